@@ -1,0 +1,31 @@
+# The two commands of the README are `make run` and `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+HEADLESS ?=
+
+.PHONY: build run test sanitize tsan fuzz clean
+
+build:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	HEADLESS=$(HEADLESS) BUILD=$(BUILD) tools/run-local
+
+test: build
+	tools/run-tests $(BUILD)
+
+sanitize:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DPMF_SANITIZE=address -DPMF_BUILD_GTK=OFF"
+
+tsan:
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DPMF_SANITIZE=thread -DPMF_BUILD_GTK=OFF"
+
+fuzz:
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
+	  -DPMF_FUZZ=ON -DPMF_BUILD_GTK=OFF
+	cmake --build build-fuzz -j $(JOBS)
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz dist

@@ -1,0 +1,36 @@
+#pragma once
+// General failure inside the core: a text plus a chain of causes, carried as
+// nested exceptions. Outcomes that are not failures are values, not throws.
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace pmf {
+
+class Error : public std::runtime_error {
+ public:
+  explicit Error(std::string text) : std::runtime_error(std::move(text)) {}
+};
+
+// Rethrows the exception in flight wrapped under `context` (call inside catch).
+[[noreturn]] inline void rethrow_with_context(std::string context) {
+  std::throw_with_nested(Error(std::move(context)));
+}
+
+// Runs f; any failure leaves it wrapped under `context`.
+template <class F>
+decltype(auto) with_context(std::string_view context, F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (...) {
+    rethrow_with_context(std::string(context));
+  }
+}
+
+// "outer: cause: inner cause" for any exception, walking nested causes.
+std::string error_chain_text(const std::exception& e);
+std::string error_chain_text(std::exception_ptr p);
+
+}  // namespace pmf

@@ -1,0 +1,89 @@
+#include "util/runtime.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "util/error.hpp"
+
+namespace pmf {
+
+Runtime::Runtime(std::chrono::milliseconds idle_retire, std::size_t max_threads)
+    : idle_retire_(idle_retire), max_threads_(max_threads) {}
+
+Runtime::~Runtime() {
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [&] { return queue_.empty(); });
+  stopping_ = true;
+  work_cv_.notify_all();
+  done_cv_.wait(lock, [&] { return threads_ == 0; });
+}
+
+Runtime& Runtime::shared() {
+  static Runtime* rt = new Runtime();  // leaked on purpose: lives until exit
+  return *rt;
+}
+
+void Runtime::spawn(std::function<void()> fn) {
+  bool start_thread = false;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+    // Grow when every worker is busy; the queue absorbs the rest at the cap.
+    if (idle_ < queue_.size() && threads_ < max_threads_) {
+      ++threads_;
+      start_thread = true;
+    }
+  }
+  if (start_thread) {
+    try {
+      std::thread([this] { worker_loop(); }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(mu_);
+      --threads_;
+      if (threads_ == 0) std::fputs("runtime: cannot start a worker thread\n", stderr);
+    }
+  }
+  work_cv_.notify_one();
+}
+
+void Runtime::worker_loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool woke = work_cv_.wait_for(lock, idle_retire_, [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;  // idle too long: retire
+      continue;
+    }
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    if (queue_.empty()) done_cv_.notify_all();
+    lock.unlock();
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "runtime: task failed: %s\n", error_chain_text(e).c_str());
+    } catch (...) {
+      std::fputs("runtime: task failed\n", stderr);
+    }
+    fn = nullptr;
+    lock.lock();
+  }
+  --threads_;
+  done_cv_.notify_all();
+}
+
+std::size_t Runtime::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+std::size_t Runtime::idle_threads() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
+}  // namespace pmf

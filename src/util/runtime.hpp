@@ -1,0 +1,67 @@
+#pragma once
+// Elastic worker pool that runs every asynchronous command body and every
+// background task. It grows when no worker is idle and idle workers retire.
+// Tasks are plain blocking functions; cancellation is by std::stop_token.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+namespace pmf {
+
+class Runtime {
+ public:
+  explicit Runtime(std::chrono::milliseconds idle_retire = std::chrono::seconds(10),
+                   std::size_t max_threads = 1024);
+  // Waits for running and queued tasks to finish.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The process-wide runtime, created on first use and never destroyed
+  // (background tasks end with the process).
+  static Runtime& shared();
+
+  // Runs fn on a worker; detached. A failure escaping fn is reported on
+  // standard error (tasks catch and log their own failures).
+  void spawn(std::function<void()> fn);
+
+  // Runs fn on a worker and hands back its result (or failure).
+  template <class F>
+  auto spawn_with_result(F&& fn) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    auto fut = task->get_future();
+    spawn([task] { (*task)(); });
+    return fut;
+  }
+
+  // Blocking pool and task pool are the same pool; this is a plain call.
+  template <class F>
+  decltype(auto) block_on(F&& fn) {
+    return std::forward<F>(fn)();
+  }
+
+  std::size_t threads() const;
+  std::size_t idle_threads() const;
+
+ private:
+  void worker_loop();
+
+  const std::chrono::milliseconds idle_retire_;
+  const std::size_t max_threads_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace pmf

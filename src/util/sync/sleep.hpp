@@ -1,0 +1,10 @@
+#pragma once
+#include <chrono>
+#include <stop_token>
+
+namespace pmf::sync {
+
+// Sleeps for d; answers false when woken early by a stop request.
+bool interruptible_sleep(std::chrono::steady_clock::duration d, std::stop_token stop);
+
+}  // namespace pmf::sync
