@@ -188,6 +188,7 @@ using PageAssetSource = std::function<std::optional<PageResource>(std::string_vi
 // instance per user, and the arguments that start at log-on launches with.
 struct DesktopOptions {
   std::string identifier;
+  std::string product_name;  // names the autostart entry and the notification sender
   std::vector<std::string> autostart_args;  // {"--hidden"}
   std::vector<WindowConfig> windows;        // built before on_ready
   // The launch's arguments (program path first) and working folder, handed
