@@ -48,7 +48,8 @@ struct ResolvedAsset {
   std::vector<unsigned char> bytes;
 };
 
-// Request path of the page's origin to an asset: the key itself, then key
+// Request path (the URL's path, without query or fragment; untrusted) of the
+// page's origin to an asset: the key itself, then key
 // ".html", key "/index.html", and last "/index.html". Nothing only when the
 // index page itself cannot be produced.
 std::optional<ResolvedAsset> resolve_request(const AssetTable& table, std::string_view request_path);

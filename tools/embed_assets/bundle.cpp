@@ -5,11 +5,14 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <exception>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "phf_builder.hpp"
 
@@ -28,6 +31,30 @@ std::vector<unsigned char> brotli_compress(std::string_view in, int quality) {
     throw std::runtime_error("brotli compression failed");
   }
   out.resize(size);
+  return out;
+}
+
+// Files are independent, and the high qualities are slow: one worker a core.
+std::vector<std::vector<unsigned char>> compress_all(const std::vector<InputFile>& files, int quality) {
+  std::vector<std::vector<unsigned char>> out(files.size());
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::atomic<bool> failed{false};
+  const auto work = [&] {
+    for (std::size_t i; (i = next++) < files.size() && !failed;) {
+      try {
+        out[i] = brotli_compress(files[i].content, quality);
+      } catch (...) {
+        if (!failed.exchange(true)) failure = std::current_exception();
+      }
+    }
+  };
+  const unsigned n = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back(work);
+  work();
+  for (auto& t : workers) t.join();
+  if (failure) std::rethrow_exception(failure);
   return out;
 }
 
@@ -142,10 +169,11 @@ AssetBundle bundle_files(std::vector<InputFile> files, int quality) {
   b.hash_key = layout.hash_key;
   b.disps = layout.disps;
 
+  std::vector<std::vector<unsigned char>> compressed = compress_all(files, quality);
   std::vector<PageHashes> pages;
   for (std::size_t slot : layout.slots) {
     const InputFile& f = files[slot];
-    b.files.push_back({f.key, brotli_compress(f.content, quality), f.content.size()});
+    b.files.push_back({f.key, std::move(compressed[slot]), f.content.size()});
     if (ends_with(f.key, ".js")) b.script_hashes.push_back(csp_sha256(f.content));
     if (ends_with(f.key, ".html")) {
       PageHashes p{f.key, {}};

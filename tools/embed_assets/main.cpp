@@ -46,7 +46,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   fs::path dist, out, icon;
-  int quality = 9;
+  int quality = 11;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();

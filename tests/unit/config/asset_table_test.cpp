@@ -183,7 +183,7 @@ TEST(AssetTable, BrotliStreamsOfManyPiecesDecodeWholeAndEveryCutFails) {
   std::mt19937 rng(3);
   std::string big;
   // Poorly compressible, so the stream spans many 4096-byte pieces.
-  for (int i = 0; i < 300000; ++i) big.push_back(static_cast<char>('a' + rng() % 26));
+  for (int i = 0; i < 40000; ++i) big.push_back(static_cast<char>('a' + rng() % 26));
   const AssetBundle b = pmf::embed::bundle_files({{"/big.txt", big}, {"/empty.txt", ""}, {"/index.html", "x"}}, 5);
   const AssetTable t = b.table();
   const auto whole = t.get("/big.txt");
@@ -195,7 +195,7 @@ TEST(AssetTable, BrotliStreamsOfManyPiecesDecodeWholeAndEveryCutFails) {
 
   const auto& stream = std::find_if(b.files.begin(), b.files.end(), [](auto& f) { return f.key == "/big.txt"; })->compressed;
   ASSERT_GT(stream.size(), 3 * 4096u);
-  for (std::size_t cut = 0; cut < stream.size(); cut += (cut < 8192 ? 1 : 97)) {
+  for (std::size_t cut = 0; cut < stream.size(); cut += (cut < 8192 ? 1 : 7)) {
     EXPECT_FALSE(pmf::config::brotli_decompress(AssetBytes(stream.data(), cut))) << cut;
   }
   EXPECT_FALSE(pmf::config::brotli_decompress(AssetBytes(stream.data(), stream.size() - 1)));
