@@ -42,3 +42,4 @@ add_custom_command(
 
 add_library(pmf_assets STATIC "${PMF_ASSETS_SOURCE}")
 target_include_directories(pmf_assets PRIVATE "${CMAKE_SOURCE_DIR}/src")
+target_link_libraries(pmf_assets PRIVATE pmf_warnings)
