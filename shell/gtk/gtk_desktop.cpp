@@ -15,14 +15,18 @@
 
 namespace pmf::shell::gtk {
 
-void shell_log(LogLevel level, const std::string& message) {
-  // Until the application's logger is wired into the shell, lines go to
-  // standard error; debug lines only when PMF_LOG asks for them.
+bool shell_debug_enabled() {
   static const bool debug = [] {
     const char* v = std::getenv("PMF_LOG");
     return v && (std::strstr(v, "debug") || std::strstr(v, "trace"));
   }();
-  if (level == LogLevel::debug && !debug) return;
+  return debug;
+}
+
+void shell_log(LogLevel level, const std::string& message) {
+  // Until the application's logger is wired into the shell, lines go to
+  // standard error; debug lines only when PMF_LOG asks for them.
+  if (level == LogLevel::debug && !shell_debug_enabled()) return;
   static const char* names[] = {"DEBUG", "INFO", "WARN", "ERROR"};
   std::fprintf(stderr, "%s pmf_desktop::shell::gtk: %s\n", names[static_cast<int>(level)],
                message.c_str());
@@ -210,7 +214,7 @@ void GtkDesktop::deliver_now(std::string_view label, const std::string& message)
     }
   }
   script += ")";
-  if (message.rfind("{\"kind\":\"answer\"", 0) == 0) {
+  if (message.find("\"kind\":\"answer\"") != std::string::npos) {
     shell_log(LogLevel::debug, "answer delivered to " + std::string(label) + ": " + message.substr(0, 120));
   }
   webkit_web_view_evaluate_javascript(it->second->view, script.c_str(),
@@ -236,6 +240,7 @@ void GtkDesktop::broadcast_page_message(std::string message) noexcept {
 }
 
 void GtkDesktop::on_page_message(Window& w, std::string text) {
+  shell_log(LogLevel::debug, "page message from " + w.config.label + ": " + text.substr(0, 120));
   if (!handlers_.on_page_message) return;
   const char* uri = webkit_web_view_get_uri(w.view);
   platform::PageMessage msg;

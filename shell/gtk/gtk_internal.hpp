@@ -26,6 +26,7 @@ inline constexpr const char* kOrigin = "pmf://localhost";
 
 enum class LogLevel { debug, info, warn, error };
 void shell_log(LogLevel level, const std::string& message);
+bool shell_debug_enabled();
 
 class GtkDesktop;
 

@@ -108,8 +108,6 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   return FALSE;
 }
 
-void on_console(WebKitWebView*, WebKitWebView*, gpointer) {}
-
 }  // namespace
 
 Window& GtkDesktop::window(std::string_view label) const {
@@ -205,6 +203,8 @@ void GtkDesktop::build_window(const platform::WindowConfig& config) {
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Page console lines on standard output when debugging (the end-to-end test reads them).
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, shell_debug_enabled());
 
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
@@ -217,13 +217,15 @@ void GtkDesktop::build_window(const platform::WindowConfig& config) {
   g_signal_connect(w->widget, "focus-out-event", G_CALLBACK(on_focus_out), w);
   g_signal_connect(w->widget, "configure-event", G_CALLBACK(on_configure), w);
   g_signal_connect(w->widget, "window-state-event", G_CALLBACK(on_window_state), w);
-  (void)on_console;
 
   gtk_container_add(GTK_CONTAINER(w->widget), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
   windows_.emplace(config.label, std::move(owned));
 
   std::string url = config.url;
+  // The application page is the origin's root, which serves index.html: the
+  // page's router then starts on its first screen.
+  if (url == "index.html" || url == "/index.html") url = "/";
   if (url.rfind(std::string(kOrigin) + "/", 0) != 0) {
     url = std::string(kOrigin) + "/" + (url.empty() || url[0] != '/' ? url : url.substr(1));
   }
