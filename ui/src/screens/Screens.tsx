@@ -1,4 +1,7 @@
+import { useEffect } from 'react';
 import { Link } from '../frame/Nav';
+import { showError } from '../frame/toasts';
+import { invoke } from '../ipc';
 import type { Route } from '../router';
 
 function Placeholder({ title, what }: { title: string; what: string }) {
@@ -8,6 +11,14 @@ function Placeholder({ title, what }: { title: string; what: string }) {
       <p className="screen-note">{what}</p>
     </section>
   );
+}
+
+function SettingsScreen() {
+  useEffect(() => {
+    // The stored settings are read when the screen opens; a failure shows as a toast.
+    invoke('app_settings_get').catch(showError);
+  }, []);
+  return <Placeholder title="Settings" what="The application's settings will be here." />;
 }
 
 export function Screen({ route }: { route: Route }) {
@@ -27,7 +38,7 @@ export function Screen({ route }: { route: Route }) {
     case 'dcc-setup':
       return <Placeholder title="3D apps and plug-ins" what="Your 3D programs and their farm plug-ins will be here." />;
     case 'settings':
-      return <Placeholder title="Settings" what="The application's settings will be here." />;
+      return <SettingsScreen />;
     case 'not-found':
       return (
         <section className="screen">
