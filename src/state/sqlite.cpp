@@ -69,6 +69,8 @@ std::string Row::text_at(int i) const {
 
 bool Row::null_at(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
 
+int Row::column_count() const { return sqlite3_column_count(s_); }
+
 // ---- Query ----
 
 Query::Query(Query&& o) noexcept : conn_(o.conn_), s_(o.s_), in_use_(o.in_use_), done_(o.done_) {

@@ -62,6 +62,7 @@ class Row {
   std::int64_t i64_at(int i) const;
   std::string text_at(int i) const;
   bool null_at(int i) const;
+  int column_count() const;
 
  private:
   friend class Query;
