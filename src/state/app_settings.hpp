@@ -80,4 +80,6 @@ class AppSettingsStore {
   std::shared_ptr<std::atomic<bool>> mode_chosen_;
 };
 
+inline AppSettingsStore open_settings_store(const std::string& db_path) { return AppSettingsStore::open(db_path); }
+
 }  // namespace pmf::state

@@ -263,12 +263,35 @@ std::vector<DownloadFileRow> DownloadStore::select_done_files_in_folder(std::str
 
 namespace {
 
+DownloadFileRef decode_download_file_ref(const Row& r) {
+  return {r.text("job_id"), r.text("key"), r.text("local_path"), r.i64("updated_at")};
+}
+
 std::vector<DownloadFileRef> collect_file_refs(Query& q) {
   std::vector<DownloadFileRef> out;
-  while (auto r = q.next()) {
-    out.push_back({r->text("job_id"), r->text("key"), r->text("local_path"), r->i64("updated_at")});
-  }
+  while (auto r = q.next()) out.push_back(decode_download_file_ref(*r));
   return out;
+}
+
+// On one blocking task: a file changed after it was marked done (beyond the
+// slack) is left alone; a missing file is kept so that it is fetched again.
+std::set<std::string> stat_done_files(std::vector<DownloadFileRef> rows) {
+  if (rows.empty()) return {};
+  auto task = Runtime::shared().spawn_with_result([rows = std::move(rows)] {
+    std::set<std::string> keys;
+    for (const auto& r : rows) {
+      struct stat st {};
+      if (::stat(r.local_path.c_str(), &st) != 0) {
+        keys.insert(r.key);
+        continue;
+      }
+      auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+      if (mtime >= 0 && mtime > r.updated_at + kMtimeSlackSecs) continue;
+      keys.insert(r.key);
+    }
+    return keys;
+  });
+  return with_context("stat the done files to re-verify", [&] { return task.get(); });
 }
 
 }  // namespace
@@ -285,7 +308,7 @@ std::set<std::string> DownloadStore::select_done_files_to_reverify(std::string_v
       return collect_file_refs(q);
     });
   });
-  return filter_and_stat(std::move(rows));
+  return stat_done_files(drop_finished_in_process(std::move(rows)));
 }
 
 std::set<std::string> DownloadStore::select_done_files_to_reverify_in_folder(std::string_view dest_root) const {
@@ -301,31 +324,12 @@ std::set<std::string> DownloadStore::select_done_files_to_reverify_in_folder(std
       return collect_file_refs(q);
     });
   });
-  return filter_and_stat(std::move(rows));
+  return stat_done_files(drop_finished_in_process(std::move(rows)));
 }
 
-std::set<std::string> DownloadStore::filter_and_stat(std::vector<DownloadFileRef> rows) const {
-  std::vector<DownloadFileRef> kept;
-  for (auto& r : rows) {
-    if (!finished_->contains(r.job_id, r.key)) kept.push_back(std::move(r));
-  }
-  if (kept.empty()) return {};
-  auto task = Runtime::shared().spawn_with_result([kept = std::move(kept)] {
-    std::set<std::string> keys;
-    for (const auto& r : kept) {
-      struct stat st {};
-      if (::stat(r.local_path.c_str(), &st) != 0) {
-        // Gone since it was marked done: hand it back so it is fetched again.
-        keys.insert(r.key);
-        continue;
-      }
-      auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-      if (mtime >= 0 && mtime > r.updated_at + kMtimeSlackSecs) continue;  // the user changed it
-      keys.insert(r.key);
-    }
-    return keys;
-  });
-  return with_context("stat the done files to re-verify", [&] { return task.get(); });
+std::vector<DownloadFileRef> DownloadStore::drop_finished_in_process(std::vector<DownloadFileRef> rows) const {
+  std::erase_if(rows, [&](const DownloadFileRef& r) { return finished_->contains(r.job_id, r.key); });
+  return rows;
 }
 
 }  // namespace pmf::state

@@ -110,7 +110,7 @@ class DownloadStore {
   std::set<std::string> select_done_files_to_reverify_in_folder(std::string_view dest_root) const;
 
  private:
-  std::set<std::string> filter_and_stat(std::vector<DownloadFileRef> rows) const;
+  std::vector<DownloadFileRef> drop_finished_in_process(std::vector<DownloadFileRef> rows) const;
 
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<FinishedInProcess> finished_;
