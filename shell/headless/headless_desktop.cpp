@@ -557,10 +557,11 @@ void HeadlessDesktop::deliver_page_message(std::string_view label, std::string m
     if (!has_window(label)) return;
     delivered_.push_back({std::string(label), std::move(message)});
     if (page_listener_) page_listener_(delivered_.back());
+    // Inside the lock: once a reader sees the message, the desktop is no
+    // longer touched by this call and may go.
+    changed();
   } catch (...) {
-    return;
   }
-  changed();
 }
 
 void HeadlessDesktop::broadcast_page_message(std::string message) noexcept {
@@ -570,10 +571,9 @@ void HeadlessDesktop::broadcast_page_message(std::string message) noexcept {
       delivered_.push_back({label, message});
       if (page_listener_) page_listener_(delivered_.back());
     }
+    changed();
   } catch (...) {
-    return;
   }
-  changed();
 }
 
 std::vector<HeadlessDesktop::DeliveredMessage> HeadlessDesktop::page_messages() const {

@@ -7,9 +7,8 @@
 
 #include "app/app.hpp"
 #include "app/command_table.hpp"
-#include "app/dispatch.hpp"
 #include "app/ipc_protocol.hpp"
-#include "app/setup.hpp"
+#include "app/run.hpp"
 #include "call_transcript.hpp"
 #include "headless_desktop.hpp"
 #include "util/json.hpp"
@@ -67,11 +66,8 @@ int run_invoke(const InvokeOptions& options, std::FILE* out) {
     s->cv.notify_all();
   });
 
-  platform::DesktopHandlers handlers;
-  handlers.on_ready = [s] { app::app_setup(s->application); };
-  handlers.on_page_message = [s](const platform::PageMessage& m) { app::handle_page_message(s->application, m); };
   try {
-    s->desktop.start(std::move(handlers));
+    s->desktop.start(app::application_handlers(s->application));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
     return 1;
