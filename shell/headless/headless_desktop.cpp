@@ -1,10 +1,11 @@
 #include "headless_desktop.hpp"
 
-#include <cstdio>
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <exception>
-#include <future>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "util/error.hpp"
@@ -103,17 +104,51 @@ bool HeadlessDesktop::is_main_thread() const noexcept {
 }
 
 // Runs f on the loop thread and waits for it; in place when already there or
-// when no loop runs (before start, after the exit).
+// when no loop runs (before start, after the exit). A failure crosses back as
+// pmf::Error with its text (exception objects stay on their own thread).
 template <class F>
 auto HeadlessDesktop::on_main(F&& f) -> decltype(f()) {
   using R = decltype(f());
   if (is_main_thread()) return f();
-  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
-  auto fut = task->get_future();
-  if (!run_on_main_thread([task] { (*task)(); })) {
-    (*task)();
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::string> failure;
+    std::conditional_t<std::is_void_v<R>, char, std::optional<R>> value;
+  };
+  auto out = std::make_shared<Outcome>();
+  auto task = [out, &f] {
+    std::optional<std::string> failure;
+    try {
+      if constexpr (std::is_void_v<R>)
+        f();
+      else
+        out->value = f();
+    } catch (const std::exception& e) {
+      failure = error_chain_text(e);
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    std::lock_guard lock(out->mu);
+    out->failure = std::move(failure);
+    out->done = true;
+    out->cv.notify_all();
+  };
+  if (!run_on_main_thread(task)) task();
+  std::unique_lock lock(out->mu);
+  // The loop may end with the task still queued: then it never runs.
+  while (!out->done) {
+    out->cv.wait_for(lock, std::chrono::milliseconds(20));
+    if (!out->done && !loop_alive()) throw Error("headless desktop: the loop has ended");
   }
-  return fut.get();
+  if (out->failure) throw Error(*out->failure);
+  if constexpr (!std::is_void_v<R>) return std::move(*out->value);
+}
+
+bool HeadlessDesktop::loop_alive() const {
+  std::lock_guard lock(mu_);
+  return loop_running_;
 }
 
 void HeadlessDesktop::start(DesktopHandlers handlers) {

@@ -156,6 +156,7 @@ class HeadlessDesktop final : public platform::Desktop {
   template <class F>
   auto on_main(F&& f) -> decltype(f());
   void loop();
+  bool loop_alive() const;
   void post(std::function<void()> fn);
   void check(Facility f) const;
   WindowState& window_ref(std::string_view label);
