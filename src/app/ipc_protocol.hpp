@@ -13,6 +13,8 @@
 //   {"kind":"answer","id":<id>,"ok":false,"value":<CmdError object or rejection string>}
 //   {"kind":"channel","channel":<n>,"message":<json>}
 //   {"kind":"event","event":"<name>","payload":<json>}
+// A call text that cannot be read but carries an integer id is answered
+// ok:false with the reason as a string; one without an id is dropped.
 //
 // Web view transport: the page posts the call text with
 //   window.webkit.messageHandlers.pmf.postMessage(text)

@@ -200,3 +200,26 @@ TEST(HeadlessDesktop, SecondInstanceAndPageMessagesReachTheHandlersOnTheLoop) {
   EXPECT_EQ(msgs[0].text, "one");
   EXPECT_EQ(msgs[1].text, "two");
 }
+
+#include "platform/desktop_wrapper.hpp"
+
+namespace {
+// Makes the opener fail, forwards everything else.
+class NoBrowser final : public pmf::platform::DesktopWrapper {
+ public:
+  using DesktopWrapper::DesktopWrapper;
+  void open_url(const std::string&) override { throw pmf::Error("no browser"); }
+};
+}  // namespace
+
+TEST(DesktopWrapper, OverridesOneCallAndForwardsTheRest) {
+  HeadlessDesktop d;
+  d.start({});
+  NoBrowser w(d);
+  EXPECT_THROW(w.open_url("https://x"), Error);
+  w.open_path("/tmp");
+  w.show_window("main");
+  EXPECT_TRUE(d.window("main")->visible);
+  ASSERT_EQ(d.opener_calls().size(), 1u);
+  EXPECT_EQ(d.opener_calls()[0].target, "/tmp");
+}
