@@ -15,7 +15,9 @@ bool url_allowed(std::string_view url, std::string_view domain) {
   constexpr std::string_view scheme = "https://";
   if (url.size() < scheme.size() || url.substr(0, scheme.size()) != scheme) return false;
   std::string_view rest = url.substr(scheme.size());
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // Browsers read "\" as "/" in https links, so it ends the authority too;
+  // otherwise "https://evil.example\@<domain>/" would pass and open evil.example.
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   std::string host(authority.substr(0, authority.find(':')));
   for (char& c : host)

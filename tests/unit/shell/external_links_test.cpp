@@ -40,6 +40,9 @@ TEST(ExternalLinks, AllowListRule) {
       {"https://." + D, true},
       {"https://example/", false},
       {"https://" + D.substr(1), false},
+      // A browser reads "\" as "/": the host is what comes before it.
+      {"https://evil.example\\@" + D + "/", false},
+      {"https://" + D + "\\path", true},
   };
   for (const auto& c : cases) EXPECT_EQ(url_allowed(c.url, D), c.allowed) << c.url;
   EXPECT_EQ(pmf::settings::allowed_web_domain(), PMF_WEB_DOMAIN);
