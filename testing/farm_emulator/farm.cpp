@@ -485,7 +485,9 @@ void Farm::dispatch(const std::string& server_name, std::vector<Route>& routes, 
 
 void Farm::serve(httplib::Server& srv, const std::string& server_name, std::vector<Route>& routes,
                  const std::string& base) {
-  srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Hung requests and kept-alive connections each hold a worker.
+  std::size_t workers = server_name == "control" ? 8 : 64;
+  srv.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   auto h = [this, server_name, &routes, base](const httplib::Request& req, httplib::Response& res) {
     dispatch(server_name, routes, base, req, res);
   };
@@ -529,10 +531,18 @@ void Farm::start() {
                     control_srv_.get()}) {
     threads_.emplace_back([srv] { srv->listen_after_bind(); });
   }
+  // stop() is a no-op on a server that is not running yet; do not report ready before.
+  for (auto* srv : {static_cast<httplib::Server*>(api_srv_.get()), static_cast<httplib::Server*>(s3_srv_.get()),
+                    control_srv_.get()}) {
+    while (!srv->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void Farm::stop() {
-  stopping_ = true;
+  {
+    std::lock_guard lk(hang_mu_);
+    stopping_ = true;
+  }
   hang_cv_.notify_all();
   for (auto* srv : {static_cast<httplib::Server*>(api_srv_.get()), static_cast<httplib::Server*>(s3_srv_.get()),
                     static_cast<httplib::Server*>(control_srv_.get())}) {
