@@ -28,7 +28,7 @@ void Farm::register_storage_routes() {
     std::string akid = "ASIA" + random_text(16, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
     StsCreds creds{random_text(40, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/+"),
                    "IQoJb3JpZ2luX2VtdQ" + random_text(120, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/+"),
-                   a.id, a.space_prefix, s3_now() + sts_ttl_secs};
+                   a.id, a.space_prefix, system_now() + sts_ttl_secs};
     sts[akid] = creds;
     std::string expiration = iso8601(api_now() + sts_ttl_secs);
     auto name = [&](const char* snake, const char* camel) { return std::string(a.sts_camel ? camel : snake); };

@@ -136,7 +136,8 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
     case O::ContentSha256Mismatch: return s3_error(res, 400, "XAmzContentSHA256Mismatch", result.message);
     case O::Expired: return s3_error(res, 403, "AccessDenied", result.message);
   }
-  if (used && used->account != 0 && opts.server_now >= used->exp) {
+  // Session expiry is absolute time: the skew knob plays a wrong client clock, not a dead session.
+  if (used && used->account != 0 && system_now() >= used->exp) {
     return s3_error(res, 400, "ExpiredToken", "The provided token has expired.");
   }
   bool session = used && used->account != 0;
