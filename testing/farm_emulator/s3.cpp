@@ -268,11 +268,12 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
       if (it == objects.end()) return s3_error(res, 404, "NoSuchKey", "The specified key does not exist.");
       meta = it->second;
     }
-    res.status = 200;
+    // httplib cuts the body to a Range itself; it only needs the status.
+    res.status = req.ranges.empty() ? 200 : 206;
     res.set_header("ETag", meta.etag);
     res.set_header("Last-Modified", http_date(meta.mtime));
     res.set_header("Accept-Ranges", "bytes");
-    if (!meta.crc32.empty()) res.set_header("x-amz-checksum-crc32", meta.crc32);
+    if (!meta.crc32.empty() && req.ranges.empty()) res.set_header("x-amz-checksum-crc32", meta.crc32);
     res.set_content(read_file(object_file(key)), "application/octet-stream");
     return;
   }

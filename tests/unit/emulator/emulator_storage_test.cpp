@@ -303,6 +303,11 @@ TEST_F(EmulatorStorage, SignedUrlsReachTheObjectStore) {
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, bytes);
   EXPECT_EQ(got->get_header_value("x-amz-checksum-crc32"), "NhCmhg==");
+  auto ranged = s3->Get(get_url.substr(prefix.size()).c_str(), {{"Range", "bytes=1-3"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->body, "ell");
+  EXPECT_EQ(ranged->get_header_value("Content-Range"), "bytes 1-3/5");
   std::string head_url = dl.body["data"]["heads"][0]["url"];
   auto head = s3->Head(head_url.substr(prefix.size()).c_str());
   ASSERT_TRUE(head);
