@@ -21,8 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxRecordedBody = 1 << 20;
-constexpr std::size_t kMaxRecorded = 20000;
+// Object bytes are on disk already; the log keeps only their start.
+constexpr std::size_t kMaxRecordedApiBody = 1 << 20;
+constexpr std::size_t kMaxRecordedS3Body = 4096;
+constexpr std::size_t kMaxRecorded = 5000;
 constexpr const char* kApiBase = "/api/v2";
 
 std::vector<std::string> split_path(std::string_view path) {
@@ -362,7 +364,7 @@ void Farm::record(const std::string& server_name, const httplib::Request& req) {
     r.headers.emplace_back(k, v);
   }
   r.body_size = req.body.size();
-  r.body = req.body.substr(0, kMaxRecordedBody);
+  r.body = req.body.substr(0, server_name == "s3" ? kMaxRecordedS3Body : kMaxRecordedApiBody);
   using namespace std::chrono;
   r.time_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   std::lock_guard lk(mu);
