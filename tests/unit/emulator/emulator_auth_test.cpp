@@ -2,6 +2,7 @@
 // Date header, fault injection, inspection and process lifecycle.
 #include "emulator_test_util.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -139,6 +140,20 @@ TEST_F(EmulatorAuth, RefreshRotatesAndDetectsReuse) {
   EXPECT_EQ(api("GET", "/auth/profile", nullptr, other).status, 200);
   EXPECT_EQ(api("POST", "/auth/refresh", json{{"refresh_token", "rt_unknown"}}).status, 401);
   EXPECT_EQ(api("POST", "/auth/refresh", json{{"refresh_token", other_rt}}).status, 200);
+}
+
+// Concurrent refreshes with one token: exactly one wins, the others see reuse.
+TEST_F(EmulatorAuth, ConcurrentRefreshesRotateOnce) {
+  farm().add_account({{"username", "race"}, {"password", "pw"}});
+  auto [at, rt] = sign_in("race", "pw");
+  std::vector<int> statuses(20);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&, i] { statuses[i] = api("POST", "/auth/refresh", json{{"refresh_token", rt}}).status; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 19);
+  EXPECT_EQ(farm().requests("/auth/refresh").size(), 20u);
 }
 
 TEST_F(EmulatorAuth, ExpiryIsControllable) {
