@@ -62,19 +62,19 @@ void Farm::register_control_routes() {
     send_json(c.res, 200, json{{"accounts", out}});
   });
   route(r, "POST", "/accounts", [this](Call& c) {
-    json spec = body_json(c);
+    json fields = body_json(c);
     std::lock_guard lk(mu);
-    if (spec.contains("username"))
+    if (fields.contains("username"))
       for (const auto& [_, a] : accounts)
-        if (a.username == spec["username"]) throw BadRequest("username already exists");
-    send_json(c.res, 200, account_json(add_account(spec)));
+        if (a.username == fields["username"]) throw BadRequest("username already exists");
+    send_json(c.res, 200, account_json(add_account(fields)));
   });
   route(r, "PATCH", "/accounts/{}", [this](Call& c) {
-    json spec = body_json(c);
+    json fields = body_json(c);
     std::lock_guard lk(mu);
     auto it = accounts.find(std::stoll(c.params[0]));
     if (it == accounts.end()) return send_message(c.res, 404, "no such account");
-    apply_account_options(it->second, spec);
+    apply_account_options(it->second, fields);
     send_json(c.res, 200, account_json(it->second));
   });
   route(r, "DELETE", "/accounts/{}", [this](Call& c) {

@@ -198,15 +198,15 @@ void Farm::add_demo_account() {
                    {"features", {{"ui_v2", true}}}});
 }
 
-Account& Farm::add_account(const json& spec) {
+Account& Farm::add_account(const json& fields) {
   Account a;
-  a.id = spec.value("id", next_account_id);
+  a.id = fields.value("id", next_account_id);
   next_account_id = std::max(next_account_id, a.id + 1);
-  a.username = spec.value("username", "user" + std::to_string(a.id));
-  a.password = spec.value("password", "password");
-  a.email = spec.value("email", a.username + "@example.test");
-  a.space_prefix = spec.value("space_prefix", "u" + std::to_string(a.id) + "/");
-  apply_account_options(a, spec);
+  a.username = fields.value("username", "user" + std::to_string(a.id));
+  a.password = fields.value("password", "password");
+  a.email = fields.value("email", a.username + "@example.test");
+  a.space_prefix = fields.value("space_prefix", "u" + std::to_string(a.id) + "/");
+  apply_account_options(a, fields);
   return accounts[a.id] = a;
 }
 

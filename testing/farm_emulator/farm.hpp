@@ -196,8 +196,8 @@ class Farm {
   static json body_json(const Call& c);  // throws BadRequest
   // The bearer's account id, or none after answering 401.
   std::optional<std::int64_t> bearer(Call& c);
-  Account& add_account(const json& spec);  // under mu
-  void apply_account_options(Account& a, const json& spec);
+  Account& add_account(const json& fields);  // under mu
+  void apply_account_options(Account& a, const json& fields);
   std::string issue_access_token(const Account& a, const std::string& family);  // under mu
   std::string issue_refresh_token(const Account& a, const std::string& family);  // under mu
   void revoke_family(const std::string& family);  // under mu

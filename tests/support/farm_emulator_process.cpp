@@ -154,12 +154,12 @@ nlohmann::json FarmEmulatorProcess::control_ok(const std::string& method, const 
   return a.body;
 }
 
-nlohmann::json FarmEmulatorProcess::add_account(const nlohmann::json& spec) const {
-  return control_ok("POST", "/accounts", spec);
+nlohmann::json FarmEmulatorProcess::add_account(const nlohmann::json& fields) const {
+  return control_ok("POST", "/accounts", fields);
 }
 
-int FarmEmulatorProcess::add_fault(const nlohmann::json& spec) const {
-  return control_ok("POST", "/faults", spec).at("id").get<int>();
+int FarmEmulatorProcess::add_fault(const nlohmann::json& fields) const {
+  return control_ok("POST", "/faults", fields).at("id").get<int>();
 }
 
 void FarmEmulatorProcess::reset() const { control_ok("POST", "/reset"); }

@@ -52,8 +52,8 @@ class FarmEmulatorProcess {
   nlohmann::json control_ok(const std::string& method, const std::string& path,
                             const nlohmann::json& body = nullptr) const;
 
-  nlohmann::json add_account(const nlohmann::json& spec) const;  // POST /accounts
-  int add_fault(const nlohmann::json& spec) const;               // POST /faults, answers its id
+  nlohmann::json add_account(const nlohmann::json& fields) const;  // POST /accounts
+  int add_fault(const nlohmann::json& fields) const;               // POST /faults, answers its id
   void reset() const;                                            // POST /reset
   // Recorded requests (GET /requests) filtered by path (with or without "/api/v2") and method.
   nlohmann::json requests(const std::string& path = "", const std::string& method = "") const;
