@@ -427,7 +427,10 @@ void Farm::dispatch(const std::string& server_name, std::vector<Route>& routes, 
   }
   if (fault && fault->answer) {
     res.status = fault->answer->status;
-    for (const auto& [k, v] : fault->answer->headers) res.set_header(k, v);
+    for (const auto& [k, v] : fault->answer->headers) {
+      res.headers.erase(k);  // a canned Date replaces the farm's
+      res.set_header(k, v);
+    }
     res.set_content(fault->answer->body, fault->answer->content_type);
   } else if (server_name == "s3") {
     s3_request(req, res);
@@ -490,6 +493,8 @@ void Farm::serve(httplib::Server& srv, const std::string& server_name, std::vect
   // Hung requests and kept-alive connections each hold a worker.
   std::size_t workers = server_name == "control" ? 8 : 64;
   srv.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  // Paused uploads may go quiet mid-body for a while.
+  srv.set_read_timeout(30);
   auto h = [this, server_name, &routes, base](const httplib::Request& req, httplib::Response& res) {
     dispatch(server_name, routes, base, req, res);
   };

@@ -241,6 +241,11 @@ TEST_F(EmulatorAuth, DateHeaderFollowsTheFarmClock) {
   EXPECT_NEAR(jwt_payload(skewed)["exp"].get<std::int64_t>(), unix_now() - 7200 + 3600, 30);
   farm().control_ok("POST", "/clock", {{"date_header", "not a date"}});
   EXPECT_EQ(api("GET", "/auth/profile", nullptr, at).header("Date"), "not a date");
+  farm().add_fault({{"path", "/user/credits"}, {"status", 200}, {"json", {{"data", {{"credits", 1}}}}},
+                    {"headers", {{"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}}}, {"count", 1}});
+  Answer canned = api("GET", "/user/credits", nullptr, at);
+  EXPECT_EQ(canned.headers.count("Date"), 1u);
+  EXPECT_EQ(canned.header("Date"), "Mon, 01 Jan 2024 00:00:00 GMT");
 }
 
 TEST_F(EmulatorAuth, FaultsApplyCountTimes) {
