@@ -22,7 +22,7 @@ struct CommandContext {
 
 // A body answers its result, or throws (a CmdError, or any failure, which
 // the dispatcher turns into one with into_command_error).
-using CommandBody = Json (*)(CommandContext& cx, const Args& args);
+using CommandBody = OrderedJson (*)(CommandContext& cx, const Args& args);
 
 struct CommandSpec {
   std::string_view name;

@@ -21,7 +21,7 @@ class App;
 // object or a bare rejection string.
 struct CommandAnswer {
   bool ok = false;
-  Json value;
+  OrderedJson value;  // records keep their declared key order
 };
 
 struct CommandCall {

@@ -73,7 +73,7 @@ std::string answer_message_raw(std::int64_t id, bool ok, std::string_view value_
   return out;
 }
 
-std::string answer_message(std::int64_t id, bool ok, const Json& value) {
+std::string answer_message(std::int64_t id, bool ok, const OrderedJson& value) {
   return answer_message_raw(id, ok, to_text(value));
 }
 

@@ -72,7 +72,7 @@ std::string channel_ref(std::uint64_t n);
 // Builders of native→page messages. The value/payload is given as compact
 // JSON text (so a payload keeps its own key order) or as a JSON value.
 std::string answer_message_raw(std::int64_t id, bool ok, std::string_view value_json);
-std::string answer_message(std::int64_t id, bool ok, const Json& value);
+std::string answer_message(std::int64_t id, bool ok, const OrderedJson& value);
 std::string channel_message(std::uint64_t channel, std::string_view message_json);
 std::string event_message(std::string_view event, std::string_view payload_json);
 

@@ -37,9 +37,9 @@ std::string_view platform_name() {
 #endif
 }
 
-Json cmd_os_platform(app::CommandContext&, const app::Args&) { return std::string(platform_name()); }
+OrderedJson cmd_os_platform(app::CommandContext&, const app::Args&) { return std::string(platform_name()); }
 
-Json cmd_open_external(app::CommandContext& cx, const app::Args& args) {
+OrderedJson cmd_open_external(app::CommandContext& cx, const app::Args& args) {
   const std::string& url = args.text("url");
   if (!url_allowed(url, allowed_web_domain()))
     throw app::CmdError("shell.url-not-allowed", "refused to open non-allowlisted url: " + url);

@@ -17,7 +17,7 @@ bool url_allowed(std::string_view url, std::string_view domain);
 // The lower-case name of the system the application was built for.
 std::string_view platform_name();
 
-Json cmd_os_platform(app::CommandContext& cx, const app::Args& args);
-Json cmd_open_external(app::CommandContext& cx, const app::Args& args);
+OrderedJson cmd_os_platform(app::CommandContext& cx, const app::Args& args);
+OrderedJson cmd_open_external(app::CommandContext& cx, const app::Args& args);
 
 }  // namespace pmf::settings
