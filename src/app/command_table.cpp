@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "settings/external_links.hpp"
+#include "settings/settings_commands.hpp"
 
 namespace pmf::app {
 
@@ -38,11 +39,12 @@ std::vector<CommandSpec> build_table() {
       cmd("transfers_census", {ctx()}),
       cmd("lifecycle_quit_ack", {lifecycle(), integer("seq")}),
       cmd("lifecycle_quit_confirm", {lifecycle(), integer("seq")}),
-      cmd("app_settings_get", {ctx()}),
+      cmd("app_settings_get", {ctx()}, settings::cmd_app_settings_get),
       cmd("app_settings_set", {ctx(), opt_boolean("closeHides"), opt_boolean("autoManagePlugins"),
                                opt_boolean("sharePluginStatus"), opt_text("uiTheme"),
                                opt_boolean("spacesTipFolded"), opt_text("spacesView"),
-                               opt_boolean("uploadKeepLocalPath")}),
+                               opt_boolean("uploadKeepLocalPath")},
+          settings::cmd_app_settings_set),
       cmd("autostart_get", {}),
       cmd("autostart_set", {boolean("enabled")}),
       cmd("ui_zoom_set", {ctx(), number("scale")}),

@@ -13,8 +13,6 @@ std::span<const std::string_view> unavailable_commands() {
     "transfers_census",
     "lifecycle_quit_ack",
     "lifecycle_quit_confirm",
-    "app_settings_get",
-    "app_settings_set",
     "autostart_get",
     "autostart_set",
     "ui_zoom_set",
