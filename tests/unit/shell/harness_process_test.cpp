@@ -1,6 +1,8 @@
 // pmf-harness run as a real child process.
 #include <gtest/gtest.h>
 
+#include "app/command_table.hpp"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +142,8 @@ TEST_F(Harness, CommandsListsEveryRegisteredCommand) {
     ++n;
     ASSERT_TRUE(j["name"].is_string());
     ASSERT_TRUE(j["args"].is_array());
+    bool listed_unavailable = pmf::app::is_unavailable(j["name"].get<std::string>());
+    EXPECT_EQ(j["available"].get<bool>(), !listed_unavailable) << j["name"];
     if (j["available"].get<bool>()) ++available;
     if (j["name"] == "open_external") {
       EXPECT_EQ(j["args"], pmf::Json::parse(R"([{"name":"url","kind":"text"}])"));
@@ -147,7 +151,7 @@ TEST_F(Harness, CommandsListsEveryRegisteredCommand) {
     }
   }
   EXPECT_EQ(n, 105);
-  EXPECT_EQ(available, 2);
+  EXPECT_EQ(available, 105 - static_cast<int>(pmf::app::unavailable_commands().size()));
 }
 
 TEST(CallTranscript, LinesOfOneCall) {
