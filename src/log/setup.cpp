@@ -344,8 +344,8 @@ void reset() {
   if (p == nullptr) return;
   p->writer.stop();
   // Kept alive: a thread that loaded the pointer just before may still use it.
-  static std::vector<Pipeline*> retired;
-  retired.push_back(p);
+  static auto* retired = new std::vector<Pipeline*>();
+  retired->push_back(p);
 }
 
 std::uint64_t dropped_lines() noexcept {

@@ -352,6 +352,42 @@ TEST_F(HttpClientTest, StreamBodyIsRewoundFor307) {
   EXPECT_GE(rewinds, 1);
 }
 
+// The server closes idle connections after a second; the pooled one is dead
+// when the next request (with a streamed body) comes, which must still work.
+TEST_F(HttpClientTest, DeadPooledConnectionIsReplaced) {
+  Running<httplib::Server> brief;
+  brief.server().set_keep_alive_timeout(1);
+  brief.server().Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port) + " " + req.body, "text/plain");
+  });
+  brief.start();
+  Client c = build_shared_http_client();
+  auto put = [&] {
+    auto pos = std::make_shared<std::size_t>(0);
+    Request r;
+    r.method = "PUT";
+    r.url = brief.url("/echo");
+    r.body = StreamBody{4,
+                        [pos](char* dest, std::size_t max) {
+                          std::size_t n = std::min<std::size_t>(max, 4 - *pos);
+                          std::string_view("data").copy(dest, n, *pos);
+                          *pos += n;
+                          return n;
+                        },
+                        [pos] {
+                          *pos = 0;
+                          return true;
+                        }};
+    return c.send(r).body;
+  };
+  std::string first = put();
+  std::this_thread::sleep_for(1500ms);
+  std::string second = put();
+  EXPECT_EQ(first.substr(first.find(' ')), " data");
+  EXPECT_EQ(second.substr(second.find(' ')), " data");
+  EXPECT_NE(first.substr(0, first.find(' ')), second.substr(0, second.find(' ')));
+}
+
 TEST_F(HttpClientTest, CallbackFailuresReachTheCallerAsThrown) {
   Client c = build_shared_http_client();
   struct Mine : std::runtime_error {
