@@ -85,6 +85,17 @@ class HttpClientTest : public ::testing::Test {
         return true;
       });
     });
+    // About a second of trickle; ends early once the client has gone.
+    s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 200; ++i) {
+          if (!sink.write("x", 1)) return false;
+          std::this_thread::sleep_for(5ms);
+        }
+        sink.done();
+        return true;
+      });
+    });
     auto echo = [](const httplib::Request& req, httplib::Response& res) {
       std::string info = req.method + " len=" + req.get_header_value("Content-Length") +
                          " type=" + req.get_header_value("Content-Type") +
@@ -221,15 +232,17 @@ TEST_F(HttpClientTest, StopTokenWakesABlockedTransferAtOnce) {
     Request r = get(plain_.url(path));
     r.stop = stop.get_token();
     r.on_body = [](std::string_view) {};
+    std::atomic<SteadyClock::rep> stopped_at{0};
     std::thread canceller([&] {
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(100ms);
+      stopped_at = SteadyClock::now().time_since_epoch().count();
       stop.request_stop();
     });
-    auto start = SteadyClock::now();
     EXPECT_EQ(kind_of_failure(c, r), Kind::cancelled);
-    auto waited = SteadyClock::now() - start;
+    auto ended = SteadyClock::now();
     canceller.join();
-    EXPECT_LT(waited, 800ms);
+    // Well under the one-second poll interval: the stop woke the transfer.
+    EXPECT_LT(ended - SteadyClock::time_point(SteadyClock::duration(stopped_at.load())), 500ms);
   }
   std::stop_source already;
   already.request_stop();
@@ -319,6 +332,16 @@ TEST_F(HttpClientTest, RequestBodiesAndMethods) {
   big.body = std::string(2 << 20, 'x');
   std::string answer = c.send(big).body;
   EXPECT_EQ(answer.substr(0, answer.find(" body=")), "POST len=2097152 type= expect= auth=");
+
+  Request head;
+  head.method = "HEAD";
+  head.url = plain_.url("/ua");
+  int head_status = 0;
+  head.on_head = [&](const Response& h) { head_status = h.status; };
+  Response head_res = c.send(head);
+  EXPECT_EQ(head_status, 200) << "on_head runs at the end when there is no body";
+  EXPECT_EQ(head_res.status, 200);
+  EXPECT_TRUE(head_res.body.empty());
 
   Request empty_post;
   empty_post.method = "POST";
@@ -433,6 +456,40 @@ TEST_F(HttpClientTest, ManyThreadsShareOneClient) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 160);
+}
+
+// Stops racing transfers at every stage on one client: each request ends
+// either answered or cancelled, and the client keeps working.
+TEST_F(HttpClientTest, StopsRacingTransfersLeaveTheClientSound) {
+  Client c = build_shared_http_client();
+  std::atomic<int> answered{0}, cancelled{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::stop_source stop;
+        Request r = get(plain_.url(i % 2 ? "/trickle" : "/ua"));
+        r.stop = stop.get_token();
+        r.on_body = [](std::string_view) {};
+        std::thread canceller([&stop, delay = (t * 7 + i * 3) % 20] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+          stop.request_stop();
+        });
+        try {
+          c.send(r);
+          ++answered;
+        } catch (const TransportError& e) {
+          (e.kind() == Kind::cancelled ? cancelled : other)++;
+        }
+        canceller.join();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(answered + cancelled, 200);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GE(cancelled.load(), 100) << "every trickling stream was cancelled";
+  EXPECT_EQ(c.send(get(plain_.url("/ua"))).body, "pmf-desktop/0.1.50");
 }
 
 }  // namespace
