@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "util/runtime.hpp"
+#include "util/sync/broadcast.hpp"
+#include "util/sync/channel.hpp"
+#include "util/sync/semaphore.hpp"
+#include "util/sync/sleep.hpp"
+#include "util/sync/watch.hpp"
+
+using namespace std::chrono_literals;
+using pmf::sync::Semaphore;
+
+namespace {
+// Spins (briefly) until cond holds; the tests use it to order threads.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 2000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+}  // namespace
+
+TEST(Semaphore, LargeWaiterAtHeadBlocksLaterSmallOnes) {
+  Semaphore sem(10);
+  auto held = sem.acquire(8);
+  ASSERT_TRUE(held);
+
+  std::vector<int> order;
+  std::mutex mu;
+  std::thread big([&] {
+    auto p = sem.acquire(6);
+    std::lock_guard l(mu);
+    order.push_back(6);
+  });
+  ASSERT_TRUE(eventually([&] { return sem.waiters() == 1; }));
+  std::thread small([&] {
+    auto p = sem.acquire(1);  // 2 free, but the big waiter came first
+    std::lock_guard l(mu);
+    order.push_back(1);
+  });
+  ASSERT_TRUE(eventually([&] { return sem.waiters() == 2; }));
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(order.empty()) << "small request overtook the waiting large one";
+  }
+  held.release();
+  big.join();
+  small.join();
+  EXPECT_EQ(order, (std::vector<int>{6, 1}));
+  EXPECT_EQ(sem.available(), 10u);
+}
+
+TEST(Semaphore, OversizedRequestIsClampedInsteadOfWaitingForever) {
+  Semaphore sem(2048);
+  auto p = sem.acquire(5000);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p.count(), 2048u);
+  EXPECT_EQ(sem.available(), 0u);
+}
+
+TEST(Semaphore, CancelledWaiterLeavesAndUnblocksTheQueue) {
+  Semaphore sem(4);
+  auto held = sem.acquire(4);
+  std::stop_source stop;
+  auto waiter = std::async(std::launch::async, [&] { return bool(sem.acquire(3, stop.get_token())); });
+  ASSERT_TRUE(eventually([&] { return sem.waiters() == 1; }));
+  auto behind = std::async(std::launch::async, [&] { return bool(sem.acquire(1)); });
+  ASSERT_TRUE(eventually([&] { return sem.waiters() == 2; }));
+  stop.request_stop();
+  EXPECT_FALSE(waiter.get());
+  held.release();
+  EXPECT_TRUE(behind.get());
+  EXPECT_EQ(sem.available(), 4u);
+}
+
+TEST(Semaphore, PermitsBalanceUnderContention) {
+  Semaphore sem(16);
+  std::atomic<std::int64_t> in_use{0};
+  std::atomic<bool> over{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        std::uint64_t n = 1 + (t + i) % 7;
+        auto p = sem.acquire(n);
+        if ((in_use += n) > 16) over = true;
+        in_use -= n;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(over.load());
+  EXPECT_EQ(sem.available(), 16u);
+}
+
+TEST(Watch, SetWakesWaitersWithNewVersion) {
+  pmf::sync::Watch<bool> paused(false);
+  auto v0 = paused.version();
+  auto fut = std::async(std::launch::async, [&] { return paused.wait_changed(v0); });
+  std::this_thread::sleep_for(10ms);
+  paused.set(true);
+  auto got = fut.get();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->first);
+  EXPECT_EQ(got->second, v0 + 1);
+
+  std::stop_source stop;
+  auto cancelled = std::async(std::launch::async, [&] { return paused.wait_until([](bool p) { return !p; }, stop.get_token()); });
+  std::this_thread::sleep_for(10ms);
+  stop.request_stop();
+  EXPECT_FALSE(cancelled.get());
+}
+
+TEST(Broadcast, SlowReceiverIsToldHowManyItLost) {
+  pmf::sync::Broadcast<int> bus(4);
+  auto rx = bus.subscribe();
+  for (int i = 0; i < 10; ++i) bus.send(i);
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<pmf::sync::Lagged>(*first));
+  EXPECT_EQ(std::get<pmf::sync::Lagged>(*first).missed, 6u);
+  for (int want = 6; want < 10; ++want) {
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r && std::holds_alternative<int>(*r));
+    EXPECT_EQ(std::get<int>(*r), want);
+  }
+  EXPECT_FALSE(rx.try_recv());
+  auto late = bus.subscribe();  // sees only what comes after it
+  bus.send(42);
+  bus.close();
+  EXPECT_EQ(std::get<int>(*late.recv()), 42);
+  EXPECT_TRUE(std::holds_alternative<pmf::sync::Closed>(*late.recv()));
+}
+
+TEST(Channel, CloseDrainsThenEnds) {
+  pmf::sync::Channel<int> ch;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < 100; ++i) ch.send(p * 1000 + i);
+    });
+  for (auto& t : producers) t.join();
+  ch.close();
+  EXPECT_FALSE(ch.send(7));
+  int n = 0;
+  std::vector<int> last(4, -1);
+  while (auto v = ch.recv()) {
+    int p = *v / 1000, i = *v % 1000;
+    EXPECT_GT(i, last[p]) << "per-producer order lost";
+    last[p] = i;
+    ++n;
+  }
+  EXPECT_EQ(n, 400);
+
+  pmf::sync::Channel<int> idle;
+  std::stop_source stop;
+  auto fut = std::async(std::launch::async, [&] { return idle.recv(stop.get_token()); });
+  std::this_thread::sleep_for(10ms);
+  stop.request_stop();
+  EXPECT_FALSE(fut.get());
+}
+
+TEST(Sleep, StopCutsTheSleepShort) {
+  std::stop_source stop;
+  auto t0 = std::chrono::steady_clock::now();
+  auto fut = std::async(std::launch::async, [&] { return pmf::sync::interruptible_sleep(10s, stop.get_token()); });
+  std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  EXPECT_FALSE(fut.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(pmf::sync::interruptible_sleep(1ms, {}));
+}
+
+TEST(Runtime, GrowsForBlockedTasksAndRetiresIdleWorkers) {
+  pmf::Runtime rt(50ms);
+  // Eight tasks that wait for each other need eight workers at once.
+  std::atomic<int> arrived{0};
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 8; ++i)
+    results.push_back(rt.spawn_with_result([&, i, gate] {
+      ++arrived;
+      gate.wait();
+      return i;
+    }));
+  ASSERT_TRUE(eventually([&] { return arrived == 8; }));
+  go.set_value();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i].get(), i);
+  EXPECT_TRUE(eventually([&] { return rt.threads() == 0; })) << "idle workers did not retire";
+  // A failing task does not take the pool down.
+  auto failed = rt.spawn_with_result([]() -> int { throw std::runtime_error("boom"); });
+  EXPECT_THROW(failed.get(), std::runtime_error);
+  rt.spawn([] { throw std::runtime_error("escaped"); });
+  EXPECT_EQ(rt.spawn_with_result([] { return 5; }).get(), 5);
+}

@@ -1,0 +1,55 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+const handlers = new Map<string, (payload: unknown) => void>();
+vi.mock('./ipc', async () => {
+  const { windowCommands } = await import('./ipc/window');
+  return {
+    appWindow: windowCommands({ invoke: (() => Promise.resolve(null)) as never }),
+    listen: (event: string, h: (payload: unknown) => void) => {
+      handlers.set(event, h);
+      return () => handlers.delete(event);
+    },
+  };
+});
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let container: HTMLElement;
+let root: Root;
+beforeEach(() => {
+  window.history.replaceState(null, '', '/jobs');
+  container = document.createElement('div');
+  document.body.appendChild(container);
+  root = createRoot(container);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+});
+
+describe('frame', () => {
+  it('switches screens from the navigation and from the tray event', async () => {
+    const { App } = await import('./App');
+    act(() => root.render(<App />));
+    const title = () => container.querySelector('.screen-title')?.textContent;
+    const active = () => container.querySelector('.nav-item-active')?.textContent;
+    expect(title()).toBe('Render jobs');
+    expect(active()).toBe('Jobs');
+
+    const settings = [...container.querySelectorAll('a.nav-item')].find((a) => a.textContent === 'Settings')!;
+    act(() => (settings as HTMLAnchorElement).click());
+    expect(window.location.pathname).toBe('/settings');
+    expect(title()).toBe('Settings');
+    expect(active()).toBe('Settings');
+
+    act(() => handlers.get('lifecycle-navigate')!('/jobs/12'));
+    expect(window.location.pathname).toBe('/jobs/12');
+    expect(title()).toBe('Render job 12');
+    expect(active()).toBe('Jobs');
+
+    act(() => handlers.get('lifecycle-navigate')!('/nowhere'));
+    expect(title()).toBe('Page not found');
+  });
+});

@@ -1,0 +1,36 @@
+import { errorText } from './errorText';
+import { dismissToast, useToasts } from './toasts';
+
+interface ErrorToastProps {
+  error: unknown;
+  onClose?: () => void;
+}
+
+/** One error; the text is a React text node, so markup in a message shows as typed. */
+export function ErrorToast({ error, onClose }: ErrorToastProps) {
+  return <ToastView text={errorText(error)} onClose={onClose} />;
+}
+
+function ToastView({ text, onClose }: { text: string; onClose?: (() => void) | undefined }) {
+  return (
+    <div className="toast toast-error" role="alert">
+      <span className="toast-text">{text}</span>
+      {onClose && (
+        <button type="button" className="toast-close" aria-label="Dismiss" onClick={onClose}>
+          ×
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function ToastHost() {
+  const toasts = useToasts();
+  return (
+    <div className="toast-host" aria-live="assertive">
+      {toasts.map((t) => (
+        <ToastView key={t.id} text={t.text} onClose={() => dismissToast(t.id)} />
+      ))}
+    </div>
+  );
+}

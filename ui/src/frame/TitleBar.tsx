@@ -1,0 +1,44 @@
+import type { MouseEvent } from 'react';
+import { appWindow } from '../ipc';
+import { showError } from './toasts';
+
+function run(action: () => Promise<unknown>): void {
+  action().catch(showError);
+}
+
+/** The window has no native frame: this bar moves, minimises, maximises and closes it. */
+export function TitleBar() {
+  const onMouseDown = (e: MouseEvent<HTMLElement>) => {
+    if (e.button !== 0) return;
+    // Presses on the controls are clicks, not drags.
+    if ((e.target as Element).closest('button, a, input, select, textarea')) return;
+    run(appWindow.startDragging);
+  };
+  return (
+    <header className="titlebar" onMouseDown={onMouseDown} data-testid="titlebar">
+      <span className="titlebar-name">Plover Mantic</span>
+      <div className="titlebar-drag" />
+      <div className="titlebar-controls">
+        <button type="button" className="titlebar-button" aria-label="Minimise" onClick={() => run(appWindow.minimize)}>
+          <span aria-hidden="true">&#x2013;</span>
+        </button>
+        <button
+          type="button"
+          className="titlebar-button"
+          aria-label="Maximise"
+          onClick={() => run(appWindow.toggleMaximize)}
+        >
+          <span aria-hidden="true">&#x25A1;</span>
+        </button>
+        <button
+          type="button"
+          className="titlebar-button titlebar-close"
+          aria-label="Close"
+          onClick={() => run(appWindow.close)}
+        >
+          <span aria-hidden="true">&#x2715;</span>
+        </button>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,38 @@
+import { useSyncExternalStore } from 'react';
+import { errorText } from './errorText';
+
+export interface Toast {
+  id: number;
+  text: string;
+}
+
+let nextId = 1;
+let toasts: readonly Toast[] = [];
+const listeners = new Set<() => void>();
+const MAX_TOASTS = 4;
+
+function set(next: readonly Toast[]): void {
+  toasts = next;
+  for (const l of [...listeners]) l();
+}
+
+/** Shows a rejected call (CmdError, text or Error) as an error toast. */
+export function showError(error: unknown): number {
+  const toast = { id: nextId++, text: errorText(error) };
+  set([...toasts, toast].slice(-MAX_TOASTS));
+  return toast.id;
+}
+
+export function dismissToast(id: number): void {
+  set(toasts.filter((t) => t.id !== id));
+}
+
+export function useToasts(): readonly Toast[] {
+  return useSyncExternalStore(
+    (l) => {
+      listeners.add(l);
+      return () => listeners.delete(l);
+    },
+    () => toasts,
+  );
+}
