@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
+#include "app/dispatch.hpp"
 #include "app/page_origin.hpp"
+#include "app/setup.hpp"
 #include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"
 #include "platform/desktop.hpp"
-#include "util/json.hpp"
 
 namespace pmf::app {
 namespace {
@@ -57,25 +59,11 @@ config::GeneratedContext build_config_on_thread() {
   return std::move(*job.result);
 }
 
-bool has_arg(const std::vector<std::string>& args, std::string_view a) {
-  for (const auto& x : args) {
-    if (x == a) return true;
-  }
-  return false;
-}
-
-// Until the command dispatcher is wired in, every call is answered as unknown.
-void answer_unknown(platform::Desktop& desktop, const platform::PageMessage& m) {
-  auto call = Json::parse(m.text, nullptr, false);
-  if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
-  const std::string cmd = call.value("cmd", std::string());
-  Json answer = {{"kind", "answer"}, {"id", call["id"]}, {"ok", false}, {"value", "Command " + cmd + " not found"}};
-  desktop.deliver_page_message(m.window_label, answer.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
+// Until the lifecycle's window recreation lands: a later start brings the
+// main window back.
 void show_main(platform::Desktop& desktop) {
-  if (!desktop.has_window("main")) return;
   try {
+    if (!desktop.has_window("main")) return;
     desktop.show_window("main");
     desktop.unminimize_window("main");
     desktop.focus_window("main");
@@ -96,17 +84,25 @@ int run(int argc, char** argv, const DesktopFactory& make_desktop) {
     return 101;
   }
   if (!desktop) {
-    std::fputs("error while building pmf-desktop: no display (use pmf-harness serve without one)\n", stderr);
+    std::fputs("error while building pmf-desktop: no display (without one, use pmf-harness serve)\n", stderr);
     return 101;
   }
-  platform::Desktop& d = *desktop;
-  platform::DesktopHandlers handlers;
-  handlers.on_ready = [&d, hidden = has_arg(args, "--hidden")] {
-    if (!hidden) show_main(d);
-  };
-  handlers.on_second_instance = [&d](std::vector<std::string>, std::string) { show_main(d); };
-  handlers.on_page_message = [&d](const platform::PageMessage& m) { answer_unknown(d, m); };
-  return d.run(std::move(handlers));
+  // Lives until the process ends, like the application: detached tasks borrow it.
+  return run_on_desktop(*desktop.release(), argc, argv);
+}
+
+platform::DesktopHandlers application_handlers(App& app) {
+  platform::DesktopHandlers h;
+  h.on_ready = [&app] { app_setup(app); };
+  h.on_page_message = [&app](const platform::PageMessage& m) { handle_page_message(app, m); };
+  h.on_second_instance = [&app](std::vector<std::string>, std::string) { show_main(app.desktop()); };
+  return h;
+}
+
+int run_on_desktop(platform::Desktop& desktop, int argc, char** argv) {
+  // Lives until the process ends: detached tasks borrow it.
+  auto* app = new App(desktop, std::vector<std::string>(argv, argv + argc));
+  return desktop.run(application_handlers(*app));
 }
 
 }  // namespace pmf::app

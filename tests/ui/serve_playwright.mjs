@@ -70,8 +70,8 @@ try {
   const routes = [
     ['Assistant', '/assistant', 'Assistant'],
     ['Spaces', '/spaces', 'Cloud spaces'],
-    ['Transfers', '/transfers', 'Transfers'],
     ['3D apps', '/dcc-setup', '3D apps and plug-ins'],
+    ['Settings', '/settings', 'Settings'],
     ['Jobs', '/jobs', 'Render jobs'],
   ];
   for (const [link, pathname, title] of routes) {
@@ -80,18 +80,19 @@ try {
     const at = new URL(page.url()).pathname;
     if (at !== pathname) fail(`${link} leads to ${at}, not ${pathname}`);
   }
+  if ((await page.locator('.toast-text').count()) !== 0) fail('a toast appeared before any command failed');
 
-  // The settings screen reads settings through a command the core does not
-  // have yet: its CmdError ("internal") shows as a toast by its code.
-  await page.locator('a.nav-item', { hasText: 'Settings' }).click();
-  await heading.filter({ hasText: 'Settings' }).waitFor({ timeout: 5000 });
+  // The transfers screen lists transfers through a command that the core
+  // does not offer yet: its CmdError ("internal") shows by its code.
+  await page.locator('a.nav-item', { hasText: 'Transfers' }).click();
+  await heading.filter({ hasText: 'Transfers' }).waitFor({ timeout: 5000 });
   await page
     .locator('.toast-text', { hasText: 'Something went wrong inside the application.' })
     .waitFor({ timeout: 10000 });
 
   // A reload on a route keeps the connection (the token is in session storage).
   await page.reload();
-  await heading.filter({ hasText: 'Settings' }).waitFor({ timeout: 10000 });
+  await heading.filter({ hasText: 'Transfers' }).waitFor({ timeout: 10000 });
   await page.locator('.toast-text').first().waitFor({ timeout: 10000 });
 
   if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);

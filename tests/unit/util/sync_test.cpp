@@ -36,10 +36,12 @@ TEST(Semaphore, LargeWaiterAtHeadBlocksLaterSmallOnes) {
 
   std::vector<int> order;
   std::mutex mu;
+  // The big request takes every permit, so the small one can only follow
+  // after big has recorded itself and let go.
   std::thread big([&] {
-    auto p = sem.acquire(6);
+    auto p = sem.acquire(10);
     std::lock_guard l(mu);
-    order.push_back(6);
+    order.push_back(10);
   });
   ASSERT_TRUE(eventually([&] { return sem.waiters() == 1; }));
   std::thread small([&] {
@@ -56,7 +58,7 @@ TEST(Semaphore, LargeWaiterAtHeadBlocksLaterSmallOnes) {
   held.release();
   big.join();
   small.join();
-  EXPECT_EQ(order, (std::vector<int>{6, 1}));
+  EXPECT_EQ(order, (std::vector<int>{10, 1}));
   EXPECT_EQ(sem.available(), 10u);
 }
 

@@ -13,12 +13,12 @@ function Placeholder({ title, what }: { title: string; what: string }) {
   );
 }
 
-function SettingsScreen() {
+function TransfersScreen() {
   useEffect(() => {
-    // The stored settings are read when the screen opens; a failure shows as a toast.
-    invoke('app_settings_get').catch(showError);
+    // The list is read when the screen opens; a failure shows as a toast.
+    invoke('transfers_list', { filter: {} }).catch(showError);
   }, []);
-  return <Placeholder title="Settings" what="The application's settings will be here." />;
+  return <Placeholder title="Transfers" what="Uploads and downloads will be here." />;
 }
 
 export function Screen({ route }: { route: Route }) {
@@ -34,11 +34,11 @@ export function Screen({ route }: { route: Route }) {
     case 'spaces':
       return <Placeholder title="Cloud spaces" what="Your files in the farm's cloud spaces will be here." />;
     case 'transfers':
-      return <Placeholder title="Transfers" what="Uploads and downloads will be here." />;
+      return <TransfersScreen />;
     case 'dcc-setup':
       return <Placeholder title="3D apps and plug-ins" what="Your 3D programs and their farm plug-ins will be here." />;
     case 'settings':
-      return <SettingsScreen />;
+      return <Placeholder title="Settings" what="The application's settings will be here." />;
     case 'not-found':
       return (
         <section className="screen">

@@ -1,0 +1,20 @@
+#include "app/app.hpp"
+
+namespace pmf::app {
+
+void App::listen(std::string event, NativeListener fn) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.emplace(std::move(event), std::move(fn));
+}
+
+void App::notify_native_listeners(std::string_view event, const std::string& payload_json) const {
+  std::vector<NativeListener> fns;
+  {
+    std::lock_guard lock(listeners_mu_);
+    auto [first, last] = listeners_.equal_range(event);
+    for (auto it = first; it != last; ++it) fns.push_back(it->second);
+  }
+  for (auto& fn : fns) fn(payload_json);
+}
+
+}  // namespace pmf::app

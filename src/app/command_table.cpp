@@ -1,0 +1,179 @@
+#include "app/command_table.hpp"
+
+#include <algorithm>
+
+#include "settings/external_links.hpp"
+#include "settings/settings_commands.hpp"
+
+namespace pmf::app {
+
+namespace {
+
+ArgSpec text(std::string_view n) { return {n, ArgKind::text}; }
+ArgSpec opt_text(std::string_view n) { return {n, ArgKind::optional_text}; }
+ArgSpec integer(std::string_view n) { return {n, ArgKind::integer}; }
+ArgSpec opt_integer(std::string_view n) { return {n, ArgKind::optional_integer}; }
+ArgSpec number(std::string_view n) { return {n, ArgKind::number}; }
+ArgSpec boolean(std::string_view n) { return {n, ArgKind::boolean}; }
+ArgSpec opt_boolean(std::string_view n) { return {n, ArgKind::optional_boolean}; }
+ArgSpec texts(std::string_view n) { return {n, ArgKind::list_of_texts}; }
+ArgSpec opt_texts(std::string_view n) { return {n, ArgKind::optional_list_of_texts}; }
+ArgSpec opt_integers(std::string_view n) { return {n, ArgKind::optional_list_of_integers}; }
+ArgSpec json(std::string_view n) { return {n, ArgKind::json_value}; }
+ArgSpec channel(std::string_view n) { return {n, ArgKind::channel}; }
+// Managed state, never sent by the page.
+ArgSpec ctx() { return {"ctx", ArgKind::managed, "AppContext"}; }
+ArgSpec lifecycle() { return {"state", ArgKind::managed, "LifecycleState"}; }
+ArgSpec pipeline() { return {"pipeline", ArgKind::managed, "AutopackagePipeline"}; }
+
+CommandSpec cmd(std::string_view name, std::vector<ArgSpec> args, CommandBody body = nullptr) {
+  return CommandSpec{name, std::move(args), false, body};
+}
+CommandSpec sync_cmd(std::string_view name, std::vector<ArgSpec> args, CommandBody body = nullptr) {
+  return CommandSpec{name, std::move(args), true, body};
+}
+
+std::vector<CommandSpec> build_table() {
+  return {
+      // Application shell.
+      cmd("transfers_census", {ctx()}),
+      cmd("lifecycle_quit_ack", {lifecycle(), integer("seq")}),
+      cmd("lifecycle_quit_confirm", {lifecycle(), integer("seq")}),
+      cmd("app_settings_get", {ctx()}, settings::cmd_app_settings_get),
+      cmd("app_settings_set", {ctx(), opt_boolean("closeHides"), opt_boolean("autoManagePlugins"),
+                               opt_boolean("sharePluginStatus"), opt_text("uiTheme"),
+                               opt_boolean("spacesTipFolded"), opt_text("spacesView"),
+                               opt_boolean("uploadKeepLocalPath")},
+          settings::cmd_app_settings_set),
+      cmd("autostart_get", {}),
+      cmd("autostart_set", {boolean("enabled")}),
+      cmd("ui_zoom_set", {ctx(), number("scale")}),
+      cmd("ui_flag_get", {ctx()}),
+      cmd("last_screen_get", {ctx()}),
+      cmd("last_screen_set", {ctx(), text("path")}),
+      sync_cmd("os_platform", {}, settings::cmd_os_platform),
+      cmd("open_external", {text("url")}, settings::cmd_open_external),
+      cmd("ui_locale_get", {}),
+      cmd("ui_locale_set", {opt_text("tag")}),
+      // Farm API client and sign-in.
+      cmd("auth_session_state", {}),
+      cmd("auth_current_user", {}),
+      cmd("auth_logout", {}),
+      cmd("auth_login", {text("username"), text("password"), boolean("remember")}),
+      // Upload commands and cloud spaces.
+      cmd("upload_start", {json("entries"), json("files"), channel("onProgress"), channel("onPrepare")}),
+      cmd("upload_attach", {text("jobId"), channel("onProgress")}),
+      cmd("upload_active", {}),
+      cmd("upload_cancel", {text("jobId")}),
+      cmd("upload_pause", {text("id")}),
+      cmd("upload_resume", {text("id")}),
+      cmd("upload_pause_all", {}),
+      cmd("upload_resume_paused", {}),
+      cmd("upload_paused", {}),
+      cmd("upload_resume_all", {channel("onProgress")}),
+      cmd("submit_partial", {opt_text("jobId"), json("entries"), json("accepted")}),
+      cmd("scan_scene_texts", {texts("paths")}),
+      cmd("local_paths_kind", {texts("paths")}),
+      cmd("enumerate_dir_files", {text("dir"), channel("onScan")}),
+      cmd("spaces_list", {opt_text("prefix"), opt_text("cursor")}),
+      cmd("spaces_create_folder", {text("relPath")}),
+      cmd("spaces_delete", {text("key")}),
+      cmd("spaces_download_keys", {text("base"), texts("keys"), opt_text("destFolder"), channel("onProgress")}),
+      // Transfer ledger.
+      cmd("transfers_list", {json("filter")}),
+      cmd("transfer_set_target", {text("engineId"), text("target")}),
+      cmd("transfer_guide_seen", {integer("id")}),
+      cmd("transfer_omitted", {integer("id")}),
+      cmd("transfer_keys", {integer("id")}),
+      // Download engine.
+      cmd("download_start", {opt_text("prefix"), text("destFolder"), channel("onProgress"), opt_text("transferId")}),
+      cmd("download_transfer_id", {opt_text("prefix"), text("destFolder")}),
+      cmd("download_cancel", {text("jobId")}),
+      cmd("download_pause", {text("id")}),
+      cmd("download_resume", {text("id")}),
+      cmd("download_resume_all", {channel("onProgress")}),
+      // Realtime events and auto-download.
+      cmd("realtime_subscribe", {channel("onEvent")}),
+      cmd("auto_download_job_set", {integer("backendJobId"), boolean("optedIn")}),
+      cmd("auto_download_job_get", {integer("backendJobId")}),
+      cmd("auto_download_job_opt_out", {integer("backendJobId"), boolean("optedOut")}),
+      cmd("auto_download_config_get", {}),
+      cmd("auto_download_config_set", {boolean("enabled"), opt_text("destFolder")}),
+      cmd("auto_download_mode_set", {text("mode")}),
+      cmd("job_output_dir", {integer("backendJobId"), opt_text("sceneName")}),
+      cmd("job_output_prefix", {integer("backendJobId")}),
+      cmd("output_local_state", {integer("backendJobId"), opt_text("sceneName")}),
+      cmd("output_local_counts", {integer("backendJobId"), opt_text("sceneName")}),
+      cmd("download_keys", {integer("backendJobId"), opt_text("sceneName"), texts("keys"), channel("onProgress")}),
+      cmd("output_dirs_scan", {}),
+      cmd("reveal_in_folder", {text("path")}),
+      cmd("open_log_dir", {}),
+      cmd("log_dir_get", {}),
+      // Render jobs.
+      cmd("render_resume_all", {pipeline()}),
+      cmd("credits_check", {}),
+      cmd("render_jobs", {}),
+      cmd("render_job_meta", {}),
+      cmd("render_job_one", {integer("id")}),
+      cmd("job_failure_reason", {integer("id")}),
+      cmd("job_analysis_result", {integer("id")}),
+      cmd("job_plaintext_log", {integer("id")}),
+      cmd("job_qc_report", {integer("id")}),
+      cmd("job_board", {integer("id")}),
+      cmd("job_board_answer", {integer("id"), json("body")}),
+      cmd("job_board_say", {integer("id"), json("body")}),
+      cmd("job_board_flag", {integer("id"), json("body")}),
+      cmd("chat_dialogues", {opt_text("state"), opt_integer("page")}),
+      // Submission from plug-ins.
+      cmd("plugin_submissions", {}),
+      cmd("plugin_submit_load", {text("submissionId")}),
+      cmd("plugin_submit_action", {text("submissionId"), text("action"), json("payload")}),
+      cmd("plugin_submit_result", {text("submissionId")}),
+      cmd("dcc_farm_versions", {}),
+      // DCC detection.
+      cmd("dcc_detect", {}),
+      cmd("dcc_detect_cached", {}),
+      cmd("dcc_browse_for_dcc", {text("dcc"), text("path"), opt_boolean("mustExist")}),
+      sync_cmd("dcc_farm_support", {}),
+      // Plug-in installation and management.
+      cmd("dcc_install_plugin", {text("dcc"), text("version"), boolean("confirm")}),
+      cmd("dcc_repair_plugin", {text("dcc"), text("version")}),
+      cmd("dcc_reinstall_plugin", {text("dcc"), text("version")}),
+      cmd("dcc_uninstall_plugin", {text("dcc"), text("version")}),
+      cmd("dcc_install_resume_all", {}),
+      cmd("dcc_set_managed", {text("dcc"), text("version"), text("installPath"), boolean("managed")}),
+      cmd("dcc_open_plugin_folder", {text("dcc"), text("version")}),
+      cmd("dcc_auto_manage_run", {text("scope")}),
+      sync_cmd("dcc_auto_manage_running", {}),
+      cmd("auto_manage_intro_ack", {}),
+      cmd("dcc_legacy_scan", {}),
+      cmd("dcc_legacy_cleanup", {}),
+      cmd("dcc_legacy_open_uninstaller", {}),
+      // Notifications and bell.
+      cmd("notify_permission_request", {}),
+      cmd("notify_prefs_get", {}),
+      cmd("notify_prefs_set", {opt_boolean("enabled"), opt_texts("kinds"), opt_boolean("asked")}),
+      cmd("bell_list", {opt_integer("limit")}),
+      cmd("bell_mark_read", {opt_integers("ids")}),
+  };
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() {
+  static const std::vector<CommandSpec> table = build_table();
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  auto table = command_table();
+  auto it = std::find_if(table.begin(), table.end(), [&](const CommandSpec& c) { return c.name == name; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+bool is_unavailable(std::string_view name) {
+  auto names = unavailable_commands();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace pmf::app

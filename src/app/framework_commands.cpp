@@ -1,0 +1,58 @@
+#include "app/framework_commands.hpp"
+
+#include <exception>
+#include <map>
+
+#include "app/app.hpp"
+#include "platform/desktop.hpp"
+
+namespace pmf::app {
+
+namespace {
+
+using platform::Desktop;
+using WindowOp = Json (*)(Desktop&, const std::string&);
+
+const std::map<std::string, WindowOp, std::less<>>& window_ops() {
+  static const std::map<std::string, WindowOp, std::less<>> ops = {
+      {"start_dragging", [](Desktop& d, const std::string& l) { d.start_dragging(l); return Json(); }},
+      {"minimize", [](Desktop& d, const std::string& l) { d.minimize_window(l); return Json(); }},
+      {"maximize", [](Desktop& d, const std::string& l) { d.maximize_window(l); return Json(); }},
+      {"unmaximize", [](Desktop& d, const std::string& l) { d.unmaximize_window(l); return Json(); }},
+      {"toggle_maximize", [](Desktop& d, const std::string& l) { d.toggle_maximize_window(l); return Json(); }},
+      {"internal_toggle_maximize",
+       [](Desktop& d, const std::string& l) { d.toggle_maximize_window(l); return Json(); }},
+      {"is_maximized", [](Desktop& d, const std::string& l) { return Json(d.is_window_maximized(l)); }},
+      {"close", [](Desktop& d, const std::string& l) { d.close_window(l); return Json(); }},
+      {"hide", [](Desktop& d, const std::string& l) { d.hide_window(l); return Json(); }},
+      {"show", [](Desktop& d, const std::string& l) { d.show_window(l); return Json(); }},
+      {"set_focus", [](Desktop& d, const std::string& l) { d.focus_window(l); return Json(); }},
+      {"unminimize", [](Desktop& d, const std::string& l) { d.unminimize_window(l); return Json(); }},
+  };
+  return ops;
+}
+
+}  // namespace
+
+void run_framework_command(App& app, CommandCall& call) {
+  std::string_view name = call.name;
+  auto bar = name.find('|');
+  std::string_view plugin = name.substr(7, bar == std::string_view::npos ? std::string_view::npos : bar - 7);
+  std::string_view command = bar == std::string_view::npos ? std::string_view{} : name.substr(bar + 1);
+  if (plugin == "window") {
+    const auto& ops = window_ops();
+    if (auto it = ops.find(command); it != ops.end()) {
+      std::string label = call.window_label;
+      if (auto l = call.args.find("label"); l != call.args.end() && l->is_string()) label = l->get<std::string>();
+      try {
+        call.answer({true, it->second(app.desktop(), label)});
+      } catch (const std::exception& e) {
+        call.answer({false, Json(std::string(e.what()))});
+      }
+      return;
+    }
+  }
+  call.answer({false, Json("Command " + std::string(name) + " is not supported on this platform")});
+}
+
+}  // namespace pmf::app

@@ -1,0 +1,83 @@
+#pragma once
+// Page events: the one emit that every emitter uses, and the sinks through
+// which other subsystems reach the page (or learn who is signed in) without
+// knowing the desktop shell.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace pmf::app {
+
+class App;
+
+// Every page event of the program.
+namespace events {
+inline constexpr std::string_view kTransfersChanged = "transfers-changed";
+inline constexpr std::string_view kDownloadDestUnavailable = "download-dest-unavailable";
+inline constexpr std::string_view kPluginSubmission = "plugin-submission";
+inline constexpr std::string_view kPluginSubmitReady = "plugin-submit-ready";
+inline constexpr std::string_view kAutoManageRunStart = "auto-manage-run-start";
+inline constexpr std::string_view kAutoManageRun = "auto-manage-run";
+inline constexpr std::string_view kBellChanged = "bell-changed";
+inline constexpr std::string_view kLifecycleQuitAsk = "lifecycle-quit-ask";
+inline constexpr std::string_view kLifecycleHiddenFirst = "lifecycle-hidden-first";
+inline constexpr std::string_view kLifecycleNavigate = "lifecycle-navigate";
+inline constexpr std::string_view kLifecyclePaused = "lifecycle-paused";
+inline constexpr std::string_view kLifecycleCheckUpdates = "lifecycle-check-updates";
+inline constexpr std::string_view kAll[] = {
+    kTransfersChanged, kDownloadDestUnavailable, kPluginSubmission,    kPluginSubmitReady,
+    kAutoManageRunStart, kAutoManageRun,        kBellChanged,          kLifecycleQuitAsk,
+    kLifecycleHiddenFirst, kLifecycleNavigate,  kLifecyclePaused,      kLifecycleCheckUpdates,
+};
+}  // namespace events
+
+// Broadcasts the event to every window's page (compact JSON), then to the
+// native listeners of the name (App::listen). Callable from any thread; never
+// waits for a page. Throws pmf::Error for a name the framework refuses
+// (empty, or a character other than letters, digits, '-', '/', ':', '_').
+// With no window the pages get nothing and no error is raised.
+void emit_page_event(App& app, std::string_view event, const Json& payload);
+void emit_page_event(App& app, std::string_view event, const OrderedJson& payload);
+
+// What the transfer ledger reports through its sink.
+struct TransfersChanged {
+  std::vector<std::int64_t> ids;
+};
+struct DownloadDestUnavailable {
+  std::string code;  // "downloads.disk-full" or "downloads.dest-invalid"
+  std::string dest;
+  std::string kind;
+};
+using TransfersEvent = std::variant<TransfersChanged, DownloadDestUnavailable>;
+
+// Sinks: shared callables handed out once by the setup; calls never fail and
+// never block on the page; emit failures are dropped.
+using TransfersSink = std::function<void(const TransfersEvent&)>;
+// Called with one changed submission status, as its own serializer wrote it.
+using SubmissionStatusPublisher = std::function<void(const OrderedJson& status)>;
+// The numeric farm user id of the signed-in account, or none.
+using SignedInUserProvider = std::function<std::optional<std::int64_t>()>;
+// The account key of the access token held in memory ("sub:..." or
+// "tok:..."), or none without a token. Supplied by the API client; reads
+// neither the credential store nor the network.
+using AccountKeySource = std::function<std::optional<std::string>()>;
+
+// The page payloads of the ledger's events.
+OrderedJson transfers_event_payload(const TransfersEvent& event);
+std::string_view transfers_event_name(const TransfersEvent& event);
+
+TransfersSink make_transfers_sink(App& app);
+SubmissionStatusPublisher make_submission_status_publisher(App& app);
+SignedInUserProvider make_signed_in_user_provider(AccountKeySource account_key);
+
+// The signed 64-bit integer after "sub:" (decimal, optional leading + or -),
+// or none for every other text.
+std::optional<std::int64_t> parse_sub_user_id(std::string_view account_key);
+
+}  // namespace pmf::app

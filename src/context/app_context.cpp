@@ -1,0 +1,133 @@
+#include "context/app_context.hpp"
+
+#include "auth/token_store.hpp"
+#include "context/job_ids.hpp"
+#include "dcc/install/auto_manage_state.hpp"
+#include "util/error.hpp"
+#include "util/log_shim.hpp"
+#include "util/runtime.hpp"
+#include "util/unix_time.hpp"
+
+namespace pmf::context {
+
+namespace {
+
+constexpr std::string_view kTarget = "pmf_desktop_lib::context";
+
+// Stand-in until the credential store lands: nothing is stored.
+class NoCredentialStore final : public auth::TokenStore {
+ public:
+  void write_access_token(std::string_view) override { throw Error("credential store not available"); }
+  std::optional<std::string> read_access_token() override { return std::nullopt; }
+  void delete_access_token() override {}
+  void write_refresh_token(std::string_view) override { throw Error("credential store not available"); }
+  std::optional<std::string> read_refresh_token() override { return std::nullopt; }
+  void delete_refresh_token() override {}
+};
+
+struct ApiClients {
+  std::shared_ptr<api::ApiClient> api;
+  std::shared_ptr<api::ApiClient> upload_api;
+};
+
+// Builds the shared and the upload HTTP clients and the two farm API
+// clients. Filled when those clients exist; until then both stay empty.
+ApiClients build_api_clients(const std::string& /*api_base*/, const std::shared_ptr<auth::TokenStore>&) {
+  return {};
+}
+
+std::optional<std::string> read_stored_access_token(auth::TokenStore* store) {
+  if (!store) return std::nullopt;
+  try {
+    auto task = Runtime::shared().spawn_with_result([store] { return store->read_access_token(); });
+    return task.get();
+  } catch (const std::exception&) {
+    return std::nullopt;  // a failed read counts as no stored token
+  }
+}
+
+}  // namespace
+
+AppContext::AppContext(std::string base, std::shared_ptr<auth::TokenStore> tokens, OpenedStores s,
+                       transfers::TransfersRecorder recorder, std::uint64_t job_seed)
+    : api_base(std::move(base)),
+      token_store(std::move(tokens)),
+      resume_store(std::move(s.resume_store)),
+      download_store(std::move(s.download_store)),
+      render_store(std::move(s.render_store)),
+      dcc_store(std::move(s.dcc_store)),
+      realtime_store(std::move(s.realtime_store)),
+      settings_store(std::move(s.settings_store)),
+      bell_store(std::move(s.bell_store)),
+      notify_log_store(std::move(s.notify_log_store)),
+      auto_manage_state(std::make_shared<dcc::AutoManageState>()),
+      transfers_recorder(std::move(recorder)),
+      job_seq(job_seed) {}
+
+AppContext::~AppContext() = default;
+
+std::string next_job_id(AppContext& ctx) { return next_job_id(ctx.job_seq); }
+
+std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const std::string& db_path,
+                                             std::shared_ptr<auth::TokenStore> token_store,
+                                             const InitOptions& options) {
+  ApiClients clients = build_api_clients(api_base, token_store);
+  auto resume = state::ResumeStore::open(db_path);
+  auto download = state::DownloadStore::open(db_path);
+  std::uint64_t job_seed = seed_job_seq(download.pool());
+  auto render = state::RenderJobStore::open(db_path);
+  auto dcc = state::DccStore::open(db_path);
+  auto realtime = state::RealtimeStore::open(db_path);
+  auto settings = state::AppSettingsStore::open(db_path);
+  auto bell = bell::BellStore::open(db_path);
+  bell.restore_owner();
+  auto notify_log = notify::NotifyLogStore::open(db_path);
+
+  std::optional<std::string> stored_token = read_stored_access_token(token_store.get());
+
+  bool history_on = settings.ui_v2_cached().load() == state::kUiV2On;
+  std::optional<transfers::TransfersRecorder> recorder;
+  try {
+    auto store = transfers::TransfersStore::open(db_path, history_on, unix_now_secs());
+    recorder = transfers::TransfersRecorder::start(std::move(store),
+                                                   history_on ? transfers::RecorderMode::on : transfers::RecorderMode::off,
+                                                   settings, download);
+  } catch (const std::exception& e) {
+    logshim::log_event(logshim::Level::error, kTarget, "transfers history unavailable this launch — running without it",
+                       {{"error", error_chain_text(e)}});
+    recorder = transfers::TransfersRecorder::disabled();
+  }
+
+  // The history's owner: the last screen's owner, unless the stored token
+  // names another account.
+  try {
+    std::optional<std::string> subject;
+    if (stored_token && options.token_subject) subject = options.token_subject(*stored_token);
+    auto owner = settings.get_app_setting("last_screen_owner");
+    if (owner && !owner->empty() && (!subject || *subject == *owner)) {
+      transfers::set_session_owner(*recorder, *owner, /*force=*/false);
+    }
+  } catch (const std::exception&) {
+  }
+
+  bool sharing = true;
+  try {
+    sharing = settings.load_app_settings().share_plugin_status;
+  } catch (const std::exception&) {
+  }
+
+  OpenedStores stores{std::move(resume), std::move(download), std::move(render), std::move(dcc),
+                      std::move(realtime), std::move(settings), std::move(bell), std::move(notify_log)};
+  auto ctx = std::make_shared<AppContext>(api_base, std::move(token_store), std::move(stores), std::move(*recorder),
+                                          job_seed);
+  ctx->api = std::move(clients.api);
+  ctx->upload_api = std::move(clients.upload_api);
+  ctx->sharing_switch.set(sharing);
+  return ctx;
+}
+
+std::shared_ptr<AppContext> open_app_context(const std::string& api_base, const std::string& db_path) {
+  return init_app_context(api_base, db_path, std::make_shared<NoCredentialStore>());
+}
+
+}  // namespace pmf::context

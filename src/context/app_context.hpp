@@ -1,0 +1,130 @@
+#pragma once
+// The one shared state of the application, built once at start and kept
+// until the process ends. Commands get it by reference, tasks share it
+// through its shared_ptr.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "bell/bell_store.hpp"
+#include "context/locked.hpp"
+#include "notify/notify_log_store.hpp"
+#include "realtime/realtime_event.hpp"
+#include "state/app_settings.hpp"
+#include "state/dcc_store.hpp"
+#include "state/download_store.hpp"
+#include "state/realtime_store.hpp"
+#include "state/render_store.hpp"
+#include "state/resume_store.hpp"
+#include "transfers/recorder.hpp"
+#include "util/sync/broadcast.hpp"
+#include "util/sync/semaphore.hpp"
+#include "util/sync/watch.hpp"
+
+namespace pmf::api {
+class ApiClient;  // the farm API client (sign-in work)
+}
+namespace pmf::auth {
+class TokenStore;
+}
+namespace pmf::dcc {
+struct AutoManageState;
+}
+namespace pmf::transport {
+struct RunningUpload;      // upload commands
+struct UploadChannel;      // upload commands: the page's progress channel
+struct SharedLeaseEntry;   // upload engine: shared project lease
+}
+
+namespace pmf::context {
+
+struct CurrentAccount {
+  std::optional<std::int64_t> user_id;
+  std::optional<std::string> owner_key;
+};
+
+inline constexpr std::size_t kRealtimeSlots = 256;
+inline constexpr std::uint64_t kByteBudgetPermits = 2048;
+
+// Everything the stores open; handed to the context in one piece.
+struct OpenedStores {
+  state::ResumeStore resume_store;
+  state::DownloadStore download_store;
+  state::RenderJobStore render_store;
+  state::DccStore dcc_store;
+  state::RealtimeStore realtime_store;
+  state::AppSettingsStore settings_store;
+  bell::BellStore bell_store;
+  notify::NotifyLogStore notify_log_store;
+};
+
+class AppContext {
+ public:
+  AppContext(std::string api_base, std::shared_ptr<auth::TokenStore> token_store, OpenedStores stores,
+             transfers::TransfersRecorder recorder, std::uint64_t job_seed);
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+  ~AppContext();
+
+  const std::string api_base;
+  // Filled when the HTTP and farm API clients are built (sign-in work).
+  std::shared_ptr<api::ApiClient> api;
+  std::shared_ptr<api::ApiClient> upload_api;
+  Locked<CurrentAccount> current_account;
+  const std::shared_ptr<auth::TokenStore> token_store;
+
+  const state::ResumeStore resume_store;
+  const state::DownloadStore download_store;
+  const state::RenderJobStore render_store;
+  const state::DccStore dcc_store;
+  const state::RealtimeStore realtime_store;
+  const state::AppSettingsStore settings_store;
+  const bell::BellStore bell_store;
+  const notify::NotifyLogStore notify_log_store;
+
+  sync::Broadcast<realtime::RealtimeEvent> realtime_tx{kRealtimeSlots};
+  sync::Semaphore byte_budget{kByteBudgetPermits};
+
+  // Registries of running work, all empty at start.
+  Locked<std::map<std::string, std::stop_source>> download_cancels;
+  Locked<std::map<std::string, std::shared_ptr<transport::RunningUpload>>> running_uploads;
+  Locked<std::map<std::string, std::shared_ptr<transport::UploadChannel>>> upload_channels;
+  Locked<std::map<std::string, std::shared_ptr<sync::Watch<bool>>>> transfer_pauses;
+  transfers::EngineOwners engine_owners;
+  Locked<std::map<std::string, std::shared_ptr<transport::SharedLeaseEntry>>> shared_leases;
+  Locked<std::map<std::string, std::stop_source>> running_work;
+
+  sync::Watch<bool> pause_switch{false};
+  // Follows share_plugin_status (seeded from it at start).
+  sync::Watch<bool> sharing_switch{true};
+  const std::shared_ptr<dcc::AutoManageState> auto_manage_state;
+  const transfers::TransfersRecorder transfers_recorder;
+  std::atomic<std::uint64_t> job_seq;
+};
+
+std::string next_job_id(AppContext& ctx);
+
+struct InitOptions {
+  // Subject claim of a stored access token, none when it does not decode.
+  // Left empty until token claims are read (sign-in work): no subject.
+  std::function<std::optional<std::string>(const std::string& token)> token_subject;
+};
+
+// Builds the whole context in order: stores (each with schema, migrations
+// and repairs), job-id seed, transfers history, history owner. A store that
+// cannot open ends it with that store's failure chain; the transfers store
+// only turns the history off.
+std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const std::string& db_path,
+                                             std::shared_ptr<auth::TokenStore> token_store,
+                                             const InitOptions& options = {});
+
+// The start's entry: the credential store, then init_app_context.
+// Until the credential store exists, a token store that holds nothing.
+std::shared_ptr<AppContext> open_app_context(const std::string& api_base, const std::string& db_path);
+
+}  // namespace pmf::context

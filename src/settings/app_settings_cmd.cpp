@@ -1,0 +1,149 @@
+#include "settings/app_settings_cmd.hpp"
+
+#include <cstdio>
+
+#include "app/cmd_error.hpp"
+#include "context/app_context.hpp"
+#include "util/error.hpp"
+#include "util/unicode_trim.hpp"
+
+namespace pmf::settings {
+
+namespace {
+
+using app::CmdError;
+
+constexpr const char* kBadSpacesView = "spaces_view: not a list of at most 200 [folder, list|grid] pairs";
+
+std::string bool_text(bool v) { return v ? "1" : "0"; }
+
+// Text between double quotes with quotes, backslashes and control
+// characters escaped, as the refusal shows the page's value.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Runs a write; a failure becomes the general command error ("internal").
+template <class F>
+void write_or_internal(F&& f) {
+  try {
+    f();
+  } catch (const CmdError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw app::into_command_error(e);
+  }
+}
+
+OrderedJson read_back(const context::AppContext& ctx) {
+  try {
+    return state::app_settings_json(ctx.settings_store.load_app_settings());
+  } catch (const std::exception& e) {
+    throw app::into_command_error(e);
+  }
+}
+
+template <class T>
+std::optional<T> optional_member(const Json& args, const char* name) {
+  if (!args.contains(name) || args[name].is_null()) return std::nullopt;
+  const Json& v = args[name];
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) throw Error(std::string("invalid type for `") + name + "`: expected a boolean");
+    return v.get<bool>();
+  } else {
+    if (!v.is_string()) throw Error(std::string("invalid type for `") + name + "`: expected a string");
+    return v.get<std::string>();
+  }
+}
+
+}  // namespace
+
+AppSettingsSetArgs decode_app_settings_set_args(const Json& args) {
+  if (!args.is_object()) throw Error("invalid args: expected an object");
+  AppSettingsSetArgs a;
+  a.close_hides = optional_member<bool>(args, "closeHides");
+  a.auto_manage_plugins = optional_member<bool>(args, "autoManagePlugins");
+  a.share_plugin_status = optional_member<bool>(args, "sharePluginStatus");
+  a.ui_theme = optional_member<std::string>(args, "uiTheme");
+  a.spaces_tip_folded = optional_member<bool>(args, "spacesTipFolded");
+  a.spaces_view = optional_member<std::string>(args, "spacesView");
+  a.upload_keep_local_path = optional_member<bool>(args, "uploadKeepLocalPath");
+  return a;
+}
+
+OrderedJson app_settings_get(const context::AppContext& ctx) { return read_back(ctx); }
+
+OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs& a, const SettingsEffects& fx) {
+  const auto& store = ctx.settings_store;
+
+  // 1. A refused view stores nothing at all.
+  if (a.spaces_view && !state::parse_spaces_view(*a.spaces_view)) throw CmdError("settings.invalid", kBadSpacesView);
+
+  // 2.
+  if (a.close_hides) {
+    write_or_internal([&] { store.set_app_setting("close_hides", bool_text(*a.close_hides)); });
+    if (fx.close_hides_flag) fx.close_hides_flag->exchange(*a.close_hides);
+  }
+  // 3.
+  if (a.auto_manage_plugins) {
+    write_or_internal([&] { store.set_app_setting("auto_manage_plugins", bool_text(*a.auto_manage_plugins)); });
+    if (*a.auto_manage_plugins && fx.request_auto_manage_toggle_on) fx.request_auto_manage_toggle_on();
+  }
+  // 4. Reports stop before the store changes and start only once it holds "1".
+  if (a.share_plugin_status) {
+    if (!*a.share_plugin_status) {
+      ctx.sharing_switch.set(false);
+      write_or_internal([&] { store.set_app_setting("share_plugin_status", "0"); });
+    } else {
+      write_or_internal([&] { store.set_app_setting("share_plugin_status", "1"); });
+      ctx.sharing_switch.set(true);
+    }
+  }
+  // 5.
+  if (a.upload_keep_local_path) {
+    write_or_internal([&] { store.set_app_setting("upload_keep_local_path", bool_text(*a.upload_keep_local_path)); });
+  }
+  // 6. The two spaces preferences, one step.
+  if (a.spaces_view || a.spaces_tip_folded) {
+    try {
+      std::optional<std::string> normalised;
+      if (a.spaces_view) {
+        normalised = state::parse_spaces_view(*a.spaces_view);
+        if (!normalised) throw Error(kBadSpacesView);
+      }
+      if (a.spaces_tip_folded) store.set_app_setting("spaces_tip_folded", bool_text(*a.spaces_tip_folded));
+      if (normalised) store.set_app_setting("spaces_view", *normalised);
+    } catch (const std::exception& e) {
+      throw CmdError("settings.invalid", e.what());
+    }
+  }
+  // 7.
+  if (a.ui_theme) {
+    auto theme = state::pick_setting_choice(*a.ui_theme, "dark", "light", "system");
+    if (!theme) throw CmdError("settings.invalid-theme", "unknown theme " + quoted(*a.ui_theme));
+    write_or_internal([&] { store.set_app_setting("ui_theme", *theme); });
+  }
+  // 8.
+  return read_back(ctx);
+}
+
+}  // namespace pmf::settings

@@ -1,0 +1,23 @@
+#pragma once
+// Links to the farm's web site, opened in the system browser by the page's
+// command open_external, and the platform name command os_platform.
+#include <string_view>
+
+#include "app/command_table.hpp"
+
+namespace pmf::settings {
+
+// The farm's web domain (lower case), a build setting.
+std::string_view allowed_web_domain();
+
+// Whether `url` (untrusted page input) is an https link whose host is
+// `domain` or one of its subdomains. Only scheme and host are looked at.
+bool url_allowed(std::string_view url, std::string_view domain);
+
+// The lower-case name of the system the application was built for.
+std::string_view platform_name();
+
+OrderedJson cmd_os_platform(app::CommandContext& cx, const app::Args& args);
+OrderedJson cmd_open_external(app::CommandContext& cx, const app::Args& args);
+
+}  // namespace pmf::settings

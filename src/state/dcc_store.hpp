@@ -1,0 +1,73 @@
+#pragma once
+// Detection cache of installed DCC versions (dcc_installations) and the
+// crash-recoverable ledger of plug-in installs (plugin_install_ledger).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pmf::state {
+
+class Pool;
+class Row;
+
+struct DccInstallationRow {
+  std::string dcc;
+  std::string version;
+  std::string install_path;
+  std::optional<std::string> executable;
+  std::string os;
+  std::string source_tier;
+  std::string renderers_json = "[]";
+  std::optional<std::string> active_renderer;
+  bool is_supported = false;
+  std::string raw_version;
+  std::int64_t last_seen_at = 0;
+  bool hidden = false;
+  bool pinned = false;
+  bool managed = true;
+  bool operator==(const DccInstallationRow&) const = default;
+};
+
+struct LedgerRow {
+  std::int64_t id = 0;
+  std::string dcc;
+  std::string dcc_version;
+  std::string plugin_version;
+  std::string target_dir;
+  std::optional<std::string> staging_path;
+  std::optional<std::string> backup_path;
+  std::string state;
+  std::optional<std::string> marker_json;
+  std::optional<std::string> last_error;
+  bool operator==(const LedgerRow&) const = default;
+};
+
+LedgerRow decode_ledger_row(const Row& r);
+
+class DccStore {
+ public:
+  // Opens its pool (FULL, 4), applies the schema, adds the lifecycle
+  // columns and hides raw-keyed legacy rows. Any failure ends the open.
+  static DccStore open(const std::string& db_path);
+  explicit DccStore(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+  Pool& pool() const { return *pool_; }
+
+  std::vector<DccInstallationRow> list_dcc_installations() const;
+  void upsert_dcc_installation(const DccInstallationRow& row, std::int64_t now, bool pinned) const;
+  void set_managed(std::string_view dcc, const std::optional<std::string>& version, bool managed) const;
+  std::vector<LedgerRow> ledger_pending_deferred() const;
+  std::optional<LedgerRow> ledger_get(std::int64_t id) const;
+  void ledger_set_state(std::int64_t id, std::string_view state, const std::optional<std::string>& staging_path,
+                        const std::optional<std::string>& backup_path, std::int64_t now) const;
+  void ledger_mark_failed(std::int64_t id, std::string_view error, std::int64_t now) const;
+  void ledger_mark_installed(std::int64_t id, std::string_view marker_json, std::int64_t now) const;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace pmf::state

@@ -1,0 +1,335 @@
+#include "state/download_store.hpp"
+
+#include <sys/stat.h>
+
+#include "state/pool.hpp"
+#include "state/store_open.hpp"
+#include "util/runtime.hpp"
+#include "util/unix_time.hpp"
+
+namespace pmf::state {
+
+namespace {
+
+constexpr std::string_view kSelectFile = "SELECT * FROM download_files WHERE job_id = ? AND key = ?";
+
+// The lookup below settles a conflict, so concurrent callers for one
+// (job_id, key) get the stored row instead of a UNIQUE failure.
+constexpr std::string_view kInsertFile =
+    "INSERT INTO download_files\n"
+    "             (job_id,prefix,key,local_path,expected_size,expected_etag,expected_crc32,checksum_kind,bytes_done,state,is_ranged,last_error,updated_at)\n"
+    "             VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
+    "             ON CONFLICT(job_id,key) DO NOTHING";
+
+constexpr std::int64_t kReverifyWindowSecs = 86400;
+constexpr std::int64_t kReverifyRunSpanSecs = 600;
+constexpr std::int64_t kMtimeSlackSecs = 2;
+
+DownloadFileRow decode_download_file_row(const Row& r) {
+  DownloadFileRow f;
+  f.id = r.i64("id");
+  f.job_id = r.text("job_id");
+  f.prefix = r.text("prefix");
+  f.key = r.text("key");
+  f.local_path = r.text("local_path");
+  f.expected_size = r.i64("expected_size");
+  f.expected_etag = r.text("expected_etag");
+  f.expected_crc32 = r.opt_text("expected_crc32");
+  f.checksum_kind = r.text("checksum_kind");
+  f.bytes_done = r.i64("bytes_done");
+  f.state = r.text("state");
+  f.is_ranged = r.boolean("is_ranged");
+  f.last_error = r.opt_text("last_error");
+  return f;
+}
+
+std::vector<DownloadJobRef> collect_job_refs(Query& q) {
+  std::vector<DownloadJobRef> out;
+  while (auto r = q.next()) out.push_back({r->text("job_id"), r->text("prefix"), r->text("dest_root")});
+  return out;
+}
+
+std::optional<DownloadFileRow> select_file_on(Connection& c, std::string_view job_id, std::string_view key) {
+  return with_context("select download_file", [&]() -> std::optional<DownloadFileRow> {
+    auto q = c.query(kSelectFile, job_id, key);
+    if (auto r = q.next()) return decode_download_file_row(*r);
+    return std::nullopt;
+  });
+}
+
+std::int64_t require_existing_id(const std::optional<DownloadFileRow>& row) {
+  if (!row || !row->id) throw Error("existing download_file missing id");
+  return *row->id;
+}
+
+template <class... Args>
+void exec_in(Pool& pool, std::string_view context, std::string_view sql, const Args&... args) {
+  with_context(context, [&] { pool.with([&](Connection& c) { c.execute(sql, args...); }); });
+}
+
+}  // namespace
+
+void FinishedInProcess::insert(std::string job_id, std::string key) {
+  std::lock_guard lock(mu_);
+  set_.emplace(std::move(job_id), std::move(key));
+}
+
+bool FinishedInProcess::contains(const std::string& job_id, const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return set_.count({job_id, key}) != 0;
+}
+
+DownloadStore DownloadStore::open(const std::string& db_path) {
+  return DownloadStore(open_store_pool(db_path, Synchronous::normal, 4));
+}
+
+void DownloadStore::upsert_download_job(std::string_view job_id, std::string_view prefix,
+                                        std::string_view dest_root) const {
+  exec_in(*pool_, "upsert download_job",
+          "INSERT INTO download_jobs (job_id,prefix,dest_root,created_at) VALUES (?,?,?,0)\n"
+          "             ON CONFLICT(job_id) DO UPDATE SET prefix=excluded.prefix, dest_root=excluded.dest_root",
+          job_id, prefix, dest_root);
+}
+
+std::optional<std::pair<std::string, std::string>> DownloadStore::select_download_job(std::string_view job_id) const {
+  return with_context("select download_job", [&] {
+    return pool_->with([&](Connection& c) -> std::optional<std::pair<std::string, std::string>> {
+      auto q = c.query("SELECT prefix, dest_root FROM download_jobs WHERE job_id = ?", job_id);
+      if (auto r = q.next()) return std::pair(r->text("prefix"), r->text("dest_root"));
+      return std::nullopt;
+    });
+  });
+}
+
+void DownloadStore::delete_job_files(std::string_view job_id) const {
+  pool_->with([&](Connection& c) {
+    Transaction tx(c);
+    with_context("reset job chunks", [&] {
+      c.execute("DELETE FROM download_chunks WHERE file_id IN (SELECT id FROM download_files WHERE job_id = ?)",
+                job_id);
+    });
+    with_context("reset job files", [&] { c.execute("DELETE FROM download_files WHERE job_id = ?", job_id); });
+    tx.commit();
+  });
+}
+
+std::vector<DownloadJobRef> DownloadStore::select_jobs_with_pending() const {
+  return with_context("select jobs_with_pending", [&] {
+    return pool_->with([&](Connection& c) {
+      auto q = c.query(
+          "SELECT DISTINCT j.job_id, j.prefix, j.dest_root\n"
+          "             FROM download_jobs j JOIN download_files f ON f.job_id = j.job_id\n"
+          "             WHERE f.state IN ('pending','in_progress','verifying') ORDER BY j.job_id");
+      return collect_job_refs(q);
+    });
+  });
+}
+
+std::vector<DownloadJobRef> DownloadStore::select_jobs_with_recent_done(std::int64_t since) const {
+  return with_context("select jobs_with_recent_done", [&] {
+    return pool_->with([&](Connection& c) {
+      auto q = c.query(
+          "SELECT DISTINCT j.job_id, j.prefix, j.dest_root\n"
+          "             FROM download_jobs j JOIN download_files f ON f.job_id = j.job_id\n"
+          "             WHERE f.state = 'done' AND f.updated_at >= ? ORDER BY j.job_id",
+          std::max<std::int64_t>(since, 1));
+      return collect_job_refs(q);
+    });
+  });
+}
+
+std::optional<DownloadFileRow> DownloadStore::select_download_file(std::string_view job_id,
+                                                                   std::string_view key) const {
+  return pool_->with([&](Connection& c) { return select_file_on(c, job_id, key); });
+}
+
+std::vector<DownloadFileRow> DownloadStore::select_download_files(std::string_view job_id) const {
+  return with_context("select download_files", [&] {
+    return pool_->with([&](Connection& c) {
+      std::vector<DownloadFileRow> out;
+      auto q = c.query("SELECT * FROM download_files WHERE job_id = ? ORDER BY id", job_id);
+      while (auto r = q.next()) out.push_back(decode_download_file_row(*r));
+      return out;
+    });
+  });
+}
+
+std::int64_t DownloadStore::insert_download_file(const DownloadFileRow& f) const {
+  return pool_->with([&](Connection& c) -> std::int64_t {
+    if (auto found = select_file_on(c, f.job_id, f.key)) return require_existing_id(found);
+    bool inserted = with_context("insert download_file", [&] {
+      return c.execute(kInsertFile, f.job_id, f.prefix, f.key, f.local_path, f.expected_size, f.expected_etag,
+                       f.expected_crc32, f.checksum_kind, f.bytes_done, f.state, f.is_ranged, f.last_error,
+                       std::int64_t{0}) == 1;
+    });
+    if (inserted) return c.last_insert_rowid();
+    return require_existing_id(select_file_on(c, f.job_id, f.key));
+  });
+}
+
+void DownloadStore::reset_download_file(std::int64_t id, std::string_view local_path, std::int64_t expected_size,
+                                        std::string_view expected_etag, bool is_ranged) const {
+  pool_->with([&](Connection& c) {
+    Transaction tx(c);
+    with_context("reset file chunks", [&] { c.execute("DELETE FROM download_chunks WHERE file_id = ?", id); });
+    with_context("reset download_file", [&] {
+      c.execute(
+          "UPDATE download_files SET local_path = ?, expected_size = ?, expected_etag = ?,\n"
+          "               is_ranged = ?, expected_crc32 = NULL, checksum_kind = 'unknown', bytes_done = 0,\n"
+          "               state = 'pending', last_error = NULL\n"
+          "             WHERE id = ?",
+          local_path, expected_size, expected_etag, is_ranged, id);
+    });
+    tx.commit();
+  });
+}
+
+void DownloadStore::update_download_file_state(std::int64_t id, std::string_view state) const {
+  exec_in(*pool_, "update download_file state",
+          "UPDATE download_files SET state = ?,\n"
+          "             updated_at = CASE WHEN ? = 'done' THEN ? ELSE updated_at END WHERE id = ?",
+          state, state, unix_now_secs(), id);
+}
+
+void DownloadStore::set_download_file_error(std::int64_t id, std::string_view last_error) const {
+  exec_in(*pool_, "update last_error", "UPDATE download_files SET last_error = ? WHERE id = ?", last_error, id);
+}
+
+void DownloadStore::update_bytes_done(std::int64_t id, std::int64_t bytes_done) const {
+  exec_in(*pool_, "update bytes_done", "UPDATE download_files SET bytes_done = ? WHERE id = ?", bytes_done, id);
+}
+
+void DownloadStore::record_checksum_kind(std::int64_t id, std::string_view checksum_kind,
+                                         const std::optional<std::string>& expected_crc32) const {
+  exec_in(*pool_, "update checksum",
+          "UPDATE download_files SET checksum_kind = ?, expected_crc32 = ? WHERE id = ?", checksum_kind,
+          expected_crc32, id);
+}
+
+std::vector<DownloadChunkRow> DownloadStore::select_download_chunks(std::int64_t file_id) const {
+  return with_context("select download_chunks", [&] {
+    return pool_->with([&](Connection& c) {
+      std::vector<DownloadChunkRow> out;
+      auto q = c.query(
+          "SELECT chunk_index,offset,length,crc32,state FROM download_chunks WHERE file_id = ? ORDER BY chunk_index",
+          file_id);
+      while (auto r = q.next()) {
+        out.push_back({r->u32("chunk_index"), r->i64("offset"), r->i64("length"), r->opt_u32("crc32"),
+                       r->text("state")});
+      }
+      return out;
+    });
+  });
+}
+
+void DownloadStore::seed_download_chunk(std::int64_t file_id, const DownloadChunkRow& ch) const {
+  exec_in(*pool_, "seed download_chunk",
+          "INSERT OR IGNORE INTO download_chunks (file_id,chunk_index,offset,length,crc32,state)\n"
+          "             VALUES (?,?,?,?,?,?)",
+          file_id, ch.chunk_index, ch.offset, ch.length, ch.crc32, ch.state);
+}
+
+void DownloadStore::reset_download_chunk(std::int64_t file_id, std::uint32_t chunk_index) const {
+  exec_in(*pool_, "reset download_chunk",
+          "UPDATE download_chunks SET state = 'pending', crc32 = NULL WHERE file_id = ? AND chunk_index = ?",
+          file_id, chunk_index);
+}
+
+void DownloadStore::reset_download_chunks(std::int64_t file_id) const {
+  exec_in(*pool_, "reset download_chunks",
+          "UPDATE download_chunks SET state = 'pending', crc32 = NULL WHERE file_id = ?", file_id);
+}
+
+void DownloadStore::record_chunk_done(std::int64_t file_id, std::uint32_t chunk_index,
+                                      std::optional<std::uint32_t> crc32) const {
+  exec_in(*pool_, "record chunk done",
+          "UPDATE download_chunks SET state = 'done', crc32 = ? WHERE file_id = ? AND chunk_index = ?", crc32,
+          file_id, chunk_index);
+}
+
+std::vector<DownloadFileRow> DownloadStore::select_done_files_in_folder(std::string_view dest_root) const {
+  return with_context("select done download_files in a folder", [&] {
+    return pool_->with([&](Connection& c) {
+      std::vector<DownloadFileRow> out;
+      auto q = c.query(
+          "SELECT f.* FROM download_files f JOIN download_jobs j ON j.job_id = f.job_id\n"
+          "             WHERE j.dest_root = ? AND f.state = 'done' ORDER BY f.id",
+          dest_root);
+      while (auto r = q.next()) out.push_back(decode_download_file_row(*r));
+      return out;
+    });
+  });
+}
+
+namespace {
+
+DownloadFileRef decode_download_file_ref(const Row& r) {
+  return {r.text("job_id"), r.text("key"), r.text("local_path"), r.i64("updated_at")};
+}
+
+std::vector<DownloadFileRef> collect_file_refs(Query& q) {
+  std::vector<DownloadFileRef> out;
+  while (auto r = q.next()) out.push_back(decode_download_file_ref(*r));
+  return out;
+}
+
+// On one blocking task: a file changed after it was marked done (beyond the
+// slack) is left alone; a missing file is kept so that it is fetched again.
+std::set<std::string> stat_done_files(std::vector<DownloadFileRef> rows) {
+  if (rows.empty()) return {};
+  auto task = Runtime::shared().spawn_with_result([rows = std::move(rows)] {
+    std::set<std::string> keys;
+    for (const auto& r : rows) {
+      struct stat st {};
+      if (::stat(r.local_path.c_str(), &st) != 0) {
+        keys.insert(r.key);
+        continue;
+      }
+      auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+      if (mtime >= 0 && mtime > r.updated_at + kMtimeSlackSecs) continue;
+      keys.insert(r.key);
+    }
+    return keys;
+  });
+  return with_context("stat the done files to re-verify", [&] { return task.get(); });
+}
+
+}  // namespace
+
+std::set<std::string> DownloadStore::select_done_files_to_reverify(std::string_view job_id) const {
+  auto rows = with_context("select done download_files to re-verify", [&] {
+    return pool_->with([&](Connection& c) {
+      auto q = c.query(
+          "SELECT job_id, key, local_path, updated_at FROM download_files\n"
+          "             WHERE job_id = ? AND state = 'done' AND updated_at > 0 AND updated_at >= ?\n"
+          "               AND updated_at >= (SELECT MAX(updated_at) FROM download_files\n"
+          "                                  WHERE job_id = ? AND state = 'done') - ?",
+          job_id, unix_now_secs() - kReverifyWindowSecs, job_id, kReverifyRunSpanSecs);
+      return collect_file_refs(q);
+    });
+  });
+  return stat_done_files(drop_finished_in_process(std::move(rows)));
+}
+
+std::set<std::string> DownloadStore::select_done_files_to_reverify_in_folder(std::string_view dest_root) const {
+  auto rows = with_context("select done download_files to re-verify in a folder", [&] {
+    return pool_->with([&](Connection& c) {
+      auto q = c.query(
+          "SELECT f.job_id, f.key, f.local_path, f.updated_at\n"
+          "             FROM download_files f JOIN download_jobs j ON j.job_id = f.job_id\n"
+          "             WHERE j.dest_root = ? AND f.state = 'done' AND f.updated_at > 0 AND f.updated_at >= ?\n"
+          "               AND f.updated_at >= (SELECT MAX(g.updated_at) FROM download_files g\n"
+          "                                    WHERE g.job_id = f.job_id AND g.state = 'done') - ?",
+          dest_root, unix_now_secs() - kReverifyWindowSecs, kReverifyRunSpanSecs);
+      return collect_file_refs(q);
+    });
+  });
+  return stat_done_files(drop_finished_in_process(std::move(rows)));
+}
+
+std::vector<DownloadFileRef> DownloadStore::drop_finished_in_process(std::vector<DownloadFileRef> rows) const {
+  std::erase_if(rows, [&](const DownloadFileRef& r) { return finished_->contains(r.job_id, r.key); });
+  return rows;
+}
+
+}  // namespace pmf::state

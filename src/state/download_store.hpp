@@ -1,0 +1,119 @@
+#pragma once
+// Restart-safe ledger of downloads: download_jobs, download_files and the
+// chunk ledger of ranged files, plus the in-memory set of files that a run
+// of this process finished (never persisted).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pmf::state {
+
+class Pool;
+
+struct DownloadFileRow {
+  std::optional<std::int64_t> id;  // absent on a row built for insert
+  std::string job_id;
+  std::string prefix;
+  std::string key;
+  std::string local_path;
+  std::int64_t expected_size = 0;
+  std::string expected_etag;
+  std::optional<std::string> expected_crc32;
+  std::string checksum_kind = "unknown";
+  std::int64_t bytes_done = 0;
+  std::string state = "pending";
+  bool is_ranged = false;
+  std::optional<std::string> last_error;
+  bool operator==(const DownloadFileRow&) const = default;
+};
+
+struct DownloadChunkRow {
+  std::uint32_t chunk_index = 0;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  std::optional<std::uint32_t> crc32;
+  std::string state = "pending";
+  bool operator==(const DownloadChunkRow&) const = default;
+};
+
+struct DownloadFileRef {
+  std::string job_id;
+  std::string key;
+  std::string local_path;
+  std::int64_t updated_at = 0;
+};
+
+struct DownloadJobRef {
+  std::string job_id;
+  std::string prefix;
+  std::string dest_root;
+  bool operator==(const DownloadJobRef&) const = default;
+};
+
+// (job_id, key) pairs that a download run of this process ended done.
+class FinishedInProcess {
+ public:
+  void insert(std::string job_id, std::string key);
+  bool contains(const std::string& job_id, const std::string& key) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::pair<std::string, std::string>> set_;
+};
+
+class DownloadStore {
+ public:
+  // Opens its pool (NORMAL, 4) and applies the schema; no migrations.
+  static DownloadStore open(const std::string& db_path);
+  explicit DownloadStore(std::shared_ptr<Pool> pool)
+      : pool_(std::move(pool)), finished_(std::make_shared<FinishedInProcess>()) {}
+
+  Pool& pool() const { return *pool_; }
+  FinishedInProcess& finished_in_process() const { return *finished_; }
+
+  void upsert_download_job(std::string_view job_id, std::string_view prefix, std::string_view dest_root) const;
+  std::optional<std::pair<std::string, std::string>> select_download_job(std::string_view job_id) const;
+  void delete_job_files(std::string_view job_id) const;
+  std::vector<DownloadJobRef> select_jobs_with_pending() const;
+  std::vector<DownloadJobRef> select_jobs_with_recent_done(std::int64_t since) const;
+
+  std::optional<DownloadFileRow> select_download_file(std::string_view job_id, std::string_view key) const;
+  std::vector<DownloadFileRow> select_download_files(std::string_view job_id) const;
+  // Find or insert by (job_id, key): an existing row wins and is left unchanged.
+  std::int64_t insert_download_file(const DownloadFileRow& file) const;
+  void reset_download_file(std::int64_t id, std::string_view local_path, std::int64_t expected_size,
+                           std::string_view expected_etag, bool is_ranged) const;
+  void update_download_file_state(std::int64_t id, std::string_view state) const;
+  void set_download_file_error(std::int64_t id, std::string_view last_error) const;
+  void update_bytes_done(std::int64_t id, std::int64_t bytes_done) const;
+  void record_checksum_kind(std::int64_t id, std::string_view checksum_kind,
+                            const std::optional<std::string>& expected_crc32) const;
+
+  std::vector<DownloadChunkRow> select_download_chunks(std::int64_t file_id) const;
+  void seed_download_chunk(std::int64_t file_id, const DownloadChunkRow& chunk) const;
+  void reset_download_chunk(std::int64_t file_id, std::uint32_t chunk_index) const;
+  void reset_download_chunks(std::int64_t file_id) const;
+  void record_chunk_done(std::int64_t file_id, std::uint32_t chunk_index,
+                         std::optional<std::uint32_t> crc32) const;
+
+  std::vector<DownloadFileRow> select_done_files_in_folder(std::string_view dest_root) const;
+  // Keys of recently finished files to compare with their checksums again.
+  // A file that is missing on disk is included (it must be fetched again);
+  // one modified after it was marked done is left alone.
+  std::set<std::string> select_done_files_to_reverify(std::string_view job_id) const;
+  std::set<std::string> select_done_files_to_reverify_in_folder(std::string_view dest_root) const;
+
+ private:
+  std::vector<DownloadFileRef> drop_finished_in_process(std::vector<DownloadFileRef> rows) const;
+
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<FinishedInProcess> finished_;
+};
+
+}  // namespace pmf::state

@@ -1,0 +1,120 @@
+#include "state/pool.hpp"
+
+#include <string>
+
+#include "util/log_shim.hpp"
+
+namespace pmf::state {
+
+using Clock = std::chrono::steady_clock;
+
+Pool::Pool(PoolOptions opts) : opts_(std::move(opts)) {
+  if (opts_.max_connections == 0) throw Error("pool needs at least one connection");
+  auto now = Clock::now();
+  idle_.push_back(Slot{Connection::open(opts_.connect), now, now});
+  open_ = 1;
+}
+
+Pool::~Pool() = default;
+
+Pool::Lease::~Lease() {
+  if (pool_) pool_->give_back(std::move(slot_));
+}
+
+bool Pool::expired(const Slot& s, Clock::time_point now) const {
+  return now - s.idle_since >= opts_.idle_timeout || now - s.created >= opts_.max_lifetime;
+}
+
+Pool::Lease Pool::acquire() {
+  const auto start = Clock::now();
+  const auto deadline = start + opts_.acquire_timeout;
+  std::unique_lock lock(mu_);
+  const auto ticket = next_ticket_++;
+  auto me = waiters_.insert(waiters_.end(), ticket);
+  std::vector<Slot> to_close;
+  for (;;) {
+    if (waiters_.front() == ticket) {
+      auto now = Clock::now();
+      while (!idle_.empty()) {
+        Slot s = std::move(idle_.back());
+        idle_.pop_back();
+        // A connection left inside a transaction or past its time is not reused.
+        if (expired(s, now) || s.conn->in_transaction()) {
+          --open_;
+          to_close.push_back(std::move(s));
+          continue;
+        }
+        waiters_.erase(me);
+        cv_.notify_all();
+        lock.unlock();
+        to_close.clear();
+        auto waited = Clock::now() - start;
+        if (waited > opts_.slow_acquire_warning) {
+          logshim::log_event(
+              logshim::Level::warn, "pmf_desktop_lib::state::pool", "slow database connection acquire",
+              {{"waited_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())}});
+        }
+        return Lease(this, std::move(s));
+      }
+      if (open_ < opts_.max_connections) {
+        ++open_;
+        waiters_.erase(me);
+        cv_.notify_all();
+        lock.unlock();
+        to_close.clear();
+        try {
+          auto t = Clock::now();
+          return Lease(this, Slot{Connection::open(opts_.connect), t, t});
+        } catch (...) {
+          std::lock_guard relock(mu_);
+          --open_;
+          cv_.notify_all();
+          throw;
+        }
+      }
+    }
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      waiters_.erase(me);
+      cv_.notify_all();
+      throw Error("pool timed out while waiting for an open connection");
+    }
+  }
+}
+
+void Pool::give_back(Slot s) {
+  s.idle_since = Clock::now();
+  std::vector<Slot> to_close;
+  {
+    std::lock_guard lock(mu_);
+    auto now = s.idle_since;
+    // Close what has idled past its time while we are here.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (expired(*it, now)) {
+        to_close.push_back(std::move(*it));
+        it = idle_.erase(it);
+        --open_;
+      } else {
+        ++it;
+      }
+    }
+    if (s.conn->in_transaction() || now - s.created >= opts_.max_lifetime) {
+      to_close.push_back(std::move(s));
+      --open_;
+    } else {
+      idle_.push_back(std::move(s));
+    }
+  }
+  cv_.notify_all();
+}
+
+std::size_t Pool::open_connections() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+std::size_t Pool::idle_connections() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+}  // namespace pmf::state

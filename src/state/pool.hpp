@@ -1,0 +1,87 @@
+#pragma once
+// A bounded pool of connections to one database file. No connection is
+// kept when nothing asks (minimum 0); waiting callers are served in order;
+// a wait fails after the acquire time-out. Connections idle too long or
+// older than their lifetime are closed instead of handed out, and every
+// connection is checked before hand-out.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "state/sqlite.hpp"
+
+namespace pmf::state {
+
+struct PoolOptions {
+  ConnectOptions connect;
+  std::size_t max_connections = 4;
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::milliseconds slow_acquire_warning{2'000};
+  std::chrono::milliseconds idle_timeout{10 * 60 * 1000};
+  std::chrono::milliseconds max_lifetime{30 * 60 * 1000};
+};
+
+class Pool {
+  struct Slot {
+    std::unique_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point created;
+    std::chrono::steady_clock::time_point idle_since;
+  };
+
+ public:
+  // Opens one connection at once, so a file that cannot be opened fails here.
+  explicit Pool(PoolOptions opts);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A borrowed connection; handed back when destroyed.
+  class Lease {
+   public:
+    Lease(Lease&& o) noexcept : pool_(o.pool_), slot_(std::move(o.slot_)) { o.pool_ = nullptr; }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+    Connection& operator*() const { return *slot_.conn; }
+    Connection* operator->() const { return slot_.conn.get(); }
+
+   private:
+    friend class Pool;
+    Lease(Pool* p, Slot s) : pool_(p), slot_(std::move(s)) {}
+    Pool* pool_;
+    Slot slot_;
+  };
+
+  // Throws DbError on a failed connect, Error on a time-out.
+  Lease acquire();
+
+  // Runs f(Connection&) on a borrowed connection.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    Lease c = acquire();
+    return std::forward<F>(f)(*c);
+  }
+
+  const PoolOptions& options() const { return opts_; }
+  std::size_t open_connections() const;
+  std::size_t idle_connections() const;
+
+ private:
+  void give_back(Slot s);
+  bool expired(const Slot& s, std::chrono::steady_clock::time_point now) const;
+
+  const PoolOptions opts_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slot> idle_;
+  std::size_t open_ = 0;  // idle + lent + being opened
+  std::list<std::uint64_t> waiters_;
+  std::uint64_t next_ticket_ = 0;
+};
+
+}  // namespace pmf::state

@@ -1,0 +1,148 @@
+#include "state/realtime_store.hpp"
+
+#include <array>
+#include <cmath>
+
+#include "state/pool.hpp"
+#include "state/store_open.hpp"
+
+namespace pmf::state {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kAlters = {
+    "ALTER TABLE auto_download_jobs ADD COLUMN folder_name TEXT",
+    "ALTER TABLE auto_download_config ADD COLUMN mode TEXT NOT NULL DEFAULT 'ticked'",
+    "ALTER TABLE auto_download_jobs ADD COLUMN opted_out INTEGER NOT NULL DEFAULT 0",
+};
+
+constexpr std::string_view kUpsertLiveJob =
+    "INSERT INTO live_jobs\n"
+    "             (backend_job_id,user_id,status,percent,frame,total_frames,message,last_applied_seq,ts,updated_at)\n"
+    "             VALUES (?,?,?,?,?,?,?,?,?,?)\n"
+    "             ON CONFLICT(backend_job_id) DO UPDATE SET\n"
+    "               status=excluded.status, percent=excluded.percent, frame=excluded.frame,\n"
+    "               total_frames=excluded.total_frames, message=excluded.message,\n"
+    "               last_applied_seq=excluded.last_applied_seq, ts=excluded.ts, updated_at=excluded.updated_at\n"
+    "             WHERE excluded.last_applied_seq > live_jobs.last_applied_seq";
+
+template <class F>
+auto on_pool(Pool& pool, std::string_view context, F&& f) {
+  return with_context(context, [&] { return pool.with(std::forward<F>(f)); });
+}
+
+std::optional<std::int64_t> select_one_int(Pool& pool, std::string_view context, std::string_view sql,
+                                           std::int64_t id) {
+  return on_pool(pool, context, [&](Connection& c) -> std::optional<std::int64_t> {
+    auto q = c.query(sql, id);
+    if (auto r = q.next()) return r->i64_at(0);
+    return std::nullopt;
+  });
+}
+
+}  // namespace
+
+LiveJobRow decode_live_job_row(const Row& r) {
+  return LiveJobRow{r.i64("backend_job_id"), r.i64("user_id"),      r.text("status"),
+                    r.f64("percent"),        r.i64("frame"),        r.i64("total_frames"),
+                    r.opt_text("message"),   r.i64("last_applied_seq"), r.i64("ts")};
+}
+
+RealtimeStore RealtimeStore::open(const std::string& db_path) {
+  auto pool = open_store_pool(db_path, Synchronous::normal, 4);
+  run_guarded_alters(*pool, kAlters, fatal_alter("realtime migration failed"));
+  return RealtimeStore(std::move(pool));
+}
+
+bool RealtimeStore::upsert_live_job(const LiveJobRow& j) const {
+  // SQLite binds NaN as NULL, which the NOT NULL column refuses.
+  double percent = std::isfinite(j.percent) ? j.percent : 0.0;
+  return on_pool(*pool_, "apply live_job update", [&](Connection& c) {
+    return c.execute(kUpsertLiveJob, j.backend_job_id, j.user_id, j.status, percent, j.frame, j.total_frames,
+                     j.message, j.last_applied_seq, j.ts, j.ts) > 0;
+  });
+}
+
+std::uint64_t RealtimeStore::lock_realtime_cursor() const {
+  std::lock_guard lock(cursor_->mu);
+  return cursor_->generation;
+}
+
+std::int64_t RealtimeStore::select_realtime_cursor() const {
+  return on_pool(*pool_, "select realtime_cursor", [&](Connection& c) -> std::int64_t {
+    auto q = c.query("SELECT since_seq FROM realtime_cursor WHERE id = 1");
+    if (auto r = q.next()) return r->i64("since_seq");
+    return 0;
+  });
+}
+
+bool RealtimeStore::advance_realtime_cursor(std::int64_t since_seq, std::uint64_t generation) const {
+  std::lock_guard lock(cursor_->mu);
+  if (cursor_->generation != generation) return false;
+  on_pool(*pool_, "advance realtime_cursor", [&](Connection& c) {
+    c.execute(
+        "INSERT INTO realtime_cursor (id, since_seq) VALUES (1, ?)\n"
+        "             ON CONFLICT(id) DO UPDATE SET since_seq = MAX(since_seq, excluded.since_seq)",
+        since_seq);
+  });
+  return true;
+}
+
+std::optional<AutoDownloadConfig> RealtimeStore::select_auto_download_config() const {
+  return on_pool(*pool_, "select auto_download_config", [&](Connection& c) -> std::optional<AutoDownloadConfig> {
+    auto q = c.query("SELECT enabled, dest_folder, mode FROM auto_download_config WHERE id = 1");
+    auto r = q.next();
+    if (!r) return std::nullopt;
+    AutoDownloadConfig cfg;
+    cfg.enabled = r->boolean("enabled");
+    cfg.dest_folder = r->opt_text("dest_folder");
+    cfg.mode = realtime::parse_auto_download_mode(r->text("mode")).value_or(realtime::AutoDownloadMode::ticked);
+    return cfg;
+  });
+}
+
+AutoDownloadConfig RealtimeStore::auto_download_config_or_default() const {
+  return select_auto_download_config().value_or(AutoDownloadConfig{});
+}
+
+void RealtimeStore::set_auto_download_config(bool enabled, const std::optional<std::string>& dest_folder) const {
+  on_pool(*pool_, "set auto_download_config", [&](Connection& c) {
+    c.execute(
+        "INSERT INTO auto_download_config (id, enabled, dest_folder) VALUES (1, ?, ?)\n"
+        "             ON CONFLICT(id) DO UPDATE SET enabled=excluded.enabled, dest_folder=excluded.dest_folder",
+        enabled, dest_folder);
+  });
+}
+
+bool RealtimeStore::select_autodl_opted_in(std::int64_t id) const {
+  auto v = select_one_int(*pool_, "select auto_download_jobs",
+                          "SELECT opted_in FROM auto_download_jobs WHERE backend_job_id = ?", id);
+  return v && *v != 0;
+}
+
+bool RealtimeStore::select_autodl_opted_out(std::int64_t id) const {
+  auto v = select_one_int(*pool_, "select auto_download_jobs opted_out",
+                          "SELECT opted_out FROM auto_download_jobs WHERE backend_job_id = ?", id);
+  return v && *v != 0;
+}
+
+std::optional<std::string> RealtimeStore::select_autodl_folder_name(std::int64_t id) const {
+  return on_pool(*pool_, "select auto_download_jobs folder_name", [&](Connection& c) -> std::optional<std::string> {
+    auto q = c.query("SELECT folder_name FROM auto_download_jobs WHERE backend_job_id = ?", id);
+    if (auto r = q.next()) return r->opt_text("folder_name");
+    return std::nullopt;
+  });
+}
+
+void RealtimeStore::reset_cursor_for_account_switch() const {
+  std::lock_guard lock(cursor_->mu);
+  cursor_->generation += 1;
+  on_pool(*pool_, "reset realtime_cursor", [&](Connection& c) { c.execute("DELETE FROM realtime_cursor"); });
+}
+
+void RealtimeStore::delete_other_users_live_jobs(std::int64_t user_id) const {
+  on_pool(*pool_, "delete other users' live_jobs",
+          [&](Connection& c) { c.execute("DELETE FROM live_jobs WHERE user_id != ?", user_id); });
+}
+
+}  // namespace pmf::state

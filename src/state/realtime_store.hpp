@@ -1,0 +1,80 @@
+#pragma once
+// Durable side of the live job monitor: live_jobs (sequence-guarded),
+// the reconcile cursor, and the auto-download configuration and choices.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "realtime/auto_download_mode.hpp"
+
+namespace pmf::state {
+
+class Pool;
+class Row;
+
+struct LiveJobRow {
+  std::int64_t backend_job_id = 0;
+  std::int64_t user_id = 0;
+  std::string status;
+  double percent = 0;
+  std::int64_t frame = 0;
+  std::int64_t total_frames = 0;
+  std::optional<std::string> message;
+  std::int64_t last_applied_seq = 0;
+  std::int64_t ts = 0;
+  bool operator==(const LiveJobRow&) const = default;
+};
+
+struct AutoDownloadConfig {
+  bool enabled = false;
+  std::optional<std::string> dest_folder;
+  realtime::AutoDownloadMode mode = realtime::AutoDownloadMode::ticked;
+  bool operator==(const AutoDownloadConfig&) const = default;
+};
+
+LiveJobRow decode_live_job_row(const Row& r);
+
+// The cursor lock and the generation it guards; the account-switch reset
+// bumps the generation so an older reconcile pass cannot write back.
+struct CursorLock {
+  std::mutex mu;
+  std::uint64_t generation = 0;
+};
+
+class RealtimeStore {
+ public:
+  // Opens its pool (NORMAL, 4), applies the schema and adds the later
+  // auto-download columns. Any migration failure ends the open.
+  static RealtimeStore open(const std::string& db_path);
+  explicit RealtimeStore(std::shared_ptr<Pool> pool)
+      : pool_(std::move(pool)), cursor_(std::make_shared<CursorLock>()) {}
+
+  Pool& pool() const { return *pool_; }
+
+  // True when a row was inserted or the event's sequence number was newer.
+  bool upsert_live_job(const LiveJobRow& row) const;
+  std::uint64_t lock_realtime_cursor() const;
+  std::int64_t select_realtime_cursor() const;
+  // False (nothing written) when an account switch happened since `generation`.
+  bool advance_realtime_cursor(std::int64_t since_seq, std::uint64_t generation) const;
+  std::optional<AutoDownloadConfig> select_auto_download_config() const;
+  AutoDownloadConfig auto_download_config_or_default() const;
+  void set_auto_download_config(bool enabled, const std::optional<std::string>& dest_folder) const;
+  bool select_autodl_opted_in(std::int64_t backend_job_id) const;
+  bool select_autodl_opted_out(std::int64_t backend_job_id) const;
+  std::optional<std::string> select_autodl_folder_name(std::int64_t backend_job_id) const;
+
+  // The realtime part of the account switch: under the cursor lock the
+  // generation moves on and the cursor row goes; then other users' jobs go.
+  void reset_cursor_for_account_switch() const;
+  void delete_other_users_live_jobs(std::int64_t user_id) const;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<CursorLock> cursor_;
+};
+
+}  // namespace pmf::state

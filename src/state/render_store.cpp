@@ -1,0 +1,197 @@
+#include "state/render_store.hpp"
+
+#include <array>
+
+#include "state/pool.hpp"
+#include "state/store_open.hpp"
+#include "util/log_shim.hpp"
+
+namespace pmf::state {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kAlters = {
+    "ALTER TABLE render_submission_jobs ADD COLUMN owner_user_id INTEGER",
+    "ALTER TABLE plugin_submit_inflight ADD COLUMN owner_user_id INTEGER",
+    "ALTER TABLE plugin_submit_inflight ADD COLUMN owner_space_prefix TEXT",
+    "ALTER TABLE plugin_submit_inflight ADD COLUMN queue_mark INTEGER",
+};
+
+constexpr std::string_view kRepairRefusedWithJob =
+    "UPDATE render_submission_jobs SET state='submitted'\n"
+    "         WHERE state='failed_permanent' AND backend_job_id IS NOT NULL";
+
+constexpr std::string_view kTarget = "pmf_desktop_lib::state::render_store";
+
+template <class... Args>
+void exec_in(Pool& pool, std::string_view context, std::string_view sql, const Args&... args) {
+  with_context(context, [&] { pool.with([&](Connection& c) { c.execute(sql, args...); }); });
+}
+
+// Reads an optional column that may be missing from a damaged or old file.
+template <class F>
+auto try_read(F&& f, std::string& err) -> std::optional<decltype(f())> {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    err = error_chain_text(e);
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+RenderJobRow decode_render_job_row(const Row& r) {
+  RenderJobRow j;
+  j.job_id = r.text("job_id");
+  j.idempotency_key = r.text("idempotency_key");
+  j.dcc = r.text("dcc");
+  j.space_prefix = r.text("space_prefix");
+  j.payload_json = r.text("payload_json");
+  j.package_job_id = r.opt_text("package_job_id");
+  j.state = r.text("state");
+  j.backend_job_id = r.opt_i64("backend_job_id");
+  j.attempts = r.i64("attempts");
+  j.last_error = r.opt_text("last_error");
+  std::string err;
+  auto owner = try_read([&] { return r.opt_i64("owner_user_id"); }, err);
+  if (owner) {
+    j.owner_user_id = *owner;
+  } else {
+    logshim::log_event(logshim::Level::warn, kTarget, "render queue row: owner unreadable — kept, never driven",
+                       {{"error", err}});
+    j.owner_user_id = kUnreadableOwner;
+  }
+  return j;
+}
+
+InflightSubmitRow decode_inflight_row(const Row& r) {
+  InflightSubmitRow s;
+  s.sid = r.text("sid");
+  s.scene_name = r.text("scene_name");
+  s.client_id = r.opt_text("client_id");
+  std::string derived_err;
+  s.sid_derived = try_read([&] { return r.boolean("sid_derived"); }, derived_err).value_or(false);
+  s.attempts = r.i64("attempts");
+  s.last_error = r.opt_text("last_error");
+  s.created_at = r.i64("created_at");
+  std::string user_err, prefix_err;
+  auto user = try_read([&] { return r.opt_i64("owner_user_id"); }, user_err);
+  auto prefix = try_read([&] { return r.opt_text("owner_space_prefix"); }, prefix_err);
+  if (!user || !prefix) {
+    logshim::log_event(logshim::Level::warn, kTarget, "in-flight row: owner unreadable — kept, never driven",
+                       {{"prefix_err", prefix ? std::string() : prefix_err},
+                        {"user_id_err", user ? std::string() : user_err}});
+    s.owner = InflightOwner{kUnreadableOwner, ""};
+  } else if (*user || *prefix) {
+    s.owner = InflightOwner{*user, prefix->value_or("")};
+  }
+  return s;
+}
+
+RenderJobStore RenderJobStore::open(const std::string& db_path) {
+  auto pool = open_store_pool(db_path, Synchronous::full, 4);
+  run_guarded_alters(*pool, kAlters, [](std::string_view stmt, const std::exception&) {
+    rethrow_with_context(std::string(stmt));
+  });
+  with_context("a refused row that carries a job id reads as that job",
+               [&] { pool->with([](Connection& c) { c.execute(kRepairRefusedWithJob); }); });
+  return RenderJobStore(std::move(pool));
+}
+
+std::optional<RenderJobRow> RenderJobStore::select_render_job(std::string_view job_id) const {
+  return with_context("select render job", [&] {
+    return pool_->with([&](Connection& c) -> std::optional<RenderJobRow> {
+      auto q = c.query("SELECT * FROM render_submission_jobs WHERE job_id = ?", job_id);
+      if (auto r = q.next()) return decode_render_job_row(*r);
+      return std::nullopt;
+    });
+  });
+}
+
+std::vector<RenderJobRow> RenderJobStore::by_package(std::string_view context,
+                                                     std::string_view package_job_id) const {
+  return with_context(context, [&] {
+    return pool_->with([&](Connection& c) {
+      std::vector<RenderJobRow> out;
+      auto q = c.query("SELECT * FROM render_submission_jobs WHERE package_job_id = ? ORDER BY rowid DESC",
+                       package_job_id);
+      while (auto r = q.next()) out.push_back(decode_render_job_row(*r));
+      return out;
+    });
+  });
+}
+
+std::vector<RenderJobRow> RenderJobStore::select_render_jobs_by_package(std::string_view package_job_id) const {
+  return by_package("select render jobs by package_job_id", package_job_id);
+}
+
+std::vector<RenderJobRow> RenderJobStore::select_submission_copies(std::string_view package_job_id) const {
+  return by_package("select the copies of a submission", package_job_id);
+}
+
+void RenderJobStore::mark_submitted(std::string_view job_id, std::int64_t backend_job_id) const {
+  exec_in(*pool_, "mark submitted",
+          "UPDATE render_submission_jobs SET state='submitted', backend_job_id=?, updated_at=0 WHERE job_id=?",
+          backend_job_id, job_id);
+}
+
+void RenderJobStore::set_render_job_error(std::string_view job_id, std::string_view error) const {
+  exec_in(*pool_, "set render job error",
+          "UPDATE render_submission_jobs SET last_error=?, attempts=attempts+1 WHERE job_id=? AND state='pending'",
+          error, job_id);
+}
+
+void RenderJobStore::mark_failed_permanent(std::string_view job_id, std::string_view error) const {
+  exec_in(*pool_, "mark failed_permanent",
+          "UPDATE render_submission_jobs SET state='failed_permanent', last_error=?, attempts=attempts+1 "
+          "WHERE job_id=? AND state='pending'",
+          error, job_id);
+}
+
+bool RenderJobStore::is_backend_job_submitted(std::int64_t backend_job_id) const {
+  if (backend_job_id < 1) return false;
+  return with_context("select render job by backend_job_id", [&] {
+    return pool_->with([&](Connection& c) {
+      auto q = c.query(
+          "SELECT 1 FROM render_submission_jobs WHERE backend_job_id = ? AND state = 'submitted' LIMIT 1",
+          backend_job_id);
+      return q.next().has_value();
+    });
+  });
+}
+
+std::set<std::int64_t> RenderJobStore::select_submitted_backend_ids() const {
+  return with_context("select submitted backend ids", [&] {
+    return pool_->with([&](Connection& c) {
+      std::set<std::int64_t> out;
+      auto q = c.query(
+          "SELECT backend_job_id FROM render_submission_jobs\n"
+          "             WHERE state = 'submitted' AND backend_job_id > 0");
+      while (auto r = q.next()) out.insert(r->i64("backend_job_id"));
+      return out;
+    });
+  });
+}
+
+std::optional<InflightSubmitRow> RenderJobStore::inflight_get(std::string_view sid) const {
+  return with_context("inflight get", [&] {
+    return pool_->with([&](Connection& c) -> std::optional<InflightSubmitRow> {
+      auto q = c.query("SELECT * FROM plugin_submit_inflight WHERE sid=?", sid);
+      if (auto r = q.next()) return decode_inflight_row(*r);
+      return std::nullopt;
+    });
+  });
+}
+
+void RenderJobStore::inflight_note_error(std::string_view sid, std::string_view error, std::int64_t now) const {
+  exec_in(*pool_, "inflight note error", "UPDATE plugin_submit_inflight SET last_error=?, updated_at=? WHERE sid=?",
+          error, now, sid);
+}
+
+void RenderJobStore::inflight_unbump(std::string_view sid, std::int64_t now) const {
+  exec_in(*pool_, "inflight unbump",
+          "UPDATE plugin_submit_inflight SET attempts=MAX(1, attempts-1), updated_at=? WHERE sid=?", now, sid);
+}
+
+}  // namespace pmf::state

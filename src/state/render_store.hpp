@@ -1,0 +1,95 @@
+#pragma once
+// Reads and settling writes of the render-submission queue
+// (render_submission_jobs) and of plug-in submissions in flight
+// (plugin_submit_inflight).
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pmf::state {
+
+class Pool;
+class Row;
+
+// Owner of a row whose owner columns cannot be read: matches no account.
+inline constexpr std::int64_t kUnreadableOwner = std::numeric_limits<std::int64_t>::min();
+
+struct RenderJobRow {
+  std::string job_id;
+  std::string idempotency_key;
+  std::string dcc;
+  std::string space_prefix;
+  std::string payload_json;
+  std::optional<std::string> package_job_id;
+  std::string state;
+  std::optional<std::int64_t> backend_job_id;
+  std::int64_t attempts = 0;
+  std::optional<std::string> last_error;
+  std::optional<std::int64_t> owner_user_id;
+  bool operator==(const RenderJobRow&) const = default;
+};
+
+struct InflightOwner {
+  std::optional<std::int64_t> user_id;
+  std::string space_prefix;
+  bool operator==(const InflightOwner&) const = default;
+};
+
+struct InflightSubmitRow {
+  std::string sid;
+  std::string scene_name;
+  std::optional<std::string> client_id;
+  bool sid_derived = false;
+  std::int64_t attempts = 1;
+  std::optional<std::string> last_error;
+  std::int64_t created_at = 0;
+  std::optional<InflightOwner> owner;  // absent: unstamped row
+  bool operator==(const InflightSubmitRow&) const = default;
+};
+
+// In-memory registries of the render-submission and plug-in submission
+// code; their entries are defined by that code. The store only makes them.
+struct RenderRegistries {
+  std::chrono::system_clock::time_point built_at = std::chrono::system_clock::now();
+};
+
+RenderJobRow decode_render_job_row(const Row& r);
+InflightSubmitRow decode_inflight_row(const Row& r);
+
+class RenderJobStore {
+ public:
+  // Opens its pool (FULL, 4), applies the schema, adds the owner columns and
+  // runs the start-up repair. Any migration failure ends the open.
+  static RenderJobStore open(const std::string& db_path);
+  explicit RenderJobStore(std::shared_ptr<Pool> pool)
+      : pool_(std::move(pool)), registries_(std::make_shared<RenderRegistries>()) {}
+
+  Pool& pool() const { return *pool_; }
+  RenderRegistries& registries() const { return *registries_; }
+
+  std::optional<RenderJobRow> select_render_job(std::string_view job_id) const;
+  std::vector<RenderJobRow> select_render_jobs_by_package(std::string_view package_job_id) const;
+  std::vector<RenderJobRow> select_submission_copies(std::string_view package_job_id) const;
+  void mark_submitted(std::string_view job_id, std::int64_t backend_job_id) const;
+  void set_render_job_error(std::string_view job_id, std::string_view error) const;
+  void mark_failed_permanent(std::string_view job_id, std::string_view error) const;
+  bool is_backend_job_submitted(std::int64_t backend_job_id) const;
+  std::set<std::int64_t> select_submitted_backend_ids() const;
+  std::optional<InflightSubmitRow> inflight_get(std::string_view sid) const;
+  void inflight_note_error(std::string_view sid, std::string_view error, std::int64_t now) const;
+  void inflight_unbump(std::string_view sid, std::int64_t now) const;
+
+ private:
+  std::vector<RenderJobRow> by_package(std::string_view context, std::string_view package_job_id) const;
+
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<RenderRegistries> registries_;
+};
+
+}  // namespace pmf::state

@@ -1,0 +1,263 @@
+#include "state/resume_store.hpp"
+
+#include <array>
+
+#include "state/pool.hpp"
+#include "state/store_open.hpp"
+
+namespace pmf::state {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kAlters = {
+    "ALTER TABLE upload_jobs ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE upload_jobs ADD COLUMN last_error TEXT",
+};
+
+constexpr std::string_view kSelectJob = "SELECT * FROM upload_jobs WHERE key = ?";
+
+// The lookup below settles a conflict, so two callers with one key both
+// get the stored row instead of a UNIQUE failure.
+constexpr std::string_view kInsertJob =
+    "INSERT INTO upload_jobs\n"
+    "             (project_prefix,key,upload_id,part_size,total_size,full_object_crc,source_path,source_size,source_mtime,sts_expiry,state)\n"
+    "             VALUES (?,?,?,?,?,?,?,?,?,?,?)\n"
+    "             ON CONFLICT(key) DO NOTHING";
+
+UploadJobRow decode_upload_job_row(const Row& r) {
+  UploadJobRow j;
+  j.id = r.i64("id");
+  j.project_prefix = r.text("project_prefix");
+  j.key = r.text("key");
+  j.upload_id = r.text("upload_id");
+  j.part_size = r.i64("part_size");
+  j.total_size = r.i64("total_size");
+  j.full_object_crc = r.opt_u32("full_object_crc");
+  j.source_path = r.text("source_path");
+  j.source_size = r.i64("source_size");
+  j.source_mtime = r.i64("source_mtime");
+  j.sts_expiry = r.opt_i64("sts_expiry");
+  j.state = r.text("state");
+  j.attempts = r.i64("attempts");
+  return j;
+}
+
+UploadPartRow decode_upload_part_row(const Row& r) {
+  return UploadPartRow{r.u32("part_number"), r.text("etag"), r.u32("crc32"), r.i64("size"),
+                       r.text("state")};
+}
+
+std::optional<UploadJobRow> select_job_on(Connection& c, std::string_view key) {
+  return with_context("select upload_job", [&]() -> std::optional<UploadJobRow> {
+    auto q = c.query(kSelectJob, key);
+    if (auto row = q.next()) return decode_upload_job_row(*row);
+    return std::nullopt;
+  });
+}
+
+std::int64_t require_existing_id(const UploadJobRow& row) {
+  if (!row.id) throw Error("existing job missing id");
+  return *row.id;
+}
+
+}  // namespace
+
+ResumeStore ResumeStore::open(const std::string& db_path) {
+  auto pool = open_store_pool(db_path, Synchronous::normal, 4);
+  run_guarded_alters(*pool, kAlters, fatal_alter("upload_jobs migration failed"));
+  return ResumeStore(std::move(pool));
+}
+
+std::optional<UploadJobRow> ResumeStore::select_upload_job(std::string_view key) const {
+  return pool_->with([&](Connection& c) { return select_job_on(c, key); });
+}
+
+std::int64_t ResumeStore::insert_upload_job(const UploadJobRow& job) const {
+  return pool_->with([&](Connection& c) -> std::int64_t {
+    if (auto found = select_job_on(c, job.key)) return require_existing_id(*found);
+    bool inserted = with_context("insert upload_job", [&] {
+      return c.execute(kInsertJob, job.project_prefix, job.key, job.upload_id, job.part_size,
+                       job.total_size, job.full_object_crc, job.source_path, job.source_size,
+                       job.source_mtime, job.sts_expiry, job.state) == 1;
+    });
+    if (inserted) return c.last_insert_rowid();
+    auto winner = select_job_on(c, job.key);
+    if (!winner) throw Error("existing job missing id");
+    return require_existing_id(*winner);
+  });
+}
+
+void ResumeStore::mark_job_unsent(std::int64_t id, const std::optional<std::string>& last_error) const {
+  with_context("mark job unsent", [&] {
+    pool_->with([&](Connection& c) {
+      c.execute("UPDATE upload_jobs SET state = 'unsent', attempts = attempts + 1, last_error = ? WHERE id = ?",
+                last_error, id);
+    });
+  });
+}
+
+void ResumeStore::update_upload_job_state(std::int64_t id, std::string_view state) const {
+  with_context("update job state", [&] {
+    pool_->with([&](Connection& c) { c.execute("UPDATE upload_jobs SET state = ? WHERE id = ?", state, id); });
+  });
+}
+
+void ResumeStore::update_full_crc(std::int64_t id, std::uint32_t crc) const {
+  with_context("update full crc", [&] {
+    pool_->with([&](Connection& c) {
+      c.execute("UPDATE upload_jobs SET full_object_crc = ? WHERE id = ?", crc, id);
+    });
+  });
+}
+
+void ResumeStore::delete_upload_job(std::int64_t id) const {
+  with_context("delete job", [&] {
+    pool_->with([&](Connection& c) { c.execute("DELETE FROM upload_jobs WHERE id = ?", id); });
+  });
+}
+
+void ResumeStore::insert_upload_part(std::int64_t job_id, const UploadPartRow& p) const {
+  with_context("insert upload_part", [&] {
+    pool_->with([&](Connection& c) {
+      c.execute(
+          "INSERT OR REPLACE INTO upload_parts (job_id,part_number,etag,crc32,size,state)\n"
+          "             VALUES (?,?,?,?,?,?)",
+          job_id, p.part_number, p.etag, p.crc32, p.size, p.state);
+    });
+  });
+}
+
+std::vector<UploadPartRow> ResumeStore::select_upload_parts(std::int64_t job_id) const {
+  return with_context("select upload_parts", [&] {
+    return pool_->with([&](Connection& c) {
+      std::vector<UploadPartRow> out;
+      auto q = c.query(
+          "SELECT part_number,etag,crc32,size,state FROM upload_parts WHERE job_id = ? ORDER BY part_number",
+          job_id);
+      while (auto r = q.next()) out.push_back(decode_upload_part_row(*r));
+      return out;
+    });
+  });
+}
+
+std::vector<UploadJobRow> ResumeStore::jobs_pending() const {
+  return with_context("select pending upload_jobs", [&] {
+    return pool_->with([&](Connection& c) {
+      std::vector<UploadJobRow> out;
+      auto q = c.query(
+          "SELECT * FROM upload_jobs WHERE state NOT IN ('complete','failed','skipped') AND attempts < ?",
+          MAX_RUN_ROUNDS);
+      while (auto r = q.next()) out.push_back(decode_upload_job_row(*r));
+      return out;
+    });
+  });
+}
+
+std::vector<std::string> ResumeStore::select_completed_keys(std::string_view project_prefix) const {
+  return with_context("select completed upload_jobs for prefix", [&] {
+    return pool_->with([&](Connection& c) {
+      std::vector<std::string> out;
+      auto q = c.query("SELECT key FROM upload_jobs WHERE project_prefix = ? AND state = 'complete'",
+                       project_prefix);
+      while (auto r = q.next()) out.push_back(r->text("key"));
+      return out;
+    });
+  });
+}
+
+void ResumeStore::insert_roots(const std::vector<UploadRootRow>& roots) const {
+  pool_->with([&](Connection& c) {
+    auto tx = with_context("begin insert_roots", [&] { return std::make_unique<Transaction>(c); });
+    with_context("insert upload_root", [&] {
+      for (const auto& r : roots) {
+        c.execute("INSERT OR IGNORE INTO upload_roots (project_prefix,source_path,rel,size) VALUES (?,?,?,?)",
+                  r.project_prefix, r.source_path, r.rel, r.size);
+      }
+    });
+    with_context("commit insert_roots", [&] { tx->commit(); });
+  });
+}
+
+std::vector<UploadRootRow> ResumeStore::select_upload_roots() const {
+  return with_context("select upload_roots", [&] {
+    return pool_->with([&](Connection& c) {
+      std::vector<UploadRootRow> out;
+      auto q = c.query("SELECT project_prefix,source_path,rel,size FROM upload_roots");
+      while (auto r = q.next()) {
+        out.push_back(UploadRootRow{r->text("project_prefix"), r->text("source_path"), r->text("rel"),
+                                    r->i64("size")});
+      }
+      return out;
+    });
+  });
+}
+
+void ResumeStore::delete_upload_roots(std::string_view project_prefix) const {
+  with_context("delete upload_roots", [&] {
+    pool_->with([&](Connection& c) {
+      c.execute("DELETE FROM upload_roots WHERE project_prefix = ?", project_prefix);
+    });
+  });
+}
+
+// ---- UploadEntry ----
+
+namespace {
+
+std::string json_kind(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_number()) return "a number";
+  if (v.is_string()) return "a string";
+  if (v.is_array()) return "a sequence";
+  return "a map";
+}
+
+std::string want_string(const Json& v, const char* field) {
+  if (!v.is_string()) throw Error(std::string("invalid type for `") + field + "`: " + json_kind(v) + ", expected a string");
+  return v.get<std::string>();
+}
+
+std::optional<std::uint64_t> want_size(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  throw Error("invalid value for `size`: " + v.dump() + ", expected u64");
+}
+
+bool want_bool(const Json& v) {
+  if (!v.is_boolean()) throw Error("invalid type for `restat`: " + json_kind(v) + ", expected a boolean");
+  return v.get<bool>();
+}
+
+}  // namespace
+
+std::vector<UploadEntry> deserialize_upload_entries(const Json& value) {
+  if (!value.is_array()) throw Error("invalid type: " + json_kind(value) + ", expected a sequence");
+  std::vector<UploadEntry> out;
+  for (const auto& el : value) {
+    UploadEntry e;
+    if (el.is_object()) {
+      if (!el.contains("path")) throw Error("missing field `path`");
+      if (!el.contains("rel")) throw Error("missing field `rel`");
+      e.path = want_string(el["path"], "path");
+      e.rel = want_string(el["rel"], "rel");
+      if (el.contains("size")) e.size = want_size(el["size"]);
+      if (el.contains("restat")) e.restat = want_bool(el["restat"]);
+    } else if (el.is_array()) {
+      if (el.size() < 2 || el.size() > 4) {
+        throw Error("invalid length " + std::to_string(el.size()) + ", expected struct UploadEntry with 4 elements");
+      }
+      e.path = want_string(el[0], "path");
+      e.rel = want_string(el[1], "rel");
+      if (el.size() > 2) e.size = want_size(el[2]);
+      if (el.size() > 3) e.restat = want_bool(el[3]);
+    } else {
+      throw Error("invalid type: " + json_kind(el) + ", expected struct UploadEntry");
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace pmf::state

@@ -1,0 +1,95 @@
+#pragma once
+// Restart-safe ledger of uploads: upload_jobs (one row per object key),
+// upload_parts (landed parts) and upload_roots (the picked manifest).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace pmf::state {
+
+class Pool;
+
+// A file ending "unsent" this many times is no longer resumed by itself.
+inline constexpr std::int64_t MAX_RUN_ROUNDS = 3;
+
+struct UploadJobRow {
+  std::optional<std::int64_t> id;  // absent on a row built for insert
+  std::string project_prefix;
+  std::string key;
+  std::string upload_id;
+  std::int64_t part_size = 0;
+  std::int64_t total_size = 0;
+  std::optional<std::uint32_t> full_object_crc;
+  std::string source_path;
+  std::int64_t source_size = 0;
+  std::int64_t source_mtime = 0;
+  std::optional<std::int64_t> sts_expiry;
+  std::string state;
+  std::int64_t attempts = 0;
+  bool operator==(const UploadJobRow&) const = default;
+};
+
+struct UploadPartRow {
+  std::uint32_t part_number = 0;
+  std::string etag;
+  std::uint32_t crc32 = 0;
+  std::int64_t size = 0;
+  std::string state;
+  bool operator==(const UploadPartRow&) const = default;
+};
+
+struct UploadRootRow {
+  std::string project_prefix;
+  std::string source_path;
+  std::string rel;
+  std::int64_t size = 0;
+  bool operator==(const UploadRootRow&) const = default;
+};
+
+// One picked file as the page sends it (untrusted input).
+struct UploadEntry {
+  std::string path;
+  std::string rel;
+  std::optional<std::uint64_t> size;
+  bool restat = false;
+  bool operator==(const UploadEntry&) const = default;
+};
+
+// Reads the page's `entries` list; throws Error naming the refusal.
+std::vector<UploadEntry> deserialize_upload_entries(const Json& value);
+
+class ResumeStore {
+ public:
+  // Opens its pool (NORMAL, 4), applies the schema and adds the columns of
+  // older files. A non-duplicate ALTER failure ends the open.
+  static ResumeStore open(const std::string& db_path);
+  explicit ResumeStore(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+  Pool& pool() const { return *pool_; }
+
+  std::optional<UploadJobRow> select_upload_job(std::string_view key) const;
+  // Find or insert by key: an existing row wins and is left unchanged.
+  std::int64_t insert_upload_job(const UploadJobRow& job) const;
+  void mark_job_unsent(std::int64_t id, const std::optional<std::string>& last_error) const;
+  void update_upload_job_state(std::int64_t id, std::string_view state) const;
+  void update_full_crc(std::int64_t id, std::uint32_t crc) const;
+  void delete_upload_job(std::int64_t id) const;
+  void insert_upload_part(std::int64_t job_id, const UploadPartRow& part) const;
+  std::vector<UploadPartRow> select_upload_parts(std::int64_t job_id) const;
+  std::vector<UploadJobRow> jobs_pending() const;
+  std::vector<std::string> select_completed_keys(std::string_view project_prefix) const;
+  // All roots or none: one transaction.
+  void insert_roots(const std::vector<UploadRootRow>& roots) const;
+  std::vector<UploadRootRow> select_upload_roots() const;
+  void delete_upload_roots(std::string_view project_prefix) const;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace pmf::state

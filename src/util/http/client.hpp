@@ -1,0 +1,141 @@
+#pragma once
+// The HTTP client of all of the application's own requests (farm API,
+// realtime stream, object storage, plug-in payloads).
+//
+// A Client is a cheap handle: copies share one connection pool; two built
+// clients share nothing. send() may be called from any thread, by any number
+// of requests at once. It blocks until the response is complete, the transfer
+// fails or the request's stop token is triggered.
+//
+// Fixed behaviour of every built client: connect (TCP + TLS) limited to
+// 30 s, no overall or read limit unless the request sets one; TCP keep-alive
+// probes after 60 s idle; at most 64 idle connections per host, each kept for
+// 90 s; proxies from the environment; redirects followed up to 10 times and
+// never from https to plain http (a token must not leave TLS); certificate
+// verification always on. PMF_EXTRA_CA_FILE (local farm only) adds the
+// certificates of one PEM file to the trusted roots; the system roots stay.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace pmf::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  // Never written to a log (tokens, signatures). Authorization, Cookie and
+  // the like are treated as sensitive whatever this says.
+  bool sensitive = false;
+};
+
+inline Header secret_header(std::string name, std::string value) {
+  return Header{std::move(name), std::move(value), true};
+}
+
+// A request body read in pieces. read() fills at most `max` bytes into
+// `dest` and answers how many; 0 only at the end. rewind(), when given,
+// starts again from the first byte and answers whether it could: the client
+// needs it to resend after a pooled connection turned out dead or on a
+// 307/308 redirect. A failure thrown by either ends the request and reaches
+// the caller of send() as is.
+struct StreamBody {
+  std::uint64_t length = 0;
+  std::function<std::size_t(char* dest, std::size_t max)> read;
+  std::function<bool()> rewind;
+};
+
+struct Progress {
+  std::uint64_t upload_now = 0;
+  std::uint64_t upload_total = 0;  // 0 when unknown
+  std::uint64_t download_now = 0;
+  std::uint64_t download_total = 0;  // 0 when unknown
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;  // of the final response, in order
+  std::string body;             // empty when the request streams it
+  std::string effective_url;    // after redirects
+
+  // The first header of that name (any case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::variant<std::monostate, std::string, StreamBody> body;
+  // The whole request, connect to last body byte; none: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Wakes a blocked transfer at once; send() then throws kind cancelled.
+  std::stop_token stop;
+  // Streaming. on_head gets the final status and headers before the first
+  // body byte (or at the end when there is no body); on_body gets the body
+  // in pieces as they arrive, and the Response keeps none of it. Both run on
+  // the calling thread; a failure they throw ends the request and reaches the
+  // caller of send() as is.
+  std::function<void(const Response& head)> on_head;
+  std::function<void(std::string_view chunk)> on_body;
+  // Called on the calling thread whenever a count changes.
+  std::function<void(const Progress&)> on_progress;
+};
+
+// A request that got no complete HTTP response. Any status code, 4xx and 5xx
+// included, is a Response, not this.
+class TransportError : public Error {
+ public:
+  enum class Kind {
+    connect,           // refused, unreachable, reset while connecting
+    timeout,           // connect limit or the request's own limit
+    tls,               // handshake or certificate verification
+    dns,               // host name not resolved
+    proxy,             // proxy not resolved or refused the tunnel
+    cancelled,         // the stop token was triggered
+    redirect_refused,  // to plain http from https, or beyond the 10th
+    other,             // cut connection, bad response, anything else
+  };
+  TransportError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+std::string_view kind_name(TransportError::Kind kind) noexcept;
+
+// What a client does with a request. The built clients use libcurl; tests of
+// other areas may wrap one to make a call fail.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Response send(const Request& request) = 0;
+};
+
+class Client {
+ public:
+  explicit Client(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+  // Throws TransportError, or what a callback of the request threw.
+  Response send(const Request& request) const { return transport_->send(request); }
+
+ private:
+  std::shared_ptr<Transport> transport_;
+};
+
+// User agent "pmf-desktop/" + version. Stops the process when the client
+// cannot be set up at all (an installation fault, never an input).
+Client build_shared_http_client();
+// The same with the user agent "pmf-desktop-upload/" + version.
+Client build_upload_http_client();
+
+}  // namespace pmf::http

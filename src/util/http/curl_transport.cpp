@@ -1,0 +1,572 @@
+// The libcurl transport behind every built Client.
+//
+// Pooling: libcurl 7.88 cannot share one connection cache between threads
+// safely, so each client keeps a pool of idle transfer slots (an easy handle
+// driven by its own multi handle, which owns the slot's connection), keyed
+// by origin. A request takes the most recently used slot of its origin, so
+// it reuses that slot's live connection; at most 64 idle slots per origin
+// are kept, each for 90 s. DNS answers and TLS sessions are shared across
+// the client's slots through a share handle. The multi handle lets a stop
+// request wake a blocked transfer at once (curl_multi_wakeup).
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <mutex>
+
+#include "log/log.hpp"
+#include "log/redact.hpp"
+#include "util/http/client.hpp"
+#include "util/http/extra_roots.hpp"
+
+namespace pmf::http {
+namespace {
+
+using Kind = TransportError::Kind;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "pmf_desktop_lib::http";
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kKeepAliveIdleSecs = 60;
+constexpr long kIdleLifetimeSecs = 90;
+constexpr std::size_t kIdlePerHost = 64;
+constexpr long kMaxRedirects = 10;
+
+[[noreturn]] void fatal_build(const char* which, const char* why) {
+  log::error("pmf_desktop_lib", "failed to build HTTP client",
+             {log::text("client", which), log::display("error", why)});
+  std::fprintf(stderr, "pmf-desktop: fatal: failed to build the %s HTTP client: %s\n", which,
+               why);
+  std::fflush(stderr);
+  std::abort();
+}
+
+bool global_init() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool starts_with_icase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// "scheme://host:port" in lower case; the pool key.
+std::string origin_of(std::string_view url) {
+  auto p = url.find("://");
+  if (p == std::string_view::npos) return std::string(url);
+  std::size_t end = url.find_first_of("/?#", p + 3);
+  std::string_view authority = url.substr(p + 3, end == std::string_view::npos
+                                                     ? std::string_view::npos
+                                                     : end - (p + 3));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string out(url.substr(0, p + 3));
+  out += authority;
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool sensitive(const Header& h) {
+  static constexpr std::string_view names[] = {"authorization", "proxy-authorization", "cookie",
+                                               "x-amz-security-token"};
+  if (h.sensitive) return true;
+  return std::any_of(std::begin(names), std::end(names),
+                     [&](std::string_view n) { return iequals(h.name, n); });
+}
+
+Kind kind_of(CURLcode rc, long redirects) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT: return Kind::connect;
+    case CURLE_OPERATION_TIMEDOUT: return Kind::timeout;
+    case CURLE_COULDNT_RESOLVE_HOST: return Kind::dns;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY: return Kind::proxy;
+    case CURLE_TOO_MANY_REDIRECTS: return Kind::redirect_refused;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // The first URL's scheme was checked by curl before any redirect.
+      return redirects > 0 ? Kind::redirect_refused : Kind::other;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED: return Kind::tls;
+    default: return Kind::other;
+  }
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One transfer at a time; the multi handle keeps the connection between
+// transfers.
+struct Slot {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  SteadyClock::time_point idle_since;
+};
+using SlotPtr = std::unique_ptr<Slot>;
+
+// Everything the callbacks of one transfer touch.
+struct Transfer {
+  const Request& req;
+  Response response;
+  std::exception_ptr failure;  // thrown by a callback of the caller
+  bool head_delivered = false;
+  std::size_t body_offset = 0;  // of a bytes body
+  Progress last_progress;
+  CURL* easy = nullptr;
+
+  explicit Transfer(const Request& r) : req(r) {}
+
+  void deliver_head() {
+    if (head_delivered) return;
+    head_delivered = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    response.status = static_cast<int>(code);
+    if (req.on_head) req.on_head(response);
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (interim, redirect or final): only the last one counts.
+    t->response.headers.clear();
+    return line.size();
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
+  return size * n;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  try {
+    t->deliver_head();
+    if (t->req.on_body) {
+      if (len > 0) t->req.on_body(std::string_view(data, len));
+    } else {
+      t->response.body.append(data, len);
+    }
+  } catch (...) {
+    t->failure = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+std::size_t on_read(char* dest, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t max = size * n;
+  try {
+    if (const auto* bytes = std::get_if<std::string>(&t->req.body)) {
+      std::size_t take = std::min(max, bytes->size() - t->body_offset);
+      std::copy_n(bytes->data() + t->body_offset, take, dest);
+      t->body_offset += take;
+      return take;
+    }
+    if (const auto* stream = std::get_if<StreamBody>(&t->req.body)) {
+      return stream->read(dest, max);
+    }
+    return 0;
+  } catch (...) {
+    t->failure = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  try {
+    if (const auto* bytes = std::get_if<std::string>(&t->req.body)) {
+      if (offset < 0 || static_cast<std::uint64_t>(offset) > bytes->size()) {
+        return CURL_SEEKFUNC_FAIL;
+      }
+      t->body_offset = static_cast<std::size_t>(offset);
+      return CURL_SEEKFUNC_OK;
+    }
+    if (const auto* stream = std::get_if<StreamBody>(&t->req.body)) {
+      if (offset == 0 && stream->rewind && stream->rewind()) return CURL_SEEKFUNC_OK;
+    }
+  } catch (...) {
+    t->failure = std::current_exception();
+    return CURL_SEEKFUNC_FAIL;
+  }
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total,
+                curl_off_t ul_now) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->req.stop.stop_requested()) return 1;
+  if (!t->req.on_progress) return 0;
+  Progress p{static_cast<std::uint64_t>(ul_now), static_cast<std::uint64_t>(ul_total),
+             static_cast<std::uint64_t>(dl_now), static_cast<std::uint64_t>(dl_total)};
+  const Progress& q = t->last_progress;
+  if (p.upload_now == q.upload_now && p.upload_total == q.upload_total &&
+      p.download_now == q.download_now && p.download_total == q.download_total) {
+    return 0;
+  }
+  t->last_progress = p;
+  try {
+    t->req.on_progress(p);
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 1;
+  }
+  return 0;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  static_cast<const ExtraRoots*>(user)->add_to(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)));
+  return CURLE_OK;
+}
+
+class CurlTransport final : public Transport {
+ public:
+  CurlTransport(std::string user_agent, std::shared_ptr<const ExtraRoots> roots)
+      : user_agent_(std::move(user_agent)), roots_(std::move(roots)) {}
+
+  // Null when libcurl cannot be set up.
+  bool init() {
+    share_ = curl_share_init();
+    if (share_ == nullptr) return false;
+    return curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lock) == CURLSHE_OK &&
+           curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlock) ==
+               CURLSHE_OK &&
+           curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+           curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+           curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  }
+
+  ~CurlTransport() override {
+    idle_.clear();  // every easy handle goes before the share
+    if (share_) curl_share_cleanup(share_);
+  }
+
+  Response send(const Request& req) override;
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlTransport*>(user)->locks_[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlTransport*>(user)->locks_[static_cast<std::size_t>(data)].unlock();
+  }
+
+  SlotPtr checkout(const std::string& origin);
+  void checkin(const std::string& origin, SlotPtr slot);
+  void prune_locked(std::vector<SlotPtr>& expired);
+  curl_slist* configure(CURL* e, Transfer& t, char* errbuf);
+
+  const std::string user_agent_;
+  const std::shared_ptr<const ExtraRoots> roots_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<SlotPtr>> idle_;  // most recently used last
+};
+
+void CurlTransport::prune_locked(std::vector<SlotPtr>& expired) {
+  auto cutoff = SteadyClock::now() - std::chrono::seconds(kIdleLifetimeSecs);
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    auto& slots = it->second;
+    auto keep = std::partition(slots.begin(), slots.end(),
+                               [&](const SlotPtr& s) { return s->idle_since < cutoff; });
+    for (auto s = slots.begin(); s != keep; ++s) expired.push_back(std::move(*s));
+    slots.erase(slots.begin(), keep);
+    it = slots.empty() ? idle_.erase(it) : std::next(it);
+  }
+}
+
+SlotPtr CurlTransport::checkout(const std::string& origin) {
+  std::vector<SlotPtr> expired;  // closed outside the lock
+  {
+    std::lock_guard lk(mu_);
+    prune_locked(expired);
+    if (auto it = idle_.find(origin); it != idle_.end() && !it->second.empty()) {
+      SlotPtr s = std::move(it->second.back());
+      it->second.pop_back();
+      return s;
+    }
+  }
+  expired.clear();
+  auto slot = std::make_unique<Slot>();
+  slot->multi.reset(curl_multi_init());
+  slot->easy.reset(curl_easy_init());
+  if (!slot->multi || !slot->easy) {
+    throw TransportError(Kind::other, "cannot create a transfer (out of memory)");
+  }
+  curl_multi_setopt(slot->multi.get(), CURLMOPT_MAXCONNECTS, 2L);
+  return slot;
+}
+
+void CurlTransport::checkin(const std::string& origin, SlotPtr slot) {
+  slot->idle_since = SteadyClock::now();
+  std::vector<SlotPtr> expired;
+  std::lock_guard lk(mu_);
+  prune_locked(expired);
+  auto& slots = idle_[origin];
+  if (slots.size() < kIdlePerHost) slots.push_back(std::move(slot));
+}
+
+curl_slist* CurlTransport::configure(CURL* e, Transfer& t, char* errbuf) {
+  const Request& req = t.req;
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_SHARE, share_);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent_.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Following a redirect from TLS to plain http would hand the request (and
+  // any token in it) to the network in clear.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
+                   starts_with_icase(req.url, "https:") ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSecs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIdleSecs);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleLifetimeSecs);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (roots_) {
+    // Added to the context's own store, into which libcurl loads (or has
+    // loaded) the system bundle; a store libcurl caches keeps both.
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, roots_.get());
+  }
+  if (req.timeout) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(
+                                                1, req.timeout->count())));
+  }
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+
+  bool has_body = !std::holds_alternative<std::monostate>(req.body);
+  curl_off_t length = 0;
+  if (const auto* bytes = std::get_if<std::string>(&req.body)) {
+    length = static_cast<curl_off_t>(bytes->size());
+  } else if (const auto* stream = std::get_if<StreamBody>(&req.body)) {
+    length = static_cast<curl_off_t>(stream->length);
+  }
+  if (has_body) {
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+  }
+  const std::string& m = req.method;
+  if (m == "GET" && !has_body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (m == "PUT") {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, length);
+  } else if (has_body || m == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, length);
+    if (!has_body) curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(list);
+      throw TransportError(Kind::other, "cannot build the request headers (out of memory)");
+    }
+    list = next;
+  };
+  bool has_content_type = false;
+  for (const Header& h : req.headers) {
+    if (iequals(h.name, "content-type")) has_content_type = true;
+    add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // No "Expect: 100-continue" wait before a body, and no form content type
+  // the caller did not ask for.
+  if (has_body) add("Expect:");
+  if (!has_content_type) add("Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  return list;
+}
+
+Response CurlTransport::send(const Request& req) {
+  if (req.stop.stop_requested()) throw TransportError(Kind::cancelled, "request cancelled");
+  if (const auto* stream = std::get_if<StreamBody>(&req.body); stream && !stream->read) {
+    throw TransportError(Kind::other, "stream body without a reader");
+  }
+  if (log::enabled(log::Level::trace, kTarget)) {
+    std::string names;
+    for (const Header& h : req.headers) {
+      names += names.empty() ? "" : ", ";
+      names += h.name;
+      names += sensitive(h) ? ": <redacted>" : ": " + h.value;
+    }
+    log::trace(kTarget, "http request",
+               {log::display("method", req.method), log::display("url", log::redact_url(req.url)),
+                log::text("headers", names)});
+  }
+
+  std::string origin = origin_of(req.url);
+  SlotPtr slot = checkout(origin);
+  CURL* e = slot->easy.get();
+  CURLM* m = slot->multi.get();
+  Transfer t(req);
+  t.easy = e;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, SlistDeleter> headers(configure(e, t, errbuf));
+
+  CURLcode rc = CURLE_OK;
+  bool cancelled = false;
+  if (curl_multi_add_handle(m, e) != CURLM_OK) {
+    throw TransportError(Kind::other, "cannot start the transfer");
+  }
+  {
+    std::stop_callback wake(req.stop, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        rc = CURLE_GOT_NOTHING;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+        }
+        break;
+      }
+      if (req.stop.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+  }
+  char* effective = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+  t.response.effective_url = effective ? effective : req.url;
+  long redirects = 0;
+  curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
+  curl_multi_remove_handle(m, e);  // an unfinished transfer's connection is closed here
+  // The slot's connection was last to the effective URL's host.
+  checkin(origin_of(t.response.effective_url), std::move(slot));
+
+  if (t.failure) std::rethrow_exception(t.failure);
+  if (cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && req.stop.stop_requested())) {
+    throw TransportError(Kind::cancelled, "request cancelled");
+  }
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    Kind kind = kind_of(rc, redirects);
+    log::debug(kTarget, "http transport failure",
+               {log::display("method", req.method), log::display("url", log::redact_url(req.url)),
+                log::display("kind", kind_name(kind)), log::text("error", text)});
+    throw TransportError(kind, std::move(text));
+  }
+  t.deliver_head();
+  if (log::enabled(log::Level::trace, kTarget)) {
+    log::trace(kTarget, "http response",
+               {log::display("url", log::redact_url(t.response.effective_url)),
+                log::num("status", t.response.status), log::num("redirects", redirects)});
+  }
+  return std::move(t.response);
+}
+
+Client build_client(const char* which, std::string user_agent) {
+  if (!global_init()) fatal_build(which, "libcurl could not be initialised");
+  auto transport = std::make_shared<CurlTransport>(std::move(user_agent), ExtraRoots::from_env());
+  if (!transport->init()) fatal_build(which, "libcurl share handle could not be set up");
+  return Client(std::move(transport));
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::string_view kind_name(TransportError::Kind kind) noexcept {
+  switch (kind) {
+    case Kind::connect: return "connect";
+    case Kind::timeout: return "timeout";
+    case Kind::tls: return "tls";
+    case Kind::dns: return "dns";
+    case Kind::proxy: return "proxy";
+    case Kind::cancelled: return "cancelled";
+    case Kind::redirect_refused: return "redirect_refused";
+    case Kind::other: return "other";
+  }
+  return "other";
+}
+
+Client build_shared_http_client() {
+  return build_client("shared", std::string("pmf-desktop/") + PMF_VERSION);
+}
+
+Client build_upload_http_client() {
+  return build_client("upload", std::string("pmf-desktop-upload/") + PMF_VERSION);
+}
+
+}  // namespace pmf::http

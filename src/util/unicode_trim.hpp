@@ -1,0 +1,11 @@
+#pragma once
+// Trimming by the Unicode White_Space property on UTF-8 text.
+#include <string>
+#include <string_view>
+
+namespace pmf {
+
+// Leading and trailing Unicode white space removed (invalid UTF-8 is kept).
+std::string trim_unicode_ws(std::string_view s);
+
+}  // namespace pmf

@@ -1,0 +1,114 @@
+// Render history and job details from fixtures, plug-in registry, software list.
+#include "farm.hpp"
+
+#include <algorithm>
+
+namespace farm_emu {
+namespace {
+
+constexpr int kPerPage = 20;
+
+json job_not_found() {
+  return json{{"message", "common.requested-resource-not-found"}, {"error_code", "render.job-not-found"}};
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), ::isdigit);
+}
+
+}  // namespace
+
+void Farm::register_render_routes() {
+  auto page_of = [this](Call& c, std::size_t limit) {
+    auto id = bearer(c);
+    if (!id) return;
+    int page = 1;
+    if (c.req.has_param("page")) {
+      try {
+        page = std::max(1, std::stoi(c.req.get_param_value("page")));
+      } catch (const std::exception&) {
+        throw BadRequest("page must be a number");
+      }
+    }
+    std::lock_guard lk(mu);
+    const json& all = fixtures["render_jobs"];
+    std::size_t total = std::min(all.size(), limit);
+    std::size_t from = std::size_t(page - 1) * kPerPage;
+    json rows = json::array();
+    for (std::size_t i = from; i < total && i < from + kPerPage; ++i) rows.push_back(all[i]);
+    int last = std::max<int>(1, int((total + kPerPage - 1) / kPerPage));
+    send_json(c.res, 200,
+              json{{"data",
+                    {{"paginate",
+                      {{"current_page", page}, {"last_page", last}, {"per_page", kPerPage}, {"total", total},
+                       {"data", rows}}}}}});
+  };
+  route(api_routes_, "GET", "/render/history", [page_of](Call& c) { page_of(c, SIZE_MAX); });
+  route(api_routes_, "GET", "/render/recent", [page_of](Call& c) { page_of(c, 10); });
+
+  auto job = [this](Call& c, const std::string& sub) {
+    auto id = bearer(c);
+    if (!id) return;
+    const std::string& job_id = c.params.at(0);
+    std::lock_guard lk(mu);
+    const json* row = nullptr;
+    if (all_digits(job_id)) {
+      for (const auto& r : fixtures["render_jobs"])
+        if (r.contains("id") && r["id"].is_number_integer() && std::to_string(r["id"].get<std::int64_t>()) == job_id)
+          row = &r;
+    }
+    if (!row) {
+      send_json(c.res, 404, job_not_found());
+      return;
+    }
+    if (sub.empty()) {
+      send_json(c.res, 200, json{{"data", *row}});
+      return;
+    }
+    const json& details = fixtures["render_details"];
+    if (details.contains(job_id) && details[job_id].contains(sub)) {
+      send_json(c.res, 200, json{{"data", details[job_id][sub]}});
+      return;
+    }
+    json fallback = json::object();
+    if (sub == "board") fallback = json{{"threads", json::array()}, {"items", json::array()}};
+    else if (sub == "plaintext-log") fallback = json{{"log", ""}};
+    else if (sub == "failure-reason") fallback = json{{"reason", nullptr}};
+    send_json(c.res, 200, json{{"data", fallback}});
+  };
+  route(api_routes_, "GET", "/render/{}", [job](Call& c) { job(c, ""); });
+  for (const char* sub : {"board", "qc-report", "plaintext-log", "analysis-result", "failure-reason"}) {
+    std::string s = sub;
+    route(api_routes_, "GET", std::string("/render/{}/") + sub, [job, s](Call& c) { job(c, s); });
+  }
+
+  // Public lookups: no token, and the whole body is the answer.
+  route(api_routes_, "GET", "/plugin/latest-version/{}", [this](Call& c) {
+    std::lock_guard lk(mu);
+    const json& plugins = fixtures["plugins"];
+    const std::string& name = c.params.at(0);
+    if (!plugins.contains(name)) {
+      send_message(c.res, 404, "common.requested-resource-not-found");
+      return;
+    }
+    send_json(c.res, 200, plugins[name]);
+  });
+  route(api_routes_, "GET", "/common/software/{}", [this](Call& c) {
+    std::lock_guard lk(mu);
+    const json& software = fixtures["software"];
+    const std::string& dcc = c.params.at(0);
+    if (!software.contains(dcc)) {
+      send_json(c.res, 404, json{{"status", false}, {"message", "common.requested-resource-not-found"}});
+      return;
+    }
+    send_json(c.res, 200, software[dcc]);
+  });
+}
+
+void Farm::register_api_routes() {
+  register_auth_routes();
+  register_storage_routes();
+  register_render_routes();
+}
+
+}  // namespace farm_emu

@@ -1,0 +1,280 @@
+// Temporary storage credentials, cloud-space folders and deletes, and the
+// upload/download signing endpoints.
+#include "crypto.hpp"
+#include "farm.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+namespace farm_emu {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string req_string(const json& j, const char* name) {
+  if (!j.is_object() || !j.contains(name) || !j[name].is_string())
+    throw Farm::BadRequest(std::string("missing string member ") + name);
+  return j[name].get<std::string>();
+}
+
+}  // namespace
+
+void Farm::register_storage_routes() {
+  route(api_routes_, "GET", "/aws/sts/session", [this](Call& c) {
+    auto id = bearer(c);
+    if (!id) return;
+    std::lock_guard lk(mu);
+    const Account& a = accounts.at(*id);
+    std::string akid = "ASIA" + random_text(16, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
+    StsCreds creds{random_text(40, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/+"),
+                   "IQoJb3JpZ2luX2VtdQ" + random_text(120, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/+"),
+                   a.id, a.space_prefix, system_now() + sts_ttl_secs};
+    sts[akid] = creds;
+    std::string expiration = iso8601(api_now() + sts_ttl_secs);
+    auto name = [&](const char* snake, const char* camel) { return std::string(a.sts_camel ? camel : snake); };
+    json c3{{name("access_key_id", "accessKeyId"), akid},
+            {name("secret_access_key", "secretAccessKey"), creds.secret},
+            {name("session_token", "sessionToken"), creds.token}};
+    json d{{"region", region}, {"bucket", bucket}, {"prefix", a.space_prefix},
+           {"accelerate", a.accelerate}, {"expiration", expiration}};
+    if (a.sts_form == "flat") {
+      for (auto& [k, v] : c3.items()) d[k] = v;
+    } else {
+      c3["expiration"] = expiration;
+      d["credentials"] = c3;
+    }
+    send_json(c.res, 200, json{{"data", d}});
+  });
+
+  // A folder is an empty object whose key ends in "/".
+  route(api_routes_, "POST", "/aws/folders", [this](Call& c) {
+    auto id = bearer(c);
+    if (!id) return;
+    json b = body_json(c);
+    std::string name = req_string(b, "folderName");
+    std::string parent = b.contains("parentPath") ? req_string(b, "parentPath") : "";
+    if (name.empty() || name.find('/') != std::string::npos || name == "..") {
+      send_message(c.res, 422, "aws.invalid-folder-name");
+      return;
+    }
+    std::lock_guard lk(mu);
+    const Account& a = accounts.at(*id);
+    std::string key = space_prefix_trimmed(a) + "/" + (parent.empty() ? "" : parent + "/") + name + "/";
+    if (key.find("/../") != std::string::npos) {
+      send_message(c.res, 403, "aws.forbidden-prefix");
+      return;
+    }
+    std::ofstream(object_file(key), std::ios::binary | std::ios::trunc);
+    objects[key] = ObjectMeta{0, "\"" + md5_hex("") + "\"", s3_now(), crc32_checksum_text(0)};
+    send_json(c.res, 200, json{{"data", {{"key", key}}}});
+  });
+
+  // Deletes one object, or everything under a key that ends in "/".
+  route(api_routes_, "DELETE", "/aws/objects", [this](Call& c) {
+    auto id = bearer(c);
+    if (!id) return;
+    std::string key = req_string(body_json(c), "key");
+    std::lock_guard lk(mu);
+    if (!key_in_space(accounts.at(*id), key)) {
+      send_message(c.res, 403, "aws.forbidden-prefix");
+      return;
+    }
+    std::uint64_t deleted = 0;
+    std::error_code ec;
+    for (auto it = objects.lower_bound(key); it != objects.end();) {
+      bool hit = key.back() == '/' ? starts_with(it->first, key) : it->first == key;
+      if (!hit) break;
+      fs::remove(object_file(it->first), ec);
+      it = objects.erase(it);
+      ++deleted;
+    }
+    send_json(c.res, 200, json{{"data", {{"deleted", deleted}}}});
+  });
+
+  auto sign_puts = [this](Call& c) {
+    auto id = bearer(c);
+    if (!id) return;
+    json b = body_json(c);
+    if (!b.contains("files") || !b["files"].is_array()) throw BadRequest("missing array member files");
+    std::lock_guard lk(mu);
+    const Account& a = accounts.at(*id);
+    json urls = json::array();
+    for (const auto& f : b["files"]) {
+      std::string key = req_string(f, "key");
+      if (!key_in_space(a, key)) {
+        send_message(c.res, 403, "aws.forbidden-prefix");
+        return;
+      }
+      Pairs headers;
+      if (f.contains("crc32") && f["crc32"].is_string()) headers.emplace_back("x-amz-checksum-crc32", f["crc32"]);
+      urls.push_back(json{{"key", key}, {"url", presigned_url("PUT", key, {}, headers, 900)}});
+    }
+    send_json(c.res, 200, json{{"data", {{"urls", urls}}}});
+  };
+  route(api_routes_, "POST", "/uploads/sign-batch", sign_puts);
+  route(api_routes_, "POST", "/render/plugin/sign-sidecars", sign_puts);
+
+  route(api_routes_, "POST", "/uploads/mpu/create", [this](Call& c) {
+    auto id = bearer(c);
+    if (!id) return;
+    json b = body_json(c);
+    std::string key = req_string(b, "key");
+    std::lock_guard lk(mu);
+    const Account& a = accounts.at(*id);
+    if (!key_in_space(a, key)) {
+      send_message(c.res, 403, "aws.forbidden-prefix");
+      return;
+    }
+    json d{{"key", key}};
+    if (b.contains("projectPrefix")) {
+      std::string project = req_string(b, "projectPrefix");
+      std::string given = b.contains("existingToken") ? req_string(b, "existingToken") : "";
+      auto held = leases.find(project);
+      if (held != leases.end() && held->second != given) {
+        send_message(c.res, 409, "uploads.project-locked");
+        return;
+      }
+      if (held == leases.end()) leases[project] = given.empty() ? "lease_" + random_hex(12) : given;
+      d["lease_token"] = leases[project];
+    }
+    std::string upload_id = "mpu_" + random_hex(16);
+    mpus[upload_id] = Mpu{key, a.id, {}};
+    d["upload_id"] = upload_id;
+    send_json(c.res, 200, json{{"data", d}});
+  });
+
+  route(api_routes_, "POST", "/uploads/mpu/sign-batch", [this](Call& c) {
+    auto id = bearer(c);
+    if (!id) return;
+    json b = body_json(c);
+    std::string upload_id = req_string(b, "uploadId");
+    std::string key = req_string(b, "key");
+    std::lock_guard lk(mu);
+    auto m = mpus.find(upload_id);
+    if (m == mpus.end() || m->second.key != key || m->second.account != *id) {
+      send_message(c.res, 404, "uploads.mpu-not-found");
+      return;
+    }
+    json parts = json::array();
+    for (const auto& p : b.value("parts", json::array())) {
+      int n = p.at("partNumber").get<int>();
+      Pairs headers;
+      if (p.contains("crc32") && p["crc32"].is_string()) headers.emplace_back("x-amz-checksum-crc32", p["crc32"]);
+      Pairs q{{"partNumber", std::to_string(n)}, {"uploadId", upload_id}};
+      parts.push_back(json{{"part_number", n}, {"url", presigned_url("PUT", key, q, headers, 900)}});
+    }
+    send_json(c.res, 200, json{{"data", {{"parts", parts}}}});
+  });
+
+  route(api_routes_, "GET", "/uploads/mpu/list-parts", [this](Call& c) {
+    auto id = bearer(c);
+    if (!id) return;
+    std::string upload_id = c.req.get_param_value("uploadId");
+    std::lock_guard lk(mu);
+    auto m = mpus.find(upload_id);
+    if (m == mpus.end() || m->second.key != c.req.get_param_value("key") || m->second.account != *id) {
+      send_message(c.res, 404, "uploads.mpu-not-found");
+      return;
+    }
+    json parts = json::array();
+    for (const auto& [n, p] : m->second.parts)
+      parts.push_back(json{{"part_number", n}, {"etag", p.etag}, {"size", p.size}, {"crc32", p.crc32}});
+    send_json(c.res, 200, json{{"data", {{"parts", parts}}}});
+  });
+
+  route(api_routes_, "POST", "/uploads/mpu/abort", [this](Call& c) {
+    auto id = bearer(c);
+    if (!id) return;
+    json b = body_json(c);
+    std::string upload_id = req_string(b, "uploadId");
+    std::lock_guard lk(mu);
+    auto m = mpus.find(upload_id);
+    if (m != mpus.end() && m->second.account == *id) {
+      std::error_code ec;
+      for (const auto& [n, _] : m->second.parts) fs::remove(part_file(upload_id, n), ec);
+      mpus.erase(m);
+    }
+    send_json(c.res, 200, json{{"data", {{"aborted", true}}}});
+  });
+
+  route(api_routes_, "POST", "/uploads/mpu/complete", [this](Call& c) {
+    auto id = bearer(c);
+    if (!id) return;
+    json b = body_json(c);
+    std::string upload_id = req_string(b, "uploadId");
+    std::string key = req_string(b, "key");
+    std::lock_guard lk(mu);
+    auto m = mpus.find(upload_id);
+    if (m == mpus.end() || m->second.key != key || m->second.account != *id) {
+      send_message(c.res, 404, "uploads.mpu-not-found");
+      return;
+    }
+    std::string bytes;
+    for (const auto& p : b.value("parts", json::array())) {
+      int n = p.at("PartNumber").get<int>();
+      auto have = m->second.parts.find(n);
+      if (have == m->second.parts.end() || have->second.etag != p.at("ETag").get<std::string>()) {
+        send_message(c.res, 400, "uploads.parts-incomplete");
+        return;
+      }
+      std::ifstream in(part_file(upload_id, n), std::ios::binary);
+      bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string crc = crc32_checksum_text(crc32_of(bytes));
+    if ((b.contains("crc32") && b["crc32"] != crc) ||
+        (b.contains("objectSize") && b["objectSize"].get<std::uint64_t>() != bytes.size())) {
+      send_message(c.res, 400, "BadDigest");
+      return;
+    }
+    std::ofstream(object_file(key), std::ios::binary | std::ios::trunc) << bytes;
+    std::string etag = "\"" + md5_hex(bytes) + "-" + std::to_string(m->second.parts.size()) + "\"";
+    objects[key] = ObjectMeta{bytes.size(), etag, s3_now(), crc};
+    std::error_code ec;
+    for (const auto& [n, _] : m->second.parts) fs::remove(part_file(upload_id, n), ec);
+    mpus.erase(m);
+    send_json(c.res, 200, json{{"data", {{"key", key}, {"etag", etag}}}});
+  });
+
+  route(api_routes_, "POST", "/uploads/lease/release", [this](Call& c) {
+    auto id = bearer(c);
+    if (!id) return;
+    json b = body_json(c);
+    std::string project = req_string(b, "projectPrefix");
+    std::string token = req_string(b, "leaseToken");
+    std::lock_guard lk(mu);
+    auto held = leases.find(project);
+    bool released = held != leases.end() && held->second == token;
+    if (released) leases.erase(held);
+    send_json(c.res, 200, json{{"data", {{"released", released}}}});
+  });
+
+  route(api_routes_, "POST", "/downloads/sign-batch", [this](Call& c) {
+    auto id = bearer(c);
+    if (!id) return;
+    json b = body_json(c);
+    std::lock_guard lk(mu);
+    const Account& a = accounts.at(*id);
+    auto sign = [&](const char* member, const char* method) {
+      json out = json::array();
+      for (const auto& k : b.value(member, json::array())) {
+        std::string key = k.get<std::string>();
+        if (!key_in_space(a, key)) throw BadRequest("forbidden");
+        out.push_back(json{{"key", key}, {"url", presigned_url(method, key, {}, {}, download_ttl_secs)}});
+      }
+      return out;
+    };
+    json d;
+    try {
+      d["urls"] = sign("keys", "GET");
+      if (b.contains("headKeys")) d["heads"] = sign("headKeys", "HEAD");
+    } catch (const BadRequest&) {
+      send_message(c.res, 403, "aws.forbidden-prefix");
+      return;
+    }
+    // The farm's clock, so a skewed farm gives a skewed expiry.
+    d["expires_at"] = api_now() + download_ttl_secs;
+    send_json(c.res, 200, json{{"data", d}});
+  });
+}
+
+}  // namespace farm_emu

@@ -1,0 +1,255 @@
+#pragma once
+// The local farm: its state and its three servers (farm API over HTTPS, object
+// storage over HTTPS with the same CA, and the plain-HTTP control API).
+#include "sigv4.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace farm_emu {
+
+using json = nlohmann::json;
+using Pairs = sigv4::Pairs;
+
+// A prepared answer: status, body, content type and extra headers.
+struct Canned {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  Pairs headers;
+};
+// From {status, json | body, content_type, retry_after, headers}.
+Canned canned_from_json(const json& j);
+
+struct Fault {
+  int id = 0;
+  std::string server = "api";  // "api" or "s3"
+  std::string method;          // empty: any
+  std::string path;            // exact, or a prefix when `prefix`
+  bool prefix = false;
+  std::optional<Canned> answer;
+  int delay_ms = 0;
+  bool hang = false;
+  bool cut = false;
+  int remaining = -1;  // -1: for ever
+  int hits = 0;
+};
+
+struct Account {
+  std::int64_t id = 0;
+  std::string username, password, email;
+  std::string space_prefix;
+  double credits = 0;
+  json features = json::object();
+  // sign-in answer
+  std::string token_shape = "data.token";  // data.token | token | data.access_token | access_token
+  std::string refresh_shape = "data.refresh_token";  // data.refresh_token | refresh_token | none
+  bool opaque_tokens = false;
+  bool rotate_refresh = true;
+  std::optional<Canned> login_answer;
+  std::optional<std::int64_t> access_ttl_secs;
+  // profile answer
+  std::string username_member = "username";  // username | user_name
+  std::string prefix_member = "space_prefix";  // space_prefix | spacePrefix | folder_name
+  bool profile_envelope = true;
+  std::optional<json> profile_id;  // replaces `id` (any JSON, null included)
+  json profile_extra = json::object();
+  // temporary storage credentials
+  std::string sts_form = "nested";  // nested | flat
+  bool sts_camel = false;
+  bool accelerate = false;
+};
+
+struct AccessToken {
+  std::int64_t account = 0;
+  std::string family;
+  std::int64_t exp = 0;
+  bool revoked = false;
+};
+struct RefreshToken {
+  std::int64_t account = 0;
+  std::string family;
+  std::int64_t exp = 0;
+  bool used = false;
+};
+struct StsCreds {
+  std::string secret, token;
+  std::int64_t account = 0;  // 0: the farm's own signing key
+  std::string prefix;
+  std::int64_t exp = 0;
+};
+struct ObjectMeta {
+  std::uint64_t size = 0;
+  std::string etag;  // quoted
+  std::int64_t mtime = 0;
+  std::string crc32;  // checksum text, when known
+};
+struct MpuPart {
+  std::string etag;
+  std::uint64_t size = 0;
+  std::string crc32;
+};
+struct Mpu {
+  std::string key;
+  std::int64_t account = 0;
+  std::map<int, MpuPart> parts;
+};
+struct Recorded {
+  std::uint64_t seq = 0;
+  std::string server, method, path, query;
+  Pairs headers;
+  std::string body;
+  std::size_t body_size = 0;
+  std::int64_t time_ms = 0;
+};
+
+struct Config {
+  std::string host = "127.0.0.1";
+  int api_port = 0;
+  std::string data_dir;
+  std::string fixtures_dir;
+  bool demo = false;
+};
+
+// One request as a handler sees it.
+struct Call {
+  const httplib::Request& req;
+  httplib::Response& res;
+  std::vector<std::string> params;  // the {} segments of the route
+};
+using Handler = std::function<void(Call&)>;
+
+struct Route {
+  std::string method;
+  std::vector<std::string> segments;  // "{}" matches one segment
+  Handler handler;
+};
+
+class Farm {
+ public:
+  explicit Farm(Config cfg);
+  ~Farm();
+  Farm(const Farm&) = delete;
+  Farm& operator=(const Farm&) = delete;
+
+  // Makes the certificates, binds the three ports and starts serving.
+  void start();
+  // Stops serving; releases hung requests first.
+  void stop();
+  json ready_line() const;
+
+  // ---- state, guarded by mu ----
+  mutable std::mutex mu;
+  Config cfg;
+  std::string api_host, s3_host, control_host, ca_file;
+  std::string bucket = "pmf-emu-bucket";
+  std::string region = "eu-emu-1";
+  std::string farm_key_id = "AKIAFARMEMULATOR0001";
+  std::string farm_key_secret;
+  std::string jwt_secret;
+
+  std::map<std::int64_t, Account> accounts;
+  std::int64_t next_account_id = 1001;
+  std::map<std::string, AccessToken> access_tokens;
+  std::map<std::string, RefreshToken> refresh_tokens;
+  std::set<std::string> revoked_families;
+  std::map<std::string, StsCreds> sts;
+  std::map<std::string, ObjectMeta> objects;
+  std::map<std::string, Mpu> mpus;
+  std::map<std::string, std::string> leases;  // project prefix -> lease token
+  std::vector<Fault> faults;
+  int next_fault_id = 1;
+  std::deque<Recorded> requests;
+  std::uint64_t next_seq = 1;
+
+  std::int64_t api_offset_secs = 0;
+  std::int64_t s3_offset_secs = 0;
+  std::optional<std::string> date_header_override;
+  std::int64_t access_ttl_secs = 3600;
+  std::int64_t refresh_ttl_secs = 30 * 24 * 3600;
+  std::int64_t sts_ttl_secs = 3600;
+  std::int64_t download_ttl_secs = 3600;
+  std::int64_t max_skew_secs = 900;
+  json fixtures;  // render jobs, plug-ins, software
+
+  // ---- clocks (lock-free reads of the offsets are not needed: call under mu or not) ----
+  std::int64_t api_now() const;
+  std::int64_t s3_now() const;
+
+  // ---- helpers for handlers (they lock mu themselves where needed) ----
+  static void send_json(httplib::Response& res, int status, const json& body);
+  static void send_message(httplib::Response& res, int status, const std::string& message);
+  static json body_json(const Call& c);  // throws BadRequest
+  // The bearer's account id, or none after answering 401.
+  std::optional<std::int64_t> bearer(Call& c);
+  Account& add_account(const json& fields);  // under mu
+  void apply_account_options(Account& a, const json& fields);
+  std::string issue_access_token(const Account& a, const std::string& family);  // under mu
+  std::string issue_refresh_token(const Account& a, const std::string& family);  // under mu
+  void revoke_family(const std::string& family);  // under mu
+  std::string space_prefix_trimmed(const Account& a) const;
+  bool key_in_space(const Account& a, const std::string& key) const;
+  std::string presigned_url(const std::string& method, const std::string& key, const Pairs& query,
+                            const Pairs& signed_headers, std::int64_t expires_secs);  // under mu
+  std::string object_file(const std::string& key) const;
+  std::string part_file(const std::string& upload_id, int part) const;
+  void reset();  // back to the state at start
+
+  struct BadRequest : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
+ private:
+  void register_api_routes();
+  void register_auth_routes();
+  void register_storage_routes();
+  void register_render_routes();
+  void register_control_routes();
+  void load_fixtures();
+  void add_demo_account();
+  void serve(httplib::Server& srv, const std::string& server_name, std::vector<Route>& routes,
+             const std::string& base);
+  void dispatch(const std::string& server_name, std::vector<Route>& routes, const std::string& base,
+                const httplib::Request& req, httplib::Response& res);
+  std::optional<Fault> take_fault(const std::string& server_name, const std::string& method,
+                                  const std::string& path, const std::string& base);
+  void record(const std::string& server_name, const httplib::Request& req);
+  void hang_until_released();
+  void s3_request(const httplib::Request& req, httplib::Response& res);
+
+  std::vector<Route> api_routes_, s3_routes_, control_routes_;
+  std::unique_ptr<httplib::SSLServer> api_srv_, s3_srv_;
+  std::unique_ptr<httplib::Server> control_srv_;
+  std::vector<std::thread> threads_;
+  std::mutex hang_mu_;
+  std::condition_variable hang_cv_;
+  std::uint64_t hang_generation_ = 0;
+  std::atomic<bool> stopping_{false};
+
+  friend void route(std::vector<Route>& routes, const std::string& method, const std::string& pattern,
+                    Handler h);
+  void release_hangs();
+};
+
+void route(std::vector<Route>& routes, const std::string& method, const std::string& pattern, Handler h);
+std::string http_date(std::int64_t unix_secs);
+std::string iso8601(std::int64_t unix_secs);
+std::string xml_escape(std::string_view s);
+std::int64_t system_now();
+bool starts_with(std::string_view s, std::string_view prefix);
+
+}  // namespace farm_emu

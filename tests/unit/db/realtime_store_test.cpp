@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "db_test_util.hpp"
+#include "state/pool.hpp"
+#include "state/realtime_store.hpp"
+
+using namespace pmf;
+using namespace pmf::state;
+using pmf::realtime::AutoDownloadMode;
+using pmf::testing::scalar;
+using pmf::testing::TempDir;
+
+namespace {
+
+LiveJobRow event(std::int64_t job, std::int64_t seq, std::string status, double percent = 10) {
+  return LiveJobRow{job, 7, std::move(status), percent, 3, 10, std::string("msg"), seq, 1000 + seq};
+}
+
+struct RealtimeStoreTest : ::testing::Test {
+  TempDir dir;
+  RealtimeStore store = RealtimeStore::open(dir.file("resume.sqlite3"));
+
+  std::optional<LiveJobRow> read(std::int64_t job) {
+    auto c = store.pool().acquire();
+    auto q = c->query("SELECT * FROM live_jobs WHERE backend_job_id = ?", job);
+    if (auto r = q.next()) return decode_live_job_row(*r);
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+TEST_F(RealtimeStoreTest, SequenceGuardedUpsert) {
+  EXPECT_TRUE(store.upsert_live_job(event(1, 0, "queued")));  // first sight inserts even at seq 0
+  EXPECT_TRUE(store.upsert_live_job(event(1, 5, "rendering", 40)));
+  EXPECT_FALSE(store.upsert_live_job(event(1, 5, "failed")));  // replay
+  EXPECT_FALSE(store.upsert_live_job(event(1, 4, "complete")));  // older
+  auto other_user = event(1, 9, "complete", 100);
+  other_user.user_id = 99;
+  other_user.message.reset();
+  EXPECT_TRUE(store.upsert_live_job(other_user));
+
+  auto row = read(1);
+  ASSERT_TRUE(row);
+  auto want = other_user;
+  want.user_id = 7;  // never changed by the upsert
+  EXPECT_EQ(*row, want);
+  EXPECT_EQ(scalar(*store.pool().acquire(), "SELECT updated_at FROM live_jobs"), row->ts);
+}
+
+TEST_F(RealtimeStoreTest, NonFiniteProgressIsStoredAsZero) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    static std::int64_t seq = 1;
+    EXPECT_TRUE(store.upsert_live_job(event(2, seq++, "rendering", bad)));
+    EXPECT_EQ(read(2)->percent, 0.0);
+  }
+}
+
+TEST_F(RealtimeStoreTest, CursorOnlyMovesForwardAndNotAcrossAnAccountSwitch) {
+  EXPECT_EQ(store.select_realtime_cursor(), 0);
+  auto gen = store.lock_realtime_cursor();
+  EXPECT_TRUE(store.advance_realtime_cursor(50, gen));
+  EXPECT_TRUE(store.advance_realtime_cursor(40, gen));
+  EXPECT_EQ(store.select_realtime_cursor(), 50);
+
+  auto before_switch = store.lock_realtime_cursor();
+  store.reset_cursor_for_account_switch();
+  EXPECT_EQ(store.select_realtime_cursor(), 0);
+  EXPECT_FALSE(store.advance_realtime_cursor(60, before_switch));
+  EXPECT_EQ(scalar(*store.pool().acquire(), "SELECT COUNT(*) FROM realtime_cursor"), 0);
+  EXPECT_TRUE(store.advance_realtime_cursor(3, store.lock_realtime_cursor()));
+  EXPECT_EQ(store.select_realtime_cursor(), 3);
+}
+
+TEST_F(RealtimeStoreTest, AccountSwitchDropsOtherUsersJobs) {
+  store.upsert_live_job(event(1, 1, "queued"));
+  auto theirs = event(2, 1, "queued");
+  theirs.user_id = 8;
+  store.upsert_live_job(theirs);
+  store.delete_other_users_live_jobs(7);
+  EXPECT_TRUE(read(1));
+  EXPECT_FALSE(read(2));
+}
+
+TEST_F(RealtimeStoreTest, AutoDownloadConfigDefaultsAndModeIsKept) {
+  EXPECT_FALSE(store.select_auto_download_config());
+  EXPECT_EQ(store.auto_download_config_or_default(), AutoDownloadConfig{});
+  store.set_auto_download_config(true, std::string("/dl"));
+  EXPECT_EQ(store.auto_download_config_or_default(), (AutoDownloadConfig{true, "/dl", AutoDownloadMode::ticked}));
+
+  store.pool().acquire()->execute("UPDATE auto_download_config SET mode = 'all_from_this_machine'");
+  store.set_auto_download_config(false, std::nullopt);
+  EXPECT_EQ(store.auto_download_config_or_default(),
+            (AutoDownloadConfig{false, std::nullopt, AutoDownloadMode::all_from_this_machine}));
+  store.pool().acquire()->execute("UPDATE auto_download_config SET mode = 'Ticked'");
+  EXPECT_EQ(store.auto_download_config_or_default().mode, AutoDownloadMode::ticked);
+}
+
+TEST_F(RealtimeStoreTest, PerJobChoices) {
+  store.pool().acquire()->execute(
+      "INSERT INTO auto_download_jobs (backend_job_id, opted_in, opted_out, folder_name) VALUES "
+      "(1, 1, 0, '1_scene'), (2, 0, 1, NULL)");
+  EXPECT_TRUE(store.select_autodl_opted_in(1));
+  EXPECT_FALSE(store.select_autodl_opted_out(1));
+  EXPECT_EQ(store.select_autodl_folder_name(1), "1_scene");
+  EXPECT_FALSE(store.select_autodl_opted_in(2));
+  EXPECT_TRUE(store.select_autodl_opted_out(2));
+  EXPECT_EQ(store.select_autodl_folder_name(2), std::nullopt);
+  EXPECT_FALSE(store.select_autodl_opted_in(3));
+  EXPECT_FALSE(store.select_autodl_opted_out(3));
+  EXPECT_EQ(store.select_autodl_folder_name(3), std::nullopt);
+}

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db_test_util.hpp"
+#include "state/pool.hpp"
+#include "state/resume_store.hpp"
+
+using namespace pmf;
+using namespace pmf::state;
+using pmf::testing::scalar;
+using pmf::testing::TempDir;
+
+namespace {
+
+UploadJobRow job(std::string key, std::string state = "uploading") {
+  UploadJobRow j;
+  j.project_prefix = "proj/";
+  j.key = std::move(key);
+  j.upload_id = "up-1";
+  j.part_size = 8 << 20;
+  j.total_size = 20 << 20;
+  j.source_path = "/src/a.bin";
+  j.source_size = 20 << 20;
+  j.source_mtime = 1700000000;
+  j.state = std::move(state);
+  return j;
+}
+
+struct ResumeStoreTest : ::testing::Test {
+  TempDir dir;
+  ResumeStore store = ResumeStore::open(dir.file("resume.sqlite3"));
+};
+
+}  // namespace
+
+TEST_F(ResumeStoreTest, InsertIsFindOrInsertAndTheStoredRowWins) {
+  auto id = store.insert_upload_job(job("proj/a"));
+  auto other = job("proj/a", "complete");
+  other.upload_id = "up-2";
+  other.total_size = 1;
+  EXPECT_EQ(store.insert_upload_job(other), id);
+
+  auto row = store.select_upload_job("proj/a");
+  ASSERT_TRUE(row);
+  auto want = job("proj/a");
+  want.id = id;
+  EXPECT_EQ(*row, want);  // unchanged, attempts 0
+  EXPECT_EQ(scalar(store.pool().acquire().operator*(), "SELECT last_error IS NULL FROM upload_jobs"), 1);
+  EXPECT_FALSE(store.select_upload_job("proj/none"));
+}
+
+TEST_F(ResumeStoreTest, ConcurrentInsertsOfOneKeyAllGetTheSameRow) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    std::string key = "proj/race-" + std::to_string(round);
+    std::vector<std::int64_t> ids(kThreads, -1);
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        try {
+          ids[t] = store.insert_upload_job(job(key));
+        } catch (const std::exception& e) {
+          errors[t] = error_chain_text(e);
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(errors[t], "");
+      EXPECT_EQ(ids[t], ids[0]);
+    }
+  }
+}
+
+TEST_F(ResumeStoreTest, ChecksumsKeepAllThirtyTwoBitsAndNullsReadAsNone) {
+  auto a = job("proj/crc");
+  a.full_object_crc = 0xFFFFFFFFu;
+  a.sts_expiry = 99;
+  auto id = store.insert_upload_job(a);
+  auto c = store.pool().acquire();
+  EXPECT_EQ(scalar(*c, "SELECT full_object_crc FROM upload_jobs WHERE id = " + std::to_string(id)), 4294967295);
+  EXPECT_EQ(store.select_upload_job("proj/crc")->full_object_crc, 0xFFFFFFFFu);
+
+  auto b = store.insert_upload_job(job("proj/nulls"));
+  (void)b;
+  auto nb = store.select_upload_job("proj/nulls");
+  EXPECT_EQ(nb->full_object_crc, std::nullopt);
+  EXPECT_EQ(nb->sts_expiry, std::nullopt);
+
+  store.update_full_crc(id, 0x80000001u);
+  EXPECT_EQ(store.select_upload_job("proj/crc")->full_object_crc, 0x80000001u);
+}
+
+TEST_F(ResumeStoreTest, PendingJobsStopAtTheRoundCap) {
+  struct Case {
+    const char* key;
+    const char* state;
+    int unsent_rounds;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"k-up0", "uploading", 0, true}, {"k-un1", "unsent", 1, true},  {"k-un2", "unsent", 2, true},
+      {"k-un3", "unsent", 3, false},   {"k-done", "complete", 0, false}, {"k-fail", "failed", 0, false},
+      {"k-skip", "skipped", 0, false},
+  };
+  for (const auto& k : cases) {
+    auto id = store.insert_upload_job(job(k.key, k.state == std::string("unsent") ? "uploading" : k.state));
+    for (int i = 0; i < k.unsent_rounds; ++i) store.mark_job_unsent(id, i % 2 ? std::optional<std::string>("slow") : std::nullopt);
+  }
+  std::set<std::string> pending;
+  for (auto& j : store.jobs_pending()) pending.insert(j.key);
+  for (const auto& k : cases) EXPECT_EQ(pending.count(k.key), k.pending ? 1u : 0u) << k.key;
+
+  auto un3 = store.select_upload_job("k-un3");
+  EXPECT_EQ(un3->state, "unsent");
+  EXPECT_EQ(un3->attempts, 3);
+  auto c = store.pool().acquire();
+  // The last call passed no reason: NULL, and the count still moved.
+  EXPECT_EQ(scalar(*c, "SELECT last_error IS NULL FROM upload_jobs WHERE key = 'k-un3'"), 1);
+  EXPECT_EQ(scalar(*c, "SELECT last_error = 'slow' FROM upload_jobs WHERE key = 'k-un2'"), 1);
+}
+
+TEST_F(ResumeStoreTest, PartsOrderReplaceAndCascade) {
+  auto id = store.insert_upload_job(job("proj/parts"));
+  store.insert_upload_part(id, {3, "e3", 3, 10, "completed"});
+  store.insert_upload_part(id, {1, "e1", 0xFFFFFFFFu, 10, "completed"});
+  store.insert_upload_part(id, {2, "e2", 2, 10, "completed"});
+  store.insert_upload_part(id, {2, "e2b", 22, 11, "completed"});
+  auto parts = store.select_upload_parts(id);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0], (UploadPartRow{1, "e1", 0xFFFFFFFFu, 10, "completed"}));
+  EXPECT_EQ(parts[1], (UploadPartRow{2, "e2b", 22, 11, "completed"}));
+  EXPECT_EQ(parts[2].part_number, 3u);
+
+  store.update_upload_job_state(id, "complete");
+  EXPECT_EQ(store.select_completed_keys("proj/"), std::vector<std::string>{"proj/parts"});
+  store.delete_upload_job(id);
+  EXPECT_TRUE(store.select_upload_parts(id).empty());
+  EXPECT_FALSE(store.select_upload_job("proj/parts"));
+}
+
+TEST_F(ResumeStoreTest, RootsLandWholeOnceAndDeleteByPrefix) {
+  store.insert_roots({{"p1/", "/a", "a", 1}, {"p1/", "/a-again", "a", 2}, {"p2/", "/b", "b", 3}});
+  store.insert_roots({});
+  auto roots = store.select_upload_roots();
+  ASSERT_EQ(roots.size(), 2u);
+  std::set<std::string> rels;
+  for (auto& r : roots) {
+    rels.insert(r.project_prefix + r.rel);
+    if (r.rel == "a") {
+      EXPECT_EQ(r.source_path, "/a");  // the first one wins
+    }
+  }
+  EXPECT_EQ(rels, (std::set<std::string>{"p1/a", "p2/b"}));
+  store.delete_upload_roots("p1/");
+  roots = store.select_upload_roots();
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].project_prefix, "p2/");
+
+  // A failing insert leaves nothing of its call behind.
+  {
+    auto c = store.pool().acquire();
+    c->exec_batch(
+        "CREATE TRIGGER refuse_bad BEFORE INSERT ON upload_roots WHEN NEW.rel = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  try {
+    store.insert_roots({{"p3/", "/x", "x", 1}, {"p3/", "/bad", "bad", 1}});
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(error_chain_text(e).rfind("insert upload_root: ", 0), 0u) << error_chain_text(e);
+  }
+  EXPECT_EQ(store.select_upload_roots().size(), 1u);
+}
+
+TEST(UploadEntries, ReadsObjectsAndPositionalArrays) {
+  auto ok = deserialize_upload_entries(Json::parse(R"([
+    {"path": "/a", "rel": "a"},
+    {"path": "/b", "rel": "b", "size": null, "restat": true, "other": [1, 2]},
+    {"path": "/c", "rel": "c", "size": 18446744073709551615},
+    ["/d", "d", 10, true],
+    ["/e", "e"]
+  ])"));
+  ASSERT_EQ(ok.size(), 5u);
+  EXPECT_EQ(ok[0], (UploadEntry{"/a", "a", std::nullopt, false}));
+  EXPECT_EQ(ok[1], (UploadEntry{"/b", "b", std::nullopt, true}));
+  EXPECT_EQ(ok[2].size, 18446744073709551615ull);
+  EXPECT_EQ(ok[3], (UploadEntry{"/d", "d", 10, true}));
+  EXPECT_EQ(ok[4], (UploadEntry{"/e", "e", std::nullopt, false}));
+
+  const char* refused[] = {
+      R"([{"path": "/a", "rel": "a", "size": -1}])", R"([{"path": "/a", "rel": "a", "size": 1.5}])",
+      R"([{"path": "/a"}])",                          R"([["/a"]])",
+      R"([["/a", "a", 1, true, 5]])",                 R"([{"path": "/a", "rel": 3}])",
+      R"([{"path": "/a", "rel": "a", "restat": 1}])", R"(["/a"])",
+      R"({"path": "/a", "rel": "a"})",
+  };
+  for (auto* text : refused) {
+    EXPECT_THROW(deserialize_upload_entries(Json::parse(text)), Error) << text;
+  }
+  try {
+    deserialize_upload_entries(Json::parse(R"([["/a"]])"));
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("struct UploadEntry with 4 elements"), std::string::npos);
+  }
+}

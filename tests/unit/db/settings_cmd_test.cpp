@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "app/cmd_error.hpp"
+#include "context/app_context.hpp"
+#include "db_test_util.hpp"
+#include "settings/app_settings_cmd.hpp"
+#include "state/pool.hpp"
+
+using namespace pmf;
+using namespace pmf::settings;
+using pmf::app::CmdError;
+using pmf::testing::TempDir;
+
+namespace {
+
+struct SettingsCmdTest : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<context::AppContext> ctx = context::init_app_context("b", dir.file("resume.sqlite3"), nullptr);
+  std::atomic<bool> close_flag{true};
+  int auto_manage_requests = 0;
+  SettingsEffects fx{&close_flag, [this] { ++auto_manage_requests; }};
+
+  OrderedJson set(const char* json) { return app_settings_set(*ctx, decode_app_settings_set_args(Json::parse(json)), fx); }
+  CmdError set_fails(const char* json) {
+    try {
+      set(json);
+    } catch (const CmdError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "no failure: " << json;
+    return CmdError("", "");
+  }
+  std::optional<std::string> stored(const char* key) { return ctx->settings_store.get_app_setting(key); }
+};
+
+}  // namespace
+
+TEST_F(SettingsCmdTest, GetAnswersTheSixteenMembersInOrder) {
+  auto j = app_settings_get(*ctx);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"closeHides", "firstCloseToastShown", "autostartSeeded",
+                                            "autoManagePlugins", "autoManageIntroShown", "sharePluginStatus",
+                                            "uiLocale", "uiTheme", "lastScreen", "notifyEnabled", "notifyAsked",
+                                            "notifyKinds", "uploadOverwrite", "uploadKeepLocalPath",
+                                            "spacesTipFolded", "spacesView"}));
+  EXPECT_TRUE(j["spacesTipFolded"].is_null());
+  EXPECT_EQ(j["spacesView"], "[]");
+  EXPECT_EQ(set("{}"), j);  // no arguments: nothing written
+  EXPECT_EQ(pmf::testing::scalar(*ctx->settings_store.pool().acquire(), "SELECT COUNT(*) FROM app_settings"), 0);
+}
+
+TEST_F(SettingsCmdTest, WritesAndImmediateEffects) {
+  auto j = set(R"({"closeHides": false, "autoManagePlugins": true, "sharePluginStatus": false,
+                  "uiTheme": "  light ", "spacesTipFolded": true, "spacesView": " [[\"a\", \"grid\"]] ",
+                  "uploadKeepLocalPath": false})");
+  EXPECT_EQ(j["closeHides"], false);
+  EXPECT_EQ(j["uiTheme"], "light");
+  EXPECT_EQ(j["spacesTipFolded"], true);
+  EXPECT_EQ(j["spacesView"], R"([["a","grid"]])");
+  EXPECT_EQ(j["uploadKeepLocalPath"], false);
+  EXPECT_EQ(stored("close_hides"), "0");
+  EXPECT_EQ(stored("ui_theme"), "light");
+  EXPECT_FALSE(close_flag.load());
+  EXPECT_EQ(auto_manage_requests, 1);
+  EXPECT_FALSE(ctx->sharing_switch.get());
+
+  set(R"({"autoManagePlugins": true, "sharePluginStatus": true, "closeHides": null})");
+  EXPECT_EQ(auto_manage_requests, 2);  // already on: asks again
+  EXPECT_TRUE(ctx->sharing_switch.get());
+  EXPECT_FALSE(close_flag.load());  // null is absent
+  set(R"({"autoManagePlugins": false})");
+  EXPECT_EQ(auto_manage_requests, 2);
+}
+
+TEST_F(SettingsCmdTest, RefusedViewStoresNothing) {
+  for (auto* view : {R"("[[\"a\",\"GRID\"]]")", R"("")", R"("nope")", R"("[[\"a\",\"list\",\"x\"]]")",
+                     R"("[[1,\"list\"]]")"}) {
+    auto e = set_fails((std::string(R"({"closeHides": false, "spacesTipFolded": true, "spacesView": )") + view + "}").c_str());
+    EXPECT_EQ(e.code, "settings.invalid");
+    EXPECT_EQ(e.message, "spaces_view: not a list of at most 200 [folder, list|grid] pairs");
+  }
+  EXPECT_EQ(stored("close_hides"), std::nullopt);
+  EXPECT_EQ(stored("spaces_tip_folded"), std::nullopt);
+  EXPECT_TRUE(close_flag.load());
+}
+
+TEST_F(SettingsCmdTest, UnknownThemeFailsAfterEarlierWrites) {
+  auto e = set_fails(R"({"closeHides": false, "uiTheme": "Dark \"x\"\\\n"})");
+  EXPECT_EQ(e.code, "settings.invalid-theme");
+  EXPECT_EQ(e.message, R"(unknown theme "Dark \"x\"\\\n")");
+  EXPECT_EQ(stored("close_hides"), "0");
+  EXPECT_EQ(stored("ui_theme"), std::nullopt);
+  EXPECT_EQ(set_fails(R"({"uiTheme": "neon"})").message, R"(unknown theme "neon")");
+}
+
+TEST_F(SettingsCmdTest, FailedWritesMapToTheirCodes) {
+  // Refuse writes of one key at a time with a trigger.
+  auto refuse = [&](const char* key) {
+    auto c = ctx->settings_store.pool().acquire();
+    c->exec_batch("DROP TRIGGER IF EXISTS refuse_key");
+    c->execute(std::string("CREATE TRIGGER refuse_key BEFORE INSERT ON app_settings WHEN NEW.key = '") + key +
+               "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  };
+  refuse("share_plugin_status");
+  auto e = set_fails(R"({"closeHides": false, "sharePluginStatus": false, "uploadKeepLocalPath": false})");
+  EXPECT_EQ(e.code, "internal");
+  EXPECT_EQ(e.message, "upsert app_settings: refused");
+  EXPECT_EQ(stored("close_hides"), "0");
+  EXPECT_FALSE(ctx->sharing_switch.get());  // turned off before the write
+  EXPECT_EQ(stored("upload_keep_local_path"), std::nullopt);  // later steps not attempted
+
+  e = set_fails(R"({"sharePluginStatus": true})");
+  EXPECT_FALSE(ctx->sharing_switch.get());  // turned on only after a stored "1"
+
+  refuse("spaces_view");
+  e = set_fails(R"({"spacesTipFolded": false, "spacesView": "[]"})");
+  EXPECT_EQ(e.code, "settings.invalid");
+  EXPECT_EQ(e.message, "upsert app_settings");
+  EXPECT_EQ(stored("spaces_tip_folded"), "0");
+
+  refuse("close_hides");
+  close_flag = true;
+  e = set_fails(R"({"closeHides": false})");
+  EXPECT_EQ(e.code, "internal");
+  EXPECT_TRUE(close_flag.load());  // effect not applied
+}
+
+TEST_F(SettingsCmdTest, WrongArgumentTypesAreRefusedBeforeTheBody) {
+  for (auto* args : {R"({"closeHides": "yes"})", R"({"spacesView": [["a","list"]]})", R"({"uiTheme": 1})"}) {
+    EXPECT_THROW(decode_app_settings_set_args(Json::parse(args)), Error) << args;
+  }
+}

@@ -1,0 +1,440 @@
+// The emulator's storage side over real HTTPS: temporary credentials, the
+// SigV4-checked listing with paging and clock skew, signing endpoints and the
+// object store, folders and deletes, render fixtures and public lookups.
+#include "emulator_test_util.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <ctime>
+#include <set>
+
+namespace pmf::test {
+namespace {
+
+// ---- the test's own SigV4 signer: canonical request written out by hand ----
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += {d[p[i] >> 4], d[p[i] & 15]};
+  return out;
+}
+
+std::string sha256hex(const std::string& s) {
+  unsigned char out[32];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), out, &len, EVP_sha256(), nullptr);
+  return hex(out, len);
+}
+
+std::string hmac(const std::string& key, const std::string& data) {
+  unsigned char out[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string enc(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(char(c));
+    } else {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+std::string amz_date(std::int64_t t) {
+  std::time_t tt = t;
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char b[20];
+  std::strftime(b, sizeof b, "%Y%m%dT%H%M%SZ", &tm);
+  return b;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Session {
+  std::string akid, secret, token, region, bucket, prefix;
+};
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+struct S3Answer {
+  int status = 0;
+  std::string body;
+};
+
+S3Answer list(FarmEmulatorProcess& farm, const Session& s, const Query& query, std::int64_t when,
+              const std::string& secret_override = "", bool send_token = true) {
+  std::string host = farm.s3_endpoint();
+  Query sorted = query;
+  std::sort(sorted.begin(), sorted.end());
+  std::string canonical_query, wire;
+  for (const auto& [k, v] : sorted) canonical_query += (canonical_query.empty() ? "" : "&") + enc(k) + "=" + enc(v);
+  for (const auto& [k, v] : query) wire += (wire.empty() ? "?" : "&") + enc(k) + "=" + enc(v);
+  std::string date = amz_date(when), day = date.substr(0, 8);
+  std::string empty = sha256hex("");
+  std::string canonical = "GET\n/\n" + canonical_query + "\nhost:" + host + "\nx-amz-content-sha256:" + empty +
+                          "\nx-amz-date:" + date + "\nx-amz-security-token:" + s.token +
+                          "\n\nhost;x-amz-content-sha256;x-amz-date;x-amz-security-token\n" + empty;
+  std::string scope = day + "/" + s.region + "/s3/aws4_request";
+  std::string to_sign = "AWS4-HMAC-SHA256\n" + date + "\n" + scope + "\n" + sha256hex(canonical);
+  std::string key = hmac("AWS4" + (secret_override.empty() ? s.secret : secret_override), day);
+  for (const char* part : {s.region.c_str(), "s3", "aws4_request"}) key = hmac(key, part);
+  std::string sig = hmac(key, to_sign);
+  httplib::Headers headers{
+      {"Host", host},
+      {"x-amz-date", date},
+      {"x-amz-content-sha256", empty},
+      {"Authorization", "AWS4-HMAC-SHA256 Credential=" + s.akid + "/" + scope +
+                            ", SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token, Signature=" +
+                            hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size())}};
+  if (send_token) headers.emplace("x-amz-security-token", s.token);
+  auto r = farm.s3_client()->Get(("/" + wire).c_str(), headers);
+  if (!r) throw std::runtime_error("s3: " + httplib::to_string(r.error()));
+  return {r->status, r->body};
+}
+
+std::vector<std::string> tags(const std::string& xml, const std::string& tag) {
+  std::vector<std::string> out;
+  std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  for (auto p = xml.find(open); p != std::string::npos; p = xml.find(open, p + 1)) {
+    auto e = xml.find(close, p);
+    std::string v = xml.substr(p + open.size(), e - p - open.size());
+    for (auto [from, to] : {std::pair{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}})
+      for (auto q = v.find(from); q != std::string::npos; q = v.find(from, q + 1)) v.replace(q, strlen(from), to);
+    out.push_back(v);
+  }
+  return out;
+}
+
+class EmulatorStorage : public EmulatorTest {
+ protected:
+  void SetUp() override {
+    EmulatorTest::SetUp();
+    account_ = farm().add_account({{"username", "sto"}, {"password", "pw"}});
+    id_ = std::to_string(account_["id"].get<std::int64_t>());
+    token_ = sign_in("sto", "pw").first;
+  }
+  Session session() {
+    Answer a = api("GET", "/aws/sts/session", nullptr, token_);
+    const json& d = a.body["data"];
+    const json& c = d["credentials"];
+    return {c["access_key_id"], c["secret_access_key"], c["session_token"], d["region"], d["bucket"], d["prefix"]};
+  }
+  void seed(const std::string& key, const std::string& body = "x") {
+    farm().control_ok("POST", "/objects", {{"key", key}, {"body", body}});
+  }
+  json account_;
+  std::string id_, token_;
+};
+
+TEST_F(EmulatorStorage, StsSessionForms) {
+  Answer nested = api("GET", "/aws/sts/session", nullptr, token_);
+  ASSERT_EQ(nested.status, 200);
+  const json& d = nested.body["data"];
+  EXPECT_EQ(d["prefix"], "u" + id_ + "/");
+  EXPECT_EQ(d["bucket"], farm().ready_line()["bucket"]);
+  EXPECT_EQ(d["region"], farm().ready_line()["region"]);
+  EXPECT_EQ(d["accelerate"], false);
+  EXPECT_TRUE(d["expiration"].is_string());
+  for (const char* m : {"access_key_id", "secret_access_key", "session_token", "expiration"})
+    EXPECT_TRUE(d["credentials"][m].is_string()) << m;
+
+  farm().control_ok("PATCH", "/accounts/" + id_, {{"sts_form", "flat"}, {"sts_camel", true}, {"accelerate", true}});
+  const json flat = api("GET", "/aws/sts/session", nullptr, token_).body["data"];
+  EXPECT_FALSE(flat.contains("credentials"));
+  for (const char* m : {"accessKeyId", "secretAccessKey", "sessionToken"}) EXPECT_TRUE(flat[m].is_string()) << m;
+  EXPECT_EQ(flat["accelerate"], true);
+  EXPECT_EQ(api("GET", "/aws/sts/session").status, 401);
+}
+
+TEST_F(EmulatorStorage, OnlyCorrectlySignedListingsPass) {
+  std::string p = "u" + id_ + "/";
+  for (const char* k : {"a.txt", "dir/b.txt", "dir/c.txt", "z/", "a b+c&d/file"}) seed(p + k);
+  seed("u999/other.txt");
+  Session s = session();
+  std::int64_t now = unix_now();
+
+  S3Answer level = list(farm(), s, {{"list-type", "2"}, {"delimiter", "/"}, {"max-keys", "1000"}, {"prefix", p}}, now);
+  ASSERT_EQ(level.status, 200) << level.body;
+  EXPECT_EQ(tags(level.body, "Key"), std::vector<std::string>{p + "a.txt"});
+  EXPECT_EQ(tags(level.body, "Prefix").size(), 4u) << "the listing prefix and three common prefixes";
+  EXPECT_NE(level.body.find("<CommonPrefixes><Prefix>" + p + "a b+c&amp;d/</Prefix>"), std::string::npos);
+  EXPECT_TRUE(tags(level.body, "NextContinuationToken").empty());
+
+  S3Answer all = list(farm(), s, {{"list-type", "2"}, {"max-keys", "1000"}, {"prefix", p}}, now);
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(tags(all.body, "Key"), (std::vector<std::string>{p + "a b+c&d/file", p + "a.txt", p + "dir/b.txt",
+                                                             p + "dir/c.txt", p + "z/"}));
+
+  // A literal prefix: "+" and "&" are part of the key, not query syntax.
+  S3Answer literal = list(farm(), s, {{"list-type", "2"}, {"prefix", p + "a b+c&d/"}}, now);
+  EXPECT_EQ(tags(literal.body, "Key"), std::vector<std::string>{p + "a b+c&d/file"});
+
+  struct Refusal {
+    const char* what;
+    S3Answer answer;
+    int status;
+    const char* code;
+  };
+  Session unknown = s;
+  unknown.akid = "ASIAUNKNOWN000000000";
+  std::vector<Refusal> refusals = {
+      {"wrong secret", list(farm(), s, {{"list-type", "2"}, {"prefix", p}}, now, "wrong-secret"), 403,
+       "SignatureDoesNotMatch"},
+      {"unknown key id", list(farm(), unknown, {{"list-type", "2"}, {"prefix", p}}, now), 403, "InvalidAccessKeyId"},
+      {"no session token", list(farm(), s, {{"list-type", "2"}, {"prefix", p}}, now, "", false), 400,
+       "InvalidToken"},
+      {"another account's prefix", list(farm(), s, {{"list-type", "2"}, {"prefix", "u999/"}}, now), 403,
+       "AccessDenied"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(r.answer.status, r.status) << r.what << ": " << r.answer.body;
+    EXPECT_EQ(tags(r.answer.body, "Code"), std::vector<std::string>{r.code}) << r.what;
+  }
+  auto unsigned_get = farm().s3_client()->Get(("/?list-type=2&prefix=" + enc(p)).c_str());
+  ASSERT_TRUE(unsigned_get);
+  EXPECT_EQ(unsigned_get->status, 403);
+}
+
+TEST_F(EmulatorStorage, ContinuationPagesCoverEveryKeyOnce) {
+  std::string p = "u" + id_ + "/";
+  std::set<std::string> expected;
+  for (int i = 0; i < 11; ++i) {
+    std::string k = p + "f" + std::to_string(100 + i);
+    seed(k);
+    expected.insert(k);
+  }
+  for (const char* d : {"d1/x", "d1/y", "d2/x"}) seed(p + d);
+  Session s = session();
+
+  for (bool level : {false, true}) {
+    std::set<std::string> seen;
+    std::string token;
+    int pages = 0;
+    do {
+      Query q{{"list-type", "2"}};
+      if (level) q.emplace_back("delimiter", "/");
+      q.emplace_back("max-keys", "4");
+      q.emplace_back("prefix", p);
+      if (!token.empty()) q.emplace_back("continuation-token", token);
+      S3Answer a = list(farm(), s, q, unix_now());
+      ASSERT_EQ(a.status, 200) << a.body;
+      auto next = tags(a.body, "NextContinuationToken");
+      EXPECT_EQ(tags(a.body, "IsTruncated")[0], next.empty() ? "false" : "true");
+      auto keys = tags(a.body, "Key");
+      auto prefixes = tags(a.body, "Prefix");
+      EXPECT_LE(keys.size() + prefixes.size() - 1, 4u);
+      for (const auto& k : keys) EXPECT_TRUE(seen.insert(k).second) << "twice: " << k;
+      for (std::size_t i = 1; i < prefixes.size(); ++i) EXPECT_TRUE(seen.insert(prefixes[i]).second) << prefixes[i];
+      token = next.empty() ? "" : next[0];
+      ASSERT_LT(++pages, 10);
+    } while (!token.empty());
+    std::set<std::string> want = expected;
+    if (level) {
+      want.insert({p + "d1/", p + "d2/"});
+    } else {
+      want.insert({p + "d1/x", p + "d1/y", p + "d2/x"});
+    }
+    EXPECT_EQ(seen, want) << (level ? "one level" : "recursive");
+    EXPECT_EQ(pages, level ? 4 : 4);
+  }
+  S3Answer bad = list(farm(), s, {{"list-type", "2"}, {"prefix", p}, {"continuation-token", "%%%"}}, unix_now());
+  EXPECT_EQ(bad.status, 400);
+}
+
+TEST_F(EmulatorStorage, SkewedRequestsGetTheServerTime) {
+  Session s = session();
+  std::string p = "u" + id_ + "/";
+  farm().control_ok("POST", "/clock", {{"s3_offset_secs", 3600}});
+  S3Answer skewed = list(farm(), s, {{"list-type", "2"}, {"prefix", p}}, unix_now());
+  EXPECT_EQ(skewed.status, 403);
+  EXPECT_EQ(tags(skewed.body, "Code"), std::vector<std::string>{"RequestTimeTooSkewed"});
+  auto server_time = tags(skewed.body, "ServerTime");
+  ASSERT_EQ(server_time.size(), 1u);
+  std::tm tm{};
+  ASSERT_TRUE(strptime(server_time[0].c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) << server_time[0];
+  std::int64_t server_now = timegm(&tm);
+  EXPECT_NEAR(server_now, unix_now() + 3600, 5);
+  EXPECT_EQ(list(farm(), s, {{"list-type", "2"}, {"prefix", p}}, server_now).status, 200) << "re-signed on its clock";
+  EXPECT_EQ(list(farm(), s, {{"list-type", "2"}, {"prefix", p}}, server_now - 14 * 60).status, 200);
+  farm().control_ok("POST", "/clock", {{"max_skew_secs", 60}});
+  EXPECT_EQ(list(farm(), s, {{"list-type", "2"}, {"prefix", p}}, server_now - 120).status, 403);
+}
+
+TEST_F(EmulatorStorage, SignedUrlsReachTheObjectStore) {
+  std::string key = "u" + id_ + "/proj/scene file.max";
+  std::string bytes = "hello";  // CRC-32 0x3610a686
+  Answer signed_put = api("POST", "/uploads/sign-batch", json{{"files", {{{"key", key}, {"crc32", "NhCmhg=="}}}}}, token_);
+  ASSERT_EQ(signed_put.status, 200) << signed_put.text;
+  ASSERT_EQ(signed_put.body["data"]["urls"][0]["key"], key);
+  std::string url = signed_put.body["data"]["urls"][0]["url"];
+  std::string prefix = "https://" + farm().s3_endpoint();
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  std::string target = url.substr(prefix.size());
+
+  auto s3 = farm().s3_client();
+  auto wrong = s3->Put(target.c_str(), {{"x-amz-checksum-crc32", "AAAAAA=="}}, bytes, "application/octet-stream");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403) << "the checksum header is part of the signature";
+  auto put = s3->Put(target.c_str(), {{"x-amz-checksum-crc32", "NhCmhg=="}}, bytes, "application/octet-stream");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200) << put->body;
+
+  Answer dl = api("POST", "/downloads/sign-batch", json{{"keys", {key}}, {"headKeys", {key}}}, token_);
+  ASSERT_EQ(dl.status, 200) << dl.text;
+  EXPECT_NEAR(dl.body["data"]["expires_at"].get<std::int64_t>(), unix_now() + 3600, 10);
+  std::string get_url = dl.body["data"]["urls"][0]["url"];
+  auto got = s3->Get(get_url.substr(prefix.size()).c_str());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, bytes);
+  EXPECT_EQ(got->get_header_value("x-amz-checksum-crc32"), "NhCmhg==");
+  auto ranged = s3->Get(get_url.substr(prefix.size()).c_str(), {{"Range", "bytes=1-3"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->body, "ell");
+  EXPECT_EQ(ranged->get_header_value("Content-Range"), "bytes 1-3/5");
+  std::string head_url = dl.body["data"]["heads"][0]["url"];
+  auto head = s3->Head(head_url.substr(prefix.size()).c_str());
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  auto reused = s3->Head(get_url.substr(prefix.size()).c_str());
+  EXPECT_EQ(reused->status, 403) << "a GET signature does not sign a HEAD";
+
+  // A PUT signed without a checksum still has the body checked against the header sent.
+  Answer bare = api("POST", "/render/plugin/sign-sidecars", json{{"files", {{{"key", key + ".json"}}}}}, token_);
+  std::string bare_url = bare.body["data"]["urls"][0]["url"];
+  auto bad_digest = s3->Put(bare_url.substr(prefix.size()).c_str(), {{"x-amz-checksum-crc32", "AAAAAA=="}}, bytes,
+                            "application/octet-stream");
+  EXPECT_EQ(bad_digest->status, 400);
+  EXPECT_NE(bad_digest->body.find("BadDigest"), std::string::npos);
+
+  Answer outside = api("POST", "/uploads/sign-batch", json{{"files", {{{"key", "u999/x"}}}}}, token_);
+  EXPECT_EQ(outside.status, 403);
+  EXPECT_NE(outside.text.find("forbidden-prefix"), std::string::npos);
+}
+
+TEST_F(EmulatorStorage, MultipartAndLease) {
+  std::string key = "u" + id_ + "/proj/big.bin";
+  std::string project = "u" + id_ + "/proj/";
+  Answer created = api("POST", "/uploads/mpu/create",
+                       json{{"contentType", "application/octet-stream"}, {"fileSize", 10}, {"key", key},
+                            {"partSize", 5}, {"projectPrefix", project}},
+                       token_);
+  ASSERT_EQ(created.status, 200) << created.text;
+  std::string upload_id = created.body["data"]["upload_id"], lease = created.body["data"]["lease_token"];
+  Answer locked = api("POST", "/uploads/mpu/create",
+                      json{{"existingToken", "someone-else"}, {"key", key}, {"projectPrefix", project}}, token_);
+  EXPECT_EQ(locked.status, 409);
+  EXPECT_NE(locked.text.find("project-locked"), std::string::npos);
+
+  Answer signed_parts = api("POST", "/uploads/mpu/sign-batch",
+                            json{{"key", key}, {"partSize", 5}, {"parts", {{{"crc32", "NhCmhg=="}, {"partNumber", 1}},
+                                                                           {{"crc32", "OncRQw=="}, {"partNumber", 2}}}},
+                                 {"uploadId", upload_id}},
+                            token_);
+  ASSERT_EQ(signed_parts.status, 200) << signed_parts.text;
+  std::string prefix = "https://" + farm().s3_endpoint();
+  auto s3 = farm().s3_client();
+  json parts = json::array();
+  for (int i = 0; i < 2; ++i) {
+    std::string url = signed_parts.body["data"]["parts"][i]["url"];
+    httplib::Headers crc{{"x-amz-checksum-crc32", i == 0 ? "NhCmhg==" : "OncRQw=="}};
+    auto r = s3->Put(url.substr(prefix.size()).c_str(), crc, i == 0 ? "hello" : "world", "application/octet-stream");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    parts.push_back(json{{"ETag", r->get_header_value("ETag")}, {"PartNumber", i + 1}});
+  }
+  Answer listed = api("GET", "/uploads/mpu/list-parts?uploadId=" + upload_id + "&key=" + enc(key), nullptr, token_);
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body["data"]["parts"].size(), 2u);
+  Answer wrong_crc = api("POST", "/uploads/mpu/complete",
+                         json{{"checksumType", "FULL_OBJECT"}, {"crc32", "AAAAAA=="}, {"key", key}, {"objectSize", 10},
+                              {"parts", parts}, {"uploadId", upload_id}},
+                         token_);
+  EXPECT_EQ(wrong_crc.status, 400);
+  Answer done = api("POST", "/uploads/mpu/complete",
+                    json{{"checksumType", "FULL_OBJECT"}, {"crc32", "+esgrQ=="}, {"key", key}, {"objectSize", 10},
+                         {"parts", parts}, {"uploadId", upload_id}},
+                    token_);
+  EXPECT_EQ(done.status, 200) << done.text;  // CRC-32 of "helloworld" is 0xf9eb20ad
+  json objects = farm().control_ok("GET", "/objects?prefix=" + enc(key))["objects"];
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0]["size"], 10);
+  EXPECT_EQ(api("GET", "/uploads/mpu/list-parts?uploadId=" + upload_id + "&key=" + enc(key), nullptr, token_).status,
+            404) << "a completed upload is no longer known";
+  EXPECT_EQ(api("POST", "/uploads/mpu/abort", json{{"key", key}, {"uploadId", "mpu_gone"}}, token_).status, 200);
+
+  Answer released = api("POST", "/uploads/lease/release", json{{"leaseToken", lease}, {"projectPrefix", project}}, token_);
+  EXPECT_EQ(released.body["data"]["released"], true);
+  EXPECT_EQ(api("POST", "/uploads/lease/release", json{{"leaseToken", lease}, {"projectPrefix", project}}, token_)
+                .body["data"]["released"],
+            false);
+}
+
+TEST_F(EmulatorStorage, FoldersAndDeletes) {
+  std::string p = "u" + id_ + "/";
+  Answer top = api("POST", "/aws/folders", json{{"folderName", "renders"}}, token_);
+  EXPECT_EQ(top.body["data"]["key"], p + "renders/");
+  Answer nested = api("POST", "/aws/folders", json{{"folderName", "final"}, {"parentPath", "renders/2026"}}, token_);
+  EXPECT_EQ(nested.body["data"]["key"], p + "renders/2026/final/");
+  seed(p + "renders/2026/final/a.exr");
+  seed(p + "renders.txt");
+  Answer one = api("DELETE", "/aws/objects", json{{"key", p + "renders.txt"}}, token_);
+  EXPECT_EQ(one.body["data"]["deleted"], 1);
+  Answer folder = api("DELETE", "/aws/objects", json{{"key", p + "renders/"}}, token_);
+  EXPECT_EQ(folder.body["data"]["deleted"], 3);
+  EXPECT_TRUE(farm().control_ok("GET", "/objects?prefix=" + enc(p))["objects"].empty());
+  EXPECT_EQ(api("DELETE", "/aws/objects", json{{"key", "u999/x"}}, token_).status, 403);
+}
+
+TEST_F(EmulatorStorage, RenderFixturesAndPublicLookups) {
+  Answer history = api("GET", "/render/history?page=1", nullptr, token_);
+  ASSERT_EQ(history.status, 200);
+  const json& rows = history.body["data"]["paginate"]["data"];
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["id"], 900001);
+  EXPECT_TRUE(api("GET", "/render/recent?page=1", nullptr, token_).body["data"]["paginate"]["data"].is_array());
+  EXPECT_TRUE(api("GET", "/render/history?page=9", nullptr, token_).body["data"]["paginate"]["data"].empty());
+  EXPECT_EQ(api("GET", "/render/history?page=1").status, 401);
+
+  EXPECT_EQ(api("GET", "/render/900001", nullptr, token_).body["data"]["scene_name"], "courtyard_day.max");
+  for (const char* sub : {"/board", "/qc-report", "/plaintext-log", "/analysis-result", "/failure-reason"}) {
+    Answer a = api("GET", std::string("/render/900002") + sub, nullptr, token_);
+    EXPECT_EQ(a.status, 200) << sub;
+    EXPECT_TRUE(a.body.contains("data") && !a.body["data"].is_null()) << sub;
+  }
+  EXPECT_EQ(api("GET", "/render/900003/failure-reason", nullptr, token_).body["data"]["reason"], "render.scene-crashed");
+  Answer missing = api("GET", "/render/123", nullptr, token_);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body["error_code"], "render.job-not-found");
+
+  Answer plugin = api("GET", "/plugin/latest-version/3dsmax");
+  EXPECT_EQ(plugin.status, 200);
+  EXPECT_TRUE(plugin.body["latest_version"].is_string()) << "no envelope";
+  EXPECT_TRUE(api("GET", "/plugin/latest-version/blender").body.is_array());
+  EXPECT_EQ(api("GET", "/plugin/latest-version/unknown").status, 404);
+  Answer software = api("GET", "/common/software/max");
+  EXPECT_EQ(software.body["status"], true);
+  EXPECT_TRUE(software.body["data"][0]["farm_renderers"].is_array());
+
+  farm().control_ok("PUT", "/fixtures/plugins", {{"maya", {{"latest_version", "9.9.9"}}}});
+  EXPECT_EQ(api("GET", "/plugin/latest-version/maya").body["latest_version"], "9.9.9");
+}
+
+}  // namespace
+}  // namespace pmf::test

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/cmd_error.hpp"
+#include "app/command_args.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatch.hpp"
+#include "app_fixture.hpp"
+#include "headless_desktop.hpp"
+
+using namespace pmf;
+using namespace pmf::app;
+using pmf::test::AppOnDesktop;
+
+TEST(Dispatch, UnregisteredNamesAreRejectedWithThePagesSpelling) {
+  AppOnDesktop a;
+  a.start();
+  for (const char* name : {"OS_PLATFORM", "Os_platform", "os_platform ", "nope", ""}) {
+    auto ans = a.call(name);
+    ASSERT_TRUE(ans) << name;
+    EXPECT_FALSE(ans->ok);
+    EXPECT_EQ(ans->value, Json(std::string("Command ") + name + " not found"));
+    EXPECT_TRUE(a.answered_in_dispatch) << "a rejection is answered at once";
+  }
+}
+
+TEST(Dispatch, MissingRequiredArgumentIsABareStringAndTheBodyDoesNotRun) {
+  AppOnDesktop a;
+  a.start();
+  auto ans = a.call("ui_zoom_set");
+  ASSERT_TRUE(ans);
+  EXPECT_FALSE(ans->ok);
+  EXPECT_EQ(ans->value, "invalid args `scale` for command `ui_zoom_set`: command ui_zoom_set missing required key scale");
+
+  ans = a.call("open_external", {{"uri", "https://plovermantic.example/"}});
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->value, "invalid args `url` for command `open_external`: command open_external missing required key url");
+  EXPECT_TRUE(a.desktop.opener_calls().empty());
+}
+
+TEST(Dispatch, SynchronousCommandAnswersOnTheMainThreadBeforeDispatchReturns) {
+  AppOnDesktop a;
+  a.start();
+  std::promise<bool> seen;
+  std::once_flag once;
+  a.desktop.set_page_listener([&](const shell::HeadlessDesktop::DeliveredMessage&) {
+    std::call_once(once, [&] { seen.set_value(a.desktop.is_main_thread()); });
+  });
+  auto ans = a.call("os_platform", {{"anything", {1, 2}}, {"ignored", nullptr}});
+  ASSERT_TRUE(ans);
+  EXPECT_TRUE(ans->ok);
+  EXPECT_EQ(ans->value, "linux");
+  EXPECT_TRUE(a.answered_in_dispatch);
+  EXPECT_TRUE(seen.get_future().get()) << "answered on the main thread";
+}
+
+TEST(Dispatch, AsynchronousCommandAnswersFromARuntimeTask) {
+  AppOnDesktop a;
+  a.start();
+  std::promise<bool> on_main;
+  std::once_flag once;
+  a.desktop.set_page_listener([&](const shell::HeadlessDesktop::DeliveredMessage& d) {
+    if (Json::parse(d.text)["kind"] == "answer")
+      std::call_once(once, [&] { on_main.set_value(a.desktop.is_main_thread()); });
+  });
+  auto ans = a.call("open_external", {{"url", "https://plovermantic.example/"}, {"extra", true}});
+  ASSERT_TRUE(ans);
+  EXPECT_TRUE(ans->ok) << ans->text;
+  EXPECT_EQ(ans->value, nullptr);
+  EXPECT_FALSE(on_main.get_future().get()) << "answered from a worker";
+}
+
+TEST(Dispatch, FailingCommandAnswersTheCmdErrorObject) {
+  AppOnDesktop a;
+  a.start();
+  auto ans = a.call("open_external", {{"url", "http://plovermantic.example/"}});
+  ASSERT_TRUE(ans);
+  EXPECT_FALSE(ans->ok);
+  EXPECT_EQ(ans->text, R"({"kind":"answer","id":1,"ok":false,"value":{"code":"shell.url-not-allowed",)"
+                       R"("message":"refused to open non-allowlisted url: http://plovermantic.example/"}})");
+
+  a.desktop.set_failure(shell::HeadlessDesktop::Facility::opener, "no handler for https");
+  ans = a.call("open_external", {{"url", "https://plovermantic.example/"}});
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->value, (Json{{"code", "shell.open-failed"}, {"message", "no handler for https"}}));
+}
+
+TEST(Dispatch, UnavailableCommandsDecodeFirstThenAnswerInternal) {
+  AppOnDesktop a;
+  a.start();
+  auto ans = a.call("upload_cancel");
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->value, "invalid args `jobId` for command `upload_cancel`: command upload_cancel missing required key jobId");
+  ans = a.call("upload_cancel", {{"jobId", "j1"}});
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->value, (Json{{"code", "internal"}, {"message", "upload_cancel is not available yet"}}));
+  // Synchronous ones too, still on the main thread.
+  ans = a.call("dcc_farm_support");
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->value, (Json{{"code", "internal"}, {"message", "dcc_farm_support is not available yet"}}));
+  EXPECT_TRUE(a.answered_in_dispatch);
+}
+
+TEST(Dispatch, UnreadableCallMessagesAnswerWhenTheyCarryAnId) {
+  AppOnDesktop a;
+  a.start();
+  a.desktop.post_page_message({"main", true, R"({"id":7,"cmd":"os_platform","args":[1]})"});
+  a.desktop.post_page_message({"main", true, "not json at all"});
+  a.desktop.post_page_message({"main", true, R"({"id":8,"cmd":"os_platform"})"});
+  ASSERT_TRUE(a.desktop.wait_until([&] { return a.desktop.page_messages().size() >= 2; }, std::chrono::seconds(5)));
+  a.desktop.drain();
+  auto msgs = a.desktop.page_messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].text, R"({"kind":"answer","id":7,"ok":false,"value":"call arguments are not a JSON object"})");
+  EXPECT_EQ(msgs[1].text, R"({"kind":"answer","id":8,"ok":true,"value":"linux"})");
+}
+
+// --- argument decoding -------------------------------------------------------
+
+namespace {
+
+struct DecodeCase {
+  const char* what;
+  ArgKind kind;
+  const char* payload;  // the page's object, with the argument under "a"
+  const char* reason;   // expected failure reason, or null for success
+};
+
+}  // namespace
+
+TEST(DecodeArgs, KindsTable) {
+  shell::HeadlessDesktop desktop;
+  App app(desktop);
+  const DecodeCase cases[] = {
+      {"text", ArgKind::text, R"({"a":"x"})", nullptr},
+      {"text missing", ArgKind::text, R"({})", "command c missing required key a"},
+      {"text null", ArgKind::text, R"({"a":null})", "type must be string, but is null"},
+      {"text number", ArgKind::text, R"({"a":5})", "type must be string, but is number"},
+      {"optional text null", ArgKind::optional_text, R"({"a":null})", nullptr},
+      {"optional text missing", ArgKind::optional_text, R"({})", nullptr},
+      {"optional text wrong", ArgKind::optional_text, R"({"a":true})", "type must be string, but is boolean"},
+      {"integer", ArgKind::integer, R"({"a":-9223372036854775808})", nullptr},
+      {"integer float", ArgKind::integer, R"({"a":1.5})", "type must be integer, but is number"},
+      {"integer too big", ArgKind::integer, R"({"a":9223372036854775808})",
+       "number 9223372036854775808 is out of range for a signed 64-bit integer"},
+      {"integer string", ArgKind::integer, R"({"a":"1"})", "type must be integer, but is string"},
+      {"optional integer null", ArgKind::optional_integer, R"({"a":null})", nullptr},
+      {"number int", ArgKind::number, R"({"a":2})", nullptr},
+      {"number float", ArgKind::number, R"({"a":1.25})", nullptr},
+      {"number string", ArgKind::number, R"({"a":"1.25"})", "type must be number, but is string"},
+      {"boolean", ArgKind::boolean, R"({"a":false})", nullptr},
+      {"boolean as 0", ArgKind::boolean, R"({"a":0})", "type must be boolean, but is number"},
+      {"optional boolean null", ArgKind::optional_boolean, R"({"a":null})", nullptr},
+      {"texts", ArgKind::list_of_texts, R"({"a":["x","y"]})", nullptr},
+      {"texts element", ArgKind::list_of_texts, R"({"a":["x",3]})", "element 1: type must be string, but is number"},
+      {"texts not array", ArgKind::list_of_texts, R"({"a":"x"})", "type must be array, but is string"},
+      {"optional ints", ArgKind::optional_list_of_integers, R"({"a":[1,-2]})", nullptr},
+      {"optional ints float", ArgKind::optional_list_of_integers, R"({"a":[1.5]})",
+       "element 0: type must be integer, but is number"},
+      {"json object", ArgKind::json_value, R"({"a":{"k":[1]}})", nullptr},
+      {"json false", ArgKind::json_value, R"({"a":false})", nullptr},
+      {"json null", ArgKind::json_value, R"({"a":null})", "type must be a JSON value, but is null"},
+      {"channel", ArgKind::channel, R"({"a":"__pmf_channel__:12"})", nullptr},
+      {"channel plain string", ArgKind::channel, R"({"a":"channel"})",
+       "invalid channel value \"channel\", expected a string in the `__pmf_channel__:ID` format"},
+      {"channel number", ArgKind::channel, R"({"a":12})",
+       "invalid channel value 12, expected a string in the `__pmf_channel__:ID` format"},
+      {"channel missing", ArgKind::channel, R"({})", "command c missing required key a"},
+  };
+  std::vector<std::uint64_t> made;
+  ChannelFactory factory = [&](std::uint64_t n) {
+    made.push_back(n);
+    return ipc::make_channel(n, nullptr);
+  };
+  for (const auto& c : cases) {
+    std::vector<ArgSpec> specs = {{"a", c.kind}};
+    auto r = decode_args("c", specs, Json::parse(c.payload), false, factory, app);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(std::holds_alternative<Args>(r)) << c.what << ": " << std::get<ArgError>(r).reason;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ArgError>(r)) << c.what;
+      EXPECT_EQ(std::get<ArgError>(r).key, "a") << c.what;
+      EXPECT_EQ(std::get<ArgError>(r).reason, c.reason) << c.what;
+    }
+  }
+  EXPECT_EQ(made, std::vector<std::uint64_t>{12});
+}
+
+TEST(DecodeArgs, NullOptionalIsAbsentAndUnknownKeysAreIgnored) {
+  shell::HeadlessDesktop desktop;
+  App app(desktop);
+  std::vector<ArgSpec> specs = {{"destFolder", ArgKind::optional_text}, {"limit", ArgKind::optional_integer}};
+  auto with_null = decode_args("c", specs, Json::parse(R"({"destFolder":null,"other":[1]})"), false, {}, app);
+  auto without = decode_args("c", specs, Json::parse(R"({})"), false, {}, app);
+  ASSERT_TRUE(std::holds_alternative<Args>(with_null));
+  ASSERT_TRUE(std::holds_alternative<Args>(without));
+  EXPECT_EQ(std::get<Args>(with_null).opt_text("destFolder"), std::nullopt);
+  EXPECT_EQ(std::get<Args>(with_null).opt_integer("limit"), std::nullopt);
+  EXPECT_EQ(std::get<Args>(without).opt_text("destFolder"), std::nullopt);
+}
+
+TEST(DecodeArgs, FirstFailingArgumentInDeclarationOrderWins) {
+  shell::HeadlessDesktop desktop;
+  App app(desktop);
+  std::vector<ArgSpec> specs = {{"ctx", ArgKind::managed, "AppContext"}, {"seq", ArgKind::integer}};
+  auto r = decode_args("c", specs, Json::parse(R"({"seq":"x"})"), false, {}, app);
+  ASSERT_TRUE(std::holds_alternative<ArgError>(r));
+  EXPECT_EQ(invalid_args_text("c", std::get<ArgError>(r)),
+            "invalid args `ctx` for command `c`: state `AppContext` is not managed");
+
+  struct AppContext {
+    int v = 42;
+  };
+  app.state().manage("AppContext", std::make_shared<AppContext>());
+  r = decode_args("c", specs, Json::parse(R"({"seq":"x"})"), false, {}, app);
+  EXPECT_EQ(std::get<ArgError>(r).key, "seq");
+  r = decode_args("c", specs, Json::parse(R"({"seq":3})"), false, {}, app);
+  ASSERT_TRUE(std::holds_alternative<Args>(r));
+  EXPECT_EQ(std::get<Args>(r).managed<AppContext>("ctx")->v, 42);
+  EXPECT_EQ(std::get<Args>(r).integer("seq"), 3);
+}
+
+TEST(DecodeArgs, BytesPayloadFailsThePageArgumentsOnly) {
+  shell::HeadlessDesktop desktop;
+  App app(desktop);
+  auto r = decode_args("upload_pause", {{"id", ArgKind::text}}, Json(), true, {}, app);
+  ASSERT_TRUE(std::holds_alternative<ArgError>(r));
+  EXPECT_EQ(std::get<ArgError>(r).reason,
+            "command upload_pause expected a value for key id but the IPC call used a bytes payload");
+  EXPECT_TRUE(std::holds_alternative<Args>(decode_args("c", {}, Json(), true, {}, app)));
+}
+
+TEST(ManagedState, FirstRegistrationStays) {
+  ManagedState s;
+  EXPECT_TRUE(s.manage("AppContext", std::make_shared<int>(1)));
+  EXPECT_FALSE(s.manage("AppContext", std::make_shared<int>(2)));
+  EXPECT_EQ(*s.get<int>("AppContext"), 1);
+  EXPECT_EQ(s.get<double>("AppContext"), nullptr);
+  EXPECT_EQ(s.get<int>("LifecycleState"), nullptr);
+}

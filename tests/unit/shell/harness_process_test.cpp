@@ -1,0 +1,185 @@
+// pmf-harness run as a real child process.
+#include <gtest/gtest.h>
+
+#include "app/command_table.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "call_transcript.hpp"
+#include "util/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+struct ChildRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string harness_path() {
+  const char* dir = std::getenv("PMF_TEST_BINARY_DIR");
+  return dir ? std::string(dir) + "/tools/harness/pmf-harness" : std::string();
+}
+
+std::string read_all(int fd) {
+  std::string s;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return s;
+}
+
+ChildRun run_harness(std::vector<std::string> args) {
+  std::string path = harness_path();
+  std::vector<char*> argv;
+  argv.push_back(path.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclose(&fa, err[0]);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  ChildRun r;
+  if (rc != 0) return r;
+  // The child writes little; reading stdout then stderr cannot fill a pipe.
+  r.out = read_all(out[0]);
+  r.err = read_all(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class Harness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (harness_path().empty() || !std::filesystem::exists(harness_path()))
+      GTEST_SKIP() << "pmf-harness not built (PMF_TEST_BINARY_DIR unset)";
+  }
+};
+
+}  // namespace
+
+TEST_F(Harness, InvokeAnswersOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"invoke", "os_platform"}, 0, "{\"ok\":\"linux\"}\n"},
+      {{"invoke", "os_platform", R"({"whatever":[1]})"}, 0, "{\"ok\":\"linux\"}\n"},
+      {{"invoke", "Os_Platform"}, 1, "{\"err\":\"Command Os_Platform not found\"}\n"},
+      {{"invoke", "ui_zoom_set", "{}"}, 1,
+       "{\"err\":\"invalid args `scale` for command `ui_zoom_set`: command ui_zoom_set missing required key scale\"}\n"},
+      {{"invoke", "open_external", R"({"url":"http://plovermantic.example/"})"}, 1,
+       R"({"err":{"code":"shell.url-not-allowed","message":"refused to open non-allowlisted url: http://plovermantic.example/"}})"
+       "\n"},
+      {{"invoke", "open_external", R"({"url":"https://plovermantic.example/"})"}, 0, "{\"ok\":null}\n"},
+      {{"invoke", "plugin:window|set_title"}, 1, "{\"err\":\"Command plugin:window|set_title not allowed by ACL\"}\n"},
+  };
+  for (const auto& c : cases) {
+    ChildRun r = run_harness(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[1] << " " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+  }
+}
+
+TEST_F(Harness, ChannelArgumentsBecomeChannels) {
+  // The value decodes as a channel (not as an argument failure); the command
+  // itself is not built yet.
+  ChildRun r = run_harness({"invoke", "upload_attach", R"({"jobId":"j","onProgress":"channel:prog"})", "--wait-channels",
+                       "--timeout", "10"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, "{\"err\":{\"code\":\"internal\",\"message\":\"upload_attach is not available yet\"}}\n");
+  // A plain string is no channel.
+  r = run_harness({"invoke", "upload_attach", R"({"jobId":"j","onProgress":"prog"})"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("invalid args `onProgress` for command `upload_attach`: invalid channel value"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(Harness, UsageErrorsExitWithTwo) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"invoke"}, {"invoke", "os_platform", "[1]"}, {"invoke", "os_platform", "{bad"},
+           {"invoke", "os_platform", "{}", "extra"}, {"invoke", "os_platform", "--frobnicate"},
+           {"invoke", "os_platform", "--timeout"}, {"serve", "--frobnicate"}, {"serve", "--port", "x"}, {"commands", "x"}}) {
+    ChildRun r = run_harness(args);
+    EXPECT_EQ(r.code, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+TEST_F(Harness, CommandsListsEveryRegisteredCommand) {
+  ChildRun r = run_harness({"commands"});
+  ASSERT_EQ(r.code, 0);
+  std::istringstream in(r.out);
+  std::string line;
+  int n = 0, available = 0;
+  while (std::getline(in, line)) {
+    auto j = pmf::Json::parse(line);
+    ++n;
+    ASSERT_TRUE(j["name"].is_string());
+    ASSERT_TRUE(j["args"].is_array());
+    bool listed_unavailable = pmf::app::is_unavailable(j["name"].get<std::string>());
+    EXPECT_EQ(j["available"].get<bool>(), !listed_unavailable) << j["name"];
+    if (j["available"].get<bool>()) ++available;
+    if (j["name"] == "open_external") {
+      EXPECT_EQ(j["args"], pmf::Json::parse(R"([{"name":"url","kind":"text"}])"));
+      EXPECT_TRUE(j["available"].get<bool>());
+    }
+  }
+  EXPECT_EQ(n, 105);
+  EXPECT_EQ(available, 105 - static_cast<int>(pmf::app::unavailable_commands().size()));
+}
+
+TEST(CallTranscript, LinesOfOneCall) {
+  pmf::shell::CallTranscript t(1, {{1, "prog"}, {2, "prep"}});
+  EXPECT_EQ(t.line_for(R"({"kind":"channel","channel":1,"message":{"b":2,"a":1}})"),
+            R"({"channel":"prog","message":{"b":2,"a":1}})");
+  EXPECT_EQ(t.line_for(R"({"kind":"event","event":"transfers-changed","payload":{"ids":[]}})"),
+            R"({"event":"transfers-changed","payload":{"ids":[]}})");
+  EXPECT_EQ(t.line_for(R"({"kind":"answer","id":2,"ok":true,"value":1})"), std::nullopt) << "another call";
+  EXPECT_EQ(t.line_for(R"({"kind":"channel","channel":9,"message":1})"), std::nullopt);
+  EXPECT_EQ(t.line_for("garbage"), std::nullopt);
+  EXPECT_EQ(t.answer(), std::nullopt);
+  EXPECT_EQ(t.line_for(R"({"kind":"answer","id":1,"ok":true,"value":{"z":0,"a":[]}})"), R"({"ok":{"z":0,"a":[]}})");
+  EXPECT_EQ(t.answer(), true);
+  EXPECT_EQ(t.open_channels().size(), 2u);
+  t.line_for(R"({"kind":"channel","channel":1,"message":{"finished":true,"outcome":"complete"}})");
+  t.line_for(R"({"kind":"channel","channel":2,"message":{"kind":"progress"}})");
+  EXPECT_EQ(t.open_channels(), std::set<std::uint64_t>{2});
+  t.line_for(R"({"kind":"channel","channel":2,"message":{"type":"done"}})");
+  EXPECT_TRUE(t.open_channels().empty());
+}
+
+TEST(CallTranscript, TerminalMessages) {
+  using pmf::shell::CallTranscript;
+  for (const char* m : {R"({"finished":true})", R"({"kind":"done"})", R"({"type":"error"})", R"({"status":"failed"})",
+                        R"({"state":"cancelled"})", R"({"event":"finished"})"})
+    EXPECT_TRUE(CallTranscript::is_terminal_message(m)) << m;
+  for (const char* m : {R"({"finished":false})", R"({"kind":"progress"})", R"({"type":"DONE"})", R"("done")", "[]",
+                        R"({"finished":"yes"})", "x"})
+    EXPECT_FALSE(CallTranscript::is_terminal_message(m)) << m;
+}

@@ -1,0 +1,20 @@
+#pragma once
+// pmf-harness subcommands.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace pmf::harness {
+
+struct InvokeOptions {
+  std::string name;
+  std::string args_json = "{}";
+  bool wait_channels = false;
+  std::optional<double> timeout_secs;
+};
+
+// Exit code: 0 answered ok, 1 answered err (or timed out), 2 usage error.
+int run_invoke(const InvokeOptions& options, std::FILE* out);
+int run_commands(std::FILE* out);
+
+}  // namespace pmf::harness
