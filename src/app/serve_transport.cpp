@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/ipc_protocol.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -119,7 +120,7 @@ struct ServeTransport::Impl {
   }
 
   void handle_invoke(const httplib::Request& req, httplib::Response& res) {
-    if (auto a = access(req, true, header(req, "x-pmf-token")); a != Access::allowed) return refuse(res, a);
+    if (auto a = access(req, true, header(req, std::string(ipc::kServeTokenHeader).c_str())); a != Access::allowed) return refuse(res, a);
     auto body = Json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("client") || !body["client"].is_string() ||
         !body.contains("call") || !body["call"].is_object()) {
@@ -236,10 +237,10 @@ void ServeTransport::start() {
   Impl& s = *impl_;
   // Streams and waiting calls each hold a thread.
   s.server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  s.server.Post("/__pmf/invoke", [&s](const httplib::Request& q, httplib::Response& r) {
+  s.server.Post(std::string(ipc::kServeInvokePath), [&s](const httplib::Request& q, httplib::Response& r) {
     s.handle_invoke(q, r);
   });
-  s.server.Get("/__pmf/stream", [&s](const httplib::Request& q, httplib::Response& r) {
+  s.server.Get(std::string(ipc::kServeStreamPath), [&s](const httplib::Request& q, httplib::Response& r) {
     s.handle_stream(q, r);
   });
   s.server.Get(".*", [&s](const httplib::Request& q, httplib::Response& r) { s.handle_asset(q, r); });
