@@ -311,8 +311,10 @@ PMF_WINDOW_OP(toggle_maximize_window,
                                                              : gtk_window_maximize(win))
 PMF_WINDOW_OP(focus_window, if (gtk_widget_get_visible(w.widget)) gtk_window_present(win))
 PMF_WINDOW_OP(close_window, on_close_request(w))
+// The page asks after its mousedown reached it; when the button was already
+// released by then there is nothing to drag, which is no failure.
 PMF_WINDOW_OP(start_dragging, {
-  if (!w.have_press) throw Error("no pointer button is held on the window");
+  if (!w.have_press) return;
   gtk_window_begin_move_drag(win, static_cast<gint>(w.press_button), w.press_x, w.press_y, w.press_time);
   w.have_press = false;
 })
