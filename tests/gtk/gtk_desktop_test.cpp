@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "gtk_desktop.hpp"
@@ -262,6 +264,52 @@ TEST(GtkDesktop, NavigationAwayFromTheOwnOriginIsRefused) {
   };
   EXPECT_EQ(d->run(std::move(h)), 0);
   EXPECT_EQ(got, (std::vector<std::string>{"at root", "at pmf://localhost/second"}));
+}
+
+TEST(GtkDesktop, OpenerPassesArgumentsUnchangedAndRevealFallsBackToTheFolder) {
+  // A stand-in xdg-open that records its arguments, one per line.
+  const auto dir = std::filesystem::path(::getenv("PMF_DATA_HOME")) / "bin";
+  std::filesystem::create_directories(dir);
+  const auto record = dir / "calls.txt";
+  {
+    std::ofstream script(dir / "xdg-open");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record.string() << "'; done\n";
+  }
+  std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string old_path = ::getenv("PATH");
+  ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+
+  auto d = pmf::shell::gtk::make_gtk_desktop(options("pmf.test.opener", echo_page()));
+  const std::string url = "https://plovermantic.example/a?b=1&c=$(touch /tmp/pmf-pwned);d";
+  const std::string file = "/tmp/some dir/frame 0001.exr";
+  DesktopHandlers h;
+  h.on_ready = [&] {
+    guard(*d);
+    d->open_url(url);
+    d->open_path("/tmp/some dir");
+    d->reveal_path(file);  // no file manager on this bus: the folder opens
+    std::thread([&] {
+      for (int i = 0; i < 200; ++i) {
+        std::ifstream in(record);
+        std::string all((std::istreambuf_iterator<char>(in)), {});
+        if (std::count(all.begin(), all.end(), '\n') >= 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      d->request_exit(0);
+    }).detach();
+  };
+  EXPECT_EQ(d->run(std::move(h)), 0);
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  std::ifstream in(record);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  // The three children run at once: their order is theirs.
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want{url, "/tmp/some dir", "/tmp/some dir"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/pmf-pwned"));
 }
 
 int main(int argc, char** argv) {
