@@ -110,7 +110,7 @@ TEST(GtkDesktop, PageOriginPolicyAndIpcKeepOrderAcrossThreads) {
   EXPECT_EQ(got, want) << "inline script ran or order changed";
 }
 
-TEST(GtkDesktop, CloseCanBeHeldAndTheLastWindowGoneAsksToExit) {
+TEST(GtkDesktop, CloseCanBeHeldTheLastWindowGoneAsksToExitAndAWindowIsRebuilt) {
   auto d = pmf::shell::gtk::make_gtk_desktop(options("pmf.test.close", echo_page()));
   std::vector<std::string> events;
   int exit_requests = 0;
@@ -139,13 +139,20 @@ TEST(GtkDesktop, CloseCanBeHeldAndTheLastWindowGoneAsksToExit) {
     if (e.kind == WindowEventKind::destroyed) events.push_back("destroyed " + e.label);
   };
   h.on_exit_requested = [&](ExitRequest& r) {
-    ++exit_requests;
     EXPECT_FALSE(r.code.has_value());
     EXPECT_FALSE(d->has_window("main"));
+    if (++exit_requests == 1) {
+      // Held, as with a tray: the window is built again from its configuration.
+      r.prevent();
+      d->create_window(options("x", {}).windows.front());
+      EXPECT_TRUE(d->has_window("main"));
+      EXPECT_FALSE(d->is_window_visible("main"));
+      d->close_window("main");
+    }
   };
   EXPECT_EQ(d->run(std::move(h)), 0);
-  EXPECT_EQ(events, (std::vector<std::string>{"close", "close", "destroyed main"}));
-  EXPECT_EQ(exit_requests, 1);
+  EXPECT_EQ(events, (std::vector<std::string>{"close", "close", "destroyed main", "close", "destroyed main"}));
+  EXPECT_EQ(exit_requests, 2);
   // The loop has ended: nothing runs any more.
   EXPECT_FALSE(d->run_on_main_thread([] {}));
 }
