@@ -72,7 +72,12 @@ struct TokenState {
   std::atomic<bool> remember{true};
 };
 
-struct PluginLatest;  // records.hpp
+// A usable plug-in release of the registry (all three texts non-empty).
+struct PluginRelease {
+  std::string version;
+  std::string sha256;
+  std::string url;
+};
 
 class ApiClient {
  public:
@@ -108,8 +113,12 @@ class ApiClient {
 };
 
 struct ApiClient::Shared {
+  struct PluginEntry {
+    std::chrono::steady_clock::time_point fetched_at;
+    std::optional<PluginRelease> value;
+  };
   std::mutex plugin_mu;
-  std::map<std::string, std::shared_ptr<const PluginLatest>> plugin_versions;
+  std::map<std::string, PluginEntry> plugin_versions;
 };
 
 ApiClient pin_client_to_account(const ApiClient& client, std::string account_key);

@@ -1,5 +1,8 @@
 #include "api/endpoints.hpp"
 
+#include <cmath>
+#include <cstdlib>
+
 #include "api/errors.hpp"
 #include "api/json_read.hpp"
 #include "log/log.hpp"
@@ -325,6 +328,223 @@ Json fetch_common_software(const ApiClient& client, const std::string& dcc) {
   http::Response resp = api_call(client, r);
   if (!is_2xx(resp.status)) throw Error("common/software/" + dcc + ": HTTP " + http_status_text(resp.status));
   return read_json_body(resp, "common/software/" + dcc + ": non-JSON response");
+}
+
+}  // namespace pmf::api
+
+namespace pmf::api {
+
+std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, const std::string& dcc) {
+  auto& shared = *client.shared;
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard l(shared.plugin_mu);
+    auto it = shared.plugin_versions.find(dcc);
+    if (it != shared.plugin_versions.end() &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - it->second.fetched_at).count() <= 599)
+      return it->second.value;
+  }
+  ApiRequest r;
+  r.path = "/plugin/latest-version/" + encode_path_segment(dcc);
+  r.authorised = false;
+  http::Response resp = api_call(client, r);
+  if (!is_2xx(resp.status))
+    throw app::CmdError("dcc.download-failed",
+                        "plugin registry returned HTTP " + http_status_text(resp.status) + " for " + dcc);
+  PluginLatest body;
+  try {
+    Json v = parse_json_strict(resp.body);
+    RecordView rv(v, {{"latest_version"}, {"sha256"}, {"url"}});
+    body.latest_version = rv.req_text(0);
+    body.sha256 = rv.opt_text(1);
+    body.url = rv.opt_text(2);
+  } catch (...) {
+    rethrow_with_context("decode plugin registry body for " + dcc);
+  }
+  auto trim = [](std::string s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && ws(s.back())) s.pop_back();
+    std::size_t i = 0;
+    while (i < s.size() && ws(s[i])) ++i;
+    return s.substr(i);
+  };
+  std::optional<PluginRelease> value;
+  PluginRelease rel{trim(body.latest_version), trim(body.sha256.value_or("")), trim(body.url.value_or(""))};
+  if (!rel.version.empty() && !rel.sha256.empty() && !rel.url.empty()) value = rel;
+  {
+    std::lock_guard l(shared.plugin_mu);
+    shared.plugin_versions[dcc] = ApiClient::Shared::PluginEntry{std::chrono::steady_clock::now(), value};
+  }
+  return value;
+}
+
+namespace {
+
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+
+std::optional<double> row_number(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    std::string t = v.get<std::string>();
+    auto b = t.find_first_not_of(" \t\n\r");
+    if (b == std::string::npos) return std::nullopt;
+    t = t.substr(b, t.find_last_not_of(" \t\n\r") - b + 1);
+    // Sign, digits, optional fraction and exponent; nothing else.
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+    if (i < t.size() && t[i] == '.') {
+      ++i;
+      while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+    }
+    if (!digits) return std::nullopt;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+      ++i;
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+      std::size_t ed = 0;
+      while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++ed;
+      if (!ed) return std::nullopt;
+    }
+    if (i != t.size()) return std::nullopt;
+    double d = std::strtod(t.c_str(), nullptr);
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+  }
+  return std::nullopt;
+}
+
+const Json* member(const Json& o, const char* name) {
+  auto it = o.find(name);
+  return it == o.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_of(const Json& o, const char* name) {
+  auto* v = member(o, name);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+std::optional<std::string> nonblank_of(const Json& o, const char* name) {
+  auto t = text_of(o, name);
+  if (t && !blank(*t)) return t;
+  return std::nullopt;
+}
+std::optional<double> number_of(const Json& o, const char* name) {
+  auto* v = member(o, name);
+  return v ? row_number(*v) : std::nullopt;
+}
+std::optional<std::uint32_t> count_of(const Json& o, const char* name) {
+  auto n = number_of(o, name);
+  if (!n || *n < 0 || *n > 4294967295.0 || std::floor(*n) != *n) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+// Absent, null or blank count as missing.
+bool missing(const Json* v) { return !v || v->is_null() || (v->is_string() && blank(v->get<std::string>())); }
+
+}  // namespace
+
+std::optional<RenderJobMeta> read_render_row(const Json& row) {
+  if (!row.is_object()) return std::nullopt;
+  auto* id = member(row, "id");
+  if (!id || !(id->is_number_integer() || id->is_number_unsigned())) return std::nullopt;
+  if (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  RenderJobMeta m;
+  m.job_id = id->get<std::int64_t>();
+  m.scene_name = text_of(row, "scene_name");
+  if (auto* p = member(row, "job_priority"); p && p->is_number_integer()) m.job_priority = p->get<std::int64_t>();
+  m.gcpu_type = text_of(row, "gcpu_type");
+  auto* arc = member(row, "actual_render_credits");
+  auto* rc2 = member(row, "render_credits_v2");
+  if (arc && arc->is_number() && arc->get<double>() > 0) m.cost = arc->get<double>();
+  else if (rc2 && rc2->is_number()) m.cost = rc2->get<double>();
+  m.created_at = text_of(row, "created_at");
+  m.job_status = text_of(row, "job_status");
+  m.start_frame = text_of(row, "FrameRangeStart");
+  m.end_frame = text_of(row, "FrameRangeEnd");
+  m.render_software_display = nonblank_of(row, "render_software_display");
+  m.engine_version_display = nonblank_of(row, "engine_version_display");
+  m.do_spaces_preview_url = nonblank_of(row, "do_spaces_preview_url");
+  m.scene_source = nonblank_of(row, "scene_source");
+  if (auto* c = member(row, "camera_v2"); c && !missing(c)) m.camera_v2 = *c;
+  m.render_progress = number_of(row, "render_progress");
+  m.before_restart_credits_v2 = number_of(row, "before_restart_credits_v2");
+  if (auto* cu = member(row, "credits_used")) {
+    m.credits_used = missing(cu) ? std::nullopt : row_number(*cu);
+  } else {
+    double sum = 0;
+    bool any = false, bad = false;
+    for (const char* n : {"render_credits_v2", "before_restart_credits_v2"}) {
+      auto* v = member(row, n);
+      if (missing(v)) continue;
+      auto d = row_number(*v);
+      if (!d) {
+        bad = true;
+        break;
+      }
+      sum += *d;
+      any = true;
+    }
+    if (!bad && any) m.credits_used = sum;
+  }
+  m.completed_at = nonblank_of(row, "completed_at");
+  m.started_at = nonblank_of(row, "started_at");
+  m.tasks_total = count_of(row, "tasks_total");
+  m.tasks_done = count_of(row, "tasks_done");
+  m.tasks_failed = count_of(row, "tasks_failed");
+  return m;
+}
+
+OrderedJson write_render_job_meta(const RenderJobMeta& m) {
+  OrderedJson o = OrderedJson::object();
+  auto opt = [](const auto& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+  o["job_id"] = m.job_id;
+  o["scene_name"] = opt(m.scene_name);
+  o["job_priority"] = opt(m.job_priority);
+  o["gcpu_type"] = opt(m.gcpu_type);
+  o["cost"] = opt(m.cost);
+  o["created_at"] = opt(m.created_at);
+  o["job_status"] = opt(m.job_status);
+  o["start_frame"] = opt(m.start_frame);
+  o["end_frame"] = opt(m.end_frame);
+  auto put = [&](const char* k, const auto& v) {
+    if (v) o[k] = OrderedJson(*v);
+  };
+  if (m.qc) o["qc"] = OrderedJson::parse(m.qc->dump());
+  put("render_software_display", m.render_software_display);
+  put("engine_version_display", m.engine_version_display);
+  put("do_spaces_preview_url", m.do_spaces_preview_url);
+  put("scene_source", m.scene_source);
+  if (m.camera_v2) o["camera_v2"] = OrderedJson::parse(m.camera_v2->dump());
+  put("render_progress", m.render_progress);
+  put("before_restart_credits_v2", m.before_restart_credits_v2);
+  put("credits_used", m.credits_used);
+  put("completed_at", m.completed_at);
+  put("started_at", m.started_at);
+  put("tasks_total", m.tasks_total);
+  put("tasks_done", m.tasks_done);
+  put("tasks_failed", m.tasks_failed);
+  return o;
+}
+
+std::vector<RenderJobMeta> fetch_render_pages(const ApiClient& client, std::uint32_t page, bool recent) {
+  ApiRequest r;
+  r.path = recent ? "/render/recent" : "/render/history";
+  r.query = {{"page", std::to_string(page)}};
+  http::Response resp = api_call(client, r);
+  Json body = read_json_body(resp, "render metadata: non-JSON");
+  if (!is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  std::vector<RenderJobMeta> out;
+  const Json* v = &body;
+  for (const char* step : {"data", "paginate", "data"}) {
+    if (!v->is_object()) return out;
+    auto it = v->find(step);
+    if (it == v->end()) return out;
+    v = &*it;
+  }
+  if (!v->is_array()) return out;
+  for (const auto& row : *v)
+    if (auto m = read_render_row(row)) out.push_back(std::move(*m));
+  return out;
 }
 
 }  // namespace pmf::api

@@ -100,6 +100,28 @@ Json render_api_call(const ApiClient& client, Method method, const std::string& 
                      std::vector<std::pair<std::string, std::string>> query, std::optional<Json> body);
 Json render_api_get(const ApiClient& client, std::uint64_t job_id, std::string_view suffix);
 Json fetch_common_software(const ApiClient& client, const std::string& dcc);
+// The registry's current release for a DCC (cached 600 s per name, also
+// "no release"); a refusal is "dcc.download-failed".
+std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, const std::string& dcc);
+
+struct RenderJobMeta {
+  std::int64_t job_id = 0;
+  std::optional<std::string> scene_name;
+  std::optional<std::int64_t> job_priority;
+  std::optional<std::string> gcpu_type;
+  std::optional<double> cost;
+  std::optional<std::string> created_at, job_status, start_frame, end_frame;
+  std::optional<Json> qc;
+  std::optional<std::string> render_software_display, engine_version_display, do_spaces_preview_url, scene_source;
+  std::optional<Json> camera_v2;
+  std::optional<double> render_progress, before_restart_credits_v2, credits_used;
+  std::optional<std::string> completed_at, started_at;
+  std::optional<std::uint32_t> tasks_total, tasks_done, tasks_failed;
+};
+std::optional<RenderJobMeta> read_render_row(const Json& row);
+OrderedJson write_render_job_meta(const RenderJobMeta& m);
+std::vector<RenderJobMeta> fetch_render_pages(const ApiClient& client, std::uint32_t page, bool recent);
+
 // "404 Not Found"; "<unknown status code>" without a standard phrase.
 std::string http_status_text(int status);
 
