@@ -10,6 +10,7 @@
 
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
+#include "api/errors.hpp"
 #include "api/s3_list.hpp"
 #include "auth/cmd.hpp"
 #include "auth/keychain.hpp"
@@ -387,6 +388,132 @@ TEST_F(FarmSession, SignatureMismatchTextHidesTheSecrets) {
     EXPECT_NE(text.find("SignatureDoesNotMatch"), std::string::npos) << text;
     EXPECT_EQ(text.find(sts.session_token), std::string::npos);
     EXPECT_EQ(text.find(sts.access_key_id), std::string::npos);
+  }
+}
+
+TEST_F(FarmSession, UploadSigningEndpointsRoundTrip) {
+  login(false);
+  auto created = api::mpu_create(*ctx->api, {"u1001/proj/a.bin", "application/octet-stream", 5 << 20, 6 << 20,
+                                             std::string("u1001/proj/"), std::nullopt});
+  EXPECT_EQ(created.key, "u1001/proj/a.bin");
+  ASSERT_TRUE(created.lease_token);
+  auto body = farm().requests("/uploads/mpu/create", "POST").back().at("body").get<std::string>();
+  // Compact, members sorted, absent optionals left out.
+  EXPECT_EQ(body, R"({"contentType":"application/octet-stream","fileSize":6291456,"key":"u1001/proj/a.bin",)"
+                  R"("partSize":5242880,"projectPrefix":"u1001/proj/"})");
+  auto signed_parts = api::mpu_sign_parts(*ctx->api, created.upload_id, created.key,
+                                          {{1, api::crc32_checksum_text(1)}, {2, api::crc32_checksum_text(2)}}, 5 << 20);
+  EXPECT_EQ(signed_parts.size(), 2u);
+  EXPECT_TRUE(api::mpu_list_parts(*ctx->api, created.upload_id, created.key).empty());
+  api::mpu_abort(*ctx->api, created.key, created.upload_id);
+  try {
+    api::mpu_list_parts(*ctx->api, created.upload_id, created.key);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(api::api_error_to_cmd_error(std::current_exception()).message.rfind("HTTP 404", 0) == 0 ||
+                  app::find_cmd_error(e).has_value(),
+              true);
+  }
+  auto urls = api::sign_single_puts(
+      api::build_sign_batch_body(*ctx->api, "/uploads/sign-batch", {{"u1001/x.txt", "AAAAAA=="}}, true));
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_EQ(urls[0].key, "u1001/x.txt");
+  // Outside the space: the farm's 403 text becomes the mapped key.
+  try {
+    api::sign_sidecar_puts(*ctx->api, {{"u2/evil", "AAAAAA=="}});
+    FAIL();
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "aws.forbidden-prefix");
+  }
+  // A 500 HTML page: non-JSON for JSON calls, the mapped status for abort.
+  farm().add_fault({{"path_prefix", "/uploads/mpu/"}, {"status", 500}, {"body", "<html/>"}, {"count", 2}});
+  try {
+    api::mpu_create(*ctx->api, {"u1001/b", "t", 1, 1, std::nullopt, std::nullopt});
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "non-JSON API response");
+  }
+  try {
+    api::mpu_abort(*ctx->api, "u1001/b", "nope");
+    FAIL();
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "api.error");
+    EXPECT_EQ(e.message, "HTTP 500: ");
+  }
+  EXPECT_TRUE(api::release_upload_lease(*ctx->api, "u1001/proj/", *created.lease_token) ||
+              !api::release_upload_lease(*ctx->api, "u1001/proj/", "other"));
+  EXPECT_GT(api::fetch_user_credits(*ctx->api), 0);
+}
+
+TEST_F(FarmSession, StorageCredentialsFormsAndRefusals) {
+  login(false);
+  for (const char* form : {"nested", "flat"}) {
+    farm().control_ok("PATCH", "/accounts/1001", {{"sts_form", form}, {"sts_camel", true}});
+    auto sts = api::fetch_sts_session(*ctx->api);
+    EXPECT_FALSE(sts.session_token.empty()) << form;
+    EXPECT_EQ(sts.prefix, "u1001/");
+  }
+  farm().add_fault({{"path", "/aws/sts/session"}, {"status", 403}, {"json", {{"message", "aws.sts-unsupported"}}}, {"count", 1}});
+  try {
+    api::fetch_sts_session(*ctx->api);
+    FAIL();
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "aws.sts-unsupported-provider");
+  }
+  farm().add_fault({{"path", "/aws/sts/session"}, {"status", 200}, {"json", {{"data", nullptr}}}, {"count", 1}});
+  try {
+    api::fetch_sts_session(*ctx->api);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(app::into_command_error(e).code, "internal");
+    EXPECT_EQ(std::string(e.what()), "API response shape mismatch");
+  }
+}
+
+TEST_F(FarmSession, PublicLookupsAndRenderDetails) {
+  // No sign-in needed for the registry and the catalogue.
+  farm().control_ok("DELETE", "/requests");
+  auto maya = api::plugin_latest_version(*ctx->api, "maya");
+  auto again = api::plugin_latest_version(*ctx->api, "maya");
+  EXPECT_EQ(maya.has_value(), again.has_value());
+  EXPECT_EQ(farm().requests("/plugin/latest-version/maya").size(), 1u);
+  EXPECT_TRUE(farm().requests("/plugin/latest-version/maya")[0].at("headers").dump().find("uthorization") ==
+              std::string::npos);
+  farm().add_fault({{"path", "/plugin/latest-version/houdini"}, {"status", 503}, {"json", nlohmann::json::object()}, {"count", 1}});
+  try {
+    api::plugin_latest_version(*ctx->api, "houdini");
+    FAIL();
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "dcc.download-failed");
+    EXPECT_EQ(e.message, "plugin registry returned HTTP 503 Service Unavailable for houdini");
+  }
+  EXPECT_TRUE(api::fetch_common_software(*ctx->api, "maya").is_object());
+  try {
+    api::fetch_common_software(*ctx->api, "../auth/profile");
+  } catch (const std::exception& e) {
+    // The name stays one path segment: the profile route is never reached.
+    EXPECT_EQ(std::string(e.what()).find("common/software/../auth/profile: HTTP 404"), 0u) << e.what();
+  }
+  EXPECT_EQ(farm().requests("/auth/profile").size(), 0u);
+  login(false);
+  auto rows = api::fetch_render_pages(*ctx->api, 1, false);
+  EXPECT_FALSE(rows.empty());
+  if (!rows.empty()) {
+    auto one = api::render_api_get(*ctx->api, static_cast<std::uint64_t>(rows[0].job_id), "");
+    EXPECT_TRUE(one.is_object());
+  }
+  try {
+    api::render_api_get(*ctx->api, 0, "");
+    FAIL();
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "job.not-found");
+    EXPECT_EQ(e.message, "job id 0");
+  }
+  try {
+    api::render_api_get(*ctx->api, 999999999, "/board");
+    FAIL();
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "job.not-found");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
+#include "api/cmd.hpp"
 #include "api/endpoints.hpp"
 #include "api/errors.hpp"
 #include "api/json_read.hpp"
@@ -408,6 +409,74 @@ TEST(Listing, SkewTimeAndRedactedErrorBodies) {
   EXPECT_NE(red.find("<Code>SignatureDoesNotMatch</Code>"), std::string::npos);
   for (const char* secret : {"SESSIONTOKEN", "ASIAKEYID", "AWS4 x-amz", "GET /"}) EXPECT_EQ(red.find(secret), std::string::npos);
   EXPECT_LT(red.size(), 2200u);
+}
+
+TEST(RenderRows, LenientReaderRules) {
+  auto row = [](const char* t) { return read_render_row(parse_json_strict(t)); };
+  EXPECT_FALSE(row(R"({"id":"5"})"));
+  EXPECT_FALSE(row(R"({"id":42.0})"));
+  EXPECT_EQ(row(R"({"id":-5})")->job_id, -5);
+  EXPECT_EQ(row(R"({"id":1,"actual_render_credits":0,"render_credits_v2":3})")->cost, 3);
+  EXPECT_EQ(row(R"({"id":1,"actual_render_credits":5,"render_credits_v2":3})")->cost, 5);
+  EXPECT_FALSE(row(R"({"id":1,"actual_render_credits":"5"})")->cost);
+  EXPECT_FALSE(row(R"({"id":1,"credits_used":null,"render_credits_v2":4})")->credits_used);
+  EXPECT_EQ(row(R"({"id":1,"credits_used":"12.5"})")->credits_used, 12.5);
+  EXPECT_EQ(row(R"({"id":1,"render_credits_v2":2,"before_restart_credits_v2":3})")->credits_used, 5);
+  EXPECT_EQ(row(R"({"id":1,"before_restart_credits_v2":"1.5"})")->credits_used, 1.5);
+  EXPECT_FALSE(row(R"({"id":1,"render_credits_v2":"many"})")->credits_used);
+  EXPECT_EQ(row(R"({"id":1,"tasks_total":10.0,"tasks_done":"7"})")->tasks_total, 10u);
+  EXPECT_EQ(row(R"({"id":1,"tasks_done":"7"})")->tasks_done, 7u);
+  for (const char* bad : {"10.5", "-1", "4294967296"})
+    EXPECT_FALSE(row((std::string(R"({"id":1,"tasks_total":)") + bad + "}").c_str())->tasks_total) << bad;
+  EXPECT_FALSE(row(R"({"id":1,"FrameRangeStart":1})")->start_frame);
+  EXPECT_EQ(row(R"({"id":1,"camera_v2":false})")->camera_v2, Json(false));
+  EXPECT_FALSE(row(R"({"id":1,"camera_v2":"  "})")->camera_v2);
+  EXPECT_FALSE(row(R"({"id":1,"render_software_display":"  "})")->render_software_display);
+  EXPECT_EQ(row(R"({"id":1,"render_software_display":" Max "})")->render_software_display, " Max ");
+  auto written = write_render_job_meta(*row(R"({"id":1})"));
+  EXPECT_EQ(written.dump(), R"({"job_id":1,"scene_name":null,"job_priority":null,"gcpu_type":null,"cost":null,)"
+                            R"("created_at":null,"job_status":null,"start_frame":null,"end_frame":null})");
+}
+
+TEST(SpaceChecks, PrefixesAndSelections) {
+  EXPECT_EQ(ensure_trailing_slash("a/b"), "a/b/");
+  EXPECT_EQ(ensure_trailing_slash(""), "/");
+  EXPECT_EQ(check_spaces_prefix("u42/", "u42"), "u42/");
+  EXPECT_EQ(check_spaces_prefix("u42/", "u42/out/"), "u42/out/");
+  for (const char* bad : {"u420/x", "u42/a/../b", "u42/./a", "u42/a//b", "u42\\a", ""}) {
+    try {
+      check_spaces_prefix("u42/", bad);
+      ADD_FAILURE() << bad;
+    } catch (const app::CmdError& e) {
+      EXPECT_EQ(e.code, "aws.forbidden-prefix");
+      EXPECT_EQ(e.message, "not a folder of your PMF Spaces: " + quoted_text(bad));
+    }
+  }
+  EXPECT_THROW(check_spaces_prefix("", "x"), app::CmdError);
+  SafePathFn safe = [](const std::string& dest, const std::string& rel) -> std::optional<std::string> {
+    if (rel.empty() || rel.find("..") != std::string::npos) return std::nullopt;
+    return dest + "/" + rel;
+  };
+  auto picked = check_download_keys("jobs/7", {"jobs/7/out/a.png", "jobs/7/out/a.png"}, "/d", safe);
+  ASSERT_EQ(picked.size(), 1u);
+  EXPECT_EQ(picked[0].local_path, "/d/out/a.png");
+  auto code_of = [&](std::vector<std::string> keys) {
+    try {
+      check_download_keys("jobs/7", keys, "/d", safe);
+    } catch (const app::CmdError& e) {
+      return e.code;
+    }
+    return std::string("ok");
+  };
+  EXPECT_EQ(code_of({}), "downloads.empty-selection");
+  EXPECT_EQ(code_of(std::vector<std::string>(200, "jobs/7/a")), "ok");
+  EXPECT_EQ(code_of(std::vector<std::string>(201, "jobs/7/a")), "downloads.too-many-keys");
+  EXPECT_EQ(code_of({"jobs/70/a.png"}), "downloads.key-outside-output");
+  EXPECT_EQ(code_of({"jobs/7/../../etc"}), "downloads.key-outside-output");
+  std::map<std::string, int> m = {{"p/a", 1}, {"p/a/", 2}, {"p/a/x", 3}, {"p/ab", 4}};
+  auto [in, out] = partition_by_prefix(std::move(m), "p/a");
+  EXPECT_EQ(in.size(), 3u);
+  EXPECT_EQ(out.count("p/ab"), 1u);
 }
 
 }  // namespace
