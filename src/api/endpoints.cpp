@@ -310,7 +310,7 @@ Json render_api_call(const ApiClient& client, Method method, const std::string& 
   }
   if (parsed.is_object()) {
     auto it = parsed.find("data");
-    if (it != parsed.end() && !it->is_null()) return *it;
+    if (it != parsed.end() && !it->is_null()) return without_duplicate_marks(*it);
   }
   throw app::CmdError("api.bad-response",
                       "HTTP " + std::to_string(resp.status) + ": " + path + " answered without a data envelope");
@@ -327,7 +327,7 @@ Json fetch_common_software(const ApiClient& client, const std::string& dcc) {
   r.authorised = false;
   http::Response resp = api_call(client, r);
   if (!is_2xx(resp.status)) throw Error("common/software/" + dcc + ": HTTP " + http_status_text(resp.status));
-  return read_json_body(resp, "common/software/" + dcc + ": non-JSON response");
+  return without_duplicate_marks(read_json_body(resp, "common/software/" + dcc + ": non-JSON response"));
 }
 
 }  // namespace pmf::api
@@ -465,7 +465,7 @@ std::optional<RenderJobMeta> read_render_row(const Json& row) {
   m.engine_version_display = nonblank_of(row, "engine_version_display");
   m.do_spaces_preview_url = nonblank_of(row, "do_spaces_preview_url");
   m.scene_source = nonblank_of(row, "scene_source");
-  if (auto* c = member(row, "camera_v2"); c && !missing(c)) m.camera_v2 = *c;
+  if (auto* c = member(row, "camera_v2"); c && !missing(c)) m.camera_v2 = without_duplicate_marks(*c);
   m.render_progress = number_of(row, "render_progress");
   m.before_restart_credits_v2 = number_of(row, "before_restart_credits_v2");
   if (auto* cu = member(row, "credits_used")) {

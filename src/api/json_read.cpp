@@ -100,6 +100,21 @@ Json parse_json_strict(std::string_view text) {
   return std::move(sax.root);
 }
 
+Json without_duplicate_marks(const Json& v) {
+  if (v.is_object()) {
+    Json o = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (it.key() != kDuplicatesMember) o[it.key()] = without_duplicate_marks(it.value());
+    return o;
+  }
+  if (v.is_array()) {
+    Json a = Json::array();
+    for (const auto& e : v) a.push_back(without_duplicate_marks(e));
+    return a;
+  }
+  return v;
+}
+
 std::optional<Json> try_parse_json(std::string_view text) {
   try {
     return parse_json_strict(text);

@@ -20,6 +20,8 @@ namespace pmf::api {
 // name under the hidden member kDuplicatesMember.
 Json parse_json_strict(std::string_view text);
 inline constexpr const char* kDuplicatesMember = "\x01duplicate-members";
+// A copy without the hidden duplicate marks, for values passed on as they are.
+Json without_duplicate_marks(const Json& v);
 // The same without the throw: none when the text is not JSON.
 std::optional<Json> try_parse_json(std::string_view text);
 

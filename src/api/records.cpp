@@ -29,7 +29,7 @@ Profile read_profile(const Json& v) {
   p.user.username = r.opt_text(2);
   p.credits = r.opt_number(3);
   p.space_prefix = r.req_text(4);
-  if (auto* f = r.opt(5)) p.features = *f;
+  if (auto* f = r.opt(5)) p.features = without_duplicate_marks(*f);
   return p;
 }
 
