@@ -172,9 +172,10 @@ TEST(Records, AliasesDuplicatesAndArrayForms) {
   EXPECT_FALSE(p.credits);
   EXPECT_FALSE(p.user.email);
   // Values passed on unread keep no trace of the duplicate bookkeeping.
-  auto f = profile(R"({"space_prefix":"a","features":{"ui_v2":true,"ui_v2":false,"x":{"y":1,"y":2}}})").features;
-  EXPECT_EQ(f->size(), 2u);
-  EXPECT_EQ((*f)["x"].size(), 1u);
+  Json f = profile(R"({"space_prefix":"a","features":{"ui_v2":true,"ui_v2":false,"x":{"y":1,"y":2}}})")
+               .features.value_or(Json());
+  EXPECT_EQ(f.size(), 2u);
+  EXPECT_EQ(f["x"].size(), 1u);
   struct Bad {
     const char* text;
     const char* error;
