@@ -267,6 +267,34 @@ TEST_F(FarmSession, SignInDuringARefreshDiscardsTheRotatedPair) {
   EXPECT_EQ(*ctx->api->cached_account_key(), "sub:" + other["id"].dump());
 }
 
+// An opaque key cannot be compared with the refreshed token: a call that
+// began under it must not be re-sent after a sign-in to another account.
+TEST_F(FarmSession, OpaqueKeyCallIsNotResentUnderTheNextAccount) {
+  farm().add_account({{"username", "opq"}, {"password", "pw"}, {"opaque_tokens", true}});
+  farm().add_account({{"username", "next"}, {"password", "pw"}});
+  auth::auth_login(*ctx, "opq", "pw", false);
+  farm().control_ok("POST", "/tokens/expire", {{"kind", "access"}});
+  farm().add_fault({{"path", "/auth/refresh"}, {"delay_ms", 1200}, {"count", 1}});
+  auto run = [&](std::string& code) {
+    try {
+      api::fetch_profile(*ctx->api);
+      code = "ok";
+    } catch (const std::exception& e) {
+      code = app::into_command_error(e).code;
+    }
+  };
+  std::string first, second;
+  std::thread t1([&] { run(first); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::thread t2([&] { run(second); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  auth::auth_login(*ctx, "next", "pw", false);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(first, "auth.account-changed");
+  EXPECT_EQ(second, "auth.account-changed");
+}
+
 TEST_F(FarmSession, AccountSwitchForgetsOtherAccountsRows) {
   ctx->settings_store.set_app_setting("last_screen_owner", "7");
   ctx->settings_store.set_app_setting("last_screen", "/spaces/old");
