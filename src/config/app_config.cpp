@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "config/embedded_assets.hpp"
-#include "config/log_hook.hpp"
+#include "log/log.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -122,9 +122,9 @@ std::optional<RgbaImage> load_default_window_icon(std::span<const unsigned char>
   try {
     return decode_png_rgba(png);
   } catch (const std::exception& e) {
-    log_line(LogLevel::Warn,
-             "failed to load the default window icon from the application icon resource: " +
-                 error_chain_text(e));
+    log::warn("pmf_desktop_lib::config",
+              "failed to load the default window icon from the application icon resource: " +
+                  error_chain_text(e));
     return std::nullopt;
   }
 }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "config/log_hook.hpp"
+#include "log/log.hpp"
 
 namespace pmf::config {
 namespace {
@@ -101,7 +101,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 void debug_fallback(std::string_view key, std::string_view what) {
   std::string line = "Asset `";
   line.append(key).append("` not found; fallback to ").append(what);
-  log_line(LogLevel::Debug, line);
+  log::debug("pmf_desktop_lib::config::assets", line);
 }
 
 }  // namespace

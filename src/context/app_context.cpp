@@ -12,7 +12,7 @@
 #include "context/job_ids.hpp"
 #include "dcc/install/auto_manage_state.hpp"
 #include "util/error.hpp"
-#include "util/log_shim.hpp"
+#include "log/log.hpp"
 #include "util/runtime.hpp"
 #include "util/unix_time.hpp"
 
@@ -94,8 +94,8 @@ std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const 
                                                    history_on ? transfers::RecorderMode::on : transfers::RecorderMode::off,
                                                    settings, download);
   } catch (const std::exception& e) {
-    logshim::log_event(logshim::Level::error, kTarget, "transfers history unavailable this launch — running without it",
-                       {{"error", error_chain_text(e)}});
+    log::error(kTarget, "transfers history unavailable this launch — running without it",
+               {log::display("error", error_chain_text(e))});
     recorder = transfers::TransfersRecorder::disabled();
   }
 

@@ -9,7 +9,7 @@
 
 #include "state/pool.hpp"
 #include "util/error.hpp"
-#include "util/log_shim.hpp"
+#include "log/log.hpp"
 
 namespace pmf::context {
 
@@ -70,7 +70,7 @@ std::string next_job_id(std::atomic<std::uint64_t>& job_seq) {
       if (job_seq.compare_exchange_weak(c, c + 1)) return "job-" + std::to_string(c);
     }
     std::uint64_t m = clock_seed_ms();
-    logshim::log_event(logshim::Level::warn, kTarget, "job ids: the counter reached u64::MAX; reseeding from the clock");
+    log::warn(kTarget, "job ids: the counter reached u64::MAX; reseeding from the clock");
     std::uint64_t expected = kMax;
     if (job_seq.compare_exchange_strong(expected, m == kMax ? kMax : m + 1)) return "job-" + std::to_string(m);
   }
@@ -81,12 +81,11 @@ std::uint64_t seed_job_seq(state::Pool& pool) {
     auto n = ledger_max(pool);
     if (!n) return 1;
     if (*n < kMax) return *n + 1;
-    logshim::log_event(logshim::Level::warn, kTarget,
-                       "job ids: the ledger holds job-" + std::to_string(*n) + "; seeding from the clock");
+    log::warn(kTarget, "job ids: the ledger holds job-" + std::to_string(*n) + "; seeding from the clock");
     return clock_seed_ms();
   } catch (const std::exception& e) {
-    logshim::log_event(logshim::Level::warn, kTarget, "job ids: could not read the ledger max; seeding from the clock",
-                       {{"error", error_chain_text(e)}});
+    log::warn(kTarget, "job ids: could not read the ledger max; seeding from the clock",
+              {log::display("error", error_chain_text(e))});
     return clock_seed_ms();
   }
 }

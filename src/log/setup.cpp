@@ -265,19 +265,49 @@ Pipeline* build_pipeline(const fs::path& dir) {
   return p;
 }
 
+// Test capture: set rarely, read on every event while set.
+std::mutex g_capture_mu;
+std::function<void(const testing::CapturedEvent&)> g_capture;
+std::atomic<bool> g_capturing{false};
+
+std::string field_value(const Field& f) {
+  switch (f.kind()) {
+    case Field::Kind::text:
+    case Field::Kind::display: return std::string(f.str());
+    case Field::Kind::int_: return std::to_string(f.int_value());
+    case Field::Kind::uint_: return std::to_string(f.uint_value());
+    case Field::Kind::float_: return std::to_string(f.float_value());
+    case Field::Kind::boolean: return f.bool_value() ? "true" : "false";
+  }
+  return {};
+}
+
+void capture(Level level, std::string_view target, std::string_view message,
+             std::initializer_list<Field> fields) noexcept {
+  try {
+    testing::CapturedEvent e{level, std::string(target), std::string(message), {}};
+    for (const Field& f : fields) e.fields.emplace_back(std::string(f.name()), field_value(f));
+    std::lock_guard lk(g_capture_mu);
+    if (g_capture) g_capture(e);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 namespace detail {
 
 bool enabled_slow(Level level, std::string_view target) noexcept {
+  if (g_capturing.load(std::memory_order_acquire)) return true;
   Pipeline* p = g_pipeline.load(std::memory_order_acquire);
   return p != nullptr && p->filter.enabled(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) noexcept {
+  if (g_capturing.load(std::memory_order_acquire)) capture(level, target, message, fields);
   Pipeline* p = g_pipeline.load(std::memory_order_acquire);
-  if (p == nullptr) return;
+  if (p == nullptr || !p->filter.enabled(level, target)) return;
   try {
     auto t = now();
     std::string line = format_line(t, level, target, message, fields);
@@ -312,7 +342,7 @@ fs::path setup_logging(const std::optional<fs::path>& log_dir) {
     if (g_pipeline.load(std::memory_order_acquire) == nullptr) {
       Pipeline* p = build_pipeline(dir);
       g_pipeline.store(p, std::memory_order_release);
-      detail::g_min_level.store(p->filter.min_level(), std::memory_order_relaxed);
+      detail::g_min_level.store(g_capturing.load() ? 0 : p->filter.min_level(), std::memory_order_relaxed);
     }
   }
 
@@ -337,10 +367,19 @@ void set_writer_paused(bool paused) {
   if (Pipeline* p = g_pipeline.load(std::memory_order_acquire)) p->writer.set_paused(paused);
 }
 
+void set_capture(std::function<void(const CapturedEvent&)> fn) {
+  std::lock_guard lk(g_capture_mu);
+  g_capture = std::move(fn);
+  bool on = static_cast<bool>(g_capture);
+  g_capturing.store(on, std::memory_order_release);
+  Pipeline* p = g_pipeline.load(std::memory_order_acquire);
+  detail::g_min_level.store(on ? 0 : (p ? p->filter.min_level() : 5), std::memory_order_relaxed);
+}
+
 void reset() {
   std::lock_guard lk(g_install_mu);
   Pipeline* p = g_pipeline.exchange(nullptr, std::memory_order_acq_rel);
-  detail::g_min_level.store(5, std::memory_order_relaxed);
+  detail::g_min_level.store(g_capturing.load() ? 0 : 5, std::memory_order_relaxed);
   if (p == nullptr) return;
   p->writer.stop();
   // Kept alive: a thread that loaded the pointer just before may still use it.

@@ -3,6 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/log.hpp"
 
 namespace pmf::log::testing {
 
@@ -27,5 +33,24 @@ void reset();
 
 // Lines dropped because the queue was full, since the pipeline was installed.
 std::uint64_t dropped_lines() noexcept;
+
+// One event as a capture sees it: field values as written, text fields
+// without their quotes and escapes.
+struct CapturedEvent {
+  Level level;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+  const std::string* field(std::string_view name) const {
+    for (auto& [k, v] : fields)
+      if (k == name) return &v;
+    return nullptr;
+  }
+};
+
+// While set, every event of every level and target reaches fn (on the
+// logging thread), whether or not a pipeline is installed; the pipeline
+// still applies its own filter. An empty function ends the capture.
+void set_capture(std::function<void(const CapturedEvent&)> fn);
 
 }  // namespace pmf::log::testing

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "util/log_shim.hpp"
+#include "log/log.hpp"
 
 namespace pmf::state {
 
@@ -50,9 +50,8 @@ Pool::Lease Pool::acquire() {
         to_close.clear();
         auto waited = Clock::now() - start;
         if (waited > opts_.slow_acquire_warning) {
-          logshim::log_event(
-              logshim::Level::warn, "pmf_desktop_lib::state::pool", "slow database connection acquire",
-              {{"waited_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())}});
+          log::warn("pmf_desktop_lib::state::pool", "slow database connection acquire",
+                    {log::num("waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())});
         }
         return Lease(this, std::move(s));
       }

@@ -4,7 +4,7 @@
 
 #include "state/pool.hpp"
 #include "state/store_open.hpp"
-#include "util/log_shim.hpp"
+#include "log/log.hpp"
 
 namespace pmf::state {
 
@@ -58,8 +58,7 @@ RenderJobRow decode_render_job_row(const Row& r) {
   if (owner) {
     j.owner_user_id = *owner;
   } else {
-    logshim::log_event(logshim::Level::warn, kTarget, "render queue row: owner unreadable — kept, never driven",
-                       {{"error", err}});
+    log::warn(kTarget, "render queue row: owner unreadable — kept, never driven", {log::display("error", err)});
     j.owner_user_id = kUnreadableOwner;
   }
   return j;
@@ -79,9 +78,9 @@ InflightSubmitRow decode_inflight_row(const Row& r) {
   auto user = try_read([&] { return r.opt_i64("owner_user_id"); }, user_err);
   auto prefix = try_read([&] { return r.opt_text("owner_space_prefix"); }, prefix_err);
   if (!user || !prefix) {
-    logshim::log_event(logshim::Level::warn, kTarget, "in-flight row: owner unreadable — kept, never driven",
-                       {{"prefix_err", prefix ? std::string() : prefix_err},
-                        {"user_id_err", user ? std::string() : user_err}});
+    log::warn(kTarget, "in-flight row: owner unreadable — kept, never driven",
+              {log::display("prefix_err", prefix ? std::string() : prefix_err),
+               log::display("user_id_err", user ? std::string() : user_err)});
     s.owner = InflightOwner{kUnreadableOwner, ""};
   } else if (*user || *prefix) {
     s.owner = InflightOwner{*user, prefix->value_or("")};

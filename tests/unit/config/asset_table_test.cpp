@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using pmf::config::AssetBytes;
 using pmf::config::AssetTable;
-using pmf::config::LogLevel;
+using pmf::config::test::LogLevel;
 using pmf::config::PhfEntry;
 using pmf::embed::AssetBundle;
 using pmf::embed::InputFile;
@@ -114,9 +114,9 @@ TEST(AssetTable, EachFallbackWritesItsDebugLine) {
   pmf::config::test::LogCapture log;
   ASSERT_TRUE(pmf::config::resolve_request(page.table(), "/jobs"));
   const std::vector<std::pair<LogLevel, std::string>> want = {
-      {LogLevel::Debug, "Asset `/jobs` not found; fallback to /jobs.html"},
-      {LogLevel::Debug, "Asset `/jobs` not found; fallback to /jobs/index.html"},
-      {LogLevel::Debug, "Asset `/jobs` not found; fallback to index.html"},
+      {LogLevel::debug, "Asset `/jobs` not found; fallback to /jobs.html"},
+      {LogLevel::debug, "Asset `/jobs` not found; fallback to /jobs/index.html"},
+      {LogLevel::debug, "Asset `/jobs` not found; fallback to index.html"},
   };
   EXPECT_EQ(log.lines(), want);
 

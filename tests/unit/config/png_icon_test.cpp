@@ -110,7 +110,7 @@ TEST(PngIcon, UnreadableIconLogsTheWarningOnceAndGivesNone) {
   const Bytes broken = {0x89, 'P', 'N', 'G'};
   EXPECT_FALSE(pmf::config::load_default_window_icon(broken));
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].first, pmf::config::LogLevel::Warn);
+  EXPECT_EQ(log.lines()[0].first, pmf::config::test::LogLevel::warn);
   EXPECT_EQ(log.lines()[0].second,
             "failed to load the default window icon from the application icon resource: not a PNG file");
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "state/sqlite.hpp"
-#include "util/log_shim.hpp"
+#include "log/testing.hpp"
 
 namespace pmf::testing {
 
@@ -57,13 +57,13 @@ inline std::vector<std::string> columns(state::Connection& c, const std::string&
 class LogCapture {
  public:
   LogCapture() {
-    logshim::set_sink([this](const logshim::Event& e) {
+    pmf::log::testing::set_capture([this](const pmf::log::testing::CapturedEvent& e) {
       std::lock_guard l(mu_);
       events_.push_back(e);
     });
   }
-  ~LogCapture() { logshim::set_sink({}); }
-  std::vector<logshim::Event> events() const {
+  ~LogCapture() { pmf::log::testing::set_capture({}); }
+  std::vector<pmf::log::testing::CapturedEvent> events() const {
     std::lock_guard l(mu_);
     return events_;
   }
@@ -75,7 +75,7 @@ class LogCapture {
 
  private:
   mutable std::mutex mu_;
-  std::vector<logshim::Event> events_;
+  std::vector<pmf::log::testing::CapturedEvent> events_;
 };
 
 }  // namespace pmf::testing
