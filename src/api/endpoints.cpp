@@ -120,11 +120,16 @@ void mpu_abort(const ApiClient& client, const std::string& key, const std::strin
   check_response_status(api_call(client, r));
 }
 
-std::vector<ListedPart> mpu_list_parts(const ApiClient& client, const std::string& upload_id, const std::string& key) {
+std::optional<std::vector<ListedPart>> mpu_list_parts(const ApiClient& client, const std::string& upload_id,
+                                                      const std::string& key) {
   ApiRequest r;
   r.path = "/uploads/mpu/list-parts";
   r.query = {{"uploadId", upload_id}, {"key", key}};
-  return api_json_call(client, r, read_list_parts_resp);
+  http::Response resp = api_call(client, r);
+  Json body = read_json_body(resp);
+  if (resp.status == 404) return std::nullopt;
+  if (!is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  return decode_payload(envelope_payload(body), read_list_parts_resp);
 }
 
 std::vector<SignedPart> mpu_sign_parts(const ApiClient& client, const std::string& upload_id, const std::string& key,

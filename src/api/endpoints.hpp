@@ -33,7 +33,8 @@ double fetch_user_credits(const ApiClient& client);
 // --- uploads ---
 MpuCreateResp mpu_create(const ApiClient& client, const MpuCreateReq& req);
 void mpu_abort(const ApiClient& client, const std::string& key, const std::string& upload_id);
-std::vector<ListedPart> mpu_list_parts(const ApiClient& client, const std::string& upload_id, const std::string& key);
+// None when the farm answers 404: it no longer knows that upload.
+std::optional<std::vector<ListedPart>> mpu_list_parts(const ApiClient& client, const std::string& upload_id, const std::string& key);
 struct PartChecksum {
   std::uint32_t part_number;
   std::string crc32;

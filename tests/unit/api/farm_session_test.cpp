@@ -432,16 +432,11 @@ TEST_F(FarmSession, UploadSigningEndpointsRoundTrip) {
   auto signed_parts = api::mpu_sign_parts(*ctx->api, created.upload_id, created.key,
                                           {{1, api::crc32_checksum_text(1)}, {2, api::crc32_checksum_text(2)}}, 5 << 20);
   EXPECT_EQ(signed_parts.size(), 2u);
-  EXPECT_TRUE(api::mpu_list_parts(*ctx->api, created.upload_id, created.key).empty());
+  auto listed = api::mpu_list_parts(*ctx->api, created.upload_id, created.key);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
   api::mpu_abort(*ctx->api, created.key, created.upload_id);
-  try {
-    api::mpu_list_parts(*ctx->api, created.upload_id, created.key);
-    FAIL();
-  } catch (const std::exception& e) {
-    EXPECT_EQ(api::api_error_to_cmd_error(std::current_exception()).message.rfind("HTTP 404", 0) == 0 ||
-                  app::find_cmd_error(e).has_value(),
-              true);
-  }
+  EXPECT_FALSE(api::mpu_list_parts(*ctx->api, created.upload_id, created.key));  // 404: the farm forgot it
   auto urls = api::sign_single_puts(
       api::build_sign_batch_body(*ctx->api, "/uploads/sign-batch", {{"u1001/x.txt", "AAAAAA=="}}, true));
   ASSERT_EQ(urls.size(), 1u);
