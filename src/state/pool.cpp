@@ -116,4 +116,9 @@ std::size_t Pool::idle_connections() const {
   return idle_.size();
 }
 
+std::size_t Pool::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
 }  // namespace pmf::state

@@ -70,6 +70,7 @@ class Pool {
   const PoolOptions& options() const { return opts_; }
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
+  std::size_t waiting() const;  // callers queued for a connection
 
  private:
   void give_back(Slot s);

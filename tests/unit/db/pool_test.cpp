@@ -82,7 +82,10 @@ TEST(Pool, WaitersAreServedInOrder) {
         std::lock_guard l(mu);
         order.push_back(i);
       });
-      std::this_thread::sleep_for(30ms);  // let each one queue before the next
+      // Each one queues before the next starts.
+      for (int spin = 0; pool.waiting() < static_cast<std::size_t>(i + 1) && spin < 5000; ++spin)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(pool.waiting(), static_cast<std::size_t>(i + 1));
     }
   }
   for (auto& t : ts) t.join();
