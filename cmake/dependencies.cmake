@@ -9,3 +9,5 @@ find_package(ZLIB REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(GTest REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+# minisign signatures of update packages (Ed25519).
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
