@@ -11,3 +11,5 @@ find_package(GTest REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 # minisign signatures of update packages (Ed25519).
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Update packages are ZIP archives.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
