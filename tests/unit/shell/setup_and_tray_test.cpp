@@ -3,7 +3,11 @@
 
 #include <mutex>
 
+#include "dcc/install/auto_manage_state.hpp"
 #include "i18n/catalogue.hpp"
+#include "state/pool.hpp"
+#include "state/realtime_store.hpp"
+#include "state/sqlite.hpp"
 #include "lifecycle/tray.hpp"
 #include "log/testing.hpp"
 #include "shell_app.hpp"
@@ -185,6 +189,45 @@ TEST(TrayMenu, ItemsActAndTheRefreshShowsTheNewState) {
   EXPECT_TRUE(a.main_visible());
   EXPECT_EQ(a.events("lifecycle-navigate"), (std::vector<OrderedJson>{"/dcc-setup"}));
   EXPECT_EQ(a.events("lifecycle-check-updates"), (std::vector<OrderedJson>{nullptr}));
+}
+
+TEST(TrayMenu, TheRefreshCountsRenderingJobsAndPluginsNeedingAttention) {
+  DataHome home;
+  ShellApp a;
+  a.start();
+  auto ctx = a.ctx();
+  ctx->current_account.lock()->user_id = 7;
+  std::int64_t id = 1;
+  for (auto [user, status] : {std::pair<std::int64_t, const char*>{7, "InRendering"}, {7, "JobStarted"}, {7, "Finished"},
+                              {8, "InRendering"}}) {
+    state::LiveJobRow row;
+    row.backend_job_id = id++;
+    row.user_id = user;
+    row.status = status;
+    ctx->realtime_store.upsert_live_job(row);
+  }
+  ctx->dcc_store.pool().with([](state::Connection& c) {
+    for (const char* dir : {"/a", "/b"})
+      c.execute("INSERT INTO plugin_install_ledger (dcc, dcc_version, plugin_version, target_dir, state) "
+                "VALUES ('blender', '4.1', '1.0', ?, 'deferred')",
+                std::string(dir));
+  });
+  lifecycle::refresh_tray_menu(a.app);
+  EXPECT_EQ(a.desktop.menu_item("lifecycle.jobs")->text, "Render jobs (2 rendering)");
+  EXPECT_EQ(a.desktop.menu_item("lifecycle.plugins")->text, "Plugins (2 need attention)");
+  EXPECT_EQ(a.desktop.window("main")->badge, 2);
+  // The larger of the deferred installs and the last management run counts.
+  a.app.state().get<dcc::AutoManageState>("AutoManageState")->last_attention = 5;
+  lifecycle::refresh_tray_menu(a.app);
+  EXPECT_EQ(a.desktop.menu_item("lifecycle.plugins")->text, "Plugins (5 need attention)");
+  EXPECT_EQ(a.desktop.window("main")->badge, 5);
+  ctx->dcc_store.pool().with([](state::Connection& c) { c.execute("DELETE FROM plugin_install_ledger"); });
+  a.app.state().get<dcc::AutoManageState>("AutoManageState")->last_attention = 0;
+  ctx->current_account.lock()->user_id.reset();  // signed out: no jobs are anyone's
+  lifecycle::refresh_tray_menu(a.app);
+  EXPECT_EQ(a.desktop.menu_item("lifecycle.jobs")->text, "Render jobs");
+  EXPECT_EQ(a.desktop.menu_item("lifecycle.plugins")->text, "Plugins");
+  EXPECT_EQ(a.desktop.window("main")->badge, std::nullopt);
 }
 
 TEST(TrayMenu, ALeftClickReleasedOnTheIconShowsTheWindow) {
