@@ -41,6 +41,8 @@ void run_updater_command(app::App&, app::CommandCall& call, std::string_view com
   Runtime::shared().spawn([owned, cmd] {
     auto& s = session();
     auto settings = config::updater_settings();
+    // The API host of this run (the local farm's when PMF_API_HOST names it).
+    settings.endpoints = {config::api_base() + "/updates/{{target}}/{{arch}}?current_version={{current_version}}"};
     std::string version = config::app_config().version;
     try {
       if (cmd == "check") {

@@ -13,6 +13,7 @@
 #include "updater/updater.hpp"
 #include "util/error.hpp"
 #include "util/http/client.hpp"
+#include "shell_app.hpp"
 
 namespace pmf::test {
 namespace {
@@ -60,6 +61,31 @@ TEST(UpdateFromFarm, ASignedPackageIsFoundVerifiedAndInstalled) {
   EXPECT_EQ(ss.str(), "new program");
   EXPECT_TRUE(fs::exists(dir / "share" / "readme"));
   fs::remove_all(dir);
+  unsetenv("PMF_EXTRA_CA_FILE");
+}
+
+TEST(UpdateFromFarm, ThePageChecksButAPackageNotSignedWithTheReleaseKeyIsRefused) {
+  if (!std::getenv("PMF_TEST_BINARY_DIR")) GTEST_SKIP() << "farm emulator not built";
+  FarmEmulatorProcess farm;
+  setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
+  setenv("PMF_API_HOST", farm.api_host().c_str(), 1);
+  DataHome home;
+  ShellApp a;
+  a.start();
+  auto none = a.call("plugin:updater|check");
+  ASSERT_TRUE(none && none->ok);
+  EXPECT_EQ(none->value, nullptr);
+  farm.control_ok("POST", "/updates", {{"version", "9.0.0"}, {"files", {{"pmf-desktop", "x"}}}});
+  auto offer = a.call("plugin:updater|check");
+  ASSERT_TRUE(offer && offer->ok);
+  EXPECT_EQ(offer->value["currentVersion"], "0.1.50");
+  EXPECT_EQ(offer->value["version"], "9.0.0");
+  EXPECT_FALSE(offer->value["date"].get<std::string>().empty());
+  auto refused = a.call("plugin:updater|download_and_install");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->value, "the update package's signature does not verify against the configured key");
+  unsetenv("PMF_API_HOST");
   unsetenv("PMF_EXTRA_CA_FILE");
 }
 
