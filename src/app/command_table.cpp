@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "auth/cmd.hpp"
 #include "i18n/ui_locale.hpp"
 #include "lifecycle/lifecycle_commands.hpp"
 #include "settings/external_links.hpp"
@@ -60,10 +61,10 @@ std::vector<CommandSpec> build_table() {
       cmd("ui_locale_get", {ctx()}, i18n::cmd_ui_locale_get),
       cmd("ui_locale_set", {ctx(), opt_text("tag")}, i18n::cmd_ui_locale_set),
       // Farm API client and sign-in.
-      cmd("auth_session_state", {}),
-      cmd("auth_current_user", {}),
-      cmd("auth_logout", {}),
-      cmd("auth_login", {text("username"), text("password"), boolean("remember")}),
+      cmd("auth_session_state", {ctx()}, auth::cmd_auth_session_state),
+      cmd("auth_current_user", {ctx()}, auth::cmd_auth_current_user),
+      cmd("auth_logout", {ctx()}, auth::cmd_auth_logout),
+      cmd("auth_login", {ctx(), text("username"), text("password"), boolean("remember")}, auth::cmd_auth_login),
       // Upload commands and cloud spaces.
       cmd("upload_start", {json("entries"), json("files"), channel("onProgress"), channel("onPrepare")}),
       cmd("upload_attach", {text("jobId"), channel("onProgress")}),

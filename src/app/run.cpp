@@ -1,22 +1,85 @@
 #include "app/run.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "app/app.hpp"
 #include "app/dispatch.hpp"
+#include "app/page_origin.hpp"
 #include "app/setup.hpp"
+#include "config/app_config.hpp"
+#include "config/embedded_assets.hpp"
 #include "lifecycle/quit.hpp"
 #include "lifecycle/tray.hpp"
 #include "lifecycle/window.hpp"
 #include "platform/desktop.hpp"
 
 namespace pmf::app {
+namespace {
 
-int run(int, char**) {
-  std::fputs("pmf-desktop: no desktop shell linked into this build\n", stderr);
-  return 101;
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+// The configuration is built on its own thread with a large stack; the
+// main thread waits for it.
+config::GeneratedContext build_config_on_thread() {
+  struct Job {
+    config::AssetTable table;
+    std::optional<config::GeneratedContext> result;
+    bool failed = false;
+  } job{config::embedded_asset_table(), std::nullopt, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigThreadStack);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        pthread_setname_np(pthread_self(), "pmf-config");
+        try {
+          j->result = config::generate_app_config(j->table);
+        } catch (...) {
+          j->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.result) {
+    std::fputs("pmf-desktop: creating the generated configuration panicked\n", stderr);
+    std::exit(101);
+  }
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const DesktopFactory& make_desktop) {
+  std::vector<std::string> args(argv, argv + argc);
+  config::GeneratedContext context = build_config_on_thread();
+  std::unique_ptr<platform::Desktop> desktop;
+  try {
+    if (make_desktop) desktop = make_desktop(desktop_options(context, args));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error while building pmf-desktop: %s\n", e.what());
+    return 101;
+  }
+  if (!desktop) {
+    std::fputs("error while building pmf-desktop: no display (without one, use pmf-harness serve)\n", stderr);
+    return 101;
+  }
+  // Lives until the process ends, like the application: detached tasks borrow it.
+  return run_on_desktop(*desktop.release(), argc, argv);
 }
 
 platform::DesktopHandlers application_handlers(App& app) {

@@ -1,21 +1,29 @@
 #pragma once
+#include <functional>
+#include <memory>
 
 namespace pmf::platform {
 class Desktop;
 struct DesktopHandlers;
+struct DesktopOptions;
 }  // namespace pmf::platform
 
 namespace pmf::app {
 
 class App;
 
-// The start function: assembles the application on the desktop shell and
-// runs its event loop on the calling (main) thread. Returns the exit code.
-// Without a shell linked into the build it says so and returns 101.
-int run(int argc, char** argv);
+// Makes the desktop shell of a graphical session, or null when there is no
+// display (the launcher passes the GTK shell's factory; the core has none).
+using DesktopFactory = std::function<std::unique_ptr<platform::Desktop>(platform::DesktopOptions)>;
 
-// What a shell's launcher calls instead: the application on `desktop`, with
-// the process's arguments; returns the loop's exit code.
+// The start function: builds the generated configuration, assembles the
+// application on the desktop shell that `make_desktop` makes from it and
+// runs its event loop on the calling (main) thread. Returns the exit code;
+// 101 when no shell can be made.
+int run(int argc, char** argv, const DesktopFactory& make_desktop);
+
+// The application on `desktop`, with the process's arguments; returns the
+// loop's exit code.
 int run_on_desktop(platform::Desktop& desktop, int argc, char** argv);
 
 // The application's handlers of the desktop's events (setup, page messages).

@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/page_events.hpp"
+#include "api/client.hpp"
 #include "app/setup_services.hpp"
 #include "config/app_config.hpp"
 #include "context/app_context.hpp"
@@ -17,6 +18,7 @@
 #include "log/log.hpp"
 #include "log/setup.hpp"
 #include "platform/desktop.hpp"
+#include "platform/known_folders.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 
@@ -28,12 +30,6 @@ namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib";
 
-std::optional<fs::path> env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return fs::path(v);
-}
-
 }  // namespace
 
 bool hidden_start(const std::vector<std::string>& args) {
@@ -41,18 +37,15 @@ bool hidden_start(const std::vector<std::string>& args) {
 }
 
 std::optional<fs::path> app_data_folder() {
-  if (auto root = env_path("PMF_DATA_HOME")) return *root / "data";
-  if (auto xdg = env_path("XDG_DATA_HOME"); xdg && xdg->is_absolute()) return *xdg;
-  if (auto home = env_path("HOME")) return *home / ".local" / "share";
-  return std::nullopt;
+  auto k = platform::resolve_known_folders(platform::process_environment());
+  if (k.data_home.empty()) return std::nullopt;
+  return fs::path(k.data_home);
 }
 
 std::optional<fs::path> app_log_folder() {
-  if (auto root = env_path("PMF_DATA_HOME")) return *root / "state" / "com.plovermanticfarm.desktop" / "logs";
-  if (auto xdg = env_path("XDG_STATE_HOME"); xdg && xdg->is_absolute())
-    return *xdg / "com.plovermanticfarm.desktop" / "logs";
-  if (auto home = env_path("HOME")) return *home / ".local" / "state" / "com.plovermanticfarm.desktop" / "logs";
-  return std::nullopt;
+  auto k = platform::resolve_known_folders(platform::process_environment());
+  if (k.state_home.empty()) return std::nullopt;
+  return fs::path(k.state_home) / "com.plovermanticfarm.desktop" / "logs";
 }
 
 FdLimit raise_fd_limit() {
@@ -107,8 +100,12 @@ void app_setup(App& app) {
 
   // 8. Page-event sinks. The ledger's sink slot takes make_transfers_sink(app)
   // once the recorder has one; the signed-in user comes from the API client's
-  // cached account key.
-  AccountKeySource account_key = [] { return std::optional<std::string>(); };
+  // token held in memory.
+  std::weak_ptr<api::ApiClient> api = ctx->api;
+  AccountKeySource account_key = [api]() -> std::optional<std::string> {
+    if (auto client = api.lock()) return client->cached_account_key();
+    return std::nullopt;
+  };
   auto registry = std::make_shared<dcc::SubmissionRegistry>(make_submission_status_publisher(app),
                                                             make_signed_in_user_provider(account_key));
 

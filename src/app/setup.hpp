@@ -14,10 +14,11 @@ class App;
 // True when any argument equals "--hidden" exactly.
 bool hidden_start(const std::vector<std::string>& args);
 
-// The per-user application-data folder: $PMF_DATA_HOME when set (tests),
-// else $XDG_DATA_HOME, else ~/.local/share; none when none resolves.
+// The per-user application-data folder (the known folders' data home, below
+// PMF_DATA_HOME in tests); none when it does not resolve.
 std::optional<std::filesystem::path> app_data_folder();
-// The folder of the daily log files, or none (logging then picks its own).
+// The folder of the daily log files (below the known folders' state home),
+// or none (logging then picks its own).
 std::optional<std::filesystem::path> app_log_folder();
 
 // "PloverManticDesktop" in the application-data folder, and the database in it.

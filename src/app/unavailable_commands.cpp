@@ -10,10 +10,6 @@ namespace pmf::app {
 
 std::span<const std::string_view> unavailable_commands() {
   static const std::vector<std::string_view> names = {
-    "auth_session_state",
-    "auth_current_user",
-    "auth_logout",
-    "auth_login",
     "upload_start",
     "upload_attach",
     "upload_active",

@@ -1,6 +1,14 @@
 #include "context/app_context.hpp"
 
+#include <filesystem>
+
+#include "api/client.hpp"
+#include "auth/claims.hpp"
+#include "auth/keychain.hpp"
 #include "auth/token_store.hpp"
+#include "log/log.hpp"
+#include "platform/credential_store.hpp"
+#include "util/http/client.hpp"
 #include "context/job_ids.hpp"
 #include "dcc/install/auto_manage_state.hpp"
 #include "util/error.hpp"
@@ -14,26 +22,19 @@ namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::context";
 
-// Stand-in until the credential store lands: nothing is stored.
-class NoCredentialStore final : public auth::TokenStore {
- public:
-  void write_access_token(std::string_view) override { throw Error("credential store not available"); }
-  std::optional<std::string> read_access_token() override { return std::nullopt; }
-  void delete_access_token() override {}
-  void write_refresh_token(std::string_view) override { throw Error("credential store not available"); }
-  std::optional<std::string> read_refresh_token() override { return std::nullopt; }
-  void delete_refresh_token() override {}
-};
-
 struct ApiClients {
   std::shared_ptr<api::ApiClient> api;
   std::shared_ptr<api::ApiClient> upload_api;
 };
 
-// Builds the shared and the upload HTTP clients and the two farm API
-// clients. Filled when those clients exist; until then both stay empty.
-ApiClients build_api_clients(const std::string& /*api_base*/, const std::shared_ptr<auth::TokenStore>&) {
-  return {};
+// The shared HTTP client first (the main farm client), then the upload
+// client: a copy of the main one over the upload HTTP client, sharing its
+// token state and server clock.
+ApiClients build_api_clients(const std::string& api_base, const std::shared_ptr<auth::TokenStore>& store) {
+  ApiClients c;
+  c.api = std::make_shared<api::ApiClient>(api_base, http::build_shared_http_client(), store);
+  c.upload_api = std::make_shared<api::ApiClient>(c.api->with_http(http::build_upload_http_client()));
+  return c;
 }
 
 std::optional<std::string> read_stored_access_token(auth::TokenStore* store) {
@@ -128,7 +129,13 @@ std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const 
 }
 
 std::shared_ptr<AppContext> open_app_context(const std::string& api_base, const std::string& db_path) {
-  return init_app_context(api_base, db_path, std::make_shared<NoCredentialStore>());
+  // The file stand-in lives beside the database, in the user's data folder.
+  std::string folder = (std::filesystem::path(db_path).parent_path() / "credentials").string();
+  auto backend = platform::open_credential_store(folder);
+  log::info(kTarget, "credential store opened", {log::text("backend", backend->backend_name())});
+  InitOptions options;
+  options.token_subject = [](const std::string& token) { return auth::token_subject(token); };
+  return init_app_context(api_base, db_path, std::make_shared<auth::KeychainStore>(std::move(backend)), options);
 }
 
 }  // namespace pmf::context

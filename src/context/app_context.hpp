@@ -43,6 +43,13 @@ struct SharedLeaseEntry;   // upload engine: shared project lease
 
 namespace pmf::context {
 
+// The signed-in account as the last profile answer named it (none: no
+// account known). Not persisted.
+struct SessionUser {
+  std::optional<std::int64_t> user_id;
+  std::string space_prefix;
+};
+
 struct CurrentAccount {
   std::optional<std::int64_t> user_id;
   std::optional<std::string> owner_key;
@@ -76,6 +83,7 @@ class AppContext {
   std::shared_ptr<api::ApiClient> api;
   std::shared_ptr<api::ApiClient> upload_api;
   Locked<CurrentAccount> current_account;
+  Locked<std::optional<SessionUser>> session_user;
   const std::shared_ptr<auth::TokenStore> token_store;
 
   const state::ResumeStore resume_store;
@@ -123,8 +131,9 @@ std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const 
                                              std::shared_ptr<auth::TokenStore> token_store,
                                              const InitOptions& options = {});
 
-// The start's entry: the credential store, then init_app_context.
-// Until the credential store exists, a token store that holds nothing.
+// The start's entry: the credential store (Secret Service, else 0600 files
+// in "credentials" beside the database), then init_app_context with the
+// token claims' subject.
 std::shared_ptr<AppContext> open_app_context(const std::string& api_base, const std::string& db_path);
 
 }  // namespace pmf::context

@@ -38,7 +38,8 @@ std::shared_ptr<context::AppContext> app_context(app::App& app) {
 }
 
 std::uint64_t rendering_jobs_count(context::AppContext& ctx) {
-  std::optional<std::int64_t> user = ctx.current_account.lock()->user_id;
+  std::optional<std::int64_t> user;
+  if (auto su = *ctx.session_user.lock()) user = su->user_id;
   if (!user) return 0;
   return ctx.realtime_store.pool().with([&](state::Connection& c) {
     std::uint64_t n = 0;

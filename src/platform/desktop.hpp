@@ -169,12 +169,33 @@ struct DesktopHandlers {
   std::function<void(const std::string& item_id)> on_menu_event;
 };
 
+// One response of the page's own origin: the bytes of an asset, its media
+// type and, for an HTML page, the completed content-security policy that the
+// shell sends as the Content-Security-Policy header.
+struct PageResource {
+  std::vector<unsigned char> bytes;
+  std::string mime_type;
+  std::optional<std::string> csp;
+};
+
+// Answers one request path of the page's origin ("/", "/jobs",
+// "/assets/x.js"); none only when not even the index page can be produced.
+// Called on the main thread by the GTK shell, on server threads by the
+// serve transport: it must be safe to call from several threads at once.
+using PageAssetSource = std::function<std::optional<PageResource>(std::string_view request_path)>;
+
 // Fixed at construction by each shell: the identifier that keeps one
 // instance per user, and the arguments that start at log-on launches with.
 struct DesktopOptions {
   std::string identifier;
+  std::string product_name;  // names the autostart entry and the notification sender
   std::vector<std::string> autostart_args;  // {"--hidden"}
   std::vector<WindowConfig> windows;        // built before on_ready
+  // The launch's arguments (program path first) and working folder, handed
+  // to the running instance when this launch is the second one.
+  std::vector<std::string> launch_args;
+  std::string launch_cwd;  // empty: the current working folder
+  PageAssetSource assets;  // the page's origin; empty: every request fails
 };
 
 class Desktop {

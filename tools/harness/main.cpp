@@ -5,12 +5,14 @@
 #include <string_view>
 
 #include "invoke.hpp"
+#include "serve.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: pmf-harness invoke NAME [JSON] [--wait-channels] [--timeout SECS]\n"
     "       pmf-harness commands\n"
+    "       pmf-harness serve [--port N]\n"
     "\n"
     "invoke   runs the application's setup on the headless desktop (per-user data\n"
     "         under $PMF_DATA_HOME), calls the command NAME with the JSON object of\n"
@@ -23,6 +25,9 @@ constexpr const char* kUsage =
     "         message: an object whose \"finished\" is true, or whose \"kind\", \"type\",\n"
     "         \"status\", \"state\" or \"event\" is one of done, finished, complete,\n"
     "         completed, error, failed, cancelled, canceled.\n"
+    "serve    serves the embedded page and the command IPC on 127.0.0.1 (a free\n"
+    "         port unless --port), guarded by a token; prints the address to open\n"
+    "         as \"pmf-harness serve: open URL\" and runs until interrupted.\n"
     "commands prints one line per registered command:\n"
     "         {\"name\":...,\"args\":[...],\"synchronous\":...,\"available\":...}\n"
     "\n"
@@ -69,6 +74,20 @@ int main(int argc, char** argv) {
     }
     if (positional == 0) return usage();
     code = pmf::harness::run_invoke(options, stdout);
+  } else if (sub == "serve") {
+    pmf::harness::ServeCliOptions options;
+    for (int i = 2; i < argc; ++i) {
+      std::string_view a = argv[i];
+      if (a == "--port" && i + 1 < argc) {
+        char* end = nullptr;
+        long port = std::strtol(argv[++i], &end, 10);
+        if (end == argv[i] || *end != '\0' || port < 0 || port > 65535) return usage();
+        options.port = static_cast<int>(port);
+      } else {
+        return usage();
+      }
+    }
+    code = pmf::harness::run_serve(options, stdout);
   } else if (sub == "--help" || sub == "-h" || sub == "help") {
     std::fputs(kUsage, stdout);
     return 0;

@@ -7,6 +7,7 @@ vi.mock('./ipc', async () => {
   const { windowCommands } = await import('./ipc/window');
   return {
     appWindow: windowCommands({ invoke: (() => Promise.resolve(null)) as never }),
+    invoke: () => Promise.resolve(null),
     listen: (event: string, h: (payload: unknown) => void) => {
       handlers.set(event, h);
       return () => handlers.delete(event);

@@ -133,7 +133,7 @@ TEST_F(Harness, UsageErrorsExitWithTwo) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {}, {"invoke"}, {"invoke", "os_platform", "[1]"}, {"invoke", "os_platform", "{bad"},
            {"invoke", "os_platform", "{}", "extra"}, {"invoke", "os_platform", "--frobnicate"},
-           {"invoke", "os_platform", "--timeout"}, {"serve"}, {"commands", "x"}}) {
+           {"invoke", "os_platform", "--timeout"}, {"serve", "--frobnicate"}, {"serve", "--port", "x"}, {"commands", "x"}}) {
     ChildRun r = run_harness(args);
     EXPECT_EQ(r.code, 2) << (args.empty() ? "" : args[0]);
     EXPECT_EQ(r.out, "");

@@ -196,7 +196,7 @@ TEST(TrayMenu, TheRefreshCountsRenderingJobsAndPluginsNeedingAttention) {
   ShellApp a;
   a.start();
   auto ctx = a.ctx();
-  ctx->current_account.lock()->user_id = 7;
+  *ctx->session_user.lock() = context::SessionUser{7, "u7/"};
   std::int64_t id = 1;
   for (auto [user, status] : {std::pair<std::int64_t, const char*>{7, "InRendering"}, {7, "JobStarted"}, {7, "Finished"},
                               {8, "InRendering"}}) {
@@ -223,7 +223,7 @@ TEST(TrayMenu, TheRefreshCountsRenderingJobsAndPluginsNeedingAttention) {
   EXPECT_EQ(a.desktop.window("main")->badge, 5);
   ctx->dcc_store.pool().with([](state::Connection& c) { c.execute("DELETE FROM plugin_install_ledger"); });
   a.app.state().get<dcc::AutoManageState>("AutoManageState")->last_attention = 0;
-  ctx->current_account.lock()->user_id.reset();  // signed out: no jobs are anyone's
+  ctx->session_user.lock()->reset();  // signed out: no jobs are anyone's
   lifecycle::refresh_tray_menu(a.app);
   EXPECT_EQ(a.desktop.menu_item("lifecycle.jobs")->text, "Render jobs");
   EXPECT_EQ(a.desktop.menu_item("lifecycle.plugins")->text, "Plugins");

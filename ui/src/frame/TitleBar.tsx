@@ -1,4 +1,4 @@
-import type { MouseEvent } from 'react';
+import { useEffect, useState, type MouseEvent } from 'react';
 import { appWindow } from '../ipc';
 import { showError } from './toasts';
 
@@ -8,6 +8,22 @@ function run(action: () => Promise<unknown>): void {
 
 /** The window has no native frame: this bar moves, minimises, maximises and closes it. */
 export function TitleBar() {
+  const [maximized, setMaximized] = useState(false);
+  useEffect(() => {
+    let live = true;
+    // The glyph follows the window; a shell that cannot tell keeps the default quietly.
+    const refresh = () =>
+      appWindow.isMaximized().then(
+        (m) => live && setMaximized(m === true),
+        () => {},
+      );
+    void refresh();
+    window.addEventListener('resize', refresh);
+    return () => {
+      live = false;
+      window.removeEventListener('resize', refresh);
+    };
+  }, []);
   const onMouseDown = (e: MouseEvent<HTMLElement>) => {
     if (e.button !== 0) return;
     // Presses on the controls are clicks, not drags.
@@ -28,7 +44,7 @@ export function TitleBar() {
           aria-label="Maximise"
           onClick={() => run(appWindow.toggleMaximize)}
         >
-          <span aria-hidden="true">&#x25A1;</span>
+          <span aria-hidden="true">{maximized ? '\u2750' : '\u25A1'}</span>
         </button>
         <button
           type="button"

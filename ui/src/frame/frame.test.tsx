@@ -75,6 +75,9 @@ describe('title bar', () => {
     const { TitleBar } = await import('./TitleBar');
     act(() => root.render(<TitleBar />));
     const cmds = () => invoke.mock.calls.map((c) => c[0]);
+    // The bar asks for the window's state once it is shown.
+    expect(cmds()).toEqual(['plugin:window|is_maximized']);
+    invoke.mockClear();
 
     press(container.querySelector('.titlebar-drag')!);
     press(container.querySelector('.titlebar-name')!);
@@ -96,7 +99,11 @@ describe('title bar', () => {
   });
 
   it('shows a failed window command as a toast', async () => {
-    invoke.mockImplementationOnce(() => Promise.reject({ code: 'x.y', message: 'Command close not allowed by ACL' }));
+    invoke.mockImplementation((cmd: string) =>
+      cmd === 'plugin:window|close'
+        ? Promise.reject({ code: 'x.y', message: 'Command close not allowed by ACL' })
+        : Promise.resolve(false),
+    );
     const { TitleBar } = await import('./TitleBar');
     const { ToastHost } = await import('./ErrorToast');
     act(() =>
@@ -112,5 +119,17 @@ describe('title bar', () => {
     });
     const shown = [...container.querySelectorAll('.toast-text')].map((e) => e.textContent);
     expect(shown.at(-1)).toBe('Command close not allowed by ACL');
+    invoke.mockImplementation(() => Promise.resolve(null));
+  });
+
+  it('shows the restore glyph while the window is maximised', async () => {
+    invoke.mockImplementation((cmd: string) => Promise.resolve(cmd === 'plugin:window|is_maximized'));
+    const { TitleBar } = await import('./TitleBar');
+    await act(async () => root.render(<TitleBar />));
+    expect(container.querySelector('button[aria-label="Maximise"]')!.textContent).toBe('\u2750');
+    invoke.mockImplementation(() => Promise.resolve(false));
+    await act(async () => window.dispatchEvent(new Event('resize')));
+    expect(container.querySelector('button[aria-label="Maximise"]')!.textContent).toBe('\u25A1');
+    invoke.mockImplementation(() => Promise.resolve(null));
   });
 });

@@ -1,4 +1,7 @@
+import { useEffect } from 'react';
 import { Link } from '../frame/Nav';
+import { showError } from '../frame/toasts';
+import { invoke } from '../ipc';
 import type { Route } from '../router';
 
 function Placeholder({ title, what }: { title: string; what: string }) {
@@ -8,6 +11,14 @@ function Placeholder({ title, what }: { title: string; what: string }) {
       <p className="screen-note">{what}</p>
     </section>
   );
+}
+
+function TransfersScreen() {
+  useEffect(() => {
+    // The list is read when the screen opens; a failure shows as a toast.
+    invoke('transfers_list', { filter: {} }).catch(showError);
+  }, []);
+  return <Placeholder title="Transfers" what="Uploads and downloads will be here." />;
 }
 
 export function Screen({ route }: { route: Route }) {
@@ -23,7 +34,7 @@ export function Screen({ route }: { route: Route }) {
     case 'spaces':
       return <Placeholder title="Cloud spaces" what="Your files in the farm's cloud spaces will be here." />;
     case 'transfers':
-      return <Placeholder title="Transfers" what="Uploads and downloads will be here." />;
+      return <TransfersScreen />;
     case 'dcc-setup':
       return <Placeholder title="3D apps and plug-ins" what="Your 3D programs and their farm plug-ins will be here." />;
     case 'settings':

@@ -1,0 +1,187 @@
+#pragma once
+// The farm API client: one request pipeline for every farm endpoint, with
+// the bearer token, the one refresh-and-resend after a 401, the account
+// check that keeps work on the account it was started for, and the server
+// clock. Copies are cheap and share the token state, the clock and (except
+// the upload client) the connection pool.
+//
+// Every call blocks its thread (run it from a command body or a task of the
+// runtime). Failures are exceptions: an app::CmdError (possibly beneath
+// context texts) or a pmf::Error chain; into_command_error / 
+// api_error_to_cmd_error make the page's CmdError of them.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/server_clock.hpp"
+#include "util/error.hpp"
+#include "util/http/client.hpp"
+#include "util/json.hpp"
+
+namespace pmf::auth {
+class TokenStore;
+}
+
+namespace pmf::api {
+
+enum class Method { get, post, del };
+std::string_view method_name(Method m);
+
+// Limits of our own (the HTTP client has only its connect limit): a stalled
+// farm must not hold a caller, or the refresh gate, for ever.
+inline constexpr std::chrono::seconds kJsonCallLimit{120};
+inline constexpr std::chrono::seconds kRefreshLimit{30};
+inline constexpr std::chrono::seconds kLogoutLimit{10};
+inline constexpr std::chrono::seconds kSignOutGateWait{15};
+
+struct ApiRequest {
+  Method method = Method::get;
+  std::string path;  // starts with "/"; outside values through encode_path_segment
+  std::vector<std::pair<std::string, std::string>> query;  // GET only
+  std::vector<http::Header> headers;
+  std::optional<Json> body;  // POST and DELETE only; none sends `null`
+  bool authorised = true;
+  // The whole call (both sends of a refresh) ends by then; none: each send
+  // gets kJsonCallLimit.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::stop_token stop;
+};
+
+struct TokenState {
+  std::shared_ptr<auth::TokenStore> token_store;
+  // The refresh gate: one holder; the generation moves with each success.
+  std::timed_mutex gate;
+  std::atomic<std::uint64_t> generation{0};
+  // Lock order: access_mu, then refresh_mu; never held across a wait.
+  mutable std::shared_mutex access_mu;
+  std::optional<std::string> access_cache;
+  mutable std::shared_mutex refresh_mu;
+  std::optional<std::string> refresh_slot;
+  std::atomic<std::uint64_t> session_epoch{0};
+  std::atomic<bool> signed_out{false};
+  std::atomic<bool> remember{true};
+};
+
+// A usable plug-in release of the registry (all three texts non-empty).
+struct PluginRelease {
+  std::string version;
+  std::string sha256;
+  std::string url;
+};
+
+class ApiClient {
+ public:
+  ApiClient(std::string base_url, http::Client http, std::shared_ptr<auth::TokenStore> token_store);
+
+  // The same client over another HTTP client (the upload client).
+  ApiClient with_http(http::Client http) const;
+
+  const std::string& base_url() const { return base_url_; }
+  const http::Client& http() const { return http_; }
+  TokenState& tokens() const { return *tokens_; }
+  ServerClock& server_clock() const { return *clock_; }
+  const std::optional<std::string>& pinned_account_key() const { return pinned_; }
+
+  // Installs a signed-in session (sign-in): the epoch moves, so reads and
+  // refreshes started for the previous session keep nothing.
+  void start_session(const std::string& access, const std::optional<std::string>& refresh) const;
+  bool has_cached_access_token() const;
+  std::optional<std::string> cached_account_key() const;
+
+  struct Shared;
+
+ private:
+  friend ApiClient pin_client_to_account(const ApiClient&, std::string);
+  std::string base_url_;
+  http::Client http_;
+  std::shared_ptr<TokenState> tokens_;
+  std::shared_ptr<ServerClock> clock_;
+  std::optional<std::string> pinned_;
+
+ public:
+  std::shared_ptr<Shared> shared;  // caches of other endpoints (plug-in registry)
+};
+
+struct ApiClient::Shared {
+  struct PluginEntry {
+    std::chrono::steady_clock::time_point fetched_at;
+    std::optional<PluginRelease> value;
+  };
+  std::mutex plugin_mu;
+  std::map<std::string, PluginEntry> plugin_versions;
+};
+
+ApiClient pin_client_to_account(const ApiClient& client, std::string account_key);
+
+// --- the pipeline ---
+struct SentRequest {
+  http::Response response;
+  std::optional<std::string> account_key;
+};
+SentRequest send_api_request(const ApiClient& client, const std::optional<std::string>& expected_key,
+                             const ApiRequest& request);
+http::Response api_call(const ApiClient& client, const ApiRequest& request);
+// Body as JSON (else "non-JSON API response"), a non-2xx status through
+// map_http_error, then the `data` payload (or the whole body).
+Json api_json_call(const ApiClient& client, const ApiRequest& request);
+// Decodes a payload; a mismatch becomes "API response shape mismatch".
+template <class F>
+auto decode_payload(const Json& payload, F&& decode) -> decltype(decode(payload)) {
+  try {
+    return decode(payload);
+  } catch (...) {
+    rethrow_with_context("API response shape mismatch");
+  }
+}
+template <class F>
+auto api_json_call(const ApiClient& client, const ApiRequest& request, F&& decode) -> decltype(decode(Json())) {
+  Json payload = api_json_call(client, request);
+  return decode_payload(payload, std::forward<F>(decode));
+}
+
+// The whole body as JSON, or "non-JSON API response".
+Json read_json_body(const http::Response& response, std::string_view context = "non-JSON API response");
+// The payload of a JSON answer: `data` when the body is an object having it.
+const Json& envelope_payload(const Json& body);
+// 2xx: success, body unread; else map_http_error of the JSON message.
+void check_response_status(const http::Response& response);
+// POST of a JSON body through api_call; any status is answered.
+http::Response api_post_json(const ApiClient& client, std::string path, Json body, bool authorised,
+                             std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
+// --- token state ---
+std::optional<std::string> resolve_bearer(const ApiClient& client);
+// The refresh task's body; throws a CmdError with auth.expired,
+// auth.reuse-detected, auth.refresh-failed or auth.account-changed.
+void refresh_tokens(const ApiClient& client, std::uint64_t generation);
+// The local wipe; answers the store's failure text, if the delete failed
+// (the in-memory steps run in every case).
+std::optional<std::string> clear_access_cache(const ApiClient& client);
+bool install_rotated_tokens(const ApiClient& client, const std::string& access,
+                            const std::optional<std::string>& refresh, std::uint64_t epoch);
+// The first JSON string among data.NAME then NAME, for each name in order.
+std::optional<std::string> json_token_field(const Json& answer, std::initializer_list<std::string_view> names);
+// Waits up to kSignOutGateWait for a refresh in flight, then wipes.
+std::optional<std::string> sign_out_wipe_tokens(const ApiClient& client);
+
+// --- account keys ---
+std::optional<std::string> current_account_key(const ApiClient& client);
+
+// --- paths ---
+// Percent-encodes one path segment (everything but unreserved characters),
+// so that outside text cannot add segments, a query or a fragment.
+std::string encode_path_segment(std::string_view segment);
+std::string form_urlencode(std::string_view text);
+bool key_within_prefix(std::string_view prefix, std::string_view key);
+
+}  // namespace pmf::api

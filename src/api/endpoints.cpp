@@ -1,0 +1,555 @@
+#include "api/endpoints.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "api/errors.hpp"
+#include "api/json_read.hpp"
+#include "log/log.hpp"
+#include "util/digest.hpp"
+#include "util/unix_time.hpp"
+
+namespace pmf::api {
+
+namespace {
+constexpr std::string_view kTarget = "pmf_desktop_lib::api::client";
+bool is_2xx(int s) { return s >= 200 && s <= 299; }
+
+std::string reason_phrase(int s) {
+  switch (s) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 412: return "Precondition Failed";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "<unknown status code>";
+  }
+}
+}  // namespace
+
+std::string http_status_text(int s) { return std::to_string(s) + " " + reason_phrase(s); }
+
+// --- sign-in ---
+
+app::CmdError map_login_error(int status, const std::optional<std::string>& error_code, std::string_view message,
+                              std::optional<std::uint64_t> retry_after) {
+  std::string text = "login HTTP " + std::to_string(status) + ": " + std::string(message);
+  auto make = [&](const char* code) { return app::CmdError(code, text); };
+  if (status == 202) return make("auth.mfa-required");
+  if (status == 423 || status == 429) {
+    app::CmdError e = make(status == 423 ? "auth.lockout" : "auth.throttled");
+    e.retry_after_secs = retry_after;
+    return e;
+  }
+  if (error_code == "auth.failed") return make("auth.invalid-credentials");
+  if (error_code == "auth.account_disabled") return make("auth.account-disabled");
+  if (error_code == "auth.account_not_verified") return make("auth.account-not-verified");
+  if (status == 401 || status == 422) return make("auth.invalid-credentials");
+  return make("auth.server-error");
+}
+
+TokenPair login(const ApiClient& client, const std::string& username, const std::string& password) {
+  http::Response resp = api_post_json(client, "/auth/credentials", Json{{"username", username}, {"password", password}},
+                                      /*authorised=*/false);
+  auto retry_after = parse_retry_after(resp);
+  if (resp.status != 200) {
+    Json body = try_parse_json(resp.body).value_or(Json(nullptr));
+    std::string message = cap_body_text(json_message_field(body), 512);
+    log::debug(kTarget, "auth: login non-200",
+               {log::num("status", resp.status), log::text("message", message)});
+    throw map_login_error(resp.status, json_error_code(body), message, retry_after);
+  }
+  Json body = read_json_body(resp, "login: non-JSON response");
+  auto access = json_token_field(body, {"token", "access_token"});
+  if (!access) throw Error("login 200 but no token in response");
+  auto refresh = json_token_field(body, {"refresh_token"});
+  log::debug(kTarget, "auth: login 200, token extracted from envelope",
+             {log::num("status", resp.status), log::num("token_bytes", static_cast<double>(access->size())),
+              log::flag("has_refresh", refresh.has_value())});
+  return TokenPair{std::move(*access), std::move(refresh)};
+}
+
+Profile fetch_profile(const ApiClient& client, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  ApiRequest r;
+  r.path = "/auth/profile";
+  r.deadline = deadline;
+  return api_json_call(client, r, read_profile);
+}
+
+double fetch_user_credits(const ApiClient& client) {
+  ApiRequest r;
+  r.path = "/user/credits";
+  http::Response resp = api_call(client, r);
+  Json body = read_json_body(resp, "credits: non-JSON response");
+  if (!is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  const Json& v = envelope_payload(body);
+  if (v.is_object()) {
+    auto it = v.find("credits");
+    if (it != v.end() && it->is_number()) return it->get<double>();
+  }
+  return 0;
+}
+
+// --- uploads ---
+
+MpuCreateResp mpu_create(const ApiClient& client, const MpuCreateReq& req) {
+  ApiRequest r;
+  r.method = Method::post;
+  r.path = "/uploads/mpu/create";
+  r.body = write_mpu_create_req(req);
+  return api_json_call(client, r, read_mpu_create_resp);
+}
+
+void mpu_abort(const ApiClient& client, const std::string& key, const std::string& upload_id) {
+  ApiRequest r;
+  r.method = Method::post;
+  r.path = "/uploads/mpu/abort";
+  r.body = Json{{"uploadId", upload_id}, {"key", key}};
+  check_response_status(api_call(client, r));
+}
+
+std::optional<std::vector<ListedPart>> mpu_list_parts(const ApiClient& client, const std::string& upload_id,
+                                                      const std::string& key) {
+  ApiRequest r;
+  r.path = "/uploads/mpu/list-parts";
+  r.query = {{"uploadId", upload_id}, {"key", key}};
+  http::Response resp = api_call(client, r);
+  Json body = read_json_body(resp);
+  if (resp.status == 404) return std::nullopt;
+  if (!is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  return decode_payload(envelope_payload(body), read_list_parts_resp);
+}
+
+std::vector<SignedPart> mpu_sign_parts(const ApiClient& client, const std::string& upload_id, const std::string& key,
+                                       const std::vector<PartChecksum>& parts, std::uint64_t part_size) {
+  Json list = Json::array();
+  for (const auto& p : parts) list.push_back({{"partNumber", p.part_number}, {"crc32", p.crc32}});
+  ApiRequest r;
+  r.method = Method::post;
+  r.path = "/uploads/mpu/sign-batch";
+  r.body = Json{{"uploadId", upload_id}, {"key", key}, {"parts", std::move(list)}, {"partSize", part_size}};
+  return api_json_call(client, r, read_sign_batch_resp);
+}
+
+bool listed_part_matches(const ListedPart& listed, const LocalPart& local) {
+  auto strip = [](std::string_view e) {
+    while (!e.empty() && e.front() == '"') e.remove_prefix(1);
+    while (!e.empty() && e.back() == '"') e.remove_suffix(1);
+    return e;
+  };
+  return listed.part_number == local.part_number && listed.size == local.size &&
+         strip(listed.etag) == strip(local.etag);
+}
+
+http::Response build_sign_batch_body(const ApiClient& client, const std::string& path,
+                                     const std::vector<std::pair<std::string, std::string>>& files, bool authorised) {
+  Json list = Json::array();
+  for (const auto& [k, c] : files) list.push_back({{"key", k}, {"crc32", c}});
+  return api_post_json(client, path, Json{{"files", std::move(list)}}, authorised);
+}
+
+std::vector<SignedPutUrl> sign_single_puts(const http::Response& answer) {
+  Json body = read_json_body(answer);
+  if (!is_2xx(answer.status)) throw map_http_error(answer.status, json_message_field(body));
+  return decode_payload(envelope_payload(body), read_single_put_sign_resp);
+}
+
+std::vector<SignedPutUrl> sign_sidecar_puts(const ApiClient& client,
+                                            const std::vector<std::pair<std::string, std::string>>& files) {
+  return sign_single_puts(build_sign_batch_body(client, "/render/plugin/sign-sidecars", files, true));
+}
+
+bool release_upload_lease(const ApiClient& client, const std::string& project_prefix, const std::string& lease_token) {
+  http::Response resp = api_post_json(client, "/uploads/lease/release",
+                                      Json{{"projectPrefix", project_prefix}, {"leaseToken", lease_token}}, true);
+  Json body = try_parse_json(resp.body).value_or(Json(nullptr));
+  if (!is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  const Json& v = envelope_payload(body);
+  if (v.is_object()) {
+    auto it = v.find("released");
+    if (it != v.end() && it->is_boolean()) return it->get<bool>();
+  }
+  return false;
+}
+
+std::string crc32_checksum_text(std::uint32_t crc) {
+  char b[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16), static_cast<char>(crc >> 8),
+               static_cast<char>(crc)};
+  return base64_encode(std::string_view(b, 4));
+}
+
+CompleteCommitResp complete_upload_paged(std::optional<std::string> lease_token, const ApiClient& client,
+                                         const std::string& project_prefix, const std::string& session_id,
+                                         const std::vector<std::string>& keys,
+                                         const std::vector<OmittedEntry>& omitted) {
+  constexpr std::size_t kPage = 20000;
+  std::size_t pages = keys.empty() ? 1 : (keys.size() + kPage - 1) / kPage;
+  std::vector<std::string> tokens;
+  for (std::size_t p = 0; p < pages; ++p) {
+    Json present = Json::array();
+    for (std::size_t i = p * kPage; i < std::min(keys.size(), (p + 1) * kPage); ++i) present.push_back(keys[i]);
+    Json om = Json::array();
+    if (p == 0)
+      for (const auto& e : omitted) om.push_back(write_omitted_entry(e));
+    ApiRequest r;
+    r.method = Method::post;
+    r.path = "/uploads/complete/page";
+    r.body = Json{{"projectPrefix", project_prefix}, {"sessionId", session_id}, {"pageIndex", p},
+                  {"presentKeys", std::move(present)}, {"omitted", std::move(om)}};
+    tokens.push_back(api_json_call(client, r, read_manifest_page_resp).page_token);
+  }
+  ApiRequest r;
+  r.method = Method::post;
+  r.path = "/uploads/complete/commit";
+  Json body = {{"projectPrefix", project_prefix}, {"sessionId", session_id}, {"pageTokens", tokens}};
+  if (lease_token) body["leaseToken"] = *lease_token;
+  r.body = std::move(body);
+  return api_json_call(client, r, read_complete_commit_resp);
+}
+
+// --- downloads ---
+
+void DownloadSigner::sign_download_batch(const std::vector<std::string>& keys, bool want_heads,
+                                         std::optional<std::int64_t> local_now) {
+  std::lock_guard gate(gate_);
+  std::int64_t now = local_now ? *local_now : unix_now_secs();
+  std::vector<std::string> stale;
+  {
+    std::lock_guard l(get_mu_);
+    for (const auto& k : keys) {
+      auto it = get_cache_.find(k);
+      if (it == get_cache_.end() || !fresh(it->second, now)) stale.push_back(k);
+    }
+  }
+  if (stale.empty() && !want_heads) return;
+  DownloadSignBatchResp resp;
+  std::int64_t server_now = 0;
+  try {
+    Json body = {{"keys", stale.empty() ? keys : stale}};
+    if (want_heads) body["headKeys"] = keys;
+    ApiRequest r;
+    r.method = Method::post;
+    r.path = "/downloads/sign-batch";
+    r.body = std::move(body);
+    resp = api_json_call(client_, r, read_download_sign_batch_resp);
+    server_now = client_.server_clock().now(now);
+  } catch (...) {
+    rethrow_with_context("downloads/sign-batch");
+  }
+  // The farm's expiry is on the farm's clock; keep it on ours.
+  std::int64_t expiry = now + 900;
+  if (resp.expires_at > 0) {
+    std::int64_t local_expiry = now + (resp.expires_at - server_now);
+    if (local_expiry > now) expiry = local_expiry;
+  }
+  {
+    std::lock_guard l(get_mu_);
+    for (const auto& [k, u] : resp.urls) get_cache_[k] = SignedGetUrl{k, u, expiry};
+  }
+  if (want_heads) {
+    std::lock_guard l(head_mu_);
+    for (const auto& [k, u] : resp.heads) head_cache_[k] = u;
+  }
+}
+
+std::optional<SignedGetUrl> DownloadSigner::get_url(const std::string& key) const {
+  std::lock_guard l(get_mu_);
+  auto it = get_cache_.find(key);
+  if (it == get_cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> DownloadSigner::head_url(const std::string& key) const {
+  std::lock_guard l(head_mu_);
+  auto it = head_cache_.find(key);
+  if (it == head_cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+// --- storage credentials ---
+
+StsSession fetch_sts_session(const ApiClient& client) {
+  ApiRequest r;
+  r.path = "/aws/sts/session";
+  return api_json_call(client, r, read_sts_session);
+}
+
+// --- render details and public lookups ---
+
+void check_job_id(std::uint64_t id) {
+  if (id < 1 || id > 999999999999999999ULL) throw app::CmdError("job.not-found", "job id " + std::to_string(id));
+}
+
+Json render_api_call(const ApiClient& client, Method method, const std::string& path,
+                     std::vector<std::pair<std::string, std::string>> query, std::optional<Json> body) {
+  ApiRequest r;
+  r.method = method;
+  r.path = path;
+  r.query = std::move(query);
+  r.body = std::move(body);
+  r.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  http::Response resp;
+  try {
+    resp = api_call(client, r);
+  } catch (...) {
+    throw api_error_to_cmd_error(std::current_exception());
+  }
+  auto retry = parse_retry_after(resp);
+  Json parsed = try_parse_json(resp.body).value_or(Json(nullptr));
+  if (!is_2xx(resp.status)) {
+    app::CmdError e = parse_api_error_body(resp.status, parsed);
+    if (resp.status == 429) e.retry_after_secs = retry;
+    throw e;
+  }
+  if (parsed.is_object()) {
+    auto it = parsed.find("data");
+    if (it != parsed.end() && !it->is_null()) return without_duplicate_marks(*it);
+  }
+  throw app::CmdError("api.bad-response",
+                      "HTTP " + std::to_string(resp.status) + ": " + path + " answered without a data envelope");
+}
+
+Json render_api_get(const ApiClient& client, std::uint64_t job_id, std::string_view suffix) {
+  check_job_id(job_id);
+  return render_api_call(client, Method::get, "/render/" + std::to_string(job_id) + std::string(suffix), {}, std::nullopt);
+}
+
+Json fetch_common_software(const ApiClient& client, const std::string& dcc) {
+  ApiRequest r;
+  r.path = "/common/software/" + encode_path_segment(dcc);
+  r.authorised = false;
+  http::Response resp = api_call(client, r);
+  if (!is_2xx(resp.status)) throw Error("common/software/" + dcc + ": HTTP " + http_status_text(resp.status));
+  return without_duplicate_marks(read_json_body(resp, "common/software/" + dcc + ": non-JSON response"));
+}
+
+}  // namespace pmf::api
+
+namespace pmf::api {
+
+std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, const std::string& dcc) {
+  auto& shared = *client.shared;
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard l(shared.plugin_mu);
+    auto it = shared.plugin_versions.find(dcc);
+    if (it != shared.plugin_versions.end() &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - it->second.fetched_at).count() <= 599)
+      return it->second.value;
+  }
+  ApiRequest r;
+  r.path = "/plugin/latest-version/" + encode_path_segment(dcc);
+  r.authorised = false;
+  http::Response resp = api_call(client, r);
+  if (!is_2xx(resp.status))
+    throw app::CmdError("dcc.download-failed",
+                        "plugin registry returned HTTP " + http_status_text(resp.status) + " for " + dcc);
+  PluginLatest body;
+  try {
+    Json v = parse_json_strict(resp.body);
+    RecordView rv(v, {{"latest_version"}, {"sha256"}, {"url"}});
+    body.latest_version = rv.req_text(0);
+    body.sha256 = rv.opt_text(1);
+    body.url = rv.opt_text(2);
+  } catch (...) {
+    rethrow_with_context("decode plugin registry body for " + dcc);
+  }
+  auto trim = [](std::string s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && ws(s.back())) s.pop_back();
+    std::size_t i = 0;
+    while (i < s.size() && ws(s[i])) ++i;
+    return s.substr(i);
+  };
+  std::optional<PluginRelease> value;
+  PluginRelease rel{trim(body.latest_version), trim(body.sha256.value_or("")), trim(body.url.value_or(""))};
+  if (!rel.version.empty() && !rel.sha256.empty() && !rel.url.empty()) value = rel;
+  {
+    std::lock_guard l(shared.plugin_mu);
+    shared.plugin_versions[dcc] = ApiClient::Shared::PluginEntry{std::chrono::steady_clock::now(), value};
+  }
+  return value;
+}
+
+namespace {
+
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+
+std::optional<double> row_number(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    std::string t = v.get<std::string>();
+    auto b = t.find_first_not_of(" \t\n\r");
+    if (b == std::string::npos) return std::nullopt;
+    t = t.substr(b, t.find_last_not_of(" \t\n\r") - b + 1);
+    // Sign, digits, optional fraction and exponent; nothing else.
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+    if (i < t.size() && t[i] == '.') {
+      ++i;
+      while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+    }
+    if (!digits) return std::nullopt;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+      ++i;
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+      std::size_t ed = 0;
+      while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++ed;
+      if (!ed) return std::nullopt;
+    }
+    if (i != t.size()) return std::nullopt;
+    double d = std::strtod(t.c_str(), nullptr);
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+  }
+  return std::nullopt;
+}
+
+const Json* member(const Json& o, const char* name) {
+  auto it = o.find(name);
+  return it == o.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_of(const Json& o, const char* name) {
+  auto* v = member(o, name);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+std::optional<std::string> nonblank_of(const Json& o, const char* name) {
+  auto t = text_of(o, name);
+  if (t && !blank(*t)) return t;
+  return std::nullopt;
+}
+std::optional<double> number_of(const Json& o, const char* name) {
+  auto* v = member(o, name);
+  return v ? row_number(*v) : std::nullopt;
+}
+std::optional<std::uint32_t> count_of(const Json& o, const char* name) {
+  auto n = number_of(o, name);
+  if (!n || *n < 0 || *n > 4294967295.0 || std::floor(*n) != *n) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+// Absent, null or blank count as missing.
+bool missing(const Json* v) { return !v || v->is_null() || (v->is_string() && blank(v->get<std::string>())); }
+
+}  // namespace
+
+std::optional<RenderJobMeta> read_render_row(const Json& row) {
+  if (!row.is_object()) return std::nullopt;
+  auto* id = member(row, "id");
+  if (!id || !(id->is_number_integer() || id->is_number_unsigned())) return std::nullopt;
+  if (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  RenderJobMeta m;
+  m.job_id = id->get<std::int64_t>();
+  m.scene_name = text_of(row, "scene_name");
+  if (auto* p = member(row, "job_priority"); p && p->is_number_integer()) m.job_priority = p->get<std::int64_t>();
+  m.gcpu_type = text_of(row, "gcpu_type");
+  auto* arc = member(row, "actual_render_credits");
+  auto* rc2 = member(row, "render_credits_v2");
+  if (arc && arc->is_number() && arc->get<double>() > 0) m.cost = arc->get<double>();
+  else if (rc2 && rc2->is_number()) m.cost = rc2->get<double>();
+  m.created_at = text_of(row, "created_at");
+  m.job_status = text_of(row, "job_status");
+  m.start_frame = text_of(row, "FrameRangeStart");
+  m.end_frame = text_of(row, "FrameRangeEnd");
+  m.render_software_display = nonblank_of(row, "render_software_display");
+  m.engine_version_display = nonblank_of(row, "engine_version_display");
+  m.do_spaces_preview_url = nonblank_of(row, "do_spaces_preview_url");
+  m.scene_source = nonblank_of(row, "scene_source");
+  if (auto* c = member(row, "camera_v2"); c && !missing(c)) m.camera_v2 = without_duplicate_marks(*c);
+  m.render_progress = number_of(row, "render_progress");
+  m.before_restart_credits_v2 = number_of(row, "before_restart_credits_v2");
+  if (auto* cu = member(row, "credits_used")) {
+    m.credits_used = missing(cu) ? std::nullopt : row_number(*cu);
+  } else {
+    double sum = 0;
+    bool any = false, bad = false;
+    for (const char* n : {"render_credits_v2", "before_restart_credits_v2"}) {
+      auto* v = member(row, n);
+      if (missing(v)) continue;
+      auto d = row_number(*v);
+      if (!d) {
+        bad = true;
+        break;
+      }
+      sum += *d;
+      any = true;
+    }
+    if (!bad && any) m.credits_used = sum;
+  }
+  m.completed_at = nonblank_of(row, "completed_at");
+  m.started_at = nonblank_of(row, "started_at");
+  m.tasks_total = count_of(row, "tasks_total");
+  m.tasks_done = count_of(row, "tasks_done");
+  m.tasks_failed = count_of(row, "tasks_failed");
+  return m;
+}
+
+OrderedJson write_render_job_meta(const RenderJobMeta& m) {
+  OrderedJson o = OrderedJson::object();
+  auto opt = [](const auto& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+  o["job_id"] = m.job_id;
+  o["scene_name"] = opt(m.scene_name);
+  o["job_priority"] = opt(m.job_priority);
+  o["gcpu_type"] = opt(m.gcpu_type);
+  o["cost"] = opt(m.cost);
+  o["created_at"] = opt(m.created_at);
+  o["job_status"] = opt(m.job_status);
+  o["start_frame"] = opt(m.start_frame);
+  o["end_frame"] = opt(m.end_frame);
+  auto put = [&](const char* k, const auto& v) {
+    if (v) o[k] = OrderedJson(*v);
+  };
+  if (m.qc) o["qc"] = OrderedJson::parse(m.qc->dump());
+  put("render_software_display", m.render_software_display);
+  put("engine_version_display", m.engine_version_display);
+  put("do_spaces_preview_url", m.do_spaces_preview_url);
+  put("scene_source", m.scene_source);
+  if (m.camera_v2) o["camera_v2"] = OrderedJson::parse(m.camera_v2->dump());
+  put("render_progress", m.render_progress);
+  put("before_restart_credits_v2", m.before_restart_credits_v2);
+  put("credits_used", m.credits_used);
+  put("completed_at", m.completed_at);
+  put("started_at", m.started_at);
+  put("tasks_total", m.tasks_total);
+  put("tasks_done", m.tasks_done);
+  put("tasks_failed", m.tasks_failed);
+  return o;
+}
+
+std::vector<RenderJobMeta> fetch_render_pages(const ApiClient& client, std::uint32_t page, bool recent) {
+  ApiRequest r;
+  r.path = recent ? "/render/recent" : "/render/history";
+  r.query = {{"page", std::to_string(page)}};
+  http::Response resp = api_call(client, r);
+  Json body = read_json_body(resp, "render metadata: non-JSON");
+  if (!is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  std::vector<RenderJobMeta> out;
+  const Json* v = &body;
+  for (const char* step : {"data", "paginate", "data"}) {
+    if (!v->is_object()) return out;
+    auto it = v->find(step);
+    if (it == v->end()) return out;
+    v = &*it;
+  }
+  if (!v->is_array()) return out;
+  for (const auto& row : *v)
+    if (auto m = read_render_row(row)) out.push_back(std::move(*m));
+  return out;
+}
+
+}  // namespace pmf::api

@@ -1,0 +1,129 @@
+#pragma once
+// Farm endpoint operations over the pipeline of client.hpp. Each throws the
+// pipeline's failures (CmdError beneath contexts, or context texts).
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/client.hpp"
+#include "api/records.hpp"
+#include "app/cmd_error.hpp"
+
+namespace pmf::api {
+
+// --- sign-in ---
+struct TokenPair {
+  std::string access;
+  std::optional<std::string> refresh;
+};
+// POST /auth/credentials; a refused sign-in throws map_login_error's CmdError.
+TokenPair login(const ApiClient& client, const std::string& username, const std::string& password);
+app::CmdError map_login_error(int status, const std::optional<std::string>& error_code, std::string_view message,
+                              std::optional<std::uint64_t> retry_after);
+
+Profile fetch_profile(const ApiClient& client,
+                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+double fetch_user_credits(const ApiClient& client);
+
+// --- uploads ---
+MpuCreateResp mpu_create(const ApiClient& client, const MpuCreateReq& req);
+void mpu_abort(const ApiClient& client, const std::string& key, const std::string& upload_id);
+// None when the farm answers 404: it no longer knows that upload.
+std::optional<std::vector<ListedPart>> mpu_list_parts(const ApiClient& client, const std::string& upload_id, const std::string& key);
+struct PartChecksum {
+  std::uint32_t part_number;
+  std::string crc32;
+};
+std::vector<SignedPart> mpu_sign_parts(const ApiClient& client, const std::string& upload_id, const std::string& key,
+                                       const std::vector<PartChecksum>& parts, std::uint64_t part_size);
+struct LocalPart {
+  std::uint32_t part_number;
+  std::uint64_t size;
+  std::string etag;
+};
+bool listed_part_matches(const ListedPart& listed, const LocalPart& local);
+// POST {files:[{key,crc32}]} to path; the raw answer.
+http::Response build_sign_batch_body(const ApiClient& client, const std::string& path,
+                                     const std::vector<std::pair<std::string, std::string>>& files, bool authorised);
+std::vector<SignedPutUrl> sign_single_puts(const http::Response& answer);
+std::vector<SignedPutUrl> sign_sidecar_puts(const ApiClient& client,
+                                            const std::vector<std::pair<std::string, std::string>>& files);
+bool release_upload_lease(const ApiClient& client, const std::string& project_prefix, const std::string& lease_token);
+// CRC-32 as the farm and object storage want it: base64 of the 4 big-endian bytes.
+std::string crc32_checksum_text(std::uint32_t crc);
+
+CompleteCommitResp complete_upload_paged(std::optional<std::string> lease_token, const ApiClient& client,
+                                         const std::string& project_prefix, const std::string& session_id,
+                                         const std::vector<std::string>& keys,
+                                         const std::vector<OmittedEntry>& omitted);
+
+// --- downloads ---
+struct SignedGetUrl {
+  std::string key;
+  std::string url;
+  // Expiry on the local clock: the farm's expiry moved by the server-clock
+  // offset, so a skewed local clock neither rejects fresh addresses nor
+  // keeps expired ones.
+  std::int64_t expires_at = 0;
+};
+class DownloadSigner {
+ public:
+  explicit DownloadSigner(ApiClient client) : client_(std::move(client)) {}
+  // Signs the keys whose GET address is missing or stale, and HEAD
+  // addresses of all keys when asked. Failures: context "downloads/sign-batch".
+  void sign_download_batch(const std::vector<std::string>& keys, bool want_heads,
+                           std::optional<std::int64_t> local_now = std::nullopt);
+  std::optional<SignedGetUrl> get_url(const std::string& key) const;
+  std::optional<std::string> head_url(const std::string& key) const;
+  static bool fresh(const SignedGetUrl& u, std::int64_t local_now) { return local_now < u.expires_at - 600; }
+  static constexpr std::chrono::seconds kHeadLimit{60};
+
+ private:
+  ApiClient client_;
+  std::mutex gate_;
+  mutable std::mutex get_mu_;
+  std::map<std::string, SignedGetUrl> get_cache_;
+  mutable std::mutex head_mu_;
+  std::map<std::string, std::string> head_cache_;
+};
+
+// --- storage credentials ---
+StsSession fetch_sts_session(const ApiClient& client);
+
+// --- render details and public lookups ---
+void check_job_id(std::uint64_t job_id);
+Json render_api_call(const ApiClient& client, Method method, const std::string& path,
+                     std::vector<std::pair<std::string, std::string>> query, std::optional<Json> body);
+Json render_api_get(const ApiClient& client, std::uint64_t job_id, std::string_view suffix);
+Json fetch_common_software(const ApiClient& client, const std::string& dcc);
+// The registry's current release for a DCC (cached 600 s per name, also
+// "no release"); a refusal is "dcc.download-failed".
+std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, const std::string& dcc);
+
+struct RenderJobMeta {
+  std::int64_t job_id = 0;
+  std::optional<std::string> scene_name;
+  std::optional<std::int64_t> job_priority;
+  std::optional<std::string> gcpu_type;
+  std::optional<double> cost;
+  std::optional<std::string> created_at, job_status, start_frame, end_frame;
+  std::optional<Json> qc;
+  std::optional<std::string> render_software_display, engine_version_display, do_spaces_preview_url, scene_source;
+  std::optional<Json> camera_v2;
+  std::optional<double> render_progress, before_restart_credits_v2, credits_used;
+  std::optional<std::string> completed_at, started_at;
+  std::optional<std::uint32_t> tasks_total, tasks_done, tasks_failed;
+};
+std::optional<RenderJobMeta> read_render_row(const Json& row);
+OrderedJson write_render_job_meta(const RenderJobMeta& m);
+std::vector<RenderJobMeta> fetch_render_pages(const ApiClient& client, std::uint32_t page, bool recent);
+
+// "404 Not Found"; "<unknown status code>" without a standard phrase.
+std::string http_status_text(int status);
+
+}  // namespace pmf::api

@@ -1,0 +1,189 @@
+#include "api/errors.hpp"
+
+#include <array>
+
+#include "util/http/client.hpp"
+
+namespace pmf::api {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
+
+std::string http_text(int status, std::string_view text) {
+  std::string m = "HTTP " + std::to_string(status) + ": ";
+  m.append(text);
+  return m;
+}
+
+constexpr std::array<std::string_view, 11> kFatal = {
+    "auth.expired",         "auth.reuse-detected",          "auth.no-token",
+    "auth.refresh-failed",  "auth.account-changed",         "aws.forbidden-prefix",
+    "aws.sts-unsupported-provider", "aws.forbidden-revoked", "aws.bad-digest",
+    "uploads.key-not-scoped", "uploads.parts-incomplete",
+};
+
+}  // namespace
+
+app::CmdError map_http_error(int status, std::string_view text) {
+  auto mapped = [&](std::string_view code) { return app::CmdError(std::string(code), http_text(status, text)); };
+  if (status == 401) return mapped("auth.expired");
+  if (status == 403) {
+    if (contains(text, "forbidden-prefix")) return mapped("aws.forbidden-prefix");
+    if (contains(text, "sts-unsupported")) return mapped("aws.sts-unsupported-provider");
+  }
+  if (status == 409) {
+    if (contains(text, "conditional-conflict")) return mapped("uploads.conditional-conflict");
+    if (contains(text, "project-locked")) return mapped("uploads.project-locked");
+  }
+  if (status == 412) return mapped("uploads.precondition-failed");
+  if (contains(text, "quota")) return mapped("uploads.quota-exceeded");
+  if (text.empty()) return mapped("api.error");
+  return app::CmdError(std::string(text), std::string(text));
+}
+
+std::string json_message_field(const Json& body) {
+  if (body.is_object()) {
+    auto it = body.find("message");
+    if (it != body.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+std::optional<std::string> json_error_code(const Json& body) {
+  if (body.is_object()) {
+    auto it = body.find("error_code");
+    if (it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+app::CmdError cmd_error_from_parts(std::string_view code, std::string_view message) {
+  return app::CmdError(std::string(code), std::string(message));
+}
+
+bool is_fatal_error_code(std::string_view code) {
+  for (auto f : kFatal)
+    if (f == code) return true;
+  return false;
+}
+
+ErrorClass classify_error_code(const std::optional<std::string>& code) {
+  return ErrorClass{!code || !is_fatal_error_code(*code), code};
+}
+
+bool outranks_error(const std::optional<std::string>& recorded, std::string_view new_code) {
+  if (!recorded) return true;
+  if (!is_fatal_error_code(new_code)) return false;
+  return !is_fatal_error_code(*recorded);
+}
+
+void FirstFatalSlot::keep(const std::optional<std::string>& code) {
+  if (!code) return;
+  std::lock_guard l(mu_);
+  if (outranks_error(code_, *code)) code_ = *code;
+}
+
+std::optional<std::string> FirstFatalSlot::get() const {
+  std::lock_guard l(mu_);
+  return code_;
+}
+
+app::CmdError parse_api_error_body(int status, const Json& body) {
+  std::string message = http_text(status, json_message_field(body));
+  auto make = [&](std::string code) { return app::CmdError(std::move(code), message); };
+  if (status == 401) return make("auth.expired");
+  if (auto ec = json_error_code(body)) {
+    if (*ec == "render.job-not-found") return make("job.not-found");
+    return make(*ec);
+  }
+  if (status == 403) return make("auth.forbidden");
+  if (status == 404) return make("job.not-found");
+  if (status == 409 || status == 422) {
+    if (body.is_object()) {
+      auto it = body.find("errors");
+      if (it != body.end() && it->is_array() && !it->empty()) {
+        const Json& first = (*it)[0];
+        if (first.is_object()) {
+          auto c = first.find("code");
+          if (c != first.end() && c->is_string() && !c->get_ref<const std::string&>().empty())
+            return make(c->get<std::string>());
+        }
+      }
+    }
+    return make("api.error");
+  }
+  if (status == 429) return make("auth.throttled");
+  if (status >= 500 && status <= 599) return make("api.server-error");
+  return make("api.error");
+}
+
+app::CmdError network_error(const http::TransportError& e) {
+  // libcurl reports a URL it cannot parse or a bad header as "other" with
+  // its own wording; both are faults of the request we built.
+  std::string_view text = e.what();
+  if (e.kind() == http::TransportError::Kind::other &&
+      (contains(text, "URL") || contains(text, "malformed") || contains(text, "bad header"))) {
+    return app::CmdError("internal", "could not build the request");
+  }
+  return app::CmdError("net.unreachable", std::string(kNetUnreachableMessage));
+}
+
+std::optional<http::TransportError> find_transport_error(const std::exception& e) {
+  if (auto* t = dynamic_cast<const http::TransportError*>(&e)) return *t;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return find_transport_error(inner);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+app::CmdError api_error_to_cmd_error(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    if (auto found = app::find_cmd_error(e)) return *found;
+    if (auto t = find_transport_error(e)) return network_error(*t);
+  } catch (...) {
+  }
+  return app::into_command_error(failure);
+}
+
+std::optional<std::uint64_t> parse_retry_after_value(std::string_view v) {
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 32 && u <= 126))) return std::nullopt;
+  }
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::optional<std::uint64_t> parse_retry_after(const http::Response& response) {
+  auto h = response.header("Retry-After");
+  if (!h) return std::nullopt;
+  return parse_retry_after_value(*h);
+}
+
+std::string cap_body_text(std::string_view body, std::size_t max) {
+  if (body.size() <= max) return std::string(body);
+  std::size_t cut = max;
+  // Do not split a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(body.substr(0, cut)) + "… (" + std::to_string(body.size()) + " bytes)";
+}
+
+}  // namespace pmf::api

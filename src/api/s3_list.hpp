@@ -1,0 +1,64 @@
+#pragma once
+// Listing the user's cloud space straight from object storage with
+// ListObjectsV2, signed (SigV4) with the farm's temporary credentials.
+// The answers are untrusted XML: a DOCTYPE is refused, no entity is expanded.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/records.hpp"
+#include "util/http/client.hpp"
+
+namespace pmf::api {
+
+struct ListedObject {
+  std::string key;
+  std::uint64_t size = 0;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+};
+struct ObjectPage {
+  std::vector<ListedObject> objects;
+  std::optional<std::string> next_continuation_token;
+};
+struct SpaceEntry {
+  std::string key;
+  std::string name;
+  std::uint64_t size = 0;
+  std::optional<std::string> mtime;
+  bool is_folder = false;
+};
+struct LevelPage {
+  std::vector<SpaceEntry> entries;
+  std::optional<std::string> next_continuation_token;
+};
+
+// Process-wide correction of the signing clock (seconds).
+std::atomic<std::int64_t>& s3_clock_offset();
+
+// The bucket's host: PMF_S3_ENDPOINT when set (local farm), else the
+// virtual-hosted regional endpoint.
+std::string s3_host_for(const StsSession& sts);
+
+std::string list_objects_v2(const http::Client& http, const StsSession& sts, const std::string& host,
+                            const std::vector<std::pair<std::string, std::string>>& query, const std::string& label,
+                            std::int64_t base_time);
+ObjectPage list_objects_recursive(const http::Client& http, const StsSession& sts, const std::string& prefix,
+                                  const std::optional<std::string>& token, std::int64_t base_time);
+LevelPage list_objects_level(const http::Client& http, const StsSession& sts, const std::string& prefix,
+                             const std::optional<std::string>& token, std::int64_t base_time);
+
+// The XML readers (for tests and fuzzing).
+ObjectPage parse_recursive_listing(const std::string& xml);
+LevelPage parse_level_listing(const std::string& xml, const std::string& prefix);
+// S3's "<ServerTime>" of a RequestTimeTooSkewed answer, in Unix seconds.
+std::optional<std::int64_t> parse_skew_server_time(std::string_view body);
+// An S3 error body fit for an error text or a log: capped, the echoed
+// canonical request and string to sign removed, the session token and the
+// access key id blanked.
+std::string redact_s3_error_body(std::string_view body, const StsSession& sts, std::size_t cap = 2048);
+
+}  // namespace pmf::api

@@ -1,0 +1,74 @@
+#pragma once
+// The serve transport of the page protocol (see app/ipc_protocol.hpp): the
+// page and its command IPC over loopback HTTP, for a real browser driving the
+// real core (pmf-harness serve). Guarded by a per-start token that only the
+// printed address carries, and by Host and Origin checks that keep every
+// other web origin (and DNS rebinding) out.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/desktop.hpp"
+
+namespace pmf::app::serve {
+
+// What a request says about where it comes from (untrusted input).
+struct RequestFacts {
+  std::optional<std::string_view> host;
+  std::optional<std::string_view> origin;
+  std::optional<std::string_view> fetch_site;  // Sec-Fetch-Site
+  std::optional<std::string_view> token;       // header or query, per route
+};
+
+enum class Access { allowed, bad_host, bad_origin, bad_token };
+
+// Host must name this server on loopback ("127.0.0.1:<port>" or
+// "localhost:<port>"); an Origin, when sent, must be the same origin; a
+// cross-site fetch is refused; routes that need the token must carry it.
+Access check_access(const RequestFacts& request, std::string_view token, int port, bool needs_token);
+
+// Equal in time independent of where the texts differ.
+bool same_secret(std::string_view a, std::string_view b);
+
+struct ServeOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;       // 0: a free port
+  std::string token;  // empty: a fresh random token
+  platform::PageAssetSource assets;
+  // One call of a client: the call object's text. `answer` must be called
+  // once, from any thread, with the answer object's text, or with an empty
+  // text when the call cannot be answered (the request then fails).
+  std::function<void(const std::string& client, const std::string& call_text,
+                     std::function<void(std::string answer)> answer)>
+      on_call;
+};
+
+class ServeTransport {
+ public:
+  explicit ServeTransport(ServeOptions options);
+  ~ServeTransport();  // stops
+  ServeTransport(const ServeTransport&) = delete;
+  ServeTransport& operator=(const ServeTransport&) = delete;
+
+  // Binds and serves on the transport's own threads; throws pmf::Error.
+  void start();
+  void stop();
+  int port() const;
+  const std::string& token() const;
+  // The address to open: http://127.0.0.1:PORT/?token=T
+  std::string url() const;
+
+  // Queues one native→page message for one client's event stream (kept
+  // until the client connects, within a bound) or for every client.
+  void send(const std::string& client, std::string message);
+  void broadcast(std::string message);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pmf::app::serve

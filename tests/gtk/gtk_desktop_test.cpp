@@ -1,0 +1,336 @@
+// The GTK shell on a real (virtual) display: the page's origin and its
+// policy, the IPC both ways with the main-thread hop and its order, close and
+// exit requests, dialogs and the tray's checks. Run under xvfb-run.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "gtk_desktop.hpp"
+#include "platform/desktop.hpp"
+#include "util/error.hpp"
+
+using namespace pmf::platform;
+
+namespace {
+
+PageResource text(std::string body, std::string mime, std::optional<std::string> csp = std::nullopt) {
+  return PageResource{{body.begin(), body.end()}, std::move(mime), std::move(csp)};
+}
+
+// Posts "loaded", then echoes every native message back as {"echo": ...}.
+const char* kEchoScript =
+    "window.__pmfReceive = (m) => window.webkit.messageHandlers.pmf.postMessage(JSON.stringify({echo: m}));"
+    "window.webkit.messageHandlers.pmf.postMessage('loaded');";
+
+DesktopOptions options(const std::string& id, PageAssetSource assets) {
+  DesktopOptions o;
+  o.identifier = id;
+  o.product_name = "Plover Mantic";
+  o.autostart_args = {"--hidden"};
+  WindowConfig w;
+  w.label = "main";
+  w.title = "Plover Mantic";
+  w.url = "index.html";
+  w.width = 400;
+  w.height = 300;
+  w.min_width = 200;
+  w.min_height = 150;
+  w.decorations = false;
+  w.visible = false;
+  o.windows = {w};
+  o.launch_args = {"test"};
+  o.assets = std::move(assets);
+  return o;
+}
+
+PageAssetSource echo_page(std::optional<std::string> csp = std::nullopt) {
+  return [csp](std::string_view path) -> std::optional<PageResource> {
+    if (path == "/echo.js") return text(kEchoScript, "text/javascript");
+    if (path == "/inline.js") return text("window.webkit.messageHandlers.pmf.postMessage('external ran');", "text/javascript");
+    return text("<!doctype html><html><head><script src=\"/echo.js\"></script>"
+                "<script>window.webkit.messageHandlers.pmf.postMessage('inline ran');</script>"
+                "<script src=\"/inline.js\"></script></head><body>page</body></html>",
+                "text/html", csp);
+  };
+}
+
+// A run that cannot hang the suite.
+void guard(Desktop& d) {
+  g_timeout_add_seconds(
+      30,
+      [](gpointer p) -> gboolean {
+        ADD_FAILURE() << "the test timed out";
+        static_cast<Desktop*>(p)->request_exit(99);
+        return G_SOURCE_REMOVE;
+      },
+      &d);
+}
+
+}  // namespace
+
+TEST(GtkDesktop, PageOriginPolicyAndIpcKeepOrderAcrossThreads) {
+  // The policy admits our script files and not the inline one.
+  auto d = pmf::shell::gtk::make_gtk_desktop(
+      options("pmf.test.ipc", echo_page("default-src 'self'; script-src 'self'")));
+  std::vector<std::string> got;
+  bool local = false;
+  std::thread worker;
+  DesktopHandlers h;
+  h.on_ready = [&] { guard(*d); };
+  h.on_page_message = [&](const PageMessage& m) {
+    EXPECT_EQ(m.window_label, "main");
+    local = m.local_origin;
+    got.push_back(m.text);
+    if (m.text == "loaded") {
+      // From another thread: handed to the main thread, in the order sent.
+      worker = std::thread([&] {
+        for (int i = 0; i < 50; ++i) d->deliver_page_message("main", "{\"n\":" + std::to_string(i) + "}");
+        d->deliver_page_message("main", "{\"s\":\"line\xE2\x80\xA8sep\"}");
+        d->broadcast_page_message("{\"last\":true}");
+        d->deliver_page_message("nobody", "{\"dropped\":true}");
+      });
+    }
+    if (m.text.find("\"last\"") != std::string::npos) d->request_exit(7);
+  };
+  EXPECT_EQ(d->run(std::move(h)), 7);
+  worker.join();
+  EXPECT_TRUE(local);
+  ASSERT_GE(got.size(), 54u);
+  std::vector<std::string> want = {"loaded", "external ran"};
+  for (int i = 0; i < 50; ++i) want.push_back("{\"echo\":{\"n\":" + std::to_string(i) + "}}");
+  want.push_back("{\"echo\":{\"s\":\"line\xE2\x80\xA8sep\"}}");
+  want.push_back("{\"echo\":{\"last\":true}}");
+  EXPECT_EQ(got, want) << "inline script ran or order changed";
+}
+
+TEST(GtkDesktop, CloseCanBeHeldTheLastWindowGoneAsksToExitAndAWindowIsRebuilt) {
+  auto d = pmf::shell::gtk::make_gtk_desktop(options("pmf.test.close", echo_page()));
+  std::vector<std::string> events;
+  int exit_requests = 0;
+  DesktopHandlers h;
+  h.on_ready = [&] {
+    guard(*d);
+    EXPECT_EQ(d->window_labels(), std::vector<std::string>{"main"});
+    EXPECT_FALSE(d->is_window_visible("main"));  // created hidden
+    d->show_window("main");
+    EXPECT_TRUE(d->is_window_visible("main"));
+    d->set_zoom("main", 1.25);
+    EXPECT_THROW(d->show_window("other"), pmf::Error);
+    WindowConfig again;
+    again.label = "main";
+    EXPECT_THROW(d->create_window(again), pmf::Error);
+    d->close_window("main");  // held below
+    EXPECT_TRUE(d->has_window("main"));
+    std::thread([&] { d->close_window("main"); }).detach();
+  };
+  int closes = 0;
+  h.on_window_event = [&](WindowEvent& e) {
+    if (e.kind == WindowEventKind::close_requested) {
+      events.push_back("close");
+      if (++closes == 1) e.prevent_close();
+    }
+    if (e.kind == WindowEventKind::destroyed) events.push_back("destroyed " + e.label);
+  };
+  h.on_exit_requested = [&](ExitRequest& r) {
+    EXPECT_FALSE(r.code.has_value());
+    EXPECT_FALSE(d->has_window("main"));
+    if (++exit_requests == 1) {
+      // Held, as with a tray: the window is built again from its configuration.
+      r.prevent();
+      d->create_window(options("x", {}).windows.front());
+      EXPECT_TRUE(d->has_window("main"));
+      EXPECT_FALSE(d->is_window_visible("main"));
+      d->close_window("main");
+    }
+  };
+  EXPECT_EQ(d->run(std::move(h)), 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"close", "close", "destroyed main", "close", "destroyed main"}));
+  EXPECT_EQ(exit_requests, 2);
+  // The loop has ended: nothing runs any more.
+  EXPECT_FALSE(d->run_on_main_thread([] {}));
+}
+
+TEST(GtkDesktop, HeldExitKeepsRunningUntilAskedAgain) {
+  auto d = pmf::shell::gtk::make_gtk_desktop(options("pmf.test.exit", echo_page()));
+  int asked = 0;
+  DesktopHandlers h;
+  h.on_ready = [&] {
+    guard(*d);
+    d->request_exit(3);
+  };
+  h.on_exit_requested = [&](ExitRequest& r) {
+    ASSERT_TRUE(r.code);
+    if (++asked == 1) {
+      EXPECT_EQ(*r.code, 3);
+      r.prevent();
+      d->request_exit(5);
+    }
+  };
+  EXPECT_EQ(d->run(std::move(h)), 5);
+  EXPECT_EQ(asked, 2);
+}
+
+TEST(GtkDesktop, DialogAnswersWithTheCustomLabelWithoutBlocking) {
+  auto d = pmf::shell::gtk::make_gtk_desktop(options("pmf.test.dialog", echo_page()));
+  std::atomic<int> answers = 0;
+  DialogAnswer answer;
+  DesktopHandlers h;
+  h.on_ready = [&] {
+    guard(*d);
+    MessageDialog m;
+    m.title = "Quit?";
+    m.message = "Transfers are running";
+    m.kind = DialogKind::warning;
+    m.buttons = {DialogButtons::Set::ok_cancel_custom, "Quit_anyway", "Keep running"};
+    m.parent_label = "main";
+    d->show_message_dialog(m, [&](DialogAnswer a) {
+      answer = a;
+      ++answers;
+      d->request_exit(0);
+    });
+    EXPECT_EQ(answers, 0);  // shown, not waited for
+    // The user picks the first (OK) button.
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          GList* tops = gtk_window_list_toplevels();
+          for (GList* l = tops; l; l = l->next) {
+            if (GTK_IS_MESSAGE_DIALOG(l->data)) gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+          }
+          g_list_free(tops);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  };
+  EXPECT_EQ(d->run(std::move(h)), 0);
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(answer.kind, DialogAnswer::Kind::custom);
+  EXPECT_EQ(answer.label, "Quit_anyway");
+}
+
+TEST(GtkDesktop, TrayMenuChangesAtRunTimeAndRefusesBadInput) {
+  auto d = pmf::shell::gtk::make_gtk_desktop(options("pmf.test.tray", echo_page()));
+  std::vector<std::string> menu_events;
+  DesktopHandlers h;
+  h.on_ready = [&] {
+    guard(*d);
+    TraySpec t;
+    t.id = "pmf-main-tray";
+    t.tooltip = "Plover Mantic";
+    t.icon = RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)};
+    MenuEntry open{MenuEntryKind::item, "open", "Open", false, true};
+    MenuEntry sep{MenuEntryKind::separator, "", "", false, true};
+    MenuEntry autostart{MenuEntryKind::check_item, "autostart", "Start at log-on", false, true};
+    t.menu = {open, sep, autostart};
+    RgbaImage bad{2, 2, std::vector<std::uint8_t>(15, 0)};
+    TraySpec bad_tray = t;
+    bad_tray.icon = bad;
+    EXPECT_THROW(d->create_tray(bad_tray), pmf::Error);
+    d->create_tray(t);
+    EXPECT_THROW(d->create_tray(t), pmf::Error);
+    d->set_menu_item_text("open", "Open Plover Mantic");
+    d->set_menu_item_checked("autostart", true);
+    EXPECT_THROW(d->set_menu_item_checked("open", true), pmf::Error);
+    EXPECT_THROW(d->set_menu_item_text("nope", "x"), pmf::Error);
+    d->set_badge_count("main", 3);
+    d->set_badge_count("main", std::nullopt);
+    d->request_exit(0);
+  };
+  h.on_menu_event = [&](const std::string& id) { menu_events.push_back(id); };
+  EXPECT_EQ(d->run(std::move(h)), 0);
+  EXPECT_TRUE(menu_events.empty()) << "a programmatic check raised a menu event";
+}
+
+TEST(GtkDesktop, NavigationAwayFromTheOwnOriginIsRefused) {
+  auto d = pmf::shell::gtk::make_gtk_desktop(options(
+      "pmf.test.nav", [](std::string_view path) -> std::optional<PageResource> {
+        if (path == "/go.js") {
+          return text(
+              "if (location.pathname === '/') {"
+              "  window.webkit.messageHandlers.pmf.postMessage('at root');"
+              "  location.href = 'http://127.0.0.1:18080/elsewhere';"
+              "  setTimeout(() => location.href = '/second', 500);"
+              "} else { window.webkit.messageHandlers.pmf.postMessage('at ' + location.href); }",
+              "text/javascript");
+        }
+        return text("<!doctype html><script src=\"/go.js\"></script>", "text/html");
+      }));
+  std::vector<std::string> got;
+  DesktopHandlers h;
+  h.on_ready = [&] { guard(*d); };
+  h.on_page_message = [&](const PageMessage& m) {
+    got.push_back(m.text);
+    EXPECT_TRUE(m.local_origin);
+    if (got.size() == 2) d->request_exit(0);
+  };
+  EXPECT_EQ(d->run(std::move(h)), 0);
+  EXPECT_EQ(got, (std::vector<std::string>{"at root", "at pmf://localhost/second"}));
+}
+
+TEST(GtkDesktop, OpenerPassesArgumentsUnchangedAndRevealFallsBackToTheFolder) {
+  // A stand-in xdg-open that records its arguments, one per line.
+  const auto dir = std::filesystem::path(::getenv("PMF_DATA_HOME")) / "bin";
+  std::filesystem::create_directories(dir);
+  const auto record = dir / "calls.txt";
+  {
+    std::ofstream script(dir / "xdg-open");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record.string() << "'; done\n";
+  }
+  std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string old_path = ::getenv("PATH");
+  ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+
+  auto d = pmf::shell::gtk::make_gtk_desktop(options("pmf.test.opener", echo_page()));
+  const std::string url = "https://plovermantic.example/a?b=1&c=$(touch /tmp/pmf-pwned);d";
+  const std::string file = "/tmp/some dir/frame 0001.exr";
+  DesktopHandlers h;
+  h.on_ready = [&] {
+    guard(*d);
+    d->open_url(url);
+    d->open_path("/tmp/some dir");
+    d->reveal_path(file);  // no file manager on this bus: the folder opens
+    std::thread([&] {
+      for (int i = 0; i < 200; ++i) {
+        std::ifstream in(record);
+        std::string all((std::istreambuf_iterator<char>(in)), {});
+        if (std::count(all.begin(), all.end(), '\n') >= 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      d->request_exit(0);
+    }).detach();
+  };
+  EXPECT_EQ(d->run(std::move(h)), 0);
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  std::ifstream in(record);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  // The three children run at once: their order is theirs.
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want{url, "/tmp/some dir", "/tmp/some dir"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/pmf-pwned"));
+}
+
+int main(int argc, char** argv) {
+  // One throwaway root for every per-user folder of this run.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "pmf-gtk-test-XXXXXX").string();
+  const std::string root = ::mkdtemp(tmpl.data());
+  ::setenv("PMF_DATA_HOME", root.c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!pmf::shell::gtk::display_available()) {
+    std::fputs("test_gtk_shell: no display (run it under xvfb-run)\n", stderr);
+    return 1;
+  }
+  const int rc = RUN_ALL_TESTS();
+  std::filesystem::remove_all(root);
+  return rc;
+}

@@ -1,0 +1,544 @@
+// The client and the sign-in commands against the real farm emulator over
+// HTTPS on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "api/client.hpp"
+#include "api/endpoints.hpp"
+#include "api/errors.hpp"
+#include "api/s3_list.hpp"
+#include "auth/cmd.hpp"
+#include "auth/keychain.hpp"
+#include "auth/token_store.hpp"
+#include "context/app_context.hpp"
+#include "platform/credential_store.hpp"
+#include "state/pool.hpp"
+#include "state/sqlite.hpp"
+#include "support/farm_emulator_process.hpp"
+#include "util/unix_time.hpp"
+
+namespace pmf {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FarmEmulatorProcess;
+
+// One emulator for the whole binary: the trusted CA is read when a client
+// is built, so every client of this process must see the same one.
+FarmEmulatorProcess& farm() {
+  static FarmEmulatorProcess* f = [] {
+    auto* p = new FarmEmulatorProcess(FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
+    ::setenv("PMF_EXTRA_CA_FILE", p->ca_file().c_str(), 1);
+    ::setenv("PMF_S3_ENDPOINT", p->s3_endpoint().c_str(), 1);
+    return p;
+  }();
+  return *f;
+}
+
+struct Home {
+  fs::path dir;
+  Home() {
+    char tmpl[] = "/tmp/pmf-api-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::shared_ptr<context::AppContext> open() const {
+    auto store = std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((dir / "credentials").string()));
+    return context::init_app_context(farm().api_base(), (dir / "resume.sqlite3").string(), store);
+  }
+};
+
+class FarmSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    farm().reset();
+    ctx = home.open();
+  }
+  void login(bool remember = true, const std::string& user = "demo", const std::string& pw = "demo-password") {
+    auth::auth_login(*ctx, user, pw, remember);
+  }
+  app::CmdError login_error(const std::string& user, const std::string& pw) {
+    try {
+      auth::auth_login(*ctx, user, pw, true);
+    } catch (const app::CmdError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "sign-in succeeded";
+    return app::CmdError("", "");
+  }
+  std::size_t refresh_count() { return farm().requests("/auth/refresh", "POST").size(); }
+  Home home;
+  std::shared_ptr<context::AppContext> ctx;
+};
+
+TEST_F(FarmSession, SignInAnswersEveryStatusRow) {
+  struct Row {
+    nlohmann::json fault;
+    std::string code;
+    std::string message_prefix;
+    std::optional<std::uint64_t> retry;
+  } rows[] = {
+      {{{"status", 202}, {"json", {{"message", "mfa"}}}, {"retry_after", 9}}, "auth.mfa-required", "login HTTP 202: mfa", {}},
+      {{{"status", 423}, {"json", {{"error_code", "auth.failed"}}}, {"retry_after", 60}}, "auth.lockout", "login HTTP 423: ", 60},
+      {{{"status", 429}, {"json", nlohmann::json::object()}, {"retry_after", 120}}, "auth.throttled", "login HTTP 429: ", 120},
+      {{{"status", 500}, {"json", {{"error_code", "auth.failed"}}}}, "auth.invalid-credentials", "login HTTP 500: ", {}},
+      {{{"status", 403}, {"json", {{"error_code", "auth.account_disabled"}}}}, "auth.account-disabled", "login HTTP 403", {}},
+      {{{"status", 403}, {"json", {{"error_code", "auth.account_not_verified"}}}}, "auth.account-not-verified", "login HTTP 403", {}},
+      {{{"status", 422}, {"json", {{"message", "bad"}}}}, "auth.invalid-credentials", "login HTTP 422: bad", {}},
+      {{{"status", 502}, {"body", "<html>bad gateway</html>"}, {"content_type", "text/html"}}, "auth.server-error",
+       "login HTTP 502: ", {}},
+      {{{"status", 201}, {"json", {{"token", "a.b.c"}}}}, "auth.server-error", "login HTTP 201", {}},
+      {{{"status", 200}, {"json", {{"data", {{"token", 5}}}}}}, "internal", "login 200 but no token in response", {}},
+      {{{"status", 200}, {"body", "<html/>"}}, "internal", "login: non-JSON response: ", {}},
+  };
+  for (const auto& row : rows) {
+    auto fault = row.fault;
+    fault["method"] = "POST";
+    fault["path"] = "/auth/credentials";
+    fault["count"] = 1;
+    farm().add_fault(fault);
+    auto e = login_error("demo", "demo-password");
+    EXPECT_EQ(e.code, row.code) << fault.dump();
+    EXPECT_EQ(e.message.rfind(row.message_prefix, 0), 0u) << e.message;
+    EXPECT_EQ(e.retry_after_secs, row.retry) << fault.dump();
+    EXPECT_FALSE(ctx->api->has_cached_access_token());
+  }
+  // The real farm's refusal of a wrong password.
+  EXPECT_EQ(login_error("demo", "wrong").code, "auth.invalid-credentials");
+  // A cut connection is no answer: internal text on the old page tree, the
+  // fixed sentence on the new one.
+  farm().add_fault({{"path", "/auth/credentials"}, {"cut", true}, {"status", 200}, {"json", {{"token", "x"}}}, {"count", 2}});
+  EXPECT_EQ(login_error("demo", "demo-password").code, "internal");
+  ctx->settings_store.set_app_setting("ui_v2_last", "1");
+  auto e = login_error("demo", "demo-password");
+  EXPECT_EQ(e.code, "net.unreachable");
+  EXPECT_EQ(e.message, "Could not reach Plover Mantic Farm. Check the internet connection and try again.");
+}
+
+TEST_F(FarmSession, TokenShapesAndTheSignedInView) {
+  auto acc = farm().add_account({{"username", "opq"}, {"password", "pw"}, {"opaque_tokens", true},
+                                 {"username_member", "user_name"}, {"prefix_member", "folder_name"}});
+  auto view = auth::auth_login(*ctx, "opq", "pw", false);
+  EXPECT_EQ(view["user"]["username"], "opq");
+  EXPECT_EQ(view["features"]["ui_v2"], false);
+  EXPECT_EQ(ctx->api->cached_account_key()->rfind("tok:", 0), 0u);
+  EXPECT_EQ(auth::auth_session_state(*ctx), "signed_in");
+  auto cur = auth::auth_current_user(*ctx);
+  EXPECT_EQ(cur["user"]["id"], acc["id"]);
+  EXPECT_FALSE(cur.contains("credits"));
+  farm().control_ok("PATCH", "/accounts/" + acc["id"].dump(), {{"token_shape", "access_token"}, {"opaque_tokens", false}});
+  auth::auth_login(*ctx, "opq", "pw", false);
+  EXPECT_EQ(*ctx->api->cached_account_key(), "sub:" + acc["id"].dump());
+}
+
+TEST_F(FarmSession, RememberChoiceSurvivesARestart) {
+  login(true);
+  struct stat st{};
+  ASSERT_EQ(::stat((home.dir / "credentials").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((home.dir / "credentials" / "session.com.plovermantic.desktop.auth.cred").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ctx.reset();
+  ctx = home.open();  // a new start: nothing in memory, the store read back
+  EXPECT_FALSE(ctx->api->has_cached_access_token());
+  EXPECT_EQ(auth::auth_session_state(*ctx), "signed_in");
+  EXPECT_EQ(auth::auth_current_user(*ctx)["user"]["id"], 1001);
+
+  login(false);  // session only: the store is emptied
+  EXPECT_FALSE(ctx->token_store->read_access_token());
+  EXPECT_EQ(auth::auth_session_state(*ctx), "signed_in");
+  ctx.reset();
+  ctx = home.open();
+  EXPECT_EQ(auth::auth_session_state(*ctx), "signed_out");
+  EXPECT_TRUE(auth::auth_current_user(*ctx).is_null());
+}
+
+TEST_F(FarmSession, RememberedSignInWithoutRefreshTokenDropsTheStoredOne) {
+  login(true);
+  ASSERT_TRUE(ctx->token_store->read_refresh_token());
+  farm().add_account({{"username", "norefresh"}, {"password", "pw"}, {"refresh_shape", "none"}});
+  auth::auth_login(*ctx, "norefresh", "pw", true);
+  // The earlier refresh token is another account's: it must not stay.
+  EXPECT_FALSE(ctx->token_store->read_refresh_token());
+  EXPECT_TRUE(ctx->token_store->read_access_token());
+}
+
+TEST_F(FarmSession, TwentyConcurrentExpiredCallsCostOneRefresh) {
+  login(true);
+  std::string old_refresh = *ctx->token_store->read_refresh_token();
+  farm().control_ok("POST", "/tokens/expire", {{"kind", "access"}});
+  farm().control_ok("DELETE", "/requests");
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&] {
+      try {
+        if (api::fetch_profile(*ctx->api).user.id == 1001) ++ok;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_EQ(refresh_count(), 1u);
+  EXPECT_EQ(farm().requests("/auth/profile", "GET").size() >= 20u, true);
+  // The rotated pair is remembered.
+  EXPECT_NE(*ctx->token_store->read_refresh_token(), old_refresh);
+}
+
+TEST_F(FarmSession, ReuseOfARotatedRefreshTokenWipesTheSession) {
+  login(true);
+  std::string first_refresh = *ctx->token_store->read_refresh_token();
+  farm().control_ok("POST", "/tokens/expire", {{"kind", "access"}});
+  api::fetch_profile(*ctx->api);  // rotates
+  {
+    std::unique_lock r(ctx->api->tokens().refresh_mu);
+    ctx->api->tokens().refresh_slot = first_refresh;  // the used one
+  }
+  farm().control_ok("POST", "/tokens/expire", {{"kind", "access"}});
+  try {
+    api::fetch_profile(*ctx->api);
+    FAIL() << "no failure";
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "auth.reuse-detected");
+  }
+  EXPECT_FALSE(ctx->api->has_cached_access_token());
+  EXPECT_FALSE(ctx->token_store->read_access_token());
+  EXPECT_FALSE(ctx->token_store->read_refresh_token());
+  EXPECT_EQ(auth::auth_session_state(*ctx), "signed_out");
+}
+
+TEST_F(FarmSession, SignOutDuringARefreshKeepsNothing) {
+  login(true);
+  farm().control_ok("POST", "/tokens/expire", {{"kind", "access"}});
+  farm().add_fault({{"path", "/auth/refresh"}, {"delay_ms", 1500}, {"count", 1}});
+  std::string code;
+  std::thread call([&] {
+    try {
+      api::fetch_profile(*ctx->api);
+      code = "ok";
+    } catch (const std::exception& e) {
+      code = app::into_command_error(e).code;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(auth::auth_logout(*ctx).is_null());
+  call.join();
+  EXPECT_NE(code, "ok");
+  EXPECT_FALSE(ctx->api->has_cached_access_token());
+  EXPECT_FALSE(ctx->token_store->read_access_token());
+  EXPECT_FALSE(ctx->token_store->read_refresh_token());
+  EXPECT_TRUE(ctx->api->tokens().remember.load());
+  // Signed out: authorised calls are refused locally.
+  try {
+    api::fetch_profile(*ctx->api);
+    FAIL();
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "auth.no-token");
+  }
+}
+
+TEST_F(FarmSession, SignInDuringARefreshDiscardsTheRotatedPair) {
+  login(false);
+  auto other = farm().add_account({{"username", "other"}, {"password", "pw"}});
+  farm().control_ok("POST", "/tokens/expire", {{"kind", "access"}});
+  farm().add_fault({{"path", "/auth/refresh"}, {"delay_ms", 1200}, {"count", 1}});
+  std::string code;
+  std::thread call([&] {
+    try {
+      api::fetch_profile(*ctx->api);
+      code = "ok";
+    } catch (const std::exception& e) {
+      code = app::into_command_error(e).code;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auth::auth_login(*ctx, "other", "pw", false);
+  call.join();
+  EXPECT_EQ(code, "auth.account-changed");
+  EXPECT_EQ(*ctx->api->cached_account_key(), "sub:" + other["id"].dump());
+}
+
+// An opaque key cannot be compared with the refreshed token: a call that
+// began under it must not be re-sent after a sign-in to another account.
+TEST_F(FarmSession, OpaqueKeyCallIsNotResentUnderTheNextAccount) {
+  farm().add_account({{"username", "opq"}, {"password", "pw"}, {"opaque_tokens", true}});
+  farm().add_account({{"username", "next"}, {"password", "pw"}});
+  auth::auth_login(*ctx, "opq", "pw", false);
+  farm().control_ok("POST", "/tokens/expire", {{"kind", "access"}});
+  farm().add_fault({{"path", "/auth/refresh"}, {"delay_ms", 1200}, {"count", 1}});
+  auto run = [&](std::string& code) {
+    try {
+      api::fetch_profile(*ctx->api);
+      code = "ok";
+    } catch (const std::exception& e) {
+      code = app::into_command_error(e).code;
+    }
+  };
+  std::string first, second;
+  std::thread t1([&] { run(first); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::thread t2([&] { run(second); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  auth::auth_login(*ctx, "next", "pw", false);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(first, "auth.account-changed");
+  EXPECT_EQ(second, "auth.account-changed");
+}
+
+TEST_F(FarmSession, AccountSwitchForgetsOtherAccountsRows) {
+  ctx->settings_store.set_app_setting("last_screen_owner", "7");
+  ctx->settings_store.set_app_setting("last_screen", "/spaces/old");
+  ctx->bell_store.pool().with([](state::Connection& c) {
+    c.execute("INSERT INTO bell_items (kind, text_key, at, owner) VALUES ('k','t',1,7),('k','t',1,1001),('k','t',1,NULL)");
+  });
+  ctx->realtime_store.pool().with([](state::Connection& c) {
+    c.execute("INSERT INTO live_jobs (backend_job_id, user_id, status) VALUES (1, 7, 'x'), (2, 1001, 'x')");
+  });
+  login(true);  // the demo account has the version-2 page tree
+  auto count = [&](state::Pool& pool, const char* sql) {
+    return pool.with([&](state::Connection& c) { auto q = c.query(sql);
+      auto row = q.next();
+      return row ? row->i64_at(0) : -1;
+    });
+  };
+  EXPECT_EQ(count(ctx->bell_store.pool(), "SELECT COUNT(*) FROM bell_items"), 1);
+  EXPECT_EQ(count(ctx->bell_store.pool(), "SELECT COUNT(*) FROM bell_items WHERE owner = 1001"), 1);
+  EXPECT_EQ(count(ctx->realtime_store.pool(), "SELECT COUNT(*) FROM live_jobs WHERE user_id = 7"), 0);
+  EXPECT_EQ(ctx->settings_store.get_app_setting("last_screen"), "");
+  EXPECT_EQ(ctx->settings_store.get_app_setting("last_screen_owner"), "1001");
+  EXPECT_EQ(ctx->settings_store.get_app_setting("realtime_owner"), "1001");
+  EXPECT_EQ(ctx->bell_store.owner(), 1001);
+  EXPECT_EQ(ctx->session_user.lock()->value().user_id, 1001);
+  EXPECT_EQ(ctx->transfers_recorder.session_owner(), "1001");
+
+  // A profile that names another account than the token is refused.
+  farm().control_ok("PATCH", "/accounts/1001", {{"profile_id", 9}});
+  EXPECT_EQ(login_error("demo", "demo-password").code, "auth.account-changed");
+  EXPECT_EQ(auth::auth_session_state(*ctx), "offline");
+  EXPECT_TRUE(auth::auth_current_user(*ctx).is_null());
+  EXPECT_EQ(ctx->settings_store.get_app_setting("last_screen_owner"), "1001");
+}
+
+TEST_F(FarmSession, SessionStateTable) {
+  login(true);
+  farm().add_fault({{"path", "/auth/profile"}, {"status", 503}, {"json", {{"message", "down"}}}, {"count", 1}});
+  EXPECT_EQ(auth::auth_session_state(*ctx), "offline");
+  farm().add_fault({{"path", "/auth/profile"}, {"status", 403}, {"json", nlohmann::json::object()}, {"count", 1}});
+  EXPECT_EQ(auth::auth_session_state(*ctx), "signed_out");
+  EXPECT_TRUE(ctx->token_store->read_access_token());  // kept
+  farm().add_fault({{"path", "/auth/profile"}, {"status", 200}, {"body", "<html/>"}, {"count", 1}});
+  EXPECT_EQ(auth::auth_session_state(*ctx), "signed_out");
+  farm().control_ok("POST", "/tokens/expire", {{"kind", "all"}});
+  EXPECT_EQ(auth::auth_session_state(*ctx), "signed_out");
+  EXPECT_FALSE(ctx->token_store->read_access_token());  // wiped
+}
+
+TEST_F(FarmSession, ServerClockAndDownloadFreshnessFollowTheFarm) {
+  farm().control_ok("POST", "/clock", {{"api_offset_secs", 7200}});
+  login(false);
+  auto off = ctx->api->server_clock().offset();
+  ASSERT_TRUE(off);
+  EXPECT_NEAR(static_cast<double>(*off), 7200, 3);
+  farm().control_ok("POST", "/objects", {{"key", "u1001/out/a.png"}, {"body", "png"}});
+  api::DownloadSigner signer(*ctx->api);
+  signer.sign_download_batch({"u1001/out/a.png"}, true);
+  auto url = signer.get_url("u1001/out/a.png");
+  ASSERT_TRUE(url);
+  // The farm's expiry (its clock + 3600) lands an hour from now on ours,
+  // not three: a fast farm clock does not keep an expired address.
+  EXPECT_NEAR(static_cast<double>(url->expires_at - unix_now_secs()), 3600, 5);
+  EXPECT_TRUE(signer.head_url("u1001/out/a.png"));
+  farm().control_ok("DELETE", "/requests");
+  signer.sign_download_batch({"u1001/out/a.png"}, false);  // fresh: nothing sent
+  EXPECT_EQ(farm().requests("/downloads/sign-batch").size(), 0u);
+}
+
+TEST_F(FarmSession, ListingPagesThroughContinuationAndCorrectsSkewOnce) {
+  login(false);
+  for (int i = 0; i < 1003; ++i)
+    farm().control_ok("POST", "/objects", {{"key", "u1001/p/f" + std::to_string(i)}, {"size", 1}});
+  farm().control_ok("POST", "/objects", {{"key", "u1001/p/sub/x y"}, {"size", 3}});
+  farm().control_ok("POST", "/clock", {{"s3_offset_secs", 3600}});
+  api::s3_clock_offset().store(0);
+  api::StsSession sts = api::fetch_sts_session(*ctx->api);
+  std::size_t total = 0, pages = 0;
+  std::optional<std::string> token;
+  do {
+    auto page = api::list_objects_recursive(ctx->api->http(), sts, "u1001/p/", token, unix_now_secs());
+    total += page.objects.size();
+    ++pages;
+    token = page.next_continuation_token;
+  } while (token);
+  EXPECT_EQ(total, 1004u);
+  EXPECT_EQ(pages, 2u);
+  EXPECT_NEAR(static_cast<double>(api::s3_clock_offset().load()), 3600, 5);
+  auto s3 = farm().control_ok("GET", "/requests?server=s3").at("requests");
+  EXPECT_EQ(s3.size(), 3u);  // one skewed answer, one re-sign, then page 2 signed right away
+
+  auto level = api::list_objects_level(ctx->api->http(), sts, "u1001/p/sub/", std::nullopt, unix_now_secs());
+  ASSERT_EQ(level.entries.size(), 1u);
+  EXPECT_EQ(level.entries[0].name, "x y");
+
+  // A second skewed answer fails: no third request.
+  farm().control_ok("DELETE", "/requests");
+  farm().add_fault({{"server", "s3"}, {"path_prefix", "/"}, {"status", 403},
+                    {"body", "<Error><Code>RequestTimeTooSkewed</Code><ServerTime>2030-01-01T00:00:00Z</ServerTime></Error>"}});
+  try {
+    api::list_objects_recursive(ctx->api->http(), sts, "u1001/p/", std::nullopt, unix_now_secs());
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("ListObjectsV2 (recursive) 403 Forbidden: ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(farm().control_ok("GET", "/requests?server=s3").at("requests").size(), 2u);
+  api::s3_clock_offset().store(0);
+}
+
+TEST_F(FarmSession, SignatureMismatchTextHidesTheSecrets) {
+  login(false);
+  api::StsSession sts = api::fetch_sts_session(*ctx->api);
+  api::StsSession wrong = sts;
+  wrong.secret_access_key = "not-the-secret";
+  try {
+    api::list_objects_level(ctx->api->http(), wrong, sts.prefix, std::nullopt, unix_now_secs());
+    FAIL();
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    EXPECT_NE(text.find("SignatureDoesNotMatch"), std::string::npos) << text;
+    EXPECT_EQ(text.find(sts.session_token), std::string::npos);
+    EXPECT_EQ(text.find(sts.access_key_id), std::string::npos);
+  }
+}
+
+TEST_F(FarmSession, UploadSigningEndpointsRoundTrip) {
+  login(false);
+  auto created = api::mpu_create(*ctx->api, {"u1001/proj/a.bin", "application/octet-stream", 5 << 20, 6 << 20,
+                                             std::string("u1001/proj/"), std::nullopt});
+  EXPECT_EQ(created.key, "u1001/proj/a.bin");
+  ASSERT_TRUE(created.lease_token);
+  auto body = farm().requests("/uploads/mpu/create", "POST").back().at("body").get<std::string>();
+  // Compact, members sorted, absent optionals left out.
+  EXPECT_EQ(body, R"({"contentType":"application/octet-stream","fileSize":6291456,"key":"u1001/proj/a.bin",)"
+                  R"("partSize":5242880,"projectPrefix":"u1001/proj/"})");
+  auto signed_parts = api::mpu_sign_parts(*ctx->api, created.upload_id, created.key,
+                                          {{1, api::crc32_checksum_text(1)}, {2, api::crc32_checksum_text(2)}}, 5 << 20);
+  EXPECT_EQ(signed_parts.size(), 2u);
+  auto listed = api::mpu_list_parts(*ctx->api, created.upload_id, created.key);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  api::mpu_abort(*ctx->api, created.key, created.upload_id);
+  EXPECT_FALSE(api::mpu_list_parts(*ctx->api, created.upload_id, created.key));  // 404: the farm forgot it
+  auto urls = api::sign_single_puts(
+      api::build_sign_batch_body(*ctx->api, "/uploads/sign-batch", {{"u1001/x.txt", "AAAAAA=="}}, true));
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_EQ(urls[0].key, "u1001/x.txt");
+  // Outside the space: the farm's 403 text becomes the mapped key.
+  try {
+    api::sign_sidecar_puts(*ctx->api, {{"u2/evil", "AAAAAA=="}});
+    FAIL();
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "aws.forbidden-prefix");
+  }
+  // A 500 HTML page: non-JSON for JSON calls, the mapped status for abort.
+  farm().add_fault({{"path_prefix", "/uploads/mpu/"}, {"status", 500}, {"body", "<html/>"}, {"count", 2}});
+  try {
+    api::mpu_create(*ctx->api, {"u1001/b", "t", 1, 1, std::nullopt, std::nullopt});
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "non-JSON API response");
+  }
+  try {
+    api::mpu_abort(*ctx->api, "u1001/b", "nope");
+    FAIL();
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "api.error");
+    EXPECT_EQ(e.message, "HTTP 500: ");
+  }
+  EXPECT_TRUE(api::release_upload_lease(*ctx->api, "u1001/proj/", *created.lease_token) ||
+              !api::release_upload_lease(*ctx->api, "u1001/proj/", "other"));
+  EXPECT_GT(api::fetch_user_credits(*ctx->api), 0);
+}
+
+TEST_F(FarmSession, StorageCredentialsFormsAndRefusals) {
+  login(false);
+  for (const char* form : {"nested", "flat"}) {
+    farm().control_ok("PATCH", "/accounts/1001", {{"sts_form", form}, {"sts_camel", true}});
+    auto sts = api::fetch_sts_session(*ctx->api);
+    EXPECT_FALSE(sts.session_token.empty()) << form;
+    EXPECT_EQ(sts.prefix, "u1001/");
+  }
+  farm().add_fault({{"path", "/aws/sts/session"}, {"status", 403}, {"json", {{"message", "aws.sts-unsupported"}}}, {"count", 1}});
+  try {
+    api::fetch_sts_session(*ctx->api);
+    FAIL();
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "aws.sts-unsupported-provider");
+  }
+  farm().add_fault({{"path", "/aws/sts/session"}, {"status", 200}, {"json", {{"data", nullptr}}}, {"count", 1}});
+  try {
+    api::fetch_sts_session(*ctx->api);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(app::into_command_error(e).code, "internal");
+    EXPECT_EQ(std::string(e.what()), "API response shape mismatch");
+  }
+}
+
+TEST_F(FarmSession, PublicLookupsAndRenderDetails) {
+  // No sign-in needed for the registry and the catalogue.
+  farm().control_ok("DELETE", "/requests");
+  auto maya = api::plugin_latest_version(*ctx->api, "maya");
+  auto again = api::plugin_latest_version(*ctx->api, "maya");
+  EXPECT_EQ(maya.has_value(), again.has_value());
+  EXPECT_EQ(farm().requests("/plugin/latest-version/maya").size(), 1u);
+  EXPECT_TRUE(farm().requests("/plugin/latest-version/maya")[0].at("headers").dump().find("uthorization") ==
+              std::string::npos);
+  farm().add_fault({{"path", "/plugin/latest-version/houdini"}, {"status", 503}, {"json", nlohmann::json::object()}, {"count", 1}});
+  try {
+    api::plugin_latest_version(*ctx->api, "houdini");
+    FAIL();
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "dcc.download-failed");
+    EXPECT_EQ(e.message, "plugin registry returned HTTP 503 Service Unavailable for houdini");
+  }
+  EXPECT_TRUE(api::fetch_common_software(*ctx->api, "maya").is_object());
+  try {
+    api::fetch_common_software(*ctx->api, "../auth/profile");
+  } catch (const std::exception& e) {
+    // The name stays one path segment: the profile route is never reached.
+    EXPECT_EQ(std::string(e.what()).find("common/software/../auth/profile: HTTP 404"), 0u) << e.what();
+  }
+  EXPECT_EQ(farm().requests("/auth/profile").size(), 0u);
+  login(false);
+  auto rows = api::fetch_render_pages(*ctx->api, 1, false);
+  EXPECT_FALSE(rows.empty());
+  if (!rows.empty()) {
+    auto one = api::render_api_get(*ctx->api, static_cast<std::uint64_t>(rows[0].job_id), "");
+    EXPECT_TRUE(one.is_object());
+  }
+  try {
+    api::render_api_get(*ctx->api, 0, "");
+    FAIL();
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "job.not-found");
+    EXPECT_EQ(e.message, "job id 0");
+  }
+  try {
+    api::render_api_get(*ctx->api, 999999999, "/board");
+    FAIL();
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "job.not-found");
+  }
+}
+
+}  // namespace
+}  // namespace pmf

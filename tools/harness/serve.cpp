@@ -1,0 +1,108 @@
+#include "serve.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <variant>
+
+#include "app/app.hpp"
+#include "app/dispatch.hpp"
+#include "app/ipc_protocol.hpp"
+#include "app/page_origin.hpp"
+#include "app/run.hpp"
+#include "app/serve_transport.hpp"
+#include "config/app_config.hpp"
+#include "config/embedded_assets.hpp"
+#include "headless_desktop.hpp"
+
+namespace pmf::harness {
+
+int run_serve(const ServeCliOptions& options, std::FILE* out) {
+  // Signals are taken by sigwait below; block them before any thread starts.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const config::GeneratedContext context = config::generate_app_config(config::embedded_asset_table());
+
+  // Lives until the process ends: command tasks borrow the desktop and the app.
+  struct Session {
+    shell::HeadlessDesktop desktop;
+    app::App application{desktop, {"pmf-harness", "serve"}};
+    std::unique_ptr<app::serve::ServeTransport> transport;
+  };
+  auto* s = new Session;
+
+  app::serve::ServeOptions o;
+  o.host = options.host;
+  o.port = options.port;
+  o.assets = app::page_asset_source(context.assets, context.config.security.csp);
+  o.on_call = [s](const std::string& client, const std::string& call_text,
+                  std::function<void(std::string)> answer) {
+    auto parsed = app::ipc::parse_call_message(call_text);
+    if (auto* bad = std::get_if<app::ipc::BadCallMessage>(&parsed)) {
+      answer(bad->id ? app::ipc::answer_message(*bad->id, false, Json(bad->reason)) : std::string());
+      return;
+    }
+    auto& msg = std::get<app::ipc::CallMessage>(parsed);
+    app::CommandCall call;
+    call.name = std::move(msg.cmd);
+    call.args = std::move(msg.args);
+    call.window_label = "main";
+    call.local_origin = true;  // the page of our own origin, behind the token
+    call.make_channel = [s, client](std::uint64_t n) {
+      return app::ipc::make_channel(n, [s, client](std::string text) { s->transport->send(client, std::move(text)); });
+    };
+    call.answer = [answer, id = msg.id](app::CommandAnswer a) {
+      answer(app::ipc::answer_message(id, a.ok, a.value));
+    };
+    // Calls are dispatched on the desktop's main thread, as the web view's are.
+    auto shared = std::make_shared<app::CommandCall>(std::move(call));
+    if (!s->desktop.run_on_main_thread([s, shared] { app::handle_call(s->application, std::move(*shared)); })) {
+      answer(std::string());
+    }
+  };
+  s->transport = std::make_unique<app::serve::ServeTransport>(std::move(o));
+
+  // Page events go to every browser client; answers and channels travel above.
+  s->desktop.set_page_listener([s](const shell::HeadlessDesktop::DeliveredMessage& d) {
+    if (d.label != "main") return;
+    auto m = Json::parse(d.text, nullptr, false);
+    if (m.is_object() && m.value("kind", std::string()) == "event") s->transport->broadcast(d.text);
+  });
+
+  try {
+    s->desktop.start(app::application_handlers(s->application));
+    s->transport->start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pmf-harness serve: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(out, "pmf-harness serve: open %s\n", s->transport->url().c_str());
+  std::fflush(out);
+
+  // Ends on a signal or when the application exits by itself.
+  std::atomic<int> exit_code{-1};
+  std::thread waiter([s, &exit_code] {
+    for (;;) {
+      if (auto code = s->desktop.wait_exit(std::chrono::milliseconds(500))) {
+        exit_code = *code;
+        ::kill(::getpid(), SIGTERM);
+        return;
+      }
+    }
+  });
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  s->transport->stop();
+  waiter.detach();
+  return exit_code >= 0 ? exit_code.load() : 0;
+}
+
+}  // namespace pmf::harness

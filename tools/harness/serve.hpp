@@ -1,0 +1,18 @@
+#pragma once
+// pmf-harness serve: the embedded page and the command IPC on loopback, for a
+// real browser driving the real core on the headless desktop.
+#include <cstdio>
+#include <string>
+
+namespace pmf::harness {
+
+struct ServeCliOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: a free port
+};
+
+// Prints "pmf-harness serve: open <url>" once listening, then serves until
+// SIGINT or SIGTERM (exit 0), or the application exits (its code).
+int run_serve(const ServeCliOptions& options, std::FILE* out);
+
+}  // namespace pmf::harness
