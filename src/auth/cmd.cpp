@@ -14,6 +14,8 @@
 #include "bell/bell_store.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
+#include "settings/last_screen.hpp"
+#include "settings/ui_flag.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
 #include "transfers/recorder.hpp"
@@ -57,24 +59,10 @@ OrderedJson user_view(const api::Profile& p, bool ui_v2, bool with_credits) {
 // --- settings helpers ---
 
 bool read_ui_v2_flag(context::AppContext& ctx) {
-  try {
-    auto v = ctx.settings_store.get_app_setting("ui_v2_last");
-    return v && *v == "1";
-  } catch (const std::exception& e) {
-    log::warn("pmf_desktop_lib::ui_flag", "ui_flag: could not read ui_v2_last (legacy tree)",
-              {log::display("error", error_chain_text(e))});
-    return false;
-  }
+  return settings::read_ui_v2_flag(ctx.settings_store).value_or(false);
 }
 
-void forget_last_screen(context::AppContext& ctx) {
-  try {
-    ctx.settings_store.set_app_setting("last_screen", "");
-  } catch (const std::exception& e) {
-    log::warn("pmf_desktop_lib::last_screen", "last_screen: could not forget the stored screen",
-              {log::display("error", error_chain_text(e))});
-  }
-}
+void forget_last_screen(context::AppContext& ctx) { settings::forget_last_screen(ctx.settings_store); }
 
 void store_bell_owner(context::AppContext& ctx, std::optional<std::int64_t> id) {
   try {
