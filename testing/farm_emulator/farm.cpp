@@ -168,6 +168,7 @@ void Farm::reset() {
     sts.clear();
     sts[farm_key_id] = StsCreds{farm_key_secret, "", 0, "", INT64_MAX};
     objects.clear();
+    read_quirks.clear();
     mpus.clear();
     leases.clear();
     faults.clear();

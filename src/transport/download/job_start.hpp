@@ -24,7 +24,7 @@ using CancelsMap = Locked<std::map<std::string, std::stop_source>>;
 // The shared services every starter of a run hands on.
 struct DownloadServices {
   std::shared_ptr<DownloadSignApi> sign_api;
-  http::Client http;
+  http::Client http{std::shared_ptr<http::Transport>()};
   sync::Semaphore* byte_budget = nullptr;
   std::shared_ptr<const sync::Watch<bool>> global_pause;
   std::shared_ptr<PauseSwitchRegistry> pauses;
