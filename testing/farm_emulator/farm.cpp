@@ -496,6 +496,9 @@ void Farm::serve(httplib::Server& srv, const std::string& server_name, std::vect
   srv.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   // Paused uploads may go quiet mid-body for a while.
   srv.set_read_timeout(30);
+  // Headers and body leave in separate writes: without this, Nagle and the
+  // peer's delayed ACK hold every small answer for 40 ms.
+  srv.set_tcp_nodelay(true);
   auto h = [this, server_name, &routes, base](const httplib::Request& req, httplib::Response& res) {
     dispatch(server_name, routes, base, req, res);
   };

@@ -202,7 +202,10 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
           while (it != objects.end() && starts_with(it->first, cp)) ++it;
         } else {
           const ObjectMeta& m = it->second;
-          body += "<Contents><Key>" + xml_escape(it->first) + "</Key><LastModified>" + iso8601(m.mtime) +
+          // S3 writes milliseconds before the zone: 2026-01-02T03:04:05.000Z.
+          std::string modified = iso8601(m.mtime);
+          if (!modified.empty() && modified.back() == 'Z') modified.pop_back();
+          body += "<Contents><Key>" + xml_escape(it->first) + "</Key><LastModified>" + modified +
                   ".000Z</LastModified><ETag>" + xml_escape(m.etag) + "</ETag><Size>" + std::to_string(m.size) +
                   "</Size><StorageClass>STANDARD</StorageClass></Contents>";
           last = "k:" + it->first;

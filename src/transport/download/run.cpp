@@ -8,6 +8,10 @@
 
 namespace pmf::transport::download {
 
+namespace {
+constexpr std::size_t kPresignBatch = 500;
+}
+
 void sort_for_run(std::vector<DownloadEntry>& m) {
   std::stable_sort(m.begin(), m.end(), [](const DownloadEntry& a, const DownloadEntry& b) {
     if (a.size != b.size) return a.size > b.size;
@@ -18,6 +22,20 @@ void sort_for_run(std::vector<DownloadEntry>& m) {
 RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext& run) {
   sort_for_run(manifest);
   run.colliding_keys = find_path_collisions(run.dest_root, run.prefix, manifest);
+  // One signing request per file would serialise a run of small files on
+  // the signing gate: sign the GET URLs in batches up front. A failure here
+  // only leaves each file to sign its own.
+  if (manifest.size() > 1 && !run.is_cancelled()) {
+    for (std::size_t i = 0; i < manifest.size(); i += kPresignBatch) {
+      std::vector<std::string> keys;
+      for (std::size_t j = i; j < std::min(manifest.size(), i + kPresignBatch); ++j) keys.push_back(manifest[j].key);
+      try {
+        sign_download_batch(*run.signer, keys, false);
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
   RunSummary summary;
   std::mutex results_mu;
   std::atomic<std::size_t> next{0};
