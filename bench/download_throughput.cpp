@@ -77,7 +77,20 @@ int main() {
 
   std::printf("generating objects: 1 x %llu MiB, %llu x 256 KiB\n", (unsigned long long)(big >> 20),
               (unsigned long long)files);
-  auto gen = farm.control_ok("POST", "/objects/generate", {{"key", "u1001/bench/big/big.bin"}, {"size", big}});
+  // Writing gigabytes outlasts the control client's read limit.
+  nlohmann::json gen;
+  {
+    std::string hp = farm.control();
+    httplib::Client cli(hp.substr(0, hp.rfind(':')), std::stoi(hp.substr(hp.rfind(':') + 1)));
+    cli.set_read_timeout(600);
+    auto r = cli.Post("/objects/generate", nlohmann::json{{"key", "u1001/bench/big/big.bin"}, {"size", big}}.dump(),
+                      "application/json");
+    if (!r || r->status != 200) {
+      std::fprintf(stderr, "cannot generate the large object\n");
+      return 1;
+    }
+    gen = nlohmann::json::parse(r->body);
+  }
   std::vector<DownloadEntry> small_manifest;
   for (std::uint64_t i = 0; i < files; ++i) {
     std::string key = "u1001/bench/small/f" + std::to_string(i) + ".bin";
