@@ -9,6 +9,7 @@
 #include "settings/last_screen.hpp"
 #include "settings/ui_flag.hpp"
 #include "settings/settings_commands.hpp"
+#include "transport/download/download_commands.hpp"
 
 namespace pmf::app {
 
@@ -93,9 +94,9 @@ std::vector<CommandSpec> build_table() {
       // Download engine.
       cmd("download_start", {opt_text("prefix"), text("destFolder"), channel("onProgress"), opt_text("transferId")}),
       cmd("download_transfer_id", {opt_text("prefix"), text("destFolder")}),
-      cmd("download_cancel", {text("jobId")}),
-      cmd("download_pause", {text("id")}),
-      cmd("download_resume", {text("id")}),
+      cmd("download_cancel", {ctx(), text("jobId")}, transport::download::cmd_download_cancel),
+      cmd("download_pause", {ctx(), text("id")}, transport::download::cmd_download_pause),
+      cmd("download_resume", {ctx(), text("id")}, transport::download::cmd_download_resume),
       cmd("download_resume_all", {channel("onProgress")}),
       // Realtime events and auto-download.
       cmd("realtime_subscribe", {channel("onEvent")}),

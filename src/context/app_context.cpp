@@ -13,6 +13,8 @@
 #include "dcc/install/auto_manage_state.hpp"
 #include "util/error.hpp"
 #include "log/log.hpp"
+#include "transport/download/dest_lock.hpp"
+#include "transport/download/run_context.hpp"
 #include "util/runtime.hpp"
 #include "util/unix_time.hpp"
 
@@ -61,6 +63,8 @@ AppContext::AppContext(std::string base, std::shared_ptr<auth::TokenStore> token
       settings_store(std::move(s.settings_store)),
       bell_store(std::move(s.bell_store)),
       notify_log_store(std::move(s.notify_log_store)),
+      pause_switches(std::make_shared<transport::download::PauseSwitchRegistry>()),
+      dest_locks(std::make_shared<transport::download::DestLockRegistry>()),
       auto_manage_state(std::make_shared<dcc::AutoManageState>()),
       transfers_recorder(std::move(recorder)),
       job_seq(job_seed) {}

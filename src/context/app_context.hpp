@@ -35,6 +35,10 @@ class TokenStore;
 namespace pmf::dcc {
 struct AutoManageState;
 }
+namespace pmf::transport::download {
+class PauseSwitchRegistry;  // per-transfer pause switches (uploads and downloads)
+class DestLockRegistry;     // destination folder leases of download runs
+}
 namespace pmf::transport {
 struct RunningUpload;      // upload commands
 struct UploadChannel;      // upload commands: the page's progress channel
@@ -104,6 +108,8 @@ class AppContext {
   Locked<std::map<std::string, std::shared_ptr<transport::UploadChannel>>> upload_channels;
   Locked<std::map<std::string, std::shared_ptr<sync::Watch<bool>>>> transfer_pauses;
   transfers::EngineOwners engine_owners;
+  const std::shared_ptr<transport::download::PauseSwitchRegistry> pause_switches;
+  const std::shared_ptr<transport::download::DestLockRegistry> dest_locks;
   Locked<std::map<std::string, std::shared_ptr<transport::SharedLeaseEntry>>> shared_leases;
   Locked<std::map<std::string, std::stop_source>> running_work;
 

@@ -254,12 +254,14 @@ void Farm::register_storage_routes() {
     json b = body_json(c);
     std::lock_guard lk(mu);
     const Account& a = accounts.at(*id);
+    // As the farm does: the URLs sign the checksum-mode header, so the
+    // storage reports whole-object checksums on GET and HEAD.
     auto sign = [&](const char* member, const char* method) {
       json out = json::array();
       for (const auto& k : b.value(member, json::array())) {
         std::string key = k.get<std::string>();
         if (!key_in_space(a, key)) throw BadRequest("forbidden");
-        out.push_back(json{{"key", key}, {"url", presigned_url(method, key, {}, {}, download_ttl_secs)}});
+        out.push_back(json{{"key", key}, {"url", presigned_url(method, key, {}, {{"x-amz-checksum-mode", "ENABLED"}}, download_ttl_secs)}});
       }
       return out;
     };

@@ -50,6 +50,7 @@ std::int64_t param_int(const httplib::Request& req, const char* name, std::int64
 void Farm::register_control_routes() {
   auto& r = control_routes_;
   route(r, "GET", "/health", [](Call& c) { send_json(c.res, 200, json{{"ok", true}}); });
+  register_read_control_routes();
   route(r, "POST", "/reset", [this](Call& c) {
     reset();
     send_json(c.res, 200, json{{"ok", true}});

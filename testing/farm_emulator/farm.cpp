@@ -168,6 +168,7 @@ void Farm::reset() {
     sts.clear();
     sts[farm_key_id] = StsCreds{farm_key_secret, "", 0, "", INT64_MAX};
     objects.clear();
+    read_quirks.clear();
     mpus.clear();
     leases.clear();
     update_offer.reset();
@@ -496,6 +497,9 @@ void Farm::serve(httplib::Server& srv, const std::string& server_name, std::vect
   srv.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   // Paused uploads may go quiet mid-body for a while.
   srv.set_read_timeout(30);
+  // Headers and body leave in separate writes: without this, Nagle and the
+  // peer's delayed ACK hold every small answer for 40 ms.
+  srv.set_tcp_nodelay(true);
   auto h = [this, server_name, &routes, base](const httplib::Request& req, httplib::Response& res) {
     dispatch(server_name, routes, base, req, res);
   };

@@ -97,6 +97,18 @@ struct ObjectMeta {
   std::string etag;  // quoted
   std::int64_t mtime = 0;
   std::string crc32;  // checksum text, when known
+  std::string crc64nvme{};  // checksum text, when known
+};
+// Read-side behaviour of one object (tests of the download engine).
+struct ReadQuirk {
+  std::string checksum = "auto";  // auto | crc32 | crc64nvme | both | none
+  std::optional<std::string> checksum_value;  // replaces the reported value
+  bool ignore_range = false;                  // answer ranged GETs with the whole object
+  std::optional<std::uint64_t> cut_after;     // full Content-Length, then close after N bytes
+  std::optional<std::uint64_t> stall_after;   // send N bytes, then go quiet
+  int stall_ms = 0;                           // 0: until released
+  bool replace_on_head = false;               // a HEAD answer is followed by a new version
+  int remaining = -1;                         // GETs the cut/stall apply to; -1 for ever
 };
 struct MpuPart {
   std::string etag;
@@ -173,6 +185,7 @@ class Farm {
   std::map<std::string, std::string> leases;  // project prefix -> lease token
   std::vector<Fault> faults;
   int next_fault_id = 1;
+  std::map<std::string, ReadQuirk> read_quirks;
   std::deque<Recorded> requests;
   std::uint64_t next_seq = 1;
 
@@ -245,6 +258,8 @@ class Farm {
   void record(const std::string& server_name, const httplib::Request& req);
   void hang_until_released();
   void s3_request(const httplib::Request& req, httplib::Response& res);
+  void s3_read(const httplib::Request& req, httplib::Response& res, const std::string& key);
+  void register_read_control_routes();
 
   std::vector<Route> api_routes_, s3_routes_, control_routes_;
   std::unique_ptr<httplib::SSLServer> api_srv_, s3_srv_;

@@ -34,11 +34,6 @@ std::string spaced_hex(const std::string& s) {
   return out;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -207,7 +202,10 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
           while (it != objects.end() && starts_with(it->first, cp)) ++it;
         } else {
           const ObjectMeta& m = it->second;
-          body += "<Contents><Key>" + xml_escape(it->first) + "</Key><LastModified>" + iso8601(m.mtime) +
+          // S3 writes milliseconds before the zone: 2026-01-02T03:04:05.000Z.
+          std::string modified = iso8601(m.mtime);
+          if (!modified.empty() && modified.back() == 'Z') modified.pop_back();
+          body += "<Contents><Key>" + xml_escape(it->first) + "</Key><LastModified>" + modified +
                   ".000Z</LastModified><ETag>" + xml_escape(m.etag) + "</ETag><Size>" + std::to_string(m.size) +
                   "</Size><StorageClass>STANDARD</StorageClass></Contents>";
           last = "k:" + it->first;
@@ -260,23 +258,7 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
     res.set_header("x-amz-checksum-crc32", crc);
     return;
   }
-  if (req.method == "GET" || req.method == "HEAD") {
-    ObjectMeta meta;
-    {
-      std::lock_guard lk(mu);
-      auto it = objects.find(key);
-      if (it == objects.end()) return s3_error(res, 404, "NoSuchKey", "The specified key does not exist.");
-      meta = it->second;
-    }
-    // httplib cuts the body to a Range itself; it only needs the status.
-    res.status = req.ranges.empty() ? 200 : 206;
-    res.set_header("ETag", meta.etag);
-    res.set_header("Last-Modified", http_date(meta.mtime));
-    res.set_header("Accept-Ranges", "bytes");
-    if (!meta.crc32.empty() && req.ranges.empty()) res.set_header("x-amz-checksum-crc32", meta.crc32);
-    res.set_content(read_file(object_file(key)), "application/octet-stream");
-    return;
-  }
+  if (req.method == "GET" || req.method == "HEAD") return s3_read(req, res, key);
   if (req.method == "DELETE") {
     std::lock_guard lk(mu);
     std::error_code ec;

@@ -79,6 +79,11 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Wakes a blocked transfer at once; send() then throws kind cancelled.
   std::stop_token stop;
+  // Off for requests whose URL carries its own authorisation: a redirect
+  // must surface as its 3xx answer, not carry the signed query elsewhere.
+  bool follow_redirects = true;
+  // Ends the transfer (kind timeout) when no byte arrived for this long.
+  std::optional<std::chrono::seconds> stall_limit;
   // Streaming. on_head gets the final status and headers before the first
   // body byte (or at the end when there is no body); on_body gets the body
   // in pieces as they arrive, and the Response keeps none of it. Both run on

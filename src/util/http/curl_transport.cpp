@@ -365,8 +365,12 @@ curl_slist* CurlTransport::configure(CURL* e, Transfer& t, char* errbuf) {
   // any token in it) to the network in clear.
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
                    starts_with_icase(req.url, "https:") ? "https" : "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (req.stall_limit) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, req.stall_limit->count())));
+  }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSecs);

@@ -298,21 +298,25 @@ TEST_F(EmulatorStorage, SignedUrlsReachTheObjectStore) {
   ASSERT_EQ(dl.status, 200) << dl.text;
   EXPECT_NEAR(dl.body["data"]["expires_at"].get<std::int64_t>(), unix_now() + 3600, 10);
   std::string get_url = dl.body["data"]["urls"][0]["url"];
-  auto got = s3->Get(get_url.substr(prefix.size()).c_str());
+  // Download URLs sign the checksum mode: checksums come only with it.
+  const httplib::Headers mode{{"x-amz-checksum-mode", "ENABLED"}};
+  EXPECT_EQ(s3->Get(get_url.substr(prefix.size()).c_str())->status, 403);
+  auto got = s3->Get(get_url.substr(prefix.size()).c_str(), mode);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, bytes);
   EXPECT_EQ(got->get_header_value("x-amz-checksum-crc32"), "NhCmhg==");
-  auto ranged = s3->Get(get_url.substr(prefix.size()).c_str(), {{"Range", "bytes=1-3"}});
+  auto ranged = s3->Get(get_url.substr(prefix.size()).c_str(), {{"Range", "bytes=1-3"}, {"x-amz-checksum-mode", "ENABLED"}});
   ASSERT_TRUE(ranged);
   EXPECT_EQ(ranged->status, 206);
   EXPECT_EQ(ranged->body, "ell");
   EXPECT_EQ(ranged->get_header_value("Content-Range"), "bytes 1-3/5");
+  EXPECT_FALSE(ranged->has_header("x-amz-checksum-crc32")) << "a part carries no whole-object checksum";
   std::string head_url = dl.body["data"]["heads"][0]["url"];
-  auto head = s3->Head(head_url.substr(prefix.size()).c_str());
+  auto head = s3->Head(head_url.substr(prefix.size()).c_str(), mode);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
-  auto reused = s3->Head(get_url.substr(prefix.size()).c_str());
+  auto reused = s3->Head(get_url.substr(prefix.size()).c_str(), mode);
   EXPECT_EQ(reused->status, 403) << "a GET signature does not sign a HEAD";
 
   // A PUT signed without a checksum still has the body checked against the header sent.

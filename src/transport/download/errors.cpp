@@ -1,0 +1,112 @@
+#include "transport/download/errors.hpp"
+
+#include <cerrno>
+#include <functional>
+#include <system_error>
+
+#include "util/http/client.hpp"
+
+namespace pmf::transport::download {
+
+namespace {
+
+// Calls f on every exception of the chain, outermost first, until it says stop.
+void walk(const std::exception_ptr& p, const std::function<bool(const std::exception&)>& f) {
+  std::exception_ptr cur = p;
+  while (cur) {
+    try {
+      std::rethrow_exception(cur);
+    } catch (const std::exception& e) {
+      if (f(e)) return;
+      try {
+        std::rethrow_if_nested(e);
+        return;
+      } catch (...) {
+        cur = std::current_exception();
+      }
+    } catch (...) {
+      return;
+    }
+  }
+}
+
+bool any_in_chain(const std::exception_ptr& p, const std::function<bool(const std::exception&)>& pred) {
+  bool found = false;
+  walk(p, [&](const std::exception& e) { return found = pred(e); });
+  return found;
+}
+
+int errno_of(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
+    if (se->code().category() == std::generic_category() || se->code().category() == std::system_category())
+      return se->code().value();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string FetchError::display() const {
+  std::string status = status_ ? "Some(" + std::to_string(*status_) + ")" : "None";
+  std::string out = cls_ == FetchClass::Permanent ? "Permanent" : "Transient";
+  out += " fetch error (status ";
+  out += status;
+  out += "): ";
+  out += what();
+  return out;
+}
+
+std::optional<FetchError> find_fetch_error(const std::exception_ptr& p) {
+  std::optional<FetchError> out;
+  walk(p, [&](const std::exception& e) {
+    if (const auto* f = dynamic_cast<const FetchError*>(&e)) {
+      out = *f;
+      return true;
+    }
+    return false;
+  });
+  return out;
+}
+
+bool is_cancelled_error(const std::exception_ptr& p) {
+  return any_in_chain(p, [](const std::exception& e) {
+    if (dynamic_cast<const Cancelled*>(&e)) return true;
+    const auto* t = dynamic_cast<const http::TransportError*>(&e);
+    return t && t->kind() == http::TransportError::Kind::cancelled;
+  });
+}
+
+bool is_refused_get(const std::exception_ptr& p) {
+  auto f = find_fetch_error(p);
+  return f && f->fetch_class() == FetchClass::Permanent && (f->status() == 400 || f->status() == 403);
+}
+
+std::string classify_download_error(const std::exception_ptr& p) {
+  if (any_in_chain(p, [](const std::exception& e) {
+        int c = errno_of(e);
+        return c == ENOSPC || c == EDQUOT;
+      }))
+    return "no space left on disk";
+  if (any_in_chain(p, [](const std::exception& e) {
+        int c = errno_of(e);
+        return c == EACCES || c == EPERM || c == EROFS;
+      }))
+    return "cannot write to the download folder";
+  if (any_in_chain(p, [](const std::exception& e) {
+        if (dynamic_cast<const TimedOut*>(&e)) return true;
+        const auto* t = dynamic_cast<const http::TransportError*>(&e);
+        return (t && t->kind() == http::TransportError::Kind::timeout) || errno_of(e) == ETIMEDOUT;
+      }))
+    return "timed out";
+  // Only the error itself, not its causes, for the fetch rules.
+  try {
+    std::rethrow_exception(p);
+  } catch (const FetchError& f) {
+    if (f.status()) return "HTTP " + std::to_string(*f.status());
+    if (f.fetch_class() == FetchClass::Permanent) return "integrity check failed";
+  } catch (...) {
+  }
+  return "network error";
+}
+
+}  // namespace pmf::transport::download

@@ -1,0 +1,47 @@
+#pragma once
+// Errors of the download engine: the transport's classified fetch error,
+// the cancelled marker, timed-out I/O, and the reduction of any error chain
+// to the short reason text of a file.
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace pmf::transport::download {
+
+enum class FetchClass { Permanent, Transient };
+
+class FetchError : public Error {
+ public:
+  FetchError(FetchClass cls, std::optional<std::uint16_t> status, std::string msg)
+      : Error(std::move(msg)), cls_(cls), status_(status) {}
+  FetchClass fetch_class() const noexcept { return cls_; }
+  std::optional<std::uint16_t> status() const noexcept { return status_; }
+  // "<class> fetch error (status <status>): <msg>"
+  std::string display() const;
+
+ private:
+  FetchClass cls_;
+  std::optional<std::uint16_t> status_;
+};
+
+class Cancelled : public Error {
+ public:
+  Cancelled() : Error("cancelled") {}
+};
+
+// An I/O operation that saw no progress within its limit.
+class TimedOut : public Error {
+ public:
+  using Error::Error;
+};
+
+// The first FetchError anywhere in the chain.
+std::optional<FetchError> find_fetch_error(const std::exception_ptr& e);
+bool is_cancelled_error(const std::exception_ptr& e);
+bool is_refused_get(const std::exception_ptr& e);  // permanent 400/403
+std::string classify_download_error(const std::exception_ptr& e);
+
+}  // namespace pmf::transport::download

@@ -1,0 +1,48 @@
+#pragma once
+// Plain file operations of the downloads: positional writes, lengths,
+// durable renames and the volume's free space. Failures throw
+// std::system_error carrying errno, so full disks and refused folders
+// keep their codes up to the reason texts.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace pmf::transport::download {
+
+class File {
+ public:
+  enum class Mode { read, write_create, write_existing };
+  File(const std::filesystem::path& p, Mode mode);
+  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  void pwrite_all(const char* data, std::size_t len, std::uint64_t offset);
+  // Bytes read; 0 at the end.
+  std::size_t pread_some(char* data, std::size_t len, std::uint64_t offset);
+  void set_len(std::uint64_t len);
+  std::uint64_t len() const;
+  void sync();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// 0 when the file is missing or its metadata cannot be read.
+std::uint64_t file_len_or_zero(const std::filesystem::path& p);
+// The rename that replaces the target, after the source's bytes reached
+// stable storage; the folder entry is synced too.
+void rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+void remove_quietly(const std::filesystem::path& p);
+
+// Free bytes of the volume of a folder, or none when it cannot be read.
+using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& folder);
+// Tests replace the probe; an empty function restores statvfs.
+void set_free_space_probe(FreeSpaceProbe probe);
+
+}  // namespace pmf::transport::download

@@ -1,0 +1,95 @@
+#include "transport/download/job_start.hpp"
+
+#include <thread>
+
+#include "app/cmd_error.hpp"
+#include "log/log.hpp"
+#include "transport/download/file_io.hpp"
+#include "transport/download/orchestrator.hpp"
+
+namespace pmf::transport::download {
+
+namespace fs = std::filesystem;
+
+void reset_download_job_ledger(const state::DownloadStore& store, const std::string& job_id,
+                               const std::string& prefix, const fs::path& dest) {
+  std::optional<std::pair<std::string, std::string>> row;
+  try {
+    row = with_context("select download_job", [&] { return store.select_download_job(job_id); });
+  } catch (...) {
+    throw app::into_command_error(std::current_exception());
+  }
+  if (!row) return;
+  if (row->first == prefix && row->second == dest.string()) return;
+  std::size_t files = 0;
+  try {
+    files = store.select_download_files(job_id).size();
+    store.delete_job_files(job_id);
+  } catch (...) {
+    throw app::into_command_error(std::current_exception());
+  }
+  log::info(kCmdTarget, "stable-id download points elsewhere now — its old ledger rows were dropped",
+            {log::text("id", job_id), log::num("files", static_cast<std::uint64_t>(files))});
+}
+
+DownloadStartResult start_download_job(const std::string& job_id, const std::string& prefix, const fs::path& dest,
+                                       std::vector<DownloadEntry> manifest, const DownloadTuning& tuning,
+                                       const DownloadServices& sv, ProgressSink sink, OnRelease on_release,
+                                       std::function<void(const RunSummary&)> on_end) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) throw app::CmdError("downloads.dest-invalid", dest.string() + ": " + ec.message());
+  if (manifest.empty()) throw app::CmdError("downloads.empty-selection", "nothing to download under this prefix");
+  DownloadStartResult result{job_id, static_cast<std::uint32_t>(manifest.size()), 0};
+  for (const auto& e : manifest) result.total_bytes += e.size;
+  if (auto free = volume_free_bytes(dest)) {
+    unsigned __int128 need = static_cast<unsigned __int128>(result.total_bytes) * 105 / 100;
+    if (static_cast<unsigned __int128>(*free) < need) {
+      throw app::CmdError("downloads.disk-full", "need ~" + std::to_string(static_cast<std::uint64_t>(need)) +
+                                                     " bytes (with 5% headroom) but only " + std::to_string(*free) +
+                                                     " free on the target volume");
+    }
+  }
+  auto locked = lock_destination(std::move(on_release), dest, job_id, sv.dest_locks);
+  if (auto* refused = std::get_if<DestRefused>(&locked)) {
+    throw app::CmdError("downloads.already-running", dest.string() + " is already being downloaded into by " +
+                                                         refused->holder +
+                                                         " \u2014 try again after it finishes or is cancelled");
+  }
+  DestLease lease = std::move(std::get<DestLease>(locked));
+  // A reused id must not inherit rows that point at another folder.
+  reset_download_job_ledger(*sv.store, job_id, prefix, dest);
+  try {
+    with_context("upsert download_job", [&] { sv.store->upsert_download_job(job_id, prefix, dest.string()); });
+  } catch (...) {
+    throw app::into_command_error(std::current_exception());
+  }
+  auto progress = std::make_shared<ProgressEmitter>(std::move(sink), result.total_bytes, result.total_files);
+  auto signer = new_download_signer(sv.sign_api, sv.http);
+  auto run = build_run_context(signer, *sv.byte_budget, *sv.store, progress, job_id, prefix, dest, tuning);
+  if (sv.global_pause) run->global_pause = sv.global_pause;
+  auto guard = std::make_shared<PauseSwitchRegistry::Guard>(PauseSwitchRegistry::acquire(sv.pauses, 1, job_id));
+  run->job_pause = guard->sw();
+  {
+    auto map = sv.cancels->lock();
+    auto it = map->find(job_id);
+    if (it != map->end() && tuning.stable_id) run->cancelled = it->second;
+    else (*map)[job_id] = run->cancelled;
+  }
+  auto shared_lease = std::make_shared<DestLease>(std::move(lease));
+  CancelsMap* cancels = sv.cancels;
+  std::thread([run, manifest = std::move(manifest), guard, shared_lease, cancels, on_end]() mutable {
+    RunSummary summary = run_download(std::move(manifest), *run);
+    {
+      auto map = cancels->lock();
+      auto it = map->find(run->job_id);
+      if (it != map->end() && it->second == run->cancelled) map->erase(it);
+    }
+    shared_lease->release();
+    guard.reset();
+    if (on_end) on_end(summary);
+  }).detach();
+  return result;
+}
+
+}  // namespace pmf::transport::download

@@ -1,0 +1,219 @@
+// One listed object before and around its fetch: its row, its safe path,
+// the judgement of an earlier run's work, the re-check of a done file.
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "log/log.hpp"
+#include "transport/download/file_io.hpp"
+#include "transport/download/orchestrator.hpp"
+#include "transport/download/safe_path.hpp"
+
+namespace pmf::transport::download {
+
+namespace {
+
+template <class F>
+void best_effort(F&& f) {
+  try {
+    f();
+  } catch (const std::exception&) {
+  }
+}
+
+enum class Recheck { intact, mismatch, not_checkable, cancelled };
+
+Recheck recheck_done_file(DownloadRunContext& run, const DownloadEntry& entry, const state::DownloadFileRow& row,
+                          const std::filesystem::path& path, std::uint64_t& counted) {
+  std::optional<ChecksumKind> kind;
+  if (row.checksum_kind == "crc32") kind = ChecksumKind::crc32;
+  else if (row.checksum_kind == "crc64nvme") kind = ChecksumKind::crc64nvme;
+  if (!kind || !row.expected_crc32) return Recheck::not_checkable;
+  auto started = std::chrono::steady_clock::now();
+  std::uint64_t read = 0;
+  std::uint64_t crc = 0;
+  try {
+    File f(path, File::Mode::read);
+    std::vector<char> buf(static_cast<std::size_t>(std::max<std::uint64_t>(1, run.tuning.piece_bytes)));
+    for (;;) {
+      if (!pause_gate(run)) {
+        run.progress->sub_bytes(read);
+        run.progress->emit_progress(false);
+        return Recheck::cancelled;
+      }
+      std::size_t got = f.pread_some(buf.data(), buf.size(), read);
+      if (got == 0) break;
+      crc = *kind == ChecksumKind::crc32 ? crc32_update(static_cast<std::uint32_t>(crc), buf.data(), got)
+                                         : crc64nvme_update(crc, buf.data(), got);
+      read += got;
+      run.progress->bytes_done.fetch_add(got);
+      run.progress->emit_progress(false);
+    }
+  } catch (const std::exception&) {
+    run.progress->sub_bytes(read);
+    run.progress->emit_progress(false);
+    return Recheck::mismatch;
+  }
+  bool intact = read == static_cast<std::uint64_t>(row.expected_size) &&
+                compare_checksum(*kind, crc, kind, row.expected_crc32) == CompareResult::match;
+  auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  log::info(kOrchestratorTarget, "re-verified a done file against its checksum",
+            {log::text("key", entry.key), log::flag("intact", intact), log::num("bytes", read), log::num("ms", ms)});
+  if (intact) {
+    counted = read;
+    return Recheck::intact;
+  }
+  run.progress->sub_bytes(read);
+  run.progress->emit_progress(false);
+  return Recheck::mismatch;
+}
+
+}  // namespace
+
+std::string relative_key(const std::string& key, const std::string& prefix) {
+  if (!key.starts_with(prefix)) return key;
+  std::string rest = key.substr(prefix.size());
+  std::size_t i = 0;
+  while (i < rest.size() && rest[i] == '/') ++i;
+  return rest.substr(i);
+}
+
+std::map<std::string, std::string> find_path_collisions(const std::filesystem::path& dest_root,
+                                                        const std::string& prefix,
+                                                        const std::vector<DownloadEntry>& manifest) {
+  std::map<std::string, std::string> out;
+  std::set<std::string> taken;  // final and ".part" forms of earlier keys
+  for (const auto& e : manifest) {
+    auto local = safe_download_path(dest_root, relative_key(e.key, prefix));
+    const auto* p = std::get_if<std::filesystem::path>(&local);
+    if (!p) continue;
+    std::string fin = collision_key(*p), part = collision_key(part_path_for(*p));
+    if (taken.count(fin) || taken.count(part)) {
+      out[e.key] = "local path collides with another key of this download";
+      continue;
+    }
+    taken.insert(fin);
+    taken.insert(part);
+  }
+  return out;
+}
+
+FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& entry) {
+  run.progress->set_current_file(entry.key);
+  std::string relative = relative_key(entry.key, run.prefix);
+  auto local = safe_download_path(run.dest_root, relative);
+  std::optional<std::string> refusal;
+  std::filesystem::path final_path;
+  if (auto* p = std::get_if<std::filesystem::path>(&local)) final_path = *p;
+  else refusal = std::string(unsafe_path_text(std::get<UnsafePath>(local)));
+  if (!refusal) {
+    auto c = run.colliding_keys.find(entry.key);
+    if (c != run.colliding_keys.end()) {
+      refusal = c->second;
+      final_path.clear();
+    }
+  }
+  std::string local_text = refusal ? "" : final_path.string();
+  const auto& store = *run.store;
+
+  std::int64_t file_id = 0;
+  if (auto row = store.select_download_file(run.job_id, entry.key)) {
+    if (!row->id) throw Error("existing download_file missing id");
+    file_id = *row->id;
+  } else {
+    state::DownloadFileRow fresh;
+    fresh.job_id = run.job_id;
+    fresh.prefix = run.prefix;
+    fresh.key = entry.key;
+    fresh.local_path = local_text;
+    fresh.expected_size = static_cast<std::int64_t>(entry.size);
+    fresh.expected_etag = entry.etag;
+    fresh.is_ranged = entry.is_ranged;
+    file_id = with_context("insert download_file", [&] { return store.insert_download_file(fresh); });
+  }
+  auto row = store.select_download_file(run.job_id, entry.key);
+  bool reset = false;
+  const bool stable = run.tuning.stable_id;
+  if (row) {
+    if (row->state == "done") {
+      std::optional<std::uint64_t> on_disk;
+      if (!refusal) {
+        std::error_code ec;
+        auto n = std::filesystem::file_size(final_path, ec);
+        if (!ec) on_disk = n;
+      }
+      std::uint64_t counted = 0;
+      Recheck rc = Recheck::not_checkable;
+      bool etag_same = row->expected_etag == entry.etag;
+      if (on_disk && *on_disk == static_cast<std::uint64_t>(row->expected_size) &&
+          (!stable || (*on_disk == entry.size && etag_same))) {
+        rc = recheck_done_file(run, entry, *row, final_path, counted);
+        if (rc == Recheck::cancelled) return FileOutcome::Unfinished;
+      }
+      bool trusted = false;
+      if (rc == Recheck::mismatch) {
+        log::warn(kOrchestratorTarget,
+                  "a done file no longer matches its checksum (bytes lost after it was marked done) — fetching it again",
+                  {log::text("key", entry.key), log::num("size", entry.size)});
+      } else if (on_disk && *on_disk != static_cast<std::uint64_t>(row->expected_size)) {
+        // Left short or empty by a crash after it was marked done.
+        log::warn(kOrchestratorTarget,
+                  "a done file no longer matches its checksum (bytes lost after it was marked done) — fetching it again",
+                  {log::text("key", entry.key), log::num("size", entry.size)});
+      } else if (!stable) {
+        trusted = true;
+      } else if (on_disk && *on_disk == entry.size && etag_same) {
+        trusted = true;
+      } else {
+        log::info(kOrchestratorTarget, "stable-id retry: a done file is missing, short or changed — fetching it again",
+                  {log::text("key", entry.key),
+                   on_disk ? log::num("on_disk", *on_disk) : log::display("on_disk", "none"),
+                   log::num("size", entry.size)});
+      }
+      if (trusted) {
+        std::uint64_t add = entry.size > counted ? entry.size - counted : 0;
+        run.progress->bytes_done.fetch_add(add);
+        run.progress->emit_progress(false);
+        run.progress->files_done.fetch_add(1);
+        run.progress->emit_progress(true);
+        return FileOutcome::Done;
+      }
+      reset = true;
+    } else if (stable) {
+      bool keep = row->expected_etag == entry.etag && static_cast<std::uint64_t>(row->expected_size) == entry.size &&
+                  row->is_ranged == entry.is_ranged && row->state != "failed_permanent";
+      if (keep && row->is_ranged) {
+        auto chunks = store.select_download_chunks(file_id);
+        bool any_done = std::any_of(chunks.begin(), chunks.end(), [](const auto& c) { return c.state == "done"; });
+        if (any_done) keep = !refusal && file_len_or_zero(part_path_for(final_path)) == entry.size;
+      }
+      if (!keep) {
+        log::info(kOrchestratorTarget, "stable-id retry: the partial file cannot be trusted — starting it over",
+                  {log::text("key", entry.key), log::num("size", entry.size), log::text("state", row->state)});
+        reset = true;
+      }
+    }
+  }
+  if (reset) {
+    if (!refusal) remove_quietly(part_path_for(final_path));
+    store.reset_download_file(file_id, local_text, static_cast<std::int64_t>(entry.size), entry.etag, entry.is_ranged);
+  }
+  if (refusal) {
+    log::warn(kOrchestratorTarget, "download FAILED (unsafe local path)",
+              {log::text("key", entry.key), log::text("error", *refusal)});
+    keep_first_error(run, "unsafe file path");
+    best_effort([&] { store.update_download_file_state(file_id, "failed_permanent"); });
+    best_effort([&] { store.set_download_file_error(file_id, "path: " + *refusal); });
+    return FileOutcome::Failed;
+  }
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(final_path.parent_path(), ec);
+  }
+  if (entry.is_ranged) return download_ranged(run, entry, file_id, final_path);
+  return download_single_stream(run, entry, file_id, final_path);
+}
+
+}  // namespace pmf::transport::download

@@ -1,0 +1,286 @@
+// One large object as a grid of chunks fetched in parallel into a
+// pre-sized ".part" file, resumable chunk by chunk.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "log/log.hpp"
+#include "transport/byte_budget.hpp"
+#include "transport/download/chunk_grid.hpp"
+#include "transport/download/file_io.hpp"
+#include "transport/download/orchestrator.hpp"
+#include "transport/download/safe_path.hpp"
+
+namespace pmf::transport::download {
+
+namespace {
+
+template <class F>
+void best_effort(F&& f) {
+  try {
+    f();
+  } catch (const std::exception&) {
+  }
+}
+
+log::Field status_field(const std::exception_ptr& e) {
+  auto f = find_fetch_error(e);
+  if (f && f->status()) return log::num("status", static_cast<std::uint64_t>(*f->status()));
+  return log::display("status", "none");
+}
+
+// Compares done chunks with the bytes on disk before anything is fetched.
+void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::int64_t file_id,
+                         const std::filesystem::path& part) {
+  std::vector<state::DownloadChunkRow> done;
+  for (auto& r : run.store->select_download_chunks(file_id))
+    if (r.state == "done") done.push_back(r);
+  if (done.empty()) return;
+  log::info(kOrchestratorTarget, "ranged resume: re-verifying done chunks against their CRC",
+            {log::text("key", key), log::num("chunks", static_cast<std::uint64_t>(done.size()))});
+  auto started = std::chrono::steady_clock::now();
+  File f(part, File::Mode::read);
+  std::vector<char> buf(static_cast<std::size_t>(std::max<std::uint64_t>(1, run.tuning.piece_bytes)));
+  std::uint64_t refetch = 0;
+  for (const auto& row : done) {
+    if (!pause_gate(run)) throw Cancelled();
+    std::uint32_t crc = 0;
+    std::uint64_t remaining = static_cast<std::uint64_t>(row.length);
+    std::uint64_t at = static_cast<std::uint64_t>(row.offset);
+    bool complete = true;
+    while (remaining > 0) {
+      std::size_t got = f.pread_some(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buf.size())), at);
+      if (got == 0) {
+        complete = false;
+        break;
+      }
+      crc = crc32_update(crc, buf.data(), got);
+      at += got;
+      remaining -= got;
+    }
+    if (complete && row.crc32 && *row.crc32 == crc) {
+      run.progress->bytes_done.fetch_add(static_cast<std::uint64_t>(row.length));
+      run.progress->emit_progress(false);
+    } else {
+      with_context("reset download_chunk", [&] { run.store->reset_download_chunk(file_id, row.chunk_index); });
+      ++refetch;
+    }
+  }
+  auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  std::initializer_list<log::Field> fields = {log::text("key", key),
+                                              log::num("verified", static_cast<std::uint64_t>(done.size())),
+                                              log::num("refetch", refetch), log::num("ms", ms)};
+  if (refetch > 0) log::warn(kOrchestratorTarget, "ranged resume: done chunks no longer on disk — fetching them again", fields);
+  else log::info(kOrchestratorTarget, "ranged resume: done chunks re-verified against their CRC", fields);
+}
+
+// Parses "bytes first-last/total".
+std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range_span(const std::string& v) {
+  auto sp = v.find(' ');
+  auto dash = v.find('-');
+  auto slash = v.find('/');
+  if (sp == std::string::npos || dash == std::string::npos || slash == std::string::npos) return std::nullopt;
+  try {
+    std::uint64_t first = std::stoull(v.substr(sp + 1, dash - sp - 1));
+    std::uint64_t last = std::stoull(v.substr(dash + 1, slash - dash - 1));
+    if (last < first) return std::nullopt;
+    return std::make_pair(first, last - first + 1);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGetUrl& url,
+                 const std::filesystem::path& part, std::int64_t file_id, const std::string& version) {
+  if (run.is_cancelled()) throw Cancelled();
+  const std::uint64_t piece = std::max<std::uint64_t>(1, run.tuning.piece_bytes);
+  std::optional<File> file;
+  std::string buffer;
+  std::uint32_t crc = 0;
+  std::uint64_t written = 0;
+  auto write_piece = [&](std::size_t n) {
+    if (!pause_gate(run)) throw Cancelled();
+    auto permit = acquire_byte_budget(*run.byte_budget, n, run.cancelled.get_token());
+    if (!permit) throw Cancelled();
+    crc = crc32_update(crc, buffer.data(), n);
+    file->pwrite_all(buffer.data(), n, span.offset + written);
+    written += n;
+    buffer.erase(0, n);
+  };
+  auto short_chunk = [&](std::uint64_t got) {
+    return Error("short chunk at offset " + std::to_string(span.offset) + ": expected " + std::to_string(span.length) +
+                 " bytes, got " + std::to_string(got));
+  };
+  auto on_head = [&](const RangedResponse& h) {
+    // Only a partial answer for exactly this span may touch the file: a
+    // whole-object 200 would overwrite other chunks.
+    if (h.status != 206) throw short_chunk(0);
+    if (h.content_range) {
+      auto cr = content_range_span(*h.content_range);
+      if (!cr || cr->first != span.offset || cr->second != span.length) throw short_chunk(0);
+    }
+    if (!version.empty() && h.etag && *h.etag != version)
+      throw FetchError(FetchClass::Transient, std::nullopt, "GET " + url.key + " \u2192 object changed during download");
+    file.emplace(part, File::Mode::write_existing);
+  };
+  auto on_block = [&](std::string_view block) {
+    if (written + buffer.size() + block.size() > span.length) throw short_chunk(written + buffer.size() + block.size());
+    buffer.append(block);
+    while (buffer.size() >= piece) write_piece(static_cast<std::size_t>(piece));
+  };
+  ranged_get(ByteRange::between(span.offset, span.offset + span.length - 1), *run.signer, url, std::nullopt,
+             run.cancelled.get_token(), on_head, on_block);
+  if (!file) throw short_chunk(0);
+  while (!buffer.empty()) write_piece(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(piece)));
+  file->close();
+  if (written != span.length) throw short_chunk(written);
+  with_context("record chunk done", [&] { run.store->record_chunk_done(file_id, span.chunk_index, crc); });
+  run.progress->bytes_done.fetch_add(span.length);
+  run.progress->emit_progress(false);
+}
+
+}  // namespace
+
+FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
+                            const std::filesystem::path& final_path) {
+  const auto part = part_path_for(final_path);
+  best_effort([&] { run.store->update_download_file_state(file_id, "in_progress"); });
+  ObjectHead head;
+  try {
+    head = head_object(*run.signer, entry.key, run.cancelled.get_token());
+  } catch (...) {
+    auto err = std::current_exception();
+    auto fe = find_fetch_error(err);
+    bool permanent = fe && fe->fetch_class() == FetchClass::Permanent;
+    std::string text = error_chain_text(err);
+    log::warn(kOrchestratorTarget, "ranged download HEAD failed",
+              {log::text("key", entry.key), status_field(err), log::flag("permanent", permanent),
+               log::text("error", text)});
+    keep_first_error(run, classify_download_error(err));
+    best_effort([&] { run.store->set_download_file_error(file_id, text); });
+    if (permanent) {
+      best_effort([&] { run.store->update_download_file_state(file_id, "failed_permanent"); });
+      return FileOutcome::Failed;
+    }
+    return FileOutcome::Unfinished;
+  }
+  record_checksum_kind(*run.store, head.checksum, file_id);
+  bool etag_changed = !head.etag.empty() && head.etag != entry.etag;
+  if (etag_changed || (head.has_size && head.size != entry.size)) {
+    remove_quietly(part);
+    run.store->reset_download_chunks(file_id);
+  }
+  // A grid cut from the listing's size cannot hold an object of another
+  // size; the next listing will carry the new one.
+  if (head.has_size && head.size != entry.size) {
+    std::string text = "object changed since it was listed: " + entry.key;
+    keep_first_error(run, "network error");
+    best_effort([&] { run.store->set_download_file_error(file_id, text); });
+    return FileOutcome::Unfinished;
+  }
+  if (file_len_or_zero(part) < entry.size) run.store->reset_download_chunks(file_id);
+  {
+    File f(part, File::Mode::write_create);
+    if (f.len() != entry.size) f.set_len(entry.size);
+    f.close();
+  }
+  try {
+    recheck_done_chunks(run, entry.key, file_id, part);
+  } catch (...) {
+    if (is_cancelled_error(std::current_exception())) {
+      best_effort([&] { run.store->update_download_file_state(file_id, "in_progress"); });
+      return FileOutcome::Unfinished;
+    }
+    throw;
+  }
+  const auto grid = build_chunk_grid(entry.size, run.tuning.range_chunk);
+  for (const auto& s : grid) {
+    best_effort([&] {
+      with_context("seed download_chunk", [&] {
+        run.store->seed_download_chunk(
+            file_id, state::DownloadChunkRow{s.chunk_index, static_cast<std::int64_t>(s.offset),
+                                              static_cast<std::int64_t>(s.length), std::nullopt, "pending"});
+      });
+    });
+  }
+  const std::string version = head.etag;
+  bool resigned = false;
+  for (;;) {
+    auto todo = chunks_to_fetch(grid, run.store->select_download_chunks(file_id));
+    SignedGetUrl url = signed_get_url(*run.signer, entry.key);
+    std::vector<std::exception_ptr> errors;
+    std::mutex errors_mu;
+    std::atomic<std::size_t> next{0};
+    std::size_t workers = std::min<std::size_t>(todo.size(), std::max<std::uint64_t>(1, run.tuning.parallel));
+    std::vector<std::thread> pool;
+    for (std::size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < todo.size();) {
+          try {
+            fetch_chunk(run, todo[i], url, part, file_id, version);
+          } catch (...) {
+            std::lock_guard lk(errors_mu);
+            errors.push_back(std::current_exception());
+          }
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+    if (!errors.empty()) {
+      bool permanent = false, changed = false;
+      for (const auto& e : errors) {
+        auto fe = find_fetch_error(e);
+        if (fe && fe->fetch_class() == FetchClass::Permanent) permanent = true;
+        if (fe && std::string_view(fe->what()).ends_with("object changed during download")) changed = true;
+      }
+      if (changed) {
+        // Bytes of two versions must never be joined in one file.
+        best_effort([&] { run.store->reset_download_chunks(file_id); });
+      }
+      auto refused = std::find_if(errors.begin(), errors.end(), is_refused_get);
+      if (refused != errors.end() && !resigned && !changed) {
+        resigned = true;
+        log::warn(kOrchestratorTarget, "ranged download GET refused — re-signing the URL once",
+                  {log::text("key", entry.key), status_field(errors.front())});
+        continue;
+      }
+      const auto& first = errors.front();
+      std::string text = error_chain_text(first);
+      log::warn(kOrchestratorTarget, "ranged download FAILED",
+                {log::text("key", entry.key), status_field(first), log::text("error", text),
+                 log::flag("permanent", permanent)});
+      keep_first_error(run, classify_download_error(first));
+      best_effort([&] { run.store->set_download_file_error(file_id, is_cancelled_error(first) ? "cancelled" : text); });
+      return permanent ? FileOutcome::Failed : FileOutcome::Unfinished;
+    }
+    break;
+  }
+  if (file_len_or_zero(part) != entry.size) throw Error("ranged download: .part length differs from the object");
+  auto expected = usable_checksum(head.checksum, entry.key);
+  CompareResult r = CompareResult::no_expected;
+  if (expected && expected->kind == ChecksumKind::crc32) {
+    std::uint32_t crc = whole_object_crc32(run.store->select_download_chunks(file_id));
+    r = compare_checksum(ChecksumKind::crc32, crc, expected->kind, expected->value);
+  } else if (expected) {
+    r = compare_checksum(ChecksumKind::crc64nvme, file_crc64nvme(part).first, expected->kind, expected->value);
+  }
+  if (r == CompareResult::mismatch) {
+    remove_quietly(part);
+    best_effort([&] { run.store->update_download_file_state(file_id, "failed_permanent"); });
+    run.store->reset_download_chunks(file_id);
+    return FileOutcome::Failed;
+  }
+  if (r == CompareResult::no_expected) {
+    log::info(kOrchestratorTarget, "download verified by size+ETag only (no whole-object checksum available)",
+              {log::text("key", entry.key)});
+  }
+  rename_into_place(part, final_path);
+  best_effort([&] { run.store->update_download_file_state(file_id, "done"); });
+  run.progress->files_done.fetch_add(1);
+  run.progress->emit_progress(true);
+  return FileOutcome::Done;
+}
+
+}  // namespace pmf::transport::download

@@ -1,0 +1,91 @@
+// A job's manifest to its terminal outcome, up to `parallel` files at once.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "log/log.hpp"
+#include "transport/download/orchestrator.hpp"
+
+namespace pmf::transport::download {
+
+namespace {
+constexpr std::size_t kPresignBatch = 500;
+}
+
+void sort_for_run(std::vector<DownloadEntry>& m) {
+  std::stable_sort(m.begin(), m.end(), [](const DownloadEntry& a, const DownloadEntry& b) {
+    if (a.size != b.size) return a.size > b.size;
+    return a.key < b.key;
+  });
+}
+
+RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext& run) {
+  sort_for_run(manifest);
+  run.colliding_keys = find_path_collisions(run.dest_root, run.prefix, manifest);
+  // One signing request per file would serialise a run of small files on
+  // the signing gate: sign the GET URLs in batches up front. A failure here
+  // only leaves each file to sign its own.
+  if (manifest.size() > 1 && !run.is_cancelled()) {
+    for (std::size_t i = 0; i < manifest.size(); i += kPresignBatch) {
+      std::vector<std::string> keys;
+      for (std::size_t j = i; j < std::min(manifest.size(), i + kPresignBatch); ++j) keys.push_back(manifest[j].key);
+      try {
+        sign_download_batch(*run.signer, keys, false);
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+  }
+  RunSummary summary;
+  std::mutex results_mu;
+  std::atomic<std::size_t> next{0};
+  auto file_task = [&](const DownloadEntry& entry) {
+    if (run.is_cancelled()) return FileOutcome::Unfinished;
+    try {
+      FileOutcome o = plan_file_download(run, entry);
+      if (o == FileOutcome::Done) run.store->finished_in_process().insert(run.job_id, entry.key);
+      return o;
+    } catch (...) {
+      auto err = std::current_exception();
+      auto fe = find_fetch_error(err);
+      log::warn(kOrchestratorTarget, "download FAILED (errored before a terminal)",
+                {log::text("key", entry.key),
+                 fe && fe->status() ? log::num("status", static_cast<std::uint64_t>(*fe->status()))
+                                    : log::display("status", "none"),
+                 log::text("error", error_chain_text(err))});
+      keep_first_error(run, classify_download_error(err));
+      return FileOutcome::Failed;
+    }
+  };
+  std::size_t workers = std::min<std::size_t>(manifest.size(), std::max<std::uint64_t>(1, run.tuning.parallel));
+  std::vector<std::thread> pool;
+  for (std::size_t w = 0; w < workers; ++w) {
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < manifest.size();) {
+        FileOutcome o = file_task(manifest[i]);
+        std::lock_guard lk(results_mu);
+        summary.results.emplace_back(manifest[i].key, o);
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  for (const auto& [k, o] : summary.results)
+    if (o != FileOutcome::Done) ++summary.failed;
+  if (summary.failed == 0) {
+    summary.complete = true;
+    run.progress->set_run_status(1, 0, 0, std::nullopt, {});
+  } else {
+    std::optional<std::string> reason;
+    {
+      std::lock_guard lk(run.first_error_mu);
+      reason = run.first_error;
+    }
+    log::warn(kOrchestratorTarget, "download folder finished INCOMPLETE",
+              {log::text("job_id", run.job_id), log::text("prefix", run.prefix), log::num("failed", summary.failed),
+               log::text("failed_reason", reason.value_or(""))});
+    run.progress->set_run_status(3, 0, summary.failed, reason, {});
+  }
+  return summary;
+}
+
+}  // namespace pmf::transport::download

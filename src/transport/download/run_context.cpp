@@ -1,0 +1,187 @@
+#include "transport/download/run_context.hpp"
+
+#include <cmath>
+#include <random>
+
+namespace pmf::transport::download {
+
+std::chrono::milliseconds backoff_delay(std::uint64_t base_ms, std::uint64_t max_ms, std::uint32_t attempt) {
+  std::uint32_t exp = attempt == 0 ? 20 : std::min<std::uint32_t>(attempt - 1, 20);
+  std::uint64_t cap = base_ms;
+  for (std::uint32_t i = 0; i < exp && cap < max_ms; ++i) cap *= 2;
+  cap = std::min(cap, max_ms);
+  auto sub = std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1);
+  std::uint64_t r = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(sub).count());
+  return std::chrono::milliseconds(cap == 0 ? 0 : r % (cap + 1));
+}
+
+DownloadEntry make_entry(std::string key, std::string etag, std::uint64_t size) {
+  return DownloadEntry{std::move(key), std::move(etag), size, size > kRangedAbove};
+}
+
+std::string_view outcome_text(std::uint8_t outcome) {
+  switch (outcome) {
+    case 1: return "complete";
+    case 2: return "sync-deferred";
+    case 3: return "partial";
+    case 4: return "failed";
+    default: return "in-flight";
+  }
+}
+
+ProgressEmitter::ProgressEmitter(ProgressSink sink, std::uint64_t total_bytes, std::uint32_t total_files)
+    : sink_(std::move(sink)), total_bytes_(total_bytes), total_files_(total_files), rate_since_(Clock::now()) {}
+
+void ProgressEmitter::set_current_file(std::string name) {
+  std::lock_guard lk(state_mu_);
+  current_file_ = std::move(name);
+}
+
+void ProgressEmitter::emit_progress(bool force) {
+  auto t = now();
+  ProgressEvent ev;
+  {
+    std::lock_guard lk(state_mu_);
+    if (!force && last_emit_ && (t < *last_emit_ || t - *last_emit_ < std::chrono::milliseconds(100))) return;
+    double dt = t > rate_since_ ? std::chrono::duration<double>(t - rate_since_).count() : 0.0;
+    std::uint64_t done = bytes_done.load();
+    if (dt > 0) {
+      double sample = static_cast<double>(done > bytes_at_rate_ ? done - bytes_at_rate_ : 0) / dt;
+      rate_ = rate_ == 0 ? sample : 0.3 * sample + 0.7 * rate_;
+      bytes_at_rate_ = done;
+      rate_since_ = t;
+    }
+    ev.eta_seconds = rate_ > 1 ? static_cast<double>(total_bytes_ > done ? total_bytes_ - done : 0) / rate_ : -1;
+    ev.bytes_completed = done;
+    ev.total_bytes = total_bytes_;
+    ev.files_completed = static_cast<std::uint32_t>(files_done.load());
+    ev.total_files = total_files_;
+    ev.bytes_per_sec = std::isfinite(rate_) ? rate_ : 0;
+    ev.current_file = current_file_;
+    ev.finished = finished_.load();
+    ev.outcome = outcome_.load();
+    ev.skipped = skipped_.load();
+    ev.failed = failed_.load();
+    {
+      std::lock_guard r(reason_mu_);
+      ev.failed_reason = failed_reason_;
+    }
+    {
+      std::lock_guard o(omitted_mu_);
+      ev.omitted_keys = omitted_;
+    }
+    last_emit_ = t;
+  }
+  if (sink_) sink_(ev);
+}
+
+void ProgressEmitter::set_run_status(std::uint8_t outcome, std::uint32_t skipped, std::uint32_t failed,
+                                     std::optional<std::string> failed_reason, std::vector<OmittedKeyInfo> omitted) {
+  outcome_ = outcome;
+  skipped_ = skipped;
+  failed_ = failed;
+  {
+    std::lock_guard r(reason_mu_);
+    failed_reason_ = std::move(failed_reason);
+  }
+  {
+    std::lock_guard o(omitted_mu_);
+    omitted_ = std::move(omitted);
+  }
+  finished_ = true;
+  emit_progress(true);
+}
+
+void ProgressEmitter::clear_run_status() {
+  finished_ = false;
+  outcome_ = 0;
+  failed_ = 0;
+  skipped_ = 0;
+  std::lock_guard r(reason_mu_);
+  failed_reason_.reset();
+}
+
+void ProgressEmitter::sub_bytes(std::uint64_t n) {
+  std::uint64_t cur = bytes_done.load();
+  while (!bytes_done.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
+  }
+}
+
+PauseSwitchRegistry::Guard::~Guard() {
+  if (reg_) reg_->release(key_);
+}
+
+PauseSwitchRegistry::Guard PauseSwitchRegistry::acquire(const std::shared_ptr<PauseSwitchRegistry>& reg,
+                                                        std::uint8_t kind, const std::string& key) {
+  std::lock_guard lk(reg->mu_);
+  auto& e = reg->entries_[key];
+  if (!e.sw) {
+    e.sw = std::make_shared<sync::Watch<bool>>(false);
+    e.kind = kind;
+  }
+  ++e.users;
+  return Guard(reg, key, e.sw);
+}
+
+void PauseSwitchRegistry::release(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  std::uint32_t users = it->second.users;
+  it->second.users = users > 0 ? users - 1 : 0;
+  if (users <= 1) entries_.erase(it);
+}
+
+bool PauseSwitchRegistry::set_paused(const std::string& key, std::uint8_t kind, bool paused) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.kind != kind) return false;
+  it->second.sw->set(paused);
+  return true;
+}
+
+std::optional<PauseSwitchRegistry::Entry> PauseSwitchRegistry::find(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSigner> signer, sync::Semaphore& budget,
+                                                      const state::DownloadStore& store,
+                                                      std::shared_ptr<ProgressEmitter> progress, std::string job_id,
+                                                      std::string prefix, std::filesystem::path dest_root,
+                                                      DownloadTuning tuning) {
+  auto run = std::make_shared<DownloadRunContext>();
+  run->job_id = std::move(job_id);
+  run->prefix = std::move(prefix);
+  run->dest_root = std::move(dest_root);
+  run->tuning = tuning;
+  run->signer = std::move(signer);
+  run->byte_budget = &budget;
+  run->global_pause = std::make_shared<sync::Watch<bool>>(false);
+  run->job_pause = std::make_shared<sync::Watch<bool>>(false);
+  run->store = &store;
+  run->progress = std::move(progress);
+  return run;
+}
+
+void keep_first_error(DownloadRunContext& run, const std::string& text) {
+  if (run.is_cancelled()) return;
+  std::lock_guard lk(run.first_error_mu);
+  if (!run.first_error) run.first_error = text;
+}
+
+bool pause_gate(const DownloadRunContext& run) {
+  auto stop = run.cancelled.get_token();
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    bool g = run.global_pause && run.global_pause->get();
+    bool j = run.job_pause && run.job_pause->get();
+    if (!g && !j) return true;
+    const auto& w = g ? run.global_pause : run.job_pause;
+    if (!w->wait_until([](bool p) { return !p; }, stop)) return false;
+  }
+}
+
+}  // namespace pmf::transport::download

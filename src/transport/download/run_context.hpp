@@ -1,0 +1,188 @@
+#pragma once
+// What one download run shares with its file steps: tuning, manifest
+// entries, the progress emitter, the pause switches and the cancel flag.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "state/download_store.hpp"
+#include "transport/download/transport.hpp"
+#include "util/sync/semaphore.hpp"
+#include "util/sync/watch.hpp"
+
+namespace pmf::transport::download {
+
+inline constexpr std::uint64_t kRangedAbove = 268'435'456;
+
+struct RetryPolicy {
+  std::uint64_t base_ms = 50;
+  std::uint64_t max_ms = 20'000;
+  std::uint32_t max_attempts = 8;
+  bool no_delay = false;
+};
+
+struct DownloadTuning {
+  std::uint64_t parallel = 16;
+  std::uint64_t piece_bytes = 524'288;
+  std::uint64_t range_chunk = 16'777'216;
+  RetryPolicy retry;
+  bool stable_id = false;
+};
+
+std::chrono::milliseconds backoff_delay(std::uint64_t base_ms, std::uint64_t max_ms, std::uint32_t attempt);
+
+struct DownloadEntry {
+  std::string key;
+  std::string etag;
+  std::uint64_t size = 0;
+  bool is_ranged = false;
+  bool operator==(const DownloadEntry&) const = default;
+};
+DownloadEntry make_entry(std::string key, std::string etag, std::uint64_t size);
+
+enum class FileOutcome { Done, Unfinished, Failed };
+
+struct OmittedKeyInfo {
+  std::string key;
+  std::string reason;
+};
+
+struct ProgressEvent {
+  std::uint64_t bytes_completed = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint32_t files_completed = 0;
+  std::uint32_t total_files = 0;
+  double eta_seconds = -1;
+  double bytes_per_sec = 0;
+  std::string current_file;
+  bool finished = false;
+  std::uint8_t outcome = 0;
+  std::uint32_t skipped = 0;
+  std::uint32_t failed = 0;
+  std::optional<std::string> failed_reason;
+  std::vector<OmittedKeyInfo> omitted_keys;
+};
+std::string_view outcome_text(std::uint8_t outcome);
+
+using ProgressSink = std::function<void(const ProgressEvent&)>;
+
+class ProgressEmitter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ProgressEmitter(ProgressSink sink, std::uint64_t total_bytes, std::uint32_t total_files);
+
+  std::atomic<std::uint64_t> bytes_done{0};
+  std::atomic<std::uint64_t> files_done{0};
+
+  void set_current_file(std::string name);
+  void emit_progress(bool force);
+  void set_run_status(std::uint8_t outcome, std::uint32_t skipped, std::uint32_t failed,
+                      std::optional<std::string> failed_reason, std::vector<OmittedKeyInfo> omitted);
+  // Back to in flight: the next job of a resume must not report the
+  // previous job's end.
+  void clear_run_status();
+  void sub_bytes(std::uint64_t n);  // never below 0
+
+  std::uint64_t total_bytes() const { return total_bytes_; }
+  bool finished() const { return finished_.load(); }
+  // Seam for tests of the rate and the throttle.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+ private:
+  ProgressSink sink_;
+  std::uint64_t total_bytes_;
+  std::uint32_t total_files_;
+  std::mutex state_mu_, reason_mu_, omitted_mu_;
+  std::string current_file_;
+  Clock::time_point rate_since_;
+  std::optional<Clock::time_point> last_emit_;
+  double rate_ = 0;
+  std::uint64_t bytes_at_rate_ = 0;
+  std::optional<std::string> failed_reason_;
+  std::vector<OmittedKeyInfo> omitted_;
+  std::atomic<std::uint32_t> skipped_{0}, failed_{0};
+  std::atomic<bool> finished_{false};
+  std::atomic<std::uint8_t> outcome_{0};
+};
+
+// Per-transfer pause switches, shared by uploads (kind 0) and downloads (1).
+class PauseSwitchRegistry {
+ public:
+  struct Entry {
+    std::shared_ptr<sync::Watch<bool>> sw;
+    std::uint32_t users = 0;
+    std::uint8_t kind = 0;
+  };
+  class Guard {
+   public:
+    Guard(std::shared_ptr<PauseSwitchRegistry> reg, std::string key, std::shared_ptr<sync::Watch<bool>> sw)
+        : reg_(std::move(reg)), key_(std::move(key)), sw_(std::move(sw)) {}
+    Guard(Guard&&) = default;
+    Guard& operator=(Guard&&) = default;
+    ~Guard();
+    const std::shared_ptr<sync::Watch<bool>>& sw() const { return sw_; }
+
+   private:
+    std::shared_ptr<PauseSwitchRegistry> reg_;
+    std::string key_;
+    std::shared_ptr<sync::Watch<bool>> sw_;
+  };
+
+  static Guard acquire(const std::shared_ptr<PauseSwitchRegistry>& reg, std::uint8_t kind, const std::string& key);
+  // False when no entry of that kind holds the key.
+  bool set_paused(const std::string& key, std::uint8_t kind, bool paused);
+  std::optional<Entry> find(const std::string& key) const;
+
+ private:
+  void release(const std::string& key);
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+// The cancel flag is a stop source: requests in flight wake on it at once,
+// and a map entry is "still ours" when it shares its state.
+using CancelFlag = std::stop_source;
+
+struct DownloadRunContext {
+  std::string job_id;
+  std::string prefix;
+  std::filesystem::path dest_root;
+  DownloadTuning tuning;
+  std::shared_ptr<DownloadSigner> signer;
+  sync::Semaphore* byte_budget = nullptr;
+  std::shared_ptr<const sync::Watch<bool>> global_pause;
+  std::shared_ptr<const sync::Watch<bool>> job_pause;
+  const state::DownloadStore* store = nullptr;
+  std::shared_ptr<ProgressEmitter> progress;
+  CancelFlag cancelled;
+  std::mutex first_error_mu;
+  std::optional<std::string> first_error;
+  // Keys refused before the run because their local paths collide with an
+  // earlier key of the same manifest.
+  std::map<std::string, std::string> colliding_keys;
+
+  bool is_cancelled() const { return cancelled.stop_requested(); }
+};
+
+std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSigner> signer, sync::Semaphore& budget,
+                                                      const state::DownloadStore& store,
+                                                      std::shared_ptr<ProgressEmitter> progress, std::string job_id,
+                                                      std::string prefix, std::filesystem::path dest_root,
+                                                      DownloadTuning tuning);
+
+void keep_first_error(DownloadRunContext& run, const std::string& text);
+
+// Waits while either pause is on; false when the run was cancelled.
+bool pause_gate(const DownloadRunContext& run);
+
+}  // namespace pmf::transport::download

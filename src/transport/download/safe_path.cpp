@@ -1,0 +1,129 @@
+#include "transport/download/safe_path.hpp"
+
+#include <array>
+
+namespace pmf::transport::download {
+
+namespace {
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string_view trim_dots_spaces_right(std::string_view s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
+  return s;
+}
+
+bool reserved_stem(std::string_view stem) {
+  std::string u = upper_ascii(stem);
+  if (u == "CON" || u == "PRN" || u == "AUX" || u == "NUL" || u == "CONIN$" || u == "CONOUT$") return true;
+  if (u.size() < 3 || (u.compare(0, 3, "COM") != 0 && u.compare(0, 3, "LPT") != 0)) return false;
+  std::string_view rest = std::string_view(u).substr(3);
+  if (rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') return true;
+  // Windows also treats the superscript digits as device numbers.
+  return rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3";
+}
+
+// Device names are matched on the name up to its first dot, with trailing
+// spaces removed, because Windows resolves "CON ", "NUL .txt" the same way.
+bool reserved_name(std::string_view segment) {
+  std::string_view stem = segment.substr(0, segment.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  return reserved_stem(stem);
+}
+
+bool needs_escape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '*' || c == '<' || c == '>' || c == '?' || c == '|';
+}
+
+bool starts_with_components(const std::filesystem::path& p, const std::filesystem::path& root) {
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // a trailing separator of the root
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view unsafe_path_text(UnsafePath reason) {
+  switch (reason) {
+    case UnsafePath::Empty: return "empty relative path";
+    case UnsafePath::Traversal: return "path traversal (`..`) is not allowed";
+    case UnsafePath::Absolute: return "absolute path is not allowed";
+    case UnsafePath::NulByte: return "null byte in path";
+    case UnsafePath::Colon: return "drive-letter / UNC / alternate-data-stream (`:`) is not allowed";
+    case UnsafePath::ReservedName: return "Windows reserved device name (CON/PRN/AUX/NUL/COM1-9/LPT1-9)";
+    case UnsafePath::EscapesRoot: return "resolved path escapes the download root";
+    case UnsafePath::TooLong: return "file name too long for the file system";
+  }
+  return "";
+}
+
+std::variant<std::filesystem::path, UnsafePath> safe_download_path(const std::filesystem::path& root,
+                                                                    std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos) return UnsafePath::NulByte;
+  std::string rel(relative);
+  for (char& c : rel)
+    if (c == '\\') c = '/';
+  if (!rel.empty() && rel.front() == '/') return UnsafePath::Absolute;
+
+  std::vector<std::string> built;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    std::string_view seg = std::string_view(rel).substr(start, end - start);
+    start = end + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") return UnsafePath::Traversal;
+    if (seg.find(':') != std::string_view::npos) return UnsafePath::Colon;
+    if (reserved_name(seg)) return UnsafePath::ReservedName;
+    std::string clean;
+    clean.reserve(seg.size());
+    for (unsigned char c : seg) {
+      if (needs_escape(c)) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        clean += '%';
+        clean += kHex[c >> 4];
+        clean += kHex[c & 15];
+      } else {
+        clean += static_cast<char>(c);
+      }
+    }
+    std::string_view trimmed = trim_dots_spaces_right(clean);
+    if (trimmed.empty()) return UnsafePath::Empty;
+    if (reserved_name(trimmed)) return UnsafePath::ReservedName;
+    built.emplace_back(trimmed);
+  }
+  if (built.empty()) return UnsafePath::Empty;
+  // The last name also carries ".part" while it downloads.
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    std::size_t extra = i + 1 == built.size() ? 5 : 0;
+    if (built[i].size() + extra > kMaxNameBytes) return UnsafePath::TooLong;
+  }
+  std::filesystem::path joined = root;
+  for (const auto& s : built) joined /= s;
+  if (!starts_with_components(joined, root)) return UnsafePath::EscapesRoot;
+  return joined;
+}
+
+std::filesystem::path part_path_for(const std::filesystem::path& final_path) {
+  std::filesystem::path p = final_path;
+  p += ".part";
+  return p;
+}
+
+std::string collision_key(const std::filesystem::path& p) {
+  std::string s = p.string();
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace pmf::transport::download

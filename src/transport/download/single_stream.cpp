@@ -1,0 +1,245 @@
+// One object by one streamed GET into its ".part" file, resumable from the
+// bytes on disk.
+#include <cerrno>
+#include <system_error>
+
+#include "log/log.hpp"
+#include "transport/byte_budget.hpp"
+#include "transport/download/file_io.hpp"
+#include "transport/download/orchestrator.hpp"
+#include "transport/download/safe_path.hpp"
+#include "util/sync/sleep.hpp"
+
+namespace pmf::transport::download {
+
+namespace {
+
+template <class F>
+void best_effort(F&& f) {
+  try {
+    f();
+  } catch (const std::exception&) {
+  }
+}
+
+log::Field status_field(const std::exception_ptr& e) {
+  auto f = find_fetch_error(e);
+  if (f && f->status()) return log::num("status", static_cast<std::uint64_t>(*f->status()));
+  return log::display("status", "none");
+}
+
+// A name the file system can never hold, or a parent that is a file: no
+// retry can help.
+bool impossible_path(const std::exception_ptr& p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::system_error& e) {
+    int c = e.code().value();
+    return c == ENAMETOOLONG || c == ENOTDIR || c == EEXIST;
+  } catch (...) {
+  }
+  return false;
+}
+
+struct ShortRead {};
+struct RestartFromZero {};
+
+// Verifies the ".part" file and renames it. Throws the integrity error on
+// a mismatch (after deleting the file).
+void verify_and_finalize(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
+                         const std::filesystem::path& part, const std::filesystem::path& final_path, bool resumed,
+                         const std::optional<ChecksumHeader>& get_checksum, std::uint64_t final_len,
+                         std::optional<std::uint64_t> fresh_content_length) {
+  std::optional<ChecksumHeader> expected;
+  std::optional<ObjectHead> head;
+  if (resumed) {
+    head = head_object(*run.signer, entry.key, run.cancelled.get_token());
+    expected = head->checksum;
+  } else {
+    expected = get_checksum;
+  }
+  record_checksum_kind(*run.store, expected, file_id);
+  expected = usable_checksum(expected, entry.key);
+  CompareResult r = CompareResult::no_expected;
+  if (expected) {
+    if (expected->kind == ChecksumKind::crc64nvme) {
+      r = compare_checksum(ChecksumKind::crc64nvme, file_crc64nvme(part).first, expected->kind, expected->value);
+    } else {
+      r = compare_checksum(ChecksumKind::crc32, file_crc32(part).first, expected->kind, expected->value);
+    }
+  }
+  if (r == CompareResult::no_expected) {
+    // Size and version are all there is to go on: both must hold.
+    bool size_ok = final_len == entry.size || (fresh_content_length && final_len == *fresh_content_length);
+    bool version_ok = true;
+    if (head) {
+      version_ok = (head->etag.empty() || entry.etag.empty() || head->etag == entry.etag) &&
+                   (!head->has_size || head->size == final_len);
+    }
+    if (!size_ok || !version_ok) throw Error("downloaded size does not match the object: " + entry.key);
+    log::info(kOrchestratorTarget, "download verified by size+ETag only (no whole-object checksum available)",
+              {log::text("key", entry.key)});
+  } else if (r == CompareResult::mismatch) {
+    remove_quietly(part);
+    best_effort([&] { run.store->update_bytes_done(file_id, 0); });
+    throw FetchError(FetchClass::Permanent, std::nullopt, "integrity mismatch: " + entry.key);
+  }
+  rename_into_place(part, final_path);
+}
+
+}  // namespace
+
+FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
+                                   const std::filesystem::path& final_path) {
+  const auto part = part_path_for(final_path);
+  auto row = run.store->select_download_file(run.job_id, entry.key);
+  std::uint64_t ledger_done = row ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, row->bytes_done)) : 0;
+  std::uint64_t resume_at = std::min(file_len_or_zero(part), ledger_done);
+  best_effort([&] { run.store->update_download_file_state(file_id, "in_progress"); });
+  const RetryPolicy retry = run.tuning.retry;
+  const std::uint64_t piece = std::max<std::uint64_t>(1, run.tuning.piece_bytes);
+  std::uint32_t attempt = 0;
+  bool resigned = false;
+
+  auto done = [&] {
+    best_effort([&] { run.store->update_download_file_state(file_id, "done"); });
+    run.progress->files_done.fetch_add(1);
+    run.progress->emit_progress(true);
+    return FileOutcome::Done;
+  };
+  auto leave_resumable = [&](const std::string& text) {
+    best_effort([&] { run.store->update_download_file_state(file_id, "in_progress"); });
+    best_effort([&] { run.store->set_download_file_error(file_id, text); });
+    return FileOutcome::Unfinished;
+  };
+
+  // Every byte is already on disk (stopped between the last piece and the
+  // rename): a ranged GET past the end could only be refused, so verify.
+  if (entry.size > 0 && resume_at >= entry.size) {
+    try {
+      {
+        File f(part, File::Mode::write_existing);
+        f.set_len(entry.size);
+      }
+      verify_and_finalize(run, entry, file_id, part, final_path, true, std::nullopt, entry.size, std::nullopt);
+      return done();
+    } catch (const FetchError& e) {
+      if (e.fetch_class() == FetchClass::Permanent && !e.status()) {
+        keep_first_error(run, classify_download_error(std::current_exception()));
+        best_effort([&] { run.store->update_download_file_state(file_id, "failed_permanent"); });
+        best_effort([&] { run.store->set_download_file_error(file_id, e.what()); });
+        return FileOutcome::Failed;
+      }
+      resume_at = 0;
+    } catch (const std::exception&) {
+      if (is_cancelled_error(std::current_exception())) return leave_resumable("cancelled");
+      resume_at = 0;  // fetch it again from the start
+    }
+  }
+
+  for (;;) {
+    if (run.is_cancelled()) return leave_resumable("cancelled");
+    ++attempt;
+    std::uint64_t position = 0;
+    bool resumed = false;
+    std::optional<ChecksumHeader> checksum;
+    std::optional<std::uint64_t> fresh_length;
+    try {
+      SignedGetUrl url = signed_get_url(*run.signer, entry.key);
+      std::optional<File> file;
+      std::string buffer;
+      auto write_piece = [&](std::size_t n) {
+        if (!pause_gate(run)) throw Cancelled();
+        auto permit = acquire_byte_budget(*run.byte_budget, n, run.cancelled.get_token());
+        if (!permit) throw Cancelled();
+        file->pwrite_all(buffer.data(), n, position);
+        buffer.erase(0, n);
+        position += n;
+        permit.release();
+        run.progress->bytes_done.fetch_add(n);
+        run.progress->emit_progress(false);
+        best_effort([&] { run.store->update_bytes_done(file_id, static_cast<std::int64_t>(position)); });
+      };
+      auto on_head = [&](const RangedResponse& h) {
+        bool from_zero = resume_at == 0 || h.status == 200;
+        resumed = !from_zero;
+        checksum = h.checksum;
+        if (from_zero && h.status == 200) fresh_length = h.content_length;
+        file.emplace(part, File::Mode::write_create);
+        if (from_zero) file->set_len(0);
+        position = from_zero ? 0 : resume_at;
+      };
+      auto on_block = [&](std::string_view block) {
+        buffer.append(block);
+        while (buffer.size() >= piece) write_piece(static_cast<std::size_t>(piece));
+      };
+      ByteRange range = resume_at == 0 ? ByteRange::none() : ByteRange::from(resume_at);
+      std::optional<std::string> if_range;
+      if (resume_at > 0) if_range = entry.etag;
+      try {
+        ranged_get(range, *run.signer, url, if_range, run.cancelled.get_token(), on_head, on_block);
+      } catch (const FetchError& e) {
+        // The range starts at or past the end: what is on disk cannot be
+        // continued, so start over.
+        if (resume_at > 0 && e.status() == 416) throw RestartFromZero{};
+        throw;
+      }
+      if (!file) throw Error("GET " + entry.key + " \u2192 answer without a body");
+      while (!buffer.empty()) write_piece(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(piece)));
+      // Bytes of an older, longer attempt must not survive past the new end.
+      file->set_len(position);
+      file->close();
+      if (position < entry.size && !(fresh_length && position == *fresh_length)) throw ShortRead{};
+      verify_and_finalize(run, entry, file_id, part, final_path, resumed, checksum, position, fresh_length);
+      return done();
+    } catch (const ShortRead&) {
+      resume_at = file_len_or_zero(part);
+      if (attempt < retry.max_attempts) continue;
+      log::warn(kOrchestratorTarget, "download retries exhausted on short reads — left resumable",
+                {log::text("key", entry.key), log::num("attempts", attempt), log::num("bytes", resume_at)});
+      keep_first_error(run, "incomplete download");
+      best_effort([&] { run.store->update_download_file_state(file_id, "in_progress"); });
+      return FileOutcome::Unfinished;
+    } catch (const RestartFromZero&) {
+      resume_at = 0;
+      if (attempt < retry.max_attempts) continue;
+      keep_first_error(run, "incomplete download");
+      return leave_resumable("GET " + entry.key + " \u2192 416 Range Not Satisfiable");
+    } catch (...) {
+      std::exception_ptr err = std::current_exception();
+      std::string text = error_chain_text(err);
+      if (is_cancelled_error(err)) return leave_resumable("cancelled");
+      auto fe = find_fetch_error(err);
+      if (fe && fe->fetch_class() == FetchClass::Permanent && (fe->status() == 400 || fe->status() == 403) &&
+          !resigned) {
+        resigned = true;
+        log::warn(kOrchestratorTarget, "download GET refused — re-signing the URL once",
+                  {log::text("key", entry.key), status_field(err)});
+        resume_at = file_len_or_zero(part);
+        continue;
+      }
+      if ((fe && fe->fetch_class() == FetchClass::Permanent) || impossible_path(err)) {
+        log::warn(kOrchestratorTarget, "download FAILED (permanent)",
+                  {log::text("key", entry.key), status_field(err), log::text("error", text)});
+        keep_first_error(run, classify_download_error(err));
+        best_effort([&] { run.store->update_download_file_state(file_id, "failed_permanent"); });
+        best_effort([&] { run.store->set_download_file_error(file_id, text); });
+        return FileOutcome::Failed;
+      }
+      if (attempt < retry.max_attempts) {
+        if (!retry.no_delay) {
+          sync::interruptible_sleep(backoff_delay(retry.base_ms, retry.max_ms, attempt), run.cancelled.get_token());
+        }
+        resume_at = file_len_or_zero(part);
+        continue;
+      }
+      log::warn(kOrchestratorTarget, "download retries exhausted — left resumable",
+                {log::text("key", entry.key), status_field(err), log::num("attempts", attempt),
+                 log::text("error", text)});
+      keep_first_error(run, classify_download_error(err));
+      return leave_resumable(text);
+    }
+  }
+}
+
+}  // namespace pmf::transport::download

@@ -1,0 +1,257 @@
+#include "transport/download/transport.hpp"
+
+#include <chrono>
+
+#include "util/unix_time.hpp"
+
+namespace pmf::transport::download {
+
+namespace {
+
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v)
+    if (!((c >= 0x20 && c <= 0x7e) || c == '\t')) return false;
+  return true;
+}
+
+std::optional<std::string> visible_header(const http::Response& r, std::string_view name) {
+  auto v = r.header(name);
+  if (!v || !visible_ascii(*v)) return std::nullopt;
+  return std::string(*v);
+}
+
+std::uint64_t content_length_of(const http::Response& r) {
+  auto v = r.header("Content-Length");
+  if (!v) return 0;
+  try {
+    return std::stoull(std::string(*v));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// Error texts of the HTTP client never carry the signed URL.
+std::string scrub(std::string text, const std::string& url) {
+  auto q = url.find('?');
+  for (const std::string& needle : {url, q == std::string::npos ? std::string() : url.substr(q)}) {
+    if (needle.empty()) continue;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle))
+      text.replace(pos, needle.size(), "<url>");
+  }
+  return text;
+}
+
+FetchError status_error(std::string_view verb, const std::string& key, int status) {
+  bool permanent = status == 400 || status == 401 || status == 403 || status == 404;
+  return FetchError(permanent ? FetchClass::Permanent : FetchClass::Transient, static_cast<std::uint16_t>(status),
+                    std::string(verb) + " " + key + " \u2192 " + status_text(status));
+}
+
+std::int64_t clock_now(const DownloadSigner& s) { return s.now ? s.now() : unix_now_secs(); }
+
+}  // namespace
+
+std::optional<std::string> ByteRange::header_value() const {
+  switch (kind) {
+    case Kind::none: return std::nullopt;
+    case Kind::from: return "bytes=" + std::to_string(first) + "-";
+    case Kind::between: return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+  }
+  return std::nullopt;
+}
+
+DownloadSigner::DownloadSigner(std::shared_ptr<DownloadSignApi> a, http::Client h, Clock clock)
+    : api(std::move(a)), http(std::move(h)), now(std::move(clock)) {}
+
+std::shared_ptr<DownloadSigner> new_download_signer(std::shared_ptr<DownloadSignApi> api, http::Client http) {
+  return std::make_shared<DownloadSigner>(std::move(api), std::move(http));
+}
+
+void sign_download_batch(DownloadSigner& s, const std::vector<std::string>& keys, bool want_heads) {
+  std::lock_guard gate(s.sign_gate);
+  std::int64_t now = clock_now(s);
+  std::vector<std::string> picked;
+  {
+    std::lock_guard lk(s.get_mu);
+    for (const auto& k : keys) {
+      auto it = s.get_urls.find(k);
+      if (it == s.get_urls.end() || !(it->second.expires_at - 600 > now)) picked.push_back(k);
+    }
+  }
+  if (picked.empty() && !want_heads) return;
+  const std::vector<std::string>& send_keys = picked.empty() ? keys : picked;
+  ++s.sign_calls;
+  SignBatchAnswer a = s.api->sign_download_batch(send_keys, want_heads ? &keys : nullptr);
+  {
+    std::lock_guard lk(s.get_mu);
+    for (const auto& [k, u] : a.urls) s.get_urls[k] = SignedGetUrl{k, u, a.expires_at};
+  }
+  if (want_heads) {
+    std::lock_guard lk(s.head_mu);
+    for (const auto& [k, u] : a.heads) s.head_urls[k] = u;
+  }
+}
+
+SignedGetUrl signed_get_url(DownloadSigner& s, const std::string& key) {
+  std::int64_t now = clock_now(s);
+  {
+    std::lock_guard lk(s.get_mu);
+    auto it = s.get_urls.find(key);
+    if (it != s.get_urls.end() && now < it->second.expires_at - 600) return it->second;
+  }
+  sign_download_batch(s, {key}, false);
+  std::lock_guard lk(s.get_mu);
+  auto it = s.get_urls.find(key);
+  if (it == s.get_urls.end()) throw Error("sign-batch returned no URL for " + key);
+  return it->second;
+}
+
+void ranged_get(const ByteRange& range, DownloadSigner& s, const SignedGetUrl& url,
+                const std::optional<std::string>& if_range, std::stop_token stop, const HeadFn& on_head,
+                const BlockFn& on_block) {
+  http::Request req;
+  req.method = "GET";
+  req.url = url.url;
+  req.follow_redirects = false;
+  req.stall_limit = s.timeout;
+  req.stop = stop;
+  if (signs_checksum_mode(url.url)) req.headers.push_back({"x-amz-checksum-mode", "ENABLED"});
+  if (auto r = range.header_value()) req.headers.push_back({"Range", *r});
+  if (if_range) {
+    for (char c : *if_range)
+      if (c == '\r' || c == '\n' || c == '\0')
+        throw FetchError(FetchClass::Transient, std::nullopt,
+                         "GET " + url.key + " \u2192 invalid If-Range header value");
+    req.headers.push_back({"If-Range", *if_range});
+  }
+  bool got_head = false;
+  int status = 0;
+  req.on_head = [&](const http::Response& h) {
+    got_head = true;
+    status = h.status;
+    if (status < 200 || status > 299) return;
+    RangedResponse rr;
+    rr.etag = visible_header(h, "ETag");
+    rr.checksum = read_checksum_header(h);
+    rr.content_length = content_length_of(h);
+    rr.status = static_cast<std::uint16_t>(status);
+    rr.content_range = visible_header(h, "Content-Range");
+    on_head(rr);
+  };
+  req.on_body = [&](std::string_view block) {
+    if (status >= 200 && status <= 299) on_block(block);
+  };
+  http::Response resp;
+  try {
+    resp = s.http.send(req);
+  } catch (const http::TransportError& e) {
+    using K = http::TransportError::Kind;
+    if (e.kind() == K::cancelled) throw Cancelled();
+    if (e.kind() == K::timeout) {
+      if (!got_head) throw TimedOut("GET " + url.key + " \u2192 no response headers (timed out)");
+      throw TimedOut("no body bytes for " + std::to_string(s.timeout.count()) + "s");
+    }
+    throw FetchError(FetchClass::Transient, std::nullopt, "GET " + url.key + " \u2192 " + scrub(e.what(), url.url));
+  }
+  status = resp.status;
+  if (status >= 200 && status <= 299) return;
+  if (status == 400 || status == 403) {
+    std::lock_guard lk(s.get_mu);
+    s.get_urls.erase(url.key);
+  }
+  throw status_error("GET", url.key, status);
+}
+
+ObjectHead head_object(DownloadSigner& s, const std::string& key, std::stop_token stop) {
+  sign_download_batch(s, {key}, true);
+  std::string url;
+  {
+    std::lock_guard lk(s.head_mu);
+    auto it = s.head_urls.find(key);
+    if (it == s.head_urls.end()) throw Error("sign-batch returned no HEAD URL for " + key);
+    url = it->second;
+  }
+  http::Request req;
+  req.method = "HEAD";
+  req.url = url;
+  req.follow_redirects = false;
+  req.stall_limit = s.timeout;
+  req.stop = stop;
+  if (signs_checksum_mode(url)) req.headers.push_back({"x-amz-checksum-mode", "ENABLED"});
+  http::Response resp;
+  try {
+    resp = s.http.send(req);
+  } catch (const http::TransportError& e) {
+    using K = http::TransportError::Kind;
+    if (e.kind() == K::cancelled) throw Cancelled();
+    if (e.kind() == K::timeout) throw TimedOut("HEAD " + key + " \u2192 no response headers (timed out)");
+    try {
+      throw Error(scrub(e.what(), url));
+    } catch (...) {
+      std::throw_with_nested(Error("HEAD " + key));
+    }
+  }
+  if (resp.status < 200 || resp.status > 299) throw status_error("HEAD", key, resp.status);
+  ObjectHead h;
+  h.etag = visible_header(resp, "ETag").value_or("");
+  h.last_modified = visible_header(resp, "Last-Modified");
+  h.checksum = read_checksum_header(resp);
+  h.has_size = resp.header("Content-Length").has_value();
+  h.size = content_length_of(resp);
+  return h;
+}
+
+bool signs_checksum_mode(std::string_view url) {
+  std::size_t start = 0;
+  while (start <= url.size()) {
+    std::size_t end = url.find_first_of("?&", start);
+    if (end == std::string_view::npos) end = url.size();
+    std::string_view piece = url.substr(start, end - start);
+    start = end + 1;
+    constexpr std::string_view kName = "X-Amz-SignedHeaders=";
+    if (!piece.starts_with(kName)) continue;
+    std::string v(piece.substr(kName.size()));
+    for (const char* enc : {"%3B", "%3b"})
+      for (auto p = v.find(enc); p != std::string::npos; p = v.find(enc)) v.replace(p, 3, ";");
+    for (char& c : v)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::size_t s = 0;
+    while (s <= v.size()) {
+      std::size_t e = v.find(';', s);
+      if (e == std::string::npos) e = v.size();
+      if (std::string_view(v).substr(s, e - s) == "x-amz-checksum-mode") return true;
+      s = e + 1;
+    }
+    return false;
+  }
+  return false;
+}
+
+std::optional<ChecksumHeader> read_checksum_header(const http::Response& r) {
+  if (auto v = visible_header(r, "x-amz-checksum-crc32")) return ChecksumHeader{ChecksumKind::crc32, *v};
+  if (auto v = visible_header(r, "x-amz-checksum-crc64nvme")) return ChecksumHeader{ChecksumKind::crc64nvme, *v};
+  return std::nullopt;
+}
+
+std::string status_text(int status) {
+  static const std::map<int, const char*> kReasons = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {204, "No Content"}, {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
+      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  auto it = kReasons.find(status);
+  return std::to_string(status) + " " + (it == kReasons.end() ? "<unknown status code>" : it->second);
+}
+
+}  // namespace pmf::transport::download

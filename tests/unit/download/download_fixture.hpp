@@ -1,0 +1,137 @@
+#pragma once
+// A farm emulator, a signed-in signer and a real ledger file for the
+// download engine's tests.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "state/download_store.hpp"
+#include "support/farm_emulator_process.hpp"
+#include "transport/download/file_io.hpp"
+#include "transport/download/http_sign_api.hpp"
+#include "transport/download/job_start.hpp"
+#include "transport/download/orchestrator.hpp"
+
+namespace pmf::transport::download::test {
+
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  // Printable, so that bodies can be seeded through the JSON control API.
+  for (char& c : s) c = static_cast<char>('!' + rng() % 94);
+  return s;
+}
+
+inline std::string sign_in(pmf::test::FarmEmulatorProcess& farm) {
+  auto cli = farm.api_client();
+  auto r = cli->Post("/api/v2/auth/credentials", R"({"username":"demo","password":"demo-password"})",
+                     "application/json");
+  if (!r || r->status != 200) throw std::runtime_error("sign-in failed");
+  return nlohmann::json::parse(r->body)["data"]["token"].get<std::string>();
+}
+
+class DownloadFixture : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<pmf::test::FarmEmulatorProcess> farm_;
+  static inline std::string token_;
+
+  static void SetUpTestSuite() {
+    farm_ = std::make_unique<pmf::test::FarmEmulatorProcess>(pmf::test::FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
+    ::setenv("PMF_EXTRA_CA_FILE", farm_->ca_file().c_str(), 1);
+    token_ = sign_in(*farm_);
+  }
+  static void TearDownTestSuite() { farm_.reset(); }
+
+  void SetUp() override {
+    farm_->control_ok("DELETE", "/faults");
+    farm_->control_ok("DELETE", "/objects/read-quirks");
+    farm_->control_ok("DELETE", "/requests");
+    dir_ = std::filesystem::temp_directory_path() /
+           ("pmf-dl-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "dest");
+    store_.emplace(state::DownloadStore::open((dir_ / "ledger.db").string()));
+    http_ = http::build_shared_http_client();
+    api_ = std::make_shared<HttpSignApi>(*http_, farm_->api_base(), [] { return token_; });
+    services_.sign_api = api_;
+    services_.http = *http_;
+    services_.byte_budget = &budget_;
+    services_.pauses = std::make_shared<PauseSwitchRegistry>();
+    services_.store = &*store_;
+    services_.cancels = &cancels_;
+    services_.dest_locks = std::make_shared<DestLockRegistry>();
+  }
+  void TearDown() override {
+    set_free_space_probe({});
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dest() const { return dir_ / "dest"; }
+  nlohmann::json seed(const std::string& key, const std::string& body) {
+    return farm_->control_ok("POST", "/objects", {{"key", key}, {"body", body}});
+  }
+  void quirk(nlohmann::json q) { farm_->control_ok("POST", "/objects/read-quirks", q); }
+  DownloadEntry entry_of(const std::string& key, const nlohmann::json& seeded, bool ranged = false) {
+    DownloadEntry e = make_entry(key, seeded["etag"].get<std::string>(), seeded["size"].get<std::uint64_t>());
+    if (ranged) e.is_ranged = true;
+    return e;
+  }
+
+  static DownloadTuning fast_tuning() {
+    DownloadTuning t;
+    t.retry.no_delay = true;
+    t.range_chunk = 256 * 1024;
+    t.piece_bytes = 64 * 1024;
+    return t;
+  }
+
+  std::shared_ptr<DownloadRunContext> make_run(const std::string& job_id, DownloadTuning tuning = fast_tuning(),
+                                               std::string prefix = "u1001/") {
+    store_->upsert_download_job(job_id, prefix, dest().string());
+    auto progress = std::make_shared<ProgressEmitter>([this](const ProgressEvent& e) {
+      std::lock_guard lk(events_mu_);
+      events_.push_back(e);
+    }, 0, 0);
+    auto signer = new_download_signer(api_, *http_);
+    signer->timeout = std::chrono::seconds(2);
+    last_signer_ = signer;
+    return build_run_context(signer, budget_, *store_, progress, job_id, prefix, dest(), tuning);
+  }
+
+  RunSummary run(std::vector<DownloadEntry> manifest, const std::string& job_id = "job-1",
+                 DownloadTuning tuning = fast_tuning()) {
+    auto ctx = make_run(job_id, tuning);
+    return run_download(std::move(manifest), *ctx);
+  }
+
+  std::size_t s3_gets(const std::string& key_suffix) const {
+    std::size_t n = 0;
+    for (const auto& r : farm_->requests("", "GET"))
+      if (r["server"] == "s3" && r["path"].get<std::string>().ends_with(key_suffix)) ++n;
+    return n;
+  }
+
+  std::filesystem::path dir_;
+  static inline int counter_ = 0;
+  std::optional<state::DownloadStore> store_;
+  std::optional<http::Client> http_;
+  std::shared_ptr<HttpSignApi> api_;
+  std::shared_ptr<DownloadSigner> last_signer_;
+  sync::Semaphore budget_{2048};
+  CancelsMap cancels_;
+  DownloadServices services_;
+  std::mutex events_mu_;
+  std::vector<ProgressEvent> events_;
+};
+
+}  // namespace pmf::transport::download::test

@@ -1,0 +1,292 @@
+// The engine against the farm emulator: every transport answer, resume,
+// verification, and the faults of the specification built soundly.
+#include "app/cmd_error.hpp"
+#include "download_fixture.hpp"
+#include "transport/download/file_io.hpp"
+#include "transport/download/safe_path.hpp"
+
+namespace pmf::transport::download::test {
+namespace {
+
+using Fx = DownloadFixture;
+
+FileOutcome outcome_of(const RunSummary& s, const std::string& key) {
+  for (const auto& [k, o] : s.results)
+    if (k == key) return o;
+  ADD_FAILURE() << "no result for " << key;
+  return FileOutcome::Failed;
+}
+
+TEST_F(Fx, FilesOfEveryChecksumKindLandVerified) {
+  std::vector<DownloadEntry> manifest;
+  std::map<std::string, std::string> bodies;
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"u1001/v/crc32.bin", "crc32"}, {"u1001/v/crc64.bin", "crc64nvme"}, {"u1001/v/none.bin", "none"},
+      {"u1001/v/both.bin", "both"}, {"u1001/v/composite.bin", "crc32"}};
+  unsigned seed = 1;
+  for (const auto& [key, kind] : kinds) {
+    std::string body = random_bytes(700'001 + seed, seed);
+    ++seed;
+    auto s = this->seed(key, body);
+    nlohmann::json q{{"key", key}, {"checksum", kind}};
+    // A per-part value from a multipart writer can never match a whole-file CRC.
+    if (key.ends_with("composite.bin")) q["checksum_value"] = "AAAAAA==-12";
+    quirk(q);
+    manifest.push_back(entry_of(key, s));
+    bodies[key] = body;
+  }
+  auto summary = run(manifest);
+  EXPECT_TRUE(summary.complete);
+  for (const auto& [key, body] : bodies) {
+    auto path = dest() / relative_key(key, "u1001/");
+    EXPECT_EQ(read_all(path), body) << key;
+    EXPECT_FALSE(std::filesystem::exists(part_path_for(path)));
+    auto row = store_->select_download_file("job-1", key);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, "done");
+  }
+  EXPECT_EQ(store_->select_download_file("job-1", "u1001/v/crc64.bin")->checksum_kind, "crc64nvme");
+  EXPECT_EQ(store_->select_download_file("job-1", "u1001/v/both.bin")->checksum_kind, "crc32");
+  EXPECT_EQ(store_->select_download_file("job-1", "u1001/v/none.bin")->checksum_kind, "none");
+  ASSERT_FALSE(events_.empty());
+  EXPECT_TRUE(events_.back().finished);
+  EXPECT_EQ(events_.back().outcome, 1);
+}
+
+// One row per answer of the storage: what the file ends as, and how many
+// GETs it took.
+TEST_F(Fx, TransportAnswersDecideTheFileOutcome) {
+  struct Case {
+    std::string name;
+    nlohmann::json fault;  // s3 fault rule, or null
+    nlohmann::json quirk;  // read quirk, or null
+    FileOutcome want;
+    std::size_t gets;  // 0: not checked
+    std::string first_error;
+  };
+  const std::vector<Case> cases = {
+      {"notfound", {{"status", 404}}, nullptr, FileOutcome::Failed, 1, "HTTP 404"},
+      {"unauth", {{"status", 401}}, nullptr, FileOutcome::Failed, 1, "HTTP 401"},
+      {"storm", {{"status", 503}}, nullptr, FileOutcome::Unfinished, 8, "HTTP 503"},
+      {"throttled", {{"status", 429}, {"count", 2}}, nullptr, FileOutcome::Done, 3, ""},
+      {"refused-once", {{"status", 403}, {"count", 1}}, nullptr, FileOutcome::Done, 2, ""},
+      {"refused-twice", {{"status", 403}, {"count", 2}}, nullptr, FileOutcome::Failed, 2, "HTTP 403"},
+      {"redirect", {{"status", 302}, {"headers", {{"Location", "https://elsewhere.example/x"}}}}, nullptr,
+       FileOutcome::Unfinished, 8, "HTTP 302"},
+      {"cut-once", nullptr, {{"cut_after", 300'000}, {"count", 1}}, FileOutcome::Done, 2, ""},
+      {"cut-always", nullptr, {{"cut_after", 300'000}}, FileOutcome::Unfinished, 8, "network error"},
+      {"wrong-checksum", nullptr, {{"checksum", "crc32"}, {"checksum_value", "AAAAAA=="}}, FileOutcome::Failed, 1,
+       "integrity check failed"},
+      {"stall-once", nullptr, {{"stall_after", 200'000}, {"stall_ms", 4000}, {"count", 1}}, FileOutcome::Done, 2, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm_->control_ok("DELETE", "/faults");
+    farm_->control_ok("DELETE", "/requests");
+    std::string key = "u1001/answers/" + c.name + ".bin";
+    std::string body = random_bytes(600'000, 100 + n);
+    auto s = seed(key, body);
+    if (!c.fault.is_null()) {
+      nlohmann::json f = c.fault;
+      f["server"] = "s3";
+      f["method"] = "GET";
+      f["path_prefix"] = "/pmf-emu-bucket/" + key;
+      farm_->add_fault(f);
+    }
+    if (!c.quirk.is_null()) {
+      nlohmann::json q = c.quirk;
+      q["key"] = key;
+      quirk(q);
+    }
+    auto ctx = make_run("job-answers-" + std::to_string(n++));
+    auto summary = run_download({entry_of(key, s)}, *ctx);
+    EXPECT_EQ(outcome_of(summary, key), c.want);
+    if (c.gets) {
+      EXPECT_EQ(s3_gets(c.name + ".bin"), c.gets);
+    }
+    EXPECT_EQ(ctx->first_error.value_or(""), c.first_error);
+    auto path = dest() / relative_key(key, "u1001/");
+    if (c.want == FileOutcome::Done) {
+      EXPECT_EQ(read_all(path), body);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    auto row = store_->select_download_file(ctx->job_id, key);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, c.want == FileOutcome::Done     ? "done"
+                          : c.want == FileOutcome::Failed ? "failed_permanent"
+                                                          : "in_progress");
+    if (c.name == "wrong-checksum") {
+      EXPECT_FALSE(std::filesystem::exists(part_path_for(path)));
+      EXPECT_EQ(row->bytes_done, 0);
+    }
+  }
+}
+
+TEST_F(Fx, ResumedFilesAreFinishedAndStaleTailsCut) {
+  std::string body = random_bytes(1'000'000, 9);
+  const std::string key_full = "u1001/r/full.bin", key_long = "u1001/r/long.bin";
+  auto s1 = seed(key_full, body), s2 = seed(key_long, body);
+  auto ctx = make_run("job-r");
+  // A run stopped between the last piece and the rename: every byte is on disk.
+  auto prepare = [&](const std::string& key, const nlohmann::json& s, const std::string& part_bytes,
+                     std::int64_t done) {
+    auto final_path = dest() / relative_key(key, "u1001/");
+    std::filesystem::create_directories(final_path.parent_path());
+    std::ofstream(part_path_for(final_path), std::ios::binary) << part_bytes;
+    state::DownloadFileRow row;
+    row.job_id = "job-r";
+    row.prefix = "u1001/";
+    row.key = key;
+    row.local_path = final_path.string();
+    row.expected_size = static_cast<std::int64_t>(body.size());
+    row.expected_etag = s["etag"].get<std::string>();
+    auto id = store_->insert_download_file(row);
+    store_->update_bytes_done(id, done);
+    store_->update_download_file_state(id, "in_progress");
+  };
+  prepare(key_full, s1, body, static_cast<std::int64_t>(body.size()));
+  // A .part longer than its checkpoint, its tail from an older attempt.
+  prepare(key_long, s2, body.substr(0, 400'000) + std::string(1'100'000, 'J'), 400'000);
+  auto summary = run_download({entry_of(key_full, s1), entry_of(key_long, s2)}, *ctx);
+  EXPECT_TRUE(summary.complete);
+  EXPECT_EQ(read_all(dest() / "r/full.bin"), body);
+  EXPECT_EQ(read_all(dest() / "r/long.bin"), body);
+  EXPECT_EQ(s3_gets("full.bin"), 0u);  // verified by HEAD only
+  bool ranged_resume = false;
+  for (const auto& r : farm_->requests("", "GET")) {
+    if (!r["path"].get<std::string>().ends_with("long.bin")) continue;
+    for (const auto& h : r["headers"])
+      if (h[0] == "Range" && h[1] == "bytes=400000-") ranged_resume = true;
+  }
+  EXPECT_TRUE(ranged_resume);
+}
+
+TEST_F(Fx, RangedDownloadsRefuseWrongAnswersAndMixedVersions) {
+  std::string body = random_bytes(2'000'000, 21);
+  const std::string ok_key = "u1001/g/ok.bin", whole_key = "u1001/g/whole.bin", swap_key = "u1001/g/swap.bin",
+                    c64_key = "u1001/g/c64.bin";
+  auto a = seed(ok_key, body), b = seed(whole_key, body), c = seed(swap_key, body), d = seed(c64_key, body);
+  quirk({{"key", whole_key}, {"ignore_range", true}});
+  quirk({{"key", swap_key}, {"replace_on_head", true}});
+  quirk({{"key", c64_key}, {"checksum", "crc64nvme"}});
+  auto summary = run({entry_of(ok_key, a, true), entry_of(whole_key, b, true), entry_of(swap_key, c, true),
+                      entry_of(c64_key, d, true)});
+  EXPECT_EQ(outcome_of(summary, ok_key), FileOutcome::Done);
+  EXPECT_EQ(outcome_of(summary, c64_key), FileOutcome::Done);
+  EXPECT_EQ(read_all(dest() / "g/ok.bin"), body);
+  EXPECT_EQ(read_all(dest() / "g/c64.bin"), body);
+  // A server that ignores ranges answers 200 with the whole object: no
+  // chunk may write it, and nothing reaches the final name.
+  EXPECT_EQ(outcome_of(summary, whole_key), FileOutcome::Unfinished);
+  EXPECT_FALSE(std::filesystem::exists(dest() / "g/whole.bin"));
+  // Replaced between HEAD and the chunk GETs: never a mix of two versions.
+  EXPECT_EQ(outcome_of(summary, swap_key), FileOutcome::Unfinished);
+  EXPECT_FALSE(std::filesystem::exists(dest() / "g/swap.bin"));
+  auto id = store_->select_download_file("job-1", swap_key)->id.value();
+  for (const auto& ch : store_->select_download_chunks(id)) EXPECT_EQ(ch.state, "pending");
+  auto ok_id = store_->select_download_file("job-1", ok_key)->id.value();
+  EXPECT_EQ(store_->select_download_chunks(ok_id).size(), 8u);  // 2,000,000 / 256 KiB
+}
+
+TEST_F(Fx, KeysSharingALocalPathAreRefused) {
+  auto a = seed("u1001/c/x", "11111"), b = seed("u1001/c/x.part", "22222"), c = seed("u1001/c/X", "33333"),
+       d = seed("u1001/c\\y", "44444"), e = seed("u1001/c/y", "55555");
+  auto summary = run({entry_of("u1001/c/x", a), entry_of("u1001/c/x.part", b), entry_of("u1001/c/X", c),
+                      entry_of("u1001/c\\y", d), entry_of("u1001/c/y", e)});
+  // Same sizes sort by key bytes: "X" < "x" < "x.part"; "c/y" < "c\y".
+  EXPECT_EQ(outcome_of(summary, "u1001/c/X"), FileOutcome::Done);
+  EXPECT_EQ(outcome_of(summary, "u1001/c/x"), FileOutcome::Failed);
+  EXPECT_EQ(outcome_of(summary, "u1001/c/x.part"), FileOutcome::Failed);
+  EXPECT_EQ(outcome_of(summary, "u1001/c/y"), FileOutcome::Done);
+  EXPECT_EQ(outcome_of(summary, "u1001/c\\y"), FileOutcome::Failed);
+  EXPECT_EQ(read_all(dest() / "c/X"), "33333");
+  EXPECT_EQ(read_all(dest() / "c/y"), "55555");
+  EXPECT_EQ(store_->select_download_file("job-1", "u1001/c/x")->state, "failed_permanent");
+}
+
+TEST_F(Fx, DoneFilesThatLostBytesAreFetchedAgain) {
+  std::string body = random_bytes(300'000, 33);
+  const std::string k1 = "u1001/d/short.bin", k2 = "u1001/d/flip.bin", k3 = "u1001/d/gone.bin";
+  auto s1 = seed(k1, body), s2 = seed(k2, body), s3 = seed(k3, body);
+  auto m = std::vector<DownloadEntry>{entry_of(k1, s1), entry_of(k2, s2), entry_of(k3, s3)};
+  ASSERT_TRUE(run(m, "job-d").complete);
+  std::filesystem::resize_file(dest() / "d/short.bin", 1000);  // left short by a crash
+  {
+    std::fstream f(dest() / "d/flip.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(500);
+    f.put(static_cast<char>(body[500] ^ 1));
+  }
+  std::filesystem::remove(dest() / "d/gone.bin");  // deleted by the user: stays gone
+  farm_->control_ok("DELETE", "/requests");
+  ASSERT_TRUE(run(m, "job-d").complete);
+  EXPECT_EQ(read_all(dest() / "d/short.bin"), body);
+  EXPECT_EQ(read_all(dest() / "d/flip.bin"), body);
+  EXPECT_FALSE(std::filesystem::exists(dest() / "d/gone.bin"));
+  EXPECT_EQ(s3_gets("gone.bin"), 0u);
+}
+
+TEST_F(Fx, StartRefusesFullVolumesAndBusyFolders) {
+  std::string body = random_bytes(500, 5);
+  auto s = seed("u1001/s/a.bin", body);
+  set_free_space_probe([](const std::filesystem::path&) { return std::optional<std::uint64_t>(524); });
+  try {
+    start_download_job("job-s1", "u1001/", dest(), {entry_of("u1001/s/a.bin", s)}, fast_tuning(), services_, {});
+    FAIL() << "started on a full volume";
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "downloads.disk-full");
+    EXPECT_EQ(e.message, "need ~525 bytes (with 5% headroom) but only 524 free on the target volume");
+  }
+  set_free_space_probe([](const std::filesystem::path&) { return std::optional<std::uint64_t>(525); });
+  // Hold the folder: the first run's only GET hangs until released.
+  quirk({{"key", "u1001/s/a.bin"}, {"stall_after", 100}, {"stall_ms", 0}});
+  std::promise<RunSummary> ended;
+  start_download_job("job-s1", "u1001/", dest(), {entry_of("u1001/s/a.bin", s)}, fast_tuning(), services_, {}, {},
+                     [&](const RunSummary& r) { ended.set_value(r); });
+  for (const auto& folder : {dest(), dest() / "sub", dest() / "." / "x" / ".."}) {
+    try {
+      start_download_job("job-s2", "u1001/", folder, {entry_of("u1001/s/a.bin", s)}, fast_tuning(), services_, {});
+      ADD_FAILURE() << "second run into " << folder;
+    } catch (const app::CmdError& e) {
+      EXPECT_EQ(e.code, "downloads.already-running");
+      EXPECT_NE(std::string(e.what()).find("is already being downloaded into by job-s1"), std::string::npos);
+    }
+  }
+  // Cancel once the GET hangs in flight: it ends at once.
+  for (int i = 0; i < 200 && s3_gets("s/a.bin") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
+  cancels_.lock()->at("job-s1").request_stop();
+  farm_->control_ok("POST", "/release-hangs");
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_FALSE(fut.get().complete);
+  EXPECT_EQ(services_.dest_locks->lease_count(), 0u);
+  EXPECT_TRUE(cancels_.lock()->empty());
+  auto row = store_->select_download_file("job-s1", "u1001/s/a.bin");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, "in_progress");
+  EXPECT_EQ(row->last_error.value_or(""), "cancelled");
+}
+
+TEST_F(Fx, PauseHoldsAndResumeFinishes) {
+  std::string body = random_bytes(3'000'000, 44);
+  auto s = seed("u1001/p/a.bin", body);
+  auto ctx = make_run("job-p");
+  auto sw = std::make_shared<sync::Watch<bool>>(true);
+  ctx->job_pause = sw;
+  std::thread t([&] { run_download({entry_of("u1001/p/a.bin", s)}, *ctx); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::uint64_t held = ctx->progress->bytes_done.load();
+  EXPECT_EQ(held, 0u);
+  auto t0 = std::chrono::steady_clock::now();
+  sw->set(false);
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(read_all(dest() / "p/a.bin"), body);
+}
+
+}  // namespace
+}  // namespace pmf::transport::download::test

@@ -1,0 +1,173 @@
+// Pure parts of the run: transfer ids, progress throttle and rate, pause
+// switches, destination leases, reason texts.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "transport/download/dest_lock.hpp"
+#include "transport/download/errors.hpp"
+#include "transport/download/run_context.hpp"
+#include "transport/download/transfer_ids.hpp"
+
+namespace pmf::transport::download {
+namespace {
+
+TEST(TransferIds, HashParseDescribeAndCheck) {
+  EXPECT_EQ(transfer_id_hash("abc", ""), "fold-fc17bb83ee075471");
+  EXPECT_EQ(transfer_id_hash("a", "bc"), "fold-ab40f6820d40b523");
+  EXPECT_EQ(transfer_id_hash("", ""), "fold-af63bd4c8601b7df");
+  for (const char* bad : {"out-0", "out-007", "out-+5", "out-1234567890123456789", "", "fold-ABCDEF0123456789",
+                          "fold-abc", "job-1"})
+    EXPECT_FALSE(parse_transfer_id(bad)) << bad;
+  ASSERT_TRUE(parse_transfer_id("out-7"));
+  EXPECT_EQ(parse_transfer_id("out-7")->number, 7);
+  EXPECT_TRUE(parse_transfer_id("fold-0123456789abcdef"));
+
+  auto t = describe_download_target("u7/PloverManticOutput/123/", "/dl/123_scene");
+  EXPECT_EQ(t.kind, "output");
+  EXPECT_EQ(t.backend_job, 123);
+  EXPECT_EQ(t.label, "scene");
+  t = describe_download_target("u7/PloverManticOutput/123/", "/dl/frames");
+  EXPECT_EQ(t.label, "123");
+  t = describe_download_target("u7/PloverManticOutput/myscene/", "/dl/123_myscene");
+  EXPECT_EQ(t.backend_job, 123);
+  EXPECT_EQ(t.label, "myscene");
+  EXPECT_FALSE(check_transfer_id(*parse_transfer_id("out-123"), "out-123", t, "u7/PloverManticOutput/myscene/",
+                                 "/dl/123_myscene"));
+  auto ok = describe_download_target("u7/PloverManticOutput/123/", "/dl/x");
+  EXPECT_TRUE(check_transfer_id(*parse_transfer_id("out-123"), "out-123", ok, "u7/PloverManticOutput/123/", "/dl/x"));
+  t = describe_download_target("u7/renders/", "/dl");
+  EXPECT_EQ(t.kind, "folder");
+  EXPECT_EQ(t.label, "renders");
+  std::string id = transfer_id_hash("u7/a/", "/dl");
+  EXPECT_TRUE(check_transfer_id(*parse_transfer_id(id), id, t, "u7/a/", "/dl"));
+  EXPECT_FALSE(check_transfer_id(*parse_transfer_id(id), id, t, "u7/a", "/dl"));
+}
+
+TEST(ProgressEmitter, ThrottleRateAndTerminalStatus) {
+  std::vector<ProgressEvent> sent;
+  ProgressEmitter em([&](const ProgressEvent& e) { sent.push_back(e); }, 10'000'000, 3);
+  auto t0 = ProgressEmitter::Clock::now();
+  auto now = t0;
+  em.now = [&] { return now; };
+  em.emit_progress(false);  // the first call always sends
+  now += std::chrono::milliseconds(50);
+  em.emit_progress(false);  // throttled
+  em.emit_progress(true);   // forced
+  ASSERT_EQ(sent.size(), 2u);
+
+  ProgressEmitter rate([&](const ProgressEvent& e) { sent.push_back(e); }, 10'000'000, 1);
+  auto base = ProgressEmitter::Clock::now();
+  rate.now = [&] { return base; };
+  rate.emit_progress(true);  // sample at the start: rate stays 0
+  base += std::chrono::seconds(2);
+  rate.bytes_done = 1'000'000;
+  rate.emit_progress(true);
+  EXPECT_DOUBLE_EQ(sent.back().bytes_per_sec, 500'000);
+  base += std::chrono::seconds(1);
+  rate.emit_progress(true);
+  EXPECT_DOUBLE_EQ(sent.back().bytes_per_sec, 350'000);
+
+  em.set_run_status(3, 0, 2, std::string("network error"), {});
+  EXPECT_TRUE(sent.back().finished);
+  EXPECT_EQ(sent.back().failed_reason, "network error");
+  // The next job of a resume starts in flight again.
+  em.clear_run_status();
+  em.emit_progress(true);
+  EXPECT_FALSE(sent.back().finished);
+  EXPECT_EQ(sent.back().outcome, 0);
+  EXPECT_FALSE(sent.back().failed_reason);
+  em.sub_bytes(5);  // never below zero
+  EXPECT_EQ(em.bytes_done.load(), 0u);
+}
+
+TEST(PauseSwitchRegistry, UsersAndKind) {
+  auto reg = std::make_shared<PauseSwitchRegistry>();
+  {
+    auto a = PauseSwitchRegistry::acquire(reg, 1, "job-1");
+    auto b = PauseSwitchRegistry::acquire(reg, 0, "job-1");
+    EXPECT_EQ(reg->find("job-1")->users, 2u);
+    EXPECT_EQ(reg->find("job-1")->kind, 1);
+    EXPECT_EQ(a.sw(), b.sw());
+    EXPECT_FALSE(reg->set_paused("job-1", 0, true));  // another family
+    EXPECT_TRUE(reg->set_paused("job-1", 1, true));
+    EXPECT_TRUE(a.sw()->get());
+  }
+  EXPECT_FALSE(reg->find("job-1"));
+}
+
+TEST(DestLock, OverlapsHoldersCallbacksAndIds) {
+  auto reg = std::make_shared<DestLockRegistry>();
+  auto root = std::filesystem::temp_directory_path() / ("pmf-lock-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "frames");
+  auto first = lock_destination({}, root / "frames", "job-1", reg);
+  ASSERT_TRUE(std::holds_alternative<DestLease>(first));
+  EXPECT_EQ(std::get<DestLease>(first).id(), 1u);
+  struct Case {
+    std::filesystem::path folder;
+    std::string holder;
+    bool granted;
+  };
+  for (const Case& c : std::initializer_list<Case>{{root / "frames", "job-2", false},
+                                                   {root / "FRAMES" / "." / "x" / "..", "job-2", false},
+                                                   {root / "frames" / "job7" / "new", "job-2", false},
+                                                   {root, "job-2", false},
+                                                   {root / "frames2", "job-1", false},
+                                                   {root / "frames2", "job-2", true}}) {
+    auto r = lock_destination({}, c.folder, c.holder, reg);
+    EXPECT_EQ(std::holds_alternative<DestLease>(r), c.granted) << c.folder << " " << c.holder;
+    if (auto* refused = std::get_if<DestRefused>(&r)) {
+      EXPECT_EQ(refused->holder, "job-1");
+    }
+  }
+  int calls = 0, dropped = 0;
+  lock_destination([&] { ++calls; }, root / "frames", "auto-1", reg);
+  lock_destination([&] { ++dropped; }, root / "frames", "auto-1", reg);
+  std::variant<DestLease, DestRefused> again;
+  lock_destination(
+      [&] {
+        ++calls;
+        again = lock_destination({}, root / "frames", "auto-2", reg);
+      },
+      root / "frames", "auto-2", reg);
+  std::get<DestLease>(first).release();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(dropped, 0);
+  ASSERT_TRUE(std::holds_alternative<DestLease>(again));
+  EXPECT_GT(std::get<DestLease>(again).id(), 2u);  // ids are never reused
+  std::filesystem::remove_all(root);
+}
+
+TEST(DownloadErrors, ReasonTexts) {
+  auto as_ptr = [](auto e) { return std::make_exception_ptr(e); };
+  auto nested = [](auto inner, std::string outer) {
+    try {
+      try {
+        throw inner;
+      } catch (...) {
+        std::throw_with_nested(Error(outer));
+      }
+    } catch (...) {
+      return std::current_exception();
+    }
+  };
+  EXPECT_EQ(classify_download_error(nested(std::system_error(ENOSPC, std::generic_category(), "write"), "copy")),
+            "no space left on disk");
+  EXPECT_EQ(classify_download_error(as_ptr(std::system_error(EDQUOT, std::generic_category(), "write"))),
+            "no space left on disk");
+  EXPECT_EQ(classify_download_error(as_ptr(std::system_error(EACCES, std::generic_category(), "open"))),
+            "cannot write to the download folder");
+  EXPECT_EQ(classify_download_error(as_ptr(TimedOut("no body bytes for 60s"))), "timed out");
+  EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::Permanent, 403, "GET k → 403 Forbidden"))),
+            "HTTP 403");
+  EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::Permanent, std::nullopt, "integrity mismatch: k"))),
+            "integrity check failed");
+  EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::Transient, std::nullopt, "GET k → reset"))),
+            "network error");
+  EXPECT_EQ(FetchError(FetchClass::Transient, 503, "m").display(), "Transient fetch error (status Some(503)): m");
+  EXPECT_TRUE(is_cancelled_error(nested(Cancelled(), "attempt")));
+}
+
+}  // namespace
+}  // namespace pmf::transport::download

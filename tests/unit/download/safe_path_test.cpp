@@ -1,0 +1,80 @@
+#include "transport/download/safe_path.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pmf::transport::download {
+namespace {
+
+using Result = std::variant<std::filesystem::path, UnsafePath>;
+
+std::string show(const Result& r) {
+  if (auto* p = std::get_if<std::filesystem::path>(&r)) return "path:" + p->string();
+  return std::string("refused:") + std::string(unsafe_path_text(std::get<UnsafePath>(r)));
+}
+
+TEST(SafeDownloadPath, TableOfKeys) {
+  const std::filesystem::path root = "/dl/R";
+  auto ok = [&](const std::string& rel) { return "path:" + (root / rel).string(); };
+  auto no = [](UnsafePath u) { return std::string("refused:") + std::string(unsafe_path_text(u)); };
+  struct Case {
+    std::string relative;
+    std::string want;
+  };
+  const std::string nul_key = std::string("a/..\0b", 6);
+  const std::vector<Case> cases = {
+      {"shots\\sh010\\beauty.0001.exr", ok("shots/sh010/beauty.0001.exr")},
+      {"./a//b/", ok("a/b")},
+      {"", no(UnsafePath::Empty)},
+      {".", no(UnsafePath::Empty)},
+      {"./", no(UnsafePath::Empty)},
+      {"...", no(UnsafePath::Empty)},
+      {"/etc/passwd", no(UnsafePath::Absolute)},
+      {"\\\\server\\share\\f", no(UnsafePath::Absolute)},
+      {"\\\\?\\C:\\x", no(UnsafePath::Absolute)},
+      {"/..", no(UnsafePath::Absolute)},
+      {"C:/x", no(UnsafePath::Colon)},
+      {"a/b.txt:hidden", no(UnsafePath::Colon)},
+      {"x:y/..", no(UnsafePath::Colon)},
+      {"a/../b", no(UnsafePath::Traversal)},
+      {nul_key, no(UnsafePath::NulByte)},
+      {"CON", no(UnsafePath::ReservedName)},
+      {"con.txt", no(UnsafePath::ReservedName)},
+      {"Aux.png", no(UnsafePath::ReservedName)},
+      {"COM1.log", no(UnsafePath::ReservedName)},
+      {"lpt3", no(UnsafePath::ReservedName)},
+      {"Nul.tar.gz", no(UnsafePath::ReservedName)},
+      // Windows resolves these to devices too.
+      {"CON ", no(UnsafePath::ReservedName)},
+      {"aux.", no(UnsafePath::ReservedName)},
+      {"NUL .txt", no(UnsafePath::ReservedName)},
+      {"d/COM0", no(UnsafePath::ReservedName)},
+      {"CONOUT$", no(UnsafePath::ReservedName)},
+      {"COM\xC2\xB9", no(UnsafePath::ReservedName)},
+      {"COM10", ok("COM10")},
+      {"CONFIG.sys", ok("CONFIG.sys")},
+      {"lpt10", ok("lpt10")},
+      {"console", ok("console")},
+      {"x.con", ok("x.con")},
+      {"what?.txt", ok("what%3F.txt")},
+      {"a|b", ok("a%7Cb")},
+      {"t\tab", ok("t%09ab")},
+      {"name. . .", ok("name")},
+      {" lead", ok(" lead")},
+      {"k\xC3\xA9p/\xCE\xB1\xCE\xB2\xCE\xB3.png", ok("k\xC3\xA9p/\xCE\xB1\xCE\xB2\xCE\xB3.png")},
+      {std::string(250, 'n'), ok(std::string(250, 'n'))},
+      {std::string(251, 'n'), no(UnsafePath::TooLong)},
+      {std::string(256, 'd') + "/f", no(UnsafePath::TooLong)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(safe_download_path(root, c.relative)), c.want) << c.relative;
+}
+
+TEST(SafeDownloadPath, DistinctKeysCanShareOnePath) {
+  const std::filesystem::path root = "/dl";
+  EXPECT_EQ(show(safe_download_path(root, "a\\b")), show(safe_download_path(root, "a/b")));
+  EXPECT_EQ(show(safe_download_path(root, "x?")), show(safe_download_path(root, "x%3F")));
+  EXPECT_EQ(part_path_for("/dl/frame_0001.exr"), std::filesystem::path("/dl/frame_0001.exr.part"));
+  EXPECT_EQ(collision_key("/dl/A.EXR"), collision_key("/dl/a.exr"));
+}
+
+}  // namespace
+}  // namespace pmf::transport::download
