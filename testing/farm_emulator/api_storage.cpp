@@ -129,12 +129,13 @@ void Farm::register_storage_routes() {
     if (b.contains("projectPrefix")) {
       std::string project = req_string(b, "projectPrefix");
       std::string given = b.contains("existingToken") ? req_string(b, "existingToken") : "";
-      auto held = leases.find(project);
-      if (held != leases.end() && held->second != given) {
+      if (lease_blocks(project, given)) {
         send_message(c.res, 409, "uploads.project-locked");
         return;
       }
+      auto held = leases.find(project);
       if (held == leases.end()) leases[project] = given.empty() ? "lease_" + random_hex(12) : given;
+      lease_beats[project] = s3_now();
       d["lease_token"] = leases[project];
     }
     std::string upload_id = "mpu_" + random_hex(16);
@@ -244,7 +245,10 @@ void Farm::register_storage_routes() {
     std::lock_guard lk(mu);
     auto held = leases.find(project);
     bool released = held != leases.end() && held->second == token;
-    if (released) leases.erase(held);
+    if (released) {
+      leases.erase(held);
+      lease_beats.erase(project);
+    }
     send_json(c.res, 200, json{{"data", {{"released", released}}}});
   });
 

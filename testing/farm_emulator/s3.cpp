@@ -137,6 +137,11 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
     case O::Expired: return s3_error(res, 403, "AccessDenied", result.message);
   }
   // Session expiry is absolute time: the skew knob plays a wrong client clock, not a dead session.
+  if (result.presigned) {
+    std::string sig = query_param(sigv4::parse_query(raw_query), "X-Amz-Signature");
+    std::lock_guard lk(mu);
+    if (revoked_signatures.count(sig)) return s3_error(res, 403, "AccessDenied", "Request has been revoked");
+  }
   if (used && used->account != 0 && system_now() >= used->exp) {
     return s3_error(res, 400, "ExpiredToken", "The provided token has expired.");
   }
