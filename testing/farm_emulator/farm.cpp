@@ -317,7 +317,7 @@ std::string Farm::presigned_url(const std::string& method, const std::string& ke
 
 void Farm::send_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 void Farm::send_message(httplib::Response& res, int status, const std::string& message) {
