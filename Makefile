@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 HEADLESS ?=
 
-.PHONY: build run test sanitize tsan fuzz clean
+.PHONY: build run test bench sanitize tsan fuzz clean
 
 build:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -15,6 +15,9 @@ run: build
 
 test: build
 	tools/run-tests $(BUILD)
+
+bench: build
+	$(BUILD)/bench/upload_throughput
 
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DPMF_SANITIZE=address -DPMF_BUILD_GTK=OFF"
