@@ -89,34 +89,37 @@ int main() {
   std::string token = json::parse(login->body)["data"]["token"];
   httplib::Headers auth{{"Authorization", "Bearer " + token}};
 
-  // The engine.
-  {
+  // The engine, as a starter builds it.
+  auto engine_run = [&](const std::vector<fs::path>& subset, const std::string& prefix, up::UploadRunState& state_out) {
     auto api = up::bearer_upload_api(pmf::http::build_upload_http_client(), farm.api_base(), token);
-    auto store = pmf::state::ResumeStore::open((root / "ledger.sqlite3").string());
+    auto store = pmf::state::ResumeStore::open((root / (prefix.substr(6) + "-ledger.sqlite3")).string());
     pmf::sync::Semaphore sem(2048);
     auto budget = std::make_shared<up::ByteBudget>(sem);
     pmf::transport::SharedLeaseRegistry registry;
-    auto holder = pmf::transport::join_shared_lease(registry, "u1001/engine", "");
-    auto uploader = up::new_multipart_client(api, "u1001/engine", holder->cell(), holder->project_lock());
+    auto holder = pmf::transport::join_shared_lease(registry, prefix, "");
+    auto uploader = up::new_multipart_client(api, prefix, holder->cell(), holder->project_lock());
     std::vector<up::UploadFileSpec> specs;
-    for (const auto& p : paths) {
+    std::uint64_t bytes = 0;
+    for (const auto& p : subset) {
       up::UploadFileSpec s;
-      s.key = "u1001/engine/" + p.filename().string();
+      s.key = prefix + "/" + p.filename().string();
       s.source_path = p.string();
       s.rel = p.filename().string();
       s.size = fs::file_size(p);
       s.part_size = up::plan_part_size(s.size);
+      bytes += s.size;
       up::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
       specs.push_back(std::move(s));
     }
-    auto orch = up::new_upload_orchestrator(uploader, api, budget, store, up::new_progress_emitter(nullptr, total, 2004),
-                                            "u1001/engine", holder->cell(), up::UploadTuning{});
+    auto orch = up::new_upload_orchestrator(uploader, api, budget, store,
+                                            up::new_progress_emitter(nullptr, bytes, static_cast<std::uint32_t>(specs.size())),
+                                            prefix, holder->cell(), up::UploadTuning{});
     auto t = Clock::now();
     auto result = up::run_project_upload(*orch, specs);
-    engine_s = seconds_since(t);
-    state = result.state;
-  }
-
+    state_out = result.state;
+    return seconds_since(t);
+  };
+  engine_s = engine_run(paths, "u1001/engine", state);
   long hwm_kib = vm_hwm_kib();
 
   // Baseline 1: curl --parallel to presigned URLs (the server's ceiling).
@@ -144,7 +147,7 @@ int main() {
     auto r = cli->Get("/api/v2/aws/sts/session", auth);
     json d = json::parse(r->body)["data"];
     json c = d["credentials"];
-    std::string env = "SSL_CERT_FILE=" + farm.ca_file() + " RCLONE_CONFIG_EMU_TYPE=s3 RCLONE_CONFIG_EMU_PROVIDER=Other RCLONE_CONFIG_EMU_ENDPOINT=https://" +
+    std::string env = "env -u AWS_CA_BUNDLE SSL_CERT_FILE=" + farm.ca_file() + " RCLONE_CONFIG_EMU_TYPE=s3 RCLONE_CONFIG_EMU_PROVIDER=Other RCLONE_CONFIG_EMU_ENDPOINT=https://" +
                       farm.s3_endpoint() + " RCLONE_CONFIG_EMU_ACCESS_KEY_ID=" + c["access_key_id"].get<std::string>() +
                       " RCLONE_CONFIG_EMU_SECRET_ACCESS_KEY='" + c["secret_access_key"].get<std::string>() +
                       "' RCLONE_CONFIG_EMU_SESSION_TOKEN='" + c["session_token"].get<std::string>() +
@@ -174,6 +177,13 @@ int main() {
                 eng_gbs / raw_gbs, raw == eng ? "" : "  MISMATCH");
   }
 
+  if (std::getenv("PMF_BENCH_SPLIT")) {
+    std::vector<fs::path> small(paths.begin(), paths.begin() + 2000), large(paths.begin() + 2000, paths.end());
+    up::UploadRunState st;
+    double s_small = engine_run(small, "u1001/split-small", st);
+    double s_large = engine_run(large, "u1001/split-large", st);
+    std::printf("engine split: 2000 small files %.2f s, 4 large files %.2f s\n", s_small, s_large);
+  }
   auto rate = [&](double s) { return s > 0 ? double(total) / s / (1 << 20) : 0.0; };
   std::printf("engine : %7.2f s  %8.1f MiB/s  (%s)\n", engine_s, rate(engine_s), up::debug_text(state).c_str());
   std::printf("curl   : %7.2f s  %8.1f MiB/s  (--parallel --parallel-max 16, presigned PUTs; the server's ceiling)\n",

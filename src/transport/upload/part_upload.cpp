@@ -53,17 +53,20 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
   r.headers.push_back({"x-amz-checksum-crc32", checksum});
   http::StreamBody body;
   body.length = length;
+  // The file is read in chunks of at most 4096 bytes, several per call, so
+  // the transport gets full buffers instead of one small write per chunk.
   body.read = [&](char* dest, std::size_t max) -> std::size_t {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({max, 4096, length - sent}));
-    if (want == 0) return 0;
-    for (;;) {
-      ssize_t got = ::pread(f.fd, dest, want, static_cast<off_t>(start + sent));
+    std::size_t filled = 0;
+    while (filled < max && sent < length) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({max - filled, 4096, length - sent}));
+      ssize_t got = ::pread(f.fd, dest + filled, want, static_cast<off_t>(start + sent));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) throw std::system_error(errno, std::generic_category(), "read part bytes");
       if (got == 0) throw Error("read part bytes: the file ended early");
       sent += static_cast<std::uint64_t>(got);
-      return static_cast<std::size_t>(got);
+      filled += static_cast<std::size_t>(got);
     }
+    return filled;
   };
   body.rewind = [&] {
     sent = 0;
