@@ -18,7 +18,8 @@ test: build
 
 # Throughput against curl and rclone on loopback; not part of `make test`.
 bench: build
-	cmake --build $(BUILD) -j $(JOBS) --target download_throughput
+	cmake --build $(BUILD) -j $(JOBS) --target download_throughput upload_throughput
+	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/upload_throughput
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/download_throughput
 
 sanitize:

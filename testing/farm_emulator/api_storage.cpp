@@ -129,12 +129,13 @@ void Farm::register_storage_routes() {
     if (b.contains("projectPrefix")) {
       std::string project = req_string(b, "projectPrefix");
       std::string given = b.contains("existingToken") ? req_string(b, "existingToken") : "";
-      auto held = leases.find(project);
-      if (held != leases.end() && held->second != given) {
+      if (lease_blocks(project, given)) {
         send_message(c.res, 409, "uploads.project-locked");
         return;
       }
+      auto held = leases.find(project);
       if (held == leases.end()) leases[project] = given.empty() ? "lease_" + random_hex(12) : given;
+      lease_beats[project] = s3_now();
       d["lease_token"] = leases[project];
     }
     std::string upload_id = "mpu_" + random_hex(16);
@@ -203,13 +204,13 @@ void Farm::register_storage_routes() {
     json b = body_json(c);
     std::string upload_id = req_string(b, "uploadId");
     std::string key = req_string(b, "key");
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     auto m = mpus.find(upload_id);
     if (m == mpus.end() || m->second.key != key || m->second.account != *id) {
       send_message(c.res, 404, "uploads.mpu-not-found");
       return;
     }
-    std::string bytes;
+    std::vector<int> numbers;
     for (const auto& p : b.value("parts", json::array())) {
       int n = p.at("PartNumber").get<int>();
       auto have = m->second.parts.find(n);
@@ -217,6 +218,13 @@ void Farm::register_storage_routes() {
         send_message(c.res, 400, "uploads.parts-incomplete");
         return;
       }
+      numbers.push_back(n);
+    }
+    std::size_t n_parts = m->second.parts.size();
+    // Joining large parts takes a while: not under the farm's lock.
+    lk.unlock();
+    std::string bytes;
+    for (int n : numbers) {
       std::ifstream in(part_file(upload_id, n), std::ios::binary);
       bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -226,8 +234,14 @@ void Farm::register_storage_routes() {
       send_message(c.res, 400, "BadDigest");
       return;
     }
+    std::string etag = "\"" + md5_hex(bytes) + "-" + std::to_string(n_parts) + "\"";
     std::ofstream(object_file(key), std::ios::binary | std::ios::trunc) << bytes;
-    std::string etag = "\"" + md5_hex(bytes) + "-" + std::to_string(m->second.parts.size()) + "\"";
+    lk.lock();
+    m = mpus.find(upload_id);
+    if (m == mpus.end()) {
+      send_message(c.res, 404, "uploads.mpu-not-found");
+      return;
+    }
     objects[key] = ObjectMeta{bytes.size(), etag, s3_now(), crc};
     std::error_code ec;
     for (const auto& [n, _] : m->second.parts) fs::remove(part_file(upload_id, n), ec);
@@ -244,7 +258,10 @@ void Farm::register_storage_routes() {
     std::lock_guard lk(mu);
     auto held = leases.find(project);
     bool released = held != leases.end() && held->second == token;
-    if (released) leases.erase(held);
+    if (released) {
+      leases.erase(held);
+      lease_beats.erase(project);
+    }
     send_json(c.res, 200, json{{"data", {{"released", released}}}});
   });
 

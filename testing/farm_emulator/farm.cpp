@@ -172,6 +172,11 @@ void Farm::reset() {
     mpus.clear();
     leases.clear();
     update_offer.reset();
+    lease_beats.clear();
+    lease_ttl_secs = 300;
+    complete_pages.clear();
+    issued_signatures.clear();
+    revoked_signatures.clear();
     faults.clear();
     requests.clear();
     api_offset_secs = 0;
@@ -306,12 +311,15 @@ std::string Farm::presigned_url(const std::string& method, const std::string& ke
   in.region = region;
   in.now = s3_now();
   in.expires_secs = expires_secs;
-  return "https://" + s3_host + in.raw_path + "?" + sigv4::presign_query(in);
+  std::string q = sigv4::presign_query(in);
+  auto sig = q.find("X-Amz-Signature=");
+  if (sig != std::string::npos) issued_signatures.push_back(q.substr(sig + 16, 64));
+  return "https://" + s3_host + in.raw_path + "?" + q;
 }
 
 void Farm::send_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 void Farm::send_message(httplib::Response& res, int status, const std::string& message) {
@@ -521,6 +529,7 @@ void Farm::start() {
 
   register_api_routes();
   register_control_routes();
+  register_upload_control_routes();
   serve(*api_srv_, "api", api_routes_, kApiBase);
   serve(*s3_srv_, "s3", s3_routes_, "");
   serve(*control_srv_, "control", control_routes_, "");

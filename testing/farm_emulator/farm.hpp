@@ -183,6 +183,13 @@ class Farm {
   std::map<std::string, ObjectMeta> objects;
   std::map<std::string, Mpu> mpus;
   std::map<std::string, std::string> leases;  // project prefix -> lease token
+  std::map<std::string, std::int64_t> lease_beats;  // project prefix -> last beat (s3 clock)
+  std::int64_t lease_ttl_secs = 300;
+  // Paged completion: session id -> page tokens issued, keys per token.
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> complete_pages;
+  // Signatures of presigned URLs issued, and those revoked since.
+  std::vector<std::string> issued_signatures;
+  std::set<std::string> revoked_signatures;
   std::vector<Fault> faults;
   int next_fault_id = 1;
   std::map<std::string, ReadQuirk> read_quirks;
@@ -247,6 +254,8 @@ class Farm {
                                 const std::vector<std::pair<std::string, std::string>>& files);
  private:
   void register_control_routes();
+  void register_upload_routes();
+  void register_upload_control_routes();
   void load_fixtures();
   void add_demo_account();
   void serve(httplib::Server& srv, const std::string& server_name, std::vector<Route>& routes,
@@ -260,6 +269,13 @@ class Farm {
   void s3_request(const httplib::Request& req, httplib::Response& res);
   void s3_read(const httplib::Request& req, httplib::Response& res, const std::string& key);
   void register_read_control_routes();
+  // Header-signed S3 multipart calls (rclone): true when handled.
+  bool s3_multipart_request(const httplib::Request& req, httplib::Response& res, const std::string& key,
+                            const Pairs& query);
+ public:
+  // A lease held by another token and not expired (under mu).
+  bool lease_blocks(const std::string& project, const std::string& token);
+ private:
 
   std::vector<Route> api_routes_, s3_routes_, control_routes_;
   std::unique_ptr<httplib::SSLServer> api_srv_, s3_srv_;

@@ -132,6 +132,11 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
     case O::Expired: return s3_error(res, 403, "AccessDenied", result.message);
   }
   // Session expiry is absolute time: the skew knob plays a wrong client clock, not a dead session.
+  if (result.presigned) {
+    std::string sig = query_param(sigv4::parse_query(raw_query), "X-Amz-Signature");
+    std::lock_guard lk(mu);
+    if (revoked_signatures.count(sig)) return s3_error(res, 403, "AccessDenied", "Request has been revoked");
+  }
   if (used && used->account != 0 && system_now() >= used->exp) {
     return s3_error(res, 400, "ExpiredToken", "The provided token has expired.");
   }
@@ -236,7 +241,7 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
     std::string etag = "\"" + md5_hex(req.body) + "\"";
     bool is_part = false;
     std::string upload_id = query_param(query, "uploadId", &is_part);
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     if (is_part) {
       auto m = mpus.find(upload_id);
       int n = 0;
@@ -247,10 +252,17 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
       }
       if (m == mpus.end() || m->second.key != key) return s3_error(res, 404, "NoSuchUpload", "The specified upload does not exist.");
       if (n < 1 || n > 10000) return s3_error(res, 400, "InvalidArgument", "Part number must be between 1 and 10000");
+      // Writing the bytes is not farm state: not under the lock.
+      lk.unlock();
       write_file(part_file(upload_id, n), req.body);
+      lk.lock();
+      m = mpus.find(upload_id);
+      if (m == mpus.end()) return s3_error(res, 404, "NoSuchUpload", "The specified upload does not exist.");
       m->second.parts[n] = MpuPart{etag, req.body.size(), crc};
     } else {
+      lk.unlock();
       write_file(object_file(key), req.body);
+      lk.lock();
       objects[key] = ObjectMeta{req.body.size(), etag, s3_now(), crc};
     }
     res.status = 200;

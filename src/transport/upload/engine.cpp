@@ -1,0 +1,175 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "app/cmd_error.hpp"
+#include "transport/upload/internal.hpp"
+#include "util/error.hpp"
+
+namespace pmf::transport::upload {
+
+Fingerprint source_fingerprint(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    try {
+      throw std::system_error(errno, std::generic_category());
+    } catch (...) {
+      rethrow_with_context("fstat " + path);
+    }
+  }
+  std::uint64_t modified = 0;
+  if (st.st_mtim.tv_sec >= 0)
+    modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
+               static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return {static_cast<std::uint64_t>(st.st_size), modified};
+}
+
+std::optional<SourceChange> check_source_fingerprint(const std::string& path,
+                                                     const std::optional<Fingerprint>& expected) {
+  std::optional<Fingerprint> now;
+  try {
+    now = source_fingerprint(path);
+  } catch (const std::exception&) {
+  }
+  if (expected) {
+    if (!now) return SourceChange::Vanished;
+    if (*now != *expected) return SourceChange::Changed;
+    return std::nullopt;
+  }
+  return now ? std::optional(SourceChange::Changed) : std::nullopt;
+}
+
+std::uint64_t plan_part_size(std::uint64_t size) {
+  constexpr std::uint64_t kMin = 16ULL << 20, kMax = 5ULL << 30;
+  if (size == 0) return kMin;
+  std::uint64_t q = size / 9500 + (size % 9500 ? 1 : 0);
+  std::uint64_t p = 1;
+  while (p < q) p <<= 1;
+  return std::clamp(p, kMin, kMax);
+}
+
+std::uint32_t part_count(std::uint64_t size, std::uint64_t part_size) {
+  if (size == 0) return 1;
+  std::uint64_t ps = std::max<std::uint64_t>(part_size, 1);
+  return static_cast<std::uint32_t>(size / ps + (size % ps ? 1 : 0));
+}
+
+std::pair<std::uint64_t, std::uint64_t> part_range(std::uint32_t part_number, std::uint64_t part_size,
+                                                   std::uint64_t size) {
+  std::uint64_t offset = part_size * (part_number - 1);
+  std::uint64_t length = offset < size ? std::min(part_size, size - offset) : 0;
+  return {offset, length};
+}
+
+std::shared_ptr<MultipartUploader> new_multipart_client(std::shared_ptr<UploadApi> api, std::string project_prefix,
+                                                        std::shared_ptr<LeaseCell> cell,
+                                                        std::shared_ptr<std::mutex> project_lock) {
+  return std::make_shared<MultipartUploader>(std::move(api), std::move(project_prefix), std::move(cell),
+                                             std::move(project_lock));
+}
+
+void register_part_source(MultipartUploader& up, const std::string& key, PartSource source) {
+  std::lock_guard l(up.sources_mu);
+  auto [it, inserted] = up.sources.emplace(key, std::move(source));
+  if (!inserted)
+    throw app::CmdError("uploads.duplicate-key", "the upload lists the object key " + key + " twice");
+}
+
+PartSource lookup_part_source(MultipartUploader& up, const std::string& key) {
+  std::lock_guard l(up.sources_mu);
+  auto it = up.sources.find(key);
+  if (it == up.sources.end()) throw Error("no PartSource registered for " + key);
+  return it->second;
+}
+
+std::unique_ptr<UploadOrchestrator> new_upload_orchestrator(
+    std::shared_ptr<MultipartUploader> uploader, std::shared_ptr<UploadApi> api, std::shared_ptr<ByteBudget> budget,
+    state::ResumeStore store, std::shared_ptr<ProgressEmitter> progress, std::string project_prefix,
+    std::shared_ptr<LeaseCell> lease_cell, UploadTuning tuning) {
+  auto o = std::make_unique<UploadOrchestrator>();
+  o->project_prefix = std::move(project_prefix);
+  o->tuning = tuning;
+  o->uploader = std::move(uploader);
+  o->api = std::move(api);
+  o->budget = std::move(budget);
+  o->store = std::move(store);
+  o->progress = std::move(progress);
+  o->lease_cell = std::move(lease_cell);
+  return o;
+}
+
+void with_pause_watch(UploadOrchestrator& o, std::shared_ptr<const sync::Watch<bool>> global_pause) {
+  o.global_pause = std::move(global_pause);
+}
+void with_own_pause(UploadOrchestrator& o, std::shared_ptr<const sync::Watch<bool>> own_pause) {
+  o.own_pause = std::move(own_pause);
+}
+
+void check_storage_url(const std::string& url) {
+  if (url.rfind("https://", 0) != 0)
+    throw Error("signed storage URL refused: not https (" + std::string(url.substr(0, url.find_first_of("?#"))) + ")");
+}
+
+std::chrono::milliseconds storage_timeout(const UploadOrchestrator& o, std::uint64_t bytes) {
+  return o.put_timeout_floor + std::chrono::milliseconds(bytes / 1024 + 1);
+}
+
+std::string status_text(int status) {
+  const char* reason = "";
+  switch (status) {
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    default: break;
+  }
+  return std::to_string(status) + (*reason ? std::string(" ") + reason : std::string());
+}
+
+bool url_signs_checksum_header(std::string_view url) {
+  std::size_t i = 0;
+  while (i <= url.size()) {
+    std::size_t end = url.find_first_of("?&", i);
+    if (end == std::string_view::npos) end = url.size();
+    std::string_view piece = url.substr(i, end - i);
+    constexpr std::string_view kName = "X-Amz-SignedHeaders=";
+    if (piece.size() >= kName.size() && piece.substr(0, kName.size()) == kName) {
+      std::string v(piece.substr(kName.size()));
+      for (const char* enc : {"%3B", "%3b"}) {
+        for (std::size_t p; (p = v.find(enc)) != std::string::npos;) v.replace(p, 3, ";");
+      }
+      for (char& c : v)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      std::size_t s = 0;
+      while (s <= v.size()) {
+        std::size_t e = v.find(';', s);
+        if (e == std::string::npos) e = v.size();
+        if (v.compare(s, e - s, "x-amz-checksum-crc32") == 0) return true;
+        s = e + 1;
+      }
+      return false;
+    }
+    i = end + 1;
+  }
+  return false;
+}
+
+void mark_job_skipped(const state::ResumeStore& store, const std::string& key) {
+  try {
+    auto row = store.select_upload_job(key);
+    if (row && row->id) store.update_upload_job_state(*row->id, "skipped");
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace pmf::transport::upload

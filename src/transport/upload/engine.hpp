@@ -1,0 +1,170 @@
+#pragma once
+// One upload run's engine: the multipart uploader (part sources, signed-URL
+// cache, signing coalescers, first-creation flag) and the orchestrator (the
+// tuning, the shared budget and pause switches, the ledger, progress and the
+// run's cells). A starter builds both in order and calls run_project_upload.
+//
+//   auto holder = join_shared_lease(ctx.shared_leases, prefix, sub);
+//   auto up = new_multipart_client(api, prefix, holder->cell(), holder->project_lock());
+//   for (auto& f : files) register_part_source(*up, f.key, {f.source_path, f.part_size});
+//   auto orch = new_upload_orchestrator(up, api, budget, ctx.resume_store, progress, prefix,
+//                                       holder->cell(), UploadTuning{});
+//   with_pause_watch(*orch, global_pause); with_own_pause(*orch, own_pause);
+//   UploadRunResult r = run_project_upload(*orch, files);   // blocks; cancel: orch->cancel
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "state/resume_store.hpp"
+#include "transport/upload/gate.hpp"
+#include "transport/upload/outcome.hpp"
+#include "transport/upload/progress.hpp"
+#include "transport/upload/shared_lease.hpp"
+
+namespace pmf::transport::upload {
+
+class UploadApi;
+
+struct UploadTuning {
+  std::uint64_t part_concurrency = 12;
+  std::uint64_t file_concurrency = 8;
+  std::uint64_t single_put_concurrency = 8;
+  RetryPolicy retry{};
+};
+
+// Size and modification time (ns since the epoch, 0 before 1970).
+struct Fingerprint {
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;
+  bool operator==(const Fingerprint&) const = default;
+};
+// Throws "fstat {path}" over the file system's error.
+Fingerprint source_fingerprint(const std::string& path);
+std::optional<SourceChange> check_source_fingerprint(const std::string& path,
+                                                     const std::optional<Fingerprint>& expected);
+
+struct UploadFileSpec {
+  std::optional<Fingerprint> pinned;
+  std::string key;
+  std::string source_path;
+  std::string rel;
+  std::uint64_t size = 0;
+  std::uint64_t part_size = 0;
+};
+
+struct PartSource {
+  std::string path;
+  std::uint64_t part_size = 0;
+};
+
+// Part plan.
+std::uint64_t plan_part_size(std::uint64_t size);
+std::uint32_t part_count(std::uint64_t size, std::uint64_t part_size);
+std::pair<std::uint64_t, std::uint64_t> part_range(std::uint32_t part_number, std::uint64_t part_size,
+                                                   std::uint64_t size);
+
+struct SignState;  // coalescer lists (sign_coalescer.cpp)
+
+struct MultipartUploader {
+  MultipartUploader(std::shared_ptr<UploadApi> api, std::string project_prefix, std::shared_ptr<LeaseCell> cell,
+                    std::shared_ptr<std::mutex> project_lock);
+  ~MultipartUploader();
+
+  const std::string project_prefix;
+  const std::string content_type = "application/octet-stream";
+  const std::shared_ptr<UploadApi> api;
+  const std::shared_ptr<LeaseCell> lease_cell;
+  const std::shared_ptr<std::mutex> project_lock;
+
+  std::mutex sources_mu;
+  std::map<std::string, PartSource> sources;
+  std::mutex url_mu;
+  std::map<std::pair<std::string, std::uint32_t>, std::string> url_cache;
+  std::unique_ptr<SignState> sign;
+  std::mutex first_mu;
+  bool first_creation_started = false;
+
+  // Gathering windows of the two signing coalescers.
+  std::chrono::milliseconds part_window{3};
+  std::chrono::milliseconds single_window{25};
+};
+
+std::shared_ptr<MultipartUploader> new_multipart_client(std::shared_ptr<UploadApi> api, std::string project_prefix,
+                                                        std::shared_ptr<LeaseCell> cell,
+                                                        std::shared_ptr<std::mutex> project_lock);
+// Refuses a key registered twice in one run (CmdError "uploads.duplicate-key"):
+// two files on one key would race on one ledger row and one object.
+void register_part_source(MultipartUploader& up, const std::string& key, PartSource source);
+// Throws "no PartSource registered for {key}".
+PartSource lookup_part_source(MultipartUploader& up, const std::string& key);
+
+struct UploadOrchestrator {
+  std::string project_prefix;
+  UploadTuning tuning;
+  std::shared_ptr<MultipartUploader> uploader;
+  std::shared_ptr<UploadApi> api;
+  std::shared_ptr<ByteBudget> budget;
+  std::shared_ptr<const sync::Watch<bool>> global_pause = std::make_shared<sync::Watch<bool>>(false);
+  std::shared_ptr<const sync::Watch<bool>> own_pause = std::make_shared<sync::Watch<bool>>(false);
+  state::ResumeStore store{nullptr};
+  std::shared_ptr<ProgressEmitter> progress;
+  std::shared_ptr<LeaseCell> lease_cell;
+
+  // The run's cells. Cancelling: cancel.request_stop() (wakes every wait).
+  std::stop_source cancel;
+  FirstErrorSlot first_error;
+  std::atomic<std::uint64_t> attempted{0};
+  std::atomic<std::uint64_t> untyped{0};
+
+  // Storage requests end when they have not finished within this floor plus
+  // one second per MiB (a stalled storage never hangs a run).
+  std::chrono::milliseconds put_timeout_floor{60000};
+
+  bool cancelled() const { return cancel.stop_requested(); }
+};
+
+std::unique_ptr<UploadOrchestrator> new_upload_orchestrator(
+    std::shared_ptr<MultipartUploader> uploader, std::shared_ptr<UploadApi> api, std::shared_ptr<ByteBudget> budget,
+    state::ResumeStore store, std::shared_ptr<ProgressEmitter> progress, std::string project_prefix,
+    std::shared_ptr<LeaseCell> lease_cell, UploadTuning tuning);
+void with_pause_watch(UploadOrchestrator& o, std::shared_ptr<const sync::Watch<bool>> global_pause);
+void with_own_pause(UploadOrchestrator& o, std::shared_ptr<const sync::Watch<bool>> own_pause);
+
+struct UploadRunState {
+  enum class Kind : std::uint8_t { Scanning, Uploading, IncompleteRetryable, SyncDeferred, Complete, Failed };
+  Kind kind = Kind::Complete;
+  std::uint32_t failed = 0;  // IncompleteRetryable only
+  bool operator==(const UploadRunState& o) const {
+    return kind == o.kind && (kind != Kind::IncompleteRetryable || failed == o.failed);
+  }
+};
+std::string debug_text(const UploadRunState& s);
+
+struct UploadRunResult {
+  std::vector<std::pair<std::string, FileOutcome>> outcomes;
+  std::optional<std::string> failed_reason;
+  UploadRunState state;
+};
+
+// Uploads the files, completes the project at the farm and reports the last
+// progress event. Never throws: every failure ends in a terminal state.
+UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFileSpec> files);
+std::vector<UploadFileSpec> schedule_order(std::vector<UploadFileSpec> files);
+std::string next_upload_session_id();
+
+// One file to its outcome (single PUT below two parts, else multipart); may
+// throw a failure that the drive classifies.
+FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec);
+
+// Whether a signed URL's X-Amz-SignedHeaders lists x-amz-checksum-crc32.
+bool url_signs_checksum_header(std::string_view url);
+
+}  // namespace pmf::transport::upload

@@ -1,0 +1,57 @@
+#include "transport/upload/gate.hpp"
+
+#include "transport/byte_budget.hpp"
+
+namespace pmf::transport::upload {
+namespace {
+
+enum class SwitchWait { off, cancelled };
+
+SwitchWait wait_switch(const sync::Watch<bool>& sw, const std::stop_token& cancel) {
+  for (;;) {
+    if (cancel.stop_requested()) return SwitchWait::cancelled;
+    std::uint64_t seen = sw.version();
+    if (!sw.get()) return SwitchWait::off;
+    if (!sw.wait_changed(seen, cancel)) return SwitchWait::cancelled;
+  }
+}
+
+}  // namespace
+
+bool wait_if_paused(const sync::Watch<bool>& global_pause, const sync::Watch<bool>& own_pause,
+                    std::stop_token cancel) {
+  for (;;) {
+    if (wait_switch(global_pause, cancel) == SwitchWait::cancelled) return true;
+    if (wait_switch(own_pause, cancel) == SwitchWait::cancelled) return true;
+    if (!global_pause.get()) return false;
+  }
+}
+
+BudgetLease acquire_byte_budget(ByteBudget& budget, std::uint64_t bytes) {
+  auto permit = budget.semaphore.acquire(byte_budget_permits(bytes, budget.semaphore.total()));
+  std::uint64_t now = budget.bytes_in_flight.fetch_add(bytes) + bytes;
+  std::uint64_t peak = budget.peak_in_flight.load();
+  while (now > peak && !budget.peak_in_flight.compare_exchange_weak(peak, now)) {
+  }
+  return BudgetLease(std::move(permit), &budget, bytes);
+}
+
+std::chrono::milliseconds backoff_delay(std::uint64_t base_ms, std::uint64_t max_ms, std::uint32_t attempt) {
+  std::uint32_t exponent = attempt == 0 ? 0 : std::min<std::uint32_t>(attempt - 1, 20);
+  std::uint64_t ceiling;
+  std::uint64_t factor = std::uint64_t{1} << exponent;
+  if (base_ms != 0 && base_ms > UINT64_MAX / factor) {
+    ceiling = max_ms;
+  } else {
+    ceiling = base_ms * factor;
+    if (ceiling >= max_ms) ceiling = max_ms;
+  }
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  std::int64_t ns = since.count() < 0 ? 0
+                                      : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() %
+                                            1'000'000'000;
+  std::uint64_t delay = static_cast<std::uint64_t>(ns) % (ceiling + 1);
+  return std::chrono::milliseconds(delay);
+}
+
+}  // namespace pmf::transport::upload

@@ -1,0 +1,63 @@
+#pragma once
+// The prologue every byte-moving step shares: the pause gate (global and
+// per-transfer switch), the process byte budget and the jittered backoff.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+
+#include "util/sync/semaphore.hpp"
+#include "util/sync/watch.hpp"
+
+namespace pmf::transport::upload {
+
+// True as soon as `cancel` is requested; false once both switches read off.
+// A resume or a cancel wakes the waiter at once (no polling).
+bool wait_if_paused(const sync::Watch<bool>& global_pause, const sync::Watch<bool>& own_pause,
+                    std::stop_token cancel);
+
+// The process byte budget: 2048 permits of 1 MiB plus the in-flight counters.
+struct ByteBudget {
+  explicit ByteBudget(sync::Semaphore& s) : semaphore(s) {}
+  sync::Semaphore& semaphore;
+  std::atomic<std::uint64_t> bytes_in_flight{0};
+  std::atomic<std::uint64_t> peak_in_flight{0};
+};
+
+class BudgetLease {
+ public:
+  BudgetLease() = default;
+  BudgetLease(sync::SemaphorePermit permit, ByteBudget* budget, std::uint64_t bytes)
+      : permit_(std::move(permit)), budget_(budget), bytes_(bytes) {}
+  BudgetLease(BudgetLease&& o) noexcept
+      : permit_(std::move(o.permit_)), budget_(std::exchange(o.budget_, nullptr)), bytes_(o.bytes_) {}
+  BudgetLease& operator=(BudgetLease&&) = delete;
+  ~BudgetLease() {
+    if (budget_) budget_->bytes_in_flight.fetch_sub(bytes_);
+    permit_.release();
+  }
+  std::uint64_t permits() const { return permit_.count(); }
+
+ private:
+  sync::SemaphorePermit permit_;
+  ByteBudget* budget_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
+// max(1, ceil(bytes / MiB)) permits, clamped to the whole budget so a step
+// larger than the budget waits for all of it instead of for ever.
+BudgetLease acquire_byte_budget(ByteBudget& budget, std::uint64_t bytes);
+
+struct RetryPolicy {
+  std::uint64_t base_ms = 50;
+  std::uint64_t max_ms = 20000;
+  std::uint32_t max_attempts = 8;
+  bool no_delay = false;
+};
+
+// Full jitter from the clock's sub-second nanoseconds: within
+// [0, min(base * 2^min(attempt-1, 20), max)] ms.
+std::chrono::milliseconds backoff_delay(std::uint64_t base_ms, std::uint64_t max_ms, std::uint32_t attempt);
+
+}  // namespace pmf::transport::upload

@@ -1,0 +1,71 @@
+#include "transport/upload/integrity.hpp"
+
+#include <fcntl.h>
+#include <isa-l/crc.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+namespace pmf::transport::upload {
+
+std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t n) noexcept {
+  return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), n);
+}
+
+std::uint32_t crc32_combine_parts(const std::vector<CrcPiece>& pieces) noexcept {
+  uLong running = 0;
+  for (const CrcPiece& p : pieces) {
+    if (p.length == 0) continue;
+    running = crc32_combine64(running, p.crc32, static_cast<z_off64_t>(p.length));
+  }
+  return static_cast<std::uint32_t>(running);
+}
+
+std::pair<std::uint32_t, std::uint64_t> file_crc32(int fd, std::uint64_t offset, std::uint64_t length) {
+  constexpr std::size_t kBuf = 256 * 1024;
+  auto buf = std::make_unique<unsigned char[]>(kBuf);
+  std::uint32_t crc = 0;
+  std::uint64_t done = 0;
+  while (done < length) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBuf, length - done));
+    ssize_t got = ::pread(fd, buf.get(), want, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read");
+    }
+    if (got == 0) break;
+    crc = crc32_gzip_refl(crc, buf.get(), static_cast<std::uint64_t>(got));
+    done += static_cast<std::uint64_t>(got);
+  }
+  return {crc, done};
+}
+
+std::uint32_t read_part_crc(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  return file_crc32(fd, offset, length).first;
+}
+
+std::string checksum_text(std::uint32_t crc) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const unsigned char b[4] = {static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+                              static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+  std::string out;
+  out.push_back(kAlphabet[b[0] >> 2]);
+  out.push_back(kAlphabet[((b[0] & 3) << 4) | (b[1] >> 4)]);
+  out.push_back(kAlphabet[((b[1] & 15) << 2) | (b[2] >> 6)]);
+  out.push_back(kAlphabet[b[2] & 63]);
+  out.push_back(kAlphabet[b[3] >> 2]);
+  out.push_back(kAlphabet[(b[3] & 3) << 4]);
+  out += "==";
+  return out;
+}
+
+}  // namespace pmf::transport::upload

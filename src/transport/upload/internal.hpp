@@ -1,0 +1,90 @@
+#pragma once
+// Between the files of the upload engine only.
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transport/upload/engine.hpp"
+#include "transport/upload/farm_api.hpp"
+#include "util/runtime.hpp"
+
+namespace pmf::transport::upload {
+
+inline constexpr const char* kTarget = "pmf_desktop_lib::transport::orchestrator";
+
+struct CompletedPart {
+  std::string etag;
+  std::uint64_t size = 0;
+  std::uint32_t part_number = 0;
+  std::uint32_t crc32 = 0;
+};
+
+struct MultipartHandle {
+  std::string key;
+  std::string upload_id;
+  std::vector<CompletedPart> parts;
+};
+
+// Shared cells of one multipart file.
+struct FileCells {
+  std::atomic<bool> cancel{false};
+  std::atomic<std::uint8_t> source_change{0};  // 0 none, 1 Vanished, 2 Changed
+  FirstErrorSlot first_error;
+};
+
+struct PartJob {
+  std::optional<Fingerprint> expected;
+  FileCells* cells = nullptr;
+  UploadOrchestrator* orch = nullptr;
+  const std::string* key = nullptr;
+  const std::string* path = nullptr;
+  const MultipartHandle* handle = nullptr;
+  std::uint64_t size = 0;
+  std::uint64_t part_size = 0;
+  std::int64_t job_id = 0;
+  std::uint32_t part_number = 0;
+};
+
+std::optional<CompletedPart> upload_part(const PartJob& job);
+FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
+                              const UploadFileSpec& spec, std::uint64_t size);
+MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
+                                     const UploadFileSpec& spec);
+void mark_job_skipped(const state::ResumeStore& store, const std::string& key);
+
+// Signing coalescers; the whole failure (its CmdError included) reaches
+// every waiter.
+std::string sign_part_url(MultipartUploader& up, const std::string& upload_id, const std::string& key,
+                          std::uint32_t part_number, const std::string& checksum, std::uint64_t part_size);
+std::string sign_single_url(MultipartUploader& up, const std::string& key, const std::string& checksum);
+
+// Refuses a signed URL that is not https (file bytes never go in clear).
+void check_storage_url(const std::string& url);
+std::chrono::milliseconds storage_timeout(const UploadOrchestrator& o, std::uint64_t bytes);
+std::string status_text(int status);
+
+// Runs fn(i) for i in [0, n) on at most `limit` workers of the runtime (the
+// calling thread is one of them) and returns when all are done. fn must not
+// throw.
+template <class F>
+void run_bounded(std::size_t n, std::uint64_t limit, F&& fn) {
+  if (n == 0) return;
+  std::size_t workers = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(limit, n)));
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (;;) {
+      std::size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      fn(i);
+    }
+  };
+  std::vector<std::future<void>> others;
+  for (std::size_t k = 1; k < workers; ++k) others.push_back(Runtime::shared().spawn_with_result(worker));
+  worker();
+  for (auto& f : others) f.get();
+}
+
+}  // namespace pmf::transport::upload

@@ -1,0 +1,300 @@
+// One file to its outcome: source checks, single PUT below two parts, else
+// resume or create the multipart upload, the missing parts, the full-object
+// CRC folded from the part CRCs, and the complete call.
+#include <algorithm>
+#include <set>
+
+#include "app/cmd_error.hpp"
+#include "log/log.hpp"
+#include "transport/upload/integrity.hpp"
+#include "transport/upload/internal.hpp"
+#include "util/error.hpp"
+
+namespace pmf::transport::upload {
+namespace {
+
+void abort_quietly(UploadOrchestrator& o, const std::string& key, const std::string& upload_id) {
+  try {
+    mpu_abort(*o.api, key, upload_id);
+  } catch (const std::exception&) {
+  }
+}
+
+void set_state_quietly(UploadOrchestrator& o, std::int64_t id, std::string_view state) {
+  try {
+    o.store.update_upload_job_state(id, state);
+  } catch (const std::exception&) {
+  }
+}
+
+std::string strip_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool parts_cover_object(const std::vector<CompletedPart>& parts, std::uint32_t count, std::uint64_t size) {
+  if (parts.size() != count) return false;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].part_number != i + 1) return false;
+    total += parts[i].size;
+  }
+  return total == size;
+}
+
+// Parts of a resumed upload that the farm still lists and whose bytes still
+// match the source.
+std::vector<CompletedPart> confirmed_parts(UploadOrchestrator& o, const UploadFileSpec& spec,
+                                           const state::UploadJobRow& row, const std::vector<ListedPart>& listed,
+                                           const std::optional<Fingerprint>& start) {
+  std::vector<state::UploadPartRow> stored;
+  try {
+    stored = o.store.select_upload_parts(*row.id);
+  } catch (...) {
+    rethrow_with_context("select upload_parts");
+  }
+  std::vector<CompletedPart> kept;
+  std::size_t candidates = 0;
+  for (const auto& sp : stored) {
+    bool match = std::any_of(listed.begin(), listed.end(), [&](const ListedPart& lp) {
+      return lp.size && lp.part_number == sp.part_number && *lp.size == static_cast<std::uint64_t>(sp.size) &&
+             strip_quotes(lp.etag) == strip_quotes(sp.etag);
+    });
+    if (!match) continue;
+    ++candidates;
+    try {
+      std::uint64_t offset = (sp.part_number - 1) * spec.part_size;
+      if (read_part_crc(spec.source_path, offset, static_cast<std::uint64_t>(sp.size)) == sp.crc32)
+        kept.push_back(CompletedPart{sp.etag, static_cast<std::uint64_t>(sp.size), sp.part_number, sp.crc32});
+    } catch (const std::exception&) {
+    }
+  }
+  log::info(kTarget, "resumed MPU: kept only the parts whose bytes still match the source",
+            {log::text("key", spec.key), log::num("row_mtime", row.source_mtime),
+             log::num("mtime", start ? start->modified : 0), log::num("listed", candidates),
+             log::num("kept", kept.size())});
+  return kept;
+}
+
+}  // namespace
+
+MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
+                                     const UploadFileSpec& spec) {
+  MultipartUploader& up = *o.uploader;
+  PartSource src = lookup_part_source(up, spec.key);
+  bool first;
+  {
+    std::lock_guard l(up.first_mu);
+    first = !up.first_creation_started;
+    up.first_creation_started = true;
+  }
+  MpuCreateReq req{spec.key, up.content_type, src.part_size, spec.size, std::nullopt, std::nullopt};
+  MpuCreateResp resp;
+  if (first) {
+    std::lock_guard project(*up.project_lock);
+    req.project_prefix = ensure_trailing_slash(up.project_prefix);
+    req.existing_token = up.lease_cell->get();
+    resp = mpu_create(*up.api, req);
+    if (resp.lease_token) up.lease_cell->set(*resp.lease_token);
+  } else {
+    resp = mpu_create(*up.api, req);
+    if (resp.lease_token) up.lease_cell->set(*resp.lease_token);
+  }
+  // Parts and complete follow the handle's key: an answer for another key
+  // would put bytes where the ledger does not look.
+  if (resp.key != spec.key) {
+    abort_quietly(o, resp.key, resp.upload_id);
+    throw Error("mpu create answered the key " + resp.key + " for " + spec.key);
+  }
+  state::UploadJobRow row{std::nullopt, o.project_prefix, spec.key, resp.upload_id,
+                          static_cast<std::int64_t>(spec.part_size), static_cast<std::int64_t>(spec.size),
+                          std::nullopt, spec.source_path, static_cast<std::int64_t>(spec.size),
+                          start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt, "uploading", 0};
+  try {
+    // The row must describe this upload: an older row (other upload id or
+    // grid) goes with its parts.
+    if (auto old = o.store.select_upload_job(spec.key); old && old->id) o.store.delete_upload_job(*old->id);
+    o.store.insert_upload_job(row);
+  } catch (...) {
+    abort_quietly(o, spec.key, resp.upload_id);
+    throw;
+  }
+  return MultipartHandle{resp.key, resp.upload_id, {}};
+}
+
+FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
+  o.progress->set_current_file(spec.rel);
+  const std::uint32_t count = part_count(spec.size, spec.part_size);
+  std::optional<Fingerprint> start;
+  try {
+    start = source_fingerprint(spec.source_path);
+  } catch (const std::exception&) {
+  }
+  if (spec.pinned && (!start || start->size != spec.pinned->size || start->modified != spec.pinned->modified)) {
+    log::info(kTarget, "source changed since its content was verified — skipping as changed", {log::text("key", spec.key)});
+    mark_job_skipped(o.store, spec.key);
+    return FileOutcome::skipped(SourceChange::Changed);
+  }
+  if (start && start->size != spec.size) {
+    log::info(kTarget, "source size differs from the planned size — skipping as changed",
+              {log::text("key", spec.key), log::num("spec_size", spec.size), log::num("size", start->size)});
+    mark_job_skipped(o.store, spec.key);
+    return FileOutcome::skipped(SourceChange::Changed);
+  }
+  if (count < 2) return upload_single_put(start, o, spec, spec.size);
+
+  std::optional<MultipartHandle> handle;
+  if (auto row = o.store.select_upload_job(spec.key)) {
+    bool resumable = row->upload_id != "single-put" && start &&
+                     row->source_size == static_cast<std::int64_t>(spec.size) && start->size == spec.size &&
+                     row->part_size == static_cast<std::int64_t>(spec.part_size);
+    if (!resumable) {
+      bool single = row->upload_id == "single-put";
+      log::info(kTarget,
+                "resume row describes a different (or unreadable) source or part grid — dropping it (aborting its MPU "
+                "unless single-PUT), uploading the current bytes fresh",
+                {log::text("key", spec.key), log::text("row_state", row->state), log::num("row_size", row->source_size),
+                 log::num("size", spec.size), log::num("row_part_size", row->part_size),
+                 log::num("part_size", spec.part_size), log::flag("readable", start.has_value()),
+                 log::flag("single_put_row", single)});
+      if (!single) abort_quietly(o, spec.key, row->upload_id);
+      if (row->id) o.store.delete_upload_job(*row->id);
+    } else {
+      std::optional<std::vector<ListedPart>> listed;
+      bool gone = false;
+      try {
+        listed = mpu_list_parts(*o.api, spec.key, row->upload_id);
+      } catch (const std::exception& e) {
+        auto code = find_coded_error(e);
+        gone = code && *code == "aws.no-such-upload";
+      }
+      if (!listed) {
+        // Given up: a new upload replaces it; one the farm still holds is
+        // aborted so it does not keep storage.
+        if (!gone) abort_quietly(o, spec.key, row->upload_id);
+        try {
+          if (row->id) o.store.delete_upload_job(*row->id);
+        } catch (const std::exception&) {
+        }
+      } else {
+        handle = MultipartHandle{spec.key, row->upload_id, confirmed_parts(o, spec, *row, *listed, start)};
+      }
+    }
+  }
+  if (!handle) handle = create_or_resume_mpu(start, o, spec);
+
+  auto job_row = o.store.select_upload_job(spec.key);
+  if (!job_row || !job_row->id) throw Error("job row missing after upsert for " + spec.key);
+  const std::int64_t job_id = *job_row->id;
+
+  std::set<std::uint32_t> have;
+  for (const auto& p : handle->parts) have.insert(p.part_number);
+  std::vector<std::uint32_t> pending;
+  for (std::uint32_t n = 1; n <= count; ++n)
+    if (!have.count(n)) pending.push_back(n);
+
+  FileCells cells;
+  std::mutex results_mu;
+  std::vector<CompletedPart> fresh;
+  std::size_t failed_parts = 0;
+  run_bounded(pending.size(), o.tuning.part_concurrency, [&](std::size_t i) {
+    PartJob job{start, &cells, &o, &spec.key, &spec.source_path, &*handle, spec.size, spec.part_size, job_id,
+                pending[i]};
+    std::optional<CompletedPart> part;
+    try {
+      part = upload_part(job);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "part task failed", {log::text("key", spec.key), log::display("error", failure_text(e))});
+      cells.cancel.store(true);
+    }
+    std::lock_guard l(results_mu);
+    if (part) {
+      fresh.push_back(std::move(*part));
+    } else {
+      ++failed_parts;
+    }
+  });
+
+  if (std::uint8_t c = cells.source_change.load()) {
+    abort_quietly(o, spec.key, handle->upload_id);
+    set_state_quietly(o, job_id, "skipped");
+    return FileOutcome::skipped(c == 1 ? SourceChange::Vanished : SourceChange::Changed);
+  }
+  if (cells.cancel.load() || failed_parts > 0) {
+    abort_quietly(o, spec.key, handle->upload_id);
+    if (auto change = check_source_fingerprint(spec.source_path, start)) {
+      log::info(kTarget, "part failed and the source changed — skipping, not failing",
+                {log::text("key", spec.key), log::text("reason", source_change_name(*change))});
+      set_state_quietly(o, job_id, "skipped");
+      return FileOutcome::skipped(*change);
+    }
+    std::optional<std::string> key = cells.first_error.take();
+    // Parts stopped by the user's cancel carry no failure of the file: the
+    // row stays as it is and nothing counts against the run.
+    if (o.cancelled() && !(key && is_fatal_key(*key))) return FileOutcome::cancelled();
+    RecordedError rec = record_file_error(o.first_error, o.untyped, key);
+    if (rec.tolerable) {
+      log::warn(kTarget, "MULTIPART FILE UNSENT (tolerable tail) — aborting MPU, retryable",
+                {log::text("key", spec.key), log::text("reason", key.value_or("")), log::num("failed_parts", failed_parts)});
+      try {
+        o.store.mark_job_unsent(job_id, key);
+      } catch (const std::exception&) {
+      }
+      return FileOutcome::unsent();
+    }
+    log::error(kTarget, "MULTIPART FILE FAILED (fatal class) — aborting MPU",
+               {log::text("key", spec.key), log::text("code", key.value_or("")), log::num("failed_parts", failed_parts)});
+    set_state_quietly(o, job_id, "failed");
+    return FileOutcome::failed();
+  }
+
+  std::vector<CompletedPart> parts = handle->parts;
+  parts.insert(parts.end(), fresh.begin(), fresh.end());
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const CompletedPart& a, const CompletedPart& b) { return a.part_number < b.part_number; });
+  if (!parts_cover_object(parts, count, spec.size)) {
+    log::error(kTarget, "part list does not cover the object — aborting MPU, never completing",
+               {log::text("key", spec.key), log::text("code", "uploads.parts-incomplete"),
+                log::num("parts", parts.size()), log::num("n_parts", count)});
+    abort_quietly(o, spec.key, handle->upload_id);
+    set_state_quietly(o, job_id, "failed");
+    record_file_error(o.first_error, o.untyped, std::string("uploads.parts-incomplete"));
+    return FileOutcome::failed();
+  }
+  std::vector<CrcPiece> pieces;
+  for (const auto& p : parts) pieces.push_back({p.crc32, p.size});
+  const std::uint32_t full = crc32_combine_parts(pieces);
+  try {
+    o.store.update_full_crc(job_id, full);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "full-object CRC ledger write failed",
+              {log::text("key", spec.key), log::display("error", failure_text(e))});
+  }
+  if (auto change = check_source_fingerprint(spec.source_path, start)) {
+    log::info(kTarget, "source changed before complete — aborting MPU, skipping",
+              {log::text("key", spec.key), log::text("reason", source_change_name(*change))});
+    abort_quietly(o, spec.key, handle->upload_id);
+    set_state_quietly(o, job_id, "skipped");
+    return FileOutcome::skipped(*change);
+  }
+  std::vector<CompletePartRef> refs;
+  for (const auto& p : parts) refs.push_back({p.part_number, p.etag});
+  try {
+    mpu_complete(*o.api, handle->upload_id, handle->key, refs, checksum_text(full), spec.size);
+  } catch (const std::exception& e) {
+    auto code = find_coded_error(e);
+    if (!code || (*code != "uploads.conditional-conflict" && *code != "uploads.precondition-failed")) throw;
+    // Another writer owns the object: counted done as before, but our open
+    // upload is given back.
+    log::info(kTarget, "complete: conditional rejection (peer owns this key) → yield, treat as done",
+              {log::text("key", spec.key), log::text("code", *code)});
+    abort_quietly(o, spec.key, handle->upload_id);
+  }
+  o.store.update_upload_job_state(job_id, "complete");
+  o.progress->files.fetch_add(1);
+  o.progress->emit(true);
+  return FileOutcome::complete();
+}
+
+}  // namespace pmf::transport::upload

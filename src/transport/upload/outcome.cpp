@@ -1,0 +1,111 @@
+#include "transport/upload/outcome.hpp"
+
+#include <array>
+
+#include "app/cmd_error.hpp"
+#include "util/error.hpp"
+
+namespace pmf::transport::upload {
+
+std::string_view source_change_name(SourceChange c) {
+  return c == SourceChange::Vanished ? "Vanished" : "Changed";
+}
+
+std::string debug_text(const FileOutcome& o) {
+  switch (o.kind) {
+    case FileOutcome::Kind::Complete: return "Complete";
+    case FileOutcome::Kind::Cancelled: return "Cancelled";
+    case FileOutcome::Kind::Skipped: return "Skipped(" + std::string(source_change_name(o.change)) + ")";
+    case FileOutcome::Kind::Unsent: return "Unsent";
+    case FileOutcome::Kind::Failed: return "Failed";
+  }
+  return "?";
+}
+
+bool is_fatal_key(std::string_view code) {
+  static constexpr std::array<std::string_view, 11> kFatal = {
+      "auth.expired",        "auth.reuse-detected",          "auth.no-token",
+      "auth.refresh-failed", "auth.account-changed",         "aws.forbidden-prefix",
+      "aws.sts-unsupported-provider", "aws.forbidden-revoked", "aws.bad-digest",
+      "uploads.key-not-scoped", "uploads.parts-incomplete"};
+  for (auto k : kFatal)
+    if (k == code) return true;
+  return false;
+}
+
+bool outranks_error(const std::optional<std::string>& recorded, std::string_view new_code) {
+  if (!recorded) return true;
+  if (!is_fatal_key(new_code)) return false;
+  return !is_fatal_key(*recorded);
+}
+
+void FirstErrorSlot::keep(const std::optional<std::string>& code) {
+  if (!code) return;
+  std::lock_guard l(mu_);
+  if (outranks_error(code_, *code)) code_ = *code;
+}
+std::optional<std::string> FirstErrorSlot::get() const {
+  std::lock_guard l(mu_);
+  return code_;
+}
+std::optional<std::string> FirstErrorSlot::take() {
+  std::lock_guard l(mu_);
+  return std::exchange(code_, std::nullopt);
+}
+
+std::optional<std::string> find_coded_error(const std::exception& failure) {
+  if (auto c = app::find_cmd_error(failure)) return c->code;
+  return std::nullopt;
+}
+
+std::optional<std::string> find_coded_error(std::exception_ptr failure) {
+  if (!failure) return std::nullopt;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return find_coded_error(e);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+RecordedError record_file_error(FirstErrorSlot& slot, std::atomic<std::uint64_t>& untyped,
+                                const std::optional<std::string>& code) {
+  slot.keep(code);
+  bool tolerable = !code || !is_fatal_key(*code);
+  if (!code) untyped.fetch_add(1);
+  return {tolerable, code};
+}
+
+std::string strip_url_queries(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t at = std::min(text.find("http://", i), text.find("https://", i));
+    if (at == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    std::size_t end = at;
+    while (end < text.size() && text[end] != ' ' && text[end] != '"' && text[end] != '\'' &&
+           text[end] != '<' && text[end] != '>' && text[end] != '\n')
+      ++end;
+    std::string_view url = text.substr(at, end - at);
+    std::size_t q = url.find_first_of("?#");
+    out.append(text.substr(i, at - i));
+    out.append(url.substr(0, q));
+    i = end;
+  }
+  return out;
+}
+
+std::string failure_text(const std::exception& failure) {
+  return strip_url_queries(error_chain_text(failure));
+}
+
+std::string failure_text(std::exception_ptr failure) {
+  return strip_url_queries(error_chain_text(failure));
+}
+
+}  // namespace pmf::transport::upload

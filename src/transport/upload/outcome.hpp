@@ -1,0 +1,74 @@
+#pragma once
+// The end of one file of a run, the message key of a failure and how a
+// failed file is filed with its run.
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pmf::transport::upload {
+
+enum class SourceChange : std::uint8_t { Vanished, Changed };
+std::string_view source_change_name(SourceChange c);
+
+struct FileOutcome {
+  enum class Kind : std::uint8_t { Complete, Cancelled, Skipped, Unsent, Failed };
+  Kind kind = Kind::Unsent;
+  SourceChange change = SourceChange::Changed;  // meaningful for Skipped only
+
+  static FileOutcome complete() { return {Kind::Complete}; }
+  static FileOutcome cancelled() { return {Kind::Cancelled}; }
+  static FileOutcome skipped(SourceChange c) { return {Kind::Skipped, c}; }
+  static FileOutcome unsent() { return {Kind::Unsent}; }
+  static FileOutcome failed() { return {Kind::Failed}; }
+  bool operator==(const FileOutcome& o) const {
+    return kind == o.kind && (kind != Kind::Skipped || change == o.change);
+  }
+};
+std::string debug_text(const FileOutcome& o);
+
+// The 11 transfer keys that end a file as Failed and a run's completion.
+bool is_fatal_key(std::string_view code);
+// Whether `new_code` replaces `recorded` in a first-error slot: the first key
+// stays until a fatal key replaces a tolerable one; a fatal key stays.
+bool outranks_error(const std::optional<std::string>& recorded, std::string_view new_code);
+
+class FirstErrorSlot {
+ public:
+  void keep(const std::optional<std::string>& code);
+  std::optional<std::string> get() const;
+  std::optional<std::string> take();
+  // Under the lock: replaces the key when `replace(current)` says so.
+  template <class F>
+  void update(F&& replace) {
+    std::lock_guard l(mu_);
+    replace(code_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> code_;
+};
+
+// The code of the first CmdError in the failure's chain of causes.
+std::optional<std::string> find_coded_error(const std::exception& failure);
+std::optional<std::string> find_coded_error(std::exception_ptr failure);
+
+struct RecordedError {
+  bool tolerable = true;
+  std::optional<std::string> code;
+};
+RecordedError record_file_error(FirstErrorSlot& slot, std::atomic<std::uint64_t>& untyped,
+                                const std::optional<std::string>& code);
+
+// The failure text for logs and hand-overs: message, then ": " and each
+// cause; any URL in it loses its query (signatures never reach a log).
+std::string failure_text(std::exception_ptr failure);
+std::string failure_text(const std::exception& failure);
+// Strips "?..." from every http(s) URL inside a text.
+std::string strip_url_queries(std::string_view text);
+
+}  // namespace pmf::transport::upload

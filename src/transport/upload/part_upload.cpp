@@ -1,0 +1,184 @@
+// One part of a multipart upload: source check, CRC, pause gate, budget,
+// then up to max_attempts signed PUTs streamed straight from the file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "app/cmd_error.hpp"
+#include "log/log.hpp"
+#include "transport/upload/internal.hpp"
+#include "transport/upload/integrity.hpp"
+#include "util/error.hpp"
+#include "util/sync/sleep.hpp"
+
+namespace pmf::transport::upload {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool etag_ok(std::string_view v) {
+  for (unsigned char c : v)
+    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+  return true;
+}
+
+// One attempt; throws the attempt's failure.
+std::string put_part(const PartJob& job, const std::string& url, const std::string& checksum,
+                     std::uint64_t offset, std::uint64_t length) {
+  UploadOrchestrator& o = *job.orch;
+  check_storage_url(url);
+  PartSource src = lookup_part_source(*o.uploader, *job.key);
+  Fd f;
+  f.fd = ::open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) {
+    try {
+      throw std::system_error(errno, std::generic_category());
+    } catch (...) {
+      rethrow_with_context("open " + src.path);
+    }
+  }
+  std::uint64_t start = src.part_size * (job.part_number - 1);
+  (void)offset;
+  std::uint64_t sent = 0;
+  http::Request r;
+  r.method = "PUT";
+  r.url = url;
+  r.headers.push_back({"x-amz-checksum-crc32", checksum});
+  http::StreamBody body;
+  body.length = length;
+  // The file is read in chunks of at most 4096 bytes, several per call, so
+  // the transport gets full buffers instead of one small write per chunk.
+  body.read = [&](char* dest, std::size_t max) -> std::size_t {
+    std::size_t filled = 0;
+    while (filled < max && sent < length) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({max - filled, 4096, length - sent}));
+      ssize_t got = ::pread(f.fd, dest + filled, want, static_cast<off_t>(start + sent));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw std::system_error(errno, std::generic_category(), "read part bytes");
+      if (got == 0) throw Error("read part bytes: the file ended early");
+      sent += static_cast<std::uint64_t>(got);
+      filled += static_cast<std::size_t>(got);
+    }
+    return filled;
+  };
+  body.rewind = [&] {
+    sent = 0;
+    return true;
+  };
+  r.body = std::move(body);
+  r.timeout = storage_timeout(o, length);
+  r.stop = o.cancel.get_token();
+  http::Response resp;
+  try {
+    resp = o.api->storage().send(r);
+  } catch (...) {
+    rethrow_with_context("PUT part " + std::to_string(job.part_number));
+  }
+  std::string n = std::to_string(job.part_number);
+  if (resp.status == 400)
+    throw app::CmdError("aws.bad-digest", "part " + n + " PUT 400 (BadDigest / malformed) — integrity rejection");
+  if (resp.status == 403) {
+    {
+      std::lock_guard l(o.uploader->url_mu);
+      o.uploader->url_cache.erase({*job.key, job.part_number});
+    }
+    throw app::CmdError("aws.forbidden-revoked",
+                        "part " + n + " PUT 403 (presign expired / revoked) — re-sign on retry");
+  }
+  if (resp.status < 200 || resp.status > 299) throw Error("part " + n + " PUT failed: " + status_text(resp.status));
+  auto etag = resp.header("ETag");
+  if (!etag || !etag_ok(*etag)) throw Error("part " + n + " PUT 200 but no ETag");
+  return std::string(*etag);
+}
+
+std::string obtain_url(const PartJob& job, const std::string& checksum) {
+  MultipartUploader& up = *job.orch->uploader;
+  {
+    std::lock_guard l(up.url_mu);
+    auto it = up.url_cache.find({*job.key, job.part_number});
+    if (it != up.url_cache.end()) return it->second;
+  }
+  PartSource src = lookup_part_source(up, *job.key);
+  std::string url = sign_part_url(up, job.handle->upload_id, *job.key, job.part_number, checksum, src.part_size);
+  std::lock_guard l(up.url_mu);
+  up.url_cache[{*job.key, job.part_number}] = url;
+  return url;
+}
+
+bool source_changed(const PartJob& job) {
+  if (auto c = check_source_fingerprint(*job.path, job.expected)) {
+    job.cells->source_change.store(static_cast<std::uint8_t>(*c) + 1);
+    job.cells->cancel.store(true);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<CompletedPart> upload_part(const PartJob& job) {
+  UploadOrchestrator& o = *job.orch;
+  if (job.cells->cancel.load() || o.cancelled()) return std::nullopt;
+  if (source_changed(job)) return std::nullopt;
+  auto [offset, length] = part_range(job.part_number, job.part_size, job.size);
+  std::uint32_t crc = 0;
+  try {
+    crc = read_part_crc(*job.path, offset, length);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "part CRC read failed — failing file",
+              {log::text("key", *job.key), log::num("part", job.part_number), log::display("error", failure_text(e))});
+    job.cells->cancel.store(true);
+    return std::nullopt;
+  }
+  if (wait_if_paused(*o.global_pause, *o.own_pause, o.cancel.get_token())) return std::nullopt;
+  if (job.cells->cancel.load() || o.cancelled()) return std::nullopt;
+  BudgetLease lease = acquire_byte_budget(*o.budget, length);
+
+  const std::string checksum = checksum_text(crc);
+  const RetryPolicy& policy = o.tuning.retry;
+  std::optional<std::string> key;
+  bool ok = false;
+  std::string etag;
+  for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
+    if (source_changed(job)) return std::nullopt;
+    try {
+      etag = put_part(job, obtain_url(job, checksum), checksum, offset, length);
+      ok = true;
+      break;
+    } catch (const std::exception& e) {
+      if (o.cancelled()) return std::nullopt;
+      log::warn(kTarget, "part PUT failed",
+                {log::text("key", *job.key), log::num("part", job.part_number), log::num("attempt", attempt),
+                 log::num("max_attempts", policy.max_attempts), log::display("error", failure_text(e))});
+      key = find_coded_error(e);
+    }
+    if (attempt < policy.max_attempts && !policy.no_delay) {
+      if (!sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
+        return std::nullopt;
+    }
+  }
+  if (!ok) {
+    job.cells->cancel.store(true);
+    if (key) job.cells->first_error.keep(key);
+    return std::nullopt;
+  }
+  try {
+    o.store.insert_upload_part(job.job_id, state::UploadPartRow{job.part_number, etag, crc,
+                                                                 static_cast<std::int64_t>(length), "completed"});
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "part ledger write failed — the part is up; a resume will re-PUT it",
+              {log::text("key", *job.key), log::num("part", job.part_number), log::display("error", failure_text(e))});
+  }
+  o.progress->bytes.fetch_add(length);
+  o.progress->emit(false);
+  return CompletedPart{etag, length, job.part_number, crc};
+}
+
+}  // namespace pmf::transport::upload

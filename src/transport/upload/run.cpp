@@ -1,0 +1,256 @@
+// A project upload run: order and drive the files, decide the verdict, run
+// the completion with its retries and send the last progress event.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+
+#include "app/cmd_error.hpp"
+#include "log/log.hpp"
+#include "transport/upload/internal.hpp"
+#include "util/error.hpp"
+#include "util/sync/sleep.hpp"
+
+namespace pmf::transport::upload {
+namespace {
+
+using Kind = FileOutcome::Kind;
+using Results = std::vector<std::pair<std::string, FileOutcome>>;
+
+FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
+  if (o.cancelled()) return FileOutcome::cancelled();
+  FileOutcome out;
+  try {
+    out = upload_one_file(o, spec);
+  } catch (const std::exception& e) {
+    auto code = find_coded_error(e);
+    std::string text = failure_text(e);
+    if (o.cancelled() && !(code && is_fatal_key(*code))) {
+      out = FileOutcome::cancelled();
+    } else {
+      RecordedError rec = record_file_error(o.first_error, o.untyped, code);
+      if (!rec.tolerable) {
+        log::error(kTarget, "upload_one_file errored (pre-terminal, fatal) → Failed",
+                   {log::text("key", spec.key), log::text("code", code.value_or("")), log::display("error", text)});
+        out = FileOutcome::failed();
+      } else {
+        log::warn(kTarget, "upload_one_file errored (pre-terminal, tolerable) → Unsent",
+                  {log::text("key", spec.key), log::text("reason", code.value_or("")), log::display("error", text)});
+        try {
+          if (auto row = o.store.select_upload_job(spec.key); row && row->id) o.store.mark_job_unsent(*row->id, code);
+        } catch (const std::exception&) {
+        }
+        out = FileOutcome::unsent();
+      }
+    }
+  }
+  if (out.kind == Kind::Complete || out.kind == Kind::Unsent || out.kind == Kind::Failed) o.attempted.fetch_add(1);
+  return out;
+}
+
+Results drive_lane(UploadOrchestrator& o, const std::vector<UploadFileSpec>& lane, std::uint64_t limit) {
+  Results results;
+  std::mutex mu;
+  run_bounded(lane.size(), std::max<std::uint64_t>(limit, 1), [&](std::size_t i) {
+    FileOutcome out = drive_one(o, lane[i]);
+    std::lock_guard l(mu);
+    results.emplace_back(lane[i].key, out);
+  });
+  return results;
+}
+
+bool paged_completion() {
+  const char* v = std::getenv("PMF_PMFSPACES_COMPLETE_PAGED");
+  if (!v) return true;
+  std::string s(v);
+  if (s == "1") return true;
+  std::string lower = s;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower == "true";
+}
+
+struct CompletionAnswer {
+  bool synced = false;
+  std::vector<std::string> missing;
+};
+
+// Keys the farm reports missing are uploaded again by the next run: their
+// ledger rows go, so no "complete" row stands for an object that is not there.
+void forget_missing_keys(UploadOrchestrator& o, const std::vector<std::string>& missing) {
+  for (const auto& key : missing) {
+    try {
+      if (auto row = o.store.select_upload_job(key); row && row->id) o.store.delete_upload_job(*row->id);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "could not forget the ledger row of a missing key",
+                {log::text("key", key), log::display("error", failure_text(e))});
+    }
+  }
+}
+
+UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::string>& expected) {
+  const RetryPolicy& policy = o.tuning.retry;
+  std::optional<std::string> last_error;
+  for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
+    auto token = o.lease_cell ? o.lease_cell->get() : std::nullopt;
+    std::string prefix = ensure_trailing_slash(o.project_prefix);
+    try {
+      CompletionAnswer a;
+      if (paged_completion()) {
+        auto r = complete_upload_paged(token, *o.api, prefix, next_upload_session_id(), expected, {});
+        a = {r.synced, std::move(r.critical_missing)};
+      } else {
+        auto r = complete_upload_plain(*o.api, prefix, expected, token);
+        a = {r.synced, std::move(r.missing)};
+      }
+      if (!a.missing.empty()) {
+        forget_missing_keys(o, a.missing);
+        return {UploadRunState::Kind::IncompleteRetryable, static_cast<std::uint32_t>(a.missing.size())};
+      }
+      if (a.synced) return {UploadRunState::Kind::Complete};
+      last_error = "farm-sync not yet confirmed (synced=false)";
+    } catch (const std::exception& e) {
+      auto code = find_coded_error(e);
+      if (code && is_fatal_key(*code)) {
+        log::error(kTarget, "finalize errored with a FATAL code → Failed (not retried)",
+                   {log::text("prefix", o.project_prefix), log::text("code", *code)});
+        o.first_error.keep(code);
+        return {UploadRunState::Kind::Failed};
+      }
+      last_error = failure_text(e);
+      log::warn(kTarget, "finalize attempt errored (transient); retrying",
+                {log::text("prefix", o.project_prefix), log::num("attempt", attempt), log::display("error", *last_error)});
+    }
+    if (attempt < policy.max_attempts && !policy.no_delay) {
+      if (!sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
+        break;
+    }
+  }
+  log::warn(kTarget, "finalize exhausted retries; bytes are up → sync-deferred",
+            {log::text("prefix", o.project_prefix), log::display("error", last_error.value_or(""))});
+  return {UploadRunState::Kind::SyncDeferred};
+}
+
+}  // namespace
+
+std::string debug_text(const UploadRunState& s) {
+  switch (s.kind) {
+    case UploadRunState::Kind::Scanning: return "Scanning";
+    case UploadRunState::Kind::Uploading: return "Uploading";
+    case UploadRunState::Kind::IncompleteRetryable:
+      return "IncompleteRetryable { failed: " + std::to_string(s.failed) + " }";
+    case UploadRunState::Kind::SyncDeferred: return "SyncDeferred";
+    case UploadRunState::Kind::Complete: return "Complete";
+    case UploadRunState::Kind::Failed: return "Failed";
+  }
+  return "?";
+}
+
+std::vector<UploadFileSpec> schedule_order(std::vector<UploadFileSpec> files) {
+  std::vector<std::size_t> idx(files.size());
+  std::iota(idx.begin(), idx.end(), 0);
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+  std::vector<UploadFileSpec> out;
+  out.reserve(files.size());
+  for (std::size_t i : idx) out.push_back(std::move(files[i]));
+  return out;
+}
+
+std::string next_upload_session_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  unsigned char bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    static std::atomic<std::uint32_t> fallback{0};
+    std::uint64_t ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    std::uint32_t pid = static_cast<std::uint32_t>(::getpid()), n = fallback.fetch_add(1);
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(ns >> (8 * i));
+    for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<unsigned char>(pid >> (8 * i));
+    for (int i = 0; i < 4; ++i) bytes[12 + i] = static_cast<unsigned char>(n >> (8 * i));
+  }
+  char out[32 + 1 + 16 + 1];
+  for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", bytes[i]);
+  std::snprintf(out + 32, sizeof out - 32, "-%016llx", static_cast<unsigned long long>(counter.fetch_add(1)));
+  return out;
+}
+
+UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFileSpec> files) {
+  std::vector<UploadFileSpec> ordered = schedule_order(std::move(files));
+  Results outcomes;
+  const UploadTuning& t = o.tuning;
+  std::uint64_t file_limit = std::max<std::uint64_t>(t.file_concurrency, 1);
+  std::uint64_t single_limit = std::max<std::uint64_t>(t.single_put_concurrency, 1);
+  if (t.single_put_concurrency > t.file_concurrency) {
+    std::vector<UploadFileSpec> multi, single;
+    for (auto& f : ordered) (f.size != 0 && part_count(f.size, f.part_size) >= 2 ? multi : single).push_back(f);
+    Results single_results;
+    auto other = Runtime::shared().spawn_with_result([&] { single_results = drive_lane(o, single, single_limit); });
+    outcomes = drive_lane(o, multi, file_limit);
+    other.get();
+    outcomes.insert(outcomes.end(), single_results.begin(), single_results.end());
+  } else {
+    outcomes = drive_lane(o, ordered, file_limit);
+  }
+
+  auto count = [&](Kind k) {
+    return static_cast<std::uint32_t>(
+        std::count_if(outcomes.begin(), outcomes.end(), [&](const auto& r) { return r.second.kind == k; }));
+  };
+  std::uint64_t attempted = o.attempted.load(), untyped = o.untyped.load();
+  std::uint64_t untyped10 = untyped > UINT64_MAX / 10 ? UINT64_MAX : untyped * 10;
+  UploadRunState state;
+  if (attempted >= 20 && untyped10 > attempted) {
+    o.first_error.update([](std::optional<std::string>& slot) {
+      if (slot && (is_fatal_key(*slot) || *slot == "uploads.quota-exceeded")) return;
+      slot = "uploads.poisoned";
+    });
+    if (count(Kind::Failed) == 0)
+      log::error(kTarget, "PROJECT POISONED — untyped-failure fraction over threshold → Failed (not a tolerable tail)",
+                 {log::num("attempted", attempted), log::num("untyped", untyped)});
+    state = {UploadRunState::Kind::Failed};
+  } else if (count(Kind::Failed) > 0) {
+    state = {UploadRunState::Kind::Failed};
+  } else if (count(Kind::Cancelled) > 0) {
+    state = {UploadRunState::Kind::IncompleteRetryable, count(Kind::Cancelled) + count(Kind::Unsent)};
+  } else if (count(Kind::Unsent) > 0) {
+    state = {UploadRunState::Kind::IncompleteRetryable, count(Kind::Unsent)};
+  } else {
+    std::vector<std::string> expected;
+    for (const auto& [k, out] : outcomes)
+      if (out.kind == Kind::Complete) expected.push_back(k);
+    state = completion_phase(o, expected);
+  }
+
+  std::uint32_t skipped = count(Kind::Skipped), completed = count(Kind::Complete);
+  std::uint32_t failed = 0;
+  std::uint8_t code = 4;
+  switch (state.kind) {
+    case UploadRunState::Kind::IncompleteRetryable: code = 3; failed = state.failed; break;
+    case UploadRunState::Kind::SyncDeferred: code = 2; break;
+    case UploadRunState::Kind::Complete: code = 1; break;
+    default: code = 4; failed = count(Kind::Unsent) + count(Kind::Failed); break;
+  }
+  std::vector<OmittedKeyInfo> omitted;
+  std::string failed_keys;
+  std::size_t n_failed_keys = 0;
+  for (const auto& [k, out] : outcomes) {
+    if (omitted.size() < 500)
+      if (auto om = omitted_key_of_outcome(k, out)) omitted.push_back(std::move(*om));
+    if (out.kind == Kind::Failed && n_failed_keys < 20) {
+      failed_keys += (n_failed_keys++ ? "," : "") + k;
+    }
+  }
+  std::optional<std::string> reason = o.first_error.get();
+  o.progress->set_run_status(code, skipped, failed, reason, std::move(omitted));
+  log::info(kTarget, "PROJECT upload finished",
+            {log::text("prefix", o.project_prefix), log::display("terminal", debug_text(state)),
+             log::num("total", outcomes.size()), log::num("completed", completed), log::num("failed", failed),
+             log::num("skipped", skipped), log::text("failed_reason", reason.value_or("")),
+             log::text("failed_keys", failed_keys)});
+  return UploadRunResult{std::move(outcomes), reason, state};
+}
+
+}  // namespace pmf::transport::upload

@@ -1,0 +1,86 @@
+#pragma once
+// One lease-token cell and one project lock per project prefix, shared by
+// every upload run of that project in the process.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context/locked.hpp"
+
+namespace pmf::transport {
+
+struct LeaseCell {
+  std::optional<std::string> get() const {
+    std::lock_guard l(mu);
+    return token;
+  }
+  void set(std::string t) {
+    std::lock_guard l(mu);
+    token = std::move(t);
+  }
+  mutable std::mutex mu;
+  std::optional<std::string> token;
+};
+
+struct SharedLeaseEntry {
+  std::vector<std::string> run_prefixes;
+  std::uint64_t holders = 0;
+  std::shared_ptr<LeaseCell> cell = std::make_shared<LeaseCell>();
+  std::shared_ptr<std::mutex> project_lock = std::make_shared<std::mutex>();
+};
+
+using SharedLeaseRegistry = Locked<std::map<std::string, std::shared_ptr<SharedLeaseEntry>>>;
+
+// Held by a starter for a run's whole life; leaving happens in the destructor.
+// The registry must outlive the holder (the context's registry does).
+class SharedLeaseHolder {
+ public:
+  SharedLeaseHolder(SharedLeaseRegistry& registry, std::string project_prefix, std::string sub_prefix);
+  ~SharedLeaseHolder();
+  SharedLeaseHolder(const SharedLeaseHolder&) = delete;
+  SharedLeaseHolder& operator=(const SharedLeaseHolder&) = delete;
+
+  const std::string& project_prefix() const { return project_prefix_; }
+  bool nested() const { return nested_; }
+  const std::shared_ptr<LeaseCell>& cell() const { return cell_; }
+  const std::shared_ptr<std::mutex>& project_lock() const { return lock_; }
+  bool is_sole_lease_holder() const;
+
+ private:
+  SharedLeaseRegistry& registry_;
+  std::string project_prefix_, sub_prefix_;
+  std::shared_ptr<LeaseCell> cell_;
+  std::shared_ptr<std::mutex> lock_;
+  bool nested_ = false;
+};
+
+std::unique_ptr<SharedLeaseHolder> join_shared_lease(SharedLeaseRegistry& registry, std::string project_prefix,
+                                                     std::string sub_prefix);
+
+namespace upload {
+class UploadApi;
+
+// The starter's heartbeat: every `period` (first beat one period after the
+// start) while the cell holds a token; failures are dropped. Stops in its
+// destructor, promptly.
+class LeaseHeartbeat {
+ public:
+  LeaseHeartbeat(std::shared_ptr<UploadApi> api, std::string project_prefix, std::shared_ptr<LeaseCell> cell,
+                 std::chrono::milliseconds period = std::chrono::seconds(60));
+  ~LeaseHeartbeat();
+  LeaseHeartbeat(const LeaseHeartbeat&) = delete;
+  LeaseHeartbeat& operator=(const LeaseHeartbeat&) = delete;
+
+ private:
+  std::jthread thread_;
+};
+}  // namespace upload
+
+}  // namespace pmf::transport

@@ -1,0 +1,170 @@
+// Signing requests made within a short window are sent as one. The leader's
+// window cannot be cut short and every path out of the send answers every
+// slot, so no waiter is ever left without an answer; a failure reaches each
+// waiter whole, with its message key.
+#include <future>
+#include <thread>
+
+#include "app/cmd_error.hpp"
+#include "transport/upload/internal.hpp"
+#include "util/error.hpp"
+
+namespace pmf::transport::upload {
+
+namespace {
+
+struct PartSignRequest {
+  std::string checksum;
+  std::promise<std::string> reply;
+  std::uint32_t part_number = 0;
+};
+struct SingleSignRequest {
+  std::string key;
+  std::string checksum;
+  std::promise<std::string> reply;
+};
+
+// A copy of the failure per waiter: the text of the whole chain with a copy
+// of its CmdError nested below (one exception object is never shared by
+// threads).
+std::exception_ptr copy_failure(const std::exception_ptr& failure) {
+  std::string text = error_chain_text(failure);
+  std::optional<app::CmdError> coded;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    coded = app::find_cmd_error(e);
+  } catch (...) {
+  }
+  try {
+    if (!coded) throw Error(text);
+    try {
+      throw app::CmdError(*coded);
+    } catch (...) {
+      std::throw_with_nested(Error(text));
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+template <class Req>
+void answer_all_failed(std::vector<Req>& batch, const std::exception_ptr& failure) {
+  for (auto& r : batch) {
+    try {
+      r.reply.set_exception(copy_failure(failure));
+    } catch (const std::future_error&) {
+    }
+  }
+}
+
+std::string wait_reply(std::future<std::string>& f, const char* dropped) {
+  try {
+    return f.get();
+  } catch (const std::future_error&) {
+    throw Error(dropped);
+  }
+}
+
+}  // namespace
+
+struct SignState {
+  std::mutex pending_mu;
+  std::map<std::string, std::vector<PartSignRequest>> pending;
+  std::mutex single_mu;
+  std::vector<SingleSignRequest> single_list;
+};
+
+MultipartUploader::MultipartUploader(std::shared_ptr<UploadApi> api_, std::string project_prefix_,
+                                     std::shared_ptr<LeaseCell> cell, std::shared_ptr<std::mutex> lock)
+    : project_prefix(std::move(project_prefix_)),
+      api(std::move(api_)),
+      lease_cell(std::move(cell)),
+      project_lock(std::move(lock)),
+      sign(std::make_unique<SignState>()) {}
+
+MultipartUploader::~MultipartUploader() = default;
+
+std::string sign_part_url(MultipartUploader& up, const std::string& upload_id, const std::string& key,
+                          std::uint32_t part_number, const std::string& checksum, std::uint64_t part_size) {
+  SignState& s = *up.sign;
+  std::promise<std::string> promise;
+  std::future<std::string> reply = promise.get_future();
+  bool leader;
+  {
+    std::lock_guard l(s.pending_mu);
+    auto& list = s.pending[key];
+    leader = list.empty();
+    list.push_back(PartSignRequest{checksum, std::move(promise), part_number});
+  }
+  if (leader) {
+    std::this_thread::sleep_for(up.part_window);
+    std::vector<PartSignRequest> batch;
+    {
+      std::lock_guard l(s.pending_mu);
+      auto it = s.pending.find(key);
+      batch = std::move(it->second);
+      s.pending.erase(it);
+    }
+    try {
+      std::vector<PartSignEntry> entries;
+      for (const auto& r : batch) entries.push_back({r.part_number, r.checksum});
+      auto urls = mpu_sign_batch(*up.api, upload_id, key, entries, part_size);
+      std::map<std::uint32_t, std::string> by_part;
+      for (auto& [n, url] : urls) by_part[n] = std::move(url);
+      for (auto& r : batch) {
+        auto it = by_part.find(r.part_number);
+        if (it != by_part.end()) {
+          r.reply.set_value(it->second);
+        } else {
+          r.reply.set_exception(std::make_exception_ptr(
+              Error("sign-batch returned no URL for part " + std::to_string(r.part_number))));
+        }
+      }
+    } catch (...) {
+      answer_all_failed(batch, std::current_exception());
+    }
+  }
+  return wait_reply(reply, "sign coalescer dropped");
+}
+
+std::string sign_single_url(MultipartUploader& up, const std::string& key, const std::string& checksum) {
+  SignState& s = *up.sign;
+  std::promise<std::string> promise;
+  std::future<std::string> reply = promise.get_future();
+  bool leader;
+  {
+    std::lock_guard l(s.single_mu);
+    leader = s.single_list.empty();
+    s.single_list.push_back(SingleSignRequest{key, checksum, std::move(promise)});
+  }
+  if (leader) {
+    std::this_thread::sleep_for(up.single_window);
+    std::vector<SingleSignRequest> batch;
+    {
+      std::lock_guard l(s.single_mu);
+      batch.swap(s.single_list);
+    }
+    try {
+      std::vector<std::pair<std::string, std::string>> files;
+      for (const auto& r : batch) files.emplace_back(r.key, r.checksum);
+      auto urls = sign_single_puts(*up.api, files);
+      std::map<std::string, std::string> by_key;
+      for (auto& [k, url] : urls) by_key[k] = std::move(url);
+      for (auto& r : batch) {
+        auto it = by_key.find(r.key);
+        if (it != by_key.end()) {
+          r.reply.set_value(it->second);
+        } else {
+          r.reply.set_exception(
+              std::make_exception_ptr(Error("sign-batch (single-PUT) returned no URL for " + r.key)));
+        }
+      }
+    } catch (...) {
+      answer_all_failed(batch, std::current_exception());
+    }
+  }
+  return wait_reply(reply, "single-PUT sign coalescer dropped");
+}
+
+}  // namespace pmf::transport::upload

@@ -1,0 +1,215 @@
+// A file of one part: one signed PUT of the bytes whose size and CRC were
+// checked, with the ledger row "single-put".
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "app/cmd_error.hpp"
+#include "log/log.hpp"
+#include "transport/upload/integrity.hpp"
+#include "transport/upload/internal.hpp"
+#include "util/error.hpp"
+#include "util/sync/sleep.hpp"
+
+namespace pmf::transport::upload {
+namespace {
+
+bool is_source_changed_error(const std::exception& e) {
+  auto c = find_coded_error(e);
+  return c && *c == "uploads.source-changed";
+}
+
+void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t size, std::uint32_t crc,
+                const std::string& checksum) {
+  std::string url = sign_single_url(*o.uploader, spec.key, checksum);
+  check_storage_url(url);
+  PartSource src = lookup_part_source(*o.uploader, spec.key);
+  int fd = ::open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    try {
+      throw std::system_error(errno, std::generic_category());
+    } catch (...) {
+      rethrow_with_context("open " + src.path);
+    }
+  }
+  std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t got_total = 0;
+  try {
+    while (got_total < bytes.size()) {
+      ssize_t got = ::pread(fd, bytes.data() + got_total, bytes.size() - got_total, static_cast<off_t>(got_total));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw std::system_error(errno, std::generic_category());
+      if (got == 0) break;
+      got_total += static_cast<std::size_t>(got);
+    }
+  } catch (...) {
+    ::close(fd);
+    rethrow_with_context("read part bytes");
+  }
+  ::close(fd);
+  bytes.resize(got_total);
+  if (bytes.size() != size || crc32_update(0, bytes.data(), bytes.size()) != crc)
+    throw app::CmdError("uploads.source-changed",
+                        "single PUT " + spec.key + ": the file changed after its checksum was taken");
+  http::Request r;
+  r.method = "PUT";
+  r.url = url;
+  if (url_signs_checksum_header(url)) r.headers.push_back({"x-amz-checksum-crc32", checksum});
+  r.body = std::move(bytes);
+  r.timeout = storage_timeout(o, size);
+  r.stop = o.cancel.get_token();
+  http::Response resp;
+  try {
+    resp = o.api->storage().send(r);
+  } catch (...) {
+    rethrow_with_context("single PUT " + spec.key);
+  }
+  if (resp.status == 400)
+    throw app::CmdError("aws.bad-digest", "single PUT " + spec.key + " 400 (BadDigest / malformed) — integrity rejection");
+  if (resp.status == 403)
+    throw app::CmdError("aws.forbidden-revoked", "single PUT " + spec.key + " 403 (presign expired / revoked)");
+  if (resp.status < 200 || resp.status > 299)
+    throw Error("single PUT " + spec.key + " failed: " + status_text(resp.status));
+}
+
+FileOutcome done(UploadOrchestrator& o, std::uint64_t size) {
+  o.progress->bytes.fetch_add(size);
+  o.progress->emit(false);
+  o.progress->files.fetch_add(1);
+  o.progress->emit(true);
+  return FileOutcome::complete();
+}
+
+}  // namespace
+
+FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
+                              const UploadFileSpec& spec, std::uint64_t size) {
+  if (o.cancelled()) return FileOutcome::cancelled();
+  const state::ResumeStore& store = o.store;
+  if (auto row = store.select_upload_job(spec.key)) {
+    bool same_size = start && row->source_size == static_cast<std::int64_t>(size) &&
+                     start->size == static_cast<std::uint64_t>(row->source_size);
+    bool same_time = row->source_mtime != 0 && start && start->modified == static_cast<std::uint64_t>(row->source_mtime);
+    bool changed = false;
+    if (row->state == "complete" && same_size && same_time) return done(o, size);
+    if (row->state == "complete" && same_size) {
+      std::optional<std::uint32_t> crc;
+      try {
+        crc = read_part_crc(spec.source_path, 0, size);
+      } catch (const std::exception&) {
+      }
+      if (crc && row->full_object_crc && *row->full_object_crc == *crc) {
+        try {
+          if (row->id) store.delete_upload_job(*row->id);
+          state::UploadJobRow fresh{std::nullopt, o.project_prefix, spec.key, row->upload_id, row->part_size,
+                                    static_cast<std::int64_t>(size), *crc, spec.source_path,
+                                    static_cast<std::int64_t>(size), static_cast<std::int64_t>(start->modified),
+                                    std::nullopt, "complete", 0};
+          store.insert_upload_job(fresh);
+        } catch (const std::exception&) {
+        }
+        return done(o, size);
+      }
+      changed = true;
+    } else if (!(same_size && same_time)) {
+      changed = true;
+    }
+    if (changed) {
+      log::info(kTarget, "resume row describes a different source (size/mtime) — dropping it, uploading the current bytes",
+                {log::text("key", spec.key), log::text("row_state", row->state), log::num("row_size", row->source_size),
+                 log::num("size", size)});
+      try {
+        if (row->id) store.delete_upload_job(*row->id);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (auto c = check_source_fingerprint(spec.source_path, start)) {
+    mark_job_skipped(store, spec.key);
+    return FileOutcome::skipped(*c);
+  }
+  std::uint32_t crc = 0;
+  try {
+    crc = read_part_crc(spec.source_path, 0, size);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "single-PUT CRC read failed — unsent (tolerable, retryable)",
+              {log::text("key", spec.key), log::display("error", failure_text(e))});
+    record_file_error(o.first_error, o.untyped, std::nullopt);
+    return FileOutcome::unsent();
+  }
+  std::int64_t job_id = store.insert_upload_job(state::UploadJobRow{
+      std::nullopt, o.project_prefix, spec.key, "single-put", static_cast<std::int64_t>(spec.part_size),
+      static_cast<std::int64_t>(size), crc, spec.source_path, static_cast<std::int64_t>(size),
+      start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt, "uploading", 0});
+  try {
+    store.update_full_crc(job_id, crc);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "single-PUT CRC ledger write failed",
+              {log::text("key", spec.key), log::display("error", failure_text(e))});
+  }
+  if (wait_if_paused(*o.global_pause, *o.own_pause, o.cancel.get_token()) || o.cancelled())
+    return FileOutcome::cancelled();
+  BudgetLease lease = acquire_byte_budget(*o.budget, size);
+
+  const std::string checksum = checksum_text(crc);
+  const RetryPolicy& policy = o.tuning.retry;
+  std::optional<std::string> key;
+  for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
+    if (auto c = check_source_fingerprint(spec.source_path, start)) {
+      try {
+        store.update_upload_job_state(job_id, "skipped");
+      } catch (const std::exception&) {
+      }
+      return FileOutcome::skipped(*c);
+    }
+    bool sent = false;
+    try {
+      put_single(o, spec, size, crc, checksum);
+      sent = true;
+    } catch (const std::exception& e) {
+      if (is_source_changed_error(e)) {
+        log::info(kTarget, "source changed under the single PUT — skipping", {log::text("key", spec.key)});
+        try {
+          store.update_upload_job_state(job_id, "skipped");
+        } catch (const std::exception&) {
+        }
+        return FileOutcome::skipped(SourceChange::Changed);
+      }
+      // A cancel that cut the request short is no failure of the file.
+      if (o.cancelled()) return FileOutcome::cancelled();
+      log::warn(kTarget, "single-PUT failed",
+                {log::text("key", spec.key), log::num("attempt", attempt), log::num("max_attempts", policy.max_attempts),
+                 log::display("error", failure_text(e))});
+      key = find_coded_error(e);
+    }
+    if (sent) {
+      store.update_upload_job_state(job_id, "complete");
+      return done(o, size);
+    }
+    if (attempt < policy.max_attempts && !policy.no_delay) {
+      if (!sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
+        return FileOutcome::cancelled();
+    }
+  }
+  RecordedError rec = record_file_error(o.first_error, o.untyped, key);
+  if (!rec.tolerable) {
+    log::error(kTarget, "SINGLE-PUT FILE FAILED (fatal class) after retries",
+               {log::text("key", spec.key), log::text("code", key.value_or(""))});
+    try {
+      store.update_upload_job_state(job_id, "failed");
+    } catch (const std::exception&) {
+    }
+    return FileOutcome::failed();
+  }
+  log::warn(kTarget, "SINGLE-PUT FILE UNSENT (tolerable tail) after retries — retryable",
+            {log::text("key", spec.key), log::text("reason", key.value_or(""))});
+  try {
+    store.mark_job_unsent(job_id, key);
+  } catch (const std::exception&) {
+  }
+  return FileOutcome::unsent();
+}
+
+}  // namespace pmf::transport::upload

@@ -1,0 +1,123 @@
+// A child process uploads a multipart file and is killed with SIGKILL
+// mid-way; a second run resumes it without sending again any part that was
+// acknowledged and recorded, and the stored object's CRC equals the source's.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <set>
+#include <thread>
+
+#include "upload_test_util.hpp"
+
+extern char** environ;
+
+using namespace pmf::test;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr const char* kChildEnv = "PMF_UPLOAD_CRASH_CHILD";
+constexpr std::uint64_t kPart = 64 * 1024;
+}  // namespace
+
+// Runs only when re-executed by the test below.
+TEST(UploadCrashChild, UploadsUntilKilled) {
+  const char* arg = std::getenv(kChildEnv);
+  if (!arg) GTEST_SKIP() << "runs as the crash test's child";
+  json a = json::parse(arg);
+  auto api = up::bearer_upload_api(pmf::http::build_upload_http_client(), a["api_base"], a["token"]);
+  auto store = pmf::state::ResumeStore::open(a["db"]);
+  pmf::sync::Semaphore sem(2048);
+  auto budget = std::make_shared<up::ByteBudget>(sem);
+  auto cell = std::make_shared<pmf::transport::LeaseCell>();
+  auto uploader = up::new_multipart_client(api, a["prefix"], cell, std::make_shared<std::mutex>());
+  up::UploadFileSpec s;
+  s.key = a["key"];
+  s.source_path = a["path"];
+  s.rel = "crash.bin";
+  s.size = a["size"];
+  s.part_size = kPart;
+  up::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
+  up::UploadTuning t;
+  t.part_concurrency = 2;
+  auto orch = up::new_upload_orchestrator(uploader, api, budget, store, up::new_progress_emitter(nullptr, s.size, 1),
+                                          a["prefix"], cell, t);
+  up::run_project_upload(*orch, {s});
+  std::_Exit(7);  // never reached in the test: the parent kills first
+}
+
+TEST_F(UploadTest, CrashResumeSendsNoAcknowledgedPartAgain) {
+  const std::uint64_t size = 40 * kPart + 123;
+  std::string path = dir_.write("crash.bin", size, 77);
+  std::string db = dir_.file("crash-ledger.sqlite3");
+  std::string key = prefix_ + "/crash.bin";
+  // Slow storage, so the kill lands in the middle.
+  int slow = farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
+                               {"delay_ms", 150}});
+
+  json arg = {{"api_base", farm().api_base()}, {"token", token_}, {"db", db}, {"path", path},
+              {"key", key},                    {"size", size},    {"prefix", prefix_}};
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  env_store.push_back(std::string(kChildEnv) + "=" + arg.dump());
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=UploadCrashChild.UploadsUntilKilled";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+
+  auto ledger = pmf::state::ResumeStore::open(db);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::size_t recorded = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      if (auto row = ledger.select_upload_job(key)) recorded = ledger.select_upload_parts(*row->id).size();
+    } catch (const std::exception&) {
+    }
+    if (recorded >= 8) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+  ASSERT_GE(recorded, 8u);
+  ASSERT_LT(recorded, 41u);
+
+  auto row = ledger.select_upload_job(key);
+  ASSERT_TRUE(row);
+  std::set<std::string> acknowledged;
+  for (const auto& p : ledger.select_upload_parts(*row->id)) acknowledged.insert(std::to_string(p.part_number));
+  farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
+  std::this_thread::sleep_for(300ms);  // PUTs the kill cut short reach the log
+  std::uint64_t since = 0;
+  for (const auto& r : farm().requests()) since = std::max<std::uint64_t>(since, r["seq"].get<std::uint64_t>());
+
+  // The killed run's lease token died with it; the farm frees the lease
+  // after its time-out, made short here.
+  farm().control_ok("POST", "/leases", {{"ttl_secs", 0}});
+  // The second run, in this process, on the same ledger.
+  store_ = std::make_unique<pmf::state::ResumeStore>(ledger);
+  up::UploadFileSpec s = spec("crash.bin", path, kPart);
+  auto result = up::run_project_upload(*engine({s})->orch, {s});
+  ASSERT_EQ(result.outcomes.size(), 1u);
+  EXPECT_EQ(result.outcomes[0].second.kind, up::FileOutcome::Kind::Complete);
+  EXPECT_EQ(result.state.kind, up::UploadRunState::Kind::Complete);
+  EXPECT_EQ(store_->select_upload_job(key)->upload_id, row->upload_id) << "resumed, not created anew";
+
+  std::size_t resent = 0, puts = 0;
+  json after = farm().control_ok("GET", "/requests?server=s3&method=PUT&since=" + std::to_string(since));
+  for (const auto& r : after["requests"]) {
+    ++puts;
+    std::string query = r["query"];
+    auto at = query.find("partNumber=");
+    ASSERT_NE(at, std::string::npos);
+    std::string n = query.substr(at + 11, query.find('&', at) - at - 11);
+    if (acknowledged.count(n)) ++resent;
+  }
+  EXPECT_EQ(resent, 0u) << "an acknowledged part went again";
+  EXPECT_EQ(puts, 41 - acknowledged.size());
+  EXPECT_EQ(object_meta(key)["crc32"], up::checksum_text(crc_of_file(path)));
+}

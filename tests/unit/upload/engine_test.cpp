@@ -1,0 +1,286 @@
+// The engine against the real emulator: outcomes per storage answer, pause,
+// cancel, lease sharing, the farm's missing keys, stale rows and the unsafe
+// answers the engine refuses.
+#include <future>
+#include <thread>
+
+#include "app/cmd_error.hpp"
+#include "upload_test_util.hpp"
+
+using namespace pmf::test;
+using namespace std::chrono_literals;
+using Kind = up::FileOutcome::Kind;
+using RunKind = up::UploadRunState::Kind;
+
+namespace {
+
+std::size_t count_requests(const FarmEmulatorProcess& farm, const std::string& method, const std::string& path_part) {
+  std::size_t n = 0;
+  json all = farm.control_ok("GET", "/requests");
+  for (const auto& r : all["requests"])
+    if (r["method"] == method && r["path"].get<std::string>().find(path_part) != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(UploadTest, RunUploadsSingleAndMultipartFilesAndCompletes) {
+  std::vector<up::UploadFileSpec> files = {spec("a.bin", dir_.write("a.bin", 1000, 1)),
+                                           spec("empty.bin", dir_.write("empty.bin", 0, 2)),
+                                           spec("big.bin", dir_.write("big.bin", 300 * 1024 + 7, 3))};
+  auto run = engine(files);
+  auto result = up::run_project_upload(*run->orch, files);
+  EXPECT_EQ(result.state.kind, RunKind::Complete) << up::debug_text(result.state);
+  ASSERT_EQ(result.outcomes.size(), 3u);
+  for (const auto& [k, o] : result.outcomes) EXPECT_EQ(o.kind, Kind::Complete) << k;
+  for (const auto& f : files) {
+    json meta = object_meta(f.key);
+    ASSERT_FALSE(meta.is_null()) << f.key;
+    EXPECT_EQ(meta["crc32"], up::checksum_text(crc_of_file(f.source_path))) << f.key;
+    EXPECT_EQ(store_->select_upload_job(f.key)->state, "complete");
+  }
+  EXPECT_EQ(store_->select_upload_parts(*store_->select_upload_job(prefix_ + "/big.bin")->id).size(), 5u);
+  EXPECT_TRUE(run->cell->get().has_value()) << "the first creation stored the lease token";
+  auto last = run->last_event();
+  EXPECT_TRUE(last.finished);
+  EXPECT_EQ(last.outcome, "complete");
+  EXPECT_EQ(last.files_completed, 3u);
+  EXPECT_EQ(last.bytes_completed, 1000u + 300 * 1024 + 7);
+  EXPECT_EQ(count_requests(farm(), "POST", "/uploads/complete/commit"), 1u);
+  // Exactly one creation carried the project prefix.
+  std::size_t with_prefix = 0;
+  json creates = farm().requests("/uploads/mpu/create", "POST");
+  for (const auto& r : creates)
+    if (json::parse(r["body"].get<std::string>()).contains("projectPrefix")) ++with_prefix;
+  EXPECT_EQ(with_prefix, 1u);
+}
+
+TEST_F(UploadTest, OutcomePerStorageAnswer) {
+  struct Case {
+    const char* name;
+    bool multipart;
+    json fault;  // on the storage server, for PUTs under the project
+    Kind outcome;
+    std::optional<std::string> reason;
+    std::uint64_t untyped;
+  };
+  std::vector<Case> cases = {
+      {"single 400", false, {{"status", 400}, {"body", "bad"}}, Kind::Failed, "aws.bad-digest", 0},
+      {"multipart 400", true, {{"status", 400}, {"body", "bad"}}, Kind::Failed, "aws.bad-digest", 0},
+      {"single 403 once then re-signed", false, {{"status", 403}, {"count", 1}}, Kind::Complete, std::nullopt, 0},
+      {"multipart 403 once then re-signed", true, {{"status", 403}, {"count", 1}}, Kind::Complete, std::nullopt, 0},
+      {"single 403 always", false, {{"status", 403}}, Kind::Failed, "aws.forbidden-revoked", 0},
+      {"single 503 twice then ok", false, {{"status", 503}, {"count", 2}}, Kind::Complete, std::nullopt, 0},
+      {"multipart 503 always", true, {{"status", 503}}, Kind::Unsent, std::nullopt, 1},
+      {"multipart 2xx without ETag", true, {{"status", 200}, {"body", ""}}, Kind::Unsent, std::nullopt, 1},
+      {"single stall", false, {{"hang", true}}, Kind::Unsent, std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm().reset();
+    SetUp();
+    std::string path = dir_.write("f.bin", c.multipart ? 200 * 1024 : 5000, 7);
+    auto files = std::vector{spec("f.bin", path)};
+    json fault = c.fault;
+    fault["server"] = "s3";
+    fault["method"] = "PUT";
+    fault["path_prefix"] = "/pmf-emu-bucket/" + prefix_ + "/";
+    farm().add_fault(fault);
+    auto run = engine(files);
+    run->orch->put_timeout_floor = 300ms;
+    auto result = up::run_project_upload(*run->orch, files);
+    farm().control_ok("DELETE", "/faults");
+    ASSERT_EQ(result.outcomes.size(), 1u);
+    EXPECT_EQ(result.outcomes[0].second.kind, c.outcome) << up::debug_text(result.outcomes[0].second);
+    EXPECT_EQ(result.failed_reason, c.reason);
+    EXPECT_EQ(run->orch->untyped.load(), c.untyped);
+    auto row = store_->select_upload_job(files[0].key);
+    ASSERT_TRUE(row);
+    const char* want_state = c.outcome == Kind::Complete ? "complete" : c.outcome == Kind::Failed ? "failed" : "unsent";
+    EXPECT_EQ(row->state, want_state);
+    if (c.outcome == Kind::Unsent) {
+      EXPECT_EQ(row->attempts, 1);
+    }
+    if (c.outcome == Kind::Complete) {
+      EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
+    } else {
+      EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty()) << "no multipart upload left open";
+    }
+  }
+}
+
+TEST_F(UploadTest, SigningFailureKeepsItsKeyForEveryWaiter) {
+  std::vector<up::UploadFileSpec> files;
+  for (int i = 0; i < 3; ++i) files.push_back(spec("s" + std::to_string(i), dir_.write("s" + std::to_string(i), 100 + i, i)));
+  files.push_back(spec("m.bin", dir_.write("m.bin", 200 * 1024, 9)));
+  farm().add_fault({{"path", "/uploads/sign-batch"}, {"status", 401}, {"json", {{"message", "token expired"}}}});
+  farm().add_fault({{"path", "/uploads/mpu/sign-batch"}, {"status", 401}, {"json", {{"message", "token expired"}}}});
+  auto run = engine(files);
+  run->uploader->single_window = 100ms;  // the three single PUTs share batches
+  auto result = up::run_project_upload(*run->orch, files);
+  for (const auto& [k, o] : result.outcomes) EXPECT_EQ(o.kind, Kind::Failed) << k;
+  EXPECT_EQ(result.failed_reason, "auth.expired");
+  EXPECT_EQ(result.state.kind, RunKind::Failed);
+  EXPECT_EQ(run->orch->untyped.load(), 0u);
+}
+
+TEST_F(UploadTest, PauseStopsNewBytesWithinOnePartAndResumeGoesOn) {
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "per-transfer switch" : "global switch");
+    farm().reset();
+    SetUp();
+    auto files = std::vector{spec("p.bin", dir_.write("p.bin", 20 * 64 * 1024, 5))};
+    auto tuning = fast_tuning();
+    tuning.part_concurrency = 1;
+    auto run = engine(files, tuning);
+    auto global = std::make_shared<pmf::sync::Watch<bool>>(false);
+    auto mine = std::make_shared<pmf::sync::Watch<bool>>(false);
+    up::with_pause_watch(*run->orch, global);
+    up::with_own_pause(*run->orch, mine);
+    auto& sw = own ? *mine : *global;
+    std::thread t([&] {
+      while (run->orch->progress->bytes.load() == 0) std::this_thread::sleep_for(1ms);
+      sw.set(true);
+    });
+    auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
+    t.join();
+    std::this_thread::sleep_for(300ms);
+    std::size_t puts = count_requests(farm(), "PUT", "/p.bin");
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(count_requests(farm(), "PUT", "/p.bin"), puts) << "nothing sent while paused";
+    EXPECT_LE(puts, 3u) << "at most the part in flight went on";
+    EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout);
+    sw.set(false);
+    auto result = fut.get();
+    EXPECT_EQ(result.state.kind, RunKind::Complete);
+    EXPECT_EQ(count_requests(farm(), "PUT", "/p.bin"), 20u);
+  }
+}
+
+TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
+  std::vector<up::UploadFileSpec> files;
+  for (int i = 0; i < 20; ++i) {
+    auto s = spec("s" + std::to_string(i), dir_.write("s" + std::to_string(i), 200 * 1024 + i, i), 1 << 20);
+    files.push_back(s);
+  }
+  for (int i = 0; i < 8; ++i) files.push_back(spec("m" + std::to_string(i), dir_.write("m" + std::to_string(i), 150 * 1024, 50 + i)));
+  farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/m"}, {"delay_ms", 5000}});
+  auto run = engine(files);
+  auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
+  while (run->orch->attempted.load() < 20) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);
+  auto start = std::chrono::steady_clock::now();
+  run->orch->cancel.request_stop();
+  auto result = fut.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "a cancel cuts the transfers short";
+  EXPECT_EQ(result.state.kind, RunKind::IncompleteRetryable);
+  EXPECT_EQ(result.state.failed, 8u);
+  EXPECT_NE(result.failed_reason, "uploads.poisoned");
+  EXPECT_EQ(run->orch->untyped.load(), 0u);
+  for (int i = 0; i < 8; ++i) {
+    auto row = store_->select_upload_job(prefix_ + "/m" + std::to_string(i));
+    if (row) {
+      EXPECT_EQ(row->attempts, 0) << "a cancel is no attempt";
+    }
+  }
+  EXPECT_EQ(run->last_event().outcome, "partial");
+  EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty()) << "cancelled uploads are aborted";
+}
+
+TEST_F(UploadTest, KeyTheFarmReportsMissingIsUploadedAgainNextRun) {
+  for (const char* paged : {"1", "0"}) {
+    SCOPED_TRACE(paged);
+    farm().reset();
+    SetUp();
+    ::setenv("PMF_PMFSPACES_COMPLETE_PAGED", paged, 1);
+    auto files = std::vector{spec("gone.bin", dir_.write("gone.bin", 4000, 4))};
+    EXPECT_EQ(up::run_project_upload(*engine(files)->orch, files).state.kind, RunKind::Complete);
+    auto cli = farm().api_client();
+    httplib::Headers h{{"Authorization", "Bearer " + token_}};
+    ASSERT_EQ(cli->Delete("/api/v2/aws/objects", h, json{{"key", files[0].key}}.dump(), "application/json")->status, 200);
+    auto second = up::run_project_upload(*engine(files)->orch, files);
+    EXPECT_EQ(second.state, (up::UploadRunState{RunKind::IncompleteRetryable, 1}));
+    EXPECT_FALSE(store_->select_upload_job(files[0].key)) << "the missing key's row is gone";
+    auto third = up::run_project_upload(*engine(files)->orch, files);
+    EXPECT_EQ(third.state.kind, RunKind::Complete);
+    EXPECT_FALSE(object_meta(files[0].key).is_null());
+  }
+  ::unsetenv("PMF_PMFSPACES_COMPLETE_PAGED");
+}
+
+TEST_F(UploadTest, StaleOrUnlistableRowsAreReplacedAndTheirUploadsAborted) {
+  auto files = std::vector{spec("r.bin", dir_.write("r.bin", 200 * 1024, 11))};
+  // An open upload the farm still holds, and a row naming it with one part.
+  auto created = up::mpu_create(*api_, {files[0].key, "application/octet-stream", 65536, files[0].size, {}, {}});
+  pmf::state::UploadJobRow row{std::nullopt, prefix_, files[0].key, created.upload_id, 65536,
+                               static_cast<std::int64_t>(files[0].size), std::nullopt, files[0].source_path,
+                               static_cast<std::int64_t>(files[0].size), 1, std::nullopt, "uploading", 0};
+  auto id = store_->insert_upload_job(row);
+  store_->insert_upload_part(id, {1, "\"old\"", 1, 65536, "completed"});
+  farm().add_fault({{"path", "/uploads/mpu/list-parts"}, {"status", 500}, {"json", {{"message", "boom"}}}, {"count", 1}});
+  auto result = up::run_project_upload(*engine(files)->orch, files);
+  EXPECT_EQ(result.state.kind, RunKind::Complete);
+  bool aborted_old = false;
+  json aborts = farm().requests("/uploads/mpu/abort", "POST");
+  for (const auto& r : aborts)
+    if (json::parse(r["body"].get<std::string>())["uploadId"] == created.upload_id) aborted_old = true;
+  EXPECT_TRUE(aborted_old);
+  auto now = store_->select_upload_job(files[0].key);
+  EXPECT_NE(now->upload_id, created.upload_id);
+  for (const auto& p : store_->select_upload_parts(*now->id)) EXPECT_NE(p.etag, "\"old\"");
+}
+
+TEST_F(UploadTest, UnsafeFarmAnswersAreRefused) {
+  // A signed URL over plain http: no byte goes there, no query reaches a text.
+  auto files = std::vector{spec("h.bin", dir_.write("h.bin", 300, 3))};
+  farm().add_fault({{"path", "/uploads/sign-batch"},
+                    {"status", 200},
+                    {"json", {{"data", {{"urls", {{{"key", files[0].key}, {"url", "http://127.0.0.1:1/x?X-Amz-Signature=secret"}}}}}}}}});
+  auto result = up::run_project_upload(*engine(files)->orch, files);
+  EXPECT_EQ(result.outcomes[0].second.kind, Kind::Unsent);
+  farm().control_ok("DELETE", "/faults");
+  // A creation answered for another key fails the file and gives the upload back.
+  auto big = std::vector{spec("k.bin", dir_.write("k.bin", 200 * 1024, 3))};
+  farm().add_fault({{"path", "/uploads/mpu/create"},
+                    {"status", 200},
+                    {"json", {{"data", {{"upload_id", "mpu_other"}, {"key", prefix_ + "/elsewhere"}}}}}});
+  auto r2 = up::run_project_upload(*engine(big)->orch, big);
+  EXPECT_EQ(r2.outcomes[0].second.kind, Kind::Unsent);
+  EXPECT_EQ(count_requests(farm(), "PUT", "/elsewhere"), 0u);
+  // One key twice in a run is refused when the run is planned.
+  auto dup = std::vector{files[0], files[0]};
+  try {
+    engine(dup);
+    FAIL() << "duplicate key accepted";
+  } catch (const pmf::app::CmdError& e) {
+    EXPECT_EQ(e.code, "uploads.duplicate-key");
+  }
+}
+
+TEST_F(UploadTest, TwoRunsShareOneLeaseHeartbeatKeepsItReleaseEnds) {
+  farm().control_ok("POST", "/leases", {{"ttl_secs", 1}});
+  pmf::transport::SharedLeaseRegistry registry;
+  auto a = pmf::transport::join_shared_lease(registry, prefix_, "");
+  auto b = pmf::transport::join_shared_lease(registry, prefix_, "");
+  up::LeaseHeartbeat beat(api_, prefix_, a->cell(), 200ms);
+  auto fa = std::vector{spec("la.bin", dir_.write("la.bin", 200 * 1024, 1))};
+  auto fb = std::vector{spec("lb.bin", dir_.write("lb.bin", 200 * 1024, 2))};
+  auto ra = engine(fa, fast_tuning(), a->cell(), a->project_lock());
+  EXPECT_EQ(up::run_project_upload(*ra->orch, fa).state.kind, RunKind::Complete);
+  std::this_thread::sleep_for(1500ms);  // past the farm's ttl: only heartbeats keep the lease
+  auto rb = engine(fb, fast_tuning(), b->cell(), b->project_lock());
+  EXPECT_EQ(up::run_project_upload(*rb->orch, fb).state.kind, RunKind::Complete);
+  auto token = a->cell()->get();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(b->cell()->get(), token) << "one lease for both runs";
+  EXPECT_GE(count_requests(farm(), "POST", "/uploads/lease/heartbeat"), 3u);
+  // Another token is refused while the lease is kept alive.
+  try {
+    up::mpu_create(*api_, {prefix_ + "/x", "application/octet-stream", 1, 1, prefix_ + "/", "someone-else"});
+    ADD_FAILURE() << "project-locked expected";
+  } catch (const pmf::app::CmdError& e) {
+    EXPECT_EQ(e.code, "uploads.project-locked");
+  }
+  up::release_upload_lease(*api_, prefix_ + "/", *token);
+  EXPECT_TRUE(farm().control_ok("POST", "/leases")["leases"].empty());
+}

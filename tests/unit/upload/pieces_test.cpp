@@ -1,0 +1,200 @@
+// The small shared pieces: CRC and its combination, checksum text, backoff,
+// byte budget, pause gate, progress throttle, part plan, signed-header test,
+// schedule order and the shared-lease registry.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "transport/upload/engine.hpp"
+#include "transport/upload/integrity.hpp"
+
+namespace up = pmf::transport::upload;
+using namespace std::chrono_literals;
+
+TEST(UploadCrc, StandardCheckValueCombineAndText) {
+  std::string digits = "123456789";
+  EXPECT_EQ(up::crc32_update(0, digits.data(), digits.size()), 0xCBF43926u);
+  EXPECT_EQ(up::checksum_text(0), "AAAAAA==");
+  EXPECT_EQ(up::checksum_text(0xCBF43926u), "y/Q5Jg==");
+  // Combining the pieces gives the CRC of the whole, empty pieces anywhere.
+  std::string a = "hello, ", b = "multipart world";
+  std::uint32_t whole = up::crc32_update(0, (a + b).data(), a.size() + b.size());
+  std::vector<up::CrcPiece> pieces = {{0, 0},
+                                      {up::crc32_update(0, a.data(), a.size()), a.size()},
+                                      {0, 0},
+                                      {up::crc32_update(0, b.data(), b.size()), b.size()}};
+  EXPECT_EQ(up::crc32_combine_parts(pieces), whole);
+  EXPECT_EQ(up::crc32_combine_parts({}), 0u);
+}
+
+TEST(UploadCrc, RangeOfAFileAndMissingFile) {
+  std::string path = ::testing::TempDir() + "/crc_digits";
+  { std::FILE* f = std::fopen(path.c_str(), "wb"); std::fputs("123456789", f); std::fclose(f); }
+  EXPECT_EQ(up::read_part_crc(path, 0, 9), 0xCBF43926u);
+  std::string mid = "34567";
+  EXPECT_EQ(up::read_part_crc(path, 2, 5), up::crc32_update(0, mid.data(), mid.size()));
+  // A range past the end gives the CRC of what exists.
+  EXPECT_EQ(up::read_part_crc(path, 2, 100), up::crc32_update(0, "3456789", 7));
+  EXPECT_THROW(up::read_part_crc(path + ".none", 0, 1), std::system_error);
+}
+
+TEST(UploadBackoff, StaysWithinTheCappedCeiling) {
+  struct Case { std::uint64_t base, max; std::uint32_t attempt; std::uint64_t ceiling; };
+  for (const Case& c : std::vector<Case>{{50, 20000, 1, 50}, {50, 20000, 4, 400}, {50, 20000, 10, 20000},
+                                         {UINT64_MAX / 2, 777, 3, 777}, {50, 20000, 0, 50}}) {
+    for (int i = 0; i < 50; ++i) EXPECT_LE(up::backoff_delay(c.base, c.max, c.attempt).count(), c.ceiling);
+  }
+}
+
+TEST(UploadBudget, PermitsAndClampAndCounters) {
+  pmf::sync::Semaphore sem(2048);
+  up::ByteBudget budget(sem);
+  struct Case { std::uint64_t bytes, permits; };
+  for (const Case& c : std::vector<Case>{{0, 1}, {1 << 20, 1}, {(1 << 20) + 1, 2}, {16ull << 20, 16},
+                                         {5ull << 30, 2048}}) {
+    auto lease = up::acquire_byte_budget(budget, c.bytes);
+    EXPECT_EQ(lease.permits(), c.permits) << c.bytes;
+    EXPECT_EQ(budget.bytes_in_flight.load(), c.bytes);
+  }
+  EXPECT_EQ(budget.bytes_in_flight.load(), 0u);
+  EXPECT_EQ(budget.peak_in_flight.load(), 5ull << 30);
+  // With everything held, a 1-permit request waits until a lease ends.
+  auto all = std::make_unique<up::BudgetLease>(up::acquire_byte_budget(budget, 2048ull << 20));
+  auto waiter = std::async(std::launch::async, [&] { return up::acquire_byte_budget(budget, 1).permits(); });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  all.reset();
+  EXPECT_EQ(waiter.get(), 1u);
+}
+
+TEST(UploadPauseGate, BothSwitchesCancelAndResume) {
+  pmf::sync::Watch<bool> global(false), own(false);
+  std::stop_source cancel;
+  EXPECT_FALSE(up::wait_if_paused(global, own, cancel.get_token()));
+  {
+    std::stop_source c2;
+    c2.request_stop();
+    EXPECT_TRUE(up::wait_if_paused(global, own, c2.get_token()));
+  }
+  // Global paused, own paused too: a resume of global leaves the waiter on own;
+  // global paused again meanwhile makes it wait on global after own clears.
+  global.set(true);
+  own.set(true);
+  auto waiter = std::async(std::launch::async, [&] { return up::wait_if_paused(global, own, cancel.get_token()); });
+  EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout);
+  global.set(false);
+  EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout);
+  global.set(true);
+  own.set(false);
+  EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout);
+  global.set(false);
+  EXPECT_FALSE(waiter.get());
+  // A cancel while paused ends the wait at once.
+  global.set(true);
+  auto start = std::chrono::steady_clock::now();
+  auto cancelled = std::async(std::launch::async, [&] { return up::wait_if_paused(global, own, cancel.get_token()); });
+  std::this_thread::sleep_for(20ms);
+  cancel.request_stop();
+  EXPECT_TRUE(cancelled.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST(UploadProgress, ThrottleForceRateAndJson) {
+  std::vector<up::ProgressEvent> got;
+  up::ProgressEmitter e([&](const up::ProgressEvent& ev) { got.push_back(ev); }, 1000, 3);
+  e.emit(false);
+  EXPECT_EQ(got.back().bytes_per_sec, 0);
+  EXPECT_EQ(got.back().eta_seconds, -1);
+  e.emit(false);
+  EXPECT_EQ(got.size(), 1u) << "two unforced calls within 100 ms send one event";
+  e.emit(true);
+  EXPECT_EQ(got.size(), 2u);
+  e.set_run_status(3, 1, 2, std::string("net.unreachable"),
+                   {{"k1", std::string("unsent")}, {"k2", std::string("Vanished")}});
+  auto j = up::to_json(got.back());
+  EXPECT_EQ(j.dump(),
+            R"({"bytesCompleted":0,"totalBytes":1000,"filesCompleted":0,"totalFiles":3,"etaSeconds":-1.0,)"
+            R"("bytesPerSec":0.0,"currentFile":"","finished":true,"outcome":"partial","skipped":1,"failed":2,)"
+            R"("failedReason":"net.unreachable","omittedKeys":[{"key":"k1","reason":"unsent"},)"
+            R"({"key":"k2","reason":"Vanished"}]})");
+  EXPECT_EQ(up::upload_outcome_text(9), "in-flight");
+}
+
+TEST(UploadPlan, PartSizeRuleAndCounts) {
+  struct Case { std::uint64_t size, part_size; std::uint32_t parts; };
+  for (const Case& c : std::vector<Case>{{0, 16777216, 1},
+                                         {1, 16777216, 1},
+                                         {16777216, 16777216, 1},
+                                         {16777217, 16777216, 2},
+                                         {104857600, 16777216, 7},
+                                         {159383552000, 16777216, 9500},
+                                         {159383552001, 33554432, 4751},
+                                         {1099511627776, 134217728, 8192},
+                                         {51002736640001, 5368709120, 9501}}) {
+    EXPECT_EQ(up::plan_part_size(c.size), c.part_size) << c.size;
+    EXPECT_EQ(up::part_count(c.size, c.part_size), c.parts) << c.size;
+  }
+  auto range = up::part_range(7, 16777216, 104857600);
+  EXPECT_EQ(range.first, 100663296u);
+  EXPECT_EQ(range.second, 4194304u);
+}
+
+TEST(UploadSignedHeaders, ChecksumHeaderIsSignedOnlyWhenListed) {
+  struct Case { const char* url; bool signs; };
+  for (const Case& c : std::vector<Case>{
+           {"https://s/b/k?X-Amz-Date=1&X-Amz-SignedHeaders=host", false},
+           {"https://s/b/k?X-Amz-SignedHeaders=host%3Bx-amz-checksum-crc32&X-Amz-Signature=ab", true},
+           {"https://s/b/k?X-Amz-SignedHeaders=host%3bx-amz-checksum-crc32", true},
+           {"https://s/b/k?X-Amz-SignedHeaders=HOST;X-AMZ-CHECKSUM-CRC32", true},
+           {"https://s/b/k?x-amz-signedheaders=host%3Bx-amz-checksum-crc32", false},
+           {"https://s/b/k?X-Amz-SignedHeaders=host%3Bx-amz-checksum-crc32c", false},
+           {"https://s/b/k", false}}) {
+    EXPECT_EQ(up::url_signs_checksum_header(c.url), c.signs) << c.url;
+  }
+}
+
+TEST(UploadSchedule, LargestFirstStableOnTies) {
+  std::vector<up::UploadFileSpec> files;
+  for (std::uint64_t s : {5, 9, 9, 1}) {
+    up::UploadFileSpec f;
+    f.key = std::to_string(files.size());
+    f.size = s;
+    files.push_back(f);
+  }
+  std::string order;
+  for (const auto& f : up::schedule_order(files)) order += f.key;
+  EXPECT_EQ(order, "1203");
+}
+
+TEST(UploadSharedLease, NestingCountsAndFreshEntryAfterLastLeaves) {
+  pmf::transport::SharedLeaseRegistry reg;
+  auto a = pmf::transport::join_shared_lease(reg, "p/", "p/a");
+  EXPECT_FALSE(a->nested());
+  EXPECT_TRUE(a->is_sole_lease_holder());
+  struct Case { const char* sub; bool nested; };
+  for (const Case& c : std::vector<Case>{{"p/a/b", true}, {"p/ab", false}, {"p/a", true}, {"p", true}, {"", false}}) {
+    auto b = pmf::transport::join_shared_lease(reg, "p/", c.sub);
+    EXPECT_EQ(b->nested(), c.nested) << c.sub;
+    EXPECT_EQ(b->cell(), a->cell()) << "one cell per project";
+    EXPECT_FALSE(a->is_sole_lease_holder());
+  }
+  EXPECT_TRUE(a->is_sole_lease_holder());
+  a->cell()->set("tok");
+  a.reset();
+  EXPECT_TRUE(reg.lock()->empty());
+  auto fresh = pmf::transport::join_shared_lease(reg, "p/", "");
+  EXPECT_FALSE(fresh->cell()->get()) << "a new entry never sees the old token";
+}
+
+TEST(UploadOutcome, FirstFatalKeyStaysAndUntypedCounts) {
+  up::FirstErrorSlot slot;
+  std::atomic<std::uint64_t> untyped{0};
+  EXPECT_TRUE(up::record_file_error(slot, untyped, std::string("net.unreachable")).tolerable);
+  EXPECT_FALSE(up::record_file_error(slot, untyped, std::string("aws.bad-digest")).tolerable);
+  EXPECT_FALSE(up::record_file_error(slot, untyped, std::string("auth.expired")).tolerable);
+  EXPECT_TRUE(up::record_file_error(slot, untyped, std::nullopt).tolerable);
+  EXPECT_EQ(slot.get(), "aws.bad-digest");
+  EXPECT_EQ(untyped.load(), 1u);
+  EXPECT_EQ(up::strip_url_queries("PUT https://h/b/k?X-Amz-Signature=s3cr3t failed"), "PUT https://h/b/k failed");
+}
