@@ -3,6 +3,7 @@ import { Link } from '../frame/Nav';
 import { showError } from '../frame/toasts';
 import { invoke } from '../ipc';
 import type { Route } from '../router';
+import { SettingsScreen } from './Settings';
 
 function Placeholder({ title, what }: { title: string; what: string }) {
   return (
@@ -38,7 +39,7 @@ export function Screen({ route }: { route: Route }) {
     case 'dcc-setup':
       return <Placeholder title="3D apps and plug-ins" what="Your 3D programs and their farm plug-ins will be here." />;
     case 'settings':
-      return <Placeholder title="Settings" what="The application's settings will be here." />;
+      return <SettingsScreen />;
     case 'not-found':
       return (
         <section className="screen">

@@ -1,0 +1,194 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+// A fake native side: each command answers from `answers`, every call is recorded.
+const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+let answers: Record<string, (args: Record<string, unknown>) => unknown> = {};
+const handlers = new Map<string, (payload: unknown) => void>();
+vi.mock('./ipc', async () => {
+  const { windowCommands } = await import('./ipc/window');
+  const invoke = (cmd: string, args: Record<string, unknown> = {}) => {
+    calls.push({ cmd, args });
+    const a = answers[cmd];
+    if (!a) return Promise.reject(`unknown command ${cmd}`);
+    try {
+      return Promise.resolve(a(args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+  return {
+    appWindow: windowCommands({ invoke: (() => Promise.resolve(null)) as never }),
+    invoke,
+    listen: (event: string, h: (payload: unknown) => void) => {
+      handlers.set(event, h);
+      return () => handlers.delete(event);
+    },
+  };
+});
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+import { errorText, retryAfter } from './frame/errorText';
+import { formatWait } from './i18n';
+import { resolveTheme, applyTheme } from './state/settings';
+
+let container: HTMLElement;
+let root: Root;
+beforeEach(() => {
+  calls.length = 0;
+  answers = {};
+  container = document.createElement('div');
+  document.body.appendChild(container);
+  root = createRoot(container);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  vi.useRealTimers();
+});
+
+const flush = () => act(async () => {});
+
+describe('error texts', () => {
+  it.each([
+    [{ code: 'auth.invalid-credentials', message: 'login HTTP 401: ' }, 'The user name or password is not right.'],
+    [{ code: 'auth.lockout', message: 'login HTTP 423: ', retryAfterSecs: 60 }, 'Too many failed sign-ins. Please wait before trying again.'],
+    [{ code: 'farm.something-new', message: '<b>as typed</b>' }, '<b>as typed</b>'],
+    [{ code: 'farm.something-new', message: '  ' }, 'Something went wrong.'],
+    ['unknown command x', 'unknown command x'],
+    [new Error('boom'), 'boom'],
+    [undefined, 'Something went wrong.'],
+  ])('%j shows %s', (error, text) => {
+    expect(errorText(error)).toBe(text);
+  });
+
+  it('reads only a positive finite wait', () => {
+    expect(retryAfter({ code: 'auth.throttled', message: '', retryAfterSecs: 30 })).toBe(30);
+    expect(retryAfter({ code: 'auth.throttled', message: '', retryAfterSecs: 0 })).toBeUndefined();
+    expect(retryAfter({ code: 'auth.throttled', message: '' })).toBeUndefined();
+    expect(retryAfter('text')).toBeUndefined();
+  });
+
+  it.each([
+    [0, '0 s'],
+    [0.2, '1 s'],
+    [59, '59 s'],
+    [60, '1 min'],
+    [125, '2 min 05 s'],
+  ])('waits of %d s read %s', (secs, text) => {
+    expect(formatWait(secs)).toBe(text);
+  });
+});
+
+describe('theme', () => {
+  it.each([
+    ['dark', false, 'dark'],
+    ['light', true, 'light'],
+    ['system', true, 'dark'],
+    ['system', false, 'light'],
+    ['bogus', false, 'dark'],
+  ])('%s with a dark machine %s is %s', (theme, machineDark, which) => {
+    expect(resolveTheme(theme, machineDark)).toBe(which);
+  });
+
+  it('switches the root class', () => {
+    applyTheme('light');
+    expect(document.documentElement.classList.contains('light')).toBe(true);
+    expect(document.documentElement.classList.contains('dark')).toBe(false);
+    applyTheme('dark');
+    expect(document.documentElement.classList.contains('dark')).toBe(true);
+  });
+});
+
+describe('sign-in', () => {
+  it('counts a lock-out down and then lets the user try again', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let attempts = 0;
+    answers.auth_login = () => {
+      attempts++;
+      throw { code: 'auth.lockout', message: 'login HTTP 423: ', retryAfterSecs: 3 };
+    };
+    const { SignInScreen } = await import('./screens/SignIn');
+    act(() => root.render(<SignInScreen />));
+    const button = () => container.querySelector<HTMLButtonElement>('button[type=submit]')!;
+    await act(async () => button().click());
+    await flush();
+    expect(calls.find((c) => c.cmd === 'auth_login')?.args).toEqual({ username: '', password: '', remember: true });
+    expect(container.querySelector('[data-testid=signin-error]')?.textContent).toContain('Try again in 3 s.');
+    expect(button().disabled).toBe(true);
+    await act(async () => void vi.advanceTimersByTime(3500));
+    expect(button().disabled).toBe(false);
+    expect(attempts).toBe(1);
+  });
+
+  it('signs in and keeps the account for the frame', async () => {
+    answers.auth_login = () => ({
+      user: { id: 7, email: 'a@b.c', username: 'demo' },
+      space_prefix: 'u7/',
+      credits: 12.5,
+      features: { ui_v2: true },
+    });
+    const { SignInScreen } = await import('./screens/SignIn');
+    const { session } = await import('./state/session');
+    act(() => root.render(<SignInScreen />));
+    await act(async () => container.querySelector<HTMLButtonElement>('button[type=submit]')!.click());
+    await flush();
+    expect(session.get().state).toBe('signed_in');
+    expect(session.get().credits).toBe(12.5);
+  });
+});
+
+describe('quit question', () => {
+  it('acknowledges at once, shows the census and confirms the same ask', async () => {
+    answers.lifecycle_quit_ack = () => null;
+    answers.lifecycle_quit_confirm = () => null;
+    answers.transfers_census = () => ({ plugin: ['shot_010'], ups: 2, downs: 1, autos: 1 });
+    const { QuitDialog } = await import('./frame/QuitDialog');
+    act(() => root.render(<QuitDialog />));
+    act(() => handlers.get('lifecycle-quit-ask')!({ seq: 4, census: { plugin: [], ups: 1, downs: 0, autos: 0 } }));
+    expect(calls[0]).toEqual({ cmd: 'lifecycle_quit_ack', args: { seq: 4 } });
+    await flush();
+    const text = container.textContent ?? '';
+    expect(text).toContain('Uploads running: 2');
+    expect(text).toContain('Downloads running: 1 (of which automatic: 1)');
+    expect(text).toContain('shot_010');
+    const quit = [...container.querySelectorAll('button')].find((b) => b.textContent === 'Quit anyway')!;
+    act(() => quit.click());
+    expect(calls.at(-1)).toEqual({ cmd: 'lifecycle_quit_confirm', args: { seq: 4 } });
+    expect(container.querySelector('.modal')).toBeNull();
+  });
+});
+
+describe('start-up', () => {
+  it('opens the last screen, applies the locale and reports screens once per change', async () => {
+    window.history.replaceState(null, '', '/jobs');
+    answers.ui_flag_get = () => ({ ui_v2: true, known: true });
+    answers.ui_locale_get = () => ({ detected: 'de-DE', effective: 'de-DE', chosen: null });
+    answers.last_screen_get = () => '/transfers';
+    answers.last_screen_set = () => null;
+    const { startUp, reportScreen } = await import('./state/startup');
+    const { t, setLocale } = await import('./i18n');
+    await startUp();
+    expect(window.location.pathname).toBe('/transfers');
+    expect(t('account.signOut')).toBe('Abmelden');
+    // A key with no German text yet falls back to en-US.
+    expect(t('quit.confirm')).toBe('Quit anyway');
+    setLocale('en-US');
+
+    calls.length = 0;
+    reportScreen('/settings');
+    reportScreen('/settings');
+    reportScreen('/nowhere');
+    reportScreen('/jobs/12');
+    expect(calls.map((c) => c.args.path)).toEqual(['/settings', '/jobs/12']);
+  });
+
+  it('keeps the default screen when the shell has none of the commands', async () => {
+    window.history.replaceState(null, '', '/jobs');
+    const { startUp } = await import('./state/startup');
+    await startUp();
+    expect(window.location.pathname).toBe('/jobs');
+  });
+});
