@@ -32,6 +32,7 @@ vi.mock('./ipc', async () => {
 
 import { errorText, retryAfter } from './frame/errorText';
 import { formatWait } from './i18n';
+import { formatBytes, formatEta, formatSpeed, fraction } from './format';
 import { resolveTheme, applyTheme } from './state/settings';
 
 let container: HTMLElement;
@@ -190,5 +191,62 @@ describe('start-up', () => {
     const { startUp } = await import('./state/startup');
     await startUp();
     expect(window.location.pathname).toBe('/jobs');
+  });
+});
+
+describe('progress numbers', () => {
+  it.each([
+    [formatBytes(0), '0 B'],
+    [formatBytes(999), '999 B'],
+    [formatBytes(1500), '1.5 KB'],
+    [formatBytes(250_000_000), '250 MB'],
+    [formatBytes(-1), '—'],
+    [formatSpeed(2_000_000), '2.0 MB/s'],
+    [formatSpeed(null), ''],
+    [formatSpeed(Number.NaN), ''],
+    [formatEta(-1), ''],
+    [formatEta(42), '42 s left'],
+    [formatEta(125), '2 min 05 s left'],
+    [formatEta(3 * 3600 + 60), '3 h 01 min left'],
+    [String(fraction(5, 0)), '0'],
+    [String(fraction(15, 10)), '1'],
+    [String(fraction(1, 4)), '0.25'],
+  ])('%s reads %s', (got, want) => {
+    expect(got).toBe(want);
+  });
+});
+
+describe('transfers screen', () => {
+  const row = (over: Record<string, unknown>) => ({
+    id: 1, kind: 'upload', engineId: 'up-1', backendJobId: null, label: 'shots', prefix: null, dest: null,
+    bytesTotal: 1000, bytesDone: 250, filesTotal: 4, filesDone: 1, filesFailed: 0, state: 'running', paused: false,
+    reasonCode: null, startedAt: 1_700_000_000, updatedAt: null, finishedAt: null,
+    live: { bytesPerSec: 2000, currentFile: 'a.exr', lastProgressAt: 1_700_000_001 }, target: null, guideSeen: false,
+    ...over,
+  });
+
+  it('lists rows with progress, pauses a running upload and reads again on a change', async () => {
+    let list = [row({}), row({ id: 2, kind: 'folder', engineId: null, label: 'out', state: 'failed', reasonCode: 'downloads.disk-full', finishedAt: 1_700_000_100 })];
+    answers.transfers_list = () => list;
+    answers.upload_pause = () => null;
+    const { TransfersScreen } = await import('./screens/Transfers');
+    act(() => root.render(<TransfersScreen />));
+    await flush();
+    const items = container.querySelectorAll('li.transfer');
+    expect(items).toHaveLength(2);
+    expect(items[0]!.textContent).toContain('250 B of 1.0 KB');
+    expect(items[0]!.textContent).toContain('2.0 KB/s');
+    expect(items[0]!.querySelector('[role=progressbar]')!.getAttribute('aria-valuenow')).toBe('25');
+    expect(items[1]!.textContent).toContain('Failed (downloads.disk-full)');
+    expect(items[1]!.querySelector('button')).toBeNull();
+
+    const pause = [...items[0]!.querySelectorAll('button')].find((b) => b.textContent === 'Pause')!;
+    await act(async () => pause.click());
+    expect(calls.find((c) => c.cmd === 'upload_pause')?.args).toEqual({ id: 'up-1' });
+
+    list = [row({ paused: true })];
+    await act(async () => handlers.get('transfers-changed')!(null));
+    expect(container.querySelectorAll('li.transfer')).toHaveLength(1);
+    expect(container.textContent).toContain('Resume');
   });
 });

@@ -1,9 +1,7 @@
-import { useEffect } from 'react';
 import { Link } from '../frame/Nav';
-import { showError } from '../frame/toasts';
-import { invoke } from '../ipc';
 import type { Route } from '../router';
 import { SettingsScreen } from './Settings';
+import { TransfersScreen } from './Transfers';
 
 function Placeholder({ title, what }: { title: string; what: string }) {
   return (
@@ -12,14 +10,6 @@ function Placeholder({ title, what }: { title: string; what: string }) {
       <p className="screen-note">{what}</p>
     </section>
   );
-}
-
-function TransfersScreen() {
-  useEffect(() => {
-    // The list is read when the screen opens; a failure shows as a toast.
-    invoke('transfers_list', { filter: {} }).catch(showError);
-  }, []);
-  return <Placeholder title="Transfers" what="Uploads and downloads will be here." />;
 }
 
 export function Screen({ route }: { route: Route }) {
