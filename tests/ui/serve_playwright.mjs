@@ -149,9 +149,9 @@ try {
   await heading.filter({ hasText: 'Render jobs' }).waitFor({ timeout: 15000 });
   await page.locator('[data-testid=nav-account]').waitFor({ timeout: 5000 });
 
+  await bothThemes('jobs');
   const routes = [
     ['Assistant', '/assistant', 'Assistant'],
-    ['Spaces', '/spaces', 'Cloud spaces'],
     ['3D apps', '/dcc-setup', '3D apps and plug-ins'],
     ['Settings', '/settings', 'Settings'],
     ['Jobs', '/jobs', 'Render jobs'],
@@ -164,18 +164,29 @@ try {
   }
   if ((await page.locator('.toast-text').count()) !== 0) fail('a toast appeared before any command failed');
 
+  const closeToasts = async () => {
+    for (const b of await page.locator('.toast-close').all()) await b.click();
+  };
+  // The cloud space: its listing, or the listing's CmdError while the command is missing.
+  await page.locator('a.nav-item', { hasText: 'Spaces' }).click();
+  await heading.filter({ hasText: 'Cloud spaces' }).waitFor({ timeout: 5000 });
+  await page.locator('.entries, .empty').first().waitFor({ timeout: 15000 });
+  await bothThemes('spaces');
+  await closeToasts();
+
   // The transfers screen lists transfers through a command that the core
   // does not offer yet: its CmdError ("internal") shows by its code.
   await page.locator('a.nav-item', { hasText: 'Transfers' }).click();
   await heading.filter({ hasText: 'Transfers' }).waitFor({ timeout: 5000 });
-  await page.locator('.toast-text').first().waitFor({ timeout: 10000 });
-  await page.locator('.toast-close').first().click();
+  await page.locator('.transfer-list, .empty').first().waitFor({ timeout: 10000 });
+  await bothThemes('transfers');
+  await closeToasts();
 
   // A reload on a route keeps the connection (the token is in session storage).
   await page.reload();
   await heading.filter({ hasText: 'Transfers' }).waitFor({ timeout: 10000 });
-  await page.locator('.toast-text').first().waitFor({ timeout: 10000 });
-  for (const b of await page.locator('.toast-close').all()) await b.click();
+  await page.locator('.transfer-list, .empty').first().waitFor({ timeout: 10000 });
+  await closeToasts();
 
   // The theme: light chosen in the settings, kept after a restart.
   await page.locator('a.nav-item', { hasText: 'Settings' }).click();

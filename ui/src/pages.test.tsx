@@ -250,3 +250,47 @@ describe('transfers screen', () => {
     expect(container.textContent).toContain('Resume');
   });
 });
+
+describe('spaces view preference', () => {
+  it('reads the last choice of a folder and moves a new choice to the end', async () => {
+    const { viewFor, withView } = await import('./state/spacesView');
+    const text = '[["a","grid"],["","list"],["a","list"]]';
+    expect(viewFor(text, 'a')).toBe('list');
+    expect(viewFor(text, 'b')).toBe('list');
+    expect(viewFor('not json', 'a')).toBe('list');
+    expect(withView('[["a","grid"],["b","list"]]', 'a', 'list')).toBe('[["b","list"],["a","list"]]');
+    expect(withView('[["x","LIST"],{"no":1}]', 'y', 'grid')).toBe('[["y","grid"]]');
+  });
+
+  it('keeps at most 200 folders, dropping the oldest', async () => {
+    const { withView, parseViews } = await import('./state/spacesView');
+    let text = '[]';
+    for (let i = 0; i < 205; i++) text = withView(text, `f${i}`, 'grid');
+    const pairs = parseViews(text);
+    expect(pairs).toHaveLength(200);
+    expect(pairs[0]![0]).toBe('f5');
+    expect(pairs.at(-1)![0]).toBe('f204');
+  });
+
+  it('walks folders and asks before deleting', async () => {
+    answers.spaces_list = (a) =>
+      a.prefix == null
+        ? { entries: [{ key: 'u7/shots/', name: 'shots', size: 0, is_folder: true, mtime: null }], next_cursor: null }
+        : { entries: [{ key: 'u7/shots/a.exr', name: 'a.exr', size: 2048, is_folder: false, mtime: null }], next_cursor: null };
+    answers.spaces_delete = () => ({ deleted: 1 });
+    const { SpacesScreen } = await import('./screens/Spaces');
+    act(() => root.render(<SpacesScreen />));
+    await flush();
+    await act(async () => container.querySelector<HTMLButtonElement>('.entry-open')!.click());
+    await flush();
+    expect(calls.filter((c) => c.cmd === 'spaces_list').at(-1)!.args.prefix).toBe('u7/shots/');
+    expect(container.querySelector('.entry-size')!.textContent).toBe('2.0 KB');
+    expect(container.querySelector('.crumbs')!.textContent).toContain('shots');
+
+    act(() => container.querySelector<HTMLButtonElement>('.entry-delete')!.click());
+    expect(calls.some((c) => c.cmd === 'spaces_delete')).toBe(false);
+    const del = [...container.querySelectorAll('.modal button')].find((b) => b.textContent === 'Delete')!;
+    await act(async () => (del as HTMLButtonElement).click());
+    expect(calls.find((c) => c.cmd === 'spaces_delete')!.args).toEqual({ key: 'u7/shots/a.exr' });
+  });
+});

@@ -1,6 +1,7 @@
 import { Link } from '../frame/Nav';
 import type { Route } from '../router';
 import { SettingsScreen } from './Settings';
+import { SpacesScreen } from './Spaces';
 import { TransfersScreen } from './Transfers';
 
 function Placeholder({ title, what }: { title: string; what: string }) {
@@ -23,7 +24,7 @@ export function Screen({ route }: { route: Route }) {
     case 'assistant':
       return <Placeholder title="Assistant" what="The farm assistant will be here." />;
     case 'spaces':
-      return <Placeholder title="Cloud spaces" what="Your files in the farm's cloud spaces will be here." />;
+      return <SpacesScreen />;
     case 'transfers':
       return <TransfersScreen />;
     case 'dcc-setup':
