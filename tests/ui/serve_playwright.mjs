@@ -90,7 +90,10 @@ try {
     ],
   });
   const page = context.pages()[0] ?? (await context.newPage());
+  // Stopping the server breaks off the page's event stream: expected then, not later.
+  let restarting = false;
   page.on('console', (msg) => {
+    if (restarting && /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED/.test(msg.text())) return;
     if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
   });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -195,10 +198,12 @@ try {
   await page.waitForFunction(() => document.documentElement.classList.contains('light'), null, { timeout: 5000 });
   await bothThemes('settings');
 
+  restarting = true;
   await stopServer(server);
   const again = startServer();
   server = again.server;
   await page.goto(await again.url);
+  restarting = false;
   await heading.filter({ hasText: 'Settings' }).waitFor({ timeout: 15000 }).catch(async () => {
     // Without the last-screen commands the page opens on its default screen.
     await heading.first().waitFor({ timeout: 5000 });

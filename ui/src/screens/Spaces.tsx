@@ -57,6 +57,7 @@ export function SpacesScreen() {
   const [rel, setRel] = useState('');
   const [prefix, setPrefix] = useState<string | undefined>(undefined);
   const [entries, setEntries] = useState<SpaceEntry[] | null>(null);
+  const [failed, setFailed] = useState(false);
   const [cursor, setCursor] = useState<string | null>(null);
   const [newName, setNewName] = useState<string | null>(null);
   const [toDelete, setToDelete] = useState<SpaceEntry | null>(null);
@@ -65,10 +66,12 @@ export function SpacesScreen() {
   const load = useCallback((p: string | undefined, more?: string) => {
     invoke<SpacesListing>('spaces_list', { prefix: p ?? null, cursor: more ?? null }).then(
       (r) => {
+        setFailed(false);
         setEntries((old) => (more && old ? [...old, ...r.entries] : r.entries));
         setCursor(r.next_cursor);
       },
       (e) => {
+        setFailed(true);
         setEntries((old) => old ?? []);
         showError(e);
       },
@@ -132,7 +135,15 @@ export function SpacesScreen() {
           <button type="button" className="btn" onClick={() => setNewName(null)}>Cancel</button>
         </form>
       )}
-      {entries && entries.length === 0 && (
+      {failed && (
+        <div className="empty empty-failed" role="status">
+          <div className="empty-mark" aria-hidden="true" />
+          <h2 className="empty-title">This folder could not be read</h2>
+          <p className="screen-note">The reason is shown in the message at the bottom.</p>
+          <button type="button" className="btn" onClick={() => load(prefix)}>Try again</button>
+        </div>
+      )}
+      {!failed && entries && entries.length === 0 && (
         <div className="empty">
           <div className="empty-mark" aria-hidden="true" />
           <h2 className="empty-title">This folder is empty</h2>

@@ -97,13 +97,18 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
 
 export function TransfersScreen() {
   const [rows, setRows] = useState<TransferView[] | null>(null);
+  const [failed, setFailed] = useState(false);
   const [filter, setFilter] = useState<'all' | 'active' | 'done'>('all');
 
   const load = useCallback(() => {
     const f = filter === 'all' ? {} : { active: filter === 'active' };
     invoke<TransferView[]>('transfers_list', { filter: f }).then(
-      (r) => setRows(Array.isArray(r) ? r : []),
+      (r) => {
+        setFailed(false);
+        setRows(Array.isArray(r) ? r : []);
+      },
       (e) => {
+        setFailed(true);
         setRows([]);
         showError(e);
       },
@@ -127,7 +132,15 @@ export function TransfersScreen() {
           ))}
         </div>
       </header>
-      {rows && rows.length === 0 && (
+      {failed && (
+        <div className="empty empty-failed" role="status">
+          <div className="empty-mark" aria-hidden="true" />
+          <h2 className="empty-title">The transfers could not be read</h2>
+          <p className="screen-note">The reason is shown in the message at the bottom.</p>
+          <button type="button" className="btn" onClick={() => load()}>Try again</button>
+        </div>
+      )}
+      {!failed && rows && rows.length === 0 && (
         <div className="empty">
           <div className="empty-mark" aria-hidden="true" />
           <h2 className="empty-title">No transfers yet</h2>
