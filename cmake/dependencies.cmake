@@ -13,3 +13,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 # Credential store (Secret Service) and the object-storage listing XML.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+# minisign signatures of update packages (Ed25519).
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Update packages are ZIP archives.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)

@@ -13,28 +13,6 @@ std::string ensure_trailing_slash(std::string_view p) {
   return s;
 }
 
-std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[12];
-          std::snprintf(b, sizeof b, "\\u{%x}", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string check_spaces_prefix(std::string_view space_prefix, std::string_view requested) {
   auto refuse = [&] {

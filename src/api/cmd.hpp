@@ -1,4 +1,5 @@
 #pragma once
+#include "util/quoted.hpp"
 // Checks of object-key prefixes and selections before the cloud-space and
 // download commands act on them (page input: untrusted).
 #include <functional>
@@ -41,7 +42,6 @@ std::pair<std::map<std::string, V>, std::map<std::string, V>> partition_by_prefi
   return {std::move(in), std::move(out)};
 }
 
-// A text in double quotes with backslash escapes (its debugging form).
-std::string quoted_text(std::string_view s);
+using pmf::quoted_text;
 
 }  // namespace pmf::api

@@ -3,7 +3,11 @@
 #include <algorithm>
 
 #include "auth/cmd.hpp"
+#include "i18n/ui_locale.hpp"
+#include "lifecycle/lifecycle_commands.hpp"
 #include "settings/external_links.hpp"
+#include "settings/last_screen.hpp"
+#include "settings/ui_flag.hpp"
 #include "settings/settings_commands.hpp"
 
 namespace pmf::app {
@@ -37,25 +41,25 @@ CommandSpec sync_cmd(std::string_view name, std::vector<ArgSpec> args, CommandBo
 std::vector<CommandSpec> build_table() {
   return {
       // Application shell.
-      cmd("transfers_census", {ctx()}),
-      cmd("lifecycle_quit_ack", {lifecycle(), integer("seq")}),
-      cmd("lifecycle_quit_confirm", {lifecycle(), integer("seq")}),
+      cmd("transfers_census", {ctx()}, lifecycle::cmd_transfers_census),
+      cmd("lifecycle_quit_ack", {lifecycle(), integer("seq")}, lifecycle::cmd_lifecycle_quit_ack),
+      cmd("lifecycle_quit_confirm", {lifecycle(), integer("seq")}, lifecycle::cmd_lifecycle_quit_confirm),
       cmd("app_settings_get", {ctx()}, settings::cmd_app_settings_get),
       cmd("app_settings_set", {ctx(), opt_boolean("closeHides"), opt_boolean("autoManagePlugins"),
                                opt_boolean("sharePluginStatus"), opt_text("uiTheme"),
                                opt_boolean("spacesTipFolded"), opt_text("spacesView"),
                                opt_boolean("uploadKeepLocalPath")},
           settings::cmd_app_settings_set),
-      cmd("autostart_get", {}),
-      cmd("autostart_set", {boolean("enabled")}),
-      cmd("ui_zoom_set", {ctx(), number("scale")}),
-      cmd("ui_flag_get", {ctx()}),
-      cmd("last_screen_get", {ctx()}),
-      cmd("last_screen_set", {ctx(), text("path")}),
+      cmd("autostart_get", {}, lifecycle::cmd_autostart_get),
+      cmd("autostart_set", {boolean("enabled")}, lifecycle::cmd_autostart_set),
+      cmd("ui_zoom_set", {ctx(), number("scale")}, settings::cmd_ui_zoom_set),
+      cmd("ui_flag_get", {ctx()}, settings::cmd_ui_flag_get),
+      cmd("last_screen_get", {ctx()}, settings::cmd_last_screen_get),
+      cmd("last_screen_set", {ctx(), text("path")}, settings::cmd_last_screen_set),
       sync_cmd("os_platform", {}, settings::cmd_os_platform),
       cmd("open_external", {text("url")}, settings::cmd_open_external),
-      cmd("ui_locale_get", {}),
-      cmd("ui_locale_set", {opt_text("tag")}),
+      cmd("ui_locale_get", {ctx()}, i18n::cmd_ui_locale_get),
+      cmd("ui_locale_set", {ctx(), opt_text("tag")}, i18n::cmd_ui_locale_set),
       // Farm API client and sign-in.
       cmd("auth_session_state", {ctx()}, auth::cmd_auth_session_state),
       cmd("auth_current_user", {ctx()}, auth::cmd_auth_current_user),

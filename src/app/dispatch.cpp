@@ -64,6 +64,12 @@ void handle_call(App& app, CommandCall call) {
   }
   std::string name = call.name;
   auto answer = call.answer;
+  // The application's commands reach files, accounts and links: only the
+  // application's own page in the main window may call them.
+  if (find_command(name) != nullptr && (!call.local_origin || call.window_label != "main")) {
+    answer({false, Json(acl_refusal_text(name))});
+    return;
+  }
   if (!invoke_handler(app, std::move(call))) answer({false, Json("Command " + name + " not found")});
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "platform/desktop.hpp"
+#include "updater/updater_commands.hpp"
 
 namespace pmf::app {
 
@@ -51,6 +52,10 @@ void run_framework_command(App& app, CommandCall& call) {
       }
       return;
     }
+  }
+  if (plugin == "updater") {
+    updater::run_updater_command(app, call, command);
+    return;
   }
   call.answer({false, Json("Command " + std::string(name) + " is not supported on this platform")});
 }

@@ -14,6 +14,9 @@
 #include "app/setup.hpp"
 #include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"
+#include "lifecycle/quit.hpp"
+#include "lifecycle/tray.hpp"
+#include "lifecycle/window.hpp"
 #include "platform/desktop.hpp"
 
 namespace pmf::app {
@@ -59,18 +62,6 @@ config::GeneratedContext build_config_on_thread() {
   return std::move(*job.result);
 }
 
-// Until the lifecycle's window recreation lands: a later start brings the
-// main window back.
-void show_main(platform::Desktop& desktop) {
-  try {
-    if (!desktop.has_window("main")) return;
-    desktop.show_window("main");
-    desktop.unminimize_window("main");
-    desktop.focus_window("main");
-  } catch (const std::exception&) {
-  }
-}
-
 }  // namespace
 
 int run(int argc, char** argv, const DesktopFactory& make_desktop) {
@@ -95,7 +86,13 @@ platform::DesktopHandlers application_handlers(App& app) {
   platform::DesktopHandlers h;
   h.on_ready = [&app] { app_setup(app); };
   h.on_page_message = [&app](const platform::PageMessage& m) { handle_page_message(app, m); };
-  h.on_second_instance = [&app](std::vector<std::string>, std::string) { show_main(app.desktop()); };
+  h.on_window_event = [&app](platform::WindowEvent& e) { lifecycle::on_window_event(app, e); };
+  h.on_exit_requested = [&app](platform::ExitRequest& r) { lifecycle::on_exit_requested(app, r); };
+  h.on_second_instance = [&app](std::vector<std::string> args, std::string cwd) {
+    lifecycle::on_second_instance(app, args, cwd);
+  };
+  h.on_tray_event = [&app](const platform::TrayEvent& e) { lifecycle::on_tray_icon_click(app, e); };
+  h.on_menu_event = [&app](const std::string& id) { lifecycle::on_tray_menu_event(app, id); };
   return h;
 }
 

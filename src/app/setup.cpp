@@ -1,26 +1,162 @@
 #include "app/setup.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 
 #include "app/app.hpp"
+#include "app/page_events.hpp"
+#include "api/client.hpp"
+#include "app/setup_services.hpp"
+#include "config/app_config.hpp"
+#include "context/app_context.hpp"
+#include "dcc/install/auto_manage_state.hpp"
+#include "dcc/submit/submission_registry.hpp"
+#include "lifecycle/tray.hpp"
+#include "log/log.hpp"
+#include "log/setup.hpp"
 #include "platform/desktop.hpp"
+#include "platform/known_folders.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
 
 namespace pmf::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "pmf_desktop_lib";
+
+}  // namespace
 
 bool hidden_start(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--hidden") != args.end();
 }
 
+std::optional<fs::path> app_data_folder() {
+  auto k = platform::resolve_known_folders(platform::process_environment());
+  if (k.data_home.empty()) return std::nullopt;
+  return fs::path(k.data_home);
+}
+
+std::optional<fs::path> app_log_folder() {
+  auto k = platform::resolve_known_folders(platform::process_environment());
+  if (k.state_home.empty()) return std::nullopt;
+  return fs::path(k.state_home) / "com.plovermanticfarm.desktop" / "logs";
+}
+
+FdLimit raise_fd_limit() {
+  FdLimit out;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return out;
+  out.old_nofile = lim.rlim_cur;
+  out.new_nofile = lim.rlim_cur;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0 && getrlimit(RLIMIT_NOFILE, &lim) == 0) out.new_nofile = lim.rlim_cur;
+  }
+  return out;
+}
+
 void app_setup(App& app) {
+  auto& desktop = app.desktop();
+  auto& state = app.state();
+
+  // 1-2. Logging and the start banner.
+  log::setup_logging(app_log_folder());
+
+  // 3. Hidden start.
   if (!hidden_start(app.args())) {
-    auto& desktop = app.desktop();
     try {
       if (desktop.has_window("main")) desktop.show_window("main");
     } catch (const std::exception&) {
       // A window that will not show is no reason to stop the start.
     }
   }
+
+  // 4. Open-file limit: uploads keep many files and sockets open at once.
+  FdLimit fd = raise_fd_limit();
+  log::info(kTarget, "fd limit (RLIMIT_NOFILE) raised for high-concurrency uploads",
+            {log::num("old_nofile", fd.old_nofile), log::num("new_nofile", fd.new_nofile)});
+
+  // 5-6. API base and database path.
+  std::string api_base = config::api_base();
+  auto data = app_data_folder();
+  if (!data) throw Error("could not resolve the application-data folder");
+  fs::path product_dir = *data / kProductFolder;
+  fs::path db_path = product_dir / kDatabaseFile;
+
+  // 7. Context.
+  std::shared_ptr<context::AppContext> ctx;
+  try {
+    ctx = Runtime::shared().block_on([&] { return context::open_app_context(api_base, db_path.string()); });
+  } catch (const std::exception& e) {
+    throw Error("init AppContext: " + error_chain_text(e));
+  }
+
+  // 8. Page-event sinks. The ledger's sink slot takes make_transfers_sink(app)
+  // once the recorder has one; the signed-in user comes from the API client's
+  // token held in memory.
+  std::weak_ptr<api::ApiClient> api = ctx->api;
+  AccountKeySource account_key = [api]() -> std::optional<std::string> {
+    if (auto client = api.lock()) return client->cached_account_key();
+    return std::nullopt;
+  };
+  auto registry = std::make_shared<dcc::SubmissionRegistry>(make_submission_status_publisher(app),
+                                                            make_signed_in_user_provider(account_key));
+
+  // 9-11. Autopack folder, pipeline, first registrations.
+  fs::path autopack_dir = product_dir / "autopack";
+  std::string autopack_text = autopack_dir.string();
+  auto pipeline = build_autopackage_pipeline(autopack_dir, ctx, registry);
+  state.manage("SubmissionRegistry", registry);
+  state.manage("AutopackagePipeline", pipeline);
+
+  // 12. Bridge start; its outcome is told after the context is registered.
+  std::shared_ptr<BridgeHandle> bridge;
+  std::string bridge_error;
+  try {
+    bridge = Runtime::shared().block_on(
+        [&] { return start_plugin_bridge(app, product_dir, autopack_text, ctx, pipeline); });
+  } catch (const std::exception& e) {
+    bridge_error = error_chain_text(e);
+  }
+
+  // 13-14. Start-up trigger, then the context for everyone.
+  auto startup_trigger = new_auto_download_trigger(ctx);
+  state.manage("AppContext", ctx);
+
+  // 15. Bridge outcome.
+  if (bridge) {
+    log::info(kTarget, "plugin bridge listening on " + bridge->address);
+    state.manage("BridgeHandle", bridge);
+  } else {
+    log::warn(kTarget, "plugin bridge :2546 not started: " + bridge_error);
+  }
+
+  // 16. Start-up task (detached).
+  Runtime::shared().spawn([startup_trigger, ctx, pipeline]() mutable {
+    run_startup_task(std::move(startup_trigger), std::move(ctx), std::move(pipeline));
+  });
+
+  // 17. Automatic plug-in management state.
+  state.manage("AutoManageState", ctx->auto_manage_state);
+
+  // 18-21. Live-event wiring: notification driver, hub, realtime client.
+  auto live = state.get<context::AppContext>("AppContext");
+  auto hub_trigger = new_auto_download_trigger(live);
+  spawn_notification_driver(app, live);
+  spawn_realtime_client(app, live, std::move(hub_trigger));
+
+  // 22. Tray, start-at-log-on seed, hidden start, periodic tasks.
+  lifecycle::lifecycle_setup(app);
+
+  // 23. The start-up management run.
+  request_auto_manage(app, AutoManageTrigger::app_start);
 }
 
 }  // namespace pmf::app

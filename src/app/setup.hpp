@@ -1,9 +1,11 @@
 #pragma once
 // The one-time setup of the application on its desktop, run by the shell's
 // on_ready on the main thread before any page message is served.
-#include <string_view>
-#include <vector>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace pmf::app {
 
@@ -12,8 +14,28 @@ class App;
 // True when any argument equals "--hidden" exactly.
 bool hidden_start(const std::vector<std::string>& args);
 
-// Shows the window "main" unless the start is hidden (a missing window or a
-// failure to show is ignored). Grows with each subsystem that lands.
+// The per-user application-data folder (the known folders' data home, below
+// PMF_DATA_HOME in tests); none when it does not resolve.
+std::optional<std::filesystem::path> app_data_folder();
+// The folder of the daily log files (below the known folders' state home),
+// or none (logging then picks its own).
+std::optional<std::filesystem::path> app_log_folder();
+
+// "PloverManticDesktop" in the application-data folder, and the database in it.
+inline constexpr const char* kProductFolder = "PloverManticDesktop";
+inline constexpr const char* kDatabaseFile = "resume.sqlite3";
+
+struct FdLimit {
+  std::uint64_t old_nofile = 0;
+  std::uint64_t new_nofile = 0;
+};
+// Raises the soft open-file limit to the hard limit; answers both values as
+// the system reports them (the old one twice when raising fails).
+FdLimit raise_fd_limit();
+
+// The setup sequence in its fixed order. Throws pmf::Error (fatal) only when
+// the application-data folder cannot be resolved or the context cannot be
+// built ("init AppContext: " + cause).
 void app_setup(App& app);
 
 }  // namespace pmf::app

@@ -10,17 +10,6 @@ namespace pmf::app {
 
 std::span<const std::string_view> unavailable_commands() {
   static const std::vector<std::string_view> names = {
-    "transfers_census",
-    "lifecycle_quit_ack",
-    "lifecycle_quit_confirm",
-    "autostart_get",
-    "autostart_set",
-    "ui_zoom_set",
-    "ui_flag_get",
-    "last_screen_get",
-    "last_screen_set",
-    "ui_locale_get",
-    "ui_locale_set",
     "upload_start",
     "upload_attach",
     "upload_active",

@@ -99,13 +99,14 @@ std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const 
     recorder = transfers::TransfersRecorder::disabled();
   }
 
-  // The history's owner: the last screen's owner, unless the stored token
-  // names another account.
+  // The history's owner: the last screen's owner, but only while the
+  // credential store holds a token of that very account; after a sign-out
+  // the previous user's data must not come back on its own.
   try {
     std::optional<std::string> subject;
     if (stored_token && options.token_subject) subject = options.token_subject(*stored_token);
     auto owner = settings.get_app_setting("last_screen_owner");
-    if (owner && !owner->empty() && (!subject || *subject == *owner)) {
+    if (owner && !owner->empty() && subject && *subject == *owner) {
       transfers::set_session_owner(*recorder, *owner, /*force=*/false);
     }
   } catch (const std::exception&) {

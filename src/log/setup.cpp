@@ -169,6 +169,13 @@ class Writer {
     done_cv_.wait(lk, [&] { return written_ >= target || stopped_; });
   }
 
+  void wait_written_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    if (!thread_.joinable()) return;
+    std::uint64_t target = enqueued_;
+    done_cv_.wait_for(lk, timeout, [&] { return written_ >= target || stopped_; });
+  }
+
   void set_paused(bool paused) {
     {
       std::lock_guard lk(mu_);
@@ -351,6 +358,10 @@ fs::path setup_logging(const std::optional<fs::path>& log_dir) {
        "(pmf-desktop.log)",
        {text("version", PMF_VERSION), display("log_dir", dir.string())});
   return dir;
+}
+
+void flush_log(std::chrono::milliseconds timeout) {
+  if (Pipeline* p = g_pipeline.load(std::memory_order_acquire)) p->writer.wait_written_for(timeout);
 }
 
 namespace testing {

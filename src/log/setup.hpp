@@ -2,6 +2,7 @@
 // Installs the process-wide logging pipeline: the PMF_LOG filter, the daily
 // file "pmf-desktop.log.YYYY-MM-DD" (UTC date) written by one writer thread
 // through a bounded queue, and the standard output.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -15,5 +16,9 @@ inline constexpr const char* kLogFilePrefix = "pmf-desktop.log";
 // temporary folder. Never fails: a folder or file that cannot be made is
 // reported on standard error and the process goes on (console only).
 std::filesystem::path setup_logging(const std::optional<std::filesystem::path>& log_dir);
+
+// For an orderly exit: waits, at most `timeout`, until every line logged
+// before the call is in the file.
+void flush_log(std::chrono::milliseconds timeout);
 
 }  // namespace pmf::log

@@ -1,5 +1,7 @@
 #include "settings/app_settings_cmd.hpp"
 
+#include "util/quoted.hpp"
+
 #include <cstdio>
 
 #include "app/cmd_error.hpp"
@@ -17,30 +19,6 @@ constexpr const char* kBadSpacesView = "spaces_view: not a list of at most 200 [
 
 std::string bool_text(bool v) { return v ? "1" : "0"; }
 
-// Text between double quotes with quotes, backslashes and control
-// characters escaped, as the refusal shows the page's value.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // Runs a write; a failure becomes the general command error ("internal").
 template <class F>
@@ -139,7 +117,7 @@ OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs&
   // 7.
   if (a.ui_theme) {
     auto theme = state::pick_setting_choice(*a.ui_theme, "dark", "light", "system");
-    if (!theme) throw CmdError("settings.invalid-theme", "unknown theme " + quoted(*a.ui_theme));
+    if (!theme) throw CmdError("settings.invalid-theme", "unknown theme " + quoted_text(*a.ui_theme));
     write_or_internal([&] { store.set_app_setting("ui_theme", *theme); });
   }
   // 8.

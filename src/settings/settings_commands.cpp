@@ -1,6 +1,9 @@
 #include "settings/settings_commands.hpp"
 
+#include "app/app.hpp"
+#include "app/setup_services.hpp"
 #include "context/app_context.hpp"
+#include "lifecycle/lifecycle_state.hpp"
 #include "settings/app_settings_cmd.hpp"
 
 namespace pmf::settings {
@@ -9,7 +12,7 @@ OrderedJson cmd_app_settings_get(app::CommandContext&, const app::Args& args) {
   return app_settings_get(*args.managed<context::AppContext>("ctx"));
 }
 
-OrderedJson cmd_app_settings_set(app::CommandContext&, const app::Args& args) {
+OrderedJson cmd_app_settings_set(app::CommandContext& cx, const app::Args& args) {
   AppSettingsSetArgs a;
   a.close_hides = args.opt_boolean("closeHides");
   a.auto_manage_plugins = args.opt_boolean("autoManagePlugins");
@@ -18,8 +21,12 @@ OrderedJson cmd_app_settings_set(app::CommandContext&, const app::Args& args) {
   a.spaces_tip_folded = args.opt_boolean("spacesTipFolded");
   a.spaces_view = args.opt_text("spacesView");
   a.upload_keep_local_path = args.opt_boolean("uploadKeepLocalPath");
-  // Lifecycle and plug-in management join these effects when they land.
-  return app_settings_set(*args.managed<context::AppContext>("ctx"), a, SettingsEffects{});
+  SettingsEffects effects;
+  auto lifecycle = cx.app.state().get<lifecycle::LifecycleState>(lifecycle::kLifecycleStateName);
+  if (lifecycle) effects.close_hides_flag = &lifecycle->close_hides_flag;
+  app::App* app = &cx.app;
+  effects.request_auto_manage_toggle_on = [app] { app::request_auto_manage(*app, app::AutoManageTrigger::toggle_on); };
+  return app_settings_set(*args.managed<context::AppContext>("ctx"), a, effects);
 }
 
 }  // namespace pmf::settings

@@ -109,6 +109,7 @@ void Farm::register_api_routes() {
   register_auth_routes();
   register_storage_routes();
   register_render_routes();
+  register_update_routes();
 }
 
 }  // namespace farm_emu

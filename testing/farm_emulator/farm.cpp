@@ -170,6 +170,7 @@ void Farm::reset() {
     objects.clear();
     mpus.clear();
     leases.clear();
+    update_offer.reset();
     faults.clear();
     requests.clear();
     api_offset_secs = 0;
@@ -567,6 +568,7 @@ json Farm::ready_line() const {
          {"control", control_host},     {"control_url", "http://" + control_host},
          {"bucket", bucket},            {"region", region},
          {"pid", static_cast<long>(::getpid())}};
+  j["updater_pubkey"] = updater_pubkey;
   if (cfg.demo) {
     j["demo_username"] = "demo";
     j["demo_password"] = "demo-password";

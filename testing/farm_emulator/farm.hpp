@@ -185,6 +185,13 @@ class Farm {
   std::int64_t download_ttl_secs = 3600;
   std::int64_t max_skew_secs = 900;
   json fixtures;  // render jobs, plug-ins, software
+  // Updates: one offered package (set through the control API), signed with
+  // a key pair made at start for this emulator only, never the release key.
+  struct UpdateOffer {
+    std::string version, notes, pub_date, package, signature;
+  };
+  std::optional<UpdateOffer> update_offer;
+  std::string updater_pubkey;  // base64 of the minisign public-key text
 
   // ---- clocks (lock-free reads of the offsets are not needed: call under mu or not) ----
   std::int64_t api_now() const;
@@ -218,6 +225,14 @@ class Farm {
   void register_auth_routes();
   void register_storage_routes();
   void register_render_routes();
+  void register_update_routes();
+  std::shared_ptr<void> updater_key_;  // the signing key (EVP_PKEY)
+  std::string updater_key_id_;
+ public:
+  // Packs `files` (name -> bytes) into a ZIP and signs it (minisign, prehashed).
+  UpdateOffer make_update_offer(const std::string& version, const std::string& notes,
+                                const std::vector<std::pair<std::string, std::string>>& files);
+ private:
   void register_control_routes();
   void load_fixtures();
   void add_demo_account();

@@ -40,7 +40,13 @@ wait_for() {
   return 1
 }
 
-map_state() { xwininfo -name "Plover Mantic" 2>/dev/null | sed -n 's/.*Map State: //p'; }
+# The main window by its class: the tray's stand-in window (no system tray
+# under Xvfb) carries the same name.
+map_state() {
+  local id
+  id="$(xwininfo -root -tree 2>/dev/null | awk '/"Plover Mantic": \("pmf-desktop"/ {print $1; exit}')"
+  [[ -n "$id" ]] && xwininfo -id "$id" 2>/dev/null | sed -n 's/.*Map State: //p'
+}
 is_viewable() { [[ "$(map_state)" == IsViewable ]]; }
 
 # A hidden start, as start at log-on makes it: the page loads, the window stays hidden.

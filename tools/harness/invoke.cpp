@@ -15,6 +15,7 @@
 #include "context/app_context.hpp"
 #include "call_transcript.hpp"
 #include "headless_desktop.hpp"
+#include "log/testing.hpp"
 #include "util/json.hpp"
 
 namespace pmf::harness {
@@ -70,6 +71,8 @@ int run_invoke(const InvokeOptions& options, std::FILE* out) {
     s->cv.notify_all();
   });
 
+  // Standard output carries the answer lines only; log lines go to stderr.
+  pmf::log::testing::set_console(stderr);
   try {
     s->desktop.start(app::application_handlers(s->application));
   } catch (const std::exception& e) {

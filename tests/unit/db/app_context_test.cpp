@@ -70,7 +70,7 @@ TEST(AppContext, BellOwnerIsAPositiveDecimal) {
   }
 }
 
-TEST(AppContext, HistoryOwnerIsRestoredUnlessTheTokenNamesAnotherAccount) {
+TEST(AppContext, HistoryOwnerIsRestoredOnlyForTheStoredTokensAccount) {
   struct Case {
     const char* name;
     std::optional<std::string> token;
@@ -80,9 +80,10 @@ TEST(AppContext, HistoryOwnerIsRestoredUnlessTheTokenNamesAnotherAccount) {
   const Case cases[] = {
       {"same subject", "tok-17", false, "17"},
       {"other subject", "tok-23", false, std::nullopt},
-      {"no token", std::nullopt, false, "17"},
-      {"token without claims", "garbage", false, "17"},
-      {"failed read", "tok-23", true, "17"},
+      // Signed out (or unknown): the previous account's owner stays away.
+      {"no token", std::nullopt, false, std::nullopt},
+      {"token without claims", "garbage", false, std::nullopt},
+      {"failed read", "tok-23", true, std::nullopt},
   };
   InitOptions opts;
   opts.token_subject = [](const std::string& t) -> std::optional<std::string> {

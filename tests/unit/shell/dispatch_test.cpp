@@ -31,10 +31,11 @@ TEST(Dispatch, UnregisteredNamesAreRejectedWithThePagesSpelling) {
 TEST(Dispatch, MissingRequiredArgumentIsABareStringAndTheBodyDoesNotRun) {
   AppOnDesktop a;
   a.start();
-  auto ans = a.call("ui_zoom_set");
+  auto ans = a.call("autostart_set");
   ASSERT_TRUE(ans);
   EXPECT_FALSE(ans->ok);
-  EXPECT_EQ(ans->value, "invalid args `scale` for command `ui_zoom_set`: command ui_zoom_set missing required key scale");
+  EXPECT_EQ(ans->value, "invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled");
+  EXPECT_FALSE(a.desktop.autostart_registered());
 
   ans = a.call("open_external", {{"uri", "https://plovermantic.example/"}});
   ASSERT_TRUE(ans);

@@ -40,24 +40,34 @@ TEST(ExternalLinks, AllowListRule) {
       {"https://." + D, true},
       {"https://example/", false},
       {"https://" + D.substr(1), false},
-      // A browser reads "\" as "/": the host is what comes before it.
+      // What a browser strips, folds or reads as "/" is refused outright.
       {"https://evil.example\\@" + D + "/", false},
-      {"https://" + D + "\\path", true},
+      {"https://evil.example\\." + D + "/", false},
+      {"https://" + D + "\\path", false},
+      {"https://" + D + "/a b", false},
+      {"https://" + D + "/\"x", false},
+      {"https://ev\til." + D + "/", false},
+      {"https://" + D + "\r\n/", false},
+      {std::string("https://" + D + "/") + '\0', false},
+      {"https://evil%2Eexample." + D + "/", false},
+      {"https://caf\xc3\xa9." + D + "/", false},
+      {"https://" + D + ":84x3/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(url_allowed(c.url, D), c.allowed) << c.url;
   EXPECT_EQ(pmf::settings::allowed_web_domain(), PMF_WEB_DOMAIN);
 }
 
-TEST(ExternalLinks, OpensTheLinkExactlyAsGivenOrRefusesWithoutOpening) {
+TEST(ExternalLinks, OpensTheParsedLinkOrRefusesWithoutOpening) {
   pmf::test::AppOnDesktop a;
   a.start();
-  const std::string link = "https://WWW.PloverMantic.example/Path?Q=1#F";
+  // The opener gets the link as parsed: the host in lower case, the rest as given.
+  const std::string link = "https://u@WWW.PloverMantic.example:8443/Path?Q=1#F";
   auto ans = a.call("open_external", {{"url", link}});
   ASSERT_TRUE(ans);
   EXPECT_TRUE(ans->ok);
   auto calls = a.desktop.opener_calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].target, link);
+  EXPECT_EQ(calls[0].target, "https://u@www.plovermantic.example:8443/Path?Q=1#F");
 
   ans = a.call("open_external", {{"url", "https://plovermantic.example.evil.example/"}});
   ASSERT_TRUE(ans);

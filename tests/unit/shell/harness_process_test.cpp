@@ -74,7 +74,17 @@ class Harness : public ::testing::Test {
   void SetUp() override {
     if (harness_path().empty() || !std::filesystem::exists(harness_path()))
       GTEST_SKIP() << "pmf-harness not built (PMF_TEST_BINARY_DIR unset)";
+    // Every child keeps its data and logs in a folder of its own.
+    data_home_ = std::filesystem::temp_directory_path() / ("pmf-harness-test-" + std::to_string(getpid()));
+    std::filesystem::remove_all(data_home_);
+    std::filesystem::create_directories(data_home_);
+    setenv("PMF_DATA_HOME", data_home_.c_str(), 1);
   }
+  void TearDown() override {
+    unsetenv("PMF_DATA_HOME");
+    if (!data_home_.empty()) std::filesystem::remove_all(data_home_);
+  }
+  std::filesystem::path data_home_;
 };
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(PagePermissions, GlobMatch) {
   EXPECT_TRUE(glob_match("*a*n", "xxaYYn"));
 }
 
-TEST(PagePermissions, RefusalsAreBareStringsAndAppCommandsSkipTheCheck) {
+TEST(PagePermissions, RefusalsAreBareStringsAndAppCommandsOnlyFromTheMainLocalPage) {
   test::AppOnDesktop a;
   a.start();
   a.desktop.create_window({.label = "other", .title = "o", .url = "index.html"});
@@ -93,12 +93,18 @@ TEST(PagePermissions, RefusalsAreBareStringsAndAppCommandsSkipTheCheck) {
   ans = a.call("plugin:window|minimize", Json::object(), "main", /*local=*/false);
   ASSERT_TRUE(ans);
   EXPECT_EQ(ans->value, "Command plugin:window|minimize not allowed by ACL");
-  // Application commands answer whatever the window or origin.
-  for (bool local : {true, false}) {
-    ans = a.call("os_platform", Json::object(), "other", local);
+  // Application commands reach files, accounts and links: only the app's
+  // own page in the main window may call them.
+  ans = a.call("os_platform", Json::object(), "main", /*local=*/true);
+  ASSERT_TRUE(ans);
+  EXPECT_TRUE(ans->ok);
+  for (auto [label, local] : {std::pair{"other", true}, std::pair{"other", false}, std::pair{"main", false}}) {
+    ans = a.call("open_external", {{"url", "https://plovermantic.example/"}}, label, local);
     ASSERT_TRUE(ans);
-    EXPECT_TRUE(ans->ok);
+    EXPECT_FALSE(ans->ok);
+    EXPECT_EQ(ans->value, "Command open_external not allowed by ACL");
   }
+  EXPECT_TRUE(a.desktop.opener_calls().empty());
 }
 
 TEST(FrameworkCommands, WindowControlsActOnTheCallingWindow) {

@@ -1,0 +1,71 @@
+#include "app/setup_services.hpp"
+
+#include <string_view>
+
+#include "app/app.hpp"
+#include "context/app_context.hpp"
+#include "dcc/submit/submission_registry.hpp"
+#include "log/log.hpp"
+#include "util/error.hpp"
+
+namespace pmf::app {
+
+namespace {
+constexpr std::string_view kTarget = "pmf_desktop_lib";
+}
+
+struct AutopackagePipeline {
+  std::filesystem::path autopack_dir;
+  std::shared_ptr<context::AppContext> ctx;
+  std::shared_ptr<dcc::SubmissionRegistry> registry;
+};
+
+struct AutoDownloadTrigger {
+  std::shared_ptr<context::AppContext> ctx;
+};
+
+void request_auto_manage(App&, AutoManageTrigger trigger) {
+  log::debug("pmf_desktop_lib::dcc", "automatic plug-in management is not built yet — request dropped",
+             {log::num("trigger", static_cast<unsigned>(trigger))});
+}
+
+std::shared_ptr<AutopackagePipeline> build_autopackage_pipeline(const std::filesystem::path& autopack_dir,
+                                                                const std::shared_ptr<context::AppContext>& ctx,
+                                                                const std::shared_ptr<dcc::SubmissionRegistry>& reg) {
+  return std::make_shared<AutopackagePipeline>(AutopackagePipeline{autopack_dir, ctx, reg});
+}
+
+std::shared_ptr<BridgeHandle> start_plugin_bridge(App&, const std::filesystem::path&, const std::string&,
+                                                  const std::shared_ptr<context::AppContext>&,
+                                                  const std::shared_ptr<AutopackagePipeline>&) {
+  throw Error("the bridge server is not part of this build yet");
+}
+
+std::shared_ptr<AutoDownloadTrigger> new_auto_download_trigger(const std::shared_ptr<context::AppContext>& ctx) {
+  return std::make_shared<AutoDownloadTrigger>(AutoDownloadTrigger{ctx});
+}
+
+ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>&,
+                                     const std::shared_ptr<AutopackagePipeline>&) {
+  // pending_render_resume and resume_inflight join here with their subsystems.
+  ResumeCounts c;
+  if (c.renders != 0)
+    log::info(kTarget, "resumed " + std::to_string(c.renders) + " pending render submission(s)");
+  if (c.plugins != 0)
+    log::info(kTarget, "finished " + std::to_string(c.plugins) + " plugin submission(s) a previous session closed on");
+  return c;
+}
+
+void run_startup_task(std::shared_ptr<AutoDownloadTrigger> trigger, std::shared_ptr<context::AppContext> ctx,
+                      std::shared_ptr<AutopackagePipeline> pipeline) {
+  // autodl_boot_nudge runs the resume step exactly once; autodl_boot_reverify
+  // follows with a 30 s base delay and 8 attempts.
+  boot_resume_submissions(ctx, pipeline);
+  trigger.reset();
+}
+
+void spawn_notification_driver(App&, const std::shared_ptr<context::AppContext>&) {}
+
+void spawn_realtime_client(App&, const std::shared_ptr<context::AppContext>&, std::shared_ptr<AutoDownloadTrigger>) {}
+
+}  // namespace pmf::app

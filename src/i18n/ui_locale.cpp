@@ -1,0 +1,76 @@
+#include "i18n/ui_locale.hpp"
+
+#include <exception>
+
+#include "app/cmd_error.hpp"
+#include "context/app_context.hpp"
+#include "i18n/catalogue.hpp"
+#include "lifecycle/tray.hpp"
+#include "log/log.hpp"
+#include "settings/ui_flag.hpp"
+#include "state/app_settings.hpp"
+#include "util/error.hpp"
+
+namespace pmf::i18n {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_locale(const state::AppSettingsStore& store) {
+  auto flag = settings::read_ui_v2_flag(store);
+  if (!flag || !*flag) return std::nullopt;
+  std::optional<std::string> stored;
+  try {
+    stored = store.load_app_settings().ui_locale;
+  } catch (const std::exception&) {
+  }
+  return supported_languages(machine_locale(), stored);
+}
+
+OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_language, const state::AppSettingsStore& store) {
+  std::string stored;
+  try {
+    stored = store.load_app_settings().ui_locale;
+  } catch (const std::exception& e) {
+    log::warn("pmf_desktop_lib::i18n", "i18n: could not read ui_locale (following the machine)",
+              {log::display("error", error_chain_text(e))});
+  }
+  std::optional<std::string> chosen = supported_locale(trim(stored));
+  OrderedJson j = OrderedJson::object();
+  j["detected"] = machine_language ? OrderedJson(*machine_language) : OrderedJson(nullptr);
+  j["effective"] = supported_languages(machine_language, chosen);
+  j["chosen"] = chosen ? OrderedJson(*chosen) : OrderedJson(nullptr);
+  return j;
+}
+
+OrderedJson cmd_ui_locale_get(app::CommandContext&, const app::Args& args) {
+  return resolve_ui_locale(machine_locale(), args.managed<context::AppContext>("ctx")->settings_store);
+}
+
+OrderedJson cmd_ui_locale_set(app::CommandContext& cx, const app::Args& args) {
+  auto machine = machine_locale();
+  auto ctx = args.managed<context::AppContext>("ctx");
+  std::string value;
+  if (auto tag = args.opt_text("tag")) {
+    std::string_view t = trim(*tag);
+    if (!t.empty()) {
+      auto member = supported_locale(t);
+      if (!member) throw app::CmdError("settings.invalid-locale", "unsupported UI locale " + std::string(t));
+      value = *member;
+    }
+  }
+  ctx->settings_store.set_app_setting("ui_locale", value);
+  OrderedJson info = resolve_ui_locale(machine, ctx->settings_store);
+  lifecycle::refresh_tray_menu(cx.app);
+  return info;
+}
+
+}  // namespace pmf::i18n

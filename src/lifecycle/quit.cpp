@@ -1,0 +1,197 @@
+#include "lifecycle/quit.hpp"
+
+#include <exception>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/cmd_error.hpp"
+#include "app/page_events.hpp"
+#include "context/app_context.hpp"
+#include "dcc/submit/submission_registry.hpp"
+#include "i18n/catalogue.hpp"
+#include "lifecycle/lifecycle_state.hpp"
+#include "lifecycle/window.hpp"
+#include "log/log.hpp"
+#include "log/setup.hpp"
+#include "platform/desktop.hpp"
+#include "util/runtime.hpp"
+
+namespace pmf::lifecycle {
+
+namespace {
+
+constexpr std::string_view kTarget = "pmf_desktop_lib::lifecycle";
+
+bool counts_as_download(const std::string& key, const std::vector<std::string>& upload_keys) {
+  for (const auto& u : upload_keys)
+    if (u == key) return false;
+  return !(key.size() >= 7 && key.starts_with("resume:"));
+}
+
+bool is_submission_in_flight(const OrderedJson& status) {
+  auto it = status.find("state");
+  if (it == status.end() || !it->is_string()) return false;
+  const auto& s = it->get_ref<const std::string&>();
+  return s == "uploading" || s == "creating";
+}
+
+}  // namespace
+
+RawCensus quit_census(app::App& app) {
+  RawCensus raw;
+  auto ctx = app.state().get<context::AppContext>("AppContext");
+  if (!ctx) return raw;
+  {
+    auto ups = ctx->running_uploads.lock();
+    for (const auto& [k, _] : *ups) raw.upload_keys.push_back(k);
+  }
+  // The cancels map sits behind a short blocking lock (held only to insert,
+  // erase or copy), so the main thread copies it like running_uploads: a busy
+  // map never turns running downloads into "nothing in flight".
+  {
+    auto cancels = ctx->download_cancels.lock();
+    for (const auto& [k, _] : *cancels) raw.cancel_keys.push_back(k);
+  }
+  if (auto reg = app.state().get<dcc::SubmissionRegistry>("SubmissionRegistry")) {
+    raw.submissions = dcc::snapshot_submissions(*reg);
+  }
+  return raw;
+}
+
+QuitCensus build_quit_census(const RawCensus& raw) {
+  QuitCensus c;
+  for (const auto& k : raw.cancel_keys) {
+    if (!counts_as_download(k, raw.upload_keys)) continue;
+    ++c.downs;
+    if (k.size() >= 7 && k.starts_with("autodl-")) ++c.autos;
+  }
+  for (const auto& s : raw.submissions) {
+    if (!is_submission_in_flight(s)) continue;
+    auto name = s.find("sceneName");
+    c.plugin.push_back(name != s.end() && name->is_string() ? name->get<std::string>() : std::string());
+  }
+  c.ups = raw.upload_keys.size();
+  return c;
+}
+
+OrderedJson quit_census_serialize(const QuitCensus& c) {
+  OrderedJson j = OrderedJson::object();
+  j["plugin"] = OrderedJson::array();
+  for (const auto& p : c.plugin) j["plugin"].push_back(p);
+  j["ups"] = c.ups;
+  j["downs"] = c.downs;
+  j["autos"] = c.autos;
+  return j;
+}
+
+std::uint64_t in_flight_total(app::App& app) { return build_quit_census(quit_census(app)).total(); }
+
+void request_quit_exit(app::App& app) { app.desktop().request_exit(0); }
+
+namespace {
+
+void hold_or_pass(app::App& app, platform::ExitRequest& request) {
+  if (request.code && *request.code == platform::kRestartExitCode) return;
+  auto state = app.state().get<LifecycleState>(kLifecycleStateName);
+  if (!state) return;
+  if (state->quitting.load()) return;
+  std::uint64_t n = in_flight_total(app);
+  if (n == 0) return;
+  request.prevent();
+  recreate_main_window(app);
+  log::info(kTarget, "quit requested with transfers in flight — asking", {log::num("in_flight", n)});
+  if (state->locale()) ask_quit(app, *state, n);
+  else show_quit_dialog(app, std::nullopt, n);
+}
+
+}  // namespace
+
+void on_exit_requested(app::App& app, platform::ExitRequest& request) {
+  hold_or_pass(app, request);
+  // An orderly exit: lines still queued would be lost with the process.
+  if (!request.prevented) log::flush_log(std::chrono::seconds(2));
+}
+
+void ask_quit(app::App& app, LifecycleState& state, std::uint64_t n) {
+  std::uint64_t seq = state.ask_seq.fetch_add(1) + 1;
+  std::optional<std::string> locale = state.locale();
+  OrderedJson payload = OrderedJson::object();
+  payload["seq"] = seq;
+  payload["census"] = quit_census_serialize(build_quit_census(quit_census(app)));
+  try {
+    app::emit_page_event(app, app::events::kLifecycleQuitAsk, payload);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "quit ask: emit failed — native dialog", {log::display("error", e.what())});
+    show_quit_dialog(app, locale, n);
+    return;
+  }
+  app::App* a = &app;
+  std::weak_ptr<LifecycleState> weak = app.state().get<LifecycleState>(kLifecycleStateName);
+  Runtime::shared().spawn([a, weak, seq, locale, n] {
+    std::this_thread::sleep_for(kQuitAskTimeout);
+    auto st = weak.lock();  // gone with its application
+    if (!st || st->acked_seq.load() >= seq || st->ask_seq.load() != seq) return;
+    log::warn(kTarget, "quit ask: the webview did not answer — native dialog", {log::num("seq", seq)});
+    a->desktop().run_on_main_thread([a, locale, n] { show_quit_dialog(*a, locale, n); });
+  });
+}
+
+QuitDialogTexts quit_dialog_texts(const std::optional<std::string>& locale, std::uint64_t n) {
+  QuitDialogTexts t;
+  if (locale) {
+    t.title = i18n::catalogue_lookup("quit_title", *locale);
+    t.message = n == 1 ? i18n::catalogue_lookup("quit_text_one", *locale)
+                       : i18n::catalogue_lookup_count("quit_text_many", *locale, n);
+    t.confirm = i18n::catalogue_lookup("quit_anyway", *locale);
+    t.keep = i18n::catalogue_lookup("keep_running", *locale);
+    return t;
+  }
+  t.title = "Quit Plover Mantic?";
+  t.message = n == 1 ? std::string("1 transfer in progress — quitting will lose it. Quit anyway?")
+                     : std::to_string(n) + " transfers in progress — quitting will lose them. Quit anyway?";
+  t.confirm = "Quit anyway";
+  t.keep = "Keep running";
+  return t;
+}
+
+void show_quit_dialog(app::App& app, const std::optional<std::string>& locale, std::uint64_t n) {
+  auto state = app.state().get<LifecycleState>(kLifecycleStateName);
+  // One question on screen is enough: its answer settles every request.
+  if (state && state->quit_dialog_open.exchange(true)) return;
+  QuitDialogTexts t = quit_dialog_texts(locale, n);
+  platform::MessageDialog d;
+  d.title = t.title;
+  d.message = t.message;
+  d.buttons.set = platform::DialogButtons::Set::ok_cancel_custom;
+  d.buttons.ok_label = t.confirm;
+  d.buttons.cancel_label = t.keep;
+  app::App* a = &app;
+  try {
+    app.desktop().show_message_dialog(d, [a, confirm = t.confirm](platform::DialogAnswer answer) {
+      auto st = a->state().get<LifecycleState>(kLifecycleStateName);
+      if (st) st->quit_dialog_open.store(false);
+      bool yes = answer.kind == platform::DialogAnswer::Kind::ok || answer.kind == platform::DialogAnswer::Kind::yes ||
+                 (answer.kind == platform::DialogAnswer::Kind::custom && answer.label == confirm);
+      if (!yes) return;
+      if (st) st->quitting.store(true);
+      request_quit_exit(*a);
+    });
+  } catch (const std::exception&) {
+    if (state) state->quit_dialog_open.store(false);
+  }
+}
+
+void lifecycle_quit_ack(LifecycleState& state, std::uint64_t seq) {
+  std::uint64_t v = std::min(seq, state.ask_seq.load());
+  std::uint64_t cur = state.acked_seq.load();
+  while (v > cur && !state.acked_seq.compare_exchange_weak(cur, v)) {
+  }
+}
+
+void lifecycle_quit_confirm(app::App& app, LifecycleState& state, std::uint64_t seq) {
+  if (seq == 0 || seq != state.ask_seq.load()) throw app::CmdError("lifecycle.stale-quit", "a newer quit ask is open");
+  state.quitting.store(true);
+  request_quit_exit(app);
+}
+
+}  // namespace pmf::lifecycle

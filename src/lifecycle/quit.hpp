@@ -1,0 +1,70 @@
+#pragma once
+// The quit protocol: every exit request counts the work in flight; while
+// anything runs and no quit was confirmed the exit is held, the main window
+// brought back and the user asked (in the page, or in a native dialog when
+// the page has no locale or does not acknowledge within 1.5 s).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace pmf::platform {
+struct ExitRequest;
+}
+namespace pmf::app {
+class App;
+}
+
+namespace pmf::lifecycle {
+
+struct LifecycleState;
+
+// Three snapshots taken one after the other.
+struct RawCensus {
+  std::vector<std::string> upload_keys;    // copy of running_uploads' keys
+  std::vector<std::string> cancel_keys;    // keys of the cancels map
+  std::vector<OrderedJson> submissions;    // snapshot_submissions
+};
+
+struct QuitCensus {
+  std::vector<std::string> plugin;
+  std::uint64_t ups = 0;
+  std::uint64_t downs = 0;
+  std::uint64_t autos = 0;
+  std::uint64_t total() const { return downs + ups + plugin.size(); }
+};
+
+// Safe on the main thread: every lock it takes is short and blocking.
+RawCensus quit_census(app::App& app);
+QuitCensus build_quit_census(const RawCensus& raw);
+OrderedJson quit_census_serialize(const QuitCensus& c);
+std::uint64_t in_flight_total(app::App& app);
+
+// How long the page has to acknowledge an ask.
+inline constexpr std::chrono::milliseconds kQuitAskTimeout{1500};
+
+// The run-event handler's exit branch (main thread).
+void on_exit_requested(app::App& app, platform::ExitRequest& request);
+// Numbers and emits a new ask; falls back to the native dialog.
+void ask_quit(app::App& app, LifecycleState& state, std::uint64_t n);
+// The native question; returns at once, the answer comes later.
+void show_quit_dialog(app::App& app, const std::optional<std::string>& locale, std::uint64_t n);
+
+// Texts of the native question.
+struct QuitDialogTexts {
+  std::string title, message, confirm, keep;
+};
+QuitDialogTexts quit_dialog_texts(const std::optional<std::string>& locale, std::uint64_t n);
+
+// Asks the loop to exit with 0 (the exit request then passes: quitting is set).
+void request_quit_exit(app::App& app);
+
+// Page commands.
+void lifecycle_quit_ack(LifecycleState& state, std::uint64_t seq);
+// Throws CmdError "lifecycle.stale-quit".
+void lifecycle_quit_confirm(app::App& app, LifecycleState& state, std::uint64_t seq);
+
+}  // namespace pmf::lifecycle

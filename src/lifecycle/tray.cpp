@@ -1,0 +1,302 @@
+#include "lifecycle/tray.hpp"
+
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+#include "app/app.hpp"
+#include "app/page_events.hpp"
+#include "app/setup_services.hpp"
+#include "config/embedded_assets.hpp"
+#include "config/png_decode.hpp"
+#include "context/app_context.hpp"
+#include "dcc/install/auto_manage_state.hpp"
+#include "i18n/catalogue.hpp"
+#include "i18n/ui_locale.hpp"
+#include "lifecycle/lifecycle_state.hpp"
+#include "lifecycle/window.hpp"
+#include "log/log.hpp"
+#include "platform/desktop.hpp"
+#include "state/pool.hpp"
+#include "state/sqlite.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
+#include "util/sync/sleep.hpp"
+
+namespace pmf::lifecycle {
+
+namespace {
+
+constexpr std::string_view kTarget = "pmf_desktop_lib::lifecycle";
+constexpr auto kTrayRefreshEvery = std::chrono::seconds(30);
+constexpr auto kAutoManageEvery = std::chrono::seconds(21600);
+
+std::mutex g_tray_refresh_lock;
+
+std::shared_ptr<context::AppContext> app_context(app::App& app) {
+  return app.state().get<context::AppContext>("AppContext");
+}
+
+std::uint64_t rendering_jobs_count(context::AppContext& ctx) {
+  std::optional<std::int64_t> user;
+  if (auto su = *ctx.session_user.lock()) user = su->user_id;
+  if (!user) return 0;
+  return ctx.realtime_store.pool().with([&](state::Connection& c) {
+    std::uint64_t n = 0;
+    auto q = c.query("SELECT status FROM live_jobs WHERE user_id = ?", *user);
+    while (auto row = q.next()) {
+      auto status = row->opt_text("status");
+      if (status && (*status == "InRendering" || *status == "JobStarted")) ++n;
+    }
+    return n;
+  });
+}
+
+std::uint64_t plugins_attention_count(app::App& app, context::AppContext& ctx) {
+  std::uint64_t deferred = 0;
+  try {
+    deferred = ctx.dcc_store.ledger_pending_deferred().size();
+  } catch (const std::exception&) {
+  }
+  std::uint64_t last_run = 0;
+  if (auto ams = app.state().get<dcc::AutoManageState>("AutoManageState")) last_run = ams->last_attention.load();
+  return std::max(deferred, last_run);
+}
+
+template <class F>
+void ignore_failure(F&& f) {
+  try {
+    f();
+  } catch (const std::exception&) {
+  }
+}
+
+bool autostart_on(app::App& app) {
+  try {
+    return app.desktop().autostart_is_enabled();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+TrayLabels tray_labels(const std::optional<std::string>& locale, std::uint64_t rendering, std::uint64_t attention,
+                       bool paused) {
+  const std::string loc = locale.value_or("en-US");
+  TrayLabels t;
+  t.open = i18n::catalogue_lookup("open", loc);
+  t.jobs = rendering == 0 ? i18n::catalogue_lookup("jobs", loc) : i18n::catalogue_lookup_count("jobs_rendering", loc, rendering);
+  t.plugins = attention == 0   ? i18n::catalogue_lookup("plugins", loc)
+              : attention == 1 ? i18n::catalogue_lookup("plugins_one", loc)
+                               : i18n::catalogue_lookup_count("plugins_many", loc, attention);
+  if (locale) t.pause_or_resume = i18n::catalogue_lookup(paused ? "resume" : "pause", loc);
+  else t.pause_or_resume = paused ? "Resume uploads" : "Pause uploads";
+  t.updates = i18n::catalogue_lookup("updates", loc);
+  t.autostart = i18n::catalogue_lookup("autostart_windows", loc);
+  t.exit = i18n::catalogue_lookup("exit_other", loc);
+  return t;
+}
+
+void refresh_tray_menu(app::App& app) {
+  std::lock_guard refresh(g_tray_refresh_lock);
+  auto ctx = app_context(app);
+  if (!ctx) return;
+  std::uint64_t attention = plugins_attention_count(app, *ctx);
+  std::uint64_t rendering = 0;
+  try {
+    rendering = rendering_jobs_count(*ctx);
+  } catch (const std::exception&) {
+  }
+  bool paused = ctx->pause_switch.get();
+  std::optional<std::string> locale = i18n::resolve_locale(ctx->settings_store);
+  TrayLabels labels = tray_labels(locale, rendering, attention, paused);
+  auto& desktop = app.desktop();
+  if (auto main = get_main_webview_window(app)) {
+    ignore_failure([&] {
+      desktop.set_badge_count(*main, attention == 0 ? std::nullopt : std::optional<std::int64_t>(attention));
+    });
+  }
+  auto state = app.state().get<LifecycleState>(kLifecycleStateName);
+  if (!state) return;
+  bool changed = false;
+  bool have_items = false;
+  {
+    auto items = state->tray_items.lock();
+    auto loc = state->tray_locale.lock();
+    changed = *loc != locale;
+    *loc = locale;
+    have_items = items->has_value();
+  }
+  bool autostart = autostart_on(app);
+  if (!have_items) return;
+  // No lock is held here: each change waits for the main thread.
+  auto set_text = [&](std::string_view id, const std::string& text) {
+    ignore_failure([&] { desktop.set_menu_item_text(id, text); });
+  };
+  if (changed) {
+    set_text(TrayItems::open, labels.open);
+    set_text(TrayItems::updates, labels.updates);
+    set_text(TrayItems::autostart, labels.autostart);
+    set_text(TrayItems::exit, labels.exit);
+  }
+  set_text(TrayItems::jobs, labels.jobs);
+  set_text(TrayItems::plugins, labels.plugins);
+  set_text(TrayItems::pause, labels.pause_or_resume);
+  ignore_failure([&] { desktop.set_menu_item_checked(TrayItems::pause, paused); });
+  ignore_failure([&] { desktop.set_menu_item_checked(TrayItems::autostart, autostart); });
+}
+
+void spawn_tray_refresh(app::App& app) {
+  app::App* a = &app;
+  // The task holds the lifecycle record while it runs, so whoever ends the
+  // application (tests) can tell that no refresh is still pending.
+  auto hold = app.state().get<LifecycleState>(kLifecycleStateName);
+  Runtime::shared().spawn([a, hold] { refresh_tray_menu(*a); });
+}
+
+void on_tray_menu_event(app::App& app, const std::string& id) {
+  auto navigate = [&](std::string_view route) {
+    recreate_main_window(app);
+    ignore_failure([&] { app::emit_page_event(app, app::events::kLifecycleNavigate, Json(std::string(route))); });
+  };
+  if (id == TrayItems::open) {
+    recreate_main_window(app);
+  } else if (id == TrayItems::jobs) {
+    navigate("/jobs");
+  } else if (id == TrayItems::plugins) {
+    navigate("/dcc-setup");
+  } else if (id == TrayItems::updates) {
+    recreate_main_window(app);
+    ignore_failure([&] { app::emit_page_event(app, app::events::kLifecycleCheckUpdates, Json(nullptr)); });
+  } else if (id == TrayItems::pause) {
+    auto ctx = app_context(app);
+    if (!ctx) return;
+    bool paused = !ctx->pause_switch.get();
+    ctx->pause_switch.set(paused);
+    log::info(kTarget, "transfers pause toggled from the tray", {log::flag("paused", paused)});
+    ignore_failure([&] { app::emit_page_event(app, app::events::kLifecyclePaused, Json(paused)); });
+    spawn_tray_refresh(app);
+  } else if (id == TrayItems::autostart) {
+    try {
+      if (autostart_on(app)) app.desktop().autostart_disable();
+      else app.desktop().autostart_enable();
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "autostart toggle failed", {log::display("error", e.what())});
+    }
+    spawn_tray_refresh(app);
+  } else if (id == TrayItems::exit) {
+    app.desktop().request_exit(0);
+  } else if (id == "lifecycle.hide") {
+    hide_main_window(app);
+  }
+}
+
+void on_tray_icon_click(app::App& app, const platform::TrayEvent& event) {
+  if (event.kind == platform::TrayEventKind::click && event.button == platform::MouseButton::left &&
+      event.state == platform::ButtonState::up) {
+    recreate_main_window(app);
+  }
+}
+
+void lifecycle_setup(app::App& app) {
+  auto ctx = app_context(app);
+  if (!ctx) throw std::logic_error("lifecycle set-up before the AppContext was registered");
+  auto& desktop = app.desktop();
+
+  state::AppSettings settings;
+  try {
+    settings = ctx->settings_store.load_app_settings();
+  } catch (const std::exception&) {
+    settings = state::default_app_settings();
+  }
+
+  if (!settings.autostart_seeded) {
+    try {
+      desktop.autostart_enable();
+      log::info(kTarget, "autostart enabled (first-run seed, launches --hidden)");
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "autostart seed failed — the Preferences toggle can retry", {log::display("error", e.what())});
+    }
+    try {
+      ctx->settings_store.set_app_setting("autostart_seeded", "1");
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "could not persist the autostart seed marker",
+                {log::display("error", error_chain_text(e))});
+    }
+  }
+
+  bool autostart = autostart_on(app);
+  bool paused = ctx->pause_switch.get();
+  std::optional<std::string> locale = i18n::resolve_locale(ctx->settings_store);
+  TrayLabels labels = tray_labels(locale, 0, 0, paused);
+
+  bool tray_built = false;
+  try {
+    platform::TraySpec spec;
+    spec.id = std::string(kTrayId);
+    spec.tooltip = "Plover Mantic";
+    spec.menu_on_left_click = false;
+    using K = platform::MenuEntryKind;
+    auto item = [](std::string_view id, const std::string& text) {
+      return platform::MenuEntry{K::item, std::string(id), text, false, true};
+    };
+    auto check = [](std::string_view id, const std::string& text, bool on) {
+      return platform::MenuEntry{K::check_item, std::string(id), text, on, true};
+    };
+    platform::MenuEntry sep{K::separator, "", "", false, true};
+    spec.menu = {item(TrayItems::open, labels.open),
+                 sep,
+                 item(TrayItems::jobs, labels.jobs),
+                 item(TrayItems::plugins, labels.plugins),
+                 sep,
+                 check(TrayItems::pause, labels.pause_or_resume, paused),
+                 item(TrayItems::updates, labels.updates),
+                 check(TrayItems::autostart, labels.autostart, autostart),
+                 sep,
+                 item(TrayItems::exit, labels.exit)};
+    auto png = config::decode_png_rgba(config::embedded_window_icon_png());
+    spec.icon.width = static_cast<int>(png.width);
+    spec.icon.height = static_cast<int>(png.height);
+    spec.icon.pixels.assign(png.rgba.begin(), png.rgba.end());
+    desktop.create_tray(spec);
+    tray_built = true;
+  } catch (const std::exception& e) {
+    log::error(kTarget, "tray icon could not be built — running without a tray", {log::display("error", e.what())});
+  }
+
+  auto state = std::make_shared<LifecycleState>();
+  if (tray_built) *state->tray_items.lock() = TrayItems{};
+  *state->tray_locale.lock() = locale;
+  state->close_hides_flag.store(settings.close_hides);
+  state->first_close_shown.store(settings.first_close_toast_shown);
+  app.state().manage(kLifecycleStateName, state);
+
+  if (std::find(app.args().begin(), app.args().end(), "--hidden") != app.args().end()) {
+    log::info(kTarget, "launched --hidden: window stays hidden (tray/menu-bar only)");
+    hide_main_window(app);
+  } else if (auto main = get_main_webview_window(app)) {
+    ignore_failure([&] { desktop.show_window(*main); });
+    ignore_failure([&] { desktop.focus_window(*main); });
+  }
+
+  // The tasks hold the record weakly: it outlives them in the application,
+  // and a test that ends its application ends them too.
+  std::weak_ptr<LifecycleState> weak = state;
+  std::stop_token stop = state->tasks_stop.get_token();
+  app::App* a = &app;
+  Runtime::shared().spawn([a, weak, stop] {
+    while (sync::interruptible_sleep(kTrayRefreshEvery, stop)) {
+      if (weak.expired()) return;
+      refresh_tray_menu(*a);
+    }
+  });
+  Runtime::shared().spawn([a, weak, stop] {
+    while (sync::interruptible_sleep(kAutoManageEvery, stop)) {
+      if (weak.expired()) return;
+      app::request_auto_manage(*a, app::AutoManageTrigger::interval);
+    }
+  });
+}
+
+}  // namespace pmf::lifecycle

@@ -1,0 +1,135 @@
+#include "lifecycle/window.hpp"
+
+#include <cmath>
+#include <exception>
+
+#include "app/app.hpp"
+#include "app/page_events.hpp"
+#include "config/app_config.hpp"
+#include "context/app_context.hpp"
+#include "i18n/catalogue.hpp"
+#include "lifecycle/lifecycle_state.hpp"
+#include "lifecycle/quit.hpp"
+#include "log/log.hpp"
+#include "platform/desktop.hpp"
+#include "util/runtime.hpp"
+
+namespace pmf::lifecycle {
+
+namespace {
+
+constexpr std::string_view kTarget = "pmf_desktop_lib::lifecycle";
+
+template <class F>
+void ignore_failure(F&& f) {
+  try {
+    f();
+  } catch (const std::exception&) {
+  }
+}
+
+platform::WindowConfig window_config_from(const config::WindowSettings& w) {
+  platform::WindowConfig c;
+  c.label = w.label;
+  c.title = w.title;
+  c.url = w.url;
+  c.width = static_cast<int>(std::lround(w.width));
+  c.height = static_cast<int>(std::lround(w.height));
+  c.min_width = w.min_width ? static_cast<int>(std::lround(*w.min_width)) : 0;
+  c.min_height = w.min_height ? static_cast<int>(std::lround(*w.min_height)) : 0;
+  c.resizable = w.resizable;
+  c.decorations = w.decorations;
+  c.visible = w.visible;
+  c.center = w.center;
+  return c;
+}
+
+}  // namespace
+
+platform::WindowConfig main_window_config() { return window_config_from(config::main_window_settings()); }
+
+std::optional<std::string> get_main_webview_window(app::App& app) {
+  try {
+    if (app.desktop().has_window(kMainWindow)) return std::string(kMainWindow);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+void recreate_main_window(app::App& app) {
+  auto& desktop = app.desktop();
+  auto label = get_main_webview_window(app);
+  if (!label) {
+    auto windows = config::app_config().windows;
+    if (windows.empty()) return;
+    platform::WindowConfig cfg;
+    try {
+      cfg = window_config_from(windows.front());
+    } catch (const std::exception& e) {
+      log::error(kTarget, "could not build the main window from config", {log::display("error", e.what())});
+      return;
+    }
+    try {
+      desktop.create_window(cfg);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "could not recreate the main window", {log::display("error", e.what())});
+      return;
+    }
+    log::info(kTarget, "main window recreated after a real close (transfer kept the process alive)");
+    label = cfg.label;
+  }
+  ignore_failure([&] { desktop.show_window(*label); });
+  ignore_failure([&] { desktop.unminimize_window(*label); });
+  ignore_failure([&] { desktop.focus_window(*label); });
+}
+
+void hide_main_window(app::App& app) {
+  if (auto label = get_main_webview_window(app)) ignore_failure([&] { app.desktop().hide_window(*label); });
+}
+
+std::string first_close_notice_text(const std::optional<std::string>& locale) {
+  if (locale) return i18n::catalogue_lookup("first_close", *locale);
+  return "Plover Mantic keeps running in the tray so uploads and downloads continue. Right-click the tray icon to "
+         "exit.";
+}
+
+void on_window_event(app::App& app, platform::WindowEvent& event) {
+  if (event.kind != platform::WindowEventKind::close_requested || event.label != kMainWindow) return;
+  auto state = app.state().get<LifecycleState>(kLifecycleStateName);
+  if (!state) return;
+  bool tray = state->has_tray();
+  bool hides = state->close_hides_flag.load();
+  bool shown_before = state->first_close_shown.load();
+  if (tray && hides) {
+    event.prevent_close();
+    ignore_failure([&] { app.desktop().hide_window(event.label); });
+    log::info(kTarget, "window close → hidden to tray (process keeps running)");
+    if (shown_before) return;
+    state->first_close_shown.exchange(true);
+    if (auto ctx = app.state().get<context::AppContext>("AppContext")) {
+      Runtime::shared().spawn([ctx] {
+        try {
+          ctx->settings_store.set_app_setting("first_close_toast_shown", "1");
+        } catch (const std::exception&) {
+        }
+      });
+    }
+    ignore_failure([&] {
+      app::emit_page_event(app, app::events::kLifecycleHiddenFirst, Json(first_close_notice_text(state->locale())));
+    });
+    return;
+  }
+  if (!state->locale()) return;
+  std::uint64_t n = in_flight_total(app);
+  if (n == 0 || state->quitting.load()) return;
+  event.prevent_close();
+  log::info(kTarget, "window close with transfers in flight — window kept, asking in the webview",
+            {log::num("in_flight", n)});
+  ask_quit(app, *state, n);
+}
+
+void on_second_instance(app::App& app, const std::vector<std::string>&, const std::string&) {
+  recreate_main_window(app);
+}
+
+}  // namespace pmf::lifecycle

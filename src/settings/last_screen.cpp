@@ -1,0 +1,80 @@
+#include "settings/last_screen.hpp"
+
+#include <array>
+#include <exception>
+
+#include "app/cmd_error.hpp"
+#include "context/app_context.hpp"
+#include "log/log.hpp"
+#include "state/app_settings.hpp"
+#include "util/error.hpp"
+
+namespace pmf::settings {
+
+namespace {
+
+constexpr std::string_view kTarget = "pmf_desktop_lib::last_screen";
+
+void warn(std::string_view message, const std::exception& e) {
+  log::warn(kTarget, message, {log::display("error", error_chain_text(e))});
+}
+
+}  // namespace
+
+std::optional<std::string> valid_v2_screens(std::string_view route) {
+  static constexpr std::array<std::string_view, 6> kTop = {"/jobs",      "/assistant", "/spaces",
+                                                           "/transfers", "/dcc-setup", "/settings"};
+  for (auto s : kTop)
+    if (route == s) return std::string(route);
+  constexpr std::string_view job = "/jobs/";
+  if (!route.starts_with(job)) return std::nullopt;
+  std::string_view digits = route.substr(job.size());
+  if (digits.empty() || digits.size() > 12 || digits.front() == '0') return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  return std::string(route);
+}
+
+void forget_last_screen(const state::AppSettingsStore& store) {
+  try {
+    store.set_app_setting("last_screen", "");
+  } catch (const std::exception& e) {
+    warn("last_screen: could not forget the stored screen", e);
+  }
+}
+
+void sync_last_screen_owner(const state::AppSettingsStore& store, std::optional<std::int64_t> user_id) {
+  std::optional<std::string> current;
+  if (user_id) current = std::to_string(*user_id);
+  try {
+    auto stored = store.get_app_setting("last_screen_owner");
+    if (current && stored && *stored == *current) return;
+  } catch (const std::exception& e) {
+    warn("last_screen: could not read the owner (forgetting)", e);
+  }
+  forget_last_screen(store);
+  try {
+    store.set_app_setting("last_screen_owner", current.value_or(""));
+  } catch (const std::exception& e) {
+    warn("last_screen: could not store the owner", e);
+  }
+}
+
+OrderedJson cmd_last_screen_set(app::CommandContext&, const app::Args& args) {
+  const std::string& path = args.text("path");
+  if (!valid_v2_screens(path)) throw app::CmdError("settings.invalid-screen", "last_screen_set: not a v2 screen");
+  args.managed<context::AppContext>("ctx")->settings_store.set_app_setting("last_screen", path);
+  return nullptr;
+}
+
+OrderedJson cmd_last_screen_get(app::CommandContext&, const app::Args& args) {
+  try {
+    auto s = args.managed<context::AppContext>("ctx")->settings_store.load_app_settings();
+    return valid_v2_screens(s.last_screen).value_or("");
+  } catch (const std::exception& e) {
+    warn("last_screen: could not read (default screen)", e);
+    return "";
+  }
+}
+
+}  // namespace pmf::settings

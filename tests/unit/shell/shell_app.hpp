@@ -1,0 +1,127 @@
+#pragma once
+// The whole application (setup sequence included) on a headless desktop,
+// with its per-user folders in a fresh PMF_DATA_HOME of its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/ipc_protocol.hpp"
+#include "app/run.hpp"
+#include "app/setup.hpp"
+#include "context/app_context.hpp"
+#include "headless_desktop.hpp"
+#include "lifecycle/lifecycle_state.hpp"
+#include "state/app_settings.hpp"
+#include "util/json.hpp"
+
+namespace pmf::test {
+
+// A fresh PMF_DATA_HOME for one test (the process runs one test at a time).
+class DataHome {
+ public:
+  DataHome() {
+    static std::atomic<int> n{0};
+    root_ = std::filesystem::temp_directory_path() /
+            ("pmf-shell-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    setenv("PMF_DATA_HOME", root_.c_str(), 1);
+  }
+  ~DataHome() {
+    unsetenv("PMF_DATA_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path db() const { return root_ / "data" / "PloverManticDesktop" / "resume.sqlite3"; }
+  // Writes settings before the application starts.
+  void put(std::string_view key, std::string_view value) const {
+    std::filesystem::create_directories(db().parent_path());
+    state::open_settings_store(db().string()).set_app_setting(key, value);
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+struct ShellAnswer {
+  bool ok = false;
+  OrderedJson value;  // in the order the command wrote it
+};
+
+class ShellApp {
+ public:
+  explicit ShellApp(std::vector<std::string> args = {"pmf-desktop"}) : app(desktop, std::move(args)) {}
+  // Detached tray refreshes borrow the application: let them end first.
+  ~ShellApp() {
+    if (auto s = lifecycle()) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (s.use_count() > 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  void start() { desktop.start(app::application_handlers(app)); }
+
+  std::optional<ShellAnswer> call(const std::string& cmd, Json args = Json::object()) {
+    std::int64_t id = ++next_id_;
+    Json msg = {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+    desktop.post_page_message(platform::PageMessage{"main", true, msg.dump()});
+    std::optional<ShellAnswer> found;
+    desktop.wait_until(
+        [&] {
+          for (const auto& d : desktop.page_messages()) {
+            auto j = OrderedJson::parse(d.text);
+            if (j["kind"] == "answer" && j["id"] == id) {
+              found = ShellAnswer{j["ok"].get<bool>(), j["value"]};
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(5));
+    try {
+      desktop.drain();
+    } catch (const std::exception&) {
+      // The call ended the loop (a confirmed quit).
+    }
+    return found;
+  }
+
+  // Payloads of the page events of that name, in delivery order (main window).
+  std::vector<OrderedJson> events(std::string_view name) const {
+    std::vector<OrderedJson> out;
+    for (const auto& d : desktop.page_messages()) {
+      if (d.label != "main") continue;
+      auto j = OrderedJson::parse(d.text);
+      if (j["kind"] == "event" && j["event"] == name) out.push_back(j["payload"]);
+    }
+    return out;
+  }
+
+  std::shared_ptr<context::AppContext> ctx() { return app.state().get<context::AppContext>("AppContext"); }
+  std::shared_ptr<lifecycle::LifecycleState> lifecycle() {
+    return app.state().get<lifecycle::LifecycleState>(lifecycle::kLifecycleStateName);
+  }
+  bool main_visible() const {
+    auto w = desktop.window("main");
+    return w && w->visible;
+  }
+
+  shell::HeadlessDesktop desktop;
+  app::App app;
+
+ private:
+  std::int64_t next_id_ = 0;
+};
+
+}  // namespace pmf::test
