@@ -31,7 +31,7 @@ export function App() {
         if (typeof p === 'string' && p.startsWith('/')) navigate(p);
       }),
       listen<unknown>('lifecycle-hidden-first', () => showNotice(t('notice.hiddenFirst'))),
-      listen<unknown>('lifecycle-paused', () => showNotice(t('notice.paused'))),
+      listen<unknown>('lifecycle-paused', (paused) => showNotice(t(paused === true ? 'notice.paused' : 'notice.resumed'))),
     ];
     return () => offs.forEach((off) => off());
   }, []);

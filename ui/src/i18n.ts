@@ -42,6 +42,7 @@ const EN_US: Catalogue = {
   'quit.cancel': 'Keep working',
   'notice.hiddenFirst': 'Plover Mantic keeps running in the tray. Open it again from the tray icon.',
   'notice.paused': 'Transfers are paused.',
+  'notice.resumed': 'Transfers go on again.',
   'err.internal': 'Something went wrong inside the application.',
   'err.auth.no-token': 'You are not signed in.',
   'err.auth.expired': 'Your session has expired. Please sign in again.',

@@ -294,3 +294,33 @@ describe('spaces view preference', () => {
     expect(calls.find((c) => c.cmd === 'spaces_delete')!.args).toEqual({ key: 'u7/shots/a.exr' });
   });
 });
+
+describe('start of the page', () => {
+  it('shows the sign-in until a session exists, then the last screen, and tells the tray pause', async () => {
+    window.history.replaceState(null, '', '/jobs');
+    answers.app_settings_get = () => ({ uiTheme: 'light', spacesView: '[]' });
+    answers.auth_session_state = () => 'signed_out';
+    answers.last_screen_get = () => '/assistant';
+    answers.last_screen_set = () => null;
+    const { session } = await import('./state/session');
+    session.set({ state: 'checking', user: null, credits: null });
+    answers.auth_login = () => ({ user: { id: 1, email: null, username: 'demo' }, space_prefix: 'u1', credits: 3, features: { ui_v2: true } });
+    const { App } = await import('./App');
+    await act(async () => root.render(<App />));
+    await flush();
+    expect(container.querySelector('form.signin-card')).not.toBeNull();
+    expect(container.querySelector('nav.nav')).toBeNull();
+    expect(document.documentElement.classList.contains('light')).toBe(true);
+    // Nothing is reported as the last screen while the sign-in shows.
+    expect(calls.some((c) => c.cmd === 'last_screen_set')).toBe(false);
+
+    await act(async () => container.querySelector<HTMLButtonElement>('button[type=submit]')!.click());
+    await flush();
+    expect(container.querySelector('.screen-title')?.textContent).toBe('Assistant');
+    expect(calls.find((c) => c.cmd === 'last_screen_set')?.args).toEqual({ path: '/assistant' });
+    expect(container.querySelector('[data-testid=nav-account]')?.textContent).toContain('3 credits');
+
+    await act(async () => handlers.get('lifecycle-paused')!(true));
+    expect(container.querySelector('.toast-info')?.textContent).toContain('Transfers are paused.');
+  });
+});
