@@ -209,6 +209,7 @@ try {
     await heading.first().waitFor({ timeout: 5000 });
   });
   await page.waitForFunction(() => document.documentElement.classList.contains('light'), null, { timeout: 10000 });
+  console.log(`after the restart the page opened on ${await heading.first().textContent()}`);
   await page.locator('a.nav-item', { hasText: 'Settings' }).click();
   await page.locator('[data-theme-choice=dark]').click();
   await page.waitForFunction(() => document.documentElement.classList.contains('dark'), null, { timeout: 5000 });
