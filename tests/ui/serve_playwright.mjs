@@ -191,6 +191,14 @@ try {
   await page.locator('.transfer-list, .empty').first().waitFor({ timeout: 10000 });
   await closeToasts();
 
+  // The quit question, as the native side asks it (the census is read afresh).
+  await page.evaluate(() =>
+    window.__pmfReceive({ kind: 'event', event: 'lifecycle-quit-ask', payload: { seq: 1, census: { plugin: [], ups: 2, downs: 1, autos: 0 } } }),
+  );
+  await page.locator('.modal', { hasText: 'Quit Plover Mantic?' }).waitFor({ timeout: 5000 });
+  await bothThemes('quit-question');
+  await page.locator('.modal button', { hasText: 'Keep working' }).click();
+
   // The theme: light chosen in the settings, kept after a restart.
   await page.locator('a.nav-item', { hasText: 'Settings' }).click();
   await heading.filter({ hasText: 'Settings' }).waitFor({ timeout: 5000 });
