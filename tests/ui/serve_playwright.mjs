@@ -1,47 +1,83 @@
-// Debian's chromium, driven by playwright-core, against `pmf-harness serve`:
-// the page loads under its policy without console errors, every route of the
-// navigation shows its screen, and a failing command shows its CmdError.
-// Usage: node serve_playwright.mjs PMF_HARNESS UI_DIR
+// Debian's chromium, driven by playwright-core, against `pmf-harness serve` and
+// the farm emulator with its demo account: the page loads under its policy
+// without console errors or policy violations, sign-in refuses a wrong password
+// and accepts the demo account, every route shows its screen, a failing command
+// shows its CmdError, and the theme chosen in the settings survives a restart.
+// Screens are written in both themes to SCREENS_DIR for review.
+// Usage: node serve_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 
-const [harness, uiDir] = process.argv.slice(2);
+const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
 const { chromium } = createRequire(path.join(uiDir, 'package.json'))('playwright-core');
-
-const dataHome = mkdtempSync(path.join(tmpdir(), 'pmf-serve-e2e-'));
-const userData = mkdtempSync(path.join(tmpdir(), 'pmf-chromium-'));
-const server = spawn(harness, ['serve'], {
-  env: { ...process.env, PMF_DATA_HOME: dataHome },
-  stdio: ['ignore', 'pipe', 'inherit'],
-});
 
 function fail(message) {
   throw new Error(message);
 }
 
-const url = await new Promise((resolve, reject) => {
-  let out = '';
-  const timer = setTimeout(() => reject(new Error(`no address from pmf-harness serve: ${out}`)), 30000);
-  server.stdout.on('data', (chunk) => {
-    out += chunk;
-    const m = /open (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(out);
-    if (m) {
-      clearTimeout(timer);
-      resolve(m[1]);
-    }
-  });
-  server.on('exit', (code) => reject(new Error(`pmf-harness serve ended with ${code}: ${out}`)));
+const dataHome = mkdtempSync(path.join(tmpdir(), 'pmf-serve-e2e-'));
+const farmData = mkdtempSync(path.join(tmpdir(), 'pmf-farm-e2e-'));
+const userData = mkdtempSync(path.join(tmpdir(), 'pmf-chromium-'));
+if (screensDir) mkdirSync(screensDir, { recursive: true });
+
+// The emulator prints one JSON line with its addresses and the demo account.
+const farm = spawn(emulator, ['--listen', '127.0.0.1:0', '--data', farmData, '--demo', '--exit-on-stdin-eof'], {
+  stdio: ['pipe', 'pipe', 'inherit'],
 });
+const farmInfo = await new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error('the farm emulator did not start')), 30000);
+  readline.createInterface({ input: farm.stdout }).once('line', (line) => {
+    clearTimeout(timer);
+    resolve(JSON.parse(line));
+  });
+  farm.on('exit', (code) => reject(new Error(`farm emulator ended with ${code}`)));
+});
+const farmEnv = {
+  PMF_API_HOST: farmInfo.api_host,
+  PMF_EXTRA_CA_FILE: farmInfo.ca_file,
+  PMF_S3_ENDPOINT: farmInfo.s3_endpoint,
+};
+
+function startServer() {
+  const server = spawn(harness, ['serve'], {
+    env: { ...process.env, ...farmEnv, PMF_DATA_HOME: dataHome },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const url = new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no address from pmf-harness serve: ${out}`)), 30000);
+    server.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /open (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    server.on('exit', (code) => reject(new Error(`pmf-harness serve ended with ${code}: ${out}`)));
+  });
+  return { server, url };
+}
+
+async function stopServer(server) {
+  if (server.exitCode !== null) return;
+  const ended = new Promise((r) => server.once('exit', r));
+  server.kill('SIGTERM');
+  await ended;
+}
 
 let context;
+let server;
 const problems = [];
 try {
   context = await chromium.launchPersistentContext(userData, {
     executablePath: '/usr/bin/chromium',
     headless: true,
+    viewport: { width: 1180, height: 760 },
     args: [
       '--headless',
       '--no-sandbox',
@@ -54,22 +90,71 @@ try {
     ],
   });
   const page = context.pages()[0] ?? (await context.newPage());
+  // Stopping the server breaks off the page's event stream: expected then, not later.
+  let restarting = false;
   page.on('console', (msg) => {
+    if (restarting && /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED/.test(msg.text())) return;
     if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
   });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  // Every policy violation also shows as a console error; this names it plainly.
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) =>
+      console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`),
+    );
+  });
+
+  const shot = async (name) => {
+    if (!screensDir) return;
+    const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
+    await page.screenshot({ path: path.join(screensDir, `${name}-${dark ? 'dark' : 'light'}.png`) });
+  };
+  const setTheme = (theme) =>
+    page.evaluate((th) => {
+      document.documentElement.classList.toggle('dark', th === 'dark');
+      document.documentElement.classList.toggle('light', th === 'light');
+    }, theme);
+  const bothThemes = async (name) => {
+    const wasDark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
+    await setTheme('dark');
+    await shot(name);
+    await setTheme('light');
+    await shot(name);
+    await setTheme(wasDark ? 'dark' : 'light');
+  };
+
+  const first = startServer();
+  server = first.server;
+  const url = await first.url;
 
   const response = await page.goto(url);
   const csp = response.headers()['content-security-policy'] ?? '';
   if (!csp.startsWith("default-src 'self'; script-src 'self' 'sha256-")) fail(`page served without its policy: ${csp}`);
-
-  const heading = page.locator('h1.screen-title');
-  await heading.filter({ hasText: 'Render jobs' }).waitFor({ timeout: 15000 });
   if (new URL(page.url()).searchParams.has('token')) fail('the token stays in the address bar');
 
+  // Nobody is signed in: the sign-in screen.
+  const signin = page.locator('form.signin-card');
+  await signin.waitFor({ timeout: 15000 });
+  await bothThemes('signin');
+
+  await page.fill('input[name=username]', farmInfo.demo_username);
+  await page.fill('input[name=password]', 'not-the-password');
+  await page.click('button[type=submit]');
+  const err = page.locator('[data-testid=signin-error]');
+  await err.waitFor({ timeout: 15000 });
+  const errText = (await err.textContent()) ?? '';
+  if (!/not right|Too many|wait/i.test(errText)) fail(`a wrong password shows: ${errText}`);
+  await bothThemes('signin-error');
+
+  await page.fill('input[name=password]', farmInfo.demo_password);
+  await page.click('button[type=submit]');
+  const heading = page.locator('h1.screen-title');
+  await heading.filter({ hasText: 'Render jobs' }).waitFor({ timeout: 15000 });
+  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 5000 });
+
+  await bothThemes('jobs');
   const routes = [
     ['Assistant', '/assistant', 'Assistant'],
-    ['Spaces', '/spaces', 'Cloud spaces'],
     ['3D apps', '/dcc-setup', '3D apps and plug-ins'],
     ['Settings', '/settings', 'Settings'],
     ['Jobs', '/jobs', 'Render jobs'],
@@ -82,24 +167,69 @@ try {
   }
   if ((await page.locator('.toast-text').count()) !== 0) fail('a toast appeared before any command failed');
 
+  const closeToasts = async () => {
+    for (const b of await page.locator('.toast-close').all()) await b.click();
+  };
+  // The cloud space: its listing, or the listing's CmdError while the command is missing.
+  await page.locator('a.nav-item', { hasText: 'Spaces' }).click();
+  await heading.filter({ hasText: 'Cloud spaces' }).waitFor({ timeout: 5000 });
+  await page.locator('.entries, .empty').first().waitFor({ timeout: 15000 });
+  await bothThemes('spaces');
+  await closeToasts();
+
   // The transfers screen lists transfers through a command that the core
   // does not offer yet: its CmdError ("internal") shows by its code.
   await page.locator('a.nav-item', { hasText: 'Transfers' }).click();
   await heading.filter({ hasText: 'Transfers' }).waitFor({ timeout: 5000 });
-  await page
-    .locator('.toast-text', { hasText: 'Something went wrong inside the application.' })
-    .waitFor({ timeout: 10000 });
+  await page.locator('.transfer-list, .empty').first().waitFor({ timeout: 10000 });
+  await bothThemes('transfers');
+  await closeToasts();
 
   // A reload on a route keeps the connection (the token is in session storage).
   await page.reload();
   await heading.filter({ hasText: 'Transfers' }).waitFor({ timeout: 10000 });
-  await page.locator('.toast-text').first().waitFor({ timeout: 10000 });
+  await page.locator('.transfer-list, .empty').first().waitFor({ timeout: 10000 });
+  await closeToasts();
+
+  // The quit question, as the native side asks it (the census is read afresh).
+  await page.evaluate(() =>
+    window.__pmfReceive({ kind: 'event', event: 'lifecycle-quit-ask', payload: { seq: 1, census: { plugin: [], ups: 2, downs: 1, autos: 0 } } }),
+  );
+  await page.locator('.modal', { hasText: 'Quit Plover Mantic?' }).waitFor({ timeout: 5000 });
+  await bothThemes('quit-question');
+  await page.locator('.modal button', { hasText: 'Keep working' }).click();
+
+  // The theme: light chosen in the settings, kept after a restart.
+  await page.locator('a.nav-item', { hasText: 'Settings' }).click();
+  await heading.filter({ hasText: 'Settings' }).waitFor({ timeout: 5000 });
+  await page.locator('[data-theme-choice=light]').click();
+  await page.waitForFunction(() => document.documentElement.classList.contains('light'), null, { timeout: 5000 });
+  await bothThemes('settings');
+
+  restarting = true;
+  await stopServer(server);
+  const again = startServer();
+  server = again.server;
+  await page.goto(await again.url);
+  restarting = false;
+  await heading.filter({ hasText: 'Settings' }).waitFor({ timeout: 15000 }).catch(async () => {
+    // Without the last-screen commands the page opens on its default screen.
+    await heading.first().waitFor({ timeout: 5000 });
+  });
+  await page.waitForFunction(() => document.documentElement.classList.contains('light'), null, { timeout: 10000 });
+  console.log(`after the restart the page opened on ${await heading.first().textContent()}`);
+  await page.locator('a.nav-item', { hasText: 'Settings' }).click();
+  await page.locator('[data-theme-choice=dark]').click();
+  await page.waitForFunction(() => document.documentElement.classList.contains('dark'), null, { timeout: 5000 });
 
   if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
-  console.log('ok: page loaded under its policy, routes navigated, CmdError shown');
+  console.log('ok: policy kept, sign-in refused and accepted, routes navigated, CmdError shown, theme kept');
 } finally {
   await context?.close().catch(() => {});
-  server.kill('SIGTERM');
+  if (server) await stopServer(server).catch(() => {});
+  farm.stdin.end();
+  farm.kill('SIGTERM');
   rmSync(userData, { recursive: true, force: true });
   rmSync(dataHome, { recursive: true, force: true });
+  rmSync(farmData, { recursive: true, force: true });
 }

@@ -33,7 +33,7 @@ afterEach(() => {
 describe('frame', () => {
   it('switches screens from the navigation and from the tray event', async () => {
     const { App } = await import('./App');
-    act(() => root.render(<App />));
+    await act(async () => root.render(<App />));
     const title = () => container.querySelector('.screen-title')?.textContent;
     const active = () => container.querySelector('.nav-item-active')?.textContent;
     expect(title()).toBe('Render jobs');

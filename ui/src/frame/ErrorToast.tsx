@@ -11,9 +11,9 @@ export function ErrorToast({ error, onClose }: ErrorToastProps) {
   return <ToastView text={errorText(error)} onClose={onClose} />;
 }
 
-function ToastView({ text, onClose }: { text: string; onClose?: (() => void) | undefined }) {
+function ToastView({ text, onClose, kind = 'error' }: { text: string; onClose?: (() => void) | undefined; kind?: 'error' | 'info' }) {
   return (
-    <div className="toast toast-error" role="alert">
+    <div className={`toast toast-${kind}`} role={kind === 'error' ? 'alert' : 'status'}>
       <span className="toast-text">{text}</span>
       {onClose && (
         <button type="button" className="toast-close" aria-label="Dismiss" onClick={onClose}>
@@ -29,7 +29,7 @@ export function ToastHost() {
   return (
     <div className="toast-host" aria-live="assertive">
       {toasts.map((t) => (
-        <ToastView key={t.id} text={t.text} onClose={() => dismissToast(t.id)} />
+        <ToastView key={t.id} text={t.text} kind={t.kind ?? 'error'} onClose={() => dismissToast(t.id)} />
       ))}
     </div>
   );

@@ -1,5 +1,8 @@
 import type { MouseEvent, ReactNode } from 'react';
+import { t } from '../i18n';
 import { navigate, usePath } from '../router';
+import { displayName, session } from '../state/session';
+import { useStore } from '../state/store';
 
 export const NAV_ITEMS: readonly { path: string; label: string }[] = [
   { path: '/jobs', label: 'Jobs' },
@@ -36,6 +39,22 @@ export function Nav() {
           </Link>
         );
       })}
+      <Account />
     </nav>
+  );
+}
+
+function Account() {
+  const who = useStore(session);
+  const name = displayName(who.user?.user);
+  if (!name) return null;
+  return (
+    <div className="nav-account" data-testid="nav-account">
+      <span className="nav-avatar" aria-hidden="true">{name.slice(0, 1).toUpperCase()}</span>
+      <span className="nav-account-text">
+        <span className="nav-account-name">{name}</span>
+        {who.credits != null && <span className="nav-account-credits">{t('account.credits', { credits: who.credits })}</span>}
+      </span>
+    </div>
   );
 }

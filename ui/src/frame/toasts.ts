@@ -4,6 +4,7 @@ import { errorText } from './errorText';
 export interface Toast {
   id: number;
   text: string;
+  kind?: 'error' | 'info';
 }
 
 let nextId = 1;
@@ -19,6 +20,13 @@ function set(next: readonly Toast[]): void {
 /** Shows a rejected call (CmdError, text or Error) as an error toast. */
 export function showError(error: unknown): number {
   const toast = { id: nextId++, text: errorText(error) };
+  set([...toasts, toast].slice(-MAX_TOASTS));
+  return toast.id;
+}
+
+/** Shows a plain notice (not a failure). */
+export function showNotice(text: string): number {
+  const toast: Toast = { id: nextId++, text, kind: 'info' };
   set([...toasts, toast].slice(-MAX_TOASTS));
   return toast.id;
 }

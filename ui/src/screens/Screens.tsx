@@ -1,8 +1,8 @@
-import { useEffect } from 'react';
 import { Link } from '../frame/Nav';
-import { showError } from '../frame/toasts';
-import { invoke } from '../ipc';
 import type { Route } from '../router';
+import { SettingsScreen } from './Settings';
+import { SpacesScreen } from './Spaces';
+import { TransfersScreen } from './Transfers';
 
 function Placeholder({ title, what }: { title: string; what: string }) {
   return (
@@ -11,14 +11,6 @@ function Placeholder({ title, what }: { title: string; what: string }) {
       <p className="screen-note">{what}</p>
     </section>
   );
-}
-
-function TransfersScreen() {
-  useEffect(() => {
-    // The list is read when the screen opens; a failure shows as a toast.
-    invoke('transfers_list', { filter: {} }).catch(showError);
-  }, []);
-  return <Placeholder title="Transfers" what="Uploads and downloads will be here." />;
 }
 
 export function Screen({ route }: { route: Route }) {
@@ -32,13 +24,13 @@ export function Screen({ route }: { route: Route }) {
     case 'assistant':
       return <Placeholder title="Assistant" what="The farm assistant will be here." />;
     case 'spaces':
-      return <Placeholder title="Cloud spaces" what="Your files in the farm's cloud spaces will be here." />;
+      return <SpacesScreen />;
     case 'transfers':
       return <TransfersScreen />;
     case 'dcc-setup':
       return <Placeholder title="3D apps and plug-ins" what="Your 3D programs and their farm plug-ins will be here." />;
     case 'settings':
-      return <Placeholder title="Settings" what="The application's settings will be here." />;
+      return <SettingsScreen />;
     case 'not-found':
       return (
         <section className="screen">

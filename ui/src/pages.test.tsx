@@ -1,0 +1,326 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+// A fake native side: each command answers from `answers`, every call is recorded.
+const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+let answers: Record<string, (args: Record<string, unknown>) => unknown> = {};
+const handlers = new Map<string, (payload: unknown) => void>();
+vi.mock('./ipc', async () => {
+  const { windowCommands } = await import('./ipc/window');
+  const invoke = (cmd: string, args: Record<string, unknown> = {}) => {
+    calls.push({ cmd, args });
+    const a = answers[cmd];
+    if (!a) return Promise.reject(`unknown command ${cmd}`);
+    try {
+      return Promise.resolve(a(args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+  return {
+    appWindow: windowCommands({ invoke: (() => Promise.resolve(null)) as never }),
+    invoke,
+    listen: (event: string, h: (payload: unknown) => void) => {
+      handlers.set(event, h);
+      return () => handlers.delete(event);
+    },
+  };
+});
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+import { errorText, retryAfter } from './frame/errorText';
+import { formatWait } from './i18n';
+import { formatBytes, formatEta, formatSpeed, fraction } from './format';
+import { resolveTheme, applyTheme } from './state/settings';
+
+let container: HTMLElement;
+let root: Root;
+beforeEach(() => {
+  calls.length = 0;
+  answers = {};
+  container = document.createElement('div');
+  document.body.appendChild(container);
+  root = createRoot(container);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  vi.useRealTimers();
+});
+
+const flush = () => act(async () => {});
+
+describe('error texts', () => {
+  it.each([
+    [{ code: 'auth.invalid-credentials', message: 'login HTTP 401: ' }, 'The user name or password is not right.'],
+    [{ code: 'auth.lockout', message: 'login HTTP 423: ', retryAfterSecs: 60 }, 'Too many failed sign-ins. Please wait before trying again.'],
+    [{ code: 'farm.something-new', message: '<b>as typed</b>' }, '<b>as typed</b>'],
+    [{ code: 'farm.something-new', message: '  ' }, 'Something went wrong.'],
+    ['unknown command x', 'unknown command x'],
+    [new Error('boom'), 'boom'],
+    [undefined, 'Something went wrong.'],
+  ])('%j shows %s', (error, text) => {
+    expect(errorText(error)).toBe(text);
+  });
+
+  it('reads only a positive finite wait', () => {
+    expect(retryAfter({ code: 'auth.throttled', message: '', retryAfterSecs: 30 })).toBe(30);
+    expect(retryAfter({ code: 'auth.throttled', message: '', retryAfterSecs: 0 })).toBeUndefined();
+    expect(retryAfter({ code: 'auth.throttled', message: '' })).toBeUndefined();
+    expect(retryAfter('text')).toBeUndefined();
+  });
+
+  it.each([
+    [0, '0 s'],
+    [0.2, '1 s'],
+    [59, '59 s'],
+    [60, '1 min'],
+    [125, '2 min 05 s'],
+  ])('waits of %d s read %s', (secs, text) => {
+    expect(formatWait(secs)).toBe(text);
+  });
+});
+
+describe('theme', () => {
+  it.each([
+    ['dark', false, 'dark'],
+    ['light', true, 'light'],
+    ['system', true, 'dark'],
+    ['system', false, 'light'],
+    ['bogus', false, 'dark'],
+  ])('%s with a dark machine %s is %s', (theme, machineDark, which) => {
+    expect(resolveTheme(theme, machineDark)).toBe(which);
+  });
+
+  it('switches the root class', () => {
+    applyTheme('light');
+    expect(document.documentElement.classList.contains('light')).toBe(true);
+    expect(document.documentElement.classList.contains('dark')).toBe(false);
+    applyTheme('dark');
+    expect(document.documentElement.classList.contains('dark')).toBe(true);
+  });
+});
+
+describe('sign-in', () => {
+  it('counts a lock-out down and then lets the user try again', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let attempts = 0;
+    answers.auth_login = () => {
+      attempts++;
+      throw { code: 'auth.lockout', message: 'login HTTP 423: ', retryAfterSecs: 3 };
+    };
+    const { SignInScreen } = await import('./screens/SignIn');
+    act(() => root.render(<SignInScreen />));
+    const button = () => container.querySelector<HTMLButtonElement>('button[type=submit]')!;
+    await act(async () => button().click());
+    await flush();
+    expect(calls.find((c) => c.cmd === 'auth_login')?.args).toEqual({ username: '', password: '', remember: true });
+    expect(container.querySelector('[data-testid=signin-error]')?.textContent).toContain('Try again in 3 s.');
+    expect(button().disabled).toBe(true);
+    await act(async () => void vi.advanceTimersByTime(3500));
+    expect(button().disabled).toBe(false);
+    expect(attempts).toBe(1);
+  });
+
+  it('signs in and keeps the account for the frame', async () => {
+    answers.auth_login = () => ({
+      user: { id: 7, email: 'a@b.c', username: 'demo' },
+      space_prefix: 'u7/',
+      credits: 12.5,
+      features: { ui_v2: true },
+    });
+    const { SignInScreen } = await import('./screens/SignIn');
+    const { session } = await import('./state/session');
+    act(() => root.render(<SignInScreen />));
+    await act(async () => container.querySelector<HTMLButtonElement>('button[type=submit]')!.click());
+    await flush();
+    expect(session.get().state).toBe('signed_in');
+    expect(session.get().credits).toBe(12.5);
+  });
+});
+
+describe('quit question', () => {
+  it('acknowledges at once, shows the census and confirms the same ask', async () => {
+    answers.lifecycle_quit_ack = () => null;
+    answers.lifecycle_quit_confirm = () => null;
+    answers.transfers_census = () => ({ plugin: ['shot_010'], ups: 2, downs: 1, autos: 1 });
+    const { QuitDialog } = await import('./frame/QuitDialog');
+    act(() => root.render(<QuitDialog />));
+    act(() => handlers.get('lifecycle-quit-ask')!({ seq: 4, census: { plugin: [], ups: 1, downs: 0, autos: 0 } }));
+    expect(calls[0]).toEqual({ cmd: 'lifecycle_quit_ack', args: { seq: 4 } });
+    await flush();
+    const text = container.textContent ?? '';
+    expect(text).toContain('Uploads running: 2');
+    expect(text).toContain('Downloads running: 1 (of which automatic: 1)');
+    expect(text).toContain('shot_010');
+    const quit = [...container.querySelectorAll('button')].find((b) => b.textContent === 'Quit anyway')!;
+    act(() => quit.click());
+    expect(calls.at(-1)).toEqual({ cmd: 'lifecycle_quit_confirm', args: { seq: 4 } });
+    expect(container.querySelector('.modal')).toBeNull();
+  });
+});
+
+describe('start-up', () => {
+  it('opens the last screen, applies the locale and reports screens once per change', async () => {
+    window.history.replaceState(null, '', '/jobs');
+    answers.ui_flag_get = () => ({ ui_v2: true, known: true });
+    answers.ui_locale_get = () => ({ detected: 'de-DE', effective: 'de-DE', chosen: null });
+    answers.last_screen_get = () => '/transfers';
+    answers.last_screen_set = () => null;
+    const { startUp, reportScreen } = await import('./state/startup');
+    const { t, setLocale } = await import('./i18n');
+    await startUp();
+    expect(window.location.pathname).toBe('/transfers');
+    expect(t('account.signOut')).toBe('Abmelden');
+    // A key with no German text yet falls back to en-US.
+    expect(t('quit.confirm')).toBe('Quit anyway');
+    setLocale('en-US');
+
+    calls.length = 0;
+    reportScreen('/settings');
+    reportScreen('/settings');
+    reportScreen('/nowhere');
+    reportScreen('/jobs/12');
+    expect(calls.map((c) => c.args.path)).toEqual(['/settings', '/jobs/12']);
+  });
+
+  it('keeps the default screen when the shell has none of the commands', async () => {
+    window.history.replaceState(null, '', '/jobs');
+    const { startUp } = await import('./state/startup');
+    await startUp();
+    expect(window.location.pathname).toBe('/jobs');
+  });
+});
+
+describe('progress numbers', () => {
+  it.each([
+    [formatBytes(0), '0 B'],
+    [formatBytes(999), '999 B'],
+    [formatBytes(1500), '1.5 KB'],
+    [formatBytes(250_000_000), '250 MB'],
+    [formatBytes(-1), '—'],
+    [formatSpeed(2_000_000), '2.0 MB/s'],
+    [formatSpeed(null), ''],
+    [formatSpeed(Number.NaN), ''],
+    [formatEta(-1), ''],
+    [formatEta(42), '42 s left'],
+    [formatEta(125), '2 min 05 s left'],
+    [formatEta(3 * 3600 + 60), '3 h 01 min left'],
+    [String(fraction(5, 0)), '0'],
+    [String(fraction(15, 10)), '1'],
+    [String(fraction(1, 4)), '0.25'],
+  ])('%s reads %s', (got, want) => {
+    expect(got).toBe(want);
+  });
+});
+
+describe('transfers screen', () => {
+  const row = (over: Record<string, unknown>) => ({
+    id: 1, kind: 'upload', engineId: 'up-1', backendJobId: null, label: 'shots', prefix: null, dest: null,
+    bytesTotal: 1000, bytesDone: 250, filesTotal: 4, filesDone: 1, filesFailed: 0, state: 'running', paused: false,
+    reasonCode: null, startedAt: 1_700_000_000, updatedAt: null, finishedAt: null,
+    live: { bytesPerSec: 2000, currentFile: 'a.exr', lastProgressAt: 1_700_000_001 }, target: null, guideSeen: false,
+    ...over,
+  });
+
+  it('lists rows with progress, pauses a running upload and reads again on a change', async () => {
+    let list = [row({}), row({ id: 2, kind: 'folder', engineId: null, label: 'out', state: 'failed', reasonCode: 'downloads.disk-full', finishedAt: 1_700_000_100 })];
+    answers.transfers_list = () => list;
+    answers.upload_pause = () => null;
+    const { TransfersScreen } = await import('./screens/Transfers');
+    act(() => root.render(<TransfersScreen />));
+    await flush();
+    const items = container.querySelectorAll('li.transfer');
+    expect(items).toHaveLength(2);
+    expect(items[0]!.textContent).toContain('250 B of 1.0 KB');
+    expect(items[0]!.textContent).toContain('2.0 KB/s');
+    expect(items[0]!.querySelector('[role=progressbar]')!.getAttribute('aria-valuenow')).toBe('25');
+    expect(items[1]!.textContent).toContain('Failed (downloads.disk-full)');
+    expect(items[1]!.querySelector('button')).toBeNull();
+
+    const pause = [...items[0]!.querySelectorAll('button')].find((b) => b.textContent === 'Pause')!;
+    await act(async () => pause.click());
+    expect(calls.find((c) => c.cmd === 'upload_pause')?.args).toEqual({ id: 'up-1' });
+
+    list = [row({ paused: true })];
+    await act(async () => handlers.get('transfers-changed')!(null));
+    expect(container.querySelectorAll('li.transfer')).toHaveLength(1);
+    expect(container.textContent).toContain('Resume');
+  });
+});
+
+describe('spaces view preference', () => {
+  it('reads the last choice of a folder and moves a new choice to the end', async () => {
+    const { viewFor, withView } = await import('./state/spacesView');
+    const text = '[["a","grid"],["","list"],["a","list"]]';
+    expect(viewFor(text, 'a')).toBe('list');
+    expect(viewFor(text, 'b')).toBe('list');
+    expect(viewFor('not json', 'a')).toBe('list');
+    expect(withView('[["a","grid"],["b","list"]]', 'a', 'list')).toBe('[["b","list"],["a","list"]]');
+    expect(withView('[["x","LIST"],{"no":1}]', 'y', 'grid')).toBe('[["y","grid"]]');
+  });
+
+  it('keeps at most 200 folders, dropping the oldest', async () => {
+    const { withView, parseViews } = await import('./state/spacesView');
+    let text = '[]';
+    for (let i = 0; i < 205; i++) text = withView(text, `f${i}`, 'grid');
+    const pairs = parseViews(text);
+    expect(pairs).toHaveLength(200);
+    expect(pairs[0]![0]).toBe('f5');
+    expect(pairs.at(-1)![0]).toBe('f204');
+  });
+
+  it('walks folders and asks before deleting', async () => {
+    answers.spaces_list = (a) =>
+      a.prefix == null
+        ? { entries: [{ key: 'u7/shots/', name: 'shots', size: 0, is_folder: true, mtime: null }], next_cursor: null }
+        : { entries: [{ key: 'u7/shots/a.exr', name: 'a.exr', size: 2048, is_folder: false, mtime: null }], next_cursor: null };
+    answers.spaces_delete = () => ({ deleted: 1 });
+    const { SpacesScreen } = await import('./screens/Spaces');
+    act(() => root.render(<SpacesScreen />));
+    await flush();
+    await act(async () => container.querySelector<HTMLButtonElement>('.entry-open')!.click());
+    await flush();
+    expect(calls.filter((c) => c.cmd === 'spaces_list').at(-1)!.args.prefix).toBe('u7/shots/');
+    expect(container.querySelector('.entry-size')!.textContent).toBe('2.0 KB');
+    expect(container.querySelector('.crumbs')!.textContent).toContain('shots');
+
+    act(() => container.querySelector<HTMLButtonElement>('.entry-delete')!.click());
+    expect(calls.some((c) => c.cmd === 'spaces_delete')).toBe(false);
+    const del = [...container.querySelectorAll('.modal button')].find((b) => b.textContent === 'Delete')!;
+    await act(async () => (del as HTMLButtonElement).click());
+    expect(calls.find((c) => c.cmd === 'spaces_delete')!.args).toEqual({ key: 'u7/shots/a.exr' });
+  });
+});
+
+describe('start of the page', () => {
+  it('shows the sign-in until a session exists, then the last screen, and tells the tray pause', async () => {
+    window.history.replaceState(null, '', '/jobs');
+    answers.app_settings_get = () => ({ uiTheme: 'light', spacesView: '[]' });
+    answers.auth_session_state = () => 'signed_out';
+    answers.last_screen_get = () => '/assistant';
+    answers.last_screen_set = () => null;
+    const { session } = await import('./state/session');
+    session.set({ state: 'checking', user: null, credits: null });
+    answers.auth_login = () => ({ user: { id: 1, email: null, username: 'demo' }, space_prefix: 'u1', credits: 3, features: { ui_v2: true } });
+    const { App } = await import('./App');
+    await act(async () => root.render(<App />));
+    await flush();
+    expect(container.querySelector('form.signin-card')).not.toBeNull();
+    expect(container.querySelector('nav.nav')).toBeNull();
+    expect(document.documentElement.classList.contains('light')).toBe(true);
+    // Nothing is reported as the last screen while the sign-in shows.
+    expect(calls.some((c) => c.cmd === 'last_screen_set')).toBe(false);
+
+    await act(async () => container.querySelector<HTMLButtonElement>('button[type=submit]')!.click());
+    await flush();
+    expect(container.querySelector('.screen-title')?.textContent).toBe('Assistant');
+    expect(calls.find((c) => c.cmd === 'last_screen_set')?.args).toEqual({ path: '/assistant' });
+    expect(container.querySelector('[data-testid=nav-account]')?.textContent).toContain('3 credits');
+
+    await act(async () => handlers.get('lifecycle-paused')!(true));
+    expect(container.querySelector('.toast-info')?.textContent).toContain('Transfers are paused.');
+  });
+});

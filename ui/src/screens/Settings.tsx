@@ -1,0 +1,111 @@
+import { useEffect, useState } from 'react';
+import { showError } from '../frame/toasts';
+import { t } from '../i18n';
+import { displayName, session, signOut } from '../state/session';
+import { loadSettings, saveSettings, settings, type SettingsPatch } from '../state/settings';
+import { setZoom, uiFlag, zoom, ZOOM_LEVELS } from '../state/startup';
+import { useStore } from '../state/store';
+
+const THEMES = ['dark', 'light', 'system'] as const;
+
+function Toggle({ id, label, checked, onChange }: { id: string; label: string; checked: boolean; onChange: (v: boolean) => void }) {
+  return (
+    <label className="setting-row" htmlFor={id}>
+      <span className="setting-label">{label}</span>
+      <input id={id} type="checkbox" role="switch" className="switch" checked={checked}
+        onChange={(e) => onChange(e.target.checked)} />
+    </label>
+  );
+}
+
+export function SettingsScreen() {
+  const s = useStore(settings);
+  const who = useStore(session);
+  const flag = useStore(uiFlag);
+  const z = useStore(zoom);
+  const [saved, setSaved] = useState(0);
+
+  useEffect(() => {
+    loadSettings().catch(showError);
+  }, []);
+  useEffect(() => {
+    if (!saved) return;
+    const timer = window.setTimeout(() => setSaved(0), 1600);
+    return () => window.clearTimeout(timer);
+  }, [saved]);
+
+  const save = (patch: SettingsPatch) =>
+    saveSettings(patch).then(() => setSaved(Date.now()), showError);
+
+  return (
+    <section className="screen screen-narrow">
+      <header className="screen-head">
+        <h1 className="screen-title">{t('settings.title')}</h1>
+        <span className={saved ? 'saved-badge saved-badge-on' : 'saved-badge'} aria-live="polite">
+          {saved ? t('settings.saved') : ''}
+        </span>
+      </header>
+      {s && (
+        <>
+          <div className="card">
+            <h2 className="card-title">{t('settings.appearance')}</h2>
+            <div className="setting-row" role="radiogroup" aria-label={t('settings.theme')}>
+              <span className="setting-label">{t('settings.theme')}</span>
+              <div className="segmented">
+                {THEMES.map((th) => (
+                  <button key={th} type="button" role="radio" aria-checked={s.uiTheme === th}
+                    className={s.uiTheme === th ? 'segment segment-on' : 'segment'}
+                    data-theme-choice={th} onClick={() => save({ uiTheme: th })}>
+                    {t(`settings.theme.${th}`)}
+                  </button>
+                ))}
+              </div>
+            </div>
+            {flag.ui_v2 && (
+              <div className="setting-row" role="radiogroup" aria-label="Zoom">
+                <span className="setting-label">Zoom</span>
+                <div className="segmented">
+                  {ZOOM_LEVELS.map((lv) => (
+                    <button key={lv} type="button" role="radio" aria-checked={z === lv}
+                      className={z === lv ? 'segment segment-on' : 'segment'}
+                      onClick={() => setZoom(lv).catch(showError)}>
+                      {`${lv * 100} %`}
+                    </button>
+                  ))}
+                </div>
+              </div>
+            )}
+          </div>
+          <div className="card">
+            <h2 className="card-title">{t('settings.window')}</h2>
+            <Toggle id="set-close-hides" label={t('settings.closeHides')} checked={s.closeHides}
+              onChange={(v) => save({ closeHides: v })} />
+          </div>
+          <div className="card">
+            <h2 className="card-title">{t('settings.plugins')}</h2>
+            <Toggle id="set-auto-manage" label={t('settings.autoManagePlugins')} checked={s.autoManagePlugins}
+              onChange={(v) => save({ autoManagePlugins: v })} />
+            <Toggle id="set-share" label={t('settings.sharePluginStatus')} checked={s.sharePluginStatus}
+              onChange={(v) => save({ sharePluginStatus: v })} />
+          </div>
+          <div className="card">
+            <h2 className="card-title">{t('settings.uploads')}</h2>
+            <Toggle id="set-keep-path" label={t('settings.uploadKeepLocalPath')} checked={s.uploadKeepLocalPath}
+              onChange={(v) => save({ uploadKeepLocalPath: v })} />
+          </div>
+        </>
+      )}
+      {who.state !== 'checking' && who.state !== 'signed_out' && (
+        <div className="card">
+          <h2 className="card-title">{t('settings.account')}</h2>
+          <div className="setting-row">
+            <span className="setting-label">{t('settings.signedInAs', { name: displayName(who.user?.user) || '—' })}</span>
+            <button type="button" className="btn" onClick={() => signOut().catch(showError)}>
+              {t('account.signOut')}
+            </button>
+          </div>
+        </div>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,85 @@
+import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { errorText, retryAfter } from '../frame/errorText';
+import { formatWait, t } from '../i18n';
+import { invoke } from '../ipc';
+import { signIn } from '../state/session';
+
+const RESET_URL = 'https://plovermantic.example/account/reset-password';
+
+/** Counts down to a moment; zero once it has passed. */
+function useCountdown(until: number): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (until <= Date.now()) return;
+    const timer = window.setInterval(() => setNow(Date.now()), 250);
+    return () => window.clearInterval(timer);
+  }, [until]);
+  return Math.max(0, Math.ceil((until - now) / 1000));
+}
+
+export function SignInScreen() {
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+  const [remember, setRemember] = useState(true);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  const [until, setUntil] = useState(0);
+  const waitLeft = useCountdown(until);
+  const userRef = useRef<HTMLInputElement>(null);
+
+  useEffect(() => userRef.current?.focus(), []);
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (busy || waitLeft > 0) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await signIn(username, password, remember);
+    } catch (err) {
+      setError(err);
+      const secs = retryAfter(err);
+      setUntil(secs ? Date.now() + secs * 1000 : 0);
+      setBusy(false);
+    }
+  };
+
+  return (
+    <main className="signin">
+      <form className="signin-card" onSubmit={submit} noValidate aria-labelledby="signin-title">
+        <div className="signin-brand" aria-hidden="true">
+          <span className="brand-mark" />
+        </div>
+        <h1 id="signin-title" className="signin-title">{t('signin.title')}</h1>
+        <p className="signin-subtitle">{t('signin.subtitle')}</p>
+        <label className="field">
+          <span className="field-label">{t('signin.username')}</span>
+          <input ref={userRef} name="username" autoComplete="username" value={username}
+            onChange={(e) => setUsername(e.target.value)} disabled={busy} />
+        </label>
+        <label className="field">
+          <span className="field-label">{t('signin.password')}</span>
+          <input name="password" type="password" autoComplete="current-password" value={password}
+            onChange={(e) => setPassword(e.target.value)} disabled={busy} />
+        </label>
+        <label className="check">
+          <input type="checkbox" name="remember" checked={remember} onChange={(e) => setRemember(e.target.checked)}
+            disabled={busy} />
+          <span>{t('signin.remember')}</span>
+        </label>
+        {error != null && (
+          <div className="form-error" role="alert" data-testid="signin-error">
+            <span>{errorText(error)}</span>
+            {waitLeft > 0 && <span className="form-error-wait"> {t('signin.wait', { time: formatWait(waitLeft) })}</span>}
+          </div>
+        )}
+        <button type="submit" className="btn btn-primary btn-wide" disabled={busy || waitLeft > 0}>
+          {busy ? t('signin.busy') : waitLeft > 0 ? formatWait(waitLeft) : t('signin.submit')}
+        </button>
+        <button type="button" className="btn-link" onClick={() => invoke('open_external', { url: RESET_URL }).catch(setError)}>
+          {t('signin.forgot')}
+        </button>
+      </form>
+    </main>
+  );
+}

@@ -1,0 +1,159 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { showError } from '../frame/toasts';
+import { formatBytes, formatSpeed, formatTime, fraction } from '../format';
+import { invoke, listen } from '../ipc';
+
+export interface TransferView {
+  id: number;
+  kind: string;
+  engineId: string | null;
+  backendJobId: number | null;
+  label: string | null;
+  prefix: string | null;
+  dest: string | null;
+  bytesTotal: number;
+  bytesDone: number;
+  filesTotal: number;
+  filesDone: number;
+  filesFailed: number;
+  state: string;
+  paused: boolean;
+  reasonCode: string | null;
+  startedAt: number;
+  updatedAt: number | null;
+  finishedAt: number | null;
+  live: { bytesPerSec: number | null; currentFile: string; lastProgressAt: number } | null;
+  target: string | null;
+  guideSeen: boolean;
+}
+
+const KIND_TEXT: Record<string, string> = {
+  upload: 'Upload',
+  plugin: 'From a 3D app',
+  output: 'Job output',
+  folder: 'Folder download',
+  autodl: 'Automatic download',
+  keys: 'Chosen files',
+};
+
+const isUpload = (k: string) => k === 'upload' || k === 'plugin';
+
+function ProgressBar({ value }: { value: number }) {
+  // The width is set through the CSSOM: the policy forbids style attributes.
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    ref.current?.style.setProperty('--progress', String(value));
+  }, [value]);
+  return (
+    <div className="progress" role="progressbar" aria-valuemin={0} aria-valuemax={100}
+      aria-valuenow={Math.round(value * 100)} ref={ref}>
+      <div className="progress-fill" />
+    </div>
+  );
+}
+
+function stateText(v: TransferView): string {
+  if (v.finishedAt == null) return v.paused ? 'Paused' : 'Running';
+  if (v.state === 'complete' || v.state === 'completed' || v.state === 'done') return 'Finished';
+  if (v.state === 'failed') return v.reasonCode ? `Failed (${v.reasonCode})` : 'Failed';
+  return v.state.charAt(0).toUpperCase() + v.state.slice(1);
+}
+
+function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
+  const active = v.finishedAt == null;
+  const family = isUpload(v.kind) ? 'upload' : 'download';
+  const act = (cmd: string, args: Record<string, unknown>) => invoke(cmd, args).then(onChanged, showError);
+  return (
+    <li className="transfer">
+      <div className="transfer-main">
+        <div className="transfer-head">
+          <span className={`kind-badge kind-${isUpload(v.kind) ? 'up' : 'down'}`}>{KIND_TEXT[v.kind] ?? v.kind}</span>
+          <span className="transfer-label">{v.label ?? v.prefix ?? v.dest ?? `#${v.id}`}</span>
+          <span className={`state state-${active ? (v.paused ? 'paused' : 'running') : v.state}`}>{stateText(v)}</span>
+        </div>
+        <ProgressBar value={fraction(v.bytesDone, v.bytesTotal)} />
+        <div className="transfer-meta">
+          <span>{`${formatBytes(v.bytesDone)} of ${formatBytes(v.bytesTotal)}`}</span>
+          <span>{`${v.filesDone} of ${v.filesTotal} files`}</span>
+          {v.filesFailed > 0 && <span className="meta-bad">{`${v.filesFailed} failed`}</span>}
+          {active && v.live && <span>{formatSpeed(v.live.bytesPerSec)}</span>}
+          {active && v.live?.currentFile && <span className="meta-file">{v.live.currentFile}</span>}
+          <span className="meta-time">{formatTime(v.finishedAt ?? v.updatedAt ?? v.startedAt)}</span>
+        </div>
+      </div>
+      {active && v.engineId && (
+        <div className="transfer-actions">
+          <button type="button" className="btn" onClick={() => act(`${family}_${v.paused ? 'resume' : 'pause'}`, { id: v.engineId })}>
+            {v.paused ? 'Resume' : 'Pause'}
+          </button>
+          <button type="button" className="btn" onClick={() => act(`${family}_cancel`, { jobId: v.engineId })}>
+            Cancel
+          </button>
+        </div>
+      )}
+    </li>
+  );
+}
+
+export function TransfersScreen() {
+  const [rows, setRows] = useState<TransferView[] | null>(null);
+  const [failed, setFailed] = useState(false);
+  const [filter, setFilter] = useState<'all' | 'active' | 'done'>('all');
+
+  const load = useCallback(() => {
+    const f = filter === 'all' ? {} : { active: filter === 'active' };
+    invoke<TransferView[]>('transfers_list', { filter: f }).then(
+      (r) => {
+        setFailed(false);
+        setRows(Array.isArray(r) ? r : []);
+      },
+      (e) => {
+        setFailed(true);
+        setRows([]);
+        showError(e);
+      },
+    );
+  }, [filter]);
+
+  useEffect(() => load(), [load]);
+  // The recorder tells which rows changed; one fresh read covers them all.
+  useEffect(() => listen('transfers-changed', () => load()), [load]);
+
+  return (
+    <section className="screen">
+      <header className="screen-head">
+        <h1 className="screen-title">Transfers</h1>
+        <div className="segmented" role="radiogroup" aria-label="Show">
+          {(['all', 'active', 'done'] as const).map((f) => (
+            <button key={f} type="button" role="radio" aria-checked={filter === f}
+              className={filter === f ? 'segment segment-on' : 'segment'} onClick={() => setFilter(f)}>
+              {f === 'all' ? 'All' : f === 'active' ? 'In progress' : 'Finished'}
+            </button>
+          ))}
+        </div>
+      </header>
+      {failed && (
+        <div className="empty empty-failed" role="status">
+          <div className="empty-mark" aria-hidden="true" />
+          <h2 className="empty-title">The transfers could not be read</h2>
+          <p className="screen-note">The reason is shown in the message at the bottom.</p>
+          <button type="button" className="btn" onClick={() => load()}>Try again</button>
+        </div>
+      )}
+      {!failed && rows && rows.length === 0 && (
+        <div className="empty">
+          <div className="empty-mark" aria-hidden="true" />
+          <h2 className="empty-title">No transfers yet</h2>
+          <p className="screen-note">Uploads and downloads you start show here with their progress and how they ended.</p>
+        </div>
+      )}
+      {rows && rows.length > 0 && (
+        <ul className="transfer-list">
+          {rows.map((v) => (
+            <Row key={v.id} v={v} onChanged={load} />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}

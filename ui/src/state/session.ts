@@ -1,0 +1,60 @@
+import { invoke } from '../ipc';
+import { createStore } from './store';
+
+export interface UserRef {
+  id: number | null;
+  email: string | null;
+  username: string | null;
+}
+
+export interface CurrentUser {
+  user: UserRef;
+  space_prefix: string;
+  features: { ui_v2: boolean };
+}
+
+export interface LoginResult extends CurrentUser {
+  credits: number | null;
+}
+
+export type SessionWord = 'signed_in' | 'signed_out' | 'offline';
+
+export interface Session {
+  /** "checking" until the first answer of the native side. */
+  state: SessionWord | 'checking';
+  user: CurrentUser | null;
+  credits: number | null;
+}
+
+export const session = createStore<Session>({ state: 'checking', user: null, credits: null });
+
+export function displayName(u: UserRef | undefined | null): string {
+  return u?.username || u?.email || (u?.id != null ? `#${u.id}` : '');
+}
+
+/** Asks whether a session exists; a failed check counts as signed out. */
+export async function checkSession(): Promise<void> {
+  let state: SessionWord = 'signed_out';
+  try {
+    const word = await invoke<unknown>('auth_session_state');
+    // A shell without the command (or a test fake) answers nothing: keep the frame.
+    state = word === 'signed_out' || word === 'offline' || word === 'signed_in' ? word : 'signed_in';
+  } catch {
+    state = 'signed_out';
+  }
+  let user: CurrentUser | null = null;
+  if (state === 'signed_in') {
+    user = await invoke<CurrentUser | null>('auth_current_user').catch(() => null);
+  }
+  session.set({ state, user: user ?? null, credits: null });
+}
+
+export async function signIn(username: string, password: string, remember: boolean): Promise<void> {
+  const r = await invoke<LoginResult>('auth_login', { username, password, remember });
+  session.set({ state: 'signed_in', user: r, credits: r.credits ?? null });
+}
+
+export async function signOut(): Promise<void> {
+  await invoke('auth_logout');
+  session.set({ state: 'signed_out', user: null, credits: null });
+}

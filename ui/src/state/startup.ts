@@ -1,0 +1,59 @@
+import { setLocale } from '../i18n';
+import { invoke } from '../ipc';
+import { matchRoute, navigate } from '../router';
+import { createStore } from './store';
+
+export const ZOOM_LEVELS = [1, 1.5, 2] as const;
+const ZOOM_KEY = 'pmf.zoom';
+
+export const uiFlag = createStore<{ ui_v2: boolean; known: boolean }>({ ui_v2: false, known: false });
+export const zoom = createStore<number>(1);
+
+export function storedZoom(): number {
+  const v = Number(window.localStorage?.getItem(ZOOM_KEY));
+  return (ZOOM_LEVELS as readonly number[]).includes(v) ? v : 1;
+}
+
+/** Applies a zoom level; the native side keeps none, so the page remembers it. */
+export async function setZoom(scale: number): Promise<void> {
+  await invoke('ui_zoom_set', { scale });
+  zoom.set(scale);
+  window.localStorage?.setItem(ZOOM_KEY, String(scale));
+}
+
+async function quiet<T>(p: Promise<T>): Promise<T | undefined> {
+  try {
+    return await p;
+  } catch {
+    return undefined;
+  }
+}
+
+/**
+ * The start of the page: which tree, which language, which screen, which zoom.
+ * A shell that lacks one of these commands leaves its default in place.
+ */
+export async function startUp(): Promise<void> {
+  const flag = await quiet(invoke<{ ui_v2?: unknown; known?: unknown }>('ui_flag_get'));
+  if (flag && typeof flag === 'object') uiFlag.set({ ui_v2: flag.ui_v2 === true, known: flag.known === true });
+
+  const loc = await quiet(invoke<{ effective?: unknown }>('ui_locale_get'));
+  if (loc && typeof loc === 'object' && typeof loc.effective === 'string') setLocale(loc.effective);
+
+  const last = await quiet(invoke<unknown>('last_screen_get'));
+  const onDefault = window.location.pathname === '/jobs' || window.location.pathname === '/';
+  if (typeof last === 'string' && last !== '' && onDefault && matchRoute(last).name !== 'not-found') {
+    navigate(last, { replace: true });
+  }
+
+  const z = storedZoom();
+  if (z !== 1) await quiet(setZoom(z));
+}
+
+let lastReported = '';
+/** Tells the native side the screen shown, once per change. */
+export function reportScreen(path: string): void {
+  if (path === lastReported || matchRoute(path).name === 'not-found') return;
+  lastReported = path;
+  invoke('last_screen_set', { path }).catch(() => {});
+}
