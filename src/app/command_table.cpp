@@ -5,6 +5,7 @@
 #include "auth/cmd.hpp"
 #include "settings/external_links.hpp"
 #include "settings/settings_commands.hpp"
+#include "transfers/commands.hpp"
 
 namespace pmf::app {
 
@@ -81,11 +82,11 @@ std::vector<CommandSpec> build_table() {
       cmd("spaces_delete", {text("key")}),
       cmd("spaces_download_keys", {text("base"), texts("keys"), opt_text("destFolder"), channel("onProgress")}),
       // Transfer ledger.
-      cmd("transfers_list", {json("filter")}),
-      cmd("transfer_set_target", {text("engineId"), text("target")}),
-      cmd("transfer_guide_seen", {integer("id")}),
-      cmd("transfer_omitted", {integer("id")}),
-      cmd("transfer_keys", {integer("id")}),
+      cmd("transfers_list", {ctx(), json("filter")}, transfers::cmd_transfers_list),
+      cmd("transfer_set_target", {ctx(), text("engineId"), text("target")}, transfers::cmd_transfer_set_target),
+      cmd("transfer_guide_seen", {ctx(), integer("id")}, transfers::cmd_transfer_guide_seen),
+      cmd("transfer_omitted", {ctx(), integer("id")}, transfers::cmd_transfer_omitted),
+      cmd("transfer_keys", {ctx(), integer("id")}, transfers::cmd_transfer_keys),
       // Download engine.
       cmd("download_start", {opt_text("prefix"), text("destFolder"), channel("onProgress"), opt_text("transferId")}),
       cmd("download_transfer_id", {opt_text("prefix"), text("destFolder")}),
