@@ -6,6 +6,7 @@
 #include "settings/external_links.hpp"
 #include "settings/settings_commands.hpp"
 #include "transfers/commands.hpp"
+#include "transport/upload_cmd/local_files.hpp"
 
 namespace pmf::app {
 
@@ -74,9 +75,9 @@ std::vector<CommandSpec> build_table() {
       cmd("upload_paused", {}),
       cmd("upload_resume_all", {channel("onProgress")}),
       cmd("submit_partial", {opt_text("jobId"), json("entries"), json("accepted")}),
-      cmd("scan_scene_texts", {texts("paths")}),
-      cmd("local_paths_kind", {texts("paths")}),
-      cmd("enumerate_dir_files", {text("dir"), channel("onScan")}),
+      cmd("scan_scene_texts", {texts("paths")}, upload_cmd::cmd_scan_scene_texts),
+      cmd("local_paths_kind", {texts("paths")}, upload_cmd::cmd_local_paths_kind),
+      cmd("enumerate_dir_files", {text("dir"), channel("onScan")}, upload_cmd::cmd_enumerate_dir_files),
       cmd("spaces_list", {opt_text("prefix"), opt_text("cursor")}),
       cmd("spaces_create_folder", {text("relPath")}),
       cmd("spaces_delete", {text("key")}),
