@@ -113,7 +113,9 @@ std::vector<DirFile> enumerate_dir_files(const std::string& dir,
       }
       if (!have_stat && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         throw app::CmdError("uploads.readdir-failed", std::strerror(errno));
-      files.push_back({lossy_utf8(join(folder, e->d_name)), static_cast<std::uint64_t>(st.st_size)});
+      std::string path = join(folder, e->d_name);
+      if (!valid_utf8(path)) path = lossy_utf8(path);
+      files.push_back({std::move(path), static_cast<std::uint64_t>(st.st_size)});
       if (files.size() > kMaxFiles)
         throw app::CmdError("uploads.too-many-files", "folder has more than " + std::to_string(kMaxFiles) + " files");
       if (files.size() % kProgressEvery == 0) on_scan(files.size(), false);
