@@ -87,7 +87,9 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
     fault["path_prefix"] = "/pmf-emu-bucket/" + prefix_ + "/";
     farm().add_fault(fault);
     auto run = engine(files);
-    run->orch->put_timeout_floor = 300ms;
+    // A short limit only where the stall is the point: elsewhere a loaded
+    // machine must not turn a slow answer into a stall.
+    if (c.fault.contains("hang")) run->orch->put_timeout_floor = 300ms;
     auto result = up::run_project_upload(*run->orch, files);
     farm().control_ok("DELETE", "/faults");
     ASSERT_EQ(result.outcomes.size(), 1u);
