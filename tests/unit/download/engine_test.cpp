@@ -1,5 +1,5 @@
 // The engine against the farm emulator: every transport answer, resume,
-// verification, and the faults of the specification built soundly.
+// verification, and the guards against damaged, mixed or hostile answers.
 #include "app/cmd_error.hpp"
 #include "download_fixture.hpp"
 #include "transport/download/file_io.hpp"
