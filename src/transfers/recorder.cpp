@@ -55,12 +55,18 @@ struct SenderGuard {
   SenderGuard(const SenderGuard&) = delete;
   SenderGuard& operator=(const SenderGuard&) = delete;
   std::shared_ptr<TransfersRecorder::Queue> q;
+  std::thread writer;
+  // The last sender waits for the writer to drain, so no row is lost and the thread never outlives
+  // the process's statics. A sink that drops the last copy on the writer itself cannot wait for itself.
   ~SenderGuard() {
     {
       std::lock_guard lock(q->mu);
       q->closed = true;
     }
     q->cv.notify_all();
+    if (!writer.joinable()) return;
+    if (writer.get_id() == std::this_thread::get_id()) writer.detach();
+    else writer.join();
   }
 };
 
@@ -682,9 +688,9 @@ TransfersRecorder TransfersRecorder::start(TransfersStore store, RecorderMode mo
   s->downloads = std::move(downloads);
   s->history_switch = &s->settings->ui_v2_cached();
   auto q = std::make_shared<Queue>();
-  std::thread([w = std::make_shared<Writer>(s, q, closed_at_start)] { w->run(); }).detach();
   // The senders' guard closes the queue when the last recorder copy goes.
   auto guard = std::make_shared<SenderGuard>(q);
+  guard->writer = std::thread([w = std::make_shared<Writer>(s, q, closed_at_start)] { w->run(); });
   return TransfersRecorder(std::move(s), std::shared_ptr<Queue>(guard, guard->q.get()));
 }
 
