@@ -10,6 +10,8 @@
 #include "settings/ui_flag.hpp"
 #include "settings/settings_commands.hpp"
 #include "transport/download/download_commands.hpp"
+#include "transfers/commands.hpp"
+#include "transport/upload_cmd/local_files.hpp"
 
 namespace pmf::app {
 
@@ -78,19 +80,19 @@ std::vector<CommandSpec> build_table() {
       cmd("upload_paused", {}),
       cmd("upload_resume_all", {channel("onProgress")}),
       cmd("submit_partial", {opt_text("jobId"), json("entries"), json("accepted")}),
-      cmd("scan_scene_texts", {texts("paths")}),
-      cmd("local_paths_kind", {texts("paths")}),
-      cmd("enumerate_dir_files", {text("dir"), channel("onScan")}),
+      cmd("scan_scene_texts", {texts("paths")}, upload_cmd::cmd_scan_scene_texts),
+      cmd("local_paths_kind", {texts("paths")}, upload_cmd::cmd_local_paths_kind),
+      cmd("enumerate_dir_files", {text("dir"), channel("onScan")}, upload_cmd::cmd_enumerate_dir_files),
       cmd("spaces_list", {opt_text("prefix"), opt_text("cursor")}),
       cmd("spaces_create_folder", {text("relPath")}),
       cmd("spaces_delete", {text("key")}),
       cmd("spaces_download_keys", {text("base"), texts("keys"), opt_text("destFolder"), channel("onProgress")}),
       // Transfer ledger.
-      cmd("transfers_list", {json("filter")}),
-      cmd("transfer_set_target", {text("engineId"), text("target")}),
-      cmd("transfer_guide_seen", {integer("id")}),
-      cmd("transfer_omitted", {integer("id")}),
-      cmd("transfer_keys", {integer("id")}),
+      cmd("transfers_list", {ctx(), json("filter")}, transfers::cmd_transfers_list),
+      cmd("transfer_set_target", {ctx(), text("engineId"), text("target")}, transfers::cmd_transfer_set_target),
+      cmd("transfer_guide_seen", {ctx(), integer("id")}, transfers::cmd_transfer_guide_seen),
+      cmd("transfer_omitted", {ctx(), integer("id")}, transfers::cmd_transfer_omitted),
+      cmd("transfer_keys", {ctx(), integer("id")}, transfers::cmd_transfer_keys),
       // Download engine.
       cmd("download_start", {opt_text("prefix"), text("destFolder"), channel("onProgress"), opt_text("transferId")}),
       cmd("download_transfer_id", {opt_text("prefix"), text("destFolder")}),

@@ -19,6 +19,7 @@
 #include "log/setup.hpp"
 #include "platform/desktop.hpp"
 #include "platform/known_folders.hpp"
+#include "transfers/commands.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 
@@ -98,9 +99,9 @@ void app_setup(App& app) {
     throw Error("init AppContext: " + error_chain_text(e));
   }
 
-  // 8. Page-event sinks. The ledger's sink slot takes make_transfers_sink(app)
-  // once the recorder has one; the signed-in user comes from the API client's
-  // token held in memory.
+  // 8. Page-event sinks: the ledger reaches the page through its sink slot;
+  // the signed-in user comes from the API client's token held in memory.
+  transfers::install_transfers_sink(ctx->transfers_recorder, make_transfers_sink(app));
   std::weak_ptr<api::ApiClient> api = ctx->api;
   AccountKeySource account_key = [api]() -> std::optional<std::string> {
     if (auto client = api.lock()) return client->cached_account_key();

@@ -1,13 +1,22 @@
 #include "transfers/recorder.hpp"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <set>
+#include <thread>
 
+#include "log/log.hpp"
 #include "state/pool.hpp"
 #include "state/store_open.hpp"
+#include "util/json.hpp"
 
 namespace pmf::transfers {
 
 namespace {
+
+constexpr std::string_view kTarget = "pmf_desktop_lib::transfers::recorder";
 
 constexpr std::array<std::string_view, 5> kAlters = {
     "ALTER TABLE transfers ADD COLUMN engine_id TEXT",
@@ -19,6 +28,620 @@ constexpr std::array<std::string_view, 5> kAlters = {
 
 constexpr std::int64_t kKeepFinishedSecs = 604800;
 constexpr std::int64_t kKeepNewestRows = 200;
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kWriteEvery = std::chrono::seconds(2);
+constexpr auto kEmitEvery = std::chrono::milliseconds(250);
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+struct TransfersRecorder::Queue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<RecorderMsg> q;
+  bool closed = false;
+  ~Queue() = default;
+};
+
+namespace {
+
+// Held by the senders: the last one gone closes the channel.
+struct SenderGuard {
+  explicit SenderGuard(std::shared_ptr<TransfersRecorder::Queue> queue) : q(std::move(queue)) {}
+  SenderGuard(const SenderGuard&) = delete;
+  SenderGuard& operator=(const SenderGuard&) = delete;
+  std::shared_ptr<TransfersRecorder::Queue> q;
+  std::thread writer;
+  // The last sender waits for the writer to drain, so no row is lost and the thread never outlives
+  // the process's statics. A sink that drops the last copy on the writer itself cannot wait for itself.
+  ~SenderGuard() {
+    {
+      std::lock_guard lock(q->mu);
+      q->closed = true;
+    }
+    q->cv.notify_all();
+    if (!writer.joinable()) return;
+    if (writer.get_id() == std::this_thread::get_id()) writer.detach();
+    else writer.join();
+  }
+};
+
+int outcome_rank(std::string_view s) {
+  if (s == "failed") return 3;
+  if (s == "partial") return 2;
+  if (s == "sync-deferred") return 1;
+  return 0;
+}
+
+struct Pending {
+  std::string state;
+  std::optional<std::string> reason;
+  int rank = 0;
+};
+
+struct OpenRow {
+  std::optional<std::int64_t> job_id;
+  std::string engine_id;
+  std::string current_file;
+  std::optional<std::string> dest;
+  std::optional<std::string> state_override;
+  std::optional<Pending> pending;
+  Clock::time_point last_write;
+  std::map<std::uint64_t, ProgressSnapshot> runs;
+  std::uint64_t base_bytes = 0;
+  std::uint32_t base_files = 0;
+  std::uint32_t files_failed_sum = 0;
+  bool dirty = false;
+  TransferKind kind = TransferKind::upload;
+};
+
+struct Totals {
+  std::uint64_t bytes_done = 0, bytes_total = 0;
+  std::uint32_t files_done = 0, files_total = 0;
+  double bps = 0;
+};
+
+Totals totals_of(const OpenRow& r) {
+  Totals t{r.base_bytes, r.base_bytes, r.base_files, r.base_files, 0};
+  for (const auto& [_, s] : r.runs) {
+    t.bytes_done += s.bytes_done;
+    t.bytes_total += s.bytes_total;
+    t.files_done += s.files_done;
+    t.files_total += s.files_total;
+    t.bps += s.bytes_per_sec;
+  }
+  return t;
+}
+
+class Writer {
+ public:
+  Writer(std::shared_ptr<TransfersRecorder::Shared> s, std::shared_ptr<TransfersRecorder::Queue> q,
+         bool closed_at_start)
+      : sh_(std::move(s)), q_(std::move(q)), interrupted_closed_(closed_at_start) {}
+
+  void run() {
+    for (;;) {
+      std::optional<RecorderMsg> m;
+      bool closed = false;
+      {
+        std::unique_lock lock(q_->mu);
+        auto deadline = next_deadline();
+        auto ready = [&] { return !q_->q.empty() || q_->closed; };
+        if (deadline) q_->cv.wait_until(lock, *deadline, ready);
+        else q_->cv.wait(lock, ready);
+        if (!q_->q.empty()) {
+          m = std::move(q_->q.front());
+          q_->q.pop_front();
+        } else if (q_->closed) {
+          closed = true;
+        }
+      }
+      if (m) apply(std::move(*m));
+      if (closed) {
+        auto now = Clock::now();
+        for (auto& [_, r] : open_) r.last_write = now - kWriteEvery;
+        flush();
+        return;
+      }
+      flush();
+    }
+  }
+
+ private:
+  state::Pool& pool() { return sh_->store->pool(); }
+
+  std::optional<Clock::time_point> next_deadline() const {
+    std::optional<Clock::time_point> d;
+    auto take = [&](Clock::time_point t) {
+      if (!d || t < *d) d = t;
+    };
+    if (!changed_.empty()) take(last_emit_ ? *last_emit_ + kEmitEvery : Clock::now());
+    for (const auto& [_, r] : open_)
+      if (r.dirty) take(r.last_write + kWriteEvery);
+    return d;
+  }
+
+  void warn(std::string_view message, std::initializer_list<log::Field> fields) {
+    log::warn(kTarget, message, fields);
+  }
+
+  void apply(RecorderMsg m) {
+    on_ = sh_->history_switch && sh_->history_switch->load() == state::kUiV2On;
+    if (!interrupted_closed_ && on_) {
+      interrupted_closed_ = true;
+      try {
+        close_interrupted_transfers(*sh_->store, unix_now());
+      } catch (const std::exception& e) {
+        warn("transfers: rows left open by the previous launch not closed", {log::display("error", error_chain_text(e))});
+      }
+    }
+    std::visit([&](auto& v) { handle(v); }, m);
+  }
+
+  void update_live(std::int64_t id, const OpenRow& r) {
+    Totals t = totals_of(r);
+    std::lock_guard lock(sh_->live_mu);
+    auto it = sh_->live.find(id);
+    LiveProgress lp;
+    lp.current_file = r.current_file;
+    lp.bytes_done = t.bytes_done;
+    lp.bytes_total = t.bytes_total;
+    lp.files_done = t.files_done;
+    lp.files_total = t.files_total;
+    lp.bytes_per_sec = t.bps;
+    lp.last_progress_at = (it != sh_->live.end() && it->second.bytes_done == t.bytes_done) ? it->second.last_progress_at
+                                                                                          : unix_now();
+    sh_->live[id] = std::move(lp);
+  }
+  void drop_live(std::int64_t id) {
+    std::lock_guard lock(sh_->live_mu);
+    sh_->live.erase(id);
+  }
+
+  // --- Start ---
+  void handle(msg::Start& s) {
+    const auto q = s.seq;
+    if (!on_) {
+      runs_[q] = std::nullopt;
+      return;
+    }
+    if (!s.owner || !owner_ || *s.owner != *owner_) {
+      log::debug(kTarget, "transfers: run initiated under another session — not recorded", {log::num("tid", static_cast<double>(q))});
+      runs_[q] = std::nullopt;
+      return;
+    }
+    const auto& r = s.row;
+    auto find_open = [&](bool by_row_id) -> std::optional<std::int64_t> {
+      for (auto& [id, o] : open_)
+        if (o.kind == r.kind && o.engine_id == r.engine_id && (!by_row_id || id == r.resume_row)) return id;
+      return std::nullopt;
+    };
+    if (r.mode == StartMode::ReuseOpen || (r.mode == StartMode::ResumeOpen && r.kind == TransferKind::plugin)) {
+      if (auto id = find_open(false)) {
+        auto& o = open_[*id];
+        for (auto& [seq, _] : o.runs) runs_.erase(seq);
+        o.runs.clear();
+        if (s.snap.state) o.state_override = s.snap.state;
+        o.current_file = s.snap.current_file;
+        o.runs[q] = s.snap;
+        o.dirty = true;
+        update_live(*id, o);
+        runs_[q] = *id;
+        changed_.insert(*id);
+        return;
+      }
+    }
+    if (r.mode == StartMode::Fresh && r.kind == TransferKind::plugin) {
+      while (auto id = find_open(false)) {
+        auto snaps = open_[*id].runs;
+        for (auto& [seq, snap] : snaps) {
+          msg::Finish f;
+          f.seq = seq;
+          f.snap = snap;
+          f.state = "interrupted";
+          handle(f);
+        }
+        open_.erase(*id);
+        drop_live(*id);
+      }
+    }
+    if (r.mode == StartMode::Continue || r.mode == StartMode::ResumeOpen || r.mode == StartMode::ResumeRow ||
+        r.mode == StartMode::Repoint) {
+      if (auto id = find_open(r.mode == StartMode::ResumeRow)) {
+        auto& o = open_[*id];
+        o.runs[q] = s.snap;
+        update_live(*id, o);
+        runs_[q] = *id;
+        changed_.insert(*id);
+        return;
+      }
+    }
+    try {
+      record_in_table(s);
+    } catch (const std::exception& e) {
+      warn("transfers: could not record a transfer", {log::text("row", r.engine_id), log::display("error", error_chain_text(e))});
+      runs_[s.seq] = std::nullopt;
+    }
+  }
+
+  void record_in_table(const msg::Start& s) {
+    const auto& r = s.row;
+    const std::int64_t now = unix_now();
+    const std::string state = s.snap.state.value_or("running");
+    auto insert = [&] {
+      std::int64_t id = with_context("insert transfer", [&] {
+        return pool().with([&](state::Connection& c) {
+          c.execute(
+              "INSERT INTO transfers (kind, engine_id, backend_job_id, job_id, label, prefix, dest, bytes_total, "
+              "files_total, state, started_at, updated_at, owner_id, entries_json) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              transfer_kind_str(r.kind), r.engine_id, r.job_id, r.job_id, r.label, r.prefix, r.dest,
+              static_cast<std::int64_t>(s.snap.bytes_total), s.snap.files_total, state, now, now, owner_, s.entries_json);
+          return c.last_insert_rowid();
+        });
+      });
+      // The row exists now: register it even when the prune fails, or it
+      // would show "running" with no progress until the next launch.
+      register_row(id, s, 0, 0);
+      try {
+        prune_transfers(*sh_->store, now);
+      } catch (const std::exception& e) {
+        warn("transfers: could not record a transfer", {log::text("row", r.engine_id), log::display("error", error_chain_text(e))});
+      }
+    };
+    auto reopen = [&](std::int64_t id, std::uint64_t base_bytes, std::uint32_t base_files) {
+      with_context("reopen transfer", [&] {
+        pool().with([&](state::Connection& c) {
+          c.execute(
+              "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
+              "files_failed = 0, reason_code = NULL, paused = 0, finished_at = NULL, updated_at = ? WHERE id = ?",
+              state, static_cast<std::int64_t>(base_bytes + s.snap.bytes_done),
+              static_cast<std::int64_t>(base_bytes + s.snap.bytes_total), base_files + s.snap.files_done,
+              base_files + s.snap.files_total, now, id);
+        });
+      });
+      register_row(id, s, base_bytes, base_files);
+    };
+    switch (r.mode) {
+      case StartMode::Fresh:
+        insert();
+        break;
+      case StartMode::Continue:
+        if (auto row = find_transfer(pool(), r.kind, r.engine_id, owner_, false))
+          reopen(row->id, row->bytes_done, row->files_done);
+        else
+          insert();
+        break;
+      case StartMode::ResumeOpen:
+        if (auto row = find_transfer(pool(), r.kind, r.engine_id, owner_, true))
+          reopen(row->id, 0, 0);
+        else
+          throw Error("no open row of this account for the resumed " + r.engine_id + " — not recorded");
+        break;
+      case StartMode::ReuseOpen:
+        if (auto row = find_transfer(pool(), r.kind, r.engine_id, owner_, true))
+          reopen(row->id, 0, 0);
+        else
+          insert();
+        break;
+      case StartMode::ResumeRow: {
+        auto gone = [&] {
+          return Error("the resumed transfer row " + std::to_string(r.resume_row) + " is gone or not this account's");
+        };
+        auto row = get_transfer(pool(), r.resume_row);
+        if (!row) throw gone();
+        auto stored = select_transfer_owner(pool(), r.resume_row);
+        if (!stored || *stored != owner_ || row->kind != transfer_kind_str(r.kind)) throw gone();
+        reopen(row->id, 0, 0);
+        break;
+      }
+      case StartMode::Repoint:
+        if (auto row = find_transfer(pool(), r.kind, r.engine_id, owner_, false)) {
+          with_context("repoint transfer", [&] {
+            pool().with([&](state::Connection& c) {
+              c.execute("UPDATE transfers SET label = ?, prefix = ?, dest = ? WHERE id = ?", r.label, r.prefix, r.dest,
+                        row->id);
+            });
+          });
+          reopen(row->id, 0, 0);
+        } else {
+          insert();
+        }
+        break;
+    }
+  }
+
+  void register_row(std::int64_t id, const msg::Start& s, std::uint64_t base_bytes, std::uint32_t base_files) {
+    OpenRow o;
+    o.job_id = s.row.job_id;
+    o.engine_id = s.row.engine_id;
+    o.kind = s.row.kind;
+    o.dest = s.row.dest;
+    o.current_file = s.snap.current_file;
+    o.state_override = s.snap.state;
+    o.runs[s.seq] = s.snap;
+    o.base_bytes = base_bytes;
+    o.base_files = base_files;
+    o.last_write = Clock::now();
+    update_live(id, o);
+    open_[id] = std::move(o);
+    runs_[s.seq] = id;
+    changed_.insert(id);
+  }
+
+  std::optional<std::int64_t> recorded_open(std::uint64_t seq) {
+    auto it = runs_.find(seq);
+    if (it == runs_.end() || !it->second || !open_.count(*it->second)) return std::nullopt;
+    return it->second;
+  }
+
+  // --- Progress ---
+  void handle(msg::Progress& p) {
+    auto id = recorded_open(p.seq);
+    if (!id) return;
+    auto& o = open_[*id];
+    if (p.snap.state) o.state_override = p.snap.state;
+    o.current_file = p.snap.current_file;
+    o.runs[p.seq] = p.snap;
+    o.dirty = true;
+    update_live(*id, o);
+    changed_.insert(*id);
+  }
+
+  // --- Finish ---
+  void handle(msg::Finish& f) {
+    auto it = runs_.find(f.seq);
+    if (it == runs_.end()) return;
+    auto slot = it->second;
+    runs_.erase(it);
+    if (!slot) return;
+    const std::int64_t id = *slot;
+    auto oit = open_.find(id);
+    if (oit == open_.end()) return;
+    OpenRow& o = oit->second;
+    std::optional<std::string> reason = f.reason;
+    if (o.kind != TransferKind::upload && o.kind != TransferKind::plugin && reason) {
+      std::optional<std::string> code;
+      if (*reason == "downloads.disk-full" || *reason == "no space left on disk") code = "downloads.disk-full";
+      if (*reason == "downloads.dest-invalid" || *reason == "cannot write to the download folder")
+        code = "downloads.dest-invalid";
+      if (code) {
+        reason = code;
+        emit(DestUnavailable{*code, o.dest, std::string(transfer_kind_str(o.kind))});
+      }
+    }
+    if (f.job_id) o.job_id = f.job_id;
+    o.files_failed_sum += f.files_failed;
+    int rank = outcome_rank(f.state);
+    if (!o.pending || rank >= o.pending->rank) o.pending = Pending{f.state, reason, rank};
+    changed_.insert(id);
+    if (o.runs.size() >= 2) {
+      o.runs.erase(f.seq);
+      o.base_bytes += f.snap.bytes_done;
+      o.base_files += f.snap.files_done;
+      o.dirty = true;
+      update_live(id, o);
+      return;
+    }
+    o.runs[f.seq] = f.snap;
+    OpenRow row = std::move(o);
+    open_.erase(oit);
+    Totals t = totals_of(row);
+    std::uint32_t failed = row.files_failed_sum;
+    if (row.kind == TransferKind::autodl && sh_->downloads) {
+      try {
+        auto files = sh_->downloads->select_download_files(row.engine_id);
+        Totals d;
+        failed = 0;
+        for (const auto& file : files) {
+          d.bytes_total += static_cast<std::uint64_t>(file.expected_size);
+          ++d.files_total;
+          if (file.state == "done") {
+            d.bytes_done += static_cast<std::uint64_t>(file.expected_size);
+            ++d.files_done;
+          }
+          if (file.state == "failed_permanent") ++failed;
+        }
+        t = d;
+      } catch (const std::exception&) {
+        failed = row.files_failed_sum;
+      }
+    }
+    std::string state = row.pending ? row.pending->state : "running";
+    std::optional<std::string> final_reason = row.pending ? row.pending->reason : std::nullopt;
+    const std::int64_t now = unix_now();
+    try {
+      with_context("finish transfer", [&] {
+        pool().with([&](state::Connection& c) {
+          c.execute(
+              "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
+              "files_failed = ?, reason_code = ?, backend_job_id = COALESCE(?, backend_job_id), "
+              "job_id = COALESCE(?, job_id), paused = 0, finished_at = ?, updated_at = ? WHERE id = ?",
+              state, static_cast<std::int64_t>(t.bytes_done), static_cast<std::int64_t>(t.bytes_total), t.files_done,
+              t.files_total, failed, final_reason, row.job_id, row.job_id, now, now, id);
+        });
+      });
+    } catch (const std::exception& e) {
+      warn("transfers: terminal write failed", {log::num("row", static_cast<double>(id)), log::display("error", error_chain_text(e))});
+    }
+    drop_live(id);
+  }
+
+  // --- the other messages ---
+  void handle(msg::Paused& p) {
+    std::vector<std::int64_t> ids;
+    for (auto& [id, o] : open_)
+      if (o.engine_id == p.engine_id && o.kind != TransferKind::plugin) ids.push_back(id);
+    for (auto id : ids) {
+      try {
+        with_context("set transfer paused", [&] {
+          pool().with([&](state::Connection& c) {
+            c.execute("UPDATE transfers SET paused = ?, updated_at = ? WHERE id = ? AND finished_at IS NULL",
+                      p.paused, unix_now(), id);
+          });
+        });
+        changed_.insert(id);
+      } catch (const std::exception& e) {
+        warn("transfers: paused write failed", {log::num("row", static_cast<double>(id)), log::display("error", error_chain_text(e))});
+      }
+    }
+  }
+
+  void handle(msg::Target& t) {
+    try {
+      auto id = with_context("find upload row", [&] {
+        return pool().with([&](state::Connection& c) -> std::optional<std::int64_t> {
+          auto q = c.query(
+              "SELECT id FROM transfers WHERE kind = 'upload' AND engine_id = ? AND owner_id IS ? ORDER BY id DESC LIMIT 1",
+              t.engine_id, owner_);
+          auto row = q.next();
+          if (!row) return std::nullopt;
+          return row->i64("id");
+        });
+      });
+      if (!id) {
+        log::debug(kTarget, "transfers: no upload row for the target", {log::text("engine_id", t.engine_id)});
+        return;
+      }
+      with_context("set transfer target", [&] {
+        pool().with([&](state::Connection& c) { c.execute("UPDATE transfers SET target = ? WHERE id = ?", t.target, *id); });
+      });
+      changed_.insert(*id);
+    } catch (const std::exception& e) {
+      warn("transfers: target write failed", {log::display("error", error_chain_text(e))});
+    }
+  }
+
+  void handle(msg::GuideSeen& g) {
+    try {
+      auto n = with_context("set transfer guide_seen", [&] {
+        return pool().with([&](state::Connection& c) {
+          return c.execute("UPDATE transfers SET guide_seen = 1 WHERE id = ? AND kind = 'upload' AND owner_id IS ?", g.id,
+                           owner_);
+        });
+      });
+      if (n > 0) changed_.insert(g.id);
+    } catch (const std::exception& e) {
+      warn("transfers: guide_seen write failed", {log::num("id", static_cast<double>(g.id)), log::display("error", error_chain_text(e))});
+    }
+  }
+
+  void handle(msg::OmittedKeys& k) {
+    auto id = recorded_open(k.seq);
+    if (!id || open_[*id].kind != TransferKind::upload) return;
+    OrderedJson list = OrderedJson::array();
+    for (const auto& key : k.keys) {
+      OrderedJson o;
+      o["key"] = key.key;
+      o["reason"] = key.reason ? OrderedJson(*key.reason) : OrderedJson(nullptr);
+      list.push_back(std::move(o));
+    }
+    OrderedJson doc;
+    doc["omitted"] = std::move(list);
+    try {
+      with_context("set transfer omitted keys", [&] {
+        pool().with([&](state::Connection& c) {
+          c.execute("UPDATE transfers SET entries_json = ? WHERE id = ? AND kind = 'upload'", doc.dump(), *id);
+        });
+      });
+      changed_.insert(*id);
+    } catch (const std::exception& e) {
+      warn("transfers: omitted write failed", {log::num("row", static_cast<double>(*id)), log::display("error", error_chain_text(e))});
+    }
+  }
+
+  void handle(msg::OwnerChanged& oc) {
+    if (oc.owner) {
+      bool same = previous_owner_ && *previous_owner_ == *oc.owner;
+      if (!same) {
+        for (auto& [_, slot] : runs_) slot = std::nullopt;
+        for (auto& [id, _] : open_) changed_.insert(id);
+        open_.clear();
+        std::lock_guard lock(sh_->live_mu);
+        sh_->live.clear();
+      }
+      previous_owner_ = oc.owner;
+      owner_ = oc.owner;
+    } else {
+      owner_.reset();
+    }
+    // Without an owner "owner_id IS NOT NULL" would delete every stamped row.
+    if (oc.purge && on_ && oc.owner) {
+      try {
+        auto n = with_context("forget other owners' transfers", [&] {
+          return pool().with(
+              [&](state::Connection& c) { return c.execute("DELETE FROM transfers WHERE owner_id IS NOT ?", oc.owner); });
+        });
+        if (n > 0)
+          log::info(kTarget, "transfers: another account signed in — the previous account's rows were removed",
+                    {log::num("rows", static_cast<double>(n))});
+      } catch (const std::exception& e) {
+        warn("transfers: could not remove the previous account's rows", {log::display("error", error_chain_text(e))});
+      }
+    }
+  }
+
+  // --- flush ---
+  void flush() {
+    auto now = Clock::now();
+    struct Rec {
+      std::int64_t id;
+      Totals t;
+      std::string state;
+    };
+    std::vector<Rec> due;
+    for (auto& [id, o] : open_) {
+      if (!o.dirty || now < o.last_write + kWriteEvery) continue;
+      o.last_write = now;
+      o.dirty = false;
+      due.push_back({id, totals_of(o), o.state_override.value_or("running")});
+    }
+    for (const auto& r : due) {
+      try {
+        with_context("update transfer progress", [&] {
+          pool().with([&](state::Connection& c) {
+            c.execute(
+                "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
+                "updated_at = ? WHERE id = ? AND finished_at IS NULL",
+                r.state, static_cast<std::int64_t>(r.t.bytes_done), static_cast<std::int64_t>(r.t.bytes_total),
+                r.t.files_done, r.t.files_total, unix_now(), r.id);
+          });
+        });
+      } catch (const std::exception& e) {
+        warn("transfers: progress write failed", {log::num("row", static_cast<double>(r.id)), log::display("error", error_chain_text(e))});
+      }
+    }
+    if (!changed_.empty() && (!last_emit_ || now >= *last_emit_ + kEmitEvery)) {
+      last_emit_ = now;
+      ChangedIds ev{std::vector<std::int64_t>(changed_.begin(), changed_.end())};
+      changed_.clear();
+      emit(ev);
+    }
+  }
+
+  void emit(const RecorderEvent& e) {
+    std::shared_ptr<std::function<void(const RecorderEvent&)>> sink;
+    {
+      std::lock_guard lock(sh_->sink_mu);
+      sink = sh_->sink;
+    }
+    if (sink) (*sink)(e);
+  }
+
+  std::shared_ptr<TransfersRecorder::Shared> sh_;
+  std::shared_ptr<TransfersRecorder::Queue> q_;
+  bool interrupted_closed_;
+  bool on_ = false;
+  std::optional<std::string> owner_, previous_owner_;
+  std::optional<Clock::time_point> last_emit_;
+  std::map<std::uint64_t, std::optional<std::int64_t>> runs_;
+  std::map<std::int64_t, OpenRow> open_;
+  std::set<std::int64_t> changed_;
+};
 
 }  // namespace
 
@@ -59,13 +682,58 @@ TransfersRecorder TransfersRecorder::start(TransfersStore store, RecorderMode mo
                                            state::DownloadStore downloads) {
   auto s = std::make_shared<Shared>();
   s->mode = mode;
+  bool closed_at_start = store.history_on();
   s->store = std::move(store);
   s->settings = std::move(settings);
   s->downloads = std::move(downloads);
-  return TransfersRecorder(std::move(s));
+  s->history_switch = &s->settings->ui_v2_cached();
+  auto q = std::make_shared<Queue>();
+  // The senders' guard closes the queue when the last recorder copy goes.
+  auto guard = std::make_shared<SenderGuard>(q);
+  guard->writer = std::thread([w = std::make_shared<Writer>(s, q, closed_at_start)] { w->run(); });
+  return TransfersRecorder(std::move(s), std::shared_ptr<Queue>(guard, guard->q.get()));
 }
 
-TransfersRecorder TransfersRecorder::disabled() { return TransfersRecorder(std::make_shared<Shared>()); }
+TransfersRecorder TransfersRecorder::disabled() {
+  auto s = std::make_shared<Shared>();
+  s->own_switch = std::make_shared<std::atomic<std::uint8_t>>(state::kUiV2Unknown);
+  s->history_switch = s->own_switch.get();
+  return TransfersRecorder(std::move(s), nullptr);
+}
+
+bool TransfersRecorder::is_recording() const {
+  return shared_->store && shared_->history_switch && shared_->history_switch->load() == state::kUiV2On;
+}
+
+void TransfersRecorder::send(RecorderMsg m) const {
+  if (!queue_) return;
+  {
+    std::lock_guard lock(queue_->mu);
+    if (queue_->closed) return;
+    queue_->q.push_back(std::move(m));
+  }
+  queue_->cv.notify_one();
+}
+
+std::map<std::int64_t, LiveProgress> TransfersRecorder::live() const {
+  std::lock_guard lock(shared_->live_mu);
+  return shared_->live;
+}
+
+void TransfersRecorder::set_event_sink(std::function<void(const RecorderEvent&)> sink) const {
+  auto p = std::make_shared<std::function<void(const RecorderEvent&)>>(std::move(sink));
+  std::lock_guard lock(shared_->sink_mu);
+  shared_->sink = std::move(p);
+}
+
+void TransfersRecorder::emit(const RecorderEvent& e) const {
+  std::shared_ptr<std::function<void(const RecorderEvent&)>> sink;
+  {
+    std::lock_guard lock(shared_->sink_mu);
+    sink = shared_->sink;
+  }
+  if (sink) (*sink)(e);
+}
 
 std::optional<std::string> TransfersRecorder::session_owner() const {
   std::lock_guard lock(shared_->mu);
@@ -77,13 +745,17 @@ std::uint64_t TransfersRecorder::owner_announcements() const {
   return shared_->announcements;
 }
 
-void set_session_owner(const TransfersRecorder& recorder, std::optional<std::string> owner, bool force) {
+void set_session_owner(const TransfersRecorder& recorder, std::optional<std::string> owner, bool purge) {
   auto& s = *recorder.shared_;
-  std::lock_guard lock(s.mu);
-  bool changed = s.owner != owner;
-  s.owner = std::move(owner);
-  // The writer (transfer ledger) stamps rows with the owner it is told.
-  if (changed || force) ++s.announcements;
+  bool announce;
+  {
+    std::lock_guard lock(s.mu);
+    bool changed = s.owner != owner;
+    s.owner = owner;
+    announce = changed || purge;
+    if (announce) ++s.announcements;
+  }
+  if (announce) recorder.send(msg::OwnerChanged{std::move(owner), purge});
 }
 
 void EngineOwners::remember(std::string engine_id, std::string owner) {
@@ -93,7 +765,7 @@ void EngineOwners::remember(std::string engine_id, std::string owner) {
 
 std::optional<std::string> EngineOwners::owner(const std::string& engine_id) const {
   std::lock_guard lock(mu_);
-  auto it = map_.find(engine_id);
+  auto it = map_.find(engine_id.rfind("resume:", 0) == 0 ? std::string("resume:all") : engine_id);
   if (it == map_.end()) return std::nullopt;
   return it->second;
 }

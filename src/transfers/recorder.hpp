@@ -1,18 +1,23 @@
 #pragma once
-// The transfer history's store and the handle of its only writer. The
-// writer task and the recorder's messages arrive with the transfer-ledger
-// work; until then a running recorder keeps its mode and session owner and
-// writes nothing.
+// The transfer history's store and its only writer: one thread applies the
+// messages in arrival order, coalesces progress (one UPDATE per row per 2 s)
+// and announces changed rows at most every 250 ms.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "state/app_settings.hpp"
 #include "state/download_store.hpp"
+#include "transfers/store.hpp"
+
 
 namespace pmf::state {
 class Pool;
@@ -30,6 +35,7 @@ class TransfersStore {
       : pool_(std::move(pool)), history_on_(history_on) {}
 
   state::Pool& pool() const { return *pool_; }
+  // Whether the open already closed the previous launch's rows.
   bool history_on() const { return history_on_; }
 
  private:
@@ -42,10 +48,89 @@ void prune_transfers(const TransfersStore& store, std::int64_t now);
 
 enum class RecorderMode : std::uint8_t { off = 0, on = 1, disabled = 2 };
 
+enum class StartMode : std::uint8_t { Fresh, Continue, ResumeOpen, ReuseOpen, ResumeRow, Repoint };
+
+struct StartRow {
+  std::optional<std::int64_t> job_id;
+  StartMode mode = StartMode::Fresh;
+  std::int64_t resume_row = 0;  // ResumeRow only
+  std::string engine_id;
+  std::optional<std::string> label, prefix, dest;
+  TransferKind kind = TransferKind::upload;
+};
+
+struct ProgressSnapshot {
+  std::string current_file;
+  std::optional<std::string> state;
+  std::uint64_t bytes_done = 0, bytes_total = 0;
+  double bytes_per_sec = 0;
+  std::uint32_t files_done = 0, files_total = 0;
+};
+
+struct OmittedKeyInfo {
+  std::string key;
+  std::optional<std::string> reason;
+};
+
+namespace msg {
+struct Start {
+  StartRow row;
+  ProgressSnapshot snap;
+  std::optional<std::string> owner;
+  std::optional<std::string> entries_json;
+  std::uint64_t seq = 0;
+};
+struct Progress {
+  ProgressSnapshot snap;
+  std::uint64_t seq = 0;
+};
+struct Finish {
+  std::optional<std::int64_t> job_id;
+  ProgressSnapshot snap;
+  std::string state;
+  std::optional<std::string> reason;
+  std::uint64_t seq = 0;
+  std::uint32_t files_failed = 0;
+};
+struct Paused {
+  std::string engine_id;
+  bool paused = false;
+};
+struct Target {
+  std::string engine_id;
+  std::string target;
+};
+struct GuideSeen {
+  std::int64_t id = 0;
+};
+struct OmittedKeys {
+  std::vector<OmittedKeyInfo> keys;
+  std::uint64_t seq = 0;
+};
+struct OwnerChanged {
+  std::optional<std::string> owner;
+  bool purge = false;
+};
+}  // namespace msg
+
+using RecorderMsg = std::variant<msg::Start, msg::Progress, msg::Finish, msg::Paused, msg::Target, msg::GuideSeen,
+                                 msg::OmittedKeys, msg::OwnerChanged>;
+
+
+struct ChangedIds {
+  std::vector<std::int64_t> ids;  // ascending, each once
+};
+struct DestUnavailable {
+  std::string code;
+  std::optional<std::string> dest;
+  std::string kind;
+};
+using RecorderEvent = std::variant<ChangedIds, DestUnavailable>;
+
 class TransfersRecorder {
  public:
-  // Mode off/on: history switch of this launch. The writer is attached by
-  // the transfer ledger.
+  // Mode off/on: history switch at start (the settings' ui_v2 cell is read
+  // again for every message). Spawns the writer thread.
   static TransfersRecorder start(TransfersStore store, RecorderMode mode, state::AppSettingsStore settings,
                                  state::DownloadStore downloads);
   // No store, no writer: everything sent is dropped this launch.
@@ -53,32 +138,55 @@ class TransfersRecorder {
 
   RecorderMode mode() const { return shared_->mode; }
   const std::optional<TransfersStore>& store() const { return shared_->store; }
+  // Store present and the history switch reads on.
+  bool is_recording() const;
   std::optional<std::string> session_owner() const;
   // Number of owner announcements made to the writer so far.
   std::uint64_t owner_announcements() const;
 
- private:
-  friend void set_session_owner(const TransfersRecorder&, std::optional<std::string>, bool);
+  // Fire and forget; dropped when no writer runs.
+  void send(RecorderMsg m) const;
+  std::uint64_t next_seq() const { return shared_->next_seq->fetch_add(1); }
+  std::map<std::int64_t, LiveProgress> live() const;
+  // Replaces any earlier sink; until one is installed events are dropped.
+  void set_event_sink(std::function<void(const RecorderEvent&)> sink) const;
+  void emit(const RecorderEvent& e) const;
+
+  struct Queue;
   struct Shared {
     RecorderMode mode = RecorderMode::disabled;
     std::optional<TransfersStore> store;
     std::optional<state::AppSettingsStore> settings;
     std::optional<state::DownloadStore> downloads;
+    std::shared_ptr<std::atomic<std::uint8_t>> own_switch;  // when no settings store is given
+    std::atomic<std::uint8_t>* history_switch = nullptr;
     mutable std::mutex mu;
     std::optional<std::string> owner;
     std::uint64_t announcements = 0;
+    mutable std::mutex live_mu;
+    std::map<std::int64_t, LiveProgress> live;
+    mutable std::mutex sink_mu;
+    std::shared_ptr<std::function<void(const RecorderEvent&)>> sink;
+    std::shared_ptr<std::atomic<std::uint64_t>> next_seq = std::make_shared<std::atomic<std::uint64_t>>(1);
   };
-  explicit TransfersRecorder(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+
+ private:
+  friend void set_session_owner(const TransfersRecorder&, std::optional<std::string>, bool);
+  TransfersRecorder(std::shared_ptr<Shared> s, std::shared_ptr<Queue> q) : shared_(std::move(s)), queue_(std::move(q)) {}
   std::shared_ptr<Shared> shared_;
+  // Closes the channel when the last copy goes; null when disabled.
+  std::shared_ptr<Queue> queue_;
 };
 
-// Replaces the history's owner; announces it when it changed or when forced.
-void set_session_owner(const TransfersRecorder& recorder, std::optional<std::string> owner, bool force);
+// Replaces the history's owner; sends OwnerChanged when it changed or when
+// `purge` is set (purge: forget every other account's rows).
+void set_session_owner(const TransfersRecorder& recorder, std::optional<std::string> owner, bool purge);
 
 // The owner key of each transfer run, by engine id.
 class EngineOwners {
  public:
   void remember(std::string engine_id, std::string owner);
+  // Any "resume:..." id is looked up as "resume:all".
   std::optional<std::string> owner(const std::string& engine_id) const;
 
  private:

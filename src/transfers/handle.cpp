@@ -1,0 +1,97 @@
+#include "transfers/handle.hpp"
+
+namespace pmf::transfers {
+
+namespace {
+ProgressSnapshot snapshot_of(const TransferReport& r) {
+  ProgressSnapshot s;
+  s.current_file = r.current_file;
+  s.bytes_done = r.bytes_completed;
+  s.bytes_total = r.total_bytes;
+  s.bytes_per_sec = r.bytes_per_sec;
+  s.files_done = r.files_completed;
+  s.files_total = r.total_files;
+  return s;
+}
+}  // namespace
+
+std::string outcome_state(std::string_view outcome) {
+  if (outcome == "complete" || outcome == "sync-deferred" || outcome == "partial") return std::string(outcome);
+  return "failed";  // "failed", and a finished run still reading "in-flight"
+}
+
+TransferHandle begin_transfer(const TransfersRecorder& recorder, StartRow row, std::optional<std::string> owner,
+                              std::optional<std::string> asked_keys_json) {
+  auto s = std::shared_ptr<TransferHandle::State>(new TransferHandle::State{
+      recorder, std::move(owner), std::move(asked_keys_json), recorder.next_seq(), {}, std::move(row)});
+  return TransferHandle(std::move(s));
+}
+
+void set_transfer_totals(const TransferHandle& h, std::uint64_t bytes_total, std::uint32_t files_total) {
+  auto& s = *h.st_;
+  std::lock_guard lock(s.mu);
+  if (!s.pending_row) return;
+  ProgressSnapshot snap;
+  snap.bytes_total = bytes_total;
+  snap.files_total = files_total;
+  s.recorder.send(msg::Start{std::move(*s.pending_row), snap, s.owner, s.entries_json, s.seq});
+  s.pending_row.reset();
+}
+
+void report_transfer_progress(const TransferHandle& h, TransferReport report) {
+  auto& s = *h.st_;
+  std::lock_guard lock(s.mu);
+  ProgressSnapshot snap = snapshot_of(report);
+  if (s.pending_row) {
+    ProgressSnapshot first;
+    first.bytes_total = report.total_bytes;
+    first.files_total = report.total_files;
+    s.recorder.send(msg::Start{std::move(*s.pending_row), first, s.owner, s.entries_json, s.seq});
+    s.pending_row.reset();
+  }
+  if (!report.finished) {
+    s.recorder.send(msg::Progress{std::move(snap), s.seq});
+    return;
+  }
+  if (!report.omitted_keys.empty()) s.recorder.send(msg::OmittedKeys{std::move(report.omitted_keys), s.seq});
+  s.recorder.send(msg::Finish{std::nullopt, std::move(snap), outcome_state(report.outcome), report.failed_reason, s.seq,
+                              report.failed});
+}
+
+std::optional<TransferHandle> begin_resumed_transfer(const TransfersRecorder& recorder, const TransferRow& row,
+                                                     std::optional<std::string> owner, TransferTotals totals) {
+  auto kind = transfer_kind_from_str(row.kind);
+  if (!kind) return std::nullopt;
+  StartRow start;
+  start.mode = StartMode::ResumeRow;
+  start.resume_row = row.id;
+  start.job_id = row.backend_job_id;
+  start.engine_id = row.engine_id.value_or("");
+  start.label = row.label;
+  start.prefix = row.prefix;
+  start.dest = row.dest;
+  start.kind = *kind;
+  auto h = begin_transfer(recorder, std::move(start), std::move(owner), std::nullopt);
+  set_transfer_totals(h, totals.bytes_total, totals.files_total);
+  TransferReport r;
+  r.bytes_completed = totals.bytes_done;
+  r.total_bytes = totals.bytes_total;
+  r.files_completed = totals.files_done;
+  r.total_files = totals.files_total;
+  report_transfer_progress(h, std::move(r));
+  return h;
+}
+
+void finish_transfer_with_outcome(const TransferHandle& h, TransferTotals totals, std::string outcome) {
+  TransferReport r;
+  r.finished = true;
+  r.outcome = std::move(outcome);
+  r.bytes_completed = totals.bytes_done;
+  r.total_bytes = totals.bytes_total;
+  r.files_completed = totals.files_done;
+  r.total_files = totals.files_total;
+  r.failed = totals.files_total > totals.files_done ? totals.files_total - totals.files_done : 0;
+  report_transfer_progress(h, std::move(r));
+}
+
+}  // namespace pmf::transfers

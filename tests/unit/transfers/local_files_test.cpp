@@ -1,0 +1,108 @@
+// Local folder walk, path kinds and scene texts on real files, links, FIFOs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/cmd_error.hpp"
+#include "transport/upload_cmd/local_files.hpp"
+#include "transfers_test_util.hpp"
+
+namespace pmf {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace upload_cmd;
+
+void write_file(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string code_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const app::CmdError& e) {
+    return e.code + ": " + e.message;
+  }
+  return "ok";
+}
+
+TEST(LocalFiles, WalkSkipsLinksCountsProgressAndRefusesNonFolders) {
+  test::TempDir t;
+  fs::path root = t.dir / "proj";
+  for (int i = 0; i < 1234; ++i) write_file(root / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), "xy");
+  fs::create_directories(t.dir / "outside");
+  write_file(t.dir / "outside" / "secret", "s");
+  fs::create_directory_symlink(t.dir / "outside", root / "link-dir");
+  fs::create_symlink(t.dir / "outside" / "secret", root / "link-file");
+  std::vector<std::pair<std::uint64_t, bool>> progress;
+  auto files = enumerate_dir_files(root.string() + "/", [&](std::uint64_t n, bool d) { progress.emplace_back(n, d); });
+  ASSERT_EQ(files.size(), 1234u);
+  for (const auto& f : files) {
+    EXPECT_EQ(f.size, 2u);
+    EXPECT_EQ(f.path.find("link"), std::string::npos) << f.path;
+    EXPECT_EQ(f.path.find("//"), std::string::npos) << f.path;  // no second separator
+  }
+  EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, bool>>{{500, false}, {1000, false}, {1234, true}}));
+
+  fs::create_directories(t.dir / "empty");
+  progress.clear();
+  EXPECT_TRUE(enumerate_dir_files((t.dir / "empty").string(), [&](std::uint64_t n, bool d) { progress.emplace_back(n, d); }).empty());
+  EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, bool>>{{0, true}}));
+  auto none = [](std::uint64_t, bool) {};
+  std::string f = (root / "d0" / "f0").string();
+  EXPECT_EQ(code_of([&] { enumerate_dir_files(f, none); }), "uploads.not-a-dir: " + f + " is not a directory");
+  EXPECT_EQ(code_of([&] { enumerate_dir_files("/no/such", none); }), "uploads.not-a-dir: /no/such is not a directory");
+  if (::geteuid() != 0) {
+    fs::path locked = root / "locked";
+    fs::create_directories(locked);
+    ::chmod(locked.c_str(), 0);
+    EXPECT_EQ(code_of([&] { enumerate_dir_files(root.string(), none); }).rfind("uploads.readdir-failed: " + locked.string() + ": ", 0), 0u);
+    ::chmod(locked.c_str(), 0700);
+  }
+}
+
+TEST(LocalFiles, PathKindsAndTheirLimit) {
+  test::TempDir t;
+  fs::create_directories(t.dir / "d");
+  fs::create_directory_symlink(t.dir / "d", t.dir / "l");
+  auto out = local_paths_kind({(t.dir / "d").string(), (t.dir / "l").string(), "/no/such", (t.dir / "d").string()});
+  EXPECT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0]["isDir"], true);
+  EXPECT_EQ(out[1]["isDir"], true);
+  EXPECT_EQ(out[2]["isDir"], false);
+  EXPECT_EQ(local_paths_kind(std::vector<std::string>(10000, "/")).size(), 10000u);
+  EXPECT_EQ(code_of([] { local_paths_kind(std::vector<std::string>(10001, "/")); }),
+            "uploads.too-many-paths: 10001 paths dropped (at most 10000)");
+}
+
+TEST(LocalFiles, SceneTextsReadRegularFilesOnlyWithinTheirLimits) {
+  test::TempDir t;
+  std::string big;
+  while (big.size() < 10 * 1024 * 1024) big += "line of scene text\n";
+  write_file(t.dir / "big.ma", big);
+  write_file(t.dir / "bad.ma", std::string("ok\xff\xfe", 4));
+  fs::path fifo = t.dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO nobody writes to must neither hang nor appear.
+  auto out = scan_scene_texts({fifo.string(), (t.dir / "big.ma").string(), "/no/such", (t.dir / "bad.ma").string(), "/dev/zero"});
+  ASSERT_EQ(out.size(), 2u);
+  std::string text = out[0]["text"];
+  EXPECT_LE(text.size(), 4u * 1024 * 1024);
+  EXPECT_EQ(text.size(), big.substr(0, 4 * 1024 * 1024).rfind('\n'));
+  EXPECT_EQ(out[1]["text"], "ok\xef\xbf\xbd\xef\xbf\xbd");
+  // Five 4 MiB reads: the fifth gets only what is left of the 16 MiB budget.
+  auto five = scan_scene_texts(std::vector<std::string>(5, (t.dir / "big.ma").string()));
+  std::size_t total = 0;
+  for (auto& s : five) total += s["text"].get<std::string>().size();
+  EXPECT_LE(total, 16u * 1024 * 1024);
+  EXPECT_EQ(five.size(), 5u);
+  // Only the first 256 paths are examined.
+  write_file(t.dir / "small", "a");
+  EXPECT_EQ(scan_scene_texts(std::vector<std::string>(300, (t.dir / "small").string())).size(), 256u);
+}
+
+}  // namespace
+}  // namespace pmf

@@ -1,0 +1,192 @@
+// Store queries and upkeep on a real file; the transfers commands through a
+// context signed in to the real farm emulator.
+#include <gtest/gtest.h>
+
+#include "app/cmd_error.hpp"
+#include "auth/cmd.hpp"
+#include "auth/keychain.hpp"
+#include "context/app_context.hpp"
+#include "platform/credential_store.hpp"
+#include "support/farm_emulator_process.hpp"
+#include "transfers/commands.hpp"
+#include "transfers/handle.hpp"
+#include "transfers/store.hpp"
+#include "transfers_test_util.hpp"
+
+namespace pmf {
+namespace {
+
+using namespace transfers;
+using test::scalar;
+using test::wait_for;
+
+state::Pool& insert_rows(state::Pool& pool, const std::string& values) {
+  pool.with([&](state::Connection& c) {
+    c.exec_batch("INSERT INTO transfers (id, kind, engine_id, state, started_at, updated_at, finished_at, owner_id, "
+                 "backend_job_id, job_id, bytes_done) VALUES " + values);
+  });
+  return pool;
+}
+
+TEST(TransferStore, PruneKeepsTheNewestTwoHundredFinishedAndEveryOpenRowAndCutsAtSevenDays) {
+  test::TempDir tmp;
+  auto store = TransfersStore::open(tmp.db(), false, 0);
+  std::string values;
+  for (int i = 1; i <= 250; ++i)
+    values += (i > 1 ? "," : "") + std::string("(") + std::to_string(i) + ",'upload','e','complete',999000," +
+              std::to_string(999000 + i) + ",999000,'7',NULL,NULL,0)";
+  insert_rows(store.pool(), values);
+  prune_transfers(store, 1'000'000);
+  EXPECT_EQ(scalar(store.pool(), "SELECT COUNT(*) FROM transfers"), 200);
+  EXPECT_EQ(scalar(store.pool(), "SELECT MIN(id) FROM transfers"), 51);
+
+  test::TempDir tmp2;
+  auto s2 = TransfersStore::open(tmp2.db(), false, 0);
+  insert_rows(s2.pool(), "(1,'upload','e','complete',1,1,395199,'7',NULL,NULL,0),"
+                         "(2,'upload','e','complete',1,1,395200,'7',NULL,NULL,0),"
+                         "(3,'upload','e','running',1,1,NULL,'8',NULL,NULL,0)");
+  prune_transfers(s2, 1'000'000);
+  EXPECT_EQ(scalar(s2.pool(), "SELECT COUNT(*) FROM transfers WHERE id IN (2, 3)"), 2);
+  EXPECT_EQ(scalar(s2.pool(), "SELECT COUNT(*) FROM transfers WHERE id = 1"), 0);
+}
+
+TEST(TransferStore, RowReadingAndFindRules) {
+  test::TempDir tmp;
+  auto store = TransfersStore::open(tmp.db(), false, 0);
+  insert_rows(store.pool(), "(1,'upload','e','running',1,1,NULL,'7',NULL,42,-5),"
+                            "(2,'upload','e','complete',1,2,2,'7',9,42,0),"
+                            "(3,'upload','n','running',1,1,NULL,NULL,NULL,NULL,0)");
+  auto r1 = get_transfer(store.pool(), 1);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->backend_job_id, 42);
+  EXPECT_EQ(r1->bytes_done, 0u);
+  EXPECT_EQ(get_transfer(store.pool(), 2)->backend_job_id, 9);
+  // The newest row of the engine is complete: an older open one is not looked at.
+  EXPECT_FALSE(find_transfer(store.pool(), TransferKind::upload, "e", std::string("7"), true));
+  EXPECT_EQ(find_transfer(store.pool(), TransferKind::upload, "e", std::string("7"), false)->id, 2);
+  EXPECT_EQ(find_transfer(store.pool(), TransferKind::upload, "n", std::nullopt, true)->id, 3);
+  EXPECT_FALSE(find_transfer(store.pool(), TransferKind::upload, "n", std::string("7"), false));
+  auto none_owner = select_transfer_owner(store.pool(), 3);
+  ASSERT_TRUE(none_owner);
+  EXPECT_FALSE(*none_owner);
+  EXPECT_FALSE(select_transfer_owner(store.pool(), 99));
+  EXPECT_EQ(transfer_kind_from_str("keys"), TransferKind::keys);
+  EXPECT_FALSE(transfer_kind_from_str("Upload"));
+}
+
+// --- commands ---
+
+test::FarmEmulatorProcess& farm() {
+  static test::FarmEmulatorProcess* f = [] {
+    auto* p = new test::FarmEmulatorProcess(test::FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
+    ::setenv("PMF_EXTRA_CA_FILE", p->ca_file().c_str(), 1);
+    ::setenv("PMF_S3_ENDPOINT", p->s3_endpoint().c_str(), 1);
+    return p;
+  }();
+  return *f;
+}
+
+class TransfersCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    farm().reset();
+    auto store = std::make_shared<auth::KeychainStore>(
+        platform::make_file_credential_store((tmp.dir / "credentials").string()));
+    ctx = context::init_app_context(farm().api_base(), tmp.db(), store);
+    auth::auth_login(*ctx, "demo", "demo-password", false);
+    ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
+    owner = *ctx->transfers_recorder.session_owner();
+  }
+  state::Pool& pool() { return ctx->transfers_recorder.store()->pool(); }
+  app::CmdError error_of(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const app::CmdError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "no error";
+    return app::CmdError("", "");
+  }
+  test::TempDir tmp;
+  std::shared_ptr<context::AppContext> ctx;
+  std::string owner;
+};
+
+TEST_F(TransfersCommands, ListShowsOnlyThisAccountsRowsWithLiveProgressAndFilters) {
+  pool().with([&](state::Connection& c) {
+    c.execute("INSERT INTO transfers (kind, engine_id, state, started_at, updated_at, finished_at, owner_id) VALUES "
+              "('folder', 'd', 'complete', 10, unixepoch() - 60, unixepoch() - 60, ?),"
+              "('upload', 'x', 'complete', 10, unixepoch() - 30, unixepoch() - 30, '8'),"
+              "('upload', 'y', 'complete', 10, unixepoch() - 20, unixepoch() - 20, NULL)", owner);
+  });
+  StartRow r;
+  r.engine_id = "job-9";
+  auto h = begin_transfer(ctx->transfers_recorder, r, owner, std::nullopt);
+  set_transfer_totals(h, 1000, 4);
+  TransferReport p;
+  p.bytes_completed = 300;
+  p.total_bytes = 1000;
+  p.files_completed = 1;
+  p.total_files = 4;
+  p.current_file = "scene.blend";
+  report_transfer_progress(h, p);
+  ASSERT_TRUE(wait_for([&] { return !ctx->transfers_recorder.live().empty() &&
+                                    ctx->transfers_recorder.live().begin()->second.bytes_done == 300; }));
+  auto all = transfers_list(*ctx, Json::object());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["engineId"], "job-9");  // newest first
+  EXPECT_EQ(all[0]["bytesDone"], 300);
+  EXPECT_EQ(all[0]["live"]["currentFile"], "scene.blend");
+  EXPECT_EQ(all[1]["kind"], "folder");
+  EXPECT_TRUE(all[1]["live"].is_null());
+  std::vector<std::string> keys;
+  for (auto& [k, _] : all[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "engineId", "backendJobId", "label", "prefix", "dest",
+                                            "bytesTotal", "bytesDone", "filesTotal", "filesDone", "filesFailed",
+                                            "state", "paused", "reasonCode", "startedAt", "updatedAt", "finishedAt",
+                                            "live", "target", "guideSeen"}));
+  EXPECT_EQ(transfers_list(*ctx, Json{{"active", false}}).size(), 1u);
+  EXPECT_EQ(transfers_list(*ctx, Json{{"kinds", {"upload"}}}).size(), 1u);
+  EXPECT_EQ(transfers_list(*ctx, Json{{"kinds", Json::array()}}).size(), 2u);
+  EXPECT_EQ(transfers_list(*ctx, Json{{"limit", 0}}).size(), 0u);
+  EXPECT_EQ(transfers_list(*ctx, Json{{"limit", 5000}}).size(), 2u);
+  auto e = error_of([&] { transfers_list(*ctx, Json{{"kinds", {"upload", "Upload"}}}); });
+  EXPECT_EQ(e.code, "transfers.invalid-kind");
+  EXPECT_EQ(e.message, "unknown transfer kind \"Upload\"");
+
+  // Sign-out clears the owner before any later list.
+  auth::auth_logout(*ctx);
+  EXPECT_FALSE(ctx->transfers_recorder.session_owner());
+  EXPECT_TRUE(transfers_list(*ctx, Json::object()).empty());
+  EXPECT_EQ(error_of([&] { transfer_keys(*ctx, 1); }).message, "signed out");
+}
+
+TEST_F(TransfersCommands, KeysOmittedTargetAndGuide) {
+  pool().with([&](state::Connection& c) {
+    c.execute("INSERT INTO transfers (id, kind, engine_id, state, started_at, owner_id, entries_json) VALUES "
+              "(1, 'folder', 'a', 'complete', 1, ?, '{\"keys\":[\"users/1/a.png\"]}'),"
+              "(2, 'output', 'b', 'complete', 1, ?, NULL),"
+              "(3, 'keys', 'c', 'complete', 1, ?, '{\"keys\":[]}'),"
+              "(4, 'upload', 'd', 'complete', 1, ?, '{\"omitted\":[{\"key\":\"k\"}]}'),"
+              "(5, 'upload', 'e', 'complete', 1, ?, 'not json'),"
+              "(6, 'folder', 'f', 'complete', 1, '8', NULL)",
+              owner, owner, owner, owner, owner);
+  });
+  EXPECT_EQ(transfer_keys(*ctx, 1).dump(), R"({"kind":"keys","keys":["users/1/a.png"]})");
+  EXPECT_EQ(transfer_keys(*ctx, 2).dump(), R"({"kind":"whole"})");
+  EXPECT_EQ(error_of([&] { transfer_keys(*ctx, 3); }).message, "a keys row whose asked keys cannot be read");
+  EXPECT_EQ(error_of([&] { transfer_keys(*ctx, 4); }).message, "a upload row whose asked keys cannot be read");
+  EXPECT_EQ(error_of([&] { transfer_keys(*ctx, 6); }).message, "no such transfer of this account");
+  EXPECT_EQ(transfer_omitted(*ctx, 4).dump(), R"([{"key":"k","reason":null}])");
+  EXPECT_TRUE(transfer_omitted(*ctx, 5).empty());
+  EXPECT_TRUE(transfer_omitted(*ctx, 1).empty());
+  for (const char* bad : {"a//b", "a/../b", "a\\b", "./x"})
+    EXPECT_EQ(error_of([&] { transfer_set_target(*ctx, "d", bad); }).code, "transfers.bad-target") << bad;
+  transfer_set_target(*ctx, "d", "  /renders/shot1/ ");
+  transfer_guide_seen(*ctx, 4);
+  ASSERT_TRUE(wait_for([&] { return scalar(pool(), "SELECT guide_seen FROM transfers WHERE id = 4") == 1; }));
+  EXPECT_EQ(test::text_of(pool(), "SELECT target FROM transfers WHERE id = 4"), "renders/shot1");
+}
+
+}  // namespace
+}  // namespace pmf
