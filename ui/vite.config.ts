@@ -26,5 +26,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.{ts,tsx}'],
+    // Tests that import a whole screen pay its transform on a loaded CI machine.
+    testTimeout: 15_000,
   },
 });

@@ -9,10 +9,17 @@ import { listen } from './ipc';
 import { navigate, usePath, useRoute } from './router';
 import { SignInScreen } from './screens/SignIn';
 import { Screen } from './screens/Screens';
+import { attachRunning, pendingDrop, resumeAll } from './state/runs';
 import { checkSession, session } from './state/session';
 import { loadSettings } from './state/settings';
 import { reportScreen, startUp } from './state/startup';
 import { useStore } from './state/store';
+
+/** The local paths of a drop event: {paths: [...]} or a bare list. */
+export function dropPaths(payload: unknown): string[] {
+  const list = Array.isArray(payload) ? payload : (payload as { paths?: unknown } | null)?.paths;
+  return Array.isArray(list) ? list.filter((p): p is string => typeof p === 'string' && p !== '') : [];
+}
 
 export function App() {
   const route = useRoute();
@@ -32,11 +39,26 @@ export function App() {
       }),
       listen<unknown>('lifecycle-hidden-first', () => showNotice(t('notice.hiddenFirst'))),
       listen<unknown>('lifecycle-paused', (paused) => showNotice(t(paused === true ? 'notice.paused' : 'notice.resumed'))),
+      // Files and folders dropped on the window, with their local paths from the shell.
+      listen<unknown>('drag-drop', (p) => {
+        const paths = dropPaths(p);
+        if (paths.length === 0) return;
+        pendingDrop.set(paths);
+        navigate('/spaces');
+      }),
     ];
     return () => offs.forEach((off) => off());
   }, []);
 
   const signedOut = who.state === 'signed_out';
+  // Once a session exists: reconnect to running uploads, then take up interrupted ones.
+  const signedIn = who.state === 'signed_in';
+  useEffect(() => {
+    if (!signedIn) return;
+    void attachRunning()
+      .then(() => resumeAll())
+      .catch(() => {});
+  }, [signedIn]);
   useEffect(() => {
     if (!signedOut && who.state !== 'checking') reportScreen(path);
   }, [path, signedOut, who.state]);

@@ -2,6 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { startRouter } from './router';
+import '@fontsource-variable/inter';
 import './theme.css';
 
 startRouter();

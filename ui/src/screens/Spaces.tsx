@@ -1,10 +1,17 @@
-import { useCallback, useEffect, useState } from 'react';
-import { showError } from '../frame/toasts';
-import { formatBytes } from '../format';
+import { useCallback, useEffect, useRef, useState, type DragEvent } from 'react';
+import { showError, showNotice } from '../frame/toasts';
+import { VirtualList } from '../frame/VirtualList';
+import { formatBytes, formatTime } from '../format';
+import { t } from '../i18n';
 import { invoke } from '../ipc';
+import { chooseLocal, lastDownloadFolder, rememberDownloadFolder } from '../state/pick';
+import { downloadFolder, downloadKeys, pendingDrop, runs, startUpload } from '../state/runs';
+import { session } from '../state/session';
 import { saveSettings, settings } from '../state/settings';
 import { viewFor, withView, type SpaceView } from '../state/spacesView';
 import { useStore } from '../state/store';
+import { fileUrisToPaths } from '../transfer/paths';
+import { RunsPanel } from './Runs';
 
 export interface SpaceEntry {
   key: string;
@@ -25,6 +32,19 @@ export function crumbs(rel: string): [string, string][] {
   return parts.map((p, i) => [p, parts.slice(0, i + 1).join('/')]);
 }
 
+/** The key of the folder an entry of a listing lies in. */
+export function parentKey(e: SpaceEntry): string {
+  const own = e.is_folder ? e.name.length + 1 : e.name.length;
+  return e.key.slice(0, Math.max(0, e.key.length - own));
+}
+
+// The storage's last-modified text is ISO 8601; anything else shows as it came.
+function modifiedText(mtime: string | null): string {
+  if (!mtime) return '';
+  const ms = Date.parse(mtime);
+  return Number.isFinite(ms) ? formatTime(ms / 1000) : mtime;
+}
+
 function ConfirmDelete({ entry, onCancel, onDone }: { entry: SpaceEntry; onCancel: () => void; onDone: () => void }) {
   const [busy, setBusy] = useState(false);
   const run = () => {
@@ -38,22 +58,83 @@ function ConfirmDelete({ entry, onCancel, onDone }: { entry: SpaceEntry; onCance
     <div className="modal-backdrop" role="presentation">
       <div className="modal" role="alertdialog" aria-modal="true" aria-labelledby="del-title"
         onKeyDown={(e) => e.key === 'Escape' && onCancel()}>
-        <h2 id="del-title" className="modal-title">{entry.is_folder ? 'Delete this folder?' : 'Delete this file?'}</h2>
-        <p>
-          <strong>{entry.name}</strong>
-          {entry.is_folder ? ' and everything in it will be removed from the cloud space.' : ' will be removed from the cloud space.'}
-        </p>
+        <h2 id="del-title" className="modal-title">{entry.is_folder ? t('spaces.deleteFolder.title') : t('spaces.deleteFile.title')}</h2>
+        <p>{t(entry.is_folder ? 'spaces.deleteFolder.body' : 'spaces.deleteFile.body', { name: entry.name })}</p>
         <div className="modal-actions">
-          <button type="button" className="btn" onClick={onCancel} autoFocus>Cancel</button>
-          <button type="button" className="btn btn-danger" disabled={busy} onClick={run}>Delete</button>
+          <button type="button" className="btn" onClick={onCancel} autoFocus>{t('spaces.cancel')}</button>
+          <button type="button" className="btn btn-danger" disabled={busy} onClick={run}>{t('spaces.delete')}</button>
         </div>
       </div>
     </div>
   );
 }
 
+type Ask = { kind: 'upload' } | { kind: 'download'; what: string; start: (dest: string) => void };
+
+/** Asks for a local path: the shell's chooser when it has one, else a typed path. */
+function PathPrompt({ ask, onClose, onUpload }: { ask: Ask; onClose: () => void; onUpload: (paths: string[]) => void }) {
+  const [text, setText] = useState(ask.kind === 'download' ? lastDownloadFolder() : '');
+  const [noDialog, setNoDialog] = useState(false);
+  const upload = ask.kind === 'upload';
+  const submit = (paths: string[]) => {
+    const clean = paths.map((p) => p.trim()).filter((p) => p !== '');
+    if (clean.length === 0) return;
+    onClose();
+    if (ask.kind === 'upload') onUpload(clean);
+    else {
+      rememberDownloadFolder(clean[0]!);
+      ask.start(clean[0]!);
+    }
+  };
+  const choose = async (directory: boolean) => {
+    const got = await chooseLocal({ directory, multiple: upload, title: t('pick.title') });
+    if ('unsupported' in got) setNoDialog(true);
+    else if (got.paths.length > 0) submit(got.paths);
+  };
+  return (
+    <div className="modal-backdrop" role="presentation">
+      <form className="modal path-prompt" role="dialog" aria-modal="true" aria-labelledby="pick-title"
+        onKeyDown={(e) => e.key === 'Escape' && onClose()}
+        onSubmit={(e) => {
+          e.preventDefault();
+          submit(upload ? text.split('\n') : [text]);
+        }}>
+        <h2 id="pick-title" className="modal-title">{upload ? t('spaces.upload') : t('download.title', { name: ask.what })}</h2>
+        <div className="pick-choose">
+          {upload ? (
+            <>
+              <button type="button" className="btn" onClick={() => void choose(false)}>{t('spaces.uploadFiles')}</button>
+              <button type="button" className="btn" onClick={() => void choose(true)}>{t('spaces.uploadFolder')}</button>
+            </>
+          ) : (
+            <button type="button" className="btn" onClick={() => void choose(true)}>{t('pick.title')}</button>
+          )}
+        </div>
+        {noDialog && <p className="screen-note">{t('pick.noDialog')}</p>}
+        <label className="field">
+          <span className="field-label">{upload ? t('pick.uploadHint') : t('pick.destHint')}</span>
+          <input name="local-path" autoFocus value={text} spellCheck={false} placeholder={t('pick.path')}
+            onChange={(e) => setText(e.target.value)} />
+        </label>
+        <div className="modal-actions">
+          <button type="button" className="btn" onClick={onClose}>{t('pick.cancel')}</button>
+          <button type="submit" className="btn btn-primary" disabled={text.trim() === ''}>
+            {upload ? t('pick.add') : t('pick.go')}
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}
+
+const LIST_ROW = 44;
+const GRID_ROW = 132;
+const GRID_CELL = 150;
+
 export function SpacesScreen() {
   const s = useStore(settings);
+  const who = useStore(session);
+  const dropped = useStore(pendingDrop);
   const [rel, setRel] = useState('');
   const [prefix, setPrefix] = useState<string | undefined>(undefined);
   const [entries, setEntries] = useState<SpaceEntry[] | null>(null);
@@ -61,23 +142,76 @@ export function SpacesScreen() {
   const [cursor, setCursor] = useState<string | null>(null);
   const [newName, setNewName] = useState<string | null>(null);
   const [toDelete, setToDelete] = useState<SpaceEntry | null>(null);
+  const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
+  const [ask, setAsk] = useState<Ask | null>(null);
+  const [dragging, setDragging] = useState(false);
+  const [columns, setColumns] = useState(6);
+  const loading = useRef(false);
+  const bodyRef = useRef<HTMLDivElement>(null);
   const view: SpaceView = viewFor(s?.spacesView ?? '[]', rel);
 
   const load = useCallback((p: string | undefined, more?: string) => {
+    if (more && loading.current) return;
+    loading.current = true;
     invoke<SpacesListing>('spaces_list', { prefix: p ?? null, cursor: more ?? null }).then(
       (r) => {
+        loading.current = false;
         setFailed(false);
         setEntries((old) => (more && old ? [...old, ...r.entries] : r.entries));
         setCursor(r.next_cursor);
       },
       (e) => {
+        loading.current = false;
         setFailed(true);
         setEntries((old) => old ?? []);
         showError(e);
       },
     );
   }, []);
-  useEffect(() => load(prefix), [load, prefix]);
+  useEffect(() => {
+    setSelected(new Set());
+    load(prefix);
+  }, [load, prefix]);
+  // An upload that ends may have added entries to the folder shown.
+  const allRuns = useStore(runs);
+  const uploadsEnded = allRuns.filter((r) => r.kind === 'upload' && r.phase === 'ended').length;
+  const endedSeen = useRef(uploadsEnded);
+  useEffect(() => {
+    if (uploadsEnded > endedSeen.current) load(prefix);
+    endedSeen.current = uploadsEnded;
+    // Only a newly ended upload reads the folder again; a folder change reads it anyway.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [uploadsEnded]);
+
+  useEffect(() => {
+    const el = bodyRef.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(() => setColumns(Math.max(1, Math.floor(el.clientWidth / GRID_CELL))));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  const spaceRoot = (() => {
+    const sp = who.user?.space_prefix;
+    if (sp) return sp.endsWith('/') ? sp : `${sp}/`;
+    const first = entries?.[0];
+    return first && prefix === undefined ? parentKey(first) : '';
+  })();
+  const base = prefix ?? spaceRoot;
+  const folderLabel = rel === '' ? t('spaces.root') : rel.split('/').at(-1)!;
+
+  const upload = useCallback(
+    (paths: string[]) => {
+      void startUpload(paths, rel, s?.uploadKeepLocalPath ?? true);
+    },
+    [rel, s?.uploadKeepLocalPath],
+  );
+  // Items dropped on the window (the shell hands their local paths over).
+  useEffect(() => {
+    if (!dropped) return;
+    pendingDrop.set(null);
+    upload(dropped);
+  }, [dropped, upload]);
 
   const open = (e: SpaceEntry) => {
     if (!e.is_folder) return;
@@ -87,10 +221,10 @@ export function SpacesScreen() {
   };
   const goTo = (path: string) => {
     // The top of the space is the native side's own prefix; deeper folders are built from it.
-    const base = prefix && rel ? prefix.slice(0, prefix.length - rel.length - 1) : undefined;
+    const top = prefix && rel ? prefix.slice(0, prefix.length - rel.length - 1) : spaceRoot || undefined;
     setRel(path);
     setEntries(null);
-    setPrefix(path && base ? `${base}${path}/` : undefined);
+    setPrefix(path && top ? `${top}${path}/` : undefined);
   };
   const setView = (v: SpaceView) => saveSettings({ spacesView: withView(s?.spacesView ?? '[]', rel, v) }).catch(showError);
   const create = () => {
@@ -101,25 +235,93 @@ export function SpacesScreen() {
       load(prefix);
     }, showError);
   };
+  const toggle = (key: string) =>
+    setSelected((old) => {
+      const next = new Set(old);
+      if (next.has(key)) next.delete(key);
+      else next.add(key);
+      return next;
+    });
+  const askDownload = (what: string, start: (dest: string) => void) => setAsk({ kind: 'download', what, start });
+  const downloadEntry = (e: SpaceEntry) =>
+    askDownload(e.name, (dest) => void (e.is_folder ? downloadFolder(e.key, dest, e.name) : downloadKeys(base, [e.key], dest, e.name)));
+  const downloadSelection = () => {
+    const keys = (entries ?? []).filter((e) => selected.has(e.key)).map((e) => e.key);
+    if (keys.length === 0) return;
+    const what = keys.length === 1 ? (entries ?? []).find((e) => e.key === keys[0])!.name : t('spaces.selected', { n: keys.length });
+    askDownload(what, (dest) => void downloadKeys(base, keys, dest, what));
+  };
+
+  const onDragOver = (e: DragEvent) => {
+    if (![...e.dataTransfer.types].includes('Files') && ![...e.dataTransfer.types].includes('text/uri-list')) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'copy';
+    setDragging(true);
+  };
+  const onDrop = (e: DragEvent) => {
+    e.preventDefault();
+    setDragging(false);
+    const paths = fileUrisToPaths(e.dataTransfer.getData('text/uri-list'));
+    if (paths.length > 0) upload(paths);
+    else if (e.dataTransfer.files.length > 0) {
+      // The web view hides where dropped files are; the shell's own drop event carries
+      // the paths when it has them, else the user picks or types them.
+      showNotice(t('spaces.dropNoPaths'));
+      setAsk({ kind: 'upload' });
+    }
+  };
+
+  const list = entries ?? [];
+  const allSelected = list.length > 0 && list.every((e) => selected.has(e.key));
+  const renderEntry = (e: SpaceEntry) => (
+    <div className={selected.has(e.key) ? 'entry entry-selected' : 'entry'}>
+      <input type="checkbox" className="entry-check" aria-label={t('spaces.select', { name: e.name })}
+        checked={selected.has(e.key)} onChange={() => toggle(e.key)} />
+      <button type="button" className="entry-open" onDoubleClick={() => open(e)}
+        onKeyDown={(k) => k.key === 'Enter' && open(e)} onClick={() => e.is_folder && view === 'list' && open(e)}>
+        <span className={e.is_folder ? 'entry-icon icon-folder' : 'entry-icon icon-file'} aria-hidden="true" />
+        <span className="entry-name">{e.name}</span>
+        {view === 'list' && <span className="entry-time">{modifiedText(e.mtime)}</span>}
+        <span className="entry-size">{e.is_folder ? t('spaces.folder') : formatBytes(e.size)}</span>
+      </button>
+      <span className="entry-actions">
+        <button type="button" className="entry-action" aria-label={`${t('spaces.download')} ${e.name}`} onClick={() => downloadEntry(e)}>
+          {t('spaces.download')}
+        </button>
+        <button type="button" className="entry-delete" aria-label={t('spaces.deleteOne', { name: e.name })} onClick={() => setToDelete(e)}>
+          {t('spaces.delete')}
+        </button>
+      </span>
+    </div>
+  );
 
   return (
-    <section className="screen">
+    <section className={dragging ? 'screen screen-spaces screen-dropping' : 'screen screen-spaces'}
+      onDragOver={onDragOver} onDragLeave={() => setDragging(false)} onDrop={onDrop}>
       <header className="screen-head">
-        <h1 className="screen-title">Cloud spaces</h1>
+        <h1 className="screen-title">{t('spaces.title')}</h1>
         <div className="head-actions">
-          <button type="button" className="btn" onClick={() => setNewName('')}>New folder</button>
-          <div className="segmented" role="radiogroup" aria-label="View">
+          <button type="button" className="btn btn-primary" data-testid="upload-open" onClick={() => setAsk({ kind: 'upload' })}>
+            {t('spaces.upload')}
+          </button>
+          {rel !== '' && prefix && (
+            <button type="button" className="btn" onClick={() => askDownload(folderLabel, (dest) => void downloadFolder(prefix, dest, folderLabel))}>
+              {t('spaces.downloadFolder')}
+            </button>
+          )}
+          <button type="button" className="btn" onClick={() => setNewName('')}>{t('spaces.newFolder')}</button>
+          <div className="segmented" role="radiogroup" aria-label={t('spaces.view')}>
             {(['list', 'grid'] as const).map((v) => (
               <button key={v} type="button" role="radio" aria-checked={view === v}
                 className={view === v ? 'segment segment-on' : 'segment'} onClick={() => setView(v)}>
-                {v === 'list' ? 'List' : 'Grid'}
+                {t(`spaces.view.${v}`)}
               </button>
             ))}
           </div>
         </div>
       </header>
-      <nav className="crumbs" aria-label="Folder">
-        <button type="button" className="crumb" onClick={() => goTo('')}>My space</button>
+      <nav className="crumbs" aria-label={t('spaces.folder')}>
+        <button type="button" className="crumb" onClick={() => goTo('')}>{t('spaces.root')}</button>
         {crumbs(rel).map(([name, path]) => (
           <span key={path}>
             <span className="crumb-sep" aria-hidden="true">/</span>
@@ -127,48 +329,59 @@ export function SpacesScreen() {
           </span>
         ))}
       </nav>
+      <RunsPanel />
       {newName !== null && (
         <form className="inline-form" onSubmit={(e) => (e.preventDefault(), create())}>
-          <input className="inline-input" aria-label="Folder name" placeholder="Folder name" autoFocus value={newName}
-            onChange={(e) => setNewName(e.target.value)} />
-          <button type="submit" className="btn btn-primary">Create</button>
-          <button type="button" className="btn" onClick={() => setNewName(null)}>Cancel</button>
+          <input className="inline-input" aria-label={t('spaces.folderName')} placeholder={t('spaces.folderName')} autoFocus
+            value={newName} onChange={(e) => setNewName(e.target.value)} />
+          <button type="submit" className="btn btn-primary">{t('spaces.create')}</button>
+          <button type="button" className="btn" onClick={() => setNewName(null)}>{t('spaces.cancel')}</button>
         </form>
       )}
-      {failed && (
-        <div className="empty empty-failed" role="status">
-          <div className="empty-mark" aria-hidden="true" />
-          <h2 className="empty-title">This folder could not be read</h2>
-          <p className="screen-note">The reason is shown in the message at the bottom.</p>
-          <button type="button" className="btn" onClick={() => load(prefix)}>Try again</button>
+      {list.length > 0 && (
+        <div className="select-bar">
+          <label className="check">
+            <input type="checkbox" checked={allSelected}
+              onChange={() => setSelected(allSelected ? new Set() : new Set(list.map((e) => e.key)))} />
+            <span>{selected.size > 0 ? t('spaces.selected', { n: selected.size }) : t('spaces.count', { n: list.length })}</span>
+          </label>
+          {selected.size > 0 && (
+            <>
+              <button type="button" className="btn" data-testid="download-selected" onClick={downloadSelection}>
+                {t('spaces.downloadSelected')}
+              </button>
+              <button type="button" className="btn-link" onClick={() => setSelected(new Set())}>{t('spaces.clearSelection')}</button>
+            </>
+          )}
         </div>
       )}
-      {!failed && entries && entries.length === 0 && (
-        <div className="empty">
-          <div className="empty-mark" aria-hidden="true" />
-          <h2 className="empty-title">This folder is empty</h2>
-          <p className="screen-note">Files you upload to the farm show here.</p>
-        </div>
-      )}
-      {entries && entries.length > 0 && (
-        <ul className={view === 'grid' ? 'entries entries-grid' : 'entries'}>
-          {entries.map((e) => (
-            <li key={e.key} className="entry">
-              <button type="button" className="entry-open" onDoubleClick={() => open(e)}
-                onKeyDown={(k) => k.key === 'Enter' && open(e)} onClick={() => e.is_folder && view === 'list' && open(e)}>
-                <span className={e.is_folder ? 'entry-icon icon-folder' : 'entry-icon icon-file'} aria-hidden="true" />
-                <span className="entry-name">{e.name}</span>
-                <span className="entry-size">{e.is_folder ? 'Folder' : formatBytes(e.size)}</span>
-              </button>
-              <button type="button" className="entry-delete" aria-label={`Delete ${e.name}`} onClick={() => setToDelete(e)}>
-                Delete
-              </button>
-            </li>
-          ))}
-        </ul>
-      )}
+      <div className="spaces-body" ref={bodyRef}>
+        {dragging && <div className="drop-hint" aria-hidden="true">{t('spaces.dropHere', { folder: folderLabel })}</div>}
+        {failed && (
+          <div className="empty empty-failed" role="status">
+            <div className="empty-mark" aria-hidden="true" />
+            <h2 className="empty-title">{t('spaces.failed')}</h2>
+            <p className="screen-note">{t('spaces.failedNote')}</p>
+            <button type="button" className="btn" onClick={() => load(prefix)}>{t('spaces.retry')}</button>
+          </div>
+        )}
+        {!failed && entries && entries.length === 0 && (
+          <div className="empty">
+            <div className="empty-mark" aria-hidden="true" />
+            <h2 className="empty-title">{t('spaces.empty')}</h2>
+            <p className="screen-note">{t('spaces.emptyNote')}</p>
+          </div>
+        )}
+        {entries === null && <p className="screen-note">{t('spaces.loading')}</p>}
+        {list.length > 0 && (
+          <VirtualList className={view === 'grid' ? 'entries entries-grid' : 'entries'} label={folderLabel}
+            items={list} rowHeight={view === 'grid' ? GRID_ROW : LIST_ROW} columns={view === 'grid' ? columns : 1}
+            itemKey={(e) => e.key} renderItem={renderEntry}
+            onNearEnd={cursor ? () => load(prefix, cursor) : undefined} />
+        )}
+      </div>
       {cursor && (
-        <button type="button" className="btn load-more" onClick={() => load(prefix, cursor)}>Show more</button>
+        <button type="button" className="btn load-more" onClick={() => load(prefix, cursor)}>{t('spaces.more')}</button>
       )}
       {toDelete && (
         <ConfirmDelete entry={toDelete} onCancel={() => setToDelete(null)}
@@ -177,6 +390,7 @@ export function SpacesScreen() {
             load(prefix);
           }} />
       )}
+      {ask && <PathPrompt ask={ask} onClose={() => setAsk(null)} onUpload={upload} />}
     </section>
   );
 }

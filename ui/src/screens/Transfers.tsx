@@ -1,7 +1,12 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
+import { errorText } from '../frame/errorText';
+import { ProgressBar } from '../frame/ProgressBar';
 import { showError } from '../frame/toasts';
 import { formatBytes, formatSpeed, formatTime, fraction } from '../format';
+import { t } from '../i18n';
 import { invoke, listen } from '../ipc';
+import { baseName } from '../transfer/paths';
+import { omittedReasonText } from '../transfer/progress';
 
 export interface TransferView {
   id: number;
@@ -38,25 +43,30 @@ const KIND_TEXT: Record<string, string> = {
 
 const isUpload = (k: string) => k === 'upload' || k === 'plugin';
 
-function ProgressBar({ value }: { value: number }) {
-  // The width is set through the CSSOM: the policy forbids style attributes.
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    ref.current?.style.setProperty('--progress', String(value));
-  }, [value]);
-  return (
-    <div className="progress" role="progressbar" aria-valuemin={0} aria-valuemax={100}
-      aria-valuenow={Math.round(value * 100)} ref={ref}>
-      <div className="progress-fill" />
-    </div>
-  );
-}
-
 function stateText(v: TransferView): string {
   if (v.finishedAt == null) return v.paused ? 'Paused' : 'Running';
   if (v.state === 'complete' || v.state === 'completed' || v.state === 'done') return 'Finished';
   if (v.state === 'failed') return v.reasonCode ? `Failed (${v.reasonCode})` : 'Failed';
   return v.state.charAt(0).toUpperCase() + v.state.slice(1);
+}
+
+/** The files an upload left out, read when the user asks for them. */
+function LeftOut({ id }: { id: number }) {
+  const [keys, setKeys] = useState<{ key: string; reason: string | null }[] | null>(null);
+  const read = () =>
+    invoke<{ key: string; reason: string | null }[]>('transfer_omitted', { id }).then(
+      (r) => setKeys(Array.isArray(r) ? r : []),
+      showError,
+    );
+  if (keys === null) {
+    return <button type="button" className="btn-link" onClick={() => void read()}>{t('transfers.leftOut')}</button>;
+  }
+  if (keys.length === 0) return <span className="screen-note">{t('transfers.noneLeftOut')}</span>;
+  return (
+    <ul className="run-keys">
+      {keys.map((k) => <li key={k.key}>{`${baseName(k.key)} — ${omittedReasonText(k.reason)}`}</li>)}
+    </ul>
+  );
 }
 
 function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
@@ -76,10 +86,12 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
           <span>{`${formatBytes(v.bytesDone)} of ${formatBytes(v.bytesTotal)}`}</span>
           <span>{`${v.filesDone} of ${v.filesTotal} files`}</span>
           {v.filesFailed > 0 && <span className="meta-bad">{`${v.filesFailed} failed`}</span>}
+          {!active && v.reasonCode && <span className="meta-bad">{errorText({ code: v.reasonCode, message: v.reasonCode })}</span>}
           {active && v.live && <span>{formatSpeed(v.live.bytesPerSec)}</span>}
           {active && v.live?.currentFile && <span className="meta-file">{v.live.currentFile}</span>}
           <span className="meta-time">{formatTime(v.finishedAt ?? v.updatedAt ?? v.startedAt)}</span>
         </div>
+        {!active && v.kind === 'upload' && (v.filesFailed > 0 || v.state === 'partial') && <LeftOut id={v.id} />}
       </div>
       {active && v.engineId && (
         <div className="transfer-actions">

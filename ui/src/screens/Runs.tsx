@@ -1,0 +1,125 @@
+import { errorText } from '../frame/errorText';
+import { ProgressBar } from '../frame/ProgressBar';
+import { showError } from '../frame/toasts';
+import { VirtualList } from '../frame/VirtualList';
+import { t } from '../i18n';
+import { acceptPartial, cancelRun, dismissRun, runs, setPaused, type Run } from '../state/runs';
+import { useStore } from '../state/store';
+import { baseName } from '../transfer/paths';
+import { omittedReasonText, outcomeText, progressView } from '../transfer/progress';
+
+function phaseText(r: Run): string {
+  switch (r.phase) {
+    case 'scanning':
+      return t('upload.scanning', { name: r.label, n: r.scanFound });
+    case 'preparing':
+      return r.prepare ? t('upload.preparing', { done: r.prepare.done, total: r.prepare.total }) : t('upload.starting');
+    case 'running':
+      return r.paused ? t('upload.paused') : t('upload.running');
+    case 'failed':
+      return t('outcome.failed');
+    case 'ended':
+      return r.progress ? outcomeText(r.progress) : t('outcome.complete');
+  }
+}
+
+/** A short list that stays fast however long it gets. */
+function KeyList({ items, render }: { items: readonly string[]; render: (item: string) => string }) {
+  if (items.length <= 8) {
+    return (
+      <ul className="run-keys">
+        {items.map((k) => <li key={k}>{render(k)}</li>)}
+      </ul>
+    );
+  }
+  return (
+    <VirtualList className="run-keys run-keys-long" items={items} rowHeight={22} itemKey={(k) => k}
+      renderItem={(k) => <span className="run-key">{render(k)}</span>} />
+  );
+}
+
+function RunCard({ r }: { r: Run }) {
+  const p = r.progress;
+  const view = p ? progressView(p) : null;
+  const live = r.phase === 'running' || r.phase === 'preparing' || r.phase === 'scanning';
+  const canSteer = r.steerable && r.jobId != null && r.phase === 'running';
+  const reason = p?.failedReason ?? null;
+  const omitted = p?.finished ? p.omittedKeys : [];
+  const reasons = new Map(omitted.map((o) => [o.key, o.reason]));
+  const ended = r.phase === 'ended' || r.phase === 'failed';
+  return (
+    <li className={`run run-${r.phase}`} data-run-kind={r.kind} data-job-id={r.jobId ?? ''}>
+      <div className="transfer-head">
+        <span className={`kind-badge kind-${r.kind === 'upload' ? 'up' : 'down'}`}>
+          {r.kind === 'upload' ? t('spaces.upload') : t('spaces.download')}
+        </span>
+        <span className="transfer-label">{r.label}</span>
+        <span className={`state state-${r.phase === 'failed' || p?.outcome === 'failed' ? 'failed' : r.paused ? 'paused' : r.phase}`}
+          data-testid="run-state">{phaseText(r)}</span>
+      </div>
+      {r.where && <div className="run-where">{r.kind === 'upload' ? `→ ${r.where}` : t('download.toFolder', { dest: r.where })}</div>}
+      {(live || p) && (
+        <ProgressBar value={r.phase === 'scanning' ? 0 : r.phase === 'preparing' && r.prepare ? r.prepare.done / Math.max(1, r.prepare.total) : view?.fraction ?? 0}
+          label={r.label} />
+      )}
+      {view && (
+        <div className="transfer-meta">
+          <span data-testid="run-bytes">{view.bytes}</span>
+          <span data-testid="run-files">{view.files}</span>
+          {view.speed && <span>{view.speed}</span>}
+          {view.eta && <span>{view.eta}</span>}
+          {live && p?.currentFile && <span className="meta-file">{baseName(p.currentFile)}</span>}
+        </div>
+      )}
+      {r.phase === 'failed' && r.error != null && <div className="run-error" role="alert">{errorText(r.error)}</div>}
+      {reason && <div className="run-error" role="alert">{errorText({ code: reason, message: reason })}</div>}
+      {r.notes.map((n) => <div key={n} className="run-note">{n}</div>)}
+      {r.sameName.length > 0 && (
+        <details className="run-details">
+          <summary>{t('upload.sameName', { n: r.sameName.length })}</summary>
+          <KeyList items={r.sameName} render={(k) => k} />
+        </details>
+      )}
+      {omitted.length > 0 && (
+        <details className="run-details" open={omitted.length <= 8}>
+          <summary>{`${t('upload.omitted')} (${omitted.length})`}</summary>
+          <KeyList items={omitted.map((o) => o.key)} render={(k) => `${baseName(k)} — ${omittedReasonText(reasons.get(k) ?? null)}`} />
+        </details>
+      )}
+      {typeof r.partial === 'object' && (
+        <div className="run-note" role="status">
+          {r.partial.synced ? t('upload.partialSent') : t('upload.partialVerdict', { decision: r.partial.decision || '—' })}
+          {r.partial.criticalMissing.length > 0 && ` ${t('upload.criticalMissing', { keys: r.partial.criticalMissing.map(baseName).join(', ') })}`}
+        </div>
+      )}
+      <div className="run-actions">
+        {canSteer && (
+          <>
+            <button type="button" className="btn" onClick={() => setPaused(r.id, !r.paused).catch(showError)}>
+              {r.paused ? t('upload.resume') : t('upload.pause')}
+            </button>
+            <button type="button" className="btn" onClick={() => cancelRun(r.id).catch(showError)}>{t('upload.cancel')}</button>
+          </>
+        )}
+        {r.kind === 'upload' && p?.finished && p.outcome === 'partial' && omitted.length > 0 && r.entries && r.partial !== 'sending' && typeof r.partial !== 'object' && (
+          <button type="button" className="btn btn-primary" onClick={() => acceptPartial(r.id).catch(showError)}>
+            {t('upload.acceptPartial')}
+          </button>
+        )}
+        {ended && <button type="button" className="btn" onClick={() => dismissRun(r.id)}>{t('upload.dismiss')}</button>}
+      </div>
+    </li>
+  );
+}
+
+/** The uploads and downloads started from this window, newest first. */
+export function RunsPanel({ kind }: { kind?: Run['kind'] }) {
+  const all = useStore(runs);
+  const shown = kind ? all.filter((r) => r.kind === kind) : all;
+  if (shown.length === 0) return null;
+  return (
+    <ul className="runs" aria-label={t('transfers.title')}>
+      {shown.map((r) => <RunCard key={r.id} r={r} />)}
+    </ul>
+  );
+}

@@ -1,0 +1,295 @@
+import { t } from '../i18n';
+import { Channel, invoke } from '../ipc';
+import { baseName } from '../transfer/paths';
+import { parseProgress, type ProgressEvent } from '../transfer/progress';
+import { planLabel, planUpload, type DirFile, type LocalPathKind, type PickedItem, type UploadEntry } from '../transfer/uploadPlan';
+import { createStore } from './store';
+
+// The uploads and downloads this page started or attached to, with their live
+// progress. The history of every transfer is the transfers screen's; this keeps
+// what the page needs to steer a run: its engine id, its channel and, for an
+// upload, the entries it sent (submit_partial needs them again).
+
+export type RunKind = 'upload' | 'download';
+export type RunPhase = 'scanning' | 'preparing' | 'running' | 'ended' | 'failed';
+
+export interface PartialVerdict {
+  synced: boolean;
+  decision: string;
+  criticalMissing: string[];
+}
+
+export interface Run {
+  id: number;
+  jobId: string | null;
+  kind: RunKind;
+  label: string;
+  where: string;
+  phase: RunPhase;
+  scanFound: number;
+  prepare: { done: number; total: number } | null;
+  progress: ProgressEvent | null;
+  paused: boolean;
+  error: unknown;
+  entries: UploadEntry[] | null;
+  sameName: string[];
+  notes: string[];
+  partial: 'idle' | 'sending' | PartialVerdict;
+  /** Runs made of several engine runs (the resume of all) cannot be steered one by one. */
+  steerable: boolean;
+}
+
+export const runs = createStore<readonly Run[]>([]);
+let nextId = 1;
+
+function update(id: number, change: (r: Run) => Partial<Run>): void {
+  runs.set(runs.get().map((r) => (r.id === id ? { ...r, ...change(r) } : r)));
+}
+
+function add(run: Omit<Run, 'id'>): number {
+  const id = nextId++;
+  runs.set([{ ...run, id }, ...runs.get()]);
+  return id;
+}
+
+function blank(kind: RunKind, label: string, where: string): Omit<Run, 'id'> {
+  return {
+    jobId: null, kind, label, where, phase: 'running', scanFound: 0, prepare: null, progress: null, paused: false,
+    error: null, entries: null, sameName: [], notes: [], partial: 'idle', steerable: true,
+  };
+}
+
+export function dismissRun(id: number): void {
+  runs.set(runs.get().filter((r) => r.id !== id));
+}
+
+/** A channel whose messages move the run on; it closes itself after the last one. */
+function progressChannel(id: number, endsOnFinish = true): Channel<unknown> {
+  const ch = new Channel<unknown>((raw) => {
+    const p = parseProgress(raw);
+    if (!p) return;
+    update(id, () => ({ progress: p, phase: p.finished ? 'ended' : 'running' }));
+    if (p.finished && endsOnFinish) ch.close();
+  });
+  return ch;
+}
+
+// The entries of a running upload outlive a reload of the page in session storage.
+const ENTRIES_KEY = 'pmf.uploadEntries.';
+
+function keepEntries(jobId: string, label: string, where: string, entries: UploadEntry[]): void {
+  try {
+    window.sessionStorage?.setItem(ENTRIES_KEY + jobId, JSON.stringify({ label, where, entries }));
+  } catch {
+    // Too large for the storage: the page still holds them until it reloads.
+  }
+}
+
+function keptEntries(jobId: string): { label: string; where: string; entries: UploadEntry[] } | null {
+  try {
+    const text = window.sessionStorage?.getItem(ENTRIES_KEY + jobId);
+    const v: unknown = text ? JSON.parse(text) : null;
+    if (typeof v === 'object' && v !== null && Array.isArray((v as { entries?: unknown }).entries)) {
+      return v as { label: string; where: string; entries: UploadEntry[] };
+    }
+  } catch {
+    // Unreadable: nothing kept.
+  }
+  return null;
+}
+
+/** Walks the dropped folders, plans the files and starts one upload into `target`. */
+export async function startUpload(paths: string[], target: string, keepLocalPath: boolean): Promise<number | null> {
+  if (paths.length === 0) return null;
+  const where = target;
+  const id = add({ ...blank('upload', paths.length === 1 ? baseName(paths[0]!) : t('spaces.count', { n: paths.length }), where), phase: 'scanning' });
+  try {
+    const kinds = await invoke<LocalPathKind[]>('local_paths_kind', { paths });
+    const items: PickedItem[] = [];
+    for (const k of kinds) {
+      if (!k.isDir) {
+        items.push({ path: k.path, isDir: false });
+        continue;
+      }
+      const before = runs.get().find((r) => r.id === id)?.scanFound ?? 0;
+      const onScan = new Channel<{ found?: unknown }>((m) => {
+        if (typeof m?.found === 'number') update(id, () => ({ scanFound: before + (m.found as number) }));
+      });
+      try {
+        const files = await invoke<DirFile[]>('enumerate_dir_files', { dir: k.path, onScan });
+        items.push({ path: k.path, isDir: true, files });
+        update(id, () => ({ scanFound: before + files.length }));
+      } finally {
+        onScan.close();
+      }
+    }
+    const plan = planUpload(items, target, keepLocalPath);
+    const label = planLabel(items, target) || t('spaces.root');
+    if (plan.entries.length === 0) {
+      update(id, () => ({ phase: 'failed', label, error: t('upload.nothing'), sameName: plan.sameName }));
+      return id;
+    }
+    update(id, () => ({ phase: 'preparing', label, entries: plan.entries, sameName: plan.sameName, prepare: { done: 0, total: plan.entries.length } }));
+    const onPrepare = new Channel<{ done?: unknown; total?: unknown }>((m) => {
+      if (typeof m?.done === 'number' && typeof m.total === 'number') {
+        update(id, () => ({ prepare: { done: m.done as number, total: m.total as number } }));
+      }
+    });
+    const onProgress = progressChannel(id);
+    let jobId: string;
+    try {
+      const answer = await invoke<{ job_id: string }>('upload_start', { entries: plan.entries, files: null, onProgress, onPrepare });
+      jobId = answer.job_id;
+    } catch (e) {
+      onProgress.close();
+      throw e;
+    } finally {
+      onPrepare.close();
+    }
+    keepEntries(jobId, label, where, plan.entries);
+    update(id, (r) => ({ jobId, phase: r.phase === 'ended' ? 'ended' : 'running' }));
+    // The history row remembers which cloud folder the upload went to.
+    invoke('transfer_set_target', { engineId: jobId, target }).catch(() => {});
+  } catch (e) {
+    update(id, () => ({ phase: 'failed', error: e }));
+  }
+  return id;
+}
+
+/** Connects to uploads that run without this page knowing them (after a reload). */
+export async function attachRunning(): Promise<void> {
+  let active: { jobId: string; progress: unknown }[];
+  try {
+    active = await invoke<{ jobId: string; progress: unknown }[]>('upload_active');
+  } catch {
+    return;
+  }
+  if (!Array.isArray(active)) return;
+  for (const a of active) {
+    if (runs.get().some((r) => r.jobId === a.jobId)) continue;
+    const kept = keptEntries(a.jobId);
+    const id = add({
+      ...blank('upload', kept?.label ?? a.jobId, kept?.where ?? ''),
+      jobId: a.jobId,
+      progress: parseProgress(a.progress),
+      entries: kept?.entries ?? null,
+      steerable: !a.jobId.startsWith('resume:'),
+    });
+    const onProgress = progressChannel(id);
+    invoke('upload_attach', { jobId: a.jobId, onProgress }).catch(() => onProgress.close());
+  }
+}
+
+/** Takes up interrupted uploads and downloads once a session exists. */
+export async function resumeAll(): Promise<void> {
+  const up = add({ ...blank('upload', '', ''), steerable: false, jobId: 'resume:all' });
+  const upChannel = progressChannel(up);
+  const ups = await invoke<{ resumed?: unknown }>('upload_resume_all', { onProgress: upChannel }).catch(() => null);
+  const upKeys = Array.isArray(ups?.resumed) ? ups.resumed : [];
+  if (upKeys.length === 0) {
+    upChannel.close();
+    dismissRun(up);
+  } else {
+    update(up, () => ({ label: t('upload.resumed', { n: upKeys.length }) }));
+  }
+  // Each resumed download reports its own end on the one channel; the run stays open.
+  const down = add({ ...blank('download', '', ''), steerable: false });
+  const downChannel = progressChannel(down, false);
+  const downs = await invoke<{ resumed?: unknown }>('download_resume_all', { onProgress: downChannel }).catch(() => null);
+  const downIds = Array.isArray(downs?.resumed) ? downs.resumed : [];
+  if (downIds.length === 0) {
+    downChannel.close();
+    dismissRun(down);
+  } else {
+    update(down, () => ({ label: t('download.resumed', { n: downIds.length }) }));
+  }
+}
+
+function runOf(id: number): Run | undefined {
+  return runs.get().find((r) => r.id === id);
+}
+
+export async function setPaused(id: number, paused: boolean): Promise<void> {
+  const r = runOf(id);
+  if (!r?.jobId) return;
+  await invoke(`${r.kind}_${paused ? 'pause' : 'resume'}`, { id: r.jobId });
+  update(id, () => ({ paused }));
+}
+
+export async function cancelRun(id: number): Promise<void> {
+  const r = runOf(id);
+  if (!r?.jobId) return;
+  await invoke(`${r.kind}_cancel`, { jobId: r.jobId });
+}
+
+/** Asks the farm to complete the upload without the files it reported missing. */
+export async function acceptPartial(id: number): Promise<void> {
+  const r = runOf(id);
+  if (!r?.jobId || !r.entries || !r.progress) return;
+  const accepted = r.progress.omittedKeys.map((o) => ({ key: o.key, reason: o.reason ?? 'unsent', tier: null }));
+  update(id, () => ({ partial: 'sending' }));
+  try {
+    const v = await invoke<PartialVerdict>('submit_partial', { jobId: r.jobId, entries: r.entries, accepted });
+    update(id, () => ({
+      partial: {
+        synced: v?.synced === true,
+        decision: typeof v?.decision === 'string' ? v.decision : '',
+        criticalMissing: Array.isArray(v?.criticalMissing) ? v.criticalMissing.filter((k) => typeof k === 'string') : [],
+      },
+    }));
+  } catch (e) {
+    update(id, () => ({ partial: 'idle' }));
+    throw e;
+  }
+}
+
+interface KeysSummary {
+  jobId: string | null;
+  totalFiles: number;
+  totalBytes: number;
+  alreadyHere: number;
+  paths: string[];
+  missing: string[];
+  truncated: boolean;
+}
+
+/** Downloads chosen files and folders of one cloud folder into a local folder. */
+export async function downloadKeys(base: string, keys: string[], destFolder: string, label: string): Promise<number> {
+  const id = add({ ...blank('download', label, destFolder), phase: 'preparing' });
+  const onProgress = progressChannel(id);
+  try {
+    const s = await invoke<KeysSummary>('spaces_download_keys', { base, keys, destFolder, onProgress });
+    const notes: string[] = [];
+    if (s.alreadyHere > 0) notes.push(t('download.already', { n: s.alreadyHere }));
+    if (s.missing?.length) notes.push(t('download.missing', { keys: s.missing.map(baseName).join(', ') }));
+    if (s.truncated) notes.push(t('download.truncated'));
+    if (s.jobId == null) {
+      onProgress.close();
+      update(id, () => ({ phase: 'ended', notes: [t('download.nothing'), ...notes] }));
+    } else {
+      update(id, (r) => ({ jobId: s.jobId, notes, phase: r.phase === 'ended' ? 'ended' : 'running' }));
+    }
+  } catch (e) {
+    onProgress.close();
+    update(id, () => ({ phase: 'failed', error: e }));
+  }
+  return id;
+}
+
+/** Downloads a whole cloud folder; the same folder into the same place resumes its earlier run. */
+export async function downloadFolder(prefix: string, destFolder: string, label: string): Promise<number> {
+  const id = add({ ...blank('download', label, destFolder), phase: 'preparing' });
+  const onProgress = progressChannel(id);
+  try {
+    const transferId = await invoke<string>('download_transfer_id', { prefix, destFolder }).catch(() => null);
+    const s = await invoke<{ job_id: string }>('download_start', { prefix, destFolder, onProgress, transferId });
+    update(id, (r) => ({ jobId: s.job_id, phase: r.phase === 'ended' ? 'ended' : 'running' }));
+  } catch (e) {
+    onProgress.close();
+    update(id, () => ({ phase: 'failed', error: e }));
+  }
+  return id;
+}
+
+/** Local paths dropped while another screen showed; the cloud-space screen takes them. */
+export const pendingDrop = createStore<string[] | null>(null);

@@ -1,0 +1,85 @@
+import { formatBytes, formatEta, formatSpeed, fraction } from '../format';
+import { t } from '../i18n';
+
+/** One progress message of an upload or download run. */
+export interface ProgressEvent {
+  bytesCompleted: number;
+  totalBytes: number;
+  filesCompleted: number;
+  totalFiles: number;
+  etaSeconds: number | null;
+  bytesPerSec: number | null;
+  currentFile: string;
+  finished: boolean;
+  outcome: string;
+  skipped: number;
+  failed: number;
+  failedReason: string | null;
+  omittedKeys: { key: string; reason: string | null }[];
+}
+
+const OUTCOMES = ['in-flight', 'complete', 'sync-deferred', 'partial', 'failed'];
+
+function num(v: unknown): number {
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0;
+}
+
+/** Reads a channel message; anything without the counters is not progress. */
+export function parseProgress(raw: unknown): ProgressEvent | null {
+  if (typeof raw !== 'object' || raw === null) return null;
+  const r = raw as Record<string, unknown>;
+  if (typeof r.bytesCompleted !== 'number' || typeof r.totalBytes !== 'number') return null;
+  const omitted = Array.isArray(r.omittedKeys) ? r.omittedKeys : [];
+  return {
+    bytesCompleted: num(r.bytesCompleted),
+    totalBytes: num(r.totalBytes),
+    filesCompleted: num(r.filesCompleted),
+    totalFiles: num(r.totalFiles),
+    etaSeconds: typeof r.etaSeconds === 'number' ? r.etaSeconds : null,
+    bytesPerSec: typeof r.bytesPerSec === 'number' ? r.bytesPerSec : null,
+    currentFile: typeof r.currentFile === 'string' ? r.currentFile : '',
+    finished: r.finished === true,
+    outcome: typeof r.outcome === 'string' && OUTCOMES.includes(r.outcome) ? r.outcome : 'in-flight',
+    skipped: num(r.skipped),
+    failed: num(r.failed),
+    failedReason: typeof r.failedReason === 'string' && r.failedReason !== '' ? r.failedReason : null,
+    omittedKeys: omitted
+      .filter((o): o is { key: string; reason?: unknown } => typeof o === 'object' && o !== null && typeof (o as { key?: unknown }).key === 'string')
+      .map((o) => ({ key: o.key, reason: typeof o.reason === 'string' ? o.reason : null })),
+  };
+}
+
+export interface ProgressView {
+  fraction: number;
+  bytes: string;
+  files: string;
+  speed: string;
+  eta: string;
+}
+
+/** The numbers of a running transfer, told plainly; a finished one has no speed or time left. */
+export function progressView(p: ProgressEvent): ProgressView {
+  const done = p.finished && p.outcome === 'complete';
+  return {
+    fraction: done ? 1 : fraction(p.bytesCompleted, p.totalBytes),
+    bytes: t('upload.bytes', { done: formatBytes(p.bytesCompleted), total: formatBytes(p.totalBytes) }),
+    files: t('upload.files', { done: p.filesCompleted, total: p.totalFiles }),
+    speed: p.finished ? '' : formatSpeed(p.bytesPerSec),
+    eta: p.finished ? '' : formatEta(p.etaSeconds),
+  };
+}
+
+/** How a run ended, in words: the outcome, then the counts that were not sent. */
+export function outcomeText(p: ProgressEvent): string {
+  const parts = [t(`outcome.${p.outcome}`)];
+  if (p.skipped > 0) parts.push(t('outcome.skipped', { n: p.skipped }));
+  if (p.failed > 0 && p.outcome !== 'complete') parts.push(t('outcome.failedFiles', { n: p.failed }));
+  return parts.join(' · ');
+}
+
+/** Why one file was left out, in words; an unknown reason shows as it came. */
+export function omittedReasonText(reason: string | null): string {
+  if (reason == null || reason === '') return t('omitted.unsent');
+  const key = `omitted.${reason}`;
+  return t(key) === key ? reason : t(key);
+}

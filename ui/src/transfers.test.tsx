@@ -1,0 +1,449 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+// A fake native side whose channels are handed to the answers, so a test can
+// send progress on them as the engines do.
+interface FakeChannel {
+  onmessage: (m: unknown) => void;
+  closed: boolean;
+  close(): void;
+}
+const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+let answers: Record<string, (args: Record<string, unknown>) => unknown> = {};
+const handlers = new Map<string, (payload: unknown) => void>();
+vi.mock('./ipc', async () => {
+  const { windowCommands } = await import('./ipc/window');
+  class Channel implements FakeChannel {
+    onmessage: (m: unknown) => void;
+    closed = false;
+    constructor(h?: (m: unknown) => void) {
+      this.onmessage = h ?? (() => {});
+    }
+    close() {
+      this.closed = true;
+    }
+  }
+  const invoke = (cmd: string, args: Record<string, unknown> = {}) => {
+    calls.push({ cmd, args });
+    const a = answers[cmd];
+    if (!a) return Promise.reject({ code: 'internal', message: `${cmd} is not available yet` });
+    try {
+      return Promise.resolve(a(args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+  return {
+    appWindow: windowCommands({ invoke: (() => Promise.resolve(null)) as never }),
+    invoke,
+    Channel,
+    listen: (event: string, h: (payload: unknown) => void) => {
+      handlers.set(event, h);
+      return () => handlers.delete(event);
+    },
+  };
+});
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+import { errorText } from './frame/errorText';
+import { setLocale, t } from './i18n';
+import { runs } from './state/runs';
+import { baseName, fileUrisToPaths, relBelow } from './transfer/paths';
+import { outcomeText, parseProgress, progressView, type ProgressEvent } from './transfer/progress';
+import { planUpload, type PickedItem } from './transfer/uploadPlan';
+
+let container: HTMLElement;
+let root: Root;
+beforeEach(() => {
+  calls.length = 0;
+  answers = {};
+  runs.set([]);
+  container = document.createElement('div');
+  document.body.appendChild(container);
+  root = createRoot(container);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+});
+const flush = () => act(async () => {});
+const call = (cmd: string) => calls.find((c) => c.cmd === cmd);
+const text = () => container.textContent ?? '';
+const button = (label: string) =>
+  [...container.querySelectorAll('button')].find((b) => b.textContent === label) as HTMLButtonElement | undefined;
+
+const progress = (over: Partial<ProgressEvent>): ProgressEvent => ({
+  bytesCompleted: 0, totalBytes: 3000, filesCompleted: 0, totalFiles: 3, etaSeconds: -1, bytesPerSec: 0,
+  currentFile: '', finished: false, outcome: 'in-flight', skipped: 0, failed: 0, failedReason: null, omittedKeys: [],
+  ...over,
+});
+
+describe('local paths', () => {
+  it.each<[string, string, string | null]>([
+    ['/home/u/shots', '/home/u/shots/a.exr', 'a.exr'],
+    ['/home/u/shots/', '/home/u/shots/sub/a.exr', 'sub/a.exr'],
+    ['C:\\p\\shots', 'C:\\p\\shots\\sub\\a.exr', 'sub/a.exr'],
+    ['/home/u/shots', '/home/u/shots2/a.exr', null],
+    ['/home/u/shots', '/home/u/shots', null],
+  ])('below %s, %s is %s', (rootPath, path, rel) => {
+    expect(relBelow(rootPath, path)).toBe(rel);
+  });
+
+  it('reads the file URLs of a dropped uri-list and nothing else', () => {
+    const list = [
+      'file:///home/u/a%20b.txt',
+      '# a comment',
+      'https://example.com/x',
+      'file:///C:/p/scene.ma',
+      'file://otherhost/share/x',
+      'file://localhost/tmp/%E2%82%AC.exr',
+      'not a url',
+      'file:///bad%zz',
+      '',
+    ].join('\r\n');
+    expect(fileUrisToPaths(list)).toEqual(['/home/u/a b.txt', 'C:/p/scene.ma', '/tmp/€.exr']);
+    expect(baseName('C:\\p\\scene.ma')).toBe('scene.ma');
+    expect(baseName('/')).toBe('/');
+  });
+});
+
+describe('upload plan', () => {
+  const shots: PickedItem = {
+    path: '/home/u/shots',
+    isDir: true,
+    files: [
+      { path: '/home/u/shots/a.exr', size: 10 },
+      { path: '/home/u/shots/sub/a.exr', size: 20 },
+      { path: '/home/u/shots/sub/b.exr', size: 30 },
+    ],
+  };
+  it.each<[string, PickedItem[], string, boolean, string[], string[]]>([
+    ['a file into the top', [{ path: '/home/u/scene.ma', isDir: false }], '', true, ['scene.ma'], []],
+    ['a file into a folder', [{ path: 'C:\\p\\scene.ma', isDir: false }], 'proj/v2', true, ['proj/v2/scene.ma'], []],
+    ['a folder with its structure', [shots], 'proj', true, ['proj/shots/a.exr', 'proj/shots/sub/a.exr', 'proj/shots/sub/b.exr'], []],
+    ['a folder flattened: the second a.exr is listed, not lost', [shots], 'proj', false, ['proj/a.exr', 'proj/b.exr'], ['/home/u/shots/sub/a.exr']],
+    ['the same file twice', [{ path: '/x/a.ma', isDir: false }, { path: '/y/a.ma', isDir: false }], '', true, ['a.ma'], ['/y/a.ma']],
+    ['an empty folder', [{ path: '/home/u/empty', isDir: true, files: [] }], '', true, [], []],
+  ])('%s', (_label, items, target, keep, rels, sameName) => {
+    const plan = planUpload(items, target, keep);
+    expect(plan.entries.map((e) => e.rel)).toEqual(rels);
+    expect(plan.sameName).toEqual(sameName);
+  });
+
+  it('gives walked files their size and leaves a picked file for the native side to measure', () => {
+    const plan = planUpload([shots, { path: '/home/u/n.ma', isDir: false }], '', true);
+    expect(plan.totalBytes).toBe(60);
+    expect(plan.entries[0]).toEqual({ path: '/home/u/shots/a.exr', rel: 'shots/a.exr', size: 10 });
+    expect(plan.entries.at(-1)).toEqual({ path: '/home/u/n.ma', rel: 'n.ma' });
+  });
+});
+
+describe('progress of a run', () => {
+  it('reads only messages with counters and keeps unknown outcomes in flight', () => {
+    expect(parseProgress(null)).toBeNull();
+    expect(parseProgress({ job_id: 'x' })).toBeNull();
+    const p = parseProgress({ bytesCompleted: 5, totalBytes: 10, outcome: 'exploded', omittedKeys: [{ key: 'k' }, 7] })!;
+    expect(p.outcome).toBe('in-flight');
+    expect(p.omittedKeys).toEqual([{ key: 'k', reason: null }]);
+    expect(p.failedReason).toBeNull();
+  });
+
+  it.each<[string, Partial<ProgressEvent>, string, string, string]>([
+    ['running', { bytesCompleted: 1500, filesCompleted: 1, bytesPerSec: 2_000_000, etaSeconds: 42 }, '1.5 KB of 3.0 KB', '2.0 MB/s', '42 s left'],
+    ['finished', { bytesCompleted: 3000, filesCompleted: 3, finished: true, outcome: 'complete', bytesPerSec: 9 }, '3.0 KB of 3.0 KB', '', ''],
+  ])('tells a %s run plainly', (_label, over, bytes, speed, eta) => {
+    const v = progressView(progress(over));
+    expect([v.bytes, v.speed, v.eta]).toEqual([bytes, speed, eta]);
+  });
+
+  it.each<[Partial<ProgressEvent>, string]>([
+    [{ finished: true, outcome: 'complete' }, 'Finished'],
+    [{ finished: true, outcome: 'partial', failed: 3 }, 'Finished with files missing · 3 not sent'],
+    [{ finished: true, outcome: 'failed', failed: 3, skipped: 1 }, 'Failed · 1 skipped · 3 not sent'],
+    [{ finished: true, outcome: 'sync-deferred' }, 'Sent; the farm finishes it shortly'],
+  ])('says how %j ended', (over, words) => {
+    expect(outcomeText(progress(over))).toBe(words);
+  });
+});
+
+describe('texts', () => {
+  it('falls back key by key to en-US and shows unknown keys and codes as they are', () => {
+    setLocale('ja');
+    expect(t('quit.title')).toBe('Plover Mantic を終了しますか？');
+    expect(t('upload.pause')).toBe('Pause');
+    setLocale('xx-YY');
+    expect(document.documentElement.lang).toBe('en-US');
+    expect(t('no.such.key')).toBe('no.such.key');
+    expect(t('upload.files', { done: 2 })).toBe('2 of {total} files');
+    expect(t('spaces.deleteFile.body', { name: '<b>x</b>' })).toBe('<b>x</b> will be removed from the cloud space.');
+    expect(errorText({ code: 'uploads.quota-exceeded', message: 'HTTP 507: quota' })).toBe('Your cloud space is full.');
+    expect(errorText({ code: 'uploads.brand-new', message: 'farm words' })).toBe('farm words');
+  });
+});
+
+async function flushAll() {
+  for (let i = 0; i < 6; i++) await flush();
+}
+
+describe('an upload from the page', () => {
+  it('walks a dropped folder, sends the entries, steers the run and finishes without the missing files', async () => {
+    const files = [
+      { path: '/home/u/shots/a.exr', size: 1000 },
+      { path: '/home/u/shots/b.exr', size: 2000 },
+    ];
+    let started: Record<string, unknown> = {};
+    answers.local_paths_kind = (a) => (a.paths as string[]).map((p) => ({ path: p, isDir: p.endsWith('shots') }));
+    answers.enumerate_dir_files = (a) => {
+      (a.onScan as FakeChannel).onmessage({ found: 500, done: false });
+      return files;
+    };
+    answers.upload_start = (a) => {
+      started = a;
+      (a.onPrepare as FakeChannel).onmessage({ done: 3, total: 3 });
+      return { job_id: 'job-7' };
+    };
+    answers.transfer_set_target = () => null;
+    answers.upload_pause = () => null;
+    answers.upload_cancel = () => null;
+    answers.submit_partial = () => ({ synced: true, decision: 'accepted', criticalMissing: [], omitted: [] });
+
+    const { startUpload } = await import('./state/runs');
+    const { RunsPanel } = await import('./screens/Runs');
+    act(() => root.render(<RunsPanel />));
+    await act(async () => void (await startUpload(['/home/u/shots', '/home/u/notes.txt'], 'proj', true)));
+    await flushAll();
+
+    expect(call('enumerate_dir_files')!.args.dir).toBe('/home/u/shots');
+    expect(started.entries).toEqual([
+      { path: '/home/u/shots/a.exr', rel: 'proj/shots/a.exr', size: 1000 },
+      { path: '/home/u/shots/b.exr', rel: 'proj/shots/b.exr', size: 2000 },
+      { path: '/home/u/notes.txt', rel: 'proj/notes.txt' },
+    ]);
+    expect(started.files).toBeNull();
+    expect(call('transfer_set_target')!.args).toEqual({ engineId: 'job-7', target: 'proj' });
+
+    const onProgress = started.onProgress as FakeChannel;
+    act(() => onProgress.onmessage(progress({ bytesCompleted: 1000, filesCompleted: 1, bytesPerSec: 500, etaSeconds: 4, currentFile: '/home/u/shots/a.exr' })));
+    expect(container.querySelector('[data-testid=run-bytes]')!.textContent).toBe('1.0 KB of 3.0 KB');
+    expect(text()).toContain('4 s left');
+    await act(async () => button('Pause')!.click());
+    expect(call('upload_pause')!.args).toEqual({ id: 'job-7' });
+    expect(button('Resume')).toBeDefined();
+    await act(async () => button('Cancel')!.click());
+    expect(call('upload_cancel')!.args).toEqual({ jobId: 'job-7' });
+
+    act(() =>
+      onProgress.onmessage(progress({
+        bytesCompleted: 1000, filesCompleted: 1, finished: true, outcome: 'partial', failed: 2, failedReason: 'uploads.quota-exceeded',
+        omittedKeys: [{ key: 'u7/proj/shots/b.exr', reason: 'unsent' }, { key: 'u7/proj/notes.txt', reason: 'Vanished' }],
+      })),
+    );
+    expect(onProgress.closed).toBe(true);
+    expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe('Finished with files missing · 2 not sent');
+    expect(text()).toContain('Your cloud space is full.');
+    expect(text()).toContain('b.exr — not sent');
+    expect(text()).toContain('notes.txt — gone from the disk');
+    expect(button('Pause')).toBeUndefined();
+
+    await act(async () => button('Finish without these files')!.click());
+    await flush();
+    expect(call('submit_partial')!.args).toEqual({
+      jobId: 'job-7',
+      entries: started.entries,
+      accepted: [
+        { key: 'u7/proj/shots/b.exr', reason: 'unsent', tier: null },
+        { key: 'u7/proj/notes.txt', reason: 'Vanished', tier: null },
+      ],
+    });
+    expect(text()).toContain('The farm accepted the upload without the missing files.');
+    act(() => button('Close')!.click());
+    expect(runs.get()).toHaveLength(0);
+  });
+
+  it('shows a refused start by its code and sends nothing for an empty folder', async () => {
+    answers.local_paths_kind = (a) => (a.paths as string[]).map((p) => ({ path: p, isDir: true }));
+    answers.enumerate_dir_files = (a) => (a.dir === '/empty' ? [] : [{ path: `${a.dir as string}/x`, size: 1 }]);
+    answers.upload_start = () => {
+      throw { code: 'uploads.key-not-scoped', message: 'path traversal (`..`) is not allowed' };
+    };
+    const { startUpload } = await import('./state/runs');
+    const { RunsPanel } = await import('./screens/Runs');
+    act(() => root.render(<RunsPanel />));
+    await act(async () => void (await startUpload(['/empty'], '', true)));
+    await act(async () => void (await startUpload(['/bad'], '', true)));
+    await flushAll();
+    expect(calls.filter((c) => c.cmd === 'upload_start')).toHaveLength(1);
+    const errors = [...container.querySelectorAll('.run-error')].map((e) => e.textContent);
+    expect(errors).toEqual(['A file name cannot be used in the cloud space.', 'There is nothing to upload in what was chosen.']);
+  });
+
+  it('attaches to running uploads after a reload with the entries it kept', async () => {
+    window.sessionStorage.setItem(
+      'pmf.uploadEntries.job-3',
+      JSON.stringify({ label: 'shots', where: 'proj', entries: [{ path: '/a', rel: 'proj/a' }] }),
+    );
+    answers.upload_active = () => [
+      { jobId: 'job-3', progress: progress({ bytesCompleted: 1500 }) },
+      { jobId: 'resume:all', progress: progress({}) },
+    ];
+    answers.upload_attach = () => null;
+    const { attachRunning } = await import('./state/runs');
+    await attachRunning();
+    await flush();
+    expect(calls.filter((c) => c.cmd === 'upload_attach').map((c) => c.args.jobId)).toEqual(['job-3', 'resume:all']);
+    const [a, b] = runs.get().slice().reverse();
+    expect(a).toMatchObject({ jobId: 'job-3', label: 'shots', entries: [{ path: '/a', rel: 'proj/a' }], steerable: true });
+    expect(a!.progress?.bytesCompleted).toBe(1500);
+    expect(b).toMatchObject({ jobId: 'resume:all', steerable: false });
+    // Attaching twice adds nothing.
+    await attachRunning();
+    expect(runs.get()).toHaveLength(2);
+  });
+});
+
+describe('downloads from the page', () => {
+  it('downloads chosen keys and tells what was already there or missing', async () => {
+    answers.spaces_download_keys = () => ({
+      jobId: null, totalFiles: 0, totalBytes: 0, alreadyHere: 4, paths: [], missing: ['u7/gone.exr'], truncated: false,
+    });
+    const { downloadKeys } = await import('./state/runs');
+    await downloadKeys('u7/', ['u7/a.exr', 'u7/gone.exr'], '/tmp/d', 'two files');
+    const [r] = runs.get();
+    expect(call('spaces_download_keys')!.args).toMatchObject({ base: 'u7/', keys: ['u7/a.exr', 'u7/gone.exr'], destFolder: '/tmp/d' });
+    expect(r).toMatchObject({ phase: 'ended', jobId: null });
+    expect(r!.notes).toEqual([
+      'Everything chosen is already in this folder.',
+      '4 files were already here',
+      'Not found in the cloud space: gone.exr',
+    ]);
+  });
+
+  it('downloads a folder under its transfer id, and without one when the id cannot be had', async () => {
+    answers.download_transfer_id = () => 'fold-0123456789abcdef';
+    answers.download_start = () => ({ job_id: 'fold-0123456789abcdef', total_files: 2, total_bytes: 20 });
+    const { downloadFolder } = await import('./state/runs');
+    await downloadFolder('u7/shots/', '/tmp/d', 'shots');
+    expect(call('download_start')!.args).toMatchObject({ prefix: 'u7/shots/', destFolder: '/tmp/d', transferId: 'fold-0123456789abcdef' });
+    expect(runs.get()[0]).toMatchObject({ jobId: 'fold-0123456789abcdef', phase: 'running' });
+
+    delete answers.download_transfer_id;
+    calls.length = 0;
+    answers.download_start = () => {
+      throw { code: 'downloads.disk-full', message: 'need ~1050 bytes' };
+    };
+    await downloadFolder('u7/shots/', '/tmp/d', 'shots');
+    expect(call('download_start')!.args.transferId).toBeNull();
+    expect(runs.get()[0]!.phase).toBe('failed');
+    expect(errorText(runs.get()[0]!.error)).toBe('The download folder’s disk is full.');
+  });
+});
+
+describe('long lists', () => {
+  it('keeps 100 000 rows out of the document and follows the scroll', async () => {
+    const { VirtualList } = await import('./frame/VirtualList');
+    const items = Array.from({ length: 100_000 }, (_, i) => `row-${i}`);
+    const t0 = performance.now();
+    act(() =>
+      root.render(<VirtualList items={items} rowHeight={40} itemKey={(s) => s} renderItem={(s) => <span className="r">{s}</span>} />),
+    );
+    const took = performance.now() - t0;
+    const shown = () => [...container.querySelectorAll('.r')].map((e) => e.textContent);
+    expect(shown().length).toBeGreaterThan(5);
+    expect(shown().length).toBeLessThan(60);
+    expect(shown()[0]).toBe('row-0');
+    expect(took).toBeLessThan(2000);
+    expect(container.querySelector('.vlist')!.getAttribute('aria-rowcount')).toBe('100000');
+
+    const scroller = container.querySelector('.vlist') as HTMLElement;
+    await act(async () => {
+      scroller.scrollTop = 40 * 60_000;
+      scroller.dispatchEvent(new Event('scroll'));
+    });
+    await flush();
+    expect(shown()).toContain('row-60000');
+    expect(shown().length).toBeLessThan(60);
+  });
+});
+
+describe('cloud-space screen', () => {
+  it('downloads the chosen entries into a typed folder and uploads a typed path into the folder shown', async () => {
+    const { session } = await import('./state/session');
+    session.set({ state: 'signed_in', user: { user: { id: 7, email: null, username: 'demo' }, space_prefix: 'u7', features: { ui_v2: true } }, credits: null });
+    answers.spaces_list = () => ({
+      entries: [
+        { key: 'u7/shots/', name: 'shots', size: 0, is_folder: true, mtime: null },
+        { key: 'u7/a.exr', name: 'a.exr', size: 10, is_folder: false, mtime: '2026-01-02T03:04:05.000Z' },
+      ],
+      next_cursor: null,
+    });
+    answers['plugin:dialog|open'] = () => {
+      throw 'Command plugin:dialog|open is not supported on this platform';
+    };
+    answers.spaces_download_keys = () => ({ jobId: 'job-9', totalFiles: 1, totalBytes: 10, alreadyHere: 0, paths: [], missing: [], truncated: false });
+    answers.download_start = () => ({ job_id: 'job-10', total_files: 1, total_bytes: 1 });
+    answers.local_paths_kind = () => [{ path: '/home/u/n.ma', isDir: false }];
+    answers.upload_start = () => ({ job_id: 'job-11' });
+    const { SpacesScreen } = await import('./screens/Spaces');
+    act(() => root.render(<SpacesScreen />));
+    await flush();
+
+    const checks = container.querySelectorAll<HTMLInputElement>('.entry-check');
+    act(() => checks[0]!.click());
+    act(() => checks[1]!.click());
+    expect(text()).toContain('2 selected');
+    act(() => (container.querySelector('[data-testid=download-selected]') as HTMLButtonElement).click());
+    // No file chooser in this shell: the prompt asks for the path.
+    await act(async () => button('Choose on this computer')!.click());
+    expect(text()).toContain('This window has no file chooser; type the path instead.');
+    const input = () => container.querySelector<HTMLInputElement>('input[name=local-path]')!;
+    act(() => {
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      set.call(input(), '/tmp/dl');
+      input().dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(async () => button('Download here')!.click());
+    await flush();
+    expect(call('spaces_download_keys')!.args).toMatchObject({ base: 'u7/', keys: ['u7/shots/', 'u7/a.exr'], destFolder: '/tmp/dl' });
+
+    // The next download proposes the folder used last.
+    act(() => (container.querySelector('[aria-label="Download shots"]') as HTMLButtonElement).click());
+    expect(input().value).toBe('/tmp/dl');
+    await act(async () => button('Download here')!.click());
+    await flush();
+    expect(call('download_start')!.args).toMatchObject({ prefix: 'u7/shots/', destFolder: '/tmp/dl' });
+
+    act(() => (container.querySelector('[data-testid=upload-open]') as HTMLButtonElement).click());
+    act(() => {
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      set.call(input(), '/home/u/n.ma');
+      input().dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(async () => button('Add')!.click());
+    await flushAll();
+    expect(call('upload_start')!.args.entries).toEqual([{ path: '/home/u/n.ma', rel: 'n.ma' }]);
+    expect(container.querySelectorAll('.run')).toHaveLength(3);
+  });
+
+  it('takes the paths that the shell hands over with a drop', async () => {
+    answers.local_paths_kind = (a) => (a.paths as string[]).map((p) => ({ path: p, isDir: false }));
+    answers.upload_start = () => ({ job_id: 'job-12' });
+    answers.spaces_list = () => ({ entries: [], next_cursor: null });
+    const { App, dropPaths } = await import('./App');
+    expect(dropPaths({ paths: ['/a', 3, ''], position: { x: 1, y: 2 } })).toEqual(['/a']);
+    expect(dropPaths(['/b'])).toEqual(['/b']);
+    expect(dropPaths('nope')).toEqual([]);
+    const { session } = await import('./state/session');
+    answers.auth_session_state = () => 'signed_in';
+    answers.auth_current_user = () => ({ user: { id: 7, email: null, username: 'demo' }, space_prefix: 'u7/', features: { ui_v2: true } });
+    session.set({ state: 'checking', user: null, credits: null });
+    window.history.replaceState(null, '', '/jobs');
+    await act(async () => root.render(<App />));
+    await flushAll();
+    await act(async () => handlers.get('drag-drop')!({ paths: ['/home/u/scene.ma'] }));
+    await flushAll();
+    expect(window.location.pathname).toBe('/spaces');
+    expect(call('upload_start')!.args.entries).toEqual([{ path: '/home/u/scene.ma', rel: 'scene.ma' }]);
+  });
+});
