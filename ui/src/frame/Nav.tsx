@@ -5,12 +5,12 @@ import { displayName, session } from '../state/session';
 import { useStore } from '../state/store';
 
 export const NAV_ITEMS: readonly { path: string; label: string }[] = [
-  { path: '/jobs', label: 'Jobs' },
-  { path: '/assistant', label: 'Assistant' },
-  { path: '/spaces', label: 'Spaces' },
-  { path: '/transfers', label: 'Transfers' },
-  { path: '/dcc-setup', label: '3D apps' },
-  { path: '/settings', label: 'Settings' },
+  { path: '/jobs', label: 'nav.jobs' },
+  { path: '/assistant', label: 'nav.assistant' },
+  { path: '/spaces', label: 'nav.spaces' },
+  { path: '/transfers', label: 'nav.transfers' },
+  { path: '/dcc-setup', label: 'nav.dcc' },
+  { path: '/settings', label: 'nav.settings' },
 ];
 
 /** A link that changes the screen without reloading the page. */
@@ -35,7 +35,7 @@ export function Nav() {
         const active = path === item.path || path.startsWith(item.path + '/');
         return (
           <Link key={item.path} to={item.path} className={active ? 'nav-item nav-item-active' : 'nav-item'}>
-            {item.label}
+            {t(item.label)}
           </Link>
         );
       })}

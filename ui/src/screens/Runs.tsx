@@ -115,7 +115,7 @@ function RunCard({ r }: { r: Run }) {
 /** The uploads and downloads started from this window, newest first. */
 export function RunsPanel({ kind }: { kind?: Run['kind'] }) {
   const all = useStore(runs);
-  const shown = kind ? all.filter((r) => r.kind === kind) : all;
+  const shown = all.filter((r) => !r.hidden && (!kind || r.kind === kind));
   if (shown.length === 0) return null;
   return (
     <ul className="runs" aria-label={t('transfers.title')}>

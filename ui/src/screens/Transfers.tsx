@@ -134,12 +134,12 @@ export function TransfersScreen() {
   return (
     <section className="screen">
       <header className="screen-head">
-        <h1 className="screen-title">Transfers</h1>
+        <h1 className="screen-title">{t('transfers.title')}</h1>
         <div className="segmented" role="radiogroup" aria-label="Show">
           {(['all', 'active', 'done'] as const).map((f) => (
             <button key={f} type="button" role="radio" aria-checked={filter === f}
               className={filter === f ? 'segment segment-on' : 'segment'} onClick={() => setFilter(f)}>
-              {f === 'all' ? 'All' : f === 'active' ? 'In progress' : 'Finished'}
+              {t(`transfers.${f}`)}
             </button>
           ))}
         </div>
@@ -147,16 +147,16 @@ export function TransfersScreen() {
       {failed && (
         <div className="empty empty-failed" role="status">
           <div className="empty-mark" aria-hidden="true" />
-          <h2 className="empty-title">The transfers could not be read</h2>
-          <p className="screen-note">The reason is shown in the message at the bottom.</p>
-          <button type="button" className="btn" onClick={() => load()}>Try again</button>
+          <h2 className="empty-title">{t('transfers.failed')}</h2>
+          <p className="screen-note">{t('spaces.failedNote')}</p>
+          <button type="button" className="btn" onClick={() => load()}>{t('spaces.retry')}</button>
         </div>
       )}
       {!failed && rows && rows.length === 0 && (
         <div className="empty">
           <div className="empty-mark" aria-hidden="true" />
-          <h2 className="empty-title">No transfers yet</h2>
-          <p className="screen-note">Uploads and downloads you start show here with their progress and how they ended.</p>
+          <h2 className="empty-title">{t('transfers.empty')}</h2>
+          <p className="screen-note">{t('transfers.emptyNote')}</p>
         </div>
       )}
       {rows && rows.length > 0 && (

@@ -37,6 +37,8 @@ export interface Run {
   partial: 'idle' | 'sending' | PartialVerdict;
   /** Runs made of several engine runs (the resume of all) cannot be steered one by one. */
   steerable: boolean;
+  /** Not shown until its command has answered that there is something to show. */
+  hidden: boolean;
 }
 
 export const runs = createStore<readonly Run[]>([]);
@@ -55,7 +57,7 @@ function add(run: Omit<Run, 'id'>): number {
 function blank(kind: RunKind, label: string, where: string): Omit<Run, 'id'> {
   return {
     jobId: null, kind, label, where, phase: 'running', scanFound: 0, prepare: null, progress: null, paused: false,
-    error: null, entries: null, sameName: [], notes: [], partial: 'idle', steerable: true,
+    error: null, entries: null, sameName: [], notes: [], partial: 'idle', steerable: true, hidden: false,
   };
 }
 
@@ -182,7 +184,7 @@ export async function attachRunning(): Promise<void> {
 
 /** Takes up interrupted uploads and downloads once a session exists. */
 export async function resumeAll(): Promise<void> {
-  const up = add({ ...blank('upload', '', ''), steerable: false, jobId: 'resume:all' });
+  const up = add({ ...blank('upload', '', ''), steerable: false, hidden: true, jobId: 'resume:all' });
   const upChannel = progressChannel(up);
   const ups = await invoke<{ resumed?: unknown }>('upload_resume_all', { onProgress: upChannel }).catch(() => null);
   const upKeys = Array.isArray(ups?.resumed) ? ups.resumed : [];
@@ -190,10 +192,10 @@ export async function resumeAll(): Promise<void> {
     upChannel.close();
     dismissRun(up);
   } else {
-    update(up, () => ({ label: t('upload.resumed', { n: upKeys.length }) }));
+    update(up, () => ({ label: t('upload.resumed', { n: upKeys.length }), hidden: false }));
   }
   // Each resumed download reports its own end on the one channel; the run stays open.
-  const down = add({ ...blank('download', '', ''), steerable: false });
+  const down = add({ ...blank('download', '', ''), steerable: false, hidden: true });
   const downChannel = progressChannel(down, false);
   const downs = await invoke<{ resumed?: unknown }>('download_resume_all', { onProgress: downChannel }).catch(() => null);
   const downIds = Array.isArray(downs?.resumed) ? downs.resumed : [];
@@ -201,7 +203,7 @@ export async function resumeAll(): Promise<void> {
     downChannel.close();
     dismissRun(down);
   } else {
-    update(down, () => ({ label: t('download.resumed', { n: downIds.length }) }));
+    update(down, () => ({ label: t('download.resumed', { n: downIds.length }), hidden: false }));
   }
 }
 

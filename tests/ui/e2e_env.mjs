@@ -1,0 +1,111 @@
+// What the page's end-to-end runs share: the farm emulator with its demo
+// account, `pmf-harness serve` against it, and Debian's chromium.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export function tempDir(tag) {
+  return mkdtempSync(path.join(tmpdir(), `pmf-${tag}-`));
+}
+
+/** Starts the emulator; resolves with its ready line and the process. */
+export async function startFarm(emulator, dataDir) {
+  const farm = spawn(emulator, ['--listen', '127.0.0.1:0', '--data', dataDir, '--demo', '--exit-on-stdin-eof'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const info = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the farm emulator did not start')), 30000);
+    readline.createInterface({ input: farm.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve(JSON.parse(line));
+    });
+    farm.on('exit', (code) => reject(new Error(`farm emulator ended with ${code}`)));
+  });
+  const control = async (method, route, body) => {
+    const r = await fetch(`${info.control_url}${route}`, {
+      method,
+      headers: body ? { 'content-type': 'application/json' } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const text = await r.text();
+    if (!r.ok) throw new Error(`control ${method} ${route}: HTTP ${r.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
+  const stop = () => {
+    farm.stdin.end();
+    farm.kill('SIGTERM');
+  };
+  return { info, control, stop };
+}
+
+/** Starts `pmf-harness serve`; resolves with the address it prints. */
+export function startServer(harness, farmInfo, dataHome) {
+  const server = spawn(harness, ['serve'], {
+    env: {
+      ...process.env,
+      PMF_API_HOST: farmInfo.api_host,
+      PMF_EXTRA_CA_FILE: farmInfo.ca_file,
+      PMF_S3_ENDPOINT: farmInfo.s3_endpoint,
+      PMF_DATA_HOME: dataHome,
+    },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const url = new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no address from pmf-harness serve: ${out}`)), 30000);
+    server.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /open (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    server.on('exit', (code) => reject(new Error(`pmf-harness serve ended with ${code}: ${out}`)));
+  });
+  const stop = async () => {
+    if (server.exitCode !== null) return;
+    const ended = new Promise((r) => server.once('exit', r));
+    server.kill('SIGTERM');
+    await ended;
+  };
+  return { server, url, stop };
+}
+
+export async function launchChromium(uiDir, userData) {
+  const { chromium } = createRequire(path.join(uiDir, 'package.json'))('playwright-core');
+  return chromium.launchPersistentContext(userData, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1180, height: 760 },
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+}
+
+/** Screenshots of the page in both themes, named <name>-dark.png and <name>-light.png. */
+export function shooter(page, screensDir) {
+  const setTheme = (theme) =>
+    page.evaluate((th) => {
+      document.documentElement.classList.toggle('dark', th === 'dark');
+      document.documentElement.classList.toggle('light', th === 'light');
+    }, theme);
+  return async (name) => {
+    if (!screensDir) return;
+    const wasDark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
+    for (const th of ['dark', 'light']) {
+      await setTheme(th);
+      await page.screenshot({ path: path.join(screensDir, `${name}-${th}.png`) });
+    }
+    await setTheme(wasDark ? 'dark' : 'light');
+  };
+}
+
+export function removeAll(...dirs) {
+  for (const d of dirs) rmSync(d, { recursive: true, force: true });
+}

@@ -1,0 +1,268 @@
+// The page's transfer flows in Debian's chromium against `pmf-harness serve` and
+// the farm emulator: a folder of 200 files is uploaded and watched to its end,
+// found in the transfers history and in the cloud-space listing, downloaded back
+// into a new folder and compared byte for byte; an upload is paused and resumed;
+// a folder is deleted after the question is confirmed. A flow whose commands the
+// core does not offer yet is skipped and named; when every flow is skipped the
+// run exits 77. Screens are written in both themes to SCREENS_DIR.
+// Usage: node serve_transfers_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
+import { createHash, randomBytes } from 'node:crypto';
+import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { launchChromium, removeAll, shooter, startFarm, startServer, tempDir } from './e2e_env.mjs';
+
+const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
+const SKIP = 77;
+
+function fail(message) {
+  throw new Error(message);
+}
+
+const dataHome = tempDir('serve-transfers');
+const farmData = tempDir('farm-transfers');
+const userData = tempDir('chromium-transfers');
+const work = tempDir('local-transfers');
+if (screensDir) mkdirSync(screensDir, { recursive: true });
+
+/** Every file under a folder, as relative path → SHA-256. */
+function tree(dir) {
+  const out = new Map();
+  const walk = (d, rel) => {
+    for (const name of readdirSync(d)) {
+      const p = path.join(d, name);
+      const r = rel ? `${rel}/${name}` : name;
+      if (statSync(p).isDirectory()) walk(p, r);
+      else out.set(r, createHash('sha256').update(readFileSync(p)).digest('hex'));
+    }
+  };
+  walk(dir, '');
+  return out;
+}
+
+function makeFolder(dir, count, bytes) {
+  const contents = new Map();
+  for (let i = 0; i < count; i++) {
+    const rel = i < count * 0.75 ? `f${String(i).padStart(3, '0')}.bin` : `sub/deeper/f${String(i).padStart(3, '0')}.bin`;
+    const p = path.join(dir, rel);
+    mkdirSync(path.dirname(p), { recursive: true });
+    const body = randomBytes(bytes(i));
+    writeFileSync(p, body);
+    contents.set(rel, body);
+  }
+  return contents;
+}
+
+const farm = await startFarm(emulator, farmData);
+const prefix = 'u1001/';
+let context;
+let serve;
+const problems = [];
+const skipped = [];
+const passed = [];
+try {
+  serve = startServer(harness, farm.info, dataHome);
+  const url = await serve.url;
+  context = await launchChromium(uiDir, userData);
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) =>
+      console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`),
+    );
+  });
+  const shot = shooter(page, screensDir);
+  await page.goto(url);
+
+  await page.locator('form.signin-card').waitFor({ timeout: 15000 });
+  await page.fill('input[name=username]', farm.info.demo_username);
+  await page.fill('input[name=password]', farm.info.demo_password);
+  await page.click('button[type=submit]');
+  const heading = page.locator('h1.screen-title');
+  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
+
+  // Which commands the core answers yet: a probe whose arguments change nothing.
+  const channel = '__pmf_channel__:999999';
+  const probe = (cmd, args) =>
+    page.evaluate(
+      async ([c, a]) => {
+        const token = sessionStorage.getItem('pmf.token');
+        const r = await fetch('/__pmf/invoke', {
+          method: 'POST',
+          headers: { 'content-type': 'application/json', 'x-pmf-token': token },
+          body: JSON.stringify({ client: 'e2e-probe', call: { id: 1, cmd: c, args: a } }),
+        });
+        return r.json();
+      },
+      [cmd, args],
+    );
+  const missing = [];
+  for (const [cmd, args] of [
+    ['spaces_list', {}],
+    ['spaces_delete', { key: '' }],
+    ['upload_start', { entries: [], files: [], onProgress: channel, onPrepare: channel }],
+    ['upload_pause', { id: 'no-such-run' }],
+    ['download_start', { destFolder: '   ', onProgress: channel }],
+    ['download_transfer_id', { prefix: 'x/', destFolder: '/tmp' }],
+  ]) {
+    const a = await probe(cmd, args);
+    if (a?.ok === false && /is not available yet/.test(a.value?.message ?? '')) missing.push(cmd);
+  }
+  const have = (...cmds) => cmds.filter((c) => missing.includes(c));
+  const skip = (flow, cmds) => {
+    skipped.push(`${flow} (${cmds.join(', ')} not available yet)`);
+    console.log(`skipped: ${flow} — ${cmds.join(', ')} ${cmds.length === 1 ? 'is' : 'are'} not available yet`);
+  };
+
+  const nav = async (link, title) => {
+    await page.locator('a.nav-item', { hasText: link }).click();
+    await heading.filter({ hasText: title }).waitFor({ timeout: 5000 });
+  };
+  const closeToasts = async () => {
+    for (const b of await page.locator('.toast-close').all()) await b.click().catch(() => {});
+  };
+  const runState = (kind) => page.locator(`.run[data-run-kind=${kind}]`).first().locator('[data-testid=run-state]');
+  const waitEnded = async (kind, timeout = 120000) => {
+    const state = runState(kind);
+    const end = Date.now() + timeout;
+    for (;;) {
+      const text = (await state.textContent().catch(() => '')) ?? '';
+      if (/^(Finished|Failed|Sent)/.test(text)) return text;
+      if (Date.now() > end) fail(`the ${kind} did not end: ${await page.locator('.run').first().textContent()}`);
+      await page.waitForTimeout(200);
+    }
+  };
+  const typePath = async (p, submit) => {
+    const input = page.locator('input[name=local-path]');
+    await input.waitFor({ timeout: 5000 });
+    await input.fill(p);
+    await page.locator('.path-prompt button[type=submit]', { hasText: submit }).click();
+  };
+  const entry = (name) => page.locator('.entry-name', { hasText: new RegExp(`^${name}$`) });
+
+  if (have('spaces_list').length) {
+    skip('every flow', have('spaces_list'));
+  } else {
+    await nav('Spaces', 'Cloud spaces');
+    const local = path.join(work, 'batch');
+    const contents = makeFolder(local, 200, (i) => 1 + ((i * 7919) % 24000));
+
+    // Upload a folder of 200 files and watch it finish.
+    const noUpload = have('upload_start');
+    if (noUpload.length) {
+      skip('upload of 200 files, its transfers row and listing', noUpload);
+      for (const [rel, body] of contents) await farm.control('POST', '/objects', { key: `${prefix}batch/${rel}`, body: body.toString('latin1') });
+    } else {
+      await page.locator('[data-testid=upload-open]').click();
+      await page.locator('input[name=local-path]').fill(local);
+      await shot('upload-prompt');
+      await page.locator('.path-prompt button[type=submit]', { hasText: 'Add' }).click();
+      await page.locator('.run[data-run-kind=upload]').first().waitFor({ timeout: 10000 });
+      await shot('upload-running');
+      const ended = await waitEnded('upload');
+      if (ended !== 'Finished') fail(`the upload of 200 files ended: ${ended}`);
+      const files = (await page.locator('.run[data-run-kind=upload]').first().locator('[data-testid=run-files]').textContent()) ?? '';
+      if (!files.includes('200 of 200')) fail(`the finished upload tells ${files}`);
+      await entry('batch').waitFor({ timeout: 15000 });
+      await shot('spaces-uploaded');
+      passed.push('upload of 200 files watched to its end and listed');
+
+      await nav('Transfers', 'Transfers');
+      const row = page.locator('li.transfer', { hasText: 'batch' }).first();
+      await row.waitFor({ timeout: 15000 });
+      await row.locator('.state', { hasText: 'Finished' }).waitFor({ timeout: 15000 });
+      if (!((await row.textContent()) ?? '').includes('200 of 200 files')) fail(`the transfers row reads ${await row.textContent()}`);
+      await shot('transfers-history');
+      passed.push('the upload in the transfers history');
+      await nav('Spaces', 'Cloud spaces');
+    }
+    await entry('batch').waitFor({ timeout: 15000 });
+
+    // Download it back into a new folder and compare the bytes.
+    const noDownload = have('download_start');
+    if (noDownload.length) {
+      skip('download back and compare', noDownload);
+    } else {
+      const back = path.join(work, 'back', 'here');
+      await page.locator('[aria-label="Download batch"]').click();
+      await page.locator('input[name=local-path]').fill(back);
+      await shot('download-prompt');
+      await page.locator('.path-prompt button[type=submit]', { hasText: 'Download here' }).click();
+      await page.locator('.run[data-run-kind=download]').first().waitFor({ timeout: 10000 });
+      const ended = await waitEnded('download');
+      if (ended !== 'Finished') fail(`the download ended: ${ended} — ${await page.locator('.run[data-run-kind=download]').first().textContent()}`);
+      await shot('spaces-downloaded');
+      const got = tree(back);
+      // The folder's own name may or may not lead the local paths.
+      const strip = [...got.keys()].every((k) => k.startsWith('batch/'));
+      const want = new Map([...contents].map(([rel, body]) => [rel, createHash('sha256').update(body).digest('hex')]));
+      if (got.size !== want.size) fail(`downloaded ${got.size} files, uploaded ${want.size}`);
+      for (const [rel, sum] of got) {
+        const k = strip ? rel.slice('batch/'.length) : rel;
+        if (want.get(k) !== sum) fail(`downloaded ${rel} differs from what was uploaded`);
+      }
+      passed.push('downloaded back into a new folder, 200 files byte for byte');
+    }
+
+    // Pause and resume an upload: storage answers slowly, so the run is still going.
+    const noPause = have('upload_start', 'upload_pause');
+    if (noPause.length) {
+      skip('pause and resume of an upload', noPause);
+    } else {
+      await closeToasts();
+      const slow = path.join(work, 'slow');
+      makeFolder(slow, 60, () => 4096);
+      const fault = await farm.control('POST', '/faults', { server: 's3', method: 'PUT', path_prefix: '/', delay_ms: 400 });
+      await page.locator('[data-testid=upload-open]').click();
+      await typePath(slow, 'Add');
+      const card = page.locator('.run[data-run-kind=upload]').first();
+      await card.locator('button', { hasText: 'Pause' }).click({ timeout: 15000 });
+      await card.locator('[data-testid=run-state]', { hasText: 'Paused' }).waitFor({ timeout: 5000 });
+      // Parts already under way may land; after that nothing moves while paused.
+      await page.waitForTimeout(1500);
+      const held = await card.locator('[data-testid=run-files]').textContent();
+      await page.waitForTimeout(2000);
+      const still = await card.locator('[data-testid=run-files]').textContent();
+      if (held !== still) fail(`a paused upload went on: ${held} then ${still}`);
+      if (held?.startsWith('60 of')) fail('the upload finished before it could be paused');
+      await shot('upload-paused');
+      await farm.control('DELETE', `/faults/${fault.id}`);
+      await card.locator('button', { hasText: 'Resume' }).click();
+      const ended = await waitEnded('upload');
+      if (ended !== 'Finished') fail(`the resumed upload ended: ${ended}`);
+      passed.push(`an upload paused at ${held} and resumed to its end`);
+    }
+
+    // Delete a folder after confirming.
+    if (have('spaces_delete').length) {
+      skip('deletion of a folder', have('spaces_delete'));
+    } else {
+      await closeToasts();
+      await page.locator('[aria-label="Delete batch"]').click();
+      const modal = page.locator('.modal', { hasText: 'Delete this folder?' });
+      await modal.waitFor({ timeout: 5000 });
+      await shot('delete-folder');
+      await modal.locator('button', { hasText: 'Delete' }).click();
+      await entry('batch').waitFor({ state: 'detached', timeout: 15000 });
+      const left = await farm.control('GET', `/objects?prefix=${encodeURIComponent(`${prefix}batch/`)}`);
+      const n = Array.isArray(left) ? left.length : Array.isArray(left?.objects) ? left.objects.length : 0;
+      if (n !== 0) fail(`${n} objects are left under the deleted folder`);
+      await shot('spaces-after-delete');
+      passed.push('a folder deleted after confirming');
+    }
+  }
+
+  if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
+  for (const p of passed) console.log(`ok: ${p}`);
+  if (passed.length === 0) {
+    console.log('skipped: no transfer flow could run yet');
+    process.exitCode = SKIP;
+  }
+} finally {
+  await context?.close().catch(() => {});
+  if (serve) await serve.stop().catch(() => {});
+  farm.stop();
+  removeAll(userData, dataHome, farmData, work);
+}
