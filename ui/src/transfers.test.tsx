@@ -447,3 +447,35 @@ describe('cloud-space screen', () => {
     expect(call('upload_start')!.args.entries).toEqual([{ path: '/home/u/scene.ma', rel: 'scene.ma' }]);
   });
 });
+
+describe('transfers history', () => {
+  const row = (over: Record<string, unknown>) => ({
+    id: 1, kind: 'upload', engineId: 'job-1', backendJobId: null, label: 'shots', prefix: null, dest: null,
+    bytesTotal: 1000, bytesDone: 1000, filesTotal: 4, filesDone: 4, filesFailed: 0, state: 'complete', paused: false,
+    reasonCode: null, startedAt: 1_700_000_000, updatedAt: null, finishedAt: 1_700_000_100, live: null, target: null,
+    guideSeen: false, ...over,
+  });
+
+  it('says how each row ended and lists the files an upload left out on request', async () => {
+    answers.transfers_list = () => [
+      row({}),
+      row({ id: 2, state: 'partial', filesDone: 2, filesFailed: 2, reasonCode: 'uploads.quota-exceeded' }),
+      row({ id: 3, kind: 'folder', state: 'interrupted' }),
+      row({ id: 4, kind: 'folder', state: 'weird-new-state' }),
+    ];
+    answers.transfer_omitted = (a) => (a.id === 2 ? [{ key: 'u7/shots/b.exr', reason: 'Changed' }, { key: 'u7/shots/c.exr', reason: null }] : []);
+    const { TransfersScreen } = await import('./screens/Transfers');
+    act(() => root.render(<TransfersScreen />));
+    await flush();
+    const states = [...container.querySelectorAll('li.transfer .state')].map((e) => e.textContent);
+    expect(states).toEqual(['Finished', 'Finished with files missing', 'Interrupted', 'Weird-new-state']);
+    const items = container.querySelectorAll('li.transfer');
+    expect(items[1]!.textContent).toContain('Your cloud space is full.');
+    expect(items[0]!.textContent).not.toContain('Show the files left out');
+    await act(async () => button('Show the files left out')!.click());
+    await flush();
+    expect(call('transfer_omitted')!.args).toEqual({ id: 2 });
+    expect(items[1]!.textContent).toContain('b.exr — changed while it was sent');
+    expect(items[1]!.textContent).toContain('c.exr — not sent');
+  });
+});

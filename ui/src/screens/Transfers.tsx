@@ -3,7 +3,7 @@ import { errorText } from '../frame/errorText';
 import { ProgressBar } from '../frame/ProgressBar';
 import { showError } from '../frame/toasts';
 import { formatBytes, formatSpeed, formatTime, fraction } from '../format';
-import { t } from '../i18n';
+import { hasText, t } from '../i18n';
 import { invoke, listen } from '../ipc';
 import { baseName } from '../transfer/paths';
 import { omittedReasonText } from '../transfer/progress';
@@ -44,9 +44,10 @@ const KIND_TEXT: Record<string, string> = {
 const isUpload = (k: string) => k === 'upload' || k === 'plugin';
 
 function stateText(v: TransferView): string {
-  if (v.finishedAt == null) return v.paused ? 'Paused' : 'Running';
-  if (v.state === 'complete' || v.state === 'completed' || v.state === 'done') return 'Finished';
-  if (v.state === 'failed') return v.reasonCode ? `Failed (${v.reasonCode})` : 'Failed';
+  if (v.finishedAt == null) return v.paused ? t('upload.paused') : t('transfers.running');
+  if (v.state === 'complete' || v.state === 'completed' || v.state === 'done') return t('outcome.complete');
+  if (v.state === 'failed') return v.reasonCode ? `${t('outcome.failed')} (${v.reasonCode})` : t('outcome.failed');
+  if (hasText(`outcome.${v.state}`)) return t(`outcome.${v.state}`);
   return v.state.charAt(0).toUpperCase() + v.state.slice(1);
 }
 
