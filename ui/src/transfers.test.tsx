@@ -479,3 +479,29 @@ describe('transfers history', () => {
     expect(items[1]!.textContent).toContain('c.exr — not sent');
   });
 });
+
+describe('cloud-space pages', () => {
+  it('reads further pages as the list nears its end, and drops a late page of a folder already left', async () => {
+    let release: (v: unknown) => void = () => {};
+    const page = (prefix: string, names: string[], next: string | null) => ({
+      entries: names.map((n) => ({ key: `${prefix}${n}`, name: n, size: 1, is_folder: n.endsWith('dir'), mtime: null })),
+      next_cursor: next,
+    });
+    answers.spaces_list = (a) => {
+      if (a.prefix == null && a.cursor == null) return page('u7/', ['adir', 'b', 'c'], 'cur-2');
+      if (a.cursor === 'cur-2') return new Promise((r) => (release = r));
+      return page('u7/adir/', ['inner'], null);
+    };
+    const { SpacesScreen } = await import('./screens/Spaces');
+    act(() => root.render(<SpacesScreen />));
+    await flush();
+    // Three rows fit the view, so the next page is asked for at once.
+    expect(calls.filter((c) => c.cmd === 'spaces_list').map((c) => c.args.cursor)).toEqual([null, 'cur-2']);
+    await act(async () => container.querySelector<HTMLButtonElement>('.entry-open')!.click());
+    await flush();
+    await act(async () => release(page('u7/', ['late1', 'late2'], null)));
+    await flush();
+    const names = [...container.querySelectorAll('.entry-name')].map((e) => e.textContent);
+    expect(names).toEqual(['inner']);
+  });
+});

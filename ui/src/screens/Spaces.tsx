@@ -150,17 +150,23 @@ export function SpacesScreen() {
   const bodyRef = useRef<HTMLDivElement>(null);
   const view: SpaceView = viewFor(s?.spacesView ?? '[]', rel);
 
+  // A page read for a folder the user has already left must not land in the new one.
+  const generation = useRef(0);
   const load = useCallback((p: string | undefined, more?: string) => {
     if (more && loading.current) return;
+    if (!more) generation.current++;
+    const gen = generation.current;
     loading.current = true;
     invoke<SpacesListing>('spaces_list', { prefix: p ?? null, cursor: more ?? null }).then(
       (r) => {
+        if (gen !== generation.current) return;
         loading.current = false;
         setFailed(false);
         setEntries((old) => (more && old ? [...old, ...r.entries] : r.entries));
         setCursor(r.next_cursor);
       },
       (e) => {
+        if (gen !== generation.current) return;
         loading.current = false;
         setFailed(true);
         setEntries((old) => old ?? []);
