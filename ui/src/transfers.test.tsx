@@ -315,7 +315,7 @@ describe('downloads from the page', () => {
     expect(r).toMatchObject({ phase: 'ended', jobId: null });
     expect(r!.notes).toEqual([
       'Everything chosen is already in this folder.',
-      '4 files were already here',
+      'Already in this folder: 4',
       'Not found in the cloud space: gone.exr',
     ]);
   });

@@ -15,12 +15,18 @@ function phaseText(r: Run): string {
     case 'preparing':
       return r.prepare ? t('upload.preparing', { done: r.prepare.done, total: r.prepare.total }) : t('upload.starting');
     case 'running':
-      return r.paused ? t('upload.paused') : t('upload.running');
+      return r.paused ? t('upload.paused') : t(r.kind === 'upload' ? 'upload.running' : 'download.running');
     case 'failed':
       return t('outcome.failed');
     case 'ended':
       return r.progress ? outcomeText(r.progress) : t('outcome.complete');
   }
+}
+
+function stateClass(r: Run): string {
+  if (r.phase === 'failed' || r.progress?.outcome === 'failed') return 'failed';
+  if (r.phase === 'ended' && r.progress && r.progress.outcome !== 'complete') return 'partial';
+  return r.paused ? 'paused' : r.phase;
 }
 
 /** A short list that stays fast however long it gets. */
@@ -48,13 +54,13 @@ function RunCard({ r }: { r: Run }) {
   const reasons = new Map(omitted.map((o) => [o.key, o.reason]));
   const ended = r.phase === 'ended' || r.phase === 'failed';
   return (
-    <li className={`run run-${r.phase}`} data-run-kind={r.kind} data-job-id={r.jobId ?? ''}>
+    <li className={`run run-${stateClass(r)}`} data-run-kind={r.kind} data-job-id={r.jobId ?? ''}>
       <div className="transfer-head">
         <span className={`kind-badge kind-${r.kind === 'upload' ? 'up' : 'down'}`}>
           {r.kind === 'upload' ? t('spaces.upload') : t('spaces.download')}
         </span>
         <span className="transfer-label">{r.label}</span>
-        <span className={`state state-${r.phase === 'failed' || p?.outcome === 'failed' ? 'failed' : r.paused ? 'paused' : r.phase}`}
+        <span className={`state state-${stateClass(r)}`}
           data-testid="run-state">{phaseText(r)}</span>
       </div>
       {r.where && <div className="run-where">{r.kind === 'upload' ? `→ ${r.where}` : t('download.toFolder', { dest: r.where })}</div>}

@@ -349,7 +349,7 @@ export function SpacesScreen() {
           <label className="check">
             <input type="checkbox" checked={allSelected}
               onChange={() => setSelected(allSelected ? new Set() : new Set(list.map((e) => e.key)))} />
-            <span>{selected.size > 0 ? t('spaces.selected', { n: selected.size }) : t('spaces.count', { n: list.length })}</span>
+            <span>{selected.size > 0 ? t('spaces.selected', { n: selected.size.toLocaleString() }) : t('spaces.count', { n: list.length.toLocaleString() })}</span>
           </label>
           {selected.size > 0 && (
             <>
