@@ -45,7 +45,9 @@ function makeFolder(dir, count, bytes) {
     const rel = i < count * 0.75 ? `f${String(i).padStart(3, '0')}.bin` : `sub/deeper/f${String(i).padStart(3, '0')}.bin`;
     const p = path.join(dir, rel);
     mkdirSync(path.dirname(p), { recursive: true });
-    const body = randomBytes(bytes(i));
+    // Text bytes, so the same contents can also be seeded through the emulator's JSON control API.
+    const n = bytes(i);
+    const body = Buffer.from(randomBytes(Math.ceil(n / 2)).toString('hex').slice(0, n));
     writeFileSync(p, body);
     contents.set(rel, body);
   }
@@ -153,7 +155,7 @@ try {
     const noUpload = have('upload_start');
     if (noUpload.length) {
       skip('upload of 200 files, its transfers row and listing', noUpload);
-      for (const [rel, body] of contents) await farm.control('POST', '/objects', { key: `${prefix}batch/${rel}`, body: body.toString('latin1') });
+      for (const [rel, body] of contents) await farm.control('POST', '/objects', { key: `${prefix}batch/${rel}`, body: body.toString('utf8') });
     } else {
       await page.locator('[data-testid=upload-open]').click();
       await page.locator('input[name=local-path]').fill(local);

@@ -3,7 +3,7 @@ import { ToastHost } from './frame/ErrorToast';
 import { Nav } from './frame/Nav';
 import { QuitDialog } from './frame/QuitDialog';
 import { TitleBar } from './frame/TitleBar';
-import { showNotice } from './frame/toasts';
+import { showError, showNotice } from './frame/toasts';
 import { t } from './i18n';
 import { listen } from './ipc';
 import { navigate, usePath, useRoute } from './router';
@@ -39,6 +39,11 @@ export function App() {
       }),
       listen<unknown>('lifecycle-hidden-first', () => showNotice(t('notice.hiddenFirst'))),
       listen<unknown>('lifecycle-paused', (paused) => showNotice(t(paused === true ? 'notice.paused' : 'notice.resumed'))),
+      // A download could not write into its folder (disk full, folder gone).
+      listen<{ code?: unknown; dest?: unknown } | null>('download-dest-unavailable', (p) => {
+        const code = typeof p?.code === 'string' ? p.code : 'downloads.dest-invalid';
+        showError({ code, message: typeof p?.dest === 'string' ? p.dest : code });
+      }),
       // Files and folders dropped on the window, with their local paths from the shell.
       listen<unknown>('drag-drop', (p) => {
         const paths = dropPaths(p);
