@@ -76,7 +76,7 @@ export function startServer(harness, farmInfo, dataHome) {
 }
 
 export async function launchChromium(uiDir, userData) {
-  const { chromium } = createRequire(path.join(uiDir, 'package.json'))('playwright-core');
+  const { chromium } = createRequire(path.join(path.resolve(uiDir), 'package.json'))('playwright-core');
   return chromium.launchPersistentContext(userData, {
     executablePath: '/usr/bin/chromium',
     headless: true,

@@ -7,7 +7,7 @@ import { readFileSync, existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { launchChromium, removeAll, shooter, tempDir } from './e2e_env.mjs';
 
-const [uiDir, distDir, screensDir] = process.argv.slice(2);
+const [uiDir, distDir, screensDir] = process.argv.slice(2).map((p) => path.resolve(p));
 mkdirSync(screensDir, { recursive: true });
 const userData = tempDir('chromium-preview');
 const ORIGIN = 'http://pmf.preview';
