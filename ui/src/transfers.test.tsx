@@ -367,6 +367,18 @@ describe('long lists', () => {
   });
 });
 
+describe('grid rows', () => {
+  it('puts the given number of items side by side and the rest on a last short row', async () => {
+    const { VirtualList } = await import('./frame/VirtualList');
+    const items = Array.from({ length: 7 }, (_, i) => `g${i}`);
+    act(() => root.render(<VirtualList items={items} rowHeight={100} columns={3} itemKey={(s) => s} renderItem={(s) => <b>{s}</b>} />));
+    const rows = [...container.querySelectorAll('.vlist-row')].map((r) => [...r.querySelectorAll('b')].map((b) => b.textContent));
+    expect(rows).toEqual([['g0', 'g1', 'g2'], ['g3', 'g4', 'g5'], ['g6']]);
+    const pos = [...container.querySelectorAll('[role=listitem]')].map((e) => e.getAttribute('aria-posinset'));
+    expect(pos).toEqual(['1', '2', '3', '4', '5', '6', '7']);
+  });
+});
+
 describe('cloud-space screen', () => {
   it('downloads the chosen entries into a typed folder and uploads a typed path into the folder shown', async () => {
     const { session } = await import('./state/session');
