@@ -517,3 +517,29 @@ describe('cloud-space pages', () => {
     expect(names).toEqual(['inner']);
   });
 });
+
+describe('pause of every transfer', () => {
+  it('reads the switch, flips it and follows the tray', async () => {
+    let paused = false;
+    answers.transfers_list = () => [];
+    answers.upload_paused = () => paused;
+    answers.upload_pause_all = () => ((paused = true), null);
+    answers.upload_resume_paused = () => ((paused = false), null);
+    const { TransfersScreen } = await import('./screens/Transfers');
+    act(() => root.render(<TransfersScreen />));
+    await flush();
+    await act(async () => button('Pause transfers')!.click());
+    expect(paused).toBe(true);
+    expect(button('Resume transfers')!.getAttribute('aria-pressed')).toBe('true');
+    act(() => handlers.get('lifecycle-paused')!(false));
+    expect(button('Pause transfers')).toBeDefined();
+  });
+
+  it('is not offered by a core without the switch', async () => {
+    answers.transfers_list = () => [];
+    const { TransfersScreen } = await import('./screens/Transfers');
+    act(() => root.render(<TransfersScreen />));
+    await flush();
+    expect(button('Pause transfers')).toBeUndefined();
+  });
+});

@@ -160,6 +160,8 @@ export const EN_US: Record<string, string> = {
   'omitted.unsent': 'not sent',
   'transfers.title': 'Transfers',
   'transfers.all': 'All',
+  'transfers.pauseAll': 'Pause transfers',
+  'transfers.resumeAll': 'Resume transfers',
   'transfers.running': 'Running',
   'transfers.active': 'In progress',
   'transfers.done': 'Finished',

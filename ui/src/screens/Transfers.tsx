@@ -108,6 +108,22 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
   );
 }
 
+/** Holds every upload and download at once, as the tray's pause does. */
+function PauseAll() {
+  const [paused, setPaused] = useState<boolean | null>(null);
+  useEffect(() => {
+    invoke<unknown>('upload_paused').then((v) => setPaused(v === true), () => setPaused(null));
+  }, []);
+  useEffect(() => listen<unknown>('lifecycle-paused', (p) => setPaused(p === true)), []);
+  if (paused === null) return null;
+  const toggle = () => invoke(paused ? 'upload_resume_paused' : 'upload_pause_all').then(() => setPaused(!paused), showError);
+  return (
+    <button type="button" className="btn" aria-pressed={paused} onClick={() => void toggle()}>
+      {paused ? t('transfers.resumeAll') : t('transfers.pauseAll')}
+    </button>
+  );
+}
+
 export function TransfersScreen() {
   const [rows, setRows] = useState<TransferView[] | null>(null);
   const [failed, setFailed] = useState(false);
@@ -136,6 +152,8 @@ export function TransfersScreen() {
     <section className="screen">
       <header className="screen-head">
         <h1 className="screen-title">{t('transfers.title')}</h1>
+        <div className="head-actions">
+        <PauseAll />
         <div className="segmented" role="radiogroup" aria-label="Show">
           {(['all', 'active', 'done'] as const).map((f) => (
             <button key={f} type="button" role="radio" aria-checked={filter === f}
@@ -143,6 +161,7 @@ export function TransfersScreen() {
               {t(`transfers.${f}`)}
             </button>
           ))}
+        </div>
         </div>
       </header>
       {failed && (
