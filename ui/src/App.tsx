@@ -9,7 +9,7 @@ import { listen } from './ipc';
 import { navigate, usePath, useRoute } from './router';
 import { SignInScreen } from './screens/SignIn';
 import { Screen } from './screens/Screens';
-import { attachRunning, pendingDrop, resumeAll } from './state/runs';
+import { attachRunning, pendingDrop, resumeOnce } from './state/runs';
 import { checkSession, session } from './state/session';
 import { loadSettings } from './state/settings';
 import { reportScreen, startUp } from './state/startup';
@@ -61,7 +61,7 @@ export function App() {
   useEffect(() => {
     if (!signedIn) return;
     void attachRunning()
-      .then(() => resumeAll())
+      .then((running) => resumeOnce(running))
       .catch(() => {});
   }, [signedIn]);
   useEffect(() => {

@@ -543,3 +543,27 @@ describe('pause of every transfer', () => {
     expect(button('Pause transfers')).toBeUndefined();
   });
 });
+
+describe('interrupted transfers', () => {
+  it('are taken up once per page session, and not while an upload runs', async () => {
+    answers.upload_resume_all = (a) => {
+      (a.onProgress as FakeChannel).onmessage(progress({ bytesCompleted: 10 }));
+      return { resumed: ['u7/a', 'u7/b', 'u7/c'] };
+    };
+    answers.download_resume_all = () => ({ resumed: [] });
+    const { resumeOnce } = await import('./state/runs');
+    window.sessionStorage.removeItem('pmf.resumedThisSession');
+    await resumeOnce(2);
+    expect(calls.some((c) => c.cmd === 'upload_resume_all')).toBe(false);
+
+    window.sessionStorage.removeItem('pmf.resumedThisSession');
+    await resumeOnce(0);
+    await resumeOnce(0);
+    expect(calls.filter((c) => c.cmd === 'upload_resume_all')).toHaveLength(1);
+    expect(calls.filter((c) => c.cmd === 'download_resume_all')).toHaveLength(1);
+    // Only the upload resume had work: one card, not steerable, with the progress sent so far.
+    expect(runs.get().filter((r) => !r.hidden)).toHaveLength(1);
+    expect(runs.get().find((r) => !r.hidden)).toMatchObject({ label: 'Interrupted uploads go on: 3 files', steerable: false, jobId: 'resume:all' });
+    expect(runs.get().find((r) => !r.hidden)!.progress?.bytesCompleted).toBe(10);
+  });
+});

@@ -158,15 +158,18 @@ export async function startUpload(paths: string[], target: string, keepLocalPath
   return id;
 }
 
-/** Connects to uploads that run without this page knowing them (after a reload). */
-export async function attachRunning(): Promise<void> {
+/**
+ * Connects to uploads that run without this page knowing them (after a reload).
+ * Answers how many run, or null when the core cannot tell.
+ */
+export async function attachRunning(): Promise<number | null> {
   let active: { jobId: string; progress: unknown }[];
   try {
     active = await invoke<{ jobId: string; progress: unknown }[]>('upload_active');
   } catch {
-    return;
+    return null;
   }
-  if (!Array.isArray(active)) return;
+  if (!Array.isArray(active)) return null;
   for (const a of active) {
     if (runs.get().some((r) => r.jobId === a.jobId)) continue;
     const kept = keptEntries(a.jobId);
@@ -180,6 +183,25 @@ export async function attachRunning(): Promise<void> {
     const onProgress = progressChannel(id);
     invoke('upload_attach', { jobId: a.jobId, onProgress }).catch(() => onProgress.close());
   }
+  return active.length;
+}
+
+const RESUMED_KEY = 'pmf.resumedThisSession';
+
+/**
+ * Takes up interrupted transfers once per page session, and only while no upload
+ * runs: the interrupted-upload rows also describe the files of a running upload,
+ * which a second driver would send twice.
+ */
+export async function resumeOnce(running: number | null): Promise<void> {
+  try {
+    if (window.sessionStorage?.getItem(RESUMED_KEY)) return;
+    window.sessionStorage?.setItem(RESUMED_KEY, '1');
+  } catch {
+    // Without storage the page still resumes once per load.
+  }
+  if (running !== 0) return;
+  await resumeAll();
 }
 
 /** Takes up interrupted uploads and downloads once a session exists. */
