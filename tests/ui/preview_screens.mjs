@@ -24,6 +24,7 @@ function nativeSide() {
     })),
   ];
   const channels = {};
+  const settings = { uiTheme: 'dark', spacesView: '[]', uploadKeepLocalPath: true, closeHides: true };
   const deliver = (m) => setTimeout(() => window.__pmfReceive(m), 5);
   const send = (ch, message) => ch && deliver({ kind: 'channel', channel: Number(String(ch).split(':')[1]), message });
   const ev = (o) => ({
@@ -32,7 +33,8 @@ function nativeSide() {
   });
   window.__preview = { channels, send, ev };
   const answers = {
-    app_settings_get: () => ({ uiTheme: 'dark', spacesView: '[]', uploadKeepLocalPath: true, closeHides: true }),
+    app_settings_get: () => settings,
+    app_settings_set: (a) => ({ ...Object.assign(settings, a) }),
     auth_session_state: () => 'signed_in',
     auth_current_user: () => ({ user: { id: 1001, email: 'demo@example.com', username: 'demo' }, space_prefix: 'u1001/', features: { ui_v2: true } }),
     ui_flag_get: () => ({ ui_v2: true, known: true }),
@@ -134,6 +136,11 @@ try {
   await page.locator('[aria-label="Delete shots"]').click();
   await shot('preview-delete-folder');
   await page.locator('.modal button', { hasText: 'Cancel' }).click();
+
+  await page.locator('.segment', { hasText: 'Grid' }).click();
+  await page.waitForTimeout(300);
+  await shot('preview-spaces-grid');
+  await page.locator('.segment', { hasText: 'List' }).click();
 
   await page.locator('a.nav-item', { hasText: 'Transfers' }).click();
   await page.locator('li.transfer').first().waitFor();

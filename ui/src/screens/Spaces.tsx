@@ -128,7 +128,7 @@ function PathPrompt({ ask, onClose, onUpload }: { ask: Ask; onClose: () => void;
 }
 
 const LIST_ROW = 44;
-const GRID_ROW = 132;
+const GRID_ROW = 164;
 const GRID_CELL = 150;
 
 export function SpacesScreen() {
