@@ -2,7 +2,9 @@
 // curl and rclone fetching the same objects as baselines, in one run:
 // (a) one large object, ranged, 16 chunks in flight; (b) many small files.
 //
-// PMF_BENCH_BIG_MIB (4096) and PMF_BENCH_FILES (10000) shrink the run.
+// PMF_BENCH_BIG_MIB (4096) and PMF_BENCH_FILES (10000) shrink the run;
+// PMF_BENCH_ONLY=a or =b runs one of the two; PMF_BENCH_BASELINES=0 skips
+// curl and rclone.
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -66,6 +68,9 @@ int main() {
   const std::uint64_t big = env_num("PMF_BENCH_BIG_MIB", 4096) * 1024 * 1024;
   const std::uint64_t files = env_num("PMF_BENCH_FILES", 10000);
   const std::uint64_t small = 256 * 1024;
+  const std::string only = std::getenv("PMF_BENCH_ONLY") ? std::getenv("PMF_BENCH_ONLY") : "";
+  const bool want_a = only.empty() || only == "a", want_b = only.empty() || only == "b";
+  const bool baselines = env_num("PMF_BENCH_BASELINES", 1) != 0;
   pmf::test::FarmEmulatorProcess farm({.demo = true, .extra_args = {}});
   ::setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
   auto api_cli = farm.api_client();
@@ -78,8 +83,8 @@ int main() {
   std::printf("generating objects: 1 x %llu MiB, %llu x 256 KiB\n", (unsigned long long)(big >> 20),
               (unsigned long long)files);
   // Writing gigabytes outlasts the control client's read limit.
-  nlohmann::json gen;
-  {
+  nlohmann::json gen = {{"etag", ""}};
+  if (want_a) {
     std::string hp = farm.control();
     httplib::Client cli(hp.substr(0, hp.rfind(':')), std::stoi(hp.substr(hp.rfind(':') + 1)));
     cli.set_read_timeout(600);
@@ -92,7 +97,7 @@ int main() {
     gen = nlohmann::json::parse(r->body);
   }
   std::vector<DownloadEntry> small_manifest;
-  for (std::uint64_t i = 0; i < files; ++i) {
+  for (std::uint64_t i = 0; i < (want_b ? files : 0); ++i) {
     std::string key = "u1001/bench/small/f" + std::to_string(i) + ".bin";
     auto g = farm.control_ok("POST", "/objects/generate", {{"key", key}, {"size", small}, {"seed", i + 2}});
     small_manifest.push_back(make_entry(key, g["etag"], small));
@@ -133,10 +138,10 @@ int main() {
   }
   // Engine runs first, so that its peak RSS is its own.
   std::uint64_t calls0 = counting->calls;
-  double eng_a = engine("bench-a", {big_entry}, work / "eng-a");
+  double eng_a = want_a ? engine("bench-a", {big_entry}, work / "eng-a") : 0;
   std::uint64_t sign_a = counting->calls - calls0;
   calls0 = counting->calls;
-  double eng_b = engine("bench-b", small_manifest, work / "eng-b");
+  double eng_b = want_b ? engine("bench-b", small_manifest, work / "eng-b") : 0;
   std::uint64_t sign_b = counting->calls - calls0;
   long rss = peak_rss_mib();
 
@@ -144,7 +149,7 @@ int main() {
   // leaves: done chunks in the ledger, the chunks in flight lost), then finish.
   double resume_secs = 0;
   std::uint64_t reread = 0;
-  {
+  if (want_a) {
     auto progress_half = std::make_shared<std::atomic<bool>>(false);
     std::promise<RunSummary> first;
     start_download_job("bench-r", "u1001/bench/", work / "eng-r", {big_entry}, DownloadTuning{}, sv,
@@ -184,8 +189,8 @@ int main() {
     if (rc != 0) std::printf("  curl %s exit %d\n", name.c_str(), rc);
     return t;
   };
-  double curl_a = curl({big_entry}, "curl-a");
-  double curl_b = curl(small_manifest, "curl-b");
+  double curl_a = want_a && baselines ? curl({big_entry}, "curl-a") : 0;
+  double curl_b = want_b && baselines ? curl(small_manifest, "curl-b") : 0;
 
   auto sts = nlohmann::json::parse(api_cli->Get("/api/v2/aws/sts/session", {{"Authorization", "Bearer " + token}})->body)["data"];
   auto creds = sts["credentials"];
@@ -208,15 +213,20 @@ int main() {
     }
     return t;
   };
-  double rclone_a = rclone("u1001/bench/big", "rclone-a");
-  double rclone_b = rclone("u1001/bench/small", "rclone-b");
+  double rclone_a = want_a && baselines ? rclone("u1001/bench/big", "rclone-a") : 0;
+  double rclone_b = want_b && baselines ? rclone("u1001/bench/small", "rclone-b") : 0;
 
+  if (want_a) {
   std::printf("\n(a) 1 x %llu MiB, ranged, 16 chunks in flight\n", (unsigned long long)(big >> 20));
   std::printf("  engine %.2f s (%.0f MiB/s)  curl %.2f s  rclone %.2f s\n", eng_a, big / 1048576.0 / eng_a, curl_a,
               rclone_a);
   std::printf("  engine/curl %.2f (target <= 1.25)  engine/rclone %.2f (target <= 1.0)\n", eng_a / curl_a,
               eng_a / rclone_a);
   std::printf("  signing calls %llu\n", (unsigned long long)sign_a);
+  std::printf("resume after a stop at 50%%: %.2f s to finish, %llu MiB re-read from disk\n", resume_secs,
+              (unsigned long long)(reread >> 20));
+  }
+  if (want_b) {
   std::printf("(b) %llu x 256 KiB\n", (unsigned long long)files);
   std::printf("  engine %.2f s (%.0f files/s)  curl %.2f s  rclone %.2f s\n", eng_b, files / eng_b, curl_b, rclone_b);
   std::printf("  engine/curl %.2f (target <= 1.5)  engine/rclone %.2f (target <= 1.0)\n", eng_b / curl_b,
@@ -224,9 +234,8 @@ int main() {
   // Ledger writes per small file: insert, in_progress, one checkpoint per
   // piece, checksum kind, done.
   std::printf("  signing calls %llu, ledger UPDATEs ~%.0f/s\n", (unsigned long long)sign_b, files * 4 / eng_b);
+  }
   std::printf("peak RSS of the engine %ld MiB (target <= 300)\n", rss);
-  std::printf("resume after a stop at 50%%: %.2f s to finish, %llu MiB re-read from disk\n", resume_secs,
-              (unsigned long long)(reread >> 20));
   fs::remove_all(work);
   return 0;
 }

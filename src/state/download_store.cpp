@@ -21,6 +21,14 @@ constexpr std::string_view kInsertFile =
     "             VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
     "             ON CONFLICT(job_id,key) DO NOTHING";
 
+constexpr std::string_view kUpdateState =
+    "UPDATE download_files SET state = ?,\n"
+    "             updated_at = CASE WHEN ? = 'done' THEN ? ELSE updated_at END WHERE id = ?";
+constexpr std::string_view kUpdateError = "UPDATE download_files SET last_error = ? WHERE id = ?";
+constexpr std::string_view kUpdateBytesDone = "UPDATE download_files SET bytes_done = ? WHERE id = ?";
+constexpr std::string_view kUpdateChecksum =
+    "UPDATE download_files SET checksum_kind = ?, expected_crc32 = ? WHERE id = ?";
+
 constexpr std::int64_t kReverifyWindowSecs = 86400;
 constexpr std::int64_t kReverifyRunSpanSecs = 600;
 constexpr std::int64_t kMtimeSlackSecs = 2;
@@ -185,25 +193,40 @@ void DownloadStore::reset_download_file(std::int64_t id, std::string_view local_
 }
 
 void DownloadStore::update_download_file_state(std::int64_t id, std::string_view state) const {
-  exec_in(*pool_, "update download_file state",
-          "UPDATE download_files SET state = ?,\n"
-          "             updated_at = CASE WHEN ? = 'done' THEN ? ELSE updated_at END WHERE id = ?",
-          state, state, unix_now_secs(), id);
+  exec_in(*pool_, "update download_file state", kUpdateState, state, state, unix_now_secs(), id);
 }
 
 void DownloadStore::set_download_file_error(std::int64_t id, std::string_view last_error) const {
-  exec_in(*pool_, "update last_error", "UPDATE download_files SET last_error = ? WHERE id = ?", last_error, id);
+  exec_in(*pool_, "update last_error", kUpdateError, last_error, id);
 }
 
 void DownloadStore::update_bytes_done(std::int64_t id, std::int64_t bytes_done) const {
-  exec_in(*pool_, "update bytes_done", "UPDATE download_files SET bytes_done = ? WHERE id = ?", bytes_done, id);
+  exec_in(*pool_, "update bytes_done", kUpdateBytesDone, bytes_done, id);
 }
 
 void DownloadStore::record_checksum_kind(std::int64_t id, std::string_view checksum_kind,
                                          const std::optional<std::string>& expected_crc32) const {
-  exec_in(*pool_, "update checksum",
-          "UPDATE download_files SET checksum_kind = ?, expected_crc32 = ? WHERE id = ?", checksum_kind,
-          expected_crc32, id);
+  exec_in(*pool_, "update checksum", kUpdateChecksum, checksum_kind, expected_crc32, id);
+}
+
+void DownloadStore::apply_download_file_writes(const std::vector<DownloadFileWrite>& writes) const {
+  if (writes.empty()) return;
+  with_context("update download_files", [&] {
+    pool_->with([&](Connection& c) {
+      Transaction tx(c);
+      const std::int64_t now = unix_now_secs();
+      for (const auto& w : writes) {
+        using K = DownloadFileWrite::Kind;
+        switch (w.kind) {
+          case K::state: c.execute(kUpdateState, w.text, w.text, now, w.id); break;
+          case K::bytes_done: c.execute(kUpdateBytesDone, w.bytes_done, w.id); break;
+          case K::last_error: c.execute(kUpdateError, w.text, w.id); break;
+          case K::checksum_kind: c.execute(kUpdateChecksum, w.text, w.value, w.id); break;
+        }
+      }
+      tx.commit();
+    });
+  });
 }
 
 std::vector<DownloadChunkRow> DownloadStore::select_download_chunks(std::int64_t file_id) const {

@@ -49,6 +49,15 @@ struct DownloadFileRef {
   std::int64_t updated_at = 0;
 };
 
+// One write of a file row, for `apply_download_file_writes`.
+struct DownloadFileWrite {
+  enum class Kind { state, bytes_done, last_error, checksum_kind } kind = Kind::state;
+  std::int64_t id = 0;
+  std::string text;                  // state, last_error or checksum kind
+  std::optional<std::string> value;  // expected checksum of checksum_kind
+  std::int64_t bytes_done = 0;
+};
+
 struct DownloadJobRef {
   std::string job_id;
   std::string prefix;
@@ -94,6 +103,10 @@ class DownloadStore {
   void update_bytes_done(std::int64_t id, std::int64_t bytes_done) const;
   void record_checksum_kind(std::int64_t id, std::string_view checksum_kind,
                             const std::optional<std::string>& expected_crc32) const;
+
+  // The writes in their order, in one transaction: all of them or none.
+  // Same statements as the single-write methods above.
+  void apply_download_file_writes(const std::vector<DownloadFileWrite>& writes) const;
 
   std::vector<DownloadChunkRow> select_download_chunks(std::int64_t file_id) const;
   void seed_download_chunk(std::int64_t file_id, const DownloadChunkRow& chunk) const;

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 namespace pmf::transport::download {
@@ -28,6 +31,49 @@ std::mutex probe_mu;
 FreeSpaceProbe& probe_slot() {
   static FreeSpaceProbe probe;
   return probe;
+}
+
+// A caller waits for a folder sync that started after its own rename; one
+// sync serves every rename made before it started.
+class FolderSyncs {
+ public:
+  void sync(const std::string& dir) {
+    std::unique_lock lk(mu_);
+    auto& s = dirs_[dir];
+    const std::uint64_t ticket = ++s.wanted;
+    ++s.users;
+    while (s.synced < ticket && s.running) cv_.wait(lk);
+    if (s.synced < ticket) {
+      s.running = true;
+      const std::uint64_t upto = s.wanted;
+      lk.unlock();
+      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
+      lk.lock();
+      s.synced = upto;
+      s.running = false;
+      cv_.notify_all();
+    }
+    if (--s.users == 0) dirs_.erase(dir);
+  }
+
+ private:
+  struct State {
+    std::uint64_t wanted = 0, synced = 0;
+    std::uint32_t users = 0;
+    bool running = false;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, State> dirs_;
+};
+
+FolderSyncs& folder_syncs() {
+  static FolderSyncs s;
+  return s;
 }
 
 }  // namespace
@@ -74,7 +120,11 @@ std::uint64_t File::len() const {
 }
 
 void File::sync() {
-  if (::fsync(fd_) != 0) fail_fd("sync");
+  if (::fdatasync(fd_) != 0) fail_fd("sync");
+}
+
+void File::start_writeback(std::uint64_t offset, std::uint64_t len) noexcept {
+  if (len > 0) ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
 }
 
 void File::close() {
@@ -97,11 +147,7 @@ void rename_into_place(const std::filesystem::path& from, const std::filesystem:
   }
   if (::rename(from.c_str(), to.c_str()) != 0) fail("rename", to);
   // The rename itself survives a crash only once the folder is synced.
-  int dir = ::open(to.parent_path().empty() ? "." : to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  folder_syncs().sync(to.parent_path().empty() ? std::string(".") : to.parent_path().string());
 }
 
 void remove_quietly(const std::filesystem::path& p) { ::unlink(p.c_str()); }

@@ -25,7 +25,11 @@ class File {
   std::size_t pread_some(char* data, std::size_t len, std::uint64_t offset);
   void set_len(std::uint64_t len);
   std::uint64_t len() const;
+  // Bytes and length on stable storage.
   void sync();
+  // Asks the kernel to start writing a span out now, so that the sync
+  // before the rename finds little left to wait for. Only a hint.
+  void start_writeback(std::uint64_t offset, std::uint64_t len) noexcept;
   void close();
 
  private:
@@ -35,7 +39,8 @@ class File {
 // 0 when the file is missing or its metadata cannot be read.
 std::uint64_t file_len_or_zero(const std::filesystem::path& p);
 // The rename that replaces the target, after the source's bytes reached
-// stable storage; the folder entry is synced too.
+// stable storage; returns once the folder entry is synced too. Renames
+// into one folder at about the same time share one folder sync.
 void rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
 void remove_quietly(const std::filesystem::path& p);
 

@@ -9,18 +9,11 @@
 #include "transport/download/file_io.hpp"
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
+#include "transport/download/step_util.hpp"
 
 namespace pmf::transport::download {
 
 namespace {
-
-template <class F>
-void best_effort(F&& f) {
-  try {
-    f();
-  } catch (const std::exception&) {
-  }
-}
 
 enum class Recheck { intact, mismatch, not_checkable, cancelled };
 

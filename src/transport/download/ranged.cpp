@@ -11,24 +11,11 @@
 #include "transport/download/file_io.hpp"
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
+#include "transport/download/step_util.hpp"
 
 namespace pmf::transport::download {
 
 namespace {
-
-template <class F>
-void best_effort(F&& f) {
-  try {
-    f();
-  } catch (const std::exception&) {
-  }
-}
-
-log::Field status_field(const std::exception_ptr& e) {
-  auto f = find_fetch_error(e);
-  if (f && f->status()) return log::num("status", static_cast<std::uint64_t>(*f->status()));
-  return log::display("status", "none");
-}
 
 // Compares done chunks with the bytes on disk before anything is fetched.
 void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::int64_t file_id,
@@ -134,6 +121,9 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
              run.cancelled.get_token(), on_head, on_block);
   if (!file) throw short_chunk(0);
   while (!buffer.empty()) write_piece(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(piece)));
+  // Gigabytes left dirty until the sync before the rename would make that
+  // sync a long wait of its own.
+  file->start_writeback(span.offset, written);
   file->close();
   if (written != span.length) throw short_chunk(written);
   with_context("record chunk done", [&] { run.store->record_chunk_done(file_id, span.chunk_index, crc); });

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "transport/download/ledger_writer.hpp"
 #include "transport/download/orchestrator.hpp"
 
 namespace pmf::transport::download {
@@ -69,6 +70,7 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
     });
   }
   for (auto& t : pool) t.join();
+  run.ledger().flush();
   for (const auto& [k, o] : summary.results)
     if (o != FileOutcome::Done) ++summary.failed;
   if (summary.failed == 0) {

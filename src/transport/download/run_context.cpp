@@ -3,6 +3,8 @@
 #include <cmath>
 #include <random>
 
+#include "transport/download/ledger_writer.hpp"
+
 namespace pmf::transport::download {
 
 std::chrono::milliseconds backoff_delay(std::uint64_t base_ms, std::uint64_t max_ms, std::uint32_t attempt) {
@@ -30,7 +32,7 @@ std::string_view outcome_text(std::uint8_t outcome) {
 }
 
 ProgressEmitter::ProgressEmitter(ProgressSink sink, std::uint64_t total_bytes, std::uint32_t total_files)
-    : sink_(std::move(sink)), total_bytes_(total_bytes), total_files_(total_files), rate_since_(Clock::now()) {}
+    : sink_(std::move(sink)), total_bytes_(total_bytes), total_files_(total_files) {}
 
 void ProgressEmitter::set_current_file(std::string name) {
   std::lock_guard lk(state_mu_);
@@ -42,21 +44,15 @@ void ProgressEmitter::emit_progress(bool force) {
   ProgressEvent ev;
   {
     std::lock_guard lk(state_mu_);
-    if (!force && last_emit_ && (t < *last_emit_ || t - *last_emit_ < std::chrono::milliseconds(100))) return;
-    double dt = t > rate_since_ ? std::chrono::duration<double>(t - rate_since_).count() : 0.0;
+    if (rate_.throttled(t, force)) return;
     std::uint64_t done = bytes_done.load();
-    if (dt > 0) {
-      double sample = static_cast<double>(done > bytes_at_rate_ ? done - bytes_at_rate_ : 0) / dt;
-      rate_ = rate_ == 0 ? sample : 0.3 * sample + 0.7 * rate_;
-      bytes_at_rate_ = done;
-      rate_since_ = t;
-    }
-    ev.eta_seconds = rate_ > 1 ? static_cast<double>(total_bytes_ > done ? total_bytes_ - done : 0) / rate_ : -1;
+    rate_.on_message(t, done);
+    ev.eta_seconds = rate_.eta_seconds(done, total_bytes_);
     ev.bytes_completed = done;
     ev.total_bytes = total_bytes_;
     ev.files_completed = static_cast<std::uint32_t>(files_done.load());
     ev.total_files = total_files_;
-    ev.bytes_per_sec = std::isfinite(rate_) ? rate_ : 0;
+    ev.bytes_per_sec = rate_.bytes_per_sec();
     ev.current_file = current_file_;
     ev.finished = finished_.load();
     ev.outcome = outcome_.load();
@@ -70,7 +66,6 @@ void ProgressEmitter::emit_progress(bool force) {
       std::lock_guard o(omitted_mu_);
       ev.omitted_keys = omitted_;
     }
-    last_emit_ = t;
   }
   if (sink_) sink_(ev);
 }
@@ -164,6 +159,11 @@ std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSi
   run->store = &store;
   run->progress = std::move(progress);
   return run;
+}
+
+LedgerWriter& DownloadRunContext::ledger() {
+  std::call_once(ledger_once_, [this] { ledger_ = std::make_shared<LedgerWriter>(*store); });
+  return *ledger_;
 }
 
 void keep_first_error(DownloadRunContext& run, const std::string& text) {

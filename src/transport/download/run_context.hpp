@@ -17,10 +17,13 @@
 
 #include "state/download_store.hpp"
 #include "transport/download/transport.hpp"
+#include "transport/rate_eta.hpp"
 #include "util/sync/semaphore.hpp"
 #include "util/sync/watch.hpp"
 
 namespace pmf::transport::download {
+
+class LedgerWriter;
 
 inline constexpr std::uint64_t kRangedAbove = 268'435'456;
 
@@ -104,10 +107,7 @@ class ProgressEmitter {
   std::uint32_t total_files_;
   std::mutex state_mu_, reason_mu_, omitted_mu_;
   std::string current_file_;
-  Clock::time_point rate_since_;
-  std::optional<Clock::time_point> last_emit_;
-  double rate_ = 0;
-  std::uint64_t bytes_at_rate_ = 0;
+  RateEta rate_;
   std::optional<std::string> failed_reason_;
   std::vector<OmittedKeyInfo> omitted_;
   std::atomic<std::uint32_t> skipped_{0}, failed_{0};
@@ -172,6 +172,13 @@ struct DownloadRunContext {
   std::map<std::string, std::string> colliding_keys;
 
   bool is_cancelled() const { return cancelled.stop_requested(); }
+  // The run's batched writer of file rows (ledger_writer.hpp), started on
+  // first use.
+  LedgerWriter& ledger();
+
+ private:
+  std::once_flag ledger_once_;
+  std::shared_ptr<LedgerWriter> ledger_;
 };
 
 std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSigner> signer, sync::Semaphore& budget,

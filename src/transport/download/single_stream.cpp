@@ -6,27 +6,15 @@
 #include "log/log.hpp"
 #include "transport/byte_budget.hpp"
 #include "transport/download/file_io.hpp"
+#include "transport/download/ledger_writer.hpp"
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
+#include "transport/download/step_util.hpp"
 #include "util/sync/sleep.hpp"
 
 namespace pmf::transport::download {
 
 namespace {
-
-template <class F>
-void best_effort(F&& f) {
-  try {
-    f();
-  } catch (const std::exception&) {
-  }
-}
-
-log::Field status_field(const std::exception_ptr& e) {
-  auto f = find_fetch_error(e);
-  if (f && f->status()) return log::num("status", static_cast<std::uint64_t>(*f->status()));
-  return log::display("status", "none");
-}
 
 // A name the file system can never hold, or a parent that is a file: no
 // retry can help.
@@ -58,7 +46,8 @@ void verify_and_finalize(DownloadRunContext& run, const DownloadEntry& entry, st
   } else {
     expected = get_checksum;
   }
-  record_checksum_kind(*run.store, expected, file_id);
+  if (expected) run.ledger().set_checksum_kind(file_id, checksum_kind_text(expected->kind), expected->value);
+  else run.ledger().set_checksum_kind(file_id, "none", std::nullopt);
   expected = usable_checksum(expected, entry.key);
   CompareResult r = CompareResult::no_expected;
   if (expected) {
@@ -81,7 +70,7 @@ void verify_and_finalize(DownloadRunContext& run, const DownloadEntry& entry, st
               {log::text("key", entry.key)});
   } else if (r == CompareResult::mismatch) {
     remove_quietly(part);
-    best_effort([&] { run.store->update_bytes_done(file_id, 0); });
+    run.ledger().set_bytes_done(file_id, 0);
     throw FetchError(FetchClass::Permanent, std::nullopt, "integrity mismatch: " + entry.key);
   }
   rename_into_place(part, final_path);
@@ -95,21 +84,28 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
   auto row = run.store->select_download_file(run.job_id, entry.key);
   std::uint64_t ledger_done = row ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, row->bytes_done)) : 0;
   std::uint64_t resume_at = std::min(file_len_or_zero(part), ledger_done);
-  best_effort([&] { run.store->update_download_file_state(file_id, "in_progress"); });
+  LedgerWriter& ledger = run.ledger();
+  // Whatever the outcome, the row holds it before the call returns.
+  struct StoredOnReturn {
+    LedgerWriter& l;
+    ~StoredOnReturn() { l.flush(); }
+  } stored_on_return{ledger};
+  ledger.set_state(file_id, "in_progress");
   const RetryPolicy retry = run.tuning.retry;
   const std::uint64_t piece = std::max<std::uint64_t>(1, run.tuning.piece_bytes);
   std::uint32_t attempt = 0;
   bool resigned = false;
 
   auto done = [&] {
-    best_effort([&] { run.store->update_download_file_state(file_id, "done"); });
+    ledger.set_state(file_id, "done");
+    ledger.flush();
     run.progress->files_done.fetch_add(1);
     run.progress->emit_progress(true);
     return FileOutcome::Done;
   };
   auto leave_resumable = [&](const std::string& text) {
-    best_effort([&] { run.store->update_download_file_state(file_id, "in_progress"); });
-    best_effort([&] { run.store->set_download_file_error(file_id, text); });
+    ledger.set_state(file_id, "in_progress");
+    ledger.set_error(file_id, text);
     return FileOutcome::Unfinished;
   };
 
@@ -126,8 +122,8 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
     } catch (const FetchError& e) {
       if (e.fetch_class() == FetchClass::Permanent && !e.status()) {
         keep_first_error(run, classify_download_error(std::current_exception()));
-        best_effort([&] { run.store->update_download_file_state(file_id, "failed_permanent"); });
-        best_effort([&] { run.store->set_download_file_error(file_id, e.what()); });
+        ledger.set_state(file_id, "failed_permanent");
+        ledger.set_error(file_id, e.what());
         return FileOutcome::Failed;
       }
       resume_at = 0;
@@ -158,7 +154,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
         permit.release();
         run.progress->bytes_done.fetch_add(n);
         run.progress->emit_progress(false);
-        best_effort([&] { run.store->update_bytes_done(file_id, static_cast<std::int64_t>(position)); });
+        ledger.set_bytes_done(file_id, position);
       };
       auto on_head = [&](const RangedResponse& h) {
         bool from_zero = resume_at == 0 || h.status == 200;
@@ -188,6 +184,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
       while (!buffer.empty()) write_piece(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(piece)));
       // Bytes of an older, longer attempt must not survive past the new end.
       file->set_len(position);
+      file->start_writeback(0, position);
       file->close();
       if (position < entry.size && !(fresh_length && position == *fresh_length)) throw ShortRead{};
       verify_and_finalize(run, entry, file_id, part, final_path, resumed, checksum, position, fresh_length);
@@ -198,7 +195,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
       log::warn(kOrchestratorTarget, "download retries exhausted on short reads — left resumable",
                 {log::text("key", entry.key), log::num("attempts", attempt), log::num("bytes", resume_at)});
       keep_first_error(run, "incomplete download");
-      best_effort([&] { run.store->update_download_file_state(file_id, "in_progress"); });
+      ledger.set_state(file_id, "in_progress");
       return FileOutcome::Unfinished;
     } catch (const RestartFromZero&) {
       resume_at = 0;
@@ -222,8 +219,8 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
         log::warn(kOrchestratorTarget, "download FAILED (permanent)",
                   {log::text("key", entry.key), status_field(err), log::text("error", text)});
         keep_first_error(run, classify_download_error(err));
-        best_effort([&] { run.store->update_download_file_state(file_id, "failed_permanent"); });
-        best_effort([&] { run.store->set_download_file_error(file_id, text); });
+        ledger.set_state(file_id, "failed_permanent");
+        ledger.set_error(file_id, text);
         return FileOutcome::Failed;
       }
       if (attempt < retry.max_attempts) {

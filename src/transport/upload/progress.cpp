@@ -47,17 +47,16 @@ std::optional<OmittedKeyInfo> omitted_key_of_outcome(const std::string& key, con
 }
 
 ProgressEmitter::ProgressEmitter(ProgressSink sink, std::uint64_t total_bytes, std::uint32_t total_files)
-    : sink_(std::move(sink)), total_bytes_(total_bytes), total_files_(total_files), last_sample_(Clock::now()) {}
+    : sink_(std::move(sink)), total_bytes_(total_bytes), total_files_(total_files) {}
 
-ProgressEvent ProgressEmitter::build_locked(double rate) const {
+ProgressEvent ProgressEmitter::build_locked() const {
   ProgressEvent e;
   e.bytes_completed = bytes.load();
   e.total_bytes = total_bytes_;
   e.files_completed = static_cast<std::uint32_t>(files.load());
   e.total_files = total_files_;
-  double left = e.total_bytes > e.bytes_completed ? double(e.total_bytes - e.bytes_completed) : 0.0;
-  e.eta_seconds = rate > 1.0 ? left / rate : -1.0;
-  e.bytes_per_sec = std::isfinite(rate) ? rate : 0.0;
+  e.eta_seconds = rate_.eta_seconds(e.bytes_completed, e.total_bytes);
+  e.bytes_per_sec = rate_.bytes_per_sec();
   e.current_file = current_file_;
   e.finished = finished_.load();
   e.outcome = std::string(upload_outcome_text(outcome_.load()));
@@ -79,18 +78,9 @@ void ProgressEmitter::emit(bool force) {
   {
     std::lock_guard l(rate_mu_);
     auto now = Clock::now();
-    if (!force && last_message_ && (now < *last_message_ || now - *last_message_ < std::chrono::milliseconds(100)))
-      return;
-    double dt = std::chrono::duration<double>(now - last_sample_).count();
-    if (dt > 0) {
-      std::uint64_t b = bytes.load();
-      double sample = b > bytes_at_sample_ ? double(b - bytes_at_sample_) / dt : 0.0;
-      rate_ = rate_ == 0.0 ? sample : 0.3 * sample + 0.7 * rate_;
-      bytes_at_sample_ = b;
-      last_sample_ = now;
-    }
-    e = build_locked(rate_);
-    last_message_ = now;
+    if (rate_.throttled(now, force)) return;
+    rate_.on_message(now, bytes.load());
+    e = build_locked();
   }
   if (!sink_) return;
   try {
@@ -101,7 +91,7 @@ void ProgressEmitter::emit(bool force) {
 
 ProgressEvent ProgressEmitter::snapshot() const {
   std::lock_guard l(rate_mu_);
-  return build_locked(rate_);
+  return build_locked();
 }
 
 void ProgressEmitter::set_current_file(std::string name) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/rate_eta.hpp"
 #include "transport/upload/outcome.hpp"
 #include "util/json.hpp"
 
@@ -65,7 +66,7 @@ class ProgressEmitter {
 
  private:
   using Clock = std::chrono::steady_clock;
-  ProgressEvent build_locked(double rate) const;
+  ProgressEvent build_locked() const;
 
   const ProgressSink sink_;
   const std::uint64_t total_bytes_;
@@ -79,10 +80,7 @@ class ProgressEmitter {
   std::vector<OmittedKeyInfo> omitted_;
   mutable std::mutex rate_mu_;
   std::string current_file_;
-  Clock::time_point last_sample_;
-  std::optional<Clock::time_point> last_message_;
-  double rate_ = 0;
-  std::uint64_t bytes_at_sample_ = 0;
+  RateEta rate_;
 };
 
 std::shared_ptr<ProgressEmitter> new_progress_emitter(ProgressSink sink, std::uint64_t total_bytes,

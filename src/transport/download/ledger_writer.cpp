@@ -1,0 +1,110 @@
+#include "transport/download/ledger_writer.hpp"
+
+#include <atomic>
+#include <map>
+
+#include "log/log.hpp"
+#include "transport/download/orchestrator.hpp"
+
+namespace pmf::transport::download {
+
+namespace {
+
+std::atomic<std::uint64_t> g_statements{0}, g_commits{0};
+
+// Of a file's checkpoints in one batch only the last one counts.
+std::vector<state::DownloadFileWrite> without_stale_checkpoints(std::vector<state::DownloadFileWrite> batch) {
+  std::map<std::int64_t, std::size_t> last;
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    if (batch[i].kind == state::DownloadFileWrite::Kind::bytes_done) last[batch[i].id] = i;
+  std::vector<state::DownloadFileWrite> out;
+  out.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].kind == state::DownloadFileWrite::Kind::bytes_done && last[batch[i].id] != i) continue;
+    out.push_back(std::move(batch[i]));
+  }
+  return out;
+}
+
+}  // namespace
+
+LedgerWriter::LedgerWriter(const state::DownloadStore& store) : store_(store), thread_([this] { loop(); }) {}
+
+LedgerWriter::~LedgerWriter() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+LedgerWriter::Totals LedgerWriter::totals() { return {g_statements.load(), g_commits.load()}; }
+
+void LedgerWriter::push(state::DownloadFileWrite w) {
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(w));
+    ++queued_;
+  }
+  wake_.notify_one();
+}
+
+void LedgerWriter::set_state(std::int64_t id, std::string_view state) {
+  push({state::DownloadFileWrite::Kind::state, id, std::string(state), std::nullopt, 0});
+}
+
+void LedgerWriter::set_bytes_done(std::int64_t id, std::uint64_t bytes) {
+  push({state::DownloadFileWrite::Kind::bytes_done, id, {}, std::nullopt, static_cast<std::int64_t>(bytes)});
+}
+
+void LedgerWriter::set_error(std::int64_t id, std::string_view text) {
+  push({state::DownloadFileWrite::Kind::last_error, id, std::string(text), std::nullopt, 0});
+}
+
+void LedgerWriter::set_checksum_kind(std::int64_t id, std::string_view kind, std::optional<std::string> value) {
+  if (id < 1) return;
+  push({state::DownloadFileWrite::Kind::checksum_kind, id, std::string(kind), std::move(value), 0});
+}
+
+void LedgerWriter::flush() {
+  std::unique_lock lk(mu_);
+  const std::uint64_t target = queued_;
+  stored_.wait(lk, [&] { return done_ >= target; });
+}
+
+void LedgerWriter::loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    wake_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping with nothing left
+    std::vector<state::DownloadFileWrite> batch;
+    batch.swap(queue_);
+    const std::uint64_t taken = batch.size();
+    lk.unlock();
+    batch = without_stale_checkpoints(std::move(batch));
+    try {
+      store_.apply_download_file_writes(batch);
+      g_statements += batch.size();
+      ++g_commits;
+    } catch (const std::exception& e) {
+      // One bad write must not take the others with it: each on its own.
+      log::warn(kOrchestratorTarget, "download ledger batch failed — storing its writes one by one",
+                {log::text("error", error_chain_text(e)), log::num("writes", static_cast<std::uint64_t>(batch.size()))});
+      for (const auto& w : batch) {
+        try {
+          store_.apply_download_file_writes({w});
+          ++g_statements;
+          ++g_commits;
+        } catch (const std::exception&) {
+          // dropped, as a failed single write is
+        }
+      }
+    }
+    lk.lock();
+    done_ += taken;
+    stored_.notify_all();
+  }
+}
+
+}  // namespace pmf::transport::download

@@ -1,0 +1,58 @@
+#pragma once
+// The file rows' writes of one run, committed by one thread in
+// transactions. Sixteen workers each committing one statement at a time
+// queue on the database's single write lock; one writer folds whatever
+// arrived in the meantime into one commit. A caller that must know its
+// writes are stored (a file's end state, before the run reports it) waits
+// for the commit that carries them; checkpoints only queue.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "state/download_store.hpp"
+
+namespace pmf::transport::download {
+
+class LedgerWriter {
+ public:
+  explicit LedgerWriter(const state::DownloadStore& store);
+  ~LedgerWriter();  // stores what is queued
+  LedgerWriter(const LedgerWriter&) = delete;
+  LedgerWriter& operator=(const LedgerWriter&) = delete;
+
+  void set_state(std::int64_t id, std::string_view state);
+  void set_bytes_done(std::int64_t id, std::uint64_t bytes);
+  void set_error(std::int64_t id, std::string_view text);
+  void set_checksum_kind(std::int64_t id, std::string_view kind, std::optional<std::string> value);
+
+  // Returns once every write queued before the call was committed, or
+  // failed: a failed write is dropped, as a failed single write would be.
+  void flush();
+
+  // Statements and commits of every writer of this process so far.
+  struct Totals {
+    std::uint64_t statements = 0;
+    std::uint64_t commits = 0;
+  };
+  static Totals totals();
+
+ private:
+  void push(state::DownloadFileWrite w);
+  void loop();
+
+  const state::DownloadStore& store_;
+  std::mutex mu_;
+  std::condition_variable wake_, stored_;
+  std::vector<state::DownloadFileWrite> queue_;
+  std::uint64_t queued_ = 0;  // writes ever queued
+  std::uint64_t done_ = 0;    // of those, committed or dropped
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace pmf::transport::download

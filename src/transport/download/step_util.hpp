@@ -1,0 +1,28 @@
+#pragma once
+// Small helpers of the file steps (planning, single-stream, ranged); not
+// for use outside the download engine.
+#include <cstdint>
+#include <exception>
+
+#include "log/log.hpp"
+#include "transport/download/errors.hpp"
+
+namespace pmf::transport::download {
+
+// Ledger writes the steps may lose: the download goes on without them.
+template <class F>
+void best_effort(F&& f) {
+  try {
+    f();
+  } catch (const std::exception&) {
+  }
+}
+
+// The HTTP status of a failure for the log, or "none".
+inline log::Field status_field(const std::exception_ptr& e) {
+  auto f = find_fetch_error(e);
+  if (f && f->status()) return log::num("status", static_cast<std::uint64_t>(*f->status()));
+  return log::display("status", "none");
+}
+
+}  // namespace pmf::transport::download
