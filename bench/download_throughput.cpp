@@ -19,8 +19,8 @@
 
 #include "state/download_store.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "support/signed_sign_api.hpp"
 #include "transport/download/checksums.hpp"
-#include "transport/download/http_sign_api.hpp"
 #include "transport/download/job_start.hpp"
 #include "transport/download/orchestrator.hpp"
 
@@ -107,7 +107,7 @@ int main() {
 
   auto http = pmf::http::build_shared_http_client();
   auto counting =
-      std::make_shared<CountingSignApi>(std::make_shared<HttpSignApi>(http, farm.api_base(), [&] { return token; }));
+      std::make_shared<CountingSignApi>(pmf::test::sign_api_with_token(farm.api_base(), http, token));
   auto store = pmf::state::DownloadStore::open((work / "ledger.db").string());
   pmf::sync::Semaphore budget(2048);
   CancelsMap cancels;

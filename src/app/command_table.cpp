@@ -94,12 +94,14 @@ std::vector<CommandSpec> build_table() {
       cmd("transfer_omitted", {ctx(), integer("id")}, transfers::cmd_transfer_omitted),
       cmd("transfer_keys", {ctx(), integer("id")}, transfers::cmd_transfer_keys),
       // Download engine.
-      cmd("download_start", {opt_text("prefix"), text("destFolder"), channel("onProgress"), opt_text("transferId")}),
-      cmd("download_transfer_id", {opt_text("prefix"), text("destFolder")}),
+      cmd("download_start", {ctx(), opt_text("prefix"), text("destFolder"), channel("onProgress"), opt_text("transferId")},
+          transport::download::cmd_download_start),
+      cmd("download_transfer_id", {ctx(), opt_text("prefix"), text("destFolder")},
+          transport::download::cmd_download_transfer_id),
       cmd("download_cancel", {ctx(), text("jobId")}, transport::download::cmd_download_cancel),
       cmd("download_pause", {ctx(), text("id")}, transport::download::cmd_download_pause),
       cmd("download_resume", {ctx(), text("id")}, transport::download::cmd_download_resume),
-      cmd("download_resume_all", {channel("onProgress")}),
+      cmd("download_resume_all", {ctx(), channel("onProgress")}, transport::download::cmd_download_resume_all),
       // Realtime events and auto-download.
       cmd("realtime_subscribe", {channel("onEvent")}),
       cmd("auto_download_job_set", {integer("backendJobId"), boolean("optedIn")}),

@@ -78,7 +78,8 @@ DownloadStartResult start_download_job(const std::string& job_id, const std::str
   }
   auto shared_lease = std::make_shared<DestLease>(std::move(lease));
   CancelsMap* cancels = sv.cancels;
-  std::thread([run, manifest = std::move(manifest), guard, shared_lease, cancels, on_end]() mutable {
+  std::thread([run, manifest = std::move(manifest), guard, shared_lease, cancels, on_end,
+               keep_alive = sv.keep_alive]() mutable {
     RunSummary summary = run_download(std::move(manifest), *run);
     {
       auto map = cancels->lock();

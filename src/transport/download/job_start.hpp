@@ -31,6 +31,9 @@ struct DownloadServices {
   const state::DownloadStore* store = nullptr;
   CancelsMap* cancels = nullptr;
   std::shared_ptr<DestLockRegistry> dest_locks;
+  // Whatever owns the raw pointers above (the application context): the
+  // job's task keeps it alive until the task ends.
+  std::shared_ptr<const void> keep_alive;
 };
 
 struct DownloadStartResult {

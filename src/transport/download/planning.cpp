@@ -139,9 +139,11 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
       }
       std::uint64_t counted = 0;
       Recheck rc = Recheck::not_checkable;
-      bool etag_same = row->expected_etag == entry.etag;
-      if (on_disk && *on_disk == static_cast<std::uint64_t>(row->expected_size) &&
-          (!stable || (*on_disk == entry.size && etag_same))) {
+      // A new version of the object is never "done": compare the row with
+      // the listing in both modes.
+      bool listing_same =
+          row->expected_etag == entry.etag && static_cast<std::uint64_t>(row->expected_size) == entry.size;
+      if (on_disk && *on_disk == static_cast<std::uint64_t>(row->expected_size) && listing_same) {
         rc = recheck_done_file(run, entry, *row, final_path, counted);
         if (rc == Recheck::cancelled) return FileOutcome::Unfinished;
       }
@@ -155,9 +157,10 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
         log::warn(kOrchestratorTarget,
                   "a done file no longer matches its checksum (bytes lost after it was marked done) — fetching it again",
                   {log::text("key", entry.key), log::num("size", entry.size)});
-      } else if (!stable) {
-        trusted = true;
-      } else if (on_disk && *on_disk == entry.size && etag_same) {
+      } else if (!listing_same) {
+        log::info(kOrchestratorTarget, "the object of a done file changed since it was fetched — fetching it again",
+                  {log::text("key", entry.key), log::text("etag", entry.etag), log::num("size", entry.size)});
+      } else if (!stable || on_disk) {
         trusted = true;
       } else {
         log::info(kOrchestratorTarget, "stable-id retry: a done file is missing, short or changed — fetching it again",

@@ -33,7 +33,7 @@ TEST(DownloadCrashChild, DownloadsUntilKilled) {
   auto store = state::DownloadStore::open(env("PMF_DL_CRASH_DB"));
   auto http = http::build_shared_http_client();
   std::string token = env("PMF_DL_CRASH_TOKEN");
-  auto api = std::make_shared<HttpSignApi>(http, env("PMF_DL_CRASH_API"), [token] { return token; });
+  auto api = pmf::test::sign_api_with_token(env("PMF_DL_CRASH_API"), http, token);
   sync::Semaphore budget(2048);
   auto progress = std::make_shared<ProgressEmitter>(ProgressSink{}, kSize, 1);
   auto run = build_run_context(new_download_signer(api, http), budget, store, progress, "job-crash", "u1001/",

@@ -12,8 +12,8 @@
 
 #include "state/download_store.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "support/signed_sign_api.hpp"
 #include "transport/download/file_io.hpp"
-#include "transport/download/http_sign_api.hpp"
 #include "transport/download/job_start.hpp"
 #include "transport/download/orchestrator.hpp"
 
@@ -62,7 +62,7 @@ class DownloadFixture : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "dest");
     store_.emplace(state::DownloadStore::open((dir_ / "ledger.db").string()));
     http_ = http::build_shared_http_client();
-    api_ = std::make_shared<HttpSignApi>(*http_, farm_->api_base(), [] { return token_; });
+    api_ = pmf::test::sign_api_with_token(farm_->api_base(), *http_, token_);
     services_.sign_api = api_;
     services_.http = *http_;
     services_.byte_budget = &budget_;
@@ -125,7 +125,7 @@ class DownloadFixture : public ::testing::Test {
   static inline int counter_ = 0;
   std::optional<state::DownloadStore> store_;
   std::optional<http::Client> http_;
-  std::shared_ptr<HttpSignApi> api_;
+  std::shared_ptr<DownloadSignApi> api_;
   std::shared_ptr<DownloadSigner> last_signer_;
   sync::Semaphore budget_{2048};
   CancelsMap cancels_;

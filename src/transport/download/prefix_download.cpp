@@ -1,0 +1,79 @@
+#include "transport/download/prefix_download.hpp"
+
+#include <system_error>
+
+#include "api/client.hpp"
+#include "api/cmd.hpp"
+#include "api/endpoints.hpp"
+#include "api/s3_list.hpp"
+#include "app/cmd_error.hpp"
+#include "transfers/handle.hpp"
+#include "util/unix_time.hpp"
+
+namespace pmf::transport::download {
+
+namespace fs = std::filesystem;
+
+std::vector<DownloadEntry> fetch_download_manifest(const api::ApiClient& client, const api::StsSession& sts,
+                                                   const std::string& prefix) {
+  std::vector<DownloadEntry> manifest;
+  std::optional<std::string> token;
+  for (;;) {
+    api::ObjectPage page;
+    try {
+      page = api::list_objects_recursive(client.http(), sts, prefix, token, unix_now_secs());
+    } catch (const std::exception& e) {
+      // The outermost description only: its causes may quote the answer.
+      throw app::CmdError("downloads.manifest-failed", e.what());
+    }
+    for (auto& o : page.objects) manifest.push_back(make_entry(std::move(o.key), o.etag.value_or(""), o.size));
+    if (!page.next_continuation_token) return manifest;
+    token = std::move(page.next_continuation_token);
+  }
+}
+
+bool prefix_in_workspace(const std::string& space_prefix, const std::string& prefix) {
+  return api::key_within_prefix(space_prefix, prefix) || prefix == api::ensure_trailing_slash(space_prefix);
+}
+
+DownloadStartResult download_prefix(const std::string& job_id, const std::string& prefix, const fs::path& dest,
+                                    const DownloadTuning& tuning, const api::ApiClient& client,
+                                    const DownloadServices& sv, ProgressSink sink, PrefixDownloadOptions options) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) throw app::CmdError("downloads.dest-invalid", dest.string() + ": " + ec.message());
+  api::StsSession sts;
+  try {
+    sts = api::fetch_sts_session(client);
+  } catch (...) {
+    throw app::into_command_error(std::current_exception());
+  }
+  if (!prefix_in_workspace(sts.prefix, prefix))
+    throw app::CmdError("aws.forbidden-prefix", "download prefix escapes the workspace");
+  auto manifest = fetch_download_manifest(client, sts, prefix);
+  if (options.reverify_ledger) {
+    LedgerLoad load = load_download_ledger(*sv.store, job_id, manifest);
+    std::erase_if(manifest, [&](const DownloadEntry& e) { return load.done_in_ledger.count(e.key) > 0; });
+    if (!load.to_reverify.empty())
+      reverify_done_downloads(std::move(load.to_reverify), sv, job_id, prefix, dest, true);
+  }
+  return start_download_job(job_id, prefix, dest, std::move(manifest), tuning, sv, std::move(sink),
+                            std::move(options.on_release), std::move(options.on_end));
+}
+
+void record_download_start(const transfers::TransferHandle& handle, const DownloadStartResult* started,
+                           const app::CmdError* refused) {
+  if (started) {
+    transfers::set_transfer_totals(handle, started->total_bytes, started->total_files);
+    return;
+  }
+  if (!refused || (refused->code != "downloads.disk-full" && refused->code != "downloads.dest-invalid")) return;
+  transfers::set_transfer_totals(handle, 0, 0);
+  transfers::TransferReport finish;
+  finish.finished = true;
+  finish.outcome = "failed";
+  finish.failed_reason = refused->code;
+  transfers::report_transfer_progress(handle, std::move(finish));
+}
+
+}  // namespace pmf::transport::download

@@ -1,0 +1,556 @@
+// The download commands over a real application context: prefix downloads
+// into folders, stable transfer ids, the resume of jobs a killed process
+// left, re-verify of done files, and the history rows they leave.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "api/endpoints.hpp"
+#include "app/cmd_error.hpp"
+#include "auth/cmd.hpp"
+#include "auth/keychain.hpp"
+#include "context/app_context.hpp"
+#include "download_fixture.hpp"
+#include "platform/credential_store.hpp"
+#include "state/pool.hpp"
+#include "state/sqlite.hpp"
+#include "transfers/recorder.hpp"
+#include "transport/download/download_commands.hpp"
+#include "transport/download/prefix_download.hpp"
+#include "transport/download/resume.hpp"
+#include "transport/download/transfer_ids.hpp"
+
+namespace pmf::transport::download::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// Progress as the page's channel would see it, kept alive by the run.
+struct Events {
+  std::mutex mu;
+  std::vector<ProgressEvent> list;
+  ProgressSink sink() {
+    return [this](const ProgressEvent& e) {
+      std::lock_guard lk(mu);
+      list.push_back(e);
+    };
+  }
+  std::vector<ProgressEvent> snapshot() {
+    std::lock_guard lk(mu);
+    return list;
+  }
+};
+
+// Fulfilled when a job's task has released everything.
+struct Ended {
+  std::shared_ptr<std::promise<RunSummary>> p = std::make_shared<std::promise<RunSummary>>();
+  std::shared_future<RunSummary> f = p->get_future().share();
+  std::function<void(const RunSummary&)> hook() const {
+    return [p = p](const RunSummary& s) { p->set_value(s); };
+  }
+  RunSummary wait() const {
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) throw std::runtime_error("run never ended");
+    return f.get();
+  }
+};
+
+std::shared_ptr<context::AppContext> open_context(const std::string& api_base, const fs::path& home) {
+  fs::create_directories(home);
+  auto keys = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
+  auto ctx = context::init_app_context(api_base, (home / "resume.sqlite3").string(), keys);
+  auth::auth_login(*ctx, "demo", "demo-password", false);
+  ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
+  return ctx;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class Cmd : public DownloadFixture {
+ protected:
+  void SetUp() override {
+    DownloadFixture::SetUp();
+    ::setenv("PMF_S3_ENDPOINT", farm_->s3_endpoint().c_str(), 1);
+    ctx_ = open_context(farm_->api_base(), dir_ / "home");
+    prefix_ = "u1001/t" + std::to_string(::getpid()) + "-" + std::to_string(counter_) + "/";
+  }
+  void TearDown() override {
+    // No task of this test may outlive its folders.
+    EXPECT_TRUE(wait_for([&] { return ctx_->download_cancels.lock()->empty() && ctx_->dest_locks->lease_count() == 0; }));
+    ctx_.reset();
+    DownloadFixture::TearDown();
+  }
+  state::Pool& history() { return ctx_->transfers_recorder.store()->pool(); }
+  std::string history_text(const std::string& sql) {
+    return history().with([&](state::Connection& c) {
+      auto q = c.query(sql);
+      auto r = q.next();
+      return r && !r->null_at(0) ? r->text_at(0) : std::string("<null>");
+    });
+  }
+  std::int64_t history_num(const std::string& sql) {
+    return history().with([&](state::Connection& c) {
+      auto q = c.query(sql);
+      auto r = q.next();
+      return r && !r->null_at(0) ? r->i64_at(0) : -1;
+    });
+  }
+  app::CmdError start_error(const std::optional<std::string>& prefix, const std::string& dest,
+                            const std::optional<std::string>& id) {
+    try {
+      download_start(ctx_, prefix, dest, {}, id);
+    } catch (const app::CmdError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "the start was not refused";
+    return app::CmdError("", "");
+  }
+  std::size_t gets_under(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& r : farm_->requests("", "GET"))
+      if (r["server"] == "s3" && r["path"].get<std::string>().find(prefix) != std::string::npos &&
+          r["query"].dump().find("list-type") == std::string::npos)
+        ++n;
+    return n;
+  }
+
+  std::shared_ptr<context::AppContext> ctx_;
+  std::string prefix_;
+};
+
+TEST_F(Cmd, PrefixDownloadFillsTheFolderAndFinishesItsHistoryRow) {
+  std::map<std::string, std::string> bodies = {{"a.txt", random_bytes(1000, 1)},
+                                               {"sub/b.bin", random_bytes(300'000, 2)},
+                                               {"sub/deeper/c.bin", random_bytes(70'000, 3)},
+                                               {"one byte", "x"}};
+  std::uint64_t total = 0;
+  for (const auto& [rel, body] : bodies) {
+    seed(prefix_ + rel, body);
+    total += body.size();
+  }
+  auto events = std::make_shared<Events>();
+  Ended ended;
+  fs::path out = dest() / "out";
+  auto r = download_start(ctx_, prefix_, out.string(), events->sink(), std::nullopt, ended.hook());
+  EXPECT_TRUE(r.job_id.starts_with("job-"));
+  EXPECT_EQ(r.total_files, 4u);
+  EXPECT_EQ(r.total_bytes, total);
+  ASSERT_TRUE(ended.wait().complete);
+  for (const auto& [rel, body] : bodies) EXPECT_EQ(read_all(out / rel), body) << rel;
+  EXPECT_FALSE(fs::exists(out / "sub/b.bin.part"));
+
+  auto last = progress_event_json(events->snapshot().back());
+  EXPECT_EQ(last["finished"], true);
+  EXPECT_EQ(last["outcome"], "complete");
+  EXPECT_EQ(last["filesCompleted"], 4);
+  EXPECT_EQ(last["bytesCompleted"], total);
+
+  std::string where = " FROM transfers WHERE engine_id = '" + r.job_id + "'";
+  ASSERT_TRUE(wait_for([&] { return history_text("SELECT state" + where) == "complete"; }))
+      << history_text("SELECT state" + where);
+  EXPECT_EQ(history_text("SELECT kind" + where), "folder");
+  EXPECT_EQ(history_text("SELECT label" + where), prefix_.substr(6, prefix_.size() - 7));
+  EXPECT_EQ(history_text("SELECT dest" + where), out.string());
+  EXPECT_EQ(history_num("SELECT files_total" + where), 4);
+  EXPECT_EQ(history_num("SELECT bytes_total" + where), static_cast<std::int64_t>(total));
+}
+
+TEST_F(Cmd, StartRefusalsInTheirOrderAndWhatTheyLeave) {
+  seed(prefix_ + "f.bin", "data");
+  std::string folder = (dest() / "x").string();
+  std::mutex ev_mu;
+  std::vector<transfers::DestUnavailable> dest_events;
+  ctx_->transfers_recorder.set_event_sink([&](const transfers::RecorderEvent& e) {
+    if (auto* d = std::get_if<transfers::DestUnavailable>(&e)) {
+      std::lock_guard lk(ev_mu);
+      dest_events.push_back(*d);
+    }
+  });
+  std::ofstream(dest() / "a-file") << "not a folder";
+  std::string other_id = transfer_id_hash(prefix_, folder + "/");
+  struct Row {
+    std::optional<std::string> prefix;
+    std::string dest;
+    std::optional<std::string> id;
+    std::string code, message;
+  } rows[] = {
+      {prefix_, folder, "out-0", "downloads.invalid-transfer-id", "not a download transfer id: \"out-0\""},
+      {prefix_, folder, "", "downloads.invalid-transfer-id", "not a download transfer id: \"\""},
+      {prefix_, folder, "fold-ABCDEF0123456789", "downloads.invalid-transfer-id",
+       "not a download transfer id: \"fold-ABCDEF0123456789\""},
+      {prefix_, " \t\u00a0 ", std::nullopt, "downloads.dest-invalid", "no destination folder chosen"},
+      {prefix_, folder, other_id, "downloads.invalid-transfer-id", "the transfer id does not name this download"},
+      {"u10010/", folder, std::nullopt, "aws.forbidden-prefix", "download prefix escapes the workspace"},
+      {"u1001", folder, transfer_id_hash("u1001", folder), "aws.forbidden-prefix",
+       "download prefix escapes the workspace"},
+      {prefix_ + "nothing-here/", folder, std::nullopt, "downloads.empty-selection",
+       "nothing to download under this prefix"},
+  };
+  for (const auto& row : rows) {
+    auto e = start_error(row.prefix, row.dest, row.id);
+    EXPECT_EQ(e.code, row.code) << row.dest << " " << row.id.value_or("-");
+    EXPECT_EQ(e.message, row.message);
+  }
+  // A stable id refused after its reservation gives the reservation back.
+  EXPECT_TRUE(ctx_->download_cancels.lock()->empty());
+
+  auto bad = start_error(prefix_, (dest() / "a-file" / "under").string(), std::nullopt);
+  EXPECT_EQ(bad.code, "downloads.dest-invalid");
+  EXPECT_TRUE(bad.message.starts_with((dest() / "a-file" / "under").string() + ": ")) << bad.message;
+  // Only the destination failure leaves a (failed) history row.
+  ASSERT_TRUE(wait_for([&] { return history_num("SELECT COUNT(*) FROM transfers") == 1; }));
+  EXPECT_EQ(history_text("SELECT state FROM transfers"), "failed");
+  EXPECT_EQ(history_text("SELECT reason_code FROM transfers"), "downloads.dest-invalid");
+  EXPECT_EQ(history_num("SELECT bytes_total FROM transfers"), 0);
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lk(ev_mu);
+    return dest_events.size() == 2;
+  }));
+  std::lock_guard lk(ev_mu);
+  EXPECT_EQ(dest_events[0].dest, " \t\u00a0 ");  // the blank folder, as given
+  EXPECT_EQ(dest_events[0].kind, "folder");
+  EXPECT_EQ(dest_events[1].code, "downloads.dest-invalid");
+}
+
+TEST_F(Cmd, WorkspaceGuardAndTransferIds) {
+  struct Row {
+    std::string space, prefix;
+    bool ok;
+  } rows[] = {
+      {"users/7/", "users/7/", true},       {"users/7/", "users/7/frames/", true}, {"users/7/", "users/7", false},
+      {"users/7/", "users/70/", false},     {"users/7/", "other/", false},         {"/users/7", "users/7/a/", true},
+      {"/users/7", "/users/7/", true},      {"users/7/", "users/7//x", true},      {"", "/", true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(prefix_in_workspace(r.space, r.prefix), r.ok) << r.space << " " << r.prefix;
+  EXPECT_EQ(download_transfer_id(*ctx_, "abc", ""), "fold-fc17bb83ee075471");
+  EXPECT_EQ(download_transfer_id(*ctx_, "a", "bc"), "fold-ab40f6820d40b523");
+  // No prefix: the whole space, with its slash, as download_start resolves it.
+  EXPECT_EQ(download_transfer_id(*ctx_, std::nullopt, "D:\\r"), transfer_id_hash("u1001/", "D:\\r"));
+}
+
+TEST_F(Cmd, StableTransferIdIsReservedWhileRunningAndKeepsItsLedger) {
+  seed(prefix_ + "slow.bin", random_bytes(5000, 4));
+  seed(prefix_ + "quick.bin", random_bytes(7000, 5));
+  std::string folder = (dest() / "stable").string();
+  std::string id = download_transfer_id(*ctx_, prefix_, folder);
+  EXPECT_EQ(id, transfer_id_hash(prefix_, folder));
+  farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "slow.bin"},
+                    {"delay_ms", 1500}, {"count", 1}});
+  Ended first;
+  auto r = download_start(ctx_, prefix_, folder, {}, id, first.hook());
+  EXPECT_EQ(r.job_id, id);
+  auto again = start_error(prefix_, folder, id);
+  EXPECT_EQ(again.code, "downloads.already-running");
+  EXPECT_EQ(again.message, "download " + id + " is already running");
+  ASSERT_TRUE(first.wait().complete);
+  EXPECT_EQ(read_all(fs::path(folder) / "slow.bin"), random_bytes(5000, 4));
+
+  farm_->control_ok("DELETE", "/requests");
+  Ended second;
+  download_start(ctx_, prefix_, folder, {}, id, second.hook());
+  ASSERT_TRUE(second.wait().complete);
+  EXPECT_EQ(gets_under(prefix_), 0u) << "done files of the stable job were fetched again";
+  EXPECT_EQ(ctx_->download_store.select_download_files(id).size(), 2u);
+  std::string where = " FROM transfers WHERE engine_id = '" + id + "'";
+  ASSERT_TRUE(wait_for([&] { return history_text("SELECT state" + where) == "complete"; }));
+  EXPECT_EQ(history_num("SELECT COUNT(*)" + where), 1);  // the second run reopened the same row
+}
+
+// A new version of an object is fetched again, in both planning modes,
+// and the load of the ledger drops only the unchanged done files.
+TEST_F(Cmd, ChangedObjectsAreFetchedAgain) {
+  for (bool stable : {true, false}) {
+    std::string p = prefix_ + (stable ? "s/" : "n/");
+    seed(p + "same.bin", random_bytes(4000, 6));
+    seed(p + "changed.bin", random_bytes(4000, 7));
+    std::string folder = (dest() / (stable ? "s" : "n")).string();
+    std::optional<std::string> id;
+    if (stable) id = download_transfer_id(*ctx_, p, folder);
+    Ended first;
+    auto r = download_start(ctx_, p, folder, {}, id, first.hook());
+    ASSERT_TRUE(first.wait().complete);
+    seed(p + "changed.bin", random_bytes(4100, 8));  // re-rendered: new bytes, new ETag, new size
+
+    auto api = api::pin_client_to_account(*ctx_->api, *api::current_account_key(*ctx_->api));
+    auto manifest = fetch_download_manifest(api, api::fetch_sts_session(api), p);
+    auto load = load_download_ledger(ctx_->download_store, r.job_id, manifest);
+    EXPECT_EQ(load.done_in_ledger, std::set<std::string>{p + "same.bin"});
+
+    if (stable) {
+      Ended second;
+      download_start(ctx_, p, folder, {}, id, second.hook());
+      ASSERT_TRUE(second.wait().complete);
+    } else {
+      // A reused non-stable job id (as the key downloads and resumes reuse
+      // their rows) meets the listing's new version in the planning.
+      auto run_ctx = make_run(r.job_id, fast_tuning(), p);
+      run_ctx->store = &ctx_->download_store;
+      run_ctx->dest_root = folder;
+      ASSERT_TRUE(run_download(manifest, *run_ctx).complete);
+    }
+    EXPECT_EQ(read_all(fs::path(folder) / "changed.bin"), random_bytes(4100, 8)) << "stable=" << stable;
+    EXPECT_EQ(read_all(fs::path(folder) / "same.bin"), random_bytes(4000, 6));
+  }
+}
+
+// The last files of an earlier process are read again before they are
+// trusted: a damaged one is fetched, a deleted one stays deleted, and the
+// job start waits for the re-verify to release the folder.
+TEST_F(Cmd, ReverifyChecksTheTailOfAnEarlierRun) {
+  const std::string job = "job-rv";
+  std::map<std::string, std::string> bodies = {{"intact.bin", random_bytes(3000, 9)},
+                                               {"damaged.bin", random_bytes(3000, 10)},
+                                               {"deleted.bin", random_bytes(3000, 11)}};
+  std::vector<DownloadEntry> manifest;
+  for (const auto& [rel, body] : bodies) manifest.push_back(entry_of(prefix_ + rel, seed(prefix_ + rel, body)));
+  // The earlier run, with checksums recorded.
+  {
+    auto first = make_run(job, fast_tuning(), prefix_);
+    ASSERT_TRUE(run_download(manifest, *first).complete);
+  }
+  auto when = fs::last_write_time(dest() / "damaged.bin");
+  {
+    std::fstream f(dest() / "damaged.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.write("XXXX", 4);
+  }
+  fs::last_write_time(dest() / "damaged.bin", when);  // lost bytes, not a newer edit
+  fs::remove(dest() / "deleted.bin");
+  auto changed = seed(prefix_ + "new.bin", "a file the earlier run never saw");
+  manifest.push_back(entry_of(prefix_ + "new.bin", changed));
+
+  // A new process: its own set of files finished here is empty.
+  store_.emplace(state::DownloadStore::open((dir_ / "ledger.db").string()));
+  services_.store = &*store_;
+  auto load = load_download_ledger(*store_, job, manifest);
+  EXPECT_EQ(load.done_in_ledger.size(), 3u);
+  std::set<std::string> reverify;
+  for (const auto& e : load.to_reverify) reverify.insert(e.key);
+  EXPECT_EQ(reverify, (std::set<std::string>{prefix_ + "damaged.bin", prefix_ + "intact.bin"}));
+
+  farm_->control_ok("DELETE", "/requests");
+  Ended rv;
+  ASSERT_TRUE(reverify_done_downloads(load.to_reverify, services_, job, prefix_, dest(), true, rv.hook()));
+  // The folder is leased: a second re-verify and a job start wait.
+  EXPECT_FALSE(reverify_done_downloads(load.to_reverify, services_, job, prefix_, dest(), true));
+  ASSERT_TRUE(rv.wait().complete);
+  EXPECT_EQ(read_all(dest() / "damaged.bin"), bodies["damaged.bin"]);
+  EXPECT_EQ(s3_gets("intact.bin"), 0u);
+  EXPECT_EQ(s3_gets("damaged.bin"), 1u);
+  EXPECT_FALSE(fs::exists(dest() / "deleted.bin"));
+  EXPECT_TRUE(wait_for([&] { return cancels_.lock()->empty(); }));
+}
+
+// Two resumed jobs share one emitter: each ends with its own outcome, and
+// the second reports in flight again after the first one's end.
+TEST_F(Cmd, ResumeAllRunsEachJobToItsOwnOutcome) {
+  const auto& st = ctx_->download_store;
+  auto add_job = [&](const std::string& job, const std::string& prefix, const fs::path& d,
+                     std::vector<std::pair<std::string, nlohmann::json>> files, const std::string& state = "pending") {
+    st.upsert_download_job(job, prefix, d.string());
+    for (const auto& [key, seeded] : files) {
+      state::DownloadFileRow row;
+      row.job_id = job;
+      row.prefix = prefix;
+      row.key = key;
+      row.local_path = (d / relative_key(key, prefix)).string();
+      row.expected_size = seeded["size"].get<std::int64_t>();
+      row.expected_etag = seeded["etag"].get<std::string>();
+      auto id = st.insert_download_file(row);
+      if (state != "pending") st.update_download_file_state(id, state);
+    }
+  };
+  auto one = seed(prefix_ + "a/one.bin", random_bytes(200'000, 12));
+  auto two = seed(prefix_ + "b/two.bin", random_bytes(300'000, 13));
+  nlohmann::json gone = {{"size", 10}, {"etag", "\"0000\""}};
+  add_job("job-r10", prefix_ + "a/", dest() / "a", {{prefix_ + "a/one.bin", one}});
+  add_job("job-r9", prefix_ + "b/", dest() / "b", {{prefix_ + "b/two.bin", two}, {prefix_ + "b/gone.bin", gone}});
+  add_job("job-r8", "u10010/x/", dest() / "c", {{"u10010/x/f.bin", gone}});           // another account's space
+  add_job("job-r7", prefix_ + "d/", dest() / "d", {{prefix_ + "d/f.bin", gone}}, "failed_permanent");
+
+  auth::auth_logout(*ctx_);
+  EXPECT_TRUE(download_resume_all(ctx_, {}).empty());
+  auth::auth_login(*ctx_, "demo", "demo-password", false);
+
+  auto events = std::make_shared<Events>();
+  auto done = std::make_shared<std::promise<void>>();
+  auto ids = download_resume_all(ctx_, events->sink(), [done] { done->set_value(); });
+  EXPECT_EQ(ids, (std::vector<std::string>{"job-r10", "job-r9"}));  // text order
+  ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(read_all(dest() / "a/one.bin"), random_bytes(200'000, 12));
+  EXPECT_EQ(read_all(dest() / "b/two.bin"), random_bytes(300'000, 13));
+
+  auto list = events->snapshot();
+  std::vector<std::size_t> ends;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i].finished) ends.push_back(i);
+  ASSERT_EQ(ends.size(), 2u) << "one terminal report per job";
+  EXPECT_EQ(outcome_text(list[ends[0]].outcome), "complete");
+  EXPECT_EQ(list[ends[0]].failed, 0u);
+  EXPECT_EQ(outcome_text(list[ends[1]].outcome), "partial");
+  EXPECT_EQ(list[ends[1]].failed, 1u);
+  ASSERT_LT(ends[0] + 1, ends[1]) << "the second job reported no progress of its own";
+  for (std::size_t i = ends[0] + 1; i < ends[1]; ++i) {
+    EXPECT_FALSE(list[i].finished);
+    EXPECT_EQ(outcome_text(list[i].outcome), "in-flight");
+    EXPECT_FALSE(list[i].failed_reason);
+  }
+  EXPECT_EQ(list.back().total_files, 3u);
+  // The failed key's job is still unfinished in the ledger.
+  EXPECT_EQ(st.select_download_file("job-r9", prefix_ + "b/gone.bin")->state, "failed_permanent");
+}
+
+// Pause and cancel reach a started download of this account by job id and
+// by history row id; a cancelled job stays resumable.
+TEST_F(Cmd, RunningStartIsPausedAndCancelledThenResumable) {
+  seed(prefix_ + "big.bin", random_bytes(900'000, 14));
+  farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_}, {"hang", true}});
+  Ended ended;
+  auto r = download_start(ctx_, prefix_, dest().string(), {}, std::nullopt, ended.hook());
+  std::string where = " FROM transfers WHERE engine_id = '" + r.job_id + "'";
+  ASSERT_TRUE(wait_for([&] { return history_num("SELECT id" + where) > 0; }));
+  std::string row_id = std::to_string(history_num("SELECT id" + where));
+  set_download_paused(*ctx_, row_id, true);
+  ASSERT_TRUE(wait_for([&] { return history_num("SELECT paused" + where) == 1; }));
+  set_download_paused(*ctx_, r.job_id, false);
+  for (const std::string& bad : {std::string("upload-1"), std::string("999999"), std::string("")}) {
+    try {
+      set_download_paused(*ctx_, bad, true);
+      ADD_FAILURE() << bad;
+    } catch (const app::CmdError& e) {
+      EXPECT_EQ(e.code, "transfers.unknown-id");
+      EXPECT_EQ(e.message, "no running Download transfer with id " + bad);
+    }
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  download_cancel(*ctx_, r.job_id);
+  auto summary = ended.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_FALSE(summary.complete);
+  farm_->control_ok("DELETE", "/faults");
+  auto left = ctx_->download_store.select_download_file(r.job_id, prefix_ + "big.bin")->state;
+  EXPECT_TRUE(left == "pending" || left == "in_progress") << left;
+  download_cancel(*ctx_, r.job_id);  // ended: still answers
+  auto done = std::make_shared<std::promise<void>>();
+  auto ids = download_resume_all(ctx_, {}, [done] { done->set_value(); });
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), r.job_id), 1);
+  ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(read_all(dest() / "big.bin"), random_bytes(900'000, 14));
+}
+
+// The entry a start reserved is removed by identity: a successor that
+// replaced it under the same id keeps its own.
+TEST_F(Cmd, ReplacedCancelEntryIsNotRemovedByTheOldRun) {
+  seed(prefix_ + "f.bin", random_bytes(50'000, 15));
+  farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_},
+                    {"delay_ms", 800}, {"count", 1}});
+  Ended ended;
+  auto r = download_start(ctx_, prefix_, dest().string(), {}, std::nullopt, ended.hook());
+  CancelFlag successor;
+  CancelFlag old;
+  {
+    auto map = ctx_->download_cancels.lock();
+    old = map->at(r.job_id);
+    (*map)[r.job_id] = successor;
+  }
+  ASSERT_TRUE(ended.wait().complete);
+  {
+    auto map = ctx_->download_cancels.lock();
+    ASSERT_TRUE(map->count(r.job_id));
+    EXPECT_TRUE(map->at(r.job_id) == successor);
+  }
+  remove_cancel_entry(*ctx_, r.job_id, old);
+  EXPECT_TRUE(ctx_->download_cancels.lock()->count(r.job_id));
+  remove_cancel_entry(*ctx_, r.job_id, successor);
+  EXPECT_FALSE(ctx_->download_cancels.lock()->count(r.job_id));
+}
+
+// The child side of the resume test: a whole application that starts a
+// folder download and is killed while one file hangs.
+TEST(DownloadResumeChild, StartsAndWaitsToBeKilled) {
+  if (env("PMF_DL_RESUME_HOME").empty()) GTEST_SKIP() << "started by the resume test only";
+  auto ctx = open_context(env("PMF_DL_RESUME_API"), env("PMF_DL_RESUME_HOME"));
+  auto r = download_start(ctx, env("PMF_DL_RESUME_PREFIX"), env("PMF_DL_RESUME_DEST"), {}, std::nullopt);
+  std::ofstream(fs::path(env("PMF_DL_RESUME_HOME")) / "job-id") << r.job_id;
+  for (;;) ::pause();
+}
+
+TEST_F(Cmd, ResumeAllFinishesWhatAKilledProcessLeftAndItsHistoryRow) {
+  std::map<std::string, std::string> bodies = {{"a.bin", random_bytes(120'000, 16)},
+                                               {"b.bin", random_bytes(130'000, 17)},
+                                               {"hangs.bin", random_bytes(140'000, 18)}};
+  for (const auto& [rel, body] : bodies) seed(prefix_ + rel, body);
+  farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "hangs.bin"},
+                    {"hang", true}});
+  fs::path home = dir_ / "home";
+  ctx_.reset();  // the child owns the database until it dies
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("PMF_DL_RESUME_HOME", home.c_str(), 1);
+    ::setenv("PMF_DL_RESUME_API", farm_->api_base().c_str(), 1);
+    ::setenv("PMF_DL_RESUME_PREFIX", prefix_.c_str(), 1);
+    ::setenv("PMF_DL_RESUME_DEST", dest().c_str(), 1);
+    ::execl("/proc/self/exe", "test_download", "--gtest_filter=DownloadResumeChild.*", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string job;
+  auto ledger = state::DownloadStore::open((home / "resume.sqlite3").string());
+  bool ready = wait_for(
+      [&] {
+        if (job.empty()) job = read_all(home / "job-id");
+        if (job.empty()) return false;
+        std::size_t done = 0;
+        for (const auto& f : ledger.select_download_files(job)) done += f.state == "done";
+        return done == 2;
+      },
+      std::chrono::seconds(60));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(ready) << "the child never finished its two quick files";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(fs::exists(dest() / "hangs.bin"));
+  farm_->control_ok("DELETE", "/faults");
+  farm_->control_ok("DELETE", "/requests");
+
+  ctx_ = open_context(farm_->api_base(), home);
+  std::string where = " FROM transfers WHERE engine_id = '" + job + "'";
+  ASSERT_EQ(history_num("SELECT COUNT(*)" + where), 1);
+  EXPECT_NE(history_text("SELECT state" + where), "complete");
+  auto events = std::make_shared<Events>();
+  auto done = std::make_shared<std::promise<void>>();
+  auto ids = download_resume_all(ctx_, events->sink(), [done] { done->set_value(); });
+  ASSERT_EQ(ids, std::vector<std::string>{job});
+  ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (const auto& [rel, body] : bodies) EXPECT_EQ(read_all(dest() / rel), body) << rel;
+  // The two files the killed run finished were re-read, not fetched.
+  EXPECT_EQ(s3_gets("a.bin"), 0u);
+  EXPECT_EQ(s3_gets("b.bin"), 0u);
+  EXPECT_EQ(s3_gets("hangs.bin"), 1u);
+  EXPECT_EQ(outcome_text(events->snapshot().back().outcome), "complete");
+  ASSERT_TRUE(wait_for([&] { return history_text("SELECT state" + where) == "complete"; }))
+      << history_text("SELECT state" + where);
+  EXPECT_EQ(history_num("SELECT COUNT(*)" + where), 1);
+  EXPECT_EQ(history_num("SELECT files_done" + where), 3);
+  // Nothing is left to resume.
+  EXPECT_TRUE(download_resume_all(ctx_, {}).empty());
+}
+
+}  // namespace
+}  // namespace pmf::transport::download::test
