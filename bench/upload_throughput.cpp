@@ -1,12 +1,17 @@
 // Upload throughput on loopback: a project of 2000 files of 64 KiB and four of
 // 256 MiB through the engine, against the same files PUT by parallel curl to
-// presigned URLs and copied by rclone, all to the same farm emulator.
+// presigned URLs and copied by rclone, all to the same farm emulator. The
+// emulator's data and the project live in RAM (/dev/shm) when it has room,
+// so disk writeback does not set the pace; the emulator's own ceiling is
+// measured apart.
 #include <fcntl.h>
 #include <httplib.h>
 #include <isa-l/crc.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,10 +62,25 @@ int run(const std::string& cmd) {
   return rc;
 }
 
+// RAM-backed temp folder when /dev/shm has room for the project and three
+// copies of it at the emulator.
+void prefer_ram_temp() {
+  struct statvfs v {};
+  if (::statvfs("/dev/shm", &v) != 0) return;
+  double free_gib = double(v.f_bavail) * double(v.f_frsize) / double(1ull << 30);
+  if (free_gib < 7.0) {
+    std::printf("temp: %s (/dev/shm has %.1f GiB free, 7 wanted)\n", fs::temp_directory_path().c_str(), free_gib);
+    return;
+  }
+  ::setenv("TMPDIR", "/dev/shm", 1);
+  std::printf("temp: /dev/shm (RAM): the emulator's writes never wait on the disk\n");
+}
+
 }  // namespace
 
 int main() {
   ::setenv("PMF_TEST_BINARY_DIR", PMF_BENCH_BINARY_DIR, 0);
+  prefer_ram_temp();
   pmf::test::FarmEmulatorProcess farm(pmf::test::FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
   ::setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
 
@@ -141,6 +161,29 @@ int main() {
     curl_s = seconds_since(t);
   }
 
+  // The emulator's own ceiling: 64 PUTs of one 16 MiB file at once (1 GiB),
+  // so the client does little besides TLS.
+  double ceiling_mibs = 0;
+  {
+    fs::path part = root / "ceiling-16MiB.bin";
+    write_file(part, 16ull << 20, gen);
+    json files = json::array();
+    for (int i = 0; i < 64; ++i) files.push_back({{"key", "u1001/ceiling/" + std::to_string(i)}});
+    auto r = cli->Post("/api/v2/uploads/sign-batch", auth, json{{"files", files}}.dump(), "application/json");
+    json urls = json::parse(r->body)["data"]["urls"];
+    fs::path cfg = root / "ceiling.cfg";
+    {
+      std::ofstream c(cfg);
+      for (const auto& u : urls)
+        c << "upload-file = \"" << part.string() << "\"\nurl = \"" << u["url"].get<std::string>()
+          << "\"\noutput = \"/dev/null\"\n";
+    }
+    auto t = Clock::now();
+    run("curl -s -S --parallel --parallel-max 64 --cacert " + farm.ca_file() + " -K " + cfg.string() + " 2> /dev/null");
+    ceiling_mibs = 1024.0 / seconds_since(t);
+    fs::remove(part);
+  }
+
   // Baseline 2: rclone copy over the header-signed S3 API with session keys.
   double rclone_s = -1;
   if (run("command -v rclone > /dev/null") == 0) {
@@ -156,7 +199,7 @@ int main() {
     auto t = Clock::now();
     int rc = run(env + " rclone copy " + (root / "project").string() + " emu:" + d["bucket"].get<std::string>() +
                  "/u1001/rclone" +
-                 " --s3-upload-concurrency 16 --transfers 16 --s3-upload-cutoff 5G --s3-no-check-bucket"
+                 " --s3-upload-concurrency 16 --transfers 16 --s3-chunk-size 16M --s3-no-check-bucket"
                  " --no-check-dest --s3-disable-checksum -q");
     rclone_s = rc == 0 ? seconds_since(t) : -1;
   }
@@ -189,10 +232,14 @@ int main() {
   std::printf("curl   : %7.2f s  %8.1f MiB/s  (--parallel --parallel-max 16, presigned PUTs; the server's ceiling)\n",
               curl_s, rate(curl_s));
   if (rclone_s > 0)
-    std::printf("rclone : %7.2f s  %8.1f MiB/s  (copy, 16 transfers, single PutObject per file)\n", rclone_s,
-                rate(rclone_s));
+    std::printf("rclone : %7.2f s  %8.1f MiB/s  (copy, 16 transfers; multipart in 16 MiB parts above 200 MiB)\n",
+                rclone_s, rate(rclone_s));
   else
     std::printf("rclone : not measured\n");
+  std::printf("emulator ceiling: %8.1f MiB/s (64 parallel PUTs of 16 MiB)\n", ceiling_mibs);
+  double compared = std::max({rate(curl_s), rate(engine_s), rclone_s > 0 ? rate(rclone_s) : 0.0});
+  std::printf("ceiling / fastest compared rate = %.2f%s\n", ceiling_mibs / compared,
+              ceiling_mibs < 2 * compared ? "  (under 2x: this run measures the server)" : "");
   std::printf("engine/curl   = %.2f (target <= 1.25)\n", engine_s / curl_s);
   if (rclone_s > 0) std::printf("engine/rclone = %.2f (target <= 1.00)\n", engine_s / rclone_s);
   std::printf("peak RSS (VmHWM) of this process: %.1f MiB (target <= 400)\n", hwm_kib / 1024.0);

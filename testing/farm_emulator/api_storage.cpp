@@ -2,6 +2,7 @@
 // upload/download signing endpoints.
 #include "crypto.hpp"
 #include "farm.hpp"
+#include "object_assembly.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -210,7 +211,7 @@ void Farm::register_storage_routes() {
       send_message(c.res, 404, "uploads.mpu-not-found");
       return;
     }
-    std::vector<int> numbers;
+    std::vector<PartOnDisk> chosen;
     for (const auto& p : b.value("parts", json::array())) {
       int n = p.at("PartNumber").get<int>();
       auto have = m->second.parts.find(n);
@@ -218,31 +219,26 @@ void Farm::register_storage_routes() {
         send_message(c.res, 400, "uploads.parts-incomplete");
         return;
       }
-      numbers.push_back(n);
+      chosen.push_back({part_file(upload_id, n), have->second});
     }
-    std::size_t n_parts = m->second.parts.size();
-    // Joining large parts takes a while: not under the farm's lock.
-    lk.unlock();
-    std::string bytes;
-    for (int n : numbers) {
-      std::ifstream in(part_file(upload_id, n), std::ios::binary);
-      bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::string crc = crc32_checksum_text(crc32_of(bytes));
-    if ((b.contains("crc32") && b["crc32"] != crc) ||
-        (b.contains("objectSize") && b["objectSize"].get<std::uint64_t>() != bytes.size())) {
+    // The object's CRC folds from the CRCs the parts had when they arrived;
+    // the join copies file to file, not under the farm's lock.
+    AssembledObject made = fold_parts(chosen);
+    if ((b.contains("crc32") && b["crc32"] != made.crc32_text) ||
+        (b.contains("objectSize") && b["objectSize"].get<std::uint64_t>() != made.size)) {
       send_message(c.res, 400, "BadDigest");
       return;
     }
-    std::string etag = "\"" + md5_hex(bytes) + "-" + std::to_string(n_parts) + "\"";
-    std::ofstream(object_file(key), std::ios::binary | std::ios::trunc) << bytes;
+    lk.unlock();
+    join_part_files(chosen, object_file(key));
+    std::string etag = made.etag, crc = made.crc32_text;
     lk.lock();
     m = mpus.find(upload_id);
     if (m == mpus.end()) {
       send_message(c.res, 404, "uploads.mpu-not-found");
       return;
     }
-    objects[key] = ObjectMeta{bytes.size(), etag, s3_now(), crc};
+    objects[key] = ObjectMeta{made.size, etag, s3_now(), crc};
     std::error_code ec;
     for (const auto& [n, _] : m->second.parts) fs::remove(part_file(upload_id, n), ec);
     mpus.erase(m);

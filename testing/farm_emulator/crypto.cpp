@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -17,16 +19,6 @@ std::string digest(const EVP_MD* md, std::string_view data) {
     throw std::runtime_error("digest failed");
   }
   return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::array<std::uint32_t, 256> make_crc_table() {
-  std::array<std::uint32_t, 256> t{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[i] = c;
-  }
-  return t;
 }
 
 }  // namespace
@@ -140,10 +132,16 @@ std::string random_text(std::size_t length, std::string_view alphabet) {
 }
 
 std::uint32_t crc32_update(std::uint32_t crc, std::string_view data) {
-  static const auto table = make_crc_table();
-  crc = ~crc;
-  for (unsigned char c : data) crc = table[(crc ^ c) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+  // zlib's, not the client's ISA-L: the two sides must not share a mistake.
+  uLong c = crc;
+  const auto* p = reinterpret_cast<const Bytef*>(data.data());
+  for (std::size_t left = data.size(); left > 0;) {
+    uInt n = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+    c = ::crc32(c, p, n);
+    p += n;
+    left -= n;
+  }
+  return static_cast<std::uint32_t>(c);
 }
 
 std::string crc32_checksum_text(std::uint32_t crc) {

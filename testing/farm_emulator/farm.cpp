@@ -500,9 +500,13 @@ void Farm::dispatch(const std::string& server_name, std::vector<Route>& routes, 
 
 void Farm::serve(httplib::Server& srv, const std::string& server_name, std::vector<Route>& routes,
                  const std::string& base) {
-  // Hung requests and kept-alive connections each hold a worker.
-  std::size_t workers = server_name == "control" ? 8 : 64;
+  // Hung requests and kept-alive connections each hold a worker; storage
+  // clients keep a hundred and more connections open at once.
+  std::size_t workers = server_name == "control" ? 8 : server_name == "s3" ? 256 : 64;
   srv.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  // The library's default closes a connection after 5 requests: a new TLS
+  // handshake every 5 requests would make the benchmarks measure handshakes.
+  srv.set_keep_alive_max_count(100000);
   // Paused uploads may go quiet mid-body for a while.
   srv.set_read_timeout(30);
   // Headers and body leave in separate writes: without this, Nagle and the

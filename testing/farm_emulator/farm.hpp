@@ -271,7 +271,7 @@ class Farm {
   void register_read_control_routes();
   // Header-signed S3 multipart calls (rclone): true when handled.
   bool s3_multipart_request(const httplib::Request& req, httplib::Response& res, const std::string& key,
-                            const Pairs& query);
+                            const Pairs& query, std::int64_t account);
  public:
   // A lease held by another token and not expired (under mu).
   bool lease_blocks(const std::string& project, const std::string& token);

@@ -1,5 +1,6 @@
 // The object storage endpoint: SigV4-checked ListObjectsV2 and simple object
-// PUT/GET/HEAD/DELETE (single PUT and multipart parts) stored under DIR.
+// PUT/GET/HEAD/DELETE (single PUT and multipart parts) stored under DIR; the
+// other multipart calls are in s3_multipart.cpp.
 #include "crypto.hpp"
 #include "farm.hpp"
 
@@ -38,6 +39,13 @@ void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string raw;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return raw;
 }
 
 std::string query_param(const Pairs& q, const std::string& name, bool* present = nullptr) {
@@ -234,11 +242,15 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
   }
 
   if (!allowed(key)) return s3_error(res, 403, "AccessDenied", "Access Denied");
+  if (s3_multipart_request(req, res, key, query, used ? used->account : 0)) return;
   if (req.method == "PUT") {
     std::string crc = crc32_checksum_text(crc32_of(req.body));
     if (req.has_header("x-amz-checksum-crc32") && req.get_header_value("x-amz-checksum-crc32") != crc)
       return s3_error(res, 400, "BadDigest", "The CRC32 you specified did not match the calculated checksum.");
-    std::string etag = "\"" + md5_hex(req.body) + "\"";
+    std::string md5 = md5_hex(req.body);
+    if (req.has_header("Content-MD5") && req.get_header_value("Content-MD5") != base64_encode(from_hex(md5)))
+      return s3_error(res, 400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
+    std::string etag = "\"" + md5 + "\"";
     bool is_part = false;
     std::string upload_id = query_param(query, "uploadId", &is_part);
     std::unique_lock lk(mu);

@@ -28,10 +28,9 @@
 #include "transport/upload/outcome.hpp"
 #include "transport/upload/progress.hpp"
 #include "transport/upload/shared_lease.hpp"
+#include "transport/upload/upload_api.hpp"
 
 namespace pmf::transport::upload {
-
-class UploadApi;
 
 struct UploadTuning {
   std::uint64_t part_concurrency = 12;
@@ -120,7 +119,7 @@ struct UploadOrchestrator {
 
   // The run's cells. Cancelling: cancel.request_stop() (wakes every wait).
   std::stop_source cancel;
-  FirstErrorSlot first_error;
+  api::FirstFatalSlot first_error;
   std::atomic<std::uint64_t> attempted{0};
   std::atomic<std::uint64_t> untyped{0};
 

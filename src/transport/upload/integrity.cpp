@@ -50,6 +50,9 @@ std::uint32_t read_part_crc(const std::string& path, std::uint64_t offset, std::
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  // The part is read front to back, then again by its PUT: a larger
+  // read-ahead keeps both reads in the page cache.
+  (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
   return file_crc32(fd, offset, length).first;
 }
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "transport/upload/engine.hpp"
-#include "transport/upload/farm_api.hpp"
+#include "api/client.hpp"
+#include "api/endpoints.hpp"
 #include "util/runtime.hpp"
 
 namespace pmf::transport::upload {
@@ -32,7 +33,7 @@ struct MultipartHandle {
 struct FileCells {
   std::atomic<bool> cancel{false};
   std::atomic<std::uint8_t> source_change{0};  // 0 none, 1 Vanished, 2 Changed
-  FirstErrorSlot first_error;
+  api::FirstFatalSlot first_error;
 };
 
 struct PartJob {
@@ -60,6 +61,19 @@ void mark_job_skipped(const state::ResumeStore& store, const std::string& key);
 std::string sign_part_url(MultipartUploader& up, const std::string& upload_id, const std::string& key,
                           std::uint32_t part_number, const std::string& checksum, std::uint64_t part_size);
 std::string sign_single_url(MultipartUploader& up, const std::string& key, const std::string& checksum);
+// Held by a single-PUT file for as long as it may still ask for a URL: a
+// batch whose window has every such file already in it cannot grow, so it
+// goes at once instead of sleeping out the window.
+class SingleSignSeat {
+ public:
+  explicit SingleSignSeat(MultipartUploader& up);
+  ~SingleSignSeat();
+  SingleSignSeat(const SingleSignSeat&) = delete;
+  SingleSignSeat& operator=(const SingleSignSeat&) = delete;
+
+ private:
+  MultipartUploader& up_;
+};
 
 // Refuses a signed URL that is not https (file bytes never go in clear).
 void check_storage_url(const std::string& url);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <set>
 
+#include "api/cmd.hpp"
+#include "api/upload_calls.hpp"
 #include "app/cmd_error.hpp"
 #include "log/log.hpp"
 #include "transport/upload/integrity.hpp"
@@ -15,7 +17,7 @@ namespace {
 
 void abort_quietly(UploadOrchestrator& o, const std::string& key, const std::string& upload_id) {
   try {
-    mpu_abort(*o.api, key, upload_id);
+    api::mpu_abort(*o.api, key, upload_id);
   } catch (const std::exception&) {
   }
 }
@@ -46,7 +48,7 @@ bool parts_cover_object(const std::vector<CompletedPart>& parts, std::uint32_t c
 // Parts of a resumed upload that the farm still lists and whose bytes still
 // match the source.
 std::vector<CompletedPart> confirmed_parts(UploadOrchestrator& o, const UploadFileSpec& spec,
-                                           const state::UploadJobRow& row, const std::vector<ListedPart>& listed,
+                                           const state::UploadJobRow& row, const std::vector<api::ListedPart>& listed,
                                            const std::optional<Fingerprint>& start) {
   std::vector<state::UploadPartRow> stored;
   try {
@@ -57,7 +59,7 @@ std::vector<CompletedPart> confirmed_parts(UploadOrchestrator& o, const UploadFi
   std::vector<CompletedPart> kept;
   std::size_t candidates = 0;
   for (const auto& sp : stored) {
-    bool match = std::any_of(listed.begin(), listed.end(), [&](const ListedPart& lp) {
+    bool match = std::any_of(listed.begin(), listed.end(), [&](const api::ListedPart& lp) {
       return lp.size && lp.part_number == sp.part_number && *lp.size == static_cast<std::uint64_t>(sp.size) &&
              strip_quotes(lp.etag) == strip_quotes(sp.etag);
     });
@@ -89,16 +91,16 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
     first = !up.first_creation_started;
     up.first_creation_started = true;
   }
-  MpuCreateReq req{spec.key, up.content_type, src.part_size, spec.size, std::nullopt, std::nullopt};
-  MpuCreateResp resp;
+  api::MpuCreateReq req{spec.key, up.content_type, src.part_size, spec.size, std::nullopt, std::nullopt};
+  api::MpuCreateResp resp;
   if (first) {
     std::lock_guard project(*up.project_lock);
-    req.project_prefix = ensure_trailing_slash(up.project_prefix);
+    req.project_prefix = api::ensure_trailing_slash(up.project_prefix);
     req.existing_token = up.lease_cell->get();
-    resp = mpu_create(*up.api, req);
+    resp = api::mpu_create(*up.api, req);
     if (resp.lease_token) up.lease_cell->set(*resp.lease_token);
   } else {
-    resp = mpu_create(*up.api, req);
+    resp = api::mpu_create(*up.api, req);
     if (resp.lease_token) up.lease_cell->set(*resp.lease_token);
   }
   // Parts and complete follow the handle's key: an answer for another key
@@ -161,13 +163,14 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
       if (!single) abort_quietly(o, spec.key, row->upload_id);
       if (row->id) o.store.delete_upload_job(*row->id);
     } else {
-      std::optional<std::vector<ListedPart>> listed;
+      std::optional<std::vector<api::ListedPart>> listed;
       bool gone = false;
       try {
-        listed = mpu_list_parts(*o.api, spec.key, row->upload_id);
+        listed = api::mpu_list_parts(*o.api, row->upload_id, spec.key);
+        gone = !listed;
       } catch (const std::exception& e) {
-        auto code = find_coded_error(e);
-        gone = code && *code == "aws.no-such-upload";
+        log::info(kTarget, "list-parts failed — giving the stored MPU up",
+                  {log::text("key", spec.key), log::display("error", failure_text(e))});
       }
       if (!listed) {
         // Given up: a new upload replaces it; one the farm still holds is
@@ -229,10 +232,10 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
       set_state_quietly(o, job_id, "skipped");
       return FileOutcome::skipped(*change);
     }
-    std::optional<std::string> key = cells.first_error.take();
+    std::optional<std::string> key = cells.first_error.get();
     // Parts stopped by the user's cancel carry no failure of the file: the
     // row stays as it is and nothing counts against the run.
-    if (o.cancelled() && !(key && is_fatal_key(*key))) return FileOutcome::cancelled();
+    if (o.cancelled() && !(key && api::is_fatal_error_code(*key))) return FileOutcome::cancelled();
     RecordedError rec = record_file_error(o.first_error, o.untyped, key);
     if (rec.tolerable) {
       log::warn(kTarget, "MULTIPART FILE UNSENT (tolerable tail) — aborting MPU, retryable",
@@ -278,17 +281,14 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
     set_state_quietly(o, job_id, "skipped");
     return FileOutcome::skipped(*change);
   }
-  std::vector<CompletePartRef> refs;
+  std::vector<api::CompletePartRef> refs;
   for (const auto& p : parts) refs.push_back({p.part_number, p.etag});
-  try {
-    mpu_complete(*o.api, handle->upload_id, handle->key, refs, checksum_text(full), spec.size);
-  } catch (const std::exception& e) {
-    auto code = find_coded_error(e);
-    if (!code || (*code != "uploads.conditional-conflict" && *code != "uploads.precondition-failed")) throw;
+  if (api::mpu_complete(*o.api, handle->upload_id, handle->key, refs, checksum_text(full), spec.size) ==
+      api::MpuCompleteAnswer::conditional_rejection) {
     // Another writer owns the object: counted done as before, but our open
     // upload is given back.
     log::info(kTarget, "complete: conditional rejection (peer owns this key) → yield, treat as done",
-              {log::text("key", spec.key), log::text("code", *code)});
+              {log::text("key", spec.key)});
     abort_quietly(o, spec.key, handle->upload_id);
   }
   o.store.update_upload_job_state(job_id, "complete");

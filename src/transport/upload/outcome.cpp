@@ -1,7 +1,5 @@
 #include "transport/upload/outcome.hpp"
 
-#include <array>
-
 #include "app/cmd_error.hpp"
 #include "util/error.hpp"
 
@@ -22,37 +20,6 @@ std::string debug_text(const FileOutcome& o) {
   return "?";
 }
 
-bool is_fatal_key(std::string_view code) {
-  static constexpr std::array<std::string_view, 11> kFatal = {
-      "auth.expired",        "auth.reuse-detected",          "auth.no-token",
-      "auth.refresh-failed", "auth.account-changed",         "aws.forbidden-prefix",
-      "aws.sts-unsupported-provider", "aws.forbidden-revoked", "aws.bad-digest",
-      "uploads.key-not-scoped", "uploads.parts-incomplete"};
-  for (auto k : kFatal)
-    if (k == code) return true;
-  return false;
-}
-
-bool outranks_error(const std::optional<std::string>& recorded, std::string_view new_code) {
-  if (!recorded) return true;
-  if (!is_fatal_key(new_code)) return false;
-  return !is_fatal_key(*recorded);
-}
-
-void FirstErrorSlot::keep(const std::optional<std::string>& code) {
-  if (!code) return;
-  std::lock_guard l(mu_);
-  if (outranks_error(code_, *code)) code_ = *code;
-}
-std::optional<std::string> FirstErrorSlot::get() const {
-  std::lock_guard l(mu_);
-  return code_;
-}
-std::optional<std::string> FirstErrorSlot::take() {
-  std::lock_guard l(mu_);
-  return std::exchange(code_, std::nullopt);
-}
-
 std::optional<std::string> find_coded_error(const std::exception& failure) {
   if (auto c = app::find_cmd_error(failure)) return c->code;
   return std::nullopt;
@@ -69,10 +36,10 @@ std::optional<std::string> find_coded_error(std::exception_ptr failure) {
   }
 }
 
-RecordedError record_file_error(FirstErrorSlot& slot, std::atomic<std::uint64_t>& untyped,
+RecordedError record_file_error(api::FirstFatalSlot& slot, std::atomic<std::uint64_t>& untyped,
                                 const std::optional<std::string>& code) {
   slot.keep(code);
-  bool tolerable = !code || !is_fatal_key(*code);
+  bool tolerable = !code || !api::is_fatal_error_code(*code);
   if (!code) untyped.fetch_add(1);
   return {tolerable, code};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The end of one file of a run, the message key of a failure and how a
-// failed file is filed with its run.
+// failed file is filed with its run (the fatal keys and the first-error
+// slot are the farm client's, api/errors.hpp).
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "api/errors.hpp"
 
 namespace pmf::transport::upload {
 
@@ -30,29 +33,6 @@ struct FileOutcome {
 };
 std::string debug_text(const FileOutcome& o);
 
-// The 11 transfer keys that end a file as Failed and a run's completion.
-bool is_fatal_key(std::string_view code);
-// Whether `new_code` replaces `recorded` in a first-error slot: the first key
-// stays until a fatal key replaces a tolerable one; a fatal key stays.
-bool outranks_error(const std::optional<std::string>& recorded, std::string_view new_code);
-
-class FirstErrorSlot {
- public:
-  void keep(const std::optional<std::string>& code);
-  std::optional<std::string> get() const;
-  std::optional<std::string> take();
-  // Under the lock: replaces the key when `replace(current)` says so.
-  template <class F>
-  void update(F&& replace) {
-    std::lock_guard l(mu_);
-    replace(code_);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::optional<std::string> code_;
-};
-
 // The code of the first CmdError in the failure's chain of causes.
 std::optional<std::string> find_coded_error(const std::exception& failure);
 std::optional<std::string> find_coded_error(std::exception_ptr failure);
@@ -61,7 +41,7 @@ struct RecordedError {
   bool tolerable = true;
   std::optional<std::string> code;
 };
-RecordedError record_file_error(FirstErrorSlot& slot, std::atomic<std::uint64_t>& untyped,
+RecordedError record_file_error(api::FirstFatalSlot& slot, std::atomic<std::uint64_t>& untyped,
                                 const std::optional<std::string>& code);
 
 // The failure text for logs and hand-overs: message, then ": " and each

@@ -77,7 +77,7 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
   r.stop = o.cancel.get_token();
   http::Response resp;
   try {
-    resp = o.api->storage().send(r);
+    resp = o.api->http().send(r);
   } catch (...) {
     rethrow_with_context("PUT part " + std::to_string(job.part_number));
   }

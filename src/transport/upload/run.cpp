@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "api/cmd.hpp"
+#include "api/endpoints.hpp"
+#include "api/upload_calls.hpp"
 #include "app/cmd_error.hpp"
 #include "log/log.hpp"
 #include "transport/upload/internal.hpp"
@@ -28,7 +31,7 @@ FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
   } catch (const std::exception& e) {
     auto code = find_coded_error(e);
     std::string text = failure_text(e);
-    if (o.cancelled() && !(code && is_fatal_key(*code))) {
+    if (o.cancelled() && !(code && api::is_fatal_error_code(*code))) {
       out = FileOutcome::cancelled();
     } else {
       RecordedError rec = record_file_error(o.first_error, o.untyped, code);
@@ -96,14 +99,14 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
   std::optional<std::string> last_error;
   for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
     auto token = o.lease_cell ? o.lease_cell->get() : std::nullopt;
-    std::string prefix = ensure_trailing_slash(o.project_prefix);
+    std::string prefix = api::ensure_trailing_slash(o.project_prefix);
     try {
       CompletionAnswer a;
       if (paged_completion()) {
-        auto r = complete_upload_paged(token, *o.api, prefix, next_upload_session_id(), expected, {});
+        auto r = api::complete_upload_paged(token, *o.api, prefix, next_upload_session_id(), expected, {});
         a = {r.synced, std::move(r.critical_missing)};
       } else {
-        auto r = complete_upload_plain(*o.api, prefix, expected, token);
+        auto r = api::complete_upload_plain(*o.api, prefix, expected, token);
         a = {r.synced, std::move(r.missing)};
       }
       if (!a.missing.empty()) {
@@ -114,7 +117,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
       last_error = "farm-sync not yet confirmed (synced=false)";
     } catch (const std::exception& e) {
       auto code = find_coded_error(e);
-      if (code && is_fatal_key(*code)) {
+      if (code && api::is_fatal_error_code(*code)) {
         log::error(kTarget, "finalize errored with a FATAL code → Failed (not retried)",
                    {log::text("prefix", o.project_prefix), log::text("code", *code)});
         o.first_error.keep(code);
@@ -202,11 +205,8 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
   std::uint64_t attempted = o.attempted.load(), untyped = o.untyped.load();
   std::uint64_t untyped10 = untyped > UINT64_MAX / 10 ? UINT64_MAX : untyped * 10;
   UploadRunState state;
-  if (attempted >= 20 && untyped10 > attempted) {
-    o.first_error.update([](std::optional<std::string>& slot) {
-      if (slot && (is_fatal_key(*slot) || *slot == "uploads.quota-exceeded")) return;
-      slot = "uploads.poisoned";
-    });
+  const bool poisoned = attempted >= 20 && untyped10 > attempted;
+  if (poisoned) {
     if (count(Kind::Failed) == 0)
       log::error(kTarget, "PROJECT POISONED — untyped-failure fraction over threshold → Failed (not a tolerable tail)",
                  {log::num("attempted", attempted), log::num("untyped", untyped)});
@@ -244,6 +244,10 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
     }
   }
   std::optional<std::string> reason = o.first_error.get();
+  // The poisoning key replaces an empty slot or a tolerable key other than
+  // the quota refusal.
+  if (poisoned && !(reason && (api::is_fatal_error_code(*reason) || *reason == "uploads.quota-exceeded")))
+    reason = "uploads.poisoned";
   o.progress->set_run_status(code, skipped, failed, reason, std::move(omitted));
   log::info(kTarget, "PROJECT upload finished",
             {log::text("prefix", o.project_prefix), log::display("terminal", debug_text(state)),

@@ -1,7 +1,8 @@
 #include "transport/upload/shared_lease.hpp"
 
 #include "log/log.hpp"
-#include "transport/upload/farm_api.hpp"
+#include "api/cmd.hpp"
+#include "api/upload_calls.hpp"
 #include "util/sync/sleep.hpp"
 
 namespace pmf::transport {
@@ -63,15 +64,15 @@ std::unique_ptr<SharedLeaseHolder> join_shared_lease(SharedLeaseRegistry& regist
 
 namespace upload {
 
-LeaseHeartbeat::LeaseHeartbeat(std::shared_ptr<UploadApi> api, std::string project_prefix,
+LeaseHeartbeat::LeaseHeartbeat(std::shared_ptr<UploadApi> client, std::string project_prefix,
                                std::shared_ptr<LeaseCell> cell, std::chrono::milliseconds period)
-    : thread_([api = std::move(api), prefix = ensure_trailing_slash(std::move(project_prefix)),
+    : thread_([client = std::move(client), prefix = api::ensure_trailing_slash(project_prefix),
                cell = std::move(cell), period](std::stop_token stop) {
         while (sync::interruptible_sleep(period, stop)) {
           auto token = cell->get();
           if (!token) continue;
           try {
-            lease_heartbeat(*api, prefix, *token);
+            api::lease_heartbeat(*client, prefix, *token);
           } catch (const std::exception& e) {
             log::debug("pmf_desktop_lib::transport::shared_lease", "lease heartbeat failed",
                        {log::display("prefix", prefix)});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "context/locked.hpp"
+#include "transport/upload/upload_api.hpp"
 
 namespace pmf::transport {
 
@@ -65,7 +66,6 @@ std::unique_ptr<SharedLeaseHolder> join_shared_lease(SharedLeaseRegistry& regist
                                                      std::string sub_prefix);
 
 namespace upload {
-class UploadApi;
 
 // The starter's heartbeat: every `period` (first beat one period after the
 // start) while the cell holds a token; failures are dropped. Stops in its

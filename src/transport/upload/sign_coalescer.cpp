@@ -1,7 +1,9 @@
-// Signing requests made within a short window are sent as one. The leader's
-// window cannot be cut short and every path out of the send answers every
-// slot, so no waiter is ever left without an answer; a failure reaches each
-// waiter whole, with its message key.
+// Signing requests made within a short window are sent as one. Every path
+// out of the send answers every slot, so no waiter is ever left without an
+// answer; a failure reaches each waiter whole, with its message key. The
+// single-PUT window closes early once every single-PUT file in flight has
+// joined the batch: no one else could join it.
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -72,8 +74,23 @@ struct SignState {
   std::mutex pending_mu;
   std::map<std::string, std::vector<PartSignRequest>> pending;
   std::mutex single_mu;
+  std::condition_variable single_cv;
   std::vector<SingleSignRequest> single_list;
+  std::size_t single_seats = 0;  // single-PUT files that may still ask
+  bool batch_full() const { return single_list.size() >= single_seats; }
 };
+
+SingleSignSeat::SingleSignSeat(MultipartUploader& up) : up_(up) {
+  std::lock_guard l(up_.sign->single_mu);
+  ++up_.sign->single_seats;
+}
+
+SingleSignSeat::~SingleSignSeat() {
+  SignState& s = *up_.sign;
+  std::lock_guard l(s.single_mu);
+  --s.single_seats;
+  if (!s.single_list.empty() && s.batch_full()) s.single_cv.notify_all();
+}
 
 MultipartUploader::MultipartUploader(std::shared_ptr<UploadApi> api_, std::string project_prefix_,
                                      std::shared_ptr<LeaseCell> cell, std::shared_ptr<std::mutex> lock)
@@ -107,11 +124,11 @@ std::string sign_part_url(MultipartUploader& up, const std::string& upload_id, c
       s.pending.erase(it);
     }
     try {
-      std::vector<PartSignEntry> entries;
+      std::vector<api::PartChecksum> entries;
       for (const auto& r : batch) entries.push_back({r.part_number, r.checksum});
-      auto urls = mpu_sign_batch(*up.api, upload_id, key, entries, part_size);
+      auto urls = api::mpu_sign_parts(*up.api, upload_id, key, entries, part_size);
       std::map<std::uint32_t, std::string> by_part;
-      for (auto& [n, url] : urls) by_part[n] = std::move(url);
+      for (auto& u : urls) by_part[u.part_number] = std::move(u.url);
       for (auto& r : batch) {
         auto it = by_part.find(r.part_number);
         if (it != by_part.end()) {
@@ -137,20 +154,21 @@ std::string sign_single_url(MultipartUploader& up, const std::string& key, const
     std::lock_guard l(s.single_mu);
     leader = s.single_list.empty();
     s.single_list.push_back(SingleSignRequest{key, checksum, std::move(promise)});
+    if (!leader && s.batch_full()) s.single_cv.notify_all();
   }
   if (leader) {
-    std::this_thread::sleep_for(up.single_window);
     std::vector<SingleSignRequest> batch;
     {
-      std::lock_guard l(s.single_mu);
+      std::unique_lock l(s.single_mu);
+      s.single_cv.wait_for(l, up.single_window, [&] { return s.batch_full(); });
       batch.swap(s.single_list);
     }
     try {
       std::vector<std::pair<std::string, std::string>> files;
       for (const auto& r : batch) files.emplace_back(r.key, r.checksum);
-      auto urls = sign_single_puts(*up.api, files);
+      auto urls = api::sign_single_puts(api::build_sign_batch_body(*up.api, "/uploads/sign-batch", files, true));
       std::map<std::string, std::string> by_key;
-      for (auto& [k, url] : urls) by_key[k] = std::move(url);
+      for (auto& u : urls) by_key[u.key] = std::move(u.url);
       for (auto& r : batch) {
         auto it = by_key.find(r.key);
         if (it != by_key.end()) {

@@ -1,13 +1,19 @@
 // The emulator's storage side over real HTTPS: temporary credentials, the
 // SigV4-checked listing with paging and clock skew, signing endpoints and the
-// object store, folders and deletes, render fixtures and public lookups.
+// object store, header-signed multipart (by hand and by rclone), folders and
+// deletes, render fixtures and public lookups.
 #include "emulator_test_util.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <zlib.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 namespace pmf::test {
@@ -105,6 +111,61 @@ S3Answer list(FarmEmulatorProcess& farm, const Session& s, const Query& query, s
   auto r = farm.s3_client()->Get(("/" + wire).c_str(), headers);
   if (!r) throw std::runtime_error("s3: " + httplib::to_string(r.error()));
   return {r->status, r->body};
+}
+
+// One header-signed request with a body, as an SDK sends it (payload hash
+// signed, session token included).
+S3Answer s3_signed(FarmEmulatorProcess& farm, const Session& s, const std::string& method, const std::string& path,
+                   const Query& query, const std::string& body = "", const httplib::Headers& extra = {}) {
+  std::string host = farm.s3_endpoint();
+  Query sorted = query;
+  std::sort(sorted.begin(), sorted.end());
+  std::string canonical_query, wire;
+  for (const auto& [k, v] : sorted) canonical_query += (canonical_query.empty() ? "" : "&") + enc(k) + "=" + enc(v);
+  for (const auto& [k, v] : query) wire += (wire.empty() ? "?" : "&") + enc(k) + "=" + enc(v);
+  std::string date = amz_date(unix_now()), day = date.substr(0, 8);
+  std::string payload = sha256hex(body);
+  std::string canonical = method + "\n" + path + "\n" + canonical_query + "\nhost:" + host +
+                          "\nx-amz-content-sha256:" + payload + "\nx-amz-date:" + date +
+                          "\nx-amz-security-token:" + s.token +
+                          "\n\nhost;x-amz-content-sha256;x-amz-date;x-amz-security-token\n" + payload;
+  std::string scope = day + "/" + s.region + "/s3/aws4_request";
+  std::string to_sign = "AWS4-HMAC-SHA256\n" + date + "\n" + scope + "\n" + sha256hex(canonical);
+  std::string key = hmac("AWS4" + s.secret, day);
+  for (const char* part : {s.region.c_str(), "s3", "aws4_request"}) key = hmac(key, part);
+  std::string sig = hmac(key, to_sign);
+  httplib::Headers headers{
+      {"Host", host},
+      {"x-amz-date", date},
+      {"x-amz-content-sha256", payload},
+      {"x-amz-security-token", s.token},
+      {"Authorization", "AWS4-HMAC-SHA256 Credential=" + s.akid + "/" + scope +
+                            ", SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token, Signature=" +
+                            hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size())}};
+  for (const auto& h : extra) headers.insert(h);
+  auto c = farm.s3_client();
+  std::string target = path + wire;
+  httplib::Result r = method == "PUT"    ? c->Put(target.c_str(), headers, body, "application/octet-stream")
+                      : method == "POST" ? c->Post(target.c_str(), headers, body, "application/xml")
+                      : method == "DELETE" ? c->Delete(target.c_str(), headers)
+                                           : c->Get(target.c_str(), headers);
+  if (!r) throw std::runtime_error("s3: " + httplib::to_string(r.error()));
+  return {r->status, r->body};
+}
+
+std::string base64_md5(const std::string& s) {
+  unsigned char out[16];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), out, &len, EVP_md5(), nullptr);
+  unsigned char b64[32];
+  int n = EVP_EncodeBlock(b64, out, static_cast<int>(len));
+  return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
+}
+
+std::string complete_body(const std::vector<std::pair<int, std::string>>& parts) {
+  std::string x = "<CompleteMultipartUpload>";
+  for (const auto& [n, e] : parts) x += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + e + "</ETag></Part>";
+  return x + "</CompleteMultipartUpload>";
 }
 
 std::vector<std::string> tags(const std::string& xml, const std::string& tag) {
@@ -441,4 +502,127 @@ TEST_F(EmulatorStorage, RenderFixturesAndPublicLookups) {
 }
 
 }  // namespace
+}  // namespace pmf::test
+
+namespace pmf::test {
+namespace {
+
+std::string crc32_text_of(const std::string& bytes) {
+  std::uint32_t c = static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
+                                                         static_cast<uInt>(bytes.size())));
+  unsigned char be[4] = {static_cast<unsigned char>(c >> 24), static_cast<unsigned char>(c >> 16),
+                         static_cast<unsigned char>(c >> 8), static_cast<unsigned char>(c)};
+  unsigned char b64[16];
+  int n = EVP_EncodeBlock(b64, be, 4);
+  return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
+}
+
+std::string upload_id_of(const S3Answer& a) {
+  auto ids = tags(a.body, "UploadId");
+  return ids.empty() ? "" : ids[0];
+}
+
+}  // namespace
+
+TEST_F(EmulatorStorage, HeaderSignedMultipartAsS3ClientsSendIt) {
+  Session s = session();
+  std::string key = "u" + id_ + "/proj/mp.bin";
+  std::string path = "/" + s.bucket + "/" + key;
+  S3Answer created = s3_signed(farm(), s, "POST", path, {{"uploads", ""}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = upload_id_of(created);
+  ASSERT_FALSE(id.empty());
+
+  std::string first(5 << 20, 'a'), tail = "the tail";
+  auto put_part = [&](int n, const std::string& bytes, const std::string& md5) {
+    return s3_signed(farm(), s, "PUT", path, {{"partNumber", std::to_string(n)}, {"uploadId", id}}, bytes,
+                     {{"Content-MD5", md5}});
+  };
+  EXPECT_EQ(put_part(2, tail, base64_md5("other")).status, 400) << "a wrong Content-MD5 is refused";
+  for (auto [n, bytes] : {std::pair{1, &first}, {2, &tail}}) {
+    S3Answer a = put_part(n, *bytes, base64_md5(*bytes));
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  S3Answer listed = s3_signed(farm(), s, "GET", path, {{"uploadId", id}});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(tags(listed.body, "PartNumber"), (std::vector<std::string>{"1", "2"}));
+  auto listed_etags = tags(listed.body, "ETag");
+  ASSERT_EQ(listed_etags.size(), 2u);
+  std::vector<std::pair<int, std::string>> etags = {{1, listed_etags[0]}, {2, listed_etags[1]}};
+
+  struct Refusal {
+    const char* name;
+    std::vector<std::pair<int, std::string>> parts;
+    const char* code;
+  };
+  std::vector<Refusal> refusals = {
+      {"out of order", {etags[1], etags[0]}, "InvalidPartOrder"},
+      {"unknown ETag", {etags[0], {2, "\"0000\""}}, "InvalidPart"},
+      {"unknown part", {etags[0], {3, etags[1].second}}, "InvalidPart"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    S3Answer a = s3_signed(farm(), s, "POST", path, {{"uploadId", id}}, complete_body(r.parts));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(tags(a.body, "Code"), std::vector<std::string>{r.code});
+  }
+  S3Answer done = s3_signed(farm(), s, "POST", path, {{"uploadId", id}}, complete_body(etags));
+  ASSERT_EQ(done.status, 200) << done.body;
+  auto etag = tags(done.body, "ETag");
+  ASSERT_EQ(etag.size(), 1u);
+  EXPECT_EQ(etag[0].substr(etag[0].size() - 3), "-2\"");
+  json objects = farm().control_ok("GET", "/objects?prefix=" + enc(key))["objects"];
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0]["size"], first.size() + tail.size());
+  EXPECT_EQ(objects[0]["crc32"], crc32_text_of(first + tail)) << "the CRC folded from the parts is the object's";
+  EXPECT_EQ(s3_signed(farm(), s, "GET", path, {{"uploadId", id}}).status, 404) << "completed: no longer open";
+
+  // A short part that is not the last, and an aborted upload.
+  S3Answer second = s3_signed(farm(), s, "POST", path, {{"uploads", ""}});
+  std::string id2 = upload_id_of(second);
+  std::vector<std::pair<int, std::string>> small;
+  for (int n : {1, 2}) {
+    ASSERT_EQ(s3_signed(farm(), s, "PUT", path, {{"partNumber", std::to_string(n)}, {"uploadId", id2}}, "tiny").status,
+              200);
+  }
+  auto small_etags = tags(s3_signed(farm(), s, "GET", path, {{"uploadId", id2}}).body, "ETag");
+  ASSERT_EQ(small_etags.size(), 2u);
+  S3Answer too_small =
+      s3_signed(farm(), s, "POST", path, {{"uploadId", id2}}, complete_body({{1, small_etags[0]}, {2, small_etags[1]}}));
+  EXPECT_EQ(too_small.status, 400);
+  EXPECT_EQ(tags(too_small.body, "Code"), std::vector<std::string>{"EntityTooSmall"});
+  EXPECT_EQ(s3_signed(farm(), s, "DELETE", path, {{"uploadId", id2}}).status, 204);
+  S3Answer gone = s3_signed(farm(), s, "GET", path, {{"uploadId", id2}});
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(tags(gone.body, "Code"), std::vector<std::string>{"NoSuchUpload"});
+  EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty());
+}
+
+// rclone, a real S3 client, through its multipart path: create, parts, complete.
+TEST_F(EmulatorStorage, RcloneCopiesALargeFileInParts) {
+  if (std::system("command -v rclone > /dev/null 2>&1") != 0) GTEST_SKIP() << "rclone is not installed";
+  Session s = session();
+  std::string dir = farm().data_dir() + "/rclone-src";
+  std::filesystem::create_directories(dir);
+  std::string bytes;
+  for (int i = 0; i < (12 << 20) / 4; ++i) bytes += std::to_string(i % 10000).substr(0, 1) + "xyz";
+  { std::ofstream(dir + "/big.bin", std::ios::binary) << bytes; }
+  std::string env = "env -u AWS_CA_BUNDLE SSL_CERT_FILE=" + farm().ca_file() +
+                    " RCLONE_CONFIG_EMU_TYPE=s3 RCLONE_CONFIG_EMU_PROVIDER=Other RCLONE_CONFIG_EMU_ENDPOINT=https://" +
+                    farm().s3_endpoint() + " RCLONE_CONFIG_EMU_ACCESS_KEY_ID=" + s.akid +
+                    " RCLONE_CONFIG_EMU_SECRET_ACCESS_KEY='" + s.secret + "' RCLONE_CONFIG_EMU_SESSION_TOKEN='" +
+                    s.token + "' RCLONE_CONFIG_EMU_REGION=" + s.region + " RCLONE_CONFIG_EMU_FORCE_PATH_STYLE=true";
+  std::string dest = "emu:" + s.bucket + "/u" + id_ + "/rc";
+  int rc = std::system((env + " rclone copy " + dir + " " + dest +
+                        " --s3-upload-cutoff 5M --s3-chunk-size 5M --s3-list-version 2 --s3-no-check-bucket -q")
+                           .c_str());
+  ASSERT_EQ(rc, 0);
+  json objects = farm().control_ok("GET", "/objects?prefix=" + enc("u" + id_ + "/rc/"))["objects"];
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0]["size"], bytes.size());
+  EXPECT_EQ(objects[0]["crc32"], crc32_text_of(bytes));
+  EXPECT_GE(farm().requests("", "PUT").size(), 3u) << "sent in parts";
+  EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty());
+}
+
 }  // namespace pmf::test

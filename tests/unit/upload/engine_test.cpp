@@ -1,10 +1,13 @@
 // The engine against the real emulator: outcomes per storage answer, pause,
-// cancel, lease sharing, the farm's missing keys, stale rows and the unsafe
-// answers the engine refuses.
+// cancel, lease sharing, the farm's missing keys, stale rows, the unsafe
+// answers the engine refuses, conditional completes and the poisoning rule.
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "api/endpoints.hpp"
 #include "app/cmd_error.hpp"
+#include "log/testing.hpp"
 #include "upload_test_util.hpp"
 
 using namespace pmf::test;
@@ -213,7 +216,7 @@ TEST_F(UploadTest, KeyTheFarmReportsMissingIsUploadedAgainNextRun) {
 TEST_F(UploadTest, StaleOrUnlistableRowsAreReplacedAndTheirUploadsAborted) {
   auto files = std::vector{spec("r.bin", dir_.write("r.bin", 200 * 1024, 11))};
   // An open upload the farm still holds, and a row naming it with one part.
-  auto created = up::mpu_create(*api_, {files[0].key, "application/octet-stream", 65536, files[0].size, {}, {}});
+  auto created = pmf::api::mpu_create(*api_, {files[0].key, "application/octet-stream", 65536, files[0].size, {}, {}});
   pmf::state::UploadJobRow row{std::nullopt, prefix_, files[0].key, created.upload_id, 65536,
                                static_cast<std::int64_t>(files[0].size), std::nullopt, files[0].source_path,
                                static_cast<std::int64_t>(files[0].size), 1, std::nullopt, "uploading", 0};
@@ -278,11 +281,164 @@ TEST_F(UploadTest, TwoRunsShareOneLeaseHeartbeatKeepsItReleaseEnds) {
   EXPECT_GE(count_requests(farm(), "POST", "/uploads/lease/heartbeat"), 3u);
   // Another token is refused while the lease is kept alive.
   try {
-    up::mpu_create(*api_, {prefix_ + "/x", "application/octet-stream", 1, 1, prefix_ + "/", "someone-else"});
+    pmf::api::mpu_create(*api_, {prefix_ + "/x", "application/octet-stream", 1, 1, prefix_ + "/", "someone-else"});
     ADD_FAILURE() << "project-locked expected";
   } catch (const pmf::app::CmdError& e) {
     EXPECT_EQ(e.code, "uploads.project-locked");
   }
-  up::release_upload_lease(*api_, prefix_ + "/", *token);
+  EXPECT_TRUE(pmf::api::release_upload_lease(*api_, prefix_ + "/", *token));
   EXPECT_TRUE(farm().control_ok("POST", "/leases")["leases"].empty());
+}
+
+namespace {
+
+// Messages logged at or above info by the engine while alive.
+class EngineLog {
+ public:
+  EngineLog() {
+    pmf::log::testing::set_capture([this](const pmf::log::testing::CapturedEvent& e) {
+      std::lock_guard l(mu_);
+      lines_.push_back(e.message);
+    });
+  }
+  ~EngineLog() { pmf::log::testing::set_capture({}); }
+  bool has(std::string_view part) const {
+    std::lock_guard l(mu_);
+    for (const auto& m : lines_)
+      if (m.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+TEST_F(UploadTest, CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBack) {
+  struct Case {
+    const char* name;
+    json answer;
+    Kind outcome;
+    const char* row_state;
+    bool aborted;  // our multipart upload given back at once
+  };
+  std::vector<Case> cases = {
+      {"409 conditional-conflict", {{"status", 409}, {"json", {{"message", "uploads.conditional-conflict"}}}},
+       Kind::Complete, "complete", true},
+      {"412", {{"status", 412}, {"json", {{"message", "precondition failed"}}}}, Kind::Complete, "complete", true},
+      // Not a peer's object: the parts stay at the farm for the next run to complete.
+      {"409 project-locked", {{"status", 409}, {"json", {{"message", "uploads.project-locked"}}}}, Kind::Unsent,
+       "unsent", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm().reset();
+    SetUp();
+    auto files = std::vector{spec("c.bin", dir_.write("c.bin", 200 * 1024, 21))};
+    // The peer's object the farm kept.
+    farm().control_ok("POST", "/objects", {{"key", files[0].key}, {"body", "peer"}});
+    json fault = c.answer;
+    fault["path"] = "/uploads/mpu/complete";
+    farm().add_fault(fault);
+    EngineLog log;
+    auto run = engine(files);
+    auto result = up::run_project_upload(*run->orch, files);
+    ASSERT_EQ(result.outcomes.size(), 1u);
+    EXPECT_EQ(result.outcomes[0].second.kind, c.outcome) << up::debug_text(result.outcomes[0].second);
+    auto row = store_->select_upload_job(files[0].key);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, c.row_state);
+    bool aborted = false;
+    for (const auto& r : farm().requests("/uploads/mpu/abort", "POST"))
+      if (json::parse(r["body"].get<std::string>())["uploadId"] == row->upload_id) aborted = true;
+    EXPECT_EQ(aborted, c.aborted);
+    EXPECT_EQ(farm().control_ok("GET", "/mpus")["mpus"].empty(), c.aborted);
+    EXPECT_EQ(log.has("conditional rejection"), c.aborted);
+    EXPECT_EQ(object_meta(files[0].key)["size"], 4) << "the peer's object stays";
+  }
+}
+
+TEST_F(UploadTest, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted) {
+  enum class Extra { none, quota, digest, locked };
+  struct Case {
+    const char* name;
+    int ok, untyped;
+    Extra extra;  // one more file failing with a message key
+    RunKind state;
+    std::uint32_t failed;
+    std::optional<std::string> reason;
+  };
+  std::vector<Case> cases = {
+      {"20 attempted, 3 untyped", 17, 3, Extra::none, RunKind::Failed, 3, "uploads.poisoned"},
+      {"20 attempted, 2 untyped: not over the tenth", 18, 2, Extra::none, RunKind::IncompleteRetryable, 2,
+       std::nullopt},
+      {"19 attempted, all untyped: too few", 0, 19, Extra::none, RunKind::IncompleteRetryable, 19, std::nullopt},
+      {"quota refusal stays the reason", 16, 3, Extra::quota, RunKind::Failed, 4, "uploads.quota-exceeded"},
+      {"fatal key stays the reason", 16, 3, Extra::digest, RunKind::Failed, 4, "aws.bad-digest"},
+      {"another tolerable key gives way", 16, 3, Extra::locked, RunKind::Failed, 4, "uploads.poisoned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm().reset();
+    SetUp();
+    // Sizes fall from the keyed file to the good ones, so with one file at a
+    // time the keyed file's signing requests come first.
+    std::vector<up::UploadFileSpec> files;
+    std::size_t size = 4000;
+    auto add = [&](const std::string& name) {
+      files.push_back(spec(name, dir_.write(name, size, static_cast<unsigned>(size))));
+      --size;
+    };
+    if (c.extra != Extra::none) add("keyed.bin");
+    for (int i = 0; i < c.untyped; ++i) add("bad-" + std::to_string(i) + ".bin");
+    for (int i = 0; i < c.ok; ++i) add("ok-" + std::to_string(i) + ".bin");
+    farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/bad-"},
+                      {"status", 500}, {"body", "boom"}});
+    const int attempts = static_cast<int>(fast_tuning().retry.max_attempts);
+    if (c.extra == Extra::quota)
+      farm().add_fault({{"path", "/uploads/sign-batch"}, {"status", 403}, {"json", {{"message", "storage quota exceeded"}}},
+                        {"count", attempts}});
+    if (c.extra == Extra::locked)
+      farm().add_fault({{"path", "/uploads/sign-batch"}, {"status", 409}, {"json", {{"message", "uploads.project-locked"}}},
+                        {"count", attempts}});
+    if (c.extra == Extra::digest)
+      farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/keyed"},
+                        {"status", 400}, {"body", "bad"}});
+    up::UploadTuning tuning = fast_tuning();
+    tuning.file_concurrency = 1;
+    tuning.single_put_concurrency = 1;
+    EngineLog log;
+    auto run = engine(files, tuning);
+    auto result = up::run_project_upload(*run->orch, files);
+    EXPECT_EQ(run->orch->untyped.load(), static_cast<std::uint64_t>(c.untyped));
+    EXPECT_EQ(result.state.kind, c.state) << up::debug_text(result.state);
+    EXPECT_EQ(result.failed_reason, c.reason);
+    auto last = run->last_event();
+    EXPECT_EQ(last.failed, c.failed);
+    EXPECT_EQ(last.failed_reason, c.reason);
+    bool poisoned = c.state == RunKind::Failed;
+    EXPECT_EQ(log.has("PROJECT POISONED"), poisoned && c.extra != Extra::digest)
+        << "the poisoning line is left out when a file already failed";
+    EXPECT_EQ(farm().requests("/uploads/complete", "POST").size() + farm().requests("/uploads/complete/commit", "POST").size(),
+              0u)
+        << "a run with files not up never completes";
+  }
+}
+
+TEST_F(UploadTest, SinglePutBatchGoesOnceEveryFileInFlightHasJoined) {
+  std::vector<up::UploadFileSpec> files;
+  for (int i = 0; i < 8; ++i) files.push_back(spec("w" + std::to_string(i), dir_.write("w" + std::to_string(i), 3000, i)));
+  auto run = engine(files);
+  // A window far longer than the run may take: only a full batch ends it early.
+  run->uploader->single_window = 20s;
+  auto started = std::chrono::steady_clock::now();
+  auto result = up::run_project_upload(*run->orch, files);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result.state.kind, RunKind::Complete);
+  EXPECT_LT(took, 10s);
+  json batches = farm().requests("/uploads/sign-batch", "POST");
+  ASSERT_EQ(batches.size(), 1u) << "the eight files asked within one window";
+  EXPECT_EQ(json::parse(batches[0]["body"].get<std::string>())["files"].size(), 8u);
 }

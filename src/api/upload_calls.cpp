@@ -1,0 +1,67 @@
+#include "api/upload_calls.hpp"
+
+#include "api/errors.hpp"
+#include "api/json_read.hpp"
+
+namespace pmf::api {
+namespace {
+
+bool is_2xx(int s) { return s >= 200 && s <= 299; }
+
+// The `message` of a JSON object answer; empty for anything else.
+std::string message_of(const http::Response& r) {
+  auto body = try_parse_json(r.body);
+  return body ? json_message_field(*body) : std::string();
+}
+
+}  // namespace
+
+MpuCompleteAnswer mpu_complete(const ApiClient& client, const std::string& upload_id, const std::string& key,
+                               const std::vector<CompletePartRef>& parts, const std::string& crc32_text,
+                               std::uint64_t object_size) {
+  Json list = Json::array();
+  for (const auto& p : parts) list.push_back(Json{{"PartNumber", p.part_number}, {"ETag", p.etag}});
+  Json body = {{"uploadId", upload_id},  {"key", key},
+               {"parts", std::move(list)}, {"crc32", crc32_text},
+               {"checksumType", "FULL_OBJECT"}, {"objectSize", object_size}};
+  http::Response r = api_post_json(client, "/uploads/mpu/complete", std::move(body), true);
+  if (is_2xx(r.status)) return MpuCompleteAnswer::completed;
+  if (r.status == 400)
+    throw app::CmdError("aws.bad-digest", "mpu complete 400 (BadDigest — parts did not fold to the declared checksum)");
+  app::CmdError mapped = map_http_error(r.status, message_of(r));
+  if (mapped.code == "uploads.conditional-conflict" || mapped.code == "uploads.precondition-failed")
+    return MpuCompleteAnswer::conditional_rejection;
+  throw mapped;
+}
+
+PlainCompleteResp complete_upload_plain(const ApiClient& client, const std::string& prefix_with_slash,
+                                        const std::vector<std::string>& expected_keys,
+                                        const std::optional<std::string>& lease_token) {
+  Json body = {{"projectPrefix", prefix_with_slash}, {"expectedKeys", expected_keys}};
+  if (lease_token) body["leaseToken"] = *lease_token;
+  http::Response r = api_post_json(client, "/uploads/complete", std::move(body), true);
+  if (is_2xx(r.status)) return {true, {}};
+  Json answer = try_parse_json(r.body).value_or(Json(nullptr));
+  if (r.status != 409) throw map_http_error(r.status, json_message_field(answer));
+  PlainCompleteResp out;
+  const Json* holder = &answer;
+  if (answer.is_object()) {
+    auto d = answer.find("data");
+    if (d != answer.end()) holder = &*d;
+  }
+  if (holder->is_object()) {
+    auto it = holder->find("missing");
+    if (it != holder->end() && it->is_array())
+      for (const Json& k : *it)
+        if (k.is_string()) out.missing.push_back(k.get<std::string>());
+  }
+  return out;
+}
+
+void lease_heartbeat(const ApiClient& client, const std::string& prefix_with_slash, const std::string& token) {
+  http::Response r = api_post_json(client, "/uploads/lease/heartbeat",
+                                   Json{{"projectPrefix", prefix_with_slash}, {"leaseToken", token}}, true);
+  if (!is_2xx(r.status)) throw map_http_error(r.status, message_of(r));
+}
+
+}  // namespace pmf::api

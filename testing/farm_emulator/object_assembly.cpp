@@ -1,0 +1,113 @@
+#include "object_assembly.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "crypto.hpp"
+
+namespace farm_emu {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string md5_raw_of_etag(const std::string& etag) {
+  std::string hex = etag;
+  if (hex.size() >= 2 && hex.front() == '"' && hex.back() == '"') hex = hex.substr(1, hex.size() - 2);
+  std::string raw;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return raw;
+}
+
+void copy_whole(int from, int to, std::uint64_t size, std::uint64_t out_offset, const std::string& what) {
+  loff_t in_off = 0, out_off = static_cast<loff_t>(out_offset);
+  std::uint64_t left = size;
+  while (left > 0) {
+    ssize_t n = ::copy_file_range(from, &in_off, to, &out_off, left, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left -= static_cast<std::uint64_t>(n);
+  }
+  // Fallback through a buffer where the kernel will not copy (or stopped).
+  std::string buf(1 << 20, '\0');
+  while (left > 0) {
+    ssize_t got = ::pread(from, buf.data(), std::min<std::uint64_t>(left, buf.size()), in_off);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error("cannot read " + what);
+    for (ssize_t done = 0; done < got;) {
+      ssize_t w = ::pwrite(to, buf.data() + done, static_cast<std::size_t>(got - done), out_off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw std::runtime_error("cannot write the object");
+      done += w;
+      out_off += w;
+    }
+    in_off += got;
+    left -= static_cast<std::uint64_t>(got);
+  }
+}
+
+}  // namespace
+
+bool crc32_from_text(const std::string& text, std::uint32_t& out) {
+  if (text.size() != 8 || text[6] != '=' || text[7] != '=') return false;
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 6; ++i) {
+    int v = b64_value(text[static_cast<std::size_t>(i)]);
+    if (v < 0) return false;
+    bits = (bits << 6) | static_cast<std::uint64_t>(v);
+  }
+  // 36 bits of which the last 4 are padding.
+  out = static_cast<std::uint32_t>(bits >> 4);
+  return true;
+}
+
+AssembledObject fold_parts(const std::vector<PartOnDisk>& parts) {
+  AssembledObject out;
+  std::string md5s;
+  uLong crc = 0;
+  for (const auto& p : parts) {
+    std::uint32_t part_crc = 0;
+    if (!crc32_from_text(p.part.crc32, part_crc)) throw std::runtime_error("part without its CRC");
+    crc = crc32_combine64(crc, part_crc, static_cast<z_off64_t>(p.part.size));
+    md5s += md5_raw_of_etag(p.part.etag);
+    out.size += p.part.size;
+  }
+  out.crc32 = static_cast<std::uint32_t>(crc);
+  out.crc32_text = crc32_checksum_text(out.crc32);
+  out.etag = "\"" + md5_hex(md5s) + "-" + std::to_string(parts.size()) + "\"";
+  return out;
+}
+
+void join_part_files(const std::vector<PartOnDisk>& parts, const std::string& object_path) {
+  Fd dst;
+  dst.fd = ::open(object_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (dst.fd < 0) throw std::runtime_error("cannot write " + object_path + ": " + std::strerror(errno));
+  std::uint64_t at = 0;
+  for (const auto& p : parts) {
+    Fd src;
+    src.fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (src.fd < 0) throw std::runtime_error("cannot read part " + p.path);
+    copy_whole(src.fd, dst.fd, p.part.size, at, p.path);
+    at += p.part.size;
+  }
+}
+
+}  // namespace farm_emu
