@@ -10,26 +10,17 @@
 #include <cstring>
 
 #include "gtk_internal.hpp"
+#include "log/filter.hpp"
+#include "log/log.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/linux/autostart.hpp"
 
 namespace pmf::shell::gtk {
 
-bool shell_debug_enabled() {
-  static const bool debug = [] {
-    const char* v = std::getenv("PMF_LOG");
-    return v && (std::strstr(v, "debug") || std::strstr(v, "trace"));
-  }();
+bool debug_wanted() {
+  static const bool debug =
+      log::Filter::from_env_value(std::getenv(log::kFilterEnvVar)).enabled(log::Level::debug, kLogTarget);
   return debug;
-}
-
-void shell_log(LogLevel level, const std::string& message) {
-  // Until the application's logger is wired into the shell, lines go to
-  // standard error; debug lines only when PMF_LOG asks for them.
-  if (level == LogLevel::debug && !shell_debug_enabled()) return;
-  static const char* names[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-  std::fprintf(stderr, "%s pmf_desktop::shell::gtk: %s\n", names[static_cast<int>(level)],
-               message.c_str());
 }
 
 bool display_available() {
@@ -82,9 +73,9 @@ void GtkDesktop::drain_queue() {
     try {
       fn();
     } catch (const std::exception& e) {
-      shell_log(LogLevel::error, std::string("main-thread task failed: ") + e.what());
+      log::error(kLogTarget, "main-thread task failed", {log::display("error", e.what())});
     } catch (...) {
-      shell_log(LogLevel::error, "main-thread task failed");
+      log::error(kLogTarget, "main-thread task failed");
     }
   }
 }
@@ -122,6 +113,7 @@ int GtkDesktop::run(platform::DesktopHandlers handlers) {
       if (handlers_.on_second_instance) handlers_.on_second_instance(std::move(r.args), std::move(r.cwd));
     });
   });
+  if (options_.window_icon) apply_window_icon(*options_.window_icon);
   notify_ready_ = notify_init(options_.product_name.empty() ? options_.identifier.c_str()
                                                             : options_.product_name.c_str());
 
@@ -146,6 +138,22 @@ int GtkDesktop::run(platform::DesktopHandlers handlers) {
   gtk_main();
   teardown();
   return exit_code_;
+}
+
+// The default icon covers every window, also those rebuilt after a close,
+// and the dialogs.
+void GtkDesktop::apply_window_icon(const platform::RgbaImage& icon) {
+  const std::size_t want = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
+  if (icon.width <= 0 || icon.height <= 0 || icon.pixels.size() != want) {
+    log::warn(kLogTarget, "the window icon is not width x height RGBA pixels; the system's is used");
+    return;
+  }
+  GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                icon.width * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
 }
 
 void GtkDesktop::finish_exit(int code) {
@@ -214,8 +222,10 @@ void GtkDesktop::deliver_now(std::string_view label, const std::string& message)
     }
   }
   script += ")";
+  // Sizes only: answers and calls carry passwords and tokens.
   if (message.find("\"kind\":\"answer\"") != std::string::npos) {
-    shell_log(LogLevel::debug, "answer delivered to " + std::string(label) + ": " + message.substr(0, 120));
+    log::debug(kLogTarget, "answer delivered to the page",
+               {log::text("window", label), log::num("bytes", message.size())});
   }
   webkit_web_view_evaluate_javascript(it->second->view, script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
@@ -240,7 +250,7 @@ void GtkDesktop::broadcast_page_message(std::string message) noexcept {
 }
 
 void GtkDesktop::on_page_message(Window& w, std::string text) {
-  shell_log(LogLevel::debug, "page message from " + w.config.label + ": " + text.substr(0, 120));
+  log::debug(kLogTarget, "page message", {log::text("window", w.config.label), log::num("bytes", text.size())});
   if (!handlers_.on_page_message) return;
   const char* uri = webkit_web_view_get_uri(w.view);
   platform::PageMessage msg;

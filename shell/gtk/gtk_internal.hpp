@@ -24,9 +24,12 @@ namespace pmf::shell::gtk {
 inline constexpr const char* kScheme = "pmf";
 inline constexpr const char* kOrigin = "pmf://localhost";
 
-enum class LogLevel { debug, info, warn, error };
-void shell_log(LogLevel level, const std::string& message);
-bool shell_debug_enabled();
+// The shell's log target; the application's filter (PMF_LOG) decides.
+inline constexpr std::string_view kLogTarget = "pmf_desktop::shell::gtk";
+
+// Whether PMF_LOG lets the shell's debug lines through. Read from the
+// environment, since windows are built before the setup installs logging.
+bool debug_wanted();
 
 class GtkDesktop;
 
@@ -138,6 +141,7 @@ class GtkDesktop final : public platform::Desktop {
   void drain_queue();
   void finish_exit(int code);
   void apply_badge();
+  void apply_window_icon(const platform::RgbaImage& icon);
   void deliver_now(std::string_view label, const std::string& message);
   void teardown();
   std::string private_folder() const;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "gtk_internal.hpp"
+#include "log/log.hpp"
 
 namespace pmf::shell::gtk {
 namespace {
@@ -124,7 +125,7 @@ void GtkDesktop::show_notification(const platform::Notification& n) {
   on_main([this, n] {
     if (!notify_ready_) throw Error("the notification service is not available");
     // The body is markup for the notification server: our texts are plain.
-    gchar* body = g_markup_escape_text(n.body.c_str(), -1);
+    gchar* body = n.body ? g_markup_escape_text(n.body->c_str(), -1) : nullptr;
     NotifyNotification* note = notify_notification_new(n.title.c_str(), body, nullptr);
     g_free(body);
     GError* err = nullptr;
@@ -164,7 +165,7 @@ void GtkDesktop::reveal_path(const std::string& path) {
       try {
         spawn({"xdg-open", folder});
       } catch (const std::exception& ex) {
-        shell_log(LogLevel::warn, ex.what());
+        log::warn(kLogTarget, "cannot open the folder", {log::display("error", ex.what())});
       }
       return;
     }
@@ -185,7 +186,7 @@ void GtkDesktop::reveal_path(const std::string& path) {
           try {
             spawn({"xdg-open", *folder});
           } catch (const std::exception& ex) {
-            shell_log(LogLevel::warn, ex.what());
+            log::warn(kLogTarget, "cannot open the folder", {log::display("error", ex.what())});
           }
         },
         fallback);

@@ -3,6 +3,8 @@
 #include <libsoup/soup.h>
 
 #include "gtk_internal.hpp"
+#include "log/log.hpp"
+#include "log/redact.hpp"
 #include "platform/known_folders.hpp"
 
 namespace pmf::shell::gtk {
@@ -90,7 +92,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(req);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_origin(uri)) return FALSE;
-  shell_log(LogLevel::warn, std::string("navigation refused: ") + (uri ? uri : "(none)"));
+  log::warn(kLogTarget, "navigation refused", {log::display("url", log::redact_url(uri ? uri : ""))});
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -99,12 +101,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto* w = static_cast<Window*>(p);
   const char* uri = webkit_web_view_get_uri(view);
-  shell_log(LogLevel::info, "page loaded in window " + w->config.label + ": " + (uri ? uri : ""));
+  log::info(kLogTarget, "page loaded", {log::text("window", w->config.label), log::display("url", uri ? uri : "")});
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
-  shell_log(LogLevel::error, std::string("page failed to load: ") + (uri ? uri : "") + ": " +
-                                 (error ? error->message : ""));
+  log::error(kLogTarget, "page failed to load",
+             {log::display("url", log::redact_url(uri ? uri : "")), log::display("error", error ? error->message : "")});
   return FALSE;
 }
 
@@ -146,7 +148,7 @@ void GtkDesktop::serve_scheme_request(WebKitURISchemeRequest* request) {
     try {
       resource = options_.assets(path ? path : "/");
     } catch (const std::exception& e) {
-      shell_log(LogLevel::error, std::string("asset source failed: ") + e.what());
+      log::error(kLogTarget, "asset source failed", {log::display("error", e.what())});
     }
   }
   if (!resource) {
@@ -204,7 +206,7 @@ void GtkDesktop::build_window(const platform::WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Page console lines on standard output when debugging (the end-to-end test reads them).
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, shell_debug_enabled());
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, debug_wanted());
 
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);

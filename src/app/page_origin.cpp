@@ -43,6 +43,10 @@ platform::DesktopOptions desktop_options(const config::GeneratedContext& context
   }
   o.launch_args = std::move(launch_args);
   o.assets = page_asset_source(context.assets, context.config.security.csp);
+  if (const auto& icon = context.default_window_icon) {
+    o.window_icon = platform::RgbaImage{static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                        std::vector<std::uint8_t>(icon->rgba.begin(), icon->rgba.end())};
+  }
   return o;
 }
 

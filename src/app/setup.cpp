@@ -17,6 +17,7 @@
 #include "lifecycle/tray.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
+#include "notify/os_notifier.hpp"
 #include "platform/desktop.hpp"
 #include "platform/known_folders.hpp"
 #include "transfers/commands.hpp"
@@ -150,7 +151,7 @@ void app_setup(App& app) {
   // 18-21. Live-event wiring: notification driver, hub, realtime client.
   auto live = state.get<context::AppContext>("AppContext");
   auto hub_trigger = new_auto_download_trigger(live);
-  spawn_notification_driver(app, live);
+  spawn_notification_driver(app, live, std::make_shared<const notify::OsNotifier>(desktop));
   spawn_realtime_client(app, live, std::move(hub_trigger));
 
   // 22. Tray, start-at-log-on seed, hidden start, periodic tasks.

@@ -64,7 +64,8 @@ void run_startup_task(std::shared_ptr<AutoDownloadTrigger> trigger, std::shared_
   trigger.reset();
 }
 
-void spawn_notification_driver(App&, const std::shared_ptr<context::AppContext>&) {}
+void spawn_notification_driver(App&, const std::shared_ptr<context::AppContext>&,
+                               std::shared_ptr<const notify::OsNotifier>) {}
 
 void spawn_realtime_client(App&, const std::shared_ptr<context::AppContext>&, std::shared_ptr<AutoDownloadTrigger>) {}
 

@@ -15,6 +15,10 @@ namespace pmf::dcc {
 class SubmissionRegistry;
 }
 
+namespace pmf::notify {
+class OsNotifier;
+}
+
 namespace pmf::app {
 
 class App;
@@ -62,7 +66,9 @@ ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>&
 // Live-event wiring: the notification driver and the realtime client (with
 // the hub, its terminal-status hook and the bell and notification
 // listeners). Each spawns its detached task.
-void spawn_notification_driver(App& app, const std::shared_ptr<context::AppContext>& ctx);
+// The driver gets the OS notifier, which holds the application's desktop.
+void spawn_notification_driver(App& app, const std::shared_ptr<context::AppContext>& ctx,
+                               std::shared_ptr<const notify::OsNotifier> notifier);
 void spawn_realtime_client(App& app, const std::shared_ptr<context::AppContext>& ctx,
                            std::shared_ptr<AutoDownloadTrigger> hub_trigger);
 

@@ -135,9 +135,11 @@ struct DialogAnswer {
   std::string label;
 };
 
+// Plain texts: the shell escapes whatever the notification service would
+// read as markup. Without a body the title is shown alone.
 struct Notification {
   std::string title;
-  std::string body;
+  std::optional<std::string> body;
 };
 
 // One message from a page, as its web view handed it over. The text is
@@ -196,6 +198,8 @@ struct DesktopOptions {
   std::vector<std::string> launch_args;
   std::string launch_cwd;  // empty: the current working folder
   PageAssetSource assets;  // the page's origin; empty: every request fails
+  // The default icon of every window (and of windows built later); none: the system's.
+  std::optional<RgbaImage> window_icon;
 };
 
 class Desktop {

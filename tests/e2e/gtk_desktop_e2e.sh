@@ -52,8 +52,8 @@ is_viewable() { [[ "$(map_state)" == IsViewable ]]; }
 # A hidden start, as start at log-on makes it: the page loads, the window stays hidden.
 "$desktop" --hidden >"$log" 2>&1 &
 first_pid=$!
-wait_for 60 grep -q "page loaded in window main" "$log" || fail "the page did not load"
-wait_for 30 grep -q "answer delivered to main" "$log" || fail "the page's first command got no answer"
+wait_for 60 grep -q 'page loaded window="main"' "$log" || fail "the page did not load"
+wait_for 30 grep -q 'answer delivered to the page window="main"' "$log" || fail "the page's first command got no answer"
 # A window never shown has no X window yet, or an unmapped one.
 if is_viewable; then fail "a hidden start shows the window"; fi
 

@@ -3,18 +3,30 @@
 // exit requests, dialogs and the tray's checks. Run under xvfb-run.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "gtk_desktop.hpp"
+#include "log/testing.hpp"
+#include "notify/os_notifier.hpp"
 #include "platform/desktop.hpp"
 #include "util/error.hpp"
+
+extern char** environ;
 
 using namespace pmf::platform;
 
@@ -317,6 +329,156 @@ TEST(GtkDesktop, OpenerPassesArgumentsUnchangedAndRevealFallsBackToTheFolder) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(lines, want);
   EXPECT_FALSE(std::filesystem::exists("/tmp/pmf-pwned"));
+}
+
+namespace {
+
+// Our notification server as a child process on this run's session bus.
+class NotificationServer {
+ public:
+  NotificationServer(const std::filesystem::path& record, bool refuse) : record_(record) {
+    std::filesystem::remove(record_);
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> args = {PMF_TEST_NOTIFICATION_SERVER, record_.string()};
+    if (refuse) args.push_back("--refuse");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) throw std::runtime_error("cannot start the notification server");
+    char buf[16] = {};
+    const ssize_t n = ::read(out[0], buf, sizeof buf - 1);  // "ready" once the name is owned
+    ::close(out[0]);
+    if (n <= 0 || std::string_view(buf).rfind("ready", 0) != 0) throw std::runtime_error("server not ready");
+  }
+  ~NotificationServer() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::vector<nlohmann::json> calls() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(record_);
+    for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l));
+    return out;
+  }
+
+ private:
+  std::filesystem::path record_;
+  pid_t pid_ = -1;
+};
+
+std::filesystem::path scratch(const std::string& name) {
+  return std::filesystem::path(::getenv("PMF_DATA_HOME")) / name;
+}
+
+}  // namespace
+
+TEST(GtkDesktop, NotificationsReachTheServerAsPlainTextWithTheTitleAloneWhenNoBody) {
+  NotificationServer server(scratch("notify-shown.jsonl"), false);
+  auto d = pmf::shell::gtk::make_gtk_desktop(options("pmf.test.notify", echo_page()));
+  std::vector<std::string> failures;
+  std::thread worker;
+  DesktopHandlers h;
+  h.on_ready = [&] {
+    guard(*d);
+    // From a worker thread, as the notification driver calls.
+    worker = std::thread([&] {
+      try {
+        d->show_notification({"Render job #42 <failed>", "<b>scene & \"one\"</b> 'x'"});
+        d->show_notification({"3 jobs finished", std::nullopt});
+        pmf::notify::OsNotifier(*d).send_os_notification(
+            {{7}, "Render job #7 failed", "frames <1-10> & more", pmf::notify::OsNotificationKind::Failed});
+      } catch (const std::exception& e) {
+        failures.push_back(e.what());
+      }
+      d->request_exit(0);
+    });
+  };
+  EXPECT_EQ(d->run(std::move(h)), 0);
+  worker.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  const auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  struct Want {
+    const char* summary;
+    const char* body;
+  };
+  // The summary is plain text for the server; the body is markup, so ours is escaped.
+  const Want want[] = {{"Render job #42 <failed>", "&lt;b&gt;scene &amp; &quot;one&quot;&lt;/b&gt; &apos;x&apos;"},
+                       {"3 jobs finished", ""},
+                       {"Render job #7 failed", "frames &lt;1-10&gt; &amp; more"}};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i]["app_name"], "Plover Mantic");
+    EXPECT_EQ(calls[i]["summary"], want[i].summary);
+    EXPECT_EQ(calls[i]["body"], want[i].body);
+    // No icon, actions or replacement: only the texts are set.
+    EXPECT_EQ(calls[i]["app_icon"], "");
+    EXPECT_EQ(calls[i]["actions"], 0);
+    EXPECT_EQ(calls[i]["replaces_id"], 0);
+  }
+}
+
+TEST(GtkDesktop, ARefusedOrAbsentNotificationServiceFailsTheCallAndTheNotifierWarnsOnce) {
+  std::optional<NotificationServer> server;
+  server.emplace(scratch("notify-refused.jsonl"), true);
+  std::mutex mu;
+  std::vector<pmf::log::testing::CapturedEvent> warnings;
+  pmf::log::testing::set_capture([&](const pmf::log::testing::CapturedEvent& e) {
+    if (e.target != "pmf_desktop_lib::notify::cmd") return;
+    std::lock_guard lock(mu);
+    warnings.push_back(e);
+  });
+  auto d = pmf::shell::gtk::make_gtk_desktop(options("pmf.test.notify-refused", echo_page()));
+  std::string refused, absent;
+  std::vector<nlohmann::json> calls;
+  std::thread worker;
+  DesktopHandlers h;
+  h.on_ready = [&] {
+    guard(*d);
+    worker = std::thread([&] {
+      try {
+        d->show_notification({"Render job #1 failed", std::nullopt});
+      } catch (const pmf::Error& e) {
+        refused = e.what();
+      }
+      pmf::notify::OsNotifier(*d).send_os_notification(
+          {{1, 2}, "2 jobs finished", std::nullopt, pmf::notify::OsNotificationKind::CompletedBatch});
+      calls = server->calls();
+      server.reset();  // no server on the bus at all now
+      try {
+        d->show_notification({"Render job #2 failed", "x"});
+      } catch (const pmf::Error& e) {
+        absent = e.what();
+      }
+      d->request_exit(0);
+    });
+  };
+  EXPECT_EQ(d->run(std::move(h)), 0);
+  worker.join();
+  pmf::log::testing::set_capture({});
+  EXPECT_NE(refused.find("notifications are switched off"), std::string::npos) << refused;
+  EXPECT_FALSE(absent.empty());
+  // One Notify each: the refusal is not retried.
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["summary"], "2 jobs finished");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, pmf::log::Level::warn);
+  EXPECT_EQ(warnings[0].message, "notify: the OS refused the notification");
+  ASSERT_TRUE(warnings[0].field("kind"));
+  EXPECT_EQ(*warnings[0].field("kind"), "CompletedBatch");
+  ASSERT_TRUE(warnings[0].field("error"));
+  EXPECT_NE(warnings[0].field("error")->find("notifications are switched off"), std::string::npos);
 }
 
 int main(int argc, char** argv) {

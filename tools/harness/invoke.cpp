@@ -1,8 +1,6 @@
 #include "invoke.hpp"
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,8 +9,6 @@
 #include "app/command_table.hpp"
 #include "app/ipc_protocol.hpp"
 #include "app/run.hpp"
-#include "config/app_config.hpp"
-#include "context/app_context.hpp"
 #include "call_transcript.hpp"
 #include "headless_desktop.hpp"
 #include "log/testing.hpp"
@@ -78,20 +74,6 @@ int run_invoke(const InvokeOptions& options, std::FILE* out) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
     return 1;
-  }
-  // HARNESS STAND-IN until the setup sequence opens the context itself:
-  // the AppContext over $PMF_DATA_HOME/PloverManticDesktop/resume.sqlite3.
-  if (!s->application.state().has("AppContext")) {
-    try {
-      const char* home = std::getenv("PMF_DATA_HOME");
-      std::filesystem::path dir = std::filesystem::path(home && *home ? home : ".") / "PloverManticDesktop";
-      std::filesystem::create_directories(dir);
-      s->application.state().manage(
-          "AppContext", context::open_app_context(config::api_base(), (dir / "resume.sqlite3").string()));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "Failed to open the application context: %s\n", e.what());
-      return 1;
-    }
   }
   s->desktop.post_page_message(platform::PageMessage{"main", true, text(call)});
 

@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <thread>
 #include <variant>
@@ -19,7 +17,6 @@
 #include "app/serve_transport.hpp"
 #include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"
-#include "context/app_context.hpp"
 #include "headless_desktop.hpp"
 
 namespace pmf::harness {
@@ -82,15 +79,6 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
 
   try {
     s->desktop.start(app::application_handlers(s->application));
-    // HARNESS STAND-IN until the setup sequence opens the context itself, as
-    // `invoke` does: the AppContext over $PMF_DATA_HOME/PloverManticDesktop/resume.sqlite3.
-    if (!s->application.state().has("AppContext")) {
-      const char* home = std::getenv("PMF_DATA_HOME");
-      std::filesystem::path dir = std::filesystem::path(home && *home ? home : ".") / "PloverManticDesktop";
-      std::filesystem::create_directories(dir);
-      s->application.state().manage(
-          "AppContext", context::open_app_context(config::api_base(), (dir / "resume.sqlite3").string()));
-    }
     s->transport->start();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pmf-harness serve: %s\n", e.what());
