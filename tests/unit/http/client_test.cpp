@@ -289,7 +289,7 @@ TEST_F(HttpClientTest, OwnTimeoutEndsASlowRequest) {
   auto start = SteadyClock::now();
   EXPECT_EQ(kind_of_failure(build_shared_http_client(), r), Kind::timeout);
   EXPECT_LT(SteadyClock::now() - start, 1s);
-  // No limit of the client's own: the same request without one completes.
+  // No overall limit of the client's own: the same request without one completes.
   EXPECT_EQ(build_shared_http_client().send(get(plain_.url("/slow"))).body, "slow");
 }
 
