@@ -9,6 +9,7 @@
 #include "api/errors.hpp"
 #include "api/sigv4.hpp"
 #include "log/log.hpp"
+#include "log/redact.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
 #include "util/unix_time.hpp"
@@ -163,7 +164,7 @@ std::string redact_s3_error_body(std::string_view body, const StsSession& sts, s
   if (!sts.session_token.empty()) replace_all(s, sts.session_token, "[redacted]");
   if (!sts.secret_access_key.empty()) replace_all(s, sts.secret_access_key, "[redacted]");
   if (!sts.access_key_id.empty()) replace_all(s, sts.access_key_id, "[redacted]");
-  return cap_body_text(s, cap);
+  return cap_body_text(log::redact_urls_in(s), cap);
 }
 
 std::string list_objects_v2(const http::Client& http, const StsSession& sts, const std::string& host,
