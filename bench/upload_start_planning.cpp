@@ -15,6 +15,9 @@
 #include "context/app_context.hpp"
 #include "platform/credential_store.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "transport/upload_cmd/manifest.hpp"
+#include "transport/upload_cmd/registries.hpp"
+#include <sys/stat.h>
 #include "transport/upload_cmd/upload_start.hpp"
 
 namespace fs = std::filesystem;
@@ -70,6 +73,23 @@ int main() {
   }
   std::printf("upload_start, %d entries: answer %.0f ms, first object byte on the wire %.0f ms (job %s)\n", kFiles,
               answer_ms, first_byte_ms, answer["job_id"].get<std::string>().c_str());
+
+  // Where the answer's time goes: the page's list read, one status read per
+  // file, the manifest transaction.
+  auto t1 = Clock::now();
+  auto decoded = pmf::state::deserialize_upload_entries(entries);
+  double decode_ms = ms_since(t1);
+  t1 = Clock::now();
+  struct stat st {};
+  for (const auto& e : decoded) ::stat(e.path.c_str(), &st);
+  double stat_ms = ms_since(t1);
+  std::vector<pmf::state::UploadRootRow> rows;
+  for (const auto& e : decoded) rows.push_back({"u1001/other/", e.path, e.rel, 1});
+  t1 = Clock::now();
+  pmf::upload_cmd::upsert_manifest_rows(ctx->resume_store, rows);
+  double manifest_ms = ms_since(t1);
+  std::printf("  of which (measured apart): entries read %.0f ms, status reads %.0f ms, manifest %.0f ms\n", decode_ms,
+              stat_ms, manifest_ms);
 
   for (auto& [id, run] : *ctx->running_uploads.lock())
     if (run) run->cancel.request_stop();
