@@ -10,17 +10,6 @@ namespace pmf::app {
 
 std::span<const std::string_view> unavailable_commands() {
   static const std::vector<std::string_view> names = {
-    "upload_start",
-    "upload_attach",
-    "upload_active",
-    "upload_cancel",
-    "upload_pause",
-    "upload_resume",
-    "upload_pause_all",
-    "upload_resume_paused",
-    "upload_paused",
-    "upload_resume_all",
-    "submit_partial",
     "spaces_list",
     "spaces_create_folder",
     "spaces_delete",
