@@ -10,6 +10,8 @@
 #include "settings/ui_flag.hpp"
 #include "settings/settings_commands.hpp"
 #include "transport/download/download_commands.hpp"
+#include "transport/spaces/download_keys.hpp"
+#include "transport/spaces/spaces_commands.hpp"
 #include "transfers/commands.hpp"
 #include "transport/upload_cmd/local_files.hpp"
 #include "transport/upload_cmd/upload_commands.hpp"
@@ -87,10 +89,11 @@ std::vector<CommandSpec> build_table() {
       cmd("scan_scene_texts", {texts("paths")}, upload_cmd::cmd_scan_scene_texts),
       cmd("local_paths_kind", {texts("paths")}, upload_cmd::cmd_local_paths_kind),
       cmd("enumerate_dir_files", {text("dir"), channel("onScan")}, upload_cmd::cmd_enumerate_dir_files),
-      cmd("spaces_list", {opt_text("prefix"), opt_text("cursor")}),
-      cmd("spaces_create_folder", {text("relPath")}),
-      cmd("spaces_delete", {text("key")}),
-      cmd("spaces_download_keys", {text("base"), texts("keys"), opt_text("destFolder"), channel("onProgress")}),
+      cmd("spaces_list", {ctx(), opt_text("prefix"), opt_text("cursor")}, transport::spaces::cmd_spaces_list),
+      cmd("spaces_create_folder", {ctx(), text("relPath")}, transport::spaces::cmd_spaces_create_folder),
+      cmd("spaces_delete", {ctx(), text("key")}, transport::spaces::cmd_spaces_delete),
+      cmd("spaces_download_keys", {ctx(), text("base"), texts("keys"), opt_text("destFolder"), channel("onProgress")},
+          transport::spaces::cmd_spaces_download_keys),
       // Transfer ledger.
       cmd("transfers_list", {ctx(), json("filter")}, transfers::cmd_transfers_list),
       cmd("transfer_set_target", {ctx(), text("engineId"), text("target")}, transfers::cmd_transfer_set_target),

@@ -10,10 +10,6 @@ namespace pmf::app {
 
 std::span<const std::string_view> unavailable_commands() {
   static const std::vector<std::string_view> names = {
-    "spaces_list",
-    "spaces_create_folder",
-    "spaces_delete",
-    "spaces_download_keys",
     "realtime_subscribe",
     "auto_download_job_set",
     "auto_download_job_get",
