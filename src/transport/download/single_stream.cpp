@@ -203,7 +203,6 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
       while (!buffer.empty()) write_piece(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(piece)));
       // Bytes of an older, longer attempt must not survive past the new end.
       file->set_len(position);
-      file->start_writeback(0, position);
       file->close();
       if (position < entry.size && !(fresh_length && position == *fresh_length)) throw ShortRead{};
       verify_and_finalize(run, entry, rows, part, final_path, resumed, checksum, position, fresh_length);
