@@ -24,6 +24,25 @@ struct TransferReport {
   std::string outcome = "in-flight";  // in-flight, complete, sync-deferred, partial, failed
 };
 
+// Both engines' progress events carry these members; only their outcome
+// types differ, so the caller gives the outcome text.
+template <class ProgressEvent>
+TransferReport transfer_report_of(const ProgressEvent& e, std::string outcome) {
+  TransferReport r;
+  r.current_file = e.current_file;
+  for (const auto& o : e.omitted_keys) r.omitted_keys.push_back({o.key, o.reason});
+  r.failed_reason = e.failed_reason;
+  r.bytes_completed = e.bytes_completed;
+  r.total_bytes = e.total_bytes;
+  r.bytes_per_sec = e.bytes_per_sec;
+  r.files_completed = e.files_completed;
+  r.total_files = e.total_files;
+  r.failed = e.failed;
+  r.finished = e.finished;
+  r.outcome = std::move(outcome);
+  return r;
+}
+
 struct TransferTotals {
   std::uint64_t bytes_done = 0, bytes_total = 0;
   std::uint32_t files_done = 0, files_total = 0;

@@ -61,22 +61,6 @@ bool only_white_space(std::string_view s) {
   return true;
 }
 
-transfers::TransferReport report_of(const ProgressEvent& e) {
-  transfers::TransferReport r;
-  r.current_file = e.current_file;
-  for (const auto& o : e.omitted_keys) r.omitted_keys.push_back({o.key, o.reason});
-  r.failed_reason = e.failed_reason;
-  r.bytes_completed = e.bytes_completed;
-  r.total_bytes = e.total_bytes;
-  r.bytes_per_sec = e.bytes_per_sec;
-  r.files_completed = e.files_completed;
-  r.total_files = e.total_files;
-  r.failed = e.failed;
-  r.finished = e.finished;
-  r.outcome = std::string(outcome_text(e.outcome));
-  return r;
-}
-
 ProgressSink channel_sink(std::shared_ptr<app::ipc::PageChannel> ch) {
   if (!ch) return {};
   return [ch = std::move(ch)](const ProgressEvent& e) {
@@ -199,7 +183,7 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
     handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, std::nullopt);
     sink = [channel = std::move(sink), h = *handle](const ProgressEvent& e) {
       if (channel) channel(ProgressEvent(e));
-      transfers::report_transfer_progress(h, report_of(e));
+      transfers::report_transfer_progress(h, transfers::transfer_report_of(e, std::string(outcome_text(e.outcome))));
     };
   }
 

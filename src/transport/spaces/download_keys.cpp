@@ -80,22 +80,6 @@ std::string last_segment(std::string_view key) {
   return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
 
-transfers::TransferReport report_of(const download::ProgressEvent& e) {
-  transfers::TransferReport r;
-  r.current_file = e.current_file;
-  for (const auto& o : e.omitted_keys) r.omitted_keys.push_back({o.key, o.reason});
-  r.failed_reason = e.failed_reason;
-  r.bytes_completed = e.bytes_completed;
-  r.total_bytes = e.total_bytes;
-  r.bytes_per_sec = e.bytes_per_sec;
-  r.files_completed = e.files_completed;
-  r.total_files = e.total_files;
-  r.failed = e.failed;
-  r.finished = e.finished;
-  r.outcome = std::string(download::outcome_text(e.outcome));
-  return r;
-}
-
 }  // namespace
 
 OrderedJson summary_json(const DownloadKeysSummary& s) {
@@ -233,7 +217,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   // 16, 17. Start it; the bytes move after the answer.
   download::ProgressSink sink = [on_progress = std::move(on_progress), handle](const download::ProgressEvent& e) {
     if (on_progress) on_progress(e);
-    if (handle) transfers::report_transfer_progress(*handle, report_of(e));
+    if (handle) transfers::report_transfer_progress(*handle, transfers::transfer_report_of(e, std::string(download::outcome_text(e.outcome))));
   };
   download::DownloadStartResult started;
   try {

@@ -11,6 +11,7 @@
 #include "transfers/store.hpp"
 #include "transport/upload/engine.hpp"
 #include "util/json.hpp"
+#include "transport/upload_cmd/names.hpp"
 
 namespace pmf::app::ipc {
 class PageChannel;
@@ -19,24 +20,7 @@ namespace pmf::context {
 class AppContext;
 }
 
-namespace pmf::transport {
-struct LeaseCell;
-class SharedLeaseHolder;
-struct RunningUpload;
-struct UploadChannel;
-namespace upload {}
-namespace download {}
-}  // namespace pmf::transport
-
 namespace pmf::upload_cmd {
-
-namespace upload = transport::upload;
-namespace download = transport::download;
-using transport::LeaseCell;
-using transport::SharedLeaseHolder;
-using transport::RunningUpload;
-using transport::UploadChannel;
-
 
 using ResumeSet = std::map<std::string, std::vector<upload::UploadFileSpec>>;
 

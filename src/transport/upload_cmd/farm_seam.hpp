@@ -5,29 +5,13 @@
 #include <memory>
 
 #include "transport/upload/upload_api.hpp"
+#include "transport/upload_cmd/names.hpp"
 
 namespace pmf::api {
 class ApiClient;
 }
 
-namespace pmf::transport {
-struct LeaseCell;
-class SharedLeaseHolder;
-struct RunningUpload;
-struct UploadChannel;
-namespace upload {}
-namespace download {}
-}  // namespace pmf::transport
-
 namespace pmf::upload_cmd {
-
-namespace upload = transport::upload;
-namespace download = transport::download;
-using transport::LeaseCell;
-using transport::SharedLeaseHolder;
-using transport::RunningUpload;
-using transport::UploadChannel;
-
 
 std::shared_ptr<upload::UploadApi> upload_api_over(const api::ApiClient& pinned);
 

@@ -5,33 +5,13 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include "transport/upload_cmd/names.hpp"
 
 namespace pmf::api {
 class ApiClient;
 }
-namespace pmf::transport {
-struct LeaseCell;
-class SharedLeaseHolder;
-}
-
-namespace pmf::transport {
-struct LeaseCell;
-class SharedLeaseHolder;
-struct RunningUpload;
-struct UploadChannel;
-namespace upload {}
-namespace download {}
-}  // namespace pmf::transport
 
 namespace pmf::upload_cmd {
-
-namespace upload = transport::upload;
-namespace download = transport::download;
-using transport::LeaseCell;
-using transport::SharedLeaseHolder;
-using transport::RunningUpload;
-using transport::UploadChannel;
-
 
 inline constexpr std::chrono::seconds kHeartbeatPeriod{60};
 

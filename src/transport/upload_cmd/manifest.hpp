@@ -6,25 +6,9 @@
 #include <vector>
 
 #include "state/resume_store.hpp"
-
-namespace pmf::transport {
-struct LeaseCell;
-class SharedLeaseHolder;
-struct RunningUpload;
-struct UploadChannel;
-namespace upload {}
-namespace download {}
-}  // namespace pmf::transport
+#include "transport/upload_cmd/names.hpp"
 
 namespace pmf::upload_cmd {
-
-namespace upload = transport::upload;
-namespace download = transport::download;
-using transport::LeaseCell;
-using transport::SharedLeaseHolder;
-using transport::RunningUpload;
-using transport::UploadChannel;
-
 
 // One transaction. The first row of a (prefix, rel) pair in `rows` wins; a
 // pair already stored by an earlier start takes this start's source and

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "transport/upload/progress.hpp"
+#include "transport/upload_cmd/names.hpp"
 
 namespace pmf::app::ipc {
 class PageChannel;
@@ -25,9 +26,6 @@ class AppContext;
 }
 
 namespace pmf::transport {
-
-struct LeaseCell;
-class SharedLeaseHolder;
 
 struct RunningUpload {
   std::stop_source cancel;
@@ -41,16 +39,7 @@ struct UploadChannel {
 
 }  // namespace pmf::transport
 
-namespace pmf::transport::download {}
 namespace pmf::upload_cmd {
-
-namespace upload = transport::upload;
-namespace download = transport::download;
-using transport::LeaseCell;
-using transport::SharedLeaseHolder;
-using transport::RunningUpload;
-using transport::UploadChannel;
-
 
 // Inserts (or replaces) the run's entry before its task starts.
 void register_running_upload(context::AppContext& ctx, const std::string& engine_id, std::stop_source cancel,

@@ -8,29 +8,13 @@
 
 #include "state/resume_store.hpp"
 #include "util/json.hpp"
+#include "transport/upload_cmd/names.hpp"
 
 namespace pmf::context {
 class AppContext;
 }
 
-namespace pmf::transport {
-struct LeaseCell;
-class SharedLeaseHolder;
-struct RunningUpload;
-struct UploadChannel;
-namespace upload {}
-namespace download {}
-}  // namespace pmf::transport
-
 namespace pmf::upload_cmd {
-
-namespace upload = transport::upload;
-namespace download = transport::download;
-using transport::LeaseCell;
-using transport::SharedLeaseHolder;
-using transport::RunningUpload;
-using transport::UploadChannel;
-
 
 // The entries' keys that completed, in entry order, each once; throws
 // "uploads.key-not-scoped" with the key rule's text.

@@ -84,22 +84,6 @@ app::CmdError not_regular(const std::string& path) {
   return app::CmdError("uploads.stat-failed", path + ": not a regular file");
 }
 
-transfers::TransferReport report_of(const upload::ProgressEvent& e) {
-  transfers::TransferReport r;
-  r.current_file = e.current_file;
-  for (const auto& o : e.omitted_keys) r.omitted_keys.push_back({o.key, o.reason});
-  r.failed_reason = e.failed_reason;
-  r.bytes_completed = e.bytes_completed;
-  r.total_bytes = e.total_bytes;
-  r.bytes_per_sec = e.bytes_per_sec;
-  r.files_completed = e.files_completed;
-  r.total_files = e.total_files;
-  r.failed = e.failed;
-  r.finished = e.finished;
-  r.outcome = e.outcome;
-  return r;
-}
-
 // The first coded refusal in a failure's chain of causes.
 std::optional<std::string> first_cmd_error_code(const std::exception& e) {
   if (auto* c = dynamic_cast<const app::CmdError*>(&e)) return c->code;
@@ -377,7 +361,7 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
     auto handle = transfers::begin_transfer(ctx->transfers_recorder, std::move(row), owner, std::nullopt);
     transfers::set_transfer_totals(handle, total_bytes, total);
     sink = tee_progress(std::move(sink), [handle](const upload::ProgressEvent& e) {
-      transfers::report_transfer_progress(handle, report_of(e));
+      transfers::report_transfer_progress(handle, transfers::transfer_report_of(e, e.outcome));
     });
   }
   auto emitter = upload::new_progress_emitter(sink, total_bytes, total);

@@ -11,6 +11,7 @@
 #include "state/resume_store.hpp"
 #include "transport/upload/engine.hpp"
 #include "util/json.hpp"
+#include "transport/upload_cmd/names.hpp"
 
 namespace pmf::app::ipc {
 class PageChannel;
@@ -21,28 +22,8 @@ class ApiClient;
 namespace pmf::context {
 class AppContext;
 }
-namespace pmf::transport {
-class SharedLeaseHolder;
-}
-
-namespace pmf::transport {
-struct LeaseCell;
-class SharedLeaseHolder;
-struct RunningUpload;
-struct UploadChannel;
-namespace upload {}
-namespace download {}
-}  // namespace pmf::transport
 
 namespace pmf::upload_cmd {
-
-namespace upload = transport::upload;
-namespace download = transport::download;
-using transport::LeaseCell;
-using transport::SharedLeaseHolder;
-using transport::RunningUpload;
-using transport::UploadChannel;
-
 
 inline std::uint64_t part_size_for(std::uint64_t size) { return upload::plan_part_size(size); }
 
