@@ -72,7 +72,8 @@ struct TokenState {
   std::atomic<bool> remember{true};
 };
 
-// A usable plug-in release of the registry (all three texts non-empty).
+// A usable plug-in release of the registry (all three texts non-empty, the
+// URL https).
 struct PluginRelease {
   std::string version;
   std::string sha256;

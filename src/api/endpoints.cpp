@@ -1,5 +1,6 @@
 #include "api/endpoints.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -99,6 +100,13 @@ double fetch_user_credits(const ApiClient& client) {
     auto it = v.find("credits");
     if (it != v.end() && it->is_number()) return it->get<double>();
   }
+  // Still 0 for the caller, but a changed answer must not pass unseen.
+  const char* shape = v.type_name();
+  if (v.is_object()) {
+    auto it = v.find("credits");
+    shape = it == v.end() ? "no member" : it->type_name();
+  }
+  log::warn(kTarget, "credits: answer without a numeric credits member — reading 0", {log::display("shape", shape)});
   return 0;
 }
 
@@ -339,6 +347,16 @@ Json fetch_common_software(const ApiClient& client, const std::string& dcc) {
 
 namespace pmf::api {
 
+namespace {
+bool is_https_url(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  return true;
+}
+}  // namespace
+
 std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, const std::string& dcc) {
   auto& shared = *client.shared;
   auto now = std::chrono::steady_clock::now();
@@ -376,6 +394,11 @@ std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, cons
   std::optional<PluginRelease> value;
   PluginRelease rel{trim(body.latest_version), trim(body.sha256.value_or("")), trim(body.url.value_or(""))};
   if (!rel.version.empty() && !rel.sha256.empty() && !rel.url.empty()) value = rel;
+  // The checksum comes from the same answer, so only TLS keeps the plug-in's
+  // code from being swapped on the way; a plain address is refused and not
+  // kept, like any other refused lookup.
+  if (value && !is_https_url(value->url))
+    throw app::CmdError("dcc.download-failed", "plugin registry offered a release URL that is not https for " + dcc);
   {
     std::lock_guard l(shared.plugin_mu);
     shared.plugin_versions[dcc] = ApiClient::Shared::PluginEntry{std::chrono::steady_clock::now(), value};

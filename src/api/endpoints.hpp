@@ -102,7 +102,8 @@ Json render_api_call(const ApiClient& client, Method method, const std::string& 
 Json render_api_get(const ApiClient& client, std::uint64_t job_id, std::string_view suffix);
 Json fetch_common_software(const ApiClient& client, const std::string& dcc);
 // The registry's current release for a DCC (cached 600 s per name, also
-// "no release"); a refusal is "dcc.download-failed".
+// "no release"); a refusal, or a release offered over plain http, is
+// "dcc.download-failed".
 std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, const std::string& dcc);
 
 struct RenderJobMeta {

@@ -9,6 +9,7 @@
 #include "api/errors.hpp"
 #include "api/sigv4.hpp"
 #include "log/log.hpp"
+#include "log/redact.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
 #include "util/unix_time.hpp"
@@ -149,21 +150,29 @@ std::optional<std::int64_t> parse_skew_server_time(std::string_view body) {
 }
 
 std::string redact_s3_error_body(std::string_view body, const StsSession& sts, std::size_t cap) {
-  std::string s(body);
-  for (std::string_view el : {"CanonicalRequest", "StringToSign", "StringToSignBytes", "CanonicalRequestBytes"}) {
-    std::string open = "<" + std::string(el) + ">", close = "</" + std::string(el) + ">";
-    std::size_t pos = 0;
-    while ((pos = s.find(open, pos)) != std::string::npos) {
-      std::size_t end = s.find(close, pos + open.size());
-      std::size_t stop = end == std::string::npos ? s.size() : end;
-      s.replace(pos + open.size(), stop - pos - open.size(), "[redacted]");
-      pos += open.size() + std::string_view("[redacted]").size();
-    }
-  }
+  // Only the error's <Code> and <Message>: the rest of an S3 error body can
+  // echo the string to sign and the canonical request, and with them the
+  // access key id and the session token.
+  auto element = [&](std::string_view name) -> std::optional<std::string> {
+    std::string open = "<" + std::string(name) + ">", close = "</" + std::string(name) + ">";
+    auto from = body.find(open);
+    if (from == std::string_view::npos) return std::nullopt;
+    from += open.size();
+    auto to = body.find(close, from);
+    if (to == std::string_view::npos) return std::nullopt;
+    return std::string(body.substr(from, to - from));
+  };
+  auto code = element("Code");
+  auto message = element("Message");
+  std::string s;
+  if (code) s += "<Code>" + cap_body_text(*code, 128) + "</Code>";
+  if (message) s += "<Message>" + cap_body_text(*message, 512) + "</Message>";
+  if (s.empty()) s = "(error body of " + std::to_string(body.size()) + " bytes not shown)";
+  // A message may still quote what was sent.
   if (!sts.session_token.empty()) replace_all(s, sts.session_token, "[redacted]");
   if (!sts.secret_access_key.empty()) replace_all(s, sts.secret_access_key, "[redacted]");
   if (!sts.access_key_id.empty()) replace_all(s, sts.access_key_id, "[redacted]");
-  return cap_body_text(s, cap);
+  return cap_body_text(log::redact_urls_in(s), cap);
 }
 
 std::string list_objects_v2(const http::Client& http, const StsSession& sts, const std::string& host,

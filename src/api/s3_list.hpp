@@ -56,9 +56,9 @@ ObjectPage parse_recursive_listing(const std::string& xml);
 LevelPage parse_level_listing(const std::string& xml, const std::string& prefix);
 // S3's "<ServerTime>" of a RequestTimeTooSkewed answer, in Unix seconds.
 std::optional<std::int64_t> parse_skew_server_time(std::string_view body);
-// An S3 error body fit for an error text or a log: capped, the echoed
-// canonical request and string to sign removed, the session token and the
-// access key id blanked.
+// An S3 error body fit for an error text or a log: its <Code> and <Message>
+// only (each capped), any credential text in them blanked; a body without
+// them is not shown at all.
 std::string redact_s3_error_body(std::string_view body, const StsSession& sts, std::size_t cap = 2048);
 
 }  // namespace pmf::api

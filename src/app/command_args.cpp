@@ -21,6 +21,7 @@ std::string_view arg_kind_name(ArgKind kind) {
     case ArgKind::optional_list_of_texts: return "optional list of texts";
     case ArgKind::optional_list_of_integers: return "optional list of integers";
     case ArgKind::json_value: return "JSON value";
+    case ArgKind::optional_json_value: return "optional JSON value";
     case ArgKind::channel: return "channel";
     case ArgKind::managed: return "managed state";
   }
@@ -65,6 +66,11 @@ std::optional<std::vector<std::int64_t>> Args::opt_integers(std::string_view n) 
   return opt_as<std::vector<std::int64_t>>(find(n), n);
 }
 const Json& Args::json(std::string_view n) const { return as<Json>(find(n), n); }
+std::optional<Json> Args::opt_json(std::string_view n) const {
+  const ArgValue& v = find(n);
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  return as<Json>(v, n);
+}
 std::shared_ptr<ipc::PageChannel> Args::channel(std::string_view n) const {
   return as<std::shared_ptr<ipc::PageChannel>>(find(n), n);
 }
@@ -109,7 +115,8 @@ std::vector<T> read_list(const Json& v, F&& item) {
 
 bool is_optional(ArgKind k) {
   return k == ArgKind::optional_text || k == ArgKind::optional_integer || k == ArgKind::optional_boolean ||
-         k == ArgKind::optional_list_of_texts || k == ArgKind::optional_list_of_integers;
+         k == ArgKind::optional_list_of_texts || k == ArgKind::optional_list_of_integers ||
+         k == ArgKind::optional_json_value;
 }
 
 ArgValue read_value(ArgKind kind, const Json& v, const ChannelFactory& make_channel) {
@@ -131,6 +138,7 @@ ArgValue read_value(ArgKind kind, const Json& v, const ChannelFactory& make_chan
     case ArgKind::json_value:
       if (v.is_null()) throw Fail{type_text("a JSON value", v)};
       return ArgValue(std::in_place_type<Json>, v);
+    case ArgKind::optional_json_value: return ArgValue(std::in_place_type<Json>, v);
     case ArgKind::channel: {
       auto n = ipc::parse_channel_ref(v);
       if (!n)

@@ -32,6 +32,7 @@ enum class ArgKind {
   optional_list_of_texts,
   optional_list_of_integers,
   json_value,
+  optional_json_value,  // absent and null both read as none
   channel,
   managed,  // not sent by the page: a managed-state value (ArgSpec::managed_type)
 };
@@ -68,6 +69,7 @@ class Args {
   std::optional<std::vector<std::string>> opt_texts(std::string_view name) const;
   std::optional<std::vector<std::int64_t>> opt_integers(std::string_view name) const;
   const Json& json(std::string_view name) const;
+  std::optional<Json> opt_json(std::string_view name) const;
   std::shared_ptr<ipc::PageChannel> channel(std::string_view name) const;
   template <class T>
   std::shared_ptr<T> managed(std::string_view name) const {

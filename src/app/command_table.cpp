@@ -10,8 +10,11 @@
 #include "settings/ui_flag.hpp"
 #include "settings/settings_commands.hpp"
 #include "transport/download/download_commands.hpp"
+#include "transport/spaces/download_keys.hpp"
+#include "transport/spaces/spaces_commands.hpp"
 #include "transfers/commands.hpp"
 #include "transport/upload_cmd/local_files.hpp"
+#include "transport/upload_cmd/upload_commands.hpp"
 
 namespace pmf::app {
 
@@ -28,6 +31,7 @@ ArgSpec texts(std::string_view n) { return {n, ArgKind::list_of_texts}; }
 ArgSpec opt_texts(std::string_view n) { return {n, ArgKind::optional_list_of_texts}; }
 ArgSpec opt_integers(std::string_view n) { return {n, ArgKind::optional_list_of_integers}; }
 ArgSpec json(std::string_view n) { return {n, ArgKind::json_value}; }
+ArgSpec opt_json(std::string_view n) { return {n, ArgKind::optional_json_value}; }
 ArgSpec channel(std::string_view n) { return {n, ArgKind::channel}; }
 // Managed state, never sent by the page.
 ArgSpec ctx() { return {"ctx", ArgKind::managed, "AppContext"}; }
@@ -69,24 +73,27 @@ std::vector<CommandSpec> build_table() {
       cmd("auth_logout", {ctx()}, auth::cmd_auth_logout),
       cmd("auth_login", {ctx(), text("username"), text("password"), boolean("remember")}, auth::cmd_auth_login),
       // Upload commands and cloud spaces.
-      cmd("upload_start", {json("entries"), json("files"), channel("onProgress"), channel("onPrepare")}),
-      cmd("upload_attach", {text("jobId"), channel("onProgress")}),
-      cmd("upload_active", {}),
-      cmd("upload_cancel", {text("jobId")}),
-      cmd("upload_pause", {text("id")}),
-      cmd("upload_resume", {text("id")}),
-      cmd("upload_pause_all", {}),
-      cmd("upload_resume_paused", {}),
-      cmd("upload_paused", {}),
-      cmd("upload_resume_all", {channel("onProgress")}),
-      cmd("submit_partial", {opt_text("jobId"), json("entries"), json("accepted")}),
+      cmd("upload_start", {ctx(), opt_json("entries"), opt_json("files"), channel("onProgress"), channel("onPrepare")},
+          upload_cmd::cmd_upload_start),
+      cmd("upload_attach", {ctx(), text("jobId"), channel("onProgress")}, upload_cmd::cmd_upload_attach),
+      cmd("upload_active", {ctx()}, upload_cmd::cmd_upload_active),
+      cmd("upload_cancel", {ctx(), text("jobId")}, upload_cmd::cmd_upload_cancel),
+      cmd("upload_pause", {ctx(), text("id")}, upload_cmd::cmd_upload_pause),
+      cmd("upload_resume", {ctx(), text("id")}, upload_cmd::cmd_upload_resume),
+      cmd("upload_pause_all", {ctx()}, upload_cmd::cmd_upload_pause_all),
+      cmd("upload_resume_paused", {ctx()}, upload_cmd::cmd_upload_resume_paused),
+      cmd("upload_paused", {ctx()}, upload_cmd::cmd_upload_paused),
+      cmd("upload_resume_all", {ctx(), channel("onProgress")}, upload_cmd::cmd_upload_resume_all),
+      cmd("submit_partial", {ctx(), opt_text("jobId"), json("entries"), json("accepted")},
+          upload_cmd::cmd_submit_partial),
       cmd("scan_scene_texts", {texts("paths")}, upload_cmd::cmd_scan_scene_texts),
       cmd("local_paths_kind", {texts("paths")}, upload_cmd::cmd_local_paths_kind),
       cmd("enumerate_dir_files", {text("dir"), channel("onScan")}, upload_cmd::cmd_enumerate_dir_files),
-      cmd("spaces_list", {opt_text("prefix"), opt_text("cursor")}),
-      cmd("spaces_create_folder", {text("relPath")}),
-      cmd("spaces_delete", {text("key")}),
-      cmd("spaces_download_keys", {text("base"), texts("keys"), opt_text("destFolder"), channel("onProgress")}),
+      cmd("spaces_list", {ctx(), opt_text("prefix"), opt_text("cursor")}, transport::spaces::cmd_spaces_list),
+      cmd("spaces_create_folder", {ctx(), text("relPath")}, transport::spaces::cmd_spaces_create_folder),
+      cmd("spaces_delete", {ctx(), text("key")}, transport::spaces::cmd_spaces_delete),
+      cmd("spaces_download_keys", {ctx(), text("base"), texts("keys"), opt_text("destFolder"), channel("onProgress")},
+          transport::spaces::cmd_spaces_download_keys),
       // Transfer ledger.
       cmd("transfers_list", {ctx(), json("filter")}, transfers::cmd_transfers_list),
       cmd("transfer_set_target", {ctx(), text("engineId"), text("target")}, transfers::cmd_transfer_set_target),

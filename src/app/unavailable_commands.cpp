@@ -10,21 +10,6 @@ namespace pmf::app {
 
 std::span<const std::string_view> unavailable_commands() {
   static const std::vector<std::string_view> names = {
-    "upload_start",
-    "upload_attach",
-    "upload_active",
-    "upload_cancel",
-    "upload_pause",
-    "upload_resume",
-    "upload_pause_all",
-    "upload_resume_paused",
-    "upload_paused",
-    "upload_resume_all",
-    "submit_partial",
-    "spaces_list",
-    "spaces_create_folder",
-    "spaces_delete",
-    "spaces_download_keys",
     "realtime_subscribe",
     "auto_download_job_set",
     "auto_download_job_get",

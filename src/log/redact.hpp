@@ -10,4 +10,10 @@ namespace pmf::log {
 // "https://u:p@host:8443/a/b?X-Sig=..#f" -> "https://host:8443/a/b".
 std::string redact_url(std::string_view url);
 
+// Free text (an error text, a quoted answer) with every URL in it passed
+// through redact_url, and the value of any signing parameter outside a URL
+// (X-Amz-Signature, X-Amz-Credential, X-Amz-Security-Token) blanked:
+// "PUT https://h/k?X-Amz-Signature=ab failed" -> "PUT https://h/k failed".
+std::string redact_urls_in(std::string_view text);
+
 }  // namespace pmf::log

@@ -1,5 +1,5 @@
-// Temporary storage credentials, cloud-space folders and deletes, and the
-// upload/download signing endpoints.
+// Temporary storage credentials and the upload/download signing endpoints
+// (cloud-space folders and deletes: api_spaces.cpp).
 #include "crypto.hpp"
 #include "farm.hpp"
 #include "object_assembly.hpp"
@@ -47,50 +47,7 @@ void Farm::register_storage_routes() {
     send_json(c.res, 200, json{{"data", d}});
   });
 
-  // A folder is an empty object whose key ends in "/".
-  route(api_routes_, "POST", "/aws/folders", [this](Call& c) {
-    auto id = bearer(c);
-    if (!id) return;
-    json b = body_json(c);
-    std::string name = req_string(b, "folderName");
-    std::string parent = b.contains("parentPath") ? req_string(b, "parentPath") : "";
-    if (name.empty() || name.find('/') != std::string::npos || name == "..") {
-      send_message(c.res, 422, "aws.invalid-folder-name");
-      return;
-    }
-    std::lock_guard lk(mu);
-    const Account& a = accounts.at(*id);
-    std::string key = space_prefix_trimmed(a) + "/" + (parent.empty() ? "" : parent + "/") + name + "/";
-    if (key.find("/../") != std::string::npos) {
-      send_message(c.res, 403, "aws.forbidden-prefix");
-      return;
-    }
-    std::ofstream(object_file(key), std::ios::binary | std::ios::trunc);
-    objects[key] = ObjectMeta{0, "\"" + md5_hex("") + "\"", s3_now(), crc32_checksum_text(0)};
-    send_json(c.res, 200, json{{"data", {{"key", key}}}});
-  });
-
-  // Deletes one object, or everything under a key that ends in "/".
-  route(api_routes_, "DELETE", "/aws/objects", [this](Call& c) {
-    auto id = bearer(c);
-    if (!id) return;
-    std::string key = req_string(body_json(c), "key");
-    std::lock_guard lk(mu);
-    if (!key_in_space(accounts.at(*id), key)) {
-      send_message(c.res, 403, "aws.forbidden-prefix");
-      return;
-    }
-    std::uint64_t deleted = 0;
-    std::error_code ec;
-    for (auto it = objects.lower_bound(key); it != objects.end();) {
-      bool hit = key.back() == '/' ? starts_with(it->first, key) : it->first == key;
-      if (!hit) break;
-      fs::remove(object_file(it->first), ec);
-      it = objects.erase(it);
-      ++deleted;
-    }
-    send_json(c.res, 200, json{{"data", {{"deleted", deleted}}}});
-  });
+  register_spaces_routes();
 
   auto sign_puts = [this](Call& c) {
     auto id = bearer(c);

@@ -167,6 +167,7 @@ void Farm::reset() {
     revoked_families.clear();
     sts.clear();
     sts[farm_key_id] = StsCreds{farm_key_secret, "", 0, "", INT64_MAX};
+    forget_sts_secrets = false;
     objects.clear();
     read_quirks.clear();
     mpus.clear();

@@ -180,6 +180,7 @@ class Farm {
   std::map<std::string, RefreshToken> refresh_tokens;
   std::set<std::string> revoked_families;
   std::map<std::string, StsCreds> sts;
+  bool forget_sts_secrets = false;  // the storage refuses every session's signature
   std::map<std::string, ObjectMeta> objects;
   std::map<std::string, Mpu> mpus;
   std::map<std::string, std::string> leases;  // project prefix -> lease token
@@ -244,6 +245,7 @@ class Farm {
   void register_api_routes();
   void register_auth_routes();
   void register_storage_routes();
+  void register_spaces_routes();
   void register_render_routes();
   void register_update_routes();
   std::shared_ptr<void> updater_key_;  // the signing key (EVP_PKEY)

@@ -107,7 +107,8 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
         auto it = sts.find(akid);
         if (it == sts.end()) return std::nullopt;
         used = it->second;
-        sigv4::Credentials c{it->second.secret, std::nullopt};
+        bool forgotten = forget_sts_secrets && it->second.account != 0;
+        sigv4::Credentials c{forgotten ? it->second.secret + "-forgotten" : it->second.secret, std::nullopt};
         if (it->second.account != 0) c.session_token = it->second.token;
         return c;
       },

@@ -4,7 +4,9 @@
 # tray and keeps the window hidden, the menu carries the seven items with
 # their texts and the first-run start-at-log-on check, "Open" shows the
 # window with the application's icon, and the exit item ends the process with
-# 0 when nothing is in flight.
+# 0 when nothing is in flight. (The exit with work in flight, asked in the
+# page, is tests/gtk/gtk_app_quit_test.cpp: from outside the process no
+# transfer can be started without driving the page.)
 # Usage: gtk_tray_e2e.sh PMF_DESKTOP TRAY_HOST OUT_DIR
 set -euo pipefail
 desktop="$1" host="$2" out="$3"

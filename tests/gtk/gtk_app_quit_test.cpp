@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -103,19 +105,46 @@ bool message_dialog_shown() {
   return shown;
 }
 
-// Runs a script in the page of the main window, as a user's action there would.
-void run_in_page(const char* script) {
+// Runs a script in the page of the main window, as a user's action there
+// would, and hands its result (as text) to `done` on the main thread.
+void run_in_page(const char* script, std::function<void(std::string)> done) {
   GList* tops = gtk_window_list_toplevels();
+  WebKitWebView* view = nullptr;
   for (GList* l = tops; l; l = l->next) {
     if (!GTK_IS_BIN(l->data)) continue;
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-    if (child && WEBKIT_IS_WEB_VIEW(child)) {
-      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(child), script, -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
-    }
+    if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
   }
   g_list_free(tops);
+  if (!view) return done("no web view");
+  auto* cb = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(p));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
+        std::string text = err ? std::string("script failed: ") + err->message : "";
+        if (err) g_error_free(err);
+        if (v) {
+          gchar* t = jsc_value_to_string(v);
+          text = t ? t : "";
+          g_free(t);
+          g_object_unref(v);
+        }
+        (*done)(std::move(text));
+      },
+      cb);
 }
+
+// The page's question as text; then a press of its confirm button (the
+// loop may end before a result of that one comes back).
+constexpr const char* kQuestionInPage =
+    "(() => { const d = document.querySelector('[role=alertdialog]');"
+    "  return d ? d.textContent : 'no question in the page'; })()";
+constexpr const char* kConfirmInPage =
+    "[...document.querySelectorAll('[role=alertdialog] button')]"
+    "  .find((b) => b.textContent === 'Quit anyway').click()";
 
 }  // namespace
 
@@ -187,14 +216,21 @@ TEST(GtkApplication, TrayExitWithADownloadInFlightEndsOnlyAfterThePageConfirms) 
         EXPECT_FALSE(on_main(d, [] { return message_dialog_shown(); })) << "a native dialog was opened";
         EXPECT_TRUE(d.is_window_visible("main")) << "the window to ask in was not shown";
         // The page's own confirm button sends lifecycle_quit_confirm.
-        d.run_on_main_thread([] { run_in_page("document.querySelector('.modal .btn-danger').click()"); });
+        std::promise<std::string> asked;
+        d.run_on_main_thread([&] { run_in_page(kQuestionInPage, [&](std::string t) { asked.set_value(t); }); });
+        auto question = asked.get_future();
+        if (question.wait_for(20s) != std::future_status::ready) fail("the page did not run the script");
+        const std::string text = question.get();
+        EXPECT_NE(text.find("Downloads running: 1"), std::string::npos) << text;
+        EXPECT_FALSE(ended.load());
+        d.run_on_main_thread([] { run_in_page(kConfirmInPage, [](std::string) {}); });
       } catch (const std::exception& e) {
         fail(e.what());
       }
     });
   };
   std::thread watchdog([&] {
-    for (int i = 0; i < 1200 && !ended; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 900 && !ended; ++i) std::this_thread::sleep_for(100ms);
     if (!ended) {
       std::fputs("the application did not end after the confirm\n", stderr);
       std::_Exit(1);

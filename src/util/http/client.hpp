@@ -8,7 +8,9 @@
 // fails or the request's stop token is triggered.
 //
 // Fixed behaviour of every built client: connect (TCP + TLS) limited to
-// 30 s, no overall or read limit unless the request sets one; TCP keep-alive
+// 30 s; a transfer that moves no byte for 60 s ends (kDefaultStallLimit,
+// unless the request sets its own), so a stalled peer cannot hold a caller
+// for ever; no overall limit unless the request sets one; TCP keep-alive
 // probes after 60 s idle; at most 64 idle connections per host, each kept for
 // 90 s; proxies from the environment; redirects followed up to 10 times and
 // never from https to plain http (a token must not leave TLS); certificate
@@ -25,9 +27,13 @@
 #include <variant>
 #include <vector>
 
+#include "log/redact.hpp"
 #include "util/error.hpp"
 
 namespace pmf::http {
+
+// The no-progress limit of a request that sets none.
+inline constexpr std::chrono::seconds kDefaultStallLimit{60};
 
 struct Header {
   std::string name;
@@ -82,7 +88,9 @@ struct Request {
   // Off for requests whose URL carries its own authorisation: a redirect
   // must surface as its 3xx answer, not carry the signed query elsewhere.
   bool follow_redirects = true;
-  // Ends the transfer (kind timeout) when no byte arrived for this long.
+  // Ends the transfer (kind timeout) when no byte moved either way for this
+  // long; none: the client's default (kDefaultStallLimit). A stream that may
+  // rightly sit idle longer sets its own, longer limit.
   std::optional<std::chrono::seconds> stall_limit;
   // Streaming. on_head gets the final status and headers before the first
   // body byte (or at the end when there is no body); on_body gets the body
@@ -96,7 +104,9 @@ struct Request {
 };
 
 // A request that got no complete HTTP response. Any status code, 4xx and 5xx
-// included, is a Response, not this.
+// included, is a Response, not this. Its text never carries a URL's query or
+// user info (libcurl quotes proxy URLs, callers may quote signed URLs): it
+// reaches logs and the page.
 class TransportError : public Error {
  public:
   enum class Kind {
@@ -109,7 +119,7 @@ class TransportError : public Error {
     redirect_refused,  // to plain http from https, or beyond the 10th
     other,             // cut connection, bad response, anything else
   };
-  TransportError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
+  TransportError(Kind kind, std::string_view text) : Error(log::redact_urls_in(text)), kind_(kind) {}
   Kind kind() const noexcept { return kind_; }
 
  private:
@@ -142,5 +152,8 @@ class Client {
 Client build_shared_http_client();
 // The same with the user agent "pmf-desktop-upload/" + version.
 Client build_upload_http_client();
+// A client like those two with another user agent and default no-progress
+// limit (tests shorten it).
+Client build_http_client(std::string user_agent, std::chrono::seconds default_stall_limit = kDefaultStallLimit);
 
 }  // namespace pmf::http

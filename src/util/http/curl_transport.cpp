@@ -266,8 +266,9 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
 
 class CurlTransport final : public Transport {
  public:
-  CurlTransport(std::string user_agent, std::shared_ptr<const ExtraRoots> roots)
-      : user_agent_(std::move(user_agent)), roots_(std::move(roots)) {}
+  CurlTransport(std::string user_agent, std::shared_ptr<const ExtraRoots> roots,
+                std::chrono::seconds default_stall)
+      : user_agent_(std::move(user_agent)), roots_(std::move(roots)), default_stall_(default_stall) {}
 
   // Null when libcurl cannot be set up.
   bool init() {
@@ -303,6 +304,7 @@ class CurlTransport final : public Transport {
 
   const std::string user_agent_;
   const std::shared_ptr<const ExtraRoots> roots_;
+  const std::chrono::seconds default_stall_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex mu_;
@@ -367,10 +369,10 @@ curl_slist* CurlTransport::configure(CURL* e, Transfer& t, char* errbuf) {
                    starts_with_icase(req.url, "https:") ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  if (req.stall_limit) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, req.stall_limit->count())));
-  }
+  // Under one byte a second either way for the whole limit: no progress.
+  std::chrono::seconds stall = req.stall_limit.value_or(default_stall_);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, stall.count())));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSecs);
@@ -519,12 +521,11 @@ Response CurlTransport::send(const Request& req) {
     throw TransportError(Kind::cancelled, "request cancelled");
   }
   if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    Kind kind = kind_of(rc, redirects);
+    TransportError failure(kind_of(rc, redirects), errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
     log::debug(kTarget, "http transport failure",
                {log::display("method", req.method), log::display("url", log::redact_url(req.url)),
-                log::display("kind", kind_name(kind)), log::text("error", text)});
-    throw TransportError(kind, std::move(text));
+                log::display("kind", kind_name(failure.kind())), log::text("error", failure.what())});
+    throw failure;
   }
   t.deliver_head();
   if (log::enabled(log::Level::trace, kTarget)) {
@@ -535,9 +536,10 @@ Response CurlTransport::send(const Request& req) {
   return std::move(t.response);
 }
 
-Client build_client(const char* which, std::string user_agent) {
+Client build_client(const char* which, std::string user_agent, std::chrono::seconds default_stall) {
   if (!global_init()) fatal_build(which, "libcurl could not be initialised");
-  auto transport = std::make_shared<CurlTransport>(std::move(user_agent), ExtraRoots::from_env());
+  auto transport =
+      std::make_shared<CurlTransport>(std::move(user_agent), ExtraRoots::from_env(), default_stall);
   if (!transport->init()) fatal_build(which, "libcurl share handle could not be set up");
   return Client(std::move(transport));
 }
@@ -566,11 +568,15 @@ std::string_view kind_name(TransportError::Kind kind) noexcept {
 }
 
 Client build_shared_http_client() {
-  return build_client("shared", std::string("pmf-desktop/") + PMF_VERSION);
+  return build_client("shared", std::string("pmf-desktop/") + PMF_VERSION, kDefaultStallLimit);
 }
 
 Client build_upload_http_client() {
-  return build_client("upload", std::string("pmf-desktop-upload/") + PMF_VERSION);
+  return build_client("upload", std::string("pmf-desktop-upload/") + PMF_VERSION, kDefaultStallLimit);
+}
+
+Client build_http_client(std::string user_agent, std::chrono::seconds default_stall_limit) {
+  return build_client("custom", std::move(user_agent), default_stall_limit);
 }
 
 }  // namespace pmf::http

@@ -19,6 +19,7 @@
 #include "platform/credential_store.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
+#include "api_farm.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "util/unix_time.hpp"
 
@@ -28,17 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::FarmEmulatorProcess;
 
-// One emulator for the whole binary: the trusted CA is read when a client
-// is built, so every client of this process must see the same one.
-FarmEmulatorProcess& farm() {
-  static FarmEmulatorProcess* f = [] {
-    auto* p = new FarmEmulatorProcess(FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
-    ::setenv("PMF_EXTRA_CA_FILE", p->ca_file().c_str(), 1);
-    ::setenv("PMF_S3_ENDPOINT", p->s3_endpoint().c_str(), 1);
-    return p;
-  }();
-  return *f;
-}
+FarmEmulatorProcess& farm() { return test::api_farm(); }
 
 struct Home {
   fs::path dir;
@@ -244,6 +235,36 @@ TEST_F(FarmSession, SignOutDuringARefreshKeepsNothing) {
   } catch (const app::CmdError& e) {
     EXPECT_EQ(e.code, "auth.no-token");
   }
+}
+
+// Sign-out against a farm that never answers still ends, and wipes; a
+// token the store cannot delete is reported, not answered as success.
+TEST_F(FarmSession, SignOutIsBoundedAndReportsATokenLeftBehind) {
+  login(true);
+  farm().add_fault({{"path", "/auth/logout"}, {"hang", true}});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(auth::auth_logout(*ctx).is_null());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, api::kLogoutLimit + std::chrono::seconds(5));
+  EXPECT_FALSE(ctx->api->has_cached_access_token());
+  EXPECT_FALSE(ctx->token_store->read_access_token());
+  EXPECT_FALSE(ctx->token_store->read_refresh_token());
+  farm().control_ok("DELETE", "/faults");
+
+  login(true);
+  // A directory where the access entry's file was: the delete fails.
+  fs::path entry = home.dir / "credentials" / "session.com.plovermantic.desktop.auth.cred";
+  fs::remove(entry);
+  fs::create_directory(entry);
+  try {
+    auth::auth_logout(*ctx);
+    FAIL() << "sign-out answered success with a token left in the store";
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "internal");
+    EXPECT_EQ(e.message.rfind("sign-out could not remove the stored token: ", 0), 0u) << e.message;
+  }
+  // Every other step ran: nothing in memory, the refresh entry gone.
+  EXPECT_FALSE(ctx->api->has_cached_access_token());
+  EXPECT_FALSE(ctx->token_store->read_refresh_token());
 }
 
 TEST_F(FarmSession, SignInDuringARefreshDiscardsTheRotatedPair) {

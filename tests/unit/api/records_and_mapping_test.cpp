@@ -408,12 +408,16 @@ TEST(Listing, SkewTimeAndRedactedErrorBodies) {
   sts.session_token = "SESSIONTOKEN";
   std::string body = "<Error><Code>SignatureDoesNotMatch</Code><Message>no</Message><AWSAccessKeyId>ASIAKEYID</AWSAccessKeyId>"
                      "<StringToSign>AWS4 x-amz-security-token:SESSIONTOKEN</StringToSign>"
-                     "<CanonicalRequest>GET / SESSIONTOKEN</CanonicalRequest></Error>" +
+                     "<CanonicalRequest>GET / SESSIONTOKEN</CanonicalRequest>"
+                     "<Resource>https://b.s3.example/k?X-Amz-Signature=PRESIGNED</Resource></Error>" +
                      std::string(5000, 'x');
   std::string red = redact_s3_error_body(body, sts);
   EXPECT_NE(red.find("<Code>SignatureDoesNotMatch</Code>"), std::string::npos);
-  for (const char* secret : {"SESSIONTOKEN", "ASIAKEYID", "AWS4 x-amz", "GET /"}) EXPECT_EQ(red.find(secret), std::string::npos);
+  EXPECT_NE(red.find("<Resource>https://b.s3.example/k</Resource>"), std::string::npos) << red;
+  for (const char* secret : {"SESSIONTOKEN", "ASIAKEYID", "AWS4 x-amz", "GET /", "PRESIGNED"})
+    EXPECT_EQ(red.find(secret), std::string::npos) << secret;
   EXPECT_LT(red.size(), 2200u);
+  for (const char* secret : {"SESSIONTOKEN", "SECRET"}) EXPECT_EQ(sts.debug_text().find(secret), std::string::npos);
 }
 
 TEST(RenderRows, LenientReaderRules) {

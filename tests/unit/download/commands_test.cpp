@@ -437,6 +437,16 @@ TEST_F(Cmd, RunningStartIsPausedAndCancelledThenResumable) {
       EXPECT_EQ(e.message, "no running Download transfer with id " + bad);
     }
   }
+  // Only the account that started it may cancel it.
+  auth::auth_logout(*ctx_);
+  try {
+    download_cancel(*ctx_, r.job_id);
+    ADD_FAILURE() << "cancelled while signed out";
+  } catch (const app::CmdError& e) {
+    EXPECT_EQ(e.code, "transfers.unknown-id");
+    EXPECT_EQ(e.message, "no running transfer with id " + r.job_id);
+  }
+  auth::auth_login(*ctx_, "demo", "demo-password", false);
   auto t0 = std::chrono::steady_clock::now();
   download_cancel(*ctx_, r.job_id);
   auto summary = ended.wait();

@@ -7,12 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "http_test_support.hpp"
+#include "log/testing.hpp"
 #include "util/http/client.hpp"
 
 namespace pmf::http::test {
@@ -113,6 +116,17 @@ class HttpClientTest : public ::testing::Test {
     s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(1500ms);
       res.set_content("slow", "text/plain");
+    });
+    // Three seconds of one byte every 100 ms: slow, but never stalled.
+    s.Get("/drip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 30; ++i) {
+          if (!sink.write("d", 1)) return false;
+          std::this_thread::sleep_for(100ms);
+        }
+        sink.done();
+        return true;
+      });
     });
     s.Get("/up", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(tls_->url("/hello", "https"), 302);
@@ -275,8 +289,74 @@ TEST_F(HttpClientTest, OwnTimeoutEndsASlowRequest) {
   auto start = SteadyClock::now();
   EXPECT_EQ(kind_of_failure(build_shared_http_client(), r), Kind::timeout);
   EXPECT_LT(SteadyClock::now() - start, 1s);
-  // No limit of the client's own: the same request without one completes.
+  // No overall limit of the client's own: the same request without one completes.
   EXPECT_EQ(build_shared_http_client().send(get(plain_.url("/slow"))).body, "slow");
+}
+
+// The no-progress limit ends a silent transfer, before the answer or in
+// the middle of its body, but never one that keeps moving, however long.
+TEST_F(HttpClientTest, NoProgressLimitEndsOnlyStalledTransfers) {
+  Client c = build_http_client("pmf-test", 1s);
+  struct Case {
+    const char* path;
+    std::optional<std::chrono::seconds> own_limit;
+    bool ends_stalled;
+  } cases[] = {
+      {"/hang", std::nullopt, true},         // no answer at all
+      {"/stream-hang", std::nullopt, true},  // the head and 4 bytes, then silence
+      {"/slow", std::nullopt, true},         // 1.5 s of silence before the answer
+      {"/slow", 10s, false},                 // the request's own limit wins
+      {"/drip", std::nullopt, false},        // 3 s, a byte every 100 ms
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    Request r = get(plain_.url(k.path));
+    r.stall_limit = k.own_limit;
+    auto start = SteadyClock::now();
+    if (k.ends_stalled) {
+      EXPECT_EQ(kind_of_failure(c, r), Kind::timeout);
+      // libcurl judges the speed over a window of a few seconds.
+      EXPECT_LT(SteadyClock::now() - start, 8s);
+    } else {
+      EXPECT_EQ(c.send(r).status, 200);
+    }
+  }
+}
+
+// Texts of transport failures reach logs and the page: no query, no user
+// info, whatever libcurl or a caller put in them.
+TEST_F(HttpClientTest, TransportFailureTextsHoldNoQueryOrCredentials) {
+  std::vector<std::string> logged;
+  std::mutex mu;
+  log::testing::set_capture([&](const log::testing::CapturedEvent& e) {
+    std::lock_guard lk(mu);
+    std::string line = e.message;
+    for (const auto& [k, v] : e.fields) line += " " + k + "=" + v;
+    logged.push_back(line);
+  });
+  const std::string signed_url = tls_->url("/hello?X-Amz-Signature=SIGVALUE&X-Amz-Security-Token=TOKVALUE", "https");
+  // libcurl quotes a proxy URL it refuses, user info and all.
+  for (const char* var : {"https_proxy", "HTTPS_PROXY"})
+    ::setenv(var, "foo://proxyuser:PROXYSECRET@127.0.0.1:1/?X-Amz-Signature=PROXYSIG", 1);
+  ::setenv("no_proxy", "", 1);
+  ::setenv("NO_PROXY", "", 1);
+  std::string text;
+  try {
+    build_shared_http_client().send(get(signed_url));
+    ADD_FAILURE() << "sent through a proxy of an unknown scheme";
+  } catch (const TransportError& e) {
+    text = e.what();
+  }
+  for (const char* var : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(var);
+  log::testing::set_capture({});
+  EXPECT_NE(text.find("proxy"), std::string::npos) << text;
+  EXPECT_NE(text.find("foo://127.0.0.1:1/"), std::string::npos) << text;
+  logged.push_back(text);
+  logged.push_back(TransportError(Kind::other, "PUT " + signed_url + " failed").what());
+  EXPECT_EQ(logged.back(), "PUT " + tls_->url("/hello", "https") + " failed");
+  for (const std::string& line : logged)
+    for (const char* secret : {"SIGVALUE", "TOKVALUE", "PROXYSECRET", "proxyuser", "PROXYSIG"})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
 TEST_F(HttpClientTest, CopiesShareConnectionsBuiltClientsDoNot) {

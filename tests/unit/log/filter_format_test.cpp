@@ -169,5 +169,28 @@ TEST(LogRedact, UrlsLoseUserInfoQueryAndFragment) {
   for (const Case& c : cases) EXPECT_EQ(redact_url(c.in), c.out) << c.in;
 }
 
+TEST(LogRedact, UrlsInsideTextLoseQueriesAndSigningValues) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"PUT https://b.s3.example/k?X-Amz-Signature=ab&X-Amz-Credential=c failed: timeout",
+       "PUT https://b.s3.example/k failed: timeout"},
+      {"two: http://a/x?s=1 and https://u:p@b:9/y#f.", "two: http://a/x and https://b:9/y."},
+      {"quoted 'foo://user:pw@proxy:1/?q=1' refused", "quoted 'foo://proxy:1/' refused"},
+      {"(see https://h/p?sig=1), then", "(see https://h/p), then"},
+      {"<Url>https://h/k?X-Amz-Security-Token=tok</Url>", "<Url>https://h/k</Url>"},
+      // Signing values outside a URL, e.g. a canonical request echoed back.
+      {"GET /k X-Amz-Credential=AKIA%2F1&x-amz-security-token=tok&partNumber=2",
+       "GET /k X-Amz-Credential=<redacted>&x-amz-security-token=<redacted>&partNumber=2"},
+      {"X-Amz-Signature=", "X-Amz-Signature=<redacted>"},
+      {"no address here: a://", "no address here: a://"},
+      {"://host?x", "://host?x"},
+      {"1://host/p?x", "1://host/p?x"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_urls_in(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace pmf::log

@@ -135,6 +135,7 @@ TEST_F(LogTest, LinesAfterUtcMidnightGoToTheNextDaysFile) {
 TEST_F(LogTest, NextDaysFileThatCannotBeCreatedKeepsTheOldFile) {
   use_fake_clock(utc_us(2025, 3, 7, 23, 59, 59, 0));
   setup_logging(dir_);
+  testing::flush();  // the banner is written before the clock moves on, not inside the capture
   fs::create_directory(dir_ / "pmf-desktop.log.2025-03-08");  // the name is taken
   g_fake_us = utc_us(2025, 3, 8, 0, 0, 1, 0);
   ::testing::internal::CaptureStderr();

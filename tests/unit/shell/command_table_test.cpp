@@ -33,7 +33,7 @@ const char* const kExpected[] = {
     "auth_current_user()",
     "auth_logout()",
     "auth_login(username:text, password:text, remember:boolean)",
-    "upload_start(entries:JSON value, files:JSON value, onProgress:channel, onPrepare:channel)",
+    "upload_start(entries:optional JSON value, files:optional JSON value, onProgress:channel, onPrepare:channel)",
     "upload_attach(jobId:text, onProgress:channel)",
     "upload_active()",
     "upload_cancel(jobId:text)",

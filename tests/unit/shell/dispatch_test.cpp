@@ -93,12 +93,12 @@ TEST(Dispatch, FailingCommandAnswersTheCmdErrorObject) {
 TEST(Dispatch, UnavailableCommandsDecodeFirstThenAnswerInternal) {
   AppOnDesktop a;
   a.start();
-  auto ans = a.call("upload_cancel");
+  auto ans = a.call("reveal_in_folder");
   ASSERT_TRUE(ans);
-  EXPECT_EQ(ans->value, "invalid args `jobId` for command `upload_cancel`: command upload_cancel missing required key jobId");
-  ans = a.call("upload_cancel", {{"jobId", "j1"}});
+  EXPECT_EQ(ans->value, "invalid args `path` for command `reveal_in_folder`: command reveal_in_folder missing required key path");
+  ans = a.call("reveal_in_folder", {{"path", "/tmp"}});
   ASSERT_TRUE(ans);
-  EXPECT_EQ(ans->value, (Json{{"code", "internal"}, {"message", "upload_cancel is not available yet"}}));
+  EXPECT_EQ(ans->value, (Json{{"code", "internal"}, {"message", "reveal_in_folder is not available yet"}}));
   // Synchronous ones too, still on the main thread.
   ans = a.call("dcc_farm_support");
   ASSERT_TRUE(ans);

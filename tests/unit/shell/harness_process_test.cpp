@@ -117,14 +117,14 @@ TEST_F(Harness, InvokeAnswersOneLine) {
 TEST_F(Harness, ChannelArgumentsBecomeChannels) {
   // The value decodes as a channel (not as an argument failure); the command
   // itself is not built yet.
-  ChildRun r = run_harness({"invoke", "upload_attach", R"({"jobId":"j","onProgress":"channel:prog"})", "--wait-channels",
+  ChildRun r = run_harness({"invoke", "realtime_subscribe", R"({"onEvent":"channel:prog"})", "--wait-channels",
                        "--timeout", "10"});
   EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_EQ(r.out, "{\"err\":{\"code\":\"internal\",\"message\":\"upload_attach is not available yet\"}}\n");
+  EXPECT_EQ(r.out, "{\"err\":{\"code\":\"internal\",\"message\":\"realtime_subscribe is not available yet\"}}\n");
   // A plain string is no channel.
-  r = run_harness({"invoke", "upload_attach", R"({"jobId":"j","onProgress":"prog"})"});
+  r = run_harness({"invoke", "realtime_subscribe", R"({"onEvent":"prog"})"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("invalid args `onProgress` for command `upload_attach`: invalid channel value"),
+  EXPECT_NE(r.out.find("invalid args `onEvent` for command `realtime_subscribe`: invalid channel value"),
             std::string::npos)
       << r.out;
 }

@@ -1,0 +1,101 @@
+// upload_start with 100 000 picked files against the farm emulator: the time
+// until the command answers, and until the first object byte reaches the
+// storage (the first PUT the emulator records).
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/ipc_protocol.hpp"
+#include "auth/cmd.hpp"
+#include "auth/keychain.hpp"
+#include "context/app_context.hpp"
+#include "platform/credential_store.hpp"
+#include "support/farm_emulator_process.hpp"
+#include "transport/upload_cmd/manifest.hpp"
+#include "transport/upload_cmd/registries.hpp"
+#include <sys/stat.h>
+#include "transport/upload_cmd/upload_start.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class QuietChannel final : public pmf::app::ipc::PageChannel {
+ public:
+  std::uint64_t id() const override { return 1; }
+  void send_text(std::string) override {}
+};
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+}  // namespace
+
+int main() {
+  constexpr int kFiles = 100000;
+  ::setenv("PMF_TEST_BINARY_DIR", PMF_BENCH_BINARY_DIR, 0);
+  pmf::test::FarmEmulatorProcess farm(pmf::test::FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
+  ::setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
+  ::setenv("PMF_S3_ENDPOINT", farm.s3_endpoint().c_str(), 1);
+
+  char tmpl[] = "/tmp/pmf-bench-start-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  json entries = json::array();
+  for (int i = 0; i < kFiles; ++i) {
+    std::string rel = "proj/d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".bin";
+    fs::path p = dir / "files" / rel;
+    if (i % 1000 == 0) fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << "x";
+    entries.push_back({{"path", p.string()}, {"rel", rel}, {"size", 1}});
+  }
+
+  auto store = std::make_shared<pmf::auth::KeychainStore>(
+      pmf::platform::make_file_credential_store((dir / "credentials").string()));
+  auto ctx = pmf::context::init_app_context(farm.api_base(), (dir / "resume.sqlite3").string(), store);
+  pmf::auth::auth_login(*ctx, "demo", "demo-password", false);
+
+  auto t0 = Clock::now();
+  json answer = pmf::upload_cmd::start_upload_run(ctx, entries, std::nullopt, std::make_shared<QuietChannel>(), nullptr);
+  double answer_ms = ms_since(t0);
+  double first_byte_ms = -1;
+  while (ms_since(t0) < 120000) {
+    auto puts = farm.control_ok("GET", "/requests?server=s3&method=PUT");
+    if (!puts["requests"].empty()) {
+      first_byte_ms = ms_since(t0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::printf("upload_start, %d entries: answer %.0f ms, first object byte on the wire %.0f ms (job %s)\n", kFiles,
+              answer_ms, first_byte_ms, answer["job_id"].get<std::string>().c_str());
+
+  // Where the answer's time goes: the page's list read, one status read per
+  // file, the manifest transaction.
+  auto t1 = Clock::now();
+  auto decoded = pmf::state::deserialize_upload_entries(entries);
+  double decode_ms = ms_since(t1);
+  t1 = Clock::now();
+  struct stat st {};
+  for (const auto& e : decoded) ::stat(e.path.c_str(), &st);
+  double stat_ms = ms_since(t1);
+  std::vector<pmf::state::UploadRootRow> rows;
+  for (const auto& e : decoded) rows.push_back({"u1001/other/", e.path, e.rel, 1});
+  t1 = Clock::now();
+  pmf::upload_cmd::upsert_manifest_rows(ctx->resume_store, rows);
+  double manifest_ms = ms_since(t1);
+  std::printf("  of which (measured apart): entries read %.0f ms, status reads %.0f ms, manifest %.0f ms\n", decode_ms,
+              stat_ms, manifest_ms);
+
+  for (auto& [id, run] : *ctx->running_uploads.lock())
+    if (run) run->cancel.request_stop();
+  while (!ctx->running_uploads.lock()->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ctx.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return first_byte_ms < 0 ? 1 : 0;
+}

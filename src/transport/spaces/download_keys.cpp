@@ -1,0 +1,333 @@
+#include "transport/spaces/download_keys.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "api/client.hpp"
+#include "api/cmd.hpp"
+#include "api/endpoints.hpp"
+#include "api/errors.hpp"
+#include "api/s3_list.hpp"
+#include "app/cmd_error.hpp"
+#include "app/command_args.hpp"
+#include "app/ipc_protocol.hpp"
+#include "context/app_context.hpp"
+#include "log/log.hpp"
+#include "platform/known_folders.hpp"
+#include "transfers/commands.hpp"
+#include "transfers/handle.hpp"
+#include "transport/download/http_sign_api.hpp"
+#include "transport/download/job_start.hpp"
+#include "transport/download/safe_path.hpp"
+#include "transport/spaces/key_plan.hpp"
+#include "transport/upload_cmd/keys.hpp"
+#include "util/runtime.hpp"
+#include "util/unicode_trim.hpp"
+#include "util/unix_time.hpp"
+
+namespace pmf::transport::spaces {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "pmf_desktop_lib::transport::spaces_keys";
+
+// The storage session or a listing page failed: the farm's own code when it
+// gave one, the network error for a transport failure, else our code.
+app::CmdError manifest_failed_error(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    if (auto found = app::find_cmd_error(e)) return *found;
+    if (auto t = api::find_transport_error(e)) return api::network_error(*t);
+    return app::CmdError("downloads.manifest-failed", error_chain_text(e));
+  } catch (...) {
+  }
+  return app::CmdError("downloads.manifest-failed", "unknown failure");
+}
+
+// The signing call of the engine over the account-pinned farm client.
+class PinnedSignApi : public download::DownloadSignApi {
+ public:
+  explicit PinnedSignApi(api::ApiClient client) : client_(std::move(client)) {}
+  download::SignBatchAnswer sign_download_batch(const std::vector<std::string>& keys,
+                                                const std::vector<std::string>* head_keys) override {
+    Json body{{"keys", keys}};
+    if (head_keys) body["headKeys"] = *head_keys;
+    http::Response r = api::api_post_json(client_, "/downloads/sign-batch", std::move(body), true);
+    api::check_response_status(r);
+    return download::decode_sign_batch(r.body);
+  }
+
+ private:
+  api::ApiClient client_;
+};
+
+// The auto-download folder, or the default one (created and stored) when
+// none is set.
+std::optional<std::string> default_download_folder(context::AppContext& ctx) {
+  try {
+    auto cfg = ctx.realtime_store.select_auto_download_config();
+    bool enabled = cfg ? cfg->enabled : true;
+    if (cfg && cfg->dest_folder && !trim_unicode_ws(*cfg->dest_folder).empty()) return cfg->dest_folder;
+    const auto& kf = platform::known_folders();
+    std::string base = !kf.downloads.empty() ? kf.downloads : kf.documents;
+    if (base.empty()) {
+      if (const char* home = std::getenv("HOME"); home && *home) base = home;
+    }
+    if (base.empty()) return std::nullopt;
+    std::string root = (fs::path(base) / "PloverMantic").string();
+    ctx.realtime_store.set_auto_download_config(enabled, root);
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec)
+      log::warn(kTarget, "could not create the default download folder",
+                {log::text("dir", root), log::text("error", ec.message())});
+    return root;
+  } catch (...) {
+    throw app::into_command_error(std::current_exception());
+  }
+}
+
+std::string last_segment(std::string_view key) {
+  while (!key.empty() && key.back() == '/') key.remove_suffix(1);
+  auto slash = key.rfind('/');
+  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
+transfers::TransferReport report_of(const download::ProgressEvent& e) {
+  transfers::TransferReport r;
+  r.current_file = e.current_file;
+  for (const auto& o : e.omitted_keys) r.omitted_keys.push_back({o.key, o.reason});
+  r.failed_reason = e.failed_reason;
+  r.bytes_completed = e.bytes_completed;
+  r.total_bytes = e.total_bytes;
+  r.bytes_per_sec = e.bytes_per_sec;
+  r.files_completed = e.files_completed;
+  r.total_files = e.total_files;
+  r.failed = e.failed;
+  r.finished = e.finished;
+  r.outcome = std::string(download::outcome_text(e.outcome));
+  return r;
+}
+
+// A started job gives the row its totals; a refused destination leaves a
+// failed row (so the page hears the folder is unusable); any other refusal
+// leaves no row.
+void record_download_start(const transfers::TransferHandle& h, const download::DownloadStartResult* started,
+                           const app::CmdError* refused) {
+  if (started) {
+    transfers::set_transfer_totals(h, started->total_bytes, started->total_files);
+    return;
+  }
+  if (!refused || (refused->code != "downloads.disk-full" && refused->code != "downloads.dest-invalid")) return;
+  transfers::set_transfer_totals(h, 0, 0);
+  transfers::TransferReport r;
+  r.finished = true;
+  r.outcome = "failed";
+  r.failed_reason = refused->code;
+  transfers::report_transfer_progress(h, std::move(r));
+}
+
+download::DownloadServices services_of(const std::shared_ptr<context::AppContext>& ctx, const api::ApiClient& pinned) {
+  download::DownloadServices sv;
+  sv.sign_api = std::make_shared<PinnedSignApi>(pinned);
+  sv.http = pinned.http();
+  sv.byte_budget = &ctx->byte_budget;
+  sv.global_pause = std::shared_ptr<const sync::Watch<bool>>(ctx, &ctx->pause_switch);
+  sv.pauses = ctx->pause_switches;
+  sv.store = &ctx->download_store;
+  sv.cancels = &ctx->download_cancels;
+  sv.dest_locks = ctx->dest_locks;
+  return sv;
+}
+
+}  // namespace
+
+OrderedJson summary_json(const DownloadKeysSummary& s) {
+  OrderedJson j;
+  j["jobId"] = s.job_id ? OrderedJson(*s.job_id) : OrderedJson(nullptr);
+  j["totalFiles"] = s.total_files;
+  j["totalBytes"] = s.total_bytes;
+  j["alreadyHere"] = s.already_here;
+  j["paths"] = s.paths;
+  j["missing"] = s.missing;
+  j["truncated"] = s.truncated;
+  return j;
+}
+
+OrderedJson download_progress_json(const download::ProgressEvent& e) {
+  OrderedJson j;
+  auto num = [](double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); };
+  j["bytesCompleted"] = e.bytes_completed;
+  j["totalBytes"] = e.total_bytes;
+  j["filesCompleted"] = e.files_completed;
+  j["totalFiles"] = e.total_files;
+  j["etaSeconds"] = num(e.eta_seconds);
+  j["bytesPerSec"] = num(e.bytes_per_sec);
+  j["currentFile"] = e.current_file;
+  j["finished"] = e.finished;
+  j["outcome"] = download::outcome_text(e.outcome);
+  j["skipped"] = e.skipped;
+  j["failed"] = e.failed;
+  j["failedReason"] = e.failed_reason ? OrderedJson(*e.failed_reason) : OrderedJson(nullptr);
+  OrderedJson omitted = OrderedJson::array();
+  for (const auto& o : e.omitted_keys) {
+    OrderedJson entry;
+    entry["key"] = o.key;
+    entry["reason"] = o.reason;
+    omitted.push_back(std::move(entry));
+  }
+  j["omittedKeys"] = std::move(omitted);
+  return j;
+}
+
+DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppContext>& ctx_ptr, const std::string& base,
+                                         const std::vector<std::string>& keys,
+                                         const std::optional<std::string>& dest_folder,
+                                         download::ProgressSink on_progress) {
+  context::AppContext& ctx = *ctx_ptr;
+  // 1. The count, before duplicates are dropped.
+  if (keys.empty()) throw app::CmdError("downloads.empty-selection", "no key to download");
+  if (keys.size() > api::kMaxDownloadKeys)
+    throw app::CmdError("downloads.too-many-keys", std::to_string(keys.size()) + " keys asked, at most " +
+                                                       std::to_string(api::kMaxDownloadKeys) + " per request");
+  // 2, 3. Whose history row, and whose farm requests.
+  auto owner = transfers::transfers_owner_id(ctx);
+  auto account = ctx.api ? api::current_account_key(*ctx.api) : std::nullopt;
+  if (!account) throw app::CmdError("auth.no-token", "not signed in \u2014 sign in to download");
+  api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *account);
+
+  // 4. Destination.
+  std::string dest;
+  if (dest_folder) {
+    dest = *dest_folder;
+  } else {
+    auto configured = default_download_folder(ctx);
+    if (!configured) throw app::CmdError("shell.no-download-folder", "no download folder is configured");
+    dest = *configured;
+  }
+  if (trim_unicode_ws(dest).empty()) throw app::CmdError("downloads.dest-invalid", "no destination folder chosen");
+  // A relative folder would land wherever this process happens to run.
+  if (!fs::path(dest).is_absolute())
+    throw app::CmdError("downloads.dest-invalid", "the destination folder is not an absolute path: " + dest);
+
+  // 5, 6. The space and the base folder in it.
+  api::StsSession sts;
+  try {
+    sts = api::fetch_sts_session(pinned);
+  } catch (...) {
+    throw manifest_failed_error(std::current_exception());
+  }
+  std::string base_key = api::check_spaces_prefix(sts.prefix, base);
+
+  // 7. The chosen keys, each a file or folder of the base with a safe place.
+  auto items = api::check_download_keys(base_key, keys, dest, [](const std::string& d, const std::string& rel) {
+    auto local = download::safe_download_path(d, rel);
+    if (auto* p = std::get_if<fs::path>(&local)) return std::optional<std::string>(p->string());
+    return std::optional<std::string>();
+  });
+  std::vector<std::string> chosen;
+  chosen.reserve(items.size());
+  for (const auto& i : items) chosen.push_back(i.key);
+
+  // 8, 9, 10. What is stored under them.
+  Listing listing = list_under_keys(chosen, [&](const std::string& prefix, const std::optional<std::string>& token) {
+    try {
+      return api::list_objects_recursive(pinned.http(), sts, prefix, token, unix_now_secs());
+    } catch (...) {
+      throw manifest_failed_error(std::current_exception());
+    }
+  });
+  KeyMatch match = match_keys_to_listing(listing.objects, chosen);
+  std::erase_if(match.missing, [&](const std::string& k) {
+    return std::find(listing.unlisted.begin(), listing.unlisted.end(), k) != listing.unlisted.end();
+  });
+  if (match.plan.empty()) throw app::CmdError("downloads.empty-selection", "none of these items is in PMF Spaces");
+
+  // 11. Where the found items land.
+  DownloadKeysSummary summary;
+  summary.truncated = listing.truncated;
+  std::vector<upload_cmd::ChosenItem> chosen_items;
+  chosen_items.reserve(items.size());
+  for (const auto& i : items) chosen_items.push_back({i.key, fs::path(i.local_path)});
+  summary.paths = upload_cmd::collect_paths_excluding(chosen_items, match.missing, listing.unlisted);
+  summary.missing = std::move(match.missing);
+
+  // Listed keys are the storage's, not the user's choice: each must make a
+  // safe path under the destination too, or it is skipped and reported.
+  Placement placement = place_entries(std::move(match.plan), base_key, dest);
+  for (const auto& k : placement.unsafe) {
+    log::warn(kTarget, "listed key has no safe local path — skipped", {log::text("key", k)});
+    summary.missing.push_back(k);
+  }
+
+  // 12, 13. What is already on disk.
+  std::vector<state::DownloadFileRow> done;
+  std::set<std::string> reverify;
+  try {
+    done = with_context("select done download_files in a folder",
+                        [&] { return ctx.download_store.select_done_files_in_folder(dest); });
+    reverify = ctx.download_store.select_done_files_to_reverify_in_folder(dest);
+  } catch (...) {
+    throw app::into_command_error(std::current_exception());
+  }
+  done = keep_trusted_done_files(std::move(done), reverify, ctx.download_store.finished_in_process());
+  AlreadyHere here;
+  try {
+    here = Runtime::shared().block_on([&] { return drop_already_here(placement.placed, done, regular_file_size); });
+  } catch (const std::exception& e) {
+    throw app::CmdError("internal", e.what());
+  }
+  summary.already_here = here.already_here;
+
+  // 14. Nothing left to fetch: no job, no row.
+  if (here.plan.empty()) return summary;
+
+  // 15. The job, its owner and its history row.
+  std::string job_id = context::next_job_id(ctx);
+  transfers::remember_engine_owner(ctx.engine_owners, job_id, *account);
+  std::optional<transfers::TransferHandle> handle;
+  if (ctx.transfers_recorder.is_recording()) {
+    transfers::StartRow row;
+    row.mode = transfers::StartMode::Fresh;
+    row.engine_id = job_id;
+    row.kind = transfers::TransferKind::folder;
+    row.label = last_segment(chosen.size() == 1 ? chosen.front() : base_key);
+    row.prefix = base_key;
+    row.dest = dest;
+    Json asked{{"keys", chosen}};
+    handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, asked.dump());
+  }
+
+  // 16, 17. Start it; the bytes move after the answer.
+  download::ProgressSink sink = [on_progress = std::move(on_progress), handle](const download::ProgressEvent& e) {
+    if (on_progress) on_progress(e);
+    if (handle) transfers::report_transfer_progress(*handle, report_of(e));
+  };
+  download::DownloadStartResult started;
+  try {
+    started = download::start_download_job(job_id, base_key, dest, std::move(here.plan), download::DownloadTuning{},
+                                           services_of(ctx_ptr, pinned), std::move(sink));
+  } catch (const app::CmdError& e) {
+    if (handle) record_download_start(*handle, nullptr, &e);
+    throw;
+  }
+  if (handle) record_download_start(*handle, &started, nullptr);
+  summary.job_id = started.job_id;
+  summary.total_files = started.total_files;
+  summary.total_bytes = started.total_bytes;
+  return summary;
+}
+
+OrderedJson cmd_spaces_download_keys(app::CommandContext&, const app::Args& args) {
+  auto ctx = args.managed<context::AppContext>("ctx");
+  auto channel = args.channel("onProgress");
+  download::ProgressSink sink;
+  if (channel) sink = [channel](const download::ProgressEvent& e) { channel->send(download_progress_json(e)); };
+  return summary_json(spaces_download_keys(ctx, args.text("base"), args.texts("keys"), args.opt_text("destFolder"),
+                                           std::move(sink)));
+}
+
+}  // namespace pmf::transport::spaces

@@ -1,0 +1,48 @@
+#pragma once
+// "Download" in the cloud-space browser: the chosen files and folders of one
+// cloud folder become one restart-safe job of the download engine. The call
+// answers as soon as the job runs; progress goes to the page's channel.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transport/download/run_context.hpp"
+#include "util/json.hpp"
+
+namespace pmf::app {
+struct CommandContext;
+class Args;
+}  // namespace pmf::app
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::transport::spaces {
+
+struct DownloadKeysSummary {
+  std::optional<std::string> job_id;  // none: nothing had to be fetched
+  std::uint32_t total_files = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint32_t already_here = 0;
+  std::vector<std::string> paths;    // local paths of the chosen items found
+  // Chosen keys with nothing under them, then listed keys that cannot be
+  // written under the destination (skipped).
+  std::vector<std::string> missing;
+  bool truncated = false;
+};
+OrderedJson summary_json(const DownloadKeysSummary& s);
+
+// The download engine's progress message as the page reads it.
+OrderedJson download_progress_json(const download::ProgressEvent& e);
+
+// Throws app::CmdError.
+DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppContext>& ctx, const std::string& base,
+                                         const std::vector<std::string>& keys,
+                                         const std::optional<std::string>& dest_folder,
+                                         download::ProgressSink on_progress);
+
+OrderedJson cmd_spaces_download_keys(app::CommandContext& cx, const app::Args& args);
+
+}  // namespace pmf::transport::spaces

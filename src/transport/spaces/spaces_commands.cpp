@@ -1,0 +1,164 @@
+#include "transport/spaces/spaces_commands.hpp"
+
+#include "api/client.hpp"
+#include "api/cmd.hpp"
+#include "api/endpoints.hpp"
+#include "api/errors.hpp"
+#include "api/s3_list.hpp"
+#include "app/cmd_error.hpp"
+#include "app/command_args.hpp"
+#include "context/app_context.hpp"
+#include "transport/upload_cmd/keys.hpp"
+#include "util/unix_time.hpp"
+
+namespace pmf::transport::spaces {
+
+namespace {
+
+using upload_cmd::KeyError;
+
+app::CmdError forbidden(std::string message) { return app::CmdError("aws.forbidden-prefix", std::move(message)); }
+app::CmdError forbidden(KeyError e) { return forbidden(upload_cmd::key_error_text(e)); }
+
+std::string_view trim_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// Whether one of the "/"-separated parts of `s` is exactly `part`.
+bool has_part(std::string_view s, std::string_view part) {
+  for (std::size_t start = 0;;) {
+    std::size_t slash = s.find('/', start);
+    if (s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == part) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+api::StsSession storage_session(context::AppContext& ctx) {
+  if (!ctx.api) throw app::CmdError("auth.no-token", "not signed in");
+  try {
+    return api::fetch_sts_session(*ctx.api);
+  } catch (...) {
+    throw api::api_error_to_cmd_error(std::current_exception());
+  }
+}
+
+OrderedJson entry_json(const api::SpaceEntry& e) {
+  OrderedJson j;
+  j["key"] = e.key;
+  j["name"] = e.name;
+  j["size"] = e.size;
+  j["is_folder"] = e.is_folder;
+  j["mtime"] = e.mtime ? OrderedJson(*e.mtime) : OrderedJson(nullptr);
+  return j;
+}
+
+}  // namespace
+
+OrderedJson spaces_list(context::AppContext& ctx, const std::optional<std::string>& prefix,
+                        const std::optional<std::string>& cursor) {
+  api::StsSession sts = storage_session(ctx);
+  std::string root = api::ensure_trailing_slash(sts.prefix);
+  std::string listing = prefix ? *prefix : root;
+  if (!api::key_within_prefix(sts.prefix, listing) && listing != root)
+    throw forbidden("listing prefix escapes the workspace");
+  api::LevelPage page;
+  try {
+    page = api::list_objects_level(ctx.api->http(), sts, listing, cursor, unix_now_secs());
+  } catch (...) {
+    throw app::into_command_error(std::current_exception());
+  }
+  OrderedJson entries = OrderedJson::array();
+  for (const auto& e : page.entries) entries.push_back(entry_json(e));
+  OrderedJson out;
+  out["entries"] = std::move(entries);
+  out["next_cursor"] = page.next_continuation_token ? OrderedJson(*page.next_continuation_token) : OrderedJson(nullptr);
+  return out;
+}
+
+FolderRequest folder_request(std::string_view space_prefix, std::string_view rel_path) {
+  auto built = upload_cmd::scoped_key(space_prefix, rel_path);
+  if (auto* e = std::get_if<KeyError>(&built)) throw forbidden(*e);
+  const std::string& key = std::get<std::string>(built);
+  // The key is "<trimmed prefix>/<parts>": the parts are what the rule kept
+  // ("\" turned into "/", "." and empty parts dropped).
+  std::string_view parts = std::string_view(key).substr(trim_slashes(space_prefix).size() + 1);
+  if (parts.empty()) throw forbidden("folder name must not be empty");
+  FolderRequest r;
+  r.key = api::ensure_trailing_slash(key);
+  auto last = parts.rfind('/');
+  if (last == std::string_view::npos) {
+    r.folder_name = std::string(parts);
+  } else {
+    r.folder_name = std::string(parts.substr(last + 1));
+    r.parent_path = std::string(parts.substr(0, last));
+  }
+  return r;
+}
+
+OrderedJson spaces_create_folder(context::AppContext& ctx, const std::string& rel_path) {
+  api::StsSession sts = storage_session(ctx);
+  FolderRequest r = folder_request(sts.prefix, rel_path);
+  Json body{{"folderName", r.folder_name}};
+  if (r.parent_path) body["parentPath"] = *r.parent_path;
+  try {
+    api::check_response_status(api::api_post_json(*ctx.api, "/aws/folders", std::move(body), true));
+  } catch (...) {
+    throw api::api_error_to_cmd_error(std::current_exception());
+  }
+  OrderedJson out;
+  out["key"] = r.key;
+  return out;
+}
+
+void check_delete_key(std::string_view space_prefix, std::string_view key) {
+  if (key.find('\0') != std::string_view::npos || space_prefix.find('\0') != std::string_view::npos)
+    throw forbidden(KeyError::NulByte);
+  std::string_view root = trim_slashes(space_prefix);
+  if (root.empty()) throw forbidden(KeyError::EmptyPrefix);
+  if (key.empty()) throw forbidden(KeyError::EmptyRel);
+  if (key.size() <= root.size() || key.substr(0, root.size()) != root || key[root.size()] != '/')
+    throw forbidden(KeyError::OutsideWorkspace);
+  // The space itself ("u42/", "u42//") and keys with empty parts name no
+  // object of their own: a delete of them would reach the whole space or
+  // what the farm makes of a doubled "/". A folder's one trailing "/" stays.
+  std::string_view rest = key.substr(root.size() + 1);
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty() || has_part(rest, "")) throw forbidden(KeyError::EmptyRel);
+  if (has_part(key, "..")) throw forbidden(KeyError::ParentTraversal);
+  if (key.size() > upload_cmd::MAX_KEY_BYTES) throw forbidden(KeyError::TooLong);
+}
+
+OrderedJson spaces_delete(context::AppContext& ctx, const std::string& key) {
+  api::StsSession sts = storage_session(ctx);
+  check_delete_key(sts.prefix, key);
+  api::ApiRequest r;
+  r.method = api::Method::del;
+  r.path = "/aws/objects";
+  r.body = Json{{"key", key}};
+  api::DeleteObjectsResp answer;
+  try {
+    answer = api::api_json_call(*ctx.api, r, api::read_delete_objects_resp);
+  } catch (...) {
+    throw api::api_error_to_cmd_error(std::current_exception());
+  }
+  OrderedJson out;
+  out["deleted"] = answer.deleted;
+  return out;
+}
+
+OrderedJson cmd_spaces_list(app::CommandContext&, const app::Args& args) {
+  return spaces_list(*args.managed<context::AppContext>("ctx"), args.opt_text("prefix"), args.opt_text("cursor"));
+}
+
+OrderedJson cmd_spaces_create_folder(app::CommandContext&, const app::Args& args) {
+  return spaces_create_folder(*args.managed<context::AppContext>("ctx"), args.text("relPath"));
+}
+
+OrderedJson cmd_spaces_delete(app::CommandContext&, const app::Args& args) {
+  return spaces_delete(*args.managed<context::AppContext>("ctx"), args.text("key"));
+}
+
+}  // namespace pmf::transport::spaces

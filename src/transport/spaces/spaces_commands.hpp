@@ -1,0 +1,43 @@
+#pragma once
+// The cloud-space screen: one folder level of the listing, folder creation
+// and deletion. The temporary storage session's prefix alone sets the
+// boundary of the user's space; keys and paths from the page are untrusted.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+namespace pmf::app {
+struct CommandContext;
+class Args;
+}  // namespace pmf::app
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::transport::spaces {
+
+OrderedJson spaces_list(context::AppContext& ctx, const std::optional<std::string>& prefix,
+                        const std::optional<std::string>& cursor);
+OrderedJson spaces_create_folder(context::AppContext& ctx, const std::string& rel_path);
+OrderedJson spaces_delete(context::AppContext& ctx, const std::string& key);
+
+// The body of POST "/aws/folders" for a folder key built by the key rule:
+// name and parent come from the parts the rule accepted, so the farm makes
+// exactly the folder whose key is answered. Throws "aws.forbidden-prefix".
+struct FolderRequest {
+  std::string key;  // ends in "/"
+  std::string folder_name;
+  std::optional<std::string> parent_path;
+};
+FolderRequest folder_request(std::string_view space_prefix, std::string_view rel_path);
+
+// The checks of a key to delete, in order; throws "aws.forbidden-prefix".
+void check_delete_key(std::string_view space_prefix, std::string_view key);
+
+OrderedJson cmd_spaces_list(app::CommandContext& cx, const app::Args& args);
+OrderedJson cmd_spaces_create_folder(app::CommandContext& cx, const app::Args& args);
+OrderedJson cmd_spaces_delete(app::CommandContext& cx, const app::Args& args);
+
+}  // namespace pmf::transport::spaces

@@ -1,0 +1,57 @@
+#pragma once
+// Picking interrupted uploads up again: the ledger's pending rows and the
+// manifest's never-started files of the signed-in account, driven one
+// project prefix after another by one detached task.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfers/store.hpp"
+#include "transport/upload/engine.hpp"
+#include "util/json.hpp"
+
+namespace pmf::app::ipc {
+class PageChannel;
+}
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::transport {
+struct LeaseCell;
+class SharedLeaseHolder;
+struct RunningUpload;
+struct UploadChannel;
+namespace upload {}
+namespace download {}
+}  // namespace pmf::transport
+
+namespace pmf::upload_cmd {
+
+namespace upload = transport::upload;
+namespace download = transport::download;
+using transport::LeaseCell;
+using transport::SharedLeaseHolder;
+using transport::RunningUpload;
+using transport::UploadChannel;
+
+
+using ResumeSet = std::map<std::string, std::vector<upload::UploadFileSpec>>;
+
+bool is_plugin_pinned_key(std::string_view key);
+std::vector<std::string> spec_group_keys(const ResumeSet& set);
+// The row whose prefix is the longest leading part of the key (earliest of
+// equals); rows without a prefix never match.
+std::optional<std::size_t> longest_prefix_row(const std::vector<transfers::TransferRow>& rows, std::string_view key);
+// Shared leading folders of the keys, with a trailing "/"; "" when none.
+std::string common_key_folder(const std::vector<std::string>& keys);
+
+// {"resumed": keys}. Only one resume task runs at a time, and files that a
+// live run of this process drives are left to it; rows are deleted only
+// after the account checks and only for the account's own prefixes.
+OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
+                                std::shared_ptr<app::ipc::PageChannel> on_progress);
+
+}  // namespace pmf::upload_cmd

@@ -1,0 +1,69 @@
+#include "transport/upload_cmd/registries.hpp"
+
+#include "app/ipc_protocol.hpp"
+#include "context/app_context.hpp"
+
+namespace pmf::upload_cmd {
+
+void register_running_upload(context::AppContext& ctx, const std::string& engine_id, std::stop_source cancel,
+                             std::vector<std::string> keys) {
+  auto entry = std::make_shared<RunningUpload>();
+  entry->cancel = std::move(cancel);
+  entry->keys = std::move(keys);
+  (*ctx.running_uploads.lock())[engine_id] = std::move(entry);
+}
+
+void set_upload_channel(context::AppContext& ctx, const std::string& engine_id,
+                        std::shared_ptr<app::ipc::PageChannel> channel) {
+  auto holder = std::make_shared<UploadChannel>();
+  holder->channel = std::move(channel);
+  (*ctx.upload_channels.lock())[engine_id] = std::move(holder);
+}
+
+void forget_running_upload(context::AppContext& ctx, const std::string& engine_id) {
+  ctx.running_uploads.lock()->erase(engine_id);
+  ctx.upload_channels.lock()->erase(engine_id);
+}
+
+upload::ProgressSink publish_upload_progress(std::shared_ptr<context::AppContext> ctx, std::string engine_id) {
+  return [ctx = std::move(ctx), id = std::move(engine_id)](const upload::ProgressEvent& e) {
+    {
+      auto runs = ctx->running_uploads.lock();
+      auto it = runs->find(id);
+      if (e.finished) {
+        if (it != runs->end()) it->second->latest.reset();
+      } else if (it != runs->end()) {
+        it->second->latest = e;
+      }
+    }
+    auto channels = ctx->upload_channels.lock();
+    auto it = channels->find(id);
+    if (it == channels->end()) return;
+    try {
+      if (it->second && it->second->channel) it->second->channel->send(upload::to_json(e));
+    } catch (const std::exception&) {
+    }
+    if (e.finished) channels->erase(it);
+  };
+}
+
+upload::ProgressSink tee_progress(upload::ProgressSink first, upload::ProgressSink second) {
+  return [first = std::move(first), second = std::move(second)](const upload::ProgressEvent& e) {
+    if (first) first(e);
+    if (second) second(e);
+  };
+}
+
+void send_prepare_progress(const std::shared_ptr<app::ipc::PageChannel>& channel, std::uint32_t done,
+                           std::uint32_t total) {
+  if (!channel) return;
+  OrderedJson m;
+  m["done"] = done;
+  m["total"] = total;
+  try {
+    channel->send(m);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace pmf::upload_cmd

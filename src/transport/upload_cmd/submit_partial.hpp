@@ -1,0 +1,44 @@
+#pragma once
+// Completing a project with the files this machine finished, leaving out
+// what the user accepted to go without.
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "state/resume_store.hpp"
+#include "util/json.hpp"
+
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::transport {
+struct LeaseCell;
+class SharedLeaseHolder;
+struct RunningUpload;
+struct UploadChannel;
+namespace upload {}
+namespace download {}
+}  // namespace pmf::transport
+
+namespace pmf::upload_cmd {
+
+namespace upload = transport::upload;
+namespace download = transport::download;
+using transport::LeaseCell;
+using transport::SharedLeaseHolder;
+using transport::RunningUpload;
+using transport::UploadChannel;
+
+
+// The entries' keys that completed, in entry order, each once; throws
+// "uploads.key-not-scoped" with the key rule's text.
+std::vector<std::string> check_keys_scoped(const std::string& project_prefix,
+                                           const std::vector<state::UploadEntry>& entries,
+                                           const std::vector<std::string>& completed);
+
+OrderedJson submit_partial(context::AppContext& ctx, const std::optional<std::string>& job_id, const Json& entries,
+                           const Json& accepted);
+
+}  // namespace pmf::upload_cmd

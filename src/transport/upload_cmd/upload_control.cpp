@@ -1,0 +1,135 @@
+// The page's control of running uploads: list, re-attach, cancel, pause.
+// In-memory only; the history hears of a pause through the recorder.
+#include "api/client.hpp"
+#include "app/command_args.hpp"
+#include "app/ipc_protocol.hpp"
+#include "context/app_context.hpp"
+#include "log/log.hpp"
+#include "transfers/control.hpp"
+#include "transport/upload_cmd/boot_resume.hpp"
+#include "transport/upload_cmd/registries.hpp"
+#include "transport/upload_cmd/submit_partial.hpp"
+#include "transport/upload_cmd/upload_commands.hpp"
+#include "transport/upload_cmd/upload_start.hpp"
+
+namespace pmf::upload_cmd {
+namespace {
+
+constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
+
+std::shared_ptr<context::AppContext> ctx_of(const app::Args& args) { return args.managed<context::AppContext>("ctx"); }
+
+}  // namespace
+
+OrderedJson upload_active(context::AppContext& ctx) {
+  OrderedJson out = OrderedJson::array();
+  std::optional<std::string> account = ctx.api ? api::current_account_key(*ctx.api) : std::nullopt;
+  if (!account) return out;
+  auto runs = ctx.running_uploads.lock();
+  for (const auto& [id, run] : *runs) {
+    if (!run || !run->latest) continue;
+    auto owner = transfers::engine_owner(ctx.engine_owners, id);
+    if (!owner || *owner != *account) continue;
+    OrderedJson item;
+    item["jobId"] = id;
+    item["progress"] = upload::to_json(*run->latest);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+void upload_attach(context::AppContext& ctx, const std::string& job_id,
+                   std::shared_ptr<app::ipc::PageChannel> on_progress) {
+  if (!transfers::engine_belongs_to_account(ctx, job_id)) return;
+  std::optional<upload::ProgressEvent> snapshot;
+  {
+    auto runs = ctx.running_uploads.lock();
+    auto it = runs->find(job_id);
+    if (it != runs->end() && it->second) snapshot = it->second->latest;
+  }
+  if (!snapshot || !on_progress) return;
+  try {
+    on_progress->send(upload::to_json(*snapshot));
+  } catch (const std::exception&) {
+  }
+  set_upload_channel(ctx, job_id, std::move(on_progress));
+}
+
+void upload_cancel(context::AppContext& ctx, const std::string& job_id) {
+  if (!transfers::engine_belongs_to_account(ctx, job_id)) throw transfers::unknown_transfer_error(job_id);
+  std::vector<std::stop_source> flags;
+  {
+    auto runs = ctx.running_uploads.lock();
+    if (job_id == "resume:all") {
+      // Also the resume task's own entry, so prefixes not started yet stay put.
+      for (auto& [id, run] : *runs)
+        if (id.size() >= 7 && id.compare(0, 7, "resume:") == 0 && run) flags.push_back(run->cancel);
+    } else if (auto it = runs->find(job_id); it != runs->end() && it->second) {
+      flags.push_back(it->second->cancel);
+    }
+  }
+  // Outside the lock: stopping runs the engine's wake-ups, which must not
+  // wait on a progress report that needs this registry.
+  for (auto& f : flags) f.request_stop();
+}
+
+void upload_pause_all(context::AppContext& ctx) {
+  ctx.pause_switch.set(true);
+  log::info(kTarget, "transfers paused (tray/overlay)");
+}
+
+void upload_resume_paused(context::AppContext& ctx) {
+  ctx.pause_switch.set(false);
+  log::info(kTarget, "transfers resumed");
+}
+
+bool upload_paused(context::AppContext& ctx) { return ctx.pause_switch.get(); }
+
+OrderedJson cmd_upload_start(app::CommandContext&, const app::Args& args) {
+  return start_upload_run(ctx_of(args), args.opt_json("entries"), args.opt_json("files"), args.channel("onProgress"),
+                          args.channel("onPrepare"));
+}
+
+OrderedJson cmd_upload_attach(app::CommandContext&, const app::Args& args) {
+  upload_attach(*ctx_of(args), args.text("jobId"), args.channel("onProgress"));
+  return nullptr;
+}
+
+OrderedJson cmd_upload_active(app::CommandContext&, const app::Args& args) { return upload_active(*ctx_of(args)); }
+
+OrderedJson cmd_upload_cancel(app::CommandContext&, const app::Args& args) {
+  upload_cancel(*ctx_of(args), args.text("jobId"));
+  return nullptr;
+}
+
+OrderedJson cmd_upload_pause(app::CommandContext&, const app::Args& args) {
+  transfers::set_transfer_paused(*ctx_of(args), args.text("id"), transfers::TransferFamily::Upload, true);
+  return nullptr;
+}
+
+OrderedJson cmd_upload_resume(app::CommandContext&, const app::Args& args) {
+  transfers::set_transfer_paused(*ctx_of(args), args.text("id"), transfers::TransferFamily::Upload, false);
+  return nullptr;
+}
+
+OrderedJson cmd_upload_pause_all(app::CommandContext&, const app::Args& args) {
+  upload_pause_all(*ctx_of(args));
+  return nullptr;
+}
+
+OrderedJson cmd_upload_resume_paused(app::CommandContext&, const app::Args& args) {
+  upload_resume_paused(*ctx_of(args));
+  return nullptr;
+}
+
+OrderedJson cmd_upload_paused(app::CommandContext&, const app::Args& args) { return upload_paused(*ctx_of(args)); }
+
+OrderedJson cmd_upload_resume_all(app::CommandContext&, const app::Args& args) {
+  return boot_resume_uploads(ctx_of(args), args.channel("onProgress"));
+}
+
+OrderedJson cmd_submit_partial(app::CommandContext&, const app::Args& args) {
+  return submit_partial(*ctx_of(args), args.opt_text("jobId"), args.json("entries"), args.json("accepted"));
+}
+
+}  // namespace pmf::upload_cmd

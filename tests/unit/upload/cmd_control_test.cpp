@@ -1,0 +1,179 @@
+// The control commands on live runs: pause, resume, cancel (which is
+// honoured after a restart too), attach, the global pause, and the partial
+// submit that waits for its run to end.
+#include "api/client.hpp"
+#include "cmd_fixture.hpp"
+#include "transfers/control.hpp"
+
+using namespace pmf;
+using namespace pmf::test;
+
+namespace {
+
+TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
+  int slow = slow_storage(400);
+  std::vector<json> entries;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "many/f" + std::to_string(i) + ".bin";
+    entries.push_back(entry(write_file(name, 2000, i), name));
+  }
+  auto progress = std::make_shared<CollectingChannel>();
+  std::string job = start(entries, progress);
+  ASSERT_TRUE(eventually([&] { return upload_cmd::upload_active(*ctx).size() == 1; }));
+  EXPECT_EQ(upload_cmd::upload_active(*ctx)[0]["jobId"], job);
+
+  // Pause by job id, resume by the history row's id.
+  transfers::set_transfer_paused(*ctx, job, transfers::TransferFamily::Upload, true);
+  ASSERT_TRUE(eventually([&] { return history_count("paused = 1") == 1; }));
+  auto id = history().with([&](state::Connection& c) {
+    auto q = c.query("SELECT id FROM transfers");
+    return q.next()->i64_at(0);
+  });
+  transfers::set_transfer_paused(*ctx, std::to_string(id), transfers::TransferFamily::Upload, false);
+  ASSERT_TRUE(eventually([&] { return history_count("paused = 0") == 1; }));
+
+  struct Refusal {
+    std::string id;
+    std::string message;
+  } refusals[] = {
+      {"job-999", "no running Upload transfer with id \"job-999\""},
+      {"12345", "no running Upload transfer with id \"12345\""},
+      {"a\"b", "no running Upload transfer with id \"a\\\"b\""},
+  };
+  for (const auto& r : refusals) {
+    auto e = cmd_error_of([&] { transfers::set_transfer_paused(*ctx, r.id, transfers::TransferFamily::Upload, true); });
+    EXPECT_EQ(e.code, "transfers.unknown-id");
+    EXPECT_EQ(e.message, r.message);
+  }
+  // The download family does not reach an upload.
+  EXPECT_EQ(cmd_error_of([&] { transfers::set_transfer_paused(*ctx, job, transfers::TransferFamily::Download, true); }).code,
+            "transfers.unknown-id");
+  auto unknown = cmd_error_of([&] { upload_cmd::upload_cancel(*ctx, "job-999"); });
+  EXPECT_EQ(unknown.code, "transfers.unknown-id");
+  EXPECT_EQ(unknown.message, "no running transfer with id \"job-999\"");
+
+  upload_cmd::upload_cancel(*ctx, job);
+  farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
+  ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
+  EXPECT_NE(progress->last()["outcome"], "complete");
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }));
+  EXPECT_TRUE(upload_cmd::upload_active(*ctx).empty());
+  // A cancelled run does not come back by itself: no manifest rows, no
+  // pending ledger rows, nothing for the boot resume.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_jobs WHERE state NOT IN ('complete','failed','skipped')"), 0);
+  EXPECT_TRUE(upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  // Cancel after the end: nothing to do, no error.
+  upload_cmd::upload_cancel(*ctx, job);
+}
+
+TEST_F(UploadCommands, AttachHandsTheSnapshotToTheNewChannelAndTheOldOneHearsNoMore) {
+  int slow = slow_storage(300);
+  std::vector<json> entries;
+  for (int i = 0; i < 10; ++i) {
+    std::string name = "att/f" + std::to_string(i) + ".bin";
+    entries.push_back(entry(write_file(name, 1000, i), name));
+  }
+  auto first = std::make_shared<CollectingChannel>();
+  std::string job = start(entries, first);
+  ASSERT_TRUE(eventually([&] { return !upload_cmd::upload_active(*ctx).empty(); }));
+  auto second = std::make_shared<CollectingChannel>();
+  upload_cmd::upload_attach(*ctx, job, second);
+  std::size_t first_count = first->messages().size();
+  ASSERT_FALSE(second->messages().empty());
+  EXPECT_FALSE(second->messages()[0]["finished"].get<bool>());
+  // An id that names nothing registers nothing.
+  auto stray = std::make_shared<CollectingChannel>();
+  upload_cmd::upload_attach(*ctx, "job-4242", stray);
+  EXPECT_EQ(ctx->upload_channels.lock()->count("job-4242"), 0u);
+
+  farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
+  ASSERT_TRUE(eventually([&] { return second->finished(); }, 60s));
+  EXPECT_EQ(second->last()["outcome"], "complete");
+  EXPECT_EQ(first->messages().size(), first_count);
+  EXPECT_TRUE(stray->messages().empty());
+}
+
+TEST_F(UploadCommands, GlobalPauseHoldsEveryRunUntilResumed) {
+  EXPECT_FALSE(upload_cmd::upload_paused(*ctx));
+  upload_cmd::upload_pause_all(*ctx);
+  EXPECT_TRUE(upload_cmd::upload_paused(*ctx));
+  std::string a = write_file("p.bin", 5000);
+  auto progress = std::make_shared<CollectingChannel>();
+  start(json::array({entry(a, "p.bin")}), progress);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(object_exists("u1001/p.bin"));
+  upload_cmd::upload_resume_paused(*ctx);
+  EXPECT_FALSE(upload_cmd::upload_paused(*ctx));
+  ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
+  EXPECT_TRUE(object_exists("u1001/p.bin"));
+  // Signed out: still answers.
+  auth::auth_logout(*ctx);
+  upload_cmd::upload_pause_all(*ctx);
+  EXPECT_TRUE(upload_cmd::upload_paused(*ctx));
+  EXPECT_TRUE(upload_cmd::upload_active(*ctx).empty());
+  upload_cmd::upload_resume_paused(*ctx);
+}
+
+TEST_F(UploadCommands, SubmitPartialWaitsForItsRunAndCommitsOnlyCompletedKeys) {
+  std::string a = write_file("sp/a.bin", 100, 1);
+  std::string b = write_file("sp/b.bin", 100, 2);
+  json entries = json::array({entry(a, "sp/a.bin"), entry(b, "sp/b.bin")});
+  int slow = slow_storage(1500);
+  auto progress = std::make_shared<CollectingChannel>();
+  std::string job = start(json::array({entries[0]}), progress);
+  json accepted = json::array({json{{"key", "u1001/sp/b.bin"}, {"reason", "missing"}}});
+
+  auto busy = cmd_error_of([&] { upload_cmd::submit_partial(*ctx, job, entries, accepted); });
+  EXPECT_EQ(busy.code, "uploads.still-running");
+  farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
+  ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }));
+
+  std::size_t before = farm().requests("/uploads/complete/page", "POST").size();
+  struct Refusal {
+    std::optional<std::string> job;
+    json entries;
+    std::string code;
+  } refusals[] = {
+      {std::nullopt, entries, "auth.account-changed"},
+      {"job-777", entries, "auth.account-changed"},
+      {job, json::array({entry(a, "../a.bin")}), "uploads.key-not-scoped"},
+  };
+  for (const auto& r : refusals)
+    EXPECT_EQ(cmd_error_of([&] { upload_cmd::submit_partial(*ctx, r.job, r.entries, accepted); }).code, r.code);
+  EXPECT_EQ(farm().requests("/uploads/complete/page", "POST").size(), before) << "no completion before the checks";
+
+  OrderedJson answer = upload_cmd::submit_partial(*ctx, job, entries, accepted);
+  EXPECT_TRUE(answer["synced"].get<bool>());
+  std::vector<std::string> members;
+  for (auto& [k, _] : answer.items()) members.push_back(k);
+  EXPECT_EQ(members, (std::vector<std::string>{"synced", "decision", "criticalMissing", "omitted"}));
+  auto pages = farm().requests("/uploads/complete/page", "POST");
+  ASSERT_EQ(pages.size(), before + 1);
+  json body = json::parse(pages.back()["body"].get<std::string>());
+  EXPECT_EQ(body["projectPrefix"], "u1001/");
+  EXPECT_EQ(body["presentKeys"], json::array({"u1001/sp/a.bin"}));
+  EXPECT_EQ(body["omitted"][0]["key"], "u1001/sp/b.bin");
+  auto commits = farm().requests("/uploads/complete/commit", "POST");
+  EXPECT_FALSE(json::parse(commits.back()["body"].get<std::string>()).contains("leaseToken"));
+
+  // Another account signed in: refused like an unknown run.
+  farm().add_account({{"id", 2002}, {"username", "other"}, {"password", "pw-other"}});
+  auth::auth_login(*ctx, "other", "pw-other", false);
+  EXPECT_EQ(cmd_error_of([&] { upload_cmd::submit_partial(*ctx, job, entries, accepted); }).code,
+            "auth.account-changed");
+  EXPECT_EQ(cmd_error_of([&] { upload_cmd::upload_cancel(*ctx, job); }).code, "transfers.unknown-id");
+}
+
+TEST(SubmitPartialRules, PresentKeysAreCompletedEntriesOnceInEntryOrder) {
+  std::vector<state::UploadEntry> entries = {{"/x", "b.bin", {}, false},
+                                             {"/x", "a.bin", {}, false},
+                                             {"/x", "./b.bin", {}, false},
+                                             {"/x", "c.bin", {}, false}};
+  auto present = upload_cmd::check_keys_scoped("u1/", entries, {"u1/a.bin", "u1/b.bin"});
+  EXPECT_EQ(present, (std::vector<std::string>{"u1/b.bin", "u1/a.bin"}));
+  EXPECT_TRUE(upload_cmd::check_keys_scoped("u1/", entries, {}).empty());
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#pragma once
+// The upload commands against the real farm emulator: one emulator per
+// suite, a fresh database and a signed-in demo account per test, the page's
+// channels as collecting channels.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/cmd_error.hpp"
+#include "app/ipc_protocol.hpp"
+#include "auth/cmd.hpp"
+#include "auth/keychain.hpp"
+#include "context/app_context.hpp"
+#include "platform/credential_store.hpp"
+#include "state/pool.hpp"
+#include "state/sqlite.hpp"
+#include "support/farm_emulator_process.hpp"
+#include "transport/upload_cmd/boot_resume.hpp"
+#include "transport/upload_cmd/registries.hpp"
+#include "transport/upload_cmd/submit_partial.hpp"
+#include "transport/upload_cmd/upload_commands.hpp"
+#include "transport/upload_cmd/upload_start.hpp"
+
+namespace pmf::test {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// What the page would receive on one channel.
+class CollectingChannel final : public app::ipc::PageChannel {
+ public:
+  std::uint64_t id() const override { return 1; }
+  void send_text(std::string message_json) override {
+    std::lock_guard l(mu_);
+    messages_.push_back(json::parse(message_json));
+  }
+  std::vector<json> messages() const {
+    std::lock_guard l(mu_);
+    return messages_;
+  }
+  bool finished() const {
+    auto m = messages();
+    return !m.empty() && m.back().value("finished", false);
+  }
+  json last() const {
+    auto m = messages();
+    return m.empty() ? json() : m.back();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<json> messages_;
+};
+
+inline app::CmdError cmd_error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const app::CmdError& e) {
+    return e;
+  } catch (const std::exception& e) {
+    return app::into_command_error(e);
+  }
+  ADD_FAILURE() << "no error";
+  return app::CmdError("", "");
+}
+
+class UploadCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    farm_ = new FarmEmulatorProcess(FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
+    ::setenv("PMF_EXTRA_CA_FILE", farm_->ca_file().c_str(), 1);
+    ::setenv("PMF_S3_ENDPOINT", farm_->s3_endpoint().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete farm_;
+    farm_ = nullptr;
+  }
+  void SetUp() override {
+    farm_->reset();
+    char tmpl[] = "/tmp/pmf-upcmd-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ctx = open_context();
+  }
+  void TearDown() override {
+    // Runs still going end with the emulator's reset; give their tasks a
+    // moment so they do not outlive the folder they read.
+    if (ctx) {
+      farm_->control("DELETE", "/faults");
+      for (auto& [id, run] : *ctx->running_uploads.lock())
+        if (run) run->cancel.request_stop();
+      eventually([&] { return ctx->running_uploads.lock()->empty(); }, 10s);
+    }
+    ctx.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string db() const { return (dir_ / "resume.sqlite3").string(); }
+  std::shared_ptr<context::AppContext> open_context(bool sign_in = true) const {
+    auto store = std::make_shared<auth::KeychainStore>(
+        platform::make_file_credential_store((dir_ / "credentials").string()));
+    auto c = context::init_app_context(farm_->api_base(), db(), store);
+    if (sign_in) auth::auth_login(*c, "demo", "demo-password", false);
+    c->settings_store.ui_v2_cached().store(state::kUiV2On);
+    return c;
+  }
+
+  std::string write_file(const std::string& name, std::size_t size, unsigned seed = 1) const {
+    auto path = dir_ / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::string bytes(size, '\0');
+    std::mt19937 gen(seed);
+    for (auto& c : bytes) c = static_cast<char>(gen());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+
+  json entry(const std::string& path, const std::string& rel) const { return json{{"path", path}, {"rel", rel}}; }
+
+  // Starts through the command body; answers the job id.
+  std::string start(const json& entries, std::shared_ptr<CollectingChannel> progress = nullptr,
+                    std::shared_ptr<CollectingChannel> prepare = nullptr) {
+    if (!progress) progress = std::make_shared<CollectingChannel>();
+    auto answer = upload_cmd::start_upload_run(ctx, entries, std::nullopt, progress, prepare);
+    EXPECT_EQ(answer.size(), 1u);
+    return answer["job_id"].get<std::string>();
+  }
+
+  bool object_exists(const std::string& key) const {
+    auto list = farm_->control_ok("GET", "/objects?prefix=" + key);
+    for (const auto& o : list["objects"])
+      if (o["key"] == key) return true;
+    return false;
+  }
+
+  std::int64_t count(const std::string& sql) const {
+    return ctx->resume_store.pool().with([&](state::Connection& c) {
+      auto q = c.query(sql);
+      auto r = q.next();
+      return r ? r->i64_at(0) : -1;
+    });
+  }
+  state::Pool& history() const { return ctx->transfers_recorder.store()->pool(); }
+  std::int64_t history_count(const std::string& where) const {
+    return history().with([&](state::Connection& c) {
+      auto q = c.query("SELECT COUNT(*) FROM transfers WHERE " + where);
+      auto r = q.next();
+      return r ? r->i64_at(0) : -1;
+    });
+  }
+
+  // Slows every object PUT of the demo space, so a run is still going when
+  // the test acts on it.
+  int slow_storage(int delay_ms) const {
+    return farm_->add_fault(
+        {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/u1001/"}, {"delay_ms", delay_ms}});
+  }
+
+  static FarmEmulatorProcess& farm() { return *farm_; }
+  static inline FarmEmulatorProcess* farm_ = nullptr;
+  std::filesystem::path dir_;
+  std::shared_ptr<context::AppContext> ctx;
+};
+
+}  // namespace pmf::test

@@ -1,0 +1,200 @@
+// The boot resume: a launch SIGKILLed during an upload is finished by
+// upload_resume_all in the next one, with one history row; another
+// account's rows never move; one resume task at a time; a cancel of the
+// whole resume stops every prefix.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "cmd_fixture.hpp"
+#include "transfers/control.hpp"
+#include "transport/upload/engine.hpp"
+#include "transport/upload_cmd/manifest.hpp"
+
+extern char** environ;
+
+using namespace pmf;
+using namespace pmf::test;
+
+namespace {
+
+constexpr const char* kChildEnv = "PMF_UPLOAD_CMD_CHILD";
+
+// Runs only when re-executed by the restart test below: a launch that
+// starts an upload and is killed while it runs.
+TEST(UploadCommandsChild, StartsAndWaitsToBeKilled) {
+  const char* arg = std::getenv(kChildEnv);
+  if (!arg) GTEST_SKIP() << "runs as the restart test's child";
+  json a = json::parse(arg);
+  auto store = std::make_shared<auth::KeychainStore>(platform::make_file_credential_store(a["credentials"]));
+  auto ctx = context::init_app_context(a["api_base"], a["db"], store);
+  auth::auth_login(*ctx, "demo", "demo-password", false);
+  ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
+  upload_cmd::start_upload_run(ctx, a["entries"], std::nullopt, std::make_shared<CollectingChannel>(), nullptr);
+  std::this_thread::sleep_for(120s);
+  std::_Exit(7);
+}
+
+std::int64_t parts_recorded(const state::ResumeStore& s, const std::string& key) {
+  try {
+    if (auto row = s.select_upload_job(key)) return static_cast<std::int64_t>(s.select_upload_parts(*row->id).size());
+  } catch (const std::exception&) {
+  }
+  return -1;
+}
+
+TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
+  const std::size_t size = 40u << 20;  // three 16 MiB parts
+  std::string big = write_file("scene/big.bin", size, 5);
+  std::string small = write_file("scene/small.bin", 300, 6);
+  json entries = json::array({entry(big, "scene/big.bin"), entry(small, "scene/small.bin")});
+  int slow = slow_storage(1500);
+  ctx.reset();  // the child owns the database now
+
+  json arg = {{"api_base", farm().api_base()}, {"db", db()}, {"credentials", (dir_ / "child-cred").string()},
+              {"entries", entries}};
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  env_store.push_back(std::string(kChildEnv) + "=" + arg.dump());
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=UploadCommandsChild.StartsAndWaitsToBeKilled";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+
+  auto ledger = state::ResumeStore::open(db());
+  bool started = eventually([&] { return parts_recorded(ledger, "u1001/scene/big.bin") >= 0; }, 30s);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(started) << "the child never began the multipart upload";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_FALSE(object_exists("u1001/scene/big.bin"));
+  farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
+  farm().control_ok("POST", "/leases", {{"ttl_secs", 0}});  // the killed launch's lease lapses at once
+
+  ctx = open_context();
+  auto progress = std::make_shared<CollectingChannel>();
+  json answer = upload_cmd::boot_resume_uploads(ctx, progress);
+  std::vector<std::string> resumed = answer["resumed"];
+  // The small file may have landed before the kill; the big one cannot have.
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_EQ(resumed[0], "u1001/scene/big.bin");
+  for (const auto& k : resumed) EXPECT_TRUE(k == "u1001/scene/big.bin" || k == "u1001/scene/small.bin") << k;
+  // A second call while the task runs drives nothing twice.
+  EXPECT_TRUE(upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 120s));
+  EXPECT_TRUE(object_exists("u1001/scene/big.bin"));
+  EXPECT_TRUE(object_exists("u1001/scene/small.bin"));
+  auto row = ctx->resume_store.select_upload_job("u1001/scene/big.bin");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, "complete");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0);
+  ASSERT_TRUE(eventually([&] { return history_count("state = 'complete'") == 1; }));
+  EXPECT_EQ(history_count("kind = 'upload'"), 1) << "the interrupted row was reopened, not doubled";
+  EXPECT_TRUE(upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+}
+
+// Ledger and manifest rows of an interrupted run, written as the engine and
+// upload_start leave them.
+void seed_interrupted(const state::ResumeStore& s, const std::string& prefix, const std::string& rel,
+                      const std::string& path, std::int64_t size, std::int64_t mtime) {
+  state::UploadJobRow job;
+  job.project_prefix = prefix;
+  job.key = prefix + "/" + rel;
+  job.upload_id = "gone-upload";
+  job.part_size = 16 << 20;
+  job.total_size = size;
+  job.source_path = path;
+  job.source_size = size;
+  job.source_mtime = mtime;
+  job.state = "uploading";
+  s.insert_upload_job(job);
+  upload_cmd::upsert_manifest_rows(s, {{prefix, path, rel, size}});
+}
+
+TEST_F(UploadCommands, AnotherAccountsRowsAreNeverResumedNorDeleted) {
+  std::string f = write_file("x.bin", 50);
+  // Stale stamps: the rows describe another source, which a resume would
+  // delete before driving the file again.
+  seed_interrupted(ctx->resume_store, "u2002", "x.bin", f, 49, 1);
+  seed_interrupted(ctx->resume_store, "u1001/../u2002", "y.bin", f, 49, 1);
+  auto pending = [&] { return count("SELECT COUNT(*) FROM upload_jobs"); };
+  ASSERT_EQ(pending(), 2);
+
+  EXPECT_TRUE(upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  EXPECT_EQ(pending(), 2);
+  auth::auth_logout(*ctx);
+  EXPECT_TRUE(upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  EXPECT_EQ(pending(), 2) << "nothing is deleted while signed out";
+  EXPECT_TRUE(ctx->running_uploads.lock()->empty());
+
+  // The demo account's own row is resumed: the changed source starts fresh.
+  auth::auth_login(*ctx, "demo", "demo-password", false);
+  seed_interrupted(ctx->resume_store, "u1001", "mine.bin", f, 49, 1);
+  json answer = upload_cmd::boot_resume_uploads(ctx, nullptr);
+  EXPECT_EQ(answer["resumed"], json::array({"u1001/mine.bin"}));
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  EXPECT_TRUE(object_exists("u1001/mine.bin"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_jobs WHERE project_prefix LIKE '%u2002'"), 2);
+}
+
+TEST_F(UploadCommands, FilesOfALiveRunAreLeftToIt) {
+  int slow = slow_storage(1500);
+  std::string f = write_file("live.bin", 100);
+  auto progress = std::make_shared<CollectingChannel>();
+  start(json::array({entry(f, "live.bin")}), progress);
+  // The manifest row of the live run looks like a never-started file.
+  EXPECT_TRUE(upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
+  ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
+  EXPECT_EQ(progress->last()["outcome"], "complete");
+}
+
+TEST_F(UploadCommands, CancellingTheWholeResumeStopsThePrefixesNotStartedYet) {
+  std::string a = write_file("a.bin", 100, 1), b = write_file("b.bin", 100, 2);
+  // Two projects of the space, never started.
+  upload_cmd::upsert_manifest_rows(ctx->resume_store, {{"u1001/p1", a, "a.bin", 100}, {"u1001/p2", b, "b.bin", 100}});
+  int slow = slow_storage(2000);
+  auto progress = std::make_shared<CollectingChannel>();
+  json answer = upload_cmd::boot_resume_uploads(ctx, progress);
+  EXPECT_EQ(answer["resumed"], json::array({"u1001/p1/a.bin", "u1001/p2/b.bin"}));
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->count("resume:u1001/p1") == 1; }));
+  upload_cmd::upload_cancel(*ctx, "resume:all");
+  farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  EXPECT_FALSE(object_exists("u1001/p2/b.bin"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0) << "the cancel is honoured on the next launch too";
+  EXPECT_TRUE(upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+}
+
+TEST(BootResumeRules, PinnedKeysRowsAndFolders) {
+  struct Pinned {
+    const char* key;
+    bool pinned;
+  } keys[] = {
+      {"u/autopackage/scene/_cas/0123456789abcdef0123456789abcdef", true},
+      {"u/autopackage/scene/_sub/0123abcd", true},
+      {"u/autopackage/scene/_sub/0123ABCD", false},
+      {"u/autopackage//_sub/0123abcd", false},
+      {"u/autopackage/scene/_cas/0123", false},
+  };
+  for (const auto& k : keys) EXPECT_EQ(upload_cmd::is_plugin_pinned_key(k.key), k.pinned) << k.key;
+
+  std::vector<transfers::TransferRow> rows(3);
+  rows[0].prefix = "u/1/";
+  rows[1].prefix = "u/1/scene/";
+  rows[2].prefix = "u/1/";
+  EXPECT_EQ(upload_cmd::longest_prefix_row(rows, "u/1/scene/a.ma"), 1u);
+  EXPECT_EQ(upload_cmd::longest_prefix_row(rows, "u/1/b.ma"), 0u);
+  EXPECT_FALSE(upload_cmd::longest_prefix_row(rows, "u/2/b.ma"));
+
+  EXPECT_EQ(upload_cmd::common_key_folder({"u/1/scene/a", "u/1/scene/b"}), "u/1/scene/");
+  EXPECT_EQ(upload_cmd::common_key_folder({"u/1/scene/a", "u/1/b"}), "u/1/");
+  EXPECT_EQ(upload_cmd::common_key_folder({"a", "u/1/b"}), "");
+  EXPECT_EQ(upload_cmd::common_key_folder({}), "");
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// upload_start and the run task against the real emulator: the run to its
+// end with progress and one history row, the refusals that leave nothing
+// behind, and the manifest kept per run.
+#include <sys/stat.h>
+
+#include "cmd_fixture.hpp"
+#include "transport/download/safe_path.hpp"
+#include "transport/upload_cmd/manifest.hpp"
+
+using namespace pmf;
+using namespace pmf::test;
+
+namespace {
+
+TEST(UploadStartRules, PartSizes) {
+  struct Case {
+    std::uint64_t size, part;
+  } cases[] = {
+      {0, 16777216},
+      {1, 16777216},
+      {159383552000ULL, 16777216},
+      {159383552001ULL, 33554432},
+      {10995116277760ULL, 2147483648ULL},
+      {9500ULL * 4294967296ULL + 1, 5368709120ULL},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upload_cmd::part_size_for(c.size), c.part) << c.size;
+}
+
+TEST(UploadStartRules, RunNamesFromRels) {
+  auto specs = [](std::vector<std::string> rels) {
+    std::vector<transport::upload::UploadFileSpec> out;
+    for (auto& r : rels) {
+      transport::upload::UploadFileSpec s;
+      s.rel = r;
+      out.push_back(s);
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> rels;
+    std::string folder, label, prefix;
+  } cases[] = {
+      {{"Proj/scene/a.ma", "Proj/tex/b.png"}, "Proj", "Proj", "u1001/Proj/"},
+      {{"a.ma", "tex/b.png"}, "", "a.ma", "u1001/"},
+      {{"x/y/a", "x/y/b"}, "x/y", "y", "u1001/x/y/"},
+      {{"x\\y\\a", "x\\y\\b"}, "", "x\\y\\a", "u1001/"},  // "\" is no separator here
+  };
+  for (const auto& c : cases) {
+    auto s = specs(c.rels);
+    EXPECT_EQ(upload_cmd::common_rel_folder(s), c.folder);
+    EXPECT_EQ(upload_cmd::transfer_label_for(s), c.label);
+    EXPECT_EQ(upload_cmd::transfer_prefix_for("u1001//", s), c.prefix);
+  }
+}
+
+TEST(UploadStartRules, RelsOfPlainFilesComeFromTheirCommonFolder) {
+  auto picked = upload_cmd::picked_files({}, {"/p/scene/a.ma", "/p/scene/tex/b.png"});
+  ASSERT_EQ(picked.size(), 2u);
+  EXPECT_EQ(picked[0].rel, "a.ma");
+  EXPECT_EQ(picked[1].rel, "tex/b.png");
+  EXPECT_EQ(upload_cmd::picked_files({}, {"/p/one.ma"})[0].rel, "one.ma");
+  EXPECT_EQ(cmd_error_of([] { upload_cmd::picked_files({}, {}); }).code, "uploads.empty-selection");
+}
+
+TEST_F(UploadCommands, StartRunsToTheEndWithProgressAndOneHistoryRow) {
+  std::string a = write_file("proj/a.bin", 1000, 1);
+  std::string b = write_file("proj/tex/b.bin", 20 << 20, 2);  // two parts
+  auto progress = std::make_shared<CollectingChannel>();
+  auto prepare = std::make_shared<CollectingChannel>();
+  std::string job = start(json::array({entry(a, "proj/a.bin"), entry(b, "proj/tex/b.bin")}), progress, prepare);
+  EXPECT_EQ(job.rfind("job-", 0), 0u);
+
+  ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
+  json last = progress->last();
+  EXPECT_EQ(last["outcome"], "complete");
+  EXPECT_EQ(last["filesCompleted"], 2);
+  EXPECT_EQ(last["bytesCompleted"], 1000 + (20 << 20));
+  EXPECT_EQ(prepare->messages(), (std::vector<json>{json{{"done", 2}, {"total", 2}}}));
+  EXPECT_TRUE(object_exists("u1001/proj/a.bin"));
+  EXPECT_TRUE(object_exists("u1001/proj/tex/b.bin"));
+
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }));
+  EXPECT_TRUE(ctx->upload_channels.lock()->empty());
+  EXPECT_TRUE(upload_cmd::upload_active(*ctx).empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0) << "a complete run removes its manifest rows";
+  ASSERT_TRUE(eventually([&] { return history_count("state = 'complete'") == 1; }));
+  EXPECT_EQ(history_count("1"), 1);
+  EXPECT_EQ(history_count("kind = 'upload' AND engine_id = '" + job + "' AND label = 'proj' AND prefix = 'u1001/proj/'"
+                          " AND files_done = 2 AND files_total = 2"),
+            1);
+}
+
+TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
+  std::string ok = write_file("ok.bin", 10);
+  std::string fifo = (dir_ / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string missing = (dir_ / "missing.bin").string();
+  struct Case {
+    const char* what;
+    json entries;
+    std::string code, message;
+  } cases[] = {
+      {"traversal", json::array({entry(ok, "a.bin"), entry(ok, "x/../b.bin")}), "uploads.key-not-scoped",
+       "path traversal (`..`) is not allowed"},
+      {"absolute", json::array({entry(ok, "/a.bin")}), "uploads.key-not-scoped", "absolute paths are not allowed"},
+      {"missing file", json::array({entry(missing, "m.bin")}), "uploads.stat-failed",
+       missing + ": No such file or directory"},
+      // A restat of a missing file is silent; the missing size fails later.
+      {"restat missing", json::array({json{{"path", missing}, {"rel", "m.bin"}, {"restat", true}}}),
+       "uploads.stat-failed", missing + ": No such file or directory"},
+      // A FIFO would block the engine's reader for ever.
+      {"fifo", json::array({entry(fifo, "p.bin")}), "uploads.stat-failed", fifo + ": not a regular file"},
+      {"fifo with size", json::array({json{{"path", fifo}, {"rel", "p.bin"}, {"size", 5}}}), "uploads.stat-failed",
+       fifo + ": not a regular file"},
+      {"same key twice", json::array({entry(ok, "a.bin"), entry(ok, "./a.bin")}), "uploads.duplicate-key",
+       "the upload lists the object key u1001/a.bin twice"},
+      {"nothing", json::array(), "uploads.empty-selection", "no files selected"},
+  };
+  for (const auto& c : cases) {
+    auto e = cmd_error_of([&] { upload_cmd::start_upload_run(ctx, c.entries, std::nullopt, nullptr, nullptr); });
+    EXPECT_EQ(e.code, c.code) << c.what;
+    EXPECT_EQ(e.message, c.message) << c.what;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0);
+  EXPECT_TRUE(ctx->running_uploads.lock()->empty());
+  EXPECT_EQ(history_count("1"), 0);
+
+  // The selection is looked at before the account.
+  auth::auth_logout(*ctx);
+  EXPECT_EQ(cmd_error_of([&] { upload_cmd::start_upload_run(ctx, json::array(), json::array(), nullptr, nullptr); }).code,
+            "uploads.empty-selection");
+  auto e = cmd_error_of([&] { upload_cmd::start_upload_run(ctx, json::array({entry(ok, "a.bin")}), std::nullopt, nullptr, nullptr); });
+  EXPECT_EQ(e.code, "auth.no-token");
+  EXPECT_EQ(e.message, "not signed in — sign in to upload");
+}
+
+TEST_F(UploadCommands, ASpacePrefixWithParentSegmentsIsRefused) {
+  farm().control_ok("PATCH", "/accounts/1001", {{"space_prefix", "u1001/../u2002/"}});
+  std::string ok = write_file("ok.bin", 10);
+  auto e = cmd_error_of([&] { start(json::array({entry(ok, "a.bin")})); });
+  EXPECT_EQ(e.code, "uploads.key-not-scoped");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0);
+}
+
+TEST_F(UploadCommands, ACompletedRunKeepsTheManifestOfOtherRunsInTheSpace) {
+  // An interrupted run of another folder of the same space: its never-
+  // started file is known only from the manifest.
+  upload_cmd::upsert_manifest_rows(ctx->resume_store, {{"u1001/", "/elsewhere/x.bin", "other/x.bin", 7}});
+  std::string a = write_file("a.bin", 100);
+  auto progress = std::make_shared<CollectingChannel>();
+  start(json::array({entry(a, "mine/a.bin")}), progress);
+  ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
+  ASSERT_EQ(progress->last()["outcome"], "complete");
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots WHERE rel = 'other/x.bin'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots WHERE rel = 'mine/a.bin'"), 0);
+}
+
+TEST_F(UploadCommands, ANewPickReplacesAStaleManifestRowOfTheSameRel) {
+  upload_cmd::upsert_manifest_rows(ctx->resume_store, {{"u1001/", "/old/a.bin", "a.bin", 5}});
+  // Within one call the first row of a pair wins.
+  upload_cmd::upsert_manifest_rows(ctx->resume_store,
+                                   {{"u1001/", "/new/a.bin", "a.bin", 9}, {"u1001/", "/newer/a.bin", "a.bin", 11}});
+  auto rows = ctx->resume_store.select_upload_roots();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].source_path, "/new/a.bin");
+  EXPECT_EQ(rows[0].size, 9);
+}
+
+// Keys naming a drive are accepted on upload even though the app cannot
+// write them back on download; kept as it is, shown here.
+TEST_F(UploadCommands, ADriveInTheRelIsUploadedButNotDownloadableBack) {
+  std::string a = write_file("a.png", 10);
+  auto progress = std::make_shared<CollectingChannel>();
+  start(json::array({entry(a, "C:/a/b.png")}), progress);
+  ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
+  EXPECT_EQ(progress->last()["outcome"], "complete");
+  EXPECT_TRUE(object_exists("u1001/C:/a/b.png"));
+  auto back = transport::download::safe_download_path(dir_.string(), "C:/a/b.png");
+  EXPECT_TRUE(std::holds_alternative<transport::download::UnsafePath>(back));
+}
+
+}  // namespace
