@@ -22,6 +22,7 @@
 #include "support/signed_sign_api.hpp"
 #include "transport/download/checksums.hpp"
 #include "transport/download/job_start.hpp"
+#include "transport/download/ledger_writer.hpp"
 #include "transport/download/orchestrator.hpp"
 
 using namespace pmf::transport::download;
@@ -80,8 +81,8 @@ int main() {
   fs::path work = fs::temp_directory_path() / ("pmf-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
 
-  std::printf("generating objects: 1 x %llu MiB, %llu x 256 KiB\n", (unsigned long long)(big >> 20),
-              (unsigned long long)files);
+  std::printf("generating objects: %llu MiB, %llu x 256 KiB\n", want_a ? (unsigned long long)(big >> 20) : 0ULL,
+              want_b ? (unsigned long long)files : 0ULL);
   // Writing gigabytes outlasts the control client's read limit.
   nlohmann::json gen = {{"etag", ""}};
   if (want_a) {
@@ -133,7 +134,8 @@ int main() {
 
   {
     auto t0 = Clock::now();
-    for (int i = 0; i < 50; ++i) counting->sign_download_batch({small_manifest[0].key}, nullptr);
+    const std::string& key = want_b ? small_manifest[0].key : big_entry.key;
+    for (int i = 0; i < 50; ++i) counting->sign_download_batch({key}, nullptr);
     std::printf("one signing call: %.1f ms\n", secs_since(t0) * 1000 / 50);
   }
   // Engine runs first, so that its peak RSS is its own.
@@ -141,8 +143,11 @@ int main() {
   double eng_a = want_a ? engine("bench-a", {big_entry}, work / "eng-a") : 0;
   std::uint64_t sign_a = counting->calls - calls0;
   calls0 = counting->calls;
+  auto ledger0 = LedgerWriter::totals();
   double eng_b = want_b ? engine("bench-b", small_manifest, work / "eng-b") : 0;
   std::uint64_t sign_b = counting->calls - calls0;
+  std::uint64_t updates_b = LedgerWriter::totals().statements - ledger0.statements;
+  std::uint64_t commits_b = LedgerWriter::totals().commits - ledger0.commits;
   long rss = peak_rss_mib();
 
   // Resume cost: stop the large download at half its bytes (what a kill
@@ -184,7 +189,7 @@ int main() {
     presign(m, dest, cfg);
     auto t0 = Clock::now();
     int rc = run_command("curl -s --fail --parallel --parallel-max 16 -H 'x-amz-checksum-mode: ENABLED' --cacert " + farm.ca_file() + " -K " +
-                         cfg.string());
+                         cfg.string() + " 2>/dev/null");
     double t = secs_since(t0);
     if (rc != 0) std::printf("  curl %s exit %d\n", name.c_str(), rc);
     return t;
@@ -217,23 +222,23 @@ int main() {
   double rclone_b = want_b && baselines ? rclone("u1001/bench/small", "rclone-b") : 0;
 
   if (want_a) {
-  std::printf("\n(a) 1 x %llu MiB, ranged, 16 chunks in flight\n", (unsigned long long)(big >> 20));
-  std::printf("  engine %.2f s (%.0f MiB/s)  curl %.2f s  rclone %.2f s\n", eng_a, big / 1048576.0 / eng_a, curl_a,
-              rclone_a);
-  std::printf("  engine/curl %.2f (target <= 1.25)  engine/rclone %.2f (target <= 1.0)\n", eng_a / curl_a,
-              eng_a / rclone_a);
-  std::printf("  signing calls %llu\n", (unsigned long long)sign_a);
-  std::printf("resume after a stop at 50%%: %.2f s to finish, %llu MiB re-read from disk\n", resume_secs,
-              (unsigned long long)(reread >> 20));
+    std::printf("\n(a) 1 x %llu MiB, ranged, 16 chunks in flight\n", (unsigned long long)(big >> 20));
+    std::printf("  engine %.2f s (%.0f MiB/s)  curl %.2f s  rclone %.2f s\n", eng_a, big / 1048576.0 / eng_a, curl_a,
+                rclone_a);
+    std::printf("  engine/curl %.2f (target <= 1.25)  engine/rclone %.2f (target <= 1.0)\n", eng_a / curl_a,
+                eng_a / rclone_a);
+    std::printf("  signing calls %llu\n", (unsigned long long)sign_a);
+    std::printf("resume after a stop at 50%%: %.2f s to finish, %llu MiB re-read from disk\n", resume_secs,
+                (unsigned long long)(reread >> 20));
   }
   if (want_b) {
-  std::printf("(b) %llu x 256 KiB\n", (unsigned long long)files);
-  std::printf("  engine %.2f s (%.0f files/s)  curl %.2f s  rclone %.2f s\n", eng_b, files / eng_b, curl_b, rclone_b);
-  std::printf("  engine/curl %.2f (target <= 1.5)  engine/rclone %.2f (target <= 1.0)\n", eng_b / curl_b,
-              eng_b / rclone_b);
-  // Ledger writes per small file: insert, in_progress, one checkpoint per
-  // piece, checksum kind, done.
-  std::printf("  signing calls %llu, ledger UPDATEs ~%.0f/s\n", (unsigned long long)sign_b, files * 4 / eng_b);
+    std::printf("(b) %llu x 256 KiB\n", (unsigned long long)files);
+    std::printf("  engine %.2f s (%.0f files/s)  curl %.2f s  rclone %.2f s\n", eng_b, files / eng_b, curl_b, rclone_b);
+    std::printf("  engine/curl %.2f (target <= 1.5)  engine/rclone %.2f (target <= 1.0)\n", eng_b / curl_b,
+                eng_b / rclone_b);
+    // Counted by the run's ledger writer: every UPDATE of a small file's row.
+    std::printf("  signing calls %llu, ledger UPDATEs %llu in %llu commits, %.0f/s\n", (unsigned long long)sign_b,
+                (unsigned long long)updates_b, (unsigned long long)commits_b, updates_b / eng_b);
   }
   std::printf("peak RSS of the engine %ld MiB (target <= 300)\n", rss);
   fs::remove_all(work);

@@ -175,6 +175,21 @@ std::int64_t DownloadStore::insert_download_file(const DownloadFileRow& f) const
   });
 }
 
+void DownloadStore::insert_download_files(const std::vector<DownloadFileRow>& files) const {
+  if (files.empty()) return;
+  with_context("insert download_files", [&] {
+    pool_->with([&](Connection& c) {
+      Transaction tx(c);
+      for (const auto& f : files) {
+        c.execute(kInsertFile, f.job_id, f.prefix, f.key, f.local_path, f.expected_size, f.expected_etag,
+                  f.expected_crc32, f.checksum_kind, f.bytes_done, f.state, f.is_ranged, f.last_error,
+                  std::int64_t{0});
+      }
+      tx.commit();
+    });
+  });
+}
+
 void DownloadStore::reset_download_file(std::int64_t id, std::string_view local_path, std::int64_t expected_size,
                                         std::string_view expected_etag, bool is_ranged) const {
   pool_->with([&](Connection& c) {

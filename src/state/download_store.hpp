@@ -96,6 +96,8 @@ class DownloadStore {
   std::vector<DownloadFileRow> select_download_files(std::string_view job_id) const;
   // Find or insert by (job_id, key): an existing row wins and is left unchanged.
   std::int64_t insert_download_file(const DownloadFileRow& file) const;
+  // The same for many rows in one transaction: all of them or none.
+  void insert_download_files(const std::vector<DownloadFileRow>& files) const;
   void reset_download_file(std::int64_t id, std::string_view local_path, std::int64_t expected_size,
                            std::string_view expected_etag, bool is_ranged) const;
   void update_download_file_state(std::int64_t id, std::string_view state) const;

@@ -123,9 +123,6 @@ void File::sync() {
   if (::fdatasync(fd_) != 0) fail_fd("sync");
 }
 
-void File::start_writeback(std::uint64_t offset, std::uint64_t len) noexcept {
-  if (len > 0) ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
-}
 
 void File::close() {
   if (fd_ < 0) return;

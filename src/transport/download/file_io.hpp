@@ -27,9 +27,6 @@ class File {
   std::uint64_t len() const;
   // Bytes and length on stable storage.
   void sync();
-  // Asks the kernel to start writing a span out now, so that the sync
-  // before the rename finds little left to wait for. Only a hint.
-  void start_writeback(std::uint64_t offset, std::uint64_t len) noexcept;
   void close();
 
  private:

@@ -41,36 +41,44 @@ LedgerWriter::~LedgerWriter() {
 
 LedgerWriter::Totals LedgerWriter::totals() { return {g_statements.load(), g_commits.load()}; }
 
-void LedgerWriter::push(state::DownloadFileWrite w) {
+std::uint64_t LedgerWriter::push(state::DownloadFileWrite w) {
+  std::uint64_t ticket;
   {
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(w));
-    ++queued_;
+    ticket = ++queued_;
   }
   wake_.notify_one();
+  return ticket;
 }
 
-void LedgerWriter::set_state(std::int64_t id, std::string_view state) {
-  push({state::DownloadFileWrite::Kind::state, id, std::string(state), std::nullopt, 0});
+std::uint64_t LedgerWriter::set_state(std::int64_t id, std::string_view state) {
+  return push({state::DownloadFileWrite::Kind::state, id, std::string(state), std::nullopt, 0});
 }
 
-void LedgerWriter::set_bytes_done(std::int64_t id, std::uint64_t bytes) {
-  push({state::DownloadFileWrite::Kind::bytes_done, id, {}, std::nullopt, static_cast<std::int64_t>(bytes)});
+std::uint64_t LedgerWriter::set_bytes_done(std::int64_t id, std::uint64_t bytes) {
+  return push({state::DownloadFileWrite::Kind::bytes_done, id, {}, std::nullopt, static_cast<std::int64_t>(bytes)});
 }
 
-void LedgerWriter::set_error(std::int64_t id, std::string_view text) {
-  push({state::DownloadFileWrite::Kind::last_error, id, std::string(text), std::nullopt, 0});
+std::uint64_t LedgerWriter::set_error(std::int64_t id, std::string_view text) {
+  return push({state::DownloadFileWrite::Kind::last_error, id, std::string(text), std::nullopt, 0});
 }
 
-void LedgerWriter::set_checksum_kind(std::int64_t id, std::string_view kind, std::optional<std::string> value) {
-  if (id < 1) return;
-  push({state::DownloadFileWrite::Kind::checksum_kind, id, std::string(kind), std::move(value), 0});
+std::uint64_t LedgerWriter::set_checksum_kind(std::int64_t id, std::string_view kind,
+                                              std::optional<std::string> value) {
+  if (id < 1) return 0;
+  return push({state::DownloadFileWrite::Kind::checksum_kind, id, std::string(kind), std::move(value), 0});
 }
 
 void LedgerWriter::flush() {
   std::unique_lock lk(mu_);
   const std::uint64_t target = queued_;
   stored_.wait(lk, [&] { return done_ >= target; });
+}
+
+void LedgerWriter::flush_until(std::uint64_t ticket) {
+  std::unique_lock lk(mu_);
+  stored_.wait(lk, [&] { return done_ >= ticket; });
 }
 
 void LedgerWriter::loop() {

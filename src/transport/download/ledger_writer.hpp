@@ -25,14 +25,18 @@ class LedgerWriter {
   LedgerWriter(const LedgerWriter&) = delete;
   LedgerWriter& operator=(const LedgerWriter&) = delete;
 
-  void set_state(std::int64_t id, std::string_view state);
-  void set_bytes_done(std::int64_t id, std::uint64_t bytes);
-  void set_error(std::int64_t id, std::string_view text);
-  void set_checksum_kind(std::int64_t id, std::string_view kind, std::optional<std::string> value);
+  // Each answers the write's ticket for `flush_until`.
+  std::uint64_t set_state(std::int64_t id, std::string_view state);
+  std::uint64_t set_bytes_done(std::int64_t id, std::uint64_t bytes);
+  std::uint64_t set_error(std::int64_t id, std::string_view text);
+  std::uint64_t set_checksum_kind(std::int64_t id, std::string_view kind, std::optional<std::string> value);
 
   // Returns once every write queued before the call was committed, or
   // failed: a failed write is dropped, as a failed single write would be.
   void flush();
+  // The same for the writes up to a ticket only, so that a file step does
+  // not wait for the writes other files queued after its own.
+  void flush_until(std::uint64_t ticket);
 
   // Statements and commits of every writer of this process so far.
   struct Totals {
@@ -42,7 +46,7 @@ class LedgerWriter {
   static Totals totals();
 
  private:
-  void push(state::DownloadFileWrite w);
+  std::uint64_t push(state::DownloadFileWrite w);
   void loop();
 
   const state::DownloadStore& store_;

@@ -31,6 +31,8 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
 FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
                             const std::filesystem::path& final_path);
 FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& entry);
+// The row planning creates for an entry that has none.
+state::DownloadFileRow new_file_row(const DownloadRunContext& run, const DownloadEntry& entry);
 
 // Keys whose final or ".part" path coincides with one of an earlier key of
 // the manifest (letter case ignored), with the reason text.

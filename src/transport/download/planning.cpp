@@ -93,40 +93,59 @@ std::map<std::string, std::string> find_path_collisions(const std::filesystem::p
   return out;
 }
 
-FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& entry) {
-  run.progress->set_current_file(entry.key);
-  std::string relative = relative_key(entry.key, run.prefix);
-  auto local = safe_download_path(run.dest_root, relative);
-  std::optional<std::string> refusal;
+namespace {
+
+struct LocalTarget {
   std::filesystem::path final_path;
-  if (auto* p = std::get_if<std::filesystem::path>(&local)) final_path = *p;
-  else refusal = std::string(unsafe_path_text(std::get<UnsafePath>(local)));
-  if (!refusal) {
+  std::optional<std::string> refusal;
+};
+
+LocalTarget local_target(const DownloadRunContext& run, const DownloadEntry& entry) {
+  LocalTarget t;
+  auto local = safe_download_path(run.dest_root, relative_key(entry.key, run.prefix));
+  if (auto* p = std::get_if<std::filesystem::path>(&local)) t.final_path = *p;
+  else t.refusal = std::string(unsafe_path_text(std::get<UnsafePath>(local)));
+  if (!t.refusal) {
     auto c = run.colliding_keys.find(entry.key);
     if (c != run.colliding_keys.end()) {
-      refusal = c->second;
-      final_path.clear();
+      t.refusal = c->second;
+      t.final_path.clear();
     }
   }
+  return t;
+}
+
+}  // namespace
+
+state::DownloadFileRow new_file_row(const DownloadRunContext& run, const DownloadEntry& entry) {
+  LocalTarget t = local_target(run, entry);
+  state::DownloadFileRow fresh;
+  fresh.job_id = run.job_id;
+  fresh.prefix = run.prefix;
+  fresh.key = entry.key;
+  fresh.local_path = t.refusal ? "" : t.final_path.string();
+  fresh.expected_size = static_cast<std::int64_t>(entry.size);
+  fresh.expected_etag = entry.etag;
+  fresh.is_ranged = entry.is_ranged;
+  return fresh;
+}
+
+FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& entry) {
+  run.progress->set_current_file(entry.key);
+  auto [final_path, refusal] = local_target(run, entry);
   std::string local_text = refusal ? "" : final_path.string();
   const auto& store = *run.store;
 
   std::int64_t file_id = 0;
-  if (auto row = store.select_download_file(run.job_id, entry.key)) {
+  auto row = store.select_download_file(run.job_id, entry.key);
+  if (row) {
     if (!row->id) throw Error("existing download_file missing id");
     file_id = *row->id;
   } else {
-    state::DownloadFileRow fresh;
-    fresh.job_id = run.job_id;
-    fresh.prefix = run.prefix;
-    fresh.key = entry.key;
-    fresh.local_path = local_text;
-    fresh.expected_size = static_cast<std::int64_t>(entry.size);
-    fresh.expected_etag = entry.etag;
-    fresh.is_ranged = entry.is_ranged;
+    state::DownloadFileRow fresh = new_file_row(run, entry);
     file_id = with_context("insert download_file", [&] { return store.insert_download_file(fresh); });
+    row = store.select_download_file(run.job_id, entry.key);
   }
-  auto row = store.select_download_file(run.job_id, entry.key);
   bool reset = false;
   const bool stable = run.tuning.stable_id;
   if (row) {

@@ -37,6 +37,20 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
       }
     }
   }
+  // The rows of every new file in one transaction: workers inserting one
+  // each would contend for the write lock with the run's ledger writer.
+  // Planning inserts whatever this left out.
+  if (manifest.size() > 1 && !run.is_cancelled()) {
+    std::vector<state::DownloadFileRow> rows;
+    rows.reserve(manifest.size());
+    for (const auto& e : manifest) rows.push_back(new_file_row(run, e));
+    try {
+      run.store->insert_download_files(rows);
+    } catch (const std::exception& e) {
+      log::warn(kOrchestratorTarget, "download rows not created up front — each file creates its own",
+                {log::text("error", error_chain_text(e))});
+    }
+  }
   RunSummary summary;
   std::mutex results_mu;
   std::atomic<std::size_t> next{0};

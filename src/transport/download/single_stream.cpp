@@ -29,12 +29,36 @@ bool impossible_path(const std::exception_ptr& p) {
   return false;
 }
 
+// The row writes of one file step, queued on the run's ledger writer; all
+// of them are stored before the step returns.
+class FileRowWrites {
+ public:
+  FileRowWrites(LedgerWriter& l, std::int64_t id) : l_(l), id_(id) {}
+  FileRowWrites(const FileRowWrites&) = delete;
+  FileRowWrites& operator=(const FileRowWrites&) = delete;
+  ~FileRowWrites() { store(); }
+  void state(std::string_view s) { keep(l_.set_state(id_, s)); }
+  void bytes_done(std::uint64_t n) { keep(l_.set_bytes_done(id_, n)); }
+  void error(std::string_view text) { keep(l_.set_error(id_, text)); }
+  void checksum_kind(const std::optional<ChecksumHeader>& c) {
+    if (c) keep(l_.set_checksum_kind(id_, checksum_kind_text(c->kind), c->value));
+    else keep(l_.set_checksum_kind(id_, "none", std::nullopt));
+  }
+  void store() { l_.flush_until(last_); }
+
+ private:
+  void keep(std::uint64_t ticket) { last_ = std::max(last_, ticket); }
+  LedgerWriter& l_;
+  std::int64_t id_;
+  std::uint64_t last_ = 0;
+};
+
 struct ShortRead {};
 struct RestartFromZero {};
 
 // Verifies the ".part" file and renames it. Throws the integrity error on
 // a mismatch (after deleting the file).
-void verify_and_finalize(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
+void verify_and_finalize(DownloadRunContext& run, const DownloadEntry& entry, FileRowWrites& rows,
                          const std::filesystem::path& part, const std::filesystem::path& final_path, bool resumed,
                          const std::optional<ChecksumHeader>& get_checksum, std::uint64_t final_len,
                          std::optional<std::uint64_t> fresh_content_length) {
@@ -46,8 +70,7 @@ void verify_and_finalize(DownloadRunContext& run, const DownloadEntry& entry, st
   } else {
     expected = get_checksum;
   }
-  if (expected) run.ledger().set_checksum_kind(file_id, checksum_kind_text(expected->kind), expected->value);
-  else run.ledger().set_checksum_kind(file_id, "none", std::nullopt);
+  rows.checksum_kind(expected);
   expected = usable_checksum(expected, entry.key);
   CompareResult r = CompareResult::no_expected;
   if (expected) {
@@ -70,7 +93,7 @@ void verify_and_finalize(DownloadRunContext& run, const DownloadEntry& entry, st
               {log::text("key", entry.key)});
   } else if (r == CompareResult::mismatch) {
     remove_quietly(part);
-    run.ledger().set_bytes_done(file_id, 0);
+    rows.bytes_done(0);
     throw FetchError(FetchClass::Permanent, std::nullopt, "integrity mismatch: " + entry.key);
   }
   rename_into_place(part, final_path);
@@ -84,28 +107,24 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
   auto row = run.store->select_download_file(run.job_id, entry.key);
   std::uint64_t ledger_done = row ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, row->bytes_done)) : 0;
   std::uint64_t resume_at = std::min(file_len_or_zero(part), ledger_done);
-  LedgerWriter& ledger = run.ledger();
   // Whatever the outcome, the row holds it before the call returns.
-  struct StoredOnReturn {
-    LedgerWriter& l;
-    ~StoredOnReturn() { l.flush(); }
-  } stored_on_return{ledger};
-  ledger.set_state(file_id, "in_progress");
+  FileRowWrites rows(run.ledger(), file_id);
+  rows.state("in_progress");
   const RetryPolicy retry = run.tuning.retry;
   const std::uint64_t piece = std::max<std::uint64_t>(1, run.tuning.piece_bytes);
   std::uint32_t attempt = 0;
   bool resigned = false;
 
   auto done = [&] {
-    ledger.set_state(file_id, "done");
-    ledger.flush();
+    rows.state("done");
+    rows.store();
     run.progress->files_done.fetch_add(1);
     run.progress->emit_progress(true);
     return FileOutcome::Done;
   };
   auto leave_resumable = [&](const std::string& text) {
-    ledger.set_state(file_id, "in_progress");
-    ledger.set_error(file_id, text);
+    rows.state("in_progress");
+    rows.error(text);
     return FileOutcome::Unfinished;
   };
 
@@ -117,13 +136,13 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
         File f(part, File::Mode::write_existing);
         f.set_len(entry.size);
       }
-      verify_and_finalize(run, entry, file_id, part, final_path, true, std::nullopt, entry.size, std::nullopt);
+      verify_and_finalize(run, entry, rows, part, final_path, true, std::nullopt, entry.size, std::nullopt);
       return done();
     } catch (const FetchError& e) {
       if (e.fetch_class() == FetchClass::Permanent && !e.status()) {
         keep_first_error(run, classify_download_error(std::current_exception()));
-        ledger.set_state(file_id, "failed_permanent");
-        ledger.set_error(file_id, e.what());
+        rows.state("failed_permanent");
+        rows.error(e.what());
         return FileOutcome::Failed;
       }
       resume_at = 0;
@@ -154,7 +173,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
         permit.release();
         run.progress->bytes_done.fetch_add(n);
         run.progress->emit_progress(false);
-        ledger.set_bytes_done(file_id, position);
+        rows.bytes_done(position);
       };
       auto on_head = [&](const RangedResponse& h) {
         bool from_zero = resume_at == 0 || h.status == 200;
@@ -184,10 +203,9 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
       while (!buffer.empty()) write_piece(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(piece)));
       // Bytes of an older, longer attempt must not survive past the new end.
       file->set_len(position);
-      file->start_writeback(0, position);
       file->close();
       if (position < entry.size && !(fresh_length && position == *fresh_length)) throw ShortRead{};
-      verify_and_finalize(run, entry, file_id, part, final_path, resumed, checksum, position, fresh_length);
+      verify_and_finalize(run, entry, rows, part, final_path, resumed, checksum, position, fresh_length);
       return done();
     } catch (const ShortRead&) {
       resume_at = file_len_or_zero(part);
@@ -195,7 +213,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
       log::warn(kOrchestratorTarget, "download retries exhausted on short reads — left resumable",
                 {log::text("key", entry.key), log::num("attempts", attempt), log::num("bytes", resume_at)});
       keep_first_error(run, "incomplete download");
-      ledger.set_state(file_id, "in_progress");
+      rows.state("in_progress");
       return FileOutcome::Unfinished;
     } catch (const RestartFromZero&) {
       resume_at = 0;
@@ -219,8 +237,8 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
         log::warn(kOrchestratorTarget, "download FAILED (permanent)",
                   {log::text("key", entry.key), status_field(err), log::text("error", text)});
         keep_first_error(run, classify_download_error(err));
-        ledger.set_state(file_id, "failed_permanent");
-        ledger.set_error(file_id, text);
+        rows.state("failed_permanent");
+        rows.error(text);
         return FileOutcome::Failed;
       }
       if (attempt < retry.max_attempts) {

@@ -17,7 +17,8 @@
 #include "platform/known_folders.hpp"
 #include "transfers/commands.hpp"
 #include "transfers/handle.hpp"
-#include "transport/download/http_sign_api.hpp"
+#include "transport/download/download_commands.hpp"
+#include "transport/download/prefix_download.hpp"
 #include "transport/download/job_start.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/spaces/key_plan.hpp"
@@ -46,23 +47,6 @@ app::CmdError manifest_failed_error(std::exception_ptr failure) {
   }
   return app::CmdError("downloads.manifest-failed", "unknown failure");
 }
-
-// The signing call of the engine over the account-pinned farm client.
-class PinnedSignApi : public download::DownloadSignApi {
- public:
-  explicit PinnedSignApi(api::ApiClient client) : client_(std::move(client)) {}
-  download::SignBatchAnswer sign_download_batch(const std::vector<std::string>& keys,
-                                                const std::vector<std::string>* head_keys) override {
-    Json body{{"keys", keys}};
-    if (head_keys) body["headKeys"] = *head_keys;
-    http::Response r = api::api_post_json(client_, "/downloads/sign-batch", std::move(body), true);
-    api::check_response_status(r);
-    return download::decode_sign_batch(r.body);
-  }
-
- private:
-  api::ApiClient client_;
-};
 
 // The auto-download folder, or the default one (created and stored) when
 // none is set.
@@ -112,37 +96,6 @@ transfers::TransferReport report_of(const download::ProgressEvent& e) {
   return r;
 }
 
-// A started job gives the row its totals; a refused destination leaves a
-// failed row (so the page hears the folder is unusable); any other refusal
-// leaves no row.
-void record_download_start(const transfers::TransferHandle& h, const download::DownloadStartResult* started,
-                           const app::CmdError* refused) {
-  if (started) {
-    transfers::set_transfer_totals(h, started->total_bytes, started->total_files);
-    return;
-  }
-  if (!refused || (refused->code != "downloads.disk-full" && refused->code != "downloads.dest-invalid")) return;
-  transfers::set_transfer_totals(h, 0, 0);
-  transfers::TransferReport r;
-  r.finished = true;
-  r.outcome = "failed";
-  r.failed_reason = refused->code;
-  transfers::report_transfer_progress(h, std::move(r));
-}
-
-download::DownloadServices services_of(const std::shared_ptr<context::AppContext>& ctx, const api::ApiClient& pinned) {
-  download::DownloadServices sv;
-  sv.sign_api = std::make_shared<PinnedSignApi>(pinned);
-  sv.http = pinned.http();
-  sv.byte_budget = &ctx->byte_budget;
-  sv.global_pause = std::shared_ptr<const sync::Watch<bool>>(ctx, &ctx->pause_switch);
-  sv.pauses = ctx->pause_switches;
-  sv.store = &ctx->download_store;
-  sv.cancels = &ctx->download_cancels;
-  sv.dest_locks = ctx->dest_locks;
-  return sv;
-}
-
 }  // namespace
 
 OrderedJson summary_json(const DownloadKeysSummary& s) {
@@ -157,31 +110,7 @@ OrderedJson summary_json(const DownloadKeysSummary& s) {
   return j;
 }
 
-OrderedJson download_progress_json(const download::ProgressEvent& e) {
-  OrderedJson j;
-  auto num = [](double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); };
-  j["bytesCompleted"] = e.bytes_completed;
-  j["totalBytes"] = e.total_bytes;
-  j["filesCompleted"] = e.files_completed;
-  j["totalFiles"] = e.total_files;
-  j["etaSeconds"] = num(e.eta_seconds);
-  j["bytesPerSec"] = num(e.bytes_per_sec);
-  j["currentFile"] = e.current_file;
-  j["finished"] = e.finished;
-  j["outcome"] = download::outcome_text(e.outcome);
-  j["skipped"] = e.skipped;
-  j["failed"] = e.failed;
-  j["failedReason"] = e.failed_reason ? OrderedJson(*e.failed_reason) : OrderedJson(nullptr);
-  OrderedJson omitted = OrderedJson::array();
-  for (const auto& o : e.omitted_keys) {
-    OrderedJson entry;
-    entry["key"] = o.key;
-    entry["reason"] = o.reason;
-    omitted.push_back(std::move(entry));
-  }
-  j["omittedKeys"] = std::move(omitted);
-  return j;
-}
+OrderedJson download_progress_json(const download::ProgressEvent& e) { return download::progress_event_json(e); }
 
 DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppContext>& ctx_ptr, const std::string& base,
                                          const std::vector<std::string>& keys,
@@ -309,12 +238,12 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   download::DownloadStartResult started;
   try {
     started = download::start_download_job(job_id, base_key, dest, std::move(here.plan), download::DownloadTuning{},
-                                           services_of(ctx_ptr, pinned), std::move(sink));
+                                           download::download_services(ctx_ptr, pinned), std::move(sink));
   } catch (const app::CmdError& e) {
-    if (handle) record_download_start(*handle, nullptr, &e);
+    if (handle) download::record_download_start(*handle, nullptr, &e);
     throw;
   }
-  if (handle) record_download_start(*handle, &started, nullptr);
+  if (handle) download::record_download_start(*handle, &started, nullptr);
   summary.job_id = started.job_id;
   summary.total_files = started.total_files;
   summary.total_bytes = started.total_bytes;

@@ -4,7 +4,7 @@
 // as someone else fails them with "auth.account-changed".
 #include <memory>
 
-#include "transport/upload/farm_api.hpp"
+#include "transport/upload/upload_api.hpp"
 
 namespace pmf::api {
 class ApiClient;

@@ -1,10 +1,11 @@
 #include "transport/upload_cmd/heartbeat.hpp"
 
 #include "api/client.hpp"
+#include "api/cmd.hpp"
 #include "api/endpoints.hpp"
 #include "app/cmd_error.hpp"
 #include "log/log.hpp"
-#include "transport/upload/farm_api.hpp"
+#include "transport/upload/upload_api.hpp"
 #include "transport/upload/shared_lease.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
@@ -24,7 +25,7 @@ bool lease_refused(int status) { return status == 403 || status == 404 || status
 std::stop_source spawn_lease_heartbeat(const api::ApiClient& client, const std::string& project_prefix,
                                        std::shared_ptr<LeaseCell> cell, std::chrono::milliseconds period) {
   std::stop_source stop;
-  Runtime::shared().spawn([client, prefix = upload::ensure_trailing_slash(project_prefix), cell = std::move(cell),
+  Runtime::shared().spawn([client, prefix = api::ensure_trailing_slash(project_prefix), cell = std::move(cell),
                            period, token = stop.get_token()] {
     bool warned = false;
     while (sync::interruptible_sleep(period, token)) {
@@ -52,7 +53,7 @@ void give_back_lease_early(const api::ApiClient& client, const SharedLeaseHolder
   auto token = holder.cell()->get();
   if (!token) return;
   try {
-    bool released = api::release_upload_lease(client, upload::ensure_trailing_slash(project_prefix), *token);
+    bool released = api::release_upload_lease(client, api::ensure_trailing_slash(project_prefix), *token);
     log::info(kTarget, "terminal without finalize: project lease given back early (B2806)",
               {log::text("space_prefix", project_prefix), log::flag("released", released)});
   } catch (const std::exception& e) {

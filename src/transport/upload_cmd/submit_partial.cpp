@@ -1,6 +1,7 @@
 #include "transport/upload_cmd/submit_partial.hpp"
 
 #include "api/client.hpp"
+#include "api/cmd.hpp"
 #include "api/endpoints.hpp"
 #include "api/records.hpp"
 #include "app/cmd_error.hpp"
@@ -85,7 +86,7 @@ OrderedJson submit_partial(context::AppContext& ctx, const std::optional<std::st
              log::num("accepted", static_cast<double>(accepted.size()))});
   try {
     api::CompleteCommitResp r =
-        api::complete_upload_paged(std::nullopt, uploads, upload::ensure_trailing_slash(space_prefix),
+        api::complete_upload_paged(std::nullopt, uploads, api::ensure_trailing_slash(space_prefix),
                                    upload::next_upload_session_id(), present, accepted);
     return api::write_complete_commit_resp(r);
   } catch (const std::exception& e) {

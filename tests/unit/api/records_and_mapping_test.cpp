@@ -413,7 +413,8 @@ TEST(Listing, SkewTimeAndRedactedErrorBodies) {
                      std::string(5000, 'x');
   std::string red = redact_s3_error_body(body, sts);
   EXPECT_NE(red.find("<Code>SignatureDoesNotMatch</Code>"), std::string::npos);
-  EXPECT_NE(red.find("<Resource>https://b.s3.example/k</Resource>"), std::string::npos) << red;
+  // Only the code and message survive; the rest of the body is never echoed.
+  EXPECT_EQ(red.find("<Resource>"), std::string::npos) << red;
   for (const char* secret : {"SESSIONTOKEN", "ASIAKEYID", "AWS4 x-amz", "GET /", "PRESIGNED"})
     EXPECT_EQ(red.find(secret), std::string::npos) << secret;
   EXPECT_LT(red.size(), 2200u);
