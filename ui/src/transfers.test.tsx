@@ -555,6 +555,9 @@ describe('interrupted transfers', () => {
     window.sessionStorage.removeItem('pmf.resumedThisSession');
     await resumeOnce(2);
     expect(calls.some((c) => c.cmd === 'upload_resume_all')).toBe(false);
+    // Downloads are taken up all the same: their resume leaves running jobs alone.
+    expect(calls.filter((c) => c.cmd === 'download_resume_all')).toHaveLength(1);
+    calls.length = 0;
 
     window.sessionStorage.removeItem('pmf.resumedThisSession');
     await resumeOnce(0);

@@ -87,7 +87,7 @@ export const EN_US: Record<string, string> = {
   'spaces.retry': 'Try again',
   'spaces.more': 'Show more',
   'spaces.loading': 'Reading the folder…',
-  'spaces.count': '{n} items',
+  'spaces.count': 'In this folder: {n}',
   'spaces.selected': '{n} selected',
   'spaces.selectAll': 'Select all',
   'spaces.clearSelection': 'Clear selection',

@@ -72,8 +72,8 @@ function RunCard({ r }: { r: Run }) {
         <div className="transfer-meta">
           <span data-testid="run-bytes">{view.bytes}</span>
           <span data-testid="run-files">{view.files}</span>
-          {view.speed && <span>{view.speed}</span>}
-          {view.eta && <span>{view.eta}</span>}
+          {!r.paused && view.speed && <span>{view.speed}</span>}
+          {!r.paused && view.eta && <span>{view.eta}</span>}
           {live && p?.currentFile && <span className="meta-file">{baseName(p.currentFile)}</span>}
         </div>
       )}

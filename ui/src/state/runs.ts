@@ -189,9 +189,9 @@ export async function attachRunning(): Promise<number | null> {
 const RESUMED_KEY = 'pmf.resumedThisSession';
 
 /**
- * Takes up interrupted transfers once per page session, and only while no upload
- * runs: the interrupted-upload rows also describe the files of a running upload,
- * which a second driver would send twice.
+ * Takes up interrupted transfers once per page session, and uploads only while no
+ * upload runs: the interrupted-upload rows also describe the files of a running
+ * upload, which a second driver would send twice.
  */
 export async function resumeOnce(running: number | null): Promise<void> {
   try {
@@ -200,12 +200,17 @@ export async function resumeOnce(running: number | null): Promise<void> {
   } catch {
     // Without storage the page still resumes once per load.
   }
-  if (running !== 0) return;
-  await resumeAll();
+  // A download resume skips the jobs that run; only the upload resume needs the guard.
+  await resumeAll(running === 0);
 }
 
 /** Takes up interrupted uploads and downloads once a session exists. */
-export async function resumeAll(): Promise<void> {
+export async function resumeAll(uploadsToo = true): Promise<void> {
+  if (uploadsToo) await resumeUploads();
+  await resumeDownloads();
+}
+
+async function resumeUploads(): Promise<void> {
   const up = add({ ...blank('upload', '', ''), steerable: false, hidden: true, jobId: 'resume:all' });
   const upChannel = progressChannel(up);
   const ups = await invoke<{ resumed?: unknown }>('upload_resume_all', { onProgress: upChannel }).catch(() => null);
@@ -216,6 +221,9 @@ export async function resumeAll(): Promise<void> {
   } else {
     update(up, () => ({ label: t('upload.resumed', { n: upKeys.length }), hidden: false }));
   }
+}
+
+async function resumeDownloads(): Promise<void> {
   // Each resumed download reports its own end on the one channel; the run stays open.
   const down = add({ ...blank('download', '', ''), steerable: false, hidden: true });
   const downChannel = progressChannel(down, false);
