@@ -185,6 +185,11 @@ void GtkDesktop::teardown() {
     gtk_widget_destroy(widget);
     if (answer) answer(platform::DialogAnswer{});
   }
+  auto choosers = std::move(choosers_);
+  for (auto& [widget, answer] : choosers) {
+    gtk_widget_destroy(widget);
+    if (answer) answer(std::nullopt);
+  }
   handlers_ = {};
   while (!windows_.empty()) {
     GtkWidget* w = windows_.begin()->second->widget;

@@ -49,6 +49,7 @@ struct Window {
   guint press_button = 0;
   gint press_x = 0, press_y = 0;
   guint32 press_time = 0;
+  bool dropping = false;  // a drop asked for its URI list
 };
 
 struct Tray {
@@ -58,6 +59,9 @@ struct Tray {
   std::string tooltip;
   std::string icon_dir;
 };
+
+// Files dropped on the window's view reach on_files_dropped.
+void connect_file_drop(Window& w);
 
 class GtkDesktop final : public platform::Desktop {
  public:
@@ -95,6 +99,8 @@ class GtkDesktop final : public platform::Desktop {
 
   void show_message_dialog(const platform::MessageDialog& dialog,
                            std::function<void(platform::DialogAnswer)> on_answer) override;
+  void show_open_dialog(const platform::OpenDialog& dialog,
+                        std::function<void(std::optional<std::vector<std::string>>)> on_answer) override;
   void show_notification(const platform::Notification& notification) override;
 
   void open_url(const std::string& url) override;
@@ -116,6 +122,8 @@ class GtkDesktop final : public platform::Desktop {
   void on_menu_item(const std::string& id);
   void serve_scheme_request(WebKitURISchemeRequest* request);
   void answer_dialog(GtkWidget* dialog, platform::DialogAnswer answer);
+  void answer_chooser(GtkWidget* dialog, std::optional<std::vector<std::string>> chosen);
+  void on_files_dropped(Window& w, std::vector<std::string> paths);
 
  private:
   // Runs f on the main thread and hands back its result or its exception.
@@ -162,6 +170,7 @@ class GtkDesktop final : public platform::Desktop {
   bool updating_menu_ = false;  // set_active of a check item raises "activate"
   std::optional<std::int64_t> badge_;
   std::map<GtkWidget*, std::function<void(platform::DialogAnswer)>> dialogs_;
+  std::map<GtkWidget*, std::function<void(std::optional<std::vector<std::string>>)>> choosers_;
   bool ready_ = false;
   bool quitting_ = false;
   int exit_code_ = 0;

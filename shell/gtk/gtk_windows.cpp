@@ -219,6 +219,7 @@ void GtkDesktop::build_window(const platform::WindowConfig& config) {
   g_signal_connect(w->widget, "focus-out-event", G_CALLBACK(on_focus_out), w);
   g_signal_connect(w->widget, "configure-event", G_CALLBACK(on_configure), w);
   g_signal_connect(w->widget, "window-state-event", G_CALLBACK(on_window_state), w);
+  connect_file_drop(*w);
 
   gtk_container_add(GTK_CONTAINER(w->widget), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));

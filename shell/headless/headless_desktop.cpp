@@ -511,6 +511,11 @@ std::vector<MessageDialog> HeadlessDesktop::dialogs() const {
   return out;
 }
 
+void HeadlessDesktop::show_open_dialog(const OpenDialog&,
+                                       std::function<void(std::optional<std::vector<std::string>>)>) {
+  throw Error("no file chooser without a display");
+}
+
 void HeadlessDesktop::show_notification(const Notification& notification) {
   check(Facility::notification);
   {

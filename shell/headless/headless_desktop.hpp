@@ -64,6 +64,9 @@ class HeadlessDesktop final : public platform::Desktop {
 
   void show_message_dialog(const platform::MessageDialog& dialog,
                            std::function<void(platform::DialogAnswer)> on_answer) override;
+  // No chooser without a display: always throws (the page then asks for a typed path).
+  void show_open_dialog(const platform::OpenDialog& dialog,
+                        std::function<void(std::optional<std::vector<std::string>>)> on_answer) override;
   void show_notification(const platform::Notification& notification) override;
 
   void open_url(const std::string& url) override;

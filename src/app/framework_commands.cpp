@@ -33,7 +33,38 @@ const std::map<std::string, WindowOp, std::less<>>& window_ops() {
   return ops;
 }
 
+bool flag(const Json& options, const char* key) {
+  auto it = options.find(key);
+  return it != options.end() && it->is_boolean() && it->get<bool>();
+}
+
+void open_dialog(App& app, CommandCall& call) {
+  const Json* options = nullptr;
+  if (auto o = call.args.find("options"); o != call.args.end() && o->is_object()) options = &*o;
+  platform::OpenDialog d;
+  if (options) {
+    d.directory = flag(*options, "directory");
+    d.multiple = flag(*options, "multiple");
+    if (auto t = options->find("title"); t != options->end() && t->is_string()) d.title = t->get<std::string>();
+  }
+  d.parent_label = call.window_label;
+  auto answer = call.answer;
+  try {
+    app.desktop().show_open_dialog(d, [answer, multiple = d.multiple](std::optional<std::vector<std::string>> got) {
+      answer({true, open_dialog_answer(got, multiple)});
+    });
+  } catch (const std::exception& e) {
+    call.answer({false, Json(std::string(e.what()))});
+  }
+}
+
 }  // namespace
+
+Json open_dialog_answer(const std::optional<std::vector<std::string>>& chosen, bool multiple) {
+  if (!chosen || chosen->empty()) return Json();
+  if (multiple) return Json(*chosen);
+  return Json(chosen->front());
+}
 
 void run_framework_command(App& app, CommandCall& call) {
   std::string_view name = call.name;
@@ -52,6 +83,10 @@ void run_framework_command(App& app, CommandCall& call) {
       }
       return;
     }
+  }
+  if (plugin == "dialog" && command == "open") {
+    open_dialog(app, call);
+    return;
   }
   if (plugin == "updater") {
     updater::run_updater_command(app, call, command);

@@ -30,10 +30,12 @@ inline constexpr std::string_view kLifecycleHiddenFirst = "lifecycle-hidden-firs
 inline constexpr std::string_view kLifecycleNavigate = "lifecycle-navigate";
 inline constexpr std::string_view kLifecyclePaused = "lifecycle-paused";
 inline constexpr std::string_view kLifecycleCheckUpdates = "lifecycle-check-updates";
+inline constexpr std::string_view kDragDrop = "drag-drop";
 inline constexpr std::string_view kAll[] = {
     kTransfersChanged, kDownloadDestUnavailable, kPluginSubmission,    kPluginSubmitReady,
     kAutoManageRunStart, kAutoManageRun,        kBellChanged,          kLifecycleQuitAsk,
     kLifecycleHiddenFirst, kLifecycleNavigate,  kLifecyclePaused,      kLifecycleCheckUpdates,
+    kDragDrop,
 };
 }  // namespace events
 

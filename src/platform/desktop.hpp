@@ -135,6 +135,14 @@ struct DialogAnswer {
   std::string label;
 };
 
+// The system's chooser of files or folders to open.
+struct OpenDialog {
+  std::string title;
+  bool directory = false;  // folders instead of files
+  bool multiple = false;
+  std::optional<std::string> parent_label;  // none: no parent window
+};
+
 // Plain texts: the shell escapes whatever the notification service would
 // read as markup. Without a body the title is shown alone.
 struct Notification {
@@ -169,6 +177,8 @@ struct DesktopHandlers {
   std::function<void(const TrayEvent&)> on_tray_event;
   // A tray menu item was picked (its id).
   std::function<void(const std::string& item_id)> on_menu_event;
+  // Local files or folders were dropped on a window (absolute paths, at least one).
+  std::function<void(const std::string& label, const std::vector<std::string>& paths)> on_files_dropped;
 };
 
 // One response of the page's own origin: the bytes of an asset, its media
@@ -272,6 +282,11 @@ class Desktop {
   // (on_answer is then never called).
   virtual void show_message_dialog(const MessageDialog& dialog,
                                    std::function<void(DialogAnswer)> on_answer) = 0;
+  // Shows the chooser without blocking the caller. on_answer is called
+  // exactly once, like a message dialog's: the chosen absolute paths, or none
+  // when the chooser was cancelled or closed. Throws when it cannot be shown.
+  virtual void show_open_dialog(const OpenDialog& dialog,
+                                std::function<void(std::optional<std::vector<std::string>>)> on_answer) = 0;
   // Shows a desktop notification; throws when the notification service fails.
   virtual void show_notification(const Notification& notification) = 0;
 

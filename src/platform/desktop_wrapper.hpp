@@ -56,6 +56,10 @@ class DesktopWrapper : public Desktop {
                            std::function<void(DialogAnswer)> on_answer) override {
     target_.show_message_dialog(dialog, std::move(on_answer));
   }
+  void show_open_dialog(const OpenDialog& dialog,
+                        std::function<void(std::optional<std::vector<std::string>>)> on_answer) override {
+    target_.show_open_dialog(dialog, std::move(on_answer));
+  }
   void show_notification(const Notification& notification) override {
     target_.show_notification(notification);
   }

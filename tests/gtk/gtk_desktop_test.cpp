@@ -496,3 +496,102 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(root);
   return rc;
 }
+
+TEST(GtkDesktop, ADroppedUriListGivesTheLocalPathsOnly) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"file:///home/u/scene.ma\r\n", {"/home/u/scene.ma"}},
+      // Percent-encoded names decode to the file's own bytes.
+      {"file:///home/u/shot%201%25.ma\r\nfile:///home/u/%C3%A9t%C3%A9\r\n", {"/home/u/shot 1%.ma", "/home/u/\xC3\xA9t\xC3\xA9"}},
+      {"# a comment\r\n\r\nfile://localhost/srv/textures\n", {"/srv/textures"}},
+      // Nothing that is not a local file: links, other hosts, relative or broken URIs.
+      {"https://example.com/a.ma\r\nfile://otherhost/x.ma\r\nscene.ma\r\nfile:///bad%zz\r\n", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pmf::shell::gtk::paths_from_uri_list(c.list), c.paths) << c.list;
+}
+
+namespace {
+
+GtkFileChooser* open_chooser() {
+  GtkFileChooser* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      found = GTK_FILE_CHOOSER(l->data);
+    }
+  }
+  g_list_free(tops);
+  return found;
+}
+
+}  // namespace
+
+TEST(GtkDesktop, TheOpenChooserAnswersNoneWhenCancelledAndTheChosenFiles) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pmf-chooser-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "a.ma") << "a";
+  auto d = pmf::shell::gtk::make_gtk_desktop(options("pmf.test.chooser", echo_page()));
+  std::vector<std::optional<std::vector<std::string>>> answers;
+  struct Step {
+    fs::path file;
+    int round = 0;
+  } step{dir / "a.ma"};
+  std::thread asker;
+  DesktopHandlers h;
+  h.on_ready = [&] {
+    guard(*d);
+    // Asked from another thread, like a command's worker.
+    asker = std::thread([&] {
+      OpenDialog o;
+      o.title = "Scene files";
+      o.multiple = true;
+      o.parent_label = "main";
+      d->show_open_dialog(o, [&](std::optional<std::vector<std::string>> got) {
+        answers.push_back(got);
+        OpenDialog single;
+        single.title = "Scene file";
+        d->show_open_dialog(single, [&](std::optional<std::vector<std::string>> got2) {
+          answers.push_back(got2);
+          d->request_exit(0);
+        });
+      });
+    });
+    g_timeout_add(
+        50,
+        [](gpointer p) -> gboolean {
+          auto* s = static_cast<Step*>(p);
+          GtkFileChooser* c = open_chooser();
+          if (!c) return G_SOURCE_CONTINUE;
+          if (s->round == 0) {
+            EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(c)), "Scene files");
+            EXPECT_TRUE(gtk_file_chooser_get_select_multiple(c));
+            EXPECT_EQ(gtk_file_chooser_get_action(c), GTK_FILE_CHOOSER_ACTION_OPEN);
+            ++s->round;
+            gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL);
+            return G_SOURCE_CONTINUE;
+          }
+          EXPECT_FALSE(gtk_file_chooser_get_select_multiple(c));
+          // The folder loads in the background: pick once the file is selected.
+          gchar* now = gtk_file_chooser_get_filename(c);
+          if (!now) {
+            gtk_file_chooser_select_filename(c, s->file.c_str());
+            return G_SOURCE_CONTINUE;
+          }
+          g_free(now);
+          gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
+          return G_SOURCE_REMOVE;
+        },
+        &step);
+  };
+  EXPECT_EQ(d->run(std::move(h)), 0);
+  asker.join();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_FALSE(answers[0].has_value());
+  EXPECT_EQ(answers[1], std::optional<std::vector<std::string>>(std::vector<std::string>{(dir / "a.ma").string()}));
+  fs::remove_all(dir);
+}

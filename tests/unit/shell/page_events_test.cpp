@@ -70,9 +70,9 @@ TEST(PageEvents, RefusedNamesFailTheEmitButNeverASink) {
   EXPECT_TRUE(f.texts().empty());
 }
 
-TEST(PageEvents, TwelveDistinctNames) {
+TEST(PageEvents, ThirteenDistinctNames) {
   std::set<std::string_view> names(std::begin(events::kAll), std::end(events::kAll));
-  EXPECT_EQ(names.size(), 12u);
+  EXPECT_EQ(names.size(), 13u);
   for (auto n : names) EXPECT_NE(n.find('-'), std::string_view::npos) << n;
 }
 
