@@ -1,9 +1,10 @@
 // Upload throughput on loopback: a project of 2000 files of 64 KiB and four of
 // 256 MiB through the engine, against the same files PUT by parallel curl to
 // presigned URLs and copied by rclone, all to the same farm emulator. The
-// emulator's data and the project live in RAM (/dev/shm) when it has room,
-// so disk writeback does not set the pace; the emulator's own ceiling is
-// measured apart.
+// emulator keeps its data in RAM (/dev/shm) when there is room, so disk
+// writeback does not set the pace; the project stays in the usual temp
+// folder (page cache: on this kind of VM tmpfs reads are several times
+// slower). The emulator's own ceiling is measured apart.
 #include <fcntl.h>
 #include <httplib.h>
 #include <isa-l/crc.h>
@@ -62,26 +63,30 @@ int run(const std::string& cmd) {
   return rc;
 }
 
-// RAM-backed temp folder when /dev/shm has room for the project and three
-// copies of it at the emulator.
-void prefer_ram_temp() {
+// The emulator's data folder in RAM when /dev/shm has room for four copies
+// of the project; answers whether it is.
+bool emulator_data_in_ram() {
   struct statvfs v {};
-  if (::statvfs("/dev/shm", &v) != 0) return;
+  if (::statvfs("/dev/shm", &v) != 0) return false;
   double free_gib = double(v.f_bavail) * double(v.f_frsize) / double(1ull << 30);
-  if (free_gib < 7.0) {
-    std::printf("temp: %s (/dev/shm has %.1f GiB free, 7 wanted)\n", fs::temp_directory_path().c_str(), free_gib);
-    return;
+  if (free_gib < 6.0) {
+    std::printf("emulator data: on disk (/dev/shm has %.1f GiB free, 6 wanted)\n", free_gib);
+    return false;
   }
-  ::setenv("TMPDIR", "/dev/shm", 1);
-  std::printf("temp: /dev/shm (RAM): the emulator's writes never wait on the disk\n");
+  std::printf("emulator data: /dev/shm (RAM): its writes never wait on the disk\n");
+  return true;
 }
 
 }  // namespace
 
 int main() {
   ::setenv("PMF_TEST_BINARY_DIR", PMF_BENCH_BINARY_DIR, 0);
-  prefer_ram_temp();
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string saved_tmpdir = tmpdir ? tmpdir : "";
+  if (emulator_data_in_ram()) ::setenv("TMPDIR", "/dev/shm", 1);
   pmf::test::FarmEmulatorProcess farm(pmf::test::FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
+  if (saved_tmpdir.empty()) ::unsetenv("TMPDIR");
+  else ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
   ::setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
 
   fs::path root = fs::temp_directory_path() / ("pmf-bench-" + std::to_string(::getpid()));

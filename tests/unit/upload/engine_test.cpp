@@ -135,6 +135,10 @@ TEST_F(UploadTest, PauseStopsNewBytesWithinOnePartAndResumeGoesOn) {
     farm().reset();
     SetUp();
     auto files = std::vector{spec("p.bin", dir_.write("p.bin", 20 * 64 * 1024, 5))};
+    // Each part takes a while at storage, so the switch is flipped while the
+    // file is still going even on a loaded machine.
+    farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
+                      {"delay_ms", 100}});
     auto tuning = fast_tuning();
     tuning.part_concurrency = 1;
     auto run = engine(files, tuning);

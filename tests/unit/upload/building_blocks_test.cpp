@@ -1,4 +1,4 @@
-// The small shared pieces: CRC and its combination, checksum text, backoff,
+// The small shared building blocks: CRC and its combination, checksum text, backoff,
 // byte budget, pause gate, progress throttle, part plan, signed-header test,
 // schedule order and the shared-lease registry.
 #include <gtest/gtest.h>
