@@ -12,6 +12,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
+import { startServer as startHarness } from './e2e_env.mjs';
+
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
 const { chromium } = createRequire(path.join(uiDir, 'package.json'))('playwright-core');
 
@@ -36,31 +38,9 @@ const farmInfo = await new Promise((resolve, reject) => {
   });
   farm.on('exit', (code) => reject(new Error(`farm emulator ended with ${code}`)));
 });
-const farmEnv = {
-  PMF_API_HOST: farmInfo.api_host,
-  PMF_EXTRA_CA_FILE: farmInfo.ca_file,
-  PMF_S3_ENDPOINT: farmInfo.s3_endpoint,
-};
-
+// One start of `pmf-harness serve` for every browser test.
 function startServer() {
-  const server = spawn(harness, ['serve'], {
-    env: { ...process.env, ...farmEnv, PMF_DATA_HOME: dataHome },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const url = new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address from pmf-harness serve: ${out}`)), 30000);
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = /open (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    server.on('exit', (code) => reject(new Error(`pmf-harness serve ended with ${code}: ${out}`)));
-  });
-  return { server, url };
+  return startHarness(harness, farmInfo, dataHome);
 }
 
 async function stopServer(server) {
