@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "log/redact.hpp"
 #include "util/unix_time.hpp"
 
 namespace pmf::transport::download {
@@ -28,17 +29,6 @@ std::uint64_t content_length_of(const http::Response& r) {
   } catch (const std::exception&) {
     return 0;
   }
-}
-
-// Error texts of the HTTP client never carry the signed URL.
-std::string scrub(std::string text, const std::string& url) {
-  auto q = url.find('?');
-  for (const std::string& needle : {url, q == std::string::npos ? std::string() : url.substr(q)}) {
-    if (needle.empty()) continue;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle))
-      text.replace(pos, needle.size(), "<url>");
-  }
-  return text;
 }
 
 FetchError status_error(std::string_view verb, const std::string& key, int status) {
@@ -151,7 +141,7 @@ void ranged_get(const ByteRange& range, DownloadSigner& s, const SignedGetUrl& u
       if (!got_head) throw TimedOut("GET " + url.key + " \u2192 no response headers (timed out)");
       throw TimedOut("no body bytes for " + std::to_string(s.timeout.count()) + "s");
     }
-    throw FetchError(FetchClass::Transient, std::nullopt, "GET " + url.key + " \u2192 " + scrub(e.what(), url.url));
+    throw FetchError(FetchClass::Transient, std::nullopt, "GET " + url.key + " \u2192 " + log::redact_urls_in(e.what()));
   }
   status = resp.status;
   if (status >= 200 && status <= 299) return;
@@ -186,7 +176,7 @@ ObjectHead head_object(DownloadSigner& s, const std::string& key, std::stop_toke
     if (e.kind() == K::cancelled) throw Cancelled();
     if (e.kind() == K::timeout) throw TimedOut("HEAD " + key + " \u2192 no response headers (timed out)");
     try {
-      throw Error(scrub(e.what(), url));
+      throw Error(log::redact_urls_in(e.what()));
     } catch (...) {
       std::throw_with_nested(Error("HEAD " + key));
     }
