@@ -1,7 +1,7 @@
-// Screens of the transfer flows for design review, in both themes, while the
-// core's transfer commands are not all there yet: the built page in chromium
-// with a stand-in native side that answers from fixed data and sends progress
-// on the channels. It checks nothing; serve_transfers_playwright.mjs is the test.
+// Screens the end-to-end runs do not reach, for design review in both themes: a
+// folder of 100 000 files, the grid, a partial upload, prompts. The built page in
+// chromium with a stand-in native side that answers from fixed data and sends
+// progress on the channels. It checks nothing; serve_transfers_playwright.mjs is the test.
 // Usage: node preview_screens.mjs UI_DIR DIST_DIR SCREENS_DIR
 import { readFileSync, existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';

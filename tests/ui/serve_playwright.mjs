@@ -129,15 +129,16 @@ try {
   await page.fill('input[name=password]', farmInfo.demo_password);
   await page.click('button[type=submit]');
   const heading = page.locator('h1.screen-title');
-  await heading.filter({ hasText: 'Render jobs' }).waitFor({ timeout: 15000 });
+  await heading.filter({ hasText: 'Cloud spaces' }).waitFor({ timeout: 15000 });
   await page.locator('[data-testid=nav-account]').waitFor({ timeout: 5000 });
 
-  await bothThemes('jobs');
+  // Only finished screens are offered; the routes of the others lead to the cloud space.
+  const offered = await page.locator('a.nav-item').allTextContents();
+  if (offered.join(',') !== 'Spaces,Transfers,Settings') fail(`the navigation offers ${offered.join(', ')}`);
   const routes = [
-    ['Assistant', '/assistant', 'Assistant'],
-    ['3D apps', '/dcc-setup', '3D apps and plug-ins'],
     ['Settings', '/settings', 'Settings'],
-    ['Jobs', '/jobs', 'Render jobs'],
+    ['Transfers', '/transfers', 'Transfers'],
+    ['Spaces', '/spaces', 'Cloud spaces'],
   ];
   for (const [link, pathname, title] of routes) {
     await page.locator('a.nav-item', { hasText: link }).click();
@@ -145,7 +146,10 @@ try {
     const at = new URL(page.url()).pathname;
     if (at !== pathname) fail(`${link} leads to ${at}, not ${pathname}`);
   }
-  if ((await page.locator('.toast-text').count()) !== 0) fail('a toast appeared before any command failed');
+  await page.evaluate(() => window.__pmfReceive({ kind: 'event', event: 'lifecycle-navigate', payload: '/jobs' }));
+  await page.waitForFunction(() => window.location.pathname === '/spaces', null, { timeout: 5000 });
+  const toasts = await page.locator('.toast-text').allTextContents();
+  if (toasts.length !== 0) fail(`a toast appeared before any command failed: ${toasts.join(' | ')}`);
 
   const closeToasts = async () => {
     for (const b of await page.locator('.toast-close').all()) await b.click();

@@ -6,6 +6,7 @@
 // core does not offer yet is skipped and named; when every flow is skipped the
 // run exits 77. Screens are written in both themes to SCREENS_DIR.
 // Usage: node serve_transfers_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
+import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -23,6 +24,19 @@ const farmData = tempDir('farm-transfers');
 const userData = tempDir('chromium-transfers');
 const work = tempDir('local-transfers');
 if (screensDir) mkdirSync(screensDir, { recursive: true });
+
+/** The first file called `name` under `dir`. */
+function findFile(dir, name) {
+  for (const e of readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isFile() && e.name === name) return p;
+    if (e.isDirectory()) {
+      const got = findFile(p, name);
+      if (got) return got;
+    }
+  }
+  return null;
+}
 
 /** Every file under a folder, as relative path → SHA-256. */
 function tree(dir) {
@@ -206,6 +220,44 @@ try {
         if (want.get(k) !== sum) fail(`downloaded ${rel} differs from what was uploaded`);
       }
       passed.push('downloaded back into a new folder, 200 files byte for byte');
+    }
+
+    // Files already in the cloud. No command writes this preference, so the test writes the
+    // table as an administrator would; with "ask" the page asks, and keeping leaves the cloud copy.
+    if (!noUpload.length) {
+      const db = findFile(dataHome, 'resume.sqlite3');
+      if (!db) fail('no database under the data folder');
+      const setOverwrite = async (value) => {
+        execFileSync('sqlite3', ['-cmd', '.timeout 5000', db,
+          `INSERT INTO app_settings(key, value) VALUES('upload_overwrite', '${value}') ON CONFLICT(key) DO UPDATE SET value = excluded.value`]);
+        await page.reload();
+        await heading.filter({ hasText: 'Cloud spaces' }).waitFor({ timeout: 15000 }).catch(() => nav('Spaces', 'Cloud spaces'));
+        await entry('batch').waitFor({ timeout: 15000 });
+      };
+      const etagOf = async (key) => (await farm.control('GET', `/objects?prefix=${encodeURIComponent(key)}`)).objects.find((o) => o.key === key)?.etag;
+      const kept = `${prefix}batch/f000.bin`;
+      const before = await etagOf(kept);
+      writeFileSync(path.join(local, 'f000.bin'), 'changed on this machine');
+      writeFileSync(path.join(local, 'sub', 'new.bin'), 'new on this machine');
+      await setOverwrite('ask');
+      await page.locator('[data-testid=upload-open]').click();
+      await typePath(local, 'Add');
+      const card = page.locator('.run[data-run-kind=upload]').first();
+      const question = card.locator('.run-question');
+      await question.waitFor({ timeout: 30000 });
+      const asked = (await question.locator('p').textContent()) ?? '';
+      if (!asked.startsWith('200 of 201 files are already in the cloud space.')) fail(`the question reads ${asked}`);
+      await shot('upload-exists-question');
+      await question.locator('button', { hasText: 'Keep the cloud copies' }).click();
+      const ended = await waitEnded('upload');
+      if (ended !== 'Finished') fail(`the upload of the new file ended: ${ended}`);
+      const sent = (await card.locator('[data-testid=run-files]').textContent()) ?? '';
+      if (!sent.includes('1 of 1')) fail(`keeping the cloud copies sent ${sent}`);
+      if ((await etagOf(kept)) !== before) fail('a file kept in the cloud was replaced');
+      if (!(await etagOf(`${prefix}batch/sub/new.bin`))) fail('the new file was not sent');
+      await shot('upload-exists-kept');
+      await setOverwrite('overwrite');
+      passed.push('files already in the cloud asked about and kept, only the new file sent');
     }
 
     // Pause and resume an upload: storage answers slowly, so the run is still going.

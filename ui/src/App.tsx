@@ -6,7 +6,7 @@ import { TitleBar } from './frame/TitleBar';
 import { showError, showNotice } from './frame/toasts';
 import { t } from './i18n';
 import { listen } from './ipc';
-import { navigate, usePath, useRoute } from './router';
+import { DEFAULT_PATH, isShown, navigate, usePath, useRoute } from './router';
 import { SignInScreen } from './screens/SignIn';
 import { Screen } from './screens/Screens';
 import { attachRunning, pendingDrop, resumeOnce } from './state/runs';
@@ -64,9 +64,13 @@ export function App() {
       .then((running) => resumeOnce(running))
       .catch(() => {});
   }, [signedIn]);
+  const shown = isShown(route);
   useEffect(() => {
-    if (!signedOut && who.state !== 'checking') reportScreen(path);
-  }, [path, signedOut, who.state]);
+    if (!shown) navigate(DEFAULT_PATH, { replace: true });
+  }, [shown]);
+  useEffect(() => {
+    if (shown && !signedOut && who.state !== 'checking') reportScreen(path);
+  }, [path, shown, signedOut, who.state]);
 
   return (
     <div className="app">
@@ -78,7 +82,8 @@ export function App() {
           <Nav />
           <main className="content">
             {who.state === 'offline' && <div className="banner" role="status">{t('signin.offline')}</div>}
-            <Screen route={route} />
+            {/* Screens read the account's data: not before the session is known. */}
+            {shown && who.state !== 'checking' && <Screen route={route} />}
           </main>
         </div>
       )}

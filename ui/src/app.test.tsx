@@ -36,8 +36,12 @@ describe('frame', () => {
     await act(async () => root.render(<App />));
     const title = () => container.querySelector('.screen-title')?.textContent;
     const active = () => container.querySelector('.nav-item-active')?.textContent;
-    expect(title()).toBe('Render jobs');
-    expect(active()).toBe('Jobs');
+    // Screens without their commands are not offered; their routes lead to the cloud space.
+    const items = [...container.querySelectorAll('a.nav-item')].map((a) => a.textContent);
+    expect(items).toEqual(['Spaces', 'Transfers', 'Settings']);
+    expect(window.location.pathname).toBe('/spaces');
+    expect(title()).toBe('Cloud spaces');
+    expect(active()).toBe('Spaces');
 
     const settings = [...container.querySelectorAll('a.nav-item')].find((a) => a.textContent === 'Settings')!;
     act(() => (settings as HTMLAnchorElement).click());
@@ -45,10 +49,11 @@ describe('frame', () => {
     expect(title()).toBe('Settings');
     expect(active()).toBe('Settings');
 
-    act(() => handlers.get('lifecycle-navigate')!('/jobs/12'));
-    expect(window.location.pathname).toBe('/jobs/12');
-    expect(title()).toBe('Render job 12');
-    expect(active()).toBe('Jobs');
+    await act(async () => handlers.get('lifecycle-navigate')!('/transfers'));
+    expect(title()).toBe('Transfers');
+    await act(async () => handlers.get('lifecycle-navigate')!('/jobs/12'));
+    expect(window.location.pathname).toBe('/spaces');
+    expect(title()).toBe('Cloud spaces');
 
     act(() => handlers.get('lifecycle-navigate')!('/nowhere'));
     expect(title()).toBe('Page not found');

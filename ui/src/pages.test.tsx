@@ -299,7 +299,7 @@ describe('start of the page', () => {
     window.history.replaceState(null, '', '/jobs');
     answers.app_settings_get = () => ({ uiTheme: 'light', spacesView: '[]' });
     answers.auth_session_state = () => 'signed_out';
-    answers.last_screen_get = () => '/assistant';
+    answers.last_screen_get = () => '/settings';
     answers.last_screen_set = () => null;
     const { session } = await import('./state/session');
     session.set({ state: 'checking', user: null, credits: null });
@@ -315,8 +315,9 @@ describe('start of the page', () => {
 
     await act(async () => container.querySelector<HTMLButtonElement>('button[type=submit]')!.click());
     await flush();
-    expect(container.querySelector('.screen-title')?.textContent).toBe('Assistant');
-    expect(calls.find((c) => c.cmd === 'last_screen_set')?.args).toEqual({ path: '/assistant' });
+    expect(container.querySelector('.screen-title')?.textContent).toBe('Settings');
+    // The first screen reported is the one shown: the unshown start route is never reported.
+    expect(calls.find((c) => c.cmd === 'last_screen_set')?.args).toEqual({ path: '/settings' });
     expect(container.querySelector('[data-testid=nav-account]')?.textContent).toContain('3 credits');
 
     await act(async () => handlers.get('lifecycle-paused')!(true));

@@ -40,7 +40,7 @@ describe('history', () => {
     const seen: string[] = [];
     const un = subscribe(() => seen.push(window.location.pathname));
     startRouter();
-    expect(window.location.pathname).toBe('/jobs');
+    expect(window.location.pathname).toBe('/spaces');
 
     const before = window.history.length;
     navigate('/jobs/12');
@@ -54,7 +54,7 @@ describe('history', () => {
     window.history.replaceState(null, '', '/settings');
     window.dispatchEvent(new PopStateEvent('popstate'));
     expect(onPop).toHaveBeenCalledTimes(1);
-    expect(seen).toEqual(['/jobs', '/jobs/12', '/settings']);
+    expect(seen).toEqual(['/spaces', '/jobs/12', '/settings']);
     un();
     un2();
   });

@@ -10,7 +10,17 @@ export type Route =
   | { name: 'settings' }
   | { name: 'not-found'; path: string };
 
-export const DEFAULT_PATH = '/jobs';
+/**
+ * The screens the page shows. Render jobs, the assistant and the 3D apps come
+ * with their commands; until then their routes lead to the cloud space.
+ */
+const SHOWN: ReadonlySet<Route['name']> = new Set(['spaces', 'transfers', 'settings']);
+
+export const DEFAULT_PATH = '/spaces';
+
+export function isShown(route: Route): boolean {
+  return route.name === 'not-found' || SHOWN.has(route.name);
+}
 
 const TOP_LEVEL: Record<string, Route> = {
   '/jobs': { name: 'jobs' },

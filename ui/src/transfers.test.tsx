@@ -303,6 +303,104 @@ describe('an upload from the page', () => {
   });
 });
 
+describe('files already in the cloud', () => {
+  // A small cloud space under "u7/": one folder level per prefix, two entries a page.
+  const cloud: Record<string, { name: string; is_folder: boolean }[]> = {
+    'u7/': [{ name: 'proj', is_folder: true }],
+    'u7/proj/': [
+      { name: 'a.exr', is_folder: false },
+      { name: 'shots', is_folder: true },
+      { name: 'other', is_folder: true },
+      { name: 'x', is_folder: true },
+    ],
+    'u7/proj/shots/': [{ name: 'b.exr', is_folder: false }],
+  };
+  const listed: string[] = [];
+  const spacesList = (a: Record<string, unknown>) => {
+    const prefix = (a.prefix as string | null) ?? 'u7/';
+    if (!a.cursor) listed.push(prefix);
+    const all = (cloud[prefix] ?? []).map((e) => ({ ...e, key: `${prefix}${e.name}${e.is_folder ? '/' : ''}`, size: 1, mtime: null }));
+    const from = Number(a.cursor ?? 0);
+    return { entries: all.slice(from, from + 2), next_cursor: from + 2 < all.length ? String(from + 2) : null };
+  };
+  const planned = ['proj/a.exr', 'proj/shots/b.exr', 'proj/shots/deep/c.exr', 'proj/new/d.exr', 'proj/x'];
+
+  it('reads only the cloud folders the upload writes into and finds the files there', async () => {
+    const { findExisting } = await import('./transfer/cloud');
+    listed.length = 0;
+    const found = await findExisting(planned, 'proj', async (f) => {
+      // Every page of a folder, as the page's own lister reads it.
+      const out = [];
+      for (let cursor: string | null = null, first = true; first || cursor; first = false) {
+        const page = spacesList({ prefix: `u7/${f}/`, cursor });
+        out.push(...page.entries);
+        cursor = page.next_cursor;
+      }
+      return out;
+    });
+    expect([...found].sort()).toEqual(['proj/a.exr', 'proj/shots/b.exr']);
+    // "other" holds nothing planned; "new" and "deep" are not in the cloud; "x" is a folder there.
+    expect(listed.sort()).toEqual(['u7/proj/', 'u7/proj/shots/']);
+    await expect(findExisting(planned, 'proj', () => Promise.reject({ code: 'internal', message: 'down' }))).rejects.toEqual({
+      code: 'internal', message: 'down',
+    });
+  });
+
+  const files = ['a.exr', 'shots/b.exr', 'shots/deep/c.exr', 'new/d.exr'].map((f) => ({ path: `/home/u/proj/${f}`, size: 10 }));
+  it.each<[string, 'keep' | 'ask', string | null, string[] | null, string]>([
+    ['keep sends only the new files', 'keep', null, ['proj/shots/deep/c.exr', 'proj/new/d.exr'], 'Already in the cloud space and left as they are: 2'],
+    ['ask, then replace, sends every file', 'ask', 'Replace them', ['proj/a.exr', 'proj/shots/b.exr', 'proj/shots/deep/c.exr', 'proj/new/d.exr'], ''],
+    ['ask, then keep, sends only the new files', 'ask', 'Keep the cloud copies', ['proj/shots/deep/c.exr', 'proj/new/d.exr'], 'left as they are: 2'],
+    ['ask, then cancel, sends nothing', 'ask', 'Cancel', null, 'CancelledNothing was sent.'],
+  ])('%s', async (_name, mode, click, sent, shown) => {
+    answers.local_paths_kind = () => [{ path: '/home/u/proj', isDir: true }];
+    answers.enumerate_dir_files = () => files;
+    answers.spaces_list = spacesList;
+    answers.upload_start = () => ({ job_id: 'job-9' });
+    answers.transfer_set_target = () => null;
+    const { startUpload } = await import('./state/runs');
+    const { RunsPanel } = await import('./screens/Runs');
+    act(() => root.render(<RunsPanel />));
+    let done: Promise<unknown> = Promise.resolve();
+    await act(async () => {
+      done = startUpload(['/home/u/proj'], '', true, { mode, spaceRoot: 'u7/' });
+    });
+    await flushAll();
+    if (click) {
+      expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe('Waiting for your answer');
+      expect(text()).toContain('2 of 4 files are already in the cloud space.');
+      expect(text()).toContain('proj/shots/b.exr');
+      expect(call('upload_start')).toBeUndefined();
+      await act(async () => button(click)!.click());
+    }
+    await act(async () => void (await done));
+    await flushAll();
+    const start = call('upload_start');
+    expect(start ? (start.args.entries as { rel: string }[]).map((e) => e.rel) : null).toEqual(sent);
+    expect(text()).toContain(shown);
+  });
+
+  it('sends nothing when every file is there, or when the cloud cannot be read', async () => {
+    answers.local_paths_kind = () => [{ path: '/home/u/proj/a.exr', isDir: false }];
+    answers.spaces_list = spacesList;
+    answers.upload_start = () => ({ job_id: 'job-9' });
+    const { startUpload } = await import('./state/runs');
+    const { RunsPanel } = await import('./screens/Runs');
+    act(() => root.render(<RunsPanel />));
+    // The space's prefix is not known yet: it is read off the top folder.
+    await act(async () => void (await startUpload(['/home/u/proj/a.exr'], 'proj', true, { mode: 'keep', spaceRoot: '' })));
+    await flushAll();
+    expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe('Already in the cloud space');
+    answers.spaces_list = () => {
+      throw { code: 'aws.forbidden-prefix', message: 'listing prefix escapes the workspace' };
+    };
+    await act(async () => void (await startUpload(['/home/u/proj/a.exr'], 'proj', true, { mode: 'ask', spaceRoot: 'u7/' })));
+    await flushAll();
+    expect(call('upload_start')).toBeUndefined();
+    expect(container.querySelectorAll('.run-error')).toHaveLength(1);
+  });
+});
+
 describe('downloads from the page', () => {
   it('downloads chosen keys and tells what was already there or missing', async () => {
     answers.spaces_download_keys = () => ({

@@ -213,8 +213,10 @@ TEST_F(Cmd, StartRefusalsInTheirOrderAndWhatTheyLeave) {
   EXPECT_EQ(bad.code, "downloads.dest-invalid");
   EXPECT_TRUE(bad.message.starts_with((dest() / "a-file" / "under").string() + ": ")) << bad.message;
   // Only the destination failure leaves a (failed) history row.
-  ASSERT_TRUE(wait_for([&] { return history_num("SELECT COUNT(*) FROM transfers") == 1; }));
-  EXPECT_EQ(history_text("SELECT state FROM transfers"), "failed");
+  // The row is written when the start is recorded, its end in a later batch of the writer.
+  ASSERT_TRUE(wait_for([&] { return history_text("SELECT state FROM transfers") == "failed"; }))
+      << history_text("SELECT state FROM transfers");
+  EXPECT_EQ(history_num("SELECT COUNT(*) FROM transfers"), 1);
   EXPECT_EQ(history_text("SELECT reason_code FROM transfers"), "downloads.dest-invalid");
   EXPECT_EQ(history_num("SELECT bytes_total FROM transfers"), 0);
   ASSERT_TRUE(wait_for([&] {

@@ -1,6 +1,6 @@
 import type { MouseEvent, ReactNode } from 'react';
 import { t } from '../i18n';
-import { navigate, usePath } from '../router';
+import { isShown, matchRoute, navigate, usePath } from '../router';
 import { displayName, session } from '../state/session';
 import { useStore } from '../state/store';
 
@@ -11,7 +11,7 @@ export const NAV_ITEMS: readonly { path: string; label: string }[] = [
   { path: '/transfers', label: 'nav.transfers' },
   { path: '/dcc-setup', label: 'nav.dcc' },
   { path: '/settings', label: 'nav.settings' },
-];
+].filter((item) => isShown(matchRoute(item.path)));
 
 /** A link that changes the screen without reloading the page. */
 export function Link({ to, className, children }: { to: string; className?: string; children: ReactNode }) {

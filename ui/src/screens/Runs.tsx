@@ -3,7 +3,7 @@ import { ProgressBar } from '../frame/ProgressBar';
 import { showError } from '../frame/toasts';
 import { VirtualList } from '../frame/VirtualList';
 import { t } from '../i18n';
-import { acceptPartial, cancelRun, dismissRun, runs, setPaused, type Run } from '../state/runs';
+import { acceptPartial, answerExisting, cancelRun, dismissRun, runs, setPaused, type Run } from '../state/runs';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
 import { omittedReasonText, outcomeText, progressView } from '../transfer/progress';
@@ -12,6 +12,10 @@ function phaseText(r: Run): string {
   switch (r.phase) {
     case 'scanning':
       return t('upload.scanning', { name: r.label, n: r.scanFound });
+    case 'checking':
+      return t('upload.exists.checking', { n: r.foldersChecked });
+    case 'asking':
+      return t('upload.exists.asking');
     case 'preparing':
       return r.prepare ? t('upload.preparing', { done: r.prepare.done, total: r.prepare.total }) : t('upload.starting');
     case 'running':
@@ -19,6 +23,7 @@ function phaseText(r: Run): string {
     case 'failed':
       return t('outcome.failed');
     case 'ended':
+      if (r.endText) return r.endText;
       return r.progress ? outcomeText(r.progress) : t('outcome.complete');
   }
 }
@@ -26,6 +31,7 @@ function phaseText(r: Run): string {
 function stateClass(r: Run): string {
   if (r.phase === 'failed' || r.progress?.outcome === 'failed') return 'failed';
   if (r.phase === 'ended' && r.progress && r.progress.outcome !== 'complete') return 'partial';
+  if (r.phase === 'asking') return 'paused';
   return r.paused ? 'paused' : r.phase;
 }
 
@@ -47,7 +53,7 @@ function KeyList({ items, render }: { items: readonly string[]; render: (item: s
 function RunCard({ r }: { r: Run }) {
   const p = r.progress;
   const view = p ? progressView(p) : null;
-  const live = r.phase === 'running' || r.phase === 'preparing' || r.phase === 'scanning';
+  const live = r.phase === 'running' || r.phase === 'preparing' || r.phase === 'scanning' || r.phase === 'checking';
   const canSteer = r.steerable && r.jobId != null && r.phase === 'running';
   const reason = p?.failedReason ?? null;
   const omitted = p?.finished ? p.omittedKeys : [];
@@ -65,7 +71,7 @@ function RunCard({ r }: { r: Run }) {
       </div>
       {r.where && <div className="run-where">{r.kind === 'upload' ? `→ ${r.where}` : t('download.toFolder', { dest: r.where })}</div>}
       {(live || p) && (
-        <ProgressBar value={r.phase === 'scanning' ? 0 : r.phase === 'preparing' && r.prepare ? r.prepare.done / Math.max(1, r.prepare.total) : view?.fraction ?? 0}
+        <ProgressBar value={r.phase === 'scanning' || r.phase === 'checking' ? 0 : r.phase === 'preparing' && r.prepare ? r.prepare.done / Math.max(1, r.prepare.total) : view?.fraction ?? 0}
           label={r.label} />
       )}
       {view && (
@@ -84,6 +90,30 @@ function RunCard({ r }: { r: Run }) {
         <details className="run-details">
           <summary>{t('upload.sameName', { n: r.sameName.length })}</summary>
           <KeyList items={r.sameName} render={(k) => k} />
+        </details>
+      )}
+      {r.phase === 'asking' && (
+        <div className="run-question" role="group" aria-labelledby={`exists-${r.id}`}>
+          <p id={`exists-${r.id}`}>
+            {t('upload.exists.question', { n: r.existing.length, total: r.prepare?.total ?? r.existing.length })}
+          </p>
+          <details className="run-details" open={r.existing.length <= 8}>
+            <summary>{t('upload.exists.list', { n: r.existing.length })}</summary>
+            <KeyList items={r.existing} render={(k) => k} />
+          </details>
+          <div className="run-actions">
+            <button type="button" className="btn btn-primary" autoFocus onClick={() => answerExisting(r.id, 'overwrite')}>
+              {t('upload.exists.replace')}
+            </button>
+            <button type="button" className="btn" onClick={() => answerExisting(r.id, 'keep')}>{t('upload.exists.keep')}</button>
+            <button type="button" className="btn" onClick={() => answerExisting(r.id, null)}>{t('upload.cancel')}</button>
+          </div>
+        </div>
+      )}
+      {r.keptExisting && r.existing.length > 0 && (
+        <details className="run-details">
+          <summary>{t('upload.exists.kept', { n: r.existing.length })}</summary>
+          <KeyList items={r.existing} render={(k) => k} />
         </details>
       )}
       {omitted.length > 0 && (

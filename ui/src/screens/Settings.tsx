@@ -92,6 +92,11 @@ export function SettingsScreen() {
             <h2 className="card-title">{t('settings.uploads')}</h2>
             <Toggle id="set-keep-path" label={t('settings.uploadKeepLocalPath')} checked={s.uploadKeepLocalPath}
               onChange={(v) => save({ uploadKeepLocalPath: v })} />
+            {/* Read-only: nothing in the application writes this preference. */}
+            <div className="setting-row" data-testid="upload-overwrite">
+              <span className="setting-label">{t('settings.uploadOverwrite')}</span>
+              <span className="setting-value">{t(`settings.uploadOverwrite.${s.uploadOverwrite}`)}</span>
+            </div>
           </div>
         </>
       )}

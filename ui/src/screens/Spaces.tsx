@@ -5,37 +5,19 @@ import { formatBytes, formatTime } from '../format';
 import { t } from '../i18n';
 import { invoke } from '../ipc';
 import { chooseLocal, lastDownloadFolder, rememberDownloadFolder } from '../state/pick';
-import { downloadFolder, downloadKeys, pendingDrop, runs, startUpload } from '../state/runs';
+import { downloadFolder, downloadKeys, existingCheckFor, pendingDrop, runs, startUpload } from '../state/runs';
 import { session } from '../state/session';
 import { saveSettings, settings } from '../state/settings';
 import { viewFor, withView, type SpaceView } from '../state/spacesView';
 import { useStore } from '../state/store';
+import { listingOf, parentKey, type SpaceEntry, type SpacesListing } from '../transfer/cloud';
 import { fileUrisToPaths } from '../transfer/paths';
 import { RunsPanel } from './Runs';
-
-export interface SpaceEntry {
-  key: string;
-  name: string;
-  size: number;
-  is_folder: boolean;
-  mtime: string | null;
-}
-
-interface SpacesListing {
-  entries: SpaceEntry[];
-  next_cursor: string | null;
-}
 
 /** The folders of the path from the space's top, as [name, relative path]. */
 export function crumbs(rel: string): [string, string][] {
   const parts = rel.split('/').filter(Boolean);
   return parts.map((p, i) => [p, parts.slice(0, i + 1).join('/')]);
-}
-
-/** The key of the folder an entry of a listing lies in. */
-export function parentKey(e: SpaceEntry): string {
-  const own = e.is_folder ? e.name.length + 1 : e.name.length;
-  return e.key.slice(0, Math.max(0, e.key.length - own));
 }
 
 // The storage's last-modified text is ISO 8601; anything else shows as it came.
@@ -162,8 +144,9 @@ export function SpacesScreen() {
         if (gen !== generation.current) return;
         loading.current = false;
         setFailed(false);
-        setEntries((old) => (more && old ? [...old, ...r.entries] : r.entries));
-        setCursor(r.next_cursor);
+        const page = listingOf(r);
+        setEntries((old) => (more && old ? [...old, ...page.entries] : page.entries));
+        setCursor(page.next_cursor);
       },
       (e) => {
         if (gen !== generation.current) return;
@@ -206,11 +189,12 @@ export function SpacesScreen() {
   const base = prefix ?? spaceRoot;
   const folderLabel = rel === '' ? t('spaces.root') : rel.split('/').at(-1)!;
 
+  const overwrite = s?.uploadOverwrite;
   const upload = useCallback(
     (paths: string[]) => {
-      void startUpload(paths, rel, s?.uploadKeepLocalPath ?? true);
+      void startUpload(paths, rel, s?.uploadKeepLocalPath ?? true, existingCheckFor(overwrite, spaceRoot));
     },
-    [rel, s?.uploadKeepLocalPath],
+    [rel, s?.uploadKeepLocalPath, overwrite, spaceRoot],
   );
   // Items dropped on the window (the shell hands their local paths over).
   useEffect(() => {

@@ -1,6 +1,7 @@
 import { t } from '../i18n';
 import { Channel, invoke } from '../ipc';
 import { baseName } from '../transfer/paths';
+import { findExisting, listingOf, parentKey, type ListFolder, type SpaceEntry, type SpacesListing } from '../transfer/cloud';
 import { parseProgress, type ProgressEvent } from '../transfer/progress';
 import { planLabel, planUpload, type DirFile, type LocalPathKind, type PickedItem, type UploadEntry } from '../transfer/uploadPlan';
 import { createStore } from './store';
@@ -11,7 +12,17 @@ import { createStore } from './store';
 // upload, the entries it sent (submit_partial needs them again).
 
 export type RunKind = 'upload' | 'download';
-export type RunPhase = 'scanning' | 'preparing' | 'running' | 'ended' | 'failed';
+export type RunPhase = 'scanning' | 'checking' | 'asking' | 'preparing' | 'running' | 'ended' | 'failed';
+
+/** What to do with planned files whose cloud keys hold a file already. */
+export type OverwriteChoice = 'overwrite' | 'keep';
+
+/** The check for files already in the cloud, when the user does not simply overwrite. */
+export interface ExistingCheck {
+  mode: 'keep' | 'ask';
+  /** The space's own key prefix ("" when not known yet). */
+  spaceRoot: string;
+}
 
 export interface PartialVerdict {
   synced: boolean;
@@ -27,6 +38,14 @@ export interface Run {
   where: string;
   phase: RunPhase;
   scanFound: number;
+  /** Cloud folders read so far while looking for files already there. */
+  foldersChecked: number;
+  /** Planned keys that hold a file in the cloud already (asked about, or kept). */
+  existing: string[];
+  /** The existing files were left as they are in the cloud and not sent. */
+  keptExisting: boolean;
+  /** The run's state in words when the page itself ended it before any engine ran. */
+  endText: string | null;
   prepare: { done: number; total: number } | null;
   progress: ProgressEvent | null;
   paused: boolean;
@@ -56,12 +75,14 @@ function add(run: Omit<Run, 'id'>): number {
 
 function blank(kind: RunKind, label: string, where: string): Omit<Run, 'id'> {
   return {
-    jobId: null, kind, label, where, phase: 'running', scanFound: 0, prepare: null, progress: null, paused: false,
+    jobId: null, kind, label, where, phase: 'running', scanFound: 0, foldersChecked: 0, existing: [], keptExisting: false,
+    endText: null, prepare: null, progress: null, paused: false,
     error: null, entries: null, sameName: [], notes: [], partial: 'idle', steerable: true, hidden: false,
   };
 }
 
 export function dismissRun(id: number): void {
+  answerExisting(id, null);
   runs.set(runs.get().filter((r) => r.id !== id));
 }
 
@@ -100,8 +121,54 @@ function keptEntries(jobId: string): { label: string; where: string; entries: Up
   return null;
 }
 
-/** Walks the dropped folders, plans the files and starts one upload into `target`. */
-export async function startUpload(paths: string[], target: string, keepLocalPath: boolean): Promise<number | null> {
+async function listAll(prefix: string | null): Promise<SpaceEntry[]> {
+  const out: SpaceEntry[] = [];
+  let cursor: string | null = null;
+  do {
+    const page = listingOf(await invoke<SpacesListing>('spaces_list', { prefix, cursor }));
+    out.push(...page.entries);
+    cursor = page.next_cursor;
+  } while (cursor);
+  return out;
+}
+
+/** Lists cloud folders by their path in the space; an unknown space prefix is read off the top folder. */
+function cloudLister(spaceRoot: string): ListFolder {
+  let top: Promise<string> | null = spaceRoot ? Promise.resolve(spaceRoot) : null;
+  const topOf = () => (top ??= listAll(null).then((all) => (all[0] ? parentKey(all[0]) : '')));
+  return async (folder) => {
+    if (folder === '') return listAll(null);
+    const root = await topOf();
+    // An empty space has no folders to find files in.
+    return root ? listAll(`${root}${folder}/`) : [];
+  };
+}
+
+/** The check the `uploadOverwrite` preference asks for; "overwrite" needs none. */
+export function existingCheckFor(pref: string | undefined, spaceRoot: string): ExistingCheck | undefined {
+  return pref === 'keep' || pref === 'ask' ? { mode: pref, spaceRoot } : undefined;
+}
+
+const waitingAnswers = new Map<number, (choice: OverwriteChoice | null) => void>();
+
+/** The user's answer to the question about files already in the cloud; null cancels the upload. */
+export function answerExisting(id: number, choice: OverwriteChoice | null): void {
+  const answer = waitingAnswers.get(id);
+  waitingAnswers.delete(id);
+  answer?.(choice);
+}
+
+/**
+ * Walks the dropped folders, plans the files and starts one upload into `target`.
+ * With `existing`, files whose keys the cloud already holds are kept there or
+ * asked about first; without it they are overwritten.
+ */
+export async function startUpload(
+  paths: string[],
+  target: string,
+  keepLocalPath: boolean,
+  existing?: ExistingCheck,
+): Promise<number | null> {
   if (paths.length === 0) return null;
   const where = target;
   const id = add({ ...blank('upload', paths.length === 1 ? baseName(paths[0]!) : t('spaces.count', { n: paths.length }), where), phase: 'scanning' });
@@ -131,7 +198,36 @@ export async function startUpload(paths: string[], target: string, keepLocalPath
       update(id, () => ({ phase: 'failed', label, error: t('upload.nothing'), sameName: plan.sameName }));
       return id;
     }
-    update(id, () => ({ phase: 'preparing', label, entries: plan.entries, sameName: plan.sameName, prepare: { done: 0, total: plan.entries.length } }));
+    let entries = plan.entries;
+    if (existing) {
+      update(id, () => ({ phase: 'checking', label, sameName: plan.sameName }));
+      const found = await findExisting(entries.map((e) => e.rel), target, cloudLister(existing.spaceRoot),
+        (n) => update(id, () => ({ foldersChecked: n })));
+      if (found.size > 0) {
+        const clashing = entries.filter((e) => found.has(e.rel)).map((e) => e.rel);
+        let choice: OverwriteChoice | null = 'keep';
+        if (existing.mode === 'ask') {
+          update(id, () => ({ phase: 'asking', existing: clashing, prepare: { done: 0, total: entries.length } }));
+          choice = await new Promise<OverwriteChoice | null>((resolve) => waitingAnswers.set(id, resolve));
+          if (choice === null) {
+            update(id, () => ({ phase: 'ended', existing: [], endText: t('outcome.cancelled'), notes: [t('upload.exists.nothingSent')] }));
+            return id;
+          }
+        }
+        if (choice === 'keep') {
+          entries = entries.filter((e) => !found.has(e.rel));
+          update(id, () => ({ existing: clashing, keptExisting: true }));
+          if (entries.length === 0) {
+            update(id, () => ({ phase: 'ended', endText: t('upload.exists.allThere'), notes: [t('upload.exists.nothingSent')] }));
+            return id;
+          }
+        } else {
+          update(id, () => ({ existing: [] }));
+        }
+      }
+    }
+    const sent = entries;
+    update(id, () => ({ phase: 'preparing', label, entries: sent, sameName: plan.sameName, prepare: { done: 0, total: sent.length } }));
     const onPrepare = new Channel<{ done?: unknown; total?: unknown }>((m) => {
       if (typeof m?.done === 'number' && typeof m.total === 'number') {
         update(id, () => ({ prepare: { done: m.done as number, total: m.total as number } }));
@@ -140,7 +236,7 @@ export async function startUpload(paths: string[], target: string, keepLocalPath
     const onProgress = progressChannel(id);
     let jobId: string;
     try {
-      const answer = await invoke<{ job_id: string }>('upload_start', { entries: plan.entries, files: null, onProgress, onPrepare });
+      const answer = await invoke<{ job_id: string }>('upload_start', { entries: sent, files: null, onProgress, onPrepare });
       jobId = answer.job_id;
     } catch (e) {
       onProgress.close();
@@ -148,7 +244,7 @@ export async function startUpload(paths: string[], target: string, keepLocalPath
     } finally {
       onPrepare.close();
     }
-    keepEntries(jobId, label, where, plan.entries);
+    keepEntries(jobId, label, where, sent);
     update(id, (r) => ({ jobId, phase: r.phase === 'ended' ? 'ended' : 'running' }));
     // The history row remembers which cloud folder the upload went to.
     invoke('transfer_set_target', { engineId: jobId, target }).catch(() => {});

@@ -1,6 +1,6 @@
 import { setLocale } from '../i18n';
 import { invoke } from '../ipc';
-import { matchRoute, navigate } from '../router';
+import { DEFAULT_PATH, isShown, matchRoute, navigate } from '../router';
 import { createStore } from './store';
 
 export const ZOOM_LEVELS = [1, 1.5, 2] as const;
@@ -41,9 +41,11 @@ export async function startUp(): Promise<void> {
   if (loc && typeof loc === 'object' && typeof loc.effective === 'string') setLocale(loc.effective);
 
   const last = await quiet(invoke<unknown>('last_screen_get'));
-  const onDefault = window.location.pathname === '/jobs' || window.location.pathname === '/';
-  if (typeof last === 'string' && last !== '' && onDefault && matchRoute(last).name !== 'not-found') {
-    navigate(last, { replace: true });
+  const here = window.location.pathname;
+  const onDefault = here === DEFAULT_PATH || here === '/' || !isShown(matchRoute(here));
+  const lastRoute = typeof last === 'string' && last !== '' ? matchRoute(last) : null;
+  if (onDefault && lastRoute && lastRoute.name !== 'not-found' && isShown(lastRoute)) {
+    navigate(last as string, { replace: true });
   }
 
   const z = storedZoom();
