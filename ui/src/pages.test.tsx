@@ -174,8 +174,7 @@ describe('start-up', () => {
     await startUp();
     expect(window.location.pathname).toBe('/transfers');
     expect(t('account.signOut')).toBe('Abmelden');
-    // A key with no German text yet falls back to en-US.
-    expect(t('quit.confirm')).toBe('Quit anyway');
+    expect(t('quit.confirm')).toBe('Trotzdem beenden');
     setLocale('en-US');
 
     calls.length = 0;

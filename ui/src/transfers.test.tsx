@@ -169,10 +169,10 @@ describe('progress of a run', () => {
 });
 
 describe('texts', () => {
-  it('falls back key by key to en-US and shows unknown keys and codes as they are', () => {
+  it('shows the chosen locale, falls back to en-US for an unknown one and shows unknown keys and codes as they are', () => {
     setLocale('ja');
     expect(t('quit.title')).toBe('Plover Mantic を終了しますか？');
-    expect(t('upload.pause')).toBe('Pause');
+    expect(t('upload.pause')).toBe('一時停止');
     setLocale('xx-YY');
     expect(document.documentElement.lang).toBe('en-US');
     expect(t('no.such.key')).toBe('no.such.key');

@@ -1,0 +1,98 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { setLocale, t, UI_LOCALES } from '../i18n';
+import { EN_US } from './en-US';
+import { OTHER_LOCALES } from './locales';
+
+const TAGS = UI_LOCALES.filter((tag) => tag !== 'en-US');
+
+// The native quit dialog and tray say these for the same things; the page's quit
+// question and pause button must read the same, to the byte.
+const NATIVE: [string, string, string, string, string][] = [
+  // tag, quit.title, quit.confirm, transfers.pauseAll, transfers.resumeAll
+  ['vn', 'Thoát Plover Mantic?', 'Vẫn thoát', 'Tạm dừng truyền tải', 'Tiếp tục truyền tải'],
+  ['ja', 'Plover Mantic を終了しますか？', 'それでも終了', '転送を一時停止', '転送を再開'],
+  ['de-DE', 'Plover Mantic beenden?', 'Trotzdem beenden', 'Übertragungen pausieren', 'Übertragungen fortsetzen'],
+  ['es-ES', '¿Salir de Plover Mantic?', 'Salir de todos modos', 'Pausar transferencias', 'Reanudar transferencias'],
+  ['fr-FR', 'Quitter Plover Mantic\u00a0?', 'Quitter quand même', 'Mettre les transferts en pause', 'Reprendre les transferts'],
+  ['pt-PT', 'Sair do Plover Mantic?', 'Sair mesmo assim', 'Pausar transmissões', 'Retomar transmissões'],
+  ['it-IT', 'Uscire da Plover Mantic?', 'Esci comunque', 'Metti in pausa i trasferimenti', 'Riprendi i trasferimenti'],
+  ['ko', 'Plover Mantic를 종료하시겠습니까?', '그래도 종료', '전송 일시 중지', '전송 재개'],
+  ['tr-TR', "Plover Mantic'tan çıkılsın mı?", 'Yine de çık', 'Aktarımları duraklat', 'Aktarımları sürdür'],
+];
+
+const PLACEHOLDER = /\{(\w+)\}/g;
+
+function placeholders(text: string): string[] {
+  return [...new Set([...text.matchAll(PLACEHOLDER)].map((m) => m[1]!))].sort();
+}
+
+/** Spaces that look alike on screen, spelled out so that a failure shows which one. */
+function spelled(text: string): string {
+  return text.replace(/[\u00a0\u2000-\u200f\u202f]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+}
+
+/** Braces that are not part of a {name} placeholder: a mangled one, or another syntax. */
+function strayBraces(text: string): boolean {
+  return /[{}]/.test(text.replace(PLACEHOLDER, ''));
+}
+
+afterEach(() => setLocale('en-US'));
+
+describe('UI locales', () => {
+  it('has a catalogue for each UI locale other than en-US, and for no other tag', () => {
+    expect(Object.keys(OTHER_LOCALES).sort()).toEqual([...TAGS].sort());
+    expect(NATIVE.map((row) => row[0]).sort()).toEqual([...TAGS].sort());
+  });
+
+  describe.each(TAGS)('%s', (tag) => {
+    const texts = OTHER_LOCALES[tag]!;
+
+    it('has exactly the en-US keys', () => {
+      const unknown = Object.keys(texts).filter((key) => !Object.hasOwn(EN_US, key));
+      const missing = Object.keys(EN_US).filter((key) => !Object.hasOwn(texts, key));
+      expect({ unknown, missing }).toEqual({ unknown: [], missing: [] });
+    });
+
+    it('keeps the placeholders of en-US, the product name, and no empty or padded text', () => {
+      const faults = Object.entries(texts).flatMap(([key, text]) => {
+        const en = EN_US[key] ?? '';
+        const wrong: string[] = [];
+        if (placeholders(text).join() !== placeholders(en).join()) wrong.push('placeholders');
+        if (strayBraces(text)) wrong.push('braces');
+        if (en.includes('Plover Mantic') && !text.includes('Plover Mantic')) wrong.push('product name');
+        if (text.trim() === '' || text !== text.trim()) wrong.push('blank or padded');
+        return wrong.map((what) => `${key}: ${what}: ${text}`);
+      });
+      expect(faults.join('\n')).toBe('');
+    });
+
+    it('shows each text as written with its placeholders filled', () => {
+      setLocale(tag);
+      for (const [key, text] of Object.entries(texts)) {
+        const params = Object.fromEntries(placeholders(text).map((name) => [name, `<${name}>`]));
+        expect(t(key, params), key).toBe(text.replace(PLACEHOLDER, (_m, name: string) => `<${name}>`));
+      }
+    });
+  });
+
+  it.each(NATIVE)('%s asks the quit question and names the pause item as the native side does', (tag, title, confirm, pause, resume) => {
+    setLocale(tag);
+    const shown = ['quit.title', 'quit.confirm', 'transfers.pauseAll', 'transfers.resumeAll'].map((key) => spelled(t(key)));
+    expect(shown).toEqual([title, confirm, pause, resume].map(spelled));
+  });
+
+  it('shows the en-US text of a key that a locale lacks', async () => {
+    vi.resetModules();
+    vi.doMock('./locales', () => ({ OTHER_LOCALES: { ja: { 'quit.title': 'Plover Mantic を終了しますか？' } } }));
+    try {
+      const partial = await import('../i18n');
+      partial.setLocale('ja');
+      expect(partial.t('quit.title')).toBe('Plover Mantic を終了しますか？');
+      expect(partial.t('upload.pause')).toBe('Pause');
+      expect(partial.t('upload.files', { done: 1, total: 2 })).toBe('1 of 2 files');
+    } finally {
+      vi.doUnmock('./locales');
+      vi.resetModules();
+    }
+  });
+});
