@@ -1,5 +1,6 @@
 #include "api/json_read.hpp"
 
+#include <deque>
 #include <limits>
 
 #include "util/error.hpp"
@@ -20,6 +21,7 @@ class DupSax {
   bool string(std::string& v) { return put(Json(std::move(v))); }
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
   bool start_object(std::size_t) {
+    if (too_deep()) return false;
     Json* o = place(Json::object());
     stack_.push_back(o);
     return true;
@@ -30,7 +32,10 @@ class DupSax {
       Json& dups = obj[kDuplicatesMember];
       if (!dups.is_array()) dups = Json::array();
       dups.push_back(k);
-      pending_ = &dup_sink_;
+      // Each repeated member's value gets a place of its own that outlives
+      // the parse: one shared place would be overwritten by a repeat inside
+      // that value while the parser still fills it.
+      pending_ = &dup_values_.emplace_back();
     } else {
       pending_ = &obj[k];
     }
@@ -41,6 +46,7 @@ class DupSax {
     return true;
   }
   bool start_array(std::size_t) {
+    if (too_deep()) return false;
     Json* a = place(Json::array());
     stack_.push_back(a);
     return true;
@@ -58,6 +64,12 @@ class DupSax {
   std::string error_;
 
  private:
+  bool too_deep() {
+    if (stack_.size() < kMaxJsonNesting) return false;
+    error_ = "JSON nested deeper than " + std::to_string(kMaxJsonNesting) + " levels";
+    return true;
+  }
+
   Json* place(Json v) {
     if (stack_.empty()) {
       root = std::move(v);
@@ -78,7 +90,7 @@ class DupSax {
 
   std::vector<Json*> stack_;
   Json* pending_ = nullptr;
-  Json dup_sink_;
+  std::deque<Json> dup_values_;  // stable addresses on growth
 };
 
 std::string bt(std::string_view n) { return "`" + std::string(n) + "`"; }

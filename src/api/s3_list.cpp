@@ -57,12 +57,24 @@ std::optional<std::string> child_text(const pugi::xml_node& n, std::string_view 
   return t;
 }
 
+// Every element below `root`, in document order. A loop, not recursion: an
+// answer can nest elements as deep as its size allows.
 template <class F>
-void walk(const pugi::xml_node& n, F&& f) {
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    f(c);
-    walk(c, f);
+void walk(const pugi::xml_node& root, F&& f) {
+  pugi::xml_node n = root.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element) {
+      f(n);
+      if (pugi::xml_node c = n.first_child()) {
+        n = c;
+        continue;
+      }
+    }
+    while (!n.next_sibling()) {
+      n = n.parent();
+      if (n == root) return;
+    }
+    n = n.next_sibling();
   }
 }
 

@@ -22,12 +22,20 @@ std::optional<std::int64_t> integer_id(const Json& v) {
 }  // namespace
 
 std::variant<CallMessage, BadCallMessage> parse_call_message(std::string_view text) {
-  Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  bool too_deep = false;
+  const Json::parser_callback_t depth_check = [&](int depth, Json::parse_event_t, Json&) {
+    if (static_cast<std::size_t>(depth) > kMaxJsonNesting) too_deep = true;
+    return true;
+  };
+  Json doc = Json::parse(text.begin(), text.end(), depth_check, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return BadCallMessage{std::nullopt, "call message is not JSON"};
   if (!doc.is_object()) return BadCallMessage{std::nullopt, "call message is not a JSON object"};
   std::optional<std::int64_t> id;
   if (auto it = doc.find("id"); it != doc.end()) id = integer_id(*it);
   if (!id) return BadCallMessage{std::nullopt, "call message has no integer id"};
+  if (too_deep) {
+    return BadCallMessage{id, "call message nests deeper than " + std::to_string(kMaxJsonNesting) + " levels"};
+  }
   auto cmd = doc.find("cmd");
   if (cmd == doc.end() || !cmd->is_string()) return BadCallMessage{id, "call message has no command name"};
   CallMessage call;

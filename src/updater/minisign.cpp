@@ -18,6 +18,8 @@ void ensure_sodium() {
 }
 
 std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
+  // libsodium's buffers must not be null, and an empty vector's may be.
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(text.size());
   std::size_t len = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,

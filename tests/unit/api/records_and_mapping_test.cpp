@@ -176,6 +176,19 @@ TEST(Records, AliasesDuplicatesAndArrayForms) {
                .features.value_or(Json());
   EXPECT_EQ(f.size(), 2u);
   EXPECT_EQ(f["x"].size(), 1u);
+  // A repeated member whose own value repeats members (arrays and objects
+  // at several depths) leaves the first value and the rest of the document.
+  for (const char* text : {R"({"a":0,"a":{"k":{"z":0,"z":{},"q":1}},"b":1})",
+                           R"({"a":0,"a":{"k":{"z":0,"z":[1,{"z":2}]},"a":{"k":{"z":0,"z":{}},"q":1}},"b":1})"}) {
+    Json v;
+    ASSERT_NO_THROW(v = parse_json_strict(text)) << text;
+    EXPECT_EQ(without_duplicate_marks(v), Json::parse(R"({"a":0,"b":1})")) << text;
+  }
+  // Nesting past the limit is refused before anything recurses over it.
+  auto nested = [](std::size_t depth) { return R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}"; };
+  EXPECT_NO_THROW(without_duplicate_marks(parse_json_strict(nested(500))));
+  EXPECT_NE(chain_of([&] { parse_json_strict(nested(200'000)); }).find("JSON nested deeper than 512 levels"),
+            std::string::npos);
   struct Bad {
     const char* text;
     const char* error;
@@ -394,6 +407,19 @@ TEST(Listing, XmlPagesAndHostileDocuments) {
   std::string bomb = R"(<?xml version="1.0"?><!DOCTYPE r [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;&a;">]>
     <ListBucketResult><Contents><Key>&b;</Key></Contents></ListBucketResult>)";
   EXPECT_NE(chain_of([&] { parse_level_listing(bomb, ""); }).find("DOCTYPE"), std::string::npos);
+  // Nesting as deep as the body allows neither exhausts the stack nor loses
+  // the document order of what lies below and after it.
+  constexpr std::size_t kDepth = 1'000'000;
+  std::string deep = "<ListBucketResult>";
+  for (std::size_t i = 0; i < kDepth; ++i) deep += "<a>";
+  deep += "<Contents><Key>u/deep</Key></Contents>";
+  for (std::size_t i = 0; i < kDepth; ++i) deep += "</a>";
+  deep += "<Contents><Key>u/after</Key></Contents><NextContinuationToken>t</NextContinuationToken></ListBucketResult>";
+  auto deep_page = parse_recursive_listing(deep);
+  ASSERT_EQ(deep_page.objects.size(), 2u);
+  EXPECT_EQ(deep_page.objects[0].key, "u/deep");
+  EXPECT_EQ(deep_page.objects[1].key, "u/after");
+  EXPECT_EQ(deep_page.next_continuation_token, "t");
 }
 
 TEST(Listing, SkewTimeAndRedactedErrorBodies) {

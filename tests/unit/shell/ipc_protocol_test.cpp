@@ -43,6 +43,16 @@ TEST(IpcProtocol, ParseCallMessage) {
       EXPECT_EQ(std::get<BadCallMessage>(r).reason, c.reason) << c.text;
     }
   }
+  // Arguments nested past the limit are refused (and answered: the id is
+  // read), since copying or writing them would recurse once per level.
+  auto nested = [](std::size_t depth) {
+    return R"({"id":8,"cmd":"x","args":{"v":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  };
+  EXPECT_TRUE(std::holds_alternative<CallMessage>(parse_call_message(nested(500))));
+  auto deep = parse_call_message(nested(200'000));
+  ASSERT_TRUE(std::holds_alternative<BadCallMessage>(deep));
+  EXPECT_EQ(std::get<BadCallMessage>(deep).id, 8);
+  EXPECT_EQ(std::get<BadCallMessage>(deep).reason, "call message nests deeper than 512 levels");
 }
 
 TEST(IpcProtocol, ChannelReferences) {
