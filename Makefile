@@ -33,10 +33,14 @@ sanitize:
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DPMF_SANITIZE=thread -DPMF_BUILD_GTK=OFF"
 
+# The libFuzzer targets of fuzz/ (the embedded page does not matter to them:
+# the small fixture page spares the npm build), then one replay of their corpora.
+# Run one with e.g. build-fuzz/fuzz/s3_listing_fuzz fuzz/corpus/s3_listing -max_total_time=60
 fuzz:
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
-	  -DPMF_FUZZ=ON -DPMF_BUILD_GTK=OFF
+	  -DPMF_FUZZ=ON -DPMF_BUILD_GTK=OFF -DPMF_BUILD_UI=OFF -DPMF_DIST_DIR=$(CURDIR)/tests/fixtures/page
 	cmake --build build-fuzz -j $(JOBS)
+	ctest --test-dir build-fuzz --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz dist

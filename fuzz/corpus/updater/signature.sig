@@ -1,0 +1,4 @@
+untrusted comment: signature from minisign secret key
+RUQQERITFBUWF3h4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHg=
+trusted comment: timestamp:1797400000	file:pmf-0.2.0.zip	hashed
+AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==
