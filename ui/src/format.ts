@@ -1,4 +1,6 @@
 // Numbers of long operations, told plainly.
+import { t } from './i18n';
+
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
 export function formatBytes(n: number): string {
@@ -21,10 +23,9 @@ export function formatSpeed(bytesPerSec: number | null | undefined): string {
 export function formatEta(secs: number | null | undefined): string {
   if (secs == null || !Number.isFinite(secs) || secs < 0) return '';
   const s = Math.round(secs);
-  if (s < 60) return `${s} s left`;
   const m = Math.floor(s / 60);
-  if (m < 60) return `${m} min ${String(s % 60).padStart(2, '0')} s left`;
-  return `${Math.floor(m / 60)} h ${String(m % 60).padStart(2, '0')} min left`;
+  const time = s < 60 ? `${s} s` : m < 60 ? `${m} min ${String(s % 60).padStart(2, '0')} s` : `${Math.floor(m / 60)} h ${String(m % 60).padStart(2, '0')} min`;
+  return t('time.left', { time });
 }
 
 /** Done as a fraction 0..1 of the total; an unknown total is 0. */

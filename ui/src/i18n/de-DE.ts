@@ -15,6 +15,7 @@ export const DE_DE: Record<string, string> = {
   'settings.title': 'Einstellungen',
   'settings.appearance': 'Darstellung',
   'settings.theme': 'Design',
+  'settings.zoom': 'Zoom',
   'settings.theme.dark': 'Dunkel',
   'settings.theme.light': 'Hell',
   'settings.theme.system': 'Wie das System',
@@ -172,6 +173,7 @@ export const DE_DE: Record<string, string> = {
   'omitted.Changed': 'beim Senden geändert',
   'omitted.unsent': 'nicht gesendet',
   'transfers.title': 'Übertragungen',
+  'transfers.show': 'Anzeigen',
   'transfers.all': 'Alle',
   'transfers.pauseAll': 'Übertragungen pausieren',
   'transfers.resumeAll': 'Übertragungen fortsetzen',
@@ -213,4 +215,5 @@ export const DE_DE: Record<string, string> = {
   'notFound.title': 'Seite nicht gefunden',
   'notFound.body': 'Unter {path} gibt es keine Ansicht.',
   'notFound.back': 'Zum Cloud-Bereich',
+  'time.left': 'noch {time}',
 };

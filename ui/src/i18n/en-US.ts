@@ -15,6 +15,7 @@ export const EN_US: Record<string, string> = {
   'settings.title': 'Settings',
   'settings.appearance': 'Appearance',
   'settings.theme': 'Theme',
+  'settings.zoom': 'Zoom',
   'settings.theme.dark': 'Dark',
   'settings.theme.light': 'Light',
   'settings.theme.system': 'Same as the system',
@@ -172,6 +173,7 @@ export const EN_US: Record<string, string> = {
   'omitted.Changed': 'changed while it was sent',
   'omitted.unsent': 'not sent',
   'transfers.title': 'Transfers',
+  'transfers.show': 'Show',
   'transfers.all': 'All',
   'transfers.pauseAll': 'Pause transfers',
   'transfers.resumeAll': 'Resume transfers',
@@ -213,4 +215,5 @@ export const EN_US: Record<string, string> = {
   'notFound.title': 'Page not found',
   'notFound.body': 'There is no screen at {path}.',
   'notFound.back': 'Go to the cloud space',
+  'time.left': '{time} left',
 };

@@ -15,6 +15,7 @@ export const ES_ES: Record<string, string> = {
   'settings.title': 'Ajustes',
   'settings.appearance': 'Apariencia',
   'settings.theme': 'Tema',
+  'settings.zoom': 'Zoom',
   'settings.theme.dark': 'Oscuro',
   'settings.theme.light': 'Claro',
   'settings.theme.system': 'Igual que el sistema',
@@ -172,6 +173,7 @@ export const ES_ES: Record<string, string> = {
   'omitted.Changed': 'cambió mientras se enviaba',
   'omitted.unsent': 'sin enviar',
   'transfers.title': 'Transferencias',
+  'transfers.show': 'Mostrar',
   'transfers.all': 'Todas',
   'transfers.pauseAll': 'Pausar transferencias',
   'transfers.resumeAll': 'Reanudar transferencias',
@@ -213,4 +215,5 @@ export const ES_ES: Record<string, string> = {
   'notFound.title': 'Página no encontrada',
   'notFound.body': 'No hay ninguna pantalla en {path}.',
   'notFound.back': 'Ir al espacio en la nube',
+  'time.left': 'quedan {time}',
 };

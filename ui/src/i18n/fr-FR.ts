@@ -16,6 +16,7 @@ export const FR_FR: Record<string, string> = {
   'settings.title': 'Paramètres',
   'settings.appearance': 'Apparence',
   'settings.theme': 'Thème',
+  'settings.zoom': 'Zoom',
   'settings.theme.dark': 'Sombre',
   'settings.theme.light': 'Clair',
   'settings.theme.system': 'Comme le système',
@@ -173,6 +174,7 @@ export const FR_FR: Record<string, string> = {
   'omitted.Changed': 'modifié pendant l’envoi',
   'omitted.unsent': 'non envoyé',
   'transfers.title': 'Transferts',
+  'transfers.show': 'Afficher',
   'transfers.all': 'Tous',
   'transfers.pauseAll': 'Mettre les transferts en pause',
   'transfers.resumeAll': 'Reprendre les transferts',
@@ -214,4 +216,5 @@ export const FR_FR: Record<string, string> = {
   'notFound.title': 'Page introuvable',
   'notFound.body': 'Aucun écran à l’adresse {path}.',
   'notFound.back': 'Aller à l’espace cloud',
+  'time.left': 'encore {time}',
 };

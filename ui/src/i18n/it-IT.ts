@@ -15,6 +15,7 @@ export const IT_IT: Record<string, string> = {
   'settings.title': 'Impostazioni',
   'settings.appearance': 'Aspetto',
   'settings.theme': 'Tema',
+  'settings.zoom': 'Zoom',
   'settings.theme.dark': 'Scuro',
   'settings.theme.light': 'Chiaro',
   'settings.theme.system': 'Come il sistema',
@@ -172,6 +173,7 @@ export const IT_IT: Record<string, string> = {
   'omitted.Changed': 'modificato durante l’invio',
   'omitted.unsent': 'non inviato',
   'transfers.title': 'Trasferimenti',
+  'transfers.show': 'Mostra',
   'transfers.all': 'Tutti',
   'transfers.pauseAll': 'Metti in pausa i trasferimenti',
   'transfers.resumeAll': 'Riprendi i trasferimenti',
@@ -213,4 +215,5 @@ export const IT_IT: Record<string, string> = {
   'notFound.title': 'Pagina non trovata',
   'notFound.body': 'Non esiste alcuna schermata in {path}.',
   'notFound.back': 'Vai allo spazio cloud',
+  'time.left': '{time} rimanenti',
 };

@@ -15,6 +15,7 @@ export const JA: Record<string, string> = {
   'settings.title': '設定',
   'settings.appearance': '外観',
   'settings.theme': 'テーマ',
+  'settings.zoom': 'ズーム',
   'settings.theme.dark': 'ダーク',
   'settings.theme.light': 'ライト',
   'settings.theme.system': 'システムに合わせる',
@@ -172,6 +173,7 @@ export const JA: Record<string, string> = {
   'omitted.Changed': '送信中に変更されました',
   'omitted.unsent': '未送信',
   'transfers.title': '転送',
+  'transfers.show': '表示',
   'transfers.all': 'すべて',
   'transfers.pauseAll': '転送を一時停止',
   'transfers.resumeAll': '転送を再開',
@@ -213,4 +215,5 @@ export const JA: Record<string, string> = {
   'notFound.title': 'ページが見つかりません',
   'notFound.body': '{path} に画面はありません。',
   'notFound.back': 'クラウドスペースへ移動',
+  'time.left': '残り {time}',
 };

@@ -15,6 +15,7 @@ export const KO: Record<string, string> = {
   'settings.title': '설정',
   'settings.appearance': '모양',
   'settings.theme': '테마',
+  'settings.zoom': '확대/축소',
   'settings.theme.dark': '어둡게',
   'settings.theme.light': '밝게',
   'settings.theme.system': '시스템 설정과 같게',
@@ -172,6 +173,7 @@ export const KO: Record<string, string> = {
   'omitted.Changed': '전송 중에 변경됨',
   'omitted.unsent': '전송 안 됨',
   'transfers.title': '전송',
+  'transfers.show': '표시',
   'transfers.all': '전체',
   'transfers.pauseAll': '전송 일시 중지',
   'transfers.resumeAll': '전송 재개',
@@ -213,4 +215,5 @@ export const KO: Record<string, string> = {
   'notFound.title': '페이지를 찾을 수 없음',
   'notFound.body': '{path}에는 화면이 없습니다.',
   'notFound.back': '클라우드 스페이스로 이동',
+  'time.left': '{time} 남음',
 };

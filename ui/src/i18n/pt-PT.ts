@@ -16,6 +16,7 @@ export const PT_PT: Record<string, string> = {
   'settings.title': 'Definições',
   'settings.appearance': 'Aspeto',
   'settings.theme': 'Tema',
+  'settings.zoom': 'Zoom',
   'settings.theme.dark': 'Escuro',
   'settings.theme.light': 'Claro',
   'settings.theme.system': 'Igual ao sistema',
@@ -173,6 +174,7 @@ export const PT_PT: Record<string, string> = {
   'omitted.Changed': 'alterado durante o envio',
   'omitted.unsent': 'não enviado',
   'transfers.title': 'Transmissões',
+  'transfers.show': 'Mostrar',
   'transfers.all': 'Todas',
   'transfers.pauseAll': 'Pausar transmissões',
   'transfers.resumeAll': 'Retomar transmissões',
@@ -214,4 +216,5 @@ export const PT_PT: Record<string, string> = {
   'notFound.title': 'Página não encontrada',
   'notFound.body': 'Não há nenhum ecrã em {path}.',
   'notFound.back': 'Ir para o espaço na nuvem',
+  'time.left': 'faltam {time}',
 };

@@ -15,6 +15,7 @@ export const TR_TR: Record<string, string> = {
   'settings.title': 'Ayarlar',
   'settings.appearance': 'Görünüm',
   'settings.theme': 'Tema',
+  'settings.zoom': 'Yakınlaştırma',
   'settings.theme.dark': 'Koyu',
   'settings.theme.light': 'Açık',
   'settings.theme.system': 'Sistemle aynı',
@@ -172,6 +173,7 @@ export const TR_TR: Record<string, string> = {
   'omitted.Changed': 'gönderilirken değişti',
   'omitted.unsent': 'gönderilmedi',
   'transfers.title': 'Aktarımlar',
+  'transfers.show': 'Göster',
   'transfers.all': 'Tümü',
   'transfers.pauseAll': 'Aktarımları duraklat',
   'transfers.resumeAll': 'Aktarımları sürdür',
@@ -213,4 +215,5 @@ export const TR_TR: Record<string, string> = {
   'notFound.title': 'Sayfa bulunamadı',
   'notFound.body': '{path} adresinde bir ekran yok.',
   'notFound.back': 'Bulut alanına git',
+  'time.left': '{time} kaldı',
 };

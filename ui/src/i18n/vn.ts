@@ -15,6 +15,7 @@ export const VN: Record<string, string> = {
   'settings.title': 'Cài đặt',
   'settings.appearance': 'Giao diện',
   'settings.theme': 'Chủ đề',
+  'settings.zoom': 'Thu phóng',
   'settings.theme.dark': 'Tối',
   'settings.theme.light': 'Sáng',
   'settings.theme.system': 'Theo hệ thống',
@@ -172,6 +173,7 @@ export const VN: Record<string, string> = {
   'omitted.Changed': 'đã thay đổi trong lúc gửi',
   'omitted.unsent': 'chưa gửi',
   'transfers.title': 'Truyền tải',
+  'transfers.show': 'Hiển thị',
   'transfers.all': 'Tất cả',
   'transfers.pauseAll': 'Tạm dừng truyền tải',
   'transfers.resumeAll': 'Tiếp tục truyền tải',
@@ -213,4 +215,5 @@ export const VN: Record<string, string> = {
   'notFound.title': 'Không tìm thấy trang',
   'notFound.body': 'Không có màn hình nào tại {path}.',
   'notFound.back': 'Đến không gian đám mây',
+  'time.left': 'còn {time}',
 };

@@ -62,8 +62,8 @@ export function SettingsScreen() {
               </div>
             </div>
             {flag.ui_v2 && (
-              <div className="setting-row" role="radiogroup" aria-label="Zoom">
-                <span className="setting-label">Zoom</span>
+              <div className="setting-row" role="radiogroup" aria-label={t('settings.zoom')}>
+                <span className="setting-label">{t('settings.zoom')}</span>
                 <div className="segmented">
                   {ZOOM_LEVELS.map((lv) => (
                     <button key={lv} type="button" role="radio" aria-checked={z === lv}

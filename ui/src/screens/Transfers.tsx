@@ -154,7 +154,7 @@ export function TransfersScreen() {
         <h1 className="screen-title">{t('transfers.title')}</h1>
         <div className="head-actions">
         <PauseAll />
-        <div className="segmented" role="radiogroup" aria-label="Show">
+        <div className="segmented" role="radiogroup" aria-label={t('transfers.show')}>
           {(['all', 'active', 'done'] as const).map((f) => (
             <button key={f} type="button" role="radio" aria-checked={filter === f}
               className={filter === f ? 'segment segment-on' : 'segment'} onClick={() => setFilter(f)}>

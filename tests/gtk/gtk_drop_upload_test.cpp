@@ -1,0 +1,363 @@
+// A folder dragged from another X client onto the application's window is
+// uploaded by the page into the cloud folder it shows. The application runs
+// on the GTK shell in this process, signed in against the farm emulator's demo
+// account through its own sign-in screen; pmf-test-drag-source moves the real
+// pointer with XTest, so the drop is a real XDND exchange. Run under xvfb-run
+// and dbus-run-session.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/page_origin.hpp"
+#include "app/run.hpp"
+#include "config/app_config.hpp"
+#include "config/embedded_assets.hpp"
+#include "gtk_desktop.hpp"
+#include "log/testing.hpp"
+#include "platform/desktop.hpp"
+#include "support/farm_emulator_process.hpp"
+
+// Last: Xlib's macros (None, Bool) would break the headers above.
+#include <gdk/gdkx.h>
+#undef None
+#undef Bool
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+fs::path g_root;
+std::unique_ptr<pmf::test::FarmEmulatorProcess> g_farm;
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+template <class F>
+bool wait_until(std::chrono::milliseconds limit, F f) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+template <class F>
+auto on_main(pmf::platform::Desktop& d, F f) -> decltype(f()) {
+  auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+  auto result = task->get_future();
+  d.run_on_main_thread([task] { (*task)(); });
+  if (result.wait_for(10s) != std::future_status::ready) throw Failure("the main loop did not run the call");
+  return result.get();
+}
+
+GtkWidget* main_toplevel() {
+  GtkWidget* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    if (!GTK_IS_BIN(l->data)) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+// Runs a script in the page, as a user's action there would, and answers its
+// result as text.
+std::string page(pmf::platform::Desktop& d, const std::string& script) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto result = answer->get_future();
+  d.run_on_main_thread([script, answer] {
+    GtkWidget* top = main_toplevel();
+    if (!top) return answer->set_value("no web view");
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(top))), script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<std::shared_ptr<std::promise<std::string>>> a(
+              static_cast<std::shared_ptr<std::promise<std::string>>*>(p));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &err);
+          std::string text = err ? std::string("script failed: ") + err->message : "";
+          if (err) g_error_free(err);
+          if (v) {
+            gchar* t = jsc_value_to_string(v);
+            text = t ? t : "";
+            g_free(t);
+            g_object_unref(v);
+          }
+          (*a)->set_value(std::move(text));
+        },
+        new std::shared_ptr<std::promise<std::string>>(answer));
+  });
+  if (result.wait_for(10s) != std::future_status::ready) throw Failure("the page did not run: " + script);
+  return result.get();
+}
+
+// Polls a page condition (a script answering true) until it holds.
+void wait_page(pmf::platform::Desktop& d, const std::string& condition, std::chrono::milliseconds limit,
+               const std::string& what) {
+  std::string last;
+  if (!wait_until(limit, [&] { return (last = page(d, condition)) == "true"; })) {
+    const std::string shown = page(d, "document.body ? document.body.innerText.slice(0, 600) : ''");
+    throw Failure(what + " (last answer: " + last + "; the page shows: " + shown + ")");
+  }
+}
+
+// A JavaScript string literal of plain text.
+std::string js(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// Sets a React-controlled input the way typing does.
+std::string fill(const std::string& selector, const std::string& value) {
+  return "(() => { const el = document.querySelector(" + js(selector) + ");"
+         "  if (!el) return false;"
+         "  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, " + js(value) + ");"
+         "  el.dispatchEvent(new Event('input', { bubbles: true })); return true; })()";
+}
+
+std::string click_text(const std::string& selector, const std::string& text) {
+  return "(() => { const el = [...document.querySelectorAll(" + js(selector) + ")]"
+         "  .find((e) => e.textContent.trim() === " + js(text) + ");"
+         "  if (!el) return false; el.click(); return true; })()";
+}
+
+std::string md5(const std::string& bytes) {
+  gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out = hex;
+  g_free(hex);
+  return out;
+}
+
+// Runs the drag source against the window; answers its exit status and output.
+std::pair<int, std::string> drag(unsigned long xid, const std::vector<fs::path>& paths) {
+  const fs::path out = g_root / "drag-source.txt";
+  std::vector<std::string> args = {PMF_TEST_DRAG_SOURCE, std::to_string(xid)};
+  for (const auto& p : paths) args.push_back(p.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw Failure("could not start the drag source");
+  int status = 0;
+  const bool ended = wait_until(30s, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return {-1, "the drag source did not end: " + slurp(out)};
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out)};
+}
+
+// Runs of the page's upload panel for one label.
+std::string runs_of(const std::string& label) {
+  return "[...document.querySelectorAll('.run[data-run-kind=upload]')]"
+         ".filter((r) => r.querySelector('.transfer-label')?.textContent === " + js(label) + ")";
+}
+
+}  // namespace
+
+TEST(GtkDrop, FoldersDraggedOntoTheWindowAreUploadedIntoTheCloudFolderShown) {
+  // A local folder with a nested one; bytes of every value, so nothing passes as text by luck.
+  std::map<std::string, std::string> files = {
+      {"a.txt", "frame one\n"},
+      {"b.bin", {}},
+      {"sub/c.exr", std::string(3000, 'c') + "\r\n end"},
+  };
+  for (int i = 0; i < 70000; ++i) files["b.bin"] += static_cast<char>((i * 131) & 0xff);
+  struct DropCase {
+    const char* what;
+    const char* screen;  // the nav link shown when the drop comes
+    const char* open;    // a cloud folder opened there first, or ""
+    const char* folder;  // the local folder dragged
+    const char* prefix;  // where its files must land
+  };
+  const DropCase cases[] = {
+      {"on the cloud-space screen", "Spaces", "scenes", "shots", "u1001/scenes/shots/"},
+      // No drop handling in the page here: only the shell's event brings it to the cloud space.
+      {"on another screen", "Transfers", "", "more", "u1001/more/"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [rel, bytes] : files) {
+      const fs::path p = g_root / "local" / c.folder / rel;
+      fs::create_directories(p.parent_path());
+      std::ofstream(p, std::ios::binary) << bytes;
+    }
+  }
+  g_farm->control_ok("POST", "/objects", {{"key", "u1001/scenes/"}, {"body", ""}});
+
+  std::mutex log_mu;
+  std::vector<std::string> shell_events;
+  std::atomic<int> page_messages = 0;
+  pmf::log::testing::set_capture([&](const pmf::log::testing::CapturedEvent& e) {
+    if (e.target != "pmf_desktop::shell::gtk") return;
+    if (e.message == "page message") ++page_messages;
+    std::lock_guard lk(log_mu);
+    shell_events.push_back(e.message);
+  });
+
+  const std::vector<std::string> args = {"pmf-desktop"};
+  auto generated = pmf::config::generate_app_config(pmf::config::embedded_asset_table());
+  // Both live on, as in the application: detached tasks (the ledger's events) borrow them.
+  auto& d = *pmf::shell::gtk::make_gtk_desktop(pmf::app::desktop_options(generated, args)).release();
+  auto* app = new pmf::app::App(d, args);
+  auto handlers = pmf::app::application_handlers(*app);
+  std::atomic<bool> ended = false;
+  std::thread driver;
+  auto setup = handlers.on_ready;
+  handlers.on_ready = [&] {
+    setup();
+    driver = std::thread([&] {
+      try {
+        if (!wait_until(60s, [&] { return page_messages.load() > 0; })) throw Failure("the page never called a command");
+        wait_page(d, "!!document.querySelector('form.signin-card')", 20s, "no sign-in screen");
+        if (page(d, fill("input[name=username]", g_farm->ready_line().at("demo_username"))) != "true" ||
+            page(d, fill("input[name=password]", g_farm->ready_line().at("demo_password"))) != "true")
+          throw Failure("the sign-in form has no user name or password field");
+        // Not kept: the session bus has a keyring that would only ask for a new password.
+        page(d, "(() => { const r = document.querySelector('input[name=remember]'); if (r.checked) r.click();"
+                "  document.querySelector('form.signin-card button[type=submit]').click(); return true; })()");
+        wait_page(d, "!!document.querySelector('[data-testid=nav-account]')", 20s, "the sign-in did not finish");
+        const unsigned long xid = on_main(d, [] {
+          GtkWidget* top = main_toplevel();
+          return top && gtk_widget_get_window(top) ? gdk_x11_window_get_xid(gtk_widget_get_window(top)) : 0ul;
+        });
+        if (!xid) throw Failure("the main window has no X window");
+
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.what);
+          wait_page(d, click_text("a.nav-item", c.screen), 5s, "no link " + std::string(c.screen));
+          if (*c.open) {
+            wait_page(d, click_text(".entry-name", c.open), 15s, "the cloud space does not list " + std::string(c.open));
+            wait_page(d,
+                      "[...document.querySelectorAll('.crumbs .crumb')].at(-1)?.textContent === " + js(c.open) +
+                          " && !!document.querySelector('.spaces-body .empty')",
+                      15s, "the cloud folder did not open");
+          }
+          const auto [code, out] = drag(xid, {g_root / "local" / c.folder});
+          if (code != 0 || out.rfind("dropped", 0) != 0) throw Failure(std::string(c.what) + ": the drag source: " + out);
+
+          const std::string run = runs_of(c.folder);
+          wait_page(d,
+                    run + ".some((r) => /^(Finished|Failed)/.test(r.querySelector('[data-testid=run-state]').textContent))",
+                    30s, std::string(c.what) + ": no upload ran to its end after the drop");
+          // One drop, one upload: the web view did not take it as well.
+          EXPECT_EQ(page(d, run + ".length"), "1");
+          EXPECT_EQ(page(d, run + "[0].querySelector('[data-testid=run-state]').textContent"), "Finished");
+          EXPECT_NE(page(d, run + "[0].querySelector('[data-testid=run-files]').textContent").find("3 of 3"),
+                    std::string::npos);
+          // Still the application, on the cloud space, now listing the dropped folder.
+          EXPECT_EQ(page(d, "location.origin + location.pathname"), "pmf://localhost/spaces");
+          wait_page(d, "[...document.querySelectorAll('.entry-name')].some((e) => e.textContent === " + js(c.folder) + ")",
+                    15s, std::string(c.what) + ": the cloud folder shown does not list the dropped one");
+
+          // Every byte arrived, under the folder shown.
+          const auto listed = g_farm->control_ok("GET", std::string("/objects?prefix=") + c.prefix);
+          std::map<std::string, std::pair<std::uint64_t, std::string>> stored, expected;
+          for (const auto& o : listed.at("objects")) {
+            stored[o.at("key").get<std::string>()] = {o.at("size").get<std::uint64_t>(), o.at("etag").get<std::string>()};
+          }
+          for (const auto& [rel, bytes] : files) expected[c.prefix + rel] = {bytes.size(), "\"" + md5(bytes) + "\""};
+          EXPECT_EQ(stored, expected);
+        }
+
+        // The transfer history has each, complete.
+        wait_page(d, click_text("a.nav-item", "Transfers"), 5s, "no Transfers link");
+        for (const auto& c : cases) {
+          wait_page(d,
+                    "[...document.querySelectorAll('li.transfer')].some((r) =>"
+                    "  r.querySelector('.transfer-label')?.textContent === " + js(c.folder) +
+                        " && !!r.querySelector('.state-complete') && r.textContent.includes('3 of 3 files'))",
+                    15s, std::string(c.what) + ": no complete transfer row for the dropped folder");
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      {
+        std::lock_guard lk(log_mu);
+        for (const auto& m : shell_events) EXPECT_NE(m, "navigation refused") << "the web view tried to leave the page";
+        EXPECT_EQ(std::count(shell_events.begin(), shell_events.end(), std::string("page loaded")), 1)
+            << "the page was loaded again";
+      }
+      d.request_exit(0);
+    });
+  };
+  std::thread watchdog([&] {
+    for (int i = 0; i < 900 && !ended; ++i) std::this_thread::sleep_for(100ms);
+    if (!ended) {
+      std::fputs("the application did not end\n", stderr);
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  });
+  const int code = d.run(std::move(handlers));
+  ended = true;
+  EXPECT_TRUE(driver.joinable()) << "the application ended before it was ready";
+  if (driver.joinable()) driver.join();
+  watchdog.join();
+  pmf::log::testing::set_capture({});
+  EXPECT_EQ(code, 0);
+}
+
+int main(int argc, char** argv) {
+  std::string tmpl = (fs::temp_directory_path() / "pmf-gtk-drop-XXXXXX").string();
+  g_root = ::mkdtemp(tmpl.data());
+  ::setenv("PMF_DATA_HOME", g_root.c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("PMF_LOG", "info", 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!pmf::shell::gtk::display_available()) {
+    std::fputs("test_gtk_drop: no display (run it under xvfb-run)\n", stderr);
+    return 1;
+  }
+  g_farm = std::make_unique<pmf::test::FarmEmulatorProcess>(pmf::test::FarmEmulatorProcess::Options{true, {}});
+  ::setenv("PMF_API_HOST", g_farm->api_host().c_str(), 1);
+  ::setenv("PMF_EXTRA_CA_FILE", g_farm->ca_file().c_str(), 1);
+  ::setenv("PMF_S3_ENDPOINT", g_farm->s3_endpoint().c_str(), 1);
+  const int rc = RUN_ALL_TESTS();
+  g_farm.reset();
+  std::error_code ignored;
+  fs::remove_all(g_root, ignored);
+  std::fflush(nullptr);
+  // Detached tasks of the application still run: end without static teardown, as the app does.
+  std::_Exit(rc);
+}
