@@ -31,6 +31,7 @@
 #include "config/embedded_assets.hpp"
 #include "context/app_context.hpp"
 #include "gtk_desktop.hpp"
+#include "gtk_page_support.hpp"
 #include "lifecycle/lifecycle_state.hpp"
 #include "lifecycle/tray.hpp"
 #include "log/testing.hpp"
@@ -76,24 +77,8 @@ std::string host(const std::vector<std::string>& args) {
   return slurp(out);
 }
 
-template <class F>
-bool wait_until(std::chrono::milliseconds limit, F f) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
-// The value on the main thread.
-template <class F>
-auto on_main(pmf::platform::Desktop& d, F f) -> decltype(f()) {
-  auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
-  auto result = task->get_future();
-  d.run_on_main_thread([task] { (*task)(); });
-  return result.get();
-}
+using pmf::test::on_main;
+using pmf::test::wait_until;
 
 bool message_dialog_shown() {
   bool shown = false;
@@ -105,37 +90,7 @@ bool message_dialog_shown() {
   return shown;
 }
 
-// Runs a script in the page of the main window, as a user's action there
-// would, and hands its result (as text) to `done` on the main thread.
-void run_in_page(const char* script, std::function<void(std::string)> done) {
-  GList* tops = gtk_window_list_toplevels();
-  WebKitWebView* view = nullptr;
-  for (GList* l = tops; l; l = l->next) {
-    if (!GTK_IS_BIN(l->data)) continue;
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-    if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
-  }
-  g_list_free(tops);
-  if (!view) return done("no web view");
-  auto* cb = new std::function<void(std::string)>(std::move(done));
-  webkit_web_view_evaluate_javascript(
-      view, script, -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer p) {
-        std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(p));
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
-        std::string text = err ? std::string("script failed: ") + err->message : "";
-        if (err) g_error_free(err);
-        if (v) {
-          gchar* t = jsc_value_to_string(v);
-          text = t ? t : "";
-          g_free(t);
-          g_object_unref(v);
-        }
-        (*done)(std::move(text));
-      },
-      cb);
-}
+using pmf::test::run_in_page;
 
 // The page's question as text; then a press of its confirm button (the
 // loop may end before a result of that one comes back).

@@ -32,6 +32,7 @@
 #include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"
 #include "gtk_desktop.hpp"
+#include "gtk_page_support.hpp"
 #include "log/testing.hpp"
 #include "platform/desktop.hpp"
 #include "support/farm_emulator_process.hpp"
@@ -60,67 +61,10 @@ std::string slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-template <class F>
-bool wait_until(std::chrono::milliseconds limit, F f) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
-template <class F>
-auto on_main(pmf::platform::Desktop& d, F f) -> decltype(f()) {
-  auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
-  auto result = task->get_future();
-  d.run_on_main_thread([task] { (*task)(); });
-  if (result.wait_for(10s) != std::future_status::ready) throw Failure("the main loop did not run the call");
-  return result.get();
-}
-
-GtkWidget* main_toplevel() {
-  GtkWidget* found = nullptr;
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* l = tops; l; l = l->next) {
-    if (!GTK_IS_BIN(l->data)) continue;
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-    if (child && WEBKIT_IS_WEB_VIEW(child)) found = GTK_WIDGET(l->data);
-  }
-  g_list_free(tops);
-  return found;
-}
-
-// Runs a script in the page, as a user's action there would, and answers its
-// result as text.
-std::string page(pmf::platform::Desktop& d, const std::string& script) {
-  auto answer = std::make_shared<std::promise<std::string>>();
-  auto result = answer->get_future();
-  d.run_on_main_thread([script, answer] {
-    GtkWidget* top = main_toplevel();
-    if (!top) return answer->set_value("no web view");
-    webkit_web_view_evaluate_javascript(
-        WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(top))), script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer p) {
-          std::unique_ptr<std::shared_ptr<std::promise<std::string>>> a(
-              static_cast<std::shared_ptr<std::promise<std::string>>*>(p));
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &err);
-          std::string text = err ? std::string("script failed: ") + err->message : "";
-          if (err) g_error_free(err);
-          if (v) {
-            gchar* t = jsc_value_to_string(v);
-            text = t ? t : "";
-            g_free(t);
-            g_object_unref(v);
-          }
-          (*a)->set_value(std::move(text));
-        },
-        new std::shared_ptr<std::promise<std::string>>(answer));
-  });
-  if (result.wait_for(10s) != std::future_status::ready) throw Failure("the page did not run: " + script);
-  return result.get();
-}
+using pmf::test::main_toplevel;
+using pmf::test::on_main;
+using pmf::test::page;
+using pmf::test::wait_until;
 
 // Polls a page condition (a script answering true) until it holds.
 void wait_page(pmf::platform::Desktop& d, const std::string& condition, std::chrono::milliseconds limit,

@@ -1,0 +1,91 @@
+// What the tests of the real window share: waiting on a condition, running a
+// call on the GTK main thread, and running a script in the window's page.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/desktop.hpp"
+
+namespace pmf::test {
+
+template <class F>
+bool wait_until(std::chrono::milliseconds limit, F f) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return f();
+}
+
+// The value of `f` run on the main thread; throws when the loop does not run it in time.
+template <class F>
+auto on_main(platform::Desktop& d, F f) -> decltype(f()) {
+  auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+  auto result = task->get_future();
+  d.run_on_main_thread([task] { (*task)(); });
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    throw std::runtime_error("the main loop did not run the call");
+  }
+  return result.get();
+}
+
+// The top-level window that holds the page's web view, or null. Main thread only.
+inline GtkWidget* main_toplevel() {
+  GtkWidget* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    if (!GTK_IS_BIN(l->data)) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+// Runs a script in the page, as a user's action there would, and hands its
+// result as text to `done` on the main thread. Main thread only.
+inline void run_in_page(const std::string& script, std::function<void(std::string)> done) {
+  GtkWidget* top = main_toplevel();
+  if (!top) return done("no web view");
+  auto* cb = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(top))), script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(p));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &err);
+        std::string text = err ? std::string("script failed: ") + err->message : "";
+        if (err) g_error_free(err);
+        if (v) {
+          gchar* t = jsc_value_to_string(v);
+          text = t ? t : "";
+          g_free(t);
+          g_object_unref(v);
+        }
+        (*done)(std::move(text));
+      },
+      cb);
+}
+
+// The same from any other thread: waits for the script's result.
+inline std::string page(platform::Desktop& d, const std::string& script) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto result = answer->get_future();
+  d.run_on_main_thread([script, answer] { run_in_page(script, [answer](std::string t) { answer->set_value(std::move(t)); }); });
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    throw std::runtime_error("the page did not run: " + script);
+  }
+  return result.get();
+}
+
+}  // namespace pmf::test
