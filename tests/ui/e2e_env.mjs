@@ -100,7 +100,8 @@ export function shooter(page, screensDir) {
     const wasDark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
     for (const th of ['dark', 'light']) {
       await setTheme(th);
-      await page.screenshot({ path: path.join(screensDir, `${name}-${th}.png`) });
+      // Transitions run to their end, so a finished bar is shown full.
+      await page.screenshot({ path: path.join(screensDir, `${name}-${th}.png`), animations: 'disabled' });
     }
     await setTheme(wasDark ? 'dark' : 'light');
   };

@@ -87,7 +87,7 @@ try {
   const shot = async (name) => {
     if (!screensDir) return;
     const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
-    await page.screenshot({ path: path.join(screensDir, `${name}-${dark ? 'dark' : 'light'}.png`) });
+    await page.screenshot({ path: path.join(screensDir, `${name}-${dark ? 'dark' : 'light'}.png`), animations: 'disabled' });
   };
   const setTheme = (theme) =>
     page.evaluate((th) => {

@@ -99,7 +99,8 @@ try {
   const heading = page.locator('h1.screen-title');
   await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
 
-  // Which commands the core answers yet: a probe whose arguments change nothing.
+  // Which commands the core answers yet: a probe whose arguments change nothing (and
+  // raise no page event, so no toast lands in the screenshots).
   const channel = '__pmf_channel__:999999';
   const probe = (cmd, args) =>
     page.evaluate(
@@ -120,7 +121,6 @@ try {
     ['spaces_delete', { key: '' }],
     ['upload_start', { entries: [], files: [], onProgress: channel, onPrepare: channel }],
     ['upload_pause', { id: 'no-such-run' }],
-    ['download_start', { destFolder: '   ', onProgress: channel }],
     ['download_transfer_id', { prefix: 'x/', destFolder: '/tmp' }],
   ]) {
     const a = await probe(cmd, args);
