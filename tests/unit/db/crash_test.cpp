@@ -16,6 +16,7 @@
 #include "context/app_context.hpp"
 #include "db_test_util.hpp"
 #include "state/pool.hpp"
+#include "support/test_child.hpp"
 
 extern char** environ;
 
@@ -79,22 +80,13 @@ TEST(Crash, KilledWriterLeavesAnIntactFileWithEveryCommittedRow) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
 
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  env_store.push_back(std::string(kChildEnv) + "=" + db);
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe", filter = "--gtest_filter=CrashChild.WritesUntilKilled";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, envp.data()), 0);
+  const pid_t pid = pmf::test::spawn_test_child("CrashChild.WritesUntilKilled", kChildEnv, db, &fa);
   posix_spawn_file_actions_destroy(&fa);
+  ASSERT_GT(pid, 0);
   ::close(out[1]);
 
   // Read until enough writes returned, then kill without warning.

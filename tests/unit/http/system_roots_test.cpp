@@ -15,6 +15,7 @@
 
 #include "http_test_support.hpp"
 #include "util/http/client.hpp"
+#include "support/test_child.hpp"
 
 extern char** environ;
 
@@ -40,16 +41,8 @@ std::string default_ca_bundle() {
 }
 
 TEST(HttpSystemRoots, ExtraRootIsAddedToTheSystemRoots) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kChildEnv) + "=1");
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=HttpSystemRootsChild.*";
-  char* argv[] = {const_cast<char*>("test_http"), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  const pid_t pid = pmf::test::spawn_test_child("HttpSystemRootsChild.*", kChildEnv, "1");
+  ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by a signal";

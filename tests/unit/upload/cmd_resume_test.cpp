@@ -10,6 +10,7 @@
 #include "transfers/control.hpp"
 #include "transport/upload/engine.hpp"
 #include "transport/upload_cmd/manifest.hpp"
+#include "support/test_child.hpp"
 
 extern char** environ;
 
@@ -53,16 +54,8 @@ TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
 
   json arg = {{"api_base", farm().api_base()}, {"db", db()}, {"credentials", (dir_ / "child-cred").string()},
               {"entries", entries}};
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  env_store.push_back(std::string(kChildEnv) + "=" + arg.dump());
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe", filter = "--gtest_filter=UploadCommandsChild.StartsAndWaitsToBeKilled";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  const pid_t pid = test::spawn_test_child("UploadCommandsChild.StartsAndWaitsToBeKilled", kChildEnv, arg.dump());
+  ASSERT_GT(pid, 0);
 
   auto ledger = state::ResumeStore::open(db());
   bool started = eventually([&] { return parts_recorded(ledger, "u1001/scene/big.bin") >= 0; }, 30s);

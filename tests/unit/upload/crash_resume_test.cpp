@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "upload_test_util.hpp"
+#include "support/test_child.hpp"
 
 extern char** environ;
 
@@ -57,16 +58,8 @@ TEST_F(UploadTest, CrashResumeSendsNoAcknowledgedPartAgain) {
 
   json arg = {{"api_base", farm().api_base()}, {"token", token_}, {"db", db}, {"path", path},
               {"key", key},                    {"size", size},    {"prefix", prefix_}};
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  env_store.push_back(std::string(kChildEnv) + "=" + arg.dump());
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe", filter = "--gtest_filter=UploadCrashChild.UploadsUntilKilled";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  const pid_t pid = pmf::test::spawn_test_child("UploadCrashChild.UploadsUntilKilled", kChildEnv, arg.dump());
+  ASSERT_GT(pid, 0);
 
   auto ledger = pmf::state::ResumeStore::open(db);
   auto deadline = std::chrono::steady_clock::now() + 30s;
