@@ -38,10 +38,6 @@ export function setLocale(tag: string): void {
   document.documentElement.lang = known;
 }
 
-export function currentLocale(): string {
-  return i18n.language;
-}
-
 export function hasText(key: string): boolean {
   return Object.hasOwn(EN_US, key);
 }

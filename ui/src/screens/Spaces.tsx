@@ -180,7 +180,10 @@ export function SpacesScreen() {
     return () => ro.disconnect();
   }, []);
 
+  // The top of the space: above the folder shown, else the native side's own prefix,
+  // else read off the top folder's entries.
   const spaceRoot = (() => {
+    if (prefix && rel) return prefix.slice(0, prefix.length - rel.length - 1);
     const sp = who.user?.space_prefix;
     if (sp) return sp.endsWith('/') ? sp : `${sp}/`;
     const first = entries?.[0];
@@ -210,8 +213,7 @@ export function SpacesScreen() {
     setPrefix(e.key);
   };
   const goTo = (path: string) => {
-    // The top of the space is the native side's own prefix; deeper folders are built from it.
-    const top = prefix && rel ? prefix.slice(0, prefix.length - rel.length - 1) : spaceRoot || undefined;
+    const top = spaceRoot || undefined;
     setRel(path);
     setEntries(null);
     setPrefix(path && top ? `${top}${path}/` : undefined);

@@ -84,8 +84,8 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
         </div>
         <ProgressBar value={fraction(v.bytesDone, v.bytesTotal)} />
         <div className="transfer-meta">
-          <span>{`${formatBytes(v.bytesDone)} of ${formatBytes(v.bytesTotal)}`}</span>
-          <span>{`${v.filesDone} of ${v.filesTotal} files`}</span>
+          <span>{t('upload.bytes', { done: formatBytes(v.bytesDone), total: formatBytes(v.bytesTotal) })}</span>
+          <span>{t('upload.files', { done: v.filesDone, total: v.filesTotal })}</span>
           {v.filesFailed > 0 && <span className="meta-bad">{`${v.filesFailed} failed`}</span>}
           {!active && v.reasonCode && <span className="meta-bad">{errorText({ code: v.reasonCode, message: v.reasonCode })}</span>}
           {active && v.live && <span>{formatSpeed(v.live.bytesPerSec)}</span>}
@@ -97,10 +97,10 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
       {active && v.engineId && (
         <div className="transfer-actions">
           <button type="button" className="btn" onClick={() => act(`${family}_${v.paused ? 'resume' : 'pause'}`, { id: v.engineId })}>
-            {v.paused ? 'Resume' : 'Pause'}
+            {v.paused ? t('upload.resume') : t('upload.pause')}
           </button>
           <button type="button" className="btn" onClick={() => act(`${family}_cancel`, { jobId: v.engineId })}>
-            Cancel
+            {t('upload.cancel')}
           </button>
         </div>
       )}

@@ -134,10 +134,12 @@ async function listAll(prefix: string | null): Promise<SpaceEntry[]> {
 
 /** Lists cloud folders by their path in the space; an unknown space prefix is read off the top folder. */
 function cloudLister(spaceRoot: string): ListFolder {
+  let rootListing: Promise<SpaceEntry[]> | null = null;
+  const listRoot = () => (rootListing ??= listAll(null));
   let top: Promise<string> | null = spaceRoot ? Promise.resolve(spaceRoot) : null;
-  const topOf = () => (top ??= listAll(null).then((all) => (all[0] ? parentKey(all[0]) : '')));
+  const topOf = () => (top ??= listRoot().then((all) => (all[0] ? parentKey(all[0]) : '')));
   return async (folder) => {
-    if (folder === '') return listAll(null);
+    if (folder === '') return listRoot();
     const root = await topOf();
     // An empty space has no folders to find files in.
     return root ? listAll(`${root}${folder}/`) : [];
@@ -306,32 +308,23 @@ export async function resumeAll(uploadsToo = true): Promise<void> {
   await resumeDownloads();
 }
 
-async function resumeUploads(): Promise<void> {
-  const up = add({ ...blank('upload', '', ''), steerable: false, hidden: true, jobId: 'resume:all' });
-  const upChannel = progressChannel(up);
-  const ups = await invoke<{ resumed?: unknown }>('upload_resume_all', { onProgress: upChannel }).catch(() => null);
-  const upKeys = Array.isArray(ups?.resumed) ? ups.resumed : [];
-  if (upKeys.length === 0) {
-    upChannel.close();
-    dismissRun(up);
+/** One resume-all command as a run, shown only when it took something up. */
+async function resumeKind(kind: RunKind, jobId: string | null, endsOnFinish: boolean): Promise<void> {
+  const id = add({ ...blank(kind, '', ''), steerable: false, hidden: true, jobId });
+  const onProgress = progressChannel(id, endsOnFinish);
+  const answer = await invoke<{ resumed?: unknown }>(`${kind}_resume_all`, { onProgress }).catch(() => null);
+  const resumed = Array.isArray(answer?.resumed) ? answer.resumed : [];
+  if (resumed.length === 0) {
+    onProgress.close();
+    dismissRun(id);
   } else {
-    update(up, () => ({ label: t('upload.resumed', { n: upKeys.length }), hidden: false }));
+    update(id, () => ({ label: t(`${kind}.resumed`, { n: resumed.length }), hidden: false }));
   }
 }
 
-async function resumeDownloads(): Promise<void> {
-  // Each resumed download reports its own end on the one channel; the run stays open.
-  const down = add({ ...blank('download', '', ''), steerable: false, hidden: true });
-  const downChannel = progressChannel(down, false);
-  const downs = await invoke<{ resumed?: unknown }>('download_resume_all', { onProgress: downChannel }).catch(() => null);
-  const downIds = Array.isArray(downs?.resumed) ? downs.resumed : [];
-  if (downIds.length === 0) {
-    downChannel.close();
-    dismissRun(down);
-  } else {
-    update(down, () => ({ label: t('download.resumed', { n: downIds.length }), hidden: false }));
-  }
-}
+const resumeUploads = () => resumeKind('upload', 'resume:all', true);
+// Each resumed download reports its own end on the one channel; the run stays open.
+const resumeDownloads = () => resumeKind('download', null, false);
 
 function runOf(id: number): Run | undefined {
   return runs.get().find((r) => r.id === id);

@@ -1,3 +1,5 @@
+import { joinRel } from './paths';
+
 // Entries of the cloud space as `spaces_list` gives them, and which planned
 // upload keys are already taken there.
 
@@ -36,7 +38,6 @@ const parentOf = (rel: string) => {
   const cut = rel.lastIndexOf('/');
   return cut < 0 ? '' : rel.slice(0, cut);
 };
-const joinRel = (folder: string, name: string) => (folder === '' ? name : `${folder}/${name}`);
 
 /** The folders that hold `rels`, with every folder between them and `target`. */
 export function foldersToRead(rels: readonly string[], target: string): Set<string> {

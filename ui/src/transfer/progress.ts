@@ -1,5 +1,5 @@
 import { formatBytes, formatEta, formatSpeed, fraction } from '../format';
-import { t } from '../i18n';
+import { hasText, t } from '../i18n';
 
 /** One progress message of an upload or download run. */
 export interface ProgressEvent {
@@ -81,5 +81,5 @@ export function outcomeText(p: ProgressEvent): string {
 export function omittedReasonText(reason: string | null): string {
   if (reason == null || reason === '') return t('omitted.unsent');
   const key = `omitted.${reason}`;
-  return t(key) === key ? reason : t(key);
+  return hasText(key) ? t(key) : reason;
 }
