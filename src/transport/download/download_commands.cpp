@@ -18,6 +18,7 @@
 #include "transport/download/run_context.hpp"
 #include "transport/download/transfer_ids.hpp"
 #include "util/quoted.hpp"
+#include "util/unicode_trim.hpp"
 
 namespace pmf::transport::download {
 
@@ -36,29 +37,6 @@ bool engine_belongs_to_account(context::AppContext& ctx, const std::string& engi
 
 bool recorder_enabled(const context::AppContext& ctx) {
   return ctx.transfers_recorder.mode() != transfers::RecorderMode::disabled;
-}
-
-// Unicode White_Space over UTF-8; a byte that does not decode is no space.
-bool only_white_space(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0;
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    i += n;
-    bool space = (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-                 (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-                 cp == 0x3000;
-    if (!space) return false;
-  }
-  return true;
 }
 
 ProgressSink channel_sink(std::shared_ptr<app::ipc::PageChannel> ch) {
@@ -110,9 +88,7 @@ DownloadServices download_services(const std::shared_ptr<context::AppContext>& c
 }
 
 void remove_cancel_entry(context::AppContext& ctx, const std::string& job_id, const CancelFlag& flag) {
-  auto map = ctx.download_cancels.lock();
-  auto it = map->find(job_id);
-  if (it != map->end() && it->second == flag) map->erase(it);
+  remove_cancel_entry(ctx.download_cancels, job_id, flag);
 }
 
 DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& ctx_ptr,
@@ -130,7 +106,7 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
     if (!parsed)
       throw app::CmdError("downloads.invalid-transfer-id", "not a download transfer id: " + quoted_text(*transfer_id));
   }
-  if (only_white_space(dest_folder)) {
+  if (trim_unicode_ws(dest_folder).empty()) {
     if (recorder_enabled(ctx))
       ctx.transfers_recorder.emit(transfers::DestUnavailable{"downloads.dest-invalid", dest_folder, "folder"});
     throw app::CmdError("downloads.dest-invalid", "no destination folder chosen");
@@ -191,7 +167,7 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
   options.on_end = std::move(on_end);
   try {
     DownloadStartResult started =
-        download_prefix(job_id, prefix, dest, tuning, pinned, download_services(ctx_ptr, pinned), std::move(sink),
+        download_prefix(job_id, prefix, dest, tuning, pinned, sts, download_services(ctx_ptr, pinned), std::move(sink),
                         std::move(options));
     if (handle) record_download_start(*handle, &started, nullptr);
     return started;

@@ -32,6 +32,12 @@ void reset_download_job_ledger(const state::DownloadStore& store, const std::str
             {log::text("id", job_id), log::num("files", static_cast<std::uint64_t>(files))});
 }
 
+void remove_cancel_entry(CancelsMap& cancels, const std::string& job_id, const CancelFlag& flag) {
+  auto map = cancels.lock();
+  auto it = map->find(job_id);
+  if (it != map->end() && it->second == flag) map->erase(it);
+}
+
 DownloadStartResult start_download_job(const std::string& job_id, const std::string& prefix, const fs::path& dest,
                                        std::vector<DownloadEntry> manifest, const DownloadTuning& tuning,
                                        const DownloadServices& sv, ProgressSink sink, OnRelease on_release,
@@ -81,11 +87,7 @@ DownloadStartResult start_download_job(const std::string& job_id, const std::str
   std::thread([run, manifest = std::move(manifest), guard, shared_lease, cancels, on_end,
                keep_alive = sv.keep_alive]() mutable {
     RunSummary summary = run_download(std::move(manifest), *run);
-    {
-      auto map = cancels->lock();
-      auto it = map->find(run->job_id);
-      if (it != map->end() && it->second == run->cancelled) map->erase(it);
-    }
+    remove_cancel_entry(*cancels, run->job_id, run->cancelled);
     shared_lease->release();
     guard.reset();
     if (on_end) on_end(summary);

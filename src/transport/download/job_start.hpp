@@ -21,6 +21,10 @@ inline constexpr const char* kCmdTarget = "pmf_desktop_lib::transport::download_
 
 using CancelsMap = Locked<std::map<std::string, std::stop_source>>;
 
+// Removes the job id's entry only while it is still `flag` (the entry this
+// caller put there), never a successor's.
+void remove_cancel_entry(CancelsMap& cancels, const std::string& job_id, const CancelFlag& flag);
+
 // The shared services every starter of a run hands on.
 struct DownloadServices {
   std::shared_ptr<DownloadSignApi> sign_api;

@@ -38,16 +38,11 @@ bool prefix_in_workspace(const std::string& space_prefix, const std::string& pre
 
 DownloadStartResult download_prefix(const std::string& job_id, const std::string& prefix, const fs::path& dest,
                                     const DownloadTuning& tuning, const api::ApiClient& client,
-                                    const DownloadServices& sv, ProgressSink sink, PrefixDownloadOptions options) {
+                                    const api::StsSession& sts, const DownloadServices& sv, ProgressSink sink,
+                                    PrefixDownloadOptions options) {
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) throw app::CmdError("downloads.dest-invalid", dest.string() + ": " + ec.message());
-  api::StsSession sts;
-  try {
-    sts = api::fetch_sts_session(client);
-  } catch (...) {
-    throw app::into_command_error(std::current_exception());
-  }
   if (!prefix_in_workspace(sts.prefix, prefix))
     throw app::CmdError("aws.forbidden-prefix", "download prefix escapes the workspace");
   auto manifest = fetch_download_manifest(client, sts, prefix);

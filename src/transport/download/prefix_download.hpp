@@ -54,8 +54,9 @@ struct PrefixDownloadOptions {
 };
 DownloadStartResult download_prefix(const std::string& job_id, const std::string& prefix,
                                     const std::filesystem::path& dest, const DownloadTuning& tuning,
-                                    const api::ApiClient& client, const DownloadServices& services,
-                                    ProgressSink sink, PrefixDownloadOptions options = {});
+                                    const api::ApiClient& client, const api::StsSession& sts,
+                                    const DownloadServices& services, ProgressSink sink,
+                                    PrefixDownloadOptions options = {});
 
 // The history's view of a start: its totals, or a failed row when the
 // destination was the cause; nothing for other refusals.

@@ -77,11 +77,7 @@ struct ResumeTask {
       if (after) transfers::finish_transfer_with_outcome(*handle, history_totals(*after), outcome_of(*after));
       else transfers::finish_transfer_with_outcome(*handle, history_totals(*before), "partial");
     }
-    {
-      auto map = ctx_ref.download_cancels.lock();
-      auto it = map->find(job.job_id);
-      if (it != map->end() && it->second == run->cancelled) map->erase(it);
-    }
+    remove_cancel_entry(ctx_ref.download_cancels, job.job_id, run->cancelled);
     lease.release();
     run.reset();
   }

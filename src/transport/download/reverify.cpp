@@ -72,11 +72,7 @@ bool reverify_done_downloads(std::vector<DownloadEntry> files, const DownloadSer
                 {log::text("job_id", run->job_id),
                  log::display("state", "IncompleteRetryable { failed: " + std::to_string(summary.failed) + " }")});
     }
-    {
-      auto map = cancels->lock();
-      auto it = map->find(run->job_id);
-      if (it != map->end() && it->second == run->cancelled) map->erase(it);
-    }
+    remove_cancel_entry(*cancels, run->job_id, run->cancelled);
     lease->release();
     guard.reset();
     if (on_end) on_end(summary);

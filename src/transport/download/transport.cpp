@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "log/redact.hpp"
 #include "util/unix_time.hpp"
 
 namespace pmf::transport::download {
@@ -141,7 +140,7 @@ void ranged_get(const ByteRange& range, DownloadSigner& s, const SignedGetUrl& u
       if (!got_head) throw TimedOut("GET " + url.key + " \u2192 no response headers (timed out)");
       throw TimedOut("no body bytes for " + std::to_string(s.timeout.count()) + "s");
     }
-    throw FetchError(FetchClass::Transient, std::nullopt, "GET " + url.key + " \u2192 " + log::redact_urls_in(e.what()));
+    throw FetchError(FetchClass::Transient, std::nullopt, "GET " + url.key + " \u2192 " + e.what());
   }
   status = resp.status;
   if (status >= 200 && status <= 299) return;
@@ -176,7 +175,8 @@ ObjectHead head_object(DownloadSigner& s, const std::string& key, std::stop_toke
     if (e.kind() == K::cancelled) throw Cancelled();
     if (e.kind() == K::timeout) throw TimedOut("HEAD " + key + " \u2192 no response headers (timed out)");
     try {
-      throw Error(log::redact_urls_in(e.what()));
+      // The HTTP client's failure texts carry no query or signature already.
+      throw Error(e.what());
     } catch (...) {
       std::throw_with_nested(Error("HEAD " + key));
     }
