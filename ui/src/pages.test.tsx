@@ -3,34 +3,12 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // A fake native side: each command answers from `answers`, every call is recorded.
-const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-let answers: Record<string, (args: Record<string, unknown>) => unknown> = {};
-const handlers = new Map<string, (payload: unknown) => void>();
-vi.mock('./ipc', async () => {
-  const { windowCommands } = await import('./ipc/window');
-  const invoke = (cmd: string, args: Record<string, unknown> = {}) => {
-    calls.push({ cmd, args });
-    const a = answers[cmd];
-    if (!a) return Promise.reject(`unknown command ${cmd}`);
-    try {
-      return Promise.resolve(a(args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  };
-  return {
-    appWindow: windowCommands({ invoke: (() => Promise.resolve(null)) as never }),
-    invoke,
-    listen: (event: string, h: (payload: unknown) => void) => {
-      handlers.set(event, h);
-      return () => handlers.delete(event);
-    },
-  };
-});
+vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd) => `unknown command ${cmd}`)));
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 import { errorText, retryAfter } from './frame/errorText';
+import { answers, calls, handlers, resetNative } from './testing/fakeNative';
 import { formatWait } from './i18n';
 import { formatBytes, formatEta, formatSpeed, fraction } from './format';
 import { resolveTheme, applyTheme } from './state/settings';
@@ -38,8 +16,7 @@ import { resolveTheme, applyTheme } from './state/settings';
 let container: HTMLElement;
 let root: Root;
 beforeEach(() => {
-  calls.length = 0;
-  answers = {};
+  resetNative();
   container = document.createElement('div');
   document.body.appendChild(container);
   root = createRoot(container);

@@ -4,50 +4,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // A fake native side whose channels are handed to the answers, so a test can
 // send progress on them as the engines do.
-interface FakeChannel {
-  onmessage: (m: unknown) => void;
-  closed: boolean;
-  close(): void;
-}
-const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-let answers: Record<string, (args: Record<string, unknown>) => unknown> = {};
-const handlers = new Map<string, (payload: unknown) => void>();
-vi.mock('./ipc', async () => {
-  const { windowCommands } = await import('./ipc/window');
-  class Channel implements FakeChannel {
-    onmessage: (m: unknown) => void;
-    closed = false;
-    constructor(h?: (m: unknown) => void) {
-      this.onmessage = h ?? (() => {});
-    }
-    close() {
-      this.closed = true;
-    }
-  }
-  const invoke = (cmd: string, args: Record<string, unknown> = {}) => {
-    calls.push({ cmd, args });
-    const a = answers[cmd];
-    if (!a) return Promise.reject({ code: 'internal', message: `${cmd} is not available yet` });
-    try {
-      return Promise.resolve(a(args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  };
-  return {
-    appWindow: windowCommands({ invoke: (() => Promise.resolve(null)) as never }),
-    invoke,
-    Channel,
-    listen: (event: string, h: (payload: unknown) => void) => {
-      handlers.set(event, h);
-      return () => handlers.delete(event);
-    },
-  };
-});
+vi.mock('./ipc', () =>
+  import('./testing/fakeNative').then((m) => m.fakeIpc((cmd) => ({ code: 'internal', message: `${cmd} is not available yet` }))),
+);
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 import { errorText } from './frame/errorText';
+import { answers, calls, handlers, resetNative, type FakeChannel } from './testing/fakeNative';
 import { setLocale, t } from './i18n';
 import { runs } from './state/runs';
 import { baseName, fileUrisToPaths, relBelow } from './transfer/paths';
@@ -57,8 +21,7 @@ import { planUpload, type PickedItem } from './transfer/uploadPlan';
 let container: HTMLElement;
 let root: Root;
 beforeEach(() => {
-  calls.length = 0;
-  answers = {};
+  resetNative();
   runs.set([]);
   container = document.createElement('div');
   document.body.appendChild(container);
