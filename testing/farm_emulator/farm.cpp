@@ -336,6 +336,12 @@ json Farm::body_json(const Call& c) {
   }
 }
 
+std::string Farm::string_member(const json& j, const char* name) {
+  if (!j.is_object() || !j.contains(name) || !j[name].is_string())
+    throw BadRequest(std::string("missing string member ") + name);
+  return j[name].get<std::string>();
+}
+
 std::optional<std::int64_t> Farm::bearer(Call& c) {
   std::string auth = c.req.get_header_value("Authorization");
   if (!starts_with(auth, "Bearer ")) {

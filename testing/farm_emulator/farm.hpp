@@ -222,6 +222,8 @@ class Farm {
   static void send_json(httplib::Response& res, int status, const json& body);
   static void send_message(httplib::Response& res, int status, const std::string& message);
   static json body_json(const Call& c);  // throws BadRequest
+  // The string member `name` of the object `j`; throws BadRequest otherwise.
+  static std::string string_member(const json& j, const char* name);
   // The bearer's account id, or none after answering 401.
   std::optional<std::int64_t> bearer(Call& c);
   Account& add_account(const json& fields);  // under mu
