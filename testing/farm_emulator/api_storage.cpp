@@ -176,20 +176,11 @@ void Farm::register_storage_routes() {
       send_message(c.res, 400, "BadDigest");
       return;
     }
-    lk.unlock();
-    join_part_files(chosen, object_file(key));
-    std::string etag = made.etag, crc = made.crc32_text;
-    lk.lock();
-    m = mpus.find(upload_id);
-    if (m == mpus.end()) {
+    if (!commit_joined_object(lk, upload_id, key, chosen, made)) {
       send_message(c.res, 404, "uploads.mpu-not-found");
       return;
     }
-    objects[key] = ObjectMeta{made.size, etag, s3_now(), crc};
-    std::error_code ec;
-    for (const auto& [n, _] : m->second.parts) fs::remove(part_file(upload_id, n), ec);
-    mpus.erase(m);
-    send_json(c.res, 200, json{{"data", {{"key", key}, {"etag", etag}}}});
+    send_json(c.res, 200, json{{"data", {{"key", key}, {"etag", made.etag}}}});
   });
 
   route(api_routes_, "POST", "/uploads/lease/release", [this](Call& c) {

@@ -120,6 +120,8 @@ struct Mpu {
   std::int64_t account = 0;
   std::map<int, MpuPart> parts;
 };
+struct PartOnDisk;
+struct AssembledObject;
 struct Recorded {
   std::uint64_t seq = 0;
   std::string server, method, path, query;
@@ -237,6 +239,11 @@ class Farm {
                             const Pairs& signed_headers, std::int64_t expires_secs);  // under mu
   std::string object_file(const std::string& key) const;
   std::string part_file(const std::string& upload_id, int part) const;
+  // Joins `parts` into the object file with `lk` (on mu) released, then, on
+  // mu again, records `made` as `key` and drops the upload and its part files.
+  // False when the upload went meanwhile. Throws what the join throws.
+  bool commit_joined_object(std::unique_lock<std::mutex>& lk, const std::string& upload_id, const std::string& key,
+                            const std::vector<PartOnDisk>& parts, const AssembledObject& made);
   void reset();  // back to the state at start
 
   struct BadRequest : std::runtime_error {

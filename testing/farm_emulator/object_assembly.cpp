@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "crypto.hpp"
@@ -93,6 +94,21 @@ void join_part_files(const std::vector<PartOnDisk>& parts, const std::string& ob
     copy_whole(src.fd, dst.fd, p.part.size, at, p.path);
     at += p.part.size;
   }
+}
+
+bool Farm::commit_joined_object(std::unique_lock<std::mutex>& lk, const std::string& upload_id,
+                                const std::string& key, const std::vector<PartOnDisk>& parts,
+                                const AssembledObject& made) {
+  lk.unlock();
+  join_part_files(parts, object_file(key));
+  lk.lock();
+  auto m = mpus.find(upload_id);
+  if (m == mpus.end()) return false;
+  objects[key] = ObjectMeta{made.size, made.etag, s3_now(), made.crc32_text};
+  std::error_code ec;
+  for (const auto& [n, _] : m->second.parts) std::filesystem::remove(part_file(upload_id, n), ec);
+  mpus.erase(m);
+  return true;
 }
 
 }  // namespace farm_emu
