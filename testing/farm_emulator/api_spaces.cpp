@@ -12,12 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string req_string(const json& j, const char* name) {
-  if (!j.is_object() || !j.contains(name) || !j[name].is_string())
-    throw Farm::BadRequest(std::string("missing string member ") + name);
-  return j[name].get<std::string>();
-}
-
 // One folder name: not empty, not "." or "..", no "/". A "\" is an ordinary
 // character of an object key, as in S3.
 bool plain_name(const std::string& s) { return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos; }
@@ -40,9 +34,9 @@ void Farm::register_spaces_routes() {
     auto id = bearer(c);
     if (!id) return;
     json b = body_json(c);
-    std::string name = req_string(b, "folderName");
+    std::string name = string_member(b, "folderName");
     std::optional<std::string> parent;
-    if (b.contains("parentPath")) parent = req_string(b, "parentPath");
+    if (b.contains("parentPath")) parent = string_member(b, "parentPath");
     if (!plain_name(name) || (parent && !plain_path(*parent))) {
       send_message(c.res, 422, "aws.invalid-folder-name");
       return;
@@ -60,7 +54,7 @@ void Farm::register_spaces_routes() {
   route(api_routes_, "DELETE", "/aws/objects", [this](Call& c) {
     auto id = bearer(c);
     if (!id) return;
-    std::string key = req_string(body_json(c), "key");
+    std::string key = string_member(body_json(c), "key");
     std::lock_guard lk(mu);
     if (!key_in_space(accounts.at(*id), key)) {
       send_message(c.res, 403, "aws.forbidden-prefix");

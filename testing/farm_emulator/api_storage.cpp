@@ -10,16 +10,6 @@
 namespace farm_emu {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string req_string(const json& j, const char* name) {
-  if (!j.is_object() || !j.contains(name) || !j[name].is_string())
-    throw Farm::BadRequest(std::string("missing string member ") + name);
-  return j[name].get<std::string>();
-}
-
-}  // namespace
-
 void Farm::register_storage_routes() {
   route(api_routes_, "GET", "/aws/sts/session", [this](Call& c) {
     auto id = bearer(c);
@@ -58,7 +48,7 @@ void Farm::register_storage_routes() {
     const Account& a = accounts.at(*id);
     json urls = json::array();
     for (const auto& f : b["files"]) {
-      std::string key = req_string(f, "key");
+      std::string key = string_member(f, "key");
       if (!key_in_space(a, key)) {
         send_message(c.res, 403, "aws.forbidden-prefix");
         return;
@@ -76,7 +66,7 @@ void Farm::register_storage_routes() {
     auto id = bearer(c);
     if (!id) return;
     json b = body_json(c);
-    std::string key = req_string(b, "key");
+    std::string key = string_member(b, "key");
     std::lock_guard lk(mu);
     const Account& a = accounts.at(*id);
     if (!key_in_space(a, key)) {
@@ -85,8 +75,8 @@ void Farm::register_storage_routes() {
     }
     json d{{"key", key}};
     if (b.contains("projectPrefix")) {
-      std::string project = req_string(b, "projectPrefix");
-      std::string given = b.contains("existingToken") ? req_string(b, "existingToken") : "";
+      std::string project = string_member(b, "projectPrefix");
+      std::string given = b.contains("existingToken") ? string_member(b, "existingToken") : "";
       if (lease_blocks(project, given)) {
         send_message(c.res, 409, "uploads.project-locked");
         return;
@@ -106,8 +96,8 @@ void Farm::register_storage_routes() {
     auto id = bearer(c);
     if (!id) return;
     json b = body_json(c);
-    std::string upload_id = req_string(b, "uploadId");
-    std::string key = req_string(b, "key");
+    std::string upload_id = string_member(b, "uploadId");
+    std::string key = string_member(b, "key");
     std::lock_guard lk(mu);
     auto m = mpus.find(upload_id);
     if (m == mpus.end() || m->second.key != key || m->second.account != *id) {
@@ -145,7 +135,7 @@ void Farm::register_storage_routes() {
     auto id = bearer(c);
     if (!id) return;
     json b = body_json(c);
-    std::string upload_id = req_string(b, "uploadId");
+    std::string upload_id = string_member(b, "uploadId");
     std::lock_guard lk(mu);
     auto m = mpus.find(upload_id);
     if (m != mpus.end() && m->second.account == *id) {
@@ -160,8 +150,8 @@ void Farm::register_storage_routes() {
     auto id = bearer(c);
     if (!id) return;
     json b = body_json(c);
-    std::string upload_id = req_string(b, "uploadId");
-    std::string key = req_string(b, "key");
+    std::string upload_id = string_member(b, "uploadId");
+    std::string key = string_member(b, "key");
     std::unique_lock lk(mu);
     auto m = mpus.find(upload_id);
     if (m == mpus.end() || m->second.key != key || m->second.account != *id) {
@@ -186,28 +176,19 @@ void Farm::register_storage_routes() {
       send_message(c.res, 400, "BadDigest");
       return;
     }
-    lk.unlock();
-    join_part_files(chosen, object_file(key));
-    std::string etag = made.etag, crc = made.crc32_text;
-    lk.lock();
-    m = mpus.find(upload_id);
-    if (m == mpus.end()) {
+    if (!commit_joined_object(lk, upload_id, key, chosen, made)) {
       send_message(c.res, 404, "uploads.mpu-not-found");
       return;
     }
-    objects[key] = ObjectMeta{made.size, etag, s3_now(), crc};
-    std::error_code ec;
-    for (const auto& [n, _] : m->second.parts) fs::remove(part_file(upload_id, n), ec);
-    mpus.erase(m);
-    send_json(c.res, 200, json{{"data", {{"key", key}, {"etag", etag}}}});
+    send_json(c.res, 200, json{{"data", {{"key", key}, {"etag", made.etag}}}});
   });
 
   route(api_routes_, "POST", "/uploads/lease/release", [this](Call& c) {
     auto id = bearer(c);
     if (!id) return;
     json b = body_json(c);
-    std::string project = req_string(b, "projectPrefix");
-    std::string token = req_string(b, "leaseToken");
+    std::string project = string_member(b, "projectPrefix");
+    std::string token = string_member(b, "leaseToken");
     std::lock_guard lk(mu);
     auto held = leases.find(project);
     bool released = held != leases.end() && held->second == token;

@@ -139,9 +139,7 @@ void Farm::register_update_routes() {
   unsigned char pub[32];
   std::size_t pub_len = sizeof pub;
   EVP_PKEY_get_raw_public_key(key, pub, &pub_len);
-  std::string id_hex = random_hex(8);
-  updater_key_id_.clear();
-  for (std::size_t i = 0; i < 16; i += 2) updater_key_id_.push_back(char(std::stoi(id_hex.substr(i, 2), nullptr, 16)));
+  updater_key_id_ = from_hex(random_hex(8));
   std::string text = "untrusted comment: minisign public key of the farm emulator (tests only)\n" +
                      base64_encode("Ed" + updater_key_id_ + std::string(reinterpret_cast<char*>(pub), 32)) + "\n";
   updater_pubkey = base64_encode(text);

@@ -5,16 +5,6 @@
 
 namespace farm_emu {
 
-namespace {
-
-std::string text_member(const json& j, const char* name) {
-  if (!j.is_object() || !j.contains(name) || !j[name].is_string())
-    throw Farm::BadRequest(std::string("missing string member ") + name);
-  return j[name].get<std::string>();
-}
-
-}  // namespace
-
 bool Farm::lease_blocks(const std::string& project, const std::string& token) {
   auto held = leases.find(project);
   if (held == leases.end() || held->second == token) return false;
@@ -33,8 +23,8 @@ void Farm::register_upload_routes() {
     auto id = bearer(c);
     if (!id) return;
     json b = body_json(c);
-    std::string project = text_member(b, "projectPrefix");
-    std::string token = text_member(b, "leaseToken");
+    std::string project = string_member(b, "projectPrefix");
+    std::string token = string_member(b, "leaseToken");
     std::lock_guard lk(mu);
     if (lease_blocks(project, token)) return send_message(c.res, 409, "uploads.project-locked");
     auto held = leases.find(project);
@@ -47,8 +37,8 @@ void Farm::register_upload_routes() {
     auto id = bearer(c);
     if (!id) return;
     json b = body_json(c);
-    std::string project = text_member(b, "projectPrefix");
-    std::string token = b.contains("leaseToken") ? text_member(b, "leaseToken") : "";
+    std::string project = string_member(b, "projectPrefix");
+    std::string token = b.contains("leaseToken") ? string_member(b, "leaseToken") : "";
     std::lock_guard lk(mu);
     if (lease_blocks(project, token)) return send_message(c.res, 409, "uploads.project-locked");
     json missing = json::array();
@@ -62,7 +52,7 @@ void Farm::register_upload_routes() {
     auto id = bearer(c);
     if (!id) return;
     json b = body_json(c);
-    std::string session = text_member(b, "sessionId");
+    std::string session = string_member(b, "sessionId");
     std::vector<std::string> keys;
     for (const auto& k : b.value("presentKeys", json::array()))
       if (k.is_string()) keys.push_back(k.get<std::string>());
@@ -76,9 +66,9 @@ void Farm::register_upload_routes() {
     auto id = bearer(c);
     if (!id) return;
     json b = body_json(c);
-    std::string project = text_member(b, "projectPrefix");
-    std::string session = text_member(b, "sessionId");
-    std::string token = b.contains("leaseToken") ? text_member(b, "leaseToken") : "";
+    std::string project = string_member(b, "projectPrefix");
+    std::string session = string_member(b, "sessionId");
+    std::string token = b.contains("leaseToken") ? string_member(b, "leaseToken") : "";
     std::lock_guard lk(mu);
     if (lease_blocks(project, token)) return send_message(c.res, 409, "uploads.project-locked");
     auto pages = complete_pages.find(session);

@@ -49,7 +49,7 @@ std::string to_hex(std::string_view bytes) {
 }
 
 namespace {
-std::string base64_with(std::string_view bytes, const char* alphabet, bool pad) {
+std::string base64_with(std::string_view bytes, std::string_view alphabet, bool pad) {
   std::string out;
   std::size_t i = 0;
   while (i + 3 <= bytes.size()) {
@@ -77,31 +77,19 @@ std::string base64_with(std::string_view bytes, const char* alphabet, bool pad) 
   }
   return out;
 }
-}  // namespace
 
-std::string base64url_encode(std::string_view bytes) {
-  return base64_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
-}
-
-std::string base64_encode(std::string_view bytes) {
-  return base64_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
-}
-
-bool base64url_decode(std::string_view text, std::string& out) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
+// With `pad`, the text is whole quads whose last may end in one or two "=".
+bool base64_decode_with(std::string_view text, std::string_view alphabet, bool pad, std::string& out) {
+  if (pad) {
+    if (text.size() % 4 != 0) return false;
+    for (int i = 0; i < 2 && !text.empty() && text.back() == '='; ++i) text.remove_suffix(1);
+  }
   out.clear();
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    int v = value(c);
-    if (v < 0) return false;
+    std::size_t v = alphabet.find(c);
+    if (v == std::string_view::npos) return false;
     acc = (acc << 6) | std::uint32_t(v);
     bits += 6;
     if (bits >= 8) {
@@ -110,6 +98,35 @@ bool base64url_decode(std::string_view text, std::string& out) {
     }
   }
   return bits < 6;
+}
+
+constexpr std::string_view std_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+}  // namespace
+
+std::string base64url_encode(std::string_view bytes) { return base64_with(bytes, url_alphabet, false); }
+
+std::string base64_encode(std::string_view bytes) { return base64_with(bytes, std_alphabet, true); }
+
+bool base64url_decode(std::string_view text, std::string& out) {
+  return base64_decode_with(text, url_alphabet, false, out);
+}
+
+bool base64_decode(std::string_view text, std::string& out) {
+  return base64_decode_with(text, std_alphabet, true, out);
+}
+
+std::string from_hex(std::string_view hex) {
+  auto nibble = [](char c) -> unsigned {
+    if (c >= '0' && c <= '9') return unsigned(c - '0');
+    if (c >= 'a' && c <= 'f') return unsigned(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return unsigned(c - 'A' + 10);
+    throw std::invalid_argument("not a hex digit");
+  };
+  std::string raw;
+  raw.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(char(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+  return raw;
 }
 
 std::string random_hex(std::size_t bytes) {

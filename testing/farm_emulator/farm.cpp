@@ -336,6 +336,12 @@ json Farm::body_json(const Call& c) {
   }
 }
 
+std::string Farm::string_member(const json& j, const char* name) {
+  if (!j.is_object() || !j.contains(name) || !j[name].is_string())
+    throw BadRequest(std::string("missing string member ") + name);
+  return j[name].get<std::string>();
+}
+
 std::optional<std::int64_t> Farm::bearer(Call& c) {
   std::string auth = c.req.get_header_value("Authorization");
   if (!starts_with(auth, "Bearer ")) {
@@ -513,9 +519,6 @@ void Farm::serve(httplib::Server& srv, const std::string& server_name, std::vect
   // Headers and body leave in separate writes: without this, Nagle and the
   // peer's delayed ACK hold every small answer for 40 ms.
   srv.set_tcp_nodelay(true);
-  // Storage keeps a connection for many requests; the library's five would
-  // put a TLS handshake before every fifth small GET.
-  srv.set_keep_alive_max_count(100'000);
   auto h = [this, server_name, &routes, base](const httplib::Request& req, httplib::Response& res) {
     dispatch(server_name, routes, base, req, res);
   };

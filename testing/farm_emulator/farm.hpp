@@ -120,6 +120,8 @@ struct Mpu {
   std::int64_t account = 0;
   std::map<int, MpuPart> parts;
 };
+struct PartOnDisk;
+struct AssembledObject;
 struct Recorded {
   std::uint64_t seq = 0;
   std::string server, method, path, query;
@@ -222,6 +224,8 @@ class Farm {
   static void send_json(httplib::Response& res, int status, const json& body);
   static void send_message(httplib::Response& res, int status, const std::string& message);
   static json body_json(const Call& c);  // throws BadRequest
+  // The string member `name` of the object `j`; throws BadRequest otherwise.
+  static std::string string_member(const json& j, const char* name);
   // The bearer's account id, or none after answering 401.
   std::optional<std::int64_t> bearer(Call& c);
   Account& add_account(const json& fields);  // under mu
@@ -235,6 +239,11 @@ class Farm {
                             const Pairs& signed_headers, std::int64_t expires_secs);  // under mu
   std::string object_file(const std::string& key) const;
   std::string part_file(const std::string& upload_id, int part) const;
+  // Joins `parts` into the object file with `lk` (on mu) released, then, on
+  // mu again, records `made` as `key` and drops the upload and its part files.
+  // False when the upload went meanwhile. Throws what the join throws.
+  bool commit_joined_object(std::unique_lock<std::mutex>& lk, const std::string& upload_id, const std::string& key,
+                            const std::vector<PartOnDisk>& parts, const AssembledObject& made);
   void reset();  // back to the state at start
 
   struct BadRequest : std::runtime_error {

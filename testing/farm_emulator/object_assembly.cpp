@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "crypto.hpp"
@@ -20,21 +21,19 @@ struct Fd {
   }
 };
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// The checksum text (base64 of four big-endian bytes) back to its value;
+// false when it is not one.
+bool crc32_from_text(const std::string& text, std::uint32_t& out) {
+  std::string be;
+  if (!base64_decode(text, be) || be.size() != 4) return false;
+  out = std::uint32_t(std::uint8_t(be[0])) << 24 | std::uint32_t(std::uint8_t(be[1])) << 16 |
+        std::uint32_t(std::uint8_t(be[2])) << 8 | std::uint32_t(std::uint8_t(be[3]));
+  return true;
 }
 
-std::string md5_raw_of_etag(const std::string& etag) {
-  std::string hex = etag;
-  if (hex.size() >= 2 && hex.front() == '"' && hex.back() == '"') hex = hex.substr(1, hex.size() - 2);
-  std::string raw;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return raw;
+std::string md5_raw_of_etag(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return from_hex(etag);
 }
 
 void copy_whole(int from, int to, std::uint64_t size, std::uint64_t out_offset, const std::string& what) {
@@ -66,19 +65,6 @@ void copy_whole(int from, int to, std::uint64_t size, std::uint64_t out_offset, 
 
 }  // namespace
 
-bool crc32_from_text(const std::string& text, std::uint32_t& out) {
-  if (text.size() != 8 || text[6] != '=' || text[7] != '=') return false;
-  std::uint64_t bits = 0;
-  for (int i = 0; i < 6; ++i) {
-    int v = b64_value(text[static_cast<std::size_t>(i)]);
-    if (v < 0) return false;
-    bits = (bits << 6) | static_cast<std::uint64_t>(v);
-  }
-  // 36 bits of which the last 4 are padding.
-  out = static_cast<std::uint32_t>(bits >> 4);
-  return true;
-}
-
 AssembledObject fold_parts(const std::vector<PartOnDisk>& parts) {
   AssembledObject out;
   std::string md5s;
@@ -108,6 +94,21 @@ void join_part_files(const std::vector<PartOnDisk>& parts, const std::string& ob
     copy_whole(src.fd, dst.fd, p.part.size, at, p.path);
     at += p.part.size;
   }
+}
+
+bool Farm::commit_joined_object(std::unique_lock<std::mutex>& lk, const std::string& upload_id,
+                                const std::string& key, const std::vector<PartOnDisk>& parts,
+                                const AssembledObject& made) {
+  lk.unlock();
+  join_part_files(parts, object_file(key));
+  lk.lock();
+  auto m = mpus.find(upload_id);
+  if (m == mpus.end()) return false;
+  objects[key] = ObjectMeta{made.size, made.etag, s3_now(), made.crc32_text};
+  std::error_code ec;
+  for (const auto& [n, _] : m->second.parts) std::filesystem::remove(part_file(upload_id, n), ec);
+  mpus.erase(m);
+  return true;
 }
 
 }  // namespace farm_emu

@@ -30,7 +30,4 @@ AssembledObject fold_parts(const std::vector<PartOnDisk>& parts);
 // be read or the object cannot be written.
 void join_part_files(const std::vector<PartOnDisk>& parts, const std::string& object_path);
 
-// 8-character checksum text back to its value; false when it is not one.
-bool crc32_from_text(const std::string& text, std::uint32_t& out);
-
 }  // namespace farm_emu

@@ -41,13 +41,6 @@ void write_file(const std::string& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-std::string from_hex(const std::string& hex) {
-  std::string raw;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return raw;
-}
-
 std::string query_param(const Pairs& q, const std::string& name, bool* present = nullptr) {
   for (const auto& [k, v] : q) {
     if (k == name) {

@@ -195,25 +195,19 @@ bool Farm::s3_multipart_request(const httplib::Request& req, httplib::Response& 
     chosen.push_back({part_file(upload_id, wanted[i].number), have->second});
   }
   // The join copies file to file; not under the farm's lock.
-  lk.unlock();
   AssembledObject made;
+  bool committed = false;
   try {
     made = fold_parts(chosen);
-    join_part_files(chosen, object_file(key));
+    committed = commit_joined_object(lk, upload_id, key, chosen, made);
   } catch (const std::exception& e) {
     s3_fail(res, 500, "InternalError", e.what());
     return true;
   }
-  lk.lock();
-  m = mpus.find(upload_id);
-  if (m == mpus.end()) {
+  if (!committed) {
     s3_fail(res, 404, "NoSuchUpload", "The specified upload does not exist.");
     return true;
   }
-  objects[key] = ObjectMeta{made.size, made.etag, s3_now(), made.crc32_text};
-  std::error_code ec;
-  for (const auto& [n, _] : m->second.parts) fs::remove(part_file(upload_id, n), ec);
-  mpus.erase(m);
   res.status = 200;
   res.set_content(std::string(kXmlHead) + "<CompleteMultipartUploadResult" + kNs + "><Location>https://" +
                       xml_escape(s3_host) + "/" + xml_escape(bucket) + "/" + xml_escape(key) + "</Location><Bucket>" +
