@@ -18,6 +18,7 @@
 #include "transfers/commands.hpp"
 #include "transfers/handle.hpp"
 #include "transport/download/run_context.hpp"
+#include "transport/upload/outcome.hpp"
 #include "transport/upload/shared_lease.hpp"
 #include "transport/upload_cmd/farm_seam.hpp"
 #include "transport/upload_cmd/heartbeat.hpp"
@@ -84,18 +85,6 @@ app::CmdError not_regular(const std::string& path) {
   return app::CmdError("uploads.stat-failed", path + ": not a regular file");
 }
 
-// The first coded refusal in a failure's chain of causes.
-std::optional<std::string> first_cmd_error_code(const std::exception& e) {
-  if (auto* c = dynamic_cast<const app::CmdError*>(&e)) return c->code;
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    return first_cmd_error_code(inner);
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
 // Everything the detached run task owns.
 struct RunTask {
   std::shared_ptr<context::AppContext> ctx;
@@ -127,7 +116,7 @@ void upload_orchestrator_task(RunTask& t) {
     last.finished = true;
     last.outcome = "failed";
     last.failed = t.total_files;
-    last.failed_reason = first_cmd_error_code(e);
+    last.failed_reason = upload::find_coded_error(e);
     t.sink(last);
   }
   if (state) {
