@@ -69,6 +69,8 @@ struct Selection {
   // Changed ledger rows, deleted only once the prefix is known to be the
   // account's and just before its files are driven.
   std::map<std::string, std::vector<std::int64_t>> stale_rows;
+  // Every manifest row's key, in manifest order, for matching history rows.
+  std::vector<std::string> manifest_keys;
 };
 
 Selection select_resumable(const state::ResumeStore& store) {
@@ -114,6 +116,7 @@ Selection select_resumable(const state::ResumeStore& store) {
 
   for (const auto& root : store.select_upload_roots()) {
     auto key = manifest_row_key(root.project_prefix, root.rel);
+    if (key) sel.manifest_keys.push_back(*key);
     if (!key || seen.count(*key) || is_plugin_pinned_key(*key)) continue;
     auto job = with_context("select upload_job", [&] { return store.select_upload_job(*key); });
     upload::UploadFileSpec spec;
@@ -449,14 +452,7 @@ OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
 
   auto rows = transfers::select_resumable_transfers(ctx->transfers_recorder, owner, {transfers::TransferKind::upload});
   std::vector<std::string> manifest_keys;
-  if (!rows.empty()) {
-    try {
-      for (const auto& r : ctx->resume_store.select_upload_roots())
-        if (auto k = manifest_row_key(r.project_prefix, r.rel)) manifest_keys.push_back(*k);
-    } catch (const std::exception&) {
-      manifest_keys.clear();
-    }
-  }
+  if (!rows.empty()) manifest_keys = std::move(sel.manifest_keys);
 
   auto emitter = upload::new_progress_emitter(sink, total_bytes, static_cast<std::uint32_t>(keys.size()));
   transfers::remember_engine_owner(ctx->engine_owners, kResumeAll, *account);
@@ -466,8 +462,7 @@ OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
     cancel_all = (*runs)[kResumeAll]->cancel.get_token();
   }
   auto task = std::make_shared<ResumeTask>(ResumeTask{ctx, std::move(own), std::move(rows), std::move(manifest_keys),
-                                                      owner, emitter, api::pin_client_to_account(*ctx->upload_api, *account),
-                                                      cancel_all});
+                                                      owner, emitter, std::move(client), cancel_all});
   handed_over = true;
   Runtime::shared().spawn([task] { finish_upload_run(*task); });
 
