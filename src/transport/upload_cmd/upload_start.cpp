@@ -60,14 +60,7 @@ std::string last_segment(std::string_view s) {
   return std::string(at == std::string_view::npos ? s : s.substr(at + 1));
 }
 
-// A regular file's size; none (with the OS text) when the status cannot be
-// read. A FIFO or device would hang or flood a reader, so it is refused.
-struct SourceStatus {
-  bool readable = false;
-  bool regular = false;
-  std::uint64_t size = 0;
-  std::string error;
-};
+// A FIFO or device would hang or flood a reader, so only regular files pass.
 SourceStatus source_status(const std::string& path) {
   struct stat st {};
   SourceStatus s;
@@ -141,10 +134,10 @@ std::vector<PickedFile> picked_files(const std::vector<state::UploadEntry>& entr
   if (!entries.empty()) {
     out.reserve(entries.size());
     for (const auto& e : entries) {
-      PickedFile p{e.path, e.rel, e.size};
+      PickedFile p{e.path, e.rel, e.size, std::nullopt};
       if (e.restat) {
-        auto s = source_status(e.path);
-        if (s.readable) p.size = s.size;
+        p.status = source_status(e.path);
+        if (p.status->readable) p.size = p.status->size;
       }
       out.push_back(std::move(p));
     }
@@ -167,7 +160,7 @@ std::vector<PickedFile> picked_files(const std::vector<state::UploadEntry>& entr
     if (rel.empty() || rel == ".") rel = p.filename().string();
     for (char& c : rel)
       if (c == '\\') c = '/';
-    out.push_back(PickedFile{f, rel, std::nullopt});
+    out.push_back(PickedFile{f, rel, std::nullopt, std::nullopt});
   }
   return out;
 }
@@ -287,7 +280,7 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   std::uint32_t since_message = 0;
   for (std::size_t i = 0; i < picked.size(); ++i) {
     const PickedFile& p = picked[i];
-    SourceStatus st = source_status(p.source_path);
+    SourceStatus st = p.status ? *p.status : source_status(p.source_path);
     std::uint64_t size = 0;
     if (p.size) {
       if (st.readable && !st.regular) throw not_regular(p.source_path);
