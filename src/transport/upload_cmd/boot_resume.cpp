@@ -30,19 +30,8 @@ namespace {
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
 constexpr const char* kResumeAll = "resume:all";
 
-std::vector<std::string_view> split(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = s.find('/', start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
 bool autopackage_key(std::string_view key, std::string_view tag, std::size_t digits) {
-  auto seg = split(key);
+  auto seg = split_segments(key);
   for (std::size_t i = 0; i + 3 < seg.size(); ++i) {
     if (seg[i] != "autopackage" || seg[i + 1].empty() || seg[i + 2] != tag || seg[i + 3].size() != digits) continue;
     if (std::all_of(seg[i + 3].begin(), seg[i + 3].end(),
@@ -338,19 +327,7 @@ std::optional<std::size_t> longest_prefix_row(const std::vector<transfers::Trans
 }
 
 std::string common_key_folder(const std::vector<std::string>& keys) {
-  if (keys.empty()) return "";
-  auto folder_of = [](std::string_view k) {
-    auto at = k.rfind('/');
-    return at == std::string_view::npos ? std::vector<std::string_view>{} : split(k.substr(0, at));
-  };
-  auto common = folder_of(keys[0]);
-  for (std::size_t i = 1; i < keys.size() && !common.empty(); ++i) {
-    auto parts = folder_of(keys[i]);
-    std::size_t n = 0;
-    while (n < common.size() && n < parts.size() && common[n] == parts[n]) ++n;
-    common.resize(n);
-  }
-  if (common.empty()) return "";
+  auto common = common_folder_segments(std::vector<std::string_view>(keys.begin(), keys.end()));
   std::string out;
   for (auto s : common) out.append(s).push_back('/');
   return out;

@@ -35,31 +35,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
 constexpr std::uint32_t kPrepareEvery = 200;
 
-std::vector<std::string> split_keep_empty(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = s.find('/', start);
-    out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
-std::string join(const std::vector<std::string>& parts, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string last_segment(std::string_view s) {
-  auto at = s.rfind('/');
-  return std::string(at == std::string_view::npos ? s : s.substr(at + 1));
-}
-
 // A FIFO or device would hang or flood a reader, so only regular files pass.
 SourceStatus source_status(const std::string& path) {
   struct stat st {};
@@ -166,23 +141,22 @@ std::vector<PickedFile> picked_files(const std::vector<state::UploadEntry>& entr
 }
 
 std::string common_rel_folder(const std::vector<upload::UploadFileSpec>& specs) {
-  if (specs.empty()) return "";
-  auto common = split_keep_empty(specs[0].rel);
-  common.pop_back();
-  for (std::size_t i = 1; i < specs.size() && !common.empty(); ++i) {
-    auto parts = split_keep_empty(specs[i].rel);
-    parts.pop_back();
-    std::size_t n = 0;
-    while (n < common.size() && n < parts.size() && common[n] == parts[n]) ++n;
-    common.resize(n);
+  std::vector<std::string_view> rels;
+  rels.reserve(specs.size());
+  for (const auto& s : specs) rels.push_back(s.rel);
+  auto common = common_folder_segments(rels);
+  std::string out;
+  for (std::size_t i = 0; i < common.size(); ++i) {
+    if (i) out += '/';
+    out += common[i];
   }
-  return join(common, common.size());
+  return out;
 }
 
 std::string transfer_label_for(const std::vector<upload::UploadFileSpec>& specs) {
-  std::string folder = last_segment(common_rel_folder(specs));
+  std::string folder(last_segment(common_rel_folder(specs)));
   if (!folder.empty()) return folder;
-  return specs.empty() ? "" : last_segment(specs[0].rel);
+  return specs.empty() ? "" : std::string(last_segment(specs[0].rel));
 }
 
 std::string transfer_prefix_for(const std::string& project_prefix, const std::vector<upload::UploadFileSpec>& specs) {
@@ -202,10 +176,7 @@ std::vector<state::UploadRootRow> manifest_rows_for(const std::vector<upload::Up
 }
 
 void check_project_prefix(const std::string& space_prefix) {
-  std::string_view p = space_prefix;
-  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  if (p.empty()) return;
+  if (trim_slashes(space_prefix).empty()) return;
   if (!valid_space_prefix(space_prefix))
     throw app::CmdError("uploads.key-not-scoped", "the space prefix has an empty, \".\", \"..\" or \"\\\" segment");
 }
