@@ -74,10 +74,10 @@ std::optional<std::string> default_download_folder(context::AppContext& ctx) {
   }
 }
 
-std::string last_segment(std::string_view key) {
+// The name of a key, a folder key's trailing "/" dropped.
+std::string key_name(std::string_view key) {
   while (!key.empty() && key.back() == '/') key.remove_suffix(1);
-  auto slash = key.rfind('/');
-  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+  return std::string(upload_cmd::last_segment(key));
 }
 
 }  // namespace
@@ -207,7 +207,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
     row.mode = transfers::StartMode::Fresh;
     row.engine_id = job_id;
     row.kind = transfers::TransferKind::folder;
-    row.label = last_segment(chosen.size() == 1 ? chosen.front() : base_key);
+    row.label = key_name(chosen.size() == 1 ? chosen.front() : base_key);
     row.prefix = base_key;
     row.dest = dest;
     Json asked{{"keys", chosen}};

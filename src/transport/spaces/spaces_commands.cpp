@@ -1,5 +1,7 @@
 #include "transport/spaces/spaces_commands.hpp"
 
+#include <algorithm>
+
 #include "api/client.hpp"
 #include "api/cmd.hpp"
 #include "api/endpoints.hpp"
@@ -16,24 +18,15 @@ namespace pmf::transport::spaces {
 namespace {
 
 using upload_cmd::KeyError;
+using upload_cmd::trim_slashes;
 
 app::CmdError forbidden(std::string message) { return app::CmdError("aws.forbidden-prefix", std::move(message)); }
 app::CmdError forbidden(KeyError e) { return forbidden(upload_cmd::key_error_text(e)); }
 
-std::string_view trim_slashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 // Whether one of the "/"-separated parts of `s` is exactly `part`.
 bool has_part(std::string_view s, std::string_view part) {
-  for (std::size_t start = 0;;) {
-    std::size_t slash = s.find('/', start);
-    if (s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == part) return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
+  auto parts = upload_cmd::split_segments(s);
+  return std::find(parts.begin(), parts.end(), part) != parts.end();
 }
 
 api::StsSession storage_session(context::AppContext& ctx) {

@@ -30,19 +30,8 @@ namespace {
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
 constexpr const char* kResumeAll = "resume:all";
 
-std::vector<std::string_view> split(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = s.find('/', start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
 bool autopackage_key(std::string_view key, std::string_view tag, std::size_t digits) {
-  auto seg = split(key);
+  auto seg = split_segments(key);
   for (std::size_t i = 0; i + 3 < seg.size(); ++i) {
     if (seg[i] != "autopackage" || seg[i + 1].empty() || seg[i + 2] != tag || seg[i + 3].size() != digits) continue;
     if (std::all_of(seg[i + 3].begin(), seg[i + 3].end(),
@@ -69,6 +58,8 @@ struct Selection {
   // Changed ledger rows, deleted only once the prefix is known to be the
   // account's and just before its files are driven.
   std::map<std::string, std::vector<std::int64_t>> stale_rows;
+  // Every manifest row's key, in manifest order, for matching history rows.
+  std::vector<std::string> manifest_keys;
 };
 
 Selection select_resumable(const state::ResumeStore& store) {
@@ -114,6 +105,7 @@ Selection select_resumable(const state::ResumeStore& store) {
 
   for (const auto& root : store.select_upload_roots()) {
     auto key = manifest_row_key(root.project_prefix, root.rel);
+    if (key) sel.manifest_keys.push_back(*key);
     if (!key || seen.count(*key) || is_plugin_pinned_key(*key)) continue;
     auto job = with_context("select upload_job", [&] { return store.select_upload_job(*key); });
     upload::UploadFileSpec spec;
@@ -335,19 +327,7 @@ std::optional<std::size_t> longest_prefix_row(const std::vector<transfers::Trans
 }
 
 std::string common_key_folder(const std::vector<std::string>& keys) {
-  if (keys.empty()) return "";
-  auto folder_of = [](std::string_view k) {
-    auto at = k.rfind('/');
-    return at == std::string_view::npos ? std::vector<std::string_view>{} : split(k.substr(0, at));
-  };
-  auto common = folder_of(keys[0]);
-  for (std::size_t i = 1; i < keys.size() && !common.empty(); ++i) {
-    auto parts = folder_of(keys[i]);
-    std::size_t n = 0;
-    while (n < common.size() && n < parts.size() && common[n] == parts[n]) ++n;
-    common.resize(n);
-  }
-  if (common.empty()) return "";
+  auto common = common_folder_segments(std::vector<std::string_view>(keys.begin(), keys.end()));
   std::string out;
   for (auto s : common) out.append(s).push_back('/');
   return out;
@@ -449,14 +429,7 @@ OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
 
   auto rows = transfers::select_resumable_transfers(ctx->transfers_recorder, owner, {transfers::TransferKind::upload});
   std::vector<std::string> manifest_keys;
-  if (!rows.empty()) {
-    try {
-      for (const auto& r : ctx->resume_store.select_upload_roots())
-        if (auto k = manifest_row_key(r.project_prefix, r.rel)) manifest_keys.push_back(*k);
-    } catch (const std::exception&) {
-      manifest_keys.clear();
-    }
-  }
+  if (!rows.empty()) manifest_keys = std::move(sel.manifest_keys);
 
   auto emitter = upload::new_progress_emitter(sink, total_bytes, static_cast<std::uint32_t>(keys.size()));
   transfers::remember_engine_owner(ctx->engine_owners, kResumeAll, *account);
@@ -466,8 +439,7 @@ OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
     cancel_all = (*runs)[kResumeAll]->cancel.get_token();
   }
   auto task = std::make_shared<ResumeTask>(ResumeTask{ctx, std::move(own), std::move(rows), std::move(manifest_keys),
-                                                      owner, emitter, api::pin_client_to_account(*ctx->upload_api, *account),
-                                                      cancel_all});
+                                                      owner, emitter, std::move(client), cancel_all});
   handed_over = true;
   Runtime::shared().spawn([task] { finish_upload_run(*task); });
 

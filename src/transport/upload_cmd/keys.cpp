@@ -17,13 +17,44 @@ std::string key_error_text(KeyError e) {
   return {};
 }
 
-namespace {
+std::vector<std::string_view> split_segments(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = s.find('/', start);
+    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
 std::string_view trim_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
 }
-}  // namespace
+
+std::string_view last_segment(std::string_view s) {
+  auto at = s.rfind('/');
+  return at == std::string_view::npos ? s : s.substr(at + 1);
+}
+
+std::vector<std::string_view> common_folder_segments(const std::vector<std::string_view>& paths) {
+  if (paths.empty()) return {};
+  auto folder_of = [](std::string_view p) {
+    auto parts = split_segments(p);
+    parts.pop_back();
+    return parts;
+  };
+  auto common = folder_of(paths[0]);
+  for (std::size_t i = 1; i < paths.size() && !common.empty(); ++i) {
+    auto parts = folder_of(paths[i]);
+    std::size_t n = 0;
+    while (n < common.size() && n < parts.size() && common[n] == parts[n]) ++n;
+    common.resize(n);
+  }
+  return common;
+}
 
 std::variant<std::string, KeyError> scoped_key(std::string_view prefix, std::string_view rel) {
   std::string_view p = trim_slashes(prefix);

@@ -24,6 +24,14 @@ std::optional<std::string> manifest_row_key(std::string_view project_prefix, std
 // The folder key itself, or a key under a folder key ending in "/".
 bool key_within_folder(std::string_view key, std::string_view folder);
 std::vector<std::string> path_components(const std::filesystem::path& p);
+// "a//b/" -> {"a", "", "b", ""}: every "/"-separated part, empty ones kept.
+std::vector<std::string_view> split_segments(std::string_view s);
+std::string_view trim_slashes(std::string_view s);
+// The text after the last "/" (all of it when there is none).
+std::string_view last_segment(std::string_view s);
+// The leading folder segments all paths share; a path's last segment is its
+// name, never a folder.
+std::vector<std::string_view> common_folder_segments(const std::vector<std::string_view>& paths);
 // A space prefix from the farm: after trimming "/", every segment must be a
 // name (not empty, ".", ".." and without "\" or NUL), so no key can leave it.
 bool valid_space_prefix(std::string_view prefix);

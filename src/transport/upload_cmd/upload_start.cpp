@@ -18,6 +18,7 @@
 #include "transfers/commands.hpp"
 #include "transfers/handle.hpp"
 #include "transport/download/run_context.hpp"
+#include "transport/upload/outcome.hpp"
 #include "transport/upload/shared_lease.hpp"
 #include "transport/upload_cmd/farm_seam.hpp"
 #include "transport/upload_cmd/heartbeat.hpp"
@@ -34,39 +35,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
 constexpr std::uint32_t kPrepareEvery = 200;
 
-std::vector<std::string> split_keep_empty(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = s.find('/', start);
-    out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
-std::string join(const std::vector<std::string>& parts, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string last_segment(std::string_view s) {
-  auto at = s.rfind('/');
-  return std::string(at == std::string_view::npos ? s : s.substr(at + 1));
-}
-
-// A regular file's size; none (with the OS text) when the status cannot be
-// read. A FIFO or device would hang or flood a reader, so it is refused.
-struct SourceStatus {
-  bool readable = false;
-  bool regular = false;
-  std::uint64_t size = 0;
-  std::string error;
-};
+// A FIFO or device would hang or flood a reader, so only regular files pass.
 SourceStatus source_status(const std::string& path) {
   struct stat st {};
   SourceStatus s;
@@ -82,18 +51,6 @@ SourceStatus source_status(const std::string& path) {
 
 app::CmdError not_regular(const std::string& path) {
   return app::CmdError("uploads.stat-failed", path + ": not a regular file");
-}
-
-// The first coded refusal in a failure's chain of causes.
-std::optional<std::string> first_cmd_error_code(const std::exception& e) {
-  if (auto* c = dynamic_cast<const app::CmdError*>(&e)) return c->code;
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    return first_cmd_error_code(inner);
-  } catch (...) {
-  }
-  return std::nullopt;
 }
 
 // Everything the detached run task owns.
@@ -127,7 +84,7 @@ void upload_orchestrator_task(RunTask& t) {
     last.finished = true;
     last.outcome = "failed";
     last.failed = t.total_files;
-    last.failed_reason = first_cmd_error_code(e);
+    last.failed_reason = upload::find_coded_error(e);
     t.sink(last);
   }
   if (state) {
@@ -152,10 +109,10 @@ std::vector<PickedFile> picked_files(const std::vector<state::UploadEntry>& entr
   if (!entries.empty()) {
     out.reserve(entries.size());
     for (const auto& e : entries) {
-      PickedFile p{e.path, e.rel, e.size};
+      PickedFile p{e.path, e.rel, e.size, std::nullopt};
       if (e.restat) {
-        auto s = source_status(e.path);
-        if (s.readable) p.size = s.size;
+        p.status = source_status(e.path);
+        if (p.status->readable) p.size = p.status->size;
       }
       out.push_back(std::move(p));
     }
@@ -178,29 +135,28 @@ std::vector<PickedFile> picked_files(const std::vector<state::UploadEntry>& entr
     if (rel.empty() || rel == ".") rel = p.filename().string();
     for (char& c : rel)
       if (c == '\\') c = '/';
-    out.push_back(PickedFile{f, rel, std::nullopt});
+    out.push_back(PickedFile{f, rel, std::nullopt, std::nullopt});
   }
   return out;
 }
 
 std::string common_rel_folder(const std::vector<upload::UploadFileSpec>& specs) {
-  if (specs.empty()) return "";
-  auto common = split_keep_empty(specs[0].rel);
-  common.pop_back();
-  for (std::size_t i = 1; i < specs.size() && !common.empty(); ++i) {
-    auto parts = split_keep_empty(specs[i].rel);
-    parts.pop_back();
-    std::size_t n = 0;
-    while (n < common.size() && n < parts.size() && common[n] == parts[n]) ++n;
-    common.resize(n);
+  std::vector<std::string_view> rels;
+  rels.reserve(specs.size());
+  for (const auto& s : specs) rels.push_back(s.rel);
+  auto common = common_folder_segments(rels);
+  std::string out;
+  for (std::size_t i = 0; i < common.size(); ++i) {
+    if (i) out += '/';
+    out += common[i];
   }
-  return join(common, common.size());
+  return out;
 }
 
 std::string transfer_label_for(const std::vector<upload::UploadFileSpec>& specs) {
-  std::string folder = last_segment(common_rel_folder(specs));
+  std::string folder(last_segment(common_rel_folder(specs)));
   if (!folder.empty()) return folder;
-  return specs.empty() ? "" : last_segment(specs[0].rel);
+  return specs.empty() ? "" : std::string(last_segment(specs[0].rel));
 }
 
 std::string transfer_prefix_for(const std::string& project_prefix, const std::vector<upload::UploadFileSpec>& specs) {
@@ -220,10 +176,7 @@ std::vector<state::UploadRootRow> manifest_rows_for(const std::vector<upload::Up
 }
 
 void check_project_prefix(const std::string& space_prefix) {
-  std::string_view p = space_prefix;
-  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  if (p.empty()) return;
+  if (trim_slashes(space_prefix).empty()) return;
   if (!valid_space_prefix(space_prefix))
     throw app::CmdError("uploads.key-not-scoped", "the space prefix has an empty, \".\", \"..\" or \"\\\" segment");
 }
@@ -298,7 +251,7 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   std::uint32_t since_message = 0;
   for (std::size_t i = 0; i < picked.size(); ++i) {
     const PickedFile& p = picked[i];
-    SourceStatus st = source_status(p.source_path);
+    SourceStatus st = p.status ? *p.status : source_status(p.source_path);
     std::uint64_t size = 0;
     if (p.size) {
       if (st.readable && !st.regular) throw not_regular(p.source_path);

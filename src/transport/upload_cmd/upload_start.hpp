@@ -27,10 +27,20 @@ namespace pmf::upload_cmd {
 
 inline std::uint64_t part_size_for(std::uint64_t size) { return upload::plan_part_size(size); }
 
+// A file's status as read once for the start; `error` is the OS text when
+// it could not be read.
+struct SourceStatus {
+  bool readable = false;
+  bool regular = false;
+  std::uint64_t size = 0;
+  std::string error;
+};
+
 struct PickedFile {
   std::string source_path;
   std::string rel;
   std::optional<std::uint64_t> size;
+  std::optional<SourceStatus> status;  // read already (restat), so not read again
 };
 
 // The page's `entries` when present and not empty, else `files` (rels from
