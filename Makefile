@@ -4,9 +4,13 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 HEADLESS ?=
 
-.PHONY: build run test bench sanitize tsan fuzz clean
+.PHONY: bootstrap build run test bench sanitize tsan fuzz clean
 
-build:
+# Quick when everything is there; as another user than root it names what is missing.
+bootstrap:
+	tools/bootstrap
+
+build: bootstrap
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -36,7 +40,7 @@ tsan:
 # The libFuzzer targets of fuzz/ (the embedded page does not matter to them:
 # the small fixture page spares the npm build), then one replay of their corpora.
 # Run one with e.g. build-fuzz/fuzz/s3_listing_fuzz fuzz/corpus/s3_listing -max_total_time=60
-fuzz:
+fuzz: bootstrap
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
 	  -DPMF_FUZZ=ON -DPMF_BUILD_GTK=OFF -DPMF_BUILD_UI=OFF -DPMF_DIST_DIR=$(CURDIR)/tests/fixtures/page
 	cmake --build build-fuzz -j $(JOBS)
