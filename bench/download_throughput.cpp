@@ -116,7 +116,7 @@ int main() {
   sv.sign_api = counting;
   sv.http = http;
   sv.byte_budget = &budget;
-  sv.pauses = std::make_shared<PauseSwitchRegistry>();
+  sv.pauses = std::make_shared<pmf::transport::PauseSwitchRegistry>();
   sv.store = &store;
   sv.cancels = &cancels;
   sv.dest_locks = std::make_shared<DestLockRegistry>();

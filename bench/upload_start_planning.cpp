@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "app/ipc_protocol.hpp"
-#include "auth/cmd.hpp"
+#include "account/account_commands.hpp"
 #include "auth/keychain.hpp"
+#include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "platform/credential_store.hpp"
 #include "support/farm_emulator_process.hpp"
@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class QuietChannel final : public pmf::app::ipc::PageChannel {
+class QuietChannel final : public pmf::command::ipc::PageChannel {
  public:
   std::uint64_t id() const override { return 1; }
   void send_text(std::string) override {}
@@ -57,7 +57,7 @@ int main() {
   auto store = std::make_shared<pmf::auth::KeychainStore>(
       pmf::platform::make_file_credential_store((dir / "credentials").string()));
   auto ctx = pmf::context::init_app_context(farm.api_base(), (dir / "resume.sqlite3").string(), store);
-  pmf::auth::auth_login(*ctx, "demo", "demo-password", false);
+  pmf::account::auth_login(*ctx, "demo", "demo-password", false);
 
   auto t0 = Clock::now();
   json answer = pmf::upload_cmd::start_upload_run(ctx, entries, std::nullopt, std::make_shared<QuietChannel>(), nullptr);

@@ -7,19 +7,19 @@
 #include <string_view>
 
 #include "api/errors.hpp"
-#include "api/json_read.hpp"
 #include "api/records.hpp"
 #include "api/server_clock.hpp"
 #include "auth/claims.hpp"
 #include "fuzz_check.hpp"
 #include "util/error.hpp"
+#include "util/json_read.hpp"
 
 namespace {
 
 using pmf::Json;
 namespace api = pmf::api;
 
-Json reparse(const pmf::OrderedJson& written) { return api::parse_json_strict(written.dump()); }
+Json reparse(const pmf::OrderedJson& written) { return pmf::parse_json_strict(written.dump()); }
 
 template <class F>
 void refused_or_read(F&& read) {
@@ -68,7 +68,7 @@ void read_records(const Json& v) {
     const auto back = api::read_board_say_req(reparse(api::write_board_say_req(s)));
     PMF_FUZZ_CHECK(back.text == s.text && back.chip_value == s.chip_value);
   });
-  const Json clean = api::without_duplicate_marks(v);
+  const Json clean = pmf::without_duplicate_marks(v);
   PMF_FUZZ_CHECK(clean.type() == v.type());
   (void)api::json_message_field(v);
   if (auto code = api::json_error_code(v)) PMF_FUZZ_CHECK(!code->empty());
@@ -80,7 +80,7 @@ void read_records(const Json& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto v = api::try_parse_json(text)) read_records(*v);
+  if (auto v = pmf::try_parse_json(text)) read_records(*v);
   refused_or_read([&] { (void)api::read_plugin_latest_body(text); });
   refused_or_read([&] {
     for (const auto& e : api::read_entries(text)) (void)e;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/command_args.hpp"
-#include "app/ipc_protocol.hpp"
 #include "app/serve_transport.hpp"
+#include "command/command_args.hpp"
+#include "command/ipc_protocol.hpp"
 #include "config/asset_table.hpp"
 #include "fuzz_check.hpp"
 #include "headless_desktop.hpp"
@@ -26,12 +26,12 @@
 namespace {
 
 using pmf::Json;
-namespace ipc = pmf::app::ipc;
+namespace ipc = pmf::command::ipc;
 
 // One argument of every kind the page can send.
-const std::vector<pmf::app::ArgSpec>& specs() {
-  using K = pmf::app::ArgKind;
-  static const std::vector<pmf::app::ArgSpec> s = {
+const std::vector<pmf::command::ArgSpec>& specs() {
+  using K = pmf::command::ArgKind;
+  static const std::vector<pmf::command::ArgSpec> s = {
       {"a", K::optional_text},           {"b", K::optional_integer},       {"c", K::optional_boolean},
       {"d", K::optional_list_of_texts},  {"e", K::optional_list_of_integers}, {"f", K::optional_json_value},
       {"g", K::text},                    {"h", K::integer},                {"i", K::number},
@@ -51,16 +51,16 @@ void check_args(const ipc::CallMessage& call) {
   PMF_FUZZ_CHECK(call.args.is_object());
   (void)ipc::to_text(call.args);
   std::vector<std::uint64_t> made;
-  const pmf::app::ChannelFactory factory = [&](std::uint64_t n) {
+  const pmf::command::ChannelFactory factory = [&](std::uint64_t n) {
     made.push_back(n);
     return ipc::make_channel(n, [](std::string) {});
   };
-  auto decoded = pmf::app::decode_args(call.cmd, specs(), call.args, false, factory, app(), false);
-  if (auto* err = std::get_if<pmf::app::ArgError>(&decoded)) {
+  auto decoded = pmf::command::decode_args(call.cmd, specs(), call.args, false, factory, app(), false);
+  if (auto* err = std::get_if<pmf::command::ArgError>(&decoded)) {
     PMF_FUZZ_CHECK(!err->key.empty());
-    (void)pmf::app::invalid_args_text(call.cmd, *err);
+    (void)pmf::command::invalid_args_text(call.cmd, *err);
   } else {
-    const auto& args = std::get<pmf::app::Args>(decoded);
+    const auto& args = std::get<pmf::command::Args>(decoded);
     PMF_FUZZ_CHECK(made.size() == 1);
     const auto channel = args.channel("m");
     PMF_FUZZ_CHECK(channel && channel->id() == made.front());

@@ -1,6 +1,6 @@
 #include "call_transcript.hpp"
 
-#include "app/ipc_protocol.hpp"
+#include "command/ipc_protocol.hpp"
 #include "util/json.hpp"
 
 namespace pmf::shell {
@@ -29,7 +29,7 @@ bool CallTranscript::is_terminal_message(const std::string& message_json) {
 }
 
 std::optional<std::string> CallTranscript::line_for(const std::string& message) {
-  using app::ipc::to_text;
+  using command::ipc::to_text;
   auto msg = OrderedJson::parse(message, nullptr, false);
   if (!msg.is_object()) return std::nullopt;
   auto kind = msg.find("kind");

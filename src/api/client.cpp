@@ -1,14 +1,15 @@
 #include "api/client.hpp"
 
+#include <charconv>
 #include <future>
 
 #include "api/errors.hpp"
-#include "api/json_read.hpp"
-#include "app/cmd_error.hpp"
 #include "auth/claims.hpp"
 #include "auth/keychain.hpp"
 #include "auth/token_store.hpp"
+#include "command/cmd_error.hpp"
 #include "log/log.hpp"
+#include "util/json_read.hpp"
 #include "util/runtime.hpp"
 
 namespace pmf::api {
@@ -37,8 +38,8 @@ std::chrono::milliseconds send_limit(const ApiRequest& r) {
   return left < std::chrono::milliseconds(1) ? std::chrono::milliseconds(1) : left;
 }
 
-app::CmdError account_changed() {
-  return app::CmdError("auth.account-changed", "the signed-in account changed — not sent under the other account");
+command::CmdError account_changed() {
+  return command::CmdError("auth.account-changed", "the signed-in account changed — not sent under the other account");
 }
 
 }  // namespace
@@ -316,7 +317,7 @@ void refresh_tokens(const ApiClient& client, std::uint64_t generation) {
   bool moved = t.session_epoch.load() != e0;
   if (moved && (a.outcome == Outcome::reuse_detected || a.outcome == Outcome::expired ||
                 a.outcome == Outcome::no_refresh_token)) {
-    throw app::CmdError("auth.account-changed", "the session changed while its token was being refreshed");
+    throw command::CmdError("auth.account-changed", "the session changed while its token was being refreshed");
   }
   switch (a.outcome) {
     case Outcome::refreshed:
@@ -324,14 +325,14 @@ void refresh_tokens(const ApiClient& client, std::uint64_t generation) {
       return;
     case Outcome::reuse_detected:
       clear_access_cache(client);
-      throw app::CmdError("auth.reuse-detected", "refresh token reuse detected; the session was revoked — re-login");
+      throw command::CmdError("auth.reuse-detected", "refresh token reuse detected; the session was revoked — re-login");
     case Outcome::expired:
       clear_access_cache(client);
-      throw app::CmdError("auth.expired", "refresh token expired — re-login");
+      throw command::CmdError("auth.expired", "refresh token expired — re-login");
     case Outcome::no_refresh_token:
-      throw app::CmdError("auth.expired", "no refresh token — re-login");
+      throw command::CmdError("auth.expired", "no refresh token — re-login");
     case Outcome::failed:
-      throw app::CmdError("auth.refresh-failed", a.text);
+      throw command::CmdError("auth.refresh-failed", a.text);
   }
 }
 
@@ -352,6 +353,35 @@ std::optional<std::string> current_account_key(const ApiClient& client) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+SignedInUserProvider make_signed_in_user_provider(AccountKeySource account_key) {
+  return [source = std::move(account_key)]() -> std::optional<std::int64_t> {
+    if (!source) return std::nullopt;
+    auto key = source();
+    if (!key) return std::nullopt;
+    return parse_sub_user_id(*key);
+  };
+}
+
+std::optional<std::int64_t> parse_sub_user_id(std::string_view key) {
+  constexpr std::string_view prefix = "sub:";
+  if (!key.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = key.substr(prefix.size());
+  bool negative = false;
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+    negative = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Parse with the sign so that INT64_MIN fits.
+  std::string text = negative ? "-" + std::string(rest) : std::string(rest);
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 // --- the pipeline ---
@@ -379,7 +409,7 @@ SentRequest send_api_request(const ApiClient& client, const std::optional<std::s
   std::optional<std::string> key;
   if (r.authorised) {
     auto token = resolve_bearer(client);
-    if (!token) throw app::CmdError("auth.no-token", "not signed in — no auth token available; please sign in again");
+    if (!token) throw command::CmdError("auth.no-token", "not signed in — no auth token available; please sign in again");
     key = auth::token_account_key(*token);
     const auto& pinned = client.pinned_account_key();
     if ((pinned && *pinned != *key) || (expected_key && *expected_key != *key)) throw account_changed();

@@ -6,12 +6,13 @@
 // the upload client) the connection pool.
 //
 // Every call blocks its thread (run it from a command body or a task of the
-// runtime). Failures are exceptions: an app::CmdError (possibly beneath
+// runtime). Failures are exceptions: a command::CmdError (possibly beneath
 // context texts) or a pmf::Error chain; into_command_error / 
 // api_error_to_cmd_error make the page's CmdError of them.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -177,6 +178,18 @@ std::optional<std::string> sign_out_wipe_tokens(const ApiClient& client);
 
 // --- account keys ---
 std::optional<std::string> current_account_key(const ApiClient& client);
+
+// The signed 64-bit integer after "sub:" (decimal, optional leading + or -),
+// or none for every other text.
+std::optional<std::int64_t> parse_sub_user_id(std::string_view account_key);
+
+// The numeric farm user id of the signed-in account, or none.
+using SignedInUserProvider = std::function<std::optional<std::int64_t>()>;
+// The account key of the access token held in memory ("sub:..." or
+// "tok:..."), or none without a token. Supplied by the API client; reads
+// neither the credential store nor the network.
+using AccountKeySource = std::function<std::optional<std::string>()>;
+SignedInUserProvider make_signed_in_user_provider(AccountKeySource account_key);
 
 // --- paths ---
 // Percent-encodes one path segment (everything but unreserved characters),

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <set>
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 
 namespace pmf::api {
 
@@ -16,7 +16,7 @@ std::string ensure_trailing_slash(std::string_view p) {
 
 std::string check_spaces_prefix(std::string_view space_prefix, std::string_view requested) {
   auto refuse = [&] {
-    return app::CmdError("aws.forbidden-prefix", "not a folder of your PMF Spaces: " + quoted_text(requested));
+    return command::CmdError("aws.forbidden-prefix", "not a folder of your PMF Spaces: " + quoted_text(requested));
   };
   std::string_view root = space_prefix;
   while (!root.empty() && root.back() == '/') root.remove_suffix(1);
@@ -44,9 +44,9 @@ std::string check_spaces_prefix(std::string_view space_prefix, std::string_view 
 
 std::vector<KeyDownload> check_download_keys(std::string_view prefix, const std::vector<std::string>& keys,
                                              const std::string& dest, const SafePathFn& safe_path) {
-  if (keys.empty()) throw app::CmdError("downloads.empty-selection", "no key to download");
+  if (keys.empty()) throw command::CmdError("downloads.empty-selection", "no key to download");
   if (keys.size() > kMaxDownloadKeys)
-    throw app::CmdError("downloads.too-many-keys", std::to_string(keys.size()) + " keys asked, at most " +
+    throw command::CmdError("downloads.too-many-keys", std::to_string(keys.size()) + " keys asked, at most " +
                                                        std::to_string(kMaxDownloadKeys) + " per request");
   std::string p = ensure_trailing_slash(prefix);
   std::set<std::string> seen;
@@ -54,7 +54,7 @@ std::vector<KeyDownload> check_download_keys(std::string_view prefix, const std:
   for (const auto& k : keys) {
     if (!seen.insert(k).second) continue;
     auto outside = [&] {
-      return app::CmdError("downloads.key-outside-output", "not a file of this job's output: " + quoted_text(k));
+      return command::CmdError("downloads.key-outside-output", "not a file of this job's output: " + quoted_text(k));
     };
     if (k.rfind(p, 0) != 0) throw outside();
     auto local = safe_path(dest, k.substr(p.size()));

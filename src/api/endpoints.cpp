@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "api/errors.hpp"
-#include "api/json_read.hpp"
 #include "log/log.hpp"
 #include "util/digest.hpp"
+#include "util/json_read.hpp"
 #include "util/unix_time.hpp"
 
 namespace pmf::api {
@@ -44,13 +44,13 @@ std::string http_status_text(int s) { return std::to_string(s) + " " + reason_ph
 
 // --- sign-in ---
 
-app::CmdError map_login_error(int status, const std::optional<std::string>& error_code, std::string_view message,
+command::CmdError map_login_error(int status, const std::optional<std::string>& error_code, std::string_view message,
                               std::optional<std::uint64_t> retry_after) {
   std::string text = "login HTTP " + std::to_string(status) + ": " + std::string(message);
-  auto make = [&](const char* code) { return app::CmdError(code, text); };
+  auto make = [&](const char* code) { return command::CmdError(code, text); };
   if (status == 202) return make("auth.mfa-required");
   if (status == 423 || status == 429) {
-    app::CmdError e = make(status == 423 ? "auth.lockout" : "auth.throttled");
+    command::CmdError e = make(status == 423 ? "auth.lockout" : "auth.throttled");
     e.retry_after_secs = retry_after;
     return e;
   }
@@ -297,7 +297,7 @@ StsSession fetch_sts_session(const ApiClient& client) {
 // --- render details and public lookups ---
 
 void check_job_id(std::uint64_t id) {
-  if (id < 1 || id > 999999999999999999ULL) throw app::CmdError("job.not-found", "job id " + std::to_string(id));
+  if (id < 1 || id > 999999999999999999ULL) throw command::CmdError("job.not-found", "job id " + std::to_string(id));
 }
 
 Json render_api_call(const ApiClient& client, Method method, const std::string& path,
@@ -317,7 +317,7 @@ Json render_api_call(const ApiClient& client, Method method, const std::string& 
   auto retry = parse_retry_after(resp);
   Json parsed = try_parse_json(resp.body).value_or(Json(nullptr));
   if (!is_2xx(resp.status)) {
-    app::CmdError e = parse_api_error_body(resp.status, parsed);
+    command::CmdError e = parse_api_error_body(resp.status, parsed);
     if (resp.status == 429) e.retry_after_secs = retry;
     throw e;
   }
@@ -325,7 +325,7 @@ Json render_api_call(const ApiClient& client, Method method, const std::string& 
     auto it = parsed.find("data");
     if (it != parsed.end() && !it->is_null()) return without_duplicate_marks(*it);
   }
-  throw app::CmdError("api.bad-response",
+  throw command::CmdError("api.bad-response",
                       "HTTP " + std::to_string(resp.status) + ": " + path + " answered without a data envelope");
 }
 
@@ -372,7 +372,7 @@ std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, cons
   r.authorised = false;
   http::Response resp = api_call(client, r);
   if (!is_2xx(resp.status))
-    throw app::CmdError("dcc.download-failed",
+    throw command::CmdError("dcc.download-failed",
                         "plugin registry returned HTTP " + http_status_text(resp.status) + " for " + dcc);
   PluginLatest body;
   try {
@@ -398,7 +398,7 @@ std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, cons
   // code from being swapped on the way; a plain address is refused and not
   // kept, like any other refused lookup.
   if (value && !is_https_url(value->url))
-    throw app::CmdError("dcc.download-failed", "plugin registry offered a release URL that is not https for " + dcc);
+    throw command::CmdError("dcc.download-failed", "plugin registry offered a release URL that is not https for " + dcc);
   {
     std::lock_guard l(shared.plugin_mu);
     shared.plugin_versions[dcc] = ApiClient::Shared::PluginEntry{std::chrono::steady_clock::now(), value};

@@ -12,7 +12,7 @@
 
 #include "api/client.hpp"
 #include "api/records.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 
 namespace pmf::api {
 
@@ -23,7 +23,7 @@ struct TokenPair {
 };
 // POST /auth/credentials; a refused sign-in throws map_login_error's CmdError.
 TokenPair login(const ApiClient& client, const std::string& username, const std::string& password);
-app::CmdError map_login_error(int status, const std::optional<std::string>& error_code, std::string_view message,
+command::CmdError map_login_error(int status, const std::optional<std::string>& error_code, std::string_view message,
                               std::optional<std::uint64_t> retry_after);
 
 Profile fetch_profile(const ApiClient& client,

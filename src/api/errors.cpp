@@ -25,8 +25,8 @@ constexpr std::array<std::string_view, 11> kFatal = {
 
 }  // namespace
 
-app::CmdError map_http_error(int status, std::string_view text) {
-  auto mapped = [&](std::string_view code) { return app::CmdError(std::string(code), http_text(status, text)); };
+command::CmdError map_http_error(int status, std::string_view text) {
+  auto mapped = [&](std::string_view code) { return command::CmdError(std::string(code), http_text(status, text)); };
   if (status == 401) return mapped("auth.expired");
   if (status == 403) {
     if (contains(text, "forbidden-prefix")) return mapped("aws.forbidden-prefix");
@@ -39,7 +39,7 @@ app::CmdError map_http_error(int status, std::string_view text) {
   if (status == 412) return mapped("uploads.precondition-failed");
   if (contains(text, "quota")) return mapped("uploads.quota-exceeded");
   if (text.empty()) return mapped("api.error");
-  return app::CmdError(std::string(text), std::string(text));
+  return command::CmdError(std::string(text), std::string(text));
 }
 
 std::string json_message_field(const Json& body) {
@@ -59,8 +59,8 @@ std::optional<std::string> json_error_code(const Json& body) {
   return std::nullopt;
 }
 
-app::CmdError cmd_error_from_parts(std::string_view code, std::string_view message) {
-  return app::CmdError(std::string(code), std::string(message));
+command::CmdError cmd_error_from_parts(std::string_view code, std::string_view message) {
+  return command::CmdError(std::string(code), std::string(message));
 }
 
 bool is_fatal_error_code(std::string_view code) {
@@ -90,9 +90,9 @@ std::optional<std::string> FirstFatalSlot::get() const {
   return code_;
 }
 
-app::CmdError parse_api_error_body(int status, const Json& body) {
+command::CmdError parse_api_error_body(int status, const Json& body) {
   std::string message = http_text(status, json_message_field(body));
-  auto make = [&](std::string code) { return app::CmdError(std::move(code), message); };
+  auto make = [&](std::string code) { return command::CmdError(std::move(code), message); };
   if (status == 401) return make("auth.expired");
   if (auto ec = json_error_code(body)) {
     if (*ec == "render.job-not-found") return make("job.not-found");
@@ -119,15 +119,15 @@ app::CmdError parse_api_error_body(int status, const Json& body) {
   return make("api.error");
 }
 
-app::CmdError network_error(const http::TransportError& e) {
+command::CmdError network_error(const http::TransportError& e) {
   // libcurl reports a URL it cannot parse or a bad header as "other" with
   // its own wording; both are faults of the request we built.
   std::string_view text = e.what();
   if (e.kind() == http::TransportError::Kind::other &&
       (contains(text, "URL") || contains(text, "malformed") || contains(text, "bad header"))) {
-    return app::CmdError("internal", "could not build the request");
+    return command::CmdError("internal", "could not build the request");
   }
-  return app::CmdError("net.unreachable", std::string(kNetUnreachableMessage));
+  return command::CmdError("net.unreachable", std::string(kNetUnreachableMessage));
 }
 
 std::optional<http::TransportError> find_transport_error(const std::exception& e) {
@@ -141,15 +141,15 @@ std::optional<http::TransportError> find_transport_error(const std::exception& e
   return std::nullopt;
 }
 
-app::CmdError api_error_to_cmd_error(std::exception_ptr failure) {
+command::CmdError api_error_to_cmd_error(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    if (auto found = app::find_cmd_error(e)) return *found;
+    if (auto found = command::find_cmd_error(e)) return *found;
     if (auto t = find_transport_error(e)) return network_error(*t);
   } catch (...) {
   }
-  return app::into_command_error(failure);
+  return command::into_command_error(failure);
 }
 
 std::optional<std::uint64_t> parse_retry_after_value(std::string_view v) {

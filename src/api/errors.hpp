@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "util/http/client.hpp"
 #include "util/json.hpp"
 
@@ -17,12 +17,12 @@ namespace pmf::api {
 inline constexpr std::string_view kNetUnreachableMessage =
     "Could not reach Plover Mantic Farm. Check the internet connection and try again.";
 
-app::CmdError map_http_error(int status, std::string_view text);
+command::CmdError map_http_error(int status, std::string_view text);
 // The top-level "message" string of an object answer, else empty.
 std::string json_message_field(const Json& body);
 // A non-empty top-level "error_code" string, else none.
 std::optional<std::string> json_error_code(const Json& body);
-app::CmdError cmd_error_from_parts(std::string_view code, std::string_view message);
+command::CmdError cmd_error_from_parts(std::string_view code, std::string_view message);
 
 bool is_fatal_error_code(std::string_view code);
 struct ErrorClass {
@@ -48,12 +48,12 @@ inline void keep_first_fatal_error(FirstFatalSlot& slot, const std::optional<std
 }
 
 // Error body of render-detail and session calls.
-app::CmdError parse_api_error_body(int status, const Json& body);
+command::CmdError parse_api_error_body(int status, const Json& body);
 // A transport failure as the page sees it.
-app::CmdError network_error(const http::TransportError& e);
+command::CmdError network_error(const http::TransportError& e);
 // CmdError carried by a failure; a transport failure as network_error;
 // anything else through into_command_error.
-app::CmdError api_error_to_cmd_error(std::exception_ptr failure);
+command::CmdError api_error_to_cmd_error(std::exception_ptr failure);
 // Retry-After in delta-seconds only (blanks and one leading "+" allowed).
 std::optional<std::uint64_t> parse_retry_after(const http::Response& response);
 std::optional<std::uint64_t> parse_retry_after_value(std::string_view value);

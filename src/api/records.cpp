@@ -1,7 +1,7 @@
 #include "api/records.hpp"
 
-#include "api/json_read.hpp"
 #include "util/error.hpp"
+#include "util/json_read.hpp"
 
 namespace pmf::api {
 

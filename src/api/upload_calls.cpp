@@ -1,7 +1,7 @@
 #include "api/upload_calls.hpp"
 
 #include "api/errors.hpp"
-#include "api/json_read.hpp"
+#include "util/json_read.hpp"
 
 namespace pmf::api {
 namespace {
@@ -27,8 +27,8 @@ MpuCompleteAnswer mpu_complete(const ApiClient& client, const std::string& uploa
   http::Response r = api_post_json(client, "/uploads/mpu/complete", std::move(body), true);
   if (is_2xx(r.status)) return MpuCompleteAnswer::completed;
   if (r.status == 400)
-    throw app::CmdError("aws.bad-digest", "mpu complete 400 (BadDigest — parts did not fold to the declared checksum)");
-  app::CmdError mapped = map_http_error(r.status, message_of(r));
+    throw command::CmdError("aws.bad-digest", "mpu complete 400 (BadDigest — parts did not fold to the declared checksum)");
+  command::CmdError mapped = map_http_error(r.status, message_of(r));
   if (mapped.code == "uploads.conditional-conflict" || mapped.code == "uploads.precondition-failed")
     return MpuCompleteAnswer::conditional_rejection;
   throw mapped;

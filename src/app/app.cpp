@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include "platform/desktop.hpp"
+
 namespace pmf::app {
 
 void App::listen(std::string event, NativeListener fn) {
@@ -15,6 +17,10 @@ void App::notify_native_listeners(std::string_view event, const std::string& pay
     for (auto it = first; it != last; ++it) fns.push_back(it->second);
   }
   for (auto& fn : fns) fn(payload_json);
+}
+
+void App::broadcast_page_message(std::string message) noexcept {
+  desktop_.broadcast_page_message(std::move(message));
 }
 
 }  // namespace pmf::app

@@ -2,21 +2,26 @@
 
 #include <algorithm>
 
-#include "auth/cmd.hpp"
+#include "account/account_commands.hpp"
 #include "i18n/ui_locale.hpp"
 #include "lifecycle/lifecycle_commands.hpp"
 #include "settings/external_links.hpp"
 #include "settings/last_screen.hpp"
-#include "settings/ui_flag.hpp"
 #include "settings/settings_commands.hpp"
-#include "transport/download/download_commands.hpp"
+#include "settings/ui_flag.hpp"
+#include "transfers_cmd/commands.hpp"
+#include "transport/download_cmd/download_commands.hpp"
 #include "transport/spaces/download_keys.hpp"
 #include "transport/spaces/spaces_commands.hpp"
-#include "transfers/commands.hpp"
 #include "transport/upload_cmd/local_files.hpp"
 #include "transport/upload_cmd/upload_commands.hpp"
 
 namespace pmf::app {
+
+using command::ArgKind;
+using command::ArgSpec;
+using command::CommandBody;
+using command::CommandSpec;
 
 namespace {
 
@@ -68,10 +73,10 @@ std::vector<CommandSpec> build_table() {
       cmd("ui_locale_get", {ctx()}, i18n::cmd_ui_locale_get),
       cmd("ui_locale_set", {ctx(), opt_text("tag")}, i18n::cmd_ui_locale_set),
       // Farm API client and sign-in.
-      cmd("auth_session_state", {ctx()}, auth::cmd_auth_session_state),
-      cmd("auth_current_user", {ctx()}, auth::cmd_auth_current_user),
-      cmd("auth_logout", {ctx()}, auth::cmd_auth_logout),
-      cmd("auth_login", {ctx(), text("username"), text("password"), boolean("remember")}, auth::cmd_auth_login),
+      cmd("auth_session_state", {ctx()}, account::cmd_auth_session_state),
+      cmd("auth_current_user", {ctx()}, account::cmd_auth_current_user),
+      cmd("auth_logout", {ctx()}, account::cmd_auth_logout),
+      cmd("auth_login", {ctx(), text("username"), text("password"), boolean("remember")}, account::cmd_auth_login),
       // Upload commands and cloud spaces.
       cmd("upload_start", {ctx(), opt_json("entries"), opt_json("files"), channel("onProgress"), channel("onPrepare")},
           upload_cmd::cmd_upload_start),

@@ -4,11 +4,11 @@
 #include <variant>
 
 #include "app/app.hpp"
-#include "app/cmd_error.hpp"
 #include "app/command_table.hpp"
 #include "app/framework_commands.hpp"
-#include "app/ipc_protocol.hpp"
 #include "app/page_permissions.hpp"
+#include "command/cmd_error.hpp"
+#include "command/ipc_protocol.hpp"
 #include "platform/desktop.hpp"
 #include "util/runtime.hpp"
 
@@ -17,43 +17,43 @@ namespace pmf::app {
 namespace {
 
 // Decode, run, answer: the whole life of one registered call.
-void run_call(App& app, const CommandSpec& spec, CommandCall& call) {
+void run_call(App& app, const command::CommandSpec& spec, command::CommandCall& call) {
   const bool unavailable = spec.body == nullptr;
-  auto decoded = decode_args(spec.name, spec.args, call.args, call.bytes_payload, call.make_channel, app,
+  auto decoded = command::decode_args(spec.name, spec.args, call.args, call.bytes_payload, call.make_channel, app,
                              /*resolve_managed=*/!unavailable);
-  if (auto* err = std::get_if<ArgError>(&decoded)) {
-    call.answer({false, Json(invalid_args_text(spec.name, *err))});
+  if (auto* err = std::get_if<command::ArgError>(&decoded)) {
+    call.answer({false, Json(command::invalid_args_text(spec.name, *err))});
     return;
   }
   if (unavailable) {
-    call.answer({false, CmdError("internal", std::string(spec.name) + " is not available yet").to_json()});
+    call.answer({false, command::CmdError("internal", std::string(spec.name) + " is not available yet").to_json()});
     return;
   }
-  CommandContext cx{app, call.window_label};
-  CommandAnswer answer;
+  command::CommandContext cx{app, call.window_label};
+  command::CommandAnswer answer;
   try {
-    answer = {true, spec.body(cx, std::get<Args>(decoded))};
+    answer = {true, spec.body(cx, std::get<command::Args>(decoded))};
   } catch (...) {
-    answer = {false, into_command_error(std::current_exception()).to_json()};
+    answer = {false, command::into_command_error(std::current_exception()).to_json()};
   }
   call.answer(std::move(answer));
 }
 
 }  // namespace
 
-bool invoke_handler(App& app, CommandCall call) {
-  const CommandSpec* spec = find_command(call.name);
+bool invoke_handler(App& app, command::CommandCall call) {
+  const command::CommandSpec* spec = find_command(call.name);
   if (spec == nullptr) return false;
   if (spec->synchronous) {
     run_call(app, *spec, call);
     return true;
   }
-  auto owned = std::make_shared<CommandCall>(std::move(call));
+  auto owned = std::make_shared<command::CommandCall>(std::move(call));
   Runtime::shared().spawn([&app, spec, owned] { run_call(app, *spec, *owned); });
   return true;
 }
 
-void handle_call(App& app, CommandCall call) {
+void handle_call(App& app, command::CommandCall call) {
   if (is_framework_command(call.name)) {
     if (!acl_allows(call.name, PageCaller{call.window_label, call.window_label, call.local_origin})) {
       call.answer({false, Json(acl_refusal_text(call.name))});
@@ -76,25 +76,25 @@ void handle_call(App& app, CommandCall call) {
 void handle_page_message(App& app, const platform::PageMessage& message) {
   platform::Desktop& desktop = app.desktop();
   std::string label = message.window_label;
-  auto parsed = ipc::parse_call_message(message.text);
-  if (auto* bad = std::get_if<ipc::BadCallMessage>(&parsed)) {
+  auto parsed = command::ipc::parse_call_message(message.text);
+  if (auto* bad = std::get_if<command::ipc::BadCallMessage>(&parsed)) {
     // Without an id there is nobody to answer; the page's own bug.
-    if (bad->id) desktop.deliver_page_message(label, ipc::answer_message(*bad->id, false, Json(bad->reason)));
+    if (bad->id) desktop.deliver_page_message(label, command::ipc::answer_message(*bad->id, false, Json(bad->reason)));
     return;
   }
-  auto& msg = std::get<ipc::CallMessage>(parsed);
-  CommandCall call;
+  auto& msg = std::get<command::ipc::CallMessage>(parsed);
+  command::CommandCall call;
   call.name = std::move(msg.cmd);
   call.args = std::move(msg.args);
   call.window_label = label;
   call.local_origin = message.local_origin;
   call.make_channel = [&desktop, label](std::uint64_t n) {
-    return ipc::make_channel(n, [&desktop, label](std::string text) {
+    return command::ipc::make_channel(n, [&desktop, label](std::string text) {
       desktop.deliver_page_message(label, std::move(text));
     });
   };
-  call.answer = [&desktop, label, id = msg.id](CommandAnswer a) {
-    desktop.deliver_page_message(label, ipc::answer_message(id, a.ok, a.value));
+  call.answer = [&desktop, label, id = msg.id](command::CommandAnswer a) {
+    desktop.deliver_page_message(label, command::ipc::answer_message(id, a.ok, a.value));
   };
   handle_call(app, std::move(call));
 }

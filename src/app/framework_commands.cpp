@@ -38,7 +38,7 @@ bool flag(const Json& options, const char* key) {
   return it != options.end() && it->is_boolean() && it->get<bool>();
 }
 
-void open_dialog(App& app, CommandCall& call) {
+void open_dialog(App& app, command::CommandCall& call) {
   const Json* options = nullptr;
   if (auto o = call.args.find("options"); o != call.args.end() && o->is_object()) options = &*o;
   platform::OpenDialog d;
@@ -66,7 +66,7 @@ Json open_dialog_answer(const std::optional<std::vector<std::string>>& chosen, b
   return Json(chosen->front());
 }
 
-void run_framework_command(App& app, CommandCall& call) {
+void run_framework_command(App& app, command::CommandCall& call) {
   std::string_view name = call.name;
   auto bar = name.find('|');
   std::string_view plugin = name.substr(7, bar == std::string_view::npos ? std::string_view::npos : bar - 7);

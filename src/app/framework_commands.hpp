@@ -13,7 +13,7 @@ namespace pmf::app {
 // Runs one permitted framework command and answers the call. Window commands
 // act on the window named by the optional "label" argument, else on the
 // calling window. Failures answer a bare error text.
-void run_framework_command(App& app, CommandCall& call);
+void run_framework_command(App& app, command::CommandCall& call);
 
 // The answer of the open chooser as the page reads it: null when cancelled
 // (or nothing was chosen), one path text, or with `multiple` an array of them.

@@ -10,9 +10,9 @@
 
 #include "app/app.hpp"
 #include "app/dispatch.hpp"
-#include "app/page_events.hpp"
 #include "app/page_origin.hpp"
 #include "app/setup.hpp"
+#include "command/page_events.hpp"
 #include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"
 #include "lifecycle/quit.hpp"
@@ -95,7 +95,7 @@ platform::DesktopHandlers application_handlers(App& app) {
   h.on_tray_event = [&app](const platform::TrayEvent& e) { lifecycle::on_tray_icon_click(app, e); };
   h.on_menu_event = [&app](const std::string& id) { lifecycle::on_tray_menu_event(app, id); };
   h.on_files_dropped = [&app](const std::string&, const std::vector<std::string>& paths) {
-    emit_page_event(app, events::kDragDrop, Json{{"paths", paths}});
+    command::emit_page_event(app, command::events::kDragDrop, Json{{"paths", paths}});
   };
   return h;
 }

@@ -10,7 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/ipc_protocol.hpp"
+#include "command/ipc_protocol.hpp"
+#include "util/digest.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -57,14 +58,6 @@ void refuse(httplib::Response& res, Access a) {
 }
 
 }  // namespace
-
-bool same_secret(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    diff |= static_cast<unsigned char>((i < a.size() ? a[i] : 0) ^ b[i]);
-  }
-  return diff == 0;
-}
 
 Access check_access(const RequestFacts& r, std::string_view token, int port, bool needs_token) {
   const std::string p = ":" + std::to_string(port);
@@ -120,7 +113,7 @@ struct ServeTransport::Impl {
   }
 
   void handle_invoke(const httplib::Request& req, httplib::Response& res) {
-    if (auto a = access(req, true, header(req, std::string(ipc::kServeTokenHeader).c_str())); a != Access::allowed) return refuse(res, a);
+    if (auto a = access(req, true, header(req, std::string(command::ipc::kServeTokenHeader).c_str())); a != Access::allowed) return refuse(res, a);
     auto body = Json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("client") || !body["client"].is_string() ||
         !body.contains("call") || !body["call"].is_object()) {
@@ -237,10 +230,10 @@ void ServeTransport::start() {
   Impl& s = *impl_;
   // Streams and waiting calls each hold a thread.
   s.server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  s.server.Post(std::string(ipc::kServeInvokePath), [&s](const httplib::Request& q, httplib::Response& r) {
+  s.server.Post(std::string(command::ipc::kServeInvokePath), [&s](const httplib::Request& q, httplib::Response& r) {
     s.handle_invoke(q, r);
   });
-  s.server.Get(std::string(ipc::kServeStreamPath), [&s](const httplib::Request& q, httplib::Response& r) {
+  s.server.Get(std::string(command::ipc::kServeStreamPath), [&s](const httplib::Request& q, httplib::Response& r) {
     s.handle_stream(q, r);
   });
   s.server.Get(".*", [&s](const httplib::Request& q, httplib::Response& r) { s.handle_asset(q, r); });

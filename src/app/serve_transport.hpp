@@ -29,9 +29,6 @@ enum class Access { allowed, bad_host, bad_origin, bad_token };
 // cross-site fetch is refused; routes that need the token must carry it.
 Access check_access(const RequestFacts& request, std::string_view token, int port, bool needs_token);
 
-// Equal in time independent of where the texts differ.
-bool same_secret(std::string_view a, std::string_view b);
-
 struct ServeOptions {
   std::string host = "127.0.0.1";
   int port = 0;       // 0: a free port

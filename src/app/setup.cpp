@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app/app.hpp"
-#include "app/page_events.hpp"
 #include "api/client.hpp"
+#include "app/app.hpp"
 #include "app/setup_services.hpp"
+#include "command/page_events.hpp"
 #include "config/app_config.hpp"
 #include "context/app_context.hpp"
+#include "dcc/install/auto_manage.hpp"
 #include "dcc/install/auto_manage_state.hpp"
 #include "dcc/submit/submission_registry.hpp"
 #include "lifecycle/tray.hpp"
@@ -20,7 +21,7 @@
 #include "notify/os_notifier.hpp"
 #include "platform/desktop.hpp"
 #include "platform/known_folders.hpp"
-#include "transfers/commands.hpp"
+#include "transfers_cmd/commands.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 
@@ -102,14 +103,14 @@ void app_setup(App& app) {
 
   // 8. Page-event sinks: the ledger reaches the page through its sink slot;
   // the signed-in user comes from the API client's token held in memory.
-  transfers::install_transfers_sink(ctx->transfers_recorder, make_transfers_sink(app));
+  transfers::install_transfers_sink(ctx->transfers_recorder, command::make_transfers_sink(app));
   std::weak_ptr<api::ApiClient> api = ctx->api;
-  AccountKeySource account_key = [api]() -> std::optional<std::string> {
+  api::AccountKeySource account_key = [api]() -> std::optional<std::string> {
     if (auto client = api.lock()) return client->cached_account_key();
     return std::nullopt;
   };
-  auto registry = std::make_shared<dcc::SubmissionRegistry>(make_submission_status_publisher(app),
-                                                            make_signed_in_user_provider(account_key));
+  auto registry = std::make_shared<dcc::SubmissionRegistry>(command::make_submission_status_publisher(app),
+                                                            api::make_signed_in_user_provider(account_key));
 
   // 9-11. Autopack folder, pipeline, first registrations.
   fs::path autopack_dir = product_dir / "autopack";
@@ -146,6 +147,7 @@ void app_setup(App& app) {
   });
 
   // 17. Automatic plug-in management state.
+  ctx->auto_manage_state = std::make_shared<dcc::AutoManageState>();
   state.manage("AutoManageState", ctx->auto_manage_state);
 
   // 18-21. Live-event wiring: notification driver, hub, realtime client.
@@ -158,7 +160,7 @@ void app_setup(App& app) {
   lifecycle::lifecycle_setup(app);
 
   // 23. The start-up management run.
-  request_auto_manage(app, AutoManageTrigger::app_start);
+  dcc::request_auto_manage(app, dcc::AutoManageTrigger::app_start);
 }
 
 }  // namespace pmf::app

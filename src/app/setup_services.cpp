@@ -24,11 +24,6 @@ struct AutoDownloadTrigger {
   std::shared_ptr<context::AppContext> ctx;
 };
 
-void request_auto_manage(App&, AutoManageTrigger trigger) {
-  log::debug("pmf_desktop_lib::dcc", "automatic plug-in management is not built yet — request dropped",
-             {log::num("trigger", static_cast<unsigned>(trigger))});
-}
-
 std::shared_ptr<AutopackagePipeline> build_autopackage_pipeline(const std::filesystem::path& autopack_dir,
                                                                 const std::shared_ptr<context::AppContext>& ctx,
                                                                 const std::shared_ptr<dcc::SubmissionRegistry>& reg) {

@@ -23,11 +23,6 @@ namespace pmf::app {
 
 class App;
 
-enum class AutoManageTrigger : std::uint8_t { app_start = 0, interval = 1, after_scan = 2, toggle_on = 3 };
-
-// Queues one automatic plug-in management run; returns at once.
-void request_auto_manage(App& app, AutoManageTrigger trigger);
-
 // The plug-in submission pipeline (opaque to the shell).
 struct AutopackagePipeline;
 std::shared_ptr<AutopackagePipeline> build_autopackage_pipeline(const std::filesystem::path& autopack_dir,

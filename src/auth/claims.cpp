@@ -1,8 +1,8 @@
 #include "auth/claims.hpp"
 
-#include "api/json_read.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
+#include "util/json_read.hpp"
 
 namespace pmf::auth {
 
@@ -20,8 +20,8 @@ Claims decode_jwt_claims(std::string_view token) {
     }
   }
   try {
-    Json v = api::parse_json_strict(*bytes);
-    api::RecordView r(v, {{"exp"}, {"sub"}}, api::RecordView::Form::object_only);
+    Json v = parse_json_strict(*bytes);
+    RecordView r(v, {{"exp"}, {"sub"}}, RecordView::Form::object_only);
     Claims c;
     c.exp = r.req_i64(0);
     c.sub = r.opt_text(1);

@@ -6,15 +6,13 @@
 #include "auth/claims.hpp"
 #include "auth/keychain.hpp"
 #include "auth/token_store.hpp"
+#include "context/job_ids.hpp"
 #include "log/log.hpp"
 #include "platform/credential_store.hpp"
-#include "util/http/client.hpp"
-#include "context/job_ids.hpp"
-#include "dcc/install/auto_manage_state.hpp"
-#include "util/error.hpp"
-#include "log/log.hpp"
 #include "transport/download/dest_lock.hpp"
-#include "transport/download/run_context.hpp"
+#include "transport/pause_switches.hpp"
+#include "util/error.hpp"
+#include "util/http/client.hpp"
 #include "util/runtime.hpp"
 #include "util/unix_time.hpp"
 
@@ -63,9 +61,8 @@ AppContext::AppContext(std::string base, std::shared_ptr<auth::TokenStore> token
       settings_store(std::move(s.settings_store)),
       bell_store(std::move(s.bell_store)),
       notify_log_store(std::move(s.notify_log_store)),
-      pause_switches(std::make_shared<transport::download::PauseSwitchRegistry>()),
+      pause_switches(std::make_shared<transport::PauseSwitchRegistry>()),
       dest_locks(std::make_shared<transport::download::DestLockRegistry>()),
-      auto_manage_state(std::make_shared<dcc::AutoManageState>()),
       transfers_recorder(std::move(recorder)),
       job_seq(job_seed) {}
 
@@ -84,9 +81,9 @@ std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const 
   auto dcc = state::DccStore::open(db_path);
   auto realtime = state::RealtimeStore::open(db_path);
   auto settings = state::AppSettingsStore::open(db_path);
-  auto bell = bell::BellStore::open(db_path);
+  auto bell = state::BellStore::open(db_path);
   bell.restore_owner();
-  auto notify_log = notify::NotifyLogStore::open(db_path);
+  auto notify_log = state::NotifyLogStore::open(db_path);
 
   std::optional<std::string> stored_token = read_stored_access_token(token_store.get());
 

@@ -11,17 +11,16 @@
 #include <stop_token>
 #include <string>
 
-#include "bell/bell_store.hpp"
-#include "context/locked.hpp"
-#include "notify/notify_log_store.hpp"
-#include "realtime/realtime_event.hpp"
 #include "state/app_settings.hpp"
+#include "state/bell_store.hpp"
 #include "state/dcc_store.hpp"
 #include "state/download_store.hpp"
+#include "state/notify_log_store.hpp"
 #include "state/realtime_store.hpp"
 #include "state/render_store.hpp"
 #include "state/resume_store.hpp"
 #include "transfers/recorder.hpp"
+#include "util/locked.hpp"
 #include "util/sync/broadcast.hpp"
 #include "util/sync/semaphore.hpp"
 #include "util/sync/watch.hpp"
@@ -33,13 +32,16 @@ namespace pmf::auth {
 class TokenStore;
 }
 namespace pmf::dcc {
-struct AutoManageState;
+struct AutoManageState;  // automatic plug-in management
+}
+namespace pmf::realtime {
+struct RealtimeEvent;  // what the realtime broadcast carries
 }
 namespace pmf::transport::download {
-class PauseSwitchRegistry;  // per-transfer pause switches (uploads and downloads)
-class DestLockRegistry;     // destination folder leases of download runs
+class DestLockRegistry;  // destination folder leases of download runs
 }
 namespace pmf::transport {
+class PauseSwitchRegistry;  // per-transfer pause switches (uploads and downloads)
 struct RunningUpload;      // upload commands
 struct UploadChannel;      // upload commands: the page's progress channel
 struct SharedLeaseEntry;   // upload engine: shared project lease
@@ -70,8 +72,8 @@ struct OpenedStores {
   state::DccStore dcc_store;
   state::RealtimeStore realtime_store;
   state::AppSettingsStore settings_store;
-  bell::BellStore bell_store;
-  notify::NotifyLogStore notify_log_store;
+  state::BellStore bell_store;
+  state::NotifyLogStore notify_log_store;
 };
 
 class AppContext {
@@ -96,10 +98,12 @@ class AppContext {
   const state::DccStore dcc_store;
   const state::RealtimeStore realtime_store;
   const state::AppSettingsStore settings_store;
-  const bell::BellStore bell_store;
-  const notify::NotifyLogStore notify_log_store;
+  const state::BellStore bell_store;
+  const state::NotifyLogStore notify_log_store;
 
-  sync::Broadcast<realtime::RealtimeEvent> realtime_tx{kRealtimeSlots};
+  // The realtime broadcast to every subscribed page (kRealtimeSlots); set by
+  // the realtime start.
+  std::shared_ptr<sync::Broadcast<realtime::RealtimeEvent>> realtime_tx;
   sync::Semaphore byte_budget{kByteBudgetPermits};
 
   // Registries of running work, all empty at start.
@@ -108,7 +112,7 @@ class AppContext {
   Locked<std::map<std::string, std::shared_ptr<transport::UploadChannel>>> upload_channels;
   Locked<std::map<std::string, std::shared_ptr<sync::Watch<bool>>>> transfer_pauses;
   transfers::EngineOwners engine_owners;
-  const std::shared_ptr<transport::download::PauseSwitchRegistry> pause_switches;
+  const std::shared_ptr<transport::PauseSwitchRegistry> pause_switches;
   const std::shared_ptr<transport::download::DestLockRegistry> dest_locks;
   Locked<std::map<std::string, std::shared_ptr<transport::SharedLeaseEntry>>> shared_leases;
   Locked<std::map<std::string, std::stop_source>> running_work;
@@ -116,7 +120,8 @@ class AppContext {
   sync::Watch<bool> pause_switch{false};
   // Follows share_plugin_status (seeded from it at start).
   sync::Watch<bool> sharing_switch{true};
-  const std::shared_ptr<dcc::AutoManageState> auto_manage_state;
+  // Set by the setup before anything reads it.
+  std::shared_ptr<dcc::AutoManageState> auto_manage_state;
   const transfers::TransfersRecorder transfers_recorder;
   std::atomic<std::uint64_t> job_seq;
 };

@@ -2,12 +2,11 @@
 
 #include <exception>
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
+#include "command/host.hpp"
 #include "context/app_context.hpp"
 #include "i18n/catalogue.hpp"
-#include "lifecycle/tray.hpp"
 #include "log/log.hpp"
-#include "settings/ui_flag.hpp"
 #include "state/app_settings.hpp"
 #include "util/error.hpp"
 
@@ -25,7 +24,7 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> resolve_locale(const state::AppSettingsStore& store) {
-  auto flag = settings::read_ui_v2_flag(store);
+  auto flag = state::read_ui_v2_flag(store);
   if (!flag || !*flag) return std::nullopt;
   std::optional<std::string> stored;
   try {
@@ -51,11 +50,11 @@ OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_language
   return j;
 }
 
-OrderedJson cmd_ui_locale_get(app::CommandContext&, const app::Args& args) {
+OrderedJson cmd_ui_locale_get(command::CommandContext&, const command::Args& args) {
   return resolve_ui_locale(machine_locale(), args.managed<context::AppContext>("ctx")->settings_store);
 }
 
-OrderedJson cmd_ui_locale_set(app::CommandContext& cx, const app::Args& args) {
+OrderedJson cmd_ui_locale_set(command::CommandContext& cx, const command::Args& args) {
   auto machine = machine_locale();
   auto ctx = args.managed<context::AppContext>("ctx");
   std::string value;
@@ -63,13 +62,13 @@ OrderedJson cmd_ui_locale_set(app::CommandContext& cx, const app::Args& args) {
     std::string_view t = trim(*tag);
     if (!t.empty()) {
       auto member = supported_locale(t);
-      if (!member) throw app::CmdError("settings.invalid-locale", "unsupported UI locale " + std::string(t));
+      if (!member) throw command::CmdError("settings.invalid-locale", "unsupported UI locale " + std::string(t));
       value = *member;
     }
   }
   ctx->settings_store.set_app_setting("ui_locale", value);
   OrderedJson info = resolve_ui_locale(machine, ctx->settings_store);
-  lifecycle::refresh_tray_menu(cx.app);
+  if (auto changed = cx.app.state().get<LocaleChanged>(kLocaleChangedName)) (*changed)(cx.app);
   return info;
 }
 

@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <string>
 
-#include "context/locked.hpp"
+#include "util/locked.hpp"
 
 namespace pmf::lifecycle {
 

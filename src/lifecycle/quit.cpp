@@ -3,9 +3,9 @@
 #include <exception>
 #include <thread>
 
-#include "app/app.hpp"
-#include "app/cmd_error.hpp"
-#include "app/page_events.hpp"
+#include "command/cmd_error.hpp"
+#include "command/host.hpp"
+#include "command/page_events.hpp"
 #include "context/app_context.hpp"
 #include "dcc/submit/submission_registry.hpp"
 #include "i18n/catalogue.hpp"
@@ -37,7 +37,7 @@ bool is_submission_in_flight(const OrderedJson& status) {
 
 }  // namespace
 
-RawCensus quit_census(app::App& app) {
+RawCensus quit_census(command::Host& app) {
   RawCensus raw;
   auto ctx = app.state().get<context::AppContext>("AppContext");
   if (!ctx) return raw;
@@ -84,13 +84,13 @@ OrderedJson quit_census_serialize(const QuitCensus& c) {
   return j;
 }
 
-std::uint64_t in_flight_total(app::App& app) { return build_quit_census(quit_census(app)).total(); }
+std::uint64_t in_flight_total(command::Host& app) { return build_quit_census(quit_census(app)).total(); }
 
-void request_quit_exit(app::App& app) { app.desktop().request_exit(0); }
+void request_quit_exit(command::Host& app) { app.desktop().request_exit(0); }
 
 namespace {
 
-void hold_or_pass(app::App& app, platform::ExitRequest& request) {
+void hold_or_pass(command::Host& app, platform::ExitRequest& request) {
   if (request.code && *request.code == platform::kRestartExitCode) return;
   auto state = app.state().get<LifecycleState>(kLifecycleStateName);
   if (!state) return;
@@ -106,26 +106,26 @@ void hold_or_pass(app::App& app, platform::ExitRequest& request) {
 
 }  // namespace
 
-void on_exit_requested(app::App& app, platform::ExitRequest& request) {
+void on_exit_requested(command::Host& app, platform::ExitRequest& request) {
   hold_or_pass(app, request);
   // An orderly exit: lines still queued would be lost with the process.
   if (!request.prevented) log::flush_log(std::chrono::seconds(2));
 }
 
-void ask_quit(app::App& app, LifecycleState& state, std::uint64_t n) {
+void ask_quit(command::Host& app, LifecycleState& state, std::uint64_t n) {
   std::uint64_t seq = state.ask_seq.fetch_add(1) + 1;
   std::optional<std::string> locale = state.locale();
   OrderedJson payload = OrderedJson::object();
   payload["seq"] = seq;
   payload["census"] = quit_census_serialize(build_quit_census(quit_census(app)));
   try {
-    app::emit_page_event(app, app::events::kLifecycleQuitAsk, payload);
+    command::emit_page_event(app, command::events::kLifecycleQuitAsk, payload);
   } catch (const std::exception& e) {
     log::warn(kTarget, "quit ask: emit failed — native dialog", {log::display("error", e.what())});
     show_quit_dialog(app, locale, n);
     return;
   }
-  app::App* a = &app;
+  command::Host* a = &app;
   std::weak_ptr<LifecycleState> weak = app.state().get<LifecycleState>(kLifecycleStateName);
   Runtime::shared().spawn([a, weak, seq, locale, n] {
     std::this_thread::sleep_for(kQuitAskTimeout);
@@ -154,7 +154,7 @@ QuitDialogTexts quit_dialog_texts(const std::optional<std::string>& locale, std:
   return t;
 }
 
-void show_quit_dialog(app::App& app, const std::optional<std::string>& locale, std::uint64_t n) {
+void show_quit_dialog(command::Host& app, const std::optional<std::string>& locale, std::uint64_t n) {
   auto state = app.state().get<LifecycleState>(kLifecycleStateName);
   // One question on screen is enough: its answer settles every request.
   if (state && state->quit_dialog_open.exchange(true)) return;
@@ -165,7 +165,7 @@ void show_quit_dialog(app::App& app, const std::optional<std::string>& locale, s
   d.buttons.set = platform::DialogButtons::Set::ok_cancel_custom;
   d.buttons.ok_label = t.confirm;
   d.buttons.cancel_label = t.keep;
-  app::App* a = &app;
+  command::Host* a = &app;
   try {
     app.desktop().show_message_dialog(d, [a, confirm = t.confirm](platform::DialogAnswer answer) {
       auto st = a->state().get<LifecycleState>(kLifecycleStateName);
@@ -188,8 +188,8 @@ void lifecycle_quit_ack(LifecycleState& state, std::uint64_t seq) {
   }
 }
 
-void lifecycle_quit_confirm(app::App& app, LifecycleState& state, std::uint64_t seq) {
-  if (seq == 0 || seq != state.ask_seq.load()) throw app::CmdError("lifecycle.stale-quit", "a newer quit ask is open");
+void lifecycle_quit_confirm(command::Host& app, LifecycleState& state, std::uint64_t seq) {
+  if (seq == 0 || seq != state.ask_seq.load()) throw command::CmdError("lifecycle.stale-quit", "a newer quit ask is open");
   state.quitting.store(true);
   request_quit_exit(app);
 }

@@ -14,8 +14,8 @@
 namespace pmf::platform {
 struct ExitRequest;
 }
-namespace pmf::app {
-class App;
+namespace pmf::command {
+class Host;
 }
 
 namespace pmf::lifecycle {
@@ -38,20 +38,20 @@ struct QuitCensus {
 };
 
 // Safe on the main thread: every lock it takes is short and blocking.
-RawCensus quit_census(app::App& app);
+RawCensus quit_census(command::Host& app);
 QuitCensus build_quit_census(const RawCensus& raw);
 OrderedJson quit_census_serialize(const QuitCensus& c);
-std::uint64_t in_flight_total(app::App& app);
+std::uint64_t in_flight_total(command::Host& app);
 
 // How long the page has to acknowledge an ask.
 inline constexpr std::chrono::milliseconds kQuitAskTimeout{1500};
 
 // The run-event handler's exit branch (main thread).
-void on_exit_requested(app::App& app, platform::ExitRequest& request);
+void on_exit_requested(command::Host& app, platform::ExitRequest& request);
 // Numbers and emits a new ask; falls back to the native dialog.
-void ask_quit(app::App& app, LifecycleState& state, std::uint64_t n);
+void ask_quit(command::Host& app, LifecycleState& state, std::uint64_t n);
 // The native question; returns at once, the answer comes later.
-void show_quit_dialog(app::App& app, const std::optional<std::string>& locale, std::uint64_t n);
+void show_quit_dialog(command::Host& app, const std::optional<std::string>& locale, std::uint64_t n);
 
 // Texts of the native question.
 struct QuitDialogTexts {
@@ -60,11 +60,11 @@ struct QuitDialogTexts {
 QuitDialogTexts quit_dialog_texts(const std::optional<std::string>& locale, std::uint64_t n);
 
 // Asks the loop to exit with 0 (the exit request then passes: quitting is set).
-void request_quit_exit(app::App& app);
+void request_quit_exit(command::Host& app);
 
 // Page commands.
 void lifecycle_quit_ack(LifecycleState& state, std::uint64_t seq);
 // Throws CmdError "lifecycle.stale-quit".
-void lifecycle_quit_confirm(app::App& app, LifecycleState& state, std::uint64_t seq);
+void lifecycle_quit_confirm(command::Host& app, LifecycleState& state, std::uint64_t seq);
 
 }  // namespace pmf::lifecycle

@@ -4,12 +4,12 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/app.hpp"
-#include "app/page_events.hpp"
-#include "app/setup_services.hpp"
+#include "command/host.hpp"
+#include "command/page_events.hpp"
 #include "config/embedded_assets.hpp"
 #include "config/png_decode.hpp"
 #include "context/app_context.hpp"
+#include "dcc/install/auto_manage.hpp"
 #include "dcc/install/auto_manage_state.hpp"
 #include "i18n/catalogue.hpp"
 #include "i18n/ui_locale.hpp"
@@ -33,7 +33,7 @@ constexpr auto kAutoManageEvery = std::chrono::seconds(21600);
 
 std::mutex g_tray_refresh_lock;
 
-std::shared_ptr<context::AppContext> app_context(app::App& app) {
+std::shared_ptr<context::AppContext> app_context(command::Host& app) {
   return app.state().get<context::AppContext>("AppContext");
 }
 
@@ -52,7 +52,7 @@ std::uint64_t rendering_jobs_count(context::AppContext& ctx) {
   });
 }
 
-std::uint64_t plugins_attention_count(app::App& app, context::AppContext& ctx) {
+std::uint64_t plugins_attention_count(command::Host& app, context::AppContext& ctx) {
   std::uint64_t deferred = 0;
   try {
     deferred = ctx.dcc_store.ledger_pending_deferred().size();
@@ -71,7 +71,7 @@ void ignore_failure(F&& f) {
   }
 }
 
-bool autostart_on(app::App& app) {
+bool autostart_on(command::Host& app) {
   try {
     return app.desktop().autostart_is_enabled();
   } catch (const std::exception&) {
@@ -98,7 +98,7 @@ TrayLabels tray_labels(const std::optional<std::string>& locale, std::uint64_t r
   return t;
 }
 
-void refresh_tray_menu(app::App& app) {
+void refresh_tray_menu(command::Host& app) {
   std::lock_guard refresh(g_tray_refresh_lock);
   auto ctx = app_context(app);
   if (!ctx) return;
@@ -147,18 +147,18 @@ void refresh_tray_menu(app::App& app) {
   ignore_failure([&] { desktop.set_menu_item_checked(TrayItems::autostart, autostart); });
 }
 
-void spawn_tray_refresh(app::App& app) {
-  app::App* a = &app;
+void spawn_tray_refresh(command::Host& app) {
+  command::Host* a = &app;
   // The task holds the lifecycle record while it runs, so whoever ends the
   // application (tests) can tell that no refresh is still pending.
   auto hold = app.state().get<LifecycleState>(kLifecycleStateName);
   Runtime::shared().spawn([a, hold] { refresh_tray_menu(*a); });
 }
 
-void on_tray_menu_event(app::App& app, const std::string& id) {
+void on_tray_menu_event(command::Host& app, const std::string& id) {
   auto navigate = [&](std::string_view route) {
     recreate_main_window(app);
-    ignore_failure([&] { app::emit_page_event(app, app::events::kLifecycleNavigate, Json(std::string(route))); });
+    ignore_failure([&] { command::emit_page_event(app, command::events::kLifecycleNavigate, Json(std::string(route))); });
   };
   if (id == TrayItems::open) {
     recreate_main_window(app);
@@ -168,14 +168,14 @@ void on_tray_menu_event(app::App& app, const std::string& id) {
     navigate("/dcc-setup");
   } else if (id == TrayItems::updates) {
     recreate_main_window(app);
-    ignore_failure([&] { app::emit_page_event(app, app::events::kLifecycleCheckUpdates, Json(nullptr)); });
+    ignore_failure([&] { command::emit_page_event(app, command::events::kLifecycleCheckUpdates, Json(nullptr)); });
   } else if (id == TrayItems::pause) {
     auto ctx = app_context(app);
     if (!ctx) return;
     bool paused = !ctx->pause_switch.get();
     ctx->pause_switch.set(paused);
     log::info(kTarget, "transfers pause toggled from the tray", {log::flag("paused", paused)});
-    ignore_failure([&] { app::emit_page_event(app, app::events::kLifecyclePaused, Json(paused)); });
+    ignore_failure([&] { command::emit_page_event(app, command::events::kLifecyclePaused, Json(paused)); });
     spawn_tray_refresh(app);
   } else if (id == TrayItems::autostart) {
     try {
@@ -192,14 +192,14 @@ void on_tray_menu_event(app::App& app, const std::string& id) {
   }
 }
 
-void on_tray_icon_click(app::App& app, const platform::TrayEvent& event) {
+void on_tray_icon_click(command::Host& app, const platform::TrayEvent& event) {
   if (event.kind == platform::TrayEventKind::click && event.button == platform::MouseButton::left &&
       event.state == platform::ButtonState::up) {
     recreate_main_window(app);
   }
 }
 
-void lifecycle_setup(app::App& app) {
+void lifecycle_setup(command::Host& app) {
   auto ctx = app_context(app);
   if (!ctx) throw std::logic_error("lifecycle set-up before the AppContext was registered");
   auto& desktop = app.desktop();
@@ -271,6 +271,8 @@ void lifecycle_setup(app::App& app) {
   state->close_hides_flag.store(settings.close_hides);
   state->first_close_shown.store(settings.first_close_toast_shown);
   app.state().manage(kLifecycleStateName, state);
+  app.state().manage(i18n::kLocaleChangedName,
+                     std::make_shared<i18n::LocaleChanged>([](command::Host& h) { refresh_tray_menu(h); }));
 
   if (std::find(app.args().begin(), app.args().end(), "--hidden") != app.args().end()) {
     log::info(kTarget, "launched --hidden: window stays hidden (tray/menu-bar only)");
@@ -284,7 +286,7 @@ void lifecycle_setup(app::App& app) {
   // and a test that ends its application ends them too.
   std::weak_ptr<LifecycleState> weak = state;
   std::stop_token stop = state->tasks_stop.get_token();
-  app::App* a = &app;
+  command::Host* a = &app;
   Runtime::shared().spawn([a, weak, stop] {
     while (sync::interruptible_sleep(kTrayRefreshEvery, stop)) {
       if (weak.expired()) return;
@@ -294,7 +296,7 @@ void lifecycle_setup(app::App& app) {
   Runtime::shared().spawn([a, weak, stop] {
     while (sync::interruptible_sleep(kAutoManageEvery, stop)) {
       if (weak.expired()) return;
-      app::request_auto_manage(*a, app::AutoManageTrigger::interval);
+      dcc::request_auto_manage(*a, dcc::AutoManageTrigger::interval);
     }
   });
 }

@@ -9,8 +9,8 @@
 namespace pmf::platform {
 struct TrayEvent;
 }
-namespace pmf::app {
-class App;
+namespace pmf::command {
+class Host;
 }
 
 namespace pmf::lifecycle {
@@ -26,16 +26,16 @@ TrayLabels tray_labels(const std::optional<std::string>& locale, std::uint64_t r
                        bool paused);
 
 // Main thread, once; always succeeds (failures are logged).
-void lifecycle_setup(app::App& app);
+void lifecycle_setup(command::Host& app);
 
 // Off the main thread (it waits for the menu changes the main thread makes);
 // one refresh at a time.
-void refresh_tray_menu(app::App& app);
+void refresh_tray_menu(command::Host& app);
 // Hands a refresh to the runtime and returns at once.
-void spawn_tray_refresh(app::App& app);
+void spawn_tray_refresh(command::Host& app);
 
 // Main thread.
-void on_tray_menu_event(app::App& app, const std::string& item_id);
-void on_tray_icon_click(app::App& app, const platform::TrayEvent& event);
+void on_tray_menu_event(command::Host& app, const std::string& item_id);
+void on_tray_icon_click(command::Host& app, const platform::TrayEvent& event);
 
 }  // namespace pmf::lifecycle

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <exception>
 
-#include "app/app.hpp"
-#include "app/page_events.hpp"
+#include "command/host.hpp"
+#include "command/page_events.hpp"
 #include "config/app_config.hpp"
 #include "context/app_context.hpp"
 #include "i18n/catalogue.hpp"
@@ -48,7 +48,7 @@ platform::WindowConfig window_config_from(const config::WindowSettings& w) {
 
 platform::WindowConfig main_window_config() { return window_config_from(config::main_window_settings()); }
 
-std::optional<std::string> get_main_webview_window(app::App& app) {
+std::optional<std::string> get_main_webview_window(command::Host& app) {
   try {
     if (app.desktop().has_window(kMainWindow)) return std::string(kMainWindow);
   } catch (const std::exception&) {
@@ -56,7 +56,7 @@ std::optional<std::string> get_main_webview_window(app::App& app) {
   return std::nullopt;
 }
 
-void recreate_main_window(app::App& app) {
+void recreate_main_window(command::Host& app) {
   auto& desktop = app.desktop();
   auto label = get_main_webview_window(app);
   if (!label) {
@@ -83,7 +83,7 @@ void recreate_main_window(app::App& app) {
   ignore_failure([&] { desktop.focus_window(*label); });
 }
 
-void hide_main_window(app::App& app) {
+void hide_main_window(command::Host& app) {
   if (auto label = get_main_webview_window(app)) ignore_failure([&] { app.desktop().hide_window(*label); });
 }
 
@@ -93,7 +93,7 @@ std::string first_close_notice_text(const std::optional<std::string>& locale) {
          "exit.";
 }
 
-void on_window_event(app::App& app, platform::WindowEvent& event) {
+void on_window_event(command::Host& app, platform::WindowEvent& event) {
   if (event.kind != platform::WindowEventKind::close_requested || event.label != kMainWindow) return;
   auto state = app.state().get<LifecycleState>(kLifecycleStateName);
   if (!state) return;
@@ -115,7 +115,7 @@ void on_window_event(app::App& app, platform::WindowEvent& event) {
       });
     }
     ignore_failure([&] {
-      app::emit_page_event(app, app::events::kLifecycleHiddenFirst, Json(first_close_notice_text(state->locale())));
+      command::emit_page_event(app, command::events::kLifecycleHiddenFirst, Json(first_close_notice_text(state->locale())));
     });
     return;
   }
@@ -128,7 +128,7 @@ void on_window_event(app::App& app, platform::WindowEvent& event) {
   ask_quit(app, *state, n);
 }
 
-void on_second_instance(app::App& app, const std::vector<std::string>&, const std::string&) {
+void on_second_instance(command::Host& app, const std::vector<std::string>&, const std::string&) {
   recreate_main_window(app);
 }
 

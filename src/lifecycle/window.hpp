@@ -10,8 +10,8 @@ namespace pmf::platform {
 struct WindowEvent;
 struct WindowConfig;
 }  // namespace pmf::platform
-namespace pmf::app {
-class App;
+namespace pmf::command {
+class Host;
 }
 
 namespace pmf::lifecycle {
@@ -22,17 +22,17 @@ inline constexpr std::string_view kMainWindow = "main";
 platform::WindowConfig main_window_config();
 
 // The label "main" when that window exists, else none.
-std::optional<std::string> get_main_webview_window(app::App& app);
+std::optional<std::string> get_main_webview_window(command::Host& app);
 
 // Shows, unminimizes and focuses the main window, rebuilding it first when
 // it is gone. Main thread.
-void recreate_main_window(app::App& app);
+void recreate_main_window(command::Host& app);
 // Hides the main window; a missing window or a failure is ignored.
-void hide_main_window(app::App& app);
+void hide_main_window(command::Host& app);
 
 std::string first_close_notice_text(const std::optional<std::string>& locale);
 
-void on_window_event(app::App& app, platform::WindowEvent& event);
-void on_second_instance(app::App& app, const std::vector<std::string>& args, const std::string& cwd);
+void on_window_event(command::Host& app, platform::WindowEvent& event);
+void on_second_instance(command::Host& app, const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace pmf::lifecycle

@@ -151,7 +151,7 @@ struct Notification {
 };
 
 // One message from a page, as its web view handed it over. The text is
-// untrusted input (see app/ipc_protocol.hpp for its format).
+// untrusted input (see command/ipc_protocol.hpp for its format).
 struct PageMessage {
   std::string window_label;
   // True when the page was loaded from the application's own origin (the
@@ -305,7 +305,7 @@ class Desktop {
   virtual bool autostart_is_enabled() = 0;
 
   // --- page IPC -----------------------------------------------------------
-  // Hands one native→page message (a JSON object text of app/ipc_protocol.hpp)
+  // Hands one native→page message (a JSON object text of command/ipc_protocol.hpp)
   // to the page of one window. Messages to one window arrive in the order of
   // the calls that delivered them. Never blocks on the page; dropped when no
   // window has the label.

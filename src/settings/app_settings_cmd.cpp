@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "util/error.hpp"
 #include "util/unicode_trim.hpp"
@@ -13,7 +13,7 @@ namespace pmf::settings {
 
 namespace {
 
-using app::CmdError;
+using command::CmdError;
 
 constexpr const char* kBadSpacesView = "spaces_view: not a list of at most 200 [folder, list|grid] pairs";
 
@@ -28,7 +28,7 @@ void write_or_internal(F&& f) {
   } catch (const CmdError&) {
     throw;
   } catch (const std::exception& e) {
-    throw app::into_command_error(e);
+    throw command::into_command_error(e);
   }
 }
 
@@ -36,7 +36,7 @@ OrderedJson read_back(const context::AppContext& ctx) {
   try {
     return state::app_settings_json(ctx.settings_store.load_app_settings());
   } catch (const std::exception& e) {
-    throw app::into_command_error(e);
+    throw command::into_command_error(e);
   }
 }
 

@@ -39,7 +39,7 @@ struct SettingsEffects {
 OrderedJson app_settings_get(const context::AppContext& ctx);
 
 // Validates and writes in the fixed order, applies the immediate effects,
-// answers the record as read back. Throws app::CmdError.
+// answers the record as read back. Throws command::CmdError.
 OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs& args,
                              const SettingsEffects& effects = {});
 

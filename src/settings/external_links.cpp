@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
-#include "app/app.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
+#include "command/host.hpp"
 #include "platform/desktop.hpp"
 
 namespace pmf::settings {
@@ -63,16 +63,16 @@ std::string_view platform_name() {
 #endif
 }
 
-OrderedJson cmd_os_platform(app::CommandContext&, const app::Args&) { return std::string(platform_name()); }
+OrderedJson cmd_os_platform(command::CommandContext&, const command::Args&) { return std::string(platform_name()); }
 
-OrderedJson cmd_open_external(app::CommandContext& cx, const app::Args& args) {
+OrderedJson cmd_open_external(command::CommandContext& cx, const command::Args& args) {
   const std::string& url = args.text("url");
   auto parsed = allowed_url(url, allowed_web_domain());
-  if (!parsed) throw app::CmdError("shell.url-not-allowed", "refused to open non-allowlisted url: " + url);
+  if (!parsed) throw command::CmdError("shell.url-not-allowed", "refused to open non-allowlisted url: " + url);
   try {
     cx.app.desktop().open_url(*parsed);
   } catch (const std::exception& e) {
-    throw app::CmdError("shell.open-failed", e.what());
+    throw command::CmdError("shell.open-failed", e.what());
   }
   return nullptr;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_table.hpp"
+#include "command/command_spec.hpp"
 
 namespace pmf::settings {
 
@@ -24,7 +24,7 @@ std::optional<std::string> allowed_url(std::string_view url, std::string_view do
 // The lower-case name of the system the application was built for.
 std::string_view platform_name();
 
-OrderedJson cmd_os_platform(app::CommandContext& cx, const app::Args& args);
-OrderedJson cmd_open_external(app::CommandContext& cx, const app::Args& args);
+OrderedJson cmd_os_platform(command::CommandContext& cx, const command::Args& args);
+OrderedJson cmd_open_external(command::CommandContext& cx, const command::Args& args);
 
 }  // namespace pmf::settings

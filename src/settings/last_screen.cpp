@@ -3,7 +3,7 @@
 #include <array>
 #include <exception>
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "state/app_settings.hpp"
@@ -60,14 +60,14 @@ void sync_last_screen_owner(const state::AppSettingsStore& store, std::optional<
   }
 }
 
-OrderedJson cmd_last_screen_set(app::CommandContext&, const app::Args& args) {
+OrderedJson cmd_last_screen_set(command::CommandContext&, const command::Args& args) {
   const std::string& path = args.text("path");
-  if (!valid_v2_screens(path)) throw app::CmdError("settings.invalid-screen", "last_screen_set: not a v2 screen");
+  if (!valid_v2_screens(path)) throw command::CmdError("settings.invalid-screen", "last_screen_set: not a v2 screen");
   args.managed<context::AppContext>("ctx")->settings_store.set_app_setting("last_screen", path);
   return nullptr;
 }
 
-OrderedJson cmd_last_screen_get(app::CommandContext&, const app::Args& args) {
+OrderedJson cmd_last_screen_get(command::CommandContext&, const command::Args& args) {
   try {
     auto s = args.managed<context::AppContext>("ctx")->settings_store.load_app_settings();
     return valid_v2_screens(s.last_screen).value_or("");

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_table.hpp"
+#include "command/command_spec.hpp"
 
 namespace pmf::state {
 class AppSettingsStore;
@@ -22,7 +22,7 @@ std::optional<std::string> valid_v2_screens(std::string_view route);
 void forget_last_screen(const state::AppSettingsStore& store);
 void sync_last_screen_owner(const state::AppSettingsStore& store, std::optional<std::int64_t> user_id);
 
-OrderedJson cmd_last_screen_get(app::CommandContext& cx, const app::Args& args);
-OrderedJson cmd_last_screen_set(app::CommandContext& cx, const app::Args& args);
+OrderedJson cmd_last_screen_get(command::CommandContext& cx, const command::Args& args);
+OrderedJson cmd_last_screen_set(command::CommandContext& cx, const command::Args& args);
 
 }  // namespace pmf::settings

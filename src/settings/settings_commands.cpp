@@ -1,18 +1,18 @@
 #include "settings/settings_commands.hpp"
 
-#include "app/app.hpp"
-#include "app/setup_services.hpp"
+#include "command/host.hpp"
 #include "context/app_context.hpp"
+#include "dcc/install/auto_manage.hpp"
 #include "lifecycle/lifecycle_state.hpp"
 #include "settings/app_settings_cmd.hpp"
 
 namespace pmf::settings {
 
-OrderedJson cmd_app_settings_get(app::CommandContext&, const app::Args& args) {
+OrderedJson cmd_app_settings_get(command::CommandContext&, const command::Args& args) {
   return app_settings_get(*args.managed<context::AppContext>("ctx"));
 }
 
-OrderedJson cmd_app_settings_set(app::CommandContext& cx, const app::Args& args) {
+OrderedJson cmd_app_settings_set(command::CommandContext& cx, const command::Args& args) {
   AppSettingsSetArgs a;
   a.close_hides = args.opt_boolean("closeHides");
   a.auto_manage_plugins = args.opt_boolean("autoManagePlugins");
@@ -24,8 +24,8 @@ OrderedJson cmd_app_settings_set(app::CommandContext& cx, const app::Args& args)
   SettingsEffects effects;
   auto lifecycle = cx.app.state().get<lifecycle::LifecycleState>(lifecycle::kLifecycleStateName);
   if (lifecycle) effects.close_hides_flag = &lifecycle->close_hides_flag;
-  app::App* app = &cx.app;
-  effects.request_auto_manage_toggle_on = [app] { app::request_auto_manage(*app, app::AutoManageTrigger::toggle_on); };
+  command::Host* app = &cx.app;
+  effects.request_auto_manage_toggle_on = [app] { dcc::request_auto_manage(*app, dcc::AutoManageTrigger::toggle_on); };
   return app_settings_set(*args.managed<context::AppContext>("ctx"), a, effects);
 }
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <exception>
 
-#include "app/app.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
+#include "command/host.hpp"
 #include "context/app_context.hpp"
 #include "lifecycle/window.hpp"
 #include "log/log.hpp"
@@ -14,16 +14,6 @@
 #include "util/error.hpp"
 
 namespace pmf::settings {
-
-std::optional<bool> read_ui_v2_flag(const state::AppSettingsStore& store) {
-  try {
-    return store.read_ui_v2_last();
-  } catch (const std::exception& e) {
-    log::warn("pmf_desktop_lib::ui_flag", "ui_flag: could not read ui_v2_last (legacy tree)",
-              {log::display("error", error_chain_text(e))});
-    return std::nullopt;
-  }
-}
 
 std::string zoom_scale_text(double scale) {
   char buf[64];
@@ -37,27 +27,27 @@ bool zoom_scale_allowed(double scale) {
   return false;
 }
 
-OrderedJson cmd_ui_flag_get(app::CommandContext&, const app::Args& args) {
-  auto flag = read_ui_v2_flag(args.managed<context::AppContext>("ctx")->settings_store);
+OrderedJson cmd_ui_flag_get(command::CommandContext&, const command::Args& args) {
+  auto flag = state::read_ui_v2_flag(args.managed<context::AppContext>("ctx")->settings_store);
   OrderedJson j = OrderedJson::object();
   j["ui_v2"] = flag.value_or(false);
   j["known"] = flag.has_value();
   return j;
 }
 
-OrderedJson cmd_ui_zoom_set(app::CommandContext& cx, const app::Args& args) {
+OrderedJson cmd_ui_zoom_set(command::CommandContext& cx, const command::Args& args) {
   auto ctx = args.managed<context::AppContext>("ctx");
   if (ctx->settings_store.ui_v2_cached().load() != state::kUiV2On)
-    throw app::CmdError("settings.zoom-ui-v2-off", "text size is part of the new App only");
+    throw command::CmdError("settings.zoom-ui-v2-off", "text size is part of the new App only");
   double scale = args.number("scale");
   if (!zoom_scale_allowed(scale))
-    throw app::CmdError("settings.invalid-zoom", "zoom " + zoom_scale_text(scale) + " is not one of 100 / 150 / 200 %");
+    throw command::CmdError("settings.invalid-zoom", "zoom " + zoom_scale_text(scale) + " is not one of 100 / 150 / 200 %");
   auto main = lifecycle::get_main_webview_window(cx.app);
-  if (!main) throw app::CmdError("settings.zoom", "the main window is gone");
+  if (!main) throw command::CmdError("settings.zoom", "the main window is gone");
   try {
     cx.app.desktop().set_zoom(*main, scale);
   } catch (const std::exception& e) {
-    throw app::CmdError("settings.zoom", e.what());
+    throw command::CmdError("settings.zoom", e.what());
   }
   return nullptr;
 }

@@ -1,10 +1,13 @@
 #include "state/app_settings.hpp"
 
+#include <exception>
 #include <utility>
 #include <vector>
 
+#include "log/log.hpp"
 #include "state/pool.hpp"
 #include "state/store_open.hpp"
+#include "util/error.hpp"
 #include "util/unicode_trim.hpp"
 
 namespace pmf::state {
@@ -172,5 +175,15 @@ void AppSettingsStore::set_app_setting(std::string_view key, std::string_view va
 }
 
 void AppSettingsStore::store_setting_flag_blocking(std::string_view key) const { set_app_setting(key, "1"); }
+
+std::optional<bool> read_ui_v2_flag(const AppSettingsStore& store) {
+  try {
+    return store.read_ui_v2_last();
+  } catch (const std::exception& e) {
+    log::warn("pmf_desktop_lib::ui_flag", "ui_flag: could not read ui_v2_last (legacy tree)",
+              {log::display("error", error_chain_text(e))});
+    return std::nullopt;
+  }
+}
 
 }  // namespace pmf::state

@@ -80,6 +80,10 @@ class AppSettingsStore {
   std::shared_ptr<std::atomic<bool>> mode_chosen_;
 };
 
+// The UI-version flag from the row ui_v2_last: none when absent or
+// unreadable (logged).
+std::optional<bool> read_ui_v2_flag(const AppSettingsStore& store);
+
 inline AppSettingsStore open_settings_store(const std::string& db_path) { return AppSettingsStore::open(db_path); }
 
 }  // namespace pmf::state

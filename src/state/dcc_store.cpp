@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "dcc/detect/dcc_kind.hpp"
+#include "state/dcc_kind.hpp"
 #include "state/pool.hpp"
 #include "state/store_open.hpp"
 
@@ -69,8 +69,8 @@ DccInstallationRow decode_installation(const Row& r) {
   d.pinned = r.boolean("pinned");
   d.managed = r.boolean("managed");
   // The running build's support windows decide, not the scan that stored it.
-  if (auto kind = dcc::dcc_from_token(d.dcc); kind && !d.raw_version.empty()) {
-    d.is_supported = dcc::parse_dcc_version(*kind, d.raw_version);
+  if (auto kind = state::dcc_from_token(d.dcc); kind && !d.raw_version.empty()) {
+    d.is_supported = state::parse_dcc_version(*kind, d.raw_version);
   }
   return d;
 }

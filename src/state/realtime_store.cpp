@@ -96,7 +96,7 @@ std::optional<AutoDownloadConfig> RealtimeStore::select_auto_download_config() c
     AutoDownloadConfig cfg;
     cfg.enabled = r->boolean("enabled");
     cfg.dest_folder = r->opt_text("dest_folder");
-    cfg.mode = realtime::parse_auto_download_mode(r->text("mode")).value_or(realtime::AutoDownloadMode::ticked);
+    cfg.mode = state::parse_auto_download_mode(r->text("mode")).value_or(state::AutoDownloadMode::ticked);
     return cfg;
   });
 }

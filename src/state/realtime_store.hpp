@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "realtime/auto_download_mode.hpp"
+#include "state/auto_download_mode.hpp"
 
 namespace pmf::state {
 
@@ -31,7 +31,7 @@ struct LiveJobRow {
 struct AutoDownloadConfig {
   bool enabled = false;
   std::optional<std::string> dest_folder;
-  realtime::AutoDownloadMode mode = realtime::AutoDownloadMode::ticked;
+  state::AutoDownloadMode mode = state::AutoDownloadMode::ticked;
   bool operator==(const AutoDownloadConfig&) const = default;
 };
 

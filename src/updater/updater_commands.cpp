@@ -35,8 +35,8 @@ std::filesystem::path own_executable() { return std::filesystem::read_symlink("/
 
 }  // namespace
 
-void run_updater_command(app::App&, app::CommandCall& call, std::string_view command) {
-  auto owned = std::make_shared<app::CommandCall>(std::move(call));
+void run_updater_command(command::Host&, command::CommandCall& call, std::string_view command) {
+  auto owned = std::make_shared<command::CommandCall>(std::move(call));
   std::string cmd(command);
   Runtime::shared().spawn([owned, cmd] {
     auto& s = session();

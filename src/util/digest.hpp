@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 and HMAC-SHA-256 (OpenSSL), and hex / base64 codings of bytes.
+// SHA-256 and HMAC-SHA-256 (OpenSSL), hex / base64 codings of bytes, and a
+// constant-time compare of secrets.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -21,5 +22,8 @@ inline std::string hex_lower(const Sha256& d) { return hex_lower(d.data(), d.siz
 std::optional<std::string> base64url_decode_strict(std::string_view text);
 std::string base64_encode(std::string_view bytes);
 std::string base64url_encode(std::string_view bytes);
+
+// Equal in time independent of where the texts differ (tokens, keys).
+bool same_secret(std::string_view a, std::string_view b);
 
 }  // namespace pmf

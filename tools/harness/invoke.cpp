@@ -7,9 +7,9 @@
 
 #include "app/app.hpp"
 #include "app/command_table.hpp"
-#include "app/ipc_protocol.hpp"
 #include "app/run.hpp"
 #include "call_transcript.hpp"
+#include "command/ipc_protocol.hpp"
 #include "headless_desktop.hpp"
 #include "log/testing.hpp"
 #include "util/json.hpp"
@@ -27,7 +27,7 @@ void print_line(std::FILE* out, const std::string& line) {
   std::fflush(out);
 }
 
-std::string text(const OrderedJson& v) { return app::ipc::to_text(v); }
+std::string text(const OrderedJson& v) { return command::ipc::to_text(v); }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ int run_invoke(const InvokeOptions& options, std::FILE* out) {
     if (value.is_string() && value.get<std::string>().starts_with(kChannelArgPrefix)) {
       std::uint64_t n = channel_names.size() + 1;
       channel_names[n] = value.get<std::string>().substr(kChannelArgPrefix.size());
-      value = app::ipc::channel_ref(n);
+      value = command::ipc::channel_ref(n);
     }
   }
   OrderedJson call = {{"id", kCallId}, {"cmd", options.name}, {"args", args}};
@@ -101,8 +101,8 @@ int run_commands(std::FILE* out) {
   for (const auto& c : app::command_table()) {
     OrderedJson args = OrderedJson::array();
     for (const auto& a : c.args) {
-      OrderedJson arg = {{"name", a.name}, {"kind", app::arg_kind_name(a.kind)}};
-      if (a.kind == app::ArgKind::managed) arg["state"] = a.managed_type;
+      OrderedJson arg = {{"name", a.name}, {"kind", command::arg_kind_name(a.kind)}};
+      if (a.kind == command::ArgKind::managed) arg["state"] = a.managed_type;
       args.push_back(std::move(arg));
     }
     OrderedJson line = {{"name", c.name},

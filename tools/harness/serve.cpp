@@ -11,10 +11,10 @@
 
 #include "app/app.hpp"
 #include "app/dispatch.hpp"
-#include "app/ipc_protocol.hpp"
 #include "app/page_origin.hpp"
 #include "app/run.hpp"
 #include "app/serve_transport.hpp"
+#include "command/ipc_protocol.hpp"
 #include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"
 #include "headless_desktop.hpp"
@@ -45,25 +45,25 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
   o.assets = app::page_asset_source(context.assets, context.config.security.csp);
   o.on_call = [s](const std::string& client, const std::string& call_text,
                   std::function<void(std::string)> answer) {
-    auto parsed = app::ipc::parse_call_message(call_text);
-    if (auto* bad = std::get_if<app::ipc::BadCallMessage>(&parsed)) {
-      answer(bad->id ? app::ipc::answer_message(*bad->id, false, Json(bad->reason)) : std::string());
+    auto parsed = command::ipc::parse_call_message(call_text);
+    if (auto* bad = std::get_if<command::ipc::BadCallMessage>(&parsed)) {
+      answer(bad->id ? command::ipc::answer_message(*bad->id, false, Json(bad->reason)) : std::string());
       return;
     }
-    auto& msg = std::get<app::ipc::CallMessage>(parsed);
-    app::CommandCall call;
+    auto& msg = std::get<command::ipc::CallMessage>(parsed);
+    command::CommandCall call;
     call.name = std::move(msg.cmd);
     call.args = std::move(msg.args);
     call.window_label = "main";
     call.local_origin = true;  // the page of our own origin, behind the token
     call.make_channel = [s, client](std::uint64_t n) {
-      return app::ipc::make_channel(n, [s, client](std::string text) { s->transport->send(client, std::move(text)); });
+      return command::ipc::make_channel(n, [s, client](std::string text) { s->transport->send(client, std::move(text)); });
     };
-    call.answer = [answer, id = msg.id](app::CommandAnswer a) {
-      answer(app::ipc::answer_message(id, a.ok, a.value));
+    call.answer = [answer, id = msg.id](command::CommandAnswer a) {
+      answer(command::ipc::answer_message(id, a.ok, a.value));
     };
     // Calls are dispatched on the desktop's main thread, as the web view's are.
-    auto shared = std::make_shared<app::CommandCall>(std::move(call));
+    auto shared = std::make_shared<command::CommandCall>(std::move(call));
     if (!s->desktop.run_on_main_thread([s, shared] { app::handle_call(s->application, std::move(*shared)); })) {
       answer(std::string());
     }

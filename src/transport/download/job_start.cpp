@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "log/log.hpp"
 #include "transport/download/file_io.hpp"
 #include "transport/download/orchestrator.hpp"
@@ -17,7 +17,7 @@ void reset_download_job_ledger(const state::DownloadStore& store, const std::str
   try {
     row = with_context("select download_job", [&] { return store.select_download_job(job_id); });
   } catch (...) {
-    throw app::into_command_error(std::current_exception());
+    throw command::into_command_error(std::current_exception());
   }
   if (!row) return;
   if (row->first == prefix && row->second == dest.string()) return;
@@ -26,7 +26,7 @@ void reset_download_job_ledger(const state::DownloadStore& store, const std::str
     files = store.select_download_files(job_id).size();
     store.delete_job_files(job_id);
   } catch (...) {
-    throw app::into_command_error(std::current_exception());
+    throw command::into_command_error(std::current_exception());
   }
   log::info(kCmdTarget, "stable-id download points elsewhere now — its old ledger rows were dropped",
             {log::text("id", job_id), log::num("files", static_cast<std::uint64_t>(files))});
@@ -44,21 +44,21 @@ DownloadStartResult start_download_job(const std::string& job_id, const std::str
                                        std::function<void(const RunSummary&)> on_end) {
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (ec) throw app::CmdError("downloads.dest-invalid", dest.string() + ": " + ec.message());
-  if (manifest.empty()) throw app::CmdError("downloads.empty-selection", "nothing to download under this prefix");
+  if (ec) throw command::CmdError("downloads.dest-invalid", dest.string() + ": " + ec.message());
+  if (manifest.empty()) throw command::CmdError("downloads.empty-selection", "nothing to download under this prefix");
   DownloadStartResult result{job_id, static_cast<std::uint32_t>(manifest.size()), 0};
   for (const auto& e : manifest) result.total_bytes += e.size;
   if (auto free = volume_free_bytes(dest)) {
     unsigned __int128 need = static_cast<unsigned __int128>(result.total_bytes) * 105 / 100;
     if (static_cast<unsigned __int128>(*free) < need) {
-      throw app::CmdError("downloads.disk-full", "need ~" + std::to_string(static_cast<std::uint64_t>(need)) +
+      throw command::CmdError("downloads.disk-full", "need ~" + std::to_string(static_cast<std::uint64_t>(need)) +
                                                      " bytes (with 5% headroom) but only " + std::to_string(*free) +
                                                      " free on the target volume");
     }
   }
   auto locked = lock_destination(std::move(on_release), dest, job_id, sv.dest_locks);
   if (auto* refused = std::get_if<DestRefused>(&locked)) {
-    throw app::CmdError("downloads.already-running", dest.string() + " is already being downloaded into by " +
+    throw command::CmdError("downloads.already-running", dest.string() + " is already being downloaded into by " +
                                                          refused->holder +
                                                          " \u2014 try again after it finishes or is cancelled");
   }
@@ -68,7 +68,7 @@ DownloadStartResult start_download_job(const std::string& job_id, const std::str
   try {
     with_context("upsert download_job", [&] { sv.store->upsert_download_job(job_id, prefix, dest.string()); });
   } catch (...) {
-    throw app::into_command_error(std::current_exception());
+    throw command::into_command_error(std::current_exception());
   }
   auto progress = std::make_shared<ProgressEmitter>(std::move(sink), result.total_bytes, result.total_files);
   auto signer = new_download_signer(sv.sign_api, sv.http);

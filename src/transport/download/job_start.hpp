@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "context/locked.hpp"
 #include "transport/download/dest_lock.hpp"
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/run_context.hpp"
+#include "transport/pause_switches.hpp"
+#include "util/locked.hpp"
 
 namespace pmf::transport::download {
 
@@ -46,7 +47,7 @@ struct DownloadStartResult {
   std::uint64_t total_bytes = 0;
 };
 
-// Throws app::CmdError. The job runs on its own thread; `on_end` (tests,
+// Throws command::CmdError. The job runs on its own thread; `on_end` (tests,
 // benchmarks) runs after its registrations were released.
 DownloadStartResult start_download_job(const std::string& job_id, const std::string& prefix,
                                        const std::filesystem::path& dest, std::vector<DownloadEntry> manifest,

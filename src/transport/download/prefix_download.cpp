@@ -6,8 +6,7 @@
 #include "api/cmd.hpp"
 #include "api/endpoints.hpp"
 #include "api/s3_list.hpp"
-#include "app/cmd_error.hpp"
-#include "transfers/handle.hpp"
+#include "command/cmd_error.hpp"
 #include "util/unix_time.hpp"
 
 namespace pmf::transport::download {
@@ -24,7 +23,7 @@ std::vector<DownloadEntry> fetch_download_manifest(const api::ApiClient& client,
       page = api::list_objects_recursive(client.http(), sts, prefix, token, unix_now_secs());
     } catch (const std::exception& e) {
       // The outermost description only: its causes may quote the answer.
-      throw app::CmdError("downloads.manifest-failed", e.what());
+      throw command::CmdError("downloads.manifest-failed", e.what());
     }
     for (auto& o : page.objects) manifest.push_back(make_entry(std::move(o.key), o.etag.value_or(""), o.size));
     if (!page.next_continuation_token) return manifest;
@@ -42,9 +41,9 @@ DownloadStartResult download_prefix(const std::string& job_id, const std::string
                                     PrefixDownloadOptions options) {
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (ec) throw app::CmdError("downloads.dest-invalid", dest.string() + ": " + ec.message());
+  if (ec) throw command::CmdError("downloads.dest-invalid", dest.string() + ": " + ec.message());
   if (!prefix_in_workspace(sts.prefix, prefix))
-    throw app::CmdError("aws.forbidden-prefix", "download prefix escapes the workspace");
+    throw command::CmdError("aws.forbidden-prefix", "download prefix escapes the workspace");
   auto manifest = fetch_download_manifest(client, sts, prefix);
   if (options.reverify_ledger) {
     LedgerLoad load = load_download_ledger(*sv.store, job_id, manifest);
@@ -54,21 +53,6 @@ DownloadStartResult download_prefix(const std::string& job_id, const std::string
   }
   return start_download_job(job_id, prefix, dest, std::move(manifest), tuning, sv, std::move(sink),
                             std::move(options.on_release), std::move(options.on_end));
-}
-
-void record_download_start(const transfers::TransferHandle& handle, const DownloadStartResult* started,
-                           const app::CmdError* refused) {
-  if (started) {
-    transfers::set_transfer_totals(handle, started->total_bytes, started->total_files);
-    return;
-  }
-  if (!refused || (refused->code != "downloads.disk-full" && refused->code != "downloads.dest-invalid")) return;
-  transfers::set_transfer_totals(handle, 0, 0);
-  transfers::TransferReport finish;
-  finish.finished = true;
-  finish.outcome = "failed";
-  finish.failed_reason = refused->code;
-  transfers::report_transfer_progress(handle, std::move(finish));
 }
 
 }  // namespace pmf::transport::download

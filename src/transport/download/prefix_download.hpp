@@ -15,12 +15,6 @@ namespace pmf::api {
 class ApiClient;
 struct StsSession;
 }  // namespace pmf::api
-namespace pmf::transfers {
-class TransferHandle;
-}
-namespace pmf::app {
-class CmdError;
-}
 
 namespace pmf::transport::download {
 
@@ -57,10 +51,5 @@ DownloadStartResult download_prefix(const std::string& job_id, const std::string
                                     const api::ApiClient& client, const api::StsSession& sts,
                                     const DownloadServices& services, ProgressSink sink,
                                     PrefixDownloadOptions options = {});
-
-// The history's view of a start: its totals, or a failed row when the
-// destination was the cause; nothing for other refusals.
-void record_download_start(const transfers::TransferHandle& handle, const DownloadStartResult* started,
-                           const app::CmdError* refused);
 
 }  // namespace pmf::transport::download

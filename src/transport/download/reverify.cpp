@@ -3,7 +3,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "log/log.hpp"
 #include "transport/download/prefix_download.hpp"
 #include "util/runtime.hpp"
@@ -20,7 +20,7 @@ LedgerLoad load_download_ledger(const state::DownloadStore& store, const std::st
     rows = with_context("select download_files", [&] { return store.select_download_files(job_id); });
     recent = store.select_done_files_to_reverify(job_id);
   } catch (...) {
-    throw app::into_command_error(std::current_exception());
+    throw command::into_command_error(std::current_exception());
   }
   std::map<std::string, const state::DownloadFileRow*> done;
   for (const auto& r : rows)

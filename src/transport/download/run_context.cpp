@@ -102,46 +102,6 @@ void ProgressEmitter::sub_bytes(std::uint64_t n) {
   }
 }
 
-PauseSwitchRegistry::Guard::~Guard() {
-  if (reg_) reg_->release(key_);
-}
-
-PauseSwitchRegistry::Guard PauseSwitchRegistry::acquire(const std::shared_ptr<PauseSwitchRegistry>& reg,
-                                                        std::uint8_t kind, const std::string& key) {
-  std::lock_guard lk(reg->mu_);
-  auto& e = reg->entries_[key];
-  if (!e.sw) {
-    e.sw = std::make_shared<sync::Watch<bool>>(false);
-    e.kind = kind;
-  }
-  ++e.users;
-  return Guard(reg, key, e.sw);
-}
-
-void PauseSwitchRegistry::release(const std::string& key) {
-  std::lock_guard lk(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return;
-  std::uint32_t users = it->second.users;
-  it->second.users = users > 0 ? users - 1 : 0;
-  if (users <= 1) entries_.erase(it);
-}
-
-bool PauseSwitchRegistry::set_paused(const std::string& key, std::uint8_t kind, bool paused) {
-  std::lock_guard lk(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.kind != kind) return false;
-  it->second.sw->set(paused);
-  return true;
-}
-
-std::optional<PauseSwitchRegistry::Entry> PauseSwitchRegistry::find(const std::string& key) const {
-  std::lock_guard lk(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second;
-}
-
 std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSigner> signer, sync::Semaphore& budget,
                                                       const state::DownloadStore& store,
                                                       std::shared_ptr<ProgressEmitter> progress, std::string job_id,

@@ -1,6 +1,6 @@
 #pragma once
 // What one download run shares with its file steps: tuning, manifest
-// entries, the progress emitter, the pause switches and the cancel flag.
+// entries, the progress emitter and the cancel flag.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -113,40 +113,6 @@ class ProgressEmitter {
   std::atomic<std::uint32_t> skipped_{0}, failed_{0};
   std::atomic<bool> finished_{false};
   std::atomic<std::uint8_t> outcome_{0};
-};
-
-// Per-transfer pause switches, shared by uploads (kind 0) and downloads (1).
-class PauseSwitchRegistry {
- public:
-  struct Entry {
-    std::shared_ptr<sync::Watch<bool>> sw;
-    std::uint32_t users = 0;
-    std::uint8_t kind = 0;
-  };
-  class Guard {
-   public:
-    Guard(std::shared_ptr<PauseSwitchRegistry> reg, std::string key, std::shared_ptr<sync::Watch<bool>> sw)
-        : reg_(std::move(reg)), key_(std::move(key)), sw_(std::move(sw)) {}
-    Guard(Guard&&) = default;
-    Guard& operator=(Guard&&) = default;
-    ~Guard();
-    const std::shared_ptr<sync::Watch<bool>>& sw() const { return sw_; }
-
-   private:
-    std::shared_ptr<PauseSwitchRegistry> reg_;
-    std::string key_;
-    std::shared_ptr<sync::Watch<bool>> sw_;
-  };
-
-  static Guard acquire(const std::shared_ptr<PauseSwitchRegistry>& reg, std::uint8_t kind, const std::string& key);
-  // False when no entry of that kind holds the key.
-  bool set_paused(const std::string& key, std::uint8_t kind, bool paused);
-  std::optional<Entry> find(const std::string& key) const;
-
- private:
-  void release(const std::string& key);
-  mutable std::mutex mu_;
-  std::map<std::string, Entry> entries_;
 };
 
 // The cancel flag is a stop source: requests in flight wake on it at once,

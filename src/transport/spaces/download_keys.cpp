@@ -9,18 +9,18 @@
 #include "api/endpoints.hpp"
 #include "api/errors.hpp"
 #include "api/s3_list.hpp"
-#include "app/cmd_error.hpp"
-#include "app/command_args.hpp"
-#include "app/ipc_protocol.hpp"
+#include "command/cmd_error.hpp"
+#include "command/command_args.hpp"
+#include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "platform/known_folders.hpp"
-#include "transfers/commands.hpp"
 #include "transfers/handle.hpp"
-#include "transport/download/download_commands.hpp"
-#include "transport/download/prefix_download.hpp"
+#include "transfers_cmd/commands.hpp"
 #include "transport/download/job_start.hpp"
+#include "transport/download/prefix_download.hpp"
 #include "transport/download/safe_path.hpp"
+#include "transport/download_cmd/download_commands.hpp"
 #include "transport/spaces/key_plan.hpp"
 #include "transport/upload_cmd/keys.hpp"
 #include "util/runtime.hpp"
@@ -36,16 +36,16 @@ constexpr std::string_view kTarget = "pmf_desktop_lib::transport::spaces_keys";
 
 // The storage session or a listing page failed: the farm's own code when it
 // gave one, the network error for a transport failure, else our code.
-app::CmdError manifest_failed_error(std::exception_ptr failure) {
+command::CmdError manifest_failed_error(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    if (auto found = app::find_cmd_error(e)) return *found;
+    if (auto found = command::find_cmd_error(e)) return *found;
     if (auto t = api::find_transport_error(e)) return api::network_error(*t);
-    return app::CmdError("downloads.manifest-failed", error_chain_text(e));
+    return command::CmdError("downloads.manifest-failed", error_chain_text(e));
   } catch (...) {
   }
-  return app::CmdError("downloads.manifest-failed", "unknown failure");
+  return command::CmdError("downloads.manifest-failed", "unknown failure");
 }
 
 // The auto-download folder, or the default one (created and stored) when
@@ -70,7 +70,7 @@ std::optional<std::string> default_download_folder(context::AppContext& ctx) {
                 {log::text("dir", root), log::text("error", ec.message())});
     return root;
   } catch (...) {
-    throw app::into_command_error(std::current_exception());
+    throw command::into_command_error(std::current_exception());
   }
 }
 
@@ -102,14 +102,14 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
                                          download::ProgressSink on_progress) {
   context::AppContext& ctx = *ctx_ptr;
   // 1. The count, before duplicates are dropped.
-  if (keys.empty()) throw app::CmdError("downloads.empty-selection", "no key to download");
+  if (keys.empty()) throw command::CmdError("downloads.empty-selection", "no key to download");
   if (keys.size() > api::kMaxDownloadKeys)
-    throw app::CmdError("downloads.too-many-keys", std::to_string(keys.size()) + " keys asked, at most " +
+    throw command::CmdError("downloads.too-many-keys", std::to_string(keys.size()) + " keys asked, at most " +
                                                        std::to_string(api::kMaxDownloadKeys) + " per request");
   // 2, 3. Whose history row, and whose farm requests.
   auto owner = transfers::transfers_owner_id(ctx);
   auto account = ctx.api ? api::current_account_key(*ctx.api) : std::nullopt;
-  if (!account) throw app::CmdError("auth.no-token", "not signed in \u2014 sign in to download");
+  if (!account) throw command::CmdError("auth.no-token", "not signed in \u2014 sign in to download");
   api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *account);
 
   // 4. Destination.
@@ -118,13 +118,13 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
     dest = *dest_folder;
   } else {
     auto configured = default_download_folder(ctx);
-    if (!configured) throw app::CmdError("shell.no-download-folder", "no download folder is configured");
+    if (!configured) throw command::CmdError("shell.no-download-folder", "no download folder is configured");
     dest = *configured;
   }
-  if (trim_unicode_ws(dest).empty()) throw app::CmdError("downloads.dest-invalid", "no destination folder chosen");
+  if (trim_unicode_ws(dest).empty()) throw command::CmdError("downloads.dest-invalid", "no destination folder chosen");
   // A relative folder would land wherever this process happens to run.
   if (!fs::path(dest).is_absolute())
-    throw app::CmdError("downloads.dest-invalid", "the destination folder is not an absolute path: " + dest);
+    throw command::CmdError("downloads.dest-invalid", "the destination folder is not an absolute path: " + dest);
 
   // 5, 6. The space and the base folder in it.
   api::StsSession sts;
@@ -157,7 +157,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   std::erase_if(match.missing, [&](const std::string& k) {
     return std::find(listing.unlisted.begin(), listing.unlisted.end(), k) != listing.unlisted.end();
   });
-  if (match.plan.empty()) throw app::CmdError("downloads.empty-selection", "none of these items is in PMF Spaces");
+  if (match.plan.empty()) throw command::CmdError("downloads.empty-selection", "none of these items is in PMF Spaces");
 
   // 11. Where the found items land.
   DownloadKeysSummary summary;
@@ -184,14 +184,14 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
                         [&] { return ctx.download_store.select_done_files_in_folder(dest); });
     reverify = ctx.download_store.select_done_files_to_reverify_in_folder(dest);
   } catch (...) {
-    throw app::into_command_error(std::current_exception());
+    throw command::into_command_error(std::current_exception());
   }
   done = keep_trusted_done_files(std::move(done), reverify, ctx.download_store.finished_in_process());
   AlreadyHere here;
   try {
     here = Runtime::shared().block_on([&] { return drop_already_here(placement.placed, done, regular_file_size); });
   } catch (const std::exception& e) {
-    throw app::CmdError("internal", e.what());
+    throw command::CmdError("internal", e.what());
   }
   summary.already_here = here.already_here;
 
@@ -223,7 +223,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   try {
     started = download::start_download_job(job_id, base_key, dest, std::move(here.plan), download::DownloadTuning{},
                                            download::download_services(ctx_ptr, pinned), std::move(sink));
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     if (handle) download::record_download_start(*handle, nullptr, &e);
     throw;
   }
@@ -234,7 +234,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   return summary;
 }
 
-OrderedJson cmd_spaces_download_keys(app::CommandContext&, const app::Args& args) {
+OrderedJson cmd_spaces_download_keys(command::CommandContext&, const command::Args& args) {
   auto ctx = args.managed<context::AppContext>("ctx");
   auto channel = args.channel("onProgress");
   download::ProgressSink sink;

@@ -11,10 +11,10 @@
 #include "transport/download/run_context.hpp"
 #include "util/json.hpp"
 
-namespace pmf::app {
+namespace pmf::command {
 struct CommandContext;
 class Args;
-}  // namespace pmf::app
+}  // namespace pmf::command
 namespace pmf::context {
 class AppContext;
 }
@@ -37,12 +37,12 @@ OrderedJson summary_json(const DownloadKeysSummary& s);
 // The download engine's progress message as the page reads it.
 OrderedJson download_progress_json(const download::ProgressEvent& e);
 
-// Throws app::CmdError.
+// Throws command::CmdError.
 DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppContext>& ctx, const std::string& base,
                                          const std::vector<std::string>& keys,
                                          const std::optional<std::string>& dest_folder,
                                          download::ProgressSink on_progress);
 
-OrderedJson cmd_spaces_download_keys(app::CommandContext& cx, const app::Args& args);
+OrderedJson cmd_spaces_download_keys(command::CommandContext& cx, const command::Args& args);
 
 }  // namespace pmf::transport::spaces

@@ -7,8 +7,8 @@
 #include "api/endpoints.hpp"
 #include "api/errors.hpp"
 #include "api/s3_list.hpp"
-#include "app/cmd_error.hpp"
-#include "app/command_args.hpp"
+#include "command/cmd_error.hpp"
+#include "command/command_args.hpp"
 #include "context/app_context.hpp"
 #include "transport/upload_cmd/keys.hpp"
 #include "util/unix_time.hpp"
@@ -20,8 +20,8 @@ namespace {
 using upload_cmd::KeyError;
 using upload_cmd::trim_slashes;
 
-app::CmdError forbidden(std::string message) { return app::CmdError("aws.forbidden-prefix", std::move(message)); }
-app::CmdError forbidden(KeyError e) { return forbidden(upload_cmd::key_error_text(e)); }
+command::CmdError forbidden(std::string message) { return command::CmdError("aws.forbidden-prefix", std::move(message)); }
+command::CmdError forbidden(KeyError e) { return forbidden(upload_cmd::key_error_text(e)); }
 
 // Whether one of the "/"-separated parts of `s` is exactly `part`.
 bool has_part(std::string_view s, std::string_view part) {
@@ -30,7 +30,7 @@ bool has_part(std::string_view s, std::string_view part) {
 }
 
 api::StsSession storage_session(context::AppContext& ctx) {
-  if (!ctx.api) throw app::CmdError("auth.no-token", "not signed in");
+  if (!ctx.api) throw command::CmdError("auth.no-token", "not signed in");
   try {
     return api::fetch_sts_session(*ctx.api);
   } catch (...) {
@@ -61,7 +61,7 @@ OrderedJson spaces_list(context::AppContext& ctx, const std::optional<std::strin
   try {
     page = api::list_objects_level(ctx.api->http(), sts, listing, cursor, unix_now_secs());
   } catch (...) {
-    throw app::into_command_error(std::current_exception());
+    throw command::into_command_error(std::current_exception());
   }
   OrderedJson entries = OrderedJson::array();
   for (const auto& e : page.entries) entries.push_back(entry_json(e));
@@ -142,15 +142,15 @@ OrderedJson spaces_delete(context::AppContext& ctx, const std::string& key) {
   return out;
 }
 
-OrderedJson cmd_spaces_list(app::CommandContext&, const app::Args& args) {
+OrderedJson cmd_spaces_list(command::CommandContext&, const command::Args& args) {
   return spaces_list(*args.managed<context::AppContext>("ctx"), args.opt_text("prefix"), args.opt_text("cursor"));
 }
 
-OrderedJson cmd_spaces_create_folder(app::CommandContext&, const app::Args& args) {
+OrderedJson cmd_spaces_create_folder(command::CommandContext&, const command::Args& args) {
   return spaces_create_folder(*args.managed<context::AppContext>("ctx"), args.text("relPath"));
 }
 
-OrderedJson cmd_spaces_delete(app::CommandContext&, const app::Args& args) {
+OrderedJson cmd_spaces_delete(command::CommandContext&, const command::Args& args) {
   return spaces_delete(*args.managed<context::AppContext>("ctx"), args.text("key"));
 }
 

@@ -8,10 +8,10 @@
 
 #include "util/json.hpp"
 
-namespace pmf::app {
+namespace pmf::command {
 struct CommandContext;
 class Args;
-}  // namespace pmf::app
+}  // namespace pmf::command
 namespace pmf::context {
 class AppContext;
 }
@@ -36,8 +36,8 @@ FolderRequest folder_request(std::string_view space_prefix, std::string_view rel
 // The checks of a key to delete, in order; throws "aws.forbidden-prefix".
 void check_delete_key(std::string_view space_prefix, std::string_view key);
 
-OrderedJson cmd_spaces_list(app::CommandContext& cx, const app::Args& args);
-OrderedJson cmd_spaces_create_folder(app::CommandContext& cx, const app::Args& args);
-OrderedJson cmd_spaces_delete(app::CommandContext& cx, const app::Args& args);
+OrderedJson cmd_spaces_list(command::CommandContext& cx, const command::Args& args);
+OrderedJson cmd_spaces_create_folder(command::CommandContext& cx, const command::Args& args);
+OrderedJson cmd_spaces_delete(command::CommandContext& cx, const command::Args& args);
 
 }  // namespace pmf::transport::spaces

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "transport/upload/internal.hpp"
 #include "util/error.hpp"
 
@@ -73,7 +73,7 @@ void register_part_source(MultipartUploader& up, const std::string& key, PartSou
   std::lock_guard l(up.sources_mu);
   auto [it, inserted] = up.sources.emplace(key, std::move(source));
   if (!inserted)
-    throw app::CmdError("uploads.duplicate-key", "the upload lists the object key " + key + " twice");
+    throw command::CmdError("uploads.duplicate-key", "the upload lists the object key " + key + " twice");
 }
 
 PartSource lookup_part_source(MultipartUploader& up, const std::string& key) {

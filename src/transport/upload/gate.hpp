@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <utility>
 
 #include "util/sync/semaphore.hpp"
 #include "util/sync/watch.hpp"

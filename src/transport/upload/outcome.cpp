@@ -1,6 +1,6 @@
 #include "transport/upload/outcome.hpp"
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "util/error.hpp"
 
 namespace pmf::transport::upload {
@@ -21,7 +21,7 @@ std::string debug_text(const FileOutcome& o) {
 }
 
 std::optional<std::string> find_coded_error(const std::exception& failure) {
-  if (auto c = app::find_cmd_error(failure)) return c->code;
+  if (auto c = command::find_cmd_error(failure)) return c->code;
   return std::nullopt;
 }
 

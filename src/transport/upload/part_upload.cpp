@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "log/log.hpp"
-#include "transport/upload/internal.hpp"
 #include "transport/upload/integrity.hpp"
+#include "transport/upload/internal.hpp"
 #include "util/error.hpp"
 #include "util/sync/sleep.hpp"
 
@@ -83,13 +83,13 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
   }
   std::string n = std::to_string(job.part_number);
   if (resp.status == 400)
-    throw app::CmdError("aws.bad-digest", "part " + n + " PUT 400 (BadDigest / malformed) — integrity rejection");
+    throw command::CmdError("aws.bad-digest", "part " + n + " PUT 400 (BadDigest / malformed) — integrity rejection");
   if (resp.status == 403) {
     {
       std::lock_guard l(o.uploader->url_mu);
       o.uploader->url_cache.erase({*job.key, job.part_number});
     }
-    throw app::CmdError("aws.forbidden-revoked",
+    throw command::CmdError("aws.forbidden-revoked",
                         "part " + n + " PUT 403 (presign expired / revoked) — re-sign on retry");
   }
   if (resp.status < 200 || resp.status > 299) throw Error("part " + n + " PUT failed: " + status_text(resp.status));

@@ -11,7 +11,7 @@
 #include "api/cmd.hpp"
 #include "api/endpoints.hpp"
 #include "api/upload_calls.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "log/log.hpp"
 #include "transport/upload/internal.hpp"
 #include "util/error.hpp"

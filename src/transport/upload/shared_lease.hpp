@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "context/locked.hpp"
 #include "transport/upload/upload_api.hpp"
+#include "util/locked.hpp"
 
 namespace pmf::transport {
 

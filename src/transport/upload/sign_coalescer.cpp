@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "transport/upload/internal.hpp"
 #include "util/error.hpp"
 
@@ -31,17 +31,17 @@ struct SingleSignRequest {
 // threads).
 std::exception_ptr copy_failure(const std::exception_ptr& failure) {
   std::string text = error_chain_text(failure);
-  std::optional<app::CmdError> coded;
+  std::optional<command::CmdError> coded;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    coded = app::find_cmd_error(e);
+    coded = command::find_cmd_error(e);
   } catch (...) {
   }
   try {
     if (!coded) throw Error(text);
     try {
-      throw app::CmdError(*coded);
+      throw command::CmdError(*coded);
     } catch (...) {
       std::throw_with_nested(Error(text));
     }

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "log/log.hpp"
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
@@ -51,7 +51,7 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
   ::close(fd);
   bytes.resize(got_total);
   if (bytes.size() != size || crc32_update(0, bytes.data(), bytes.size()) != crc)
-    throw app::CmdError("uploads.source-changed",
+    throw command::CmdError("uploads.source-changed",
                         "single PUT " + spec.key + ": the file changed after its checksum was taken");
   http::Request r;
   r.method = "PUT";
@@ -67,9 +67,9 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
     rethrow_with_context("single PUT " + spec.key);
   }
   if (resp.status == 400)
-    throw app::CmdError("aws.bad-digest", "single PUT " + spec.key + " 400 (BadDigest / malformed) — integrity rejection");
+    throw command::CmdError("aws.bad-digest", "single PUT " + spec.key + " 400 (BadDigest / malformed) — integrity rejection");
   if (resp.status == 403)
-    throw app::CmdError("aws.forbidden-revoked", "single PUT " + spec.key + " 403 (presign expired / revoked)");
+    throw command::CmdError("aws.forbidden-revoked", "single PUT " + spec.key + " 403 (presign expired / revoked)");
   if (resp.status < 200 || resp.status > 299)
     throw Error("single PUT " + spec.key + " failed: " + status_text(resp.status));
 }

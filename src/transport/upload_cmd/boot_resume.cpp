@@ -12,8 +12,8 @@
 #include "auth/claims.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
-#include "transfers/commands.hpp"
 #include "transfers/handle.hpp"
+#include "transfers_cmd/commands.hpp"
 #include "transport/upload/shared_lease.hpp"
 #include "transport/upload_cmd/farm_seam.hpp"
 #include "transport/upload_cmd/heartbeat.hpp"
@@ -334,7 +334,7 @@ std::string common_key_folder(const std::vector<std::string>& keys) {
 }
 
 OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
-                                std::shared_ptr<app::ipc::PageChannel> on_progress) {
+                                std::shared_ptr<command::ipc::PageChannel> on_progress) {
   OrderedJson answer;
   answer["resumed"] = OrderedJson::array();
   if (!claim_resume(*ctx)) return answer;
@@ -352,7 +352,7 @@ OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
   try {
     sel = select_resumable(ctx->resume_store);
   } catch (const std::exception& e) {
-    throw app::into_command_error(e);
+    throw command::into_command_error(e);
   }
   if (sel.set.empty() && sel.stale_rows.empty()) return answer;
 
@@ -409,7 +409,7 @@ OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
       try {
         with_context("delete job", [&] { ctx->resume_store.delete_upload_job(id); });
       } catch (const std::exception& e) {
-        throw app::into_command_error(e);
+        throw command::into_command_error(e);
       }
     }
   }

@@ -10,10 +10,10 @@
 
 #include "transfers/store.hpp"
 #include "transport/upload/engine.hpp"
-#include "util/json.hpp"
 #include "transport/upload_cmd/names.hpp"
+#include "util/json.hpp"
 
-namespace pmf::app::ipc {
+namespace pmf::command::ipc {
 class PageChannel;
 }
 namespace pmf::context {
@@ -36,6 +36,6 @@ std::string common_key_folder(const std::vector<std::string>& keys);
 // live run of this process drives are left to it; rows are deleted only
 // after the account checks and only for the account's own prefixes.
 OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
-                                std::shared_ptr<app::ipc::PageChannel> on_progress);
+                                std::shared_ptr<command::ipc::PageChannel> on_progress);
 
 }  // namespace pmf::upload_cmd

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/cmd_error.hpp"
-#include "app/command_args.hpp"
-#include "app/ipc_protocol.hpp"
+#include "command/cmd_error.hpp"
+#include "command/command_args.hpp"
+#include "command/ipc_protocol.hpp"
 #include "log/log.hpp"
 
 namespace pmf::upload_cmd {
@@ -60,7 +60,7 @@ std::string join(const std::string& folder, const char* name) {
 
 OrderedJson local_paths_kind(const std::vector<std::string>& paths) {
   if (paths.size() > kMaxPaths)
-    throw app::CmdError("uploads.too-many-paths",
+    throw command::CmdError("uploads.too-many-paths",
                         std::to_string(paths.size()) + " paths dropped (at most " + std::to_string(kMaxPaths) + ")");
   OrderedJson out = OrderedJson::array();
   for (const auto& p : paths) {
@@ -74,14 +74,14 @@ OrderedJson local_paths_kind(const std::vector<std::string>& paths) {
 
 std::vector<DirFile> enumerate_dir_files(const std::string& dir,
                                          const std::function<void(std::uint64_t, bool)>& on_scan) {
-  if (!is_dir_following(dir)) throw app::CmdError("uploads.not-a-dir", dir + " is not a directory");
+  if (!is_dir_following(dir)) throw command::CmdError("uploads.not-a-dir", dir + " is not a directory");
   std::vector<DirFile> files;
   std::vector<std::string> stack{dir};
   while (!stack.empty()) {
     std::string folder = std::move(stack.back());
     stack.pop_back();
     DIR* d = ::opendir(folder.c_str());
-    if (!d) throw app::CmdError("uploads.readdir-failed", folder + ": " + std::strerror(errno));
+    if (!d) throw command::CmdError("uploads.readdir-failed", folder + ": " + std::strerror(errno));
     int fd = ::dirfd(d);
     struct Closer {
       DIR* d;
@@ -91,7 +91,7 @@ std::vector<DirFile> enumerate_dir_files(const std::string& dir,
       errno = 0;
       dirent* e = ::readdir(d);
       if (!e) {
-        if (errno != 0) throw app::CmdError("uploads.readdir-failed", std::strerror(errno));
+        if (errno != 0) throw command::CmdError("uploads.readdir-failed", std::strerror(errno));
         break;
       }
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -101,7 +101,7 @@ std::vector<DirFile> enumerate_dir_files(const std::string& dir,
       if (type == DT_UNKNOWN || type == DT_REG) {
         // The size is not in a Linux listing: one lstat per file, never following links.
         if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-          throw app::CmdError("uploads.readdir-failed", std::strerror(errno));
+          throw command::CmdError("uploads.readdir-failed", std::strerror(errno));
         have_stat = true;
         if (S_ISLNK(st.st_mode)) type = DT_LNK;
         else if (S_ISDIR(st.st_mode)) type = DT_DIR;
@@ -112,12 +112,12 @@ std::vector<DirFile> enumerate_dir_files(const std::string& dir,
         continue;
       }
       if (!have_stat && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        throw app::CmdError("uploads.readdir-failed", std::strerror(errno));
+        throw command::CmdError("uploads.readdir-failed", std::strerror(errno));
       std::string path = join(folder, e->d_name);
       if (!valid_utf8(path)) path = lossy_utf8(path);
       files.push_back({std::move(path), static_cast<std::uint64_t>(st.st_size)});
       if (files.size() > kMaxFiles)
-        throw app::CmdError("uploads.too-many-files", "folder has more than " + std::to_string(kMaxFiles) + " files");
+        throw command::CmdError("uploads.too-many-files", "folder has more than " + std::to_string(kMaxFiles) + " files");
       if (files.size() % kProgressEvery == 0) on_scan(files.size(), false);
     }
   }
@@ -170,11 +170,11 @@ OrderedJson scan_scene_texts(const std::vector<std::string>& paths) {
   return out;
 }
 
-OrderedJson cmd_local_paths_kind(app::CommandContext&, const app::Args& args) {
+OrderedJson cmd_local_paths_kind(command::CommandContext&, const command::Args& args) {
   return local_paths_kind(args.texts("paths"));
 }
 
-OrderedJson cmd_enumerate_dir_files(app::CommandContext&, const app::Args& args) {
+OrderedJson cmd_enumerate_dir_files(command::CommandContext&, const command::Args& args) {
   const auto& dir = args.text("dir");
   auto ch = args.channel("onScan");
   log::info(kTarget, "enumerate_dir_files: ENTER (scanning folder)", {log::text("dir", dir)});
@@ -197,13 +197,13 @@ OrderedJson cmd_enumerate_dir_files(app::CommandContext&, const app::Args& args)
       out.push_back(std::move(o));
     }
     return out;
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     log::warn(kTarget, "enumerate_dir_files: FAILED — " + e.code + " " + e.message, {});
     throw;
   }
 }
 
-OrderedJson cmd_scan_scene_texts(app::CommandContext&, const app::Args& args) {
+OrderedJson cmd_scan_scene_texts(command::CommandContext&, const command::Args& args) {
   return scan_scene_texts(args.texts("paths"));
 }
 

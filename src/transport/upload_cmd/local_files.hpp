@@ -8,10 +8,10 @@
 
 #include "util/json.hpp"
 
-namespace pmf::app {
-class CommandContext;
+namespace pmf::command {
+struct CommandContext;
 class Args;
-}  // namespace pmf::app
+}  // namespace pmf::command
 
 namespace pmf::upload_cmd {
 
@@ -26,8 +26,8 @@ std::vector<DirFile> enumerate_dir_files(const std::string& dir,
                                          const std::function<void(std::uint64_t, bool)>& on_scan);
 OrderedJson scan_scene_texts(const std::vector<std::string>& paths);
 
-OrderedJson cmd_local_paths_kind(app::CommandContext&, const app::Args& args);
-OrderedJson cmd_enumerate_dir_files(app::CommandContext&, const app::Args& args);
-OrderedJson cmd_scan_scene_texts(app::CommandContext&, const app::Args& args);
+OrderedJson cmd_local_paths_kind(command::CommandContext&, const command::Args& args);
+OrderedJson cmd_enumerate_dir_files(command::CommandContext&, const command::Args& args);
+OrderedJson cmd_scan_scene_texts(command::CommandContext&, const command::Args& args);
 
 }  // namespace pmf::upload_cmd

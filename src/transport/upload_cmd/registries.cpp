@@ -1,6 +1,6 @@
 #include "transport/upload_cmd/registries.hpp"
 
-#include "app/ipc_protocol.hpp"
+#include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 
 namespace pmf::upload_cmd {
@@ -14,7 +14,7 @@ void register_running_upload(context::AppContext& ctx, const std::string& engine
 }
 
 void set_upload_channel(context::AppContext& ctx, const std::string& engine_id,
-                        std::shared_ptr<app::ipc::PageChannel> channel) {
+                        std::shared_ptr<command::ipc::PageChannel> channel) {
   auto holder = std::make_shared<UploadChannel>();
   holder->channel = std::move(channel);
   (*ctx.upload_channels.lock())[engine_id] = std::move(holder);
@@ -54,7 +54,7 @@ upload::ProgressSink tee_progress(upload::ProgressSink first, upload::ProgressSi
   };
 }
 
-void send_prepare_progress(const std::shared_ptr<app::ipc::PageChannel>& channel, std::uint32_t done,
+void send_prepare_progress(const std::shared_ptr<command::ipc::PageChannel>& channel, std::uint32_t done,
                            std::uint32_t total) {
   if (!channel) return;
   OrderedJson m;

@@ -18,7 +18,7 @@
 #include "transport/upload/progress.hpp"
 #include "transport/upload_cmd/names.hpp"
 
-namespace pmf::app::ipc {
+namespace pmf::command::ipc {
 class PageChannel;
 }
 namespace pmf::context {
@@ -34,7 +34,7 @@ struct RunningUpload {
 };
 
 struct UploadChannel {
-  std::shared_ptr<app::ipc::PageChannel> channel;
+  std::shared_ptr<command::ipc::PageChannel> channel;
 };
 
 }  // namespace pmf::transport
@@ -45,7 +45,7 @@ namespace pmf::upload_cmd {
 void register_running_upload(context::AppContext& ctx, const std::string& engine_id, std::stop_source cancel,
                              std::vector<std::string> keys);
 void set_upload_channel(context::AppContext& ctx, const std::string& engine_id,
-                        std::shared_ptr<app::ipc::PageChannel> channel);
+                        std::shared_ptr<command::ipc::PageChannel> channel);
 // The clean-up: the entry, its snapshot and its channel go.
 void forget_running_upload(context::AppContext& ctx, const std::string& engine_id);
 
@@ -56,7 +56,7 @@ upload::ProgressSink publish_upload_progress(std::shared_ptr<context::AppContext
 upload::ProgressSink tee_progress(upload::ProgressSink first, upload::ProgressSink second);
 
 // {"done","total"}; a failed send is ignored.
-void send_prepare_progress(const std::shared_ptr<app::ipc::PageChannel>& channel, std::uint32_t done,
+void send_prepare_progress(const std::shared_ptr<command::ipc::PageChannel>& channel, std::uint32_t done,
                            std::uint32_t total);
 
 }  // namespace pmf::upload_cmd

@@ -4,7 +4,7 @@
 #include "api/cmd.hpp"
 #include "api/endpoints.hpp"
 #include "api/records.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "transport/upload/engine.hpp"
@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
 
-app::CmdError other_account() {
-  return app::CmdError("auth.account-changed",
+command::CmdError other_account() {
+  return command::CmdError("auth.account-changed",
                        "this upload belongs to another account than the one signed in now — nothing was submitted");
 }
 
@@ -41,7 +41,7 @@ std::vector<std::string> check_keys_scoped(const std::string& project_prefix,
   std::vector<std::string> present;
   for (const auto& e : entries) {
     auto key = scoped_key(project_prefix, e.rel);
-    if (auto* err = std::get_if<KeyError>(&key)) throw app::CmdError("uploads.key-not-scoped", key_error_text(*err));
+    if (auto* err = std::get_if<KeyError>(&key)) throw command::CmdError("uploads.key-not-scoped", key_error_text(*err));
     auto& k = std::get<std::string>(key);
     if (!done.count(k) || !taken.insert(k).second) continue;
     present.push_back(std::move(k));
@@ -60,7 +60,7 @@ OrderedJson submit_partial(context::AppContext& ctx, const std::optional<std::st
   auto account = ctx.api ? api::current_account_key(*ctx.api) : std::nullopt;
   if (!account || *account != *owner) throw other_account();
   if (run_in_flight(ctx, *job_id))
-    throw app::CmdError("uploads.still-running",
+    throw command::CmdError("uploads.still-running",
                         "the upload is still running — nothing was submitted; try again when it has ended");
 
   api::ApiClient main = api::pin_client_to_account(*ctx.api, *owner);
@@ -69,7 +69,7 @@ OrderedJson submit_partial(context::AppContext& ctx, const std::optional<std::st
   try {
     space_prefix = api::fetch_profile(main).space_prefix;
   } catch (const std::exception& e) {
-    throw app::into_command_error(e);
+    throw command::into_command_error(e);
   }
   check_project_prefix(space_prefix);
 
@@ -77,7 +77,7 @@ OrderedJson submit_partial(context::AppContext& ctx, const std::optional<std::st
   try {
     completed = ctx.resume_store.select_completed_keys(space_prefix);
   } catch (const std::exception& e) {
-    throw app::into_command_error(e);
+    throw command::into_command_error(e);
   }
   std::vector<std::string> present = check_keys_scoped(space_prefix, entries, completed);
 
@@ -90,7 +90,7 @@ OrderedJson submit_partial(context::AppContext& ctx, const std::optional<std::st
                                    upload::next_upload_session_id(), present, accepted);
     return api::write_complete_commit_resp(r);
   } catch (const std::exception& e) {
-    throw app::into_command_error(e);
+    throw command::into_command_error(e);
   }
 }
 

@@ -10,14 +10,14 @@
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
 #include "api/records.hpp"
-#include "app/cmd_error.hpp"
-#include "app/ipc_protocol.hpp"
 #include "auth/claims.hpp"
+#include "command/cmd_error.hpp"
+#include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
-#include "transfers/commands.hpp"
 #include "transfers/handle.hpp"
-#include "transport/download/run_context.hpp"
+#include "transfers_cmd/commands.hpp"
+#include "transport/pause_switches.hpp"
 #include "transport/upload/outcome.hpp"
 #include "transport/upload/shared_lease.hpp"
 #include "transport/upload_cmd/farm_seam.hpp"
@@ -49,8 +49,8 @@ SourceStatus source_status(const std::string& path) {
   return s;
 }
 
-app::CmdError not_regular(const std::string& path) {
-  return app::CmdError("uploads.stat-failed", path + ": not a regular file");
+command::CmdError not_regular(const std::string& path) {
+  return command::CmdError("uploads.stat-failed", path + ": not a regular file");
 }
 
 // Everything the detached run task owns.
@@ -61,7 +61,7 @@ struct RunTask {
   std::vector<upload::UploadFileSpec> specs;
   std::string project_prefix;
   std::unique_ptr<SharedLeaseHolder> holder;
-  std::optional<download::PauseSwitchRegistry::Guard> pause_guard;
+  std::optional<transport::PauseSwitchRegistry::Guard> pause_guard;
   std::stop_source heartbeat;
   api::ApiClient client;
   upload::ProgressSink sink;
@@ -118,7 +118,7 @@ std::vector<PickedFile> picked_files(const std::vector<state::UploadEntry>& entr
     }
     return out;
   }
-  if (files.empty()) throw app::CmdError("uploads.empty-selection", "no files selected");
+  if (files.empty()) throw command::CmdError("uploads.empty-selection", "no files selected");
   std::vector<std::string> common = path_components(fs::path(files[0]).parent_path());
   for (std::size_t i = 1; i < files.size(); ++i) {
     auto parts = path_components(fs::path(files[i]).parent_path());
@@ -178,7 +178,7 @@ std::vector<state::UploadRootRow> manifest_rows_for(const std::vector<upload::Up
 void check_project_prefix(const std::string& space_prefix) {
   if (trim_slashes(space_prefix).empty()) return;
   if (!valid_space_prefix(space_prefix))
-    throw app::CmdError("uploads.key-not-scoped", "the space prefix has an empty, \".\", \"..\" or \"\\\" segment");
+    throw command::CmdError("uploads.key-not-scoped", "the space prefix has an empty, \".\", \"..\" or \"\\\" segment");
 }
 
 void settle_run_traces(const state::ResumeStore& store, const std::string& project_prefix,
@@ -202,8 +202,8 @@ void settle_run_traces(const state::ResumeStore& store, const std::string& proje
 }
 
 OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, const std::optional<Json>& entries_arg,
-                             const std::optional<Json>& files_arg, std::shared_ptr<app::ipc::PageChannel> on_progress,
-                             std::shared_ptr<app::ipc::PageChannel> on_prepare) {
+                             const std::optional<Json>& files_arg, std::shared_ptr<command::ipc::PageChannel> on_progress,
+                             std::shared_ptr<command::ipc::PageChannel> on_prepare) {
   // 1. Owner of the history row.
   std::optional<std::string> owner = transfers::transfers_owner_id(*ctx);
 
@@ -212,9 +212,9 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   std::vector<std::string> files;
   if (entries_arg && !entries_arg->is_null()) entries = state::deserialize_upload_entries(*entries_arg);
   if (files_arg && !files_arg->is_null()) {
-    if (!files_arg->is_array()) throw app::CmdError("internal", "invalid type for `files`: expected a sequence");
+    if (!files_arg->is_array()) throw command::CmdError("internal", "invalid type for `files`: expected a sequence");
     for (const auto& f : *files_arg) {
-      if (!f.is_string()) throw app::CmdError("internal", "invalid type for `files`: expected a sequence of texts");
+      if (!f.is_string()) throw command::CmdError("internal", "invalid type for `files`: expected a sequence of texts");
       files.push_back(f.get<std::string>());
     }
   }
@@ -222,17 +222,17 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   log::info(kTarget, "upload_start: ENTER", {log::num("files", static_cast<double>(picked.size()))});
 
   // 4-6. Account and profile.
-  if (!ctx->api || !ctx->upload_api) throw app::CmdError("auth.no-token", "not signed in — sign in to upload");
+  if (!ctx->api || !ctx->upload_api) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
   auto account = api::current_account_key(*ctx->api);
-  if (!account) throw app::CmdError("auth.no-token", "not signed in — sign in to upload");
+  if (!account) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
   api::Profile profile;
   try {
     profile = api::fetch_profile(api::pin_client_to_account(*ctx->api, *account));
   } catch (const std::exception& e) {
-    throw app::into_command_error(e);
+    throw command::into_command_error(e);
   }
   if (!auth::account_key_matches(*account, profile.user.id))
-    throw app::CmdError("auth.account-changed",
+    throw command::CmdError("auth.account-changed",
                         "the signed-in account changed while the upload started — nothing was sent");
 
   // 7. The run's client and project prefix.
@@ -257,16 +257,16 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
       if (st.readable && !st.regular) throw not_regular(p.source_path);
       size = *p.size;
     } else {
-      if (!st.readable) throw app::CmdError("uploads.stat-failed", p.source_path + ": " + st.error);
+      if (!st.readable) throw command::CmdError("uploads.stat-failed", p.source_path + ": " + st.error);
       if (!st.regular) throw not_regular(p.source_path);
       size = st.size;
     }
     auto key = scoped_key(project_prefix, p.rel);
-    if (auto* err = std::get_if<KeyError>(&key)) throw app::CmdError("uploads.key-not-scoped", key_error_text(*err));
+    if (auto* err = std::get_if<KeyError>(&key)) throw command::CmdError("uploads.key-not-scoped", key_error_text(*err));
     std::string& k = std::get<std::string>(key);
     // Two files on one key would race on one ledger row and one object.
     if (!keys_seen.insert(k).second)
-      throw app::CmdError("uploads.duplicate-key", "the upload lists the object key " + k + " twice");
+      throw command::CmdError("uploads.duplicate-key", "the upload lists the object key " + k + " twice");
     upload::UploadFileSpec s;
     s.key = std::move(k);
     s.source_path = p.source_path;
@@ -336,7 +336,7 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   auto orch = upload::new_upload_orchestrator(uploader, seam, budget, ctx->resume_store, emitter, project_prefix,
                                               holder->cell(), upload::UploadTuning{});
   upload::with_pause_watch(*orch, std::shared_ptr<const sync::Watch<bool>>(ctx, &ctx->pause_switch));
-  auto guard = download::PauseSwitchRegistry::acquire(ctx->pause_switches, 0, job_id);
+  auto guard = transport::PauseSwitchRegistry::acquire(ctx->pause_switches, 0, job_id);
   upload::with_own_pause(*orch, guard.sw());
   std::vector<std::string> keys;
   keys.reserve(specs.size());

@@ -10,10 +10,10 @@
 
 #include "state/resume_store.hpp"
 #include "transport/upload/engine.hpp"
-#include "util/json.hpp"
 #include "transport/upload_cmd/names.hpp"
+#include "util/json.hpp"
 
-namespace pmf::app::ipc {
+namespace pmf::command::ipc {
 class PageChannel;
 }
 namespace pmf::api {
@@ -61,8 +61,8 @@ void check_project_prefix(const std::string& space_prefix);
 
 // Throws the command's CmdError; answers {"job_id"}.
 OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, const std::optional<Json>& entries,
-                             const std::optional<Json>& files, std::shared_ptr<app::ipc::PageChannel> on_progress,
-                             std::shared_ptr<app::ipc::PageChannel> on_prepare);
+                             const std::optional<Json>& files, std::shared_ptr<command::ipc::PageChannel> on_progress,
+                             std::shared_ptr<command::ipc::PageChannel> on_prepare);
 
 // What a run ended with, for the manifest and the ledger: a complete run
 // removes its own manifest rows; one the user cancelled removes them too and

@@ -14,8 +14,8 @@
 #include "api/endpoints.hpp"
 #include "api/errors.hpp"
 #include "api_farm.hpp"
-#include "app/cmd_error.hpp"
 #include "auth/keychain.hpp"
+#include "command/cmd_error.hpp"
 #include "log/testing.hpp"
 #include "platform/credential_store.hpp"
 #include "util/http/client.hpp"
@@ -238,7 +238,7 @@ TEST_F(FarmLimits, PluginReleaseOnlyOverHttps) {
       try {
         api::plugin_latest_version(fresh, "maya");
         ADD_FAILURE() << "a plain release address was offered";
-      } catch (const app::CmdError& e) {
+      } catch (const command::CmdError& e) {
         EXPECT_EQ(e.code, "dcc.download-failed");
         EXPECT_EQ(e.message, "plugin registry offered a release URL that is not https for maya");
       }
@@ -296,7 +296,7 @@ TEST_F(FarmLimits, PagedCompletionSendsEveryPageThenCommits) {
   try {
     api::complete_upload_paged(std::string("lease_of_another_run"), *client, project, "session-3", {keys[0]}, {});
     FAIL() << "committed under another lease";
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "uploads.project-locked");
   }
 }

@@ -8,18 +8,18 @@
 #include <filesystem>
 #include <thread>
 
+#include "account/account_commands.hpp"
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
 #include "api/errors.hpp"
 #include "api/s3_list.hpp"
-#include "auth/cmd.hpp"
+#include "api_farm.hpp"
 #include "auth/keychain.hpp"
 #include "auth/token_store.hpp"
 #include "context/app_context.hpp"
 #include "platform/credential_store.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
-#include "api_farm.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "util/unix_time.hpp"
 
@@ -54,16 +54,16 @@ class FarmSession : public ::testing::Test {
     ctx = home.open();
   }
   void login(bool remember = true, const std::string& user = "demo", const std::string& pw = "demo-password") {
-    auth::auth_login(*ctx, user, pw, remember);
+    account::auth_login(*ctx, user, pw, remember);
   }
-  app::CmdError login_error(const std::string& user, const std::string& pw) {
+  command::CmdError login_error(const std::string& user, const std::string& pw) {
     try {
-      auth::auth_login(*ctx, user, pw, true);
-    } catch (const app::CmdError& e) {
+      account::auth_login(*ctx, user, pw, true);
+    } catch (const command::CmdError& e) {
       return e;
     }
     ADD_FAILURE() << "sign-in succeeded";
-    return app::CmdError("", "");
+    return command::CmdError("", "");
   }
   std::size_t refresh_count() { return farm().requests("/auth/refresh", "POST").size(); }
   Home home;
@@ -117,16 +117,16 @@ TEST_F(FarmSession, SignInAnswersEveryStatusRow) {
 TEST_F(FarmSession, TokenShapesAndTheSignedInView) {
   auto acc = farm().add_account({{"username", "opq"}, {"password", "pw"}, {"opaque_tokens", true},
                                  {"username_member", "user_name"}, {"prefix_member", "folder_name"}});
-  auto view = auth::auth_login(*ctx, "opq", "pw", false);
+  auto view = account::auth_login(*ctx, "opq", "pw", false);
   EXPECT_EQ(view["user"]["username"], "opq");
   EXPECT_EQ(view["features"]["ui_v2"], false);
   EXPECT_EQ(ctx->api->cached_account_key()->rfind("tok:", 0), 0u);
-  EXPECT_EQ(auth::auth_session_state(*ctx), "signed_in");
-  auto cur = auth::auth_current_user(*ctx);
+  EXPECT_EQ(account::auth_session_state(*ctx), "signed_in");
+  auto cur = account::auth_current_user(*ctx);
   EXPECT_EQ(cur["user"]["id"], acc["id"]);
   EXPECT_FALSE(cur.contains("credits"));
   farm().control_ok("PATCH", "/accounts/" + acc["id"].dump(), {{"token_shape", "access_token"}, {"opaque_tokens", false}});
-  auth::auth_login(*ctx, "opq", "pw", false);
+  account::auth_login(*ctx, "opq", "pw", false);
   EXPECT_EQ(*ctx->api->cached_account_key(), "sub:" + acc["id"].dump());
 }
 
@@ -140,23 +140,23 @@ TEST_F(FarmSession, RememberChoiceSurvivesARestart) {
   ctx.reset();
   ctx = home.open();  // a new start: nothing in memory, the store read back
   EXPECT_FALSE(ctx->api->has_cached_access_token());
-  EXPECT_EQ(auth::auth_session_state(*ctx), "signed_in");
-  EXPECT_EQ(auth::auth_current_user(*ctx)["user"]["id"], 1001);
+  EXPECT_EQ(account::auth_session_state(*ctx), "signed_in");
+  EXPECT_EQ(account::auth_current_user(*ctx)["user"]["id"], 1001);
 
   login(false);  // session only: the store is emptied
   EXPECT_FALSE(ctx->token_store->read_access_token());
-  EXPECT_EQ(auth::auth_session_state(*ctx), "signed_in");
+  EXPECT_EQ(account::auth_session_state(*ctx), "signed_in");
   ctx.reset();
   ctx = home.open();
-  EXPECT_EQ(auth::auth_session_state(*ctx), "signed_out");
-  EXPECT_TRUE(auth::auth_current_user(*ctx).is_null());
+  EXPECT_EQ(account::auth_session_state(*ctx), "signed_out");
+  EXPECT_TRUE(account::auth_current_user(*ctx).is_null());
 }
 
 TEST_F(FarmSession, RememberedSignInWithoutRefreshTokenDropsTheStoredOne) {
   login(true);
   ASSERT_TRUE(ctx->token_store->read_refresh_token());
   farm().add_account({{"username", "norefresh"}, {"password", "pw"}, {"refresh_shape", "none"}});
-  auth::auth_login(*ctx, "norefresh", "pw", true);
+  account::auth_login(*ctx, "norefresh", "pw", true);
   // The earlier refresh token is another account's: it must not stay.
   EXPECT_FALSE(ctx->token_store->read_refresh_token());
   EXPECT_TRUE(ctx->token_store->read_access_token());
@@ -198,13 +198,13 @@ TEST_F(FarmSession, ReuseOfARotatedRefreshTokenWipesTheSession) {
   try {
     api::fetch_profile(*ctx->api);
     FAIL() << "no failure";
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "auth.reuse-detected");
   }
   EXPECT_FALSE(ctx->api->has_cached_access_token());
   EXPECT_FALSE(ctx->token_store->read_access_token());
   EXPECT_FALSE(ctx->token_store->read_refresh_token());
-  EXPECT_EQ(auth::auth_session_state(*ctx), "signed_out");
+  EXPECT_EQ(account::auth_session_state(*ctx), "signed_out");
 }
 
 TEST_F(FarmSession, SignOutDuringARefreshKeepsNothing) {
@@ -217,11 +217,11 @@ TEST_F(FarmSession, SignOutDuringARefreshKeepsNothing) {
       api::fetch_profile(*ctx->api);
       code = "ok";
     } catch (const std::exception& e) {
-      code = app::into_command_error(e).code;
+      code = command::into_command_error(e).code;
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_TRUE(auth::auth_logout(*ctx).is_null());
+  EXPECT_TRUE(account::auth_logout(*ctx).is_null());
   call.join();
   EXPECT_NE(code, "ok");
   EXPECT_FALSE(ctx->api->has_cached_access_token());
@@ -232,7 +232,7 @@ TEST_F(FarmSession, SignOutDuringARefreshKeepsNothing) {
   try {
     api::fetch_profile(*ctx->api);
     FAIL();
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "auth.no-token");
   }
 }
@@ -243,7 +243,7 @@ TEST_F(FarmSession, SignOutIsBoundedAndReportsATokenLeftBehind) {
   login(true);
   farm().add_fault({{"path", "/auth/logout"}, {"hang", true}});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(auth::auth_logout(*ctx).is_null());
+  EXPECT_TRUE(account::auth_logout(*ctx).is_null());
   EXPECT_LT(std::chrono::steady_clock::now() - start, api::kLogoutLimit + std::chrono::seconds(5));
   EXPECT_FALSE(ctx->api->has_cached_access_token());
   EXPECT_FALSE(ctx->token_store->read_access_token());
@@ -256,9 +256,9 @@ TEST_F(FarmSession, SignOutIsBoundedAndReportsATokenLeftBehind) {
   fs::remove(entry);
   fs::create_directory(entry);
   try {
-    auth::auth_logout(*ctx);
+    account::auth_logout(*ctx);
     FAIL() << "sign-out answered success with a token left in the store";
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "internal");
     EXPECT_EQ(e.message.rfind("sign-out could not remove the stored token: ", 0), 0u) << e.message;
   }
@@ -278,11 +278,11 @@ TEST_F(FarmSession, SignInDuringARefreshDiscardsTheRotatedPair) {
       api::fetch_profile(*ctx->api);
       code = "ok";
     } catch (const std::exception& e) {
-      code = app::into_command_error(e).code;
+      code = command::into_command_error(e).code;
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auth::auth_login(*ctx, "other", "pw", false);
+  account::auth_login(*ctx, "other", "pw", false);
   call.join();
   EXPECT_EQ(code, "auth.account-changed");
   EXPECT_EQ(*ctx->api->cached_account_key(), "sub:" + other["id"].dump());
@@ -293,7 +293,7 @@ TEST_F(FarmSession, SignInDuringARefreshDiscardsTheRotatedPair) {
 TEST_F(FarmSession, OpaqueKeyCallIsNotResentUnderTheNextAccount) {
   farm().add_account({{"username", "opq"}, {"password", "pw"}, {"opaque_tokens", true}});
   farm().add_account({{"username", "next"}, {"password", "pw"}});
-  auth::auth_login(*ctx, "opq", "pw", false);
+  account::auth_login(*ctx, "opq", "pw", false);
   farm().control_ok("POST", "/tokens/expire", {{"kind", "access"}});
   farm().add_fault({{"path", "/auth/refresh"}, {"delay_ms", 1200}, {"count", 1}});
   auto run = [&](std::string& code) {
@@ -301,7 +301,7 @@ TEST_F(FarmSession, OpaqueKeyCallIsNotResentUnderTheNextAccount) {
       api::fetch_profile(*ctx->api);
       code = "ok";
     } catch (const std::exception& e) {
-      code = app::into_command_error(e).code;
+      code = command::into_command_error(e).code;
     }
   };
   std::string first, second;
@@ -309,7 +309,7 @@ TEST_F(FarmSession, OpaqueKeyCallIsNotResentUnderTheNextAccount) {
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   std::thread t2([&] { run(second); });
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  auth::auth_login(*ctx, "next", "pw", false);
+  account::auth_login(*ctx, "next", "pw", false);
   t1.join();
   t2.join();
   EXPECT_EQ(first, "auth.account-changed");
@@ -345,22 +345,22 @@ TEST_F(FarmSession, AccountSwitchForgetsOtherAccountsRows) {
   // A profile that names another account than the token is refused.
   farm().control_ok("PATCH", "/accounts/1001", {{"profile_id", 9}});
   EXPECT_EQ(login_error("demo", "demo-password").code, "auth.account-changed");
-  EXPECT_EQ(auth::auth_session_state(*ctx), "offline");
-  EXPECT_TRUE(auth::auth_current_user(*ctx).is_null());
+  EXPECT_EQ(account::auth_session_state(*ctx), "offline");
+  EXPECT_TRUE(account::auth_current_user(*ctx).is_null());
   EXPECT_EQ(ctx->settings_store.get_app_setting("last_screen_owner"), "1001");
 }
 
 TEST_F(FarmSession, SessionStateTable) {
   login(true);
   farm().add_fault({{"path", "/auth/profile"}, {"status", 503}, {"json", {{"message", "down"}}}, {"count", 1}});
-  EXPECT_EQ(auth::auth_session_state(*ctx), "offline");
+  EXPECT_EQ(account::auth_session_state(*ctx), "offline");
   farm().add_fault({{"path", "/auth/profile"}, {"status", 403}, {"json", nlohmann::json::object()}, {"count", 1}});
-  EXPECT_EQ(auth::auth_session_state(*ctx), "signed_out");
+  EXPECT_EQ(account::auth_session_state(*ctx), "signed_out");
   EXPECT_TRUE(ctx->token_store->read_access_token());  // kept
   farm().add_fault({{"path", "/auth/profile"}, {"status", 200}, {"body", "<html/>"}, {"count", 1}});
-  EXPECT_EQ(auth::auth_session_state(*ctx), "signed_out");
+  EXPECT_EQ(account::auth_session_state(*ctx), "signed_out");
   farm().control_ok("POST", "/tokens/expire", {{"kind", "all"}});
-  EXPECT_EQ(auth::auth_session_state(*ctx), "signed_out");
+  EXPECT_EQ(account::auth_session_state(*ctx), "signed_out");
   EXPECT_FALSE(ctx->token_store->read_access_token());  // wiped
 }
 
@@ -466,7 +466,7 @@ TEST_F(FarmSession, UploadSigningEndpointsRoundTrip) {
   try {
     api::sign_sidecar_puts(*ctx->api, {{"u2/evil", "AAAAAA=="}});
     FAIL();
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "aws.forbidden-prefix");
   }
   // A 500 HTML page: non-JSON for JSON calls, the mapped status for abort.
@@ -480,7 +480,7 @@ TEST_F(FarmSession, UploadSigningEndpointsRoundTrip) {
   try {
     api::mpu_abort(*ctx->api, "u1001/b", "nope");
     FAIL();
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "api.error");
     EXPECT_EQ(e.message, "HTTP 500: ");
   }
@@ -501,7 +501,7 @@ TEST_F(FarmSession, StorageCredentialsFormsAndRefusals) {
   try {
     api::fetch_sts_session(*ctx->api);
     FAIL();
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "aws.sts-unsupported-provider");
   }
   farm().add_fault({{"path", "/aws/sts/session"}, {"status", 200}, {"json", {{"data", nullptr}}}, {"count", 1}});
@@ -509,7 +509,7 @@ TEST_F(FarmSession, StorageCredentialsFormsAndRefusals) {
     api::fetch_sts_session(*ctx->api);
     FAIL();
   } catch (const std::exception& e) {
-    EXPECT_EQ(app::into_command_error(e).code, "internal");
+    EXPECT_EQ(command::into_command_error(e).code, "internal");
     EXPECT_EQ(std::string(e.what()), "API response shape mismatch");
   }
 }
@@ -527,7 +527,7 @@ TEST_F(FarmSession, PublicLookupsAndRenderDetails) {
   try {
     api::plugin_latest_version(*ctx->api, "houdini");
     FAIL();
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "dcc.download-failed");
     EXPECT_EQ(e.message, "plugin registry returned HTTP 503 Service Unavailable for houdini");
   }
@@ -549,14 +549,14 @@ TEST_F(FarmSession, PublicLookupsAndRenderDetails) {
   try {
     api::render_api_get(*ctx->api, 0, "");
     FAIL();
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "job.not-found");
     EXPECT_EQ(e.message, "job id 0");
   }
   try {
     api::render_api_get(*ctx->api, 999999999, "/board");
     FAIL();
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "job.not-found");
   }
 }

@@ -6,7 +6,6 @@
 #include "api/cmd.hpp"
 #include "api/endpoints.hpp"
 #include "api/errors.hpp"
-#include "api/json_read.hpp"
 #include "api/records.hpp"
 #include "api/s3_list.hpp"
 #include "api/server_clock.hpp"
@@ -14,6 +13,7 @@
 #include "auth/claims.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
+#include "util/json_read.hpp"
 
 namespace pmf::api {
 namespace {
@@ -483,12 +483,12 @@ TEST(SpaceChecks, PrefixesAndSelections) {
     try {
       check_spaces_prefix("u42/", bad);
       ADD_FAILURE() << bad;
-    } catch (const app::CmdError& e) {
+    } catch (const command::CmdError& e) {
       EXPECT_EQ(e.code, "aws.forbidden-prefix");
       EXPECT_EQ(e.message, "not a folder of your PMF Spaces: " + quoted_text(bad));
     }
   }
-  EXPECT_THROW(check_spaces_prefix("", "x"), app::CmdError);
+  EXPECT_THROW(check_spaces_prefix("", "x"), command::CmdError);
   SafePathFn safe = [](const std::string& dest, const std::string& rel) -> std::optional<std::string> {
     if (rel.empty() || rel.find("..") != std::string::npos) return std::nullopt;
     return dest + "/" + rel;
@@ -499,7 +499,7 @@ TEST(SpaceChecks, PrefixesAndSelections) {
   auto code_of = [&](std::vector<std::string> keys) {
     try {
       check_download_keys("jobs/7", keys, "/d", safe);
-    } catch (const app::CmdError& e) {
+    } catch (const command::CmdError& e) {
       return e.code;
     }
     return std::string("ok");

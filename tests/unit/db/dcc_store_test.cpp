@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db_test_util.hpp"
-#include "dcc/detect/dcc_kind.hpp"
+#include "state/dcc_kind.hpp"
 #include "state/dcc_store.hpp"
 #include "state/pool.hpp"
 
@@ -31,7 +31,7 @@ struct DccStoreTest : ::testing::Test {
 }  // namespace
 
 TEST(DccVersions, SupportWindows) {
-  using dcc::DccKind;
+  using state::DccKind;
   struct Case {
     DccKind kind;
     const char* text;
@@ -50,9 +50,9 @@ TEST(DccVersions, SupportWindows) {
       {DccKind::cinema4d, "2023", true},   {DccKind::cinema4d, "R26", false}, {DccKind::cinema4d, "26.107", false},
       {DccKind::cinema4d, " 2027.9 ", true}, {DccKind::cinema4d, "2028", false},
   };
-  for (const auto& k : cases) EXPECT_EQ(dcc::parse_dcc_version(k.kind, k.text), k.inside) << k.text;
-  EXPECT_EQ(dcc::dcc_from_token("cinema4d"), DccKind::cinema4d);
-  for (auto* t : {"Cinema4D", "c4d", "cinema 4d", " maya", "Maya", ""}) EXPECT_FALSE(dcc::dcc_from_token(t)) << t;
+  for (const auto& k : cases) EXPECT_EQ(state::parse_dcc_version(k.kind, k.text), k.inside) << k.text;
+  EXPECT_EQ(state::dcc_from_token("cinema4d"), DccKind::cinema4d);
+  for (auto* t : {"Cinema4D", "c4d", "cinema 4d", " maya", "Maya", ""}) EXPECT_FALSE(state::dcc_from_token(t)) << t;
 }
 
 TEST_F(DccStoreTest, UpsertLifecyclePinnedOnlyGoesUpManagedSurvives) {

@@ -9,7 +9,7 @@
 
 using namespace pmf;
 using namespace pmf::state;
-using pmf::realtime::AutoDownloadMode;
+using pmf::state::AutoDownloadMode;
 using pmf::testing::scalar;
 using pmf::testing::TempDir;
 

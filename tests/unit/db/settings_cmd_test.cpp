@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "db_test_util.hpp"
 #include "settings/app_settings_cmd.hpp"
@@ -8,7 +8,7 @@
 
 using namespace pmf;
 using namespace pmf::settings;
-using pmf::app::CmdError;
+using pmf::command::CmdError;
 using pmf::testing::TempDir;
 
 namespace {

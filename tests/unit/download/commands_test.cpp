@@ -9,20 +9,20 @@
 #include <fstream>
 #include <thread>
 
+#include "account/account_commands.hpp"
 #include "api/endpoints.hpp"
-#include "app/cmd_error.hpp"
-#include "auth/cmd.hpp"
 #include "auth/keychain.hpp"
+#include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "download_fixture.hpp"
 #include "platform/credential_store.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
 #include "transfers/recorder.hpp"
-#include "transport/download/download_commands.hpp"
 #include "transport/download/prefix_download.hpp"
-#include "transport/download/resume.hpp"
 #include "transport/download/transfer_ids.hpp"
+#include "transport/download_cmd/download_commands.hpp"
+#include "transport/download_cmd/resume.hpp"
 
 namespace pmf::transport::download::test {
 namespace {
@@ -71,7 +71,7 @@ std::shared_ptr<context::AppContext> open_context(const std::string& api_base, c
   fs::create_directories(home);
   auto keys = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
   auto ctx = context::init_app_context(api_base, (home / "resume.sqlite3").string(), keys);
-  auth::auth_login(*ctx, "demo", "demo-password", false);
+  account::auth_login(*ctx, "demo", "demo-password", false);
   ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
   return ctx;
 }
@@ -110,15 +110,15 @@ class Cmd : public DownloadFixture {
       return r && !r->null_at(0) ? r->i64_at(0) : -1;
     });
   }
-  app::CmdError start_error(const std::optional<std::string>& prefix, const std::string& dest,
+  command::CmdError start_error(const std::optional<std::string>& prefix, const std::string& dest,
                             const std::optional<std::string>& id) {
     try {
       download_start(ctx_, prefix, dest, {}, id);
-    } catch (const app::CmdError& e) {
+    } catch (const command::CmdError& e) {
       return e;
     }
     ADD_FAILURE() << "the start was not refused";
-    return app::CmdError("", "");
+    return command::CmdError("", "");
   }
   std::size_t gets_under(const std::string& prefix) const {
     std::size_t n = 0;
@@ -385,9 +385,9 @@ TEST_F(Cmd, ResumeAllRunsEachJobToItsOwnOutcome) {
   add_job("job-r8", "u10010/x/", dest() / "c", {{"u10010/x/f.bin", gone}});           // another account's space
   add_job("job-r7", prefix_ + "d/", dest() / "d", {{prefix_ + "d/f.bin", gone}}, "failed_permanent");
 
-  auth::auth_logout(*ctx_);
+  account::auth_logout(*ctx_);
   EXPECT_TRUE(download_resume_all(ctx_, {}).empty());
-  auth::auth_login(*ctx_, "demo", "demo-password", false);
+  account::auth_login(*ctx_, "demo", "demo-password", false);
 
   auto events = std::make_shared<Events>();
   auto done = std::make_shared<std::promise<void>>();
@@ -434,21 +434,21 @@ TEST_F(Cmd, RunningStartIsPausedAndCancelledThenResumable) {
     try {
       set_download_paused(*ctx_, bad, true);
       ADD_FAILURE() << bad;
-    } catch (const app::CmdError& e) {
+    } catch (const command::CmdError& e) {
       EXPECT_EQ(e.code, "transfers.unknown-id");
       EXPECT_EQ(e.message, "no running Download transfer with id " + bad);
     }
   }
   // Only the account that started it may cancel it.
-  auth::auth_logout(*ctx_);
+  account::auth_logout(*ctx_);
   try {
     download_cancel(*ctx_, r.job_id);
     ADD_FAILURE() << "cancelled while signed out";
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "transfers.unknown-id");
     EXPECT_EQ(e.message, "no running transfer with id " + r.job_id);
   }
-  auth::auth_login(*ctx_, "demo", "demo-password", false);
+  account::auth_login(*ctx_, "demo", "demo-password", false);
   auto t0 = std::chrono::steady_clock::now();
   download_cancel(*ctx_, r.job_id);
   auto summary = ended.wait();

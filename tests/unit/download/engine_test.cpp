@@ -1,6 +1,6 @@
 // The engine against the farm emulator: every transport answer, resume,
 // verification, and the guards against damaged, mixed or hostile answers.
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "download_fixture.hpp"
 #include "transport/download/file_io.hpp"
 #include "transport/download/safe_path.hpp"
@@ -234,7 +234,7 @@ TEST_F(Fx, StartRefusesFullVolumesAndBusyFolders) {
   try {
     start_download_job("job-s1", "u1001/", dest(), {entry_of("u1001/s/a.bin", s)}, fast_tuning(), services_, {});
     FAIL() << "started on a full volume";
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "downloads.disk-full");
     EXPECT_EQ(e.message, "need ~525 bytes (with 5% headroom) but only 524 free on the target volume");
   }
@@ -248,7 +248,7 @@ TEST_F(Fx, StartRefusesFullVolumesAndBusyFolders) {
     try {
       start_download_job("job-s2", "u1001/", folder, {entry_of("u1001/s/a.bin", s)}, fast_tuning(), services_, {});
       ADD_FAILURE() << "second run into " << folder;
-    } catch (const app::CmdError& e) {
+    } catch (const command::CmdError& e) {
       EXPECT_EQ(e.code, "downloads.already-running");
       EXPECT_NE(std::string(e.what()).find("is already being downloaded into by job-s1"), std::string::npos);
     }

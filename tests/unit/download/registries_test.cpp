@@ -9,6 +9,7 @@
 #include "transport/download/errors.hpp"
 #include "transport/download/run_context.hpp"
 #include "transport/download/transfer_ids.hpp"
+#include "transport/pause_switches.hpp"
 
 namespace pmf::transport::download {
 namespace {

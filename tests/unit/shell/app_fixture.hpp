@@ -11,7 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatch.hpp"
-#include "app/ipc_protocol.hpp"
+#include "command/ipc_protocol.hpp"
 #include "headless_desktop.hpp"
 #include "util/json.hpp"
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "util/error.hpp"
 
 using pmf::Json;
-using pmf::app::CmdError;
-using pmf::app::into_command_error;
+using pmf::command::CmdError;
+using pmf::command::into_command_error;
 
 TEST(CmdError, JsonFormCarriesOptionalKeysOnlyWhenSet) {
   CmdError plain("settings.invalid-theme", "bad theme");

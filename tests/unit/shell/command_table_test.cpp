@@ -6,6 +6,7 @@
 #include "app/command_table.hpp"
 
 using namespace pmf::app;
+using namespace pmf::command;
 
 namespace {
 

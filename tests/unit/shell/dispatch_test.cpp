@@ -5,15 +5,16 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/cmd_error.hpp"
-#include "app/command_args.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatch.hpp"
 #include "app_fixture.hpp"
+#include "command/cmd_error.hpp"
+#include "command/command_args.hpp"
 #include "headless_desktop.hpp"
 
 using namespace pmf;
 using namespace pmf::app;
+using namespace pmf::command;
 using pmf::test::AppOnDesktop;
 
 TEST(Dispatch, UnregisteredNamesAreRejectedWithThePagesSpelling) {

@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "app/ipc_protocol.hpp"
+#include "command/ipc_protocol.hpp"
 
 using namespace pmf;
-using namespace pmf::app::ipc;
+using namespace pmf::command::ipc;
 
 TEST(IpcProtocol, ParseCallMessage) {
   struct Case {

@@ -2,13 +2,17 @@
 
 #include <set>
 
+#include "api/client.hpp"
 #include "app/app.hpp"
-#include "app/page_events.hpp"
+#include "command/page_events.hpp"
 #include "headless_desktop.hpp"
 #include "util/error.hpp"
 
 using namespace pmf;
 using namespace pmf::app;
+using namespace pmf::command;
+using pmf::api::make_signed_in_user_provider;
+using pmf::api::parse_sub_user_id;
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/ipc_protocol.hpp"
 #include "app/run.hpp"
 #include "app/setup.hpp"
+#include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "headless_desktop.hpp"
 #include "lifecycle/lifecycle_state.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "api/s3_list.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "transport/spaces/key_plan.hpp"
 #include "transport/spaces/spaces_commands.hpp"
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 std::string refusal(const std::function<void()>& f) {
   try {
     f();
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "aws.forbidden-prefix");
     return e.message;
   }

@@ -11,16 +11,16 @@
 #include <random>
 #include <thread>
 
-#include "app/cmd_error.hpp"
-#include "auth/cmd.hpp"
+#include "account/account_commands.hpp"
 #include "auth/keychain.hpp"
+#include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "platform/credential_store.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
 #include "support/farm_emulator_process.hpp"
-#include "transfers/commands.hpp"
 #include "transfers/store.hpp"
+#include "transfers_cmd/commands.hpp"
 #include "transport/spaces/download_keys.hpp"
 #include "transport/spaces/spaces_commands.hpp"
 
@@ -78,7 +78,7 @@ class SpacesFarm : public ::testing::Test {
     auto store = std::make_shared<auth::KeychainStore>(
         platform::make_file_credential_store((dir / "credentials").string()));
     ctx = context::init_app_context(farm().api_base(), (dir / "resume.sqlite3").string(), store);
-    auth::auth_login(*ctx, "demo", "demo-password", false);
+    account::auth_login(*ctx, "demo", "demo-password", false);
     ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
     ctx->transfers_recorder.set_event_sink([this](const transfers::RecorderEvent& e) {
       std::lock_guard lock(events_mu);
@@ -110,14 +110,14 @@ class SpacesFarm : public ::testing::Test {
     for (const auto& r : farm().requests()) n += r["server"] == "s3";
     return n;
   }
-  static app::CmdError error_of(const std::function<void()>& f) {
+  static command::CmdError error_of(const std::function<void()>& f) {
     try {
       f();
-    } catch (const app::CmdError& e) {
+    } catch (const command::CmdError& e) {
       return e;
     }
     ADD_FAILURE() << "no error";
-    return app::CmdError("", "");
+    return command::CmdError("", "");
   }
 
   // A download of chosen keys whose progress messages are kept.
@@ -213,7 +213,7 @@ TEST_F(SpacesFarm, ListingPrefixesOutsideTheSpaceAreRefusedBeforeAnyStorageReque
   // The root with its "/" is the space itself.
   EXPECT_TRUE(spaces_list(*ctx, std::string("u1001/"), std::nullopt)["entries"].empty());
   // Signed out, the storage session is refused first.
-  auth::auth_logout(*ctx);
+  account::auth_logout(*ctx);
   for (const auto& call : std::vector<std::function<void()>>{
            [&] { spaces_list(*ctx, std::nullopt, std::nullopt); }, [&] { spaces_create_folder(*ctx, "a"); },
            [&] { spaces_delete(*ctx, "u1001/a"); }})
@@ -583,7 +583,7 @@ TEST_F(SpacesFarm, SelectionsAndDestinationsAreCheckedBeforeAnythingStarts) {
   EXPECT_EQ(download("u1001", {"u1001/proj/a.txt"}, (dir / "d2").string()).summary.total_files, 1u);
   EXPECT_EQ(read_file(dir / "d2" / "proj" / "a.txt"), "a");
 
-  auth::auth_logout(*ctx);
+  account::auth_logout(*ctx);
   auto e = error_of([&] { download("u1001/proj", {"u1001/proj/a.txt"}, dest); });
   EXPECT_EQ(e.code, "auth.no-token");
   EXPECT_EQ(e.message, "not signed in \u2014 sign in to download");

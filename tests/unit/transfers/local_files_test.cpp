@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "app/cmd_error.hpp"
-#include "transport/upload_cmd/local_files.hpp"
+#include "command/cmd_error.hpp"
 #include "transfers_test_util.hpp"
+#include "transport/upload_cmd/local_files.hpp"
 
 namespace pmf {
 namespace {
@@ -23,7 +23,7 @@ void write_file(const fs::path& p, const std::string& data) {
 std::string code_of(const std::function<void()>& f) {
   try {
     f();
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     return e.code + ": " + e.message;
   }
   return "ok";

@@ -2,15 +2,15 @@
 // context signed in to the real farm emulator.
 #include <gtest/gtest.h>
 
-#include "app/cmd_error.hpp"
-#include "auth/cmd.hpp"
+#include "account/account_commands.hpp"
 #include "auth/keychain.hpp"
+#include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "platform/credential_store.hpp"
 #include "support/farm_emulator_process.hpp"
-#include "transfers/commands.hpp"
 #include "transfers/handle.hpp"
 #include "transfers/store.hpp"
+#include "transfers_cmd/commands.hpp"
 #include "transfers_test_util.hpp"
 
 namespace pmf {
@@ -93,19 +93,19 @@ class TransfersCommands : public ::testing::Test {
     auto store = std::make_shared<auth::KeychainStore>(
         platform::make_file_credential_store((tmp.dir / "credentials").string()));
     ctx = context::init_app_context(farm().api_base(), tmp.db(), store);
-    auth::auth_login(*ctx, "demo", "demo-password", false);
+    account::auth_login(*ctx, "demo", "demo-password", false);
     ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
     owner = *ctx->transfers_recorder.session_owner();
   }
   state::Pool& pool() { return ctx->transfers_recorder.store()->pool(); }
-  app::CmdError error_of(const std::function<void()>& f) {
+  command::CmdError error_of(const std::function<void()>& f) {
     try {
       f();
-    } catch (const app::CmdError& e) {
+    } catch (const command::CmdError& e) {
       return e;
     }
     ADD_FAILURE() << "no error";
-    return app::CmdError("", "");
+    return command::CmdError("", "");
   }
   test::TempDir tmp;
   std::shared_ptr<context::AppContext> ctx;
@@ -155,7 +155,7 @@ TEST_F(TransfersCommands, ListShowsOnlyThisAccountsRowsWithLiveProgressAndFilter
   EXPECT_EQ(e.message, "unknown transfer kind \"Upload\"");
 
   // Sign-out clears the owner before any later list.
-  auth::auth_logout(*ctx);
+  account::auth_logout(*ctx);
   EXPECT_FALSE(ctx->transfers_recorder.session_owner());
   EXPECT_TRUE(transfers_list(*ctx, Json::object()).empty());
   EXPECT_EQ(error_of([&] { transfer_keys(*ctx, 1); }).message, "signed out");

@@ -3,7 +3,7 @@
 // submit that waits for its run to end.
 #include "api/client.hpp"
 #include "cmd_fixture.hpp"
-#include "transfers/control.hpp"
+#include "transfers_cmd/control.hpp"
 
 using namespace pmf;
 using namespace pmf::test;
@@ -108,7 +108,7 @@ TEST_F(UploadCommands, GlobalPauseHoldsEveryRunUntilResumed) {
   ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
   EXPECT_TRUE(object_exists("u1001/p.bin"));
   // Signed out: still answers.
-  auth::auth_logout(*ctx);
+  account::auth_logout(*ctx);
   upload_cmd::upload_pause_all(*ctx);
   EXPECT_TRUE(upload_cmd::upload_paused(*ctx));
   EXPECT_TRUE(upload_cmd::upload_active(*ctx).empty());
@@ -160,7 +160,7 @@ TEST_F(UploadCommands, SubmitPartialWaitsForItsRunAndCommitsOnlyCompletedKeys) {
 
   // Another account signed in: refused like an unknown run.
   farm().add_account({{"id", 2002}, {"username", "other"}, {"password", "pw-other"}});
-  auth::auth_login(*ctx, "other", "pw-other", false);
+  account::auth_login(*ctx, "other", "pw-other", false);
   EXPECT_EQ(cmd_error_of([&] { upload_cmd::submit_partial(*ctx, job, entries, accepted); }).code,
             "auth.account-changed");
   EXPECT_EQ(cmd_error_of([&] { upload_cmd::upload_cancel(*ctx, job); }).code, "transfers.unknown-id");

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/cmd_error.hpp"
-#include "app/ipc_protocol.hpp"
-#include "auth/cmd.hpp"
+#include "account/account_commands.hpp"
 #include "auth/keychain.hpp"
+#include "command/cmd_error.hpp"
+#include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "platform/credential_store.hpp"
 #include "state/pool.hpp"
@@ -47,7 +47,7 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 }
 
 // What the page would receive on one channel.
-class CollectingChannel final : public app::ipc::PageChannel {
+class CollectingChannel final : public command::ipc::PageChannel {
  public:
   std::uint64_t id() const override { return 1; }
   void send_text(std::string message_json) override {
@@ -72,16 +72,16 @@ class CollectingChannel final : public app::ipc::PageChannel {
   std::vector<json> messages_;
 };
 
-inline app::CmdError cmd_error_of(const std::function<void()>& f) {
+inline command::CmdError cmd_error_of(const std::function<void()>& f) {
   try {
     f();
-  } catch (const app::CmdError& e) {
+  } catch (const command::CmdError& e) {
     return e;
   } catch (const std::exception& e) {
-    return app::into_command_error(e);
+    return command::into_command_error(e);
   }
   ADD_FAILURE() << "no error";
-  return app::CmdError("", "");
+  return command::CmdError("", "");
 }
 
 class UploadCommands : public ::testing::Test {
@@ -120,7 +120,7 @@ class UploadCommands : public ::testing::Test {
     auto store = std::make_shared<auth::KeychainStore>(
         platform::make_file_credential_store((dir_ / "credentials").string()));
     auto c = context::init_app_context(farm_->api_base(), db(), store);
-    if (sign_in) auth::auth_login(*c, "demo", "demo-password", false);
+    if (sign_in) account::auth_login(*c, "demo", "demo-password", false);
     c->settings_store.ui_v2_cached().store(state::kUiV2On);
     return c;
   }

@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 
 #include "cmd_fixture.hpp"
-#include "transfers/control.hpp"
+#include "support/test_child.hpp"
+#include "transfers_cmd/control.hpp"
 #include "transport/upload/engine.hpp"
 #include "transport/upload_cmd/manifest.hpp"
-#include "support/test_child.hpp"
 
 extern char** environ;
 
@@ -29,7 +29,7 @@ TEST(UploadCommandsChild, StartsAndWaitsToBeKilled) {
   json a = json::parse(arg);
   auto store = std::make_shared<auth::KeychainStore>(platform::make_file_credential_store(a["credentials"]));
   auto ctx = context::init_app_context(a["api_base"], a["db"], store);
-  auth::auth_login(*ctx, "demo", "demo-password", false);
+  account::auth_login(*ctx, "demo", "demo-password", false);
   ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
   upload_cmd::start_upload_run(ctx, a["entries"], std::nullopt, std::make_shared<CollectingChannel>(), nullptr);
   std::this_thread::sleep_for(120s);
@@ -119,13 +119,13 @@ TEST_F(UploadCommands, AnotherAccountsRowsAreNeverResumedNorDeleted) {
 
   EXPECT_TRUE(upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
   EXPECT_EQ(pending(), 2);
-  auth::auth_logout(*ctx);
+  account::auth_logout(*ctx);
   EXPECT_TRUE(upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
   EXPECT_EQ(pending(), 2) << "nothing is deleted while signed out";
   EXPECT_TRUE(ctx->running_uploads.lock()->empty());
 
   // The demo account's own row is resumed: the changed source starts fresh.
-  auth::auth_login(*ctx, "demo", "demo-password", false);
+  account::auth_login(*ctx, "demo", "demo-password", false);
   seed_interrupted(ctx->resume_store, "u1001", "mine.bin", f, 49, 1);
   json answer = upload_cmd::boot_resume_uploads(ctx, nullptr);
   EXPECT_EQ(answer["resumed"], json::array({"u1001/mine.bin"}));

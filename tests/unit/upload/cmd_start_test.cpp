@@ -126,7 +126,7 @@ TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
   EXPECT_EQ(history_count("1"), 0);
 
   // The selection is looked at before the account.
-  auth::auth_logout(*ctx);
+  account::auth_logout(*ctx);
   EXPECT_EQ(cmd_error_of([&] { upload_cmd::start_upload_run(ctx, json::array(), json::array(), nullptr, nullptr); }).code,
             "uploads.empty-selection");
   auto e = cmd_error_of([&] { upload_cmd::start_upload_run(ctx, json::array({entry(ok, "a.bin")}), std::nullopt, nullptr, nullptr); });

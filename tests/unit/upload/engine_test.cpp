@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "api/endpoints.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "log/testing.hpp"
 #include "upload_test_util.hpp"
 
@@ -261,7 +261,7 @@ TEST_F(UploadTest, UnsafeFarmAnswersAreRefused) {
   try {
     engine(dup);
     FAIL() << "duplicate key accepted";
-  } catch (const pmf::app::CmdError& e) {
+  } catch (const pmf::command::CmdError& e) {
     EXPECT_EQ(e.code, "uploads.duplicate-key");
   }
 }
@@ -287,7 +287,7 @@ TEST_F(UploadTest, TwoRunsShareOneLeaseHeartbeatKeepsItReleaseEnds) {
   try {
     pmf::api::mpu_create(*api_, {prefix_ + "/x", "application/octet-stream", 1, 1, prefix_ + "/", "someone-else"});
     ADD_FAILURE() << "project-locked expected";
-  } catch (const pmf::app::CmdError& e) {
+  } catch (const pmf::command::CmdError& e) {
     EXPECT_EQ(e.code, "uploads.project-locked");
   }
   EXPECT_TRUE(pmf::api::release_upload_lease(*api_, prefix_ + "/", *token));

@@ -1,0 +1,56 @@
+#pragma once
+// Sign-in, sign-out, session state, current user and the account switch.
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "command/cmd_error.hpp"
+#include "util/json.hpp"
+
+namespace pmf::command {
+struct CommandContext;
+class Args;
+}
+namespace pmf::context {
+class AppContext;
+}
+namespace pmf::api {
+struct Profile;
+}
+
+namespace pmf::account {
+
+enum class SignOutMode : std::uint8_t { WipeFirst = 0, WipeLast = 1, KeepTokens = 2 };
+
+// Command bodies (throw CmdError).
+OrderedJson auth_login(context::AppContext& ctx, const std::string& username, const std::string& password,
+                       bool remember);
+OrderedJson auth_logout(context::AppContext& ctx);
+// "signed_in", "signed_out" or "offline".
+std::string auth_session_state(context::AppContext& ctx);
+OrderedJson auth_current_user(context::AppContext& ctx);
+
+// Only WipeFirst can fail (a credential entry that could not be deleted).
+void sign_out_locally(context::AppContext& ctx, SignOutMode mode);
+// None when the profile belongs to another account than the one signed in
+// now; otherwise its version-2 interface flag.
+std::optional<bool> forget_other_accounts(context::AppContext& ctx, const api::Profile& profile);
+command::CmdError login_failure_sentence(context::AppContext& ctx, std::exception_ptr failure);
+// True when nobody is signed in (nothing stored, nothing in memory).
+bool read_keychain_session(context::AppContext& ctx);
+void clear_session_slot(context::AppContext& ctx);
+
+// Settings helpers of the shell and bell that these steps need.
+bool read_ui_v2_flag(context::AppContext& ctx);
+void forget_last_screen(context::AppContext& ctx);
+void read_bell_owner(context::AppContext& ctx);
+void store_bell_owner(context::AppContext& ctx, std::optional<std::int64_t> id);
+
+// The command table's entries.
+OrderedJson cmd_auth_login(command::CommandContext&, const command::Args& args);
+OrderedJson cmd_auth_logout(command::CommandContext&, const command::Args& args);
+OrderedJson cmd_auth_session_state(command::CommandContext&, const command::Args& args);
+OrderedJson cmd_auth_current_user(command::CommandContext&, const command::Args& args);
+
+}  // namespace pmf::account

@@ -1,0 +1,203 @@
+#include "command/command_args.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "command/host.hpp"
+
+namespace pmf::command {
+
+std::string_view arg_kind_name(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::text: return "text";
+    case ArgKind::optional_text: return "optional text";
+    case ArgKind::integer: return "integer";
+    case ArgKind::optional_integer: return "optional integer";
+    case ArgKind::number: return "number";
+    case ArgKind::boolean: return "boolean";
+    case ArgKind::optional_boolean: return "optional boolean";
+    case ArgKind::list_of_texts: return "list of texts";
+    case ArgKind::optional_list_of_texts: return "optional list of texts";
+    case ArgKind::optional_list_of_integers: return "optional list of integers";
+    case ArgKind::json_value: return "JSON value";
+    case ArgKind::optional_json_value: return "optional JSON value";
+    case ArgKind::channel: return "channel";
+    case ArgKind::managed: return "managed state";
+  }
+  return "?";
+}
+
+const ArgValue& Args::find(std::string_view name) const {
+  for (const auto& [n, v] : values_)
+    if (n == name) return v;
+  throw std::logic_error(fmt::format("command argument {} is not declared", name));
+}
+
+namespace {
+template <class T>
+const T& as(const ArgValue& v, std::string_view name) {
+  if (auto* p = std::get_if<T>(&v)) return *p;
+  throw std::logic_error(fmt::format("command argument {} read as another kind", name));
+}
+template <class T>
+std::optional<T> opt_as(const ArgValue& v, std::string_view name) {
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  return as<T>(v, name);
+}
+}  // namespace
+
+const std::string& Args::text(std::string_view n) const { return as<std::string>(find(n), n); }
+std::optional<std::string> Args::opt_text(std::string_view n) const { return opt_as<std::string>(find(n), n); }
+std::int64_t Args::integer(std::string_view n) const { return as<std::int64_t>(find(n), n); }
+std::optional<std::int64_t> Args::opt_integer(std::string_view n) const {
+  return opt_as<std::int64_t>(find(n), n);
+}
+double Args::number(std::string_view n) const { return as<double>(find(n), n); }
+bool Args::boolean(std::string_view n) const { return as<bool>(find(n), n); }
+std::optional<bool> Args::opt_boolean(std::string_view n) const { return opt_as<bool>(find(n), n); }
+const std::vector<std::string>& Args::texts(std::string_view n) const {
+  return as<std::vector<std::string>>(find(n), n);
+}
+std::optional<std::vector<std::string>> Args::opt_texts(std::string_view n) const {
+  return opt_as<std::vector<std::string>>(find(n), n);
+}
+std::optional<std::vector<std::int64_t>> Args::opt_integers(std::string_view n) const {
+  return opt_as<std::vector<std::int64_t>>(find(n), n);
+}
+const Json& Args::json(std::string_view n) const { return as<Json>(find(n), n); }
+std::optional<Json> Args::opt_json(std::string_view n) const {
+  const ArgValue& v = find(n);
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  return as<Json>(v, n);
+}
+std::shared_ptr<ipc::PageChannel> Args::channel(std::string_view n) const {
+  return as<std::shared_ptr<ipc::PageChannel>>(find(n), n);
+}
+
+namespace {
+
+// The reader's wording for a value of the wrong type.
+std::string type_text(std::string_view expected, const Json& v) {
+  return fmt::format("type must be {}, but is {}", expected, v.type_name());
+}
+
+struct Fail {
+  std::string reason;
+};
+
+std::int64_t read_integer(const Json& v) {
+  if (!v.is_number_integer()) throw Fail{type_text("integer", v)};
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    throw Fail{fmt::format("number {} is out of range for a signed 64-bit integer", v.get<std::uint64_t>())};
+  return v.get<std::int64_t>();
+}
+
+std::string read_text(const Json& v) {
+  if (!v.is_string()) throw Fail{type_text("string", v)};
+  return v.get<std::string>();
+}
+
+template <class T, class F>
+std::vector<T> read_list(const Json& v, F&& item) {
+  if (!v.is_array()) throw Fail{type_text("array", v)};
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    try {
+      out.push_back(item(v[i]));
+    } catch (Fail& f) {
+      throw Fail{fmt::format("element {}: {}", i, f.reason)};
+    }
+  }
+  return out;
+}
+
+bool is_optional(ArgKind k) {
+  return k == ArgKind::optional_text || k == ArgKind::optional_integer || k == ArgKind::optional_boolean ||
+         k == ArgKind::optional_list_of_texts || k == ArgKind::optional_list_of_integers ||
+         k == ArgKind::optional_json_value;
+}
+
+ArgValue read_value(ArgKind kind, const Json& v, const ChannelFactory& make_channel) {
+  switch (kind) {
+    case ArgKind::text:
+    case ArgKind::optional_text: return read_text(v);
+    case ArgKind::integer:
+    case ArgKind::optional_integer: return read_integer(v);
+    case ArgKind::number:
+      if (!v.is_number()) throw Fail{type_text("number", v)};
+      return v.get<double>();
+    case ArgKind::boolean:
+    case ArgKind::optional_boolean:
+      if (!v.is_boolean()) throw Fail{type_text("boolean", v)};
+      return v.get<bool>();
+    case ArgKind::list_of_texts:
+    case ArgKind::optional_list_of_texts: return read_list<std::string>(v, read_text);
+    case ArgKind::optional_list_of_integers: return read_list<std::int64_t>(v, read_integer);
+    case ArgKind::json_value:
+      if (v.is_null()) throw Fail{type_text("a JSON value", v)};
+      return ArgValue(std::in_place_type<Json>, v);
+    case ArgKind::optional_json_value: return ArgValue(std::in_place_type<Json>, v);
+    case ArgKind::channel: {
+      auto n = ipc::parse_channel_ref(v);
+      if (!n)
+        throw Fail{fmt::format("invalid channel value {}, expected a string in the `{}ID` format",
+                               ipc::to_text(v), ipc::kChannelPrefix)};
+      if (!make_channel) throw Fail{"the IPC call carries no channels"};
+      return make_channel(*n);
+    }
+    case ArgKind::managed: break;
+  }
+  throw Fail{"unreadable argument kind"};
+}
+
+}  // namespace
+
+std::variant<Args, ArgError> decode_args(std::string_view command, const std::vector<ArgSpec>& specs,
+                                         const Json& payload, bool bytes_payload,
+                                         const ChannelFactory& make_channel, const Host& app,
+                                         bool resolve_managed) {
+  Args args;
+  for (const auto& spec : specs) {
+    if (spec.kind == ArgKind::managed) {
+      if (!resolve_managed) {
+        args.add(spec.name, std::any{});
+        continue;
+      }
+      std::any v = app.state().get_any(spec.managed_type);
+      if (!v.has_value())
+        return ArgError{std::string(spec.name), fmt::format("state `{}` is not managed", spec.managed_type)};
+      args.add(spec.name, std::move(v));
+      continue;
+    }
+    if (bytes_payload)
+      return ArgError{std::string(spec.name),
+                      fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                  command, spec.name)};
+    const Json* v = nullptr;
+    if (payload.is_object()) {
+      auto it = payload.find(spec.name);
+      if (it != payload.end()) v = &*it;
+    }
+    if (is_optional(spec.kind) && (v == nullptr || v->is_null())) {
+      args.add(spec.name, std::monostate{});
+      continue;
+    }
+    if (v == nullptr)
+      return ArgError{std::string(spec.name),
+                      fmt::format("command {} missing required key {}", command, spec.name)};
+    try {
+      args.add(spec.name, read_value(spec.kind, *v, make_channel));
+    } catch (Fail& f) {
+      return ArgError{std::string(spec.name), std::move(f.reason)};
+    }
+  }
+  return args;
+}
+
+std::string invalid_args_text(std::string_view command, const ArgError& e) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", e.key, command, e.reason);
+}
+
+}  // namespace pmf::command

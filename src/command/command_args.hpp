@@ -1,0 +1,104 @@
+#pragma once
+// Arguments of the page's commands: their kinds, how each is read from the
+// call's JSON object (untrusted page input), and the decoded values a
+// command body reads.
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "command/ipc_protocol.hpp"
+#include "util/json.hpp"
+
+namespace pmf::command {
+
+class Host;
+
+enum class ArgKind {
+  text,
+  optional_text,
+  integer,
+  optional_integer,
+  number,
+  boolean,
+  optional_boolean,
+  list_of_texts,
+  optional_list_of_texts,
+  optional_list_of_integers,
+  json_value,
+  optional_json_value,  // absent and null both read as none
+  channel,
+  managed,  // not sent by the page: a managed-state value (ArgSpec::managed_type)
+};
+
+// How the kind reads in the command table ("optional text", "channel", ...).
+std::string_view arg_kind_name(ArgKind kind);
+
+struct ArgSpec {
+  std::string_view name;  // key in the page's object (lower camel case)
+  ArgKind kind;
+  std::string_view managed_type = {};  // for ArgKind::managed
+};
+
+// One decoded argument. Absent optionals hold std::monostate.
+using ArgValue = std::variant<std::monostate, std::string, std::int64_t, double, bool,
+                              std::vector<std::string>, std::vector<std::int64_t>, Json,
+                              std::shared_ptr<ipc::PageChannel>, std::any>;
+
+// The decoded arguments of one call, in declaration order. Accessors take the
+// declared name; asking for an undeclared name or another kind is a
+// programming error (throws std::logic_error).
+class Args {
+ public:
+  void add(std::string_view name, ArgValue v) { values_.emplace_back(name, std::move(v)); }
+
+  const std::string& text(std::string_view name) const;
+  std::optional<std::string> opt_text(std::string_view name) const;
+  std::int64_t integer(std::string_view name) const;
+  std::optional<std::int64_t> opt_integer(std::string_view name) const;
+  double number(std::string_view name) const;
+  bool boolean(std::string_view name) const;
+  std::optional<bool> opt_boolean(std::string_view name) const;
+  const std::vector<std::string>& texts(std::string_view name) const;
+  std::optional<std::vector<std::string>> opt_texts(std::string_view name) const;
+  std::optional<std::vector<std::int64_t>> opt_integers(std::string_view name) const;
+  const Json& json(std::string_view name) const;
+  std::optional<Json> opt_json(std::string_view name) const;
+  std::shared_ptr<ipc::PageChannel> channel(std::string_view name) const;
+  template <class T>
+  std::shared_ptr<T> managed(std::string_view name) const {
+    return std::any_cast<std::shared_ptr<T>>(std::get<std::any>(find(name)));
+  }
+
+ private:
+  const ArgValue& find(std::string_view name) const;
+  std::vector<std::pair<std::string_view, ArgValue>> values_;
+};
+
+// Makes the channel object for channel number n of the calling page.
+using ChannelFactory = std::function<std::shared_ptr<ipc::PageChannel>(std::uint64_t n)>;
+
+// What one decoding failure says (the dispatcher wraps it into the page's
+// "invalid args `{key}` for command `{command}`: {reason}").
+struct ArgError {
+  std::string key;
+  std::string reason;
+};
+
+// Decodes the arguments in declaration order; the first failing one wins.
+// `bytes_payload`: the call carried raw bytes instead of a JSON object.
+std::variant<Args, ArgError> decode_args(std::string_view command, const std::vector<ArgSpec>& specs,
+                                         const Json& payload, bool bytes_payload,
+                                         const ChannelFactory& make_channel, const Host& app,
+                                         bool resolve_managed = true);
+
+// "invalid args `{key}` for command `{command}`: {reason}"
+std::string invalid_args_text(std::string_view command, const ArgError& e);
+
+}  // namespace pmf::command

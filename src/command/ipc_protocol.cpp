@@ -1,0 +1,148 @@
+#include "command/ipc_protocol.hpp"
+
+#include <charconv>
+#include <utility>
+
+namespace pmf::command::ipc {
+
+namespace {
+
+std::optional<std::int64_t> integer_id(const Json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+      return static_cast<std::int64_t>(u);
+    }
+    return v.get<std::int64_t>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<CallMessage, BadCallMessage> parse_call_message(std::string_view text) {
+  bool too_deep = false;
+  const Json::parser_callback_t depth_check = [&](int depth, Json::parse_event_t, Json&) {
+    if (static_cast<std::size_t>(depth) > kMaxJsonNesting) too_deep = true;
+    return true;
+  };
+  Json doc = Json::parse(text.begin(), text.end(), depth_check, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return BadCallMessage{std::nullopt, "call message is not JSON"};
+  if (!doc.is_object()) return BadCallMessage{std::nullopt, "call message is not a JSON object"};
+  std::optional<std::int64_t> id;
+  if (auto it = doc.find("id"); it != doc.end()) id = integer_id(*it);
+  if (!id) return BadCallMessage{std::nullopt, "call message has no integer id"};
+  if (too_deep) {
+    return BadCallMessage{id, "call message nests deeper than " + std::to_string(kMaxJsonNesting) + " levels"};
+  }
+  auto cmd = doc.find("cmd");
+  if (cmd == doc.end() || !cmd->is_string()) return BadCallMessage{id, "call message has no command name"};
+  CallMessage call;
+  call.id = *id;
+  call.cmd = cmd->get<std::string>();
+  if (auto args = doc.find("args"); args != doc.end() && !args->is_null()) {
+    if (!args->is_object()) return BadCallMessage{id, "call arguments are not a JSON object"};
+    call.args = std::move(*args);
+  }
+  return call;
+}
+
+std::optional<std::uint64_t> parse_channel_ref(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const auto& s = value.get_ref<const std::string&>();
+  if (s.size() <= kChannelPrefix.size() || s.compare(0, kChannelPrefix.size(), kChannelPrefix) != 0)
+    return std::nullopt;
+  const char* first = s.data() + kChannelPrefix.size();
+  const char* last = s.data() + s.size();
+  for (const char* p = first; p != last; ++p)
+    if (*p < '0' || *p > '9') return std::nullopt;
+  std::uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(first, last, n);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return n;
+}
+
+std::string channel_ref(std::uint64_t n) { return std::string(kChannelPrefix) + std::to_string(n); }
+
+std::string to_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+std::string to_text(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string answer_message_raw(std::int64_t id, bool ok, std::string_view value_json) {
+  std::string out = R"({"kind":"answer","id":)";
+  out += std::to_string(id);
+  out += ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"value":)";
+  out += value_json;
+  out += '}';
+  return out;
+}
+
+std::string answer_message(std::int64_t id, bool ok, const OrderedJson& value) {
+  return answer_message_raw(id, ok, to_text(value));
+}
+
+std::string channel_message(std::uint64_t channel, std::string_view message_json) {
+  std::string out = R"({"kind":"channel","channel":)";
+  out += std::to_string(channel);
+  out += R"(,"message":)";
+  out += message_json;
+  out += '}';
+  return out;
+}
+
+std::string event_message(std::string_view event, std::string_view payload_json) {
+  std::string out = R"({"kind":"event","event":)";
+  out += to_text(Json(std::string(event)));
+  out += R"(,"payload":)";
+  out += payload_json;
+  out += '}';
+  return out;
+}
+
+std::string receive_script(std::string_view message) {
+  // The message is JSON, which is also a script expression. U+2028/U+2029
+  // are legal in JSON strings but end a line in older script engines.
+  std::string out(kPageReceiveFunction);
+  out += '(';
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    if (message.compare(i, 3, "\xE2\x80\xA8") == 0) {
+      out += "\\u2028";
+      i += 2;
+    } else if (message.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += message[i];
+    }
+  }
+  out += ");";
+  return out;
+}
+
+namespace {
+
+class DeliveringChannel final : public PageChannel {
+ public:
+  DeliveringChannel(std::uint64_t id, std::function<void(std::string)> deliver)
+      : id_(id), deliver_(std::move(deliver)) {}
+  std::uint64_t id() const override { return id_; }
+  void send_text(std::string message_json) override {
+    if (deliver_) deliver_(channel_message(id_, message_json));
+  }
+
+ private:
+  std::uint64_t id_;
+  std::function<void(std::string)> deliver_;
+};
+
+}  // namespace
+
+std::shared_ptr<PageChannel> make_channel(std::uint64_t id, std::function<void(std::string)> deliver) {
+  return std::make_shared<DeliveringChannel>(id, std::move(deliver));
+}
+
+}  // namespace pmf::command::ipc

@@ -1,0 +1,104 @@
+#pragma once
+// The one message protocol between the page and the native side, shared by
+// every transport (the web view's script message pipe, the loopback serve
+// transport of pmf-harness). The page side is written against exactly this.
+//
+// page → native, a call (text of one JSON object):
+//   {"id": <integer>, "cmd": "<name>", "args": {...}}
+//   "args" may be left out (an empty object). A channel argument is the
+//   string "__pmf_channel__:<n>", n a page-unique non-negative integer.
+//
+// native → page (text of one JSON object, compact), one of:
+//   {"kind":"answer","id":<id>,"ok":true,"value":<json>}
+//   {"kind":"answer","id":<id>,"ok":false,"value":<CmdError object or rejection string>}
+//   {"kind":"channel","channel":<n>,"message":<json>}
+//   {"kind":"event","event":"<name>","payload":<json>}
+// A call text that cannot be read but carries an integer id is answered
+// ok:false with the reason as a string; one without an id is dropped.
+//
+// Web view transport: the page posts the call text with
+//   window.webkit.messageHandlers.pmf.postMessage(text)
+// and the native side delivers each message by evaluating
+//   window.__pmfReceive(<message object>)
+//
+// Serve transport (pmf-harness serve): POST /__pmf/invoke with the header
+// x-pmf-token and the body {"client":"<id>","call":<call object>}, answered
+// with the answer object; GET /__pmf/stream?token=T&client=<id> is a stream
+// of server-sent events, each "data: <native→page object>".
+//
+// Everything a page sends is untrusted input: parse_call_message and
+// parse_channel_ref accept any bytes and never throw on bad ones.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "util/json.hpp"
+
+namespace pmf::command::ipc {
+
+inline constexpr std::string_view kChannelPrefix = "__pmf_channel__:";
+inline constexpr std::string_view kWebViewHandlerName = "pmf";
+inline constexpr std::string_view kPageReceiveFunction = "window.__pmfReceive";
+inline constexpr std::string_view kServeInvokePath = "/__pmf/invoke";
+inline constexpr std::string_view kServeStreamPath = "/__pmf/stream";
+inline constexpr std::string_view kServeTokenHeader = "x-pmf-token";
+
+// One call as the page sent it.
+struct CallMessage {
+  std::int64_t id = 0;
+  std::string cmd;
+  Json args = Json::object();
+};
+
+// A call that cannot be read: `id` when the text carried a usable one (the
+// transport may then answer it with `reason` as a rejection), and why.
+struct BadCallMessage {
+  std::optional<std::int64_t> id;
+  std::string reason;
+};
+
+// Untrusted text of one call. "args" must be an object when present.
+std::variant<CallMessage, BadCallMessage> parse_call_message(std::string_view text);
+
+// The channel number of a channel argument value, or none when the value is
+// not a string "__pmf_channel__:<n>" with n decimal digits fitting 64 bits.
+std::optional<std::uint64_t> parse_channel_ref(const Json& value);
+std::string channel_ref(std::uint64_t n);
+
+// Builders of native→page messages. The value/payload is given as compact
+// JSON text (so a payload keeps its own key order) or as a JSON value.
+std::string answer_message_raw(std::int64_t id, bool ok, std::string_view value_json);
+std::string answer_message(std::int64_t id, bool ok, const OrderedJson& value);
+std::string channel_message(std::uint64_t channel, std::string_view message_json);
+std::string event_message(std::string_view event, std::string_view payload_json);
+
+// Compact JSON text (UTF-8 errors replaced, so dumping never throws).
+std::string to_text(const Json& value);
+std::string to_text(const OrderedJson& value);
+
+// The script that hands one native→page message to the page of a web view.
+std::string receive_script(std::string_view message);
+
+// A channel as a command holds it. send delivers one message to the page's
+// handler of that channel; messages arrive in the order of the sends, also
+// after the command has answered. Safe to call from any thread.
+class PageChannel {
+ public:
+  virtual ~PageChannel() = default;
+  virtual std::uint64_t id() const = 0;
+  virtual void send_text(std::string message_json) = 0;
+  void send(const Json& message) { send_text(to_text(message)); }
+  void send(const OrderedJson& message) { send_text(to_text(message)); }
+};
+
+// A channel whose messages are handed, wrapped as channel messages, to
+// `deliver` (for example the desktop's delivery to the calling window).
+// `deliver` is called on the sending thread; it must keep the order.
+std::shared_ptr<PageChannel> make_channel(std::uint64_t id,
+                                          std::function<void(std::string)> deliver);
+
+}  // namespace pmf::command::ipc

@@ -1,0 +1,76 @@
+#include "command/page_events.hpp"
+
+#include <exception>
+
+#include "command/host.hpp"
+#include "command/ipc_protocol.hpp"
+#include "util/error.hpp"
+
+namespace pmf::command {
+
+namespace {
+
+bool event_name_ok(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void emit_text(Host& app, std::string_view event, const std::string& payload) {
+  if (!event_name_ok(event)) throw Error("invalid page event name " + std::string(event));
+  app.broadcast_page_message(ipc::event_message(event, payload));
+  app.notify_native_listeners(event, payload);
+}
+
+}  // namespace
+
+void emit_page_event(Host& app, std::string_view event, const Json& payload) {
+  emit_text(app, event, ipc::to_text(payload));
+}
+void emit_page_event(Host& app, std::string_view event, const OrderedJson& payload) {
+  emit_text(app, event, ipc::to_text(payload));
+}
+
+std::string_view transfers_event_name(const TransfersEvent& event) {
+  return std::holds_alternative<TransfersChanged>(event) ? events::kTransfersChanged
+                                                          : events::kDownloadDestUnavailable;
+}
+
+OrderedJson transfers_event_payload(const TransfersEvent& event) {
+  OrderedJson out = OrderedJson::object();
+  if (auto* changed = std::get_if<TransfersChanged>(&event)) {
+    out["ids"] = OrderedJson::array();
+    for (auto id : changed->ids) out["ids"].push_back(id);
+  } else {
+    const auto& d = std::get<DownloadDestUnavailable>(event);
+    out["code"] = d.code;
+    out["dest"] = d.dest;
+    out["kind"] = d.kind;
+  }
+  return out;
+}
+
+TransfersSink make_transfers_sink(Host& app) {
+  return [&app](const TransfersEvent& event) {
+    try {
+      emit_page_event(app, transfers_event_name(event), transfers_event_payload(event));
+    } catch (...) {
+      // The ledger does not wait for or hear about the page.
+    }
+  };
+}
+
+SubmissionStatusPublisher make_submission_status_publisher(Host& app) {
+  return [&app](const OrderedJson& status) {
+    try {
+      emit_page_event(app, events::kPluginSubmission, status);
+    } catch (...) {
+    }
+  };
+}
+
+}  // namespace pmf::command

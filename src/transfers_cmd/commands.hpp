@@ -1,0 +1,40 @@
+#pragma once
+// The page's transfers screen: reading the per-account history and the two
+// writes that go through the recorder.
+#include <optional>
+#include <string>
+
+#include "command/page_events.hpp"
+#include "util/json.hpp"
+
+namespace pmf::command {
+struct CommandContext;
+class Args;
+}  // namespace pmf::command
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::transfers {
+
+class TransfersRecorder;
+
+// The signed-in account's owner stamp, checked against the token held now.
+std::optional<std::string> transfers_owner_id(context::AppContext& ctx);
+
+// Turns the recorder's events into the page's through the shell's sink.
+void install_transfers_sink(const TransfersRecorder& recorder, command::TransfersSink sink);
+
+OrderedJson transfers_list(context::AppContext& ctx, const Json& filter);
+OrderedJson transfer_keys(context::AppContext& ctx, std::int64_t id);
+OrderedJson transfer_omitted(context::AppContext& ctx, std::int64_t id);
+OrderedJson transfer_guide_seen(context::AppContext& ctx, std::int64_t id);
+OrderedJson transfer_set_target(context::AppContext& ctx, const std::string& engine_id, const std::string& target);
+
+OrderedJson cmd_transfers_list(command::CommandContext&, const command::Args& args);
+OrderedJson cmd_transfer_keys(command::CommandContext&, const command::Args& args);
+OrderedJson cmd_transfer_omitted(command::CommandContext&, const command::Args& args);
+OrderedJson cmd_transfer_guide_seen(command::CommandContext&, const command::Args& args);
+OrderedJson cmd_transfer_set_target(command::CommandContext&, const command::Args& args);
+
+}  // namespace pmf::transfers

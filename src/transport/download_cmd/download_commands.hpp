@@ -1,0 +1,64 @@
+#pragma once
+// Command-table entry points of the download commands: start, transfer id,
+// resume of unfinished jobs, and those that act on running downloads.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "command/command_args.hpp"
+#include "command/command_spec.hpp"
+#include "transport/download/job_start.hpp"
+#include "util/json.hpp"
+
+namespace pmf::context {
+class AppContext;
+}
+namespace pmf::api {
+class ApiClient;
+}
+namespace pmf::transfers {
+class TransferHandle;
+}
+namespace pmf::command {
+class CmdError;
+}
+
+namespace pmf::transport::download {
+
+OrderedJson cmd_download_start(command::CommandContext& cx, const command::Args& args);
+OrderedJson cmd_download_transfer_id(command::CommandContext& cx, const command::Args& args);
+OrderedJson cmd_download_resume_all(command::CommandContext& cx, const command::Args& args);
+OrderedJson cmd_download_pause(command::CommandContext& cx, const command::Args& args);
+OrderedJson cmd_download_resume(command::CommandContext& cx, const command::Args& args);
+OrderedJson cmd_download_cancel(command::CommandContext& cx, const command::Args& args);
+
+// The shared services of the context, signing through `client` (the
+// client pinned to the account that starts the download).
+DownloadServices download_services(const std::shared_ptr<context::AppContext>& ctx, const api::ApiClient& client);
+
+// A progress event as the page reads it.
+OrderedJson progress_event_json(const ProgressEvent& e);
+
+// `on_end` (tests) runs when the job's task has released everything.
+DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& ctx,
+                                   const std::optional<std::string>& prefix, const std::string& dest_folder,
+                                   ProgressSink on_progress, const std::optional<std::string>& transfer_id,
+                                   std::function<void(const RunSummary&)> on_end = {});
+std::string download_transfer_id(context::AppContext& ctx, const std::optional<std::string>& prefix,
+                                 const std::string& dest_folder);
+
+// Removes the job id's entry only while it is still `flag` (the entry this
+// caller put there), never a successor's.
+void remove_cancel_entry(context::AppContext& ctx, const std::string& job_id, const CancelFlag& flag);
+
+// The download family of the pause operation: by running engine id.
+void set_download_paused(context::AppContext& ctx, const std::string& id, bool paused);
+void download_cancel(context::AppContext& ctx, const std::string& job_id);
+
+// The history's view of a start: its totals, or a failed row when the
+// destination was the cause; nothing for other refusals.
+void record_download_start(const transfers::TransferHandle& handle, const DownloadStartResult* started,
+                           const command::CmdError* refused);
+
+}  // namespace pmf::transport::download
