@@ -1,5 +1,6 @@
 #include "api/client.hpp"
 
+#include <charconv>
 #include <future>
 
 #include "api/errors.hpp"
@@ -352,6 +353,22 @@ std::optional<std::string> current_account_key(const ApiClient& client) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::int64_t> parse_sub_user_id(std::string_view key) {
+  constexpr std::string_view prefix = "sub:";
+  if (!key.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = key.substr(prefix.size());
+  bool plus = !rest.empty() && rest.front() == '+';
+  if (plus) rest.remove_prefix(1);
+  std::string_view digits = (!plus && !rest.empty() && rest.front() == '-') ? rest.substr(1) : rest;
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+  if (ec != std::errc() || ptr != rest.data() + rest.size()) return std::nullopt;
+  return v;
 }
 
 // --- the pipeline ---
