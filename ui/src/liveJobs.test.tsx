@@ -114,16 +114,11 @@ describe('Jobs screen', () => {
     answers.realtime_subscribe = () => {
       throw failure;
     };
-    const toasts: string[] = [];
-    function Toasts() {
-      toasts.splice(0, toasts.length, ...useToasts().map((x) => x.text));
-      return null;
-    }
     startLiveJobs();
-    act(() => root.render(<><JobsScreen /><Toasts /></>));
+    act(() => root.render(<JobsScreen />));
     await flush();
     expect(container.textContent).toContain(t('jobs.unavailable'));
-    expect(toasts).toEqual([errorText(failure)]);
+    expect(container.textContent).toContain(errorText(failure));
     answers.realtime_subscribe = (args) => {
       channels.push(args.onEvent as FakeChannel);
       return null;

@@ -1,3 +1,4 @@
+import { errorText } from '../frame/errorText';
 import { t } from '../i18n';
 import { liveFailure, liveJobs, sortedJobs, subscribeLive, type LiveJob } from '../state/liveJobs';
 import { useStore } from '../state/store';
@@ -37,6 +38,7 @@ export function JobsScreen() {
         <div className="empty empty-failed" role="status">
           <div className="empty-mark" aria-hidden="true" />
           <h2 className="empty-title">{t('jobs.unavailable')}</h2>
+          <p className="screen-note">{errorText(failure)}</p>
           <button type="button" className="btn" onClick={() => void subscribeLive()}>{t('spaces.retry')}</button>
         </div>
       )}

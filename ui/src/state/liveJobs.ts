@@ -2,7 +2,7 @@
 // side's realtime channel: the stored jobs as a replay, then every change.
 // Other screens (the farm list, a job's page) read live status from here
 // instead of subscribing a second time.
-import { showError, showNotice } from '../frame/toasts';
+import { showNotice } from '../frame/toasts';
 import { t } from '../i18n';
 import { Channel, invoke, onChannelsLost } from '../ipc';
 import { session } from './session';
@@ -103,7 +103,11 @@ export function handleRealtimeMessage(m: unknown): void {
 
 let channel: Channel | null = null;
 
-/** A fresh channel and subscription; a failure shows and waits for the next moment. */
+/**
+ * A fresh channel and subscription. A failure is kept for the Jobs screen to
+ * show (not raised as a toast on whatever screen is open) and waits for the
+ * next moment to subscribe.
+ */
 export async function subscribeLive(): Promise<void> {
   channel?.close();
   const mine = new Channel<unknown>((m) => {
@@ -116,7 +120,6 @@ export async function subscribeLive(): Promise<void> {
   } catch (e) {
     if (channel !== mine) return;
     liveFailure.set(e);
-    showError(e);
   }
 }
 
