@@ -9,6 +9,7 @@
 // PMF_BENCH_EVENTS (10000), PMF_BENCH_JOBS (1000) and PMF_BENCH_LIVE (1000)
 // shrink the run; PMF_BENCH_ONLY=a or =b runs one part.
 #include <curl/curl.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/client.hpp"
 #include "app/ipc_protocol.hpp"
 #include "auth/cmd.hpp"
 #include "auth/keychain.hpp"
