@@ -1,5 +1,6 @@
 #include "api/client.hpp"
 
+#include <charconv>
 #include <future>
 
 #include "api/errors.hpp"
@@ -352,6 +353,44 @@ std::optional<std::string> current_account_key(const ApiClient& client) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::int64_t> parse_sub_user_id(std::string_view key) {
+  constexpr std::string_view prefix = "sub:";
+  if (!key.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = key.substr(prefix.size());
+  bool negative = false;
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+    negative = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Read with the sign so that the smallest value fits.
+  std::string text = negative ? "-" + std::string(rest) : std::string(rest);
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+bool looks_like_uuid(std::string_view text) {
+  constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
+  std::size_t at = 0;
+  for (std::size_t g = 0; g < 5; ++g) {
+    if (g > 0) {
+      if (at >= text.size() || text[at] != '-') return false;
+      ++at;
+    }
+    for (std::size_t i = 0; i < kGroups[g]; ++i, ++at) {
+      if (at >= text.size()) return false;
+      char c = text[at];
+      bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex) return false;
+    }
+  }
+  return at == text.size();
 }
 
 // --- the pipeline ---
