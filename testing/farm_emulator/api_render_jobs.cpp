@@ -71,8 +71,9 @@ void Farm::register_render_job_routes() {
       if (how.mode == "hold") {
         // The key reads pending until the hold is released.
         ++k.held;
+        std::uint64_t ticket = hang_ticket();
         lk.unlock();
-        hang_until_released();
+        wait_released(ticket);
         lk.lock();
         --render_keys[{*account, key}].held;
       }
@@ -99,13 +100,14 @@ void Farm::register_render_job_routes() {
       return;
     }
     json id = how.id_value ? *how.id_value : json(*done.job_id);
+    std::uint64_t ticket = hang_ticket();
     json answer = how.shape == "id"     ? json{{"id", id}, {"status", "queued"}}
                   : how.shape == "none" ? json{{"data", {{"status", "queued"}}}}
                                         : json{{"data", {{"id", id}, {"status", "queued"}}}};
     lk.unlock();
     if (how.mode == "delay") pause_for(how.delay_ms);
     if (how.mode == "hang") {
-      hang_until_released();
+      wait_released(ticket);
       c.res.set_content_provider(1, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
       return;
     }

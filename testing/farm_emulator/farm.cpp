@@ -414,10 +414,16 @@ std::optional<Fault> Farm::take_fault(const std::string& server_name, const std:
   return std::nullopt;
 }
 
-void Farm::hang_until_released() {
+void Farm::hang_until_released() { wait_released(hang_ticket()); }
+
+std::uint64_t Farm::hang_ticket() {
+  std::lock_guard lk(hang_mu_);
+  return hang_generation_;
+}
+
+void Farm::wait_released(std::uint64_t ticket) {
   std::unique_lock lk(hang_mu_);
-  std::uint64_t gen = hang_generation_;
-  hang_cv_.wait(lk, [&] { return stopping_.load() || hang_generation_ != gen; });
+  hang_cv_.wait(lk, [&] { return stopping_.load() || hang_generation_ != ticket; });
 }
 
 void Farm::pause_for(int ms) {

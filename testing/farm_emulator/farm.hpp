@@ -307,6 +307,10 @@ class Farm {
                                   const std::string& path, const std::string& base);
   void record(const std::string& server_name, const httplib::Request& req);
   void hang_until_released();
+  // A hold taken now, so that a release between taking it and waiting on it
+  // is not missed; then the wait for that release.
+  std::uint64_t hang_ticket();
+  void wait_released(std::uint64_t ticket);
   void s3_request(const httplib::Request& req, httplib::Response& res);
   void s3_read(const httplib::Request& req, httplib::Response& res, const std::string& key);
   void register_read_control_routes();
