@@ -114,7 +114,9 @@ TEST_F(RenderClassify, EveryFarmAnswerTable) {
     EXPECT_EQ(r.attempts, c.attempts);
     EXPECT_EQ(r.last_error, c.last_error);
     EXPECT_EQ(job, c.job);
-    if (c.job) EXPECT_EQ(r.backend_job_id, c.job);
+    if (c.job) {
+      EXPECT_EQ(r.backend_job_id, c.job);
+    }
     EXPECT_EQ(failure.code, c.code);
     EXPECT_EQ(failure.message, c.message);
     auto k = key_state();

@@ -31,10 +31,7 @@ TEST(RenderCrashChild, EnqueuesUntilKilled) {
       platform::make_file_credential_store(a["credentials"].get<std::string>()));
   auto ctx = context::init_app_context(a["api_base"], a["db"], store);
   auth::auth_login(*ctx, "demo", "demo-password", false);
-  render::RenderQueueDriver d = render::new_render_driver(*ctx->api, ctx->render_store);
-  d.client = api::pin_client_to_account(*ctx->api, *api::current_account_key(*ctx->api));
-  d.owner = kDemoId;
-  d.pinned = true;
+  render::RenderQueueDriver d = pipeline_driver(*ctx);
   const std::string step = a["step"];
   const int fd = a["fd"];
   d.hook = [&](render::DriveStep s, const state::RenderJobRow& row) {
@@ -45,16 +42,8 @@ TEST(RenderCrashChild, EnqueuesUntilKilled) {
     (void)!::write(fd, line.data(), line.size());
     for (;;) ::pause();
   };
-  render::RenderRequest r;
-  r.scene_path = "projects/crash/scene.mb";
-  r.rendering_processor = "gpu";
-  r.software_version = "2025";
-  r.engine_version = "7.3";
-  r.render_output_file = "out.exr";
-  r.dcc = render::Dcc::maya;
-  r.space_prefix = kDemoPrefix;
   try {
-    render::enqueue_render_job(d, r);
+    render::enqueue_render_job(d, render_request(render::Dcc::maya));
   } catch (const std::exception&) {
   }
   std::_Exit(7);  // the parent kills first

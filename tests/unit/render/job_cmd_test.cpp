@@ -72,7 +72,7 @@ TEST_F(RenderJobCmd, DataEnvelopeAndFarmErrors) {
     json fault;
     std::optional<std::string> result;  // dump of the answer
     std::string code, message;
-    std::optional<std::uint64_t> retry;
+    std::optional<std::uint64_t> retry = std::nullopt;
   };
   const std::string none = "answered without a data envelope";
   std::vector<Case> cases = {
@@ -208,7 +208,9 @@ TEST(RenderBoardBodies, AcceptAndRefuseTable) {
     } catch (const render::ArgumentRefused& e) {
       EXPECT_TRUE(c.wire.empty()) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.reason_part), std::string::npos) << e.what();
-      if (std::string(c.kind) == "say") EXPECT_EQ(e.what(), untagged);
+      if (std::string(c.kind) == "say") {
+        EXPECT_EQ(e.what(), untagged);
+      }
     }
   }
   EXPECT_EQ(render::decode_chat_page(std::nullopt), std::nullopt);

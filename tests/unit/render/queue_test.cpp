@@ -62,23 +62,10 @@ TEST(RenderKey, FallbackBytesAreTimePidAndCounter) {
 }
 
 TEST(RenderBody, FrozenBodyTable) {
-  auto base = [](Dcc dcc) {
-    RenderRequest r;
-    r.scene_path = "s.max";
-    r.rendering_processor = "cpu";
-    r.software_version = "2025";
-    r.engine_version = "6.2";
-    r.render_output_file = "o.exr";
-    r.priority = 5;
-    r.frame_per_task = 2;
-    r.dcc = dcc;
-    return r;
-  };
-  const std::string common =
-      R"("engine_version":"6.2","frame_per_task":2,)";
+  const std::string common = R"("engine_version":"7.3","frame_per_task":1,)";
   const std::string tail =
-      R"("priority":5,"render_output_file":"o.exr","rendering_processor":"cpu","scene_path":"s.max",)"
-      R"("software_version":"2025",)";
+      R"("priority":10,"render_output_file":"out.exr","rendering_processor":"gpu",)"
+      R"("scene_path":"projects/robot/robot_walk.mb","software_version":"2025",)";
   struct Case {
     const char* name;
     std::function<void(RenderRequest&)> change;
@@ -118,7 +105,7 @@ TEST(RenderBody, FrozenBodyTable) {
        R"({"aa_camera":"Cam \"A\"",)" + common + tail + R"("use_cache_assets":false,"zz":{"a":2,"b":1}})"},
   };
   for (auto& c : cases) {
-    RenderRequest r = base(c.dcc);
+    RenderRequest r = render_request(c.dcc);
     c.change(r);
     EXPECT_EQ(render::build_request_body(r), c.body) << c.name;
   }

@@ -97,6 +97,31 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::seconds l
   return pred();
 }
 
+// A request of the demo account, as the plug-in pipeline hands it over.
+inline render::RenderRequest render_request(render::Dcc dcc) {
+  render::RenderRequest r;
+  r.scene_path = "projects/robot/robot_walk.mb";
+  r.rendering_processor = "gpu";
+  r.software_version = "2025";
+  r.engine_version = "7.3";
+  r.render_output_file = "out.exr";
+  r.priority = 10;
+  r.frame_per_task = 1;
+  r.dcc = dcc;
+  r.space_prefix = kDemoPrefix;
+  return r;
+}
+
+// A driver as the plug-in pipeline builds it: the owner, a client pinned to
+// the account signed in now.
+inline render::RenderQueueDriver pipeline_driver(context::AppContext& c, std::int64_t owner = kDemoId) {
+  render::RenderQueueDriver d = render::new_render_driver(*c.api, c.render_store);
+  if (auto key = api::current_account_key(*c.api)) d.client = api::pin_client_to_account(*c.api, *key);
+  d.owner = owner;
+  d.pinned = true;
+  return d;
+}
+
 class RenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,27 +188,9 @@ class RenderTest : public ::testing::Test {
     farm().control_ok("POST", "/render/keys", extra);
   }
 
-  static render::RenderRequest maya_request() {
-    render::RenderRequest r;
-    r.scene_path = "projects/robot/robot_walk.mb";
-    r.rendering_processor = "gpu";
-    r.software_version = "2025";
-    r.engine_version = "7.3";
-    r.render_output_file = "out.exr";
-    r.priority = 10;
-    r.frame_per_task = 1;
-    r.dcc = render::Dcc::maya;
-    r.space_prefix = kDemoPrefix;
-    return r;
-  }
-  // A driver as the plug-in pipeline builds it: owner, pinned client.
+  static render::RenderRequest maya_request() { return render_request(render::Dcc::maya); }
   render::RenderQueueDriver pinned_driver(context::AppContext& c, std::int64_t owner = kDemoId) const {
-    render::RenderQueueDriver d = render::new_render_driver(*c.api, c.render_store);
-    auto key = api::current_account_key(*c.api);
-    if (key) d.client = api::pin_client_to_account(*c.api, *key);
-    d.owner = owner;
-    d.pinned = true;
-    return d;
+    return pipeline_driver(c, owner);
   }
   api::ApiClient pinned_client() const {
     auto key = api::current_account_key(*ctx->api);

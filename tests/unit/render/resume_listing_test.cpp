@@ -68,7 +68,9 @@ TEST_F(RenderResume, OwnershipDecidesWhatIsSentAndNoted) {
     EXPECT_EQ(now.state, r.sent ? "submitted" : "pending");
     EXPECT_EQ(now.attempts, 0);
     EXPECT_EQ(now.last_error, r.sent ? std::nullopt : std::optional<std::string>(render::OWNER_WAIT_NOTE));
-    if (!r.sent) EXPECT_EQ(logs.with(std::string("belongs to another account — kept, not sent job_id=") + r.key).size(), 1u);
+    if (!r.sent) {
+      EXPECT_EQ(logs.with(std::string("belongs to another account — kept, not sent job_id=") + r.key).size(), 1u);
+    }
   }
   EXPECT_EQ(creates(), 2u);
 }

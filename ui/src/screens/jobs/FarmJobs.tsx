@@ -12,13 +12,13 @@ export function QcBadgeView({ badge }: { badge: QcBadge }) {
     case 'none':
       return null;
     case 'pending':
-      return <span className="qc-badge qc-pending">{t('jobs.qc.none')}</span>;
+      return <span className="kind-badge qc-pending">{t('jobs.qc.none')}</span>;
     case 'passed':
-      return <span className="qc-badge qc-passed">{t('jobs.qc.passed')}</span>;
+      return <span className="kind-badge qc-passed">{t('jobs.qc.passed')}</span>;
     case 'failed':
-      return <span className="qc-badge qc-failed">{t('jobs.qc.failed')}</span>;
+      return <span className="kind-badge qc-failed">{t('jobs.qc.failed')}</span>;
     case 'other':
-      return <span className="qc-badge">{badge.status ? t('jobs.qc.other', { status: badge.status }) : t('jobs.qc.report')}</span>;
+      return <span className="kind-badge">{badge.status ? t('jobs.qc.other', { status: badge.status }) : t('jobs.qc.report')}</span>;
   }
 }
 
