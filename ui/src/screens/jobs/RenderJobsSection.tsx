@@ -16,10 +16,13 @@ export function CreditsFigure() {
   return <span className="jobs-credits" data-testid="jobs-credits">{t('jobs.credits', { credits: who.credits })}</span>;
 }
 
-/** The farm list and the local queue, for the Jobs screen beside the live list. */
+/** The credits, the farm list and the local queue, for the Jobs screen beside the live list. */
 export function RenderJobsSection() {
   return (
     <>
+      <div className="jobs-card-head">
+        <CreditsFigure />
+      </div>
       <FarmJobs />
       <RenderQueue />
     </>
