@@ -8,10 +8,6 @@
 #include "command/cmd_error.hpp"
 #include "util/json.hpp"
 
-namespace pmf::command {
-struct CommandContext;
-class Args;
-}
 namespace pmf::context {
 class AppContext;
 }
@@ -46,11 +42,5 @@ bool read_ui_v2_flag(context::AppContext& ctx);
 void forget_last_screen(context::AppContext& ctx);
 void read_bell_owner(context::AppContext& ctx);
 void store_bell_owner(context::AppContext& ctx, std::optional<std::int64_t> id);
-
-// The command table's entries.
-OrderedJson cmd_auth_login(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_auth_logout(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_auth_session_state(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_auth_current_user(command::CommandContext&, const command::Args& args);
 
 }  // namespace pmf::account

@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "command/command_spec.hpp"
-
 namespace pmf::state {
 class AppSettingsStore;
+}
+namespace pmf::context {
+class AppContext;
 }
 
 namespace pmf::settings {
@@ -22,7 +23,10 @@ std::optional<std::string> valid_v2_screens(std::string_view route);
 void forget_last_screen(const state::AppSettingsStore& store);
 void sync_last_screen_owner(const state::AppSettingsStore& store, std::optional<std::int64_t> user_id);
 
-OrderedJson cmd_last_screen_get(command::CommandContext& cx, const command::Args& args);
-OrderedJson cmd_last_screen_set(command::CommandContext& cx, const command::Args& args);
+// The stored screen when it is still a valid one, else "" (read failures are
+// logged and answer "").
+std::string last_screen_get(context::AppContext& ctx);
+// Throws CmdError "settings.invalid-screen".
+void last_screen_set(context::AppContext& ctx, const std::string& path);
 
 }  // namespace pmf::settings
