@@ -3,6 +3,7 @@
 // answering a fixed 40-byte JSON (the floor of the library).
 // Usage: bridge_status_polls [rounds per client]
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,11 +127,21 @@ int main(int argc, char** argv) {
   const std::string status_target = "/jobs/" + id;
 
   // The bare floor: same library, same pool, one fixed route.
+  // Same transport settings as the bridge (TCP_NODELAY, a backlog of 128),
+  // so that the difference is the bridge's own work.
   httplib::Server bare;
   bare.new_task_queue = [] { return new httplib::ThreadPool(kPool); };
-  const std::string body40 = R"({"state":"submitted","progress":1.0,"x":1})";
+  bare.set_tcp_nodelay(true);
+  int bare_fd = -1;
+  bare.set_socket_options([&](int sock) {
+    int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bare_fd = sock;
+  });
+  const std::string body40 = R"({"state":"queued","progress":0.0,"id":1})";
   bare.Get("/jobs/fixed", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body40, "application/json"); });
   int bare_port = bare.bind_to_any_port("127.0.0.1");
+  ::listen(bare_fd, 128);
   std::thread bare_thread([&] { bare.listen_after_bind(); });
   while (!bare.is_running()) std::this_thread::yield();
 

@@ -119,6 +119,10 @@ std::unique_ptr<BridgeHandle> start_plugin_bridge(std::shared_ptr<context::AppCo
 
   // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a
   // second copy of the app would share the port instead of moving on.
+  // The library writes head and body apart; without this a keep-alive peer
+  // waits out its delayed ACK (about 40 ms) on every answer. Set before the
+  // bind: accepted sockets inherit it from the listener.
+  svr.set_tcp_nodelay(true);
   auto bound_fd = std::make_shared<int>(-1);
   svr.set_socket_options([bound_fd](socket_t sock) {
     int one = 1;
