@@ -164,17 +164,15 @@ TEST_F(FarmVersions, FailuresWarnOnceDropTheDocumentAndWaitOutTheFailureTtl) {
     std::lock_guard l(mu);
     lines.emplace_back(e.level, e.message + " | " + (e.field("error") ? *e.field("error") : ""));
   });
-  bridge::FarmVersionsLimits limits;
-  limits.timeout = std::chrono::milliseconds(300);
-  auto cache = std::make_shared<bridge::FarmVersionsCache>(limits, &runtime);
+  auto cache = std::make_shared<bridge::FarmVersionsCache>(bridge::FarmVersionsLimits{}, &runtime);
   bridge::farm_versions_refresh(*cache, ctx->api);  // a good document first
   ASSERT_TRUE(cache->entry->value);
 
-  int slow = bridge_farm().add_fault({{"path", "/common/software/max"}, {"delay_ms", 3000}});
+  int max_down = bridge_farm().add_fault({{"path", "/common/software/max"}, {"status", 500}});
   bridge::farm_versions_refresh(*cache, ctx->api);
   EXPECT_FALSE(cache->entry->value);  // the good document is gone
-  EXPECT_EQ(cache->entry->ttl, limits.failure_ttl);
-  bridge_farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
+  EXPECT_EQ(cache->entry->ttl, cache->limits.failure_ttl);
+  bridge_farm().control_ok("DELETE", "/faults/" + std::to_string(max_down));
   bridge_farm().add_fault({{"path", "/common/software/maya"}, {"status", 503}, {"json", {{"message", "down"}}}});
   bridge::farm_versions_refresh(*cache, ctx->api);
   // Within failure_ttl a read answers nothing and asks the farm nothing.
@@ -188,18 +186,26 @@ TEST_F(FarmVersions, FailuresWarnOnceDropTheDocumentAndWaitOutTheFailureTtl) {
   EXPECT_TRUE(cache->entry->value);
   bridge_farm().add_fault({{"path", "/common/software/max"}, {"status", 500}});
   bridge::farm_versions_refresh(*cache, ctx->api);
+  bridge_farm().control_ok("DELETE", "/faults");
+
+  // An answer later than the limit: the refresh's own time-out names it.
+  bridge::FarmVersionsLimits quick;
+  quick.timeout = std::chrono::milliseconds(300);
+  auto slow_cache = std::make_shared<bridge::FarmVersionsCache>(quick, &runtime);
+  bridge_farm().add_fault({{"path", "/common/software/max"}, {"delay_ms", 3000}});
+  bridge::farm_versions_refresh(*slow_cache, ctx->api);
+  EXPECT_FALSE(slow_cache->entry->value);
   log::testing::set_capture({});
 
   std::lock_guard l(mu);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].first, log::Level::warn);
-  EXPECT_EQ(lines[0].second,
-            "farm_versions: refresh failed \xE2\x80\x94 key omitted until api-v2 answers | timed out after 300ms");
-  EXPECT_EQ(lines[1].first, log::Level::debug);
-  EXPECT_EQ(lines[1].second, "farm_versions: refresh still failing \xE2\x80\x94 key omitted | "
-                             "common/software/maya: HTTP 503 Service Unavailable");
-  EXPECT_EQ(lines[2].first, log::Level::warn);
-  EXPECT_NE(lines[2].second.find("common/software/max: HTTP 500 Internal Server Error"), std::string::npos);
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string failed = "farm_versions: refresh failed \xE2\x80\x94 key omitted until api-v2 answers | ";
+  EXPECT_EQ(lines[0], std::make_pair(log::Level::warn, failed + "common/software/max: HTTP 500 Internal Server Error"));
+  EXPECT_EQ(lines[1], std::make_pair(log::Level::debug,
+                                     std::string("farm_versions: refresh still failing \xE2\x80\x94 key omitted | "
+                                                 "common/software/maya: HTTP 503 Service Unavailable")));
+  EXPECT_EQ(lines[2], std::make_pair(log::Level::warn, failed + "common/software/max: HTTP 500 Internal Server Error"));
+  EXPECT_EQ(lines[3], std::make_pair(log::Level::warn, failed + "timed out after 300ms"));
 }
 
 TEST(FarmSoftware, DurationText) {
