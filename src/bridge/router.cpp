@@ -2,18 +2,12 @@
 
 #include <optional>
 
+#include "util/percent.hpp"
 #include "util/utf8.hpp"
 
 namespace pmf::bridge {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 enum class Methods { any, get, post };
 
@@ -65,23 +59,6 @@ bool allowed(Methods m, std::string_view method) {
 std::string_view allow_text(Methods m) { return m == Methods::get ? "GET,HEAD" : "POST"; }
 
 }  // namespace
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
 
 std::vector<std::string_view> split_path(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));

@@ -27,8 +27,6 @@ struct RouteMatch {
   std::string id;  // the decoded {id} segment (valid UTF-8), or ""
 };
 
-// "%41" becomes "A"; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view segment);
 // The path of a target (query dropped) split at '/', after the leading '/';
 // "/" gives one empty segment, "/a/" gives "a" and "".
 std::vector<std::string_view> split_path(std::string_view target);

@@ -43,20 +43,27 @@ constexpr std::uint64_t load_le(const char* p, std::size_t n) {
   return v;
 }
 
+constexpr State initial(std::uint64_t k0, std::uint64_t k1) {
+  return State{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+               k1 ^ 0x7465646279746573ULL};
+}
+
+// The message in 8-byte words, then the last word with the length byte.
+constexpr void absorb(State& s, std::string_view data, int c_rounds) {
+  const std::size_t n = data.size();
+  const std::size_t whole = n - n % 8;
+  for (std::size_t i = 0; i < whole; i += 8) s.compress(load_le(data.data() + i, 8), c_rounds);
+  const std::uint64_t last = (static_cast<std::uint64_t>(n & 0xff) << 56) | load_le(data.data() + whole, n % 8);
+  s.compress(last, c_rounds);
+}
+
 }  // namespace sip_detail
 
 constexpr Hash128 siphash128(std::uint64_t k0, std::uint64_t k1, std::string_view data,
                              int c_rounds, int d_rounds) {
-  sip_detail::State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
-                      k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
+  sip_detail::State s = sip_detail::initial(k0, k1);
   s.v1 ^= 0xee;  // marks the 128-bit output variant
-
-  const std::size_t n = data.size();
-  const std::size_t whole = n - n % 8;
-  for (std::size_t i = 0; i < whole; i += 8) s.compress(sip_detail::load_le(data.data() + i, 8), c_rounds);
-  const std::uint64_t last = (static_cast<std::uint64_t>(n & 0xff) << 56) |
-                             sip_detail::load_le(data.data() + whole, n % 8);
-  s.compress(last, c_rounds);
+  sip_detail::absorb(s, data, c_rounds);
 
   Hash128 out;
   s.v2 ^= 0xee;
@@ -71,14 +78,8 @@ constexpr Hash128 siphash128(std::uint64_t k0, std::uint64_t k1, std::string_vie
 // The 64-bit form: no 0xee/0xdd marks, one finalisation.
 constexpr std::uint64_t siphash64(std::uint64_t k0, std::uint64_t k1, std::string_view data, int c_rounds,
                                   int d_rounds) {
-  sip_detail::State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
-                      k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
-  const std::size_t n = data.size();
-  const std::size_t whole = n - n % 8;
-  for (std::size_t i = 0; i < whole; i += 8) s.compress(sip_detail::load_le(data.data() + i, 8), c_rounds);
-  const std::uint64_t last = (static_cast<std::uint64_t>(n & 0xff) << 56) |
-                             sip_detail::load_le(data.data() + whole, n % 8);
-  s.compress(last, c_rounds);
+  sip_detail::State s = sip_detail::initial(k0, k1);
+  sip_detail::absorb(s, data, c_rounds);
   s.v2 ^= 0xff;
   s.rounds(d_rounds);
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
