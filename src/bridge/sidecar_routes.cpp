@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "bridge/guard.hpp"
@@ -42,12 +43,13 @@ std::optional<Json> take_confirm_request(const fs::path& file) {
     return doc;
   }
   // Not whole yet (a writer in place, or a torn file): back under its name,
-  // never over a newer request.
-  if (::link(claimed.c_str(), file.c_str()) != 0) {
+  // never over a newer request. Where hard links are refused, a rename
+  // puts it back (racing only a writer of this very moment).
+  if (::link(claimed.c_str(), file.c_str()) == 0 || errno == EEXIST) {
     ::unlink(claimed.c_str());
-    return std::nullopt;
+  } else {
+    ::rename(claimed.c_str(), file.c_str());
   }
-  ::unlink(claimed.c_str());
   return std::nullopt;
 }
 
