@@ -46,7 +46,7 @@ TEST_F(BridgeTest, GuardOverTheWire) {
       {{{"X-Pmf-Bridge-Token", c.token()}}, true, false, 200},              // any case
       {{{"x-pmf-bridge-token", c.token() + "x"}}, true, false, 403},
       {{{"x-pmf-bridge-token", c.token().substr(1)}}, true, false, 403},
-      {{{"x-pmf-bridge-token", "A" + c.token().substr(1)}}, true, false, c.token()[0] == 'A' ? 200 : 403},
+      {{{"x-pmf-bridge-token", (c.token()[0] == 'A' ? "B" : "A") + c.token().substr(1)}}, true, false, 403},
       {{{"x-pmf-bridge-token", c.token().substr(0, 20) + "\x01" + c.token().substr(21)}}, true, false, 403},
       {{{"x-pmf-bridge-token", c.token()}, {"x-pmf-bridge-token", "bad"}}, true, false, 200},
       {{{"x-pmf-bridge-token", "bad"}, {"x-pmf-bridge-token", c.token()}}, true, false, 403},

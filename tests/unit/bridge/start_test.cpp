@@ -27,13 +27,12 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::string start_error(BridgeTest& t, bridge::BridgeOptions o, std::shared_ptr<context::AppContext> ctx) {
+std::string start_error(bridge::BridgeOptions o, std::shared_ptr<context::AppContext> ctx) {
   try {
     auto h = bridge::start_plugin_bridge(std::move(ctx), std::move(o));
   } catch (const std::exception& e) {
     return error_chain_text(e);
   }
-  (void)t;
   return "started";
 }
 
@@ -137,7 +136,7 @@ TEST_F(BridgeTest, AllPortsTakenFailsWithTheLastErrorAndKeepsTheOldFile) {
   PortHolder a(o.first_port), b(static_cast<std::uint16_t>(o.first_port + 1)),
       c(static_cast<std::uint16_t>(o.first_port + 2));
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
-  std::string err = start_error(*this, o, ctx);
+  std::string err = start_error(o, ctx);
   EXPECT_EQ(err, "bridge: no free port in " + std::to_string(o.first_port) + "..=" + std::to_string(o.last_port) +
                      " on 127.0.0.1: Address already in use");
   EXPECT_EQ(read_text(data_dir() / "bridge.json"), old);
@@ -165,7 +164,7 @@ TEST_F(BridgeTest, EveryFailureRowClosesTheListenerAndKeepsTheOldFile) {
     auto o = options();
     o.system = std::make_shared<FaultySystem>(r.step);
     o.version = r.version;
-    std::string err = start_error(*this, o, ctx);
+    std::string err = start_error(o, ctx);
     EXPECT_EQ(err.substr(0, r.error.size()), r.error);
     EXPECT_EQ(read_text(final_path), old) << r.error;
     // The port is free again: nothing listens after a failed start.
@@ -176,7 +175,7 @@ TEST_F(BridgeTest, EveryFailureRowClosesTheListenerAndKeepsTheOldFile) {
   TempDir other;
   std::ofstream(other.path / "blocker") << "x";
   o.data_dir = other.path / "blocker";
-  EXPECT_EQ(start_error(*this, o, ctx).rfind("create state dir " + o.data_dir.string() + ": ", 0), 0u);
+  EXPECT_EQ(start_error(o, ctx).rfind("create state dir " + o.data_dir.string() + ": ", 0), 0u);
 }
 
 TEST_F(BridgeTest, ListensWithABacklogOf128) {
