@@ -72,7 +72,7 @@ void check_args(const ipc::CallMessage& call) {
   }
 }
 
-bool valid_utf8(std::string_view s) {
+bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PMF_FUZZ_CHECK(*pick == "light" || *pick == "dark" || *pick == "system");
   }
   const std::string asset = pmf::config::asset_key_for_path(text);
-  PMF_FUZZ_CHECK(!asset.empty() && asset.front() == '/' && valid_utf8(asset));
+  PMF_FUZZ_CHECK(!asset.empty() && asset.front() == '/' && is_valid_utf8(asset));
   PMF_FUZZ_CHECK(asset == "/" || (asset.find("//") == std::string::npos && asset.find("/./") == std::string::npos));
   check_serve_access(text);
   return 0;

@@ -89,6 +89,15 @@ Profile fetch_profile(const ApiClient& client, std::optional<std::chrono::steady
   return api_json_call(client, r, read_profile);
 }
 
+Json fetch_profile_json(const ApiClient& client) {
+  ApiRequest r;
+  r.path = "/auth/profile";
+  http::Response resp = api_call(client, r);
+  Json body = without_duplicate_marks(read_json_body(resp, "profile: non-JSON response"));
+  if (!is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  return envelope_payload(body);
+}
+
 double fetch_user_credits(const ApiClient& client) {
   ApiRequest r;
   r.path = "/user/credits";
@@ -344,10 +353,13 @@ Json render_api_post(const ApiClient& client, std::int64_t job_id, std::string_v
                          std::move(body), limit);
 }
 
-Json fetch_common_software(const ApiClient& client, const std::string& dcc) {
+Json fetch_common_software(const ApiClient& client, const std::string& dcc,
+                           std::optional<std::chrono::steady_clock::time_point> deadline, std::stop_token stop) {
   ApiRequest r;
   r.path = "/common/software/" + encode_path_segment(dcc);
   r.authorised = false;
+  r.deadline = deadline;
+  r.stop = std::move(stop);
   http::Response resp = api_call(client, r);
   if (!is_2xx(resp.status)) throw Error("common/software/" + dcc + ": HTTP " + http_status_text(resp.status));
   return without_duplicate_marks(read_json_body(resp, "common/software/" + dcc + ": non-JSON response"));

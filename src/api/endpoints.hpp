@@ -29,6 +29,11 @@ command::CmdError map_login_error(int status, const std::optional<std::string>& 
 Profile fetch_profile(const ApiClient& client,
                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 double fetch_user_credits(const ApiClient& client);
+// GET /auth/profile as the farm wrote it: `data` when the body is an object
+// holding it, else the whole body. "profile: non-JSON response" for a body
+// that is not JSON (whatever the status), then map_http_error for a status
+// outside 2xx.
+Json fetch_profile_json(const ApiClient& client);
 
 // --- uploads ---
 MpuCreateResp mpu_create(const ApiClient& client, const MpuCreateReq& req);
@@ -111,7 +116,11 @@ Json render_api_get(const ApiClient& client, std::int64_t job_id, std::string_vi
 // POST "/render/{id}{suffix}" with the body's members in their order.
 Json render_api_post(const ApiClient& client, std::int64_t job_id, std::string_view suffix, OrderedJson body,
                      std::chrono::milliseconds limit = kRenderCallLimit);
-Json fetch_common_software(const ApiClient& client, const std::string& dcc);
+// GET /common/software/{dcc} without the access token: the whole body.
+// The deadline bounds the whole call; the stop token abandons it.
+Json fetch_common_software(const ApiClient& client, const std::string& dcc,
+                           std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                           std::stop_token stop = {});
 // The registry's current release for a DCC (cached 600 s per name, also
 // "no release"); a refusal, or a release offered over plain http, is
 // "dcc.download-failed".

@@ -1,8 +1,9 @@
 #pragma once
-// SipHash in its 128-bit output form. The asset table's perfect-hash map uses
-// SipHash-1-3; the round counts are parameters so the same code is checked
-// against the reference SipHash-2-4 vectors as well. Header-only: the build-time
-// asset tool uses it too and must not link the core.
+// SipHash in its 128-bit and 64-bit output forms. The asset table's
+// perfect-hash map uses the 128-bit SipHash-1-3, the bridge's submission ids
+// the 64-bit SipHash-1-3; the round counts are parameters so the same code is
+// checked against the reference SipHash-2-4 vectors as well. Header-only: the
+// build-time asset tool uses it too and must not link the core.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -42,20 +43,27 @@ constexpr std::uint64_t load_le(const char* p, std::size_t n) {
   return v;
 }
 
+constexpr State initial(std::uint64_t k0, std::uint64_t k1) {
+  return State{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+               k1 ^ 0x7465646279746573ULL};
+}
+
+// The message in 8-byte words, then the last word with the length byte.
+constexpr void absorb(State& s, std::string_view data, int c_rounds) {
+  const std::size_t n = data.size();
+  const std::size_t whole = n - n % 8;
+  for (std::size_t i = 0; i < whole; i += 8) s.compress(load_le(data.data() + i, 8), c_rounds);
+  const std::uint64_t last = (static_cast<std::uint64_t>(n & 0xff) << 56) | load_le(data.data() + whole, n % 8);
+  s.compress(last, c_rounds);
+}
+
 }  // namespace sip_detail
 
 constexpr Hash128 siphash128(std::uint64_t k0, std::uint64_t k1, std::string_view data,
                              int c_rounds, int d_rounds) {
-  sip_detail::State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
-                      k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
+  sip_detail::State s = sip_detail::initial(k0, k1);
   s.v1 ^= 0xee;  // marks the 128-bit output variant
-
-  const std::size_t n = data.size();
-  const std::size_t whole = n - n % 8;
-  for (std::size_t i = 0; i < whole; i += 8) s.compress(sip_detail::load_le(data.data() + i, 8), c_rounds);
-  const std::uint64_t last = (static_cast<std::uint64_t>(n & 0xff) << 56) |
-                             sip_detail::load_le(data.data() + whole, n % 8);
-  s.compress(last, c_rounds);
+  sip_detail::absorb(s, data, c_rounds);
 
   Hash128 out;
   s.v2 ^= 0xee;
@@ -65,6 +73,20 @@ constexpr Hash128 siphash128(std::uint64_t k0, std::uint64_t k1, std::string_vie
   s.rounds(d_rounds);
   out.h2 = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
   return out;
+}
+
+// The 64-bit form: no 0xee/0xdd marks, one finalisation.
+constexpr std::uint64_t siphash64(std::uint64_t k0, std::uint64_t k1, std::string_view data, int c_rounds,
+                                  int d_rounds) {
+  sip_detail::State s = sip_detail::initial(k0, k1);
+  sip_detail::absorb(s, data, c_rounds);
+  s.v2 ^= 0xff;
+  s.rounds(d_rounds);
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+constexpr std::uint64_t siphash13_64(std::uint64_t k0, std::uint64_t k1, std::string_view data) {
+  return siphash64(k0, k1, data, 1, 3);
 }
 
 constexpr Hash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view data) {

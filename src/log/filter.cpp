@@ -40,7 +40,7 @@ bool valid_target(std::string_view s) {
   });
 }
 
-bool valid_utf8(std::string_view s) {
+bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -86,7 +86,7 @@ bool target_matches(std::string_view directive, std::string_view target) {
 }  // namespace
 
 std::optional<Filter> Filter::parse(std::string_view spec) {
-  if (!valid_utf8(spec)) return std::nullopt;
+  if (!is_valid_utf8(spec)) return std::nullopt;
   Filter f;
   std::size_t pos = 0;
   while (pos <= spec.size()) {

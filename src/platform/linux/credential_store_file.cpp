@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/credential_store.hpp"
+#include "platform/owner_only_file.hpp"
 #include "util/error.hpp"
 
 namespace pmf::platform {
@@ -99,31 +100,13 @@ class FileStore final : public CredentialStore {
     ensure_folder();
     std::string path = folder_ + "/" + file_name_for(target);
     std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw Error(errno_text("create", tmp));
-    std::size_t off = 0;
-    while (off < blob.size()) {
-      ssize_t n = ::write(fd, blob.data() + off, blob.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        std::string e = errno_text("write", tmp);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw Error(e);
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-      std::string e = errno_text("flush", tmp);
+    try {
+      write_owner_only_file(tmp, blob, /*exclusive=*/true);
+      replace_file(tmp, path);
+    } catch (const std::exception& e) {
       ::unlink(tmp.c_str());
-      throw Error(e);
+      throw Error("write credential " + tmp + ": " + e.what());
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      std::string e = errno_text("rename", tmp);
-      ::unlink(tmp.c_str());
-      throw Error(e);
-    }
-    sync_folder();
   }
 
   bool remove(std::string_view target) override {
@@ -147,13 +130,7 @@ class FileStore final : public CredentialStore {
     // An existing folder is narrowed too: the tokens must not be readable by others.
     if (::chmod(folder_.c_str(), 0700) != 0) throw Error(errno_text("chmod", folder_));
   }
-  void sync_folder() {
-    int d = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-      ::fsync(d);
-      ::close(d);
-    }
-  }
+  void sync_folder() { platform::sync_folder(folder_); }
 
   std::mutex mu_;
   std::string folder_;

@@ -24,7 +24,7 @@ constexpr std::size_t kPerFile = 4 * 1024 * 1024;
 constexpr std::size_t kBudget = 16 * 1024 * 1024;
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
 
-bool valid_utf8(std::string_view s) {
+bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -40,7 +40,7 @@ bool valid_utf8(std::string_view s) {
 
 // Invalid UTF-8 sequences become U+FFFD.
 std::string lossy_utf8(std::string_view in) {
-  if (valid_utf8(in)) return std::string(in);
+  if (is_valid_utf8(in)) return std::string(in);
   std::string dumped = Json(std::string(in)).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
   return Json::parse(dumped).get<std::string>();
 }
@@ -113,7 +113,7 @@ std::vector<DirFile> enumerate_dir_files(const std::string& dir,
       if (!have_stat && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         throw command::CmdError("uploads.readdir-failed", std::strerror(errno));
       std::string path = join(folder, e->d_name);
-      if (!valid_utf8(path)) path = lossy_utf8(path);
+      if (!is_valid_utf8(path)) path = lossy_utf8(path);
       files.push_back({std::move(path), static_cast<std::uint64_t>(st.st_size)});
       if (files.size() > kMaxFiles)
         throw command::CmdError("uploads.too-many-files", "folder has more than " + std::to_string(kMaxFiles) + " files");

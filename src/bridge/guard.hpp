@@ -1,0 +1,42 @@
+#pragma once
+// The request guard every bridge route runs first, and the small answers the
+// routes share. Pure functions of the request and the per-start token.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/http_types.hpp"
+
+namespace pmf::bridge {
+
+inline constexpr std::string_view kTokenHeader = "x-pmf-bridge-token";
+
+// Every byte 0x20..0x7E, or a horizontal tab.
+bool is_visible_text(std::string_view v);
+// The host part of a Host or Origin value: inside "[...]" for a bracketed
+// value, else the text before the last ':' (the whole text without one).
+std::string_view host_part(std::string_view v);
+// "127.0.0.1", "localhost" and "::1", byte for byte.
+bool is_loopback_name(std::string_view host);
+
+// None when accepted; else the refusal to answer unchanged. Checks, in
+// order: a readable Host names a loopback host; a readable Origin names one;
+// the token header (first occurrence) equals the expected token (compared
+// in constant time for its length). Missing or unreadable Host and Origin
+// skip their check. Writes no log line.
+std::optional<BridgeResponse> check_bridge_request(std::string_view expected_token, const HeaderList& headers);
+
+// 403 {"msg":"forbidden","status":"failed"}.
+BridgeResponse forbidden_response();
+// 400 {"msg":"invalid id","status":"failed"}.
+BridgeResponse invalid_id_response();
+
+// {"status":..., "msg":...} in that order.
+struct BridgeStatusBody {
+  std::string status;
+  std::string msg;
+  static BridgeStatusBody failed(std::string msg) { return {"failed", std::move(msg)}; }
+  OrderedJson to_json() const { return OrderedJson{{"status", status}, {"msg", msg}}; }
+};
+
+}  // namespace pmf::bridge

@@ -1,0 +1,65 @@
+#include "bridge/json_file.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+
+#include "platform/owner_only_file.hpp"
+#include "util/error.hpp"
+
+namespace pmf::bridge {
+
+namespace {
+struct TooDeep {};
+}  // namespace
+
+std::optional<Json> parse_json_document(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  try {
+    // The callback sees each container's depth before it is entered (the
+    // top level is 0); nlohmann has no limit of its own.
+    Json::parser_callback_t depth_cap = [](int depth, Json::parse_event_t event, Json&) {
+      if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+          depth >= kMaxFileJsonDepth)
+        throw TooDeep{};
+      return true;
+    };
+    Json v = Json::parse(text.begin(), text.end(), depth_cap, /*allow_exceptions=*/true);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+  } catch (const TooDeep&) {
+    return std::nullopt;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Json> read_json_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  return parse_json_document(text);
+}
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::filesystem::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  try {
+    platform::write_owner_only_file(tmp.string(), text, /*exclusive=*/true);
+    platform::replace_file(tmp.string(), path.string());
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    rethrow_with_context("write " + path.string());
+  }
+}
+
+}  // namespace pmf::bridge

@@ -1,0 +1,65 @@
+#include "bridge/registry.hpp"
+
+namespace pmf::bridge {
+
+OrderedJson BridgeJobStatus::to_json() const {
+  OrderedJson j;
+  j["state"] = state;
+  j["progress"] = progress;
+  if (error) j["error"] = *error;
+  if (message) j["message"] = *message;
+  return j;
+}
+
+bool is_settled_state(std::string_view state) { return state == "failed" || state == "submitted"; }
+
+BridgeJobStatus submission_unconfirmed_body(const OwnedJobStatus& entry) {
+  if (is_settled_state(entry.status.state)) return BridgeJobStatus::failed(std::string(kUnconfirmedSubmissionText));
+  return BridgeJobStatus{entry.status.state, std::nullopt, std::nullopt, entry.status.progress};
+}
+
+std::uint64_t BridgeJobRegistry::record_locked(const std::string& id, const std::optional<std::string>& owner,
+                                               BridgeJobStatus status) {
+  std::uint64_t seq = ++seq_;
+  auto& list = jobs_[id];
+  for (auto& e : list) {
+    if (e.owner == owner) {
+      e.status = std::move(status);
+      e.seq = seq;
+      return seq;
+    }
+  }
+  list.push_back(OwnedJobStatus{std::move(status), owner, seq});
+  return seq;
+}
+
+std::uint64_t BridgeJobRegistry::record_job_status(const std::string& id, const std::optional<std::string>& owner,
+                                                   BridgeJobStatus status) {
+  std::lock_guard l(mu_);
+  return record_locked(id, owner, std::move(status));
+}
+
+bool BridgeJobRegistry::record_queued_unless_in_flight(const std::string& id, const std::optional<std::string>& owner) {
+  std::lock_guard l(mu_);
+  if (auto it = jobs_.find(id); it != jobs_.end()) {
+    for (const auto& e : it->second)
+      if (e.owner == owner && !is_settled_state(e.status.state)) return false;
+  }
+  record_locked(id, owner, BridgeJobStatus::queued());
+  return true;
+}
+
+std::optional<BridgeJobStatus> BridgeJobRegistry::find_job_status(const std::string& id,
+                                                                  const std::optional<std::string>& caller) const {
+  std::lock_guard l(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end() || it->second.empty()) return std::nullopt;
+  const OwnedJobStatus* latest = nullptr;
+  for (const auto& e : it->second) {
+    if (e.owner == caller) return e.status;
+    if (!latest || e.seq >= latest->seq) latest = &e;
+  }
+  return submission_unconfirmed_body(*latest);
+}
+
+}  // namespace pmf::bridge

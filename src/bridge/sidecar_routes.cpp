@@ -1,0 +1,101 @@
+#include "bridge/sidecar_routes.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "bridge/guard.hpp"
+#include "bridge/ids.hpp"
+#include "bridge/json_file.hpp"
+#include "bridge/state.hpp"
+
+namespace pmf::bridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path file_of(const BridgeState& st, const std::string& id, std::string_view suffix) {
+  return fs::path(st.autopack_dir) / (id + std::string(suffix));
+}
+
+BridgeResponse status_only(int code, const char* status) { return json_response(code, Json{{"status", status}}); }
+
+// The guard, then the id rule: none when the route may go on.
+std::optional<BridgeResponse> refuse(const BridgeState& st, const BridgeRequest& req, const std::string& id) {
+  if (auto refused = check_bridge_request(st.token, req.headers)) return refused;
+  if (!is_valid_job_id(id)) return invalid_id_response();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Json> take_confirm_request(const fs::path& file) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path claimed = file;
+  claimed += ".claim-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  if (::rename(file.c_str(), claimed.c_str()) != 0) return std::nullopt;
+  auto doc = read_json_file(claimed);
+  if (doc) {
+    ::unlink(claimed.c_str());
+    return doc;
+  }
+  // Not whole yet (a writer in place, or a torn file): back under its name,
+  // never over a newer request. Where hard links are refused, a rename
+  // puts it back (racing only a writer of this very moment).
+  if (::link(claimed.c_str(), file.c_str()) == 0 || errno == EEXIST) {
+    ::unlink(claimed.c_str());
+  } else {
+    ::rename(claimed.c_str(), file.c_str());
+  }
+  return std::nullopt;
+}
+
+BridgeResponse job_analyze_handler(const BridgeState& st, const BridgeRequest& req, const std::string& id) {
+  if (auto r = refuse(st, req, id)) return *r;
+  auto analyze = read_json_file(file_of(st, id, "_analyze.json"));
+  auto scene_info = read_json_file(file_of(st, id, "_scene_info.json"));
+  if (!analyze && !scene_info) return status_only(404, "not-found");
+  OrderedJson body;
+  body["analyze"] = analyze ? OrderedJson(*analyze) : OrderedJson(nullptr);
+  body["scene_info"] = scene_info ? OrderedJson(*scene_info) : OrderedJson(nullptr);
+  return json_response(200, body);
+}
+
+BridgeResponse job_action_request_handler(const BridgeState& st, const BridgeRequest& req, const std::string& id,
+                                          const Json& body) {
+  if (auto r = refuse(st, req, id)) return *r;
+  std::error_code ec;
+  fs::create_directories(st.autopack_dir, ec);
+  if (ec) return status_only(500, "failed");
+  try {
+    write_file_atomically(file_of(st, id, "_confirm_request.json"), compact_json(body));
+  } catch (const std::exception&) {
+    return status_only(500, "failed");
+  }
+  return status_only(202, "queued");
+}
+
+BridgeResponse job_pending_actions_handler(const BridgeState& st, const BridgeRequest& req, const std::string& id) {
+  if (auto r = refuse(st, req, id)) return *r;
+  fs::path file = file_of(st, id, "_confirm_request.json");
+  if (req.method == "HEAD") {
+    auto doc = read_json_file(file);
+    if (!doc) return empty_response(204);
+    return json_response(200, *doc);
+  }
+  auto doc = take_confirm_request(file);
+  if (!doc) return empty_response(204);
+  return json_response(200, *doc);
+}
+
+BridgeResponse job_confirm_status_handler(const BridgeState& st, const BridgeRequest& req, const std::string& id) {
+  if (auto r = refuse(st, req, id)) return *r;
+  auto doc = read_json_file(file_of(st, id, "_confirm_result.json"));
+  if (!doc) return status_only(404, "pending");
+  return json_response(200, *doc);
+}
+
+}  // namespace pmf::bridge

@@ -1,0 +1,18 @@
+#include "bridge/status_route.hpp"
+
+#include "api/client.hpp"
+#include "bridge/guard.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/state.hpp"
+
+namespace pmf::bridge {
+
+BridgeResponse job_status_body(const BridgeState& state, const BridgeRequest& req, const std::string& id) {
+  if (auto refused = check_bridge_request(state.token, req.headers)) return *refused;
+  auto caller = api::current_account_key(*state.api);
+  auto found = state.jobs->find_job_status(id, caller);
+  if (!found) return json_response(404, Json{{"msg", "job " + id + " not found"}, {"status", "failed"}});
+  return json_response(200, found->to_json());
+}
+
+}  // namespace pmf::bridge

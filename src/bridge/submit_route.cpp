@@ -1,0 +1,117 @@
+#include "bridge/submit_route.hpp"
+
+#include "api/client.hpp"
+#include "bridge/guard.hpp"
+#include "bridge/idempotency.hpp"
+#include "bridge/ids.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/state.hpp"
+#include "bridge/submitter.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
+#include "util/unicode_trim.hpp"
+
+namespace pmf::bridge {
+
+namespace {
+
+struct Submission {
+  std::string scene_path;
+  std::optional<std::string> client_id;
+  std::optional<std::string> owner;
+  std::string id;
+  std::optional<std::string> key;
+};
+
+// One run of the pipeline, joined with overlapping posts of the same key.
+// A pipeline that throws (it should answer "failed" itself) fails this
+// post alone; a joined waiter then runs its own attempt.
+PluginSubmitOutcome run_submission(const BridgeState& st, const Submission& s) {
+  auto work = [&] { return st.submitter->plugin_submit(s.scene_path, s.client_id, s.owner, st.ctx, true); };
+  try {
+    return s.key ? run_idempotent(*st.idempotency, *s.key, work) : work();
+  } catch (const std::exception& e) {
+    return PluginSubmitOutcome{"failed", error_chain_text(e)};
+  } catch (...) {
+    return PluginSubmitOutcome{"failed", "the submission failed"};
+  }
+}
+
+std::optional<std::string> account_key(const BridgeState& st) { return api::current_account_key(*st.api); }
+
+void run_accepted_submission(const std::shared_ptr<const BridgeState>& st, const Submission& s) {
+  PluginSubmitOutcome out = run_submission(*st, s);
+  bool ok = out.state == "ok";
+  if (ok && account_key(*st) == s.owner) emit_plugin_submit_ready(*st, s.id);
+  st->jobs->record_job_status(s.id, s.owner,
+                              ok ? BridgeJobStatus::submitted(out.text) : BridgeJobStatus::failed(out.text));
+}
+
+}  // namespace
+
+bool wants_respond_async(const HeaderList& headers) {
+  auto prefer = first_header(headers, "prefer");
+  if (!prefer || !is_visible_text(*prefer)) return false;
+  std::string lower(*prefer);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return lower.find("respond-async") != std::string::npos;
+}
+
+std::optional<std::string> join_key(const std::optional<std::string>& owner, const std::optional<std::string>& client_id,
+                                    const std::string& submission_id) {
+  if (!owner) return std::nullopt;
+  if (looks_like_uuid(submission_id)) return *owner + "|" + submission_id;
+  return *owner + "|" + client_id.value_or("") + "|" + submission_id;
+}
+
+bool is_header_value(std::string_view v) {
+  for (char ch : v) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
+  }
+  return true;
+}
+
+void emit_plugin_submit_ready(const BridgeState& state, const std::string& submission_id) {
+  if (!state.emit) return;
+  try {
+    state.emit("plugin-submit-ready", Json{{"submissionId", submission_id}});
+  } catch (...) {
+    // The page may be gone; the plug-in's answer does not depend on it.
+  }
+}
+
+BridgeResponse handle_autopackage(const std::shared_ptr<const BridgeState>& state, const BridgeRequest& req,
+                                  const AutopackageReq& body) {
+  const BridgeState& st = *state;
+  if (auto refused = check_bridge_request(st.token, req.headers)) return *refused;
+  std::string scene = body.scene_name.value_or("");
+  if (trim_unicode_ws(scene).empty()) return json_response(200, BridgeStatusBody::failed("scene_name is required").to_json());
+
+  bool accepted = wants_respond_async(req.headers);
+  Submission s;
+  s.scene_path = std::move(scene);
+  s.client_id = body.client_id;
+  s.owner = account_key(st);
+  s.id = derive_submission_id(s.scene_path).id;
+  s.key = join_key(s.owner, s.client_id, s.id);
+
+  if (!accepted) {
+    PluginSubmitOutcome out = run_submission(st, s);
+    BridgeStatusBody answer = account_key(st) != s.owner
+                                  ? BridgeStatusBody::failed(std::string(kUnconfirmedSubmissionText))
+                                  : BridgeStatusBody{out.state, out.text};
+    if (answer.status == "ok") emit_plugin_submit_ready(st, s.id);
+    return json_response(200, answer.to_json());
+  }
+
+  st.jobs->record_queued_unless_in_flight(s.id, s.owner);
+  st.runtime->spawn([state, s] { run_accepted_submission(state, s); });
+  if (!is_header_value(s.id)) return text_response(500, "failed to parse header value");
+  BridgeResponse r = json_response(202, Json{{"submission_id", s.id}});
+  r.headers.emplace_back("Location", "/jobs/" + s.id);
+  return r;
+}
+
+}  // namespace pmf::bridge

@@ -1,0 +1,42 @@
+#pragma once
+// The one seam between the bridge and the submission pipeline: the bridge
+// hands a posted scene to a PluginSubmitter and copies its outcome into its
+// answers and its status registry. The pipeline implements it; the bridge
+// never depends on the pipeline.
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::bridge {
+
+struct PluginSubmitOutcome {
+  std::string state;  // "ok" or "failed"
+  std::string text;   // "render job 42 submitted", or the failure's text
+};
+
+class PluginSubmitter {
+ public:
+  virtual ~PluginSubmitter() = default;
+  // Runs one whole submission (uploads included) on the calling thread and
+  // answers its outcome: "ok" only with a created render job, every failure
+  // as "failed" with its text. Called from many threads at once.
+  //   scene_path: exactly as the plug-in posted it;
+  //   client_id: the plug-in's client id, absent stays absent;
+  //   owner: the account key read when the post arrived (none: signed out);
+  //   owner_given: the caller supplies the owner (the bridge always does).
+  virtual PluginSubmitOutcome plugin_submit(const std::string& scene_path, const std::optional<std::string>& client_id,
+                                            const std::optional<std::string>& owner,
+                                            const std::shared_ptr<context::AppContext>& ctx, bool owner_given) = 0;
+};
+
+inline constexpr const char* kSubmitNotAvailableText = "submission from plug-ins is not available in this build yet";
+
+// The stand-in wired until the pipeline lands: every post answers "failed"
+// with kSubmitNotAvailableText; it never answers "ok".
+std::shared_ptr<PluginSubmitter> make_unavailable_submitter();
+
+}  // namespace pmf::bridge

@@ -1,0 +1,327 @@
+// The routes over loopback through the plug-in's client: guard, router,
+// bodies, ids, status and the sidecar files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "bridge/body.hpp"
+#include "bridge/registry.hpp"
+#include "bridge_fixture.hpp"
+
+namespace pmf::test {
+namespace {
+
+constexpr const char* kForbidden = R"({"msg":"forbidden","status":"failed"})";
+constexpr const char* kInvalidId = R"({"msg":"invalid id","status":"failed"})";
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST_F(BridgeTest, GuardOverTheWire) {
+  auto& c = start();
+  const std::string port = std::to_string(c.port());
+  const struct {
+    Headers headers;
+    bool host, token;
+    int status;
+  } rows[] = {
+      {{}, true, true, 200},
+      {{}, false, true, 200},                                    // no Host
+      {{{"Host", "localhost:" + port}}, false, true, 200},
+      {{{"Host", "[::1]:" + port}}, false, true, 200},
+      {{{"Host", "\xc3\xa9vil.example"}}, false, true, 200},     // unreadable: skipped
+      {{{"Host", "example.com"}}, false, true, 403},
+      {{{"Host", "LOCALHOST"}}, false, true, 403},
+      {{{"Host", "127.0.0.2:" + port}}, false, true, 403},
+      {{{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, false, true, 200},  // first counts
+      {{{"Host", "evil.example"}, {"Host", "127.0.0.1"}}, false, true, 403},
+      {{{"Origin", "http://localhost:" + port}}, true, true, 200},
+      {{{"Origin", "null"}}, true, true, 403},
+      {{{"Origin", "http://localhost.evil.example"}}, true, true, 403},
+      {{}, true, false, 403},                                               // no token
+      {{{"X-Pmf-Bridge-Token", c.token()}}, true, false, 200},              // any case
+      {{{"x-pmf-bridge-token", c.token() + "x"}}, true, false, 403},
+      {{{"x-pmf-bridge-token", c.token().substr(1)}}, true, false, 403},
+      {{{"x-pmf-bridge-token", (c.token()[0] == 'A' ? "B" : "A") + c.token().substr(1)}}, true, false, 403},
+      {{{"x-pmf-bridge-token", c.token().substr(0, 20) + "\x01" + c.token().substr(21)}}, true, false, 403},
+      {{{"x-pmf-bridge-token", c.token()}, {"x-pmf-bridge-token", "bad"}}, true, false, 200},
+      {{{"x-pmf-bridge-token", "bad"}, {"x-pmf-bridge-token", c.token()}}, true, false, 403},
+  };
+  for (const auto& r : rows) {
+    Request req;
+    req.target = "/capabilities";
+    req.headers = r.headers;
+    req.host = r.host;
+    req.token = r.token;
+    auto resp = c.send(req);
+    EXPECT_EQ(resp.status, r.status) << testing::PrintToString(r.headers);
+    if (r.status == 403) {
+      EXPECT_EQ(resp.body, kForbidden);
+      EXPECT_EQ(resp.header("Content-Type"), "application/json");
+    }
+  }
+  // Trailing white space of a field value is not part of it on the wire
+  // (the HTTP layer strips it); the guard's own test refuses "tok ".
+}
+
+TEST_F(BridgeTest, RouterOverTheWire) {
+  auto& c = start();
+  auto put = c.send(Request{.method = "PUT", .target = "/autopackage", .headers = {}, .body = std::string("{}")});
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.header("Allow"), "POST");
+  auto post_caps = c.send(Request{.method = "POST", .target = "/capabilities", .headers = {}, .body = std::nullopt});
+  EXPECT_EQ(post_caps.status, 405);
+  EXPECT_EQ(post_caps.header("Allow"), "GET,HEAD");
+  for (const char* path : {"/user_configs/", "/jobs/x/unknown", "/jobs/", "/nothing"}) {
+    auto r = c.get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "") << path;
+  }
+  // HEAD has GET's headers and no body.
+  auto get = c.capabilities();
+  auto head = c.head("/capabilities");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length"));
+  EXPECT_EQ(head.header("Content-Type"), "application/json");
+  // An id that is not UTF-8 is the router's 400.
+  auto bad = c.get("/jobs/%FF");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body.rfind("Invalid URL: ", 0), 0u);
+  EXPECT_EQ(bad.header("Content-Type"), "text/plain; charset=utf-8");
+  // Every method reaches the user configuration route alike.
+  for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    auto r = c.send(Request{.method = m, .target = "/user_configs", .headers = {}, .body = std::string("junk")});
+    EXPECT_EQ(r.status, 200) << m;
+    EXPECT_EQ(r.json()["isSignedIn"], false) << m;
+  }
+}
+
+TEST_F(BridgeTest, BodyRejectionsComeBeforeTheGuardAndTheCapHoldsForEveryFraming) {
+  auto& c = start();
+  auto post = [&](std::string target, std::string body, std::string type, bool token, bool chunked = false) {
+    Request r;
+    r.method = "POST";
+    r.target = std::move(target);
+    r.token = token;
+    if (!type.empty()) r.headers.emplace_back("Content-Type", type);
+    r.body = std::move(body);
+    r.chunked = chunked;
+    return c.send(r);
+  };
+  const struct {
+    std::string target, body, type;
+    int status;
+    std::string text;
+  } rows[] = {
+      {"/autopackage", R"({"scene_name":"/s.max"})", "text/plain", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"/autopackage", R"({"scene_name":"/s.max"})", "", 415, "Expected request with `Content-Type: application/json`"},
+      {"/autopackage", "not json", "application/json", 400, "Failed to parse the request body as JSON: "},
+      {"/autopackage", "", "application/json", 400, "Failed to parse the request body as JSON: "},
+      {"/autopackage", R"({"scene_name":5})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"/jobs/x/actions", "[1,", "application/json", 400, "Failed to parse the request body as JSON: "},
+      {"/jobs/x/actions", "1", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+      {"/autopackage", std::string(bridge::kMaxBodyBytes + 1, ' '), "application/json", 413,
+       "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const auto& r : rows) {
+    auto resp = post(r.target, r.body, r.type, /*token=*/false);
+    EXPECT_EQ(resp.status, r.status) << r.target << " " << r.body.substr(0, 30);
+    EXPECT_EQ(resp.body.substr(0, r.text.size()), r.text);
+    EXPECT_EQ(resp.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  // Exactly 2 MiB passes (then the guard answers), one byte more does not,
+  // with Content-Length and chunked alike; a chunked body is never read
+  // past the cap.
+  std::string exact = "[" + std::string(bridge::kMaxBodyBytes - 2, ' ') + "]";
+  std::string over = exact + " ";
+  for (bool chunked : {false, true}) {
+    EXPECT_EQ(post("/jobs/x/actions", exact, "application/json", false, chunked).status, 403) << chunked;
+    EXPECT_EQ(post("/jobs/x/actions", over, "application/json", false, chunked).status, 413) << chunked;
+    EXPECT_EQ(post("/jobs/x/actions", std::string(3 * 1024 * 1024, ' '), "application/json", false, chunked).status,
+              413)
+        << chunked;
+  }
+  EXPECT_EQ(post("/jobs/x/actions", "[1]", "application/vnd.plugin+json", true).status, 202);
+}
+
+TEST_F(BridgeTest, IdRuleGuardsEverySidecarRouteBeforeAnyFile) {
+  auto& c = start();
+  fs::create_directories(autopack_dir());
+  // Files that a bad id could reach if the rule let it through.
+  write_file(autopack_dir() / "abc_analyze.json", R"({"a":1})");
+  write_file(autopack_dir() / "abc_confirm_request.json", R"({"r":1})");
+  write_file(autopack_dir() / "abc_confirm_result.json", R"({"done":true})");
+  write_file(home.path / "PloverManticDesktop" / "x_analyze.json", R"({"outside":1})");
+  const std::string ids[] = {std::string(129, 'a'), "%2F", "a%2Fb", "a%5Cb", "%2E%2E", "..", "a:b", "C%3A",
+                             "abc%00x", "abc%0A", "abc%7F"};
+  for (const auto& id : ids) {
+    for (const char* sub : {"/analyze", "/pending-actions", "/action-result"}) {
+      auto r = c.get("/jobs/" + id + sub);
+      EXPECT_EQ(r.status, 400) << id << sub;
+      EXPECT_EQ(r.body, kInvalidId) << id << sub;
+    }
+    auto r = c.post_json("/jobs/" + id + "/actions", R"({"x":1})");
+    EXPECT_EQ(r.status, 400) << id;
+  }
+  EXPECT_TRUE(fs::exists(autopack_dir() / "abc_confirm_request.json"));
+  std::size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(autopack_dir())) ++files;
+  EXPECT_EQ(files, 3u);
+  // 128 bytes pass; a bad token is refused before the id is looked at.
+  EXPECT_EQ(c.get("/jobs/" + std::string(128, 'a') + "/action-result").status, 404);
+  Request r;
+  r.target = "/jobs/..%2F/analyze";
+  r.token = false;
+  EXPECT_EQ(c.send(r).status, 403);
+  // The status route applies no id rule.
+  auto status = c.status("a%2Fb");
+  EXPECT_EQ(status.status, 404);
+  EXPECT_EQ(status.body, R"({"msg":"job a/b not found","status":"failed"})");
+}
+
+TEST_F(BridgeTest, StatusRouteShowsOwnEntriesInFullAndOthersOnlyAsFarAsTheyMay) {
+  auto& c = start();
+  const std::string me = sign_in();
+  auto& jobs = const_cast<bridge::BridgeJobRegistry&>(*bridge->state()->jobs);
+  jobs.record_job_status("mine", me, bridge::BridgeJobStatus::submitted("render job 42 submitted"));
+  jobs.record_job_status("theirs-done", "sub:999", bridge::BridgeJobStatus::failed("boom"));
+  jobs.record_job_status("theirs-queued", "sub:999", bridge::BridgeJobStatus{"queued", "e", "m", 0.0});
+  jobs.record_job_status("two", "sub:998", bridge::BridgeJobStatus::queued());
+  jobs.record_job_status("two", "sub:999", bridge::BridgeJobStatus::failed("x"));
+  jobs.record_job_status("nobody", std::nullopt, bridge::BridgeJobStatus::failed("e"));
+  const std::string unconfirmed =
+      OrderedJson{{"state", "failed"}, {"progress", 0.0}, {"error", std::string(bridge::kUnconfirmedSubmissionText)}}
+          .dump();
+  const std::pair<const char*, std::string> rows[] = {
+      {"mine", R"({"state":"submitted","progress":1.0,"message":"render job 42 submitted"})"},
+      {"theirs-done", unconfirmed},
+      {"theirs-queued", R"({"state":"queued","progress":0.0})"},
+      {"two", unconfirmed},
+      {"nobody", unconfirmed},
+  };
+  for (const auto& [id, body] : rows) {
+    auto r = c.status(id);
+    EXPECT_EQ(r.status, 200) << id;
+    EXPECT_EQ(r.body, body) << id;
+  }
+  auto unknown = c.status("abc");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"msg":"job abc not found","status":"failed"})");
+  Request bad;
+  bad.target = "/jobs/abc";
+  bad.token = false;
+  EXPECT_EQ(c.send(bad).body, kForbidden);
+  // Signed out: ownerless entries in full, owned ones unconfirmed.
+  sign_out();
+  EXPECT_EQ(c.status("nobody").body, R"({"state":"failed","progress":0.0,"error":"e"})");
+  EXPECT_EQ(c.status("mine").body, unconfirmed);
+}
+
+TEST_F(BridgeTest, AnalyzeAnswersWhateverOfTheTwoFilesIsThere) {
+  auto& c = start();
+  EXPECT_EQ(c.analyze("s1").status, 404);
+  EXPECT_EQ(c.analyze("s1").body, R"({"status":"not-found"})");
+  write_file(autopack_dir() / "s1_analyze.json", R"({"z":1,"a":{"y":2,"b":3}})");
+  EXPECT_EQ(c.analyze("s1").body, R"({"analyze":{"a":{"b":3,"y":2},"z":1},"scene_info":null})");
+  fs::remove(autopack_dir() / "s1_analyze.json");
+  write_file(autopack_dir() / "s1_scene_info.json", R"(["x"])");
+  EXPECT_EQ(c.analyze("s1").body, R"({"analyze":null,"scene_info":["x"]})");
+  write_file(autopack_dir() / "s1_analyze.json", "\xEF\xBB\xBF{}");  // a BOM reads as absent
+  EXPECT_EQ(c.analyze("s1").body, R"({"analyze":null,"scene_info":["x"]})");
+  write_file(autopack_dir() / "s1_analyze.json", R"({"k":1,"k":2})");
+  EXPECT_EQ(c.analyze("s1").body, R"({"analyze":{"k":2},"scene_info":["x"]})");
+}
+
+TEST_F(BridgeTest, ConfirmationRequestIsDeliveredOnceAndResultRepeats) {
+  auto& c = start();
+  EXPECT_EQ(c.pending_actions("job-7").status, 204);
+  // The later post replaces the earlier; keys come out sorted, compact.
+  EXPECT_EQ(c.post_json("/jobs/job-7/actions", R"({"b":1})").body, R"({"status":"queued"})");
+  EXPECT_EQ(c.post_json("/jobs/job-7/actions", R"({"z": [1, 2], "a": "x"})").status, 202);
+  EXPECT_TRUE(fs::exists(autopack_dir() / "job-7_confirm_request.json"));
+  // HEAD only looks.
+  auto head = c.head("/jobs/job-7/pending-actions");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  auto got = c.pending_actions("job-7");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, R"({"a":"x","z":[1,2]})");
+  EXPECT_EQ(c.pending_actions("job-7").status, 204);
+  EXPECT_EQ(c.head("/jobs/job-7/pending-actions").status, 204);
+  // Any JSON value is a request.
+  for (const char* doc : {"[1]", "\"text\"", "null", "7"}) {
+    c.post_json("/jobs/job-7/actions", doc);
+    EXPECT_EQ(c.pending_actions("job-7").body, doc);
+  }
+  // A zero-byte or torn file is left where it is.
+  for (const char* partial : {"", "{\"a\":"}) {
+    write_file(autopack_dir() / "job-7_confirm_request.json", partial);
+    EXPECT_EQ(c.pending_actions("job-7").status, 204);
+    EXPECT_TRUE(fs::exists(autopack_dir() / "job-7_confirm_request.json"));
+  }
+  std::size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(autopack_dir())) ++files;
+  EXPECT_EQ(files, 1u);  // no claimed copy left behind
+
+  EXPECT_EQ(c.action_result("job-7").status, 404);
+  EXPECT_EQ(c.action_result("job-7").body, R"({"status":"pending"})");
+  const struct {
+    std::string text;
+    int status;
+  } results[] = {{"\xEF\xBB\xBF{\"ok\":true}", 404},
+                 {"{\"ok\":true} trailing", 404},
+                 {std::string(129, '[') + std::string(129, ']'), 404},
+                 {std::string(128, '[') + std::string(128, ']'), 200},
+                 {R"({"z":1,"a":true})", 200}};
+  for (const auto& r : results) {
+    write_file(autopack_dir() / "job-7_confirm_result.json", r.text);
+    EXPECT_EQ(c.action_result("job-7").status, r.status) << r.text.substr(0, 12);
+  }
+  EXPECT_EQ(c.action_result("job-7").body, R"({"a":true,"z":1})");
+  EXPECT_EQ(c.action_result("job-7").body, R"({"a":true,"z":1})");
+}
+
+TEST_F(BridgeTest, DeliveriesRacingWritesLoseNoRequestAndHandOutOnlyWholeOnes) {
+  auto& c = start();
+  constexpr int kRounds = 40, kPerRound = 8;
+  const fs::path file = autopack_dir() / "race_confirm_request.json";
+  std::atomic<bool> writing{true};
+  std::vector<nlohmann::json> delivered;
+  std::thread reader([&] {
+    BridgeClient r(c.port(), c.token());
+    for (;;) {
+      bool last_pass = !writing.load();
+      auto got = r.pending_actions("race");
+      if (got.status == 200) delivered.push_back(got.json());  // throws on a torn document
+      if (last_pass && got.status == 204) break;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    for (int k = 0; k < kPerRound; ++k)
+      ASSERT_EQ(c.post_action("race", {{"round", i}, {"k", k}, {"pad", std::string(4096, 'x')}}).status, 202);
+    // The round's last request is taken before the next round begins.
+    while (fs::exists(file)) std::this_thread::yield();
+  }
+  writing.store(false);
+  reader.join();
+  // No round's last request was removed unseen; each went out once, in order.
+  auto at = [&](const nlohmann::json& d) { return d["round"].get<int>() * kPerRound + d["k"].get<int>(); };
+  std::set<int> seen;
+  for (std::size_t i = 0; i < delivered.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LT(at(delivered[i - 1]), at(delivered[i]));
+    }
+    seen.insert(at(delivered[i]));
+  }
+  for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(seen.count(i * kPerRound + kPerRound - 1)) << "round " << i;
+}
+
+}  // namespace
+}  // namespace pmf::test

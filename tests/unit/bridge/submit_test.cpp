@@ -1,0 +1,251 @@
+// POST "/autopackage" end to end over loopback, with the scripted pipeline
+// and real sign-ins against the farm emulator.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/app.hpp"
+#include "command/page_events.hpp"
+#include "bridge/idempotency.hpp"
+#include "bridge/ids.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/submit_route.hpp"
+#include "bridge_fixture.hpp"
+#include "headless_desktop.hpp"
+
+namespace pmf::test {
+namespace {
+
+std::string scene_in(const fs::path& dir, const std::string& name, const std::optional<std::string>& sidecar_id = {}) {
+  fs::create_directories(dir);
+  fs::path scene = dir / name;
+  std::ofstream(scene) << "scene";
+  if (sidecar_id) {
+    auto stem = bridge::scene_stem(scene.string());
+    std::ofstream(dir / (stem + "_scene_info.json")) << nlohmann::json{{"submission_id", *sidecar_id}}.dump();
+  }
+  return scene.string();
+}
+
+// Polls the status route until the entry settles.
+// Polls the status route until the entry settles (a stuck run fails the
+// test after a generous bound instead of hanging it).
+nlohmann::json settled_status(BridgeClient& c, const std::string& id) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto r = c.status(bridge::is_valid_job_id(id) ? id : encode_segment(id));
+    if (r.status == 200 && bridge::is_settled_state(r.json()["state"].get<std::string>())) return r.json();
+  }
+  ADD_FAILURE() << "the entry of " << id << " never settled";
+  return nullptr;
+}
+
+TEST_F(BridgeTest, BlankSceneIsRefusedInTheBody) {
+  auto& c = start();
+  for (const char* body : {R"({"scene_name":"   "})", "{}", R"({"scene_name":null})", R"({"scene_name":""})",
+                           "{\"scene_name\":\"\\u3000\\t\"}", "[]"}) {
+    auto r = c.post_json("/autopackage", body);
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_EQ(r.body, R"({"status":"failed","msg":"scene_name is required"})") << body;
+  }
+  EXPECT_EQ(submitter->call_count(), 0u);
+  // The scene path reaches the pipeline exactly as posted, padding and all.
+  c.post_json("/autopackage", R"({"scene_name":"  /p/a.max ","client_id":"c1","extra":[1]})");
+  ASSERT_EQ(submitter->call_count(), 1u);
+  EXPECT_EQ(submitter->calls()[0].scene_path, "  /p/a.max ");
+  EXPECT_EQ(submitter->calls()[0].client_id, "c1");
+  EXPECT_TRUE(submitter->calls()[0].owner_given);
+}
+
+TEST_F(BridgeTest, WaitingModeAnswersTheOutcomeAndTellsThePageOnlyOfSuccess) {
+  // The page event goes through the application's own emission to the
+  // headless desktop, as the setup wires it.
+  shell::HeadlessDesktop desktop;
+  app::App application(desktop);
+  desktop.start({});
+  auto o = options();
+  o.emit = [&application](std::string_view name, const Json& payload) {
+    command::emit_page_event(application, name, payload);
+  };
+  auto& c = start(o);
+  const std::string me = sign_in();
+  std::string scene = scene_in(home.path / "scenes", "shot.max");
+  const std::string id = bridge::derive_submission_id(scene).id;
+
+  auto ok = c.submit(scene, "c1");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"status":"ok","msg":"render job 42 submitted"})");
+  EXPECT_EQ(submitter->calls().at(0).owner, me);
+  ASSERT_EQ(desktop.page_messages().size(), 1u);
+  EXPECT_EQ(desktop.page_messages()[0].text,
+            R"({"kind":"event","event":"plugin-submit-ready","payload":{"submissionId":")" + id + R"("}})");
+
+  submitter->answer_failed("upload failed: disk on fire");
+  auto failed = c.submit(scene, "c1");
+  EXPECT_EQ(failed.body, R"({"status":"failed","msg":"upload failed: disk on fire"})");
+  EXPECT_EQ(desktop.page_messages().size(), 1u);
+  // Waiting mode records nothing for the status route.
+  EXPECT_EQ(c.status(id).status, 404);
+}
+
+TEST_F(BridgeTest, AccountChangeDuringAWaitingPostAnswersUnconfirmedAndSendsNoEvent) {
+  auto& c = start();
+  other_account();
+  sign_in();
+  submitter->hold(true);
+  std::string scene = scene_in(home.path / "s", "a.max");
+  BridgeClient posting(c.port(), c.token());
+  std::thread post([&] {
+    auto r = posting.submit(scene);
+    EXPECT_EQ(r.body, OrderedJson({{"status", "failed"}, {"msg", std::string(bridge::kUnconfirmedSubmissionText)}}).dump());
+  });
+  ASSERT_TRUE(submitter->wait_calls(1));
+  sign_in("other", "other-password");
+  submitter->release();
+  post.join();
+  // Signing out in between counts as a change too.
+  sign_in();
+  std::thread post2([&] {
+    auto r = posting.submit(scene);
+    EXPECT_EQ(r.json()["msg"], std::string(bridge::kUnconfirmedSubmissionText));
+  });
+  ASSERT_TRUE(submitter->wait_calls(2));
+  sign_out();
+  submitter->release();
+  post2.join();
+  EXPECT_TRUE(events.events().empty());
+}
+
+TEST_F(BridgeTest, AcceptedModeAnswers202ThenQueuedThenTheOutcome) {
+  auto& c = start();
+  sign_in();
+  submitter->hold(true);
+  std::string scene = scene_in(home.path / "s", "shot.max");
+  const std::string id = bridge::derive_submission_id(scene).id;
+  auto r = c.submit(scene, std::nullopt, /*respond_async=*/true);
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.header("Location"), "/jobs/" + id);
+  EXPECT_EQ(r.body, nlohmann::json({{"submission_id", id}}).dump());
+  EXPECT_EQ(c.status(id).body, R"({"state":"queued","progress":0.0})");
+  ASSERT_TRUE(submitter->wait_calls(1));
+  submitter->release();
+  EXPECT_EQ(settled_status(c, id).dump(), R"({"message":"render job 42 submitted","progress":1.0,"state":"submitted"})");
+  ASSERT_TRUE(events.wait_count(1));
+  EXPECT_EQ(events.events()[0].first, "plugin-submit-ready");
+  EXPECT_EQ(events.events()[0].second, Json({{"submissionId", id}}));
+
+  // A settled record goes back to "queued" with the next accepted post,
+  // then settles as that post's run ends.
+  submitter->answer_failed("scene missing");
+  EXPECT_EQ(c.submit(scene, std::nullopt, true).status, 202);
+  EXPECT_EQ(c.status(id).json()["state"], "queued");
+  // A second accepted post while queued leaves the record; both runs end.
+  EXPECT_EQ(c.submit(scene, "other-client", true).status, 202);
+  EXPECT_EQ(c.status(id).json()["state"], "queued");
+  ASSERT_TRUE(submitter->wait_calls(3));
+  submitter->hold(false);
+  auto settled = settled_status(c, id);
+  EXPECT_EQ(settled["state"], "failed");
+  EXPECT_EQ(settled["error"], "scene missing");
+  EXPECT_EQ(events.events().size(), 1u);  // nothing for a failure
+}
+
+TEST_F(BridgeTest, PreferChoosesAcceptedModeOnlyForVisibleRespondAsync) {
+  auto& c = start();
+  std::string scene = scene_in(home.path / "s", "p.max");
+  const struct {
+    std::string prefer;
+    int status;
+  } rows[] = {{"respond-async", 202}, {"Respond-Async", 202}, {"wait=10, respond-async", 202},
+              {"wait=10", 200},       {"respond-async\x01", 200}, {"respond-\xc3\xa9sync respond-async", 200}};
+  for (const auto& r : rows) {
+    auto resp = c.post_json("/autopackage", nlohmann::json{{"scene_name", scene}}.dump(), {{"Prefer", r.prefer}});
+    EXPECT_EQ(resp.status, r.status) << r.prefer;
+  }
+  EXPECT_EQ(c.post_json("/autopackage", nlohmann::json{{"scene_name", scene}}.dump()).status, 200);
+}
+
+TEST_F(BridgeTest, OverlappingPostsJoinOnlyWithinOneSignedInAccount) {
+  auto& c = start();
+  const std::string me = sign_in();
+  submitter->hold(true);
+  const std::string uuid = "123e4567-e89b-12d3-a456-426614174000";
+  std::string uuid_scene = scene_in(home.path / "u", "u.max", uuid);
+  auto& table = *bridge->state()->idempotency;
+
+  // A UUID id joins posts of one account whatever client sent them.
+  std::vector<std::thread> posts;
+  std::vector<std::string> answers(2);
+  for (int i = 0; i < 2; ++i)
+    posts.emplace_back([&, i] { answers[i] = BridgeClient(c.port(), c.token()).submit(uuid_scene, "client-" + std::to_string(i)).body; });
+  ASSERT_TRUE(submitter->wait_calls(1));
+  while (table.holders(me + "|" + uuid) != 2) std::this_thread::yield();
+  submitter->release();
+  for (auto& t : posts) t.join();
+  posts.clear();
+  EXPECT_EQ(submitter->call_count(), 1u);
+  EXPECT_EQ(answers[0], R"({"status":"ok","msg":"render job 42 submitted"})");
+  EXPECT_EQ(answers[1], answers[0]);
+
+  // Any other id joins only posts of the same client: two calls.
+  std::string plain_scene = scene_in(home.path / "p", "p.max");
+  for (int i = 0; i < 2; ++i)
+    posts.emplace_back([&, i] { BridgeClient(c.port(), c.token()).submit(plain_scene, "client-" + std::to_string(i)); });
+  ASSERT_TRUE(submitter->wait_calls(3));
+  submitter->hold(false);
+  for (auto& t : posts) t.join();
+  posts.clear();
+
+  // Signed out, nothing joins, even for the UUID id.
+  sign_out();
+  submitter->hold(true);
+  for (int i = 0; i < 2; ++i) posts.emplace_back([&] { BridgeClient(c.port(), c.token()).submit(uuid_scene, "same"); });
+  ASSERT_TRUE(submitter->wait_calls(5));
+  EXPECT_EQ(submitter->calls()[4].owner, std::nullopt);
+  submitter->hold(false);
+  for (auto& t : posts) t.join();
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST_F(BridgeTest, SidecarIdsThatCouldNotNameFilesFallBackToTheDerivedId) {
+  auto& c = start();
+  for (const std::string bad : {"line\nfeed", "../x"}) {
+    std::string scene = scene_in(home.path / "f", "shot.max", bad);
+    const std::string derived = bridge::derived_submission_id(scene);
+    auto r = c.submit(scene, std::nullopt, true);
+    EXPECT_EQ(r.status, 202) << bad;
+    EXPECT_EQ(r.header("Location"), "/jobs/" + derived);
+    EXPECT_EQ(c.submit(scene, std::nullopt, true).header("Location"), "/jobs/" + derived);  // stable
+  }
+  // A good sidecar id is used as it is.
+  std::string scene = scene_in(home.path / "g", "shot.max", "sub-77");
+  EXPECT_EQ(c.submit(scene, std::nullopt, true).header("Location"), "/jobs/sub-77");
+}
+
+TEST_F(BridgeTest, ALocationThatCannotBeAHeaderAnswers500WhileTheRunGoesOn) {
+  auto& c = start();
+  // A derived id keeps the stem, line feed and all.
+  std::string scene = "/nowhere/a\nb.max";
+  const std::string id = bridge::derive_submission_id(scene).id;
+  ASSERT_NE(id.find('\n'), std::string::npos);
+  submitter->answer_failed("no such scene");
+  auto r = c.submit(scene, std::nullopt, true);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "failed to parse header value");
+  EXPECT_EQ(settled_status(c, id)["error"], "no such scene");
+  EXPECT_FALSE(bridge::is_header_value(std::string("a\x7f")));
+  EXPECT_TRUE(bridge::is_header_value("a\tb\xc3\xa9"));
+}
+
+TEST_F(BridgeTest, TheBuildsStandInNeverAnswersOk) {
+  auto o = options();
+  o.submitter = bridge::make_unavailable_submitter();
+  auto& c = start(o);
+  sign_in();
+  auto r = c.submit("/p/a.max");
+  EXPECT_EQ(r.body, R"({"status":"failed","msg":"submission from plug-ins is not available in this build yet"})");
+  EXPECT_TRUE(events.events().empty());
+}
+
+}  // namespace
+}  // namespace pmf::test
