@@ -301,13 +301,15 @@ void check_job_id(std::uint64_t id) {
 }
 
 Json render_api_call(const ApiClient& client, Method method, const std::string& path,
-                     std::vector<std::pair<std::string, std::string>> query, std::optional<Json> body) {
+                     std::vector<std::pair<std::string, std::string>> query, std::optional<Json> body,
+                     std::optional<std::chrono::steady_clock::time_point> deadline) {
   ApiRequest r;
   r.method = method;
   r.path = path;
   r.query = std::move(query);
   r.body = std::move(body);
   r.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  if (deadline && *deadline < *r.deadline) r.deadline = deadline;
   http::Response resp;
   try {
     resp = api_call(client, r);
@@ -329,9 +331,11 @@ Json render_api_call(const ApiClient& client, Method method, const std::string& 
                       "HTTP " + std::to_string(resp.status) + ": " + path + " answered without a data envelope");
 }
 
-Json render_api_get(const ApiClient& client, std::uint64_t job_id, std::string_view suffix) {
-  check_job_id(job_id);
-  return render_api_call(client, Method::get, "/render/" + std::to_string(job_id) + std::string(suffix), {}, std::nullopt);
+Json render_api_get(const ApiClient& client, std::int64_t job_id, std::string_view suffix,
+                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (job_id < 1 || job_id > 999999999999999999LL) throw app::CmdError("job.not-found", "job id " + std::to_string(job_id));
+  return render_api_call(client, Method::get, "/render/" + std::to_string(job_id) + std::string(suffix), {},
+                         std::nullopt, deadline);
 }
 
 Json fetch_common_software(const ApiClient& client, const std::string& dcc) {

@@ -97,9 +97,13 @@ StsSession fetch_sts_session(const ApiClient& client);
 
 // --- render details and public lookups ---
 void check_job_id(std::uint64_t job_id);
+// Bounded by 30 s, or by `deadline` when that comes first (the request ends then).
 Json render_api_call(const ApiClient& client, Method method, const std::string& path,
-                     std::vector<std::pair<std::string, std::string>> query, std::optional<Json> body);
-Json render_api_get(const ApiClient& client, std::uint64_t job_id, std::string_view suffix);
+                     std::vector<std::pair<std::string, std::string>> query, std::optional<Json> body,
+                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+// "/render/{id}{suffix}"; an id outside 1..999999999999999999 is "job.not-found", unsent.
+Json render_api_get(const ApiClient& client, std::int64_t job_id, std::string_view suffix,
+                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 Json fetch_common_software(const ApiClient& client, const std::string& dcc);
 // The registry's current release for a DCC (cached 600 s per name, also
 // "no release"); a refusal, or a release offered over plain http, is
