@@ -2,6 +2,7 @@
 // The UI language: the locale of native texts (only while the UI-version
 // flag is on), the setting ui_locale and the page commands that read and
 // change it.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,9 +14,13 @@ class AppSettingsStore;
 
 namespace pmf::i18n {
 
+// The machine's preferred UI language tag, or none (machine_locale by default).
+using MachineLocaleProvider = std::function<std::optional<std::string>()>;
+
 // None while the UI-version flag is not on; else the supported locale of the
 // stored choice or the machine's language.
 std::optional<std::string> resolve_locale(const state::AppSettingsStore& store);
+std::optional<std::string> resolve_locale(const state::AppSettingsStore& store, const MachineLocaleProvider& machine);
 
 // LocaleInfo {detected, effective, chosen}.
 OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_language, const state::AppSettingsStore& store);
