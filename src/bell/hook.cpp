@@ -243,8 +243,12 @@ std::function<void()> BellHook::on_force_logout() {
 }
 
 std::shared_ptr<BellHook> start_bell(const std::shared_ptr<context::AppContext>& ctx,
-                                     std::function<void()> change_hook) {
-  WorkerContext w{ctx->bell_store, ctx->settings_store, ctx->api, std::move(change_hook), {}, nullptr, nullptr, {}, {}};
+                                     std::function<void()> change_hook, BellProbes probes) {
+  WorkerContext w{ctx->bell_store,        ctx->settings_store,
+                  ctx->api,               std::move(change_hook),
+                  {},                     std::move(probes.steps),
+                  std::move(probes.enrichments), {},
+                  {}};
   return std::make_shared<BellHook>(std::move(w));
 }
 

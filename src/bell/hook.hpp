@@ -116,10 +116,16 @@ class BellHook final : public realtime::JobEventListener {
   std::function<std::int64_t()> system_time_;
 };
 
+// Counters a test waits on (none in the application).
+struct BellProbes {
+  std::shared_ptr<sync::Counter> steps;
+  std::shared_ptr<sync::Counter> enrichments;
+};
+
 // Setup's start of the bell: the hook over the context's stores and API
 // client, with the change hook (emit "bell-changed"). Nothing starts until
 // the first message.
 std::shared_ptr<BellHook> start_bell(const std::shared_ptr<context::AppContext>& ctx,
-                                     std::function<void()> change_hook);
+                                     std::function<void()> change_hook, BellProbes probes = {});
 
 }  // namespace pmf::bell

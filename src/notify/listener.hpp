@@ -14,6 +14,7 @@
 namespace pmf::sync {
 template <class T>
 class Channel;
+class Counter;
 }
 namespace pmf::platform {
 class Desktop;
@@ -40,11 +41,17 @@ class NotifyListener final : public realtime::JobEventListener {
   bell::SeenSet seen_;  // jobs whose failure or completion went out
 };
 
+// Counters a test waits on (none in the application).
+struct NotifyProbes {
+  std::shared_ptr<sync::Counter> steps;       // driver steps
+  std::shared_ptr<sync::Counter> deliveries;  // delivery tasks ended
+};
+
 // Setup's start of the notifications: the driver's queue, clock, deliverer
 // (notification log, signed-in record, the desktop's notifier, the farm's
 // scene lookup, the local day) and settings inputs; spawns the driver and
-// answers its listener.
+// answers its listener. The desktop must outlive the process's tasks.
 std::shared_ptr<NotifyListener> start_notifications(const std::shared_ptr<context::AppContext>& ctx,
-                                                    platform::Desktop& desktop);
+                                                    platform::Desktop& desktop, NotifyProbes probes = {});
 
 }  // namespace pmf::notify
