@@ -233,4 +233,16 @@ export const FR_FR: Record<string, string> = {
   'jobs.frames': '{frame}/{total}',
   'live.signedOut.expired': 'Votre session n’a pas pu être renouvelée. Reconnectez-vous.',
   'live.signedOut.server': 'Plover Mantic Farm a mis fin à votre connexion. Reconnectez-vous.',
+  // Notifications and the bell
+  'app_v2.shell.bell.job_failed': 'Le render job #{job} a échoué',
+  'bell.title': 'Notifications',
+  'bell.empty': 'Rien de nouveau pour l’instant',
+  'bell.markAllRead': 'Tout marquer comme lu',
+  'bell.unread': 'Non lu',
+  'settings.notifications': 'Notifications',
+  'settings.notifyEnabled': 'Afficher des notifications sur le bureau pour mes travaux de rendu',
+  'settings.notifyFailed': 'Travaux en échec',
+  'settings.notifyCompleted': 'Travaux terminés',
+  'settings.notifyExpect': 'Un travail en échec est signalé aussitôt. Les travaux terminés arrivent en un résumé toutes les 10 minutes, 3 résumés par jour au plus, puis seulement dans la cloche. Rien n’est signalé pour les événements de plus de 15 minutes.',
+  'err.settings.invalid-notify-kind': 'Ce type de notification est inconnu.',
 };

@@ -232,4 +232,16 @@ export const VN: Record<string, string> = {
   'jobs.frames': '{frame}/{total}',
   'live.signedOut.expired': 'Không thể gia hạn phiên đăng nhập. Hãy đăng nhập lại.',
   'live.signedOut.server': 'Plover Mantic Farm đã kết thúc phiên đăng nhập của bạn. Hãy đăng nhập lại.',
+  // Notifications and the bell
+  'app_v2.shell.bell.job_failed': 'Render job #{job} bị lỗi',
+  'bell.title': 'Thông báo',
+  'bell.empty': 'Chưa có gì mới',
+  'bell.markAllRead': 'Đánh dấu tất cả là đã đọc',
+  'bell.unread': 'Chưa đọc',
+  'settings.notifications': 'Thông báo',
+  'settings.notifyEnabled': 'Hiện thông báo trên màn hình về các job render của tôi',
+  'settings.notifyFailed': 'Job bị lỗi',
+  'settings.notifyCompleted': 'Job đã xong',
+  'settings.notifyExpect': 'Job bị lỗi được báo ngay. Các job đã xong được gộp thành một bản tóm tắt mỗi 10 phút, tối đa 3 bản mỗi ngày; sau đó chỉ hiện trong chuông. Sự kiện cũ hơn 15 phút sẽ không được báo.',
+  'err.settings.invalid-notify-kind': 'Loại thông báo này không được hỗ trợ.',
 };
