@@ -2,20 +2,17 @@
 // The UI language: the locale of native texts (only while the UI-version
 // flag is on), the setting ui_locale and the page commands that read and
 // change it.
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "app/command_table.hpp"
+#include "i18n/catalogue.hpp"
 
 namespace pmf::state {
 class AppSettingsStore;
 }
 
 namespace pmf::i18n {
-
-// The machine's preferred UI language tag, or none (machine_locale by default).
-using MachineLocaleProvider = std::function<std::optional<std::string>()>;
 
 // None while the UI-version flag is not on; else the supported locale of the
 // stored choice or the machine's language.

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "bell/job_event.hpp"
-#include "i18n/ui_locale.hpp"
+#include "i18n/catalogue.hpp"
 #include "notify/delivery.hpp"
 #include "state/app_settings.hpp"
 

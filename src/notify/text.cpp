@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "i18n/ui_locale.hpp"
 #include "util/json.hpp"
 #include "util/unicode_trim.hpp"
 

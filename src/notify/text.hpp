@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "i18n/ui_locale.hpp"
+#include "i18n/catalogue.hpp"
 
 namespace pmf::state {
 class AppSettingsStore;
