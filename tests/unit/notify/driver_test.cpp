@@ -181,6 +181,7 @@ const Scenario kScenarios[] = {
     {"an account switch with an open batch drops it and empties both lists", {},
      [](DriverRig& r) {
        r.send(F, 2, r.unix_now());
+       wait_count(*r.delivered, 1);  // shown while 42 is still signed in
        r.send(C, 1, r.unix_now());
        r.home.bell->set_owner(43);
        r.advance(600, true);

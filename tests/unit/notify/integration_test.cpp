@@ -73,7 +73,7 @@ TEST(NotifyIntegration, AFailedJobBecomesOneBellItemAndOneNotification) {
   fail();
   wait_count(*bp.enrichments, 2);
   wait_count(*np.deliveries, 2);
-  EXPECT_EQ(bp.steps->value(), 4u);
+  wait_count(*bp.steps, 4);  // Record, Record, Retire, Record
   EXPECT_EQ(items().size(), 2u);
   EXPECT_EQ(changes->load(), 4);
   EXPECT_EQ(desktop.notifications().size(), 2u);
