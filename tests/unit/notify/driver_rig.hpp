@@ -121,6 +121,7 @@ class DriverRig {
                       [s = scenes](std::int64_t id) { return s->lookup(id); },
                       [this] {
                         std::lock_guard l(day_mu_);
+                        if (day_ == "throw") throw 7;  // not even a std::exception
                         return day_;
                       },
                       delivered};

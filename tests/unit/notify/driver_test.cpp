@@ -231,6 +231,17 @@ const Scenario kScenarios[] = {
      {"notify: the OS refused the notification kind=Failed",
       "notify: the OS refused the notification kind=CompletedBatch"},
      2},
+    {"a step that throws is logged and the next one is handled", {},
+     [](DriverRig& r) {
+       r.send(C, 1, r.unix_now());
+       r.set_day("throw");
+       r.advance(600, true);
+       r.set_day(kDay);
+       r.send(F, 2, r.unix_now());
+       batch(r, {3});
+     },
+     {"Render job #2 failed|-", "1 job finished|#3"}, {row("failed:42", 1), row("completed:42", 1)},
+     {"notify: step failed (going on)"}},
     {"a failed count write is logged; the notification was shown", {},
      [](DriverRig& r) {
        r.home.exec("CREATE TRIGGER refuse BEFORE INSERT ON notify_log BEGIN SELECT RAISE(ABORT, 'refused'); END");
