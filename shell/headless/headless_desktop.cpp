@@ -518,11 +518,19 @@ void HeadlessDesktop::show_open_dialog(const OpenDialog&,
 
 void HeadlessDesktop::show_notification(const Notification& notification) {
   check(Facility::notification);
+  std::function<void(const Notification&)> listener;
   {
     std::lock_guard lock(mu_);
     notifications_.push_back(notification);
+    listener = notification_listener_;
   }
   changed();
+  if (listener) listener(notification);
+}
+
+void HeadlessDesktop::set_notification_listener(std::function<void(const Notification&)> listener) {
+  std::lock_guard lock(mu_);
+  notification_listener_ = std::move(listener);
 }
 
 std::vector<Notification> HeadlessDesktop::notifications() const {

@@ -129,6 +129,9 @@ class HeadlessDesktop final : public platform::Desktop {
   bool answer_dialog(std::size_t index, platform::DialogAnswer answer);
 
   std::vector<platform::Notification> notifications() const;
+  // Called for each notification shown, on the showing thread, after it was
+  // recorded (outside the desktop's lock).
+  void set_notification_listener(std::function<void(const platform::Notification&)> listener);
 
   struct OpenerCall {
     enum class Kind { url, path, reveal } kind;
@@ -190,6 +193,7 @@ class HeadlessDesktop final : public platform::Desktop {
   std::vector<PendingDialog> dialogs_;
   std::deque<platform::DialogAnswer> scripted_answers_;
   std::vector<platform::Notification> notifications_;
+  std::function<void(const platform::Notification&)> notification_listener_;
   std::vector<OpenerCall> opener_calls_;
   bool autostart_ = false;
   std::map<Facility, std::string> failures_;

@@ -4,6 +4,7 @@
 // choice and the machine's language.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,7 @@ std::string supported_languages(const std::optional<std::string>& machine_langua
 // colon-separated entry), LC_ALL, LC_MESSAGES, LANG; "C" and "POSIX" do not
 // count. None when none is set.
 std::optional<std::string> machine_locale();
+// The machine's preferred UI language tag, or none (machine_locale by default).
+using MachineLocaleProvider = std::function<std::optional<std::string>()>;
 
 }  // namespace pmf::i18n

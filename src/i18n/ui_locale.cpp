@@ -24,6 +24,10 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> resolve_locale(const state::AppSettingsStore& store) {
+  return resolve_locale(store, machine_locale);
+}
+
+std::optional<std::string> resolve_locale(const state::AppSettingsStore& store, const MachineLocaleProvider& machine) {
   auto flag = state::read_ui_v2_flag(store);
   if (!flag || !*flag) return std::nullopt;
   std::optional<std::string> stored;
@@ -31,7 +35,7 @@ std::optional<std::string> resolve_locale(const state::AppSettingsStore& store) 
     stored = store.load_app_settings().ui_locale;
   } catch (const std::exception&) {
   }
-  return supported_languages(machine_locale(), stored);
+  return supported_languages(machine ? machine() : std::nullopt, stored);
 }
 
 OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_language, const state::AppSettingsStore& store) {

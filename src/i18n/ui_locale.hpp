@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/json.hpp"
+#include "i18n/catalogue.hpp"
 
 namespace pmf::command {
 class Host;
@@ -29,6 +30,7 @@ using LocaleChanged = std::function<void(command::Host& app)>;
 // None while the UI-version flag is not on; else the supported locale of the
 // stored choice or the machine's language.
 std::optional<std::string> resolve_locale(const state::AppSettingsStore& store);
+std::optional<std::string> resolve_locale(const state::AppSettingsStore& store, const MachineLocaleProvider& machine);
 
 // LocaleInfo {detected, effective, chosen}.
 OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_language, const state::AppSettingsStore& store);

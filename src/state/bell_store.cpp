@@ -1,17 +1,33 @@
 #include "state/bell_store.hpp"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 
 #include "state/pool.hpp"
+#include "state/sqlite.hpp"
 #include "state/store_open.hpp"
+#include "util/error.hpp"
 #include "util/unicode_trim.hpp"
 
 namespace pmf::state {
 
 namespace {
+
 constexpr std::array<std::string_view, 1> kAlters = {"ALTER TABLE bell_items ADD COLUMN owner INTEGER"};
-}
+
+constexpr std::string_view kInsert =
+    "INSERT OR IGNORE INTO bell_items (kind, job_id, scene, text_key, params_json, at, read, dedup_key, owner)\n"
+    "             VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)";
+constexpr std::string_view kPrune =
+    "DELETE FROM bell_items WHERE id NOT IN\n"
+    "               (SELECT id FROM bell_items ORDER BY at DESC, id DESC LIMIT ?)";
+constexpr std::string_view kSelect =
+    "SELECT id, kind, job_id, scene, text_key, params_json, at, read\n"
+    "             FROM bell_items WHERE owner = ? ORDER BY at DESC, id DESC LIMIT ?";
+constexpr std::string_view kMarkAll = "UPDATE bell_items SET read = 1 WHERE read = 0 AND owner = ?";
+constexpr std::string_view kMarkListed = "UPDATE bell_items SET read = 1 WHERE read = 0 AND owner = ? AND id IN (";
+
+}  // namespace
 
 std::optional<std::int64_t> parse_bell_owner(std::string_view text) {
   std::string t = trim_unicode_ws(text);
@@ -54,6 +70,99 @@ void BellStore::restore_owner() const {
   } catch (const std::exception&) {
   }
   set_owner(owner);
+}
+
+bool BellStore::bell_dedup_exists(std::string_view key) const {
+  return with_context("select bell_items dedup", [&] {
+    return pool_->with([&](state::Connection& c) {
+      return c.query("SELECT 1 FROM bell_items WHERE dedup_key = ?", key).next().has_value();
+    });
+  });
+}
+
+std::optional<std::int64_t> BellStore::insert_bell_item(const NewBellItem& item, std::int64_t keep) const {
+  if (std::find(kBellKinds.begin(), kBellKinds.end(), item.kind) == kBellKinds.end())
+    throw Error("bell: unknown kind " + item.kind);
+  std::optional<std::string> params;
+  if (!item.params.is_null()) params = item.params.dump();
+  return pool_->with([&](state::Connection& c) -> std::optional<std::int64_t> {
+    std::optional<state::Transaction> tx;
+    with_context("bell: begin", [&] { tx.emplace(c); });
+    std::int64_t changed = with_context("insert bell_items", [&] {
+      return c.execute(kInsert, item.kind, item.job_id, item.scene, item.text_key, params, item.at, item.dedup_key,
+                       item.owner);
+    });
+    if (changed == 0) {
+      with_context("bell: commit", [&] { tx->commit(); });
+      return std::nullopt;
+    }
+    const std::int64_t id = c.last_insert_rowid();
+    with_context("prune bell_items", [&] { c.execute(kPrune, keep); });
+    with_context("bell: commit", [&] { tx->commit(); });
+    return id;
+  });
+}
+
+void BellStore::retire_bell_dedup_key(std::string_view key) const {
+  with_context("retire bell_items dedup_key", [&] {
+    pool_->with([&](state::Connection& c) {
+      c.execute("UPDATE bell_items SET dedup_key = dedup_key || ':' || id WHERE dedup_key = ?", key);
+    });
+  });
+}
+
+void BellStore::enrich_bell_item(std::int64_t id, const std::optional<std::string>& scene,
+                                 const std::string& params) const {
+  with_context("enrich bell_items", [&] {
+    pool_->with([&](state::Connection& c) {
+      c.execute("UPDATE bell_items SET scene = COALESCE(?, scene), params_json = ? WHERE id = ?", scene, params, id);
+    });
+  });
+}
+
+std::vector<BellRow> BellStore::select_bell_items(std::int64_t owner, std::int64_t limit) const {
+  return with_context("select bell_items", [&] {
+    return pool_->with([&](state::Connection& c) {
+      std::vector<BellRow> rows;
+      auto q = c.query(kSelect, owner, limit);
+      while (auto r = q.next()) {
+        rows.push_back(BellRow{r->i64("id"), r->text("kind"), r->opt_i64("job_id"), r->opt_text("scene"),
+                               r->text("text_key"), r->opt_text("params_json"), r->i64("at"), r->i64("read") != 0});
+      }
+      return rows;
+    });
+  });
+}
+
+std::int64_t BellStore::mark_all_bell_items_read(std::int64_t owner) const {
+  return with_context("mark all bell_items read",
+                      [&] { return pool_->with([&](state::Connection& c) { return c.execute(kMarkAll, owner); }); });
+}
+
+std::int64_t BellStore::mark_bell_items_read(std::int64_t owner, const std::vector<std::int64_t>& ids) const {
+  return with_context("mark bell_items read", [&] {
+    std::string sql(kMarkListed);
+    for (std::size_t i = 0; i < ids.size(); ++i) sql += i == 0 ? "?" : ",?";
+    sql += ")";
+    return pool_->with([&](state::Connection& c) {
+      {
+        auto q = c.query(sql, owner);
+        int at = 2;
+        for (std::int64_t id : ids) q.bind_i64(at++, id);
+        q.run();
+      }
+      return c.changes();
+    });
+  });
+}
+
+std::int64_t BellStore::forget_other_owners(std::optional<std::int64_t> owner) const {
+  return with_context("delete other owners' bell_items", [&] {
+    return pool_->with([&](state::Connection& c) {
+      if (owner) return c.execute("DELETE FROM bell_items WHERE owner IS NULL OR owner != ?", *owner);
+      return c.execute("DELETE FROM bell_items");
+    });
+  });
 }
 
 }  // namespace pmf::state

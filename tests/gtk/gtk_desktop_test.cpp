@@ -12,6 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -20,9 +22,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state/bell_store.hpp"
 #include "gtk_desktop.hpp"
 #include "log/testing.hpp"
+#include "notify/driver.hpp"
 #include "notify/os_notifier.hpp"
+#include "state/app_settings.hpp"
+#include "unit/notify/manual_clock.hpp"
+#include "util/runtime.hpp"
+#include "util/sync/counter.hpp"
 #include "platform/desktop.hpp"
 #include "util/error.hpp"
 
@@ -479,6 +487,139 @@ TEST(GtkDesktop, ARefusedOrAbsentNotificationServiceFailsTheCallAndTheNotifierWa
   EXPECT_EQ(*warnings[0].field("kind"), "CompletedBatch");
   ASSERT_TRUE(warnings[0].field("error"));
   EXPECT_NE(warnings[0].field("error")->find("notifications are switched off"), std::string::npos);
+}
+
+namespace {
+
+// The notification driver with the real desktop's notifier: stores on a
+// file of this run, a manual clock, scene names from a table.
+struct DriverOnDesktop {
+  explicit DriverOnDesktop(Desktop& desktop, const std::string& db_name)
+      : db((std::filesystem::path(::getenv("PMF_DATA_HOME")) / db_name).string()),
+        settings(pmf::state::AppSettingsStore::open(db)),
+        bell(pmf::state::BellStore::open(db)),
+        log(pmf::state::NotifyLogStore::open(db)) {
+    settings.set_app_setting("ui_v2_last", "1");
+    settings.set_app_setting("notify_enabled", "1");
+    bell.set_owner(42);
+    std::map<std::int64_t, std::string> scenes = {
+        {42, "courtyard <night> & \"co\""}, {1, "a"}, {2, "b"}, {3, "c"}};
+    pmf::notify::NotifyDeliverer d{log,
+                                   bell,
+                                   std::make_shared<const pmf::notify::OsNotifier>(desktop),
+                                   [scenes](std::int64_t id) -> std::optional<std::string> {
+                                     auto it = scenes.find(id);
+                                     return it == scenes.end() ? std::nullopt : std::optional(it->second);
+                                   },
+                                   [] { return std::string("2026-12-14"); },
+                                   delivered};
+    pmf::notify::NotifyDriverInputs in{queue, clock, settings, [] { return std::optional<std::string>(); },
+                                       std::move(d), {}, steps};
+    driver = pmf::Runtime::shared().spawn_with_result([in]() mutable { pmf::notify::notify_job_event(std::move(in)); });
+  }
+  void send(pmf::bell::JobEventClass cls, std::int64_t job) {
+    queue->send({cls, job, clock->unix_now(), 42, false});
+    wait(*steps, ++taken);
+  }
+  void deadline() {
+    clock->advance(std::chrono::seconds(600));
+    wait(*steps, ++taken);
+  }
+  static void wait(const pmf::sync::Counter& c, std::uint64_t n) {
+    if (!c.wait_at_least(n, std::chrono::seconds(20))) throw std::runtime_error("the driver did not get there");
+  }
+  void end() {
+    queue->close();
+    driver.get();
+  }
+
+  std::string db;
+  pmf::state::AppSettingsStore settings;
+  pmf::state::BellStore bell;
+  pmf::state::NotifyLogStore log;
+  std::shared_ptr<pmf::notify::test::ManualClock> clock = std::make_shared<pmf::notify::test::ManualClock>(1'800'000'000);
+  std::shared_ptr<pmf::notify::NotifyQueue> queue = std::make_shared<pmf::notify::NotifyQueue>();
+  std::shared_ptr<pmf::sync::Counter> steps = std::make_shared<pmf::sync::Counter>();
+  std::shared_ptr<pmf::sync::Counter> delivered = std::make_shared<pmf::sync::Counter>();
+  std::uint64_t taken = 0;
+  std::future<void> driver;
+};
+
+}  // namespace
+
+TEST(GtkDesktop, TheNotificationDriverReachesTheServerWithAnEscapedSceneAndABatchLine) {
+  NotificationServer server(scratch("notify-driver.jsonl"), false);
+  auto d = pmf::shell::gtk::make_gtk_desktop(options("pmf.test.notify-driver", echo_page()));
+  std::vector<std::string> failures;
+  std::thread worker;
+  DesktopHandlers h;
+  h.on_ready = [&] {
+    guard(*d);
+    worker = std::thread([&] {
+      try {
+        DriverOnDesktop rig(*d, "notify-driver.sqlite3");
+        rig.send(pmf::bell::JobEventClass::failed, 42);
+        DriverOnDesktop::wait(*rig.delivered, 1);
+        for (std::int64_t job = 1; job <= 4; ++job) rig.send(pmf::bell::JobEventClass::completed, job);
+        rig.deadline();
+        DriverOnDesktop::wait(*rig.delivered, 2);
+        rig.end();
+      } catch (const std::exception& e) {
+        failures.push_back(e.what());
+      }
+      d->request_exit(0);
+    });
+  };
+  EXPECT_EQ(d->run(std::move(h)), 0);
+  worker.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  const auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["summary"], "Render job #42 failed");
+  EXPECT_EQ(calls[0]["body"], "courtyard &lt;night&gt; &amp; &quot;co&quot;");
+  EXPECT_EQ(calls[1]["summary"], "4 jobs finished");
+  EXPECT_EQ(calls[1]["body"], "#1 a \u00b7 #2 b \u00b7 #3 c \u2026");
+}
+
+TEST(GtkDesktop, ARefusedBatchNotificationIsWarnedOnceWithItsKind) {
+  NotificationServer server(scratch("notify-driver-refused.jsonl"), true);
+  std::mutex mu;
+  std::vector<pmf::log::testing::CapturedEvent> warnings;
+  pmf::log::testing::set_capture([&](const pmf::log::testing::CapturedEvent& e) {
+    if (e.target != "pmf_desktop_lib::notify::cmd") return;
+    std::lock_guard lock(mu);
+    warnings.push_back(e);
+  });
+  auto d = pmf::shell::gtk::make_gtk_desktop(options("pmf.test.notify-driver-refused", echo_page()));
+  std::vector<std::string> failures;
+  std::thread worker;
+  DesktopHandlers h;
+  h.on_ready = [&] {
+    guard(*d);
+    worker = std::thread([&] {
+      try {
+        DriverOnDesktop rig(*d, "notify-driver-refused.sqlite3");
+        rig.send(pmf::bell::JobEventClass::completed, 1);
+        rig.deadline();
+        DriverOnDesktop::wait(*rig.delivered, 1);
+        rig.end();
+        // Counted all the same.
+        if (rig.log.count_notify_log("2026-12-14", "completed:42") != 1) failures.push_back("not counted");
+      } catch (const std::exception& e) {
+        failures.push_back(e.what());
+      }
+      d->request_exit(0);
+    });
+  };
+  EXPECT_EQ(d->run(std::move(h)), 0);
+  worker.join();
+  pmf::log::testing::set_capture({});
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(server.calls().size(), 1u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message, "notify: the OS refused the notification");
+  EXPECT_EQ(*warnings[0].field("kind"), "CompletedBatch");
 }
 
 int main(int argc, char** argv) {

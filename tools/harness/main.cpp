@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: pmf-harness invoke NAME [JSON] [--wait-channels] [--timeout SECS]\n"
     "       pmf-harness commands\n"
-    "       pmf-harness serve [--port N]\n"
+    "       pmf-harness serve [--port N] [--notifications FILE]\n"
     "\n"
     "invoke   runs the application's setup on the headless desktop (per-user data\n"
     "         under $PMF_DATA_HOME), calls the command NAME with the JSON object of\n"
@@ -27,7 +27,9 @@ constexpr const char* kUsage =
     "         completed, error, failed, cancelled, canceled.\n"
     "serve    serves the embedded page and the command IPC on 127.0.0.1 (a free\n"
     "         port unless --port), guarded by a token; prints the address to open\n"
-    "         as \"pmf-harness serve: open URL\" and runs until interrupted.\n"
+    "         as \"pmf-harness serve: open URL\" and runs until interrupted. Each\n"
+    "         notification shown is appended to FILE (or $PMF_HARNESS_NOTIFICATIONS)\n"
+    "         as one line {\"title\":...,\"body\":...}.\n"
     "commands prints one line per registered command:\n"
     "         {\"name\":...,\"args\":[...],\"synchronous\":...,\"available\":...}\n"
     "\n"
@@ -83,6 +85,8 @@ int main(int argc, char** argv) {
         long port = std::strtol(argv[++i], &end, 10);
         if (end == argv[i] || *end != '\0' || port < 0 || port > 65535) return usage();
         options.port = static_cast<int>(port);
+      } else if (a == "--notifications" && i + 1 < argc) {
+        options.notifications_file = argv[++i];
       } else {
         return usage();
       }

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -69,6 +71,23 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
     }
   };
   s->transport = std::make_unique<app::serve::ServeTransport>(std::move(o));
+
+  // Notifications as JSON lines, for a browser test to read.
+  std::string record = options.notifications_file;
+  if (record.empty()) {
+    if (const char* env = std::getenv("PMF_HARNESS_NOTIFICATIONS")) record = env;
+  }
+  if (!record.empty()) {
+    auto mu = std::make_shared<std::mutex>();
+    s->desktop.set_notification_listener([record, mu](const platform::Notification& n) {
+      Json line = {{"title", n.title}, {"body", n.body ? Json(*n.body) : Json(nullptr)}};
+      std::lock_guard lock(*mu);
+      if (std::FILE* f = std::fopen(record.c_str(), "a")) {
+        std::fputs((line.dump() + "\n").c_str(), f);
+        std::fclose(f);
+      }
+    });
+  }
 
   // Page events go to every browser client; answers and channels travel above.
   s->desktop.set_page_listener([s](const shell::HeadlessDesktop::DeliveredMessage& d) {

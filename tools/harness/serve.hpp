@@ -9,6 +9,9 @@ namespace pmf::harness {
 struct ServeCliOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a free port
+  // Each notification the desktop shows is appended here as one JSON line
+  // {"title":...,"body":...}; empty: PMF_HARNESS_NOTIFICATIONS, else none.
+  std::string notifications_file;
 };
 
 // Prints "pmf-harness serve: open <url>" once listening, then serves until

@@ -10,6 +10,7 @@ import { DEFAULT_PATH, isShown, navigate, usePath, useRoute } from './router';
 import { SignInScreen } from './screens/SignIn';
 import { Screen } from './screens/Screens';
 import { attachRunning, pendingDrop, resumeOnce } from './state/runs';
+import { startBell } from './state/bell';
 import { startLiveJobs } from './state/liveJobs';
 import { checkSession, session } from './state/session';
 import { loadSettings } from './state/settings';
@@ -32,6 +33,7 @@ export function App() {
     void startUp().finally(() => checkSession());
     // The live job feed: it also carries a forced sign-out, so it runs signed in or not.
     startLiveJobs();
+    startBell();
   }, []);
 
   // The tray menu asks for a screen with its route.

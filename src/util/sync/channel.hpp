@@ -1,6 +1,7 @@
 #pragma once
 // Unbounded multi-producer single-consumer queue. recv answers none once the
 // channel is closed and drained, or when stop is requested.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -35,6 +36,15 @@ class Channel {
     q_.pop_front();
     return v;
   }
+  // The same, but also none once `deadline` has passed with nothing queued.
+  std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, stop, deadline, [&] { return !q_.empty() || closed_; })) return std::nullopt;
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+  }
   std::optional<T> try_recv() {
     std::lock_guard lock(mu_);
     if (q_.empty()) return std::nullopt;
@@ -49,6 +59,11 @@ class Channel {
       closed_ = true;
     }
     cv_.notify_all();
+  }
+  // Closed with nothing left to receive: no value will ever come.
+  bool drained() const {
+    std::lock_guard lock(mu_);
+    return closed_ && q_.empty();
   }
   bool closed() const {
     std::lock_guard lock(mu_);

@@ -172,6 +172,20 @@ TEST(Channel, CloseDrainsThenEnds) {
   EXPECT_FALSE(fut.get());
 }
 
+TEST(Channel, TimedReceiveAnswersAValueTheDeadlineOrTheClose) {
+  pmf::sync::Channel<int> ch;
+  ch.send(1);
+  EXPECT_EQ(ch.recv_until(std::chrono::steady_clock::now() - 1s), 1);  // a queued value beats a past deadline
+  EXPECT_FALSE(ch.recv_until(std::chrono::steady_clock::now() + 20ms));
+  EXPECT_FALSE(ch.drained());
+  auto fut = std::async(std::launch::async, [&] { return ch.recv_until(std::chrono::steady_clock::now() + 60s); });
+  ch.send(2);
+  EXPECT_EQ(fut.get(), 2);
+  ch.close();
+  EXPECT_TRUE(ch.drained());
+  EXPECT_FALSE(ch.recv_until(std::chrono::steady_clock::now() + 60s));  // at once: closed and empty
+}
+
 TEST(Sleep, StopCutsTheSleepShort) {
   std::stop_source stop;
   auto t0 = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 import { useEffect, useState, type MouseEvent } from 'react';
 import { appWindow } from '../ipc';
+import { Bell } from './Bell';
 import { showError } from './toasts';
 
 function run(action: () => Promise<unknown>): void {
@@ -34,6 +35,7 @@ export function TitleBar() {
     <header className="titlebar" onMouseDown={onMouseDown} data-testid="titlebar">
       <span className="titlebar-name">Plover Mantic</span>
       <div className="titlebar-drag" />
+      <Bell />
       <div className="titlebar-controls">
         <button type="button" className="titlebar-button" aria-label="Minimise" onClick={() => run(appWindow.minimize)}>
           <span aria-hidden="true">&#x2013;</span>

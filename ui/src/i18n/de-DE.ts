@@ -294,4 +294,16 @@ export const DE_DE: Record<string, string> = {
   'assistant.prev': 'Zurück',
   'assistant.next': 'Weiter',
   'assistant.page': 'Seite {page} von {last}',
+  // Notifications and the bell
+  'app_v2.shell.bell.job_failed': 'Render job #{job} fehlgeschlagen',
+  'bell.title': 'Benachrichtigungen',
+  'bell.empty': 'Noch nichts Neues',
+  'bell.markAllRead': 'Alle als gelesen markieren',
+  'bell.unread': 'Ungelesen',
+  'settings.notifications': 'Benachrichtigungen',
+  'settings.notifyEnabled': 'Desktop-Benachrichtigungen zu meinen Render-Jobs anzeigen',
+  'settings.notifyFailed': 'Fehlgeschlagene Jobs',
+  'settings.notifyCompleted': 'Abgeschlossene Jobs',
+  'settings.notifyExpect': 'Ein fehlgeschlagener Job wird sofort gemeldet. Abgeschlossene Jobs kommen als eine Zusammenfassung alle 10 Minuten, höchstens 3 Zusammenfassungen am Tag; danach erscheinen sie nur noch in der Glocke. Ereignisse, die älter als 15 Minuten sind, werden nicht gemeldet.',
+  'err.settings.invalid-notify-kind': 'Diese Art von Benachrichtigung ist unbekannt.',
 };

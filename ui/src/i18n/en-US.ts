@@ -294,4 +294,16 @@ export const EN_US: Record<string, string> = {
   'assistant.prev': 'Previous',
   'assistant.next': 'Next',
   'assistant.page': 'Page {page} of {last}',
+  // Notifications and the bell
+  'app_v2.shell.bell.job_failed': 'Render job #{job} failed',
+  'bell.title': 'Notifications',
+  'bell.empty': 'Nothing to tell yet',
+  'bell.markAllRead': 'Mark all read',
+  'bell.unread': 'Unread',
+  'settings.notifications': 'Notifications',
+  'settings.notifyEnabled': 'Show desktop notifications about my render jobs',
+  'settings.notifyFailed': 'Failed jobs',
+  'settings.notifyCompleted': 'Finished jobs',
+  'settings.notifyExpect': 'A failed job is told at once. Finished jobs come in one summary every 10 minutes, at most 3 summaries a day; after that they show in the bell only. Nothing is told about events older than 15 minutes.',
+  'err.settings.invalid-notify-kind': 'This kind of notification is not known.',
 };

@@ -294,4 +294,16 @@ export const ES_ES: Record<string, string> = {
   'assistant.prev': 'Anterior',
   'assistant.next': 'Siguiente',
   'assistant.page': 'Página {page} de {last}',
+  // Notifications and the bell
+  'app_v2.shell.bell.job_failed': 'El trabajo de render #{job} falló',
+  'bell.title': 'Notificaciones',
+  'bell.empty': 'Nada nuevo por ahora',
+  'bell.markAllRead': 'Marcar todo como leído',
+  'bell.unread': 'No leído',
+  'settings.notifications': 'Notificaciones',
+  'settings.notifyEnabled': 'Mostrar notificaciones de escritorio sobre mis trabajos de render',
+  'settings.notifyFailed': 'Trabajos fallidos',
+  'settings.notifyCompleted': 'Trabajos terminados',
+  'settings.notifyExpect': 'Un trabajo fallido se avisa al momento. Los trabajos terminados llegan en un resumen cada 10 minutos, como máximo 3 resúmenes al día; después solo aparecen en la campana. No se avisa de eventos de hace más de 15 minutos.',
+  'err.settings.invalid-notify-kind': 'Este tipo de notificación no existe.',
 };

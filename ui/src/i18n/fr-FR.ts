@@ -295,4 +295,16 @@ export const FR_FR: Record<string, string> = {
   'assistant.prev': 'Précédent',
   'assistant.next': 'Suivant',
   'assistant.page': 'Page {page} sur {last}',
+  // Notifications and the bell
+  'app_v2.shell.bell.job_failed': 'Le render job #{job} a échoué',
+  'bell.title': 'Notifications',
+  'bell.empty': 'Rien de nouveau pour l’instant',
+  'bell.markAllRead': 'Tout marquer comme lu',
+  'bell.unread': 'Non lu',
+  'settings.notifications': 'Notifications',
+  'settings.notifyEnabled': 'Afficher des notifications sur le bureau pour mes travaux de rendu',
+  'settings.notifyFailed': 'Travaux en échec',
+  'settings.notifyCompleted': 'Travaux terminés',
+  'settings.notifyExpect': 'Un travail en échec est signalé aussitôt. Les travaux terminés arrivent en un résumé toutes les 10 minutes, 3 résumés par jour au plus, puis seulement dans la cloche. Rien n’est signalé pour les événements de plus de 15 minutes.',
+  'err.settings.invalid-notify-kind': 'Ce type de notification est inconnu.',
 };

@@ -294,4 +294,16 @@ export const IT_IT: Record<string, string> = {
   'assistant.prev': 'Precedente',
   'assistant.next': 'Successiva',
   'assistant.page': 'Pagina {page} di {last}',
+  // Notifications and the bell
+  'app_v2.shell.bell.job_failed': 'Il render job #{job} non è riuscito',
+  'bell.title': 'Notifiche',
+  'bell.empty': 'Ancora niente di nuovo',
+  'bell.markAllRead': 'Segna tutto come letto',
+  'bell.unread': 'Non letto',
+  'settings.notifications': 'Notifiche',
+  'settings.notifyEnabled': 'Mostra notifiche sul desktop per i miei job di rendering',
+  'settings.notifyFailed': 'Job non riusciti',
+  'settings.notifyCompleted': 'Job completati',
+  'settings.notifyExpect': 'Un job non riuscito viene segnalato subito. I job completati arrivano in un riepilogo ogni 10 minuti, al massimo 3 riepiloghi al giorno; dopo compaiono solo nella campanella. Gli eventi più vecchi di 15 minuti non vengono segnalati.',
+  'err.settings.invalid-notify-kind': 'Questo tipo di notifica non esiste.',
 };

@@ -294,4 +294,16 @@ export const JA: Record<string, string> = {
   'assistant.prev': '前へ',
   'assistant.next': '次へ',
   'assistant.page': '{page} / {last} ページ',
+  // Notifications and the bell
+  'app_v2.shell.bell.job_failed': 'レンダージョブ #{job} が失敗しました',
+  'bell.title': '通知',
+  'bell.empty': '新しい通知はありません',
+  'bell.markAllRead': 'すべて既読にする',
+  'bell.unread': '未読',
+  'settings.notifications': '通知',
+  'settings.notifyEnabled': 'レンダージョブのデスクトップ通知を表示する',
+  'settings.notifyFailed': '失敗したジョブ',
+  'settings.notifyCompleted': '完了したジョブ',
+  'settings.notifyExpect': '失敗したジョブはすぐに通知されます。完了したジョブは10分ごとに1件のまとめで通知され、1日に最大3件までです。それ以降はベルにのみ表示されます。15分より前のイベントは通知されません。',
+  'err.settings.invalid-notify-kind': 'この種類の通知は使用できません。',
 };

@@ -294,4 +294,16 @@ export const KO: Record<string, string> = {
   'assistant.prev': '이전',
   'assistant.next': '다음',
   'assistant.page': '{page} / {last} 페이지',
+  // Notifications and the bell
+  'app_v2.shell.bell.job_failed': '렌더 작업 #{job} 실패',
+  'bell.title': '알림',
+  'bell.empty': '새 알림이 없습니다',
+  'bell.markAllRead': '모두 읽음으로 표시',
+  'bell.unread': '읽지 않음',
+  'settings.notifications': '알림',
+  'settings.notifyEnabled': '내 렌더 작업에 대한 데스크톱 알림 표시',
+  'settings.notifyFailed': '실패한 작업',
+  'settings.notifyCompleted': '완료된 작업',
+  'settings.notifyExpect': '실패한 작업은 바로 알려 드립니다. 완료된 작업은 10분마다 한 번 요약으로 알려 드리며 하루 최대 3번입니다. 그 이후에는 종 아이콘에만 표시됩니다. 15분보다 오래된 이벤트는 알리지 않습니다.',
+  'err.settings.invalid-notify-kind': '알 수 없는 알림 종류입니다.',
 };

@@ -295,4 +295,16 @@ export const PT_PT: Record<string, string> = {
   'assistant.prev': 'Anterior',
   'assistant.next': 'Seguinte',
   'assistant.page': 'Página {page} de {last}',
+  // Notifications and the bell
+  'app_v2.shell.bell.job_failed': 'O render job #{job} falhou',
+  'bell.title': 'Notificações',
+  'bell.empty': 'Ainda não há nada novo',
+  'bell.markAllRead': 'Marcar tudo como lido',
+  'bell.unread': 'Não lido',
+  'settings.notifications': 'Notificações',
+  'settings.notifyEnabled': 'Mostrar notificações no ambiente de trabalho sobre os meus trabalhos de render',
+  'settings.notifyFailed': 'Trabalhos falhados',
+  'settings.notifyCompleted': 'Trabalhos concluídos',
+  'settings.notifyExpect': 'Um trabalho falhado é avisado de imediato. Os trabalhos concluídos chegam num resumo a cada 10 minutos, no máximo 3 resumos por dia; depois disso aparecem só no sino. Eventos com mais de 15 minutos não são avisados.',
+  'err.settings.invalid-notify-kind': 'Este tipo de notificação não existe.',
 };

@@ -294,4 +294,16 @@ export const TR_TR: Record<string, string> = {
   'assistant.prev': 'Önceki',
   'assistant.next': 'Sonraki',
   'assistant.page': 'Sayfa {page} / {last}',
+  // Notifications and the bell
+  'app_v2.shell.bell.job_failed': '#{job} numaralı render job başarısız oldu',
+  'bell.title': 'Bildirimler',
+  'bell.empty': 'Henüz yeni bir şey yok',
+  'bell.markAllRead': 'Tümünü okundu olarak işaretle',
+  'bell.unread': 'Okunmadı',
+  'settings.notifications': 'Bildirimler',
+  'settings.notifyEnabled': 'Render işlerim için masaüstü bildirimleri göster',
+  'settings.notifyFailed': 'Başarısız işler',
+  'settings.notifyCompleted': 'Tamamlanan işler',
+  'settings.notifyExpect': 'Başarısız bir iş hemen bildirilir. Tamamlanan işler 10 dakikada bir tek bir özetle gelir, günde en fazla 3 özet; sonrasında yalnızca zilde görünür. 15 dakikadan eski olaylar bildirilmez.',
+  'err.settings.invalid-notify-kind': 'Bu bildirim türü bilinmiyor.',
 };

@@ -294,4 +294,16 @@ export const VN: Record<string, string> = {
   'assistant.prev': 'Trước',
   'assistant.next': 'Sau',
   'assistant.page': 'Trang {page}/{last}',
+  // Notifications and the bell
+  'app_v2.shell.bell.job_failed': 'Render job #{job} bị lỗi',
+  'bell.title': 'Thông báo',
+  'bell.empty': 'Chưa có gì mới',
+  'bell.markAllRead': 'Đánh dấu tất cả là đã đọc',
+  'bell.unread': 'Chưa đọc',
+  'settings.notifications': 'Thông báo',
+  'settings.notifyEnabled': 'Hiện thông báo trên màn hình về các job render của tôi',
+  'settings.notifyFailed': 'Job bị lỗi',
+  'settings.notifyCompleted': 'Job đã xong',
+  'settings.notifyExpect': 'Job bị lỗi được báo ngay. Các job đã xong được gộp thành một bản tóm tắt mỗi 10 phút, tối đa 3 bản mỗi ngày; sau đó chỉ hiện trong chuông. Sự kiện cũ hơn 15 phút sẽ không được báo.',
+  'err.settings.invalid-notify-kind': 'Loại thông báo này không được hỗ trợ.',
 };

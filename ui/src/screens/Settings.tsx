@@ -5,6 +5,7 @@ import { displayName, session, signOut } from '../state/session';
 import { loadSettings, saveSettings, settings, type SettingsPatch } from '../state/settings';
 import { setZoom, uiFlag, zoom, ZOOM_LEVELS } from '../state/startup';
 import { useStore } from '../state/store';
+import { NotificationsCard } from './NotificationsCard';
 
 const THEMES = ['dark', 'light', 'system'] as const;
 
@@ -88,6 +89,7 @@ export function SettingsScreen() {
             <Toggle id="set-share" label={t('settings.sharePluginStatus')} checked={s.sharePluginStatus}
               onChange={(v) => save({ sharePluginStatus: v })} />
           </div>
+          {flag.ui_v2 && <NotificationsCard />}
           <div className="card">
             <h2 className="card-title">{t('settings.uploads')}</h2>
             <Toggle id="set-keep-path" label={t('settings.uploadKeepLocalPath')} checked={s.uploadKeepLocalPath}

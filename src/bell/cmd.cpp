@@ -1,0 +1,54 @@
+#include "bell/cmd.hpp"
+
+#include <algorithm>
+
+#include "util/json_read.hpp"
+#include "state/bell_store.hpp"
+#include "bell/owner.hpp"
+#include "context/app_context.hpp"
+
+namespace pmf::bell {
+
+Json read_bell_params(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  auto parsed = pmf::try_parse_json(*text);
+  return parsed ? pmf::without_duplicate_marks(*parsed) : Json(nullptr);
+}
+
+OrderedJson bell_list(const BellStore& store, std::optional<std::uint32_t> limit) {
+  auto owner = signed_in_account_id(store);
+  OrderedJson out = OrderedJson::array();
+  if (!owner) return out;
+  std::int64_t n = limit ? std::clamp<std::int64_t>(*limit, 1, kBellListMax) : kBellListDefault;
+  for (auto& row : store.select_bell_items(*owner, n)) {
+    OrderedJson item = OrderedJson::object();
+    item["id"] = row.id;
+    item["kind"] = row.kind;
+    item["jobId"] = row.job_id ? OrderedJson(*row.job_id) : OrderedJson(nullptr);
+    item["scene"] = row.scene ? OrderedJson(*row.scene) : OrderedJson(nullptr);
+    item["textKey"] = row.text_key;
+    item["params"] = OrderedJson(read_bell_params(row.params_json));
+    item["at"] = row.at;
+    item["read"] = row.read;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::int64_t bell_mark_read(const BellStore& store, const std::optional<std::vector<std::int64_t>>& ids) {
+  auto owner = signed_in_account_id(store);
+  if (!owner) return 0;
+  if (!ids) return store.mark_all_bell_items_read(*owner);
+  if (ids->empty()) return 0;
+  return store.mark_bell_items_read(*owner, *ids);
+}
+
+OrderedJson bell_list(context::AppContext& ctx, std::optional<std::uint32_t> limit) {
+  return bell_list(ctx.bell_store, limit);
+}
+
+std::int64_t bell_mark_read(context::AppContext& ctx, const std::optional<std::vector<std::int64_t>>& ids) {
+  return bell_mark_read(ctx.bell_store, ids);
+}
+
+}  // namespace pmf::bell

@@ -1,0 +1,37 @@
+#pragma once
+// Notification texts: the compiled-in catalogue (i18n/notify.json, keys
+// "job_failed" and "completed_batch" in the ten UI locales), the locale of
+// a notification, and the fill step with its small plural form.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "i18n/catalogue.hpp"
+
+namespace pmf::state {
+class AppSettingsStore;
+}
+
+namespace pmf::notify {
+
+struct NotifyTextParam {
+  std::string_view name;  // "job" or "n"
+  std::int64_t value = 0;
+};
+
+// The key's text in `locale`, else in en-US, else the key itself, filled.
+// The first call parses the catalogue (a broken one stops the process).
+std::string notify_text(std::string_view locale, std::string_view key, NotifyTextParam param);
+
+// The fill step alone. "{n, plural, one {..} other {..}}" picks the one form
+// for a count of exactly 1 (the count is the value only when the parameter
+// is named "n", else 0) and puts the count where "#" stands; any other text
+// has each "{name}" replaced by the value.
+std::string fill_notify_text(std::string_view text, NotifyTextParam param);
+
+// "en-US" unless the version-2 interface flag reads true; then the stored
+// ui_locale when it is one of the ten, else the machine's language.
+std::string notify_text_locale(const state::AppSettingsStore& settings, const i18n::MachineLocaleProvider& os_locale);
+
+}  // namespace pmf::notify

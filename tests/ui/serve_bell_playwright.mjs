@@ -1,0 +1,132 @@
+// The bell and the desktop notifications in Debian's chromium against
+// `pmf-harness serve` and the farm emulator: after sign-in notifications are
+// turned on in Settings; a failed job of the demo account shows as one bell
+// item with its scene and failure reason and as exactly one notification; the
+// same failure again (a newer seq) adds neither; marking it read clears the
+// badge; the item opens the job page when that page is there. When the core
+// does not offer bell_list yet the run exits 77. Screens are written in both
+// themes to SCREENS_DIR.
+// Usage: node serve_bell_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { launchChromium, removeAll, shooter, startFarm, startServer, tempDir } from './e2e_env.mjs';
+
+const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
+const SKIP = 77;
+const DEMO_ID = 1001;
+
+function fail(message) {
+  throw new Error(message);
+}
+
+const dataHome = tempDir('serve-bell');
+const farmData = tempDir('farm-bell');
+const userData = tempDir('chromium-bell');
+if (screensDir) mkdirSync(screensDir, { recursive: true });
+const record = path.join(dataHome, 'notifications.jsonl');
+process.env.PMF_HARNESS_NOTIFICATIONS = record;
+
+const shownNotifications = () =>
+  existsSync(record)
+    ? readFileSync(record, 'utf8').split('\n').filter((l) => l !== '').map((l) => JSON.parse(l))
+    : [];
+
+async function until(what, pred, limitMs = 30000) {
+  const end = Date.now() + limitMs;
+  while (!(await pred())) {
+    if (Date.now() > end) fail(`${what}: not within ${limitMs / 1000} s`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const farm = await startFarm(emulator, farmData);
+let context;
+let serve;
+const problems = [];
+try {
+  serve = startServer(harness, farm.info, dataHome);
+  const url = await serve.url;
+  context = await launchChromium(uiDir, userData);
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  const shot = shooter(page, screensDir);
+  await page.goto(url);
+
+  await page.locator('form.signin-card').waitFor({ timeout: 15000 });
+  await page.fill('input[name=username]', farm.info.demo_username);
+  await page.fill('input[name=password]', farm.info.demo_password);
+  await page.click('button[type=submit]');
+  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
+
+  const probe = await page.evaluate(async () => {
+    const token = sessionStorage.getItem('pmf.token');
+    const r = await fetch('/__pmf/invoke', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', 'x-pmf-token': token },
+      body: JSON.stringify({ client: 'e2e-probe', call: { id: 1, cmd: 'bell_list', args: { limit: 1 } } }),
+    });
+    return r.json();
+  });
+  if (probe?.ok === false && /is not available yet/.test(probe.value?.message ?? '')) {
+    console.log('skipped: bell_list is not available yet');
+    process.exitCode = SKIP;
+  } else {
+    // The demo account has the version-2 interface: the bell and the card show.
+    await page.locator('[data-testid=bell-button]').waitFor({ timeout: 15000 });
+    await page.locator('a.nav-item', { hasText: 'Settings' }).click();
+    const card = page.locator('[data-testid=notifications-card]');
+    await card.waitFor({ timeout: 5000 });
+    await page.locator('#set-notify-enabled').click();
+    await until('notifications on', () => page.locator('#set-notify-enabled').isChecked());
+    await shot('settings-notifications');
+
+    await farm.control('PUT', '/fixtures/render_details', {
+      900001: { 'failure-reason': { is_failed: true, code: ' out_of_memory ' } },
+    });
+    await until('a hub stream', async () => (await farm.control('GET', '/realtime/streams')).streams.length >= 1);
+    const publish = (fields) =>
+      farm.control('POST', '/jobs/events', { account_id: DEMO_ID, ts: Math.floor(Date.now() / 1000), ...fields });
+
+    await publish({ job_id: 900001, status: 'JobFailed' });
+    const badge = page.locator('[data-testid=bell-badge]');
+    await badge.filter({ hasText: '1' }).waitFor({ timeout: 15000 });
+    await page.locator('[data-testid=bell-button]').click();
+    const items = page.locator('[data-testid=bell-item]');
+    await items.first().locator('.bell-item-reason', { hasText: 'out_of_memory' }).waitFor({ timeout: 15000 });
+    const first = items.first();
+    if ((await first.locator('.bell-item-text').textContent()) !== 'Render job #900001 failed') fail('item text');
+    if ((await first.locator('.bell-item-scene').textContent()) !== 'courtyard_day.max') fail('item scene');
+    await until('one notification', () => shownNotifications().length === 1);
+    const [n] = shownNotifications();
+    if (n.title !== 'Render job #900001 failed' || n.body !== 'courtyard_day.max')
+      fail(`notification: ${JSON.stringify(n)}`);
+    await shot('bell-open');
+
+    // The same failure again, then another job's: once that one is told, the
+    // repeat has been handled and added nothing.
+    await publish({ job_id: 900001, status: 'JobFailed' });
+    await publish({ job_id: 900002, status: 'JobFailed' });
+    await until('the second job told', () => shownNotifications().length >= 2);
+    await badge.filter({ hasText: '2' }).waitFor({ timeout: 15000 });
+    const told = shownNotifications();
+    if (told.length !== 2 || told[1].title !== 'Render job #900002 failed')
+      fail(`notifications: ${JSON.stringify(told)}`);
+    if ((await items.count()) !== 2) fail(`bell items: ${await items.count()}`);
+
+    await page.locator('button', { hasText: 'Mark all read' }).click();
+    await badge.waitFor({ state: 'detached', timeout: 5000 });
+    await items.last().locator('button').click();
+    if (new URL(page.url()).pathname === '/jobs/900001') console.log('the item opened the job page');
+    else console.log('the job page is not shown yet: the item stays in place');
+    if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
+    console.log('ok: bell item with scene and reason, one notification per failure, marks');
+  }
+} finally {
+  await context?.close().catch(() => {});
+  if (serve) await serve.stop().catch(() => {});
+  farm.stop();
+  removeAll(userData, dataHome, farmData);
+}

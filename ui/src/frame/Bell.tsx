@@ -1,0 +1,92 @@
+import { useEffect, useState, type MouseEvent } from 'react';
+import { formatTime } from '../format';
+import { hasText, t } from '../i18n';
+import { isShown, jobPath, navigate } from '../router';
+import { bellActive, bellItems, markAllBellRead, markBellRead, reasonCode, unreadCount, type BellItem } from '../state/bell';
+import { session } from '../state/session';
+import { uiFlag } from '../state/startup';
+import { useStore } from '../state/store';
+import { showError } from './toasts';
+
+function params(item: BellItem): Record<string, unknown> {
+  const p = item.params;
+  return p && typeof p === 'object' && !Array.isArray(p) ? (p as Record<string, unknown>) : {};
+}
+
+/** A farm reason code through the page's text for it, when there is one. */
+function reasonText(code: string): string {
+  const key = `bell.reason.${code}`;
+  return hasText(key) ? t(key) : code;
+}
+
+function BellRow({ item, onOpen }: { item: BellItem; onOpen: (item: BellItem) => void }) {
+  const reason = reasonCode(item);
+  return (
+    <li className={item.read ? 'bell-item' : 'bell-item bell-item-unread'} data-testid="bell-item">
+      <button type="button" className="bell-item-button" onClick={() => onOpen(item)}>
+        <span className="bell-item-text">{t(item.textKey, params(item))}</span>
+        {item.scene !== null && <span className="bell-item-scene">{item.scene}</span>}
+        {reason !== null && <span className="bell-item-reason">{reasonText(reason)}</span>}
+        <time className="bell-item-at" dateTime={new Date(item.at * 1000).toISOString()}>
+          {formatTime(item.at)}
+        </time>
+        {!item.read && <span className="bell-item-mark" aria-label={t('bell.unread')} />}
+      </button>
+    </li>
+  );
+}
+
+/** The bell in the title bar: a badge of unread items and the panel that lists them. */
+export function Bell() {
+  useStore(session);
+  useStore(uiFlag);
+  const items = useStore(bellItems);
+  const [open, setOpen] = useState(false);
+  const active = bellActive();
+  useEffect(() => {
+    if (!active) setOpen(false);
+  }, [active]);
+  if (!active) return null;
+
+  const unread = unreadCount(items);
+  const openItem = (item: BellItem) => {
+    if (!item.read) markBellRead(item.id).catch(showError);
+    if (item.jobId !== null && isShown({ name: 'job', jobId: item.jobId })) {
+      setOpen(false);
+      navigate(jobPath(item.jobId));
+    }
+  };
+  // The title bar drags the window; presses inside the panel do not.
+  const keep = (e: MouseEvent) => e.stopPropagation();
+  return (
+    <div className="bell">
+      <button type="button" className="titlebar-button bell-button" aria-label={t('bell.title')}
+        aria-expanded={open} data-testid="bell-button" onClick={() => setOpen(!open)}>
+        <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+          <path fill="currentColor" d="M8 1.5a4 4 0 0 0-4 4v2.7L2.6 11h10.8L12 8.2V5.5a4 4 0 0 0-4-4zM6.3 12.5a1.8 1.8 0 0 0 3.4 0z" />
+        </svg>
+        {unread > 0 && <span className="bell-badge" data-testid="bell-badge">{unread}</span>}
+      </button>
+      {open && (
+        <div className="bell-panel" role="dialog" aria-label={t('bell.title')} onMouseDown={keep}>
+          <div className="bell-panel-head">
+            <h2 className="bell-panel-title">{t('bell.title')}</h2>
+            <button type="button" className="btn btn-small" disabled={unread === 0}
+              onClick={() => markAllBellRead().catch(showError)}>
+              {t('bell.markAllRead')}
+            </button>
+          </div>
+          {items.length === 0 ? (
+            <p className="bell-empty">{t('bell.empty')}</p>
+          ) : (
+            <ul className="bell-list">
+              {items.map((item) => (
+                <BellRow key={item.id} item={item} onOpen={openItem} />
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
