@@ -1,0 +1,30 @@
+#pragma once
+// The outside facilities that DCC detection and plug-in installation use,
+// in one bundle that a test replaces: the file system, the registry, the
+// process list, the known folders, the environment and the clock.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/file_system.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process_list.hpp"
+#include "platform/registry.hpp"
+
+namespace pmf::dcc {
+
+struct DccHost {
+  std::shared_ptr<platform::FileSystem> fs;
+  std::shared_ptr<platform::Registry> registry;
+  std::shared_ptr<platform::ProcessList> processes;
+  std::shared_ptr<platform::KnownFolderLookup> folders;
+  platform::Environment env;
+  std::function<std::int64_t()> now;  // whole Unix seconds, 0 before 1970
+
+  platform::FileSystem& files() const { return *fs; }
+};
+
+// The machine this process runs on, its environment read at the call.
+DccHost machine_dcc_host();
+
+}  // namespace pmf::dcc
