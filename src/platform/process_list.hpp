@@ -21,13 +21,13 @@ class ProcessList {
 std::shared_ptr<ProcessList> machine_process_list();
 
 // Forwards to another list; a test makes snapshots fail, or runs a hook
-// before each (on the snapshotting thread), and counts them.
+// once each snapshot is taken (on the snapshotting thread), and counts them.
 class FaultyProcessList : public ProcessList {
  public:
   explicit FaultyProcessList(std::shared_ptr<ProcessList> target = machine_process_list())
       : target_(std::move(target)) {}
   void fail_snapshots(bool on);
-  // The hook gets the 1-based number of the snapshot about to be taken.
+  // The hook gets the 1-based number of the snapshot just taken (or failed).
   void set_hook(std::function<void(int)> hook);
   int snapshots() const;
 

@@ -28,9 +28,13 @@ std::vector<std::string> FaultyProcessList::executable_names() {
     hook = hook_;
     fail = fail_;
   }
+  if (fail) {
+    if (hook) hook(n);
+    throw Error("injected process snapshot failure");
+  }
+  auto names = target_->executable_names();
   if (hook) hook(n);
-  if (fail) throw Error("injected process snapshot failure");
-  return target_->executable_names();
+  return names;
 }
 
 }  // namespace pmf::platform

@@ -42,10 +42,9 @@ class StaticProcessList : public platform::ProcessList {
 
 class DccSandbox {
  public:
-  DccSandbox() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pmf-dcc-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    root = tmpl;
+  DccSandbox() : DccSandbox(fresh_root(), true) {}
+  // Over a folder that another process made (and removes).
+  explicit DccSandbox(std::filesystem::path at, bool own = false) : root(std::move(at)), own_(own) {
     using platform::KnownFolderId;
     folders[KnownFolderId::profile] = root / "home";
     folders[KnownFolderId::documents] = root / "home" / "Documents";
@@ -58,7 +57,12 @@ class DccSandbox {
   }
   ~DccSandbox() {
     std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    if (own_) std::filesystem::remove_all(root, ec);
+  }
+  static std::filesystem::path fresh_root() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pmf-dcc-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
   }
   DccSandbox(const DccSandbox&) = delete;
   DccSandbox& operator=(const DccSandbox&) = delete;
@@ -111,6 +115,7 @@ class DccSandbox {
   std::shared_ptr<platform::FaultyProcessList> processes;
 
  private:
+  bool own_ = true;
   int registry_files_ = 0;
 };
 

@@ -34,15 +34,20 @@ bool within(const std::vector<std::string>& inner, const std::vector<std::string
   return inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
+// "." + N + suffix; the suffix alone when the target has no last component.
+std::string companion_name(const fs::path& target, std::string_view suffix) {
+  const std::string n = last_name(target);
+  return n.empty() ? std::string(suffix) : "." + n + std::string(suffix);
+}
+
 }  // namespace
 
 fs::path companion_path(const fs::path& target, std::string_view suffix) {
-  const fs::path t = trimmed(target);
-  return t.parent_path() / ("." + last_name(t) + std::string(suffix));
+  return trimmed(target).parent_path() / companion_name(target, suffix);
 }
 
 fs::path backup_folder_for(const fs::path& target, const std::optional<fs::path>& root) {
-  if (root) return *root / ("." + last_name(target) + std::string(kBackupSuffix));
+  if (root) return *root / companion_name(target, kBackupSuffix);
   return companion_path(target, kBackupSuffix);
 }
 
@@ -154,8 +159,7 @@ bool has_deferred_row(const fs::path& target, const std::vector<state::LedgerRow
 bool is_companion_path(const fs::path& candidate, const fs::path& target, std::string_view suffix,
                        const std::optional<fs::path>& work_dir) {
   const std::string name = utf8_lossy(last_name(candidate));
-  const std::string n = utf8_lossy(last_name(target));
-  if (name.empty() || name != "." + n + std::string(suffix)) return false;
+  if (name.empty() || name != utf8_lossy(companion_name(target, suffix))) return false;
   const auto c = platform::path_components(text(trimmed(candidate)));
   const auto t = platform::path_components(text(trimmed(target)));
   if (c == t || within(t, c)) return false;

@@ -6,6 +6,7 @@
 #include "platform/registry.hpp"
 #include "platform/windows_paths.hpp"
 #include "support/dcc_sandbox.hpp"
+#include "util/error.hpp"
 
 using namespace pmf;
 using namespace pmf::platform;

@@ -14,6 +14,7 @@ using namespace pmf::dcc;
 using nlohmann::json;
 using pmf::test::cmd_error_of;
 using pmf::test::DetectCommands;
+using pmf::test::dcc_farm;
 using install::FolderHealth;
 
 namespace {
@@ -111,13 +112,14 @@ TEST_F(View, RegistryDownHtmlOrNothingOffered) {
   dcc_farm().add_fault({{"path", "/plugin/latest-version/houdini"}, {"status", 200}, {"body", "<html>hi</html>"},
                         {"content_type", "text/html"}});
   auto out = views({row("blender", "4.2"), row("houdini", "20.5"), row("cinema4d", "2024")});
-  for (int i : {0, 1}) {
+  ASSERT_EQ(out[2].row.dcc, "houdini");
+  for (int i : {0, 2}) {
     EXPECT_EQ(out[i].plugin.state, PluginState::up_to_date) << out[i].row.dcc;
     EXPECT_FALSE(out[i].plugin.latest_version);
     EXPECT_TRUE(out[i].plugin.registry_unreachable);
   }
-  EXPECT_FALSE(out[2].plugin.latest_version);
-  EXPECT_FALSE(out[2].plugin.registry_unreachable);
+  EXPECT_FALSE(out[1].plugin.latest_version);  // cinema4d: nothing offered
+  EXPECT_FALSE(out[1].plugin.registry_unreachable);
 }
 
 TEST_F(View, StatesFromTheFolderAndTheLedger) {

@@ -156,14 +156,22 @@ TEST(DeferredPass, TheLifeOfADeferredRow) {
     const auto r = d.row();
     EXPECT_EQ(r.state, c.state);
     const std::string want = c.last_error(d);
-    if (c.prefix_only) EXPECT_EQ(r.last_error.value_or("").rfind(want, 0), 0u) << r.last_error.value_or("");
-    else EXPECT_EQ(r.last_error.value_or(""), want);
-    if (c.target) EXPECT_EQ(tree_of(d.t), *c.target);
-    else EXPECT_FALSE(fs::exists(d.t));
+    if (c.prefix_only) {
+      EXPECT_EQ(r.last_error.value_or("").rfind(want, 0), 0u) << r.last_error.value_or("");
+    } else {
+      EXPECT_EQ(r.last_error.value_or(""), want);
+    }
+    if (c.target) {
+      EXPECT_EQ(tree_of(d.t), *c.target);
+    } else {
+      EXPECT_FALSE(fs::exists(d.t));
+    }
     EXPECT_EQ(fs::exists(d.s), c.staging_left);
     EXPECT_EQ(fs::exists(d.m), c.marker_left);
     EXPECT_FALSE(fs::exists(d.b));  // never a backup left after the pass
-    if (c.state == "installed") EXPECT_EQ(r.marker_json, DccSandbox::read(d.t / "pmf_plugin_info.json"));
+    if (c.state == "installed") {
+      EXPECT_EQ(r.marker_json, DccSandbox::read(d.t / "pmf_plugin_info.json"));
+    }
   }
 }
 

@@ -101,7 +101,9 @@ TEST_F(Uninstall, DeferredMarkersThatNameOtherFolders) {
     auto r = uninstall_plugin(box.host(), store, DccKind::blender, "4.2", t);
     EXPECT_TRUE(r.marker_removed) << named;
     EXPECT_FALSE(r.staged_removed) << named;
-    if (named != t.plugin_dir) EXPECT_TRUE(fs::exists(named)) << named;
+    if (named != t.plugin_dir) {
+      EXPECT_TRUE(fs::exists(named)) << named;
+    }
     make_tree(box, t.plugin_dir, {{"keep-if-named", "x"}});
   }
   box.file(m, "not a marker");
