@@ -32,8 +32,17 @@ PluginDirProbe check_dcc_prefs(const DccHost& host, DccKind kind, std::string_vi
   }
   p.target = t.plugin_dir;
   p.shared_install = t.shared_install;
-  if (auto m = read_plugin_marker(host.files(), t.plugin_dir)) p.installed_version = m->plugin_version;
-  p.health = read_marker_version(host.files(), t.plugin_dir);
+  // One read of the marker serves the installed version and the health.
+  auto& files = host.files();
+  if (files.metadata(t.plugin_dir)) {
+    p.health = FolderHealth::damaged;
+    try {
+      const std::string text = files.read_file(t.plugin_dir / std::string(kMarkerFile));
+      if (auto m = parse_plugin_marker(text)) p.installed_version = m->plugin_version;
+      p.health = marker_text_health(text);
+    } catch (const std::exception&) {
+    }
+  }
   p.deferred_pending = deferred_rows && has_deferred_row(t.plugin_dir, *deferred_rows);
   return p;
 }
