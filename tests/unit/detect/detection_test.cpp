@@ -83,6 +83,8 @@ struct Machine : ::testing::Test {
              key("SOFTWARE\\Autodesk\\Maya", json::array(),
                  json::array({maya_key("2024", pf + "/Autodesk/Maya2024\\"), maya_key("Capabilities", "C:\\nope"),
                               maya_key("2022", "C:\\Program Files\\Autodesk\\Maya2022\\"),
+                              maya_key("2021", "C:\\Program Files\\Autodesk\\Maya2021"),
+                              maya_key("2027", "C:\\Program Files\\Autodesk\\Maya2027"),
                               maya_key("2028", "C:\\Program Files\\Autodesk\\Maya2028"), key("2025")})),
              key("SOFTWARE\\Autodesk\\3dsMax", json::array(),
                  json::array({key("26.0", json::array({reg_sz("Installdir", pf + "/Autodesk/3ds Max 2024")})),
@@ -113,6 +115,8 @@ TEST_F(Machine, EverySourceInOrderWithItsEdgeCases) {
   const std::vector<Rec> head = {
       {"maya", "2024", "registry", pf + "/Autodesk/Maya2024", pf + "/Autodesk/Maya2024/bin/maya.exe"},
       {"maya", "2022", "registry", "C:\\Program Files\\Autodesk\\Maya2022", ""},
+      {"maya", "2021", "registry", "C:\\Program Files\\Autodesk\\Maya2021", ""},
+      {"maya", "2027", "registry", "C:\\Program Files\\Autodesk\\Maya2027", ""},
       {"maya", "2028", "registry", "C:\\Program Files\\Autodesk\\Maya2028", ""},
       {"3dsmax", "2024", "registry", pf + "/Autodesk/3ds Max 2024", pf + "/Autodesk/3ds Max 2024/3dsmax.exe"},
       {"3dsmax", "2025", "registry", "C:\\Program Files\\Autodesk\\3ds Max 2025", ""},

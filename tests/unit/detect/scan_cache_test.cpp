@@ -218,3 +218,20 @@ TEST_F(ScanCache, OverlappingScansRunOneAfterTheOther) {
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM dcc_installations WHERE hidden = 0 AND miss_count = 0"), 2);
 }
+
+TEST_F(ScanCache, AFailingUnseenMarkingRollsBack) {
+  present("Blender Foundation/Blender 4.2", true);
+  present("Side Effects Software/Houdini 20.5", true);
+  scan(100);
+  present("Side Effects Software/Houdini 20.5", false);
+  sql("UPDATE dcc_installations SET miss_count = 1 WHERE dcc = 'houdini';"
+      "CREATE TRIGGER refuse BEFORE UPDATE OF miss_count ON dcc_installations "
+      "WHEN NEW.miss_count > OLD.miss_count BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+  requests.clear();
+  const auto e = cmd_error_of([&] { scan(200); });
+  EXPECT_EQ(e.code, "internal");
+  EXPECT_EQ(e.message.rfind("mark_unseen increment", 0), 0u) << e.message;
+  EXPECT_EQ(life("houdini"), "visible/1");
+  EXPECT_EQ(scalar("SELECT last_seen_at FROM dcc_installations WHERE dcc = 'blender'"), 200);  // the upserts stay
+  EXPECT_TRUE(requests.empty());
+}
