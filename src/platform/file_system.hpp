@@ -54,7 +54,8 @@ class FileSystem {
   // Creates or truncates, then writes the bytes.
   virtual void write_file(const path& p, std::string_view bytes) = 0;
   // A temporary file in the same folder, synced, renamed over p, the folder
-  // synced: a reader sees the old bytes or the new ones, never a part.
+  // synced: a reader sees the old bytes or the new ones, never a part. A
+  // file replaced keeps its permissions.
   virtual void write_file_atomic(const path& p, std::string_view bytes) = 0;
 
   bool exists(const path& p) { return metadata(p).has_value(); }

@@ -173,4 +173,10 @@ void AppSettingsStore::set_app_setting(std::string_view key, std::string_view va
 
 void AppSettingsStore::store_setting_flag_blocking(std::string_view key) const { set_app_setting(key, "1"); }
 
+void AppSettingsStore::insert_app_setting_if_absent(std::string_view key, std::string_view value) const {
+  pool_->with([&](Connection& c) {
+    c.execute("INSERT INTO app_settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO NOTHING", key, value);
+  });
+}
+
 }  // namespace pmf::state

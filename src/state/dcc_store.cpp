@@ -158,6 +158,13 @@ std::int64_t DccStore::set_managed(std::string_view dcc, const std::optional<std
                  managed, dcc);
 }
 
+std::int64_t DccStore::set_managed_row(std::string_view dcc, std::string_view version, std::string_view install_path,
+                                       bool managed) const {
+  return exec_in(*pool_, "set managed",
+                 "UPDATE dcc_installations SET managed = ? WHERE dcc = ? AND version = ? AND install_path = ?", managed,
+                 dcc, version, install_path);
+}
+
 std::int64_t DccStore::mark_unseen(std::int64_t scan_time) const {
   return pool_->with([&](Connection& c) {
     auto tx = with_context("mark_unseen begin", [&] { return std::make_unique<Transaction>(c); });
@@ -265,6 +272,13 @@ void DccStore::ledger_mark_installed(std::int64_t id, std::string_view marker_js
   exec_in(*pool_, "ledger mark installed",
           "UPDATE plugin_install_ledger SET state='installed', marker_json=?, updated_at=? WHERE id=?", marker_json,
           now, id);
+}
+
+std::int64_t DccStore::ledger_clear_failed_errors(std::string_view target_dir) const {
+  return exec_in(*pool_, "ledger clear failed",
+                 "UPDATE plugin_install_ledger SET last_error=NULL WHERE target_dir=? AND state='failed' AND last_error "
+                 "IS NOT NULL",
+                 target_dir);
 }
 
 }  // namespace pmf::state

@@ -60,6 +60,9 @@ class DccStore {
   void upsert_dcc_installation(const DccInstallationRow& row, std::int64_t now, bool pinned) const;
   // Answers the number of rows changed.
   std::int64_t set_managed(std::string_view dcc, const std::optional<std::string>& version, bool managed) const;
+  // One installation by its whole key, compared exactly ("set managed").
+  std::int64_t set_managed_row(std::string_view dcc, std::string_view version, std::string_view install_path,
+                               bool managed) const;
   // One transaction: rows not seen at `scan_time` count one more miss; rows
   // missed twice are hidden. Pinned and hidden rows are left alone. Answers
   // the number hidden.
@@ -84,6 +87,9 @@ class DccStore {
                         const std::optional<std::string>& backup_path, std::int64_t now) const;
   void ledger_mark_failed(std::int64_t id, std::string_view error, std::int64_t now) const;
   void ledger_mark_installed(std::int64_t id, std::string_view marker_json, std::int64_t now) const;
+  // Clears last_error of the folder's 'failed' rows that have one; answers
+  // the count ("ledger clear failed").
+  std::int64_t ledger_clear_failed_errors(std::string_view target_dir) const;
 
  private:
   std::shared_ptr<Pool> pool_;

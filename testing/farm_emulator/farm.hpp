@@ -215,6 +215,9 @@ class Farm {
   };
   std::optional<UpdateOffer> update_offer;
   std::string updater_pubkey;  // base64 of the minisign public-key text
+  // Plug-in bundles served at /plugins/bundles/{name} (control POST /plugins/bundles).
+  struct Bundle;
+  std::map<std::string, std::shared_ptr<Bundle>> bundles;
 
   // ---- clocks (lock-free reads of the offsets are not needed: call under mu or not) ----
   std::int64_t api_now() const;
@@ -257,6 +260,7 @@ class Farm {
   void register_spaces_routes();
   void register_render_routes();
   void register_update_routes();
+  void register_plugin_routes();
   std::shared_ptr<void> updater_key_;  // the signing key (EVP_PKEY)
   std::string updater_key_id_;
  public:

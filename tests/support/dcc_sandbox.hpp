@@ -19,6 +19,8 @@
 #include "platform/file_system.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process_list.hpp"
+#include "platform/process_spawner.hpp"
+#include "platform/reg_tool.hpp"
 #include "platform/registry.hpp"
 
 namespace pmf::test {
@@ -53,6 +55,9 @@ class DccSandbox {
     fs = std::make_shared<platform::FaultyFileSystem>();
     running = std::make_shared<StaticProcessList>();
     processes = std::make_shared<platform::FaultyProcessList>(running);
+    spawner = std::make_shared<platform::RecordingSpawner>();
+    temp = root / "tmp";
+    std::filesystem::create_directories(temp);
     set_registry(nlohmann::json::object());
   }
   ~DccSandbox() {
@@ -72,6 +77,7 @@ class DccSandbox {
     const auto file = root / ("registry-" + std::to_string(++registry_files_) + ".json");
     std::ofstream(file) << doc.dump(2);
     registry = std::make_shared<platform::FaultyRegistry>(platform::make_json_file_registry(file));
+    reg_tool = platform::make_json_file_reg_tool(file);
   }
 
   dcc::DccHost host() const {
@@ -83,6 +89,9 @@ class DccSandbox {
     h.env = env;
     const std::int64_t* c = &clock;
     h.now = [c] { return *c; };
+    h.reg_tool = reg_tool;
+    h.spawner = spawner;
+    h.temp = temp;
     return h;
   }
 
@@ -113,6 +122,9 @@ class DccSandbox {
   std::shared_ptr<platform::FaultyRegistry> registry;
   std::shared_ptr<StaticProcessList> running;  // what `processes` lists unless replaced
   std::shared_ptr<platform::FaultyProcessList> processes;
+  std::shared_ptr<platform::RegTool> reg_tool;  // the "reg" stand-in over the registry file
+  std::shared_ptr<platform::RecordingSpawner> spawner;
+  std::filesystem::path temp;  // the host's temporary folder
 
  private:
   bool own_ = true;

@@ -82,7 +82,8 @@ fs::path deferred_backup_path(const DeferredMarker& d) {
 }
 
 std::optional<fs::path> swap_into_place(platform::FileSystem& files, const fs::path& staging, const fs::path& target,
-                                        const std::optional<fs::path>& backup_root) {
+                                        const std::optional<fs::path>& backup_root,
+                                        const std::function<void(const fs::path&)>& after_backup) {
   std::optional<fs::path> backup;
   if (!files.metadata(target)) {
     const fs::path parent = trimmed(target).parent_path();
@@ -98,6 +99,7 @@ std::optional<fs::path> swap_into_place(platform::FileSystem& files, const fs::p
     }
     with_context(ctx, [&] { files.rename(target, b); });
     backup = b;
+    if (after_backup) after_backup(b);
   }
   with_context("swap " + text(staging) + " -> " + text(target), [&] { files.rename(staging, target); });
   return backup;

@@ -3,6 +3,7 @@
 // and the primitives that move folders between them. A plug-in folder is
 // never written into: it is swapped whole, and rolled back from its backup.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,12 @@ std::filesystem::path deferred_backup_path(const DeferredMarker& d);
 // `backup_root` when given); a backup left at that path by an earlier
 // install is removed before, and when it cannot be removed the swap fails
 // ("backup T -> B") without touching T. Answers the backup made, if any.
-std::optional<std::filesystem::path> swap_into_place(platform::FileSystem& fs, const std::filesystem::path& staging,
-                                                     const std::filesystem::path& target,
-                                                     const std::optional<std::filesystem::path>& backup_root);
+// `after_backup`, when given, runs once T has become the backup (before the
+// second rename), so a caller knows the live folder moved.
+std::optional<std::filesystem::path> swap_into_place(
+    platform::FileSystem& fs, const std::filesystem::path& staging, const std::filesystem::path& target,
+    const std::optional<std::filesystem::path>& backup_root,
+    const std::function<void(const std::filesystem::path& backup)>& after_backup = {});
 // Removes whatever stands at T (best effort), then renames B to T.
 void rollback_to_backup(platform::FileSystem& fs, const std::filesystem::path& backup,
                         const std::filesystem::path& target);

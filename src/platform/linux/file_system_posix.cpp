@@ -1,5 +1,6 @@
 // The machine's file system over POSIX calls and std::filesystem.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,6 +127,9 @@ class PosixFileSystem final : public FileSystem {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) fail_errno(errno);
     try {
+      // A file replaced keeps its permissions.
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) fail_errno(errno);
       write_all(fd, bytes);
       if (::fsync(fd) != 0) fail_errno(errno);
     } catch (...) {

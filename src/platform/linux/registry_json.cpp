@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/reg_tool.hpp"
 #include "platform/registry.hpp"
 #include "util/json.hpp"
 #include "util/unicode_case.hpp"
@@ -21,6 +22,7 @@ struct Node {
   bool fail_open = false;
   bool fail_enum = false;
   std::vector<std::pair<std::string, RegValue>> values;  // folded name, value
+  std::vector<std::string> value_names;                  // as declared, same order
   std::vector<std::shared_ptr<Node>> keys;
 };
 
@@ -126,8 +128,10 @@ void add_key(Node& parent, const Json& k) {
   }
   at->fail_open = at->fail_open || k.value("fail_open", false);
   at->fail_enum = at->fail_enum || k.value("fail_enum", false);
-  for (const auto& v : k.value("values", Json::array()))
+  for (const auto& v : k.value("values", Json::array())) {
     at->values.emplace_back(unicode_lower(v.value("name", std::string())), read_value(v));
+    at->value_names.push_back(v.value("name", std::string()));
+  }
   for (const auto& sub : k.value("keys", Json::array())) add_key(*at, sub);
 }
 
@@ -213,6 +217,90 @@ class JsonFileRegistry final : public Registry {
   std::string stamp_;
 };
 
+
+// --- the "reg query" stand-in ---
+
+// The data of a text value as reg prints it; none for other types.
+std::optional<std::string> printed_data(const RegValue& v) {
+  if (v.type != reg_type::sz && v.type != reg_type::expand_sz && v.type != reg_type::multi_sz) return std::nullopt;
+  auto text = registry_value_text(v.type, v.data);
+  if (!text) return std::nullopt;
+  if (v.type != reg_type::multi_sz) return text;
+  std::string out;
+  for (char c : *text) out += c == '\n' ? std::string("\\0") : std::string(1, c);
+  return out;
+}
+
+std::string_view type_name(std::uint32_t t) {
+  switch (t) {
+    case reg_type::sz: return "REG_SZ";
+    case reg_type::expand_sz: return "REG_EXPAND_SZ";
+    case reg_type::multi_sz: return "REG_MULTI_SZ";
+    default: return "REG_NONE";
+  }
+}
+
+struct Search {
+  std::string needle;  // lower-cased
+  std::string out;
+  std::uint64_t matches = 0;
+};
+
+// The key, then its subkeys depth first, in declared order, as reg /s walks.
+void search_key(const Node& key, const std::string& shown, Search& s) {
+  std::string lines;
+  for (std::size_t i = 0; i < key.values.size(); ++i) {
+    const RegValue& v = key.values[i].second;
+    auto data = printed_data(v);
+    if (!data || unicode_lower(*data).find(s.needle) == std::string::npos) continue;
+    const std::string& name = key.value_names[i];
+    lines += "    " + name + "    " + std::string(type_name(v.type)) + "    " + *data + "\r\n";
+    ++s.matches;
+  }
+  if (!lines.empty()) s.out += shown + "\r\n" + lines + "\r\n";
+  for (const auto& k : key.keys) search_key(*k, shown + "\\" + utf16_to_utf8_lossy(k->name), s);
+}
+
+class JsonFileRegTool final : public RegTool {
+ public:
+  explicit JsonFileRegTool(std::filesystem::path file) : file_(std::move(file)) {}
+
+  std::optional<std::string> run(const std::vector<std::string>& args) override {
+    if (args.size() != 6 || args[0] != "query" || args[2] != "/s" || args[3] != "/f" || args[5] != "/d")
+      return std::nullopt;
+    const std::string& key = args[1];
+    const auto slash = key.find('\\');
+    const std::string hive = key.substr(0, slash);
+    auto tree = file_.empty() ? std::make_shared<Tree>() : load(file_);
+    const Node* at = nullptr;
+    std::string shown;
+    if (hive == "HKCU" || hive == "HKEY_CURRENT_USER") at = &tree->hkcu, shown = "HKEY_CURRENT_USER";
+    else if (hive == "HKLM" || hive == "HKEY_LOCAL_MACHINE") at = &tree->hklm, shown = "HKEY_LOCAL_MACHINE";
+    else return std::nullopt;
+    Search s;
+    s.needle = unicode_lower(args[4]);
+    s.out = "\r\n";
+    std::size_t start = slash == std::string::npos ? key.size() : slash + 1;
+    while (at && start < key.size()) {
+      auto end = key.find('\\', start);
+      const std::string part = key.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      const Node* next = nullptr;
+      for (const auto& k : at->keys)
+        if (k->folded == unicode_lower(part)) next = k.get();
+      at = next;
+      if (at) shown += "\\" + utf16_to_utf8_lossy(at->name);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    if (at) search_key(*at, shown, s);
+    s.out += "End of search: " + std::to_string(s.matches) + " match(es) found.\r\n";
+    return s.out;
+  }
+
+ private:
+  const std::filesystem::path file_;
+};
+
 }  // namespace
 
 std::shared_ptr<Registry> make_json_file_registry(std::filesystem::path file) {
@@ -225,6 +313,18 @@ std::shared_ptr<Registry> machine_registry() {
     return make_json_file_registry(f ? std::filesystem::path(f) : std::filesystem::path());
   }();
   return reg;
+}
+
+std::shared_ptr<RegTool> make_json_file_reg_tool(std::filesystem::path file) {
+  return std::make_shared<JsonFileRegTool>(std::move(file));
+}
+
+std::shared_ptr<RegTool> machine_reg_tool() {
+  static const std::shared_ptr<RegTool> tool = [] {
+    const char* f = std::getenv("PMF_REGISTRY_FILE");
+    return make_json_file_reg_tool(f ? std::filesystem::path(f) : std::filesystem::path());
+  }();
+  return tool;
 }
 
 }  // namespace pmf::platform
