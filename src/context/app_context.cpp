@@ -11,6 +11,7 @@
 #include "util/http/client.hpp"
 #include "context/job_ids.hpp"
 #include "dcc/install/auto_manage_state.hpp"
+#include "dcc/install/plugin_telemetry.hpp"
 #include "util/error.hpp"
 #include "log/log.hpp"
 #include "transport/download/dest_lock.hpp"
@@ -66,6 +67,7 @@ AppContext::AppContext(std::string base, std::shared_ptr<auth::TokenStore> token
       pause_switches(std::make_shared<transport::download::PauseSwitchRegistry>()),
       dest_locks(std::make_shared<transport::download::DestLockRegistry>()),
       auto_manage_state(std::make_shared<dcc::AutoManageState>()),
+      plugin_telemetry(std::make_shared<dcc::install::PluginTelemetry>()),
       transfers_recorder(std::move(recorder)),
       job_seq(job_seed) {}
 

@@ -35,6 +35,9 @@ class TokenStore;
 namespace pmf::dcc {
 struct AutoManageState;
 }
+namespace pmf::dcc::install {
+class PluginTelemetry;
+}
 namespace pmf::transport::download {
 class PauseSwitchRegistry;  // per-transfer pause switches (uploads and downloads)
 class DestLockRegistry;     // destination folder leases of download runs
@@ -117,6 +120,8 @@ class AppContext {
   // Follows share_plugin_status (seeded from it at start).
   sync::Watch<bool> sharing_switch{true};
   const std::shared_ptr<dcc::AutoManageState> auto_manage_state;
+  // The plug-in state snapshot's sharing switch and last send.
+  const std::shared_ptr<dcc::install::PluginTelemetry> plugin_telemetry;
   const transfers::TransfersRecorder transfers_recorder;
   std::atomic<std::uint64_t> job_seq;
 };
