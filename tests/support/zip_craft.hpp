@@ -16,6 +16,8 @@ namespace pmf::test {
 class ZipCraft {
  public:
   struct Header {
+    Header() = default;
+    Header(std::string n, std::string d) : name(std::move(n)), data(std::move(d)) {}
     std::string name;
     std::string data;  // written after a local header; sizes and CRC from it unless set
     std::uint16_t method = 0;
@@ -56,6 +58,12 @@ class ZipCraft {
   std::uint64_t size() const { return out_.size(); }
   // A central record (written at finish, in call order).
   void central(Record r) { records_.push_back(std::move(r)); }
+  void central(const Header& h, std::uint64_t offset) {
+    Record r;
+    r.h = h;
+    r.offset = offset;
+    central(std::move(r));
+  }
   // A local header and its matching central record.
   void entry(const Header& h, std::optional<std::uint32_t> unix_mode = std::nullopt) {
     Record r;
@@ -123,6 +131,30 @@ class ZipCraft {
   static std::uint32_t crc_of(const std::string& data) {
     return static_cast<std::uint32_t>(
         ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  }
+  // Raw deflate of the bytes (method 8).
+  static std::string deflated(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  }
+  // A deflated entry's header: the data deflated, CRC and size of the original.
+  static Header deflated_header(std::string name, const std::string& data) {
+    Header h;
+    h.name = std::move(name);
+    h.data = deflated(data);
+    h.method = 8;
+    h.crc = crc_of(data);
+    h.size = static_cast<std::uint32_t>(data.size());
+    return h;
   }
   // The Info-ZIP Unicode Path field for a stored name.
   static std::pair<std::uint16_t, std::string> unicode_path(const std::string& stored, const std::string& unicode) {

@@ -150,7 +150,8 @@ void extract_plugin_bundle(int archive_fd, const fs::path& staging, const std::o
   with_context("zip local and central headers disagree", [&] { check_zip_consistency(dir, bytes); });
   ZipHandle z = open_libzip(archive_fd, dir);
 
-  // Validation: nothing is written before every name is known to be safe.
+  // Validation and the root: nothing is made, not even the staging
+  // folder, before every name and the root are known to be right.
   std::vector<CleanName> clean;
   std::map<std::string, std::size_t> keys;
   for (std::size_t i = 0; i < dir.entries.size(); ++i) {
@@ -162,10 +163,6 @@ void extract_plugin_bundle(int archive_fd, const fs::path& staging, const std::o
     if (!keys.emplace(collision_key(clean.back()), i).second)
       throw Error(entry_label(i, e) + " lands on the same path as an earlier entry");
   }
-
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) with_context("create " + text(staging), [&] { throw std::system_error(ec); });
 
   if (bundle_root) {
     std::vector<RootEntry> roots;
@@ -182,6 +179,10 @@ void extract_plugin_bundle(int archive_fd, const fs::path& staging, const std::o
                   " — the archive was rebuilt under a different name and the install layout would no longer match "
                   "what the DCC scans for");
   }
+
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) with_context("create " + text(staging), [&] { throw std::system_error(ec); });
 
   for (std::size_t i = 0; i < dir.entries.size(); ++i) {
     const auto& e = dir.entries[i];

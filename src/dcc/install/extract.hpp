@@ -10,10 +10,10 @@
 // symlink", "entry N (name) carries a UnicodePath field", "unsafe path: ...",
 // "entry N (name) lands on the same path as an earlier entry", "create P",
 // the two root failures, "zip-slip: P is a symlink under the target", or a
-// bare cause for folder, copy and CRC/size failures. Names, links and
-// collisions are refused before the staging folder is created, root
-// problems before any entry is written; later failures leave what was
-// written so far (discarding it is the caller's business).
+// bare cause for folder, copy and CRC/size failures. Names, links,
+// collisions and root problems are refused before the staging folder is
+// created; later failures leave what was written so far (discarding it is
+// the caller's business).
 #include <filesystem>
 #include <optional>
 #include <string>
