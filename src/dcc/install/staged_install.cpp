@@ -140,6 +140,7 @@ InstallOutcome Attempt::run() {
     moved_to_backup = true;
     install_pause_point("between renames");
   });
+  install_pause_point("swapped into place");
   record("swapped", std::nullopt, backup ? std::optional(text(*backup)) : std::nullopt);
   install_pause_point("swapped");
   write_pointer_files(files, target.pointers);

@@ -16,7 +16,10 @@
 #include "dcc/install/install_lock.hpp"
 #include "dcc/install/ledger_passes.hpp"
 #include "dcc/install/marker.hpp"
+#include "dcc/install/pause_points.hpp"
 #include "dcc/install/probe.hpp"
+#include "dcc/install/staged_install.hpp"
+#include "bundle_fixture.hpp"
 #include "install_fixture.hpp"
 #include "support/test_child.hpp"
 
@@ -63,38 +66,23 @@ bool is_new(const Tree& tree) {
   for (;;) ::pause();
 }
 
-// The staged install's swap half with this primitives and store
-// calls, an old backup cleared before 'swapping'. Parks at `point`.
-void staged_install_driver(const DccHost& host, const state::DccStore& store, std::int64_t id, const Folders& f,
-                           const std::string& point, int fd) {
-  auto park_at = [&](const char* name) {
-    if (point == name) park(fd);
-  };
-  auto& files = host.files();
-  std::unique_lock lock(*install_lock(f.t));
-  store.ledger_set_state(id, "staged", f.s.string(), std::nullopt, host.now());
-  park_at("staged");
-  try {
-    files.remove_file(f.m);
-  } catch (const std::exception&) {
-  }
-  bool backup = false;
-  if (files.exists(f.t)) {
-    if (files.exists(f.b)) files.remove_all(f.b);
-    store.ledger_set_state(id, "swapping", std::nullopt, f.b.string(), host.now());
-    park_at("swapping");
-    backup = true;
-  }
-  swap_into_place(files, f.s, f.t, std::nullopt);
-  park_at("staging to target");
-  store.ledger_set_state(id, "swapped", std::nullopt, std::nullopt, host.now());
-  park_at("swapped");
-  const std::string marker = serialize_plugin_marker({"2.0", "blender", "4.2", host.now(), std::string(64, 'a')});
-  files.write_file_atomic(f.t / "pmf_plugin_info.json", marker);
-  park_at("marker");
-  if (backup) files.remove_all(f.b);
-  park_at("backup removed");
-  store.ledger_mark_installed(id, marker, host.now());
+// The real staged install of the archive the parent made, parked at one of
+// its named points (or, for "target to backup", inside the first rename).
+void staged_install_child(const DccHost& host, const state::DccStore& store, const json& cfg, const Folders& f,
+                          const std::string& point, int fd) {
+  set_install_step_observer([&](std::string_view p) {
+    if (p == point) park(fd);
+  });
+  StagedInstallRequest r;
+  r.expected_sha256 = cfg["sha256"];
+  r.dcc_version = "4.2";
+  r.plugin_version = "2.0";
+  r.archive = cfg["archive"].get<std::string>();
+  r.kind = DccKind::blender;
+  r.target = plugin_target_dirs(host, DccKind::blender, "4.2", "windows", "");
+  (void)f;
+  (void)staged_plugin_install(host, store, r);
+  ADD_FAILURE() << "did not park at " << point;
 }
 
 TEST(CrashChildren, Run) {
@@ -111,12 +99,7 @@ TEST(CrashChildren, Run) {
     return;
   }
   if (role == "install") {
-    // Parks between the swap's two renames.
-    if (point == "target to backup")
-      box.fs->set_hook([&](Op op, const fs::path& p) {
-        if (op == Op::rename && p == f.s) park(fd);
-      });
-    staged_install_driver(box.host(), store, cfg["id"], f, point, fd);
+    staged_install_child(box.host(), store, cfg, f, point, fd);
     return;
   }
   // The deferred pass or the recovery, parked by a file-system hook.
@@ -143,12 +126,19 @@ struct Crash : ::testing::Test {
   Folders f{box};
   state::DccStore store = state::DccStore::open(box.path("resume.sqlite3").string());
   std::int64_t id = 0;
+  // The new plug-in as the farm ships it (the install writes its own marker).
+  pmf::test::Bundle bundle = [this] {
+    Tree files = kNew;
+    files.erase("pmf_plugin_info.json");
+    return pmf::test::save_bundle(box, pmf::test::zip_of(files));
+  }();
 
   // Starts a child in `role`, waits until it parks, kills it.
   void kill_at(const std::string& role, const std::string& point) {
     int pipefd[2];
     ASSERT_EQ(::pipe(pipefd), 0);
-    const json cfg = {{"root", box.root.string()}, {"role", role}, {"point", point}, {"fd", pipefd[1]}, {"id", id}};
+    const json cfg = {{"root", box.root.string()}, {"role", role}, {"point", point}, {"fd", pipefd[1]},
+                      {"id", id},   {"archive", bundle.path.string()}, {"sha256", bundle.sha256}};
     const pid_t pid = pmf::test::spawn_test_child("CrashChildren.Run", kEnv, cfg.dump());
     ::close(pipefd[1]);
     ASSERT_GT(pid, 0);
@@ -185,38 +175,59 @@ TEST_F(Crash, StagedInstallKilledAtEachStep) {
   struct Case {
     const char* point;
     bool old_installed;
-    const char* want;  // "old", "new" or "nothing"
+    const char* want;  // "old", "new", "new files" or "nothing"
   };
   const Case cases[] = {
-      {"staged", true, "old"},          {"swapping", true, "old"}, {"target to backup", true, "old"},
-      {"staging to target", true, "old"}, {"swapped", true, "old"}, {"marker", true, "old"},
+      {"downloaded", true, "old"}, {"extracting", true, "old"}, {"staged", true, "old"},
+      {"swapping", true, "old"},   {"between renames", true, "old"}, {"swapped into place", true, "old"},
+      {"swapped", true, "old"},    {"marker", true, "old"},
       {"backup removed", true, "new"},  // the new plug-in stays; its row says to repair
-      {"staged", false, "nothing"},     {"staging to target", false, "new"}, {"marker", false, "new"},
+      // The new files before their marker: the view then says to repair.
+      {"staged", false, "nothing"}, {"swapped into place", false, "new files"}, {"marker", false, "new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.point) + (c.old_installed ? " (update)" : " (first install)"));
     fs::remove_all(f.t);
     fs::remove_all(f.b);
+    fs::remove_all(f.s);
     if (c.old_installed) make_tree(box, f.t, kOld);
-    make_tree(box, f.s, kNew);
     box.dir(f.b);  // an old backup left by an earlier install
-    id = store.ledger_create("blender", "4.2", "2.0", platform::path_text(f.t), box.clock);
     kill_at("install", c.point);
+    id = store.ledger_latest_for_target(platform::path_text(f.t))->id;
     resume();
     const Tree now = tree_of(f.t);
     if (std::string(c.want) == "old") {
       EXPECT_EQ(now, kOld);
-    }
-    else if (std::string(c.want) == "new") EXPECT_TRUE(is_new(now));
-    else {
+    } else if (std::string(c.want) == "new") {
+      EXPECT_TRUE(is_new(now));
+    } else if (std::string(c.want) == "new files") {
+      Tree files = kNew;
+      files.erase("pmf_plugin_info.json");
+      EXPECT_EQ(now, files);
+    } else {
       EXPECT_FALSE(fs::exists(f.t));
     }
-    EXPECT_FALSE(fs::exists(f.s));
     const auto r = store.ledger_get(id).value();
     EXPECT_EQ(r.state, "failed");
     EXPECT_EQ(r.last_error, std::string(kRecoveredMessage));
     const auto st = view_state();
     EXPECT_TRUE(st == PluginState::needs_repair || st == PluginState::not_installed) << plugin_state_text(st);
+    // Killed while unpacking, the partial staging folder is not recorded
+    // yet; the next install replaces it.
+    const bool partial = std::string(c.point) == "extracting" || std::string(c.point) == "downloaded";
+    EXPECT_EQ(fs::exists(f.s), partial && std::string(c.point) == "extracting");
+    if (partial) {
+      StagedInstallRequest r2;
+      r2.expected_sha256 = bundle.sha256;
+      r2.dcc_version = "4.2";
+      r2.plugin_version = "2.0";
+      r2.archive = bundle.path;
+      r2.kind = DccKind::blender;
+      r2.target = plugin_target_dirs(box.host(), DccKind::blender, "4.2", "windows", "");
+      EXPECT_EQ(staged_plugin_install(box.host(), store, r2), InstallOutcome::installed);
+      EXPECT_TRUE(is_new(tree_of(f.t)));
+      EXPECT_FALSE(fs::exists(f.s));
+    }
   }
 }
 

@@ -126,7 +126,7 @@ TEST_F(StagedInstall, AFreshInstallAndAnUpdateRecordEveryStep) {
   });
   EXPECT_EQ(install(r), InstallOutcome::installed);
   EXPECT_EQ(log.points(), (std::vector<std::string>{"planned=planned", "downloaded=downloaded", "extracting",
-                                                    "extracting", "staged=staged", "swapped=swapped", "marker=swapped",
+                                                    "extracting", "staged=staged", "swapped into place=staged", "swapped=swapped", "marker=swapped",
                                                     "backup removed=swapped", "installed=installed"}));
   auto fresh = only_row();
   EXPECT_EQ(fresh.backup_path, std::nullopt);
