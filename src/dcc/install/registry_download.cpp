@@ -129,9 +129,11 @@ void plugin_download(const http::Client& client, const std::string& url, const f
   req.on_head = [&](const http::Response& head) {
     head_seen = true;
     if (head.status >= 400 && head.status <= 599) throw Refused{"GET " + url + ": " + status_error_text(head.status, url)};
-    if (auto n = content_length(head); n && *n > kPluginSizeCap)
+    const auto n = content_length(head);
+    if (n && *n > kPluginSizeCap)
       throw Refused{"plugin payload " + std::to_string(*n) + " bytes exceeds the " + std::to_string(kPluginSizeCap) +
                     "-byte cap"};
+    if (n) body.reserve(static_cast<std::size_t>(*n));  // one allocation, not a doubling per step
   };
   req.on_body = [&](std::string_view chunk) {
     // The cap plus one byte is enough to know: nothing more is held.
