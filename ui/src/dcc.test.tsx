@@ -156,7 +156,7 @@ describe('a row', () => {
 describe('the screen', () => {
   it('opens from the cache and the support table, and scans on demand', async () => {
     await open([]);
-    expect(calls.map((c) => c.cmd)).toEqual(['dcc_detect_cached', 'dcc_farm_support']);
+    expect(calls.map((c) => c.cmd)).toEqual(['dcc_detect_cached', 'dcc_farm_support', 'dcc_auto_manage_running', 'dcc_legacy_scan']);
     expect(text()).toContain('No 3D app found yet');
     let finish: (v: unknown) => void = () => {};
     answers.dcc_detect = () => new Promise((r) => (finish = r));

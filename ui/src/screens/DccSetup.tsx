@@ -20,7 +20,9 @@ import {
   stateText,
   supportText,
 } from '../state/dcc';
+import { refreshBusy, scanLegacy } from '../state/plugins';
 import { useStore } from '../state/store';
+import { AutoManagePanel, LegacySection, PluginBanners, PluginQuestion, RowActions } from './PluginParts';
 
 function Row({ v }: { v: DccInstallationView }) {
   const support = useStore(farmSupport);
@@ -55,6 +57,7 @@ function Row({ v }: { v: DccInstallationView }) {
           {p.shared_install && <span>{t('dcc.shared', { app: appName(v.dcc) })}</span>}
         </div>
         {error && <p className="screen-note meta-bad dcc-error">{error}</p>}
+        <RowActions v={v} />
       </div>
     </li>
   );
@@ -103,6 +106,8 @@ export function DccSetupScreen() {
   const busy = useStore(scanning);
   useEffect(() => {
     void openDccScreen();
+    void refreshBusy();
+    void scanLegacy();
   }, []);
   return (
     <section className="screen">
@@ -114,6 +119,8 @@ export function DccSetupScreen() {
           </button>
         </div>
       </header>
+      <PluginBanners />
+      <AutoManagePanel />
       <h2 className="field-label">{t('dcc.add')}</h2>
       <AddFolder />
       {list && list.length === 0 && (
@@ -130,6 +137,8 @@ export function DccSetupScreen() {
           ))}
         </ul>
       )}
+      <LegacySection />
+      <PluginQuestion />
     </section>
   );
 }
