@@ -157,7 +157,9 @@ TEST_F(Run, OffOrSignedOutOnlyRecoversScansAndReports) {
   const auto id = ctx->dcc_store.ledger_create("blender", "4.2", "1.0", t.string(), 1);
   ctx->dcc_store.ledger_set_state(id, "downloaded", std::nullopt, std::nullopt, 1);
   // Signed out, management on.
+  expect_snapshot();
   auto r = run(T::app_start, true);
+  EXPECT_EQ(done_.get().kind, SnapshotOutcome::Kind::signed_out);
   EXPECT_TRUE(r.enabled);
   EXPECT_EQ(r.recovered, 1u);
   EXPECT_EQ(r.planned, 0u);
@@ -167,6 +169,7 @@ TEST_F(Run, OffOrSignedOutOnlyRecoversScansAndReports) {
   // Signed in, management off.
   sign_in();
   ctx->settings_store.set_app_setting("auto_manage_plugins", "0");
+  expect_snapshot();
   r = run(T::app_start, true);
   EXPECT_FALSE(r.enabled);
   EXPECT_EQ(r.planned, 0u);
@@ -177,6 +180,8 @@ TEST_F(Run, OffOrSignedOutOnlyRecoversScansAndReports) {
   EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"auto-manage-run-start", R"("app_start")"}));
   EXPECT_EQ(events[1].first, "auto-manage-run");
   EXPECT_EQ(json::parse(events[3].second)["enabled"], false);
+  // The farm still learns the plug-in states with management off.
+  EXPECT_EQ(done_.get().kind, SnapshotOutcome::Kind::sent);
 }
 
 TEST_F(Run, ASignedInRunInstallsUpdatesDefersAndCountsWhatIsLeft) {
@@ -251,7 +256,9 @@ TEST_F(Run, AFailedInstallIsListedWithItsReason) {
                     {{"blender", {{"latest_version", "1.0"}, {"sha256", std::string(64, 'f')}, {"url", farm().api_base() + "/plugins/bundles/none.zip"}}}});
   add_row("blender", "4.2");
   sign_in();
+  expect_snapshot();
   const auto r = run(T::toggle_on);
+  EXPECT_EQ(done_.get().kind, SnapshotOutcome::Kind::sent);
   ASSERT_EQ(r.failed.size(), 1u);
   EXPECT_EQ(r.failed[0].first, "Blender 4.2");
   EXPECT_EQ(r.failed[0].second.rfind("GET " + farm().api_base() + "/plugins/bundles/none.zip: HTTP status client error", 0), 0u)
