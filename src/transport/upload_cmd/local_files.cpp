@@ -40,7 +40,7 @@ bool valid_utf8(std::string_view s) {
 }
 
 // Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view in) {
+std::string utf8_lossy(std::string_view in) {
   if (valid_utf8(in)) return std::string(in);
   std::string dumped = Json(std::string(in)).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
   return Json::parse(dumped).get<std::string>();
@@ -114,7 +114,7 @@ std::vector<DirFile> enumerate_dir_files(const std::string& dir,
       if (!have_stat && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         throw command::CmdError("uploads.readdir-failed", std::strerror(errno));
       std::string path = join(folder, e->d_name);
-      if (!valid_utf8(path)) path = lossy_utf8(path);
+      if (!valid_utf8(path)) path = utf8_lossy(path);
       files.push_back({std::move(path), static_cast<std::uint64_t>(st.st_size)});
       if (files.size() > kMaxFiles)
         throw command::CmdError("uploads.too-many-files", "folder has more than " + std::to_string(kMaxFiles) + " files");
@@ -156,7 +156,7 @@ OrderedJson scan_scene_texts(const std::vector<std::string>& paths) {
     ::close(fd);
     if (failed) continue;
     buf.resize(got);
-    std::string text = lossy_utf8(buf);
+    std::string text = utf8_lossy(buf);
     if (got == limit) {
       auto nl = text.rfind('\n');
       if (nl != std::string::npos) text.resize(nl);
