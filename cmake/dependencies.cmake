@@ -17,3 +17,6 @@ pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Update packages are ZIP archives.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# Patterns of DCC detection (never std::regex) and Unicode lower-casing.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)

@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "api/endpoints.hpp"
 #include "api/errors.hpp"
+#include "command/cmd_error.hpp"
+#include "util/json_read.hpp"
 #include "api/records.hpp"
 #include "api/server_clock.hpp"
 #include "auth/claims.hpp"
@@ -82,6 +85,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto v = pmf::try_parse_json(text)) read_records(*v);
   refused_or_read([&] { (void)api::read_plugin_latest_body(text); });
+  // The registry's release: a version that reaches a file name and loader
+  // lines is a plain word, the URL https, the checksum lower case.
+  try {
+    if (auto rel = api::read_plugin_release(text, "blender")) {
+      PMF_FUZZ_CHECK(api::is_plugin_version_text(rel->version));
+      PMF_FUZZ_CHECK(rel->version.find_first_of("/\\\n\r ") == std::string::npos);
+      PMF_FUZZ_CHECK(rel->version != "." && rel->version != "..");
+      for (char c : rel->sha256) PMF_FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
+      PMF_FUZZ_CHECK(!rel->url.empty());
+    }
+  } catch (const pmf::Error&) {
+  } catch (const pmf::command::CmdError& e) {
+    PMF_FUZZ_CHECK(e.code == "dcc.download-failed");
+  }
   refused_or_read([&] {
     for (const auto& e : api::read_entries(text)) (void)e;
   });

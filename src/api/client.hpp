@@ -123,6 +123,8 @@ struct ApiClient::Shared {
   };
   std::mutex plugin_mu;
   std::map<std::string, PluginEntry> plugin_versions;
+  // The monotonic clock of the registry cache (tests replace it).
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 ApiClient pin_client_to_account(const ApiClient& client, std::string account_key);

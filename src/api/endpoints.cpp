@@ -370,6 +370,16 @@ Json fetch_common_software(const ApiClient& client, const std::string& dcc,
 namespace pmf::api {
 
 namespace {
+bool is_plugin_version_word(std::string_view v) {
+  if (v.empty() || v.size() > 64 || v == "." || v == "..") return false;
+  for (char c : v) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                    c == '_' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool is_https_url(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
   if (url.size() <= kScheme.size()) return false;
@@ -379,9 +389,47 @@ bool is_https_url(std::string_view url) {
 }
 }  // namespace
 
+bool is_plugin_version_text(std::string_view version) { return is_plugin_version_word(version); }
+
+std::optional<PluginRelease> read_plugin_release(std::string_view body_text, std::string_view dcc) {
+  PluginLatest body;
+  try {
+    Json v = parse_json_strict(body_text);
+    RecordView rv(v, {{"latest_version"}, {"sha256"}, {"url"}});
+    body.latest_version = rv.req_text(0);
+    body.sha256 = rv.opt_text(1);
+    body.url = rv.opt_text(2);
+  } catch (...) {
+    rethrow_with_context("decode plugin registry body for " + std::string(dcc));
+  }
+  auto trim = [](std::string s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && ws(s.back())) s.pop_back();
+    std::size_t i = 0;
+    while (i < s.size() && ws(s[i])) ++i;
+    return s.substr(i);
+  };
+  std::optional<PluginRelease> value;
+  PluginRelease rel{trim(body.latest_version), trim(body.sha256.value_or("")), trim(body.url.value_or(""))};
+  for (char& c : rel.sha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!rel.version.empty() && !rel.sha256.empty() && !rel.url.empty()) value = rel;
+  // The checksum comes from the same answer, so only TLS keeps the plug-in's
+  // code from being swapped on the way; a plain address is refused and not
+  // kept, like any other refused lookup.
+  if (value && !is_https_url(value->url))
+    throw command::CmdError("dcc.download-failed",
+                        "plugin registry offered a release URL that is not https for " + std::string(dcc));
+  // The version becomes part of a file name and of loader lines that the
+  // DCC reads at its start: only a plain version word is taken.
+  if (value && !is_plugin_version_word(value->version))
+    throw command::CmdError("dcc.download-failed",
+                        "plugin registry offered a release version that is not a plain version for " + std::string(dcc));
+  return value;
+}
+
 std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, const std::string& dcc) {
   auto& shared = *client.shared;
-  auto now = std::chrono::steady_clock::now();
+  auto now = shared.now();
   {
     std::lock_guard l(shared.plugin_mu);
     auto it = shared.plugin_versions.find(dcc);
@@ -396,34 +444,10 @@ std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, cons
   if (!is_2xx(resp.status))
     throw command::CmdError("dcc.download-failed",
                         "plugin registry returned HTTP " + http_status_text(resp.status) + " for " + dcc);
-  PluginLatest body;
-  try {
-    Json v = parse_json_strict(resp.body);
-    RecordView rv(v, {{"latest_version"}, {"sha256"}, {"url"}});
-    body.latest_version = rv.req_text(0);
-    body.sha256 = rv.opt_text(1);
-    body.url = rv.opt_text(2);
-  } catch (...) {
-    rethrow_with_context("decode plugin registry body for " + dcc);
-  }
-  auto trim = [](std::string s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && ws(s.back())) s.pop_back();
-    std::size_t i = 0;
-    while (i < s.size() && ws(s[i])) ++i;
-    return s.substr(i);
-  };
-  std::optional<PluginRelease> value;
-  PluginRelease rel{trim(body.latest_version), trim(body.sha256.value_or("")), trim(body.url.value_or(""))};
-  if (!rel.version.empty() && !rel.sha256.empty() && !rel.url.empty()) value = rel;
-  // The checksum comes from the same answer, so only TLS keeps the plug-in's
-  // code from being swapped on the way; a plain address is refused and not
-  // kept, like any other refused lookup.
-  if (value && !is_https_url(value->url))
-    throw command::CmdError("dcc.download-failed", "plugin registry offered a release URL that is not https for " + dcc);
+  std::optional<PluginRelease> value = read_plugin_release(resp.body, dcc);
   {
     std::lock_guard l(shared.plugin_mu);
-    shared.plugin_versions[dcc] = ApiClient::Shared::PluginEntry{std::chrono::steady_clock::now(), value};
+    shared.plugin_versions[dcc] = ApiClient::Shared::PluginEntry{shared.now(), value};
   }
   return value;
 }

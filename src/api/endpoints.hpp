@@ -125,6 +125,12 @@ Json fetch_common_software(const ApiClient& client, const std::string& dcc,
 // "no release"); a refusal, or a release offered over plain http, is
 // "dcc.download-failed".
 std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, const std::string& dcc);
+// The registry's body (untrusted input): none when a text is missing or
+// blank; "dcc.download-failed" for a URL that is not https or a version that
+// is not 1 to 64 of 0-9 A-Z a-z . _ + - (nor "." or ".."); "decode plugin
+// registry body for D" when it does not decode. Texts trimmed, sha256 lower.
+std::optional<PluginRelease> read_plugin_release(std::string_view body, std::string_view dcc);
+bool is_plugin_version_text(std::string_view version);
 
 struct RenderJobMeta {
   std::int64_t job_id = 0;

@@ -14,6 +14,7 @@
 #include "context/app_context.hpp"
 #include "dcc/install/auto_manage.hpp"
 #include "dcc/install/auto_manage_state.hpp"
+#include "dcc/install/plugin_telemetry.hpp"
 #include "dcc/submit/submission_registry.hpp"
 #include "lifecycle/tray.hpp"
 #include "log/log.hpp"
@@ -148,6 +149,7 @@ void app_setup(App& app) {
 
   // 17. Automatic plug-in management state.
   ctx->auto_manage_state = std::make_shared<dcc::AutoManageState>();
+  ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>();
   state.manage("AutoManageState", ctx->auto_manage_state);
 
   // 18-21. Live-event wiring: notification driver, hub, realtime client.

@@ -37,6 +37,9 @@ struct AutoManageState;  // automatic plug-in management
 namespace pmf::realtime {
 struct RealtimeEvent;  // what the realtime broadcast carries
 }
+namespace pmf::dcc::install {
+class PluginTelemetry;
+}
 namespace pmf::transport::download {
 class DestLockRegistry;  // destination folder leases of download runs
 }
@@ -120,8 +123,10 @@ class AppContext {
   sync::Watch<bool> pause_switch{false};
   // Follows share_plugin_status (seeded from it at start).
   sync::Watch<bool> sharing_switch{true};
-  // Set by the setup before anything reads it.
+  // Set by the setup before anything reads them.
   std::shared_ptr<dcc::AutoManageState> auto_manage_state;
+  // The plug-in state snapshot's sharing switch and last send.
+  std::shared_ptr<dcc::install::PluginTelemetry> plugin_telemetry;
   const transfers::TransfersRecorder transfers_recorder;
   std::atomic<std::uint64_t> job_seq;
 };

@@ -101,4 +101,56 @@ const KnownFolders& known_folders() {
   return folders;
 }
 
+namespace {
+
+class FixedLookup final : public KnownFolderLookup {
+ public:
+  explicit FixedLookup(std::map<KnownFolderId, std::filesystem::path> f) : folders_(std::move(f)) {}
+  std::optional<std::filesystem::path> folder(KnownFolderId id) const override {
+    auto it = folders_.find(id);
+    if (it == folders_.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::map<KnownFolderId, std::filesystem::path> folders_;
+};
+
+class WithoutLookup final : public KnownFolderLookup {
+ public:
+  WithoutLookup(std::shared_ptr<KnownFolderLookup> t, std::set<KnownFolderId> u)
+      : target_(std::move(t)), unavailable_(std::move(u)) {}
+  std::optional<std::filesystem::path> folder(KnownFolderId id) const override {
+    if (unavailable_.count(id)) return std::nullopt;
+    return target_->folder(id);
+  }
+
+ private:
+  std::shared_ptr<KnownFolderLookup> target_;
+  std::set<KnownFolderId> unavailable_;
+};
+
+}  // namespace
+
+std::shared_ptr<KnownFolderLookup> xdg_known_folder_lookup(const Environment& env) {
+  const KnownFolders k = resolve_known_folders(env);
+  std::map<KnownFolderId, std::filesystem::path> f;
+  const std::string root = get(env, "PMF_DATA_HOME");
+  const std::string home = root.empty() ? absolute_or(env, "HOME", "") : root + "/home";
+  if (!home.empty()) f[KnownFolderId::profile] = home;
+  f[KnownFolderId::documents] = k.documents;
+  f[KnownFolderId::roaming_app_data] = k.config_home;
+  f[KnownFolderId::local_app_data] = k.data_home;
+  return std::make_shared<FixedLookup>(std::move(f));
+}
+
+std::shared_ptr<KnownFolderLookup> fixed_known_folder_lookup(std::map<KnownFolderId, std::filesystem::path> folders) {
+  return std::make_shared<FixedLookup>(std::move(folders));
+}
+
+std::shared_ptr<KnownFolderLookup> known_folders_without(std::shared_ptr<KnownFolderLookup> target,
+                                                         std::set<KnownFolderId> unavailable) {
+  return std::make_shared<WithoutLookup>(std::move(target), std::move(unavailable));
+}
+
 }  // namespace pmf::platform

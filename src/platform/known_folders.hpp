@@ -3,7 +3,11 @@
 // the environment. On this platform they come from the XDG base and user
 // directories; PMF_DATA_HOME (tests) replaces every root so that one run
 // never touches another's files or the user's.
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 namespace pmf::platform {
@@ -42,5 +46,25 @@ const KnownFolders& known_folders();
 // with $HOME expanded; empty when the key is absent or the line malformed.
 std::string user_dir_from_text(const std::string& text, const std::string& key,
                                const std::string& home);
+
+// The Windows known folders that plug-in detection and installation read,
+// each a folder or unavailable.
+enum class KnownFolderId { profile, documents, roaming_app_data, local_app_data };
+
+class KnownFolderLookup {
+ public:
+  virtual ~KnownFolderLookup() = default;
+  // None when the folder is unavailable.
+  virtual std::optional<std::filesystem::path> folder(KnownFolderId id) const = 0;
+};
+
+// Here: HOME (absolute only; PMF_DATA_HOME/home when that is set), and the
+// Documents, config-home and data-home folders of resolve_known_folders.
+std::shared_ptr<KnownFolderLookup> xdg_known_folder_lookup(const Environment& env);
+// A fixed table; ids without an entry are unavailable.
+std::shared_ptr<KnownFolderLookup> fixed_known_folder_lookup(std::map<KnownFolderId, std::filesystem::path> folders);
+// Forwards to another lookup, with the given ids unavailable.
+std::shared_ptr<KnownFolderLookup> known_folders_without(std::shared_ptr<KnownFolderLookup> target,
+                                                         std::set<KnownFolderId> unavailable);
 
 }  // namespace pmf::platform

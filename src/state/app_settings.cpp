@@ -186,4 +186,10 @@ std::optional<bool> read_ui_v2_flag(const AppSettingsStore& store) {
   }
 }
 
+void AppSettingsStore::insert_app_setting_if_absent(std::string_view key, std::string_view value) const {
+  pool_->with([&](Connection& c) {
+    c.execute("INSERT INTO app_settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO NOTHING", key, value);
+  });
+}
+
 }  // namespace pmf::state

@@ -73,6 +73,8 @@ class AppSettingsStore {
   void set_app_setting(std::string_view key, std::string_view value) const;
   // Writes "1" on the calling thread (for threads outside the runtime).
   void store_setting_flag_blocking(std::string_view key) const;
+  // Inserts the row unless the key has one (the first writer's value stays).
+  void insert_app_setting_if_absent(std::string_view key, std::string_view value) const;
 
  private:
   std::shared_ptr<Pool> pool_;

@@ -25,46 +25,66 @@ std::optional<T> leading_number(std::string_view s) {
   return v;
 }
 
-// A whole part read as digits only; anything else counts 0.
+// A whole part read as digits only; anything else (or an overflow) counts 0.
 std::uint64_t whole_number_or_zero(std::string_view s) {
-  if (s.empty()) return 0;
   for (char c : s)
     if (!is_digit(c)) return 0;
-  auto v = leading_number<std::uint64_t>(s);
-  return v.value_or(0);
+  return leading_number<std::uint64_t>(s).value_or(0);
 }
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
 
 std::optional<std::uint64_t> c4d_version_code(std::string_view raw) {
   std::string t = trim_unicode_ws(raw);
   std::string_view s = t;
   if (s.empty()) return std::nullopt;
-  if (s[0] == 'R' || s[0] == 'S' || s[0] == 'r' || s[0] == 's') {
-    return leading_number<std::uint64_t>(s.substr(1));
-  }
+  if (s[0] == 'R' || s[0] == 'S' || s[0] == 'r' || s[0] == 's') return leading_number<std::uint64_t>(s.substr(1));
   auto dot1 = s.find('.');
   auto first = leading_number<std::uint64_t>(s.substr(0, dot1));
   if (!first) return std::nullopt;
   if (*first < 1000) return *first;
-  if (*first > 1'000'000'000'000ULL) return *first;  // far outside; keeps the sum from wrapping
-  std::string_view rest = dot1 == std::string_view::npos ? std::string_view() : s.substr(dot1 + 1);
-  auto dot2 = rest.find('.');
-  std::string_view minor_s = dot1 == std::string_view::npos ? std::string_view() : rest.substr(0, dot2);
-  std::string_view patch_s;
-  if (dot1 != std::string_view::npos && dot2 != std::string_view::npos) {
-    patch_s = rest.substr(dot2 + 1);
-    patch_s = patch_s.substr(0, patch_s.find('.'));
+  std::string_view minor_s, patch_s;
+  if (dot1 != std::string_view::npos) {
+    std::string_view rest = s.substr(dot1 + 1);
+    auto dot2 = rest.find('.');
+    minor_s = rest.substr(0, dot2);
+    if (dot2 != std::string_view::npos) {
+      patch_s = rest.substr(dot2 + 1);
+      patch_s = patch_s.substr(0, patch_s.find('.'));
+    }
   }
-  return *first * 1000 + whole_number_or_zero(minor_s) * 10 + whole_number_or_zero(patch_s);
+  // Saturating: huge parts must stay far outside the window, never wrap into it.
+  return sat_add(sat_add(sat_mul(*first, 1000), sat_mul(whole_number_or_zero(minor_s), 10)),
+                 whole_number_or_zero(patch_s));
+}
+
+struct Window {
+  std::uint32_t lo_major, lo_minor, hi_major, hi_minor;
+  std::string_view floor, ceiling, owner;
+};
+
+// The one table behind both the support test and the page's rows.
+constexpr Window kWindows[] = {
+    {2023, 0, 2027, 0, "2023", "2027", "plugin"},  // 3ds Max, years
+    {2022, 0, 2027, 0, "2022", "2027", "plugin"},  // Maya, years
+    {4, 2, 5, 2, "4.2", "5.2", "plugin"},          // Blender, major.minor
+    {2023, 0, 2027, 0, "2023", "2027", "farm"},    // Cinema 4D, years of the version code
+    {19, 5, 21, 9, "19.5", "21.9", "plugin"},      // Houdini, major.minor
+};
+
+const Window& window_of(DccKind k) { return kWindows[static_cast<int>(k)]; }
+
+bool inside_major_minor(const Window& w, std::pair<std::uint32_t, std::uint32_t> v) {
+  return std::pair(w.lo_major, w.lo_minor) <= v && v <= std::pair(w.hi_major, w.hi_minor);
 }
 
 }  // namespace
 
 std::optional<DccKind> dcc_from_token(std::string_view t) {
-  if (t == "3dsmax") return DccKind::max3ds;
-  if (t == "maya") return DccKind::maya;
-  if (t == "blender") return DccKind::blender;
-  if (t == "cinema4d") return DccKind::cinema4d;
-  if (t == "houdini") return DccKind::houdini;
+  for (DccKind k : kAllDccKinds)
+    if (t == dcc_token(k)) return k;
   return std::nullopt;
 }
 
@@ -78,6 +98,19 @@ std::string_view dcc_token(DccKind k) {
   }
   return "";
 }
+
+std::string_view dcc_display_name(DccKind k) {
+  switch (k) {
+    case DccKind::max3ds: return "3ds Max";
+    case DccKind::maya: return "Maya";
+    case DccKind::blender: return "Blender";
+    case DccKind::cinema4d: return "Cinema 4D";
+    case DccKind::houdini: return "Houdini";
+  }
+  return "";
+}
+
+std::string_view dcc_registry_key(DccKind k) { return k == DccKind::cinema4d ? "c4d" : dcc_token(k); }
 
 std::optional<std::uint32_t> parse_dcc_year(std::string_view text) {
   std::size_t n = 0;
@@ -99,31 +132,29 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_major_minor(std::st
 }
 
 bool parse_dcc_version(DccKind kind, std::string_view text) {
+  const Window& w = window_of(kind);
   switch (kind) {
-    case DccKind::max3ds: {
-      auto y = parse_dcc_year(text);
-      return y && *y >= 2023 && *y <= 2027;
-    }
+    case DccKind::max3ds:
     case DccKind::maya: {
       auto y = parse_dcc_year(text);
-      return y && *y >= 2022 && *y <= 2027;
+      return y && *y >= w.lo_major && *y <= w.hi_major;
     }
-    case DccKind::blender: {
-      auto v = parse_major_minor(text);
-      if (!v) return false;
-      return (v->first == 4 && v->second >= 2) || (v->first == 5 && v->second <= 2);
-    }
+    case DccKind::blender:
     case DccKind::houdini: {
       auto v = parse_major_minor(text);
-      if (!v) return false;
-      return (v->first == 19 && v->second >= 5) || v->first == 20 || (v->first == 21 && v->second <= 9);
+      return v && inside_major_minor(w, *v);
     }
     case DccKind::cinema4d: {
       auto code = c4d_version_code(text);
-      return code && *code >= 2023000 && *code < 2028000;
+      return code && *code >= std::uint64_t{w.lo_major} * 1000 && *code < (std::uint64_t{w.hi_major} + 1) * 1000;
     }
   }
   return false;
+}
+
+SupportWindow support_window(DccKind kind) {
+  const Window& w = window_of(kind);
+  return SupportWindow{w.floor, w.ceiling, w.owner};
 }
 
 }  // namespace pmf::state

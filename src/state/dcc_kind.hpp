@@ -1,6 +1,7 @@
 #pragma once
 // The five known 3D programs, their wire tokens and the built-in support
 // windows of the farm's plug-in.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -10,9 +11,16 @@ namespace pmf::state {
 
 enum class DccKind { max3ds, maya, blender, cinema4d, houdini };
 
+inline constexpr std::array<DccKind, 5> kAllDccKinds = {DccKind::max3ds, DccKind::maya, DccKind::blender,
+                                                        DccKind::cinema4d, DccKind::houdini};
+
 // Byte-exact match of "3dsmax", "maya", "blender", "cinema4d", "houdini".
 std::optional<DccKind> dcc_from_token(std::string_view token);
 std::string_view dcc_token(DccKind kind);
+// "3ds Max", "Maya", "Blender", "Cinema 4D", "Houdini".
+std::string_view dcc_display_name(DccKind kind);
+// The plug-in registry's name: "3dsmax", "maya", "blender", "c4d", "houdini".
+std::string_view dcc_registry_key(DccKind kind);
 
 // Four leading ASCII digits, whatever follows ("2024.1 Update" reads 2024).
 std::optional<std::uint32_t> parse_dcc_year(std::string_view text);
@@ -21,5 +29,13 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_major_minor(std::st
 
 // True when the text reads as a version of that kind inside its window.
 bool parse_dcc_version(DccKind kind, std::string_view text);
+
+// One kind's window as the page shows it ("2023", "4.2", ...).
+struct SupportWindow {
+  std::string_view floor;
+  std::string_view ceiling;
+  std::string_view floor_owner;  // "farm" or "plugin"
+};
+SupportWindow support_window(DccKind kind);
 
 }  // namespace pmf::state

@@ -48,8 +48,25 @@ constexpr std::string_view kUpsert =
     "               pinned=MAX(dcc_installations.pinned, excluded.pinned)";
 
 template <class... Args>
-void exec_in(Pool& pool, std::string_view context, std::string_view sql, const Args&... args) {
-  with_context(context, [&] { pool.with([&](Connection& c) { c.execute(sql, args...); }); });
+std::int64_t exec_in(Pool& pool, std::string_view context, std::string_view sql, const Args&... args) {
+  return with_context(context, [&] { return pool.with([&](Connection& c) { return c.execute(sql, args...); }); });
+}
+
+template <class... Args>
+std::vector<LedgerRow> ledger_rows_in(Pool& pool, std::string_view context, std::string_view sql,
+                                      const Args&... args);
+
+template <class... Args>
+std::vector<std::string> texts_in(Pool& pool, std::string_view context, std::string_view sql,
+                                  std::string_view column, const Args&... args) {
+  return with_context(context, [&] {
+    return pool.with([&](Connection& c) {
+      std::vector<std::string> out;
+      auto q = c.query(sql, args...);
+      while (auto r = q.next()) out.push_back(r->text(column));
+      return out;
+    });
+  });
 }
 
 DccInstallationRow decode_installation(const Row& r) {
@@ -79,6 +96,17 @@ std::vector<LedgerRow> collect_ledger_rows(Query& q) {
   std::vector<LedgerRow> out;
   while (auto r = q.next()) out.push_back(decode_ledger_row(*r));
   return out;
+}
+
+template <class... Args>
+std::vector<LedgerRow> ledger_rows_in(Pool& pool, std::string_view context, std::string_view sql,
+                                      const Args&... args) {
+  return with_context(context, [&] {
+    return pool.with([&](Connection& c) {
+      auto q = c.query(sql, args...);
+      return collect_ledger_rows(q);
+    });
+  });
 }
 
 }  // namespace
@@ -120,33 +148,109 @@ void DccStore::upsert_dcc_installation(const DccInstallationRow& d, std::int64_t
           d.source_tier, d.renderers_json, d.active_renderer, d.is_supported, now, d.raw_version, now, pinned);
 }
 
-void DccStore::set_managed(std::string_view dcc, const std::optional<std::string>& version, bool managed) const {
+std::int64_t DccStore::set_managed(std::string_view dcc, const std::optional<std::string>& version,
+                                   bool managed) const {
   if (version) {
-    exec_in(*pool_, "set managed where (dcc, version)",
-            "UPDATE dcc_installations SET managed = ? WHERE dcc = ? AND version = ?", managed, dcc, *version);
-  } else {
-    exec_in(*pool_, "set managed where (dcc)", "UPDATE dcc_installations SET managed = ? WHERE dcc = ?", managed,
-            dcc);
+    return exec_in(*pool_, "set managed where (dcc, version)",
+                   "UPDATE dcc_installations SET managed = ? WHERE dcc = ? AND version = ?", managed, dcc, *version);
   }
+  return exec_in(*pool_, "set managed where (dcc)", "UPDATE dcc_installations SET managed = ? WHERE dcc = ?",
+                 managed, dcc);
+}
+
+std::int64_t DccStore::set_managed_row(std::string_view dcc, std::string_view version, std::string_view install_path,
+                                       bool managed) const {
+  return exec_in(*pool_, "set managed",
+                 "UPDATE dcc_installations SET managed = ? WHERE dcc = ? AND version = ? AND install_path = ?", managed,
+                 dcc, version, install_path);
+}
+
+std::int64_t DccStore::mark_unseen(std::int64_t scan_time) const {
+  return pool_->with([&](Connection& c) {
+    auto tx = with_context("mark_unseen begin", [&] { return std::make_unique<Transaction>(c); });
+    with_context("mark_unseen increment", [&] {
+      c.execute("UPDATE dcc_installations SET miss_count = miss_count + 1\n"
+                "             WHERE pinned = 0 AND hidden = 0 AND last_seen_at <> ?",
+                scan_time);
+    });
+    const std::int64_t hidden = with_context("mark_unseen hide", [&] {
+      return c.execute("UPDATE dcc_installations SET hidden = 1\n"
+                       "             WHERE pinned = 0 AND hidden = 0 AND miss_count >= ?",
+                       kHiddenMissCount);
+    });
+    with_context("mark_unseen commit", [&] { tx->commit(); });
+    return hidden;
+  });
 }
 
 std::vector<LedgerRow> DccStore::ledger_pending_deferred() const {
-  return with_context("pending deferred", [&] {
+  return ledger_rows_in(*pool_, "pending deferred", "SELECT * FROM plugin_install_ledger WHERE state='deferred'");
+}
+
+std::int64_t DccStore::ledger_create(std::string_view dcc, std::string_view dcc_version,
+                                     std::string_view plugin_version, std::string_view target_dir,
+                                     std::int64_t now) const {
+  exec_in(*pool_, "ledger create",
+          "INSERT INTO plugin_install_ledger (dcc,dcc_version,plugin_version,target_dir,state,created_at,updated_at)\n"
+          "             VALUES (?,?,?,?, 'planned', ?, ?)\n"
+          "             ON CONFLICT(dcc,dcc_version,target_dir) DO UPDATE SET\n"
+          "               plugin_version=excluded.plugin_version, state='planned',\n"
+          "               staging_path=NULL, backup_path=NULL, marker_json=NULL, last_error=NULL,\n"
+          "               updated_at=excluded.updated_at",
+          dcc, dcc_version, plugin_version, target_dir, now, now);
+  return with_context("ledger create fetch id", [&] {
     return pool_->with([&](Connection& c) {
-      auto q = c.query("SELECT * FROM plugin_install_ledger WHERE state='deferred'");
-      return collect_ledger_rows(q);
+      auto q = c.query("SELECT id FROM plugin_install_ledger WHERE dcc=? AND dcc_version=? AND target_dir=?", dcc,
+                       dcc_version, target_dir);
+      auto r = q.next();
+      if (!r) throw Error("no ledger row after the insert");
+      return r->i64("id");
     });
   });
 }
 
+std::optional<LedgerRow> DccStore::ledger_latest_for_target(std::string_view target_dir) const {
+  auto rows = ledger_rows_in(*pool_, "ledger latest for target",
+                             "SELECT * FROM plugin_install_ledger WHERE target_dir=? ORDER BY updated_at DESC, id DESC "
+                             "LIMIT 1",
+                             target_dir);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+void DccStore::ledger_note_error(std::int64_t id, std::string_view note, std::int64_t now) const {
+  exec_in(*pool_, "ledger note error", "UPDATE plugin_install_ledger SET last_error=?, updated_at=? WHERE id=?", note,
+          now, id);
+}
+
+std::vector<std::string> DccStore::ledger_target_dirs() const {
+  return texts_in(*pool_, "ledger target dirs", "SELECT DISTINCT target_dir FROM plugin_install_ledger", "target_dir");
+}
+
+std::vector<LedgerRow> DccStore::ledger_recover_incomplete() const {
+  return ledger_rows_in(
+      *pool_, "recover incomplete",
+      "SELECT * FROM plugin_install_ledger WHERE state NOT IN ('installed','failed','deferred','uninstalled')");
+}
+
+std::vector<std::string> DccStore::ledger_backup_paths(std::string_view target_dir) const {
+  return texts_in(*pool_, "ledger backup paths",
+                  "SELECT backup_path FROM plugin_install_ledger WHERE target_dir=? AND backup_path IS NOT NULL",
+                  "backup_path", target_dir);
+}
+
+std::int64_t DccStore::ledger_mark_uninstalled(std::int64_t now, std::string_view target_dir) const {
+  return exec_in(*pool_, "ledger mark uninstalled",
+                 "UPDATE plugin_install_ledger SET state='uninstalled', staging_path=NULL,\n"
+                 "               backup_path=NULL, last_error=NULL, updated_at=?\n"
+                 "             WHERE target_dir=? AND state<>'uninstalled'",
+                 now, target_dir);
+}
+
 std::optional<LedgerRow> DccStore::ledger_get(std::int64_t id) const {
-  return with_context("ledger get", [&] {
-    return pool_->with([&](Connection& c) -> std::optional<LedgerRow> {
-      auto q = c.query("SELECT * FROM plugin_install_ledger WHERE id=?", id);
-      if (auto r = q.next()) return decode_ledger_row(*r);
-      return std::nullopt;
-    });
-  });
+  auto rows = ledger_rows_in(*pool_, "ledger get", "SELECT * FROM plugin_install_ledger WHERE id=?", id);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
 }
 
 void DccStore::ledger_set_state(std::int64_t id, std::string_view state, const std::optional<std::string>& staging,
@@ -168,6 +272,13 @@ void DccStore::ledger_mark_installed(std::int64_t id, std::string_view marker_js
   exec_in(*pool_, "ledger mark installed",
           "UPDATE plugin_install_ledger SET state='installed', marker_json=?, updated_at=? WHERE id=?", marker_json,
           now, id);
+}
+
+std::int64_t DccStore::ledger_clear_failed_errors(std::string_view target_dir) const {
+  return exec_in(*pool_, "ledger clear failed",
+                 "UPDATE plugin_install_ledger SET last_error=NULL WHERE target_dir=? AND state='failed' AND last_error "
+                 "IS NOT NULL",
+                 target_dir);
 }
 
 }  // namespace pmf::state

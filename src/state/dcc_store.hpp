@@ -58,13 +58,38 @@ class DccStore {
 
   std::vector<DccInstallationRow> list_dcc_installations() const;
   void upsert_dcc_installation(const DccInstallationRow& row, std::int64_t now, bool pinned) const;
-  void set_managed(std::string_view dcc, const std::optional<std::string>& version, bool managed) const;
+  // Answers the number of rows changed.
+  std::int64_t set_managed(std::string_view dcc, const std::optional<std::string>& version, bool managed) const;
+  // One installation by its whole key, compared exactly ("set managed").
+  std::int64_t set_managed_row(std::string_view dcc, std::string_view version, std::string_view install_path,
+                               bool managed) const;
+  // One transaction: rows not seen at `scan_time` count one more miss; rows
+  // missed twice are hidden. Pinned and hidden rows are left alone. Answers
+  // the number hidden.
+  std::int64_t mark_unseen(std::int64_t scan_time) const;
+
   std::vector<LedgerRow> ledger_pending_deferred() const;
+  // Makes the row of (dcc, dcc_version, target_dir), or puts it back to
+  // 'planned' with its paths, marker and error cleared; answers its id.
+  std::int64_t ledger_create(std::string_view dcc, std::string_view dcc_version, std::string_view plugin_version,
+                             std::string_view target_dir, std::int64_t now) const;
+  // The most recently updated row of a folder.
+  std::optional<LedgerRow> ledger_latest_for_target(std::string_view target_dir) const;
+  void ledger_note_error(std::int64_t id, std::string_view note, std::int64_t now) const;
+  std::vector<std::string> ledger_target_dirs() const;
+  // Rows of installs cut off in an intermediate state.
+  std::vector<LedgerRow> ledger_recover_incomplete() const;
+  std::vector<std::string> ledger_backup_paths(std::string_view target_dir) const;
+  // Every row of the folder not yet 'uninstalled'; answers the count.
+  std::int64_t ledger_mark_uninstalled(std::int64_t now, std::string_view target_dir) const;
   std::optional<LedgerRow> ledger_get(std::int64_t id) const;
   void ledger_set_state(std::int64_t id, std::string_view state, const std::optional<std::string>& staging_path,
                         const std::optional<std::string>& backup_path, std::int64_t now) const;
   void ledger_mark_failed(std::int64_t id, std::string_view error, std::int64_t now) const;
   void ledger_mark_installed(std::int64_t id, std::string_view marker_json, std::int64_t now) const;
+  // Clears last_error of the folder's 'failed' rows that have one; answers
+  // the count ("ledger clear failed").
+  std::int64_t ledger_clear_failed_errors(std::string_view target_dir) const;
 
  private:
   std::shared_ptr<Pool> pool_;

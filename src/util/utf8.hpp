@@ -1,14 +1,21 @@
 #pragma once
-// UTF-8 checks and the lossy decoding of outside bytes.
+// UTF-8 and UTF-16 texts from the outside (file names, registry data,
+// environment values): validity checks and lossy conversions in which each
+// ill-formed sequence becomes U+FFFD.
 #include <string>
 #include <string_view>
 
 namespace pmf {
 
-bool is_valid_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view s);
+// Each maximal ill-formed subsequence becomes one U+FFFD.
+std::string utf8_lossy(std::string_view s);
 
-// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD (the
-// way browsers decode a stream).
-std::string lossy_utf8(std::string_view bytes);
+// An unpaired surrogate makes the text ill-formed.
+bool is_valid_utf16(std::u16string_view s);
+// Unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8_lossy(std::u16string_view s);
+// Ill-formed input is converted lossily first.
+std::u16string utf8_to_utf16(std::string_view s);
 
 }  // namespace pmf

@@ -7,68 +7,10 @@
 
 #include "crypto.hpp"
 #include "farm.hpp"
+#include "zip_writer.hpp"
 
 namespace farm_emu {
 namespace {
-
-void put16(std::string& s, unsigned v) {
-  s.push_back(char(v & 0xff));
-  s.push_back(char((v >> 8) & 0xff));
-}
-void put32(std::string& s, std::uint32_t v) {
-  put16(s, v & 0xffff);
-  put16(s, v >> 16);
-}
-
-std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out, central;
-  for (const auto& [name, data] : files) {
-    std::uint32_t crc = crc32_of(data);
-    std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-    put32(out, 0x04034b50);
-    put16(out, 20);
-    put16(out, 0);
-    put16(out, 0);  // stored
-    put16(out, 0);
-    put16(out, 0x21);  // 1980-01-01
-    put32(out, crc);
-    put32(out, static_cast<std::uint32_t>(data.size()));
-    put32(out, static_cast<std::uint32_t>(data.size()));
-    put16(out, static_cast<unsigned>(name.size()));
-    put16(out, 0);
-    out += name;
-    out += data;
-    put32(central, 0x02014b50);
-    put16(central, (3u << 8) | 20u);  // made on Unix
-    put16(central, 20);
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0x21);
-    put32(central, crc);
-    put32(central, static_cast<std::uint32_t>(data.size()));
-    put32(central, static_cast<std::uint32_t>(data.size()));
-    put16(central, static_cast<unsigned>(name.size()));
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put32(central, 0100755u << 16);
-    put32(central, offset);
-    central += name;
-  }
-  std::uint32_t cd_offset = static_cast<std::uint32_t>(out.size());
-  out += central;
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<unsigned>(files.size()));
-  put16(out, static_cast<unsigned>(files.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, cd_offset);
-  put16(out, 0);
-  return out;
-}
 
 std::string ed25519_sign(EVP_PKEY* key, std::string_view msg) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

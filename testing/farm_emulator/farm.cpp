@@ -222,6 +222,7 @@ void Farm::reset() {
     mpus.clear();
     leases.clear();
     update_offer.reset();
+    bundles.clear();
     lease_beats.clear();
     lease_ttl_secs = 300;
     complete_pages.clear();

@@ -297,6 +297,9 @@ class Farm {
   };
   std::optional<UpdateOffer> update_offer;
   std::string updater_pubkey;  // base64 of the minisign public-key text
+  // Plug-in bundles served at /plugins/bundles/{name} (control POST /plugins/bundles).
+  struct Bundle;
+  std::map<std::string, std::shared_ptr<Bundle>> bundles;
 
   // ---- clocks (lock-free reads of the offsets are not needed: call under mu or not) ----
   std::int64_t api_now() const;
@@ -353,6 +356,7 @@ class Farm {
   bool pump_stream(const std::shared_ptr<HubStream>& s, httplib::DataSink& sink, bool& started,
                    std::chrono::steady_clock::time_point& last_write);
   RealtimeState rt_;
+  void register_plugin_routes();
   std::shared_ptr<void> updater_key_;  // the signing key (EVP_PKEY)
   std::string updater_key_id_;
  public:

@@ -9,6 +9,8 @@ import { listen } from './ipc';
 import { DEFAULT_PATH, isShown, navigate, usePath, useRoute } from './router';
 import { SignInScreen } from './screens/SignIn';
 import { Screen } from './screens/Screens';
+import { listenAutoManage } from './state/plugins';
+import { AutoManageIntro } from './screens/PluginParts';
 import { attachRunning, pendingDrop, resumeOnce } from './state/runs';
 import { startBell } from './state/bell';
 import { startLiveJobs } from './state/liveJobs';
@@ -56,6 +58,8 @@ export function App() {
         pendingDrop.set(paths);
         navigate('/spaces');
       }),
+      // Automatic plug-in management reports on any screen.
+      listenAutoManage(),
     ];
     return () => offs.forEach((off) => off());
   }, []);
@@ -93,6 +97,7 @@ export function App() {
         </div>
       )}
       <QuitDialog />
+      <AutoManageIntro />
       <ToastHost />
     </div>
   );

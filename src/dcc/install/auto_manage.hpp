@@ -1,7 +1,122 @@
 #pragma once
-// Requests of an automatic plug-in management run. Until the management run
-// is built, a request is logged and dropped.
+// Automatic plug-in management: the requests that ask for a run, the queue
+// that lets one run go at a time and folds what arrives meanwhile into
+// pending work, and one run over every detected installation. The
+// application reaches the queue through an AutoManageApp that its setup
+// builds (page events, the tray refresh, the registered state), so this
+// area includes nothing of the shell.
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dcc/detect/view.hpp"
+#include "dcc/host.hpp"
+#include "dcc/auto_manage_report.hpp"
+#include "dcc/install/auto_manage_state.hpp"
+#include "dcc/install/install_flow.hpp"
+#include "util/json.hpp"
+
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::dcc::install {
+
+struct AutoManageRequest {
+  AutoManageTrigger trigger = AutoManageTrigger::app_start;
+  std::optional<RemanageRow> row;  // only with remanage
+};
+
+struct AutoManageApp;
+
+// One run as the queue starts it; never throws in the real run.
+using AutoManageRunFn = std::function<AutoManageReport(const AutoManageApp& app, context::AppContext& ctx,
+                                                       const AutoManageRequest& request, bool offer_intro)>;
+
+// What the queue and a run need of the application. Copies share
+// everything. Empty functions mean: nothing registered (context, state),
+// nobody listens (emit), nothing to refresh (refresh_tray), the real thing
+// (run, install, repair).
+struct AutoManageApp {
+  std::function<std::shared_ptr<context::AppContext>()> context;
+  std::function<std::shared_ptr<AutoManageState>()> state;
+  DccHost host;
+  // A page event; a failure to emit is ignored.
+  std::function<void(std::string_view event, const OrderedJson& payload)> emit;
+  std::function<void()> refresh_tray;
+  AutoManageRunFn run;
+  std::function<InstallOutcome(context::AppContext&, const DccHost&, DccKind, const std::string& version)> install;
+  std::function<PluginHealth(context::AppContext&, const DccHost&, DccKind, const std::string& version)> repair;
+};
+
+inline constexpr std::string_view kRunStartEvent = "auto-manage-run-start";
+inline constexpr std::string_view kRunEvent = "auto-manage-run";
+
+// --- the queue ---
+
+// Spawns a detached dispatch of {trigger, no row} and returns at once.
+void request_auto_manage(const AutoManageApp& app, AutoManageTrigger trigger);
+// Spawns a detached dispatch of {remanage, {dcc, version}}.
+void request_remanage(const AutoManageApp& app, std::string dcc, std::string version);
+// Admits the request when nothing runs and runs it, then every request
+// merged meanwhile (queued rows, then update_all, then one after_scan run),
+// then refreshes the tray; answers the reports in run order. While another
+// dispatch runs, the request is merged and the answer is empty at once.
+// Empty too when the state or the context is not registered.
+std::vector<AutoManageReport> auto_manage_dispatch(const AutoManageApp& app, AutoManageRequest request);
+// The running flag; false when the state is not registered.
+bool auto_manage_running(const AutoManageApp& app);
+
+// --- one run ---
+
+AutoManageReport auto_manage_run(const AutoManageApp& app, context::AppContext& ctx, const AutoManageRequest& request,
+                                 bool offer_intro);
+
+// What a run needs of one view.
+struct ManageCandidate {
+  std::string dcc;
+  std::string version;
+  std::optional<std::string> plugin_dir;
+  bool installable = false;
+  bool managed = false;
+  bool is_supported = false;
+  bool has_latest = false;
+  PluginState state = PluginState::unsupported;
+};
+ManageCandidate manage_candidate(const DccInstallationView& v);
+
+enum class PlanAction { install, update, repair, finish };
+struct PlanEntry {
+  std::string dcc;
+  std::string version;
+  PlanAction action;
+  bool operator==(const PlanEntry&) const = default;
+};
+
+std::vector<ManageCandidate> retain_remanage_row(std::vector<ManageCandidate> candidates, const RemanageRow& row);
+std::vector<PlanEntry> build_manage_plan(const std::vector<ManageCandidate>& candidates,
+                                         const std::set<std::string>& running, bool update_all);
+// Installations still needing the user: update_available, waiting_restart,
+// needs_repair; with the new interface one per plug-in folder.
+std::uint64_t count_attention(const std::vector<ManageCandidate>& candidates, bool ui_v2);
+
+// --- the recovery task ---
+
+struct RecoveryCounts {
+  std::uint64_t recovered = 0;
+  std::uint64_t finished = 0;
+};
+// Crash recovery, then the deferred pass when asked, on a worker.
+std::future<RecoveryCounts> spawn_recovery_task(const DccHost& host, state::DccStore store, bool apply_deferred);
+
+}  // namespace pmf::dcc::install
 
 namespace pmf::command {
 class Host;
@@ -9,9 +124,8 @@ class Host;
 
 namespace pmf::dcc {
 
-enum class AutoManageTrigger : std::uint8_t { app_start = 0, interval = 1, after_scan = 2, toggle_on = 3 };
-
-// Queues one automatic plug-in management run; returns at once.
+// The table's callers (setup, tray timer, settings) until the setup builds
+// the queue: the request is logged and dropped.
 void request_auto_manage(command::Host& app, AutoManageTrigger trigger);
 
 }  // namespace pmf::dcc

@@ -24,6 +24,13 @@ export function showError(error: unknown): number {
   return toast.id;
 }
 
+/** Shows a failure already put into words. */
+export function showErrorText(text: string): number {
+  const toast: Toast = { id: nextId++, text };
+  set([...toasts, toast].slice(-MAX_TOASTS));
+  return toast.id;
+}
+
 /** Shows a plain notice (not a failure). */
 export function showNotice(text: string): number {
   const toast: Toast = { id: nextId++, text, kind: 'info' };

@@ -1,0 +1,11 @@
+add_executable(dcc_detect EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/dcc_detect.cpp)
+target_link_libraries(dcc_detect PRIVATE pmf_core pmf_test_support_lib pmf_warnings)
+target_include_directories(dcc_detect PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+target_compile_definitions(dcc_detect PRIVATE PMF_BENCH_BINARY_DIR="${CMAKE_BINARY_DIR}")
+add_dependencies(dcc_detect farm-emulator)
+
+add_executable(plugin_install EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/plugin_install.cpp)
+target_link_libraries(plugin_install PRIVATE pmf_core pmf_test_support_lib pmf_warnings)
+target_include_directories(plugin_install PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+target_compile_definitions(plugin_install PRIVATE PMF_BENCH_BINARY_DIR="${CMAKE_BINARY_DIR}")
+add_dependencies(plugin_install farm-emulator)

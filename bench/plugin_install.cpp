@@ -1,0 +1,163 @@
+// install_or_update_plugin of a 50 MB bundle (1,000 files: half stored
+// random bytes, half deflated text, about 80 MB unpacked) for Blender 4.2,
+// five times over an existing plug-in folder (updates with a backup),
+// against the farm emulator on loopback. Prints the median wall time split
+// into lookup, download, hash, extract and swap, and the peak RSS; and a
+// baseline on the same archive and disk: curl into a file, sha256sum,
+// unzip -q into a staging folder and a rename into place.
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "auth/keychain.hpp"
+#include "context/app_context.hpp"
+#include "dcc/install/install_flow.hpp"
+#include "dcc/install/pause_points.hpp"
+#include "dcc/install/registry_download.hpp"
+#include "dcc/targets.hpp"
+#include "platform/credential_store.hpp"
+#include "support/dcc_sandbox.hpp"
+#include "support/farm_emulator_process.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace pmf;
+
+namespace {
+
+constexpr int kRuns = 5;
+constexpr int kFiles = 1000;
+constexpr std::uint64_t kFileBytes = 80 * 1024;  // 1,000 x 80 KiB = about 80 MB unpacked
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int run(const std::string& cmd) {
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+long peak_rss_mib() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+// The time at each named point of one install.
+class Steps {
+ public:
+  Steps() {
+    dcc::install::set_install_step_observer([this](std::string_view p) {
+      std::lock_guard l(mu_);
+      at_[std::string(p)] = Clock::now();
+    });
+  }
+  ~Steps() { dcc::install::set_install_step_observer({}); }
+  void start() {
+    std::lock_guard l(mu_);
+    at_.clear();
+    at_["start"] = Clock::now();
+  }
+  double between(const char* a, const char* b) {
+    std::lock_guard l(mu_);
+    return ms(at_.at(b) - at_.at(a));
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point> at_;
+};
+
+}  // namespace
+
+int main() {
+  ::setenv("PMF_TEST_BINARY_DIR", PMF_BENCH_BINARY_DIR, 0);
+  test::FarmEmulatorProcess farm;
+  ::setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
+  test::DccSandbox box;
+  json entries = json::array();
+  for (int i = 0; i < kFiles; ++i) {
+    const bool text = i % 2 == 1;
+    entries.push_back({{"name", "pmf/part" + std::to_string(i / 100) + "/f" + std::to_string(i) + (text ? ".py" : ".bin")},
+                       {"size", kFileBytes},
+                       {"method", text ? "deflate" : "store"}});
+  }
+  const json pub = farm.control_ok("POST", "/plugins/bundles",
+                                   {{"registry", "blender"}, {"version", "2.0"}, {"entries", entries}});
+  std::printf("bundle: %.1f MB, %d files, %.1f MB unpacked\n", pub["size"].get<double>() / 1e6, kFiles,
+              kFiles * kFileBytes / 1e6);
+
+  auto store = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
+  auto ctx = context::init_app_context(farm.api_base(), box.path("resume.sqlite3").string(), store);
+  const auto host = box.host();
+  const fs::path target = dcc::plugin_target_dirs(host, state::DccKind::blender, "4.2", "windows", "").plugin_dir;
+  // The first install makes the folder that every timed run replaces.
+  (void)dcc::install::install_or_update_plugin(*ctx, host, ctx->dcc_store, state::DccKind::blender, "4.2", false);
+
+  Steps steps;
+  std::vector<double> total, lookup, download, hash, extract, swap;
+  for (int i = 0; i < kRuns; ++i) {
+    steps.start();
+    const auto t0 = Clock::now();
+    (void)dcc::install::install_or_update_plugin(*ctx, host, ctx->dcc_store, state::DccKind::blender, "4.2", false);
+    total.push_back(ms(Clock::now() - t0));
+    lookup.push_back(steps.between("start", "looked up"));
+    download.push_back(steps.between("looked up", "fetched"));
+    hash.push_back(steps.between("planned", "downloaded"));
+    extract.push_back(steps.between("downloaded", "staged"));
+    swap.push_back(steps.between("staged", "installed"));
+  }
+  const long rss = peak_rss_mib();
+
+  // The baseline on the same archive and disk.
+  const fs::path base = box.dir("baseline"), file = base / "bundle.zip", live = base / "pmf", staging = base / "pmf.staging";
+  fs::copy(target, live, fs::copy_options::recursive);
+  const std::string url = pub["url"];
+  std::vector<double> b_total, b_curl, b_sha, b_unzip, b_rename;
+  for (int i = 0; i < kRuns; ++i) {
+    fs::remove_all(staging);
+    const auto t0 = Clock::now();
+    bool ok = run("curl -s --fail --cacert '" + farm.ca_file() + "' -o '" + file.string() + "' '" + url + "'") == 0;
+    const auto t1 = Clock::now();
+    ok = ok && run("sha256sum '" + file.string() + "' > /dev/null") == 0;
+    const auto t2 = Clock::now();
+    ok = ok && run("unzip -q '" + file.string() + "' -d '" + staging.string() + "'") == 0;
+    const auto t3 = Clock::now();
+    fs::rename(live, base / "pmf.backup");
+    fs::rename(staging, live);
+    fs::remove_all(base / "pmf.backup");
+    const auto t4 = Clock::now();
+    b_total.push_back(ms(t4 - t0));
+    b_curl.push_back(ms(t1 - t0));
+    b_sha.push_back(ms(t2 - t1));
+    b_unzip.push_back(ms(t3 - t2));
+    b_rename.push_back(ms(t4 - t3));
+    if (!ok) {
+      std::fprintf(stderr, "baseline step failed\n");
+      return 1;
+    }
+  }
+
+  std::printf("install_or_update_plugin, median of %d: %.0f ms\n", kRuns, median(total));
+  std::printf("  lookup %.1f ms, download %.0f ms, hash %.0f ms, extract %.0f ms, swap %.0f ms\n", median(lookup),
+              median(download), median(hash), median(extract), median(swap));
+  std::printf("baseline (curl, sha256sum, unzip -q, rename), median of %d: %.0f ms\n", kRuns, median(b_total));
+  std::printf("  curl %.0f ms, sha256sum %.0f ms, unzip %.0f ms, rename and removal %.0f ms\n", median(b_curl),
+              median(b_sha), median(b_unzip), median(b_rename));
+  const double ratio = median(total) / median(b_total);
+  std::printf("install/baseline: %.2f (target <= 1.5)\n", ratio);
+  std::printf("peak RSS of this process: %ld MiB (target <= 200)\n", rss);
+  return 0;
+}

@@ -1,0 +1,84 @@
+// Plug-in bundles come from the network: our walk of the archive's
+// directory, its consistency rules, the name rules, the collision keys and
+// the root pass must refuse (pmf::Error) or accept, never fail otherwise;
+// an accepted bundle is unpacked into a temporary folder, after which
+// nothing may exist outside the staging folder.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "dcc/install/bundle_names.hpp"
+#include "dcc/install/extract.hpp"
+#include "dcc/install/zip_walk.hpp"
+#include "fuzz_check.hpp"
+#include "util/error.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pmf::dcc::install;
+
+// The names pass: answers the bundle's root, when every name is safe and
+// no two collide; none otherwise.
+bool names_pass(const ZipDirectory& dir, std::optional<std::string>& root) {
+  std::vector<CleanName> clean;
+  std::map<std::string, int> keys;
+  for (const auto& e : dir.entries) {
+    (void)entry_display_name(e.name);
+    auto c = clean_entry_name(e.name);
+    if (!c) return false;
+    for (const auto& part : c->components) {
+      PMF_FUZZ_CHECK(!part.empty() && part != "." && part != "..");
+      PMF_FUZZ_CHECK(part.find_first_of("/\\:") == std::string::npos);
+    }
+    if (!keys.emplace(collision_key(*c), 0).second) return false;
+    clean.push_back(std::move(*c));
+  }
+  std::vector<RootEntry> roots;
+  for (std::size_t i = 0; i < dir.entries.size(); ++i) roots.push_back({dir.entries[i].name, &clean[i]});
+  root = single_root(roots);
+  return true;
+}
+
+void unpack_and_check(std::string_view bytes, const std::optional<std::string>& root) {
+  std::string tmpl = (fs::temp_directory_path() / "pmf-bundle-fuzz-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return;
+  const fs::path work = tmpl, archive = work / "bundle.zip", staging = work / "staging";
+  std::ofstream(archive, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  try {
+    extract_plugin_bundle(archive, staging, root);
+  } catch (const pmf::Error&) {
+  } catch (const std::system_error&) {
+  }
+  for (const auto& e : fs::directory_iterator(work))
+    PMF_FUZZ_CHECK(e.path() == archive || e.path() == staging);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  MemoryZipBytes src(bytes);
+  ZipDirectory dir;
+  try {
+    dir = read_zip_directory(src);
+    check_zip_consistency(dir, src);
+  } catch (const pmf::Error&) {
+    return 0;
+  }
+  for (const auto& e : dir.entries) {
+    PMF_FUZZ_CHECK(e.range_begin <= e.range_end && e.range_end <= dir.cd_offset);
+    (void)e.unix_mode();
+  }
+  std::optional<std::string> root;
+  if (!names_pass(dir, root)) return 0;
+  unpack_and_check(bytes, std::nullopt);
+  if (root) unpack_and_check(bytes, root);
+  return 0;
+}

@@ -1,0 +1,115 @@
+#include "dcc/auto_manage_report.hpp"
+
+namespace pmf::dcc {
+
+namespace {
+
+constexpr std::string_view kTriggerTexts[] = {"app_start", "interval", "after_scan", "toggle_on", "update_all",
+                                              "remanage"};
+
+std::string joined(const std::vector<std::string>& list, std::string_view sep) {
+  std::string out;
+  for (const auto& s : list) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+OrderedJson list_note(const std::vector<std::string>& list) {
+  OrderedJson p;
+  p["list"] = list;
+  return p;
+}
+
+}  // namespace
+
+std::string_view auto_manage_trigger_text(AutoManageTrigger t) { return kTriggerTexts[static_cast<int>(t)]; }
+
+std::optional<AutoManageTrigger> auto_manage_trigger_from_text(std::string_view text) {
+  for (int i = 0; i < 6; ++i)
+    if (kTriggerTexts[i] == text) return static_cast<AutoManageTrigger>(i);
+  return std::nullopt;
+}
+
+OrderedJson write_auto_manage_trigger(AutoManageTrigger t) { return OrderedJson(auto_manage_trigger_text(t)); }
+
+AutoManageReport new_auto_manage_report(std::optional<AutoManageTrigger> trigger, bool enabled) {
+  AutoManageReport r;
+  r.trigger = trigger;
+  r.enabled = enabled;
+  return r;
+}
+
+std::string installation_label(DccKind kind, std::string_view version) {
+  return std::string(dcc_display_name(kind)) + " " + std::string(version);
+}
+
+void compose_summary(AutoManageReport& r) {
+  std::vector<std::string> parts;
+  r.notes.clear();
+  std::vector<std::string> failed_labels;
+  for (const auto& [label, _] : r.failed) failed_labels.push_back(label);
+  if (r.intro) {
+    parts.emplace_back(
+        "Plover Mantic now keeps your PloverMantic plugins installed and up to date automatically — turn this off "
+        "under Preferences.");
+    r.notes.push_back({"plugins.auto_manage_intro", OrderedJson::object()});
+  }
+  if (!r.installed.empty()) {
+    parts.push_back("Plugins updated: " + joined(r.installed, ", ") + " — restart them to see the PloverMantic menu");
+    r.notes.push_back({"plugins.updated", list_note(r.installed)});
+  }
+  if (!r.deferred.empty()) {
+    parts.push_back("Plugins downloaded for " + joined(r.deferred, ", ") +
+                    " — close them; they finish on their own next time Plover Mantic starts, or click Finish now on "
+                    "the PLUGIN tab");
+    r.notes.push_back({"plugins.deferred", list_note(r.deferred)});
+  }
+  if (!r.repaired.empty()) {
+    parts.push_back("Plugins repaired: " + joined(r.repaired, ", "));
+    r.notes.push_back({"plugins.repaired", list_note(r.repaired)});
+  }
+  if (r.finished > 0) {
+    parts.push_back(std::to_string(r.finished) + " plugin" + (r.finished == 1 ? "" : "s") + " finished installing");
+    OrderedJson p;
+    p["n"] = r.finished;
+    r.notes.push_back({"plugins.finished", p});
+  }
+  if (!r.failed.empty()) {
+    parts.push_back("Could not update " + joined(failed_labels, ", ") + " — see the PLUGIN tab");
+    r.notes.push_back({"plugins.failed", list_note(failed_labels)});
+  }
+  if (parts.empty()) r.toast.reset();
+  else r.toast = joined(parts, " · ");
+}
+
+OrderedJson write_auto_manage_report(const AutoManageReport& r) {
+  OrderedJson o;
+  o["trigger"] = r.trigger ? write_auto_manage_trigger(*r.trigger) : OrderedJson(nullptr);
+  o["enabled"] = r.enabled;
+  o["planned"] = r.planned;
+  o["installed"] = r.installed;
+  o["deferred"] = r.deferred;
+  o["repaired"] = r.repaired;
+  o["finished"] = r.finished;
+  o["recovered"] = r.recovered;
+  OrderedJson failed = OrderedJson::array();
+  for (const auto& [label, text] : r.failed) failed.push_back(OrderedJson::array({label, text}));
+  o["failed"] = std::move(failed);
+  o["attention"] = r.attention;
+  o["intro"] = r.intro;
+  o["toast"] = r.toast ? OrderedJson(*r.toast) : OrderedJson(nullptr);
+  OrderedJson notes = OrderedJson::array();
+  for (const auto& n : r.notes) notes.push_back(write_last_error_code(n));
+  o["notes"] = std::move(notes);
+  return o;
+}
+
+OrderedJson write_auto_manage_reports(const std::vector<AutoManageReport>& reports) {
+  OrderedJson a = OrderedJson::array();
+  for (const auto& r : reports) a.push_back(write_auto_manage_report(r));
+  return a;
+}
+
+}  // namespace pmf::dcc

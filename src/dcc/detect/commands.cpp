@@ -1,0 +1,127 @@
+#include "dcc/detect/commands.hpp"
+
+#include <mutex>
+
+#include "command/cmd_error.hpp"
+#include "context/app_context.hpp"
+#include "dcc/detect/renderers.hpp"
+#include "dcc/detect/scan.hpp"
+#include "dcc/versions.hpp"
+#include "dcc/detect/view.hpp"
+#include "dcc/ledger_passes.hpp"
+#include "log/log.hpp"
+#include "platform/windows_paths.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
+
+namespace pmf::dcc {
+
+namespace {
+
+constexpr std::string_view kLog = "pmf_desktop_lib::dcc::detect_cmd";
+
+// A scan that overlapped another would count the other's rows as unseen.
+std::mutex& scan_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string task_failure_text(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return std::string("the task ended by a fault: ") + e.what();
+  } catch (...) {
+    return "the task ended by an unknown fault";
+  }
+}
+
+void run_deferred_pass(const DccHost& host, const state::DccStore& store) {
+  try {
+    const std::uint64_t applied =
+        Runtime::shared().spawn_with_result([&host, store] { return dcc::apply_deferred_installs(host, store); }).get();
+    if (applied > 0) log::info(kLog, "scan: deferred plugin installs finished", {log::num("applied", applied)});
+  } catch (const Error& e) {
+    log::warn(kLog, "scan: applying deferred installs failed", {log::display("error", error_chain_text(e))});
+  } catch (...) {
+    log::warn(kLog, "scan: deferred-install task panicked",
+              {log::display("error", task_failure_text(std::current_exception()))});
+  }
+}
+
+OrderedJson cached_views(context::AppContext& ctx, const DccHost& host) {
+  return write_installation_views(detect_dcc_plugins(ctx, host, ctx.dcc_store.list_dcc_installations()));
+}
+
+}  // namespace
+
+OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host,
+                       const std::function<void(dcc::AutoManageTrigger)>& request_auto_manage) {
+  std::lock_guard serial(scan_mutex());
+  std::vector<DetectedInstallation> found;
+  try {
+    found = Runtime::shared().spawn_with_result([&host] { return scan_dcc_installations(host); }).get();
+  } catch (...) {
+    throw command::CmdError("dcc.scan-join", task_failure_text(std::current_exception()));
+  }
+  const std::int64_t scan_time = host.now();
+  for (const auto& d : found) ctx.dcc_store.upsert_dcc_installation(row_from_detected(d, scan_time), scan_time, false);
+  if (found.empty()) {
+    log::warn(kLog, "dcc scan found nothing — cache left as is (blocked scan or empty box)",
+              {log::num("scan", scan_time)});
+  } else if (const std::int64_t hidden = ctx.dcc_store.mark_unseen(scan_time); hidden > 0) {
+    log::info(kLog, "dcc scan: rows unseen for 2 scans hidden", {log::num("hidden", hidden), log::num("scan", scan_time)});
+  }
+  run_deferred_pass(host, ctx.dcc_store);
+  auto views = detect_dcc_plugins(ctx, host, ctx.dcc_store.list_dcc_installations());
+  if (request_auto_manage) request_auto_manage(dcc::AutoManageTrigger::after_scan);
+  return write_installation_views(views);
+}
+
+OrderedJson dcc_detect_cached(context::AppContext& ctx, const DccHost& host) { return cached_views(ctx, host); }
+
+OrderedJson dcc_browse_for_dcc(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
+                               const std::string& path, std::optional<bool> must_exist) {
+  const auto kind = dcc_from_token(dcc);
+  if (!kind) throw command::CmdError("dcc.unknown", "unknown dcc '" + dcc + "'");
+  if (must_exist.value_or(false)) {
+    const auto meta = host.files().metadata(path);
+    if (!meta)
+      throw command::CmdError("dcc.folder-missing", "there is no folder '" + path + "'").with_params(Json{{"path", path}});
+    if (!meta->is_dir)
+      throw command::CmdError("dcc.not-a-folder", "'" + path + "' is a file, not the app's folder")
+          .with_params(Json{{"path", path}});
+  }
+  const std::string name = platform::folder_name(path);
+  const auto raw = extract_version(name);
+  if (!raw) throw command::CmdError("dcc.version-unparsed", "can't parse a version from '" + name + "'");
+  DetectedInstallation rec = new_detected_installation(*kind, *raw, path, SourceTier::filesystem);
+  rec.version = normalize_dcc_version(*kind, rec.raw_version);
+  rec.renderers = detect_renderers(host, *kind, path);
+  rec.is_supported = parse_dcc_version(*kind, rec.raw_version);
+  const std::int64_t now = host.now();
+  const state::DccInstallationRow row = row_from_detected(rec, now);
+  ctx.dcc_store.upsert_dcc_installation(row, now, true);
+  auto views = detect_dcc_plugins(ctx, host, ctx.dcc_store.list_dcc_installations());
+  for (const auto& v : views)
+    if (v.row.dcc == row.dcc && v.row.version == row.version && v.row.install_path == row.install_path)
+      return write_installation_view(v);
+  throw command::CmdError("dcc.browse-lost", "browsed row not listed after upsert");
+}
+
+OrderedJson dcc_farm_support() {
+  OrderedJson rows = OrderedJson::array();
+  for (DccKind k : kAllDccKinds) {
+    const SupportWindow w = support_window(k);
+    OrderedJson r;
+    r["dcc"] = dcc_token(k);
+    r["accepts"] = std::string(w.floor) + " \xE2\x80\x93 " + std::string(w.ceiling);
+    r["floor"] = w.floor;
+    r["ceiling"] = w.ceiling;
+    r["floor_owner"] = w.floor_owner;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+}  // namespace pmf::dcc

@@ -1,0 +1,39 @@
+#pragma once
+// The page's detection commands, as typed bodies: the scan (dcc_detect),
+// the cached list (dcc_detect_cached), a folder added by hand
+// (dcc_browse_for_dcc) and the support windows (dcc_farm_support). Failures
+// travel as exceptions (CmdError, or a context chain that becomes
+// "internal").
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "dcc/host.hpp"
+#include "dcc/auto_manage_report.hpp"
+#include "util/json.hpp"
+
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::dcc {
+
+// Scans, folds the result into the cache, runs the deferred-install pass,
+// answers every visible cached installation's view, then asks for an
+// automatic management run (after_scan) through `request_auto_manage`.
+// Two scans never overlap: the second waits.
+OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host,
+                       const std::function<void(dcc::AutoManageTrigger)>& request_auto_manage);
+
+// The visible cached installations' views; scans and writes nothing.
+OrderedJson dcc_detect_cached(context::AppContext& ctx, const DccHost& host);
+
+// Stores the folder as a pinned row and answers its view. The folder's name
+// carries the version; with `must_exist` true the folder must be there.
+OrderedJson dcc_browse_for_dcc(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
+                               const std::string& path, std::optional<bool> must_exist);
+
+// The five support windows in kind order; never fails.
+OrderedJson dcc_farm_support();
+
+}  // namespace pmf::dcc

@@ -1,0 +1,235 @@
+#include "util/error.hpp"
+#include "dcc/detect/view.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "api/endpoints.hpp"
+#include "command/cmd_error.hpp"
+#include "context/app_context.hpp"
+#include "dcc/detect/renderers.hpp"
+#include "dcc/marker.hpp"
+#include "dcc/probe.hpp"
+#include "dcc/running.hpp"
+#include "log/log.hpp"
+#include "util/runtime.hpp"
+
+namespace pmf::dcc {
+
+namespace {
+
+constexpr std::string_view kLog = "pmf_desktop_lib::dcc::detect_cmd";
+using dcc::FolderHealth;
+
+// The registry's answer for one kind in this call.
+struct Latest {
+  std::optional<std::string> version;
+  bool unreachable = false;
+};
+
+Latest look_up_latest(context::AppContext& ctx, std::string_view key) {
+  try {
+    if (!ctx.api) throw Error("no farm API client");
+    auto rel = api::plugin_latest_version(*ctx.api, std::string(key));
+    return Latest{rel ? std::optional(rel->version) : std::nullopt, false};
+  } catch (const std::exception& e) {
+    log::warn(kLog, "plugin registry unreachable — state read-back proceeds without latest_version",
+              {log::text("software", key), log::display("error", error_chain_text(e))});
+    return Latest{std::nullopt, true};
+  }
+}
+
+std::set<std::string> running_set(const DccHost& host, const std::vector<state::DccInstallationRow>& rows) {
+  std::vector<dcc::DccProcessSpec> specs;
+  std::set<std::string> seen;
+  for (const auto& r : rows) {
+    auto k = dcc_from_token(r.dcc);
+    if (k && seen.insert(r.dcc).second) specs.push_back(dcc::dcc_process_spec(*k));
+  }
+  try {
+    return Runtime::shared()
+        .spawn_with_result([&] { return dcc::running_dcc_tokens(*host.processes, specs); })
+        .get();
+  } catch (...) {
+    return {};  // nothing shows as running
+  }
+}
+
+PluginDirProbe probe(const DccHost& host, DccKind kind, const std::string& version,
+                              const std::string& latest,
+                              const std::shared_ptr<const std::vector<state::LedgerRow>>& deferred) {
+  try {
+    return Runtime::shared()
+        .spawn_with_result([&] { return dcc::check_dcc_prefs(host, kind, version, "windows", latest, deferred); })
+        .get();
+  } catch (...) {
+    dcc::PluginDirProbe p;
+    p.reason = "plugin dir probe panicked";
+    return p;
+  }
+}
+
+}  // namespace
+
+std::string_view plugin_state_text(PluginState s) {
+  switch (s) {
+    case PluginState::up_to_date: return "up_to_date";
+    case PluginState::update_available: return "update_available";
+    case PluginState::not_installed: return "not_installed";
+    case PluginState::waiting_restart: return "waiting_restart";
+    case PluginState::needs_repair: return "needs_repair";
+    case PluginState::unsupported: return "unsupported";
+    case PluginState::unmanaged: return "unmanaged";
+  }
+  return "";
+}
+
+PluginState decide_plugin_state(const StateInputs& in) {
+  if (!in.is_supported) return PluginState::unsupported;
+  if (!in.managed) return PluginState::unmanaged;
+  if (in.deferred_pending) return PluginState::waiting_restart;
+  if (!in.installed_version) return PluginState::not_installed;
+  if (in.health == FolderHealth::missing) return PluginState::not_installed;
+  if (in.health == FolderHealth::damaged) return PluginState::needs_repair;
+  if (in.has_last_error) return PluginState::needs_repair;
+  if (!in.latest_version) return PluginState::up_to_date;
+  if (dcc::compare_versions(*in.installed_version, *in.latest_version) < 0) return PluginState::update_available;
+  return PluginState::up_to_date;
+}
+
+std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, const DccHost& host,
+                                                    std::vector<state::DccInstallationRow> rows) {
+  const std::set<std::string> running = running_set(host, rows);
+
+  std::map<std::string, Latest> latest;
+  for (const auto& r : rows) {
+    auto k = dcc_from_token(r.dcc);
+    if (!k) continue;
+    const std::string key(dcc_registry_key(*k));
+    if (!latest.count(key)) latest.emplace(key, look_up_latest(ctx, key));
+  }
+
+  std::shared_ptr<const std::vector<state::LedgerRow>> deferred;
+  try {
+    deferred = std::make_shared<const std::vector<state::LedgerRow>>(ctx.dcc_store.ledger_pending_deferred());
+  } catch (...) {
+    throw command::into_command_error(std::current_exception());
+  }
+
+  std::map<std::string, std::optional<std::string>> last_errors;  // per plug-in folder, this call only
+  std::vector<DccInstallationView> views;
+  views.reserve(rows.size());
+  for (auto& row : rows) {
+    DccInstallationView v;
+    v.detail = InstallationDetail{row.raw_version, row.source_tier, row.install_path,
+                                  parse_renderer_list(row.renderers_json)};
+    v.dcc_running = running.count(row.dcc) > 0;
+    PluginStatus& p = v.plugin;
+    p.managed = row.managed;
+    const auto kind = dcc_from_token(row.dcc);
+    if (!kind) {
+      p.state = PluginState::unsupported;
+      v.row = std::move(row);
+      views.push_back(std::move(v));
+      continue;
+    }
+    const Latest& l = latest.at(std::string(dcc_registry_key(*kind)));
+    p.latest_version = l.version;
+    p.registry_unreachable = l.unreachable;
+    const auto pr = probe(host, *kind, row.version, l.version.value_or(""), deferred);
+    if (!pr.target) {
+      log::debug(kLog, "no plugin target on this host",
+                 {log::text("dcc", row.dcc), log::text("version", row.version),
+                  log::display("error", pr.reason.value_or(""))});
+      p.state = row.is_supported ? PluginState::not_installed : PluginState::unsupported;
+      p.last_error = pr.reason;
+      p.last_error_code = pr.error_code;
+    } else {
+      const std::string dir = platform::path_text(*pr.target);
+      auto found = last_errors.find(dir);
+      if (found == last_errors.end()) {
+        std::optional<std::string> err;
+        try {
+          auto latest_row = ctx.dcc_store.ledger_latest_for_target(dir);
+          if (latest_row && latest_row->state == "failed") err = latest_row->last_error;
+        } catch (const std::exception& e) {
+          log::warn(kLog, "plugin ledger unreadable — last_error unknown",
+                    {log::display("dir", dir), log::display("error", error_chain_text(e))});
+        }
+        found = last_errors.emplace(dir, std::move(err)).first;
+      }
+      p.installable = true;
+      p.installed_version = pr.installed_version;
+      p.last_error = found->second;
+      p.plugin_dir = dir;
+      p.shared_install = pr.shared_install;
+      p.state = decide_plugin_state(StateInputs{row.is_supported, row.managed, pr.deferred_pending,
+                                                pr.installed_version, pr.health,
+                                                found->second.has_value(), l.version});
+    }
+    v.row = std::move(row);
+    views.push_back(std::move(v));
+  }
+  std::stable_sort(views.begin(), views.end(), [](const DccInstallationView& a, const DccInstallationView& b) {
+    if (a.row.dcc != b.row.dcc) return a.row.dcc < b.row.dcc;
+    if (auto c = dcc::compare_versions(a.row.version, b.row.version); c != 0) return c < 0;
+    return a.row.install_path < b.row.install_path;
+  });
+  return views;
+}
+
+OrderedJson write_installation_view(const DccInstallationView& v) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); };
+  const auto& r = v.row;
+  OrderedJson o;
+  o["dcc"] = r.dcc;
+  o["version"] = r.version;
+  o["install_path"] = r.install_path;
+  o["executable"] = opt(r.executable);
+  o["os"] = r.os;
+  o["source_tier"] = r.source_tier;
+  o["renderers_json"] = r.renderers_json;
+  o["active_renderer"] = opt(r.active_renderer);
+  o["is_supported"] = r.is_supported;
+  o["raw_version"] = r.raw_version;
+  o["last_seen_at"] = r.last_seen_at;
+  o["hidden"] = r.hidden;
+  o["pinned"] = r.pinned;
+  o["managed"] = r.managed;
+  OrderedJson d;
+  d["raw_version"] = v.detail.raw_version;
+  d["source_tier"] = v.detail.source_tier;
+  d["install_path"] = v.detail.install_path;
+  d["renderers"] = OrderedJson::array();
+  for (const auto& x : v.detail.renderers) {
+    OrderedJson e;
+    e["name"] = x.name;
+    e["version"] = opt(x.version);
+    d["renderers"].push_back(std::move(e));
+  }
+  o["detail"] = std::move(d);
+  const auto& p = v.plugin;
+  OrderedJson s;
+  s["state"] = plugin_state_text(p.state);
+  s["installable"] = p.installable;
+  s["installed_version"] = opt(p.installed_version);
+  s["latest_version"] = opt(p.latest_version);
+  s["last_error"] = opt(p.last_error);
+  s["managed"] = p.managed;
+  s["plugin_dir"] = opt(p.plugin_dir);
+  s["shared_install"] = p.shared_install;
+  s["registry_unreachable"] = p.registry_unreachable;
+  if (p.last_error_code) s["last_error_code"] = write_last_error_code(*p.last_error_code);
+  o["plugin"] = std::move(s);
+  o["dcc_running"] = v.dcc_running;
+  return o;
+}
+
+OrderedJson write_installation_views(const std::vector<DccInstallationView>& views) {
+  OrderedJson a = OrderedJson::array();
+  for (const auto& v : views) a.push_back(write_installation_view(v));
+  return a;
+}
+
+}  // namespace pmf::dcc

@@ -1,0 +1,72 @@
+#pragma once
+// The page's row of one cached installation: the row itself, its details,
+// the state of the farm's plug-in in it and whether the program runs.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dcc/detect/detected.hpp"
+#include "dcc/host.hpp"
+#include "dcc/marker.hpp"
+#include "dcc/last_error_code.hpp"
+#include "state/dcc_store.hpp"
+#include "util/json.hpp"
+
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::dcc {
+
+enum class PluginState { up_to_date, update_available, not_installed, waiting_restart, needs_repair, unsupported, unmanaged };
+std::string_view plugin_state_text(PluginState s);
+
+struct InstallationDetail {
+  std::string raw_version;
+  std::string source_tier;
+  std::string install_path;
+  std::vector<RendererInstall> renderers;
+};
+
+struct PluginStatus {
+  PluginState state = PluginState::unsupported;
+  bool installable = false;
+  std::optional<std::string> installed_version;
+  std::optional<std::string> latest_version;
+  std::optional<std::string> last_error;
+  bool managed = true;
+  std::optional<std::string> plugin_dir;
+  bool shared_install = false;
+  bool registry_unreachable = false;
+  std::optional<LastErrorCode> last_error_code;
+};
+
+struct DccInstallationView {
+  state::DccInstallationRow row;
+  InstallationDetail detail;
+  PluginStatus plugin;
+  bool dcc_running = false;
+};
+
+// The state of a row whose folder resolved, by the first rule that holds.
+struct StateInputs {
+  bool is_supported, managed, deferred_pending;
+  std::optional<std::string> installed_version;
+  dcc::FolderHealth health;
+  bool has_last_error;
+  std::optional<std::string> latest_version;
+};
+PluginState decide_plugin_state(const StateInputs& in);
+
+// One view per row, ordered by dcc, version (compare_versions) and install
+// path. Reads the process list once, the plug-in registry once per kind,
+// the ledger and each plug-in folder; writes nothing. Throws CmdError when
+// the pending deferred installs cannot be read.
+std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, const DccHost& host,
+                                                    std::vector<state::DccInstallationRow> rows);
+
+OrderedJson write_installation_view(const DccInstallationView& v);
+OrderedJson write_installation_views(const std::vector<DccInstallationView>& views);
+
+}  // namespace pmf::dcc

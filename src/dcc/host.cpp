@@ -1,0 +1,21 @@
+#include "dcc/host.hpp"
+
+#include "util/unix_time.hpp"
+
+namespace pmf::dcc {
+
+DccHost machine_dcc_host() {
+  DccHost h;
+  h.env = platform::process_environment();
+  h.fs = platform::machine_file_system_ptr();
+  h.registry = platform::machine_registry();
+  h.processes = platform::machine_process_list();
+  h.folders = platform::xdg_known_folder_lookup(h.env);
+  h.now = [] { return unix_now_secs(); };
+  h.reg_tool = platform::machine_reg_tool();
+  h.spawner = platform::machine_process_spawner();
+  h.temp = platform::resolve_known_folders(h.env).temp;
+  return h;
+}
+
+}  // namespace pmf::dcc

@@ -1,0 +1,38 @@
+#pragma once
+// The outside facilities that DCC detection and plug-in installation use,
+// in one bundle that a test replaces: the file system, the registry, the
+// process list, the known folders, the environment and the clock, and for
+// installation the "reg" tool, the program starter and the temporary folder.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "platform/file_system.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process_spawner.hpp"
+#include "platform/process_list.hpp"
+#include "platform/reg_tool.hpp"
+#include "platform/registry.hpp"
+
+namespace pmf::dcc {
+
+struct DccHost {
+  std::shared_ptr<platform::FileSystem> fs;
+  std::shared_ptr<platform::Registry> registry;
+  std::shared_ptr<platform::ProcessList> processes;
+  std::shared_ptr<platform::KnownFolderLookup> folders;
+  platform::Environment env;
+  std::function<std::int64_t()> now;  // whole Unix seconds, 0 before 1970
+  std::shared_ptr<platform::RegTool> reg_tool;
+  std::shared_ptr<platform::ProcessSpawner> spawner;
+  // Where downloaded plug-in archives go (in a private folder below it).
+  std::filesystem::path temp;
+
+  platform::FileSystem& files() const { return *fs; }
+};
+
+// The machine this process runs on, its environment read at the call.
+DccHost machine_dcc_host();
+
+}  // namespace pmf::dcc

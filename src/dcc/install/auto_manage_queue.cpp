@@ -1,0 +1,143 @@
+// The request queue: one dispatch runs at a time; what arrives meanwhile is
+// merged into pending work that the running dispatch serves after its run.
+#include <utility>
+
+#include "context/app_context.hpp"
+#include "dcc/install/auto_manage.hpp"
+#include "log/log.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
+
+namespace pmf::dcc::install {
+
+namespace {
+
+constexpr std::string_view kLog = "pmf_desktop_lib::dcc::auto_manage";
+
+// Clears `running` when the admitted dispatch ends without draining its
+// work (its run threw, or its caller stopped waiting).
+class RunningGuard {
+ public:
+  explicit RunningGuard(std::shared_ptr<AutoManageState> s) : state_(std::move(s)) {}
+  RunningGuard(const RunningGuard&) = delete;
+  RunningGuard& operator=(const RunningGuard&) = delete;
+  ~RunningGuard() {
+    if (!armed_) return;
+    std::lock_guard l(state_->mu);
+    state_->running = false;
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::shared_ptr<AutoManageState> state_;
+  bool armed_ = true;
+};
+
+// Under the lock: the request folded into the pending work.
+void merge(AutoManageState& s, AutoManageRequest&& r) {
+  switch (r.trigger) {
+    case AutoManageTrigger::update_all: s.update_all_pending = true; break;
+    case AutoManageTrigger::remanage:
+      if (r.row) {
+        bool queued = false;
+        for (const auto& q : s.rows) queued = queued || q == *r.row;
+        if (!queued) s.rows.push_back(std::move(*r.row));
+      } else {
+        log::warn(kLog, "auto-manage: a Remanage request without a row — queued as Update all");
+        s.update_all_pending = true;
+      }
+      break;
+    default: s.full_pending = true; break;
+  }
+}
+
+// Under the lock: the next request, in the order rows, update_all, full.
+std::optional<AutoManageRequest> next_request(AutoManageState& s) {
+  if (!s.rows.empty()) {
+    AutoManageRequest r{AutoManageTrigger::remanage, std::move(s.rows.front())};
+    s.rows.pop_front();
+    return r;
+  }
+  if (s.update_all_pending) {
+    s.update_all_pending = false;
+    return AutoManageRequest{AutoManageTrigger::update_all, std::nullopt};
+  }
+  if (s.full_pending) {
+    s.full_pending = false;
+    return AutoManageRequest{AutoManageTrigger::after_scan, std::nullopt};
+  }
+  return std::nullopt;
+}
+
+void spawn_dispatch(const AutoManageApp& app, AutoManageRequest request) {
+  Runtime::shared().spawn([app, request = std::move(request)]() mutable {
+    try {
+      (void)auto_manage_dispatch(app, std::move(request));
+    } catch (const std::exception& e) {
+      log::warn(kLog, "auto-manage dispatch ended by a fault", {log::display("error", error_chain_text(e))});
+    }
+  });
+}
+
+}  // namespace
+
+void request_auto_manage(const AutoManageApp& app, AutoManageTrigger trigger) {
+  spawn_dispatch(app, AutoManageRequest{trigger, std::nullopt});
+}
+
+void request_remanage(const AutoManageApp& app, std::string dcc, std::string version) {
+  spawn_dispatch(app, AutoManageRequest{AutoManageTrigger::remanage, RemanageRow{std::move(dcc), std::move(version)}});
+}
+
+bool auto_manage_running(const AutoManageApp& app) {
+  auto s = app.state ? app.state() : nullptr;
+  if (!s) return false;
+  std::lock_guard l(s->mu);
+  return s->running;
+}
+
+std::vector<AutoManageReport> auto_manage_dispatch(const AutoManageApp& app, AutoManageRequest request) {
+  auto state = app.state ? app.state() : nullptr;
+  auto ctx = app.context ? app.context() : nullptr;
+  if (!state || !ctx) return {};
+  bool offer_intro = false;
+  if (request.trigger == AutoManageTrigger::app_start) {
+    try {
+      offer_intro = !ctx->settings_store.load_app_settings().auto_manage_intro_shown;
+    } catch (const std::exception&) {
+    }
+  }
+  {
+    std::lock_guard l(state->mu);
+    if (state->running) {
+      merge(*state, std::move(request));
+      return {};
+    }
+    state->running = true;
+  }
+  RunningGuard guard(state);
+  const AutoManageRunFn& run = app.run ? app.run : AutoManageRunFn(auto_manage_run);
+  std::vector<AutoManageReport> reports;
+  for (;;) {
+    AutoManageReport report = run(app, *ctx, request, std::exchange(offer_intro, false));
+    state->last_attention.exchange(report.attention);
+    reports.push_back(std::move(report));
+    std::lock_guard l(state->mu);
+    auto next = next_request(*state);
+    if (!next) {
+      state->running = false;
+      guard.disarm();
+      break;
+    }
+    request = std::move(*next);
+  }
+  if (app.refresh_tray) {
+    try {
+      app.refresh_tray();
+    } catch (const std::exception&) {
+    }
+  }
+  return reports;
+}
+
+}  // namespace pmf::dcc::install

@@ -1,0 +1,249 @@
+// One automatic management run: recovery, the plan over the managed
+// installations, the installs one after another, a second scan, the state
+// snapshot and the report with its events.
+#include <exception>
+#include <system_error>
+
+#include "command/cmd_error.hpp"
+#include "context/app_context.hpp"
+#include "auth/token_store.hpp"
+#include "dcc/install/auto_manage.hpp"
+#include "dcc/ledger_passes.hpp"
+#include "dcc/install/plugin_telemetry.hpp"
+#include "dcc/running.hpp"
+#include "api/client.hpp"
+#include "log/log.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
+
+namespace pmf::dcc::install {
+
+namespace {
+
+constexpr std::string_view kLog = "pmf_desktop_lib::dcc::auto_manage";
+
+std::string_view trigger_name(AutoManageTrigger t) {
+  switch (t) {
+    case AutoManageTrigger::app_start: return "AppStart";
+    case AutoManageTrigger::interval: return "Interval";
+    case AutoManageTrigger::after_scan: return "AfterScan";
+    case AutoManageTrigger::toggle_on: return "ToggleOn";
+    case AutoManageTrigger::update_all: return "UpdateAll";
+    case AutoManageTrigger::remanage: return "Remanage";
+  }
+  return "";
+}
+
+void emit(const AutoManageApp& app, std::string_view event, const OrderedJson& payload) {
+  if (!app.emit) return;
+  try {
+    app.emit(event, payload);
+  } catch (const std::exception&) {
+  }
+}
+
+bool signed_in(context::AppContext& ctx) {
+  try {
+    if (ctx.token_store && ctx.token_store->read_access_token()) return true;
+  } catch (const std::exception&) {
+  }
+  return ctx.api && ctx.api->has_cached_access_token();
+}
+
+// Errors the recovery returned pass as they are; any other fault is the
+// task's own end.
+RecoveryCounts await_recovery(std::future<RecoveryCounts> task) {
+  try {
+    return task.get();
+  } catch (const Error&) {
+    throw;
+  } catch (const std::system_error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Error(std::string("auto-manage recovery task: ") + e.what());
+  } catch (...) {
+    throw Error("auto-manage recovery task: an unknown fault");
+  }
+}
+
+std::vector<DccInstallationView> auto_manage_scan(context::AppContext& ctx, const DccHost& host) {
+  auto rows = ctx.dcc_store.list_dcc_installations();
+  try {
+    return detect_dcc_plugins(ctx, host, std::move(rows));
+  } catch (const command::CmdError& e) {
+    throw Error(e.text());
+  }
+}
+
+std::set<std::string> running_now(const DccHost& host, const std::vector<ManageCandidate>& candidates) {
+  std::vector<DccProcessSpec> specs;
+  std::set<std::string> seen;
+  for (const auto& c : candidates) {
+    auto k = dcc_from_token(c.dcc);
+    if (k && seen.insert(c.dcc).second) specs.push_back(dcc_process_spec(*k));
+  }
+  try {
+    return Runtime::shared().spawn_with_result([&] { return running_dcc_tokens(*host.processes, specs); }).get();
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<ManageCandidate> candidates_of(const std::vector<DccInstallationView>& views) {
+  std::vector<ManageCandidate> out;
+  for (const auto& v : views) out.push_back(manage_candidate(v));
+  return out;
+}
+
+void act(const AutoManageApp& app, context::AppContext& ctx, const PlanEntry& e, AutoManageReport& report) {
+  const auto kind = dcc_from_token(e.dcc);
+  if (!kind) return;
+  const std::string label = installation_label(*kind, e.version);
+  try {
+    switch (e.action) {
+      case PlanAction::install:
+      case PlanAction::update: {
+        const InstallOutcome o = app.install ? app.install(ctx, app.host, *kind, e.version)
+                                             : install_or_update_plugin(ctx, app.host, ctx.dcc_store, *kind,
+                                                                        e.version, false);
+        (o == InstallOutcome::installed ? report.installed : report.deferred).push_back(label);
+        break;
+      }
+      case PlanAction::repair:
+        if (app.repair) (void)app.repair(ctx, app.host, *kind, e.version);
+        else (void)plugin_install_flow(ctx, app.host, ctx.dcc_store, *kind, e.version);
+        report.repaired.push_back(label);
+        break;
+      case PlanAction::finish: break;
+    }
+  } catch (...) {
+    report.failed.emplace_back(label, command::into_command_error(std::current_exception()).message);
+  }
+}
+
+AutoManageReport run_steps(const AutoManageApp& app, context::AppContext& ctx, const AutoManageRequest& request,
+                           bool offer_intro) {
+  const bool enabled = ctx.settings_store.load_app_settings().auto_manage_plugins;
+  AutoManageReport report = new_auto_manage_report(request.trigger, enabled);
+  const bool in = signed_in(ctx);
+  const RecoveryCounts counts = await_recovery(
+      spawn_recovery_task(app.host, ctx.dcc_store, request.trigger != AutoManageTrigger::update_all));
+  report.recovered = counts.recovered;
+  report.finished = counts.finished;
+  const bool full = (enabled && in) || request.trigger == AutoManageTrigger::update_all ||
+                    request.trigger == AutoManageTrigger::remanage;
+  if (full) {
+    auto candidates = candidates_of(auto_manage_scan(ctx, app.host));
+    if (request.trigger == AutoManageTrigger::remanage && request.row)
+      candidates = retain_remanage_row(std::move(candidates), *request.row);
+    const auto plan =
+        build_manage_plan(candidates, running_now(app.host, candidates), request.trigger == AutoManageTrigger::update_all);
+    for (const auto& e : plan)
+      if (e.action != PlanAction::finish) ++report.planned;
+    for (const auto& e : plan) act(app, ctx, e, report);
+  }
+  const auto views = auto_manage_scan(ctx, app.host);
+  start_plugin_state_snapshot(ctx, views);
+  report.attention = count_attention(candidates_of(views), ctx.settings_store.ui_v2_cached().load() == state::kUiV2On);
+  report.intro = offer_intro && enabled && in;
+  compose_summary(report);
+  return report;
+}
+
+}  // namespace
+
+ManageCandidate manage_candidate(const DccInstallationView& v) {
+  ManageCandidate c;
+  c.dcc = v.row.dcc;
+  c.version = v.row.version;
+  c.plugin_dir = v.plugin.plugin_dir;
+  c.installable = v.plugin.installable;
+  c.managed = v.plugin.managed;
+  c.is_supported = v.row.is_supported;
+  c.has_latest = v.plugin.latest_version.has_value();
+  c.state = v.plugin.state;
+  return c;
+}
+
+std::vector<ManageCandidate> retain_remanage_row(std::vector<ManageCandidate> candidates, const RemanageRow& row) {
+  std::vector<ManageCandidate> out;
+  for (auto& c : candidates)
+    if (c.dcc == row.dcc && c.version == row.version) out.push_back(std::move(c));
+  return out;
+}
+
+std::vector<PlanEntry> build_manage_plan(const std::vector<ManageCandidate>& candidates,
+                                         const std::set<std::string>& running, bool update_all) {
+  std::vector<PlanEntry> plan;
+  std::set<std::string> claimed;
+  for (const auto& c : candidates) {
+    if (!c.is_supported || !c.managed || !c.installable) continue;
+    std::optional<PlanAction> action;
+    switch (c.state) {
+      case PluginState::update_available:
+        if (c.has_latest) action = PlanAction::update;
+        break;
+      case PluginState::not_installed:
+        if (c.has_latest) action = PlanAction::install;
+        break;
+      case PluginState::waiting_restart:
+        if (!update_all && !running.count(c.dcc)) action = PlanAction::finish;
+        break;
+      case PluginState::needs_repair:
+        if (!update_all) action = PlanAction::repair;
+        break;
+      default: break;
+    }
+    if (!action) continue;
+    if (c.plugin_dir && !claimed.insert(*c.plugin_dir).second) continue;
+    plan.push_back({c.dcc, c.version, *action});
+  }
+  return plan;
+}
+
+std::uint64_t count_attention(const std::vector<ManageCandidate>& candidates, bool ui_v2) {
+  std::uint64_t n = 0;
+  std::set<std::string> counted;
+  for (const auto& c : candidates) {
+    if (c.state != PluginState::update_available && c.state != PluginState::waiting_restart &&
+        c.state != PluginState::needs_repair)
+      continue;
+    if (ui_v2 && c.plugin_dir && !counted.insert(*c.plugin_dir).second) continue;
+    ++n;
+  }
+  return n;
+}
+
+std::future<RecoveryCounts> spawn_recovery_task(const DccHost& host, state::DccStore store, bool apply_deferred) {
+  return Runtime::shared().spawn_with_result([host, store = std::move(store), apply_deferred] {
+    const auto [recovered, finished] = auto_manage_recovery(host, store, apply_deferred);
+    return RecoveryCounts{recovered, finished};
+  });
+}
+
+AutoManageReport auto_manage_run(const AutoManageApp& app, context::AppContext& ctx, const AutoManageRequest& request,
+                                 bool offer_intro) {
+  emit(app, kRunStartEvent, write_auto_manage_trigger(request.trigger));
+  AutoManageReport report;
+  try {
+    report = run_steps(app, ctx, request, offer_intro);
+  } catch (const std::exception& e) {
+    const std::string why = error_chain_text(e);
+    log::warn(kLog, "auto-manage run failed",
+              {log::display("error", why), log::display("t", trigger_name(request.trigger))});
+    report = new_auto_manage_report(request.trigger, false);
+    report.failed.emplace_back("auto-manage", why);
+    report.toast.reset();
+  }
+  log::info(kLog, "auto-manage run",
+            {log::display("r.trigger", report.trigger ? trigger_name(*report.trigger) : std::string_view("None")),
+             log::num("planned", report.planned), log::num("installed", report.installed.size()),
+             log::num("deferred", report.deferred.size()), log::num("repaired", report.repaired.size()),
+             log::num("finished", report.finished), log::num("recovered", report.recovered),
+             log::num("failed", report.failed.size()), log::num("attention", report.attention),
+             log::flag("intro", report.intro)});
+  emit(app, kRunEvent, write_auto_manage_report(report));
+  return report;
+}
+
+}  // namespace pmf::dcc::install

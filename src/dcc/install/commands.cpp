@@ -1,0 +1,131 @@
+#include "dcc/install/commands.hpp"
+
+#include "command/cmd_error.hpp"
+#include "context/app_context.hpp"
+#include "dcc/install/install_flow.hpp"
+#include "dcc/ledger_passes.hpp"
+#include "dcc/running.hpp"
+#include "dcc/targets.hpp"
+#include "dcc/install/worker_task.hpp"
+#include "log/log.hpp"
+#include "util/error.hpp"
+
+namespace pmf::dcc::install {
+
+namespace {
+
+constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install_cmd";
+
+PluginTarget resolved_target(const DccHost& host, DccKind kind, const std::string& version) {
+  try {
+    return plugin_target_dirs(host, kind, version, "windows", "");
+  } catch (const std::exception& e) {
+    throw command::cmd_error_new("dcc.target-unresolved", error_chain_text(e));
+  }
+}
+
+}  // namespace
+
+std::string dcc_install_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
+                               const std::string& version, bool confirm) {
+  const DccKind kind = require_dcc_kind(dcc);
+  const std::string v = require_dcc_version(version);
+  return std::string(install_outcome_text(install_or_update_plugin(ctx, host, ctx.dcc_store, kind, v, confirm)));
+}
+
+std::string dcc_reinstall_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
+                                 const std::string& version) {
+  const DccKind kind = require_dcc_kind(dcc);
+  const std::string v = require_dcc_version(version);
+  log::info(kLog, "reinstall: overwrite install requested", {log::text("dcc", dcc_token(kind)), log::text("version", v)});
+  return std::string(install_outcome_text(install_or_update_plugin(ctx, host, ctx.dcc_store, kind, v, false)));
+}
+
+std::string dcc_repair_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
+                              const std::string& version) {
+  const DccKind kind = require_dcc_kind(dcc);
+  const std::string v = require_dcc_version(version);
+  return std::string(plugin_health_name(plugin_install_flow(ctx, host, ctx.dcc_store, kind, v)));
+}
+
+OrderedJson write_uninstall_report(const UninstallReport& r) {
+  OrderedJson o;
+  o["plugin_dir_removed"] = r.plugin_dir_removed;
+  o["pointers_removed"] = r.pointers_removed;
+  o["staged_removed"] = r.staged_removed;
+  o["marker_removed"] = r.marker_removed;
+  o["backups_removed"] = r.backups_removed;
+  o["ledger_rows"] = r.ledger_rows;
+  o["unmanaged_rows"] = r.unmanaged_rows;
+  return o;
+}
+
+OrderedJson dcc_uninstall_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
+                                 const std::string& version) {
+  const DccKind kind = require_dcc_kind(dcc);
+  const std::string v = require_dcc_version(version);
+  PluginTarget target = resolved_target(host, kind, v);
+  if (is_dcc_running(*host.processes, dcc_process_fragments(kind))) throw dcc_running_error(kind);
+  state::DccStore store = ctx.dcc_store;
+  const UninstallReport rep = run_command_task("uninstall task", [host, store, kind, v, target = std::move(target)] {
+    return uninstall_plugin(host, store, kind, v, target);
+  });
+  return write_uninstall_report(rep);
+}
+
+std::uint64_t dcc_install_resume_all(context::AppContext& ctx, const DccHost& host) {
+  state::DccStore store = ctx.dcc_store;
+  return run_command_task("install recovery task", [host, store] { return resume_plugin_installs(host, store); });
+}
+
+void dcc_set_managed(context::AppContext& ctx, const AutoManageApp& app, const std::string& dcc,
+                     const std::string& version, const std::string& install_path, bool managed) {
+  const DccKind kind = require_dcc_kind(dcc);
+  const std::string v = require_dcc_version(version);
+  std::int64_t changed = 0;
+  try {
+    changed = ctx.dcc_store.set_managed_row(dcc, v, install_path, managed);
+  } catch (...) {
+    throw command::into_command_error(std::current_exception());
+  }
+  if (changed == 0)
+    throw command::cmd_error_new("dcc.unknown", "no detected " + dcc + " " + v + " at " + install_path + " — scan again");
+  if (!managed) return;
+  bool shared = false;
+  try {
+    const DccHost& h = app.host;
+    shared = Runtime::shared()
+                 .spawn_with_result([&h, kind, v] { return plugin_target_dirs(h, kind, v, "windows", "").shared_install; })
+                 .get();
+  } catch (...) {
+    shared = false;  // an unknown target counts as a folder of its own
+  }
+  if (shared) {
+    try {
+      (void)ctx.dcc_store.set_managed(dcc, std::nullopt, true);
+    } catch (...) {
+      throw command::into_command_error(std::current_exception());
+    }
+  }
+  request_remanage(app, dcc, v);
+}
+
+OrderedJson dcc_auto_manage_run(const AutoManageApp& app, const std::string& scope) {
+  AutoManageTrigger t;
+  if (scope == "full") t = AutoManageTrigger::toggle_on;
+  else if (scope == "update_all") t = AutoManageTrigger::update_all;
+  else throw command::cmd_error_new("dcc.unknown", "unknown auto-manage scope '" + scope + "' (expected update_all | full)");
+  return write_auto_manage_reports(auto_manage_dispatch(app, AutoManageRequest{t, std::nullopt}));
+}
+
+bool dcc_auto_manage_running(const AutoManageApp& app) { return auto_manage_running(app); }
+
+void auto_manage_intro_ack(context::AppContext& ctx) {
+  try {
+    ctx.settings_store.set_app_setting("auto_manage_intro_shown", "1");
+  } catch (...) {
+    throw command::into_command_error(std::current_exception());
+  }
+}
+
+}  // namespace pmf::dcc::install

@@ -1,0 +1,270 @@
+#include <mutex>
+#include <set>
+#include <variant>
+
+#include "util/error.hpp"
+#include "dcc/companions.hpp"
+#include "dcc/install/install_lock.hpp"
+#include "dcc/ledger_passes.hpp"
+#include "dcc/install/legacy.hpp"
+#include "dcc/marker.hpp"
+#include "dcc/running.hpp"
+#include "dcc/targets.hpp"
+#include "log/log.hpp"
+
+// The ledger passes: declared with the plug-in folder basics, defined here
+// beside the install lock they take.
+namespace pmf::dcc {
+
+using namespace install;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install";
+constexpr std::string_view kStatusLog = "pmf_desktop_lib::dcc::plugin_status";
+
+struct Applied {};
+struct Gone {
+  std::string reason;
+};
+struct SwapFailed {
+  std::string chain;
+};
+struct GiveUp {
+  std::string message;
+};
+using Outcome = std::variant<Applied, Gone, SwapFailed, GiveUp>;
+
+std::string text(const fs::path& p) { return platform::path_text(p); }
+
+void remove_quietly(platform::FileSystem& files, const fs::path& p, bool tree) {
+  try {
+    if (tree) files.remove_all(p);
+    else files.remove_file(p);
+  } catch (const std::exception&) {
+  }
+}
+
+// The marker, used only when it names the row's own folders (the writer
+// writes the same texts): a damaged or edited marker must not make the
+// pass rename or delete folders of its choosing.
+DeferredMarker marker_of_row(platform::FileSystem& files, const fs::path& m, const state::LedgerRow& row) {
+  DeferredMarker d = parse_deferred_marker(files, m);
+  if (d.target != row.target_dir || !row.staging_path || d.staging != *row.staging_path)
+    throw Error("it names other folders than its ledger row (staging " + d.staging + ", target " + d.target + ")");
+  return d;
+}
+
+// Where a backup would be when the marker cannot tell.
+fs::path row_backup(const state::LedgerRow& row, const fs::path& target) {
+  std::optional<fs::path> root;
+  if (row.staging_path) {
+    fs::path parent = fs::path(*row.staging_path).parent_path();
+    if (!parent.empty()) root = parent;
+  }
+  return backup_folder_for(target, root);
+}
+
+Outcome swap_marker(platform::FileSystem& files, const fs::path& m, const state::LedgerRow& row,
+                    const DeferredMarker& d) {
+  try {
+    (void)marker_of_row(files, m, row);
+  } catch (const std::exception& e) {
+    return SwapFailed{error_chain_text(e)};
+  }
+  const fs::path s = d.staging, t2 = d.target;
+  if (!files.exists(s)) {
+    remove_quietly(files, m, false);
+    return Gone{"the staged files are gone"};
+  }
+  std::optional<fs::path> root;
+  if (!s.parent_path().empty()) root = s.parent_path();
+  std::optional<fs::path> backup;
+  try {
+    backup = swap_into_place(files, s, t2, root);
+  } catch (const std::exception& e) {
+    return SwapFailed{error_chain_text(e)};
+  }
+  if (backup) remove_quietly(files, *backup, true);
+  remove_quietly(files, m, false);
+  return Applied{};
+}
+
+struct RowContext {
+  const DccHost& host;
+  const state::DccStore& store;
+  const state::LedgerRow& row;  // as read again under the lock
+  fs::path target, marker, backup;
+  std::int64_t now;
+};
+
+// Answers whether an install was applied and recorded.
+bool handle(const RowContext& c, Outcome outcome) {
+  auto& files = c.host.files();
+  const auto& r = c.row;
+  if (std::holds_alternative<Applied>(outcome)) {
+    if (r.dcc == "3dsmax") sweep_legacy_max_loaders(c.host);
+    return write_plugin_marker(c.host, c.store, r, c.target, "deferred swap applied", c.now);
+  }
+  if (auto* g = std::get_if<Gone>(&outcome)) {
+    if (read_marker_version(files, c.target) == FolderHealth::healthy) {
+      auto live = read_plugin_marker(files, c.target);
+      if (live && compare_versions(live->plugin_version, r.plugin_version) == 0) {
+        (void)write_plugin_marker(c.host, c.store, r, c.target,
+                                  "nothing left to apply but the payload is live — recorded as installed", c.now);
+        return false;
+      }
+    }
+    const std::string msg = "deferred install could not be finished: " + g->reason + " and nothing of version " +
+                            r.plugin_version + " is installed — click Install";
+    log::warn(kLog, msg, {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
+    remove_quietly(files, c.marker, false);
+    try {
+      c.store.ledger_mark_failed(r.id, msg, c.now);
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
+  if (auto* f = std::get_if<SwapFailed>(&outcome)) {
+    restore_from_backup(files, r, c.backup, c.target);
+    if (r.last_error && r.last_error->starts_with(kRetryPrefix)) {
+      abandon_deferred_install(c.host, c.store, r, c.backup, c.target, c.marker,
+                               "finishing the deferred install failed twice: " + f->chain +
+                                   " — click Install or Repair to reinstall",
+                               c.now);
+    } else {
+      log::warn(kLog, "deferred swap failed, will retry once at the next scan/launch: " + f->chain,
+                {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
+      try {
+        c.store.ledger_note_error(r.id, std::string(kRetryPrefix) + f->chain, c.now);
+      } catch (const std::exception&) {
+      }
+    }
+    return false;
+  }
+  abandon_deferred_install(c.host, c.store, r, c.backup, c.target, c.marker, std::get<GiveUp>(outcome).message,
+                           c.now);
+  return false;
+}
+
+// One row under its folder's lock; answers whether it was applied.
+bool apply_row(const DccHost& host, const state::DccStore& store, const state::LedgerRow& first,
+               const std::vector<std::string>& fragments) {
+  std::unique_lock lock(*install_lock(first.target_dir));
+  if (is_dcc_running(*host.processes, fragments)) {
+    log::info(kLog, "deferred swap kept: DCC started while waiting for the install lock",
+              {log::text("dcc", first.dcc), log::display("target", first.target_dir)});
+    return false;
+  }
+  std::optional<state::LedgerRow> again;
+  try {
+    again = store.ledger_get(first.id);
+  } catch (const std::exception& e) {
+    log::warn(kLog, "deferred: ledger re-read failed, skipping this row for now",
+              {log::num("id", first.id), log::display("error", error_chain_text(e))});
+    return false;
+  }
+  if (!again || again->state != "deferred") return false;  // another flow finished it meanwhile
+  const state::LedgerRow& r = *again;
+  auto& files = host.files();
+  RowContext c{host, store, r, fs::path(first.target_dir), {}, {}, host.now()};
+  c.marker = companion_path(c.target, kDeferredSuffix);
+  if (!files.exists(c.marker)) {
+    c.backup = row_backup(r, c.target);
+    return handle(c, Gone{"the deferred marker is gone"});
+  }
+  std::optional<DeferredMarker> d;
+  try {
+    d = marker_of_row(files, c.marker, r);
+  } catch (const std::exception& e) {
+    c.backup = row_backup(r, c.target);
+    return handle(c, GiveUp{"the deferred marker " + text(c.marker) + " is unreadable: " + error_chain_text(e)});
+  }
+  c.backup = deferred_backup_path(*d);
+  try {
+    store.ledger_set_state(r.id, "deferred", std::nullopt, text(c.backup), c.now);
+  } catch (const std::exception& e) {
+    log::warn(kLog, "deferred: could not record the backup path, skipping this row for now",
+              {log::num("id", r.id), log::display("error", error_chain_text(e))});
+    return false;
+  }
+  return handle(c, swap_marker(files, c.marker, r, *d));
+}
+
+}  // namespace
+
+std::uint64_t apply_deferred_installs(const DccHost& host, const state::DccStore& store) {
+  const auto rows = store.ledger_pending_deferred();
+  std::vector<DccProcessSpec> specs;
+  std::set<std::string> seen, unknown;
+  for (const auto& r : rows) {
+    if (!seen.insert(r.dcc).second) continue;
+    if (auto k = dcc_from_token(r.dcc)) specs.push_back(dcc_process_spec(*k));
+    else unknown.insert(r.dcc);
+  }
+  std::set<std::string> running;
+  try {
+    running = running_dcc_tokens(*host.processes, specs);
+  } catch (const std::exception&) {
+    // Nobody can tell which programs are closed: keep every row waiting.
+    for (const auto& s : specs) running.insert(s.token);
+  }
+  std::uint64_t applied = 0;
+  for (const auto& r : rows) {
+    if (unknown.count(r.dcc)) {
+      log::warn(kLog, "deferred swap kept: unknown DCC token, cannot check whether it is running",
+                {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
+      continue;
+    }
+    if (running.count(r.dcc)) {
+      log::info(kLog, "deferred swap kept: DCC still running",
+                {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
+      continue;
+    }
+    if (apply_row(host, store, r, dcc_process_fragments(*dcc_from_token(r.dcc)))) ++applied;
+  }
+  sweep_stale_deferred_markers(host, store);
+  return applied;
+}
+
+void sweep_stale_deferred_markers(const DccHost& host, const state::DccStore& store) {
+  std::vector<std::string> dirs;
+  try {
+    dirs = store.ledger_target_dirs();
+  } catch (const std::exception& e) {
+    log::warn(kLog, "stale-marker sweep: could not list ledger dirs", {log::display("error", error_chain_text(e))});
+    return;
+  }
+  auto& files = host.files();
+  for (const auto& t_text : dirs) {
+    const fs::path t = t_text;
+    const fs::path m = companion_path(t, kDeferredSuffix);
+    if (!files.exists(m)) continue;
+    std::unique_lock lock(*install_lock(t_text));
+    std::vector<state::LedgerRow> pending;
+    try {
+      pending = store.ledger_pending_deferred();
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!files.exists(m) || has_deferred_row(t, pending)) continue;
+    try {
+      const DeferredMarker d = parse_deferred_marker(files, m);
+      if (is_companion_path(d.staging, t, kStagingSuffix, work_dir_of_folder(host, t)) && files.exists(d.staging))
+        remove_quietly(files, d.staging, true);
+    } catch (const std::exception&) {
+      // An unreadable marker goes all the same.
+    }
+    try {
+      files.remove_file(m);
+      log::info(kStatusLog, "removed a stale deferred-install marker (no ledger row will apply it)",
+                {log::display("marker", text(m))});
+    } catch (const std::exception& e) {
+      log::warn(kStatusLog, "could not remove a stale deferred-install marker",
+                {log::display("marker", text(m)), log::display("error", e.what())});
+    }
+  }
+}
+
+}  // namespace pmf::dcc

@@ -1,0 +1,159 @@
+#include "dcc/install/install_flow.hpp"
+
+#include "context/app_context.hpp"
+#include "dcc/flat_json.hpp"
+#include "dcc/marker.hpp"
+#include "dcc/install/pause_points.hpp"
+#include "dcc/install/registry_download.hpp"
+#include "dcc/running.hpp"
+#include "dcc/targets.hpp"
+#include "log/log.hpp"
+#include "platform/file_system.hpp"
+#include "util/error.hpp"
+
+namespace pmf::dcc::install {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install_cmd";
+
+PluginTarget targets_or_fail(const DccHost& host, DccKind kind, std::string_view version, std::string_view plugin_version) {
+  try {
+    return plugin_target_dirs(host, kind, version, "windows", plugin_version);
+  } catch (const std::exception& e) {
+    throw command::CmdError("dcc.target", error_chain_text(e));
+  }
+}
+
+// The archive of the release, downloaded; then the running check and the
+// staged install, whose failure becomes the page's error.
+InstallOutcome download_and_stage(const DccHost& host, const state::DccStore& store, DccKind kind,
+                                  std::string_view version, const api::PluginRelease& rel, PluginTarget target,
+                                  bool in_window, bool confirm) {
+  const fs::path archive = plugin_archive_path(host, kind, rel.version, version);
+  plugin_download(rel.url, archive);
+  install_pause_point("fetched");
+  StagedInstallRequest req;
+  req.expected_sha256 = rel.sha256;
+  req.dcc_version = std::string(version);
+  req.plugin_version = rel.version;
+  req.archive = archive;
+  req.kind = kind;
+  req.target = std::move(target);
+  req.in_support_window = in_window;
+  req.confirm = confirm;
+  req.dcc_running = is_dcc_running(*host.processes, dcc_process_fragments(kind));
+  try {
+    return staged_plugin_install(host, store, req);
+  } catch (...) {
+    throw command::into_command_error(std::current_exception());
+  }
+}
+
+// The repair's verdict on a folder, against the registry's version.
+PluginHealth judge_folder(platform::FileSystem& files, const fs::path& dir, std::string_view latest) {
+  if (!files.metadata(dir)) return PluginHealth::missing;
+  std::string version;
+  try {
+    const FlatObject o = read_flat_object(files.read_file(dir / std::string(kMarkerFile)));
+    const FlatMember* v = o.last("plugin_version");
+    if (!v || v->kind != FlatMember::Kind::string || v->text.empty()) return PluginHealth::corrupt;
+    version = v->text;
+  } catch (const std::exception&) {
+    return PluginHealth::corrupt;
+  }
+  return compare_versions(version, latest) < 0 ? PluginHealth::outdated : PluginHealth::healthy;
+}
+
+}  // namespace
+
+std::string_view plugin_health_name(PluginHealth h) {
+  switch (h) {
+    case PluginHealth::healthy: return "Healthy";
+    case PluginHealth::missing: return "Missing";
+    case PluginHealth::corrupt: return "Corrupt";
+    case PluginHealth::outdated: return "Outdated";
+  }
+  return "";
+}
+
+InstallOutcome install_or_update_plugin(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
+                                        DccKind kind, std::string_view version, bool confirm) {
+  const api::PluginRelease rel = plugin_registry_check(ctx, kind);
+  install_pause_point("looked up");
+  PluginTarget target = targets_or_fail(host, kind, version, rel.version);
+  const bool in_window = parse_dcc_version(kind, version);
+  return download_and_stage(host, store, kind, version, rel, std::move(target), in_window, confirm);
+}
+
+PluginHealth plugin_install_flow(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
+                                 DccKind kind, std::string_view version) {
+  std::optional<api::PluginRelease> rel;
+  std::exception_ptr registry_error;
+  try {
+    rel = plugin_registry_check(ctx, kind);
+  } catch (...) {
+    registry_error = std::current_exception();
+  }
+  auto& files = host.files();
+  if (!rel) {
+    const PluginTarget t = targets_or_fail(host, kind, version, "");
+    if (read_marker_version(files, t.plugin_dir) != FolderHealth::healthy) std::rethrow_exception(registry_error);
+    plugin_repair_ledger(store, platform::path_text(t.plugin_dir));
+    return PluginHealth::healthy;
+  }
+  PluginTarget t = targets_or_fail(host, kind, version, rel->version);
+  const PluginHealth health = judge_folder(files, t.plugin_dir, rel->version);
+  if (health == PluginHealth::healthy) {
+    plugin_repair_ledger(store, platform::path_text(t.plugin_dir));
+    return health;
+  }
+  (void)download_and_stage(host, store, kind, version, *rel, std::move(t), true, true);
+  return health;
+}
+
+void plugin_repair_ledger(const state::DccStore& store, const std::string& target_dir) {
+  try {
+    const std::int64_t cleared = store.ledger_clear_failed_errors(target_dir);
+    if (cleared > 0)
+      log::info(kLog, "repair: dir healthy — stale failed ledger row(s) cleared",
+                {log::display("dir", target_dir), log::num("cleared", cleared)});
+  } catch (const std::exception& e) {
+    log::warn(kLog, "repair: could not clear stale failed ledger row",
+              {log::display("dir", target_dir), log::display("error", error_chain_text(e))});
+  }
+}
+
+DccKind require_dcc_kind(std::string_view dcc) {
+  auto k = dcc_from_token(dcc);
+  if (!k) throw command::cmd_error_new("dcc.unknown", "unknown dcc '" + std::string(dcc) + "'");
+  return *k;
+}
+
+std::string require_dcc_version(std::string_view version) {
+  bool ok = !version.empty() && version.size() <= 16;
+  bool run = false;
+  for (char c : version) {
+    if (c == '.') {
+      ok = ok && run;
+      run = false;
+    } else if (c >= '0' && c <= '9') {
+      run = true;
+    } else {
+      ok = false;
+    }
+  }
+  if (!ok || !run)
+    throw command::cmd_error_new("dcc.target-unresolved",
+                             "'" + std::string(version) + "' is not a DCC version (expected e.g. 2026 or 4.4)");
+  return std::string(version);
+}
+
+command::CmdError dcc_running_error(DccKind kind) {
+  const std::string app_name(dcc_display_name(kind));
+  return command::CmdError("dcc.running", app_name + " is running — close it, then uninstall")
+      .with_params(Json{{"app", app_name}});
+}
+
+}  // namespace pmf::dcc::install

@@ -1,0 +1,49 @@
+#pragma once
+// Where every install, update, reinstall and repair of one installation
+// enters: registry lookup, archive download, running check and the staged
+// install; and the checks of the commands' "dcc" and "version" arguments.
+// Failures are CmdErrors (a staged-install failure that carries none
+// becomes "internal"). Blocking; run from a command body or a task.
+#include <string>
+#include <string_view>
+
+#include "command/cmd_error.hpp"
+#include "dcc/kind.hpp"
+#include "dcc/host.hpp"
+#include "dcc/install/staged_install.hpp"
+#include "state/dcc_store.hpp"
+
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::dcc::install {
+
+enum class PluginHealth { healthy, missing, corrupt, outdated };
+// "Healthy", "Missing", "Corrupt", "Outdated" (the page's words).
+std::string_view plugin_health_name(PluginHealth h);
+
+// The newest published plug-in, downloaded and installed whatever is in
+// place (the same version again included); `confirm` lets a version outside
+// the support window through.
+InstallOutcome install_or_update_plugin(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
+                                        DccKind kind, std::string_view version, bool confirm);
+
+// Judges the plug-in folder and reinstalls unless it is healthy; answers the
+// verdict found before any action. A healthy folder only has its stale
+// failure texts cleared; when the registry cannot answer, a folder with a
+// readable marker is healthy and anything else fails with the registry's error.
+PluginHealth plugin_install_flow(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
+                                 DccKind kind, std::string_view version);
+
+// Clears last_error of the folder's failed rows; a failure is only logged.
+void plugin_repair_ledger(const state::DccStore& store, const std::string& target_dir);
+
+// "dcc.unknown" "unknown dcc 'X'" unless one of the five tokens exactly.
+DccKind require_dcc_kind(std::string_view dcc);
+// "dcc.target-unresolved" unless 1 to 16 bytes of dot-separated digit runs.
+std::string require_dcc_version(std::string_view version);
+// "dcc.running" "{app} is running — close it, then uninstall" {app}.
+command::CmdError dcc_running_error(DccKind kind);
+
+}  // namespace pmf::dcc::install

@@ -1,0 +1,157 @@
+#include "dcc/install/registry_download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "api/endpoints.hpp"
+#include "command/cmd_error.hpp"
+#include "context/app_context.hpp"
+#include "platform/file_system.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
+
+namespace pmf::dcc::install {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+command::CmdError download_failed(std::string message) { return command::CmdError("dcc.download-failed", std::move(message)); }
+
+// What the body collector throws to end the transfer early.
+struct Refused {
+  std::string message;
+};
+
+// "HTTP status client error (404 Not Found) for url (U)", as HTTP clients word it.
+std::string status_error_text(int status, const std::string& url) {
+  const char* kind = status >= 500 ? "server error" : "client error";
+  return std::string("HTTP status ") + kind + " (" + api::http_status_text(status) + ") for url (" + url + ")";
+}
+
+std::optional<std::uint64_t> content_length(const http::Response& head) {
+  auto v = head.header("Content-Length");
+  if (!v || v->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+fs::path download_dir_of(const DccHost& host) { return host.temp / ("pmf-plugins-" + std::to_string(::geteuid())); }
+
+void write_archive(const fs::path& dest, const std::string& bytes) {
+  const std::string shown = platform::path_text(dest);
+  try {
+    (void)private_download_dir_checked(dest.parent_path());
+  } catch (const std::exception& e) {
+    throw download_failed("write " + shown + ": " + error_chain_text(e));
+  }
+  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw download_failed("write " + shown + ": " + os_text(errno));
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw download_failed("write " + shown + ": " + os_text(err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) throw download_failed("write " + shown + ": " + os_text(errno));
+}
+
+}  // namespace
+
+api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind) {
+  const std::string key(dcc_registry_key(kind));
+  const Json params_app = Json{{"app", std::string(dcc_display_name(kind))}};
+  std::optional<api::PluginRelease> rel;
+  try {
+    if (!ctx.api) throw Error("no farm API client");
+    rel = api::plugin_latest_version(*ctx.api, key);
+  } catch (const std::exception& e) {
+    throw command::CmdError("dcc.download-failed", "could not reach the plugin registry: " + error_chain_text(e))
+        .with_params(Json{{"app", std::string(dcc_display_name(kind))}, {"stage", "registry"}});
+  }
+  if (!rel)
+    throw command::CmdError("dcc.not-published", "no plugin has been published for " + key + " yet — nothing to install")
+        .with_params(params_app);
+  return *rel;
+}
+
+fs::path private_download_dir(const DccHost& host) {
+  return private_download_dir_checked(download_dir_of(host));
+}
+
+fs::path private_download_dir_checked(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::system_category(), "create " + platform::path_text(dir));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) throw std::system_error(errno, std::system_category());
+  if (S_ISLNK(st.st_mode)) throw Error(platform::path_text(dir) + " is a link, not the private download folder");
+  if (!S_ISDIR(st.st_mode)) throw Error(platform::path_text(dir) + " is not a folder");
+  if (st.st_uid != ::geteuid()) throw Error(platform::path_text(dir) + " belongs to another user");
+  return dir;
+}
+
+fs::path plugin_archive_path(const DccHost& host, DccKind kind, std::string_view plugin_version,
+                             std::string_view dcc_version) {
+  const std::string name = "pmf-plugin-" + std::string(dcc_token(kind)) + "-" + std::string(plugin_version) + "-" +
+                           std::string(dcc_version) + ".zip";
+  return download_dir_of(host) / name;
+}
+
+void plugin_download(const std::string& url, const fs::path& dest) {
+  if (!url.starts_with("https://")) throw download_failed("plugin URL must be https: " + url);
+  plugin_download(http::build_shared_http_client(), url, dest);
+}
+
+void plugin_download(const http::Client& client, const std::string& url, const fs::path& dest) {
+  if (!url.starts_with("https://")) throw download_failed("plugin URL must be https: " + url);
+  http::Request req;
+  req.method = "GET";
+  req.url = url;
+  std::string body;
+  bool head_seen = false;
+  req.on_head = [&](const http::Response& head) {
+    head_seen = true;
+    if (head.status >= 400 && head.status <= 599) throw Refused{"GET " + url + ": " + status_error_text(head.status, url)};
+    const auto n = content_length(head);
+    if (n && *n > kPluginSizeCap)
+      throw Refused{"plugin payload " + std::to_string(*n) + " bytes exceeds the " + std::to_string(kPluginSizeCap) +
+                    "-byte cap"};
+    if (n) body.reserve(static_cast<std::size_t>(*n));  // one allocation, not a doubling per step
+  };
+  req.on_body = [&](std::string_view chunk) {
+    // The cap plus one byte is enough to know: nothing more is held.
+    if (body.size() + chunk.size() > kPluginSizeCap) throw Refused{"plugin payload exceeds the size cap"};
+    body.append(chunk);
+  };
+  try {
+    (void)client.send(req);
+  } catch (const Refused& r) {
+    throw download_failed(r.message);
+  } catch (const http::TransportError& e) {
+    if (!head_seen) throw download_failed("GET " + url + ": " + e.what());
+    throw download_failed(std::string("read body: ") + e.what());
+  } catch (const std::exception& e) {
+    throw download_failed("GET " + url + ": " + error_chain_text(e));
+  }
+  auto task = Runtime::shared().spawn_with_result([&] { write_archive(dest, body); });
+  task.get();
+}
+
+}  // namespace pmf::dcc::install

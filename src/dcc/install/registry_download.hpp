@@ -1,0 +1,48 @@
+#pragma once
+// The published plug-in of a DCC kind, asked of the farm's registry, and the
+// download of its archive: https only, one attempt, at most 200 MiB, into a
+// private folder of this application (never a name another user could
+// plant a link at). Failures are CmdErrors the page translates.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "api/client.hpp"
+#include "dcc/kind.hpp"
+#include "dcc/host.hpp"
+
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::dcc::install {
+
+inline constexpr std::uint64_t kPluginSizeCap = 209'715'200;
+
+// The registry's release for the kind (c4d for Cinema 4D). Nothing
+// published: "dcc.not-published" {app}; any failure: "dcc.download-failed"
+// "could not reach the plugin registry: ..." {app, stage: "registry"}.
+api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind);
+
+// The folder that downloaded archives go to, below the host's temporary
+// folder: created with mode 0700; refused (pmf::Error) when it is a link,
+// not a folder or not the user's.
+std::filesystem::path private_download_dir(const DccHost& host);
+// The same checks for a given folder (made when missing).
+std::filesystem::path private_download_dir_checked(const std::filesystem::path& dir);
+// "pmf-plugin-{token}-{plugin version}-{dcc version}.zip" in that folder
+// (the folder is not checked here).
+std::filesystem::path plugin_archive_path(const DccHost& host, DccKind kind, std::string_view plugin_version,
+                                          std::string_view dcc_version);
+
+// GETs the URL with a new client of the shared settings and writes the body
+// over `dest` (created 0600, never through a link; its folder must be
+// private). Every failure is "dcc.download-failed": "plugin URL must be
+// https: U", "GET U: ...", "plugin payload N bytes exceeds the
+// 209715200-byte cap", "read body: ...", "plugin payload exceeds the size
+// cap" (a body that runs past the cap stops being read there), "write P: ...".
+void plugin_download(const std::string& url, const std::filesystem::path& dest);
+void plugin_download(const http::Client& client, const std::string& url, const std::filesystem::path& dest);
+
+}  // namespace pmf::dcc::install

@@ -1,0 +1,245 @@
+#include "dcc/install/staged_install.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "command/cmd_error.hpp"
+#include "dcc/companions.hpp"
+#include "dcc/install/extract.hpp"
+#include "dcc/install/install_lock.hpp"
+#include "dcc/install/legacy.hpp"
+#include "dcc/marker.hpp"
+#include "dcc/install/pause_points.hpp"
+#include "util/digest.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+#include "util/runtime.hpp"
+
+namespace pmf::dcc::install {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text(const fs::path& p) { return platform::path_text(p); }
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The staging folder: "." + N + ".staging" in W when there is one, else beside T.
+fs::path staging_folder(const PluginTarget& t) {
+  if (t.work_dir) return *t.work_dir / companion_path(t.plugin_dir, kStagingSuffix).filename();
+  return companion_path(t.plugin_dir, kStagingSuffix);
+}
+
+void remove_quietly(platform::FileSystem& files, const fs::path& p) {
+  try {
+    if (files.metadata(p)) files.remove_all(p);
+  } catch (const std::exception&) {
+  }
+}
+
+// The extraction on a worker; an unexpected fault there is "join extract".
+void extract_on_pool(int fd, const fs::path& staging, const std::optional<std::string>& root) {
+  auto task = Runtime::shared().spawn_with_result([&] { extract_plugin_bundle(fd, staging, root); });
+  try {
+    task.get();
+  } catch (const Error&) {
+    throw;
+  } catch (const std::system_error&) {
+    throw;
+  } catch (...) {
+    rethrow_with_context("join extract");
+  }
+}
+
+struct Attempt {
+  const DccHost& host;
+  const state::DccStore& store;
+  const StagedInstallRequest& req;
+  std::int64_t id = 0;
+  fs::path t, staging;
+  bool moved_to_backup = false;  // this call renamed T to the backup
+
+  void record(std::string_view state, const std::optional<std::string>& staging_path = std::nullopt,
+              const std::optional<std::string>& backup_path = std::nullopt) {
+    store.ledger_set_state(id, state, staging_path, backup_path, host.now());
+  }
+
+  std::string marker_text(const std::string& digest) const {
+    return serialize_plugin_marker(
+        PluginMarker{req.plugin_version, std::string(dcc_token(req.kind)), req.dcc_version, host.now(), digest});
+  }
+
+  InstallOutcome run();
+  void clean_up(std::exception_ptr failure) noexcept;
+};
+
+InstallOutcome Attempt::run() {
+  auto& files = host.files();
+  const PluginTarget& target = req.target;
+
+  Fd archive;
+  archive.fd = ::open(req.archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (archive.fd < 0) {
+    const int err = errno;
+    with_context("open " + text(req.archive), [&] { throw std::system_error(err, std::system_category()); });
+  }
+  const std::string digest = sha256_of_fd(archive.fd);
+  if (digest.size() != req.expected_sha256.size() || lower(req.expected_sha256) != digest)
+    throw Error("checksum mismatch: expected " + req.expected_sha256 + ", got " + digest);
+  record("downloaded");
+  install_pause_point("downloaded");
+
+  if (target.work_dir) files.create_dirs(*target.work_dir);
+  staging = staging_folder(target);
+  remove_quietly(files, staging);  // what an interrupted attempt left
+  extract_on_pool(archive.fd, staging, target.bundle_root);
+  record("staged", text(staging));
+  install_pause_point("staged");
+
+  if (req.dcc_running) {
+    files.write_file_atomic(staging / std::string(kMarkerFile), marker_text(digest));
+    write_pointer_files(files, target.pointers);
+    (void)write_deferred_install(files, staging, t);
+    record("deferred");
+    install_pause_point("deferred");
+    return InstallOutcome::deferred;
+  }
+
+  try {
+    files.remove_file(companion_path(t, kDeferredSuffix));
+  } catch (const std::exception&) {
+  }
+  std::optional<fs::path> backup;
+  if (files.metadata(t)) {
+    const fs::path b = backup_folder_for(t, target.work_dir);
+    // A backup left by an earlier install must go before it is recorded:
+    // a rollback would otherwise put that stale folder over the live one.
+    if (files.metadata(b)) with_context("backup " + text(t) + " -> " + text(b), [&] { files.remove_all(b); });
+    record("swapping", std::nullopt, text(b));
+    install_pause_point("swapping");
+  }
+  backup = swap_into_place(files, staging, t, target.work_dir, [&](const fs::path&) {
+    moved_to_backup = true;
+    install_pause_point("between renames");
+  });
+  install_pause_point("swapped into place");
+  record("swapped", std::nullopt, backup ? std::optional(text(*backup)) : std::nullopt);
+  install_pause_point("swapped");
+  write_pointer_files(files, target.pointers);
+  if (req.kind == DccKind::max3ds) sweep_legacy_max_loaders(host);
+  const std::string marker = marker_text(digest);
+  files.write_file_atomic(t / std::string(kMarkerFile), marker);
+  install_pause_point("marker");
+  if (backup) remove_quietly(files, *backup);
+  install_pause_point("backup removed");
+  store.ledger_mark_installed(id, marker, host.now());
+  install_pause_point("installed");
+  return InstallOutcome::installed;
+}
+
+void Attempt::clean_up(std::exception_ptr failure) noexcept {
+  auto& files = host.files();
+  std::optional<state::LedgerRow> row;
+  try {
+    row = store.ledger_get(id);
+  } catch (const std::exception&) {
+  }
+  if (row) {
+    // Only a backup this call made is put back: anything else at that path
+    // is not the plug-in this call replaced.
+    if (moved_to_backup && row->backup_path && files.metadata(*row->backup_path)) {
+      try {
+        rollback_to_backup(files, *row->backup_path, t);
+      } catch (const std::exception&) {
+      }
+    }
+    if (row->staging_path) remove_quietly(files, *row->staging_path);
+  }
+  try {
+    store.ledger_mark_failed(id, error_chain_text(failure), host.now());
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+std::string_view install_outcome_text(InstallOutcome o) { return o == InstallOutcome::deferred ? "deferred" : "installed"; }
+
+std::string sha256_of_fd(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("hash file: cannot start SHA-256");
+  char buf[8192];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      with_context("hash file", [&] { throw std::system_error(err, std::system_category()); });
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), out, &len);
+  return hex_lower(out, len);
+}
+
+fs::path write_deferred_install(platform::FileSystem& files, const fs::path& staging, const fs::path& target) {
+  const fs::path m = companion_path(target, kDeferredSuffix);
+  OrderedJson o;
+  o["staging"] = text(staging);
+  o["target"] = text(target);
+  const std::string body = o.dump();
+  if (m.has_parent_path()) files.create_dirs(m.parent_path());
+  with_context("write " + text(m), [&] { files.write_file_atomic(m, body); });
+  return m;
+}
+
+void write_pointer_files(platform::FileSystem& files, const std::vector<PointerFile>& pointers) {
+  for (const auto& p : pointers) {
+    if (p.path.has_parent_path()) files.create_dirs(p.path.parent_path());
+    with_context("write pointer " + text(p.path), [&] { files.write_file_atomic(p.path, p.text); });
+  }
+}
+
+InstallOutcome staged_plugin_install(const DccHost& host, const state::DccStore& store,
+                                     const StagedInstallRequest& req) {
+  if (!req.in_support_window && !req.confirm)
+    throw command::cmd_error_new("dcc.needs-confirm", "version " + req.dcc_version +
+                                                      " is not on the farm support matrix — explicit confirmation required");
+  const fs::path& t = req.target.plugin_dir;
+  std::unique_lock lock(*install_lock(t));
+  Attempt a{host, store, req, 0, t, {}, false};
+  const std::string ledger_version = req.target.shared_install ? "*" : req.dcc_version;
+  a.id = store.ledger_create(dcc_token(req.kind), ledger_version, req.plugin_version, text(t), host.now());
+  install_pause_point("planned");
+  try {
+    return a.run();
+  } catch (...) {
+    a.clean_up(std::current_exception());
+    throw;
+  }
+}
+
+}  // namespace pmf::dcc::install

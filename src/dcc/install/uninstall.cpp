@@ -1,0 +1,72 @@
+#include "util/error.hpp"
+#include "dcc/install/uninstall.hpp"
+
+#include <mutex>
+
+#include "dcc/companions.hpp"
+#include "dcc/install/install_lock.hpp"
+#include "dcc/install/legacy.hpp"
+#include "log/log.hpp"
+
+namespace pmf::dcc::install {
+
+namespace {
+namespace fs = std::filesystem;
+constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install";
+std::string text(const fs::path& p) { return platform::path_text(p); }
+std::string yes(bool b) { return b ? "true" : "false"; }
+}  // namespace
+
+std::string debug_text(const UninstallReport& r) {
+  return "UninstallReport { plugin_dir_removed: " + yes(r.plugin_dir_removed) +
+         ", pointers_removed: " + std::to_string(r.pointers_removed) + ", staged_removed: " + yes(r.staged_removed) +
+         ", marker_removed: " + yes(r.marker_removed) + ", backups_removed: " + std::to_string(r.backups_removed) +
+         ", ledger_rows: " + std::to_string(r.ledger_rows) + ", unmanaged_rows: " + std::to_string(r.unmanaged_rows) +
+         " }";
+}
+
+UninstallReport uninstall_plugin(const DccHost& host, const state::DccStore& store, DccKind kind,
+                                 std::string_view version, const PluginTarget& target) {
+  const fs::path& t = target.plugin_dir;
+  std::unique_lock lock(*install_lock(t));
+  auto& files = host.files();
+  UninstallReport rep;
+  const fs::path marker = companion_path(t, kDeferredSuffix);
+  if (files.exists(marker)) {
+    std::optional<DeferredMarker> d;
+    try {
+      d = parse_deferred_marker(files, marker);
+    } catch (const std::exception&) {
+    }
+    if (d && is_companion_path(d->staging, t, kStagingSuffix, target.work_dir) && files.exists(d->staging)) {
+      with_context("remove staged " + d->staging, [&] { files.remove_all(d->staging); });
+      rep.staged_removed = true;
+    }
+    with_context("remove marker " + text(marker), [&] { files.remove_file(marker); });
+    rep.marker_removed = true;
+  }
+  for (const auto& p : target.pointers) {
+    if (!files.exists(p.path)) continue;
+    with_context("remove pointer " + text(p.path), [&] { files.remove_file(p.path); });
+    ++rep.pointers_removed;
+  }
+  if (files.exists(t)) {
+    with_context("remove plugin dir " + text(t), [&] { files.remove_all(t); });
+    rep.plugin_dir_removed = true;
+  }
+  if (kind == DccKind::max3ds) sweep_legacy_max_loaders(host);
+  const std::string t_text = text(t);
+  for (const auto& b : store.ledger_backup_paths(t_text)) {
+    if (!is_companion_path(b, t, kBackupSuffix, target.work_dir) || !files.exists(b)) continue;
+    with_context("remove backup " + b, [&] { files.remove_all(b); });
+    ++rep.backups_removed;
+  }
+  rep.ledger_rows = static_cast<std::uint64_t>(store.ledger_mark_uninstalled(host.now(), t_text));
+  std::optional<std::string> filter;
+  if (!target.shared_install) filter = std::string(version);
+  rep.unmanaged_rows = static_cast<std::uint64_t>(store.set_managed(dcc_token(kind), filter, false));
+  log::info(kLog, "plugin uninstalled", {log::display("dir", t_text), log::display("rep", debug_text(rep))});
+  return rep;
+}
+
+}  // namespace pmf::dcc::install

@@ -1,0 +1,33 @@
+#pragma once
+// A command's blocking work on a worker of the runtime, awaited. What the
+// work throws as a failure (a CmdError, a pmf::Error chain, an operating
+// system error) becomes the command's CmdError; any other fault ends the
+// task abnormally and is "internal" "<task>: <fault>".
+#include <future>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "command/cmd_error.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
+
+namespace pmf::dcc::install {
+
+template <class F>
+auto run_command_task(std::string_view task_name, F&& work) {
+  auto fut = Runtime::shared().spawn_with_result(std::forward<F>(work));
+  try {
+    return fut.get();
+  } catch (const command::CmdError&) {
+    throw;
+  } catch (const Error& e) {
+    throw command::into_command_error(e);
+  } catch (const std::system_error& e) {
+    throw command::into_command_error(e);
+  } catch (...) {
+    throw command::cmd_error_new("internal", std::string(task_name) + ": " + error_chain_text(std::current_exception()));
+  }
+}
+
+}  // namespace pmf::dcc::install

@@ -1,0 +1,50 @@
+#include "util/error.hpp"
+#include "dcc/probe.hpp"
+
+#include "dcc/companions.hpp"
+#include "dcc/targets.hpp"
+
+namespace pmf::dcc {
+
+PluginDirProbe check_dcc_prefs(const DccHost& host, DccKind kind, std::string_view version, std::string_view os,
+                               std::string_view latest_version,
+                               const std::shared_ptr<const std::vector<state::LedgerRow>>& deferred_rows) {
+  PluginDirProbe p;
+  PluginTarget t;
+  try {
+    t = plugin_target_dirs(host, kind, version, os, latest_version);
+  } catch (const PrefsMissing& e) {
+    p.reason = error_chain_text(e);
+    LastErrorCode code;
+    if (!e.seen.empty()) {
+      code.code = "dcc.gui_prefs_missing";
+      code.params["seen"] = e.seen;
+      code.params["year"] = e.year;
+    } else {
+      code.code = "dcc.prefs_missing";
+      code.params["year"] = e.year;
+    }
+    p.error_code = std::move(code);
+    return p;
+  } catch (const std::exception& e) {
+    p.reason = error_chain_text(e);
+    return p;
+  }
+  p.target = t.plugin_dir;
+  p.shared_install = t.shared_install;
+  // One read of the marker serves the installed version and the health.
+  auto& files = host.files();
+  if (files.metadata(t.plugin_dir)) {
+    p.health = FolderHealth::damaged;
+    try {
+      const std::string text = files.read_file(t.plugin_dir / std::string(kMarkerFile));
+      if (auto m = parse_plugin_marker(text)) p.installed_version = m->plugin_version;
+      p.health = marker_text_health(text);
+    } catch (const std::exception&) {
+    }
+  }
+  p.deferred_pending = deferred_rows && has_deferred_row(t.plugin_dir, *deferred_rows);
+  return p;
+}
+
+}  // namespace pmf::dcc

@@ -1,0 +1,267 @@
+// The 3D apps screen's plug-in flows in Debian's chromium against `pmf-harness serve`,
+// the farm emulator (a bundle published per program) and a machine of fixtures: Maya
+// 2024 with an older plug-in, Blender 4.2 while a program named "blender" runs, 3ds
+// Max 2022 outside the farm's versions, and what the former application left behind.
+// Sign in: the start-up run shows the introduction and a toast (Maya updated, Blender
+// waiting); stop blender, Finish now; install 3ds Max after the confirmation; repair
+// Maya's emptied marker; uninstall Blender and switch it back on; open a folder; clean
+// the leftovers and run the old uninstaller. Exits 77 while the core does not offer
+// the commands yet. Screens are written in both themes to SCREENS_DIR.
+// Usage: node serve_plugins_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
+import { spawn } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { launchChromium, removeAll, shooter, startFarm, startServer, tempDir } from './e2e_env.mjs';
+
+const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
+const SKIP = 77;
+
+function fail(message) {
+  throw new Error(message);
+}
+
+const dataHome = tempDir('serve-plugins');
+const farmData = tempDir('farm-plugins');
+const userData = tempDir('chromium-plugins');
+const work = tempDir('machine-plugins');
+if (screensDir) mkdirSync(screensDir, { recursive: true });
+
+function file(p, text = '') {
+  mkdirSync(path.dirname(p), { recursive: true });
+  writeFileSync(p, text);
+  return p;
+}
+
+// The machine: programs under Program Files, the registry, the user's folders.
+const pf = path.join(work, 'PF');
+file(path.join(pf, 'Autodesk/Maya2024/bin/maya.exe'));
+file(path.join(pf, 'Autodesk/3ds Max 2022/3dsmax.exe'));
+file(path.join(pf, 'Blender Foundation/Blender 4.2/blender.exe'));
+const documents = path.join(dataHome, 'Documents');
+const roaming = path.join(dataHome, 'config');
+const local = path.join(dataHome, 'data');
+const mayaModule = path.join(documents, 'maya/modules/PloverManticSubmit-maya');
+const mayaMarker = file(path.join(mayaModule, 'pmf_plugin_info.json'), JSON.stringify({ plugin_version: '1.0.0' }));
+const blenderDir = path.join(roaming, 'Blender Foundation/Blender/4.2/extensions/user_default/pmf');
+const maxDir = path.join(roaming, 'Autodesk/ApplicationPlugins/PloverManticSubmit.bundle');
+
+// The former application: its per-user uninstaller (a script that leaves a trace when
+// started), a 3ds Max language folder, a Maya scripts folder and a start-up block.
+const uninstaller = file(path.join(local, 'Programs/PloverMantic App/Uninstall PloverMantic App.exe'),
+  '#!/bin/sh\ntouch "$0.ran"\n');
+chmodSync(uninstaller, 0o755);
+mkdirSync(path.join(local, 'Autodesk/3dsMax/2024 - 64bit/ENU/scripts/startup/plovermantic'), { recursive: true });
+mkdirSync(path.join(documents, 'maya/2024/scripts/plovermantic'), { recursive: true });
+const userSetup = file(path.join(documents, 'maya/2024/scripts/userSetup.mel'),
+  'print "mine";\n/***plovermantic_begin***/\npython("import plovermantic");\n/***plovermantic_end***/\n');
+const regSz = (name, data) => ({ name, type: 'REG_SZ', data });
+const key = (name, values = [], keys = []) => ({ name, values, keys });
+const registry = file(path.join(work, 'registry.json'), JSON.stringify({
+  HKLM: [key('SOFTWARE\\Autodesk\\Maya', [], [
+    key('2024', [], [key('Setup\\InstallPath', [regSz('MAYA_INSTALL_LOCATION', path.join(pf, 'Autodesk/Maya2024'))])]),
+  ])],
+  HKCU: [key('Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall', [], [
+    key('PloverMantic App', [regSz('DisplayName', 'PloverMantic App'), regSz('UninstallString', `"${uninstaller}" /S`)]),
+  ])],
+}));
+process.env.ProgramFiles = pf;
+process.env.PMF_REGISTRY_FILE = registry;
+delete process.env.MAYA_APP_DIR;
+
+// A program named like Blender, running until the test stops it.
+const fakeBlender = path.join(work, 'bin/blender');
+mkdirSync(path.dirname(fakeBlender), { recursive: true });
+copyFileSync('/bin/sleep', fakeBlender);
+let blender = spawn(fakeBlender, ['600'], { stdio: 'ignore' });
+const stopBlender = async () => {
+  if (!blender || blender.exitCode !== null) return;
+  const ended = new Promise((r) => blender.once('exit', r));
+  blender.kill('SIGKILL');
+  await ended;
+  blender = null;
+};
+
+const farm = await startFarm(emulator, farmData);
+const publish = (registryToken, version, root, files) =>
+  farm.control('POST', '/plugins/bundles', {
+    registry: registryToken,
+    version,
+    ...(root ? { root } : {}),
+    entries: Object.entries(files).map(([name, text]) => ({ name, text, method: 'deflate' })),
+  });
+await publish('maya', '1.3.0', 'PloverManticSubmit-maya', { 'scripts/pmf_submit.py': '# maya\n' });
+await publish('blender', '2.0.1', null, { '__init__.py': '# blender\n', 'blender_manifest.toml': 'id = "pmf"\n' });
+await publish('3dsmax', '1.4.2', 'PloverManticSubmit.bundle', { 'PackageContents.xml': '<ApplicationPackage/>\n' });
+
+let context;
+let serve;
+const problems = [];
+const passed = [];
+try {
+  serve = startServer(harness, farm.info, dataHome);
+  const url = await serve.url;
+  context = await launchChromium(uiDir, userData);
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  const shot = shooter(page, screensDir);
+  await page.goto(url);
+
+  // Which commands the core answers yet, asked before signing in so no run starts.
+  const probe = (cmd, args) =>
+    page.evaluate(
+      async ([c, a]) => {
+        const token = sessionStorage.getItem('pmf.token');
+        const r = await fetch('/__pmf/invoke', {
+          method: 'POST',
+          headers: { 'content-type': 'application/json', 'x-pmf-token': token },
+          body: JSON.stringify({ client: 'e2e-probe', call: { id: 1, cmd: c, args: a } }),
+        });
+        return r.json();
+      },
+      [cmd, args],
+    );
+  await page.locator('form.signin-card').waitFor({ timeout: 15000 });
+  const missing = [];
+  for (const [cmd, args] of [
+    ['dcc_detect_cached', {}],
+    ['dcc_auto_manage_running', {}],
+    ['dcc_install_plugin', { dcc: '', version: '', confirm: false }],
+    ['dcc_legacy_scan', {}],
+  ]) {
+    const a = await probe(cmd, args);
+    if (a?.ok === false && /is not available yet/.test(a.value?.message ?? '')) missing.push(cmd);
+  }
+  if (missing.length) {
+    console.log(`skipped: every flow — ${missing.join(', ')} not available yet`);
+    process.exitCode = SKIP;
+  } else {
+    const toastText = async (pattern) => {
+      const toast = page.locator('.toast', { hasText: pattern }).first();
+      await toast.waitFor({ timeout: 120000 });
+      return (await toast.textContent()) ?? '';
+    };
+    const closeToasts = async () => {
+      for (const b of await page.locator('.toast-close').all()) await b.click().catch(() => {});
+    };
+    const row = (dcc, version) => page.locator(`li.dcc-row[data-dcc="${dcc}"][data-version="${version}"]`);
+    const stateOf = (dcc, version) => row(dcc, version).locator('.kind-badge').getAttribute('data-state');
+    const waitState = async (dcc, version, want, timeout = 60000) => {
+      const end = Date.now() + timeout;
+      for (;;) {
+        const got = await stateOf(dcc, version).catch(() => null);
+        if (got === want) return;
+        if (Date.now() > end) fail(`${dcc} ${version} is ${got}, not ${want}`);
+        await page.waitForTimeout(200);
+      }
+    };
+    const modal = (title) => page.locator('.modal', { hasText: title });
+
+    // Sign in: the start-up run introduces itself and reports.
+    await page.fill('input[name=username]', farm.info.demo_username);
+    await page.fill('input[name=password]', farm.info.demo_password);
+    await page.click('button[type=submit]');
+    await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
+    const intro = modal('Plug-ins kept up to date');
+    await intro.waitFor({ timeout: 120000 });
+    await shot('plugins-intro');
+    await intro.locator('button', { hasText: 'OK' }).click();
+    await intro.waitFor({ state: 'detached', timeout: 5000 });
+    const updated = await toastText('Plug-ins updated');
+    if (!updated.includes('Maya 2024')) fail(`the start-up toast reads ${updated}`);
+    const deferred = await toastText('Plug-ins downloaded for');
+    if (!deferred.includes('Blender 4.2')) fail(`the deferred toast reads ${deferred}`);
+    if (!JSON.parse(readFileSync(mayaMarker, 'utf8')).plugin_version?.startsWith('1.3')) fail('Maya kept its older plug-in');
+    await shot('plugins-startup-toast');
+    passed.push('the sign-in run: introduction acknowledged, Maya updated, Blender waiting');
+
+    await page.locator('a.nav-item', { hasText: '3D apps' }).click();
+    await row('maya', '2024').waitFor({ timeout: 15000 });
+    await closeToasts();
+    await waitState('maya', '2024', 'up_to_date');
+    await shot('plugins-screen');
+
+    // Blender waits for its program to close; Finish now settles it.
+    await stopBlender();
+    await page.locator('.dcc-waiting button', { hasText: 'Finish now' }).click({ timeout: 15000 });
+    await waitState('blender', '4.2', 'up_to_date');
+    if (!existsSync(path.join(blenderDir, '__init__.py'))) fail('Blender\'s plug-in folder was not filled');
+    await shot('plugins-finished');
+    passed.push('Blender finished after its program stopped');
+
+    // 3ds Max 2022 lies outside the farm's versions: the run left it alone, Install asks.
+    await waitState('3dsmax', '2022', 'not_installed');
+    await row('3dsmax', '2022').locator('button[data-action=install]').click();
+    const confirm = modal('Install outside the farm’s versions?');
+    await confirm.waitFor({ timeout: 60000 });
+    await shot('plugins-confirm');
+    await confirm.locator('button', { hasText: 'Install anyway' }).click();
+    await waitState('3dsmax', '2022', 'up_to_date');
+    if (!existsSync(path.join(maxDir, 'PackageContents.xml'))) fail('3ds Max\'s plug-in folder was not filled');
+    passed.push('3ds Max 2022 installed after the confirmation');
+
+    // An emptied marker needs repair; Repair says it was damaged.
+    const marker = JSON.parse(readFileSync(mayaMarker, 'utf8'));
+    writeFileSync(mayaMarker, JSON.stringify({ ...marker, plugin_version: '' }));
+    await page.locator('button', { hasText: 'Scan' }).first().click();
+    await waitState('maya', '2024', 'needs_repair');
+    await row('maya', '2024').locator('button[data-action=repair]').click();
+    await toastText('the plug-in was damaged');
+    await waitState('maya', '2024', 'up_to_date');
+    await shot('plugins-repaired');
+    passed.push('Maya repaired ("Corrupt")');
+
+    // Uninstall Blender: unmanaged and gone; switching it back on reinstalls it.
+    await closeToasts();
+    await row('blender', '4.2').locator('button[data-action=uninstall]').click();
+    const ask = modal('Uninstall the plug-in?');
+    await ask.waitFor({ timeout: 5000 });
+    await shot('plugins-uninstall');
+    await ask.locator('button', { hasText: 'Uninstall' }).click();
+    await waitState('blender', '4.2', 'not_installed');
+    if (await row('blender', '4.2').locator('input[role=switch]').isChecked()) fail('Blender is still managed');
+    if (existsSync(blenderDir)) fail('Blender\'s plug-in folder is still there');
+    await row('blender', '4.2').locator('input[role=switch]').check();
+    const back = await toastText('Plug-ins updated');
+    if (!back.includes('Blender 4.2')) fail(`the remanage toast reads ${back}`);
+    await waitState('blender', '4.2', 'up_to_date');
+    passed.push('Blender uninstalled, then managed again and reinstalled');
+
+    // Open a folder: the opened path is shown.
+    await closeToasts();
+    await row('blender', '4.2').locator('button[data-action=open]').click();
+    const opened = await toastText('Opened');
+    if (!opened.includes(blenderDir)) fail(`opening the folder says ${opened}`);
+    passed.push('the plug-in folder opened');
+
+    // The former application's leftovers.
+    const section = page.locator('section.dcc-legacy');
+    await section.waitFor({ timeout: 15000 });
+    await shot('plugins-legacy');
+    await section.locator('button', { hasText: 'Run the old uninstaller' }).click();
+    const end = Date.now() + 15000;
+    while (!existsSync(`${uninstaller}.ran`)) {
+      if (Date.now() > end) fail('the old uninstaller was not started');
+      await page.waitForTimeout(200);
+    }
+    await section.locator('button', { hasText: 'Clean up leftovers' }).click();
+    await section.locator('.legacy-outcomes li').first().waitFor({ timeout: 15000 });
+    const notOk = await section.locator('.legacy-outcomes li[data-ok=false]').count();
+    if (notOk) fail(`${notOk} leftovers were not removed`);
+    if (readFileSync(userSetup, 'utf8') !== 'print "mine";\n') fail('the start-up block is still in userSetup.mel');
+    if (!existsSync(`${userSetup}.pmf-legacy-bak`)) fail('no backup of userSetup.mel');
+    await shot('plugins-legacy-cleaned');
+    passed.push('the old uninstaller started and the leftovers cleaned');
+  }
+
+  if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
+  for (const p of passed) console.log(`ok: ${p}`);
+} finally {
+  await stopBlender().catch(() => {});
+  await context?.close().catch(() => {});
+  if (serve) await serve.stop().catch(() => {});
+  farm.stop();
+  removeAll(userData, dataHome, farmData, work);
+}

@@ -1,0 +1,7 @@
+# Tests that run processes named like a DCC share a lock with the
+# submission tests that run a real Blender.
+set(PMF_LOCKED_TESTS "*RunningPrograms*")
+set(PMF_LOCKED_RESOURCE dcc_process)
+# The registry, download, run and snapshot tests talk to the farm emulator.
+target_link_libraries(test_install PRIVATE pmf_httplib)
+add_dependencies(test_install farm-emulator)

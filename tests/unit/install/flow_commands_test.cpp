@@ -1,0 +1,302 @@
+// The install, reinstall, repair, uninstall, resume and managed-flag
+// commands with their flows, against the farm emulator, real folders and a
+// real database.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "command/cmd_error.hpp"
+#include "dcc/install/commands.hpp"
+#include "dcc/companions.hpp"
+#include "dcc/ledger_passes.hpp"
+#include "dcc/marker.hpp"
+#include "dcc/install/open_folder.hpp"
+#include "farm_fixture.hpp"
+#include "manage_fixture.hpp"
+#include "headless_desktop.hpp"
+
+using namespace pmf;
+using namespace pmf::dcc;
+using namespace pmf::dcc::install;
+using pmf::test::make_tree;
+using pmf::test::tree_of;
+using nlohmann::json;
+using Tree = std::map<std::string, std::string>;
+namespace fs = std::filesystem;
+
+namespace {
+
+const Tree kFiles = {{"__init__.py", "plugin"}};
+
+class FlowCommands : public pmf::test::FarmInstallTest {
+ protected:
+  fs::path dir(DccKind k, const std::string& v) { return plugin_target_dirs(box.host(), k, v, "windows", "").plugin_dir; }
+  void publish_blender(const std::string& version = "1.2") { publish_files("blender", version, kFiles); }
+  command::CmdError error_of(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const command::CmdError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "no error";
+    return command::CmdError("", "");
+  }
+  void marker(const fs::path& d, const std::string& text) { box.file(d / "pmf_plugin_info.json", text); }
+  void add_row(const std::string& dcc, const std::string& version, const std::string& path, bool hidden = false) {
+    state::DccInstallationRow r;
+    r.dcc = dcc;
+    r.version = version;
+    r.install_path = path;
+    r.raw_version = version;
+    r.is_supported = true;
+    ctx->dcc_store.upsert_dcc_installation(r, 1, false);
+    if (hidden) sql("UPDATE dcc_installations SET hidden = 1 WHERE install_path = '" + path + "'");
+  }
+  std::int64_t managed_count(const std::string& dcc) {
+    return scalar("SELECT COUNT(*) FROM dcc_installations WHERE managed = 1 AND dcc = '" + dcc + "'");
+  }
+
+  std::shared_ptr<pmf::test::ManageRecorder> rec = std::make_shared<pmf::test::ManageRecorder>();
+};
+
+}  // namespace
+
+TEST_F(FlowCommands, EveryCommandChecksDccThenVersion) {
+  shell::HeadlessDesktop desktop;
+  auto mapp = pmf::test::manage_app(ctx, box.host(), rec);
+  const auto host = box.host();
+  const std::vector<std::pair<std::string, std::function<void(const std::string&, const std::string&)>>> commands = {
+      {"install", [&](auto& d, auto& v) { (void)dcc_install_plugin(*ctx, host, d, v, false); }},
+      {"reinstall", [&](auto& d, auto& v) { (void)dcc_reinstall_plugin(*ctx, host, d, v); }},
+      {"repair", [&](auto& d, auto& v) { (void)dcc_repair_plugin(*ctx, host, d, v); }},
+      {"uninstall", [&](auto& d, auto& v) { (void)dcc_uninstall_plugin(*ctx, host, d, v); }},
+      {"set_managed", [&](auto& d, auto& v) { dcc_set_managed(*ctx, mapp, d, v, "/x", true); }},
+      {"open_folder", [&](auto& d, auto& v) { (void)dcc_open_plugin_folder(desktop, host, d, v); }},
+  };
+  struct Case {
+    std::string dcc, version, code, message;
+  };
+  const std::string v17(17, '1');
+  const std::vector<Case> cases = {
+      {"Maya", "2024", "dcc.unknown", "unknown dcc 'Maya'"},
+      {"Maya", "20..24", "dcc.unknown", "unknown dcc 'Maya'"},
+      {"c4d", "2024", "dcc.unknown", "unknown dcc 'c4d'"},
+      {" maya", "2024", "dcc.unknown", "unknown dcc ' maya'"},
+      {"maya", "", "dcc.target-unresolved", "'' is not a DCC version (expected e.g. 2026 or 4.4)"},
+      {"maya", "2026.", "dcc.target-unresolved", "'2026.' is not a DCC version (expected e.g. 2026 or 4.4)"},
+      {"maya", ".5", "dcc.target-unresolved", "'.5' is not a DCC version (expected e.g. 2026 or 4.4)"},
+      {"maya", "4..2", "dcc.target-unresolved", "'4..2' is not a DCC version (expected e.g. 2026 or 4.4)"},
+      {"maya", "R26", "dcc.target-unresolved", "'R26' is not a DCC version (expected e.g. 2026 or 4.4)"},
+      {"maya", "2024 ", "dcc.target-unresolved", "'2024 ' is not a DCC version (expected e.g. 2026 or 4.4)"},
+      {"maya", v17, "dcc.target-unresolved", "'" + v17 + "' is not a DCC version (expected e.g. 2026 or 4.4)"},
+  };
+  for (const auto& [name, run] : commands)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(name + " " + c.dcc + " '" + c.version + "'");
+      const auto e = error_of([&] { run(c.dcc, c.version); });
+      EXPECT_EQ(e.code, c.code);
+      EXPECT_EQ(e.message, c.message);
+      EXPECT_FALSE(e.params);
+    }
+  EXPECT_EQ(requests_to("/plugin/latest-version/maya"), 0u);
+  EXPECT_EQ(require_dcc_version("2024.1.2"), "2024.1.2");
+  EXPECT_EQ(require_dcc_version(std::string(16, '9')), std::string(16, '9'));
+  EXPECT_EQ(require_dcc_version("7"), "7");
+}
+
+TEST_F(FlowCommands, InstallReinstallAndConfirmation) {
+  publish_blender();
+  EXPECT_EQ(dcc_install_plugin(*ctx, box.host(), "blender", "4.2", false), "installed");
+  EXPECT_EQ(tree_of(dir(DccKind::blender, "4.2")).at("__init__.py"), "plugin");
+  // The same version again: downloaded and swapped again.
+  EXPECT_EQ(dcc_reinstall_plugin(*ctx, box.host(), "blender", "4.2"), "installed");
+  EXPECT_EQ(requests_to("/plugins/bundles/blender-1.2.zip"), 2u);
+
+  // Outside the window: the archive comes first, then the refusal.
+  auto e = error_of([&] { (void)dcc_install_plugin(*ctx, box.host(), "blender", "3.6", false); });
+  EXPECT_EQ(e.code, "dcc.needs-confirm");
+  EXPECT_EQ(e.message, "version 3.6 is not on the farm support matrix — explicit confirmation required");
+  EXPECT_EQ(requests_to("/plugins/bundles/blender-1.2.zip"), 3u);
+  EXPECT_FALSE(fs::exists(dir(DccKind::blender, "3.6")));
+  e = error_of([&] { (void)dcc_reinstall_plugin(*ctx, box.host(), "blender", "3.6"); });
+  EXPECT_EQ(e.code, "dcc.needs-confirm");
+  EXPECT_EQ(dcc_install_plugin(*ctx, box.host(), "blender", "3.6", true), "installed");
+  // A repair never asks.
+  fs::remove_all(dir(DccKind::blender, "3.6"));
+  EXPECT_EQ(dcc_repair_plugin(*ctx, box.host(), "blender", "3.6"), "Missing");
+  EXPECT_TRUE(fs::exists(dir(DccKind::blender, "3.6") / "__init__.py"));
+}
+
+TEST_F(FlowCommands, ARunningMayaDefersAndFinishNowSettlesIt) {
+  publish_files("maya", "1.4", kFiles, "PloverManticSubmit-maya");
+  box.running->set({"Maya.exe"});
+  EXPECT_EQ(dcc_install_plugin(*ctx, box.host(), "maya", "2024", false), "deferred");
+  // Repair with the program running answers the verdict; the swap waits too.
+  EXPECT_EQ(dcc_repair_plugin(*ctx, box.host(), "maya", "2024"), "Missing");
+  EXPECT_EQ(dcc_install_resume_all(*ctx, box.host()), 0u);  // still running
+  box.running->set({});
+  EXPECT_EQ(dcc_install_resume_all(*ctx, box.host()), 1u);
+  const auto t = dir(DccKind::maya, "2024");
+  EXPECT_EQ(ctx->dcc_store.ledger_latest_for_target(t.string())->state, "installed");
+  EXPECT_EQ(tree_of(t).at("__init__.py"), "plugin");
+}
+
+TEST_F(FlowCommands, RepairVerdicts) {
+  publish_blender("1.2");
+  struct Case {
+    const char* what;
+    std::optional<std::string> marker;  // none: no folder
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"1.2.0 against 1.2", R"({"plugin_version":"1.2.0"})", "Healthy"},
+      {"a newer marker", R"({"plugin_version":"3.0"})", "Healthy"},
+      {"an older marker", R"({"plugin_version":"1.1.9"})", "Outdated"},
+      {"an empty version", R"({"plugin_version":""})", "Corrupt"},
+      {"a number", R"({"plugin_version":5})", "Corrupt"},
+      {"no version", R"({"dcc":"blender"})", "Corrupt"},
+      {"an array marker", R"(["1.2"])", "Corrupt"},
+      {"a folder without a marker", "", "Corrupt"},
+      {"no folder", std::nullopt, "Missing"},
+  };
+  const fs::path t = dir(DccKind::blender, "4.2");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(t);
+    if (c.marker) {
+      box.dir(t);
+      if (!c.marker->empty()) marker(t, *c.marker);
+    }
+    const std::size_t before = requests_to("/plugins/bundles/blender-1.2.zip");
+    EXPECT_EQ(dcc_repair_plugin(*ctx, box.host(), "blender", "4.2"), c.verdict);
+    const bool healthy = std::string(c.verdict) == "Healthy";
+    EXPECT_EQ(requests_to("/plugins/bundles/blender-1.2.zip"), before + (healthy ? 0 : 1));
+    if (!healthy) EXPECT_EQ(read_plugin_marker(box.host().files(), t)->plugin_version, "1.2");
+  }
+}
+
+TEST_F(FlowCommands, ARepairWithoutTheRegistryJudgesTheMarkerAlone) {
+  farm().add_fault({{"path", "/plugin/latest-version/blender"}, {"status", 503}, {"json", {{"message", "down"}}}});
+  const fs::path t = dir(DccKind::blender, "4.2");
+  auto e = error_of([&] { (void)dcc_repair_plugin(*ctx, box.host(), "blender", "4.2"); });
+  EXPECT_EQ(e.code, "dcc.download-failed");
+  EXPECT_EQ(e.params, (Json{{"app", "Blender"}, {"stage", "registry"}}));
+
+  box.dir(t);
+  marker(t, R"({"plugin_version":"0.1"})");
+  const auto id = ctx->dcc_store.ledger_create("blender", "4.2", "1.0", t.string(), 5);
+  ctx->dcc_store.ledger_mark_failed(id, "an old failure", 6);
+  EXPECT_EQ(dcc_repair_plugin(*ctx, box.host(), "blender", "4.2"), "Healthy");
+  const auto row = ctx->dcc_store.ledger_get(id).value();
+  EXPECT_EQ(row.state, "failed");
+  EXPECT_EQ(row.last_error, std::nullopt);
+}
+
+TEST_F(FlowCommands, UninstallRefusalsAndReports) {
+  publish_files("3dsmax", "1.0", kFiles, "PloverManticSubmit.bundle");
+  publish_blender();
+  for (const char* v : {"2024", "2025"}) add_row("3dsmax", v, "/max/" + std::string(v));
+  add_row("blender", "4.2", "/b/4.2");
+  add_row("blender", "4.3", "/b/4.3");
+
+  box.running->set({"Cinema 4D.exe"});
+  auto e = error_of([&] { (void)dcc_uninstall_plugin(*ctx, box.host(), "cinema4d", "2024"); });
+  EXPECT_EQ(e.code, "dcc.target-unresolved");  // no preferences folder yet: resolved first
+  box.dir(box.folder(platform::KnownFolderId::roaming_app_data) / "Maxon" / "Maxon Cinema 4D 2024_ABCDEF12");
+  e = error_of([&] { (void)dcc_uninstall_plugin(*ctx, box.host(), "cinema4d", "2024"); });
+  EXPECT_EQ(e.code, "dcc.running");
+  EXPECT_EQ(e.message, "Cinema 4D is running — close it, then uninstall");
+  EXPECT_EQ(e.params, (Json{{"app", "Cinema 4D"}}));
+  box.running->set({"houdinifx.exe"});
+  EXPECT_EQ(error_of([&] { (void)dcc_uninstall_plugin(*ctx, box.host(), "houdini", "20.0"); }).code, "dcc.running");
+  box.running->set({});
+
+  EXPECT_EQ(dcc_install_plugin(*ctx, box.host(), "3dsmax", "2024", false), "installed");
+  const OrderedJson rep = dcc_uninstall_plugin(*ctx, box.host(), "3dsmax", "2025");
+  EXPECT_EQ(rep.dump(), R"({"plugin_dir_removed":true,"pointers_removed":0,"staged_removed":false,)"
+                        R"("marker_removed":false,"backups_removed":0,"ledger_rows":1,"unmanaged_rows":2})");
+  EXPECT_EQ(managed_count("3dsmax"), 0);
+  // Again: nothing left but the rows to unmanage.
+  EXPECT_EQ(dcc_uninstall_plugin(*ctx, box.host(), "3dsmax", "2025")["ledger_rows"], 0);
+
+  EXPECT_EQ(dcc_install_plugin(*ctx, box.host(), "blender", "4.2", false), "installed");
+  const json b = dcc_uninstall_plugin(*ctx, box.host(), "blender", "4.2");
+  EXPECT_EQ(b["unmanaged_rows"], 1);
+  EXPECT_EQ(managed_count("blender"), 1);  // 4.3 keeps its flag
+}
+
+TEST_F(FlowCommands, ResumeSettlesAnInterruptedAndADeferredRecord) {
+  const fs::path a = dir(DccKind::blender, "4.2"), b = dir(DccKind::blender, "4.3");
+  make_tree(box, a, {{"pmf_plugin_info.json", R"({"plugin_version":"1"})"}});
+  const auto swapping = ctx->dcc_store.ledger_create("blender", "4.2", "2", a.string(), 1);
+  ctx->dcc_store.ledger_set_state(swapping, "swapping", std::nullopt, companion_path(a, kBackupSuffix).string(), 2);
+  const fs::path s = companion_path(b, kStagingSuffix);
+  make_tree(box, s, {{"pmf_plugin_info.json", R"({"plugin_version":"2"})"}});
+  box.file(companion_path(b, kDeferredSuffix), json{{"staging", s.string()}, {"target", b.string()}}.dump());
+  const auto deferred = ctx->dcc_store.ledger_create("blender", "4.3", "2", b.string(), 1);
+  ctx->dcc_store.ledger_set_state(deferred, "deferred", s.string(), std::nullopt, 2);
+  EXPECT_EQ(dcc_install_resume_all(*ctx, box.host()), 2u);
+  EXPECT_EQ(ctx->dcc_store.ledger_get(swapping)->state, "failed");
+  EXPECT_EQ(ctx->dcc_store.ledger_get(swapping)->last_error, std::string(kRecoveredMessage));
+  EXPECT_EQ(ctx->dcc_store.ledger_get(deferred)->state, "installed");
+  EXPECT_EQ(dcc_install_resume_all(*ctx, box.host()), 0u);
+}
+
+TEST_F(FlowCommands, TheManagedFlag) {
+  std::mutex mu;
+  std::vector<AutoManageRequest> runs;
+  std::promise<void> release, first_started;
+  auto released = release.get_future().share();
+  auto state = std::make_shared<AutoManageState>();
+  auto mapp = pmf::test::manage_app(ctx, box.host(), rec, state);
+  std::atomic<int> dispatches{0};
+  mapp.context = [this, &dispatches] {  // asked once by every dispatch, right before it locks the queue
+    ++dispatches;
+    return ctx;
+  };
+  mapp.run = [&](const AutoManageApp&, context::AppContext&, const AutoManageRequest& r, bool) {
+    {
+      std::lock_guard l(mu);
+      runs.push_back(r);
+      if (runs.size() == 1) first_started.set_value();
+    }
+    released.wait();
+    return new_auto_manage_report(r.trigger, true);
+  };
+  add_row("maya", "2023", "/maya/2023");
+  add_row("maya", "2024", "/maya/2024");
+  add_row("maya", "2022", "/maya/2022", /*hidden=*/true);
+  add_row("blender", "4.2", "/b/4.2");
+  add_row("blender", "4.3", "/b/4.3");
+  sql("UPDATE dcc_installations SET managed = 0");
+
+  dcc_set_managed(*ctx, mapp, "blender", "4.2", "/b/4.2", false);  // off: one row, no run
+  dcc_set_managed(*ctx, mapp, "blender", "4.2", "/b/4.2", true);   // per-version folder
+  EXPECT_EQ(managed_count("blender"), 1);
+  first_started.get_future().wait();
+  dcc_set_managed(*ctx, mapp, "maya", "2024", "/maya/2024", true);  // shared: every Maya row, the hidden one too
+  EXPECT_EQ(managed_count("maya"), 3);
+  dcc_set_managed(*ctx, mapp, "maya", "2024", "/maya/2024", true);  // again, while the first run still waits
+
+  auto e = error_of([&] { dcc_set_managed(*ctx, mapp, "maya", "2024", "/Maya/2024", true); });
+  EXPECT_EQ(e.code, "dcc.unknown");
+  EXPECT_EQ(e.message, "no detected maya 2024 at /Maya/2024 — scan again");
+  e = error_of([&] { dcc_set_managed(*ctx, mapp, "maya", "2031", "/maya/2024/", false); });
+  EXPECT_EQ(e.message, "no detected maya 2031 at /maya/2024/ — scan again");
+
+  // Both Maya requests have reached the queue (merged while the first run waits).
+  while (dispatches < 3) std::this_thread::yield();
+  for (;;) {
+    std::lock_guard l(state->mu);
+    if (!state->rows.empty()) break;
+  }
+  release.set_value();
+  rec->wait_refreshes(1);
+  std::lock_guard l(mu);
+  // The first remanage ran; the two Maya requests merged into one queued row.
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].row, (RemanageRow{"blender", "4.2"}));
+  EXPECT_EQ(runs[1].row, (RemanageRow{"maya", "2024"}));
+  EXPECT_EQ(runs[1].trigger, AutoManageTrigger::remanage);
+}

@@ -1,0 +1,193 @@
+// The registry check and the archive download against the farm emulator:
+// schemes, the size cap with honest, absent and lying lengths, status
+// answers, the registry's cache and texts, a version that must not become a
+// path, and the private download folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "command/cmd_error.hpp"
+#include "dcc/detect/view.hpp"
+#include "dcc/install/registry_download.hpp"
+#include "farm_fixture.hpp"
+
+using namespace pmf;
+using namespace pmf::dcc;
+using namespace pmf::dcc::install;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kCap = 209'715'200;
+
+class RegistryDownload : public pmf::test::FarmInstallTest {
+ protected:
+  fs::path dest() const { return plugin_archive_path(box.host(), DccKind::blender, "1.0", "4.2"); }
+  // Publishes a bundle served this way; answers its URL.
+  std::string serve(json serve_opts, json entries = json::array({{{"name", "a.py"}, {"text", "print(1)"}}})) {
+    return publish({{"registry", "blender"}, {"version", "1.0"}, {"entries", entries}, {"serve", serve_opts}})["url"];
+  }
+  // The download's refusal, or "" when it succeeded.
+  std::string download(const std::string& url) {
+    try {
+      plugin_download(url, dest());
+    } catch (const command::CmdError& e) {
+      EXPECT_EQ(e.code, "dcc.download-failed");
+      EXPECT_FALSE(e.params);
+      return e.message;
+    }
+    return "";
+  }
+  command::CmdError check_error(DccKind kind) {
+    try {
+      (void)plugin_registry_check(*ctx, kind);
+    } catch (const command::CmdError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "the check succeeded";
+    return command::CmdError("", "");
+  }
+};
+
+}  // namespace
+
+TEST_F(RegistryDownload, OnlyHttpsIsFetched) {
+  const std::string url = serve(json::object());
+  const std::string upper = "HTTPS://" + url.substr(8), plain = "http://" + url.substr(8);
+  EXPECT_EQ(download(upper), "plugin URL must be https: " + upper);
+  EXPECT_EQ(download(plain), "plugin URL must be https: " + plain);
+  EXPECT_EQ(requests_to("/plugins/bundles/blender-1.0.zip"), 0u);
+  EXPECT_EQ(download(url), "");
+  EXPECT_EQ(requests_to("/plugins/bundles/blender-1.0.zip"), 1u);
+}
+
+TEST_F(RegistryDownload, TheCapHoldsWhateverTheLengthSays) {
+  struct Case {
+    json length;
+    std::uint64_t body;
+    const char* refusal;  // null: accepted
+    std::uint64_t written;
+  };
+  const Case cases[] = {
+      {"honest", kCap, nullptr, kCap},
+      {"honest", kCap + 1, "plugin payload 209715201 bytes exceeds the 209715200-byte cap", 0},
+      {"absent", kCap + 1, "plugin payload exceeds the size cap", 0},
+      {kCap + 1, 10, "plugin payload 209715201 bytes exceeds the 209715200-byte cap", 0},  // a length that lies up
+      {100, kCap + 1, nullptr, 100},  // a length that lies down: what it announces is the body
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length.dump() + " " + std::to_string(c.body));
+    fs::remove(dest());
+    const std::string url = serve({{"content_length", c.length}, {"body_size", c.body}});
+    const std::string got = download(url);
+    if (c.refusal) {
+      EXPECT_EQ(got, c.refusal);
+      EXPECT_FALSE(fs::exists(dest()));
+    } else {
+      EXPECT_EQ(got, "");
+      EXPECT_EQ(fs::file_size(dest()), c.written);
+    }
+  }
+}
+
+TEST_F(RegistryDownload, StatusAnswers) {
+  for (int status : {404, 503}) {
+    const std::string url = serve({{"status", status}});
+    const std::string reason = status == 404 ? "404 Not Found" : "503 Service Unavailable";
+    const std::string kind = status == 404 ? "client error" : "server error";
+    EXPECT_EQ(download(url), "GET " + url + ": HTTP status " + kind + " (" + reason + ") for url (" + url + ")");
+  }
+  // A redirect status without a place to go is no refusal: its body is the file.
+  box.file(dest(), std::string(5000, 'o'));  // and a file already there is replaced
+  const std::string url = serve({{"status", 302}}, json::array({{{"name", "r.py"}, {"text", "r"}}}));
+  EXPECT_EQ(download(url), "");
+  EXPECT_LT(fs::file_size(dest()), 5000u);
+  EXPECT_EQ(pmf::test::DccSandbox::read(dest()).substr(0, 2), "PK");
+  // A connection cut mid-body.
+  EXPECT_EQ(download(serve({{"cut", true}, {"body_size", 100000}})).rfind("read body: ", 0), 0u);
+}
+
+TEST_F(RegistryDownload, TheArchiveGoesToAPrivateFolderAndNeverThroughALink) {
+  const std::string url = serve(json::object());
+  const fs::path dir = private_download_dir(box.host());
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  // A link at the archive's name: refused, its target untouched.
+  const fs::path victim = box.file("victim.txt", "keep");
+  fs::create_symlink(victim, dest());
+  EXPECT_EQ(download(url), "write " + dest().string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(pmf::test::DccSandbox::read(victim), "keep");
+  // A link planted in place of the private folder.
+  fs::remove_all(dir);
+  fs::create_directory_symlink(box.dir("planted"), dir);
+  const std::string got = download(url);
+  EXPECT_EQ(got, "write " + dest().string() + ": " + dir.string() + " is a link, not the private download folder");
+  EXPECT_TRUE(fs::is_empty(box.path("planted")));
+}
+
+TEST_F(RegistryDownload, TheRegistryIsAskedForC4dAndNamesCinema4d) {
+  fake_registry_clock();
+  farm().control_ok("PUT", "/fixtures/plugins", {{"c4d", {{"latest_version", ""}, {"sha256", "ab"}, {"url", "https://x"}}}});
+  auto e = check_error(DccKind::cinema4d);
+  EXPECT_EQ(e.code, "dcc.not-published");
+  EXPECT_EQ(e.message, "no plugin has been published for c4d yet — nothing to install");
+  EXPECT_EQ(e.params, (Json{{"app", "Cinema 4D"}}));
+  // Nothing published is kept like an answer: no second request within 600 s.
+  advance_registry_clock(std::chrono::seconds(599));
+  (void)check_error(DccKind::cinema4d);
+  EXPECT_EQ(requests_to("/plugin/latest-version/c4d"), 1u);
+  advance_registry_clock(std::chrono::seconds(1));
+  (void)check_error(DccKind::cinema4d);
+  EXPECT_EQ(requests_to("/plugin/latest-version/c4d"), 2u);
+
+  farm().add_fault({{"path", "/plugin/latest-version/c4d"}, {"status", 503}, {"json", {{"message", "down"}}}});
+  advance_registry_clock(std::chrono::seconds(600));
+  e = check_error(DccKind::cinema4d);
+  EXPECT_EQ(e.code, "dcc.download-failed");
+  EXPECT_EQ(e.message,
+            "could not reach the plugin registry: dcc.download-failed: plugin registry returned HTTP 503 Service "
+            "Unavailable for c4d");
+  EXPECT_EQ(e.params, (Json{{"app", "Cinema 4D"}, {"stage", "registry"}}));
+}
+
+TEST_F(RegistryDownload, AReleaseIsCachedAndItsChecksumLowered) {
+  fake_registry_clock();
+  farm().control_ok("PUT", "/fixtures/plugins",
+                    {{"blender", {{"latest_version", " 1.2.3-rc_1+b "}, {"sha256", "ABCDEF"}, {"url", "https://h/p.zip"}}}});
+  const auto rel = plugin_registry_check(*ctx, DccKind::blender);
+  EXPECT_EQ(rel.version, "1.2.3-rc_1+b");
+  EXPECT_EQ(rel.sha256, "abcdef");
+  (void)plugin_registry_check(*ctx, DccKind::blender);
+  EXPECT_EQ(requests_to("/plugin/latest-version/blender"), 1u);
+}
+
+TEST_F(RegistryDownload, AVersionThatIsNoPlainWordIsRefusedAndNotKept) {
+  fake_registry_clock();
+  const std::vector<std::string> refused = {"../../../x", "1.0\n+ PLATFORM:win64 Evil 1 ../..", ".", "..", "1 0",
+                                           std::string(65, '1'), "1.0/2", "v\\1"};
+  for (const auto& v : refused) {
+    SCOPED_TRACE(v);
+    farm().control_ok("DELETE", "/requests");
+    farm().control_ok("PUT", "/fixtures/plugins",
+                      {{"blender", {{"latest_version", v}, {"sha256", std::string(64, 'a')}, {"url", "https://h/p.zip"}}}});
+    for (int i = 0; i < 2; ++i) {
+      const auto e = check_error(DccKind::blender);
+      EXPECT_EQ(e.message,
+                "could not reach the plugin registry: dcc.download-failed: plugin registry offered a release version "
+                "that is not a plain version for blender");
+      EXPECT_EQ(e.params, (Json{{"app", "Blender"}, {"stage", "registry"}}));
+    }
+    EXPECT_EQ(requests_to("/plugin/latest-version/blender"), 2u);  // refused, not cached
+  }
+  // The view says the registry could not be asked.
+  state::DccInstallationRow row;
+  row.dcc = "blender";
+  row.version = "4.2";
+  row.install_path = box.dir("blender-4.2").string();
+  row.raw_version = "4.2.1";
+  row.is_supported = true;
+  ctx->dcc_store.upsert_dcc_installation(row, 1, false);
+  const auto views = detect_dcc_plugins(*ctx, box.host(), ctx->dcc_store.list_dcc_installations());
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_TRUE(views[0].plugin.registry_unreachable);
+  EXPECT_EQ(views[0].plugin.latest_version, std::nullopt);
+}

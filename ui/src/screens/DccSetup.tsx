@@ -1,0 +1,144 @@
+import { useEffect, useState } from 'react';
+import { t } from '../i18n';
+import { chooseLocal } from '../state/pick';
+import {
+  addDccFolder,
+  appName,
+  DCC_NAMES,
+  DCC_TOKENS,
+  dccList,
+  type DccInstallationView,
+  type DccToken,
+  farmSetsFloor,
+  farmSupport,
+  lastErrorText,
+  latestText,
+  openDccScreen,
+  renderersText,
+  scanDccs,
+  scanning,
+  stateText,
+  supportText,
+} from '../state/dcc';
+import { refreshBusy, scanLegacy } from '../state/plugins';
+import { useStore } from '../state/store';
+import { AutoManagePanel, LegacySection, PluginBanners, PluginQuestion, RowActions } from './PluginParts';
+
+function Row({ v }: { v: DccInstallationView }) {
+  const support = useStore(farmSupport);
+  const p = v.plugin;
+  const error = lastErrorText(p);
+  const latest = latestText(p);
+  return (
+    <li className="transfer dcc-row" data-dcc={v.dcc} data-version={v.version}>
+      <div className="transfer-main">
+        <div className="transfer-head">
+          <span className="transfer-label">
+            {`${appName(v.dcc)} ${v.version}`}
+            {v.raw_version !== v.version && <span className="meta-file">{` (${v.raw_version})`}</span>}
+          </span>
+          <span className={`kind-badge plugin-${p.state}`} data-state={p.state}>{stateText(p.state)}</span>
+        </div>
+        <div className="transfer-meta">
+          <span className="meta-file">{v.install_path}</span>
+          <span>{t(`dcc.tier.${v.source_tier}`)}</span>
+          {v.pinned && <span>{t('dcc.pinned')}</span>}
+          {v.dcc_running && <span className="meta-bad">{t('dcc.running', { app: appName(v.dcc) })}</span>}
+        </div>
+        <div className="transfer-meta">
+          <span>{renderersText(v)}</span>
+          <span>{supportText(v, support)}</span>
+          {farmSetsFloor(v, support) && <span>{t('dcc.farmFloor')}</span>}
+        </div>
+        <div className="transfer-meta">
+          {p.installed_version !== null && <span>{t('dcc.installed', { version: p.installed_version })}</span>}
+          {latest && <span className={p.latest_version === null ? 'meta-bad' : undefined}>{latest}</span>}
+          <span>{t(p.managed ? 'dcc.managed' : 'dcc.notManaged')}</span>
+          {p.shared_install && <span>{t('dcc.shared', { app: appName(v.dcc) })}</span>}
+        </div>
+        {error && <p className="screen-note meta-bad dcc-error">{error}</p>}
+        <RowActions v={v} />
+      </div>
+    </li>
+  );
+}
+
+function AddFolder() {
+  const [dcc, setDcc] = useState<DccToken>('maya');
+  const [typed, setTyped] = useState<string | null>(null);
+  const choose = async () => {
+    const got = await chooseLocal({ directory: true, multiple: false, title: t('dcc.choose') });
+    if ('unsupported' in got) setTyped('');
+    else if (got.paths[0]) await addDccFolder(dcc, got.paths[0]);
+  };
+  const addTyped = async () => {
+    if (typed && (await addDccFolder(dcc, typed.trim()))) setTyped('');
+  };
+  return (
+    <div className="dcc-add">
+      <label className="field">
+        <span className="field-label">{t('dcc.addApp')}</span>
+        <select value={dcc} onChange={(e) => setDcc(e.target.value as DccToken)}>
+          {DCC_TOKENS.map((k) => (
+            <option key={k} value={k}>{DCC_NAMES[k]}</option>
+          ))}
+        </select>
+      </label>
+      {typed === null ? (
+        <button type="button" className="btn" onClick={() => void choose()}>{t('dcc.choose')}</button>
+      ) : (
+        <>
+          <label className="field">
+            <span className="field-label">{t('dcc.typedPath')}</span>
+            <input value={typed} onChange={(e) => setTyped(e.target.value)} />
+          </label>
+          <button type="button" className="btn" disabled={!typed.trim()} onClick={() => void addTyped()}>
+            {t('dcc.addTyped')}
+          </button>
+        </>
+      )}
+    </div>
+  );
+}
+
+export function DccSetupScreen() {
+  const list = useStore(dccList);
+  const busy = useStore(scanning);
+  useEffect(() => {
+    void openDccScreen();
+    void refreshBusy();
+    void scanLegacy();
+  }, []);
+  return (
+    <section className="screen">
+      <header className="screen-head">
+        <h1 className="screen-title">{t('dcc.title')}</h1>
+        <div className="head-actions">
+          <button type="button" className="btn btn-primary" disabled={busy} aria-busy={busy} onClick={() => void scanDccs()}>
+            {busy ? t('dcc.scanning') : t('dcc.scan')}
+          </button>
+        </div>
+      </header>
+      <PluginBanners />
+      <AutoManagePanel />
+      <h2 className="field-label">{t('dcc.add')}</h2>
+      <AddFolder />
+      {list && list.length === 0 && (
+        <div className="empty">
+          <div className="empty-mark" aria-hidden="true" />
+          <h2 className="empty-title">{t('dcc.empty')}</h2>
+          <p className="screen-note">{t('dcc.emptyNote')}</p>
+        </div>
+      )}
+      {list && list.length > 0 && (
+        <ul className="transfer-list dcc-list">
+          {list.map((v) => (
+            <Row key={`${v.dcc}\u0000${v.version}\u0000${v.install_path}`} v={v} />
+          ))}
+        </ul>
+      )}
+      <LegacySection />
+      <PluginQuestion />
+    </section>
+  );
+}

@@ -1,0 +1,176 @@
+import { showError } from '../frame/toasts';
+import { errorText } from '../frame/errorText';
+import { t } from '../i18n';
+import { invoke } from '../ipc';
+import { createStore } from './store';
+
+export type DccToken = '3dsmax' | 'maya' | 'blender' | 'cinema4d' | 'houdini';
+export const DCC_TOKENS: readonly DccToken[] = ['3dsmax', 'maya', 'blender', 'cinema4d', 'houdini'];
+export const DCC_NAMES: Record<DccToken, string> = {
+  '3dsmax': '3ds Max',
+  maya: 'Maya',
+  blender: 'Blender',
+  cinema4d: 'Cinema 4D',
+  houdini: 'Houdini',
+};
+
+export type PluginState =
+  | 'up_to_date'
+  | 'update_available'
+  | 'not_installed'
+  | 'waiting_restart'
+  | 'needs_repair'
+  | 'unsupported'
+  | 'unmanaged';
+export const PLUGIN_STATES: readonly PluginState[] = [
+  'up_to_date',
+  'update_available',
+  'not_installed',
+  'waiting_restart',
+  'needs_repair',
+  'unsupported',
+  'unmanaged',
+];
+
+export interface LastErrorCode {
+  code: string;
+  params: Record<string, unknown>;
+}
+
+export interface PluginStatus {
+  state: PluginState;
+  installable: boolean;
+  installed_version: string | null;
+  latest_version: string | null;
+  last_error: string | null;
+  managed: boolean;
+  plugin_dir: string | null;
+  shared_install: boolean;
+  registry_unreachable: boolean;
+  last_error_code?: LastErrorCode;
+}
+
+export interface DccInstallationView {
+  dcc: string;
+  version: string;
+  install_path: string;
+  executable: string | null;
+  os: string;
+  source_tier: string;
+  renderers_json: string;
+  active_renderer: string | null;
+  is_supported: boolean;
+  raw_version: string;
+  last_seen_at: number;
+  hidden: boolean;
+  pinned: boolean;
+  managed: boolean;
+  detail: {
+    raw_version: string;
+    source_tier: string;
+    install_path: string;
+    renderers: { name: string; version: string | null }[];
+  };
+  plugin: PluginStatus;
+  dcc_running: boolean;
+}
+
+export interface FarmSupportRow {
+  dcc: string;
+  accepts: string;
+  floor: string;
+  ceiling: string;
+  floor_owner: string;
+}
+
+/** The installations as the native side last answered them, in its order; null before the first answer. */
+export const dccList = createStore<readonly DccInstallationView[] | null>(null);
+export const farmSupport = createStore<readonly FarmSupportRow[]>([]);
+export const scanning = createStore<boolean>(false);
+
+function views(v: unknown): DccInstallationView[] {
+  return Array.isArray(v) ? (v as DccInstallationView[]) : [];
+}
+
+export function appName(dcc: string): string {
+  return (DCC_NAMES as Record<string, string>)[dcc] ?? dcc;
+}
+
+/** The cached list at once, and the farm's support windows. */
+export async function openDccScreen(): Promise<void> {
+  const [cached, support] = await Promise.allSettled([
+    invoke<unknown>('dcc_detect_cached'),
+    invoke<unknown>('dcc_farm_support'),
+  ]);
+  if (cached.status === 'fulfilled') dccList.set(views(cached.value));
+  else {
+    dccList.set(dccList.get() ?? []);
+    showError(cached.reason);
+  }
+  if (support.status === 'fulfilled' && Array.isArray(support.value)) farmSupport.set(support.value as FarmSupportRow[]);
+}
+
+/** Scans the machine; the answer replaces the list. */
+export async function scanDccs(): Promise<void> {
+  if (scanning.get()) return;
+  scanning.set(true);
+  try {
+    dccList.set(views(await invoke<unknown>('dcc_detect')));
+  } catch (e) {
+    showError(e);
+  } finally {
+    scanning.set(false);
+  }
+}
+
+/** Adds a folder chosen by hand; the answered row joins the list. */
+export async function addDccFolder(dcc: DccToken, path: string): Promise<boolean> {
+  try {
+    const v = await invoke<DccInstallationView>('dcc_browse_for_dcc', { dcc, path, mustExist: true });
+    const same = (x: DccInstallationView) =>
+      x.dcc === v.dcc && x.version === v.version && x.install_path === v.install_path;
+    const list = dccList.get() ?? [];
+    dccList.set(list.some(same) ? list.map((x) => (same(x) ? v : x)) : [...list, v]);
+    return true;
+  } catch (e) {
+    showError(e);
+    return false;
+  }
+}
+
+// --- texts of one row ---
+
+export function stateText(state: PluginState): string {
+  return t(`dcc.state.${state}`);
+}
+
+/** The last failure: its translated message key when there is one, else the native text. */
+export function lastErrorText(p: PluginStatus): string | null {
+  if (p.last_error_code) {
+    const params: Record<string, unknown> = { ...p.last_error_code.params };
+    if (Array.isArray(params.seen)) params.seen = (params.seen as unknown[]).join(', ');
+    return errorText({ code: p.last_error_code.code, message: p.last_error ?? '', params });
+  }
+  return p.last_error;
+}
+
+/** What to say about the newest version: nothing known, or it could not be asked. */
+export function latestText(p: PluginStatus): string | null {
+  if (p.latest_version !== null) return t('dcc.latest', { version: p.latest_version });
+  return p.registry_unreachable ? t('dcc.unreachable') : null;
+}
+
+export function supportText(v: DccInstallationView, rows: readonly FarmSupportRow[]): string {
+  const row = rows.find((r) => r.dcc === v.dcc);
+  const window = row ? row.accepts : '';
+  return t(v.is_supported ? 'dcc.supported' : 'dcc.unsupported', { window });
+}
+
+export function farmSetsFloor(v: DccInstallationView, rows: readonly FarmSupportRow[]): boolean {
+  return rows.some((r) => r.dcc === v.dcc && r.floor_owner === 'farm');
+}
+
+export function renderersText(v: DccInstallationView): string {
+  const list = v.detail.renderers.map((r) => (r.version ? `${r.name} ${r.version}` : r.name));
+  return list.length ? t('dcc.renderers', { list: list.join(', ') }) : t('dcc.noRenderers');
+}
