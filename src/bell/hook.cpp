@@ -9,7 +9,7 @@
 #include "bell/owner.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
-#include "settings/ui_flag.hpp"
+#include "state/app_settings.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 #include "util/sync/channel.hpp"
@@ -110,7 +110,7 @@ void enrichment_task(std::shared_ptr<const WorkerContext> ctx, std::shared_ptr<E
 }  // namespace
 
 bool bell_enabled(const state::AppSettingsStore& settings) {
-  return settings::read_ui_v2_flag(settings) == std::optional<bool>(true);
+  return state::read_ui_v2_flag(settings) == std::optional<bool>(true);
 }
 
 std::optional<NewItem> bell_record_job_event(const WorkerContext& ctx, std::int64_t job_id, std::int64_t account,

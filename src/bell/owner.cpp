@@ -5,7 +5,7 @@
 
 #include "state/bell_store.hpp"
 #include "log/log.hpp"
-#include "settings/ui_flag.hpp"
+#include "state/app_settings.hpp"
 #include "state/app_settings.hpp"
 #include "util/error.hpp"
 
@@ -19,7 +19,7 @@ std::optional<std::int64_t> signed_in_account_id(const BellStore& store) { retur
 
 void read_bell_owner(const BellStore& store, const state::AppSettingsStore& settings) {
   store.set_owner(std::nullopt);
-  if (settings::read_ui_v2_flag(settings) != std::optional<bool>(true)) return;
+  if (state::read_ui_v2_flag(settings) != std::optional<bool>(true)) return;
   std::optional<std::string> stored;
   try {
     stored = settings.get_app_setting("bell_owner");

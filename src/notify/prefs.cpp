@@ -5,7 +5,7 @@
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
-#include "settings/ui_flag.hpp"
+#include "state/app_settings.hpp"
 #include "state/app_settings.hpp"
 #include "util/error.hpp"
 #include "util/quoted.hpp"
@@ -65,7 +65,7 @@ NotifyPrefs notify_prefs_read(const state::AppSettingsStore& settings) {
 }
 
 std::optional<NotifyGate> notify_settings_gate(const state::AppSettingsStore& settings) {
-  if (settings::read_ui_v2_flag(settings) != std::optional<bool>(true)) return std::nullopt;
+  if (state::read_ui_v2_flag(settings) != std::optional<bool>(true)) return std::nullopt;
   try {
     const state::AppSettings s = settings.load_app_settings();
     return NotifyGate{s.notify_enabled, parse_notify_kinds(s.notify_kinds)};
