@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace pmf::dcc;
 using namespace pmf::dcc::install;
 
 // The names pass: answers the bundle's root, when every name is safe and

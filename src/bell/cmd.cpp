@@ -15,7 +15,7 @@ Json read_bell_params(const std::optional<std::string>& text) {
   return parsed ? pmf::without_duplicate_marks(*parsed) : Json(nullptr);
 }
 
-OrderedJson bell_list(const BellStore& store, std::optional<std::uint32_t> limit) {
+OrderedJson bell_list(const state::BellStore& store, std::optional<std::uint32_t> limit) {
   auto owner = signed_in_account_id(store);
   OrderedJson out = OrderedJson::array();
   if (!owner) return out;
@@ -35,7 +35,7 @@ OrderedJson bell_list(const BellStore& store, std::optional<std::uint32_t> limit
   return out;
 }
 
-std::int64_t bell_mark_read(const BellStore& store, const std::optional<std::vector<std::int64_t>>& ids) {
+std::int64_t bell_mark_read(const state::BellStore& store, const std::optional<std::vector<std::int64_t>>& ids) {
   auto owner = signed_in_account_id(store);
   if (!owner) return 0;
   if (!ids) return store.mark_all_bell_items_read(*owner);

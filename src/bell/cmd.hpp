@@ -12,9 +12,11 @@ namespace pmf::context {
 class AppContext;
 }
 
-namespace pmf::bell {
-
+namespace pmf::state {
 class BellStore;
+}
+
+namespace pmf::bell {
 
 inline constexpr std::int64_t kBellListDefault = 50;
 inline constexpr std::int64_t kBellListMax = 200;
@@ -24,10 +26,10 @@ Json read_bell_params(const std::optional<std::string>& text);
 
 // bell_list {limit?: u32}: an array of {id, kind, jobId, scene, textKey,
 // params, at, read}, newest first; [] without an owner (nothing is read).
-OrderedJson bell_list(const BellStore& store, std::optional<std::uint32_t> limit);
+OrderedJson bell_list(const state::BellStore& store, std::optional<std::uint32_t> limit);
 // bell_mark_read {ids?: [i64]}: the items that went from unread to read;
 // absent ids mark all, [] marks none; 0 without an owner.
-std::int64_t bell_mark_read(const BellStore& store, const std::optional<std::vector<std::int64_t>>& ids);
+std::int64_t bell_mark_read(const state::BellStore& store, const std::optional<std::vector<std::int64_t>>& ids);
 
 // The command bodies.
 OrderedJson bell_list(context::AppContext& ctx, std::optional<std::uint32_t> limit);

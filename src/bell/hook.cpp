@@ -120,7 +120,7 @@ std::optional<NewItem> bell_record_job_event(const WorkerContext& ctx, std::int6
   if (ctx.bell_store.bell_dedup_exists(key)) return std::nullopt;
   Json params = Json::object();
   params["job"] = job_id;
-  NewBellItem item{job_id, "job_failed", std::string(kTextKey), std::nullopt, params, at, key, account};
+  state::NewBellItem item{job_id, "job_failed", std::string(kTextKey), std::nullopt, params, at, key, account};
   auto id = ctx.bell_store.insert_bell_item(item, ctx.limits.keep_items);
   if (!id) return std::nullopt;
   return NewItem{*id, std::move(params)};

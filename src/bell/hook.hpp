@@ -41,7 +41,7 @@ struct BellLimits {
 
 // What the worker and every enrichment share (handles, nothing deep).
 struct WorkerContext {
-  BellStore bell_store;
+  state::BellStore bell_store;
   state::AppSettingsStore settings_store;
   std::shared_ptr<api::ApiClient> api;  // none: the enrichment finds nothing
   // "bell-changed" for the page; a failure of it is dropped.

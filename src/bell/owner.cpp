@@ -15,9 +15,9 @@ namespace {
 constexpr std::string_view kTarget = "pmf_desktop_lib::bell";
 }
 
-std::optional<std::int64_t> signed_in_account_id(const BellStore& store) { return store.owner(); }
+std::optional<std::int64_t> signed_in_account_id(const state::BellStore& store) { return store.owner(); }
 
-void read_bell_owner(const BellStore& store, const state::AppSettingsStore& settings) {
+void read_bell_owner(const state::BellStore& store, const state::AppSettingsStore& settings) {
   store.set_owner(std::nullopt);
   if (state::read_ui_v2_flag(settings) != std::optional<bool>(true)) return;
   std::optional<std::string> stored;
@@ -27,7 +27,7 @@ void read_bell_owner(const BellStore& store, const state::AppSettingsStore& sett
     log::warn(kTarget, "bell: owner unreadable (showing nothing)", {log::display("error", error_chain_text(e))});
     return;
   }
-  if (!stored || !parse_bell_owner(*stored)) return;
+  if (!stored || !state::parse_bell_owner(*stored)) return;
   store_bell_owner(std::nullopt, settings);
 }
 

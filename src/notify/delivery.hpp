@@ -45,7 +45,7 @@ std::string local_day(std::time_t instant);
 std::string today_provider();
 
 struct NotifyDeliverer {
-  NotifyLogStore log;
+  state::NotifyLogStore log;
   state::BellStore bell_store;  // for the signed-in account
   std::shared_ptr<const OsNotifier> notifier;
   SceneNameLookup lookup;

@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Recording, ::testing::ValuesIn(kCases), [](const
 TEST(BellStore, AnUnknownKindIsRefusedBeforeAnyTransaction) {
   Home home;
   home.exec("CREATE TRIGGER t BEFORE INSERT ON bell_items BEGIN SELECT RAISE(ABORT, 'reached'); END");
-  NewBellItem item{1, "job_failed ", "k", std::nullopt, nullptr, 1, std::nullopt, 42};
+  state::NewBellItem item{1, "job_failed ", "k", std::nullopt, nullptr, 1, std::nullopt, 42};
   try {
     home.bell->insert_bell_item(item);
     FAIL();
@@ -158,7 +158,7 @@ TEST(BellStore, TheDedupHoldsAfterTheFileIsReopened) {
   WorkerContext w{*home.bell, *home.settings, nullptr, {}, {}, nullptr, nullptr, {}, {}};
   ASSERT_TRUE(bell_record_job_event(w, 9, 42, 100));
   // A new start: the stores open the same file afresh.
-  BellStore again = BellStore::open(home.db());
+  state::BellStore again = state::BellStore::open(home.db());
   auto settings = state::AppSettingsStore::open(home.db());
   WorkerContext w2{again, settings, nullptr, {}, {}, nullptr, nullptr, {}, {}};
   EXPECT_FALSE(bell_record_job_event(w2, 9, 42, 200));

@@ -17,6 +17,7 @@
 #include "util/error.hpp"
 
 using namespace pmf;
+using namespace pmf::dcc;
 using namespace pmf::dcc::install;
 using pmf::test::DccSandbox;
 using pmf::test::ZipCraft;
