@@ -17,8 +17,6 @@
 #include "lifecycle/window.hpp"
 #include "log/log.hpp"
 #include "platform/desktop.hpp"
-#include "state/pool.hpp"
-#include "state/sqlite.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 #include "util/sync/sleep.hpp"
@@ -41,15 +39,10 @@ std::uint64_t rendering_jobs_count(context::AppContext& ctx) {
   std::optional<std::int64_t> user;
   if (auto su = *ctx.session_user.lock()) user = su->user_id;
   if (!user) return 0;
-  return ctx.realtime_store.pool().with([&](state::Connection& c) {
-    std::uint64_t n = 0;
-    auto q = c.query("SELECT status FROM live_jobs WHERE user_id = ?", *user);
-    while (auto row = q.next()) {
-      auto status = row->opt_text("status");
-      if (status && (*status == "InRendering" || *status == "JobStarted")) ++n;
-    }
-    return n;
-  });
+  std::uint64_t n = 0;
+  for (const auto& status : ctx.realtime_store.select_live_job_statuses(*user))
+    if (status && (*status == "InRendering" || *status == "JobStarted")) ++n;
+  return n;
 }
 
 std::uint64_t plugins_attention_count(command::Host& app, context::AppContext& ctx) {
@@ -57,6 +50,7 @@ std::uint64_t plugins_attention_count(command::Host& app, context::AppContext& c
   try {
     deferred = ctx.dcc_store.ledger_pending_deferred().size();
   } catch (const std::exception&) {
+    // Unreadable: the tray counts no deferred plug-ins.
   }
   std::uint64_t last_run = 0;
   if (auto ams = app.state().get<dcc::AutoManageState>("AutoManageState")) last_run = ams->last_attention.load();
@@ -68,6 +62,7 @@ void ignore_failure(F&& f) {
   try {
     f();
   } catch (const std::exception&) {
+    // Tray and menu upkeep: a failed step leaves the previous state shown.
   }
 }
 
@@ -75,6 +70,7 @@ bool autostart_on(command::Host& app) {
   try {
     return app.desktop().autostart_is_enabled();
   } catch (const std::exception&) {
+    // Unknown reads as off, which the menu shows unticked.
     return false;
   }
 }
@@ -107,6 +103,7 @@ void refresh_tray_menu(command::Host& app) {
   try {
     rendering = rendering_jobs_count(*ctx);
   } catch (const std::exception&) {
+    // Unreadable: the tray counts no rendering jobs until the next refresh.
   }
   bool paused = ctx->pause_switch.get();
   std::optional<std::string> locale = i18n::resolve_locale(ctx->settings_store);
@@ -208,6 +205,7 @@ void lifecycle_setup(command::Host& app) {
   try {
     settings = ctx->settings_store.load_app_settings();
   } catch (const std::exception&) {
+    // Unreadable: the defaults hold for this start.
     settings = state::default_app_settings();
   }
 

@@ -14,6 +14,7 @@ namespace pmf::state {
 
 class Pool;
 class Row;
+class AppSettingsStore;
 
 struct LiveJobRow {
   std::int64_t backend_job_id = 0;
@@ -67,6 +68,9 @@ class RealtimeStore {
   bool select_autodl_opted_out(std::int64_t backend_job_id) const;
   std::optional<std::string> select_autodl_folder_name(std::int64_t backend_job_id) const;
 
+  // The statuses of the user's live jobs, one per job (none: no status).
+  std::vector<std::optional<std::string>> select_live_job_statuses(std::int64_t user_id) const;
+
   // The realtime part of the account switch: under the cursor lock the
   // generation moves on and the cursor row goes; then other users' jobs go.
   void reset_cursor_for_account_switch() const;
@@ -76,5 +80,12 @@ class RealtimeStore {
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<CursorLock> cursor_;
 };
+
+// The realtime part of the account switch for the account `user_id`: other
+// users' live jobs go; when the stored realtime_owner is another account the
+// cursor is reset, and only then the new owner stored. Never fails (failures
+// are logged).
+void forget_other_users_live_jobs(const RealtimeStore& store, const AppSettingsStore& settings,
+                                  std::int64_t user_id);
 
 }  // namespace pmf::state

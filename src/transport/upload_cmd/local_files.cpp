@@ -186,6 +186,7 @@ OrderedJson cmd_enumerate_dir_files(command::CommandContext&, const command::Arg
         m["done"] = done;
         if (ch) ch->send(m);
       } catch (...) {
+        // A page that cannot take progress must not stop the listing.
       }
     });
     log::info(kTarget, "enumerate_dir_files: DONE", {log::num("count", static_cast<double>(files.size()))});
