@@ -178,9 +178,8 @@ std::optional<std::string> sign_out_wipe_tokens(const ApiClient& client);
 
 // --- account keys ---
 std::optional<std::string> current_account_key(const ApiClient& client);
-
 // The signed 64-bit integer after "sub:" (decimal, optional leading + or -),
-// or none for every other text.
+// or none for every other text ("tok:" keys included).
 std::optional<std::int64_t> parse_sub_user_id(std::string_view account_key);
 
 // The numeric farm user id of the signed-in account, or none.

@@ -40,8 +40,8 @@ std::uint64_t rendering_jobs_count(context::AppContext& ctx) {
   if (auto su = *ctx.session_user.lock()) user = su->user_id;
   if (!user) return 0;
   std::uint64_t n = 0;
-  for (const auto& status : ctx.realtime_store.select_live_job_statuses(*user))
-    if (status && (*status == "InRendering" || *status == "JobStarted")) ++n;
+  for (const auto& row : ctx.realtime_store.select_live_jobs(*user))
+    if (row.status == "InRendering" || row.status == "JobStarted") ++n;
   return n;
 }
 
@@ -50,7 +50,6 @@ std::uint64_t plugins_attention_count(command::Host& app, context::AppContext& c
   try {
     deferred = ctx.dcc_store.ledger_pending_deferred().size();
   } catch (const std::exception&) {
-    // Unreadable: the tray counts no deferred plug-ins.
   }
   std::uint64_t last_run = 0;
   if (auto ams = app.state().get<dcc::AutoManageState>("AutoManageState")) last_run = ams->last_attention.load();
@@ -62,7 +61,6 @@ void ignore_failure(F&& f) {
   try {
     f();
   } catch (const std::exception&) {
-    // Tray and menu upkeep: a failed step leaves the previous state shown.
   }
 }
 
@@ -70,7 +68,6 @@ bool autostart_on(command::Host& app) {
   try {
     return app.desktop().autostart_is_enabled();
   } catch (const std::exception&) {
-    // Unknown reads as off, which the menu shows unticked.
     return false;
   }
 }
@@ -103,7 +100,6 @@ void refresh_tray_menu(command::Host& app) {
   try {
     rendering = rendering_jobs_count(*ctx);
   } catch (const std::exception&) {
-    // Unreadable: the tray counts no rendering jobs until the next refresh.
   }
   bool paused = ctx->pause_switch.get();
   std::optional<std::string> locale = i18n::resolve_locale(ctx->settings_store);
@@ -205,7 +201,6 @@ void lifecycle_setup(command::Host& app) {
   try {
     settings = ctx->settings_store.load_app_settings();
   } catch (const std::exception&) {
-    // Unreadable: the defaults hold for this start.
     settings = state::default_app_settings();
   }
 

@@ -111,6 +111,7 @@ void Farm::register_api_routes() {
   register_render_routes();
   register_update_routes();
   register_upload_routes();
+  register_realtime_routes();
 }
 
 }  // namespace farm_emu

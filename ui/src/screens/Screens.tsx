@@ -1,6 +1,7 @@
 import { Link } from '../frame/Nav';
 import { t } from '../i18n';
 import { DEFAULT_PATH, type Route } from '../router';
+import { JobsScreen } from './Jobs';
 import { SettingsScreen } from './Settings';
 import { SpacesScreen } from './Spaces';
 import { TransfersScreen } from './Transfers';
@@ -8,6 +9,8 @@ import { TransfersScreen } from './Transfers';
 /** The screen of a shown route; the others have none yet. */
 export function Screen({ route }: { route: Route }) {
   switch (route.name) {
+    case 'jobs':
+      return <JobsScreen />;
     case 'spaces':
       return <SpacesScreen />;
     case 'transfers':
