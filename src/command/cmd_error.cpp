@@ -1,7 +1,7 @@
 #include "command/cmd_error.hpp"
 
 #include "util/error.hpp"
-#include "util/http/client.hpp"
+#include "util/http/transport_failure.hpp"
 
 namespace pmf::command {
 
@@ -42,18 +42,6 @@ namespace {
 
 bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
-const http::TransportError* find_transport_error(const std::exception& failure) {
-  if (auto* t = dynamic_cast<const http::TransportError*>(&failure)) return t;
-  try {
-    std::rethrow_if_nested(failure);
-  } catch (const std::exception& inner) {
-    return find_transport_error(inner);
-  } catch (...) {
-    // A cause that is no std::exception carries no transport failure.
-  }
-  return nullptr;
-}
-
 CmdError unreachable_error(const http::TransportError& e) {
   // libcurl reports a URL it cannot parse or a bad header as "other" with
   // its own wording; both are faults of the request we built.
@@ -72,7 +60,7 @@ CmdError into_command_error(const std::exception& failure, TransportAnswer trans
   try {
     if (auto found = find_cmd_error(failure)) return *found;
     if (transport == TransportAnswer::Unreachable)
-      if (auto* t = find_transport_error(failure)) return unreachable_error(*t);
+      if (auto* t = http::find_transport_error(failure)) return unreachable_error(*t);
     return CmdError(std::string(fallback_code), error_chain_text(failure));
   } catch (...) {
     return CmdError("internal", "unknown failure");

@@ -187,7 +187,6 @@ Farm::Farm(Config c) : cfg(std::move(c)) {
   fs::create_directories(cfg.data_dir + "/parts");
   farm_key_secret = random_text(40, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/+");
   jwt_secret = random_hex(32);
-  load_fixtures();
   reset();
 }
 
@@ -199,11 +198,12 @@ std::int64_t Farm::s3_now() const { return system_now() + s3_offset_secs; }
 void Farm::load_fixtures() {
   fs::path dir(cfg.fixtures_dir);
   fixtures = json::object();
-  for (const char* name : {"render_jobs", "render_details", "plugins", "software"}) {
+  for (const char* name : {"render_jobs", "render_details", "qc_reports", "chat_dialogues", "plugins", "software"}) {
     json j = read_json_file(dir / (std::string(name) + ".json"));
     fixtures[name] = j.is_null() ? json::object() : j;
   }
   if (!fixtures["render_jobs"].is_array()) fixtures["render_jobs"] = json::array();
+  if (!fixtures["chat_dialogues"].is_array()) fixtures["chat_dialogues"] = json::array();
 }
 
 void Farm::reset() {
@@ -237,6 +237,13 @@ void Farm::reset() {
     sts_ttl_secs = 3600;
     download_ttl_secs = 3600;
     max_skew_secs = 900;
+    load_fixtures();
+    render_keys.clear();
+    create_answers = CreateAnswers{};
+    resolve_route_missing = false;
+    next_render_job_id = 910001;
+    made_jobs.clear();
+    board_posts.clear();
     std::error_code ec;
     for (const char* sub : {"/objects", "/parts"}) {
       fs::remove_all(cfg.data_dir + sub, ec);
@@ -464,10 +471,21 @@ std::optional<Fault> Farm::take_fault(const std::string& server_name, const std:
   return std::nullopt;
 }
 
-void Farm::hang_until_released() {
+void Farm::hang_until_released() { wait_released(hang_ticket()); }
+
+std::uint64_t Farm::hang_ticket() {
+  std::lock_guard lk(hang_mu_);
+  return hang_generation_;
+}
+
+void Farm::wait_released(std::uint64_t ticket) {
   std::unique_lock lk(hang_mu_);
-  std::uint64_t gen = hang_generation_;
-  hang_cv_.wait(lk, [&] { return stopping_.load() || hang_generation_ != gen; });
+  hang_cv_.wait(lk, [&] { return stopping_.load() || hang_generation_ != ticket; });
+}
+
+void Farm::pause_for(int ms) {
+  std::unique_lock lk(hang_mu_);
+  hang_cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stopping_.load(); });
 }
 
 void Farm::release_hangs() {
@@ -598,6 +616,7 @@ void Farm::start() {
 
   register_api_routes();
   register_control_routes();
+  register_render_control_routes();
   register_upload_control_routes();
   register_realtime_control_routes();
   serve(*api_srv_, "api", api_routes_, kApiBase);

@@ -189,6 +189,22 @@ struct RealtimeState {
   bool stopping = false;
 };
 
+// One idempotency key of render creates, per account.
+struct RenderKey {
+  std::optional<std::int64_t> job_id;
+  std::string state = "pending";  // pending | created | void
+  int creates = 0;                // create requests received under it
+  int held = 0;                   // creates held before their commit now
+};
+// How the create routes answer (control POST /render/answers).
+struct CreateAnswers {
+  std::string shape = "data.id";  // data.id | id | none
+  std::optional<json> id_value;   // answered instead of the real id (0, 42.0, ...)
+  std::string mode = "normal";    // normal | hold | delay | hang
+  int delay_ms = 0;
+  int remaining = -1;             // creates it applies to; -1 for ever
+};
+
 struct Config {
   std::string host = "127.0.0.1";
   int api_port = 0;
@@ -265,7 +281,15 @@ class Farm {
   std::int64_t sts_ttl_secs = 3600;
   std::int64_t download_ttl_secs = 3600;
   std::int64_t max_skew_secs = 900;
-  json fixtures;  // render jobs, plug-ins, software
+  json fixtures;  // render jobs and details, QC reports, chat, plug-ins, software
+  // Render creates: keys per (account, key), jobs they made (newest first),
+  // posts to job boards (job id text -> items).
+  std::map<std::pair<std::int64_t, std::string>, RenderKey> render_keys;
+  CreateAnswers create_answers;
+  bool resolve_route_missing = false;
+  std::int64_t next_render_job_id = 910001;
+  std::vector<json> made_jobs;
+  std::map<std::string, json> board_posts;
   // Updates: one offered package (set through the control API), signed with
   // a key pair made at start for this emulator only, never the release key.
   struct UpdateOffer {
@@ -314,6 +338,12 @@ class Farm {
   void register_storage_routes();
   void register_spaces_routes();
   void register_render_routes();
+  void register_render_job_routes();
+  void register_render_control_routes();
+  // The job row of an id text (made jobs first, then the fixture), under mu.
+  const json* find_job(const std::string& id_text) const;
+  // Waits ms (woken early only by stop).
+  void pause_for(int ms);
   void register_update_routes();
   void register_realtime_routes();
   void register_realtime_control_routes();
@@ -333,7 +363,7 @@ class Farm {
   void register_control_routes();
   void register_upload_routes();
   void register_upload_control_routes();
-  void load_fixtures();
+  void load_fixtures();  // under mu
   void add_demo_account();
   void serve(httplib::Server& srv, const std::string& server_name, std::vector<Route>& routes,
              const std::string& base);
@@ -343,6 +373,10 @@ class Farm {
                                   const std::string& path, const std::string& base);
   void record(const std::string& server_name, const httplib::Request& req);
   void hang_until_released();
+  // A hold taken now, so that a release between taking it and waiting on it
+  // is not missed; then the wait for that release.
+  std::uint64_t hang_ticket();
+  void wait_released(std::uint64_t ticket);
   void s3_request(const httplib::Request& req, httplib::Response& res);
   void s3_read(const httplib::Request& req, httplib::Response& res, const std::string& key);
   void register_read_control_routes();

@@ -2,6 +2,8 @@ import { Link } from '../frame/Nav';
 import { t } from '../i18n';
 import { DEFAULT_PATH, type Route } from '../router';
 import { JobsScreen } from './Jobs';
+import { AssistantScreen } from './Assistant';
+import { JobDetail } from './jobs/JobDetail';
 import { SettingsScreen } from './Settings';
 import { SpacesScreen } from './Spaces';
 import { TransfersScreen } from './Transfers';
@@ -17,6 +19,10 @@ export function Screen({ route }: { route: Route }) {
       return <TransfersScreen />;
     case 'settings':
       return <SettingsScreen />;
+    case 'job':
+      return <JobDetail jobId={route.jobId} />;
+    case 'assistant':
+      return <AssistantScreen />;
     case 'not-found':
       return (
         <section className="screen">
