@@ -9,7 +9,6 @@
 #include "api/records.hpp"
 #include "auth/claims.hpp"
 #include "auth/keychain.hpp"
-#include "command/command_args.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "state/app_settings.hpp"
@@ -278,23 +277,6 @@ OrderedJson auth_current_user(context::AppContext& ctx) {
   auto flag = forget_other_accounts(ctx, profile);
   if (!flag) return nullptr;
   return user_view(profile, *flag, /*with_credits=*/false);
-}
-
-// --- command table entries ---
-
-namespace {
-context::AppContext& ctx_of(const command::Args& args) { return *args.managed<context::AppContext>("ctx"); }
-}  // namespace
-
-OrderedJson cmd_auth_login(command::CommandContext&, const command::Args& args) {
-  return auth_login(ctx_of(args), args.text("username"), args.text("password"), args.boolean("remember"));
-}
-OrderedJson cmd_auth_logout(command::CommandContext&, const command::Args& args) { return auth_logout(ctx_of(args)); }
-OrderedJson cmd_auth_session_state(command::CommandContext&, const command::Args& args) {
-  return auth_session_state(ctx_of(args));
-}
-OrderedJson cmd_auth_current_user(command::CommandContext&, const command::Args& args) {
-  return auth_current_user(ctx_of(args));
 }
 
 }  // namespace pmf::account

@@ -8,10 +8,6 @@
 #include "command/cmd_error.hpp"
 #include "util/json.hpp"
 
-namespace pmf::command {
-struct CommandContext;
-class Args;
-}
 namespace pmf::context {
 class AppContext;
 }
@@ -44,11 +40,5 @@ void clear_session_slot(context::AppContext& ctx);
 
 // The stored version-2 interface flag; false when absent or unreadable.
 bool read_ui_v2_flag(context::AppContext& ctx);
-
-// The command table's entries.
-OrderedJson cmd_auth_login(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_auth_logout(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_auth_session_state(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_auth_current_user(command::CommandContext&, const command::Args& args);
 
 }  // namespace pmf::account

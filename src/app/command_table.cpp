@@ -3,8 +3,13 @@
 #include <algorithm>
 
 #include "account/account_commands.hpp"
+#include "app/setup_services.hpp"
+#include "command/binder.hpp"
 #include "i18n/ui_locale.hpp"
 #include "lifecycle/lifecycle_commands.hpp"
+#include "lifecycle/lifecycle_state.hpp"
+#include "lifecycle/quit.hpp"
+#include "settings/app_settings_cmd.hpp"
 #include "settings/external_links.hpp"
 #include "settings/last_screen.hpp"
 #include "settings/settings_commands.hpp"
@@ -13,170 +18,151 @@
 #include "transport/download_cmd/download_commands.hpp"
 #include "transport/spaces/download_keys.hpp"
 #include "transport/spaces/spaces_commands.hpp"
+#include "transport/upload_cmd/boot_resume.hpp"
 #include "transport/upload_cmd/local_files.hpp"
+#include "transport/upload_cmd/submit_partial.hpp"
 #include "transport/upload_cmd/upload_commands.hpp"
+#include "transport/upload_cmd/upload_start.hpp"
 
 namespace pmf::app {
 
-using command::ArgKind;
-using command::ArgSpec;
-using command::CommandBody;
 using command::CommandSpec;
 
 namespace {
 
-ArgSpec text(std::string_view n) { return {n, ArgKind::text}; }
-ArgSpec opt_text(std::string_view n) { return {n, ArgKind::optional_text}; }
-ArgSpec integer(std::string_view n) { return {n, ArgKind::integer}; }
-ArgSpec opt_integer(std::string_view n) { return {n, ArgKind::optional_integer}; }
-ArgSpec number(std::string_view n) { return {n, ArgKind::number}; }
-ArgSpec boolean(std::string_view n) { return {n, ArgKind::boolean}; }
-ArgSpec opt_boolean(std::string_view n) { return {n, ArgKind::optional_boolean}; }
-ArgSpec texts(std::string_view n) { return {n, ArgKind::list_of_texts}; }
-ArgSpec opt_texts(std::string_view n) { return {n, ArgKind::optional_list_of_texts}; }
-ArgSpec opt_integers(std::string_view n) { return {n, ArgKind::optional_list_of_integers}; }
-ArgSpec json(std::string_view n) { return {n, ArgKind::json_value}; }
-ArgSpec opt_json(std::string_view n) { return {n, ArgKind::optional_json_value}; }
-ArgSpec channel(std::string_view n) { return {n, ArgKind::channel}; }
-// Managed state, never sent by the page.
-ArgSpec ctx() { return {"ctx", ArgKind::managed, "AppContext"}; }
-ArgSpec lifecycle() { return {"state", ArgKind::managed, "LifecycleState"}; }
-ArgSpec pipeline() { return {"pipeline", ArgKind::managed, "AutopackagePipeline"}; }
+using namespace command::bind;
 
-CommandSpec cmd(std::string_view name, std::vector<ArgSpec> args, CommandBody body = nullptr) {
-  return CommandSpec{name, std::move(args), false, body};
-}
-CommandSpec sync_cmd(std::string_view name, std::vector<ArgSpec> args, CommandBody body = nullptr) {
-  return CommandSpec{name, std::move(args), true, body};
-}
+// Managed state, never sent by the page.
+constexpr auto ctx = managed<context::AppContext>("ctx", "AppContext");
+constexpr auto lifecycle_state = managed<lifecycle::LifecycleState>("state", lifecycle::kLifecycleStateName);
+constexpr auto pipeline = managed<AutopackagePipeline>("pipeline", "AutopackagePipeline");
 
 std::vector<CommandSpec> build_table() {
+  namespace dl = transport::download;
+  namespace sp = transport::spaces;
   return {
       // Application shell.
-      cmd("transfers_census", {ctx()}, lifecycle::cmd_transfers_census),
-      cmd("lifecycle_quit_ack", {lifecycle(), integer("seq")}, lifecycle::cmd_lifecycle_quit_ack),
-      cmd("lifecycle_quit_confirm", {lifecycle(), integer("seq")}, lifecycle::cmd_lifecycle_quit_confirm),
-      cmd("app_settings_get", {ctx()}, settings::cmd_app_settings_get),
-      cmd("app_settings_set", {ctx(), opt_boolean("closeHides"), opt_boolean("autoManagePlugins"),
-                               opt_boolean("sharePluginStatus"), opt_text("uiTheme"),
-                               opt_boolean("spacesTipFolded"), opt_text("spacesView"),
-                               opt_boolean("uploadKeepLocalPath")},
-          settings::cmd_app_settings_set),
-      cmd("autostart_get", {}, lifecycle::cmd_autostart_get),
-      cmd("autostart_set", {boolean("enabled")}, lifecycle::cmd_autostart_set),
-      cmd("ui_zoom_set", {ctx(), number("scale")}, settings::cmd_ui_zoom_set),
-      cmd("ui_flag_get", {ctx()}, settings::cmd_ui_flag_get),
-      cmd("last_screen_get", {ctx()}, settings::cmd_last_screen_get),
-      cmd("last_screen_set", {ctx(), text("path")}, settings::cmd_last_screen_set),
-      sync_cmd("os_platform", {}, settings::cmd_os_platform),
-      cmd("open_external", {text("url")}, settings::cmd_open_external),
-      cmd("ui_locale_get", {ctx()}, i18n::cmd_ui_locale_get),
-      cmd("ui_locale_set", {ctx(), opt_text("tag")}, i18n::cmd_ui_locale_set),
+      row<&lifecycle::transfers_census>("transfers_census", host, ctx),
+      row<&lifecycle::lifecycle_quit_ack>("lifecycle_quit_ack", lifecycle_state, integer("seq")),
+      row<&lifecycle::lifecycle_quit_confirm>("lifecycle_quit_confirm", host, lifecycle_state, integer("seq")),
+      row<&settings::app_settings_get>("app_settings_get", ctx),
+      row<&settings::app_settings_set_for_page>("app_settings_set", host, ctx, opt_boolean("closeHides"),
+                                                opt_boolean("autoManagePlugins"), opt_boolean("sharePluginStatus"),
+                                                opt_text("uiTheme"), opt_boolean("spacesTipFolded"),
+                                                opt_text("spacesView"), opt_boolean("uploadKeepLocalPath")),
+      row<&lifecycle::autostart_get>("autostart_get", host),
+      row<&lifecycle::autostart_set>("autostart_set", host, boolean("enabled")),
+      row<&settings::ui_zoom_set>("ui_zoom_set", host, ctx, number("scale")),
+      row<&settings::ui_flag_get>("ui_flag_get", ctx),
+      row<&settings::last_screen_get>("last_screen_get", ctx),
+      row<&settings::last_screen_set>("last_screen_set", ctx, text("path")),
+      synchronous(row<&settings::platform_name>("os_platform")),
+      row<&settings::open_external>("open_external", host, text("url")),
+      row<&i18n::ui_locale_get>("ui_locale_get", ctx),
+      row<&i18n::ui_locale_set>("ui_locale_set", host, ctx, opt_text("tag")),
       // Farm API client and sign-in.
-      cmd("auth_session_state", {ctx()}, account::cmd_auth_session_state),
-      cmd("auth_current_user", {ctx()}, account::cmd_auth_current_user),
-      cmd("auth_logout", {ctx()}, account::cmd_auth_logout),
-      cmd("auth_login", {ctx(), text("username"), text("password"), boolean("remember")}, account::cmd_auth_login),
+      row<&account::auth_session_state>("auth_session_state", ctx),
+      row<&account::auth_current_user>("auth_current_user", ctx),
+      row<&account::auth_logout>("auth_logout", ctx),
+      row<&account::auth_login>("auth_login", ctx, text("username"), text("password"), boolean("remember")),
       // Upload commands and cloud spaces.
-      cmd("upload_start", {ctx(), opt_json("entries"), opt_json("files"), channel("onProgress"), channel("onPrepare")},
-          upload_cmd::cmd_upload_start),
-      cmd("upload_attach", {ctx(), text("jobId"), channel("onProgress")}, upload_cmd::cmd_upload_attach),
-      cmd("upload_active", {ctx()}, upload_cmd::cmd_upload_active),
-      cmd("upload_cancel", {ctx(), text("jobId")}, upload_cmd::cmd_upload_cancel),
-      cmd("upload_pause", {ctx(), text("id")}, upload_cmd::cmd_upload_pause),
-      cmd("upload_resume", {ctx(), text("id")}, upload_cmd::cmd_upload_resume),
-      cmd("upload_pause_all", {ctx()}, upload_cmd::cmd_upload_pause_all),
-      cmd("upload_resume_paused", {ctx()}, upload_cmd::cmd_upload_resume_paused),
-      cmd("upload_paused", {ctx()}, upload_cmd::cmd_upload_paused),
-      cmd("upload_resume_all", {ctx(), channel("onProgress")}, upload_cmd::cmd_upload_resume_all),
-      cmd("submit_partial", {ctx(), opt_text("jobId"), json("entries"), json("accepted")},
-          upload_cmd::cmd_submit_partial),
-      cmd("scan_scene_texts", {texts("paths")}, upload_cmd::cmd_scan_scene_texts),
-      cmd("local_paths_kind", {texts("paths")}, upload_cmd::cmd_local_paths_kind),
-      cmd("enumerate_dir_files", {text("dir"), channel("onScan")}, upload_cmd::cmd_enumerate_dir_files),
-      cmd("spaces_list", {ctx(), opt_text("prefix"), opt_text("cursor")}, transport::spaces::cmd_spaces_list),
-      cmd("spaces_create_folder", {ctx(), text("relPath")}, transport::spaces::cmd_spaces_create_folder),
-      cmd("spaces_delete", {ctx(), text("key")}, transport::spaces::cmd_spaces_delete),
-      cmd("spaces_download_keys", {ctx(), text("base"), texts("keys"), opt_text("destFolder"), channel("onProgress")},
-          transport::spaces::cmd_spaces_download_keys),
+      row<&upload_cmd::start_upload_run>("upload_start", ctx, opt_json("entries"), opt_json("files"),
+                                         channel("onProgress"), channel("onPrepare")),
+      row<&upload_cmd::upload_attach>("upload_attach", ctx, text("jobId"), channel("onProgress")),
+      row<&upload_cmd::upload_active>("upload_active", ctx),
+      row<&upload_cmd::upload_cancel>("upload_cancel", ctx, text("jobId")),
+      row<&upload_cmd::upload_pause>("upload_pause", ctx, text("id")),
+      row<&upload_cmd::upload_resume>("upload_resume", ctx, text("id")),
+      row<&upload_cmd::upload_pause_all>("upload_pause_all", ctx),
+      row<&upload_cmd::upload_resume_paused>("upload_resume_paused", ctx),
+      row<&upload_cmd::upload_paused>("upload_paused", ctx),
+      row<&upload_cmd::boot_resume_uploads>("upload_resume_all", ctx, channel("onProgress")),
+      row<&upload_cmd::submit_partial>("submit_partial", ctx, opt_text("jobId"), json("entries"), json("accepted")),
+      row<&upload_cmd::scan_scene_texts>("scan_scene_texts", texts("paths")),
+      row<&upload_cmd::local_paths_kind>("local_paths_kind", texts("paths")),
+      row<&upload_cmd::enumerate_dir_files_for_page>("enumerate_dir_files", text("dir"), channel("onScan")),
+      row<&sp::spaces_list>("spaces_list", ctx, opt_text("prefix"), opt_text("cursor")),
+      row<&sp::spaces_create_folder>("spaces_create_folder", ctx, text("relPath")),
+      row<&sp::spaces_delete>("spaces_delete", ctx, text("key")),
+      row<&sp::spaces_download_keys_for_page>("spaces_download_keys", ctx, text("base"), texts("keys"),
+                                              opt_text("destFolder"), channel("onProgress")),
       // Transfer ledger.
-      cmd("transfers_list", {ctx(), json("filter")}, transfers::cmd_transfers_list),
-      cmd("transfer_set_target", {ctx(), text("engineId"), text("target")}, transfers::cmd_transfer_set_target),
-      cmd("transfer_guide_seen", {ctx(), integer("id")}, transfers::cmd_transfer_guide_seen),
-      cmd("transfer_omitted", {ctx(), integer("id")}, transfers::cmd_transfer_omitted),
-      cmd("transfer_keys", {ctx(), integer("id")}, transfers::cmd_transfer_keys),
+      row<&transfers::transfers_list>("transfers_list", ctx, json("filter")),
+      row<&transfers::transfer_set_target>("transfer_set_target", ctx, text("engineId"), text("target")),
+      row<&transfers::transfer_guide_seen>("transfer_guide_seen", ctx, integer("id")),
+      row<&transfers::transfer_omitted>("transfer_omitted", ctx, integer("id")),
+      row<&transfers::transfer_keys>("transfer_keys", ctx, integer("id")),
       // Download engine.
-      cmd("download_start", {ctx(), opt_text("prefix"), text("destFolder"), channel("onProgress"), opt_text("transferId")},
-          transport::download::cmd_download_start),
-      cmd("download_transfer_id", {ctx(), opt_text("prefix"), text("destFolder")},
-          transport::download::cmd_download_transfer_id),
-      cmd("download_cancel", {ctx(), text("jobId")}, transport::download::cmd_download_cancel),
-      cmd("download_pause", {ctx(), text("id")}, transport::download::cmd_download_pause),
-      cmd("download_resume", {ctx(), text("id")}, transport::download::cmd_download_resume),
-      cmd("download_resume_all", {ctx(), channel("onProgress")}, transport::download::cmd_download_resume_all),
+      row<&dl::download_start_for_page>("download_start", ctx, opt_text("prefix"), text("destFolder"),
+                                        channel("onProgress"), opt_text("transferId")),
+      row<&dl::download_transfer_id>("download_transfer_id", ctx, opt_text("prefix"), text("destFolder")),
+      row<&dl::download_cancel>("download_cancel", ctx, text("jobId")),
+      row<&dl::download_pause>("download_pause", ctx, text("id")),
+      row<&dl::download_resume>("download_resume", ctx, text("id")),
+      row<&dl::download_resume_all_for_page>("download_resume_all", ctx, channel("onProgress")),
       // Realtime events and auto-download.
-      cmd("realtime_subscribe", {channel("onEvent")}),
-      cmd("auto_download_job_set", {integer("backendJobId"), boolean("optedIn")}),
-      cmd("auto_download_job_get", {integer("backendJobId")}),
-      cmd("auto_download_job_opt_out", {integer("backendJobId"), boolean("optedOut")}),
-      cmd("auto_download_config_get", {}),
-      cmd("auto_download_config_set", {boolean("enabled"), opt_text("destFolder")}),
-      cmd("auto_download_mode_set", {text("mode")}),
-      cmd("job_output_dir", {integer("backendJobId"), opt_text("sceneName")}),
-      cmd("job_output_prefix", {integer("backendJobId")}),
-      cmd("output_local_state", {integer("backendJobId"), opt_text("sceneName")}),
-      cmd("output_local_counts", {integer("backendJobId"), opt_text("sceneName")}),
-      cmd("download_keys", {integer("backendJobId"), opt_text("sceneName"), texts("keys"), channel("onProgress")}),
-      cmd("output_dirs_scan", {}),
-      cmd("reveal_in_folder", {text("path")}),
-      cmd("open_log_dir", {}),
-      cmd("log_dir_get", {}),
+      row("realtime_subscribe", channel("onEvent")),
+      row("auto_download_job_set", integer("backendJobId"), boolean("optedIn")),
+      row("auto_download_job_get", integer("backendJobId")),
+      row("auto_download_job_opt_out", integer("backendJobId"), boolean("optedOut")),
+      row("auto_download_config_get"),
+      row("auto_download_config_set", boolean("enabled"), opt_text("destFolder")),
+      row("auto_download_mode_set", text("mode")),
+      row("job_output_dir", integer("backendJobId"), opt_text("sceneName")),
+      row("job_output_prefix", integer("backendJobId")),
+      row("output_local_state", integer("backendJobId"), opt_text("sceneName")),
+      row("output_local_counts", integer("backendJobId"), opt_text("sceneName")),
+      row("download_keys", integer("backendJobId"), opt_text("sceneName"), texts("keys"), channel("onProgress")),
+      row("output_dirs_scan"),
+      row("reveal_in_folder", text("path")),
+      row("open_log_dir"),
+      row("log_dir_get"),
       // Render jobs.
-      cmd("render_resume_all", {pipeline()}),
-      cmd("credits_check", {}),
-      cmd("render_jobs", {}),
-      cmd("render_job_meta", {}),
-      cmd("render_job_one", {integer("id")}),
-      cmd("job_failure_reason", {integer("id")}),
-      cmd("job_analysis_result", {integer("id")}),
-      cmd("job_plaintext_log", {integer("id")}),
-      cmd("job_qc_report", {integer("id")}),
-      cmd("job_board", {integer("id")}),
-      cmd("job_board_answer", {integer("id"), json("body")}),
-      cmd("job_board_say", {integer("id"), json("body")}),
-      cmd("job_board_flag", {integer("id"), json("body")}),
-      cmd("chat_dialogues", {opt_text("state"), opt_integer("page")}),
+      row("render_resume_all", pipeline),
+      row("credits_check"),
+      row("render_jobs"),
+      row("render_job_meta"),
+      row("render_job_one", integer("id")),
+      row("job_failure_reason", integer("id")),
+      row("job_analysis_result", integer("id")),
+      row("job_plaintext_log", integer("id")),
+      row("job_qc_report", integer("id")),
+      row("job_board", integer("id")),
+      row("job_board_answer", integer("id"), json("body")),
+      row("job_board_say", integer("id"), json("body")),
+      row("job_board_flag", integer("id"), json("body")),
+      row("chat_dialogues", opt_text("state"), opt_integer("page")),
       // Submission from plug-ins.
-      cmd("plugin_submissions", {}),
-      cmd("plugin_submit_load", {text("submissionId")}),
-      cmd("plugin_submit_action", {text("submissionId"), text("action"), json("payload")}),
-      cmd("plugin_submit_result", {text("submissionId")}),
-      cmd("dcc_farm_versions", {}),
+      row("plugin_submissions"),
+      row("plugin_submit_load", text("submissionId")),
+      row("plugin_submit_action", text("submissionId"), text("action"), json("payload")),
+      row("plugin_submit_result", text("submissionId")),
+      row("dcc_farm_versions"),
       // DCC detection.
-      cmd("dcc_detect", {}),
-      cmd("dcc_detect_cached", {}),
-      cmd("dcc_browse_for_dcc", {text("dcc"), text("path"), opt_boolean("mustExist")}),
-      sync_cmd("dcc_farm_support", {}),
+      row("dcc_detect"),
+      row("dcc_detect_cached"),
+      row("dcc_browse_for_dcc", text("dcc"), text("path"), opt_boolean("mustExist")),
+      synchronous(row("dcc_farm_support")),
       // Plug-in installation and management.
-      cmd("dcc_install_plugin", {text("dcc"), text("version"), boolean("confirm")}),
-      cmd("dcc_repair_plugin", {text("dcc"), text("version")}),
-      cmd("dcc_reinstall_plugin", {text("dcc"), text("version")}),
-      cmd("dcc_uninstall_plugin", {text("dcc"), text("version")}),
-      cmd("dcc_install_resume_all", {}),
-      cmd("dcc_set_managed", {text("dcc"), text("version"), text("installPath"), boolean("managed")}),
-      cmd("dcc_open_plugin_folder", {text("dcc"), text("version")}),
-      cmd("dcc_auto_manage_run", {text("scope")}),
-      sync_cmd("dcc_auto_manage_running", {}),
-      cmd("auto_manage_intro_ack", {}),
-      cmd("dcc_legacy_scan", {}),
-      cmd("dcc_legacy_cleanup", {}),
-      cmd("dcc_legacy_open_uninstaller", {}),
+      row("dcc_install_plugin", text("dcc"), text("version"), boolean("confirm")),
+      row("dcc_repair_plugin", text("dcc"), text("version")),
+      row("dcc_reinstall_plugin", text("dcc"), text("version")),
+      row("dcc_uninstall_plugin", text("dcc"), text("version")),
+      row("dcc_install_resume_all"),
+      row("dcc_set_managed", text("dcc"), text("version"), text("installPath"), boolean("managed")),
+      row("dcc_open_plugin_folder", text("dcc"), text("version")),
+      row("dcc_auto_manage_run", text("scope")),
+      synchronous(row("dcc_auto_manage_running")),
+      row("auto_manage_intro_ack"),
+      row("dcc_legacy_scan"),
+      row("dcc_legacy_cleanup"),
+      row("dcc_legacy_open_uninstaller"),
       // Notifications and bell.
-      cmd("notify_permission_request", {}),
-      cmd("notify_prefs_get", {}),
-      cmd("notify_prefs_set", {opt_boolean("enabled"), opt_texts("kinds"), opt_boolean("asked")}),
-      cmd("bell_list", {opt_integer("limit")}),
-      cmd("bell_mark_read", {opt_integers("ids")}),
+      row("notify_permission_request"),
+      row("notify_prefs_get"),
+      row("notify_prefs_set", opt_boolean("enabled"), opt_texts("kinds"), opt_boolean("asked")),
+      row("bell_list", opt_integer("limit")),
+      row("bell_mark_read", opt_integers("ids")),
   };
 }
 
@@ -191,11 +177,6 @@ const CommandSpec* find_command(std::string_view name) {
   auto table = command_table();
   auto it = std::find_if(table.begin(), table.end(), [&](const CommandSpec& c) { return c.name == name; });
   return it == table.end() ? nullptr : &*it;
-}
-
-bool is_unavailable(std::string_view name) {
-  auto names = unavailable_commands();
-  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace pmf::app

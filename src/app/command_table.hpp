@@ -1,7 +1,9 @@
 #pragma once
 // The registry of the page's 105 commands: names, arguments in declaration
 // order (managed state included), which answer synchronously, and where each
-// body lives. The table only routes; every body is in its area's file.
+// body lives. The table only routes; every body is a typed function in its
+// area, bound to its row by command/binder.hpp. A row without a body decodes
+// its page arguments and answers "<name> is not available yet".
 #include <span>
 #include <string_view>
 
@@ -13,11 +15,5 @@ namespace pmf::app {
 std::span<const command::CommandSpec> command_table();
 // Exact, case-sensitive look-up; null for an unregistered name.
 const command::CommandSpec* find_command(std::string_view name);
-
-// The commands whose subsystem is not built yet. They decode their page
-// arguments and answer CmdError{"internal", "<name> is not available yet"}.
-// Each area that lands removes its names here and sets the body in the table.
-std::span<const std::string_view> unavailable_commands();
-bool is_unavailable(std::string_view name);
 
 }  // namespace pmf::app

@@ -19,8 +19,16 @@ namespace {
 // Decode, run, answer: the whole life of one registered call.
 void run_call(App& app, const command::CommandSpec& spec, command::CommandCall& call) {
   const bool unavailable = spec.body == nullptr;
-  auto decoded = command::decode_args(spec.name, spec.args, call.args, call.bytes_payload, call.make_channel, app,
-                             /*resolve_managed=*/!unavailable);
+  std::variant<command::Args, command::ArgError> decoded;
+  try {
+    decoded = command::decode_args(spec.name, spec.args, call.args, call.bytes_payload, call.make_channel, app,
+                                   /*resolve_managed=*/!unavailable);
+  } catch (...) {
+    // A decoder or channel factory that fails otherwise than with
+    // ArgumentRefused: a fault of ours, not of the page's value.
+    call.answer({false, command::into_command_error(std::current_exception()).to_json()});
+    return;
+  }
   if (auto* err = std::get_if<command::ArgError>(&decoded)) {
     call.answer({false, Json(command::invalid_args_text(spec.name, *err))});
     return;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "command/host.hpp"
+#include "command/managed_state.hpp"
 
 namespace pmf::command {
 
@@ -23,6 +24,7 @@ std::string_view arg_kind_name(ArgKind kind) {
     case ArgKind::json_value: return "JSON value";
     case ArgKind::optional_json_value: return "optional JSON value";
     case ArgKind::channel: return "channel";
+    case ArgKind::decoded: return "decoded";
     case ArgKind::managed: return "managed state";
   }
   return "?";
@@ -119,8 +121,8 @@ bool is_optional(ArgKind k) {
          k == ArgKind::optional_json_value;
 }
 
-ArgValue read_value(ArgKind kind, const Json& v, const ChannelFactory& make_channel) {
-  switch (kind) {
+ArgValue read_value(const ArgSpec& spec, const Json& v, const ChannelFactory& make_channel) {
+  switch (spec.kind) {
     case ArgKind::text:
     case ArgKind::optional_text: return read_text(v);
     case ArgKind::integer:
@@ -147,6 +149,13 @@ ArgValue read_value(ArgKind kind, const Json& v, const ChannelFactory& make_chan
       if (!make_channel) throw Fail{"the IPC call carries no channels"};
       return make_channel(*n);
     }
+    case ArgKind::decoded:
+      if (spec.read == nullptr) break;
+      try {
+        return spec.read(v);
+      } catch (const ArgumentRefused& e) {
+        throw Fail{e.what()};
+      }
     case ArgKind::managed: break;
   }
   throw Fail{"unreadable argument kind"};
@@ -165,9 +174,9 @@ std::variant<Args, ArgError> decode_args(std::string_view command, const std::ve
         args.add(spec.name, std::any{});
         continue;
       }
-      std::any v = app.state().get_any(spec.managed_type);
+      std::any v = spec.fetch ? spec.fetch(app.state(), spec.type_name) : app.state().get_any(spec.type_name);
       if (!v.has_value())
-        return ArgError{std::string(spec.name), fmt::format("state `{}` is not managed", spec.managed_type)};
+        return ArgError{std::string(spec.name), fmt::format("state `{}` is not managed", spec.type_name)};
       args.add(spec.name, std::move(v));
       continue;
     }
@@ -188,7 +197,7 @@ std::variant<Args, ArgError> decode_args(std::string_view command, const std::ve
       return ArgError{std::string(spec.name),
                       fmt::format("command {} missing required key {}", command, spec.name)};
     try {
-      args.add(spec.name, read_value(spec.kind, *v, make_channel));
+      args.add(spec.name, read_value(spec, *v, make_channel));
     } catch (Fail& f) {
       return ArgError{std::string(spec.name), std::move(f.reason)};
     }
@@ -198,6 +207,10 @@ std::variant<Args, ArgError> decode_args(std::string_view command, const std::ve
 
 std::string invalid_args_text(std::string_view command, const ArgError& e) {
   return fmt::format("invalid args `{}` for command `{}`: {}", e.key, command, e.reason);
+}
+
+std::string_view arg_kind_text(const ArgSpec& spec) {
+  return spec.kind == ArgKind::decoded ? spec.type_name : arg_kind_name(spec.kind);
 }
 
 }  // namespace pmf::command

@@ -1,12 +1,14 @@
 #pragma once
 // Arguments of the page's commands: their kinds, how each is read from the
-// call's JSON object (untrusted page input), and the decoded values a
-// command body reads.
+// call's JSON object (untrusted page input), and the decoded values the
+// binder (command/binder.hpp) hands to a command body.
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,7 @@
 namespace pmf::command {
 
 class Host;
+class ManagedState;
 
 enum class ArgKind {
   text,
@@ -34,16 +37,32 @@ enum class ArgKind {
   json_value,
   optional_json_value,  // absent and null both read as none
   channel,
-  managed,  // not sent by the page: a managed-state value (ArgSpec::managed_type)
+  decoded,  // read by the area's own decoder (ArgSpec::read), named ArgSpec::type_name
+  managed,  // not sent by the page: a managed-state value registered as ArgSpec::type_name
 };
 
 // How the kind reads in the command table ("optional text", "channel", ...).
 std::string_view arg_kind_name(ArgKind kind);
 
+// What a decoder of an argument type throws when the page's value does not
+// fit: what() is the reason of the dispatcher's argument error.
+class ArgumentRefused : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 struct ArgSpec {
   std::string_view name;  // key in the page's object (lower camel case)
   ArgKind kind;
-  std::string_view managed_type = {};  // for ArgKind::managed
+  // ArgKind::managed: the name the state is registered under; ArgKind::decoded:
+  // the argument type's name as the table shows it.
+  std::string_view type_name = {};
+  // ArgKind::decoded: reads the page's value (present, possibly null) or
+  // throws ArgumentRefused.
+  std::any (*read)(const Json& value) = nullptr;
+  // ArgKind::managed: the registered value when it has the type the body
+  // takes, else an empty any; without it any value under type_name is taken.
+  std::any (*fetch)(const ManagedState& state, std::string_view type_name) = nullptr;
 };
 
 // One decoded argument. Absent optionals hold std::monostate.
@@ -51,12 +70,15 @@ using ArgValue = std::variant<std::monostate, std::string, std::int64_t, double,
                               std::vector<std::string>, std::vector<std::int64_t>, Json,
                               std::shared_ptr<ipc::PageChannel>, std::any>;
 
-// The decoded arguments of one call, in declaration order. Accessors take the
-// declared name; asking for an undeclared name or another kind is a
+// The decoded arguments of one call, in declaration order. The binder takes
+// them by position; the named accessors are for readers that only know the
+// declared name. Asking for an undeclared name or another kind is a
 // programming error (throws std::logic_error).
 class Args {
  public:
   void add(std::string_view name, ArgValue v) { values_.emplace_back(name, std::move(v)); }
+  std::size_t size() const { return values_.size(); }
+  ArgValue& at(std::size_t i) { return values_.at(i).second; }
 
   const std::string& text(std::string_view name) const;
   std::optional<std::string> opt_text(std::string_view name) const;
@@ -100,5 +122,9 @@ std::variant<Args, ArgError> decode_args(std::string_view command, const std::ve
 
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view command, const ArgError& e);
+
+// The kind as the table's listings show it: the type's name for a decoded
+// argument, else arg_kind_name.
+std::string_view arg_kind_text(const ArgSpec& spec);
 
 }  // namespace pmf::command

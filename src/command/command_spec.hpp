@@ -1,6 +1,7 @@
 #pragma once
 // A command as a table row names it, what its body gets when it runs, and
-// one call of it as a transport hands it to the dispatcher.
+// one call of it as a transport hands it to the dispatcher. Rows are built
+// by the binder (command/binder.hpp) from typed functions of the areas.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,14 +21,17 @@ struct CommandContext {
 };
 
 // A body answers its result, or throws (a CmdError, or any failure, which
-// the dispatcher turns into one with into_command_error).
-using CommandBody = OrderedJson (*)(CommandContext& cx, const Args& args);
+// the dispatcher turns into one with into_command_error). It may move the
+// decoded values out of `args`.
+using CommandBody = OrderedJson (*)(CommandContext& cx, Args& args);
 
 struct CommandSpec {
   std::string_view name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgSpec> args;  // in the body's parameter order
   bool synchronous = false;    // answered on the calling (main) thread
-  CommandBody body = nullptr;  // null: not built yet (see unavailable_commands)
+  // Null: not built yet; the call decodes its page arguments, then answers
+  // CmdError{"internal", "<name> is not available yet"}.
+  CommandBody body = nullptr;
 };
 
 // How one call settles: ok with the result, or rejected with the CmdError

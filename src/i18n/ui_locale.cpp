@@ -51,15 +51,14 @@ OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_language
   return j;
 }
 
-OrderedJson cmd_ui_locale_get(command::CommandContext&, const command::Args& args) {
-  return resolve_ui_locale(machine_locale(), args.managed<context::AppContext>("ctx")->settings_store);
+OrderedJson ui_locale_get(context::AppContext& ctx) {
+  return resolve_ui_locale(machine_locale(), ctx.settings_store);
 }
 
-OrderedJson cmd_ui_locale_set(command::CommandContext& cx, const command::Args& args) {
+OrderedJson ui_locale_set(command::Host& app, context::AppContext& ctx, const std::optional<std::string>& tag) {
   auto machine = machine_locale();
-  auto ctx = args.managed<context::AppContext>("ctx");
   std::string value;
-  if (auto tag = args.opt_text("tag")) {
+  if (tag) {
     std::string_view t = trim(*tag);
     if (!t.empty()) {
       auto member = supported_locale(t);
@@ -67,9 +66,9 @@ OrderedJson cmd_ui_locale_set(command::CommandContext& cx, const command::Args& 
       value = *member;
     }
   }
-  ctx->settings_store.set_app_setting("ui_locale", value);
-  OrderedJson info = resolve_ui_locale(machine, ctx->settings_store);
-  if (auto changed = cx.app.state().get<LocaleChanged>(kLocaleChangedName)) (*changed)(cx.app);
+  ctx.settings_store.set_app_setting("ui_locale", value);
+  OrderedJson info = resolve_ui_locale(machine, ctx.settings_store);
+  if (auto changed = app.state().get<LocaleChanged>(kLocaleChangedName)) (*changed)(app);
   return info;
 }
 

@@ -7,10 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "command/command_spec.hpp"
+#include "util/json.hpp"
 
+namespace pmf::command {
+class Host;
+}
 namespace pmf::state {
 class AppSettingsStore;
+}
+namespace pmf::context {
+class AppContext;
 }
 
 namespace pmf::i18n {
@@ -27,7 +33,9 @@ std::optional<std::string> resolve_locale(const state::AppSettingsStore& store);
 // LocaleInfo {detected, effective, chosen}.
 OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_language, const state::AppSettingsStore& store);
 
-OrderedJson cmd_ui_locale_get(command::CommandContext& cx, const command::Args& args);
-OrderedJson cmd_ui_locale_set(command::CommandContext& cx, const command::Args& args);
+OrderedJson ui_locale_get(context::AppContext& ctx);
+// Stores the supported locale of `tag` ("" for none or a blank tag) and runs
+// the change hook; throws CmdError "settings.invalid-locale".
+OrderedJson ui_locale_set(command::Host& app, context::AppContext& ctx, const std::optional<std::string>& tag);
 
 }  // namespace pmf::i18n

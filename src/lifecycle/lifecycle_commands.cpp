@@ -4,7 +4,6 @@
 
 #include "command/cmd_error.hpp"
 #include "command/host.hpp"
-#include "lifecycle/lifecycle_state.hpp"
 #include "lifecycle/quit.hpp"
 #include "lifecycle/tray.hpp"
 #include "platform/desktop.hpp"
@@ -12,12 +11,6 @@
 namespace pmf::lifecycle {
 
 namespace {
-
-// The page sends a JSON number; negative numbers are never an ask's number.
-std::uint64_t seq_arg(const command::Args& args) {
-  std::int64_t v = args.integer("seq");
-  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
-}
 
 template <class F>
 auto autostart_call(F&& f) {
@@ -30,33 +23,23 @@ auto autostart_call(F&& f) {
 
 }  // namespace
 
-OrderedJson cmd_transfers_census(command::CommandContext& cx, const command::Args&) {
-  return quit_census_serialize(build_quit_census(quit_census(cx.app)));
+OrderedJson transfers_census(command::Host& app, context::AppContext& ctx) {
+  return quit_census_serialize(build_quit_census(quit_census(app, ctx)));
 }
 
-OrderedJson cmd_lifecycle_quit_ack(command::CommandContext&, const command::Args& args) {
-  lifecycle_quit_ack(*args.managed<LifecycleState>("state"), seq_arg(args));
-  return nullptr;
+bool autostart_get(command::Host& app) {
+  return autostart_call([&] { return app.desktop().autostart_is_enabled(); });
 }
 
-OrderedJson cmd_lifecycle_quit_confirm(command::CommandContext& cx, const command::Args& args) {
-  lifecycle_quit_confirm(cx.app, *args.managed<LifecycleState>("state"), seq_arg(args));
-  return nullptr;
-}
-
-OrderedJson cmd_autostart_get(command::CommandContext& cx, const command::Args&) {
-  return autostart_call([&] { return cx.app.desktop().autostart_is_enabled(); });
-}
-
-OrderedJson cmd_autostart_set(command::CommandContext& cx, const command::Args& args) {
-  auto& desktop = cx.app.desktop();
+bool autostart_set(command::Host& app, bool enabled) {
+  auto& desktop = app.desktop();
   autostart_call([&] {
-    if (args.boolean("enabled")) desktop.autostart_enable();
+    if (enabled) desktop.autostart_enable();
     else desktop.autostart_disable();
     return 0;
   });
   bool now = autostart_call([&] { return desktop.autostart_is_enabled(); });
-  spawn_tray_refresh(cx.app);
+  spawn_tray_refresh(app);
   return now;
 }
 

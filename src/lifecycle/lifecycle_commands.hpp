@@ -1,15 +1,21 @@
 #pragma once
-// Command-table entry points of the lifecycle: the transfer census, the
-// page's answers to a quit ask, and start at log-on.
-#include "command/command_args.hpp"
-#include "command/command_spec.hpp"
+// Page commands of the lifecycle besides the quit answers (quit.hpp): the
+// transfer census and start at log-on.
+#include "util/json.hpp"
+
+namespace pmf::command {
+class Host;
+}
+namespace pmf::context {
+class AppContext;
+}
 
 namespace pmf::lifecycle {
 
-OrderedJson cmd_transfers_census(command::CommandContext& cx, const command::Args& args);
-OrderedJson cmd_lifecycle_quit_ack(command::CommandContext& cx, const command::Args& args);
-OrderedJson cmd_lifecycle_quit_confirm(command::CommandContext& cx, const command::Args& args);
-OrderedJson cmd_autostart_get(command::CommandContext& cx, const command::Args& args);
-OrderedJson cmd_autostart_set(command::CommandContext& cx, const command::Args& args);
+// The QuitCensus JSON of the work in flight now.
+OrderedJson transfers_census(command::Host& app, context::AppContext& ctx);
+// Throw CmdError "lifecycle.autostart" when the desktop refuses.
+bool autostart_get(command::Host& app);
+bool autostart_set(command::Host& app, bool enabled);
 
 }  // namespace pmf::lifecycle

@@ -38,18 +38,22 @@ bool is_submission_in_flight(const OrderedJson& status) {
 }  // namespace
 
 RawCensus quit_census(command::Host& app) {
-  RawCensus raw;
   auto ctx = app.state().get<context::AppContext>("AppContext");
-  if (!ctx) return raw;
+  if (!ctx) return {};
+  return quit_census(app, *ctx);
+}
+
+RawCensus quit_census(command::Host& app, context::AppContext& ctx) {
+  RawCensus raw;
   {
-    auto ups = ctx->running_uploads.lock();
+    auto ups = ctx.running_uploads.lock();
     for (const auto& [k, _] : *ups) raw.upload_keys.push_back(k);
   }
   // The cancels map sits behind a short blocking lock (held only to insert,
   // erase or copy), so the main thread copies it like running_uploads: a busy
   // map never turns running downloads into "nothing in flight".
   {
-    auto cancels = ctx->download_cancels.lock();
+    auto cancels = ctx.download_cancels.lock();
     for (const auto& [k, _] : *cancels) raw.cancel_keys.push_back(k);
   }
   if (auto reg = app.state().get<dcc::SubmissionRegistry>("SubmissionRegistry")) {
@@ -181,15 +185,20 @@ void show_quit_dialog(command::Host& app, const std::optional<std::string>& loca
   }
 }
 
-void lifecycle_quit_ack(LifecycleState& state, std::uint64_t seq) {
-  std::uint64_t v = std::min(seq, state.ask_seq.load());
+namespace {
+std::uint64_t ask_number(std::int64_t seq) { return seq < 0 ? 0 : static_cast<std::uint64_t>(seq); }
+}  // namespace
+
+void lifecycle_quit_ack(LifecycleState& state, std::int64_t seq) {
+  std::uint64_t v = std::min(ask_number(seq), state.ask_seq.load());
   std::uint64_t cur = state.acked_seq.load();
   while (v > cur && !state.acked_seq.compare_exchange_weak(cur, v)) {
   }
 }
 
-void lifecycle_quit_confirm(command::Host& app, LifecycleState& state, std::uint64_t seq) {
-  if (seq == 0 || seq != state.ask_seq.load()) throw command::CmdError("lifecycle.stale-quit", "a newer quit ask is open");
+void lifecycle_quit_confirm(command::Host& app, LifecycleState& state, std::int64_t seq) {
+  const std::uint64_t n = ask_number(seq);
+  if (n == 0 || n != state.ask_seq.load()) throw command::CmdError("lifecycle.stale-quit", "a newer quit ask is open");
   state.quitting.store(true);
   request_quit_exit(app);
 }

@@ -17,6 +17,9 @@ struct ExitRequest;
 namespace pmf::command {
 class Host;
 }
+namespace pmf::context {
+class AppContext;
+}
 
 namespace pmf::lifecycle {
 
@@ -39,6 +42,7 @@ struct QuitCensus {
 
 // Safe on the main thread: every lock it takes is short and blocking.
 RawCensus quit_census(command::Host& app);
+RawCensus quit_census(command::Host& app, context::AppContext& ctx);
 QuitCensus build_quit_census(const RawCensus& raw);
 OrderedJson quit_census_serialize(const QuitCensus& c);
 std::uint64_t in_flight_total(command::Host& app);
@@ -62,9 +66,10 @@ QuitDialogTexts quit_dialog_texts(const std::optional<std::string>& locale, std:
 // Asks the loop to exit with 0 (the exit request then passes: quitting is set).
 void request_quit_exit(command::Host& app);
 
-// Page commands.
-void lifecycle_quit_ack(LifecycleState& state, std::uint64_t seq);
+// Page commands. The page sends the ask's number as a JSON number; a
+// negative one is never an ask's number and reads as 0.
+void lifecycle_quit_ack(LifecycleState& state, std::int64_t seq);
 // Throws CmdError "lifecycle.stale-quit".
-void lifecycle_quit_confirm(command::Host& app, LifecycleState& state, std::uint64_t seq);
+void lifecycle_quit_confirm(command::Host& app, LifecycleState& state, std::int64_t seq);
 
 }  // namespace pmf::lifecycle

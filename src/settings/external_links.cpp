@@ -63,18 +63,14 @@ std::string_view platform_name() {
 #endif
 }
 
-OrderedJson cmd_os_platform(command::CommandContext&, const command::Args&) { return std::string(platform_name()); }
-
-OrderedJson cmd_open_external(command::CommandContext& cx, const command::Args& args) {
-  const std::string& url = args.text("url");
+void open_external(command::Host& app, const std::string& url) {
   auto parsed = allowed_url(url, allowed_web_domain());
   if (!parsed) throw command::CmdError("shell.url-not-allowed", "refused to open non-allowlisted url: " + url);
   try {
-    cx.app.desktop().open_url(*parsed);
+    app.desktop().open_url(*parsed);
   } catch (const std::exception& e) {
     throw command::CmdError("shell.open-failed", e.what());
   }
-  return nullptr;
 }
 
 }  // namespace pmf::settings

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "command/command_spec.hpp"
+namespace pmf::command {
+class Host;
+}
 
 namespace pmf::settings {
 
@@ -21,10 +23,12 @@ bool url_allowed(std::string_view url, std::string_view domain);
 // and "." (browsers would decode or map them).
 std::optional<std::string> allowed_url(std::string_view url, std::string_view domain);
 
-// The lower-case name of the system the application was built for.
+// The lower-case name of the system the application was built for (the
+// page's os_platform).
 std::string_view platform_name();
 
-OrderedJson cmd_os_platform(command::CommandContext& cx, const command::Args& args);
-OrderedJson cmd_open_external(command::CommandContext& cx, const command::Args& args);
+// Opens an allowed link in the system browser; throws CmdError
+// "shell.url-not-allowed" or "shell.open-failed".
+void open_external(command::Host& app, const std::string& url);
 
 }  // namespace pmf::settings

@@ -35,16 +35,14 @@ std::optional<std::string> valid_v2_screens(std::string_view route) {
   return std::string(route);
 }
 
-OrderedJson cmd_last_screen_set(command::CommandContext&, const command::Args& args) {
-  const std::string& path = args.text("path");
+void last_screen_set(context::AppContext& ctx, const std::string& path) {
   if (!valid_v2_screens(path)) throw command::CmdError("settings.invalid-screen", "last_screen_set: not a v2 screen");
-  args.managed<context::AppContext>("ctx")->settings_store.set_app_setting("last_screen", path);
-  return nullptr;
+  ctx.settings_store.set_app_setting("last_screen", path);
 }
 
-OrderedJson cmd_last_screen_get(command::CommandContext&, const command::Args& args) {
+std::string last_screen_get(context::AppContext& ctx) {
   try {
-    auto s = args.managed<context::AppContext>("ctx")->settings_store.load_app_settings();
+    auto s = ctx.settings_store.load_app_settings();
     return valid_v2_screens(s.last_screen).value_or("");
   } catch (const std::exception& e) {
     warn("last_screen: could not read (default screen)", e);

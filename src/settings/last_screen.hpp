@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "command/command_spec.hpp"
+namespace pmf::context {
+class AppContext;
+}
 
 namespace pmf::settings {
 
@@ -13,7 +15,10 @@ namespace pmf::settings {
 // leading 0>", byte for byte; else none. `route` is untrusted page input.
 std::optional<std::string> valid_v2_screens(std::string_view route);
 
-OrderedJson cmd_last_screen_get(command::CommandContext& cx, const command::Args& args);
-OrderedJson cmd_last_screen_set(command::CommandContext& cx, const command::Args& args);
+// The stored screen when it is still a valid one, else "" (read failures are
+// logged and answer "").
+std::string last_screen_get(context::AppContext& ctx);
+// Throws CmdError "settings.invalid-screen".
+void last_screen_set(context::AppContext& ctx, const std::string& path);
 
 }  // namespace pmf::settings

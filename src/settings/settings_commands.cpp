@@ -1,5 +1,7 @@
 #include "settings/settings_commands.hpp"
 
+#include <utility>
+
 #include "command/host.hpp"
 #include "context/app_context.hpp"
 #include "dcc/install/auto_manage.hpp"
@@ -8,25 +10,25 @@
 
 namespace pmf::settings {
 
-OrderedJson cmd_app_settings_get(command::CommandContext&, const command::Args& args) {
-  return app_settings_get(*args.managed<context::AppContext>("ctx"));
-}
-
-OrderedJson cmd_app_settings_set(command::CommandContext& cx, const command::Args& args) {
+OrderedJson app_settings_set_for_page(command::Host& app, context::AppContext& ctx, std::optional<bool> close_hides,
+                                      std::optional<bool> auto_manage_plugins, std::optional<bool> share_plugin_status,
+                                      std::optional<std::string> ui_theme, std::optional<bool> spaces_tip_folded,
+                                      std::optional<std::string> spaces_view,
+                                      std::optional<bool> upload_keep_local_path) {
   AppSettingsSetArgs a;
-  a.close_hides = args.opt_boolean("closeHides");
-  a.auto_manage_plugins = args.opt_boolean("autoManagePlugins");
-  a.share_plugin_status = args.opt_boolean("sharePluginStatus");
-  a.ui_theme = args.opt_text("uiTheme");
-  a.spaces_tip_folded = args.opt_boolean("spacesTipFolded");
-  a.spaces_view = args.opt_text("spacesView");
-  a.upload_keep_local_path = args.opt_boolean("uploadKeepLocalPath");
+  a.close_hides = close_hides;
+  a.auto_manage_plugins = auto_manage_plugins;
+  a.share_plugin_status = share_plugin_status;
+  a.ui_theme = std::move(ui_theme);
+  a.spaces_tip_folded = spaces_tip_folded;
+  a.spaces_view = std::move(spaces_view);
+  a.upload_keep_local_path = upload_keep_local_path;
   SettingsEffects effects;
-  auto lifecycle = cx.app.state().get<lifecycle::LifecycleState>(lifecycle::kLifecycleStateName);
+  auto lifecycle = app.state().get<lifecycle::LifecycleState>(lifecycle::kLifecycleStateName);
   if (lifecycle) effects.close_hides_flag = &lifecycle->close_hides_flag;
-  command::Host* app = &cx.app;
-  effects.request_auto_manage_toggle_on = [app] { dcc::request_auto_manage(*app, dcc::AutoManageTrigger::toggle_on); };
-  return app_settings_set(*args.managed<context::AppContext>("ctx"), a, effects);
+  command::Host* host = &app;
+  effects.request_auto_manage_toggle_on = [host] { dcc::request_auto_manage(*host, dcc::AutoManageTrigger::toggle_on); };
+  return app_settings_set(ctx, a, effects);
 }
 
 }  // namespace pmf::settings

@@ -27,29 +27,26 @@ bool zoom_scale_allowed(double scale) {
   return false;
 }
 
-OrderedJson cmd_ui_flag_get(command::CommandContext&, const command::Args& args) {
-  auto flag = state::read_ui_v2_flag(args.managed<context::AppContext>("ctx")->settings_store);
+OrderedJson ui_flag_get(context::AppContext& ctx) {
+  auto flag = state::read_ui_v2_flag(ctx.settings_store);
   OrderedJson j = OrderedJson::object();
   j["ui_v2"] = flag.value_or(false);
   j["known"] = flag.has_value();
   return j;
 }
 
-OrderedJson cmd_ui_zoom_set(command::CommandContext& cx, const command::Args& args) {
-  auto ctx = args.managed<context::AppContext>("ctx");
-  if (ctx->settings_store.ui_v2_cached().load() != state::kUiV2On)
+void ui_zoom_set(command::Host& app, context::AppContext& ctx, double scale) {
+  if (ctx.settings_store.ui_v2_cached().load() != state::kUiV2On)
     throw command::CmdError("settings.zoom-ui-v2-off", "text size is part of the new App only");
-  double scale = args.number("scale");
   if (!zoom_scale_allowed(scale))
     throw command::CmdError("settings.invalid-zoom", "zoom " + zoom_scale_text(scale) + " is not one of 100 / 150 / 200 %");
-  auto main = lifecycle::get_main_webview_window(cx.app);
+  auto main = lifecycle::get_main_webview_window(app);
   if (!main) throw command::CmdError("settings.zoom", "the main window is gone");
   try {
-    cx.app.desktop().set_zoom(*main, scale);
+    app.desktop().set_zoom(*main, scale);
   } catch (const std::exception& e) {
     throw command::CmdError("settings.zoom", e.what());
   }
-  return nullptr;
 }
 
 }  // namespace pmf::settings

@@ -4,10 +4,13 @@
 #include <optional>
 #include <string>
 
-#include "command/command_spec.hpp"
+#include "util/json.hpp"
 
-namespace pmf::state {
-class AppSettingsStore;
+namespace pmf::command {
+class Host;
+}
+namespace pmf::context {
+class AppContext;
 }
 
 namespace pmf::settings {
@@ -16,7 +19,8 @@ namespace pmf::settings {
 std::string zoom_scale_text(double scale);
 bool zoom_scale_allowed(double scale);
 
-OrderedJson cmd_ui_flag_get(command::CommandContext& cx, const command::Args& args);
-OrderedJson cmd_ui_zoom_set(command::CommandContext& cx, const command::Args& args);
+OrderedJson ui_flag_get(context::AppContext& ctx);
+// Throws CmdError "settings.zoom-ui-v2-off", "settings.invalid-zoom" or "settings.zoom".
+void ui_zoom_set(command::Host& app, context::AppContext& ctx, double scale);
 
 }  // namespace pmf::settings

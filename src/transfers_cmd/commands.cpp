@@ -5,7 +5,6 @@
 #include "api/client.hpp"
 #include "auth/claims.hpp"
 #include "command/cmd_error.hpp"
-#include "command/command_args.hpp"
 #include "context/app_context.hpp"
 #include "transfers/recorder.hpp"
 #include "transfers/store.hpp"
@@ -15,8 +14,6 @@ namespace pmf::transfers {
 namespace {
 
 constexpr std::uint32_t kMaxRows = 200;
-
-context::AppContext& ctx_of(const command::Args& args) { return *args.managed<context::AppContext>("ctx"); }
 
 // "+12" / "-3" / "42"; anything else, or an overflow, is no number.
 std::optional<std::int64_t> parse_owner_number(std::string_view s) {
@@ -264,22 +261,6 @@ OrderedJson transfer_set_target(context::AppContext& ctx, const std::string& eng
   if (!ok) throw command::CmdError("transfers.bad-target", "target: not a folder of the space");
   if (ctx.transfers_recorder.is_recording()) ctx.transfers_recorder.send(msg::Target{engine_id, std::string(t)});
   return nullptr;
-}
-
-OrderedJson cmd_transfers_list(command::CommandContext&, const command::Args& args) {
-  return transfers_list(ctx_of(args), args.json("filter"));
-}
-OrderedJson cmd_transfer_keys(command::CommandContext&, const command::Args& args) {
-  return transfer_keys(ctx_of(args), args.integer("id"));
-}
-OrderedJson cmd_transfer_omitted(command::CommandContext&, const command::Args& args) {
-  return transfer_omitted(ctx_of(args), args.integer("id"));
-}
-OrderedJson cmd_transfer_guide_seen(command::CommandContext&, const command::Args& args) {
-  return transfer_guide_seen(ctx_of(args), args.integer("id"));
-}
-OrderedJson cmd_transfer_set_target(command::CommandContext&, const command::Args& args) {
-  return transfer_set_target(ctx_of(args), args.text("engineId"), args.text("target"));
 }
 
 }  // namespace pmf::transfers

@@ -7,10 +7,6 @@
 #include "command/page_events.hpp"
 #include "util/json.hpp"
 
-namespace pmf::command {
-struct CommandContext;
-class Args;
-}  // namespace pmf::command
 namespace pmf::context {
 class AppContext;
 }
@@ -30,11 +26,5 @@ OrderedJson transfer_keys(context::AppContext& ctx, std::int64_t id);
 OrderedJson transfer_omitted(context::AppContext& ctx, std::int64_t id);
 OrderedJson transfer_guide_seen(context::AppContext& ctx, std::int64_t id);
 OrderedJson transfer_set_target(context::AppContext& ctx, const std::string& engine_id, const std::string& target);
-
-OrderedJson cmd_transfers_list(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_transfer_keys(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_transfer_omitted(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_transfer_guide_seen(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_transfer_set_target(command::CommandContext&, const command::Args& args);
 
 }  // namespace pmf::transfers

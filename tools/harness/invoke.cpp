@@ -101,14 +101,14 @@ int run_commands(std::FILE* out) {
   for (const auto& c : app::command_table()) {
     OrderedJson args = OrderedJson::array();
     for (const auto& a : c.args) {
-      OrderedJson arg = {{"name", a.name}, {"kind", command::arg_kind_name(a.kind)}};
-      if (a.kind == command::ArgKind::managed) arg["state"] = a.managed_type;
+      OrderedJson arg = {{"name", a.name}, {"kind", command::arg_kind_text(a)}};
+      if (a.kind == command::ArgKind::managed) arg["state"] = a.type_name;
       args.push_back(std::move(arg));
     }
     OrderedJson line = {{"name", c.name},
                         {"args", std::move(args)},
                         {"synchronous", c.synchronous},
-                        {"available", c.body != nullptr && !app::is_unavailable(c.name)}};
+                        {"available", c.body != nullptr}};
     print_line(out, text(line));
   }
   return 0;

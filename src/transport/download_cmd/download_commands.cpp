@@ -7,6 +7,7 @@
 #include "api/cmd.hpp"
 #include "api/endpoints.hpp"
 #include "command/cmd_error.hpp"
+#include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "transfers/handle.hpp"
@@ -228,9 +229,11 @@ void download_cancel(context::AppContext& ctx, const std::string& job_id) {
   if (auto it = map->find(job_id); it != map->end()) it->second.request_stop();
 }
 
-OrderedJson cmd_download_start(command::CommandContext&, const command::Args& args) {
-  auto r = download_start(args.managed<context::AppContext>("ctx"), args.opt_text("prefix"), args.text("destFolder"),
-                          channel_sink(args.channel("onProgress")), args.opt_text("transferId"));
+OrderedJson download_start_for_page(const std::shared_ptr<context::AppContext>& ctx,
+                                    const std::optional<std::string>& prefix, const std::string& dest_folder,
+                                    std::shared_ptr<command::ipc::PageChannel> on_progress,
+                                    const std::optional<std::string>& transfer_id) {
+  auto r = download_start(ctx, prefix, dest_folder, channel_sink(std::move(on_progress)), transfer_id);
   OrderedJson j;
   j["job_id"] = r.job_id;
   j["total_files"] = r.total_files;
@@ -238,13 +241,9 @@ OrderedJson cmd_download_start(command::CommandContext&, const command::Args& ar
   return j;
 }
 
-OrderedJson cmd_download_transfer_id(command::CommandContext&, const command::Args& args) {
-  return download_transfer_id(*args.managed<context::AppContext>("ctx"), args.opt_text("prefix"),
-                              args.text("destFolder"));
-}
-
-OrderedJson cmd_download_resume_all(command::CommandContext&, const command::Args& args) {
-  auto ids = download_resume_all(args.managed<context::AppContext>("ctx"), channel_sink(args.channel("onProgress")));
+OrderedJson download_resume_all_for_page(const std::shared_ptr<context::AppContext>& ctx,
+                                         std::shared_ptr<command::ipc::PageChannel> on_progress) {
+  auto ids = download_resume_all(ctx, channel_sink(std::move(on_progress)));
   OrderedJson list = OrderedJson::array();
   for (auto& id : ids) list.push_back(std::move(id));
   OrderedJson j;
@@ -252,20 +251,9 @@ OrderedJson cmd_download_resume_all(command::CommandContext&, const command::Arg
   return j;
 }
 
-OrderedJson cmd_download_pause(command::CommandContext&, const command::Args& args) {
-  set_download_paused(*args.managed<context::AppContext>("ctx"), args.text("id"), true);
-  return nullptr;
-}
+void download_pause(context::AppContext& ctx, const std::string& id) { set_download_paused(ctx, id, true); }
 
-OrderedJson cmd_download_resume(command::CommandContext&, const command::Args& args) {
-  set_download_paused(*args.managed<context::AppContext>("ctx"), args.text("id"), false);
-  return nullptr;
-}
-
-OrderedJson cmd_download_cancel(command::CommandContext&, const command::Args& args) {
-  download_cancel(*args.managed<context::AppContext>("ctx"), args.text("jobId"));
-  return nullptr;
-}
+void download_resume(context::AppContext& ctx, const std::string& id) { set_download_paused(ctx, id, false); }
 
 void record_download_start(const transfers::TransferHandle& handle, const DownloadStartResult* started,
                            const command::CmdError* refused) {

@@ -1,13 +1,11 @@
 #pragma once
-// Command-table entry points of the download commands: start, transfer id,
-// resume of unfinished jobs, and those that act on running downloads.
+// The download commands of the page: start, transfer id, resume of
+// unfinished jobs, and those that act on running downloads.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "command/command_args.hpp"
-#include "command/command_spec.hpp"
 #include "transport/download/job_start.hpp"
 #include "util/json.hpp"
 
@@ -22,16 +20,21 @@ class TransferHandle;
 }
 namespace pmf::command {
 class CmdError;
+namespace ipc {
+class PageChannel;
 }
+}  // namespace pmf::command
 
 namespace pmf::transport::download {
 
-OrderedJson cmd_download_start(command::CommandContext& cx, const command::Args& args);
-OrderedJson cmd_download_transfer_id(command::CommandContext& cx, const command::Args& args);
-OrderedJson cmd_download_resume_all(command::CommandContext& cx, const command::Args& args);
-OrderedJson cmd_download_pause(command::CommandContext& cx, const command::Args& args);
-OrderedJson cmd_download_resume(command::CommandContext& cx, const command::Args& args);
-OrderedJson cmd_download_cancel(command::CommandContext& cx, const command::Args& args);
+// The page's download_start ({"job_id", "total_files", "total_bytes"}) and
+// download_resume_all ({"resumed": job ids}); progress goes to `on_progress`.
+OrderedJson download_start_for_page(const std::shared_ptr<context::AppContext>& ctx,
+                                    const std::optional<std::string>& prefix, const std::string& dest_folder,
+                                    std::shared_ptr<command::ipc::PageChannel> on_progress,
+                                    const std::optional<std::string>& transfer_id);
+OrderedJson download_resume_all_for_page(const std::shared_ptr<context::AppContext>& ctx,
+                                         std::shared_ptr<command::ipc::PageChannel> on_progress);
 
 // The shared services of the context, signing through `client` (the
 // client pinned to the account that starts the download).
@@ -54,6 +57,8 @@ void remove_cancel_entry(context::AppContext& ctx, const std::string& job_id, co
 
 // The download family of the pause operation: by running engine id.
 void set_download_paused(context::AppContext& ctx, const std::string& id, bool paused);
+void download_pause(context::AppContext& ctx, const std::string& id);
+void download_resume(context::AppContext& ctx, const std::string& id);
 void download_cancel(context::AppContext& ctx, const std::string& job_id);
 
 // The history's view of a start: its totals, or a failed row when the

@@ -10,7 +10,6 @@
 #include "api/errors.hpp"
 #include "api/s3_list.hpp"
 #include "command/cmd_error.hpp"
-#include "command/command_args.hpp"
 #include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
@@ -216,13 +215,16 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   return summary;
 }
 
-OrderedJson cmd_spaces_download_keys(command::CommandContext&, const command::Args& args) {
-  auto ctx = args.managed<context::AppContext>("ctx");
-  auto channel = args.channel("onProgress");
+OrderedJson spaces_download_keys_for_page(const std::shared_ptr<context::AppContext>& ctx, const std::string& base,
+                                          const std::vector<std::string>& keys,
+                                          const std::optional<std::string>& dest_folder,
+                                          std::shared_ptr<command::ipc::PageChannel> on_progress) {
   download::ProgressSink sink;
-  if (channel) sink = [channel](const download::ProgressEvent& e) { channel->send(download_progress_json(e)); };
-  return summary_json(spaces_download_keys(ctx, args.text("base"), args.texts("keys"), args.opt_text("destFolder"),
-                                           std::move(sink)));
+  if (on_progress)
+    sink = [channel = std::move(on_progress)](const download::ProgressEvent& e) {
+      channel->send(download_progress_json(e));
+    };
+  return summary_json(spaces_download_keys(ctx, base, keys, dest_folder, std::move(sink)));
 }
 
 }  // namespace pmf::transport::spaces

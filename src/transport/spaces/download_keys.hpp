@@ -11,10 +11,9 @@
 #include "transport/download/run_context.hpp"
 #include "util/json.hpp"
 
-namespace pmf::command {
-struct CommandContext;
-class Args;
-}  // namespace pmf::command
+namespace pmf::command::ipc {
+class PageChannel;
+}
 namespace pmf::context {
 class AppContext;
 }
@@ -43,6 +42,11 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
                                          const std::optional<std::string>& dest_folder,
                                          download::ProgressSink on_progress);
 
-OrderedJson cmd_spaces_download_keys(command::CommandContext& cx, const command::Args& args);
+// The page's spaces_download_keys: progress goes to `on_progress`, the
+// answer is summary_json.
+OrderedJson spaces_download_keys_for_page(const std::shared_ptr<context::AppContext>& ctx, const std::string& base,
+                                          const std::vector<std::string>& keys,
+                                          const std::optional<std::string>& dest_folder,
+                                          std::shared_ptr<command::ipc::PageChannel> on_progress);
 
 }  // namespace pmf::transport::spaces

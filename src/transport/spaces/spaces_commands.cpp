@@ -8,7 +8,6 @@
 #include "api/errors.hpp"
 #include "api/s3_list.hpp"
 #include "command/cmd_error.hpp"
-#include "command/command_args.hpp"
 #include "context/app_context.hpp"
 #include "transport/upload_cmd/keys.hpp"
 #include "util/unix_time.hpp"
@@ -123,18 +122,6 @@ OrderedJson spaces_delete(context::AppContext& ctx, const std::string& key) {
   OrderedJson out;
   out["deleted"] = answer.deleted;
   return out;
-}
-
-OrderedJson cmd_spaces_list(command::CommandContext&, const command::Args& args) {
-  return spaces_list(*args.managed<context::AppContext>("ctx"), args.opt_text("prefix"), args.opt_text("cursor"));
-}
-
-OrderedJson cmd_spaces_create_folder(command::CommandContext&, const command::Args& args) {
-  return spaces_create_folder(*args.managed<context::AppContext>("ctx"), args.text("relPath"));
-}
-
-OrderedJson cmd_spaces_delete(command::CommandContext&, const command::Args& args) {
-  return spaces_delete(*args.managed<context::AppContext>("ctx"), args.text("key"));
 }
 
 }  // namespace pmf::transport::spaces

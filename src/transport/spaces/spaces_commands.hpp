@@ -8,10 +8,6 @@
 
 #include "util/json.hpp"
 
-namespace pmf::command {
-struct CommandContext;
-class Args;
-}  // namespace pmf::command
 namespace pmf::context {
 class AppContext;
 }
@@ -35,9 +31,5 @@ FolderRequest folder_request(std::string_view space_prefix, std::string_view rel
 
 // The checks of a key to delete, in order; throws "aws.forbidden-prefix".
 void check_delete_key(std::string_view space_prefix, std::string_view key);
-
-OrderedJson cmd_spaces_list(command::CommandContext& cx, const command::Args& args);
-OrderedJson cmd_spaces_create_folder(command::CommandContext& cx, const command::Args& args);
-OrderedJson cmd_spaces_delete(command::CommandContext& cx, const command::Args& args);
 
 }  // namespace pmf::transport::spaces

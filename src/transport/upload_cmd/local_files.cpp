@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "command/cmd_error.hpp"
-#include "command/command_args.hpp"
 #include "command/ipc_protocol.hpp"
 #include "log/log.hpp"
 
@@ -170,13 +169,8 @@ OrderedJson scan_scene_texts(const std::vector<std::string>& paths) {
   return out;
 }
 
-OrderedJson cmd_local_paths_kind(command::CommandContext&, const command::Args& args) {
-  return local_paths_kind(args.texts("paths"));
-}
-
-OrderedJson cmd_enumerate_dir_files(command::CommandContext&, const command::Args& args) {
-  const auto& dir = args.text("dir");
-  auto ch = args.channel("onScan");
+OrderedJson enumerate_dir_files_for_page(const std::string& dir,
+                                         const std::shared_ptr<command::ipc::PageChannel>& ch) {
   log::info(kTarget, "enumerate_dir_files: ENTER (scanning folder)", {log::text("dir", dir)});
   try {
     auto files = enumerate_dir_files(dir, [&](std::uint64_t found, bool done) {
@@ -202,10 +196,6 @@ OrderedJson cmd_enumerate_dir_files(command::CommandContext&, const command::Arg
     log::warn(kTarget, "enumerate_dir_files: FAILED — " + e.code + " " + e.message, {});
     throw;
   }
-}
-
-OrderedJson cmd_scan_scene_texts(command::CommandContext&, const command::Args& args) {
-  return scan_scene_texts(args.texts("paths"));
 }
 
 }  // namespace pmf::upload_cmd

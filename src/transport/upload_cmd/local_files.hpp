@@ -3,15 +3,15 @@
 // and the text of scene files. Reads only; no account, no network.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "util/json.hpp"
 
-namespace pmf::command {
-struct CommandContext;
-class Args;
-}  // namespace pmf::command
+namespace pmf::command::ipc {
+class PageChannel;
+}
 
 namespace pmf::upload_cmd {
 
@@ -26,8 +26,9 @@ std::vector<DirFile> enumerate_dir_files(const std::string& dir,
                                          const std::function<void(std::uint64_t, bool)>& on_scan);
 OrderedJson scan_scene_texts(const std::vector<std::string>& paths);
 
-OrderedJson cmd_local_paths_kind(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_enumerate_dir_files(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_scan_scene_texts(command::CommandContext&, const command::Args& args);
+// The page's enumerate_dir_files: the files with their sizes, the count so
+// far sent to `on_scan` as {"found", "done"}.
+OrderedJson enumerate_dir_files_for_page(const std::string& dir,
+                                         const std::shared_ptr<command::ipc::PageChannel>& on_scan);
 
 }  // namespace pmf::upload_cmd

@@ -1,6 +1,6 @@
 #pragma once
-// Command-table entry points of the upload commands, and the bodies the
-// tests and the benchmark call directly.
+// Page commands that act on running uploads (the start is upload_start.hpp,
+// the resume boot_resume.hpp, the partial submit submit_partial.hpp).
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,8 +8,6 @@
 #include "util/json.hpp"
 
 namespace pmf::command {
-struct CommandContext;
-class Args;
 namespace ipc {
 class PageChannel;
 }
@@ -27,17 +25,8 @@ void upload_cancel(context::AppContext& ctx, const std::string& job_id);
 void upload_pause_all(context::AppContext& ctx);
 void upload_resume_paused(context::AppContext& ctx);
 bool upload_paused(context::AppContext& ctx);
-
-OrderedJson cmd_upload_start(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_upload_attach(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_upload_active(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_upload_cancel(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_upload_pause(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_upload_resume(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_upload_pause_all(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_upload_resume_paused(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_upload_paused(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_upload_resume_all(command::CommandContext&, const command::Args& args);
-OrderedJson cmd_submit_partial(command::CommandContext&, const command::Args& args);
+// One running upload by engine id; throws the transfer commands' CmdError.
+void upload_pause(context::AppContext& ctx, const std::string& id);
+void upload_resume(context::AppContext& ctx, const std::string& id);
 
 }  // namespace pmf::upload_cmd

@@ -1,23 +1,17 @@
 // The page's control of running uploads: list, re-attach, cancel, pause.
 // In-memory only; the history hears of a pause through the recorder.
 #include "api/client.hpp"
-#include "command/command_args.hpp"
 #include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "transfers_cmd/control.hpp"
-#include "transport/upload_cmd/boot_resume.hpp"
 #include "transport/upload_cmd/registries.hpp"
-#include "transport/upload_cmd/submit_partial.hpp"
 #include "transport/upload_cmd/upload_commands.hpp"
-#include "transport/upload_cmd/upload_start.hpp"
 
 namespace pmf::upload_cmd {
 namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
-
-std::shared_ptr<context::AppContext> ctx_of(const command::Args& args) { return args.managed<context::AppContext>("ctx"); }
 
 }  // namespace
 
@@ -86,51 +80,12 @@ void upload_resume_paused(context::AppContext& ctx) {
 
 bool upload_paused(context::AppContext& ctx) { return ctx.pause_switch.get(); }
 
-OrderedJson cmd_upload_start(command::CommandContext&, const command::Args& args) {
-  return start_upload_run(ctx_of(args), args.opt_json("entries"), args.opt_json("files"), args.channel("onProgress"),
-                          args.channel("onPrepare"));
+void upload_pause(context::AppContext& ctx, const std::string& id) {
+  transfers::set_transfer_paused(ctx, id, transfers::TransferFamily::Upload, true);
 }
 
-OrderedJson cmd_upload_attach(command::CommandContext&, const command::Args& args) {
-  upload_attach(*ctx_of(args), args.text("jobId"), args.channel("onProgress"));
-  return nullptr;
-}
-
-OrderedJson cmd_upload_active(command::CommandContext&, const command::Args& args) { return upload_active(*ctx_of(args)); }
-
-OrderedJson cmd_upload_cancel(command::CommandContext&, const command::Args& args) {
-  upload_cancel(*ctx_of(args), args.text("jobId"));
-  return nullptr;
-}
-
-OrderedJson cmd_upload_pause(command::CommandContext&, const command::Args& args) {
-  transfers::set_transfer_paused(*ctx_of(args), args.text("id"), transfers::TransferFamily::Upload, true);
-  return nullptr;
-}
-
-OrderedJson cmd_upload_resume(command::CommandContext&, const command::Args& args) {
-  transfers::set_transfer_paused(*ctx_of(args), args.text("id"), transfers::TransferFamily::Upload, false);
-  return nullptr;
-}
-
-OrderedJson cmd_upload_pause_all(command::CommandContext&, const command::Args& args) {
-  upload_pause_all(*ctx_of(args));
-  return nullptr;
-}
-
-OrderedJson cmd_upload_resume_paused(command::CommandContext&, const command::Args& args) {
-  upload_resume_paused(*ctx_of(args));
-  return nullptr;
-}
-
-OrderedJson cmd_upload_paused(command::CommandContext&, const command::Args& args) { return upload_paused(*ctx_of(args)); }
-
-OrderedJson cmd_upload_resume_all(command::CommandContext&, const command::Args& args) {
-  return boot_resume_uploads(ctx_of(args), args.channel("onProgress"));
-}
-
-OrderedJson cmd_submit_partial(command::CommandContext&, const command::Args& args) {
-  return submit_partial(*ctx_of(args), args.opt_text("jobId"), args.json("entries"), args.json("accepted"));
+void upload_resume(context::AppContext& ctx, const std::string& id) {
+  transfers::set_transfer_paused(ctx, id, transfers::TransferFamily::Upload, false);
 }
 
 }  // namespace pmf::upload_cmd

@@ -10,8 +10,10 @@ using namespace pmf::command;
 
 namespace {
 
-// Page arguments in declaration order: "name(arg:kind, ...)"; a trailing "!"
-// marks the synchronous commands.
+// The one place the commands are pinned. Page arguments in declaration
+// order: "name(arg:kind, ...)" (a decoded argument shows its type's name); a
+// trailing "!" marks the synchronous commands, " [not built]" those without a
+// body yet.
 const char* const kExpected[] = {
     "transfers_census()",
     "lifecycle_quit_ack(seq:integer)",
@@ -63,63 +65,63 @@ const char* const kExpected[] = {
     "download_pause(id:text)",
     "download_resume(id:text)",
     "download_resume_all(onProgress:channel)",
-    "realtime_subscribe(onEvent:channel)",
-    "auto_download_job_set(backendJobId:integer, optedIn:boolean)",
-    "auto_download_job_get(backendJobId:integer)",
-    "auto_download_job_opt_out(backendJobId:integer, optedOut:boolean)",
-    "auto_download_config_get()",
-    "auto_download_config_set(enabled:boolean, destFolder:optional text)",
-    "auto_download_mode_set(mode:text)",
-    "job_output_dir(backendJobId:integer, sceneName:optional text)",
-    "job_output_prefix(backendJobId:integer)",
-    "output_local_state(backendJobId:integer, sceneName:optional text)",
-    "output_local_counts(backendJobId:integer, sceneName:optional text)",
-    "download_keys(backendJobId:integer, sceneName:optional text, keys:list of texts, onProgress:channel)",
-    "output_dirs_scan()",
-    "reveal_in_folder(path:text)",
-    "open_log_dir()",
-    "log_dir_get()",
-    "render_resume_all()",
-    "credits_check()",
-    "render_jobs()",
-    "render_job_meta()",
-    "render_job_one(id:integer)",
-    "job_failure_reason(id:integer)",
-    "job_analysis_result(id:integer)",
-    "job_plaintext_log(id:integer)",
-    "job_qc_report(id:integer)",
-    "job_board(id:integer)",
-    "job_board_answer(id:integer, body:JSON value)",
-    "job_board_say(id:integer, body:JSON value)",
-    "job_board_flag(id:integer, body:JSON value)",
-    "chat_dialogues(state:optional text, page:optional integer)",
-    "plugin_submissions()",
-    "plugin_submit_load(submissionId:text)",
-    "plugin_submit_action(submissionId:text, action:text, payload:JSON value)",
-    "plugin_submit_result(submissionId:text)",
-    "dcc_farm_versions()",
-    "dcc_detect()",
-    "dcc_detect_cached()",
-    "dcc_browse_for_dcc(dcc:text, path:text, mustExist:optional boolean)",
-    "dcc_farm_support()!",
-    "dcc_install_plugin(dcc:text, version:text, confirm:boolean)",
-    "dcc_repair_plugin(dcc:text, version:text)",
-    "dcc_reinstall_plugin(dcc:text, version:text)",
-    "dcc_uninstall_plugin(dcc:text, version:text)",
-    "dcc_install_resume_all()",
-    "dcc_set_managed(dcc:text, version:text, installPath:text, managed:boolean)",
-    "dcc_open_plugin_folder(dcc:text, version:text)",
-    "dcc_auto_manage_run(scope:text)",
-    "dcc_auto_manage_running()!",
-    "auto_manage_intro_ack()",
-    "dcc_legacy_scan()",
-    "dcc_legacy_cleanup()",
-    "dcc_legacy_open_uninstaller()",
-    "notify_permission_request()",
-    "notify_prefs_get()",
-    "notify_prefs_set(enabled:optional boolean, kinds:optional list of texts, asked:optional boolean)",
-    "bell_list(limit:optional integer)",
-    "bell_mark_read(ids:optional list of integers)",
+    "realtime_subscribe(onEvent:channel) [not built]",
+    "auto_download_job_set(backendJobId:integer, optedIn:boolean) [not built]",
+    "auto_download_job_get(backendJobId:integer) [not built]",
+    "auto_download_job_opt_out(backendJobId:integer, optedOut:boolean) [not built]",
+    "auto_download_config_get() [not built]",
+    "auto_download_config_set(enabled:boolean, destFolder:optional text) [not built]",
+    "auto_download_mode_set(mode:text) [not built]",
+    "job_output_dir(backendJobId:integer, sceneName:optional text) [not built]",
+    "job_output_prefix(backendJobId:integer) [not built]",
+    "output_local_state(backendJobId:integer, sceneName:optional text) [not built]",
+    "output_local_counts(backendJobId:integer, sceneName:optional text) [not built]",
+    "download_keys(backendJobId:integer, sceneName:optional text, keys:list of texts, onProgress:channel) [not built]",
+    "output_dirs_scan() [not built]",
+    "reveal_in_folder(path:text) [not built]",
+    "open_log_dir() [not built]",
+    "log_dir_get() [not built]",
+    "render_resume_all() [not built]",
+    "credits_check() [not built]",
+    "render_jobs() [not built]",
+    "render_job_meta() [not built]",
+    "render_job_one(id:integer) [not built]",
+    "job_failure_reason(id:integer) [not built]",
+    "job_analysis_result(id:integer) [not built]",
+    "job_plaintext_log(id:integer) [not built]",
+    "job_qc_report(id:integer) [not built]",
+    "job_board(id:integer) [not built]",
+    "job_board_answer(id:integer, body:JSON value) [not built]",
+    "job_board_say(id:integer, body:JSON value) [not built]",
+    "job_board_flag(id:integer, body:JSON value) [not built]",
+    "chat_dialogues(state:optional text, page:optional integer) [not built]",
+    "plugin_submissions() [not built]",
+    "plugin_submit_load(submissionId:text) [not built]",
+    "plugin_submit_action(submissionId:text, action:text, payload:JSON value) [not built]",
+    "plugin_submit_result(submissionId:text) [not built]",
+    "dcc_farm_versions() [not built]",
+    "dcc_detect() [not built]",
+    "dcc_detect_cached() [not built]",
+    "dcc_browse_for_dcc(dcc:text, path:text, mustExist:optional boolean) [not built]",
+    "dcc_farm_support()! [not built]",
+    "dcc_install_plugin(dcc:text, version:text, confirm:boolean) [not built]",
+    "dcc_repair_plugin(dcc:text, version:text) [not built]",
+    "dcc_reinstall_plugin(dcc:text, version:text) [not built]",
+    "dcc_uninstall_plugin(dcc:text, version:text) [not built]",
+    "dcc_install_resume_all() [not built]",
+    "dcc_set_managed(dcc:text, version:text, installPath:text, managed:boolean) [not built]",
+    "dcc_open_plugin_folder(dcc:text, version:text) [not built]",
+    "dcc_auto_manage_run(scope:text) [not built]",
+    "dcc_auto_manage_running()! [not built]",
+    "auto_manage_intro_ack() [not built]",
+    "dcc_legacy_scan() [not built]",
+    "dcc_legacy_cleanup() [not built]",
+    "dcc_legacy_open_uninstaller() [not built]",
+    "notify_permission_request() [not built]",
+    "notify_prefs_get() [not built]",
+    "notify_prefs_set(enabled:optional boolean, kinds:optional list of texts, asked:optional boolean) [not built]",
+    "bell_list(limit:optional integer) [not built]",
+    "bell_mark_read(ids:optional list of integers) [not built]",
 };
 
 std::string describe(const CommandSpec& c) {
@@ -132,10 +134,11 @@ std::string describe(const CommandSpec& c) {
     first = false;
     out += a.name;
     out += ':';
-    out += arg_kind_name(a.kind);
+    out += arg_kind_text(a);
   }
   out += ')';
   if (c.synchronous) out += '!';
+  if (c.body == nullptr) out += " [not built]";
   return out;
 }
 
@@ -152,7 +155,7 @@ TEST(CommandTable, ManagedStateComesFirstAndNamesTheRegisteredTypes) {
   auto managed = [](std::string_view name) {
     std::string out;
     for (const auto& a : find_command(name)->args)
-      if (a.kind == ArgKind::managed) out += std::string(a.name) + "=" + std::string(a.managed_type) + " ";
+      if (a.kind == ArgKind::managed) out += std::string(a.name) + "=" + std::string(a.type_name) + " ";
     return out;
   };
   EXPECT_EQ(managed("ui_zoom_set"), "ctx=AppContext ");
@@ -170,20 +173,13 @@ TEST(CommandTable, ManagedStateComesFirstAndNamesTheRegisteredTypes) {
   }
 }
 
-TEST(CommandTable, UnavailableListMatchesTheMissingBodies) {
+TEST(CommandTable, NamesAndArgumentNamesAreUnique) {
   std::set<std::string_view> names;
-  for (auto n : unavailable_commands()) {
-    EXPECT_TRUE(names.insert(n).second) << "listed twice: " << n;
-    const CommandSpec* c = find_command(n);
-    ASSERT_NE(c, nullptr) << "not a command: " << n;
-    EXPECT_EQ(c->body, nullptr) << n << " has a body but is listed as unavailable";
+  for (const auto& c : command_table()) {
+    EXPECT_TRUE(names.insert(c.name).second) << "registered twice: " << c.name;
+    std::set<std::string_view> args;
+    for (const auto& a : c.args) EXPECT_TRUE(args.insert(a.name).second) << c.name << " declares " << a.name << " twice";
   }
-  for (const auto& c : command_table())
-    if (c.body == nullptr) {
-      EXPECT_TRUE(names.count(c.name)) << c.name << " has no body and is not listed";
-    }
-  EXPECT_FALSE(is_unavailable("os_platform"));
-  EXPECT_FALSE(is_unavailable("open_external"));
 }
 
 TEST(CommandTable, LookUpIsExactAndCaseSensitive) {

@@ -152,8 +152,9 @@ TEST_F(Harness, CommandsListsEveryRegisteredCommand) {
     ++n;
     ASSERT_TRUE(j["name"].is_string());
     ASSERT_TRUE(j["args"].is_array());
-    bool listed_unavailable = pmf::app::is_unavailable(j["name"].get<std::string>());
-    EXPECT_EQ(j["available"].get<bool>(), !listed_unavailable) << j["name"];
+    const auto* row = pmf::app::find_command(j["name"].get<std::string>());
+    ASSERT_NE(row, nullptr) << j["name"];
+    EXPECT_EQ(j["available"].get<bool>(), row->body != nullptr) << j["name"];
     if (j["available"].get<bool>()) ++available;
     if (j["name"] == "open_external") {
       EXPECT_EQ(j["args"], pmf::Json::parse(R"([{"name":"url","kind":"text"}])"));
@@ -161,7 +162,9 @@ TEST_F(Harness, CommandsListsEveryRegisteredCommand) {
     }
   }
   EXPECT_EQ(n, 105);
-  EXPECT_EQ(available, 105 - static_cast<int>(pmf::app::unavailable_commands().size()));
+  int with_body = 0;
+  for (const auto& c : pmf::app::command_table()) with_body += c.body != nullptr;
+  EXPECT_EQ(available, with_body);
 }
 
 TEST(CallTranscript, LinesOfOneCall) {

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "app/command_table.hpp"
 #include "dcc/install/auto_manage_state.hpp"
 #include "i18n/catalogue.hpp"
 #include "state/pool.hpp"
@@ -80,6 +81,23 @@ TEST(Setup, AFreshStartOpensTheContextSeedsAutostartAndBuildsTheTray) {
   EXPECT_FALSE(a.desktop.menu_item("lifecycle.pause")->checked);
   EXPECT_TRUE(a.main_visible());
   EXPECT_TRUE(a.desktop.window("main")->focused);
+}
+
+// The table names each state by its registered name and type; a row whose
+// name or type differs from the setup's registration would fail every call.
+TEST(Setup, EveryStateTheTableTakesIsRegisteredWithItsType) {
+  DataHome home;
+  ShellApp a;
+  a.start();
+  int checked = 0;
+  for (const auto& c : app::command_table())
+    for (const auto& arg : c.args) {
+      if (arg.kind != command::ArgKind::managed) continue;
+      ASSERT_NE(arg.fetch, nullptr) << c.name;
+      EXPECT_TRUE(arg.fetch(a.app.state(), arg.type_name).has_value()) << c.name << " takes " << arg.type_name;
+      ++checked;
+    }
+  EXPECT_GT(checked, 0);
 }
 
 TEST(Setup, TheSeedRunsOnceEvenWhenItFails) {

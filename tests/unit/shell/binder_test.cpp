@@ -1,0 +1,173 @@
+// Typed rows: decoded page values reach the body's parameters, managed state
+// is looked up by name and type, and an argument type's own decoder speaks
+// through the dispatcher's argument error.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/app.hpp"
+#include "command/binder.hpp"
+#include "headless_desktop.hpp"
+
+using namespace pmf;
+using namespace pmf::command;
+using namespace pmf::command::bind;
+
+namespace {
+
+struct Counter {
+  int hits = 0;
+};
+
+// An untagged union of its own: a text, or an object with only "chip".
+struct Shape {
+  std::string form;
+};
+Shape read_shape(const Json& v) {
+  if (v.is_string()) return {"text:" + v.get<std::string>()};
+  if (v.is_object() && v.size() == 1 && v.contains("chip") && v["chip"].is_string())
+    return {"chip:" + v["chip"].get<std::string>()};
+  throw ArgumentRefused("data did not match any variant of untagged enum Shape");
+}
+
+OrderedJson opt(const auto& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+
+OrderedJson everything(Host& app, Counter& counter, const std::shared_ptr<Counter>& shared, std::string_view a,
+                       std::optional<std::string> b, std::int64_t c, std::optional<std::int64_t> d, double e, bool f,
+                       const std::vector<std::string>& g, std::optional<std::vector<std::int64_t>> h, const Json& i,
+                       std::optional<Json> j, std::shared_ptr<ipc::PageChannel> k, Shape l) {
+  ++counter.hits;
+  OrderedJson out;
+  out["args"] = app.args();
+  out["same"] = &counter == shared.get();
+  out["a"] = a;
+  out["b"] = opt(b);
+  out["c"] = c;
+  out["d"] = opt(d);
+  out["e"] = e;
+  out["f"] = f;
+  out["g"] = g;
+  out["h"] = opt(h);
+  out["i"] = i;
+  out["j"] = opt(j);
+  out["k"] = k ? OrderedJson(k->id()) : OrderedJson(nullptr);
+  out["l"] = l.form;
+  return out;
+}
+
+int void_calls = 0;
+void nothing_back(Counter& counter) { ++counter.hits, ++void_calls; }
+std::string_view a_name() { return "linux"; }
+std::string form_of(const Shape& s) { return s.form; }
+
+CommandSpec everything_row() {
+  return row<&everything>("everything", host, managed<Counter>("counter", "Counter"),
+                          managed<Counter>("shared", "Counter"), text("a"), opt_text("b"), integer("c"),
+                          opt_integer("d"), number("e"), boolean("f"), texts("g"), opt_integers("h"), json("i"),
+                          opt_json("j"), channel("k"), decoded<&read_shape>("l", "Shape"));
+}
+
+struct Bench {
+  shell::HeadlessDesktop desktop;
+  app::App app{desktop, {"pmf-desktop", "--hidden"}};
+  std::shared_ptr<Counter> counter = std::make_shared<Counter>();
+  Bench() { app.state().manage("Counter", counter); }
+
+  std::variant<Args, ArgError> decode(const CommandSpec& spec, const char* payload) {
+    ChannelFactory channels = [](std::uint64_t n) { return ipc::make_channel(n, nullptr); };
+    return decode_args(spec.name, spec.args, Json::parse(payload), false, channels, app);
+  }
+  OrderedJson run(const CommandSpec& spec, const char* payload) {
+    auto decoded = decode(spec, payload);
+    if (auto* e = std::get_if<ArgError>(&decoded)) ADD_FAILURE() << invalid_args_text(spec.name, *e);
+    CommandContext cx{app, "main"};
+    return spec.body(cx, std::get<Args>(decoded));
+  }
+};
+
+}  // namespace
+
+TEST(Binder, EveryKindReachesItsParameter) {
+  Bench b;
+  const CommandSpec spec = everything_row();
+  auto full = b.run(spec, R"({"a":"x","b":"y","c":-7,"d":9007199254740993,"e":1.5,"f":true,"g":["p","q"],
+      "h":[3,-4],"i":{"z":1},"j":[null],"k":"__pmf_channel__:5","l":{"chip":"ok"},"extra":0})");
+  EXPECT_EQ(full.dump(), R"({"args":["pmf-desktop","--hidden"],"same":true,"a":"x","b":"y","c":-7,)"
+                         R"("d":9007199254740993,"e":1.5,"f":true,"g":["p","q"],"h":[3,-4],"i":{"z":1},"j":[null],)"
+                         R"("k":5,"l":"chip:ok"})");
+  // Absent and null optionals are both none; a JSON value may be false.
+  auto bare = b.run(spec, R"({"a":"","b":null,"c":0,"e":2,"f":false,"g":[],"i":false,"k":"__pmf_channel__:0","l":"t"})");
+  EXPECT_EQ(bare.dump(), R"({"args":["pmf-desktop","--hidden"],"same":true,"a":"","b":null,"c":0,"d":null,"e":2.0,)"
+                         R"("f":false,"g":[],"h":null,"i":false,"j":null,"k":0,"l":"text:t"})");
+  EXPECT_EQ(b.counter->hits, 2);
+}
+
+TEST(Binder, ListsThePageArgumentsAndTheStateButNotTheHost) {
+  const CommandSpec spec = everything_row();
+  std::string listed;
+  for (const auto& a : spec.args) listed += std::string(a.name) + ":" + std::string(arg_kind_text(a)) + " ";
+  EXPECT_EQ(listed,
+            "counter:managed state shared:managed state a:text b:optional text c:integer d:optional integer e:number "
+            "f:boolean g:list of texts h:optional list of integers i:JSON value j:optional JSON value k:channel "
+            "l:Shape ");
+  EXPECT_EQ(spec.args[0].type_name, "Counter");
+  EXPECT_FALSE(spec.synchronous);
+  EXPECT_TRUE(synchronous(row<&a_name>("n")).synchronous);
+}
+
+TEST(Binder, AnswersOfVoidAndOfOtherTypes) {
+  Bench b;
+  void_calls = 0;
+  EXPECT_EQ(b.run(row<&nothing_back>("n", managed<Counter>("c", "Counter")), "{}"), nullptr);
+  EXPECT_EQ(void_calls, 1);
+  EXPECT_EQ(b.run(row<&a_name>("n"), "{}"), "linux");
+}
+
+TEST(Binder, ARowWithoutABodyStillDeclaresItsArguments) {
+  const CommandSpec spec = row("later", integer("id"), decoded<&read_shape>("body", "Shape"));
+  EXPECT_EQ(spec.body, nullptr);
+  ASSERT_EQ(spec.args.size(), 2u);
+  EXPECT_EQ(arg_kind_text(spec.args[1]), "Shape");
+}
+
+TEST(Binder, TheDecodersRefusalIsTheArgumentErrorsReason) {
+  Bench b;
+  const CommandSpec spec = row<&form_of>("shape", decoded<&read_shape>("body", "Shape"));
+  struct Case {
+    const char* payload;
+    const char* answer;  // the body's answer, or null when refused
+    const char* refusal;
+  } cases[] = {
+      {R"({"body":"t"})", "text:t", nullptr},
+      {R"({"body":{"chip":"x"}})", "chip:x", nullptr},
+      {R"({"body":{"chip":"x","text":"y"}})", nullptr,
+       "invalid args `body` for command `shape`: data did not match any variant of untagged enum Shape"},
+      {R"({"body":null})", nullptr,
+       "invalid args `body` for command `shape`: data did not match any variant of untagged enum Shape"},
+      {R"({})", nullptr, "invalid args `body` for command `shape`: command shape missing required key body"},
+  };
+  for (const auto& c : cases) {
+    if (c.answer) {
+      EXPECT_EQ(b.run(spec, c.payload), c.answer) << c.payload;
+      continue;
+    }
+    auto r = b.decode(spec, c.payload);
+    ASSERT_TRUE(std::holds_alternative<ArgError>(r)) << c.payload;
+    EXPECT_EQ(invalid_args_text(spec.name, std::get<ArgError>(r)), c.refusal);
+  }
+}
+
+TEST(Binder, StateRegisteredWithAnotherTypeIsNotManaged) {
+  shell::HeadlessDesktop desktop;
+  app::App app(desktop);
+  app.state().manage("Counter", std::make_shared<int>(3));
+  const CommandSpec spec = row<&nothing_back>("n", managed<Counter>("c", "Counter"));
+  auto r = decode_args(spec.name, spec.args, Json::object(), false, {}, app);
+  ASSERT_TRUE(std::holds_alternative<ArgError>(r));
+  EXPECT_EQ(invalid_args_text(spec.name, std::get<ArgError>(r)), "invalid args `c` for command `n`: state `Counter` is not managed");
+}
