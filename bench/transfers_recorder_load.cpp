@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   auto settings = state::AppSettingsStore::open(db);
   auto downloads = state::DownloadStore::open(db);
   settings.ui_v2_cached().store(state::kUiV2On);
-  auto store = transfers::TransfersStore::open(db, true, 0);
+  auto store = state::TransfersStore::open(db, true, 0);
   store.pool().with([](state::Connection& c) {
     c.exec_batch(
         "CREATE TABLE bench_writes (at REAL);"

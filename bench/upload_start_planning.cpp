@@ -15,7 +15,6 @@
 #include "context/app_context.hpp"
 #include "platform/credential_store.hpp"
 #include "support/farm_emulator_process.hpp"
-#include "transport/upload_cmd/manifest.hpp"
 #include "transport/upload_cmd/registries.hpp"
 #include <sys/stat.h>
 #include "transport/upload_cmd/upload_start.hpp"
@@ -86,7 +85,7 @@ int main() {
   std::vector<pmf::state::UploadRootRow> rows;
   for (const auto& e : decoded) rows.push_back({"u1001/other/", e.path, e.rel, 1});
   t1 = Clock::now();
-  pmf::upload_cmd::upsert_manifest_rows(ctx->resume_store, rows);
+  ctx->resume_store.upsert_upload_roots(rows);
   double manifest_ms = ms_since(t1);
   std::printf("  of which (measured apart): entries read %.0f ms, status reads %.0f ms, manifest %.0f ms\n", decode_ms,
               stat_ms, manifest_ms);

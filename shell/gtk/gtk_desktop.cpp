@@ -58,6 +58,7 @@ bool GtkDesktop::run_on_main_thread(std::function<void()> fn) noexcept {
     }
     return true;
   } catch (...) {
+    // Nothing was queued: false tells the caller.
     return false;
   }
 }
@@ -242,6 +243,7 @@ void GtkDesktop::deliver_page_message(std::string_view label, std::string messag
     // Always queued, also on the main thread, so that the order of the calls is kept.
     run_on_main_thread([this, l = std::string(label), m = std::move(message)] { deliver_now(l, m); });
   } catch (...) {
+    // Not queued (the loop ended, or no memory): a page message nobody can receive is dropped.
   }
 }
 
@@ -251,6 +253,7 @@ void GtkDesktop::broadcast_page_message(std::string message) noexcept {
       for (const auto& [label, w] : windows_) deliver_now(label, m);
     });
   } catch (...) {
+    // Not queued (the loop ended, or no memory): a page message nobody can receive is dropped.
   }
 }
 

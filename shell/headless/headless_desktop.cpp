@@ -94,6 +94,7 @@ bool HeadlessDesktop::run_on_main_thread(std::function<void()> fn) noexcept {
     cv_.notify_all();
     return true;
   } catch (...) {
+    // Nothing was queued: false tells the caller.
     return false;
   }
 }
@@ -204,6 +205,7 @@ void HeadlessDesktop::request_exit(int code) noexcept {
   try {
     post([this, code] { exit_request_on_main(code); });
   } catch (...) {
+    // Not queued: the loop has ended, there is nothing left to exit.
   }
 }
 
@@ -609,6 +611,7 @@ void HeadlessDesktop::deliver_page_message(std::string_view label, std::string m
     // longer touched by this call and may go.
     changed();
   } catch (...) {
+    // A throwing listener must not break this noexcept call; the message is recorded.
   }
 }
 
@@ -621,6 +624,7 @@ void HeadlessDesktop::broadcast_page_message(std::string message) noexcept {
     }
     changed();
   } catch (...) {
+    // A throwing listener must not break this noexcept call; the message is recorded.
   }
 }
 

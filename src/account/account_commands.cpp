@@ -11,10 +11,8 @@
 #include "auth/keychain.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
-#include "settings/last_screen.hpp"
+#include "state/app_settings.hpp"
 #include "state/bell_store.hpp"
-#include "state/pool.hpp"
-#include "state/sqlite.hpp"
 #include "transfers/recorder.hpp"
 #include "util/json_read.hpp"
 
@@ -39,6 +37,17 @@ bool ui_v2_of(const api::Profile& p) {
   return it != p.features->end() && it->is_boolean() && it->get<bool>();
 }
 
+// A failure as the log shows it: a CmdError's message, else the chain.
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const command::CmdError& e) {
+    return e.message;
+  } catch (...) {
+    return error_chain_text(failure);
+  }
+}
+
 OrderedJson user_view(const api::Profile& p, bool ui_v2, bool with_credits) {
   OrderedJson o = OrderedJson::object();
   o["user"] = api::write_user(p.user);
@@ -54,33 +63,7 @@ OrderedJson user_view(const api::Profile& p, bool ui_v2, bool with_credits) {
 
 }  // namespace
 
-// --- settings helpers ---
-
-bool read_ui_v2_flag(context::AppContext& ctx) {
-  return state::read_ui_v2_flag(ctx.settings_store).value_or(false);
-}
-
-void forget_last_screen(context::AppContext& ctx) { settings::forget_last_screen(ctx.settings_store); }
-
-void store_bell_owner(context::AppContext& ctx, std::optional<std::int64_t> id) {
-  try {
-    ctx.settings_store.set_app_setting("bell_owner", id ? std::to_string(*id) : std::string());
-  } catch (const std::exception& e) {
-    log::warn("pmf_desktop_lib::bell", "bell: could not store the owner", {log::display("error", error_chain_text(e))});
-  }
-}
-
-void read_bell_owner(context::AppContext& ctx) {
-  ctx.bell_store.set_owner(std::nullopt);
-  if (!read_ui_v2_flag(ctx)) return;
-  try {
-    auto v = ctx.settings_store.get_app_setting("bell_owner");
-    if (v && state::parse_bell_owner(*v)) store_bell_owner(ctx, std::nullopt);
-  } catch (const std::exception& e) {
-    log::warn("pmf_desktop_lib::bell", "bell: owner unreadable (showing nothing)",
-              {log::display("error", error_chain_text(e))});
-  }
-}
+bool read_ui_v2_flag(context::AppContext& ctx) { return state::read_ui_v2_flag(ctx.settings_store).value_or(false); }
 
 void clear_session_slot(context::AppContext& ctx) { ctx.session_user.lock()->reset(); }
 
@@ -95,88 +78,9 @@ std::optional<bool> forget_other_accounts(context::AppContext& ctx, const api::P
     log::warn(kTarget, "profile answer for another account than the one signed in now — ignored");
     return std::nullopt;
   }
-  const auto& id = profile.user.id;
-  std::string owner = owner_text(id);
-  bool ui_v2 = ui_v2_of(profile);
-  try {
-    ctx.settings_store.set_app_setting("ui_v2_last", ui_v2 ? "1" : "0");
-  } catch (const std::exception& e) {
-    log::warn("pmf_desktop_lib::ui_flag", "ui_flag: could not store ui_v2_last (keeping the previous value)",
-              {log::display("error", error_chain_text(e))});
-  }
-  // Last screen.
-  std::optional<std::string> stored_owner;
-  bool read_ok = true;
-  try {
-    stored_owner = ctx.settings_store.get_app_setting("last_screen_owner");
-  } catch (const std::exception& e) {
-    read_ok = false;
-    log::warn("pmf_desktop_lib::last_screen", "last_screen: could not read the owner (forgetting)",
-              {log::display("error", error_chain_text(e))});
-  }
-  if (!(read_ok && stored_owner && id && *stored_owner == owner)) {
-    forget_last_screen(ctx);
-    try {
-      ctx.settings_store.set_app_setting("last_screen_owner", owner);
-    } catch (const std::exception& e) {
-      log::warn("pmf_desktop_lib::last_screen", "last_screen: could not store the owner",
-                {log::display("error", error_chain_text(e))});
-    }
-  }
-  // Bell.
-  std::optional<std::int64_t> bell_id = (id && *id > 0) ? id : std::nullopt;
-  ctx.bell_store.set_owner(bell_id);
-  if (read_ui_v2_flag(ctx)) {
-    try {
-      std::int64_t rows = ctx.bell_store.pool().with([&](state::Connection& c) -> std::int64_t {
-        try {
-          if (bell_id) return c.execute("DELETE FROM bell_items WHERE owner IS NULL OR owner != ?", *bell_id);
-          return c.execute("DELETE FROM bell_items");
-        } catch (...) {
-          rethrow_with_context("delete other owners' bell_items");
-        }
-      });
-      if (rows > 0)
-        log::info("pmf_desktop_lib::bell", "bell: another account's items forgotten",
-                  {log::num("rows", static_cast<double>(rows))});
-    } catch (const std::exception& e) {
-      log::warn("pmf_desktop_lib::bell", "bell: could not forget other owners", {log::display("error", error_chain_text(e))});
-    }
-    store_bell_owner(ctx, bell_id);
-  }
-  *ctx.session_user.lock() = context::SessionUser{id, profile.space_prefix};
-  transfers::set_session_owner(ctx.transfers_recorder, id ? std::optional<std::string>(owner) : std::nullopt, true);
-  if (id) {
-    constexpr std::string_view kRt = "pmf_desktop_lib::realtime::cmd";
-    bool unchanged = false;
-    try {
-      auto rt = ctx.settings_store.get_app_setting("realtime_owner");
-      unchanged = rt && *rt == owner;
-    } catch (const std::exception&) {
-    }
-    try {
-      ctx.realtime_store.delete_other_users_live_jobs(*id);
-    } catch (const std::exception& e) {
-      log::warn(kRt, "could not drop other accounts' live_jobs rows", {log::display("error", error_chain_text(e))});
-    }
-    if (!unchanged) {
-      bool reset = false;
-      try {
-        ctx.realtime_store.reset_cursor_for_account_switch();
-        reset = true;
-      } catch (const std::exception& e) {
-        log::warn(kRt, "could not reset the realtime cursor", {log::display("error", error_chain_text(e))});
-      }
-      if (reset) {
-        try {
-          ctx.settings_store.set_app_setting("realtime_owner", owner);
-        } catch (const std::exception& e) {
-          log::warn(kRt, "could not store the realtime owner", {log::display("error", error_chain_text(e))});
-        }
-      }
-    }
-  }
-  return ui_v2;
+  context::SwitchedAccount account{profile.user.id, owner_text(profile.user.id), profile.space_prefix, ui_v2_of(profile)};
+  ctx.account_switch.run(ctx, account);
+  return account.ui_v2;
 }
 
 // --- sign-out ---
@@ -188,8 +92,8 @@ void sign_out_locally(context::AppContext& ctx, SignOutMode mode) {
       std::optional<std::string> failure;
       if (ctx.api) failure = api::sign_out_wipe_tokens(*ctx.api);
       clear_session_slot(ctx);
-      forget_last_screen(ctx);
-      read_bell_owner(ctx);
+      state::forget_last_screen(ctx.settings_store);
+      state::read_bell_owner(ctx.bell_store, ctx.settings_store);
       owner_none();
       // A token left in the store would sign the user back in at the next
       // start: say so instead of answering success.
@@ -197,8 +101,8 @@ void sign_out_locally(context::AppContext& ctx, SignOutMode mode) {
       return;
     }
     case SignOutMode::WipeLast:
-      read_bell_owner(ctx);
-      forget_last_screen(ctx);
+      state::read_bell_owner(ctx.bell_store, ctx.settings_store);
+      state::forget_last_screen(ctx.settings_store);
       clear_session_slot(ctx);
       owner_none();
       if (ctx.api) {
@@ -208,7 +112,7 @@ void sign_out_locally(context::AppContext& ctx, SignOutMode mode) {
       return;
     case SignOutMode::KeepTokens:
       clear_session_slot(ctx);
-      read_bell_owner(ctx);
+      state::read_bell_owner(ctx.bell_store, ctx.settings_store);
       owner_none();
       return;
   }
@@ -217,30 +121,17 @@ void sign_out_locally(context::AppContext& ctx, SignOutMode mode) {
 // --- sign-in ---
 
 command::CmdError login_failure_sentence(context::AppContext& ctx, std::exception_ptr failure) {
-  std::optional<command::CmdError> candidate;
-  std::string text;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const command::CmdError& e) {
-    if (e.code == "auth.refresh-failed")
-      candidate = command::CmdError("auth.refresh-failed",
-                                "Could not renew the session with Plover Mantic Farm. Try again in a moment.");
-    text = e.message;
-  } catch (const std::exception& e) {
-    text = error_chain_text(e);
-    if (auto found = command::find_cmd_error(e)) {
-      if (found->code == "auth.refresh-failed")
-        candidate = command::CmdError("auth.refresh-failed",
-                                  "Could not renew the session with Plover Mantic Farm. Try again in a moment.");
-    } else if (auto t = api::find_transport_error(e)) {
-      command::CmdError ne = api::network_error(*t);
-      if (ne.code == "net.unreachable") candidate = ne;
-    }
-  } catch (...) {
-  }
-  if (candidate && read_ui_v2_flag(ctx)) {
-    log::warn(kTarget, "auth_login: no answer / refresh-failed (v2 fixed sentence)", {log::display("error", text)});
-    return *candidate;
+  // The new page tree says "no answer" in its own sentences; the old one
+  // shows the failure as it is.
+  command::CmdError farm = command::into_command_error(failure, command::TransportAnswer::Unreachable);
+  bool no_answer = farm.code == "auth.refresh-failed" || farm.code == "net.unreachable";
+  if (no_answer && read_ui_v2_flag(ctx)) {
+    log::warn(kTarget, "auth_login: no answer / refresh-failed (v2 fixed sentence)",
+              {log::display("error", failure_text(failure))});
+    if (farm.code == "auth.refresh-failed")
+      return command::CmdError("auth.refresh-failed",
+                               "Could not renew the session with Plover Mantic Farm. Try again in a moment.");
+    return farm;
   }
   return command::into_command_error(failure);
 }
@@ -258,15 +149,11 @@ OrderedJson auth_login(context::AppContext& ctx, const std::string& username, co
     client.tokens().remember.exchange(remember);
     auth::TokenStore* store = client.tokens().token_store.get();
     if (remember) {
-      try {
-        if (store) {
-          store->write_access_token(pair.access);
-          if (pair.refresh) store->write_refresh_token(*pair.refresh);
-          // A refresh entry of an earlier session may be another account's.
-          else store->delete_refresh_token();
-        }
-      } catch (...) {
-        throw command::into_command_error(std::current_exception());
+      if (store) {
+        store->write_access_token(pair.access);
+        if (pair.refresh) store->write_refresh_token(*pair.refresh);
+        // A refresh entry of an earlier session may be another account's.
+        else store->delete_refresh_token();
       }
       log::debug(kTarget, "auth_login: keychain write ok (remember)");
     } else {
@@ -287,12 +174,6 @@ OrderedJson auth_login(context::AppContext& ctx, const std::string& username, co
       throw command::CmdError("auth.account-changed", "another account signed in while this sign-in completed — sign in again");
     // The automatic plug-in management run joins here when that subsystem lands.
     return user_view(profile, *flag, /*with_credits=*/true);
-  } catch (const command::CmdError& e) {
-    if (e.code == "internal" && read_ui_v2_flag(ctx)) {
-      log::warn(kTarget, "auth_login: internal (v2 fixed sentence)", {log::display("error", e.message)});
-      throw command::CmdError("internal", std::string(kFixedSentence));
-    }
-    throw;
   } catch (...) {
     command::CmdError e = command::into_command_error(std::current_exception());
     if (e.code == "internal" && read_ui_v2_flag(ctx)) {
@@ -310,6 +191,7 @@ OrderedJson auth_logout(context::AppContext& ctx) {
       api::api_post_json(*ctx.api, "/auth/logout", Json::object(), true,
                          std::chrono::steady_clock::now() + api::kLogoutLimit);
     } catch (const std::exception&) {
+      // The farm's logout is a courtesy: the local sign-out below happens either way.
     }
   }
   sign_out_locally(ctx, SignOutMode::WipeFirst);
@@ -317,18 +199,14 @@ OrderedJson auth_logout(context::AppContext& ctx) {
 }
 
 bool read_keychain_session(context::AppContext& ctx) {
-  try {
-    auto stored = ctx.token_store ? ctx.token_store->read_access_token() : std::nullopt;
-    if (stored) return false;
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  auto stored = ctx.token_store ? ctx.token_store->read_access_token() : std::nullopt;
+  if (stored) return false;
   return !(ctx.api && ctx.api->has_cached_access_token());
 }
 
 std::string auth_session_state(context::AppContext& ctx) {
   if (read_keychain_session(ctx)) {
-    read_bell_owner(ctx);
+    state::read_bell_owner(ctx.bell_store, ctx.settings_store);
     transfers::set_session_owner(ctx.transfers_recorder, std::nullopt, false);
     return "signed_out";
   }
@@ -356,7 +234,7 @@ std::string auth_session_state(context::AppContext& ctx) {
       err = api::parse_api_error_body(resp.status, body.value_or(Json(nullptr)));
     }
   } catch (...) {
-    err = api::api_error_to_cmd_error(std::current_exception());
+    err = command::into_command_error(std::current_exception(), command::TransportAnswer::Unreachable);
   }
   if (profile) return forget_other_accounts(ctx, *profile) ? "signed_in" : "offline";
   const std::string& code = err->code;
@@ -364,6 +242,7 @@ std::string auth_session_state(context::AppContext& ctx) {
     try {
       sign_out_locally(ctx, SignOutMode::WipeLast);
     } catch (const std::exception&) {
+      // WipeLast logs its own failures and never throws.
     }
     return "signed_out";
   }
@@ -377,7 +256,7 @@ std::string auth_session_state(context::AppContext& ctx) {
 
 OrderedJson auth_current_user(context::AppContext& ctx) {
   if (read_keychain_session(ctx)) {
-    read_bell_owner(ctx);
+    state::read_bell_owner(ctx.bell_store, ctx.settings_store);
     transfers::set_session_owner(ctx.transfers_recorder, std::nullopt, false);
     return nullptr;
   }
@@ -390,6 +269,7 @@ OrderedJson auth_current_user(context::AppContext& ctx) {
       try {
         sign_out_locally(ctx, SignOutMode::WipeLast);
       } catch (const std::exception&) {
+        // WipeLast logs its own failures and never throws.
       }
     }
     return nullptr;

@@ -30,17 +30,15 @@ OrderedJson auth_current_user(context::AppContext& ctx);
 // Only WipeFirst can fail (a credential entry that could not be deleted).
 void sign_out_locally(context::AppContext& ctx, SignOutMode mode);
 // None when the profile belongs to another account than the one signed in
-// now; otherwise its version-2 interface flag.
+// now; otherwise runs the account switch's steps (context::AccountSwitch)
+// and answers the profile's version-2 interface flag.
 std::optional<bool> forget_other_accounts(context::AppContext& ctx, const api::Profile& profile);
 command::CmdError login_failure_sentence(context::AppContext& ctx, std::exception_ptr failure);
 // True when nobody is signed in (nothing stored, nothing in memory).
 bool read_keychain_session(context::AppContext& ctx);
 void clear_session_slot(context::AppContext& ctx);
 
-// Settings helpers of the shell and bell that these steps need.
+// The stored version-2 interface flag; false when absent or unreadable.
 bool read_ui_v2_flag(context::AppContext& ctx);
-void forget_last_screen(context::AppContext& ctx);
-void read_bell_owner(context::AppContext& ctx);
-void store_bell_owner(context::AppContext& ctx, std::optional<std::int64_t> id);
 
 }  // namespace pmf::account

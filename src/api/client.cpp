@@ -258,6 +258,7 @@ Attempt refresh_attempt(const ApiClient& client, std::uint64_t e0) {
     try {
       rt = t.token_store->read_refresh_token();
     } catch (const std::exception&) {
+      // An unreadable entry is no refresh token: the caller answers "re-login".
       rt.reset();
     }
   }
@@ -351,6 +352,7 @@ std::optional<std::string> current_account_key(const ApiClient& client) {
     if (!token) return std::nullopt;
     return auth::token_account_key(*token);
   } catch (const std::exception&) {
+    // No readable token: no account.
     return std::nullopt;
   }
 }

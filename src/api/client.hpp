@@ -7,8 +7,8 @@
 //
 // Every call blocks its thread (run it from a command body or a task of the
 // runtime). Failures are exceptions: a command::CmdError (possibly beneath
-// context texts) or a pmf::Error chain; into_command_error / 
-// api_error_to_cmd_error make the page's CmdError of them.
+// context texts) or a pmf::Error chain; command::into_command_error makes
+// the page's CmdError of them.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -119,39 +119,6 @@ command::CmdError parse_api_error_body(int status, const Json& body) {
   return make("api.error");
 }
 
-command::CmdError network_error(const http::TransportError& e) {
-  // libcurl reports a URL it cannot parse or a bad header as "other" with
-  // its own wording; both are faults of the request we built.
-  std::string_view text = e.what();
-  if (e.kind() == http::TransportError::Kind::other &&
-      (contains(text, "URL") || contains(text, "malformed") || contains(text, "bad header"))) {
-    return command::CmdError("internal", "could not build the request");
-  }
-  return command::CmdError("net.unreachable", std::string(kNetUnreachableMessage));
-}
-
-std::optional<http::TransportError> find_transport_error(const std::exception& e) {
-  if (auto* t = dynamic_cast<const http::TransportError*>(&e)) return *t;
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    return find_transport_error(inner);
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
-command::CmdError api_error_to_cmd_error(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    if (auto found = command::find_cmd_error(e)) return *found;
-    if (auto t = find_transport_error(e)) return network_error(*t);
-  } catch (...) {
-  }
-  return command::into_command_error(failure);
-}
-
 std::optional<std::uint64_t> parse_retry_after_value(std::string_view v) {
   for (char c : v) {
     auto u = static_cast<unsigned char>(c);

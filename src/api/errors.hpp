@@ -14,9 +14,6 @@
 
 namespace pmf::api {
 
-inline constexpr std::string_view kNetUnreachableMessage =
-    "Could not reach Plover Mantic Farm. Check the internet connection and try again.";
-
 command::CmdError map_http_error(int status, std::string_view text);
 // The top-level "message" string of an object answer, else empty.
 std::string json_message_field(const Json& body);
@@ -49,17 +46,9 @@ inline void keep_first_fatal_error(FirstFatalSlot& slot, const std::optional<std
 
 // Error body of render-detail and session calls.
 command::CmdError parse_api_error_body(int status, const Json& body);
-// A transport failure as the page sees it.
-command::CmdError network_error(const http::TransportError& e);
-// CmdError carried by a failure; a transport failure as network_error;
-// anything else through into_command_error.
-command::CmdError api_error_to_cmd_error(std::exception_ptr failure);
 // Retry-After in delta-seconds only (blanks and one leading "+" allowed).
 std::optional<std::uint64_t> parse_retry_after(const http::Response& response);
 std::optional<std::uint64_t> parse_retry_after_value(std::string_view value);
-
-// Finds the transport failure inside a chain of contexts, when there is one.
-std::optional<http::TransportError> find_transport_error(const std::exception& e);
 
 // Farm error bodies quoted in texts and logs are capped (they can be long
 // HTML pages, and they are outside input).

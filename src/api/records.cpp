@@ -103,6 +103,7 @@ std::map<std::string, std::string> read_url_shape(const Json& v) {
       return out;
     }
   } catch (const std::exception&) {
+    // Not this shape; the next one is tried.
   }
   throw Error("data did not match any variant of untagged enum Shape");
 }
@@ -240,11 +241,13 @@ BoardSayReq read_board_say_req(const Json& v) {
     RecordView r(v, {{"text"}}, Form::object_or_array, true);
     return {r.req_text(0), std::nullopt};
   } catch (const std::exception&) {
+    // Not this shape; the next one is tried.
   }
   try {
     RecordView r(v, {{"chip_value"}}, Form::object_or_array, true);
     return {std::nullopt, r.req_text(0)};
   } catch (const std::exception&) {
+    // Not this shape; the next one is tried.
   }
   throw Error("data did not match any variant of untagged enum BoardSayReq");
 }

@@ -36,6 +36,7 @@ std::string token_account_key(std::string_view token) {
     Claims c = decode_jwt_claims(token);
     if (c.sub) return "sub:" + *c.sub;
   } catch (const std::exception&) {
+    // Not a JWT: the key is the token's own hash.
   }
   return "tok:" + sha256_hex(token);
 }
@@ -53,6 +54,7 @@ std::optional<std::string> token_subject(const std::string& token) {
   try {
     return decode_jwt_claims(token).sub;
   } catch (const std::exception&) {
+    // Not a JWT: no subject.
     return std::nullopt;
   }
 }

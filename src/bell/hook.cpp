@@ -239,7 +239,7 @@ void BellHook::on_event(const realtime::LiveJobEvent& event, bool) {
 
 std::function<void()> BellHook::on_force_logout() {
   auto ctx = shared_->ctx;
-  return [ctx] { read_bell_owner(ctx->bell_store, ctx->settings_store); };
+  return [ctx] { state::read_bell_owner(ctx->bell_store, ctx->settings_store); };
 }
 
 std::shared_ptr<BellHook> start_bell(const std::shared_ptr<context::AppContext>& ctx,

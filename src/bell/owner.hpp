@@ -19,12 +19,6 @@ namespace pmf::bell {
 // The shared record's account id, or none. Never waits on I/O.
 std::optional<std::int64_t> signed_in_account_id(const state::BellStore& store);
 
-// The bell's part of every sign-out: the record becomes none and, while the
-// flag is on, a stored copy holding a valid id is emptied. Failures are
-// logged, never passed on.
-void read_bell_owner(const state::BellStore& store, const state::AppSettingsStore& settings);
-// Writes the stored copy (the id in decimal, or the empty text). A failure
-// is logged and the old copy stays.
-void store_bell_owner(std::optional<std::int64_t> owner, const state::AppSettingsStore& settings);
+// Reading and storing the owner: state::read_bell_owner, state::store_bell_owner.
 
 }  // namespace pmf::bell

@@ -1,6 +1,7 @@
 #include "command/cmd_error.hpp"
 
 #include "util/error.hpp"
+#include "util/http/transport_failure.hpp"
 
 namespace pmf::command {
 
@@ -32,27 +33,54 @@ std::optional<CmdError> find_cmd_error(const std::exception& failure) {
   } catch (const std::exception& inner) {
     return find_cmd_error(inner);
   } catch (...) {
+    // A cause that is no std::exception carries no CmdError.
   }
   return std::nullopt;
 }
 
-CmdError into_command_error(const std::exception& failure) noexcept {
+namespace {
+
+bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
+
+CmdError unreachable_error(const http::TransportError& e) {
+  // libcurl reports a URL it cannot parse or a bad header as "other" with
+  // its own wording; both are faults of the request we built.
+  std::string_view text = e.what();
+  if (e.kind() == http::TransportError::Kind::other &&
+      (contains(text, "URL") || contains(text, "malformed") || contains(text, "bad header"))) {
+    return CmdError("internal", "could not build the request");
+  }
+  return CmdError("net.unreachable", std::string(kNetUnreachableMessage));
+}
+
+}  // namespace
+
+CmdError into_command_error(const std::exception& failure, TransportAnswer transport,
+                            std::string_view fallback_code) noexcept {
   try {
     if (auto found = find_cmd_error(failure)) return *found;
-    return CmdError("internal", error_chain_text(failure));
+    if (transport == TransportAnswer::Unreachable)
+      if (auto* t = http::find_transport_error(failure)) return unreachable_error(*t);
+    return CmdError(std::string(fallback_code), error_chain_text(failure));
   } catch (...) {
     return CmdError("internal", "unknown failure");
   }
 }
 
-CmdError into_command_error(std::exception_ptr failure) noexcept {
+CmdError into_command_error(std::exception_ptr failure, TransportAnswer transport,
+                            std::string_view fallback_code) noexcept {
   try {
     if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    return into_command_error(e);
+    return into_command_error(e, transport, fallback_code);
   } catch (...) {
+    // Not a std::exception: nothing in it can be read.
   }
-  return CmdError("internal", "unknown failure");
+  try {
+    return CmdError(std::string(fallback_code), "unknown failure");
+  } catch (...) {
+    return CmdError("internal", "unknown failure");
+  }
 }
 
 std::ostream& operator<<(std::ostream& os, const CmdError& e) { return os << e.text(); }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "util/json.hpp"
 
@@ -55,13 +57,43 @@ inline CmdError cmd_error_new(std::string code, std::string message) {
   return CmdError(std::move(code), std::move(message));
 }
 
-// The CmdError inside a failure (copied, context texts dropped), else
-// "internal" with the failure's whole chain text as message. Never throws.
-CmdError into_command_error(std::exception_ptr failure) noexcept;
-CmdError into_command_error(const std::exception& failure) noexcept;
+// How a failure of the HTTP transport (util/http) is answered.
+enum class TransportAnswer : std::uint8_t {
+  // Like any other failure: the fallback code with the failure's text.
+  Internal,
+  // The farm did not answer: "net.unreachable" with its fixed sentence; a
+  // request that could not be built is "internal" "could not build the request".
+  Unreachable,
+};
+
+inline constexpr std::string_view kNetUnreachableMessage =
+    "Could not reach Plover Mantic Farm. Check the internet connection and try again.";
+
+// The one bridge from a failure to what a command answers. Over the whole
+// chain of causes, the first of these that applies:
+//   a CmdError anywhere in the chain    -> a copy of it (context texts dropped)
+//   a transport failure, Unreachable    -> as TransportAnswer says
+//   anything else                       -> `fallback_code` with the failure's
+//                                          whole chain text as message
+// Never throws.
+CmdError into_command_error(std::exception_ptr failure, TransportAnswer transport = TransportAnswer::Internal,
+                            std::string_view fallback_code = "internal") noexcept;
+CmdError into_command_error(const std::exception& failure, TransportAnswer transport = TransportAnswer::Internal,
+                            std::string_view fallback_code = "internal") noexcept;
 
 // The CmdError inside a failure, when there is one.
 std::optional<CmdError> find_cmd_error(const std::exception& failure);
+
+// Runs f, a call to the farm that a command answers as the farm's: any
+// failure leaves as into_command_error(failure, TransportAnswer::Unreachable).
+template <class F>
+decltype(auto) as_farm_call(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (...) {
+    throw into_command_error(std::current_exception(), TransportAnswer::Unreachable);
+  }
+}
 
 std::ostream& operator<<(std::ostream& os, const CmdError& e);
 

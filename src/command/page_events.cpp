@@ -69,6 +69,7 @@ SubmissionStatusPublisher make_submission_status_publisher(Host& app) {
     try {
       emit_page_event(app, events::kPluginSubmission, status);
     } catch (...) {
+      // No page to tell (the window is gone): nothing to do.
     }
   };
 }

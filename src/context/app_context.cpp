@@ -82,7 +82,7 @@ std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const 
   auto realtime = state::RealtimeStore::open(db_path);
   auto settings = state::AppSettingsStore::open(db_path);
   auto bell = state::BellStore::open(db_path);
-  bell.restore_owner();
+  bell.restore_owner(settings);
   auto notify_log = state::NotifyLogStore::open(db_path);
 
   std::optional<std::string> stored_token = read_stored_access_token(token_store.get());
@@ -90,7 +90,7 @@ std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const 
   bool history_on = settings.ui_v2_cached().load() == state::kUiV2On;
   std::optional<transfers::TransfersRecorder> recorder;
   try {
-    auto store = transfers::TransfersStore::open(db_path, history_on, unix_now_secs());
+    auto store = state::TransfersStore::open(db_path, history_on, unix_now_secs());
     recorder = transfers::TransfersRecorder::start(std::move(store),
                                                    history_on ? transfers::RecorderMode::on : transfers::RecorderMode::off,
                                                    settings, download);
@@ -111,12 +111,14 @@ std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const 
       transfers::set_session_owner(*recorder, *owner, /*force=*/false);
     }
   } catch (const std::exception&) {
+    // Unreadable: the history starts without an owner, as after a sign-out.
   }
 
   bool sharing = true;
   try {
     sharing = settings.load_app_settings().share_plugin_status;
   } catch (const std::exception&) {
+    // Unreadable: sharing stays on, its default.
   }
 
   OpenedStores stores{std::move(resume), std::move(download), std::move(render), std::move(dcc),
@@ -126,6 +128,7 @@ std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const 
   ctx->api = std::move(clients.api);
   ctx->upload_api = std::move(clients.upload_api);
   ctx->sharing_switch.set(sharing);
+  add_held_switch_steps(*ctx);
   return ctx;
 }
 

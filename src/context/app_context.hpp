@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 
+#include "context/account_switch.hpp"
 #include "state/app_settings.hpp"
 #include "state/bell_store.hpp"
 #include "state/dcc_store.hpp"
@@ -129,6 +130,8 @@ class AppContext {
   std::shared_ptr<dcc::install::PluginTelemetry> plugin_telemetry;
   const transfers::TransfersRecorder transfers_recorder;
   std::atomic<std::uint64_t> job_seq;
+  // What each area forgets of the other accounts on a profile answer.
+  AccountSwitch account_switch;
 };
 
 std::string next_job_id(AppContext& ctx);
@@ -140,9 +143,10 @@ struct InitOptions {
 };
 
 // Builds the whole context in order: stores (each with schema, migrations
-// and repairs), job-id seed, transfers history, history owner. A store that
-// cannot open ends it with that store's failure chain; the transfers store
-// only turns the history off.
+// and repairs), job-id seed, transfers history, history owner, then the
+// account-switch steps of what it holds. A store that cannot open ends it
+// with that store's failure chain; the transfers store only turns the
+// history off.
 std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const std::string& db_path,
                                              std::shared_ptr<auth::TokenStore> token_store,
                                              const InitOptions& options = {});

@@ -34,6 +34,7 @@ std::optional<std::string> resolve_locale(const state::AppSettingsStore& store, 
   try {
     stored = store.load_app_settings().ui_locale;
   } catch (const std::exception&) {
+    // Unreadable: the machine's languages decide.
   }
   return supported_languages(machine ? machine() : std::nullopt, stored);
 }

@@ -25,6 +25,7 @@ void ignore_failure(F&& f) {
   try {
     f();
   } catch (const std::exception&) {
+    // Window upkeep: a failed step leaves the window as it is.
   }
 }
 
@@ -52,6 +53,7 @@ std::optional<std::string> get_main_webview_window(command::Host& app) {
   try {
     if (app.desktop().has_window(kMainWindow)) return std::string(kMainWindow);
   } catch (const std::exception&) {
+    // A desktop that cannot say has no main window for us.
   }
   return std::nullopt;
 }
@@ -111,6 +113,7 @@ void on_window_event(command::Host& app, platform::WindowEvent& event) {
         try {
           ctx->settings_store.set_app_setting("first_close_toast_shown", "1");
         } catch (const std::exception&) {
+          // Not stored: the toast shows once more at the next start, nothing worse.
         }
       });
     }

@@ -219,6 +219,7 @@ class Writer {
       try {
         sink_->flush();
       } catch (...) {
+        // A failing flush loses at most those lines, never the writer.
       }
       std::size_t n = batch.size();
       batch.clear();
@@ -297,6 +298,7 @@ void capture(Level level, std::string_view target, std::string_view message,
     std::lock_guard lk(g_capture_mu);
     if (g_capture) g_capture(e);
   } catch (...) {
+    // A test capture that fails must not break a noexcept log call.
   }
 }
 

@@ -18,6 +18,7 @@ void run_and_wait(std::function<void()> fn) {
   try {
     Runtime::shared().spawn_with_result(std::move(fn)).get();
   } catch (...) {
+    // Ignored as said: each step of a forced sign-out is best effort.
   }
 }
 
@@ -48,10 +49,12 @@ void forced_sign_out(const RealtimeHub& hub) {
       try {
         store->delete_access_token();
       } catch (...) {
+        // Best effort: the farm has ended the session whatever is stored.
       }
       try {
         store->delete_refresh_token();
       } catch (...) {
+        // Best effort, as above.
       }
     });
   }
@@ -61,7 +64,7 @@ void forced_sign_out(const RealtimeHub& hub) {
     try {
       task = l->on_force_logout();
     } catch (...) {
-      continue;
+      continue;  // a listener that fails must not keep the others from running
     }
     run_and_wait(std::move(task));
   }
@@ -77,7 +80,7 @@ void sync_job_output(const RealtimeHub& hub, std::int64_t job_id) {
   try {
     row = hub.store.select_live_job(job_id);
   } catch (const std::exception&) {
-    row.reset();
+    row.reset();  // unreadable reads as an unknown job, handled below
   }
   SignedInUser who = signed_in_user_id(hub);
   switch (who.kind) {

@@ -34,7 +34,7 @@ bool renewal_refused(std::exception_ptr failure) {
     auto cmd = command::find_cmd_error(e);
     return cmd && (cmd->code == "auth.expired" || cmd->code == "auth.reuse-detected");
   } catch (...) {
-    return false;
+    return false;  // no std::exception, no refusal code
   }
 }
 
@@ -99,7 +99,7 @@ SessionOutcome stream_hub(const RealtimeClientContext& c, const MercureToken& to
   } catch (const StreamEnd& end) {
     return end.outcome;
   } catch (...) {
-    return SessionOutcome::failed;
+    return SessionOutcome::failed;  // the client's loop backs off and reconnects
   }
   return (status >= 200 && status <= 299) ? SessionOutcome::ended : SessionOutcome::failed;
 }
@@ -169,7 +169,7 @@ void poll_window(const RealtimeClientContext& c, std::stop_token stop) {
     try {
       applied = poll_job_updates(*c.poll, stop);
     } catch (...) {
-      applied = 0;
+      applied = 0;  // a failed poll waits the idle pause and tries again
     }
     MonoTime now = c.clocks.monotonic_now();
     if (stop.stop_requested() || now >= deadline) return;

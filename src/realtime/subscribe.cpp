@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "util/runtime.hpp"
@@ -18,7 +17,7 @@ bool send_to_page(const PageSend& send, const RealtimeEvent& event) {
   try {
     return send(serialize_realtime_event(event));
   } catch (...) {
-    return false;
+    return false;  // a page that throws can no longer be reached
   }
 }
 
@@ -28,12 +27,7 @@ std::vector<RealtimeEvent> select_live_jobs(const state::RealtimeStore& store, P
   std::optional<std::int64_t> user = cached_profile_user_id(slot);
   std::vector<RealtimeEvent> out;
   if (!user) return out;
-  std::vector<state::LiveJobRow> rows;
-  try {
-    rows = store.select_live_jobs(*user);
-  } catch (const std::exception& e) {
-    throw command::into_command_error(e);
-  }
+  std::vector<state::LiveJobRow> rows = store.select_live_jobs(*user);
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(replayed_row_event(row));
   return out;

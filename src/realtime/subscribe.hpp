@@ -21,8 +21,8 @@ namespace pmf::realtime {
 using PageSend = std::function<bool(const std::string& message_json)>;
 
 // The stored jobs of the user in the profile slot, newest update first, as
-// replayed events; empty when the slot holds no id. Throws the CmdError
-// "internal" "select live_jobs for user: ..." when the rows cannot be read.
+// replayed events; empty when the slot holds no id. A failed read travels
+// ("select live_jobs for user: ..."; the page sees it as "internal").
 std::vector<RealtimeEvent> select_live_jobs(const state::RealtimeStore& store, ProfileSlot& slot);
 
 // The body of `realtime_subscribe(onEvent)`: subscribes a receiver first,

@@ -14,6 +14,7 @@
 #include "state/render_registries.hpp"
 #include "util/error.hpp"
 #include "util/http/client.hpp"
+#include "util/http/transport_failure.hpp"
 
 namespace pmf::render {
 
@@ -57,7 +58,7 @@ std::vector<std::pair<std::int64_t, Json>> fetch_qc(const api::ApiClient& client
   try {
     resp = api::api_call(client, r);
   } catch (const std::exception& e) {
-    auto transport = api::find_transport_error(e);
+    auto transport = http::find_transport_error(e);
     if (transport && transport->kind() == http::TransportError::Kind::timeout) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
       throw Error("qc-reports: timed out after " + std::to_string(secs) + "s");
@@ -107,11 +108,7 @@ OrderedJson render_jobs(context::AppContext& ctx) {
 }
 
 double credits_check(context::AppContext& ctx) {
-  try {
-    return api::fetch_user_credits(client_of(ctx));
-  } catch (...) {
-    throw api::api_error_to_cmd_error(std::current_exception());
-  }
+  return command::as_farm_call([&] { return api::fetch_user_credits(client_of(ctx)); });
 }
 
 std::uint64_t render_resume_all(context::AppContext& ctx, const InflightResume& resume_inflight) {
@@ -142,7 +139,8 @@ OrderedJson render_job_meta(context::AppContext& ctx) {
     recent_failed = true;
   }
   // With both lists unreachable the user has not "no jobs": say why.
-  if (history_failure && recent_failed) throw api::api_error_to_cmd_error(history_failure);
+  if (history_failure && recent_failed)
+    throw command::into_command_error(history_failure, command::TransportAnswer::Unreachable);
   OrderedJson out = OrderedJson::array();
   if (jobs.empty()) return out;
   std::string ids;

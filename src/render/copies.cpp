@@ -9,6 +9,7 @@
 #include "state/render_registries.hpp"
 #include "util/error.hpp"
 #include "util/http/client.hpp"
+#include "util/http/transport_failure.hpp"
 #include "util/quoted.hpp"
 #include "util/runtime.hpp"
 
@@ -32,10 +33,11 @@ ResolveAnswer ask_about(const api::ApiClient& client, const std::string& key, Cl
                                              Json::object(), true, deadline);
     return classify_resolve_answer(resp.status, pmf::try_parse_json(resp.body).value_or(Json(nullptr)));
   } catch (const std::exception& e) {
-    auto transport = api::find_transport_error(e);
+    auto transport = http::find_transport_error(e);
     if (transport && transport->kind() == http::TransportError::Kind::timeout)
       return failure("net.unreachable", "the render farm did not answer the check in time");
-    return ResolveAnswer{Kind::failure, 0, api::api_error_to_cmd_error(std::current_exception())};
+    return ResolveAnswer{Kind::failure, 0,
+                        command::into_command_error(std::current_exception(), command::TransportAnswer::Unreachable)};
   }
 }
 
@@ -55,7 +57,7 @@ void drive_quietly(const RenderQueueDriver& d, const api::ApiClient& client, con
     submit_render_job(d, client, row, scope);
     if (ok) *ok = true;
   } catch (const std::exception&) {
-    if (ok) *ok = false;
+    if (ok) *ok = false;  // the caller logs the outcome
   }
 }
 
@@ -73,7 +75,7 @@ void run_follow_up_drive(const FollowUp& f) {
   try {
     row = f.store.select_render_job(f.key);
   } catch (const std::exception&) {
-    return;
+    return;  // unreadable: this follow-up ends, the row stays in the queue as it is
   }
   if (!row) return;
   RenderQueueDriver d = new_render_driver(f.base_client, f.store);
@@ -85,7 +87,7 @@ void run_follow_up_drive(const FollowUp& f) {
   try {
     copies = f.store.select_submission_copies(*row->package_job_id);
   } catch (const std::exception&) {
-    return;
+    return;  // unreadable: the copies stay in the queue as they are
   }
   // Newest first as read: walk from the oldest.
   for (auto it = copies.rbegin(); it != copies.rend(); ++it) {

@@ -10,6 +10,7 @@
 #include "state/render_registries.hpp"
 #include "util/error.hpp"
 #include "util/http/client.hpp"
+#include "util/http/transport_failure.hpp"
 
 namespace pmf::render {
 
@@ -84,7 +85,7 @@ Sent send_create(const RenderQueueDriver& d, const api::ApiClient& client, const
   try {
     resp = api::api_call(client, req);
   } catch (const std::exception& e) {
-    auto transport = api::find_transport_error(e);
+    auto transport = http::find_transport_error(e);
     auto cmd = command::find_cmd_error(e);
     if (transport && transport->kind() == http::TransportError::Kind::timeout) {
       sent.outcome.text = "the render farm did not answer within " + seconds_text(reg.limits.create) +
@@ -315,6 +316,7 @@ std::optional<std::int64_t> load_render_job(const state::RenderJobStore& store, 
     auto row = store.select_render_job(job_id);
     if (row) return row->backend_job_id;
   } catch (const std::exception&) {
+    // Unreadable: no farm job known for the row, as for a row not submitted.
   }
   return std::nullopt;
 }

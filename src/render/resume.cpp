@@ -26,7 +26,7 @@ std::uint64_t pending_render_resume(const RenderQueueDriver& driver) {
   try {
     rows = driver.store.select_pending_render_jobs();
   } catch (const std::exception&) {
-    return 0;
+    return 0;  // unreadable queue: nothing is resumed this time
   }
   if (rows.empty()) return 0;
   const auto n_rows = static_cast<std::uint64_t>(rows.size());

@@ -19,27 +19,6 @@ constexpr const char* kBadSpacesView = "spaces_view: not a list of at most 200 [
 
 std::string bool_text(bool v) { return v ? "1" : "0"; }
 
-
-// Runs a write; a failure becomes the general command error ("internal").
-template <class F>
-void write_or_internal(F&& f) {
-  try {
-    f();
-  } catch (const CmdError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw command::into_command_error(e);
-  }
-}
-
-OrderedJson read_back(const context::AppContext& ctx) {
-  try {
-    return state::app_settings_json(ctx.settings_store.load_app_settings());
-  } catch (const std::exception& e) {
-    throw command::into_command_error(e);
-  }
-}
-
 template <class T>
 std::optional<T> optional_member(const Json& args, const char* name) {
   if (!args.contains(name) || args[name].is_null()) return std::nullopt;
@@ -68,7 +47,10 @@ AppSettingsSetArgs decode_app_settings_set_args(const Json& args) {
   return a;
 }
 
-OrderedJson app_settings_get(const context::AppContext& ctx) { return read_back(ctx); }
+// A failed write or read travels as it is: the page sees "internal" with its text.
+OrderedJson app_settings_get(const context::AppContext& ctx) {
+  return state::app_settings_json(ctx.settings_store.load_app_settings());
+}
 
 OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs& a, const SettingsEffects& fx) {
   const auto& store = ctx.settings_store;
@@ -78,27 +60,27 @@ OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs&
 
   // 2.
   if (a.close_hides) {
-    write_or_internal([&] { store.set_app_setting("close_hides", bool_text(*a.close_hides)); });
+    store.set_app_setting("close_hides", bool_text(*a.close_hides));
     if (fx.close_hides_flag) fx.close_hides_flag->exchange(*a.close_hides);
   }
   // 3.
   if (a.auto_manage_plugins) {
-    write_or_internal([&] { store.set_app_setting("auto_manage_plugins", bool_text(*a.auto_manage_plugins)); });
+    store.set_app_setting("auto_manage_plugins", bool_text(*a.auto_manage_plugins));
     if (*a.auto_manage_plugins && fx.request_auto_manage_toggle_on) fx.request_auto_manage_toggle_on();
   }
   // 4. Reports stop before the store changes and start only once it holds "1".
   if (a.share_plugin_status) {
     if (!*a.share_plugin_status) {
       ctx.sharing_switch.set(false);
-      write_or_internal([&] { store.set_app_setting("share_plugin_status", "0"); });
+      store.set_app_setting("share_plugin_status", "0");
     } else {
-      write_or_internal([&] { store.set_app_setting("share_plugin_status", "1"); });
+      store.set_app_setting("share_plugin_status", "1");
       ctx.sharing_switch.set(true);
     }
   }
   // 5.
   if (a.upload_keep_local_path) {
-    write_or_internal([&] { store.set_app_setting("upload_keep_local_path", bool_text(*a.upload_keep_local_path)); });
+    store.set_app_setting("upload_keep_local_path", bool_text(*a.upload_keep_local_path));
   }
   // 6. The two spaces preferences, one step.
   if (a.spaces_view || a.spaces_tip_folded) {
@@ -118,10 +100,10 @@ OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs&
   if (a.ui_theme) {
     auto theme = state::pick_setting_choice(*a.ui_theme, "dark", "light", "system");
     if (!theme) throw CmdError("settings.invalid-theme", "unknown theme " + quoted_text(*a.ui_theme));
-    write_or_internal([&] { store.set_app_setting("ui_theme", *theme); });
+    store.set_app_setting("ui_theme", *theme);
   }
   // 8.
-  return read_back(ctx);
+  return app_settings_get(ctx);
 }
 
 }  // namespace pmf::settings

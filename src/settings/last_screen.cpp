@@ -35,31 +35,6 @@ std::optional<std::string> valid_v2_screens(std::string_view route) {
   return std::string(route);
 }
 
-void forget_last_screen(const state::AppSettingsStore& store) {
-  try {
-    store.set_app_setting("last_screen", "");
-  } catch (const std::exception& e) {
-    warn("last_screen: could not forget the stored screen", e);
-  }
-}
-
-void sync_last_screen_owner(const state::AppSettingsStore& store, std::optional<std::int64_t> user_id) {
-  std::optional<std::string> current;
-  if (user_id) current = std::to_string(*user_id);
-  try {
-    auto stored = store.get_app_setting("last_screen_owner");
-    if (current && stored && *stored == *current) return;
-  } catch (const std::exception& e) {
-    warn("last_screen: could not read the owner (forgetting)", e);
-  }
-  forget_last_screen(store);
-  try {
-    store.set_app_setting("last_screen_owner", current.value_or(""));
-  } catch (const std::exception& e) {
-    warn("last_screen: could not store the owner", e);
-  }
-}
-
 void last_screen_set(context::AppContext& ctx, const std::string& path) {
   if (!valid_v2_screens(path)) throw command::CmdError("settings.invalid-screen", "last_screen_set: not a v2 screen");
   ctx.settings_store.set_app_setting("last_screen", path);

@@ -9,6 +9,7 @@
 #include "state/store_open.hpp"
 #include "util/error.hpp"
 #include "util/unicode_trim.hpp"
+#include "util/warn_on_failure.hpp"
 
 namespace pmf::state {
 
@@ -130,10 +131,12 @@ AppSettingsStore AppSettingsStore::open(const std::string& db_path) {
   try {
     if (auto v = store.read_ui_v2_last()) store.ui_v2_->store(*v ? kUiV2On : kUiV2Off);
   } catch (const std::exception&) {
+    // Unreadable: the cache stays "unknown" until the next write.
   }
   try {
     if (auto v = store.get_app_setting("auto_download_mode_chosen")) store.mode_chosen_->store(parse_setting_bool(*v));
   } catch (const std::exception&) {
+    // Unreadable: the cache stays false until the next write.
   }
   return store;
 }
@@ -190,6 +193,32 @@ void AppSettingsStore::insert_app_setting_if_absent(std::string_view key, std::s
   pool_->with([&](Connection& c) {
     c.execute("INSERT INTO app_settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO NOTHING", key, value);
   });
+}
+
+void remember_ui_v2_flag(const AppSettingsStore& store, bool ui_v2) {
+  warn_on_failure("pmf_desktop_lib::ui_flag", "ui_flag: could not store ui_v2_last (keeping the previous value)",
+                  [&] { store.set_app_setting("ui_v2_last", ui_v2 ? "1" : "0"); });
+}
+
+namespace {
+constexpr std::string_view kLastScreen = "pmf_desktop_lib::last_screen";
+}
+
+void forget_last_screen(const AppSettingsStore& store) {
+  warn_on_failure(kLastScreen, "last_screen: could not forget the stored screen",
+                  [&] { store.set_app_setting("last_screen", ""); });
+}
+
+void sync_last_screen_owner(const AppSettingsStore& store, std::optional<std::int64_t> user_id) {
+  std::optional<std::string> current;
+  if (user_id) current = std::to_string(*user_id);
+  std::optional<std::string> stored;
+  bool read = warn_on_failure(kLastScreen, "last_screen: could not read the owner (forgetting)",
+                              [&] { stored = store.get_app_setting("last_screen_owner"); });
+  if (read && current && stored && *stored == *current) return;
+  forget_last_screen(store);
+  warn_on_failure(kLastScreen, "last_screen: could not store the owner",
+                  [&] { store.set_app_setting("last_screen_owner", current.value_or("")); });
 }
 
 }  // namespace pmf::state

@@ -85,6 +85,16 @@ class AppSettingsStore {
 // The UI-version flag from the row ui_v2_last: none when absent or
 // unreadable (logged).
 std::optional<bool> read_ui_v2_flag(const AppSettingsStore& store);
+// Stores a profile's flag as ui_v2_last ("1" / "0"); a failed write is
+// logged and the previous value stays.
+void remember_ui_v2_flag(const AppSettingsStore& store, bool ui_v2);
+
+// The screen the page last showed is kept per account: last_screen and its
+// owner last_screen_owner. Neither fails to its caller (failures are logged).
+void forget_last_screen(const AppSettingsStore& store);
+// Forgets the screen unless it was stored under this account, then records
+// the account (the empty text without one) as its owner.
+void sync_last_screen_owner(const AppSettingsStore& store, std::optional<std::int64_t> user_id);
 
 inline AppSettingsStore open_settings_store(const std::string& db_path) { return AppSettingsStore::open(db_path); }
 

@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <charconv>
 
+#include "log/log.hpp"
+#include "state/app_settings.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
 #include "state/store_open.hpp"
 #include "util/error.hpp"
 #include "util/unicode_trim.hpp"
+#include "util/warn_on_failure.hpp"
 
 namespace pmf::state {
 
 namespace {
+constexpr std::string_view kTarget = "pmf_desktop_lib::bell";
 
 constexpr std::array<std::string_view, 1> kAlters = {"ALTER TABLE bell_items ADD COLUMN owner INTEGER"};
 
@@ -59,15 +63,12 @@ void BellStore::set_owner(std::optional<std::int64_t> owner) const {
   owner_->id = owner;
 }
 
-void BellStore::restore_owner() const {
+void BellStore::restore_owner(const AppSettingsStore& settings) const {
   std::optional<std::int64_t> owner;
   try {
-    owner = pool_->with([](state::Connection& c) -> std::optional<std::int64_t> {
-      auto q = c.query("SELECT value FROM app_settings WHERE key = ?", "bell_owner");
-      if (auto r = q.next()) return parse_bell_owner(r->text("value"));
-      return std::nullopt;
-    });
+    if (auto v = settings.get_app_setting("bell_owner")) owner = parse_bell_owner(*v);
   } catch (const std::exception&) {
+    // An unreadable owner shows nobody's items, which is what "none" means.
   }
   set_owner(owner);
 }
@@ -163,6 +164,33 @@ std::int64_t BellStore::forget_other_owners(std::optional<std::int64_t> owner) c
       return c.execute("DELETE FROM bell_items");
     });
   });
+}
+
+void store_bell_owner(const AppSettingsStore& settings, std::optional<std::int64_t> id) {
+  warn_on_failure(kTarget, "bell: could not store the owner",
+                  [&] { settings.set_app_setting("bell_owner", id ? std::to_string(*id) : std::string()); });
+}
+
+void read_bell_owner(const BellStore& bell, const AppSettingsStore& settings) {
+  bell.set_owner(std::nullopt);
+  if (!read_ui_v2_flag(settings).value_or(false)) return;
+  warn_on_failure(kTarget, "bell: owner unreadable (showing nothing)", [&] {
+    auto v = settings.get_app_setting("bell_owner");
+    if (v && parse_bell_owner(*v)) store_bell_owner(settings, std::nullopt);
+  });
+}
+
+void forget_other_bell_owners(const BellStore& bell, const AppSettingsStore& settings,
+                              std::optional<std::int64_t> account_id) {
+  std::optional<std::int64_t> id = (account_id && *account_id > 0) ? account_id : std::nullopt;
+  bell.set_owner(id);
+  // The flag as stored now: the profile's, or the previous one when storing it failed.
+  if (!read_ui_v2_flag(settings).value_or(false)) return;
+  warn_on_failure(kTarget, "bell: could not forget other owners", [&] {
+    std::int64_t rows = bell.forget_other_owners(id);
+    if (rows > 0) log::info(kTarget, "bell: another account's items forgotten", {log::num("rows", static_cast<double>(rows))});
+  });
+  store_bell_owner(settings, id);
 }
 
 }  // namespace pmf::state

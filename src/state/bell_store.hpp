@@ -16,6 +16,7 @@
 namespace pmf::state {
 
 class Pool;
+class AppSettingsStore;
 
 // The stored owner text trimmed and read as a signed decimal; kept when > 0.
 std::optional<std::int64_t> parse_bell_owner(std::string_view text);
@@ -60,8 +61,8 @@ class BellStore {
   // The shared record: a copy taken under its lock, never across a wait.
   std::optional<std::int64_t> owner() const;
   void set_owner(std::optional<std::int64_t> owner) const;
-  // Reads bell_owner from app_settings; any failure leaves no owner.
-  void restore_owner() const;
+  // Reads bell_owner from the settings; any failure leaves no owner.
+  void restore_owner(const AppSettingsStore& settings) const;
 
   // --- statements ---
   bool bell_dedup_exists(std::string_view key) const;
@@ -87,5 +88,17 @@ class BellStore {
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<Owner> owner_;
 };
+
+// The stored copy of the bell owner (bell_owner: the id in decimal, or the
+// empty text); a failed write is logged.
+void store_bell_owner(const AppSettingsStore& settings, std::optional<std::int64_t> id);
+// After a sign-out: no owner in memory, and on the version-2 page tree a
+// stored owner is cleared too. Never fails (failures are logged).
+void read_bell_owner(const BellStore& bell, const AppSettingsStore& settings);
+// The bell's part of the account switch: the account (when its id is 1 or
+// more) becomes the owner; on the version-2 page tree the other owners'
+// items go and the owner is stored. Never fails (failures are logged).
+void forget_other_bell_owners(const BellStore& bell, const AppSettingsStore& settings,
+                              std::optional<std::int64_t> account_id);
 
 }  // namespace pmf::state

@@ -3,8 +3,10 @@
 #include <array>
 #include <cmath>
 
+#include "state/app_settings.hpp"
 #include "state/pool.hpp"
 #include "state/store_open.hpp"
+#include "util/warn_on_failure.hpp"
 
 namespace pmf::state {
 
@@ -173,6 +175,27 @@ void RealtimeStore::reset_cursor_for_account_switch() const {
 void RealtimeStore::delete_other_users_live_jobs(std::int64_t user_id) const {
   on_pool(*pool_, "delete other users' live_jobs",
           [&](Connection& c) { c.execute("DELETE FROM live_jobs WHERE user_id != ?", user_id); });
+}
+
+void forget_other_users_live_jobs(const RealtimeStore& store, const AppSettingsStore& settings,
+                                  std::int64_t user_id) {
+  constexpr std::string_view kTarget = "pmf_desktop_lib::realtime::cmd";
+  const std::string owner = std::to_string(user_id);
+  bool unchanged = false;
+  try {
+    auto stored = settings.get_app_setting("realtime_owner");
+    unchanged = stored && *stored == owner;
+  } catch (const std::exception&) {
+    // Unreadable counts as another owner: the cursor is reset, which is safe.
+  }
+  warn_on_failure(kTarget, "could not drop other accounts' live_jobs rows",
+                  [&] { store.delete_other_users_live_jobs(user_id); });
+  if (unchanged) return;
+  // A failed reset keeps the old owner, so the next profile answer resets again.
+  if (!warn_on_failure(kTarget, "could not reset the realtime cursor", [&] { store.reset_cursor_for_account_switch(); }))
+    return;
+  warn_on_failure(kTarget, "could not store the realtime owner",
+                  [&] { settings.set_app_setting("realtime_owner", owner); });
 }
 
 }  // namespace pmf::state

@@ -16,6 +16,7 @@ namespace pmf::state {
 
 class Pool;
 class Row;
+class AppSettingsStore;
 
 struct LiveJobRow {
   std::int64_t backend_job_id = 0;
@@ -94,5 +95,12 @@ class RealtimeStore {
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<CursorLock> cursor_;
 };
+
+// The realtime part of the account switch for the account `user_id`: other
+// users' live jobs go; when the stored realtime_owner is another account the
+// cursor is reset, and only then the new owner stored. Never fails (failures
+// are logged).
+void forget_other_users_live_jobs(const RealtimeStore& store, const AppSettingsStore& settings,
+                                  std::int64_t user_id);
 
 }  // namespace pmf::state

@@ -1,6 +1,8 @@
 #include "state/resume_store.hpp"
 
 #include <array>
+#include <set>
+#include <utility>
 
 #include "state/pool.hpp"
 #include "state/store_open.hpp"
@@ -196,6 +198,52 @@ void ResumeStore::delete_upload_roots(std::string_view project_prefix) const {
   with_context("delete upload_roots", [&] {
     pool_->with([&](Connection& c) {
       c.execute("DELETE FROM upload_roots WHERE project_prefix = ?", project_prefix);
+    });
+  });
+}
+
+void ResumeStore::upsert_upload_roots(const std::vector<UploadRootRow>& rows) const {
+  pool_->with([&](Connection& c) {
+    auto tx = with_context("begin insert_roots", [&] { return std::make_unique<Transaction>(c); });
+    with_context("insert upload_root", [&] {
+      std::set<std::pair<std::string_view, std::string_view>> seen;
+      for (const auto& r : rows) {
+        if (!seen.emplace(r.project_prefix, r.rel).second) continue;
+        c.execute(
+            "INSERT INTO upload_roots (project_prefix,source_path,rel,size) VALUES (?,?,?,?) "
+            "ON CONFLICT (project_prefix, rel) DO UPDATE SET source_path = excluded.source_path, size = excluded.size",
+            r.project_prefix, r.source_path, r.rel, r.size);
+      }
+    });
+    with_context("commit insert_roots", [&] { tx->commit(); });
+  });
+}
+
+void ResumeStore::delete_upload_roots_where(std::string_view project_prefix,
+                                            const std::function<bool(std::string_view rel)>& matches) const {
+  with_context("delete upload_roots", [&] {
+    pool_->with([&](Connection& c) {
+      Transaction tx(c);
+      std::vector<std::int64_t> ids;
+      {
+        auto q = c.query("SELECT id, rel FROM upload_roots WHERE project_prefix = ?", project_prefix);
+        while (auto r = q.next())
+          if (matches(r->text("rel"))) ids.push_back(r->i64("id"));
+      }
+      for (auto id : ids) c.execute("DELETE FROM upload_roots WHERE id = ?", id);
+      tx.commit();
+    });
+  });
+}
+
+void ResumeStore::set_aside_unfinished_jobs(const std::vector<std::string>& keys) const {
+  if (keys.empty()) return;
+  with_context("set aside upload_jobs", [&] {
+    pool_->with([&](Connection& c) {
+      Transaction tx(c);
+      for (const auto& k : keys)
+        c.execute("UPDATE upload_jobs SET state = 'skipped' WHERE key = ? AND state NOT IN ('complete','failed')", k);
+      tx.commit();
     });
   });
 }

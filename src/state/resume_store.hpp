@@ -2,6 +2,7 @@
 // Restart-safe ledger of uploads: upload_jobs (one row per object key),
 // upload_parts (landed parts) and upload_roots (the picked manifest).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,22 @@ class ResumeStore {
   void insert_roots(const std::vector<UploadRootRow>& roots) const;
   std::vector<UploadRootRow> select_upload_roots() const;
   void delete_upload_roots(std::string_view project_prefix) const;
+
+  // The upload commands' manifest: each run writes and removes only its own
+  // rows, so runs sharing a space never take each other's never-started
+  // files away from the boot resume.
+  //
+  // One transaction. The first row of a (prefix, rel) pair in `rows` wins; a
+  // pair already stored by an earlier start takes this start's source and
+  // size, so a crash before the ledger row exists resumes the file just picked.
+  void upsert_upload_roots(const std::vector<UploadRootRow>& rows) const;
+  // One transaction: deletes the prefix's rows whose rel `matches`.
+  void delete_upload_roots_where(std::string_view project_prefix,
+                                 const std::function<bool(std::string_view rel)>& matches) const;
+  // A cancelled run's files must not come back on the next launch: their
+  // rows not yet complete are set aside ("skipped"), which the boot resume
+  // does not select; a later start of the same file still resumes it.
+  void set_aside_unfinished_jobs(const std::vector<std::string>& keys) const;
 
  private:
   std::shared_ptr<Pool> pool_;

@@ -194,6 +194,7 @@ Transaction::~Transaction() {
     try {
       c_.exec_batch("ROLLBACK");
     } catch (...) {
+      // A destructor cannot report a failed rollback.
     }
   }
 }

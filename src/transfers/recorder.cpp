@@ -1,6 +1,5 @@
 #include "transfers/recorder.hpp"
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -8,8 +7,7 @@
 #include <thread>
 
 #include "log/log.hpp"
-#include "state/pool.hpp"
-#include "state/store_open.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace pmf::transfers {
@@ -17,17 +15,6 @@ namespace pmf::transfers {
 namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::transfers::recorder";
-
-constexpr std::array<std::string_view, 5> kAlters = {
-    "ALTER TABLE transfers ADD COLUMN engine_id TEXT",
-    "ALTER TABLE transfers ADD COLUMN backend_job_id INTEGER",
-    "ALTER TABLE transfers ADD COLUMN reason_code TEXT",
-    "ALTER TABLE transfers ADD COLUMN updated_at INTEGER",
-    "ALTER TABLE transfers ADD COLUMN owner_id TEXT",
-};
-
-constexpr std::int64_t kKeepFinishedSecs = 604800;
-constexpr std::int64_t kKeepNewestRows = 200;
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kWriteEvery = std::chrono::seconds(2);
@@ -117,6 +104,10 @@ Totals totals_of(const OpenRow& r) {
   return t;
 }
 
+state::TransferTotals stored_totals(const Totals& t) {
+  return {static_cast<std::int64_t>(t.bytes_done), static_cast<std::int64_t>(t.bytes_total), t.files_done, t.files_total};
+}
+
 class Writer {
  public:
   Writer(std::shared_ptr<TransfersRecorder::Shared> s, std::shared_ptr<TransfersRecorder::Queue> q,
@@ -152,7 +143,7 @@ class Writer {
   }
 
  private:
-  state::Pool& pool() { return sh_->store->pool(); }
+  const state::TransfersStore& store() { return *sh_->store; }
 
   std::optional<Clock::time_point> next_deadline() const {
     std::optional<Clock::time_point> d;
@@ -174,7 +165,7 @@ class Writer {
     if (!interrupted_closed_ && on_) {
       interrupted_closed_ = true;
       try {
-        close_interrupted_transfers(*sh_->store, unix_now());
+        store().close_interrupted_transfers(unix_now());
       } catch (const std::exception& e) {
         warn("transfers: rows left open by the previous launch not closed", {log::display("error", error_chain_text(e))});
       }
@@ -273,37 +264,26 @@ class Writer {
     const std::int64_t now = unix_now();
     const std::string state = s.snap.state.value_or("running");
     auto insert = [&] {
-      std::int64_t id = with_context("insert transfer", [&] {
-        return pool().with([&](state::Connection& c) {
-          c.execute(
-              "INSERT INTO transfers (kind, engine_id, backend_job_id, job_id, label, prefix, dest, bytes_total, "
-              "files_total, state, started_at, updated_at, owner_id, entries_json) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              transfer_kind_str(r.kind), r.engine_id, r.job_id, r.job_id, r.label, r.prefix, r.dest,
-              static_cast<std::int64_t>(s.snap.bytes_total), s.snap.files_total, state, now, now, owner_, s.entries_json);
-          return c.last_insert_rowid();
-        });
-      });
+      std::int64_t id = store().insert_transfer(
+          state::NewTransferRow{r.kind, r.engine_id, r.job_id, r.label, r.prefix, r.dest,
+                                static_cast<std::int64_t>(s.snap.bytes_total), s.snap.files_total, state, owner_,
+                                s.entries_json},
+          now);
       // The row exists now: register it even when the prune fails, or it
       // would show "running" with no progress until the next launch.
       register_row(id, s, 0, 0);
       try {
-        prune_transfers(*sh_->store, now);
+        store().prune_transfers(now);
       } catch (const std::exception& e) {
         warn("transfers: could not record a transfer", {log::text("row", r.engine_id), log::display("error", error_chain_text(e))});
       }
     };
     auto reopen = [&](std::int64_t id, std::uint64_t base_bytes, std::uint32_t base_files) {
-      with_context("reopen transfer", [&] {
-        pool().with([&](state::Connection& c) {
-          c.execute(
-              "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
-              "files_failed = 0, reason_code = NULL, paused = 0, finished_at = NULL, updated_at = ? WHERE id = ?",
-              state, static_cast<std::int64_t>(base_bytes + s.snap.bytes_done),
-              static_cast<std::int64_t>(base_bytes + s.snap.bytes_total), base_files + s.snap.files_done,
-              base_files + s.snap.files_total, now, id);
-        });
-      });
+      store().reopen_transfer(id, state,
+                              state::TransferTotals{static_cast<std::int64_t>(base_bytes + s.snap.bytes_done),
+                                                    static_cast<std::int64_t>(base_bytes + s.snap.bytes_total),
+                                                    base_files + s.snap.files_done, base_files + s.snap.files_total},
+                              now);
       register_row(id, s, base_bytes, base_files);
     };
     switch (r.mode) {
@@ -311,19 +291,19 @@ class Writer {
         insert();
         break;
       case StartMode::Continue:
-        if (auto row = find_transfer(pool(), r.kind, r.engine_id, owner_, false))
+        if (auto row = store().find_transfer(r.kind, r.engine_id, owner_, false))
           reopen(row->id, row->bytes_done, row->files_done);
         else
           insert();
         break;
       case StartMode::ResumeOpen:
-        if (auto row = find_transfer(pool(), r.kind, r.engine_id, owner_, true))
+        if (auto row = store().find_transfer(r.kind, r.engine_id, owner_, true))
           reopen(row->id, 0, 0);
         else
           throw Error("no open row of this account for the resumed " + r.engine_id + " — not recorded");
         break;
       case StartMode::ReuseOpen:
-        if (auto row = find_transfer(pool(), r.kind, r.engine_id, owner_, true))
+        if (auto row = store().find_transfer(r.kind, r.engine_id, owner_, true))
           reopen(row->id, 0, 0);
         else
           insert();
@@ -332,21 +312,16 @@ class Writer {
         auto gone = [&] {
           return Error("the resumed transfer row " + std::to_string(r.resume_row) + " is gone or not this account's");
         };
-        auto row = get_transfer(pool(), r.resume_row);
+        auto row = store().get_transfer(r.resume_row);
         if (!row) throw gone();
-        auto stored = select_transfer_owner(pool(), r.resume_row);
+        auto stored = store().select_transfer_owner(r.resume_row);
         if (!stored || *stored != owner_ || row->kind != transfer_kind_str(r.kind)) throw gone();
         reopen(row->id, 0, 0);
         break;
       }
       case StartMode::Repoint:
-        if (auto row = find_transfer(pool(), r.kind, r.engine_id, owner_, false)) {
-          with_context("repoint transfer", [&] {
-            pool().with([&](state::Connection& c) {
-              c.execute("UPDATE transfers SET label = ?, prefix = ?, dest = ? WHERE id = ?", r.label, r.prefix, r.dest,
-                        row->id);
-            });
-          });
+        if (auto row = store().find_transfer(r.kind, r.engine_id, owner_, false)) {
+          store().repoint_transfer(row->id, r.label, r.prefix, r.dest);
           reopen(row->id, 0, 0);
         } else {
           insert();
@@ -448,6 +423,7 @@ class Writer {
         }
         t = d;
       } catch (const std::exception&) {
+        // Unreadable ledger: the run's own counts stand.
         failed = row.files_failed_sum;
       }
     }
@@ -455,16 +431,7 @@ class Writer {
     std::optional<std::string> final_reason = row.pending ? row.pending->reason : std::nullopt;
     const std::int64_t now = unix_now();
     try {
-      with_context("finish transfer", [&] {
-        pool().with([&](state::Connection& c) {
-          c.execute(
-              "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
-              "files_failed = ?, reason_code = ?, backend_job_id = COALESCE(?, backend_job_id), "
-              "job_id = COALESCE(?, job_id), paused = 0, finished_at = ?, updated_at = ? WHERE id = ?",
-              state, static_cast<std::int64_t>(t.bytes_done), static_cast<std::int64_t>(t.bytes_total), t.files_done,
-              t.files_total, failed, final_reason, row.job_id, row.job_id, now, now, id);
-        });
-      });
+      store().finish_transfer(id, state, stored_totals(t), failed, final_reason, row.job_id, now);
     } catch (const std::exception& e) {
       warn("transfers: terminal write failed", {log::num("row", static_cast<double>(id)), log::display("error", error_chain_text(e))});
     }
@@ -478,12 +445,7 @@ class Writer {
       if (o.engine_id == p.engine_id && o.kind != TransferKind::plugin) ids.push_back(id);
     for (auto id : ids) {
       try {
-        with_context("set transfer paused", [&] {
-          pool().with([&](state::Connection& c) {
-            c.execute("UPDATE transfers SET paused = ?, updated_at = ? WHERE id = ? AND finished_at IS NULL",
-                      p.paused, unix_now(), id);
-          });
-        });
+        store().set_transfer_paused(id, p.paused, unix_now());
         changed_.insert(id);
       } catch (const std::exception& e) {
         warn("transfers: paused write failed", {log::num("row", static_cast<double>(id)), log::display("error", error_chain_text(e))});
@@ -493,23 +455,12 @@ class Writer {
 
   void handle(msg::Target& t) {
     try {
-      auto id = with_context("find upload row", [&] {
-        return pool().with([&](state::Connection& c) -> std::optional<std::int64_t> {
-          auto q = c.query(
-              "SELECT id FROM transfers WHERE kind = 'upload' AND engine_id = ? AND owner_id IS ? ORDER BY id DESC LIMIT 1",
-              t.engine_id, owner_);
-          auto row = q.next();
-          if (!row) return std::nullopt;
-          return row->i64("id");
-        });
-      });
+      auto id = store().find_upload_row(t.engine_id, owner_);
       if (!id) {
         log::debug(kTarget, "transfers: no upload row for the target", {log::text("engine_id", t.engine_id)});
         return;
       }
-      with_context("set transfer target", [&] {
-        pool().with([&](state::Connection& c) { c.execute("UPDATE transfers SET target = ? WHERE id = ?", t.target, *id); });
-      });
+      store().set_transfer_target(*id, t.target);
       changed_.insert(*id);
     } catch (const std::exception& e) {
       warn("transfers: target write failed", {log::display("error", error_chain_text(e))});
@@ -518,12 +469,7 @@ class Writer {
 
   void handle(msg::GuideSeen& g) {
     try {
-      auto n = with_context("set transfer guide_seen", [&] {
-        return pool().with([&](state::Connection& c) {
-          return c.execute("UPDATE transfers SET guide_seen = 1 WHERE id = ? AND kind = 'upload' AND owner_id IS ?", g.id,
-                           owner_);
-        });
-      });
+      auto n = store().set_transfer_guide_seen(g.id, owner_);
       if (n > 0) changed_.insert(g.id);
     } catch (const std::exception& e) {
       warn("transfers: guide_seen write failed", {log::num("id", static_cast<double>(g.id)), log::display("error", error_chain_text(e))});
@@ -543,11 +489,7 @@ class Writer {
     OrderedJson doc;
     doc["omitted"] = std::move(list);
     try {
-      with_context("set transfer omitted keys", [&] {
-        pool().with([&](state::Connection& c) {
-          c.execute("UPDATE transfers SET entries_json = ? WHERE id = ? AND kind = 'upload'", doc.dump(), *id);
-        });
-      });
+      store().set_transfer_omitted(*id, doc.dump());
       changed_.insert(*id);
     } catch (const std::exception& e) {
       warn("transfers: omitted write failed", {log::num("row", static_cast<double>(*id)), log::display("error", error_chain_text(e))});
@@ -572,10 +514,7 @@ class Writer {
     // Without an owner "owner_id IS NOT NULL" would delete every stamped row.
     if (oc.purge && on_ && oc.owner) {
       try {
-        auto n = with_context("forget other owners' transfers", [&] {
-          return pool().with(
-              [&](state::Connection& c) { return c.execute("DELETE FROM transfers WHERE owner_id IS NOT ?", oc.owner); });
-        });
+        auto n = store().delete_other_owners_transfers(oc.owner);
         if (n > 0)
           log::info(kTarget, "transfers: another account signed in — the previous account's rows were removed",
                     {log::num("rows", static_cast<double>(n))});
@@ -602,15 +541,7 @@ class Writer {
     }
     for (const auto& r : due) {
       try {
-        with_context("update transfer progress", [&] {
-          pool().with([&](state::Connection& c) {
-            c.execute(
-                "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
-                "updated_at = ? WHERE id = ? AND finished_at IS NULL",
-                r.state, static_cast<std::int64_t>(r.t.bytes_done), static_cast<std::int64_t>(r.t.bytes_total),
-                r.t.files_done, r.t.files_total, unix_now(), r.id);
-          });
-        });
+        store().update_transfer_progress(r.id, r.state, stored_totals(r.t), unix_now());
       } catch (const std::exception& e) {
         warn("transfers: progress write failed", {log::num("row", static_cast<double>(r.id)), log::display("error", error_chain_text(e))});
       }
@@ -645,40 +576,7 @@ class Writer {
 
 }  // namespace
 
-TransfersStore TransfersStore::open(const std::string& db_path, bool history_on, std::int64_t now) {
-  auto pool = state::open_store_pool(db_path, state::Synchronous::normal, 2);
-  state::run_guarded_alters(*pool, kAlters, state::fatal_alter("transfers migration failed"));
-  TransfersStore store(std::move(pool), history_on);
-  if (history_on) {
-    close_interrupted_transfers(store, now);
-    prune_transfers(store, now);
-  }
-  return store;
-}
-
-void close_interrupted_transfers(const TransfersStore& store, std::int64_t now) {
-  with_context("close interrupted transfers", [&] {
-    store.pool().with([&](state::Connection& c) {
-      c.execute(
-          "UPDATE transfers SET state = ?, paused = 0, finished_at = ?, updated_at = ?\n"
-          "             WHERE finished_at IS NULL",
-          "interrupted", now, now);
-    });
-  });
-}
-
-void prune_transfers(const TransfersStore& store, std::int64_t now) {
-  with_context("prune transfers", [&] {
-    store.pool().with([&](state::Connection& c) {
-      c.execute(
-          "DELETE FROM transfers WHERE finished_at IS NOT NULL AND (finished_at < ? OR id NOT IN\n"
-          "               (SELECT id FROM transfers ORDER BY COALESCE(updated_at, started_at) DESC, id DESC LIMIT ?))",
-          now - kKeepFinishedSecs, kKeepNewestRows);
-    });
-  });
-}
-
-TransfersRecorder TransfersRecorder::start(TransfersStore store, RecorderMode mode, state::AppSettingsStore settings,
+TransfersRecorder TransfersRecorder::start(state::TransfersStore store, RecorderMode mode, state::AppSettingsStore settings,
                                            state::DownloadStore downloads) {
   auto s = std::make_shared<Shared>();
   s->mode = mode;

@@ -1,5 +1,5 @@
 #pragma once
-// The transfer history's store and its only writer: one thread applies the
+// The transfer history's only writer: one thread applies the
 // messages in arrival order, coalesces progress (one UPDATE per row per 2 s)
 // and announces changed rows at most every 250 ms.
 #include <atomic>
@@ -16,35 +16,10 @@
 
 #include "state/app_settings.hpp"
 #include "state/download_store.hpp"
+#include "state/transfers_store.hpp"
 #include "transfers/store.hpp"
 
-
-namespace pmf::state {
-class Pool;
-}
-
 namespace pmf::transfers {
-
-class TransfersStore {
- public:
-  // Opens its pool (NORMAL, 2), applies the schema and the five ALTERs;
-  // with history on it closes interrupted rows and prunes old ones.
-  // Any failure ends the open (the caller runs without history).
-  static TransfersStore open(const std::string& db_path, bool history_on, std::int64_t now);
-  TransfersStore(std::shared_ptr<state::Pool> pool, bool history_on)
-      : pool_(std::move(pool)), history_on_(history_on) {}
-
-  state::Pool& pool() const { return *pool_; }
-  // Whether the open already closed the previous launch's rows.
-  bool history_on() const { return history_on_; }
-
- private:
-  std::shared_ptr<state::Pool> pool_;
-  bool history_on_;
-};
-
-void close_interrupted_transfers(const TransfersStore& store, std::int64_t now);
-void prune_transfers(const TransfersStore& store, std::int64_t now);
 
 enum class RecorderMode : std::uint8_t { off = 0, on = 1, disabled = 2 };
 
@@ -131,13 +106,13 @@ class TransfersRecorder {
  public:
   // Mode off/on: history switch at start (the settings' ui_v2 cell is read
   // again for every message). Spawns the writer thread.
-  static TransfersRecorder start(TransfersStore store, RecorderMode mode, state::AppSettingsStore settings,
+  static TransfersRecorder start(state::TransfersStore store, RecorderMode mode, state::AppSettingsStore settings,
                                  state::DownloadStore downloads);
   // No store, no writer: everything sent is dropped this launch.
   static TransfersRecorder disabled();
 
   RecorderMode mode() const { return shared_->mode; }
-  const std::optional<TransfersStore>& store() const { return shared_->store; }
+  const std::optional<state::TransfersStore>& store() const { return shared_->store; }
   // Store present and the history switch reads on.
   bool is_recording() const;
   std::optional<std::string> session_owner() const;
@@ -155,7 +130,7 @@ class TransfersRecorder {
   struct Queue;
   struct Shared {
     RecorderMode mode = RecorderMode::disabled;
-    std::optional<TransfersStore> store;
+    std::optional<state::TransfersStore> store;
     std::optional<state::AppSettingsStore> settings;
     std::optional<state::DownloadStore> downloads;
     std::shared_ptr<std::atomic<std::uint8_t>> own_switch;  // when no settings store is given

@@ -6,7 +6,6 @@
 #include "auth/claims.hpp"
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
-#include "state/pool.hpp"
 #include "transfers/recorder.hpp"
 #include "transfers/store.hpp"
 
@@ -147,33 +146,7 @@ OrderedJson transfers_list(context::AppContext& ctx, const Json& filter) {
   auto owner = transfers_owner_id(ctx);
   if (!owner) return OrderedJson::array();
 
-  std::string sql = "SELECT ";
-  sql += kTransferColumns;
-  sql += " FROM transfers WHERE owner_id = ?";
-  if (!kinds.empty()) {
-    sql += " AND kind IN (";
-    for (std::size_t i = 0; i < kinds.size(); ++i) sql += i ? ",?" : "?";
-    sql += ")";
-  }
-  if (active) sql += *active ? " AND finished_at IS NULL" : " AND finished_at IS NOT NULL";
-  if (since) sql += " AND COALESCE(updated_at, started_at) >= ?";
-  sql += "\n ORDER BY COALESCE(updated_at, started_at) DESC, id DESC LIMIT ?";
-
-  std::vector<TransferRow> rows;
-  try {
-    with_context("list transfers", [&] {
-      rec.store()->pool().with([&](state::Connection& c) {
-        auto q = c.query(sql, *owner);
-        int i = 2;
-        for (const auto& k : kinds) q.bind_text(i++, k);
-        if (since) q.bind_i64(i++, *since);
-        q.bind_i64(i, limit);
-        while (auto row = q.next()) rows.push_back(read_transfer_row(*row));
-      });
-    });
-  } catch (const std::exception& e) {
-    throw command::into_command_error(e);
-  }
+  std::vector<TransferRow> rows = rec.store()->list_transfers(*owner, {std::move(kinds), active, since, limit});
   auto live = rec.live();
   OrderedJson out = OrderedJson::array();
   for (auto& r : rows) {
@@ -194,17 +167,7 @@ OrderedJson transfer_keys(context::AppContext& ctx, std::int64_t id) {
   if (!rec.store()) throw keys_unavailable("the transfers history is unavailable");
   auto owner = transfers_owner_id(ctx);
   if (!owner) throw keys_unavailable("signed out");
-  std::optional<std::pair<std::string, std::optional<std::string>>> row;
-  try {
-    with_context("read transfer keys", [&] {
-      rec.store()->pool().with([&](state::Connection& c) {
-        auto q = c.query("SELECT kind, entries_json FROM transfers WHERE id = ? AND owner_id = ?", id, *owner);
-        if (auto r = q.next()) row.emplace(r->text("kind"), r->opt_text("entries_json"));
-      });
-    });
-  } catch (const std::exception& e) {
-    throw command::into_command_error(e);
-  }
+  auto row = rec.store()->select_transfer_entries(id, *owner);
   if (!row) throw keys_unavailable("no such transfer of this account");
   const std::string& kind = row->first;
   // none: no keys; empty optional inside: unreadable
@@ -249,17 +212,7 @@ OrderedJson transfer_omitted(context::AppContext& ctx, std::int64_t id) {
   if (!rec.store()) return OrderedJson::array();
   auto owner = transfers_owner_id(ctx);
   if (!owner) return OrderedJson::array();
-  std::optional<std::string> text;
-  try {
-    with_context("read transfer omitted keys", [&] {
-      rec.store()->pool().with([&](state::Connection& c) {
-        auto q = c.query("SELECT entries_json FROM transfers WHERE id = ? AND kind = 'upload' AND owner_id = ?", id, *owner);
-        if (auto r = q.next()) text = r->opt_text("entries_json");
-      });
-    });
-  } catch (const std::exception& e) {
-    throw command::into_command_error(e);
-  }
+  auto text = rec.store()->select_upload_entries(id, *owner);
   if (!text) return OrderedJson::array();
   Json doc = Json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return OrderedJson::array();

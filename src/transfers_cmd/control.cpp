@@ -2,12 +2,12 @@
 
 #include <charconv>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "api/client.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
-#include "state/pool.hpp"
-#include "state/sqlite.hpp"
 #include "transfers_cmd/commands.hpp"
 #include "transport/pause_switches.hpp"
 #include "util/quoted.hpp"
@@ -31,24 +31,12 @@ std::optional<std::string> engine_of_row(context::AppContext& ctx, std::int64_t 
   if (!owner) return std::nullopt;
   const auto& store = ctx.transfers_recorder.store();
   if (!store) return std::nullopt;
-  std::string sql =
-      "SELECT engine_id FROM transfers\n             WHERE id = ? AND finished_at IS NULL AND owner_id = ? AND kind IN (";
+  static const std::vector<std::string> kUpload = {"upload"};
+  static const std::vector<std::string> kDownload = {"output", "folder", "autodl", "keys"};
   try {
-    return store->pool().with([&](state::Connection& c) -> std::optional<std::string> {
-      auto fetch = [&](auto... kinds) {
-        std::string q = sql;
-        const char* sep = "";
-        for (std::size_t i = 0; i < sizeof...(kinds); ++i, sep = ",") q += std::string(sep) + "?";
-        q += ")";
-        auto query = c.query(q, row, *owner, kinds...);
-        auto r = query.next();
-        return r ? r->opt_text("engine_id") : std::nullopt;
-      };
-      if (family == TransferFamily::Upload) return fetch(std::string("upload"));
-      return fetch(std::string("output"), std::string("folder"), std::string("autodl"), std::string("keys"));
-    });
+    return store->select_open_engine_id(row, *owner, family == TransferFamily::Upload ? kUpload : kDownload);
   } catch (const std::exception&) {
-    return std::nullopt;  // "select open transfer engine id": reads as no engine
+    return std::nullopt;  // an unreadable row is no running transfer: the caller answers "unknown id"
   }
 }
 

@@ -141,6 +141,7 @@ std::optional<Json> try_parse_json(std::string_view text) {
   try {
     return parse_json_strict(text);
   } catch (const std::exception&) {
+    // Not JSON: none, as the name says.
     return std::nullopt;
   }
 }

@@ -25,7 +25,7 @@ void walk(const std::exception_ptr& p, const std::function<bool(const std::excep
         cur = std::current_exception();
       }
     } catch (...) {
-      return;
+      return;  // a cause that is no std::exception ends the chain
     }
   }
 }
@@ -105,6 +105,7 @@ std::string classify_download_error(const std::exception_ptr& p) {
     if (f.status()) return "HTTP " + std::to_string(*f.status());
     if (f.fetch_class() == FetchClass::Permanent) return "integrity check failed";
   } catch (...) {
+    // Not a fetch failure: the general text below.
   }
   return "network error";
 }

@@ -75,6 +75,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range_span(const 
     if (last < first) return std::nullopt;
     return std::make_pair(first, last - first + 1);
   } catch (const std::exception&) {
+    // Not numbers: no usable range.
     return std::nullopt;
   }
 }

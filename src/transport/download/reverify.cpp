@@ -3,7 +3,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "command/cmd_error.hpp"
 #include "log/log.hpp"
 #include "transport/download/prefix_download.hpp"
 #include "util/runtime.hpp"
@@ -14,14 +13,9 @@ namespace fs = std::filesystem;
 
 LedgerLoad load_download_ledger(const state::DownloadStore& store, const std::string& job_id,
                                 const std::vector<DownloadEntry>& manifest) {
-  std::vector<state::DownloadFileRow> rows;
-  std::set<std::string> recent;
-  try {
-    rows = with_context("select download_files", [&] { return store.select_download_files(job_id); });
-    recent = store.select_done_files_to_reverify(job_id);
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  // A failed read travels: the start's caller answers it as "internal".
+  auto rows = with_context("select download_files", [&] { return store.select_download_files(job_id); });
+  std::set<std::string> recent = store.select_done_files_to_reverify(job_id);
   std::map<std::string, const state::DownloadFileRow*> done;
   for (const auto& r : rows)
     if (r.state == "done") done[r.key] = &r;

@@ -33,6 +33,7 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
       try {
         sign_download_batch(*run.signer, keys, false);
       } catch (const std::exception&) {
+        // Presigning only saves round trips: each file signs its own URL then.
         break;
       }
     }

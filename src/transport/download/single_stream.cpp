@@ -25,6 +25,7 @@ bool impossible_path(const std::exception_ptr& p) {
     int c = e.code().value();
     return c == ENAMETOOLONG || c == ENOTDIR || c == EEXIST;
   } catch (...) {
+    // Not a system error: a retry may help.
   }
   return false;
 }

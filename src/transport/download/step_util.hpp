@@ -15,6 +15,7 @@ void best_effort(F&& f) {
   try {
     f();
   } catch (const std::exception&) {
+    // See above: the download goes on without this write.
   }
 }
 

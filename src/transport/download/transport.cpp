@@ -26,6 +26,7 @@ std::uint64_t content_length_of(const http::Response& r) {
   try {
     return std::stoull(std::string(*v));
   } catch (const std::exception&) {
+    // No usable length: unknown, as without the header.
     return 0;
   }
 }

@@ -113,12 +113,7 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
     throw command::CmdError("downloads.dest-invalid", "no destination folder chosen");
   }
   std::filesystem::path dest(dest_folder);
-  api::StsSession sts;
-  try {
-    sts = api::fetch_sts_session(pinned);
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  api::StsSession sts = api::fetch_sts_session(pinned);
   std::string prefix = prefix_arg ? *prefix_arg : api::ensure_trailing_slash(sts.prefix);
   DownloadTarget target = describe_download_target(prefix, dest);
   std::string job_id;
@@ -191,11 +186,7 @@ std::string download_transfer_id(context::AppContext& ctx, const std::optional<s
     resolved = *prefix;
   } else {
     if (!ctx.api) throw command::CmdError("auth.no-token", "not signed in \u2014 sign in to download");
-    try {
-      resolved = api::ensure_trailing_slash(api::fetch_sts_session(*ctx.api).prefix);
-    } catch (...) {
-      throw command::into_command_error(std::current_exception());
-    }
+    resolved = api::ensure_trailing_slash(api::fetch_sts_session(*ctx.api).prefix);
   }
   return transfer_id_hash(resolved, dest_folder);
 }
@@ -214,10 +205,10 @@ void set_download_paused(context::AppContext& ctx, const std::string& id, bool p
     errno = 0;
     long long row_id = id.empty() ? 0 : std::strtoll(id.c_str(), &end, 10);
     if (id.empty() || errno != 0 || *end != '\0' || !ctx.transfers_recorder.store()) throw unknown();
-    auto& pool = ctx.transfers_recorder.store()->pool();
-    auto row = transfers::get_transfer(pool, row_id);
+    const auto& history = *ctx.transfers_recorder.store();
+    auto row = history.get_transfer(row_id);
     auto owner = transfers::transfers_owner_id(ctx);
-    auto stored_owner = transfers::select_transfer_owner(pool, row_id);
+    auto stored_owner = history.select_transfer_owner(row_id);
     bool download_kind = row && (row->kind == "output" || row->kind == "folder" || row->kind == "autodl" ||
                                  row->kind == "keys");
     if (!download_kind || row->finished_at || !row->engine_id || !owner || !stored_owner || *stored_owner != owner)

@@ -127,15 +127,12 @@ std::vector<std::string> download_resume_all(const std::shared_ptr<context::AppC
     auto map = ctx.download_cancels.lock();
     for (const auto& [id, flag] : *map) running.insert(id);
   }
-  std::vector<state::DownloadJobRef> jobs;
-  try {
-    jobs = store.select_jobs_with_pending();
+  std::vector<state::DownloadJobRef> jobs = store.select_jobs_with_pending();
+  {
     std::set<std::string> pending_ids;
     for (const auto& j : jobs) pending_ids.insert(j.job_id);
     for (auto& j : store.select_jobs_with_recent_done(unix_now_secs() - 86'400))
       if (!pending_ids.count(j.job_id)) jobs.push_back(std::move(j));
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
   }
   if (jobs.empty() || !ctx.api) return {};
   auto key = api::current_account_key(*ctx.api);
@@ -145,6 +142,7 @@ std::vector<std::string> download_resume_all(const std::shared_ptr<context::AppC
   try {
     space = api::ensure_trailing_slash(api::fetch_sts_session(pinned).prefix);
   } catch (const std::exception&) {
+    // Without storage credentials nothing can be resumed now; the next start tries again.
     return {};
   }
 
@@ -153,14 +151,8 @@ std::vector<std::string> download_resume_all(const std::shared_ptr<context::AppC
   std::uint32_t total_files = 0;
   for (const auto& j : jobs) {
     if (!j.prefix.starts_with(space) || running.count(j.job_id)) continue;
-    std::vector<state::DownloadFileRow> rows;
-    std::set<std::string> recent;
-    try {
-      rows = with_context("select download_files", [&] { return store.select_download_files(j.job_id); });
-      recent = store.select_done_files_to_reverify(j.job_id);
-    } catch (...) {
-      throw command::into_command_error(std::current_exception());
-    }
+    auto rows = with_context("select download_files", [&] { return store.select_download_files(j.job_id); });
+    std::set<std::string> recent = store.select_done_files_to_reverify(j.job_id);
     ResumeJob job{j.job_id, j.prefix, std::filesystem::path(j.dest_root), {}};
     for (const auto& r : rows) {
       if (!resumable_state(r.state) && !(r.state == "done" && recent.count(r.key))) continue;

@@ -36,41 +36,29 @@ constexpr std::string_view kTarget = "pmf_desktop_lib::transport::spaces_keys";
 // The storage session or a listing page failed: the farm's own code when it
 // gave one, the network error for a transport failure, else our code.
 command::CmdError manifest_failed_error(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    if (auto found = command::find_cmd_error(e)) return *found;
-    if (auto t = api::find_transport_error(e)) return api::network_error(*t);
-    return command::CmdError("downloads.manifest-failed", error_chain_text(e));
-  } catch (...) {
-  }
-  return command::CmdError("downloads.manifest-failed", "unknown failure");
+  return command::into_command_error(failure, command::TransportAnswer::Unreachable, "downloads.manifest-failed");
 }
 
 // The auto-download folder, or the default one (created and stored) when
 // none is set.
 std::optional<std::string> default_download_folder(context::AppContext& ctx) {
-  try {
-    auto cfg = ctx.realtime_store.select_auto_download_config();
-    bool enabled = cfg ? cfg->enabled : true;
-    if (cfg && cfg->dest_folder && !trim_unicode_ws(*cfg->dest_folder).empty()) return cfg->dest_folder;
-    const auto& kf = platform::known_folders();
-    std::string base = !kf.downloads.empty() ? kf.downloads : kf.documents;
-    if (base.empty()) {
-      if (const char* home = std::getenv("HOME"); home && *home) base = home;
-    }
-    if (base.empty()) return std::nullopt;
-    std::string root = (fs::path(base) / "PloverMantic").string();
-    ctx.realtime_store.set_auto_download_config(enabled, root);
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec)
-      log::warn(kTarget, "could not create the default download folder",
-                {log::text("dir", root), log::text("error", ec.message())});
-    return root;
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
+  auto cfg = ctx.realtime_store.select_auto_download_config();
+  bool enabled = cfg ? cfg->enabled : true;
+  if (cfg && cfg->dest_folder && !trim_unicode_ws(*cfg->dest_folder).empty()) return cfg->dest_folder;
+  const auto& kf = platform::known_folders();
+  std::string base = !kf.downloads.empty() ? kf.downloads : kf.documents;
+  if (base.empty()) {
+    if (const char* home = std::getenv("HOME"); home && *home) base = home;
   }
+  if (base.empty()) return std::nullopt;
+  std::string root = (fs::path(base) / "PloverMantic").string();
+  ctx.realtime_store.set_auto_download_config(enabled, root);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec)
+    log::warn(kTarget, "could not create the default download folder",
+              {log::text("dir", root), log::text("error", ec.message())});
+  return root;
 }
 
 // The name of a key, a folder key's trailing "/" dropped.
@@ -176,15 +164,9 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   }
 
   // 12, 13. What is already on disk.
-  std::vector<state::DownloadFileRow> done;
-  std::set<std::string> reverify;
-  try {
-    done = with_context("select done download_files in a folder",
-                        [&] { return ctx.download_store.select_done_files_in_folder(dest); });
-    reverify = ctx.download_store.select_done_files_to_reverify_in_folder(dest);
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  std::vector<state::DownloadFileRow> done = with_context(
+      "select done download_files in a folder", [&] { return ctx.download_store.select_done_files_in_folder(dest); });
+  std::set<std::string> reverify = ctx.download_store.select_done_files_to_reverify_in_folder(dest);
   done = keep_trusted_done_files(std::move(done), reverify, ctx.download_store.finished_in_process());
   AlreadyHere here;
   try {

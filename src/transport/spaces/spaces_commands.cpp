@@ -30,11 +30,7 @@ bool has_part(std::string_view s, std::string_view part) {
 
 api::StsSession storage_session(context::AppContext& ctx) {
   if (!ctx.api) throw command::CmdError("auth.no-token", "not signed in");
-  try {
-    return api::fetch_sts_session(*ctx.api);
-  } catch (...) {
-    throw api::api_error_to_cmd_error(std::current_exception());
-  }
+  return command::as_farm_call([&] { return api::fetch_sts_session(*ctx.api); });
 }
 
 OrderedJson entry_json(const api::SpaceEntry& e) {
@@ -56,12 +52,7 @@ OrderedJson spaces_list(context::AppContext& ctx, const std::optional<std::strin
   std::string listing = prefix ? *prefix : root;
   if (!api::key_within_prefix(sts.prefix, listing) && listing != root)
     throw forbidden("listing prefix escapes the workspace");
-  api::LevelPage page;
-  try {
-    page = api::list_objects_level(ctx.api->http(), sts, listing, cursor, unix_now_secs());
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  api::LevelPage page = api::list_objects_level(ctx.api->http(), sts, listing, cursor, unix_now_secs());
   OrderedJson entries = OrderedJson::array();
   for (const auto& e : page.entries) entries.push_back(entry_json(e));
   OrderedJson out;
@@ -95,11 +86,8 @@ OrderedJson spaces_create_folder(context::AppContext& ctx, const std::string& re
   FolderRequest r = folder_request(sts.prefix, rel_path);
   Json body{{"folderName", r.folder_name}};
   if (r.parent_path) body["parentPath"] = *r.parent_path;
-  try {
-    api::check_response_status(api::api_post_json(*ctx.api, "/aws/folders", std::move(body), true));
-  } catch (...) {
-    throw api::api_error_to_cmd_error(std::current_exception());
-  }
+  command::as_farm_call(
+      [&] { api::check_response_status(api::api_post_json(*ctx.api, "/aws/folders", std::move(body), true)); });
   OrderedJson out;
   out["key"] = r.key;
   return out;
@@ -130,12 +118,7 @@ OrderedJson spaces_delete(context::AppContext& ctx, const std::string& key) {
   r.method = api::Method::del;
   r.path = "/aws/objects";
   r.body = Json{{"key", key}};
-  api::DeleteObjectsResp answer;
-  try {
-    answer = api::api_json_call(*ctx.api, r, api::read_delete_objects_resp);
-  } catch (...) {
-    throw api::api_error_to_cmd_error(std::current_exception());
-  }
+  auto answer = command::as_farm_call([&] { return api::api_json_call(*ctx.api, r, api::read_delete_objects_resp); });
   OrderedJson out;
   out["deleted"] = answer.deleted;
   return out;

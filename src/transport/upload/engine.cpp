@@ -31,6 +31,7 @@ std::optional<SourceChange> check_source_fingerprint(const std::string& path,
   try {
     now = source_fingerprint(path);
   } catch (const std::exception&) {
+    // Unreadable: treated as gone, below.
   }
   if (expected) {
     if (!now) return SourceChange::Vanished;
@@ -169,6 +170,7 @@ void mark_job_skipped(const state::ResumeStore& store, const std::string& key) {
     auto row = store.select_upload_job(key);
     if (row && row->id) store.update_upload_job_state(*row->id, "skipped");
   } catch (const std::exception&) {
+    // Ledger upkeep: the file is skipped either way.
   }
 }
 

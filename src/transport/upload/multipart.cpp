@@ -19,6 +19,7 @@ void abort_quietly(UploadOrchestrator& o, const std::string& key, const std::str
   try {
     api::mpu_abort(*o.api, key, upload_id);
   } catch (const std::exception&) {
+    // Best effort: the upload is given up either way.
   }
 }
 
@@ -26,6 +27,7 @@ void set_state_quietly(UploadOrchestrator& o, std::int64_t id, std::string_view 
   try {
     o.store.update_upload_job_state(id, state);
   } catch (const std::exception&) {
+    // Ledger upkeep: the outcome stands without it.
   }
 }
 
@@ -70,6 +72,7 @@ std::vector<CompletedPart> confirmed_parts(UploadOrchestrator& o, const UploadFi
       if (read_part_crc(spec.source_path, offset, static_cast<std::uint64_t>(sp.size)) == sp.crc32)
         kept.push_back(CompletedPart{sp.etag, static_cast<std::uint64_t>(sp.size), sp.part_number, sp.crc32});
     } catch (const std::exception&) {
+      // Unreadable part: not kept, so it is sent again.
     }
   }
   log::info(kTarget, "resumed MPU: kept only the parts whose bytes still match the source",
@@ -132,6 +135,7 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
   try {
     start = source_fingerprint(spec.source_path);
   } catch (const std::exception&) {
+    // Unreadable: no fingerprint, checked below.
   }
   if (spec.pinned && (!start || start->size != spec.pinned->size || start->modified != spec.pinned->modified)) {
     log::info(kTarget, "source changed since its content was verified — skipping as changed", {log::text("key", spec.key)});
@@ -179,6 +183,7 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
         try {
           if (row->id) o.store.delete_upload_job(*row->id);
         } catch (const std::exception&) {
+          // Ledger upkeep: the file is uploaded anew either way.
         }
       } else {
         handle = MultipartHandle{spec.key, row->upload_id, confirmed_parts(o, spec, *row, *listed, start)};
@@ -243,6 +248,7 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
       try {
         o.store.mark_job_unsent(job_id, key);
       } catch (const std::exception&) {
+        // Ledger upkeep: the outcome stands without it.
       }
       return FileOutcome::unsent();
     }

@@ -32,7 +32,7 @@ std::optional<std::string> find_coded_error(std::exception_ptr failure) {
   } catch (const std::exception& e) {
     return find_coded_error(e);
   } catch (...) {
-    return std::nullopt;
+    return std::nullopt;  // no std::exception, no code
   }
 }
 

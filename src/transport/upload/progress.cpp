@@ -86,6 +86,7 @@ void ProgressEmitter::emit(bool force) {
   try {
     sink_(e);
   } catch (...) {
+    // A page that cannot take progress must not stop the upload.
   }
 }
 

@@ -45,6 +45,7 @@ FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
         try {
           if (auto row = o.store.select_upload_job(spec.key); row && row->id) o.store.mark_job_unsent(*row->id, code);
         } catch (const std::exception&) {
+          // Ledger upkeep: the outcome stands without it.
         }
         out = FileOutcome::unsent();
       }

@@ -37,6 +37,7 @@ std::exception_ptr copy_failure(const std::exception_ptr& failure) {
   } catch (const std::exception& e) {
     coded = command::find_cmd_error(e);
   } catch (...) {
+    // Not a std::exception: no code to keep.
   }
   try {
     if (!coded) throw Error(text);
@@ -56,6 +57,7 @@ void answer_all_failed(std::vector<Req>& batch, const std::exception_ptr& failur
     try {
       r.reply.set_exception(copy_failure(failure));
     } catch (const std::future_error&) {
+      // That caller was answered already.
     }
   }
 }

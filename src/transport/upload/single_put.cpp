@@ -100,6 +100,7 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
       try {
         crc = read_part_crc(spec.source_path, 0, size);
       } catch (const std::exception&) {
+        // Unreadable: no checksum, so the file is sent again.
       }
       if (crc && row->full_object_crc && *row->full_object_crc == *crc) {
         try {
@@ -110,6 +111,7 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
                                     std::nullopt, "complete", 0};
           store.insert_upload_job(fresh);
         } catch (const std::exception&) {
+          // Ledger upkeep: the file is there either way.
         }
         return done(o, size);
       }
@@ -124,6 +126,7 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
       try {
         if (row->id) store.delete_upload_job(*row->id);
       } catch (const std::exception&) {
+        // Ledger upkeep: the current bytes are uploaded either way.
       }
     }
   }
@@ -162,6 +165,7 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
       try {
         store.update_upload_job_state(job_id, "skipped");
       } catch (const std::exception&) {
+        // Ledger upkeep: the outcome stands without it.
       }
       return FileOutcome::skipped(*c);
     }
@@ -175,6 +179,7 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
         try {
           store.update_upload_job_state(job_id, "skipped");
         } catch (const std::exception&) {
+          // Ledger upkeep: the outcome stands without it.
         }
         return FileOutcome::skipped(SourceChange::Changed);
       }
@@ -201,6 +206,7 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
     try {
       store.update_upload_job_state(job_id, "failed");
     } catch (const std::exception&) {
+      // Ledger upkeep: the outcome stands without it.
     }
     return FileOutcome::failed();
   }
@@ -209,6 +215,7 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
   try {
     store.mark_job_unsent(job_id, key);
   } catch (const std::exception&) {
+    // Ledger upkeep: the outcome stands without it.
   }
   return FileOutcome::unsent();
 }

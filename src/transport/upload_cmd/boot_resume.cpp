@@ -45,6 +45,7 @@ std::optional<upload::Fingerprint> stamp_of(const std::string& path) {
   try {
     return upload::source_fingerprint(path);
   } catch (const std::exception&) {
+    // Unreadable: no stamp, so the file is not resumed.
     return std::nullopt;
   }
 }
@@ -348,12 +349,7 @@ OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
   } release{*ctx, handed_over};
 
   std::optional<std::string> owner = transfers::transfers_owner_id(*ctx);
-  Selection sel;
-  try {
-    sel = select_resumable(ctx->resume_store);
-  } catch (const std::exception& e) {
-    throw command::into_command_error(e);
-  }
+  Selection sel = select_resumable(ctx->resume_store);
   if (sel.set.empty() && sel.stale_rows.empty()) return answer;
 
   std::size_t groups = sel.set.size();
@@ -405,13 +401,7 @@ OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
   std::erase_if(own, [](const auto& kv) { return kv.second.empty(); });
 
   for (const auto& [prefix, ids] : own_stale) {
-    for (auto id : ids) {
-      try {
-        with_context("delete job", [&] { ctx->resume_store.delete_upload_job(id); });
-      } catch (const std::exception& e) {
-        throw command::into_command_error(e);
-      }
-    }
+    for (auto id : ids) with_context("delete job", [&] { ctx->resume_store.delete_upload_job(id); });
   }
   if (own.empty()) return answer;
 

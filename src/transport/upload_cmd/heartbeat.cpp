@@ -40,6 +40,7 @@ std::stop_source spawn_lease_heartbeat(const api::ApiClient& client, const std::
                     {log::text("space_prefix", prefix), log::num("status", r.status)});
         }
       } catch (const std::exception&) {
+        // A missed beat is retried at the next one.
       }
     }
   });

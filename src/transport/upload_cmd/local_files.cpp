@@ -180,6 +180,7 @@ OrderedJson enumerate_dir_files_for_page(const std::string& dir,
         m["done"] = done;
         if (ch) ch->send(m);
       } catch (...) {
+        // A page that cannot take progress must not stop the listing.
       }
     });
     log::info(kTarget, "enumerate_dir_files: DONE", {log::num("count", static_cast<double>(files.size()))});

@@ -42,6 +42,7 @@ upload::ProgressSink publish_upload_progress(std::shared_ptr<context::AppContext
     try {
       if (it->second && it->second->channel) it->second->channel->send(upload::to_json(e));
     } catch (const std::exception&) {
+      // A page that cannot take progress must not stop the upload.
     }
     if (e.finished) channels->erase(it);
   };
@@ -63,6 +64,7 @@ void send_prepare_progress(const std::shared_ptr<command::ipc::PageChannel>& cha
   try {
     channel->send(m);
   } catch (const std::exception&) {
+    // A page that cannot take progress must not stop the upload.
   }
 }
 

@@ -65,33 +65,18 @@ OrderedJson submit_partial(context::AppContext& ctx, const std::optional<std::st
 
   api::ApiClient main = api::pin_client_to_account(*ctx.api, *owner);
   api::ApiClient uploads = api::pin_client_to_account(*ctx.upload_api, *owner);
-  std::string space_prefix;
-  try {
-    space_prefix = api::fetch_profile(main).space_prefix;
-  } catch (const std::exception& e) {
-    throw command::into_command_error(e);
-  }
+  std::string space_prefix = api::fetch_profile(main).space_prefix;
   check_project_prefix(space_prefix);
 
-  std::vector<std::string> completed;
-  try {
-    completed = ctx.resume_store.select_completed_keys(space_prefix);
-  } catch (const std::exception& e) {
-    throw command::into_command_error(e);
-  }
+  std::vector<std::string> completed = ctx.resume_store.select_completed_keys(space_prefix);
   std::vector<std::string> present = check_keys_scoped(space_prefix, entries, completed);
 
   log::info(kTarget, "submit_partial: paged commit (user accepted partial)",
             {log::text("space_prefix", space_prefix), log::num("present", static_cast<double>(present.size())),
              log::num("accepted", static_cast<double>(accepted.size()))});
-  try {
-    api::CompleteCommitResp r =
-        api::complete_upload_paged(std::nullopt, uploads, api::ensure_trailing_slash(space_prefix),
-                                   upload::next_upload_session_id(), present, accepted);
-    return api::write_complete_commit_resp(r);
-  } catch (const std::exception& e) {
-    throw command::into_command_error(e);
-  }
+  api::CompleteCommitResp r = api::complete_upload_paged(std::nullopt, uploads, api::ensure_trailing_slash(space_prefix),
+                                                         upload::next_upload_session_id(), present, accepted);
+  return api::write_complete_commit_resp(r);
 }
 
 }  // namespace pmf::upload_cmd

@@ -45,6 +45,7 @@ void upload_attach(context::AppContext& ctx, const std::string& job_id,
   try {
     on_progress->send(upload::to_json(*snapshot));
   } catch (const std::exception&) {
+    // A page that cannot take the snapshot gets the next event.
   }
   set_upload_channel(ctx, job_id, std::move(on_progress));
 }

@@ -194,7 +194,7 @@ void settle_run_traces(const state::ResumeStore& store, const std::string& proje
   }
   if (complete) return;
   try {
-    set_aside_unfinished_jobs(store, keys);
+    store.set_aside_unfinished_jobs(keys);
   } catch (const std::exception& e) {
     log::warn(kTarget, "a cancelled upload's ledger rows could not be set aside",
               {log::text("space_prefix", project_prefix), log::display("error", error_chain_text(e))});
@@ -225,12 +225,7 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   if (!ctx->api || !ctx->upload_api) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
   auto account = api::current_account_key(*ctx->api);
   if (!account) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
-  api::Profile profile;
-  try {
-    profile = api::fetch_profile(api::pin_client_to_account(*ctx->api, *account));
-  } catch (const std::exception& e) {
-    throw command::into_command_error(e);
-  }
+  api::Profile profile = api::fetch_profile(api::pin_client_to_account(*ctx->api, *account));
   if (!auth::account_key_matches(*account, profile.user.id))
     throw command::CmdError("auth.account-changed",
                         "the signed-in account changed while the upload started — nothing was sent");
@@ -289,7 +284,7 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
 
   // 10. Manifest, before any byte moves.
   try {
-    upsert_manifest_rows(ctx->resume_store, manifest_rows_for(specs, project_prefix));
+    ctx->resume_store.upsert_upload_roots(manifest_rows_for(specs, project_prefix));
   } catch (const std::exception& e) {
     log::warn(kTarget,
               "upload_start: insert_roots failed (O8 manifest not persisted — boot-resume may miss never-started files)",

@@ -84,7 +84,7 @@ class FarmLimits : public ::testing::Test {
     try {
       call();
     } catch (...) {
-      return {api::api_error_to_cmd_error(std::current_exception()).code, SteadyClock::now() - start};
+      return {command::into_command_error(std::current_exception(), command::TransportAnswer::Unreachable).code, SteadyClock::now() - start};
     }
     ADD_FAILURE() << "the call succeeded";
     return {"", SteadyClock::now() - start};

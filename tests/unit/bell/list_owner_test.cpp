@@ -123,20 +123,20 @@ TEST(BellOwner, ReadBellOwnerEmptiesTheRecordAndAValidStoredCopyWhileTheFlagIsOn
     home.flag(r.flag);
     if (r.stored) home.settings->set_app_setting("bell_owner", *r.stored);
     home.bell->set_owner(42);
-    read_bell_owner(*home.bell, *home.settings);
+    state::read_bell_owner(*home.bell, *home.settings);
     EXPECT_EQ(signed_in_account_id(*home.bell), std::nullopt);
     EXPECT_EQ(home.settings->get_app_setting("bell_owner"), r.after)
         << (r.flag ? *r.flag : "-") << " / " << (r.stored ? *r.stored : "-");
   }
   Home home;
-  store_bell_owner(42, *home.settings);
+  state::store_bell_owner(*home.settings, 42);
   EXPECT_EQ(home.settings->get_app_setting("bell_owner"), "42");
-  store_bell_owner(std::nullopt, *home.settings);
+  state::store_bell_owner(*home.settings, std::nullopt);
   EXPECT_EQ(home.settings->get_app_setting("bell_owner"), "");
   // A failed write is logged, not passed on.
   Logs logs;
   home.exec("DROP TABLE app_settings");
-  store_bell_owner(7, *home.settings);
+  state::store_bell_owner(*home.settings, 7);
   auto lines = logs.with("bell: could not store the owner");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, "pmf_desktop_lib::bell");

@@ -21,11 +21,12 @@ struct SettingsCmdTest : ::testing::Test {
   SettingsEffects fx{&close_flag, [this] { ++auto_manage_requests; }};
 
   OrderedJson set(const char* json) { return app_settings_set(*ctx, decode_app_settings_set_args(Json::parse(json)), fx); }
+  // What the page would see of the failure.
   CmdError set_fails(const char* json) {
     try {
       set(json);
-    } catch (const CmdError& e) {
-      return e;
+    } catch (...) {
+      return command::into_command_error(std::current_exception());
     }
     ADD_FAILURE() << "no failure: " << json;
     return CmdError("", "");

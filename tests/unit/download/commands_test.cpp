@@ -114,8 +114,8 @@ class Cmd : public DownloadFixture {
                             const std::optional<std::string>& id) {
     try {
       download_start(ctx_, prefix, dest, {}, id);
-    } catch (const command::CmdError& e) {
-      return e;
+    } catch (...) {
+      return command::into_command_error(std::current_exception());  // as the page sees it
     }
     ADD_FAILURE() << "the start was not refused";
     return command::CmdError("", "");

@@ -129,7 +129,8 @@ TEST_F(Subscribe, UnreadableRowsFailTheCommand) {
   try {
     realtime_subscribe(ctx, page.send());
     ADD_FAILURE() << "subscribed";
-  } catch (const command::CmdError& e) {
+  } catch (...) {
+    command::CmdError e = command::into_command_error(std::current_exception());  // as the page sees it
     EXPECT_EQ(e.code, "internal");
     EXPECT_EQ(e.message.rfind("select live_jobs for user: ", 0), 0u) << e.message;
   }

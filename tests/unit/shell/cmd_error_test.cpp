@@ -2,6 +2,7 @@
 
 #include "command/cmd_error.hpp"
 #include "util/error.hpp"
+#include "util/http/client.hpp"
 
 using pmf::Json;
 using pmf::command::CmdError;
@@ -55,4 +56,69 @@ TEST(CmdError, CmdErrorBeneathContextComesBackUnchanged) {
   } catch (...) {
     EXPECT_EQ(into_command_error(std::current_exception()), inner);
   }
+}
+
+namespace {
+
+// `f`'s failure under two context texts, as a command body would let it travel.
+template <class F>
+std::exception_ptr nested_failure(F&& f) {
+  try {
+    pmf::with_context("GET /aws/sts", [&] { pmf::with_context("send", f); });
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(CmdError, TheBridgeMapsEachKindOfFailure) {
+  using pmf::command::TransportAnswer;
+  using Kind = pmf::http::TransportError::Kind;
+  const std::string unreachable(pmf::command::kNetUnreachableMessage);
+  struct Row {
+    const char* what;
+    std::exception_ptr failure;
+    TransportAnswer transport;
+    std::string fallback;
+    std::string code, message;
+  } rows[] = {
+      {"transport, internal", nested_failure([] { throw pmf::http::TransportError(Kind::connect, "refused"); }),
+       TransportAnswer::Internal, "internal", "internal", "GET /aws/sts: send: refused"},
+      {"transport, unreachable", nested_failure([] { throw pmf::http::TransportError(Kind::timeout, "slow"); }),
+       TransportAnswer::Unreachable, "internal", "net.unreachable", unreachable},
+      {"cut connection, unreachable", nested_failure([] { throw pmf::http::TransportError(Kind::other, "recv failure"); }),
+       TransportAnswer::Unreachable, "internal", "net.unreachable", unreachable},
+      {"request not built", nested_failure([] { throw pmf::http::TransportError(Kind::other, "URL using bad format"); }),
+       TransportAnswer::Unreachable, "internal", "internal", "could not build the request"},
+      {"a CmdError wins over the transport",
+       nested_failure([] {
+         try {
+           throw pmf::http::TransportError(Kind::connect, "refused");
+         } catch (...) {
+           std::throw_with_nested(CmdError("auth.refresh-failed", "no refresh"));
+         }
+       }),
+       TransportAnswer::Unreachable, "internal", "auth.refresh-failed", "no refresh"},
+      {"anything else, own code", nested_failure([] { throw pmf::Error("XML"); }), TransportAnswer::Unreachable,
+       "downloads.manifest-failed", "downloads.manifest-failed", "GET /aws/sts: send: XML"},
+      {"not a std::exception", std::make_exception_ptr(42), TransportAnswer::Unreachable, "downloads.manifest-failed",
+       "downloads.manifest-failed", "unknown failure"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    CmdError e = into_command_error(row.failure, row.transport, row.fallback);
+    EXPECT_EQ(e.code, row.code);
+    EXPECT_EQ(e.message, row.message);
+  }
+  // A farm call answers its transport failure as the farm not answering;
+  // without it the failure travels and the dispatcher says "internal".
+  try {
+    pmf::command::as_farm_call([] { throw pmf::http::TransportError(Kind::dns, "no such host"); });
+    FAIL();
+  } catch (const CmdError& e) {
+    EXPECT_EQ(e.code, "net.unreachable");
+  }
+  EXPECT_EQ(pmf::command::as_farm_call([] { return 7; }), 7);
 }

@@ -7,6 +7,7 @@
 #include "i18n/catalogue.hpp"
 #include "settings/last_screen.hpp"
 #include "settings/ui_flag.hpp"
+#include "state/app_settings.hpp"
 #include "shell_app.hpp"
 
 namespace pmf::test {
@@ -86,22 +87,22 @@ TEST(LastScreen, StoredPerAccount) {
   EXPECT_EQ(a.call("last_screen_get")->value, "/jobs/42");
 
   const auto& store = a.ctx()->settings_store;
-  settings::sync_last_screen_owner(store, 17);  // first sign-in: forgets, records the owner
+  state::sync_last_screen_owner(store, 17);  // first sign-in: forgets, records the owner
   EXPECT_EQ(a.call("last_screen_get")->value, "");
   EXPECT_EQ(store.get_app_setting("last_screen_owner"), "17");
   a.call("last_screen_set", {{"path", "/spaces"}});
-  settings::sync_last_screen_owner(store, 17);  // same user: kept
+  state::sync_last_screen_owner(store, 17);  // same user: kept
   EXPECT_EQ(a.call("last_screen_get")->value, "/spaces");
-  settings::forget_last_screen(store);  // sign-out leaves the owner
+  state::forget_last_screen(store);  // sign-out leaves the owner
   EXPECT_EQ(store.get_app_setting("last_screen_owner"), "17");
   a.call("last_screen_set", {{"path", "/transfers"}});
-  settings::sync_last_screen_owner(store, 17);
+  state::sync_last_screen_owner(store, 17);
   EXPECT_EQ(a.call("last_screen_get")->value, "/transfers");
-  settings::sync_last_screen_owner(store, -5);  // another account
+  state::sync_last_screen_owner(store, -5);  // another account
   EXPECT_EQ(a.call("last_screen_get")->value, "");
   EXPECT_EQ(store.get_app_setting("last_screen_owner"), "-5");
   a.call("last_screen_set", {{"path", "/jobs"}});
-  settings::sync_last_screen_owner(store, std::nullopt);  // a profile without an id
+  state::sync_last_screen_owner(store, std::nullopt);  // a profile without an id
   EXPECT_EQ(a.call("last_screen_get")->value, "");
   EXPECT_EQ(store.get_app_setting("last_screen_owner"), "");
 }

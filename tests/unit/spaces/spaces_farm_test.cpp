@@ -110,11 +110,12 @@ class SpacesFarm : public ::testing::Test {
     for (const auto& r : farm().requests()) n += r["server"] == "s3";
     return n;
   }
+  // What the page would see of the command's failure.
   static command::CmdError error_of(const std::function<void()>& f) {
     try {
       f();
-    } catch (const command::CmdError& e) {
-      return e;
+    } catch (...) {
+      return command::into_command_error(std::current_exception());
     }
     ADD_FAILURE() << "no error";
     return command::CmdError("", "");
@@ -151,7 +152,7 @@ class SpacesFarm : public ::testing::Test {
   }
   std::optional<transfers::TransferRow> row_of(const std::string& job_id) {
     auto owner = ctx->transfers_recorder.session_owner();
-    return transfers::find_transfer(ctx->transfers_recorder.store()->pool(), transfers::TransferKind::folder, job_id,
+    return ctx->transfers_recorder.store()->find_transfer(transfers::TransferKind::folder, job_id,
                                     owner, false);
   }
   std::int64_t transfer_rows() {

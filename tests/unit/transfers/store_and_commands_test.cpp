@@ -30,46 +30,46 @@ state::Pool& insert_rows(state::Pool& pool, const std::string& values) {
 
 TEST(TransferStore, PruneKeepsTheNewestTwoHundredFinishedAndEveryOpenRowAndCutsAtSevenDays) {
   test::TempDir tmp;
-  auto store = TransfersStore::open(tmp.db(), false, 0);
+  auto store = state::TransfersStore::open(tmp.db(), false, 0);
   std::string values;
   for (int i = 1; i <= 250; ++i)
     values += (i > 1 ? "," : "") + std::string("(") + std::to_string(i) + ",'upload','e','complete',999000," +
               std::to_string(999000 + i) + ",999000,'7',NULL,NULL,0)";
   insert_rows(store.pool(), values);
-  prune_transfers(store, 1'000'000);
+  store.prune_transfers(1'000'000);
   EXPECT_EQ(scalar(store.pool(), "SELECT COUNT(*) FROM transfers"), 200);
   EXPECT_EQ(scalar(store.pool(), "SELECT MIN(id) FROM transfers"), 51);
 
   test::TempDir tmp2;
-  auto s2 = TransfersStore::open(tmp2.db(), false, 0);
+  auto s2 = state::TransfersStore::open(tmp2.db(), false, 0);
   insert_rows(s2.pool(), "(1,'upload','e','complete',1,1,395199,'7',NULL,NULL,0),"
                          "(2,'upload','e','complete',1,1,395200,'7',NULL,NULL,0),"
                          "(3,'upload','e','running',1,1,NULL,'8',NULL,NULL,0)");
-  prune_transfers(s2, 1'000'000);
+  s2.prune_transfers(1'000'000);
   EXPECT_EQ(scalar(s2.pool(), "SELECT COUNT(*) FROM transfers WHERE id IN (2, 3)"), 2);
   EXPECT_EQ(scalar(s2.pool(), "SELECT COUNT(*) FROM transfers WHERE id = 1"), 0);
 }
 
 TEST(TransferStore, RowReadingAndFindRules) {
   test::TempDir tmp;
-  auto store = TransfersStore::open(tmp.db(), false, 0);
+  auto store = state::TransfersStore::open(tmp.db(), false, 0);
   insert_rows(store.pool(), "(1,'upload','e','running',1,1,NULL,'7',NULL,42,-5),"
                             "(2,'upload','e','complete',1,2,2,'7',9,42,0),"
                             "(3,'upload','n','running',1,1,NULL,NULL,NULL,NULL,0)");
-  auto r1 = get_transfer(store.pool(), 1);
+  auto r1 = store.get_transfer(1);
   ASSERT_TRUE(r1);
   EXPECT_EQ(r1->backend_job_id, 42);
   EXPECT_EQ(r1->bytes_done, 0u);
-  EXPECT_EQ(get_transfer(store.pool(), 2)->backend_job_id, 9);
+  EXPECT_EQ(store.get_transfer(2)->backend_job_id, 9);
   // The newest row of the engine is complete: an older open one is not looked at.
-  EXPECT_FALSE(find_transfer(store.pool(), TransferKind::upload, "e", std::string("7"), true));
-  EXPECT_EQ(find_transfer(store.pool(), TransferKind::upload, "e", std::string("7"), false)->id, 2);
-  EXPECT_EQ(find_transfer(store.pool(), TransferKind::upload, "n", std::nullopt, true)->id, 3);
-  EXPECT_FALSE(find_transfer(store.pool(), TransferKind::upload, "n", std::string("7"), false));
-  auto none_owner = select_transfer_owner(store.pool(), 3);
+  EXPECT_FALSE(store.find_transfer(TransferKind::upload, "e", std::string("7"), true));
+  EXPECT_EQ(store.find_transfer(TransferKind::upload, "e", std::string("7"), false)->id, 2);
+  EXPECT_EQ(store.find_transfer(TransferKind::upload, "n", std::nullopt, true)->id, 3);
+  EXPECT_FALSE(store.find_transfer(TransferKind::upload, "n", std::string("7"), false));
+  auto none_owner = store.select_transfer_owner(3);
   ASSERT_TRUE(none_owner);
   EXPECT_FALSE(*none_owner);
-  EXPECT_FALSE(select_transfer_owner(store.pool(), 99));
+  EXPECT_FALSE(store.select_transfer_owner(99));
   EXPECT_EQ(transfer_kind_from_str("keys"), TransferKind::keys);
   EXPECT_FALSE(transfer_kind_from_str("Upload"));
 }

@@ -91,7 +91,7 @@ struct RecorderRig {
 
   explicit RecorderRig(bool on = true, std::optional<std::string> owner = "7") {
     settings.ui_v2_cached().store(on ? state::kUiV2On : state::kUiV2Off);
-    auto store = transfers::TransfersStore::open(tmp.db(), on, 1000);
+    auto store = state::TransfersStore::open(tmp.db(), on, 1000);
     rec = transfers::TransfersRecorder::start(std::move(store), on ? transfers::RecorderMode::on : transfers::RecorderMode::off,
                                               settings, downloads);
     log.install(*rec);

@@ -10,7 +10,6 @@
 #include "support/test_child.hpp"
 #include "transfers_cmd/control.hpp"
 #include "transport/upload/engine.hpp"
-#include "transport/upload_cmd/manifest.hpp"
 
 extern char** environ;
 
@@ -105,7 +104,7 @@ void seed_interrupted(const state::ResumeStore& s, const std::string& prefix, co
   job.source_mtime = mtime;
   job.state = "uploading";
   s.insert_upload_job(job);
-  upload_cmd::upsert_manifest_rows(s, {{prefix, path, rel, size}});
+  s.upsert_upload_roots({{prefix, path, rel, size}});
 }
 
 TEST_F(UploadCommands, AnotherAccountsRowsAreNeverResumedNorDeleted) {
@@ -149,7 +148,7 @@ TEST_F(UploadCommands, FilesOfALiveRunAreLeftToIt) {
 TEST_F(UploadCommands, CancellingTheWholeResumeStopsThePrefixesNotStartedYet) {
   std::string a = write_file("a.bin", 100, 1), b = write_file("b.bin", 100, 2);
   // Two projects of the space, never started.
-  upload_cmd::upsert_manifest_rows(ctx->resume_store, {{"u1001/p1", a, "a.bin", 100}, {"u1001/p2", b, "b.bin", 100}});
+  ctx->resume_store.upsert_upload_roots({{"u1001/p1", a, "a.bin", 100}, {"u1001/p2", b, "b.bin", 100}});
   int slow = slow_storage(2000);
   auto progress = std::make_shared<CollectingChannel>();
   json answer = upload_cmd::boot_resume_uploads(ctx, progress);

@@ -5,7 +5,6 @@
 
 #include "cmd_fixture.hpp"
 #include "transport/download/safe_path.hpp"
-#include "transport/upload_cmd/manifest.hpp"
 
 using namespace pmf;
 using namespace pmf::test;
@@ -145,7 +144,7 @@ TEST_F(UploadCommands, ASpacePrefixWithParentSegmentsIsRefused) {
 TEST_F(UploadCommands, ACompletedRunKeepsTheManifestOfOtherRunsInTheSpace) {
   // An interrupted run of another folder of the same space: its never-
   // started file is known only from the manifest.
-  upload_cmd::upsert_manifest_rows(ctx->resume_store, {{"u1001/", "/elsewhere/x.bin", "other/x.bin", 7}});
+  ctx->resume_store.upsert_upload_roots({{"u1001/", "/elsewhere/x.bin", "other/x.bin", 7}});
   std::string a = write_file("a.bin", 100);
   auto progress = std::make_shared<CollectingChannel>();
   start(json::array({entry(a, "mine/a.bin")}), progress);
@@ -157,10 +156,9 @@ TEST_F(UploadCommands, ACompletedRunKeepsTheManifestOfOtherRunsInTheSpace) {
 }
 
 TEST_F(UploadCommands, ANewPickReplacesAStaleManifestRowOfTheSameRel) {
-  upload_cmd::upsert_manifest_rows(ctx->resume_store, {{"u1001/", "/old/a.bin", "a.bin", 5}});
+  ctx->resume_store.upsert_upload_roots({{"u1001/", "/old/a.bin", "a.bin", 5}});
   // Within one call the first row of a pair wins.
-  upload_cmd::upsert_manifest_rows(ctx->resume_store,
-                                   {{"u1001/", "/new/a.bin", "a.bin", 9}, {"u1001/", "/newer/a.bin", "a.bin", 11}});
+  ctx->resume_store.upsert_upload_roots({{"u1001/", "/new/a.bin", "a.bin", 9}, {"u1001/", "/newer/a.bin", "a.bin", 11}});
   auto rows = ctx->resume_store.select_upload_roots();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].source_path, "/new/a.bin");
