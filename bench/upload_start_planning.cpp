@@ -60,7 +60,7 @@ int main() {
   pmf::account::auth_login(*ctx, "demo", "demo-password", false);
 
   auto t0 = Clock::now();
-  json answer = pmf::upload_cmd::start_upload_run(ctx, entries, std::nullopt, std::make_shared<QuietChannel>(), nullptr);
+  json answer = pmf::transport::upload_cmd::start_upload_run(ctx, entries, std::nullopt, std::make_shared<QuietChannel>(), nullptr);
   double answer_ms = ms_since(t0);
   double first_byte_ms = -1;
   while (ms_since(t0) < 120000) {
@@ -86,7 +86,7 @@ int main() {
   std::vector<pmf::state::UploadRootRow> rows;
   for (const auto& e : decoded) rows.push_back({"u1001/other/", e.path, e.rel, 1});
   t1 = Clock::now();
-  pmf::upload_cmd::upsert_manifest_rows(ctx->resume_store, rows);
+  pmf::transport::upload_cmd::upsert_manifest_rows(ctx->resume_store, rows);
   double manifest_ms = ms_since(t1);
   std::printf("  of which (measured apart): entries read %.0f ms, status reads %.0f ms, manifest %.0f ms\n", decode_ms,
               stat_ms, manifest_ms);

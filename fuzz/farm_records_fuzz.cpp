@@ -11,6 +11,7 @@
 #include "api/server_clock.hpp"
 #include "auth/claims.hpp"
 #include "fuzz_check.hpp"
+#include "transport/progress_event.hpp"
 #include "util/error.hpp"
 #include "util/json_read.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 
 using pmf::Json;
 namespace api = pmf::api;
+namespace transport = pmf::transport;
 
 Json reparse(const pmf::OrderedJson& written) { return pmf::parse_json_strict(written.dump()); }
 
@@ -83,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto v = pmf::try_parse_json(text)) read_records(*v);
   refused_or_read([&] { (void)api::read_plugin_latest_body(text); });
   refused_or_read([&] {
-    for (const auto& e : api::read_entries(text)) (void)e;
+    for (const auto& e : transport::read_omitted_keys(text)) (void)e;
   });
 
   (void)api::map_http_error(503, text);

@@ -13,7 +13,7 @@ class Row;
 
 namespace pmf::transfers {
 
-enum class TransferKind : std::uint8_t { upload = 0, plugin = 1, output = 2, folder = 3, autodl = 4, keys = 5 };
+enum class TransferKind : std::uint8_t { Upload = 0, Plugin = 1, Output = 2, Folder = 3, Autodl = 4, Keys = 5 };
 
 std::string_view transfer_kind_str(TransferKind k);
 // Exact, case-sensitive.

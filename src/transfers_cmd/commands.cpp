@@ -11,7 +11,9 @@
 #include "transfers/recorder.hpp"
 #include "transfers/store.hpp"
 
-namespace pmf::transfers {
+namespace pmf::transfers_cmd {
+
+using namespace transfers;
 
 namespace {
 
@@ -329,4 +331,4 @@ OrderedJson cmd_transfer_set_target(command::CommandContext&, const command::Arg
   return transfer_set_target(ctx_of(args), args.text("engineId"), args.text("target"));
 }
 
-}  // namespace pmf::transfers
+}  // namespace pmf::transfers_cmd

@@ -14,10 +14,13 @@ class Args;
 namespace pmf::context {
 class AppContext;
 }
-
 namespace pmf::transfers {
-
 class TransfersRecorder;
+}
+
+namespace pmf::transfers_cmd {
+
+using transfers::TransfersRecorder;
 
 // The signed-in account's owner stamp, checked against the token held now.
 std::optional<std::string> transfers_owner_id(context::AppContext& ctx);
@@ -37,4 +40,4 @@ OrderedJson cmd_transfer_omitted(command::CommandContext&, const command::Args& 
 OrderedJson cmd_transfer_guide_seen(command::CommandContext&, const command::Args& args);
 OrderedJson cmd_transfer_set_target(command::CommandContext&, const command::Args& args);
 
-}  // namespace pmf::transfers
+}  // namespace pmf::transfers_cmd

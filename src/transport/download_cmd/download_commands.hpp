@@ -24,7 +24,9 @@ namespace pmf::command {
 class CmdError;
 }
 
-namespace pmf::transport::download {
+namespace pmf::transport::download_cmd {
+
+using namespace download;
 
 OrderedJson cmd_download_start(command::CommandContext& cx, const command::Args& args);
 OrderedJson cmd_download_transfer_id(command::CommandContext& cx, const command::Args& args);
@@ -36,9 +38,6 @@ OrderedJson cmd_download_cancel(command::CommandContext& cx, const command::Args
 // The shared services of the context, signing through `client` (the
 // client pinned to the account that starts the download).
 DownloadServices download_services(const std::shared_ptr<context::AppContext>& ctx, const api::ApiClient& client);
-
-// A progress event as the page reads it.
-OrderedJson progress_event_json(const ProgressEvent& e);
 
 // `on_end` (tests) runs when the job's task has released everything.
 DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& ctx,
@@ -61,4 +60,4 @@ void download_cancel(context::AppContext& ctx, const std::string& job_id);
 void record_download_start(const transfers::TransferHandle& handle, const DownloadStartResult* started,
                            const command::CmdError* refused);
 
-}  // namespace pmf::transport::download
+}  // namespace pmf::transport::download_cmd

@@ -13,7 +13,7 @@
 #include "command/ipc_protocol.hpp"
 #include "log/log.hpp"
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 namespace {
 
@@ -207,4 +207,4 @@ OrderedJson cmd_scan_scene_texts(command::CommandContext&, const command::Args& 
   return scan_scene_texts(args.texts("paths"));
 }
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

@@ -13,7 +13,7 @@ struct CommandContext;
 class Args;
 }  // namespace pmf::command
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 struct DirFile {
   std::string path;
@@ -30,4 +30,4 @@ OrderedJson cmd_local_paths_kind(command::CommandContext&, const command::Args& 
 OrderedJson cmd_enumerate_dir_files(command::CommandContext&, const command::Args& args);
 OrderedJson cmd_scan_scene_texts(command::CommandContext&, const command::Args& args);
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

@@ -8,7 +8,7 @@
 #include "transport/upload_cmd/keys.hpp"
 #include "util/error.hpp"
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 void upsert_manifest_rows(const state::ResumeStore& store, const std::vector<state::UploadRootRow>& rows) {
   store.pool().with([&](state::Connection& c) {
@@ -60,4 +60,4 @@ void set_aside_unfinished_jobs(const state::ResumeStore& store, const std::vecto
   });
 }
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

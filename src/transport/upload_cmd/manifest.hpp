@@ -8,7 +8,7 @@
 #include "state/resume_store.hpp"
 #include "transport/upload_cmd/names.hpp"
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 // One transaction. The first row of a (prefix, rel) pair in `rows` wins; a
 // pair already stored by an earlier start takes this start's source and
@@ -25,4 +25,4 @@ void delete_manifest_rows_for_keys(const state::ResumeStore& store, const std::s
 // resume does not select; a later start of the same file still resumes it.
 void set_aside_unfinished_jobs(const state::ResumeStore& store, const std::vector<std::string>& keys);
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

@@ -13,7 +13,7 @@
 #include "transport/upload_cmd/registries.hpp"
 #include "transport/upload_cmd/upload_start.hpp"
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
@@ -94,4 +94,4 @@ OrderedJson submit_partial(context::AppContext& ctx, const std::optional<std::st
   }
 }
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

@@ -18,7 +18,7 @@ namespace pmf::context {
 class AppContext;
 }
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 OrderedJson upload_active(context::AppContext& ctx);
 void upload_attach(context::AppContext& ctx, const std::string& job_id,
@@ -40,4 +40,4 @@ OrderedJson cmd_upload_paused(command::CommandContext&, const command::Args& arg
 OrderedJson cmd_upload_resume_all(command::CommandContext&, const command::Args& args);
 OrderedJson cmd_submit_partial(command::CommandContext&, const command::Args& args);
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

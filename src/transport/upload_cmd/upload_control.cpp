@@ -12,7 +12,7 @@
 #include "transport/upload_cmd/upload_commands.hpp"
 #include "transport/upload_cmd/upload_start.hpp"
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
@@ -32,7 +32,7 @@ OrderedJson upload_active(context::AppContext& ctx) {
     if (!owner || *owner != *account) continue;
     OrderedJson item;
     item["jobId"] = id;
-    item["progress"] = upload::to_json(*run->latest);
+    item["progress"] = transport::to_json(*run->latest);
     out.push_back(std::move(item));
   }
   return out;
@@ -40,8 +40,8 @@ OrderedJson upload_active(context::AppContext& ctx) {
 
 void upload_attach(context::AppContext& ctx, const std::string& job_id,
                    std::shared_ptr<command::ipc::PageChannel> on_progress) {
-  if (!transfers::engine_belongs_to_account(ctx, job_id)) return;
-  std::optional<upload::ProgressEvent> snapshot;
+  if (!transfers_cmd::engine_belongs_to_account(ctx, job_id)) return;
+  std::optional<ProgressEvent> snapshot;
   {
     auto runs = ctx.running_uploads.lock();
     auto it = runs->find(job_id);
@@ -49,14 +49,14 @@ void upload_attach(context::AppContext& ctx, const std::string& job_id,
   }
   if (!snapshot || !on_progress) return;
   try {
-    on_progress->send(upload::to_json(*snapshot));
+    on_progress->send(transport::to_json(*snapshot));
   } catch (const std::exception&) {
   }
   set_upload_channel(ctx, job_id, std::move(on_progress));
 }
 
 void upload_cancel(context::AppContext& ctx, const std::string& job_id) {
-  if (!transfers::engine_belongs_to_account(ctx, job_id)) throw transfers::unknown_transfer_error(job_id);
+  if (!transfers_cmd::engine_belongs_to_account(ctx, job_id)) throw transfers_cmd::unknown_transfer_error(job_id);
   std::vector<std::stop_source> flags;
   {
     auto runs = ctx.running_uploads.lock();
@@ -103,12 +103,12 @@ OrderedJson cmd_upload_cancel(command::CommandContext&, const command::Args& arg
 }
 
 OrderedJson cmd_upload_pause(command::CommandContext&, const command::Args& args) {
-  transfers::set_transfer_paused(*ctx_of(args), args.text("id"), transfers::TransferFamily::Upload, true);
+  transfers_cmd::set_transfer_paused(*ctx_of(args), args.text("id"), transport::TransferFamily::Upload, true);
   return nullptr;
 }
 
 OrderedJson cmd_upload_resume(command::CommandContext&, const command::Args& args) {
-  transfers::set_transfer_paused(*ctx_of(args), args.text("id"), transfers::TransferFamily::Upload, false);
+  transfers_cmd::set_transfer_paused(*ctx_of(args), args.text("id"), transport::TransferFamily::Upload, false);
   return nullptr;
 }
 
@@ -132,4 +132,4 @@ OrderedJson cmd_submit_partial(command::CommandContext&, const command::Args& ar
   return submit_partial(*ctx_of(args), args.opt_text("jobId"), args.json("entries"), args.json("accepted"));
 }
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

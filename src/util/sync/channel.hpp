@@ -1,6 +1,7 @@
 #pragma once
 // Unbounded multi-producer single-consumer queue. recv answers none once the
 // channel is closed and drained, or when stop is requested.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -30,6 +31,16 @@ class Channel {
   std::optional<T> recv(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (!cv_.wait(lock, stop, [&] { return !q_.empty() || closed_; })) return std::nullopt;
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+  }
+  // As recv, and none once `deadline` passed with nothing queued.
+  template <class Clock, class Duration>
+  std::optional<T> recv_until(std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return !q_.empty() || closed_; })) return std::nullopt;
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();

@@ -141,7 +141,7 @@ class UploadCommands : public ::testing::Test {
   std::string start(const json& entries, std::shared_ptr<CollectingChannel> progress = nullptr,
                     std::shared_ptr<CollectingChannel> prepare = nullptr) {
     if (!progress) progress = std::make_shared<CollectingChannel>();
-    auto answer = upload_cmd::start_upload_run(ctx, entries, std::nullopt, progress, prepare);
+    auto answer = transport::upload_cmd::start_upload_run(ctx, entries, std::nullopt, progress, prepare);
     EXPECT_EQ(answer.size(), 1u);
     return answer["job_id"].get<std::string>();
   }

@@ -23,7 +23,7 @@ TEST(UploadStartRules, PartSizes) {
       {10995116277760ULL, 2147483648ULL},
       {9500ULL * 4294967296ULL + 1, 5368709120ULL},
   };
-  for (const auto& c : cases) EXPECT_EQ(upload_cmd::part_size_for(c.size), c.part) << c.size;
+  for (const auto& c : cases) EXPECT_EQ(transport::upload_cmd::part_size_for(c.size), c.part) << c.size;
 }
 
 TEST(UploadStartRules, RunNamesFromRels) {
@@ -47,19 +47,19 @@ TEST(UploadStartRules, RunNamesFromRels) {
   };
   for (const auto& c : cases) {
     auto s = specs(c.rels);
-    EXPECT_EQ(upload_cmd::common_rel_folder(s), c.folder);
-    EXPECT_EQ(upload_cmd::transfer_label_for(s), c.label);
-    EXPECT_EQ(upload_cmd::transfer_prefix_for("u1001//", s), c.prefix);
+    EXPECT_EQ(transport::upload_cmd::common_rel_folder(s), c.folder);
+    EXPECT_EQ(transport::upload_cmd::transfer_label_for(s), c.label);
+    EXPECT_EQ(transport::upload_cmd::transfer_prefix_for("u1001//", s), c.prefix);
   }
 }
 
 TEST(UploadStartRules, RelsOfPlainFilesComeFromTheirCommonFolder) {
-  auto picked = upload_cmd::picked_files({}, {"/p/scene/a.ma", "/p/scene/tex/b.png"});
+  auto picked = transport::upload_cmd::picked_files({}, {"/p/scene/a.ma", "/p/scene/tex/b.png"});
   ASSERT_EQ(picked.size(), 2u);
   EXPECT_EQ(picked[0].rel, "a.ma");
   EXPECT_EQ(picked[1].rel, "tex/b.png");
-  EXPECT_EQ(upload_cmd::picked_files({}, {"/p/one.ma"})[0].rel, "one.ma");
-  EXPECT_EQ(cmd_error_of([] { upload_cmd::picked_files({}, {}); }).code, "uploads.empty-selection");
+  EXPECT_EQ(transport::upload_cmd::picked_files({}, {"/p/one.ma"})[0].rel, "one.ma");
+  EXPECT_EQ(cmd_error_of([] { transport::upload_cmd::picked_files({}, {}); }).code, "uploads.empty-selection");
 }
 
 TEST_F(UploadCommands, StartRunsToTheEndWithProgressAndOneHistoryRow) {
@@ -81,7 +81,7 @@ TEST_F(UploadCommands, StartRunsToTheEndWithProgressAndOneHistoryRow) {
 
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }));
   EXPECT_TRUE(ctx->upload_channels.lock()->empty());
-  EXPECT_TRUE(upload_cmd::upload_active(*ctx).empty());
+  EXPECT_TRUE(transport::upload_cmd::upload_active(*ctx).empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0) << "a complete run removes its manifest rows";
   ASSERT_TRUE(eventually([&] { return history_count("state = 'complete'") == 1; }));
   EXPECT_EQ(history_count("1"), 1);
@@ -117,7 +117,7 @@ TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
       {"nothing", json::array(), "uploads.empty-selection", "no files selected"},
   };
   for (const auto& c : cases) {
-    auto e = cmd_error_of([&] { upload_cmd::start_upload_run(ctx, c.entries, std::nullopt, nullptr, nullptr); });
+    auto e = cmd_error_of([&] { transport::upload_cmd::start_upload_run(ctx, c.entries, std::nullopt, nullptr, nullptr); });
     EXPECT_EQ(e.code, c.code) << c.what;
     EXPECT_EQ(e.message, c.message) << c.what;
   }
@@ -127,9 +127,9 @@ TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
 
   // The selection is looked at before the account.
   account::auth_logout(*ctx);
-  EXPECT_EQ(cmd_error_of([&] { upload_cmd::start_upload_run(ctx, json::array(), json::array(), nullptr, nullptr); }).code,
+  EXPECT_EQ(cmd_error_of([&] { transport::upload_cmd::start_upload_run(ctx, json::array(), json::array(), nullptr, nullptr); }).code,
             "uploads.empty-selection");
-  auto e = cmd_error_of([&] { upload_cmd::start_upload_run(ctx, json::array({entry(ok, "a.bin")}), std::nullopt, nullptr, nullptr); });
+  auto e = cmd_error_of([&] { transport::upload_cmd::start_upload_run(ctx, json::array({entry(ok, "a.bin")}), std::nullopt, nullptr, nullptr); });
   EXPECT_EQ(e.code, "auth.no-token");
   EXPECT_EQ(e.message, "not signed in — sign in to upload");
 }
@@ -145,7 +145,7 @@ TEST_F(UploadCommands, ASpacePrefixWithParentSegmentsIsRefused) {
 TEST_F(UploadCommands, ACompletedRunKeepsTheManifestOfOtherRunsInTheSpace) {
   // An interrupted run of another folder of the same space: its never-
   // started file is known only from the manifest.
-  upload_cmd::upsert_manifest_rows(ctx->resume_store, {{"u1001/", "/elsewhere/x.bin", "other/x.bin", 7}});
+  transport::upload_cmd::upsert_manifest_rows(ctx->resume_store, {{"u1001/", "/elsewhere/x.bin", "other/x.bin", 7}});
   std::string a = write_file("a.bin", 100);
   auto progress = std::make_shared<CollectingChannel>();
   start(json::array({entry(a, "mine/a.bin")}), progress);
@@ -157,9 +157,9 @@ TEST_F(UploadCommands, ACompletedRunKeepsTheManifestOfOtherRunsInTheSpace) {
 }
 
 TEST_F(UploadCommands, ANewPickReplacesAStaleManifestRowOfTheSameRel) {
-  upload_cmd::upsert_manifest_rows(ctx->resume_store, {{"u1001/", "/old/a.bin", "a.bin", 5}});
+  transport::upload_cmd::upsert_manifest_rows(ctx->resume_store, {{"u1001/", "/old/a.bin", "a.bin", 5}});
   // Within one call the first row of a pair wins.
-  upload_cmd::upsert_manifest_rows(ctx->resume_store,
+  transport::upload_cmd::upsert_manifest_rows(ctx->resume_store,
                                    {{"u1001/", "/new/a.bin", "a.bin", 9}, {"u1001/", "/newer/a.bin", "a.bin", 11}});
   auto rows = ctx->resume_store.select_upload_roots();
   ASSERT_EQ(rows.size(), 1u);
