@@ -383,6 +383,24 @@ std::optional<std::int64_t> parse_sub_user_id(std::string_view key) {
   return v;
 }
 
+bool looks_like_uuid(std::string_view text) {
+  constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
+  std::size_t at = 0;
+  for (std::size_t g = 0; g < 5; ++g) {
+    if (g > 0) {
+      if (at >= text.size() || text[at] != '-') return false;
+      ++at;
+    }
+    for (std::size_t i = 0; i < kGroups[g]; ++i, ++at) {
+      if (at >= text.size()) return false;
+      char c = text[at];
+      bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex) return false;
+    }
+  }
+  return at == text.size();
+}
+
 // --- the pipeline ---
 
 SentRequest send_api_request(const ApiClient& client, const std::optional<std::string>& expected_key,

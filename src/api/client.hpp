@@ -50,7 +50,9 @@ struct ApiRequest {
   std::string path;  // starts with "/"; outside values through encode_path_segment
   std::vector<std::pair<std::string, std::string>> query;  // GET only
   std::vector<http::Header> headers;
-  std::optional<Json> body;  // POST and DELETE only; none sends `null`
+  // POST and DELETE only; none sends `null`. Members go out in the order
+  // they hold (a Json converts in its sorted order).
+  std::optional<OrderedJson> body;
   bool authorised = true;
   // The whole call (both sends of a refresh) ends by then; none: each send
   // gets kJsonCallLimit.
@@ -178,9 +180,8 @@ std::optional<std::string> sign_out_wipe_tokens(const ApiClient& client);
 
 // --- account keys ---
 std::optional<std::string> current_account_key(const ApiClient& client);
-
 // The signed 64-bit integer after "sub:" (decimal, optional leading + or -),
-// or none for every other text.
+// or none for every other text ("tok:" keys included).
 std::optional<std::int64_t> parse_sub_user_id(std::string_view account_key);
 
 // The numeric farm user id of the signed-in account, or none.
@@ -190,6 +191,8 @@ using SignedInUserProvider = std::function<std::optional<std::int64_t>()>;
 // neither the credential store nor the network.
 using AccountKeySource = std::function<std::optional<std::string>()>;
 SignedInUserProvider make_signed_in_user_provider(AccountKeySource account_key);
+// Five hyphen-joined groups of 8, 4, 4, 4 and 12 hexadecimal digits.
+bool looks_like_uuid(std::string_view text);
 
 // --- paths ---
 // Percent-encodes one path segment (everything but unreserved characters),

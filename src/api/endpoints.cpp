@@ -242,18 +242,19 @@ StsSession fetch_sts_session(const ApiClient& client) {
 
 // --- render details and public lookups ---
 
-void check_job_id(std::uint64_t id) {
-  if (id < 1 || id > 999999999999999999ULL) throw command::CmdError("job.not-found", "job id " + std::to_string(id));
+void check_job_id(std::int64_t id) {
+  if (id < 1 || id > 999999999999999999LL) throw command::CmdError("job.not-found", "job id " + std::to_string(id));
 }
 
 Json render_api_call(const ApiClient& client, Method method, const std::string& path,
-                     std::vector<std::pair<std::string, std::string>> query, std::optional<Json> body) {
+                     std::vector<std::pair<std::string, std::string>> query, std::optional<OrderedJson> body,
+                     std::chrono::milliseconds limit) {
   ApiRequest r;
   r.method = method;
   r.path = path;
   r.query = std::move(query);
   r.body = std::move(body);
-  r.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  r.deadline = std::chrono::steady_clock::now() + limit;
   http::Response resp;
   try {
     resp = api_call(client, r);
@@ -275,9 +276,18 @@ Json render_api_call(const ApiClient& client, Method method, const std::string& 
                       "HTTP " + std::to_string(resp.status) + ": " + path + " answered without a data envelope");
 }
 
-Json render_api_get(const ApiClient& client, std::uint64_t job_id, std::string_view suffix) {
+Json render_api_get(const ApiClient& client, std::int64_t job_id, std::string_view suffix,
+                    std::chrono::milliseconds limit) {
   check_job_id(job_id);
-  return render_api_call(client, Method::get, "/render/" + std::to_string(job_id) + std::string(suffix), {}, std::nullopt);
+  return render_api_call(client, Method::get, "/render/" + std::to_string(job_id) + std::string(suffix), {},
+                         std::nullopt, limit);
+}
+
+Json render_api_post(const ApiClient& client, std::int64_t job_id, std::string_view suffix, OrderedJson body,
+                     std::chrono::milliseconds limit) {
+  check_job_id(job_id);
+  return render_api_call(client, Method::post, "/render/" + std::to_string(job_id) + std::string(suffix), {},
+                         std::move(body), limit);
 }
 
 Json fetch_common_software(const ApiClient& client, const std::string& dcc) {

@@ -76,10 +76,21 @@ DownloadSignBatchResp sign_download_batch(const ApiClient& client, const std::ve
 StsSession fetch_sts_session(const ApiClient& client);
 
 // --- render details and public lookups ---
-void check_job_id(std::uint64_t job_id);
+// Farm job ids 1 to 999999999999999999; else "job.not-found", "job id {id}".
+void check_job_id(std::int64_t job_id);
+inline constexpr std::chrono::seconds kRenderCallLimit{30};
+// One authorised exchange bounded by `limit`: the answer's non-null `data`,
+// else a CmdError ("api.bad-response", the farm's mapped error with
+// Retry-After seconds on 429, "net.unreachable", "internal").
 Json render_api_call(const ApiClient& client, Method method, const std::string& path,
-                     std::vector<std::pair<std::string, std::string>> query, std::optional<Json> body);
-Json render_api_get(const ApiClient& client, std::uint64_t job_id, std::string_view suffix);
+                     std::vector<std::pair<std::string, std::string>> query, std::optional<OrderedJson> body,
+                     std::chrono::milliseconds limit = kRenderCallLimit);
+// GET "/render/{id}{suffix}" after check_job_id (nothing is sent for a bad id).
+Json render_api_get(const ApiClient& client, std::int64_t job_id, std::string_view suffix,
+                    std::chrono::milliseconds limit = kRenderCallLimit);
+// POST "/render/{id}{suffix}" with the body's members in their order.
+Json render_api_post(const ApiClient& client, std::int64_t job_id, std::string_view suffix, OrderedJson body,
+                     std::chrono::milliseconds limit = kRenderCallLimit);
 Json fetch_common_software(const ApiClient& client, const std::string& dcc);
 // The registry's current release for a DCC (cached 600 s per name, also
 // "no release"); a refusal, or a release offered over plain http, is

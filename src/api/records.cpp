@@ -244,10 +244,11 @@ OrderedJson write_board_flag_req(const BoardFlagReq& r) {
   o["kind"] = r.kind;
   return o;
 }
+// The farm gets the members in name order.
 OrderedJson write_board_answer_req(const BoardAnswerReq& r) {
   OrderedJson o = OrderedJson::object();
-  o["thread_id"] = r.thread_id;
   o["answer_key"] = r.answer_key;
+  o["thread_id"] = r.thread_id;
   return o;
 }
 OrderedJson write_board_say_req(const BoardSayReq& r) {

@@ -17,8 +17,6 @@
 #include "lifecycle/window.hpp"
 #include "log/log.hpp"
 #include "platform/desktop.hpp"
-#include "state/pool.hpp"
-#include "state/sqlite.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 #include "util/sync/sleep.hpp"
@@ -41,15 +39,10 @@ std::uint64_t rendering_jobs_count(context::AppContext& ctx) {
   std::optional<std::int64_t> user;
   if (auto su = *ctx.session_user.lock()) user = su->user_id;
   if (!user) return 0;
-  return ctx.realtime_store.pool().with([&](state::Connection& c) {
-    std::uint64_t n = 0;
-    auto q = c.query("SELECT status FROM live_jobs WHERE user_id = ?", *user);
-    while (auto row = q.next()) {
-      auto status = row->opt_text("status");
-      if (status && (*status == "InRendering" || *status == "JobStarted")) ++n;
-    }
-    return n;
-  });
+  std::uint64_t n = 0;
+  for (const auto& row : ctx.realtime_store.select_live_jobs(*user))
+    if (row.status == "InRendering" || row.status == "JobStarted") ++n;
+  return n;
 }
 
 std::uint64_t plugins_attention_count(command::Host& app, context::AppContext& ctx) {

@@ -1,16 +1,100 @@
 #pragma once
-// What travels on the application's realtime broadcast to every subscribed
-// page. The realtime work defines the kinds and their fields; until then an
-// event is its kind and its JSON form.
+// The farm's event vocabulary: the parser of one named event (push stream
+// message or reconcile element) into a FarmEvent, the job event it carries,
+// and RealtimeEvent, what the realtime broadcast takes to every subscribed
+// page, with its JSON encoding. Payloads are untrusted input.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "util/json.hpp"
 
+namespace pmf::state {
+struct LiveJobRow;
+}
+
 namespace pmf::realtime {
 
-struct RealtimeEvent {
-  std::string kind;  // "job", "forceLogout", "syncSpace", "syncJobOutput"
-  Json payload;
+// One job event of the farm. Ids are signed 64-bit; status is the farm's
+// word as sent; percent is not clamped.
+struct LiveJobEvent {
+  std::int64_t job_id = 0;
+  std::int64_t user_id = 0;
+  std::string status;
+  double percent = 0;
+  std::int64_t frame = 0;
+  std::int64_t total_frames = 0;
+  std::optional<std::string> message;
+  std::int64_t seq = 0;
+  std::int64_t ts = 0;
+  bool operator==(const LiveJobEvent&) const = default;
 };
+
+// What the parser makes of one event.
+namespace farm {
+struct ForceLogout {
+  bool operator==(const ForceLogout&) const = default;
+};
+struct SyncSpace {
+  bool operator==(const SyncSpace&) const = default;
+};
+struct SyncJobOutput {
+  std::int64_t job_id = 0;
+  bool operator==(const SyncJobOutput&) const = default;
+};
+struct Unknown {
+  bool operator==(const Unknown&) const = default;
+};
+}  // namespace farm
+using FarmEvent = std::variant<LiveJobEvent, farm::ForceLogout, farm::SyncSpace, farm::SyncJobOutput, farm::Unknown>;
+
+// Never fails: what cannot be used becomes a default or Unknown.
+FarmEvent parse_realtime_event(std::string_view event_name, const Json& payload);
+
+// The name the reconcile reads every element under.
+inline constexpr std::string_view kRenderJobUpdate = "RENDER_JOB_UPDATE";
+
+enum class LogoutReason : std::uint8_t { expired, server };
+
+// An event on its way to the page.
+struct RealtimeEvent {
+  struct Job {
+    LiveJobEvent event;
+    // History (re-read from the farm's log, or rebuilt from stored rows)
+    // rather than news.
+    bool replayed = false;
+    bool operator==(const Job&) const = default;
+  };
+  struct ForceLogout {
+    LogoutReason reason = LogoutReason::server;
+    bool operator==(const ForceLogout&) const = default;
+  };
+  struct SyncSpace {
+    bool operator==(const SyncSpace&) const = default;
+  };
+  struct SyncJobOutput {
+    std::int64_t backend_job_id = 0;
+    bool operator==(const SyncJobOutput&) const = default;
+  };
+  std::variant<Job, ForceLogout, SyncSpace, SyncJobOutput> value;
+
+  // "job", "forceLogout", "syncSpace" or "syncJobOutput".
+  std::string_view kind() const;
+  bool operator==(const RealtimeEvent&) const = default;
+};
+
+RealtimeEvent job_realtime_event(const LiveJobEvent& event, bool replayed);
+// A stored row replayed to a page: seq is the row's last applied one.
+RealtimeEvent replayed_row_event(const state::LiveJobRow& row);
+
+// The page's JSON: `kind` first, then the members in their fixed order; a
+// non-finite percent is written as null.
+OrderedJson realtime_event_json(const RealtimeEvent& event);
+std::string serialize_realtime_event(const RealtimeEvent& event);
+
+// Whether a job status ends the job ("Completed", "FAILED", "canceled" ...).
+bool is_terminal_status(std::string_view status);
 
 }  // namespace pmf::realtime

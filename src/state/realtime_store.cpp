@@ -63,6 +63,24 @@ bool RealtimeStore::upsert_live_job(const LiveJobRow& j) const {
   });
 }
 
+std::vector<LiveJobRow> RealtimeStore::select_live_jobs(std::int64_t user_id) const {
+  return on_pool(*pool_, "select live_jobs for user", [&](Connection& c) {
+    std::vector<LiveJobRow> out;
+    auto q = c.query("SELECT * FROM live_jobs WHERE user_id = ? ORDER BY updated_at DESC, backend_job_id DESC",
+                     user_id);
+    while (auto r = q.next()) out.push_back(decode_live_job_row(*r));
+    return out;
+  });
+}
+
+std::optional<LiveJobRow> RealtimeStore::select_live_job(std::int64_t id) const {
+  return on_pool(*pool_, "select live_job", [&](Connection& c) -> std::optional<LiveJobRow> {
+    auto q = c.query("SELECT * FROM live_jobs WHERE backend_job_id = ?", id);
+    if (auto r = q.next()) return decode_live_job_row(*r);
+    return std::nullopt;
+  });
+}
+
 std::uint64_t RealtimeStore::lock_realtime_cursor() const {
   std::lock_guard lock(cursor_->mu);
   return cursor_->generation;
@@ -78,13 +96,20 @@ std::int64_t RealtimeStore::select_realtime_cursor() const {
 
 bool RealtimeStore::advance_realtime_cursor(std::int64_t since_seq, std::uint64_t generation) const {
   std::lock_guard lock(cursor_->mu);
-  if (cursor_->generation != generation) return false;
+  if (cursor_->generation != generation || cursor_->switches_waiting.load() != 0) return false;
   on_pool(*pool_, "advance realtime_cursor", [&](Connection& c) {
     c.execute(
         "INSERT INTO realtime_cursor (id, since_seq) VALUES (1, ?)\n"
         "             ON CONFLICT(id) DO UPDATE SET since_seq = MAX(since_seq, excluded.since_seq)",
         since_seq);
   });
+  return true;
+}
+
+bool RealtimeStore::with_cursor_generation(std::uint64_t generation, const std::function<void()>& step) const {
+  std::lock_guard lock(cursor_->mu);
+  if (cursor_->generation != generation || cursor_->switches_waiting.load() != 0) return false;
+  step();
   return true;
 }
 
@@ -135,6 +160,11 @@ std::optional<std::string> RealtimeStore::select_autodl_folder_name(std::int64_t
 }
 
 void RealtimeStore::reset_cursor_for_account_switch() const {
+  struct Waiting {
+    std::atomic<std::uint32_t>& n;
+    explicit Waiting(std::atomic<std::uint32_t>& c) : n(c) { ++n; }
+    ~Waiting() { --n; }
+  } waiting(cursor_->switches_waiting);
   std::lock_guard lock(cursor_->mu);
   cursor_->generation += 1;
   on_pool(*pool_, "reset realtime_cursor", [&](Connection& c) { c.execute("DELETE FROM realtime_cursor"); });

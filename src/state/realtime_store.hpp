@@ -1,7 +1,9 @@
 #pragma once
 // Durable side of the live job monitor: live_jobs (sequence-guarded),
 // the reconcile cursor, and the auto-download configuration and choices.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,10 +40,14 @@ struct AutoDownloadConfig {
 LiveJobRow decode_live_job_row(const Row& r);
 
 // The cursor lock and the generation it guards; the account-switch reset
-// bumps the generation so an older reconcile pass cannot write back.
+// bumps the generation so an older reconcile pass cannot write back. A
+// switch announces itself before it waits for the lock, so that a reconcile
+// in the middle of a long list stops at the element it is applying instead
+// of winning the lock again and again.
 struct CursorLock {
   std::mutex mu;
   std::uint64_t generation = 0;
+  std::atomic<std::uint32_t> switches_waiting{0};
 };
 
 class RealtimeStore {
@@ -56,10 +62,20 @@ class RealtimeStore {
 
   // True when a row was inserted or the event's sequence number was newer.
   bool upsert_live_job(const LiveJobRow& row) const;
+  // Every stored job of the user, the latest update first (ties: the larger
+  // job id first).
+  std::vector<LiveJobRow> select_live_jobs(std::int64_t user_id) const;
+  std::optional<LiveJobRow> select_live_job(std::int64_t backend_job_id) const;
   std::uint64_t lock_realtime_cursor() const;
   std::int64_t select_realtime_cursor() const;
-  // False (nothing written) when an account switch happened since `generation`.
+  // False (nothing written) when an account switch happened since
+  // `generation`, or one is waiting for the lock. Takes the cursor lock: never
+  // call it from inside with_cursor_generation.
   bool advance_realtime_cursor(std::int64_t since_seq, std::uint64_t generation) const;
+  // Runs `step` holding the cursor lock, only while the generation still
+  // equals `generation` and no account switch waits; false when it did not
+  // run. What `step` throws passes through (the lock is released).
+  bool with_cursor_generation(std::uint64_t generation, const std::function<void()>& step) const;
   std::optional<AutoDownloadConfig> select_auto_download_config() const;
   AutoDownloadConfig auto_download_config_or_default() const;
   void set_auto_download_config(bool enabled, const std::optional<std::string>& dest_folder) const;
@@ -70,6 +86,8 @@ class RealtimeStore {
   // The realtime part of the account switch: under the cursor lock the
   // generation moves on and the cursor row goes; then other users' jobs go.
   void reset_cursor_for_account_switch() const;
+  // An account switch is waiting for the cursor lock now.
+  bool account_switch_waiting() const { return cursor_->switches_waiting.load() != 0; }
   void delete_other_users_live_jobs(std::int64_t user_id) const;
 
  private:

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "state/pool.hpp"
+#include "state/render_registries.hpp"
 #include "state/store_open.hpp"
 #include "log/log.hpp"
 
@@ -53,6 +54,7 @@ RenderJobRow decode_render_job_row(const Row& r) {
   j.backend_job_id = r.opt_i64("backend_job_id");
   j.attempts = r.i64("attempts");
   j.last_error = r.opt_text("last_error");
+  j.created_at = r.i64("created_at");
   std::string err;
   auto owner = try_read([&] { return r.opt_i64("owner_user_id"); }, err);
   if (owner) {
@@ -88,6 +90,9 @@ InflightSubmitRow decode_inflight_row(const Row& r) {
   return s;
 }
 
+RenderJobStore::RenderJobStore(std::shared_ptr<Pool> pool)
+    : pool_(std::move(pool)), registries_(std::make_shared<RenderRegistries>()) {}
+
 RenderJobStore RenderJobStore::open(const std::string& db_path) {
   auto pool = open_store_pool(db_path, Synchronous::full, 4);
   run_guarded_alters(*pool, kAlters, [](std::string_view stmt, const std::exception&) {
@@ -106,6 +111,56 @@ std::optional<RenderJobRow> RenderJobStore::select_render_job(std::string_view j
       return std::nullopt;
     });
   });
+}
+
+std::int64_t RenderJobStore::insert_render_job(const RenderJobRow& j) const {
+  return with_context("enqueue render job", [&] {
+    return pool_->with([&](Connection& c) {
+      return c.execute(
+          "INSERT INTO render_submission_jobs (job_id, idempotency_key, dcc, space_prefix, payload_json,\n"
+          "  package_job_id, state, backend_job_id, attempts, last_error, created_at, updated_at, owner_user_id)\n"
+          "  VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?)\n"
+          "  ON CONFLICT(idempotency_key) DO NOTHING",
+          j.job_id, j.idempotency_key, j.dcc, j.space_prefix, j.payload_json, j.package_job_id, j.state,
+          j.backend_job_id, j.attempts, j.last_error, j.owner_user_id);
+    });
+  });
+}
+
+std::vector<RenderJobRow> RenderJobStore::select_pending_render_jobs() const {
+  return with_context("select pending render jobs", [&] {
+    return pool_->with([&](Connection& c) {
+      std::vector<RenderJobRow> out;
+      // Rows are never deleted, so rowid is insertion order: created_at is
+      // always 0 and job_id is a random key.
+      auto q = c.query("SELECT * FROM render_submission_jobs WHERE state = 'pending' ORDER BY created_at, rowid");
+      while (auto r = q.next()) out.push_back(decode_render_job_row(*r));
+      return out;
+    });
+  });
+}
+
+std::vector<RenderJobRow> RenderJobStore::select_account_render_jobs(std::optional<std::int64_t> user_id,
+                                                                     std::string_view space_prefix,
+                                                                     std::int64_t limit) const {
+  return with_context("select the account's recent render jobs", [&] {
+    return pool_->with([&](Connection& c) {
+      std::vector<RenderJobRow> out;
+      auto q = c.query(
+          "SELECT * FROM render_submission_jobs\n"
+          "         WHERE (owner_user_id IS NOT NULL AND owner_user_id = ?)\n"
+          "            OR (owner_user_id IS NULL AND space_prefix <> '' AND space_prefix = ?)\n"
+          "         ORDER BY rowid DESC LIMIT ?",
+          user_id, space_prefix, limit);
+      while (auto r = q.next()) out.push_back(decode_render_job_row(*r));
+      return out;
+    });
+  });
+}
+
+void RenderJobStore::note_pending_render_job(std::string_view job_id, std::string_view note) const {
+  exec_in(*pool_, "note owner mismatch",
+          "UPDATE render_submission_jobs SET last_error=? WHERE job_id=? AND state='pending'", note, job_id);
 }
 
 std::vector<RenderJobRow> RenderJobStore::by_package(std::string_view context,

@@ -2,7 +2,6 @@
 // Reads and settling writes of the render-submission queue
 // (render_submission_jobs) and of plug-in submissions in flight
 // (plugin_submit_inflight).
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -31,6 +30,7 @@ struct RenderJobRow {
   std::optional<std::int64_t> backend_job_id;
   std::int64_t attempts = 0;
   std::optional<std::string> last_error;
+  std::int64_t created_at = 0;
   std::optional<std::int64_t> owner_user_id;
   bool operator==(const RenderJobRow&) const = default;
 };
@@ -53,11 +53,8 @@ struct InflightSubmitRow {
   bool operator==(const InflightSubmitRow&) const = default;
 };
 
-// In-memory registries of the render-submission and plug-in submission
-// code; their entries are defined by that code. The store only makes them.
-struct RenderRegistries {
-  std::chrono::system_clock::time_point built_at = std::chrono::system_clock::now();
-};
+// The queue's in-process state (state/render_registries.hpp).
+class RenderRegistries;
 
 RenderJobRow decode_render_job_row(const Row& r);
 InflightSubmitRow decode_inflight_row(const Row& r);
@@ -67,13 +64,24 @@ class RenderJobStore {
   // Opens its pool (FULL, 4), applies the schema, adds the owner columns and
   // runs the start-up repair. Any migration failure ends the open.
   static RenderJobStore open(const std::string& db_path);
-  explicit RenderJobStore(std::shared_ptr<Pool> pool)
-      : pool_(std::move(pool)), registries_(std::make_shared<RenderRegistries>()) {}
+  explicit RenderJobStore(std::shared_ptr<Pool> pool);
 
   Pool& pool() const { return *pool_; }
   RenderRegistries& registries() const { return *registries_; }
 
   std::optional<RenderJobRow> select_render_job(std::string_view job_id) const;
+  // One statement writing all thirteen columns, created_at and updated_at 0,
+  // "ON CONFLICT(idempotency_key) DO NOTHING"; answers the rows written (0
+  // when the key is taken). Context "enqueue render job".
+  std::int64_t insert_render_job(const RenderJobRow& row) const;
+  // Every pending row, oldest first (created_at, then insertion order).
+  std::vector<RenderJobRow> select_pending_render_jobs() const;
+  // The newest `limit` rows stamped with the user id, or unstamped with the
+  // (non-empty) space prefix. Context "select the account's recent render jobs".
+  std::vector<RenderJobRow> select_account_render_jobs(std::optional<std::int64_t> user_id,
+                                                       std::string_view space_prefix, std::int64_t limit) const;
+  // last_error of a row that is still pending; context "note owner mismatch".
+  void note_pending_render_job(std::string_view job_id, std::string_view note) const;
   std::vector<RenderJobRow> select_render_jobs_by_package(std::string_view package_job_id) const;
   std::vector<RenderJobRow> select_submission_copies(std::string_view package_job_id) const;
   void mark_submitted(std::string_view job_id, std::int64_t backend_job_id) const;

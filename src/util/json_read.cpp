@@ -103,6 +103,16 @@ bool has_dup(const Json& obj, std::string_view name) {
   return false;
 }
 
+// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`".
+std::string expected_names(const std::vector<MemberSpec>& members) {
+  if (members.empty()) return "there are no fields";
+  if (members.size() == 1) return "expected " + bt(members[0].name);
+  if (members.size() == 2) return "expected " + bt(members[0].name) + " or " + bt(members[1].name);
+  std::string out = "expected one of ";
+  for (std::size_t i = 0; i < members.size(); ++i) out += (i ? ", " : "") + bt(members[i].name);
+  return out;
+}
+
 }  // namespace
 
 Json parse_json_strict(std::string_view text) {
@@ -210,7 +220,7 @@ RecordView::RecordView(const Json& value, std::vector<MemberSpec> members, Form 
           for (auto a : m.aliases)
             if (a == it.key()) known = true;
         }
-        if (!known) throw Error("unknown field " + bt(it.key()));
+        if (!known) throw Error("unknown field " + bt(it.key()) + ", " + expected_names(members_));
       }
     }
     return;

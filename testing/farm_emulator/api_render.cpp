@@ -16,7 +16,39 @@ bool all_digits(const std::string& s) {
   return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), ::isdigit);
 }
 
+// The board as the farm shows it after the posts: messages join `items`,
+// an answer marks its thread answered, a flag marks its entry flagged.
+json board_with_posts(json board, const json& posts) {
+  if (!board.is_object()) return board;
+  if (!board.contains("items") || !board["items"].is_array()) board["items"] = json::array();
+  for (const auto& p : posts) {
+    std::string type = p.value("type", "");
+    if (type == "say") board["items"].push_back(p);
+    if (type == "answer" && board.contains("threads") && board["threads"].is_array())
+      for (auto& t : board["threads"])
+        if (t.is_object() && t.value("id", json()) == p.value("thread_id", json())) t["answered"] = p["answer_key"];
+    if (type == "flag")
+      for (auto* list : {&board["items"], board.contains("threads") ? &board["threads"] : nullptr})
+        if (list && list->is_array())
+          for (auto& e : *list)
+            if (e.is_object() && e.value("id", json()) == p.value("ref", json())) e["flagged"] = p["kind"];
+  }
+  return board;
+}
+
 }  // namespace
+
+const json* Farm::find_job(const std::string& job_id) const {
+  if (!all_digits(job_id)) return nullptr;
+  auto same = [&](const json& r) {
+    return r.contains("id") && r["id"].is_number_integer() && std::to_string(r["id"].get<std::int64_t>()) == job_id;
+  };
+  for (const auto& r : made_jobs)
+    if (same(r)) return &r;
+  for (const auto& r : fixtures.at("render_jobs"))
+    if (same(r)) return &r;
+  return nullptr;
+}
 
 void Farm::register_render_routes() {
   auto page_of = [this](Call& c, std::size_t limit) {
@@ -31,7 +63,9 @@ void Farm::register_render_routes() {
       }
     }
     std::lock_guard lk(mu);
-    const json& all = fixtures["render_jobs"];
+    json all = json::array();
+    for (const auto& m : made_jobs) all.push_back(m);
+    for (const auto& r : fixtures["render_jobs"]) all.push_back(r);
     std::size_t total = std::min(all.size(), limit);
     std::size_t from = std::size_t(page - 1) * kPerPage;
     json rows = json::array();
@@ -51,12 +85,7 @@ void Farm::register_render_routes() {
     if (!id) return;
     const std::string& job_id = c.params.at(0);
     std::lock_guard lk(mu);
-    const json* row = nullptr;
-    if (all_digits(job_id)) {
-      for (const auto& r : fixtures["render_jobs"])
-        if (r.contains("id") && r["id"].is_number_integer() && std::to_string(r["id"].get<std::int64_t>()) == job_id)
-          row = &r;
-    }
+    const json* row = find_job(job_id);
     if (!row) {
       send_json(c.res, 404, job_not_found());
       return;
@@ -66,15 +95,13 @@ void Farm::register_render_routes() {
       return;
     }
     const json& details = fixtures["render_details"];
-    if (details.contains(job_id) && details[job_id].contains(sub)) {
-      send_json(c.res, 200, json{{"data", details[job_id][sub]}});
-      return;
-    }
-    json fallback = json::object();
-    if (sub == "board") fallback = json{{"threads", json::array()}, {"items", json::array()}};
-    else if (sub == "plaintext-log") fallback = json{{"log", ""}};
-    else if (sub == "failure-reason") fallback = json{{"reason", nullptr}};
-    send_json(c.res, 200, json{{"data", fallback}});
+    json answer = json::object();
+    if (details.contains(job_id) && details[job_id].contains(sub)) answer = details[job_id][sub];
+    else if (sub == "board") answer = json{{"threads", json::array()}, {"items", json::array()}};
+    else if (sub == "plaintext-log") answer = json{{"log", ""}};
+    else if (sub == "failure-reason") answer = json{{"reason", nullptr}};
+    if (sub == "board") answer = board_with_posts(answer, board_posts[job_id]);
+    send_json(c.res, 200, json{{"data", answer}});
   };
   route(api_routes_, "GET", "/render/{}", [job](Call& c) { job(c, ""); });
   for (const char* sub : {"board", "qc-report", "plaintext-log", "analysis-result", "failure-reason"}) {
@@ -108,9 +135,12 @@ void Farm::register_render_routes() {
 void Farm::register_api_routes() {
   register_auth_routes();
   register_storage_routes();
+  // Before "/render/{id}": "/render/qc-reports" is one segment too.
+  register_render_job_routes();
   register_render_routes();
   register_update_routes();
   register_upload_routes();
+  register_realtime_routes();
 }
 
 }  // namespace farm_emu

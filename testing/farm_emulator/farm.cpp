@@ -27,6 +27,55 @@ constexpr std::size_t kMaxRecordedS3Body = 4096;
 constexpr std::size_t kMaxRecorded = 5000;
 constexpr const char* kApiBase = "/api/v2";
 
+// A worker for every connection that finds none idle: open event streams
+// and hung requests each hold theirs, so they cannot starve the others.
+class ElasticPool final : public httplib::TaskQueue {
+ public:
+  explicit ElasticPool(std::size_t warm) {
+    for (std::size_t i = 0; i < warm; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~ElasticPool() override { shutdown(); }
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    if (shutdown_) return;
+    queue_.push_back(std::move(fn));
+    if (queue_.size() > idle_) threads_.emplace_back([this] { work(); });
+    cv_.notify_one();
+  }
+  void shutdown() override {
+    {
+      std::lock_guard lk(mu_);
+      if (shutdown_) return;
+      shutdown_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [&] { return shutdown_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;  // only grows under mu_, joined at shutdown
+  std::size_t idle_ = 0;
+  bool shutdown_ = false;
+};
+
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> out;
   std::size_t i = 0;
@@ -138,7 +187,6 @@ Farm::Farm(Config c) : cfg(std::move(c)) {
   fs::create_directories(cfg.data_dir + "/parts");
   farm_key_secret = random_text(40, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/+");
   jwt_secret = random_hex(32);
-  load_fixtures();
   reset();
 }
 
@@ -150,11 +198,12 @@ std::int64_t Farm::s3_now() const { return system_now() + s3_offset_secs; }
 void Farm::load_fixtures() {
   fs::path dir(cfg.fixtures_dir);
   fixtures = json::object();
-  for (const char* name : {"render_jobs", "render_details", "plugins", "software"}) {
+  for (const char* name : {"render_jobs", "render_details", "qc_reports", "chat_dialogues", "plugins", "software"}) {
     json j = read_json_file(dir / (std::string(name) + ".json"));
     fixtures[name] = j.is_null() ? json::object() : j;
   }
   if (!fixtures["render_jobs"].is_array()) fixtures["render_jobs"] = json::array();
+  if (!fixtures["chat_dialogues"].is_array()) fixtures["chat_dialogues"] = json::array();
 }
 
 void Farm::reset() {
@@ -188,6 +237,13 @@ void Farm::reset() {
     sts_ttl_secs = 3600;
     download_ttl_secs = 3600;
     max_skew_secs = 900;
+    load_fixtures();
+    render_keys.clear();
+    create_answers = CreateAnswers{};
+    resolve_route_missing = false;
+    next_render_job_id = 910001;
+    made_jobs.clear();
+    board_posts.clear();
     std::error_code ec;
     for (const char* sub : {"/objects", "/parts"}) {
       fs::remove_all(cfg.data_dir + sub, ec);
@@ -195,6 +251,7 @@ void Farm::reset() {
     }
     if (cfg.demo) add_demo_account();
   }
+  realtime_reset();
   release_hangs();
 }
 
@@ -231,6 +288,13 @@ void Farm::apply_account_options(Account& a, const json& s) {
   str("username_member", a.username_member);
   str("prefix_member", a.prefix_member);
   str("sts_form", a.sts_form);
+  str("hub_token_shape", a.hub_token_shape);
+  str("hub_exp", a.hub_exp);
+  if (s.contains("hub_ttl_secs")) a.hub_ttl_secs = s.at("hub_ttl_secs").get<std::int64_t>();
+  if (s.contains("hub_url")) {
+    if (s.at("hub_url").is_null()) a.hub_url.reset();
+    else a.hub_url = s.at("hub_url").get<std::string>();
+  }
   if (s.contains("credits")) a.credits = s.at("credits").get<double>();
   if (s.contains("features")) a.features = s.at("features");
   if (s.contains("opaque_tokens")) a.opaque_tokens = s.at("opaque_tokens").get<bool>();
@@ -407,10 +471,21 @@ std::optional<Fault> Farm::take_fault(const std::string& server_name, const std:
   return std::nullopt;
 }
 
-void Farm::hang_until_released() {
+void Farm::hang_until_released() { wait_released(hang_ticket()); }
+
+std::uint64_t Farm::hang_ticket() {
+  std::lock_guard lk(hang_mu_);
+  return hang_generation_;
+}
+
+void Farm::wait_released(std::uint64_t ticket) {
   std::unique_lock lk(hang_mu_);
-  std::uint64_t gen = hang_generation_;
-  hang_cv_.wait(lk, [&] { return stopping_.load() || hang_generation_ != gen; });
+  hang_cv_.wait(lk, [&] { return stopping_.load() || hang_generation_ != ticket; });
+}
+
+void Farm::pause_for(int ms) {
+  std::unique_lock lk(hang_mu_);
+  hang_cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stopping_.load(); });
 }
 
 void Farm::release_hangs() {
@@ -510,7 +585,8 @@ void Farm::serve(httplib::Server& srv, const std::string& server_name, std::vect
   // Hung requests and kept-alive connections each hold a worker; storage
   // clients keep a hundred and more connections open at once.
   std::size_t workers = server_name == "control" ? 8 : server_name == "s3" ? 256 : 64;
-  srv.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  if (server_name == "api") srv.new_task_queue = [workers] { return new ElasticPool(workers); };
+  else srv.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   // The library's default closes a connection after 5 requests: a new TLS
   // handshake every 5 requests would make the benchmarks measure handshakes.
   srv.set_keep_alive_max_count(100000);
@@ -540,7 +616,9 @@ void Farm::start() {
 
   register_api_routes();
   register_control_routes();
+  register_render_control_routes();
   register_upload_control_routes();
+  register_realtime_control_routes();
   serve(*api_srv_, "api", api_routes_, kApiBase);
   serve(*s3_srv_, "s3", s3_routes_, "");
   serve(*control_srv_, "control", control_routes_, "");
@@ -576,6 +654,7 @@ void Farm::stop() {
     stopping_ = true;
   }
   hang_cv_.notify_all();
+  realtime_stop();
   for (auto* srv : {static_cast<httplib::Server*>(api_srv_.get()), static_cast<httplib::Server*>(s3_srv_.get()),
                     static_cast<httplib::Server*>(control_srv_.get())}) {
     if (srv) srv->stop();

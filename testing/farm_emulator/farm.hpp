@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -72,6 +73,11 @@ struct Account {
   std::string sts_form = "nested";  // nested | flat
   bool sts_camel = false;
   bool accelerate = false;
+  // hub token answer
+  std::string hub_token_shape = "data";  // data | bare | hubUrl | array
+  std::string hub_exp = "farm";          // farm (farm clock + hub_ttl_secs) | absent | past
+  std::int64_t hub_ttl_secs = 3600;
+  std::optional<std::string> hub_url;    // replaces the emulator's own hub address
 };
 
 struct AccessToken {
@@ -129,6 +135,74 @@ struct Recorded {
   std::string body;
   std::size_t body_size = 0;
   std::int64_t time_ms = 0;
+};
+
+// The event hub and the ordered job-event log (api_realtime.cpp).
+struct HubToken {
+  std::int64_t account = 0;
+  std::string topic;
+  std::int64_t valid_until = 0;  // farm clock
+};
+struct HubFrame {
+  std::string bytes;  // lines end in "\n" unless raw
+  bool raw = false;
+  bool event = false;  // counts for close_after_events
+};
+struct HubStream {
+  std::uint64_t id = 0;
+  std::int64_t account = 0;
+  std::deque<HubFrame> outbox;
+  bool closing = false;
+  std::uint64_t events_sent = 0;
+  std::int64_t opened_ms = 0;  // Unix milliseconds
+  std::chrono::steady_clock::time_point opened;
+  int stall_ms = 0;  // quiet for this long after the head
+};
+struct StreamOptions {
+  int keepalive_ms = 15000;
+  std::string line_end = "lf";  // lf | crlf | cr
+  bool bom = false;
+  std::size_t split_bytes = 0;  // 0: each frame in one write
+  std::uint64_t close_after_events = 0;  // 0: never
+  int stall_ms = 0;
+  int status = 0;  // 0: stream; otherwise answer the GET with it
+};
+struct PollOptions {
+  std::string list_member = "events";  // events | jobs (of /jobs/updates)
+  bool last_seq = true;
+  bool numbers_as_text = false;
+  bool envelope = true;
+  std::string etag = "normal";  // normal | none | bad-byte
+};
+struct RealtimeState {
+  std::mutex mu;  // never held together with Farm::mu
+  std::condition_variable cv;
+  std::map<std::string, HubToken> tokens;
+  std::map<std::uint64_t, std::shared_ptr<HubStream>> streams;
+  std::uint64_t next_stream = 1;
+  std::uint64_t streams_opened = 0;
+  std::int64_t next_seq = 1;
+  std::map<std::int64_t, std::vector<json>> log;                     // per account, seq order
+  std::map<std::int64_t, std::map<std::int64_t, json>> active;       // account -> job -> last event
+  StreamOptions stream_options;
+  PollOptions poll_options;
+  bool stopping = false;
+};
+
+// One idempotency key of render creates, per account.
+struct RenderKey {
+  std::optional<std::int64_t> job_id;
+  std::string state = "pending";  // pending | created | void
+  int creates = 0;                // create requests received under it
+  int held = 0;                   // creates held before their commit now
+};
+// How the create routes answer (control POST /render/answers).
+struct CreateAnswers {
+  std::string shape = "data.id";  // data.id | id | none
+  std::optional<json> id_value;   // answered instead of the real id (0, 42.0, ...)
+  std::string mode = "normal";    // normal | hold | delay | hang
+  int delay_ms = 0;
+  int remaining = -1;             // creates it applies to; -1 for ever
 };
 
 struct Config {
@@ -207,7 +281,15 @@ class Farm {
   std::int64_t sts_ttl_secs = 3600;
   std::int64_t download_ttl_secs = 3600;
   std::int64_t max_skew_secs = 900;
-  json fixtures;  // render jobs, plug-ins, software
+  json fixtures;  // render jobs and details, QC reports, chat, plug-ins, software
+  // Render creates: keys per (account, key), jobs they made (newest first),
+  // posts to job boards (job id text -> items).
+  std::map<std::pair<std::int64_t, std::string>, RenderKey> render_keys;
+  CreateAnswers create_answers;
+  bool resolve_route_missing = false;
+  std::int64_t next_render_job_id = 910001;
+  std::vector<json> made_jobs;
+  std::map<std::string, json> board_posts;
   // Updates: one offered package (set through the control API), signed with
   // a key pair made at start for this emulator only, never the release key.
   struct UpdateOffer {
@@ -256,7 +338,21 @@ class Farm {
   void register_storage_routes();
   void register_spaces_routes();
   void register_render_routes();
+  void register_render_job_routes();
+  void register_render_control_routes();
+  // The job row of an id text (made jobs first, then the fixture), under mu.
+  const json* find_job(const std::string& id_text) const;
+  // Waits ms (woken early only by stop).
+  void pause_for(int ms);
   void register_update_routes();
+  void register_realtime_routes();
+  void register_realtime_control_routes();
+  void realtime_reset();  // closes open streams too
+  void realtime_stop();
+  // Writes what is due on one open stream; false ends the connection.
+  bool pump_stream(const std::shared_ptr<HubStream>& s, httplib::DataSink& sink, bool& started,
+                   std::chrono::steady_clock::time_point& last_write);
+  RealtimeState rt_;
   std::shared_ptr<void> updater_key_;  // the signing key (EVP_PKEY)
   std::string updater_key_id_;
  public:
@@ -267,7 +363,7 @@ class Farm {
   void register_control_routes();
   void register_upload_routes();
   void register_upload_control_routes();
-  void load_fixtures();
+  void load_fixtures();  // under mu
   void add_demo_account();
   void serve(httplib::Server& srv, const std::string& server_name, std::vector<Route>& routes,
              const std::string& base);
@@ -277,6 +373,10 @@ class Farm {
                                   const std::string& path, const std::string& base);
   void record(const std::string& server_name, const httplib::Request& req);
   void hang_until_released();
+  // A hold taken now, so that a release between taking it and waiting on it
+  // is not missed; then the wait for that release.
+  std::uint64_t hang_ticket();
+  void wait_released(std::uint64_t ticket);
   void s3_request(const httplib::Request& req, httplib::Response& res);
   void s3_read(const httplib::Request& req, httplib::Response& res, const std::string& key);
   void register_read_control_routes();

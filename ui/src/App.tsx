@@ -10,6 +10,7 @@ import { DEFAULT_PATH, isShown, navigate, usePath, useRoute } from './router';
 import { SignInScreen } from './screens/SignIn';
 import { Screen } from './screens/Screens';
 import { attachRunning, pendingDrop, resumeOnce } from './state/runs';
+import { startLiveJobs } from './state/liveJobs';
 import { checkSession, session } from './state/session';
 import { loadSettings } from './state/settings';
 import { reportScreen, startUp } from './state/startup';
@@ -29,6 +30,8 @@ export function App() {
   useEffect(() => {
     void loadSettings().catch(() => {});
     void startUp().finally(() => checkSession());
+    // The live job feed: it also carries a forced sign-out, so it runs signed in or not.
+    startLiveJobs();
   }, []);
 
   // The tray menu asks for a screen with its route.

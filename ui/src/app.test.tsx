@@ -8,6 +8,10 @@ vi.mock('./ipc', async () => {
   return {
     appWindow: windowCommands({ invoke: (() => Promise.resolve(null)) as never }),
     invoke: () => Promise.resolve(null),
+    Channel: class {
+      close() {}
+    },
+    onChannelsLost: () => () => {},
     listen: (event: string, h: (payload: unknown) => void) => {
       handlers.set(event, h);
       return () => handlers.delete(event);

@@ -89,9 +89,10 @@ struct Request {
   // must surface as its 3xx answer, not carry the signed query elsewhere.
   bool follow_redirects = true;
   // Ends the transfer (kind timeout) when no byte moved either way for this
-  // long; none: the client's default (kDefaultStallLimit). A stream that may
+  // long, counted from the start (so it also bounds the wait for the answer's
+  // head); none: the client's default (kDefaultStallLimit). A stream that may
   // rightly sit idle longer sets its own, longer limit.
-  std::optional<std::chrono::seconds> stall_limit;
+  std::optional<std::chrono::milliseconds> stall_limit;
   // Streaming. on_head gets the final status and headers before the first
   // body byte (or at the end when there is no body); on_body gets the body
   // in pieces as they arrive, and the Response keeps none of it. Both run on

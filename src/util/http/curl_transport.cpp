@@ -148,6 +148,9 @@ struct Transfer {
   std::size_t body_offset = 0;  // of a bytes body
   Progress last_progress;
   CURL* easy = nullptr;
+  // Header lines received so far (any response): header bytes are progress
+  // that the transfer counters do not show.
+  std::uint64_t header_lines = 0;
 
   explicit Transfer(const Request& r) : req(r) {}
 
@@ -164,6 +167,7 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
+  ++t->header_lines;
   if (line.starts_with("HTTP/")) {
     // A new response (interim, redirect or final): only the last one counts.
     t->response.headers.clear();
@@ -267,7 +271,7 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
 class CurlTransport final : public Transport {
  public:
   CurlTransport(std::string user_agent, std::shared_ptr<const ExtraRoots> roots,
-                std::chrono::seconds default_stall)
+                std::chrono::milliseconds default_stall)
       : user_agent_(std::move(user_agent)), roots_(std::move(roots)), default_stall_(default_stall) {}
 
   // Null when libcurl cannot be set up.
@@ -304,7 +308,7 @@ class CurlTransport final : public Transport {
 
   const std::string user_agent_;
   const std::shared_ptr<const ExtraRoots> roots_;
-  const std::chrono::seconds default_stall_;
+  const std::chrono::milliseconds default_stall_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex mu_;
@@ -369,10 +373,9 @@ curl_slist* CurlTransport::configure(CURL* e, Transfer& t, char* errbuf) {
                    starts_with_icase(req.url, "https:") ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  // Under one byte a second either way for the whole limit: no progress.
-  std::chrono::seconds stall = req.stall_limit.value_or(default_stall_);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, stall.count())));
+  // The no-progress limit is watched in send(): libcurl's low-speed check
+  // averages over a few seconds, so a stream whose keep-alive lines carry a
+  // couple of bytes a minute would count as stalled.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSecs);
@@ -479,11 +482,17 @@ Response CurlTransport::send(const Request& req) {
 
   CURLcode rc = CURLE_OK;
   bool cancelled = false;
+  bool stalled = false;
+  const std::chrono::milliseconds stall = req.stall_limit.value_or(default_stall_);
   if (curl_multi_add_handle(m, e) != CURLM_OK) {
     throw TransportError(Kind::other, "cannot start the transfer");
   }
   {
     std::stop_callback wake(req.stop, [m] { curl_multi_wakeup(m); });
+    // Progress: a header line, a body byte received or a byte sent.
+    std::uint64_t seen_headers = 0;
+    curl_off_t seen_down = 0, seen_up = 0;
+    auto last_progress = SteadyClock::now();
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(m, &running);
@@ -504,7 +513,23 @@ Response CurlTransport::send(const Request& req) {
         cancelled = true;
         break;
       }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      curl_off_t down = 0, up = 0;
+      curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down);
+      curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
+      auto now = SteadyClock::now();
+      if (down != seen_down || up != seen_up || t.header_lines != seen_headers) {
+        seen_down = down;
+        seen_up = up;
+        seen_headers = t.header_lines;
+        last_progress = now;
+      }
+      auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_progress);
+      if (quiet >= stall) {
+        stalled = true;
+        break;
+      }
+      auto wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(1000), stall - quiet);
+      curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<std::int64_t>(1, wait.count())), nullptr);
     }
   }
   char* effective = nullptr;
@@ -519,6 +544,13 @@ Response CurlTransport::send(const Request& req) {
   if (t.failure) std::rethrow_exception(t.failure);
   if (cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && req.stop.stop_requested())) {
     throw TransportError(Kind::cancelled, "request cancelled");
+  }
+  if (stalled) {
+    TransportError failure(Kind::timeout, "no progress for " + std::to_string(stall.count()) + " ms");
+    log::debug(kTarget, "http transport failure",
+               {log::display("method", req.method), log::display("url", log::redact_url(req.url)),
+                log::display("kind", kind_name(failure.kind())), log::text("error", failure.what())});
+    throw failure;
   }
   if (rc != CURLE_OK) {
     TransportError failure(kind_of(rc, redirects), errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
@@ -536,7 +568,7 @@ Response CurlTransport::send(const Request& req) {
   return std::move(t.response);
 }
 
-Client build_client(const char* which, std::string user_agent, std::chrono::seconds default_stall) {
+Client build_client(const char* which, std::string user_agent, std::chrono::milliseconds default_stall) {
   if (!global_init()) fatal_build(which, "libcurl could not be initialised");
   auto transport =
       std::make_shared<CurlTransport>(std::move(user_agent), ExtraRoots::from_env(), default_stall);

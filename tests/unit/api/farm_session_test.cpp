@@ -546,7 +546,7 @@ TEST_F(FarmSession, PublicLookupsAndRenderDetails) {
   auto rows = api::fetch_render_pages(*ctx->api, 1, false);
   EXPECT_FALSE(rows.empty());
   if (!rows.empty()) {
-    auto one = api::render_api_get(*ctx->api, static_cast<std::uint64_t>(rows[0].job_id), "");
+    auto one = api::render_api_get(*ctx->api, rows[0].job_id, "");
     EXPECT_TRUE(one.is_object());
   }
   try {

@@ -66,6 +66,28 @@ TEST(AccountKey, ClaimsDecideTheKeyForm) {
             0u);
 }
 
+TEST(AccountKey, SubUserIdsAndUuidForms) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> keys = {
+      {"sub:1001", 1001},
+      {"sub:+7", 7},
+      {"sub:-9223372036854775808", INT64_MIN},
+      {"sub:9223372036854775808", std::nullopt},
+      {"sub:", std::nullopt},
+      {"sub:+", std::nullopt},
+      {"sub:12a", std::nullopt},
+      {"sub: 1", std::nullopt},
+      {"tok:1001", std::nullopt},
+      {"1001", std::nullopt},
+  };
+  for (const auto& [key, id] : keys) EXPECT_EQ(parse_sub_user_id(key), id) << key;
+  EXPECT_TRUE(looks_like_uuid("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  EXPECT_TRUE(looks_like_uuid("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+  for (const char* no : {"", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165-70867728950ea",
+                         "{0f8fad5b-d9cb-469f-a165-70867728950e}", "0f8fad5bd9cb-469f-a165-70867728950e-",
+                         "0f8fad5b_d9cb_469f_a165_70867728950e", "0g8fad5b-d9cb-469f-a165-70867728950e"})
+    EXPECT_FALSE(looks_like_uuid(no)) << no;
+}
+
 TEST(AccountKey, OpaqueKeysMatchOnlyTheirOwnToken) {
   EXPECT_TRUE(auth::account_key_matches("sub:42", 42));
   EXPECT_FALSE(auth::account_key_matches("sub:42", 420));

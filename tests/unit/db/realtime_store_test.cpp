@@ -75,6 +75,46 @@ TEST_F(RealtimeStoreTest, CursorOnlyMovesForwardAndNotAcrossAnAccountSwitch) {
   EXPECT_EQ(store.select_realtime_cursor(), 3);
 }
 
+// The reconcile's hold: one step under the lock while the generation holds;
+// a failing step leaves the lock free.
+TEST_F(RealtimeStoreTest, StepsRunOnlyUnderTheirGeneration) {
+  auto gen = store.lock_realtime_cursor();
+  int ran = 0;
+  EXPECT_TRUE(store.with_cursor_generation(gen, [&] { ++ran; }));
+  EXPECT_THROW(store.with_cursor_generation(gen, [] { throw std::runtime_error("apply failed"); }),
+               std::runtime_error);
+  EXPECT_TRUE(store.with_cursor_generation(gen, [&] { ++ran; }));
+  store.reset_cursor_for_account_switch();
+  EXPECT_FALSE(store.with_cursor_generation(gen, [&] { ++ran; }));
+  EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(store.account_switch_waiting());
+}
+
+TEST_F(RealtimeStoreTest, LiveJobsOfAUserNewestFirst) {
+  auto put = [&](std::int64_t job, std::int64_t user, std::int64_t ts) {
+    LiveJobRow r = event(job, 1, "queued");
+    r.user_id = user;
+    r.ts = ts;
+    store.upsert_live_job(r);
+  };
+  put(1, 7, 5);
+  put(2, 7, 9);
+  put(3, 7, 9);
+  put(4, 8, 20);
+  std::vector<std::int64_t> ids;
+  for (const auto& r : store.select_live_jobs(7)) ids.push_back(r.backend_job_id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 2, 1}));
+  EXPECT_EQ(store.select_live_job(4)->user_id, 8);
+  EXPECT_EQ(store.select_live_job(5), std::nullopt);
+  store.pool().acquire()->execute("DROP TABLE live_jobs");
+  try {
+    store.select_live_jobs(7);
+    ADD_FAILURE() << "read";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "select live_jobs for user");
+  }
+}
+
 TEST_F(RealtimeStoreTest, AccountSwitchDropsOtherUsersJobs) {
   store.upsert_live_job(event(1, 1, "queued"));
   auto theirs = event(2, 1, "queued");

@@ -110,7 +110,8 @@ TEST(RenderRowDecode, UnreadableOwnerMatchesNoAccountAndIsLogged) {
   {
     auto q = c->query(
         "SELECT 'j' AS job_id, 'j' AS idempotency_key, 'maya' AS dcc, 'sp' AS space_prefix, '{}' AS payload_json,"
-        " NULL AS package_job_id, 'pending' AS state, NULL AS backend_job_id, 0 AS attempts, NULL AS last_error");
+        " NULL AS package_job_id, 'pending' AS state, NULL AS backend_job_id, 0 AS attempts, NULL AS last_error,"
+        " 0 AS created_at");
     auto row = decode_render_job_row(*q.next());
     EXPECT_EQ(row.owner_user_id, kUnreadableOwner);
   }

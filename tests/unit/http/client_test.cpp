@@ -128,6 +128,18 @@ class HttpClientTest : public ::testing::Test {
         return true;
       });
     });
+    // A keep-alive line now and then: under a byte a second on average, yet
+    // never silent for as long as the limit the test gives it.
+    s.Get("/keepalive", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 4; ++i) {
+          if (!sink.write(":", 1)) return false;
+          std::this_thread::sleep_for(1500ms);
+        }
+        sink.done();
+        return true;
+      });
+    });
     s.Get("/up", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(tls_->url("/hello", "https"), 302);
     });
@@ -307,6 +319,7 @@ TEST_F(HttpClientTest, NoProgressLimitEndsOnlyStalledTransfers) {
       {"/slow", std::nullopt, true},         // 1.5 s of silence before the answer
       {"/slow", 10s, false},                 // the request's own limit wins
       {"/drip", std::nullopt, false},        // 3 s, a byte every 100 ms
+      {"/keepalive", 3s, false},             // 6 s, a byte every 1.5 s
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path);

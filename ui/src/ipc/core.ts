@@ -7,6 +7,8 @@ export interface Ipc {
   readonly transport: Transport;
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten;
+  /** Called when the transport may have lost channel messages: subscribe again. */
+  onChannelsLost(handler: () => void): Unlisten;
   /** Takes one native→page object (answer, channel message or event). */
   receive(raw: unknown): void;
   Channel: ChannelClass;
@@ -137,6 +139,22 @@ export function createIpc(transport: Transport): Ipc {
     };
   }
 
-  transport.start(receive);
-  return { transport, invoke, listen, receive, Channel: Channel as ChannelClass };
+  const lostHandlers = new Set<() => void>();
+  function onChannelsLost(handler: () => void): Unlisten {
+    const entry = () => handler();
+    lostHandlers.add(entry);
+    return () => lostHandlers.delete(entry);
+  }
+  function channelsLost(): void {
+    for (const h of [...lostHandlers]) {
+      try {
+        h();
+      } catch (e) {
+        report('a channels-lost handler', e);
+      }
+    }
+  }
+
+  transport.start(receive, channelsLost);
+  return { transport, invoke, listen, onChannelsLost, receive, Channel: Channel as ChannelClass };
 }

@@ -19,6 +19,7 @@ window.__pmfReceive = (message: unknown) => ipc.receive(message);
 export const transportKind = ipc.transport.kind;
 export const invoke = ipc.invoke;
 export const listen = ipc.listen;
+export const onChannelsLost = ipc.onChannelsLost;
 export const Channel = ipc.Channel;
 export type Channel<T = unknown> = import('./core').ChannelHandle<T>;
 export const appWindow = windowCommands(ipc);

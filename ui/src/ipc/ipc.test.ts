@@ -234,6 +234,25 @@ describe('serve transport', () => {
     await expect(p).resolves.toBe(1);
   });
 
+  it('reports lost channel messages when a stream that was open comes back', () => {
+    const { ipc, es } = fakeServe(({ call }) => json({ kind: 'answer', id: call.id, ok: true, value: null }));
+    const lost = vi.fn();
+    const off = ipc.onChannelsLost(lost);
+    es.onerror?.(new Event('error')); // never open yet: nothing was lost
+    es.open();
+    expect(lost).not.toHaveBeenCalled();
+    es.onerror?.(new Event('error'));
+    expect(lost).not.toHaveBeenCalled(); // only once it is back
+    es.open();
+    expect(lost).toHaveBeenCalledTimes(1);
+    es.open();
+    expect(lost).toHaveBeenCalledTimes(1);
+    off();
+    es.onerror?.(new Event('error'));
+    es.open();
+    expect(lost).toHaveBeenCalledTimes(1);
+  });
+
   it('rejects with the CmdError of an error answer', async () => {
     const err = { code: 'auth.expired', message: 'session expired', params: { a: 1 } };
     const { ipc, es } = fakeServe(({ call }) => json({ kind: 'answer', id: call.id, ok: false, value: err }));

@@ -8,7 +8,8 @@ import { parseNativeMessage, type CallMessage } from './protocol';
  */
 export interface Transport {
   readonly kind: 'webview' | 'serve' | 'none';
-  start(deliver: (raw: unknown) => void): void;
+  /** `lost` runs when messages may have been missed (a stream that dropped and came back). */
+  start(deliver: (raw: unknown) => void, lost?: () => void): void;
   send(call: CallMessage): Promise<unknown>;
 }
 
@@ -54,15 +55,27 @@ export function serveTransport(opts: ServeOptions): Transport {
   });
   return {
     kind: 'serve',
-    start(deliver) {
+    start(deliver, lost) {
       const url =
         '/__pmf/stream?token=' +
         encodeURIComponent(opts.token) +
         '&client=' +
         encodeURIComponent(opts.clientId);
       const es = new opts.EventSource(url);
-      es.onopen = () => markReady();
-      es.onerror = () => markReady();
+      // Channel messages sent while the stream was down are gone, and the
+      // native side ends the channels it could not reach.
+      let opened = false;
+      let broken = false;
+      es.onopen = () => {
+        markReady();
+        if (broken) lost?.();
+        broken = false;
+        opened = true;
+      };
+      es.onerror = () => {
+        markReady();
+        if (opened) broken = true;
+      };
       es.onmessage = (ev: MessageEvent) => {
         let raw: unknown;
         try {

@@ -1,6 +1,9 @@
 import { Link } from '../frame/Nav';
 import { t } from '../i18n';
 import { DEFAULT_PATH, type Route } from '../router';
+import { JobsScreen } from './Jobs';
+import { AssistantScreen } from './Assistant';
+import { JobDetail } from './jobs/JobDetail';
 import { SettingsScreen } from './Settings';
 import { SpacesScreen } from './Spaces';
 import { TransfersScreen } from './Transfers';
@@ -8,12 +11,18 @@ import { TransfersScreen } from './Transfers';
 /** The screen of a shown route; the others have none yet. */
 export function Screen({ route }: { route: Route }) {
   switch (route.name) {
+    case 'jobs':
+      return <JobsScreen />;
     case 'spaces':
       return <SpacesScreen />;
     case 'transfers':
       return <TransfersScreen />;
     case 'settings':
       return <SettingsScreen />;
+    case 'job':
+      return <JobDetail jobId={route.jobId} />;
+    case 'assistant':
+      return <AssistantScreen />;
     case 'not-found':
       return (
         <section className="screen">

@@ -6,6 +6,7 @@ import { t } from '../i18n';
 import { invoke } from '../ipc';
 import { chooseLocal, lastDownloadFolder, rememberDownloadFolder } from '../state/pick';
 import { downloadFolder, downloadKeys, existingCheckFor, pendingDrop, runs, startUpload } from '../state/runs';
+import { spaceSyncRequests } from '../state/liveJobs';
 import { session } from '../state/session';
 import { saveSettings, settings } from '../state/settings';
 import { viewFor, withView, type SpaceView } from '../state/spacesView';
@@ -161,6 +162,15 @@ export function SpacesScreen() {
     setSelected(new Set());
     load(prefix);
   }, [load, prefix]);
+  // The farm asks for the space to be read again.
+  const syncs = useStore(spaceSyncRequests);
+  const syncsSeen = useRef(syncs);
+  useEffect(() => {
+    if (syncs !== syncsSeen.current) load(prefix);
+    syncsSeen.current = syncs;
+    // Only a new request reads the folder again; a folder change reads it anyway.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [syncs]);
   // An upload that ends may have added entries to the folder shown.
   const allRuns = useStore(runs);
   const uploadsEnded = allRuns.filter((r) => r.kind === 'upload' && r.phase === 'ended').length;

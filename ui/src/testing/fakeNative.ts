@@ -13,6 +13,8 @@ export interface FakeChannel {
 export const calls: { cmd: string; args: Record<string, unknown> }[] = [];
 export const answers: Record<string, (args: Record<string, unknown>) => unknown> = {};
 export const handlers = new Map<string, (payload: unknown) => void>();
+/** What the page registered for a transport that lost channel messages. */
+export const lostHandlers = new Set<() => void>();
 
 /** Forgets the calls and answers of the test before. */
 export function resetNative(): void {
@@ -50,6 +52,10 @@ export function fakeIpc(unknown: (cmd: string) => unknown) {
     listen: (event: string, h: (payload: unknown) => void) => {
       handlers.set(event, h);
       return () => handlers.delete(event);
+    },
+    onChannelsLost: (h: () => void) => {
+      lostHandlers.add(h);
+      return () => lostHandlers.delete(h);
     },
   };
 }

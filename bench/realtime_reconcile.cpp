@@ -1,0 +1,299 @@
+// Live jobs against the farm emulator on loopback, with one page subscribed
+// through the headless desktop, in one run:
+// (a) 10 000 events of 1 000 jobs in one "/jobs/updates" answer, applied
+//     from cursor 1, against the same rows upserted in a plain loop on a
+//     fresh database file;
+// (b) event-to-page latency of 1 000 events published 5 ms apart, against
+//     a bare libcurl reader of the same hub stream.
+//
+// PMF_BENCH_EVENTS (10000), PMF_BENCH_JOBS (1000) and PMF_BENCH_LIVE (1000)
+// shrink the run; PMF_BENCH_ONLY=a or =b runs one part.
+#include <curl/curl.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/client.hpp"
+#include "command/ipc_protocol.hpp"
+#include "account/account_commands.hpp"
+#include "auth/keychain.hpp"
+#include "context/app_context.hpp"
+#include "headless_desktop.hpp"
+#include "platform/credential_store.hpp"
+#include "realtime/reconcile.hpp"
+#include "realtime/session.hpp"
+#include "realtime/subscribe.hpp"
+#include "state/realtime_store.hpp"
+#include "support/farm_emulator_process.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace pmf;
+
+namespace {
+
+std::uint64_t env_num(const char* name, std::uint64_t def) {
+  const char* v = std::getenv(name);
+  return v ? std::stoull(v) : def;
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+// The seq of a JSON text's "seq" member, read without a parser (the bare
+// reader does no more than this).
+std::optional<std::int64_t> seq_in(std::string_view text) {
+  auto at = text.find("\"seq\":");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::int64_t v = 0;
+  bool any = false;
+  for (std::size_t i = at + 6; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    v = v * 10 + (text[i] - '0');
+    any = true;
+  }
+  return any ? std::optional<std::int64_t>(v) : std::nullopt;
+}
+
+// The page: every message the headless desktop delivers, by seq.
+struct PageClock {
+  std::mutex mu;
+  std::map<std::int64_t, Clock::time_point> first_seen;
+  std::map<std::int64_t, json> last_by_job;
+  std::size_t messages = 0;
+};
+
+// A bare libcurl reader of the hub stream that timestamps its data lines.
+class BareReader {
+ public:
+  BareReader(std::string url, std::string token, std::string ca) : url_(std::move(url)), token_(std::move(token)), ca_(std::move(ca)) {}
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool connected() const { return connected_; }
+  std::map<std::int64_t, Clock::time_point> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  static std::size_t on_data(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* r = static_cast<BareReader*>(self);
+    auto now = Clock::now();
+    r->connected_ = true;
+    r->buf_.append(data, size * n);
+    std::size_t nl;
+    while ((nl = r->buf_.find('\n')) != std::string::npos) {
+      std::string_view line(r->buf_.data(), nl);
+      if (line.starts_with("data:")) {
+        if (auto seq = seq_in(line)) {
+          std::lock_guard lk(r->mu_);
+          r->seen_.emplace(*seq, now);
+        }
+      }
+      r->buf_.erase(0, nl + 1);
+    }
+    return size * n;
+  }
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<BareReader*>(self)->stop_ ? 1 : 0;
+  }
+  void run() {
+    CURL* e = curl_easy_init();
+    curl_slist* h = curl_slist_append(nullptr, ("Authorization: Bearer " + token_).c_str());
+    h = curl_slist_append(h, "Accept: text/event-stream");
+    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_data);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+    curl_easy_perform(e);
+    curl_slist_free_all(h);
+    curl_easy_cleanup(e);
+  }
+  std::string url_, token_, ca_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, connected_{false};
+  std::string buf_;
+  std::mutex mu_;
+  std::map<std::int64_t, Clock::time_point> seen_;
+};
+
+struct Percentiles {
+  double p50 = 0, p99 = 0, max = 0;
+};
+Percentiles percentiles(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))]; };
+  return {at(0.50), at(0.99), v.back()};
+}
+
+}  // namespace
+
+int main() {
+  const std::uint64_t n_events = env_num("PMF_BENCH_EVENTS", 10000);
+  const std::uint64_t n_jobs = env_num("PMF_BENCH_JOBS", 1000);
+  const std::uint64_t n_live = env_num("PMF_BENCH_LIVE", 1000);
+  const std::string only = std::getenv("PMF_BENCH_ONLY") ? std::getenv("PMF_BENCH_ONLY") : "";
+  pmf::test::FarmEmulatorProcess farm({.demo = true, .extra_args = {}});
+  ::setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
+  std::string tmpl = "/tmp/pmf-bench-rt-XXXXXX";
+  fs::path home = ::mkdtemp(tmpl.data());
+  auto creds = std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((home / "credentials").string()));
+  auto ctx = context::init_app_context(farm.api_base(), (home / "resume.sqlite3").string(), creds);
+  account::auth_login(*ctx, "demo", "demo-password", false);
+
+  // One page, subscribed through a channel that the headless desktop delivers.
+  shell::HeadlessDesktop desktop;
+  desktop.create_window(shell::HeadlessDesktop::main_window_config());
+  PageClock page;
+  desktop.set_page_listener([&](const shell::HeadlessDesktop::DeliveredMessage& m) {
+    auto now = Clock::now();
+    json j = json::parse(m.text);
+    const json& msg = j.contains("message") ? j["message"] : j;
+    std::lock_guard lk(page.mu);
+    ++page.messages;
+    if (msg.value("kind", "") != "job") return;
+    page.first_seen.emplace(msg["seq"].get<std::int64_t>(), now);
+    page.last_by_job[msg["backendJobId"].get<std::int64_t>()] = msg;
+  });
+  auto channel = command::ipc::make_channel(1, [&](std::string msg) { desktop.deliver_page_message("main", std::move(msg)); });
+  realtime::realtime_subscribe(ctx, [channel](const std::string& m) {
+    channel->send_text(m);
+    return true;
+  });
+  auto hub = realtime::build_hub(ctx);
+  int rc = 0;
+
+  if (only.empty() || only == "a") {
+    farm.control_ok("POST", "/jobs/events", {{"account_id", 5}, {"job_id", 1}, {"status", "JobStarted"}});  // seq 1
+    json events = json::array();
+    std::vector<state::LiveJobRow> rows;
+    for (std::uint64_t i = 0; i < n_events; ++i) {
+      std::int64_t job = static_cast<std::int64_t>(i % n_jobs) + 1;
+      std::uint64_t step = i / n_jobs;
+      std::string status = step == 0 ? "JobStarted" : i + n_jobs >= n_events ? "Completed" : "InRendering";
+      events.push_back({{"account_id", 1001}, {"job_id", job}, {"status", status}, {"percent", double(step)},
+                        {"frame", step}, {"total_frames", 100}, {"ts", 1700000000 + i}});
+      rows.push_back({job, 1001, status, double(step), std::int64_t(step), 100, std::nullopt, std::int64_t(i + 2),
+                      std::int64_t(1700000000 + i)});
+    }
+    farm.control_ok("POST", "/jobs/events", {{"events", events}});
+    ctx->realtime_store.advance_realtime_cursor(1, ctx->realtime_store.lock_realtime_cursor());
+    realtime::PollContext poll(ctx->api, hub, ctx->realtime_store);
+    std::uint64_t lag_before = realtime::lag_replays_sent();
+    auto t0 = Clock::now();
+    std::size_t applied = realtime::poll_job_updates(poll);
+    auto t1 = Clock::now();
+    std::int64_t cursor = ctx->realtime_store.select_realtime_cursor();
+    // The page's final picture: every job at its stored row.
+    auto stored = ctx->realtime_store.select_live_jobs(1001);
+    bool same = wait_for(
+        [&] {
+          std::lock_guard lk(page.mu);
+          if (page.last_by_job.size() != stored.size()) return false;
+          for (const auto& r : stored) {
+            auto it = page.last_by_job.find(r.backend_job_id);
+            if (it == page.last_by_job.end() || it->second["seq"] != r.last_applied_seq ||
+                it->second["status"] != r.status)
+              return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(30));
+    std::size_t page_messages;
+    {
+      std::lock_guard lk(page.mu);
+      page_messages = page.messages;
+    }
+    // Baseline: the same rows, a plain loop, a fresh database file.
+    auto base_store = state::RealtimeStore::open((home / "baseline.sqlite3").string());
+    auto b0 = Clock::now();
+    for (const auto& r : rows) base_store.upsert_live_job(r);
+    auto b1 = Clock::now();
+    double app_ms = ms_between(t0, t1), base_ms = ms_between(b0, b1);
+    std::printf("(a) reconcile of %zu events (%zu applied) of %llu jobs: %.1f ms, %.0f events/s; cursor %lld\n",
+                static_cast<std::size_t>(n_events), applied, static_cast<unsigned long long>(n_jobs), app_ms,
+                1000.0 * double(n_events) / app_ms, static_cast<long long>(cursor));
+    std::printf("    page messages %zu, lag replays %llu, page picture equals the stored one: %s\n", page_messages,
+                static_cast<unsigned long long>(realtime::lag_replays_sent() - lag_before), same ? "yes" : "NO");
+    std::printf("    baseline upsert loop: %.1f ms; reconcile/baseline %.2f (target <= 1.5)\n", base_ms, app_ms / base_ms);
+    if (!same || cursor != static_cast<std::int64_t>(n_events + 1)) rc = 1;
+  }
+
+  if (only.empty() || only == "b") {
+    auto client = realtime::start_client(ctx, hub, realtime::SessionCalls{[c = ctx.get()] { account::clear_session_slot(*c); }});
+    // The bare reader opens its own stream with a token of its own.
+    auto api = farm.api_client();
+    httplib::Headers auth = {{"Authorization", "Bearer " + *ctx->api->tokens().access_cache}};
+    auto tok = api->Post("/api/v2/realtime/mercure-token", auth, "{}", "application/json");
+    json t = json::parse(tok->body)["data"];
+    BareReader bare(t["hub_url"].get<std::string>() + "?topic=" + api::form_urlencode(t["topic"].get<std::string>()),
+                    t["token"], farm.ca_file());
+    bare.start();
+    wait_for([&] { return farm.control_ok("GET", "/realtime/streams")["streams"].size() >= 2 && bare.connected(); },
+             std::chrono::seconds(30));
+    std::map<std::int64_t, Clock::time_point> published;
+    for (std::uint64_t i = 0; i < n_live; ++i) {
+      auto at = Clock::now();
+      std::int64_t seq = farm.control_ok("POST", "/jobs/events",
+                                         {{"account_id", 1001}, {"job_id", 5000 + std::int64_t(i % 50)},
+                                          {"status", "InRendering"}, {"percent", double(i % 100)}})["seq"];
+      published[seq] = at;
+      std::this_thread::sleep_until(at + std::chrono::milliseconds(5));
+    }
+    auto last_seq = published.rbegin()->first;
+    wait_for([&] {
+      std::lock_guard lk(page.mu);
+      return page.first_seen.count(last_seq) && bare.seen().count(last_seq);
+    }, std::chrono::seconds(30));
+    std::vector<double> app_lat, bare_lat;
+    auto bare_seen = bare.seen();
+    {
+      std::lock_guard lk(page.mu);
+      for (const auto& [seq, at] : published) {
+        if (auto it = page.first_seen.find(seq); it != page.first_seen.end()) app_lat.push_back(ms_between(at, it->second));
+        if (auto it = bare_seen.find(seq); it != bare_seen.end()) bare_lat.push_back(ms_between(at, it->second));
+      }
+    }
+    bare.stop();
+    client->stop_and_wait();
+    Percentiles a = percentiles(app_lat), b = percentiles(bare_lat);
+    std::printf("(b) event to page, %zu of %llu events: p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 <= 50)\n",
+                app_lat.size(), static_cast<unsigned long long>(n_live), a.p50, a.p99, a.max);
+    std::printf("    bare libcurl reader, %zu events: p50 %.2f ms, p99 %.2f ms, max %.2f ms; p99 ratio %.2f (target <= 3)\n",
+                bare_lat.size(), b.p50, b.p99, b.max, b.p99 > 0 ? a.p99 / b.p99 : 0.0);
+    if (app_lat.size() != n_live) rc = 1;
+  }
+  realtime_broadcast(*ctx).close();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return rc;
+}

@@ -1,0 +1,256 @@
+#include "realtime/session.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "api/client.hpp"
+#include "util/json_read.hpp"
+#include "command/cmd_error.hpp"
+#include "context/app_context.hpp"
+#include "log/log.hpp"
+#include "realtime/event_stream_reader.hpp"
+#include "realtime/hub_token.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
+#include "util/sync/sleep.hpp"
+
+namespace pmf::realtime {
+
+namespace {
+
+constexpr std::string_view kTarget = "pmf_desktop_lib::realtime";
+
+// Ends the hub stream from inside its callbacks.
+struct StreamEnd {
+  SessionOutcome outcome;
+};
+
+std::uint64_t epoch_of(const RealtimeClientContext& c) { return c.api->tokens().session_epoch.load(); }
+
+bool renewal_refused(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    auto cmd = command::find_cmd_error(e);
+    return cmd && (cmd->code == "auth.expired" || cmd->code == "auth.reuse-detected");
+  } catch (...) {
+    return false;
+  }
+}
+
+void reconcile_before_live(const RealtimeClientContext& c, std::stop_token stop) {
+  try {
+    if (c.store.select_realtime_cursor() > 0) poll_job_updates(*c.poll, stop);
+    else poll_active_jobs(*c.poll, c.store.lock_realtime_cursor(), stop);
+  } catch (const std::exception& e) {
+    if (!stop.stop_requested()) log::warn(kTarget, "reconcile-before-live failed: " + error_chain_text(e));
+  }
+}
+
+void session_moved_on() { log::debug(kTarget, "realtime: session ended — closing the SSE stream"); }
+
+void apply_chunk(const RealtimeClientContext& c, EventStreamReader& reader, std::string_view chunk,
+                 std::uint64_t epoch, const std::stop_token& stop) {
+  if (epoch_of(c) != epoch) {
+    session_moved_on();
+    throw StreamEnd{SessionOutcome::ended};
+  }
+  for (const SseEvent& e : reader.feed(chunk)) {
+    if (stop.stop_requested()) throw StreamEnd{SessionOutcome::failed};
+    if (epoch_of(c) != epoch) {
+      session_moved_on();
+      throw StreamEnd{SessionOutcome::ended};
+    }
+    std::optional<Json> payload = pmf::try_parse_json(e.data);
+    if (!payload) continue;
+    FarmEvent event = parse_realtime_event(e.name, *payload);
+    if (std::holds_alternative<farm::Unknown>(event)) continue;
+    try {
+      apply_live_job_event(*c.hub, event, false);
+    } catch (...) {
+      // A failed apply is the reconcile's to repair; the stream goes on.
+    }
+  }
+  if (reader.over_cap()) throw StreamEnd{SessionOutcome::failed};
+}
+
+SessionOutcome stream_hub(const RealtimeClientContext& c, const MercureToken& token, std::uint64_t epoch,
+                          std::stop_token stop) {
+  // The bearer token must not travel in clear or to another host.
+  if (!is_https_url(token.hub_url)) return SessionOutcome::failed;
+  EventStreamReader reader;
+  http::Request req;
+  req.method = "GET";
+  req.url = hub_stream_url(token);
+  req.headers.push_back({"Accept", "text/event-stream"});
+  req.headers.push_back(http::secret_header("Authorization", "Bearer " + token.token));
+  req.follow_redirects = false;
+  // Also bounds the wait for the answer's head.
+  req.stall_limit = c.timings.idle;
+  req.stop = stop;
+  int status = 0;
+  req.on_head = [&](const http::Response& head) {
+    status = head.status;
+    if (status < 200 || status > 299) throw StreamEnd{SessionOutcome::failed};
+  };
+  req.on_body = [&](std::string_view chunk) { apply_chunk(c, reader, chunk, epoch, stop); };
+  try {
+    c.api->http().send(req);
+  } catch (const StreamEnd& end) {
+    return end.outcome;
+  } catch (...) {
+    return SessionOutcome::failed;
+  }
+  return (status >= 200 && status <= 299) ? SessionOutcome::ended : SessionOutcome::failed;
+}
+
+// Requests stop on a session once its refresh deadline passes.
+class DeadlineWatch {
+ public:
+  static std::shared_ptr<DeadlineWatch> arm(std::stop_source session, std::chrono::seconds delay) {
+    auto w = std::make_shared<DeadlineWatch>();
+    Runtime::shared().spawn([w, session, delay]() mutable {
+      std::unique_lock lk(w->mu_);
+      if (!w->cv_.wait_for(lk, delay, [&] { return w->disarmed_; })) session.request_stop();
+    });
+    return w;
+  }
+  void disarm() {
+    {
+      std::lock_guard lk(mu_);
+      disarmed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool disarmed_ = false;
+};
+
+// None when now + delay does not fit the clock: the session then only ends
+// by itself.
+bool deadline_fits(std::chrono::seconds delay) {
+  auto headroom = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()) -
+                  std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::steady_clock::now().time_since_epoch());
+  return delay < headroom - std::chrono::hours(24);
+}
+
+// The session under its refresh deadline.
+SessionOutcome session_with_deadline(const RealtimeClientContext& c, const MercureToken& token, std::uint64_t epoch,
+                                     std::stop_token client_stop) {
+  std::stop_source session;
+  std::stop_callback forward(client_stop, [&session] { session.request_stop(); });
+  std::chrono::seconds delay = refresh_delay(c.timings, token.exp, c.clocks.unix_now());
+  std::shared_ptr<DeadlineWatch> watch;
+  if (deadline_fits(delay)) watch = DeadlineWatch::arm(session, delay);
+  SessionOutcome outcome = run_session(c, token, epoch, session.get_token());
+  if (watch) watch->disarm();
+  if (session.stop_requested() && !client_stop.stop_requested()) return SessionOutcome::refresh;
+  return outcome;
+}
+
+}  // namespace
+
+SessionOutcome run_session(const RealtimeClientContext& c, const MercureToken& token, std::uint64_t epoch,
+                           std::stop_token stop) {
+  reconcile_before_live(c, stop);
+  if (stop.stop_requested()) return SessionOutcome::failed;
+  if (epoch_of(c) != epoch) return SessionOutcome::ended;
+  return stream_hub(c, token, epoch, stop);
+}
+
+void poll_window(const RealtimeClientContext& c, std::stop_token stop) {
+  const MonoTime deadline = c.clocks.monotonic_now() + c.timings.polling_window;
+  for (;;) {
+    std::size_t applied = 0;
+    try {
+      applied = poll_job_updates(*c.poll, stop);
+    } catch (...) {
+      applied = 0;
+    }
+    MonoTime now = c.clocks.monotonic_now();
+    if (stop.stop_requested() || now >= deadline) return;
+    auto nap = std::min<std::chrono::steady_clock::duration>(
+        applied > 0 ? c.timings.busy_poll_sleep : c.timings.idle_poll_sleep, deadline - now);
+    if (!sync::interruptible_sleep(nap, stop)) return;
+  }
+}
+
+void reconnect_backoff_sleep(const RealtimeClientContext& c, std::uint32_t attempt, std::stop_token stop) {
+  sync::interruptible_sleep(c.jitter->jittered_delay(backoff_base(c.timings, attempt)), stop);
+}
+
+void realtime_client_run(const RealtimeClientContext& c, std::stop_token stop) {
+  std::uint32_t attempt = 0;
+  FailureWindow failures;
+  auto next_attempt = [&] {
+    if (attempt != UINT32_MAX) ++attempt;
+  };
+  while (!stop.stop_requested()) {
+    const std::uint64_t epoch = epoch_of(c);
+    std::optional<MercureToken> token;
+    try {
+      token = request_hub_token(*c.api, c.timings.request_limit, stop);
+    } catch (...) {
+      if (stop.stop_requested()) return;
+      // Renewing the farm session failed: the page is told, the client does
+      // not sign out by itself.
+      if (renewal_refused(std::current_exception()))
+        c.events_out.send(RealtimeEvent{RealtimeEvent::ForceLogout{LogoutReason::expired}});
+      poll_window(c, stop);
+      reconnect_backoff_sleep(c, attempt, stop);
+      next_attempt();
+      continue;
+    }
+    SessionOutcome outcome = session_with_deadline(c, *token, epoch, stop);
+    token.reset();
+    if (stop.stop_requested()) return;
+    if (outcome != SessionOutcome::failed) {
+      attempt = 0;
+      continue;
+    }
+    if (failures.note_failure(c.timings, c.clocks.monotonic_now())) poll_window(c, stop);
+    reconnect_backoff_sleep(c, attempt, stop);
+    next_attempt();
+  }
+}
+
+void RealtimeClient::stop_and_wait() {
+  stop_.request_stop();
+  done_.wait();
+}
+
+std::shared_ptr<RealtimeClientContext> make_client_context(const std::shared_ptr<context::AppContext>& ctx,
+                                                           std::shared_ptr<const RealtimeHub> hub,
+                                                           ClientOptions options) {
+  if (!ctx->api) throw Error("realtime client: the context has no API client");
+  auto poll = std::make_shared<PollContext>(ctx->api, hub, ctx->realtime_store);
+  poll->request_limit = options.timings.request_limit;
+  return std::make_shared<RealtimeClientContext>(RealtimeClientContext{
+      ctx->api, std::move(hub), std::move(poll), ctx->realtime_store, realtime_broadcast(*ctx), std::move(options.jitter),
+      options.timings, std::move(options.clocks)});
+}
+
+std::shared_ptr<RealtimeClient> start_client(const std::shared_ptr<context::AppContext>& ctx,
+                                             std::shared_ptr<RealtimeHub> hub, SessionCalls calls,
+                                             ClientOptions options) {
+  hub->calls = std::move(calls);
+  std::shared_ptr<const RealtimeClientContext> cc = make_client_context(ctx, hub, std::move(options));
+  auto client = std::shared_ptr<RealtimeClient>(new RealtimeClient());
+  auto done = std::make_shared<std::promise<void>>();
+  client->done_ = done->get_future().share();
+  Runtime::shared().spawn([cc, done, stop = client->stop_.get_token()] {
+    try {
+      realtime_client_run(*cc, stop);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "realtime: the client task ended on a failure: " + error_chain_text(e));
+    }
+    done->set_value();
+  });
+  return client;
+}
+
+}  // namespace pmf::realtime

@@ -1,0 +1,50 @@
+#include "realtime/session_timing.hpp"
+
+#include <sys/random.h>
+
+#include <cmath>
+
+#include "util/unix_time.hpp"
+
+namespace pmf::realtime {
+
+RealtimeClocks system_clocks() {
+  return RealtimeClocks{[] { return unix_now_secs(); }, [] { return std::chrono::steady_clock::now(); }};
+}
+
+Millis jitter_from(Millis base, std::optional<std::uint64_t> random) {
+  if (base.count() <= 0) return Millis(0);
+  if (!random) return base;
+  auto ms = static_cast<std::uint64_t>(base.count());
+  return Millis(static_cast<Millis::rep>(*random % (ms + 1)));
+}
+
+Millis OsJitter::jittered_delay(Millis base) const {
+  std::uint64_t r = 0;
+  ssize_t got = ::getrandom(&r, sizeof r, 0);
+  return jitter_from(base, got == static_cast<ssize_t>(sizeof r) ? std::optional<std::uint64_t>(r) : std::nullopt);
+}
+
+Millis backoff_base(const RealtimeTimings& t, std::uint32_t attempt) {
+  if (attempt >= t.backoff_doublings) return t.backoff_cap;
+  return t.backoff_first * (std::int64_t(1) << attempt);
+}
+
+std::chrono::seconds refresh_delay(const RealtimeTimings& t, std::int64_t exp, std::int64_t now) {
+  if (exp <= now) return t.default_token_life;
+  double secs = (static_cast<double>(exp) - static_cast<double>(now)) * t.refresh_factor;
+  if (secs < 1.0) secs = 1.0;
+  // Saturating: a far expiry must not wrap to a short delay.
+  constexpr double kMaxSecs = 9.0e18;
+  if (secs >= kMaxSecs) return std::chrono::seconds(static_cast<std::int64_t>(kMaxSecs));
+  return std::chrono::seconds(static_cast<std::int64_t>(std::trunc(secs)));
+}
+
+bool FailureWindow::note_failure(const RealtimeTimings& t, MonoTime now) {
+  failures_.push_back(now);
+  // An entry exactly one window old stays.
+  while (!failures_.empty() && now - failures_.front() > t.failure_window) failures_.pop_front();
+  return failures_.size() >= t.failures_before_polling;
+}
+
+}  // namespace pmf::realtime

@@ -1,0 +1,72 @@
+#pragma once
+// The realtime client's timings, clocks and back-off jitter in one place,
+// so that tests run the real loop with shortened times.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+
+namespace pmf::realtime {
+
+using Millis = std::chrono::milliseconds;
+using MonoTime = std::chrono::steady_clock::time_point;
+
+struct RealtimeTimings {
+  Millis idle{28'000};              // no byte from the hub for this long: failed
+  Millis failure_window{30'000};    // stream failures counted over this span
+  std::size_t failures_before_polling = 3;
+  Millis polling_window{30'000};    // the polling fallback's length
+  Millis busy_poll_sleep{5'000};    // after a poll that applied something
+  Millis idle_poll_sleep{30'000};   // after one that applied nothing
+  Millis backoff_first{1'000};      // attempt 0; doubles per attempt
+  std::uint32_t backoff_doublings = 6;  // attempts 0-5 double (1 ... 32 s)
+  Millis backoff_cap{60'000};       // from attempt 6 on
+  std::chrono::seconds default_token_life{720};  // no exp, or exp already past
+  double refresh_factor = 0.8;
+  Millis request_limit{30'000};     // token request and each poll
+};
+
+struct RealtimeClocks {
+  std::function<std::int64_t()> unix_now;  // local Unix seconds (not the farm's)
+  std::function<MonoTime()> monotonic_now;
+};
+RealtimeClocks system_clocks();
+
+// The back-off jitter: from a base delay to the delay actually slept.
+class JitterSource {
+ public:
+  virtual ~JitterSource() = default;
+  virtual Millis jittered_delay(Millis base) const = 0;
+};
+
+// Uniform from 0 to the whole delay, with 8 random bytes of the operating
+// system; the delay unchanged when the random source fails.
+class OsJitter final : public JitterSource {
+ public:
+  Millis jittered_delay(Millis base) const override;
+};
+// The jitter of 8 random bytes r (the pure part of OsJitter).
+Millis jitter_from(Millis base, std::optional<std::uint64_t> random);
+
+// The base delay before cycle attempt `attempt`.
+Millis backoff_base(const RealtimeTimings& t, std::uint32_t attempt);
+
+// Seconds from now until the hub token should be renewed: 0.8 of what is
+// left of its life (at least 1 s, whole seconds), or the default life when
+// it has no expiry or is past it.
+std::chrono::seconds refresh_delay(const RealtimeTimings& t, std::int64_t exp, std::int64_t unix_now);
+
+// The instants of recent stream failures.
+class FailureWindow {
+ public:
+  // Notes one failure at `now` and forgets those older than the window;
+  // answers whether enough remain to poll before backing off.
+  bool note_failure(const RealtimeTimings& t, MonoTime now);
+  std::size_t size() const { return failures_.size(); }
+
+ private:
+  std::deque<MonoTime> failures_;
+};
+
+}  // namespace pmf::realtime

@@ -1,0 +1,45 @@
+#pragma once
+// The page's subscription to realtime events: the stored live jobs of the
+// signed-in user as replayed job events, then a forwarder that relays the
+// realtime broadcast to the page's channel until a send to it fails.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "realtime/hub.hpp"
+#include "util/json.hpp"
+
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::realtime {
+
+// One message to the page's channel (serialized RealtimeEvent JSON). False,
+// or a throw, once the page can no longer be reached.
+using PageSend = std::function<bool(const std::string& message_json)>;
+
+// The stored jobs of the user in the profile slot, newest update first, as
+// replayed events; empty when the slot holds no id. Throws the CmdError
+// "internal" "select live_jobs for user: ..." when the rows cannot be read.
+std::vector<RealtimeEvent> select_live_jobs(const state::RealtimeStore& store, ProfileSlot& slot);
+
+// The body of `realtime_subscribe(onEvent)`: subscribes a receiver first,
+// then sends the replay, then leaves the forwarder running on that receiver,
+// so an event applied meanwhile arrives (at worst twice, with the same seq,
+// which the page drops). Answers null; a CmdError when the rows cannot be
+// read (nothing sent, no forwarder).
+Json realtime_subscribe(const std::shared_ptr<context::AppContext>& ctx, PageSend on_event);
+
+// The forwarder's loop: job events of the slot's user and every other kind
+// go to the page; after a lag the replay is sent again. Ends when a send
+// fails or the broadcast closes.
+void realtime_forwarder(sync::Broadcast<RealtimeEvent>::Receiver receiver, const PageSend& send,
+                        const state::RealtimeStore& store, ProfileSlot& slot);
+
+// How many times, since the start, a forwarder fell behind and sent the
+// stored jobs again.
+std::uint64_t lag_replays_sent();
+
+}  // namespace pmf::realtime

@@ -1,0 +1,329 @@
+#include "render/driver.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "api/errors.hpp"
+#include "util/json_read.hpp"
+#include "log/log.hpp"
+#include "render/copies.hpp"
+#include "state/render_registries.hpp"
+#include "util/error.hpp"
+#include "util/http/client.hpp"
+
+namespace pmf::render {
+
+namespace {
+
+using state::RenderJobRow;
+using Kind = SendOutcome::Kind;
+
+constexpr std::string_view kTarget = "pmf_desktop_lib::render";
+constexpr std::string_view kVoidUnreadable =
+    "the render farm refused this copy's key as void and the queue could not be read — nothing was charged; the app "
+    "decides it on the next drive";
+constexpr std::string_view kVoidClosed =
+    "the render farm closed this copy of the submission without making a job — nothing was charged; submit it again "
+    "from the plugin";
+
+command::CmdError submit_failed(std::string message) { return command::CmdError("render.submit-failed", std::move(message)); }
+
+command::CmdError queue_unreadable(const std::exception& e) {
+  return submit_failed("queue unreadable (" + error_chain_text(e) + ") — nothing was sent");
+}
+
+// A row update whose failure is the drive's result as it is (no reload).
+template <class F>
+void update_row(F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (...) {
+    throw command::into_command_error(std::current_exception());
+  }
+}
+
+std::vector<RenderJobRow> read_copies(const state::RenderJobStore& store, const RenderJobRow& row) {
+  std::vector<RenderJobRow> out;
+  for (auto& c : store.select_submission_copies(*row.package_job_id))
+    if (c.job_id != row.job_id) out.push_back(std::move(c));
+  return out;
+}
+
+bool has_uuid_package(const RenderJobRow& row) {
+  return row.package_job_id && api::looks_like_uuid(*row.package_job_id);
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000);
+  std::string s = std::to_string(static_cast<double>(ms.count()) / 1000.0);
+  while (s.back() == '0') s.pop_back();
+  return s;
+}
+
+std::string http_text(int status, const Json& body) {
+  return "HTTP " + std::to_string(status) + ": " + api::json_message_field(body);
+}
+
+struct Sent {
+  SendOutcome outcome;
+  SteadyClock::time_point started;
+};
+
+// Step 7 and lines 1 to 4 of the classification; the rest by the answer.
+Sent send_create(const RenderQueueDriver& d, const api::ApiClient& client, const RenderJobRow& row, Json body,
+                 const std::string& path) {
+  state::RenderRegistries& reg = d.store.registries();
+  Sent sent{{Kind::transient, 0, {}}, reg.clock()->now()};
+  api::ApiRequest req;
+  req.method = api::Method::post;
+  req.path = path;
+  req.body = std::move(body);
+  req.headers.push_back({"Idempotency-Key", row.idempotency_key});
+  req.deadline = std::chrono::steady_clock::now() + reg.limits.create;
+  http::Response resp;
+  try {
+    resp = api::api_call(client, req);
+  } catch (const std::exception& e) {
+    auto transport = api::find_transport_error(e);
+    auto cmd = command::find_cmd_error(e);
+    if (transport && transport->kind() == http::TransportError::Kind::timeout) {
+      sent.outcome.text = "the render farm did not answer within " + seconds_text(reg.limits.create) +
+                          "s — the app will send the same request again";
+    } else if (cmd && cmd->code == "auth.account-changed") {
+      sent.outcome.kind = Kind::owner_changed;
+    } else if (cmd && cmd->code == "auth.no-token") {
+      sent.outcome.kind = Kind::signed_out;
+    } else {
+      sent.outcome.text = error_chain_text(e);
+    }
+    return sent;
+  }
+  if (d.hook) d.hook(DriveStep::answered, row);
+  Json answer = pmf::try_parse_json(resp.body).value_or(Json(nullptr));
+  sent.outcome = classify_create_answer(resp.status, answer);
+  return sent;
+}
+
+void record_outcome(state::RenderRegistries& reg, const std::string& key, Kind kind,
+                    SteadyClock::time_point started) {
+  reg.with_keys([&](state::SubmitKeyState& k) {
+    switch (kind) {
+      case Kind::created:
+      case Kind::void_key:
+        k.unsettled.erase(key);
+        k.settled.insert(key);
+        break;
+      case Kind::out_of_money:
+      case Kind::rejected:
+        if (k.armed.count(key) && !k.unsettled.count(key)) k.settled.insert(key);
+        break;
+      case Kind::no_job_id:
+      case Kind::transient:
+        k.unsettled[key] = started;
+        k.settled.erase(key);
+        std::erase_if(k.cleared, [&](const auto& pair) { return pair.second == key; });
+        break;
+      case Kind::owner_changed:
+      case Kind::signed_out:
+        break;
+    }
+  });
+}
+
+struct Decision {
+  std::optional<std::int64_t> job_id;
+  std::optional<command::CmdError> failure;
+};
+
+Decision failed(command::CmdError e) { return Decision{std::nullopt, std::move(e)}; }
+
+bool in_scope(const RenderJobRow& c, const AccountScope& scope) {
+  return row_belongs_to(c, scope) || (!c.owner_user_id && c.space_prefix.empty());
+}
+
+// The farm will never make a job under this key.
+Decision void_rule(const state::RenderJobStore& store, const RenderJobRow& row, const AccountScope& scope) {
+  std::vector<RenderJobRow> copies;
+  if (has_uuid_package(row)) {
+    try {
+      copies = read_copies(store, row);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, std::string("render submit: ") + std::string(kVoidUnreadable),
+                {log::text("job_id", row.job_id), log::display("error", error_chain_text(e))});
+      update_row([&] { store.set_render_job_error(row.job_id, kVoidUnreadable); });
+      return failed(submit_failed(std::string(kVoidUnreadable)));
+    }
+  }
+  for (const auto& c : copies) {
+    if (in_scope(c, scope) && c.backend_job_id) {
+      update_row([&] { store.mark_submitted(row.job_id, *c.backend_job_id); });
+      return Decision{*c.backend_job_id, std::nullopt};
+    }
+  }
+  std::string text(kVoidClosed);
+  for (const auto& c : copies) {
+    if (in_scope(c, scope) && c.state == "failed_permanent") {
+      text = c.last_error.value_or(std::string(kVoidClosed));
+      break;
+    }
+  }
+  update_row([&] { store.mark_failed_permanent(row.job_id, text); });
+  RenderJobRow closed = row;
+  closed.last_error = text;
+  return failed(map_submit_rejection(closed));
+}
+
+// Step 10: the row's record and the drive's result.
+Decision decide(const state::RenderJobStore& store, const RenderJobRow& row, const AccountScope& scope,
+                const SendOutcome& o) {
+  switch (o.kind) {
+    case Kind::created:
+      update_row([&] { store.mark_submitted(row.job_id, o.job_id); });
+      return Decision{o.job_id, std::nullopt};
+    case Kind::no_job_id:
+      update_row([&] { store.set_render_job_error(row.job_id, "2xx without a job id"); });
+      return failed(command::CmdError("render.no-job-id", "backend returned 2xx without a job id"));
+    case Kind::out_of_money:
+      update_row([&] { store.mark_failed_permanent(row.job_id, "out of money"); });
+      return failed(command::CmdError("render.out-of-money", "insufficient render credits"));
+    case Kind::rejected:
+      update_row([&] { store.mark_failed_permanent(row.job_id, o.text); });
+      return failed(submit_failed(o.text));
+    case Kind::transient:
+      update_row([&] { store.set_render_job_error(row.job_id, o.text); });
+      return failed(submit_failed(o.text));
+    case Kind::owner_changed:
+      return failed(command::CmdError("render.owner-changed", std::string(kOwnerChangedWaits)));
+    case Kind::signed_out:
+      return failed(command::CmdError("auth.no-token", std::string(kSignedOutWaits)));
+    case Kind::void_key:
+      return void_rule(store, row, scope);
+  }
+  return failed(submit_failed("unknown send outcome"));
+}
+
+// Step 4: the other copies of this submission. A job id ends the drive.
+std::optional<std::int64_t> check_copies(const RenderQueueDriver& d, const api::ApiClient& client,
+                                         const RenderJobRow& row, const AccountScope& scope) {
+  std::vector<RenderJobRow> listed;
+  try {
+    listed = d.store.select_submission_copies(*row.package_job_id);
+  } catch (const std::exception& e) {
+    throw queue_unreadable(e);
+  }
+  std::vector<RenderJobRow> copies, older, asked;
+  bool past_this_row = false;
+  for (const auto& c : listed) {
+    if (c.job_id == row.job_id) {
+      past_this_row = true;
+      continue;
+    }
+    copies.push_back(c);
+    if (past_this_row) older.push_back(c);
+  }
+  for (const auto& c : copies) {
+    if (in_scope(c, scope) && c.backend_job_id) {
+      log::warn(kTarget,
+                "render submit: this submission already landed under another key — closed as that job, not sent again",
+                {log::text("job_id", row.job_id), log::num("backend_job_id", *c.backend_job_id)});
+      update_row([&] { d.store.mark_submitted(row.job_id, *c.backend_job_id); });
+      return *c.backend_job_id;
+    }
+  }
+  for (const auto& c : older) {
+    if (row_belongs_to(c, scope) && c.state == "pending" && (c.owner_user_id || !c.space_prefix.empty()))
+      throw submit_failed("an earlier copy of this submission is still being sent — this one waits for it");
+  }
+  for (const auto& c : copies)
+    if (in_scope(c, scope)) asked.push_back(c);
+  if (asked.empty()) return std::nullopt;
+  return resolve_earlier_copies(DriveArgs{d, client, row, scope}, asked);
+}
+
+std::int64_t drive(const RenderQueueDriver& d, const api::ApiClient& client, const RenderJobRow& row,
+                   const std::optional<AccountScope>& given_scope) {
+  std::optional<RenderJobRow> fresh;
+  try {
+    fresh = d.store.select_render_job(row.job_id);
+  } catch (const std::exception& e) {
+    throw queue_unreadable(e);
+  }
+  if (fresh && fresh->backend_job_id) return *fresh->backend_job_id;
+  if (fresh && fresh->state == "failed_permanent") throw map_submit_rejection(*fresh);
+  AccountScope scope = given_scope.value_or(AccountScope{row.owner_user_id, row.space_prefix});
+
+  if (has_uuid_package(row)) {
+    if (auto id = check_copies(d, client, row, scope)) return *id;
+  }
+  Json body;
+  try {
+    body = pmf::without_duplicate_marks(pmf::parse_json_strict(row.payload_json));
+  } catch (const std::exception& e) {
+    throw submit_failed("bad payload: " + error_chain_text(e));
+  }
+  state::RenderRegistries& reg = d.store.registries();
+  Sent sent{{Kind::rejected, 0, "unsupported dcc " + row.dcc}, reg.clock()->now()};
+  if (auto path = create_path(row.dcc)) sent = send_create(d, client, row, std::move(body), *path);
+  record_outcome(reg, row.idempotency_key, sent.outcome.kind, sent.started);
+  Decision decision = decide(d.store, row, scope, sent.outcome);
+  if (decision.job_id) return *decision.job_id;
+  // Another drive may have landed the row meanwhile.
+  if (auto id = load_render_job(d.store, row.job_id)) return *id;
+  throw *decision.failure;
+}
+
+}  // namespace
+
+SendOutcome classify_create_answer(int status, const Json& body) {
+  if (status >= 200 && status <= 299) {
+    const Json& payload = api::envelope_payload(body);
+    if (payload.is_object()) {
+      auto it = payload.find("id");
+      if (it != payload.end() && it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() >= 1)
+        return {Kind::created, it->get<std::int64_t>(), {}};
+      if (it != payload.end() && it->is_number_unsigned() && it->get<std::uint64_t>() >= 1 &&
+          it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        return {Kind::created, static_cast<std::int64_t>(it->get<std::uint64_t>()), {}};
+    }
+    return {Kind::no_job_id, 0, {}};
+  }
+  if (status == 409 && api::json_error_code(body) == "render.idempotency-key-void") return {Kind::void_key, 0, {}};
+  std::string message = api::json_message_field(body);
+  if (status == 402 || message.find("OUT_OF_MONEY") != std::string::npos ||
+      message.find("credit") != std::string::npos)
+    return {Kind::out_of_money, 0, {}};
+  // A throttle, a request time-out or a 401 after the one refresh made no
+  // job: the row stays pending and goes again with its key.
+  bool retryable = status == 401 || status == 408 || status == 429;
+  if (status >= 400 && status <= 499 && !retryable) return {Kind::rejected, 0, http_text(status, body)};
+  return {Kind::transient, 0, http_text(status, body)};
+}
+
+std::optional<std::string> create_path(std::string_view dcc) {
+  if (dcc == "3dsmax" || dcc == "maya" || dcc == "c4d") return "/render/create/simple/" + std::string(dcc);
+  if (dcc == "blend" || dcc == "houdini") return "/render/create/plugin/" + std::string(dcc);
+  return std::nullopt;
+}
+
+command::CmdError map_submit_rejection(const state::RenderJobRow& row) {
+  if (row.last_error == "out of money") return command::CmdError("render.out-of-money", "insufficient render credits");
+  return submit_failed(row.last_error.value_or("the render farm rejected this submission"));
+}
+
+std::optional<std::int64_t> load_render_job(const state::RenderJobStore& store, std::string_view job_id) {
+  try {
+    auto row = store.select_render_job(job_id);
+    if (row) return row->backend_job_id;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::int64_t submit_render_job(const RenderQueueDriver& driver, const api::ApiClient& client,
+                               const state::RenderJobRow& row, const std::optional<AccountScope>& scope) {
+  auto lock = driver.store.registries().send_lock(row.job_id);
+  std::lock_guard hold(*lock);
+  return drive(driver, client, row, scope);
+}
+
+}  // namespace pmf::render

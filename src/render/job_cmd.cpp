@@ -1,0 +1,94 @@
+#include "render/job_cmd.hpp"
+
+#include "api/endpoints.hpp"
+#include "command/cmd_error.hpp"
+#include "context/app_context.hpp"
+#include "state/render_registries.hpp"
+#include "util/error.hpp"
+
+namespace pmf::render {
+
+namespace {
+
+api::ApiClient& client_of(context::AppContext& ctx) {
+  if (!ctx.api) throw command::CmdError("internal", "the farm API client is not available");
+  return *ctx.api;
+}
+
+std::chrono::milliseconds call_limit(context::AppContext& ctx) { return ctx.render_store.registries().limits.farm_call; }
+
+Json read_job(context::AppContext& ctx, std::int64_t id, std::string_view suffix) {
+  return api::render_api_get(client_of(ctx), id, suffix, call_limit(ctx));
+}
+
+Json post_board(context::AppContext& ctx, std::int64_t id, std::string_view suffix, OrderedJson body) {
+  return api::render_api_post(client_of(ctx), id, suffix, std::move(body), call_limit(ctx));
+}
+
+template <class F>
+auto decode(F&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const Error& e) {
+    throw ArgumentRefused(error_chain_text(e));
+  }
+}
+
+}  // namespace
+
+Json render_job_one(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, ""); }
+Json job_failure_reason(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/failure-reason"); }
+Json job_plaintext_log(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/plaintext-log"); }
+Json job_qc_report(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/qc-report"); }
+Json job_board(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/board"); }
+
+Json job_analysis_result(context::AppContext& ctx, std::int64_t id) {
+  try {
+    return read_job(ctx, id, "/analysis-result");
+  } catch (const command::CmdError& e) {
+    if (e.code == "common.requested-resource-not-found") throw command::CmdError("analysis.none", e.message);
+    throw;
+  }
+}
+
+Json job_board_say(context::AppContext& ctx, std::int64_t id, const api::BoardSayReq& body) {
+  return post_board(ctx, id, "/board/say", api::write_board_say_req(body));
+}
+
+Json job_board_answer(context::AppContext& ctx, std::int64_t id, const api::BoardAnswerReq& body) {
+  return post_board(ctx, id, "/board/answer", api::write_board_answer_req(body));
+}
+
+Json job_board_flag(context::AppContext& ctx, std::int64_t id, const api::BoardFlagReq& body) {
+  return post_board(ctx, id, "/board/flag", api::write_board_flag_req(body));
+}
+
+Json chat_dialogues(context::AppContext& ctx, const std::optional<std::string>& state,
+                    std::optional<std::uint32_t> page) {
+  std::vector<std::pair<std::string, std::string>> query;
+  if (state) query.emplace_back("state", *state);
+  if (page) query.emplace_back("page", std::to_string(*page));
+  return api::render_api_call(client_of(ctx), api::Method::get, "/chat/dialogues", std::move(query), std::nullopt,
+                              call_limit(ctx));
+}
+
+api::BoardSayReq decode_board_say_req(const Json& value) {
+  return decode([&] { return api::read_board_say_req(value); });
+}
+
+api::BoardAnswerReq decode_board_answer_req(const Json& value) {
+  return decode([&] { return api::read_board_answer_req(value); });
+}
+
+api::BoardFlagReq decode_board_flag_req(const Json& value) {
+  return decode([&] { return api::read_board_flag_req(value); });
+}
+
+std::optional<std::uint32_t> decode_chat_page(const std::optional<std::int64_t>& page) {
+  if (!page) return std::nullopt;
+  if (*page < 0 || *page > 4294967295LL)
+    throw ArgumentRefused("invalid value: integer `" + std::to_string(*page) + "`, expected u32");
+  return static_cast<std::uint32_t>(*page);
+}
+
+}  // namespace pmf::render

@@ -1,0 +1,50 @@
+#pragma once
+// The job detail family of page commands: one farm request each, the
+// farm's `data` passed on unchanged (members in key order), nothing kept.
+// Bodies of board posts are page input, read by the decoders below.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "api/records.hpp"
+#include "util/json.hpp"
+
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::render {
+
+// Reads of one job: GET "/render/{id}{suffix}".
+Json render_job_one(context::AppContext& ctx, std::int64_t id);
+Json job_failure_reason(context::AppContext& ctx, std::int64_t id);
+// "common.requested-resource-not-found" becomes "analysis.none" (no
+// Retry-After, no params).
+Json job_analysis_result(context::AppContext& ctx, std::int64_t id);
+Json job_plaintext_log(context::AppContext& ctx, std::int64_t id);
+Json job_qc_report(context::AppContext& ctx, std::int64_t id);
+Json job_board(context::AppContext& ctx, std::int64_t id);
+
+// Board posts; never retried.
+Json job_board_say(context::AppContext& ctx, std::int64_t id, const api::BoardSayReq& body);
+Json job_board_answer(context::AppContext& ctx, std::int64_t id, const api::BoardAnswerReq& body);
+Json job_board_flag(context::AppContext& ctx, std::int64_t id, const api::BoardFlagReq& body);
+
+// GET "/chat/dialogues" with "state" then "page", each only when given.
+Json chat_dialogues(context::AppContext& ctx, const std::optional<std::string>& state,
+                    std::optional<std::uint32_t> page);
+
+// A page argument that fits no form; what() is the dispatcher's reason.
+class ArgumentRefused : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Readers of the page's `body` and `page` arguments (untrusted input).
+api::BoardSayReq decode_board_say_req(const Json& value);
+api::BoardAnswerReq decode_board_answer_req(const Json& value);
+api::BoardFlagReq decode_board_flag_req(const Json& value);
+std::optional<std::uint32_t> decode_chat_page(const std::optional<std::int64_t>& page);
+
+}  // namespace pmf::render

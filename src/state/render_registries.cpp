@@ -1,0 +1,20 @@
+#include "state/render_registries.hpp"
+
+namespace pmf::state {
+
+RenderRegistries::RenderRegistries() : clock_(system_steady_clock()) { keys_.started = clock_->now(); }
+
+void RenderRegistries::use_clock(std::shared_ptr<const SteadyClock> clock) {
+  clock_ = std::move(clock);
+  std::lock_guard lock(keys_mu_);
+  keys_.started = clock_->now();
+}
+
+std::shared_ptr<std::mutex> RenderRegistries::send_lock(const std::string& key) {
+  std::lock_guard lock(locks_mu_);
+  auto& slot = send_locks_[key];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+}  // namespace pmf::state

@@ -1,0 +1,116 @@
+// The Jobs screen in Debian's chromium against `pmf-harness serve` and the farm
+// emulator: after sign-in the live list follows the farm's events (started,
+// rendering at 40 % with frame 4 of 10, completed); with the push stream closed
+// and an event published without a push, the row still reaches its state through
+// the reconcile; a forced sign-out from the farm shows the sign-in screen. When
+// the core does not offer realtime_subscribe yet the run exits 77. Screens are
+// written in both themes to SCREENS_DIR.
+// Usage: node serve_jobs_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
+import { mkdirSync } from 'node:fs';
+import { launchChromium, removeAll, shooter, startFarm, startServer, tempDir } from './e2e_env.mjs';
+
+const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
+const SKIP = 77;
+const DEMO_ID = 1001;
+
+function fail(message) {
+  throw new Error(message);
+}
+
+const dataHome = tempDir('serve-jobs');
+const farmData = tempDir('farm-jobs');
+const userData = tempDir('chromium-jobs');
+if (screensDir) mkdirSync(screensDir, { recursive: true });
+
+const farm = await startFarm(emulator, farmData);
+let context;
+let serve;
+const problems = [];
+try {
+  serve = startServer(harness, farm.info, dataHome);
+  const url = await serve.url;
+  context = await launchChromium(uiDir, userData);
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  const shot = shooter(page, screensDir);
+  await page.goto(url);
+
+  await page.locator('form.signin-card').waitFor({ timeout: 15000 });
+  await page.fill('input[name=username]', farm.info.demo_username);
+  await page.fill('input[name=password]', farm.info.demo_password);
+  await page.click('button[type=submit]');
+  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
+
+  const probe = await page.evaluate(async () => {
+    const token = sessionStorage.getItem('pmf.token');
+    const r = await fetch('/__pmf/invoke', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', 'x-pmf-token': token },
+      body: JSON.stringify({ client: 'e2e-probe', call: { id: 1, cmd: 'realtime_subscribe', args: { onEvent: '__pmf_channel__:999999' } } }),
+    });
+    return r.json();
+  });
+  if (probe?.ok === false && /is not available yet/.test(probe.value?.message ?? '')) {
+    console.log('skipped: realtime_subscribe is not available yet');
+    process.exitCode = SKIP;
+  } else {
+    await page.locator('a.nav-item', { hasText: 'Jobs' }).click();
+    await page.locator('h1.screen-title', { hasText: 'Jobs' }).waitFor({ timeout: 5000 });
+    await shot('jobs-empty');
+    // The client holds the hub stream once the farm lists it.
+    const streams = async () => (await farm.control('GET', '/realtime/streams')).streams.length;
+    const waitStreams = async (n) => {
+      const end = Date.now() + 30000;
+      while ((await streams()) < n) {
+        if (Date.now() > end) fail(`no hub stream after 30 s`);
+        await page.waitForTimeout(100);
+      }
+    };
+    await waitStreams(1);
+    const publish = (fields) => farm.control('POST', '/jobs/events', { account_id: DEMO_ID, job_id: 4242, ...fields });
+    const row = page.locator('tr.live-job[data-job="4242"]');
+    const cell = (name) => row.locator(`.live-job-${name}`);
+    const expectCell = async (name, text) => {
+      await cell(name).filter({ hasText: text }).waitFor({ timeout: 15000 });
+    };
+
+    await publish({ status: 'JobStarted' });
+    await expectCell('status', 'JobStarted');
+    await expectCell('percent', 'unknown');
+    await shot('jobs-started');
+    await publish({ status: 'InRendering', percent: 40, frame: 4, total_frames: 10 });
+    await expectCell('status', 'InRendering');
+    await expectCell('percent', '40%');
+    await expectCell('frames', '4/10');
+    await shot('jobs-rendering');
+    await publish({ status: 'Completed', percent: 100, frame: 10, total_frames: 10 });
+    await expectCell('status', 'Completed');
+    await shot('jobs-completed');
+
+    // A lost push: the stream is closed and the event is only logged; the
+    // reconcile before the next connection brings it.
+    await publish({ job_id: 4343, status: 'InRendering', percent: 10, frame: 1, total_frames: 10 });
+    await page.locator('tr.live-job[data-job="4343"]').waitFor({ timeout: 15000 });
+    await farm.control('POST', '/realtime/close');
+    await publish({ job_id: 4343, status: 'Completed', percent: 100, frame: 10, total_frames: 10, push: false });
+    await page
+      .locator('tr.live-job[data-job="4343"] .live-job-status', { hasText: 'Completed' })
+      .waitFor({ timeout: 30000 });
+    await shot('jobs-reconciled');
+
+    await waitStreams(1);
+    await farm.control('POST', '/realtime/push', { account_id: DEMO_ID, event: 'FORCE_LOGOUT', data: {} });
+    await page.locator('form.signin-card').waitFor({ timeout: 15000 });
+    await shot('jobs-forced-sign-out');
+    if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
+    console.log('ok: live rows, reconcile after a lost push, forced sign-out');
+  }
+} finally {
+  await context?.close().catch(() => {});
+  if (serve) await serve.stop().catch(() => {});
+  farm.stop();
+  removeAll(userData, dataHome, farmData);
+}

@@ -1,0 +1,312 @@
+// The realtime client's real loop against the farm emulator, with shortened
+// timings and a jitter that hands back its base (and counts the back-offs).
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "api/client.hpp"
+#include "log/testing.hpp"
+#include "realtime/session.hpp"
+#include "realtime_fixture.hpp"
+
+namespace pmf::realtime {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+class CountingJitter final : public JitterSource {
+ public:
+  Millis jittered_delay(Millis base) const override {
+    std::lock_guard lk(mu_);
+    bases_.push_back(base);
+    return base;
+  }
+  std::vector<Millis> bases() const {
+    std::lock_guard lk(mu_);
+    return bases_;
+  }
+  std::size_t count() const { return bases().size(); }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<Millis> bases_;
+};
+
+RealtimeTimings fast_timings() {
+  RealtimeTimings t;
+  t.idle = 2s;
+  t.polling_window = 400ms;
+  t.busy_poll_sleep = 100ms;
+  t.idle_poll_sleep = 150ms;
+  t.backoff_first = 50ms;
+  t.backoff_doublings = 3;
+  t.backoff_cap = 300ms;
+  t.request_limit = 5s;
+  return t;
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emu().reset();
+    ctx = home.open(emu().api_base());
+    hub = build_hub(ctx);
+    page.emplace(realtime_broadcast(*ctx).subscribe());
+  }
+  void TearDown() override {
+    if (client) client->stop_and_wait();
+    emu().control_ok("DELETE", "/faults");
+  }
+  void login() { account::auth_login(*ctx, "demo", "demo-password", false); }
+  void start(RealtimeTimings t = fast_timings()) {
+    ClientOptions o;
+    o.timings = t;
+    o.jitter = jitter;
+    client = start_client(ctx, hub, SessionCalls{[c = ctx.get()] { account::clear_session_slot(*c); }}, o);
+  }
+  json streams() const { return emu().control_ok("GET", "/realtime/streams"); }
+  std::size_t open_streams() const { return streams()["streams"].size(); }
+  std::uint64_t opened() const { return streams()["opened"].get<std::uint64_t>(); }
+  std::size_t count(const std::string& path) const { return emu().requests(path).size(); }
+  bool stored(std::int64_t job_id, const std::string& status) const {
+    auto row = ctx->realtime_store.select_live_job(job_id);
+    return row && row->status == status;
+  }
+  void stream_options(const json& o) { emu().control_ok("POST", "/realtime/stream-options", o); }
+  std::vector<RealtimeEvent> logouts() {
+    std::vector<RealtimeEvent> out;
+    for (auto& e : drain(*page))
+      if (e.kind() == "forceLogout") out.push_back(e);
+    return out;
+  }
+
+  TempHome home;
+  std::shared_ptr<context::AppContext> ctx;
+  std::shared_ptr<RealtimeHub> hub;
+  std::shared_ptr<CountingJitter> jitter = std::make_shared<CountingJitter>();
+  std::shared_ptr<RealtimeClient> client;
+  std::optional<sync::Broadcast<RealtimeEvent>::Receiver> page;
+};
+
+TEST_F(Session, KeepAlivesHoldAStreamOpenAndSilenceDropsIt) {
+  login();
+  stream_options({{"keepalive_ms", 100}});
+  start();
+  ASSERT_TRUE(wait_for([&] { return open_streams() == 1; }));
+  // Two and a half idle limits of comments only.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(opened(), 1u);
+  EXPECT_EQ(jitter->count(), 0u);
+  stream_options({{"keepalive_ms", 600000}});
+  ASSERT_TRUE(wait_for([&] { return opened() >= 2; }));
+  EXPECT_GE(jitter->count(), 1u);  // a silent stream is a failure
+}
+
+// Events reach the picture live; a stream the hub closes reconnects at once
+// (a back-off of a minute would stall this test); no log line shows a token.
+TEST_F(Session, LiveEventsAndAnImmediateReconnect) {
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  log::testing::set_capture([&](const log::testing::CapturedEvent& e) {
+    std::string line = e.target + " " + e.message;
+    for (const auto& [k, v] : e.fields) line += " " + k + "=" + v;
+    std::lock_guard lk(lines_mu);
+    lines.push_back(std::move(line));
+  });
+  login();
+  auto t = fast_timings();
+  t.backoff_first = 60s;
+  t.backoff_cap = 60s;
+  start(t);
+  ASSERT_TRUE(wait_for([&] { return open_streams() == 1; }));
+  publish({{"job_id", 21}, {"status", "JobStarted"}});
+  publish({{"job_id", 21}, {"status", "InRendering"}, {"percent", 40}, {"frame", 4}, {"total_frames", 10}});
+  ASSERT_TRUE(wait_for([&] { return stored(21, "InRendering"); }));
+  EXPECT_EQ(ctx->realtime_store.select_live_job(21)->frame, 4);
+  emu().control_ok("POST", "/realtime/close");
+  ASSERT_TRUE(wait_for([&] { return opened() == 2 && open_streams() == 1; }, 10s));
+  publish({{"job_id", 21}, {"status", "Completed"}, {"percent", 100}});
+  ASSERT_TRUE(wait_for([&] { return stored(21, "Completed"); }));
+  EXPECT_EQ(jitter->count(), 0u);
+  client->stop_and_wait();
+  client.reset();
+  log::testing::set_capture({});
+
+  std::string access = *ctx->api->tokens().access_cache;
+  std::lock_guard lk(lines_mu);
+  EXPECT_FALSE(lines.empty());
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find(access), std::string::npos) << l;
+    EXPECT_EQ(l.find("hub_"), std::string::npos) << l;
+  }
+}
+
+// The stream's bytes in other shapes give the same events.
+TEST_F(Session, LineEndsMarkAndOneBytePieces) {
+  login();
+  start();
+  ASSERT_TRUE(wait_for([&] { return open_streams() == 1; }));
+  json variants[] = {{{"line_end", "crlf"}}, {{"line_end", "cr"}, {"bom", true}}, {{"line_end", "lf"}, {"split_bytes", 1}}};
+  std::int64_t job_id = 40;
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.dump());
+    stream_options(v);
+    auto before = opened();
+    emu().control_ok("POST", "/realtime/close");
+    ASSERT_TRUE(wait_for([&] { return opened() > before && open_streams() == 1; }));
+    publish({{"job_id", ++job_id}, {"status", "InRendering"}, {"message", "line one\nline two"}});
+    ASSERT_TRUE(wait_for([&] { return stored(job_id, "InRendering"); }));
+    EXPECT_EQ(ctx->realtime_store.select_live_job(job_id)->message, "line one\nline two");
+  }
+}
+
+TEST_F(Session, NonJsonEventIsSkippedAndTheNextOneApplied) {
+  login();
+  start();
+  ASSERT_TRUE(wait_for([&] { return open_streams() == 1; }));
+  emu().control_ok("POST", "/realtime/push",
+                    {{"raw", "data: {not json\n\nevent: MYSTERY\ndata: {}\n\nevent: JOB_UPDATE\n"
+                             "data: {\"job_id\":8,\"seq\":3,\"user_id\":1001,\"status\":\"InRendering\"}\n\n"}});
+  ASSERT_TRUE(wait_for([&] { return stored(8, "InRendering"); }));
+  // A forced sign-out from the farm goes through the apply step.
+  emu().control_ok("POST", "/realtime/push", {{"event", "FORCE_LOGOUT"}, {"data", json::object()}});
+  ASSERT_TRUE(wait_for([&] { return !ctx->api->has_cached_access_token(); }));
+  ASSERT_TRUE(wait_for([&] { return !logouts().empty(); }));
+  EXPECT_FALSE(ctx->session_user.lock()->has_value());
+}
+
+TEST_F(Session, SignOutEndsTheStreamAtTheNextChunk) {
+  login();
+  stream_options({{"keepalive_ms", 100}});
+  start();
+  ASSERT_TRUE(wait_for([&] { return open_streams() == 1; }));
+  account::sign_out_locally(*ctx, account::SignOutMode::WipeLast);
+  publish({{"job_id", 9}, {"status", "JobStarted"}});
+  ASSERT_TRUE(wait_for([&] { return open_streams() == 0; }));
+  EXPECT_FALSE(ctx->realtime_store.select_live_job(9));
+  // Without a session the token request fails before it is sent: the client
+  // settles into polling windows and back-offs.
+  auto tokens = count("/realtime/mercure-token");
+  ASSERT_TRUE(wait_for([&] { return jitter->count() >= 2; }));
+  EXPECT_EQ(count("/realtime/mercure-token"), tokens);
+}
+
+// A hub that refuses backs off, growing to the cap; the third failure within
+// the window runs a polling window before its back-off.
+TEST_F(Session, HubRefusalsBackOffAndThenPoll) {
+  login();
+  for (int status : {401, 500}) {
+    SCOPED_TRACE(status);
+    emu().control_ok("DELETE", "/requests");
+    jitter = std::make_shared<CountingJitter>();
+    stream_options({{"status", status}});
+    start();
+    ASSERT_TRUE(wait_for([&] { return jitter->count() >= 5; }));
+    client->stop_and_wait();
+    client.reset();
+    auto bases = jitter->bases();
+    std::vector<Millis> expected = {50ms, 100ms, 200ms, 300ms, 300ms};
+    EXPECT_EQ(std::vector<Millis>(bases.begin(), bases.begin() + 5), expected);
+    EXPECT_EQ(opened(), 0u);
+    // Polls between consecutive hub requests, from the farm's request log.
+    std::vector<std::size_t> polls_between;
+    for (const auto& r : emu().requests()) {
+      std::string p = r["path"];
+      if (p.ends_with("/realtime/hub")) polls_between.push_back(0);
+      else if (!polls_between.empty() && p.ends_with("/jobs/active")) ++polls_between.back();
+    }
+    ASSERT_GE(polls_between.size(), 4u);
+    EXPECT_EQ(polls_between[0], 1u);  // the next cycle's reconcile only
+    EXPECT_EQ(polls_between[1], 1u);
+    EXPECT_GE(polls_between[2], 3u);  // a polling window, then the reconcile
+  }
+}
+
+// The farm session cannot be renewed: the page is told "expired" once; with
+// nobody signed in at all it is told nothing.
+TEST_F(Session, RefusedRenewalTellsThePage) {
+  login();
+  emu().control_ok("POST", "/tokens/revoke", {{"account_id", kDemoId}});
+  start();
+  ASSERT_TRUE(wait_for([&] { return jitter->count() >= 3; }));
+  auto out = logouts();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(serialize_realtime_event(out[0]), R"({"kind":"forceLogout","reason":"expired"})");
+}
+
+TEST_F(Session, NoSessionSendsNoNotice) {
+  start();
+  ASSERT_TRUE(wait_for([&] { return jitter->count() >= 3; }));
+  EXPECT_TRUE(logouts().empty());
+  EXPECT_EQ(count("/realtime/mercure-token"), 0u);
+}
+
+// Requests that hang end within their limits and the loop goes on.
+TEST_F(Session, HungRequestsEndWithinTheirBounds) {
+  login();
+  struct Row {
+    const char* path;
+    const char* then;  // a request that shows the loop went past the hang
+    std::size_t at_least;
+  } rows[] = {
+      {"/realtime/hub", "/realtime/hub", 2},                     // no head ever: the idle limit
+      {"/realtime/mercure-token", "/realtime/mercure-token", 2},  // the request limit
+      {"/jobs/active", "/realtime/hub", 1},                      // a hung reconcile still connects
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    emu().control_ok("DELETE", "/requests");
+    emu().add_fault({{"path", r.path}, {"hang", true}});
+    auto t = fast_timings();
+    t.request_limit = 1s;
+    start(t);
+    ASSERT_TRUE(wait_for([&] { return count(r.then) >= r.at_least; }, 20s));
+    client->stop_and_wait();
+    client.reset();
+    emu().control_ok("DELETE", "/faults");
+  }
+}
+
+// The hub token goes only to a TLS hub, and never follows a redirect.
+TEST_F(Session, TokenNeverLeavesTls) {
+  login();
+  httplib::Server plain;
+  std::atomic<int> plain_hits{0};
+  plain.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++plain_hits;
+    res.status = 200;
+  });
+  int port = plain.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { plain.listen_after_bind(); });
+  emu().control_ok("PATCH", "/accounts/1001",
+                    {{"hub_url", "http://127.0.0.1:" + std::to_string(port) + "/.well-known/mercure"}});
+  start();
+  ASSERT_TRUE(wait_for([&] { return count("/realtime/mercure-token") >= 3; }));
+  EXPECT_EQ(plain_hits.load(), 0);
+  client->stop_and_wait();
+  client.reset();
+  plain.stop();
+  serve.join();
+
+  emu().control_ok("PATCH", "/accounts/1001", {{"hub_url", nullptr}});
+  emu().control_ok("DELETE", "/requests");
+  std::string target = "https://" + emu().api_host() + "/api/v2/realtime/hub";
+  emu().add_fault({{"path", "/realtime/hub"}, {"status", 302}, {"body", ""}, {"headers", {{"Location", target}}}});
+  start();
+  ASSERT_TRUE(wait_for([&] { return count("/realtime/hub") >= 3; }));
+  EXPECT_EQ(opened(), 0u);
+}
+
+// A short-lived hub token: each session is dropped at its refresh deadline
+// and the next cycle starts at once with a new token.
+TEST_F(Session, RefreshDeadlineStartsANewCycle) {
+  login();
+  emu().control_ok("PATCH", "/accounts/1001", {{"hub_ttl_secs", 2}});  // refresh after 1 s
+  start();
+  ASSERT_TRUE(wait_for([&] { return opened() >= 3; }));
+  EXPECT_EQ(jitter->count(), 0u);
+  EXPECT_GE(count("/realtime/mercure-token"), 3u);
+}
+
+}  // namespace
+}  // namespace pmf::realtime

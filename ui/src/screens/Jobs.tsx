@@ -1,0 +1,72 @@
+import { errorText } from '../frame/errorText';
+import { t } from '../i18n';
+import { liveFailure, liveJobs, sortedJobs, subscribeLive, type LiveJob } from '../state/liveJobs';
+import { useStore } from '../state/store';
+
+function percentText(p: number | null): string {
+  return p === null ? t('jobs.percentUnknown') : t('jobs.percent', { percent: Math.round(p * 10) / 10 });
+}
+
+function JobRow({ job }: { job: LiveJob }) {
+  const width = job.percent === null ? 0 : Math.max(0, Math.min(100, job.percent));
+  return (
+    <tr className="live-job" data-job={job.backendJobId}>
+      <td className="live-job-id">{t('jobs.number', { id: job.backendJobId })}</td>
+      <td className="live-job-status">{job.status}</td>
+      <td className="live-job-progress">
+        <span className="live-job-bar" aria-hidden="true">
+          <span className="live-job-fill" style={{ width: `${width}%` }} />
+        </span>
+        <span className="live-job-percent">{percentText(job.percent)}</span>
+      </td>
+      <td className="live-job-frames">{t('jobs.frames', { frame: job.frame, total: job.totalFrames })}</td>
+      <td className="live-job-message">{job.message ?? ''}</td>
+    </tr>
+  );
+}
+
+/** The signed-in user's farm jobs as the realtime feed keeps them, newest first. */
+export function JobsScreen() {
+  const jobs = sortedJobs(useStore(liveJobs));
+  const failure = useStore(liveFailure);
+  return (
+    <section className="screen">
+      <header className="screen-head">
+        <h1 className="screen-title">{t('jobs.title')}</h1>
+      </header>
+      {failure !== null && jobs.length === 0 && (
+        <div className="empty empty-failed" role="status">
+          <div className="empty-mark" aria-hidden="true" />
+          <h2 className="empty-title">{t('jobs.unavailable')}</h2>
+          <p className="screen-note">{errorText(failure)}</p>
+          <button type="button" className="btn" onClick={() => void subscribeLive()}>{t('spaces.retry')}</button>
+        </div>
+      )}
+      {failure === null && jobs.length === 0 && (
+        <div className="empty">
+          <div className="empty-mark" aria-hidden="true" />
+          <h2 className="empty-title">{t('jobs.empty')}</h2>
+          <p className="screen-note">{t('jobs.emptyNote')}</p>
+        </div>
+      )}
+      {jobs.length > 0 && (
+        <table className="live-jobs">
+          <thead>
+            <tr>
+              <th scope="col">{t('jobs.col.job')}</th>
+              <th scope="col">{t('jobs.col.status')}</th>
+              <th scope="col">{t('jobs.col.progress')}</th>
+              <th scope="col">{t('jobs.col.frames')}</th>
+              <th scope="col">{t('jobs.col.message')}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {jobs.map((j) => (
+              <JobRow key={j.backendJobId} job={j} />
+            ))}
+          </tbody>
+        </table>
+      )}
+    </section>
+  );
+}

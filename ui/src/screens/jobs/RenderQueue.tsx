@@ -1,0 +1,65 @@
+import { useEffect, useState } from 'react';
+import { errorText } from '../../frame/errorText';
+import { showError } from '../../frame/toasts';
+import { hasText, t } from '../../i18n';
+import { loadQueue, queue, queueNote, resumeAll, type QueueRow } from '../../state/renderJobs';
+import { useStore } from '../../state/store';
+
+export function queueStateText(state: string): string {
+  return hasText(`jobs.state.${state}`) ? t(`jobs.state.${state}`) : state;
+}
+
+/** The note under a queue row, as text. */
+export function queueNoteText(row: QueueRow): string {
+  const note = queueNote(row);
+  return note.kind === 'waiting' ? t('jobs.waiting') : note.text;
+}
+
+/** Render requests from the 3D apps, kept on this computer until the farm has them. */
+export function RenderQueue() {
+  const rows = useStore(queue);
+  const [busy, setBusy] = useState(false);
+  const [sent, setSent] = useState<number | null>(null);
+  useEffect(() => {
+    void loadQueue();
+  }, []);
+  const resume = () => {
+    setBusy(true);
+    setSent(null);
+    resumeAll()
+      .then(setSent, showError)
+      .finally(() => setBusy(false));
+  };
+  return (
+    <section className="card jobs-card" aria-labelledby="render-queue-title">
+      <div className="jobs-card-head">
+        <h2 className="card-title" id="render-queue-title">{t('jobs.queue')}</h2>
+        {sent != null && <span className="screen-note" role="status">{t('jobs.resumed', { n: sent })}</span>}
+        <button type="button" className="btn" disabled={busy} onClick={resume}>
+          {busy ? t('jobs.resuming') : t('jobs.resume')}
+        </button>
+      </div>
+      {rows.state === 'failed' && <p className="meta-bad jobs-note" role="alert">{`${t('jobs.queueFailed')} ${errorText(rows.error)}`}</p>}
+      {rows.state === 'ready' && rows.value.length === 0 && <p className="screen-note jobs-note">{t('jobs.queueEmpty')}</p>}
+      {rows.state === 'ready' && rows.value.length > 0 && (
+        <ul className="job-list">
+          {rows.value.map((r) => {
+            const note = queueNote(r);
+            return (
+              <li key={r.job_id} className="job-row queue-row" data-queue-state={r.state}>
+                <div className="transfer-head">
+                  <span className="kind-badge">{r.dcc}</span>
+                  <span className="transfer-label">{r.backend_job_id != null ? t('jobs.farmJob', { id: r.backend_job_id }) : r.job_id.slice(0, 8)}</span>
+                  <span className={`state queue-${r.state}`}>{queueStateText(r.state)}</span>
+                </div>
+                {note.kind !== 'none' && (
+                  <div className={note.kind === 'error' ? 'transfer-meta meta-bad' : 'transfer-meta'}>{queueNoteText(r)}</div>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </section>
+  );
+}
