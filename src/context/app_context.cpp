@@ -73,9 +73,16 @@ std::string next_job_id(AppContext& ctx) { return next_job_id(ctx.job_seq); }
 void stop_running_work(AppContext& ctx) {
   ctx.tasks.request_stop();
   // Runs whose tasks went elsewhere (the shared runtime) stop by their flags.
-  for (auto& [_, flag] : *ctx.download_cancels.lock()) flag.request_stop();
-  for (auto& [_, run] : *ctx.running_uploads.lock())
-    if (run) run->cancel.request_stop();
+  // Named guards: a range-for over `*x.lock()` would drop the lock at once.
+  {
+    auto cancels = ctx.download_cancels.lock();
+    for (auto& [_, flag] : *cancels) flag.request_stop();
+  }
+  {
+    auto runs = ctx.running_uploads.lock();
+    for (auto& [_, run] : *runs)
+      if (run) run->cancel.request_stop();
+  }
   ctx.tasks.wait();
 }
 

@@ -106,8 +106,11 @@ class UploadCommands : public ::testing::Test {
     // moment so they do not outlive the folder they read.
     if (ctx) {
       farm_->control("DELETE", "/faults");
-      for (auto& [id, run] : *ctx->running_uploads.lock())
-        if (run) run->cancel.request_stop();
+      {
+        auto runs = ctx->running_uploads.lock();  // named: held for the loop
+        for (auto& [id, run] : *runs)
+          if (run) run->cancel.request_stop();
+      }
       eventually([&] { return ctx->running_uploads.lock()->empty(); }, 10s);
     }
     ctx.reset();
