@@ -26,6 +26,7 @@
 #include "transport/download/orchestrator.hpp"
 
 using namespace pmf::transport::download;
+using pmf::transport::ProgressEvent;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

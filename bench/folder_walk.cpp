@@ -38,7 +38,7 @@ int main() {
   double best_find = 1e9, best_walk = 1e9;
   for (int r = 0; r < 3; ++r) {
     best_find = std::min(best_find, time_of([&] { (void)std::system(cmd.c_str()); }));
-    best_walk = std::min(best_walk, time_of([&] { n = pmf::upload_cmd::enumerate_dir_files(dir.string(), [](auto, auto) {}).size(); }));
+    best_walk = std::min(best_walk, time_of([&] { n = pmf::transport::upload_cmd::enumerate_dir_files(dir.string(), [](auto, auto) {}).size(); }));
   }
   std::printf("folder walk: %zu files, walk %.3f s, find|wc %.3f s, ratio %.2fx (target <= 1.5x)\n", n, best_walk,
               best_find, best_walk / best_find);

@@ -59,7 +59,7 @@ int main() {
   pmf::account::auth_login(*ctx, "demo", "demo-password", false);
 
   auto t0 = Clock::now();
-  json answer = pmf::upload_cmd::start_upload_run(ctx, entries, std::nullopt, std::make_shared<QuietChannel>(), nullptr);
+  json answer = pmf::transport::upload_cmd::start_upload_run(ctx, entries, std::nullopt, std::make_shared<QuietChannel>(), nullptr);
   double answer_ms = ms_since(t0);
   double first_byte_ms = -1;
   while (ms_since(t0) < 120000) {

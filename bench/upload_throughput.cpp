@@ -136,9 +136,9 @@ int main() {
       up::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
       specs.push_back(std::move(s));
     }
-    auto orch = up::new_upload_orchestrator(uploader, api, budget, store,
-                                            up::new_progress_emitter(nullptr, bytes, static_cast<std::uint32_t>(specs.size())),
-                                            prefix, holder->cell(), up::UploadTuning{});
+    auto progress = pmf::transport::new_progress_emitter(nullptr, bytes, static_cast<std::uint32_t>(specs.size()));
+    auto orch = up::new_upload_orchestrator(uploader, api, budget, store, progress, prefix, holder->cell(),
+                                            up::UploadTuning{});
     auto t = Clock::now();
     auto result = up::run_project_upload(*orch, specs);
     state_out = result.state;

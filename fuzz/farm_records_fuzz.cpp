@@ -14,6 +14,7 @@
 #include "api/server_clock.hpp"
 #include "auth/claims.hpp"
 #include "fuzz_check.hpp"
+#include "transport/progress_event.hpp"
 #include "util/error.hpp"
 #include "util/json_read.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 using pmf::Json;
 namespace api = pmf::api;
+namespace transport = pmf::transport;
 
 Json reparse(const pmf::OrderedJson& written) { return pmf::parse_json_strict(written.dump()); }
 
@@ -100,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PMF_FUZZ_CHECK(e.code == "dcc.download-failed");
   }
   refused_or_read([&] {
-    for (const auto& e : api::read_entries(text)) (void)e;
+    for (const auto& e : transport::read_omitted_keys(text)) (void)e;
   });
 
   (void)api::map_http_error(503, text);

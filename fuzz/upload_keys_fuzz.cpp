@@ -9,7 +9,7 @@
 #include "fuzz_check.hpp"
 #include "transport/upload_cmd/keys.hpp"
 
-namespace uc = pmf::upload_cmd;
+namespace uc = pmf::transport::upload_cmd;
 
 namespace {
 

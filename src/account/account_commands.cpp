@@ -14,6 +14,7 @@
 #include "state/app_settings.hpp"
 #include "state/bell_store.hpp"
 #include "transfers/recorder.hpp"
+#include "util/http/status.hpp"
 #include "util/json_read.hpp"
 
 namespace pmf::account {
@@ -220,7 +221,7 @@ std::string auth_session_state(context::AppContext& ctx) {
     r.deadline = deadline;
     http::Response resp = api::api_call(client, r);
     auto body = try_parse_json(resp.body);
-    if (resp.status >= 200 && resp.status <= 299) {
+    if (http::is_2xx(resp.status)) {
       try {
         if (!body) throw Error("not JSON");
         profile = api::read_profile(api::envelope_payload(*body));

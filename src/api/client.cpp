@@ -9,6 +9,7 @@
 #include "auth/token_store.hpp"
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
+#include "util/http/status.hpp"
 #include "util/json_read.hpp"
 #include "util/runtime.hpp"
 
@@ -17,8 +18,6 @@ namespace pmf::api {
 namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::api::client";
-
-bool is_2xx(int s) { return s >= 200 && s <= 299; }
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -278,7 +277,7 @@ Attempt refresh_attempt(const ApiClient& client, std::uint64_t e0) {
     return {Outcome::failed, error_chain_text(e)};
   }
   Json body = try_parse_json(resp.body).value_or(Json(nullptr));
-  if (is_2xx(resp.status)) {
+  if (http::is_2xx(resp.status)) {
     auto access = json_token_field(body, {"token", "access_token"});
     if (!access) return {Outcome::failed, "refresh 200 but no token in response"};
     auto refresh = json_token_field(body, {"refresh_token"});
@@ -443,7 +442,7 @@ SentRequest send_api_request(const ApiClient& client, const std::optional<std::s
   } catch (...) {
     rethrow_with_context(std::string(method_name(r.method)) + " " + r.path);
   }
-  if (is_2xx(resp.status)) client.server_clock().observe_date(resp.header("Date"));
+  if (http::is_2xx(resp.status)) client.server_clock().observe_date(resp.header("Date"));
   return SentRequest{std::move(resp), std::move(key)};
 }
 
@@ -493,12 +492,12 @@ const Json& envelope_payload(const Json& body) {
 Json api_json_call(const ApiClient& client, const ApiRequest& request) {
   http::Response resp = api_call(client, request);
   Json body = read_json_body(resp);
-  if (!is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  if (!http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
   return envelope_payload(body);
 }
 
 void check_response_status(const http::Response& response) {
-  if (is_2xx(response.status)) return;
+  if (http::is_2xx(response.status)) return;
   Json body = try_parse_json(response.body).value_or(Json(nullptr));
   throw map_http_error(response.status, json_message_field(body));
 }

@@ -7,6 +7,7 @@
 #include "api/errors.hpp"
 #include "log/log.hpp"
 #include "util/digest.hpp"
+#include "util/http/status.hpp"
 #include "util/json_read.hpp"
 #include "util/unix_time.hpp"
 
@@ -14,33 +15,7 @@ namespace pmf::api {
 
 namespace {
 constexpr std::string_view kTarget = "pmf_desktop_lib::api::client";
-bool is_2xx(int s) { return s >= 200 && s <= 299; }
-
-std::string reason_phrase(int s) {
-  switch (s) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 412: return "Precondition Failed";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
-  }
-}
 }  // namespace
-
-std::string http_status_text(int s) { return std::to_string(s) + " " + reason_phrase(s); }
 
 // --- sign-in ---
 
@@ -94,7 +69,7 @@ Json fetch_profile_json(const ApiClient& client) {
   r.path = "/auth/profile";
   http::Response resp = api_call(client, r);
   Json body = without_duplicate_marks(read_json_body(resp, "profile: non-JSON response"));
-  if (!is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  if (!http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
   return envelope_payload(body);
 }
 
@@ -103,7 +78,7 @@ double fetch_user_credits(const ApiClient& client) {
   r.path = "/user/credits";
   http::Response resp = api_call(client, r);
   Json body = read_json_body(resp, "credits: non-JSON response");
-  if (!is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  if (!http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
   const Json& v = envelope_payload(body);
   if (v.is_object()) {
     auto it = v.find("credits");
@@ -145,7 +120,7 @@ std::optional<std::vector<ListedPart>> mpu_list_parts(const ApiClient& client, c
   http::Response resp = api_call(client, r);
   Json body = read_json_body(resp);
   if (resp.status == 404) return std::nullopt;
-  if (!is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  if (!http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
   return decode_payload(envelope_payload(body), read_list_parts_resp);
 }
 
@@ -179,7 +154,7 @@ http::Response build_sign_batch_body(const ApiClient& client, const std::string&
 
 std::vector<SignedPutUrl> sign_single_puts(const http::Response& answer) {
   Json body = read_json_body(answer);
-  if (!is_2xx(answer.status)) throw map_http_error(answer.status, json_message_field(body));
+  if (!http::is_2xx(answer.status)) throw map_http_error(answer.status, json_message_field(body));
   return decode_payload(envelope_payload(body), read_single_put_sign_resp);
 }
 
@@ -192,7 +167,7 @@ bool release_upload_lease(const ApiClient& client, const std::string& project_pr
   http::Response resp = api_post_json(client, "/uploads/lease/release",
                                       Json{{"projectPrefix", project_prefix}, {"leaseToken", lease_token}}, true);
   Json body = try_parse_json(resp.body).value_or(Json(nullptr));
-  if (!is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  if (!http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
   const Json& v = envelope_payload(body);
   if (v.is_object()) {
     auto it = v.find("released");
@@ -238,30 +213,21 @@ CompleteCommitResp complete_upload_paged(std::optional<std::string> lease_token,
 
 // --- downloads ---
 
-void DownloadSigner::sign_download_batch(const std::vector<std::string>& keys, bool want_heads,
-                                         std::optional<std::int64_t> local_now) {
-  std::lock_guard gate(gate_);
+DownloadSignBatchResp sign_download_batch(const ApiClient& client, const std::vector<std::string>& keys,
+                                          const std::vector<std::string>* head_keys,
+                                          std::optional<std::int64_t> local_now) {
   std::int64_t now = local_now ? *local_now : unix_now_secs();
-  std::vector<std::string> stale;
-  {
-    std::lock_guard l(get_mu_);
-    for (const auto& k : keys) {
-      auto it = get_cache_.find(k);
-      if (it == get_cache_.end() || !fresh(it->second, now)) stale.push_back(k);
-    }
-  }
-  if (stale.empty() && !want_heads) return;
   DownloadSignBatchResp resp;
   std::int64_t server_now = 0;
   try {
-    Json body = {{"keys", stale.empty() ? keys : stale}};
-    if (want_heads) body["headKeys"] = keys;
+    Json body = {{"keys", keys}};
+    if (head_keys) body["headKeys"] = *head_keys;
     ApiRequest r;
     r.method = Method::post;
     r.path = "/downloads/sign-batch";
     r.body = std::move(body);
-    resp = api_json_call(client_, r, read_download_sign_batch_resp);
-    server_now = client_.server_clock().now(now);
+    resp = api_json_call(client, r, read_download_sign_batch_resp);
+    server_now = client.server_clock().now(now);
   } catch (...) {
     rethrow_with_context("downloads/sign-batch");
   }
@@ -271,28 +237,8 @@ void DownloadSigner::sign_download_batch(const std::vector<std::string>& keys, b
     std::int64_t local_expiry = now + (resp.expires_at - server_now);
     if (local_expiry > now) expiry = local_expiry;
   }
-  {
-    std::lock_guard l(get_mu_);
-    for (const auto& [k, u] : resp.urls) get_cache_[k] = SignedGetUrl{k, u, expiry};
-  }
-  if (want_heads) {
-    std::lock_guard l(head_mu_);
-    for (const auto& [k, u] : resp.heads) head_cache_[k] = u;
-  }
-}
-
-std::optional<SignedGetUrl> DownloadSigner::get_url(const std::string& key) const {
-  std::lock_guard l(get_mu_);
-  auto it = get_cache_.find(key);
-  if (it == get_cache_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<std::string> DownloadSigner::head_url(const std::string& key) const {
-  std::lock_guard l(head_mu_);
-  auto it = head_cache_.find(key);
-  if (it == head_cache_.end()) return std::nullopt;
-  return it->second;
+  resp.expires_at = expiry;
+  return resp;
 }
 
 // --- storage credentials ---
@@ -321,7 +267,7 @@ Json render_api_call(const ApiClient& client, Method method, const std::string& 
   http::Response resp = command::as_farm_call([&] { return api_call(client, r); });
   auto retry = parse_retry_after(resp);
   Json parsed = try_parse_json(resp.body).value_or(Json(nullptr));
-  if (!is_2xx(resp.status)) {
+  if (!http::is_2xx(resp.status)) {
     command::CmdError e = parse_api_error_body(resp.status, parsed);
     if (resp.status == 429) e.retry_after_secs = retry;
     throw e;
@@ -356,7 +302,7 @@ Json fetch_common_software(const ApiClient& client, const std::string& dcc,
   r.deadline = deadline;
   r.stop = std::move(stop);
   http::Response resp = api_call(client, r);
-  if (!is_2xx(resp.status)) throw Error("common/software/" + dcc + ": HTTP " + http_status_text(resp.status));
+  if (!http::is_2xx(resp.status)) throw Error("common/software/" + dcc + ": HTTP " + http::status_text(resp.status));
   return without_duplicate_marks(read_json_body(resp, "common/software/" + dcc + ": non-JSON response"));
 }
 
@@ -436,9 +382,9 @@ std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, cons
   r.path = "/plugin/latest-version/" + encode_path_segment(dcc);
   r.authorised = false;
   http::Response resp = api_call(client, r);
-  if (!is_2xx(resp.status))
+  if (!http::is_2xx(resp.status))
     throw command::CmdError("dcc.download-failed",
-                        "plugin registry returned HTTP " + http_status_text(resp.status) + " for " + dcc);
+                        "plugin registry returned HTTP " + http::status_text(resp.status) + " for " + dcc);
   std::optional<PluginRelease> value = read_plugin_release(resp.body, dcc);
   {
     std::lock_guard l(shared.plugin_mu);
@@ -601,7 +547,7 @@ std::vector<RenderJobMeta> fetch_render_pages(const ApiClient& client, std::uint
   r.query = {{"page", std::to_string(page)}};
   http::Response resp = api_call(client, r);
   Json body = read_json_body(resp, "render metadata: non-JSON");
-  if (!is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  if (!http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
   std::vector<RenderJobMeta> out;
   const Json* v = &body;
   for (const char* step : {"data", "paginate", "data"}) {

@@ -68,34 +68,14 @@ CompleteCommitResp complete_upload_paged(std::optional<std::string> lease_token,
                                          const std::vector<OmittedEntry>& omitted);
 
 // --- downloads ---
-struct SignedGetUrl {
-  std::string key;
-  std::string url;
-  // Expiry on the local clock: the farm's expiry moved by the server-clock
-  // offset, so a skewed local clock neither rejects fresh addresses nor
-  // keeps expired ones.
-  std::int64_t expires_at = 0;
-};
-class DownloadSigner {
- public:
-  explicit DownloadSigner(ApiClient client) : client_(std::move(client)) {}
-  // Signs the keys whose GET address is missing or stale, and HEAD
-  // addresses of all keys when asked. Failures: context "downloads/sign-batch".
-  void sign_download_batch(const std::vector<std::string>& keys, bool want_heads,
-                           std::optional<std::int64_t> local_now = std::nullopt);
-  std::optional<SignedGetUrl> get_url(const std::string& key) const;
-  std::optional<std::string> head_url(const std::string& key) const;
-  static bool fresh(const SignedGetUrl& u, std::int64_t local_now) { return local_now < u.expires_at - 600; }
-  static constexpr std::chrono::seconds kHeadLimit{60};
-
- private:
-  ApiClient client_;
-  std::mutex gate_;
-  mutable std::mutex get_mu_;
-  std::map<std::string, SignedGetUrl> get_cache_;
-  mutable std::mutex head_mu_;
-  std::map<std::string, std::string> head_cache_;
-};
+// POST "/downloads/sign-batch": GET addresses of `keys`, and HEAD addresses
+// of `head_keys` when given. The answer's expiry is moved onto the local
+// clock by the server-clock offset (a missing or past one: now + 900 s), so
+// a skewed local clock neither rejects fresh addresses nor keeps expired
+// ones. Caching is the caller's. Failures: context "downloads/sign-batch".
+DownloadSignBatchResp sign_download_batch(const ApiClient& client, const std::vector<std::string>& keys,
+                                          const std::vector<std::string>* head_keys,
+                                          std::optional<std::int64_t> local_now = std::nullopt);
 
 // --- storage credentials ---
 StsSession fetch_sts_session(const ApiClient& client);
@@ -151,6 +131,5 @@ OrderedJson write_render_job_meta(const RenderJobMeta& m);
 std::vector<RenderJobMeta> fetch_render_pages(const ApiClient& client, std::uint32_t page, bool recent);
 
 // "404 Not Found"; "<unknown status code>" without a standard phrase.
-std::string http_status_text(int status);
 
 }  // namespace pmf::api

@@ -218,16 +218,6 @@ PluginLatest read_plugin_latest_body(std::string_view body) {
   return p;
 }
 
-std::vector<OmittedKeyInfo> read_entries(std::string_view text) {
-  Json v = parse_json_strict(text);
-  RecordView r(v, {{"omitted"}});
-  if (!r.present(0)) return {};
-  return read_list<OmittedKeyInfo>(r.req(0), "omitted", [](const Json& e) {
-    RecordView p(e, {{"key"}, {"reason"}});
-    return OmittedKeyInfo{p.req_text(0), p.opt_text(1)};
-  });
-}
-
 BoardFlagReq read_board_flag_req(const Json& v) {
   RecordView r(v, {{"ref"}, {"kind"}}, Form::object_or_array, true);
   return {r.req_text(0), r.req_text(1)};

@@ -123,12 +123,6 @@ struct PluginLatest {
 // The whole body text (no envelope).
 PluginLatest read_plugin_latest_body(std::string_view body);
 
-struct OmittedKeyInfo {
-  std::string key;
-  std::optional<std::string> reason;
-};
-std::vector<OmittedKeyInfo> read_entries(std::string_view stored_text);
-
 struct BoardFlagReq {
   std::string ref, kind;
 };

@@ -12,6 +12,7 @@
 #include "log/redact.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
+#include "util/http/status.hpp"
 #include "util/unix_time.hpp"
 
 namespace pmf::api {
@@ -228,7 +229,7 @@ std::string list_objects_v2(const http::Client& http, const StsSession& sts, con
     } catch (...) {
       rethrow_with_context(label + " request failed");
     }
-    if (resp.status >= 200 && resp.status <= 299) return resp.body;
+    if (http::is_2xx(resp.status)) return resp.body;
     if (resp.status == 403 && attempt == 1 && resp.body.find("RequestTimeTooSkewed") != std::string::npos) {
       if (auto server = parse_skew_server_time(resp.body)) {
         std::int64_t offset = *server - unix_now_secs();
@@ -238,7 +239,7 @@ std::string list_objects_v2(const http::Client& http, const StsSession& sts, con
         continue;
       }
     }
-    throw Error(label + " " + http_status_text(resp.status) + ": " + redact_s3_error_body(resp.body, sts));
+    throw Error(label + " " + http::status_text(resp.status) + ": " + redact_s3_error_body(resp.body, sts));
   }
 }
 

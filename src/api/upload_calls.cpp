@@ -1,12 +1,11 @@
 #include "api/upload_calls.hpp"
 
 #include "api/errors.hpp"
+#include "util/http/status.hpp"
 #include "util/json_read.hpp"
 
 namespace pmf::api {
 namespace {
-
-bool is_2xx(int s) { return s >= 200 && s <= 299; }
 
 // The `message` of a JSON object answer; empty for anything else.
 std::string message_of(const http::Response& r) {
@@ -25,12 +24,12 @@ MpuCompleteAnswer mpu_complete(const ApiClient& client, const std::string& uploa
                {"parts", std::move(list)}, {"crc32", crc32_text},
                {"checksumType", "FULL_OBJECT"}, {"objectSize", object_size}};
   http::Response r = api_post_json(client, "/uploads/mpu/complete", std::move(body), true);
-  if (is_2xx(r.status)) return MpuCompleteAnswer::completed;
+  if (http::is_2xx(r.status)) return MpuCompleteAnswer::Completed;
   if (r.status == 400)
     throw command::CmdError("aws.bad-digest", "mpu complete 400 (BadDigest — parts did not fold to the declared checksum)");
   command::CmdError mapped = map_http_error(r.status, message_of(r));
   if (mapped.code == "uploads.conditional-conflict" || mapped.code == "uploads.precondition-failed")
-    return MpuCompleteAnswer::conditional_rejection;
+    return MpuCompleteAnswer::ConditionalRejection;
   throw mapped;
 }
 
@@ -40,7 +39,7 @@ PlainCompleteResp complete_upload_plain(const ApiClient& client, const std::stri
   Json body = {{"projectPrefix", prefix_with_slash}, {"expectedKeys", expected_keys}};
   if (lease_token) body["leaseToken"] = *lease_token;
   http::Response r = api_post_json(client, "/uploads/complete", std::move(body), true);
-  if (is_2xx(r.status)) return {true, {}};
+  if (http::is_2xx(r.status)) return {true, {}};
   Json answer = try_parse_json(r.body).value_or(Json(nullptr));
   if (r.status != 409) throw map_http_error(r.status, json_message_field(answer));
   PlainCompleteResp out;
@@ -56,12 +55,6 @@ PlainCompleteResp complete_upload_plain(const ApiClient& client, const std::stri
         if (k.is_string()) out.missing.push_back(k.get<std::string>());
   }
   return out;
-}
-
-void lease_heartbeat(const ApiClient& client, const std::string& prefix_with_slash, const std::string& token) {
-  http::Response r = api_post_json(client, "/uploads/lease/heartbeat",
-                                   Json{{"projectPrefix", prefix_with_slash}, {"leaseToken", token}}, true);
-  if (!is_2xx(r.status)) throw map_http_error(r.status, message_of(r));
 }
 
 }  // namespace pmf::api

@@ -16,9 +16,9 @@ struct CompletePartRef {
 };
 
 enum class MpuCompleteAnswer {
-  completed,
+  Completed,
   // 409 "conditional-conflict" or 412: the farm kept another writer's object.
-  conditional_rejection,
+  ConditionalRejection,
 };
 
 // POST /uploads/mpu/complete with the full-object CRC. 400 throws
@@ -36,8 +36,5 @@ struct PlainCompleteResp {
 PlainCompleteResp complete_upload_plain(const ApiClient& client, const std::string& prefix_with_slash,
                                         const std::vector<std::string>& expected_keys,
                                         const std::optional<std::string>& lease_token);
-
-// POST /uploads/lease/heartbeat; the body is not read.
-void lease_heartbeat(const ApiClient& client, const std::string& prefix_with_slash, const std::string& token);
 
 }  // namespace pmf::api

@@ -38,7 +38,8 @@ constexpr auto lifecycle_state = managed<lifecycle::LifecycleState>("state", lif
 constexpr auto pipeline = managed<AutopackagePipeline>("pipeline", "AutopackagePipeline");
 
 std::vector<CommandSpec> build_table() {
-  namespace dl = transport::download;
+  namespace dl = transport::download_cmd;
+  namespace upload_cmd = transport::upload_cmd;
   namespace sp = transport::spaces;
   return {
       // Application shell.
@@ -87,11 +88,11 @@ std::vector<CommandSpec> build_table() {
       row<&sp::spaces_download_keys_for_page>("spaces_download_keys", ctx, text("base"), texts("keys"),
                                               opt_text("destFolder"), channel("onProgress")),
       // Transfer ledger.
-      row<&transfers::transfers_list>("transfers_list", ctx, json("filter")),
-      row<&transfers::transfer_set_target>("transfer_set_target", ctx, text("engineId"), text("target")),
-      row<&transfers::transfer_guide_seen>("transfer_guide_seen", ctx, integer("id")),
-      row<&transfers::transfer_omitted>("transfer_omitted", ctx, integer("id")),
-      row<&transfers::transfer_keys>("transfer_keys", ctx, integer("id")),
+      row<&transfers_cmd::transfers_list>("transfers_list", ctx, json("filter")),
+      row<&transfers_cmd::transfer_set_target>("transfer_set_target", ctx, text("engineId"), text("target")),
+      row<&transfers_cmd::transfer_guide_seen>("transfer_guide_seen", ctx, integer("id")),
+      row<&transfers_cmd::transfer_omitted>("transfer_omitted", ctx, integer("id")),
+      row<&transfers_cmd::transfer_keys>("transfer_keys", ctx, integer("id")),
       // Download engine.
       row<&dl::download_start_for_page>("download_start", ctx, opt_text("prefix"), text("destFolder"),
                                         channel("onProgress"), opt_text("transferId")),

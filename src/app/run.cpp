@@ -79,7 +79,7 @@ int run(int argc, char** argv, const DesktopFactory& make_desktop) {
     std::fputs("error while building pmf-desktop: no display (without one, use pmf-harness serve)\n", stderr);
     return 101;
   }
-  // Lives until the process ends, like the application: detached tasks borrow it.
+  // Lives until the process ends, like the application: background tasks borrow it.
   return run_on_desktop(*desktop.release(), argc, argv);
 }
 
@@ -101,7 +101,7 @@ platform::DesktopHandlers application_handlers(App& app) {
 }
 
 int run_on_desktop(platform::Desktop& desktop, int argc, char** argv) {
-  // Lives until the process ends: detached tasks borrow it.
+  // Lives until the process ends: background tasks borrow it.
   auto* app = new App(desktop, std::vector<std::string>(argv, argv + argc));
   return desktop.run(application_handlers(*app));
 }

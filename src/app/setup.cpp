@@ -104,7 +104,7 @@ void app_setup(App& app) {
 
   // 8. Page-event sinks: the ledger reaches the page through its sink slot;
   // the signed-in user comes from the API client's token held in memory.
-  transfers::install_transfers_sink(ctx->transfers_recorder, command::make_transfers_sink(app));
+  transfers_cmd::install_transfers_sink(ctx->transfers_recorder, command::make_transfers_sink(app));
   std::weak_ptr<api::ApiClient> api = ctx->api;
   api::AccountKeySource account_key = [api]() -> std::optional<std::string> {
     if (auto client = api.lock()) return client->cached_account_key();
@@ -142,7 +142,7 @@ void app_setup(App& app) {
     log::warn(kTarget, "plugin bridge :2546 not started: " + bridge_error);
   }
 
-  // 16. Start-up task (detached).
+  // 16. Start-up task, on the runtime.
   Runtime::shared().spawn([startup_trigger, ctx, pipeline]() mutable {
     run_startup_task(std::move(startup_trigger), std::move(ctx), std::move(pipeline));
   });

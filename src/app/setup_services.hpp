@@ -60,7 +60,7 @@ ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>&
 
 // Live-event wiring: the notification driver and the realtime client (with
 // the hub, its terminal-status hook and the bell and notification
-// listeners). Each spawns its detached task.
+// listeners). Each spawns its task on the runtime.
 // The driver gets the OS notifier, which holds the application's desktop.
 void spawn_notification_driver(App& app, const std::shared_ptr<context::AppContext>& ctx,
                                std::shared_ptr<const notify::OsNotifier> notifier);

@@ -3,7 +3,7 @@
 // (page name and kind, in the order of the body's parameters) and the body,
 // an ordinary function of its area:
 //
-//   row<&transfers::transfer_keys>("transfer_keys", ctx, integer("id"))
+//   row<&transfers_cmd::transfer_keys>("transfer_keys", ctx, integer("id"))
 //
 // The binder checks at compile time that the body takes one parameter per
 // declared kind and that each kind binds its parameter's type; a call moves

@@ -21,10 +21,12 @@
 #include "state/render_store.hpp"
 #include "state/resume_store.hpp"
 #include "transfers/recorder.hpp"
+#include "transport/running.hpp"
 #include "util/locked.hpp"
 #include "util/sync/broadcast.hpp"
 #include "util/sync/semaphore.hpp"
 #include "util/sync/watch.hpp"
+#include "util/task_group.hpp"
 
 namespace pmf::api {
 class ApiClient;  // the farm API client (sign-in work)
@@ -46,8 +48,6 @@ class DestLockRegistry;  // destination folder leases of download runs
 }
 namespace pmf::transport {
 class PauseSwitchRegistry;  // per-transfer pause switches (uploads and downloads)
-struct RunningUpload;      // upload commands
-struct UploadChannel;      // upload commands: the page's progress channel
 struct SharedLeaseEntry;   // upload engine: shared project lease
 }
 
@@ -111,7 +111,7 @@ class AppContext {
   sync::Semaphore byte_budget{kByteBudgetPermits};
 
   // Registries of running work, all empty at start.
-  Locked<std::map<std::string, std::stop_source>> download_cancels;
+  transport::CancelRegistry download_cancels;
   Locked<std::map<std::string, std::shared_ptr<transport::RunningUpload>>> running_uploads;
   Locked<std::map<std::string, std::shared_ptr<transport::UploadChannel>>> upload_channels;
   Locked<std::map<std::string, std::shared_ptr<sync::Watch<bool>>>> transfer_pauses;
@@ -119,7 +119,7 @@ class AppContext {
   const std::shared_ptr<transport::PauseSwitchRegistry> pause_switches;
   const std::shared_ptr<transport::download::DestLockRegistry> dest_locks;
   Locked<std::map<std::string, std::shared_ptr<transport::SharedLeaseEntry>>> shared_leases;
-  Locked<std::map<std::string, std::stop_source>> running_work;
+  transport::CancelRegistry running_work;
 
   sync::Watch<bool> pause_switch{false};
   // Follows share_plugin_status (seeded from it at start).
@@ -132,7 +132,14 @@ class AppContext {
   std::atomic<std::uint64_t> job_seq;
   // What each area forgets of the other accounts on a profile answer.
   AccountSwitch account_switch;
+  // The upload and download runs' tasks. Last, so that it is stopped and
+  // waited for before anything else of the context goes.
+  TaskGroup tasks;
 };
+
+// Cancels every upload and download run and returns once their tasks have
+// ended. Runs started afterwards are cancelled at once.
+void stop_running_work(AppContext& ctx);
 
 std::string next_job_id(AppContext& ctx);
 

@@ -11,6 +11,7 @@
 #include "realtime/event_stream_reader.hpp"
 #include "realtime/hub_token.hpp"
 #include "util/error.hpp"
+#include "util/http/status.hpp"
 #include "util/runtime.hpp"
 #include "util/sync/sleep.hpp"
 
@@ -101,7 +102,7 @@ SessionOutcome stream_hub(const RealtimeClientContext& c, const MercureToken& to
   } catch (...) {
     return SessionOutcome::failed;  // the client's loop backs off and reconnects
   }
-  return (status >= 200 && status <= 299) ? SessionOutcome::ended : SessionOutcome::failed;
+  return http::is_2xx(status) ? SessionOutcome::ended : SessionOutcome::failed;
 }
 
 // Requests stop on a session once its refresh deadline passes.

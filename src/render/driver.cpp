@@ -10,6 +10,7 @@
 #include "state/render_registries.hpp"
 #include "util/error.hpp"
 #include "util/http/client.hpp"
+#include "util/http/status.hpp"
 #include "util/http/transport_failure.hpp"
 
 namespace pmf::render {
@@ -276,7 +277,7 @@ std::int64_t drive(const RenderQueueDriver& d, const api::ApiClient& client, con
 }  // namespace
 
 SendOutcome classify_create_answer(int status, const Json& body) {
-  if (status >= 200 && status <= 299) {
+  if (http::is_2xx(status)) {
     const Json& payload = api::envelope_payload(body);
     if (payload.is_object()) {
       auto it = payload.find("id");

@@ -15,6 +15,22 @@ ProgressSnapshot snapshot_of(const TransferReport& r) {
 }
 }  // namespace
 
+TransferReport transfer_report_of(const transport::ProgressEvent& e) {
+  TransferReport r;
+  r.current_file = e.current_file;
+  r.omitted_keys = e.omitted_keys;
+  r.failed_reason = e.failed_reason;
+  r.bytes_completed = e.bytes_completed;
+  r.total_bytes = e.total_bytes;
+  r.bytes_per_sec = e.bytes_per_sec;
+  r.files_completed = e.files_completed;
+  r.total_files = e.total_files;
+  r.failed = e.failed;
+  r.finished = e.finished;
+  r.outcome = std::string(transport::outcome_text(e.outcome));
+  return r;
+}
+
 std::string outcome_state(std::string_view outcome) {
   if (outcome == "complete" || outcome == "sync-deferred" || outcome == "partial") return std::string(outcome);
   return "failed";  // "failed", and a finished run still reading "in-flight"

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "transfers/recorder.hpp"
+#include "transport/progress_event.hpp"
 
 namespace pmf::transfers {
 
 // What the handle reads of an engine's progress message.
 struct TransferReport {
   std::string current_file;
-  std::vector<OmittedKeyInfo> omitted_keys;
+  std::vector<transport::OmittedKeyInfo> omitted_keys;
   std::optional<std::string> failed_reason;
   std::uint64_t bytes_completed = 0, total_bytes = 0;
   double bytes_per_sec = 0;
@@ -24,24 +25,8 @@ struct TransferReport {
   std::string outcome = "in-flight";  // in-flight, complete, sync-deferred, partial, failed
 };
 
-// Both engines' progress events carry these members; only their outcome
-// types differ, so the caller gives the outcome text.
-template <class ProgressEvent>
-TransferReport transfer_report_of(const ProgressEvent& e, std::string outcome) {
-  TransferReport r;
-  r.current_file = e.current_file;
-  for (const auto& o : e.omitted_keys) r.omitted_keys.push_back({o.key, o.reason});
-  r.failed_reason = e.failed_reason;
-  r.bytes_completed = e.bytes_completed;
-  r.total_bytes = e.total_bytes;
-  r.bytes_per_sec = e.bytes_per_sec;
-  r.files_completed = e.files_completed;
-  r.total_files = e.total_files;
-  r.failed = e.failed;
-  r.finished = e.finished;
-  r.outcome = std::move(outcome);
-  return r;
-}
+// The report of an engine's progress message.
+TransferReport transfer_report_of(const transport::ProgressEvent& e);
 
 struct TransferTotals {
   std::uint64_t bytes_done = 0, bytes_total = 0;

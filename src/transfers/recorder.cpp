@@ -2,13 +2,16 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <set>
+#include <utility>
 #include <thread>
 
 #include "log/log.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/runtime.hpp"
+#include "util/sync/channel.hpp"
+#include "util/unix_time.hpp"
 
 namespace pmf::transfers {
 
@@ -20,18 +23,28 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWriteEvery = std::chrono::seconds(2);
 constexpr auto kEmitEvery = std::chrono::milliseconds(250);
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
+// The writer's messages, and whether its task has ended.
 struct TransfersRecorder::Queue {
+  sync::Channel<RecorderMsg> messages;
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<RecorderMsg> q;
-  bool closed = false;
-  ~Queue() = default;
+  std::condition_variable ended_cv;
+  std::optional<std::thread::id> writer;  // while the writer's task runs
+  bool ended = false;
+
+  void writer_started() {
+    std::lock_guard lock(mu);
+    writer = std::this_thread::get_id();
+  }
+  void writer_ended() {
+    {
+      std::lock_guard lock(mu);
+      writer.reset();
+      ended = true;
+    }
+    ended_cv.notify_all();
+  }
 };
 
 namespace {
@@ -42,18 +55,15 @@ struct SenderGuard {
   SenderGuard(const SenderGuard&) = delete;
   SenderGuard& operator=(const SenderGuard&) = delete;
   std::shared_ptr<TransfersRecorder::Queue> q;
-  std::thread writer;
-  // The last sender waits for the writer to drain, so no row is lost and the thread never outlives
-  // the process's statics. A sink that drops the last copy on the writer itself cannot wait for itself.
+  // The last sender waits for the writer to drain, so no row is lost and
+  // nothing the writer calls (the stores, the event sink) goes first. When
+  // the last copy goes on the writer itself (a sink held one), the writer
+  // drains and ends on its own right after.
   ~SenderGuard() {
-    {
-      std::lock_guard lock(q->mu);
-      q->closed = true;
-    }
-    q->cv.notify_all();
-    if (!writer.joinable()) return;
-    if (writer.get_id() == std::this_thread::get_id()) writer.detach();
-    else writer.join();
+    q->messages.close();
+    std::unique_lock lock(q->mu);
+    if (q->writer == std::this_thread::get_id()) return;
+    q->ended_cv.wait(lock, [&] { return q->ended; });
   }
 };
 
@@ -83,7 +93,7 @@ struct OpenRow {
   std::uint32_t base_files = 0;
   std::uint32_t files_failed_sum = 0;
   bool dirty = false;
-  TransferKind kind = TransferKind::upload;
+  TransferKind kind = TransferKind::Upload;
 };
 
 struct Totals {
@@ -116,21 +126,11 @@ class Writer {
 
   void run() {
     for (;;) {
-      std::optional<RecorderMsg> m;
-      bool closed = false;
-      {
-        std::unique_lock lock(q_->mu);
-        auto deadline = next_deadline();
-        auto ready = [&] { return !q_->q.empty() || q_->closed; };
-        if (deadline) q_->cv.wait_until(lock, *deadline, ready);
-        else q_->cv.wait(lock, ready);
-        if (!q_->q.empty()) {
-          m = std::move(q_->q.front());
-          q_->q.pop_front();
-        } else if (q_->closed) {
-          closed = true;
-        }
-      }
+      auto deadline = next_deadline();
+      std::optional<RecorderMsg> m = deadline ? q_->messages.recv_until(*deadline) : q_->messages.recv();
+      // Nothing came: a deadline passed, or the channel is closed; what was
+      // sent before the close is still taken.
+      bool closed = !m && q_->messages.closed() && !(m = q_->messages.try_recv());
       if (m) apply(std::move(*m));
       if (closed) {
         auto now = Clock::now();
@@ -165,7 +165,7 @@ class Writer {
     if (!interrupted_closed_ && on_) {
       interrupted_closed_ = true;
       try {
-        store().close_interrupted_transfers(unix_now());
+        store().close_interrupted_transfers(unix_now_secs());
       } catch (const std::exception& e) {
         warn("transfers: rows left open by the previous launch not closed", {log::display("error", error_chain_text(e))});
       }
@@ -185,7 +185,7 @@ class Writer {
     lp.files_total = t.files_total;
     lp.bytes_per_sec = t.bps;
     lp.last_progress_at = (it != sh_->live.end() && it->second.bytes_done == t.bytes_done) ? it->second.last_progress_at
-                                                                                          : unix_now();
+                                                                                          : unix_now_secs();
     sh_->live[id] = std::move(lp);
   }
   void drop_live(std::int64_t id) {
@@ -211,7 +211,7 @@ class Writer {
         if (o.kind == r.kind && o.engine_id == r.engine_id && (!by_row_id || id == r.resume_row)) return id;
       return std::nullopt;
     };
-    if (r.mode == StartMode::ReuseOpen || (r.mode == StartMode::ResumeOpen && r.kind == TransferKind::plugin)) {
+    if (r.mode == StartMode::ReuseOpen || (r.mode == StartMode::ResumeOpen && r.kind == TransferKind::Plugin)) {
       if (auto id = find_open(false)) {
         auto& o = open_[*id];
         for (auto& [seq, _] : o.runs) runs_.erase(seq);
@@ -226,7 +226,7 @@ class Writer {
         return;
       }
     }
-    if (r.mode == StartMode::Fresh && r.kind == TransferKind::plugin) {
+    if (r.mode == StartMode::Fresh && r.kind == TransferKind::Plugin) {
       while (auto id = find_open(false)) {
         auto snaps = open_[*id].runs;
         for (auto& [seq, snap] : snaps) {
@@ -261,7 +261,7 @@ class Writer {
 
   void record_in_table(const msg::Start& s) {
     const auto& r = s.row;
-    const std::int64_t now = unix_now();
+    const std::int64_t now = unix_now_secs();
     const std::string state = s.snap.state.value_or("running");
     auto insert = [&] {
       std::int64_t id = store().insert_transfer(
@@ -379,7 +379,7 @@ class Writer {
     if (oit == open_.end()) return;
     OpenRow& o = oit->second;
     std::optional<std::string> reason = f.reason;
-    if (o.kind != TransferKind::upload && o.kind != TransferKind::plugin && reason) {
+    if (o.kind != TransferKind::Upload && o.kind != TransferKind::Plugin && reason) {
       std::optional<std::string> code;
       if (*reason == "downloads.disk-full" || *reason == "no space left on disk") code = "downloads.disk-full";
       if (*reason == "downloads.dest-invalid" || *reason == "cannot write to the download folder")
@@ -407,7 +407,7 @@ class Writer {
     open_.erase(oit);
     Totals t = totals_of(row);
     std::uint32_t failed = row.files_failed_sum;
-    if (row.kind == TransferKind::autodl && sh_->downloads) {
+    if (row.kind == TransferKind::Autodl && sh_->downloads) {
       try {
         auto files = sh_->downloads->select_download_files(row.engine_id);
         Totals d;
@@ -429,7 +429,7 @@ class Writer {
     }
     std::string state = row.pending ? row.pending->state : "running";
     std::optional<std::string> final_reason = row.pending ? row.pending->reason : std::nullopt;
-    const std::int64_t now = unix_now();
+    const std::int64_t now = unix_now_secs();
     try {
       store().finish_transfer(id, state, stored_totals(t), failed, final_reason, row.job_id, now);
     } catch (const std::exception& e) {
@@ -442,10 +442,10 @@ class Writer {
   void handle(msg::Paused& p) {
     std::vector<std::int64_t> ids;
     for (auto& [id, o] : open_)
-      if (o.engine_id == p.engine_id && o.kind != TransferKind::plugin) ids.push_back(id);
+      if (o.engine_id == p.engine_id && o.kind != TransferKind::Plugin) ids.push_back(id);
     for (auto id : ids) {
       try {
-        store().set_transfer_paused(id, p.paused, unix_now());
+        store().set_transfer_paused(id, p.paused, unix_now_secs());
         changed_.insert(id);
       } catch (const std::exception& e) {
         warn("transfers: paused write failed", {log::num("row", static_cast<double>(id)), log::display("error", error_chain_text(e))});
@@ -478,16 +478,9 @@ class Writer {
 
   void handle(msg::OmittedKeys& k) {
     auto id = recorded_open(k.seq);
-    if (!id || open_[*id].kind != TransferKind::upload) return;
-    OrderedJson list = OrderedJson::array();
-    for (const auto& key : k.keys) {
-      OrderedJson o;
-      o["key"] = key.key;
-      o["reason"] = key.reason ? OrderedJson(*key.reason) : OrderedJson(nullptr);
-      list.push_back(std::move(o));
-    }
+    if (!id || open_[*id].kind != TransferKind::Upload) return;
     OrderedJson doc;
-    doc["omitted"] = std::move(list);
+    doc["omitted"] = transport::omitted_keys_json(k.keys);
     try {
       store().set_transfer_omitted(*id, doc.dump());
       changed_.insert(*id);
@@ -541,7 +534,7 @@ class Writer {
     }
     for (const auto& r : due) {
       try {
-        store().update_transfer_progress(r.id, r.state, stored_totals(r.t), unix_now());
+        store().update_transfer_progress(r.id, r.state, stored_totals(r.t), unix_now_secs());
       } catch (const std::exception& e) {
         warn("transfers: progress write failed", {log::num("row", static_cast<double>(r.id)), log::display("error", error_chain_text(e))});
       }
@@ -588,7 +581,15 @@ TransfersRecorder TransfersRecorder::start(state::TransfersStore store, Recorder
   auto q = std::make_shared<Queue>();
   // The senders' guard closes the queue when the last recorder copy goes.
   auto guard = std::make_shared<SenderGuard>(q);
-  guard->writer = std::thread([w = std::make_shared<Writer>(s, q, closed_at_start)] { w->run(); });
+  Runtime::shared().spawn([w = std::make_shared<Writer>(s, q, closed_at_start), q] {
+    q->writer_started();
+    try {
+      w->run();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "transfers: the history writer stopped", {log::display("error", error_chain_text(e))});
+    }
+    q->writer_ended();
+  });
   return TransfersRecorder(std::move(s), std::shared_ptr<Queue>(guard, guard->q.get()));
 }
 
@@ -604,13 +605,7 @@ bool TransfersRecorder::is_recording() const {
 }
 
 void TransfersRecorder::send(RecorderMsg m) const {
-  if (!queue_) return;
-  {
-    std::lock_guard lock(queue_->mu);
-    if (queue_->closed) return;
-    queue_->q.push_back(std::move(m));
-  }
-  queue_->cv.notify_one();
+  if (queue_) queue_->messages.send(std::move(m));
 }
 
 std::map<std::int64_t, LiveProgress> TransfersRecorder::live() const {
@@ -620,17 +615,18 @@ std::map<std::int64_t, LiveProgress> TransfersRecorder::live() const {
 
 void TransfersRecorder::set_event_sink(std::function<void(const RecorderEvent&)> sink) const {
   auto p = std::make_shared<std::function<void(const RecorderEvent&)>>(std::move(sink));
-  std::lock_guard lock(shared_->sink_mu);
-  shared_->sink = std::move(p);
+  std::shared_ptr<std::function<void(const RecorderEvent&)>> old;
+  {
+    std::lock_guard lock(shared_->sink_mu);
+    old = std::exchange(shared_->sink, std::move(p));
+  }
+  // `old` goes outside the lock: what it holds may wait for the writer.
 }
 
 void TransfersRecorder::emit(const RecorderEvent& e) const {
-  std::shared_ptr<std::function<void(const RecorderEvent&)>> sink;
-  {
-    std::lock_guard lock(shared_->sink_mu);
-    sink = shared_->sink;
-  }
-  if (sink) (*sink)(e);
+  // Called under the lock: once a new sink is set, the old one is done.
+  std::lock_guard lock(shared_->sink_mu);
+  if (shared_->sink && *shared_->sink) (*shared_->sink)(e);
 }
 
 std::optional<std::string> TransfersRecorder::session_owner() const {

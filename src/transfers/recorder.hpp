@@ -18,10 +18,11 @@
 #include "state/download_store.hpp"
 #include "state/transfers_store.hpp"
 #include "transfers/store.hpp"
+#include "transport/progress_event.hpp"
 
 namespace pmf::transfers {
 
-enum class RecorderMode : std::uint8_t { off = 0, on = 1, disabled = 2 };
+enum class RecorderMode : std::uint8_t { Off = 0, On = 1, Disabled = 2 };
 
 enum class StartMode : std::uint8_t { Fresh, Continue, ResumeOpen, ReuseOpen, ResumeRow, Repoint };
 
@@ -31,7 +32,7 @@ struct StartRow {
   std::int64_t resume_row = 0;  // ResumeRow only
   std::string engine_id;
   std::optional<std::string> label, prefix, dest;
-  TransferKind kind = TransferKind::upload;
+  TransferKind kind = TransferKind::Upload;
 };
 
 struct ProgressSnapshot {
@@ -40,11 +41,6 @@ struct ProgressSnapshot {
   std::uint64_t bytes_done = 0, bytes_total = 0;
   double bytes_per_sec = 0;
   std::uint32_t files_done = 0, files_total = 0;
-};
-
-struct OmittedKeyInfo {
-  std::string key;
-  std::optional<std::string> reason;
 };
 
 namespace msg {
@@ -79,7 +75,7 @@ struct GuideSeen {
   std::int64_t id = 0;
 };
 struct OmittedKeys {
-  std::vector<OmittedKeyInfo> keys;
+  std::vector<transport::OmittedKeyInfo> keys;
   std::uint64_t seq = 0;
 };
 struct OwnerChanged {
@@ -124,12 +120,13 @@ class TransfersRecorder {
   std::uint64_t next_seq() const { return shared_->next_seq->fetch_add(1); }
   std::map<std::int64_t, LiveProgress> live() const;
   // Replaces any earlier sink; until one is installed events are dropped.
+  // On return the earlier sink is neither running nor called again.
   void set_event_sink(std::function<void(const RecorderEvent&)> sink) const;
   void emit(const RecorderEvent& e) const;
 
   struct Queue;
   struct Shared {
-    RecorderMode mode = RecorderMode::disabled;
+    RecorderMode mode = RecorderMode::Disabled;
     std::optional<state::TransfersStore> store;
     std::optional<state::AppSettingsStore> settings;
     std::optional<state::DownloadStore> downloads;

@@ -9,7 +9,9 @@
 #include "transfers/recorder.hpp"
 #include "transfers/store.hpp"
 
-namespace pmf::transfers {
+namespace pmf::transfers_cmd {
+
+using namespace transfers;
 
 namespace {
 
@@ -263,4 +265,4 @@ OrderedJson transfer_set_target(context::AppContext& ctx, const std::string& eng
   return nullptr;
 }
 
-}  // namespace pmf::transfers
+}  // namespace pmf::transfers_cmd

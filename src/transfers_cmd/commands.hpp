@@ -10,10 +10,13 @@
 namespace pmf::context {
 class AppContext;
 }
-
 namespace pmf::transfers {
-
 class TransfersRecorder;
+}
+
+namespace pmf::transfers_cmd {
+
+using transfers::TransfersRecorder;
 
 // The signed-in account's owner stamp, checked against the token held now.
 std::optional<std::string> transfers_owner_id(context::AppContext& ctx);
@@ -27,4 +30,4 @@ OrderedJson transfer_omitted(context::AppContext& ctx, std::int64_t id);
 OrderedJson transfer_guide_seen(context::AppContext& ctx, std::int64_t id);
 OrderedJson transfer_set_target(context::AppContext& ctx, const std::string& engine_id, const std::string& target);
 
-}  // namespace pmf::transfers
+}  // namespace pmf::transfers_cmd

@@ -12,7 +12,9 @@
 #include "transport/pause_switches.hpp"
 #include "util/quoted.hpp"
 
-namespace pmf::transfers {
+namespace pmf::transfers_cmd {
+
+using namespace transfers;
 namespace {
 
 std::optional<std::int64_t> row_number(std::string_view s) {
@@ -55,7 +57,7 @@ command::CmdError unknown_transfer_error(const std::string& id) {
 
 bool is_running_engine(context::AppContext& ctx, TransferFamily family, const std::string& engine_id) {
   auto e = ctx.pause_switches->find(engine_id);
-  return e && e->kind == static_cast<std::uint8_t>(family);
+  return e && e->kind == family;
 }
 
 void set_transfer_paused(context::AppContext& ctx, const std::string& id, TransferFamily family, bool paused) {
@@ -66,7 +68,7 @@ void set_transfer_paused(context::AppContext& ctx, const std::string& id, Transf
     auto e = engine_of_row(ctx, *n, family);
     if (e && is_running_engine(ctx, family, *e)) engine = e;
   }
-  if (!engine || !ctx.pause_switches->set_paused(*engine, static_cast<std::uint8_t>(family), paused))
+  if (!engine || !ctx.pause_switches->set_paused(*engine, family, paused))
     throw command::CmdError("transfers.unknown-id", "no running " + std::string(family_word(family)) +
                                                     " transfer with id " + quoted_text(id));
   if (ctx.transfers_recorder.is_recording()) ctx.transfers_recorder.send(msg::Paused{*engine, paused});
@@ -74,4 +76,4 @@ void set_transfer_paused(context::AppContext& ctx, const std::string& id, Transf
             {log::text("engine_id", *engine), log::flag("paused", paused)});
 }
 
-}  // namespace pmf::transfers
+}  // namespace pmf::transfers_cmd

@@ -6,14 +6,15 @@
 #include <string>
 
 #include "command/cmd_error.hpp"
+#include "transport/pause_switches.hpp"
 
 namespace pmf::context {
 class AppContext;
 }
 
-namespace pmf::transfers {
+namespace pmf::transfers_cmd {
 
-enum class TransferFamily : std::uint8_t { Upload = 0, Download = 1 };
+using transport::TransferFamily;
 
 // The run's recorded owner equals the signed-in account key.
 bool engine_belongs_to_account(context::AppContext& ctx, const std::string& engine_id);
@@ -24,4 +25,4 @@ bool is_running_engine(context::AppContext& ctx, TransferFamily family, const st
 // when no live run of this account and family is found.
 void set_transfer_paused(context::AppContext& ctx, const std::string& id, TransferFamily family, bool paused);
 
-}  // namespace pmf::transfers
+}  // namespace pmf::transfers_cmd

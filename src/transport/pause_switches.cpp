@@ -7,7 +7,7 @@ PauseSwitchRegistry::Guard::~Guard() {
 }
 
 PauseSwitchRegistry::Guard PauseSwitchRegistry::acquire(const std::shared_ptr<PauseSwitchRegistry>& reg,
-                                                        std::uint8_t kind, const std::string& key) {
+                                                        TransferFamily kind, const std::string& key) {
   std::lock_guard lk(reg->mu_);
   auto& e = reg->entries_[key];
   if (!e.sw) {
@@ -27,7 +27,7 @@ void PauseSwitchRegistry::release(const std::string& key) {
   if (users <= 1) entries_.erase(it);
 }
 
-bool PauseSwitchRegistry::set_paused(const std::string& key, std::uint8_t kind, bool paused) {
+bool PauseSwitchRegistry::set_paused(const std::string& key, TransferFamily kind, bool paused) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.kind != kind) return false;

@@ -13,13 +13,16 @@
 
 namespace pmf::transport {
 
-// Per-transfer pause switches, shared by uploads (kind 0) and downloads (1).
+// Which engine runs a transfer.
+enum class TransferFamily : std::uint8_t { Upload = 0, Download = 1 };
+
+// Per-transfer pause switches, shared by both engines.
 class PauseSwitchRegistry {
  public:
   struct Entry {
     std::shared_ptr<sync::Watch<bool>> sw;
     std::uint32_t users = 0;
-    std::uint8_t kind = 0;
+    TransferFamily kind = TransferFamily::Upload;
   };
   class Guard {
    public:
@@ -36,9 +39,9 @@ class PauseSwitchRegistry {
     std::shared_ptr<sync::Watch<bool>> sw_;
   };
 
-  static Guard acquire(const std::shared_ptr<PauseSwitchRegistry>& reg, std::uint8_t kind, const std::string& key);
+  static Guard acquire(const std::shared_ptr<PauseSwitchRegistry>& reg, TransferFamily kind, const std::string& key);
   // False when no entry of that kind holds the key.
-  bool set_paused(const std::string& key, std::uint8_t kind, bool paused);
+  bool set_paused(const std::string& key, TransferFamily kind, bool paused);
   std::optional<Entry> find(const std::string& key) const;
 
  private:

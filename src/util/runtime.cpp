@@ -17,6 +17,17 @@ Runtime::~Runtime() {
   stopping_ = true;
   work_cv_.notify_all();
   done_cv_.wait(lock, [&] { return threads_ == 0; });
+  lock.unlock();
+  join_retired();
+}
+
+void Runtime::join_retired() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(retired_);
+  }
+  for (auto& t : done) t.join();
 }
 
 Runtime& Runtime::shared() {
@@ -25,23 +36,20 @@ Runtime& Runtime::shared() {
 }
 
 void Runtime::spawn(std::function<void()> fn) {
-  bool start_thread = false;
+  join_retired();
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(fn));
     // Grow when every worker is busy; the queue absorbs the rest at the cap.
+    // The new worker waits for the lock until its thread is filed.
     if (idle_ < queue_.size() && threads_ < max_threads_) {
-      ++threads_;
-      start_thread = true;
-    }
-  }
-  if (start_thread) {
-    try {
-      std::thread([this] { worker_loop(); }).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard lock(mu_);
-      --threads_;
-      if (threads_ == 0) std::fputs("runtime: cannot start a worker thread\n", stderr);
+      try {
+        std::thread t([this] { worker_loop(); });
+        workers_.emplace(t.get_id(), std::move(t));
+        ++threads_;
+      } catch (const std::system_error&) {
+        if (threads_ == 0) std::fputs("runtime: cannot start a worker thread\n", stderr);
+      }
     }
   }
   work_cv_.notify_one();
@@ -73,6 +81,11 @@ void Runtime::worker_loop() {
     lock.lock();
   }
   --threads_;
+  auto self = workers_.find(std::this_thread::get_id());
+  if (self != workers_.end()) {
+    retired_.push_back(std::move(self->second));
+    workers_.erase(self);
+  }
   done_cv_.notify_all();
 }
 

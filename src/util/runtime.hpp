@@ -10,7 +10,10 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <map>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace pmf {
 
@@ -27,8 +30,8 @@ class Runtime {
   // (background tasks end with the process).
   static Runtime& shared();
 
-  // Runs fn on a worker; detached. A failure escaping fn is reported on
-  // standard error (tasks catch and log their own failures).
+  // Runs fn on a worker without waiting for it. A failure escaping fn is
+  // reported on standard error (tasks catch and log their own failures).
   void spawn(std::function<void()> fn);
 
   // Runs fn on a worker and hands back its result (or failure).
@@ -52,6 +55,8 @@ class Runtime {
 
  private:
   void worker_loop();
+  // Joins the workers that retired since the last call.
+  void join_retired();
 
   const std::chrono::milliseconds idle_retire_;
   const std::size_t max_threads_;
@@ -62,6 +67,9 @@ class Runtime {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  // Every worker's thread is joined: a retiring worker hands its own over.
+  std::map<std::thread::id, std::thread> workers_;
+  std::vector<std::thread> retired_;
 };
 
 }  // namespace pmf

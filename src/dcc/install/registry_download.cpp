@@ -13,6 +13,7 @@
 #include "context/app_context.hpp"
 #include "platform/file_system.hpp"
 #include "util/error.hpp"
+#include "util/http/status.hpp"
 #include "util/runtime.hpp"
 
 namespace pmf::dcc::install {
@@ -31,7 +32,7 @@ struct Refused {
 // "HTTP status client error (404 Not Found) for url (U)", as HTTP clients word it.
 std::string status_error_text(int status, const std::string& url) {
   const char* kind = status >= 500 ? "server error" : "client error";
-  return std::string("HTTP status ") + kind + " (" + api::http_status_text(status) + ") for url (" + url + ")";
+  return std::string("HTTP status ") + kind + " (" + http::status_text(status) + ") for url (" + url + ")";
 }
 
 std::optional<std::uint64_t> content_length(const http::Response& head) {

@@ -6,20 +6,18 @@ namespace pmf::transport::download {
 
 SignBatchAnswer ApiSignApi::sign_download_batch(const std::vector<std::string>& keys,
                                                 const std::vector<std::string>* head_keys) {
-  // The run's signer already chose which keys need signing (and drops an
-  // address the storage refused): a signer without a cache of its own signs
-  // exactly those, so a re-sign after a 403 really asks the farm again.
-  api::DownloadSigner signer(client_);
+  // The run's signer chose the keys and keeps the cache; with HEAD
+  // addresses asked for, every key of the batch is signed again.
   const std::vector<std::string>& asked = head_keys ? *head_keys : keys;
-  signer.sign_download_batch(asked, head_keys != nullptr);
+  api::DownloadSignBatchResp resp = api::sign_download_batch(client_, asked, head_keys ? &asked : nullptr);
   SignBatchAnswer a;
   for (const auto& k : asked) {
-    if (auto u = signer.get_url(k)) {
-      a.urls[k] = u->url;
-      a.expires_at = u->expires_at;
+    if (auto it = resp.urls.find(k); it != resp.urls.end()) {
+      a.urls[k] = it->second;
+      a.expires_at = resp.expires_at;
     }
     if (head_keys)
-      if (auto h = signer.head_url(k)) a.heads[k] = *h;
+      if (auto it = resp.heads.find(k); it != resp.heads.end()) a.heads[k] = it->second;
   }
   return a;
 }

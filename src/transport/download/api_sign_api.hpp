@@ -1,5 +1,5 @@
 #pragma once
-// The engine's signing seam over the farm API client's download signer.
+// The engine's signing seam over the farm API client's sign-batch call.
 #include "api/client.hpp"
 #include "transport/download/transport.hpp"
 

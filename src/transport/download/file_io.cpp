@@ -79,7 +79,7 @@ FolderSyncs& folder_syncs() {
 }  // namespace
 
 File::File(const std::filesystem::path& p, Mode mode) {
-  int flags = mode == Mode::read ? O_RDONLY : mode == Mode::write_create ? (O_RDWR | O_CREAT) : O_RDWR;
+  int flags = mode == Mode::Read ? O_RDONLY : mode == Mode::WriteCreate ? (O_RDWR | O_CREAT) : O_RDWR;
   fd_ = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
   if (fd_ < 0) fail("open", p);
 }
@@ -139,7 +139,7 @@ std::uint64_t file_len_or_zero(const std::filesystem::path& p) {
 
 void rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
   {
-    File f(from, File::Mode::read);
+    File f(from, File::Mode::Read);
     f.sync();
   }
   if (::rename(from.c_str(), to.c_str()) != 0) fail("rename", to);

@@ -1,6 +1,5 @@
 #include "transport/download/job_start.hpp"
 
-#include <thread>
 
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
@@ -30,12 +29,6 @@ void reset_download_job_ledger(const state::DownloadStore& store, const std::str
   }
   log::info(kCmdTarget, "stable-id download points elsewhere now — its old ledger rows were dropped",
             {log::text("id", job_id), log::num("files", static_cast<std::uint64_t>(files))});
-}
-
-void remove_cancel_entry(CancelsMap& cancels, const std::string& job_id, const CancelFlag& flag) {
-  auto map = cancels.lock();
-  auto it = map->find(job_id);
-  if (it != map->end() && it->second == flag) map->erase(it);
 }
 
 DownloadStartResult start_download_job(const std::string& job_id, const std::string& prefix, const fs::path& dest,
@@ -74,7 +67,7 @@ DownloadStartResult start_download_job(const std::string& job_id, const std::str
   auto signer = new_download_signer(sv.sign_api, sv.http);
   auto run = build_run_context(signer, *sv.byte_budget, *sv.store, progress, job_id, prefix, dest, tuning);
   if (sv.global_pause) run->global_pause = sv.global_pause;
-  auto guard = std::make_shared<PauseSwitchRegistry::Guard>(PauseSwitchRegistry::acquire(sv.pauses, 1, job_id));
+  auto guard = std::make_shared<PauseSwitchRegistry::Guard>(PauseSwitchRegistry::acquire(sv.pauses, TransferFamily::Download, job_id));
   run->job_pause = guard->sw();
   {
     auto map = sv.cancels->lock();
@@ -84,15 +77,25 @@ DownloadStartResult start_download_job(const std::string& job_id, const std::str
   }
   auto shared_lease = std::make_shared<DestLease>(std::move(lease));
   CancelsMap* cancels = sv.cancels;
-  std::thread([run, manifest = std::move(manifest), guard, shared_lease, cancels, on_end,
-               keep_alive = sv.keep_alive]() mutable {
+  spawn_run_task(sv, run, [run, manifest = std::move(manifest), guard, shared_lease, cancels, on_end,
+                           keep_alive = sv.keep_alive]() mutable {
     RunSummary summary = run_download(std::move(manifest), *run);
     remove_cancel_entry(*cancels, run->job_id, run->cancelled);
     shared_lease->release();
     guard.reset();
     if (on_end) on_end(summary);
-  }).detach();
+  });
   return result;
+}
+
+void spawn_run_task(const DownloadServices& sv, const std::shared_ptr<DownloadRunContext>& run,
+                    std::function<void()> task) {
+  auto linked = [cancel = run->cancelled, task = std::move(task)](std::stop_token stop) {
+    std::stop_callback on_stop(stop, [cancel]() mutable { cancel.request_stop(); });
+    task();
+  };
+  if (sv.tasks) sv.tasks->spawn(std::move(linked));
+  else Runtime::shared().spawn([linked = std::move(linked)] { linked({}); });
 }
 
 }  // namespace pmf::transport::download

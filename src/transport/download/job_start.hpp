@@ -14,17 +14,15 @@
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/run_context.hpp"
 #include "transport/pause_switches.hpp"
+#include "transport/running.hpp"
 #include "util/locked.hpp"
+#include "util/task_group.hpp"
 
 namespace pmf::transport::download {
 
 inline constexpr const char* kCmdTarget = "pmf_desktop_lib::transport::download_cmd";
 
-using CancelsMap = Locked<std::map<std::string, std::stop_source>>;
-
-// Removes the job id's entry only while it is still `flag` (the entry this
-// caller put there), never a successor's.
-void remove_cancel_entry(CancelsMap& cancels, const std::string& job_id, const CancelFlag& flag);
+using CancelsMap = CancelRegistry;
 
 // The shared services every starter of a run hands on.
 struct DownloadServices {
@@ -36,6 +34,9 @@ struct DownloadServices {
   const state::DownloadStore* store = nullptr;
   CancelsMap* cancels = nullptr;
   std::shared_ptr<DestLockRegistry> dest_locks;
+  // Where the run's task goes (none: the shared runtime, tests); stopping
+  // the group cancels the run.
+  TaskGroup* tasks = nullptr;
   // Whatever owns the raw pointers above (the application context): the
   // job's task keeps it alive until the task ends.
   std::shared_ptr<const void> keep_alive;
@@ -47,7 +48,12 @@ struct DownloadStartResult {
   std::uint64_t total_bytes = 0;
 };
 
-// Throws command::CmdError. The job runs on its own thread; `on_end` (tests,
+// Runs a job's task in the services' group (or on the shared runtime), with
+// the group's stop linked to the run's cancel flag.
+void spawn_run_task(const DownloadServices& services, const std::shared_ptr<DownloadRunContext>& run,
+                    std::function<void()> task);
+
+// Throws command::CmdError. The job runs as a task; `on_end` (tests,
 // benchmarks) runs after its registrations were released.
 DownloadStartResult start_download_job(const std::string& job_id, const std::string& prefix,
                                        const std::filesystem::path& dest, std::vector<DownloadEntry> manifest,

@@ -5,6 +5,7 @@
 
 #include "log/log.hpp"
 #include "transport/download/orchestrator.hpp"
+#include "util/runtime.hpp"
 
 namespace pmf::transport::download {
 
@@ -28,28 +29,22 @@ std::vector<state::DownloadFileWrite> without_stale_checkpoints(std::vector<stat
 
 }  // namespace
 
-LedgerWriter::LedgerWriter(const state::DownloadStore& store) : store_(store), thread_([this] { loop(); }) {}
+LedgerWriter::LedgerWriter(const state::DownloadStore& store) : store_(store) {
+  Runtime::shared().spawn([this] { loop(); });
+}
 
 LedgerWriter::~LedgerWriter() {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
+  queue_.close();
+  std::unique_lock lk(mu_);
+  stored_.wait(lk, [&] { return ended_; });
 }
 
 LedgerWriter::Totals LedgerWriter::totals() { return {g_statements.load(), g_commits.load()}; }
 
 std::uint64_t LedgerWriter::push(state::DownloadFileWrite w) {
-  std::uint64_t ticket;
-  {
-    std::lock_guard lk(mu_);
-    queue_.push_back(std::move(w));
-    ticket = ++queued_;
-  }
-  wake_.notify_one();
-  return ticket;
+  std::lock_guard lk(mu_);
+  queue_.send(std::move(w));
+  return ++queued_;
 }
 
 std::uint64_t LedgerWriter::set_state(std::int64_t id, std::string_view state) {
@@ -82,14 +77,12 @@ void LedgerWriter::flush_until(std::uint64_t ticket) {
 }
 
 void LedgerWriter::loop() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    wake_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping with nothing left
+  // Whatever arrived while the last commit ran goes into the next one.
+  while (auto first = queue_.recv()) {
     std::vector<state::DownloadFileWrite> batch;
-    batch.swap(queue_);
+    batch.push_back(std::move(*first));
+    while (auto more = queue_.try_recv()) batch.push_back(std::move(*more));
     const std::uint64_t taken = batch.size();
-    lk.unlock();
     batch = without_stale_checkpoints(std::move(batch));
     try {
       store_.apply_download_file_writes(batch);
@@ -109,10 +102,15 @@ void LedgerWriter::loop() {
         }
       }
     }
-    lk.lock();
+    std::lock_guard lk(mu_);
     done_ += taken;
     stored_.notify_all();
   }
+  // Closed and drained. Notified under the lock: the destructor may go on
+  // the moment it sees the flag.
+  std::lock_guard lk(mu_);
+  ended_ = true;
+  stored_.notify_all();
 }
 
 }  // namespace pmf::transport::download

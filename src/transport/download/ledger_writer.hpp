@@ -1,5 +1,5 @@
 #pragma once
-// The file rows' writes of one run, committed by one thread in
+// The file rows' writes of one run, committed by one task of the runtime in
 // transactions. Sixteen workers each committing one statement at a time
 // queue on the database's single write lock; one writer folds whatever
 // arrived in the meantime into one commit. A caller that must know its
@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "state/download_store.hpp"
+#include "util/sync/channel.hpp"
 
 namespace pmf::transport::download {
 
@@ -50,13 +50,12 @@ class LedgerWriter {
   void loop();
 
   const state::DownloadStore& store_;
-  std::mutex mu_;
-  std::condition_variable wake_, stored_;
-  std::vector<state::DownloadFileWrite> queue_;
+  sync::Channel<state::DownloadFileWrite> queue_;
+  std::mutex mu_;  // held while a write gets its ticket and its place
+  std::condition_variable stored_;
   std::uint64_t queued_ = 0;  // writes ever queued
   std::uint64_t done_ = 0;    // of those, committed or dropped
-  bool stopping_ = false;
-  std::thread thread_;
+  bool ended_ = false;        // the writer's task has returned
 };
 
 }  // namespace pmf::transport::download

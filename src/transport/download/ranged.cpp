@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "log/log.hpp"
 #include "transport/byte_budget.hpp"
@@ -12,6 +11,7 @@
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
+#include "util/run_bounded.hpp"
 
 namespace pmf::transport::download {
 
@@ -27,7 +27,7 @@ void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::i
   log::info(kOrchestratorTarget, "ranged resume: re-verifying done chunks against their CRC",
             {log::text("key", key), log::num("chunks", static_cast<std::uint64_t>(done.size()))});
   auto started = std::chrono::steady_clock::now();
-  File f(part, File::Mode::read);
+  File f(part, File::Mode::Read);
   std::vector<char> buf(static_cast<std::size_t>(std::max<std::uint64_t>(1, run.tuning.piece_bytes)));
   std::uint64_t refetch = 0;
   for (const auto& row : done) {
@@ -111,7 +111,7 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
     }
     if (!version.empty() && h.etag && *h.etag != version)
       throw FetchError(FetchClass::Transient, std::nullopt, "GET " + url.key + " \u2192 object changed during download");
-    file.emplace(part, File::Mode::write_existing);
+    file.emplace(part, File::Mode::WriteExisting);
   };
   auto on_block = [&](std::string_view block) {
     if (written + buffer.size() + block.size() > span.length) throw short_chunk(written + buffer.size() + block.size());
@@ -170,7 +170,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
   }
   if (file_len_or_zero(part) < entry.size) run.store->reset_download_chunks(file_id);
   {
-    File f(part, File::Mode::write_create);
+    File f(part, File::Mode::WriteCreate);
     if (f.len() != entry.size) f.set_len(entry.size);
     f.close();
   }
@@ -200,22 +200,14 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
     SignedGetUrl url = signed_get_url(*run.signer, entry.key);
     std::vector<std::exception_ptr> errors;
     std::mutex errors_mu;
-    std::atomic<std::size_t> next{0};
-    std::size_t workers = std::min<std::size_t>(todo.size(), std::max<std::uint64_t>(1, run.tuning.parallel));
-    std::vector<std::thread> pool;
-    for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < todo.size();) {
-          try {
-            fetch_chunk(run, todo[i], url, part, file_id, version);
-          } catch (...) {
-            std::lock_guard lk(errors_mu);
-            errors.push_back(std::current_exception());
-          }
-        }
-      });
-    }
-    for (auto& t : pool) t.join();
+    run_bounded(todo.size(), std::max<std::uint64_t>(1, run.tuning.parallel), [&](std::size_t i) {
+      try {
+        fetch_chunk(run, todo[i], url, part, file_id, version);
+      } catch (...) {
+        std::lock_guard lk(errors_mu);
+        errors.push_back(std::current_exception());
+      }
+    });
     if (!errors.empty()) {
       bool permanent = false, changed = false;
       for (const auto& e : errors) {
@@ -247,20 +239,20 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
   }
   if (file_len_or_zero(part) != entry.size) throw Error("ranged download: .part length differs from the object");
   auto expected = usable_checksum(head.checksum, entry.key);
-  CompareResult r = CompareResult::no_expected;
-  if (expected && expected->kind == ChecksumKind::crc32) {
+  CompareResult r = CompareResult::NoExpected;
+  if (expected && expected->kind == ChecksumKind::Crc32) {
     std::uint32_t crc = whole_object_crc32(run.store->select_download_chunks(file_id));
-    r = compare_checksum(ChecksumKind::crc32, crc, expected->kind, expected->value);
+    r = compare_checksum(ChecksumKind::Crc32, crc, expected->kind, expected->value);
   } else if (expected) {
-    r = compare_checksum(ChecksumKind::crc64nvme, file_crc64nvme(part).first, expected->kind, expected->value);
+    r = compare_checksum(ChecksumKind::Crc64nvme, file_crc64nvme(part).first, expected->kind, expected->value);
   }
-  if (r == CompareResult::mismatch) {
+  if (r == CompareResult::Mismatch) {
     remove_quietly(part);
     best_effort([&] { run.store->update_download_file_state(file_id, "failed_permanent"); });
     run.store->reset_download_chunks(file_id);
     return FileOutcome::Failed;
   }
-  if (r == CompareResult::no_expected) {
+  if (r == CompareResult::NoExpected) {
     log::info(kOrchestratorTarget, "download verified by size+ETag only (no whole-object checksum available)",
               {log::text("key", entry.key)});
   }

@@ -48,7 +48,7 @@ bool reverify_done_downloads(std::vector<DownloadEntry> files, const DownloadSer
   auto run = build_run_context(new_download_signer(sv.sign_api, sv.http), *sv.byte_budget, *sv.store, progress,
                                job_id, prefix, dest, tuning);
   if (sv.global_pause) run->global_pause = sv.global_pause;
-  auto guard = std::make_shared<PauseSwitchRegistry::Guard>(PauseSwitchRegistry::acquire(sv.pauses, 1, job_id));
+  auto guard = std::make_shared<PauseSwitchRegistry::Guard>(PauseSwitchRegistry::acquire(sv.pauses, TransferFamily::Download, job_id));
   run->job_pause = guard->sw();
   {
     auto map = sv.cancels->lock();
@@ -58,7 +58,7 @@ bool reverify_done_downloads(std::vector<DownloadEntry> files, const DownloadSer
   log::info(kCmdTarget, "re-verifying the done files an earlier run wrote (B4583)",
             {log::text("job_id", job_id), log::num("files", static_cast<std::uint64_t>(files.size()))});
   CancelsMap* cancels = sv.cancels;
-  Runtime::shared().spawn([run, files = std::move(files), lease, guard, cancels, on_end,
+  spawn_run_task(sv, run, [run, files = std::move(files), lease, guard, cancels, on_end,
                            keep_alive = sv.keep_alive]() mutable {
     RunSummary summary = run_download(std::move(files), *run);
     if (!summary.complete) {

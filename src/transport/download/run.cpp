@@ -1,11 +1,11 @@
 // A job's manifest to its terminal outcome, up to `parallel` files at once.
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include "log/log.hpp"
 #include "transport/download/ledger_writer.hpp"
 #include "transport/download/orchestrator.hpp"
+#include "util/run_bounded.hpp"
 
 namespace pmf::transport::download {
 
@@ -54,7 +54,6 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
   }
   RunSummary summary;
   std::mutex results_mu;
-  std::atomic<std::size_t> next{0};
   auto file_task = [&](const DownloadEntry& entry) {
     if (run.is_cancelled()) return FileOutcome::Unfinished;
     try {
@@ -74,23 +73,17 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
     }
   };
   std::size_t workers = std::min<std::size_t>(manifest.size(), std::max<std::uint64_t>(1, run.tuning.parallel));
-  std::vector<std::thread> pool;
-  for (std::size_t w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < manifest.size();) {
-        FileOutcome o = file_task(manifest[i]);
-        std::lock_guard lk(results_mu);
-        summary.results.emplace_back(manifest[i].key, o);
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
+  run_bounded(manifest.size(), workers, [&](std::size_t i) {
+    FileOutcome o = file_task(manifest[i]);
+    std::lock_guard lk(results_mu);
+    summary.results.emplace_back(manifest[i].key, o);
+  });
   run.ledger().flush();
   for (const auto& [k, o] : summary.results)
     if (o != FileOutcome::Done) ++summary.failed;
   if (summary.failed == 0) {
     summary.complete = true;
-    run.progress->set_run_status(1, 0, 0, std::nullopt, {});
+    run.progress->set_run_status(UploadOutcome::Complete, 0, 0, std::nullopt, {});
   } else {
     std::optional<std::string> reason;
     {
@@ -100,7 +93,7 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
     log::warn(kOrchestratorTarget, "download folder finished INCOMPLETE",
               {log::text("job_id", run.job_id), log::text("prefix", run.prefix), log::num("failed", summary.failed),
                log::text("failed_reason", reason.value_or(""))});
-    run.progress->set_run_status(3, 0, summary.failed, reason, {});
+    run.progress->set_run_status(UploadOutcome::Partial, 0, summary.failed, reason, {});
   }
   return summary;
 }

@@ -17,7 +17,7 @@
 
 #include "state/download_store.hpp"
 #include "transport/download/transport.hpp"
-#include "transport/rate_eta.hpp"
+#include "transport/progress.hpp"
 #include "util/sync/semaphore.hpp"
 #include "util/sync/watch.hpp"
 
@@ -54,66 +54,6 @@ struct DownloadEntry {
 DownloadEntry make_entry(std::string key, std::string etag, std::uint64_t size);
 
 enum class FileOutcome { Done, Unfinished, Failed };
-
-struct OmittedKeyInfo {
-  std::string key;
-  std::string reason;
-};
-
-struct ProgressEvent {
-  std::uint64_t bytes_completed = 0;
-  std::uint64_t total_bytes = 0;
-  std::uint32_t files_completed = 0;
-  std::uint32_t total_files = 0;
-  double eta_seconds = -1;
-  double bytes_per_sec = 0;
-  std::string current_file;
-  bool finished = false;
-  std::uint8_t outcome = 0;
-  std::uint32_t skipped = 0;
-  std::uint32_t failed = 0;
-  std::optional<std::string> failed_reason;
-  std::vector<OmittedKeyInfo> omitted_keys;
-};
-std::string_view outcome_text(std::uint8_t outcome);
-
-using ProgressSink = std::function<void(const ProgressEvent&)>;
-
-class ProgressEmitter {
- public:
-  using Clock = std::chrono::steady_clock;
-  ProgressEmitter(ProgressSink sink, std::uint64_t total_bytes, std::uint32_t total_files);
-
-  std::atomic<std::uint64_t> bytes_done{0};
-  std::atomic<std::uint64_t> files_done{0};
-
-  void set_current_file(std::string name);
-  void emit_progress(bool force);
-  void set_run_status(std::uint8_t outcome, std::uint32_t skipped, std::uint32_t failed,
-                      std::optional<std::string> failed_reason, std::vector<OmittedKeyInfo> omitted);
-  // Back to in flight: the next job of a resume must not report the
-  // previous job's end.
-  void clear_run_status();
-  void sub_bytes(std::uint64_t n);  // never below 0
-
-  std::uint64_t total_bytes() const { return total_bytes_; }
-  bool finished() const { return finished_.load(); }
-  // Seam for tests of the rate and the throttle.
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
-
- private:
-  ProgressSink sink_;
-  std::uint64_t total_bytes_;
-  std::uint32_t total_files_;
-  std::mutex state_mu_, reason_mu_, omitted_mu_;
-  std::string current_file_;
-  RateEta rate_;
-  std::optional<std::string> failed_reason_;
-  std::vector<OmittedKeyInfo> omitted_;
-  std::atomic<std::uint32_t> skipped_{0}, failed_{0};
-  std::atomic<bool> finished_{false};
-  std::atomic<std::uint8_t> outcome_{0};
-};
 
 // The cancel flag is a stop source: requests in flight wake on it at once,
 // and a map entry is "still ours" when it shares its state.

@@ -73,15 +73,15 @@ void verify_and_finalize(DownloadRunContext& run, const DownloadEntry& entry, Fi
   }
   rows.checksum_kind(expected);
   expected = usable_checksum(expected, entry.key);
-  CompareResult r = CompareResult::no_expected;
+  CompareResult r = CompareResult::NoExpected;
   if (expected) {
-    if (expected->kind == ChecksumKind::crc64nvme) {
-      r = compare_checksum(ChecksumKind::crc64nvme, file_crc64nvme(part).first, expected->kind, expected->value);
+    if (expected->kind == ChecksumKind::Crc64nvme) {
+      r = compare_checksum(ChecksumKind::Crc64nvme, file_crc64nvme(part).first, expected->kind, expected->value);
     } else {
-      r = compare_checksum(ChecksumKind::crc32, file_crc32(part).first, expected->kind, expected->value);
+      r = compare_checksum(ChecksumKind::Crc32, file_crc32(part).first, expected->kind, expected->value);
     }
   }
-  if (r == CompareResult::no_expected) {
+  if (r == CompareResult::NoExpected) {
     // Size and version are all there is to go on: both must hold.
     bool size_ok = final_len == entry.size || (fresh_content_length && final_len == *fresh_content_length);
     bool version_ok = true;
@@ -92,7 +92,7 @@ void verify_and_finalize(DownloadRunContext& run, const DownloadEntry& entry, Fi
     if (!size_ok || !version_ok) throw Error("downloaded size does not match the object: " + entry.key);
     log::info(kOrchestratorTarget, "download verified by size+ETag only (no whole-object checksum available)",
               {log::text("key", entry.key)});
-  } else if (r == CompareResult::mismatch) {
+  } else if (r == CompareResult::Mismatch) {
     remove_quietly(part);
     rows.bytes_done(0);
     throw FetchError(FetchClass::Permanent, std::nullopt, "integrity mismatch: " + entry.key);
@@ -134,7 +134,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
   if (entry.size > 0 && resume_at >= entry.size) {
     try {
       {
-        File f(part, File::Mode::write_existing);
+        File f(part, File::Mode::WriteExisting);
         f.set_len(entry.size);
       }
       verify_and_finalize(run, entry, rows, part, final_path, true, std::nullopt, entry.size, std::nullopt);
@@ -181,7 +181,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
         resumed = !from_zero;
         checksum = h.checksum;
         if (from_zero && h.status == 200) fresh_length = h.content_length;
-        file.emplace(part, File::Mode::write_create);
+        file.emplace(part, File::Mode::WriteCreate);
         if (from_zero) file->set_len(0);
         position = from_zero ? 0 : resume_at;
       };

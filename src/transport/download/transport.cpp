@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "transport/signed_url.hpp"
+#include "util/http/status.hpp"
 #include "util/unix_time.hpp"
 
 namespace pmf::transport::download {
@@ -34,7 +36,7 @@ std::uint64_t content_length_of(const http::Response& r) {
 FetchError status_error(std::string_view verb, const std::string& key, int status) {
   bool permanent = status == 400 || status == 401 || status == 403 || status == 404;
   return FetchError(permanent ? FetchClass::Permanent : FetchClass::Transient, static_cast<std::uint16_t>(status),
-                    std::string(verb) + " " + key + " \u2192 " + status_text(status));
+                    std::string(verb) + " " + key + " \u2192 " + http::status_text(status));
 }
 
 std::int64_t clock_now(const DownloadSigner& s) { return s.now ? s.now() : unix_now_secs(); }
@@ -43,9 +45,9 @@ std::int64_t clock_now(const DownloadSigner& s) { return s.now ? s.now() : unix_
 
 std::optional<std::string> ByteRange::header_value() const {
   switch (kind) {
-    case Kind::none: return std::nullopt;
-    case Kind::from: return "bytes=" + std::to_string(first) + "-";
-    case Kind::between: return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+    case Kind::None: return std::nullopt;
+    case Kind::From: return "bytes=" + std::to_string(first) + "-";
+    case Kind::Between: return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
   }
   return std::nullopt;
 }
@@ -105,7 +107,7 @@ void ranged_get(const ByteRange& range, DownloadSigner& s, const SignedGetUrl& u
   req.follow_redirects = false;
   req.stall_limit = s.timeout;
   req.stop = stop;
-  if (signs_checksum_mode(url.url)) req.headers.push_back({"x-amz-checksum-mode", "ENABLED"});
+  if (url_signs_header(url.url, "x-amz-checksum-mode")) req.headers.push_back({"x-amz-checksum-mode", "ENABLED"});
   if (auto r = range.header_value()) req.headers.push_back({"Range", *r});
   if (if_range) {
     for (char c : *if_range)
@@ -119,7 +121,7 @@ void ranged_get(const ByteRange& range, DownloadSigner& s, const SignedGetUrl& u
   req.on_head = [&](const http::Response& h) {
     got_head = true;
     status = h.status;
-    if (status < 200 || status > 299) return;
+    if (!http::is_2xx(status)) return;
     RangedResponse rr;
     rr.etag = visible_header(h, "ETag");
     rr.checksum = read_checksum_header(h);
@@ -129,7 +131,7 @@ void ranged_get(const ByteRange& range, DownloadSigner& s, const SignedGetUrl& u
     on_head(rr);
   };
   req.on_body = [&](std::string_view block) {
-    if (status >= 200 && status <= 299) on_block(block);
+    if (http::is_2xx(status)) on_block(block);
   };
   http::Response resp;
   try {
@@ -144,7 +146,7 @@ void ranged_get(const ByteRange& range, DownloadSigner& s, const SignedGetUrl& u
     throw FetchError(FetchClass::Transient, std::nullopt, "GET " + url.key + " \u2192 " + e.what());
   }
   status = resp.status;
-  if (status >= 200 && status <= 299) return;
+  if (http::is_2xx(status)) return;
   if (status == 400 || status == 403) {
     std::lock_guard lk(s.get_mu);
     s.get_urls.erase(url.key);
@@ -167,7 +169,7 @@ ObjectHead head_object(DownloadSigner& s, const std::string& key, std::stop_toke
   req.follow_redirects = false;
   req.stall_limit = s.timeout;
   req.stop = stop;
-  if (signs_checksum_mode(url)) req.headers.push_back({"x-amz-checksum-mode", "ENABLED"});
+  if (url_signs_header(url, "x-amz-checksum-mode")) req.headers.push_back({"x-amz-checksum-mode", "ENABLED"});
   http::Response resp;
   try {
     resp = s.http.send(req);
@@ -182,7 +184,7 @@ ObjectHead head_object(DownloadSigner& s, const std::string& key, std::stop_toke
       std::throw_with_nested(Error("HEAD " + key));
     }
   }
-  if (resp.status < 200 || resp.status > 299) throw status_error("HEAD", key, resp.status);
+  if (!http::is_2xx(resp.status)) throw status_error("HEAD", key, resp.status);
   ObjectHead h;
   h.etag = visible_header(resp, "ETag").value_or("");
   h.last_modified = visible_header(resp, "Last-Modified");
@@ -192,57 +194,10 @@ ObjectHead head_object(DownloadSigner& s, const std::string& key, std::stop_toke
   return h;
 }
 
-bool signs_checksum_mode(std::string_view url) {
-  std::size_t start = 0;
-  while (start <= url.size()) {
-    std::size_t end = url.find_first_of("?&", start);
-    if (end == std::string_view::npos) end = url.size();
-    std::string_view piece = url.substr(start, end - start);
-    start = end + 1;
-    constexpr std::string_view kName = "X-Amz-SignedHeaders=";
-    if (!piece.starts_with(kName)) continue;
-    std::string v(piece.substr(kName.size()));
-    for (const char* enc : {"%3B", "%3b"})
-      for (auto p = v.find(enc); p != std::string::npos; p = v.find(enc)) v.replace(p, 3, ";");
-    for (char& c : v)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    std::size_t s = 0;
-    while (s <= v.size()) {
-      std::size_t e = v.find(';', s);
-      if (e == std::string::npos) e = v.size();
-      if (std::string_view(v).substr(s, e - s) == "x-amz-checksum-mode") return true;
-      s = e + 1;
-    }
-    return false;
-  }
-  return false;
-}
-
 std::optional<ChecksumHeader> read_checksum_header(const http::Response& r) {
-  if (auto v = visible_header(r, "x-amz-checksum-crc32")) return ChecksumHeader{ChecksumKind::crc32, *v};
-  if (auto v = visible_header(r, "x-amz-checksum-crc64nvme")) return ChecksumHeader{ChecksumKind::crc64nvme, *v};
+  if (auto v = visible_header(r, "x-amz-checksum-crc32")) return ChecksumHeader{ChecksumKind::Crc32, *v};
+  if (auto v = visible_header(r, "x-amz-checksum-crc64nvme")) return ChecksumHeader{ChecksumKind::Crc64nvme, *v};
   return std::nullopt;
-}
-
-std::string status_text(int status) {
-  static const std::map<int, const char*> kReasons = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {204, "No Content"}, {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
-  auto it = kReasons.find(status);
-  return std::to_string(status) + " " + (it == kReasons.end() ? "<unknown status code>" : it->second);
 }
 
 }  // namespace pmf::transport::download

@@ -41,17 +41,17 @@ struct SignedGetUrl {
 };
 
 struct ChecksumHeader {
-  ChecksumKind kind = ChecksumKind::crc32;
+  ChecksumKind kind = ChecksumKind::Crc32;
   std::string value;
 };
 
 struct ByteRange {
-  enum class Kind { none, from, between } kind = Kind::none;
+  enum class Kind { None, From, Between } kind = Kind::None;
   std::uint64_t first = 0;
   std::uint64_t last = 0;
   static ByteRange none() { return {}; }
-  static ByteRange from(std::uint64_t s) { return {Kind::from, s, 0}; }
-  static ByteRange between(std::uint64_t f, std::uint64_t l) { return {Kind::between, f, l}; }
+  static ByteRange from(std::uint64_t s) { return {Kind::From, s, 0}; }
+  static ByteRange between(std::uint64_t f, std::uint64_t l) { return {Kind::Between, f, l}; }
   std::optional<std::string> header_value() const;
 };
 
@@ -109,8 +109,6 @@ void ranged_get(const ByteRange& range, DownloadSigner& s, const SignedGetUrl& u
 
 ObjectHead head_object(DownloadSigner& s, const std::string& key, std::stop_token stop = {});
 
-bool signs_checksum_mode(std::string_view url);
 std::optional<ChecksumHeader> read_checksum_header(const http::Response& r);
-std::string status_text(int status);
 
 }  // namespace pmf::transport::download

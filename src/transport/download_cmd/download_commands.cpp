@@ -1,6 +1,5 @@
 #include "transport/download_cmd/download_commands.hpp"
 
-#include <cmath>
 #include <cstdlib>
 
 #include "api/client.hpp"
@@ -21,7 +20,9 @@
 #include "util/quoted.hpp"
 #include "util/unicode_trim.hpp"
 
-namespace pmf::transport::download {
+namespace pmf::transport::download_cmd {
+
+using namespace download;
 
 namespace {
 
@@ -37,14 +38,14 @@ bool engine_belongs_to_account(context::AppContext& ctx, const std::string& engi
 }
 
 bool recorder_enabled(const context::AppContext& ctx) {
-  return ctx.transfers_recorder.mode() != transfers::RecorderMode::disabled;
+  return ctx.transfers_recorder.mode() != transfers::RecorderMode::Disabled;
 }
 
 ProgressSink channel_sink(std::shared_ptr<command::ipc::PageChannel> ch) {
   if (!ch) return {};
   return [ch = std::move(ch)](const ProgressEvent& e) {
     try {
-      ch->send(progress_event_json(e));
+      ch->send(to_json(e));
     } catch (const std::exception&) {
       // A closed page is the page's concern.
     }
@@ -52,27 +53,6 @@ ProgressSink channel_sink(std::shared_ptr<command::ipc::PageChannel> ch) {
 }
 
 }  // namespace
-
-OrderedJson progress_event_json(const ProgressEvent& e) {
-  auto num = [](double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(-1.0); };
-  OrderedJson j;
-  j["bytesCompleted"] = e.bytes_completed;
-  j["totalBytes"] = e.total_bytes;
-  j["filesCompleted"] = e.files_completed;
-  j["totalFiles"] = e.total_files;
-  j["etaSeconds"] = num(e.eta_seconds);
-  j["bytesPerSec"] = std::isfinite(e.bytes_per_sec) ? e.bytes_per_sec : 0.0;
-  j["currentFile"] = e.current_file;
-  j["finished"] = e.finished;
-  j["outcome"] = std::string(outcome_text(e.outcome));
-  j["skipped"] = e.skipped;
-  j["failed"] = e.failed;
-  j["failedReason"] = e.failed_reason ? OrderedJson(*e.failed_reason) : OrderedJson(nullptr);
-  OrderedJson omitted = OrderedJson::array();
-  for (const auto& o : e.omitted_keys) omitted.push_back(OrderedJson{{"key", o.key}, {"reason", o.reason}});
-  j["omittedKeys"] = std::move(omitted);
-  return j;
-}
 
 DownloadServices download_services(const std::shared_ptr<context::AppContext>& ctx, const api::ApiClient& client) {
   DownloadServices sv;
@@ -85,11 +65,12 @@ DownloadServices download_services(const std::shared_ptr<context::AppContext>& c
   sv.cancels = &ctx->download_cancels;
   sv.dest_locks = ctx->dest_locks;
   sv.keep_alive = ctx;
+  sv.tasks = &ctx->tasks;
   return sv;
 }
 
 void remove_cancel_entry(context::AppContext& ctx, const std::string& job_id, const CancelFlag& flag) {
-  remove_cancel_entry(ctx.download_cancels, job_id, flag);
+  transport::remove_cancel_entry(ctx.download_cancels, job_id, flag);
 }
 
 DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& ctx_ptr,
@@ -97,7 +78,7 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
                                    ProgressSink on_progress, const std::optional<std::string>& transfer_id,
                                    std::function<void(const RunSummary&)> on_end) {
   auto& ctx = *ctx_ptr;
-  auto owner = transfers::transfers_owner_id(ctx);
+  auto owner = transfers_cmd::transfers_owner_id(ctx);
   auto key = account_key(ctx);
   if (!key) throw command::CmdError("auth.no-token", "not signed in \u2014 sign in to download");
   api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *key);
@@ -122,7 +103,7 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
   } else {
     if (!check_transfer_id(*parsed, *transfer_id, target, prefix, dest_folder))
       throw command::CmdError("downloads.invalid-transfer-id", "the transfer id does not name this download");
-    if (parsed->kind == TransferId::Kind::output) {
+    if (parsed->kind == TransferId::Kind::Output) {
       target.kind = "output";
       target.backend_job = parsed->number;
     } else {
@@ -151,11 +132,11 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
     row.label = target.label;
     row.prefix = prefix;
     row.dest = dest_folder;
-    row.kind = target.kind == "output" ? transfers::TransferKind::output : transfers::TransferKind::folder;
+    row.kind = target.kind == "output" ? transfers::TransferKind::Output : transfers::TransferKind::Folder;
     handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, std::nullopt);
     sink = [channel = std::move(sink), h = *handle](const ProgressEvent& e) {
       if (channel) channel(ProgressEvent(e));
-      transfers::report_transfer_progress(h, transfers::transfer_report_of(e, std::string(outcome_text(e.outcome))));
+      transfers::report_transfer_progress(h, transfers::transfer_report_of(e));
     };
   }
 
@@ -197,7 +178,7 @@ void set_download_paused(context::AppContext& ctx, const std::string& id, bool p
   };
   std::string engine_id;
   auto entry = ctx.pause_switches->find(id);
-  if (entry && entry->kind == 1) {
+  if (entry && entry->kind == TransferFamily::Download) {
     engine_id = id;
   } else {
     // A history row id of an open download of this account.
@@ -207,7 +188,7 @@ void set_download_paused(context::AppContext& ctx, const std::string& id, bool p
     if (id.empty() || errno != 0 || *end != '\0' || !ctx.transfers_recorder.store()) throw unknown();
     const auto& history = *ctx.transfers_recorder.store();
     auto row = history.get_transfer(row_id);
-    auto owner = transfers::transfers_owner_id(ctx);
+    auto owner = transfers_cmd::transfers_owner_id(ctx);
     auto stored_owner = history.select_transfer_owner(row_id);
     bool download_kind = row && (row->kind == "output" || row->kind == "folder" || row->kind == "autodl" ||
                                  row->kind == "keys");
@@ -216,7 +197,7 @@ void set_download_paused(context::AppContext& ctx, const std::string& id, bool p
     engine_id = *row->engine_id;
   }
   if (!engine_belongs_to_account(ctx, engine_id)) throw unknown();
-  if (!ctx.pause_switches->set_paused(engine_id, 1, paused)) throw unknown();
+  if (!ctx.pause_switches->set_paused(engine_id, TransferFamily::Download, paused)) throw unknown();
   if (ctx.transfers_recorder.is_recording()) ctx.transfers_recorder.send(transfers::msg::Paused{engine_id, paused});
   log::info("pmf_desktop_lib::transfers", "transfer paused state changed",
             {log::text("engine_id", engine_id), log::flag("paused", paused)});
@@ -270,4 +251,4 @@ void record_download_start(const transfers::TransferHandle& handle, const Downlo
   transfers::report_transfer_progress(handle, std::move(finish));
 }
 
-}  // namespace pmf::transport::download
+}  // namespace pmf::transport::download_cmd

@@ -25,7 +25,9 @@ class PageChannel;
 }
 }  // namespace pmf::command
 
-namespace pmf::transport::download {
+namespace pmf::transport::download_cmd {
+
+using namespace download;
 
 // The page's download_start ({"job_id", "total_files", "total_bytes"}) and
 // download_resume_all ({"resumed": job ids}); progress goes to `on_progress`.
@@ -39,9 +41,6 @@ OrderedJson download_resume_all_for_page(const std::shared_ptr<context::AppConte
 // The shared services of the context, signing through `client` (the
 // client pinned to the account that starts the download).
 DownloadServices download_services(const std::shared_ptr<context::AppContext>& ctx, const api::ApiClient& client);
-
-// A progress event as the page reads it.
-OrderedJson progress_event_json(const ProgressEvent& e);
 
 // `on_end` (tests) runs when the job's task has released everything.
 DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& ctx,
@@ -66,4 +65,4 @@ void download_cancel(context::AppContext& ctx, const std::string& job_id);
 void record_download_start(const transfers::TransferHandle& handle, const DownloadStartResult* started,
                            const command::CmdError* refused);
 
-}  // namespace pmf::transport::download
+}  // namespace pmf::transport::download_cmd

@@ -19,7 +19,9 @@
 #include "util/runtime.hpp"
 #include "util/unix_time.hpp"
 
-namespace pmf::transport::download {
+namespace pmf::transport::download_cmd {
+
+using namespace download;
 
 namespace {
 
@@ -42,12 +44,14 @@ struct ResumeTask {
   DownloadServices services;
   std::shared_ptr<ProgressEmitter> progress;
   std::function<void()> on_end;
+  std::stop_token stop;  // the context's task group
 
   void run_job(ResumeJob& job) {
     auto& ctx_ref = *ctx;
     auto run = build_run_context(new_download_signer(services.sign_api, services.http), *services.byte_budget,
                                  *services.store, progress, job.job_id, job.prefix, job.dest_root, DownloadTuning{});
     run->global_pause = services.global_pause;
+    std::stop_callback on_stop(stop, [cancel = run->cancelled]() mutable { cancel.request_stop(); });
     if (ctx_ref.download_cancels.lock()->count(job.job_id)) return;
     auto locked = lock_destination({}, job.dest_root, job.job_id, services.dest_locks);
     if (!std::holds_alternative<DestLease>(locked)) return;
@@ -67,7 +71,7 @@ struct ResumeTask {
         handle = transfers::begin_resumed_transfer(ctx_ref.transfers_recorder, row, owner, history_totals(*before));
       break;
     }
-    PauseSwitchRegistry::Guard guard = PauseSwitchRegistry::acquire(services.pauses, 1, job.job_id);
+    PauseSwitchRegistry::Guard guard = PauseSwitchRegistry::acquire(services.pauses, TransferFamily::Download, job.job_id);
     run->job_pause = guard.sw();
     // Each job reports its own end; the next one starts in flight again.
     progress->clear_run_status();
@@ -77,7 +81,7 @@ struct ResumeTask {
       if (after) transfers::finish_transfer_with_outcome(*handle, history_totals(*after), outcome_of(*after));
       else transfers::finish_transfer_with_outcome(*handle, history_totals(*before), "partial");
     }
-    remove_cancel_entry(ctx_ref.download_cancels, job.job_id, run->cancelled);
+    transport::remove_cancel_entry(ctx_ref.download_cancels, job.job_id, run->cancelled);
     lease.release();
     run.reset();
   }
@@ -121,7 +125,7 @@ std::vector<std::string> download_resume_all(const std::shared_ptr<context::AppC
                                              ProgressSink on_progress, std::function<void()> on_end) {
   auto& ctx = *ctx_ptr;
   const auto& store = ctx.download_store;
-  auto owner = transfers::transfers_owner_id(ctx);
+  auto owner = transfers_cmd::transfers_owner_id(ctx);
   std::set<std::string> running;
   {
     auto map = ctx.download_cancels.lock();
@@ -177,14 +181,17 @@ std::vector<std::string> download_resume_all(const std::shared_ptr<context::AppC
   task.jobs = std::move(picked);
   task.history = transfers::select_resumable_transfers(
       ctx.transfers_recorder, owner,
-      {transfers::TransferKind::output, transfers::TransferKind::folder, transfers::TransferKind::autodl,
-       transfers::TransferKind::keys});
+      {transfers::TransferKind::Output, transfers::TransferKind::Folder, transfers::TransferKind::Autodl,
+       transfers::TransferKind::Keys});
   task.owner = owner;
   task.services = download_services(ctx_ptr, pinned);
   task.progress = std::make_shared<ProgressEmitter>(std::move(on_progress), total_bytes, total_files);
   task.on_end = std::move(on_end);
-  Runtime::shared().spawn(std::move(task));
+  ctx.tasks.spawn([task = std::move(task)](std::stop_token stop) mutable {
+    task.stop = std::move(stop);
+    task();
+  });
   return ids;
 }
 
-}  // namespace pmf::transport::download
+}  // namespace pmf::transport::download_cmd

@@ -14,7 +14,9 @@ namespace pmf::context {
 class AppContext;
 }
 
-namespace pmf::transport::download {
+namespace pmf::transport::download_cmd {
+
+using namespace download;
 
 struct ResumeJob {
   std::string job_id;
@@ -35,4 +37,4 @@ std::optional<LedgerTotals> read_ledger_totals(const state::DownloadStore& store
 std::vector<std::string> download_resume_all(const std::shared_ptr<context::AppContext>& ctx, ProgressSink on_progress,
                                              std::function<void()> on_end = {});
 
-}  // namespace pmf::transport::download
+}  // namespace pmf::transport::download_cmd

@@ -81,12 +81,11 @@ OrderedJson summary_json(const DownloadKeysSummary& s) {
   return j;
 }
 
-OrderedJson download_progress_json(const download::ProgressEvent& e) { return download::progress_event_json(e); }
 
 DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppContext>& ctx_ptr, const std::string& base,
                                          const std::vector<std::string>& keys,
                                          const std::optional<std::string>& dest_folder,
-                                         download::ProgressSink on_progress) {
+                                         ProgressSink on_progress) {
   context::AppContext& ctx = *ctx_ptr;
   // 1. The count, before duplicates are dropped.
   if (keys.empty()) throw command::CmdError("downloads.empty-selection", "no key to download");
@@ -94,7 +93,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
     throw command::CmdError("downloads.too-many-keys", std::to_string(keys.size()) + " keys asked, at most " +
                                                        std::to_string(api::kMaxDownloadKeys) + " per request");
   // 2, 3. Whose history row, and whose farm requests.
-  auto owner = transfers::transfers_owner_id(ctx);
+  auto owner = transfers_cmd::transfers_owner_id(ctx);
   auto account = ctx.api ? api::current_account_key(*ctx.api) : std::nullopt;
   if (!account) throw command::CmdError("auth.no-token", "not signed in \u2014 sign in to download");
   api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *account);
@@ -187,7 +186,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
     transfers::StartRow row;
     row.mode = transfers::StartMode::Fresh;
     row.engine_id = job_id;
-    row.kind = transfers::TransferKind::folder;
+    row.kind = transfers::TransferKind::Folder;
     row.label = key_name(chosen.size() == 1 ? chosen.front() : base_key);
     row.prefix = base_key;
     row.dest = dest;
@@ -196,19 +195,19 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   }
 
   // 16, 17. Start it; the bytes move after the answer.
-  download::ProgressSink sink = [on_progress = std::move(on_progress), handle](const download::ProgressEvent& e) {
+  ProgressSink sink = [on_progress = std::move(on_progress), handle](const ProgressEvent& e) {
     if (on_progress) on_progress(e);
-    if (handle) transfers::report_transfer_progress(*handle, transfers::transfer_report_of(e, std::string(download::outcome_text(e.outcome))));
+    if (handle) transfers::report_transfer_progress(*handle, transfers::transfer_report_of(e));
   };
   download::DownloadStartResult started;
   try {
     started = download::start_download_job(job_id, base_key, dest, std::move(here.plan), download::DownloadTuning{},
-                                           download::download_services(ctx_ptr, pinned), std::move(sink));
+                                           download_cmd::download_services(ctx_ptr, pinned), std::move(sink));
   } catch (const command::CmdError& e) {
-    if (handle) download::record_download_start(*handle, nullptr, &e);
+    if (handle) download_cmd::record_download_start(*handle, nullptr, &e);
     throw;
   }
-  if (handle) download::record_download_start(*handle, &started, nullptr);
+  if (handle) download_cmd::record_download_start(*handle, &started, nullptr);
   summary.job_id = started.job_id;
   summary.total_files = started.total_files;
   summary.total_bytes = started.total_bytes;
@@ -219,11 +218,8 @@ OrderedJson spaces_download_keys_for_page(const std::shared_ptr<context::AppCont
                                           const std::vector<std::string>& keys,
                                           const std::optional<std::string>& dest_folder,
                                           std::shared_ptr<command::ipc::PageChannel> on_progress) {
-  download::ProgressSink sink;
-  if (on_progress)
-    sink = [channel = std::move(on_progress)](const download::ProgressEvent& e) {
-      channel->send(download_progress_json(e));
-    };
+  ProgressSink sink;
+  if (on_progress) sink = [channel = std::move(on_progress)](const ProgressEvent& e) { channel->send(to_json(e)); };
   return summary_json(spaces_download_keys(ctx, base, keys, dest_folder, std::move(sink)));
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/download/run_context.hpp"
+#include "transport/progress.hpp"
 #include "util/json.hpp"
 
 namespace pmf::command::ipc {
@@ -33,14 +33,11 @@ struct DownloadKeysSummary {
 };
 OrderedJson summary_json(const DownloadKeysSummary& s);
 
-// The download engine's progress message as the page reads it.
-OrderedJson download_progress_json(const download::ProgressEvent& e);
-
 // Throws command::CmdError.
 DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppContext>& ctx, const std::string& base,
                                          const std::vector<std::string>& keys,
                                          const std::optional<std::string>& dest_folder,
-                                         download::ProgressSink on_progress);
+                                         ProgressSink on_progress);
 
 // The page's spaces_download_keys: progress goes to `on_progress`, the
 // answer is summary_json.

@@ -116,55 +116,6 @@ std::chrono::milliseconds storage_timeout(const UploadOrchestrator& o, std::uint
   return o.put_timeout_floor + std::chrono::milliseconds(bytes / 1024 + 1);
 }
 
-std::string status_text(int status) {
-  const char* reason = "";
-  switch (status) {
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 409: reason = "Conflict"; break;
-    case 412: reason = "Precondition Failed"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    default: break;
-  }
-  return std::to_string(status) + (*reason ? std::string(" ") + reason : std::string());
-}
-
-bool url_signs_checksum_header(std::string_view url) {
-  std::size_t i = 0;
-  while (i <= url.size()) {
-    std::size_t end = url.find_first_of("?&", i);
-    if (end == std::string_view::npos) end = url.size();
-    std::string_view piece = url.substr(i, end - i);
-    constexpr std::string_view kName = "X-Amz-SignedHeaders=";
-    if (piece.size() >= kName.size() && piece.substr(0, kName.size()) == kName) {
-      std::string v(piece.substr(kName.size()));
-      for (const char* enc : {"%3B", "%3b"}) {
-        for (std::size_t p; (p = v.find(enc)) != std::string::npos;) v.replace(p, 3, ";");
-      }
-      for (char& c : v)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      std::size_t s = 0;
-      while (s <= v.size()) {
-        std::size_t e = v.find(';', s);
-        if (e == std::string::npos) e = v.size();
-        if (v.compare(s, e - s, "x-amz-checksum-crc32") == 0) return true;
-        s = e + 1;
-      }
-      return false;
-    }
-    i = end + 1;
-  }
-  return false;
-}
-
 void mark_job_skipped(const state::ResumeStore& store, const std::string& key) {
   try {
     auto row = store.select_upload_job(key);

@@ -26,7 +26,7 @@
 #include "state/resume_store.hpp"
 #include "transport/upload/gate.hpp"
 #include "transport/upload/outcome.hpp"
-#include "transport/upload/progress.hpp"
+#include "transport/progress.hpp"
 #include "transport/upload/shared_lease.hpp"
 #include "transport/upload/upload_api.hpp"
 
@@ -162,8 +162,5 @@ std::string next_upload_session_id();
 // One file to its outcome (single PUT below two parts, else multipart); may
 // throw a failure that the drive classifies.
 FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec);
-
-// Whether a signed URL's X-Amz-SignedHeaders lists x-amz-checksum-crc32.
-bool url_signs_checksum_header(std::string_view url);
 
 }  // namespace pmf::transport::upload

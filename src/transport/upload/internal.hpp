@@ -10,7 +10,7 @@
 #include "transport/upload/engine.hpp"
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
-#include "util/runtime.hpp"
+#include "util/run_bounded.hpp"
 
 namespace pmf::transport::upload {
 
@@ -78,27 +78,5 @@ class SingleSignSeat {
 // Refuses a signed URL that is not https (file bytes never go in clear).
 void check_storage_url(const std::string& url);
 std::chrono::milliseconds storage_timeout(const UploadOrchestrator& o, std::uint64_t bytes);
-std::string status_text(int status);
-
-// Runs fn(i) for i in [0, n) on at most `limit` workers of the runtime (the
-// calling thread is one of them) and returns when all are done. fn must not
-// throw.
-template <class F>
-void run_bounded(std::size_t n, std::uint64_t limit, F&& fn) {
-  if (n == 0) return;
-  std::size_t workers = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(limit, n)));
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (;;) {
-      std::size_t i = next.fetch_add(1);
-      if (i >= n) return;
-      fn(i);
-    }
-  };
-  std::vector<std::future<void>> others;
-  for (std::size_t k = 1; k < workers; ++k) others.push_back(Runtime::shared().spawn_with_result(worker));
-  worker();
-  for (auto& f : others) f.get();
-}
 
 }  // namespace pmf::transport::upload

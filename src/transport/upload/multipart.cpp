@@ -290,7 +290,7 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
   std::vector<api::CompletePartRef> refs;
   for (const auto& p : parts) refs.push_back({p.part_number, p.etag});
   if (api::mpu_complete(*o.api, handle->upload_id, handle->key, refs, checksum_text(full), spec.size) ==
-      api::MpuCompleteAnswer::conditional_rejection) {
+      api::MpuCompleteAnswer::ConditionalRejection) {
     // Another writer owns the object: counted done as before, but our open
     // upload is given back.
     log::info(kTarget, "complete: conditional rejection (peer owns this key) → yield, treat as done",
@@ -298,8 +298,8 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
     abort_quietly(o, spec.key, handle->upload_id);
   }
   o.store.update_upload_job_state(job_id, "complete");
-  o.progress->files.fetch_add(1);
-  o.progress->emit(true);
+  o.progress->files_done.fetch_add(1);
+  o.progress->emit_progress(true);
   return FileOutcome::complete();
 }
 

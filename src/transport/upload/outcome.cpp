@@ -20,6 +20,12 @@ std::string debug_text(const FileOutcome& o) {
   return "?";
 }
 
+std::optional<OmittedKeyInfo> omitted_key_of_outcome(const std::string& key, const FileOutcome& o) {
+  if (o.kind == FileOutcome::Kind::Skipped) return OmittedKeyInfo{key, std::string(source_change_name(o.change))};
+  if (o.kind == FileOutcome::Kind::Unsent) return OmittedKeyInfo{key, std::string("unsent")};
+  return std::nullopt;
+}
+
 std::optional<std::string> find_coded_error(const std::exception& failure) {
   if (auto c = command::find_cmd_error(failure)) return c->code;
   return std::nullopt;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "api/errors.hpp"
+#include "transport/progress_event.hpp"
 
 namespace pmf::transport::upload {
 
@@ -32,6 +33,9 @@ struct FileOutcome {
   }
 };
 std::string debug_text(const FileOutcome& o);
+// The entry a file leaves in the run's omitted keys: skipped and unsent
+// files have one, with the change or "unsent" as the reason.
+std::optional<OmittedKeyInfo> omitted_key_of_outcome(const std::string& key, const FileOutcome& outcome);
 
 // The code of the first CmdError in the failure's chain of causes.
 std::optional<std::string> find_coded_error(const std::exception& failure);

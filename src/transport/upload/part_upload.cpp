@@ -11,6 +11,7 @@
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
 #include "util/error.hpp"
+#include "util/http/status.hpp"
 #include "util/sync/sleep.hpp"
 
 namespace pmf::transport::upload {
@@ -92,7 +93,7 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
     throw command::CmdError("aws.forbidden-revoked",
                         "part " + n + " PUT 403 (presign expired / revoked) — re-sign on retry");
   }
-  if (resp.status < 200 || resp.status > 299) throw Error("part " + n + " PUT failed: " + status_text(resp.status));
+  if (!http::is_2xx(resp.status)) throw Error("part " + n + " PUT failed: " + http::status_text(resp.status));
   auto etag = resp.header("ETag");
   if (!etag || !etag_ok(*etag)) throw Error("part " + n + " PUT 200 but no ETag");
   return std::string(*etag);
@@ -176,8 +177,8 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
     log::warn(kTarget, "part ledger write failed — the part is up; a resume will re-PUT it",
               {log::text("key", *job.key), log::num("part", job.part_number), log::display("error", failure_text(e))});
   }
-  o.progress->bytes.fetch_add(length);
-  o.progress->emit(false);
+  o.progress->bytes_done.fetch_add(length);
+  o.progress->emit_progress(false);
   return CompletedPart{etag, length, job.part_number, crc};
 }
 

@@ -227,12 +227,12 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
 
   std::uint32_t skipped = count(Kind::Skipped), completed = count(Kind::Complete);
   std::uint32_t failed = 0;
-  std::uint8_t code = 4;
+  UploadOutcome outcome = UploadOutcome::Failed;
   switch (state.kind) {
-    case UploadRunState::Kind::IncompleteRetryable: code = 3; failed = state.failed; break;
-    case UploadRunState::Kind::SyncDeferred: code = 2; break;
-    case UploadRunState::Kind::Complete: code = 1; break;
-    default: code = 4; failed = count(Kind::Unsent) + count(Kind::Failed); break;
+    case UploadRunState::Kind::IncompleteRetryable: outcome = UploadOutcome::Partial; failed = state.failed; break;
+    case UploadRunState::Kind::SyncDeferred: outcome = UploadOutcome::SyncDeferred; break;
+    case UploadRunState::Kind::Complete: outcome = UploadOutcome::Complete; break;
+    default: failed = count(Kind::Unsent) + count(Kind::Failed); break;
   }
   std::vector<OmittedKeyInfo> omitted;
   std::string failed_keys;
@@ -249,7 +249,7 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
   // the quota refusal.
   if (poisoned && !(reason && (api::is_fatal_error_code(*reason) || *reason == "uploads.quota-exceeded")))
     reason = "uploads.poisoned";
-  o.progress->set_run_status(code, skipped, failed, reason, std::move(omitted));
+  o.progress->set_run_status(outcome, skipped, failed, reason, std::move(omitted));
   log::info(kTarget, "PROJECT upload finished",
             {log::text("prefix", o.project_prefix), log::display("terminal", debug_text(state)),
              log::num("total", outcomes.size()), log::num("completed", completed), log::num("failed", failed),

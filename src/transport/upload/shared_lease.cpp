@@ -1,8 +1,11 @@
 #include "transport/upload/shared_lease.hpp"
 
 #include "log/log.hpp"
+#include "api/client.hpp"
 #include "api/cmd.hpp"
 #include "api/upload_calls.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
 #include "util/sync/sleep.hpp"
 
 namespace pmf::transport {
@@ -62,25 +65,39 @@ std::unique_ptr<SharedLeaseHolder> join_shared_lease(SharedLeaseRegistry& regist
   return std::make_unique<SharedLeaseHolder>(registry, std::move(project_prefix), std::move(sub_prefix));
 }
 
-namespace upload {
+namespace {
 
-LeaseHeartbeat::LeaseHeartbeat(std::shared_ptr<UploadApi> client, std::string project_prefix,
-                               std::shared_ptr<LeaseCell> cell, std::chrono::milliseconds period)
-    : thread_([client = std::move(client), prefix = api::ensure_trailing_slash(project_prefix),
-               cell = std::move(cell), period](std::stop_token stop) {
-        while (sync::interruptible_sleep(period, stop)) {
-          auto token = cell->get();
-          if (!token) continue;
-          try {
-            api::lease_heartbeat(*client, prefix, *token);
-          } catch (const std::exception& e) {
-            log::debug("pmf_desktop_lib::transport::shared_lease", "lease heartbeat failed",
-                       {log::display("prefix", prefix)});
-          }
+// The farm said no to this lease (as opposed to a network hiccup or a busy
+// server): beats will not bring it back.
+bool lease_refused(int status) { return status == 403 || status == 404 || status == 409 || status == 410; }
+
+}  // namespace
+
+std::stop_source spawn_lease_heartbeat(const api::ApiClient& client, const std::string& project_prefix,
+                                       std::shared_ptr<LeaseCell> cell, std::chrono::milliseconds period) {
+  std::stop_source stop;
+  Runtime::shared().spawn([client, prefix = api::ensure_trailing_slash(project_prefix), cell = std::move(cell),
+                           period, token = stop.get_token()] {
+    bool warned = false;
+    while (sync::interruptible_sleep(period, token)) {
+      auto lease = cell->get();
+      if (!lease) continue;
+      try {
+        http::Response r = api::api_post_json(client, "/uploads/lease/heartbeat",
+                                              Json{{"projectPrefix", prefix}, {"leaseToken", *lease}}, true);
+        if (lease_refused(r.status) && !warned) {
+          warned = true;
+          log::warn("pmf_desktop_lib::transport::cmd",
+                    "lease heartbeat refused by the farm — the run's completion may be rejected",
+                    {log::text("space_prefix", prefix), log::num("status", r.status)});
         }
-      }) {}
+      } catch (const std::exception& e) {
+        log::debug("pmf_desktop_lib::transport::shared_lease", "lease heartbeat failed",
+                   {log::display("prefix", prefix), log::display("error", error_chain_text(e))});
+      }
+    }
+  });
+  return stop;
+}
 
-LeaseHeartbeat::~LeaseHeartbeat() = default;
-
-}  // namespace upload
 }  // namespace pmf::transport

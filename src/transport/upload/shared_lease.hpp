@@ -9,7 +9,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "transport/upload/upload_api.hpp"
@@ -65,22 +64,32 @@ class SharedLeaseHolder {
 std::unique_ptr<SharedLeaseHolder> join_shared_lease(SharedLeaseRegistry& registry, std::string project_prefix,
                                                      std::string sub_prefix);
 
+inline constexpr std::chrono::seconds kHeartbeatPeriod{60};
+
+// The project lease's heartbeat: a beat every `period` (the first one
+// period after the start) while the cell holds a token. A lease the farm
+// refuses is logged once at warning level; other failures change nothing.
+// A task of the runtime; stopping the returned source ends it at once.
+std::stop_source spawn_lease_heartbeat(const api::ApiClient& client, const std::string& project_prefix,
+                                       std::shared_ptr<LeaseCell> cell,
+                                       std::chrono::milliseconds period = kHeartbeatPeriod);
+
 namespace upload {
 
-// The starter's heartbeat: every `period` (first beat one period after the
-// start) while the cell holds a token; failures are dropped. Stops in its
-// destructor, promptly.
+// The heartbeat for as long as this object lives.
 class LeaseHeartbeat {
  public:
   LeaseHeartbeat(std::shared_ptr<UploadApi> api, std::string project_prefix, std::shared_ptr<LeaseCell> cell,
-                 std::chrono::milliseconds period = std::chrono::seconds(60));
-  ~LeaseHeartbeat();
+                 std::chrono::milliseconds period = kHeartbeatPeriod)
+      : stop_(spawn_lease_heartbeat(*api, project_prefix, std::move(cell), period)) {}
+  ~LeaseHeartbeat() { stop_.request_stop(); }
   LeaseHeartbeat(const LeaseHeartbeat&) = delete;
   LeaseHeartbeat& operator=(const LeaseHeartbeat&) = delete;
 
  private:
-  std::jthread thread_;
+  std::stop_source stop_;
 };
+
 }  // namespace upload
 
 }  // namespace pmf::transport

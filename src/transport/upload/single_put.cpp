@@ -8,9 +8,11 @@
 
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
+#include "transport/signed_url.hpp"
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
 #include "util/error.hpp"
+#include "util/http/status.hpp"
 #include "util/sync/sleep.hpp"
 
 namespace pmf::transport::upload {
@@ -56,7 +58,7 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
   http::Request r;
   r.method = "PUT";
   r.url = url;
-  if (url_signs_checksum_header(url)) r.headers.push_back({"x-amz-checksum-crc32", checksum});
+  if (url_signs_header(url, "x-amz-checksum-crc32")) r.headers.push_back({"x-amz-checksum-crc32", checksum});
   r.body = std::move(bytes);
   r.timeout = storage_timeout(o, size);
   r.stop = o.cancel.get_token();
@@ -70,15 +72,15 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
     throw command::CmdError("aws.bad-digest", "single PUT " + spec.key + " 400 (BadDigest / malformed) — integrity rejection");
   if (resp.status == 403)
     throw command::CmdError("aws.forbidden-revoked", "single PUT " + spec.key + " 403 (presign expired / revoked)");
-  if (resp.status < 200 || resp.status > 299)
-    throw Error("single PUT " + spec.key + " failed: " + status_text(resp.status));
+  if (!http::is_2xx(resp.status))
+    throw Error("single PUT " + spec.key + " failed: " + http::status_text(resp.status));
 }
 
 FileOutcome done(UploadOrchestrator& o, std::uint64_t size) {
-  o.progress->bytes.fetch_add(size);
-  o.progress->emit(false);
-  o.progress->files.fetch_add(1);
-  o.progress->emit(true);
+  o.progress->bytes_done.fetch_add(size);
+  o.progress->emit_progress(false);
+  o.progress->files_done.fetch_add(1);
+  o.progress->emit_progress(true);
   return FileOutcome::complete();
 }
 

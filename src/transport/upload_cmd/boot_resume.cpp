@@ -24,7 +24,7 @@
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
@@ -244,7 +244,7 @@ struct ResumeTask {
   std::vector<transfers::TransferRow> rows;
   std::vector<std::string> manifest_keys;
   std::optional<std::string> owner;
-  std::shared_ptr<upload::ProgressEmitter> emitter;
+  std::shared_ptr<ProgressEmitter> emitter;
   api::ApiClient client;
   std::stop_token cancel_all;
 };
@@ -348,7 +348,7 @@ OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
     }
   } release{*ctx, handed_over};
 
-  std::optional<std::string> owner = transfers::transfers_owner_id(*ctx);
+  std::optional<std::string> owner = transfers_cmd::transfers_owner_id(*ctx);
   Selection sel = select_resumable(ctx->resume_store);
   if (sel.set.empty() && sel.stale_rows.empty()) return answer;
 
@@ -415,26 +415,29 @@ OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
     (*runs)[kResumeAll]->keys = keys;
   }
   set_upload_channel(*ctx, kResumeAll, std::move(on_progress));
-  upload::ProgressSink sink = publish_upload_progress(ctx, kResumeAll);
+  ProgressSink sink = publish_upload_progress(ctx, kResumeAll);
 
-  auto rows = transfers::select_resumable_transfers(ctx->transfers_recorder, owner, {transfers::TransferKind::upload});
+  auto rows = transfers::select_resumable_transfers(ctx->transfers_recorder, owner, {transfers::TransferKind::Upload});
   std::vector<std::string> manifest_keys;
   if (!rows.empty()) manifest_keys = std::move(sel.manifest_keys);
 
-  auto emitter = upload::new_progress_emitter(sink, total_bytes, static_cast<std::uint32_t>(keys.size()));
+  auto emitter = new_progress_emitter(sink, total_bytes, static_cast<std::uint32_t>(keys.size()));
   transfers::remember_engine_owner(ctx->engine_owners, kResumeAll, *account);
-  std::stop_token cancel_all;
+  std::stop_source cancel;
   {
     auto runs = ctx->running_uploads.lock();
-    cancel_all = (*runs)[kResumeAll]->cancel.get_token();
+    cancel = (*runs)[kResumeAll]->cancel;
   }
   auto task = std::make_shared<ResumeTask>(ResumeTask{ctx, std::move(own), std::move(rows), std::move(manifest_keys),
-                                                      owner, emitter, std::move(client), cancel_all});
+                                                      owner, emitter, std::move(client), cancel.get_token()});
   handed_over = true;
-  Runtime::shared().spawn([task] { finish_upload_run(*task); });
+  ctx->tasks.spawn([task, cancel](std::stop_token stop) mutable {
+    std::stop_callback on_stop(stop, [&cancel] { cancel.request_stop(); });
+    finish_upload_run(*task);
+  });
 
   for (auto& k : keys) answer["resumed"].push_back(std::move(k));
   return answer;
 }
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

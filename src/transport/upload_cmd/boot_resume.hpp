@@ -1,7 +1,7 @@
 #pragma once
 // Picking interrupted uploads up again: the ledger's pending rows and the
 // manifest's never-started files of the signed-in account, driven one
-// project prefix after another by one detached task.
+// project prefix after another by one task of the context.
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,7 +20,7 @@ namespace pmf::context {
 class AppContext;
 }
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 using ResumeSet = std::map<std::string, std::vector<upload::UploadFileSpec>>;
 
@@ -38,4 +38,4 @@ std::string common_key_folder(const std::vector<std::string>& keys);
 OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
                                 std::shared_ptr<command::ipc::PageChannel> on_progress);
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

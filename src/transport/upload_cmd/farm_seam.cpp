@@ -2,10 +2,10 @@
 
 #include "api/client.hpp"
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 std::shared_ptr<upload::UploadApi> upload_api_over(const api::ApiClient& pinned) {
   return std::make_shared<api::ApiClient>(pinned);
 }
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

@@ -11,8 +11,8 @@ namespace pmf::api {
 class ApiClient;
 }
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 std::shared_ptr<upload::UploadApi> upload_api_over(const api::ApiClient& pinned);
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 std::string key_error_text(KeyError e) {
   switch (e) {
@@ -133,4 +133,4 @@ std::vector<std::string> collect_paths_excluding(const std::vector<ChosenItem>& 
   return out;
 }
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

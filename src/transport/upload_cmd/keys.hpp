@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 inline constexpr std::size_t MAX_KEY_BYTES = 1024;
 
@@ -45,4 +45,4 @@ std::vector<std::string> collect_paths_excluding(const std::vector<ChosenItem>& 
                                                  const std::vector<std::string>& first,
                                                  const std::vector<std::string>& second);
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

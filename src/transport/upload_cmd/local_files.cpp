@@ -12,7 +12,7 @@
 #include "command/ipc_protocol.hpp"
 #include "log/log.hpp"
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 namespace {
 
@@ -198,4 +198,4 @@ OrderedJson enumerate_dir_files_for_page(const std::string& dir,
   }
 }
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

@@ -13,7 +13,7 @@ namespace pmf::command::ipc {
 class PageChannel;
 }
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 struct DirFile {
   std::string path;
@@ -31,4 +31,4 @@ OrderedJson scan_scene_texts(const std::vector<std::string>& paths);
 OrderedJson enumerate_dir_files_for_page(const std::string& dir,
                                          const std::shared_ptr<command::ipc::PageChannel>& on_scan);
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

@@ -4,7 +4,7 @@
 
 #include "transport/upload_cmd/keys.hpp"
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 void delete_manifest_rows_for_keys(const state::ResumeStore& store, const std::string& project_prefix,
                                    const std::vector<std::string>& keys) {
@@ -16,4 +16,4 @@ void delete_manifest_rows_for_keys(const state::ResumeStore& store, const std::s
   });
 }
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

@@ -5,11 +5,11 @@
 
 #include "state/resume_store.hpp"
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 // One transaction: deletes the prefix's rows whose key (the object-key rule
 // over the row) is one of `keys`; rows of other runs stay.
 void delete_manifest_rows_for_keys(const state::ResumeStore& store, const std::string& project_prefix,
                                    const std::vector<std::string>& keys);
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

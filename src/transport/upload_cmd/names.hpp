@@ -8,14 +8,3 @@ struct UploadChannel;
 namespace upload {}
 namespace download {}
 }  // namespace pmf::transport
-
-namespace pmf::upload_cmd {
-
-namespace upload = transport::upload;
-namespace download = transport::download;
-using transport::LeaseCell;
-using transport::SharedLeaseHolder;
-using transport::RunningUpload;
-using transport::UploadChannel;
-
-}  // namespace pmf::upload_cmd

@@ -3,7 +3,7 @@
 #include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 void register_running_upload(context::AppContext& ctx, const std::string& engine_id, std::stop_source cancel,
                              std::vector<std::string> keys) {
@@ -25,8 +25,8 @@ void forget_running_upload(context::AppContext& ctx, const std::string& engine_i
   ctx.upload_channels.lock()->erase(engine_id);
 }
 
-upload::ProgressSink publish_upload_progress(std::shared_ptr<context::AppContext> ctx, std::string engine_id) {
-  return [ctx = std::move(ctx), id = std::move(engine_id)](const upload::ProgressEvent& e) {
+ProgressSink publish_upload_progress(std::shared_ptr<context::AppContext> ctx, std::string engine_id) {
+  return [ctx = std::move(ctx), id = std::move(engine_id)](const ProgressEvent& e) {
     {
       auto runs = ctx->running_uploads.lock();
       auto it = runs->find(id);
@@ -40,7 +40,7 @@ upload::ProgressSink publish_upload_progress(std::shared_ptr<context::AppContext
     auto it = channels->find(id);
     if (it == channels->end()) return;
     try {
-      if (it->second && it->second->channel) it->second->channel->send(upload::to_json(e));
+      if (it->second && it->second->channel) it->second->channel->send(transport::to_json(e));
     } catch (const std::exception&) {
       // A page that cannot take progress must not stop the upload.
     }
@@ -48,8 +48,8 @@ upload::ProgressSink publish_upload_progress(std::shared_ptr<context::AppContext
   };
 }
 
-upload::ProgressSink tee_progress(upload::ProgressSink first, upload::ProgressSink second) {
-  return [first = std::move(first), second = std::move(second)](const upload::ProgressEvent& e) {
+ProgressSink tee_progress(ProgressSink first, ProgressSink second) {
+  return [first = std::move(first), second = std::move(second)](const ProgressEvent& e) {
     if (first) first(e);
     if (second) second(e);
   };
@@ -68,4 +68,4 @@ void send_prepare_progress(const std::shared_ptr<command::ipc::PageChannel>& cha
   }
 }
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/upload/progress.hpp"
+#include "transport/progress.hpp"
+#include "transport/running.hpp"
 #include "transport/upload_cmd/names.hpp"
 
 namespace pmf::command::ipc {
@@ -25,21 +26,7 @@ namespace pmf::context {
 class AppContext;
 }
 
-namespace pmf::transport {
-
-struct RunningUpload {
-  std::stop_source cancel;
-  std::optional<upload::ProgressEvent> latest;
-  std::vector<std::string> keys;
-};
-
-struct UploadChannel {
-  std::shared_ptr<command::ipc::PageChannel> channel;
-};
-
-}  // namespace pmf::transport
-
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 // Inserts (or replaces) the run's entry before its task starts.
 void register_running_upload(context::AppContext& ctx, const std::string& engine_id, std::stop_source cancel,
@@ -52,11 +39,11 @@ void forget_running_upload(context::AppContext& ctx, const std::string& engine_i
 // Keeps the snapshot (removed on the terminal message) and forwards the
 // message to the page's channel, whose entry goes with the terminal one.
 // The channel send is a queue push of the shell, so the engine never waits.
-upload::ProgressSink publish_upload_progress(std::shared_ptr<context::AppContext> ctx, std::string engine_id);
-upload::ProgressSink tee_progress(upload::ProgressSink first, upload::ProgressSink second);
+ProgressSink publish_upload_progress(std::shared_ptr<context::AppContext> ctx, std::string engine_id);
+ProgressSink tee_progress(ProgressSink first, ProgressSink second);
 
 // {"done","total"}; a failed send is ignored.
 void send_prepare_progress(const std::shared_ptr<command::ipc::PageChannel>& channel, std::uint32_t done,
                            std::uint32_t total);
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

@@ -13,7 +13,7 @@
 #include "transport/upload_cmd/registries.hpp"
 #include "transport/upload_cmd/upload_start.hpp"
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
@@ -79,4 +79,4 @@ OrderedJson submit_partial(context::AppContext& ctx, const std::optional<std::st
   return api::write_complete_commit_resp(r);
 }
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

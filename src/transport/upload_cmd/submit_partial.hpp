@@ -14,7 +14,7 @@ namespace pmf::context {
 class AppContext;
 }
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 // The entries' keys that completed, in entry order, each once; throws
 // "uploads.key-not-scoped" with the key rule's text.
@@ -25,4 +25,4 @@ std::vector<std::string> check_keys_scoped(const std::string& project_prefix,
 OrderedJson submit_partial(context::AppContext& ctx, const std::optional<std::string>& job_id, const Json& entries,
                            const Json& accepted);
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

@@ -16,7 +16,7 @@ namespace pmf::context {
 class AppContext;
 }
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 OrderedJson upload_active(context::AppContext& ctx);
 void upload_attach(context::AppContext& ctx, const std::string& job_id,
@@ -29,4 +29,4 @@ bool upload_paused(context::AppContext& ctx);
 void upload_pause(context::AppContext& ctx, const std::string& id);
 void upload_resume(context::AppContext& ctx, const std::string& id);
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

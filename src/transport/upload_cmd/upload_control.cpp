@@ -8,7 +8,7 @@
 #include "transport/upload_cmd/registries.hpp"
 #include "transport/upload_cmd/upload_commands.hpp"
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
@@ -26,7 +26,7 @@ OrderedJson upload_active(context::AppContext& ctx) {
     if (!owner || *owner != *account) continue;
     OrderedJson item;
     item["jobId"] = id;
-    item["progress"] = upload::to_json(*run->latest);
+    item["progress"] = transport::to_json(*run->latest);
     out.push_back(std::move(item));
   }
   return out;
@@ -34,8 +34,8 @@ OrderedJson upload_active(context::AppContext& ctx) {
 
 void upload_attach(context::AppContext& ctx, const std::string& job_id,
                    std::shared_ptr<command::ipc::PageChannel> on_progress) {
-  if (!transfers::engine_belongs_to_account(ctx, job_id)) return;
-  std::optional<upload::ProgressEvent> snapshot;
+  if (!transfers_cmd::engine_belongs_to_account(ctx, job_id)) return;
+  std::optional<ProgressEvent> snapshot;
   {
     auto runs = ctx.running_uploads.lock();
     auto it = runs->find(job_id);
@@ -43,7 +43,7 @@ void upload_attach(context::AppContext& ctx, const std::string& job_id,
   }
   if (!snapshot || !on_progress) return;
   try {
-    on_progress->send(upload::to_json(*snapshot));
+    on_progress->send(transport::to_json(*snapshot));
   } catch (const std::exception&) {
     // A page that cannot take the snapshot gets the next event.
   }
@@ -51,7 +51,7 @@ void upload_attach(context::AppContext& ctx, const std::string& job_id,
 }
 
 void upload_cancel(context::AppContext& ctx, const std::string& job_id) {
-  if (!transfers::engine_belongs_to_account(ctx, job_id)) throw transfers::unknown_transfer_error(job_id);
+  if (!transfers_cmd::engine_belongs_to_account(ctx, job_id)) throw transfers_cmd::unknown_transfer_error(job_id);
   std::vector<std::stop_source> flags;
   {
     auto runs = ctx.running_uploads.lock();
@@ -81,11 +81,11 @@ void upload_resume_paused(context::AppContext& ctx) {
 bool upload_paused(context::AppContext& ctx) { return ctx.pause_switch.get(); }
 
 void upload_pause(context::AppContext& ctx, const std::string& id) {
-  transfers::set_transfer_paused(ctx, id, transfers::TransferFamily::Upload, true);
+  transfers_cmd::set_transfer_paused(ctx, id, transport::TransferFamily::Upload, true);
 }
 
 void upload_resume(context::AppContext& ctx, const std::string& id) {
-  transfers::set_transfer_paused(ctx, id, transfers::TransferFamily::Upload, false);
+  transfers_cmd::set_transfer_paused(ctx, id, transport::TransferFamily::Upload, false);
 }
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

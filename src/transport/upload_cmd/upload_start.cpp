@@ -28,7 +28,7 @@
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,7 +53,7 @@ command::CmdError not_regular(const std::string& path) {
   return command::CmdError("uploads.stat-failed", path + ": not a regular file");
 }
 
-// Everything the detached run task owns.
+// Everything the run's task owns.
 struct RunTask {
   std::shared_ptr<context::AppContext> ctx;
   std::string job_id;
@@ -64,7 +64,7 @@ struct RunTask {
   std::optional<transport::PauseSwitchRegistry::Guard> pause_guard;
   std::stop_source heartbeat;
   api::ApiClient client;
-  upload::ProgressSink sink;
+  ProgressSink sink;
   std::uint64_t total_bytes = 0;
   std::uint32_t total_files = 0;
 };
@@ -77,12 +77,12 @@ void upload_orchestrator_task(RunTask& t) {
     state = r.state;
   } catch (const std::exception& e) {
     log::error(kTarget, "upload " + t.job_id + " errored: " + error_chain_text(e));
-    upload::ProgressEvent last;
+    ProgressEvent last;
     last.total_bytes = t.total_bytes;
     last.total_files = t.total_files;
     last.eta_seconds = -1.0;
     last.finished = true;
-    last.outcome = "failed";
+    last.outcome = UploadOutcome::Failed;
     last.failed = t.total_files;
     last.failed_reason = upload::find_coded_error(e);
     t.sink(last);
@@ -205,7 +205,7 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
                              const std::optional<Json>& files_arg, std::shared_ptr<command::ipc::PageChannel> on_progress,
                              std::shared_ptr<command::ipc::PageChannel> on_prepare) {
   // 1. Owner of the history row.
-  std::optional<std::string> owner = transfers::transfers_owner_id(*ctx);
+  std::optional<std::string> owner = transfers_cmd::transfers_owner_id(*ctx);
 
   // 2. Picked list (arguments of the wrong shape are the page's mistake).
   std::vector<state::UploadEntry> entries;
@@ -298,21 +298,21 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
 
   // 14-16. History row and progress path.
   std::string sub_prefix = common_rel_folder(specs);
-  upload::ProgressSink sink = publish_upload_progress(ctx, job_id);
+  ProgressSink sink = publish_upload_progress(ctx, job_id);
   if (ctx->transfers_recorder.is_recording()) {
     transfers::StartRow row;
     row.mode = transfers::StartMode::Fresh;
-    row.kind = transfers::TransferKind::upload;
+    row.kind = transfers::TransferKind::Upload;
     row.engine_id = job_id;
     row.label = transfer_label_for(specs);
     row.prefix = transfer_prefix_for(project_prefix, specs);
     auto handle = transfers::begin_transfer(ctx->transfers_recorder, std::move(row), owner, std::nullopt);
     transfers::set_transfer_totals(handle, total_bytes, total);
-    sink = tee_progress(std::move(sink), [handle](const upload::ProgressEvent& e) {
-      transfers::report_transfer_progress(handle, transfers::transfer_report_of(e, e.outcome));
+    sink = tee_progress(std::move(sink), [handle](const ProgressEvent& e) {
+      transfers::report_transfer_progress(handle, transfers::transfer_report_of(e));
     });
   }
-  auto emitter = upload::new_progress_emitter(sink, total_bytes, total);
+  auto emitter = new_progress_emitter(sink, total_bytes, total);
 
   // 17-19. Lease, multipart client, part sources.
   auto holder = join_shared_lease(ctx->shared_leases, project_prefix, sub_prefix);
@@ -331,18 +331,19 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   auto orch = upload::new_upload_orchestrator(uploader, seam, budget, ctx->resume_store, emitter, project_prefix,
                                               holder->cell(), upload::UploadTuning{});
   upload::with_pause_watch(*orch, std::shared_ptr<const sync::Watch<bool>>(ctx, &ctx->pause_switch));
-  auto guard = transport::PauseSwitchRegistry::acquire(ctx->pause_switches, 0, job_id);
+  auto guard = transport::PauseSwitchRegistry::acquire(ctx->pause_switches, TransferFamily::Upload, job_id);
   upload::with_own_pause(*orch, guard.sw());
   std::vector<std::string> keys;
   keys.reserve(specs.size());
   for (const auto& s : specs) keys.push_back(s.key);
   register_running_upload(*ctx, job_id, orch->cancel, std::move(keys));
 
-  // 24. The detached run.
+  // 24. The run, a task of the context.
   auto task = std::make_shared<RunTask>(RunTask{ctx, job_id, std::move(orch), std::move(specs), project_prefix,
                                                 std::move(holder), std::move(guard), std::move(heartbeat), client,
                                                 std::move(sink), total_bytes, total});
-  Runtime::shared().spawn([task] {
+  ctx->tasks.spawn([task, cancel = task->orch->cancel](std::stop_token stop) mutable {
+    std::stop_callback on_stop(stop, [&cancel] { cancel.request_stop(); });
     try {
       upload_orchestrator_task(*task);
     } catch (const std::exception& e) {
@@ -352,10 +353,10 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
     }
   });
 
-  log::info(kTarget, "upload_start: returning job_id (orchestrator detached)", {log::text("job_id", job_id)});
+  log::info(kTarget, "upload_start: returning job_id (orchestrator spawned)", {log::text("job_id", job_id)});
   OrderedJson answer;
   answer["job_id"] = job_id;
   return answer;
 }
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

@@ -1,6 +1,6 @@
 #pragma once
 // Starting an upload of picked files: plan, manifest, registries, history
-// row, lease, engine, and the detached run task. The page gets the job id
+// row, lease, engine, and the run task. The page gets the job id
 // before any byte moves.
 #include <cstdint>
 #include <memory>
@@ -23,7 +23,7 @@ namespace pmf::context {
 class AppContext;
 }
 
-namespace pmf::upload_cmd {
+namespace pmf::transport::upload_cmd {
 
 inline std::uint64_t part_size_for(std::uint64_t size) { return upload::plan_part_size(size); }
 
@@ -70,4 +70,4 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
 void settle_run_traces(const state::ResumeStore& store, const std::string& project_prefix,
                        const std::vector<upload::UploadFileSpec>& specs, bool complete, bool cancelled_by_user);
 
-}  // namespace pmf::upload_cmd
+}  // namespace pmf::transport::upload_cmd

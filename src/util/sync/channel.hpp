@@ -36,8 +36,9 @@ class Channel {
     q_.pop_front();
     return v;
   }
-  // The same, but also none once `deadline` has passed with nothing queued.
-  std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+  // As recv, and none once `deadline` passed with nothing queued.
+  template <class Clock, class Duration>
+  std::optional<T> recv_until(std::chrono::time_point<Clock, Duration> deadline, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_until(lock, stop, deadline, [&] { return !q_.empty() || closed_; })) return std::nullopt;
     if (q_.empty()) return std::nullopt;

@@ -115,7 +115,7 @@ TEST_F(FarmLimits, StalledFarmAnswersEndTheCallAndFreeTheRefreshGate) {
       {"/user/credits", [&] { api::fetch_user_credits(*client); }},
       {"/auth/credentials", [&] { api::login(*client, "demo", "demo-password"); }},
       {"/plugin/latest-version/maya", [&] { api::plugin_latest_version(*client, "maya"); }},
-      {"/downloads/sign-batch", [&] { api::DownloadSigner(*client).sign_download_batch({"u1001/a"}, false); }},
+      {"/downloads/sign-batch", [&] { api::sign_download_batch(*client, {"u1001/a"}, nullptr); }},
   };
   for (const Row& row : rows) farm().add_fault({{"path", row.path}, {"hang", true}});
   // All at once: each stall takes libcurl's speed window plus the limit.

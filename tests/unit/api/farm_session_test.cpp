@@ -13,6 +13,7 @@
 #include "api/endpoints.hpp"
 #include "api/errors.hpp"
 #include "api/s3_list.hpp"
+#include "transport/download/api_sign_api.hpp"
 #include "api_farm.hpp"
 #include "auth/keychain.hpp"
 #include "auth/token_store.hpp"
@@ -371,16 +372,18 @@ TEST_F(FarmSession, ServerClockAndDownloadFreshnessFollowTheFarm) {
   ASSERT_TRUE(off);
   EXPECT_NEAR(static_cast<double>(*off), 7200, 3);
   farm().control_ok("POST", "/objects", {{"key", "u1001/out/a.png"}, {"body", "png"}});
-  api::DownloadSigner signer(*ctx->api);
-  signer.sign_download_batch({"u1001/out/a.png"}, true);
-  auto url = signer.get_url("u1001/out/a.png");
-  ASSERT_TRUE(url);
+  namespace dl = transport::download;
+  auto signer = dl::new_download_signer(std::make_shared<dl::ApiSignApi>(*ctx->api), ctx->api->http());
+  dl::sign_download_batch(*signer, {"u1001/out/a.png"}, true);
+  auto found = signer->get_urls.find("u1001/out/a.png");
+  ASSERT_NE(found, signer->get_urls.end());
+  auto url = &found->second;
   // The farm's expiry (its clock + 3600) lands an hour from now on ours,
   // not three: a fast farm clock does not keep an expired address.
   EXPECT_NEAR(static_cast<double>(url->expires_at - unix_now_secs()), 3600, 5);
-  EXPECT_TRUE(signer.head_url("u1001/out/a.png"));
+  EXPECT_TRUE(signer->head_urls.count("u1001/out/a.png"));
   farm().control_ok("DELETE", "/requests");
-  signer.sign_download_batch({"u1001/out/a.png"}, false);  // fresh: nothing sent
+  dl::sign_download_batch(*signer, {"u1001/out/a.png"}, false);  // fresh: nothing sent
   EXPECT_EQ(farm().requests("/downloads/sign-batch").size(), 0u);
 }
 

@@ -11,6 +11,7 @@
 #include "api/server_clock.hpp"
 #include "api/sigv4.hpp"
 #include "auth/claims.hpp"
+#include "transport/progress_event.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
 #include "util/json_read.hpp"
@@ -300,8 +301,8 @@ TEST(Records, StorageCredentialsAndDownloadShapes) {
             std::string::npos);
   EXPECT_TRUE(read_board_say_req(parse_json_strict(R"({"chip_value":"c"})")).chip_value);
   EXPECT_NE(chain_of([] { read_board_say_req(parse_json_strict(R"({"text":"a","chip_value":"c"})")); }), "<no failure>");
-  EXPECT_TRUE(read_entries("{}").empty());
-  EXPECT_NE(chain_of([] { read_entries(""); }), "<no failure>");
+  EXPECT_TRUE(transport::read_omitted_keys("{}").empty());
+  EXPECT_NE(chain_of([] { transport::read_omitted_keys(""); }), "<no failure>");
 }
 
 TEST(Paths, SegmentsAreEncodedAndPrefixesCompared) {

@@ -27,6 +27,8 @@
 namespace pmf::transport::download::test {
 namespace {
 
+using namespace pmf::transport::download_cmd;
+
 namespace fs = std::filesystem;
 
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -154,7 +156,7 @@ TEST_F(Cmd, PrefixDownloadFillsTheFolderAndFinishesItsHistoryRow) {
   for (const auto& [rel, body] : bodies) EXPECT_EQ(read_all(out / rel), body) << rel;
   EXPECT_FALSE(fs::exists(out / "sub/b.bin.part"));
 
-  auto last = progress_event_json(events->snapshot().back());
+  auto last = to_json(events->snapshot().back());
   EXPECT_EQ(last["finished"], true);
   EXPECT_EQ(last["outcome"], "complete");
   EXPECT_EQ(last["filesCompleted"], 4);

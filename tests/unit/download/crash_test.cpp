@@ -99,7 +99,7 @@ TEST_F(CrashFixture, KilledRangedDownloadResumesWithoutRefetchingDoneChunks) {
   EXPECT_EQ(ranges.size() + done_at_kill.size(), kSize / kChunk);
   auto [crc, n] = file_crc32(dest() / "crash/big.bin");
   EXPECT_EQ(n, kSize);
-  EXPECT_EQ(checksum_text(ChecksumKind::crc32, crc), gen["crc32"].get<std::string>());
+  EXPECT_EQ(checksum_text(ChecksumKind::Crc32, crc), gen["crc32"].get<std::string>());
 }
 
 }  // namespace

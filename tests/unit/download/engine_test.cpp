@@ -50,7 +50,7 @@ TEST_F(Fx, FilesOfEveryChecksumKindLandVerified) {
   EXPECT_EQ(store_->select_download_file("job-1", "u1001/v/none.bin")->checksum_kind, "none");
   ASSERT_FALSE(events_.empty());
   EXPECT_TRUE(events_.back().finished);
-  EXPECT_EQ(events_.back().outcome, 1);
+  EXPECT_EQ(events_.back().outcome, UploadOutcome::Complete);
 }
 
 // One row per answer of the storage: what the file ends as, and how many

@@ -70,14 +70,14 @@ TEST(ProgressEmitter, ThrottleRateAndTerminalStatus) {
   rate.emit_progress(true);
   EXPECT_DOUBLE_EQ(sent.back().bytes_per_sec, 350'000);
 
-  em.set_run_status(3, 0, 2, std::string("network error"), {});
+  em.set_run_status(UploadOutcome::Partial, 0, 2, std::string("network error"), {});
   EXPECT_TRUE(sent.back().finished);
   EXPECT_EQ(sent.back().failed_reason, "network error");
   // The next job of a resume starts in flight again.
   em.clear_run_status();
   em.emit_progress(true);
   EXPECT_FALSE(sent.back().finished);
-  EXPECT_EQ(sent.back().outcome, 0);
+  EXPECT_EQ(sent.back().outcome, UploadOutcome::InFlight);
   EXPECT_FALSE(sent.back().failed_reason);
   em.sub_bytes(5);  // never below zero
   EXPECT_EQ(em.bytes_done.load(), 0u);
@@ -86,13 +86,13 @@ TEST(ProgressEmitter, ThrottleRateAndTerminalStatus) {
 TEST(PauseSwitchRegistry, UsersAndKind) {
   auto reg = std::make_shared<PauseSwitchRegistry>();
   {
-    auto a = PauseSwitchRegistry::acquire(reg, 1, "job-1");
-    auto b = PauseSwitchRegistry::acquire(reg, 0, "job-1");
+    auto a = PauseSwitchRegistry::acquire(reg, pmf::transport::TransferFamily::Download, "job-1");
+    auto b = PauseSwitchRegistry::acquire(reg, pmf::transport::TransferFamily::Upload, "job-1");
     EXPECT_EQ(reg->find("job-1")->users, 2u);
-    EXPECT_EQ(reg->find("job-1")->kind, 1);
+    EXPECT_EQ(reg->find("job-1")->kind, pmf::transport::TransferFamily::Download);
     EXPECT_EQ(a.sw(), b.sw());
-    EXPECT_FALSE(reg->set_paused("job-1", 0, true));  // another family
-    EXPECT_TRUE(reg->set_paused("job-1", 1, true));
+    EXPECT_FALSE(reg->set_paused("job-1", pmf::transport::TransferFamily::Upload, true));  // another family
+    EXPECT_TRUE(reg->set_paused("job-1", pmf::transport::TransferFamily::Download, true));
     EXPECT_TRUE(a.sw()->get());
   }
   EXPECT_FALSE(reg->find("job-1"));

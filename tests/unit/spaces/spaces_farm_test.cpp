@@ -125,12 +125,12 @@ class SpacesFarm : public ::testing::Test {
   struct Run {
     DownloadKeysSummary summary;
     std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-    std::shared_ptr<std::vector<download::ProgressEvent>> seen = std::make_shared<std::vector<download::ProgressEvent>>();
+    std::shared_ptr<std::vector<ProgressEvent>> seen = std::make_shared<std::vector<ProgressEvent>>();
     bool finished() const {
       std::lock_guard lock(*mu);
       return !seen->empty() && seen->back().finished;
     }
-    download::ProgressEvent last() const {
+    ProgressEvent last() const {
       std::lock_guard lock(*mu);
       return seen->back();
     }
@@ -140,7 +140,7 @@ class SpacesFarm : public ::testing::Test {
     Run r;
     auto mu = r.mu;
     auto seen = r.seen;
-    r.summary = spaces_download_keys(ctx, base, keys, dest, [mu, seen](const download::ProgressEvent& e) {
+    r.summary = spaces_download_keys(ctx, base, keys, dest, [mu, seen](const ProgressEvent& e) {
       std::lock_guard lock(*mu);
       seen->push_back(e);
     });
@@ -152,7 +152,7 @@ class SpacesFarm : public ::testing::Test {
   }
   std::optional<transfers::TransferRow> row_of(const std::string& job_id) {
     auto owner = ctx->transfers_recorder.session_owner();
-    return ctx->transfers_recorder.store()->find_transfer(transfers::TransferKind::folder, job_id,
+    return ctx->transfers_recorder.store()->find_transfer(transfers::TransferKind::Folder, job_id,
                                     owner, false);
   }
   std::int64_t transfer_rows() {
@@ -442,7 +442,7 @@ TEST_F(SpacesFarm, DownloadsChosenFilesAndFoldersIntoTheDestination) {
   EXPECT_EQ(summary_json(s).begin().key(), "jobId");
 
   EXPECT_EQ(run.last().files_completed, 3u);
-  EXPECT_EQ(download_progress_json(run.last())["outcome"], "complete");
+  EXPECT_EQ(to_json(run.last())["outcome"], "complete");
   EXPECT_EQ(read_file(dest / "shot" / "a.exr"), a);
   EXPECT_EQ(read_file(dest / "shot" / "sub" / "b.exr"), b);
   EXPECT_EQ(read_file(dest / "notes.txt"), notes);
@@ -457,7 +457,7 @@ TEST_F(SpacesFarm, DownloadsChosenFilesAndFoldersIntoTheDestination) {
   EXPECT_EQ(row->prefix, "u1001/proj/");
   EXPECT_EQ(row->dest, dest.string());
   EXPECT_EQ(row->files_total, 3u);
-  OrderedJson asked = transfers::transfer_keys(*ctx, row->id);
+  OrderedJson asked = transfers_cmd::transfer_keys(*ctx, row->id);
   EXPECT_NE(asked.dump().find(R"(["u1001/proj/shot/","u1001/proj/notes.txt","u1001/proj/gone.txt"])"),
             std::string::npos)
       << asked.dump();
@@ -612,7 +612,7 @@ TEST_F(SpacesFarm, AnUnwritableDestinationFailsItsRowAndTellsThePage) {
       }
     }
   }
-  auto rows = transfers::transfers_list(*ctx, Json::object());
+  auto rows = transfers_cmd::transfers_list(*ctx, Json::object());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["state"], "failed");
   EXPECT_EQ(rows[0]["reasonCode"], "downloads.dest-invalid");

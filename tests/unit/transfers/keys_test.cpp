@@ -6,7 +6,7 @@
 namespace pmf {
 namespace {
 
-using namespace upload_cmd;
+using namespace transport::upload_cmd;
 
 TEST(ObjectKeys, ScopedKeyTable) {
   struct Case {

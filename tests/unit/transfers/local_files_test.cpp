@@ -13,7 +13,7 @@ namespace pmf {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace upload_cmd;
+using namespace transport::upload_cmd;
 
 void write_file(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());

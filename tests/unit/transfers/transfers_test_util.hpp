@@ -86,13 +86,14 @@ struct RecorderRig {
   TempDir tmp;
   state::AppSettingsStore settings = state::AppSettingsStore::open(tmp.db());
   state::DownloadStore downloads = state::DownloadStore::open(tmp.db());
-  std::optional<transfers::TransfersRecorder> rec;
+  // Before the recorder: its writer, which feeds the log, ends first.
   EventLog log;
+  std::optional<transfers::TransfersRecorder> rec;
 
   explicit RecorderRig(bool on = true, std::optional<std::string> owner = "7") {
     settings.ui_v2_cached().store(on ? state::kUiV2On : state::kUiV2Off);
     auto store = state::TransfersStore::open(tmp.db(), on, 1000);
-    rec = transfers::TransfersRecorder::start(std::move(store), on ? transfers::RecorderMode::on : transfers::RecorderMode::off,
+    rec = transfers::TransfersRecorder::start(std::move(store), on ? transfers::RecorderMode::On : transfers::RecorderMode::Off,
                                               settings, downloads);
     log.install(*rec);
     if (owner) transfers::set_session_owner(*rec, owner, false);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "transport/signed_url.hpp"
 #include "transport/upload/engine.hpp"
 #include "transport/upload/integrity.hpp"
 
@@ -101,24 +102,24 @@ TEST(UploadPauseGate, BothSwitchesCancelAndResume) {
 }
 
 TEST(UploadProgress, ThrottleForceRateAndJson) {
-  std::vector<up::ProgressEvent> got;
-  up::ProgressEmitter e([&](const up::ProgressEvent& ev) { got.push_back(ev); }, 1000, 3);
-  e.emit(false);
+  std::vector<pmf::transport::ProgressEvent> got;
+  pmf::transport::ProgressEmitter e([&](const pmf::transport::ProgressEvent& ev) { got.push_back(ev); }, 1000, 3);
+  e.emit_progress(false);
   EXPECT_EQ(got.back().bytes_per_sec, 0);
   EXPECT_EQ(got.back().eta_seconds, -1);
-  e.emit(false);
+  e.emit_progress(false);
   EXPECT_EQ(got.size(), 1u) << "two unforced calls within 100 ms send one event";
-  e.emit(true);
+  e.emit_progress(true);
   EXPECT_EQ(got.size(), 2u);
-  e.set_run_status(3, 1, 2, std::string("net.unreachable"),
+  e.set_run_status(pmf::transport::UploadOutcome::Partial, 1, 2, std::string("net.unreachable"),
                    {{"k1", std::string("unsent")}, {"k2", std::string("Vanished")}});
-  auto j = up::to_json(got.back());
+  auto j = pmf::transport::to_json(got.back());
   EXPECT_EQ(j.dump(),
             R"({"bytesCompleted":0,"totalBytes":1000,"filesCompleted":0,"totalFiles":3,"etaSeconds":-1.0,)"
             R"("bytesPerSec":0.0,"currentFile":"","finished":true,"outcome":"partial","skipped":1,"failed":2,)"
             R"("failedReason":"net.unreachable","omittedKeys":[{"key":"k1","reason":"unsent"},)"
             R"({"key":"k2","reason":"Vanished"}]})");
-  EXPECT_EQ(up::upload_outcome_text(9), "in-flight");
+  EXPECT_EQ(pmf::transport::outcome_text(static_cast<pmf::transport::UploadOutcome>(9)), "in-flight");
 }
 
 TEST(UploadPlan, PartSizeRuleAndCounts) {
@@ -150,7 +151,7 @@ TEST(UploadSignedHeaders, ChecksumHeaderIsSignedOnlyWhenListed) {
            {"https://s/b/k?x-amz-signedheaders=host%3Bx-amz-checksum-crc32", false},
            {"https://s/b/k?X-Amz-SignedHeaders=host%3Bx-amz-checksum-crc32c", false},
            {"https://s/b/k", false}}) {
-    EXPECT_EQ(up::url_signs_checksum_header(c.url), c.signs) << c.url;
+    EXPECT_EQ(pmf::transport::url_signs_header(c.url, "x-amz-checksum-crc32"), c.signs) << c.url;
   }
 }
 

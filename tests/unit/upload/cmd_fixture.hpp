@@ -106,8 +106,11 @@ class UploadCommands : public ::testing::Test {
     // moment so they do not outlive the folder they read.
     if (ctx) {
       farm_->control("DELETE", "/faults");
-      for (auto& [id, run] : *ctx->running_uploads.lock())
-        if (run) run->cancel.request_stop();
+      {
+        auto runs = ctx->running_uploads.lock();  // named: held for the loop
+        for (auto& [id, run] : *runs)
+          if (run) run->cancel.request_stop();
+      }
       eventually([&] { return ctx->running_uploads.lock()->empty(); }, 10s);
     }
     ctx.reset();
@@ -141,7 +144,7 @@ class UploadCommands : public ::testing::Test {
   std::string start(const json& entries, std::shared_ptr<CollectingChannel> progress = nullptr,
                     std::shared_ptr<CollectingChannel> prepare = nullptr) {
     if (!progress) progress = std::make_shared<CollectingChannel>();
-    auto answer = upload_cmd::start_upload_run(ctx, entries, std::nullopt, progress, prepare);
+    auto answer = transport::upload_cmd::start_upload_run(ctx, entries, std::nullopt, progress, prepare);
     EXPECT_EQ(answer.size(), 1u);
     return answer["job_id"].get<std::string>();
   }

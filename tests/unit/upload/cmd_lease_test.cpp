@@ -37,7 +37,7 @@ TEST_F(UploadCommands, HeartbeatBeatsWhileATokenIsKnownAndReportsARefusedLeaseOn
   ASSERT_TRUE(account);
   api::ApiClient client = api::pin_client_to_account(*ctx->upload_api, *account);
   auto cell = std::make_shared<transport::LeaseCell>();
-  auto stop = upload_cmd::spawn_lease_heartbeat(client, "u1001/hb", cell, 30ms);
+  auto stop = transport::spawn_lease_heartbeat(client, "u1001/hb", cell, 30ms);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(farm().requests("/uploads/lease/heartbeat", "POST").empty()) << "no token, no beat";
 
@@ -63,12 +63,12 @@ TEST_F(UploadCommands, EarlyGiveBackOnlyForTheSoleHolderWithAToken) {
   auto second = transport::join_shared_lease(ctx->shared_leases, "u1001/gb", "b");
   first->cell()->set("tok-1");
   auto releases = [&] { return farm().requests("/uploads/lease/release", "POST").size(); };
-  upload_cmd::give_back_lease_early(client, *first, "u1001/gb", false);
+  transport::upload_cmd::give_back_lease_early(client, *first, "u1001/gb", false);
   EXPECT_EQ(releases(), 0u) << "another run still holds the lease";
   second.reset();
-  upload_cmd::give_back_lease_early(client, *first, "u1001/gb", true);
+  transport::upload_cmd::give_back_lease_early(client, *first, "u1001/gb", true);
   EXPECT_EQ(releases(), 0u) << "a finalised run gives nothing back";
-  upload_cmd::give_back_lease_early(client, *first, "u1001/gb", false);
+  transport::upload_cmd::give_back_lease_early(client, *first, "u1001/gb", false);
   EXPECT_EQ(releases(), 1u);
   json body = json::parse(farm().requests("/uploads/lease/release", "POST")[0]["body"].get<std::string>());
   EXPECT_EQ(body["projectPrefix"], "u1001/gb/");

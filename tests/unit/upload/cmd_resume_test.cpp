@@ -30,7 +30,7 @@ TEST(UploadCommandsChild, StartsAndWaitsToBeKilled) {
   auto ctx = context::init_app_context(a["api_base"], a["db"], store);
   account::auth_login(*ctx, "demo", "demo-password", false);
   ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
-  upload_cmd::start_upload_run(ctx, a["entries"], std::nullopt, std::make_shared<CollectingChannel>(), nullptr);
+  transport::upload_cmd::start_upload_run(ctx, a["entries"], std::nullopt, std::make_shared<CollectingChannel>(), nullptr);
   std::this_thread::sleep_for(120s);
   std::_Exit(7);
 }
@@ -69,14 +69,14 @@ TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
 
   ctx = open_context();
   auto progress = std::make_shared<CollectingChannel>();
-  json answer = upload_cmd::boot_resume_uploads(ctx, progress);
+  json answer = transport::upload_cmd::boot_resume_uploads(ctx, progress);
   std::vector<std::string> resumed = answer["resumed"];
   // The small file may have landed before the kill; the big one cannot have.
   ASSERT_FALSE(resumed.empty());
   EXPECT_EQ(resumed[0], "u1001/scene/big.bin");
   for (const auto& k : resumed) EXPECT_TRUE(k == "u1001/scene/big.bin" || k == "u1001/scene/small.bin") << k;
   // A second call while the task runs drives nothing twice.
-  EXPECT_TRUE(upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 120s));
   EXPECT_TRUE(object_exists("u1001/scene/big.bin"));
   EXPECT_TRUE(object_exists("u1001/scene/small.bin"));
@@ -86,7 +86,7 @@ TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0);
   ASSERT_TRUE(eventually([&] { return history_count("state = 'complete'") == 1; }));
   EXPECT_EQ(history_count("kind = 'upload'"), 1) << "the interrupted row was reopened, not doubled";
-  EXPECT_TRUE(upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
 }
 
 // Ledger and manifest rows of an interrupted run, written as the engine and
@@ -116,17 +116,17 @@ TEST_F(UploadCommands, AnotherAccountsRowsAreNeverResumedNorDeleted) {
   auto pending = [&] { return count("SELECT COUNT(*) FROM upload_jobs"); };
   ASSERT_EQ(pending(), 2);
 
-  EXPECT_TRUE(upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
   EXPECT_EQ(pending(), 2);
   account::auth_logout(*ctx);
-  EXPECT_TRUE(upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
   EXPECT_EQ(pending(), 2) << "nothing is deleted while signed out";
   EXPECT_TRUE(ctx->running_uploads.lock()->empty());
 
   // The demo account's own row is resumed: the changed source starts fresh.
   account::auth_login(*ctx, "demo", "demo-password", false);
   seed_interrupted(ctx->resume_store, "u1001", "mine.bin", f, 49, 1);
-  json answer = upload_cmd::boot_resume_uploads(ctx, nullptr);
+  json answer = transport::upload_cmd::boot_resume_uploads(ctx, nullptr);
   EXPECT_EQ(answer["resumed"], json::array({"u1001/mine.bin"}));
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
   EXPECT_TRUE(object_exists("u1001/mine.bin"));
@@ -139,7 +139,7 @@ TEST_F(UploadCommands, FilesOfALiveRunAreLeftToIt) {
   auto progress = std::make_shared<CollectingChannel>();
   start(json::array({entry(f, "live.bin")}), progress);
   // The manifest row of the live run looks like a never-started file.
-  EXPECT_TRUE(upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
   farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
   ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
   EXPECT_EQ(progress->last()["outcome"], "complete");
@@ -151,15 +151,15 @@ TEST_F(UploadCommands, CancellingTheWholeResumeStopsThePrefixesNotStartedYet) {
   ctx->resume_store.upsert_upload_roots({{"u1001/p1", a, "a.bin", 100}, {"u1001/p2", b, "b.bin", 100}});
   int slow = slow_storage(2000);
   auto progress = std::make_shared<CollectingChannel>();
-  json answer = upload_cmd::boot_resume_uploads(ctx, progress);
+  json answer = transport::upload_cmd::boot_resume_uploads(ctx, progress);
   EXPECT_EQ(answer["resumed"], json::array({"u1001/p1/a.bin", "u1001/p2/b.bin"}));
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->count("resume:u1001/p1") == 1; }));
-  upload_cmd::upload_cancel(*ctx, "resume:all");
+  transport::upload_cmd::upload_cancel(*ctx, "resume:all");
   farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
   EXPECT_FALSE(object_exists("u1001/p2/b.bin"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0) << "the cancel is honoured on the next launch too";
-  EXPECT_TRUE(upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
 }
 
 TEST(BootResumeRules, PinnedKeysRowsAndFolders) {
@@ -173,20 +173,20 @@ TEST(BootResumeRules, PinnedKeysRowsAndFolders) {
       {"u/autopackage//_sub/0123abcd", false},
       {"u/autopackage/scene/_cas/0123", false},
   };
-  for (const auto& k : keys) EXPECT_EQ(upload_cmd::is_plugin_pinned_key(k.key), k.pinned) << k.key;
+  for (const auto& k : keys) EXPECT_EQ(transport::upload_cmd::is_plugin_pinned_key(k.key), k.pinned) << k.key;
 
   std::vector<transfers::TransferRow> rows(3);
   rows[0].prefix = "u/1/";
   rows[1].prefix = "u/1/scene/";
   rows[2].prefix = "u/1/";
-  EXPECT_EQ(upload_cmd::longest_prefix_row(rows, "u/1/scene/a.ma"), 1u);
-  EXPECT_EQ(upload_cmd::longest_prefix_row(rows, "u/1/b.ma"), 0u);
-  EXPECT_FALSE(upload_cmd::longest_prefix_row(rows, "u/2/b.ma"));
+  EXPECT_EQ(transport::upload_cmd::longest_prefix_row(rows, "u/1/scene/a.ma"), 1u);
+  EXPECT_EQ(transport::upload_cmd::longest_prefix_row(rows, "u/1/b.ma"), 0u);
+  EXPECT_FALSE(transport::upload_cmd::longest_prefix_row(rows, "u/2/b.ma"));
 
-  EXPECT_EQ(upload_cmd::common_key_folder({"u/1/scene/a", "u/1/scene/b"}), "u/1/scene/");
-  EXPECT_EQ(upload_cmd::common_key_folder({"u/1/scene/a", "u/1/b"}), "u/1/");
-  EXPECT_EQ(upload_cmd::common_key_folder({"a", "u/1/b"}), "");
-  EXPECT_EQ(upload_cmd::common_key_folder({}), "");
+  EXPECT_EQ(transport::upload_cmd::common_key_folder({"u/1/scene/a", "u/1/scene/b"}), "u/1/scene/");
+  EXPECT_EQ(transport::upload_cmd::common_key_folder({"u/1/scene/a", "u/1/b"}), "u/1/");
+  EXPECT_EQ(transport::upload_cmd::common_key_folder({"a", "u/1/b"}), "");
+  EXPECT_EQ(transport::upload_cmd::common_key_folder({}), "");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ TEST(UploadStartRules, PartSizes) {
       {10995116277760ULL, 2147483648ULL},
       {9500ULL * 4294967296ULL + 1, 5368709120ULL},
   };
-  for (const auto& c : cases) EXPECT_EQ(upload_cmd::part_size_for(c.size), c.part) << c.size;
+  for (const auto& c : cases) EXPECT_EQ(transport::upload_cmd::part_size_for(c.size), c.part) << c.size;
 }
 
 TEST(UploadStartRules, RunNamesFromRels) {
@@ -46,19 +46,19 @@ TEST(UploadStartRules, RunNamesFromRels) {
   };
   for (const auto& c : cases) {
     auto s = specs(c.rels);
-    EXPECT_EQ(upload_cmd::common_rel_folder(s), c.folder);
-    EXPECT_EQ(upload_cmd::transfer_label_for(s), c.label);
-    EXPECT_EQ(upload_cmd::transfer_prefix_for("u1001//", s), c.prefix);
+    EXPECT_EQ(transport::upload_cmd::common_rel_folder(s), c.folder);
+    EXPECT_EQ(transport::upload_cmd::transfer_label_for(s), c.label);
+    EXPECT_EQ(transport::upload_cmd::transfer_prefix_for("u1001//", s), c.prefix);
   }
 }
 
 TEST(UploadStartRules, RelsOfPlainFilesComeFromTheirCommonFolder) {
-  auto picked = upload_cmd::picked_files({}, {"/p/scene/a.ma", "/p/scene/tex/b.png"});
+  auto picked = transport::upload_cmd::picked_files({}, {"/p/scene/a.ma", "/p/scene/tex/b.png"});
   ASSERT_EQ(picked.size(), 2u);
   EXPECT_EQ(picked[0].rel, "a.ma");
   EXPECT_EQ(picked[1].rel, "tex/b.png");
-  EXPECT_EQ(upload_cmd::picked_files({}, {"/p/one.ma"})[0].rel, "one.ma");
-  EXPECT_EQ(cmd_error_of([] { upload_cmd::picked_files({}, {}); }).code, "uploads.empty-selection");
+  EXPECT_EQ(transport::upload_cmd::picked_files({}, {"/p/one.ma"})[0].rel, "one.ma");
+  EXPECT_EQ(cmd_error_of([] { transport::upload_cmd::picked_files({}, {}); }).code, "uploads.empty-selection");
 }
 
 TEST_F(UploadCommands, StartRunsToTheEndWithProgressAndOneHistoryRow) {
@@ -80,7 +80,7 @@ TEST_F(UploadCommands, StartRunsToTheEndWithProgressAndOneHistoryRow) {
 
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }));
   EXPECT_TRUE(ctx->upload_channels.lock()->empty());
-  EXPECT_TRUE(upload_cmd::upload_active(*ctx).empty());
+  EXPECT_TRUE(transport::upload_cmd::upload_active(*ctx).empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0) << "a complete run removes its manifest rows";
   ASSERT_TRUE(eventually([&] { return history_count("state = 'complete'") == 1; }));
   EXPECT_EQ(history_count("1"), 1);
@@ -116,7 +116,7 @@ TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
       {"nothing", json::array(), "uploads.empty-selection", "no files selected"},
   };
   for (const auto& c : cases) {
-    auto e = cmd_error_of([&] { upload_cmd::start_upload_run(ctx, c.entries, std::nullopt, nullptr, nullptr); });
+    auto e = cmd_error_of([&] { transport::upload_cmd::start_upload_run(ctx, c.entries, std::nullopt, nullptr, nullptr); });
     EXPECT_EQ(e.code, c.code) << c.what;
     EXPECT_EQ(e.message, c.message) << c.what;
   }
@@ -126,9 +126,9 @@ TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
 
   // The selection is looked at before the account.
   account::auth_logout(*ctx);
-  EXPECT_EQ(cmd_error_of([&] { upload_cmd::start_upload_run(ctx, json::array(), json::array(), nullptr, nullptr); }).code,
+  EXPECT_EQ(cmd_error_of([&] { transport::upload_cmd::start_upload_run(ctx, json::array(), json::array(), nullptr, nullptr); }).code,
             "uploads.empty-selection");
-  auto e = cmd_error_of([&] { upload_cmd::start_upload_run(ctx, json::array({entry(ok, "a.bin")}), std::nullopt, nullptr, nullptr); });
+  auto e = cmd_error_of([&] { transport::upload_cmd::start_upload_run(ctx, json::array({entry(ok, "a.bin")}), std::nullopt, nullptr, nullptr); });
   EXPECT_EQ(e.code, "auth.no-token");
   EXPECT_EQ(e.message, "not signed in — sign in to upload");
 }

@@ -41,7 +41,7 @@ TEST(UploadCrashChild, UploadsUntilKilled) {
   up::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
   up::UploadTuning t;
   t.part_concurrency = 2;
-  auto orch = up::new_upload_orchestrator(uploader, api, budget, store, up::new_progress_emitter(nullptr, s.size, 1),
+  auto orch = up::new_upload_orchestrator(uploader, api, budget, store, pmf::transport::new_progress_emitter(nullptr, s.size, 1),
                                           a["prefix"], cell, t);
   up::run_project_upload(*orch, {s});
   std::_Exit(7);  // never reached in the test: the parent kills first

@@ -46,7 +46,7 @@ TEST_F(UploadTest, RunUploadsSingleAndMultipartFilesAndCompletes) {
   EXPECT_TRUE(run->cell->get().has_value()) << "the first creation stored the lease token";
   auto last = run->last_event();
   EXPECT_TRUE(last.finished);
-  EXPECT_EQ(last.outcome, "complete");
+  EXPECT_EQ(pmf::transport::outcome_text(last.outcome), "complete");
   EXPECT_EQ(last.files_completed, 3u);
   EXPECT_EQ(last.bytes_completed, 1000u + 300 * 1024 + 7);
   EXPECT_EQ(count_requests(farm(), "POST", "/uploads/complete/commit"), 1u);
@@ -148,7 +148,7 @@ TEST_F(UploadTest, PauseStopsNewBytesWithinOnePartAndResumeGoesOn) {
     up::with_own_pause(*run->orch, mine);
     auto& sw = own ? *mine : *global;
     std::thread t([&] {
-      while (run->orch->progress->bytes.load() == 0) std::this_thread::sleep_for(1ms);
+      while (run->orch->progress->bytes_done.load() == 0) std::this_thread::sleep_for(1ms);
       sw.set(true);
     });
     auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
@@ -192,7 +192,7 @@ TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
       EXPECT_EQ(row->attempts, 0) << "a cancel is no attempt";
     }
   }
-  EXPECT_EQ(run->last_event().outcome, "partial");
+  EXPECT_EQ(pmf::transport::outcome_text(run->last_event().outcome), "partial");
   EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty()) << "cancelled uploads are aborted";
 }
 

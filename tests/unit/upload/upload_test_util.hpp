@@ -62,9 +62,9 @@ struct TestRun {
   std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
   std::shared_ptr<up::MultipartUploader> uploader;
   std::unique_ptr<up::UploadOrchestrator> orch;
-  std::shared_ptr<std::vector<up::ProgressEvent>> events = std::make_shared<std::vector<up::ProgressEvent>>();
+  std::shared_ptr<std::vector<pmf::transport::ProgressEvent>> events = std::make_shared<std::vector<pmf::transport::ProgressEvent>>();
   std::shared_ptr<std::mutex> events_mu = std::make_shared<std::mutex>();
-  up::ProgressEvent last_event() const {
+  pmf::transport::ProgressEvent last_event() const {
     std::lock_guard l(*events_mu);
     return events->back();
   }
@@ -119,8 +119,8 @@ class UploadTest : public ::testing::Test {
     }
     auto events = run->events;
     auto mu = run->events_mu;
-    auto emitter = up::new_progress_emitter(
-        [events, mu](const up::ProgressEvent& e) {
+    auto emitter = pmf::transport::new_progress_emitter(
+        [events, mu](const pmf::transport::ProgressEvent& e) {
           std::lock_guard l(*mu);
           events->push_back(e);
         },

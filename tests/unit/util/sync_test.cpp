@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/runtime.hpp"
+#include "util/task_group.hpp"
 #include "util/sync/broadcast.hpp"
 #include "util/sync/channel.hpp"
 #include "util/sync/semaphore.hpp"
@@ -184,6 +185,49 @@ TEST(Channel, TimedReceiveAnswersAValueTheDeadlineOrTheClose) {
   ch.close();
   EXPECT_TRUE(ch.drained());
   EXPECT_FALSE(ch.recv_until(std::chrono::steady_clock::now() + 60s));  // at once: closed and empty
+}
+
+TEST(Channel, RecvUntilTakesWhatIsQueuedElseEndsAtTheDeadline) {
+  pmf::sync::Channel<int> ch;
+  EXPECT_FALSE(ch.recv_until(std::chrono::steady_clock::now() + 5ms));
+  ch.send(3);
+  EXPECT_EQ(ch.recv_until(std::chrono::steady_clock::now() - 1s), 3) << "a queued value is taken even late";
+  auto fut = std::async(std::launch::async, [&] { return ch.recv_until(std::chrono::steady_clock::now() + 60s); });
+  ch.send(4);
+  EXPECT_EQ(fut.get(), 4);
+  ch.close();
+  EXPECT_FALSE(ch.recv_until(std::chrono::steady_clock::now() + 60s)) << "closed and drained: at once";
+}
+
+TEST(TaskGroup, StopReachesEveryTaskAndWaitOutlastsThem) {
+  pmf::Runtime rt(50ms);
+  std::atomic<int> ended{0};
+  {
+    pmf::TaskGroup group(rt);
+    for (int i = 0; i < 4; ++i)
+      group.spawn([&](std::stop_token stop) {
+        pmf::sync::interruptible_sleep(600s, stop);
+        ++ended;
+      });
+    ASSERT_TRUE(eventually([&] { return rt.threads() - rt.idle_threads() == 4; }));
+    EXPECT_EQ(group.running(), 4u);
+    group.request_stop();
+    group.wait();
+    EXPECT_EQ(ended, 4);
+    EXPECT_EQ(group.running(), 0u);
+    // Stopped before it ran: it still runs, with its token stopped.
+    std::atomic<bool> saw_stop{false};
+    group.spawn([&](std::stop_token stop) { saw_stop = stop.stop_requested(); });
+    group.wait();
+    EXPECT_TRUE(saw_stop);
+    // A task that outlives the group's scope is waited for by its destructor.
+    group.spawn([&](std::stop_token stop) {
+      pmf::sync::interruptible_sleep(600s, stop);
+      ++ended;
+    });
+  }
+  EXPECT_EQ(ended, 5);
+  EXPECT_TRUE(eventually([&] { return rt.threads() == 0; })) << "idle workers did not retire";
 }
 
 TEST(Sleep, StopCutsTheSleepShort) {

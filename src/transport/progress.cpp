@@ -1,0 +1,157 @@
+#include "transport/progress.hpp"
+
+#include <cmath>
+
+#include "util/error.hpp"
+#include "util/json_read.hpp"
+
+namespace pmf::transport {
+
+std::string_view outcome_text(UploadOutcome outcome) {
+  switch (outcome) {
+    case UploadOutcome::Complete: return "complete";
+    case UploadOutcome::SyncDeferred: return "sync-deferred";
+    case UploadOutcome::Partial: return "partial";
+    case UploadOutcome::Failed: return "failed";
+    default: return "in-flight";
+  }
+}
+
+OrderedJson omitted_keys_json(const std::vector<OmittedKeyInfo>& keys) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& k : keys) {
+    OrderedJson entry;
+    entry["key"] = k.key;
+    entry["reason"] = k.reason ? OrderedJson(*k.reason) : OrderedJson(nullptr);
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+std::vector<OmittedKeyInfo> read_omitted_keys(std::string_view text) {
+  Json v = parse_json_strict(text);
+  RecordView r(v, {{"omitted"}});
+  if (!r.present(0)) return {};
+  const Json& list = r.req(0);
+  if (!list.is_array())
+    throw Error("invalid type: " + json_type_text(list) + ", expected a sequence for `omitted`");
+  std::vector<OmittedKeyInfo> out;
+  out.reserve(list.size());
+  for (const auto& e : list) {
+    RecordView p(e, {{"key"}, {"reason"}});
+    out.push_back(OmittedKeyInfo{p.req_text(0), p.opt_text(1)});
+  }
+  return out;
+}
+
+OrderedJson to_json(const ProgressEvent& e) {
+  OrderedJson j;
+  j["bytesCompleted"] = e.bytes_completed;
+  j["totalBytes"] = e.total_bytes;
+  j["filesCompleted"] = e.files_completed;
+  j["totalFiles"] = e.total_files;
+  // No rate yet reads as -1 s to go at 0 B/s, never as null.
+  j["etaSeconds"] = std::isfinite(e.eta_seconds) ? e.eta_seconds : -1.0;
+  j["bytesPerSec"] = std::isfinite(e.bytes_per_sec) ? e.bytes_per_sec : 0.0;
+  j["currentFile"] = e.current_file;
+  j["finished"] = e.finished;
+  j["outcome"] = outcome_text(e.outcome);
+  j["skipped"] = e.skipped;
+  j["failed"] = e.failed;
+  j["failedReason"] = e.failed_reason ? OrderedJson(*e.failed_reason) : OrderedJson(nullptr);
+  j["omittedKeys"] = omitted_keys_json(e.omitted_keys);
+  return j;
+}
+
+ProgressEmitter::ProgressEmitter(ProgressSink sink, std::uint64_t total_bytes, std::uint32_t total_files)
+    : sink_(std::move(sink)), total_bytes_(total_bytes), total_files_(total_files) {}
+
+ProgressEvent ProgressEmitter::build_locked() const {
+  ProgressEvent e;
+  e.bytes_completed = bytes_done.load();
+  e.total_bytes = total_bytes_;
+  e.files_completed = static_cast<std::uint32_t>(files_done.load());
+  e.total_files = total_files_;
+  e.eta_seconds = rate_.eta_seconds(e.bytes_completed, e.total_bytes);
+  e.bytes_per_sec = rate_.bytes_per_sec();
+  e.current_file = current_file_;
+  e.finished = finished_.load();
+  e.outcome = outcome_.load();
+  e.skipped = skipped_.load();
+  e.failed = failed_.load();
+  {
+    std::lock_guard l(reason_mu_);
+    e.failed_reason = reason_;
+  }
+  {
+    std::lock_guard l(omitted_mu_);
+    e.omitted_keys = omitted_;
+  }
+  return e;
+}
+
+void ProgressEmitter::emit_progress(bool force) {
+  ProgressEvent e;
+  {
+    auto t = now();
+    std::lock_guard l(state_mu_);
+    if (rate_.throttled(t, force)) return;
+    rate_.on_message(t, bytes_done.load());
+    e = build_locked();
+  }
+  if (!sink_) return;
+  try {
+    sink_(e);
+  } catch (...) {
+    // The sink's own failure (a closed page, a stopped ledger) is its concern.
+  }
+}
+
+ProgressEvent ProgressEmitter::snapshot() const {
+  std::lock_guard l(state_mu_);
+  return build_locked();
+}
+
+void ProgressEmitter::set_current_file(std::string name) {
+  std::lock_guard l(state_mu_);
+  current_file_ = std::move(name);
+}
+
+void ProgressEmitter::set_run_status(UploadOutcome outcome, std::uint32_t skipped, std::uint32_t failed,
+                                     std::optional<std::string> reason, std::vector<OmittedKeyInfo> omitted) {
+  outcome_.store(outcome);
+  skipped_.store(skipped);
+  failed_.store(failed);
+  {
+    std::lock_guard l(reason_mu_);
+    reason_ = std::move(reason);
+  }
+  {
+    std::lock_guard l(omitted_mu_);
+    omitted_ = std::move(omitted);
+  }
+  finished_.store(true);
+  emit_progress(true);
+}
+
+void ProgressEmitter::clear_run_status() {
+  finished_.store(false);
+  outcome_.store(UploadOutcome::InFlight);
+  failed_.store(0);
+  skipped_.store(0);
+  std::lock_guard l(reason_mu_);
+  reason_.reset();
+}
+
+void ProgressEmitter::sub_bytes(std::uint64_t n) {
+  std::uint64_t cur = bytes_done.load();
+  while (!bytes_done.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
+  }
+}
+
+std::shared_ptr<ProgressEmitter> new_progress_emitter(ProgressSink sink, std::uint64_t total_bytes,
+                                                      std::uint32_t total_files) {
+  return std::make_shared<ProgressEmitter>(std::move(sink), total_bytes, total_files);
+}
+
+}  // namespace pmf::transport

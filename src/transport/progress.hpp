@@ -1,0 +1,77 @@
+#pragma once
+// The throttled progress emitter of one transfer run, shared by the run, its
+// file tasks and whoever holds the run's context. The transfer code raises
+// the counters, then calls emit_progress; set_run_status sends the last
+// message.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transport/progress_event.hpp"
+#include "transport/rate_eta.hpp"
+
+namespace pmf::transport {
+
+using ProgressSink = std::function<void(const ProgressEvent&)>;
+
+class ProgressEmitter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ProgressEmitter(ProgressSink sink, std::uint64_t total_bytes, std::uint32_t total_files);
+  ProgressEmitter(const ProgressEmitter&) = delete;
+  ProgressEmitter& operator=(const ProgressEmitter&) = delete;
+
+  std::atomic<std::uint64_t> bytes_done{0};
+  std::atomic<std::uint64_t> files_done{0};
+
+  // At most one message per 100 ms unless forced. Never fails: a sink that
+  // throws loses that message. No lock is held while the sink runs.
+  void emit_progress(bool force);
+  void set_current_file(std::string name);
+  // Stores the terminal status and sends it at once.
+  void set_run_status(UploadOutcome outcome, std::uint32_t skipped, std::uint32_t failed,
+                      std::optional<std::string> reason, std::vector<OmittedKeyInfo> omitted);
+  // Back to in flight: the next job of a resume must not report the
+  // previous job's end.
+  void clear_run_status();
+  void sub_bytes(std::uint64_t n);  // never below 0
+
+  // The message emit_progress would send now (no throttle, no rate sample).
+  ProgressEvent snapshot() const;
+  UploadOutcome outcome() const { return outcome_.load(); }
+  bool finished() const { return finished_.load(); }
+  std::uint64_t total_bytes() const { return total_bytes_; }
+
+  // Seam for tests of the rate and the throttle.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+ private:
+  ProgressEvent build_locked() const;
+
+  const ProgressSink sink_;
+  const std::uint64_t total_bytes_;
+  const std::uint32_t total_files_;
+  std::atomic<std::uint32_t> skipped_{0}, failed_{0};
+  std::atomic<UploadOutcome> outcome_{UploadOutcome::InFlight};
+  std::atomic<bool> finished_{false};
+  mutable std::mutex reason_mu_;
+  std::optional<std::string> reason_;
+  mutable std::mutex omitted_mu_;
+  std::vector<OmittedKeyInfo> omitted_;
+  // Locked first, around the current file and the rate.
+  mutable std::mutex state_mu_;
+  std::string current_file_;
+  RateEta rate_;
+};
+
+std::shared_ptr<ProgressEmitter> new_progress_emitter(ProgressSink sink, std::uint64_t total_bytes,
+                                                      std::uint32_t total_files);
+inline void emit_progress(ProgressEmitter& e, bool force) { e.emit_progress(force); }
+
+}  // namespace pmf::transport

@@ -1,0 +1,41 @@
+#pragma once
+// The registries of running work that both engines and their commands
+// share: cancel flags by job id, and a running upload's entry and page
+// channel. The AppContext holds one of each.
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "transport/progress_event.hpp"
+#include "util/locked.hpp"
+
+namespace pmf::command::ipc {
+class PageChannel;
+}
+
+namespace pmf::transport {
+
+// A job's cancel flag is a stop source: requests in flight wake on it at
+// once, and an entry is "still ours" while it shares the caller's state.
+using CancelRegistry = Locked<std::map<std::string, std::stop_source>>;
+
+// Removes the job id's entry only while it is still `flag` (the entry this
+// caller put there), never a successor's.
+void remove_cancel_entry(CancelRegistry& cancels, const std::string& job_id, const std::stop_source& flag);
+
+// From a run's start to its clean-up: its cancel flag, the last progress
+// message until the terminal one, and the keys it drives.
+struct RunningUpload {
+  std::stop_source cancel;
+  std::optional<ProgressEvent> latest;
+  std::vector<std::string> keys;
+};
+
+struct UploadChannel {
+  std::shared_ptr<command::ipc::PageChannel> channel;
+};
+
+}  // namespace pmf::transport

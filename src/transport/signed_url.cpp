@@ -1,0 +1,33 @@
+#include "transport/signed_url.hpp"
+
+#include <string>
+
+namespace pmf::transport {
+
+bool url_signs_header(std::string_view url, std::string_view header) {
+  constexpr std::string_view kName = "X-Amz-SignedHeaders=";
+  std::size_t start = 0;
+  while (start <= url.size()) {
+    std::size_t end = url.find_first_of("?&", start);
+    if (end == std::string_view::npos) end = url.size();
+    std::string_view piece = url.substr(start, end - start);
+    start = end + 1;
+    if (!piece.starts_with(kName)) continue;
+    std::string list(piece.substr(kName.size()));
+    for (const char* enc : {"%3B", "%3b"})
+      for (auto p = list.find(enc); p != std::string::npos; p = list.find(enc)) list.replace(p, 3, ";");
+    for (char& c : list)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::size_t s = 0;
+    while (s <= list.size()) {
+      std::size_t e = list.find(';', s);
+      if (e == std::string::npos) e = list.size();
+      if (std::string_view(list).substr(s, e - s) == header) return true;
+      s = e + 1;
+    }
+    return false;
+  }
+  return false;
+}
+
+}  // namespace pmf::transport

@@ -1,0 +1,53 @@
+#include "util/task_group.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "util/error.hpp"
+
+namespace pmf {
+
+TaskGroup::TaskGroup(Runtime& runtime) : runtime_(runtime), state_(std::make_shared<State>()) {}
+
+TaskGroup::~TaskGroup() {
+  request_stop();
+  wait();
+}
+
+void TaskGroup::spawn(std::function<void(std::stop_token)> fn) {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->running;
+  }
+  runtime_.spawn([st = state_, fn = std::move(fn)]() mutable {
+    try {
+      fn(st->stop.get_token());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "task group: task failed: %s\n", error_chain_text(e).c_str());
+    } catch (...) {
+      std::fputs("task group: task failed\n", stderr);
+    }
+    auto captures = std::move(fn);
+    {
+      std::lock_guard lock(st->mu);
+      --st->running;
+    }
+    st->idle.notify_all();
+  });
+}
+
+void TaskGroup::request_stop() { state_->stop.request_stop(); }
+
+void TaskGroup::wait() {
+  std::unique_lock lock(state_->mu);
+  state_->idle.wait(lock, [&] { return state_->running == 0; });
+}
+
+std::size_t TaskGroup::running() const {
+  std::lock_guard lock(state_->mu);
+  return state_->running;
+}
+
+std::stop_token TaskGroup::stop_token() const { return state_->stop.get_token(); }
+
+}  // namespace pmf

@@ -1,0 +1,49 @@
+// Stopping the context while an upload and a download run, round after
+// round: meant for the ThreadSanitizer build (`make tsan`), where any race
+// of the shutdown is a report. Each round must end with no task of the
+// context left and every registry empty; a hang fails by the test timeout.
+#include "cmd_fixture.hpp"
+#include "transport/download/dest_lock.hpp"
+#include "transport/download_cmd/download_commands.hpp"
+#include "util/runtime.hpp"
+
+using namespace pmf;
+using namespace pmf::test;
+
+namespace {
+
+TEST_F(UploadCommands, StopWhileAnUploadAndADownloadRunLeavesNothingBehind) {
+  for (int i = 0; i < 4; ++i)
+    farm().control_ok("POST", "/objects", {{"key", "u1001/race-dl/f" + std::to_string(i) + ".bin"}, {"size", 300'000}});
+  json entries = json::array();
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "f" + std::to_string(i) + ".bin";
+    entries.push_back(entry(write_file("race-up/" + name, 200 * 1024, i + 1), "race-up/" + name));
+  }
+  // Count-bounded, and time-bounded for slow (sanitised) builds: at least
+  // three rounds, then more while the budget lasts.
+  constexpr int kRounds = 25;
+  const auto budget_end = std::chrono::steady_clock::now() + 60s;
+  int rounds = 0;
+  for (; rounds < kRounds && (rounds < 3 || std::chrono::steady_clock::now() < budget_end); ++rounds) {
+    SCOPED_TRACE("round " + std::to_string(rounds));
+    if (!ctx) ctx = open_context();
+    start(entries);
+    auto dest = dir_ / ("dl-" + std::to_string(rounds));
+    transport::download_cmd::download_start(ctx, "u1001/race-dl/", dest.string(), {}, std::nullopt);
+    context::stop_running_work(*ctx);
+    EXPECT_EQ(ctx->tasks.running(), 0u);
+    EXPECT_TRUE(ctx->running_uploads.lock()->empty());
+    EXPECT_TRUE(ctx->download_cancels.lock()->empty());
+    EXPECT_EQ(ctx->dest_locks->lease_count(), 0u);
+    ctx.reset();
+  }
+  EXPECT_GE(rounds, 3);
+  // Every task of every round has ended: no worker of the runtime is busy.
+  EXPECT_TRUE(eventually([] {
+    auto& rt = Runtime::shared();
+    return rt.threads() == rt.idle_threads();
+  }));
+}
+
+}  // namespace
