@@ -9,7 +9,6 @@
 #include "api/endpoints.hpp"
 #include "api/errors.hpp"
 #include "command/cmd_error.hpp"
-#include "util/json_read.hpp"
 #include "api/records.hpp"
 #include "api/server_clock.hpp"
 #include "auth/claims.hpp"

@@ -6,7 +6,6 @@
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "state/app_settings.hpp"
-#include "state/app_settings.hpp"
 #include "util/error.hpp"
 #include "util/quoted.hpp"
 #include "util/unicode_trim.hpp"
