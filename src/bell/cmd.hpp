@@ -12,9 +12,13 @@ namespace pmf::context {
 class AppContext;
 }
 
+namespace pmf::state {
+class BellStore;
+}
+
 namespace pmf::bell {
 
-class BellStore;
+using state::BellStore;
 
 inline constexpr std::int64_t kBellListDefault = 50;
 inline constexpr std::int64_t kBellListMax = 200;

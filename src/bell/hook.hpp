@@ -33,6 +33,11 @@ class Counter;
 
 namespace pmf::bell {
 
+using state::BellStore;
+using state::NewBellItem;
+using state::parse_bell_owner;
+
+
 struct BellLimits {
   std::size_t seen_cap = 4096;      // the hook's seen set
   std::int64_t keep_items = 200;    // rows kept after an insert

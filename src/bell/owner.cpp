@@ -27,7 +27,7 @@ void read_bell_owner(const BellStore& store, const state::AppSettingsStore& sett
     log::warn(kTarget, "bell: owner unreadable (showing nothing)", {log::display("error", error_chain_text(e))});
     return;
   }
-  if (!stored || !parse_bell_owner(*stored)) return;
+  if (!stored || !state::parse_bell_owner(*stored)) return;
   store_bell_owner(std::nullopt, settings);
 }
 

@@ -10,9 +10,13 @@ namespace pmf::state {
 class AppSettingsStore;
 }
 
+namespace pmf::state {
+class BellStore;
+}
+
 namespace pmf::bell {
 
-class BellStore;
+using state::BellStore;
 
 // The shared record's account id, or none. Never waits on I/O.
 std::optional<std::int64_t> signed_in_account_id(const BellStore& store);
