@@ -103,9 +103,13 @@ TEST(SettleTable, EveryRowOfTheOutcomeTable) {
     EXPECT_EQ(p.answer, (SubmitResult{r.ok, r.answer}));
     EXPECT_EQ(p.mark, r.mark);
     EXPECT_EQ(p.code, r.code);
-    if (r.mark != Mark::submitted) EXPECT_EQ(p.mark_text, r.mark_text);
+    if (r.mark != Mark::submitted) {
+      EXPECT_EQ(p.mark_text, r.mark_text);
+    }
     EXPECT_EQ(p.row, r.row);
-    if (r.row == RowFate::noted) EXPECT_EQ(p.row_note, r.mark_text);
+    if (r.row == RowFate::noted) {
+      EXPECT_EQ(p.row_note, r.mark_text);
+    }
     EXPECT_EQ(p.unbump, r.unbump);
     EXPECT_EQ(p.clean_scratch, r.mark == Mark::submitted);
     EXPECT_LE(settled_calls, 1);
