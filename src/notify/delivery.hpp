@@ -26,6 +26,8 @@ class Counter;
 
 namespace pmf::notify {
 
+using state::NotifyLogStore;
+
 inline constexpr std::chrono::seconds kSceneLookupLimit{5};
 
 // Job id to its scene name, or none. Called from several tasks at once.
