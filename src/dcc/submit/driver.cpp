@@ -167,9 +167,10 @@ SubmitResult drive_submission(const std::string& scene_name, const std::string& 
   if (!mode.is_post()) return drive_resume(scene_name, sid, client_id, account_key, deps, resume_owner, mode, owner_uid, now);
 
   // P1: the history owner.
-  std::optional<std::string> owner_label;
-  if (owner_uid) owner_label = std::to_string(*owner_uid);
-  else if (account_key) owner_label = deps.registry.session_owner_key();
+  HistoryOwner owner_label;
+  if (owner_uid) owner_label = std::optional<std::string>(std::to_string(*owner_uid));
+  else if (!account_key) owner_label = std::optional<std::string>();
+  else owner_label = deps.registry.session_owner_key();
   // P2: the in-flight row before any byte moves.
   bool row_not_ours = false;
   try {

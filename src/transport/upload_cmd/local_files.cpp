@@ -155,7 +155,7 @@ OrderedJson scan_scene_texts(const std::vector<std::string>& paths) {
     ::close(fd);
     if (failed) continue;
     buf.resize(got);
-    std::string text = utf8_lossy(buf);
+    std::string text = lossy_utf8(buf);
     if (got == limit) {
       auto nl = text.rfind('\n');
       if (nl != std::string::npos) text.resize(nl);

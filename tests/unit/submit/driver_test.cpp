@@ -16,11 +16,11 @@ namespace {
 struct Registry : DriverRegistry {
   std::vector<std::string> calls;
   void register_submission(const std::string& sid, const std::string& file, const std::string& label, bool resumed,
-                           const std::optional<std::string>& owner, bool, std::optional<std::int64_t>) override {
+                           const HistoryOwner& owner, bool, std::optional<std::int64_t>) override {
     calls.push_back("register " + sid + " " + file + " " + label + (resumed ? " resumed " : " fresh ") +
-                    owner.value_or("-"));
+                    (owner ? owner->value_or("-") : "-"));
   }
-  std::optional<std::string> take_resume_owner(const std::string&) override { return std::nullopt; }
+  HistoryOwner take_resume_owner(const std::string&) override { return std::nullopt; }
   std::optional<std::string> session_owner_key() override { return "session"; }
   void mark_submission_submitted(const std::string& sid, std::int64_t id) override {
     calls.push_back("submitted " + sid + " " + std::to_string(id));
