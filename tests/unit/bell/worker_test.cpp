@@ -145,7 +145,7 @@ TEST(BellEnrichment, ReadsReasonAndSceneAsTheFarmSendsThem) {
   int found = 0;
   for (const auto& r : rows) {
     auto items = farm.ctx->bell_store.select_bell_items(kDemoId, 200);
-    auto it = std::find_if(items.begin(), items.end(), [&](const BellRow& b) { return b.job_id == r.job; });
+    auto it = std::find_if(items.begin(), items.end(), [&](const state::BellRow& b) { return b.job_id == r.job; });
     ASSERT_NE(it, items.end()) << r.job;
     EXPECT_EQ(it->scene, r.scene ? std::optional<std::string>(r.scene) : std::nullopt) << "job " << r.job;
     EXPECT_EQ(it->params_json, r.params) << "job " << r.job;
