@@ -39,7 +39,7 @@ class Home {
     dir_ = tmpl;
     db_ = (dir_ / "pmf.sqlite3").string();
     settings.emplace(state::AppSettingsStore::open(db_));
-    bell.emplace(BellStore::open(db_));
+    bell.emplace(state::BellStore::open(db_));
     log.emplace(state::NotifyLogStore::open(db_));
   }
   ~Home() {
@@ -79,7 +79,7 @@ class Home {
   }
 
   std::optional<state::AppSettingsStore> settings;
-  std::optional<BellStore> bell;
+  std::optional<state::BellStore> bell;
   std::optional<state::NotifyLogStore> log;
 
  private:

@@ -6,7 +6,7 @@
 #include "install_fixture.hpp"
 
 using namespace pmf;
-using namespace pmf::dcc::install;
+using namespace pmf::dcc;
 using pmf::test::InstallTest;
 
 TEST(PluginMarkers, ReaderAndHealthTable) {

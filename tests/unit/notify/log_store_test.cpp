@@ -9,7 +9,7 @@ namespace {
 
 TEST(NotifyLog, BumpsCountPerDayAndKey) {
   bell::test::Home home;
-  const NotifyLogStore& log = *home.log;
+  const state::NotifyLogStore& log = *home.log;
   EXPECT_EQ(log.count_notify_log("2026-12-14", "completed:1234"), std::nullopt);
   log.bump_notify_log("2026-12-14", "completed:1234");
   EXPECT_EQ(log.count_notify_log("2026-12-14", "completed:1234"), 1);
@@ -26,7 +26,7 @@ TEST(NotifyLog, BumpsCountPerDayAndKey) {
 
 TEST(NotifyLog, PruneKeepsThirtyUtcDaysAndFailuresCarryTheirContext) {
   bell::test::Home home;
-  const NotifyLogStore& log = *home.log;
+  const state::NotifyLogStore& log = *home.log;
   auto day = [&](int offset) {
     auto c = home.raw();
     auto q = c->query("SELECT date('now', ?)", std::to_string(offset) + " day");
