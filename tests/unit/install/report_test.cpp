@@ -4,7 +4,6 @@
 #include "dcc/auto_manage_report.hpp"
 
 using namespace pmf::dcc;
-using namespace pmf::dcc::install;
 
 TEST(AutoManageRecords, TriggersAreBareStrings) {
   const char* texts[] = {"app_start", "interval", "after_scan", "toggle_on", "update_all", "remanage"};

@@ -9,7 +9,6 @@
 
 using namespace pmf;
 using namespace pmf::dcc;
-using namespace pmf::dcc::install;
 using platform::KnownFolderId;
 using pmf::test::DccSandbox;
 namespace fs = std::filesystem;
