@@ -35,7 +35,7 @@ class OneFile final : public pmf::platform::FileSystem {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace pmf::dcc::install;
+  using namespace pmf::dcc;
   const std::string text(reinterpret_cast<const char*>(data), size);
   OneFile fs(text);
 
