@@ -30,6 +30,8 @@ class Regex {
   // Whether the subject matches; throws pmf::Error when the match itself
   // fails (its work limit reached), instead of reading that as no match.
   bool matches(std::string_view subject) const;
+  // first_match, but a failed match (its work limit reached) throws.
+  std::optional<std::vector<std::optional<std::string>>> checked_match(std::string_view subject) const;
 
  private:
   struct Impl;
