@@ -337,6 +337,9 @@ render::RenderRequest build_render_payload(const std::string& scene_file, const 
   r.use_cache_assets = true;
   r.dcc = render_dcc_of(kind);
   for (auto it = info.begin(); it != info.end(); ++it) r.extra[it.key()] = it.value();
+  // The queue writes the typed priority as "priority"; the plug-in routes
+  // read "render_priority".
+  r.extra["render_priority"] = r.priority;
   return r;
 }
 

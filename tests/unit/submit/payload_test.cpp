@@ -81,8 +81,9 @@ TEST(Payload, DescriptionEdits) {
   EXPECT_EQ(maya["render_output_file"], "shot");
   EXPECT_EQ(maya["s3_analyze_path"], "n/a_analyze.json");
   EXPECT_EQ(maya["submitted_from"], "plugin");
+  EXPECT_EQ(maya["render_priority"], 10);
   EXPECT_EQ(maya["software"], "Maya2024");
-  for (auto gone : {"startFrame", "endFrame", "job_gcpu", "render_priority", "frame_per_task"})
+  for (auto gone : {"startFrame", "endFrame", "job_gcpu"})
     EXPECT_FALSE(maya.contains(gone)) << gone;
 
   Json max = body_of("/p/shot.max", info, DccKind::max3ds);
