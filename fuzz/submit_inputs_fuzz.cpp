@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "command/cmd_error.hpp"
+#include "dcc/submit/enumerate.hpp"
+#include "dcc/submit/manifest.hpp"
 #include "dcc/submit/sequence.hpp"
 #include "dcc/submit/sidecars.hpp"
 #include "fuzz_check.hpp"
@@ -22,6 +25,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception&) {
   }
   (void)check_sidecar_agreement(pmf::Json::object(), files, AnalyzeClear{});
+
+  // Manifest rows: every refusal is the not-packaged kind; keys stay under the prefix.
+  if (auto* present = std::get_if<FilesPresent>(&files)) {
+    try {
+      (void)read_files_manifest_rows(present->rows);
+    } catch (const pmf::command::CmdError& e) {
+      PMF_FUZZ_CHECK(e.code == "render.not-packaged");
+    }
+    (void)manifest_is_content_addressed(present->rows);
+    try {
+      auto plan = plan_from_files_manifest(present->rows, "/nonexistent-pmf-fuzz/scene.mb", "u7/");
+      for (const auto& e : plan.entries) PMF_FUZZ_CHECK(e.key.rfind("u7/", 0) == 0);
+    } catch (const pmf::command::CmdError& e) {
+      PMF_FUZZ_CHECK(e.code == "render.not-packaged");
+    }
+  }
+
+  // Interpreter output, the Maya ASCII scan and 3ds Max settings files.
+  std::size_t whole = 0;
+  LineSplitter lines(1 << 20, [&](std::string_view l) {
+    ++whole;
+    if (auto r = parse_json_line(l)) PMF_FUZZ_CHECK(!r->path.empty());
+    if (auto r = parse_tab_line(l)) PMF_FUZZ_CHECK(!r->path.empty());
+  });
+  for (std::size_t at = 0; at < size; at += 7) lines.feed(text.substr(at, 7));
+  lines.finish();
+  try {
+    (void)scan_maya_ascii_text(text);
+  } catch (const std::exception&) {
+  }
+  for (const auto& f : max_settings_folders(text)) PMF_FUZZ_CHECK(!f.empty());
 
   if (size > 4096 || !pmf::is_valid_utf8(text)) return 0;
   const auto holders = sequence_placeholders(text);
