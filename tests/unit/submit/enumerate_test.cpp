@@ -194,3 +194,48 @@ TEST(MaxSettings, FoldersFromUtf16Lines) {
   }
   EXPECT_EQ(max_settings_folders(bytes), (std::vector<std::string>{"C:\\maps", "D:\\xr"}));
 }
+
+// Our Python scripts' text runs under python3 with small stand-ins of the
+// programs' modules, so a script that does not even parse fails here.
+TEST(EnumScripts, PythonScriptsRunUnderStandInModules) {
+  TempDir tmp;
+  const fs::path modules = fs::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures/submit_fake_modules";
+  ASSERT_TRUE(fs::exists(modules / "hou.py"));
+  const std::string tex = (tmp.path() / "tex" / "wall.png").string();
+  fs::create_directories(tmp.path() / "tex");
+  std::ofstream(tex) << "p";
+  ::setenv("PYTHONPATH", modules.c_str(), 1);
+  ::setenv("PMF_FAKE_FILES",
+           pmf::Json::array({pmf::Json::array({tex, "fileTextureName"}), pmf::Json::array({"/r/ref.ma", "reference"}),
+                             pmf::Json::array({"$HIP/geo/a.bgeo.sc", "file"})})
+               .dump()
+               .c_str(),
+           1);
+  struct Case {
+    ScriptKind kind;
+    std::vector<SceneRef> want;
+  } cases[] = {
+      {ScriptKind::maya,
+       {{"$HIP/geo/a.bgeo.sc", RefKind::other, false}, {tex, RefKind::image, false},
+        {"/r/ref.ma", RefKind::nested_scene, false}}},
+      {ScriptKind::houdini,
+       {{tex, RefKind::image, false}, {"/r/ref.ma", RefKind::image, false}, {"/hip/geo/a.bgeo.sc", RefKind::image, false}}},
+      {ScriptKind::c4d,
+       {{tex, RefKind::image, false}, {"/r/ref.ma", RefKind::image, false}, {"$HIP/geo/a.bgeo.sc", RefKind::image, false}}},
+  };
+  const std::string scene = (tmp.path() / "shot.x").string();
+  std::ofstream(scene) << "s";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(enum_script_name(c.kind)));
+    const std::string script = (tmp.path() / std::string(enum_script_name(c.kind))).string();
+    std::ofstream(script) << enum_script_text(c.kind);
+    std::vector<std::string> argv{"/usr/bin/python3"};
+    for (auto& a : enum_script_args(c.kind, script, scene)) argv.push_back(a);
+    EXPECT_EQ(run_enumerator(argv, OutputForm::json_lines, EnumeratorLimits{}), c.want);
+  }
+  // A Cinema 4D scene that cannot be loaded exits 2: refused.
+  const std::string script = (tmp.path() / "pmf_c4d_enum.py").string();
+  const std::string broken = (tmp.path() / "broken.c4d").string();
+  EXPECT_THROW(run_enumerator({"/usr/bin/python3", script, "--", broken}, OutputForm::json_lines, EnumeratorLimits{}),
+               std::exception);
+}
