@@ -140,6 +140,8 @@ FilesSidecar files_sidecar_of(std::string_view text) {
 Json scene_info_of(std::string_view text, const std::string& path) {
   Json doc;
   try {
+    // Parsed exactly as stored: the parser would skip a byte-order mark.
+    if (text.starts_with(kBom)) throw std::runtime_error("syntax error at byte 1: unexpected byte-order mark");
     doc = Json::parse(text);
   } catch (const std::exception& e) {
     throw command::CmdError("render.scene-info-invalid",

@@ -83,7 +83,11 @@ TEST_F(Stand, EachProgramGetsItsArgumentsAndOurScript) {
                                              R"({"path":"/t/y.png","type":"BITMAP"})", "[1,2]"}}});
     auto e = make_script_enumerator(c.kind, program(c.role));
     auto refs = e->list_references(sc);
-    ASSERT_EQ(refs.size(), 4u);
+    ASSERT_EQ(refs.size(), 4u) << [&] {
+      std::string all;
+      for (const auto& r : refs) all += r.path + " ";
+      return all;
+    }();
     EXPECT_EQ(refs[0], (SceneRef{"/t/wall.<UDIM>.exr", RefKind::image, true}));
     EXPECT_EQ(refs[1], (SceneRef{"/t/sub.ma", RefKind::nested_scene, false}));
     EXPECT_EQ(refs[2].kind, RefKind::other);
@@ -98,7 +102,7 @@ TEST_F(Stand, EachProgramGetsItsArgumentsAndOurScript) {
   // The asset lister: tab lines, case-blind words, a line without a tab.
   auto bat = make_batch_enumerator(program("bat"));
   auto refs = bat->list_references(
-      scene("lib.blend", {{"lines", {"/t/a.png\tIMAGE", "/t/b.png\tImage", "/t/lib.blend\tlibrary", "  /t/c.vdb  ", "\tIMAGE"}}}));
+      scene("lib.blend", {{"lines", {"/t/a.png\tIMAGE", "/t/b.png\tImage", "/t/lib.blend\tlibrary", "  /t/c.vdb  ", " \t "}}}));
   ASSERT_EQ(refs.size(), 4u);
   EXPECT_EQ(refs[1].kind, RefKind::image);
   EXPECT_EQ(refs[2].kind, RefKind::nested_scene);
@@ -199,7 +203,7 @@ TEST(MaxSettings, FoldersFromUtf16Lines) {
 // programs' modules, so a script that does not even parse fails here.
 TEST(EnumScripts, PythonScriptsRunUnderStandInModules) {
   TempDir tmp;
-  const fs::path modules = fs::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures/submit_fake_modules";
+  const fs::path modules = fs::path(PMF_SOURCE_DIR) / "tests/fixtures/submit_fake_modules";
   ASSERT_TRUE(fs::exists(modules / "hou.py"));
   const std::string tex = (tmp.path() / "tex" / "wall.png").string();
   fs::create_directories(tmp.path() / "tex");

@@ -91,8 +91,9 @@ TEST_F(PackageUpload, UploadsUnderTheKeysAndGivesNothingBackWhenConfirmed) {
 }
 
 TEST_F(PackageUpload, UnconfirmedEndGivesTheLeaseBackOnlyWhenSole) {
-  const std::string a = write_file("s/scene.mb", 1000);
-  farm().add_fault({{"path", "/uploads/complete"}, {"status", 503}, {"count", 1000}});
+  // Two parts: a multipart upload, so the run holds a lease token.
+  const std::string a = write_file("s/scene.mb", (16u << 20) + 1000);
+  farm().add_fault({{"path_prefix", "/uploads/complete"}, {"status", 503}, {"count", 1000}});
   auto c = upload_ctx();
   auto e = pmf::test::cmd_error_of([&] { upload_submission_package({{a, "u1001/s/scene.mb", std::nullopt}}, c); });
   EXPECT_EQ(e.code, "render.upload-incomplete");

@@ -45,7 +45,8 @@ class Pipeline : public pmf::test::UploadCommands {
   }
   std::size_t jobs_made() const {
     std::size_t n = 0;
-    for (const auto& k : farm().control_ok("GET", "/render/keys")["keys"])
+    const json keys = farm().control_ok("GET", "/render/keys")["keys"];
+    for (const auto& k : keys)
       if (k.value("state", "") == "created") ++n;
     return n;
   }
@@ -82,7 +83,8 @@ TEST_F(Pipeline, ManifestFastPath) {
   EXPECT_EQ(body["software_version"], "maya_2024");
   // The body's sidecar keys name stored objects.
   std::set<std::string> stored;
-  for (const auto& s : farm().control_ok("GET", "/sidecars")["sidecars"])
+  const json signed_sidecars = farm().control_ok("GET", "/sidecars")["sidecars"];
+  for (const auto& s : signed_sidecars)
     if (s["stored"].get<bool>()) stored.insert(s["key"].get<std::string>());
   for (auto k : {"s3_scene_info_path", "s3_analyze_path", "s3_file_list_path"})
     EXPECT_TRUE(stored.count(body[k].get<std::string>())) << k;

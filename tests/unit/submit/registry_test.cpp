@@ -127,10 +127,11 @@ TEST(SubmissionRegistry, MirrorsIntoTheTransferHistory) {
   struct Case {
     HistoryOwner owner;
     bool start_flag;
+    bool recorded;  // the history keeps only rows of the session's owner
   } cases[] = {
-      {std::optional<std::string>("7"), true},
-      {std::optional<std::string>(), false},
-      {std::nullopt, false},  // not given: the recorder's own owner
+      {std::optional<std::string>("7"), true, true},
+      {std::optional<std::string>(), false, false},
+      {std::nullopt, false, true},  // not given: the recorder's own owner
   };
   for (const auto& c : cases) {
     pmf::test::RecorderRig rig(true, "7");
@@ -141,7 +142,8 @@ TEST(SubmissionRegistry, MirrorsIntoTheTransferHistory) {
     r.reg.mark_submission_submitted("s", 77);
     rig.settle();
     auto& pool = rig.pool();
-    EXPECT_EQ(pmf::test::scalar(pool, "SELECT COUNT(*) FROM transfers WHERE kind='plugin'"), 1);
+    EXPECT_EQ(pmf::test::scalar(pool, "SELECT COUNT(*) FROM transfers WHERE kind='plugin'"), c.recorded ? 1 : 0);
+    if (!c.recorded) continue;
     EXPECT_EQ(pmf::test::text_of(pool, "SELECT state FROM transfers WHERE engine_id='s'"), "submitted");
     EXPECT_EQ(pmf::test::text_of(pool, "SELECT label FROM transfers WHERE engine_id='s'"), "shot.ma");
     // After the finish, further marks send nothing: no second row appears.

@@ -45,7 +45,7 @@ struct Logs {
   }
 };
 
-class Sidecars : public pmf::test::UploadCommands {
+class SidecarUpload : public pmf::test::UploadCommands {
  protected:
   std::string scene;
   void SetUp() override {
@@ -78,7 +78,7 @@ TEST(SidecarKeyNames, NonceAndKeys) {
   EXPECT_NE(c, d);  // the counter moves
 }
 
-TEST_F(Sidecars, StoresTheBodiesWithTheirChecksumsAndPlainPuts) {
+TEST_F(SidecarUpload, StoresTheBodiesWithTheirChecksumsAndPlainPuts) {
   Logs logs;
   manifest();
   auto keys = upload();
@@ -106,7 +106,7 @@ TEST_F(Sidecars, StoresTheBodiesWithTheirChecksumsAndPlainPuts) {
   EXPECT_FALSE(logs.any_contains("X-Amz-Signature"));
 }
 
-TEST_F(Sidecars, SigningRefusals) {
+TEST_F(SidecarUpload, SigningRefusals) {
   Logs logs;
   manifest();
   int f = farm().add_fault({{"path", "/render/plugin/sign-sidecars"}, {"status", 503}, {"count", 1}});
@@ -121,7 +121,8 @@ TEST_F(Sidecars, SigningRefusals) {
 
   farm().reset();
   ctx = open_context();
-  farm().add_fault({{"path", "/render/plugin/sign-sidecars"}, {"status", 401}, {"count", 1000}});
+  farm().add_fault({{"path", "/render/plugin/sign-sidecars"}, {"status", 401}, {"json", {{"message", "token expired"}}},
+                    {"count", 1000}});
   auto e = pmf::test::cmd_error_of([&] { upload(); });
   EXPECT_EQ(e.code.rfind("auth.", 0), 0u) << e.code;
   for (const auto& r : farm().requests("/render/plugin/sign-sidecars", "POST"))
@@ -140,7 +141,7 @@ TEST_F(Sidecars, SigningRefusals) {
   EXPECT_TRUE(logs.has("sign-sidecars returned no URL for the manifest it was asked to sign; submitting without it"));
 }
 
-TEST_F(Sidecars, PutFailuresInKindOrder) {
+TEST_F(SidecarUpload, PutFailuresInKindOrder) {
   Logs logs;
   farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path", s3_path("_files.json")}, {"status", 403}});
   farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path", s3_path("_scene_info.json")}, {"cut", true}});
