@@ -9,3 +9,8 @@ target_link_libraries(plugin_install PRIVATE pmf_core pmf_test_support_lib pmf_w
 target_include_directories(plugin_install PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 target_compile_definitions(plugin_install PRIVATE PMF_BENCH_BINARY_DIR="${CMAKE_BINARY_DIR}")
 add_dependencies(plugin_install farm-emulator)
+
+add_executable(plugin_plan EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/plugin_plan.cpp)
+target_link_libraries(plugin_plan PRIVATE pmf_core pmf_warnings)
+target_compile_definitions(plugin_plan PRIVATE PMF_BENCH_BINARY_DIR="${CMAKE_BINARY_DIR}")
+add_dependencies(plugin_plan fake-interpreter)

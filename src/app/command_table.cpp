@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "account/account_commands.hpp"
-#include "app/setup_services.hpp"
 #include "command/binder.hpp"
+#include "dcc/submit/farm_versions_cmd.hpp"
+#include "dcc/submit/pipeline.hpp"
+#include "dcc/submit/submission_registry.hpp"
 #include "i18n/ui_locale.hpp"
 #include "lifecycle/lifecycle_commands.hpp"
 #include "lifecycle/lifecycle_state.hpp"
 #include "lifecycle/quit.hpp"
+#include "panel/panel_commands.hpp"
 #include "settings/app_settings_cmd.hpp"
 #include "settings/external_links.hpp"
 #include "settings/last_screen.hpp"
@@ -35,7 +38,9 @@ using namespace command::bind;
 // Managed state, never sent by the page.
 constexpr auto ctx = managed<context::AppContext>("ctx", "AppContext");
 constexpr auto lifecycle_state = managed<lifecycle::LifecycleState>("state", lifecycle::kLifecycleStateName);
-constexpr auto pipeline = managed<AutopackagePipeline>("pipeline", "AutopackagePipeline");
+constexpr auto pipeline = managed<dcc::AutopackagePipeline>("pipeline", "AutopackagePipeline");
+constexpr auto submissions = managed<dcc::SubmissionRegistry>("registry", "SubmissionRegistry");
+constexpr auto farm_versions = managed<dcc::FarmVersionsCommand>("versions", "FarmVersionsCommand");
 
 std::vector<CommandSpec> build_table() {
   namespace dl = transport::download_cmd;
@@ -119,7 +124,7 @@ std::vector<CommandSpec> build_table() {
       row("open_log_dir"),
       row("log_dir_get"),
       // Render jobs.
-      row("render_resume_all", pipeline),
+      row<&dcc::render_resume_all_for_page>("render_resume_all", ctx, pipeline),
       row("credits_check"),
       row("render_jobs"),
       row("render_job_meta"),
@@ -134,11 +139,12 @@ std::vector<CommandSpec> build_table() {
       row("job_board_flag", integer("id"), json("body")),
       row("chat_dialogues", opt_text("state"), opt_integer("page")),
       // Submission from plug-ins.
-      row("plugin_submissions"),
-      row("plugin_submit_load", text("submissionId")),
-      row("plugin_submit_action", text("submissionId"), text("action"), json("payload")),
-      row("plugin_submit_result", text("submissionId")),
-      row("dcc_farm_versions"),
+      synchronous(row<&dcc::plugin_submissions_for_page>("plugin_submissions", ctx, submissions)),
+      row<&panel::plugin_submit_load_for_page>("plugin_submit_load", text("submissionId")),
+      row<&panel::plugin_submit_action_for_page>("plugin_submit_action", text("submissionId"), text("action"),
+                                                 json("payload")),
+      row<&panel::plugin_submit_result_for_page>("plugin_submit_result", text("submissionId")),
+      row<&dcc::dcc_farm_versions>("dcc_farm_versions", farm_versions),
       // DCC detection.
       row("dcc_detect"),
       row("dcc_detect_cached"),

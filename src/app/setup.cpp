@@ -9,12 +9,15 @@
 #include "api/client.hpp"
 #include "app/app.hpp"
 #include "app/setup_services.hpp"
+#include "bridge/server.hpp"
 #include "command/page_events.hpp"
 #include "config/app_config.hpp"
 #include "context/app_context.hpp"
 #include "dcc/install/auto_manage.hpp"
 #include "dcc/install/auto_manage_state.hpp"
 #include "dcc/install/plugin_telemetry.hpp"
+#include "dcc/submit/farm_versions_cmd.hpp"
+#include "dcc/submit/pipeline.hpp"
 #include "dcc/submit/submission_registry.hpp"
 #include "lifecycle/tray.hpp"
 #include "log/log.hpp"
@@ -116,16 +119,29 @@ void app_setup(App& app) {
   // 9-11. Autopack folder, pipeline, first registrations.
   fs::path autopack_dir = product_dir / "autopack";
   std::string autopack_text = autopack_dir.string();
-  auto pipeline = build_autopackage_pipeline(autopack_dir, ctx, registry);
+  // The sweep's history owner defaults to the transfer ledger's session owner.
+  dcc::PipelineOptions pipeline_options;
+  pipeline_options.autopack_dir = autopack_text;
+  auto pipeline = std::make_shared<dcc::AutopackagePipeline>(ctx, registry, std::move(pipeline_options));
   state.manage("SubmissionRegistry", registry);
   state.manage("AutopackagePipeline", pipeline);
+  state.manage("FarmVersionsCommand", dcc::make_farm_versions_command(ctx->api));
 
   // 12. Bridge start; its outcome is told after the context is registered.
-  std::shared_ptr<BridgeHandle> bridge;
+  std::shared_ptr<bridge::BridgeHandle> bridge;
   std::string bridge_error;
   try {
-    bridge = Runtime::shared().block_on(
-        [&] { return start_plugin_bridge(app, product_dir, autopack_text, ctx, pipeline); });
+    const BridgePorts ports = bridge_ports();
+    bridge::BridgeOptions options{.data_dir = product_dir,
+                                  .autopack_dir = autopack_text,
+                                  .first_port = ports.first,
+                                  .last_port = ports.last,
+                                  .version = config::app_config().version,
+                                  .submitter = dcc::make_pipeline_submitter(pipeline),
+                                  .emit = [&app](std::string_view name, const Json& payload) {
+                                    command::emit_page_event(app, name, payload);
+                                  }};
+    bridge = Runtime::shared().block_on([&] { return bridge::start_plugin_bridge(ctx, std::move(options)); });
   } catch (const std::exception& e) {
     bridge_error = error_chain_text(e);
   }
@@ -136,7 +152,7 @@ void app_setup(App& app) {
 
   // 15. Bridge outcome.
   if (bridge) {
-    log::info(kTarget, "plugin bridge listening on " + bridge->address);
+    log::info(kTarget, "plugin bridge listening on " + bridge->address());
     state.manage("BridgeHandle", bridge);
   } else {
     log::warn(kTarget, "plugin bridge :2546 not started: " + bridge_error);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/known_folders.hpp"
+
 namespace pmf::app {
 
 class App;
@@ -22,7 +24,7 @@ std::optional<std::filesystem::path> app_data_folder();
 std::optional<std::filesystem::path> app_log_folder();
 
 // "PloverManticDesktop" in the application-data folder, and the database in it.
-inline constexpr const char* kProductFolder = "PloverManticDesktop";
+using platform::kProductFolder;
 inline constexpr const char* kDatabaseFile = "resume.sqlite3";
 
 struct FdLimit {

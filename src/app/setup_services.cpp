@@ -1,10 +1,11 @@
 #include "app/setup_services.hpp"
 
+#include <cstdlib>
 #include <string_view>
 
 #include "app/app.hpp"
 #include "context/app_context.hpp"
-#include "dcc/submit/submission_registry.hpp"
+#include "dcc/submit/pipeline.hpp"
 #include "log/log.hpp"
 #include "util/error.hpp"
 
@@ -14,26 +15,25 @@ namespace {
 constexpr std::string_view kTarget = "pmf_desktop_lib";
 }
 
-struct AutopackagePipeline {
-  std::filesystem::path autopack_dir;
-  std::shared_ptr<context::AppContext> ctx;
-  std::shared_ptr<dcc::SubmissionRegistry> registry;
-};
-
 struct AutoDownloadTrigger {
   std::shared_ptr<context::AppContext> ctx;
 };
 
-std::shared_ptr<AutopackagePipeline> build_autopackage_pipeline(const std::filesystem::path& autopack_dir,
-                                                                const std::shared_ptr<context::AppContext>& ctx,
-                                                                const std::shared_ptr<dcc::SubmissionRegistry>& reg) {
-  return std::make_shared<AutopackagePipeline>(AutopackagePipeline{autopack_dir, ctx, reg});
-}
-
-std::shared_ptr<BridgeHandle> start_plugin_bridge(App&, const std::filesystem::path&, const std::string&,
-                                                  const std::shared_ptr<context::AppContext>&,
-                                                  const std::shared_ptr<AutopackagePipeline>&) {
-  throw Error("the bridge server is not part of this build yet");
+BridgePorts bridge_ports() {
+  BridgePorts out;
+  const char* v = std::getenv("PMF_BRIDGE_PORTS");
+  if (!v || !*v) return out;
+  const std::string text(v);
+  const auto dash = text.find('-');
+  try {
+    const unsigned long first = std::stoul(text.substr(0, dash));
+    const unsigned long last = dash == std::string::npos ? first : std::stoul(text.substr(dash + 1));
+    if (first <= last && last <= 65535)
+      return BridgePorts{static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)};
+  } catch (const std::exception&) {
+  }
+  log::warn(kTarget, "PMF_BRIDGE_PORTS ignored: " + text);
+  return out;
 }
 
 std::shared_ptr<AutoDownloadTrigger> new_auto_download_trigger(const std::shared_ptr<context::AppContext>& ctx) {
@@ -41,9 +41,12 @@ std::shared_ptr<AutoDownloadTrigger> new_auto_download_trigger(const std::shared
 }
 
 ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>&,
-                                     const std::shared_ptr<AutopackagePipeline>&) {
-  // pending_render_resume and resume_inflight join here with their subsystems.
+                                     const std::shared_ptr<dcc::AutopackagePipeline>& pipeline) {
+  // pending_render_resume joins here with its subsystem.
   ResumeCounts c;
+  // After the render rows: a plug-in row whose queue copy was still pending
+  // then finds it sent.
+  if (pipeline) c.plugins = dcc::resume_inflight(*pipeline, false);
   if (c.renders != 0)
     log::info(kTarget, "resumed " + std::to_string(c.renders) + " pending render submission(s)");
   if (c.plugins != 0)
@@ -52,7 +55,7 @@ ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>&
 }
 
 void run_startup_task(std::shared_ptr<AutoDownloadTrigger> trigger, std::shared_ptr<context::AppContext> ctx,
-                      std::shared_ptr<AutopackagePipeline> pipeline) {
+                      std::shared_ptr<dcc::AutopackagePipeline> pipeline) {
   // autodl_boot_nudge runs the resume step exactly once; autodl_boot_reverify
   // follows with a 30 s base delay and 8 attempts.
   boot_resume_submissions(ctx, pipeline);

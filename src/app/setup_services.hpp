@@ -12,7 +12,7 @@ namespace pmf::context {
 class AppContext;
 }
 namespace pmf::dcc {
-class SubmissionRegistry;
+class AutopackagePipeline;
 }
 
 namespace pmf::notify {
@@ -23,23 +23,14 @@ namespace pmf::app {
 
 class App;
 
-// The plug-in submission pipeline (opaque to the shell).
-struct AutopackagePipeline;
-std::shared_ptr<AutopackagePipeline> build_autopackage_pipeline(const std::filesystem::path& autopack_dir,
-                                                                const std::shared_ptr<context::AppContext>& ctx,
-                                                                const std::shared_ptr<dcc::SubmissionRegistry>& reg);
-
-// The running bridge server; releasing it stops the server.
-struct BridgeHandle {
-  std::string address;  // "127.0.0.1:2546"
-  std::shared_ptr<void> server;
+// The bridge's port range: 2546 to 2556, unless PMF_BRIDGE_PORTS names
+// another ("FIRST-LAST", or "0" for any free port) so that tests running
+// the whole application never fight over the real ports.
+struct BridgePorts {
+  std::uint16_t first = 2546;
+  std::uint16_t last = 2556;
 };
-// Binds the first free port from 2546 to 2556 and writes the discovery file;
-// throws pmf::Error with the cause.
-std::shared_ptr<BridgeHandle> start_plugin_bridge(App& app, const std::filesystem::path& product_dir,
-                                                  const std::string& autopack_dir_text,
-                                                  const std::shared_ptr<context::AppContext>& ctx,
-                                                  const std::shared_ptr<AutopackagePipeline>& pipeline);
+BridgePorts bridge_ports();
 
 // Automatic download state built on the context (opaque to the shell).
 struct AutoDownloadTrigger;
@@ -48,15 +39,16 @@ std::shared_ptr<AutoDownloadTrigger> new_auto_download_trigger(const std::shared
 // The body of the start-up task: auto-download start pass with the resume
 // step inside, then the re-verification (30 s base delay, 8 attempts).
 void run_startup_task(std::shared_ptr<AutoDownloadTrigger> trigger, std::shared_ptr<context::AppContext> ctx,
-                      std::shared_ptr<AutopackagePipeline> pipeline);
+                      std::shared_ptr<dcc::AutopackagePipeline> pipeline);
 // The resume step: pending render submissions, then unfinished plug-in
-// submissions; returns the two counts it logs.
+// submissions (the start-up sweep, which bumps attempts); returns the two
+// counts it logs.
 struct ResumeCounts {
   std::uint64_t renders = 0;
   std::uint64_t plugins = 0;
 };
 ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>& ctx,
-                                     const std::shared_ptr<AutopackagePipeline>& pipeline);
+                                     const std::shared_ptr<dcc::AutopackagePipeline>& pipeline);
 
 // Live-event wiring: the notification driver and the realtime client (with
 // the hub, its terminal-status hook and the bell and notification

@@ -101,6 +101,12 @@ const KnownFolders& known_folders() {
   return folders;
 }
 
+std::optional<std::filesystem::path> product_data_folder() {
+  const KnownFolders k = resolve_known_folders(process_environment());
+  if (k.data_home.empty()) return std::nullopt;
+  return std::filesystem::path(k.data_home) / kProductFolder;
+}
+
 namespace {
 
 class FixedLookup final : public KnownFolderLookup {

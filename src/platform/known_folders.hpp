@@ -42,6 +42,12 @@ KnownFolders resolve_known_folders(const Environment& env);
 // The folders of this process (resolved on first use).
 const KnownFolders& known_folders();
 
+// The application's own folder in the data home, resolved from the
+// environment at each call (tests change PMF_DATA_HOME); none when the data
+// home does not resolve.
+inline constexpr const char* kProductFolder = "PloverManticDesktop";
+std::optional<std::filesystem::path> product_data_folder();
+
 // One value of a user-dirs.dirs text (`XDG_DOWNLOAD_DIR="$HOME/Downloads"`),
 // with $HOME expanded; empty when the key is absent or the line malformed.
 std::string user_dir_from_text(const std::string& text, const std::string& key,

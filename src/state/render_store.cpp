@@ -248,4 +248,103 @@ void RenderJobStore::inflight_unbump(std::string_view sid, std::int64_t now) con
           "UPDATE plugin_submit_inflight SET attempts=MAX(1, attempts-1), updated_at=? WHERE sid=?", now, sid);
 }
 
+namespace {
+
+// Overwrites a known sid only when the stored row is unowned, owned by the
+// poster, derived, or its owner's copy shows the old attempt settled.
+constexpr std::string_view kInflightBegin =
+    "INSERT INTO plugin_submit_inflight\n"
+    "  (sid, scene_name, client_id, sid_derived, attempts, last_error, created_at, updated_at,\n"
+    "   owner_user_id, owner_space_prefix, queue_mark)\n"
+    "VALUES (?1, ?2, ?3, ?4, 1, NULL, ?5, ?6, ?7, NULL,\n"
+    "        (SELECT COALESCE(MAX(rowid), 0) FROM render_submission_jobs))\n"
+    "ON CONFLICT(sid) DO UPDATE SET\n"
+    "  attempts = 1, last_error = NULL, scene_name = excluded.scene_name, client_id = excluded.client_id,\n"
+    "  sid_derived = excluded.sid_derived, created_at = excluded.created_at, updated_at = excluded.updated_at,\n"
+    "  owner_user_id = excluded.owner_user_id, owner_space_prefix = NULL, queue_mark = excluded.queue_mark\n"
+    "WHERE plugin_submit_inflight.owner_user_id IS NULL\n"
+    "   OR plugin_submit_inflight.owner_user_id = excluded.owner_user_id\n"
+    "   OR excluded.sid_derived = 1\n"
+    "   OR EXISTS (SELECT 1 FROM render_submission_jobs j\n"
+    "              WHERE j.package_job_id = plugin_submit_inflight.sid\n"
+    "                AND j.backend_job_id IS NOT NULL\n"
+    "                AND j.owner_user_id = plugin_submit_inflight.owner_user_id)\n"
+    "   OR (EXISTS (SELECT 1 FROM render_submission_jobs j\n"
+    "               WHERE j.package_job_id = plugin_submit_inflight.sid\n"
+    "                 AND j.owner_user_id = plugin_submit_inflight.owner_user_id\n"
+    "                 AND j.rowid > COALESCE(plugin_submit_inflight.queue_mark, 0))\n"
+    "       AND NOT EXISTS (SELECT 1 FROM render_submission_jobs j\n"
+    "                       WHERE j.package_job_id = plugin_submit_inflight.sid\n"
+    "                         AND j.owner_user_id = plugin_submit_inflight.owner_user_id\n"
+    "                         AND j.state = 'pending' AND j.backend_job_id IS NULL))";
+
+constexpr std::string_view kInflightClaim =
+    "UPDATE plugin_submit_inflight SET owner_user_id=?, owner_space_prefix=?\n"
+    "             WHERE sid=? AND owner_space_prefix IS NULL AND (owner_user_id IS NULL OR owner_user_id=?)";
+
+}  // namespace
+
+std::int64_t RenderJobStore::inflight_begin(std::string_view sid, std::string_view scene_name,
+                                            const std::optional<std::string>& client_id, bool sid_derived,
+                                            std::int64_t created_at, std::int64_t updated_at,
+                                            std::optional<std::int64_t> owner_user_id) const {
+  return with_context("inflight begin", [&] {
+    return pool_->with([&](Connection& c) {
+      return c.execute(kInflightBegin, sid, scene_name, client_id, sid_derived, created_at, updated_at,
+                       owner_user_id);
+    });
+  });
+}
+
+std::int64_t RenderJobStore::inflight_claim(std::optional<std::int64_t> user_id, std::string_view space_prefix,
+                                            std::string_view sid) const {
+  return with_context("inflight claim", [&] {
+    return pool_->with([&](Connection& c) { return c.execute(kInflightClaim, user_id, space_prefix, sid, user_id); });
+  });
+}
+
+std::optional<std::int64_t> RenderJobStore::inflight_bump(std::string_view sid, std::int64_t now) const {
+  with_context("inflight bump", [&] {
+    pool_->with([&](Connection& c) {
+      c.execute("UPDATE plugin_submit_inflight SET attempts=attempts+1, updated_at=? WHERE sid=?", now, sid);
+    });
+  });
+  return with_context("inflight bump fetch", [&] {
+    return pool_->with([&](Connection& c) -> std::optional<std::int64_t> {
+      auto q = c.query("SELECT attempts FROM plugin_submit_inflight WHERE sid=?", sid);
+      if (auto r = q.next()) return r->i64("attempts");
+      return std::nullopt;
+    });
+  });
+}
+
+std::int64_t RenderJobStore::inflight_finish(std::string_view sid) const {
+  return with_context("inflight finish", [&] {
+    return pool_->with([&](Connection& c) { return c.execute("DELETE FROM plugin_submit_inflight WHERE sid=?", sid); });
+  });
+}
+
+std::vector<InflightSubmitRow> RenderJobStore::inflight_pending() const {
+  return with_context("inflight pending", [&] {
+    return pool_->with([&](Connection& c) {
+      std::vector<InflightSubmitRow> out;
+      auto q = c.query("SELECT * FROM plugin_submit_inflight ORDER BY created_at, sid");
+      while (auto r = q.next()) out.push_back(decode_inflight_row(*r));
+      return out;
+    });
+  });
+}
+
+std::optional<RenderJobRow> RenderJobStore::select_render_job_by_package(std::string_view package_job_id) const {
+  return with_context("select render job by package_job_id", [&] {
+    return pool_->with([&](Connection& c) -> std::optional<RenderJobRow> {
+      auto q = c.query(
+          "SELECT * FROM render_submission_jobs WHERE package_job_id = ? ORDER BY rowid DESC LIMIT 1",
+          package_job_id);
+      if (auto r = q.next()) return decode_render_job_row(*r);
+      return std::nullopt;
+    });
+  });
+}
+
 }  // namespace pmf::state

@@ -92,6 +92,22 @@ class RenderJobStore {
   std::optional<InflightSubmitRow> inflight_get(std::string_view sid) const;
   void inflight_note_error(std::string_view sid, std::string_view error, std::int64_t now) const;
   void inflight_unbump(std::string_view sid, std::int64_t now) const;
+  // Inserts the row (attempts 1, no error, queue_mark = the queue's highest
+  // rowid) or overwrites a row of the sid under the begin condition; answers
+  // the rows changed (0: another account's unsettled row). "inflight begin".
+  std::int64_t inflight_begin(std::string_view sid, std::string_view scene_name,
+                              const std::optional<std::string>& client_id, bool sid_derived, std::int64_t created_at,
+                              std::int64_t updated_at, std::optional<std::int64_t> owner_user_id) const;
+  // Stamps the profile's owner on a row without prefix whose user id is
+  // absent or the same; answers the rows changed. "inflight claim".
+  std::int64_t inflight_claim(std::optional<std::int64_t> user_id, std::string_view space_prefix,
+                              std::string_view sid) const;
+  // attempts + 1; answers the new count, none when there is no row.
+  std::optional<std::int64_t> inflight_bump(std::string_view sid, std::int64_t now) const;
+  std::int64_t inflight_finish(std::string_view sid) const;
+  // Every row, by created_at then sid. "inflight pending".
+  std::vector<InflightSubmitRow> inflight_pending() const;
+  std::optional<RenderJobRow> select_render_job_by_package(std::string_view package_job_id) const;
 
  private:
   std::vector<RenderJobRow> by_package(std::string_view context, std::string_view package_job_id) const;

@@ -9,8 +9,15 @@
 
 namespace pmf {
 
+struct RegexOptions {
+  bool multiline = false;
+  bool unicode_classes = true;  // false: \d, \w, \s are ASCII only
+  bool dollar_endonly = false;  // "$" only at the very end, not before a final line feed
+};
+
 class Regex {
  public:
+  Regex(std::string_view pattern, const RegexOptions& options);
   // Throws pmf::Error with PCRE2's message when the pattern does not compile.
   // `multiline`: "^" and "$" also match at line breaks.
   explicit Regex(std::string_view pattern, bool multiline = false);
@@ -20,6 +27,11 @@ class Regex {
 
   // The first match's groups (index 0 the whole match); an unset group is none.
   std::optional<std::vector<std::optional<std::string>>> first_match(std::string_view subject) const;
+  // Whether the subject matches; throws pmf::Error when the match itself
+  // fails (its work limit reached), instead of reading that as no match.
+  bool matches(std::string_view subject) const;
+  // first_match, but a failed match (its work limit reached) throws.
+  std::optional<std::vector<std::optional<std::string>>> checked_match(std::string_view subject) const;
 
  private:
   struct Impl;

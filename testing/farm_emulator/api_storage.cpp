@@ -60,7 +60,6 @@ void Farm::register_storage_routes() {
     send_json(c.res, 200, json{{"data", {{"urls", urls}}}});
   };
   route(api_routes_, "POST", "/uploads/sign-batch", sign_puts);
-  route(api_routes_, "POST", "/render/plugin/sign-sidecars", sign_puts);
 
   route(api_routes_, "POST", "/uploads/mpu/create", [this](Call& c) {
     auto id = bearer(c);

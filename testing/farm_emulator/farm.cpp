@@ -221,6 +221,8 @@ void Farm::reset() {
     read_quirks.clear();
     mpus.clear();
     leases.clear();
+    sidecar_signs.clear();
+    sidecar_omit_suffixes.clear();
     update_offer.reset();
     bundles.clear();
     lease_beats.clear();
@@ -619,6 +621,7 @@ void Farm::start() {
   register_control_routes();
   register_render_control_routes();
   register_upload_control_routes();
+  register_sidecar_routes();
   register_realtime_control_routes();
   serve(*api_srv_, "api", api_routes_, kApiBase);
   serve(*s3_srv_, "s3", s3_routes_, "");

@@ -260,6 +260,14 @@ class Farm {
   std::map<std::string, ObjectMeta> objects;
   std::map<std::string, Mpu> mpus;
   std::map<std::string, std::string> leases;  // project prefix -> lease token
+  // Sidecars signed for plug-in submissions: where each bare key was put,
+  // the crc32 the client announced; and key endings whose URL is left out.
+  struct SidecarSign {
+    std::int64_t account = 0;
+    std::string key, stored_key, crc32;
+  };
+  std::vector<SidecarSign> sidecar_signs;
+  std::vector<std::string> sidecar_omit_suffixes;
   std::map<std::string, std::int64_t> lease_beats;  // project prefix -> last beat (s3 clock)
   std::int64_t lease_ttl_secs = 300;
   // Paged completion: session id -> page tokens issued, keys per token.
@@ -367,6 +375,7 @@ class Farm {
   void register_control_routes();
   void register_upload_routes();
   void register_upload_control_routes();
+  void register_sidecar_routes();
   void load_fixtures();  // under mu
   void add_demo_account();
   void serve(httplib::Server& srv, const std::string& server_name, std::vector<Route>& routes,

@@ -467,7 +467,7 @@ TEST_F(FarmSession, UploadSigningEndpointsRoundTrip) {
   EXPECT_EQ(urls[0].key, "u1001/x.txt");
   // Outside the space: the farm's 403 text becomes the mapped key.
   try {
-    api::sign_sidecar_puts(*ctx->api, {{"u2/evil", "AAAAAA=="}});
+    api::sign_single_puts(api::build_sign_batch_body(*ctx->api, "/uploads/sign-batch", {{"u2/evil", "AAAAAA=="}}, true));
     FAIL();
   } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "aws.forbidden-prefix");

@@ -381,7 +381,7 @@ TEST_F(EmulatorStorage, SignedUrlsReachTheObjectStore) {
   EXPECT_EQ(reused->status, 403) << "a GET signature does not sign a HEAD";
 
   // A PUT signed without a checksum still has the body checked against the header sent.
-  Answer bare = api("POST", "/render/plugin/sign-sidecars", json{{"files", {{{"key", key + ".json"}}}}}, token_);
+  Answer bare = api("POST", "/uploads/sign-batch", json{{"files", {{{"key", key + ".json"}}}}}, token_);
   std::string bare_url = bare.body["data"]["urls"][0]["url"];
   auto bad_digest = s3->Put(bare_url.substr(prefix.size()).c_str(), {{"x-amz-checksum-crc32", "AAAAAA=="}}, bytes,
                             "application/octet-stream");

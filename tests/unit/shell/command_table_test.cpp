@@ -81,7 +81,7 @@ const char* const kExpected[] = {
     "reveal_in_folder(path:text) [not built]",
     "open_log_dir() [not built]",
     "log_dir_get() [not built]",
-    "render_resume_all() [not built]",
+    "render_resume_all()",
     "credits_check() [not built]",
     "render_jobs() [not built]",
     "render_job_meta() [not built]",
@@ -95,11 +95,11 @@ const char* const kExpected[] = {
     "job_board_say(id:integer, body:JSON value) [not built]",
     "job_board_flag(id:integer, body:JSON value) [not built]",
     "chat_dialogues(state:optional text, page:optional integer) [not built]",
-    "plugin_submissions() [not built]",
-    "plugin_submit_load(submissionId:text) [not built]",
-    "plugin_submit_action(submissionId:text, action:text, payload:JSON value) [not built]",
-    "plugin_submit_result(submissionId:text) [not built]",
-    "dcc_farm_versions() [not built]",
+    "plugin_submissions()!",
+    "plugin_submit_load(submissionId:text)",
+    "plugin_submit_action(submissionId:text, action:text, payload:JSON value)",
+    "plugin_submit_result(submissionId:text)",
+    "dcc_farm_versions()",
     "dcc_detect() [not built]",
     "dcc_detect_cached() [not built]",
     "dcc_browse_for_dcc(dcc:text, path:text, mustExist:optional boolean) [not built]",
@@ -160,7 +160,7 @@ TEST(CommandTable, ManagedStateComesFirstAndNamesTheRegisteredTypes) {
   };
   EXPECT_EQ(managed("ui_zoom_set"), "ctx=AppContext ");
   EXPECT_EQ(managed("lifecycle_quit_confirm"), "state=LifecycleState ");
-  EXPECT_EQ(managed("render_resume_all"), "pipeline=AutopackagePipeline ");
+  EXPECT_EQ(managed("render_resume_all"), "ctx=AppContext pipeline=AutopackagePipeline ");
   EXPECT_EQ(managed("os_platform"), "");
   for (const auto& c : command_table()) {
     bool page_arg_seen = false;

@@ -161,8 +161,9 @@ TEST(QuitProtocol, TheTrayExitBringsBackAHiddenOrClosedWindowBeforeAsking) {
   ShellApp a({"pmf-desktop", "--hidden"});
   a.start();
   ASSERT_FALSE(a.main_visible());
-  a.app.state().get<dcc::SubmissionRegistry>("SubmissionRegistry")
-      ->upsert(OrderedJson{{"id", "s1"}, {"sceneName", "shot.blend"}, {"state", "uploading"}});
+  auto registry = a.app.state().get<dcc::SubmissionRegistry>("SubmissionRegistry");
+  registry->register_submission("s1", "shot.blend", "blend", false, std::nullopt, false, std::nullopt);
+  registry->update_submission_progress("s1", dcc::SubmissionProgress{1, 10, 0, 1, 5, false, false});
   a.desktop.pick_menu_item("lifecycle.exit");
   a.desktop.drain();
   EXPECT_TRUE(a.main_visible());

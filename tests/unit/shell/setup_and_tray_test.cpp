@@ -34,6 +34,12 @@ class LogCapture {
       if (e.message == message) return e;
     return std::nullopt;
   }
+  bool find_prefix(std::string_view prefix) {
+    std::lock_guard l(mu_);
+    for (auto& e : events_)
+      if (e.message.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
 
  private:
   std::mutex mu_;
@@ -48,8 +54,13 @@ TEST(Setup, AFreshStartOpensTheContextSeedsAutostartAndBuildsTheTray) {
   EXPECT_TRUE(std::filesystem::exists(home.db()));
   for (auto name : {"SubmissionRegistry", "AutopackagePipeline", "AppContext", "AutoManageState", "LifecycleState"})
     EXPECT_TRUE(a.app.state().has(name)) << name;
-  EXPECT_FALSE(a.app.state().has("BridgeHandle"));
-  EXPECT_TRUE(logs.find("plugin bridge :2546 not started: the bridge server is not part of this build yet"));
+  EXPECT_TRUE(a.app.state().has("BridgeHandle"));
+  EXPECT_TRUE(logs.find_prefix("plugin bridge listening on 127.0.0.1:"));
+  // The plug-ins find the bridge through the owner-only discovery file.
+  auto discovery = home.root() / "data" / "PloverManticDesktop" / "bridge.json";
+  ASSERT_TRUE(std::filesystem::exists(discovery));
+  EXPECT_EQ(std::filesystem::status(discovery).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto fd = logs.find("fd limit (RLIMIT_NOFILE) raised for high-concurrency uploads");
   ASSERT_TRUE(fd);
   ASSERT_TRUE(fd->field("new_nofile"));

@@ -25,7 +25,8 @@
 
 namespace pmf::test {
 
-// A fresh PMF_DATA_HOME for one test (the process runs one test at a time).
+// A fresh PMF_DATA_HOME for one test (the process runs one test at a time),
+// and the plug-in bridge on any free port, so parallel runs never share one.
 class DataHome {
  public:
   DataHome() {
@@ -35,8 +36,10 @@ class DataHome {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     setenv("PMF_DATA_HOME", root_.c_str(), 1);
+    setenv("PMF_BRIDGE_PORTS", "0", 1);
   }
   ~DataHome() {
+    unsetenv("PMF_BRIDGE_PORTS");
     unsetenv("PMF_DATA_HOME");
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);

@@ -1,7 +1,10 @@
 import { errorText } from '../frame/errorText';
 import { t } from '../i18n';
 import { liveFailure, liveJobs, sortedJobs, subscribeLive, type LiveJob } from '../state/liveJobs';
+import { useEffect } from 'react';
+import { startSubmissions } from '../state/pluginSubmissions';
 import { useStore } from '../state/store';
+import { PluginSubmissionsSection } from './jobs/PluginSubmissions';
 
 function percentText(p: number | null): string {
   return p === null ? t('jobs.percentUnknown') : t('jobs.percent', { percent: Math.round(p * 10) / 10 });
@@ -29,11 +32,13 @@ function JobRow({ job }: { job: LiveJob }) {
 export function JobsScreen() {
   const jobs = sortedJobs(useStore(liveJobs));
   const failure = useStore(liveFailure);
+  useEffect(() => startSubmissions(), []);
   return (
     <section className="screen">
       <header className="screen-head">
         <h1 className="screen-title">{t('jobs.title')}</h1>
       </header>
+      <PluginSubmissionsSection />
       {failure !== null && jobs.length === 0 && (
         <div className="empty empty-failed" role="status">
           <div className="empty-mark" aria-hidden="true" />

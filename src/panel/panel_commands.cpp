@@ -1,0 +1,114 @@
+#include "panel/panel_commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "bridge/capabilities.hpp"
+#include "bridge/ids.hpp"
+#include "bridge/json_file.hpp"
+#include "command/cmd_error.hpp"
+#include "platform/known_folders.hpp"
+
+namespace pmf::panel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The id names files: it must pass the bridge's one id rule first.
+void check_id(const std::string& id) {
+  if (!bridge::is_valid_job_id(id)) throw command::CmdError("panel.invalid-id", "invalid submission id");
+}
+
+fs::path folder_for(const std::string& autopack_dir, const std::string& id) {
+  check_id(id);
+  if (autopack_dir.empty()) throw command::CmdError("internal", "app_data_dir: no application data folder");
+  return fs::path(autopack_dir);
+}
+
+}  // namespace
+
+Json read_json_or_null(const std::string& path) { return bridge::read_json_file(path).value_or(Json(nullptr)); }
+
+OrderedJson plugin_submit_load(const std::string& autopack_dir, const std::string& id) {
+  const fs::path dir = folder_for(autopack_dir, id);
+  const Json analyze = read_json_or_null((dir / (id + "_analyze.json")).string());
+  const Json info = read_json_or_null((dir / (id + "_scene_info.json")).string());
+  OrderedJson out;
+  out["findings"] = analyze.is_object() && analyze.contains("findings") ? OrderedJson(analyze["findings"])
+                                                                         : OrderedJson(nullptr);
+  out["scene_info"] = OrderedJson(info);
+  const Json doc = bridge::build_capabilities_doc();
+  OrderedJson caps = OrderedJson::object();
+  for (const char* k : {"distributed_blocked_renderers", "gpu_billing_note", "gpu_model", "gpu_model_by_dcc",
+                        "render_priority_display", "render_priority_display_gpu", "render_priority_enum"})
+    caps[k] = doc.is_object() && doc.contains(k) ? OrderedJson(doc[k]) : OrderedJson(nullptr);
+  out["capabilities"] = std::move(caps);
+  return out;
+}
+
+void plugin_submit_action(const std::string& autopack_dir, const std::string& id, const std::string& action,
+                          const Json& payload) {
+  const fs::path dir = folder_for(autopack_dir, id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw command::CmdError("internal", "mkdir autopack: " + ec.message());
+  std::string text;
+  try {
+    OrderedJson request;
+    request["action"] = action;
+    request["payload"] = OrderedJson(payload);
+    text = request.dump();
+  } catch (const std::exception& e) {
+    throw command::CmdError("internal", std::string("serialize: ") + e.what());
+  }
+  // In place, as the plug-in expects; a half-written file reads as null.
+  const std::string path = (dir / (id + "_confirm_request.json")).string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw command::CmdError("internal", std::string("write request: ") + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      throw command::CmdError("internal", std::string("write request: ") + std::strerror(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+Json plugin_submit_result(const std::string& autopack_dir, const std::string& id) {
+  const fs::path dir = folder_for(autopack_dir, id);
+  return read_json_or_null((dir / (id + "_confirm_result.json")).string());
+}
+
+std::string autopack_dir() {
+  auto product = platform::product_data_folder();
+  if (!product) throw command::CmdError("internal", "app_data_dir: the data home does not resolve");
+  return (*product / "autopack").string();
+}
+
+// The id is checked before the folder is resolved, as each command promises.
+OrderedJson plugin_submit_load_for_page(const std::string& id) {
+  check_id(id);
+  return plugin_submit_load(autopack_dir(), id);
+}
+
+void plugin_submit_action_for_page(const std::string& id, const std::string& action, const Json& payload) {
+  check_id(id);
+  plugin_submit_action(autopack_dir(), id, action, payload);
+}
+
+Json plugin_submit_result_for_page(const std::string& id) {
+  check_id(id);
+  return plugin_submit_result(autopack_dir(), id);
+}
+
+}  // namespace pmf::panel

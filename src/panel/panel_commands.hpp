@@ -1,0 +1,33 @@
+#pragma once
+// The confirmation panel's three commands for one plug-in submission: what
+// the panel shows, the user's answer handed to the plug-in, and the
+// plug-in's outcome. Files in the autopack folder named by the id; nothing
+// else is touched.
+#include <string>
+
+#include "util/json.hpp"
+
+namespace pmf::panel {
+
+// {"findings", "scene_info", "capabilities"}: each may be null.
+OrderedJson plugin_submit_load(const std::string& autopack_dir, const std::string& submission_id);
+// Writes "<id>_confirm_request.json" ({"action","payload"}, compact) in place.
+void plugin_submit_action(const std::string& autopack_dir, const std::string& submission_id, const std::string& action,
+                          const Json& payload);
+// "<id>_confirm_result.json", or null while the plug-in has not answered.
+Json plugin_submit_result(const std::string& autopack_dir, const std::string& submission_id);
+
+// The page's commands: the same over the autopack folder of this process
+// ("autopack" in the application's data folder).
+OrderedJson plugin_submit_load_for_page(const std::string& submission_id);
+void plugin_submit_action_for_page(const std::string& submission_id, const std::string& action, const Json& payload);
+Json plugin_submit_result_for_page(const std::string& submission_id);
+
+// The autopack folder; CmdError "internal" "app_data_dir: ..." when the
+// application data folder does not resolve.
+std::string autopack_dir();
+
+// A file's JSON, or null when it is missing, unreadable or malformed.
+Json read_json_or_null(const std::string& path);
+
+}  // namespace pmf::panel

@@ -1,0 +1,5 @@
+# The submission tests run against the farm emulator and the interpreters'
+# stand-in, and read the stand-in Python modules from the source tree.
+target_link_libraries(test_submit PRIVATE pmf_httplib)
+add_dependencies(test_submit farm-emulator fake-interpreter)
+target_compile_definitions(test_submit PRIVATE PMF_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -1,0 +1,165 @@
+// The driver's two roads against a real store, with a recording registry
+// and a scripted preparation.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../db/db_test_util.hpp"
+#include "dcc/submit/driver.hpp"
+#include "state/pool.hpp"
+
+using namespace pmf::dcc;
+using pmf::testing::TempDir;
+
+namespace {
+
+struct Registry : DriverRegistry {
+  std::vector<std::string> calls;
+  void register_submission(const std::string& sid, const std::string& file, const std::string& label, bool resumed,
+                           const HistoryOwner& owner, bool, std::optional<std::int64_t>) override {
+    calls.push_back("register " + sid + " " + file + " " + label + (resumed ? " resumed " : " fresh ") +
+                    (owner ? owner->value_or("-") : "-"));
+  }
+  HistoryOwner take_resume_owner(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> session_owner_key() override { return "session"; }
+  void mark_submission_submitted(const std::string& sid, std::int64_t id) override {
+    calls.push_back("submitted " + sid + " " + std::to_string(id));
+  }
+  void mark_submission_packaged(const std::string& sid, const std::string&) override {
+    calls.push_back("packaged " + sid);
+  }
+  void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
+                              const std::string& e) override {
+    calls.push_back("failed " + sid + " " + code.value_or("-") + " " + e);
+  }
+  void mark_submission_retrying(const std::string& sid, const std::string& n) override {
+    calls.push_back("retrying " + sid + " " + n);
+  }
+};
+
+struct Driver : ::testing::Test {
+  TempDir dir;
+  pmf::state::RenderJobStore store = pmf::state::RenderJobStore::open(dir.file("render.sqlite3"));
+  Registry reg;
+  SettleContext settle{store, reg, "", nullptr, [] { return std::int64_t{1}; }};
+  std::int64_t now = 1'000'000;
+  int prepared = 0;
+  AttemptOutcome next = AttemptDone{77, "render job 77 submitted"};
+  DriveDeps deps{settle, reg,
+                 [this](const PrepareArgs& a) {
+                   ++prepared;
+                   a.claimed = true;
+                   return next;
+                 },
+                 [this] { return now; }};
+  std::string scene = dir.file("shot.MB");
+
+  void SetUp() override { std::ofstream(scene) << "x"; }
+  void row(const std::string& sid, std::optional<std::int64_t> owner, std::int64_t attempts, std::int64_t created) {
+    store.pool().acquire()->execute(
+        "INSERT INTO plugin_submit_inflight (sid, scene_name, attempts, owner_user_id, created_at) VALUES (?,?,?,?,?)",
+        sid, scene, attempts, owner, created);
+  }
+  void copy(const std::string& id, const std::string& sid, const std::string& state,
+            std::optional<std::int64_t> backend, std::optional<std::string> err = std::nullopt) {
+    store.pool().acquire()->execute(
+        "INSERT INTO render_submission_jobs (job_id,idempotency_key,dcc,space_prefix,payload_json,package_job_id,"
+        "state,backend_job_id,last_error,owner_user_id) VALUES (?,?,'maya','','{}',?,?,?,?,7)",
+        id, id, sid, state, backend, err);
+  }
+  SubmitResult resume(const std::string& sid, bool manual, bool derived = false) {
+    return drive_submission(scene, sid, std::nullopt, std::string("sub:7"), deps, std::nullopt,
+                            DriveMode::resume(derived, manual));
+  }
+};
+
+}  // namespace
+
+TEST_F(Driver, PostWritesTheRowRegistersAndSettles) {
+  auto r = drive_submission(scene, "s1", std::nullopt, std::string("sub:7"), deps, std::nullopt, DriveMode::post(false));
+  EXPECT_EQ(r, SubmitResult::success("render job 77 submitted"));
+  EXPECT_EQ(reg.calls, (std::vector<std::string>{"register s1 shot.MB mb fresh 7", "submitted s1 77"}));
+  EXPECT_FALSE(store.inflight_get("s1"));
+}
+
+TEST_F(Driver, PostOfAnotherAccountsUnsettledRowIsRefusedUntouched) {
+  row("s2", 7, 2, 5);
+  auto r = drive_submission(scene, "s2", std::string("maya"), std::string("sub:8"), deps, std::nullopt,
+                            DriveMode::post(false));
+  EXPECT_EQ(r, SubmitResult::failure(kCouldNotConfirm));
+  EXPECT_TRUE(reg.calls.empty());
+  EXPECT_EQ(prepared, 0);
+  EXPECT_EQ(store.inflight_get("s2")->attempts, 2);
+  // Signed out: the post runs, and a failure before the claim is answered by
+  // the enqueue check (row kept).
+  next = AttemptFailed{make_submit_answer(2, "profile: offline")};
+  deps.prepare = [this](const PrepareArgs&) { ++prepared; return next; };
+  r = drive_submission(scene, "s2", std::nullopt, std::nullopt, deps, std::nullopt, DriveMode::post(false));
+  EXPECT_EQ(r, SubmitResult::failure(kCouldNotConfirm));
+  EXPECT_EQ(store.inflight_get("s2")->last_error, "profile: offline");
+}
+
+TEST_F(Driver, ResumeCaseTable) {
+  struct Case {
+    const char* name;
+    bool manual, derived;
+    std::int64_t attempts, age;
+    std::vector<std::tuple<std::string, std::optional<std::int64_t>, std::optional<std::string>>> copies;
+    bool has_row = true;
+    SubmitResult result;
+    bool prepared;
+  };
+  const std::string unreachable = "the render farm could not be reached — the app will try again at the next start";
+  const std::vector<Case> cases = {
+      {"copy with a job id is mirrored", false, false, 1, 0, {{"submitted", 123, std::nullopt}}, true,
+       SubmitResult::success("render job 123 submitted (resumed)"), false},
+      {"pending copy with owner-wait note", true, false, 1, 0,
+       {{"failed_permanent", std::nullopt, std::nullopt}, {"pending", std::nullopt, std::string(kOwnerWaitNote)}},
+       true, SubmitResult::failure(unreachable), false},
+      {"failed copy out of money", true, false, 1, 0, {{"failed_permanent", std::nullopt, std::string("out of money")}},
+       true, SubmitResult::failure("out of money"), false},
+      {"derived sid with a copy", true, true, 1, 0, {{"submitted", 5, std::nullopt}}, true,
+       SubmitResult::failure("the app cannot confirm whether this submission already became a render job (it carried "
+                             "no sidecar id) — check RENDER JOBS or the website before submitting it again"),
+       false},
+      {"exactly 7 days is still driven", false, false, 1, 604800, {}, true,
+       SubmitResult::success("render job 77 submitted"), true},
+      {"past 7 days", false, false, 1, 604801, {}, true,
+       SubmitResult::failure("this submission is more than 7 days old and was never sent to the render farm — submit "
+                             "it again from the plugin"),
+       false},
+      {"fourth attempt at start-up", false, false, 3, 0, {}, true,
+       SubmitResult::failure("this submission was interrupted 3 times and will not be retried — submit it again from "
+                             "the plugin"),
+       false},
+      {"Resume button does not refuse", true, false, 3, 999999, {}, true,
+       SubmitResult::success("render job 77 submitted"), true},
+      {"row gone", false, false, 1, 0, {}, false, SubmitResult::success("already answered"), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = "r" + std::to_string(n++);
+    if (c.has_row) row(sid, 7, c.attempts, now - c.age);
+    int k = 0;
+    for (auto& [state, backend, err] : c.copies) copy(sid + "c" + std::to_string(k++), sid, state, backend, err);
+    prepared = 0;
+    EXPECT_EQ(resume(sid, c.manual, c.derived), c.result);
+    EXPECT_EQ(prepared > 0, c.prepared);
+  }
+}
+
+TEST_F(Driver, ResumeRefusesAGoneSceneAndAnUnstampedRow) {
+  row("u", std::nullopt, 1, now);
+  EXPECT_EQ(resume("u", true).text,
+            "the app did not record which account made this submission, so it will not send it — submit it again from "
+            "the plugin");
+  EXPECT_TRUE(store.inflight_get("u"));  // kind 4 keeps the row
+  row("g", 7, 1, now);
+  std::filesystem::remove(scene);
+  EXPECT_EQ(resume("g", true).text,
+            "the app closed before this submission finished and its packaged scene copy is gone — submit it again "
+            "from the plugin");
+  EXPECT_FALSE(store.inflight_get("g"));
+  EXPECT_EQ(prepared, 0);
+}

@@ -1,0 +1,80 @@
+// The confirmation panel's commands on a real folder: the load with and
+// without the plug-in's files, the answer written in place, the result,
+// and the id rule refusing before any file is touched.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../db/db_test_util.hpp"
+#include "command/cmd_error.hpp"
+#include "panel/panel_commands.hpp"
+
+using namespace pmf::panel;
+using pmf::Json;
+using pmf::testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(Panel, LoadShowsWhatThereIs) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "autopack").string();
+  auto empty = plugin_submit_load(dir, "job1");
+  EXPECT_TRUE(empty["findings"].is_null());
+  EXPECT_TRUE(empty["scene_info"].is_null());
+  ASSERT_EQ(empty["capabilities"].size(), 7u);
+  EXPECT_FALSE(empty["capabilities"]["render_priority_enum"].is_null());
+  std::vector<std::string> keys;
+  for (auto it = empty.begin(); it != empty.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"findings", "scene_info", "capabilities"}));
+
+  fs::create_directories(dir);
+  struct Case {
+    std::string analyze;
+    bool findings;
+  } cases[] = {{R"({"findings":[{"severity":"FATAL"}]})", true}, {"[1]", false}, {R"({"x":1})", false}, {"{", false}};
+  for (const auto& c : cases) {
+    std::ofstream(dir + "/job1_analyze.json") << c.analyze;
+    std::ofstream(dir + "/job1_scene_info.json") << R"({"software":"Maya2024"})";
+    auto got = plugin_submit_load(dir, "job1");
+    EXPECT_EQ(!got["findings"].is_null(), c.findings) << c.analyze;
+    EXPECT_EQ(got["scene_info"]["software"], "Maya2024");
+  }
+}
+
+TEST(Panel, ActionAndResult) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "not" / "yet").string();
+  EXPECT_TRUE(plugin_submit_result(dir, "job1").is_null());
+  plugin_submit_action(dir, "job1", "confirm", Json{{"priority", 20}});
+  plugin_submit_action(dir, "job1", "cancel", nullptr);
+  std::ifstream in(dir + "/job1_confirm_request.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, R"({"action":"cancel","payload":null})");
+  std::ofstream(dir + "/job1_confirm_result.json") << R"({"state":"ok"})";
+  EXPECT_EQ(plugin_submit_result(dir, "job1"), (Json{{"state", "ok"}}));
+}
+
+TEST(Panel, IdRuleRefusesBeforeAnyFile) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "autopack").string();
+  fs::create_directories(dir);
+  std::ofstream(dir + "/x_scene_info.json") << "{}";
+  const std::string nul_id = std::string("x_scene_info.json") + '\0';
+  for (const std::string& id : {std::string(129, 'a'), std::string("a..b"), std::string("a/b"), std::string("a\\b"),
+                                nul_id, std::string(""), std::string("a:b")}) {
+    for (int which = 0; which < 3; ++which) {
+      try {
+        if (which == 0) plugin_submit_load(dir, id);
+        if (which == 1) plugin_submit_action(dir, id, "confirm", nullptr);
+        if (which == 2) plugin_submit_result(dir, id);
+        ADD_FAILURE() << id.size();
+      } catch (const pmf::command::CmdError& e) {
+        EXPECT_EQ(e.code, "panel.invalid-id");
+        EXPECT_EQ(e.message, "invalid submission id");
+      }
+    }
+  }
+  std::ifstream in(dir + "/x_scene_info.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{}");
+  EXPECT_NO_THROW(plugin_submit_load(dir, std::string(128, 'a')));
+}

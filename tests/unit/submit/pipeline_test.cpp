@@ -1,0 +1,128 @@
+// The pipeline end to end against the farm emulator, by road: the manifest
+// fast path, the Maya ASCII scan, a package-only scene through the
+// interpreters' stand-in, and the refusal without an interpreter. Each
+// checks the answer, the objects, the jobs made, the body sent and the
+// submission's history.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "../upload/cmd_fixture.hpp"
+#include "dcc/submit/pipeline.hpp"
+#include "dcc/submit/prepare.hpp"
+
+using namespace pmf;
+using namespace pmf::dcc;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fake_binary() {
+  const char* dir = std::getenv("PMF_TEST_BINARY_DIR");
+  return std::string(dir ? dir : "build") + "/testing/fake_interpreters/fake-interpreter";
+}
+
+class Pipeline : public pmf::test::UploadCommands {
+ protected:
+  std::map<std::string, std::string> env;
+  std::shared_ptr<SubmissionRegistry> registry =
+      std::make_shared<SubmissionRegistry>(nullptr, [] { return std::optional<std::int64_t>(1001); });
+  std::shared_ptr<AutopackagePipeline> pipeline() {
+    PipelineOptions o;
+    o.env = [this](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    o.limits.time_limit = std::chrono::seconds(20);
+    return std::make_shared<AutopackagePipeline>(ctx, registry, o);
+  }
+  std::string put(const std::string& rel, const std::string& text) {
+    auto p = dir_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  std::size_t jobs_made() const {
+    std::size_t n = 0;
+    const json keys = farm().control_ok("GET", "/render/keys")["keys"];
+    for (const auto& k : keys)
+      if (k.value("state", "") == "created") ++n;
+    return n;
+  }
+  json last_body(const std::string& route) const {
+    auto r = farm().requests(route, "POST");
+    return r.empty() ? json() : json::parse(r.back()["body"].get<std::string>());
+  }
+  std::vector<std::string> history(const std::string& sid) const {
+    for (const auto& s : registry->snapshot())
+      if (s.submission_id == sid) return s.history;
+    return {};
+  }
+};
+
+}  // namespace
+
+TEST_F(Pipeline, ManifestFastPath) {
+  const std::string scene = put("proj/shot.mb", "maya binary");
+  const std::string tex = put("proj/tex/a.png", "pixels");
+  put("proj/shot_scene_info.json", R"({"submission_id":"sid-fast","generated_at":"t1","software":"Maya2024"})");
+  put("proj/shot_files.json", json{{"submission_id", "sid-fast"},
+                                   {"generated_at", "t1"},
+                                   {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}},
+                                                      {{"path_local", tex}, {"path_server", "proj/tex/a.png"}}}}}
+                                  .dump());
+  auto reply = pipeline()->plugin_submit(scene, std::nullopt, std::nullopt);
+  ASSERT_EQ(reply.state, "ok") << reply.text;
+  EXPECT_NE(reply.text.find("submitted (sidecar manifest)"), std::string::npos);
+  EXPECT_TRUE(object_exists("u1001/proj/shot.mb"));
+  EXPECT_TRUE(object_exists("u1001/proj/tex/a.png"));
+  EXPECT_EQ(jobs_made(), 1u);
+  json body = last_body("/render/create/simple/maya");
+  EXPECT_EQ(body["scene_path"], "u1001/proj/shot.mb");
+  EXPECT_EQ(body["software_version"], "maya_2024");
+  // The body's sidecar keys name stored objects.
+  std::set<std::string> stored;
+  const json signed_sidecars = farm().control_ok("GET", "/sidecars")["sidecars"];
+  for (const auto& s : signed_sidecars)
+    if (s["stored"].get<bool>()) stored.insert(s["key"].get<std::string>());
+  for (auto k : {"s3_scene_info_path", "s3_analyze_path", "s3_file_list_path"})
+    EXPECT_TRUE(stored.count(body[k].get<std::string>())) << k;
+  EXPECT_EQ(history("sid-fast"), (std::vector<std::string>{"received", "uploading", "creating", "submitted"}));
+  EXPECT_FALSE(ctx->render_store.inflight_get("sid-fast"));
+}
+
+TEST_F(Pipeline, RoadsWithoutAManifest) {
+  const std::string tex = put("ma/tex/wall.png", "pixels");
+  const std::string ma = put("ma/shot.ma", "//Maya ASCII 2024 scene\nsetAttr \".fileTextureName\" -type \"string\" \"" +
+                                               tex + "\";\n");
+  auto reply = pipeline()->plugin_submit(ma, std::nullopt, std::nullopt);
+  ASSERT_EQ(reply.state, "ok") << reply.text;
+  EXPECT_TRUE(object_exists("u1001" + fs::canonical(ma).string()));
+  EXPECT_TRUE(object_exists("u1001" + fs::canonical(tex).string()));
+  EXPECT_EQ(jobs_made(), 1u);
+
+  // A package-only program through the stand-in: nothing uploaded, no job.
+  fs::create_directories(dir_ / "bin");
+  fs::create_symlink(fake_binary(), dir_ / "bin" / "blender");
+  env["PMF_BLENDER_PATH"] = (dir_ / "bin" / "blender").string();
+  const std::string img = put("bl/img.png", "p");
+  const std::string blend = put("bl/shot.blend", "blend");
+  put("bl/shot.blend.fake.json", json{{"lines", {json{{"path", img}, {"type", "image"}}.dump()}}}.dump());
+  const auto puts_before = farm().requests("", "PUT").size();
+  reply = pipeline()->plugin_submit(blend, std::nullopt, std::nullopt);
+  EXPECT_EQ(reply.state, "ok");
+  EXPECT_EQ(reply.text.rfind("packaged 2 file(s) for blender — no submit from this path (", 0), 0u) << reply.text;
+  EXPECT_EQ(jobs_made(), 1u);
+  EXPECT_EQ(farm().requests("", "PUT").size(), puts_before);
+
+  // A binary Maya scene without manifest and without an interpreter.
+  const std::string mb = put("mb/shot.mb", "x");
+  reply = pipeline()->plugin_submit(mb, std::nullopt, std::nullopt);
+  EXPECT_EQ(reply.state, "failed");
+  EXPECT_EQ(reply.text, "Maya plugin manifest not found next to the scene (expected " + (dir_ / "mb/shot_files.json").string() +
+                            ") — submit again from the PloverMantic plugin");
+  // A relative scene path is refused before anything.
+  reply = pipeline()->plugin_submit("relative/shot.ma", std::nullopt, std::nullopt);
+  EXPECT_EQ(reply.text, kNotAbsoluteText);
+}

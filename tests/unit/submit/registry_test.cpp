@@ -1,0 +1,154 @@
+// The submission registry: seq, history, marks, the page form and its owner
+// filter, and the transfer-history mirror through a real recorder.
+#include <gtest/gtest.h>
+
+#include "../transfers/transfers_test_util.hpp"
+#include "dcc/submit/submission_registry.hpp"
+
+using namespace pmf::dcc;
+using pmf::OrderedJson;
+
+namespace {
+
+struct Rig {
+  std::vector<OrderedJson> emitted;
+  std::optional<std::int64_t> user = 42;
+  SubmissionRegistry reg{[this](const OrderedJson& j) { emitted.push_back(j); }, [this] { return user; }};
+};
+
+SubmissionProgress progress(std::uint64_t done, std::uint64_t total, bool finished = false, bool complete = false,
+                            double rate = 5) {
+  return {done, total, 1, 2, rate, finished, complete};
+}
+
+}  // namespace
+
+TEST(SubmissionRegistry, SeqAdvancesOnUnknownIdsAndHistoryGrowsPerState) {
+  Rig r;
+  r.reg.register_submission("s1", "shot.ma", "ma", false, std::nullopt, false, std::nullopt);
+  EXPECT_EQ(r.emitted.back()["seq"], 1);
+  r.reg.mark_submission_failed("nobody", std::nullopt, "x");
+  EXPECT_EQ(r.emitted.size(), 1u);
+  for (int i = 0; i < 10; ++i) r.reg.update_submission_progress("s1", progress(i, 10));
+  EXPECT_EQ(r.emitted.back()["seq"], 12);
+  EXPECT_EQ(r.emitted.back()["bytesPerSec"], 5.0);
+  r.reg.update_submission_progress("s1", progress(10, 10, true, true));
+  r.reg.mark_submission_retrying("s1", "n");
+  r.reg.mark_submission_retrying("s1", "n");
+  r.reg.mark_submission_submitted("s1", 9);
+  auto snap = r.reg.snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].history,
+            (std::vector<std::string>{"received", "uploading", "creating", "retrying", "retrying", "submitted"}));
+  EXPECT_EQ(snap[0].bytes_per_sec, 0);
+  EXPECT_EQ(snap[0].job_id, 9);
+  r.reg.mark_submission_packaged("s1", "packaged 3 file(s)");
+  EXPECT_TRUE(r.emitted.back()["jobId"].is_null());
+  // A second registration keeps the place, forgets the rest.
+  r.reg.register_submission("s2", "b.mb", "mb", false, std::nullopt, false, std::nullopt);
+  r.reg.register_submission("s1", "shot.ma", "ma", true, std::nullopt, false, std::nullopt);
+  snap = r.reg.snapshot();
+  EXPECT_EQ(snap[0].submission_id, "s1");
+  EXPECT_EQ(snap[0].history, std::vector<std::string>{"received"});
+  EXPECT_FALSE(snap[0].note);
+  EXPECT_TRUE(snap[0].resumed);
+}
+
+TEST(SubmissionRegistry, PercentRules) {
+  struct Case {
+    SubmissionProgress p;
+    double percent;
+    const char* state;
+  } cases[] = {
+      {progress(0, 0), 0, "uploading"},
+      {progress(0, 0, true), 100, "uploading"},
+      {progress(30, 10), 100, "uploading"},
+      {progress(5, 10, true, false), 50, "uploading"},
+      {progress(10, 10, true, true), 100, "creating"},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.reg.register_submission("s", "a.ma", "ma", false, std::nullopt, false, std::nullopt);
+    r.reg.update_submission_progress("s", c.p);
+    EXPECT_EQ(r.emitted.back()["percent"], c.percent);
+    EXPECT_EQ(r.emitted.back()["state"], c.state);
+    EXPECT_EQ(r.emitted.back()["bytesPerSec"], c.p.finished ? 0.0 : 5.0);
+  }
+}
+
+TEST(SubmissionRegistry, JsonKeyOrderAndErrorCode) {
+  Rig r;
+  r.reg.register_submission("s", "a.ma", "ma", false, std::nullopt, false, std::nullopt);
+  r.reg.mark_submission_failed("s", std::nullopt, "boom");
+  std::vector<std::string> keys;
+  for (auto it = r.emitted.back().begin(); it != r.emitted.back().end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"submissionId", "sceneName", "dcc", "state", "percent", "filesCompleted",
+                                            "totalFiles", "bytesCompleted", "totalBytes", "bytesPerSec", "jobId",
+                                            "error", "note", "seq", "history", "resumed"}));
+  r.reg.mark_submission_failed("s", "render.not-packaged", "boom");
+  std::string text = r.emitted.back().dump();
+  EXPECT_NE(text.find(R"("error":"boom","errorCode":"render.not-packaged","note":null)"), std::string::npos) << text;
+}
+
+TEST(SubmissionRegistry, OwnerFilterOfEventsAndList) {
+  Rig r;
+  r.reg.register_submission("mine", "a.ma", "ma", false, std::nullopt, false, 42);
+  r.reg.register_submission("theirs", "b.ma", "ma", false, std::nullopt, false, 7);
+  r.reg.register_submission("nobody", "c.ma", "ma", false, std::nullopt, false, std::nullopt);
+  ASSERT_EQ(r.emitted.size(), 2u);
+  EXPECT_EQ(r.emitted[0]["submissionId"], "mine");
+  EXPECT_EQ(r.emitted[1]["submissionId"], "nobody");
+  r.user.reset();
+  r.reg.mark_submission_submitted("mine", 1);
+  EXPECT_EQ(r.emitted.size(), 2u);
+
+  auto ids = [&](std::optional<std::string> key) {
+    std::vector<std::string> out;
+    for (const auto& j : plugin_submissions(r.reg, key)) out.push_back(j["submissionId"]);
+    return out;
+  };
+  EXPECT_EQ(ids("sub:42"), (std::vector<std::string>{"mine", "nobody"}));
+  EXPECT_EQ(ids("sub:7"), (std::vector<std::string>{"theirs", "nobody"}));
+  EXPECT_EQ(ids("tok:abc"), std::vector<std::string>{"nobody"});
+  EXPECT_EQ(ids(std::nullopt), std::vector<std::string>{"nobody"});
+  EXPECT_EQ(snapshot_submissions(r.reg).size(), 3u);
+}
+
+TEST(SubmissionRegistry, ResumeOwnersAreTakenOnce) {
+  Rig r;
+  r.reg.put_resume_owner("s", std::nullopt);
+  auto first = r.reg.take_resume_owner("s");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->has_value());
+  EXPECT_FALSE(r.reg.take_resume_owner("s").has_value());
+}
+
+TEST(SubmissionRegistry, MirrorsIntoTheTransferHistory) {
+  struct Case {
+    HistoryOwner owner;
+    bool start_flag;
+    bool recorded;  // the history keeps only rows of the session's owner
+  } cases[] = {
+      {std::optional<std::string>("7"), true, true},
+      {std::optional<std::string>(), false, false},
+      {std::nullopt, false, true},  // not given: the recorder's own owner
+  };
+  for (const auto& c : cases) {
+    pmf::test::RecorderRig rig(true, "7");
+    Rig r;
+    r.reg.attach_recorder(*rig.rec);
+    r.reg.register_submission("s", "shot.ma", "ma", false, c.owner, c.start_flag, std::nullopt);
+    r.reg.update_submission_progress("s", progress(5, 10));
+    r.reg.mark_submission_submitted("s", 77);
+    rig.settle();
+    auto& pool = rig.pool();
+    EXPECT_EQ(pmf::test::scalar(pool, "SELECT COUNT(*) FROM transfers WHERE kind='plugin'"), c.recorded ? 1 : 0);
+    if (!c.recorded) continue;
+    EXPECT_EQ(pmf::test::text_of(pool, "SELECT state FROM transfers WHERE engine_id='s'"), "submitted");
+    EXPECT_EQ(pmf::test::text_of(pool, "SELECT label FROM transfers WHERE engine_id='s'"), "shot.ma");
+    // After the finish, further marks send nothing: no second row appears.
+    r.reg.mark_submission_failed("s", std::nullopt, "late");
+    rig.settle();
+    EXPECT_EQ(pmf::test::text_of(pool, "SELECT state FROM transfers WHERE engine_id='s'"), "submitted");
+  }
+}

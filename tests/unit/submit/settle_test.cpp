@@ -1,0 +1,238 @@
+// Settling as its outcome table: each row's answer, registry mark, row fate,
+// hand-back and clean-up; then the plan carried out on a real store.
+#include <gtest/gtest.h>
+
+#include "../db/db_test_util.hpp"
+#include "dcc/submit/settle.hpp"
+#include "state/pool.hpp"
+
+using namespace pmf::dcc;
+using pmf::testing::TempDir;
+
+namespace {
+
+const DriveMode kPost = DriveMode::post(false);
+const DriveMode kPostDerived = DriveMode::post(true);
+const DriveMode kStart = DriveMode::resume(false, false);
+const DriveMode kButton = DriveMode::resume(false, true);
+
+AttemptOutcome failed(int kind, std::optional<std::string> key = std::nullopt) {
+  SubmitAnswer a = make_submit_answer(kind, "render.submit-failed: farm said no");
+  a.code = "render.submit-failed";
+  a.detail = std::move(key);
+  return AttemptFailed{a};
+}
+
+constexpr const char* kFull = "render.submit-failed: farm said no";
+constexpr const char* kShort = "farm said no";
+
+struct Row {
+  const char* name;
+  AttemptOutcome outcome;
+  DriveMode mode;
+  Tri settled, pending;
+  bool ok;
+  std::string answer;
+  Mark mark;
+  std::optional<std::string> code;
+  std::string mark_text;
+  RowFate row;
+  bool unbump;
+};
+
+}  // namespace
+
+TEST(SettleTable, EveryRowOfTheOutcomeTable) {
+  const auto N = Tri::no, Y = Tri::yes, C = Tri::cannot_tell;
+  const std::optional<std::string> code = "render.submit-failed";
+  const std::vector<Row> rows = {
+      {"done with job id", AttemptDone{123, "render job 123 submitted"}, kPost, N, N, true, "render job 123 submitted",
+       Mark::submitted, std::nullopt, "", RowFate::deleted, false},
+      {"done packaged", AttemptDone{std::nullopt, "packaged 3 file(s)"}, kStart, N, N, true, "packaged 3 file(s)",
+       Mark::packaged, std::nullopt, "packaged 3 file(s)", RowFate::deleted, false},
+      {"kind 5", failed(5), kPost, Y, Y, true, kFull, Mark::none, std::nullopt, "", RowFate::untouched, false},
+      {"kind 6", failed(6), kButton, N, N, false, kCouldNotConfirm, Mark::retrying, std::nullopt, kFull,
+       RowFate::noted, false},
+      {"kind 4 post", failed(4), kPost, N, N, false, kFull, Mark::failed, std::nullopt, kFull, RowFate::noted, false},
+      {"kind 4 app-start", failed(4), kStart, N, N, false, kFull, Mark::failed, std::nullopt, kFull, RowFate::noted,
+       true},
+      {"kind 3 button", failed(3), kButton, Y, Y, false, kFull, Mark::retrying, std::nullopt, kShort, RowFate::noted,
+       false},
+      {"kind 3 app-start", failed(3), kStart, N, N, false, kFull, Mark::retrying, std::nullopt, kShort,
+       RowFate::noted, true},
+      {"kind 3 post settled", failed(3), kPost, Y, N, true, kRetryNotice, Mark::retrying, std::nullopt, kShort,
+       RowFate::untouched, false},
+      {"kind 3 post pending", failed(3), kPost, N, Y, true, kRetryNotice, Mark::retrying, std::nullopt, kShort,
+       RowFate::untouched, false},
+      {"kind 3 post key set, cannot tell", failed(3, "k"), kPost, C, N, false, kCouldNotConfirm, Mark::retrying,
+       std::nullopt, kShort, RowFate::noted, false},
+      {"kind 3 post otherwise", failed(3), kPost, C, N, false, kFull, Mark::failed, "render.owner-changed", kShort,
+       RowFate::deleted, false},
+      {"kind 1 post settled", failed(1), kPost, Y, N, true, kRetryNotice, Mark::retrying, std::nullopt, kShort,
+       RowFate::noted, false},
+      {"kind 2 post pending", failed(2), kPost, N, Y, true, kRetryNotice, Mark::retrying, std::nullopt, kShort,
+       RowFate::noted, false},
+      {"kind 1 resume", failed(1), kStart, N, N, false, kFull, Mark::retrying, std::nullopt, kShort, RowFate::noted,
+       false},
+      {"kind 2 button", failed(2), kButton, N, N, false, kFull, Mark::retrying, std::nullopt, kShort, RowFate::noted,
+       false},
+      {"kind 2 app-start", failed(2), kStart, C, C, false, kFull, Mark::retrying, std::nullopt, kShort,
+       RowFate::noted, true},
+      {"kind 0 post sidecar pending", failed(0), kPost, Y, Y, true, kRetryNotice, Mark::retrying, std::nullopt, kShort,
+       RowFate::noted, false},
+      {"kind 0 resume", failed(0), kButton, Y, Y, false, kFull, Mark::failed, code, kShort, RowFate::deleted, false},
+      {"kind 1 post key set, cannot tell", failed(1, "k"), kPost, C, N, false, kCouldNotConfirm, Mark::retrying,
+       std::nullopt, kShort, RowFate::noted, false},
+      {"kind 0 post key set, pending cannot tell", failed(0, "k"), kPost, N, C, false, kCouldNotConfirm,
+       Mark::retrying, std::nullopt, kShort, RowFate::noted, false},
+      {"kind 1 post key unset, cannot tell", failed(1), kPost, C, C, false, kFull, Mark::failed, code, kShort,
+       RowFate::deleted, false},
+      {"kind 0 post nothing", failed(0, "k"), kPost, N, N, false, kFull, Mark::failed, code, kShort, RowFate::deleted,
+       false},
+      // A derived sid asks no pending check, so a pending copy does not save it.
+      {"kind 0 post derived", failed(0, "k"), kPostDerived, Y, Y, false, kFull, Mark::failed, code, kShort,
+       RowFate::deleted, false},
+      {"kind 9 is permanent", failed(9), kStart, Y, Y, false, kFull, Mark::failed, code, kShort, RowFate::deleted,
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    int settled_calls = 0, pending_calls = 0;
+    CopyChecks checks{[&] { ++settled_calls; return r.settled; }, [&] { ++pending_calls; return r.pending; }};
+    SettlePlan p = plan_settlement(r.outcome, r.mode, checks);
+    EXPECT_EQ(p.answer, (SubmitResult{r.ok, r.answer}));
+    EXPECT_EQ(p.mark, r.mark);
+    EXPECT_EQ(p.code, r.code);
+    if (r.mark != Mark::submitted) {
+      EXPECT_EQ(p.mark_text, r.mark_text);
+    }
+    EXPECT_EQ(p.row, r.row);
+    if (r.row == RowFate::noted) {
+      EXPECT_EQ(p.row_note, r.mark_text);
+    }
+    EXPECT_EQ(p.unbump, r.unbump);
+    EXPECT_EQ(p.clean_scratch, r.mark == Mark::submitted);
+    EXPECT_LE(settled_calls, 1);
+    EXPECT_LE(pending_calls, 1);
+  }
+}
+
+TEST(SettleTable, ChecksRunOnlyWhereTheRoadAsks) {
+  int settled = 0, pending = 0;
+  CopyChecks checks{[&] { ++settled; return Tri::no; }, [&] { ++pending; return Tri::no; }};
+  plan_settlement(failed(0), kPost, checks);  // permanent: no settled check
+  EXPECT_EQ(settled, 0);
+  EXPECT_EQ(pending, 1);
+  plan_settlement(failed(1), kPostDerived, checks);  // derived: no pending check
+  EXPECT_EQ(settled, 1);
+  EXPECT_EQ(pending, 1);
+  plan_settlement(failed(3), kPostDerived, checks);
+  EXPECT_EQ(pending, 1);
+}
+
+TEST(StripMessageKey, KeysAndNonKeys) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"render.owner-changed: another account", "another account"},
+      {"render.submit-failed: a: b", "a: b"},
+      {"x-y: z", "z"},
+      {"profile: offline", "profile: offline"},
+      {"queue lookup: broken", "queue lookup: broken"},
+      {"Render.x: y", "Render.x: y"},
+      {"render.x: ", "render.x: "},
+      {": text", ": text"},
+      {"no key here", "no key here"},
+  };
+  for (auto& [in, out] : cases) EXPECT_EQ(strip_message_key(in), out) << in;
+}
+
+namespace {
+
+struct Recorder : SubmissionMarks {
+  std::vector<std::string> calls;
+  void mark_submission_submitted(const std::string& sid, std::int64_t id) override {
+    calls.push_back("submitted " + sid + " " + std::to_string(id));
+  }
+  void mark_submission_packaged(const std::string& sid, const std::string& note) override {
+    calls.push_back("packaged " + sid + " " + note);
+  }
+  void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
+                              const std::string& error) override {
+    calls.push_back("failed " + sid + " " + code.value_or("-") + " " + error);
+  }
+  void mark_submission_retrying(const std::string& sid, const std::string& note) override {
+    calls.push_back("retrying " + sid + " " + note);
+  }
+};
+
+struct SettleStore : ::testing::Test {
+  TempDir dir;
+  pmf::state::RenderJobStore store = pmf::state::RenderJobStore::open(dir.file("render.sqlite3"));
+  Recorder marks;
+  std::vector<std::string> cleaned;
+  SettleContext ctx{store, marks, "/autopack", [this](const std::string& a, const std::string& s) {
+                      cleaned.push_back(a + "|" + s);
+                    },
+                    [] { return std::int64_t{777}; }};
+
+  void row(const std::string& sid, std::int64_t attempts) {
+    store.pool().acquire()->execute(
+        "INSERT INTO plugin_submit_inflight (sid, scene_name, attempts, owner_user_id) VALUES (?, '/s.mb', ?, 7)", sid,
+        attempts);
+  }
+  void copy(const std::string& id, const std::string& sid, const std::string& state) {
+    store.pool().acquire()->execute(
+        "INSERT INTO render_submission_jobs (job_id,idempotency_key,dcc,space_prefix,payload_json,package_job_id,"
+        "state,owner_user_id) VALUES (?,?,'maya','','{}',?,?,7)",
+        id, id, sid, state);
+  }
+};
+
+}  // namespace
+
+TEST_F(SettleStore, PendingCopyOfASidecarPostKeepsTheRowWithTheShortNote) {
+  row("s", 1);
+  copy("older", "s", "pending");
+  auto r = settle_submit_attempt(failed(0, "mine"), ctx, "s", "/s.mb", kPost);
+  EXPECT_EQ(r, SubmitResult::success(kRetryNotice));
+  EXPECT_EQ(store.inflight_get("s")->last_error, kShort);
+  EXPECT_EQ(marks.calls, (std::vector<std::string>{"retrying s farm said no"}));
+  // The attempt's own pending copy does not count.
+  row("t", 1);
+  copy("mine", "t", "pending");
+  r = settle_submit_attempt(failed(0, "mine"), ctx, "t", "/s.mb", kPost);
+  EXPECT_EQ(r, SubmitResult::failure(kFull));
+  EXPECT_FALSE(store.inflight_get("t"));
+}
+
+TEST_F(SettleStore, DoneDeletesAndCleansOnlyWithAJob) {
+  row("a", 1);
+  row("b", 1);
+  EXPECT_EQ(settle_submit_attempt(AttemptDone{5, "render job 5 submitted"}, ctx, "a", "/s.mb", kPost).text,
+            "render job 5 submitted");
+  settle_submit_attempt(AttemptDone{std::nullopt, "packaged"}, ctx, "b", "/s.mb", kPost);
+  EXPECT_FALSE(store.inflight_get("a"));
+  EXPECT_FALSE(store.inflight_get("b"));
+  EXPECT_EQ(cleaned, (std::vector<std::string>{"/autopack|/s.mb"}));
+  EXPECT_EQ(marks.calls, (std::vector<std::string>{"submitted a 5", "packaged b packaged"}));
+}
+
+TEST_F(SettleStore, StartUpOfflineAttemptIsHandedBackButNotBelowOne) {
+  row("x", 3);
+  row("y", 1);
+  settle_submit_attempt(failed(2), ctx, "x", "/s.mb", kStart);
+  settle_submit_attempt(failed(2), ctx, "y", "/s.mb", kStart);
+  settle_submit_attempt(failed(2), ctx, "x", "/s.mb", kButton);
+  settle_submit_attempt(failed(1), ctx, "x", "/s.mb", kStart);
+  EXPECT_EQ(store.inflight_get("x")->attempts, 2);
+  EXPECT_EQ(store.inflight_get("y")->attempts, 1);
+}
+
+TEST_F(SettleStore, UnreadableQueueWithAKeyAnswersCouldNotConfirm) {
+  row("q", 1);
+  store.pool().acquire()->execute("DROP TABLE render_submission_jobs");
+  pmf::testing::LogCapture logs;
+  auto r = settle_submit_attempt(failed(1, "k"), ctx, "q", "/s.mb", kPost);
+  EXPECT_EQ(r, SubmitResult::failure(kCouldNotConfirm));
+  EXPECT_EQ(store.inflight_get("q")->last_error, kShort);
+  EXPECT_TRUE(logs.has("plugin submit: the queue cannot be read back after the enqueue — answering check, row kept"));
+}

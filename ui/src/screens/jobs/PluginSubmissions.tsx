@@ -1,0 +1,147 @@
+import { useEffect, useState } from 'react';
+import { formatBytes, formatSpeed } from '../../format';
+import { errorText } from '../../frame/errorText';
+import { hasText, t } from '../../i18n';
+import {
+  answerPanel,
+  loadPanel,
+  programLabel,
+  submissions,
+  waitPanelResult,
+  type PanelData,
+  type Submission,
+} from '../../state/pluginSubmissions';
+import { useStore } from '../../state/store';
+
+/** The state's label; an unknown state is shown as sent. */
+export function stateLabel(state: string): string {
+  const key = `plugin.state.${state}`;
+  return hasText(key) ? t(key) : state;
+}
+
+/** A failure's text: its message key translated, the English message otherwise. */
+export function failureText(s: Submission): string {
+  if (s.errorCode) return errorText({ code: s.errorCode, message: s.error ?? '' });
+  return s.error ?? '';
+}
+
+function Row({ s, onOpen }: { s: Submission; onOpen: (id: string) => void }) {
+  const width = Math.max(0, Math.min(100, s.percent));
+  return (
+    <li className="plugin-submission" data-submission={s.submissionId} data-state={s.state}>
+      <span className="plugin-scene">{s.sceneName}</span>
+      <span className="plugin-program">{programLabel(s.dcc)}</span>
+      <span className="plugin-state" title={s.history.map(stateLabel).join(' → ')}>
+        {stateLabel(s.state)}
+      </span>
+      {s.resumed && <span className="badge plugin-resumed">{t('plugin.resumed')}</span>}
+      {s.state === 'uploading' && (
+        <span className="plugin-progress">
+          <span className="live-job-bar" aria-hidden="true">
+            <span className="live-job-fill" style={{ width: `${width}%` }} />
+          </span>
+          {t('plugin.files', { done: s.filesCompleted, total: s.totalFiles })} · {formatBytes(s.bytesCompleted)} /{' '}
+          {formatBytes(s.totalBytes)} · {formatSpeed(s.bytesPerSec)}
+        </span>
+      )}
+      {s.state === 'submitted' && s.jobId !== null && (
+        <span className="plugin-job">{t('plugin.job', { id: s.jobId })}</span>
+      )}
+      {s.state === 'failed' && <span className="plugin-error">{failureText(s)}</span>}
+      {s.state === 'packaged' && <span className="plugin-note">{t('plugin.packagedNote')}</span>}
+      {s.state === 'retrying' && <span className="plugin-note">{t('plugin.retryingNote')}</span>}
+      <button type="button" className="btn btn-small" onClick={() => onOpen(s.submissionId)}>
+        {t('plugin.review')}
+      </button>
+    </li>
+  );
+}
+
+/** The confirmation prompt for one submission: what the plug-in found, then the answer. */
+export function SubmitPanel({ submissionId, onClose }: { submissionId: string; onClose: () => void }) {
+  const [data, setData] = useState<PanelData | null>(null);
+  const [failure, setFailure] = useState<unknown>(null);
+  const [priority, setPriority] = useState<number | null>(null);
+  const [result, setResult] = useState<unknown>(undefined);
+  useEffect(() => {
+    loadPanel(submissionId).then(setData, setFailure);
+  }, [submissionId]);
+  const choices = Object.entries(
+    (data?.capabilities?.['render_priority_enum'] as Record<string, number> | null | undefined) ?? {},
+  );
+  const display = (data?.capabilities?.['render_priority_display'] as Record<string, string> | null | undefined) ?? {};
+  const findings = Array.isArray(data?.findings) ? (data!.findings as Record<string, unknown>[]) : [];
+  const send = (action: 'confirm' | 'cancel') => {
+    const payload = action === 'confirm' ? { render_priority: priority ?? choices[0]?.[1] ?? null } : null;
+    answerPanel(submissionId, action, payload)
+      .then(() => waitPanelResult(submissionId))
+      .then(setResult, setFailure);
+  };
+  return (
+    <div className="plugin-panel" role="dialog" aria-label={t('plugin.panelTitle')}>
+      <h2>{t('plugin.panelTitle')}</h2>
+      {failure !== null && <p className="screen-note">{errorText(failure)}</p>}
+      {data && (
+        <>
+          <details className="plugin-scene-info">
+            <summary>{t('plugin.sceneInfo')}</summary>
+            <pre>{JSON.stringify(data.scene_info, null, 2)}</pre>
+          </details>
+          <ul className="plugin-findings">
+            {findings.map((f, i) => (
+              <li key={i} data-severity={String(f['severity'] ?? '')}>
+                {String(f['severity'] ?? '')}: {String(f['detail'] ?? '')}
+                {(f['override'] as { overridden?: boolean } | undefined)?.overridden === true && (
+                  <span className="badge">{t('plugin.overridden')}</span>
+                )}
+              </li>
+            ))}
+          </ul>
+          <label>
+            {t('plugin.priority')}
+            <select value={priority ?? ''} onChange={(e) => setPriority(Number(e.target.value))}>
+              {choices.map(([name, value]) => (
+                <option key={name} value={value}>
+                  {display[name] ?? name}
+                </option>
+              ))}
+            </select>
+          </label>
+        </>
+      )}
+      {result === undefined ? (
+        <div className="plugin-panel-actions">
+          <button type="button" className="btn" onClick={() => send('confirm')}>
+            {t('plugin.confirm')}
+          </button>
+          <button type="button" className="btn" onClick={() => send('cancel')}>
+            {t('plugin.cancel')}
+          </button>
+        </div>
+      ) : (
+        <p className="plugin-result">{t('plugin.result', { result: JSON.stringify(result) })}</p>
+      )}
+      <button type="button" className="btn btn-small" onClick={onClose}>
+        {t('plugin.close')}
+      </button>
+    </div>
+  );
+}
+
+/** Shown at the top of the Jobs screen once there is a submission. */
+export function PluginSubmissionsSection() {
+  const list = useStore(submissions);
+  const [open, setOpen] = useState<string | null>(null);
+  if (list.length === 0) return null;
+  return (
+    <section className="plugin-submissions">
+      <h2 className="section-title">{t('plugin.title')}</h2>
+      <ul>
+        {list.map((s) => (
+          <Row key={s.submissionId} s={s} onOpen={setOpen} />
+        ))}
+      </ul>
+      {open !== null && <SubmitPanel submissionId={open} onClose={() => setOpen(null)} />}
+    </section>
+  );
+}
