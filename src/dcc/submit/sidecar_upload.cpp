@@ -76,9 +76,6 @@ PutResult put(const api::ApiClient& api, const std::string& url, const std::stri
   }
 }
 
-bool is_2xx(int s) { return s >= 200 && s <= 299; }
-
-std::string status_line(int status) { return http::status_text(status); }
 
 }  // namespace
 
@@ -209,9 +206,9 @@ SidecarKeys upload_sidecars(const api::ApiClient& api, const std::string& scene_
         throw sidecar_put_error(req[i].key, e);
       }
     }
-    if (!is_2xx(*r.status))
+    if (!http::is_2xx(*r.status))
       throw command::CmdError("uploads.sidecar-put-failed",
-                              "sidecar PUT " + req[i].key + " failed: " + status_line(*r.status));
+                              "sidecar PUT " + req[i].key + " failed: " + http::status_text(*r.status));
   }
 
   SidecarKeys keys{req[0].key, req[1].key, req[2].key, std::nullopt};
@@ -231,7 +228,7 @@ SidecarKeys upload_sidecars(const api::ApiClient& api, const std::string& scene_
         }
         log::warn(kLogTarget, "manifest sidecar PUT failed; submitting without it",
                   {log::text("key", manifest->key), log::display("error", err)});
-      } else if (!is_2xx(*r.status)) {
+      } else if (!http::is_2xx(*r.status)) {
         log::warn(kLogTarget, "manifest sidecar PUT failed; submitting without it",
                   {log::text("key", manifest->key), log::num("status", *r.status)});
       } else {
