@@ -125,7 +125,7 @@ TEST_F(RunningApp, ThePanelAndThePlugInMeetInOneFolder) {
   std::ofstream(product_dir() / "autopack" / (id + "_scene_info.json")) << R"({"scene":"shot"})";
   auto load = app_->call("plugin_submit_load", {{"submissionId", id}});
   ASSERT_TRUE(load && load->ok);
-  EXPECT_EQ(load->value["scene_info"], json({{"scene", "shot"}}));
+  EXPECT_EQ(load->value["scene_info"].dump(), R"({"scene":"shot"})");
   EXPECT_TRUE(load->value["capabilities"].contains("render_priority_enum"));
 
   auto act = app_->call("plugin_submit_action",
@@ -141,7 +141,7 @@ TEST_F(RunningApp, ThePanelAndThePlugInMeetInOneFolder) {
   std::ofstream(product_dir() / "autopack" / (id + "_confirm_result.json")) << R"({"status":"ok","job":7})";
   auto result = app_->call("plugin_submit_result", {{"submissionId", id}});
   ASSERT_TRUE(result && result->ok);
-  EXPECT_EQ(result->value, json({{"status", "ok"}, {"job", 7}}));
+  EXPECT_EQ(json::parse(result->value.dump()), json({{"status", "ok"}, {"job", 7}}));
 
   // An id that would name another file is refused before any file is read.
   auto bad = app_->call("plugin_submit_result", {{"submissionId", std::string("a\0b", 3)}});
