@@ -20,6 +20,13 @@ bool terminal(const OrderedJson& m) {
     auto it = m.find(key);
     if (it != m.end() && it->is_string() && words.count(it->get<std::string>())) return true;
   }
+  // The last step of a count: a folder scan's {"found":n,"done":true}, an
+  // upload preparation's {"done":n,"total":n}.
+  if (auto d = m.find("done"); d != m.end()) {
+    if (d->is_boolean() && d->get<bool>()) return true;
+    auto t = m.find("total");
+    if (d->is_number_unsigned() && t != m.end() && t->is_number_unsigned() && *d == *t) return true;
+  }
   return false;
 }
 }  // namespace

@@ -26,7 +26,8 @@ class CallTranscript {
 
   // A channel's last message: an object whose "finished" is true, or whose
   // "kind", "type", "status", "state" or "event" is one of done, finished,
-  // complete, completed, error, failed, cancelled, canceled.
+  // complete, completed, error, failed, cancelled, canceled, or whose "done"
+  // is true or equals its "total". realtime_subscribe's onEvent has none.
   static bool is_terminal_message(const std::string& message_json);
 
  private:

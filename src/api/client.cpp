@@ -310,7 +310,7 @@ Attempt refresh_attempt(const ApiClient& client, std::uint64_t e0) {
 
 void refresh_tokens(const ApiClient& client, std::uint64_t generation) {
   TokenState& t = client.tokens();
-  std::unique_lock gate(t.gate);
+  auto gate = t.gate.acquire(1);
   if (t.generation.load() != generation) return;
   std::uint64_t e0 = t.session_epoch.load();
   Attempt a = refresh_attempt(client, e0);
@@ -338,8 +338,8 @@ void refresh_tokens(const ApiClient& client, std::uint64_t generation) {
 
 std::optional<std::string> sign_out_wipe_tokens(const ApiClient& client) {
   TokenState& t = client.tokens();
-  std::unique_lock gate(t.gate, std::defer_lock);
-  if (!gate.try_lock_for(kSignOutGateWait)) {
+  auto gate = t.gate.acquire_until(1, std::chrono::steady_clock::now() + kSignOutGateWait);
+  if (!gate) {
     log::warn("pmf_desktop_lib::auth::refresh", "signout: a refresh held the gate past the wait — wiping anyway");
   }
   return clear_access_cache(client);

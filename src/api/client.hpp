@@ -28,6 +28,7 @@
 #include "util/error.hpp"
 #include "util/http/client.hpp"
 #include "util/json.hpp"
+#include "util/sync/semaphore.hpp"
 
 namespace pmf::auth {
 class TokenStore;
@@ -63,7 +64,9 @@ struct ApiRequest {
 struct TokenState {
   std::shared_ptr<auth::TokenStore> token_store;
   // The refresh gate: one holder; the generation moves with each success.
-  std::timed_mutex gate;
+  // A semaphore rather than a timed mutex: ThreadSanitizer does not see
+  // the timed lock (pthread_mutex_clocklock) and so misreads its unlock.
+  sync::Semaphore gate{1};
   std::atomic<std::uint64_t> generation{0};
   // Lock order: access_mu, then refresh_mu; never held across a wait.
   mutable std::shared_mutex access_mu;

@@ -3,13 +3,17 @@
 // page and its command IPC over loopback HTTP, for a real browser driving the
 // real core (pmf-harness serve). Guarded by a per-start token that only the
 // printed address carries, and by Host and Origin checks that keep every
-// other web origin (and DNS rebinding) out.
+// other web origin (and DNS rebinding) out. Every check runs on the request
+// head, before a byte of the body is read.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "command/ipc_protocol.hpp"
 #include "platform/desktop.hpp"
 
 namespace pmf::app::serve {
@@ -29,15 +33,22 @@ enum class Access { allowed, bad_host, bad_origin, bad_token };
 // cross-site fetch is refused; routes that need the token must carry it.
 Access check_access(const RequestFacts& request, std::string_view token, int port, bool needs_token);
 
+// A call message is small: a larger body is answered 413 unread.
+inline constexpr std::size_t kMaxCallBodyBytes = 4 * 1024 * 1024;
+// Event streams open at once; a newer one ends the oldest. They run on
+// threads of their own, so calls keep every one of their workers.
+inline constexpr std::size_t kMaxEventStreams = 8;
+inline constexpr std::size_t kCallWorkers = 48;
+
 struct ServeOptions {
   std::string host = "127.0.0.1";
   int port = 0;       // 0: a free port
   std::string token;  // empty: a fresh random token
   platform::PageAssetSource assets;
-  // One call of a client: the call object's text. `answer` must be called
-  // once, from any thread, with the answer object's text, or with an empty
-  // text when the call cannot be answered (the request then fails).
-  std::function<void(const std::string& client, const std::string& call_text,
+  // One call of a client, read once with the nesting bound. `answer` must
+  // be called once, from any thread, with the answer object's text, or with
+  // an empty text when the call cannot be answered (the request then fails).
+  std::function<void(const std::string& client, std::variant<command::ipc::CallMessage, command::ipc::BadCallMessage> call,
                      std::function<void(std::string answer)> answer)>
       on_call;
 };

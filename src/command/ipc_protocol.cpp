@@ -21,13 +21,26 @@ std::optional<std::int64_t> integer_id(const Json& v) {
 
 }  // namespace
 
-std::variant<CallMessage, BadCallMessage> parse_call_message(std::string_view text) {
-  bool too_deep = false;
-  const Json::parser_callback_t depth_check = [&](int depth, Json::parse_event_t, Json&) {
-    if (static_cast<std::size_t>(depth) > kMaxJsonNesting) too_deep = true;
+BoundedJson parse_bounded_json(std::string_view text, std::size_t max_depth) {
+  BoundedJson out;
+  const Json::parser_callback_t bound = [&](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= max_depth) {
+      out.too_deep = true;
+      return false;  // dropped with everything inside it
+    }
     return true;
   };
-  Json doc = Json::parse(text.begin(), text.end(), depth_check, /*allow_exceptions=*/false);
+  out.doc = Json::parse(text.begin(), text.end(), bound, /*allow_exceptions=*/false);
+  return out;
+}
+
+std::variant<CallMessage, BadCallMessage> parse_call_message(std::string_view text) {
+  auto read = parse_bounded_json(text);
+  return read_call_message(std::move(read.doc), read.too_deep);
+}
+
+std::variant<CallMessage, BadCallMessage> read_call_message(Json doc, bool too_deep) {
   if (doc.is_discarded()) return BadCallMessage{std::nullopt, "call message is not JSON"};
   if (!doc.is_object()) return BadCallMessage{std::nullopt, "call message is not a JSON object"};
   std::optional<std::int64_t> id;

@@ -64,6 +64,18 @@ struct BadCallMessage {
 // Untrusted text of one call. "args" must be an object when present.
 std::variant<CallMessage, BadCallMessage> parse_call_message(std::string_view text);
 
+// Untrusted JSON text read once under a nesting bound: a value nested deeper
+// than `max_depth` is dropped as it is parsed, so nothing that deep is ever
+// built (copying or writing a value recurses once per level), and
+// `too_deep` tells that it happened. `doc` is discarded when not JSON.
+struct BoundedJson {
+  Json doc;
+  bool too_deep = false;
+};
+BoundedJson parse_bounded_json(std::string_view text, std::size_t max_depth = kMaxJsonNesting);
+// The call in a value read by parse_bounded_json (whose too_deep is given).
+std::variant<CallMessage, BadCallMessage> read_call_message(Json doc, bool too_deep);
+
 // The channel number of a channel argument value, or none when the value is
 // not a string "__pmf_channel__:<n>" with n decimal digits fitting 64 bits.
 std::optional<std::uint64_t> parse_channel_ref(const Json& value);

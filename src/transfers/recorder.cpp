@@ -67,6 +67,13 @@ struct SenderGuard {
   }
 };
 
+// Under the lock: once set_event_sink has put in a new sink, the old one is
+// neither running nor called again, so its owner may go.
+void emit_to_sink(TransfersRecorder::Shared& sh, const RecorderEvent& e) {
+  std::lock_guard lock(sh.sink_mu);
+  if (sh.sink && *sh.sink) (*sh.sink)(e);
+}
+
 int outcome_rank(std::string_view s) {
   if (s == "failed") return 3;
   if (s == "partial") return 2;
@@ -547,14 +554,7 @@ class Writer {
     }
   }
 
-  void emit(const RecorderEvent& e) {
-    std::shared_ptr<std::function<void(const RecorderEvent&)>> sink;
-    {
-      std::lock_guard lock(sh_->sink_mu);
-      sink = sh_->sink;
-    }
-    if (sink) (*sink)(e);
-  }
+  void emit(const RecorderEvent& e) { emit_to_sink(*sh_, e); }
 
   std::shared_ptr<TransfersRecorder::Shared> sh_;
   std::shared_ptr<TransfersRecorder::Queue> q_;
@@ -623,11 +623,7 @@ void TransfersRecorder::set_event_sink(std::function<void(const RecorderEvent&)>
   // `old` goes outside the lock: what it holds may wait for the writer.
 }
 
-void TransfersRecorder::emit(const RecorderEvent& e) const {
-  // Called under the lock: once a new sink is set, the old one is done.
-  std::lock_guard lock(shared_->sink_mu);
-  if (shared_->sink && *shared_->sink) (*shared_->sink)(e);
-}
+void TransfersRecorder::emit(const RecorderEvent& e) const { emit_to_sink(*shared_, e); }
 
 std::optional<std::string> TransfersRecorder::session_owner() const {
   std::lock_guard lock(shared_->mu);

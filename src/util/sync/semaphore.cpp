@@ -24,6 +24,16 @@ void SemaphorePermit::release() {
 }
 
 SemaphorePermit Semaphore::acquire(std::uint64_t n, std::stop_token stop) {
+  return take(n, std::nullopt, std::move(stop));
+}
+
+SemaphorePermit Semaphore::acquire_until(std::uint64_t n, std::chrono::steady_clock::time_point deadline,
+                                         std::stop_token stop) {
+  return take(n, deadline, std::move(stop));
+}
+
+SemaphorePermit Semaphore::take(std::uint64_t n, std::optional<std::chrono::steady_clock::time_point> deadline,
+                                std::stop_token stop) {
   n = std::min(n, total_);
   std::unique_lock lock(mu_);
   if (queue_.empty() && available_ >= n) {
@@ -31,7 +41,8 @@ SemaphorePermit Semaphore::acquire(std::uint64_t n, std::stop_token stop) {
     return SemaphorePermit(this, n);
   }
   auto me = queue_.insert(queue_.end(), Waiter{n});
-  bool got = cv_.wait(lock, stop, [&] { return queue_.begin() == me && available_ >= n; });
+  auto ready = [&] { return queue_.begin() == me && available_ >= n; };
+  bool got = deadline ? cv_.wait_until(lock, stop, *deadline, ready) : cv_.wait(lock, stop, ready);
   queue_.erase(me);
   if (got) available_ -= n;
   // The head changed (served or gave up): let the next waiter look.

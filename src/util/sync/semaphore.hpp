@@ -2,10 +2,12 @@
 // Counting semaphore with weighted, FIFO-fair acquire (the shared byte budget).
 // A waiter at the head of the queue blocks later, smaller requests, so a large
 // request is never starved. Every wait wakes on its stop token.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 namespace pmf::sync {
@@ -45,6 +47,9 @@ class Semaphore {
   // n is clamped to the semaphore's total, so no request can wait for ever.
   // Returns an empty permit when stop was requested first.
   SemaphorePermit acquire(std::uint64_t n, std::stop_token stop = {});
+  // The same, giving up at the deadline as well.
+  SemaphorePermit acquire_until(std::uint64_t n, std::chrono::steady_clock::time_point deadline,
+                                std::stop_token stop = {});
   // Takes n permits only when free now and nobody waits.
   SemaphorePermit try_acquire(std::uint64_t n);
 
@@ -55,6 +60,8 @@ class Semaphore {
  private:
   friend class SemaphorePermit;
   void give_back(std::uint64_t n);
+  SemaphorePermit take(std::uint64_t n, std::optional<std::chrono::steady_clock::time_point> deadline,
+                       std::stop_token stop);
 
   struct Waiter {
     std::uint64_t n;

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,6 +130,16 @@ TEST_F(Harness, ChannelArgumentsBecomeChannels) {
       << r.out;
 }
 
+TEST_F(Harness, WaitChannelsEndsAtAScansLastMessage) {
+  const auto dir = data_home_ / "picked";
+  std::filesystem::create_directories(dir / "sub");
+  for (const char* f : {"a.txt", "sub/b.txt"}) std::ofstream(dir / f) << "x";
+  const std::string args = R"({"dir":")" + dir.string() + R"(","onScan":"channel:scan"})";
+  ChildRun r = run_harness({"invoke", "enumerate_dir_files", args, "--wait-channels", "--timeout", "120"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(R"({"channel":"scan","message":{"found":2,"done":true}})"), std::string::npos) << r.out;
+}
+
 TEST_F(Harness, UsageErrorsExitWithTwo) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {}, {"invoke"}, {"invoke", "os_platform", "[1]"}, {"invoke", "os_platform", "{bad"},
@@ -190,9 +201,11 @@ TEST(CallTranscript, LinesOfOneCall) {
 TEST(CallTranscript, TerminalMessages) {
   using pmf::shell::CallTranscript;
   for (const char* m : {R"({"finished":true})", R"({"kind":"done"})", R"({"type":"error"})", R"({"status":"failed"})",
-                        R"({"state":"cancelled"})", R"({"event":"finished"})"})
+                        R"({"state":"cancelled"})", R"({"event":"finished"})", R"({"found":3,"done":true})",
+                        R"({"done":450,"total":450})"})
     EXPECT_TRUE(CallTranscript::is_terminal_message(m)) << m;
   for (const char* m : {R"({"finished":false})", R"({"kind":"progress"})", R"({"type":"DONE"})", R"("done")", "[]",
-                        R"({"finished":"yes"})", "x"})
+                        R"({"finished":"yes"})", "x", R"({"found":3,"done":false})", R"({"done":400,"total":450})",
+                        R"({"done":"1","total":"1"})"})
     EXPECT_FALSE(CallTranscript::is_terminal_message(m)) << m;
 }

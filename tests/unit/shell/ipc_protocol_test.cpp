@@ -55,6 +55,32 @@ TEST(IpcProtocol, ParseCallMessage) {
   EXPECT_EQ(std::get<BadCallMessage>(deep).reason, "call message nests deeper than 512 levels");
 }
 
+TEST(IpcProtocol, BoundedParseNeverBuildsWhatIsTooDeep) {
+  struct Case {
+    std::string text;
+    std::size_t max_depth;
+    bool too_deep;
+    const char* kept;  // the value as read
+  };
+  const Case cases[] = {
+      {"[[[]]]", 3, false, "[[[]]]"},
+      {"[[[[]]]]", 3, true, "[[[]]]"},
+      {R"({"a":{"b":{}},"c":1})", 2, true, R"({"a":{},"c":1})"},
+      {R"([1,[2,[3]],4])", 2, true, "[1,[2],4]"},
+      {"7", 0, false, "7"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_bounded_json(c.text, c.max_depth);
+    EXPECT_EQ(r.too_deep, c.too_deep) << c.text;
+    EXPECT_EQ(r.doc, Json::parse(c.kept)) << c.text;
+  }
+  // Writing the value recurses once per level: what is kept is shallow.
+  auto deep = parse_bounded_json(R"({"v":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+  EXPECT_TRUE(deep.too_deep);
+  EXPECT_EQ(deep.doc.dump().size(), std::string(R"({"v":)").size() + 2 * (kMaxJsonNesting - 1) + 1);
+  EXPECT_TRUE(parse_bounded_json("{").doc.is_discarded());
+}
+
 TEST(IpcProtocol, ChannelReferences) {
   EXPECT_EQ(parse_channel_ref(Json("__pmf_channel__:0")), 0u);
   EXPECT_EQ(parse_channel_ref(Json("__pmf_channel__:18446744073709551615")), UINT64_MAX);

@@ -3,8 +3,23 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "support/test_child.hpp"
 #include "util/json.hpp"
 
 using pmf::app::serve::Access;
@@ -50,33 +65,122 @@ TEST(ServeAccess, OnlyThisLoopbackOriginWithTheTokenGetsIn) {
 
 namespace {
 
-// A transport whose calls answer with the call's own id and command, and
-// whose page is one HTML asset with a policy.
+using pmf::command::ipc::BadCallMessage;
+using pmf::command::ipc::CallMessage;
+
+// Calls held by on_call until released, to see how many got a worker.
+struct HeldCalls {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t arrived = 0;
+  bool released = false;
+};
+
+// A transport whose calls answer with the call's own id and command (a call
+// that cannot be read, with its reason), and whose page is one HTML asset
+// with a policy. With `held`, every call waits until the calls are released.
 struct Served {
+  HeldCalls* held;
   ServeTransport transport;
-  Served()
-      : transport([] {
+  explicit Served(HeldCalls* hold = nullptr)
+      : held(hold), transport([this] {
           ServeOptions o;
           o.assets = [](std::string_view path) -> std::optional<pmf::platform::PageResource> {
             std::string body = "<html>" + std::string(path) + "</html>";
             return pmf::platform::PageResource{{body.begin(), body.end()}, "text/html", "default-src 'self'"};
           };
-          o.on_call = [](const std::string& client, const std::string& call, std::function<void(std::string)> answer) {
-            auto c = pmf::Json::parse(call);
-            if (!c.contains("id")) return answer("");
-            std::thread([=] {
-              answer(pmf::Json{{"kind", "answer"}, {"id", c["id"]}, {"ok", true},
-                               {"value", client + ":" + c["cmd"].get<std::string>()}}
-                         .dump());
+          o.on_call = [this](const std::string& client, std::variant<CallMessage, BadCallMessage> call,
+                             std::function<void(std::string)> answer) {
+            if (auto* bad = std::get_if<BadCallMessage>(&call)) {
+              if (!bad->id) return answer("");
+              return answer(pmf::Json{{"kind", "answer"}, {"id", *bad->id}, {"ok", false}, {"value", bad->reason}}.dump());
+            }
+            auto c = std::get<CallMessage>(std::move(call));
+            std::string text = pmf::Json{{"kind", "answer"}, {"id", c.id}, {"ok", true}, {"value", client + ":" + c.cmd}}.dump();
+            if (!held) return answer(std::move(text));
+            std::thread([h = held, text, answer] {
+              std::unique_lock lk(h->mu);
+              ++h->arrived;
+              h->cv.notify_all();
+              h->cv.wait(lk, [&] { return h->released; });
+              lk.unlock();
+              answer(text);
             }).detach();
           };
           return o;
         }()) {
     transport.start();
   }
-  httplib::Client client() { return httplib::Client("127.0.0.1", transport.port()); }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", transport.port());
+    c.set_read_timeout(std::chrono::seconds(60));
+    return c;
+  }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(transport.port()); }
 };
+
+// One loopback connection driven byte by byte, for what a browser never sends.
+struct Raw {
+  int fd = -1;
+  std::string got;
+  explicit Raw(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Generous limits: they only keep a broken server from hanging the test.
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Raw() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool send_all(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads until `want` shows up (true) or the connection ends (false).
+  bool read_until(std::string_view want) {
+    char buf[4096];
+    while (got.find(want) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // True when the peer ends the connection (rather than the read limit).
+  bool read_to_end() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+std::string stream_request(const Served& s, const std::string& client) {
+  return "GET /__pmf/stream?token=" + s.transport.token() + "&client=" + client + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+         std::to_string(s.transport.port()) + "\r\n\r\n";
+}
+
+std::string invoke_request(const Served& s, const std::string& body) {
+  return "POST /__pmf/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.transport.port()) +
+         "\r\nx-pmf-token: " + s.transport.token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 }  // namespace
 
@@ -155,4 +259,175 @@ TEST(ServeTransport, StreamCarriesQueuedAndLaterMessagesToItsClientOnly) {
       << got;
   EXPECT_NE(got.find("data: {\"kind\":\"event\",\"event\":\"e\",\"payload\":null}\n\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("other"), std::string::npos) << got;
+}
+
+TEST(ServeTransport, DeepJsonIsAnsweredWithoutBeingFollowed) {
+  Served s;
+  auto cli = s.client();
+  const httplib::Headers good{{"x-pmf-token", s.transport.token()}, {"Origin", s.origin()}};
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string too_deep = R"({"kind":"answer","id":8,"ok":false,"value":"call message nests deeper than 512 levels"})";
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    std::string answer;  // empty: not looked at
+  };
+  const Case cases[] = {
+      {"deep arguments", R"({"client":"c1","call":{"id":8,"cmd":"x","args":{"v":)" + arrays(100'000) + "}}}", 200,
+       too_deep},
+      {"deep member beside the call", R"({"client":"c1","junk":)" + arrays(100'000) + R"(,"call":{"id":8,"cmd":"x"}})",
+       200, too_deep},
+      {"deep call", R"({"client":"c1","call":)" + arrays(100'000) + "}", 400, ""},
+      {"arguments within the bound", R"({"client":"c1","call":{"id":9,"cmd":"x","args":{"v":)" + arrays(500) + "}}}",
+       200, R"({"kind":"answer","id":9,"ok":true,"value":"c1:x"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = cli.Post("/__pmf/invoke", good, c.body, "application/json");
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    if (!c.answer.empty()) EXPECT_EQ(pmf::Json::parse(r->body), pmf::Json::parse(c.answer)) << c.what;
+  }
+}
+
+TEST(ServeTransport, CallsKeepTheirWorkersWhileEveryStreamIsOpen) {
+  using pmf::app::serve::kCallWorkers;
+  using pmf::app::serve::kMaxEventStreams;
+  HeldCalls held;
+  Served s(&held);
+  // Three times the streams allowed: each one past the limit ends the oldest.
+  std::vector<std::unique_ptr<Raw>> streams;
+  for (std::size_t i = 0; i < 3 * kMaxEventStreams; ++i) {
+    auto& r = streams.emplace_back(std::make_unique<Raw>(s.transport.port()));
+    ASSERT_TRUE(r->send_all(stream_request(s, "page" + std::to_string(i))));
+    ASSERT_TRUE(r->read_until(": open\n\n")) << "stream " << i << ": " << r->got;
+    if (i >= kMaxEventStreams) {
+      auto& oldest = streams[i - kMaxEventStreams];
+      ASSERT_TRUE(oldest->read_to_end()) << "stream " << i - kMaxEventStreams << " was not ended";
+      EXPECT_NE(oldest->got.find("\r\n0\r\n\r\n"), std::string::npos) << "ended cleanly";
+      oldest.reset();
+    }
+  }
+  // With the newest streams open, as many calls as there are call workers
+  // are all taken up at once.
+  std::vector<std::thread> callers;
+  std::vector<int> status(kCallWorkers, 0);
+  for (std::size_t i = 0; i < kCallWorkers; ++i) {
+    callers.emplace_back([&, i] {
+      auto cli = s.client();
+      auto r = cli.Post("/__pmf/invoke", {{"x-pmf-token", s.transport.token()}},
+                        R"({"client":"c","call":{"id":)" + std::to_string(i) + R"(,"cmd":"x"}})", "application/json");
+      status[i] = r ? r->status : -1;
+    });
+  }
+  {
+    std::unique_lock lk(held.mu);
+    held.cv.wait(lk, [&] { return held.arrived == kCallWorkers; });
+    held.released = true;
+  }
+  held.cv.notify_all();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), static_cast<long>(kCallWorkers));
+  // And the streams still listen.
+  s.transport.broadcast(R"({"kind":"event","event":"e","payload":null})");
+  for (std::size_t i = 2 * kMaxEventStreams; i < streams.size(); ++i)
+    EXPECT_TRUE(streams[i]->read_until("\"event\":\"e\"")) << "stream " << i;
+}
+
+namespace {
+
+constexpr const char* kChildEnv = "PMF_SERVE_TRANSPORT_CHILD";
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+// The server in a process of its own, so that its peak memory is its own:
+// hostile requests each offer far more than a call may be, and each is
+// refused, or cut off, before the server reads more than its limits.
+TEST(ServeTransport, HostileRequestsAreRefusedBeforeTheirBodiesAreRead) {
+  int port_pipe[2];
+  ASSERT_EQ(::pipe(port_pipe), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // The read end goes first: it may be fd 3 itself.
+  posix_spawn_file_actions_addclose(&fa, port_pipe[0]);
+  posix_spawn_file_actions_adddup2(&fa, port_pipe[1], 3);
+  const pid_t pid = pmf::test::spawn_test_child("ServeTransportChild.*", kChildEnv, "1", &fa);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(port_pipe[1]);
+  ASSERT_GT(pid, 0);
+  char text[16] = {};
+  ASSERT_GT(::read(port_pipe[0], text, sizeof text - 1), 0) << "the child did not start its server";
+  ::close(port_pipe[0]);
+  const int port = std::atoi(text);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const long before = peak_rss_kib(pid);
+
+  const std::string plain(64 * 1024, 'a');
+  const std::string chunk = "10000\r\n" + plain + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    const std::string* filler;
+    const char* status;  // nullptr: the connection is only cut
+  };
+  const std::string gib = "Content-Length: 1073741824\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string tok = "x-pmf-token: child-token\r\n";
+  const Case cases[] = {
+      {"no token, 1 GiB", "POST /__pmf/invoke HTTP/1.1\r\nHost: " + host + "\r\n" + gib + "\r\n", &plain, "403"},
+      {"no token, chunked", "POST /__pmf/invoke HTTP/1.1\r\nHost: " + host + "\r\n" + chunked + "\r\n", &chunk, "403"},
+      {"foreign host", "POST /__pmf/invoke HTTP/1.1\r\nHost: evil.example\r\n" + tok + gib + "\r\n", &plain, "403"},
+      {"foreign origin", "POST /__pmf/invoke HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://evil.example\r\n" + tok +
+                             chunked + "\r\n",
+       &chunk, "403"},
+      {"token, 1 GiB", "POST /__pmf/invoke HTTP/1.1\r\nHost: " + host + "\r\n" + tok + gib + "\r\n", &plain, "413"},
+      {"token, endless chunks", "POST /__pmf/invoke HTTP/1.1\r\nHost: " + host + "\r\n" + tok + chunked + "\r\n",
+       &chunk, "413"},
+      {"body to a page path", "POST /index.html HTTP/1.1\r\nHost: " + host + "\r\n" + gib + "\r\n", &plain, "405"},
+      {"body with a page request", "GET / HTTP/1.1\r\nHost: " + host + "\r\n" + chunked + "\r\n", &chunk, "400"},
+      {"endless request line", "GET /", &plain, nullptr},
+      {"endless header", "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Long: ", &plain, nullptr},
+  };
+  // Far more than any limit: a server that read it all would show it.
+  constexpr std::size_t kOffered = 256u << 20;
+  for (const auto& c : cases) {
+    Raw r(port);
+    ASSERT_GE(r.fd, 0) << c.what;
+    std::thread reader([&] { r.read_to_end(); });
+    std::size_t sent = 0;
+    if (r.send_all(c.head)) {
+      while (sent < kOffered && r.send_all(*c.filler)) sent += c.filler->size();
+    }
+    reader.join();
+    EXPECT_LT(sent, kOffered / 4) << c.what << ": the server went on reading";
+    if (c.status) EXPECT_EQ(r.got.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.what << ": " << r.got;
+  }
+  const long after = peak_rss_kib(pid);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 64 * 1024) << "peak memory grew from " << before << " KiB to " << after << " KiB";
+}
+
+TEST(ServeTransportChild, ServesUntilKilled) {
+  if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs only as the child above";
+  ServeOptions o;
+  o.token = "child-token";
+  o.assets = [](std::string_view) { return std::optional<pmf::platform::PageResource>(); };
+  o.on_call = [](const std::string&, std::variant<CallMessage, BadCallMessage>, std::function<void(std::string)> answer) {
+    answer("");
+  };
+  ServeTransport t(std::move(o));
+  t.start();
+  const std::string port = std::to_string(t.port()) + " ";
+  if (::write(3, port.data(), port.size()) != static_cast<ssize_t>(port.size())) std::_Exit(2);
+  ::close(3);
+  for (;;) ::pause();
 }

@@ -3,6 +3,8 @@
 // account switch and the start modes of the recorder.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "transfers/handle.hpp"
 #include "transfers/store.hpp"
 #include "transfers_test_util.hpp"
@@ -250,6 +252,45 @@ TEST(TransferRecorder, HistoryOffRecordsNothingAndClosesOldRowsWhenTurnedOn) {
   set_transfer_totals(h2, 1, 1);
   only_row(rig, "on");
   EXPECT_EQ(text_of(rig.pool(), "SELECT state || ':' || paused FROM transfers WHERE engine_id = 'prev'"), "interrupted:0");
+}
+
+// What a sink uses may go as soon as another sink has replaced it: the
+// replacement waits while the writer is inside the old one.
+TEST(TransferRecorder, AReplacedSinkIsNotRunningOnceTheReplacementReturns) {
+  RecorderRig rig;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false, replaced = false, inside_at_return = false;
+  rig.rec->set_event_sink([&](const RecorderEvent&) {
+    std::unique_lock lk(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    inside = false;
+  });
+  auto h = begin_transfer(*rig.rec, row_of(TransferKind::Upload, "held"), "7", std::nullopt);
+  set_transfer_totals(h, 1, 1);
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return inside; });
+  }
+  std::thread replacer([&] {
+    rig.rec->set_event_sink([](const RecorderEvent&) {});
+    std::lock_guard lk(mu);
+    inside_at_return = inside;
+    replaced = true;
+    cv.notify_all();
+  });
+  {
+    // A replacement that does not wait returns at once; one that waits is
+    // let go here.
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 200ms, [&] { return replaced; });
+    release = true;
+  }
+  cv.notify_all();
+  replacer.join();
+  EXPECT_FALSE(inside_at_return) << "the replaced sink was still running";
 }
 
 TEST(TransferRecorder, DisabledRecorderDropsEverything) {

@@ -86,6 +86,21 @@ TEST(Semaphore, CancelledWaiterLeavesAndUnblocksTheQueue) {
   EXPECT_EQ(sem.available(), 4u);
 }
 
+TEST(Semaphore, DeadlineWaiterGivesUpOrIsServedBeforeIt) {
+  Semaphore sem(1);
+  auto held = sem.acquire(1);
+  // Past its deadline already: gives up, leaving the queue as it was.
+  EXPECT_FALSE(sem.acquire_until(1, std::chrono::steady_clock::now()));
+  EXPECT_EQ(sem.waiters(), 0u);
+  // Released while it waits: served well before a far deadline.
+  auto waiter = std::async(std::launch::async,
+                           [&] { return bool(sem.acquire_until(1, std::chrono::steady_clock::now() + 1h)); });
+  ASSERT_TRUE(eventually([&] { return sem.waiters() == 1; }));
+  held.release();
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(sem.available(), 1u);
+}
+
 TEST(Semaphore, PermitsBalanceUnderContention) {
   Semaphore sem(16);
   std::atomic<std::int64_t> in_use{0};
