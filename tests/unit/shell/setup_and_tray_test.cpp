@@ -46,7 +46,8 @@ TEST(Setup, AFreshStartOpensTheContextSeedsAutostartAndBuildsTheTray) {
   ShellApp a;
   a.start();
   EXPECT_TRUE(std::filesystem::exists(home.db()));
-  for (auto name : {"SubmissionRegistry", "AutopackagePipeline", "AppContext", "AutoManageState", "LifecycleState"})
+  for (auto name : {"SubmissionRegistry", "AutopackagePipeline", "AppContext", "AutoManageState", "DccHost", "AutoManageApp",
+                    "AutoManageRequester", "LifecycleState"})
     EXPECT_TRUE(a.app.state().has(name)) << name;
   EXPECT_FALSE(a.app.state().has("BridgeHandle"));
   EXPECT_TRUE(logs.find("plugin bridge :2546 not started: the bridge server is not part of this build yet"));
