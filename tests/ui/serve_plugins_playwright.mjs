@@ -2,10 +2,10 @@
 // the farm emulator (a bundle published per program) and a machine of fixtures: Maya
 // 2024 with an older plug-in, Blender 4.2 while a program named "blender" runs, 3ds
 // Max 2022 outside the farm's versions, and what the former application left behind.
-// Sign in: the start-up run shows the introduction and a toast (Maya updated, Blender
-// waiting); stop blender, Finish now; install 3ds Max after the confirmation; repair
-// Maya's emptied marker; uninstall Blender and switch it back on; open a folder; clean
-// the leftovers and run the old uninstaller. Exits 77 while the core does not offer
+// Scan once signed out, then sign in: the sign-in's run shows the introduction and a
+// toast (Maya updated, Blender waiting); stop blender, Finish now; install 3ds Max after
+// the confirmation; repair Maya's emptied marker; uninstall Blender and switch it back
+// on; open a folder; clean the leftovers and run the old uninstaller. Exits 77 while the core does not offer
 // the commands yet. Screens are written in both themes to SCREENS_DIR.
 // Usage: node serve_plugins_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
 import { spawn } from 'node:child_process';
@@ -159,6 +159,27 @@ try {
     };
     const modal = (title) => page.locator('.modal', { hasText: title });
 
+    // A management run works on the cached installations: scan once before signing in,
+    // and let that scan's run (signed out, it changes nothing) end first, so that the
+    // sign-in's run is a dispatch of its own and may introduce itself.
+    await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          window.e2eRuns = [];
+          const token = encodeURIComponent(sessionStorage.getItem('pmf.token'));
+          const es = new EventSource(`/__pmf/stream?token=${token}&client=e2e-watch`);
+          es.onmessage = (ev) => {
+            const m = JSON.parse(ev.data);
+            if (m.kind === 'event' && m.event === 'auto-manage-run') window.e2eRuns.push(m.payload);
+          };
+          es.onopen = resolve;
+        }),
+    );
+    const scanned = await probe('dcc_detect', {});
+    if (scanned?.ok !== true) fail(`the first scan answered ${JSON.stringify(scanned)}`);
+    await page.waitForFunction(() => window.e2eRuns.some((r) => r.trigger === 'after_scan'), null, { timeout: 60000 });
+    while ((await probe('dcc_auto_manage_running', {}))?.value === true) await page.waitForTimeout(100);
+
     // Sign in: the start-up run introduces itself and reports.
     await page.fill('input[name=username]', farm.info.demo_username);
     await page.fill('input[name=password]', farm.info.demo_password);
@@ -191,21 +212,26 @@ try {
     await shot('plugins-finished');
     passed.push('Blender finished after its program stopped');
 
-    // 3ds Max 2022 lies outside the farm's versions: the run left it alone, Install asks.
-    await waitState('3dsmax', '2022', 'not_installed');
+    // 3ds Max 2022 lies outside the farm's versions (unsupported): the run left it alone,
+    // Install asks; the row stays unsupported with its plug-in in place.
+    await waitState('3dsmax', '2022', 'unsupported');
+    if (existsSync(maxDir)) fail('the run installed into 3ds Max 2022');
     await row('3dsmax', '2022').locator('button[data-action=install]').click();
     const confirm = modal('Install outside the farm’s versions?');
     await confirm.waitFor({ timeout: 60000 });
     await shot('plugins-confirm');
     await confirm.locator('button', { hasText: 'Install anyway' }).click();
-    await waitState('3dsmax', '2022', 'up_to_date');
+    await toastText('Plug-in installed for 3ds Max 2022');
+    await row('3dsmax', '2022').locator('button[data-action=uninstall]').waitFor({ timeout: 15000 });
     if (!existsSync(path.join(maxDir, 'PackageContents.xml'))) fail('3ds Max\'s plug-in folder was not filled');
     passed.push('3ds Max 2022 installed after the confirmation');
 
-    // An emptied marker needs repair; Repair says it was damaged.
+    // An emptied marker needs repair; Repair says it was damaged. The screen is opened
+    // again rather than scanned: a scan's management run would repair Maya by itself.
     const marker = JSON.parse(readFileSync(mayaMarker, 'utf8'));
     writeFileSync(mayaMarker, JSON.stringify({ ...marker, plugin_version: '' }));
-    await page.locator('button', { hasText: 'Scan' }).first().click();
+    await page.locator('a.nav-item', { hasText: 'Settings' }).click();
+    await page.locator('a.nav-item', { hasText: '3D apps' }).click();
     await waitState('maya', '2024', 'needs_repair');
     await row('maya', '2024').locator('button[data-action=repair]').click();
     await toastText('the plug-in was damaged');
@@ -220,10 +246,11 @@ try {
     await ask.waitFor({ timeout: 5000 });
     await shot('plugins-uninstall');
     await ask.locator('button', { hasText: 'Uninstall' }).click();
-    await waitState('blender', '4.2', 'not_installed');
+    await waitState('blender', '4.2', 'unmanaged');
     if (await row('blender', '4.2').locator('input[role=switch]').isChecked()) fail('Blender is still managed');
     if (existsSync(blenderDir)) fail('Blender\'s plug-in folder is still there');
-    await row('blender', '4.2').locator('input[role=switch]').check();
+    // A controlled switch: it turns on once the flag is stored and the list read again.
+    await row('blender', '4.2').locator('input[role=switch]').click();
     const back = await toastText('Plug-ins updated');
     if (!back.includes('Blender 4.2')) fail(`the remanage toast reads ${back}`);
     await waitState('blender', '4.2', 'up_to_date');
