@@ -20,7 +20,7 @@
 #include "dcc/detect/commands.hpp"
 #include "dcc/detect/scan.hpp"
 #include "dcc/detect/view.hpp"
-#include "dcc/ledger_passes.hpp"
+#include "dcc/install/ledger_passes.hpp"
 #include "dcc/targets.hpp"
 #include "platform/credential_store.hpp"
 #include "support/dcc_sandbox.hpp"
@@ -118,7 +118,7 @@ int main() {
 
   // (b) the first call: the registry is asked for the five kinds.
   auto t0 = Clock::now();
-  auto first = dcc::dcc_detect(*ctx, host, nullptr);
+  auto first = dcc::dcc_detect(*ctx, host, {dcc::install::apply_deferred_installs, nullptr});
   const double first_ms = ms(Clock::now() - t0);
   if (first.size() != 40) {
     std::fprintf(stderr, "expected 40 installations, found %zu\n", first.size());
@@ -130,7 +130,7 @@ int main() {
   std::vector<double> totals, scan, upserts, unseen, deferred, views;
   for (int i = 0; i < kCalls; ++i) {
     t0 = Clock::now();
-    dcc::dcc_detect(*ctx, host, nullptr);
+    dcc::dcc_detect(*ctx, host, {dcc::install::apply_deferred_installs, nullptr});
     totals.push_back(ms(Clock::now() - t0));
   }
   for (int i = 0; i < kCalls; ++i) {
@@ -142,7 +142,7 @@ int main() {
     auto c = Clock::now();
     ctx->dcc_store.mark_unseen(now);
     auto d = Clock::now();
-    dcc::apply_deferred_installs(host, ctx->dcc_store);
+    dcc::install::apply_deferred_installs(host, ctx->dcc_store);
     auto e = Clock::now();
     dcc::write_installation_views(dcc::detect_dcc_plugins(*ctx, host, ctx->dcc_store.list_dcc_installations()));
     auto f = Clock::now();

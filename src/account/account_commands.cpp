@@ -10,6 +10,7 @@
 #include "auth/claims.hpp"
 #include "auth/keychain.hpp"
 #include "context/app_context.hpp"
+#include "dcc/auto_manage_request.hpp"
 #include "log/log.hpp"
 #include "state/app_settings.hpp"
 #include "state/bell_store.hpp"
@@ -173,7 +174,6 @@ OrderedJson auth_login(context::AppContext& ctx, const std::string& username, co
     auto flag = forget_other_accounts(ctx, profile);
     if (!flag)
       throw command::CmdError("auth.account-changed", "another account signed in while this sign-in completed — sign in again");
-    // The automatic plug-in management run joins here when that subsystem lands.
     return user_view(profile, *flag, /*with_credits=*/true);
   } catch (...) {
     command::CmdError e = command::into_command_error(std::current_exception());
@@ -183,6 +183,13 @@ OrderedJson auth_login(context::AppContext& ctx, const std::string& username, co
     }
     throw e;
   }
+}
+
+OrderedJson auth_login_for_page(context::AppContext& ctx, const dcc::AutoManageRequester& auto_manage,
+                                const std::string& username, const std::string& password, bool remember) {
+  OrderedJson user = auth_login(ctx, username, password, remember);
+  auto_manage(dcc::AutoManageTrigger::app_start);
+  return user;
 }
 
 OrderedJson auth_logout(context::AppContext& ctx) {

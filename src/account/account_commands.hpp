@@ -14,6 +14,9 @@ class AppContext;
 namespace pmf::api {
 struct Profile;
 }
+namespace pmf::dcc {
+struct AutoManageRequester;
+}
 
 namespace pmf::account {
 
@@ -22,6 +25,10 @@ enum class SignOutMode : std::uint8_t { WipeFirst = 0, WipeLast = 1, KeepTokens 
 // Command bodies (throw CmdError).
 OrderedJson auth_login(context::AppContext& ctx, const std::string& username, const std::string& password,
                        bool remember);
+// The page's sign-in: after a successful one, an app_start management run
+// is asked for and not waited for.
+OrderedJson auth_login_for_page(context::AppContext& ctx, const dcc::AutoManageRequester& auto_manage,
+                                const std::string& username, const std::string& password, bool remember);
 OrderedJson auth_logout(context::AppContext& ctx);
 // "signed_in", "signed_out" or "offline".
 std::string auth_session_state(context::AppContext& ctx);

@@ -4,6 +4,11 @@
 
 #include "account/account_commands.hpp"
 #include "command/binder.hpp"
+#include "dcc/auto_manage_request.hpp"
+#include "dcc/detect/commands.hpp"
+#include "dcc/install/commands.hpp"
+#include "dcc/install/legacy_app.hpp"
+#include "dcc/install/open_folder.hpp"
 #include "dcc/submit/farm_versions_cmd.hpp"
 #include "dcc/submit/pipeline.hpp"
 #include "dcc/submit/submission_registry.hpp"
@@ -41,6 +46,9 @@ constexpr auto lifecycle_state = managed<lifecycle::LifecycleState>("state", lif
 constexpr auto pipeline = managed<dcc::AutopackagePipeline>("pipeline", "AutopackagePipeline");
 constexpr auto submissions = managed<dcc::SubmissionRegistry>("registry", "SubmissionRegistry");
 constexpr auto farm_versions = managed<dcc::FarmVersionsCommand>("versions", "FarmVersionsCommand");
+constexpr auto machine = managed<dcc::DccHost>("machine", "DccHost");
+constexpr auto auto_manage = managed<dcc::install::AutoManageApp>("autoManage", "AutoManageApp");
+constexpr auto requester = managed<dcc::AutoManageRequester>("requester", "AutoManageRequester");
 
 std::vector<CommandSpec> build_table() {
   namespace dl = transport::download_cmd;
@@ -52,7 +60,7 @@ std::vector<CommandSpec> build_table() {
       row<&lifecycle::lifecycle_quit_ack>("lifecycle_quit_ack", lifecycle_state, integer("seq")),
       row<&lifecycle::lifecycle_quit_confirm>("lifecycle_quit_confirm", host, lifecycle_state, integer("seq")),
       row<&settings::app_settings_get>("app_settings_get", ctx),
-      row<&settings::app_settings_set_for_page>("app_settings_set", host, ctx, opt_boolean("closeHides"),
+      row<&settings::app_settings_set_for_page>("app_settings_set", host, ctx, requester, opt_boolean("closeHides"),
                                                 opt_boolean("autoManagePlugins"), opt_boolean("sharePluginStatus"),
                                                 opt_text("uiTheme"), opt_boolean("spacesTipFolded"),
                                                 opt_text("spacesView"), opt_boolean("uploadKeepLocalPath")),
@@ -70,7 +78,8 @@ std::vector<CommandSpec> build_table() {
       row<&account::auth_session_state>("auth_session_state", ctx),
       row<&account::auth_current_user>("auth_current_user", ctx),
       row<&account::auth_logout>("auth_logout", ctx),
-      row<&account::auth_login>("auth_login", ctx, text("username"), text("password"), boolean("remember")),
+      row<&account::auth_login_for_page>("auth_login", ctx, requester, text("username"), text("password"),
+                                         boolean("remember")),
       // Upload commands and cloud spaces.
       row<&upload_cmd::start_upload_run>("upload_start", ctx, opt_json("entries"), opt_json("files"),
                                          channel("onProgress"), channel("onPrepare")),
@@ -146,24 +155,28 @@ std::vector<CommandSpec> build_table() {
       row<&panel::plugin_submit_result_for_page>("plugin_submit_result", text("submissionId")),
       row<&dcc::dcc_farm_versions>("dcc_farm_versions", farm_versions),
       // DCC detection.
-      row("dcc_detect"),
-      row("dcc_detect_cached"),
-      row("dcc_browse_for_dcc", text("dcc"), text("path"), opt_boolean("mustExist")),
-      synchronous(row("dcc_farm_support")),
+      row<&dcc::install::dcc_detect_for_page>("dcc_detect", ctx, auto_manage),
+      row<&dcc::dcc_detect_cached>("dcc_detect_cached", ctx, machine),
+      row<&dcc::dcc_browse_for_dcc>("dcc_browse_for_dcc", ctx, machine, text("dcc"), text("path"),
+                                    opt_boolean("mustExist")),
+      synchronous(row<&dcc::dcc_farm_support>("dcc_farm_support")),
       // Plug-in installation and management.
-      row("dcc_install_plugin", text("dcc"), text("version"), boolean("confirm")),
-      row("dcc_repair_plugin", text("dcc"), text("version")),
-      row("dcc_reinstall_plugin", text("dcc"), text("version")),
-      row("dcc_uninstall_plugin", text("dcc"), text("version")),
-      row("dcc_install_resume_all"),
-      row("dcc_set_managed", text("dcc"), text("version"), text("installPath"), boolean("managed")),
-      row("dcc_open_plugin_folder", text("dcc"), text("version")),
-      row("dcc_auto_manage_run", text("scope")),
-      synchronous(row("dcc_auto_manage_running")),
-      row("auto_manage_intro_ack"),
-      row("dcc_legacy_scan"),
-      row("dcc_legacy_cleanup"),
-      row("dcc_legacy_open_uninstaller"),
+      row<&dcc::install::dcc_install_plugin>("dcc_install_plugin", ctx, machine, text("dcc"), text("version"),
+                                             boolean("confirm")),
+      row<&dcc::install::dcc_repair_plugin>("dcc_repair_plugin", ctx, machine, text("dcc"), text("version")),
+      row<&dcc::install::dcc_reinstall_plugin>("dcc_reinstall_plugin", ctx, machine, text("dcc"), text("version")),
+      row<&dcc::install::dcc_uninstall_plugin>("dcc_uninstall_plugin", ctx, machine, text("dcc"), text("version")),
+      row<&dcc::install::dcc_install_resume_all>("dcc_install_resume_all", ctx, machine),
+      row<&dcc::install::dcc_set_managed>("dcc_set_managed", ctx, auto_manage, text("dcc"), text("version"),
+                                          text("installPath"), boolean("managed")),
+      row<&dcc::install::dcc_open_plugin_folder_for_page>("dcc_open_plugin_folder", host, machine, text("dcc"),
+                                                          text("version")),
+      row<&dcc::install::dcc_auto_manage_run>("dcc_auto_manage_run", auto_manage, text("scope")),
+      synchronous(row<&dcc::install::dcc_auto_manage_running>("dcc_auto_manage_running", auto_manage)),
+      row<&dcc::install::auto_manage_intro_ack>("auto_manage_intro_ack", ctx),
+      row<&dcc::install::dcc_legacy_scan>("dcc_legacy_scan", machine),
+      row<&dcc::install::dcc_legacy_cleanup>("dcc_legacy_cleanup", machine),
+      row<&dcc::install::dcc_legacy_open_uninstaller>("dcc_legacy_open_uninstaller", machine),
       // Notifications and bell.
       row("notify_permission_request"),
       row("notify_prefs_get"),

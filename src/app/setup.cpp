@@ -13,6 +13,8 @@
 #include "command/page_events.hpp"
 #include "config/app_config.hpp"
 #include "context/app_context.hpp"
+#include "dcc/auto_manage_request.hpp"
+#include "dcc/host.hpp"
 #include "dcc/install/auto_manage.hpp"
 #include "dcc/install/auto_manage_state.hpp"
 #include "dcc/install/plugin_telemetry.hpp"
@@ -36,6 +38,31 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib";
+
+// What the management queue and its runs reach of the application: the
+// context and state, page events, the tray's refresh. A run may outlive the
+// application (a test ends it while the start-up run goes on): the context
+// and state are held weakly, and events and refreshes stop once the
+// registered queue handle is gone with the application's state.
+std::shared_ptr<dcc::install::AutoManageApp> auto_manage_app(command::Host& app,
+                                                             const std::shared_ptr<context::AppContext>& ctx,
+                                                             const dcc::DccHost& machine) {
+  auto a = std::make_shared<dcc::install::AutoManageApp>();
+  command::Host* host = &app;
+  std::weak_ptr<dcc::install::AutoManageApp> alive = a;
+  std::weak_ptr<context::AppContext> weak_ctx = ctx;
+  std::weak_ptr<dcc::AutoManageState> weak_state = ctx->auto_manage_state;
+  a->context = [weak_ctx] { return weak_ctx.lock(); };
+  a->state = [weak_state] { return weak_state.lock(); };
+  a->host = machine;
+  a->emit = [host, alive](std::string_view event, const OrderedJson& payload) {
+    if (alive.lock()) command::emit_page_event(*host, event, payload);
+  };
+  a->refresh_tray = [host, alive] {
+    if (alive.lock()) lifecycle::spawn_tray_refresh(*host);
+  };
+  return a;
+}
 
 }  // namespace
 
@@ -163,10 +190,17 @@ void app_setup(App& app) {
     run_startup_task(std::move(startup_trigger), std::move(ctx), std::move(pipeline));
   });
 
-  // 17. Automatic plug-in management state.
+  // 17. Automatic plug-in management: its state, the machine it looks at and
+  // the one queue that every trigger asks.
   ctx->auto_manage_state = std::make_shared<dcc::AutoManageState>();
   ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>();
   state.manage("AutoManageState", ctx->auto_manage_state);
+  auto machine = std::make_shared<dcc::DccHost>(dcc::machine_dcc_host());
+  auto auto_manage = auto_manage_app(app, ctx, *machine);
+  auto requester = std::make_shared<dcc::AutoManageRequester>(dcc::install::auto_manage_requester(*auto_manage));
+  state.manage("DccHost", machine);
+  state.manage("AutoManageApp", auto_manage);
+  state.manage("AutoManageRequester", requester);
 
   // 18-21. Live-event wiring: notification driver, hub, realtime client.
   auto live = state.get<context::AppContext>("AppContext");
@@ -175,10 +209,10 @@ void app_setup(App& app) {
   spawn_realtime_client(app, live, std::move(hub_trigger));
 
   // 22. Tray, start-at-log-on seed, hidden start, periodic tasks.
-  lifecycle::lifecycle_setup(app);
+  lifecycle::lifecycle_setup(app, *requester);
 
   // 23. The start-up management run.
-  dcc::request_auto_manage(app, dcc::AutoManageTrigger::app_start);
+  dcc::install::request_auto_manage(*auto_manage, dcc::AutoManageTrigger::app_start);
 }
 
 }  // namespace pmf::app

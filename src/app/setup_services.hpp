@@ -2,7 +2,7 @@
 // The services of other subsystems that the setup sequence and the shell
 // call. Each subsystem fills its entry here when it lands; until then an
 // entry does what its caller copes with (the bridge does not start, the
-// tasks have nothing to do, a management request is dropped).
+// tasks have nothing to do).
 #include <cstdint>
 #include <filesystem>
 #include <memory>

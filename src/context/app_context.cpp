@@ -130,20 +130,12 @@ std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const 
     // Unreadable: the history starts without an owner, as after a sign-out.
   }
 
-  bool sharing = true;
-  try {
-    sharing = settings.load_app_settings().share_plugin_status;
-  } catch (const std::exception&) {
-    // Unreadable: sharing stays on, its default.
-  }
-
   OpenedStores stores{std::move(resume), std::move(download), std::move(render), std::move(dcc),
                       std::move(realtime), std::move(settings), std::move(bell), std::move(notify_log)};
   auto ctx = std::make_shared<AppContext>(api_base, std::move(token_store), std::move(stores), std::move(*recorder),
                                           job_seed);
   ctx->api = std::move(clients.api);
   ctx->upload_api = std::move(clients.upload_api);
-  ctx->sharing_switch.set(sharing);
   add_held_switch_steps(*ctx);
   return ctx;
 }

@@ -122,8 +122,6 @@ class AppContext {
   transport::CancelRegistry running_work;
 
   sync::Watch<bool> pause_switch{false};
-  // Follows share_plugin_status (seeded from it at start).
-  sync::Watch<bool> sharing_switch{true};
   // Set by the setup before anything reads them.
   std::shared_ptr<dcc::AutoManageState> auto_manage_state;
   // The plug-in state snapshot's sharing switch and last send.

@@ -9,7 +9,7 @@
 #include "config/embedded_assets.hpp"
 #include "config/png_decode.hpp"
 #include "context/app_context.hpp"
-#include "dcc/install/auto_manage.hpp"
+#include "dcc/auto_manage_request.hpp"
 #include "dcc/install/auto_manage_state.hpp"
 #include "i18n/catalogue.hpp"
 #include "i18n/ui_locale.hpp"
@@ -192,7 +192,7 @@ void on_tray_icon_click(command::Host& app, const platform::TrayEvent& event) {
   }
 }
 
-void lifecycle_setup(command::Host& app) {
+void lifecycle_setup(command::Host& app, const dcc::AutoManageRequester& auto_manage) {
   auto ctx = app_context(app);
   if (!ctx) throw std::logic_error("lifecycle set-up before the AppContext was registered");
   auto& desktop = app.desktop();
@@ -286,10 +286,10 @@ void lifecycle_setup(command::Host& app) {
       refresh_tray_menu(*a);
     }
   });
-  Runtime::shared().spawn([a, weak, stop] {
+  Runtime::shared().spawn([weak, stop, auto_manage] {
     while (sync::interruptible_sleep(kAutoManageEvery, stop)) {
       if (weak.expired()) return;
-      dcc::request_auto_manage(*a, dcc::AutoManageTrigger::interval);
+      auto_manage(dcc::AutoManageTrigger::interval);
     }
   });
 }

@@ -12,6 +12,9 @@ struct TrayEvent;
 namespace pmf::command {
 class Host;
 }
+namespace pmf::dcc {
+struct AutoManageRequester;
+}
 
 namespace pmf::lifecycle {
 
@@ -25,8 +28,9 @@ struct TrayLabels {
 TrayLabels tray_labels(const std::optional<std::string>& locale, std::uint64_t rendering, std::uint64_t attention,
                        bool paused);
 
-// Main thread, once; always succeeds (failures are logged).
-void lifecycle_setup(command::Host& app);
+// Main thread, once; always succeeds (failures are logged). The six-hourly
+// task asks `auto_manage` for an interval run.
+void lifecycle_setup(command::Host& app, const dcc::AutoManageRequester& auto_manage);
 
 // Off the main thread (it waits for the menu changes the main thread makes);
 // one refresh at a time.

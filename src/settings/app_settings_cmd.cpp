@@ -6,6 +6,7 @@
 
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
+#include "dcc/install/plugin_telemetry.hpp"
 #include "util/error.hpp"
 #include "util/unicode_trim.hpp"
 
@@ -71,11 +72,11 @@ OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs&
   // 4. Reports stop before the store changes and start only once it holds "1".
   if (a.share_plugin_status) {
     if (!*a.share_plugin_status) {
-      ctx.sharing_switch.set(false);
+      if (ctx.plugin_telemetry) ctx.plugin_telemetry->switch_sharing(false);
       store.set_app_setting("share_plugin_status", "0");
     } else {
       store.set_app_setting("share_plugin_status", "1");
-      ctx.sharing_switch.set(true);
+      if (ctx.plugin_telemetry) ctx.plugin_telemetry->switch_sharing(true);
     }
   }
   // 5.

@@ -4,13 +4,14 @@
 
 #include "command/host.hpp"
 #include "context/app_context.hpp"
-#include "dcc/install/auto_manage.hpp"
+#include "dcc/auto_manage_request.hpp"
 #include "lifecycle/lifecycle_state.hpp"
 #include "settings/app_settings_cmd.hpp"
 
 namespace pmf::settings {
 
-OrderedJson app_settings_set_for_page(command::Host& app, context::AppContext& ctx, std::optional<bool> close_hides,
+OrderedJson app_settings_set_for_page(command::Host& app, context::AppContext& ctx,
+                                      const dcc::AutoManageRequester& auto_manage, std::optional<bool> close_hides,
                                       std::optional<bool> auto_manage_plugins, std::optional<bool> share_plugin_status,
                                       std::optional<std::string> ui_theme, std::optional<bool> spaces_tip_folded,
                                       std::optional<std::string> spaces_view,
@@ -26,8 +27,7 @@ OrderedJson app_settings_set_for_page(command::Host& app, context::AppContext& c
   SettingsEffects effects;
   auto lifecycle = app.state().get<lifecycle::LifecycleState>(lifecycle::kLifecycleStateName);
   if (lifecycle) effects.close_hides_flag = &lifecycle->close_hides_flag;
-  command::Host* host = &app;
-  effects.request_auto_manage_toggle_on = [host] { dcc::request_auto_manage(*host, dcc::AutoManageTrigger::toggle_on); };
+  effects.request_auto_manage_toggle_on = [&auto_manage] { auto_manage(dcc::AutoManageTrigger::toggle_on); };
   return app_settings_set(ctx, a, effects);
 }
 

@@ -110,3 +110,20 @@ export function shooter(page, screensDir) {
 export function removeAll(...dirs) {
   for (const d of dirs) rmSync(d, { recursive: true, force: true });
 }
+
+/**
+ * Marks the one-time introduction of automatic plug-in management as seen, so that the run a
+ * sign-in starts does not put it over a flow about something else. Call it on the loaded page
+ * before signing in.
+ */
+export async function acknowledgePluginIntro(page) {
+  const answer = await page.evaluate(async () => {
+    const r = await fetch('/__pmf/invoke', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', 'x-pmf-token': sessionStorage.getItem('pmf.token') },
+      body: JSON.stringify({ client: 'e2e-setup', call: { id: 1, cmd: 'auto_manage_intro_ack', args: {} } }),
+    });
+    return r.json();
+  });
+  if (answer?.ok !== true) throw new Error(`auto_manage_intro_ack answered ${JSON.stringify(answer)}`);
+}

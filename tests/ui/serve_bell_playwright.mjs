@@ -9,7 +9,15 @@
 // Usage: node serve_bell_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, removeAll, shooter, startFarm, startServer, tempDir } from './e2e_env.mjs';
+import {
+  acknowledgePluginIntro,
+  launchChromium,
+  removeAll,
+  shooter,
+  startFarm,
+  startServer,
+  tempDir,
+} from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
 const SKIP = 77;
@@ -56,6 +64,7 @@ try {
   await page.goto(url);
 
   await page.locator('form.signin-card').waitFor({ timeout: 15000 });
+  await acknowledgePluginIntro(page);
   await page.fill('input[name=username]', farm.info.demo_username);
   await page.fill('input[name=password]', farm.info.demo_password);
   await page.click('button[type=submit]');

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-import { startServer as startHarness } from './e2e_env.mjs';
+import { acknowledgePluginIntro, startServer as startHarness } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
 const { chromium } = createRequire(path.join(uiDir, 'package.json'))('playwright-core');
@@ -116,6 +116,7 @@ try {
   const signin = page.locator('form.signin-card');
   await signin.waitFor({ timeout: 15000 });
   await bothThemes('signin');
+  await acknowledgePluginIntro(page);
 
   await page.fill('input[name=username]', farmInfo.demo_username);
   await page.fill('input[name=password]', 'not-the-password');
@@ -134,9 +135,10 @@ try {
 
   // Only finished screens are offered; the routes of the others lead to the cloud space.
   const offered = await page.locator('a.nav-item').allTextContents();
-  if (offered.join(',') !== 'Spaces,Transfers,Settings') fail(`the navigation offers ${offered.join(', ')}`);
+  if (offered.join(',') !== 'Spaces,Transfers,3D apps,Settings') fail(`the navigation offers ${offered.join(', ')}`);
   const routes = [
     ['Settings', '/settings', 'Settings'],
+    ['3D apps', '/dcc-setup', '3D apps'],
     ['Transfers', '/transfers', 'Transfers'],
     ['Spaces', '/spaces', 'Cloud spaces'],
   ];

@@ -2,11 +2,11 @@
 // the farm emulator (a bundle published per program) and a machine of fixtures: Maya
 // 2024 with an older plug-in, Blender 4.2 while a program named "blender" runs, 3ds
 // Max 2022 outside the farm's versions, and what the former application left behind.
-// Sign in: the start-up run shows the introduction and a toast (Maya updated, Blender
-// waiting); stop blender, Finish now; install 3ds Max after the confirmation; repair
-// Maya's emptied marker; uninstall Blender and switch it back on; open a folder; clean
-// the leftovers and run the old uninstaller. Exits 77 while the core does not offer
-// the commands yet. Screens are written in both themes to SCREENS_DIR.
+// Scan once signed out, then sign in: the sign-in's run shows the introduction and a
+// toast (Maya updated, Blender waiting); stop blender, Finish now; install 3ds Max after
+// the confirmation; repair Maya's emptied marker; uninstall Blender and switch it back
+// on; open a folder; clean the leftovers and run the old uninstaller. Screens are
+// written in both themes to SCREENS_DIR.
 // Usage: node serve_plugins_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
 import { spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -14,7 +14,6 @@ import path from 'node:path';
 import { launchChromium, removeAll, shooter, startFarm, startServer, tempDir } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
-const SKIP = 77;
 
 function fail(message) {
   throw new Error(message);
@@ -109,7 +108,7 @@ try {
   const shot = shooter(page, screensDir);
   await page.goto(url);
 
-  // Which commands the core answers yet, asked before signing in so no run starts.
+  // A command called straight through the page's IPC.
   const probe = (cmd, args) =>
     page.evaluate(
       async ([c, a]) => {
@@ -124,137 +123,149 @@ try {
       [cmd, args],
     );
   await page.locator('form.signin-card').waitFor({ timeout: 15000 });
-  const missing = [];
-  for (const [cmd, args] of [
-    ['dcc_detect_cached', {}],
-    ['dcc_auto_manage_running', {}],
-    ['dcc_install_plugin', { dcc: '', version: '', confirm: false }],
-    ['dcc_legacy_scan', {}],
-  ]) {
-    const a = await probe(cmd, args);
-    if (a?.ok === false && /is not available yet/.test(a.value?.message ?? '')) missing.push(cmd);
-  }
-  if (missing.length) {
-    console.log(`skipped: every flow — ${missing.join(', ')} not available yet`);
-    process.exitCode = SKIP;
-  } else {
-    const toastText = async (pattern) => {
-      const toast = page.locator('.toast', { hasText: pattern }).first();
-      await toast.waitFor({ timeout: 120000 });
-      return (await toast.textContent()) ?? '';
-    };
-    const closeToasts = async () => {
-      for (const b of await page.locator('.toast-close').all()) await b.click().catch(() => {});
-    };
-    const row = (dcc, version) => page.locator(`li.dcc-row[data-dcc="${dcc}"][data-version="${version}"]`);
-    const stateOf = (dcc, version) => row(dcc, version).locator('.kind-badge').getAttribute('data-state');
-    const waitState = async (dcc, version, want, timeout = 60000) => {
-      const end = Date.now() + timeout;
-      for (;;) {
-        const got = await stateOf(dcc, version).catch(() => null);
-        if (got === want) return;
-        if (Date.now() > end) fail(`${dcc} ${version} is ${got}, not ${want}`);
-        await page.waitForTimeout(200);
-      }
-    };
-    const modal = (title) => page.locator('.modal', { hasText: title });
-
-    // Sign in: the start-up run introduces itself and reports.
-    await page.fill('input[name=username]', farm.info.demo_username);
-    await page.fill('input[name=password]', farm.info.demo_password);
-    await page.click('button[type=submit]');
-    await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
-    const intro = modal('Plug-ins kept up to date');
-    await intro.waitFor({ timeout: 120000 });
-    await shot('plugins-intro');
-    await intro.locator('button', { hasText: 'OK' }).click();
-    await intro.waitFor({ state: 'detached', timeout: 5000 });
-    const updated = await toastText('Plug-ins updated');
-    if (!updated.includes('Maya 2024')) fail(`the start-up toast reads ${updated}`);
-    const deferred = await toastText('Plug-ins downloaded for');
-    if (!deferred.includes('Blender 4.2')) fail(`the deferred toast reads ${deferred}`);
-    if (!JSON.parse(readFileSync(mayaMarker, 'utf8')).plugin_version?.startsWith('1.3')) fail('Maya kept its older plug-in');
-    await shot('plugins-startup-toast');
-    passed.push('the sign-in run: introduction acknowledged, Maya updated, Blender waiting');
-
-    await page.locator('a.nav-item', { hasText: '3D apps' }).click();
-    await row('maya', '2024').waitFor({ timeout: 15000 });
-    await closeToasts();
-    await waitState('maya', '2024', 'up_to_date');
-    await shot('plugins-screen');
-
-    // Blender waits for its program to close; Finish now settles it.
-    await stopBlender();
-    await page.locator('.dcc-waiting button', { hasText: 'Finish now' }).click({ timeout: 15000 });
-    await waitState('blender', '4.2', 'up_to_date');
-    if (!existsSync(path.join(blenderDir, '__init__.py'))) fail('Blender\'s plug-in folder was not filled');
-    await shot('plugins-finished');
-    passed.push('Blender finished after its program stopped');
-
-    // 3ds Max 2022 lies outside the farm's versions: the run left it alone, Install asks.
-    await waitState('3dsmax', '2022', 'not_installed');
-    await row('3dsmax', '2022').locator('button[data-action=install]').click();
-    const confirm = modal('Install outside the farm’s versions?');
-    await confirm.waitFor({ timeout: 60000 });
-    await shot('plugins-confirm');
-    await confirm.locator('button', { hasText: 'Install anyway' }).click();
-    await waitState('3dsmax', '2022', 'up_to_date');
-    if (!existsSync(path.join(maxDir, 'PackageContents.xml'))) fail('3ds Max\'s plug-in folder was not filled');
-    passed.push('3ds Max 2022 installed after the confirmation');
-
-    // An emptied marker needs repair; Repair says it was damaged.
-    const marker = JSON.parse(readFileSync(mayaMarker, 'utf8'));
-    writeFileSync(mayaMarker, JSON.stringify({ ...marker, plugin_version: '' }));
-    await page.locator('button', { hasText: 'Scan' }).first().click();
-    await waitState('maya', '2024', 'needs_repair');
-    await row('maya', '2024').locator('button[data-action=repair]').click();
-    await toastText('the plug-in was damaged');
-    await waitState('maya', '2024', 'up_to_date');
-    await shot('plugins-repaired');
-    passed.push('Maya repaired ("Corrupt")');
-
-    // Uninstall Blender: unmanaged and gone; switching it back on reinstalls it.
-    await closeToasts();
-    await row('blender', '4.2').locator('button[data-action=uninstall]').click();
-    const ask = modal('Uninstall the plug-in?');
-    await ask.waitFor({ timeout: 5000 });
-    await shot('plugins-uninstall');
-    await ask.locator('button', { hasText: 'Uninstall' }).click();
-    await waitState('blender', '4.2', 'not_installed');
-    if (await row('blender', '4.2').locator('input[role=switch]').isChecked()) fail('Blender is still managed');
-    if (existsSync(blenderDir)) fail('Blender\'s plug-in folder is still there');
-    await row('blender', '4.2').locator('input[role=switch]').check();
-    const back = await toastText('Plug-ins updated');
-    if (!back.includes('Blender 4.2')) fail(`the remanage toast reads ${back}`);
-    await waitState('blender', '4.2', 'up_to_date');
-    passed.push('Blender uninstalled, then managed again and reinstalled');
-
-    // Open a folder: the opened path is shown.
-    await closeToasts();
-    await row('blender', '4.2').locator('button[data-action=open]').click();
-    const opened = await toastText('Opened');
-    if (!opened.includes(blenderDir)) fail(`opening the folder says ${opened}`);
-    passed.push('the plug-in folder opened');
-
-    // The former application's leftovers.
-    const section = page.locator('section.dcc-legacy');
-    await section.waitFor({ timeout: 15000 });
-    await shot('plugins-legacy');
-    await section.locator('button', { hasText: 'Run the old uninstaller' }).click();
-    const end = Date.now() + 15000;
-    while (!existsSync(`${uninstaller}.ran`)) {
-      if (Date.now() > end) fail('the old uninstaller was not started');
+  const toastText = async (pattern) => {
+    const toast = page.locator('.toast', { hasText: pattern }).first();
+    await toast.waitFor({ timeout: 120000 });
+    return (await toast.textContent()) ?? '';
+  };
+  const closeToasts = async () => {
+    for (const b of await page.locator('.toast-close').all()) await b.click().catch(() => {});
+  };
+  const row = (dcc, version) => page.locator(`li.dcc-row[data-dcc="${dcc}"][data-version="${version}"]`);
+  const stateOf = (dcc, version) => row(dcc, version).locator('.kind-badge').getAttribute('data-state');
+  const waitState = async (dcc, version, want, timeout = 60000) => {
+    const end = Date.now() + timeout;
+    for (;;) {
+      const got = await stateOf(dcc, version).catch(() => null);
+      if (got === want) return;
+      if (Date.now() > end) fail(`${dcc} ${version} is ${got}, not ${want}`);
       await page.waitForTimeout(200);
     }
-    await section.locator('button', { hasText: 'Clean up leftovers' }).click();
-    await section.locator('.legacy-outcomes li').first().waitFor({ timeout: 15000 });
-    const notOk = await section.locator('.legacy-outcomes li[data-ok=false]').count();
-    if (notOk) fail(`${notOk} leftovers were not removed`);
-    if (readFileSync(userSetup, 'utf8') !== 'print "mine";\n') fail('the start-up block is still in userSetup.mel');
-    if (!existsSync(`${userSetup}.pmf-legacy-bak`)) fail('no backup of userSetup.mel');
-    await shot('plugins-legacy-cleaned');
-    passed.push('the old uninstaller started and the leftovers cleaned');
+  };
+  const modal = (title) => page.locator('.modal', { hasText: title });
+
+  // A management run works on the cached installations: scan once before signing in,
+  // and let that scan's run (signed out, it changes nothing) end first, so that the
+  // sign-in's run is a dispatch of its own and may introduce itself.
+  await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        window.e2eRuns = [];
+        const token = encodeURIComponent(sessionStorage.getItem('pmf.token'));
+        const es = new EventSource(`/__pmf/stream?token=${token}&client=e2e-watch`);
+        es.onmessage = (ev) => {
+          const m = JSON.parse(ev.data);
+          if (m.kind === 'event' && m.event === 'auto-manage-run') window.e2eRuns.push(m.payload);
+        };
+        es.onopen = resolve;
+      }),
+  );
+  const scanned = await probe('dcc_detect', {});
+  if (scanned?.ok !== true) fail(`the first scan answered ${JSON.stringify(scanned)}`);
+  await page.waitForFunction(() => window.e2eRuns.some((r) => r.trigger === 'after_scan'), null, { timeout: 60000 });
+  while ((await probe('dcc_auto_manage_running', {}))?.value === true) await page.waitForTimeout(100);
+
+  // Sign in: the start-up run introduces itself and reports.
+  await page.fill('input[name=username]', farm.info.demo_username);
+  await page.fill('input[name=password]', farm.info.demo_password);
+  await page.click('button[type=submit]');
+  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
+  const intro = modal('Plug-ins kept up to date');
+  await intro.waitFor({ timeout: 120000 });
+  await shot('plugins-intro');
+  await intro.locator('button', { hasText: 'OK' }).click();
+  await intro.waitFor({ state: 'detached', timeout: 5000 });
+  const updated = await toastText('Plug-ins updated');
+  if (!updated.includes('Maya 2024')) fail(`the start-up toast reads ${updated}`);
+  const deferred = await toastText('Plug-ins downloaded for');
+  if (!deferred.includes('Blender 4.2')) fail(`the deferred toast reads ${deferred}`);
+  if (!JSON.parse(readFileSync(mayaMarker, 'utf8')).plugin_version?.startsWith('1.3')) fail('Maya kept its older plug-in');
+  await shot('plugins-startup-toast');
+  passed.push('the sign-in run: introduction acknowledged, Maya updated, Blender waiting');
+
+  await page.locator('a.nav-item', { hasText: '3D apps' }).click();
+  await row('maya', '2024').waitFor({ timeout: 15000 });
+  await closeToasts();
+  await waitState('maya', '2024', 'up_to_date');
+  await shot('plugins-screen');
+
+  // Blender waits for its program to close; Finish now settles it.
+  await stopBlender();
+  await page.locator('.dcc-waiting button', { hasText: 'Finish now' }).click({ timeout: 15000 });
+  await waitState('blender', '4.2', 'up_to_date');
+  if (!existsSync(path.join(blenderDir, '__init__.py'))) fail('Blender\'s plug-in folder was not filled');
+  await shot('plugins-finished');
+  passed.push('Blender finished after its program stopped');
+
+  // 3ds Max 2022 lies outside the farm's versions (unsupported): the run left it alone,
+  // Install asks; the row stays unsupported with its plug-in in place.
+  await waitState('3dsmax', '2022', 'unsupported');
+  if (existsSync(maxDir)) fail('the run installed into 3ds Max 2022');
+  await row('3dsmax', '2022').locator('button[data-action=install]').click();
+  const confirm = modal('Install outside the farm’s versions?');
+  await confirm.waitFor({ timeout: 60000 });
+  await shot('plugins-confirm');
+  await confirm.locator('button', { hasText: 'Install anyway' }).click();
+  await toastText('Plug-in installed for 3ds Max 2022');
+  await row('3dsmax', '2022').locator('button[data-action=uninstall]').waitFor({ timeout: 15000 });
+  if (!existsSync(path.join(maxDir, 'PackageContents.xml'))) fail('3ds Max\'s plug-in folder was not filled');
+  passed.push('3ds Max 2022 installed after the confirmation');
+
+  // An emptied marker needs repair; Repair says it was damaged. The screen is opened
+  // again rather than scanned: a scan's management run would repair Maya by itself.
+  const marker = JSON.parse(readFileSync(mayaMarker, 'utf8'));
+  writeFileSync(mayaMarker, JSON.stringify({ ...marker, plugin_version: '' }));
+  await page.locator('a.nav-item', { hasText: 'Settings' }).click();
+  await page.locator('a.nav-item', { hasText: '3D apps' }).click();
+  await waitState('maya', '2024', 'needs_repair');
+  await row('maya', '2024').locator('button[data-action=repair]').click();
+  await toastText('the plug-in was damaged');
+  await waitState('maya', '2024', 'up_to_date');
+  await shot('plugins-repaired');
+  passed.push('Maya repaired ("Corrupt")');
+
+  // Uninstall Blender: unmanaged and gone; switching it back on reinstalls it.
+  await closeToasts();
+  await row('blender', '4.2').locator('button[data-action=uninstall]').click();
+  const ask = modal('Uninstall the plug-in?');
+  await ask.waitFor({ timeout: 5000 });
+  await shot('plugins-uninstall');
+  await ask.locator('button', { hasText: 'Uninstall' }).click();
+  await waitState('blender', '4.2', 'unmanaged');
+  if (await row('blender', '4.2').locator('input[role=switch]').isChecked()) fail('Blender is still managed');
+  if (existsSync(blenderDir)) fail('Blender\'s plug-in folder is still there');
+  // A controlled switch: it turns on once the flag is stored and the list read again.
+  await row('blender', '4.2').locator('input[role=switch]').click();
+  const back = await toastText('Plug-ins updated');
+  if (!back.includes('Blender 4.2')) fail(`the remanage toast reads ${back}`);
+  await waitState('blender', '4.2', 'up_to_date');
+  passed.push('Blender uninstalled, then managed again and reinstalled');
+
+  // Open a folder: the opened path is shown.
+  await closeToasts();
+  await row('blender', '4.2').locator('button[data-action=open]').click();
+  const opened = await toastText('Opened');
+  if (!opened.includes(blenderDir)) fail(`opening the folder says ${opened}`);
+  passed.push('the plug-in folder opened');
+
+  // The former application's leftovers.
+  const section = page.locator('section.dcc-legacy');
+  await section.waitFor({ timeout: 15000 });
+  await shot('plugins-legacy');
+  await section.locator('button', { hasText: 'Run the old uninstaller' }).click();
+  const end = Date.now() + 15000;
+  while (!existsSync(`${uninstaller}.ran`)) {
+    if (Date.now() > end) fail('the old uninstaller was not started');
+    await page.waitForTimeout(200);
   }
+  await section.locator('button', { hasText: 'Clean up leftovers' }).click();
+  await section.locator('.legacy-outcomes li').first().waitFor({ timeout: 15000 });
+  const notOk = await section.locator('.legacy-outcomes li[data-ok=false]').count();
+  if (notOk) fail(`${notOk} leftovers were not removed`);
+  if (readFileSync(userSetup, 'utf8') !== 'print "mine";\n') fail('the start-up block is still in userSetup.mel');
+  if (!existsSync(`${userSetup}.pmf-legacy-bak`)) fail('no backup of userSetup.mel');
+  await shot('plugins-legacy-cleaned');
+  passed.push('the old uninstaller started and the leftovers cleaned');
 
   if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
   for (const p of passed) console.log(`ok: ${p}`);

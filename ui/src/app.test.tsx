@@ -42,7 +42,7 @@ describe('frame', () => {
     const active = () => container.querySelector('.nav-item-active')?.textContent;
     // Screens without their commands are not offered; their routes lead to the cloud space.
     const items = [...container.querySelectorAll('a.nav-item')].map((a) => a.textContent);
-    expect(items).toEqual(['Spaces', 'Transfers', 'Settings']);
+    expect(items).toEqual(['Spaces', 'Transfers', '3D apps', 'Settings']);
     expect(window.location.pathname).toBe('/spaces');
     expect(title()).toBe('Cloud spaces');
     expect(active()).toBe('Spaces');
@@ -55,6 +55,8 @@ describe('frame', () => {
 
     await act(async () => handlers.get('lifecycle-navigate')!('/transfers'));
     expect(title()).toBe('Transfers');
+    await act(async () => handlers.get('lifecycle-navigate')!('/dcc-setup'));
+    expect(title()).toBe('3D apps');
     await act(async () => handlers.get('lifecycle-navigate')!('/jobs/12'));
     expect(window.location.pathname).toBe('/spaces');
     expect(title()).toBe('Cloud spaces');

@@ -169,6 +169,16 @@ describe('the actions of a row', () => {
     expect(button('Finish now')).toBeUndefined();
   });
 
+  it('an install a run left waiting offers Finish now too', async () => {
+    await open([view('blender', '4.2', {}, { state: 'waiting_restart', installed_version: null })]);
+    expect(text()).toContain('Close Blender to finish its plug-in install.');
+    answers.dcc_install_resume_all = () => 1;
+    answers.dcc_detect_cached = () => [view('blender', '4.2', {}, { state: 'up_to_date', installed_version: '2.0' })];
+    await click('Finish now');
+    expect(toastTexts).toContain('Installs settled: 1.');
+    expect(button('Finish now')).toBeUndefined();
+  });
+
   it('repairs and tells the verdict', async () => {
     await open([view('maya', '2024', {}, { state: 'needs_repair', installed_version: '' })]);
     answers.dcc_repair_plugin = () => 'Corrupt';

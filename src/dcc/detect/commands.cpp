@@ -8,7 +8,6 @@
 #include "dcc/detect/scan.hpp"
 #include "dcc/versions.hpp"
 #include "dcc/detect/view.hpp"
-#include "dcc/ledger_passes.hpp"
 #include "log/log.hpp"
 #include "platform/windows_paths.hpp"
 #include "util/error.hpp"
@@ -36,10 +35,11 @@ std::string task_failure_text(std::exception_ptr p) {
   }
 }
 
-void run_deferred_pass(const DccHost& host, const state::DccStore& store) {
+void run_deferred_pass(const DeferredPass& pass, const DccHost& host, const state::DccStore& store) {
+  if (!pass) return;
   try {
     const std::uint64_t applied =
-        Runtime::shared().spawn_with_result([&host, store] { return dcc::apply_deferred_installs(host, store); }).get();
+        Runtime::shared().spawn_with_result([&pass, &host, store] { return pass(host, store); }).get();
     if (applied > 0) log::info(kLog, "scan: deferred plugin installs finished", {log::num("applied", applied)});
   } catch (const Error& e) {
     log::warn(kLog, "scan: applying deferred installs failed", {log::display("error", error_chain_text(e))});
@@ -55,8 +55,7 @@ OrderedJson cached_views(context::AppContext& ctx, const DccHost& host) {
 
 }  // namespace
 
-OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host,
-                       const std::function<void(dcc::AutoManageTrigger)>& request_auto_manage) {
+OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, const ScanFollowUps& follow_ups) {
   std::lock_guard serial(scan_mutex());
   std::vector<DetectedInstallation> found;
   try {
@@ -72,9 +71,9 @@ OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host,
   } else if (const std::int64_t hidden = ctx.dcc_store.mark_unseen(scan_time); hidden > 0) {
     log::info(kLog, "dcc scan: rows unseen for 2 scans hidden", {log::num("hidden", hidden), log::num("scan", scan_time)});
   }
-  run_deferred_pass(host, ctx.dcc_store);
+  run_deferred_pass(follow_ups.deferred_pass, host, ctx.dcc_store);
   auto views = detect_dcc_plugins(ctx, host, ctx.dcc_store.list_dcc_installations());
-  if (request_auto_manage) request_auto_manage(dcc::AutoManageTrigger::after_scan);
+  if (follow_ups.request_auto_manage) follow_ups.request_auto_manage(dcc::AutoManageTrigger::after_scan);
   return write_installation_views(views);
 }
 

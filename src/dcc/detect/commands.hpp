@@ -4,12 +4,14 @@
 // (dcc_browse_for_dcc) and the support windows (dcc_farm_support). Failures
 // travel as exceptions (CmdError, or a context chain that becomes
 // "internal").
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "dcc/host.hpp"
 #include "dcc/auto_manage_report.hpp"
+#include "state/dcc_store.hpp"
 #include "util/json.hpp"
 
 namespace pmf::context {
@@ -18,12 +20,20 @@ class AppContext;
 
 namespace pmf::dcc {
 
+// What a scan does besides detecting, given by the plug-in install layer
+// above this one: the deferred-install pass (installs applied) and the
+// request for an automatic management run. Either may be empty.
+using DeferredPass = std::function<std::uint64_t(const DccHost&, const state::DccStore&)>;
+struct ScanFollowUps {
+  DeferredPass deferred_pass;
+  std::function<void(dcc::AutoManageTrigger)> request_auto_manage;
+};
+
 // Scans, folds the result into the cache, runs the deferred-install pass,
 // answers every visible cached installation's view, then asks for an
-// automatic management run (after_scan) through `request_auto_manage`.
-// Two scans never overlap: the second waits.
-OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host,
-                       const std::function<void(dcc::AutoManageTrigger)>& request_auto_manage);
+// automatic management run (after_scan). Two scans never overlap: the
+// second waits.
+OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, const ScanFollowUps& follow_ups);
 
 // The visible cached installations' views; scans and writes nothing.
 OrderedJson dcc_detect_cached(context::AppContext& ctx, const DccHost& host);

@@ -19,6 +19,7 @@
 #include "dcc/detect/view.hpp"
 #include "dcc/host.hpp"
 #include "dcc/auto_manage_report.hpp"
+#include "dcc/auto_manage_request.hpp"
 #include "dcc/install/auto_manage_state.hpp"
 #include "dcc/install/install_flow.hpp"
 #include "util/json.hpp"
@@ -63,6 +64,8 @@ inline constexpr std::string_view kRunEvent = "auto-manage-run";
 
 // Spawns a detached dispatch of {trigger, no row} and returns at once.
 void request_auto_manage(const AutoManageApp& app, AutoManageTrigger trigger);
+// The same through a requester, for the areas that do not know the queue.
+AutoManageRequester auto_manage_requester(AutoManageApp app);
 // Spawns a detached dispatch of {remanage, {dcc, version}}.
 void request_remanage(const AutoManageApp& app, std::string dcc, std::string version);
 // Admits the request when nothing runs and runs it, then every request
@@ -117,15 +120,3 @@ struct RecoveryCounts {
 std::future<RecoveryCounts> spawn_recovery_task(const DccHost& host, state::DccStore store, bool apply_deferred);
 
 }  // namespace pmf::dcc::install
-
-namespace pmf::command {
-class Host;
-}
-
-namespace pmf::dcc {
-
-// The table's callers (setup, tray timer, settings) until the setup builds
-// the queue: the request is logged and dropped.
-void request_auto_manage(command::Host& app, AutoManageTrigger trigger);
-
-}  // namespace pmf::dcc

@@ -85,6 +85,10 @@ void request_auto_manage(const AutoManageApp& app, AutoManageTrigger trigger) {
   spawn_dispatch(app, AutoManageRequest{trigger, std::nullopt});
 }
 
+AutoManageRequester auto_manage_requester(AutoManageApp app) {
+  return {[app = std::move(app)](AutoManageTrigger t) { request_auto_manage(app, t); }};
+}
+
 void request_remanage(const AutoManageApp& app, std::string dcc, std::string version) {
   spawn_dispatch(app, AutoManageRequest{AutoManageTrigger::remanage, RemanageRow{std::move(dcc), std::move(version)}});
 }

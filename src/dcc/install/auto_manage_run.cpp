@@ -8,7 +8,7 @@
 #include "context/app_context.hpp"
 #include "auth/token_store.hpp"
 #include "dcc/install/auto_manage.hpp"
-#include "dcc/ledger_passes.hpp"
+#include "dcc/install/ledger_passes.hpp"
 #include "dcc/install/plugin_telemetry.hpp"
 #include "dcc/running.hpp"
 #include "api/client.hpp"

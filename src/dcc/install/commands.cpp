@@ -2,8 +2,9 @@
 
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
+#include "dcc/detect/commands.hpp"
 #include "dcc/install/install_flow.hpp"
-#include "dcc/ledger_passes.hpp"
+#include "dcc/install/ledger_passes.hpp"
 #include "dcc/running.hpp"
 #include "dcc/targets.hpp"
 #include "dcc/install/worker_task.hpp"
@@ -25,6 +26,10 @@ PluginTarget resolved_target(const DccHost& host, DccKind kind, const std::strin
 }
 
 }  // namespace
+
+OrderedJson dcc_detect_for_page(context::AppContext& ctx, const AutoManageApp& app) {
+  return dcc_detect(ctx, app.host, {apply_deferred_installs, [&app](AutoManageTrigger t) { request_auto_manage(app, t); }});
+}
 
 std::string dcc_install_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
                                const std::string& version, bool confirm) {

@@ -15,6 +15,10 @@ class AppContext;
 
 namespace pmf::dcc::install {
 
+// dcc_detect as the page calls it: the scan with this layer's deferred
+// pass, then an after_scan request to the queue.
+OrderedJson dcc_detect_for_page(context::AppContext& ctx, const AutoManageApp& app);
+
 // "installed" or "deferred".
 std::string dcc_install_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
                                const std::string& version, bool confirm);

@@ -5,18 +5,14 @@
 #include "util/error.hpp"
 #include "dcc/companions.hpp"
 #include "dcc/install/install_lock.hpp"
-#include "dcc/ledger_passes.hpp"
+#include "dcc/install/ledger_passes.hpp"
 #include "dcc/install/legacy.hpp"
 #include "dcc/marker.hpp"
 #include "dcc/running.hpp"
 #include "dcc/targets.hpp"
 #include "log/log.hpp"
 
-// The ledger passes: declared with the plug-in folder basics, defined here
-// beside the install lock they take.
-namespace pmf::dcc {
-
-using namespace install;
+namespace pmf::dcc::install {
 
 namespace {
 
@@ -267,4 +263,4 @@ void sweep_stale_deferred_markers(const DccHost& host, const state::DccStore& st
   }
 }
 
-}  // namespace pmf::dcc
+}  // namespace pmf::dcc::install

@@ -3,13 +3,9 @@
 #include "util/error.hpp"
 #include "dcc/companions.hpp"
 #include "dcc/install/install_lock.hpp"
-#include "dcc/ledger_passes.hpp"
+#include "dcc/install/ledger_passes.hpp"
 
-// The ledger passes: declared with the plug-in folder basics, defined here
-// beside the install lock they take.
-namespace pmf::dcc {
-
-using namespace install;
+namespace pmf::dcc::install {
 
 namespace {
 
@@ -65,4 +61,4 @@ std::pair<std::uint64_t, std::uint64_t> auto_manage_recovery(const DccHost& host
   return {interrupted, apply_deferred_installs(host, store)};
 }
 
-}  // namespace pmf::dcc
+}  // namespace pmf::dcc::install

@@ -98,6 +98,10 @@ fs::path private_download_dir(const DccHost& host) {
 }
 
 fs::path private_download_dir_checked(const fs::path& dir) {
+  // The temporary folder is the system's, always there, or below PMF_DATA_HOME
+  // a stand-in that nothing may have made yet; a failure shows at the mkdir.
+  std::error_code ignored;
+  fs::create_directories(dir.parent_path(), ignored);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::system_error(errno, std::system_category(), "create " + platform::path_text(dir));
   struct stat st {};

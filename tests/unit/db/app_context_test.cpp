@@ -48,7 +48,6 @@ TEST(AppContext, FirstStartOnNoFile) {
   EXPECT_EQ(ctx->transfers_recorder.session_owner(), std::nullopt);
   EXPECT_EQ(ctx->settings_store.ui_v2_cached().load(), state::kUiV2Unknown);
   EXPECT_FALSE(ctx->pause_switch.get());
-  EXPECT_TRUE(ctx->sharing_switch.get());
   EXPECT_EQ(ctx->byte_budget.total(), 2048u);
   EXPECT_TRUE(ctx->download_cancels.lock()->empty());
   EXPECT_FALSE(ctx->current_account.lock()->user_id);
@@ -112,13 +111,11 @@ TEST(AppContext, CachedFlagsAndSeedSurviveARestart) {
     ctx->download_store.upsert_download_job("job-41", "p/", "/d");
     ctx->settings_store.set_app_setting("ui_v2_last", "0");
     ctx->settings_store.set_app_setting("auto_download_mode_chosen", "1");
-    ctx->settings_store.set_app_setting("share_plugin_status", "0");
   }
   auto ctx = init_app_context("b", db, nullptr);
   EXPECT_EQ(next_job_id(*ctx), "job-42");
   EXPECT_EQ(ctx->settings_store.ui_v2_cached().load(), state::kUiV2Off);
   EXPECT_TRUE(ctx->settings_store.mode_chosen_cached().load());
-  EXPECT_FALSE(ctx->sharing_switch.get());
   EXPECT_EQ(ctx->transfers_recorder.mode(), transfers::RecorderMode::Off);
 }
 

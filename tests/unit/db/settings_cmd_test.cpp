@@ -2,6 +2,7 @@
 
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
+#include "dcc/install/plugin_telemetry.hpp"
 #include "db_test_util.hpp"
 #include "settings/app_settings_cmd.hpp"
 #include "state/pool.hpp"
@@ -19,6 +20,13 @@ struct SettingsCmdTest : ::testing::Test {
   std::atomic<bool> close_flag{true};
   int auto_manage_requests = 0;
   SettingsEffects fx{&close_flag, [this] { ++auto_manage_requests; }};
+
+  void SetUp() override { ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>(); }
+  // The sending switch as the snapshot sees it: switches so far and the value.
+  std::pair<std::uint64_t, dcc::install::SharingState> sharing() const {
+    auto s = ctx->plugin_telemetry->share_switch();
+    return {s.generation, s.sharing};
+  }
 
   OrderedJson set(const char* json) { return app_settings_set(*ctx, decode_app_settings_set_args(Json::parse(json)), fx); }
   // What the page would see of the failure.
@@ -64,11 +72,13 @@ TEST_F(SettingsCmdTest, WritesAndImmediateEffects) {
   EXPECT_EQ(stored("ui_theme"), "light");
   EXPECT_FALSE(close_flag.load());
   EXPECT_EQ(auto_manage_requests, 1);
-  EXPECT_FALSE(ctx->sharing_switch.get());
+  EXPECT_EQ(sharing(), std::pair(std::uint64_t{1}, dcc::install::SharingState::off));
 
   set(R"({"autoManagePlugins": true, "sharePluginStatus": true, "closeHides": null})");
   EXPECT_EQ(auto_manage_requests, 2);  // already on: asks again
-  EXPECT_TRUE(ctx->sharing_switch.get());
+  EXPECT_EQ(sharing(), std::pair(std::uint64_t{2}, dcc::install::SharingState::on));
+  set(R"({"sharePluginStatus": true})");  // the same value again is still a switch
+  EXPECT_EQ(sharing(), std::pair(std::uint64_t{3}, dcc::install::SharingState::on));
   EXPECT_FALSE(close_flag.load());  // null is absent
   set(R"({"autoManagePlugins": false})");
   EXPECT_EQ(auto_manage_requests, 2);
@@ -108,11 +118,11 @@ TEST_F(SettingsCmdTest, FailedWritesMapToTheirCodes) {
   EXPECT_EQ(e.code, "internal");
   EXPECT_EQ(e.message, "upsert app_settings: refused");
   EXPECT_EQ(stored("close_hides"), "0");
-  EXPECT_FALSE(ctx->sharing_switch.get());  // turned off before the write
+  EXPECT_EQ(sharing(), std::pair(std::uint64_t{1}, dcc::install::SharingState::off));  // switched before the write
   EXPECT_EQ(stored("upload_keep_local_path"), std::nullopt);  // later steps not attempted
 
   e = set_fails(R"({"sharePluginStatus": true})");
-  EXPECT_FALSE(ctx->sharing_switch.get());  // turned on only after a stored "1"
+  EXPECT_EQ(sharing(), std::pair(std::uint64_t{1}, dcc::install::SharingState::off));  // on only after a stored "1"
 
   refuse("spaces_view");
   e = set_fails(R"({"spacesTipFolded": false, "spacesView": "[]"})");

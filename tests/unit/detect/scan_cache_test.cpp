@@ -7,6 +7,7 @@
 
 #include "dcc/detect/commands.hpp"
 #include "dcc/detect/scan.hpp"
+#include "dcc/install/ledger_passes.hpp"
 #include "detect_fixture.hpp"
 #include "unit/db/db_test_util.hpp"
 
@@ -85,7 +86,8 @@ struct ScanCache : DetectCommands {
   }
   json scan(std::int64_t at) {
     box.clock = at;
-    return dcc_detect(*ctx, box.host(), [this](dcc::AutoManageTrigger t) { requests.push_back(t); });
+    return dcc_detect(*ctx, box.host(),
+                      {install::apply_deferred_installs, [this](dcc::AutoManageTrigger t) { requests.push_back(t); }});
   }
   // "visible/miss" of one row, or "gone".
   std::string life(const std::string& dcc) const {
@@ -212,8 +214,8 @@ TEST_F(ScanCache, OverlappingScansRunOneAfterTheOther) {
   auto host = box.host();
   std::atomic<std::int64_t> next{200};
   host.now = [&] { return next.fetch_add(100); };  // each scan its own time
-  std::thread other([&] { dcc_detect(*ctx, host, nullptr); });
-  dcc_detect(*ctx, host, nullptr);
+  std::thread other([&] { dcc_detect(*ctx, host, {install::apply_deferred_installs, nullptr}); });
+  dcc_detect(*ctx, host, {install::apply_deferred_installs, nullptr});
   other.join();
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM dcc_installations WHERE hidden = 0 AND miss_count = 0"), 2);

@@ -14,7 +14,7 @@
 #include "dcc/detect/view.hpp"
 #include "dcc/companions.hpp"
 #include "dcc/install/install_lock.hpp"
-#include "dcc/ledger_passes.hpp"
+#include "dcc/install/ledger_passes.hpp"
 #include "dcc/marker.hpp"
 #include "dcc/install/pause_points.hpp"
 #include "dcc/probe.hpp"

@@ -15,7 +15,7 @@
 
 #include "auth/keychain.hpp"
 #include "dcc/install/commands.hpp"
-#include "dcc/ledger_passes.hpp"
+#include "dcc/install/ledger_passes.hpp"
 #include "farm_fixture.hpp"
 #include "manage_fixture.hpp"
 #include "platform/credential_store.hpp"

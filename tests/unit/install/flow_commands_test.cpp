@@ -9,7 +9,7 @@
 #include "command/cmd_error.hpp"
 #include "dcc/install/commands.hpp"
 #include "dcc/companions.hpp"
-#include "dcc/ledger_passes.hpp"
+#include "dcc/install/ledger_passes.hpp"
 #include "dcc/marker.hpp"
 #include "dcc/install/open_folder.hpp"
 #include "farm_fixture.hpp"

@@ -11,7 +11,7 @@
 
 #include "dcc/companions.hpp"
 #include "dcc/install/install_lock.hpp"
-#include "dcc/ledger_passes.hpp"
+#include "dcc/install/ledger_passes.hpp"
 #include "install_fixture.hpp"
 
 using namespace pmf;

@@ -122,6 +122,10 @@ TEST_F(RegistryDownload, TheArchiveGoesToAPrivateFolderAndNeverThroughALink) {
   const std::string got = download(url);
   EXPECT_EQ(got, "write " + dest().string() + ": " + dir.string() + " is a link, not the private download folder");
   EXPECT_TRUE(fs::is_empty(box.path("planted")));
+  // A temporary folder that nothing has made yet (the stand-in below PMF_DATA_HOME).
+  auto fresh = box.host();
+  fresh.temp = box.path("fresh/tmp");
+  EXPECT_EQ(fs::status(private_download_dir(fresh)).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(RegistryDownload, TheRegistryIsAskedForC4dAndNamesCinema4d) {

@@ -3,9 +3,11 @@
 // the introduction and the texts of the toast and notes.
 #include <gtest/gtest.h>
 
+#include "account/account_commands.hpp"
+#include "command/cmd_error.hpp"
 #include "dcc/install/auto_manage.hpp"
 #include "dcc/companions.hpp"
-#include "dcc/ledger_passes.hpp"
+#include "dcc/install/ledger_passes.hpp"
 #include "dcc/install/plugin_telemetry.hpp"
 #include "farm_fixture.hpp"
 #include "manage_fixture.hpp"
@@ -290,4 +292,27 @@ TEST_F(Run, AttentionFollowsTheNewInterfaceFlag) {
   EXPECT_EQ(run(T::interval).attention, 2u);
   ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
   EXPECT_EQ(run(T::interval).attention, 1u);
+}
+
+TEST_F(Run, ASuccessfulSignInAsksForOneAppStartRun) {
+  farm().add_account({{"username", "signs-in"}, {"password", "right"}});
+  std::vector<T> asked;
+  const AutoManageRequester queue = auto_manage_requester(app);
+  const AutoManageRequester requester{[&](T t) {
+    asked.push_back(t);
+    queue(t);
+  }};
+  EXPECT_THROW(account::auth_login_for_page(*ctx, requester, "signs-in", "wrong", false), command::CmdError);
+  EXPECT_TRUE(asked.empty());
+
+  expect_snapshot();
+  account::auth_login_for_page(*ctx, requester, "signs-in", "right", false);
+  EXPECT_EQ(asked, std::vector<T>{T::app_start});
+  rec->wait_events("auto-manage-run", 1);
+  rec->wait_refreshes(1);
+  done_.get();
+  const auto events = rec->events_now();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"auto-manage-run-start", R"("app_start")"}));
+  EXPECT_EQ(json::parse(events[1].second)["trigger"], "app_start");
 }

@@ -100,23 +100,23 @@ const char* const kExpected[] = {
     "plugin_submit_action(submissionId:text, action:text, payload:JSON value)",
     "plugin_submit_result(submissionId:text)",
     "dcc_farm_versions()",
-    "dcc_detect() [not built]",
-    "dcc_detect_cached() [not built]",
-    "dcc_browse_for_dcc(dcc:text, path:text, mustExist:optional boolean) [not built]",
-    "dcc_farm_support()! [not built]",
-    "dcc_install_plugin(dcc:text, version:text, confirm:boolean) [not built]",
-    "dcc_repair_plugin(dcc:text, version:text) [not built]",
-    "dcc_reinstall_plugin(dcc:text, version:text) [not built]",
-    "dcc_uninstall_plugin(dcc:text, version:text) [not built]",
-    "dcc_install_resume_all() [not built]",
-    "dcc_set_managed(dcc:text, version:text, installPath:text, managed:boolean) [not built]",
-    "dcc_open_plugin_folder(dcc:text, version:text) [not built]",
-    "dcc_auto_manage_run(scope:text) [not built]",
-    "dcc_auto_manage_running()! [not built]",
-    "auto_manage_intro_ack() [not built]",
-    "dcc_legacy_scan() [not built]",
-    "dcc_legacy_cleanup() [not built]",
-    "dcc_legacy_open_uninstaller() [not built]",
+    "dcc_detect()",
+    "dcc_detect_cached()",
+    "dcc_browse_for_dcc(dcc:text, path:text, mustExist:optional boolean)",
+    "dcc_farm_support()!",
+    "dcc_install_plugin(dcc:text, version:text, confirm:boolean)",
+    "dcc_repair_plugin(dcc:text, version:text)",
+    "dcc_reinstall_plugin(dcc:text, version:text)",
+    "dcc_uninstall_plugin(dcc:text, version:text)",
+    "dcc_install_resume_all()",
+    "dcc_set_managed(dcc:text, version:text, installPath:text, managed:boolean)",
+    "dcc_open_plugin_folder(dcc:text, version:text)",
+    "dcc_auto_manage_run(scope:text)",
+    "dcc_auto_manage_running()!",
+    "auto_manage_intro_ack()",
+    "dcc_legacy_scan()",
+    "dcc_legacy_cleanup()",
+    "dcc_legacy_open_uninstaller()",
     "notify_permission_request() [not built]",
     "notify_prefs_get() [not built]",
     "notify_prefs_set(enabled:optional boolean, kinds:optional list of texts, asked:optional boolean) [not built]",
@@ -162,6 +162,9 @@ TEST(CommandTable, ManagedStateComesFirstAndNamesTheRegisteredTypes) {
   EXPECT_EQ(managed("lifecycle_quit_confirm"), "state=LifecycleState ");
   EXPECT_EQ(managed("render_resume_all"), "ctx=AppContext pipeline=AutopackagePipeline ");
   EXPECT_EQ(managed("os_platform"), "");
+  EXPECT_EQ(managed("auth_login"), "ctx=AppContext requester=AutoManageRequester ");
+  EXPECT_EQ(managed("dcc_browse_for_dcc"), "ctx=AppContext machine=DccHost ");
+  EXPECT_EQ(managed("dcc_set_managed"), "ctx=AppContext autoManage=AutoManageApp ");
   for (const auto& c : command_table()) {
     bool page_arg_seen = false;
     for (const auto& a : c.args) {

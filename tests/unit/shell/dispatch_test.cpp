@@ -100,10 +100,16 @@ TEST(Dispatch, UnavailableCommandsDecodeFirstThenAnswerInternal) {
   ans = a.call("reveal_in_folder", {{"path", "/tmp"}});
   ASSERT_TRUE(ans);
   EXPECT_EQ(ans->value, (Json{{"code", "internal"}, {"message", "reveal_in_folder is not available yet"}}));
-  // Synchronous ones too, still on the main thread.
-  ans = a.call("dcc_farm_support");
+}
+
+TEST(Dispatch, ASynchronousCommandAnswersWithinTheDispatch) {
+  AppOnDesktop a;
+  a.start();
+  auto ans = a.call("dcc_farm_support");
   ASSERT_TRUE(ans);
-  EXPECT_EQ(ans->value, (Json{{"code", "internal"}, {"message", "dcc_farm_support is not available yet"}}));
+  ASSERT_TRUE(ans->ok);
+  ASSERT_EQ(ans->value.size(), 5u);
+  EXPECT_EQ(ans->value[0]["accepts"], "2023 \u2013 2027");
   EXPECT_TRUE(a.answered_in_dispatch);
 }
 

@@ -23,9 +23,18 @@ namespace {
 
 struct ChildRun {
   int code = -1;
-  std::string out;
+  std::string out;     // the lines of the call, page events left out
+  std::string events;  // page event lines
   std::string err;
 };
+
+// The application's own work (the start-up plug-in management run) emits
+// page events whenever it gets there, before or after the call's answer.
+void split_events(ChildRun& r) {
+  std::istringstream in(r.out);
+  r.out.clear();
+  for (std::string line; std::getline(in, line);) (line.starts_with("{\"event\":") ? r.events : r.out) += line + "\n";
+}
 
 std::string harness_path() {
   const char* dir = std::getenv("PMF_TEST_BINARY_DIR");
@@ -64,6 +73,7 @@ ChildRun run_harness(std::vector<std::string> args) {
   // The child writes little; reading stdout then stderr cannot fill a pipe.
   r.out = read_all(out[0]);
   r.err = read_all(err[0]);
+  split_events(r);
   int status = 0;
   waitpid(pid, &status, 0);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -112,6 +122,9 @@ TEST_F(Harness, InvokeAnswersOneLine) {
     ChildRun r = run_harness(c.args);
     EXPECT_EQ(r.code, c.code) << c.args[1] << " " << r.err;
     EXPECT_EQ(r.out, c.out) << c.args[1];
+    std::istringstream events(r.events);
+    for (std::string line; std::getline(events, line);)
+      EXPECT_TRUE(line.starts_with(R"({"event":"auto-manage-run)")) << line;
   }
 }
 

@@ -52,7 +52,8 @@ TEST(Setup, AFreshStartOpensTheContextSeedsAutostartAndBuildsTheTray) {
   ShellApp a;
   a.start();
   EXPECT_TRUE(std::filesystem::exists(home.db()));
-  for (auto name : {"SubmissionRegistry", "AutopackagePipeline", "AppContext", "AutoManageState", "LifecycleState"})
+  for (auto name : {"SubmissionRegistry", "AutopackagePipeline", "AppContext", "AutoManageState", "DccHost", "AutoManageApp",
+                    "AutoManageRequester", "LifecycleState"})
     EXPECT_TRUE(a.app.state().has(name)) << name;
   EXPECT_TRUE(a.app.state().has("BridgeHandle"));
   EXPECT_TRUE(logs.find_prefix("plugin bridge listening on 127.0.0.1:"));

@@ -1,5 +1,5 @@
 import { t } from '../i18n';
-import { appName, type DccInstallationView } from '../state/dcc';
+import { appName, dccList, type DccInstallationView } from '../state/dcc';
 import {
   acknowledgeIntro,
   actionsFor,
@@ -115,8 +115,12 @@ export function PluginQuestion() {
 
 /** An install waiting for its app to close, and a row that a scan would bring back. */
 export function PluginBanners() {
-  const app = useStore(waitingFor);
+  const asked = useStore(waitingFor);
+  const list = useStore(dccList);
   const scan = useStore(offerScan);
+  // An install waits for its app: one asked for here, or one an automatic run left waiting.
+  const waiting = list?.find((v) => v.plugin.state === 'waiting_restart');
+  const app = asked ?? (waiting ? appName(waiting.dcc) : null);
   return (
     <>
       {app && (

@@ -3,6 +3,7 @@ import { t } from '../i18n';
 import { DEFAULT_PATH, type Route } from '../router';
 import { JobsScreen } from './Jobs';
 import { AssistantScreen } from './Assistant';
+import { DccSetupScreen } from './DccSetup';
 import { JobDetail } from './jobs/JobDetail';
 import { SettingsScreen } from './Settings';
 import { SpacesScreen } from './Spaces';
@@ -17,6 +18,8 @@ export function Screen({ route }: { route: Route }) {
       return <SpacesScreen />;
     case 'transfers':
       return <TransfersScreen />;
+    case 'dcc-setup':
+      return <DccSetupScreen />;
     case 'settings':
       return <SettingsScreen />;
     case 'job':

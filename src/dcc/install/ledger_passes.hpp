@@ -10,7 +10,7 @@
 #include "dcc/host.hpp"
 #include "state/dcc_store.hpp"
 
-namespace pmf::dcc {
+namespace pmf::dcc::install {
 
 inline constexpr std::string_view kRecoveredMessage = "recovered from crash — install was interrupted";
 inline constexpr std::string_view kRetryPrefix = "deferred swap retry: ";
@@ -33,4 +33,4 @@ std::uint64_t resume_plugin_installs(const DccHost& host, const state::DccStore&
 std::pair<std::uint64_t, std::uint64_t> auto_manage_recovery(const DccHost& host, const state::DccStore& store,
                                                              bool run_deferred);
 
-}  // namespace pmf::dcc
+}  // namespace pmf::dcc::install
