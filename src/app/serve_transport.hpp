@@ -4,6 +4,7 @@
 // real core (pmf-harness serve). Guarded by a per-start token that only the
 // printed address carries, and by Host and Origin checks that keep every
 // other web origin (and DNS rebinding) out.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,9 +58,14 @@ class ServeTransport {
   // The address to open: http://127.0.0.1:PORT/?token=T
   std::string url() const;
 
+  // How many event streams of the client have ended so far.
+  std::uint64_t streams_ended(const std::string& client) const;
   // Queues one native→page message for one client's event stream (kept
-  // until the client connects, within a bound) or for every client.
-  void send(const std::string& client, std::string message);
+  // until the client connects, within a bound). False, and nothing queued,
+  // once a stream of the client ended after `ended_before` streams had: the
+  // page has dropped its channels then.
+  bool send(const std::string& client, std::string message, std::uint64_t ended_before);
+  // The same for every client.
   void broadcast(std::string message);
 
   struct Impl;

@@ -6,6 +6,8 @@
 #include "context/app_context.hpp"
 #include "dcc/submit/submission_registry.hpp"
 #include "log/log.hpp"
+#include "render/cmd.hpp"
+#include "render/resume.hpp"
 #include "util/error.hpp"
 
 namespace pmf::app {
@@ -40,10 +42,11 @@ std::shared_ptr<AutoDownloadTrigger> new_auto_download_trigger(const std::shared
   return std::make_shared<AutoDownloadTrigger>(AutoDownloadTrigger{ctx});
 }
 
-ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>&,
+ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>& ctx,
                                      const std::shared_ptr<AutopackagePipeline>&) {
-  // pending_render_resume and resume_inflight join here with their subsystems.
+  // resume_inflight joins here with the plug-in submission pipeline.
   ResumeCounts c;
+  c.renders = render::pending_render_resume(render::context_render_driver(*ctx));
   if (c.renders != 0)
     log::info(kTarget, "resumed " + std::to_string(c.renders) + " pending render submission(s)");
   if (c.plugins != 0)
@@ -59,9 +62,9 @@ void run_startup_task(std::shared_ptr<AutoDownloadTrigger> trigger, std::shared_
   trigger.reset();
 }
 
-void spawn_notification_driver(App&, const std::shared_ptr<context::AppContext>&,
-                               std::shared_ptr<const notify::OsNotifier>) {}
-
-void spawn_realtime_client(App&, const std::shared_ptr<context::AppContext>&, std::shared_ptr<AutoDownloadTrigger>) {}
+std::uint64_t render_resume_all_for_page(context::AppContext& ctx, const AutopackagePipeline&) {
+  // The pipeline's resume_inflight becomes the second step once it is there.
+  return render::render_resume_all(ctx);
+}
 
 }  // namespace pmf::app

@@ -15,10 +15,6 @@ namespace pmf::dcc {
 class SubmissionRegistry;
 }
 
-namespace pmf::notify {
-class OsNotifier;
-}
-
 namespace pmf::app {
 
 class App;
@@ -57,14 +53,7 @@ struct ResumeCounts {
 };
 ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>& ctx,
                                      const std::shared_ptr<AutopackagePipeline>& pipeline);
-
-// Live-event wiring: the notification driver and the realtime client (with
-// the hub, its terminal-status hook and the bell and notification
-// listeners). Each spawns its task on the runtime.
-// The driver gets the OS notifier, which holds the application's desktop.
-void spawn_notification_driver(App& app, const std::shared_ptr<context::AppContext>& ctx,
-                               std::shared_ptr<const notify::OsNotifier> notifier);
-void spawn_realtime_client(App& app, const std::shared_ptr<context::AppContext>& ctx,
-                           std::shared_ptr<AutoDownloadTrigger> hub_trigger);
+// The page's `render_resume_all`: the same two steps; answers the rows sent.
+std::uint64_t render_resume_all_for_page(context::AppContext& ctx, const AutopackagePipeline& pipeline);
 
 }  // namespace pmf::app

@@ -141,7 +141,7 @@ describe('quit question', () => {
 
 describe('start-up', () => {
   it('opens the last screen, applies the locale and reports screens once per change', async () => {
-    window.history.replaceState(null, '', '/jobs');
+    window.history.replaceState(null, '', '/spaces');
     answers.ui_flag_get = () => ({ ui_v2: true, known: true });
     answers.ui_locale_get = () => ({ detected: 'de-DE', effective: 'de-DE', chosen: null });
     answers.last_screen_get = () => '/transfers';
@@ -273,7 +273,7 @@ describe('spaces view preference', () => {
 
 describe('start of the page', () => {
   it('shows the sign-in until a session exists, then the last screen, and tells the tray pause', async () => {
-    window.history.replaceState(null, '', '/jobs');
+    window.history.replaceState(null, '', '/spaces');
     answers.app_settings_get = () => ({ uiTheme: 'light', spacesView: '[]' });
     answers.auth_session_state = () => 'signed_out';
     answers.last_screen_get = () => '/settings';
@@ -293,7 +293,7 @@ describe('start of the page', () => {
     await act(async () => container.querySelector<HTMLButtonElement>('button[type=submit]')!.click());
     await flush();
     expect(container.querySelector('.screen-title')?.textContent).toBe('Settings');
-    // The first screen reported is the one shown: the unshown start route is never reported.
+    // The first screen reported is the one shown: the start route it replaced is never reported.
     expect(calls.find((c) => c.cmd === 'last_screen_set')?.args).toEqual({ path: '/settings' });
     expect(container.querySelector('[data-testid=nav-account]')?.textContent).toContain('3 credits');
 

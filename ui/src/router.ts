@@ -11,10 +11,10 @@ export type Route =
   | { name: 'not-found'; path: string };
 
 /**
- * The screens the page shows. Render jobs, the assistant and the 3D apps come
- * with their commands; until then their routes lead to the cloud space.
+ * The screens the page shows. The 3D apps come with their commands; until
+ * then their route leads to the cloud space.
  */
-const SHOWN: ReadonlySet<Route['name']> = new Set(['spaces', 'transfers', 'settings']);
+const SHOWN: ReadonlySet<Route['name']> = new Set(['jobs', 'job', 'assistant', 'spaces', 'transfers', 'settings']);
 
 export const DEFAULT_PATH = '/spaces';
 

@@ -65,7 +65,7 @@ const char* const kExpected[] = {
     "download_pause(id:text)",
     "download_resume(id:text)",
     "download_resume_all(onProgress:channel)",
-    "realtime_subscribe(onEvent:channel) [not built]",
+    "realtime_subscribe(onEvent:channel)",
     "auto_download_job_set(backendJobId:integer, optedIn:boolean) [not built]",
     "auto_download_job_get(backendJobId:integer) [not built]",
     "auto_download_job_opt_out(backendJobId:integer, optedOut:boolean) [not built]",
@@ -81,20 +81,20 @@ const char* const kExpected[] = {
     "reveal_in_folder(path:text) [not built]",
     "open_log_dir() [not built]",
     "log_dir_get() [not built]",
-    "render_resume_all() [not built]",
-    "credits_check() [not built]",
-    "render_jobs() [not built]",
-    "render_job_meta() [not built]",
-    "render_job_one(id:integer) [not built]",
-    "job_failure_reason(id:integer) [not built]",
-    "job_analysis_result(id:integer) [not built]",
-    "job_plaintext_log(id:integer) [not built]",
-    "job_qc_report(id:integer) [not built]",
-    "job_board(id:integer) [not built]",
-    "job_board_answer(id:integer, body:JSON value) [not built]",
-    "job_board_say(id:integer, body:JSON value) [not built]",
-    "job_board_flag(id:integer, body:JSON value) [not built]",
-    "chat_dialogues(state:optional text, page:optional integer) [not built]",
+    "render_resume_all()",
+    "credits_check()",
+    "render_jobs()",
+    "render_job_meta()",
+    "render_job_one(id:integer)",
+    "job_failure_reason(id:integer)",
+    "job_analysis_result(id:integer)",
+    "job_plaintext_log(id:integer)",
+    "job_qc_report(id:integer)",
+    "job_board(id:integer)",
+    "job_board_answer(id:integer, body:BoardAnswerReq)",
+    "job_board_say(id:integer, body:BoardSayReq)",
+    "job_board_flag(id:integer, body:BoardFlagReq)",
+    "chat_dialogues(state:optional text, page:optional unsigned 32-bit integer)",
     "plugin_submissions() [not built]",
     "plugin_submit_load(submissionId:text) [not built]",
     "plugin_submit_action(submissionId:text, action:text, payload:JSON value) [not built]",
@@ -117,11 +117,11 @@ const char* const kExpected[] = {
     "dcc_legacy_scan() [not built]",
     "dcc_legacy_cleanup() [not built]",
     "dcc_legacy_open_uninstaller() [not built]",
-    "notify_permission_request() [not built]",
-    "notify_prefs_get() [not built]",
-    "notify_prefs_set(enabled:optional boolean, kinds:optional list of texts, asked:optional boolean) [not built]",
-    "bell_list(limit:optional integer) [not built]",
-    "bell_mark_read(ids:optional list of integers) [not built]",
+    "notify_permission_request()",
+    "notify_prefs_get()",
+    "notify_prefs_set(enabled:optional boolean, kinds:optional list of texts, asked:optional boolean)",
+    "bell_list(limit:optional unsigned 32-bit integer)",
+    "bell_mark_read(ids:optional list of integers)",
 };
 
 std::string describe(const CommandSpec& c) {
@@ -160,7 +160,7 @@ TEST(CommandTable, ManagedStateComesFirstAndNamesTheRegisteredTypes) {
   };
   EXPECT_EQ(managed("ui_zoom_set"), "ctx=AppContext ");
   EXPECT_EQ(managed("lifecycle_quit_confirm"), "state=LifecycleState ");
-  EXPECT_EQ(managed("render_resume_all"), "pipeline=AutopackagePipeline ");
+  EXPECT_EQ(managed("render_resume_all"), "ctx=AppContext pipeline=AutopackagePipeline ");
   EXPECT_EQ(managed("os_platform"), "");
   for (const auto& c : command_table()) {
     bool page_arg_seen = false;
