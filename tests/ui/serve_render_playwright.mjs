@@ -72,7 +72,10 @@ try {
     await page.locator('a.nav-item', { hasText: 'Jobs' }).click();
     await page.locator('h1.screen-title', { hasText: 'Jobs' }).waitFor({ timeout: 5000 });
     const queueRow = page.locator('li.queue-row');
-    await queueRow.first().waitFor({ timeout: 15000 });
+    await queueRow.first().waitFor({ timeout: 15000 }).catch(async (e) => {
+      await page.screenshot({ path: path.join(screensDir, 'render-debug.png') });
+      throw e;
+    });
     if ((await queueRow.getAttribute('data-queue-state')) !== 'pending') fail('the seeded row is not pending');
     const resume = page.locator('.jobs-card-head button', { hasText: 'Resume' });
 

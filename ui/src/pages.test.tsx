@@ -162,6 +162,27 @@ describe('start-up', () => {
     expect(calls.map((c) => c.args.path)).toEqual(['/settings', '/jobs/12']);
   });
 
+  it('reads the interface flag again after a sign-in, which stores the account\'s', async () => {
+    let stored = false;
+    answers.ui_flag_get = () => ({ ui_v2: stored, known: stored });
+    answers.auth_login = () => {
+      stored = true;
+      return { user: { id: 1, email: null, username: 'demo' }, space_prefix: 'u1', credits: 0, features: { ui_v2: true } };
+    };
+    const { startUp, uiFlag } = await import('./state/startup');
+    const { signIn, session } = await import('./state/session');
+    await startUp();
+    expect(uiFlag.get()).toEqual({ ui_v2: false, known: false });
+    let flagWhenSignedIn: unknown = null;
+    const off = session.subscribe(() => {
+      if (session.get().state === 'signed_in') flagWhenSignedIn = uiFlag.get();
+    });
+    await signIn('demo', 'pw', false);
+    off();
+    // Already current when the signed-in frame first shows.
+    expect(flagWhenSignedIn).toEqual({ ui_v2: true, known: true });
+  });
+
   it('keeps the default screen when the shell has none of the commands', async () => {
     window.history.replaceState(null, '', '/jobs');
     const { startUp } = await import('./state/startup');

@@ -157,7 +157,9 @@ TEST(ServeTransport, StreamCarriesQueuedAndLaterMessagesToItsClientOnly) {
   EXPECT_EQ(got.find("other"), std::string::npos) << got;
 
   // The stream ended: channels made before it reach nothing any more (the
-  // page drops them when its stream breaks); those made after it do.
+  // page drops them when its stream breaks); those made after it do. The
+  // server learns of the end at its next write to the stream.
+  s.transport.send("c1", R"({"kind":"channel","channel":1,"message":"into the void"})", 0);
   for (int i = 0; i < 500 && s.transport.streams_ended("c1") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(s.transport.streams_ended("c1"), 1u);

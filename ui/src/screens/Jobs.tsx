@@ -2,6 +2,7 @@ import { errorText } from '../frame/errorText';
 import { t } from '../i18n';
 import { liveFailure, liveJobs, sortedJobs, subscribeLive, type LiveJob } from '../state/liveJobs';
 import { useStore } from '../state/store';
+import { RenderJobsSection } from './jobs/RenderJobsSection';
 
 function percentText(p: number | null): string {
   return p === null ? t('jobs.percentUnknown') : t('jobs.percent', { percent: Math.round(p * 10) / 10 });
@@ -25,7 +26,10 @@ function JobRow({ job }: { job: LiveJob }) {
   );
 }
 
-/** The signed-in user's farm jobs as the realtime feed keeps them, newest first. */
+/**
+ * The signed-in user's farm jobs as the realtime feed keeps them, newest first,
+ * then the farm's job list and the local submission queue.
+ */
 export function JobsScreen() {
   const jobs = sortedJobs(useStore(liveJobs));
   const failure = useStore(liveFailure);
@@ -67,6 +71,7 @@ export function JobsScreen() {
           </tbody>
         </table>
       )}
+      <RenderJobsSection />
     </section>
   );
 }
