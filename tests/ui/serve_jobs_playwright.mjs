@@ -65,10 +65,11 @@ try {
     await shot('jobs-empty');
     // The client holds the hub stream once the farm lists it.
     const streams = async () => (await farm.control('GET', '/realtime/streams')).streams.length;
+    // After failed connections the client may be in its 30 s polling window first.
     const waitStreams = async (n) => {
-      const end = Date.now() + 30000;
+      const end = Date.now() + 90000;
       while ((await streams()) < n) {
-        if (Date.now() > end) fail(`no hub stream after 30 s`);
+        if (Date.now() > end) fail(`no hub stream after 90 s`);
         await page.waitForTimeout(100);
       }
     };

@@ -134,7 +134,7 @@ try {
 
   // Only finished screens are offered; the routes of the others lead to the cloud space.
   const offered = await page.locator('a.nav-item').allTextContents();
-  if (offered.join(',') !== 'Spaces,Transfers,Settings') fail(`the navigation offers ${offered.join(', ')}`);
+  if (offered.join(',') !== 'Jobs,Assistant,Spaces,Transfers,Settings') fail(`the navigation offers ${offered.join(', ')}`);
   const routes = [
     ['Settings', '/settings', 'Settings'],
     ['Transfers', '/transfers', 'Transfers'],
@@ -146,7 +146,7 @@ try {
     const at = new URL(page.url()).pathname;
     if (at !== pathname) fail(`${link} leads to ${at}, not ${pathname}`);
   }
-  await page.evaluate(() => window.__pmfReceive({ kind: 'event', event: 'lifecycle-navigate', payload: '/jobs' }));
+  await page.evaluate(() => window.__pmfReceive({ kind: 'event', event: 'lifecycle-navigate', payload: '/dcc-setup' }));
   await page.waitForFunction(() => window.location.pathname === '/spaces', null, { timeout: 5000 });
   const toasts = await page.locator('.toast-text').allTextContents();
   if (toasts.length !== 0) fail(`a toast appeared before any command failed: ${toasts.join(' | ')}`);
