@@ -184,11 +184,11 @@ int main() {
     page.first_seen.emplace(msg["seq"].get<std::int64_t>(), now);
     page.last_by_job[msg["backendJobId"].get<std::int64_t>()] = msg;
   });
-  auto channel = command::ipc::make_channel(1, [&](std::string msg) { desktop.deliver_page_message("main", std::move(msg)); });
-  realtime::realtime_subscribe(ctx, [channel](const std::string& m) {
-    channel->send_text(m);
+  auto channel = command::ipc::make_channel(1, [&](std::string msg) {
+    desktop.deliver_page_message("main", std::move(msg));
     return true;
   });
+  realtime::realtime_subscribe_channel(ctx, channel);
   auto hub = realtime::build_hub(ctx);
   int rc = 0;
 

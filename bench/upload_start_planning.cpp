@@ -28,7 +28,7 @@ namespace {
 class QuietChannel final : public pmf::command::ipc::PageChannel {
  public:
   std::uint64_t id() const override { return 1; }
-  void send_text(std::string) override {}
+  bool send_text(std::string) override { return true; }
 };
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }

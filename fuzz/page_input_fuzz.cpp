@@ -53,7 +53,7 @@ void check_args(const ipc::CallMessage& call) {
   std::vector<std::uint64_t> made;
   const pmf::command::ChannelFactory factory = [&](std::uint64_t n) {
     made.push_back(n);
-    return ipc::make_channel(n, [](std::string) {});
+    return ipc::make_channel(n, [](std::string) { return true; });
   };
   auto decoded = pmf::command::decode_args(call.cmd, specs(), call.args, false, factory, app(), false);
   if (auto* err = std::get_if<pmf::command::ArgError>(&decoded)) {

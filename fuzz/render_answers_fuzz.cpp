@@ -8,6 +8,7 @@
 
 #include "util/json_read.hpp"
 #include "api/records.hpp"
+#include "command/command_args.hpp"
 #include "fuzz_check.hpp"
 #include "render/cmd.hpp"
 #include "render/copies.hpp"
@@ -33,7 +34,7 @@ void board_body(const Json& v, Decode decode, Write write) {
     auto body = decode(v);
     auto again = decode(pmf::parse_json_strict(write(body).dump()));
     PMF_FUZZ_CHECK(write(again) == write(body));
-  } catch (const render::ArgumentRefused&) {
+  } catch (const pmf::command::ArgumentRefused&) {
   }
 }
 

@@ -247,6 +247,20 @@ void GtkDesktop::deliver_page_message(std::string_view label, std::string messag
   }
 }
 
+std::uint64_t GtkDesktop::page_load(std::string_view label) const noexcept {
+  std::lock_guard lock(loads_mu_);
+  auto it = page_loads_.find(label);
+  return it == page_loads_.end() ? 0 : it->second;
+}
+
+void GtkDesktop::note_page_load(const std::string& label, bool gone) {
+  std::lock_guard lock(loads_mu_);
+  if (gone)
+    page_loads_.erase(label);
+  else
+    ++page_loads_[label];
+}
+
 void GtkDesktop::broadcast_page_message(std::string message) noexcept {
   try {
     run_on_main_thread([this, m = std::move(message)] {

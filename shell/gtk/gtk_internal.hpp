@@ -113,6 +113,9 @@ class GtkDesktop final : public platform::Desktop {
 
   void deliver_page_message(std::string_view label, std::string message) noexcept override;
   void broadcast_page_message(std::string message) noexcept override;
+  std::uint64_t page_load(std::string_view label) const noexcept override;
+  // On the main thread: a load of the window's page started (0: the window is gone).
+  void note_page_load(const std::string& label, bool gone);
 
   // --- used by the signal handlers (main thread) -------------------------
   void on_close_request(Window& w);
@@ -166,6 +169,8 @@ class GtkDesktop final : public platform::Desktop {
   std::unique_ptr<platform::SingleInstance> instance_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  mutable std::mutex loads_mu_;  // page_loads_, read from any thread
+  std::map<std::string, std::uint64_t, std::less<>> page_loads_;
   std::unique_ptr<Tray> tray_;
   bool updating_menu_ = false;  // set_active of a check item raises "activate"
   std::optional<std::int64_t> badge_;

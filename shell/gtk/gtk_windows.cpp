@@ -98,8 +98,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* w = static_cast<Window*>(p);
+  if (event == WEBKIT_LOAD_STARTED) w->owner->note_page_load(w->config.label, false);
+  if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   log::info(kLogTarget, "page loaded", {log::text("window", w->config.label), log::display("url", uri ? uri : "")});
 }
@@ -254,6 +255,7 @@ void GtkDesktop::on_destroyed(Window& w) {
   g_signal_handlers_disconnect_by_data(w.content, &w);
   g_object_unref(w.content);
   const std::string label = w.config.label;
+  note_page_load(label, true);
   auto it = windows_.find(label);
   std::unique_ptr<Window> gone;
   if (it != windows_.end()) {

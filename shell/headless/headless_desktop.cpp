@@ -628,6 +628,20 @@ void HeadlessDesktop::broadcast_page_message(std::string message) noexcept {
   }
 }
 
+std::uint64_t HeadlessDesktop::page_load(std::string_view label) const noexcept {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? 0 : it->second.page_load;
+}
+
+void HeadlessDesktop::reload_page(std::string_view label) {
+  {
+    std::lock_guard lock(mu_);
+    ++window_ref(label).page_load;
+  }
+  changed();
+}
+
 std::vector<HeadlessDesktop::DeliveredMessage> HeadlessDesktop::page_messages() const {
   std::lock_guard order(delivery_mu_);
   return delivered_;

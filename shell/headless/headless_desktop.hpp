@@ -79,6 +79,7 @@ class HeadlessDesktop final : public platform::Desktop {
 
   void deliver_page_message(std::string_view label, std::string message) noexcept override;
   void broadcast_page_message(std::string message) noexcept override;
+  std::uint64_t page_load(std::string_view label) const noexcept override;
 
   // --- driving -----------------------------------------------------------
   // Starts the loop thread, builds the configured windows and runs on_ready
@@ -90,6 +91,8 @@ class HeadlessDesktop final : public platform::Desktop {
   void drain();
   // A page posts a message (untrusted text) to the application.
   void post_page_message(platform::PageMessage message);
+  // The window's page reloads: channels made before reach nothing.
+  void reload_page(std::string_view label);
   // The user clicks a window's close button; true when the close was prevented.
   bool user_close_window(std::string_view label);
   // A window event other than close (focus, resize, ...), as the user caused it.
@@ -108,6 +111,7 @@ class HeadlessDesktop final : public platform::Desktop {
     double zoom = 1.0;
     std::optional<std::int64_t> badge;
     int drags = 0;
+    std::uint64_t page_load = 1;
   };
   std::optional<WindowState> window(std::string_view label) const;
 

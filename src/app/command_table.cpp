@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "account/account_commands.hpp"
+#include "bell/cmd.hpp"
 #include "command/binder.hpp"
 #include "dcc/auto_manage_request.hpp"
 #include "dcc/detect/commands.hpp"
@@ -16,7 +17,11 @@
 #include "lifecycle/lifecycle_commands.hpp"
 #include "lifecycle/lifecycle_state.hpp"
 #include "lifecycle/quit.hpp"
+#include "notify/prefs.hpp"
 #include "panel/panel_commands.hpp"
+#include "realtime/subscribe.hpp"
+#include "render/cmd.hpp"
+#include "render/job_cmd.hpp"
 #include "settings/app_settings_cmd.hpp"
 #include "settings/external_links.hpp"
 #include "settings/last_screen.hpp"
@@ -49,6 +54,13 @@ constexpr auto farm_versions = managed<dcc::FarmVersionsCommand>("versions", "Fa
 constexpr auto machine = managed<dcc::DccHost>("machine", "DccHost");
 constexpr auto auto_manage = managed<dcc::install::AutoManageApp>("autoManage", "AutoManageApp");
 constexpr auto requester = managed<dcc::AutoManageRequester>("requester", "AutoManageRequester");
+
+// The bell's command bodies, not its store-level namesakes.
+constexpr auto kBellList =
+    static_cast<OrderedJson (*)(context::AppContext&, std::optional<std::uint32_t>)>(&bell::bell_list);
+constexpr auto kBellMarkRead =
+    static_cast<std::int64_t (*)(context::AppContext&, const std::optional<std::vector<std::int64_t>>&)>(
+        &bell::bell_mark_read);
 
 std::vector<CommandSpec> build_table() {
   namespace dl = transport::download_cmd;
@@ -116,7 +128,7 @@ std::vector<CommandSpec> build_table() {
       row<&dl::download_resume>("download_resume", ctx, text("id")),
       row<&dl::download_resume_all_for_page>("download_resume_all", ctx, channel("onProgress")),
       // Realtime events and auto-download.
-      row("realtime_subscribe", channel("onEvent")),
+      row<&realtime::realtime_subscribe_channel>("realtime_subscribe", ctx, channel("onEvent")),
       row("auto_download_job_set", integer("backendJobId"), boolean("optedIn")),
       row("auto_download_job_get", integer("backendJobId")),
       row("auto_download_job_opt_out", integer("backendJobId"), boolean("optedOut")),
@@ -134,19 +146,22 @@ std::vector<CommandSpec> build_table() {
       row("log_dir_get"),
       // Render jobs.
       row<&dcc::render_resume_all_for_page>("render_resume_all", ctx, pipeline),
-      row("credits_check"),
-      row("render_jobs"),
-      row("render_job_meta"),
-      row("render_job_one", integer("id")),
-      row("job_failure_reason", integer("id")),
-      row("job_analysis_result", integer("id")),
-      row("job_plaintext_log", integer("id")),
-      row("job_qc_report", integer("id")),
-      row("job_board", integer("id")),
-      row("job_board_answer", integer("id"), json("body")),
-      row("job_board_say", integer("id"), json("body")),
-      row("job_board_flag", integer("id"), json("body")),
-      row("chat_dialogues", opt_text("state"), opt_integer("page")),
+      row<&render::credits_check>("credits_check", ctx),
+      row<&render::render_jobs>("render_jobs", ctx),
+      row<&render::render_job_meta>("render_job_meta", ctx),
+      row<&render::render_job_one>("render_job_one", ctx, integer("id")),
+      row<&render::job_failure_reason>("job_failure_reason", ctx, integer("id")),
+      row<&render::job_analysis_result>("job_analysis_result", ctx, integer("id")),
+      row<&render::job_plaintext_log>("job_plaintext_log", ctx, integer("id")),
+      row<&render::job_qc_report>("job_qc_report", ctx, integer("id")),
+      row<&render::job_board>("job_board", ctx, integer("id")),
+      row<&render::job_board_answer>("job_board_answer", ctx, integer("id"),
+                                     decoded<&render::decode_board_answer_req>("body", "BoardAnswerReq")),
+      row<&render::job_board_say>("job_board_say", ctx, integer("id"),
+                                  decoded<&render::decode_board_say_req>("body", "BoardSayReq")),
+      row<&render::job_board_flag>("job_board_flag", ctx, integer("id"),
+                                   decoded<&render::decode_board_flag_req>("body", "BoardFlagReq")),
+      row<&render::chat_dialogues>("chat_dialogues", ctx, opt_text("state"), opt_u32("page")),
       // Submission from plug-ins.
       synchronous(row<&dcc::plugin_submissions_for_page>("plugin_submissions", ctx, submissions)),
       row<&panel::plugin_submit_load_for_page>("plugin_submit_load", text("submissionId")),
@@ -178,11 +193,12 @@ std::vector<CommandSpec> build_table() {
       row<&dcc::install::dcc_legacy_cleanup>("dcc_legacy_cleanup", machine),
       row<&dcc::install::dcc_legacy_open_uninstaller>("dcc_legacy_open_uninstaller", machine),
       // Notifications and bell.
-      row("notify_permission_request"),
-      row("notify_prefs_get"),
-      row("notify_prefs_set", opt_boolean("enabled"), opt_texts("kinds"), opt_boolean("asked")),
-      row("bell_list", opt_integer("limit")),
-      row("bell_mark_read", opt_integers("ids")),
+      row<&notify::notify_permission_request>("notify_permission_request"),
+      row<&notify::notify_prefs_get>("notify_prefs_get", ctx),
+      row<&notify::notify_prefs_set>("notify_prefs_set", ctx, opt_boolean("enabled"), opt_texts("kinds"),
+                                     opt_boolean("asked")),
+      row<kBellList>("bell_list", ctx, opt_u32("limit")),
+      row<kBellMarkRead>("bell_mark_read", ctx, opt_integers("ids")),
   };
 }
 

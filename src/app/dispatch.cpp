@@ -97,8 +97,11 @@ void handle_page_message(App& app, const platform::PageMessage& message) {
   call.window_label = label;
   call.local_origin = message.local_origin;
   call.make_channel = [&desktop, label](std::uint64_t n) {
-    return command::ipc::make_channel(n, [&desktop, label](std::string text) {
+    // Bound to the page load that made the call: a reloaded page has other handlers.
+    return command::ipc::make_channel(n, [&desktop, label, load = desktop.page_load(label)](std::string text) {
+      if (load == 0 || desktop.page_load(label) != load) return false;
       desktop.deliver_page_message(label, std::move(text));
+      return true;
     });
   };
   call.answer = [&desktop, label, id = msg.id](command::CommandAnswer a) {

@@ -106,8 +106,9 @@ struct ServeTransport::Impl {
   struct Client {
     std::deque<std::string> queue;
     int streams = 0;
+    std::uint64_t ended = 0;  // streams that closed
   };
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, Client> clients;
   // Open streams, oldest first: whether each was told to end.
@@ -289,7 +290,7 @@ struct ServeTransport::Impl {
           std::lock_guard lk(mu);
           streams.erase(serial);
           auto it = clients.find(id);
-          if (it != clients.end()) --it->second.streams;
+          if (it != clients.end()) --it->second.streams, ++it->second.ended;
         });
   }
 
@@ -384,12 +385,21 @@ std::string ServeTransport::url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->options.token;
 }
 
-void ServeTransport::send(const std::string& client, std::string message) {
+std::uint64_t ServeTransport::streams_ended(const std::string& client) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->clients.find(client);
+  return it == impl_->clients.end() ? 0 : it->second.ended;
+}
+
+bool ServeTransport::send(const std::string& client, std::string message, std::uint64_t ended_before) {
   {
     std::lock_guard lk(impl_->mu);
-    if (auto* c = impl_->client(client)) impl_->push(*c, std::move(message));
+    auto* c = impl_->client(client);
+    if (!c || c->ended != ended_before) return false;
+    impl_->push(*c, std::move(message));
   }
   impl_->cv.notify_all();
+  return true;
 }
 
 void ServeTransport::broadcast(std::string message) {

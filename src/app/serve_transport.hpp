@@ -6,6 +6,7 @@
 // other web origin (and DNS rebinding) out. Every check runs on the request
 // head, before a byte of the body is read.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,9 +69,14 @@ class ServeTransport {
   // The address to open: http://127.0.0.1:PORT/?token=T
   std::string url() const;
 
+  // How many event streams of the client have ended so far.
+  std::uint64_t streams_ended(const std::string& client) const;
   // Queues one native→page message for one client's event stream (kept
-  // until the client connects, within a bound) or for every client.
-  void send(const std::string& client, std::string message);
+  // until the client connects, within a bound). False, and nothing queued,
+  // once a stream of the client ended after `ended_before` streams had: the
+  // page has dropped its channels then.
+  bool send(const std::string& client, std::string message, std::uint64_t ended_before);
+  // The same for every client.
   void broadcast(std::string message);
 
   struct Impl;

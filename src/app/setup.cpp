@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <exception>
 
+#include "account/account_commands.hpp"
 #include "api/client.hpp"
 #include "app/app.hpp"
 #include "app/setup_services.hpp"
 #include "bridge/server.hpp"
+#include "bell/hook.hpp"
 #include "command/page_events.hpp"
 #include "config/app_config.hpp"
 #include "context/app_context.hpp"
@@ -24,9 +26,11 @@
 #include "lifecycle/tray.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
-#include "notify/os_notifier.hpp"
+#include "notify/listener.hpp"
 #include "platform/desktop.hpp"
 #include "platform/known_folders.hpp"
+#include "realtime/hub.hpp"
+#include "realtime/session.hpp"
 #include "transfers_cmd/commands.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
@@ -202,11 +206,18 @@ void app_setup(App& app) {
   state.manage("AutoManageApp", auto_manage);
   state.manage("AutoManageRequester", requester);
 
-  // 18-21. Live-event wiring: notification driver, hub, realtime client.
+  // 18-21. Live events: the hub, its listeners (the bell first, then the
+  // notifications), then the realtime client.
   auto live = state.get<context::AppContext>("AppContext");
-  auto hub_trigger = new_auto_download_trigger(live);
-  spawn_notification_driver(app, live, std::make_shared<const notify::OsNotifier>(desktop));
-  spawn_realtime_client(app, live, std::move(hub_trigger));
+  auto hub = realtime::build_hub(live);
+  auto bell_changed = [&app] { command::emit_page_event(app, "bell-changed", Json()); };
+  realtime::with_listener(*hub, bell::start_bell(live, bell_changed));
+  realtime::with_listener(*hub, notify::start_notifications(live, desktop));
+  std::weak_ptr<context::AppContext> weak = live;
+  realtime::SessionCalls calls{[weak] {
+    if (auto c = weak.lock()) account::clear_session_slot(*c);
+  }};
+  state.manage("RealtimeClient", realtime::start_client(live, std::move(hub), std::move(calls)));
 
   // 22. Tray, start-at-log-on seed, hidden start, periodic tasks.
   lifecycle::lifecycle_setup(app, *requester);

@@ -7,6 +7,7 @@
 #include "context/app_context.hpp"
 #include "dcc/submit/pipeline.hpp"
 #include "log/log.hpp"
+#include "render/resume.hpp"
 #include "util/error.hpp"
 
 namespace pmf::app {
@@ -40,10 +41,10 @@ std::shared_ptr<AutoDownloadTrigger> new_auto_download_trigger(const std::shared
   return std::make_shared<AutoDownloadTrigger>(AutoDownloadTrigger{ctx});
 }
 
-ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>&,
+ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>& ctx,
                                      const std::shared_ptr<dcc::AutopackagePipeline>& pipeline) {
-  // pending_render_resume joins here with its subsystem.
   ResumeCounts c;
+  c.renders = render::pending_render_resume(render::context_render_driver(*ctx));
   // After the render rows: a plug-in row whose queue copy was still pending
   // then finds it sent.
   if (pipeline) c.plugins = dcc::resume_inflight(*pipeline, false);
@@ -61,10 +62,5 @@ void run_startup_task(std::shared_ptr<AutoDownloadTrigger> trigger, std::shared_
   boot_resume_submissions(ctx, pipeline);
   trigger.reset();
 }
-
-void spawn_notification_driver(App&, const std::shared_ptr<context::AppContext>&,
-                               std::shared_ptr<const notify::OsNotifier>) {}
-
-void spawn_realtime_client(App&, const std::shared_ptr<context::AppContext>&, std::shared_ptr<AutoDownloadTrigger>) {}
 
 }  // namespace pmf::app

@@ -15,10 +15,6 @@ namespace pmf::dcc {
 class AutopackagePipeline;
 }
 
-namespace pmf::notify {
-class OsNotifier;
-}
-
 namespace pmf::app {
 
 class App;
@@ -49,14 +45,5 @@ struct ResumeCounts {
 };
 ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>& ctx,
                                      const std::shared_ptr<dcc::AutopackagePipeline>& pipeline);
-
-// Live-event wiring: the notification driver and the realtime client (with
-// the hub, its terminal-status hook and the bell and notification
-// listeners). Each spawns its task on the runtime.
-// The driver gets the OS notifier, which holds the application's desktop.
-void spawn_notification_driver(App& app, const std::shared_ptr<context::AppContext>& ctx,
-                               std::shared_ptr<const notify::OsNotifier> notifier);
-void spawn_realtime_client(App& app, const std::shared_ptr<context::AppContext>& ctx,
-                           std::shared_ptr<AutoDownloadTrigger> hub_trigger);
 
 }  // namespace pmf::app

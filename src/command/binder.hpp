@@ -15,6 +15,7 @@
 //   text                std::string, std::string_view
 //   opt_text            std::optional<std::string>
 //   integer             std::int64_t          opt_integer   std::optional<std::int64_t>
+//   opt_u32             std::optional<std::uint32_t>
 //   number              double
 //   boolean             bool                  opt_boolean   std::optional<bool>
 //   texts               std::vector<std::string>
@@ -118,6 +119,24 @@ constexpr PageArg<ArgKind::integer, std::int64_t> integer(std::string_view n) { 
 constexpr PageArg<ArgKind::optional_integer, std::optional<std::int64_t>> opt_integer(std::string_view n) {
   return {n};
 }
+// Decoded as a signed integer in range; handed to the body narrowed.
+struct U32Arg {
+  static constexpr bool listed = true;
+  std::string_view name;
+
+  ArgSpec spec() const { return {name, ArgKind::optional_unsigned_32}; }
+
+  template <class P>
+  static constexpr bool binds() {
+    return detail::takes_value<std::optional<std::uint32_t>, P>;
+  }
+  template <class P>
+  static std::optional<std::uint32_t> take(CommandContext&, Args& args, std::size_t slot) {
+    if (auto* p = std::get_if<std::int64_t>(&args.at(slot))) return static_cast<std::uint32_t>(*p);
+    return std::nullopt;
+  }
+};
+constexpr U32Arg opt_u32(std::string_view n) { return {n}; }
 constexpr PageArg<ArgKind::number, double> number(std::string_view n) { return {n}; }
 constexpr PageArg<ArgKind::boolean, bool> boolean(std::string_view n) { return {n}; }
 constexpr PageArg<ArgKind::optional_boolean, std::optional<bool>> opt_boolean(std::string_view n) { return {n}; }

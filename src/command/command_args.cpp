@@ -15,6 +15,7 @@ std::string_view arg_kind_name(ArgKind kind) {
     case ArgKind::optional_text: return "optional text";
     case ArgKind::integer: return "integer";
     case ArgKind::optional_integer: return "optional integer";
+    case ArgKind::optional_unsigned_32: return "optional unsigned 32-bit integer";
     case ArgKind::number: return "number";
     case ArgKind::boolean: return "boolean";
     case ArgKind::optional_boolean: return "optional boolean";
@@ -116,7 +117,8 @@ std::vector<T> read_list(const Json& v, F&& item) {
 }
 
 bool is_optional(ArgKind k) {
-  return k == ArgKind::optional_text || k == ArgKind::optional_integer || k == ArgKind::optional_boolean ||
+  return k == ArgKind::optional_text || k == ArgKind::optional_integer || k == ArgKind::optional_unsigned_32 ||
+         k == ArgKind::optional_boolean ||
          k == ArgKind::optional_list_of_texts || k == ArgKind::optional_list_of_integers ||
          k == ArgKind::optional_json_value;
 }
@@ -127,6 +129,11 @@ ArgValue read_value(const ArgSpec& spec, const Json& v, const ChannelFactory& ma
     case ArgKind::optional_text: return read_text(v);
     case ArgKind::integer:
     case ArgKind::optional_integer: return read_integer(v);
+    case ArgKind::optional_unsigned_32: {
+      std::int64_t n = read_integer(v);
+      if (n < 0 || n > 4294967295LL) throw Fail{fmt::format("invalid value: integer `{}`, expected u32", n)};
+      return n;
+    }
     case ArgKind::number:
       if (!v.is_number()) throw Fail{type_text("number", v)};
       return v.get<double>();

@@ -28,6 +28,7 @@ enum class ArgKind {
   optional_text,
   integer,
   optional_integer,
+  optional_unsigned_32,  // a JSON integer 0 to 4294967295; absent and null read as none
   number,
   boolean,
   optional_boolean,

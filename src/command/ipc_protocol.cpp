@@ -1,5 +1,6 @@
 #include "command/ipc_protocol.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <utility>
 
@@ -140,21 +141,25 @@ namespace {
 
 class DeliveringChannel final : public PageChannel {
  public:
-  DeliveringChannel(std::uint64_t id, std::function<void(std::string)> deliver)
+  DeliveringChannel(std::uint64_t id, std::function<bool(std::string)> deliver)
       : id_(id), deliver_(std::move(deliver)) {}
   std::uint64_t id() const override { return id_; }
-  void send_text(std::string message_json) override {
-    if (deliver_) deliver_(channel_message(id_, message_json));
+  bool send_text(std::string message_json) override {
+    if (gone_.load()) return false;
+    if (!deliver_ || deliver_(channel_message(id_, message_json))) return true;
+    gone_.store(true);
+    return false;
   }
 
  private:
   std::uint64_t id_;
-  std::function<void(std::string)> deliver_;
+  std::function<bool(std::string)> deliver_;
+  std::atomic<bool> gone_{false};
 };
 
 }  // namespace
 
-std::shared_ptr<PageChannel> make_channel(std::uint64_t id, std::function<void(std::string)> deliver) {
+std::shared_ptr<PageChannel> make_channel(std::uint64_t id, std::function<bool(std::string)> deliver) {
   return std::make_shared<DeliveringChannel>(id, std::move(deliver));
 }
 

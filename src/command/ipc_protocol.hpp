@@ -97,20 +97,22 @@ std::string receive_script(std::string_view message);
 
 // A channel as a command holds it. send delivers one message to the page's
 // handler of that channel; messages arrive in the order of the sends, also
-// after the command has answered. Safe to call from any thread.
+// after the command has answered. Safe to call from any thread. A send
+// answers false once the channel's page can no longer be reached (reloaded,
+// closed, its connection gone): long-lived senders stop then.
 class PageChannel {
  public:
   virtual ~PageChannel() = default;
   virtual std::uint64_t id() const = 0;
-  virtual void send_text(std::string message_json) = 0;
-  void send(const Json& message) { send_text(to_text(message)); }
-  void send(const OrderedJson& message) { send_text(to_text(message)); }
+  virtual bool send_text(std::string message_json) = 0;
+  bool send(const Json& message) { return send_text(to_text(message)); }
+  bool send(const OrderedJson& message) { return send_text(to_text(message)); }
 };
 
 // A channel whose messages are handed, wrapped as channel messages, to
 // `deliver` (for example the desktop's delivery to the calling window).
-// `deliver` is called on the sending thread; it must keep the order.
-std::shared_ptr<PageChannel> make_channel(std::uint64_t id,
-                                          std::function<void(std::string)> deliver);
+// `deliver` is called on the sending thread; it must keep the order, and
+// answers false when the page is gone. After one false every send fails.
+std::shared_ptr<PageChannel> make_channel(std::uint64_t id, std::function<bool(std::string)> deliver);
 
 }  // namespace pmf::command::ipc

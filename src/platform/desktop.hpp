@@ -310,6 +310,10 @@ class Desktop {
   // the calls that delivered them. Never blocks on the page; dropped when no
   // window has the label.
   virtual void deliver_page_message(std::string_view label, std::string message) noexcept = 0;
+  // Which page load the window shows: it changes at every reload or
+  // navigation of its page; 0 when no window has the label. Safe from any
+  // thread. A page channel reaches only the load it was made under.
+  virtual std::uint64_t page_load(std::string_view label) const noexcept = 0;
   // The same for every window that exists now.
   virtual void broadcast_page_message(std::string message) noexcept = 0;
 };

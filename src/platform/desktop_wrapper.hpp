@@ -72,6 +72,7 @@ class DesktopWrapper : public Desktop {
   void deliver_page_message(std::string_view label, std::string message) noexcept override {
     target_.deliver_page_message(label, std::move(message));
   }
+  std::uint64_t page_load(std::string_view label) const noexcept override { return target_.page_load(label); }
   void broadcast_page_message(std::string message) noexcept override {
     target_.broadcast_page_message(std::move(message));
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "util/runtime.hpp"
@@ -59,6 +60,13 @@ void realtime_forwarder(sync::Broadcast<RealtimeEvent>::Receiver receiver, const
     }
     if (!send_to_page(send, event)) return;
   }
+}
+
+Json realtime_subscribe_channel(const std::shared_ptr<context::AppContext>& ctx,
+                                std::shared_ptr<command::ipc::PageChannel> on_event) {
+  return realtime_subscribe(ctx, [channel = std::move(on_event)](const std::string& message) {
+    return channel->send_text(message);
+  });
 }
 
 std::uint64_t lag_replays_sent() { return g_lag_replays.load(); }

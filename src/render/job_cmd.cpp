@@ -2,6 +2,7 @@
 
 #include "api/endpoints.hpp"
 #include "command/cmd_error.hpp"
+#include "command/command_args.hpp"
 #include "context/app_context.hpp"
 #include "state/render_registries.hpp"
 #include "util/error.hpp"
@@ -30,7 +31,7 @@ auto decode(F&& read) -> decltype(read()) {
   try {
     return read();
   } catch (const Error& e) {
-    throw ArgumentRefused(error_chain_text(e));
+    throw command::ArgumentRefused(error_chain_text(e));
   }
 }
 
@@ -82,13 +83,6 @@ api::BoardAnswerReq decode_board_answer_req(const Json& value) {
 
 api::BoardFlagReq decode_board_flag_req(const Json& value) {
   return decode([&] { return api::read_board_flag_req(value); });
-}
-
-std::optional<std::uint32_t> decode_chat_page(const std::optional<std::int64_t>& page) {
-  if (!page) return std::nullopt;
-  if (*page < 0 || *page > 4294967295LL)
-    throw ArgumentRefused("invalid value: integer `" + std::to_string(*page) + "`, expected u32");
-  return static_cast<std::uint32_t>(*page);
 }
 
 }  // namespace pmf::render

@@ -4,7 +4,6 @@
 // Bodies of board posts are page input, read by the decoders below.
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "api/records.hpp"
@@ -35,16 +34,10 @@ Json job_board_flag(context::AppContext& ctx, std::int64_t id, const api::BoardF
 Json chat_dialogues(context::AppContext& ctx, const std::optional<std::string>& state,
                     std::optional<std::uint32_t> page);
 
-// A page argument that fits no form; what() is the dispatcher's reason.
-class ArgumentRefused : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
-
-// Readers of the page's `body` and `page` arguments (untrusted input).
+// Readers of the page's `body` argument (untrusted input); a value that
+// fits no form throws command::ArgumentRefused with the dispatcher's reason.
 api::BoardSayReq decode_board_say_req(const Json& value);
 api::BoardAnswerReq decode_board_answer_req(const Json& value);
 api::BoardFlagReq decode_board_flag_req(const Json& value);
-std::optional<std::uint32_t> decode_chat_page(const std::optional<std::int64_t>& page);
 
 }  // namespace pmf::render

@@ -3,7 +3,7 @@
 // turned on in Settings; a failed job of the demo account shows as one bell
 // item with its scene and failure reason and as exactly one notification; the
 // same failure again (a newer seq) adds neither; marking it read clears the
-// badge; the item opens the job page when that page is there. When the core
+// badge; the item opens the job page. When the core
 // does not offer bell_list yet the run exits 77. Screens are written in both
 // themes to SCREENS_DIR.
 // Usage: node serve_bell_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
@@ -128,8 +128,7 @@ try {
     await page.locator('button', { hasText: 'Mark all read' }).click();
     await badge.waitFor({ state: 'detached', timeout: 5000 });
     await items.last().locator('button').click();
-    if (new URL(page.url()).pathname === '/jobs/900001') console.log('the item opened the job page');
-    else console.log('the job page is not shown yet: the item stays in place');
+    await until('the job page', () => new URL(page.url()).pathname === '/jobs/900001', 5000);
     if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
     console.log('ok: bell item with scene and reason, one notification per failure, marks');
   }

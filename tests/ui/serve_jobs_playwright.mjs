@@ -35,6 +35,9 @@ let context;
 let serve;
 const problems = [];
 try {
+  // The account has a history on the farm: the first reconcile's snapshot
+  // then gives the client a position, and later ones read the event log.
+  await farm.control('POST', '/jobs/events', { account_id: DEMO_ID, job_id: 4000, status: 'Completed', percent: 100 });
   serve = startServer(harness, farm.info, dataHome);
   const url = await serve.url;
   context = await launchChromium(uiDir, userData);
@@ -71,10 +74,11 @@ try {
     await shot('jobs-empty');
     // The client holds the hub stream once the farm lists it.
     const streams = async () => (await farm.control('GET', '/realtime/streams')).streams.length;
+    // After failed connections the client may be in its 30 s polling window first.
     const waitStreams = async (n) => {
-      const end = Date.now() + 30000;
+      const end = Date.now() + 90000;
       while ((await streams()) < n) {
-        if (Date.now() > end) fail(`no hub stream after 30 s`);
+        if (Date.now() > end) fail(`no hub stream after 90 s`);
         await page.waitForTimeout(100);
       }
     };
@@ -86,8 +90,11 @@ try {
       await cell(name).filter({ hasText: text }).waitFor({ timeout: 15000 });
     };
 
+    // A percent the farm leaves out reads as 0; only a non-number one is unknown.
     await publish({ status: 'JobStarted' });
     await expectCell('status', 'JobStarted');
+    await expectCell('percent', '0%');
+    await publish({ status: 'JobStarted', percent: 'nan' });
     await expectCell('percent', 'unknown');
     await shot('jobs-started');
     await publish({ status: 'InRendering', percent: 40, frame: 4, total_frames: 10 });
@@ -99,15 +106,17 @@ try {
     await expectCell('status', 'Completed');
     await shot('jobs-completed');
 
-    // A lost push: the stream is closed and the event is only logged; the
-    // reconcile before the next connection brings it.
+    // A lost push: the hub is down (refusing new streams) when the event is
+    // only logged; the reconcile of the client's next cycle brings it.
     await publish({ job_id: 4343, status: 'InRendering', percent: 10, frame: 1, total_frames: 10 });
     await page.locator('tr.live-job[data-job="4343"]').waitFor({ timeout: 15000 });
+    await farm.control('POST', '/realtime/stream-options', { status: 503 });
     await farm.control('POST', '/realtime/close');
     await publish({ job_id: 4343, status: 'Completed', percent: 100, frame: 10, total_frames: 10, push: false });
     await page
       .locator('tr.live-job[data-job="4343"] .live-job-status', { hasText: 'Completed' })
-      .waitFor({ timeout: 30000 });
+      .waitFor({ timeout: 60000 });
+    await farm.control('POST', '/realtime/stream-options', { status: 0 });
     await shot('jobs-reconciled');
 
     await waitStreams(1);

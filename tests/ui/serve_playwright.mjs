@@ -133,9 +133,9 @@ try {
   await heading.filter({ hasText: 'Cloud spaces' }).waitFor({ timeout: 15000 });
   await page.locator('[data-testid=nav-account]').waitFor({ timeout: 5000 });
 
-  // Only finished screens are offered; the routes of the others lead to the cloud space.
+  // Every screen is offered; the tray's navigate event reaches one.
   const offered = await page.locator('a.nav-item').allTextContents();
-  if (offered.join(',') !== 'Spaces,Transfers,3D apps,Settings') fail(`the navigation offers ${offered.join(', ')}`);
+  if (offered.join(',') !== 'Jobs,Assistant,Spaces,Transfers,3D apps,Settings') fail(`the navigation offers ${offered.join(', ')}`);
   const routes = [
     ['Settings', '/settings', 'Settings'],
     ['3D apps', '/dcc-setup', '3D apps'],
@@ -148,8 +148,8 @@ try {
     const at = new URL(page.url()).pathname;
     if (at !== pathname) fail(`${link} leads to ${at}, not ${pathname}`);
   }
-  await page.evaluate(() => window.__pmfReceive({ kind: 'event', event: 'lifecycle-navigate', payload: '/jobs' }));
-  await page.waitForFunction(() => window.location.pathname === '/spaces', null, { timeout: 5000 });
+  await page.evaluate(() => window.__pmfReceive({ kind: 'event', event: 'lifecycle-navigate', payload: '/transfers' }));
+  await page.waitForFunction(() => window.location.pathname === '/transfers', null, { timeout: 5000 });
   const toasts = await page.locator('.toast-text').allTextContents();
   if (toasts.length !== 0) fail(`a toast appeared before any command failed: ${toasts.join(' | ')}`);
 

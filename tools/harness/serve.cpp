@@ -58,7 +58,10 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
     call.window_label = "main";
     call.local_origin = true;  // the page of our own origin, behind the token
     call.make_channel = [s, client](std::uint64_t n) {
-      return command::ipc::make_channel(n, [s, client](std::string text) { s->transport->send(client, std::move(text)); });
+      // Bound to the client's current stream: the page drops its channels when it breaks.
+      return command::ipc::make_channel(n, [s, client, ended = s->transport->streams_ended(client)](std::string text) {
+        return s->transport->send(client, std::move(text), ended);
+      });
     };
     call.answer = [answer, id = msg.id](command::CommandAnswer a) {
       answer(command::ipc::answer_message(id, a.ok, a.value));

@@ -40,12 +40,11 @@ describe('frame', () => {
     await act(async () => root.render(<App />));
     const title = () => container.querySelector('.screen-title')?.textContent;
     const active = () => container.querySelector('.nav-item-active')?.textContent;
-    // Screens without their commands are not offered; their routes lead to the cloud space.
     const items = [...container.querySelectorAll('a.nav-item')].map((a) => a.textContent);
-    expect(items).toEqual(['Spaces', 'Transfers', '3D apps', 'Settings']);
-    expect(window.location.pathname).toBe('/spaces');
-    expect(title()).toBe('Cloud spaces');
-    expect(active()).toBe('Spaces');
+    expect(items).toEqual(['Jobs', 'Assistant', 'Spaces', 'Transfers', '3D apps', 'Settings']);
+    expect(window.location.pathname).toBe('/jobs');
+    expect(title()).toBe('Jobs');
+    expect(active()).toBe('Jobs');
 
     const settings = [...container.querySelectorAll('a.nav-item')].find((a) => a.textContent === 'Settings')!;
     act(() => (settings as HTMLAnchorElement).click());
@@ -58,6 +57,8 @@ describe('frame', () => {
     await act(async () => handlers.get('lifecycle-navigate')!('/dcc-setup'));
     expect(title()).toBe('3D apps');
     await act(async () => handlers.get('lifecycle-navigate')!('/jobs/12'));
+    expect(window.location.pathname).toBe('/jobs/12');
+    await act(async () => handlers.get('lifecycle-navigate')!('/spaces'));
     expect(window.location.pathname).toBe('/spaces');
     expect(title()).toBe('Cloud spaces');
 

@@ -141,7 +141,7 @@ describe('quit question', () => {
 
 describe('start-up', () => {
   it('opens the last screen, applies the locale and reports screens once per change', async () => {
-    window.history.replaceState(null, '', '/jobs');
+    window.history.replaceState(null, '', '/spaces');
     answers.ui_flag_get = () => ({ ui_v2: true, known: true });
     answers.ui_locale_get = () => ({ detected: 'de-DE', effective: 'de-DE', chosen: null });
     answers.last_screen_get = () => '/transfers';
@@ -160,6 +160,27 @@ describe('start-up', () => {
     reportScreen('/nowhere');
     reportScreen('/jobs/12');
     expect(calls.map((c) => c.args.path)).toEqual(['/settings', '/jobs/12']);
+  });
+
+  it('reads the interface flag again after a sign-in, which stores the account\'s', async () => {
+    let stored = false;
+    answers.ui_flag_get = () => ({ ui_v2: stored, known: stored });
+    answers.auth_login = () => {
+      stored = true;
+      return { user: { id: 1, email: null, username: 'demo' }, space_prefix: 'u1', credits: 0, features: { ui_v2: true } };
+    };
+    const { startUp, uiFlag } = await import('./state/startup');
+    const { signIn, session } = await import('./state/session');
+    await startUp();
+    expect(uiFlag.get()).toEqual({ ui_v2: false, known: false });
+    let flagWhenSignedIn: unknown = null;
+    const off = session.subscribe(() => {
+      if (session.get().state === 'signed_in') flagWhenSignedIn = uiFlag.get();
+    });
+    await signIn('demo', 'pw', false);
+    off();
+    // Already current when the signed-in frame first shows.
+    expect(flagWhenSignedIn).toEqual({ ui_v2: true, known: true });
   });
 
   it('keeps the default screen when the shell has none of the commands', async () => {
@@ -273,7 +294,7 @@ describe('spaces view preference', () => {
 
 describe('start of the page', () => {
   it('shows the sign-in until a session exists, then the last screen, and tells the tray pause', async () => {
-    window.history.replaceState(null, '', '/jobs');
+    window.history.replaceState(null, '', '/spaces');
     answers.app_settings_get = () => ({ uiTheme: 'light', spacesView: '[]' });
     answers.auth_session_state = () => 'signed_out';
     answers.last_screen_get = () => '/settings';
@@ -293,7 +314,7 @@ describe('start of the page', () => {
     await act(async () => container.querySelector<HTMLButtonElement>('button[type=submit]')!.click());
     await flush();
     expect(container.querySelector('.screen-title')?.textContent).toBe('Settings');
-    // The first screen reported is the one shown: the unshown start route is never reported.
+    // The first screen reported is the one shown: the start route it replaced is never reported.
     expect(calls.find((c) => c.cmd === 'last_screen_set')?.args).toEqual({ path: '/settings' });
     expect(container.querySelector('[data-testid=nav-account]')?.textContent).toContain('3 credits');
 

@@ -11,10 +11,9 @@ export type Route =
   | { name: 'not-found'; path: string };
 
 /**
- * The screens the page shows. Render jobs and the assistant come with their
- * commands; until then their routes lead to the cloud space.
+ * The screens the page shows.
  */
-const SHOWN: ReadonlySet<Route['name']> = new Set(['spaces', 'transfers', 'dcc-setup', 'settings']);
+const SHOWN: ReadonlySet<Route['name']> = new Set(['jobs', 'job', 'assistant', 'spaces', 'transfers', 'dcc-setup', 'settings']);
 
 export const DEFAULT_PATH = '/spaces';
 

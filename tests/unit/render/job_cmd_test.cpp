@@ -1,6 +1,7 @@
 // The job detail family against the farm: the id rule, the data envelope,
 // the error mapping, the time limit, the board posts and the chat query.
 #include "render/job_cmd.hpp"
+#include "command/command_args.hpp"
 #include "render_fixture.hpp"
 
 namespace pmf::test {
@@ -205,7 +206,7 @@ TEST(RenderBoardBodies, AcceptAndRefuseTable) {
                          : std::string(c.kind) == "answer" ? api::write_board_answer_req(render::decode_board_answer_req(v)).dump()
                                                            : api::write_board_flag_req(render::decode_board_flag_req(v)).dump();
       EXPECT_EQ(wire, c.wire);
-    } catch (const render::ArgumentRefused& e) {
+    } catch (const command::ArgumentRefused& e) {
       EXPECT_TRUE(c.wire.empty()) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.reason_part), std::string::npos) << e.what();
       if (std::string(c.kind) == "say") {
@@ -213,11 +214,6 @@ TEST(RenderBoardBodies, AcceptAndRefuseTable) {
       }
     }
   }
-  EXPECT_EQ(render::decode_chat_page(std::nullopt), std::nullopt);
-  EXPECT_EQ(render::decode_chat_page(0), 0u);
-  EXPECT_EQ(render::decode_chat_page(4294967295), 4294967295u);
-  EXPECT_THROW(render::decode_chat_page(-1), render::ArgumentRefused);
-  EXPECT_THROW(render::decode_chat_page(4294967296), render::ArgumentRefused);
 }
 
 TEST_F(RenderJobCmd, ChatQueryOrderAndPaging) {

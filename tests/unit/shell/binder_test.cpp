@@ -40,7 +40,8 @@ OrderedJson opt(const auto& v) { return v ? OrderedJson(*v) : OrderedJson(nullpt
 OrderedJson everything(Host& app, Counter& counter, const std::shared_ptr<Counter>& shared, std::string_view a,
                        std::optional<std::string> b, std::int64_t c, std::optional<std::int64_t> d, double e, bool f,
                        const std::vector<std::string>& g, std::optional<std::vector<std::int64_t>> h, const Json& i,
-                       std::optional<Json> j, std::shared_ptr<ipc::PageChannel> k, Shape l) {
+                       std::optional<Json> j, std::shared_ptr<ipc::PageChannel> k, Shape l,
+                       std::optional<std::uint32_t> m) {
   ++counter.hits;
   OrderedJson out;
   out["args"] = app.args();
@@ -57,6 +58,7 @@ OrderedJson everything(Host& app, Counter& counter, const std::shared_ptr<Counte
   out["j"] = opt(j);
   out["k"] = k ? OrderedJson(k->id()) : OrderedJson(nullptr);
   out["l"] = l.form;
+  out["m"] = opt(m);
   return out;
 }
 
@@ -69,7 +71,7 @@ CommandSpec everything_row() {
   return row<&everything>("everything", host, managed<Counter>("counter", "Counter"),
                           managed<Counter>("shared", "Counter"), text("a"), opt_text("b"), integer("c"),
                           opt_integer("d"), number("e"), boolean("f"), texts("g"), opt_integers("h"), json("i"),
-                          opt_json("j"), channel("k"), decoded<&read_shape>("l", "Shape"));
+                          opt_json("j"), channel("k"), decoded<&read_shape>("l", "Shape"), opt_u32("m"));
 }
 
 struct Bench {
@@ -96,14 +98,14 @@ TEST(Binder, EveryKindReachesItsParameter) {
   Bench b;
   const CommandSpec spec = everything_row();
   auto full = b.run(spec, R"({"a":"x","b":"y","c":-7,"d":9007199254740993,"e":1.5,"f":true,"g":["p","q"],
-      "h":[3,-4],"i":{"z":1},"j":[null],"k":"__pmf_channel__:5","l":{"chip":"ok"},"extra":0})");
+      "h":[3,-4],"i":{"z":1},"j":[null],"k":"__pmf_channel__:5","l":{"chip":"ok"},"m":4294967295,"extra":0})");
   EXPECT_EQ(full.dump(), R"({"args":["pmf-desktop","--hidden"],"same":true,"a":"x","b":"y","c":-7,)"
                          R"("d":9007199254740993,"e":1.5,"f":true,"g":["p","q"],"h":[3,-4],"i":{"z":1},"j":[null],)"
-                         R"("k":5,"l":"chip:ok"})");
+                         R"("k":5,"l":"chip:ok","m":4294967295})");
   // Absent and null optionals are both none; a JSON value may be false.
-  auto bare = b.run(spec, R"({"a":"","b":null,"c":0,"e":2,"f":false,"g":[],"i":false,"k":"__pmf_channel__:0","l":"t"})");
+  auto bare = b.run(spec, R"({"a":"","b":null,"c":0,"e":2,"f":false,"g":[],"i":false,"k":"__pmf_channel__:0","l":"t","m":null})");
   EXPECT_EQ(bare.dump(), R"({"args":["pmf-desktop","--hidden"],"same":true,"a":"","b":null,"c":0,"d":null,"e":2.0,)"
-                         R"("f":false,"g":[],"h":null,"i":false,"j":null,"k":0,"l":"text:t"})");
+                         R"("f":false,"g":[],"h":null,"i":false,"j":null,"k":0,"l":"text:t","m":null})");
   EXPECT_EQ(b.counter->hits, 2);
 }
 
@@ -114,7 +116,7 @@ TEST(Binder, ListsThePageArgumentsAndTheStateButNotTheHost) {
   EXPECT_EQ(listed,
             "counter:managed state shared:managed state a:text b:optional text c:integer d:optional integer e:number "
             "f:boolean g:list of texts h:optional list of integers i:JSON value j:optional JSON value k:channel "
-            "l:Shape ");
+            "l:Shape m:optional unsigned 32-bit integer ");
   EXPECT_EQ(spec.args[0].type_name, "Counter");
   EXPECT_FALSE(spec.synchronous);
   EXPECT_TRUE(synchronous(row<&a_name>("n")).synchronous);

@@ -131,14 +131,14 @@ TEST_F(Harness, InvokeAnswersOneLine) {
 TEST_F(Harness, ChannelArgumentsBecomeChannels) {
   // The value decodes as a channel (not as an argument failure); the command
   // itself is not built yet.
-  ChildRun r = run_harness({"invoke", "realtime_subscribe", R"({"onEvent":"channel:prog"})", "--wait-channels",
-                       "--timeout", "10"});
+  ChildRun r = run_harness({"invoke", "download_keys", R"({"backendJobId":1,"keys":[],"onProgress":"channel:prog"})",
+                            "--wait-channels", "--timeout", "10"});
   EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_EQ(r.out, "{\"err\":{\"code\":\"internal\",\"message\":\"realtime_subscribe is not available yet\"}}\n");
+  EXPECT_EQ(r.out, "{\"err\":{\"code\":\"internal\",\"message\":\"download_keys is not available yet\"}}\n");
   // A plain string is no channel.
-  r = run_harness({"invoke", "realtime_subscribe", R"({"onEvent":"prog"})"});
+  r = run_harness({"invoke", "download_keys", R"({"backendJobId":1,"keys":[],"onProgress":"prog"})"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("invalid args `onEvent` for command `realtime_subscribe`: invalid channel value"),
+  EXPECT_NE(r.out.find("invalid args `onProgress` for command `download_keys`: invalid channel value"),
             std::string::npos)
       << r.out;
 }

@@ -105,7 +105,10 @@ TEST(IpcProtocol, MessageTexts) {
 
 TEST(IpcProtocol, ChannelMessagesKeepTheirOrderAfterTheAnswer) {
   std::vector<std::string> delivered;
-  auto ch = make_channel(9, [&](std::string t) { delivered.push_back(std::move(t)); });
+  auto ch = make_channel(9, [&](std::string t) {
+    delivered.push_back(std::move(t));
+    return true;
+  });
   EXPECT_EQ(ch->id(), 9u);
   std::thread worker([&] {
     for (int i = 0; i < 3; ++i) ch->send(Json{{"i", i}});

@@ -235,8 +235,8 @@ TEST(ServeTransport, InvokeNeedsTheTokenAndTheOwnOrigin) {
 
 TEST(ServeTransport, StreamCarriesQueuedAndLaterMessagesToItsClientOnly) {
   Served s;
-  s.transport.send("c1", R"({"kind":"channel","channel":1,"message":"early"})");
-  s.transport.send("c2", R"({"kind":"channel","channel":1,"message":"other"})");
+  EXPECT_TRUE(s.transport.send("c1", R"({"kind":"channel","channel":1,"message":"early"})", 0));
+  EXPECT_TRUE(s.transport.send("c2", R"({"kind":"channel","channel":1,"message":"other"})", 0));
 
   auto cli = s.client();
   std::string refused_body;
@@ -259,6 +259,17 @@ TEST(ServeTransport, StreamCarriesQueuedAndLaterMessagesToItsClientOnly) {
       << got;
   EXPECT_NE(got.find("data: {\"kind\":\"event\",\"event\":\"e\",\"payload\":null}\n\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("other"), std::string::npos) << got;
+
+  // The stream ended: channels made before it reach nothing any more (the
+  // page drops them when its stream breaks); those made after it do. The
+  // server learns of the end at its next write to the stream.
+  s.transport.send("c1", R"({"kind":"channel","channel":1,"message":"into the void"})", 0);
+  for (int i = 0; i < 500 && s.transport.streams_ended("c1") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(s.transport.streams_ended("c1"), 1u);
+  EXPECT_FALSE(s.transport.send("c1", R"({"kind":"channel","channel":1,"message":"late"})", 0));
+  EXPECT_TRUE(s.transport.send("c1", R"({"kind":"channel","channel":2,"message":"new"})", 1));
+  EXPECT_TRUE(s.transport.send("c2", R"({"kind":"channel","channel":1,"message":"still"})", 0));
 }
 
 TEST(ServeTransport, DeepJsonIsAnsweredWithoutBeingFollowed) {

@@ -20,6 +20,7 @@
 #include "context/app_context.hpp"
 #include "headless_desktop.hpp"
 #include "lifecycle/lifecycle_state.hpp"
+#include "realtime/session.hpp"
 #include "state/app_settings.hpp"
 #include "util/json.hpp"
 
@@ -64,8 +65,10 @@ struct ShellAnswer {
 class ShellApp {
  public:
   explicit ShellApp(std::vector<std::string> args = {"pmf-desktop"}) : app(desktop, std::move(args)) {}
-  // Detached tray refreshes borrow the application: let them end first.
+  // Detached tray refreshes borrow the application: let them end first. The
+  // realtime client (and with it the listeners of its hub) ends with the test.
   ~ShellApp() {
+    if (auto client = app.state().get<realtime::RealtimeClient>("RealtimeClient")) client->stop_and_wait();
     if (auto s = lifecycle()) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (s.use_count() > 2 && std::chrono::steady_clock::now() < deadline)

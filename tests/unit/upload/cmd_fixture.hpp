@@ -50,9 +50,10 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 class CollectingChannel final : public command::ipc::PageChannel {
  public:
   std::uint64_t id() const override { return 1; }
-  void send_text(std::string message_json) override {
+  bool send_text(std::string message_json) override {
     std::lock_guard l(mu_);
     messages_.push_back(json::parse(message_json));
+    return true;
   }
   std::vector<json> messages() const {
     std::lock_guard l(mu_);

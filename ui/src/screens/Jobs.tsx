@@ -5,6 +5,7 @@ import { useEffect } from 'react';
 import { startSubmissions } from '../state/pluginSubmissions';
 import { useStore } from '../state/store';
 import { PluginSubmissionsSection } from './jobs/PluginSubmissions';
+import { RenderJobsSection } from './jobs/RenderJobsSection';
 
 function percentText(p: number | null): string {
   return p === null ? t('jobs.percentUnknown') : t('jobs.percent', { percent: Math.round(p * 10) / 10 });
@@ -28,7 +29,10 @@ function JobRow({ job }: { job: LiveJob }) {
   );
 }
 
-/** The signed-in user's farm jobs as the realtime feed keeps them, newest first. */
+/**
+ * The signed-in user's farm jobs as the realtime feed keeps them, newest first,
+ * then the farm's job list and the local submission queue.
+ */
 export function JobsScreen() {
   const jobs = sortedJobs(useStore(liveJobs));
   const failure = useStore(liveFailure);
@@ -72,6 +76,7 @@ export function JobsScreen() {
           </tbody>
         </table>
       )}
+      <RenderJobsSection />
     </section>
   );
 }

@@ -1,4 +1,5 @@
 import { invoke } from '../ipc';
+import { refreshUiFlag } from './startup';
 import { createStore } from './store';
 
 export interface UserRef {
@@ -51,6 +52,8 @@ export async function checkSession(): Promise<void> {
 
 export async function signIn(username: string, password: string, remember: boolean): Promise<void> {
   const r = await invoke<LoginResult>('auth_login', { username, password, remember });
+  // The sign-in stored this account's interface flag; the frame follows it from now on.
+  await refreshUiFlag();
   session.set({ state: 'signed_in', user: r, credits: r.credits ?? null });
 }
 

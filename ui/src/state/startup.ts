@@ -29,13 +29,18 @@ async function quiet<T>(p: Promise<T>): Promise<T | undefined> {
   }
 }
 
+/** Reads the interface flag the native side stored last (a sign-in stores the account's). */
+export async function refreshUiFlag(): Promise<void> {
+  const flag = await quiet(invoke<{ ui_v2?: unknown; known?: unknown }>('ui_flag_get'));
+  if (flag && typeof flag === 'object') uiFlag.set({ ui_v2: flag.ui_v2 === true, known: flag.known === true });
+}
+
 /**
  * The start of the page: which tree, which language, which screen, which zoom.
  * A shell that lacks one of these commands leaves its default in place.
  */
 export async function startUp(): Promise<void> {
-  const flag = await quiet(invoke<{ ui_v2?: unknown; known?: unknown }>('ui_flag_get'));
-  if (flag && typeof flag === 'object') uiFlag.set({ ui_v2: flag.ui_v2 === true, known: flag.known === true });
+  await refreshUiFlag();
 
   const loc = await quiet(invoke<{ effective?: unknown }>('ui_locale_get'));
   if (loc && typeof loc === 'object' && typeof loc.effective === 'string') setLocale(loc.effective);

@@ -1,0 +1,144 @@
+// The render jobs' screens in Debian's chromium against `pmf-harness serve`
+// and the farm emulator: a pending submission left by an earlier run sits in
+// the queue; the farm's first create answers 503, so the first Resume leaves
+// it pending with that error, the second sends it and the farm lists the job.
+// A job's page reads its log and QC report, posts to its board (a message, an
+// answer, a flag), shows the farm's "not found" analysis as no analysis; the
+// assistant lists its dialogues. When the core does not offer render_jobs yet
+// the run exits 77. Screens are written in both themes to SCREENS_DIR.
+// Usage: node serve_render_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR SEED_TOOL
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { launchChromium, removeAll, shooter, startFarm, startServer, tempDir } from './e2e_env.mjs';
+
+const [harness, uiDir, emulator, screensDir, seedTool] = process.argv.slice(2);
+const SKIP = 77;
+const DEMO_ID = 1001;
+const KEY = 'e2e-seed-0001';
+
+function fail(message) {
+  throw new Error(message);
+}
+
+const dataHome = tempDir('serve-render');
+const farmData = tempDir('farm-render');
+const userData = tempDir('chromium-render');
+if (screensDir) mkdirSync(screensDir, { recursive: true });
+
+// The queue of the data home the server opens, seeded before it starts.
+const db = path.join(dataHome, 'data', 'PloverManticDesktop', 'resume.sqlite3');
+execFileSync(seedTool, [db, KEY, String(DEMO_ID), 'u1001/'], { stdio: 'inherit' });
+
+const farm = await startFarm(emulator, farmData);
+let context;
+let serve;
+const problems = [];
+try {
+  await farm.control('POST', '/faults', {
+    method: 'POST', path: '/render/create/simple/maya', status: 503, json: { message: 'farm busy' }, count: 1,
+  });
+  serve = startServer(harness, farm.info, dataHome);
+  const url = await serve.url;
+  context = await launchChromium(uiDir, userData);
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('console', (msg) => {
+    // The farm's 503 and 404 answers show in the console as failed loads of nothing of ours.
+    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  const shot = shooter(page, screensDir);
+  await page.goto(url);
+
+  await page.locator('form.signin-card').waitFor({ timeout: 15000 });
+  await page.fill('input[name=username]', farm.info.demo_username);
+  await page.fill('input[name=password]', farm.info.demo_password);
+  await page.click('button[type=submit]');
+  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
+
+  const probe = await page.evaluate(async () => {
+    const token = sessionStorage.getItem('pmf.token');
+    const r = await fetch('/__pmf/invoke', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', 'x-pmf-token': token },
+      body: JSON.stringify({ client: 'e2e-probe', call: { id: 1, cmd: 'render_jobs', args: {} } }),
+    });
+    return r.json();
+  });
+  if (probe?.ok === false && /is not available yet/.test(probe.value?.message ?? '')) {
+    console.log('skipped: render_jobs is not available yet');
+    process.exitCode = SKIP;
+  } else {
+    await page.locator('a.nav-item', { hasText: 'Jobs' }).click();
+    await page.locator('h1.screen-title', { hasText: 'Jobs' }).waitFor({ timeout: 5000 });
+    const queueRow = page.locator('li.queue-row');
+    await queueRow.first().waitFor({ timeout: 15000 }).catch(async (e) => {
+      await page.screenshot({ path: path.join(screensDir, 'render-debug.png') });
+      throw e;
+    });
+    if ((await queueRow.getAttribute('data-queue-state')) !== 'pending') fail('the seeded row is not pending');
+    const resume = page.locator('.jobs-card-head button', { hasText: 'Resume' });
+
+    // The farm is busy for the first create: the row stays pending and says why.
+    await resume.click();
+    await page.locator('.jobs-card-head [role=status]', { hasText: 'Sent to the farm: 0' }).waitFor({ timeout: 15000 });
+    await queueRow.locator('.transfer-meta', { hasText: 'HTTP 503: ' }).waitFor({ timeout: 15000 });
+    await shot('jobs-queue-pending');
+
+    await resume.click();
+    await page.locator('.jobs-card-head [role=status]', { hasText: 'Sent to the farm: 1' }).waitFor({ timeout: 15000 });
+    await page.locator('li.queue-row[data-queue-state=submitted]').waitFor({ timeout: 15000 });
+    const keys = await farm.control('GET', '/render/keys');
+    const made = JSON.stringify(keys);
+    const id = /"job_id":\s*(\d+)/.exec(made)?.[1];
+    if (!id) fail(`no job made for the key: ${made}`);
+    await page.locator('li.queue-row .transfer-label', { hasText: `Farm job ${id}` }).waitFor({ timeout: 15000 });
+    await page.locator(`li.job-row[data-job-id="${id}"]`).waitFor({ timeout: 15000 });
+    await shot('jobs-list');
+
+    // A job's page: log, QC report, board posts.
+    await page.locator('li.job-row[data-job-id="900001"] a.job-name').click();
+    await page.locator('h1.screen-title', { hasText: 'courtyard_day.max' }).waitFor({ timeout: 15000 });
+    const tab = (name) => page.locator('.job-tabs [role=tab]', { hasText: name }).click();
+    await page.locator('pre.job-log', { hasText: 'job started' }).waitFor({ timeout: 15000 });
+    await shot('job-log');
+    await tab('QC report');
+    await page.locator('tr.qc-check').first().waitFor({ timeout: 15000 });
+    await shot('job-qc');
+    await tab('Board');
+    await page.locator('.board-item', { hasText: 'Frames 1-120 rendered.' }).waitFor({ timeout: 15000 });
+    await page.fill('.board-say input', 'Looks good, thanks');
+    await page.locator('.board-say button[type=submit]').click();
+    await page.locator('.board-item', { hasText: 'Looks good, thanks' }).waitFor({ timeout: 15000 });
+    await page.locator('.board-answers button', { hasText: 'Keep as is' }).click();
+    await page.locator('.board-thread .screen-note', { hasText: 'Keep as is' }).waitFor({ timeout: 15000 });
+    await page.locator('.board-item', { hasText: 'Frames 1-120 rendered.' }).locator('button.btn-link').click();
+    await page.locator('.board-item', { hasText: 'Frames 1-120 rendered.' }).locator('.state-failed').waitFor({ timeout: 15000 });
+    await shot('job-board');
+    const requests = JSON.stringify(await farm.control('GET', '/requests'));
+    for (const p of ['/board/say', '/board/answer', '/board/flag'])
+      if (!requests.includes(`/render/900001${p}`)) fail(`no ${p} request reached the farm`);
+
+    // The farm has no analysis for the job.
+    await farm.control('POST', '/faults', {
+      method: 'GET', path: '/render/900001/analysis-result', status: 404,
+      json: { error_code: 'common.requested-resource-not-found', message: 'not found' }, count: 1,
+    });
+    await tab('Analysis');
+    await page.locator('[data-testid=no-analysis]').waitFor({ timeout: 15000 });
+    await shot('job-analysis-none');
+
+    await page.locator('a.nav-item', { hasText: 'Assistant' }).click();
+    await page.locator('h1.screen-title', { hasText: 'Assistant' }).waitFor({ timeout: 5000 });
+    await page.waitForLoadState('networkidle');
+    await shot('assistant');
+    const real = problems.filter((p) => !/status of (503|404)/.test(p));
+    if (real.length) fail(`the page reported problems:\n${real.join('\n')}`);
+    console.log('ok: queue resume after a 503, farm list, job tabs and board posts, no analysis, assistant');
+  }
+} finally {
+  await context?.close().catch(() => {});
+  if (serve) await serve.stop().catch(() => {});
+  farm.stop();
+  removeAll(userData, dataHome, farmData);
+}
