@@ -13,7 +13,7 @@ vi.mock('./ipc', () =>
 import { errorText } from './frame/errorText';
 import { answers, calls, handlers, resetNative, type FakeChannel } from './testing/fakeNative';
 import { setLocale, t } from './i18n';
-import { runs } from './state/runs';
+import { runs, transfersPaused } from './state/runs';
 import { baseName, fileUrisToPaths, relBelow } from './transfer/paths';
 import { outcomeText, parseProgress, progressView, type ProgressEvent } from './transfer/progress';
 import { planUpload, type PickedItem } from './transfer/uploadPlan';
@@ -23,6 +23,7 @@ let root: Root;
 beforeEach(() => {
   resetNative();
   runs.set([]);
+  transfersPaused.set(null);
   container = document.createElement('div');
   document.body.appendChild(container);
   root = createRoot(container);
@@ -114,8 +115,8 @@ describe('progress of a run', () => {
   });
 
   it.each<[string, Partial<ProgressEvent>, string, string, string]>([
-    ['running', { bytesCompleted: 1500, filesCompleted: 1, bytesPerSec: 2_000_000, etaSeconds: 42 }, '1.5 KB of 3.0 KB', '2.0 MB/s', '42 s left'],
-    ['finished', { bytesCompleted: 3000, filesCompleted: 3, finished: true, outcome: 'complete', bytesPerSec: 9 }, '3.0 KB of 3.0 KB', '', ''],
+    ['running', { bytesCompleted: 1500, filesCompleted: 1, bytesPerSec: 2_000_000, etaSeconds: 42 }, '1.5 kB of 3.0 kB', '2.0 MB/s', '42 s left'],
+    ['finished', { bytesCompleted: 3000, filesCompleted: 3, finished: true, outcome: 'complete', bytesPerSec: 9 }, '3.0 kB of 3.0 kB', '', ''],
   ])('tells a %s run plainly', (_label, over, bytes, speed, eta) => {
     const v = progressView(progress(over));
     expect([v.bytes, v.speed, v.eta]).toEqual([bytes, speed, eta]);
@@ -123,11 +124,25 @@ describe('progress of a run', () => {
 
   it.each<[Partial<ProgressEvent>, string]>([
     [{ finished: true, outcome: 'complete' }, 'Finished'],
-    [{ finished: true, outcome: 'partial', failed: 3 }, 'Finished with files missing · 3 not sent'],
-    [{ finished: true, outcome: 'failed', failed: 3, skipped: 1 }, 'Failed · 1 skipped · 3 not sent'],
+    [{ finished: true, outcome: 'partial', failed: 3 }, 'Finished with files missing · 3 files not sent'],
+    [{ finished: true, outcome: 'partial', failed: 1 }, 'Finished with files missing · 1 file not sent'],
+    [{ finished: true, outcome: 'failed', failed: 3, skipped: 1 }, 'Failed · 1 skipped · 3 files not sent'],
     [{ finished: true, outcome: 'sync-deferred' }, 'Sent; the farm finishes it shortly'],
+    [{ finished: true, outcome: 'partial', failed: 1, failedReason: 'cancelled' }, 'Cancelled'],
   ])('says how %j ended', (over, words) => {
     expect(outcomeText(progress(over))).toBe(words);
+  });
+
+  // kind, progress, cancelled by the user, words
+  it.each<[ 'upload' | 'download', Partial<ProgressEvent>, boolean, string]>([
+    ['download', { finished: true, outcome: 'partial', failed: 2 }, false, 'Finished with files missing · 2 files not downloaded'],
+    ['download', { finished: true, outcome: 'partial', failed: 1 }, true, 'Cancelled'],
+    ['upload', { finished: true, outcome: 'failed', failed: 1 }, true, 'Cancelled'],
+    // A cancel that came too late to stop anything is a finished run.
+    ['upload', { finished: true, outcome: 'complete' }, true, 'Finished'],
+    ['upload', { finished: true, outcome: 'sync-deferred' }, true, 'Sent; the farm finishes it shortly'],
+  ])('a %s ending %j (cancelled: %s) reads %s', (kind, over, cancelled, words) => {
+    expect(outcomeText(progress(over), kind, cancelled)).toBe(words);
   });
 });
 
@@ -189,13 +204,11 @@ describe('an upload from the page', () => {
 
     const onProgress = started.onProgress as FakeChannel;
     act(() => onProgress.onmessage(progress({ bytesCompleted: 1000, filesCompleted: 1, bytesPerSec: 500, etaSeconds: 4, currentFile: '/home/u/shots/a.exr' })));
-    expect(container.querySelector('[data-testid=run-bytes]')!.textContent).toBe('1.0 KB of 3.0 KB');
+    expect(container.querySelector('[data-testid=run-bytes]')!.textContent).toBe('1.0 kB of 3.0 kB');
     expect(text()).toContain('4 s left');
     await act(async () => button('Pause')!.click());
     expect(call('upload_pause')!.args).toEqual({ id: 'job-7' });
     expect(button('Resume')).toBeDefined();
-    await act(async () => button('Cancel')!.click());
-    expect(call('upload_cancel')!.args).toEqual({ jobId: 'job-7' });
 
     act(() =>
       onProgress.onmessage(progress({
@@ -204,7 +217,7 @@ describe('an upload from the page', () => {
       })),
     );
     expect(onProgress.closed).toBe(true);
-    expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe('Finished with files missing · 2 not sent');
+    expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe('Finished with files missing · 2 files not sent');
     expect(text()).toContain('Your cloud space is full.');
     expect(text()).toContain('b.exr — not sent');
     expect(text()).toContain('notes.txt — gone from the disk');
@@ -480,12 +493,16 @@ describe('cloud-space screen', () => {
     await flush();
     expect(call('spaces_download_keys')!.args).toMatchObject({ base: 'u7/', keys: ['u7/shots/', 'u7/a.exr'], destFolder: '/tmp/dl' });
 
-    // The next download proposes the folder used last.
+    // The next download proposes the folder used last. A folder chosen in the listing
+    // is laid out below the folder shown, so it lands as /tmp/dl/shots/...
     act(() => (container.querySelector('[aria-label="Download shots"]') as HTMLButtonElement).click());
     expect(input().value).toBe('/tmp/dl');
     await act(async () => button('Download here')!.click());
     await flush();
-    expect(call('download_start')!.args).toMatchObject({ prefix: 'u7/shots/', destFolder: '/tmp/dl' });
+    expect(calls.filter((c) => c.cmd === 'spaces_download_keys').at(-1)!.args).toMatchObject({
+      base: 'u7/', keys: ['u7/shots/'], destFolder: '/tmp/dl',
+    });
+    expect(call('download_start')).toBeUndefined();
 
     act(() => (container.querySelector('[data-testid=upload-open]') as HTMLButtonElement).click());
     act(() => {
@@ -627,7 +644,7 @@ describe('interrupted transfers', () => {
     expect(calls.filter((c) => c.cmd === 'download_resume_all')).toHaveLength(1);
     // Only the upload resume had work: one card, not steerable, with the progress sent so far.
     expect(runs.get().filter((r) => !r.hidden)).toHaveLength(1);
-    expect(runs.get().find((r) => !r.hidden)).toMatchObject({ label: 'Interrupted uploads go on: 3 files', steerable: false, jobId: 'resume:all' });
+    expect(runs.get().find((r) => !r.hidden)).toMatchObject({ label: '3 interrupted uploads go on', steerable: false, jobId: 'resume:all' });
     expect(runs.get().find((r) => !r.hidden)!.progress?.bytesCompleted).toBe(10);
   });
 });

@@ -13,6 +13,13 @@ export function errorText(error: unknown): string {
   return t('err.fallback');
 }
 
+/** Codes after which no command works until the user signs in again. */
+const SESSION_ENDED = new Set(['auth.expired', 'auth.reuse-detected', 'auth.no-token']);
+
+export function endsSession(error: unknown): boolean {
+  return isCmdError(error) && SESSION_ENDED.has(error.code);
+}
+
 /** Seconds the farm asked to wait before the next try, when it said so. */
 export function retryAfter(error: unknown): number | undefined {
   if (!isCmdError(error)) return undefined;
