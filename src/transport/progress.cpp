@@ -112,9 +112,18 @@ ProgressEvent ProgressEmitter::snapshot() const {
   return build_locked();
 }
 
-void ProgressEmitter::set_current_file(std::string name) {
-  std::lock_guard l(state_mu_);
-  current_file_ = std::move(name);
+ProgressEmitter::MovingFile::MovingFile(ProgressEmitter& e, std::string name) : e_(e) {
+  std::lock_guard l(e_.state_mu_);
+  seq_ = e_.next_moving_++;
+  e_.current_file_ = name;
+  e_.moving_.emplace(seq_, std::move(name));
+}
+
+ProgressEmitter::MovingFile::~MovingFile() {
+  std::lock_guard l(e_.state_mu_);
+  e_.moving_.erase(seq_);
+  // The name stays when nothing else moves: the last file is still the run's last word.
+  if (!e_.moving_.empty()) e_.current_file_ = e_.moving_.rbegin()->second;
 }
 
 void ProgressEmitter::set_run_status(UploadOutcome outcome, std::uint32_t skipped, std::uint32_t failed,

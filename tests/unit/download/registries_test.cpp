@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "transport/download/dest_lock.hpp"
@@ -69,6 +70,19 @@ TEST(ProgressEmitter, ThrottleRateAndTerminalStatus) {
   base += std::chrono::seconds(1);
   rate.emit_progress(true);
   EXPECT_DOUBLE_EQ(sent.back().bytes_per_sec, 350'000);
+  // Small files ending a few milliseconds apart force messages with no new
+  // bytes: they keep the rate instead of sampling near-empty windows.
+  for (int i = 0; i < 20; ++i) {
+    base += std::chrono::milliseconds(3);
+    rate.emit_progress(true);
+  }
+  EXPECT_DOUBLE_EQ(sent.back().bytes_per_sec, 350'000);
+  EXPECT_NEAR(sent.back().eta_seconds, 9'000'000.0 / 350'000, 1e-6);
+  // The next sample spans the whole time since the last one.
+  base += std::chrono::milliseconds(40);
+  rate.bytes_done = 1'350'000;
+  rate.emit_progress(true);
+  EXPECT_DOUBLE_EQ(sent.back().bytes_per_sec, 0.3 * 350'000 / 0.1 + 0.7 * 350'000);
 
   em.set_run_status(UploadOutcome::Partial, 0, 2, std::string("network error"), {});
   EXPECT_TRUE(sent.back().finished);
@@ -81,6 +95,34 @@ TEST(ProgressEmitter, ThrottleRateAndTerminalStatus) {
   EXPECT_FALSE(sent.back().failed_reason);
   em.sub_bytes(5);  // never below zero
   EXPECT_EQ(em.bytes_done.load(), 0u);
+}
+
+// The run names the file that is moving: a small file that starts and ends
+// while a large one goes on hands the name back to the large one.
+TEST(ProgressEmitter, CurrentFileIsTheLatestStillMoving) {
+  ProgressEmitter em({}, 100, 3);
+  auto current = [&] { return em.snapshot().current_file; };
+  EXPECT_EQ(current(), "");
+  {
+    auto big = em.moving_file("big/sim_A.vdb");
+    EXPECT_EQ(current(), "big/sim_A.vdb");
+    {
+      auto small = em.moving_file("big/a.txt");
+      auto other = em.moving_file("big/b.txt");
+      EXPECT_EQ(current(), "big/b.txt");
+    }
+    EXPECT_EQ(current(), "big/sim_A.vdb");
+    std::optional<ProgressEmitter::MovingFile> c;
+    c.emplace(em, "big/c.txt");
+    {
+      auto d = em.moving_file("big/d.txt");
+      c.reset();  // an earlier file ending does not take the name from the later one
+      EXPECT_EQ(current(), "big/d.txt");
+    }
+    EXPECT_EQ(current(), "big/sim_A.vdb");
+  }
+  // Nothing moves any more: the last name stays.
+  EXPECT_FALSE(current().empty());
 }
 
 TEST(PauseSwitchRegistry, UsersAndKind) {

@@ -82,8 +82,7 @@ export function SignInScreen() {
             disabled={busy} />
           <span>{t('signin.remember')}</span>
         </label>
-        {/* The place of the message is kept, so the card does not jump when one appears. */}
-        <div className="form-error-slot" aria-live="polite">
+        <div className="form-error-slot">
           {error != null && (
             <div className="form-error" role="alert" data-testid="signin-error">
               <span>{errorText(error)}</span>

@@ -108,7 +108,7 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
           <span>{t('upload.bytes', { done: formatBytes(v.bytesDone), total: formatBytes(v.bytesTotal) })}</span>
           <span>{t('upload.files', { done: v.filesDone, total: v.filesTotal })}</span>
           {v.filesFailed > 0 && !cancelled && (
-            <span className="meta-bad">{t(isUpload(v.kind) ? 'transfers.notSent' : 'transfers.notDownloaded', { count: v.filesFailed })}</span>
+            <span className="meta-bad">{t(isUpload(v.kind) ? 'outcome.notSent' : 'outcome.notDownloaded', { count: v.filesFailed })}</span>
           )}
           {!active && v.reasonCode && !cancelled && <span className="meta-bad">{errorText({ code: v.reasonCode, message: v.reasonCode })}</span>}
           {active && !paused && v.live && <span>{formatSpeed(v.live.bytesPerSec)}</span>}

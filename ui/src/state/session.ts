@@ -1,7 +1,8 @@
 import { endsSession } from '../frame/errorText';
 import { showNotice } from '../frame/toasts';
 import { t } from '../i18n';
-import { invoke, isCmdError, onCallFailed } from '../ipc';
+import { invoke, onCallFailed } from '../ipc';
+import { isCmdError } from '../ipc/protocol';
 import { uiFlag } from './startup';
 import { createStore } from './store';
 
