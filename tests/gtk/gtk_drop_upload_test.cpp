@@ -52,9 +52,7 @@ namespace fs = std::filesystem;
 fs::path g_root;
 std::unique_ptr<pmf::test::FarmEmulatorProcess> g_farm;
 
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using Failure = pmf::test::PageFailure;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -66,39 +64,10 @@ using pmf::test::on_main;
 using pmf::test::page;
 using pmf::test::wait_until;
 
-// Polls a page condition (a script answering true) until it holds.
-void wait_page(pmf::platform::Desktop& d, const std::string& condition, std::chrono::milliseconds limit,
-               const std::string& what) {
-  std::string last;
-  if (!wait_until(limit, [&] { return (last = page(d, condition)) == "true"; })) {
-    const std::string shown = page(d, "document.body ? document.body.innerText.slice(0, 600) : ''");
-    throw Failure(what + " (last answer: " + last + "; the page shows: " + shown + ")");
-  }
-}
-
-// A JavaScript string literal of plain text.
-std::string js(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
-// Sets a React-controlled input the way typing does.
-std::string fill(const std::string& selector, const std::string& value) {
-  return "(() => { const el = document.querySelector(" + js(selector) + ");"
-         "  if (!el) return false;"
-         "  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, " + js(value) + ");"
-         "  el.dispatchEvent(new Event('input', { bubbles: true })); return true; })()";
-}
-
-std::string click_text(const std::string& selector, const std::string& text) {
-  return "(() => { const el = [...document.querySelectorAll(" + js(selector) + ")]"
-         "  .find((e) => e.textContent.trim() === " + js(text) + ");"
-         "  if (!el) return false; el.click(); return true; })()";
-}
+using pmf::test::click_text;
+using pmf::test::fill;
+using pmf::test::js;
+using pmf::test::wait_page;
 
 std::string md5(const std::string& bytes) {
   gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());

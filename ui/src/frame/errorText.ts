@@ -1,11 +1,15 @@
 import { hasText, t } from '../i18n';
 import { isCmdError } from '../ipc/protocol';
 
+const SERVER_TROUBLE = /\b(HTTP 5\d\d\b|service unavailable|bad gateway|gateway time-?out)/i;
+
 /** The text to show for a rejected call: a known code's text, else the message. */
 export function errorText(error: unknown): string {
   if (isCmdError(error)) {
     const key = `err.${error.code}`;
     if (hasText(key)) return t(key, isRecord(error.params) ? error.params : {});
+    // An outage answers with the server's own words ("service unavailable"): say it as the farm's trouble.
+    if (SERVER_TROUBLE.test(error.message)) return t('err.api.server-error');
     return error.message.trim() !== '' ? error.message : t('err.fallback');
   }
   if (typeof error === 'string' && error.trim() !== '') return error;
