@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transport/progress_event.hpp"
@@ -83,8 +83,8 @@ class ProgressEmitter {
   // Locked first, around the current file and the rate.
   mutable std::mutex state_mu_;
   std::string current_file_;
-  // Files now moving, by start order.
-  std::map<std::uint64_t, std::string> moving_;
+  // Files now moving, in start order.
+  std::vector<std::pair<std::uint64_t, std::string>> moving_;
   std::uint64_t next_moving_ = 0;
   RateEta rate_;
 };
