@@ -17,11 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "app/app.hpp"
-#include "app/run.hpp"
-#include "config/app_config.hpp"
-#include "config/embedded_assets.hpp"
-#include "gtk_desktop.hpp"
+#include "gtk_app_driver.hpp"
 #include "gtk_page_support.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/desktop.hpp"
@@ -32,13 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using pmf::test::click_text;
-using pmf::test::fill;
 using pmf::test::js;
 using pmf::test::main_toplevel;
 using pmf::test::on_main;
 using pmf::test::page;
 using pmf::test::wait_page;
-using pmf::test::wait_until;
 using Failure = pmf::test::PageFailure;
 
 fs::path g_root;
@@ -107,27 +101,9 @@ TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZ
   for (const char* n : kNames) g_farm->control_ok("POST", "/objects", {{"key", std::string("u1001/") + n}, {"body", "x"}});
   g_farm->control_ok("POST", "/objects", {{"key", "u1001/renders/"}, {"body", ""}});
 
-  const std::vector<std::string> args = {"pmf-desktop"};
-  auto generated = pmf::config::generate_app_config(pmf::config::embedded_asset_table());
-  // Both live on, as in the application: detached tasks borrow them.
-  auto& d = *pmf::shell::gtk::make_gtk_desktop(pmf::app::desktop_options(generated, args)).release();
-  auto* app = new pmf::app::App(d, args);
-  auto handlers = pmf::app::application_handlers(*app);
-  std::atomic<bool> ended = false;
-  std::thread driver;
-  auto setup = handlers.on_ready;
-  handlers.on_ready = [&] {
-    setup();
-    driver = std::thread([&] {
-      try {
-        wait_page(d, "!!document.querySelector('form.signin-card')", 60s, "no sign-in screen");
-        if (page(d, fill("input[name=username]", g_farm->ready_line().at("demo_username"))) != "true" ||
-            page(d, fill("input[name=password]", g_farm->ready_line().at("demo_password"))) != "true")
-          throw Failure("the sign-in form has no user name or password field");
+  const int exit_code = pmf::test::run_application_driven([&](pmf::platform::Desktop& d) {
         // "Keep me signed in" stays on: the store refuses, the sign-in must not.
-        EXPECT_EQ(page(d, "document.querySelector('input[name=remember]').checked"), "true");
-        page(d, "(() => { document.querySelector('form.signin-card button[type=submit]').click(); return true; })()");
-        wait_page(d, "!!document.querySelector('[data-testid=nav-account]')", 20s, "the sign-in did not finish");
+        pmf::test::sign_in_as_demo(d, *g_farm, true);
         EXPECT_GT(g_refused_writes.load(), 0) << "the store was never asked to keep the sign-in";
         wait_page(d,
                   "[...document.querySelectorAll('.toast-info .toast-text')].some((t) => t.textContent.includes("
@@ -180,54 +156,20 @@ TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZ
             }
           }
         }
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
-      d.request_exit(0);
-    });
-  };
-  std::thread watchdog([&] {
-    for (int i = 0; i < 1500 && !ended; ++i) std::this_thread::sleep_for(100ms);
-    if (!ended) {
-      std::fputs("the application did not end\n", stderr);
-      std::fflush(nullptr);
-      std::_Exit(1);
-    }
-  });
-  const int code = d.run(std::move(handlers));
-  ended = true;
-  EXPECT_TRUE(driver.joinable()) << "the application ended before it was ready";
-  if (driver.joinable()) driver.join();
-  watchdog.join();
-  EXPECT_EQ(code, 0);
+  }, std::chrono::seconds(180));
+  EXPECT_EQ(exit_code, 0);
 }
 
 int main(int argc, char** argv) {
-  std::string tmpl = (fs::temp_directory_path() / "pmf-gtk-layout-XXXXXX").string();
-  g_root = ::mkdtemp(tmpl.data());
-  ::setenv("PMF_DATA_HOME", g_root.c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("PMF_LOG", "info", 1);
   ::testing::InitGoogleTest(&argc, argv);
-  if (!pmf::shell::gtk::display_available()) {
-    std::fputs("test_gtk_layout: no display (run it under xvfb-run)\n", stderr);
-    return 1;
-  }
   // The machine's store (Secret Service or file) behind a wrapper that refuses
   // every write, as a keyring does whose creation prompt was cancelled.
   pmf::platform::wrap_opened_credential_stores([](std::shared_ptr<pmf::platform::CredentialStore> inner) {
     return pmf::platform::make_refusing_credential_store(
-        std::move(inner), [] { return ++g_refused_writes, true; }, "Secret Service store: the prompt was dismissed");
+        std::move(inner), [] { return ++g_refused_writes > 0; }, "Secret Service store: the prompt was dismissed");
   });
-  g_farm = std::make_unique<pmf::test::FarmEmulatorProcess>(pmf::test::FarmEmulatorProcess::Options{true, {}});
-  ::setenv("PMF_API_HOST", g_farm->api_host().c_str(), 1);
-  ::setenv("PMF_EXTRA_CA_FILE", g_farm->ca_file().c_str(), 1);
-  ::setenv("PMF_S3_ENDPOINT", g_farm->s3_endpoint().c_str(), 1);
-  const int rc = RUN_ALL_TESTS();
-  g_farm.reset();
-  std::error_code ignored;
-  fs::remove_all(g_root, ignored);
-  std::fflush(nullptr);
-  // Detached tasks of the application still run: end without static teardown, as the app does.
-  std::_Exit(rc);
+  std::string root;
+  if (!pmf::test::prepare_window_test("gtk-layout", root, g_farm)) return 1;
+  g_root = root;
+  pmf::test::end_window_test(RUN_ALL_TESTS(), root, g_farm);
 }
