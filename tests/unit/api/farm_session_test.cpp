@@ -165,12 +165,16 @@ TEST_F(FarmSession, ARefusingCredentialStoreSignsInForThisRunOnly) {
     const char* what;
     int writes_allowed;  // writes that go through before the store refuses
   } cases[] = {{"the access token refused", 0}, {"the refresh token refused after the access token", 1}};
+  // Outlive every context the loop opens: the stores ask them.
+  int writes = 0, allowed = 0;
+  bool refuse = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    int writes = 0;
-    bool refuse = true;
+    writes = 0;
+    allowed = c.writes_allowed;
+    refuse = true;
     ctx.reset();
-    ctx = home.open([&] { return refuse && ++writes > c.writes_allowed; });
+    ctx = home.open([&] { return refuse && ++writes > allowed; });
     auto view = account::auth_login(*ctx, "demo", "demo-password", true);
     EXPECT_EQ(view["user"]["id"], 1001);
     EXPECT_EQ(view["remembered"], false);
