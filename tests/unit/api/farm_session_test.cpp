@@ -193,6 +193,7 @@ TEST_F(FarmSession, ARefusingCredentialStoreSignsInForThisRunOnly) {
     EXPECT_TRUE(ctx->token_store->read_access_token());
     account::auth_logout(*ctx);
   }
+  ctx.reset();
 }
 
 TEST_F(FarmSession, RememberedSignInWithoutRefreshTokenDropsTheStoredOne) {
