@@ -62,27 +62,30 @@ TEST(ProgressEmitter, ThrottleRateAndTerminalStatus) {
   ProgressEmitter rate([&](const ProgressEvent& e) { sent.push_back(e); }, 10'000'000, 1);
   auto base = ProgressEmitter::Clock::now();
   rate.now = [&] { return base; };
-  rate.emit_progress(true);  // sample at the start: rate stays 0
+  rate.emit_progress(true);  // at the start: no window yet, the rate stays 0
+  EXPECT_EQ(sent.back().bytes_per_sec, 0);
   base += std::chrono::seconds(2);
   rate.bytes_done = 1'000'000;
   rate.emit_progress(true);
-  EXPECT_DOUBLE_EQ(sent.back().bytes_per_sec, 500'000);
+  // The window runs from the emitter's creation, a few microseconds before `base`.
+  EXPECT_NEAR(sent.back().bytes_per_sec, 500'000, 1);
   base += std::chrono::seconds(1);
   rate.emit_progress(true);
-  EXPECT_DOUBLE_EQ(sent.back().bytes_per_sec, 350'000);
+  EXPECT_NEAR(sent.back().bytes_per_sec, 350'000, 1);
   // Small files ending a few milliseconds apart force messages with no new
   // bytes: they keep the rate instead of sampling near-empty windows.
   for (int i = 0; i < 20; ++i) {
     base += std::chrono::milliseconds(3);
     rate.emit_progress(true);
   }
-  EXPECT_DOUBLE_EQ(sent.back().bytes_per_sec, 350'000);
-  EXPECT_NEAR(sent.back().eta_seconds, 9'000'000.0 / 350'000, 1e-6);
+  const double held = sent.back().bytes_per_sec;
+  EXPECT_NEAR(held, 350'000, 1);
+  EXPECT_NEAR(sent.back().eta_seconds, 9'000'000.0 / held, 1e-6);
   // The next sample spans the whole time since the last one.
   base += std::chrono::milliseconds(40);
   rate.bytes_done = 1'350'000;
   rate.emit_progress(true);
-  EXPECT_DOUBLE_EQ(sent.back().bytes_per_sec, 0.3 * 350'000 / 0.1 + 0.7 * 350'000);
+  EXPECT_NEAR(sent.back().bytes_per_sec, 0.3 * 350'000 / 0.1 + 0.7 * held, 1);
 
   em.set_run_status(UploadOutcome::Partial, 0, 2, std::string("network error"), {});
   EXPECT_TRUE(sent.back().finished);
