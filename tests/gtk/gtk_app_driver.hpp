@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/page_origin.hpp"
 #include "app/run.hpp"
 #include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"

@@ -144,7 +144,9 @@ TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZ
               EXPECT_GE(w.name, 96) << "a name column of " << w.name << " px";
               EXPECT_GE(w.name, w.other) << "another column is wider than the names";
               // With room to spare every name shows whole.
-              if (scale == 1 && std::string(s.name) == "default") EXPECT_EQ(w.cut, 0);
+              if (scale == 1 && std::string(s.name) == "default") {
+                EXPECT_EQ(w.cut, 0);
+              }
               if (std::string(theme) == "dark") {
                 EXPECT_NE(page(d, "getComputedStyle(document.querySelector('.entry-check')).backgroundColor"),
                           "rgb(255, 255, 255)")
