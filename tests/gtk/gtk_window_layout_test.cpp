@@ -7,18 +7,23 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
+#include <webkit2/webkit2.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtk_app_driver.hpp"
 #include "gtk_page_support.hpp"
+#include "log/testing.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/desktop.hpp"
 #include "support/farm_emulator_process.hpp"
@@ -36,6 +41,16 @@ using pmf::test::wait_page;
 using Failure = pmf::test::PageFailure;
 
 fs::path g_root;
+std::mutex g_warn_mu;
+std::vector<std::string> g_warnings;
+
+// The warnings and errors the application logged so far, one a line.
+std::string warnings() {
+  std::lock_guard l(g_warn_mu);
+  std::string out;
+  for (const auto& w : g_warnings) out += w + "\n";
+  return out;
+}
 std::unique_ptr<pmf::test::FarmEmulatorProcess> g_farm;
 std::atomic<int> g_refused_writes = 0;
 
@@ -46,18 +61,38 @@ fs::path screens_dir() {
   return p;
 }
 
-// Saves what the window shows now. Main thread only.
-void save_window(const fs::path& file) {
-  GtkWidget* top = main_toplevel();
-  GdkWindow* w = top ? gtk_widget_get_window(top) : nullptr;
-  if (!w) throw Failure("no window to photograph");
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
-  if (!shot) throw Failure("the window could not be read");
-  GError* err = nullptr;
-  const bool ok = gdk_pixbuf_save(shot, file.c_str(), "png", &err, nullptr);
-  g_object_unref(shot);
-  if (err) g_error_free(err);
-  if (!ok) throw Failure("could not save " + file.string());
+// Saves what the page shows now, as the web view renders it (the X window's
+// own pixels may lag a repaint behind). Waits for the web view to hand it over.
+void save_page(pmf::platform::Desktop& d, const fs::path& file) {
+  auto saved = std::make_shared<std::promise<std::string>>();
+  auto result = saved->get_future();
+  d.run_on_main_thread([file, saved] {
+    GtkWidget* top = main_toplevel();
+    if (!top) return saved->set_value("no web view");
+    struct Ask {
+      fs::path file;
+      std::shared_ptr<std::promise<std::string>> saved;
+    };
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(top))), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+        nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<Ask> ask(static_cast<Ask*>(p));
+          GError* err = nullptr;
+          cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
+          if (!shot) {
+            ask->saved->set_value(std::string("no snapshot: ") + (err ? err->message : "?"));
+            if (err) g_error_free(err);
+            return;
+          }
+          const bool ok = cairo_surface_write_to_png(shot, ask->file.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(shot);
+          ask->saved->set_value(ok ? "" : "could not write " + ask->file.string());
+        },
+        new Ask{file, saved});
+  });
+  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw Failure("no snapshot of the page");
+  if (auto problem = result.get(); !problem.empty()) throw Failure(problem);
 }
 
 // Per shown list row: the widths of the name and of the widest other column,
@@ -101,6 +136,13 @@ TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZ
   for (const char* n : kNames) g_farm->control_ok("POST", "/objects", {{"key", std::string("u1001/") + n}, {"body", "x"}});
   g_farm->control_ok("POST", "/objects", {{"key", "u1001/renders/"}, {"body", ""}});
 
+  pmf::log::testing::set_capture([](const pmf::log::testing::CapturedEvent& e) {
+    if (e.level < pmf::log::Level::warn) return;
+    std::string line = e.target + ": " + e.message;
+    for (const auto& [k, v] : e.fields) line += " " + k + "=" + v;
+    std::lock_guard l(g_warn_mu);
+    g_warnings.push_back(std::move(line));
+  });
   const int exit_code = pmf::test::run_application_driven([&](pmf::platform::Desktop& d) {
         // "Keep me signed in" stays on: the store refuses, the sign-in must not.
         pmf::test::sign_in_as_demo(d, *g_farm, true);
@@ -109,8 +151,8 @@ TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZ
                   "[...document.querySelectorAll('.toast-info .toast-text')].some((t) => t.textContent.includes("
                   "'signed in for this session only'))",
                   5s, "no notice that the sign-in lasts for this run only");
-        EXPECT_EQ(page(d, "document.querySelectorAll('.toast-error').length"), "0");
-        on_main(d, [] { save_window(screens_dir() / "window-signed-in-session-only.png"); return 0; });
+        EXPECT_EQ(page(d, "document.querySelectorAll('.toast-error').length"), "0") << warnings();
+        save_page(d, screens_dir() / "window-signed-in-session-only.png");
 
         struct Size {
           const char* name;
@@ -141,7 +183,7 @@ TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZ
               page(d, "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
               const Widths w = read_widths(d);
               EXPECT_GE(w.rows, 5);
-              EXPECT_GE(w.name, 96) << "a name column of " << w.name << " px";
+              EXPECT_GE(w.name, 96) << "a name column of " << w.name << " px in a window " << css_width << " px wide";
               EXPECT_GE(w.name, w.other) << "another column is wider than the names";
               // With room to spare every name shows whole.
               if (scale == 1 && std::string(s.name) == "default") {
@@ -152,13 +194,17 @@ TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZ
                           "rgb(255, 255, 255)")
                     << "a bright check box in the dark theme";
               }
+              EXPECT_EQ(page(d, "document.querySelectorAll('.toast-error').length"), "0")
+                  << page(d, "[...document.querySelectorAll('.toast-error')].map((t) => t.textContent).join(' | ')") << "\n"
+                  << warnings();
               const std::string file = std::string("window-spaces-") + theme + "-" + std::to_string(int(scale * 100)) +
                                        "-" + s.name + ".png";
-              on_main(d, [&] { save_window(screens_dir() / file); return 0; });
+              save_page(d, screens_dir() / file);
             }
           }
         }
   }, std::chrono::seconds(180));
+  pmf::log::testing::set_capture({});
   EXPECT_EQ(exit_code, 0);
 }
 
