@@ -122,6 +122,32 @@ void sign_out_locally(context::AppContext& ctx, SignOutMode mode) {
 
 // --- sign-in ---
 
+namespace {
+
+// Writes the new pair into the credential store. A store that refuses (a
+// keyring whose unlock or creation the user cancelled, a locked collection)
+// does not fail the sign-in: the tokens stay in memory for this run, nothing
+// half-written stays behind, and a token refresh writes nothing either.
+// Answers whether the pair is stored.
+bool store_tokens_or_fall_back(api::ApiClient& client, auth::TokenStore& store, const api::TokenPair& pair) {
+  try {
+    store.write_access_token(pair.access);
+    if (pair.refresh) store.write_refresh_token(*pair.refresh);
+    // A refresh entry of an earlier session may be another account's.
+    else store.delete_refresh_token();
+    return true;
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "auth_login: the credential store refused; signed in for this run only",
+              {log::display("error", error_chain_text(e))});
+  }
+  client.tokens().remember.exchange(false);
+  if (auto failure = auth::delete_token_pair_blocking(store))
+    log::warn(kTarget, "auth_login: a stored token could not be removed", {log::display("error", *failure)});
+  return false;
+}
+
+}  // namespace
+
 command::CmdError login_failure_sentence(context::AppContext& ctx, std::exception_ptr failure) {
   // The new page tree says "no answer" in its own sentences; the old one
   // shows the failure as it is.
@@ -150,14 +176,10 @@ OrderedJson auth_login(context::AppContext& ctx, const std::string& username, co
     }
     client.tokens().remember.exchange(remember);
     auth::TokenStore* store = client.tokens().token_store.get();
+    bool remembered = remember;
     if (remember) {
-      if (store) {
-        store->write_access_token(pair.access);
-        if (pair.refresh) store->write_refresh_token(*pair.refresh);
-        // A refresh entry of an earlier session may be another account's.
-        else store->delete_refresh_token();
-      }
-      log::debug(kTarget, "auth_login: keychain write ok (remember)");
+      if (store) remembered = store_tokens_or_fall_back(client, *store, pair);
+      if (remembered) log::debug(kTarget, "auth_login: keychain write ok (remember)");
     } else {
       if (store) auth::delete_token_pair_blocking(*store);
       log::debug(kTarget, "auth_login: session-only (keychain cleared, RAM tokens)");
@@ -174,7 +196,10 @@ OrderedJson auth_login(context::AppContext& ctx, const std::string& username, co
     auto flag = forget_other_accounts(ctx, profile);
     if (!flag)
       throw command::CmdError("auth.account-changed", "another account signed in while this sign-in completed — sign in again");
-    return user_view(profile, *flag, /*with_credits=*/true);
+    OrderedJson view = user_view(profile, *flag, /*with_credits=*/true);
+    // Only a refused store is told: the page says the sign-in lasts for this run.
+    if (!remembered && remember) view["remembered"] = false;
+    return view;
   } catch (...) {
     command::CmdError e = command::into_command_error(std::current_exception());
     if (e.code == "internal" && read_ui_v2_flag(ctx)) {

@@ -5,6 +5,7 @@
 // A credential is named by its target text and holds a blob of bytes and a
 // user name. Failures throw pmf::Error with the backend's text; a missing
 // credential is not a failure (read answers none, remove answers false).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,5 +34,16 @@ std::shared_ptr<CredentialStore> make_file_credential_store(std::string folder);
 std::shared_ptr<CredentialStore> make_secret_service_credential_store();
 // The Secret Service when one answers, else the file store in `file_folder`.
 std::shared_ptr<CredentialStore> open_credential_store(const std::string& file_folder);
+
+// Forwards every call to `inner`, except that while `refusing` answers true a
+// write fails with `reason`, as a keyring does whose unlock or creation prompt
+// the user dismissed. Reads and removals go through. Tests only.
+std::shared_ptr<CredentialStore> make_refusing_credential_store(std::shared_ptr<CredentialStore> inner,
+                                                                std::function<bool()> refusing, std::string reason);
+
+// Tests of the whole application only: every store that open_credential_store
+// answers from now on is passed through `wrap` (empty: no wrapping).
+using CredentialStoreWrapper = std::function<std::shared_ptr<CredentialStore>(std::shared_ptr<CredentialStore>)>;
+void wrap_opened_credential_stores(CredentialStoreWrapper wrap);
 
 }  // namespace pmf::platform

@@ -1,5 +1,6 @@
 #include "transport/progress.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "util/error.hpp"
@@ -112,9 +113,18 @@ ProgressEvent ProgressEmitter::snapshot() const {
   return build_locked();
 }
 
-void ProgressEmitter::set_current_file(std::string name) {
-  std::lock_guard l(state_mu_);
-  current_file_ = std::move(name);
+ProgressEmitter::MovingFile::MovingFile(ProgressEmitter& e, std::string name) : e_(e) {
+  std::lock_guard l(e_.state_mu_);
+  seq_ = e_.next_moving_++;
+  e_.current_file_ = name;
+  e_.moving_.emplace_back(seq_, std::move(name));
+}
+
+ProgressEmitter::MovingFile::~MovingFile() {
+  std::lock_guard l(e_.state_mu_);
+  std::erase_if(e_.moving_, [this](const auto& m) { return m.first == seq_; });
+  // The name stays when nothing else moves: the last file is still the run's last word.
+  if (!e_.moving_.empty()) e_.current_file_ = e_.moving_.back().second;
 }
 
 void ProgressEmitter::set_run_status(UploadOutcome outcome, std::uint32_t skipped, std::uint32_t failed,

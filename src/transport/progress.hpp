@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transport/progress_event.hpp"
@@ -33,7 +34,22 @@ class ProgressEmitter {
   // At most one message per 100 ms unless forced. Never fails: a sink that
   // throws loses that message. No lock is held while the sink runs.
   void emit_progress(bool force);
-  void set_current_file(std::string name);
+
+  // Names a file as moving while the guard lives. The current file is the
+  // latest one started that is still moving, so a small file that ends does
+  // not leave its name on the run while a large one goes on.
+  class MovingFile {
+   public:
+    MovingFile(ProgressEmitter& e, std::string name);
+    ~MovingFile();
+    MovingFile(const MovingFile&) = delete;
+    MovingFile& operator=(const MovingFile&) = delete;
+
+   private:
+    ProgressEmitter& e_;
+    std::uint64_t seq_;
+  };
+  MovingFile moving_file(std::string name) { return MovingFile(*this, std::move(name)); }
   // Stores the terminal status and sends it at once.
   void set_run_status(UploadOutcome outcome, std::uint32_t skipped, std::uint32_t failed,
                       std::optional<std::string> reason, std::vector<OmittedKeyInfo> omitted);
@@ -67,6 +83,9 @@ class ProgressEmitter {
   // Locked first, around the current file and the rate.
   mutable std::mutex state_mu_;
   std::string current_file_;
+  // Files now moving, in start order.
+  std::vector<std::pair<std::uint64_t, std::string>> moving_;
+  std::uint64_t next_moving_ = 0;
   RateEta rate_;
 };
 

@@ -22,10 +22,13 @@ class RateEta {
   }
 
   // A message goes out at `now` with `done` bytes: the rate takes the new
-  // sample, smoothed 0.3 new to 0.7 old.
+  // sample, smoothed 0.3 new to 0.7 old. A sample spans at least the message
+  // interval: forced messages close together (many small files ending at
+  // once) would otherwise sample a few milliseconds with no bytes and drag
+  // the rate, and with it the time left, far off.
   void on_message(Clock::time_point now, std::uint64_t done) {
     double dt = now > since_ ? std::chrono::duration<double>(now - since_).count() : 0.0;
-    if (dt > 0) {
+    if (dt > 0 && now - since_ >= kMinInterval) {
       double sample = static_cast<double>(done > bytes_at_since_ ? done - bytes_at_since_ : 0) / dt;
       rate_ = rate_ == 0 ? sample : 0.3 * sample + 0.7 * rate_;
       bytes_at_since_ = done;

@@ -32,6 +32,7 @@
 #include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"
 #include "gtk_desktop.hpp"
+#include "gtk_app_driver.hpp"
 #include "gtk_page_support.hpp"
 #include "log/testing.hpp"
 #include "platform/desktop.hpp"
@@ -52,9 +53,7 @@ namespace fs = std::filesystem;
 fs::path g_root;
 std::unique_ptr<pmf::test::FarmEmulatorProcess> g_farm;
 
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using Failure = pmf::test::PageFailure;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -66,39 +65,10 @@ using pmf::test::on_main;
 using pmf::test::page;
 using pmf::test::wait_until;
 
-// Polls a page condition (a script answering true) until it holds.
-void wait_page(pmf::platform::Desktop& d, const std::string& condition, std::chrono::milliseconds limit,
-               const std::string& what) {
-  std::string last;
-  if (!wait_until(limit, [&] { return (last = page(d, condition)) == "true"; })) {
-    const std::string shown = page(d, "document.body ? document.body.innerText.slice(0, 600) : ''");
-    throw Failure(what + " (last answer: " + last + "; the page shows: " + shown + ")");
-  }
-}
-
-// A JavaScript string literal of plain text.
-std::string js(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
-
-// Sets a React-controlled input the way typing does.
-std::string fill(const std::string& selector, const std::string& value) {
-  return "(() => { const el = document.querySelector(" + js(selector) + ");"
-         "  if (!el) return false;"
-         "  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, " + js(value) + ");"
-         "  el.dispatchEvent(new Event('input', { bubbles: true })); return true; })()";
-}
-
-std::string click_text(const std::string& selector, const std::string& text) {
-  return "(() => { const el = [...document.querySelectorAll(" + js(selector) + ")]"
-         "  .find((e) => e.textContent.trim() === " + js(text) + ");"
-         "  if (!el) return false; el.click(); return true; })()";
-}
+using pmf::test::click_text;
+using pmf::test::fill;
+using pmf::test::js;
+using pmf::test::wait_page;
 
 std::string md5(const std::string& bytes) {
   gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
@@ -179,28 +149,11 @@ TEST(GtkDrop, FoldersDraggedOntoTheWindowAreUploadedIntoTheCloudFolderShown) {
     shell_events.push_back(e.message);
   });
 
-  const std::vector<std::string> args = {"pmf-desktop"};
-  auto generated = pmf::config::generate_app_config(pmf::config::embedded_asset_table());
-  // Both live on, as in the application: detached tasks (the ledger's events) borrow them.
-  auto& d = *pmf::shell::gtk::make_gtk_desktop(pmf::app::desktop_options(generated, args)).release();
-  auto* app = new pmf::app::App(d, args);
-  auto handlers = pmf::app::application_handlers(*app);
-  std::atomic<bool> ended = false;
-  std::thread driver;
-  auto setup = handlers.on_ready;
-  handlers.on_ready = [&] {
-    setup();
-    driver = std::thread([&] {
+  const int exit_code = pmf::test::run_application_driven([&](pmf::platform::Desktop& d) {
       try {
         if (!wait_until(60s, [&] { return page_messages.load() > 0; })) throw Failure("the page never called a command");
-        wait_page(d, "!!document.querySelector('form.signin-card')", 20s, "no sign-in screen");
-        if (page(d, fill("input[name=username]", g_farm->ready_line().at("demo_username"))) != "true" ||
-            page(d, fill("input[name=password]", g_farm->ready_line().at("demo_password"))) != "true")
-          throw Failure("the sign-in form has no user name or password field");
         // Not kept: the session bus has a keyring that would only ask for a new password.
-        page(d, "(() => { const r = document.querySelector('input[name=remember]'); if (r.checked) r.click();"
-                "  document.querySelector('form.signin-card button[type=submit]').click(); return true; })()");
-        wait_page(d, "!!document.querySelector('[data-testid=nav-account]')", 20s, "the sign-in did not finish");
+        pmf::test::sign_in_as_demo(d, *g_farm, false);
         const unsigned long xid = on_main(d, [] {
           GtkWidget* top = main_toplevel();
           return top && gtk_widget_get_window(top) ? gdk_x11_window_get_xid(gtk_widget_get_window(top)) : 0ul;
@@ -256,52 +209,19 @@ TEST(GtkDrop, FoldersDraggedOntoTheWindowAreUploadedIntoTheCloudFolderShown) {
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
       }
-      {
-        std::lock_guard lk(log_mu);
-        for (const auto& m : shell_events) EXPECT_NE(m, "navigation refused") << "the web view tried to leave the page";
-        EXPECT_EQ(std::count(shell_events.begin(), shell_events.end(), std::string("page loaded")), 1)
-            << "the page was loaded again";
-      }
-      d.request_exit(0);
-    });
-  };
-  std::thread watchdog([&] {
-    for (int i = 0; i < 900 && !ended; ++i) std::this_thread::sleep_for(100ms);
-    if (!ended) {
-      std::fputs("the application did not end\n", stderr);
-      std::fflush(nullptr);
-      std::_Exit(1);
-    }
-  });
-  const int code = d.run(std::move(handlers));
-  ended = true;
-  EXPECT_TRUE(driver.joinable()) << "the application ended before it was ready";
-  if (driver.joinable()) driver.join();
-  watchdog.join();
+      std::lock_guard lk(log_mu);
+      for (const auto& m : shell_events) EXPECT_NE(m, "navigation refused") << "the web view tried to leave the page";
+      EXPECT_EQ(std::count(shell_events.begin(), shell_events.end(), std::string("page loaded")), 1)
+          << "the page was loaded again";
+  }, std::chrono::seconds(90));
   pmf::log::testing::set_capture({});
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(exit_code, 0);
 }
 
 int main(int argc, char** argv) {
-  std::string tmpl = (fs::temp_directory_path() / "pmf-gtk-drop-XXXXXX").string();
-  g_root = ::mkdtemp(tmpl.data());
-  ::setenv("PMF_DATA_HOME", g_root.c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("PMF_LOG", "info", 1);
   ::testing::InitGoogleTest(&argc, argv);
-  if (!pmf::shell::gtk::display_available()) {
-    std::fputs("test_gtk_drop: no display (run it under xvfb-run)\n", stderr);
-    return 1;
-  }
-  g_farm = std::make_unique<pmf::test::FarmEmulatorProcess>(pmf::test::FarmEmulatorProcess::Options{true, {}});
-  ::setenv("PMF_API_HOST", g_farm->api_host().c_str(), 1);
-  ::setenv("PMF_EXTRA_CA_FILE", g_farm->ca_file().c_str(), 1);
-  ::setenv("PMF_S3_ENDPOINT", g_farm->s3_endpoint().c_str(), 1);
-  const int rc = RUN_ALL_TESTS();
-  g_farm.reset();
-  std::error_code ignored;
-  fs::remove_all(g_root, ignored);
-  std::fflush(nullptr);
-  // Detached tasks of the application still run: end without static teardown, as the app does.
-  std::_Exit(rc);
+  std::string root;
+  if (!pmf::test::prepare_window_test("gtk-drop", root, g_farm)) return 1;
+  g_root = root;
+  pmf::test::end_window_test(RUN_ALL_TESTS(), root, g_farm);
 }

@@ -88,4 +88,43 @@ inline std::string page(platform::Desktop& d, const std::string& script) {
   return result.get();
 }
 
+struct PageFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Polls a page condition (a script answering true) until it holds.
+inline void wait_page(platform::Desktop& d, const std::string& condition, std::chrono::milliseconds limit,
+                      const std::string& what) {
+  std::string last;
+  if (!wait_until(limit, [&] { return (last = page(d, condition)) == "true"; })) {
+    const std::string shown = page(d, "document.body ? document.body.innerText.slice(0, 600) : ''");
+    throw PageFailure(what + " (last answer: " + last + "; the page shows: " + shown + ")");
+  }
+}
+
+// A JavaScript string literal of plain text.
+inline std::string js(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// Sets a React-controlled input the way typing does.
+inline std::string fill(const std::string& selector, const std::string& value) {
+  return "(() => { const el = document.querySelector(" + js(selector) + ");"
+         "  if (!el) return false;"
+         "  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, " + js(value) + ");"
+         "  el.dispatchEvent(new Event('input', { bubbles: true })); return true; })()";
+}
+
+// Clicks the first element of `selector` whose text is `text`; answers whether there was one.
+inline std::string click_text(const std::string& selector, const std::string& text) {
+  return "(() => { const el = [...document.querySelectorAll(" + js(selector) + ")]"
+         "  .find((e) => e.textContent.trim() === " + js(text) + ");"
+         "  if (!el) return false; el.click(); return true; })()";
+}
+
 }  // namespace pmf::test

@@ -73,7 +73,8 @@ try {
   // Stopping the server breaks off the page's event stream: expected then, not later.
   let restarting = false;
   page.on('console', (msg) => {
-    if (restarting && /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED/.test(msg.text())) return;
+    // A call in flight when the server stops (the feed subscribing again as its stream breaks) is answered 503.
+    if (restarting && /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED|status of 503/.test(msg.text())) return;
     if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
   });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));

@@ -220,15 +220,15 @@ try {
       if (ended !== 'Finished') fail(`the download ended: ${ended} — ${await page.locator('.run[data-run-kind=download]').first().textContent()}`);
       await shot('spaces-downloaded');
       const got = tree(back);
-      // The folder's own name may or may not lead the local paths.
-      const strip = [...got.keys()].every((k) => k.startsWith('batch/'));
+      // A folder chosen in the listing lands under its own name in the destination.
+      const outside = [...got.keys()].filter((k) => !k.startsWith('batch/'));
+      if (outside.length) fail(`downloaded files outside back/here/batch/: ${outside.slice(0, 3).join(', ')}`);
       const want = new Map([...contents].map(([rel, body]) => [rel, createHash('sha256').update(body).digest('hex')]));
       if (got.size !== want.size) fail(`downloaded ${got.size} files, uploaded ${want.size}`);
       for (const [rel, sum] of got) {
-        const k = strip ? rel.slice('batch/'.length) : rel;
-        if (want.get(k) !== sum) fail(`downloaded ${rel} differs from what was uploaded`);
+        if (want.get(rel.slice('batch/'.length)) !== sum) fail(`downloaded ${rel} differs from what was uploaded`);
       }
-      passed.push('downloaded back into a new folder, 200 files byte for byte');
+      passed.push('downloaded back into a new folder under its own name, 200 files byte for byte');
     }
 
     // Files already in the cloud. No command writes this preference, so the test writes the
@@ -296,6 +296,60 @@ try {
       const ended = await waitEnded('upload');
       if (ended !== 'Finished') fail(`the resumed upload ended: ${ended}`);
       passed.push(`an upload paused at ${held} and resumed to its end`);
+
+      // The global pause holds every row: each says so and offers no pause of its own.
+      await closeToasts();
+      const held2 = path.join(work, 'held');
+      makeFolder(held2, 40, () => 4096);
+      const slower = await farm.control('POST', '/faults', { server: 's3', method: 'PUT', path_prefix: '/', delay_ms: 400 });
+      await page.locator('[data-testid=upload-open]').click();
+      await typePath(held2, 'Add');
+      const heldCard = page.locator('.run[data-run-kind=upload]').first();
+      await heldCard.locator('[data-testid=run-state]', { hasText: 'Uploading' }).waitFor({ timeout: 15000 });
+      await nav('Transfers', 'Transfers');
+      await page.locator('button', { hasText: 'Pause transfers' }).click();
+      const heldRow = page.locator('li.transfer', { hasText: 'held' }).first();
+      await heldRow.locator('[data-testid=transfer-state]', { hasText: 'Paused' }).waitFor({ timeout: 10000 });
+      const rowButtons = await heldRow.locator('button').allTextContents();
+      if (rowButtons.includes('Pause') || rowButtons.includes('Resume')) fail(`a row held by the global pause offers ${rowButtons}`);
+      await shot('transfers-global-pause');
+      await nav('Spaces', 'Cloud spaces');
+      await heldCard.locator('[data-testid=run-state]', { hasText: 'Paused' }).waitFor({ timeout: 5000 });
+      await shot('upload-global-pause');
+      await nav('Transfers', 'Transfers');
+      await page.locator('button', { hasText: 'Resume transfers' }).click();
+      await heldRow.locator('[data-testid=transfer-state]', { hasText: 'Running' }).waitFor({ timeout: 10000 });
+      passed.push('the global pause shown in every row while it holds');
+
+      // A cancel reads as a cancel, in the card and in the history.
+      await nav('Spaces', 'Cloud spaces');
+      await heldCard.locator('button', { hasText: 'Cancel' }).click({ timeout: 10000 });
+      await heldCard.locator('[data-testid=run-state]', { hasText: 'Cancelled' }).waitFor({ timeout: 30000 });
+      const cardText = (await heldCard.textContent()) ?? '';
+      if (/not sent|Finished with files missing/.test(cardText)) fail(`a cancelled upload reads ${cardText}`);
+      await farm.control('DELETE', `/faults/${slower.id}`);
+      await shot('upload-cancelled');
+      await nav('Transfers', 'Transfers');
+      await heldRow.locator('[data-testid=transfer-state]', { hasText: 'Cancelled' }).waitFor({ timeout: 15000 });
+      const rowText = (await heldRow.textContent()) ?? '';
+      if (/failed|not sent/.test(rowText)) fail(`the history row of a cancelled upload reads ${rowText}`);
+      await shot('transfers-cancelled');
+      passed.push('a cancelled upload reads Cancelled in its card and in the history');
+      await nav('Spaces', 'Cloud spaces');
+    }
+
+    // A folder of 2,500 files says there are more than the first page holds.
+    {
+      for (let i = 0; i < 2500; i++) await farm.control('POST', '/objects', { key: `${prefix}many/f${String(i).padStart(4, '0')}.bin`, size: 1 });
+      await page.reload();
+      await heading.filter({ hasText: 'Cloud spaces' }).waitFor({ timeout: 15000 }).catch(() => nav('Spaces', 'Cloud spaces'));
+      await entry('many').click();
+      const count = page.locator('[data-testid=folder-count]');
+      await count.filter({ hasText: /^In this folder: 1,000\+$/ }).waitFor({ timeout: 15000 });
+      await shot('spaces-count-more');
+      passed.push('a folder of 2,500 files counted "1,000+" while more pages exist');
+      await page.locator('.crumbs .crumb').first().click();
+      await entry('batch').waitFor({ timeout: 15000 });
     }
 
     // Delete a folder after confirming.
@@ -315,6 +369,21 @@ try {
       await shot('spaces-after-delete');
       passed.push('a folder deleted after confirming');
     }
+  }
+
+  // The farm ends the session: the next call brings the sign-in screen back with the notice.
+  if (!have('spaces_list').length) {
+    await closeToasts();
+    await farm.control('POST', '/tokens/revoke', { account_id: 1001 });
+    await farm.control('POST', '/tokens/expire', { account_id: 1001, kind: 'access' });
+    await nav('Transfers', 'Transfers');
+    await nav('Spaces', 'Cloud spaces').catch(() => {});
+    await page.locator('form.signin-card').waitFor({ timeout: 15000 });
+    const notice = page.locator('.toast-info .toast-text');
+    await notice.filter({ hasText: /sign in again/i }).first().waitFor({ timeout: 5000 });
+    if (await page.locator('.toast-error').count()) fail(`an ended session also left: ${await page.locator('.toast-error').allTextContents()}`);
+    await shot('signin-after-session-end');
+    passed.push('an ended session brings the sign-in screen back with one notice');
   }
 
   if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);

@@ -14,7 +14,8 @@ import { AutoManageIntro } from './screens/PluginParts';
 import { attachRunning, pendingDrop, resumeOnce } from './state/runs';
 import { startBell } from './state/bell';
 import { startLiveJobs } from './state/liveJobs';
-import { checkSession, session } from './state/session';
+import { refreshCredits } from './state/renderJobs';
+import { checkSession, session, watchSessionEnd } from './state/session';
 import { loadSettings } from './state/settings';
 import { reportScreen, startUp } from './state/startup';
 import { useStore } from './state/store';
@@ -36,6 +37,8 @@ export function App() {
     // The live job feed: it also carries a forced sign-out, so it runs signed in or not.
     startLiveJobs();
     startBell();
+    // A call that finds the session gone brings the sign-in screen back.
+    return watchSessionEnd();
   }, []);
 
   // The tray menu asks for a screen with its route.
@@ -69,6 +72,8 @@ export function App() {
   const signedIn = who.state === 'signed_in';
   useEffect(() => {
     if (!signedIn) return;
+    // The navigation shows the credits of any session, not only of a fresh sign-in.
+    if (session.get().credits == null) void refreshCredits();
     void attachRunning()
       .then((running) => resumeOnce(running))
       .catch(() => {});

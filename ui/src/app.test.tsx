@@ -12,6 +12,7 @@ vi.mock('./ipc', async () => {
       close() {}
     },
     onChannelsLost: () => () => {},
+    onCallFailed: () => () => {},
     listen: (event: string, h: (payload: unknown) => void) => {
       handlers.set(event, h);
       return () => handlers.delete(event);

@@ -61,6 +61,30 @@ describe('built page', () => {
     }
   });
 
+  // A rule left open swallows every rule after it as nested ones: they style nothing.
+  it('keeps every rule of the style sheet at the top level or inside an at-rule', () => {
+    const css = readFileSync(resolve(__dirname, 'theme.css'), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
+    const open: string[] = [];
+    const nested: string[] = [];
+    let start = 0;
+    for (let i = 0; i < css.length; i++) {
+      const c = css[i];
+      if (c === '{') {
+        const head = css.slice(start, i).trim();
+        const parent = open.at(-1);
+        if (parent !== undefined && !parent.startsWith('@')) nested.push(`${parent} { ${head}`);
+        open.push(head);
+        start = i + 1;
+      } else if (c === '}') {
+        open.pop();
+        start = i + 1;
+      } else if (c === ';') {
+        start = i + 1;
+      }
+    }
+    expect({ nested: nested.slice(0, 5), unclosed: open }).toEqual({ nested: [], unclosed: [] });
+  });
+
   it('names every asset with an eight-character content hash', () => {
     expect(assets.length).toBeGreaterThan(0);
     for (const name of assets) expect(name).toMatch(/^[\w.-]+-[0-9a-z]{8}\.[a-z0-9]+$/);

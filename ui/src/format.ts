@@ -1,7 +1,9 @@
 // Numbers of long operations, told plainly.
-import { t } from './i18n';
+import { currentLocale, formatNumber, t } from './i18n';
 
-const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+// Decimal units, as the storage counts them; Intl writes the number and the unit
+// the page's language's way ("3,4 kB", "3.4 kB").
+const UNITS = ['byte', 'kilobyte', 'megabyte', 'gigabyte', 'terabyte'];
 
 export function formatBytes(n: number): string {
   if (!Number.isFinite(n) || n < 0) return '—';
@@ -11,7 +13,12 @@ export function formatBytes(n: number): string {
     v /= 1000;
     u++;
   }
-  return u === 0 ? `${v} B` : `${v < 10 ? v.toFixed(1) : Math.round(v)} ${UNITS[u]}`;
+  // Intl's short byte unit reads "byte"; a plain "B" is what every language shows.
+  if (u === 0) return `${formatNumber(v)} B`;
+  const digits = v < 10 ? 1 : 0;
+  return formatNumber(Number(v.toFixed(digits)), {
+    style: 'unit', unit: UNITS[u], unitDisplay: 'short', minimumFractionDigits: digits, maximumFractionDigits: digits,
+  });
 }
 
 export function formatSpeed(bytesPerSec: number | null | undefined): string {
@@ -36,7 +43,7 @@ export function fraction(done: number, total: number): number {
 
 export function formatTime(unixSecs: number | null | undefined): string {
   if (unixSecs == null) return '';
-  return new Date(unixSecs * 1000).toLocaleString(undefined, {
+  return new Date(unixSecs * 1000).toLocaleString(currentLocale(), {
     month: 'short',
     day: 'numeric',
     hour: '2-digit',

@@ -38,14 +38,31 @@ export function setLocale(tag: string): void {
   document.documentElement.lang = known;
 }
 
-export function hasText(key: string): boolean {
-  return Object.hasOwn(EN_US, key);
+/** The language tag that numbers and dates follow ("vn" is the page's own name for Vietnamese). */
+export function currentLocale(): string {
+  const tag = i18n.language || 'en-US';
+  return tag === 'vn' ? 'vi' : tag;
 }
 
-/** The text of a key with {name} placeholders filled; an unknown key shows itself. */
+/** A key has a text, either plain or in count forms ("key_one", "key_other"). */
+export function hasText(key: string): boolean {
+  return Object.hasOwn(EN_US, key) || Object.hasOwn(EN_US, `${key}_other`);
+}
+
+/**
+ * The text of a key with {name} placeholders filled; an unknown key shows itself.
+ * A numeric `count` picks the form the language uses for it ("key_one", "key_other")
+ * and shows as {n}, written the language's way.
+ */
 export function t(key: string, params: Record<string, unknown> = {}): string {
   if (!hasText(key)) return key;
-  return i18n.t(key, params as Record<string, string>);
+  const count = params.count;
+  const values = typeof count === 'number' && params.n === undefined ? { ...params, n: formatNumber(count) } : params;
+  return i18n.t(key, values as Record<string, string>);
+}
+
+export function formatNumber(n: number, options?: Intl.NumberFormatOptions): string {
+  return new Intl.NumberFormat(currentLocale(), options).format(n);
 }
 
 /** "1 min 05 s", "42 s": a short wait told plainly. */

@@ -35,6 +35,11 @@ describe('error texts', () => {
     [{ code: 'auth.lockout', message: 'login HTTP 423: ', retryAfterSecs: 60 }, 'Too many failed sign-ins. Please wait before trying again.'],
     [{ code: 'farm.something-new', message: '<b>as typed</b>' }, '<b>as typed</b>'],
     [{ code: 'farm.something-new', message: '  ' }, 'Something went wrong.'],
+    // An outage's own words name no next step: the farm's trouble is told as such.
+    [{ code: 'farm.unavailable', message: 'service unavailable' }, 'The farm had a problem answering. Please try again later.'],
+    [{ code: 'aws.http', message: 'HTTP 503 Service Unavailable' }, 'The farm had a problem answering. Please try again later.'],
+    [{ code: 'uploads.stat-failed', message: '/x/a.exr: gone', params: { path: '/x/a.exr' } },
+      'This file could not be read: /x/a.exr. Check that it is still there and that you may open it, then try again.'],
     ['unknown command x', 'unknown command x'],
     [new Error('boom'), 'boom'],
     [undefined, 'Something went wrong.'],
@@ -80,7 +85,33 @@ describe('theme', () => {
   });
 });
 
+/** Types into a React-controlled field as a user would. */
+function type(selector: string, value: string) {
+  const el = container.querySelector<HTMLInputElement>(selector)!;
+  act(() => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(el, value);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
 describe('sign-in', () => {
+  it('says what an empty form lacks without asking the farm', async () => {
+    const { SignInScreen } = await import('./screens/SignIn');
+    act(() => root.render(<SignInScreen />));
+    const submit = () => act(async () => container.querySelector<HTMLButtonElement>('button[type=submit]')!.click());
+    const error = () => container.querySelector('[data-testid=signin-error]')?.textContent;
+    await submit();
+    expect(error()).toBe('Enter your user name or e-mail.');
+    type('input[name=username]', '   ');
+    await submit();
+    expect(error()).toBe('Enter your user name or e-mail.');
+    type('input[name=username]', 'demo');
+    await submit();
+    expect(error()).toBe('Enter your password.');
+    expect(document.activeElement?.getAttribute('name')).toBe('password');
+    expect(calls.some((c) => c.cmd === 'auth_login')).toBe(false);
+  });
+
   it('counts a lock-out down and then lets the user try again', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     let attempts = 0;
@@ -90,10 +121,12 @@ describe('sign-in', () => {
     };
     const { SignInScreen } = await import('./screens/SignIn');
     act(() => root.render(<SignInScreen />));
+    type('input[name=username]', 'demo');
+    type('input[name=password]', 'pw');
     const button = () => container.querySelector<HTMLButtonElement>('button[type=submit]')!;
     await act(async () => button().click());
     await flush();
-    expect(calls.find((c) => c.cmd === 'auth_login')?.args).toEqual({ username: '', password: '', remember: true });
+    expect(calls.find((c) => c.cmd === 'auth_login')?.args).toEqual({ username: 'demo', password: 'pw', remember: true });
     expect(container.querySelector('[data-testid=signin-error]')?.textContent).toContain('Try again in 3 s.');
     expect(button().disabled).toBe(true);
     await act(async () => void vi.advanceTimersByTime(3500));
@@ -111,6 +144,8 @@ describe('sign-in', () => {
     const { SignInScreen } = await import('./screens/SignIn');
     const { session } = await import('./state/session');
     act(() => root.render(<SignInScreen />));
+    type('input[name=username]', 'demo');
+    type('input[name=password]', 'pw');
     await act(async () => container.querySelector<HTMLButtonElement>('button[type=submit]')!.click());
     await flush();
     expect(session.get().state).toBe('signed_in');
@@ -195,7 +230,7 @@ describe('progress numbers', () => {
   it.each([
     [formatBytes(0), '0 B'],
     [formatBytes(999), '999 B'],
-    [formatBytes(1500), '1.5 KB'],
+    [formatBytes(1500), '1.5 kB'],
     [formatBytes(250_000_000), '250 MB'],
     [formatBytes(-1), '—'],
     [formatSpeed(2_000_000), '2.0 MB/s'],
@@ -231,8 +266,8 @@ describe('transfers screen', () => {
     await flush();
     const items = container.querySelectorAll('li.transfer');
     expect(items).toHaveLength(2);
-    expect(items[0]!.textContent).toContain('250 B of 1.0 KB');
-    expect(items[0]!.textContent).toContain('2.0 KB/s');
+    expect(items[0]!.textContent).toContain('250 B of 1.0 kB');
+    expect(items[0]!.textContent).toContain('2.0 kB/s');
     expect(items[0]!.querySelector('[role=progressbar]')!.getAttribute('aria-valuenow')).toBe('25');
     expect(items[1]!.textContent).toContain('Failed (downloads.disk-full)');
     expect(items[1]!.querySelector('button')).toBeNull();
@@ -281,7 +316,7 @@ describe('spaces view preference', () => {
     await act(async () => container.querySelector<HTMLButtonElement>('.entry-open')!.click());
     await flush();
     expect(calls.filter((c) => c.cmd === 'spaces_list').at(-1)!.args.prefix).toBe('u7/shots/');
-    expect(container.querySelector('.entry-size')!.textContent).toBe('2.0 KB');
+    expect(container.querySelector('.entry-size')!.textContent).toBe('2.0 kB');
     expect(container.querySelector('.crumbs')!.textContent).toContain('shots');
 
     act(() => container.querySelector<HTMLButtonElement>('.entry-delete')!.click());
@@ -311,6 +346,8 @@ describe('start of the page', () => {
     // Nothing is reported as the last screen while the sign-in shows.
     expect(calls.some((c) => c.cmd === 'last_screen_set')).toBe(false);
 
+    type('input[name=username]', 'demo');
+    type('input[name=password]', 'pw');
     await act(async () => container.querySelector<HTMLButtonElement>('button[type=submit]')!.click());
     await flush();
     expect(container.querySelector('.screen-title')?.textContent).toBe('Settings');

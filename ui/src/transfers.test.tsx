@@ -13,7 +13,9 @@ vi.mock('./ipc', () =>
 import { errorText } from './frame/errorText';
 import { answers, calls, handlers, resetNative, type FakeChannel } from './testing/fakeNative';
 import { setLocale, t } from './i18n';
-import { runs } from './state/runs';
+import { runs, transfersPaused, type Run } from './state/runs';
+import type { TransferView } from './screens/Transfers';
+import type { SpaceEntry } from './transfer/cloud';
 import { baseName, fileUrisToPaths, relBelow } from './transfer/paths';
 import { outcomeText, parseProgress, progressView, type ProgressEvent } from './transfer/progress';
 import { planUpload, type PickedItem } from './transfer/uploadPlan';
@@ -23,6 +25,7 @@ let root: Root;
 beforeEach(() => {
   resetNative();
   runs.set([]);
+  transfersPaused.set(null);
   container = document.createElement('div');
   document.body.appendChild(container);
   root = createRoot(container);
@@ -114,8 +117,8 @@ describe('progress of a run', () => {
   });
 
   it.each<[string, Partial<ProgressEvent>, string, string, string]>([
-    ['running', { bytesCompleted: 1500, filesCompleted: 1, bytesPerSec: 2_000_000, etaSeconds: 42 }, '1.5 KB of 3.0 KB', '2.0 MB/s', '42 s left'],
-    ['finished', { bytesCompleted: 3000, filesCompleted: 3, finished: true, outcome: 'complete', bytesPerSec: 9 }, '3.0 KB of 3.0 KB', '', ''],
+    ['running', { bytesCompleted: 1500, filesCompleted: 1, bytesPerSec: 2_000_000, etaSeconds: 42 }, '1.5 kB of 3.0 kB', '2.0 MB/s', '42 s left'],
+    ['finished', { bytesCompleted: 3000, filesCompleted: 3, finished: true, outcome: 'complete', bytesPerSec: 9 }, '3.0 kB of 3.0 kB', '', ''],
   ])('tells a %s run plainly', (_label, over, bytes, speed, eta) => {
     const v = progressView(progress(over));
     expect([v.bytes, v.speed, v.eta]).toEqual([bytes, speed, eta]);
@@ -123,11 +126,25 @@ describe('progress of a run', () => {
 
   it.each<[Partial<ProgressEvent>, string]>([
     [{ finished: true, outcome: 'complete' }, 'Finished'],
-    [{ finished: true, outcome: 'partial', failed: 3 }, 'Finished with files missing · 3 not sent'],
-    [{ finished: true, outcome: 'failed', failed: 3, skipped: 1 }, 'Failed · 1 skipped · 3 not sent'],
+    [{ finished: true, outcome: 'partial', failed: 3 }, 'Finished with files missing · 3 files not sent'],
+    [{ finished: true, outcome: 'partial', failed: 1 }, 'Finished with files missing · 1 file not sent'],
+    [{ finished: true, outcome: 'failed', failed: 3, skipped: 1 }, 'Failed · 1 skipped · 3 files not sent'],
     [{ finished: true, outcome: 'sync-deferred' }, 'Sent; the farm finishes it shortly'],
+    [{ finished: true, outcome: 'partial', failed: 1, failedReason: 'cancelled' }, 'Cancelled'],
   ])('says how %j ended', (over, words) => {
     expect(outcomeText(progress(over))).toBe(words);
+  });
+
+  // kind, progress, cancelled by the user, words
+  it.each<[ 'upload' | 'download', Partial<ProgressEvent>, boolean, string]>([
+    ['download', { finished: true, outcome: 'partial', failed: 2 }, false, 'Finished with files missing · 2 files not downloaded'],
+    ['download', { finished: true, outcome: 'partial', failed: 1 }, true, 'Cancelled'],
+    ['upload', { finished: true, outcome: 'failed', failed: 1 }, true, 'Cancelled'],
+    // A cancel that came too late to stop anything is a finished run.
+    ['upload', { finished: true, outcome: 'complete' }, true, 'Finished'],
+    ['upload', { finished: true, outcome: 'sync-deferred' }, true, 'Sent; the farm finishes it shortly'],
+  ])('a %s ending %j (cancelled: %s) reads %s', (kind, over, cancelled, words) => {
+    expect(outcomeText(progress(over), kind, cancelled)).toBe(words);
   });
 });
 
@@ -189,13 +206,11 @@ describe('an upload from the page', () => {
 
     const onProgress = started.onProgress as FakeChannel;
     act(() => onProgress.onmessage(progress({ bytesCompleted: 1000, filesCompleted: 1, bytesPerSec: 500, etaSeconds: 4, currentFile: '/home/u/shots/a.exr' })));
-    expect(container.querySelector('[data-testid=run-bytes]')!.textContent).toBe('1.0 KB of 3.0 KB');
+    expect(container.querySelector('[data-testid=run-bytes]')!.textContent).toBe('1.0 kB of 3.0 kB');
     expect(text()).toContain('4 s left');
     await act(async () => button('Pause')!.click());
     expect(call('upload_pause')!.args).toEqual({ id: 'job-7' });
     expect(button('Resume')).toBeDefined();
-    await act(async () => button('Cancel')!.click());
-    expect(call('upload_cancel')!.args).toEqual({ jobId: 'job-7' });
 
     act(() =>
       onProgress.onmessage(progress({
@@ -204,7 +219,7 @@ describe('an upload from the page', () => {
       })),
     );
     expect(onProgress.closed).toBe(true);
-    expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe('Finished with files missing · 2 not sent');
+    expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe('Finished with files missing · 2 files not sent');
     expect(text()).toContain('Your cloud space is full.');
     expect(text()).toContain('b.exr — not sent');
     expect(text()).toContain('notes.txt — gone from the disk');
@@ -480,12 +495,16 @@ describe('cloud-space screen', () => {
     await flush();
     expect(call('spaces_download_keys')!.args).toMatchObject({ base: 'u7/', keys: ['u7/shots/', 'u7/a.exr'], destFolder: '/tmp/dl' });
 
-    // The next download proposes the folder used last.
+    // The next download proposes the folder used last. A folder chosen in the listing
+    // is laid out below the folder shown, so it lands as /tmp/dl/shots/...
     act(() => (container.querySelector('[aria-label="Download shots"]') as HTMLButtonElement).click());
     expect(input().value).toBe('/tmp/dl');
     await act(async () => button('Download here')!.click());
     await flush();
-    expect(call('download_start')!.args).toMatchObject({ prefix: 'u7/shots/', destFolder: '/tmp/dl' });
+    expect(calls.filter((c) => c.cmd === 'spaces_download_keys').at(-1)!.args).toMatchObject({
+      base: 'u7/', keys: ['u7/shots/'], destFolder: '/tmp/dl',
+    });
+    expect(call('download_start')).toBeUndefined();
 
     act(() => (container.querySelector('[data-testid=upload-open]') as HTMLButtonElement).click());
     act(() => {
@@ -627,7 +646,147 @@ describe('interrupted transfers', () => {
     expect(calls.filter((c) => c.cmd === 'download_resume_all')).toHaveLength(1);
     // Only the upload resume had work: one card, not steerable, with the progress sent so far.
     expect(runs.get().filter((r) => !r.hidden)).toHaveLength(1);
-    expect(runs.get().find((r) => !r.hidden)).toMatchObject({ label: 'Interrupted uploads go on: 3 files', steerable: false, jobId: 'resume:all' });
+    expect(runs.get().find((r) => !r.hidden)).toMatchObject({ label: '3 interrupted uploads go on', steerable: false, jobId: 'resume:all' });
     expect(runs.get().find((r) => !r.hidden)!.progress?.bytesCompleted).toBe(10);
+  });
+});
+
+describe('words of runs and history rows', () => {
+  const run = (over: Partial<Run>): Run => ({
+    id: 1, jobId: 'job-1', kind: 'upload', label: 'shots', where: '', phase: 'running', scanFound: 0, foldersChecked: 0,
+    existing: [], keptExisting: false, endText: null, prepare: null, progress: null, paused: false, error: null,
+    entries: [], sameName: [], notes: [], partial: 'idle', steerable: true, hidden: false, cancelled: false, ...over,
+  });
+  const ended = (over: Partial<ProgressEvent>) => progress({ finished: true, outcome: 'partial', ...over });
+
+  // what, run, global pause, words
+  it.each<[string, Partial<Run>, boolean, string]>([
+    ['a download getting ready', { kind: 'download', phase: 'preparing' }, false, 'Starting the download…'],
+    ['an upload getting ready', { phase: 'preparing' }, false, 'Starting the upload…'],
+    ['a running upload while every transfer is held', {}, true, 'Paused'],
+    ['a cancelled download', { kind: 'download', phase: 'ended', cancelled: true, progress: ended({ failed: 1 }) }, false, 'Cancelled'],
+    ['a download with files missing', { kind: 'download', phase: 'ended', progress: ended({ failed: 1 }) }, false,
+      'Finished with files missing · 1 file not downloaded'],
+    ['an upload stopped by the engine', { phase: 'ended', progress: ended({ failed: 2, failedReason: 'cancelled' }) }, false, 'Cancelled'],
+  ])('%s reads as it is', async (_what, over, globalPause, words) => {
+    const { phaseText } = await import('./screens/Runs');
+    expect(phaseText(run(over), globalPause)).toBe(words);
+  });
+
+  it.each<[string, Partial<Run>, boolean]>([
+    ['some files sent', { phase: 'ended', progress: ended({ filesCompleted: 2, omittedKeys: [{ key: 'u7/a', reason: 'unsent' }] }) }, true],
+    ['nothing sent', { phase: 'ended', progress: ended({ filesCompleted: 0, omittedKeys: [{ key: 'u7/a', reason: 'unsent' }] }) }, false],
+    ['cancelled', { phase: 'ended', cancelled: true, progress: ended({ filesCompleted: 2, omittedKeys: [{ key: 'u7/a', reason: 'unsent' }] }) }, false],
+    ['a download', { kind: 'download', phase: 'ended', progress: ended({ filesCompleted: 2, omittedKeys: [{ key: 'u7/a', reason: 'unsent' }] }) }, false],
+  ])('finishing without the missing files is offered after an upload with %s: %s', async (_what, over, offered) => {
+    const { offersPartial } = await import('./screens/Runs');
+    expect(offersPartial(run(over))).toBe(offered);
+  });
+
+  const view = (over: Partial<TransferView>): TransferView => ({
+    id: 1, kind: 'upload', engineId: null, backendJobId: null, label: 'shots', prefix: null, dest: null, bytesTotal: 10,
+    bytesDone: 4, filesTotal: 2, filesDone: 1, filesFailed: 1, state: 'partial', paused: false, reasonCode: null,
+    startedAt: 1, updatedAt: null, finishedAt: 2, live: null, target: null, guideSeen: false, ...over,
+  });
+
+  it('tells cancelled, paused and one-file rows of the history in words, with keys below the space', async () => {
+    const { session } = await import('./state/session');
+    session.set({ state: 'signed_in', user: { user: { id: 7, email: null, username: 'demo' }, space_prefix: 'u1001', features: { ui_v2: true } }, credits: null });
+    answers.upload_paused = () => true;
+    answers.transfers_list = () => [
+      view({ id: 1, kind: 'folder', label: 'a.exr', reasonCode: 'cancelled' }),
+      view({ id: 2, kind: 'folder', label: 'shot_010', filesFailed: 2 }),
+      view({ id: 3, engineId: 'up-3', finishedAt: null, state: 'running', filesFailed: 0,
+        live: { bytesPerSec: 5000, currentFile: 'u1001/big/sim_A.vdb', lastProgressAt: 1 } }),
+    ];
+    const { TransfersScreen } = await import('./screens/Transfers');
+    act(() => root.render(<TransfersScreen />));
+    await flush();
+    const rows = [...container.querySelectorAll('li.transfer')];
+    const state = (i: number) => rows[i]!.querySelector('[data-testid=transfer-state]')!.textContent;
+    expect(rows.map((r) => r.querySelector('.kind-badge')!.textContent)).toEqual(['Download', 'Download', 'Upload']);
+    expect(state(0)).toBe('Cancelled');
+    expect(rows[0]!.textContent).not.toMatch(/failed|not (sent|downloaded)/);
+    expect(rows[1]!.textContent).toContain('2 files not downloaded');
+    // The global pause holds the running row: it says so, shows no speed and no own pause.
+    expect(state(2)).toBe('Paused');
+    expect(rows[2]!.textContent).not.toContain('5.0 kB/s');
+    expect([...rows[2]!.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Cancel']);
+    expect(rows[2]!.querySelector('.meta-file')!.textContent).toBe('big/sim_A.vdb');
+  });
+
+  it('shows the run cards paused while every transfer is held', async () => {
+    const { RunsPanel } = await import('./screens/Runs');
+    runs.set([run({ progress: progress({ bytesPerSec: 5000, etaSeconds: 30 }) })]);
+    act(() => root.render(<RunsPanel />));
+    expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe('Uploading');
+    act(() => transfersPaused.set(true));
+    expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe('Paused');
+    expect(text()).not.toContain('30 s left');
+    expect(button('Pause')).toBeUndefined();
+    expect(button('Cancel')).toBeDefined();
+  });
+
+  it('cancels a download for good: the card reads Cancelled, never "not sent"', async () => {
+    answers.spaces_download_keys = (a) => {
+      channel = a.onProgress as FakeChannel;
+      return { jobId: 'job-4', totalFiles: 1, totalBytes: 10, alreadyHere: 0, paths: [], missing: [], truncated: false };
+    };
+    answers.download_cancel = () => null;
+    let channel: FakeChannel | null = null;
+    const { downloadKeys } = await import('./state/runs');
+    const { RunsPanel } = await import('./screens/Runs');
+    act(() => root.render(<RunsPanel />));
+    await act(async () => void (await downloadKeys('u7/', ['u7/big.vdb'], '/tmp/dl', 'big.vdb')));
+    act(() => channel!.onmessage(progress({ bytesCompleted: 4, totalFiles: 1 })));
+    await act(async () => button('Cancel')!.click());
+    expect(call('download_cancel')!.args).toEqual({ jobId: 'job-4' });
+    act(() => channel!.onmessage(progress({ bytesCompleted: 4, totalFiles: 1, finished: true, outcome: 'partial', failed: 1 })));
+    expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe('Cancelled');
+    expect(text()).not.toContain('not sent');
+    expect(container.querySelector('.run')!.className).toContain('run-cancelled');
+  });
+});
+
+describe('a folder as the user reads it', () => {
+  const entry = (name: string, is_folder = false): SpaceEntry => ({ key: `u7/${name}${is_folder ? '/' : ''}`, name, size: 1, is_folder, mtime: null });
+
+  it('counts "1,000+" while more pages exist, and the count once all are read', async () => {
+    const page = Array.from({ length: 1000 }, (_, i) => entry(`f${i}.exr`));
+    let more = true;
+    answers.spaces_list = (a) => (a.cursor == null
+      ? { entries: page, next_cursor: 'c1' }
+      : (more = false, { entries: [entry('last.exr')], next_cursor: null }));
+    const { SpacesScreen } = await import('./screens/Spaces');
+    act(() => root.render(<SpacesScreen />));
+    await flushAll();
+    const count = () => container.querySelector('[data-testid=folder-count]')!.textContent;
+    if (more) expect(count()).toBe('In this folder: 1,000+');
+    await act(async () => button('Show more')?.click());
+    await flushAll();
+    expect(count()).toBe('In this folder: 1,001');
+  });
+
+  it('sorts folders first, then names as people read them', async () => {
+    const { byName } = await import('./screens/Spaces');
+    const names = [entry('Project'), entry('a'), entry('shot10', true), entry('shot9', true), entry('Émile'), entry('b')];
+    expect(names.sort(byName).map((e) => e.name)).toEqual(['shot9', 'shot10', 'a', 'b', 'Émile', 'Project']);
+  });
+
+  it.each(['a/b', 'a\\b', '/lead'])('refuses the new folder name %s with a clear text', async (name) => {
+    answers.spaces_list = () => ({ entries: [], next_cursor: null });
+    answers.spaces_create_folder = () => null;
+    const { SpacesScreen } = await import('./screens/Spaces');
+    act(() => root.render(<SpacesScreen />));
+    await flush();
+    act(() => button('New folder')!.click());
+    const input = container.querySelector<HTMLInputElement>('.inline-input')!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, name);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    expect(container.querySelector('[role=alert]')!.textContent).toBe(t('spaces.badName'));
+    await act(async () => button('Create')!.click());
+    expect(call('spaces_create_folder')).toBeUndefined();
   });
 });

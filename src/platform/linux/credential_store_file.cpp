@@ -145,9 +145,21 @@ std::shared_ptr<CredentialStore> make_file_credential_store(std::string folder) 
   return std::make_shared<FileStore>(std::move(folder));
 }
 
+namespace {
+std::mutex g_wrap_mu;
+CredentialStoreWrapper g_wrap;
+}  // namespace
+
+void wrap_opened_credential_stores(CredentialStoreWrapper wrap) {
+  std::lock_guard l(g_wrap_mu);
+  g_wrap = std::move(wrap);
+}
+
 std::shared_ptr<CredentialStore> open_credential_store(const std::string& file_folder) {
-  if (auto s = make_secret_service_credential_store()) return s;
-  return make_file_credential_store(file_folder);
+  std::shared_ptr<CredentialStore> s = make_secret_service_credential_store();
+  if (!s) s = make_file_credential_store(file_folder);
+  std::lock_guard l(g_wrap_mu);
+  return g_wrap ? g_wrap(std::move(s)) : s;
 }
 
 }  // namespace pmf::platform

@@ -131,7 +131,7 @@ state::DownloadFileRow new_file_row(const DownloadRunContext& run, const Downloa
 }
 
 FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& entry) {
-  run.progress->set_current_file(entry.key);
+  auto moving = run.progress->moving_file(entry.key);
   auto [final_path, refusal] = local_target(run, entry);
   std::string local_text = refusal ? "" : final_path.string();
   const auto& store = *run.store;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "api/errors.hpp"
 #include "log/log.hpp"
 #include "transport/download/ledger_writer.hpp"
 #include "transport/download/orchestrator.hpp"
@@ -90,6 +91,8 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
       std::lock_guard lk(run.first_error_mu);
       reason = run.first_error;
     }
+    // A run the user stopped says so: the history shows it cancelled, not failed.
+    if (run.is_cancelled() && !(reason && api::is_fatal_error_code(*reason))) reason = "cancelled";
     log::warn(kOrchestratorTarget, "download folder finished INCOMPLETE",
               {log::text("job_id", run.job_id), log::text("prefix", run.prefix), log::num("failed", summary.failed),
                log::text("failed_reason", reason.value_or(""))});

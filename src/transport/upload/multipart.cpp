@@ -129,7 +129,7 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
 }
 
 FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
-  o.progress->set_current_file(spec.rel);
+  auto moving = o.progress->moving_file(spec.rel);
   const std::uint32_t count = part_count(spec.size, spec.part_size);
   std::optional<Fingerprint> start;
   try {

@@ -245,6 +245,8 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
     }
   }
   std::optional<std::string> reason = o.first_error.get();
+  // A run the user stopped says so: the history shows it cancelled, not failed.
+  if (count(Kind::Cancelled) > 0 && !poisoned && !(reason && api::is_fatal_error_code(*reason))) reason = "cancelled";
   // The poisoning key replaces an empty slot or a tolerable key other than
   // the quota refusal.
   if (poisoned && !(reason && (api::is_fatal_error_code(*reason) || *reason == "uploads.quota-exceeded")))

@@ -50,7 +50,7 @@ SourceStatus source_status(const std::string& path) {
 }
 
 command::CmdError not_regular(const std::string& path) {
-  return command::CmdError("uploads.stat-failed", path + ": not a regular file");
+  return command::CmdError("uploads.stat-failed", path + ": not a regular file").with_params({{"path", path}});
 }
 
 // Everything the run's task owns.
@@ -252,7 +252,8 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
       if (st.readable && !st.regular) throw not_regular(p.source_path);
       size = *p.size;
     } else {
-      if (!st.readable) throw command::CmdError("uploads.stat-failed", p.source_path + ": " + st.error);
+      if (!st.readable)
+        throw command::CmdError("uploads.stat-failed", p.source_path + ": " + st.error).with_params({{"path", p.source_path}});
       if (!st.regular) throw not_regular(p.source_path);
       size = st.size;
     }

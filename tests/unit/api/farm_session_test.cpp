@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "account/account_commands.hpp"
@@ -42,8 +43,11 @@ struct Home {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  std::shared_ptr<context::AppContext> open() const {
-    auto store = std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((dir / "credentials").string()));
+  // `refusing`, when given, makes the store refuse writes while it answers true.
+  std::shared_ptr<context::AppContext> open(std::function<bool()> refusing = {}) const {
+    auto backend = platform::make_file_credential_store((dir / "credentials").string());
+    if (refusing) backend = platform::make_refusing_credential_store(backend, refusing, "the keyring prompt was dismissed");
+    auto store = std::make_shared<auth::KeychainStore>(backend);
     return context::init_app_context(farm().api_base(), (dir / "resume.sqlite3").string(), store);
   }
 };
@@ -151,6 +155,45 @@ TEST_F(FarmSession, RememberChoiceSurvivesARestart) {
   ctx = home.open();
   EXPECT_EQ(account::auth_session_state(*ctx), "signed_out");
   EXPECT_TRUE(account::auth_current_user(*ctx).is_null());
+}
+
+// A store that refuses to keep the pair (a keyring whose prompt was dismissed)
+// does not fail the sign-in: it lasts for this run, nothing half-written
+// stays, the answer says so, and the next start asks again.
+TEST_F(FarmSession, ARefusingCredentialStoreSignsInForThisRunOnly) {
+  struct Case {
+    const char* what;
+    int writes_allowed;  // writes that go through before the store refuses
+  } cases[] = {{"the access token refused", 0}, {"the refresh token refused after the access token", 1}};
+  // Outlive every context the loop opens: the stores ask them.
+  int writes = 0, allowed = 0;
+  bool refuse = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writes = 0;
+    allowed = c.writes_allowed;
+    refuse = true;
+    ctx.reset();
+    ctx = home.open([&] { return refuse && ++writes > allowed; });
+    auto view = account::auth_login(*ctx, "demo", "demo-password", true);
+    EXPECT_EQ(view["user"]["id"], 1001);
+    EXPECT_EQ(view["remembered"], false);
+    EXPECT_FALSE(ctx->token_store->read_access_token());
+    EXPECT_FALSE(ctx->token_store->read_refresh_token());
+    EXPECT_FALSE(ctx->api->tokens().remember.load()) << "a refresh would write the rotated pair";
+    EXPECT_EQ(account::auth_session_state(*ctx), "signed_in");
+    ctx.reset();
+    ctx = home.open();
+    EXPECT_EQ(account::auth_session_state(*ctx), "signed_out");
+    // The same store once it stores again: a plain remembered sign-in, told as before.
+    refuse = false;
+    ctx.reset();
+    ctx = home.open([&] { return refuse; });
+    EXPECT_FALSE(account::auth_login(*ctx, "demo", "demo-password", true).contains("remembered"));
+    EXPECT_TRUE(ctx->token_store->read_access_token());
+    account::auth_logout(*ctx);
+  }
+  ctx.reset();
 }
 
 TEST_F(FarmSession, RememberedSignInWithoutRefreshTokenDropsTheStoredOne) {

@@ -456,6 +456,8 @@ TEST_F(Cmd, RunningStartIsPausedAndCancelledThenResumable) {
   auto summary = ended.wait();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   EXPECT_FALSE(summary.complete);
+  // The history row says it was cancelled, so the page does not show a failure.
+  EXPECT_TRUE(wait_for([&] { return history_num("SELECT COUNT(*)" + where + " AND reason_code = 'cancelled'") == 1; }));
   farm_->control_ok("DELETE", "/faults");
   auto left = ctx_->download_store.select_download_file(r.job_id, prefix_ + "big.bin")->state;
   EXPECT_TRUE(left == "pending" || left == "in_progress") << left;

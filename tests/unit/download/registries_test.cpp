@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "transport/download/dest_lock.hpp"
@@ -61,14 +62,30 @@ TEST(ProgressEmitter, ThrottleRateAndTerminalStatus) {
   ProgressEmitter rate([&](const ProgressEvent& e) { sent.push_back(e); }, 10'000'000, 1);
   auto base = ProgressEmitter::Clock::now();
   rate.now = [&] { return base; };
-  rate.emit_progress(true);  // sample at the start: rate stays 0
+  rate.emit_progress(true);  // at the start: no window yet, the rate stays 0
+  EXPECT_EQ(sent.back().bytes_per_sec, 0);
   base += std::chrono::seconds(2);
   rate.bytes_done = 1'000'000;
   rate.emit_progress(true);
-  EXPECT_DOUBLE_EQ(sent.back().bytes_per_sec, 500'000);
+  // The window runs from the emitter's creation, a few microseconds before `base`.
+  EXPECT_NEAR(sent.back().bytes_per_sec, 500'000, 1);
   base += std::chrono::seconds(1);
   rate.emit_progress(true);
-  EXPECT_DOUBLE_EQ(sent.back().bytes_per_sec, 350'000);
+  EXPECT_NEAR(sent.back().bytes_per_sec, 350'000, 1);
+  // Small files ending a few milliseconds apart force messages with no new
+  // bytes: they keep the rate instead of sampling near-empty windows.
+  for (int i = 0; i < 20; ++i) {
+    base += std::chrono::milliseconds(3);
+    rate.emit_progress(true);
+  }
+  const double held = sent.back().bytes_per_sec;
+  EXPECT_NEAR(held, 350'000, 1);
+  EXPECT_NEAR(sent.back().eta_seconds, 9'000'000.0 / held, 1e-6);
+  // The next sample spans the whole time since the last one.
+  base += std::chrono::milliseconds(40);
+  rate.bytes_done = 1'350'000;
+  rate.emit_progress(true);
+  EXPECT_NEAR(sent.back().bytes_per_sec, 0.3 * 350'000 / 0.1 + 0.7 * held, 1);
 
   em.set_run_status(UploadOutcome::Partial, 0, 2, std::string("network error"), {});
   EXPECT_TRUE(sent.back().finished);
@@ -81,6 +98,34 @@ TEST(ProgressEmitter, ThrottleRateAndTerminalStatus) {
   EXPECT_FALSE(sent.back().failed_reason);
   em.sub_bytes(5);  // never below zero
   EXPECT_EQ(em.bytes_done.load(), 0u);
+}
+
+// The run names the file that is moving: a small file that starts and ends
+// while a large one goes on hands the name back to the large one.
+TEST(ProgressEmitter, CurrentFileIsTheLatestStillMoving) {
+  ProgressEmitter em({}, 100, 3);
+  auto current = [&] { return em.snapshot().current_file; };
+  EXPECT_EQ(current(), "");
+  {
+    auto big = em.moving_file("big/sim_A.vdb");
+    EXPECT_EQ(current(), "big/sim_A.vdb");
+    {
+      auto small = em.moving_file("big/a.txt");
+      auto other = em.moving_file("big/b.txt");
+      EXPECT_EQ(current(), "big/b.txt");
+    }
+    EXPECT_EQ(current(), "big/sim_A.vdb");
+    std::optional<ProgressEmitter::MovingFile> c;
+    c.emplace(em, "big/c.txt");
+    {
+      auto d = em.moving_file("big/d.txt");
+      c.reset();  // an earlier file ending does not take the name from the later one
+      EXPECT_EQ(current(), "big/d.txt");
+    }
+    EXPECT_EQ(current(), "big/sim_A.vdb");
+  }
+  // Nothing moves any more: the last name stays.
+  EXPECT_FALSE(current().empty());
 }
 
 TEST(PauseSwitchRegistry, UsersAndKind) {

@@ -56,6 +56,9 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
   farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
   ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
   EXPECT_NE(progress->last()["outcome"], "complete");
+  // The run and its history row say it was cancelled, so neither reads as a failure.
+  EXPECT_EQ(progress->last()["failedReason"], "cancelled");
+  EXPECT_TRUE(eventually([&] { return history_count("reason_code = 'cancelled' AND finished_at IS NOT NULL") == 1; }));
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }));
   EXPECT_TRUE(transport::upload_cmd::upload_active(*ctx).empty());
   // A cancelled run does not come back by itself: no manifest rows, no

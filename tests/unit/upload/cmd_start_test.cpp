@@ -119,6 +119,11 @@ TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
     auto e = cmd_error_of([&] { transport::upload_cmd::start_upload_run(ctx, c.entries, std::nullopt, nullptr, nullptr); });
     EXPECT_EQ(e.code, c.code) << c.what;
     EXPECT_EQ(e.message, c.message) << c.what;
+    // The page names the file the user chose: the path travels as the text's value.
+    if (c.code == "uploads.stat-failed") {
+      ASSERT_TRUE(e.params) << c.what;
+      EXPECT_EQ((*e.params)["path"], c.entries[0]["path"]) << c.what;
+    }
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0);
   EXPECT_TRUE(ctx->running_uploads.lock()->empty());

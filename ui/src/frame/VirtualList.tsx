@@ -1,5 +1,5 @@
 import { observeElementRect, useVirtualizer, type Rect, type Virtualizer } from '@tanstack/react-virtual';
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useRef, type CSSProperties, type ReactNode } from 'react';
 
 interface VirtualListProps<T> {
   items: readonly T[];
@@ -51,7 +51,7 @@ export function VirtualList<T>({
 
   return (
     <div ref={scrollRef} className={className ? `vlist ${className}` : 'vlist'} role="list" aria-label={label}
-      aria-rowcount={items.length} tabIndex={-1}>
+      aria-rowcount={items.length} tabIndex={-1} style={{ '--columns': perRow } as CSSProperties}>
       <div className="vlist-body" style={{ height: virtualizer.getTotalSize() }}>
         {rows.map((row) => {
           const first = row.index * perRow;

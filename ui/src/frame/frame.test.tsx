@@ -55,11 +55,13 @@ describe('error toast', () => {
     const { showError } = await import('./toasts');
     act(() => root.render(<ToastHost />));
     act(() => {
+      showError({ code: 'auth.invalid-credentials', message: 'x' });
+      // The sign-in screen tells an ended session once; a screen's failed call adds nothing.
       showError({ code: 'auth.expired', message: 'x' });
       showError('plain failure');
     });
     const texts = () => [...container.querySelectorAll('.toast-text')].map((e) => e.textContent);
-    expect(texts()).toEqual(['Your session has expired. Please sign in again.', 'plain failure']);
+    expect(texts()).toEqual(['The user name or password is not right.', 'plain failure']);
     act(() => (container.querySelector('.toast-close') as HTMLButtonElement).click());
     expect(texts()).toEqual(['plain failure']);
   });

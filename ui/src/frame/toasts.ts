@@ -1,5 +1,5 @@
 import { useSyncExternalStore } from 'react';
-import { errorText } from './errorText';
+import { endsSession, errorText } from './errorText';
 
 export interface Toast {
   id: number;
@@ -19,6 +19,8 @@ function set(next: readonly Toast[]): void {
 
 /** Shows a rejected call (CmdError, text or Error) as an error toast. */
 export function showError(error: unknown): number {
+  // Told once by the sign-in screen's notice; every screen's own toast would repeat it.
+  if (endsSession(error)) return 0;
   const toast = { id: nextId++, text: errorText(error) };
   set([...toasts, toast].slice(-MAX_TOASTS));
   return toast.id;

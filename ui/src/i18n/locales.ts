@@ -1,7 +1,9 @@
 // Texts of the other UI locales, one file each. Every en-US key has a text in
 // each of them; a key added to en-US later shows its en-US text there until it
 // is translated, and a failure code without any text shows the native message.
-// Counts stand in labels ("…: {n}"), so no text needs a plural form.
+// Most counts stand in labels ("…: {n}"); a text that reads as a sentence
+// around its count has a form for one and one for many ("key_one", "key_other"),
+// in every locale, and t() picks the one the language uses for the count.
 import { DE_DE } from './de-DE';
 import { ES_ES } from './es-ES';
 import { FR_FR } from './fr-FR';

@@ -9,6 +9,8 @@ export interface Ipc {
   listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten;
   /** Called when the transport may have lost channel messages: subscribe again. */
   onChannelsLost(handler: () => void): Unlisten;
+  /** Called with every rejected call, after its own caller has been told. */
+  onCallFailed(handler: (cmd: string, error: InvokeError) => void): Unlisten;
   /** Takes one native→page object (answer, channel message or event). */
   receive(raw: unknown): void;
   Channel: ChannelClass;
@@ -104,10 +106,30 @@ export function createIpc(transport: Transport): Ipc {
     }
   }
 
+  const failHandlers = new Set<(cmd: string, error: InvokeError) => void>();
+  function onCallFailed(handler: (cmd: string, error: InvokeError) => void): Unlisten {
+    const entry = (cmd: string, error: InvokeError) => handler(cmd, error);
+    failHandlers.add(entry);
+    return () => failHandlers.delete(entry);
+  }
+  function callFailed(cmd: string, error: InvokeError): void {
+    for (const h of [...failHandlers]) {
+      try {
+        h(cmd, error);
+      } catch (e) {
+        report('a call-failed handler', e);
+      }
+    }
+  }
+
   function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
     const call: CallMessage = { id: nextCallId++, cmd, args };
     return new Promise<T>((resolve, reject) => {
-      pending.set(call.id, { resolve: resolve as (v: unknown) => void, reject });
+      const rejectAndTell = (e: InvokeError) => {
+        reject(e);
+        callFailed(cmd, e);
+      };
+      pending.set(call.id, { resolve: resolve as (v: unknown) => void, reject: rejectAndTell });
       transport.send(call).then(
         (answer) => {
           if (answer === undefined) return;
@@ -156,5 +178,5 @@ export function createIpc(transport: Transport): Ipc {
   }
 
   transport.start(receive, channelsLost);
-  return { transport, invoke, listen, onChannelsLost, receive, Channel: Channel as ChannelClass };
+  return { transport, invoke, listen, onChannelsLost, onCallFailed, receive, Channel: Channel as ChannelClass };
 }

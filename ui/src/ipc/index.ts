@@ -20,6 +20,7 @@ export const transportKind = ipc.transport.kind;
 export const invoke = ipc.invoke;
 export const listen = ipc.listen;
 export const onChannelsLost = ipc.onChannelsLost;
+export const onCallFailed = ipc.onCallFailed;
 export const Channel = ipc.Channel;
 export type Channel<T = unknown> = import('./core').ChannelHandle<T>;
 export const appWindow = windowCommands(ipc);

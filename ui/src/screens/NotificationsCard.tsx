@@ -13,7 +13,8 @@ const SHOWN_KINDS: readonly [NotifyKind, string][] = [
 export function NotificationsCard() {
   const prefs = useStore(notifyPrefs);
   useEffect(() => {
-    loadNotifyPrefs().catch(showError);
+    // Unreadable preferences (a core without them) leave the card out; the user did nothing that failed.
+    loadNotifyPrefs().catch(() => {});
   }, []);
   if (!prefs) return null;
   return (

@@ -3,12 +3,13 @@ import { ProgressBar } from '../frame/ProgressBar';
 import { showError } from '../frame/toasts';
 import { VirtualList } from '../frame/VirtualList';
 import { t } from '../i18n';
-import { acceptPartial, answerExisting, cancelRun, dismissRun, runs, setPaused, type Run } from '../state/runs';
+import { acceptPartial, answerExisting, cancelRun, dismissRun, runs, setPaused, transfersPaused, type Run } from '../state/runs';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
-import { omittedReasonText, outcomeText, progressView } from '../transfer/progress';
+import { endedByCancel, omittedReasonText, outcomeText, progressView } from '../transfer/progress';
 
-function phaseText(r: Run): string {
+/** The words of a run's state; `globalPause` is the pause that holds every transfer. */
+export function phaseText(r: Run, globalPause = false): string {
   switch (r.phase) {
     case 'scanning':
       return t('upload.scanning', { name: r.label, n: r.scanFound });
@@ -17,22 +18,30 @@ function phaseText(r: Run): string {
     case 'asking':
       return t('upload.exists.asking');
     case 'preparing':
-      return r.prepare ? t('upload.preparing', { done: r.prepare.done, total: r.prepare.total }) : t('upload.starting');
+      return r.prepare ? t('upload.preparing', { done: r.prepare.done, total: r.prepare.total }) : t(`${r.kind}.starting`);
     case 'running':
-      return r.paused ? t('upload.paused') : t(r.kind === 'upload' ? 'upload.running' : 'download.running');
+      return r.paused || globalPause ? t('upload.paused') : t(r.kind === 'upload' ? 'upload.running' : 'download.running');
     case 'failed':
       return t('outcome.failed');
     case 'ended':
       if (r.endText) return r.endText;
-      return r.progress ? outcomeText(r.progress) : t('outcome.complete');
+      return r.progress ? outcomeText(r.progress, r.kind, r.cancelled) : t('outcome.complete');
   }
 }
 
-function stateClass(r: Run): string {
+function stateClass(r: Run, globalPause: boolean): string {
+  if (r.phase === 'ended' && r.progress && endedByCancel(r.progress, r.cancelled)) return 'cancelled';
   if (r.phase === 'failed' || r.progress?.outcome === 'failed') return 'failed';
   if (r.phase === 'ended' && r.progress && r.progress.outcome !== 'complete') return 'partial';
   if (r.phase === 'asking') return 'paused';
-  return r.paused ? 'paused' : r.phase;
+  return r.paused || (globalPause && r.phase === 'running') ? 'paused' : r.phase;
+}
+
+/** Finishing without the missing files makes sense only when some file got across. */
+export function offersPartial(r: Run): boolean {
+  const p = r.progress;
+  return r.kind === 'upload' && !!p?.finished && p.outcome === 'partial' && p.omittedKeys.length > 0 &&
+    p.filesCompleted > 0 && !r.cancelled && !!r.entries && r.partial === 'idle';
 }
 
 /** A short list that stays fast however long it gets. */
@@ -51,6 +60,8 @@ function KeyList({ items, render }: { items: readonly string[]; render: (item: s
 }
 
 function RunCard({ r }: { r: Run }) {
+  const globalPause = useStore(transfersPaused) === true;
+  const paused = r.paused || globalPause;
   const p = r.progress;
   const view = p ? progressView(p) : null;
   const live = r.phase === 'running' || r.phase === 'preparing' || r.phase === 'scanning' || r.phase === 'checking';
@@ -60,14 +71,14 @@ function RunCard({ r }: { r: Run }) {
   const reasons = new Map(omitted.map((o) => [o.key, o.reason]));
   const ended = r.phase === 'ended' || r.phase === 'failed';
   return (
-    <li className={`run run-${stateClass(r)}`} data-run-kind={r.kind} data-job-id={r.jobId ?? ''}>
+    <li className={`run run-${stateClass(r, globalPause)}`} data-run-kind={r.kind} data-job-id={r.jobId ?? ''}>
       <div className="transfer-head">
         <span className={`kind-badge kind-${r.kind === 'upload' ? 'up' : 'down'}`}>
           {r.kind === 'upload' ? t('spaces.upload') : t('spaces.download')}
         </span>
         <span className="transfer-label">{r.label}</span>
-        <span className={`state state-${stateClass(r)}`}
-          data-testid="run-state">{phaseText(r)}</span>
+        <span className={`state state-${stateClass(r, globalPause)}`}
+          data-testid="run-state">{phaseText(r, globalPause)}</span>
       </div>
       {r.where && <div className="run-where">{r.kind === 'upload' ? `→ ${r.where}` : t('download.toFolder', { dest: r.where })}</div>}
       {(live || p) && (
@@ -78,13 +89,13 @@ function RunCard({ r }: { r: Run }) {
         <div className="transfer-meta">
           <span data-testid="run-bytes">{view.bytes}</span>
           <span data-testid="run-files">{view.files}</span>
-          {!r.paused && view.speed && <span>{view.speed}</span>}
-          {!r.paused && view.eta && <span>{view.eta}</span>}
+          {!paused && view.speed && <span>{view.speed}</span>}
+          {!paused && view.eta && <span>{view.eta}</span>}
           {live && p?.currentFile && <span className="meta-file">{baseName(p.currentFile)}</span>}
         </div>
       )}
       {r.phase === 'failed' && r.error != null && <div className="run-error" role="alert">{errorText(r.error)}</div>}
-      {reason && <div className="run-error" role="alert">{errorText({ code: reason, message: reason })}</div>}
+      {reason && reason !== 'cancelled' && <div className="run-error" role="alert">{errorText({ code: reason, message: reason })}</div>}
       {r.notes.map((n) => <div key={n} className="run-note">{n}</div>)}
       {r.sameName.length > 0 && (
         <details className="run-details">
@@ -118,7 +129,7 @@ function RunCard({ r }: { r: Run }) {
       )}
       {omitted.length > 0 && (
         <details className="run-details" open={omitted.length <= 8}>
-          <summary>{`${t('upload.omitted')} (${omitted.length})`}</summary>
+          <summary>{t(r.kind === 'upload' ? 'upload.omitted' : 'download.omitted', { count: omitted.length })}</summary>
           <KeyList items={omitted.map((o) => o.key)} render={(k) => `${baseName(k)} — ${omittedReasonText(reasons.get(k) ?? null)}`} />
         </details>
       )}
@@ -131,13 +142,16 @@ function RunCard({ r }: { r: Run }) {
       <div className="run-actions">
         {canSteer && (
           <>
-            <button type="button" className="btn" onClick={() => setPaused(r.id, !r.paused).catch(showError)}>
-              {r.paused ? t('upload.resume') : t('upload.pause')}
-            </button>
+            {/* While everything is held, a row's own resume would not move it. */}
+            {!globalPause && (
+              <button type="button" className="btn" onClick={() => setPaused(r.id, !r.paused).catch(showError)}>
+                {r.paused ? t('upload.resume') : t('upload.pause')}
+              </button>
+            )}
             <button type="button" className="btn" onClick={() => cancelRun(r.id).catch(showError)}>{t('upload.cancel')}</button>
           </>
         )}
-        {r.kind === 'upload' && p?.finished && p.outcome === 'partial' && omitted.length > 0 && r.entries && r.partial !== 'sending' && typeof r.partial !== 'object' && (
+        {offersPartial(r) && (
           <button type="button" className="btn btn-primary" onClick={() => acceptPartial(r.id).catch(showError)}>
             {t('upload.acceptPartial')}
           </button>

@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { invoke } from '../ipc';
 import { showError } from '../frame/toasts';
 import { t } from '../i18n';
 import { displayName, session, signOut } from '../state/session';
@@ -25,6 +26,16 @@ export function SettingsScreen() {
   const flag = useStore(uiFlag);
   const z = useStore(zoom);
   const [saved, setSaved] = useState(0);
+  // Start at log-on lives with the desktop, not in the settings table; null while unknown.
+  const [autostart, setAutostart] = useState<boolean | null>(null);
+  useEffect(() => {
+    invoke<unknown>('autostart_get').then((v) => setAutostart(v === true), () => setAutostart(null));
+  }, []);
+  const switchAutostart = (enabled: boolean) =>
+    invoke<unknown>('autostart_set', { enabled }).then((v) => {
+      setAutostart(typeof v === 'boolean' ? v : enabled);
+      setSaved(Date.now());
+    }, showError);
 
   useEffect(() => {
     loadSettings().catch(showError);
@@ -81,6 +92,9 @@ export function SettingsScreen() {
             <h2 className="card-title">{t('settings.window')}</h2>
             <Toggle id="set-close-hides" label={t('settings.closeHides')} checked={s.closeHides}
               onChange={(v) => save({ closeHides: v })} />
+            {autostart !== null && (
+              <Toggle id="set-autostart" label={t('settings.autostart')} checked={autostart} onChange={switchAutostart} />
+            )}
           </div>
           <div className="card">
             <h2 className="card-title">{t('settings.plugins')}</h2>
@@ -94,11 +108,11 @@ export function SettingsScreen() {
             <h2 className="card-title">{t('settings.uploads')}</h2>
             <Toggle id="set-keep-path" label={t('settings.uploadKeepLocalPath')} checked={s.uploadKeepLocalPath}
               onChange={(v) => save({ uploadKeepLocalPath: v })} />
-            {/* Read-only: nothing in the application writes this preference. */}
-            <div className="setting-row" data-testid="upload-overwrite">
-              <span className="setting-label">{t('settings.uploadOverwrite')}</span>
-              <span className="setting-value">{t(`settings.uploadOverwrite.${s.uploadOverwrite}`)}</span>
-            </div>
+            {/* Information, not a control: no command writes this preference. */}
+            <p className="setting-info" data-testid="upload-overwrite">
+              <span>{t('settings.uploadOverwrite')}</span>
+              <span className="setting-info-value">{t(`settings.uploadOverwrite.${s.uploadOverwrite}`)}</span>
+            </p>
           </div>
         </>
       )}

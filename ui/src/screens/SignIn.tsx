@@ -17,6 +17,13 @@ function useCountdown(until: number): number {
   return Math.max(0, Math.ceil((until - now) / 1000));
 }
 
+/** What the form lacks before it can be sent, in words; null when both fields are filled. */
+export function signInProblem(username: string, password: string): string | null {
+  if (username.trim() === '') return t('signin.needUser');
+  if (password === '') return t('signin.needPassword');
+  return null;
+}
+
 export function SignInScreen() {
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
@@ -26,12 +33,20 @@ export function SignInScreen() {
   const [until, setUntil] = useState(0);
   const waitLeft = useCountdown(until);
   const userRef = useRef<HTMLInputElement>(null);
+  const passRef = useRef<HTMLInputElement>(null);
 
   useEffect(() => userRef.current?.focus(), []);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     if (busy || waitLeft > 0) return;
+    // An empty field is said here; the farm would only answer that the pair is wrong.
+    const missing = signInProblem(username, password);
+    if (missing) {
+      setError(missing);
+      (missing === t('signin.needUser') ? userRef : passRef).current?.focus();
+      return;
+    }
     setBusy(true);
     setError(null);
     try {
@@ -59,7 +74,7 @@ export function SignInScreen() {
         </label>
         <label className="field">
           <span className="field-label">{t('signin.password')}</span>
-          <input name="password" type="password" autoComplete="current-password" value={password}
+          <input ref={passRef} name="password" type="password" autoComplete="current-password" value={password}
             onChange={(e) => setPassword(e.target.value)} disabled={busy} />
         </label>
         <label className="check">
@@ -67,12 +82,14 @@ export function SignInScreen() {
             disabled={busy} />
           <span>{t('signin.remember')}</span>
         </label>
-        {error != null && (
-          <div className="form-error" role="alert" data-testid="signin-error">
-            <span>{errorText(error)}</span>
-            {waitLeft > 0 && <span className="form-error-wait"> {t('signin.wait', { time: formatWait(waitLeft) })}</span>}
-          </div>
-        )}
+        <div className="form-error-slot">
+          {error != null && (
+            <div className="form-error" role="alert" data-testid="signin-error">
+              <span>{errorText(error)}</span>
+              {waitLeft > 0 && <span className="form-error-wait"> {t('signin.wait', { time: formatWait(waitLeft) })}</span>}
+            </div>
+          )}
+        </div>
         <button type="submit" className="btn btn-primary btn-wide" disabled={busy || waitLeft > 0}>
           {busy ? t('signin.busy') : waitLeft > 0 ? formatWait(waitLeft) : t('signin.submit')}
         </button>

@@ -1,8 +1,9 @@
 import { useCallback, useEffect, useRef, useState, type DragEvent } from 'react';
 import { showError, showNotice } from '../frame/toasts';
 import { VirtualList } from '../frame/VirtualList';
+import { errorText } from '../frame/errorText';
 import { formatBytes, formatTime } from '../format';
-import { t } from '../i18n';
+import { formatNumber, t } from '../i18n';
 import { invoke } from '../ipc';
 import { chooseLocal, lastDownloadFolder, rememberDownloadFolder } from '../state/pick';
 import { downloadFolder, downloadKeys, existingCheckFor, pendingDrop, runs, startUpload } from '../state/runs';
@@ -20,6 +21,23 @@ export function crumbs(rel: string): [string, string][] {
   const parts = rel.split('/').filter(Boolean);
   return parts.map((p, i) => [p, parts.slice(0, i + 1).join('/')]);
 }
+
+/** A new folder's name: one folder, so no path separators. Answers the refusal, or null. */
+export function folderNameProblem(name: string): string | null {
+  return /[\\/]/.test(name) ? t('spaces.badName') : null;
+}
+
+/** The count of a folder read so far; more pages to come show as "1,000+". */
+export function countText(n: number, more: boolean): string {
+  return t(more ? 'spaces.countMore' : 'spaces.count', { n: formatNumber(n) });
+}
+
+/** Folders first, then names as people read them: case and accents aside, numbers by value. */
+export function byName(a: SpaceEntry, b: SpaceEntry): number {
+  if (a.is_folder !== b.is_folder) return a.is_folder ? -1 : 1;
+  return NAME_ORDER.compare(a.name, b.name) || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+}
+const NAME_ORDER = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
 
 // The storage's last-modified text is ISO 8601; anything else shows as it came.
 function modifiedText(mtime: string | null): string {
@@ -122,6 +140,8 @@ export function SpacesScreen() {
   const [prefix, setPrefix] = useState<string | undefined>(undefined);
   const [entries, setEntries] = useState<SpaceEntry[] | null>(null);
   const [failed, setFailed] = useState(false);
+  const [failure, setFailure] = useState<unknown>(null);
+  const [nameProblem, setNameProblem] = useState<string | null>(null);
   const [cursor, setCursor] = useState<string | null>(null);
   const [newName, setNewName] = useState<string | null>(null);
   const [toDelete, setToDelete] = useState<SpaceEntry | null>(null);
@@ -146,15 +166,15 @@ export function SpacesScreen() {
         loading.current = false;
         setFailed(false);
         const page = listingOf(r);
-        setEntries((old) => (more && old ? [...old, ...page.entries] : page.entries));
+        setEntries((old) => (more && old ? [...old, ...page.entries] : page.entries).sort(byName));
         setCursor(page.next_cursor);
       },
       (e) => {
         if (gen !== generation.current) return;
         loading.current = false;
         setFailed(true);
+        setFailure(e);
         setEntries((old) => old ?? []);
-        showError(e);
       },
     );
   }, []);
@@ -232,6 +252,9 @@ export function SpacesScreen() {
   const create = () => {
     const name = (newName ?? '').trim();
     if (!name) return setNewName(null);
+    const problem = folderNameProblem(name);
+    setNameProblem(problem);
+    if (problem) return;
     invoke('spaces_create_folder', { relPath: rel ? `${rel}/${name}` : name }).then(() => {
       setNewName(null);
       load(prefix);
@@ -246,7 +269,8 @@ export function SpacesScreen() {
     });
   const askDownload = (what: string, start: (dest: string) => void) => setAsk({ kind: 'download', what, start });
   const downloadEntry = (e: SpaceEntry) =>
-    askDownload(e.name, (dest) => void (e.is_folder ? downloadFolder(e.key, dest, e.name) : downloadKeys(base, [e.key], dest, e.name)));
+    // Chosen in the listing, a folder lands under its own name in the destination.
+    askDownload(e.name, (dest) => void downloadKeys(base, [e.key], dest, e.name));
   const downloadSelection = () => {
     const keys = (entries ?? []).filter((e) => selected.has(e.key)).map((e) => e.key);
     if (keys.length === 0) return;
@@ -335,9 +359,14 @@ export function SpacesScreen() {
       {newName !== null && (
         <form className="inline-form" onSubmit={(e) => (e.preventDefault(), create())}>
           <input className="inline-input" aria-label={t('spaces.folderName')} placeholder={t('spaces.folderName')} autoFocus
-            value={newName} onChange={(e) => setNewName(e.target.value)} />
+            value={newName} aria-invalid={nameProblem != null} aria-describedby={nameProblem ? 'folder-name-problem' : undefined}
+            onChange={(e) => {
+              setNewName(e.target.value);
+              setNameProblem(folderNameProblem(e.target.value));
+            }} />
           <button type="submit" className="btn btn-primary">{t('spaces.create')}</button>
-          <button type="button" className="btn" onClick={() => setNewName(null)}>{t('spaces.cancel')}</button>
+          <button type="button" className="btn" onClick={() => (setNewName(null), setNameProblem(null))}>{t('spaces.cancel')}</button>
+          {nameProblem && <p id="folder-name-problem" className="inline-problem" role="alert">{nameProblem}</p>}
         </form>
       )}
       {list.length > 0 && (
@@ -345,7 +374,7 @@ export function SpacesScreen() {
           <label className="check">
             <input type="checkbox" checked={allSelected}
               onChange={() => setSelected(allSelected ? new Set() : new Set(list.map((e) => e.key)))} />
-            <span>{selected.size > 0 ? t('spaces.selected', { n: selected.size.toLocaleString() }) : t('spaces.count', { n: list.length.toLocaleString() })}</span>
+            <span data-testid="folder-count">{selected.size > 0 ? t('spaces.selected', { n: formatNumber(selected.size) }) : countText(list.length, cursor != null)}</span>
           </label>
           {selected.size > 0 && (
             <>
@@ -363,13 +392,14 @@ export function SpacesScreen() {
           <div className="empty empty-failed" role="status">
             <div className="empty-mark" aria-hidden="true" />
             <h2 className="empty-title">{t('spaces.failed')}</h2>
-            <p className="screen-note">{t('spaces.failedNote')}</p>
+            {failure != null && <p className="screen-note" data-testid="failed-reason">{errorText(failure)}</p>}
+            <p className="screen-note">{t('spaces.failedNext')}</p>
             <button type="button" className="btn" onClick={() => load(prefix)}>{t('spaces.retry')}</button>
           </div>
         )}
         {!failed && entries && entries.length === 0 && (
           <div className="empty">
-            <div className="empty-mark" aria-hidden="true" />
+            <div className="empty-mark empty-mark-folder" aria-hidden="true" />
             <h2 className="empty-title">{t('spaces.empty')}</h2>
             <p className="screen-note">{t('spaces.emptyNote')}</p>
           </div>

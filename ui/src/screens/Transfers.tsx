@@ -5,6 +5,9 @@ import { showError } from '../frame/toasts';
 import { formatBytes, formatSpeed, formatTime, fraction } from '../format';
 import { hasText, t } from '../i18n';
 import { invoke, listen } from '../ipc';
+import { followGlobalPause, setGlobalPause, transfersPaused } from '../state/runs';
+import { session } from '../state/session';
+import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
 import { omittedReasonText } from '../transfer/progress';
 
@@ -32,19 +35,24 @@ export interface TransferView {
   guideSeen: boolean;
 }
 
-const KIND_TEXT: Record<string, string> = {
-  upload: 'Upload',
-  plugin: 'From a 3D app',
-  output: 'Job output',
-  folder: 'Folder download',
-  autodl: 'Automatic download',
-  keys: 'Chosen files',
-};
+// A run of chosen keys is recorded as a "folder" download even for one file.
+const KINDS = ['upload', 'plugin', 'output', 'folder', 'autodl', 'keys'];
+
+export function kindText(kind: string): string {
+  return KINDS.includes(kind) ? t(`transfers.kind.${kind}`) : kind;
+}
 
 const isUpload = (k: string) => k === 'upload' || k === 'plugin';
 
-function stateText(v: TransferView): string {
-  if (v.finishedAt == null) return v.paused ? t('upload.paused') : t('transfers.running');
+/** The row ended because the user stopped it (the engine records the reason "cancelled"). */
+export function cancelledRow(v: TransferView): boolean {
+  return v.finishedAt != null && v.reasonCode === 'cancelled' && v.state !== 'complete';
+}
+
+/** The state of a history row in words; `globalPause` holds every running row. */
+export function stateText(v: TransferView, globalPause = false): string {
+  if (v.finishedAt == null) return v.paused || globalPause ? t('upload.paused') : t('transfers.running');
+  if (cancelledRow(v)) return t('outcome.cancelled');
   if (v.state === 'complete' || v.state === 'completed' || v.state === 'done') return t('outcome.complete');
   if (v.state === 'failed') return v.reasonCode ? `${t('outcome.failed')} (${v.reasonCode})` : t('outcome.failed');
   if (hasText(`outcome.${v.state}`)) return t(`outcome.${v.state}`);
@@ -70,35 +78,52 @@ function LeftOut({ id }: { id: number }) {
   );
 }
 
+/** A key shown below the space's own prefix ("u1001/big/a.vdb" reads "big/a.vdb"). */
+export function belowSpace(key: string, spacePrefix: string | null | undefined): string {
+  if (!spacePrefix) return key;
+  const top = spacePrefix.endsWith('/') ? spacePrefix : `${spacePrefix}/`;
+  return key.startsWith(top) && key.length > top.length ? key.slice(top.length) : key;
+}
+
 function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
+  const globalPause = useStore(transfersPaused) === true;
+  const space = useStore(session).user?.space_prefix;
   const active = v.finishedAt == null;
+  const paused = v.paused || globalPause;
+  const cancelled = cancelledRow(v);
+  const stateClass = active ? (paused ? 'paused' : 'running') : cancelled ? 'cancelled' : v.state;
+  const label = v.label ?? (v.prefix != null ? belowSpace(v.prefix, space) : null) ?? v.dest ?? `#${v.id}`;
   const family = isUpload(v.kind) ? 'upload' : 'download';
   const act = (cmd: string, args: Record<string, unknown>) => invoke(cmd, args).then(onChanged, showError);
   return (
     <li className="transfer">
       <div className="transfer-main">
         <div className="transfer-head">
-          <span className={`kind-badge kind-${isUpload(v.kind) ? 'up' : 'down'}`}>{KIND_TEXT[v.kind] ?? v.kind}</span>
-          <span className="transfer-label">{v.label ?? v.prefix ?? v.dest ?? `#${v.id}`}</span>
-          <span className={`state state-${active ? (v.paused ? 'paused' : 'running') : v.state}`}>{stateText(v)}</span>
+          <span className={`kind-badge kind-${isUpload(v.kind) ? 'up' : 'down'}`}>{kindText(v.kind)}</span>
+          <span className="transfer-label">{label}</span>
+          <span className={`state state-${stateClass}`} data-testid="transfer-state">{stateText(v, globalPause)}</span>
         </div>
         <ProgressBar value={fraction(v.bytesDone, v.bytesTotal)} />
         <div className="transfer-meta">
           <span>{t('upload.bytes', { done: formatBytes(v.bytesDone), total: formatBytes(v.bytesTotal) })}</span>
           <span>{t('upload.files', { done: v.filesDone, total: v.filesTotal })}</span>
-          {v.filesFailed > 0 && <span className="meta-bad">{`${v.filesFailed} failed`}</span>}
-          {!active && v.reasonCode && <span className="meta-bad">{errorText({ code: v.reasonCode, message: v.reasonCode })}</span>}
-          {active && v.live && <span>{formatSpeed(v.live.bytesPerSec)}</span>}
-          {active && v.live?.currentFile && <span className="meta-file">{v.live.currentFile}</span>}
+          {v.filesFailed > 0 && !cancelled && (
+            <span className="meta-bad">{t(isUpload(v.kind) ? 'outcome.notSent' : 'outcome.notDownloaded', { count: v.filesFailed })}</span>
+          )}
+          {!active && v.reasonCode && !cancelled && <span className="meta-bad">{errorText({ code: v.reasonCode, message: v.reasonCode })}</span>}
+          {active && !paused && v.live && <span>{formatSpeed(v.live.bytesPerSec)}</span>}
+          {active && v.live?.currentFile && <span className="meta-file">{belowSpace(v.live.currentFile, space)}</span>}
           <span className="meta-time">{formatTime(v.finishedAt ?? v.updatedAt ?? v.startedAt)}</span>
         </div>
         {!active && v.kind === 'upload' && (v.filesFailed > 0 || v.state === 'partial') && <LeftOut id={v.id} />}
       </div>
       {active && v.engineId && (
         <div className="transfer-actions">
-          <button type="button" className="btn" onClick={() => act(`${family}_${v.paused ? 'resume' : 'pause'}`, { id: v.engineId })}>
-            {v.paused ? t('upload.resume') : t('upload.pause')}
-          </button>
+          {!globalPause && (
+            <button type="button" className="btn" onClick={() => act(`${family}_${v.paused ? 'resume' : 'pause'}`, { id: v.engineId })}>
+              {v.paused ? t('upload.resume') : t('upload.pause')}
+            </button>
+          )}
           <button type="button" className="btn" onClick={() => act(`${family}_cancel`, { jobId: v.engineId })}>
             {t('upload.cancel')}
           </button>
@@ -110,13 +135,10 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
 
 /** Holds every upload and download at once, as the tray's pause does. */
 function PauseAll() {
-  const [paused, setPaused] = useState<boolean | null>(null);
-  useEffect(() => {
-    invoke<unknown>('upload_paused').then((v) => setPaused(v === true), () => setPaused(null));
-  }, []);
-  useEffect(() => listen<unknown>('lifecycle-paused', (p) => setPaused(p === true)), []);
+  const paused = useStore(transfersPaused);
+  useEffect(() => followGlobalPause(), []);
   if (paused === null) return null;
-  const toggle = () => invoke(paused ? 'upload_resume_paused' : 'upload_pause_all').then(() => setPaused(!paused), showError);
+  const toggle = () => setGlobalPause(!paused).catch(showError);
   return (
     <button type="button" className="btn" aria-pressed={paused} onClick={() => void toggle()}>
       {paused ? t('transfers.resumeAll') : t('transfers.pauseAll')}
@@ -127,6 +149,7 @@ function PauseAll() {
 export function TransfersScreen() {
   const [rows, setRows] = useState<TransferView[] | null>(null);
   const [failed, setFailed] = useState(false);
+  const [failure, setFailure] = useState<unknown>(null);
   const [filter, setFilter] = useState<'all' | 'active' | 'done'>('all');
 
   const load = useCallback(() => {
@@ -138,8 +161,8 @@ export function TransfersScreen() {
       },
       (e) => {
         setFailed(true);
+        setFailure(e);
         setRows([]);
-        showError(e);
       },
     );
   }, [filter]);
@@ -168,15 +191,16 @@ export function TransfersScreen() {
         <div className="empty empty-failed" role="status">
           <div className="empty-mark" aria-hidden="true" />
           <h2 className="empty-title">{t('transfers.failed')}</h2>
-          <p className="screen-note">{t('spaces.failedNote')}</p>
+          {failure != null && <p className="screen-note" data-testid="failed-reason">{errorText(failure)}</p>}
+          <p className="screen-note">{t('transfers.failedNext')}</p>
           <button type="button" className="btn" onClick={() => load()}>{t('spaces.retry')}</button>
         </div>
       )}
       {!failed && rows && rows.length === 0 && (
         <div className="empty">
-          <div className="empty-mark" aria-hidden="true" />
-          <h2 className="empty-title">{t('transfers.empty')}</h2>
-          <p className="screen-note">{t('transfers.emptyNote')}</p>
+          <div className="empty-mark empty-mark-transfers" aria-hidden="true" />
+          <h2 className="empty-title">{t(filter === 'all' ? 'transfers.empty' : `transfers.empty.${filter}`)}</h2>
+          {filter === 'all' && <p className="screen-note">{t('transfers.emptyNote')}</p>}
         </div>
       )}
       {rows && rows.length > 0 && (

@@ -1,5 +1,5 @@
 import { t } from '../i18n';
-import { Channel, invoke } from '../ipc';
+import { Channel, invoke, listen } from '../ipc';
 import { baseName } from '../transfer/paths';
 import { findExisting, listingOf, parentKey, type ListFolder, type SpaceEntry, type SpacesListing } from '../transfer/cloud';
 import { parseProgress, type ProgressEvent } from '../transfer/progress';
@@ -58,6 +58,8 @@ export interface Run {
   steerable: boolean;
   /** Not shown until its command has answered that there is something to show. */
   hidden: boolean;
+  /** The user asked for the run to stop: an unfinished end reads as cancelled, not failed. */
+  cancelled: boolean;
 }
 
 export const runs = createStore<readonly Run[]>([]);
@@ -78,6 +80,7 @@ function blank(kind: RunKind, label: string, where: string): Omit<Run, 'id'> {
     jobId: null, kind, label, where, phase: 'running', scanFound: 0, foldersChecked: 0, existing: [], keptExisting: false,
     endText: null, prepare: null, progress: null, paused: false,
     error: null, entries: null, sameName: [], notes: [], partial: 'idle', steerable: true, hidden: false,
+    cancelled: false,
   };
 }
 
@@ -318,7 +321,7 @@ async function resumeKind(kind: RunKind, jobId: string | null, endsOnFinish: boo
     onProgress.close();
     dismissRun(id);
   } else {
-    update(id, () => ({ label: t(`${kind}.resumed`, { n: resumed.length }), hidden: false }));
+    update(id, () => ({ label: t(`${kind}.resumed`, { count: resumed.length }), hidden: false }));
   }
 }
 
@@ -340,7 +343,28 @@ export async function setPaused(id: number, paused: boolean): Promise<void> {
 export async function cancelRun(id: number): Promise<void> {
   const r = runOf(id);
   if (!r?.jobId) return;
-  await invoke(`${r.kind}_cancel`, { jobId: r.jobId });
+  // Marked first: the run's last progress message may come before the command's answer.
+  update(id, () => ({ cancelled: true }));
+  try {
+    await invoke(`${r.kind}_cancel`, { jobId: r.jobId });
+  } catch (e) {
+    update(id, () => ({ cancelled: false }));
+    throw e;
+  }
+}
+
+/** The global pause of every transfer (the tray's, or the transfers screen's); null while unknown. */
+export const transfersPaused = createStore<boolean | null>(null);
+
+/** Reads the global pause once and follows its changes; answers the function that stops following. */
+export function followGlobalPause(): () => void {
+  invoke<unknown>('upload_paused').then((v) => transfersPaused.set(v === true), () => {});
+  return listen<unknown>('lifecycle-paused', (p) => transfersPaused.set(p === true));
+}
+
+export async function setGlobalPause(paused: boolean): Promise<void> {
+  await invoke(paused ? 'upload_pause_all' : 'upload_resume_paused');
+  transfersPaused.set(paused);
 }
 
 /** Asks the farm to complete the upload without the files it reported missing. */

@@ -1,5 +1,9 @@
-import { invoke } from '../ipc';
-import { refreshUiFlag } from './startup';
+import { endsSession } from '../frame/errorText';
+import { showNotice } from '../frame/toasts';
+import { t } from '../i18n';
+import { invoke, onCallFailed } from '../ipc';
+import { isCmdError } from '../ipc/protocol';
+import { refreshUiFlag, uiFlag } from './startup';
 import { createStore } from './store';
 
 export interface UserRef {
@@ -16,6 +20,8 @@ export interface CurrentUser {
 
 export interface LoginResult extends CurrentUser {
   credits: number | null;
+  /** False when the system's credential store refused to keep the sign-in. */
+  remembered?: boolean;
 }
 
 export type SessionWord = 'signed_in' | 'signed_out' | 'offline';
@@ -52,9 +58,26 @@ export async function checkSession(): Promise<void> {
 
 export async function signIn(username: string, password: string, remember: boolean): Promise<void> {
   const r = await invoke<LoginResult>('auth_login', { username, password, remember });
-  // The sign-in stored this account's interface flag; the frame follows it from now on.
+  // The tree that the account runs decides which rows Settings shows (zoom
+  // among them); the stored flag follows from now on.
+  if (typeof r?.features?.ui_v2 === 'boolean') uiFlag.set({ ui_v2: r.features.ui_v2, known: true });
   await refreshUiFlag();
   session.set({ state: 'signed_in', user: r, credits: r.credits ?? null });
+  if (remember && r.remembered === false) showNotice(t('signin.sessionOnly'));
+}
+
+/**
+ * Takes the page to the sign-in screen when any call finds the session gone,
+ * with one notice saying why. Answers the function that stops watching.
+ */
+export function watchSessionEnd(): () => void {
+  return onCallFailed((_cmd, error) => {
+    if (!endsSession(error) || !isCmdError(error)) return;
+    const was = session.get().state;
+    if (was !== 'signed_in' && was !== 'offline') return;
+    session.set({ state: 'signed_out', user: null, credits: null });
+    showNotice(t(`err.${error.code}`));
+  });
 }
 
 export async function signOut(): Promise<void> {

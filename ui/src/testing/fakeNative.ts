@@ -15,6 +15,8 @@ export const answers: Record<string, (args: Record<string, unknown>) => unknown>
 export const handlers = new Map<string, (payload: unknown) => void>();
 /** What the page registered for a transport that lost channel messages. */
 export const lostHandlers = new Set<() => void>();
+/** What the page registered to hear about every rejected call. */
+export const failHandlers = new Set<(cmd: string, error: unknown) => void>();
 
 /** Forgets the calls and answers of the test before. */
 export function resetNative(): void {
@@ -38,11 +40,15 @@ export function fakeIpc(unknown: (cmd: string) => unknown) {
   const invoke = (cmd: string, args: Record<string, unknown> = {}) => {
     calls.push({ cmd, args });
     const a = answers[cmd];
-    if (!a) return Promise.reject(unknown(cmd));
-    try {
-      return Promise.resolve(a(args));
-    } catch (e) {
+    const fail = (e: unknown) => {
+      for (const h of [...failHandlers]) h(cmd, e);
       return Promise.reject(e);
+    };
+    if (!a) return fail(unknown(cmd));
+    try {
+      return Promise.resolve(a(args)).catch(fail);
+    } catch (e) {
+      return fail(e);
     }
   };
   return {
@@ -52,6 +58,10 @@ export function fakeIpc(unknown: (cmd: string) => unknown) {
     listen: (event: string, h: (payload: unknown) => void) => {
       handlers.set(event, h);
       return () => handlers.delete(event);
+    },
+    onCallFailed: (h: (cmd: string, error: unknown) => void) => {
+      failHandlers.add(h);
+      return () => failHandlers.delete(h);
     },
     onChannelsLost: (h: () => void) => {
       lostHandlers.add(h);

@@ -69,11 +69,19 @@ export function progressView(p: ProgressEvent): ProgressView {
   };
 }
 
-/** How a run ended, in words: the outcome, then the counts that were not sent. */
-export function outcomeText(p: ProgressEvent): string {
+/** A run the user stopped, or one whose engine says it was stopped, ends as cancelled. */
+export function endedByCancel(p: ProgressEvent, userCancelled: boolean): boolean {
+  return p.finished && p.outcome !== 'complete' && p.outcome !== 'sync-deferred' && (userCancelled || p.failedReason === 'cancelled');
+}
+
+/** How a run ended, in words: the outcome, then the counts that did not get across. */
+export function outcomeText(p: ProgressEvent, kind: 'upload' | 'download' = 'upload', userCancelled = false): string {
+  if (endedByCancel(p, userCancelled)) return t('outcome.cancelled');
   const parts = [t(`outcome.${p.outcome}`)];
   if (p.skipped > 0) parts.push(t('outcome.skipped', { n: p.skipped }));
-  if (p.failed > 0 && p.outcome !== 'complete') parts.push(t('outcome.failedFiles', { n: p.failed }));
+  if (p.failed > 0 && p.outcome !== 'complete') {
+    parts.push(t(kind === 'upload' ? 'outcome.notSent' : 'outcome.notDownloaded', { count: p.failed }));
+  }
   return parts.join(' · ');
 }
 
