@@ -34,20 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::spaces_keys";
 
-// The storage session or a listing page failed: the farm's own code when it
-// gave one, the network error for a transport failure, else our code.
-command::CmdError manifest_failed_error(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    if (auto found = command::find_cmd_error(e)) return *found;
-    if (auto t = api::find_transport_error(e)) return api::network_error(*t);
-    return command::CmdError("downloads.manifest-failed", error_chain_text(e));
-  } catch (...) {
-  }
-  return command::CmdError("downloads.manifest-failed", "unknown failure");
-}
-
 // The auto-download folder, or the default one (created and stored) when
 // none is set.
 std::optional<std::string> default_download_folder(context::AppContext& ctx) {
@@ -72,12 +58,6 @@ std::optional<std::string> default_download_folder(context::AppContext& ctx) {
   } catch (...) {
     throw command::into_command_error(std::current_exception());
   }
-}
-
-// The name of a key, a folder key's trailing "/" dropped.
-std::string key_name(std::string_view key) {
-  while (!key.empty() && key.back() == '/') key.remove_suffix(1);
-  return std::string(upload_cmd::last_segment(key));
 }
 
 }  // namespace
@@ -207,7 +187,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
     row.mode = transfers::StartMode::Fresh;
     row.engine_id = job_id;
     row.kind = transfers::TransferKind::folder;
-    row.label = key_name(chosen.size() == 1 ? chosen.front() : base_key);
+    row.label = key_basename(base_key, chosen);
     row.prefix = base_key;
     row.dest = dest;
     Json asked{{"keys", chosen}};
@@ -215,10 +195,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   }
 
   // 16, 17. Start it; the bytes move after the answer.
-  download::ProgressSink sink = [on_progress = std::move(on_progress), handle](const download::ProgressEvent& e) {
-    if (on_progress) on_progress(e);
-    if (handle) transfers::report_transfer_progress(*handle, transfers::transfer_report_of(e, std::string(download::outcome_text(e.outcome))));
-  };
+  download::ProgressSink sink = tee_progress_sink(std::move(on_progress), handle);
   download::DownloadStartResult started;
   try {
     started = download::start_download_job(job_id, base_key, dest, std::move(here.plan), download::DownloadTuning{},

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "api/errors.hpp"
+#include "transfers/handle.hpp"
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
 
@@ -132,6 +134,34 @@ AlreadyHere drop_already_here(const std::vector<PlacedEntry>& placed, const std:
     else out.plan.push_back(e);
   }
   return out;
+}
+
+command::CmdError manifest_failed_error(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    if (auto found = command::find_cmd_error(e)) return *found;
+    if (auto t = api::find_transport_error(e)) return api::network_error(*t);
+    return command::CmdError("downloads.manifest-failed", error_chain_text(e));
+  } catch (...) {
+  }
+  return command::CmdError("downloads.manifest-failed", "unknown failure");
+}
+
+std::string key_basename(std::string_view fallback, const std::vector<std::string>& chosen) {
+  std::string_view key = chosen.size() == 1 ? std::string_view(chosen.front()) : fallback;
+  while (!key.empty() && key.back() == '/') key.remove_suffix(1);
+  auto slash = key.rfind('/');
+  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
+download::ProgressSink tee_progress_sink(download::ProgressSink page, std::optional<transfers::TransferHandle> handle) {
+  return [page = std::move(page), handle = std::move(handle)](const download::ProgressEvent& e) {
+    if (page) page(e);
+    if (handle)
+      transfers::report_transfer_progress(
+          *handle, transfers::transfer_report_of(e, std::string(download::outcome_text(e.outcome))));
+  };
 }
 
 }  // namespace pmf::transport::spaces
