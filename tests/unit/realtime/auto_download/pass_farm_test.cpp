@@ -1,0 +1,165 @@
+// Passes against the farm emulator: signed in as the demo account, a real
+// database, real folders; downloads go through the real engine.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "auto_download/download_keys.hpp"
+#include "auto_download/output_dir.hpp"
+#include "auto_download/pass.hpp"
+#include "autodl_fixture.hpp"
+#include "realtime/realtime_fixture.hpp"
+
+namespace pmf::auto_download {
+namespace {
+
+namespace rt = realtime::test;
+using test::error_of;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class PassFarm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt::emu().reset();
+    ctx = home.open(rt::emu().api_base());
+    ::setenv("PMF_S3_ENDPOINT", rt::emu().s3_endpoint().c_str(), 1);
+    account::auth_login(*ctx, "demo", "demo-password", false);
+    root = home.dir() / "out";
+    ctx->realtime_store.set_auto_download_config(true, root.string());
+    trigger = new_auto_download_trigger(ctx);
+    auto tuning = std::make_shared<Tuning>(Tuning::production());
+    tuning->unix_now = [this] { return now; };
+    trigger->tuning = tuning;
+    rt::emu().control_ok("PUT", "/fixtures/render_jobs", rt::json::array({{{"id", 42}, {"scene_name", "shot_A.ma"}}}));
+  }
+  void TearDown() override {
+    rt::wait_for([&] { return ctx->download_cancels.lock()->empty(); });
+  }
+  void seed(const std::string& key, const std::string& body) {
+    rt::emu().control_ok("POST", "/objects", {{"key", key}, {"body", body}});
+  }
+  std::size_t object_gets(const std::string& key) {
+    std::size_t n = 0;
+    for (const auto& r : rt::emu().requests())
+      if (r.value("server", "") == "s3" && r.value("method", "") == "GET" &&
+          r.value("path", "").find(key) != std::string::npos)
+        ++n;
+    return n;
+  }
+  PassOutcome pass(std::int64_t job, bool force) {
+    return autodl_relist(*trigger, job, force, std::nullopt, std::nullopt);
+  }
+
+  rt::TempHome home;
+  std::shared_ptr<context::AppContext> ctx;
+  std::shared_ptr<AutoDownloadTrigger> trigger;
+  fs::path root;
+  std::int64_t now = 1'000'000;
+};
+
+TEST_F(PassFarm, DeclinedPassWritesAndListsNothing) {
+  struct Case {
+    bool enabled, ticked, root;
+  } cases[] = {{false, true, true}, {true, false, true}, {true, true, false}};
+  std::int64_t job = 500;
+  for (const auto& c : cases) {
+    ++job;
+    ctx->realtime_store.set_auto_download_config(c.enabled, c.root ? std::optional<std::string>(root.string())
+                                                                    : std::nullopt);
+    if (c.ticked) ctx->realtime_store.set_autodl_opted_in(job, true);
+    auto before = rt::emu().requests().size();
+    EXPECT_EQ(pass(job, true), PassOutcome::declined);
+    EXPECT_EQ(rt::emu().requests().size(), before);
+    EXPECT_EQ(ctx->realtime_store.select_last_listed_at(job).value_or(0), 0);
+  }
+}
+
+TEST_F(PassFarm, TickedJobDownloadsIntoItsPinnedFolderOnce) {
+  rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
+  const std::string base = "u1001/PloverManticOutput/shot_A/";
+  seed(base + "f1.exr", "one");
+  seed(base + "f2.exr", "two");
+  ctx->realtime_store.set_autodl_opted_in(42, true);
+  EXPECT_EQ(pass(42, false), PassOutcome::started);
+  fs::path folder = root / "42_shot_A";
+  ASSERT_TRUE(rt::wait_for([&] { return fs::exists(folder / "f2.exr") && fs::exists(folder / "f1.exr"); }));
+  EXPECT_EQ(ctx->realtime_store.select_autodl_folder_name(42), "42_shot_A");
+  // A second non-forced pass within 20 s ends at the claim.
+  now += 19;
+  EXPECT_EQ(pass(42, false), PassOutcome::slot_taken);
+  rt::wait_for([&] { return ctx->download_cancels.lock()->empty(); });
+  // Three more frames: only they are fetched.
+  seed(base + "f3.exr", "three");
+  now += 1;
+  EXPECT_EQ(pass(42, false), PassOutcome::started);
+  ASSERT_TRUE(rt::wait_for([&] { return fs::exists(folder / "f3.exr"); }));
+  rt::wait_for([&] { return ctx->download_cancels.lock()->empty(); });
+  EXPECT_EQ(read_file(folder / "f3.exr"), "three");
+  EXPECT_EQ(object_gets("f1.exr"), 1u);
+  // Everything here: quiet.
+  EXPECT_EQ(pass(42, true), PassOutcome::nothing_new);
+  // Another root: every object again, into the new folder.
+  fs::path root2 = home.dir() / "out2";
+  ctx->realtime_store.set_auto_download_config(true, root2.string());
+  EXPECT_EQ(pass(42, true), PassOutcome::started);
+  ASSERT_TRUE(rt::wait_for([&] {
+    return fs::exists(root2 / "42_shot_A" / "f1.exr") && fs::exists(root2 / "42_shot_A" / "f3.exr");
+  }));
+}
+
+TEST_F(PassFarm, FailedLookupWithNothingUnderTheIdIsReported) {
+  rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"not_found", true}});
+  ctx->realtime_store.set_autodl_opted_in(42, true);
+  auto e = error_of([&] { pass(42, true); });
+  EXPECT_EQ(e.code, "downloads.output-unresolved");
+  // The farm answered and named nothing: nothing new, quietly.
+  rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"status", 200}, {"body", {{"data", nullptr}}}});
+  EXPECT_EQ(pass(42, true), PassOutcome::nothing_new);
+}
+
+TEST_F(PassFarm, AnotherAccountEndsThePassQuietly) {
+  ctx->realtime_store.set_autodl_opted_in(42, true);
+  EXPECT_EQ(autodl_relist(*trigger, 42, true, std::int64_t{999}, std::nullopt), PassOutcome::signed_out);
+  EXPECT_EQ(autodl_relist(*trigger, 42, true, std::nullopt, std::string("sub:999")), PassOutcome::signed_out);
+  EXPECT_EQ(ctx->realtime_store.select_last_listed_at(42).value_or(0), 0);
+}
+
+TEST_F(PassFarm, ChosenKeysCountAndMatch) {
+  rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
+  const std::string base = "u1001/PloverManticOutput/shot_A/";
+  seed(base + "frames/a.exr", "aaa");
+  seed(base + "frames/a.exr.bak", "bak");
+  seed(base + "b.exr", "bb");
+  auto run = [&](std::vector<std::string> keys) {
+    return download_keys(ctx, 42, std::string("shot_A.ma"), keys, {}, *trigger->tuning);
+  };
+  EXPECT_EQ(error_of([&] { run({}); }).message, "no key to download");
+  EXPECT_EQ(error_of([&] { run(std::vector<std::string>(201, base + "b.exr")); }).code, "downloads.too-many-keys");
+  std::vector<std::string> twice;
+  for (int i = 0; i < 150; ++i) twice.push_back(base + std::to_string(i));
+  twice.insert(twice.end(), twice.begin(), twice.end());
+  EXPECT_EQ(error_of([&] { run(twice); }).message, "300 keys asked, at most 200 per request");
+  EXPECT_EQ(error_of([&] { run({base}); }).code, "downloads.key-outside-output");
+  EXPECT_EQ(error_of([&] { run({"u1001/elsewhere/x"}); }).code, "downloads.key-outside-output");
+  EXPECT_EQ(error_of([&] { run({base + "none.exr"}); }).code, "downloads.empty-selection");
+
+  auto s = run({base + "frames/a.exr", base + "frames/a.exr", base + "gone.exr"});
+  ASSERT_TRUE(s.job_id);
+  EXPECT_EQ(s.total_files, 1u);
+  EXPECT_EQ(s.missing, std::vector<std::string>{base + "gone.exr"});
+  ASSERT_TRUE(rt::wait_for([&] { return fs::exists(root / "42_shot_A" / "frames" / "a.exr"); }));
+  rt::wait_for([&] { return ctx->download_cancels.lock()->empty(); });
+  EXPECT_FALSE(fs::exists(root / "42_shot_A" / "frames" / "a.exr.bak"));
+  // Already here: nothing started.
+  auto again = run({base + "frames/"});
+  EXPECT_EQ(again.job_id, std::nullopt);
+  EXPECT_EQ(again.already_here, 1u);
+  EXPECT_EQ(again.paths.size(), 1u);
+}
+
+}  // namespace
+}  // namespace pmf::auto_download
