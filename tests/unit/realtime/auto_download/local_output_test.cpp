@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "auto_download/local_output.hpp"
+#include "auto_download/output_dir.hpp"
 #include "auto_download/reveal.hpp"
 #include "headless_desktop.hpp"
 #include "autodl_fixture.hpp"
 
 namespace pmf::auto_download {
 namespace {
+
+namespace fs = std::filesystem;
 
 using test::error_of;
 using test::make_temp;
@@ -78,7 +81,7 @@ TEST_F(Tree, ScanCapsTruncate) {
   EXPECT_EQ(whole.entries[0].files, 3u);
   EXPECT_FALSE(whole.entries[0].partial);
   EXPECT_FALSE(whole.truncated);
-  fs::create_directories(r2 / "9" / "more");
+  write_file(r2 / "9" / "f3");
   auto part = scan_output_dirs(r2, f);
   EXPECT_TRUE(part.entries[0].partial);
   EXPECT_TRUE(part.truncated);
@@ -165,7 +168,9 @@ TEST_F(Reveal, OnlyInsideTheDownloadFolder) {
   for (const auto& c : refused) {
     auto e = error_of([&] { reveal_in_folder(*ctx, desktop, c.path); });
     EXPECT_EQ(e.code, c.code) << c.path;
-    if (c.code == "shell.path-not-found") EXPECT_EQ(e.message.rfind(c.path + ": ", 0), 0u) << e.message;
+    if (c.code == "shell.path-not-found") {
+      EXPECT_EQ(e.message.rfind(c.path + ": ", 0), 0u) << e.message;
+    }
   }
   EXPECT_EQ(calls().size(), 3u);
 

@@ -17,6 +17,8 @@
 namespace pmf::auto_download {
 namespace {
 
+namespace fs = std::filesystem;
+
 using test::LocalContext;
 using test::write_file;
 
@@ -36,7 +38,7 @@ TEST(FolderNameFromScene, CleansTheSceneStem) {
       {42, "scenes/", "42"},
       {42, "shot.final.c4d", "42_shot.final"},
       {42, "archive.backup1", "42_archive.backup1"},
-      {42, ".hidden", "42_.hidden"},
+      {42, ".hidden", "42_hidden"},  // kept whole, then its leading dot trimmed
       {42, "take.", "42_take"},
       {42, std::string(60, 'a') + ".ma", "42_" + std::string(40, 'a')},
       {42, std::string(38, 'a') + " ._x.ma", "42_" + std::string(38, 'a')},
@@ -111,8 +113,10 @@ TEST(ReverifyCandidates, KeepsTheKnownEngineIdForms) {
   EXPECT_EQ(autodl_farm_job_id("autodl-42"), 42);
   for (std::string no : {"autodl-", "autodl-x1", "autodl--7", "autodl-0", "autodl-99999999999999999999"})
     EXPECT_EQ(autodl_farm_job_id(no), std::nullopt) << no;
-  EXPECT_TRUE(is_output_prefix("users/7/PloverManticOutput/42/"));
-  EXPECT_TRUE(is_output_prefix("/users//PloverManticOutput/42"));
+  // The second piece: a one-piece workspace prefix, as the farm gives it.
+  EXPECT_TRUE(is_output_prefix("u1001/PloverManticOutput/42/"));
+  EXPECT_TRUE(is_output_prefix("/u1001//PloverManticOutput/42"));
+  EXPECT_FALSE(is_output_prefix("users/7/PloverManticOutput/42/"));
   EXPECT_FALSE(is_output_prefix("users/7/PloverManticOutput/"));
   EXPECT_FALSE(is_output_prefix("users/7/projects/42/"));
 }

@@ -8,10 +8,12 @@
 #include "auto_download/output_dir.hpp"
 #include "auto_download/pass.hpp"
 #include "autodl_fixture.hpp"
-#include "realtime/realtime_fixture.hpp"
+#include "unit/realtime/realtime_fixture.hpp"
 
 namespace pmf::auto_download {
 namespace {
+
+namespace fs = std::filesystem;
 
 namespace rt = realtime::test;
 using test::error_of;
@@ -155,10 +157,17 @@ TEST_F(PassFarm, ChosenKeysCountAndMatch) {
   rt::wait_for([&] { return ctx->download_cancels.lock()->empty(); });
   EXPECT_FALSE(fs::exists(root / "42_shot_A" / "frames" / "a.exr.bak"));
   // Already here: nothing started.
-  auto again = run({base + "frames/"});
+  auto again = run({base + "frames/a.exr", base + "frames/a.exr"});
   EXPECT_EQ(again.job_id, std::nullopt);
+  EXPECT_EQ(again.total_files, 0u);
   EXPECT_EQ(again.already_here, 1u);
-  EXPECT_EQ(again.paths.size(), 1u);
+  EXPECT_EQ(again.paths, std::vector<std::string>{(root / "42_shot_A" / "frames" / "a.exr").string()});
+  // A folder key: the present file is left out, the other one fetched.
+  auto folder = run({base + "frames/"});
+  ASSERT_TRUE(folder.job_id);
+  EXPECT_EQ(folder.total_files, 1u);
+  EXPECT_EQ(folder.already_here, 1u);
+  EXPECT_EQ(folder.paths, std::vector<std::string>{(root / "42_shot_A" / "frames").string()});
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 namespace pmf::auto_download {
 namespace {
 
+namespace fs = std::filesystem;
+
 using test::error_of;
 
 class SettingsCommands : public test::LocalContext {
