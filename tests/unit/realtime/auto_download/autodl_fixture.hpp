@@ -14,7 +14,9 @@
 #include "auth/keychain.hpp"
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
+#include "log/testing.hpp"
 #include "platform/credential_store.hpp"
+#include "util/locked.hpp"
 
 namespace pmf::auto_download::test {
 
@@ -39,6 +41,28 @@ inline command::CmdError error_of(const std::function<void()>& f) {
   ADD_FAILURE() << "no error";
   return command::CmdError("", "");
 }
+
+// Every log line of one target while alive, as "LEVEL message".
+class LogLines {
+ public:
+  explicit LogLines(std::string target) {
+    log::testing::set_capture([this, target = std::move(target)](const log::testing::CapturedEvent& e) {
+      if (e.target != target) return;
+      std::string line = (e.level == log::Level::warn ? "WARN " : e.level == log::Level::info ? "INFO " : "OTHER ");
+      line += e.message;
+      if (const auto* wait = e.field("wait")) line += " wait=" + *wait;
+      lines_.lock()->push_back(std::move(line));
+    });
+  }
+  ~LogLines() { log::testing::set_capture({}); }
+  std::vector<std::string> lines() const {
+    log::testing::flush();
+    return *lines_.lock();
+  }
+
+ private:
+  mutable Locked<std::vector<std::string>> lines_;
+};
 
 // The per-user folders of this test binary live in a temporary folder: a
 // default download root is never made in the real home.
