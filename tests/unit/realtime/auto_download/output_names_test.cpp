@@ -11,7 +11,10 @@
 #include "platform/known_folders.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
+#include "api/errors.hpp"
 #include "transport/download/safe_path.hpp"
+#include "transport/spaces/key_plan.hpp"
+#include "util/http/client.hpp"
 #include "autodl_fixture.hpp"
 
 namespace pmf::auto_download {
@@ -231,6 +234,60 @@ TEST_F(DownloadRoot, ClaimNeedsTheThreshold) {
   // The claim's row is not a tick.
   EXPECT_FALSE(s.select_autodl_opted_in(9));
   EXPECT_FALSE(s.select_autodl_opted_out(9));
+}
+
+}  // namespace
+}  // namespace pmf::auto_download
+
+namespace pmf::auto_download {
+namespace {
+
+namespace sp = transport::spaces;
+
+TEST(ManifestFailedError, KeepsTheCommandErrorOrNamesTheNetwork) {
+  auto wrapped = [](auto inner) {
+    try {
+      try {
+        throw inner;
+      } catch (...) {
+        std::throw_with_nested(std::runtime_error("listing u1001/x/"));
+      }
+    } catch (...) {
+      return std::current_exception();
+    }
+  };
+  struct Case {
+    const char* what;
+    std::exception_ptr failure;
+    std::string code;
+  } cases[] = {
+      {"a command error", std::make_exception_ptr(command::CmdError("aws.forbidden-prefix", "no")),
+       "aws.forbidden-prefix"},
+      {"a command error inside", wrapped(command::CmdError("auth.no-token", "no")), "auth.no-token"},
+      {"a transport failure inside", wrapped(http::TransportError(http::TransportError::Kind::connect, "refused")),
+       api::network_error(http::TransportError(http::TransportError::Kind::connect, "refused")).code},
+      {"anything else", std::make_exception_ptr(std::runtime_error("bad XML")), "downloads.manifest-failed"},
+      {"not an exception", std::make_exception_ptr(42), "downloads.manifest-failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sp::manifest_failed_error(c.failure).code, c.code) << c.what;
+  EXPECT_NE(sp::manifest_failed_error(wrapped(std::runtime_error("bad XML"))).message.find("bad XML"),
+            std::string::npos);
+}
+
+TEST(KeyBasename, OneChosenKeyElseTheFallback) {
+  struct Case {
+    std::string fallback;
+    std::vector<std::string> chosen;
+    std::string label;
+  } cases[] = {
+      {"u1/out/42_shot/", {"u1/out/shot/frames/a.exr"}, "a.exr"},
+      {"u1/out/42_shot/", {"u1/out/shot/frames/"}, "frames"},
+      {"u1/out/42_shot/", {"u1/out/shot/a.exr", "u1/out/shot/b.exr"}, "42_shot"},
+      {"u1/out/42_shot/", {}, "42_shot"},
+      {"plain", {"k//"}, "k"},
+      {"", {}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sp::key_basename(c.fallback, c.chosen), c.label) << c.fallback;
 }
 
 }  // namespace
