@@ -23,7 +23,7 @@ test: build
 # Throughput against curl and rclone on loopback; not part of `make test`.
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target download_throughput upload_throughput \
-	  transfers_recorder_load folder_walk upload_start_planning spaces_plan realtime_reconcile
+	  transfers_recorder_load folder_walk upload_start_planning spaces_plan realtime_reconcile auto_download
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/upload_throughput
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/download_throughput
 	$(BUILD)/bench/transfers_recorder_load
@@ -31,6 +31,7 @@ bench: build
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/upload_start_planning
 	$(BUILD)/bench/spaces_plan
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/realtime_reconcile
+	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/auto_download
 
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DPMF_SANITIZE=address -DPMF_BUILD_GTK=OFF"
