@@ -5,6 +5,7 @@ import { displayName, session, signOut } from '../state/session';
 import { loadSettings, saveSettings, settings, type SettingsPatch } from '../state/settings';
 import { setZoom, uiFlag, zoom, ZOOM_LEVELS } from '../state/startup';
 import { useStore } from '../state/store';
+import { AutoDownloadSettings } from './AutoDownloadSettings';
 
 const THEMES = ['dark', 'light', 'system'] as const;
 
@@ -98,6 +99,7 @@ export function SettingsScreen() {
               <span className="setting-value">{t(`settings.uploadOverwrite.${s.uploadOverwrite}`)}</span>
             </div>
           </div>
+          <AutoDownloadSettings uiV2={flag.ui_v2} />
         </>
       )}
       {who.state !== 'checking' && who.state !== 'signed_out' && (
