@@ -65,6 +65,7 @@ function ChooseFiles({ jobId, sceneName, onDone }: { jobId: number; sceneName: s
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const [error, setError] = useState<unknown>(null);
   const [lines, setLines] = useState<string[] | null>(null);
+  const [paths, setPaths] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
   const open = async () => {
     setError(null);
@@ -81,6 +82,7 @@ function ChooseFiles({ jobId, sceneName, onDone }: { jobId: number; sceneName: s
     try {
       const s = await downloadJobOutput(jobId, sceneName, [...chosen], sceneName ?? t('jobs.farmJob', { id: jobId }));
       setLines(summaryLines(s));
+      setPaths(s.paths);
       onDone();
     } catch (e) {
       setError(e);
@@ -119,6 +121,16 @@ function ChooseFiles({ jobId, sceneName, onDone }: { jobId: number; sceneName: s
       {lines && (
         <ul className="output-summary" data-testid="output-summary">
           {lines.map((l) => <li key={l}>{l}</li>)}
+        </ul>
+      )}
+      {paths.length > 0 && (
+        <ul className="output-paths">
+          {paths.map((p) => (
+            <li key={p}>
+              <code>{p}</code>
+              <button type="button" className="btn" onClick={() => reveal(p).catch(setError)}>{t('output.reveal')}</button>
+            </li>
+          ))}
         </ul>
       )}
       {error != null && <Failed error={error} />}
