@@ -94,12 +94,13 @@ TEST(Dispatch, FailingCommandAnswersTheCmdErrorObject) {
 TEST(Dispatch, UnavailableCommandsDecodeFirstThenAnswerInternal) {
   AppOnDesktop a;
   a.start();
-  auto ans = a.call("reveal_in_folder");
+  auto ans = a.call("plugin_submit_result");
   ASSERT_TRUE(ans);
-  EXPECT_EQ(ans->value, "invalid args `path` for command `reveal_in_folder`: command reveal_in_folder missing required key path");
-  ans = a.call("reveal_in_folder", {{"path", "/tmp"}});
+  EXPECT_EQ(ans->value, "invalid args `submissionId` for command `plugin_submit_result`: command plugin_submit_result "
+                        "missing required key submissionId");
+  ans = a.call("plugin_submit_result", {{"submissionId", "s-1"}});
   ASSERT_TRUE(ans);
-  EXPECT_EQ(ans->value, (Json{{"code", "internal"}, {"message", "reveal_in_folder is not available yet"}}));
+  EXPECT_EQ(ans->value, (Json{{"code", "internal"}, {"message", "plugin_submit_result is not available yet"}}));
   // Synchronous ones too, still on the main thread.
   ans = a.call("dcc_farm_support");
   ASSERT_TRUE(ans);
