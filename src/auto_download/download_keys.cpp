@@ -42,17 +42,6 @@ std::vector<api::KeyDownload> check_keys(const std::string& prefix, const std::v
   return api::check_download_keys(prefix, keys, dest, safe_path_text);
 }
 
-template <class F>
-decltype(auto) as_command(F&& f) {
-  try {
-    return std::forward<F>(f)();
-  } catch (const command::CmdError&) {
-    throw;
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
-}
-
 }  // namespace
 
 sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>& ctx_ptr, std::int64_t job_id,
@@ -89,18 +78,19 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   try {
     accepted = check_keys(out.prefix, keys, root);
   } catch (const command::CmdError& e) {
-    if (e.code == "downloads.key-outside-output" && out.outcome == FolderLookupOutcome::failed)
-      throw command::CmdError("downloads.output-unresolved",
-                              "the job's output folder could not be looked up \u2014 try again in a moment");
-    if (e.code == "downloads.key-outside-output" && out.outcome == FolderLookupOutcome::unreachable)
-      throw command::CmdError("net.unreachable",
-                              "Could not reach Plover Mantic Farm. Check the internet connection and try again.");
+    if (e.code == "downloads.key-outside-output" && out.outcome != FolderLookupOutcome::answered)
+      throw lookup_failed_error(out.outcome);
     throw;
   }
   std::vector<std::string> chosen;
   for (const auto& a : accepted) chosen.push_back(a.key);
   // 12, 13.
-  std::string folder_name = as_command([&] { return store_folder_name(ctx.realtime_store, root, job_id, scene_name); });
+  std::string folder_name;
+  try {
+    folder_name = store_folder_name(ctx.realtime_store, root, job_id, scene_name);
+  } catch (...) {
+    throw command::into_command_error(std::current_exception());
+  }
   const fs::path dest = job_folder(root, folder_name);
   auto key_paths = check_keys(out.prefix, chosen, dest.string());
   // 14, 15, 16.
@@ -129,23 +119,7 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   summary.missing = match.missing;
   // 18, 19. One presence rule with the cloud-space download.
   sp::Placement placement = sp::place_entries(std::move(match.plan), out.prefix, dest);
-  std::vector<state::DownloadFileRow> done;
-  std::set<std::string> reverify;
-  const std::string dest_text = dest.string();
-  as_command([&] {
-    done = with_context("select done download_files in a folder",
-                        [&] { return ctx.download_store.select_done_files_in_folder(dest_text); });
-    reverify = ctx.download_store.select_done_files_to_reverify_in_folder(dest_text);
-  });
-  done = sp::keep_trusted_done_files(std::move(done), reverify, ctx.download_store.finished_in_process());
-  sp::AlreadyHere here;
-  try {
-    here = Runtime::shared()
-               .spawn_with_result([&] { return sp::drop_already_here(placement.placed, done, sp::regular_file_size); })
-               .get();
-  } catch (const std::exception& e) {
-    throw command::CmdError("internal", e.what());
-  }
+  sp::AlreadyHere here = sp::drop_already_in_folder(ctx.download_store, dest.string(), placement.placed);
   summary.already_here = here.already_here;
   // 20.
   if (here.plan.empty()) return summary;
@@ -162,7 +136,7 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
     std::string last = dest.filename().string();
     if (!last.empty()) row.label = utf8_lossy(last);
     row.prefix = out.prefix;
-    row.dest = utf8_lossy(dest_text);
+    row.dest = utf8_lossy(dest.string());
     handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, Json{{"keys", chosen}}.dump());
   }
   // 23, 24.

@@ -132,6 +132,13 @@ std::optional<fs::path> first_finished_path(const std::vector<fs::path>& candida
 
 }  // namespace
 
+command::CmdError lookup_failed_error(FolderLookupOutcome outcome) {
+  if (outcome == FolderLookupOutcome::unreachable)
+    return command::CmdError("net.unreachable", std::string(command::kNetUnreachableMessage));
+  return command::CmdError("downloads.output-unresolved",
+                           "the job's output folder could not be looked up \u2014 try again in a moment");
+}
+
 std::string folder_name_from_scene(std::int64_t job_id, const std::optional<std::string>& scene_name) {
   std::string id = std::to_string(job_id);
   if (!scene_name) return id;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auto_download/tuning.hpp"
+#include "command/cmd_error.hpp"
 #include "state/realtime_store.hpp"
 #include "transport/download_cmd/download_root.hpp"
 
@@ -54,6 +55,9 @@ struct OutputPrefix {
   std::string prefix;
   FolderLookupOutcome outcome = FolderLookupOutcome::failed;
 };
+// What a lookup that did not get the farm's answer (unreachable or failed)
+// is told as, once nothing under the fall-back prefix can make up for it.
+command::CmdError lookup_failed_error(FolderLookupOutcome outcome);
 // Never fails: the job id stands in whenever the farm names no usable
 // folder, cannot be asked, or nothing lies under the folder it named.
 OutputPrefix fetch_output_folder_name(const api::ApiClient& client, const api::StsSession& sts, std::int64_t job_id,

@@ -39,16 +39,6 @@ std::optional<std::string> scene_name_of(const api::ApiClient& client, std::int6
   return std::nullopt;
 }
 
-// The lookup could not ask the farm and nothing lies under the job-id
-// prefix: say so rather than end as "nothing new".
-command::CmdError lookup_error(FolderLookupOutcome outcome) {
-  if (outcome == FolderLookupOutcome::unreachable)
-    return command::CmdError("net.unreachable",
-                             "Could not reach Plover Mantic Farm. Check the internet connection and try again.");
-  return command::CmdError("downloads.output-unresolved",
-                           "the job's output folder could not be looked up \u2014 try again in a moment");
-}
-
 }  // namespace
 
 state::AutoDownloadMode effective_mode(std::uint8_t ui_v2, bool mode_chosen, state::AutoDownloadMode stored) {
@@ -156,7 +146,7 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
     // 18, 19.
     if (handle) transport::download_cmd::record_download_start(*handle, nullptr, &e);
     if (e.code == "downloads.empty-selection") {
-      if (out.outcome != FolderLookupOutcome::answered) throw lookup_error(out.outcome);
+      if (out.outcome != FolderLookupOutcome::answered) throw lookup_failed_error(out.outcome);
       return PassOutcome::nothing_new;
     }
     if (e.code == "downloads.already-running") return PassOutcome::folder_busy;

@@ -129,16 +129,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   }
 
   // 12, 13. What is already on disk.
-  std::vector<state::DownloadFileRow> done = with_context(
-      "select done download_files in a folder", [&] { return ctx.download_store.select_done_files_in_folder(dest); });
-  std::set<std::string> reverify = ctx.download_store.select_done_files_to_reverify_in_folder(dest);
-  done = keep_trusted_done_files(std::move(done), reverify, ctx.download_store.finished_in_process());
-  AlreadyHere here;
-  try {
-    here = Runtime::shared().block_on([&] { return drop_already_here(placement.placed, done, regular_file_size); });
-  } catch (const std::exception& e) {
-    throw command::CmdError("internal", e.what());
-  }
+  AlreadyHere here = drop_already_in_folder(ctx.download_store, dest, placement.placed);
   summary.already_here = here.already_here;
 
   // 14. Nothing left to fetch: no job, no row.

@@ -9,6 +9,8 @@
 #include "transfers/handle.hpp"
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
 
 namespace pmf::transport::spaces {
 
@@ -133,6 +135,19 @@ AlreadyHere drop_already_here(const std::vector<PlacedEntry>& placed, const std:
     else out.plan.push_back(e);
   }
   return out;
+}
+
+AlreadyHere drop_already_in_folder(const state::DownloadStore& store, const std::string& dest,
+                                   const std::vector<PlacedEntry>& placed) {
+  try {
+    std::vector<state::DownloadFileRow> done = with_context(
+        "select done download_files in a folder", [&] { return store.select_done_files_in_folder(dest); });
+    std::set<std::string> reverify = store.select_done_files_to_reverify_in_folder(dest);
+    done = keep_trusted_done_files(std::move(done), reverify, store.finished_in_process());
+    return Runtime::shared().block_on([&] { return drop_already_here(placed, done, regular_file_size); });
+  } catch (...) {
+    throw command::into_command_error(std::current_exception());
+  }
 }
 
 command::CmdError manifest_failed_error(std::exception_ptr failure) {

@@ -83,6 +83,13 @@ struct AlreadyHere {
 AlreadyHere drop_already_here(const std::vector<PlacedEntry>& placed,
                               const std::vector<state::DownloadFileRow>& done, const FileProbe& probe);
 
+// The presence rule over a destination folder: the done rows the store
+// holds for `dest` that may be trusted, then drop_already_here against the
+// disk on a runtime task. A store or disk failure leaves as its CmdError
+// (into_command_error).
+AlreadyHere drop_already_in_folder(const state::DownloadStore& store, const std::string& dest,
+                                   const std::vector<PlacedEntry>& placed);
+
 // The storage session or a listing page failed: the CmdError it carries,
 // the network error of a transport failure, else "downloads.manifest-failed"
 // with the whole chain.

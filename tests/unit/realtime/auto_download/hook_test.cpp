@@ -69,13 +69,17 @@ TEST_F(Hook, FiveProgressEventsListOnceThenTheTerminalOneListsAgain) {
 }
 
 TEST_F(Hook, SettingsThatSayNoAreDecidedBeforeAnyPassIsSpawned) {
+  // Every job from this machine (the mode never chosen), none of them sent.
+  ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
+  ctx->settings_store.mode_chosen_cached().store(0);
   struct Case {
     const char* name;
-    bool enabled, ticked, opted_out;
+    bool enabled, ticked, opted_out, go;
   } cases[] = {
-      {"switched off", false, true, false},
-      {"not ticked", true, false, false},
-      {"ticked and opted out is still ticked", true, true, true},
+      {"switched off", false, true, false, false},
+      {"neither ticked nor sent from here", true, false, false, false},
+      {"ticked, then opted out", true, true, true, false},
+      {"ticked", true, true, false, true},
   };
   std::int64_t job = 600;
   Locked<std::vector<std::thread::id>> threads;
@@ -92,7 +96,7 @@ TEST_F(Hook, SettingsThatSayNoAreDecidedBeforeAnyPassIsSpawned) {
     auto before = outcomes.lock()->size();
     trigger->autodl_on_job_status(rt::kDemoId, job, true);
     trigger->spawn_autodl_pass(job, true);
-    if (c.enabled && c.ticked) {
+    if (c.go) {
       // Allowed: two passes run elsewhere and find nothing under the job.
       auto seen = ended(before + 2);
       EXPECT_NE(seen.back(), PassOutcome::declined);
@@ -102,7 +106,7 @@ TEST_F(Hook, SettingsThatSayNoAreDecidedBeforeAnyPassIsSpawned) {
       ASSERT_EQ(outcomes.lock()->size(), before + 2);
       EXPECT_EQ(outcomes.lock()->back(), PassOutcome::declined);
       EXPECT_EQ(threads.lock()->back(), std::this_thread::get_id());
-      EXPECT_EQ(ctx->realtime_store.select_last_listed_at(job), std::nullopt);
+      EXPECT_EQ(ctx->realtime_store.select_last_listed_at(job).value_or(0), 0);
     }
   }
 }

@@ -265,7 +265,7 @@ TEST(ManifestFailedError, KeepsTheCommandErrorOrNamesTheNetwork) {
        "aws.forbidden-prefix"},
       {"a command error inside", wrapped(command::CmdError("auth.no-token", "no")), "auth.no-token"},
       {"a transport failure inside", wrapped(http::TransportError(http::TransportError::Kind::connect, "refused")),
-       api::network_error(http::TransportError(http::TransportError::Kind::connect, "refused")).code},
+       "net.unreachable"},
       {"anything else", std::make_exception_ptr(std::runtime_error("bad XML")), "downloads.manifest-failed"},
       {"not an exception", std::make_exception_ptr(42), "downloads.manifest-failed"},
   };
