@@ -3,6 +3,11 @@
 #include <algorithm>
 
 #include "account/account_commands.hpp"
+#include "auto_download/download_keys.hpp"
+#include "auto_download/local_output.hpp"
+#include "auto_download/output_commands.hpp"
+#include "auto_download/reveal.hpp"
+#include "auto_download/settings_commands.hpp"
 #include "bell/cmd.hpp"
 #include "command/binder.hpp"
 #include "dcc/auto_manage_request.hpp"
@@ -66,6 +71,7 @@ std::vector<CommandSpec> build_table() {
   namespace dl = transport::download_cmd;
   namespace upload_cmd = transport::upload_cmd;
   namespace sp = transport::spaces;
+  namespace ad = auto_download;
   return {
       // Application shell.
       row<&lifecycle::transfers_census>("transfers_census", host, ctx),
@@ -129,21 +135,23 @@ std::vector<CommandSpec> build_table() {
       row<&dl::download_resume_all_for_page>("download_resume_all", ctx, channel("onProgress")),
       // Realtime events and auto-download.
       row<&realtime::realtime_subscribe_channel>("realtime_subscribe", ctx, channel("onEvent")),
-      row("auto_download_job_set", integer("backendJobId"), boolean("optedIn")),
-      row("auto_download_job_get", integer("backendJobId")),
-      row("auto_download_job_opt_out", integer("backendJobId"), boolean("optedOut")),
-      row("auto_download_config_get"),
-      row("auto_download_config_set", boolean("enabled"), opt_text("destFolder")),
-      row("auto_download_mode_set", text("mode")),
-      row("job_output_dir", integer("backendJobId"), opt_text("sceneName")),
-      row("job_output_prefix", integer("backendJobId")),
-      row("output_local_state", integer("backendJobId"), opt_text("sceneName")),
-      row("output_local_counts", integer("backendJobId"), opt_text("sceneName")),
-      row("download_keys", integer("backendJobId"), opt_text("sceneName"), texts("keys"), channel("onProgress")),
-      row("output_dirs_scan"),
-      row("reveal_in_folder", text("path")),
-      row("open_log_dir"),
-      row("log_dir_get"),
+      row<&ad::auto_download_job_set>("auto_download_job_set", ctx, integer("backendJobId"), boolean("optedIn")),
+      row<&ad::auto_download_job_get>("auto_download_job_get", ctx, integer("backendJobId")),
+      row<&ad::auto_download_job_opt_out>("auto_download_job_opt_out", ctx, integer("backendJobId"),
+                                          boolean("optedOut")),
+      row<&ad::auto_download_config_get>("auto_download_config_get", ctx),
+      row<&ad::auto_download_config_set>("auto_download_config_set", ctx, boolean("enabled"), opt_text("destFolder")),
+      row<&ad::auto_download_mode_set>("auto_download_mode_set", ctx, text("mode")),
+      row<&ad::job_output_dir>("job_output_dir", ctx, integer("backendJobId"), opt_text("sceneName")),
+      row<&ad::job_output_prefix>("job_output_prefix", ctx, integer("backendJobId")),
+      row<&ad::output_local_state>("output_local_state", ctx, integer("backendJobId"), opt_text("sceneName")),
+      row<&ad::output_local_counts>("output_local_counts", ctx, integer("backendJobId"), opt_text("sceneName")),
+      row<&ad::download_keys_for_page>("download_keys", ctx, integer("backendJobId"), opt_text("sceneName"),
+                                       texts("keys"), channel("onProgress")),
+      row<&ad::output_dirs_scan>("output_dirs_scan", ctx),
+      row<&ad::reveal_in_folder_for_page>("reveal_in_folder", host, ctx, text("path")),
+      row<&ad::open_log_dir_for_page>("open_log_dir", host),
+      row<&ad::log_dir_get_for_page>("log_dir_get"),
       // Render jobs.
       row<&dcc::render_resume_all_for_page>("render_resume_all", ctx, pipeline),
       row<&render::credits_check>("credits_check", ctx),

@@ -10,8 +10,9 @@
 #include "api/client.hpp"
 #include "app/app.hpp"
 #include "app/setup_services.hpp"
-#include "bridge/server.hpp"
+#include "auto_download/start.hpp"
 #include "bell/hook.hpp"
+#include "bridge/server.hpp"
 #include "command/page_events.hpp"
 #include "config/app_config.hpp"
 #include "context/app_context.hpp"
@@ -81,9 +82,7 @@ std::optional<fs::path> app_data_folder() {
 }
 
 std::optional<fs::path> app_log_folder() {
-  auto k = platform::resolve_known_folders(platform::process_environment());
-  if (k.state_home.empty()) return std::nullopt;
-  return fs::path(k.state_home) / "com.plovermanticfarm.desktop" / "logs";
+  return log::app_log_folder(platform::resolve_known_folders(platform::process_environment()).state_home);
 }
 
 FdLimit raise_fd_limit() {
@@ -171,14 +170,14 @@ void app_setup(App& app) {
                                   .submitter = dcc::make_pipeline_submitter(pipeline),
                                   .emit = [&app](std::string_view name, const Json& payload) {
                                     command::emit_page_event(app, name, payload);
-                                  }};
+                                  },
+                                  .farm_versions = {}};
     bridge = Runtime::shared().block_on([&] { return bridge::start_plugin_bridge(ctx, std::move(options)); });
   } catch (const std::exception& e) {
     bridge_error = error_chain_text(e);
   }
 
-  // 13-14. Start-up trigger, then the context for everyone.
-  auto startup_trigger = new_auto_download_trigger(ctx);
+  // 13-14. The context for everyone.
   state.manage("AppContext", ctx);
 
   // 15. Bridge outcome.
@@ -188,11 +187,6 @@ void app_setup(App& app) {
   } else {
     log::warn(kTarget, "plugin bridge :2546 not started: " + bridge_error);
   }
-
-  // 16. Start-up task, on the runtime.
-  Runtime::shared().spawn([startup_trigger, ctx, pipeline]() mutable {
-    run_startup_task(std::move(startup_trigger), std::move(ctx), std::move(pipeline));
-  });
 
   // 17. Automatic plug-in management: its state, the machine it looks at and
   // the one queue that every trigger asks.
@@ -206,10 +200,12 @@ void app_setup(App& app) {
   state.manage("AutoManageApp", auto_manage);
   state.manage("AutoManageRequester", requester);
 
-  // 18-21. Live events: the hub, its listeners (the bell first, then the
-  // notifications), then the realtime client.
+  // 18-21. Live events: the hub, its automatic-download hook with the
+  // start-up task (the resume of submissions inside), its listeners (the
+  // bell first, then the notifications), then the realtime client.
   auto live = state.get<context::AppContext>("AppContext");
   auto hub = realtime::build_hub(live);
+  auto_download::start_auto_download(*hub, live, [live, pipeline] { boot_resume_submissions(live, pipeline); });
   auto bell_changed = [&app] { command::emit_page_event(app, "bell-changed", Json()); };
   realtime::with_listener(*hub, bell::start_bell(live, bell_changed));
   realtime::with_listener(*hub, notify::start_notifications(live, desktop));

@@ -16,10 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "pmf_desktop_lib";
 }
 
-struct AutoDownloadTrigger {
-  std::shared_ptr<context::AppContext> ctx;
-};
-
 BridgePorts bridge_ports() {
   BridgePorts out;
   const char* v = std::getenv("PMF_BRIDGE_PORTS");
@@ -37,10 +33,6 @@ BridgePorts bridge_ports() {
   return out;
 }
 
-std::shared_ptr<AutoDownloadTrigger> new_auto_download_trigger(const std::shared_ptr<context::AppContext>& ctx) {
-  return std::make_shared<AutoDownloadTrigger>(AutoDownloadTrigger{ctx});
-}
-
 ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>& ctx,
                                      const std::shared_ptr<dcc::AutopackagePipeline>& pipeline) {
   ResumeCounts c;
@@ -53,14 +45,6 @@ ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>&
   if (c.plugins != 0)
     log::info(kTarget, "finished " + std::to_string(c.plugins) + " plugin submission(s) a previous session closed on");
   return c;
-}
-
-void run_startup_task(std::shared_ptr<AutoDownloadTrigger> trigger, std::shared_ptr<context::AppContext> ctx,
-                      std::shared_ptr<dcc::AutopackagePipeline> pipeline) {
-  // autodl_boot_nudge runs the resume step exactly once; autodl_boot_reverify
-  // follows with a 30 s base delay and 8 attempts.
-  boot_resume_submissions(ctx, pipeline);
-  trigger.reset();
 }
 
 }  // namespace pmf::app

@@ -28,14 +28,6 @@ struct BridgePorts {
 };
 BridgePorts bridge_ports();
 
-// Automatic download state built on the context (opaque to the shell).
-struct AutoDownloadTrigger;
-std::shared_ptr<AutoDownloadTrigger> new_auto_download_trigger(const std::shared_ptr<context::AppContext>& ctx);
-
-// The body of the start-up task: auto-download start pass with the resume
-// step inside, then the re-verification (30 s base delay, 8 attempts).
-void run_startup_task(std::shared_ptr<AutoDownloadTrigger> trigger, std::shared_ptr<context::AppContext> ctx,
-                      std::shared_ptr<dcc::AutopackagePipeline> pipeline);
 // The resume step: pending render submissions, then unfinished plug-in
 // submissions (the start-up sweep, which bumps attempts); returns the two
 // counts it logs.

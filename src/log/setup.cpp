@@ -406,4 +406,9 @@ std::uint64_t dropped_lines() noexcept {
 }
 
 }  // namespace testing
+std::optional<std::filesystem::path> app_log_folder(const std::string& state_home) {
+  if (state_home.empty()) return std::nullopt;
+  return std::filesystem::path(state_home) / "com.plovermanticfarm.desktop" / "logs";
+}
+
 }  // namespace pmf::log

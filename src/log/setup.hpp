@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace pmf::log {
 
@@ -16,6 +17,10 @@ inline constexpr const char* kLogFilePrefix = "pmf-desktop.log";
 // temporary folder. Never fails: a folder or file that cannot be made is
 // reported on standard error and the process goes on (console only).
 std::filesystem::path setup_logging(const std::optional<std::filesystem::path>& log_dir);
+
+// The application's log folder below the user's state folder (none when
+// that is unknown): where setup_logging writes and what the page opens.
+std::optional<std::filesystem::path> app_log_folder(const std::string& state_home);
 
 // For an orderly exit: waits, at most `timeout`, until every line logged
 // before the call is in the file.

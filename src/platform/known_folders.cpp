@@ -72,10 +72,12 @@ KnownFolders resolve_known_folders(const Environment& env) {
     k.runtime_dir = root + "/runtime";
     k.documents = root + "/Documents";
     k.downloads = root + "/Downloads";
+    k.profile = root + "/home";
     k.temp = root + "/tmp";
     return k;
   }
   std::string home = get(env, "HOME");
+  k.profile = home;
   if (home.empty()) home = "/";
   const std::string tmp = absolute_or(env, "TMPDIR", "/tmp");
   k.config_home = absolute_or(env, "XDG_CONFIG_HOME", home + "/.config");

@@ -20,6 +20,7 @@ struct KnownFolders {
   std::string runtime_dir;  // sockets and locks; may be shared by the user's sessions
   std::string documents;
   std::string downloads;
+  std::string profile;  // the user's home; empty when HOME is not set
   std::string temp;
 };
 
@@ -29,7 +30,7 @@ Environment process_environment();
 
 // Resolution rules:
 // - PMF_DATA_HOME set and not empty: every folder lies below it (config/,
-//   data/, cache/, state/, runtime/, Documents/, Downloads/, tmp/).
+//   data/, cache/, state/, runtime/, Documents/, Downloads/, home/, tmp/).
 // - else XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME when
 //   absolute, otherwise their defaults below HOME; XDG_RUNTIME_DIR when
 //   absolute, otherwise a folder under TMPDIR (or /tmp) named after the user

@@ -161,6 +161,96 @@ std::optional<std::string> RealtimeStore::select_autodl_folder_name(std::int64_t
   });
 }
 
+std::optional<std::int64_t> RealtimeStore::select_last_listed_at(std::int64_t id) const {
+  return select_one_int(*pool_, "select last_listed_at",
+                        "SELECT last_listed_at FROM auto_download_jobs WHERE backend_job_id = ?", id);
+}
+
+void RealtimeStore::stamp_last_listed_at(std::int64_t id, std::int64_t now) const {
+  on_pool(*pool_, "set last_listed_at", [&](Connection& c) {
+    c.execute(
+        "INSERT INTO auto_download_jobs (backend_job_id, opted_in, last_listed_at) VALUES (?, 0, ?)\n"
+        "             ON CONFLICT(backend_job_id) DO UPDATE SET last_listed_at=excluded.last_listed_at",
+        id, now);
+  });
+}
+
+bool RealtimeStore::claim_relist_slot(std::int64_t id, std::int64_t now, std::int64_t threshold) const {
+  return on_pool(*pool_, "claim relist slot", [&](Connection& c) {
+    return c.execute(
+               "INSERT INTO auto_download_jobs (backend_job_id, opted_in, last_listed_at) VALUES (?, 0, ?)\n"
+               "             ON CONFLICT(backend_job_id) DO UPDATE SET last_listed_at = excluded.last_listed_at\n"
+               "             WHERE excluded.last_listed_at - auto_download_jobs.last_listed_at >= ?",
+               id, now, threshold) > 0;
+  });
+}
+
+void RealtimeStore::set_autodl_opted_in(std::int64_t id, bool opted_in) const {
+  on_pool(*pool_, "set auto_download_jobs opt-in", [&](Connection& c) {
+    c.execute(
+        "INSERT INTO auto_download_jobs (backend_job_id, opted_in, last_listed_at) VALUES (?, ?, 0)\n"
+        "             ON CONFLICT(backend_job_id) DO UPDATE SET opted_in=excluded.opted_in",
+        id, opted_in);
+  });
+}
+
+void RealtimeStore::set_autodl_opted_out(std::int64_t id, bool opted_out) const {
+  on_pool(*pool_, "set auto_download_jobs opted_out", [&](Connection& c) {
+    c.execute(
+        "INSERT INTO auto_download_jobs (backend_job_id, opted_in, last_listed_at, opted_out)\n"
+        "             VALUES (?, 0, 0, ?)\n"
+        "             ON CONFLICT(backend_job_id) DO UPDATE SET opted_out=excluded.opted_out",
+        id, opted_out);
+  });
+}
+
+std::string RealtimeStore::pin_autodl_folder_name(std::int64_t id, const std::string& folder_name) const {
+  return on_pool(*pool_, "set auto_download_jobs folder_name", [&](Connection& c) {
+    auto q = c.query(
+        "INSERT INTO auto_download_jobs (backend_job_id, opted_in, last_listed_at, folder_name) VALUES (?, 0, 0, ?)\n"
+        "             ON CONFLICT(backend_job_id) DO UPDATE SET\n"
+        "               folder_name = COALESCE(auto_download_jobs.folder_name, excluded.folder_name)\n"
+        "             RETURNING folder_name",
+        id, folder_name);
+    auto r = q.next();
+    std::string out = r ? r->text_at(0) : folder_name;
+    while (q.next()) {
+    }
+    return out;
+  });
+}
+
+void RealtimeStore::set_auto_download_mode(bool enabled, const std::optional<std::string>& dest_folder,
+                                           AutoDownloadMode mode, const AppSettingsStore& settings) const {
+  pool_->with([&](Connection& c) {
+    with_context("begin", [&] { c.exec_batch("BEGIN IMMEDIATE"); });
+    try {
+      with_context("set auto_download_config mode", [&] {
+        c.execute(
+            "INSERT INTO auto_download_config (id, enabled, dest_folder, mode) VALUES (1, ?, ?, ?)\n"
+            "             ON CONFLICT(id) DO UPDATE SET mode=excluded.mode",
+            enabled, dest_folder, auto_download_mode_text(mode));
+      });
+      with_context("upsert app_settings", [&] {
+        c.execute(
+            "INSERT INTO app_settings (key, value) VALUES (?, '1')\n"
+            "             ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+            std::string_view("auto_download_mode_chosen"));
+      });
+      with_context("commit", [&] { c.exec_batch("COMMIT"); });
+    } catch (...) {
+      if (c.in_transaction()) {
+        try {
+          c.exec_batch("ROLLBACK");
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+  });
+  settings.mode_chosen_cached().store(true);
+}
+
 void RealtimeStore::reset_cursor_for_account_switch() const {
   struct Waiting {
     std::atomic<std::uint32_t>& n;

@@ -83,6 +83,22 @@ class RealtimeStore {
   bool select_autodl_opted_in(std::int64_t backend_job_id) const;
   bool select_autodl_opted_out(std::int64_t backend_job_id) const;
   std::optional<std::string> select_autodl_folder_name(std::int64_t backend_job_id) const;
+  // none without a row.
+  std::optional<std::int64_t> select_last_listed_at(std::int64_t backend_job_id) const;
+  // The re-list slot: the forced stamp always writes; the claim writes (and
+  // answers true) only when `threshold` seconds passed since the stored time.
+  void stamp_last_listed_at(std::int64_t backend_job_id, std::int64_t now) const;
+  bool claim_relist_slot(std::int64_t backend_job_id, std::int64_t now, std::int64_t threshold) const;
+  void set_autodl_opted_in(std::int64_t backend_job_id, bool opted_in) const;
+  void set_autodl_opted_out(std::int64_t backend_job_id, bool opted_out) const;
+  // First writer wins: a name already pinned stays, and the stored name is
+  // answered (one statement, so two first calls cannot pin two names).
+  std::string pin_autodl_folder_name(std::int64_t backend_job_id, const std::string& folder_name) const;
+  // The mode and the "chosen" mark in one transaction; the settings store's
+  // mode-chosen flag is set only after the commit. An existing row keeps its
+  // enabled and dest_folder.
+  void set_auto_download_mode(bool enabled, const std::optional<std::string>& dest_folder, AutoDownloadMode mode,
+                              const AppSettingsStore& settings) const;
 
   // The realtime part of the account switch: under the cursor lock the
   // generation moves on and the cursor row goes; then other users' jobs go.

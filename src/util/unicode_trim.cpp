@@ -37,6 +37,8 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
+bool is_unicode_white_space(char32_t c) { return is_white_space(c); }
+
 std::string trim_unicode_ws(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {

@@ -109,6 +109,30 @@ void Farm::register_render_routes() {
     route(api_routes_, "GET", std::string("/render/{}/") + sub, [job, s](Call& c) { job(c, s); });
   }
 
+  // The job's output folder as the farm names it: the fixture row's
+  // renderoutput_folder_name, or what the control API set for the job.
+  route(api_routes_, "GET", "/jobs/{}/outputs", [this](Call& c) {
+    auto id = bearer(c);
+    if (!id) return;
+    const std::string& job_id = c.params.at(0);
+    std::lock_guard lk(mu);
+    if (auto it = job_outputs.find(job_id); it != job_outputs.end()) {
+      const json& a = it->second;
+      if (a.contains("name")) {
+        send_json(c.res, 200, json{{"data", {{"renderoutput_folder_name", a["name"]}}}});
+      } else {
+        send_json(c.res, a.value("status", 200), a.value("body", json(nullptr)));
+      }
+      return;
+    }
+    const json* row = find_job(job_id);
+    if (!row) {
+      send_json(c.res, 404, job_not_found());
+      return;
+    }
+    send_json(c.res, 200, json{{"data", {{"renderoutput_folder_name", row->value("renderoutput_folder_name", json())}}}});
+  });
+
   // Public lookups: no token, and the whole body is the answer.
   route(api_routes_, "GET", "/plugin/latest-version/{}", [this](Call& c) {
     std::lock_guard lk(mu);

@@ -205,6 +205,26 @@ void Farm::register_render_job_routes() {
 
 void Farm::register_render_control_routes() {
   auto& r = control_routes_;
+  // The answer of GET /jobs/{id}/outputs: {"name": text|null} for a
+  // folder name, or {"status": n, "body": json} for a canned answer
+  // ({"not_found": true} answers the farm's 404); {} forgets it.
+  route(r, "PUT", "/jobs/{}/outputs", [this](Call& c) {
+    json j = body_json(c);
+    std::lock_guard lk(mu);
+    const std::string& job_id = c.params.at(0);
+    if (!j.is_object() || j.empty()) {
+      job_outputs.erase(job_id);
+    } else if (j.value("not_found", false)) {
+      job_outputs[job_id] = json{{"status", 404},
+                                 {"body", {{"message", "common.requested-resource-not-found"},
+                                           {"error_code", "render.job-not-found"}}}};
+    } else if (j.contains("name") || j.contains("body")) {
+      job_outputs[job_id] = j;
+    } else {
+      throw BadRequest("name, body or not_found expected");
+    }
+    send_json(c.res, 200, json{{"ok", true}});
+  });
   route(r, "GET", "/render/keys", [this](Call& c) {
     std::lock_guard lk(mu);
     json out = json::array();

@@ -247,6 +247,7 @@ void Farm::reset() {
     next_render_job_id = 910001;
     made_jobs.clear();
     board_posts.clear();
+    job_outputs.clear();
     std::error_code ec;
     for (const char* sub : {"/objects", "/parts"}) {
       fs::remove_all(cfg.data_dir + sub, ec);

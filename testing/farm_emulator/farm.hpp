@@ -298,6 +298,8 @@ class Farm {
   std::int64_t next_render_job_id = 910001;
   std::vector<json> made_jobs;
   std::map<std::string, json> board_posts;
+  // Canned answers of GET /jobs/{id}/outputs by job id text: {status, body}.
+  std::map<std::string, json> job_outputs;
   // Updates: one offered package (set through the control API), signed with
   // a key pair made at start for this emulator only, never the release key.
   struct UpdateOffer {

@@ -70,10 +70,10 @@ try {
     ],
   });
   const page = context.pages()[0] ?? (await context.newPage());
-  // Stopping the server breaks off the page's event stream: expected then, not later.
+  // Stopping the server breaks off the page's event stream, and a call still
+  // waiting then (the live subscription) is answered 503: expected then, not later.
   let restarting = false;
   page.on('console', (msg) => {
-    // A call in flight when the server stops (the feed subscribing again as its stream breaks) is answered 503.
     if (restarting && /ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED|status of 503/.test(msg.text())) return;
     if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
   });

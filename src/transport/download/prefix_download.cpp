@@ -46,6 +46,8 @@ DownloadStartResult download_prefix(const std::string& job_id, const std::string
     throw command::CmdError("aws.forbidden-prefix", "download prefix escapes the workspace");
   auto manifest = fetch_download_manifest(client, sts, prefix);
   if (options.reverify_ledger) {
+    // Rows that point at another prefix or folder must not count as done.
+    reset_download_job_ledger(*sv.store, job_id, prefix, dest);
     LedgerLoad load = load_download_ledger(*sv.store, job_id, manifest);
     std::erase_if(manifest, [&](const DownloadEntry& e) { return load.done_in_ledger.count(e.key) > 0; });
     if (!load.to_reverify.empty())

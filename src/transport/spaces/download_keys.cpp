@@ -13,13 +13,13 @@
 #include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
-#include "platform/known_folders.hpp"
 #include "transfers/handle.hpp"
 #include "transfers_cmd/commands.hpp"
 #include "transport/download/job_start.hpp"
 #include "transport/download/prefix_download.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download_cmd/download_commands.hpp"
+#include "transport/download_cmd/download_root.hpp"
 #include "transport/spaces/key_plan.hpp"
 #include "transport/upload_cmd/keys.hpp"
 #include "util/runtime.hpp"
@@ -32,40 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::spaces_keys";
-
-// The storage session or a listing page failed: the farm's own code when it
-// gave one, the network error for a transport failure, else our code.
-command::CmdError manifest_failed_error(std::exception_ptr failure) {
-  return command::into_command_error(failure, command::TransportAnswer::Unreachable, "downloads.manifest-failed");
-}
-
-// The auto-download folder, or the default one (created and stored) when
-// none is set.
-std::optional<std::string> default_download_folder(context::AppContext& ctx) {
-  auto cfg = ctx.realtime_store.select_auto_download_config();
-  bool enabled = cfg ? cfg->enabled : true;
-  if (cfg && cfg->dest_folder && !trim_unicode_ws(*cfg->dest_folder).empty()) return cfg->dest_folder;
-  const auto& kf = platform::known_folders();
-  std::string base = !kf.downloads.empty() ? kf.downloads : kf.documents;
-  if (base.empty()) {
-    if (const char* home = std::getenv("HOME"); home && *home) base = home;
-  }
-  if (base.empty()) return std::nullopt;
-  std::string root = (fs::path(base) / "PloverMantic").string();
-  ctx.realtime_store.set_auto_download_config(enabled, root);
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec)
-    log::warn(kTarget, "could not create the default download folder",
-              {log::text("dir", root), log::text("error", ec.message())});
-  return root;
-}
-
-// The name of a key, a folder key's trailing "/" dropped.
-std::string key_name(std::string_view key) {
-  while (!key.empty() && key.back() == '/') key.remove_suffix(1);
-  return std::string(upload_cmd::last_segment(key));
-}
 
 }  // namespace
 
@@ -103,7 +69,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   if (dest_folder) {
     dest = *dest_folder;
   } else {
-    auto configured = default_download_folder(ctx);
+    auto configured = download_cmd::default_download_folder(ctx.realtime_store).dest_folder;
     if (!configured) throw command::CmdError("shell.no-download-folder", "no download folder is configured");
     dest = *configured;
   }
@@ -163,16 +129,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   }
 
   // 12, 13. What is already on disk.
-  std::vector<state::DownloadFileRow> done = with_context(
-      "select done download_files in a folder", [&] { return ctx.download_store.select_done_files_in_folder(dest); });
-  std::set<std::string> reverify = ctx.download_store.select_done_files_to_reverify_in_folder(dest);
-  done = keep_trusted_done_files(std::move(done), reverify, ctx.download_store.finished_in_process());
-  AlreadyHere here;
-  try {
-    here = Runtime::shared().block_on([&] { return drop_already_here(placement.placed, done, regular_file_size); });
-  } catch (const std::exception& e) {
-    throw command::CmdError("internal", e.what());
-  }
+  AlreadyHere here = drop_already_in_folder(ctx.download_store, dest, placement.placed);
   summary.already_here = here.already_here;
 
   // 14. Nothing left to fetch: no job, no row.
@@ -187,7 +144,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
     row.mode = transfers::StartMode::Fresh;
     row.engine_id = job_id;
     row.kind = transfers::TransferKind::Folder;
-    row.label = key_name(chosen.size() == 1 ? chosen.front() : base_key);
+    row.label = key_basename(base_key, chosen);
     row.prefix = base_key;
     row.dest = dest;
     Json asked{{"keys", chosen}};
@@ -195,10 +152,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   }
 
   // 16, 17. Start it; the bytes move after the answer.
-  ProgressSink sink = [on_progress = std::move(on_progress), handle](const ProgressEvent& e) {
-    if (on_progress) on_progress(e);
-    if (handle) transfers::report_transfer_progress(*handle, transfers::transfer_report_of(e));
-  };
+  ProgressSink sink = tee_progress_sink(std::move(on_progress), handle);
   download::DownloadStartResult started;
   try {
     started = download::start_download_job(job_id, base_key, dest, std::move(here.plan), download::DownloadTuning{},

@@ -6,8 +6,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "transfers/handle.hpp"
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
 
 namespace pmf::transport::spaces {
 
@@ -132,6 +135,37 @@ AlreadyHere drop_already_here(const std::vector<PlacedEntry>& placed, const std:
     else out.plan.push_back(e);
   }
   return out;
+}
+
+AlreadyHere drop_already_in_folder(const state::DownloadStore& store, const std::string& dest,
+                                   const std::vector<PlacedEntry>& placed) {
+  try {
+    std::vector<state::DownloadFileRow> done = with_context(
+        "select done download_files in a folder", [&] { return store.select_done_files_in_folder(dest); });
+    std::set<std::string> reverify = store.select_done_files_to_reverify_in_folder(dest);
+    done = keep_trusted_done_files(std::move(done), reverify, store.finished_in_process());
+    return Runtime::shared().block_on([&] { return drop_already_here(placed, done, regular_file_size); });
+  } catch (...) {
+    throw command::into_command_error(std::current_exception());
+  }
+}
+
+command::CmdError manifest_failed_error(std::exception_ptr failure) {
+  return command::into_command_error(failure, command::TransportAnswer::Unreachable, "downloads.manifest-failed");
+}
+
+std::string key_basename(std::string_view fallback, const std::vector<std::string>& chosen) {
+  std::string_view key = chosen.size() == 1 ? std::string_view(chosen.front()) : fallback;
+  while (!key.empty() && key.back() == '/') key.remove_suffix(1);
+  auto slash = key.rfind('/');
+  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
+ProgressSink tee_progress_sink(ProgressSink page, std::optional<transfers::TransferHandle> handle) {
+  return [page = std::move(page), handle = std::move(handle)](const ProgressEvent& e) {
+    if (page) page(e);
+    if (handle) transfers::report_transfer_progress(*handle, transfers::transfer_report_of(e));
+  };
 }
 
 }  // namespace pmf::transport::spaces

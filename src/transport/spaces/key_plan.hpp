@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "api/s3_list.hpp"
+#include "command/cmd_error.hpp"
 #include "state/download_store.hpp"
 #include "transport/download/run_context.hpp"
+
+namespace pmf::transfers {
+class TransferHandle;
+}
 
 namespace pmf::transport::spaces {
 
@@ -77,5 +82,24 @@ struct AlreadyHere {
 // of the entry's size is there.
 AlreadyHere drop_already_here(const std::vector<PlacedEntry>& placed,
                               const std::vector<state::DownloadFileRow>& done, const FileProbe& probe);
+
+// The presence rule over a destination folder: the done rows the store
+// holds for `dest` that may be trusted, then drop_already_here against the
+// disk on a runtime task. A store or disk failure leaves as its CmdError
+// (into_command_error).
+AlreadyHere drop_already_in_folder(const state::DownloadStore& store, const std::string& dest,
+                                   const std::vector<PlacedEntry>& placed);
+
+// The storage session or a listing page failed: the CmdError it carries,
+// the network error of a transport failure, else "downloads.manifest-failed"
+// with the whole chain.
+command::CmdError manifest_failed_error(std::exception_ptr failure);
+
+// The label of a download of chosen keys: the one chosen key, else the
+// fallback, less its trailing "/", after its last "/".
+std::string key_basename(std::string_view fallback, const std::vector<std::string>& chosen);
+
+// Every report goes to the page's sink first, then to the history row.
+ProgressSink tee_progress_sink(ProgressSink page, std::optional<transfers::TransferHandle> handle);
 
 }  // namespace pmf::transport::spaces

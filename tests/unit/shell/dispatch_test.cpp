@@ -91,17 +91,6 @@ TEST(Dispatch, FailingCommandAnswersTheCmdErrorObject) {
   EXPECT_EQ(ans->value, (Json{{"code", "shell.open-failed"}, {"message", "no handler for https"}}));
 }
 
-TEST(Dispatch, UnavailableCommandsDecodeFirstThenAnswerInternal) {
-  AppOnDesktop a;
-  a.start();
-  auto ans = a.call("reveal_in_folder");
-  ASSERT_TRUE(ans);
-  EXPECT_EQ(ans->value, "invalid args `path` for command `reveal_in_folder`: command reveal_in_folder missing required key path");
-  ans = a.call("reveal_in_folder", {{"path", "/tmp"}});
-  ASSERT_TRUE(ans);
-  EXPECT_EQ(ans->value, (Json{{"code", "internal"}, {"message", "reveal_in_folder is not available yet"}}));
-}
-
 TEST(Dispatch, ASynchronousCommandAnswersWithinTheDispatch) {
   AppOnDesktop a;
   a.start();

@@ -7,6 +7,7 @@ import { loadSettings, saveSettings, settings, type SettingsPatch } from '../sta
 import { setZoom, uiFlag, zoom, ZOOM_LEVELS } from '../state/startup';
 import { useStore } from '../state/store';
 import { NotificationsCard } from './NotificationsCard';
+import { AutoDownloadSettings } from './AutoDownloadSettings';
 
 const THEMES = ['dark', 'light', 'system'] as const;
 
@@ -114,6 +115,7 @@ export function SettingsScreen() {
               <span className="setting-info-value">{t(`settings.uploadOverwrite.${s.uploadOverwrite}`)}</span>
             </p>
           </div>
+          <AutoDownloadSettings uiV2={flag.ui_v2} />
         </>
       )}
       {who.state !== 'checking' && who.state !== 'signed_out' && (

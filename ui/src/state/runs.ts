@@ -388,7 +388,7 @@ export async function acceptPartial(id: number): Promise<void> {
   }
 }
 
-interface KeysSummary {
+export interface KeysSummary {
   jobId: string | null;
   totalFiles: number;
   totalBytes: number;
@@ -419,6 +419,36 @@ export async function downloadKeys(base: string, keys: string[], destFolder: str
     update(id, () => ({ phase: 'failed', error: e }));
   }
   return id;
+}
+
+/**
+ * Downloads chosen output files of one farm job into the job's own folder.
+ * The run shows in the runs store (pause, resume, cancel by its job id);
+ * the summary comes back for the job's page. Failures are the caller's.
+ */
+export async function downloadJobOutput(
+  backendJobId: number,
+  sceneName: string | null,
+  keys: string[],
+  label: string,
+): Promise<KeysSummary> {
+  const id = add({ ...blank('download', label, ''), phase: 'preparing' });
+  const onProgress = progressChannel(id);
+  try {
+    const s = await invoke<KeysSummary>('download_keys', { backendJobId, sceneName, keys, onProgress });
+    const where = s.paths[0] ?? '';
+    if (s.jobId == null) {
+      onProgress.close();
+      runs.set(runs.get().filter((r) => r.id !== id));
+    } else {
+      update(id, (r) => ({ jobId: s.jobId, where, phase: r.phase === 'ended' ? 'ended' : 'running' }));
+    }
+    return s;
+  } catch (e) {
+    onProgress.close();
+    update(id, () => ({ phase: 'failed', error: e }));
+    throw e;
+  }
 }
 
 /** Downloads a whole cloud folder; the same folder into the same place resumes its earlier run. */

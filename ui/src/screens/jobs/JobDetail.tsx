@@ -13,6 +13,7 @@ import {
   type Loaded,
   type TabOutcome,
 } from '../../state/renderJobs';
+import { OutputTab } from './OutputTab';
 
 const rec = (v: unknown): Record<string, unknown> | null =>
   typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
@@ -227,7 +228,7 @@ function TabPanel({ jobId, tab }: { jobId: number; tab: DetailTab }) {
 /** One farm job: its summary and the tabs of what the farm knows about it. */
 export function JobDetail({ jobId }: { jobId: number }) {
   const [job, setJob] = useState<Loaded<unknown>>({ state: 'loading' });
-  const [tab, setTab] = useState<DetailTab>('log');
+  const [tab, setTab] = useState<DetailTab | 'output'>('log');
   useEffect(() => {
     setJob({ state: 'loading' });
     invoke<unknown>('render_job_one', { id: jobId }).then(
@@ -245,7 +246,7 @@ export function JobDetail({ jobId }: { jobId: number }) {
       {job.state === 'failed' && <p className="meta-bad" role="alert">{errorText(job.error)}</p>}
       {job.state === 'ready' && <Summary job={job.value} />}
       <div className="segmented job-tabs" role="tablist">
-        {DETAIL_TABS.map((k) => (
+        {[...DETAIL_TABS, 'output' as const].map((k) => (
           <button key={k} type="button" role="tab" aria-selected={tab === k}
             className={tab === k ? 'segment segment-on' : 'segment'} onClick={() => setTab(k)}>
             {t(`job.tab.${k}`)}
@@ -253,7 +254,11 @@ export function JobDetail({ jobId }: { jobId: number }) {
         ))}
       </div>
       <div className="card job-panel" role="tabpanel">
-        <TabPanel key={`${jobId}-${tab}`} jobId={jobId} tab={tab} />
+        {tab === 'output' ? (
+          <OutputTab key={`${jobId}-output`} jobId={jobId} sceneName={name} />
+        ) : (
+          <TabPanel key={`${jobId}-${tab}`} jobId={jobId} tab={tab} />
+        )}
       </div>
     </section>
   );

@@ -1,0 +1,92 @@
+#include "auto_download/reveal.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "command/cmd_error.hpp"
+#include "command/host.hpp"
+#include "context/app_context.hpp"
+#include "log/setup.hpp"
+#include "platform/desktop.hpp"
+#include "platform/known_folders.hpp"
+#include "util/utf8.hpp"
+
+namespace pmf::auto_download {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path& require_log_dir(const std::optional<fs::path>& dir) {
+  if (!dir) throw command::CmdError("shell.no-log-dir", "the application log folder is unknown");
+  return *dir;
+}
+
+// Component by component: the folder itself counts as inside.
+bool lies_within(const fs::path& p, const fs::path& folder) {
+  auto a = p.begin(), b = folder.begin();
+  for (; b != folder.end(); ++a, ++b) {
+    if (b->empty()) continue;
+    if (a == p.end() || *a != *b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_log_dir() {
+  return log::app_log_folder(platform::resolve_known_folders(platform::process_environment()).state_home);
+}
+
+OrderedJson log_dir_get(const std::optional<fs::path>& log_dir) {
+  return utf8_lossy(require_log_dir(log_dir).string());
+}
+
+OrderedJson open_log_dir(platform::Desktop& desktop, const std::optional<fs::path>& log_dir) {
+  const fs::path& dir = require_log_dir(log_dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  try {
+    desktop.open_path(utf8_lossy(dir.string()));
+  } catch (const std::exception& e) {
+    throw command::CmdError("shell.open-failed", e.what());
+  }
+  return nullptr;
+}
+
+OrderedJson reveal_in_folder(context::AppContext& ctx, platform::Desktop& desktop, const std::string& path) {
+  std::optional<std::string> folder;
+  try {
+    folder = ctx.realtime_store.auto_download_config_or_default().dest_folder;
+  } catch (...) {
+    throw command::into_command_error(std::current_exception());
+  }
+  if (!folder) throw command::CmdError("shell.no-download-folder", "no download folder is configured");
+  std::error_code ec;
+  fs::path root = fs::canonical(*folder, ec);
+  if (ec) throw command::CmdError("shell.path-not-found", "download folder " + *folder + ": " + ec.message());
+  fs::path target = fs::canonical(path, ec);
+  if (ec) throw command::CmdError("shell.path-not-found", path + ": " + ec.message());
+  if (!lies_within(target, root))
+    throw command::CmdError("shell.path-not-allowed", "refused to reveal a path outside the download folder");
+  struct stat st {};
+  bool plain_dir = ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  try {
+    if (plain_dir) desktop.open_path(utf8_lossy(target.string()));
+    else desktop.reveal_path(utf8_lossy(target.string()));
+  } catch (const std::exception& e) {
+    throw command::CmdError("shell.open-failed", e.what());
+  }
+  return nullptr;
+}
+
+OrderedJson log_dir_get_for_page() { return log_dir_get(resolve_log_dir()); }
+
+OrderedJson open_log_dir_for_page(command::Host& host) { return open_log_dir(host.desktop(), resolve_log_dir()); }
+
+OrderedJson reveal_in_folder_for_page(command::Host& host, context::AppContext& ctx, const std::string& path) {
+  return reveal_in_folder(ctx, host.desktop(), path);
+}
+
+}  // namespace pmf::auto_download

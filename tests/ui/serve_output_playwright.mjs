@@ -1,0 +1,140 @@
+// A job's output in Debian's chromium against `pmf-harness serve` and the farm
+// emulator, the download root left at its default under PMF_DATA_HOME: with
+// automatic downloads enabled in the settings and job 42 ticked on its page, the
+// farm's output and a Completed event bring the files (the counts show them and
+// the Transfers screen an automatic row); choosing two files of which one is
+// already here says so in the summary; one file is revealed. When the core does
+// not offer the auto-download commands or the live events yet the run exits 77. Screens are written
+// in both themes to SCREENS_DIR.
+// Usage: node serve_output_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
+import { mkdirSync } from 'node:fs';
+import { launchChromium, removeAll, shooter, startFarm, startServer, tempDir } from './e2e_env.mjs';
+
+const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
+const SKIP = 77;
+const DEMO_ID = 1001;
+const BASE = 'u1001/PloverManticOutput/shot_A/';
+
+function fail(message) {
+  throw new Error(message);
+}
+
+const dataHome = tempDir('serve-output');
+const farmData = tempDir('farm-output');
+const userData = tempDir('chromium-output');
+if (screensDir) mkdirSync(screensDir, { recursive: true });
+
+const farm = await startFarm(emulator, farmData);
+let context;
+let serve;
+const problems = [];
+try {
+  serve = startServer(harness, farm.info, dataHome);
+  const url = await serve.url;
+  context = await launchChromium(uiDir, userData);
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  const shot = shooter(page, screensDir);
+  await page.goto(url);
+
+  await page.locator('form.signin-card').waitFor({ timeout: 15000 });
+  await page.fill('input[name=username]', farm.info.demo_username);
+  await page.fill('input[name=password]', farm.info.demo_password);
+  await page.click('button[type=submit]');
+  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
+
+  // The files come by themselves only once the live events reach the core:
+  // both the commands and the page subscription must be offered.
+  const missing = await page.evaluate(async () => {
+    const token = sessionStorage.getItem('pmf.token');
+    const calls = [
+      ['auto_download_config_get', {}],
+      ['realtime_subscribe', { onEvent: '__pmf_channel__:999999' }],
+    ];
+    const out = [];
+    for (const [cmd, args] of calls) {
+      const r = await fetch('/__pmf/invoke', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', 'x-pmf-token': token },
+        body: JSON.stringify({ client: 'e2e-probe', call: { id: 1, cmd, args } }),
+      });
+      const answer = await r.json();
+      if (answer?.ok === false && /is not available yet/.test(answer.value?.message ?? '')) out.push(cmd);
+    }
+    return out;
+  });
+  if (missing.length) {
+    console.log(`skipped: not available yet: ${missing.join(', ')}`);
+    process.exitCode = SKIP;
+  } else {
+    const navigate = (to) =>
+      page.evaluate((p) => window.__pmfReceive({ kind: 'event', event: 'lifecycle-navigate', payload: p }), to);
+    const heading = page.locator('h1.screen-title');
+
+    // Settings: switch on; the folder is the default one under the data home.
+    await page.locator('a.nav-item', { hasText: 'Settings' }).click();
+    await heading.filter({ hasText: 'Settings' }).waitFor({ timeout: 5000 });
+    const section = page.locator('[data-testid=autodl-settings]');
+    await section.waitFor({ timeout: 10000 });
+    const enabled = section.locator('#autodl-enabled');
+    if (!(await enabled.isChecked())) await enabled.click();
+    await page.waitForFunction(() => document.querySelector('#autodl-enabled')?.checked === true, null, { timeout: 5000 });
+    const folder = (await section.locator('code.output-dir').first().textContent()) ?? '';
+    if (!folder.startsWith(dataHome) || !folder.endsWith('PloverMantic')) fail(`the default download folder is ${folder}`);
+    await shot('output-settings');
+
+    // The farm names the output folder; job 42 is ticked on its page.
+    await farm.control('PUT', '/fixtures/render_jobs', [{ id: 42, scene_name: 'shot_A.ma', job_status: 'rendering' }]);
+    await farm.control('PUT', '/jobs/42/outputs', { name: 'shot_A' });
+    await navigate('/jobs/42');
+    await page.locator('[role=tab]', { hasText: 'Output' }).click();
+    const tick = page.locator('#autodl-42');
+    await tick.waitFor({ timeout: 10000 });
+    await tick.click();
+    await page.waitForFunction(() => document.querySelector('#autodl-42')?.checked === true, null, { timeout: 5000 });
+    const counts = page.locator('[data-testid=output-counts]');
+    await counts.filter({ hasText: 'nothing yet' }).waitFor({ timeout: 10000 });
+    await shot('output-tab-empty');
+
+    // Output seeded, then Completed: the files arrive without anything else.
+    for (const [name, body] of [['f0001.exr', 'frame one'], ['f0002.exr', 'frame two'], ['f0003.exr', 'frame three']])
+      await farm.control('POST', '/objects', { key: BASE + name, body });
+    await farm.control('POST', '/jobs/events', { account_id: DEMO_ID, job_id: 42, status: 'Completed', percent: 100 });
+    await counts.filter({ hasText: '3 files' }).waitFor({ timeout: 30000 });
+    await shot('output-tab-downloaded');
+
+    await page.locator('a.nav-item', { hasText: 'Transfers' }).click();
+    await heading.filter({ hasText: 'Transfers' }).waitFor({ timeout: 5000 });
+    await page.locator('.kind-badge', { hasText: 'Automatic download' }).first().waitFor({ timeout: 15000 });
+    await shot('output-transfers');
+
+    // Two chosen files, one of them already here.
+    await farm.control('POST', '/objects', { key: BASE + 'f0004.exr', body: 'frame four' });
+    await navigate('/jobs/42');
+    await page.locator('[role=tab]', { hasText: 'Output' }).click();
+    await page.locator('button', { hasText: 'Choose files' }).click();
+    for (const name of ['f0001.exr', 'f0004.exr'])
+      await page.locator('.output-list label', { hasText: name }).locator('input').check();
+    await page.locator('button', { hasText: 'Download 2 chosen' }).click();
+    const summary = page.locator('[data-testid=output-summary]');
+    await summary.filter({ hasText: '1 already here.' }).waitFor({ timeout: 15000 });
+    await shot('output-tab-summary');
+
+    // Reveal one file: shown in the file manager, no error.
+    await page.locator('.output-paths li', { hasText: 'f0001.exr' }).locator('button').click();
+    await page.waitForTimeout(300);
+    const alerts = await page.locator('.output-tab [role=alert]').allTextContents();
+    if (alerts.length) fail(`revealing a file failed: ${alerts.join(' | ')}`);
+
+    if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
+    console.log('ok: enabled, ticked, downloaded by itself, automatic transfer row, summary, reveal');
+  }
+} finally {
+  await context?.close().catch(() => {});
+  if (serve) await serve.stop().catch(() => {});
+  farm.stop();
+  removeAll(userData, dataHome, farmData);
+}

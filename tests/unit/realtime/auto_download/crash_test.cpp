@@ -1,0 +1,237 @@
+// An automatic download killed with SIGKILL is finished by the next process
+// without any command (the start-up re-verify) or by the page's one resume
+// of the session: done frames stay, the ranged file continues from its
+// first missing chunk, into the same folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <set>
+
+#include "auto_download/boot.hpp"
+#include "auto_download/pass.hpp"
+#include "autodl_fixture.hpp"
+#include "log/testing.hpp"
+#include "support/test_child.hpp"
+#include "transport/download/checksums.hpp"
+#include "transport/download/orchestrator.hpp"
+#include "transport/download_cmd/resume.hpp"
+#include "unit/realtime/realtime_fixture.hpp"
+
+namespace pmf::auto_download {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = realtime::test;
+namespace dl = transport::download;
+
+constexpr std::uint64_t kBigSize = dl::kRangedAbove + (1u << 20);
+constexpr std::uint64_t kChunk = dl::DownloadTuning{}.range_chunk;
+constexpr std::uint64_t kChunks = (kBigSize + kChunk - 1) / kChunk;
+constexpr int kServedChunks = 8;  // then every chunk request hangs until the kill
+const std::string kBase = "u1001/PloverManticOutput/shot_A/";
+const std::string kFrame = "f0001.exr";
+const std::string kBig = "big.exr";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const char* outcome_name(PassOutcome o) {
+  switch (o) {
+    case PassOutcome::signed_out: return "signed_out";
+    case PassOutcome::declined: return "declined";
+    case PassOutcome::slot_taken: return "slot_taken";
+    case PassOutcome::started: return "started";
+    case PassOutcome::nothing_new: return "nothing_new";
+    case PassOutcome::folder_busy: return "folder_busy";
+    case PassOutcome::failed: return "failed";
+  }
+  return "?";
+}
+
+// The child: "pass" starts the download and waits for the kill; "boot"
+// runs the start-up task and "resume" the page's resume, each until the
+// folder holds every object and no run or re-run is left. The start-up
+// re-verify holds the folder, so its own pass finds it busy and the re-run
+// after the re-verify downloads.
+TEST(AutodlCrashChild, Run) {
+  const std::string mode = env("PMF_AUTODL_CRASH_MODE");
+  if (mode.empty()) GTEST_SKIP() << "started by the crash test only";
+  const fs::path home = env("PMF_AUTODL_CRASH_HOME");
+  // The child's log lines, for the parent's failure message.
+  auto log_mu = std::make_shared<std::mutex>();
+  auto log_out = std::make_shared<std::ofstream>(home / (mode + ".log"));
+  log::testing::set_capture([log_mu, log_out](const log::testing::CapturedEvent& e) {
+    std::lock_guard lk(*log_mu);
+    *log_out << e.target << ": " << e.message;
+    for (const auto& [k, v] : e.fields) *log_out << " " << k << "=" << v;
+    *log_out << std::endl;
+  });
+  auto store = std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((home / "credentials").string()));
+  auto ctx = context::init_app_context(env("PMF_AUTODL_CRASH_API"), (home / "resume.sqlite3").string(), store);
+  account::auth_login(*ctx, "demo", "demo-password", false);
+  auto trigger = new_auto_download_trigger(ctx);
+  auto tuning = std::make_shared<Tuning>(Tuning::production());
+  tuning->sleep = [](std::chrono::seconds) {};
+  trigger->tuning = tuning;
+  auto outcomes = std::make_shared<Locked<std::vector<PassOutcome>>>();
+  trigger->observer = [outcomes](std::int64_t, PassOutcome o) { outcomes->lock()->push_back(o); };
+
+  if (mode == "pass") {
+    ASSERT_EQ(autodl_relist(*trigger, 42, true, std::nullopt, std::nullopt), PassOutcome::started);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (mode == "boot") run_startup_task(*trigger, [] {});
+  if (mode == "resume") transport::download_cmd::download_resume_all(ctx, {});
+  const fs::path folder = home / "out" / "42_shot_A";
+  bool ended = rt::wait_for(
+      [&] {
+        std::error_code ec;
+        if (!fs::exists(folder / kFrame) || fs::file_size(folder / kBig, ec) != kBigSize) return false;
+        if (!ctx->download_cancels.lock()->empty()) return false;
+        auto seen = outcomes->lock();
+        return seen->empty() || *seen->rbegin() != PassOutcome::folder_busy;
+      },
+      std::chrono::seconds(120));
+  std::ofstream out(home / "outcomes");
+  for (auto o : *outcomes->lock()) out << outcome_name(o) << "\n";
+  ASSERT_TRUE(ended);
+}
+
+struct KillPoint {
+  const char* name;
+  bool frame_done;  // else the frame's request hangs too
+  const char* finisher;
+  std::vector<std::string> passes;  // what the finisher's spawned passes ended with
+};
+void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.name; }
+
+class AutodlCrash : public ::testing::TestWithParam<KillPoint> {
+ protected:
+  void SetUp() override {
+    rt::emu().reset();
+    ::setenv("PMF_S3_ENDPOINT", rt::emu().s3_endpoint().c_str(), 1);
+    auto ctx = home.open(rt::emu().api_base());
+    account::auth_login(*ctx, "demo", "demo-password", false);
+    ctx->realtime_store.set_auto_download_config(true, (home.dir() / "out").string());
+    ctx->realtime_store.set_autodl_opted_in(42, true);
+  }
+  pid_t spawn(const char* mode) {
+    ::setenv("PMF_AUTODL_CRASH_HOME", home.dir().c_str(), 1);
+    ::setenv("PMF_AUTODL_CRASH_API", rt::emu().api_base().c_str(), 1);
+    pid_t pid = pmf::test::spawn_test_child("AutodlCrashChild.*", "PMF_AUTODL_CRASH_MODE", mode);
+    ::unsetenv("PMF_AUTODL_CRASH_HOME");
+    ::unsetenv("PMF_AUTODL_CRASH_API");
+    return pid;
+  }
+  static int wait_child(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  }
+  void fault(const std::string& key, const rt::json& rule) {
+    rt::json r = rule;
+    r["server"] = "s3";
+    r["method"] = "GET";
+    r["path_prefix"] = "/pmf-emu-bucket/" + kBase + key;
+    rt::emu().control_ok("POST", "/faults", r);
+  }
+  std::size_t gets_of(const std::string& key) {
+    std::size_t n = 0;
+    for (const auto& r : rt::emu().requests())
+      if (r.value("server", "") == "s3" && r.value("method", "") == "GET" &&
+          r.value("path", "").find(kBase + key) != std::string::npos)
+        ++n;
+    return n;
+  }
+  std::vector<std::uint64_t> range_starts_of(const std::string& key) {
+    std::vector<std::uint64_t> out;
+    for (const auto& r : rt::emu().requests())
+      if (r.value("server", "") == "s3" && r.value("path", "").find(kBase + key) != std::string::npos)
+        for (const auto& h : r["headers"])
+          if (h[0] == "Range") out.push_back(std::stoull(h[1].get<std::string>().substr(6)));
+    return out;
+  }
+
+  rt::TempHome home;
+};
+
+TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
+  const KillPoint& k = GetParam();
+  rt::emu().control_ok("PUT", "/fixtures/render_jobs", rt::json::array({{{"id", 42}, {"scene_name", "shot_A.ma"}}}));
+  rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
+  rt::emu().control_ok("POST", "/objects", {{"key", kBase + kFrame}, {"body", "frame one"}});
+  auto gen = rt::emu().control_ok("POST", "/objects/generate", {{"key", kBase + kBig}, {"size", kBigSize}, {"seed", 24}});
+  fault(kBig, {{"count", kServedChunks}, {"delay_ms", 1}});
+  fault(kBig, {{"hang", true}});
+  if (!k.frame_done) fault(kFrame, {{"hang", true}});
+
+  auto downloads = state::DownloadStore::open((home.dir() / "resume.sqlite3").string());
+  pid_t child = spawn("pass");
+  ASSERT_GT(child, 0);
+  auto done_chunks = [&] {
+    std::set<std::uint32_t> done;
+    if (auto row = downloads.select_download_file("autodl-42", kBase + kBig))
+      for (const auto& c : downloads.select_download_chunks(*row->id))
+        if (c.state == "done") done.insert(c.chunk_index);
+    return done;
+  };
+  auto frame_done = [&] {
+    auto row = downloads.select_download_file("autodl-42", kBase + kFrame);
+    return row && row->state == "done";
+  };
+  ASSERT_TRUE(rt::wait_for([&] { return done_chunks().size() == kServedChunks && frame_done() == k.frame_done; },
+                           std::chrono::seconds(120)));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_TRUE(WIFSIGNALED(wait_child(child)));
+  const std::set<std::uint32_t> done_at_kill = done_chunks();
+  ASSERT_EQ(frame_done(), k.frame_done);
+  const fs::path folder = home.dir() / "out" / "42_shot_A";
+  EXPECT_FALSE(fs::exists(folder / kBig));
+
+  rt::emu().control_ok("DELETE", "/faults");
+  rt::emu().control_ok("DELETE", "/requests");
+  child = spawn(k.finisher);
+  ASSERT_GT(child, 0);
+  int status = wait_child(child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(home.dir() / (std::string(k.finisher) + ".log"));
+
+  EXPECT_EQ(read_file(folder / kFrame), "frame one");
+  EXPECT_EQ(gets_of(kFrame), k.frame_done ? 0u : 1u);
+  auto starts = range_starts_of(kBig);
+  ASSERT_FALSE(starts.empty());
+  std::uint32_t first_missing = 0;
+  while (done_at_kill.count(first_missing)) ++first_missing;
+  EXPECT_EQ(*std::min_element(starts.begin(), starts.end()), first_missing * kChunk);
+  for (auto s : starts) EXPECT_FALSE(done_at_kill.count(static_cast<std::uint32_t>(s / kChunk))) << s;
+  EXPECT_EQ(starts.size() + done_at_kill.size(), kChunks);
+  auto [crc, n] = dl::file_crc32(folder / kBig);
+  EXPECT_EQ(n, kBigSize);
+  EXPECT_EQ(dl::checksum_text(dl::ChecksumKind::Crc32, crc), gen["crc32"].get<std::string>());
+  // One folder, no partial file left.
+  std::vector<std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(home.dir() / "out"))
+    entries.push_back(e.path().lexically_relative(home.dir() / "out").string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"42_shot_A", "42_shot_A/" + kBig, "42_shot_A/" + kFrame}));
+  std::ifstream outcomes(home.dir() / "outcomes");
+  std::vector<std::string> passes;
+  for (std::string line; std::getline(outcomes, line);) passes.push_back(line);
+  EXPECT_EQ(passes, k.passes);
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, AutodlCrash,
+                         ::testing::Values(KillPoint{"FrameDoneRangedHalfWritten", true, "boot", {"started"}},
+                                           KillPoint{"BeforeAnyFileDone", false, "resume", {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pmf::auto_download
