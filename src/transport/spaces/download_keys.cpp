@@ -67,6 +67,21 @@ std::string key_name(std::string_view key) {
   return std::string(upload_cmd::last_segment(key));
 }
 
+constexpr std::string_view kUnsafeName = "downloads.unsafe-name";
+
+// The run's progress with the listed files that could not be saved under
+// their cloud names: in the totals, and at the end failed with their reason.
+void count_unsafe_names(ProgressEvent& e, const std::vector<std::string>& unsafe) {
+  if (unsafe.empty()) return;
+  const auto n = static_cast<std::uint32_t>(unsafe.size());
+  e.total_files += n;
+  if (!e.finished) return;
+  e.failed += n;
+  if (e.outcome == UploadOutcome::Complete) e.outcome = UploadOutcome::Partial;
+  if (!e.failed_reason) e.failed_reason = std::string(kUnsafeName);
+  for (const auto& k : unsafe) e.omitted_keys.push_back({k, std::string(kUnsafeName)});
+}
+
 }  // namespace
 
 OrderedJson summary_json(const DownloadKeysSummary& s) {
@@ -194,8 +209,12 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
     handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, asked.dump());
   }
 
-  // 16, 17. Start it; the bytes move after the answer.
-  ProgressSink sink = [on_progress = std::move(on_progress), handle](const ProgressEvent& e) {
+  // 16, 17. Start it; the bytes move after the answer. Files left out for
+  // their names belong to the run: counted in its totals, failed at its end
+  // with their reason, so the run is partial, never complete.
+  ProgressSink sink = [on_progress = std::move(on_progress), handle,
+                       unsafe = placement.unsafe](ProgressEvent e) {
+    count_unsafe_names(e, unsafe);
     if (on_progress) on_progress(e);
     if (handle) transfers::report_transfer_progress(*handle, transfers::transfer_report_of(e));
   };

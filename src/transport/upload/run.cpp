@@ -138,6 +138,20 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
   return {UploadRunState::Kind::SyncDeferred};
 }
 
+// A launch killed mid-run left the farm holding the lease under the token
+// the ledger kept; the run after it carries that token in its creations and
+// its completion, so it rejoins the lease instead of waiting for it to lapse.
+void rejoin_kept_lease(UploadOrchestrator& o) {
+  if (!o.lease_cell || o.lease_cell->get()) return;
+  try {
+    if (auto kept = o.store.select_lease_token(api::ensure_trailing_slash(o.project_prefix)))
+      o.lease_cell->set_if_empty(std::move(*kept));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "kept lease token not read — the run asks for a new lease",
+              {log::display("error", failure_text(e))});
+  }
+}
+
 }  // namespace
 
 std::string debug_text(const UploadRunState& s) {
@@ -182,6 +196,7 @@ std::string next_upload_session_id() {
 }
 
 UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFileSpec> files) {
+  rejoin_kept_lease(o);
   std::vector<UploadFileSpec> ordered = schedule_order(std::move(files));
   Results outcomes;
   const UploadTuning& t = o.tuning;

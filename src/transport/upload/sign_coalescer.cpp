@@ -1,6 +1,6 @@
 // Signing requests made within a short window are sent as one. Every path
 // out of the send answers every slot, so no waiter is ever left without an
-// answer; a failure reaches each waiter whole, with its message key. The
+// answer; a failure reaches each waiter as its text, without its key. The
 // single-PUT window closes early once every single-PUT file in flight has
 // joined the batch: no one else could join it.
 #include <condition_variable>
@@ -26,29 +26,12 @@ struct SingleSignRequest {
   std::promise<std::string> reply;
 };
 
-// A copy of the failure per waiter: the text of the whole chain with a copy
-// of its CmdError nested below (one exception object is never shared by
-// threads).
+// A copy of the failure per waiter: the text of the whole chain only. The
+// batch's message key stays with the batch: an "auth.expired" of one signing
+// request must not end every file that waited on it Failed (never resumed);
+// they end Unsent with the readable reason, and a later run takes them up.
 std::exception_ptr copy_failure(const std::exception_ptr& failure) {
-  std::string text = error_chain_text(failure);
-  std::optional<command::CmdError> coded;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    coded = command::find_cmd_error(e);
-  } catch (...) {
-    // Not a std::exception: no code to keep.
-  }
-  try {
-    if (!coded) throw Error(text);
-    try {
-      throw command::CmdError(*coded);
-    } catch (...) {
-      std::throw_with_nested(Error(text));
-    }
-  } catch (...) {
-    return std::current_exception();
-  }
+  return std::make_exception_ptr(Error(error_chain_text(failure)));
 }
 
 template <class Req>

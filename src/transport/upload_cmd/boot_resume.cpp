@@ -277,8 +277,9 @@ void run_prefix(ResumeTask& t, const std::string& prefix, const std::vector<uplo
     finish_rows(reopened, result->outcomes);
     bool finalized = result->state.kind == upload::UploadRunState::Kind::Complete;
     settle_run_traces(ctx.resume_store, prefix, specs, finalized, orch->cancelled());
-    give_back_lease_early(t.client, *holder, prefix, finalized);
   }
+  give_back_lease(t.client, *holder, ctx.resume_store, prefix,
+                  result && result->state.kind == upload::UploadRunState::Kind::Complete);
   ctx.running_uploads.lock()->erase(engine_id);
   reopened.clear();
   orch.reset();
@@ -369,7 +370,7 @@ OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
     return answer;
   }
   auto again = api::current_account_key(*ctx->api);
-  if (!again || *again != *account || !auth::account_key_matches(*account, profile.user.id)) {
+  if (!again || *again != *account || !auth::account_key_matches(*account, profile.user.id, *account)) {
     log::warn(kTarget, "upload boot-resume: the signed-in account changed during the profile read — nothing resumed");
     return answer;
   }

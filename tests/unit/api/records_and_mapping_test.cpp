@@ -89,14 +89,14 @@ TEST(AccountKey, SubUserIdsAndUuidForms) {
 }
 
 TEST(AccountKey, OpaqueKeysMatchOnlyTheirOwnToken) {
-  EXPECT_TRUE(auth::account_key_matches("sub:42", 42));
-  EXPECT_FALSE(auth::account_key_matches("sub:42", 420));
-  EXPECT_FALSE(auth::account_key_matches("sub:42", std::nullopt));
-  EXPECT_TRUE(auth::account_key_matches("sub:-5", -5));
+  EXPECT_TRUE(auth::account_key_matches("sub:42", 42, std::nullopt));
+  EXPECT_FALSE(auth::account_key_matches("sub:42", 420, std::nullopt));
+  EXPECT_FALSE(auth::account_key_matches("sub:42", std::nullopt, std::nullopt));
+  EXPECT_TRUE(auth::account_key_matches("sub:-5", -5, std::nullopt));
   std::string tok = "tok:" + std::string(64, 'a');
   // A key naming one token belongs to no user id on its own...
-  EXPECT_FALSE(auth::account_key_matches(tok, 42));
-  EXPECT_FALSE(auth::account_key_matches(tok, std::nullopt));
+  EXPECT_FALSE(auth::account_key_matches(tok, 42, std::nullopt));
+  EXPECT_FALSE(auth::account_key_matches(tok, std::nullopt, std::nullopt));
   // ...only to that same token.
   EXPECT_TRUE(auth::account_key_matches(tok, 42, tok));
   EXPECT_FALSE(auth::account_key_matches(tok, 42, "tok:" + std::string(64, 'b')));

@@ -522,13 +522,27 @@ TEST_F(SpacesFarm, ListedKeysThatWouldLeaveTheDestinationAreSkippedAndReported) 
   seed("u1001/proj/bad/../../../../evil2.txt", "escape");
   seed("u1001/proj/bad/LPT1.txt", "device");
 
-  auto s = download("u1001/proj", {"u1001/proj/f/", "u1001/proj/bad/"}, dest.string()).summary;
+  Run run = download("u1001/proj", {"u1001/proj/f/", "u1001/proj/bad/"}, dest.string());
+  const auto& s = run.summary;
   ASSERT_TRUE(s.job_id);
   EXPECT_EQ(s.total_files, 1u);
   // In listing order, after the chosen keys that were not found (none here).
-  EXPECT_EQ(s.missing, (std::vector<std::string>{"u1001/proj/f/../../../evil.txt", "u1001/proj/f/a:stream",
-                                                 "u1001/proj/f/sub/CON", "u1001/proj/bad/../../../../evil2.txt",
-                                                 "u1001/proj/bad/LPT1.txt"}));
+  const std::vector<std::string> unsafe{"u1001/proj/f/../../../evil.txt", "u1001/proj/f/a:stream",
+                                        "u1001/proj/f/sub/CON", "u1001/proj/bad/../../../../evil2.txt",
+                                        "u1001/proj/bad/LPT1.txt"};
+  EXPECT_EQ(s.missing, unsafe);
+  // Files left out for their names make the run partial, not complete.
+  ProgressEvent last = run.last();
+  EXPECT_EQ(last.outcome, UploadOutcome::Partial);
+  EXPECT_EQ(last.files_completed, 1u);
+  EXPECT_EQ(last.failed, 5u);
+  EXPECT_EQ(last.total_files, 6u);
+  EXPECT_EQ(last.failed_reason, std::optional<std::string>("downloads.unsafe-name"));
+  std::vector<OmittedKeyInfo> omitted;
+  for (const auto& k : unsafe) omitted.push_back({k, "downloads.unsafe-name"});
+  EXPECT_EQ(last.omitted_keys, omitted);
+  ASSERT_TRUE(wait_for([&] { auto r = row_of(*s.job_id); return r && r->finished_at; }));
+  EXPECT_NE(row_of(*s.job_id)->state, "complete");
   EXPECT_EQ(read_file(dest / "f" / "ok.txt"), "fine");
   for (const fs::path& p : {dir / "evil.txt", dir / "x" / "evil.txt", dir / "x" / "y" / "evil.txt", dir / "evil2.txt"})
     EXPECT_FALSE(fs::exists(p)) << p;

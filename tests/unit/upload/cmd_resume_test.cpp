@@ -65,7 +65,9 @@ TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_FALSE(object_exists("u1001/scene/big.bin"));
   farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
-  farm().control_ok("POST", "/leases", {{"ttl_secs", 0}});  // the killed launch's lease lapses at once
+  // The killed launch's lease is still held (300 s): the resume rejoins it
+  // with the token the ledger kept, without waiting for it to lapse.
+  ASSERT_FALSE(farm().control_ok("POST", "/leases", json::object())["leases"].empty());
 
   ctx = open_context();
   auto progress = std::make_shared<CollectingChannel>();
@@ -84,6 +86,7 @@ TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->state, "complete");
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0);
+  EXPECT_EQ(farm().control_ok("POST", "/leases", json::object())["leases"], json::object()) << "given back";
   ASSERT_TRUE(eventually([&] { return history_count("state = 'complete'") == 1; }));
   EXPECT_EQ(history_count("kind = 'upload'"), 1) << "the interrupted row was reopened, not doubled";
   EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());

@@ -77,6 +77,16 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
       {"multipart 503 always", true, {{"status", 503}}, Kind::Unsent, std::nullopt, 1},
       {"multipart 2xx without ETag", true, {{"status", 200}, {"body", ""}}, Kind::Unsent, std::nullopt, 1},
       {"single stall", false, {{"hang", true}}, Kind::Unsent, std::nullopt, 1},
+      // A header the URL does not sign is refused for good: no re-signing.
+      {"multipart 403 HeadersNotSigned",
+       true,
+       {{"status", 403},
+        {"content_type", "application/xml"},
+        {"body", "<Error><Code>AccessDenied</Code><Message>There were headers present in the request which were "
+                 "not signed</Message><HeadersNotSigned>x-amz-checksum-crc32</HeadersNotSigned></Error>"}},
+       Kind::Failed,
+       "aws.headers-not-signed",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +124,9 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
   }
 }
 
-TEST_F(UploadTest, SigningFailureKeepsItsKeyForEveryWaiter) {
+// A refused signing batch ends its waiters Unsent with the readable reason:
+// its key ("auth.expired") stays with the batch, so the files stay resumable.
+TEST_F(UploadTest, SigningFailureEndsEveryWaiterUnsentWithItsText) {
   std::vector<up::UploadFileSpec> files;
   for (int i = 0; i < 3; ++i) files.push_back(spec("s" + std::to_string(i), dir_.write("s" + std::to_string(i), 100 + i, i)));
   files.push_back(spec("m.bin", dir_.write("m.bin", 200 * 1024, 9)));
@@ -123,10 +135,15 @@ TEST_F(UploadTest, SigningFailureKeepsItsKeyForEveryWaiter) {
   auto run = engine(files);
   run->uploader->single_window = 100ms;  // the three single PUTs share batches
   auto result = up::run_project_upload(*run->orch, files);
-  for (const auto& [k, o] : result.outcomes) EXPECT_EQ(o.kind, Kind::Failed) << k;
-  EXPECT_EQ(result.failed_reason, "auth.expired");
-  EXPECT_EQ(result.state.kind, RunKind::Failed);
-  EXPECT_EQ(run->orch->untyped.load(), 0u);
+  for (const auto& [k, o] : result.outcomes) {
+    EXPECT_EQ(o.kind, Kind::Unsent) << k;
+    auto row = store_->select_upload_job(k);
+    ASSERT_TRUE(row) << k;
+    EXPECT_EQ(row->state, "unsent") << k;
+  }
+  EXPECT_EQ(result.state.kind, RunKind::IncompleteRetryable);
+  EXPECT_EQ(result.state.failed, 4u);
+
 }
 
 TEST_F(UploadTest, PauseStopsNewBytesWithinOnePartAndResumeGoesOn) {
@@ -263,6 +280,30 @@ TEST_F(UploadTest, UnsafeFarmAnswersAreRefused) {
     FAIL() << "duplicate key accepted";
   } catch (const pmf::command::CmdError& e) {
     EXPECT_EQ(e.code, "uploads.duplicate-key");
+  }
+}
+
+// Part URLs that leave the checksum out of their signed headers: the parts
+// go without it (storage would refuse it), once each.
+TEST_F(UploadTest, PartsCarryTheChecksumHeaderOnlyWhenTheirUrlSignsIt) {
+  for (bool signed_checksum : {true, false}) {
+    SCOPED_TRACE(signed_checksum ? "signed" : "not signed");
+    farm().reset();
+    SetUp();
+    farm().control_ok("POST", "/presign/options", {{"part_checksum_signed", signed_checksum}});
+    std::string path = dir_.write("c.bin", 200 * 1024 + 5, 31);
+    auto files = std::vector{spec("c.bin", path)};
+    auto result = up::run_project_upload(*engine(files)->orch, files);
+    EXPECT_EQ(result.state.kind, RunKind::Complete) << result.failed_reason.value_or("");
+    std::size_t puts = 0, with_header = 0;
+    for (const auto& r : farm().control_ok("GET", "/requests?server=s3&method=PUT")["requests"]) {
+      ++puts;
+      for (const auto& h : r["headers"])
+        if (h[0].get<std::string>() == "x-amz-checksum-crc32") ++with_header;
+    }
+    EXPECT_EQ(puts, up::part_count(200 * 1024 + 5, files[0].part_size)) << "each part once";
+    EXPECT_EQ(with_header, signed_checksum ? puts : 0u);
+    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
   }
 }
 
