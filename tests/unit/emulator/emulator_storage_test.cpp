@@ -83,7 +83,7 @@ struct S3Answer {
 };
 
 S3Answer list(FarmEmulatorProcess& farm, const Session& s, const Query& query, std::int64_t when,
-              const std::string& secret_override = "", bool send_token = true) {
+              const std::string& secret_override = "", bool send_token = true, bool bucket_root = true) {
   std::string host = farm.s3_endpoint();
   Query sorted = query;
   std::sort(sorted.begin(), sorted.end());
@@ -92,7 +92,8 @@ S3Answer list(FarmEmulatorProcess& farm, const Session& s, const Query& query, s
   for (const auto& [k, v] : query) wire += (wire.empty() ? "?" : "&") + enc(k) + "=" + enc(v);
   std::string date = amz_date(when), day = date.substr(0, 8);
   std::string empty = sha256hex("");
-  std::string canonical = "GET\n/\n" + canonical_query + "\nhost:" + host + "\nx-amz-content-sha256:" + empty +
+  const std::string path = bucket_root ? "/" + s.bucket + "/" : "/";
+  std::string canonical = "GET\n" + path + "\n" + canonical_query + "\nhost:" + host + "\nx-amz-content-sha256:" + empty +
                           "\nx-amz-date:" + date + "\nx-amz-security-token:" + s.token +
                           "\n\nhost;x-amz-content-sha256;x-amz-date;x-amz-security-token\n" + empty;
   std::string scope = day + "/" + s.region + "/s3/aws4_request";
@@ -108,7 +109,7 @@ S3Answer list(FarmEmulatorProcess& farm, const Session& s, const Query& query, s
                             ", SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token, Signature=" +
                             hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size())}};
   if (send_token) headers.emplace("x-amz-security-token", s.token);
-  auto r = farm.s3_client()->Get(("/" + wire).c_str(), headers);
+  auto r = farm.s3_client()->Get((path + wire).c_str(), headers);
   if (!r) throw std::runtime_error("s3: " + httplib::to_string(r.error()));
   return {r->status, r->body};
 }
@@ -266,9 +267,19 @@ TEST_F(EmulatorStorage, OnlyCorrectlySignedListingsPass) {
     EXPECT_EQ(r.answer.status, r.status) << r.what << ": " << r.answer.body;
     EXPECT_EQ(tags(r.answer.body, "Code"), std::vector<std::string>{r.code}) << r.what;
   }
-  auto unsigned_get = farm().s3_client()->Get(("/?list-type=2&prefix=" + enc(p)).c_str());
+  auto unsigned_get = farm().s3_client()->Get(("/" + s.bucket + "/?list-type=2&prefix=" + enc(p)).c_str());
   ASSERT_TRUE(unsigned_get);
   EXPECT_EQ(unsigned_get->status, 403);
+
+  // Without a bucket in the path or the host, S3 reads a listing as a list
+  // of buckets, and a key path as a bucket name.
+  S3Answer buckets = list(farm(), s, {{"list-type", "2"}, {"prefix", p}}, now, "", true, false);
+  EXPECT_EQ(buckets.status, 200);
+  EXPECT_NE(buckets.body.find("<ListAllMyBucketsResult"), std::string::npos) << buckets.body;
+  EXPECT_EQ(buckets.body.find("<ListBucketResult"), std::string::npos);
+  S3Answer no_bucket = s3_signed(farm(), s, "GET", "/" + p + "a.txt", {});
+  EXPECT_EQ(no_bucket.status, 404);
+  EXPECT_EQ(tags(no_bucket.body, "Code"), std::vector<std::string>{"NoSuchBucket"});
 }
 
 TEST_F(EmulatorStorage, ContinuationPagesCoverEveryKeyOnce) {

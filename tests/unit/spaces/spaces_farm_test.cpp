@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "account/account_commands.hpp"
@@ -201,6 +202,44 @@ TEST_F(SpacesFarm, ListsOneLevelOfTheSeededSpaceInStorageOrder) {
   ASSERT_EQ(bare["entries"].size(), 1u) << bare.dump();
   EXPECT_EQ(bare["entries"][0]["key"], "u1001/docsx/");
   EXPECT_EQ(bare["entries"][0]["name"], "x");
+}
+
+// Folder names whose characters need encoding in the listing query: each is
+// listed, opened and downloaded, and every listing query goes exactly in its
+// canonical form (what was signed is what was sent).
+TEST_F(SpacesFarm, FolderNamesThatNeedEncodingAreListedOpenedAndDownloaded) {
+  const std::vector<std::string> names = {"with space", "a+b", "t~x", "star*", "(paren)", "%41", "\xC3\xBC",
+                                          "+ %2B \xC3\xBC"};
+  for (const auto& n : names) seed("u1001/enc/" + n + "/f.txt", "body of " + n);
+  farm().control_ok("DELETE", "/requests");
+  OrderedJson root = spaces_list(*ctx, std::string("u1001/enc/"), std::nullopt);
+  std::set<std::string> listed;
+  for (const auto& e : root["entries"]) listed.insert(e["name"].get<std::string>());
+  EXPECT_EQ(listed, std::set<std::string>(names.begin(), names.end()));
+  fs::path dest = dir / "dest";
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    OrderedJson inside = spaces_list(*ctx, "u1001/enc/" + n + "/", std::nullopt);
+    ASSERT_EQ(inside["entries"].size(), 1u) << inside.dump();
+    EXPECT_EQ(inside["entries"][0]["name"], "f.txt");
+    Run run = download("u1001/enc", {"u1001/enc/" + n + "/"}, dest.string());
+    ASSERT_TRUE(run.summary.job_id);
+    EXPECT_EQ(to_json(run.last())["outcome"], "complete");
+    EXPECT_EQ(read_file(dest / n / "f.txt"), "body of " + n);
+  }
+  std::size_t listings = 0;
+  for (const auto& r : farm().requests()) {
+    if (r["server"] != "s3" || r["method"] != "GET") continue;
+    std::string q = r["query"];
+    if (q.find("list-type=2") == std::string::npos) continue;
+    ++listings;
+    EXPECT_EQ(r["path"], "/pmf-emu-bucket/") << "path style on an endpoint override";
+    EXPECT_EQ(q.find('+'), std::string::npos) << q;
+    EXPECT_EQ(q.find("%7E"), std::string::npos) << q;
+    EXPECT_EQ(q.find('*'), std::string::npos) << q;
+    EXPECT_EQ(q.find('('), std::string::npos) << q;
+  }
+  EXPECT_GE(listings, names.size() * 2);
 }
 
 TEST_F(SpacesFarm, ListingPrefixesOutsideTheSpaceAreRefusedBeforeAnyStorageRequest) {
