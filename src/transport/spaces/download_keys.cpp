@@ -92,6 +92,7 @@ OrderedJson summary_json(const DownloadKeysSummary& s) {
   j["alreadyHere"] = s.already_here;
   j["paths"] = s.paths;
   j["missing"] = s.missing;
+  j["unsafeNames"] = s.unsafe_names;
   j["truncated"] = s.truncated;
   return j;
 }
@@ -172,10 +173,9 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   // Listed keys are the storage's, not the user's choice: each must make a
   // safe path under the destination too, or it is skipped and reported.
   Placement placement = place_entries(std::move(match.plan), base_key, dest);
-  for (const auto& k : placement.unsafe) {
+  for (const auto& k : placement.unsafe)
     log::warn(kTarget, "listed key has no safe local path — skipped", {log::text("key", k)});
-    summary.missing.push_back(k);
-  }
+  summary.unsafe_names = placement.unsafe;
 
   // 12, 13. What is already on disk.
   std::vector<state::DownloadFileRow> done = with_context(

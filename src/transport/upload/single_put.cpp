@@ -93,7 +93,6 @@ FileOutcome done(UploadOrchestrator& o, std::uint64_t size) {
 FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
                               const UploadFileSpec& spec, std::uint64_t size) {
   if (o.cancelled()) return FileOutcome::cancelled();
-  SingleSignSeat seat(*o.uploader);
   const state::ResumeStore& store = o.store;
   if (auto row = store.select_upload_job(spec.key)) {
     bool same_size = start && row->source_size == static_cast<std::int64_t>(size) &&

@@ -10,10 +10,12 @@
 #include "api/endpoints.hpp"
 #include "api/records.hpp"
 #include "auth/claims.hpp"
+#include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "transfers/handle.hpp"
 #include "transfers_cmd/commands.hpp"
+#include "transfers_cmd/control.hpp"
 #include "transport/upload/shared_lease.hpp"
 #include "transport/upload_cmd/farm_seam.hpp"
 #include "transport/upload_cmd/heartbeat.hpp"
@@ -137,7 +139,8 @@ Selection select_resumable(const state::ResumeStore& store) {
 }
 
 // The resume task's claim: an entry under "resume:all" from the selection to
-// the task's end. A second call meanwhile finds it and resumes nothing.
+// the task's end. A second call meanwhile finds it and joins the running
+// resume instead of starting one.
 bool claim_resume(context::AppContext& ctx) {
   auto runs = ctx.running_uploads.lock();
   if (runs->count(kResumeAll)) return false;
@@ -305,6 +308,35 @@ void finish_upload_run(ResumeTask& t) {
   forget_running_upload(*t.ctx, kResumeAll);
 }
 
+// A second call while the resume task runs joins it: its channel takes the
+// progress over (the page that made the first call may have reloaded, its
+// channel gone) and the answer names the files being resumed. Before the
+// first call has handed its work over, there is nothing to join yet.
+OrderedJson join_running_resume(context::AppContext& ctx, std::shared_ptr<command::ipc::PageChannel> on_progress) {
+  OrderedJson answer;
+  answer["resumed"] = OrderedJson::array();
+  if (!transfers_cmd::engine_belongs_to_account(ctx, kResumeAll)) return answer;
+  std::vector<std::string> keys;
+  std::optional<ProgressEvent> snapshot;
+  {
+    auto runs = ctx.running_uploads.lock();
+    auto it = runs->find(kResumeAll);
+    if (it == runs->end() || !it->second) return answer;
+    keys = it->second->keys;
+    snapshot = it->second->latest;
+  }
+  if (snapshot && on_progress) {
+    try {
+      on_progress->send(transport::to_json(*snapshot));
+    } catch (const std::exception&) {
+      // A page that cannot take the snapshot gets the next event.
+    }
+  }
+  if (on_progress) set_upload_channel(ctx, kResumeAll, std::move(on_progress));
+  for (auto& k : keys) answer["resumed"].push_back(std::move(k));
+  return answer;
+}
+
 }  // namespace
 
 bool is_plugin_pinned_key(std::string_view key) {
@@ -337,9 +369,9 @@ std::string common_key_folder(const std::vector<std::string>& keys) {
 
 OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
                                 std::shared_ptr<command::ipc::PageChannel> on_progress) {
+  if (!claim_resume(*ctx)) return join_running_resume(*ctx, std::move(on_progress));
   OrderedJson answer;
   answer["resumed"] = OrderedJson::array();
-  if (!claim_resume(*ctx)) return answer;
   bool handed_over = false;
   struct Release {
     context::AppContext& ctx;

@@ -565,11 +565,13 @@ TEST_F(SpacesFarm, ListedKeysThatWouldLeaveTheDestinationAreSkippedAndReported) 
   const auto& s = run.summary;
   ASSERT_TRUE(s.job_id);
   EXPECT_EQ(s.total_files, 1u);
-  // In listing order, after the chosen keys that were not found (none here).
+  // In listing order; they were found, so they are not missing.
   const std::vector<std::string> unsafe{"u1001/proj/f/../../../evil.txt", "u1001/proj/f/a:stream",
                                         "u1001/proj/f/sub/CON", "u1001/proj/bad/../../../../evil2.txt",
                                         "u1001/proj/bad/LPT1.txt"};
-  EXPECT_EQ(s.missing, unsafe);
+  EXPECT_EQ(s.unsafe_names, unsafe);
+  EXPECT_TRUE(s.missing.empty());
+  EXPECT_EQ(summary_json(s)["unsafeNames"], OrderedJson(unsafe));
   // Files left out for their names make the run partial, not complete.
   ProgressEvent last = run.last();
   EXPECT_EQ(last.outcome, UploadOutcome::Partial);
@@ -593,7 +595,8 @@ TEST_F(SpacesFarm, ListedKeysThatWouldLeaveTheDestinationAreSkippedAndReported) 
   // Only unsafe objects under the choice: nothing to fetch, all reported.
   auto none = download("u1001/proj", {"u1001/proj/bad/"}, dest.string()).summary;
   EXPECT_FALSE(none.job_id);
-  EXPECT_EQ(none.missing.size(), 2u);
+  EXPECT_EQ(none.unsafe_names.size(), 2u);
+  EXPECT_TRUE(none.missing.empty());
 }
 
 TEST_F(SpacesFarm, SelectionsAndDestinationsAreCheckedBeforeAnythingStarts) {

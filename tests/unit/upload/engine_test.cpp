@@ -472,18 +472,34 @@ TEST_F(UploadTest, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted)
   }
 }
 
+// Which files share a signing batch depends on how many may run at once,
+// never on how quickly each one starts: the window is far longer than the
+// run may take, so only a batch that every seated file has joined goes.
 TEST_F(UploadTest, SinglePutBatchGoesOnceEveryFileInFlightHasJoined) {
-  std::vector<up::UploadFileSpec> files;
-  for (int i = 0; i < 8; ++i) files.push_back(spec("w" + std::to_string(i), dir_.write("w" + std::to_string(i), 3000, i)));
-  auto run = engine(files);
-  // A window far longer than the run may take: only a full batch ends it early.
-  run->uploader->single_window = 20s;
-  auto started = std::chrono::steady_clock::now();
-  auto result = up::run_project_upload(*run->orch, files);
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(result.state.kind, RunKind::Complete);
-  EXPECT_LT(took, 10s);
-  json batches = farm().requests("/uploads/sign-batch", "POST");
-  ASSERT_EQ(batches.size(), 1u) << "the eight files asked within one window";
-  EXPECT_EQ(json::parse(batches[0]["body"].get<std::string>())["files"].size(), 8u);
+  struct Case {
+    std::uint64_t at_once;
+    std::vector<std::size_t> batches;
+  };
+  for (const Case& c : std::vector<Case>{{8, {8}}, {3, {3, 3, 2}}}) {
+    SCOPED_TRACE(c.at_once);
+    farm().control_ok("DELETE", "/requests");
+    std::vector<up::UploadFileSpec> files;
+    for (int i = 0; i < 8; ++i) {
+      std::string name = "w" + std::to_string(c.at_once) + "-" + std::to_string(i);
+      files.push_back(spec(name, dir_.write(name, 3000, i)));
+    }
+    up::UploadTuning tuning = fast_tuning();
+    tuning.file_concurrency = c.at_once;
+    tuning.single_put_concurrency = c.at_once;
+    auto run = engine(files, tuning);
+    run->uploader->single_window = 20s;
+    auto started = std::chrono::steady_clock::now();
+    auto result = up::run_project_upload(*run->orch, files);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(result.state.kind, RunKind::Complete);
+    std::vector<std::size_t> sizes;
+    for (const auto& b : farm().requests("/uploads/sign-batch", "POST"))
+      sizes.push_back(json::parse(b["body"].get<std::string>())["files"].size());
+    EXPECT_EQ(sizes, c.batches);
+  }
 }
