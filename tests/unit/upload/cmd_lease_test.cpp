@@ -111,12 +111,14 @@ TEST_F(UploadCommands, LargeUploadsInARowEachGetTheLease) {
 // once, when the last of them ends.
 TEST_F(UploadCommands, TwoLargeUploadsIntoDifferentFoldersAtOnceShareTheLease) {
   const std::size_t big = (16u << 20) + 4096;
-  int slow = slow_storage(300);
+  int left = hold_storage("u1001/left/"), right = hold_storage("u1001/right/");
   auto p1 = std::make_shared<CollectingChannel>(), p2 = std::make_shared<CollectingChannel>();
   start(json::array({entry(write_file("left/a.bin", big, 1), "left/a.bin")}), p1);
   start(json::array({entry(write_file("right/b.bin", big, 2), "right/b.bin")}), p2);
+  // Both runs are sending before either may end.
+  ASSERT_TRUE(eventually([&] { return fault_hits(left) >= 1 && fault_hits(right) >= 1; }, 60s));
+  farm().control_ok("DELETE", "/faults");
   ASSERT_TRUE(eventually([&] { return p1->finished() && p2->finished(); }, 120s));
-  farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
   EXPECT_EQ(p1->last()["outcome"], "complete") << p1->last().dump();
   EXPECT_EQ(p2->last()["outcome"], "complete") << p2->last().dump();
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }));

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "api/client.hpp"
 #include "cmd_fixture.hpp"
 #include "support/test_child.hpp"
 #include "transfers_cmd/control.hpp"
@@ -174,23 +175,17 @@ TEST_F(UploadCommands, CancellingTheWholeResumeStopsThePrefixesNotStartedYet) {
 TEST_F(UploadCommands, ASecondResumeCallJoinsTheRunningOneWithItsChannel) {
   std::string a = write_file("join/a.bin", 100, 3);
   ctx->resume_store.upsert_upload_roots({{"u1001/join", a, "a.bin", 100}});
-  int hang = farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/u1001/join/"},
-                               {"hang", true}, {"count", 1}});
+  int hold = hold_storage("u1001/join/");
   auto first = std::make_shared<CollectingChannel>();
   json answer = transport::upload_cmd::boot_resume_uploads(ctx, first);
   ASSERT_EQ(answer["resumed"], json::array({"u1001/join/a.bin"}));
-  auto hits = [&] {
-    for (const auto& f : farm().control_ok("GET", "/faults")["faults"])
-      if (f["id"] == hang) return f["hits"].get<int>();
-    return -1;
-  };
-  ASSERT_TRUE(eventually([&] { return hits() == 1; }, 30s)) << "the resumed file's PUT is held";
+  ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s)) << "the resumed file's PUT is held";
 
   auto reloaded = std::make_shared<CollectingChannel>();
   EXPECT_EQ(transport::upload_cmd::boot_resume_uploads(ctx, reloaded)["resumed"], answer["resumed"]);
   EXPECT_EQ(ctx->running_uploads.lock()->size(), 2u) << "resume:all and its one prefix, nothing started twice";
   const std::size_t first_heard = first->messages().size();
-  farm().control_ok("POST", "/release-hangs");
+  farm().control_ok("DELETE", "/faults");
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
   ASSERT_TRUE(reloaded->finished());
   EXPECT_EQ(reloaded->last()["outcome"], "complete");
