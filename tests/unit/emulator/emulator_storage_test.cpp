@@ -391,11 +391,22 @@ TEST_F(EmulatorStorage, SignedUrlsReachTheObjectStore) {
   auto reused = s3->Head(get_url.substr(prefix.size()).c_str(), mode);
   EXPECT_EQ(reused->status, 403) << "a GET signature does not sign a HEAD";
 
-  // A PUT signed without a checksum still has the body checked against the header sent.
+  // A checksum header that the URL does not sign is refused, as S3 does...
   Answer bare = api("POST", "/render/plugin/sign-sidecars", json{{"files", {{{"key", key + ".json"}}}}}, token_);
   std::string bare_url = bare.body["data"]["urls"][0]["url"];
-  auto bad_digest = s3->Put(bare_url.substr(prefix.size()).c_str(), {{"x-amz-checksum-crc32", "AAAAAA=="}}, bytes,
+  auto not_signed = s3->Put(bare_url.substr(prefix.size()).c_str(), {{"x-amz-checksum-crc32", "NhCmhg=="}}, bytes,
                             "application/octet-stream");
+  ASSERT_TRUE(not_signed);
+  EXPECT_EQ(not_signed->status, 403);
+  EXPECT_EQ(tags(not_signed->body, "Code"), std::vector<std::string>{"AccessDenied"});
+  EXPECT_EQ(tags(not_signed->body, "HeadersNotSigned"), std::vector<std::string>{"x-amz-checksum-crc32"});
+  // ...and a signed checksum that the body does not match is a BadDigest.
+  Answer claimed = api("POST", "/uploads/sign-batch", json{{"files", {{{"key", key + ".bad"}, {"crc32", "AAAAAA=="}}}}},
+                       token_);
+  std::string claimed_url = claimed.body["data"]["urls"][0]["url"];
+  auto bad_digest = s3->Put(claimed_url.substr(prefix.size()).c_str(), {{"x-amz-checksum-crc32", "AAAAAA=="}}, bytes,
+                            "application/octet-stream");
+  ASSERT_TRUE(bad_digest);
   EXPECT_EQ(bad_digest->status, 400);
   EXPECT_NE(bad_digest->body.find("BadDigest"), std::string::npos);
 

@@ -185,7 +185,8 @@ class UploadCommands : public ::testing::Test {
                              {"hang", true}});
   }
   int fault_hits(int id) const {
-    for (const auto& f : farm_->control_ok("GET", "/faults")["faults"])
+    const json faults = farm_->control_ok("GET", "/faults");
+    for (const auto& f : faults["faults"])
       if (f["id"] == id) return f["hits"].get<int>();
     return -1;
   }

@@ -124,7 +124,9 @@ TEST_F(UploadCommands, TwoLargeUploadsIntoDifferentFoldersAtOnceShareTheLease) {
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }));
   for (const auto& r : farm().requests("/uploads/mpu/create", "POST")) {
     json b = json::parse(r["body"].get<std::string>());
-    if (b.contains("projectPrefix")) EXPECT_EQ(b["projectPrefix"], "u1001/");
+    if (b.contains("projectPrefix")) {
+      EXPECT_EQ(b["projectPrefix"], "u1001/");
+    }
   }
   EXPECT_EQ(farm().requests("/uploads/lease/release", "POST").size(), 1u);
   EXPECT_EQ(farm().control_ok("POST", "/leases", json::object())["leases"], json::object());

@@ -296,7 +296,8 @@ TEST_F(UploadTest, PartsCarryTheChecksumHeaderOnlyWhenTheirUrlSignsIt) {
     auto result = up::run_project_upload(*engine(files)->orch, files);
     EXPECT_EQ(result.state.kind, RunKind::Complete) << result.failed_reason.value_or("");
     std::size_t puts = 0, with_header = 0;
-    for (const auto& r : farm().control_ok("GET", "/requests?server=s3&method=PUT")["requests"]) {
+    const json sent = farm().control_ok("GET", "/requests?server=s3&method=PUT");
+    for (const auto& r : sent["requests"]) {
       ++puts;
       for (const auto& h : r["headers"])
         if (h[0].get<std::string>() == "x-amz-checksum-crc32") ++with_header;
