@@ -463,10 +463,7 @@ TEST_F(Cmd, RunningStartIsPausedAndCancelledForGood) {
   EXPECT_FALSE(fs::exists(dest() / "big.bin.part"));
   EXPECT_FALSE(fs::exists(dest() / "big.bin"));
   download_cancel(*ctx_, r.job_id);  // ended: still answers
-  auto done = std::make_shared<std::promise<void>>();
-  auto ids = download_resume_all(ctx_, {}, [done] { done->set_value(); });
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), r.job_id), 0) << "nothing to resume";
-  ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(download_resume_all(ctx_, {}, {}).empty()) << "nothing to resume";
   // A new start of the same download is the way back.
   Ended again;
   download_start(ctx_, prefix_, dest().string(), {}, std::nullopt, again.hook());

@@ -208,8 +208,14 @@ TEST_F(SpacesFarm, ListsOneLevelOfTheSeededSpaceInStorageOrder) {
 // listed, opened and downloaded, and every listing query goes exactly in its
 // canonical form (what was signed is what was sent).
 TEST_F(SpacesFarm, FolderNamesThatNeedEncodingAreListedOpenedAndDownloaded) {
-  const std::vector<std::string> names = {"with space", "a+b", "t~x", "star*", "(paren)", "%41", "\xC3\xBC",
-                                          "+ %2B \xC3\xBC"};
+  struct Name {
+    std::string cloud, local;  // "*" cannot be in a local name: it lands escaped
+  };
+  const std::vector<Name> table = {{"with space", "with space"}, {"a+b", "a+b"},          {"t~x", "t~x"},
+                                   {"star*", "star%2A"},         {"(paren)", "(paren)"},  {"%41", "%41"},
+                                   {"\xC3\xBC", "\xC3\xBC"},       {"+ %2B \xC3\xBC", "+ %2B \xC3\xBC"}};
+  std::vector<std::string> names;
+  for (const auto& t : table) names.push_back(t.cloud);
   for (const auto& n : names) seed("u1001/enc/" + n + "/f.txt", "body of " + n);
   farm().control_ok("DELETE", "/requests");
   OrderedJson root = spaces_list(*ctx, std::string("u1001/enc/"), std::nullopt);
@@ -217,7 +223,7 @@ TEST_F(SpacesFarm, FolderNamesThatNeedEncodingAreListedOpenedAndDownloaded) {
   for (const auto& e : root["entries"]) listed.insert(e["name"].get<std::string>());
   EXPECT_EQ(listed, std::set<std::string>(names.begin(), names.end()));
   fs::path dest = dir / "dest";
-  for (const auto& n : names) {
+  for (const auto& [n, local] : table) {
     SCOPED_TRACE(n);
     OrderedJson inside = spaces_list(*ctx, "u1001/enc/" + n + "/", std::nullopt);
     ASSERT_EQ(inside["entries"].size(), 1u) << inside.dump();
@@ -225,7 +231,7 @@ TEST_F(SpacesFarm, FolderNamesThatNeedEncodingAreListedOpenedAndDownloaded) {
     Run run = download("u1001/enc", {"u1001/enc/" + n + "/"}, dest.string());
     ASSERT_TRUE(run.summary.job_id);
     EXPECT_EQ(to_json(run.last())["outcome"], "complete");
-    EXPECT_EQ(read_file(dest / n / "f.txt"), "body of " + n);
+    EXPECT_EQ(read_file(dest / local / "f.txt"), "body of " + n);
   }
   std::size_t listings = 0;
   for (const auto& r : farm().requests()) {

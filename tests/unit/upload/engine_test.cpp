@@ -438,13 +438,16 @@ TEST_F(UploadTest, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted)
       --size;
     };
     if (c.extra != Extra::none) add("keyed.bin");
+    // A signing batch's failure reaches its files as text only, so the
+    // quota refusal comes from the keyed file's own multipart creation.
+    if (c.extra == Extra::quota) files[0].part_size = 2000;
     for (int i = 0; i < c.untyped; ++i) add("bad-" + std::to_string(i) + ".bin");
     for (int i = 0; i < c.ok; ++i) add("ok-" + std::to_string(i) + ".bin");
     farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/bad-"},
                       {"status", 500}, {"body", "boom"}});
     const int attempts = static_cast<int>(fast_tuning().retry.max_attempts);
     if (c.extra == Extra::quota)
-      farm().add_fault({{"path", "/uploads/sign-batch"}, {"status", 403}, {"json", {{"message", "storage quota exceeded"}}},
+      farm().add_fault({{"path", "/uploads/mpu/create"}, {"status", 403}, {"json", {{"message", "storage quota exceeded"}}},
                         {"count", attempts}});
     if (c.extra == Extra::locked)
       farm().add_fault({{"path", "/uploads/sign-batch"}, {"status", 409}, {"json", {{"message", "uploads.project-locked"}}},
