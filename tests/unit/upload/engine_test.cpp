@@ -439,8 +439,8 @@ TEST_F(UploadTest, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted)
     };
     if (c.extra != Extra::none) add("keyed.bin");
     // A signing batch's failure reaches its files as text only, so the
-    // quota refusal comes from the keyed file's own multipart creation.
-    if (c.extra == Extra::quota) files[0].part_size = 2000;
+    // farm's refusals come from the keyed file's own multipart creation.
+    if (c.extra == Extra::quota || c.extra == Extra::locked) files[0].part_size = 2000;
     for (int i = 0; i < c.untyped; ++i) add("bad-" + std::to_string(i) + ".bin");
     for (int i = 0; i < c.ok; ++i) add("ok-" + std::to_string(i) + ".bin");
     farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/bad-"},
@@ -450,7 +450,7 @@ TEST_F(UploadTest, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted)
       farm().add_fault({{"path", "/uploads/mpu/create"}, {"status", 403}, {"json", {{"message", "storage quota exceeded"}}},
                         {"count", attempts}});
     if (c.extra == Extra::locked)
-      farm().add_fault({{"path", "/uploads/sign-batch"}, {"status", 409}, {"json", {{"message", "uploads.project-locked"}}},
+      farm().add_fault({{"path", "/uploads/mpu/create"}, {"status", 409}, {"json", {{"message", "uploads.project-locked"}}},
                         {"count", attempts}});
     if (c.extra == Extra::digest)
       farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/keyed"},
