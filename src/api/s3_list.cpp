@@ -94,6 +94,16 @@ std::uint64_t parse_size(const std::optional<std::string>& t) {
   return n;
 }
 
+// A listing answer must be a bucket listing: anything else (a bucket list
+// of a bucketless request, an error document with a 200) is not an empty
+// folder.
+void require_bucket_listing(const pugi::xml_document& doc) {
+  std::string_view root = local_name(doc.document_element());
+  if (root != "ListBucketResult")
+    throw Error("storage answered " + std::string(root).substr(0, 64) +
+                " where a bucket listing (ListBucketResult) was expected — check the storage endpoint");
+}
+
 std::optional<std::string> next_token(const pugi::xml_document& doc) {
   std::optional<std::string> token;
   walk(doc, [&](const pugi::xml_node& n) {
@@ -127,10 +137,15 @@ std::atomic<std::int64_t>& s3_clock_offset() {
   return offset;
 }
 
-std::string s3_host_for(const StsSession& sts) {
-  if (const char* ep = std::getenv("PMF_S3_ENDPOINT"); ep && *ep) return ep;
-  return sts.bucket + ".s3." + sts.region + ".amazonaws.com";
+S3Address s3_address_for(const StsSession& sts, const char* endpoint_override) {
+  if (!endpoint_override || !*endpoint_override) return {sts.bucket + ".s3." + sts.region + ".amazonaws.com", "/"};
+  std::string_view ep = endpoint_override;
+  constexpr std::string_view kVirtual = "{bucket}.";
+  if (ep.substr(0, kVirtual.size()) == kVirtual) return {sts.bucket + "." + std::string(ep.substr(kVirtual.size())), "/"};
+  return {std::string(ep), "/" + sts.bucket + "/"};
 }
+
+S3Address s3_address_for(const StsSession& sts) { return s3_address_for(sts, std::getenv("PMF_S3_ENDPOINT")); }
 
 std::optional<std::int64_t> parse_skew_server_time(std::string_view body) {
   auto open = body.find("<ServerTime>");
@@ -188,13 +203,15 @@ std::string redact_s3_error_body(std::string_view body, const StsSession& sts, s
   return cap_body_text(log::redact_urls_in(s), cap);
 }
 
-std::string list_objects_v2(const http::Client& http, const StsSession& sts, const std::string& host,
+std::string list_objects_v2(const http::Client& http, const StsSession& sts, const S3Address& at,
                             const std::vector<std::pair<std::string, std::string>>& query, const std::string& label,
                             std::int64_t base_time) {
+  const std::string& host = at.host;
+  const std::string canonical_query = sigv4_canonical_query(query);
   for (int attempt = 1;; ++attempt) {
     std::string amz_date = amz_date_of(base_time + s3_clock_offset().load());
     SigV4Request sr;
-    sr.path = "/";
+    sr.path = at.path;
     sr.query = query;
     sr.payload_hash = std::string(kEmptyHash);
     sr.amz_date = amz_date;
@@ -207,16 +224,10 @@ std::string list_objects_v2(const http::Client& http, const StsSession& sts, con
 
     http::Request req;
     req.method = "GET";
-    req.url = "https://" + host + "/";
-    if (!query.empty()) {
-      req.url += '?';
-      bool first = true;
-      for (const auto& [k, v] : query) {
-        if (!first) req.url += '&';
-        first = false;
-        req.url += form_urlencode(k) + "=" + form_urlencode(v);
-      }
-    }
+    // The path is "/" or "/BUCKET/" (bucket names need no encoding); the
+    // query goes exactly as signed.
+    req.url = "https://" + host + at.path;
+    if (!canonical_query.empty()) req.url += "?" + canonical_query;
     req.headers.push_back({"host", host});
     req.headers.push_back({"x-amz-date", amz_date});
     req.headers.push_back({"x-amz-content-sha256", sr.payload_hash});
@@ -239,12 +250,16 @@ std::string list_objects_v2(const http::Client& http, const StsSession& sts, con
         continue;
       }
     }
-    throw Error(label + " " + http::status_text(resp.status) + ": " + redact_s3_error_body(resp.body, sts));
+    std::string why = redact_s3_error_body(resp.body, sts);
+    log::warn(kTarget, "storage refused a listing",
+              {log::text("request", label), log::num("status", resp.status), log::text("error", why)});
+    throw Error(label + " " + http::status_text(resp.status) + ": " + why);
   }
 }
 
 ObjectPage parse_recursive_listing(const std::string& xml) {
   pugi::xml_document doc = parse_xml(xml, "parse recursive ListObjectsV2 XML");
+  require_bucket_listing(doc);
   ObjectPage page;
   walk(doc, [&](const pugi::xml_node& n) {
     if (local_name(n) != "Contents") return;
@@ -258,6 +273,7 @@ ObjectPage parse_recursive_listing(const std::string& xml) {
 
 LevelPage parse_level_listing(const std::string& xml, const std::string& prefix) {
   pugi::xml_document doc = parse_xml(xml, "parse ListObjectsV2 XML");
+  require_bucket_listing(doc);
   LevelPage page;
   auto relative = [&](const std::string& k) {
     std::string rest = k.rfind(prefix, 0) == 0 ? k.substr(prefix.size()) : k;
@@ -285,7 +301,7 @@ ObjectPage list_objects_recursive(const http::Client& http, const StsSession& st
                                   const std::optional<std::string>& token, std::int64_t base_time) {
   std::vector<std::pair<std::string, std::string>> q = {{"list-type", "2"}, {"max-keys", "1000"}, {"prefix", prefix}};
   if (token) q.emplace_back("continuation-token", *token);
-  return parse_recursive_listing(list_objects_v2(http, sts, s3_host_for(sts), q, "ListObjectsV2 (recursive)", base_time));
+  return parse_recursive_listing(list_objects_v2(http, sts, s3_address_for(sts), q, "ListObjectsV2 (recursive)", base_time));
 }
 
 LevelPage list_objects_level(const http::Client& http, const StsSession& sts, const std::string& prefix,
@@ -293,7 +309,7 @@ LevelPage list_objects_level(const http::Client& http, const StsSession& sts, co
   std::vector<std::pair<std::string, std::string>> q = {
       {"list-type", "2"}, {"delimiter", "/"}, {"max-keys", "1000"}, {"prefix", prefix}};
   if (token) q.emplace_back("continuation-token", *token);
-  return parse_level_listing(list_objects_v2(http, sts, s3_host_for(sts), q, "ListObjectsV2", base_time), prefix);
+  return parse_level_listing(list_objects_v2(http, sts, s3_address_for(sts), q, "ListObjectsV2", base_time), prefix);
 }
 
 }  // namespace pmf::api

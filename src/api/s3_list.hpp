@@ -39,11 +39,20 @@ struct LevelPage {
 // Process-wide correction of the signing clock (seconds).
 std::atomic<std::int64_t>& s3_clock_offset();
 
-// The bucket's host: PMF_S3_ENDPOINT when set (local farm), else the
-// virtual-hosted regional endpoint.
-std::string s3_host_for(const StsSession& sts);
+// Where the bucket answers: the host, and the path of the bucket's root.
+struct S3Address {
+  std::string host;
+  std::string path = "/";
+  bool operator==(const S3Address&) const = default;
+};
+// The virtual-hosted regional endpoint; with an override (PMF_S3_ENDPOINT,
+// the local farm) "host:port" addresses the bucket in path style
+// (https://host:port/BUCKET/), as S3-compatible stores expect, and
+// "{bucket}.host:port" in virtual-host style.
+S3Address s3_address_for(const StsSession& sts, const char* endpoint_override);
+S3Address s3_address_for(const StsSession& sts);
 
-std::string list_objects_v2(const http::Client& http, const StsSession& sts, const std::string& host,
+std::string list_objects_v2(const http::Client& http, const StsSession& sts, const S3Address& at,
                             const std::vector<std::pair<std::string, std::string>>& query, const std::string& label,
                             std::int64_t base_time);
 ObjectPage list_objects_recursive(const http::Client& http, const StsSession& sts, const std::string& prefix,
@@ -51,7 +60,9 @@ ObjectPage list_objects_recursive(const http::Client& http, const StsSession& st
 LevelPage list_objects_level(const http::Client& http, const StsSession& sts, const std::string& prefix,
                              const std::optional<std::string>& token, std::int64_t base_time);
 
-// The XML readers (for tests and fuzzing).
+// The XML readers (for tests and fuzzing). An answer whose root is not a
+// ListBucketResult (a ListAllMyBucketsResult of a bucketless request, say)
+// is refused with an error naming what came back.
 ObjectPage parse_recursive_listing(const std::string& xml);
 LevelPage parse_level_listing(const std::string& xml, const std::string& prefix);
 // S3's "<ServerTime>" of a RequestTimeTooSkewed answer, in Unix seconds.

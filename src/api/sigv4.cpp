@@ -23,6 +23,18 @@ std::string sigv4_uri_encode(std::string_view s) {
   return out;
 }
 
+std::string sigv4_canonical_query(const std::vector<std::pair<std::string, std::string>>& query) {
+  std::vector<std::pair<std::string, std::string>> q;
+  for (const auto& [k, v] : query) q.emplace_back(sigv4_uri_encode(k), sigv4_uri_encode(v));
+  std::stable_sort(q.begin(), q.end());
+  std::string out;
+  for (const auto& [k, v] : q) {
+    if (!out.empty()) out += '&';
+    out += k + "=" + v;
+  }
+  return out;
+}
+
 namespace {
 std::string trim(std::string_view v) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -59,14 +71,7 @@ SigV4Result sigv4_sign(const SigV4Request& r) {
       start = slash + 1;
     }
   }
-  std::vector<std::pair<std::string, std::string>> q;
-  for (const auto& [k, v] : r.query) q.emplace_back(sigv4_uri_encode(k), sigv4_uri_encode(v));
-  std::stable_sort(q.begin(), q.end());
-  std::string query;
-  for (const auto& [k, v] : q) {
-    if (!query.empty()) query += '&';
-    query += k + "=" + v;
-  }
+  std::string query = sigv4_canonical_query(r.query);
   auto h = r.headers;
   for (auto& [k, v] : h) v = trim(v);
   std::stable_sort(h.begin(), h.end());

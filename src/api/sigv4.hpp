@@ -30,6 +30,10 @@ struct SigV4Result {
 
 SigV4Result sigv4_sign(const SigV4Request& r);
 std::string sigv4_uri_encode(std::string_view s);
+// The canonical query of raw pairs: each name and value encoded by
+// sigv4_uri_encode (space as %20), sorted. A signed request sends exactly
+// this text, so what storage verifies is what was signed.
+std::string sigv4_canonical_query(const std::vector<std::pair<std::string, std::string>>& query);
 // "YYYYMMDDTHHMMSSZ" of Unix seconds (UTC).
 std::string amz_date_of(std::int64_t unix_secs);
 

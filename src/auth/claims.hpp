@@ -24,9 +24,11 @@ std::string token_account_key(std::string_view token);
 // Whether a stored account key belongs to a user. A "sub:" key matches only
 // that user id. A "tok:" key names one token, not an account: it matches
 // only when it is the current token's key (`current_key`), never a user id
-// alone, so rows stamped under an opaque token stay with that token.
+// alone, so rows stamped under an opaque token stay with that token. No
+// default for `current_key`: a caller that forgets it refuses every opaque
+// token.
 bool account_key_matches(std::string_view key, std::optional<std::int64_t> user_id,
-                         std::optional<std::string_view> current_key = std::nullopt);
+                         std::optional<std::string_view> current_key);
 
 // Subject claim of a token, when its claims decode and carry one.
 std::optional<std::string> token_subject(const std::string& token);

@@ -121,6 +121,26 @@ void DownloadStore::delete_job_files(std::string_view job_id) const {
   });
 }
 
+std::vector<std::string> DownloadStore::discard_unfinished_files(std::string_view job_id) const {
+  return with_context("discard unfinished download_files", [&] {
+    return pool_->with([&](Connection& c) {
+      Transaction tx(c);
+      std::vector<std::string> paths;
+      {
+        auto q = c.query("SELECT local_path FROM download_files WHERE job_id = ? AND state <> 'done'", job_id);
+        while (auto r = q.next()) paths.push_back(r->text("local_path"));
+      }
+      c.execute(
+          "DELETE FROM download_chunks WHERE file_id IN "
+          "(SELECT id FROM download_files WHERE job_id = ? AND state <> 'done')",
+          job_id);
+      c.execute("DELETE FROM download_files WHERE job_id = ? AND state <> 'done'", job_id);
+      tx.commit();
+      return paths;
+    });
+  });
+}
+
 std::vector<DownloadJobRef> DownloadStore::select_jobs_with_pending() const {
   return with_context("select jobs_with_pending", [&] {
     return pool_->with([&](Connection& c) {

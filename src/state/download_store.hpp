@@ -89,6 +89,9 @@ class DownloadStore {
   void upsert_download_job(std::string_view job_id, std::string_view prefix, std::string_view dest_root) const;
   std::optional<std::pair<std::string, std::string>> select_download_job(std::string_view job_id) const;
   void delete_job_files(std::string_view job_id) const;
+  // A cancelled job's files not done: their rows (and chunks) go in one
+  // transaction, so no resume takes them up; answers their local paths.
+  std::vector<std::string> discard_unfinished_files(std::string_view job_id) const;
   std::vector<DownloadJobRef> select_jobs_with_pending() const;
   std::vector<DownloadJobRef> select_jobs_with_recent_done(std::int64_t since) const;
 

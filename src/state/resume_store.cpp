@@ -308,4 +308,32 @@ std::vector<UploadEntry> deserialize_upload_entries(const Json& value) {
   return out;
 }
 
+void ResumeStore::save_lease_token(std::string_view project_prefix, std::string_view token) const {
+  with_context("save lease token", [&] {
+    pool_->with([&](Connection& c) {
+      c.execute("INSERT OR REPLACE INTO upload_leases (project_prefix, lease_token) VALUES (?, ?)", project_prefix,
+                token);
+    });
+  });
+}
+
+std::optional<std::string> ResumeStore::select_lease_token(std::string_view project_prefix) const {
+  return with_context("select lease token", [&] {
+    return pool_->with([&](Connection& c) -> std::optional<std::string> {
+      auto q = c.query("SELECT lease_token FROM upload_leases WHERE project_prefix = ?", project_prefix);
+      auto r = q.next();
+      if (!r) return std::nullopt;
+      return r->text("lease_token");
+    });
+  });
+}
+
+void ResumeStore::forget_lease_token(std::string_view project_prefix, std::string_view token) const {
+  with_context("forget lease token", [&] {
+    pool_->with([&](Connection& c) {
+      c.execute("DELETE FROM upload_leases WHERE project_prefix = ? AND lease_token = ?", project_prefix, token);
+    });
+  });
+}
+
 }  // namespace pmf::state

@@ -105,6 +105,13 @@ class ResumeStore {
   // does not select; a later start of the same file still resumes it.
   void set_aside_unfinished_jobs(const std::vector<std::string>& keys) const;
 
+  // The lease token the farm last issued for a project prefix (the prefix
+  // with its trailing "/"). Forgetting removes it only while it is still
+  // `token`, so a newer lease stored meanwhile stays.
+  void save_lease_token(std::string_view project_prefix, std::string_view token) const;
+  std::optional<std::string> select_lease_token(std::string_view project_prefix) const;
+  void forget_lease_token(std::string_view project_prefix, std::string_view token) const;
+
  private:
   std::shared_ptr<Pool> pool_;
 };

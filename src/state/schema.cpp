@@ -50,6 +50,13 @@ CREATE TABLE IF NOT EXISTS upload_parts (
   FOREIGN KEY (job_id) REFERENCES upload_jobs(id) ON DELETE CASCADE
 );
 
+-- The project lease token last issued per project prefix, so that a run
+-- after a crash rejoins its own lease instead of waiting for it to lapse.
+CREATE TABLE IF NOT EXISTS upload_leases (
+  project_prefix  TEXT PRIMARY KEY,
+  lease_token     TEXT NOT NULL
+);
+
 -- Download ledger: one row per folder download run.
 CREATE TABLE IF NOT EXISTS download_jobs (
   job_id      TEXT PRIMARY KEY,

@@ -30,4 +30,9 @@ bool url_signs_header(std::string_view url, std::string_view header) {
   return false;
 }
 
+bool names_unsigned_headers(std::string_view error_body) {
+  return error_body.find("HeadersNotSigned") != std::string_view::npos ||
+         error_body.find("headers present in the request which were not signed") != std::string_view::npos;
+}
+
 }  // namespace pmf::transport

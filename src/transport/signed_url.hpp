@@ -10,4 +10,8 @@ namespace pmf::transport {
 // regard to letter case.
 bool url_signs_header(std::string_view url, std::string_view header);
 
+// Whether a storage 403 body says the request carried headers that its
+// presigned URL does not sign: a permanent refusal, not an expired URL.
+bool names_unsigned_headers(std::string_view error_body);
+
 }  // namespace pmf::transport

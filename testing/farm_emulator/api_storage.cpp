@@ -107,7 +107,8 @@ void Farm::register_storage_routes() {
     for (const auto& p : b.value("parts", json::array())) {
       int n = p.at("partNumber").get<int>();
       Pairs headers;
-      if (p.contains("crc32") && p["crc32"].is_string()) headers.emplace_back("x-amz-checksum-crc32", p["crc32"]);
+      if (p.contains("crc32") && p["crc32"].is_string() && part_urls_sign_checksum)
+        headers.emplace_back("x-amz-checksum-crc32", p["crc32"]);
       Pairs q{{"partNumber", std::to_string(n)}, {"uploadId", upload_id}};
       parts.push_back(json{{"part_number", n}, {"url", presigned_url("PUT", key, q, headers, 900)}});
     }

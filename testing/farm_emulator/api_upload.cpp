@@ -95,6 +95,15 @@ void Farm::register_upload_control_routes() {
     issued_signatures.clear();
     send_json(c.res, 200, json{{"revoked", revoked_signatures.size()}});
   });
+  // How part URLs are signed: with `part_checksum_signed` false they leave
+  // x-amz-checksum-crc32 out of the signed headers, so a part PUT carrying
+  // it is refused (HeadersNotSigned).
+  route(control_routes_, "POST", "/presign/options", [this](Call& c) {
+    json b = body_json(c);
+    std::lock_guard lk(mu);
+    if (b.contains("part_checksum_signed")) part_urls_sign_checksum = b["part_checksum_signed"].get<bool>();
+    send_json(c.res, 200, json{{"part_checksum_signed", part_urls_sign_checksum}});
+  });
   route(control_routes_, "POST", "/leases", [this](Call& c) {
     json b = body_json(c);
     std::lock_guard lk(mu);

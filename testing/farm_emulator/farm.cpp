@@ -217,6 +217,7 @@ void Farm::reset() {
     sts.clear();
     sts[farm_key_id] = StsCreds{farm_key_secret, "", 0, "", INT64_MAX};
     forget_sts_secrets = false;
+    part_urls_sign_checksum = true;
     objects.clear();
     read_quirks.clear();
     mpus.clear();

@@ -257,6 +257,7 @@ class Farm {
   std::set<std::string> revoked_families;
   std::map<std::string, StsCreds> sts;
   bool forget_sts_secrets = false;  // the storage refuses every session's signature
+  bool part_urls_sign_checksum = true;  // off: part URLs leave x-amz-checksum-crc32 unsigned
   std::map<std::string, ObjectMeta> objects;
   std::map<std::string, Mpu> mpus;
   std::map<std::string, std::string> leases;  // project prefix -> lease token

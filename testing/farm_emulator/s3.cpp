@@ -62,8 +62,11 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
   std::string host = req.get_header_value("Host");
   std::string host_name = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
 
-  // Bucket: virtual-host style, path style, or the endpoint itself.
+  // Bucket: virtual-host style or path style. A request that names no
+  // bucket is what S3 makes of it: "/" lists the buckets, anything else
+  // names a bucket by its first segment.
   std::string key;
+  bool service_root = false;
   if (starts_with(host_name, bucket + ".")) {
     key = path.size() > 1 ? path.substr(1) : "";
   } else if (host_name.find(".amazonaws.com") != std::string::npos) {
@@ -71,8 +74,12 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
     return;
   } else if (path == "/" + bucket || starts_with(path, "/" + bucket + "/")) {
     key = path.size() > bucket.size() + 2 ? path.substr(bucket.size() + 2) : "";
+  } else if (path == "/" || path.empty()) {
+    service_root = true;
   } else {
-    key = path.size() > 1 ? path.substr(1) : "";
+    std::string named = path.substr(1, path.find('/', 1) == std::string::npos ? std::string::npos : path.find('/', 1) - 1);
+    s3_error(res, 404, "NoSuchBucket", "The specified bucket does not exist", {{"BucketName", named}});
+    return;
   }
 
   sigv4::HttpRequest hr;
@@ -132,6 +139,8 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
                        {"CanonicalRequestBytes", spaced_hex(result.canonical_request)}});
     case O::ContentSha256Mismatch: return s3_error(res, 400, "XAmzContentSHA256Mismatch", result.message);
     case O::Expired: return s3_error(res, 403, "AccessDenied", result.message);
+    case O::HeadersNotSigned:
+      return s3_error(res, 403, "AccessDenied", result.message, {{"HeadersNotSigned", result.unsigned_headers}});
   }
   // Session expiry is absolute time: the skew knob plays a wrong client clock, not a dead session.
   if (result.presigned) {
@@ -154,6 +163,17 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
   };
   Pairs query = sigv4::parse_query(raw_query);
 
+  if (service_root) {
+    if (req.method != "GET") return s3_error(res, 405, "MethodNotAllowed", "The specified method is not allowed");
+    res.status = 200;
+    res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                    "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>farm-emulator"
+                    "</ID></Owner><Buckets><Bucket><Name>" +
+                        xml_escape(bucket) + "</Name><CreationDate>2020-01-01T00:00:00.000Z</CreationDate></Bucket>"
+                                             "</Buckets></ListAllMyBucketsResult>",
+                    "application/xml");
+    return;
+  }
   if (key.empty()) {
     if (req.method != "GET" || query_param(query, "list-type") != "2")
       return s3_error(res, 501, "NotImplemented", "Only ListObjectsV2 is implemented on the bucket");

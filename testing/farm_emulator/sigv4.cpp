@@ -156,15 +156,22 @@ std::string percent_decode(std::string_view s) {
 }
 
 Pairs parse_query(std::string_view raw) {
+  // As S3 reads a query: "+" and "%20" both stand for a space; the
+  // signature is then checked over the canonical re-encoding, so a client
+  // that signs one spelling and sends another is refused.
+  auto decode = [](std::string item) {
+    std::replace(item.begin(), item.end(), '+', ' ');
+    return percent_decode(item);
+  };
   Pairs out;
   if (raw.empty()) return out;
   for (auto& item : split(raw, '&')) {
     if (item.empty()) continue;
     auto eq = item.find('=');
     if (eq == std::string::npos) {
-      out.emplace_back(percent_decode(item), "");
+      out.emplace_back(decode(item), "");
     } else {
-      out.emplace_back(percent_decode(item.substr(0, eq)), percent_decode(item.substr(eq + 1)));
+      out.emplace_back(decode(item.substr(0, eq)), decode(item.substr(eq + 1)));
     }
   }
   return out;
@@ -311,6 +318,22 @@ Result verify(const HttpRequest& req, const Lookup& lookup, const VerifyOptions&
     r.outcome = Outcome::Malformed;
     r.message = "SignedHeaders must include host";
     return r;
+  }
+
+  if (p.presigned) {
+    // As S3: every x-amz-* header of a presigned request must be signed.
+    for (const auto& [name, value] : req.headers) {
+      std::string n = lower(name);
+      if (n.rfind("x-amz-", 0) != 0 || n == "x-amz-content-sha256") continue;
+      if (std::find(p.signed_headers.begin(), p.signed_headers.end(), n) != p.signed_headers.end()) continue;
+      if (!r.unsigned_headers.empty()) r.unsigned_headers += ", ";
+      r.unsigned_headers += n;
+    }
+    if (!r.unsigned_headers.empty()) {
+      r.outcome = Outcome::HeadersNotSigned;
+      r.message = "There were headers present in the request which were not signed";
+      return r;
+    }
   }
 
   std::string payload_hash;

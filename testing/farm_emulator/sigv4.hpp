@@ -38,6 +38,7 @@ enum class Outcome {
   SignatureDoesNotMatch,
   ContentSha256Mismatch,
   Expired,
+  HeadersNotSigned,  // a presigned request carries x-amz-* headers its signature does not list
 };
 
 struct Result {
@@ -49,6 +50,7 @@ struct Result {
   std::string string_to_sign;
   std::string signature_provided;
   bool presigned = false;
+  std::string unsigned_headers;  // HeadersNotSigned: the names, comma-separated
 };
 
 struct VerifyOptions {

@@ -396,6 +396,33 @@ describe('downloads from the page', () => {
     ]);
   });
 
+  it('tells of files that cannot be saved under their cloud names, never as missing or as an error', async () => {
+    let onProgress: FakeChannel | undefined;
+    answers.spaces_download_keys = (a) => {
+      onProgress = a.onProgress as FakeChannel;
+      return { jobId: 'job-5', totalFiles: 3, totalBytes: 10, alreadyHere: 0, paths: [], missing: [], unsafeNames: ['u7/a:b', 'u7/CON'], truncated: false };
+    };
+    const { downloadKeys } = await import('./state/runs');
+    const { RunsPanel } = await import('./screens/Runs');
+    act(() => root.render(<RunsPanel />));
+    await act(async () => void (await downloadKeys('u7/', ['u7/'], '/tmp/d', 'u7')));
+    const unsafe = { reason: 'downloads.unsafe-name' };
+    act(() => onProgress!.onmessage(progress({
+      totalFiles: 3, filesCompleted: 1, finished: true, outcome: 'partial', failed: 2, failedReason: 'downloads.unsafe-name',
+      omittedKeys: [{ key: 'u7/a:b', ...unsafe }, { key: 'u7/CON', ...unsafe }],
+    })));
+    expect(text()).toContain('2 files could not be saved under their cloud names');
+    expect(text()).toContain('a:b — its cloud name cannot be a file name here');
+    expect(text()).not.toContain('Not found');
+    expect(container.querySelectorAll('.run-error')).toHaveLength(0);
+
+    // Nothing else to fetch: no job, and not "already in this folder".
+    act(() => runs.set([]));
+    answers.spaces_download_keys = () => ({ jobId: null, totalFiles: 0, totalBytes: 0, alreadyHere: 0, paths: [], missing: [], unsafeNames: ['u7/CON'], truncated: false });
+    await act(async () => void (await downloadKeys('u7/', ['u7/CON'], '/tmp/d', 'CON')));
+    expect(runs.get()[0]).toMatchObject({ phase: 'ended', notes: ['One file could not be saved under its cloud name'] });
+  });
+
   it('downloads a folder under its transfer id, and without one when the id cannot be had', async () => {
     answers.download_transfer_id = () => 'fold-0123456789abcdef';
     answers.download_start = () => ({ job_id: 'fold-0123456789abcdef', total_files: 2, total_bytes: 20 });

@@ -65,4 +65,10 @@ DownloadStartResult start_download_job(const std::string& job_id, const std::str
 void reset_download_job_ledger(const state::DownloadStore& store, const std::string& job_id,
                                const std::string& prefix, const std::filesystem::path& dest);
 
+// The user's cancel of a running job, told apart from a stop at quit or
+// sign-out: the run then discards its unfinished files (rows and ".part"
+// files), since the user's word wins over a later resume they never asked
+// for. A new start of the same download is the way back.
+void mark_user_cancel(const std::string& job_id);
+
 }  // namespace pmf::transport::download

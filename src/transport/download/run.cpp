@@ -2,17 +2,49 @@
 #include <algorithm>
 #include <atomic>
 
+#include <filesystem>
+#include <set>
+
 #include "api/errors.hpp"
 #include "log/log.hpp"
+#include "transport/download/job_start.hpp"
 #include "transport/download/ledger_writer.hpp"
+#include "transport/download/safe_path.hpp"
 #include "transport/download/orchestrator.hpp"
+#include "util/locked.hpp"
 #include "util/run_bounded.hpp"
 
 namespace pmf::transport::download {
 
 namespace {
 constexpr std::size_t kPresignBatch = 500;
+
+Locked<std::set<std::string>>& user_cancels() {
+  static Locked<std::set<std::string>> ids;
+  return ids;
 }
+
+bool take_user_cancel(const std::string& job_id) { return user_cancels().lock()->erase(job_id) > 0; }
+
+void discard_unfinished(DownloadRunContext& run) {
+  std::vector<std::string> paths;
+  try {
+    paths = run.store->discard_unfinished_files(run.job_id);
+  } catch (const std::exception& e) {
+    log::warn(kOrchestratorTarget, "cancelled download's unfinished rows not removed — a resume may take them up",
+              {log::text("job_id", run.job_id), log::text("error", error_chain_text(e))});
+    return;
+  }
+  for (const auto& p : paths) {
+    std::error_code ec;
+    std::filesystem::remove(part_path_for(p), ec);
+  }
+  log::info(kOrchestratorTarget, "download cancelled by the user: unfinished files discarded",
+            {log::text("job_id", run.job_id), log::num("files", paths.size())});
+}
+}  // namespace
+
+void mark_user_cancel(const std::string& job_id) { user_cancels().lock()->insert(job_id); }
 
 void sort_for_run(std::vector<DownloadEntry>& m) {
   std::stable_sort(m.begin(), m.end(), [](const DownloadEntry& a, const DownloadEntry& b) {
@@ -80,6 +112,8 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
     summary.results.emplace_back(manifest[i].key, o);
   });
   run.ledger().flush();
+  // Taken at every end, so a mark never outlives its run.
+  if (take_user_cancel(run.job_id) && run.is_cancelled()) discard_unfinished(run);
   for (const auto& [k, o] : summary.results)
     if (o != FileOutcome::Done) ++summary.failed;
   if (summary.failed == 0) {

@@ -13,6 +13,7 @@
 #include "transfers/store.hpp"
 #include "transfers_cmd/commands.hpp"
 #include "transport/download/api_sign_api.hpp"
+#include "transport/download/job_start.hpp"
 #include "transport/download/prefix_download.hpp"
 #include "transport/download/run_context.hpp"
 #include "transport/download/transfer_ids.hpp"
@@ -207,7 +208,10 @@ void download_cancel(context::AppContext& ctx, const std::string& job_id) {
   if (!engine_belongs_to_account(ctx, job_id))
     throw command::CmdError("transfers.unknown-id", "no running transfer with id " + job_id);
   auto map = ctx.download_cancels.lock();
-  if (auto it = map->find(job_id); it != map->end()) it->second.request_stop();
+  if (auto it = map->find(job_id); it != map->end()) {
+    download::mark_user_cancel(job_id);
+    it->second.request_stop();
+  }
 }
 
 OrderedJson download_start_for_page(const std::shared_ptr<context::AppContext>& ctx,

@@ -33,6 +33,21 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::spaces_keys";
 
+constexpr std::string_view kUnsafeName = "downloads.unsafe-name";
+
+// The run's progress with the listed files that could not be saved under
+// their cloud names: in the totals, and at the end failed with their reason.
+void count_unsafe_names(ProgressEvent& e, const std::vector<std::string>& unsafe) {
+  if (unsafe.empty()) return;
+  const auto n = static_cast<std::uint32_t>(unsafe.size());
+  e.total_files += n;
+  if (!e.finished) return;
+  e.failed += n;
+  if (e.outcome == UploadOutcome::Complete) e.outcome = UploadOutcome::Partial;
+  if (!e.failed_reason) e.failed_reason = std::string(kUnsafeName);
+  for (const auto& k : unsafe) e.omitted_keys.push_back({k, std::string(kUnsafeName)});
+}
+
 }  // namespace
 
 OrderedJson summary_json(const DownloadKeysSummary& s) {
@@ -43,6 +58,7 @@ OrderedJson summary_json(const DownloadKeysSummary& s) {
   j["alreadyHere"] = s.already_here;
   j["paths"] = s.paths;
   j["missing"] = s.missing;
+  j["unsafeNames"] = s.unsafe_names;
   j["truncated"] = s.truncated;
   return j;
 }
@@ -123,10 +139,9 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   // Listed keys are the storage's, not the user's choice: each must make a
   // safe path under the destination too, or it is skipped and reported.
   Placement placement = place_entries(std::move(match.plan), base_key, dest);
-  for (const auto& k : placement.unsafe) {
+  for (const auto& k : placement.unsafe)
     log::warn(kTarget, "listed key has no safe local path — skipped", {log::text("key", k)});
-    summary.missing.push_back(k);
-  }
+  summary.unsafe_names = placement.unsafe;
 
   // 12, 13. What is already on disk.
   AlreadyHere here = drop_already_in_folder(ctx.download_store, dest, placement.placed);
@@ -151,8 +166,14 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
     handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, asked.dump());
   }
 
-  // 16, 17. Start it; the bytes move after the answer.
-  ProgressSink sink = tee_progress_sink(std::move(on_progress), handle);
+  // 16, 17. Start it; the bytes move after the answer. Files left out for
+  // their names belong to the run: counted in its totals, failed at its end
+  // with their reason, so the run is partial, never complete.
+  ProgressSink sink = [tee = tee_progress_sink(std::move(on_progress), handle),
+                       unsafe = placement.unsafe](ProgressEvent e) {
+    count_unsafe_names(e, unsafe);
+    tee(e);
+  };
   download::DownloadStartResult started;
   try {
     started = download::start_download_job(job_id, base_key, dest, std::move(here.plan), download::DownloadTuning{},

@@ -26,9 +26,10 @@ struct DownloadKeysSummary {
   std::uint64_t total_bytes = 0;
   std::uint32_t already_here = 0;
   std::vector<std::string> paths;    // local paths of the chosen items found
-  // Chosen keys with nothing under them, then listed keys that cannot be
-  // written under the destination (skipped).
-  std::vector<std::string> missing;
+  std::vector<std::string> missing;  // chosen keys with nothing under them
+  // Listed keys that cannot be files under their names in the destination
+  // (skipped; a started run counts them failed).
+  std::vector<std::string> unsafe_names;
   bool truncated = false;
 };
 OrderedJson summary_json(const DownloadKeysSummary& s);

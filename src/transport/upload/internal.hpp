@@ -56,23 +56,29 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
                                      const UploadFileSpec& spec);
 void mark_job_skipped(const state::ResumeStore& store, const std::string& key);
 
-// Signing coalescers; the whole failure (its CmdError included) reaches
-// every waiter.
+// Signing coalescers; a failure reaches every waiter as its text, without
+// its message key.
 std::string sign_part_url(MultipartUploader& up, const std::string& upload_id, const std::string& key,
                           std::uint32_t part_number, const std::string& checksum, std::uint64_t part_size);
 std::string sign_single_url(MultipartUploader& up, const std::string& key, const std::string& checksum);
-// Held by a single-PUT file for as long as it may still ask for a URL: a
-// batch whose window has every such file already in it cannot grow, so it
-// goes at once instead of sleeping out the window.
-class SingleSignSeat {
+// The seats of single-PUT files that may still ask for a URL: a batch whose
+// window holds as many requests as there are seats cannot grow, so it goes
+// at once instead of sleeping out the window. A lane takes its seats before
+// any file starts (as many single-PUT files as may run at once) and gives
+// one back only when fewer such files are left, so a file that is slow to
+// start still has its seat and the batch waits for it.
+class SingleSignSeats {
  public:
-  explicit SingleSignSeat(MultipartUploader& up);
-  ~SingleSignSeat();
-  SingleSignSeat(const SingleSignSeat&) = delete;
-  SingleSignSeat& operator=(const SingleSignSeat&) = delete;
+  SingleSignSeats(MultipartUploader& up, std::size_t seats);
+  ~SingleSignSeats();
+  SingleSignSeats(const SingleSignSeats&) = delete;
+  SingleSignSeats& operator=(const SingleSignSeats&) = delete;
+  std::size_t held() const { return held_; }
+  void give_back_one();
 
  private:
   MultipartUploader& up_;
+  std::size_t held_;
 };
 
 // Refuses a signed URL that is not https (file bytes never go in clear).

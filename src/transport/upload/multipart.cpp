@@ -82,6 +82,23 @@ std::vector<CompletedPart> confirmed_parts(UploadOrchestrator& o, const UploadFi
   return kept;
 }
 
+void forget_lease_token(UploadOrchestrator& o, const std::string& prefix, const std::string& token) {
+  try {
+    o.store.forget_lease_token(prefix, token);
+  } catch (const std::exception&) {
+    // A stale token left behind is refused again and forgotten then.
+  }
+}
+
+void keep_lease_token(UploadOrchestrator& o, const std::string& prefix, const std::string& token) {
+  try {
+    o.store.save_lease_token(prefix, token);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "lease token not kept in the ledger — a crash now waits for the lease to lapse",
+              {log::display("error", failure_text(e))});
+  }
+}
+
 }  // namespace
 
 MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
@@ -96,15 +113,27 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
   }
   api::MpuCreateReq req{spec.key, up.content_type, src.part_size, spec.size, std::nullopt, std::nullopt};
   api::MpuCreateResp resp;
+  const std::string lease_prefix = api::ensure_trailing_slash(up.project_prefix);
   if (first) {
     std::lock_guard project(*up.project_lock);
-    req.project_prefix = api::ensure_trailing_slash(up.project_prefix);
+    req.project_prefix = lease_prefix;
     req.existing_token = up.lease_cell->get();
-    resp = api::mpu_create(*up.api, req);
-    if (resp.lease_token) up.lease_cell->set(*resp.lease_token);
+    try {
+      resp = api::mpu_create(*up.api, req);
+    } catch (const std::exception& e) {
+      // A token the farm no longer honours (one kept from an earlier launch
+      // whose lease lapsed) is no reason to stop: ask as a run without one.
+      if (!req.existing_token || find_coded_error(e) != "uploads.project-locked") throw;
+      forget_lease_token(o, lease_prefix, *req.existing_token);
+      req.existing_token.reset();
+      resp = api::mpu_create(*up.api, req);
+    }
   } else {
     resp = api::mpu_create(*up.api, req);
-    if (resp.lease_token) up.lease_cell->set(*resp.lease_token);
+  }
+  if (resp.lease_token) {
+    up.lease_cell->set(*resp.lease_token);
+    keep_lease_token(o, lease_prefix, *resp.lease_token);
   }
   // Parts and complete follow the handle's key: an answer for another key
   // would put bytes where the ledger does not look.

@@ -9,6 +9,7 @@
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
 #include "transport/upload/integrity.hpp"
+#include "transport/signed_url.hpp"
 #include "transport/upload/internal.hpp"
 #include "util/error.hpp"
 #include "util/http/status.hpp"
@@ -51,7 +52,9 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
   http::Request r;
   r.method = "PUT";
   r.url = url;
-  r.headers.push_back({"x-amz-checksum-crc32", checksum});
+  // Only a header the URL signs may go: storage refuses any other x-amz-*
+  // header of a presigned request (HeadersNotSigned).
+  if (url_signs_header(url, "x-amz-checksum-crc32")) r.headers.push_back({"x-amz-checksum-crc32", checksum});
   http::StreamBody body;
   body.length = length;
   // The file is read in chunks of at most 4096 bytes, several per call, so
@@ -85,6 +88,10 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
   std::string n = std::to_string(job.part_number);
   if (resp.status == 400)
     throw command::CmdError("aws.bad-digest", "part " + n + " PUT 400 (BadDigest / malformed) — integrity rejection");
+  if (resp.status == 403 && names_unsigned_headers(resp.body))
+    throw command::CmdError("aws.headers-not-signed",
+                            "part " + n + " PUT 403: storage refused a header its signed URL does not sign "
+                            "(HeadersNotSigned) — not retried");
   if (resp.status == 403) {
     {
       std::lock_guard l(o.uploader->url_mu);
@@ -159,6 +166,7 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
                 {log::text("key", *job.key), log::num("part", job.part_number), log::num("attempt", attempt),
                  log::num("max_attempts", policy.max_attempts), log::display("error", failure_text(e))});
       key = find_coded_error(e);
+      if (key == "aws.headers-not-signed") break;
     }
     if (attempt < policy.max_attempts && !policy.no_delay) {
       if (!sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))

@@ -55,13 +55,22 @@ FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
   return out;
 }
 
+bool single_put_file(const UploadFileSpec& f) { return part_count(f.size, f.part_size) < 2; }
+
 Results drive_lane(UploadOrchestrator& o, const std::vector<UploadFileSpec>& lane, std::uint64_t limit) {
   Results results;
   std::mutex mu;
-  run_bounded(lane.size(), std::max<std::uint64_t>(limit, 1), [&](std::size_t i) {
+  const std::uint64_t workers = std::max<std::uint64_t>(std::min<std::uint64_t>(limit, lane.size()), 1);
+  auto singles_left = static_cast<std::size_t>(std::count_if(lane.begin(), lane.end(), single_put_file));
+  // Seats for every single-PUT file that may run at once, taken before any
+  // starts: a batch then never leaves without a file that was merely slow to
+  // begin.
+  SingleSignSeats seats(*o.uploader, std::min<std::size_t>(singles_left, workers));
+  run_bounded(lane.size(), workers, [&](std::size_t i) {
     FileOutcome out = drive_one(o, lane[i]);
     std::lock_guard l(mu);
     results.emplace_back(lane[i].key, out);
+    if (single_put_file(lane[i]) && --singles_left < seats.held()) seats.give_back_one();
   });
   return results;
 }
@@ -138,6 +147,20 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
   return {UploadRunState::Kind::SyncDeferred};
 }
 
+// A launch killed mid-run left the farm holding the lease under the token
+// the ledger kept; the run after it carries that token in its creations and
+// its completion, so it rejoins the lease instead of waiting for it to lapse.
+void rejoin_kept_lease(UploadOrchestrator& o) {
+  if (!o.lease_cell || o.lease_cell->get()) return;
+  try {
+    if (auto kept = o.store.select_lease_token(api::ensure_trailing_slash(o.project_prefix)))
+      o.lease_cell->set_if_empty(std::move(*kept));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "kept lease token not read — the run asks for a new lease",
+              {log::display("error", failure_text(e))});
+  }
+}
+
 }  // namespace
 
 std::string debug_text(const UploadRunState& s) {
@@ -182,6 +205,7 @@ std::string next_upload_session_id() {
 }
 
 UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFileSpec> files) {
+  rejoin_kept_lease(o);
   std::vector<UploadFileSpec> ordered = schedule_order(std::move(files));
   Results outcomes;
   const UploadTuning& t = o.tuning;
@@ -189,7 +213,7 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
   std::uint64_t single_limit = std::max<std::uint64_t>(t.single_put_concurrency, 1);
   if (t.single_put_concurrency > t.file_concurrency) {
     std::vector<UploadFileSpec> multi, single;
-    for (auto& f : ordered) (f.size != 0 && part_count(f.size, f.part_size) >= 2 ? multi : single).push_back(f);
+    for (auto& f : ordered) (single_put_file(f) ? single : multi).push_back(f);
     Results single_results;
     auto other = Runtime::shared().spawn_with_result([&] { single_results = drive_lane(o, single, single_limit); });
     outcomes = drive_lane(o, multi, file_limit);

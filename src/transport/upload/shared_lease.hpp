@@ -25,6 +25,11 @@ struct LeaseCell {
     std::lock_guard l(mu);
     token = std::move(t);
   }
+  // A token kept from an earlier launch must not replace a fresher one.
+  void set_if_empty(std::string t) {
+    std::lock_guard l(mu);
+    if (!token) token = std::move(t);
+  }
   mutable std::mutex mu;
   std::optional<std::string> token;
 };

@@ -1,8 +1,8 @@
 // Signing requests made within a short window are sent as one. Every path
 // out of the send answers every slot, so no waiter is ever left without an
-// answer; a failure reaches each waiter whole, with its message key. The
-// single-PUT window closes early once every single-PUT file in flight has
-// joined the batch: no one else could join it.
+// answer; a failure reaches each waiter as its text, without its key. The
+// single-PUT window closes early once as many files have joined as hold a
+// seat: no one else could join it.
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -26,29 +26,12 @@ struct SingleSignRequest {
   std::promise<std::string> reply;
 };
 
-// A copy of the failure per waiter: the text of the whole chain with a copy
-// of its CmdError nested below (one exception object is never shared by
-// threads).
+// A copy of the failure per waiter: the text of the whole chain only. The
+// batch's message key stays with the batch: an "auth.expired" of one signing
+// request must not end every file that waited on it Failed (never resumed);
+// they end Unsent with the readable reason, and a later run takes them up.
 std::exception_ptr copy_failure(const std::exception_ptr& failure) {
-  std::string text = error_chain_text(failure);
-  std::optional<command::CmdError> coded;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    coded = command::find_cmd_error(e);
-  } catch (...) {
-    // Not a std::exception: no code to keep.
-  }
-  try {
-    if (!coded) throw Error(text);
-    try {
-      throw command::CmdError(*coded);
-    } catch (...) {
-      std::throw_with_nested(Error(text));
-    }
-  } catch (...) {
-    return std::current_exception();
-  }
+  return std::make_exception_ptr(Error(error_chain_text(failure)));
 }
 
 template <class Req>
@@ -78,16 +61,22 @@ struct SignState {
   std::mutex single_mu;
   std::condition_variable single_cv;
   std::vector<SingleSignRequest> single_list;
-  std::size_t single_seats = 0;  // single-PUT files that may still ask
+  std::size_t single_seats = 0;  // single-PUT files that may still ask (SingleSignSeats)
   bool batch_full() const { return single_list.size() >= single_seats; }
 };
 
-SingleSignSeat::SingleSignSeat(MultipartUploader& up) : up_(up) {
+SingleSignSeats::SingleSignSeats(MultipartUploader& up, std::size_t seats) : up_(up), held_(seats) {
   std::lock_guard l(up_.sign->single_mu);
-  ++up_.sign->single_seats;
+  up_.sign->single_seats += seats;
 }
 
-SingleSignSeat::~SingleSignSeat() {
+SingleSignSeats::~SingleSignSeats() {
+  while (held_ > 0) give_back_one();
+}
+
+void SingleSignSeats::give_back_one() {
+  if (held_ == 0) return;
+  --held_;
   SignState& s = *up_.sign;
   std::lock_guard l(s.single_mu);
   --s.single_seats;

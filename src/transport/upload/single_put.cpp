@@ -70,6 +70,10 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
   }
   if (resp.status == 400)
     throw command::CmdError("aws.bad-digest", "single PUT " + spec.key + " 400 (BadDigest / malformed) — integrity rejection");
+  if (resp.status == 403 && names_unsigned_headers(resp.body))
+    throw command::CmdError("aws.headers-not-signed", "single PUT " + spec.key +
+                                                          " 403: storage refused a header its signed URL does not "
+                                                          "sign (HeadersNotSigned) — not retried");
   if (resp.status == 403)
     throw command::CmdError("aws.forbidden-revoked", "single PUT " + spec.key + " 403 (presign expired / revoked)");
   if (!http::is_2xx(resp.status))
@@ -89,7 +93,6 @@ FileOutcome done(UploadOrchestrator& o, std::uint64_t size) {
 FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
                               const UploadFileSpec& spec, std::uint64_t size) {
   if (o.cancelled()) return FileOutcome::cancelled();
-  SingleSignSeat seat(*o.uploader);
   const state::ResumeStore& store = o.store;
   if (auto row = store.select_upload_job(spec.key)) {
     bool same_size = start && row->source_size == static_cast<std::int64_t>(size) &&

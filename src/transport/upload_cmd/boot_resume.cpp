@@ -10,10 +10,12 @@
 #include "api/endpoints.hpp"
 #include "api/records.hpp"
 #include "auth/claims.hpp"
+#include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "transfers/handle.hpp"
 #include "transfers_cmd/commands.hpp"
+#include "transfers_cmd/control.hpp"
 #include "transport/upload/shared_lease.hpp"
 #include "transport/upload_cmd/farm_seam.hpp"
 #include "transport/upload_cmd/heartbeat.hpp"
@@ -137,7 +139,8 @@ Selection select_resumable(const state::ResumeStore& store) {
 }
 
 // The resume task's claim: an entry under "resume:all" from the selection to
-// the task's end. A second call meanwhile finds it and resumes nothing.
+// the task's end. A second call meanwhile finds it and joins the running
+// resume instead of starting one.
 bool claim_resume(context::AppContext& ctx) {
   auto runs = ctx.running_uploads.lock();
   if (runs->count(kResumeAll)) return false;
@@ -277,8 +280,9 @@ void run_prefix(ResumeTask& t, const std::string& prefix, const std::vector<uplo
     finish_rows(reopened, result->outcomes);
     bool finalized = result->state.kind == upload::UploadRunState::Kind::Complete;
     settle_run_traces(ctx.resume_store, prefix, specs, finalized, orch->cancelled());
-    give_back_lease_early(t.client, *holder, prefix, finalized);
   }
+  give_back_lease(t.client, *holder, ctx.resume_store, prefix,
+                  result && result->state.kind == upload::UploadRunState::Kind::Complete);
   ctx.running_uploads.lock()->erase(engine_id);
   reopened.clear();
   orch.reset();
@@ -302,6 +306,35 @@ void finish_upload_run(ResumeTask& t) {
     }
   }
   forget_running_upload(*t.ctx, kResumeAll);
+}
+
+// A second call while the resume task runs joins it: its channel takes the
+// progress over (the page that made the first call may have reloaded, its
+// channel gone) and the answer names the files being resumed. Before the
+// first call has handed its work over, there is nothing to join yet.
+OrderedJson join_running_resume(context::AppContext& ctx, std::shared_ptr<command::ipc::PageChannel> on_progress) {
+  OrderedJson answer;
+  answer["resumed"] = OrderedJson::array();
+  if (!transfers_cmd::engine_belongs_to_account(ctx, kResumeAll)) return answer;
+  std::vector<std::string> keys;
+  std::optional<ProgressEvent> snapshot;
+  {
+    auto runs = ctx.running_uploads.lock();
+    auto it = runs->find(kResumeAll);
+    if (it == runs->end() || !it->second) return answer;
+    keys = it->second->keys;
+    snapshot = it->second->latest;
+  }
+  if (snapshot && on_progress) {
+    try {
+      on_progress->send(transport::to_json(*snapshot));
+    } catch (const std::exception&) {
+      // A page that cannot take the snapshot gets the next event.
+    }
+  }
+  if (on_progress) set_upload_channel(ctx, kResumeAll, std::move(on_progress));
+  for (auto& k : keys) answer["resumed"].push_back(std::move(k));
+  return answer;
 }
 
 }  // namespace
@@ -336,9 +369,9 @@ std::string common_key_folder(const std::vector<std::string>& keys) {
 
 OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
                                 std::shared_ptr<command::ipc::PageChannel> on_progress) {
+  if (!claim_resume(*ctx)) return join_running_resume(*ctx, std::move(on_progress));
   OrderedJson answer;
   answer["resumed"] = OrderedJson::array();
-  if (!claim_resume(*ctx)) return answer;
   bool handed_over = false;
   struct Release {
     context::AppContext& ctx;
@@ -369,7 +402,7 @@ OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
     return answer;
   }
   auto again = api::current_account_key(*ctx->api);
-  if (!again || *again != *account || !auth::account_key_matches(*account, profile.user.id)) {
+  if (!again || *again != *account || !auth::account_key_matches(*account, profile.user.id, *account)) {
     log::warn(kTarget, "upload boot-resume: the signed-in account changed during the profile read — nothing resumed");
     return answer;
   }

@@ -32,8 +32,9 @@ std::optional<std::size_t> longest_prefix_row(const std::vector<transfers::Trans
 // Shared leading folders of the keys, with a trailing "/"; "" when none.
 std::string common_key_folder(const std::vector<std::string>& keys);
 
-// {"resumed": keys}. Only one resume task runs at a time, and files that a
-// live run of this process drives are left to it; rows are deleted only
+// {"resumed": keys}. Only one resume task runs at a time: a call while it
+// runs attaches its channel to it and answers the keys it drives. Files that
+// a live run of this process drives are left to it; rows are deleted only
 // after the account checks and only for the account's own prefixes.
 OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
                                 std::shared_ptr<command::ipc::PageChannel> on_progress);

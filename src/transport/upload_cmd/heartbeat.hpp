@@ -1,21 +1,23 @@
 #pragma once
-// The early give-back of the project lease when a run ends without
-// finalising (the heartbeat is the engine's, shared_lease.hpp).
-#include <chrono>
-#include <memory>
-#include <stop_token>
+// Giving the project lease back when a run ends (the heartbeat is the
+// engine's, shared_lease.hpp).
 #include <string>
 #include "transport/upload_cmd/names.hpp"
 
 namespace pmf::api {
 class ApiClient;
 }
+namespace pmf::state {
+class ResumeStore;
+}
 
 namespace pmf::transport::upload_cmd {
 
-// Releases the lease when the run did not finalise, is the sole holder of
-// the project's lease and a token is known; logs the answer, never retries.
-void give_back_lease_early(const api::ApiClient& client, const SharedLeaseHolder& holder,
-                           const std::string& project_prefix, bool finalized);
+// Every end of a run, complete or not, releases the project's lease when the
+// run is its sole holder and a token is known: a lease left to its 300 s
+// time-out locks the next upload of the space out. Logs the answer, never
+// retries; a token the farm has let go of leaves the ledger too.
+void give_back_lease(const api::ApiClient& client, const SharedLeaseHolder& holder, const state::ResumeStore& store,
+                     const std::string& project_prefix, bool finalized);
 
 }  // namespace pmf::transport::upload_cmd

@@ -92,8 +92,9 @@ void upload_orchestrator_task(RunTask& t) {
               {log::text("job_id", t.job_id), log::display("state", upload::debug_text(*state))});
     bool finalized = state->kind == upload::UploadRunState::Kind::Complete;
     settle_run_traces(t.ctx->resume_store, t.project_prefix, t.specs, finalized, t.orch->cancelled());
-    give_back_lease_early(t.client, *t.holder, t.project_prefix, finalized);
   }
+  give_back_lease(t.client, *t.holder, t.ctx->resume_store, t.project_prefix,
+                  state && state->kind == upload::UploadRunState::Kind::Complete);
   forget_running_upload(*t.ctx, t.job_id);
   t.pause_guard.reset();
   t.heartbeat.request_stop();
@@ -226,7 +227,7 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   auto account = api::current_account_key(*ctx->api);
   if (!account) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
   api::Profile profile = api::fetch_profile(api::pin_client_to_account(*ctx->api, *account));
-  if (!auth::account_key_matches(*account, profile.user.id))
+  if (!auth::account_key_matches(*account, profile.user.id, *account))
     throw command::CmdError("auth.account-changed",
                         "the signed-in account changed while the upload started — nothing was sent");
 

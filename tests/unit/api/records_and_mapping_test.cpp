@@ -2,6 +2,8 @@
 // mapping tables, records, the server clock, SigV4 and the listing XML.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "api/client.hpp"
 #include "api/cmd.hpp"
 #include "api/endpoints.hpp"
@@ -89,14 +91,14 @@ TEST(AccountKey, SubUserIdsAndUuidForms) {
 }
 
 TEST(AccountKey, OpaqueKeysMatchOnlyTheirOwnToken) {
-  EXPECT_TRUE(auth::account_key_matches("sub:42", 42));
-  EXPECT_FALSE(auth::account_key_matches("sub:42", 420));
-  EXPECT_FALSE(auth::account_key_matches("sub:42", std::nullopt));
-  EXPECT_TRUE(auth::account_key_matches("sub:-5", -5));
+  EXPECT_TRUE(auth::account_key_matches("sub:42", 42, std::nullopt));
+  EXPECT_FALSE(auth::account_key_matches("sub:42", 420, std::nullopt));
+  EXPECT_FALSE(auth::account_key_matches("sub:42", std::nullopt, std::nullopt));
+  EXPECT_TRUE(auth::account_key_matches("sub:-5", -5, std::nullopt));
   std::string tok = "tok:" + std::string(64, 'a');
   // A key naming one token belongs to no user id on its own...
-  EXPECT_FALSE(auth::account_key_matches(tok, 42));
-  EXPECT_FALSE(auth::account_key_matches(tok, std::nullopt));
+  EXPECT_FALSE(auth::account_key_matches(tok, 42, std::nullopt));
+  EXPECT_FALSE(auth::account_key_matches(tok, std::nullopt, std::nullopt));
   // ...only to that same token.
   EXPECT_TRUE(auth::account_key_matches(tok, 42, tok));
   EXPECT_FALSE(auth::account_key_matches(tok, 42, "tok:" + std::string(64, 'b')));
@@ -406,6 +408,25 @@ TEST(SigV4, ListingQueryIsCanonicalisedApartFromTheWire) {
   EXPECT_EQ(amz_date_of(1714564800), "20240501T120000Z");
 }
 
+TEST(Listing, BucketAddressAndTheQuerySentAsSigned) {
+  StsSession sts;
+  sts.bucket = "bkt";
+  sts.region = "eu-x-1";
+  struct Case {
+    const char* override_value;
+    S3Address want;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, {"bkt.s3.eu-x-1.amazonaws.com", "/"}},
+                                         {"", {"bkt.s3.eu-x-1.amazonaws.com", "/"}},
+                                         {"127.0.0.1:9000", {"127.0.0.1:9000", "/bkt/"}},
+                                         {"{bucket}.store.local:9000", {"bkt.store.local:9000", "/"}}})
+    EXPECT_EQ(s3_address_for(sts, c.override_value), c.want) << (c.override_value ? c.override_value : "none");
+  // RFC 3986 unreserved kept, everything else %XX, space %20, sorted: the
+  // same text is signed and sent.
+  EXPECT_EQ(sigv4_canonical_query({{"prefix", "u/a b+c~*(%41ü"}, {"list-type", "2"}}),
+            "list-type=2&prefix=u%2Fa%20b%2Bc~%2A%28%2541%C3%BC");
+}
+
 TEST(Listing, XmlPagesAndHostileDocuments) {
   std::string xml = R"(<?xml version="1.0"?><ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">
     <Contents><Key>u/a.txt</Key><Size>12</Size><ETag>"e"</ETag><LastModified>2024</LastModified></Contents>
@@ -443,6 +464,15 @@ TEST(Listing, XmlPagesAndHostileDocuments) {
   EXPECT_EQ(deep_page.objects[0].key, "u/deep");
   EXPECT_EQ(deep_page.objects[1].key, "u/after");
   EXPECT_EQ(deep_page.next_continuation_token, "t");
+
+  // An answer that is not a bucket listing is no empty folder.
+  std::string buckets = R"(<?xml version="1.0"?><ListAllMyBucketsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">
+    <Buckets><Bucket><Name>b</Name></Bucket></Buckets></ListAllMyBucketsResult>)";
+  for (auto parse : std::vector<std::function<void()>>{[&] { parse_recursive_listing(buckets); },
+                                                       [&] { parse_level_listing(buckets, "u/"); },
+                                                       [] { parse_level_listing("<Error><Code>X</Code></Error>", ""); }})
+    EXPECT_NE(chain_of(parse).find("where a bucket listing (ListBucketResult) was expected"), std::string::npos);
+  EXPECT_NE(chain_of([&] { parse_level_listing(buckets, "u/"); }).find("ListAllMyBucketsResult"), std::string::npos);
 }
 
 TEST(Listing, SkewTimeAndRedactedErrorBodies) {

@@ -420,8 +420,8 @@ TEST_F(Cmd, ResumeAllRunsEachJobToItsOwnOutcome) {
 }
 
 // Pause and cancel reach a started download of this account by job id and
-// by history row id; a cancelled job stays resumable.
-TEST_F(Cmd, RunningStartIsPausedAndCancelledThenResumable) {
+// by history row id; the user's cancel is final, a new start brings it back.
+TEST_F(Cmd, RunningStartIsPausedAndCancelledForGood) {
   seed(prefix_ + "big.bin", random_bytes(900'000, 14));
   farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_}, {"hang", true}});
   Ended ended;
@@ -459,13 +459,17 @@ TEST_F(Cmd, RunningStartIsPausedAndCancelledThenResumable) {
   // The history row says it was cancelled, so the page does not show a failure.
   EXPECT_TRUE(wait_for([&] { return history_num("SELECT COUNT(*)" + where + " AND reason_code = 'cancelled'") == 1; }));
   farm_->control_ok("DELETE", "/faults");
-  auto left = ctx_->download_store.select_download_file(r.job_id, prefix_ + "big.bin")->state;
-  EXPECT_TRUE(left == "pending" || left == "in_progress") << left;
+  // The user's cancel is final: the unfinished file's row and its ".part"
+  // go, so no resume takes it up by itself.
+  EXPECT_FALSE(ctx_->download_store.select_download_file(r.job_id, prefix_ + "big.bin"));
+  EXPECT_FALSE(fs::exists(dest() / "big.bin.part"));
+  EXPECT_FALSE(fs::exists(dest() / "big.bin"));
   download_cancel(*ctx_, r.job_id);  // ended: still answers
-  auto done = std::make_shared<std::promise<void>>();
-  auto ids = download_resume_all(ctx_, {}, [done] { done->set_value(); });
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), r.job_id), 1);
-  ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(download_resume_all(ctx_, {}, {}).empty()) << "nothing to resume";
+  // A new start of the same download is the way back.
+  Ended again;
+  download_start(ctx_, prefix_, dest().string(), {}, std::nullopt, again.hook());
+  EXPECT_TRUE(again.wait().complete);
   EXPECT_EQ(read_all(dest() / "big.bin"), random_bytes(900'000, 14));
 }
 

@@ -83,7 +83,7 @@ struct S3Answer {
 };
 
 S3Answer list(FarmEmulatorProcess& farm, const Session& s, const Query& query, std::int64_t when,
-              const std::string& secret_override = "", bool send_token = true) {
+              const std::string& secret_override = "", bool send_token = true, bool bucket_root = true) {
   std::string host = farm.s3_endpoint();
   Query sorted = query;
   std::sort(sorted.begin(), sorted.end());
@@ -92,7 +92,8 @@ S3Answer list(FarmEmulatorProcess& farm, const Session& s, const Query& query, s
   for (const auto& [k, v] : query) wire += (wire.empty() ? "?" : "&") + enc(k) + "=" + enc(v);
   std::string date = amz_date(when), day = date.substr(0, 8);
   std::string empty = sha256hex("");
-  std::string canonical = "GET\n/\n" + canonical_query + "\nhost:" + host + "\nx-amz-content-sha256:" + empty +
+  const std::string path = bucket_root ? "/" + s.bucket + "/" : "/";
+  std::string canonical = "GET\n" + path + "\n" + canonical_query + "\nhost:" + host + "\nx-amz-content-sha256:" + empty +
                           "\nx-amz-date:" + date + "\nx-amz-security-token:" + s.token +
                           "\n\nhost;x-amz-content-sha256;x-amz-date;x-amz-security-token\n" + empty;
   std::string scope = day + "/" + s.region + "/s3/aws4_request";
@@ -108,7 +109,7 @@ S3Answer list(FarmEmulatorProcess& farm, const Session& s, const Query& query, s
                             ", SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token, Signature=" +
                             hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size())}};
   if (send_token) headers.emplace("x-amz-security-token", s.token);
-  auto r = farm.s3_client()->Get(("/" + wire).c_str(), headers);
+  auto r = farm.s3_client()->Get((path + wire).c_str(), headers);
   if (!r) throw std::runtime_error("s3: " + httplib::to_string(r.error()));
   return {r->status, r->body};
 }
@@ -266,9 +267,19 @@ TEST_F(EmulatorStorage, OnlyCorrectlySignedListingsPass) {
     EXPECT_EQ(r.answer.status, r.status) << r.what << ": " << r.answer.body;
     EXPECT_EQ(tags(r.answer.body, "Code"), std::vector<std::string>{r.code}) << r.what;
   }
-  auto unsigned_get = farm().s3_client()->Get(("/?list-type=2&prefix=" + enc(p)).c_str());
+  auto unsigned_get = farm().s3_client()->Get(("/" + s.bucket + "/?list-type=2&prefix=" + enc(p)).c_str());
   ASSERT_TRUE(unsigned_get);
   EXPECT_EQ(unsigned_get->status, 403);
+
+  // Without a bucket in the path or the host, S3 reads a listing as a list
+  // of buckets, and a key path as a bucket name.
+  S3Answer buckets = list(farm(), s, {{"list-type", "2"}, {"prefix", p}}, now, "", true, false);
+  EXPECT_EQ(buckets.status, 200);
+  EXPECT_NE(buckets.body.find("<ListAllMyBucketsResult"), std::string::npos) << buckets.body;
+  EXPECT_EQ(buckets.body.find("<ListBucketResult"), std::string::npos);
+  S3Answer no_bucket = s3_signed(farm(), s, "GET", "/" + p + "a.txt", {});
+  EXPECT_EQ(no_bucket.status, 404);
+  EXPECT_EQ(tags(no_bucket.body, "Code"), std::vector<std::string>{"NoSuchBucket"});
 }
 
 TEST_F(EmulatorStorage, ContinuationPagesCoverEveryKeyOnce) {
@@ -380,11 +391,22 @@ TEST_F(EmulatorStorage, SignedUrlsReachTheObjectStore) {
   auto reused = s3->Head(get_url.substr(prefix.size()).c_str(), mode);
   EXPECT_EQ(reused->status, 403) << "a GET signature does not sign a HEAD";
 
-  // A PUT signed without a checksum still has the body checked against the header sent.
+  // A checksum header that the URL does not sign is refused, as S3 does...
   Answer bare = api("POST", "/uploads/sign-batch", json{{"files", {{{"key", key + ".json"}}}}}, token_);
   std::string bare_url = bare.body["data"]["urls"][0]["url"];
-  auto bad_digest = s3->Put(bare_url.substr(prefix.size()).c_str(), {{"x-amz-checksum-crc32", "AAAAAA=="}}, bytes,
+  auto not_signed = s3->Put(bare_url.substr(prefix.size()).c_str(), {{"x-amz-checksum-crc32", "NhCmhg=="}}, bytes,
                             "application/octet-stream");
+  ASSERT_TRUE(not_signed);
+  EXPECT_EQ(not_signed->status, 403);
+  EXPECT_EQ(tags(not_signed->body, "Code"), std::vector<std::string>{"AccessDenied"});
+  EXPECT_EQ(tags(not_signed->body, "HeadersNotSigned"), std::vector<std::string>{"x-amz-checksum-crc32"});
+  // ...and a signed checksum that the body does not match is a BadDigest.
+  Answer claimed = api("POST", "/uploads/sign-batch", json{{"files", {{{"key", key + ".bad"}, {"crc32", "AAAAAA=="}}}}},
+                       token_);
+  std::string claimed_url = claimed.body["data"]["urls"][0]["url"];
+  auto bad_digest = s3->Put(claimed_url.substr(prefix.size()).c_str(), {{"x-amz-checksum-crc32", "AAAAAA=="}}, bytes,
+                            "application/octet-stream");
+  ASSERT_TRUE(bad_digest);
   EXPECT_EQ(bad_digest->status, 400);
   EXPECT_NE(bad_digest->body.find("BadDigest"), std::string::npos);
 

@@ -156,6 +156,10 @@ TEST(EmulatorSigV4, EncodingRules) {
   EXPECT_EQ(sigv4::uri_encode("data/ab/", false), "data%2Fab%2F");
   EXPECT_EQ(sigv4::canonical_query(sigv4::parse_query("prefix=a%20b%2F&list-type=2&delimiter=%2F")),
             "delimiter=%2F&list-type=2&prefix=a%20b%2F");
+  // Read as S3 reads a query: "+" is a space like "%20"; "%2B" is the plus;
+  // "~" comes back unencoded however it was sent.
+  EXPECT_EQ(sigv4::parse_query("prefix=a+b%20c%2Bd%7E~"), (sigv4::Pairs{{"prefix", "a b c+d~~"}}));
+  EXPECT_EQ(sigv4::canonical_query(sigv4::parse_query("prefix=a+b%2B%7E*")), "prefix=a%20b%2B~%2A");
   EXPECT_EQ(sigv4::format_amz_date(1369353600), "20130524T000000Z");
 }
 

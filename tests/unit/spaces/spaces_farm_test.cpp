@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "account/account_commands.hpp"
@@ -201,6 +202,50 @@ TEST_F(SpacesFarm, ListsOneLevelOfTheSeededSpaceInStorageOrder) {
   ASSERT_EQ(bare["entries"].size(), 1u) << bare.dump();
   EXPECT_EQ(bare["entries"][0]["key"], "u1001/docsx/");
   EXPECT_EQ(bare["entries"][0]["name"], "x");
+}
+
+// Folder names whose characters need encoding in the listing query: each is
+// listed, opened and downloaded, and every listing query goes exactly in its
+// canonical form (what was signed is what was sent).
+TEST_F(SpacesFarm, FolderNamesThatNeedEncodingAreListedOpenedAndDownloaded) {
+  struct Name {
+    std::string cloud, local;  // "*" cannot be in a local name: it lands escaped
+  };
+  const std::vector<Name> table = {{"with space", "with space"}, {"a+b", "a+b"},          {"t~x", "t~x"},
+                                   {"star*", "star%2A"},         {"(paren)", "(paren)"},  {"%41", "%41"},
+                                   {"\xC3\xBC", "\xC3\xBC"},       {"+ %2B \xC3\xBC", "+ %2B \xC3\xBC"}};
+  std::vector<std::string> names;
+  for (const auto& t : table) names.push_back(t.cloud);
+  for (const auto& n : names) seed("u1001/enc/" + n + "/f.txt", "body of " + n);
+  farm().control_ok("DELETE", "/requests");
+  OrderedJson root = spaces_list(*ctx, std::string("u1001/enc/"), std::nullopt);
+  std::set<std::string> listed;
+  for (const auto& e : root["entries"]) listed.insert(e["name"].get<std::string>());
+  EXPECT_EQ(listed, std::set<std::string>(names.begin(), names.end()));
+  fs::path dest = dir / "dest";
+  for (const auto& [n, local] : table) {
+    SCOPED_TRACE(n);
+    OrderedJson inside = spaces_list(*ctx, "u1001/enc/" + n + "/", std::nullopt);
+    ASSERT_EQ(inside["entries"].size(), 1u) << inside.dump();
+    EXPECT_EQ(inside["entries"][0]["name"], "f.txt");
+    Run run = download("u1001/enc", {"u1001/enc/" + n + "/"}, dest.string());
+    ASSERT_TRUE(run.summary.job_id);
+    EXPECT_EQ(to_json(run.last())["outcome"], "complete");
+    EXPECT_EQ(read_file(dest / local / "f.txt"), "body of " + n);
+  }
+  std::size_t listings = 0;
+  for (const auto& r : farm().requests()) {
+    if (r["server"] != "s3" || r["method"] != "GET") continue;
+    std::string q = r["query"];
+    if (q.find("list-type=2") == std::string::npos) continue;
+    ++listings;
+    EXPECT_EQ(r["path"], "/pmf-emu-bucket/") << "path style on an endpoint override";
+    EXPECT_EQ(q.find('+'), std::string::npos) << q;
+    EXPECT_EQ(q.find("%7E"), std::string::npos) << q;
+    EXPECT_EQ(q.find('*'), std::string::npos) << q;
+    EXPECT_EQ(q.find('('), std::string::npos) << q;
+  }
+  EXPECT_GE(listings, names.size() * 2);
 }
 
 TEST_F(SpacesFarm, ListingPrefixesOutsideTheSpaceAreRefusedBeforeAnyStorageRequest) {
@@ -522,13 +567,29 @@ TEST_F(SpacesFarm, ListedKeysThatWouldLeaveTheDestinationAreSkippedAndReported) 
   seed("u1001/proj/bad/../../../../evil2.txt", "escape");
   seed("u1001/proj/bad/LPT1.txt", "device");
 
-  auto s = download("u1001/proj", {"u1001/proj/f/", "u1001/proj/bad/"}, dest.string()).summary;
+  Run run = download("u1001/proj", {"u1001/proj/f/", "u1001/proj/bad/"}, dest.string());
+  const auto& s = run.summary;
   ASSERT_TRUE(s.job_id);
   EXPECT_EQ(s.total_files, 1u);
-  // In listing order, after the chosen keys that were not found (none here).
-  EXPECT_EQ(s.missing, (std::vector<std::string>{"u1001/proj/f/../../../evil.txt", "u1001/proj/f/a:stream",
-                                                 "u1001/proj/f/sub/CON", "u1001/proj/bad/../../../../evil2.txt",
-                                                 "u1001/proj/bad/LPT1.txt"}));
+  // In listing order; they were found, so they are not missing.
+  const std::vector<std::string> unsafe{"u1001/proj/f/../../../evil.txt", "u1001/proj/f/a:stream",
+                                        "u1001/proj/f/sub/CON", "u1001/proj/bad/../../../../evil2.txt",
+                                        "u1001/proj/bad/LPT1.txt"};
+  EXPECT_EQ(s.unsafe_names, unsafe);
+  EXPECT_TRUE(s.missing.empty());
+  EXPECT_EQ(summary_json(s)["unsafeNames"], OrderedJson(unsafe));
+  // Files left out for their names make the run partial, not complete.
+  ProgressEvent last = run.last();
+  EXPECT_EQ(last.outcome, UploadOutcome::Partial);
+  EXPECT_EQ(last.files_completed, 1u);
+  EXPECT_EQ(last.failed, 5u);
+  EXPECT_EQ(last.total_files, 6u);
+  EXPECT_EQ(last.failed_reason, std::optional<std::string>("downloads.unsafe-name"));
+  std::vector<OmittedKeyInfo> omitted;
+  for (const auto& k : unsafe) omitted.push_back({k, "downloads.unsafe-name"});
+  EXPECT_EQ(last.omitted_keys, omitted);
+  ASSERT_TRUE(wait_for([&] { auto r = row_of(*s.job_id); return r && r->finished_at; }));
+  EXPECT_NE(row_of(*s.job_id)->state, "complete");
   EXPECT_EQ(read_file(dest / "f" / "ok.txt"), "fine");
   for (const fs::path& p : {dir / "evil.txt", dir / "x" / "evil.txt", dir / "x" / "y" / "evil.txt", dir / "evil2.txt"})
     EXPECT_FALSE(fs::exists(p)) << p;
@@ -540,7 +601,8 @@ TEST_F(SpacesFarm, ListedKeysThatWouldLeaveTheDestinationAreSkippedAndReported) 
   // Only unsafe objects under the choice: nothing to fetch, all reported.
   auto none = download("u1001/proj", {"u1001/proj/bad/"}, dest.string()).summary;
   EXPECT_FALSE(none.job_id);
-  EXPECT_EQ(none.missing.size(), 2u);
+  EXPECT_EQ(none.unsafe_names.size(), 2u);
+  EXPECT_TRUE(none.missing.empty());
 }
 
 TEST_F(SpacesFarm, SelectionsAndDestinationsAreCheckedBeforeAnythingStarts) {

@@ -180,6 +180,18 @@ class UploadCommands : public ::testing::Test {
         {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/u1001/"}, {"delay_ms", delay_ms}});
   }
 
+  // Holds every object PUT under `path` of the bucket until the faults go.
+  int hold_storage(const std::string& path) const {
+    return farm_->add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + path},
+                             {"hang", true}});
+  }
+  int fault_hits(int id) const {
+    const json faults = farm_->control_ok("GET", "/faults");
+    for (const auto& f : faults["faults"])
+      if (f["id"] == id) return f["hits"].get<int>();
+    return -1;
+  }
+
   static FarmEmulatorProcess& farm() { return *farm_; }
   static inline FarmEmulatorProcess* farm_ = nullptr;
   std::filesystem::path dir_;

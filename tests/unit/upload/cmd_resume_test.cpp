@@ -1,11 +1,13 @@
 // The boot resume: a launch SIGKILLed during an upload is finished by
 // upload_resume_all in the next one, with one history row; another
-// account's rows never move; one resume task at a time; a cancel of the
-// whole resume stops every prefix.
+// account's rows never move; one resume task at a time, which a second call
+// joins; a cancel of the whole resume stops every prefix; an opaque-token
+// account uploads and resumes.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "api/client.hpp"
 #include "cmd_fixture.hpp"
 #include "support/test_child.hpp"
 #include "transfers_cmd/control.hpp"
@@ -65,7 +67,9 @@ TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_FALSE(object_exists("u1001/scene/big.bin"));
   farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
-  farm().control_ok("POST", "/leases", {{"ttl_secs", 0}});  // the killed launch's lease lapses at once
+  // The killed launch's lease is still held (300 s): the resume rejoins it
+  // with the token the ledger kept, without waiting for it to lapse.
+  ASSERT_FALSE(farm().control_ok("POST", "/leases", json::object())["leases"].empty());
 
   ctx = open_context();
   auto progress = std::make_shared<CollectingChannel>();
@@ -75,8 +79,10 @@ TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
   ASSERT_FALSE(resumed.empty());
   EXPECT_EQ(resumed[0], "u1001/scene/big.bin");
   for (const auto& k : resumed) EXPECT_TRUE(k == "u1001/scene/big.bin" || k == "u1001/scene/small.bin") << k;
-  // A second call while the task runs drives nothing twice.
-  EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  // A second call while the task runs drives nothing twice: it joins the
+  // running resume (or, once that ended, finds nothing left).
+  json again = transport::upload_cmd::boot_resume_uploads(ctx, nullptr);
+  EXPECT_TRUE(again["resumed"].empty() || again["resumed"] == answer["resumed"]) << again.dump();
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 120s));
   EXPECT_TRUE(object_exists("u1001/scene/big.bin"));
   EXPECT_TRUE(object_exists("u1001/scene/small.bin"));
@@ -84,6 +90,7 @@ TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->state, "complete");
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0);
+  EXPECT_EQ(farm().control_ok("POST", "/leases", json::object())["leases"], json::object()) << "given back";
   ASSERT_TRUE(eventually([&] { return history_count("state = 'complete'") == 1; }));
   EXPECT_EQ(history_count("kind = 'upload'"), 1) << "the interrupted row was reopened, not doubled";
   EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
@@ -160,6 +167,53 @@ TEST_F(UploadCommands, CancellingTheWholeResumeStopsThePrefixesNotStartedYet) {
   EXPECT_FALSE(object_exists("u1001/p2/b.bin"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0) << "the cancel is honoured on the next launch too";
   EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+}
+
+// A second call while the resume runs joins it: the answer names the files
+// being resumed, nothing starts twice, and the new caller's channel (a page
+// that reloaded) hears the run from then on; the replaced one hears no more.
+TEST_F(UploadCommands, ASecondResumeCallJoinsTheRunningOneWithItsChannel) {
+  std::string a = write_file("join/a.bin", 100, 3);
+  ctx->resume_store.upsert_upload_roots({{"u1001/join", a, "a.bin", 100}});
+  int hold = hold_storage("u1001/join/");
+  auto first = std::make_shared<CollectingChannel>();
+  json answer = transport::upload_cmd::boot_resume_uploads(ctx, first);
+  ASSERT_EQ(answer["resumed"], json::array({"u1001/join/a.bin"}));
+  ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s)) << "the resumed file's PUT is held";
+
+  auto reloaded = std::make_shared<CollectingChannel>();
+  EXPECT_EQ(transport::upload_cmd::boot_resume_uploads(ctx, reloaded)["resumed"], answer["resumed"]);
+  EXPECT_EQ(ctx->running_uploads.lock()->size(), 2u) << "resume:all and its one prefix, nothing started twice";
+  const std::size_t first_heard = first->messages().size();
+  farm().control_ok("DELETE", "/faults");
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  ASSERT_TRUE(reloaded->finished());
+  EXPECT_EQ(reloaded->last()["outcome"], "complete");
+  EXPECT_EQ(first->messages().size(), first_heard);
+  EXPECT_TRUE(object_exists("u1001/join/a.bin"));
+}
+
+// An access token that is no JWT names no user on its own: the account key
+// is the token's, and a start and the boot resume both go ahead under it.
+TEST_F(UploadCommands, AnOpaqueTokenAccountUploadsAndResumes) {
+  json acc = farm().add_account({{"username", "opq"}, {"password", "pw"}, {"opaque_tokens", true}});
+  const std::string space = "u" + acc["id"].dump();
+  account::auth_login(*ctx, "opq", "pw", false);
+  ASSERT_EQ(ctx->api->cached_account_key()->rfind("tok:", 0), 0u);
+
+  auto started = std::make_shared<CollectingChannel>();
+  start(json::array({entry(write_file("o/a.txt", 300, 1), "o/a.txt")}), started);
+  ASSERT_TRUE(eventually([&] { return started->finished(); }, 60s));
+  EXPECT_EQ(started->last()["outcome"], "complete") << started->last().dump();
+  EXPECT_TRUE(object_exists(space + "/o/a.txt"));
+
+  std::string b = write_file("o/b.txt", 200, 2);
+  ctx->resume_store.upsert_upload_roots({{space + "/o", b, "b.txt", 200}});
+  auto resumed = std::make_shared<CollectingChannel>();
+  EXPECT_EQ(transport::upload_cmd::boot_resume_uploads(ctx, resumed)["resumed"], json::array({space + "/o/b.txt"}));
+  ASSERT_TRUE(eventually([&] { return resumed->finished(); }, 60s));
+  EXPECT_EQ(resumed->last()["outcome"], "complete") << resumed->last().dump();
+  EXPECT_TRUE(object_exists(space + "/o/b.txt"));
 }
 
 TEST(BootResumeRules, PinnedKeysRowsAndFolders) {

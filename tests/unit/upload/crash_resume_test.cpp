@@ -88,9 +88,8 @@ TEST_F(UploadTest, CrashResumeSendsNoAcknowledgedPartAgain) {
   std::uint64_t since = 0;
   for (const auto& r : farm().requests()) since = std::max<std::uint64_t>(since, r["seq"].get<std::uint64_t>());
 
-  // The killed run's lease token died with it; the farm frees the lease
-  // after its time-out, made short here.
-  farm().control_ok("POST", "/leases", {{"ttl_secs", 0}});
+  // The farm still holds the killed run's lease; the ledger kept its token.
+  ASSERT_FALSE(farm().control_ok("POST", "/leases", json::object())["leases"].empty());
   // The second run, in this process, on the same ledger.
   store_ = std::make_unique<pmf::state::ResumeStore>(ledger);
   up::UploadFileSpec s = spec("crash.bin", path, kPart);

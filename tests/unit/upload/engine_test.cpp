@@ -77,6 +77,16 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
       {"multipart 503 always", true, {{"status", 503}}, Kind::Unsent, std::nullopt, 1},
       {"multipart 2xx without ETag", true, {{"status", 200}, {"body", ""}}, Kind::Unsent, std::nullopt, 1},
       {"single stall", false, {{"hang", true}}, Kind::Unsent, std::nullopt, 1},
+      // A header the URL does not sign is refused for good: no re-signing.
+      {"multipart 403 HeadersNotSigned",
+       true,
+       {{"status", 403},
+        {"content_type", "application/xml"},
+        {"body", "<Error><Code>AccessDenied</Code><Message>There were headers present in the request which were "
+                 "not signed</Message><HeadersNotSigned>x-amz-checksum-crc32</HeadersNotSigned></Error>"}},
+       Kind::Failed,
+       "aws.headers-not-signed",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +124,9 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
   }
 }
 
-TEST_F(UploadTest, SigningFailureKeepsItsKeyForEveryWaiter) {
+// A refused signing batch ends its waiters Unsent with the readable reason:
+// its key ("auth.expired") stays with the batch, so the files stay resumable.
+TEST_F(UploadTest, SigningFailureEndsEveryWaiterUnsentWithItsText) {
   std::vector<up::UploadFileSpec> files;
   for (int i = 0; i < 3; ++i) files.push_back(spec("s" + std::to_string(i), dir_.write("s" + std::to_string(i), 100 + i, i)));
   files.push_back(spec("m.bin", dir_.write("m.bin", 200 * 1024, 9)));
@@ -123,10 +135,15 @@ TEST_F(UploadTest, SigningFailureKeepsItsKeyForEveryWaiter) {
   auto run = engine(files);
   run->uploader->single_window = 100ms;  // the three single PUTs share batches
   auto result = up::run_project_upload(*run->orch, files);
-  for (const auto& [k, o] : result.outcomes) EXPECT_EQ(o.kind, Kind::Failed) << k;
-  EXPECT_EQ(result.failed_reason, "auth.expired");
-  EXPECT_EQ(result.state.kind, RunKind::Failed);
-  EXPECT_EQ(run->orch->untyped.load(), 0u);
+  for (const auto& [k, o] : result.outcomes) {
+    EXPECT_EQ(o.kind, Kind::Unsent) << k;
+    auto row = store_->select_upload_job(k);
+    ASSERT_TRUE(row) << k;
+    EXPECT_EQ(row->state, "unsent") << k;
+  }
+  EXPECT_EQ(result.state.kind, RunKind::IncompleteRetryable);
+  EXPECT_EQ(result.state.failed, 4u);
+
 }
 
 TEST_F(UploadTest, PauseStopsNewBytesWithinOnePartAndResumeGoesOn) {
@@ -266,6 +283,31 @@ TEST_F(UploadTest, UnsafeFarmAnswersAreRefused) {
   }
 }
 
+// Part URLs that leave the checksum out of their signed headers: the parts
+// go without it (storage would refuse it), once each.
+TEST_F(UploadTest, PartsCarryTheChecksumHeaderOnlyWhenTheirUrlSignsIt) {
+  for (bool signed_checksum : {true, false}) {
+    SCOPED_TRACE(signed_checksum ? "signed" : "not signed");
+    farm().reset();
+    SetUp();
+    farm().control_ok("POST", "/presign/options", {{"part_checksum_signed", signed_checksum}});
+    std::string path = dir_.write("c.bin", 200 * 1024 + 5, 31);
+    auto files = std::vector{spec("c.bin", path)};
+    auto result = up::run_project_upload(*engine(files)->orch, files);
+    EXPECT_EQ(result.state.kind, RunKind::Complete) << result.failed_reason.value_or("");
+    std::size_t puts = 0, with_header = 0;
+    const json sent = farm().control_ok("GET", "/requests?server=s3&method=PUT");
+    for (const auto& r : sent["requests"]) {
+      ++puts;
+      for (const auto& h : r["headers"])
+        if (h[0].get<std::string>() == "x-amz-checksum-crc32") ++with_header;
+    }
+    EXPECT_EQ(puts, up::part_count(200 * 1024 + 5, files[0].part_size)) << "each part once";
+    EXPECT_EQ(with_header, signed_checksum ? puts : 0u);
+    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
+  }
+}
+
 TEST_F(UploadTest, TwoRunsShareOneLeaseHeartbeatKeepsItReleaseEnds) {
   farm().control_ok("POST", "/leases", {{"ttl_secs", 1}});
   pmf::transport::SharedLeaseRegistry registry;
@@ -396,16 +438,19 @@ TEST_F(UploadTest, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted)
       --size;
     };
     if (c.extra != Extra::none) add("keyed.bin");
+    // A signing batch's failure reaches its files as text only, so the
+    // farm's refusals come from the keyed file's own multipart creation.
+    if (c.extra == Extra::quota || c.extra == Extra::locked) files[0].part_size = 2000;
     for (int i = 0; i < c.untyped; ++i) add("bad-" + std::to_string(i) + ".bin");
     for (int i = 0; i < c.ok; ++i) add("ok-" + std::to_string(i) + ".bin");
     farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/bad-"},
                       {"status", 500}, {"body", "boom"}});
     const int attempts = static_cast<int>(fast_tuning().retry.max_attempts);
     if (c.extra == Extra::quota)
-      farm().add_fault({{"path", "/uploads/sign-batch"}, {"status", 403}, {"json", {{"message", "storage quota exceeded"}}},
+      farm().add_fault({{"path", "/uploads/mpu/create"}, {"status", 403}, {"json", {{"message", "storage quota exceeded"}}},
                         {"count", attempts}});
     if (c.extra == Extra::locked)
-      farm().add_fault({{"path", "/uploads/sign-batch"}, {"status", 409}, {"json", {{"message", "uploads.project-locked"}}},
+      farm().add_fault({{"path", "/uploads/mpu/create"}, {"status", 409}, {"json", {{"message", "uploads.project-locked"}}},
                         {"count", attempts}});
     if (c.extra == Extra::digest)
       farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/keyed"},
@@ -431,18 +476,34 @@ TEST_F(UploadTest, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted)
   }
 }
 
+// Which files share a signing batch depends on how many may run at once,
+// never on how quickly each one starts: the window is far longer than the
+// run may take, so only a batch that every seated file has joined goes.
 TEST_F(UploadTest, SinglePutBatchGoesOnceEveryFileInFlightHasJoined) {
-  std::vector<up::UploadFileSpec> files;
-  for (int i = 0; i < 8; ++i) files.push_back(spec("w" + std::to_string(i), dir_.write("w" + std::to_string(i), 3000, i)));
-  auto run = engine(files);
-  // A window far longer than the run may take: only a full batch ends it early.
-  run->uploader->single_window = 20s;
-  auto started = std::chrono::steady_clock::now();
-  auto result = up::run_project_upload(*run->orch, files);
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(result.state.kind, RunKind::Complete);
-  EXPECT_LT(took, 10s);
-  json batches = farm().requests("/uploads/sign-batch", "POST");
-  ASSERT_EQ(batches.size(), 1u) << "the eight files asked within one window";
-  EXPECT_EQ(json::parse(batches[0]["body"].get<std::string>())["files"].size(), 8u);
+  struct Case {
+    std::uint64_t at_once;
+    std::vector<std::size_t> batches;
+  };
+  for (const Case& c : std::vector<Case>{{8, {8}}, {3, {3, 3, 2}}}) {
+    SCOPED_TRACE(c.at_once);
+    farm().control_ok("DELETE", "/requests");
+    std::vector<up::UploadFileSpec> files;
+    for (int i = 0; i < 8; ++i) {
+      std::string name = "w" + std::to_string(c.at_once) + "-" + std::to_string(i);
+      files.push_back(spec(name, dir_.write(name, 3000, i)));
+    }
+    up::UploadTuning tuning = fast_tuning();
+    tuning.file_concurrency = c.at_once;
+    tuning.single_put_concurrency = c.at_once;
+    auto run = engine(files, tuning);
+    run->uploader->single_window = 20s;
+    auto started = std::chrono::steady_clock::now();
+    auto result = up::run_project_upload(*run->orch, files);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(result.state.kind, RunKind::Complete);
+    std::vector<std::size_t> sizes;
+    for (const auto& b : farm().requests("/uploads/sign-batch", "POST"))
+      sizes.push_back(json::parse(b["body"].get<std::string>())["files"].size());
+    EXPECT_EQ(sizes, c.batches);
+  }
 }

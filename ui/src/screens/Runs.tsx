@@ -59,6 +59,9 @@ function KeyList({ items, render }: { items: readonly string[]; render: (item: s
   );
 }
 
+// Files left out for their names are told in the run's notes, not as an error.
+const UNSAFE_NAME = 'downloads.unsafe-name';
+
 function RunCard({ r }: { r: Run }) {
   const globalPause = useStore(transfersPaused) === true;
   const paused = r.paused || globalPause;
@@ -95,7 +98,9 @@ function RunCard({ r }: { r: Run }) {
         </div>
       )}
       {r.phase === 'failed' && r.error != null && <div className="run-error" role="alert">{errorText(r.error)}</div>}
-      {reason && reason !== 'cancelled' && <div className="run-error" role="alert">{errorText({ code: reason, message: reason })}</div>}
+      {reason && reason !== 'cancelled' && reason !== UNSAFE_NAME && (
+        <div className="run-error" role="alert">{errorText({ code: reason, message: reason })}</div>
+      )}
       {r.notes.map((n) => <div key={n} className="run-note">{n}</div>)}
       {r.sameName.length > 0 && (
         <details className="run-details">

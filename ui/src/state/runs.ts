@@ -395,7 +395,14 @@ export interface KeysSummary {
   alreadyHere: number;
   paths: string[];
   missing: string[];
+  /** Found, but their cloud names cannot be file names here: left out. */
+  unsafeNames?: string[];
   truncated: boolean;
+}
+
+/** "n files could not be saved under their cloud names", in its one and many forms. */
+export function unsafeNamesText(n: number): string {
+  return n === 1 ? t('download.unsafeNames.one') : t('download.unsafeNames.many', { n });
 }
 
 /** Downloads chosen files and folders of one cloud folder into a local folder. */
@@ -407,10 +414,12 @@ export async function downloadKeys(base: string, keys: string[], destFolder: str
     const notes: string[] = [];
     if (s.alreadyHere > 0) notes.push(t('download.already', { n: s.alreadyHere }));
     if (s.missing?.length) notes.push(t('download.missing', { keys: s.missing.map(baseName).join(', ') }));
+    const unsafe = s.unsafeNames?.length ?? 0;
+    if (unsafe > 0) notes.push(unsafeNamesText(unsafe));
     if (s.truncated) notes.push(t('download.truncated'));
     if (s.jobId == null) {
       onProgress.close();
-      update(id, () => ({ phase: 'ended', notes: [t('download.nothing'), ...notes] }));
+      update(id, () => ({ phase: 'ended', notes: unsafe > 0 ? notes : [t('download.nothing'), ...notes] }));
     } else {
       update(id, (r) => ({ jobId: s.jobId, notes, phase: r.phase === 'ended' ? 'ended' : 'running' }));
     }
