@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "../shell/shell_app.hpp"
-#include "bridge_client.hpp"
+#include "support/bridge_client.hpp"
 #include "farm_emulator_process.hpp"
 #include "test_child.hpp"
 
