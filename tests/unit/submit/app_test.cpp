@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "../shell/shell_app.hpp"
-#include "bridge_client.hpp"
-#include "farm_emulator_process.hpp"
-#include "test_child.hpp"
+#include "support/bridge_client.hpp"
+#include "support/farm_emulator_process.hpp"
+#include "support/test_child.hpp"
 
 namespace pmf::test {
 namespace {
