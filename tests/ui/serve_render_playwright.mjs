@@ -10,7 +10,15 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, removeAll, shooter, startFarm, startServer, tempDir } from './e2e_env.mjs';
+import {
+  acknowledgePluginIntro,
+  launchChromium,
+  removeAll,
+  shooter,
+  startFarm,
+  startServer,
+  tempDir,
+} from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir, seedTool] = process.argv.slice(2);
 const SKIP = 77;
@@ -51,6 +59,7 @@ try {
   await page.goto(url);
 
   await page.locator('form.signin-card').waitFor({ timeout: 15000 });
+  await acknowledgePluginIntro(page);
   await page.fill('input[name=username]', farm.info.demo_username);
   await page.fill('input[name=password]', farm.info.demo_password);
   await page.click('button[type=submit]');

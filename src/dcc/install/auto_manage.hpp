@@ -76,6 +76,9 @@ void request_remanage(const AutoManageApp& app, std::string dcc, std::string ver
 std::vector<AutoManageReport> auto_manage_dispatch(const AutoManageApp& app, AutoManageRequest request);
 // The running flag; false when the state is not registered.
 bool auto_manage_running(const AutoManageApp& app);
+// No dispatch asked for is still on its way or running (the tray refresh at
+// its end included); true when the state is not registered.
+bool auto_manage_idle(const AutoManageApp& app);
 
 // --- one run ---
 

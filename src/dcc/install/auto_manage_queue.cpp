@@ -70,12 +70,15 @@ std::optional<AutoManageRequest> next_request(AutoManageState& s) {
 }
 
 void spawn_dispatch(const AutoManageApp& app, AutoManageRequest request) {
-  Runtime::shared().spawn([app, request = std::move(request)]() mutable {
+  auto state = app.state ? app.state() : nullptr;
+  if (state) ++state->in_flight;
+  Runtime::shared().spawn([app, state, request = std::move(request)]() mutable {
     try {
       (void)auto_manage_dispatch(app, std::move(request));
     } catch (const std::exception& e) {
       log::warn(kLog, "auto-manage dispatch ended by a fault", {log::display("error", error_chain_text(e))});
     }
+    if (state) --state->in_flight;
   });
 }
 
@@ -91,6 +94,11 @@ AutoManageRequester auto_manage_requester(AutoManageApp app) {
 
 void request_remanage(const AutoManageApp& app, std::string dcc, std::string version) {
   spawn_dispatch(app, AutoManageRequest{AutoManageTrigger::remanage, RemanageRow{std::move(dcc), std::move(version)}});
+}
+
+bool auto_manage_idle(const AutoManageApp& app) {
+  auto s = app.state ? app.state() : nullptr;
+  return !s || (s->in_flight.load() == 0 && !auto_manage_running(app));
 }
 
 bool auto_manage_running(const AutoManageApp& app) {
@@ -126,6 +134,21 @@ std::vector<AutoManageReport> auto_manage_dispatch(const AutoManageApp& app, Aut
     AutoManageReport report = run(app, *ctx, request, std::exchange(offer_intro, false));
     state->last_attention.exchange(report.attention);
     reports.push_back(std::move(report));
+    {
+      std::lock_guard l(state->mu);
+      if (auto next = next_request(*state)) {
+        request = std::move(*next);
+        continue;
+      }
+    }
+    // Still marked running, so whoever waits for the queue to be idle also
+    // sees this refresh under way.
+    if (app.refresh_tray) {
+      try {
+        app.refresh_tray();
+      } catch (const std::exception&) {
+      }
+    }
     std::lock_guard l(state->mu);
     auto next = next_request(*state);
     if (!next) {
@@ -134,12 +157,6 @@ std::vector<AutoManageReport> auto_manage_dispatch(const AutoManageApp& app, Aut
       break;
     }
     request = std::move(*next);
-  }
-  if (app.refresh_tray) {
-    try {
-      app.refresh_tray();
-    } catch (const std::exception&) {
-    }
   }
   return reports;
 }

@@ -26,6 +26,8 @@ struct AutoManageState {
   bool full_pending = false;            // an app_start, interval, after_scan or toggle_on request waits
   bool update_all_pending = false;      // an update_all request (or a remanage without a row) waits
   std::atomic<std::uint64_t> last_attention{0};
+  // Dispatches asked for and not yet returned (spawned, merging or running).
+  std::atomic<std::uint64_t> in_flight{0};
 };
 
 }  // namespace pmf::dcc

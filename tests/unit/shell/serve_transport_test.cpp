@@ -262,10 +262,12 @@ TEST(ServeTransport, StreamCarriesQueuedAndLaterMessagesToItsClientOnly) {
 
   // The stream ended: channels made before it reach nothing any more (the
   // page drops them when its stream breaks); those made after it do. The
-  // server learns of the end at its next write to the stream.
-  s.transport.send("c1", R"({"kind":"channel","channel":1,"message":"into the void"})", 0);
-  for (int i = 0; i < 500 && s.transport.streams_ended("c1") == 0; ++i)
+  // server learns of the end from a write to the stream that fails (the
+  // first ones may still fit in the socket's buffer).
+  for (int i = 0; i < 500 && s.transport.streams_ended("c1") == 0; ++i) {
+    s.transport.send("c1", R"({"kind":"channel","channel":1,"message":"into the void"})", 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(s.transport.streams_ended("c1"), 1u);
   EXPECT_FALSE(s.transport.send("c1", R"({"kind":"channel","channel":1,"message":"late"})", 0));
   EXPECT_TRUE(s.transport.send("c1", R"({"kind":"channel","channel":2,"message":"new"})", 1));

@@ -18,6 +18,7 @@
 #include "app/setup.hpp"
 #include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
+#include "dcc/install/auto_manage.hpp"
 #include "headless_desktop.hpp"
 #include "lifecycle/lifecycle_state.hpp"
 #include "realtime/session.hpp"
@@ -69,6 +70,12 @@ class ShellApp {
   // realtime client (and with it the listeners of its hub) ends with the test.
   ~ShellApp() {
     if (auto client = app.state().get<realtime::RealtimeClient>("RealtimeClient")) client->stop_and_wait();
+    // Plug-in management runs borrow the application too, up to their tray refresh.
+    if (auto manage = app.state().get<dcc::install::AutoManageApp>("AutoManageApp")) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!dcc::install::auto_manage_idle(*manage) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (auto s = lifecycle()) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (s.use_count() > 2 && std::chrono::steady_clock::now() < deadline)

@@ -42,7 +42,8 @@ std::string manifest_scene(const fs::path& dir, const std::string& sid) {
 
 std::size_t jobs_made(const FarmEmulatorProcess& farm) {
   std::size_t n = 0;
-  for (const auto& k : farm.control_ok("GET", "/render/keys")["keys"])
+  const nlohmann::json keys = farm.control_ok("GET", "/render/keys");  // held: the loop reads into it
+  for (const auto& k : keys["keys"])
     if (k.value("state", "") == "created") ++n;
   return n;
 }
@@ -53,7 +54,7 @@ class RunningApp : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("PMF_TEST_BINARY_DIR")) GTEST_SKIP() << "farm emulator not built";
-    farm_.emplace();
+    farm_.emplace(FarmEmulatorProcess::Options{.demo = true});
     setenv("PMF_EXTRA_CA_FILE", farm_->ca_file().c_str(), 1);
     setenv("PMF_API_HOST", farm_->api_host().c_str(), 1);
     home_.emplace();
@@ -181,7 +182,7 @@ TEST(SubmitCrashChild, PostsAndIsKilled) {
 // exactly one job, and the in-flight row is gone.
 TEST(SubmitCrash, KilledBeforeTheJobIsFinishedOnceAfterRestart) {
   if (!std::getenv("PMF_TEST_BINARY_DIR")) GTEST_SKIP() << "farm emulator not built";
-  FarmEmulatorProcess farm;
+  FarmEmulatorProcess farm{FarmEmulatorProcess::Options{.demo = true}};
   char tmpl[] = "/tmp/pmf-submit-crash-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
   const std::string sid = "sid-crash";
