@@ -134,21 +134,6 @@ std::vector<AutoManageReport> auto_manage_dispatch(const AutoManageApp& app, Aut
     AutoManageReport report = run(app, *ctx, request, std::exchange(offer_intro, false));
     state->last_attention.exchange(report.attention);
     reports.push_back(std::move(report));
-    {
-      std::lock_guard l(state->mu);
-      if (auto next = next_request(*state)) {
-        request = std::move(*next);
-        continue;
-      }
-    }
-    // Still marked running, so whoever waits for the queue to be idle also
-    // sees this refresh under way.
-    if (app.refresh_tray) {
-      try {
-        app.refresh_tray();
-      } catch (const std::exception&) {
-      }
-    }
     std::lock_guard l(state->mu);
     auto next = next_request(*state);
     if (!next) {
@@ -157,6 +142,12 @@ std::vector<AutoManageReport> auto_manage_dispatch(const AutoManageApp& app, Aut
       break;
     }
     request = std::move(*next);
+  }
+  if (app.refresh_tray) {
+    try {
+      app.refresh_tray();
+    } catch (const std::exception&) {
+    }
   }
   return reports;
 }
