@@ -8,7 +8,15 @@
 // in both themes to SCREENS_DIR.
 // Usage: node serve_output_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
 import { mkdirSync } from 'node:fs';
-import { launchChromium, removeAll, shooter, startFarm, startServer, tempDir } from './e2e_env.mjs';
+import {
+  acknowledgePluginIntro,
+  launchChromium,
+  removeAll,
+  shooter,
+  startFarm,
+  startServer,
+  tempDir,
+} from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
 const SKIP = 77;
@@ -41,6 +49,7 @@ try {
   await page.goto(url);
 
   await page.locator('form.signin-card').waitFor({ timeout: 15000 });
+  await acknowledgePluginIntro(page);
   await page.fill('input[name=username]', farm.info.demo_username);
   await page.fill('input[name=password]', farm.info.demo_password);
   await page.click('button[type=submit]');

@@ -46,8 +46,8 @@ const jobState = (over: Partial<AutoDownloadJobState> = {}): AutoDownloadJobStat
 describe('texts of the job output', () => {
   it.each<[string, LocalCounts, string]>([
     ['nothing there', counts({ present: false, dir: null, files: 0, bytes: 0 }), 'nothing yet'],
-    ['files and bytes', counts(), '3 files · 2.0 KB'],
-    ['capped', counts({ files: 100000, filesCapped: true }), '100 000+ files · 2.0 KB'],
+    ['files and bytes', counts(), '3 files · 2.0 kB'],
+    ['capped', counts({ files: 100000, filesCapped: true }), '100 000+ files · 2.0 kB'],
   ])('counts: %s', (_name, c, expected) => {
     expect(countsText(c)).toBe(expected);
   });
@@ -219,7 +219,7 @@ describe('the settings section', () => {
     act(() => root.render(<AutoDownloadSettings uiV2 />));
     await flush();
     expect(text()).toContain('42_shot_A');
-    expect(text()).toContain('5 files · 1.0 KB');
+    expect(text()).toContain('5 files · 1.0 kB');
     expect(text()).toContain('partly counted');
     expect(text()).toContain('Not every folder was looked at.');
     expect(text()).toContain('/home/u/.local/share/pmf/logs');

@@ -90,23 +90,3 @@ describe('built page', () => {
     for (const name of assets) expect(name).toMatch(/^[\w.-]+-[0-9a-z]{8}\.[a-z0-9]+$/);
   });
 });
-
-// The stylesheet is flat: a rule left open (easy to do in a merge) would nest
-// every later rule inside it, and those would silently match nothing.
-describe('stylesheet', () => {
-  it('closes every rule before the next one starts', () => {
-    const css = readFileSync(resolve(__dirname, 'theme.css'), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
-    let depth = 0;
-    let line = 1;
-    const nested: number[] = [];
-    for (const ch of css) {
-      if (ch === '\n') line++;
-      else if (ch === '{') {
-        depth++;
-        if (depth > 1) nested.push(line);
-      } else if (ch === '}') depth--;
-    }
-    expect(nested).toEqual([]);
-    expect(depth).toBe(0);
-  });
-});

@@ -249,7 +249,11 @@ TEST(QueueTray, TheTrayShowsTheLastRunsAttentionOnceADispatchEnds) {
   a.start();
   auto ctx = a.app.state().get<context::AppContext>("AppContext");
   auto st = a.app.state().get<AutoManageState>("AutoManageState");
-  ASSERT_TRUE(ctx && st);
+  auto own = a.app.state().get<AutoManageApp>("AutoManageApp");
+  ASSERT_TRUE(ctx && st && own);
+  // The application's own start-up run goes first; this dispatch must not merge into it.
+  for (int i = 0; i < 6000 && !auto_manage_idle(*own); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(auto_manage_idle(*own));
   AutoManageApp mapp;
   mapp.context = [ctx] { return ctx; };
   mapp.state = [st] { return st; };

@@ -130,11 +130,11 @@ TEST_F(Harness, InvokeAnswersOneLine) {
 
 TEST_F(Harness, ChannelArgumentsBecomeChannels) {
   // The value decodes as a channel (not as an argument failure); the command
-  // itself is not built yet.
+  // itself then refuses the empty selection.
   ChildRun r = run_harness({"invoke", "download_keys", R"({"backendJobId":1,"keys":[],"onProgress":"channel:prog"})",
                             "--wait-channels", "--timeout", "10"});
   EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_EQ(r.out, "{\"err\":{\"code\":\"internal\",\"message\":\"download_keys is not available yet\"}}\n");
+  EXPECT_EQ(r.out, "{\"err\":{\"code\":\"downloads.empty-selection\",\"message\":\"no key to download\"}}\n");
   // A plain string is no channel.
   r = run_harness({"invoke", "download_keys", R"({"backendJobId":1,"keys":[],"onProgress":"prog"})"});
   EXPECT_EQ(r.code, 1);
