@@ -101,6 +101,9 @@ describe('the Output tab', () => {
     ['all-from-here mode unticks a ticked job',
       jobState({ mode: 'all_from_this_machine', optedIn: true, willDownload: true }),
       'auto_download_job_set', { backendJobId: 42, optedIn: false }],
+    ['all-from-here mode ticks a job sent from elsewhere',
+      jobState({ mode: 'all_from_this_machine', fromThisMachine: false, willDownload: false }),
+      'auto_download_job_set', { backendJobId: 42, optedIn: true }],
   ])('download automatically: %s', async (_name, s, cmd, args) => {
     answerAll(counts(), s);
     answers.auto_download_job_set = () => null;

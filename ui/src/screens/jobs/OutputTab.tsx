@@ -46,7 +46,8 @@ function AutoDownloadRow({ jobId }: { jobId: number }) {
   const allMode = s.mode === 'all_from_this_machine';
   const change = (on: boolean) => {
     setError(null);
-    const p = allMode && !s.optedIn ? setJobOptOut(jobId, !on) : setJobTicked(jobId, on);
+    // Every job sent from here downloads by default, so its switch opts out; any other job is ticked in.
+    const p = allMode && s.fromThisMachine && !s.optedIn ? setJobOptOut(jobId, !on) : setJobTicked(jobId, on);
     p.then(reload, setError);
   };
   return (
