@@ -130,6 +130,4 @@ std::optional<RenderJobMeta> read_render_row(const Json& row);
 OrderedJson write_render_job_meta(const RenderJobMeta& m);
 std::vector<RenderJobMeta> fetch_render_pages(const ApiClient& client, std::uint32_t page, bool recent);
 
-// "404 Not Found"; "<unknown status code>" without a standard phrase.
-
 }  // namespace pmf::api

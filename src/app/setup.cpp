@@ -75,12 +75,6 @@ bool hidden_start(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--hidden") != args.end();
 }
 
-std::optional<fs::path> app_data_folder() {
-  auto k = platform::resolve_known_folders(platform::process_environment());
-  if (k.data_home.empty()) return std::nullopt;
-  return fs::path(k.data_home);
-}
-
 std::optional<fs::path> app_log_folder() {
   return log::app_log_folder(platform::resolve_known_folders(platform::process_environment()).state_home);
 }
@@ -122,9 +116,9 @@ void app_setup(App& app) {
 
   // 5-6. API base and database path.
   std::string api_base = config::api_base();
-  auto data = app_data_folder();
-  if (!data) throw Error("could not resolve the application-data folder");
-  fs::path product_dir = *data / kProductFolder;
+  auto product = platform::product_data_folder();
+  if (!product) throw Error("could not resolve the application-data folder");
+  fs::path product_dir = *product;
   fs::path db_path = product_dir / kDatabaseFile;
 
   // 7. Context.

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/known_folders.hpp"
 
 namespace pmf::app {
 
@@ -16,15 +15,11 @@ class App;
 // True when any argument equals "--hidden" exactly.
 bool hidden_start(const std::vector<std::string>& args);
 
-// The per-user application-data folder (the known folders' data home, below
-// PMF_DATA_HOME in tests); none when it does not resolve.
-std::optional<std::filesystem::path> app_data_folder();
 // The folder of the daily log files (below the known folders' state home),
 // or none (logging then picks its own).
 std::optional<std::filesystem::path> app_log_folder();
 
-// "PloverManticDesktop" in the application-data folder, and the database in it.
-using platform::kProductFolder;
+// The database in the product's application-data folder.
 inline constexpr const char* kDatabaseFile = "resume.sqlite3";
 
 struct FdLimit {

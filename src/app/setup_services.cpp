@@ -1,9 +1,9 @@
 #include "app/setup_services.hpp"
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
-#include "app/app.hpp"
 #include "context/app_context.hpp"
 #include "dcc/submit/pipeline.hpp"
 #include "log/log.hpp"

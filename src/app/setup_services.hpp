@@ -1,12 +1,8 @@
 #pragma once
-// The services of other subsystems that the setup sequence and the shell
-// call. Each subsystem fills its entry here when it lands; until then an
-// entry does what its caller copes with (the bridge does not start, the
-// tasks have nothing to do).
+// What the setup sequence composes from several subsystems: the bridge's
+// port range and the start-up resume of submissions.
 #include <cstdint>
-#include <filesystem>
 #include <memory>
-#include <string>
 
 namespace pmf::context {
 class AppContext;
@@ -16,8 +12,6 @@ class AutopackagePipeline;
 }
 
 namespace pmf::app {
-
-class App;
 
 // The bridge's port range: 2546 to 2556, unless PMF_BRIDGE_PORTS names
 // another ("FIRST-LAST", or "0" for any free port) so that tests running

@@ -10,6 +10,7 @@
 #include "api/cmd.hpp"
 #include "api/endpoints.hpp"
 #include "api/records.hpp"
+#include "auto_download/output_dir.hpp"
 #include "auto_download/pass.hpp"
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
@@ -170,7 +171,7 @@ bool is_output_prefix(std::string_view prefix) {
     if (slash == std::string_view::npos) break;
     from = slash + 1;
   }
-  return pieces.size() >= 3 && pieces[1] == "PloverManticOutput";
+  return pieces.size() >= 3 && pieces[1] == kOutputFolder;
 }
 
 void autodl_boot_reverify(const AutoDownloadTrigger& t) {

@@ -42,7 +42,6 @@ struct ChildExit {
   std::optional<int> signal;       // ended by a signal (ours included)
   bool timed_out = false;
   bool output_exceeded = false;
-  bool stopped_by_reader = false;
 };
 
 // Blocks the calling thread until the child and its output are done.

@@ -36,9 +36,10 @@ Runtime& Runtime::shared() {
 }
 
 void Runtime::spawn(std::function<void()> fn) {
-  join_retired();
+  std::vector<std::thread> done;
   {
     std::lock_guard lock(mu_);
+    done.swap(retired_);
     queue_.push_back(std::move(fn));
     // Grow when every worker is busy; the queue absorbs the rest at the cap.
     // The new worker waits for the lock until its thread is filed.
@@ -53,6 +54,7 @@ void Runtime::spawn(std::function<void()> fn) {
     }
   }
   work_cv_.notify_one();
+  for (auto& t : done) t.join();
 }
 
 void Runtime::worker_loop() {

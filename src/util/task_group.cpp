@@ -48,6 +48,5 @@ std::size_t TaskGroup::running() const {
   return state_->running;
 }
 
-std::stop_token TaskGroup::stop_token() const { return state_->stop.get_token(); }
 
 }  // namespace pmf

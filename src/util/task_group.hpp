@@ -29,7 +29,6 @@ class TaskGroup {
   // Returns once no task of the group runs or waits to run.
   void wait();
   std::size_t running() const;
-  std::stop_token stop_token() const;
 
  private:
   struct State {

@@ -28,7 +28,7 @@ PluginTarget resolved_target(const DccHost& host, DccKind kind, const std::strin
 }  // namespace
 
 OrderedJson dcc_detect_for_page(context::AppContext& ctx, const AutoManageApp& app) {
-  return dcc_detect(ctx, app.host, {apply_deferred_installs, [&app](AutoManageTrigger t) { request_auto_manage(app, t); }});
+  return dcc_detect(ctx, app.host, {apply_deferred_installs, auto_manage_requester(app)});
 }
 
 std::string dcc_install_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,

@@ -140,7 +140,7 @@ ChildExit run_child(const ChildRun& run) {
       break;
     }
     if (run.on_output && !run.on_output(std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
-      out.stopped_by_reader = kill_group = true;
+      kill_group = true;
       break;
     }
   }
