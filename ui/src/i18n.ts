@@ -61,8 +61,18 @@ export function t(key: string, params: Record<string, unknown> = {}): string {
   return i18n.t(key, values as Record<string, string>);
 }
 
+// Formatters are costly to build and progress rows format on every repaint.
+const numberFormats = new Map<string, Intl.NumberFormat>();
+
 export function formatNumber(n: number, options?: Intl.NumberFormatOptions): string {
-  return new Intl.NumberFormat(currentLocale(), options).format(n);
+  const locale = currentLocale();
+  const key = `${locale} ${options ? JSON.stringify(options) : ''}`;
+  let format = numberFormats.get(key);
+  if (!format) {
+    format = new Intl.NumberFormat(locale, options);
+    numberFormats.set(key, format);
+  }
+  return format.format(n);
 }
 
 /** "1 min 05 s", "42 s": a short wait told plainly. */

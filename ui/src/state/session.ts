@@ -61,7 +61,7 @@ export async function signIn(username: string, password: string, remember: boole
   // The tree that the account runs decides which rows Settings shows (zoom
   // among them); the stored flag follows from now on.
   if (typeof r?.features?.ui_v2 === 'boolean') uiFlag.set({ ui_v2: r.features.ui_v2, known: true });
-  await refreshUiFlag();
+  else await refreshUiFlag();
   session.set({ state: 'signed_in', user: r, credits: r.credits ?? null });
   if (remember && r.remembered === false) showNotice(t('signin.sessionOnly'));
 }
