@@ -108,6 +108,14 @@ try {
     await counts.filter({ hasText: 'nothing yet' }).waitFor({ timeout: 10000 });
     await shot('output-tab-empty');
 
+    // The client holds the hub stream once the farm lists it; after failed
+    // connections before sign-in it may be in its polling window first.
+    const end = Date.now() + 90000;
+    while ((await farm.control('GET', '/realtime/streams')).streams.length < 1) {
+      if (Date.now() > end) fail('no hub stream after 90 s');
+      await page.waitForTimeout(100);
+    }
+
     // Output seeded, then Completed: the files arrive without anything else.
     for (const [name, body] of [['f0001.exr', 'frame one'], ['f0002.exr', 'frame two'], ['f0003.exr', 'frame three']])
       await farm.control('POST', '/objects', { key: BASE + name, body });

@@ -11,7 +11,7 @@ import { OutputTab } from './screens/jobs/OutputTab';
 import { countsText, summaryLines, type AutoDownloadJobState, type LocalCounts } from './state/autoDownload';
 import { handleRealtimeMessage, liveJobs } from './state/liveJobs';
 import { runs, type KeysSummary } from './state/runs';
-import { answers, calls, resetNative, type FakeChannel } from './testing/fakeNative';
+import { answers, calls, handlers, resetNative, type FakeChannel } from './testing/fakeNative';
 
 let container: HTMLElement;
 let root: Root;
@@ -186,6 +186,25 @@ describe('the Output tab', () => {
     act(() => handleRealtimeMessage({ kind: 'job', backendJobId: 42, seq: 6, status: 'Completed', percent: 100 }));
     await flush();
     expect(count('output_local_counts')).toBe(3);
+  });
+
+  it('a history change refreshes the counts, and a burst while a read is out costs one more read', async () => {
+    answerAll(counts({ present: false, files: 0, bytes: 0 }));
+    act(() => root.render(<OutputTab jobId={42} sceneName={null} />));
+    await flush();
+    expect(text()).toContain('nothing yet');
+    // The automatic download's files land after the job ended.
+    answers.output_local_counts = () => counts();
+    await act(async () => handlers.get('transfers-changed')!({ ids: [1] }));
+    await flush();
+    expect(count('output_local_counts')).toBe(2);
+    expect(text()).toContain('3 files');
+    act(() => {
+      for (let i = 0; i < 5; i++) handlers.get('transfers-changed')!({ ids: [1] });
+    });
+    await flush();
+    await flush();
+    expect(count('output_local_counts')).toBe(4);
   });
 });
 

@@ -1,7 +1,7 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { errorText } from '../../frame/errorText';
 import { t } from '../../i18n';
-import { invoke } from '../../ipc';
+import { invoke, listen } from '../../ipc';
 import {
   countsText,
   getJobState,
@@ -23,11 +23,31 @@ import { listingOf, type SpaceEntry, type SpacesListing } from '../../transfer/c
 
 type Loaded<T> = { state: 'loading' } | { state: 'ready'; value: T } | { state: 'failed'; error: unknown };
 
+// A reload asked for while one is in flight runs once more after it, so a
+// burst of triggers costs two reads at most and answers never land out of order.
 function useLoad<T>(load: () => Promise<T>, deps: unknown[]): [Loaded<T>, () => void] {
   const [v, setV] = useState<Loaded<T>>({ state: 'loading' });
   // eslint-disable-next-line react-hooks/exhaustive-deps
-  const run = useCallback(() => {
-    load().then((value) => setV({ state: 'ready', value }), (error) => setV({ state: 'failed', error }));
+  const run = useMemo(() => {
+    let busy = false;
+    let again = false;
+    const go = () => {
+      if (busy) {
+        again = true;
+        return;
+      }
+      busy = true;
+      load()
+        .then((value) => setV({ state: 'ready', value }), (error) => setV({ state: 'failed', error }))
+        .finally(() => {
+          busy = false;
+          if (again) {
+            again = false;
+            go();
+          }
+        });
+    };
+    return go;
   }, deps);
   useEffect(run, [run]);
   return [v, run];
@@ -147,6 +167,8 @@ export function OutputTab({ jobId, sceneName }: { jobId: number; sceneName: stri
   const live = useStore(liveJobs).get(jobId);
   const ended = live ? isTerminalStatus(live.status) : false;
   useEffect(() => onJobOutputSync((id) => id === jobId && reloadCounts()), [jobId, reloadCounts]);
+  // Automatic downloads land after the terminal event; their history rows say when.
+  useEffect(() => listen('transfers-changed', () => reloadCounts()), [reloadCounts]);
   useEffect(() => {
     if (ended) reloadCounts();
   }, [ended, live?.seq, reloadCounts]);
