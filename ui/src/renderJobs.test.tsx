@@ -22,6 +22,7 @@ import {
   type FarmJob,
   type QueueRow,
 } from './state/renderJobs';
+import { handleRealtimeMessage, liveJobs } from './state/liveJobs';
 import { session } from './state/session';
 import { answers, calls, resetNative } from './testing/fakeNative';
 
@@ -29,6 +30,7 @@ let container: HTMLElement;
 let root: Root;
 beforeEach(() => {
   resetNative();
+  liveJobs.set(new Map());
   resetCreditsWait();
   farmJobs.set({ state: 'loading' });
   queue.set({ state: 'loading' });
@@ -100,6 +102,19 @@ describe('farm job list', () => {
     expect(container.querySelector('.job-name')?.getAttribute('href')).toBe('/jobs/6');
     expect(text()).toContain('No QC report yet');
     expect(text()).toContain('Tasks: 1 done, 0 failed, 4 in all');
+  });
+
+  it('a row follows the live feed once it knows the job, and keeps the list status before', async () => {
+    answers.render_job_meta = () => [job({ job_id: 6, scene_name: 'shot', job_status: 'queued', render_progress: 0 })];
+    act(() => root.render(<FarmJobs />));
+    await flush();
+    const status = () => container.querySelector('[data-job-id="6"] .state')?.textContent;
+    expect(status()).toBe('queued');
+    act(() => handleRealtimeMessage({ kind: 'job', backendJobId: 6, seq: 1, status: 'InRendering', percent: 40 }));
+    expect(status()).toBe('InRendering');
+    expect(text()).toContain('40');
+    act(() => handleRealtimeMessage({ kind: 'job', backendJobId: 7, seq: 2, status: 'Failed', percent: 0 }));
+    expect(status()).toBe('InRendering');
   });
 });
 

@@ -5,6 +5,7 @@
 import { retryAfter } from '../frame/errorText';
 import { invoke } from '../ipc';
 import { isCmdError } from '../ipc/protocol';
+import type { LiveJob } from './liveJobs';
 import { session } from './session';
 import { createStore } from './store';
 
@@ -51,11 +52,15 @@ export interface LiveStatus {
   percent: number | null;
 }
 
-/** Live status of a farm job; none until the live feed is joined to this screen. */
+/** Live status of a farm job, or null when the feed has not seen it. */
 export type LiveStatusSource = (jobId: number) => LiveStatus | null;
-let liveSource: LiveStatusSource = () => null;
-export function setLiveStatusSource(source: LiveStatusSource): void {
-  liveSource = source;
+
+/** The live picture as a status source. */
+export function liveStatusOf(jobs: ReadonlyMap<number, LiveJob>): LiveStatusSource {
+  return (id) => {
+    const j = jobs.get(id);
+    return j ? { status: j.status, percent: j.percent } : null;
+  };
 }
 
 /** A farm job with the status and progress to show. */
@@ -76,7 +81,7 @@ export function sortFarmJobs(jobs: readonly FarmJob[]): FarmJob[] {
 }
 
 /** Sorted, with the live status when the feed has one, else the list's. */
-export function shownJobs(jobs: readonly FarmJob[], live: LiveStatusSource = liveSource): ShownJob[] {
+export function shownJobs(jobs: readonly FarmJob[], live: LiveStatusSource): ShownJob[] {
   return sortFarmJobs(jobs).map((j) => {
     const now = live(j.job_id);
     return {

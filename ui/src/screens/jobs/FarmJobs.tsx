@@ -4,7 +4,8 @@ import { Link } from '../../frame/Nav';
 import { ProgressBar } from '../../frame/ProgressBar';
 import { t } from '../../i18n';
 import { jobPath } from '../../router';
-import { farmJobs, jobCost, loadFarmJobs, qcBadge, shownJobs, type FarmJob, type QcBadge } from '../../state/renderJobs';
+import { liveJobs } from '../../state/liveJobs';
+import { farmJobs, jobCost, liveStatusOf, loadFarmJobs, qcBadge, shownJobs, type FarmJob, type QcBadge } from '../../state/renderJobs';
 import { useStore } from '../../state/store';
 
 export function QcBadgeView({ badge }: { badge: QcBadge }) {
@@ -39,6 +40,7 @@ export function jobFacts(j: FarmJob): string[] {
 /** The user's jobs on the farm, newest first. */
 export function FarmJobs() {
   const list = useStore(farmJobs);
+  const live = useStore(liveJobs);
   useEffect(() => {
     void loadFarmJobs();
   }, []);
@@ -55,7 +57,7 @@ export function FarmJobs() {
       {list.state === 'ready' && list.value.length === 0 && <p className="screen-note jobs-note">{t('jobs.farmEmpty')}</p>}
       {list.state === 'ready' && list.value.length > 0 && (
         <ul className="job-list">
-          {shownJobs(list.value).map((j) => (
+          {shownJobs(list.value, liveStatusOf(live)).map((j) => (
             <li key={j.job_id} className="job-row" data-job-id={j.job_id}>
               <div className="transfer-head">
                 <Link to={jobPath(j.job_id)} className="job-name">{j.scene_name || t('jobs.farmJob', { id: j.job_id })}</Link>
