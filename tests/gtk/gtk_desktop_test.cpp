@@ -31,6 +31,7 @@
 #include "unit/notify/manual_clock.hpp"
 #include "util/runtime.hpp"
 #include "util/sync/counter.hpp"
+#include "gtk_page_support.hpp"
 #include "platform/desktop.hpp"
 #include "util/error.hpp"
 
@@ -128,6 +129,31 @@ TEST(GtkDesktop, PageOriginPolicyAndIpcKeepOrderAcrossThreads) {
   want.push_back("{\"echo\":{\"s\":\"line\xE2\x80\xA8sep\"}}");
   want.push_back("{\"echo\":{\"last\":true}}");
   EXPECT_EQ(got, want) << "inline script ran or order changed";
+}
+
+// A page channel reaches only the load it was made under: the load a window
+// shows moves at a reload, and a message sent under the old one is refused.
+TEST(GtkDesktop, AReloadMovesThePageLoadThatChannelsAreBoundTo) {
+  auto d = pmf::shell::gtk::make_gtk_desktop(options("pmf.test.reload", echo_page()));
+  int loads = 0;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  DesktopHandlers h;
+  h.on_ready = [&] { guard(*d); };
+  h.on_page_message = [&](const PageMessage& m) {
+    if (m.text != "loaded") return;
+    if (++loads == 1) {
+      first = d->page_load("main");
+      pmf::test::run_in_page("location.reload(); 'ok'", [](std::string) {});
+    } else {
+      second = d->page_load("main");
+      d->request_exit(3);
+    }
+  };
+  EXPECT_EQ(d->run(std::move(h)), 3);
+  EXPECT_NE(first, 0u);
+  EXPECT_GT(second, first);
+  EXPECT_EQ(d->page_load("nobody"), 0u);
 }
 
 TEST(GtkDesktop, CloseCanBeHeldTheLastWindowGoneAsksToExitAndAWindowIsRebuilt) {
