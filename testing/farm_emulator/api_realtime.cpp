@@ -118,6 +118,7 @@ bool Farm::pump_stream(const std::shared_ptr<HubStream>& s, httplib::DataSink& s
       auto next_keepalive = last_write + std::chrono::milliseconds(std::max(1, o.keepalive_ms));
       if (!quiet && now >= next_keepalive) {
         out = with_line_ends(":\n", o.line_end);
+        ++s->keepalives_sent;
         break;
       }
       rt_.cv.wait_until(lk, quiet ? quiet_until : next_keepalive);
@@ -284,7 +285,7 @@ void Farm::register_realtime_control_routes() {
     for (const auto& [_, s] : rt_.streams)
       if (!s->closing)
         list.push_back(json{{"id", s->id}, {"account", s->account}, {"events_sent", s->events_sent},
-                            {"opened_ms", s->opened_ms}});
+                            {"keepalives_sent", s->keepalives_sent}, {"opened_ms", s->opened_ms}});
     send_json(c.res, 200, json{{"streams", list}, {"opened", rt_.streams_opened}});
   });
   route(r, "POST", "/realtime/push", [this](Call& c) {

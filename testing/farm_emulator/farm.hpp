@@ -154,6 +154,7 @@ struct HubStream {
   std::deque<HubFrame> outbox;
   bool closing = false;
   std::uint64_t events_sent = 0;
+  std::uint64_t keepalives_sent = 0;
   std::int64_t opened_ms = 0;  // Unix milliseconds
   std::chrono::steady_clock::time_point opened;
   int stall_ms = 0;  // quiet for this long after the head

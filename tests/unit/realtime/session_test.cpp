@@ -5,6 +5,7 @@
 
 #include "api/client.hpp"
 #include "log/testing.hpp"
+#include "realtime/event_stream_reader.hpp"
 #include "realtime/session.hpp"
 #include "realtime_fixture.hpp"
 
@@ -93,8 +94,14 @@ TEST_F(Session, KeepAlivesHoldAStreamOpenAndSilenceDropsIt) {
   stream_options({{"keepalive_ms", 100}});
   start();
   ASSERT_TRUE(wait_for([&] { return open_streams() == 1; }));
-  // Two and a half idle limits of comments only.
-  std::this_thread::sleep_for(5s);
+  // Comments only, for 50 keep-alive periods (two and a half idle limits):
+  // counted on the farm's side, so a slow machine stretches the test, not the verdict.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto list = streams()["streams"];
+        return list.size() == 1 && list[0]["keepalives_sent"].get<std::uint64_t>() >= 50;
+      },
+      60s));
   EXPECT_EQ(opened(), 1u);
   EXPECT_EQ(jitter->count(), 0u);
   stream_options({{"keepalive_ms", 600000}});
@@ -173,6 +180,21 @@ TEST_F(Session, NonJsonEventIsSkippedAndTheNextOneApplied) {
   ASSERT_TRUE(wait_for([&] { return !ctx->api->has_cached_access_token(); }));
   ASSERT_TRUE(wait_for([&] { return !logouts().empty(); }));
   EXPECT_FALSE(ctx->session_user.lock()->has_value());
+}
+
+// A line that never ends stops at the reader's cap: the stream is dropped as
+// a failure (back-off, then a fresh stream), and events flow again after it.
+TEST_F(Session, ALineOverTheReaderCapEndsTheStreamAsAFailure) {
+  login();
+  stream_options({{"keepalive_ms", 100}});  // never idle: only the cap can drop it
+  start();
+  ASSERT_TRUE(wait_for([&] { return open_streams() == 1; }));
+  emu().control_ok("POST", "/realtime/push",
+                    {{"raw", "data: " + std::string(EventStreamReader::kMaxLine + 16, 'x')}});
+  ASSERT_TRUE(wait_for([&] { return opened() >= 2; }, 20s));
+  EXPECT_GE(jitter->count(), 1u);
+  publish({{"job_id", 31}, {"status", "JobStarted"}});
+  EXPECT_TRUE(wait_for([&] { return stored(31, "JobStarted"); }));
 }
 
 TEST_F(Session, SignOutEndsTheStreamAtTheNextChunk) {
