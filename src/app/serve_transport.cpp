@@ -1,6 +1,5 @@
 #include "app/serve_transport.hpp"
 
-#include <sys/random.h>
 
 #include <atomic>
 #include <charconv>
@@ -11,8 +10,10 @@
 #include <thread>
 
 #include "app/serve_connection.hpp"
+#include "util/constant_time.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
+#include "util/random_bytes.hpp"
 #include "util/json.hpp"
 
 namespace pmf::app::serve {
@@ -29,23 +30,9 @@ constexpr std::size_t kStreamThreads = 2 * kMaxEventStreams;
 constexpr std::size_t kBodyFraming = 64 * 1024;
 
 std::string random_token() {
-  unsigned char bytes[24];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error("cannot read random bytes for the serve token");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string t;
-  for (unsigned char b : bytes) {
-    t += hex[b >> 4];
-    t += hex[b & 15];
-  }
-  return t;
+  std::array<std::uint8_t, 24> bytes;
+  if (!os_random_fill(bytes)) throw Error("cannot read random bytes for the serve token");
+  return hex_lower(bytes.data(), bytes.size());
 }
 
 std::optional<std::string_view> header(const httplib::Request& req, const char* name) {
@@ -92,7 +79,7 @@ Access check_access(const RequestFacts& r, std::string_view token, int port, boo
     return Access::bad_origin;
   }
   if (r.fetch_site && *r.fetch_site == "cross-site") return Access::bad_origin;
-  if (needs_token && (!r.token || token.empty() || !same_secret(*r.token, token))) return Access::bad_token;
+  if (needs_token && (!r.token || token.empty() || !util::constant_time_equal(*r.token, token))) return Access::bad_token;
   return Access::allowed;
 }
 

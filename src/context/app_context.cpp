@@ -70,22 +70,6 @@ AppContext::~AppContext() = default;
 
 std::string next_job_id(AppContext& ctx) { return next_job_id(ctx.job_seq); }
 
-void stop_running_work(AppContext& ctx) {
-  ctx.tasks.request_stop();
-  // Runs whose tasks went elsewhere (the shared runtime) stop by their flags.
-  // Named guards: a range-for over `*x.lock()` would drop the lock at once.
-  {
-    auto cancels = ctx.download_cancels.lock();
-    for (auto& [_, flag] : *cancels) flag.request_stop();
-  }
-  {
-    auto runs = ctx.running_uploads.lock();
-    for (auto& [_, run] : *runs)
-      if (run) run->cancel.request_stop();
-  }
-  ctx.tasks.wait();
-}
-
 std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const std::string& db_path,
                                              std::shared_ptr<auth::TokenStore> token_store,
                                              const InitOptions& options) {

@@ -119,7 +119,6 @@ class AppContext {
   const std::shared_ptr<transport::PauseSwitchRegistry> pause_switches;
   const std::shared_ptr<transport::download::DestLockRegistry> dest_locks;
   Locked<std::map<std::string, std::shared_ptr<transport::SharedLeaseEntry>>> shared_leases;
-  transport::CancelRegistry running_work;
 
   sync::Watch<bool> pause_switch{false};
   // Set by the setup before anything reads them.
@@ -134,10 +133,6 @@ class AppContext {
   // waited for before anything else of the context goes.
   TaskGroup tasks;
 };
-
-// Cancels every upload and download run and returns once their tasks have
-// ended. Runs started afterwards are cancelled at once.
-void stop_running_work(AppContext& ctx);
 
 std::string next_job_id(AppContext& ctx);
 

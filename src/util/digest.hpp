@@ -23,7 +23,4 @@ std::optional<std::string> base64url_decode_strict(std::string_view text);
 std::string base64_encode(std::string_view bytes);
 std::string base64url_encode(std::string_view bytes);
 
-// Equal in time independent of where the texts differ (tokens, keys).
-bool same_secret(std::string_view a, std::string_view b);
-
 }  // namespace pmf

@@ -1,6 +1,5 @@
 // A project upload run: order and drive the files, decide the verdict, run
 // the completion with its retries and send the last progress event.
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,9 @@
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
 #include "transport/upload/internal.hpp"
+#include "util/digest.hpp"
 #include "util/error.hpp"
+#include "util/random_bytes.hpp"
 #include "util/sync/sleep.hpp"
 
 namespace pmf::transport::upload {
@@ -188,20 +189,12 @@ std::vector<UploadFileSpec> schedule_order(std::vector<UploadFileSpec> files) {
 
 std::string next_upload_session_id() {
   static std::atomic<std::uint64_t> counter{0};
-  unsigned char bytes[16];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    static std::atomic<std::uint32_t> fallback{0};
-    std::uint64_t ns = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    std::uint32_t pid = static_cast<std::uint32_t>(::getpid()), n = fallback.fetch_add(1);
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(ns >> (8 * i));
-    for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<unsigned char>(pid >> (8 * i));
-    for (int i = 0; i < 4; ++i) bytes[12 + i] = static_cast<unsigned char>(n >> (8 * i));
-  }
-  char out[32 + 1 + 16 + 1];
-  for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", bytes[i]);
-  std::snprintf(out + 32, sizeof out - 32, "-%016llx", static_cast<unsigned long long>(counter.fetch_add(1)));
-  return out;
+  const KeyBytes bytes = fresh_key_bytes();
+  return hex_lower(bytes.data(), bytes.size()) + "-" + [] {
+    char n[17];
+    std::snprintf(n, sizeof n, "%016llx", static_cast<unsigned long long>(counter.fetch_add(1)));
+    return std::string(n);
+  }();
 }
 
 UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFileSpec> files) {

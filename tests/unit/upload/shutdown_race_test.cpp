@@ -12,6 +12,25 @@ using namespace pmf::test;
 
 namespace {
 
+// Cancels every upload and download run and returns once their tasks have
+// ended (the application itself never does: a confirmed quit leaves them to
+// stop with the process).
+void stop_running_work(context::AppContext& ctx) {
+  ctx.tasks.request_stop();
+  // Runs whose tasks went elsewhere (the shared runtime) stop by their flags.
+  // Named guards: a range-for over `*x.lock()` would drop the lock at once.
+  {
+    auto cancels = ctx.download_cancels.lock();
+    for (auto& [_, flag] : *cancels) flag.request_stop();
+  }
+  {
+    auto runs = ctx.running_uploads.lock();
+    for (auto& [_, run] : *runs)
+      if (run) run->cancel.request_stop();
+  }
+  ctx.tasks.wait();
+}
+
 TEST_F(UploadCommands, StopWhileAnUploadAndADownloadRunLeavesNothingBehind) {
   for (int i = 0; i < 4; ++i)
     farm().control_ok("POST", "/objects", {{"key", "u1001/race-dl/f" + std::to_string(i) + ".bin"}, {"size", 300'000}});
@@ -31,7 +50,7 @@ TEST_F(UploadCommands, StopWhileAnUploadAndADownloadRunLeavesNothingBehind) {
     start(entries);
     auto dest = dir_ / ("dl-" + std::to_string(rounds));
     transport::download_cmd::download_start(ctx, "u1001/race-dl/", dest.string(), {}, std::nullopt);
-    context::stop_running_work(*ctx);
+    stop_running_work(*ctx);
     EXPECT_EQ(ctx->tasks.running(), 0u);
     EXPECT_TRUE(ctx->running_uploads.lock()->empty());
     EXPECT_TRUE(ctx->download_cancels.lock()->empty());
