@@ -11,13 +11,15 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  acknowledgePluginIntro,
   launchChromium,
+  openServedPage,
   removeAll,
   shooter,
+  signInDemo,
   startFarm,
   startServer,
   tempDir,
+  writeFixture as file,
 } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
@@ -31,12 +33,6 @@ const farmData = tempDir('farm-dcc');
 const userData = tempDir('chromium-dcc');
 const work = tempDir('machine-dcc');
 if (screensDir) mkdirSync(screensDir, { recursive: true });
-
-function file(p, text = '') {
-  mkdirSync(path.dirname(p), { recursive: true });
-  writeFileSync(p, text);
-  return p;
-}
 
 // The machine. Maya 2024 from the registry, with V-Ray's uninstall entry and
 // Arnold's shared module, and the farm's plug-in at 1.0.0 in the user's modules.
@@ -98,20 +94,9 @@ try {
   serve = startServer(harness, farm.info, dataHome);
   const url = await serve.url;
   context = await launchChromium(uiDir, userData);
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
-  });
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  const page = await openServedPage(context, url, problems);
   const shot = shooter(page, screensDir);
-  await page.goto(url);
-
-  await page.locator('form.signin-card').waitFor({ timeout: 15000 });
-  await acknowledgePluginIntro(page);
-  await page.fill('input[name=username]', farm.info.demo_username);
-  await page.fill('input[name=password]', farm.info.demo_password);
-  await page.click('button[type=submit]');
-  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
+  await signInDemo(page, farm.info);
 
   // Automatic management off: a scan's run would otherwise update Maya at once.
   await page.locator('a.nav-item', { hasText: 'Settings' }).click();
