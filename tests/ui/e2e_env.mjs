@@ -1,7 +1,7 @@
 // What the page's end-to-end runs share: the farm emulator with its demo
 // account, `pmf-harness serve` against it, and Debian's chromium.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -105,6 +105,34 @@ export function shooter(page, screensDir) {
     }
     await setTheme(wasDark ? 'dark' : 'light');
   };
+}
+
+/** Writes a fixture file, its folders made first; answers its path. */
+export function writeFixture(p, text = '') {
+  mkdirSync(path.dirname(p), { recursive: true });
+  writeFileSync(p, text);
+  return p;
+}
+
+/** The browser's page at the served address; console errors and page errors go to `problems`. */
+export async function openServedPage(context, url, problems) {
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  await page.goto(url);
+  return page;
+}
+
+/** Signs the demo account in through the form, the plug-in introduction marked seen first. */
+export async function signInDemo(page, farmInfo) {
+  await page.locator('form.signin-card').waitFor({ timeout: 15000 });
+  await acknowledgePluginIntro(page);
+  await page.fill('input[name=username]', farmInfo.demo_username);
+  await page.fill('input[name=password]', farmInfo.demo_password);
+  await page.click('button[type=submit]');
+  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
 }
 
 export function removeAll(...dirs) {

@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: pmf-harness invoke NAME [JSON] [--wait-channels] [--timeout SECS]\n"
     "       pmf-harness commands\n"
-    "       pmf-harness serve [--port N] [--notifications FILE]\n"
+    "       pmf-harness serve [--port N] [--notifications FILE] [--chooser FILE]\n"
     "\n"
     "invoke   runs the application's setup on the headless desktop (per-user data\n"
     "         under $PMF_DATA_HOME), calls the command NAME with the JSON object of\n"
@@ -31,7 +31,10 @@ constexpr const char* kUsage =
     "         port unless --port), guarded by a token; prints the address to open\n"
     "         as \"pmf-harness serve: open URL\" and runs until interrupted. Each\n"
     "         notification shown is appended to FILE (or $PMF_HARNESS_NOTIFICATIONS)\n"
-    "         as one line {\"title\":...,\"body\":...}.\n"
+    "         as one line {\"title\":...,\"body\":...}. With --chooser (or\n"
+    "         $PMF_HARNESS_CHOOSER) each file or folder chooser answers the paths\n"
+    "         in FILE, one a line, read when it opens (no such file: cancelled);\n"
+    "         without it there is no chooser.\n"
     "commands prints one line per registered command:\n"
     "         {\"name\":...,\"args\":[...],\"synchronous\":...,\"available\":...}\n"
     "\n"
@@ -89,6 +92,8 @@ int main(int argc, char** argv) {
         options.port = static_cast<int>(port);
       } else if (a == "--notifications" && i + 1 < argc) {
         options.notifications_file = argv[++i];
+      } else if (a == "--chooser" && i + 1 < argc) {
+        options.chooser_file = argv[++i];
       } else {
         return usage();
       }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,8 +21,45 @@
 #include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"
 #include "headless_desktop.hpp"
+#include "platform/desktop_wrapper.hpp"
 
 namespace pmf::harness {
+
+namespace {
+
+using Chosen = std::optional<std::vector<std::string>>;
+
+// The headless desktop has no chooser. Given a file, each chooser answers the
+// paths written there (one a line, read when it opens; no file: cancelled), so
+// a browser test can pick a folder as a user would.
+class FileChooser : public platform::DesktopWrapper {
+ public:
+  FileChooser(platform::Desktop& target, std::string file) : DesktopWrapper(target), file_(std::move(file)) {}
+
+  void show_open_dialog(const platform::OpenDialog& dialog, std::function<void(Chosen)> on_answer) override {
+    if (file_.empty()) return DesktopWrapper::show_open_dialog(dialog, std::move(on_answer));
+    Chosen chosen;
+    if (std::ifstream in(file_); in) {
+      chosen.emplace();
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) chosen->push_back(line);
+    }
+    // Answered later, never inside the call that showed it, as a real chooser is.
+    auto fn = [cb = std::move(on_answer), c = std::move(chosen)] { cb(c); };
+    if (!run_on_main_thread(fn)) fn();
+  }
+
+ private:
+  std::string file_;
+};
+
+std::string env_or(const std::string& given, const char* name) {
+  if (!given.empty()) return given;
+  const char* env = std::getenv(name);
+  return env ? env : "";
+}
+
+}  // namespace
 
 int run_serve(const ServeCliOptions& options, std::FILE* out) {
   // Signals are taken by sigwait below; block them before any thread starts.
@@ -35,11 +73,13 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
 
   // Lives until the process ends: command tasks borrow the desktop and the app.
   struct Session {
+    explicit Session(std::string chooser_file) : chooser(desktop, std::move(chooser_file)) {}
     shell::HeadlessDesktop desktop;
-    app::App application{desktop, {"pmf-harness", "serve"}};
+    FileChooser chooser;  // the application's desktop: the headless one with a chooser when given a file
+    app::App application{chooser, {"pmf-harness", "serve"}};
     std::unique_ptr<app::serve::ServeTransport> transport;
   };
-  auto* s = new Session;
+  auto* s = new Session(env_or(options.chooser_file, "PMF_HARNESS_CHOOSER"));
 
   app::serve::ServeOptions o;
   o.host = options.host;
@@ -75,10 +115,7 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
   s->transport = std::make_unique<app::serve::ServeTransport>(std::move(o));
 
   // Notifications as JSON lines, for a browser test to read.
-  std::string record = options.notifications_file;
-  if (record.empty()) {
-    if (const char* env = std::getenv("PMF_HARNESS_NOTIFICATIONS")) record = env;
-  }
+  const std::string record = env_or(options.notifications_file, "PMF_HARNESS_NOTIFICATIONS");
   if (!record.empty()) {
     auto mu = std::make_shared<std::mutex>();
     s->desktop.set_notification_listener([record, mu](const platform::Notification& n) {

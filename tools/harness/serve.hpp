@@ -12,6 +12,10 @@ struct ServeCliOptions {
   // Each notification the desktop shows is appended here as one JSON line
   // {"title":...,"body":...}; empty: PMF_HARNESS_NOTIFICATIONS, else none.
   std::string notifications_file;
+  // Each file or folder chooser answers the paths listed here, one a line,
+  // read when it opens (no such file: cancelled); empty: PMF_HARNESS_CHOOSER,
+  // else there is no chooser and the page asks for a typed path.
+  std::string chooser_file;
 };
 
 // Prints "pmf-harness serve: open <url>" once listening, then serves until
