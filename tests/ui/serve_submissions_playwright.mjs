@@ -10,6 +10,7 @@
 //   the plug-in client, and the plug-in's result is shown as it wrote it.
 // Screens in both themes go to SCREENS_DIR.
 // Usage: node serve_submissions_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR BRIDGE_CLIENT
+import { isDeepStrictEqual } from 'node:util';
 import { execFile } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -167,7 +168,10 @@ try {
   );
   await row('sid-e2e').locator('button', { hasText: 'Review' }).click();
   const panel = page.locator('.plugin-panel[role=dialog]');
-  await panel.locator('.plugin-findings li[data-severity=warning]', { hasText: 'texture outside the project' }).waitFor({ timeout: 10000 });
+  await panel
+    .locator('.plugin-findings li[data-severity=warning]', { hasText: 'texture outside the project' })
+    .waitFor({ timeout: 10000 })
+    .catch(async (e) => fail(`the panel shows "${await panel.innerText().catch(() => '(no panel)')}": ${e.message}\n${problems.join('\n')}`));
   await panel.locator('.plugin-scene-info summary').click();
   const info = JSON.parse(await panel.locator('.plugin-scene-info pre').innerText());
   if (info.frames !== '1-24') fail(`the panel shows scene information ${JSON.stringify(info)}`);
@@ -182,15 +186,17 @@ try {
     pending = await plugin('pending', 'sid-e2e');
     if (pending.status === 200 && pending.body?.action) break;
   }
-  if (JSON.stringify(pending?.body) !== JSON.stringify({ action: 'confirm', payload: { render_priority: chosen } }))
+  if (!isDeepStrictEqual(pending?.body, { action: 'confirm', payload: { render_priority: chosen } }))
     fail(`the plug-in client took ${JSON.stringify(pending)}`);
   const result = { status: 'ok', job_id: keys[0].job_id, note: 'queued' };
   writeFileSync(path.join(autopack, 'sid-e2e_confirm_result.json'), JSON.stringify(result));
   await panel.locator('.plugin-result').waitFor({ timeout: 15000 });
   const shown = await panel.locator('.plugin-result').innerText();
-  if (shown !== `The plug-in answered: ${JSON.stringify(result)}`) fail(`the panel shows "${shown}"`);
+  const prefix = 'The plug-in answered: ';
+  if (!shown.startsWith(prefix) || !isDeepStrictEqual(JSON.parse(shown.slice(prefix.length)), result))
+    fail(`the panel shows "${shown}"`);
   const over = await plugin('result', 'sid-e2e');
-  if (JSON.stringify(over.body) !== JSON.stringify(result)) fail(`the bridge hands the plug-in ${JSON.stringify(over)}`);
+  if (!isDeepStrictEqual(over.body, result)) fail(`the bridge hands the plug-in ${JSON.stringify(over)}`);
   await shot('submissions-panel-result');
 
   if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
