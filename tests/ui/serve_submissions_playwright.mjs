@@ -15,15 +15,7 @@ import { execFile } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import {
-  acknowledgePluginIntro,
-  launchChromium,
-  removeAll,
-  shooter,
-  startFarm,
-  startServer,
-  tempDir,
-} from './e2e_env.mjs';
+import { launchChromium, removeAll, shooter, signInDemo, startFarm, startServer, tempDir, watchedPage } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir, bridgeClient] = process.argv.slice(2);
 const run = promisify(execFile);
@@ -84,20 +76,10 @@ try {
   serve = startServer(harness, farm.info, dataHome);
   const url = await serve.url;
   context = await launchChromium(uiDir, userData);
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
-  });
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  const page = await watchedPage(context, problems);
   const shot = shooter(page, screensDir);
   await page.goto(url);
-
-  await page.locator('form.signin-card').waitFor({ timeout: 15000 });
-  await acknowledgePluginIntro(page);
-  await page.fill('input[name=username]', farm.info.demo_username);
-  await page.fill('input[name=password]', farm.info.demo_password);
-  await page.click('button[type=submit]');
-  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
+  await signInDemo(page, farm.info);
   await page.locator('a.nav-item', { hasText: 'Jobs' }).click();
   await page.locator('h1.screen-title', { hasText: 'Jobs' }).waitFor({ timeout: 5000 });
   if ((await page.locator('section.plugin-submissions').count()) !== 0) fail('the section shows before any submission');

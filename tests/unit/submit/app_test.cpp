@@ -217,6 +217,37 @@ std::string file_bytes(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+bool any_s3_put(const FarmEmulatorProcess& farm) {
+  for (const auto& r : farm.requests("", "PUT"))
+    if (r["server"] == "s3") return true;
+  return false;
+}
+
+// Where the child dies, and how the farm holds it there.
+struct HeldStep {
+  const char* name;
+  std::function<void(FarmEmulatorProcess&)> hold;
+  std::function<bool(const FarmEmulatorProcess&)> reached;
+  std::size_t jobs_at_kill;
+  // The dead run still holds the project lease: the restart waits out its TTL.
+  bool lease_left_held;
+  // The resume only settles the queue row: nothing is uploaded again.
+  bool nothing_resent;
+};
+
+const HeldStep kHeldSteps[] = {
+    {"MidUpload",
+     [](FarmEmulatorProcess& f) { f.add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/"}, {"hang", true}}); },
+     any_s3_put, 0, true, false},
+    {"BetweenUploadAndEnqueue",
+     [](FarmEmulatorProcess& f) { f.add_fault({{"path", "/render/plugin/sign-sidecars"}, {"hang", true}}); },
+     [](const FarmEmulatorProcess& f) { return !f.requests("/render/plugin/sign-sidecars", "POST").empty(); }, 0,
+     false, false},
+    // The farm made the job and never answered: the queue row is still pending.
+    {"InsideTheEnqueue", [](FarmEmulatorProcess& f) { f.control_ok("POST", "/render/answers", {{"mode", "hang"}}); },
+     [](const FarmEmulatorProcess& f) { return jobs_made(f) == 1; }, 1, false, true},
+};
+
 // A post killed with SIGKILL at a step the farm holds, then the application
 // started again on the same data folder.
 class SubmitCrash : public ::testing::Test {
@@ -257,6 +288,17 @@ class SubmitCrash : public ::testing::Test {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(there) << "the child never reached the hold";
     ASSERT_TRUE(WIFSIGNALED(status));
+  }
+
+  // Holds the farm at the step, posts `scene` and kills the poster there;
+  // then lets the farm answer again.
+  void kill_at(const HeldStep& step, const std::string& scene) {
+    step.hold(farm());
+    ASSERT_NO_FATAL_FAILURE(post_and_kill(scene, [&] { return step.reached(farm()); }));
+    EXPECT_EQ(jobs_made(farm()), step.jobs_at_kill);
+    farm().control("DELETE", "/faults");
+    farm().control_ok("POST", "/render/answers", json::object());
+    farm().control_ok("POST", "/release-hangs");
   }
 
   // The application again on the same folder; its start-up sweep has found
@@ -325,37 +367,6 @@ class SubmitCrash : public ::testing::Test {
   std::optional<ShellApp> app_;
 };
 
-bool any_s3_put(const FarmEmulatorProcess& farm) {
-  for (const auto& r : farm.requests("", "PUT"))
-    if (r["server"] == "s3") return true;
-  return false;
-}
-
-// Where the child dies, and how the farm holds it there.
-struct HeldStep {
-  const char* name;
-  std::function<void(FarmEmulatorProcess&)> hold;
-  std::function<bool(const FarmEmulatorProcess&)> reached;
-  std::size_t jobs_at_kill;
-  // The dead run still holds the project lease: the restart waits out its TTL.
-  bool lease_left_held;
-  // The resume only settles the queue row: nothing is uploaded again.
-  bool nothing_resent;
-};
-
-const HeldStep kHeldSteps[] = {
-    {"MidUpload",
-     [](FarmEmulatorProcess& f) { f.add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/"}, {"hang", true}}); },
-     any_s3_put, 0, true, false},
-    {"BetweenUploadAndEnqueue",
-     [](FarmEmulatorProcess& f) { f.add_fault({{"path", "/render/plugin/sign-sidecars"}, {"hang", true}}); },
-     [](const FarmEmulatorProcess& f) { return !f.requests("/render/plugin/sign-sidecars", "POST").empty(); }, 0,
-     false, false},
-    // The farm made the job and never answered: the queue row is still pending.
-    {"InsideTheEnqueue", [](FarmEmulatorProcess& f) { f.control_ok("POST", "/render/answers", {{"mode", "hang"}}); },
-     [](const FarmEmulatorProcess& f) { return jobs_made(f) == 1; }, 1, false, true},
-};
-
 void PrintTo(const HeldStep& s, std::ostream* os) { *os << s.name; }
 
 class SubmitCrashAt : public SubmitCrash, public ::testing::WithParamInterface<HeldStep> {};
@@ -367,12 +378,7 @@ TEST_P(SubmitCrashAt, ResumeFinishesItWithOneJob) {
   const HeldStep& step = GetParam();
   const std::string sid = "sid-crash";
   const std::string scene = manifest_scene(root_ / "scenes", sid);
-  step.hold(farm());
-  ASSERT_NO_FATAL_FAILURE(post_and_kill(scene, [&] { return step.reached(farm()); }));
-  EXPECT_EQ(jobs_made(farm()), step.jobs_at_kill);
-  farm().control("DELETE", "/faults");
-  farm().control_ok("POST", "/render/answers", json::object());
-  farm().control_ok("POST", "/release-hangs");
+  ASSERT_NO_FATAL_FAILURE(kill_at(step, scene));
   if (step.lease_left_held) farm().control_ok("POST", "/leases", {{"ttl_secs", 0}});
   farm().control("DELETE", "/requests");
 
@@ -401,9 +407,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, SubmitCrashAt, ::testing::ValuesIn(kHeldSteps),
 TEST_F(SubmitCrash, MidUploadWithinTheLeaseTimeRejoinsItsLease) {
   const std::string sid = "sid-crash";
   const std::string scene = manifest_scene(root_ / "scenes", sid);
-  kHeldSteps[0].hold(farm());
-  ASSERT_NO_FATAL_FAILURE(post_and_kill(scene, [&] { return any_s3_put(farm()); }));
-  farm().control("DELETE", "/faults");
+  ASSERT_NO_FATAL_FAILURE(kill_at(kHeldSteps[0], scene));
 
   ASSERT_NO_FATAL_FAILURE(restart_and_sign_in());
   ASSERT_TRUE(row(sid));
@@ -421,9 +425,7 @@ TEST_F(SubmitCrash, MidUploadWithinTheLeaseTimeRejoinsItsLease) {
 TEST_F(SubmitCrash, MidUploadUnderAnotherUploadsLeaseWaitsForResume) {
   const std::string sid = "sid-crash";
   const std::string scene = manifest_scene(root_ / "scenes", sid);
-  kHeldSteps[0].hold(farm());
-  ASSERT_NO_FATAL_FAILURE(post_and_kill(scene, [&] { return any_s3_put(farm()); }));
-  farm().control("DELETE", "/faults");
+  ASSERT_NO_FATAL_FAILURE(kill_at(kHeldSteps[0], scene));
   farm().control_ok("POST", "/leases", {{"hold", {{"projectPrefix", "u1001/"}, {"leaseToken", "lease_elsewhere"}}}});
 
   ASSERT_NO_FATAL_FAILURE(restart_and_sign_in());
@@ -452,10 +454,7 @@ TEST_F(SubmitCrash, InsideTheEnqueueWithADerivedIdCannotConfirm) {
   const std::string scene = manifest_scene(root_ / "scenes", "");
   const std::string sid = bridge::derive_submission_id(scene).id;
   ASSERT_TRUE(bridge::derive_submission_id(scene).derived);
-  kHeldSteps[2].hold(farm());
-  ASSERT_NO_FATAL_FAILURE(post_and_kill(scene, [&] { return jobs_made(farm()) == 1; }));
-  farm().control_ok("POST", "/render/answers", json::object());
-  farm().control_ok("POST", "/release-hangs");
+  ASSERT_NO_FATAL_FAILURE(kill_at(kHeldSteps[2], scene));
 
   ASSERT_NO_FATAL_FAILURE(restart_and_sign_in());
   ASSERT_TRUE(row(sid));
