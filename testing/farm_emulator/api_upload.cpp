@@ -108,6 +108,12 @@ void Farm::register_upload_control_routes() {
     json b = body_json(c);
     std::lock_guard lk(mu);
     if (b.contains("ttl_secs")) lease_ttl_secs = b["ttl_secs"].get<std::int64_t>();
+    // Another client's upload holding a project's lease (beating now).
+    if (b.contains("hold")) {
+      const std::string project = b["hold"].at("projectPrefix").get<std::string>();
+      leases[project] = b["hold"].at("leaseToken").get<std::string>();
+      lease_beats[project] = s3_now();
+    }
     json beats = json::object();
     for (const auto& [p, t] : lease_beats) beats[p] = t;
     send_json(c.res, 200, json{{"leases", leases}, {"beats", beats}, {"ttl_secs", lease_ttl_secs}});

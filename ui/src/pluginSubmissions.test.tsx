@@ -111,7 +111,11 @@ describe('plug-in submissions', () => {
     answers['plugin_submit_load'] = () => ({
       findings: [{ severity: 'WARN', detail: 'no camera' }],
       scene_info: { software: 'Maya2024' },
-      capabilities: { render_priority_enum: { low: 10, normal: 20 }, render_priority_display: { low: 'Low', normal: 'Normal' } },
+      capabilities: {
+        render_priority_enum: { low: 10, normal: 20, high: 30 },
+        // The tiers as the bridge's capabilities describe them.
+        render_priority_display: { low: { nodes: 60, rate: 0.004 }, normal: 'Normal', high: { nodes: 200, nodes_label: '200+', rate: 0.016 } },
+      },
     });
     answers['plugin_submit_action'] = () => null;
     let polls = 0;
@@ -121,6 +125,7 @@ describe('plug-in submissions', () => {
     await flush();
     expect(text()).toContain('no camera');
     const select = container.querySelector('select')!;
+    expect([...select.options].map((o) => o.textContent)).toEqual(['low · 60 · 0.004', 'Normal', 'high · 200+ · 0.016']);
     act(() => {
       select.value = '20';
       select.dispatchEvent(new Event('change', { bubbles: true }));

@@ -5,10 +5,21 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <zlib.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "../shell/shell_app.hpp"
+#include "api/endpoints.hpp"
+#include "app/setup_services.hpp"
+#include "bridge/ids.hpp"
+#include "dcc/submit/pipeline.hpp"
+#include "log/testing.hpp"
 #include "support/bridge_client.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "support/test_child.hpp"
@@ -20,7 +31,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // A Maya scene with its plug-in's sidecars (the manifest road); answers the
-// scene's path.
+// scene's path. An empty sid leaves the sidecars without one.
 std::string manifest_scene(const fs::path& dir, const std::string& sid) {
   auto put = [&](const std::string& rel, const std::string& text) {
     auto p = dir / rel;
@@ -30,13 +41,13 @@ std::string manifest_scene(const fs::path& dir, const std::string& sid) {
   };
   const std::string scene = put("proj/shot.mb", "maya binary");
   const std::string tex = put("proj/tex/a.png", "pixels");
-  put("proj/shot_scene_info.json",
-      json{{"submission_id", sid}, {"generated_at", "t1"}, {"software", "Maya2024"}}.dump());
-  put("proj/shot_files.json", json{{"submission_id", sid},
-                                   {"generated_at", "t1"},
-                                   {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}},
-                                                      {{"path_local", tex}, {"path_server", "proj/tex/a.png"}}}}}
-                                  .dump());
+  json info{{"generated_at", "t1"}, {"software", "Maya2024"}};
+  json files{{"generated_at", "t1"},
+             {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}},
+                                {{"path_local", tex}, {"path_server", "proj/tex/a.png"}}}}};
+  if (!sid.empty()) info["submission_id"] = files["submission_id"] = sid;
+  put("proj/shot_scene_info.json", info.dump());
+  put("proj/shot_files.json", files.dump());
   return scene;
 }
 
@@ -177,60 +188,286 @@ TEST(SubmitCrashChild, PostsAndIsKilled) {
   ADD_FAILURE() << "the held post answered";
 }
 
-// Killed between the package upload and the job (the sidecar signing held):
-// after a restart on the same folder, Resume finishes the submission with
-// exactly one job, and the in-flight row is gone.
-TEST(SubmitCrash, KilledBeforeTheJobIsFinishedOnceAfterRestart) {
-  if (!std::getenv("PMF_TEST_BINARY_DIR")) GTEST_SKIP() << "farm emulator not built";
-  FarmEmulatorProcess farm{FarmEmulatorProcess::Options{.demo = true}};
-  char tmpl[] = "/tmp/pmf-submit-crash-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
-  const std::string sid = "sid-crash";
-  const std::string scene = manifest_scene(root / "scenes", sid);
-  farm.control_ok("POST", "/faults", {{"path", "/render/plugin/sign-sidecars"}, {"hang", true}});
-
-  const json spec = {{"home", root.string()}, {"api_host", farm.api_host()}, {"ca_file", farm.ca_file()},
-                     {"scene", scene}};
-  const pid_t child = spawn_test_child("SubmitCrashChild.PostsAndIsKilled", kCrashChildEnv, spec.dump());
-  ASSERT_GT(child, 0);
-  // The held request marks the step; then the child dies at once.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (farm.requests("/render/plugin/sign-sidecars", "POST").empty() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(farm.requests("/render/plugin/sign-sidecars", "POST").empty()) << "the child never reached the hold";
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(jobs_made(farm), 0u);
-  farm.control("DELETE", "/faults");
-
-  setenv("PMF_DATA_HOME", root.c_str(), 1);
-  setenv("PMF_API_HOST", farm.api_host().c_str(), 1);
-  setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
-  setenv("PMF_BRIDGE_PORTS", "0", 1);
-  {
-    ShellApp a;
-    a.start();
-    ASSERT_TRUE(a.ctx()->render_store.inflight_get(sid)) << "the post left its in-flight row";
-    auto in = a.call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", false}});
-    ASSERT_TRUE(in && in->ok);
-    auto resumed = a.call("render_resume_all");
-    ASSERT_TRUE(resumed && resumed->ok);
-    EXPECT_EQ(jobs_made(farm), 1u);
-    EXPECT_FALSE(a.ctx()->render_store.inflight_get(sid));
-    auto listed = a.call("plugin_submissions");
-    ASSERT_TRUE(listed && listed->ok);
-    ASSERT_EQ(listed->value.size(), 1u);
-    EXPECT_EQ(listed->value[0]["state"], "submitted") << listed->value.dump();
-    EXPECT_EQ(listed->value[0]["resumed"], true);
+// Waits for one log message: the capture sees each event as it is made.
+class LogWaiter {
+ public:
+  explicit LogWaiter(std::string message) : message_(std::move(message)) {
+    log::testing::set_capture([this](const log::testing::CapturedEvent& e) {
+      if (e.message != message_) return;
+      std::lock_guard l(mu_);
+      seen_ = true;
+      cv_.notify_all();
+    });
   }
-  unsetenv("PMF_BRIDGE_PORTS");
-  unsetenv("PMF_EXTRA_CA_FILE");
-  unsetenv("PMF_API_HOST");
-  unsetenv("PMF_DATA_HOME");
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  ~LogWaiter() { log::testing::set_capture(nullptr); }
+  bool wait() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return seen_; });
+  }
+
+ private:
+  std::string message_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool seen_ = false;
+};
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool any_s3_put(const FarmEmulatorProcess& farm) {
+  for (const auto& r : farm.requests("", "PUT"))
+    if (r["server"] == "s3") return true;
+  return false;
+}
+
+// Where the child dies, and how the farm holds it there.
+struct HeldStep {
+  const char* name;
+  std::function<void(FarmEmulatorProcess&)> hold;
+  std::function<bool(const FarmEmulatorProcess&)> reached;
+  std::size_t jobs_at_kill;
+  // The dead run still holds the project lease: the restart waits out its TTL.
+  bool lease_left_held;
+  // The resume only settles the queue row: nothing is uploaded again.
+  bool nothing_resent;
+};
+
+const HeldStep kHeldSteps[] = {
+    {"MidUpload",
+     [](FarmEmulatorProcess& f) { f.add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/"}, {"hang", true}}); },
+     any_s3_put, 0, true, false},
+    {"BetweenUploadAndEnqueue",
+     [](FarmEmulatorProcess& f) { f.add_fault({{"path", "/render/plugin/sign-sidecars"}, {"hang", true}}); },
+     [](const FarmEmulatorProcess& f) { return !f.requests("/render/plugin/sign-sidecars", "POST").empty(); }, 0,
+     false, false},
+    // The farm made the job and never answered: the queue row is still pending.
+    {"InsideTheEnqueue", [](FarmEmulatorProcess& f) { f.control_ok("POST", "/render/answers", {{"mode", "hang"}}); },
+     [](const FarmEmulatorProcess& f) { return jobs_made(f) == 1; }, 1, false, true},
+};
+
+// A post killed with SIGKILL at a step the farm holds, then the application
+// started again on the same data folder.
+class SubmitCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("PMF_TEST_BINARY_DIR")) GTEST_SKIP() << "farm emulator not built";
+    FarmEmulatorProcess::Options o;
+    o.demo = true;
+    farm_.emplace(o);
+    char tmpl[] = "/tmp/pmf-submit-crash-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    app_.reset();
+    unsetenv("PMF_BRIDGE_PORTS");
+    unsetenv("PMF_EXTRA_CA_FILE");
+    unsetenv("PMF_API_HOST");
+    unsetenv("PMF_DATA_HOME");
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  FarmEmulatorProcess& farm() { return *farm_; }
+
+  // Posts from a child application and kills it once `reached` holds (the
+  // farm's record of what it was sent marks the step).
+  void post_and_kill(const std::string& scene, const std::function<bool()>& reached) {
+    const json spec = {{"home", root_.string()}, {"api_host", farm().api_host()}, {"ca_file", farm().ca_file()},
+                       {"scene", scene}};
+    const pid_t child = spawn_test_child("SubmitCrashChild.PostsAndIsKilled", kCrashChildEnv, spec.dump());
+    ASSERT_GT(child, 0);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!reached() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool there = reached();
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(there) << "the child never reached the hold";
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+
+  // Holds the farm at the step, posts `scene` and kills the poster there;
+  // then lets the farm answer again.
+  void kill_at(const HeldStep& step, const std::string& scene) {
+    step.hold(farm());
+    ASSERT_NO_FATAL_FAILURE(post_and_kill(scene, [&] { return step.reached(farm()); }));
+    EXPECT_EQ(jobs_made(farm()), step.jobs_at_kill);
+    farm().control("DELETE", "/faults");
+    farm().control_ok("POST", "/render/answers", json::object());
+    farm().control_ok("POST", "/release-hangs");
+  }
+
+  // The application again on the same folder; its start-up sweep has found
+  // nobody signed in (so it touched nothing) before it signs in.
+  void restart_and_sign_in() {
+    setenv("PMF_DATA_HOME", root_.c_str(), 1);
+    setenv("PMF_API_HOST", farm().api_host().c_str(), 1);
+    setenv("PMF_EXTRA_CA_FILE", farm().ca_file().c_str(), 1);
+    setenv("PMF_BRIDGE_PORTS", "0", 1);
+    LogWaiter swept("plugin submit resume: no profile — in-flight submissions wait");
+    app_.emplace();
+    app_->start();
+    ASSERT_TRUE(swept.wait()) << "the start-up sweep never ran";
+    auto in = app_->call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", false}});
+    ASSERT_TRUE(in && in->ok);
+  }
+
+  std::optional<state::InflightSubmitRow> row(const std::string& sid) {
+    return app_->ctx()->render_store.inflight_get(sid);
+  }
+  json record() {
+    auto listed = app_->call("plugin_submissions");
+    EXPECT_TRUE(listed && listed->ok);
+    if (!listed || listed->value.size() != 1) return json();
+    return json::parse(listed->value[0].dump());
+  }
+  std::shared_ptr<dcc::AutopackagePipeline> pipeline() {
+    return app_->app.state().get<dcc::AutopackagePipeline>("AutopackagePipeline");
+  }
+  void resume() {
+    auto resumed = app_->call("render_resume_all");
+    ASSERT_TRUE(resumed && resumed->ok);
+  }
+
+  // Every file of the package is stored whole, and the job's sidecar keys
+  // name stored objects.
+  void expect_package_stored(const fs::path& scenes) {
+    std::map<std::string, json> stored;
+    const json listed = farm().control_ok("GET", "/objects?prefix=u1001/proj/")["objects"];
+    for (const auto& o : listed) stored[o["key"].get<std::string>()] = o;
+    for (const char* rel : {"proj/shot.mb", "proj/tex/a.png"}) {
+      const std::string bytes = file_bytes(scenes / rel);
+      const auto crc = static_cast<std::uint32_t>(
+          ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+      auto it = stored.find(std::string("u1001/") + rel);
+      ASSERT_NE(it, stored.end()) << rel << " not in " << listed.dump();
+      EXPECT_EQ(it->second["size"], bytes.size()) << rel;
+      EXPECT_EQ(it->second["crc32"], api::crc32_checksum_text(crc)) << rel;
+    }
+    std::set<std::string> sidecars;
+    const json signed_sidecars = farm().control_ok("GET", "/sidecars")["sidecars"];
+    for (const auto& s : signed_sidecars)
+      if (s["stored"].get<bool>() && s["crc32_matches"].get<bool>()) sidecars.insert(s["key"].get<std::string>());
+    auto creates = farm().requests("/render/create/simple/maya", "POST");
+    ASSERT_FALSE(creates.empty());
+    const json body = json::parse(creates.back()["body"].get<std::string>());
+    for (auto k : {"s3_scene_info_path", "s3_analyze_path", "s3_file_list_path"})
+      EXPECT_TRUE(sidecars.count(body[k].get<std::string>())) << k << " " << body.dump();
+  }
+
+  // The farm's render keys: one per submission however often it was sent.
+  json render_keys() { return farm().control_ok("GET", "/render/keys")["keys"]; }
+
+  std::optional<FarmEmulatorProcess> farm_;
+  fs::path root_;
+  std::optional<ShellApp> app_;
+};
+
+void PrintTo(const HeldStep& s, std::ostream* os) { *os << s.name; }
+
+class SubmitCrashAt : public SubmitCrash, public ::testing::WithParamInterface<HeldStep> {};
+
+// After the restart, sign-in and Resume the farm has exactly one job, the
+// package is stored whole, the in-flight row is gone and the submission
+// reads "submitted", resumed.
+TEST_P(SubmitCrashAt, ResumeFinishesItWithOneJob) {
+  const HeldStep& step = GetParam();
+  const std::string sid = "sid-crash";
+  const std::string scene = manifest_scene(root_ / "scenes", sid);
+  ASSERT_NO_FATAL_FAILURE(kill_at(step, scene));
+  if (step.lease_left_held) farm().control_ok("POST", "/leases", {{"ttl_secs", 0}});
+  farm().control("DELETE", "/requests");
+
+  ASSERT_NO_FATAL_FAILURE(restart_and_sign_in());
+  ASSERT_TRUE(row(sid)) << "the post left its in-flight row";
+  ASSERT_NO_FATAL_FAILURE(resume());
+  EXPECT_EQ(jobs_made(farm()), 1u);
+  EXPECT_EQ(render_keys().size(), 1u) << render_keys().dump();
+  expect_package_stored(root_ / "scenes");
+  if (step.nothing_resent) {
+    EXPECT_FALSE(any_s3_put(farm())) << "the resume sent files again";
+  }
+  EXPECT_FALSE(row(sid));
+  const json r = record();
+  EXPECT_EQ(r["state"], "submitted") << r.dump();
+  EXPECT_EQ(r["resumed"], true);
+  EXPECT_EQ(r["jobId"], render_keys()[0]["job_id"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SubmitCrashAt, ::testing::ValuesIn(kHeldSteps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Killed mid-upload and started again while the dead run's lease is still
+// alive: the upload rejoins the lease token it kept, so the start-up sweep
+// finishes the submission at once.
+TEST_F(SubmitCrash, MidUploadWithinTheLeaseTimeRejoinsItsLease) {
+  const std::string sid = "sid-crash";
+  const std::string scene = manifest_scene(root_ / "scenes", sid);
+  ASSERT_NO_FATAL_FAILURE(kill_at(kHeldSteps[0], scene));
+
+  ASSERT_NO_FATAL_FAILURE(restart_and_sign_in());
+  ASSERT_TRUE(row(sid));
+  app::boot_resume_submissions(app_->ctx(), pipeline());
+  EXPECT_EQ(jobs_made(farm()), 1u);
+  expect_package_stored(root_ / "scenes");
+  EXPECT_FALSE(row(sid));
+  EXPECT_EQ(record()["state"], "submitted") << record().dump();
+}
+
+// Killed mid-upload, and another upload holds the space's lease when the app
+// starts again: the start-up sweep keeps the submission (the files are up,
+// the farm has not confirmed them); Resume once that lease has lapsed
+// finishes it with one job.
+TEST_F(SubmitCrash, MidUploadUnderAnotherUploadsLeaseWaitsForResume) {
+  const std::string sid = "sid-crash";
+  const std::string scene = manifest_scene(root_ / "scenes", sid);
+  ASSERT_NO_FATAL_FAILURE(kill_at(kHeldSteps[0], scene));
+  farm().control_ok("POST", "/leases", {{"hold", {{"projectPrefix", "u1001/"}, {"leaseToken", "lease_elsewhere"}}}});
+
+  ASSERT_NO_FATAL_FAILURE(restart_and_sign_in());
+  ASSERT_TRUE(row(sid));
+  app::boot_resume_submissions(app_->ctx(), pipeline());
+  auto kept = row(sid);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->last_error) << "the kept row has no note";
+  EXPECT_EQ(record()["state"], "retrying") << record().dump();
+  EXPECT_EQ(jobs_made(farm()), 0u);
+
+  farm().control_ok("POST", "/leases", {{"ttl_secs", 0}});
+  ASSERT_NO_FATAL_FAILURE(resume());
+  EXPECT_EQ(jobs_made(farm()), 1u);
+  expect_package_stored(root_ / "scenes");
+  EXPECT_FALSE(row(sid));
+  const json r = record();
+  EXPECT_EQ(r["state"], "submitted") << r.dump();
+  EXPECT_EQ(r["resumed"], true);
+}
+
+// Killed inside the enqueue of a post whose id was derived from the scene's
+// path: the queue sends its one job, and the submission says the app cannot
+// confirm it (a derived id cannot tell this post's copy from another).
+TEST_F(SubmitCrash, InsideTheEnqueueWithADerivedIdCannotConfirm) {
+  const std::string scene = manifest_scene(root_ / "scenes", "");
+  const std::string sid = bridge::derive_submission_id(scene).id;
+  ASSERT_TRUE(bridge::derive_submission_id(scene).derived);
+  ASSERT_NO_FATAL_FAILURE(kill_at(kHeldSteps[2], scene));
+
+  ASSERT_NO_FATAL_FAILURE(restart_and_sign_in());
+  ASSERT_TRUE(row(sid));
+  ASSERT_NO_FATAL_FAILURE(resume());
+  EXPECT_EQ(jobs_made(farm()), 1u);
+  EXPECT_EQ(render_keys().size(), 1u);
+  EXPECT_FALSE(row(sid));
+  const json r = record();
+  EXPECT_EQ(r["submissionId"], sid);
+  EXPECT_EQ(r["error"],
+            "the app cannot confirm whether this submission already became a render job (it carried no sidecar id) — "
+            "check RENDER JOBS or the website before submitting it again")
+      << r.dump();
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 // submission's history.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 
 #include "../upload/cmd_fixture.hpp"
 #include "dcc/submit/pipeline.hpp"
 #include "dcc/submit/prepare.hpp"
+#include "platform/process_spawner.hpp"
 
 using namespace pmf;
 using namespace pmf::dcc;
@@ -23,18 +26,81 @@ std::string fake_binary() {
   return std::string(dir ? dir : "build") + "/testing/fake_interpreters/fake-interpreter";
 }
 
+// Debian's blender on PATH, if there is one.
+std::optional<std::string> real_blender() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(at, end - at)) / "blender";
+    if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Run by blender itself: a library with an object and an image only it
+// uses, and a scene with a plain image, a sequence of three frames and the
+// library's object linked in, every path saved relative to its blend file.
+constexpr const char* kMakeBlendScenes = R"PY(
+import os
+import sys
+
+import bpy
+
+out = sys.argv[sys.argv.index("--") + 1]
+for sub in ("tex", "seq", "lib"):
+    os.makedirs(os.path.join(out, sub), exist_ok=True)
+
+
+def png(path):
+    img = bpy.data.images.new(os.path.basename(path), 4, 4)
+    img.filepath_raw = path
+    img.file_format = "PNG"
+    img.save()
+    bpy.data.images.remove(img)
+
+
+def keep_image(path, source="FILE"):
+    img = bpy.data.images.load(path)
+    img.source = source
+    img.use_fake_user = True
+
+
+bpy.ops.wm.read_factory_settings(use_empty=True)
+png(os.path.join(out, "lib", "lib_tex.png"))
+keep_image(os.path.join(out, "lib", "lib_tex.png"))
+obj = bpy.data.objects.new("LibObject", bpy.data.meshes.new("LibMesh"))
+bpy.context.scene.collection.objects.link(obj)
+bpy.ops.wm.save_as_mainfile(filepath=os.path.join(out, "lib", "lib.blend"), relative_remap=True)
+
+bpy.ops.wm.read_factory_settings(use_empty=True)
+png(os.path.join(out, "tex", "wall.png"))
+for frame in (1, 2, 3):
+    png(os.path.join(out, "seq", "frame.%04d.png" % frame))
+keep_image(os.path.join(out, "tex", "wall.png"))
+keep_image(os.path.join(out, "seq", "frame.0001.png"), "SEQUENCE")
+with bpy.data.libraries.load(os.path.join(out, "lib", "lib.blend"), link=True) as (src, dst):
+    dst.objects = ["LibObject"]
+for o in dst.objects:
+    bpy.context.scene.collection.objects.link(o)
+bpy.ops.wm.save_as_mainfile(filepath=os.path.join(out, "shot.blend"), relative_remap=True)
+)PY";
+
 class Pipeline : public pmf::test::UploadCommands {
  protected:
   std::map<std::string, std::string> env;
   std::shared_ptr<SubmissionRegistry> registry =
       std::make_shared<SubmissionRegistry>(nullptr, [] { return std::optional<std::int64_t>(1001); });
+  std::chrono::milliseconds interpreter_limit{std::chrono::seconds(20)};
   std::shared_ptr<AutopackagePipeline> pipeline() {
     PipelineOptions o;
     o.env = [this](const char* name) -> std::optional<std::string> {
       auto it = env.find(name);
       return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
-    o.limits.time_limit = std::chrono::seconds(20);
+    o.limits.time_limit = interpreter_limit;
     return std::make_shared<AutopackagePipeline>(ctx, registry, o);
   }
   std::string put(const std::string& rel, const std::string& text) {
@@ -125,4 +191,33 @@ TEST_F(Pipeline, RoadsWithoutAManifest) {
   // A relative scene path is refused before anything.
   reply = pipeline()->plugin_submit("relative/shot.ma", std::nullopt, std::nullopt);
   EXPECT_EQ(reply.text, kNotAbsoluteText);
+}
+
+// The enumerator's script under the real Blender: a scene that Blender
+// itself made, with relative paths, a sequence and a linked library whose
+// own image is found by walking it in turn. Five files: the scene, its
+// image, the sequence's frame that Blender names, the library and its image.
+TEST_F(Pipeline, RealBlenderListsWhatTheSceneUses) {
+  const auto blender = real_blender();
+  if (!blender) GTEST_SKIP() << "blender is not installed";
+  const fs::path scenes = dir_ / "blend";
+  fs::create_directories(scenes);
+  const std::string maker = put("make_scenes.py", kMakeBlendScenes);
+  platform::ChildRun make;
+  make.argv = {*blender, "-b", "--factory-startup", "-noaudio", "-P", maker, "--", scenes.string()};
+  make.time_limit = std::chrono::seconds(60);
+  make.on_output = [](std::string_view) { return true; };
+  const auto made = platform::run_child(make);
+  ASSERT_EQ(made.exit_status, std::optional<int>(0)) << "blender could not make the scenes";
+  ASSERT_TRUE(fs::exists(scenes / "shot.blend"));
+  ASSERT_TRUE(fs::exists(scenes / "lib" / "lib.blend"));
+
+  env["PMF_BLENDER_PATH"] = *blender;
+  interpreter_limit = std::chrono::seconds(60);
+  const auto puts_before = farm().requests("", "PUT").size();
+  auto reply = pipeline()->plugin_submit((scenes / "shot.blend").string(), std::nullopt, std::nullopt);
+  EXPECT_EQ(reply.state, "ok") << reply.text;
+  EXPECT_EQ(reply.text.rfind("packaged 5 file(s) for blender — no submit from this path (", 0), 0u) << reply.text;
+  EXPECT_EQ(jobs_made(), 0u);
+  EXPECT_EQ(farm().requests("", "PUT").size(), puts_before);
 }

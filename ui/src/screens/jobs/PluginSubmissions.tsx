@@ -57,6 +57,20 @@ function Row({ s, onOpen }: { s: Submission; onOpen: (id: string) => void }) {
   );
 }
 
+/**
+ * A priority choice as the capabilities describe its tier: a text as it is, or
+ * the tier's nodes (or their label) and rate; the tier's name otherwise.
+ */
+export function tierText(name: string, tier: unknown): string {
+  if (typeof tier === 'string') return tier;
+  if (typeof tier !== 'object' || tier === null) return name;
+  const { nodes, nodes_label: label, rate } = tier as Record<string, unknown>;
+  const parts = [name];
+  if (typeof label === 'string' || typeof nodes === 'number') parts.push(String(typeof label === 'string' ? label : nodes));
+  if (typeof rate === 'number') parts.push(String(rate));
+  return parts.join(' · ');
+}
+
 /** The confirmation prompt for one submission: what the plug-in found, then the answer. */
 export function SubmitPanel({ submissionId, onClose }: { submissionId: string; onClose: () => void }) {
   const [data, setData] = useState<PanelData | null>(null);
@@ -69,7 +83,7 @@ export function SubmitPanel({ submissionId, onClose }: { submissionId: string; o
   const choices = Object.entries(
     (data?.capabilities?.['render_priority_enum'] as Record<string, number> | null | undefined) ?? {},
   );
-  const display = (data?.capabilities?.['render_priority_display'] as Record<string, string> | null | undefined) ?? {};
+  const display = (data?.capabilities?.['render_priority_display'] as Record<string, unknown> | null | undefined) ?? {};
   const findings = Array.isArray(data?.findings) ? (data!.findings as Record<string, unknown>[]) : [];
   const send = (action: 'confirm' | 'cancel') => {
     const payload = action === 'confirm' ? { render_priority: priority ?? choices[0]?.[1] ?? null } : null;
@@ -102,7 +116,7 @@ export function SubmitPanel({ submissionId, onClose }: { submissionId: string; o
             <select value={priority ?? ''} onChange={(e) => setPriority(Number(e.target.value))}>
               {choices.map(([name, value]) => (
                 <option key={name} value={value}>
-                  {display[name] ?? name}
+                  {tierText(name, display[name])}
                 </option>
               ))}
             </select>
