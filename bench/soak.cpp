@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "account/account_commands.hpp"
+#include "api/client.hpp"
 #include "auth/keychain.hpp"
 #include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
@@ -188,20 +188,6 @@ Round prepare_round(const pmf::test::FarmEmulatorProcess& farm, const fs::path& 
   return r;
 }
 
-std::string query_escape(const std::string& text) {
-  std::string out;
-  for (unsigned char ch : text) {
-    if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '.' || ch == '_') {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      char b[4];
-      std::snprintf(b, sizeof b, "%%%02X", ch);
-      out += b;
-    }
-  }
-  return out;
-}
-
 struct Check {
   std::vector<std::string> missing;
   std::uint64_t bytes = 0;
@@ -212,7 +198,10 @@ Check compare(const pmf::test::FarmEmulatorProcess& farm, const Round& r) {
   for (const auto& it : r.items) {
     std::string sha;
     if (it.upload) {
-      auto a = farm.control("GET", "/objects/sha256?key=" + query_escape(it.key));
+      // The control server reads "+" as a plus: spaces go as %20.
+      std::string key = pmf::api::form_urlencode(it.key);
+      for (std::size_t at = key.find('+'); at != std::string::npos; at = key.find('+', at)) key.replace(at, 1, "%20");
+      auto a = farm.control("GET", "/objects/sha256?key=" + key);
       if (a.status == 200) sha = a.body.value("sha256", "");
     } else if (fs::exists(it.local)) {
       sha = pmf::sha256_hex(read_file(it.local));
@@ -252,7 +241,8 @@ int parent_main(int rounds, std::uint64_t seed) {
     int planned = 1 + static_cast<int>(rng() % 2);
     for (int k = 0; k < planned; ++k) {
       pid_t pid = spawn_child(r.child_arg, r.dir / "child.log");
-      auto moment = std::chrono::milliseconds(20 + rng() % static_cast<std::uint64_t>(span.count() + 1));
+      // Most kills should land while bytes move, not after the end.
+      auto moment = std::chrono::milliseconds(20 + rng() % static_cast<std::uint64_t>(span.count() * 3 / 4 + 1));
       std::this_thread::sleep_for(moment);
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {

@@ -214,6 +214,8 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
       file->close();
       if (wrong_length) {
         rows.bytes_done(0);
+        run.progress->sub_bytes(position);
+        run.progress->emit_progress(false);
         if (position > entry.size)
           throw FetchError(FetchClass::Transient, std::nullopt,
                            "GET " + entry.key + " \u2192 answer is longer than the listed object");

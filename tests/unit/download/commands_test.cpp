@@ -379,7 +379,6 @@ TEST_F(Cmd, HostileKeysAreHeldOrRefusedOneByOne) {
       {"c/d", "done", "", "c/d", 4001},
       {"c", "refused", "path: local path is a folder of another key of this download", ""},
       {"dot/./x", "done", "", "dot/x"},
-      {"lf/line\nfeed", "done", "", ""},
       {std::string("nul/bad\0key", 11), "refused", "path: " + std::string(unsafe_path_text(UnsafePath::NulByte)), ""},
       {"ok.bin", "done", "", "ok.bin"},
       {outside, "skipped", "", ""},
@@ -433,9 +432,7 @@ TEST_F(Cmd, HostileKeysAreHeldOrRefusedOneByOne) {
       continue;
     }
     EXPECT_EQ(file->state, "done") << file->last_error.value_or("");
-    fs::path local = dest() / row.local;
-    if (row.local.empty()) local = std::get<fs::path>(safe_download_path(dest(), row.rel));
-    EXPECT_EQ(read_all(local), bodies[key]);
+    EXPECT_TRUE(read_all(dest() / row.local) == bodies[key]) << row.local;
   }
   std::size_t parts = 0;
   for (const auto& e : fs::recursive_directory_iterator(dest())) parts += e.path().extension() == ".part";

@@ -137,7 +137,9 @@ TEST_F(Fx, LyingAnswersNeverFinishAFile) {
   std::vector<Case> cases;
   for (bool ranged : {false, true}) {
     cases.push_back({"short", ranged, "short", "listed"});
-    cases.push_back({"long", ranged, "long", "listed"});
+    // The emulator's server cuts a canned body to the asked range itself, so
+    // a chunk cannot be answered long this way.
+    if (!ranged) cases.push_back({"long", ranged, "long", "listed"});
     cases.push_back({"other-etag", ranged, "same-size", "other"});
     cases.push_back({"no-etag", ranged, "same-size", "none"});
   }
