@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 HEADLESS ?=
 
-.PHONY: bootstrap build run test bench sanitize tsan fuzz clean
+.PHONY: bootstrap build run test bench soak sanitize tsan fuzz clean
 
 # Quick when everything is there; as another user than root it names what is missing.
 bootstrap:
@@ -37,6 +37,14 @@ bench: build
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/plugin_install
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/plugin_plan
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/auto_download
+
+# Crash soak: uploads and downloads under random faults, the child killed at
+# random moments, every object and file compared at the end. Not part of
+# `make test` nor `make bench`. SOAK_ROUNDS (default 50), SOAK_SEED.
+SOAK_ROUNDS ?= 50
+soak: build
+	cmake --build $(BUILD) -j $(JOBS) --target soak
+	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/soak --rounds $(SOAK_ROUNDS) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DPMF_SANITIZE=address -DPMF_BUILD_GTK=OFF"

@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "api/client.hpp"
@@ -22,9 +23,17 @@ namespace {
 constexpr std::string_view kTarget = "pmf_desktop_lib::api::s3_list";
 constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-pugi::xml_document parse_xml(const std::string& xml, const char* context) {
+// XML text cannot hold a NUL, yet the storage writes a key's NUL raw, and
+// the parser would end its text there and fail the whole answer. The byte
+// no UTF-8 text holds carries it through, and `child_text` turns it back,
+// so that only the key holding it is refused later.
+constexpr char kNulStandIn = '\xFF';
+
+pugi::xml_document parse_xml(const std::string& answer, const char* context) {
   pugi::xml_document doc;
   try {
+    std::string xml = answer;
+    std::replace(xml.begin(), xml.end(), '\0', kNulStandIn);
     // parse_doctype keeps a DOCTYPE as a node so that it can be refused;
     // pugixml never loads a DTD or expands an entity it does not know.
     pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_doctype);
@@ -55,6 +64,7 @@ std::optional<std::string> child_text(const pugi::xml_node& n, std::string_view 
   if (!c) return std::nullopt;
   std::string t = c.text().get();
   if (t.empty()) return std::nullopt;
+  std::replace(t.begin(), t.end(), kNulStandIn, '\0');
   return t;
 }
 

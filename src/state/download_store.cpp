@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
+
 #include "state/pool.hpp"
 #include "state/store_open.hpp"
 #include "util/runtime.hpp"
@@ -88,7 +90,16 @@ bool FinishedInProcess::contains(const std::string& job_id, const std::string& k
 }
 
 DownloadStore DownloadStore::open(const std::string& db_path) {
-  return DownloadStore(open_store_pool(db_path, Synchronous::normal, 4));
+  static constexpr std::array<std::string_view, 1> kAlters = {
+      "ALTER TABLE download_jobs ADD COLUMN run_ended INTEGER NOT NULL DEFAULT 0"};
+  auto pool = open_store_pool(db_path, Synchronous::normal, 4);
+  run_guarded_alters(*pool, kAlters, fatal_alter("download_jobs migration failed"));
+  return DownloadStore(std::move(pool));
+}
+
+void DownloadStore::set_job_run_ended(std::string_view job_id, bool ended) const {
+  exec_in(*pool_, "update download_job run_ended", "UPDATE download_jobs SET run_ended = ? WHERE job_id = ?",
+          std::int64_t{ended ? 1 : 0}, job_id);
 }
 
 void DownloadStore::upsert_download_job(std::string_view job_id, std::string_view prefix,
@@ -159,7 +170,7 @@ std::vector<DownloadJobRef> DownloadStore::select_jobs_with_recent_done(std::int
       auto q = c.query(
           "SELECT DISTINCT j.job_id, j.prefix, j.dest_root\n"
           "             FROM download_jobs j JOIN download_files f ON f.job_id = j.job_id\n"
-          "             WHERE f.state = 'done' AND f.updated_at >= ? ORDER BY j.job_id",
+          "             WHERE f.state = 'done' AND f.updated_at >= ? AND j.run_ended = 0 ORDER BY j.job_id",
           std::max<std::int64_t>(since, 1));
       return collect_job_refs(q);
     });

@@ -62,7 +62,9 @@ CREATE TABLE IF NOT EXISTS download_jobs (
   job_id      TEXT PRIMARY KEY,
   prefix      TEXT NOT NULL,
   dest_root   TEXT NOT NULL,
-  created_at  INTEGER NOT NULL DEFAULT 0
+  created_at  INTEGER NOT NULL DEFAULT 0,
+  -- 1 once the job's latest run reached its end; a run cut off leaves 0.
+  run_ended   INTEGER NOT NULL DEFAULT 0
 );
 
 -- One row per object of a download run (job_id is not a foreign key).

@@ -259,6 +259,19 @@ void Farm::register_control_routes() {
                          {"crc32", it->second.crc32}});
     send_json(c.res, 200, json{{"objects", out}});
   });
+  // The stored bytes of one object by their SHA-256, for comparisons.
+  route(r, "GET", "/objects/sha256", [this](Call& c) {
+    std::string key = c.req.get_param_value("key");
+    std::string path;
+    {
+      std::lock_guard lk(mu);
+      if (!objects.count(key)) return send_message(c.res, 404, "no such object");
+      path = object_file(key);
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    send_json(c.res, 200, json{{"key", key}, {"size", bytes.size()}, {"sha256", sha256_hex(bytes)}});
+  });
   route(r, "GET", "/mpus", [this](Call& c) {
     std::lock_guard lk(mu);
     json out = json::array();

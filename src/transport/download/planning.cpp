@@ -1,5 +1,6 @@
 // One listed object before and around its fetch: its row, its safe path,
 // the judgement of an earlier run's work, the re-check of a done file.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -77,18 +78,28 @@ std::map<std::string, std::string> find_path_collisions(const std::filesystem::p
                                                         const std::string& prefix,
                                                         const std::vector<DownloadEntry>& manifest) {
   std::map<std::string, std::string> out;
-  std::set<std::string> taken;  // final and ".part" forms of earlier keys
+  std::set<std::string> files;    // final and ".part" forms of earlier keys
+  std::set<std::string> folders;  // the folders their paths pass through
+  const std::string root = collision_key(dest_root);
   for (const auto& e : manifest) {
     auto local = safe_download_path(dest_root, relative_key(e.key, prefix));
     const auto* p = std::get_if<std::filesystem::path>(&local);
     if (!p) continue;
     std::string fin = collision_key(*p), part = collision_key(part_path_for(*p));
-    if (taken.count(fin) || taken.count(part)) {
+    std::vector<std::string> above;
+    for (auto q = p->parent_path(); collision_key(q).size() > root.size(); q = q.parent_path())
+      above.push_back(collision_key(q));
+    if (files.count(fin) || files.count(part)) {
       out[e.key] = "local path collides with another key of this download";
-      continue;
+    } else if (folders.count(fin) || folders.count(part)) {
+      out[e.key] = "local path is a folder of another key of this download";
+    } else if (std::any_of(above.begin(), above.end(), [&](const std::string& f) { return files.count(f) > 0; })) {
+      out[e.key] = "a folder of the local path is a file of another key of this download";
+    } else {
+      files.insert(fin);
+      files.insert(part);
+      folders.insert(above.begin(), above.end());
     }
-    taken.insert(fin);
-    taken.insert(part);
   }
   return out;
 }

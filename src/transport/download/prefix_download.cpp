@@ -7,6 +7,7 @@
 #include "api/endpoints.hpp"
 #include "api/s3_list.hpp"
 #include "command/cmd_error.hpp"
+#include "log/log.hpp"
 #include "util/unix_time.hpp"
 
 namespace pmf::transport::download {
@@ -25,7 +26,16 @@ std::vector<DownloadEntry> fetch_download_manifest(const api::ApiClient& client,
       // The outermost description only: its causes may quote the answer.
       throw command::CmdError("downloads.manifest-failed", e.what());
     }
-    for (auto& o : page.objects) manifest.push_back(make_entry(std::move(o.key), o.etag.value_or(""), o.size));
+    for (auto& o : page.objects) {
+      // An answer may name keys it was not asked for: they have no place
+      // under the destination.
+      if (!o.key.starts_with(prefix)) {
+        log::warn(kCmdTarget, "listing entry outside the asked prefix skipped",
+                  {log::text("prefix", prefix), log::text("key", o.key)});
+        continue;
+      }
+      manifest.push_back(make_entry(std::move(o.key), o.etag.value_or(""), o.size));
+    }
     if (!page.next_continuation_token) return manifest;
     token = std::move(page.next_continuation_token);
   }

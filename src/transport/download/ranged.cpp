@@ -80,8 +80,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range_span(const 
   }
 }
 
+// `version` is the ETag the chunks must name; `sum_known` says whether a
+// whole-object checksum will judge the bytes afterwards.
 void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGetUrl& url,
-                 const std::filesystem::path& part, std::int64_t file_id, const std::string& version) {
+                 const std::filesystem::path& part, std::int64_t file_id, const std::string& version,
+                 bool sum_known) {
   if (run.is_cancelled()) throw Cancelled();
   const std::uint64_t piece = std::max<std::uint64_t>(1, run.tuning.piece_bytes);
   std::optional<File> file;
@@ -109,7 +112,9 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
       auto cr = content_range_span(*h.content_range);
       if (!cr || cr->first != span.offset || cr->second != span.length) throw short_chunk(0);
     }
-    if (!version.empty() && h.etag && *h.etag != version)
+    // Without a checksum to judge the bytes, a chunk that names no version
+    // cannot be told from one of another object.
+    if (!version.empty() && (h.etag ? *h.etag != version : !sum_known))
       throw FetchError(FetchClass::Transient, std::nullopt, "GET " + url.key + " \u2192 object changed during download");
     file.emplace(part, File::Mode::WriteExisting);
   };
@@ -194,6 +199,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
     });
   }
   const std::string version = head.etag;
+  const bool sum_known = head.checksum && whole_object_checksum_text(head.checksum->kind, head.checksum->value);
   bool resigned = false;
   for (;;) {
     auto todo = chunks_to_fetch(grid, run.store->select_download_chunks(file_id));
@@ -202,7 +208,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
     std::mutex errors_mu;
     run_bounded(todo.size(), std::max<std::uint64_t>(1, run.tuning.parallel), [&](std::size_t i) {
       try {
-        fetch_chunk(run, todo[i], url, part, file_id, version);
+        fetch_chunk(run, todo[i], url, part, file_id, version, sum_known);
       } catch (...) {
         std::lock_guard lk(errors_mu);
         errors.push_back(std::current_exception());

@@ -11,6 +11,7 @@
 #include "transport/download/ledger_writer.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/orchestrator.hpp"
+#include "transport/download/step_util.hpp"
 #include "util/locked.hpp"
 #include "util/run_bounded.hpp"
 
@@ -54,6 +55,9 @@ void sort_for_run(std::vector<DownloadEntry>& m) {
 }
 
 RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext& run) {
+  // Until the end below, a restart takes the job's recently done files up
+  // again to check them: this run may be cut off after marking them done.
+  best_effort([&] { run.store->set_job_run_ended(run.job_id, false); });
   sort_for_run(manifest);
   run.colliding_keys = find_path_collisions(run.dest_root, run.prefix, manifest);
   // One signing request per file would serialise a run of small files on
@@ -112,6 +116,7 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
     summary.results.emplace_back(manifest[i].key, o);
   });
   run.ledger().flush();
+  best_effort([&] { run.store->set_job_run_ended(run.job_id, true); });
   // Taken at every end, so a mark never outlives its run.
   if (take_user_cancel(run.job_id) && run.is_cancelled()) discard_unfinished(run);
   for (const auto& [k, o] : summary.results)

@@ -61,8 +61,7 @@ struct RestartFromZero {};
 // a mismatch (after deleting the file).
 void verify_and_finalize(DownloadRunContext& run, const DownloadEntry& entry, FileRowWrites& rows,
                          const std::filesystem::path& part, const std::filesystem::path& final_path, bool resumed,
-                         const std::optional<ChecksumHeader>& get_checksum, std::uint64_t final_len,
-                         std::optional<std::uint64_t> fresh_content_length) {
+                         const std::optional<ChecksumHeader>& get_checksum, std::uint64_t final_len) {
   std::optional<ChecksumHeader> expected;
   std::optional<ObjectHead> head;
   if (resumed) {
@@ -83,7 +82,7 @@ void verify_and_finalize(DownloadRunContext& run, const DownloadEntry& entry, Fi
   }
   if (r == CompareResult::NoExpected) {
     // Size and version are all there is to go on: both must hold.
-    bool size_ok = final_len == entry.size || (fresh_content_length && final_len == *fresh_content_length);
+    bool size_ok = final_len == entry.size;
     bool version_ok = true;
     if (head) {
       version_ok = (head->etag.empty() || entry.etag.empty() || head->etag == entry.etag) &&
@@ -137,7 +136,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
         File f(part, File::Mode::WriteExisting);
         f.set_len(entry.size);
       }
-      verify_and_finalize(run, entry, rows, part, final_path, true, std::nullopt, entry.size, std::nullopt);
+      verify_and_finalize(run, entry, rows, part, final_path, true, std::nullopt, entry.size);
       return done();
     } catch (const FetchError& e) {
       if (e.fetch_class() == FetchClass::Permanent && !e.status()) {
@@ -159,7 +158,6 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
     std::uint64_t position = 0;
     bool resumed = false;
     std::optional<ChecksumHeader> checksum;
-    std::optional<std::uint64_t> fresh_length;
     try {
       SignedGetUrl url = signed_get_url(*run.signer, entry.key);
       std::optional<File> file;
@@ -180,7 +178,13 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
         bool from_zero = resume_at == 0 || h.status == 200;
         resumed = !from_zero;
         checksum = h.checksum;
-        if (from_zero && h.status == 200) fresh_length = h.content_length;
+        // Without a whole-object checksum only the ETag ties a fresh answer to
+        // the listed object: one that names no version or another one must not
+        // touch the file.
+        bool sum_known = h.checksum && whole_object_checksum_text(h.checksum->kind, h.checksum->value);
+        if (h.status == 200 && !sum_known && !entry.etag.empty() && h.etag != entry.etag)
+          throw FetchError(FetchClass::Transient, std::nullopt,
+                           "GET " + entry.key + " \u2192 answer is not the listed version of the object");
         file.emplace(part, File::Mode::WriteCreate);
         if (from_zero) file->set_len(0);
         position = from_zero ? 0 : resume_at;
@@ -202,11 +206,22 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
       }
       if (!file) throw Error("GET " + entry.key + " \u2192 answer without a body");
       while (!buffer.empty()) write_piece(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(piece)));
+      // A whole answer that ended at another length than the listed size is
+      // not the object: its bytes are no start to resume from.
+      bool wrong_length = !resumed && position != entry.size;
       // Bytes of an older, longer attempt must not survive past the new end.
-      file->set_len(position);
+      file->set_len(wrong_length ? 0 : position);
       file->close();
-      if (position < entry.size && !(fresh_length && position == *fresh_length)) throw ShortRead{};
-      verify_and_finalize(run, entry, rows, part, final_path, resumed, checksum, position, fresh_length);
+      if (wrong_length) {
+        rows.bytes_done(0);
+        run.progress->sub_bytes(position);
+        run.progress->emit_progress(false);
+        if (position > entry.size)
+          throw FetchError(FetchClass::Transient, std::nullopt,
+                           "GET " + entry.key + " \u2192 answer is longer than the listed object");
+      }
+      if (position < entry.size) throw ShortRead{};
+      verify_and_finalize(run, entry, rows, part, final_path, resumed, checksum, position);
       return done();
     } catch (const ShortRead&) {
       resume_at = file_len_or_zero(part);

@@ -21,7 +21,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"upload_roots", {"id", "project_prefix", "source_path", "rel", "size", "created_at"}},
     {"upload_parts", {"job_id", "part_number", "etag", "crc32", "size", "state"}},
     {"upload_leases", {"project_prefix", "lease_token"}},
-    {"download_jobs", {"job_id", "prefix", "dest_root", "created_at"}},
+    {"download_jobs", {"job_id", "prefix", "dest_root", "created_at", "run_ended"}},
     {"download_files",
      {"id", "job_id", "prefix", "key", "local_path", "expected_size", "expected_etag", "expected_crc32",
       "checksum_kind", "bytes_done", "state", "is_ranged", "last_error", "updated_at"}},

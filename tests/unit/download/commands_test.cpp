@@ -20,6 +20,7 @@
 #include "state/sqlite.hpp"
 #include "transfers/recorder.hpp"
 #include "transport/download/prefix_download.hpp"
+#include "transport/download/safe_path.hpp"
 #include "transport/download/transfer_ids.hpp"
 #include "transport/download_cmd/download_commands.hpp"
 #include "transport/download_cmd/resume.hpp"
@@ -358,6 +359,113 @@ TEST_F(Cmd, ReverifyChecksTheTailOfAnEarlierRun) {
   EXPECT_EQ(s3_gets("damaged.bin"), 1u);
   EXPECT_FALSE(fs::exists(dest() / "deleted.bin"));
   EXPECT_TRUE(wait_for([&] { return cancels_.lock()->empty(); }));
+}
+
+// Keys the local disk cannot hold as they are. The listing is canned so
+// that it can name a key outside the asked prefix; every key it names is
+// stored, so each GET is a real one.
+TEST_F(Cmd, HostileKeysAreHeldOrRefusedOneByOne) {
+  struct Row {
+    std::string rel;             // below the prefix, or a whole key outside it
+    std::string want;            // "done", "refused" or "skipped"
+    std::string error;           // last_error of a refused key
+    std::string local;           // where a done key lands, below the destination
+    std::size_t size = 4000;     // larger files are taken first
+  };
+  const std::string outside = "u1001/elsewhere-" + std::to_string(::getpid()) + "/x.bin";
+  const std::vector<Row> rows = {
+      {"a", "done", "", "a"},
+      {"a/b", "refused", "path: a folder of the local path is a file of another key of this download", ""},
+      {"c/d", "done", "", "c/d", 4001},
+      {"c", "refused", "path: local path is a folder of another key of this download", ""},
+      {"dot/./x", "done", "", "dot/x"},
+      {std::string("nul/bad\0key", 11), "refused", "path: " + std::string(unsafe_path_text(UnsafePath::NulByte)), ""},
+      {"ok.bin", "done", "", "ok.bin"},
+      {outside, "skipped", "", ""},
+  };
+  auto xml_text = [](const std::string& t) {
+    std::string out;
+    for (char ch : t) {
+      if (ch == '&') out += "&amp;";
+      else if (ch == '<') out += "&lt;";
+      else if (ch == '"') out += "&quot;";
+      else out.push_back(ch);  // a NUL goes raw, as the storage writes it
+    }
+    return out;
+  };
+  std::string listing = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                        "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>pmf-emu-bucket</Name>"
+                        "<Prefix>" + prefix_ + "</Prefix><IsTruncated>false</IsTruncated>";
+  std::map<std::string, std::string> bodies;
+  unsigned n = 0;
+  for (const auto& r : rows) {
+    std::string key = r.want == "skipped" ? r.rel : prefix_ + r.rel;
+    // Files of one size are taken in key order: "a" before "a/b".
+    std::string body = random_bytes(r.size, 50 + n++);
+    std::string etag = "\"none\"";
+    if (key.find('\0') == std::string::npos) etag = seed(key, body)["etag"].get<std::string>();
+    bodies[key] = body;
+    listing += "<Contents><Key>" + xml_text(key) + "</Key><LastModified>2026-01-02T03:04:05.000Z</LastModified><ETag>" +
+               xml_text(etag) + "</ETag><Size>" + std::to_string(body.size()) + "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+  }
+  listing += "</ListBucketResult>";
+  farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path", "/pmf-emu-bucket/"}, {"count", 1}, {"status", 200},
+                    {"body", listing}, {"content_type", "application/xml"}});
+
+  Ended ended;
+  auto r = download_start(ctx_, prefix_, dest().string(), {}, std::nullopt, ended.hook());
+  EXPECT_EQ(r.total_files, rows.size() - 1) << "the key outside the prefix is not listed";
+  EXPECT_FALSE(ended.wait().complete);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.rel));
+    std::string key = row.want == "skipped" ? row.rel : prefix_ + row.rel;
+    auto file = ctx_->download_store.select_download_file(r.job_id, key);
+    if (row.want == "skipped") {
+      EXPECT_FALSE(file);
+      EXPECT_FALSE(fs::exists(dest() / "u1001"));
+      continue;
+    }
+    ASSERT_TRUE(file);
+    if (row.want == "refused") {
+      EXPECT_EQ(file->state, "failed_permanent");
+      EXPECT_EQ(file->last_error.value_or(""), row.error);
+      continue;
+    }
+    EXPECT_EQ(file->state, "done") << file->last_error.value_or("");
+    EXPECT_TRUE(read_all(dest() / row.local) == bodies[key]) << row.local;
+  }
+  std::size_t parts = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dest())) parts += e.path().extension() == ".part";
+  EXPECT_EQ(parts, 0u);
+}
+
+// A download that ran to its end leaves nothing to resume, in this process
+// or after a restart; one cut off after marking its last file done has its
+// tail checked once by the next process.
+TEST_F(Cmd, ResumeAllLeavesAFinishedDownloadAlone) {
+  seed(prefix_ + "a.bin", random_bytes(5000, 40));
+  seed(prefix_ + "b.bin", random_bytes(6000, 41));
+  Ended ended;
+  auto r = download_start(ctx_, prefix_, dest().string(), {}, std::nullopt, ended.hook());
+  ASSERT_TRUE(ended.wait().complete);
+  EXPECT_TRUE(download_resume_all(ctx_, {}).empty());
+  auto restart = [&] {
+    ASSERT_TRUE(wait_for([&] { return ctx_->download_cancels.lock()->empty(); }));
+    ctx_.reset();
+    ctx_ = open_context(farm_->api_base(), dir_ / "home");
+  };
+  restart();
+  EXPECT_TRUE(download_resume_all(ctx_, {}).empty()) << "a finished download was taken up again";
+
+  ctx_->download_store.set_job_run_ended(r.job_id, false);  // as a run killed after its last file
+  restart();
+  farm_->control_ok("DELETE", "/requests");
+  auto done = std::make_shared<std::promise<void>>();
+  EXPECT_EQ(download_resume_all(ctx_, {}, [done] { done->set_value(); }), std::vector<std::string>{r.job_id});
+  ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(s3_gets("a.bin") + s3_gets("b.bin"), 0u) << "the done files are re-read, not fetched";
+  restart();
+  EXPECT_TRUE(download_resume_all(ctx_, {}).empty());
 }
 
 // Two resumed jobs share one emitter: each ends with its own outcome, and

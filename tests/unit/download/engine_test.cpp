@@ -124,6 +124,63 @@ TEST_F(Fx, TransportAnswersDecideTheFileOutcome) {
   }
 }
 
+// Whole answers that lie about the object, with no checksum to catch them:
+// none may finish its file; once the storage answers truly the same ledger
+// finishes it with the right bytes.
+TEST_F(Fx, LyingAnswersNeverFinishAFile) {
+  struct Case {
+    std::string name;
+    bool ranged;
+    std::string body;  // "short", "long" or "same-size" (of other bytes)
+    std::string etag;  // "listed", "other" or "none"
+  };
+  std::vector<Case> cases;
+  for (bool ranged : {false, true}) {
+    cases.push_back({"short", ranged, "short", "listed"});
+    // The emulator's server cuts a canned body to the asked range itself, so
+    // a chunk cannot be answered long this way.
+    if (!ranged) cases.push_back({"long", ranged, "long", "listed"});
+    cases.push_back({"other-etag", ranged, "same-size", "other"});
+    cases.push_back({"no-etag", ranged, "same-size", "none"});
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string name = std::string(c.ranged ? "ranged-" : "single-") + c.name;
+    SCOPED_TRACE(name);
+    farm_->control_ok("DELETE", "/faults");
+    std::string key = "u1001/lies/" + name + ".bin";
+    std::string body = random_bytes(200'000, 300 + n);  // one chunk when ranged
+    auto s = seed(key, body);
+    quirk({{"key", key}, {"checksum", "none"}});
+    std::string lie = c.body == "short" ? std::string("short")
+                      : c.body == "long" ? body + "tail"
+                                         : std::string(body.size(), 'x');
+    nlohmann::json headers = nlohmann::json::object();
+    if (c.etag != "none") headers["ETag"] = c.etag == "listed" ? s["etag"].get<std::string>() : "\"0ther\"";
+    if (c.ranged) headers["Content-Range"] = "bytes 0-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size());
+    farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path", "/pmf-emu-bucket/" + key},
+                      {"status", c.ranged ? 206 : 200}, {"body", lie}, {"content_type", "application/octet-stream"},
+                      {"headers", headers}});
+    const std::string job = "job-lies-" + std::to_string(n++);
+    auto final_path = dest() / relative_key(key, "u1001/");
+    {
+      auto ctx = make_run(job);
+      auto summary = run_download({entry_of(key, s, c.ranged)}, *ctx);
+      EXPECT_EQ(outcome_of(summary, key), FileOutcome::Unfinished);
+      EXPECT_FALSE(std::filesystem::exists(final_path));
+      auto row = store_->select_download_file(job, key);
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->state, "in_progress");
+    }
+    farm_->control_ok("DELETE", "/faults");
+    auto ctx = make_run(job);
+    auto summary = run_download({entry_of(key, s, c.ranged)}, *ctx);
+    EXPECT_EQ(outcome_of(summary, key), FileOutcome::Done);
+    EXPECT_EQ(read_all(final_path), body);
+    EXPECT_FALSE(std::filesystem::exists(part_path_for(final_path)));
+  }
+}
+
 TEST_F(Fx, ResumedFilesAreFinishedAndStaleTailsCut) {
   std::string body = random_bytes(1'000'000, 9);
   const std::string key_full = "u1001/r/full.bin", key_long = "u1001/r/long.bin";
