@@ -116,11 +116,7 @@ export function writeFixture(p, text = '') {
 
 /** The browser's page at the served address; console errors and page errors go to `problems`. */
 export async function openServedPage(context, url, problems) {
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
-  });
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  const page = await watchedPage(context, problems);
   await page.goto(url);
   return page;
 }
@@ -164,14 +160,4 @@ export async function watchedPage(context, problems) {
   });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   return page;
-}
-
-/** Signs in as the emulator's demo account on the loaded page (the plug-in introduction acknowledged first). */
-export async function signInDemo(page, farmInfo) {
-  await page.locator('form.signin-card').waitFor({ timeout: 15000 });
-  await acknowledgePluginIntro(page);
-  await page.fill('input[name=username]', farmInfo.demo_username);
-  await page.fill('input[name=password]', farmInfo.demo_password);
-  await page.click('button[type=submit]');
-  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
 }
