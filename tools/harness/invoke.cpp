@@ -57,13 +57,20 @@ int run_invoke(const InvokeOptions& options, std::FILE* out) {
     std::mutex mu;
     std::condition_variable cv;
     shell::CallTranscript transcript;
+    bool event_seen = false;  // the --wait-event one
   };
   auto* s = new Session(channel_names);
 
-  s->desktop.set_page_listener([s, out](const shell::HeadlessDesktop::DeliveredMessage& d) {
+  s->desktop.set_page_listener([s, out, wanted = options.wait_event](const shell::HeadlessDesktop::DeliveredMessage& d) {
     if (d.label != "main") return;
     std::lock_guard lock(s->mu);
-    if (auto line = s->transcript.line_for(d.text)) print_line(out, *line);
+    if (auto line = s->transcript.line_for(d.text)) {
+      print_line(out, *line);
+      if (wanted && !s->event_seen) {
+        auto m = Json::parse(*line, nullptr, false);
+        s->event_seen = m.is_object() && m.contains("event") && m["event"] == *wanted;
+      }
+    }
     s->cv.notify_all();
   });
 
@@ -80,7 +87,7 @@ int run_invoke(const InvokeOptions& options, std::FILE* out) {
   std::unique_lock lock(s->mu);
   auto done = [&] {
     auto answered = s->transcript.answer();
-    if (!answered) return false;
+    if (!answered || (options.wait_event && !s->event_seen)) return false;
     // A failed call sends nothing more; only a success waits for channels.
     return !*answered || !options.wait_channels || s->transcript.open_channels().empty();
   };

@@ -10,6 +10,7 @@ struct InvokeOptions {
   std::string name;
   std::string args_json = "{}";
   bool wait_channels = false;
+  std::optional<std::string> wait_event;  // a page event to wait for as well
   std::optional<double> timeout_secs;
 };
 

@@ -10,7 +10,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pmf-harness invoke NAME [JSON] [--wait-channels] [--timeout SECS]\n"
+    "usage: pmf-harness invoke NAME [JSON] [--wait-channels] [--wait-event EVENT]\n"
+    "                          [--timeout SECS]\n"
     "       pmf-harness commands\n"
     "       pmf-harness serve [--port N] [--notifications FILE] [--chooser FILE]\n"
     "\n"
@@ -27,6 +28,9 @@ constexpr const char* kUsage =
     "         completed, error, failed, cancelled, canceled, or whose \"done\" is true\n"
     "         or equals its \"total\". The onEvent channel of realtime_subscribe has\n"
     "         no last message: with it, --wait-channels ends only at --timeout.\n"
+    "         With --wait-event, it also waits, whatever the answer, until the page\n"
+    "         event EVENT has printed (one printed before the answer counts): the\n"
+    "         application's own work, such as its start-up run, can be awaited.\n"
     "serve    serves the embedded page and the command IPC on 127.0.0.1 (a free\n"
     "         port unless --port), guarded by a token; prints the address to open\n"
     "         as \"pmf-harness serve: open URL\" and runs until interrupted. Each\n"
@@ -61,6 +65,9 @@ int main(int argc, char** argv) {
       std::string_view a = argv[i];
       if (a == "--wait-channels") {
         options.wait_channels = true;
+      } else if (a == "--wait-event") {
+        if (++i >= argc || *argv[i] == '\0') return usage();
+        options.wait_event = argv[i];
       } else if (a == "--timeout") {
         if (++i >= argc) return usage();
         char* end = nullptr;

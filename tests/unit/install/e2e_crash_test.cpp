@@ -1,25 +1,31 @@
-// End to end: a child process runs the install command against the farm
-// emulator and is killed with SIGKILL at each ledger state, where the
-// pause point named by PMF_TEST_INSTALL_PAUSE parks it; then a fresh child
-// starts as the application does and its start-up management run recovers.
-// The plug-in folder holds exactly the old plug-in afterwards, and the
-// run's report counts the row it recovered.
+// End to end through the real application: a child `pmf-harness invoke
+// dcc_install_plugin` against the farm emulator, parked at each ledger state
+// by the pause point that PMF_TEST_INSTALL_PAUSE names and killed there with
+// SIGKILL; then a fresh harness start on the same data home, whose start-up
+// management run recovers. The plug-in folder holds exactly the old plug-in
+// afterwards, its marker included and nothing left beside it, and the run's
+// report counts the row it recovered.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
-#include "auth/keychain.hpp"
-#include "dcc/install/commands.hpp"
 #include "dcc/install/ledger_passes.hpp"
 #include "farm_fixture.hpp"
-#include "manage_fixture.hpp"
-#include "platform/credential_store.hpp"
-#include "support/test_child.hpp"
+#include "platform/file_system.hpp"
+#include "platform/known_folders.hpp"
+
+extern char** environ;
 
 using namespace pmf;
 using namespace pmf::dcc;
@@ -32,51 +38,90 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kEnv = "PMF_E2E_INSTALL_CRASH";
 const Tree kOld = {{"pmf_plugin_info.json", R"({"plugin_version":"1.0"})"}, {"old.py", "old"}};
 
-std::shared_ptr<context::AppContext> child_context(const json& cfg) {
-  auto store = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
-  return context::init_app_context(cfg["api_base"], cfg["db"], store);
+std::string harness_path() {
+  const char* dir = std::getenv("PMF_TEST_BINARY_DIR");
+  return dir ? std::string(dir) + "/tools/harness/pmf-harness" : std::string();
 }
 
-}  // namespace
-
-TEST(EndToEndChildren, Run) {
-  const char* text = std::getenv(kEnv);
-  if (!text) GTEST_SKIP() << "runs as a child of the end-to-end crash tests";
-  const json cfg = json::parse(text);
-  pmf::test::DccSandbox box(cfg["root"].get<std::string>());
-  auto ctx = child_context(cfg);
-  if (cfg["role"] == "install") {
-    (void)dcc_install_plugin(*ctx, box.host(), "blender", "4.2", false);
-    ADD_FAILURE() << "the install was not parked";
-    return;
-  }
-  // The application's start: its management run with the start-up trigger.
-  auto rec = std::make_shared<pmf::test::ManageRecorder>();
-  const auto reports = auto_manage_dispatch(pmf::test::manage_app(ctx, box.host(), rec), {AutoManageTrigger::app_start, {}});
-  ASSERT_EQ(reports.size(), 1u);
-  std::ofstream(box.path("report.json")) << write_auto_manage_report(reports[0]).dump();
+std::vector<std::string> folder_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 class EndToEndCrash : public pmf::test::FarmInstallTest {
  protected:
-  json cfg(const std::string& role) const {
-    return {{"root", box.root.string()}, {"role", role}, {"api_base", farm().api_base()},
-            {"db", box.path("resume.sqlite3").string()}};
+  void SetUp() override {
+    if (harness_path().empty() || !fs::exists(harness_path()))
+      GTEST_SKIP() << "pmf-harness not built (PMF_TEST_BINARY_DIR unset)";
+    FarmInstallTest::SetUp();
   }
-  // The install child, parked at `point` by the environment, then killed.
+
+  // The application's folders on this data home, as it resolves them.
+  platform::Environment home_env() const { return {{"PMF_DATA_HOME", home.string()}}; }
+  fs::path target() const {
+    DccHost h;
+    h.fs = platform::machine_file_system_ptr();
+    h.folders = platform::xdg_known_folder_lookup(home_env());
+    return plugin_target_dirs(h, DccKind::blender, "4.2", "windows", "").plugin_dir;
+  }
+  state::DccStore ledger() const {
+    const fs::path data = platform::resolve_known_folders(home_env()).data_home;
+    return state::DccStore::open((data / platform::kProductFolder / "resume.sqlite3").string());
+  }
+
+  // A harness child on the data home and the emulator; its output goes to
+  // NAME.out and NAME.err in the sandbox.
+  pid_t spawn_harness(const std::vector<std::string>& args, const std::string& name,
+                      const std::vector<std::string>& extra_env = {}, int close_fd = -1) const {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v = *e;
+      if (!v.starts_with("PMF_DATA_HOME=") && !v.starts_with("PMF_API_HOST=") && !v.starts_with("PMF_TEST_INSTALL_PAUSE"))
+        env_text.emplace_back(v);
+    }
+    env_text.push_back("PMF_DATA_HOME=" + home.string());
+    env_text.push_back("PMF_API_HOST=" + farm().api_host());
+    env_text.push_back("PMF_EXTRA_CA_FILE=" + farm().ca_file());
+    for (const auto& e : extra_env) env_text.push_back(e);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = harness_path();
+    std::vector<std::string> argv_text = args;
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = box.path(name + ".out").string(), err = box.path(name + ".err").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (close_fd >= 0) posix_spawn_file_actions_addclose(&fa, close_fd);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : 0;
+  }
+  std::string output(const std::string& name) const {
+    return "stdout:\n" + pmf::test::DccSandbox::read(box.path(name + ".out")) +
+           "stderr:\n" + pmf::test::DccSandbox::read(box.path(name + ".err"));
+  }
+
+  // The page's install, parked at `point` by the environment, then killed.
   void install_killed_at(const std::string& point) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    ::setenv("PMF_TEST_INSTALL_PAUSE", point.c_str(), 1);
-    ::setenv("PMF_TEST_INSTALL_PAUSE_FD", std::to_string(fds[1]).c_str(), 1);
-    const pid_t pid = pmf::test::spawn_test_child("EndToEndChildren.Run", kEnv, cfg("install").dump());
-    ::unsetenv("PMF_TEST_INSTALL_PAUSE");
-    ::unsetenv("PMF_TEST_INSTALL_PAUSE_FD");
+    const pid_t pid = spawn_harness({"invoke", "dcc_install_plugin", R"({"dcc":"blender","version":"4.2","confirm":false})"},
+                                    "install", {"PMF_TEST_INSTALL_PAUSE=" + point,
+                                                "PMF_TEST_INSTALL_PAUSE_FD=" + std::to_string(fds[1])},
+                                    fds[0]);
     ::close(fds[1]);
     ASSERT_GT(pid, 0);
+    // The child's end of the pipe closes when it exits before the point.
     pollfd p{fds[0], POLLIN, 0};
     char buf[64] = {};
     const bool parked = ::poll(&p, 1, 120'000) == 1 && ::read(fds[0], buf, sizeof buf - 1) > 0;
@@ -84,34 +129,62 @@ class EndToEndCrash : public pmf::test::FarmInstallTest {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(parked) << "the install did not reach " << point;
+    ASSERT_TRUE(parked) << "the install did not reach " << point << "\n" << output("install");
     EXPECT_EQ(std::string(buf), "parked " + point + "\n");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
+
+  // A fresh start of the application: the report of its start-up run.
   json start_again() {
-    const pid_t pid = pmf::test::spawn_test_child("EndToEndChildren.Run", kEnv, cfg("start").dump());
+    const pid_t pid = spawn_harness(
+        {"invoke", "dcc_auto_manage_running", "{}", "--wait-event", "auto-manage-run", "--timeout", "120"}, "start");
+    if (pid <= 0) {
+      ADD_FAILURE() << "pmf-harness could not be started";
+      return json::object();
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return json::parse(pmf::test::DccSandbox::read(box.path("report.json")));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output("start");
+    std::istringstream lines(pmf::test::DccSandbox::read(box.path("start.out")));
+    std::vector<json> events;
+    for (std::string line; std::getline(lines, line);) {
+      const json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("event")) events.push_back(j);
+    }
+    // One dispatch: its start event, then its report.
+    EXPECT_EQ(events.size(), 2u) << output("start");
+    if (events.size() != 2u) return json::object();
+    EXPECT_EQ(events[0]["event"], "auto-manage-run-start");
+    EXPECT_EQ(events[0]["payload"], "app_start");
+    EXPECT_EQ(events[1]["event"], "auto-manage-run");
+    return events[1]["payload"];
   }
+
+  fs::path home = box.path("data-home");
 };
+
+}  // namespace
 
 TEST_F(EndToEndCrash, KilledAtEveryLedgerStateTheStartRunRecovers) {
   publish_files("blender", "2.0", {{"new.py", "new"}, {"lib/n.py", "n"}});
-  const fs::path t = plugin_target_dirs(box.host(), DccKind::blender, "4.2", "windows", "").plugin_dir;
+  const fs::path t = target();
   for (const char* point : {"planned", "downloaded", "staged", "swapping", "swapped"}) {
     SCOPED_TRACE(point);
     fs::remove_all(t);
     make_tree(box, t, kOld);
     install_killed_at(point);
-    const auto row = ctx->dcc_store.ledger_latest_for_target(t.string());
+    const auto row = ledger().ledger_latest_for_target(t.string());
     ASSERT_TRUE(row);
     EXPECT_EQ(row->state, point);
     const json report = start_again();
     EXPECT_EQ(report["trigger"], "app_start");
     EXPECT_EQ(report["recovered"], 1);
+    // The old plug-in, marker and all; no staging or backup folder beside it.
     EXPECT_EQ(tree_of(t), kOld);
-    EXPECT_EQ(ctx->dcc_store.ledger_get(row->id)->state, "failed");
-    EXPECT_EQ(ctx->dcc_store.ledger_get(row->id)->last_error, std::string(kRecoveredMessage));
+    EXPECT_EQ(folder_names(t.parent_path()), std::vector<std::string>{"pmf"});
+    const auto after = ledger().ledger_get(row->id);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->state, "failed");
+    EXPECT_EQ(after->last_error, std::string(kRecoveredMessage));
   }
 }

@@ -1,6 +1,7 @@
 // The plug-in state snapshot: the row rules, the body, the daily dedupe on
 // an injected clock, the sharing switch cancelling a send the emulator
-// holds, signed-out sends, the installation id, a 401, and no token in logs.
+// holds, the request's time limit ending a held answer, signed-out sends,
+// the installation id, a 401, and no token in logs.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -126,6 +127,25 @@ TEST_F(Snapshot, SwitchingSharingCancelsASendInFlight) {
   EXPECT_EQ(posts(), 2u);
   t.switch_sharing(false);
   EXPECT_EQ(send().kind, K::cancelled);  // off
+}
+
+TEST_F(Snapshot, AHeldAnswerEndsTheRequestAtItsLimit) {
+  EXPECT_EQ(PluginTelemetry().request_timeout, std::chrono::seconds(20));
+  sign_in();
+  farm().add_fault({{"path", "/desktop/plugin-states"}, {"hang", true}});
+  // The emulator holds the answer until released: only the limit ends the POST.
+  t.request_timeout = std::chrono::milliseconds(200);
+  auto task = std::async(std::launch::async, [this] { return send(); });
+  // Well under the default 20 s: a limit left at its default fails too.
+  const bool ended = task.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  farm().control_ok("DELETE", "/faults");  // releases the hold
+  ASSERT_TRUE(ended) << "the held POST outlived its limit";
+  const auto o = task.get();
+  EXPECT_EQ(o.kind, K::not_sent);
+  EXPECT_TRUE(o.reason.starts_with("POST /desktop/plugin-states: Operation timed out after")) << o.reason;
+  EXPECT_FALSE(t.last_sent_copy().sent_at);
+  EXPECT_EQ(posts(), 1u);
+  EXPECT_EQ(send().kind, K::sent);
 }
 
 TEST_F(Snapshot, ARefusalIsNotRetriedAndTheTokenIsNeverLogged) {

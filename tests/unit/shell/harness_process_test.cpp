@@ -153,11 +153,27 @@ TEST_F(Harness, WaitChannelsEndsAtAScansLastMessage) {
   EXPECT_NE(r.out.find(R"({"channel":"scan","message":{"found":2,"done":true}})"), std::string::npos) << r.out;
 }
 
+TEST_F(Harness, WaitEventEndsAtTheApplicationsOwnEvent) {
+  // The start-up management run reports after the answer or before it;
+  // either way the call ends only once its report has printed.
+  ChildRun r = run_harness({"invoke", "Os_Platform", "--wait-event", "auto-manage-run", "--timeout", "120"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, "{\"err\":\"Command Os_Platform not found\"}\n");
+  EXPECT_NE(r.events.find(R"({"event":"auto-manage-run","payload":{"trigger":"app_start")"), std::string::npos)
+      << r.events;
+  // An event that never comes ends at the time-out.
+  r = run_harness({"invoke", "os_platform", "--wait-event", "no-such-event", "--timeout", "1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "{\"ok\":\"linux\"}\n");
+  EXPECT_NE(r.err.find("pmf-harness: timed out"), std::string::npos) << r.err;
+}
+
 TEST_F(Harness, UsageErrorsExitWithTwo) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {}, {"invoke"}, {"invoke", "os_platform", "[1]"}, {"invoke", "os_platform", "{bad"},
            {"invoke", "os_platform", "{}", "extra"}, {"invoke", "os_platform", "--frobnicate"},
-           {"invoke", "os_platform", "--timeout"}, {"serve", "--frobnicate"}, {"serve", "--port", "x"}, {"commands", "x"}}) {
+           {"invoke", "os_platform", "--timeout"}, {"invoke", "os_platform", "--wait-event"},
+           {"invoke", "os_platform", "--wait-event", ""}, {"serve", "--frobnicate"}, {"serve", "--port", "x"}, {"commands", "x"}}) {
     ChildRun r = run_harness(args);
     EXPECT_EQ(r.code, 2) << (args.empty() ? "" : args[0]);
     EXPECT_EQ(r.out, "");
