@@ -160,6 +160,10 @@ void linger_close(socket_t sock, const std::atomic<socket_t>& listener) {
 
 }  // namespace
 
+void BoundedServer::raise_listen_backlog(int backlog) {
+  if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, backlog);
+}
+
 bool BoundedServer::process_and_close_socket(socket_t sock) {
   bool ok = false;
   if (wait_for_request(sock, keep_alive_timeout_sec_, svr_sock_)) {

@@ -20,6 +20,10 @@ struct ConnectionLimits {
 class BoundedServer final : public httplib::Server {
  public:
   explicit BoundedServer(ConnectionLimits limits) : limits_(limits) {}
+  // The library listens with a backlog of 5: a page that sends a burst of
+  // calls while the accept loop is slow would have connections dropped.
+  // Call after the bind.
+  void raise_listen_backlog(int backlog);
 
  private:
   bool process_and_close_socket(socket_t sock) override;

@@ -26,6 +26,8 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 // Streams being told to end still hold their threads for a moment: up to
 // this many stream threads in all, past it a new stream is refused.
 constexpr std::size_t kStreamThreads = 2 * kMaxEventStreams;
+// Room for every call worker's connection at once, and then some.
+constexpr int kListenBacklog = 128;
 // Chunk framing on top of the largest body.
 constexpr std::size_t kBodyFraming = 64 * 1024;
 
@@ -351,6 +353,7 @@ void ServeTransport::start() {
     s.port = s.server.bind_to_port(s.options.host, s.options.port) ? s.options.port : -1;
   }
   if (s.port <= 0) throw Error("cannot listen on " + s.options.host + ":" + std::to_string(s.options.port));
+  s.server.raise_listen_backlog(kListenBacklog);
   s.thread = std::thread([&s] { s.server.listen_after_bind(); });
 }
 

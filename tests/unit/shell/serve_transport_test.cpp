@@ -335,7 +335,8 @@ TEST(ServeTransport, CallsKeepTheirWorkersWhileEveryStreamIsOpen) {
   }
   {
     std::unique_lock lk(held.mu);
-    held.cv.wait(lk, [&] { return held.arrived == kCallWorkers; });
+    const bool all = held.cv.wait_for(lk, std::chrono::seconds(120), [&] { return held.arrived == kCallWorkers; });
+    EXPECT_TRUE(all) << held.arrived << " of " << kCallWorkers << " calls taken up";
     held.released = true;
   }
   held.cv.notify_all();
