@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #ifndef FARM_EMU_FIXTURES_DIR
@@ -600,6 +601,14 @@ void Farm::serve(httplib::Server& srv, const std::string& server_name, std::vect
   // Headers and body leave in separate writes: without this, Nagle and the
   // peer's delayed ACK hold every small answer for 40 ms.
   srv.set_tcp_nodelay(true);
+  // Recorded so that start() can raise the library's listen backlog of 5:
+  // bursts of connects from parallel tests overflowed it, and each dropped
+  // SYN costs its client a second or more.
+  srv.set_socket_options([this](socket_t sock) {
+    int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    listen_fds_.push_back(sock);
+  });
   auto h = [this, server_name, &routes, base](const httplib::Request& req, httplib::Response& res) {
     dispatch(server_name, routes, base, req, res);
   };
@@ -636,6 +645,7 @@ void Farm::start() {
   int control_port = control_srv_->bind_to_any_port(cfg.host);
   if (api_port <= 0 || s3_port <= 0 || control_port <= 0)
     throw std::runtime_error("cannot bind to " + cfg.host);
+  for (int fd : listen_fds_) ::listen(fd, 1024);
   auto hostport = [&](int port) { return cfg.host + ":" + std::to_string(port); };
   {
     std::lock_guard lk(mu);

@@ -409,6 +409,7 @@ class Farm {
   std::unique_ptr<httplib::SSLServer> api_srv_, s3_srv_;
   std::unique_ptr<httplib::Server> control_srv_;
   std::vector<std::thread> threads_;
+  std::vector<int> listen_fds_;  // filled by the binds in start(), on its thread
   std::mutex hang_mu_;
   std::condition_variable hang_cv_;
   std::uint64_t hang_generation_ = 0;
