@@ -1,0 +1,95 @@
+#pragma once
+// Rows of the transfer benchmarks: a child command timed with its own peak
+// RSS, the peak RSS of this process per row, the disk synced before each
+// client, and one printed line per row and per goal.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace pmf::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Row {
+  std::string name;
+  double secs = 0;  // <= 0: not measured
+  double rss_mib = 0;
+  std::string note;
+};
+
+// Dirty pages of earlier steps (generated objects, another client's output)
+// are written back before a client is timed, so none pays for another.
+inline void sync_disk() { ::sync(); }
+
+// The peak RSS (VmHWM) of this process starts again from the current RSS.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+inline double peak_rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// Runs `sh -c cmd`, timed; rss_mib is the largest RSS among the command's
+// processes that were waited for.
+inline Row run_child(const std::string& name, const std::string& cmd, const std::string& note = "") {
+  Row row{name, 0, 0, note};
+  std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(cmd.c_str()),
+                             nullptr};
+  auto t = Clock::now();
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) return row;
+  int status = 0;
+  rusage ru{};
+  if (::wait4(pid, &status, 0, &ru) != pid) return row;
+  row.secs = secs_since(t);
+  row.rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s: command failed (status %d): %s\n", name.c_str(), status, cmd.c_str());
+    row.secs = -1;
+  }
+  return row;
+}
+
+// One line per row: wall time, MiB/s, files/s, peak RSS and the ratio to
+// each baseline (lower is faster).
+inline void print_rows(const std::vector<Row>& rows, double bytes, double files, const std::vector<Row>& baselines) {
+  for (const Row& r : rows) {
+    if (r.secs <= 0) {
+      std::printf("  %-22s not measured %s\n", r.name.c_str(), r.note.c_str());
+      continue;
+    }
+    std::printf("  %-22s %8.2f s %9.1f MiB/s %9.0f files/s  RSS %6.1f MiB", r.name.c_str(), r.secs,
+                bytes / r.secs / 1048576.0, files / r.secs, r.rss_mib);
+    for (const Row& b : baselines)
+      if (b.secs > 0 && &b != &r && b.name != r.name) std::printf("  /%s %.2f", b.name.c_str(), r.secs / b.secs);
+    if (!r.note.empty()) std::printf("  (%s)", r.note.c_str());
+    std::printf("\n");
+  }
+}
+
+// "goal ...: met" or "missed"; a ratio that could not be taken is said so.
+inline void print_goal(const std::string& what, double value, double limit) {
+  if (value <= 0) {
+    std::printf("goal %-52s not measured\n", what.c_str());
+    return;
+  }
+  std::printf("goal %-52s %.2f (<= %.2f): %s\n", what.c_str(), value, limit, value <= limit ? "met" : "missed");
+}
+
+inline double ratio(const Row& a, const Row& b) { return a.secs > 0 && b.secs > 0 ? a.secs / b.secs : -1; }
+
+}  // namespace pmf::bench
