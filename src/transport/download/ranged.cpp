@@ -17,6 +17,8 @@ namespace pmf::transport::download {
 
 namespace {
 
+constexpr std::size_t kWriteSlice = 64 * 1024;
+
 // Compares done chunks with the bytes on disk before anything is fetched.
 void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::int64_t file_id,
                          const std::filesystem::path& part) {
@@ -93,7 +95,10 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
     auto permit = acquire_byte_budget(*run.byte_budget, n, run.cancelled.get_token());
     if (!permit) throw Cancelled();
     crc = crc32_update(crc, buffer.data(), n);
-    file->pwrite_all(buffer.data(), n, span.offset + written);
+    // Small writes: a file takes one buffered write at a time, so large
+    // ones make the other chunks of the file queue behind them.
+    for (std::size_t at = 0; at < n; at += kWriteSlice)
+      file->pwrite_all(buffer.data() + at, std::min(kWriteSlice, n - at), span.offset + written + at);
     written += n;
     buffer.erase(0, n);
   };
@@ -172,6 +177,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
   {
     File f(part, File::Mode::WriteCreate);
     if (f.len() != entry.size) f.set_len(entry.size);
+    f.preallocate(entry.size);
     f.close();
   }
   try {
