@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -44,19 +45,37 @@ inline double peak_rss_mib() {
 }
 
 // Runs `sh -c cmd`, timed; rss_mib is the largest RSS among the command's
-// processes that were waited for.
+// processes, as GNU time reports it (a child spawned straight from here
+// would count this process's own RSS from before its exec), 0 without it.
 inline Row run_child(const std::string& name, const std::string& cmd, const std::string& note = "") {
   Row row{name, 0, 0, note};
-  std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(cmd.c_str()),
-                             nullptr};
+  const bool have_time = ::access("/usr/bin/time", X_OK) == 0;
+  std::string rss_file = "/tmp/pmf-bench-rss-" + std::to_string(::getpid());
+  std::vector<std::string> args;
+  if (have_time) args = {"/usr/bin/time", "-f", "%M", "-o", rss_file};
+  for (const char* a : {"/bin/sh", "-c"}) args.emplace_back(a);
+  args.push_back(cmd);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   auto t = Clock::now();
   pid_t pid = 0;
-  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) return row;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return row;
   int status = 0;
-  rusage ru{};
-  if (::wait4(pid, &status, 0, &ru) != pid) return row;
+  if (::waitpid(pid, &status, 0) != pid) return row;
   row.secs = secs_since(t);
-  row.rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  if (have_time) {
+    std::ifstream in(rss_file);
+    std::string line, last;
+    while (std::getline(in, line))
+      if (!line.empty()) last = line;
+    try {
+      row.rss_mib = std::stod(last) / 1024.0;
+    } catch (const std::exception&) {
+      row.rss_mib = 0;
+    }
+    ::unlink(rss_file.c_str());
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s: command failed (status %d): %s\n", name.c_str(), status, cmd.c_str());
     row.secs = -1;

@@ -142,15 +142,11 @@ int main() {
     row.note = up::debug_text(st);
     return row;
   };
-  up::UploadRunState state2;
-  b::Row eng1 = engine_row("engine (1st run)", "u1001/engine", state);
-  b::Row eng2 = engine_row("engine (2nd run)", "u1001/engine2", state2);
-
-  // Baseline 1: curl --parallel to presigned URLs.
-  b::Row curl{"curl", -1, 0, "--parallel-max 16, presigned PUTs"};
-  {
+  // Baseline 1: curl --parallel to presigned URLs. It also runs once before
+  // the engine, so a first-run cost that curl pays as well is the server's.
+  auto curl_row = [&](const std::string& name, const std::string& prefix) {
     json files = json::array();
-    for (const auto& p : paths) files.push_back({{"key", "u1001/curl/" + p.filename().string()}});
+    for (const auto& p : paths) files.push_back({{"key", prefix + "/" + p.filename().string()}});
     auto r = cli->Post("/api/v2/uploads/sign-batch", auth, json{{"files", files}}.dump(), "application/json");
     json urls = json::parse(r->body)["data"]["urls"];
     fs::path cfg = root / "curl.cfg";
@@ -161,11 +157,15 @@ int main() {
           << "\"\noutput = \"/dev/null\"\n";
     }
     b::sync_disk();
-    b::Row r2 = b::run_child("curl", "exec curl -s -S --fail --parallel --parallel-max 16 --cacert " + farm.ca_file() +
-                                         " -K " + cfg.string() + " 2> /dev/null");
-    r2.note = curl.note;
-    curl = r2;
-  }
+    return b::run_child(name, "exec curl -s -S --fail --parallel --parallel-max 16 --cacert " + farm.ca_file() +
+                                  " -K " + cfg.string() + " 2> /dev/null",
+                        "--parallel-max 16, presigned PUTs");
+  };
+  b::Row curl_before = curl_row("curl (before engine)", "u1001/curl0");
+  up::UploadRunState state2;
+  b::Row eng1 = engine_row("engine (1st run)", "u1001/engine", state);
+  b::Row eng2 = engine_row("engine (2nd run)", "u1001/engine2", state2);
+  b::Row curl = curl_row("curl", "u1001/curl");
 
   // The emulator's own ceiling: 64 PUTs of one 16 MiB file at once (1 GiB),
   // so the client does little besides TLS.
@@ -250,14 +250,15 @@ int main() {
     std::printf("engine split: 2000 small files %.2f s, 4 large files %.2f s\n", s_small, s_large);
   }
   std::printf("\nupload %zu files, %.2f GiB\n", paths.size(), double(total) / (1ull << 30));
-  b::print_rows({eng1, eng2, curl, rclone}, double(total), double(paths.size()), {curl, rclone});
+  b::print_rows({curl_before, eng1, eng2, curl, rclone}, double(total), double(paths.size()), {curl, rclone});
   if (ceiling.secs > 0)
     std::printf("  server ceiling: %.1f MiB/s (%s), %.2fx the fastest client row\n", 1024.0 / ceiling.secs,
                 ceiling.note.c_str(),
                 (1024.0 / ceiling.secs) /
                     (double(total) / 1048576.0 / std::min({eng1.secs > 0 ? eng1.secs : 1e9, eng2.secs > 0 ? eng2.secs : 1e9,
                                                            curl.secs > 0 ? curl.secs : 1e9, rclone.secs > 0 ? rclone.secs : 1e9})));
-  std::printf("  1st run - 2nd run: %.2f s\n", eng1.secs - eng2.secs);
+  std::printf("  1st run - 2nd run: %.2f s; curl before the engine - curl after: %.2f s\n", eng1.secs - eng2.secs,
+              curl_before.secs - curl.secs);
   b::print_goal("upload engine/curl (1st run)", b::ratio(eng1, curl), 1.25);
   b::print_goal("upload engine/rclone (1st run)", b::ratio(eng1, rclone), 1.0);
   b::print_goal("upload peak RSS MiB", std::max(eng1.rss_mib, eng2.rss_mib), 400);
