@@ -83,6 +83,9 @@ std::shared_ptr<const TrustStore> TrustStore::for_env() {
     auto fresh = std::shared_ptr<TrustStore>(new TrustStore());
     fresh->store_ = X509_STORE_new();
     if (fresh->store_ == nullptr) return nullptr;
+    // As libcurl sets up a store of its own: an intermediate in the store
+    // may end a chain.
+    X509_STORE_set_flags(fresh->store_, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
     const SystemRoots& sys = system_roots();
     for (X509* c : sys.bundle.certs) X509_STORE_add_cert(fresh->store_, c);
     // The folder is searched per lookup (hashed names), never parsed whole.
