@@ -142,9 +142,10 @@ void list_folder(Listing& l) {
   }
 }
 
-// Lists folders on a few runtime workers while the calling thread reports
-// the count. It stops early at a failure or past the file limit; the
-// ordered pass then lists whatever it left.
+// Lists folders on a few runtime workers, the calling thread among them,
+// so the walk goes on even when no other worker can start. It stops early
+// at a failure or past the file limit; the ordered pass then lists whatever
+// it left.
 class ParallelWalk {
  public:
   explicit ParallelWalk(const std::string& dir) {
@@ -153,26 +154,31 @@ class ParallelWalk {
     queue_.push_back(0);
   }
 
+  // on_count(files listed so far) is called with growing counts, one call
+  // at a time, from any of the workers.
   void run(const std::function<void(std::uint64_t)>& on_count) {
     unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     std::size_t workers = std::min<std::size_t>(kWalkThreads, hw);
-    std::vector<std::future<void>> running;
-    for (std::size_t k = 0; k < workers; ++k)
-      running.push_back(Runtime::shared().spawn_with_result([this] { work(); }));
-    {
-      std::unique_lock lk(mu_);
-      for (;;) {
-        cv_.wait(lk, [&] { return idle_workers_ == workers || files_ != reported_; });
-        reported_ = files_;
-        std::uint64_t n = reported_;
-        bool all_idle = idle_workers_ == workers;
-        lk.unlock();
-        on_count(n);
-        lk.lock();
-        if (all_idle) break;
+    std::vector<std::future<void>> others;
+    for (std::size_t k = 1; k < workers; ++k)
+      others.push_back(Runtime::shared().spawn_with_result([this, &on_count] { work(on_count); }));
+    std::exception_ptr own;
+    try {
+      work(on_count);
+    } catch (...) {
+      own = std::current_exception();
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    for (auto& f : others) {
+      try {
+        f.get();
+      } catch (...) {
+        if (!own) own = std::current_exception();
       }
     }
-    for (auto& f : running) f.get();
+    if (own) std::rethrow_exception(own);
   }
 
   std::deque<Listing>& nodes() { return nodes_; }
@@ -180,12 +186,11 @@ class ParallelWalk {
  private:
   static constexpr std::size_t kWalkThreads = 8;
 
-  void work() {
+  void work(const std::function<void(std::uint64_t)>& on_count) {
     std::unique_lock lk(mu_);
     for (;;) {
       while (queue_.empty() && busy_ > 0 && !stop_) cv_.wait(lk);
       if (queue_.empty() || stop_) {
-        ++idle_workers_;
         cv_.notify_all();
         return;
       }
@@ -208,18 +213,28 @@ class ParallelWalk {
       }
       files_ += l->files.size();
       if (l->error || l->failure || files_ > kMaxFiles) stop_ = true;
+      const std::uint64_t n = files_;
       cv_.notify_all();
+      lk.unlock();
+      {
+        std::lock_guard progress(progress_mu_);
+        if (n > reported_) {
+          reported_ = n;
+          on_count(n);
+        }
+      }
+      lk.lock();
     }
   }
 
+  std::mutex progress_mu_;
+  std::uint64_t reported_ = 0;  // under progress_mu_
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Listing> nodes_;  // references stay valid as it grows
   std::deque<std::size_t> queue_;
   std::size_t busy_ = 0;
-  std::size_t idle_workers_ = 0;
   std::uint64_t files_ = 0;
-  std::uint64_t reported_ = 0;
   bool stop_ = false;
 };
 
