@@ -109,6 +109,21 @@ inline void print_goal(const std::string& what, double value, double limit) {
   std::printf("goal %-52s %.2f (<= %.2f): %s\n", what.c_str(), value, limit, value <= limit ? "met" : "missed");
 }
 
+// The server's ceiling: one curl process decrypts all its transfers on one
+// core, so the 64 requests go as 8 processes of 8 each. `lines` holds one
+// config block per request.
+inline std::string ceiling_command(const std::string& curl, const std::vector<std::string>& lines,
+                                   const std::string& cfg_prefix) {
+  constexpr std::size_t kProcs = 8;
+  std::vector<std::ofstream> cfgs;
+  for (std::size_t i = 0; i < kProcs; ++i) cfgs.emplace_back(cfg_prefix + std::to_string(i));
+  for (std::size_t i = 0; i < lines.size(); ++i) cfgs[i % kProcs] << lines[i];
+  std::string cmd;
+  for (std::size_t i = 0; i < kProcs; ++i)
+    cmd += curl + " --parallel --parallel-max 8 -K " + cfg_prefix + std::to_string(i) + " 2>/dev/null & ";
+  return cmd + "wait";
+}
+
 inline double ratio(const Row& a, const Row& b) { return a.secs > 0 && b.secs > 0 ? a.secs / b.secs : -1; }
 
 }  // namespace pmf::bench

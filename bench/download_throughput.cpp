@@ -236,14 +236,11 @@ int main() {
   };
   // The server alone: 64 GETs at once, bodies dropped.
   auto ceiling = [&](const std::vector<std::pair<std::string, std::string>>& ranges, std::uint64_t bytes) {
-    fs::path cfg = work / "ceiling.cfg";
-    {
-      std::ofstream out(cfg);
-      for (const auto& [url, range] : ranges)
-        out << "url = \"" << url << "\"\n" << (range.empty() ? "" : "range = " + range + "\n") << "output = \"/dev/null\"\n";
-    }
-    b::Row r = b::run_child("server ceiling", "exec " + curl_cmd + " --parallel --parallel-max 64 -K " + cfg.string() +
-                                                  " 2>/dev/null");
+    std::vector<std::string> lines;
+    for (const auto& [url, range] : ranges)
+      lines.push_back("url = \"" + url + "\"\n" + (range.empty() ? "" : "range = " + range + "\n") +
+                      "output = \"/dev/null\"\n");
+    b::Row r = b::run_child("server ceiling", b::ceiling_command(curl_cmd, lines, (work / "ceiling.cfg").string()));
     return r.secs > 0 ? double(bytes) / r.secs / 1048576.0 : -1.0;
   };
 
@@ -302,7 +299,7 @@ int main() {
     std::printf("\n(a) 1 x %llu MiB, ranged, 16 chunks in flight\n", (unsigned long long)(big >> 20));
     b::print_rows({eng_a1, eng_a2, eng_a_nosync, curl_a, rclone_a, rclone_a_sync}, double(big), 1.0,
                   {curl_a, rclone_a, rclone_a_sync});
-    std::printf("  server ceiling %.0f MiB/s (64 ranged GETs at once, bodies dropped)\n", ceiling_a);
+    std::printf("  server ceiling %.0f MiB/s (64 ranged GETs at once in 8 curl processes, bodies dropped)\n", ceiling_a);
     std::printf("  1st run - 2nd run: %.2f s; signing calls %llu\n", eng_a1.secs - eng_a2.secs,
                 (unsigned long long)sign_a);
     std::printf("  resume after a stop at 50%%: %.2f s to finish, %llu MiB re-read from disk\n", resume_secs,
@@ -313,7 +310,7 @@ int main() {
     std::printf("(b) %llu x 256 KiB\n", (unsigned long long)files);
     b::print_rows({eng_b, eng_b_nosync, curl_b, rclone_b, rclone_b_sync}, double(files * small), double(files),
                   {curl_b, rclone_b, rclone_b_sync});
-    std::printf("  server ceiling %.0f MiB/s (64 GETs at once, bodies dropped)\n", ceiling_b);
+    std::printf("  server ceiling %.0f MiB/s (64 GETs at once in 8 curl processes, bodies dropped)\n", ceiling_b);
     // Counted by the run's ledger writer: every UPDATE of a small file's row.
     std::printf("  signing calls %llu, ledger UPDATEs %llu in %llu commits, %.0f/s\n", (unsigned long long)sign_b,
                 (unsigned long long)updates_b, (unsigned long long)commits_b, updates_b / eng_b.secs);

@@ -169,7 +169,7 @@ int main() {
 
   // The emulator's own ceiling: 64 PUTs of one 16 MiB file at once (1 GiB),
   // so the client does little besides TLS.
-  b::Row ceiling{"server ceiling", -1, 0, "64 parallel PUTs of 16 MiB straight to the emulator"};
+  b::Row ceiling{"server ceiling", -1, 0, "64 PUTs of 16 MiB at once straight to the emulator, 8 curl processes"};
   {
     fs::path part = root / "ceiling-16MiB.bin";
     write_file(part, 16ull << 20, gen);
@@ -177,16 +177,13 @@ int main() {
     for (int i = 0; i < 64; ++i) files.push_back({{"key", "u1001/ceiling/" + std::to_string(i)}});
     auto r = cli->Post("/api/v2/uploads/sign-batch", auth, json{{"files", files}}.dump(), "application/json");
     json urls = json::parse(r->body)["data"]["urls"];
-    fs::path cfg = root / "ceiling.cfg";
-    {
-      std::ofstream c(cfg);
-      for (const auto& u : urls)
-        c << "upload-file = \"" << part.string() << "\"\nurl = \"" << u["url"].get<std::string>()
-          << "\"\noutput = \"/dev/null\"\n";
-    }
+    std::vector<std::string> lines;
+    for (const auto& u : urls)
+      lines.push_back("upload-file = \"" + part.string() + "\"\nurl = \"" + u["url"].get<std::string>() +
+                      "\"\noutput = \"/dev/null\"\n");
     b::sync_disk();
-    b::Row r2 = b::run_child("server ceiling", "exec curl -s -S --fail --parallel --parallel-max 64 --cacert " +
-                                                   farm.ca_file() + " -K " + cfg.string() + " 2> /dev/null");
+    b::Row r2 = b::run_child("server ceiling", b::ceiling_command("curl -s -S --fail --cacert " + farm.ca_file(), lines,
+                                                                  (root / "ceiling.cfg").string()));
     r2.note = ceiling.note;
     ceiling = r2;
     fs::remove(part);
