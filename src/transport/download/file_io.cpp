@@ -129,6 +129,11 @@ void File::preallocate(std::uint64_t len) {
   fail_fd("preallocate");
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t len) {
+  if (syncs_on.load() && len > 0)
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
 void File::sync() {
   if (!syncs_on.load()) return;
   if (::fdatasync(fd_) != 0) fail_fd("sync");

@@ -28,6 +28,9 @@ class File {
   // allocate as they go; a file system without the call is left as it is.
   void preallocate(std::uint64_t len);
   std::uint64_t len() const;
+  // Starts writing back the range without waiting, so the one sync at the
+  // end finds little left to write.
+  void start_writeback(std::uint64_t offset, std::uint64_t len);
   // Bytes and length on stable storage.
   void sync();
   void close();

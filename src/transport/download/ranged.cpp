@@ -127,6 +127,7 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
              run.cancelled.get_token(), on_head, on_block);
   if (!file) throw short_chunk(0);
   while (!buffer.empty()) write_piece(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(piece)));
+  file->start_writeback(span.offset, written);
   file->close();
   if (written != span.length) throw short_chunk(written);
   with_context("record chunk done", [&] { run.store->record_chunk_done(file_id, span.chunk_index, crc); });
