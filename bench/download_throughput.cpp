@@ -1,6 +1,10 @@
 // Download engine throughput on loopback against the farm emulator, with
 // curl and rclone fetching the same objects as baselines, in one run:
 // (a) one large object, ranged, 16 chunks in flight; (b) many small files.
+// The disk is synced before each client; rclone never syncs, so it also runs
+// with a `sync` after it; the engine without its syncs is an information
+// row only. The server's ceiling is 64 parallel GETs straight to the
+// emulator, written nowhere.
 //
 // PMF_BENCH_BIG_MIB (4096) and PMF_BENCH_FILES (10000) shrink the run;
 // PMF_BENCH_ONLY=a or =b runs one of the two; PMF_BENCH_BASELINES=0 skips
@@ -17,10 +21,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_rows.hpp"
 #include "state/download_store.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "support/signed_sign_api.hpp"
 #include "transport/download/checksums.hpp"
+#include "transport/download/file_io.hpp"
 #include "transport/download/job_start.hpp"
 #include "transport/download/ledger_writer.hpp"
 #include "transport/download/orchestrator.hpp"
@@ -52,17 +58,6 @@ class CountingSignApi : public DownloadSignApi {
  private:
   std::shared_ptr<DownloadSignApi> inner_;
 };
-
-int run_command(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-long peak_rss_mib() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
-}
 
 }  // namespace
 
@@ -122,6 +117,7 @@ int main() {
   sv.cancels = &cancels;
   sv.dest_locks = std::make_shared<DestLockRegistry>();
 
+  namespace b = pmf::bench;
   auto engine = [&](const std::string& job, std::vector<DownloadEntry> m, const fs::path& dest) {
     std::promise<RunSummary> done;
     auto t0 = Clock::now();
@@ -132,6 +128,19 @@ int main() {
     if (!s.complete) std::printf("  %s: NOT complete (%u failed)\n", job.c_str(), s.failed);
     return t;
   };
+  // A row of the engine: the disk synced first, its own peak RSS, its
+  // output removed after it so rows do not fill the disk.
+  auto engine_row = [&](const std::string& name, const std::string& job, const std::vector<DownloadEntry>& m,
+                        bool syncs, const std::string& note) {
+    b::sync_disk();
+    b::reset_peak_rss();
+    set_syncs_for_benchmarks(syncs);
+    b::Row row{name, engine(job, m, work / job), 0, note};
+    set_syncs_for_benchmarks(true);
+    row.rss_mib = b::peak_rss_mib();
+    fs::remove_all(work / job);
+    return row;
+  };
 
   {
     auto t0 = Clock::now();
@@ -139,17 +148,24 @@ int main() {
     for (int i = 0; i < 50; ++i) counting->sign_download_batch({key}, nullptr);
     std::printf("one signing call: %.1f ms\n", secs_since(t0) * 1000 / 50);
   }
-  // Engine runs first, so that its peak RSS is its own.
   std::uint64_t calls0 = counting->calls;
-  double eng_a = want_a ? engine("bench-a", {big_entry}, work / "eng-a") : 0;
-  std::uint64_t sign_a = counting->calls - calls0;
-  calls0 = counting->calls;
-  auto ledger0 = LedgerWriter::totals();
-  double eng_b = want_b ? engine("bench-b", small_manifest, work / "eng-b") : 0;
-  std::uint64_t sign_b = counting->calls - calls0;
-  std::uint64_t updates_b = LedgerWriter::totals().statements - ledger0.statements;
-  std::uint64_t commits_b = LedgerWriter::totals().commits - ledger0.commits;
-  long rss = peak_rss_mib();
+  b::Row eng_a1, eng_a2, eng_a_nosync, eng_b, eng_b_nosync;
+  std::uint64_t sign_a = 0, sign_b = 0, updates_b = 0, commits_b = 0;
+  if (want_a) {
+    eng_a1 = engine_row("engine (1st run)", "bench-a", {big_entry}, true, "");
+    sign_a = counting->calls - calls0;
+    eng_a2 = engine_row("engine (2nd run)", "bench-a2", {big_entry}, true, "");
+    eng_a_nosync = engine_row("engine, syncs off", "bench-a3", {big_entry}, false, "information only");
+  }
+  if (want_b) {
+    calls0 = counting->calls;
+    auto ledger0 = LedgerWriter::totals();
+    eng_b = engine_row("engine", "bench-b", small_manifest, true, "");
+    sign_b = counting->calls - calls0;
+    updates_b = LedgerWriter::totals().statements - ledger0.statements;
+    commits_b = LedgerWriter::totals().commits - ledger0.commits;
+    eng_b_nosync = engine_row("engine, syncs off", "bench-b2", small_manifest, false, "information only");
+  }
 
   // Resume cost: stop the large download at half its bytes (what a kill
   // leaves: done chunks in the ledger, the chunks in flight lost), then finish.
@@ -170,7 +186,9 @@ int main() {
     auto row = store.select_download_file("bench-r", big_entry.key);
     for (const auto& c : store.select_download_chunks(*row->id))
       if (c.state == "done") reread += static_cast<std::uint64_t>(c.length);
+    b::sync_disk();
     resume_secs = engine("bench-r", {big_entry}, work / "eng-r");
+    fs::remove_all(work / "eng-r");
   }
 
   // Baselines: curl on the same presigned URLs, rclone through the S3 API.
@@ -184,19 +202,47 @@ int main() {
         out << "url = \"" << u << "\"\noutput = \"" << (dest / fs::path(k).filename()).string() << "\"\n";
     }
   };
-  auto curl = [&](const std::vector<DownloadEntry>& m, const std::string& name) {
+  const std::string curl_cmd = "curl -s --fail -H 'x-amz-checksum-mode: ENABLED' --cacert " + farm.ca_file();
+  auto curl_files = [&](const std::vector<DownloadEntry>& m, const std::string& name) {
     fs::path dest = work / name, cfg = work / (name + ".cfg");
     fs::create_directories(dest);
     presign(m, dest, cfg);
-    auto t0 = Clock::now();
-    int rc = run_command("curl -s --fail --parallel --parallel-max 16 -H 'x-amz-checksum-mode: ENABLED' --cacert " + farm.ca_file() + " -K " +
-                         cfg.string() + " 2>/dev/null");
-    double t = secs_since(t0);
-    if (rc != 0) std::printf("  curl %s exit %d\n", name.c_str(), rc);
-    return t;
+    b::sync_disk();
+    b::Row r = b::run_child("curl", "exec " + curl_cmd + " --parallel --parallel-max 16 -K " + cfg.string() + " 2>/dev/null",
+                            "--parallel-max 16");
+    fs::remove_all(dest);
+    return r;
   };
-  double curl_a = want_a && baselines ? curl({big_entry}, "curl-a") : 0;
-  double curl_b = want_b && baselines ? curl(small_manifest, "curl-b") : 0;
+  // 16 ranged GETs at once, each written at its offset of one file, as the
+  // engine's chunks are.
+  auto curl_ranged = [&](const std::string& name, std::uint64_t streams) {
+    fs::path dest = work / name;
+    fs::create_directories(dest);
+    std::string url = counting->sign_download_batch({big_entry.key}, nullptr).urls.at(big_entry.key);
+    std::string file = (dest / "big.bin").string();
+    std::string cmd = ": > " + file + "; ";
+    std::uint64_t step = (big + streams - 1) / streams;
+    for (std::uint64_t at = 0; at < big; at += step) {
+      std::uint64_t last = std::min(big, at + step) - 1;
+      cmd += "(" + curl_cmd + " -r " + std::to_string(at) + "-" + std::to_string(last) + " '" + url + "' | dd of=" +
+             file + " bs=1M iflag=fullblock oflag=seek_bytes seek=" + std::to_string(at) +
+             " conv=notrunc status=none) & ";
+    }
+    cmd += "wait";
+    b::sync_disk();
+    b::Row r = b::run_child("curl", cmd, std::to_string(streams) + " ranged streams into one file");
+    fs::remove_all(dest);
+    return r;
+  };
+  // The server alone: 64 GETs at once, bodies dropped.
+  auto ceiling = [&](const std::vector<std::pair<std::string, std::string>>& ranges, std::uint64_t bytes) {
+    std::vector<std::string> lines;
+    for (const auto& [url, range] : ranges)
+      lines.push_back("url = \"" + url + "\"\n" + (range.empty() ? "" : "range = " + range + "\n") +
+                      "output = \"/dev/null\"\n");
+    b::Row r = b::run_child("server ceiling", b::ceiling_command(curl_cmd, lines, (work / "ceiling.cfg").string()));
+    return r.secs > 0 ? double(bytes) / r.secs / 1048576.0 : -1.0;
+  };
 
   auto sts = nlohmann::json::parse(api_cli->Get("/api/v2/aws/sts/session", {{"Authorization", "Bearer " + token}})->body)["data"];
   auto creds = sts["credentials"];
@@ -206,42 +252,81 @@ int main() {
                        creds["session_token"].get<std::string>() + "' RCLONE_CONFIG_EMU_ENDPOINT=https://" +
                        farm.s3_endpoint() + " RCLONE_CONFIG_EMU_REGION=" + sts["region"].get<std::string>() +
                        " RCLONE_CONFIG_EMU_FORCE_PATH_STYLE=true ";
-  auto rclone = [&](const std::string& from, const std::string& name) {
-    auto t0 = Clock::now();
-    int rc = run_command("env -u AWS_CA_BUNDLE " + rc_env + "SSL_CERT_FILE=" + farm.ca_file() + " rclone copy --transfers 16 --s3-list-version 2" +
-                         " --no-check-dest --s3-no-check-bucket emu:pmf-emu-bucket/" + from + " " +
-                         (work / name).string() + " >" + (work / (name + ".log")).string() + " 2>&1");
-    double t = secs_since(t0);
-    if (rc != 0) {
-      std::printf("  rclone %s exit %d:\n", name.c_str(), rc);
+  auto rclone = [&](const std::string& from, const std::string& name, bool then_sync) {
+    fs::path dest = work / name;
+    b::sync_disk();
+    b::Row r = b::run_child(then_sync ? "rclone + sync" : "rclone",
+                            "env -u AWS_CA_BUNDLE " + rc_env + "SSL_CERT_FILE=" + farm.ca_file() +
+                                " rclone copy --transfers 16 --s3-list-version 2 --no-check-dest --s3-no-check-bucket"
+                                " emu:pmf-emu-bucket/" + from + " " + dest.string() + " >" +
+                                (work / (name + ".log")).string() + " 2>&1" + (then_sync ? " && sync" : ""),
+                            then_sync ? "rclone copy, then sync" : "16 transfers, no sync, no verification");
+    if (r.secs < 0) {
       std::fflush(stdout);
-      run_command("tail -3 " + (work / (name + ".log")).string());
+      (void)std::system(("tail -3 " + (work / (name + ".log")).string()).c_str());
     }
-    return t;
+    fs::remove_all(dest);
+    return r;
   };
-  double rclone_a = want_a && baselines ? rclone("u1001/bench/big", "rclone-a") : 0;
-  double rclone_b = want_b && baselines ? rclone("u1001/bench/small", "rclone-b") : 0;
+  b::Row curl_a, curl_b, rclone_a, rclone_a_sync, rclone_b, rclone_b_sync;
+  double ceiling_a = -1, ceiling_b = -1;
+  if (baselines && want_a) {
+    curl_a = curl_ranged("curl-a", 16);
+    rclone_a = rclone("u1001/bench/big", "rclone-a", false);
+    rclone_a_sync = rclone("u1001/bench/big", "rclone-a2", true);
+    std::string url = counting->sign_download_batch({big_entry.key}, nullptr).urls.at(big_entry.key);
+    std::vector<std::pair<std::string, std::string>> ranges;
+    std::uint64_t step = (big + 63) / 64;
+    for (std::uint64_t at = 0; at < big; at += step)
+      ranges.emplace_back(url, std::to_string(at) + "-" + std::to_string(std::min(big, at + step) - 1));
+    ceiling_a = ceiling(ranges, big);
+  }
+  if (baselines && want_b) {
+    curl_b = curl_files(small_manifest, "curl-b");
+    rclone_b = rclone("u1001/bench/small", "rclone-b", false);
+    rclone_b_sync = rclone("u1001/bench/small", "rclone-b2", true);
+    std::vector<std::pair<std::string, std::string>> ranges;
+    for (std::size_t i = 0; i < small_manifest.size(); i += 500) {
+      std::vector<std::string> keys;
+      for (std::size_t j = i; j < std::min(small_manifest.size(), i + 500); ++j) keys.push_back(small_manifest[j].key);
+      for (const auto& [k, u] : counting->sign_download_batch(keys, nullptr).urls) ranges.emplace_back(u, "");
+    }
+    ceiling_b = ceiling(ranges, files * small);
+  }
 
+  double peak = 0;
   if (want_a) {
     std::printf("\n(a) 1 x %llu MiB, ranged, 16 chunks in flight\n", (unsigned long long)(big >> 20));
-    std::printf("  engine %.2f s (%.0f MiB/s)  curl %.2f s  rclone %.2f s\n", eng_a, big / 1048576.0 / eng_a, curl_a,
-                rclone_a);
-    std::printf("  engine/curl %.2f (target <= 1.25)  engine/rclone %.2f (target <= 1.0)\n", eng_a / curl_a,
-                eng_a / rclone_a);
-    std::printf("  signing calls %llu\n", (unsigned long long)sign_a);
-    std::printf("resume after a stop at 50%%: %.2f s to finish, %llu MiB re-read from disk\n", resume_secs,
+    b::print_rows({eng_a1, eng_a2, eng_a_nosync, curl_a, rclone_a, rclone_a_sync}, double(big), 1.0,
+                  {curl_a, rclone_a, rclone_a_sync});
+    std::printf("  server ceiling %.0f MiB/s (64 ranged GETs at once in 8 curl processes, bodies dropped)\n", ceiling_a);
+    std::printf("  1st run - 2nd run: %.2f s; signing calls %llu\n", eng_a1.secs - eng_a2.secs,
+                (unsigned long long)sign_a);
+    std::printf("  resume after a stop at 50%%: %.2f s to finish, %llu MiB re-read from disk\n", resume_secs,
                 (unsigned long long)(reread >> 20));
+    peak = std::max({peak, eng_a1.rss_mib, eng_a2.rss_mib});
   }
   if (want_b) {
     std::printf("(b) %llu x 256 KiB\n", (unsigned long long)files);
-    std::printf("  engine %.2f s (%.0f files/s)  curl %.2f s  rclone %.2f s\n", eng_b, files / eng_b, curl_b, rclone_b);
-    std::printf("  engine/curl %.2f (target <= 1.5)  engine/rclone %.2f (target <= 1.0)\n", eng_b / curl_b,
-                eng_b / rclone_b);
+    b::print_rows({eng_b, eng_b_nosync, curl_b, rclone_b, rclone_b_sync}, double(files * small), double(files),
+                  {curl_b, rclone_b, rclone_b_sync});
+    std::printf("  server ceiling %.0f MiB/s (64 GETs at once in 8 curl processes, bodies dropped)\n", ceiling_b);
     // Counted by the run's ledger writer: every UPDATE of a small file's row.
     std::printf("  signing calls %llu, ledger UPDATEs %llu in %llu commits, %.0f/s\n", (unsigned long long)sign_b,
-                (unsigned long long)updates_b, (unsigned long long)commits_b, updates_b / eng_b);
+                (unsigned long long)updates_b, (unsigned long long)commits_b, updates_b / eng_b.secs);
+    peak = std::max(peak, eng_b.rss_mib);
   }
-  std::printf("peak RSS of the engine %ld MiB (target <= 300)\n", rss);
+  if (want_a) {
+    b::print_goal("download (a) engine/curl", b::ratio(eng_a1, curl_a), 1.25);
+    b::print_goal("download (a) engine/(rclone + sync)", b::ratio(eng_a1, rclone_a_sync), 1.0);
+    b::print_goal("download (a) engine/rclone (no sync, information)", b::ratio(eng_a1, rclone_a), 1.0);
+  }
+  if (want_b) {
+    b::print_goal("download (b) engine/curl", b::ratio(eng_b, curl_b), 1.5);
+    b::print_goal("download (b) engine/(rclone + sync)", b::ratio(eng_b, rclone_b_sync), 1.0);
+    b::print_goal("download (b) engine/rclone (no sync, information)", b::ratio(eng_b, rclone_b), 1.0);
+  }
+  b::print_goal("download peak RSS MiB", peak, 300);
   fs::remove_all(work);
   return 0;
 }

@@ -4,7 +4,10 @@
 // emulator keeps its data in RAM (/dev/shm) when there is room, so disk
 // writeback does not set the pace; the project stays in the usual temp
 // folder (page cache: on this kind of VM tmpfs reads are several times
-// slower). The emulator's own ceiling is measured apart.
+// slower). The emulator's own ceiling is measured apart. The disk is synced
+// before each client; the engine runs twice in the process, and the first
+// run pays for what the process sets up once (worker threads, the trust
+// store, TLS and allocator state).
 #include <fcntl.h>
 #include <httplib.h>
 #include <isa-l/crc.h>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_rows.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "transport/upload/engine.hpp"
 #include "transport/upload/farm_api.hpp"
@@ -37,14 +41,6 @@ namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-long vm_hwm_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 void write_file(const fs::path& p, std::uint64_t size, std::mt19937_64& gen) {
   std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
   std::ofstream out(p, std::ios::binary);
@@ -55,12 +51,6 @@ void write_file(const fs::path& p, std::uint64_t size, std::mt19937_64& gen) {
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
     left -= n;
   }
-}
-
-int run(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  if (rc != 0) std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
-  return rc;
 }
 
 // The emulator's data folder in RAM when /dev/shm has room for four copies
@@ -106,7 +96,6 @@ int main() {
   }
   std::printf("project: %zu files, %.2f GiB in %s\n", paths.size(), double(total) / (1ull << 30), root.c_str());
 
-  double engine_s = 0;
   up::UploadRunState state;
   auto cli = farm.api_client();
   auto login = cli->Post("/api/v2/auth/credentials", json{{"username", "demo"}, {"password", "demo-password"}}.dump(),
@@ -144,14 +133,20 @@ int main() {
     state_out = result.state;
     return seconds_since(t);
   };
-  engine_s = engine_run(paths, "u1001/engine", state);
-  long hwm_kib = vm_hwm_kib();
-
-  // Baseline 1: curl --parallel to presigned URLs (the server's ceiling).
-  double curl_s = 0;
-  {
+  namespace b = pmf::bench;
+  auto engine_row = [&](const std::string& name, const std::string& prefix, up::UploadRunState& st) {
+    b::sync_disk();
+    b::reset_peak_rss();
+    b::Row row{name, engine_run(paths, prefix, st), 0, ""};
+    row.rss_mib = b::peak_rss_mib();
+    row.note = up::debug_text(st);
+    return row;
+  };
+  // Baseline 1: curl --parallel to presigned URLs. It also runs once before
+  // the engine, so a first-run cost that curl pays as well is the server's.
+  auto curl_row = [&](const std::string& name, const std::string& prefix) {
     json files = json::array();
-    for (const auto& p : paths) files.push_back({{"key", "u1001/curl/" + p.filename().string()}});
+    for (const auto& p : paths) files.push_back({{"key", prefix + "/" + p.filename().string()}});
     auto r = cli->Post("/api/v2/uploads/sign-batch", auth, json{{"files", files}}.dump(), "application/json");
     json urls = json::parse(r->body)["data"]["urls"];
     fs::path cfg = root / "curl.cfg";
@@ -161,14 +156,20 @@ int main() {
         c << "upload-file = \"" << paths[i].string() << "\"\nurl = \"" << urls[i]["url"].get<std::string>()
           << "\"\noutput = \"/dev/null\"\n";
     }
-    auto t = Clock::now();
-    run("curl -s -S --parallel --parallel-max 16 --cacert " + farm.ca_file() + " -K " + cfg.string() + " 2> /dev/null");
-    curl_s = seconds_since(t);
-  }
+    b::sync_disk();
+    return b::run_child(name, "exec curl -s -S --fail --parallel --parallel-max 16 --cacert " + farm.ca_file() +
+                                  " -K " + cfg.string() + " 2> /dev/null",
+                        "--parallel-max 16, presigned PUTs");
+  };
+  b::Row curl_before = curl_row("curl (before engine)", "u1001/curl0");
+  up::UploadRunState state2;
+  b::Row eng1 = engine_row("engine (1st run)", "u1001/engine", state);
+  b::Row eng2 = engine_row("engine (2nd run)", "u1001/engine2", state2);
+  b::Row curl = curl_row("curl", "u1001/curl");
 
   // The emulator's own ceiling: 64 PUTs of one 16 MiB file at once (1 GiB),
   // so the client does little besides TLS.
-  double ceiling_mibs = 0;
+  b::Row ceiling{"server ceiling", -1, 0, "64 PUTs of 16 MiB at once straight to the emulator, 8 curl processes"};
   {
     fs::path part = root / "ceiling-16MiB.bin";
     write_file(part, 16ull << 20, gen);
@@ -176,22 +177,22 @@ int main() {
     for (int i = 0; i < 64; ++i) files.push_back({{"key", "u1001/ceiling/" + std::to_string(i)}});
     auto r = cli->Post("/api/v2/uploads/sign-batch", auth, json{{"files", files}}.dump(), "application/json");
     json urls = json::parse(r->body)["data"]["urls"];
-    fs::path cfg = root / "ceiling.cfg";
-    {
-      std::ofstream c(cfg);
-      for (const auto& u : urls)
-        c << "upload-file = \"" << part.string() << "\"\nurl = \"" << u["url"].get<std::string>()
-          << "\"\noutput = \"/dev/null\"\n";
-    }
-    auto t = Clock::now();
-    run("curl -s -S --parallel --parallel-max 64 --cacert " + farm.ca_file() + " -K " + cfg.string() + " 2> /dev/null");
-    ceiling_mibs = 1024.0 / seconds_since(t);
+    std::vector<std::string> lines;
+    for (const auto& u : urls)
+      lines.push_back("upload-file = \"" + part.string() + "\"\nurl = \"" + u["url"].get<std::string>() +
+                      "\"\noutput = \"/dev/null\"\n");
+    b::sync_disk();
+    b::Row r2 = b::run_child("server ceiling", b::ceiling_command("curl -s -S --fail --cacert " + farm.ca_file(), lines,
+                                                                  (root / "ceiling.cfg").string()));
+    r2.note = ceiling.note;
+    ceiling = r2;
     fs::remove(part);
   }
 
   // Baseline 2: rclone copy over the header-signed S3 API with session keys.
-  double rclone_s = -1;
-  if (run("command -v rclone > /dev/null") == 0) {
+  // It verifies nothing here (the emulator's ETag is no MD5).
+  b::Row rclone{"rclone", -1, 0, "16 transfers, 16 MiB parts, no verification"};
+  if (std::system("command -v rclone > /dev/null") == 0) {
     auto r = cli->Get("/api/v2/aws/sts/session", auth);
     json d = json::parse(r->body)["data"];
     json c = d["credentials"];
@@ -201,15 +202,18 @@ int main() {
                       "' RCLONE_CONFIG_EMU_SESSION_TOKEN='" + c["session_token"].get<std::string>() +
                       "' RCLONE_CONFIG_EMU_REGION=" + d["region"].get<std::string>() +
                       " RCLONE_CONFIG_EMU_FORCE_PATH_STYLE=true";
-    auto t = Clock::now();
-    int rc = run(env + " rclone copy " + (root / "project").string() + " emu:" + d["bucket"].get<std::string>() +
-                 "/u1001/rclone" +
-                 " --s3-upload-concurrency 16 --transfers 16 --s3-chunk-size 16M --s3-no-check-bucket"
-                 " --no-check-dest --s3-disable-checksum -q");
-    rclone_s = rc == 0 ? seconds_since(t) : -1;
+    b::sync_disk();
+    b::Row r2 = b::run_child("rclone", "exec " + env + " rclone copy " + (root / "project").string() + " emu:" +
+                                           d["bucket"].get<std::string>() + "/u1001/rclone" +
+                                           " --s3-upload-concurrency 16 --transfers 16 --s3-chunk-size 16M"
+                                           " --s3-no-check-bucket --no-check-dest --s3-disable-checksum -q");
+    r2.note = rclone.note;
+    rclone = r2;
   }
 
-  // CRC: the engine's read path (256 KiB reads, page cache) against ISA-L on memory.
+  // CRC: the engine's read path (page cache) against ISA-L on memory and a
+  // bare copy out of the page cache, the bound of any read-then-hash path.
+  double crc_ratio = -1;
   {
     std::vector<unsigned char> buf(256ull << 20);
     std::ifstream(paths.back(), std::ios::binary).read(reinterpret_cast<char*>(buf.data()), buf.size());
@@ -221,8 +225,18 @@ int main() {
     std::uint32_t eng = 0;
     for (int r = 0; r < 4; ++r) eng = up::read_part_crc(paths.back().string(), 0, buf.size());
     double eng_gbs = 4.0 * buf.size() / seconds_since(t) / 1e9;
-    std::printf("crc32: engine read path %.2f GB/s, ISA-L raw %.2f GB/s (ratio %.2f)%s\n", eng_gbs, raw_gbs,
-                eng_gbs / raw_gbs, raw == eng ? "" : "  MISMATCH");
+    int fd = ::open(paths.back().c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<unsigned char> piece(256 * 1024);
+    t = Clock::now();
+    for (int r = 0; r < 4; ++r)
+      for (std::size_t at = 0; at < buf.size(); at += piece.size())
+        if (::pread(fd, piece.data(), piece.size(), static_cast<off_t>(at)) <= 0) break;
+    double copy_gbs = 4.0 * buf.size() / seconds_since(t) / 1e9;
+    ::close(fd);
+    crc_ratio = eng_gbs / raw_gbs;
+    std::printf("crc32: engine read path %.2f GB/s, ISA-L raw %.2f GB/s (ratio %.2f), page-cache copy alone %.2f GB/s"
+                " (bound of read-then-hash: %.2f of raw)%s\n",
+                eng_gbs, raw_gbs, crc_ratio, copy_gbs, 1.0 / (1.0 + raw_gbs / copy_gbs), raw == eng ? "" : "  MISMATCH");
   }
 
   if (std::getenv("PMF_BENCH_SPLIT")) {
@@ -232,22 +246,20 @@ int main() {
     double s_large = engine_run(large, "u1001/split-large", st);
     std::printf("engine split: 2000 small files %.2f s, 4 large files %.2f s\n", s_small, s_large);
   }
-  auto rate = [&](double s) { return s > 0 ? double(total) / s / (1 << 20) : 0.0; };
-  std::printf("engine : %7.2f s  %8.1f MiB/s  (%s)\n", engine_s, rate(engine_s), up::debug_text(state).c_str());
-  std::printf("curl   : %7.2f s  %8.1f MiB/s  (--parallel --parallel-max 16, presigned PUTs; the server's ceiling)\n",
-              curl_s, rate(curl_s));
-  if (rclone_s > 0)
-    std::printf("rclone : %7.2f s  %8.1f MiB/s  (copy, 16 transfers; multipart in 16 MiB parts above 200 MiB)\n",
-                rclone_s, rate(rclone_s));
-  else
-    std::printf("rclone : not measured\n");
-  std::printf("emulator ceiling: %8.1f MiB/s (64 parallel PUTs of 16 MiB)\n", ceiling_mibs);
-  double compared = std::max({rate(curl_s), rate(engine_s), rclone_s > 0 ? rate(rclone_s) : 0.0});
-  std::printf("ceiling / fastest compared rate = %.2f%s\n", ceiling_mibs / compared,
-              ceiling_mibs < 2 * compared ? "  (under 2x: this run measures the server)" : "");
-  std::printf("engine/curl   = %.2f (target <= 1.25)\n", engine_s / curl_s);
-  if (rclone_s > 0) std::printf("engine/rclone = %.2f (target <= 1.00)\n", engine_s / rclone_s);
-  std::printf("peak RSS (VmHWM) of this process: %.1f MiB (target <= 400)\n", hwm_kib / 1024.0);
+  std::printf("\nupload %zu files, %.2f GiB\n", paths.size(), double(total) / (1ull << 30));
+  b::print_rows({curl_before, eng1, eng2, curl, rclone}, double(total), double(paths.size()), {curl, rclone});
+  if (ceiling.secs > 0)
+    std::printf("  server ceiling: %.1f MiB/s (%s), %.2fx the fastest client row\n", 1024.0 / ceiling.secs,
+                ceiling.note.c_str(),
+                (1024.0 / ceiling.secs) /
+                    (double(total) / 1048576.0 / std::min({eng1.secs > 0 ? eng1.secs : 1e9, eng2.secs > 0 ? eng2.secs : 1e9,
+                                                           curl.secs > 0 ? curl.secs : 1e9, rclone.secs > 0 ? rclone.secs : 1e9})));
+  std::printf("  1st run - 2nd run: %.2f s; curl before the engine - curl after: %.2f s\n", eng1.secs - eng2.secs,
+              curl_before.secs - curl.secs);
+  b::print_goal("upload engine/curl (1st run)", b::ratio(eng1, curl), 1.25);
+  b::print_goal("upload engine/rclone (1st run)", b::ratio(eng1, rclone), 1.0);
+  b::print_goal("upload peak RSS MiB", std::max(eng1.rss_mib, eng2.rss_mib), 400);
+  b::print_goal("crc32 raw/engine read path (>= 0.9 of raw)", crc_ratio > 0 ? 1.0 / crc_ratio : -1, 1.0 / 0.9);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +28,8 @@ namespace {
   throw std::system_error(e, std::generic_category(), std::string(what));
 }
 
+std::atomic<bool> syncs_on{true};
+
 std::mutex probe_mu;
 FreeSpaceProbe& probe_slot() {
   static FreeSpaceProbe probe;
@@ -47,7 +50,7 @@ class FolderSyncs {
       s.running = true;
       const std::uint64_t upto = s.wanted;
       lk.unlock();
-      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int fd = syncs_on.load() ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
       if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
@@ -119,10 +122,22 @@ std::uint64_t File::len() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-void File::sync() {
-  if (::fdatasync(fd_) != 0) fail_fd("sync");
+void File::preallocate(std::uint64_t len) {
+  if (len == 0) return;
+  if (::fallocate(fd_, 0, 0, static_cast<off_t>(len)) == 0) return;
+  if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return;
+  fail_fd("preallocate");
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t len) {
+  if (syncs_on.load() && len > 0)
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
+void File::sync() {
+  if (!syncs_on.load()) return;
+  if (::fdatasync(fd_) != 0) fail_fd("sync");
+}
 
 void File::close() {
   if (fd_ < 0) return;
@@ -158,6 +173,8 @@ std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& fold
   if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
+
+void set_syncs_for_benchmarks(bool on) { syncs_on.store(on); }
 
 void set_free_space_probe(FreeSpaceProbe probe) {
   std::lock_guard lk(probe_mu);

@@ -24,7 +24,13 @@ class File {
   // Bytes read; 0 at the end.
   std::size_t pread_some(char* data, std::size_t len, std::uint64_t offset);
   void set_len(std::uint64_t len);
+  // Reserves blocks for [0, len) so parallel writes into the file do not
+  // allocate as they go; a file system without the call is left as it is.
+  void preallocate(std::uint64_t len);
   std::uint64_t len() const;
+  // Starts writing back the range without waiting, so the one sync at the
+  // end finds little left to write.
+  void start_writeback(std::uint64_t offset, std::uint64_t len);
   // Bytes and length on stable storage.
   void sync();
   void close();
@@ -40,6 +46,10 @@ std::uint64_t file_len_or_zero(const std::filesystem::path& p);
 // into one folder at about the same time share one folder sync.
 void rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
 void remove_quietly(const std::filesystem::path& p);
+
+// Benchmarks measure the engine without its syncs (File::sync and the
+// folder syncs of rename_into_place); on unless a benchmark turns it off.
+void set_syncs_for_benchmarks(bool on);
 
 // Free bytes of the volume of a folder, or none when it cannot be read.
 using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;

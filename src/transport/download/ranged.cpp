@@ -17,6 +17,8 @@ namespace pmf::transport::download {
 
 namespace {
 
+constexpr std::size_t kWriteSlice = 64 * 1024;
+
 // Compares done chunks with the bytes on disk before anything is fetched.
 void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::int64_t file_id,
                          const std::filesystem::path& part) {
@@ -96,7 +98,10 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
     auto permit = acquire_byte_budget(*run.byte_budget, n, run.cancelled.get_token());
     if (!permit) throw Cancelled();
     crc = crc32_update(crc, buffer.data(), n);
-    file->pwrite_all(buffer.data(), n, span.offset + written);
+    // Small writes: a file takes one buffered write at a time, so large
+    // ones make the other chunks of the file queue behind them.
+    for (std::size_t at = 0; at < n; at += kWriteSlice)
+      file->pwrite_all(buffer.data() + at, std::min(kWriteSlice, n - at), span.offset + written + at);
     written += n;
     buffer.erase(0, n);
   };
@@ -127,6 +132,7 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
              run.cancelled.get_token(), on_head, on_block);
   if (!file) throw short_chunk(0);
   while (!buffer.empty()) write_piece(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(piece)));
+  file->start_writeback(span.offset, written);
   file->close();
   if (written != span.length) throw short_chunk(written);
   with_context("record chunk done", [&] { run.store->record_chunk_done(file_id, span.chunk_index, crc); });
@@ -177,6 +183,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
   {
     File f(part, File::Mode::WriteCreate);
     if (f.len() != entry.size) f.set_len(entry.size);
+    f.preallocate(entry.size);
     f.close();
   }
   try {

@@ -57,12 +57,12 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
   if (url_signs_header(url, "x-amz-checksum-crc32")) r.headers.push_back({"x-amz-checksum-crc32", checksum});
   http::StreamBody body;
   body.length = length;
-  // The file is read in chunks of at most 4096 bytes, several per call, so
-  // the transport gets full buffers instead of one small write per chunk.
+  // Each call fills the transport's whole buffer in as few reads as the
+  // file allows.
   body.read = [&](char* dest, std::size_t max) -> std::size_t {
     std::size_t filled = 0;
     while (filled < max && sent < length) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({max - filled, 4096, length - sent}));
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max - filled, length - sent));
       ssize_t got = ::pread(f.fd, dest + filled, want, static_cast<off_t>(start + sent));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) throw std::system_error(errno, std::generic_category(), "read part bytes");

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "command/cmd_error.hpp"
@@ -23,17 +26,15 @@ bool is_source_changed_error(const std::exception& e) {
   return c && *c == "uploads.source-changed";
 }
 
-void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t size, std::uint32_t crc,
-                const std::string& checksum) {
-  std::string url = sign_single_url(*o.uploader, spec.key, checksum);
-  check_storage_url(url);
-  PartSource src = lookup_part_source(*o.uploader, spec.key);
-  int fd = ::open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
+// At most size + 1 bytes of the file, so a file that grew shows as one byte
+// too many. Throws with the context "open {path}" or "read part bytes".
+std::string read_whole(const std::string& path, std::uint64_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     try {
       throw std::system_error(errno, std::generic_category());
     } catch (...) {
-      rethrow_with_context("open " + src.path);
+      rethrow_with_context("open " + path);
     }
   }
   std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
@@ -52,7 +53,26 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
   }
   ::close(fd);
   bytes.resize(got_total);
-  if (bytes.size() != size || crc32_update(0, bytes.data(), bytes.size()) != crc)
+  return bytes;
+}
+
+// `first` holds the bytes the CRC was taken from, for the first attempt;
+// later attempts read the file again.
+void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t size, std::uint32_t crc,
+                const std::string& checksum, std::optional<std::string>& first) {
+  std::string url = sign_single_url(*o.uploader, spec.key, checksum);
+  check_storage_url(url);
+  PartSource src = lookup_part_source(*o.uploader, spec.key);
+  std::string bytes;
+  bool crc_of_these = false;
+  if (first) {
+    bytes = std::move(*first);
+    first.reset();
+    crc_of_these = true;
+  } else {
+    bytes = read_whole(src.path, size);
+  }
+  if (bytes.size() != size || (!crc_of_these && crc32_update(0, bytes.data(), bytes.size()) != crc))
     throw command::CmdError("uploads.source-changed",
                         "single PUT " + spec.key + ": the file changed after its checksum was taken");
   http::Request r;
@@ -139,9 +159,12 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
     mark_job_skipped(store, spec.key);
     return FileOutcome::skipped(*c);
   }
+  // One read gives the CRC and the bytes of the first attempt.
   std::uint32_t crc = 0;
+  std::optional<std::string> first;
   try {
-    crc = read_part_crc(spec.source_path, 0, size);
+    first = read_whole(spec.source_path, size);
+    crc = crc32_update(0, first->data(), std::min<std::size_t>(first->size(), static_cast<std::size_t>(size)));
   } catch (const std::exception& e) {
     log::warn(kTarget, "single-PUT CRC read failed — unsent (tolerable, retryable)",
               {log::text("key", spec.key), log::display("error", failure_text(e))});
@@ -176,7 +199,7 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
     }
     bool sent = false;
     try {
-      put_single(o, spec, size, crc, checksum);
+      put_single(o, spec, size, crc, checksum, first);
       sent = true;
     } catch (const std::exception& e) {
       if (is_source_changed_error(e)) {

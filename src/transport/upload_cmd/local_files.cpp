@@ -5,12 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "command/cmd_error.hpp"
 #include "command/ipc_protocol.hpp"
 #include "log/log.hpp"
+#include "util/runtime.hpp"
 
 namespace pmf::transport::upload_cmd {
 
@@ -71,54 +80,206 @@ OrderedJson local_paths_kind(const std::vector<std::string>& paths) {
   return out;
 }
 
+namespace {
+
+// One folder's listing: its files and subfolders in the order the file
+// system gave them, and the failure that ended it, if any.
+struct Listing {
+  std::string path;
+  std::vector<DirFile> files;
+  std::vector<std::string> folders;
+  std::optional<command::CmdError> error;
+  std::exception_ptr failure;  // anything else the listing threw
+  std::vector<std::size_t> subs;  // node ids of `folders`, once queued
+  bool listed = false;
+};
+
+void list_folder(Listing& l) {
+  l.listed = true;
+  DIR* d = ::opendir(l.path.c_str());
+  if (!d) {
+    l.error.emplace("uploads.readdir-failed", l.path + ": " + std::strerror(errno));
+    return;
+  }
+  int fd = ::dirfd(d);
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) l.error.emplace("uploads.readdir-failed", std::strerror(errno));
+      return;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    unsigned char type = e->d_type;
+    struct stat st {};
+    bool have_stat = false;
+    if (type == DT_UNKNOWN || type == DT_REG) {
+      // The size is not in a Linux listing: one lstat per file, never following links.
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        l.error.emplace("uploads.readdir-failed", std::strerror(errno));
+        return;
+      }
+      have_stat = true;
+      if (S_ISLNK(st.st_mode)) type = DT_LNK;
+      else if (S_ISDIR(st.st_mode)) type = DT_DIR;
+    }
+    if (type == DT_LNK) continue;
+    if (type == DT_DIR) {
+      l.folders.push_back(join(l.path, e->d_name));
+      continue;
+    }
+    if (!have_stat && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      l.error.emplace("uploads.readdir-failed", std::strerror(errno));
+      return;
+    }
+    std::string path = join(l.path, e->d_name);
+    if (!is_valid_utf8(path)) path = lossy_utf8(path);
+    l.files.push_back({std::move(path), static_cast<std::uint64_t>(st.st_size)});
+  }
+}
+
+// Lists folders on a few runtime workers, the calling thread among them,
+// so the walk goes on even when no other worker can start. It stops early
+// at a failure or past the file limit; the ordered pass then lists whatever
+// it left.
+class ParallelWalk {
+ public:
+  explicit ParallelWalk(const std::string& dir) {
+    nodes_.emplace_back();
+    nodes_.back().path = dir;
+    queue_.push_back(0);
+  }
+
+  // on_count(files listed so far) is called with growing counts, one call
+  // at a time, from any of the workers.
+  void run(const std::function<void(std::uint64_t)>& on_count) {
+    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t workers = std::min<std::size_t>(kWalkThreads, hw);
+    std::vector<std::future<void>> others;
+    for (std::size_t k = 1; k < workers; ++k)
+      others.push_back(Runtime::shared().spawn_with_result([this, &on_count] { work(on_count); }));
+    std::exception_ptr own;
+    try {
+      work(on_count);
+    } catch (...) {
+      own = std::current_exception();
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    for (auto& f : others) {
+      try {
+        f.get();
+      } catch (...) {
+        if (!own) own = std::current_exception();
+      }
+    }
+    if (own) std::rethrow_exception(own);
+  }
+
+  std::deque<Listing>& nodes() { return nodes_; }
+
+ private:
+  static constexpr std::size_t kWalkThreads = 8;
+
+  void work(const std::function<void(std::uint64_t)>& on_count) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      while (queue_.empty() && busy_ > 0 && !stop_) cv_.wait(lk);
+      if (queue_.empty() || stop_) {
+        cv_.notify_all();
+        return;
+      }
+      Listing* l = &nodes_[queue_.front()];
+      queue_.pop_front();
+      ++busy_;
+      lk.unlock();
+      try {
+        list_folder(*l);
+      } catch (...) {
+        l->failure = std::current_exception();
+      }
+      lk.lock();
+      --busy_;
+      for (auto& f : l->folders) {
+        l->subs.push_back(nodes_.size());
+        queue_.push_back(nodes_.size());
+        nodes_.emplace_back();
+        nodes_.back().path = f;
+      }
+      files_ += l->files.size();
+      if (l->error || l->failure || files_ > kMaxFiles) stop_ = true;
+      const std::uint64_t n = files_;
+      cv_.notify_all();
+      lk.unlock();
+      {
+        std::lock_guard progress(progress_mu_);
+        if (n > reported_) {
+          reported_ = n;
+          on_count(n);
+        }
+      }
+      lk.lock();
+    }
+  }
+
+  std::mutex progress_mu_;
+  std::uint64_t reported_ = 0;  // under progress_mu_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Listing> nodes_;  // references stay valid as it grows
+  std::deque<std::size_t> queue_;
+  std::size_t busy_ = 0;
+  std::uint64_t files_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace
+
 std::vector<DirFile> enumerate_dir_files(const std::string& dir,
                                          const std::function<void(std::uint64_t, bool)>& on_scan) {
   if (!is_dir_following(dir)) throw command::CmdError("uploads.not-a-dir", dir + " is not a directory");
+  std::uint64_t sent = 0;  // the last multiple of the progress step sent
+  auto progress_to = [&](std::uint64_t n) {
+    n = std::min<std::uint64_t>(n, kMaxFiles);
+    for (std::uint64_t m = sent + kProgressEvery; m <= n; m += kProgressEvery) {
+      on_scan(m, false);
+      sent = m;
+    }
+  };
+  ParallelWalk walk(dir);
+  walk.run(progress_to);
+  // The serial walk's order: a folder's files as listed, then the folder
+  // found last first. Failures surface where that walk would meet them.
+  auto& nodes = walk.nodes();
   std::vector<DirFile> files;
-  std::vector<std::string> stack{dir};
+  std::vector<std::size_t> stack{0};
   while (!stack.empty()) {
-    std::string folder = std::move(stack.back());
+    std::size_t id = stack.back();
     stack.pop_back();
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) throw command::CmdError("uploads.readdir-failed", folder + ": " + std::strerror(errno));
-    int fd = ::dirfd(d);
-    struct Closer {
-      DIR* d;
-      ~Closer() { ::closedir(d); }
-    } closer{d};
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(d);
-      if (!e) {
-        if (errno != 0) throw command::CmdError("uploads.readdir-failed", std::strerror(errno));
-        break;
+    if (!nodes[id].listed) {
+      list_folder(nodes[id]);
+      for (auto& f : nodes[id].folders) {
+        nodes[id].subs.push_back(nodes.size());
+        nodes.emplace_back();
+        nodes.back().path = f;
       }
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      unsigned char type = e->d_type;
-      struct stat st {};
-      bool have_stat = false;
-      if (type == DT_UNKNOWN || type == DT_REG) {
-        // The size is not in a Linux listing: one lstat per file, never following links.
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-          throw command::CmdError("uploads.readdir-failed", std::strerror(errno));
-        have_stat = true;
-        if (S_ISLNK(st.st_mode)) type = DT_LNK;
-        else if (S_ISDIR(st.st_mode)) type = DT_DIR;
-      }
-      if (type == DT_LNK) continue;
-      if (type == DT_DIR) {
-        stack.push_back(join(folder, e->d_name));
-        continue;
-      }
-      if (!have_stat && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        throw command::CmdError("uploads.readdir-failed", std::strerror(errno));
-      std::string path = join(folder, e->d_name);
-      if (!is_valid_utf8(path)) path = lossy_utf8(path);
-      files.push_back({std::move(path), static_cast<std::uint64_t>(st.st_size)});
+    }
+    Listing& l = nodes[id];
+    for (auto& f : l.files) {
+      files.push_back(std::move(f));
       if (files.size() > kMaxFiles)
         throw command::CmdError("uploads.too-many-files", "folder has more than " + std::to_string(kMaxFiles) + " files");
-      if (files.size() % kProgressEvery == 0) on_scan(files.size(), false);
+      progress_to(files.size());
     }
+    if (l.failure) std::rethrow_exception(l.failure);
+    if (l.error) throw *l.error;
+    l.files = {};
+    stack.insert(stack.end(), l.subs.begin(), l.subs.end());
   }
   on_scan(files.size(), true);
   return files;

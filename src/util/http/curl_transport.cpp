@@ -23,7 +23,7 @@
 #include "log/log.hpp"
 #include "log/redact.hpp"
 #include "util/http/client.hpp"
-#include "util/http/extra_roots.hpp"
+#include "util/http/trust_store.hpp"
 
 namespace pmf::http {
 namespace {
@@ -37,6 +37,7 @@ constexpr long kKeepAliveIdleSecs = 60;
 constexpr long kIdleLifetimeSecs = 90;
 constexpr std::size_t kIdlePerHost = 64;
 constexpr long kMaxRedirects = 10;
+constexpr long kUploadBuffer = 512 * 1024;
 
 [[noreturn]] void fatal_build(const char* which, const char* why) {
   log::error("pmf_desktop_lib", "failed to build HTTP client",
@@ -264,13 +265,13 @@ int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t u
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-  static_cast<const ExtraRoots*>(user)->add_to(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)));
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<const TrustStore*>(user)->store());
   return CURLE_OK;
 }
 
 class CurlTransport final : public Transport {
  public:
-  CurlTransport(std::string user_agent, std::shared_ptr<const ExtraRoots> roots,
+  CurlTransport(std::string user_agent, std::shared_ptr<const TrustStore> roots,
                 std::chrono::milliseconds default_stall)
       : user_agent_(std::move(user_agent)), roots_(std::move(roots)), default_stall_(default_stall) {}
 
@@ -307,7 +308,7 @@ class CurlTransport final : public Transport {
   curl_slist* configure(CURL* e, Transfer& t, char* errbuf);
 
   const std::string user_agent_;
-  const std::shared_ptr<const ExtraRoots> roots_;
+  const std::shared_ptr<const TrustStore> roots_;
   const std::chrono::milliseconds default_stall_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
@@ -386,8 +387,9 @@ curl_slist* CurlTransport::configure(CURL* e, Transfer& t, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (roots_) {
-    // Added to the context's own store, into which libcurl loads (or has
-    // loaded) the system bundle; a store libcurl caches keeps both.
+    // libcurl loads nothing itself; the context gets the one shared store.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, roots_.get());
   }
@@ -417,6 +419,9 @@ curl_slist* CurlTransport::configure(CURL* e, Transfer& t, char* errbuf) {
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
   }
+  // A streamed body is read straight into libcurl's buffer: a larger one
+  // means fewer, larger reads of the source file.
+  if (std::holds_alternative<StreamBody>(req.body)) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   const std::string& m = req.method;
   if (m == "GET" && !has_body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -573,7 +578,7 @@ Response CurlTransport::send(const Request& req) {
 Client build_client(const char* which, std::string user_agent, std::chrono::milliseconds default_stall) {
   if (!global_init()) fatal_build(which, "libcurl could not be initialised");
   auto transport =
-      std::make_shared<CurlTransport>(std::move(user_agent), ExtraRoots::from_env(), default_stall);
+      std::make_shared<CurlTransport>(std::move(user_agent), TrustStore::for_env(), default_stall);
   if (!transport->init()) fatal_build(which, "libcurl share handle could not be set up");
   return Client(std::move(transport));
 }

@@ -1,4 +1,5 @@
 // Local folder walk, path kinds and scene texts on real files, links, FIFOs.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,66 @@ TEST(LocalFiles, WalkSkipsLinksCountsProgressAndRefusesNonFolders) {
     ::chmod(locked.c_str(), 0);
     EXPECT_EQ(code_of([&] { enumerate_dir_files(root.string(), none); }).rfind("uploads.readdir-failed: " + locked.string() + ": ", 0), 0u);
     ::chmod(locked.c_str(), 0700);
+  }
+}
+
+// The listing order of the serial depth-first walk: a folder's files as the
+// file system lists them, then the subfolder found last first. Answers the
+// first folder that cannot be listed, if any, in `blocked`.
+std::vector<std::string> serial_walk_order(const std::string& root, std::string& blocked) {
+  std::vector<std::string> out;
+  std::vector<std::string> stack{root};
+  while (!stack.empty()) {
+    std::string folder = stack.back();
+    stack.pop_back();
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) {
+      blocked = folder;
+      return out;
+    }
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string p = folder + "/" + name;
+      if (fs::is_symlink(p)) continue;
+      if (fs::is_directory(p)) stack.push_back(p);
+      else out.push_back(p);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+TEST(LocalFiles, ParallelWalkKeepsTheSerialOrderAndMeetsFailuresWhereItWould) {
+  test::TempDir t;
+  fs::path root = t.dir / "tree";
+  // Folders of uneven depth and width, so the workers finish out of order.
+  std::vector<fs::path> folders{root};
+  for (int i = 1; i < 60; ++i) folders.push_back(folders[(i * 37 + 11) % i] / ("d" + std::to_string(i)));
+  for (std::size_t i = 0; i < folders.size(); ++i)
+    for (std::size_t k = 0; k < 3 + (i * 5) % 40; ++k)
+      write_file(folders[i] / ("f" + std::to_string(k)), std::string(k, 'x'));
+  std::string blocked;
+  auto want = serial_walk_order(root.string(), blocked);
+  ASSERT_TRUE(blocked.empty());
+  auto none = [](std::uint64_t, bool) {};
+  for (int round = 0; round < 3; ++round) {
+    auto files = enumerate_dir_files(root.string(), none);
+    std::vector<std::string> got;
+    for (const auto& f : files) {
+      got.push_back(f.path);
+      EXPECT_EQ(f.size, fs::file_size(f.path)) << f.path;
+    }
+    ASSERT_EQ(got, want) << "round " << round;
+  }
+  if (::geteuid() != 0) {
+    // Two folders without access: the failure names the one the serial walk meets first.
+    for (std::size_t i : {std::size_t{13}, std::size_t{41}}) ::chmod(folders[i].c_str(), 0);
+    serial_walk_order(root.string(), blocked);
+    ASSERT_FALSE(blocked.empty());
+    for (int round = 0; round < 3; ++round)
+      EXPECT_EQ(code_of([&] { enumerate_dir_files(root.string(), none); }).rfind("uploads.readdir-failed: " + blocked + ": ", 0), 0u);
+    for (std::size_t i : {std::size_t{13}, std::size_t{41}}) ::chmod(folders[i].c_str(), 0700);
   }
 }
 

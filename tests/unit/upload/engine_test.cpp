@@ -1,6 +1,9 @@
 // The engine against the real emulator: outcomes per storage answer, pause,
 // cancel, lease sharing, the farm's missing keys, stale rows, the unsafe
 // answers the engine refuses, conditional completes and the poisoning rule.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <future>
 #include <mutex>
 #include <thread>
@@ -506,4 +509,29 @@ TEST_F(UploadTest, SinglePutBatchGoesOnceEveryFileInFlightHasJoined) {
       sizes.push_back(json::parse(b["body"].get<std::string>())["files"].size());
     EXPECT_EQ(sizes, c.batches);
   }
+}
+
+// The first attempt of a single PUT sends the bytes its checksum was taken
+// from; a retry reads the file again and refuses bytes that no longer match,
+// even when size and modification time were kept.
+TEST_F(UploadTest, SinglePutRetryRereadsAndSkipsBytesThatChangedUnderIt) {
+  std::string path = dir_.write("s.bin", 5000, 11);
+  auto files = std::vector{spec("s.bin", path)};
+  farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
+                    {"hang", true}, {"count", 1}});
+  auto run = engine(files);
+  auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
+  while (count_requests(farm(), "PUT", "/s.bin") == 0) std::this_thread::sleep_for(2ms);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  dir_.write("s.bin", 5000, 12);
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  farm().control_ok("DELETE", "/faults");  // the held PUT's connection drops: the attempt fails
+  auto result = fut.get();
+  ASSERT_EQ(result.outcomes.size(), 1u);
+  EXPECT_EQ(result.outcomes[0].second.kind, Kind::Skipped) << up::debug_text(result.outcomes[0].second);
+  EXPECT_EQ(store_->select_upload_job(files[0].key)->state, "skipped");
+  EXPECT_TRUE(object_meta(files[0].key).is_null()) << "nothing was stored";
+  EXPECT_EQ(count_requests(farm(), "PUT", "/s.bin"), 1u) << "the changed bytes were never sent";
 }
