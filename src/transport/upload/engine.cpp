@@ -116,6 +116,30 @@ std::chrono::milliseconds storage_timeout(const UploadOrchestrator& o, std::uint
   return o.put_timeout_floor + std::chrono::milliseconds(bytes / 1024 + 1);
 }
 
+void limit_storage_request(const UploadOrchestrator& o, http::Request& r, std::uint64_t bytes) {
+  r.timeout = storage_timeout(o, bytes);
+  r.stall_limit = o.storage_stall_limit;
+}
+
+namespace {
+bool timed_out(const std::exception& e) {
+  const auto* t = dynamic_cast<const http::TransportError*>(&e);
+  if (t && t->kind() == http::TransportError::Kind::timeout) return true;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return timed_out(inner);
+  } catch (...) {
+    // Not a std::exception: the chain ends here.
+  }
+  return false;
+}
+}  // namespace
+
+void note_if_stalled(const UploadOrchestrator& o, const std::exception& e) {
+  if (!o.cancelled() && timed_out(e)) o.progress->note_stall();
+}
+
 void mark_job_skipped(const state::ResumeStore& store, const std::string& key) {
   try {
     auto row = store.select_upload_job(key);
