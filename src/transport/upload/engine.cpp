@@ -6,6 +6,7 @@
 #include "command/cmd_error.hpp"
 #include "transport/upload/internal.hpp"
 #include "util/error.hpp"
+#include "util/http/transport_failure.hpp"
 
 namespace pmf::transport::upload {
 
@@ -121,23 +122,9 @@ void limit_storage_request(const UploadOrchestrator& o, http::Request& r, std::u
   r.stall_limit = o.storage_stall_limit;
 }
 
-namespace {
-bool timed_out(const std::exception& e) {
-  const auto* t = dynamic_cast<const http::TransportError*>(&e);
-  if (t && t->kind() == http::TransportError::Kind::timeout) return true;
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    return timed_out(inner);
-  } catch (...) {
-    // Not a std::exception: the chain ends here.
-  }
-  return false;
-}
-}  // namespace
-
 void note_if_stalled(const UploadOrchestrator& o, const std::exception& e) {
-  if (!o.cancelled() && timed_out(e)) o.progress->note_stall();
+  const auto* t = http::find_transport_error(e);
+  if (!o.cancelled() && t && t->kind() == http::TransportError::Kind::timeout) o.progress->note_stall();
 }
 
 void mark_job_skipped(const state::ResumeStore& store, const std::string& key) {

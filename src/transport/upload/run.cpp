@@ -275,9 +275,9 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
   for (const auto& [k, out] : outcomes) {
     if (omitted.size() < 500)
       if (auto om = omitted_key_of_outcome(k, out)) omitted.push_back(std::move(*om));
-    // Failed and cancelled files are left out too, and said so.
+    // A failed file is left out too, and said so. (A cancel is the user's,
+    // not a loss: its run reads cancelled, its files are not listed.)
     if (omitted.size() < 500 && out.kind == Kind::Failed) omitted.push_back({k, "failed"});
-    if (omitted.size() < 500 && out.kind == Kind::Cancelled) omitted.push_back({k, "cancelled"});
     if (out.kind == Kind::Failed && n_failed_keys < 20) {
       failed_keys += (n_failed_keys++ ? "," : "") + k;
     }

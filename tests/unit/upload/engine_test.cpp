@@ -184,6 +184,30 @@ TEST_F(UploadTest, PauseStopsNewBytesWithinOnePartAndResumeGoesOn) {
   }
 }
 
+// A storage PUT that moves no byte is given up after the stall limit (a small
+// one here; 30 s by default), long before the request's own limit, tried
+// again and told in the progress. The stall lasts until released.
+TEST_F(UploadTest, StalledStoragePutIsRetriedAndToldInTheProgress) {
+  for (bool multipart : {false, true}) {
+    SCOPED_TRACE(multipart ? "multipart" : "single PUT");
+    farm().reset();
+    SetUp();
+    std::string path = dir_.write("st.bin", multipart ? 200 * 1024 : 5000, 9);
+    auto files = std::vector{spec("st.bin", path)};
+    farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
+                      {"hang", true}, {"count", 1}});
+    auto run = engine(files);
+    EXPECT_EQ(run->orch->storage_stall_limit, 30s);
+    run->orch->put_timeout_floor = std::chrono::hours(1);
+    run->orch->storage_stall_limit = 200ms;
+    auto result = up::run_project_upload(*run->orch, files);
+    farm().control_ok("DELETE", "/faults");
+    EXPECT_EQ(result.state.kind, RunKind::Complete) << result.failed_reason.value_or("");
+    EXPECT_GE(run->last_event().stalls, 1u);
+    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
+  }
+}
+
 TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
   std::vector<up::UploadFileSpec> files;
   for (int i = 0; i < 20; ++i) {
