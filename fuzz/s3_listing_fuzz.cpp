@@ -1,5 +1,6 @@
-// The object-storage answers read straight from the network: both listing
-// readers, the clock-skew time and the error body reduced for texts and logs.
+// The object-storage answers read straight from the network: the listing
+// readers (objects and open uploads), the clock-skew time and the error
+// body reduced for texts and logs.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,6 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (e.is_folder) PMF_FUZZ_CHECK(!e.name.empty());
       PMF_FUZZ_CHECK(e.name.empty() || e.name.back() != '/');
     }
+  } catch (const pmf::Error&) {
+  }
+
+  try {
+    for (const auto& u : pmf::api::parse_open_uploads(body)) PMF_FUZZ_CHECK(!u.key.empty() && !u.upload_id.empty());
   } catch (const pmf::Error&) {
   }
 

@@ -322,4 +322,26 @@ LevelPage list_objects_level(const http::Client& http, const StsSession& sts, co
   return parse_level_listing(list_objects_v2(http, sts, s3_address_for(sts), q, "ListObjectsV2", base_time), prefix);
 }
 
+std::vector<OpenUpload> parse_open_uploads(const std::string& xml) {
+  pugi::xml_document doc = parse_xml(xml, "parse ListMultipartUploads XML");
+  std::string_view root = local_name(doc.document_element());
+  if (root != "ListMultipartUploadsResult")
+    throw Error("storage answered " + std::string(root).substr(0, 64) +
+                " where a listing of open uploads (ListMultipartUploadsResult) was expected");
+  std::vector<OpenUpload> out;
+  walk(doc, [&](const pugi::xml_node& n) {
+    if (local_name(n) != "Upload") return;
+    auto key = child_text(n, "Key");
+    auto id = child_text(n, "UploadId");
+    if (key && id) out.push_back({*key, *id});
+  });
+  return out;
+}
+
+std::vector<OpenUpload> list_open_uploads(const http::Client& http, const StsSession& sts, const std::string& prefix,
+                                          std::int64_t base_time) {
+  std::vector<std::pair<std::string, std::string>> q = {{"max-uploads", "1000"}, {"prefix", prefix}, {"uploads", ""}};
+  return parse_open_uploads(list_objects_v2(http, sts, s3_address_for(sts), q, "ListMultipartUploads", base_time));
+}
+
 }  // namespace pmf::api

@@ -60,6 +60,16 @@ ObjectPage list_objects_recursive(const http::Client& http, const StsSession& st
 LevelPage list_objects_level(const http::Client& http, const StsSession& sts, const std::string& prefix,
                              const std::optional<std::string>& token, std::int64_t base_time);
 
+// The multipart uploads storage holds open under a prefix (one page of
+// ListMultipartUploads, up to 1000): what a lost create answer leaves behind.
+struct OpenUpload {
+  std::string key;
+  std::string upload_id;
+};
+std::vector<OpenUpload> list_open_uploads(const http::Client& http, const StsSession& sts, const std::string& prefix,
+                                          std::int64_t base_time);
+std::vector<OpenUpload> parse_open_uploads(const std::string& xml);
+
 // The XML readers (for tests and fuzzing). An answer whose root is not a
 // ListBucketResult (a ListAllMyBucketsResult of a bucketless request, say)
 // is refused with an error naming what came back.

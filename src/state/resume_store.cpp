@@ -112,6 +112,12 @@ void ResumeStore::update_full_crc(std::int64_t id, std::uint32_t crc) const {
   });
 }
 
+void ResumeStore::set_upload_id(std::int64_t id, const std::string& upload_id) const {
+  with_context("set upload id", [&] {
+    pool_->with([&](Connection& c) { c.execute("UPDATE upload_jobs SET upload_id = ? WHERE id = ?", upload_id, id); });
+  });
+}
+
 void ResumeStore::delete_upload_job(std::int64_t id) const {
   with_context("delete job", [&] {
     pool_->with([&](Connection& c) { c.execute("DELETE FROM upload_jobs WHERE id = ?", id); });

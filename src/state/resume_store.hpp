@@ -79,6 +79,8 @@ class ResumeStore {
   void mark_job_unsent(std::int64_t id, const std::optional<std::string>& last_error) const;
   void update_upload_job_state(std::int64_t id, std::string_view state) const;
   void update_full_crc(std::int64_t id, std::uint32_t crc) const;
+  // Names the multipart upload of a row written before its create answered.
+  void set_upload_id(std::int64_t id, const std::string& upload_id) const;
   void delete_upload_job(std::int64_t id) const;
   void insert_upload_part(std::int64_t job_id, const UploadPartRow& part) const;
   std::vector<UploadPartRow> select_upload_parts(std::int64_t job_id) const;

@@ -61,14 +61,21 @@ OrderedJson to_json(const ProgressEvent& e) {
   j["failed"] = e.failed;
   j["failedReason"] = e.failed_reason ? OrderedJson(*e.failed_reason) : OrderedJson(nullptr);
   j["omittedKeys"] = omitted_keys_json(e.omitted_keys);
+  j["stalls"] = e.stalls;
   return j;
 }
 
 ProgressEmitter::ProgressEmitter(ProgressSink sink, std::uint64_t total_bytes, std::uint32_t total_files)
     : sink_(std::move(sink)), total_bytes_(total_bytes), total_files_(total_files) {}
 
+void ProgressEmitter::note_stall() {
+  stalls_.fetch_add(1);
+  emit_progress(true);
+}
+
 ProgressEvent ProgressEmitter::build_locked() const {
   ProgressEvent e;
+  e.stalls = stalls_.load();
   e.bytes_completed = bytes_done.load();
   e.total_bytes = total_bytes_;
   e.files_completed = static_cast<std::uint32_t>(files_done.load());

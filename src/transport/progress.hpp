@@ -30,6 +30,8 @@ class ProgressEmitter {
 
   std::atomic<std::uint64_t> bytes_done{0};
   std::atomic<std::uint64_t> files_done{0};
+  // A storage transfer stalled and goes again: counted and told at once.
+  void note_stall();
 
   // At most one message per 100 ms unless forced. Never fails: a sink that
   // throws loses that message. No lock is held while the sink runs.
@@ -73,7 +75,7 @@ class ProgressEmitter {
   const ProgressSink sink_;
   const std::uint64_t total_bytes_;
   const std::uint32_t total_files_;
-  std::atomic<std::uint32_t> skipped_{0}, failed_{0};
+  std::atomic<std::uint32_t> skipped_{0}, failed_{0}, stalls_{0};
   std::atomic<UploadOutcome> outcome_{UploadOutcome::InFlight};
   std::atomic<bool> finished_{false};
   mutable std::mutex reason_mu_;

@@ -44,6 +44,8 @@ struct ProgressEvent {
   std::uint32_t failed = 0;
   std::optional<std::string> failed_reason;
   std::vector<OmittedKeyInfo> omitted_keys;
+  // Storage transfers that moved no byte for the stall limit and were tried again.
+  std::uint32_t stalls = 0;
 };
 
 // Every member, in the order the page reads them; an eta or rate that is

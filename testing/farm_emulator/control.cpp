@@ -34,7 +34,7 @@ json account_json(const Account& a) {
 
 json fault_json(const Fault& f) {
   json j{{"id", f.id},         {"server", f.server}, {"method", f.method}, {"path", f.path},
-         {"prefix", f.prefix}, {"delay_ms", f.delay_ms}, {"hang", f.hang}, {"cut", f.cut},
+         {"prefix", f.prefix}, {"delay_ms", f.delay_ms}, {"hang", f.hang}, {"hold", f.hold}, {"cut", f.cut},
          {"remaining", f.remaining}, {"hits", f.hits}};
   if (f.answer) j["status"] = f.answer->status;
   return j;
@@ -99,6 +99,7 @@ void Farm::register_control_routes() {
     if (j.contains("status")) f.answer = canned_from_json(j);
     f.delay_ms = j.value("delay_ms", 0);
     f.hang = j.value("hang", false);
+    f.hold = j.value("hold", false);
     f.cut = j.value("cut", false);
     f.remaining = j.value("count", -1);
     std::lock_guard lk(mu);

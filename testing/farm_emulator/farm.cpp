@@ -505,6 +505,9 @@ void Farm::release_hangs() {
 void Farm::dispatch(const std::string& server_name, std::vector<Route>& routes, const std::string& base,
                     const httplib::Request& req, httplib::Response& res) {
   bool control = server_name == "control";
+  // Taken before the request is recorded: a release that a test sends once
+  // it sees the request frees it, however late the request reaches its wait.
+  const std::uint64_t ticket = hang_ticket();
   if (!control) record(server_name, req);
   {
     std::lock_guard lk(mu);
@@ -518,11 +521,13 @@ void Farm::dispatch(const std::string& server_name, std::vector<Route>& routes, 
     hang_cv_.wait_for(lk, std::chrono::milliseconds(fault->delay_ms), [&] { return stopping_.load(); });
   }
   if (fault && fault->hang) {
-    hang_until_released();
+    wait_released(ticket);
     // Drop the connection without an answer.
     res.set_content_provider(1, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     return;
   }
+  // A held request waits for the release, then gets the route's answer.
+  if (fault && fault->hold) wait_released(ticket);
   if (fault && fault->answer) {
     res.status = fault->answer->status;
     for (const auto& [k, v] : fault->answer->headers) {

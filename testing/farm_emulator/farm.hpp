@@ -45,6 +45,7 @@ struct Fault {
   std::optional<Canned> answer;
   int delay_ms = 0;
   bool hang = false;
+  bool hold = false;  // wait for the release, then answer as the route does
   bool cut = false;
   int remaining = -1;  // -1: for ever
   int hits = 0;

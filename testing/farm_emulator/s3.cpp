@@ -174,6 +174,30 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
                     "application/xml");
     return;
   }
+  bool open_uploads = false;
+  query_param(query, "uploads", &open_uploads);
+  if (key.empty() && req.method == "GET" && open_uploads) {
+    // ListMultipartUploads: the open uploads under a prefix, in key order.
+    std::string prefix = query_param(query, "prefix");
+    if (!allowed(prefix)) return s3_error(res, 403, "AccessDenied", "Access Denied");
+    std::string items;
+    {
+      std::lock_guard lk(mu);
+      std::vector<std::pair<std::string, std::string>> open;
+      for (const auto& [id, m] : mpus)
+        if (starts_with(m.key, prefix)) open.emplace_back(m.key, id);
+      std::sort(open.begin(), open.end());
+      for (const auto& [k, id] : open)
+        items += "<Upload><Key>" + xml_escape(k) + "</Key><UploadId>" + id + "</UploadId></Upload>";
+    }
+    res.status = 200;
+    res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                    "<ListMultipartUploadsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>" +
+                        xml_escape(bucket) + "</Bucket><Prefix>" + xml_escape(prefix) + "</Prefix>" + items +
+                        "<IsTruncated>false</IsTruncated></ListMultipartUploadsResult>",
+                    "application/xml");
+    return;
+  }
   if (key.empty()) {
     if (req.method != "GET" || query_param(query, "list-type") != "2")
       return s3_error(res, 501, "NotImplemented", "Only ListObjectsV2 is implemented on the bucket");

@@ -185,6 +185,25 @@ nlohmann::json FarmEmulatorProcess::requests(const std::string& path, const std:
   return control_ok("GET", "/requests" + query).at("requests");
 }
 
+void FarmEmulatorProcess::wait_for_requests(const std::function<bool(const nlohmann::json&)>& seen,
+                                            std::chrono::seconds cap) const {
+  const auto until = std::chrono::steady_clock::now() + cap;
+  while (!seen(requests())) {
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the awaited requests never came");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void FarmEmulatorProcess::wait_for_requests(const std::string& method, const std::string& path_part,
+                                            std::size_t n) const {
+  wait_for_requests([&](const nlohmann::json& all) {
+    std::size_t got = 0;
+    for (const auto& r : all)
+      if (r["method"] == method && r["path"].get<std::string>().find(path_part) != std::string::npos) ++got;
+    return got >= n;
+  });
+}
+
 std::unique_ptr<httplib::SSLClient> FarmEmulatorProcess::client_for(const std::string& hostport) const {
   auto [host, port] = split_host_port(hostport);
   auto cli = std::make_unique<httplib::SSLClient>(host, port);

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -57,6 +59,13 @@ class FarmEmulatorProcess {
   void reset() const;                                            // POST /reset
   // Recorded requests (GET /requests) filtered by path (with or without "/api/v2") and method.
   nlohmann::json requests(const std::string& path = "", const std::string& method = "") const;
+  // Waits until `seen` holds for the recorded requests (GET /requests, all
+  // of them); throws after `cap`, which only a hung test should reach.
+  void wait_for_requests(const std::function<bool(const nlohmann::json& requests)>& seen,
+                         std::chrono::seconds cap = std::chrono::seconds(120)) const;
+  // Waits until at least n recorded requests of this method have a path
+  // containing path_part.
+  void wait_for_requests(const std::string& method, const std::string& path_part, std::size_t n) const;
 
   // HTTPS clients trusting only the emulator's CA (include <httplib.h> to use them).
   std::unique_ptr<httplib::SSLClient> api_client() const;

@@ -208,6 +208,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
   const std::string version = head.etag;
   const bool sum_known = head.checksum && whole_object_checksum_text(head.checksum->kind, head.checksum->value);
   bool resigned = false;
+  std::uint32_t stall_rounds = 0;
   for (;;) {
     auto todo = chunks_to_fetch(grid, run.store->select_download_chunks(file_id));
     SignedGetUrl url = signed_get_url(*run.signer, entry.key);
@@ -231,6 +232,14 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
       if (changed) {
         // Bytes of two versions must never be joined in one file.
         best_effort([&] { run.store->reset_download_chunks(file_id); });
+      }
+      // Chunks whose storage stalled go again, as any transient step.
+      bool stalled = std::all_of(errors.begin(), errors.end(),
+                                 [](const std::exception_ptr& e) { return classify_download_error(e) == "timed out"; });
+      if (stalled && !changed && ++stall_rounds < std::max<std::uint32_t>(run.tuning.retry.max_attempts, 1)) {
+        log::warn(kOrchestratorTarget, "ranged download stalled — fetching its chunks again",
+                  {log::text("key", entry.key), log::num("round", stall_rounds)});
+        continue;
       }
       auto refused = std::find_if(errors.begin(), errors.end(), is_refused_get);
       if (refused != errors.end() && !resigned && !changed) {

@@ -37,6 +37,10 @@ std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSi
   run->job_pause = std::make_shared<sync::Watch<bool>>(false);
   run->store = &store;
   run->progress = std::move(progress);
+  if (run->signer && run->progress)
+    run->signer->on_stall = [w = std::weak_ptr<ProgressEmitter>(run->progress)] {
+      if (auto p = w.lock()) p->note_stall();
+    };
   return run;
 }
 

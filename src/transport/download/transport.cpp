@@ -10,6 +10,18 @@ namespace pmf::transport::download {
 
 namespace {
 
+// Seconds in their shortest form: 30000 ms is "30", 250 ms "0.25".
+std::string seconds_text(std::chrono::milliseconds d) {
+  std::string t = std::to_string(d.count() / 1000);
+  if (auto ms = d.count() % 1000) {
+    std::string frac = std::to_string(ms);
+    frac.insert(0, 3 - frac.size(), '0');
+    while (frac.back() == '0') frac.pop_back();
+    t += "." + frac;
+  }
+  return t;
+}
+
 bool visible_ascii(std::string_view v) {
   for (unsigned char c : v)
     if (!((c >= 0x20 && c <= 0x7e) || c == '\t')) return false;
@@ -140,8 +152,9 @@ void ranged_get(const ByteRange& range, DownloadSigner& s, const SignedGetUrl& u
     using K = http::TransportError::Kind;
     if (e.kind() == K::cancelled) throw Cancelled();
     if (e.kind() == K::timeout) {
+      if (s.on_stall) s.on_stall();
       if (!got_head) throw TimedOut("GET " + url.key + " \u2192 no response headers (timed out)");
-      throw TimedOut("no body bytes for " + std::to_string(s.timeout.count()) + "s");
+      throw TimedOut("no body bytes for " + seconds_text(s.timeout) + "s");
     }
     throw FetchError(FetchClass::Transient, std::nullopt, "GET " + url.key + " \u2192 " + e.what());
   }
@@ -176,7 +189,10 @@ ObjectHead head_object(DownloadSigner& s, const std::string& key, std::stop_toke
   } catch (const http::TransportError& e) {
     using K = http::TransportError::Kind;
     if (e.kind() == K::cancelled) throw Cancelled();
-    if (e.kind() == K::timeout) throw TimedOut("HEAD " + key + " \u2192 no response headers (timed out)");
+    if (e.kind() == K::timeout) {
+      if (s.on_stall) s.on_stall();
+      throw TimedOut("HEAD " + key + " \u2192 no response headers (timed out)");
+    }
     try {
       // The HTTP client's failure texts carry no query or signature already.
       throw Error(e.what());

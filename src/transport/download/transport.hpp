@@ -81,7 +81,11 @@ class DownloadSigner {
   std::shared_ptr<DownloadSignApi> api;
   http::Client http;
   Clock now;
-  std::chrono::seconds timeout{60};
+  // The head of an answer, and each block of its body, must come within
+  // this long; a stall is tried again as any transient failure.
+  std::chrono::milliseconds timeout{30000};
+  // Told of every stall (the run's progress says so).
+  std::function<void()> on_stall;
 
   std::mutex get_mu;
   std::map<std::string, SignedGetUrl> get_urls;

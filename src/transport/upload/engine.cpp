@@ -6,6 +6,7 @@
 #include "command/cmd_error.hpp"
 #include "transport/upload/internal.hpp"
 #include "util/error.hpp"
+#include "util/http/transport_failure.hpp"
 
 namespace pmf::transport::upload {
 
@@ -114,6 +115,16 @@ void check_storage_url(const std::string& url) {
 
 std::chrono::milliseconds storage_timeout(const UploadOrchestrator& o, std::uint64_t bytes) {
   return o.put_timeout_floor + std::chrono::milliseconds(bytes / 1024 + 1);
+}
+
+void limit_storage_request(const UploadOrchestrator& o, http::Request& r, std::uint64_t bytes) {
+  r.timeout = storage_timeout(o, bytes);
+  r.stall_limit = o.storage_stall_limit;
+}
+
+void note_if_stalled(const UploadOrchestrator& o, const std::exception& e) {
+  const auto* t = http::find_transport_error(e);
+  if (!o.cancelled() && t && t->kind() == http::TransportError::Kind::timeout) o.progress->note_stall();
 }
 
 void mark_job_skipped(const state::ResumeStore& store, const std::string& key) {

@@ -126,6 +126,9 @@ struct UploadOrchestrator {
   // Storage requests end when they have not finished within this floor plus
   // one second per MiB (a stalled storage never hangs a run).
   std::chrono::milliseconds put_timeout_floor{60000};
+  // A storage PUT that moves no byte for this long is given up and tried
+  // again (sooner than the whole request's limit above).
+  std::chrono::milliseconds storage_stall_limit{30000};
 
   bool cancelled() const { return cancel.stop_requested(); }
 };

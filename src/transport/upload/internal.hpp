@@ -84,5 +84,9 @@ class SingleSignSeats {
 // Refuses a signed URL that is not https (file bytes never go in clear).
 void check_storage_url(const std::string& url);
 std::chrono::milliseconds storage_timeout(const UploadOrchestrator& o, std::uint64_t bytes);
+// The limits of one storage PUT: the whole request's and the no-progress one.
+void limit_storage_request(const UploadOrchestrator& o, http::Request& r, std::uint64_t bytes);
+// After a failed storage PUT: a stall is told in the progress.
+void note_if_stalled(const UploadOrchestrator& o, const std::exception& e);
 
 }  // namespace pmf::transport::upload

@@ -5,12 +5,16 @@
 #include <set>
 
 #include "api/cmd.hpp"
+#include "api/endpoints.hpp"
+#include "api/s3_list.hpp"
 #include "api/upload_calls.hpp"
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
 #include "util/error.hpp"
+#include "util/sync/sleep.hpp"
+#include "util/unix_time.hpp"
 
 namespace pmf::transport::upload {
 namespace {
@@ -99,6 +103,50 @@ void keep_lease_token(UploadOrchestrator& o, const std::string& prefix, const st
   }
 }
 
+// A create whose answer was lost (cut, timed out, or the process killed
+// before the ledger named it) may still have opened an upload at the farm:
+// storage's listing of the key's open uploads finds it. Every one of them
+// but `ours` is given back. Best effort: answers whether the listing worked.
+bool abort_unknown_uploads(UploadOrchestrator& o, const std::string& key, const std::string& ours) {
+  try {
+    api::StsSession sts = api::fetch_sts_session(*o.api);
+    for (const auto& u : api::list_open_uploads(o.api->http(), sts, key, unix_now_secs())) {
+      if (u.key != key || u.upload_id == ours) continue;
+      log::info(kTarget, "aborting an open upload the ledger does not know",
+                {log::text("key", key), log::text("upload_id", u.upload_id)});
+      abort_quietly(o, key, u.upload_id);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "open uploads of the key not listed — one whose create answer was lost may stay open",
+              {log::text("key", key), log::display("error", failure_text(e))});
+    return false;
+  }
+}
+
+// The create call with the retries of any transient step. A refusal that
+// another try cannot change (a fatal key, a project lock) goes at once.
+// `lost` tells whether some attempt failed after it may have reached the farm.
+api::MpuCreateResp create_with_retries(UploadOrchestrator& o, const api::MpuCreateReq& req, bool& lost) {
+  const RetryPolicy& policy = o.tuning.retry;
+  const std::uint32_t attempts = std::max<std::uint32_t>(policy.max_attempts, 1);
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    try {
+      return api::mpu_create(*o.api, req);
+    } catch (const std::exception& e) {
+      auto code = find_coded_error(e);
+      if (o.cancelled() || (code && (api::is_fatal_error_code(*code) || *code == "uploads.project-locked"))) throw;
+      lost = true;
+      if (attempt >= attempts) throw;
+      log::warn(kTarget, "mpu create failed (transient); retrying",
+                {log::text("key", req.key), log::num("attempt", attempt), log::display("error", failure_text(e))});
+    }
+    if (!policy.no_delay &&
+        !sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
+      throw Error("mpu create for " + req.key + ": cancelled");
+  }
+}
+
 }  // namespace
 
 MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
@@ -112,24 +160,48 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
     up.first_creation_started = true;
   }
   api::MpuCreateReq req{spec.key, up.content_type, src.part_size, spec.size, std::nullopt, std::nullopt};
+  // The row goes first, without an upload id: a launch killed before the
+  // answer is named leaves this mark, and the next run looks for what the
+  // create opened. An older row (other upload id or grid) goes with its parts.
+  if (auto old = o.store.select_upload_job(spec.key); old && old->id) o.store.delete_upload_job(*old->id);
+  const std::int64_t row_id = o.store.insert_upload_job(
+      state::UploadJobRow{std::nullopt, o.project_prefix, spec.key, "", static_cast<std::int64_t>(spec.part_size),
+                          static_cast<std::int64_t>(spec.size), std::nullopt, spec.source_path,
+                          static_cast<std::int64_t>(spec.size), start ? static_cast<std::int64_t>(start->modified) : 0,
+                          std::nullopt, "uploading", 0});
+  auto drop_row = [&] {
+    try {
+      o.store.delete_upload_job(row_id);
+    } catch (const std::exception&) {
+      // The mark stays; the next run looks for the key's open uploads again.
+    }
+  };
+  bool lost = false;
   api::MpuCreateResp resp;
   const std::string lease_prefix = api::ensure_trailing_slash(up.project_prefix);
-  if (first) {
-    std::lock_guard project(*up.project_lock);
-    req.project_prefix = lease_prefix;
-    req.existing_token = up.lease_cell->get();
-    try {
-      resp = api::mpu_create(*up.api, req);
-    } catch (const std::exception& e) {
-      // A token the farm no longer honours (one kept from an earlier launch
-      // whose lease lapsed) is no reason to stop: ask as a run without one.
-      if (!req.existing_token || find_coded_error(e) != "uploads.project-locked") throw;
-      forget_lease_token(o, lease_prefix, *req.existing_token);
-      req.existing_token.reset();
-      resp = api::mpu_create(*up.api, req);
+  try {
+    if (first) {
+      std::lock_guard project(*up.project_lock);
+      req.project_prefix = lease_prefix;
+      req.existing_token = up.lease_cell->get();
+      try {
+        resp = create_with_retries(o, req, lost);
+      } catch (const std::exception& e) {
+        // A token the farm no longer honours (one kept from an earlier launch
+        // whose lease lapsed) is no reason to stop: ask as a run without one.
+        if (!req.existing_token || find_coded_error(e) != "uploads.project-locked") throw;
+        forget_lease_token(o, lease_prefix, *req.existing_token);
+        req.existing_token.reset();
+        resp = create_with_retries(o, req, lost);
+      }
+    } else {
+      resp = create_with_retries(o, req, lost);
     }
-  } else {
-    resp = api::mpu_create(*up.api, req);
+  } catch (...) {
+    // Without a lost answer nothing was opened; with one, the mark goes only
+    // once the key's open uploads are given back.
+    if (!lost || abort_unknown_uploads(o, spec.key, "")) drop_row();
+    throw;
   }
   if (resp.lease_token) {
     up.lease_cell->set(*resp.lease_token);
@@ -139,21 +211,16 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
   // would put bytes where the ledger does not look.
   if (resp.key != spec.key) {
     abort_quietly(o, resp.key, resp.upload_id);
+    drop_row();
     throw Error("mpu create answered the key " + resp.key + " for " + spec.key);
   }
-  state::UploadJobRow row{std::nullopt, o.project_prefix, spec.key, resp.upload_id,
-                          static_cast<std::int64_t>(spec.part_size), static_cast<std::int64_t>(spec.size),
-                          std::nullopt, spec.source_path, static_cast<std::int64_t>(spec.size),
-                          start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt, "uploading", 0};
   try {
-    // The row must describe this upload: an older row (other upload id or
-    // grid) goes with its parts.
-    if (auto old = o.store.select_upload_job(spec.key); old && old->id) o.store.delete_upload_job(*old->id);
-    o.store.insert_upload_job(row);
+    o.store.set_upload_id(row_id, resp.upload_id);
   } catch (...) {
     abort_quietly(o, spec.key, resp.upload_id);
     throw;
   }
+  if (lost) abort_unknown_uploads(o, spec.key, resp.upload_id);
   return MultipartHandle{resp.key, resp.upload_id, {}};
 }
 
@@ -181,7 +248,11 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
 
   std::optional<MultipartHandle> handle;
   if (auto row = o.store.select_upload_job(spec.key)) {
-    bool resumable = row->upload_id != "single-put" && start &&
+    // A row without an upload id is a create whose answer never reached the
+    // ledger: what it opened at the farm is found and given back.
+    const bool cut_short = row->upload_id.empty();
+    if (cut_short) abort_unknown_uploads(o, spec.key, "");
+    bool resumable = !cut_short && row->upload_id != "single-put" && start &&
                      row->source_size == static_cast<std::int64_t>(spec.size) && start->size == spec.size &&
                      row->part_size == static_cast<std::int64_t>(spec.part_size);
     if (!resumable) {
@@ -193,7 +264,7 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
                  log::num("size", spec.size), log::num("row_part_size", row->part_size),
                  log::num("part_size", spec.part_size), log::flag("readable", start.has_value()),
                  log::flag("single_put_row", single)});
-      if (!single) abort_quietly(o, spec.key, row->upload_id);
+      if (!single && !cut_short) abort_quietly(o, spec.key, row->upload_id);
       if (row->id) o.store.delete_upload_job(*row->id);
     } else {
       std::optional<std::vector<api::ListedPart>> listed;

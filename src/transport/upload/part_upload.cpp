@@ -77,7 +77,7 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
     return true;
   };
   r.body = std::move(body);
-  r.timeout = storage_timeout(o, length);
+  limit_storage_request(o, r, length);
   r.stop = o.cancel.get_token();
   http::Response resp;
   try {
@@ -162,6 +162,7 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
       break;
     } catch (const std::exception& e) {
       if (o.cancelled()) return std::nullopt;
+      note_if_stalled(o, e);
       log::warn(kTarget, "part PUT failed",
                 {log::text("key", *job.key), log::num("part", job.part_number), log::num("attempt", attempt),
                  log::num("max_attempts", policy.max_attempts), log::display("error", failure_text(e))});

@@ -105,7 +105,8 @@ void forget_missing_keys(UploadOrchestrator& o, const std::vector<std::string>& 
   }
 }
 
-UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::string>& expected) {
+UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::string>& expected,
+                                std::vector<std::string>& missing) {
   const RetryPolicy& policy = o.tuning.retry;
   std::optional<std::string> last_error;
   for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
@@ -122,7 +123,8 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
       }
       if (!a.missing.empty()) {
         forget_missing_keys(o, a.missing);
-        return {UploadRunState::Kind::IncompleteRetryable, static_cast<std::uint32_t>(a.missing.size())};
+        missing = std::move(a.missing);
+        return {UploadRunState::Kind::IncompleteRetryable, static_cast<std::uint32_t>(missing.size())};
       }
       if (a.synced) return {UploadRunState::Kind::Complete};
       last_error = "farm-sync not yet confirmed (synced=false)";
@@ -223,6 +225,7 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
   std::uint64_t attempted = o.attempted.load(), untyped = o.untyped.load();
   std::uint64_t untyped10 = untyped > UINT64_MAX / 10 ? UINT64_MAX : untyped * 10;
   UploadRunState state;
+  std::vector<std::string> missing;
   const bool poisoned = attempted >= 20 && untyped10 > attempted;
   if (poisoned) {
     if (count(Kind::Failed) == 0)
@@ -239,17 +242,25 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
     std::vector<std::string> expected;
     for (const auto& [k, out] : outcomes)
       if (out.kind == Kind::Complete) expected.push_back(k);
-    state = completion_phase(o, expected);
+    state = completion_phase(o, expected, missing);
+  }
+  // Keys the farm does not hold are not done, whatever their PUTs answered.
+  if (!missing.empty()) {
+    o.first_error.keep(std::string("uploads.keys-missing"));
+    std::uint64_t n = std::min<std::uint64_t>(missing.size(), o.progress->files_done.load());
+    o.progress->files_done.fetch_sub(n);
   }
 
-  std::uint32_t skipped = count(Kind::Skipped), completed = count(Kind::Complete);
+  std::uint32_t skipped = count(Kind::Skipped);
+  std::uint32_t completed = count(Kind::Complete) - static_cast<std::uint32_t>(missing.size());
   std::uint32_t failed = 0;
   UploadOutcome outcome = UploadOutcome::Failed;
   switch (state.kind) {
     case UploadRunState::Kind::IncompleteRetryable: outcome = UploadOutcome::Partial; failed = state.failed; break;
     case UploadRunState::Kind::SyncDeferred: outcome = UploadOutcome::SyncDeferred; break;
     case UploadRunState::Kind::Complete: outcome = UploadOutcome::Complete; break;
-    default: failed = count(Kind::Unsent) + count(Kind::Failed); break;
+    // Every file not done counts, so done, failed and skipped add up.
+    default: failed = count(Kind::Unsent) + count(Kind::Failed) + count(Kind::Cancelled); break;
   }
   std::vector<OmittedKeyInfo> omitted;
   std::string failed_keys;
@@ -257,10 +268,15 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
   for (const auto& [k, out] : outcomes) {
     if (omitted.size() < 500)
       if (auto om = omitted_key_of_outcome(k, out)) omitted.push_back(std::move(*om));
+    // A failed file is left out too, and said so. (A cancel is the user's,
+    // not a loss: its run reads cancelled, its files are not listed.)
+    if (omitted.size() < 500 && out.kind == Kind::Failed) omitted.push_back({k, "failed"});
     if (out.kind == Kind::Failed && n_failed_keys < 20) {
       failed_keys += (n_failed_keys++ ? "," : "") + k;
     }
   }
+  for (const auto& k : missing)
+    if (omitted.size() < 500) omitted.push_back({k, "missing"});
   std::optional<std::string> reason = o.first_error.get();
   // A run the user stopped says so: the history shows it cancelled, not failed.
   if (count(Kind::Cancelled) > 0 && !poisoned && !(reason && api::is_fatal_error_code(*reason))) reason = "cancelled";

@@ -80,7 +80,7 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
   r.url = url;
   if (url_signs_header(url, "x-amz-checksum-crc32")) r.headers.push_back({"x-amz-checksum-crc32", checksum});
   r.body = std::move(bytes);
-  r.timeout = storage_timeout(o, size);
+  limit_storage_request(o, r, size);
   r.stop = o.cancel.get_token();
   http::Response resp;
   try {
@@ -213,6 +213,7 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
       }
       // A cancel that cut the request short is no failure of the file.
       if (o.cancelled()) return FileOutcome::cancelled();
+      note_if_stalled(o, e);
       log::warn(kTarget, "single-PUT failed",
                 {log::text("key", spec.key), log::num("attempt", attempt), log::num("max_attempts", policy.max_attempts),
                  log::display("error", failure_text(e))});

@@ -339,7 +339,9 @@ TEST_F(FarmSession, OpaqueKeyCallIsNotResentUnderTheNextAccount) {
   farm().add_account({{"username", "next"}, {"password", "pw"}});
   account::auth_login(*ctx, "opq", "pw", false);
   farm().control_ok("POST", "/tokens/expire", {{"kind", "access"}});
-  farm().add_fault({{"path", "/auth/refresh"}, {"delay_ms", 1200}, {"count", 1}});
+  // The first call's refresh is held at the farm while the second call
+  // waits for the refresh gate; the sign-in comes in between.
+  farm().add_fault({{"path", "/auth/refresh"}, {"hold", true}, {"count", 1}});
   auto run = [&](std::string& code) {
     try {
       api::fetch_profile(*ctx->api);
@@ -350,10 +352,11 @@ TEST_F(FarmSession, OpaqueKeyCallIsNotResentUnderTheNextAccount) {
   };
   std::string first, second;
   std::thread t1([&] { run(first); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  farm().wait_for_requests("POST", "/auth/refresh", 1);
   std::thread t2([&] { run(second); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  while (ctx->api->tokens().gate.waiters() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   account::auth_login(*ctx, "next", "pw", false);
+  farm().control_ok("POST", "/release-hangs");
   t1.join();
   t2.join();
   EXPECT_EQ(first, "auth.account-changed");

@@ -181,6 +181,33 @@ TEST_F(Fx, LyingAnswersNeverFinishAFile) {
   }
 }
 
+// A storage answer that stops moving is given up after the stall limit (a
+// small one here; 30 s by default), fetched again and told in the progress,
+// for one stream and for chunks alike. The stall lasts until released.
+TEST_F(Fx, StalledTransfersAreRetriedAndToldInTheProgress) {
+  EXPECT_EQ(new_download_signer(api_, *http_)->timeout, std::chrono::seconds(30));
+  for (bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged ? "ranged" : "single stream");
+    std::string key = std::string("u1001/stall/") + (ranged ? "r.bin" : "s.bin");
+    std::string body = random_bytes(600'000, ranged ? 7 : 8);
+    auto s = seed(key, body);
+    quirk({{"key", key}, {"stall_after", 1000}, {"stall_ms", 0}, {"count", 1}});
+    {
+      std::lock_guard lk(events_mu_);
+      events_.clear();
+    }
+    auto ctx = make_run(std::string("job-stall-") + (ranged ? "r" : "s"));
+    last_signer_->timeout = std::chrono::milliseconds(200);
+    auto summary = run_download({entry_of(key, s, ranged)}, *ctx);
+    farm_->control_ok("POST", "/release-hangs");
+    EXPECT_EQ(outcome_of(summary, key), FileOutcome::Done);
+    EXPECT_EQ(read_all(dest() / relative_key(key, "u1001/")), body);
+    std::lock_guard lk(events_mu_);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_GE(events_.back().stalls, 1u);
+  }
+}
+
 TEST_F(Fx, ResumedFilesAreFinishedAndStaleTailsCut) {
   std::string body = random_bytes(1'000'000, 9);
   const std::string key_full = "u1001/r/full.bin", key_long = "u1001/r/long.bin";

@@ -37,14 +37,6 @@ TEST(UploadCommandsChild, StartsAndWaitsToBeKilled) {
   std::_Exit(7);
 }
 
-std::int64_t parts_recorded(const state::ResumeStore& s, const std::string& key) {
-  try {
-    if (auto row = s.select_upload_job(key)) return static_cast<std::int64_t>(s.select_upload_parts(*row->id).size());
-  } catch (const std::exception&) {
-  }
-  return -1;
-}
-
 TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
   const std::size_t size = 40u << 20;  // three 16 MiB parts
   std::string big = write_file("scene/big.bin", size, 5);
@@ -59,7 +51,15 @@ TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
   ASSERT_GT(pid, 0);
 
   auto ledger = state::ResumeStore::open(db());
-  bool started = eventually([&] { return parts_recorded(ledger, "u1001/scene/big.bin") >= 0; }, 30s);
+  // Begun once the row names the farm's upload (the row comes first, bare).
+  bool started = eventually([&] {
+    try {
+      auto row = ledger.select_upload_job("u1001/scene/big.bin");
+      return row && !row->upload_id.empty();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }, 30s);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -113,3 +113,47 @@ TEST_F(UploadTest, CrashResumeSendsNoAcknowledgedPartAgain) {
   EXPECT_EQ(puts, 41 - acknowledged.size());
   EXPECT_EQ(object_meta(key)["crc32"], up::checksum_text(crc_of_file(path)));
 }
+
+// Killed while the farm works on its create call: the upload that the create
+// opens is named nowhere in the ledger, and the next run gives it back.
+TEST_F(UploadTest, KillBeforeTheCreateAnswerLeavesNoOpenUpload) {
+  const std::uint64_t size = 4 * kPart + 5;
+  std::string path = dir_.write("crash.bin", size, 78);
+  std::string db = dir_.file("crash-ledger.sqlite3");
+  std::string key = prefix_ + "/crash.bin";
+  // An earlier run of the project left its lease token in the ledger: the
+  // killed create carries it, so the lease it renews is one the resume rejoins.
+  store_ = std::make_unique<pmf::state::ResumeStore>(pmf::state::ResumeStore::open(db));
+  auto earlier = std::vector{spec("earlier.bin", dir_.write("earlier.bin", 2 * kPart + 1, 79), kPart)};
+  ASSERT_EQ(up::run_project_upload(*engine(earlier)->orch, earlier).state.kind, up::UploadRunState::Kind::Complete);
+  farm().control_ok("DELETE", "/requests");
+  farm().add_fault({{"path", "/uploads/mpu/create"}, {"hold", true}, {"count", 1}});
+  json arg = {{"api_base", farm().api_base()}, {"token", token_}, {"db", db}, {"path", path},
+              {"key", key},                    {"size", size},    {"prefix", prefix_}};
+  const pid_t pid = pmf::test::spawn_test_child("UploadCrashChild.UploadsUntilKilled", kChildEnv, arg.dump());
+  ASSERT_GT(pid, 0);
+  farm().wait_for_requests("POST", "/uploads/mpu/create", 1);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+  // The held create goes on at the farm after the kill and opens the upload.
+  farm().control_ok("POST", "/release-hangs");
+  auto open_for_key = [&] {
+    std::vector<std::string> ids;
+    const json open = farm().control_ok("GET", "/mpus");
+    for (const auto& m : open["mpus"])
+      if (m["key"] == key) ids.push_back(m["upload_id"]);
+    return ids;
+  };
+  farm().wait_for_requests([&](const json&) { return open_for_key().size() == 1; });
+  const std::string orphan = open_for_key()[0];
+  EXPECT_EQ(store_->select_upload_job(key)->upload_id, "") << "the create's mark, without an upload id";
+
+  up::UploadFileSpec s = spec("crash.bin", path, kPart);
+  auto result = up::run_project_upload(*engine({s})->orch, {s});
+  EXPECT_EQ(result.state.kind, up::UploadRunState::Kind::Complete);
+  EXPECT_NE(store_->select_upload_job(key)->upload_id, orphan);
+  EXPECT_TRUE(open_for_key().empty()) << "the orphan is aborted";
+  EXPECT_EQ(object_meta(key)["crc32"], up::checksum_text(crc_of_file(path)));
+}

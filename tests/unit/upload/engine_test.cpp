@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "api/endpoints.hpp"
@@ -186,6 +187,30 @@ TEST_F(UploadTest, PauseStopsNewBytesWithinOnePartAndResumeGoesOn) {
   }
 }
 
+// A storage PUT that moves no byte is given up after the stall limit (a small
+// one here; 30 s by default), long before the request's own limit, tried
+// again and told in the progress. The stall lasts until released.
+TEST_F(UploadTest, StalledStoragePutIsRetriedAndToldInTheProgress) {
+  for (bool multipart : {false, true}) {
+    SCOPED_TRACE(multipart ? "multipart" : "single PUT");
+    farm().reset();
+    SetUp();
+    std::string path = dir_.write("st.bin", multipart ? 200 * 1024 : 5000, 9);
+    auto files = std::vector{spec("st.bin", path)};
+    farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
+                      {"hang", true}, {"count", 1}});
+    auto run = engine(files);
+    EXPECT_EQ(run->orch->storage_stall_limit, 30s);
+    run->orch->put_timeout_floor = std::chrono::hours(1);
+    run->orch->storage_stall_limit = 200ms;
+    auto result = up::run_project_upload(*run->orch, files);
+    farm().control_ok("DELETE", "/faults");
+    EXPECT_EQ(result.state.kind, RunKind::Complete) << result.failed_reason.value_or("");
+    EXPECT_GE(run->last_event().stalls, 1u);
+    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
+  }
+}
+
 TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
   std::vector<up::UploadFileSpec> files;
   for (int i = 0; i < 20; ++i) {
@@ -193,15 +218,28 @@ TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
     files.push_back(s);
   }
   for (int i = 0; i < 8; ++i) files.push_back(spec("m" + std::to_string(i), dir_.write("m" + std::to_string(i), 150 * 1024, 50 + i)));
-  farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/m"}, {"delay_ms", 5000}});
+  // The multipart files' parts never get an answer and never time out:
+  // only the cancel can end their transfers.
+  farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/m"}, {"hang", true}});
   auto run = engine(files);
+  run->orch->put_timeout_floor = std::chrono::hours(1);
+  run->orch->storage_stall_limit = std::chrono::hours(1);
   auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
-  while (run->orch->attempted.load() < 20) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(300ms);
-  auto start = std::chrono::steady_clock::now();
+  // Every multipart file has a part at the storage.
+  farm().wait_for_requests([&](const json& all) {
+    std::set<std::string> moving;
+    for (const auto& r : all) {
+      std::string path = r["path"];
+      auto at = path.find("/" + prefix_ + "/m");
+      if (r["method"] == "PUT" && at != std::string::npos) moving.insert(path.substr(at));
+    }
+    return moving.size() == 8;
+  });
   run->orch->cancel.request_stop();
+  // A cancel cuts the transfers short: the run ends while the storage still
+  // holds every part unanswered (nothing else could end them).
   auto result = fut.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "a cancel cuts the transfers short";
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(object_meta(prefix_ + "/m" + std::to_string(i)).is_null());
   EXPECT_EQ(result.state.kind, RunKind::IncompleteRetryable);
   EXPECT_EQ(result.state.failed, 8u);
   EXPECT_NE(result.failed_reason, "uploads.poisoned");
@@ -214,6 +252,50 @@ TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
   }
   EXPECT_EQ(pmf::transport::outcome_text(run->last_event().outcome), "partial");
   EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty()) << "cancelled uploads are aborted";
+  farm().control_ok("DELETE", "/faults");
+}
+
+// Whatever ends a run, its last progress message adds up: files done, failed
+// and skipped make the total, and a run that is not complete names its first
+// reason and the keys it left out.
+TEST_F(UploadTest, OutcomesCountsAndReasonsAgree) {
+  struct Case {
+    const char* name;
+    json fault;
+    const char* outcome;
+    std::uint32_t done;
+    std::optional<std::string> reason;  // nullopt: any, but present
+  };
+  std::vector<Case> cases = {
+      // Storage acknowledges two PUTs but keeps nothing: the farm's
+      // completion reports them missing.
+      {"lying ack", {{"server", "s3"}, {"method", "PUT"}, {"status", 200}, {"headers", {{"ETag", "\"x\""}}}, {"count", 2}},
+       "partial", 18, "uploads.keys-missing"},
+      {"signing 500 for good", {{"path", "/uploads/sign-batch"}, {"status", 500}, {"json", {{"message", "boom"}}}},
+       "failed", 0, std::nullopt},
+      {"storage 503 for good", {{"server", "s3"}, {"method", "PUT"}, {"status", 503}}, "failed", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm().reset();
+    SetUp();
+    std::vector<up::UploadFileSpec> files;
+    for (int i = 0; i < 20; ++i)
+      files.push_back(spec("f" + std::to_string(i), dir_.write("f" + std::to_string(i), 3000 + i, 60 + i)));
+    json fault = c.fault;
+    if (fault.value("server", "api") == "s3") fault["path_prefix"] = "/pmf-emu-bucket/" + prefix_ + "/";
+    farm().add_fault(fault);
+    auto run = engine(files);
+    auto result = up::run_project_upload(*run->orch, files);
+    auto last = run->last_event();
+    EXPECT_EQ(pmf::transport::outcome_text(last.outcome), c.outcome);
+    EXPECT_EQ(last.files_completed, c.done);
+    EXPECT_EQ(last.files_completed + last.failed + last.skipped, last.total_files);
+    ASSERT_TRUE(last.failed_reason.has_value());
+    if (c.reason) EXPECT_EQ(last.failed_reason, c.reason);
+    EXPECT_EQ(last.omitted_keys.size(), last.failed) << "every key not done is named";
+    EXPECT_EQ(result.failed_reason, last.failed_reason);
+  }
 }
 
 TEST_F(UploadTest, KeyTheFarmReportsMissingIsUploadedAgainNextRun) {
@@ -235,6 +317,41 @@ TEST_F(UploadTest, KeyTheFarmReportsMissingIsUploadedAgainNextRun) {
     EXPECT_FALSE(object_meta(files[0].key).is_null());
   }
   ::unsetenv("PMF_PMFSPACES_COMPLETE_PAGED");
+}
+
+// A create answer that is cut, or a passing refusal, is retried; an upload
+// that the lost answer opened is given back, so the farm keeps none open.
+TEST_F(UploadTest, CutOrTransientCreateIsRetriedAndLeavesNoOpenUpload) {
+  struct Case {
+    const char* name;
+    json fault;
+  };
+  std::vector<Case> cases = {
+      {"cut answer", {{"cut", true}, {"count", 1}}},
+      {"503 twice", {{"status", 503}, {"json", {{"message", "busy"}}}, {"count", 2}}},
+      {"500 page", {{"status", 500}, {"body", "<html>oops</html>"}, {"content_type", "text/html"}, {"count", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm().reset();
+    SetUp();
+    // The project's lease is taken first, so the run's creations carry its token.
+    auto cell = std::make_shared<pmf::transport::LeaseCell>();
+    auto lock = std::make_shared<std::mutex>();
+    auto first = std::vector{spec("first.bin", dir_.write("first.bin", 200 * 1024, 1))};
+    ASSERT_EQ(up::run_project_upload(*engine(first, fast_tuning(), cell, lock)->orch, first).state.kind,
+              RunKind::Complete);
+    farm().control_ok("DELETE", "/requests");
+    json fault = c.fault;
+    fault["path"] = "/uploads/mpu/create";
+    farm().add_fault(fault);
+    auto files = std::vector{spec("c.bin", dir_.write("c.bin", 200 * 1024 + 3, 2))};
+    auto result = up::run_project_upload(*engine(files, fast_tuning(), cell, lock)->orch, files);
+    EXPECT_EQ(result.state.kind, RunKind::Complete) << result.failed_reason.value_or("");
+    EXPECT_EQ(count_requests(farm(), "POST", "/uploads/mpu/create"), fault["count"].get<std::size_t>() + 1);
+    EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty());
+    EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(files[0].source_path)));
+  }
 }
 
 TEST_F(UploadTest, StaleOrUnlistableRowsAreReplacedAndTheirUploadsAborted) {
@@ -312,7 +429,7 @@ TEST_F(UploadTest, PartsCarryTheChecksumHeaderOnlyWhenTheirUrlSignsIt) {
 }
 
 TEST_F(UploadTest, TwoRunsShareOneLeaseHeartbeatKeepsItReleaseEnds) {
-  farm().control_ok("POST", "/leases", {{"ttl_secs", 1}});
+  farm().control_ok("POST", "/leases", {{"ttl_secs", 60}});
   pmf::transport::SharedLeaseRegistry registry;
   auto a = pmf::transport::join_shared_lease(registry, prefix_, "");
   auto b = pmf::transport::join_shared_lease(registry, prefix_, "");
@@ -321,7 +438,21 @@ TEST_F(UploadTest, TwoRunsShareOneLeaseHeartbeatKeepsItReleaseEnds) {
   auto fb = std::vector{spec("lb.bin", dir_.write("lb.bin", 200 * 1024, 2))};
   auto ra = engine(fa, fast_tuning(), a->cell(), a->project_lock());
   EXPECT_EQ(up::run_project_upload(*ra->orch, fa).state.kind, RunKind::Complete);
-  std::this_thread::sleep_for(1500ms);  // past the farm's ttl: only heartbeats keep the lease
+  // Past the farm's ttl (its storage clock moved on): only heartbeats keep
+  // the lease. Wait for one that the farm took after the move.
+  farm().control_ok("POST", "/clock", {{"s3_offset_secs", 120}});
+  std::uint64_t moved_at = 0;
+  for (const auto& r : farm().requests()) moved_at = std::max(moved_at, r["seq"].get<std::uint64_t>());
+  farm().wait_for_requests([&](const json& all) {
+    std::size_t beats = 0;
+    bool after = false;
+    for (const auto& r : all)
+      if (r["path"].get<std::string>().find("/uploads/lease/heartbeat") != std::string::npos) {
+        ++beats;
+        after = after || r["seq"].get<std::uint64_t>() > moved_at;
+      }
+    return after && beats >= 3;
+  });
   auto rb = engine(fb, fast_tuning(), b->cell(), b->project_lock());
   EXPECT_EQ(up::run_project_upload(*rb->orch, fb).state.kind, RunKind::Complete);
   auto token = a->cell()->get();

@@ -75,6 +75,8 @@ class UploadTest : public ::testing::Test {
   static void SetUpTestSuite() {
     farm_ = std::make_unique<FarmEmulatorProcess>(FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
     ::setenv("PMF_EXTRA_CA_FILE", farm_->ca_file().c_str(), 1);
+    // Storage listings (the open uploads of a key) go to the emulator too.
+    ::setenv("PMF_S3_ENDPOINT", farm_->s3_endpoint().c_str(), 1);
     client_ = std::make_unique<http::Client>(http::build_upload_http_client());
   }
   static void TearDownTestSuite() {
