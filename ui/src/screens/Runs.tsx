@@ -94,6 +94,7 @@ function RunCard({ r }: { r: Run }) {
           <span data-testid="run-files">{view.files}</span>
           {!paused && view.speed && <span>{view.speed}</span>}
           {!paused && view.eta && <span>{view.eta}</span>}
+          {view.stalls && <span data-testid="run-stalls">{view.stalls}</span>}
           {live && p?.currentFile && <span className="meta-file">{baseName(p.currentFile)}</span>}
         </div>
       )}

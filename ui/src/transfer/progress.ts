@@ -16,6 +16,8 @@ export interface ProgressEvent {
   failed: number;
   failedReason: string | null;
   omittedKeys: { key: string; reason: string | null }[];
+  /** Storage transfers that stopped moving and were fetched or sent again. */
+  stalls: number;
 }
 
 const OUTCOMES = ['in-flight', 'complete', 'sync-deferred', 'partial', 'failed'];
@@ -46,6 +48,7 @@ export function parseProgress(raw: unknown): ProgressEvent | null {
     omittedKeys: omitted
       .filter((o): o is { key: string; reason?: unknown } => typeof o === 'object' && o !== null && typeof (o as { key?: unknown }).key === 'string')
       .map((o) => ({ key: o.key, reason: typeof o.reason === 'string' ? o.reason : null })),
+    stalls: num(r.stalls),
   };
 }
 
@@ -55,6 +58,7 @@ export interface ProgressView {
   files: string;
   speed: string;
   eta: string;
+  stalls: string;
 }
 
 /** The numbers of a running transfer, told plainly; a finished one has no speed or time left. */
@@ -66,6 +70,7 @@ export function progressView(p: ProgressEvent): ProgressView {
     files: t('upload.files', { done: p.filesCompleted, total: p.totalFiles }),
     speed: p.finished ? '' : formatSpeed(p.bytesPerSec),
     eta: p.finished ? '' : formatEta(p.etaSeconds),
+    stalls: p.stalls > 0 ? t('upload.stalls', { count: p.stalls }) : '',
   };
 }
 
