@@ -10,6 +10,8 @@ import { DEFAULT_PATH, isShown, navigate, usePath, useRoute } from './router';
 import { SignInScreen } from './screens/SignIn';
 import { Screen } from './screens/Screens';
 import { listenAutoManage } from './state/plugins';
+import { listenSubmitReady } from './state/pluginSubmissions';
+import { SubmitPanelHost } from './screens/jobs/PluginSubmissions';
 import { AutoManageIntro } from './screens/PluginParts';
 import { attachRunning, pendingDrop, resumeOnce } from './state/runs';
 import { startBell } from './state/bell';
@@ -63,6 +65,8 @@ export function App() {
       }),
       // Automatic plug-in management reports on any screen.
       listenAutoManage(),
+      // A plug-in's submission waits for its confirmation: the panel opens as a prompt.
+      listenSubmitReady(),
     ];
     return () => offs.forEach((off) => off());
   }, []);
@@ -96,6 +100,7 @@ export function App() {
           <Nav />
           <main className="content">
             {who.state === 'offline' && <div className="banner" role="status">{t('signin.offline')}</div>}
+            {who.state !== 'checking' && <SubmitPanelHost />}
             {/* Screens read the account's data: not before the session is known. */}
             {shown && who.state !== 'checking' && <Screen route={route} />}
           </main>

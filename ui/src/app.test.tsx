@@ -66,4 +66,13 @@ describe('frame', () => {
     act(() => handlers.get('lifecycle-navigate')!('/nowhere'));
     expect(title()).toBe('Page not found');
   });
+
+  it('opens the confirmation prompt on any screen when a plug-in submission is ready', async () => {
+    window.history.replaceState(null, '', '/settings');
+    const { App } = await import('./App');
+    await act(async () => root.render(<App />));
+    await act(async () => handlers.get('plugin-submit-ready')!({ submissionId: 'sub-7' }));
+    expect(container.querySelector('.screen-title')?.textContent).toBe('Settings');
+    expect(container.querySelector('.plugin-prompt [data-panel-for="sub-7"]')).not.toBeNull();
+  });
 });

@@ -15,6 +15,8 @@ import { DccSetupScreen } from './screens/DccSetup';
 import {
   dccList,
   farmSupport,
+  farmVersionLines,
+  farmVersions,
   lastErrorText,
   latestText,
   PLUGIN_STATES,
@@ -36,6 +38,7 @@ beforeEach(() => {
   resetNative();
   dccList.set(null);
   farmSupport.set([]);
+  farmVersions.set(null);
   scanning.set(false);
   container = document.createElement('div');
   document.body.appendChild(container);
@@ -156,7 +159,9 @@ describe('a row', () => {
 describe('the screen', () => {
   it('opens from the cache and the support table, and scans on demand', async () => {
     await open([]);
-    expect(calls.map((c) => c.cmd)).toEqual(['dcc_detect_cached', 'dcc_farm_support', 'dcc_auto_manage_running', 'dcc_legacy_scan']);
+    expect(calls.map((c) => c.cmd)).toEqual([
+      'dcc_detect_cached', 'dcc_farm_support', 'dcc_farm_versions', 'dcc_auto_manage_running', 'dcc_legacy_scan',
+    ]);
     expect(text()).toContain('No 3D app found yet');
     let finish: (v: unknown) => void = () => {};
     answers.dcc_detect = () => new Promise((r) => (finish = r));
@@ -212,5 +217,51 @@ describe('browse errors', () => {
     [{ code: 'dcc.browse-lost', message: 'browsed row not listed after upsert' }, 'The folder was added but cannot be shown. Scan again.'],
   ])('%j reads %s', (error, want) => {
     expect(errorText(error)).toBe(want);
+  });
+});
+
+// What `dcc_farm_versions` answers: programs, then years, then renderers by key.
+const FARM_VERSIONS = {
+  '3dsmax': {
+    '2024': { vray: { addon_name: 'V-Ray', status: 'active', version: '6.1' } },
+    '2025': { corona: { addon_name: 'Corona', status: 'active', version: '12' }, vray: { addon_name: 'V-Ray', status: 'active', version: '6.2' } },
+  },
+  maya: { '2025': { arnold: { addon_name: 'Arnold', status: 'active', version: null } } },
+};
+
+describe('the farm\'s versions note', () => {
+  it.each([
+    ['null', null, []],
+    ['an empty object', {}, []],
+    ['a list instead of an object', [FARM_VERSIONS], []],
+    ['the farm\'s list, 3ds Max first', { maya: FARM_VERSIONS.maya, '3dsmax': FARM_VERSIONS['3dsmax'] }, [
+      '3ds Max 2024: V-Ray 6.1', '3ds Max 2025: Corona 12, V-Ray 6.2', 'Maya 2025: Arnold',
+    ]],
+    ['a year without renderers and a program the note does not know', { maya: { '2026': {} }, blender: { '4.2': { cycles: {} } } }, []],
+    ['a renderer without a usable name', { maya: { '2025': { redshift: { addon_name: '', version: '3.5' }, odd: 'x' } } }, [
+      'Maya 2025: redshift 3.5, odd',
+    ]],
+  ] as [string, unknown, string[]][])('%s', (_, doc, lines) => {
+    expect(farmVersionLines(doc)).toEqual(lines);
+  });
+
+  it('shows the farm\'s list when it answers, and the page\'s own note on null', async () => {
+    answers.dcc_farm_versions = () => FARM_VERSIONS;
+    await open([]);
+    expect(text()).toContain('3ds Max 2025: Corona 12, V-Ray 6.2');
+    expect(text()).not.toContain('The farm renders recent versions');
+
+    act(() => root.unmount());
+    root = createRoot(container);
+    answers.dcc_farm_versions = () => null;
+    await open([]);
+    expect(text()).toContain('The farm renders recent versions of 3ds Max and Maya with their common renderers.');
+    expect(text()).not.toContain('3ds Max 2025');
+  });
+
+  it('keeps the page\'s own note when the command fails', async () => {
+    await open([]);  // no answer: the call is refused
+    expect(calls.some((c) => c.cmd === 'dcc_farm_versions')).toBe(true);
+    expect(text()).toContain('The farm renders recent versions');
   });
 });

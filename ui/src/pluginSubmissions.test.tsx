@@ -6,8 +6,10 @@ vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-import { PluginSubmissionsSection, stateLabel } from './screens/jobs/PluginSubmissions';
+import { gpuFacts, PluginSubmissionsSection, stateLabel, SubmitPanelHost } from './screens/jobs/PluginSubmissions';
 import {
+  listenSubmitReady,
+  panelQueue,
   resetSubmissionsForTests,
   startSubmissions,
   submissions,
@@ -94,6 +96,12 @@ describe('plug-in submissions', () => {
     expect(row('a')).toContain('1 of 2 files');
     expect(row('b')).toContain('Job 77');
     expect(row('b')).toContain('resumed');
+    const link = container.querySelector('[data-submission="b"] a.plugin-job') as HTMLAnchorElement;
+    expect(link.getAttribute('href')).toBe('/jobs/77');
+    act(() => link.click());
+    expect(window.location.pathname).toBe('/jobs/77');
+    // Only a submitted row links a job, and only when the job is known.
+    expect(container.querySelectorAll('a.plugin-job')).toHaveLength(1);
     expect(row('c')).toContain('Invalid submission id.');
     expect(row('d')).toContain('farm said no');
     expect(row('e')).toContain('packaged, not submitted');
@@ -120,7 +128,7 @@ describe('plug-in submissions', () => {
     answers['plugin_submit_action'] = () => null;
     let polls = 0;
     answers['plugin_submit_result'] = () => (++polls < 2 ? null : { state: 'ok' });
-    act(() => root.render(<PluginSubmissionsSection />));
+    act(() => root.render(<><PluginSubmissionsSection /><SubmitPanelHost /></>));
     act(() => (container.querySelector('.plugin-submission button') as HTMLButtonElement).click());
     await flush();
     expect(text()).toContain('no camera');
@@ -142,11 +150,138 @@ describe('plug-in submissions', () => {
     expect(text()).toContain('The plug-in answered: {"state":"ok"}');
   });
 
+  it('opens the panel as a prompt from "plugin-submit-ready", queued behind the one in use', async () => {
+    answers['plugin_submit_load'] = () => ({ findings: null, scene_info: null, capabilities: null });
+    const off = listenSubmitReady();
+    const emit = handlers.get('plugin-submit-ready')!;
+    // Nothing listed yet: the prompt does not need the Jobs section.
+    act(() => root.render(<><PluginSubmissionsSection /><SubmitPanelHost /></>));
+    for (const bad of [null, 'r1', {}, { submissionId: 7 }, { submissionId: '' }]) act(() => emit(bad));
+    expect(container.querySelector('.plugin-panel')).toBeNull();
+
+    act(() => emit({ submissionId: 'r1' }));
+    await flush();
+    const panel = () => container.querySelector('.plugin-panel');
+    expect(panel()?.getAttribute('data-panel-for')).toBe('r1');
+    expect(panel()?.getAttribute('aria-modal')).toBe('false');
+    expect(container.querySelector('.modal-backdrop')).toBeNull();
+    expect(calls.filter((c) => c.cmd === 'plugin_submit_load').map((c) => c.args)).toEqual([{ submissionId: 'r1' }]);
+
+    act(() => emit({ submissionId: 'r2' }));
+    act(() => emit({ submissionId: 'r1' }));
+    expect(panel()?.getAttribute('data-panel-for')).toBe('r1');
+    expect(panelQueue.get()).toEqual(['r1', 'r2']);
+
+    // Review loads the shown panel afresh: the plug-in may have written its files since.
+    act(() => submissions.set([sub({ submissionId: 'r1' }), sub({ submissionId: 'r3' })]));
+    const review = (id: string) => act(() => (container.querySelector(`[data-submission="${id}"] button`) as HTMLButtonElement).click());
+    review('r1');
+    await flush();
+    expect(calls.filter((c) => c.cmd === 'plugin_submit_load').map((c) => c.args.submissionId)).toEqual(['r1', 'r1']);
+    // A row's button brings its own submission to the front.
+    review('r3');
+    await flush();
+    expect(panel()?.getAttribute('data-panel-for')).toBe('r3');
+
+    const close = () => act(() => ([...container.querySelectorAll('.plugin-panel button')].find((b) => b.textContent === 'Close') as HTMLButtonElement).click());
+    const order: (string | null)[] = [];
+    for (let i = 0; i < 3; i++) {
+      close();
+      await flush();
+      order.push(panel()?.getAttribute('data-panel-for') ?? null);
+    }
+    expect(order).toEqual(['r1', 'r2', null]);
+    off();
+    expect(handlers.has('plugin-submit-ready')).toBe(false);
+  });
+
+  // The capabilities document of the bridge, as the load command copies its members.
+  const CAPS = {
+    distributed_blocked_renderers: ['Redshift', 'Iray', 'VRayRT'],
+    gpu_billing_note: 'GPU rendering · same rate and same queue at every tier · billed per OctaneBench-hour, per second',
+    gpu_model: '',
+    gpu_model_by_dcc: { blender: 'RTX 5090', c4d: 'RTX 5090' },
+    render_priority_display: { high: { nodes: 200, nodes_label: '200+', rate: 0.016 }, low: { nodes: 60, rate: 0.004 }, normal: { nodes: 100, rate: 0.008 } },
+    render_priority_display_gpu: { high: { queue: '', rate: 0.003, unit: 'OB-hr' } },
+    render_priority_enum: { high: 30, low: 10, normal: 20 },
+  };
+  const NULLS = Object.fromEntries(Object.keys(CAPS).map((k) => [k, null]));
+
+  it.each([
+    ['the bridge\'s document', CAPS, CAPS.gpu_billing_note, ['GPU for Blender: RTX 5090', 'GPU for Cinema 4D: RTX 5090']],
+    ['one model for every program', { ...NULLS, gpu_model: 'A100' }, null, ['GPU: A100']],
+    ['a model list of another form', { ...CAPS, gpu_model_by_dcc: ['RTX 5090'], gpu_billing_note: '' }, null, []],
+    ['every member null', NULLS, null, []],
+    ['no capabilities', null, null, []],
+  ] as [string, Record<string, unknown> | null, string | null, string[]][])('GPU facts from %s', (_, caps, note, models) => {
+    expect(gpuFacts(caps)).toEqual({ note, models });
+  });
+
+  it.each([
+    ['every member null', { findings: null, scene_info: null, capabilities: NULLS }],
+    ['no capabilities at all', { findings: null, scene_info: null, capabilities: null }],
+    ['members of another form', { findings: { severity: 'WARN' }, scene_info: 'text', capabilities: { ...NULLS, render_priority_enum: 'high' } }],
+    ['findings that are not objects', { findings: [null, 3, ['x']], scene_info: null, capabilities: { ...NULLS, render_priority_enum: { low: '10' } } }],
+  ])('shows the panel with %s and confirms without a priority', async (_, loaded) => {
+    answers['plugin_submit_load'] = () => loaded;
+    answers['plugin_submit_action'] = () => null;
+    answers['plugin_submit_result'] = () => ({ state: 'cancelled' });
+    act(() => root.render(<SubmitPanelHost />));
+    act(() => panelQueue.set(['n1']));
+    await flush();
+    expect(container.querySelector('select')!.options.length).toBe(0);
+    expect(container.querySelector('.plugin-gpu')).toBeNull();
+    expect(container.querySelectorAll('.plugin-findings li').length).toBe(0);
+    act(() => ([...container.querySelectorAll('button')].find((b) => b.textContent === 'Confirm') as HTMLButtonElement).click());
+    await flush();
+    await flush();
+    expect(calls.find((c) => c.cmd === 'plugin_submit_action')!.args).toEqual({
+      submissionId: 'n1', action: 'confirm', payload: { render_priority: null },
+    });
+    expect(text()).toContain('The plug-in answered: {"state":"cancelled"}');
+  });
+
+  it('shows the GPU note and models in the panel', async () => {
+    answers['plugin_submit_load'] = () => ({ findings: [], scene_info: {}, capabilities: CAPS });
+    act(() => root.render(<SubmitPanelHost />));
+    act(() => panelQueue.set(['g1']));
+    await flush();
+    const gpu = container.querySelector('.plugin-gpu')!;
+    expect(gpu.querySelector('.plugin-gpu-note')!.textContent).toBe(CAPS.gpu_billing_note);
+    expect([...gpu.querySelectorAll('li')].map((l) => l.textContent)).toEqual(['GPU for Blender: RTX 5090', 'GPU for Cinema 4D: RTX 5090']);
+  });
+
   it('polls the result until it is there', async () => {
     let n = 0;
     answers['plugin_submit_result'] = () => (++n < 3 ? null : 'done');
     const got = await waitPanelResult('x', 0, () => Promise.resolve());
     expect(got).toBe('done');
     expect(n).toBe(3);
+  });
+
+  it('stops polling once the panel is closed', async () => {
+    answers['plugin_submit_load'] = () => ({ findings: null, scene_info: null, capabilities: null });
+    answers['plugin_submit_action'] = () => null;
+    answers['plugin_submit_result'] = () => null;  // the plug-in never answers
+    vi.useFakeTimers();
+    try {
+      act(() => root.render(<SubmitPanelHost />));
+      act(() => panelQueue.set(['p1']));
+      await act(async () => {});
+      act(() => ([...container.querySelectorAll('button')].find((b) => b.textContent === 'Cancel') as HTMLButtonElement).click());
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(2500);
+      });
+      const polls = () => calls.filter((c) => c.cmd === 'plugin_submit_result').length;
+      expect(polls()).toBe(3);
+      act(() => ([...container.querySelectorAll('button')].find((b) => b.textContent === 'Close') as HTMLButtonElement).click());
+      expect(container.querySelector('.plugin-panel')).toBeNull();
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(5000);
+      });
+      expect(polls()).toBe(3);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

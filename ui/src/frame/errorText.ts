@@ -1,5 +1,6 @@
 import { hasText, t } from '../i18n';
 import { isCmdError } from '../ipc/protocol';
+import { isRecord } from '../json';
 
 const SERVER_TROUBLE = /\b(HTTP 5\d\d\b|service unavailable|bad gateway|gateway time-?out)/i;
 
@@ -29,8 +30,4 @@ export function retryAfter(error: unknown): number | undefined {
   if (!isCmdError(error)) return undefined;
   const secs = error.retryAfterSecs;
   return typeof secs === 'number' && Number.isFinite(secs) && secs > 0 ? secs : undefined;
-}
-
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
 }

@@ -1,4 +1,5 @@
 // Wire format between the page and the native side; both transports carry the same objects.
+import { isRecord } from '../json';
 
 export const CHANNEL_PREFIX = '__pmf_channel__:';
 
@@ -44,10 +45,6 @@ export function isCmdError(value: unknown): value is CmdError {
   if (typeof value !== 'object' || value === null) return false;
   const v = value as Record<string, unknown>;
   return typeof v.code === 'string' && typeof v.message === 'string';
-}
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 /** Checks the shape of one native→page object; anything else is dropped by the caller. */

@@ -11,6 +11,8 @@ import {
   type DccToken,
   farmSetsFloor,
   farmSupport,
+  farmVersionLines,
+  farmVersions,
   lastErrorText,
   latestText,
   openDccScreen,
@@ -101,6 +103,25 @@ function AddFolder() {
   );
 }
 
+/** Which versions the farm renders: its own list when it gave one, the page's note otherwise. */
+function FarmVersionsNote() {
+  const lines = farmVersionLines(useStore(farmVersions));
+  return (
+    <section className="dcc-farm-versions">
+      <h2 className="field-label">{t('dcc.farmVersionsTitle')}</h2>
+      {lines.length === 0 ? (
+        <p className="screen-note">{t('dcc.farmVersionsNote')}</p>
+      ) : (
+        <ul className="screen-note">
+          {lines.map((l) => (
+            <li key={l}>{l}</li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
 export function DccSetupScreen() {
   const list = useStore(dccList);
   const busy = useStore(scanning);
@@ -137,6 +158,7 @@ export function DccSetupScreen() {
           ))}
         </ul>
       )}
+      <FarmVersionsNote />
       <LegacySection />
       <PluginQuestion />
     </section>

@@ -2,6 +2,7 @@ import { showError } from '../frame/toasts';
 import { errorText } from '../frame/errorText';
 import { t } from '../i18n';
 import { invoke } from '../ipc';
+import { isRecord, objectMembers } from '../json';
 import { createStore } from './store';
 
 export type DccToken = '3dsmax' | 'maya' | 'blender' | 'cinema4d' | 'houdini';
@@ -87,6 +88,8 @@ export interface FarmSupportRow {
 export const dccList = createStore<readonly DccInstallationView[] | null>(null);
 export const farmSupport = createStore<readonly FarmSupportRow[]>([]);
 export const scanning = createStore<boolean>(false);
+/** The farm's supported versions as `dcc_farm_versions` answered; null keeps the page's own note. */
+export const farmVersions = createStore<unknown>(null);
 
 function views(v: unknown): DccInstallationView[] {
   return Array.isArray(v) ? (v as DccInstallationView[]) : [];
@@ -98,9 +101,10 @@ export function appName(dcc: string): string {
 
 /** The cached list at once, and the farm's support windows. */
 export async function openDccScreen(): Promise<void> {
-  const [cached, support] = await Promise.allSettled([
+  const [cached, support, versions] = await Promise.allSettled([
     invoke<unknown>('dcc_detect_cached'),
     invoke<unknown>('dcc_farm_support'),
+    invoke<unknown>('dcc_farm_versions'),
   ]);
   if (cached.status === 'fulfilled') dccList.set(views(cached.value));
   else {
@@ -108,6 +112,28 @@ export async function openDccScreen(): Promise<void> {
     showError(cached.reason);
   }
   if (support.status === 'fulfilled' && Array.isArray(support.value)) farmSupport.set(support.value as FarmSupportRow[]);
+  // A null answer brings the page's own note back; a failed call leaves what is shown.
+  if (versions.status === 'fulfilled') farmVersions.set(versions.value ?? null);
+}
+
+/**
+ * One line per program and year of the farm's list ("3dsmax", then "maya"),
+ * with its renderers; none when the answer holds nothing to say.
+ */
+export function farmVersionLines(doc: unknown): string[] {
+  const byProgram = new Map(objectMembers(doc));
+  const lines: string[] = [];
+  for (const dcc of ['3dsmax', 'maya'] as const) {
+    for (const [year, renderers] of objectMembers(byProgram.get(dcc))) {
+      const names = objectMembers(renderers).map(([key, r]) => {
+        const { addon_name: name, version } = isRecord(r) ? r : {};
+        const shown = typeof name === 'string' && name !== '' ? name : key;
+        return typeof version === 'string' && version !== '' ? `${shown} ${version}` : shown;
+      });
+      if (names.length > 0) lines.push(t('dcc.farmVersion', { app: appName(dcc), year, renderers: names.join(', ') }));
+    }
+  }
+  return lines;
 }
 
 /** Scans the machine; the answer replaces the list. */

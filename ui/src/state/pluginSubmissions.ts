@@ -70,6 +70,9 @@ const PROGRAMS: Record<string, string> = {
   hip: 'Houdini',
   hiplc: 'Houdini',
   hipnc: 'Houdini',
+  // The capabilities name programs by their kind tokens.
+  blender: 'Blender',
+  cinema4d: 'Cinema 4D',
 };
 export function programLabel(dcc: string): string {
   return PROGRAMS[dcc.toLowerCase()] ?? dcc;
@@ -94,10 +97,42 @@ export function startSubmissions(): void {
   });
 }
 
-/** For tests: forget the started flag and the list. */
+/**
+ * Submissions waiting for the confirmation panel, the shown one first. A
+ * ready event queues behind the panel in use, so an answer in progress is
+ * never swapped out; a row's button brings its submission to the front.
+ */
+export const panelQueue = createStore<readonly string[]>([]);
+/** Counts the row openings: a Review press loads the panel afresh, even for the one shown. */
+export const panelOpenings = createStore(0);
+
+export function openPanel(submissionId: string): void {
+  panelQueue.set([submissionId, ...panelQueue.get().filter((id) => id !== submissionId)]);
+  panelOpenings.set(panelOpenings.get() + 1);
+}
+
+export function queuePanel(submissionId: string): void {
+  if (!panelQueue.get().includes(submissionId)) panelQueue.set([...panelQueue.get(), submissionId]);
+}
+
+export function closePanel(submissionId: string): void {
+  panelQueue.set(panelQueue.get().filter((id) => id !== submissionId));
+}
+
+/** "plugin-submit-ready" {"submissionId"} from the bridge: the panel opens as a prompt on any screen. */
+export function listenSubmitReady(): () => void {
+  return listen<unknown>('plugin-submit-ready', (payload) => {
+    const id = (payload as { submissionId?: unknown } | null)?.submissionId;
+    if (typeof id === 'string' && id !== '') queuePanel(id);
+  });
+}
+
+/** For tests: forget the started flag, the list and the panels. */
 export function resetSubmissionsForTests(): void {
   started = false;
   submissions.set([]);
+  panelQueue.set([]);
+  panelOpenings.set(0);
 }
 
 export interface PanelData {
@@ -114,15 +149,21 @@ export function answerPanel(submissionId: string, action: 'confirm' | 'cancel', 
   return invoke('plugin_submit_action', { submissionId, action, payload });
 }
 
-/** Polls until the plug-in has answered (non-null), every `everyMs`. */
+/**
+ * Polls until the plug-in has answered (non-null), every `everyMs`. A closed
+ * panel aborts `signal`: the plug-in may never answer, and the poll must not
+ * outlive the panel; it then resolves undefined.
+ */
 export async function waitPanelResult(
   submissionId: string,
   everyMs = 1000,
   sleep: (ms: number) => Promise<void> = (ms) => new Promise((r) => setTimeout(r, ms)),
+  signal?: AbortSignal,
 ): Promise<unknown> {
-  for (;;) {
+  while (!signal?.aborted) {
     const got = await invoke<unknown>('plugin_submit_result', { submissionId });
     if (got !== null && got !== undefined) return got;
     await sleep(everyMs);
   }
+  return undefined;
 }

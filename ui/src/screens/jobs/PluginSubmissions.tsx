@@ -1,10 +1,17 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { formatBytes, formatSpeed } from '../../format';
 import { errorText } from '../../frame/errorText';
+import { Link } from '../../frame/Nav';
 import { hasText, t } from '../../i18n';
+import { isRecord, objectMembers } from '../../json';
+import { jobPath } from '../../router';
 import {
   answerPanel,
+  closePanel,
   loadPanel,
+  openPanel,
+  panelOpenings,
+  panelQueue,
   programLabel,
   submissions,
   waitPanelResult,
@@ -25,7 +32,7 @@ export function failureText(s: Submission): string {
   return s.error ?? '';
 }
 
-function Row({ s, onOpen }: { s: Submission; onOpen: (id: string) => void }) {
+function Row({ s }: { s: Submission }) {
   const width = Math.max(0, Math.min(100, s.percent));
   return (
     <li className="plugin-submission" data-submission={s.submissionId} data-state={s.state}>
@@ -45,12 +52,12 @@ function Row({ s, onOpen }: { s: Submission; onOpen: (id: string) => void }) {
         </span>
       )}
       {s.state === 'submitted' && s.jobId !== null && (
-        <span className="plugin-job">{t('plugin.job', { id: s.jobId })}</span>
+        <Link to={jobPath(s.jobId)} className="plugin-job">{t('plugin.job', { id: s.jobId })}</Link>
       )}
       {s.state === 'failed' && <span className="plugin-error">{failureText(s)}</span>}
       {s.state === 'packaged' && <span className="plugin-note">{t('plugin.packagedNote')}</span>}
       {s.state === 'retrying' && <span className="plugin-note">{t('plugin.retryingNote')}</span>}
-      <button type="button" className="btn btn-small" onClick={() => onOpen(s.submissionId)}>
+      <button type="button" className="btn btn-small" onClick={() => openPanel(s.submissionId)}>
         {t('plugin.review')}
       </button>
     </li>
@@ -71,28 +78,65 @@ export function tierText(name: string, tier: unknown): string {
   return parts.join(' · ');
 }
 
+/**
+ * The GPU facts of the capabilities: the billing note, the model for every
+ * program, then each program's own model. Empty texts and absent members
+ * say nothing.
+ */
+export function gpuFacts(caps: Record<string, unknown> | null | undefined): { note: string | null; models: string[] } {
+  const note = caps?.['gpu_billing_note'];
+  const models: string[] = [];
+  const any = caps?.['gpu_model'];
+  if (typeof any === 'string' && any !== '') models.push(t('plugin.gpuModel', { model: any }));
+  for (const [dcc, model] of objectMembers(caps?.['gpu_model_by_dcc']))
+    if (typeof model === 'string' && model !== '') models.push(t('plugin.gpuModelFor', { program: programLabel(dcc), model }));
+  return { note: typeof note === 'string' && note !== '' ? note : null, models };
+}
+
+function GpuFacts({ caps }: { caps: Record<string, unknown> | null | undefined }) {
+  const { note, models } = gpuFacts(caps);
+  if (note === null && models.length === 0) return null;
+  return (
+    <div className="plugin-gpu">
+      {note !== null && <p className="screen-note plugin-gpu-note">{note}</p>}
+      {models.length > 0 && (
+        <ul className="plugin-gpu-models">
+          {models.map((m) => (
+            <li key={m}>{m}</li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
 /** The confirmation prompt for one submission: what the plug-in found, then the answer. */
 export function SubmitPanel({ submissionId, onClose }: { submissionId: string; onClose: () => void }) {
   const [data, setData] = useState<PanelData | null>(null);
   const [failure, setFailure] = useState<unknown>(null);
   const [priority, setPriority] = useState<number | null>(null);
   const [result, setResult] = useState<unknown>(undefined);
+  const closed = useRef<AbortController | null>(null);
   useEffect(() => {
+    const ctrl = new AbortController();
+    closed.current = ctrl;
     loadPanel(submissionId).then(setData, setFailure);
+    return () => ctrl.abort();
   }, [submissionId]);
-  const choices = Object.entries(
-    (data?.capabilities?.['render_priority_enum'] as Record<string, number> | null | undefined) ?? {},
+  const choices = objectMembers(data?.capabilities?.['render_priority_enum']).filter(
+    (c): c is [string, number] => typeof c[1] === 'number',
   );
-  const display = (data?.capabilities?.['render_priority_display'] as Record<string, unknown> | null | undefined) ?? {};
-  const findings = Array.isArray(data?.findings) ? (data!.findings as Record<string, unknown>[]) : [];
+  const display = Object.fromEntries(objectMembers(data?.capabilities?.['render_priority_display']));
+  const findings = (Array.isArray(data?.findings) ? (data!.findings as unknown[]) : []).filter(isRecord);
   const send = (action: 'confirm' | 'cancel') => {
     const payload = action === 'confirm' ? { render_priority: priority ?? choices[0]?.[1] ?? null } : null;
     answerPanel(submissionId, action, payload)
-      .then(() => waitPanelResult(submissionId))
-      .then(setResult, setFailure);
+      .then(() => waitPanelResult(submissionId, undefined, undefined, closed.current?.signal))
+      .then((got) => got !== undefined && setResult(got), setFailure);
   };
   return (
-    <div className="plugin-panel" role="dialog" aria-label={t('plugin.panelTitle')}>
+    // A prompt above the screen, not a modal: the page stays usable while it waits.
+    <div className="plugin-panel" role="dialog" aria-modal="false" aria-label={t('plugin.panelTitle')} data-panel-for={submissionId}>
       <h2>{t('plugin.panelTitle')}</h2>
       {failure !== null && <p className="screen-note">{errorText(failure)}</p>}
       {data && (
@@ -121,6 +165,7 @@ export function SubmitPanel({ submissionId, onClose }: { submissionId: string; o
               ))}
             </select>
           </label>
+          <GpuFacts caps={data.capabilities} />
         </>
       )}
       {result === undefined ? (
@@ -142,20 +187,30 @@ export function SubmitPanel({ submissionId, onClose }: { submissionId: string; o
   );
 }
 
+/** The panel of the first queued submission, above whatever screen is shown. */
+export function SubmitPanelHost() {
+  const shown = useStore(panelQueue)[0];
+  const openings = useStore(panelOpenings);
+  if (shown === undefined) return null;
+  return (
+    <div className="plugin-prompt">
+      <SubmitPanel key={`${openings}:${shown}`} submissionId={shown} onClose={() => closePanel(shown)} />
+    </div>
+  );
+}
+
 /** Shown at the top of the Jobs screen once there is a submission. */
 export function PluginSubmissionsSection() {
   const list = useStore(submissions);
-  const [open, setOpen] = useState<string | null>(null);
   if (list.length === 0) return null;
   return (
     <section className="plugin-submissions">
       <h2 className="section-title">{t('plugin.title')}</h2>
       <ul>
         {list.map((s) => (
-          <Row key={s.submissionId} s={s} onOpen={setOpen} />
+          <Row key={s.submissionId} s={s} />
         ))}
       </ul>
-      {open !== null && <SubmitPanel submissionId={open} onClose={() => setOpen(null)} />}
     </section>
   );
 }
