@@ -17,7 +17,7 @@ import { runs, transfersPaused, type Run } from './state/runs';
 import type { TransferView } from './screens/Transfers';
 import type { SpaceEntry } from './transfer/cloud';
 import { baseName, fileUrisToPaths, relBelow } from './transfer/paths';
-import { outcomeText, parseProgress, progressView, type ProgressEvent } from './transfer/progress';
+import { omittedReasonText, outcomeText, parseProgress, progressView, type ProgressEvent } from './transfer/progress';
 import { planUpload, type PickedItem } from './transfer/uploadPlan';
 
 let container: HTMLElement;
@@ -42,7 +42,7 @@ const button = (label: string) =>
 
 const progress = (over: Partial<ProgressEvent>): ProgressEvent => ({
   bytesCompleted: 0, totalBytes: 3000, filesCompleted: 0, totalFiles: 3, etaSeconds: -1, bytesPerSec: 0,
-  currentFile: '', finished: false, outcome: 'in-flight', skipped: 0, failed: 0, failedReason: null, omittedKeys: [],
+  currentFile: '', finished: false, outcome: 'in-flight', skipped: 0, failed: 0, failedReason: null, omittedKeys: [], stalls: 0,
   ...over,
 });
 
@@ -116,12 +116,21 @@ describe('progress of a run', () => {
     expect(p.failedReason).toBeNull();
   });
 
-  it.each<[string, Partial<ProgressEvent>, string, string, string]>([
-    ['running', { bytesCompleted: 1500, filesCompleted: 1, bytesPerSec: 2_000_000, etaSeconds: 42 }, '1.5 kB of 3.0 kB', '2.0 MB/s', '42 s left'],
-    ['finished', { bytesCompleted: 3000, filesCompleted: 3, finished: true, outcome: 'complete', bytesPerSec: 9 }, '3.0 kB of 3.0 kB', '', ''],
-  ])('tells a %s run plainly', (_label, over, bytes, speed, eta) => {
+  it.each<[string, Partial<ProgressEvent>, string, string, string, string]>([
+    ['running', { bytesCompleted: 1500, filesCompleted: 1, bytesPerSec: 2_000_000, etaSeconds: 42 }, '1.5 kB of 3.0 kB', '2.0 MB/s', '42 s left', ''],
+    ['finished', { bytesCompleted: 3000, filesCompleted: 3, finished: true, outcome: 'complete', bytesPerSec: 9 }, '3.0 kB of 3.0 kB', '', '', ''],
+    ['stalled once', { bytesCompleted: 1500, stalls: 1, bytesPerSec: 0, etaSeconds: null }, '1.5 kB of 3.0 kB', '', '', '1 stalled transfer retried'],
+    ['stalled and finished', { bytesCompleted: 3000, finished: true, outcome: 'complete', stalls: 3 }, '3.0 kB of 3.0 kB', '', '', '3 stalled transfers retried'],
+  ])('tells a %s run plainly', (_label, over, bytes, speed, eta, stalls) => {
     const v = progressView(progress(over));
-    expect([v.bytes, v.speed, v.eta]).toEqual([bytes, speed, eta]);
+    expect([v.bytes, v.speed, v.eta, v.stalls]).toEqual([bytes, speed, eta, stalls]);
+  });
+
+  it('reads the stall count and names the reasons a finished upload gives', () => {
+    expect(parseProgress({ bytesCompleted: 0, totalBytes: 1, stalls: 2 })!.stalls).toBe(2);
+    expect(parseProgress({ bytesCompleted: 0, totalBytes: 1 })!.stalls).toBe(0);
+    expect(omittedReasonText('missing')).toBe('not in the cloud space after it was sent');
+    expect(omittedReasonText('failed')).toBe('could not be sent');
   });
 
   it.each<[Partial<ProgressEvent>, string]>([
