@@ -6,7 +6,7 @@ vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-import { gpuFacts, PluginSubmissionsSection, stateLabel, SubmitPanelHost } from './screens/jobs/PluginSubmissions';
+import { gpuFacts, PluginSubmissionsSection, sceneInfoLines, stateLabel, SubmitPanelHost } from './screens/jobs/PluginSubmissions';
 import {
   listenSubmitReady,
   panelQueue,
@@ -56,6 +56,22 @@ afterEach(() => {
 });
 const flush = () => act(async () => {});
 const text = () => container.textContent ?? '';
+
+describe('the scene information a panel shows first', () => {
+  it.each<[string, unknown, [string, string][]]>([
+    ['none', null, []],
+    ['not an object', ['maya'], []],
+    ['the main members', {
+      software: 'maya2024', renderer: 'arnold', startFrame: 1, endFrame: 240, incrementStep: 2,
+      render_cameras: ['persp', { name: 'shotCam' }, { camera: 'top' }, 7], submission_id: 'x',
+    }, [['Program', 'maya2024'], ['Renderer', 'arnold'], ['Frames', '1–240 / 2'], ['Cameras', 'persp, shotCam, top']]],
+    ['a step of one and members of another kind', { software: 7, renderer: null, startFrame: '10', endFrame: 20, incrementStep: 1 },
+      [['Program', '7'], ['Frames', '10–20']]],
+    ['a start without an end', { startFrame: 1, render_cameras: 'persp' }, []],
+  ])('%s', (_name, info, lines) => {
+    expect(sceneInfoLines(info)).toEqual(lines);
+  });
+});
 
 describe('plug-in submissions', () => {
   it('keeps the record with the higher seq whatever order the events come in', async () => {

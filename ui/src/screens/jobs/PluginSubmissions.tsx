@@ -21,6 +21,52 @@ import {
 import { useStore } from '../../state/store';
 
 /** The state's label; an unknown state is shown as sent. */
+/** The members of a scene description a user checks before sending, as text; absent ones left out. */
+export function sceneInfoLines(info: unknown): [string, string][] {
+  if (!isRecord(info)) return [];
+  const text = (v: unknown) => (typeof v === 'string' ? v : typeof v === 'number' && Number.isFinite(v) ? String(v) : null);
+  const out: [string, string][] = [];
+  const software = text(info['software']);
+  if (software) out.push([t('plugin.sceneSoftware'), software]);
+  const renderer = text(info['renderer']);
+  if (renderer) out.push([t('plugin.sceneRenderer'), renderer]);
+  const start = text(info['startFrame']);
+  const end = text(info['endFrame']);
+  if (start !== null && end !== null) {
+    const step = text(info['incrementStep']);
+    out.push([t('plugin.sceneFrames'), step && step !== '1' ? `${start}–${end} / ${step}` : `${start}–${end}`]);
+  }
+  const cameras = (Array.isArray(info['render_cameras']) ? (info['render_cameras'] as unknown[]) : [])
+    .map((c) => (typeof c === 'string' ? c : isRecord(c) ? text(c['name']) ?? text(c['camera']) : null))
+    .filter((c): c is string => !!c);
+  if (cameras.length) out.push([t('plugin.sceneCameras'), cameras.join(', ')]);
+  return out;
+}
+
+function SceneInfoView({ info }: { info: unknown }) {
+  const lines = sceneInfoLines(info);
+  return (
+    <div className="plugin-scene-info">
+      {lines.length > 0 && (
+        <dl>
+          {lines.map(([label, value]) => (
+            <div key={label}>
+              <dt>{label}</dt>
+              <dd>{value}</dd>
+            </div>
+          ))}
+        </dl>
+      )}
+      {info != null && (
+        <details>
+          <summary>{t('plugin.sceneInfo')}</summary>
+          <pre>{JSON.stringify(info, null, 2)}</pre>
+        </details>
+      )}
+    </div>
+  );
+}
+
 export function stateLabel(state: string): string {
   const key = `plugin.state.${state}`;
   return hasText(key) ? t(key) : state;
@@ -141,10 +187,7 @@ export function SubmitPanel({ submissionId, onClose }: { submissionId: string; o
       {failure !== null && <p className="screen-note">{errorText(failure)}</p>}
       {data && (
         <>
-          <details className="plugin-scene-info">
-            <summary>{t('plugin.sceneInfo')}</summary>
-            <pre>{JSON.stringify(data.scene_info, null, 2)}</pre>
-          </details>
+          <SceneInfoView info={data.scene_info} />
           <ul className="plugin-findings">
             {findings.map((f, i) => (
               <li key={i} data-severity={String(f['severity'] ?? '')}>
