@@ -164,14 +164,14 @@ std::vector<DownloadJobRef> DownloadStore::select_jobs_with_pending() const {
   });
 }
 
-std::vector<DownloadJobRef> DownloadStore::select_jobs_with_recent_done(std::int64_t since) const {
+std::vector<DownloadJobRef> DownloadStore::select_jobs_with_recent_done(std::int64_t since, bool cut_off_only) const {
   return with_context("select jobs_with_recent_done", [&] {
     return pool_->with([&](Connection& c) {
       auto q = c.query(
           "SELECT DISTINCT j.job_id, j.prefix, j.dest_root\n"
           "             FROM download_jobs j JOIN download_files f ON f.job_id = j.job_id\n"
-          "             WHERE f.state = 'done' AND f.updated_at >= ? AND j.run_ended = 0 ORDER BY j.job_id",
-          std::max<std::int64_t>(since, 1));
+          "             WHERE f.state = 'done' AND f.updated_at >= ? AND (? = 0 OR j.run_ended = 0) ORDER BY j.job_id",
+          std::max<std::int64_t>(since, 1), static_cast<std::int64_t>(cut_off_only));
       return collect_job_refs(q);
     });
   });

@@ -93,9 +93,10 @@ class DownloadStore {
   // transaction, so no resume takes them up; answers their local paths.
   std::vector<std::string> discard_unfinished_files(std::string_view job_id) const;
   std::vector<DownloadJobRef> select_jobs_with_pending() const;
-  // Jobs with files done since `since` whose latest run was cut off before
-  // its end: a run that ended has nothing left to take up.
-  std::vector<DownloadJobRef> select_jobs_with_recent_done(std::int64_t since) const;
+  // Jobs with files done since `since`. With `cut_off_only`, only those whose
+  // latest run was cut off before its end: a run that ended has nothing left
+  // to take up (the start-up re-verify still looks at every one).
+  std::vector<DownloadJobRef> select_jobs_with_recent_done(std::int64_t since, bool cut_off_only = false) const;
   void set_job_run_ended(std::string_view job_id, bool ended) const;
 
   std::optional<DownloadFileRow> select_download_file(std::string_view job_id, std::string_view key) const;

@@ -111,6 +111,13 @@ try {
     const tab = (name) => page.locator('.job-tabs [role=tab]', { hasText: name }).click();
     await page.locator('pre.job-log', { hasText: 'job started' }).waitFor({ timeout: 15000 });
     await shot('job-log');
+    await farm.control('POST', '/faults', {
+      method: 'GET', path: '/render/900001/failure-reason', status: 200,
+      json: { data: { reason: 'Frame 57 ran out of memory.' } }, count: 1,
+    });
+    await tab('Failure reason');
+    await page.locator('p.job-failure', { hasText: 'Frame 57 ran out of memory.' }).waitFor({ timeout: 15000 });
+    await shot('job-failure');
     await tab('QC report');
     await page.locator('tr.qc-check').first().waitFor({ timeout: 15000 });
     await shot('job-qc');

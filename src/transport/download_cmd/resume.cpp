@@ -135,7 +135,7 @@ std::vector<std::string> download_resume_all(const std::shared_ptr<context::AppC
   {
     std::set<std::string> pending_ids;
     for (const auto& j : jobs) pending_ids.insert(j.job_id);
-    for (auto& j : store.select_jobs_with_recent_done(unix_now_secs() - 86'400))
+    for (auto& j : store.select_jobs_with_recent_done(unix_now_secs() - 86'400, /*cut_off_only=*/true))
       if (!pending_ids.count(j.job_id)) jobs.push_back(std::move(j));
   }
   if (jobs.empty() || !ctx.api) return {};
