@@ -3,3 +3,8 @@
 target_link_libraries(test_submit PRIVATE pmf_httplib)
 add_dependencies(test_submit farm-emulator fake-interpreter)
 target_compile_definitions(test_submit PRIVATE PMF_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+# Tests that run a program named like a DCC (the stand-in interpreter under
+# the programs' names, or the real Blender) hold the lock of the tests that
+# install for a DCC that must not run meanwhile.
+set(PMF_LOCKED_TESTS "EnumScripts.*:Pipeline.RoadsWithoutAManifest:Pipeline.RealBlender*")
+set(PMF_LOCKED_RESOURCE dcc_process)
