@@ -292,7 +292,7 @@ int main() {
                 bare_lat.size(), b.p50, b.p99, b.max, b.p99 > 0 ? a.p99 / b.p99 : 0.0);
     if (app_lat.size() != n_live) rc = 1;
   }
-  realtime_broadcast(*ctx).close();
+  realtime::realtime_broadcast(*ctx).close();
   std::error_code ec;
   fs::remove_all(home, ec);
   return rc;
