@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -25,6 +27,42 @@ std::pair<std::string, int> split_host_port(const std::string& hostport) {
   if (colon == std::string::npos) throw std::runtime_error("not host:port: " + hostport);
   return {hostport.substr(0, colon), std::stoi(hostport.substr(colon + 1))};
 }
+
+namespace {
+
+// Suites keep one emulator for the whole process and never destroy it; at
+// exit those are stopped and their data folders removed, or every test
+// process would leave its folder in /tmp (a run left thousands).
+struct Leftovers {
+  std::mutex mu;
+  std::set<FarmEmulatorProcess*> live;
+  pid_t owner = ::getpid();
+};
+
+Leftovers& leftovers() {
+  static Leftovers* l = [] {
+    auto* made = new Leftovers;
+    std::atexit([] {
+      Leftovers& all = leftovers();
+      // A forked child that exits must not stop its parent's emulators.
+      if (::getpid() != all.owner) return;
+      std::set<FarmEmulatorProcess*> left;
+      {
+        std::lock_guard lk(all.mu);
+        left.swap(all.live);
+      }
+      for (auto* f : left) {
+        f->stop();
+        std::error_code ec;
+        fs::remove_all(f->data_dir(), ec);
+      }
+    });
+    return made;
+  }();
+  return *l;
+}
+
+}  // namespace
 
 FarmEmulatorProcess::FarmEmulatorProcess() : FarmEmulatorProcess(Options{}) {}
 
@@ -83,9 +121,20 @@ FarmEmulatorProcess::FarmEmulatorProcess(Options options) : options_(std::move(o
     stop();
     throw std::runtime_error("farm emulator did not print its ready line (got: " + line + ")");
   }
+  // Only once it runs: a constructor that throws has no destructor.
+  {
+    Leftovers& all = leftovers();
+    std::lock_guard lk(all.mu);
+    all.live.insert(this);
+  }
 }
 
 FarmEmulatorProcess::~FarmEmulatorProcess() {
+  {
+    Leftovers& all = leftovers();
+    std::lock_guard lk(all.mu);
+    all.live.erase(this);
+  }
   stop();
   std::error_code ec;
   if (!data_dir_.empty()) fs::remove_all(data_dir_, ec);
