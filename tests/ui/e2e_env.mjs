@@ -131,6 +131,18 @@ export async function signInDemo(page, farmInfo) {
   await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
 }
 
+/**
+ * Waits until the farm lists `n` hub streams of the client. After failed
+ * connections before sign-in the client may be in its 30 s polling window first.
+ */
+export async function waitHubStreams(farm, page, n) {
+  const end = Date.now() + 90000;
+  while ((await farm.control('GET', '/realtime/streams')).streams.length < n) {
+    if (Date.now() > end) throw new Error(`no hub stream after 90 s`);
+    await page.waitForTimeout(100);
+  }
+}
+
 export function removeAll(...dirs) {
   for (const d of dirs) rmSync(d, { recursive: true, force: true });
 }

@@ -15,6 +15,7 @@ import {
   startFarm,
   startServer,
   tempDir,
+  waitHubStreams,
 } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
@@ -72,16 +73,7 @@ try {
     await page.locator('a.nav-item', { hasText: 'Jobs' }).click();
     await page.locator('h1.screen-title', { hasText: 'Jobs' }).waitFor({ timeout: 5000 });
     await shot('jobs-empty');
-    // The client holds the hub stream once the farm lists it.
-    const streams = async () => (await farm.control('GET', '/realtime/streams')).streams.length;
-    // After failed connections the client may be in its 30 s polling window first.
-    const waitStreams = async (n) => {
-      const end = Date.now() + 90000;
-      while ((await streams()) < n) {
-        if (Date.now() > end) fail(`no hub stream after 90 s`);
-        await page.waitForTimeout(100);
-      }
-    };
+    const waitStreams = (n) => waitHubStreams(farm, page, n);
     await waitStreams(1);
     const publish = (fields) => farm.control('POST', '/jobs/events', { account_id: DEMO_ID, job_id: 4242, ...fields });
     const row = page.locator('tr.live-job[data-job="4242"]');

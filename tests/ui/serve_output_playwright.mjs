@@ -9,13 +9,15 @@
 // Usage: node serve_output_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
 import { mkdirSync } from 'node:fs';
 import {
-  acknowledgePluginIntro,
   launchChromium,
+  openServedPage,
   removeAll,
   shooter,
+  signInDemo,
   startFarm,
   startServer,
   tempDir,
+  waitHubStreams,
 } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
@@ -40,20 +42,9 @@ try {
   serve = startServer(harness, farm.info, dataHome);
   const url = await serve.url;
   context = await launchChromium(uiDir, userData);
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
-  });
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  const page = await openServedPage(context, url, problems);
   const shot = shooter(page, screensDir);
-  await page.goto(url);
-
-  await page.locator('form.signin-card').waitFor({ timeout: 15000 });
-  await acknowledgePluginIntro(page);
-  await page.fill('input[name=username]', farm.info.demo_username);
-  await page.fill('input[name=password]', farm.info.demo_password);
-  await page.click('button[type=submit]');
-  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
+  await signInDemo(page, farm.info);
 
   // The files come by themselves only once the live events reach the core:
   // both the commands and the page subscription must be offered.
@@ -108,13 +99,7 @@ try {
     await counts.filter({ hasText: 'nothing yet' }).waitFor({ timeout: 10000 });
     await shot('output-tab-empty');
 
-    // The client holds the hub stream once the farm lists it; after failed
-    // connections before sign-in it may be in its polling window first.
-    const end = Date.now() + 90000;
-    while ((await farm.control('GET', '/realtime/streams')).streams.length < 1) {
-      if (Date.now() > end) fail('no hub stream after 90 s');
-      await page.waitForTimeout(100);
-    }
+    await waitHubStreams(farm, page, 1);
 
     // Output seeded, then Completed: the files arrive without anything else.
     for (const [name, body] of [['f0001.exr', 'frame one'], ['f0002.exr', 'frame two'], ['f0003.exr', 'frame three']])

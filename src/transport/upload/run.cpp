@@ -192,11 +192,9 @@ std::vector<UploadFileSpec> schedule_order(std::vector<UploadFileSpec> files) {
 std::string next_upload_session_id() {
   static std::atomic<std::uint64_t> counter{0};
   const KeyBytes bytes = fresh_key_bytes();
-  return hex_lower(bytes.data(), bytes.size()) + "-" + [] {
-    char n[17];
-    std::snprintf(n, sizeof n, "%016llx", static_cast<unsigned long long>(counter.fetch_add(1)));
-    return std::string(n);
-  }();
+  char n[18];
+  std::snprintf(n, sizeof n, "-%016llx", static_cast<unsigned long long>(counter.fetch_add(1)));
+  return hex_lower(bytes.data(), bytes.size()) + n;
 }
 
 UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFileSpec> files) {
