@@ -7,7 +7,9 @@
 //     a bare libcurl reader of the same hub stream.
 //
 // PMF_BENCH_EVENTS (10000), PMF_BENCH_JOBS (1000) and PMF_BENCH_LIVE (1000)
-// shrink the run; PMF_BENCH_ONLY=a or =b runs one part.
+// shrink the run; PMF_BENCH_ROUNDS (5) sets how many interleaved rounds (a)
+// takes, of which the median ratio is the figure; PMF_BENCH_ONLY=a or =b runs
+// one part.
 #include <curl/curl.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -155,12 +157,85 @@ Percentiles percentiles(std::vector<double> v) {
   return {at(0.50), at(0.99), v.back()};
 }
 
+// One round of (a): the app reconciles n events published after the current
+// cursor, and the same rows go through a plain upsert loop on a fresh
+// database file. Odd rounds time the baseline first, so a load that drifts
+// during the run weighs on both sides alike.
+struct RoundFigures {
+  double app_ms = 0, base_ms = 0;
+  std::size_t applied = 0, page_messages = 0;
+  std::uint64_t lag_replays = 0;
+  std::int64_t cursor = 0;
+  bool same = false, cursor_ok = false;
+};
+
+RoundFigures reconcile_round(pmf::test::FarmEmulatorProcess& farm, context::AppContext& ctx,
+                             realtime::PollContext& poll, PageClock& page, const fs::path& home, std::uint64_t round,
+                             std::uint64_t n_events, std::uint64_t n_jobs) {
+  RoundFigures f;
+  const std::int64_t from = ctx.realtime_store.select_realtime_cursor();
+  json events = json::array();
+  std::vector<state::LiveJobRow> rows;
+  for (std::uint64_t i = 0; i < n_events; ++i) {
+    std::int64_t job = static_cast<std::int64_t>(i % n_jobs) + 1;
+    std::uint64_t step = i / n_jobs;
+    std::string status = step == 0 ? "JobStarted" : i + n_jobs >= n_events ? "Completed" : "InRendering";
+    std::int64_t ts = static_cast<std::int64_t>(1700000000 + round * n_events + i);
+    events.push_back({{"account_id", 1001}, {"job_id", job}, {"status", status}, {"percent", double(step)},
+                      {"frame", step}, {"total_frames", 100}, {"ts", ts}});
+    rows.push_back({job, 1001, status, double(step), std::int64_t(step), 100, std::nullopt,
+                    from + std::int64_t(i) + 1, ts});
+  }
+  farm.control_ok("POST", "/jobs/events", {{"events", events}});
+  auto base_store = state::RealtimeStore::open((home / ("baseline-" + std::to_string(round) + ".sqlite3")).string());
+  auto baseline = [&] {
+    auto b0 = Clock::now();
+    for (const auto& r : rows) base_store.upsert_live_job(r);
+    f.base_ms = ms_between(b0, Clock::now());
+  };
+  if (round % 2 == 1) baseline();
+  std::uint64_t lag_before = realtime::lag_replays_sent();
+  std::size_t messages_before;
+  {
+    std::lock_guard lk(page.mu);
+    messages_before = page.messages;
+  }
+  auto t0 = Clock::now();
+  f.applied = realtime::poll_job_updates(poll);
+  f.app_ms = ms_between(t0, Clock::now());
+  f.cursor = ctx.realtime_store.select_realtime_cursor();
+  f.cursor_ok = f.cursor == from + static_cast<std::int64_t>(n_events);
+  // The page's final picture: every job at its stored row.
+  auto stored = ctx.realtime_store.select_live_jobs(1001);
+  f.same = wait_for(
+      [&] {
+        std::lock_guard lk(page.mu);
+        if (page.last_by_job.size() != stored.size()) return false;
+        for (const auto& r : stored) {
+          auto it = page.last_by_job.find(r.backend_job_id);
+          if (it == page.last_by_job.end() || it->second["seq"] != r.last_applied_seq ||
+              it->second["status"] != r.status)
+            return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(30));
+  {
+    std::lock_guard lk(page.mu);
+    f.page_messages = page.messages - messages_before;
+  }
+  f.lag_replays = realtime::lag_replays_sent() - lag_before;
+  if (round % 2 == 0) baseline();
+  return f;
+}
+
 }  // namespace
 
 int main() {
   const std::uint64_t n_events = env_num("PMF_BENCH_EVENTS", 10000);
   const std::uint64_t n_jobs = env_num("PMF_BENCH_JOBS", 1000);
   const std::uint64_t n_live = env_num("PMF_BENCH_LIVE", 1000);
+  const std::uint64_t n_rounds = std::max<std::uint64_t>(1, env_num("PMF_BENCH_ROUNDS", 5));
   const std::string only = std::getenv("PMF_BENCH_ONLY") ? std::getenv("PMF_BENCH_ONLY") : "";
   pmf::test::FarmEmulatorProcess farm({.demo = true, .extra_args = {}});
   ::setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
@@ -194,58 +269,25 @@ int main() {
 
   if (only.empty() || only == "a") {
     farm.control_ok("POST", "/jobs/events", {{"account_id", 5}, {"job_id", 1}, {"status", "JobStarted"}});  // seq 1
-    json events = json::array();
-    std::vector<state::LiveJobRow> rows;
-    for (std::uint64_t i = 0; i < n_events; ++i) {
-      std::int64_t job = static_cast<std::int64_t>(i % n_jobs) + 1;
-      std::uint64_t step = i / n_jobs;
-      std::string status = step == 0 ? "JobStarted" : i + n_jobs >= n_events ? "Completed" : "InRendering";
-      events.push_back({{"account_id", 1001}, {"job_id", job}, {"status", status}, {"percent", double(step)},
-                        {"frame", step}, {"total_frames", 100}, {"ts", 1700000000 + i}});
-      rows.push_back({job, 1001, status, double(step), std::int64_t(step), 100, std::nullopt, std::int64_t(i + 2),
-                      std::int64_t(1700000000 + i)});
-    }
-    farm.control_ok("POST", "/jobs/events", {{"events", events}});
     ctx->realtime_store.advance_realtime_cursor(1, ctx->realtime_store.lock_realtime_cursor());
     realtime::PollContext poll(ctx->api, hub, ctx->realtime_store);
-    std::uint64_t lag_before = realtime::lag_replays_sent();
-    auto t0 = Clock::now();
-    std::size_t applied = realtime::poll_job_updates(poll);
-    auto t1 = Clock::now();
-    std::int64_t cursor = ctx->realtime_store.select_realtime_cursor();
-    // The page's final picture: every job at its stored row.
-    auto stored = ctx->realtime_store.select_live_jobs(1001);
-    bool same = wait_for(
-        [&] {
-          std::lock_guard lk(page.mu);
-          if (page.last_by_job.size() != stored.size()) return false;
-          for (const auto& r : stored) {
-            auto it = page.last_by_job.find(r.backend_job_id);
-            if (it == page.last_by_job.end() || it->second["seq"] != r.last_applied_seq ||
-                it->second["status"] != r.status)
-              return false;
-          }
-          return true;
-        },
-        std::chrono::seconds(30));
-    std::size_t page_messages;
-    {
-      std::lock_guard lk(page.mu);
-      page_messages = page.messages;
+    std::vector<double> ratios;
+    for (std::uint64_t round = 0; round < n_rounds; ++round) {
+      RoundFigures f = reconcile_round(farm, *ctx, poll, page, home, round, n_events, n_jobs);
+      ratios.push_back(f.app_ms / f.base_ms);
+      std::printf("(a) round %llu: reconcile of %zu events (%zu applied) of %llu jobs: %.1f ms, %.0f events/s; "
+                  "cursor %lld\n",
+                  static_cast<unsigned long long>(round + 1), static_cast<std::size_t>(n_events), f.applied,
+                  static_cast<unsigned long long>(n_jobs), f.app_ms, 1000.0 * double(n_events) / f.app_ms,
+                  static_cast<long long>(f.cursor));
+      std::printf("    page messages %zu, lag replays %llu, page picture equals the stored one: %s\n", f.page_messages,
+                  static_cast<unsigned long long>(f.lag_replays), f.same ? "yes" : "NO");
+      std::printf("    baseline upsert loop: %.1f ms; reconcile/baseline %.2f\n", f.base_ms, f.app_ms / f.base_ms);
+      if (!f.same || !f.cursor_ok) rc = 1;
     }
-    // Baseline: the same rows, a plain loop, a fresh database file.
-    auto base_store = state::RealtimeStore::open((home / "baseline.sqlite3").string());
-    auto b0 = Clock::now();
-    for (const auto& r : rows) base_store.upsert_live_job(r);
-    auto b1 = Clock::now();
-    double app_ms = ms_between(t0, t1), base_ms = ms_between(b0, b1);
-    std::printf("(a) reconcile of %zu events (%zu applied) of %llu jobs: %.1f ms, %.0f events/s; cursor %lld\n",
-                static_cast<std::size_t>(n_events), applied, static_cast<unsigned long long>(n_jobs), app_ms,
-                1000.0 * double(n_events) / app_ms, static_cast<long long>(cursor));
-    std::printf("    page messages %zu, lag replays %llu, page picture equals the stored one: %s\n", page_messages,
-                static_cast<unsigned long long>(realtime::lag_replays_sent() - lag_before), same ? "yes" : "NO");
-    std::printf("    baseline upsert loop: %.1f ms; reconcile/baseline %.2f (target <= 1.5)\n", base_ms, app_ms / base_ms);
-    if (!same || cursor != static_cast<std::int64_t>(n_events + 1)) rc = 1;
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("(a) median reconcile/baseline over %zu interleaved rounds: %.2f (target <= 1.5; best %.2f, worst %.2f)\n",
+                ratios.size(), ratios[ratios.size() / 2], ratios.front(), ratios.back());
   }
 
   if (only.empty() || only == "b") {
