@@ -125,7 +125,7 @@ try {
   const waitFor = async (what, test, timeout = 60000) => {
     const end = Date.now() + timeout;
     while (!(await test())) {
-      if (Date.now() > end) fail(`waited 60 s for ${what}`);
+      if (Date.now() > end) fail(`waited ${timeout / 1000} s for ${what}`);
       await page.waitForTimeout(100);
     }
   };
@@ -170,28 +170,26 @@ try {
   await shot('upload-large-at-once');
   passed.push('two large uploads into different folders at once both finished');
 
-  // Cancel a download of a large file: the first answer is cut half-way, so a
-  // ".part" holds bytes, and the retry is held until after the cancel.
+  // Cancel a download of a large file: storage sends its first 8 MiB and then
+  // holds the rest, so the ".part" holds bytes when the cancel comes.
   await closeEnded();
-  const bigKey = `${BUCKET_PATH}${SPACE}big1/big.bin`;
-  const cut = await farm.control('POST', '/faults', { server: 's3', method: 'GET', path: bigKey, cut: true, count: 1 });
-  const hold = await farm.control('POST', '/faults', { server: 's3', method: 'GET', path: bigKey, hold: true });
+  const STALL = 8 * 1024 * 1024;
+  await farm.control('POST', '/objects/read-quirks', { key: `${SPACE}big1/big.bin`, stall_after: STALL });
   const down = path.join(work, 'down');
   await openFolder('big1');
   await page.locator('[aria-label="Download big.bin"]').click();
   await typePath(down, 'Download here');
   const downCard = card('download', 'big.bin');
   await downCard.locator('[data-testid=run-state]', { hasText: 'Downloading' }).waitFor({ timeout: 15000 });
-  await waitFor('the retry after the cut answer', async () => {
-    const rules = (await farm.control('GET', '/faults')).faults ?? [];
-    return rules.find((r) => r.id === hold.id)?.hits > 0 && rules.find((r) => r.id === cut.id)?.hits > 0;
-  });
   const parts = () => [...filesUnder(down).keys()].filter((k) => k.endsWith('.part'));
-  if (parts().length !== 1) fail(`before the cancel the destination holds ${[...filesUnder(down).keys()]}`);
+  const partSize = () => (parts().length === 1 ? statSync(filesUnder(down).get(parts()[0])).size : -1);
+  await waitFor('the first 8 MiB in the .part', async () => partSize() === STALL);
   await downCard.locator('button', { hasText: 'Cancel' }).click({ timeout: 10000 });
   const cancelState = await ended(downCard, 30000);
   if (cancelState !== 'Cancelled') fail(`the cancelled download reads ${cancelState}`);
+  // Lets the held answer end and forgets the stall.
   await farm.control('DELETE', '/faults');
+  await farm.control('DELETE', '/objects/read-quirks');
   if (filesUnder(down).size) fail(`a cancelled download left ${[...filesUnder(down).keys()]}`);
   await shot('download-cancelled');
 
@@ -207,7 +205,10 @@ try {
   await heading.filter({ hasText: 'Cloud spaces' }).waitFor({ timeout: 15000 }).catch(() => nav('Spaces', 'Cloud spaces'));
   await entry('big1').waitFor({ timeout: 15000 });
   await nav('Transfers', 'Transfers');
-  const row = page.locator('li.transfer', { has: page.locator('.transfer-label', { hasText: exactly('big.bin') }) }).first();
+  // The only download so far.
+  const row = page.locator('li.transfer', { has: page.locator('.kind-down') });
+  await row.first().waitFor({ timeout: 15000 });
+  if ((await row.count()) !== 1) fail(`the history holds ${await row.count()} downloads: ${await row.allTextContents()}`);
   await row.locator('[data-testid=transfer-state]', { hasText: 'Cancelled' }).waitFor({ timeout: 15000 });
   if (/Finished|failed/.test((await row.textContent()) ?? '')) fail(`the history row of the cancel reads ${await row.textContent()}`);
   if (await page.getByText(/interrupted downloads? go(es)? on/i).count()) fail('the reopened page resumes a cancelled download');
