@@ -575,7 +575,15 @@ void Farm::dispatch(const std::string& server_name, std::vector<Route>& routes, 
       }
     }
   }
-  if (fault && fault->cut) {
+  if (fault && fault->cut && res.content_provider_ && !res.is_chunked_content_provider_) {
+    // A streamed answer (a stored object) keeps its length and stops at half of it.
+    std::size_t half = res.content_length_ / 2;
+    res.content_provider_ = [inner = std::move(res.content_provider_), half](std::size_t off, std::size_t len,
+                                                                              httplib::DataSink& sink) {
+      if (off >= half) return false;
+      return inner(off, std::min(len, half - off), sink);
+    };
+  } else if (fault && fault->cut) {
     auto body = std::make_shared<std::string>(std::move(res.body));
     if (body->size() < 2) *body = std::string(64, '{');
     std::size_t half = body->size() / 2;

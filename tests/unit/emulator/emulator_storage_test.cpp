@@ -415,6 +415,40 @@ TEST_F(EmulatorStorage, SignedUrlsReachTheObjectStore) {
   EXPECT_NE(outside.text.find("forbidden-prefix"), std::string::npos);
 }
 
+// A cut answer of a stored object declares its whole length and sends the
+// first half of its own bytes, as a connection lost half-way does.
+TEST_F(EmulatorStorage, CutFaultStopsAStoredObjectHalfWay) {
+  std::string key = "u" + id_ + "/cut/big.bin";
+  std::string bytes;
+  for (int i = 0; bytes.size() < 3'000'000; ++i) bytes += std::to_string(i) + ",";
+  farm().control_ok("POST", "/objects", json{{"key", key}, {"body", bytes}});
+  Answer dl = api("POST", "/downloads/sign-batch", json{{"keys", {key}}}, token_);
+  ASSERT_EQ(dl.status, 200) << dl.text;
+  std::string prefix = "https://" + farm().s3_endpoint();
+  std::string target = dl.body["data"]["urls"][0]["url"].get<std::string>().substr(prefix.size());
+  farm().add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/"}, {"cut", true}, {"count", 1}});
+  // Download URLs sign the checksum mode.
+  const httplib::Headers mode{{"x-amz-checksum-mode", "ENABLED"}};
+  std::string declared, got;
+  auto cut = farm().s3_client()->Get(
+      target.c_str(), mode,
+      [&](const httplib::Response& r) {
+        declared = r.get_header_value("Content-Length");
+        return true;
+      },
+      [&](const char* data, std::size_t n) {
+        got.append(data, n);
+        return true;
+      });
+  EXPECT_FALSE(cut) << "the connection closes before the declared end";
+  EXPECT_EQ(declared, std::to_string(bytes.size()));
+  EXPECT_EQ(got.size(), bytes.size() / 2);
+  EXPECT_TRUE(got == bytes.substr(0, bytes.size() / 2)) << "the object's own first half";
+  auto whole = farm().s3_client()->Get(target.c_str(), mode);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->body == bytes) << "the rule applied once; got " << whole->body.size() << " bytes";
+}
+
 TEST_F(EmulatorStorage, MultipartAndLease) {
   std::string key = "u" + id_ + "/proj/big.bin";
   std::string project = "u" + id_ + "/proj/";
