@@ -12,31 +12,32 @@
 namespace pmf::bridge {
 
 namespace {
-struct TooDeep {};
-}  // namespace
 
-std::optional<Json> parse_json_document(std::string_view text) {
+struct TooDeep {};
+
+template <class J>
+std::optional<J> parse_document_as(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   try {
     // The callback sees each container's depth before it is entered (the
     // top level is 0); nlohmann has no limit of its own.
-    Json::parser_callback_t depth_cap = [](int depth, Json::parse_event_t event, Json&) {
-      if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+    typename J::parser_callback_t depth_cap = [](int depth, typename J::parse_event_t event, J&) {
+      if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) &&
           depth >= kMaxFileJsonDepth)
         throw TooDeep{};
       return true;
     };
-    Json v = Json::parse(text.begin(), text.end(), depth_cap, /*allow_exceptions=*/true);
+    J v = J::parse(text.begin(), text.end(), depth_cap, /*allow_exceptions=*/true);
     if (v.is_discarded()) return std::nullopt;
     return v;
   } catch (const TooDeep&) {
     return std::nullopt;
-  } catch (const Json::exception&) {
+  } catch (const typename J::exception&) {
     return std::nullopt;
   }
 }
 
-std::optional<Json> read_json_file(const std::filesystem::path& path) {
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text;
@@ -46,7 +47,25 @@ std::optional<Json> read_json_file(const std::filesystem::path& path) {
     return std::nullopt;
   }
   if (in.bad()) return std::nullopt;
-  return parse_json_document(text);
+  return text;
+}
+
+}  // namespace
+
+std::optional<Json> parse_json_document(std::string_view text) { return parse_document_as<Json>(text); }
+
+std::optional<OrderedJson> parse_ordered_json_document(std::string_view text) {
+  return parse_document_as<OrderedJson>(text);
+}
+
+std::optional<Json> read_json_file(const std::filesystem::path& path) {
+  auto text = read_whole_file(path);
+  return text ? parse_json_document(*text) : std::nullopt;
+}
+
+std::optional<OrderedJson> read_ordered_json_file(const std::filesystem::path& path) {
+  auto text = read_whole_file(path);
+  return text ? parse_ordered_json_document(*text) : std::nullopt;
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view text) {

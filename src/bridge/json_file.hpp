@@ -21,6 +21,11 @@ std::optional<Json> parse_json_document(std::string_view text);
 // read (a folder, no permission) or is not such a document. Blocking.
 std::optional<Json> read_json_file(const std::filesystem::path& path);
 
+// The same, keeping the members in the order the file writes them (a
+// repeated key keeps its first place and its later value).
+std::optional<OrderedJson> parse_ordered_json_document(std::string_view text);
+std::optional<OrderedJson> read_ordered_json_file(const std::filesystem::path& path);
+
 // Writes `text` to `path` through a unique temporary file in the same
 // folder (owner-only, fsync, rename over `path`), so that a reader sees the
 // old document or the new one, never a part. Throws pmf::Error.

@@ -32,16 +32,18 @@ fs::path folder_for(const std::string& autopack_dir, const std::string& id) {
 
 }  // namespace
 
-Json read_json_or_null(const std::string& path) { return bridge::read_json_file(path).value_or(Json(nullptr)); }
+OrderedJson read_json_or_null(const std::string& path) {
+  return bridge::read_ordered_json_file(path).value_or(OrderedJson(nullptr));
+}
 
 OrderedJson plugin_submit_load(const std::string& autopack_dir, const std::string& id) {
   const fs::path dir = folder_for(autopack_dir, id);
-  const Json analyze = read_json_or_null((dir / (id + "_analyze.json")).string());
-  const Json info = read_json_or_null((dir / (id + "_scene_info.json")).string());
+  OrderedJson analyze = read_json_or_null((dir / (id + "_analyze.json")).string());
+  OrderedJson info = read_json_or_null((dir / (id + "_scene_info.json")).string());
   OrderedJson out;
-  out["findings"] = analyze.is_object() && analyze.contains("findings") ? OrderedJson(analyze["findings"])
+  out["findings"] = analyze.is_object() && analyze.contains("findings") ? std::move(analyze["findings"])
                                                                          : OrderedJson(nullptr);
-  out["scene_info"] = OrderedJson(info);
+  out["scene_info"] = std::move(info);
   const Json doc = bridge::build_capabilities_doc();
   OrderedJson caps = OrderedJson::object();
   for (const char* k : {"distributed_blocked_renderers", "gpu_billing_note", "gpu_model", "gpu_model_by_dcc",
@@ -84,7 +86,7 @@ void plugin_submit_action(const std::string& autopack_dir, const std::string& id
   ::close(fd);
 }
 
-Json plugin_submit_result(const std::string& autopack_dir, const std::string& id) {
+OrderedJson plugin_submit_result(const std::string& autopack_dir, const std::string& id) {
   const fs::path dir = folder_for(autopack_dir, id);
   return read_json_or_null((dir / (id + "_confirm_result.json")).string());
 }
@@ -106,7 +108,7 @@ void plugin_submit_action_for_page(const std::string& id, const std::string& act
   plugin_submit_action(autopack_dir(), id, action, payload);
 }
 
-Json plugin_submit_result_for_page(const std::string& id) {
+OrderedJson plugin_submit_result_for_page(const std::string& id) {
   check_id(id);
   return plugin_submit_result(autopack_dir(), id);
 }

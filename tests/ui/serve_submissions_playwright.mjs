@@ -155,8 +155,10 @@ try {
     .waitFor({ timeout: 10000 })
     .catch(async (e) => fail(`the panel shows "${await panel.innerText().catch(() => '(no panel)')}": ${e.message}\n${problems.join('\n')}`));
   await panel.locator('.plugin-scene-info summary').click();
+  // As the plug-in wrote it, its members in the file's order.
   const info = JSON.parse(await panel.locator('.plugin-scene-info pre').innerText());
-  if (info.frames !== '1-24') fail(`the panel shows scene information ${JSON.stringify(info)}`);
+  if (JSON.stringify(info) !== JSON.stringify({ scene: 'shot', frames: '1-24' }))
+    fail(`the panel shows scene information ${JSON.stringify(info)}`);
   const choices = await panel.locator('select option').evaluateAll((os) => os.map((o) => Number(o.value)));
   if (choices.length === 0) fail('the panel offers no priority');
   const chosen = choices[choices.length - 1];
@@ -175,8 +177,7 @@ try {
   await panel.locator('.plugin-result').waitFor({ timeout: 15000 });
   const shown = await panel.locator('.plugin-result').innerText();
   const prefix = 'The plug-in answered: ';
-  if (!shown.startsWith(prefix) || !isDeepStrictEqual(JSON.parse(shown.slice(prefix.length)), result))
-    fail(`the panel shows "${shown}"`);
+  if (shown !== prefix + JSON.stringify(result)) fail(`the panel shows "${shown}"`);
   const over = await plugin('result', 'sid-e2e');
   if (!isDeepStrictEqual(over.body, result)) fail(`the bridge hands the plug-in ${JSON.stringify(over)}`);
   await shot('submissions-panel-result');

@@ -109,6 +109,9 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
                                 std::vector<std::string>& missing) {
   const RetryPolicy& policy = o.tuning.retry;
   std::optional<std::string> last_error;
+  // The farm holding the space's lease for another holder: the starter is
+  // told so, not merely that the bytes wait for confirmation.
+  bool locked = false;
   for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
     auto token = o.lease_cell ? o.lease_cell->get() : std::nullopt;
     std::string prefix = api::ensure_trailing_slash(o.project_prefix);
@@ -128,6 +131,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
       }
       if (a.synced) return {UploadRunState::Kind::Complete};
       last_error = "farm-sync not yet confirmed (synced=false)";
+      locked = false;
     } catch (const std::exception& e) {
       auto code = find_coded_error(e);
       if (code && api::is_fatal_error_code(*code)) {
@@ -137,6 +141,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
         return {UploadRunState::Kind::Failed};
       }
       last_error = failure_text(e);
+      locked = code == "uploads.project-locked";
       log::warn(kTarget, "finalize attempt errored (transient); retrying",
                 {log::text("prefix", o.project_prefix), log::num("attempt", attempt), log::display("error", *last_error)});
     }
@@ -147,6 +152,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
   }
   log::warn(kTarget, "finalize exhausted retries; bytes are up → sync-deferred",
             {log::text("prefix", o.project_prefix), log::display("error", last_error.value_or(""))});
+  if (locked) o.first_error.keep(std::string("uploads.project-locked"));
   return {UploadRunState::Kind::SyncDeferred};
 }
 

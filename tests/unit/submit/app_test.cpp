@@ -134,10 +134,11 @@ TEST_F(RunningApp, ThePanelAndThePlugInMeetInOneFolder) {
   BridgeClient c = client();
   const std::string id = "sid-panel";
   fs::create_directories(product_dir() / "autopack");
-  std::ofstream(product_dir() / "autopack" / (id + "_scene_info.json")) << R"({"scene":"shot"})";
+  // The plug-in's documents reach the page as it wrote them, members in order.
+  std::ofstream(product_dir() / "autopack" / (id + "_scene_info.json")) << R"({"scene":"shot","frames":"1-24"})";
   auto load = app_->call("plugin_submit_load", {{"submissionId", id}});
   ASSERT_TRUE(load && load->ok);
-  EXPECT_EQ(load->value["scene_info"].dump(), R"({"scene":"shot"})");
+  EXPECT_EQ(load->value["scene_info"].dump(), R"({"scene":"shot","frames":"1-24"})");
   EXPECT_TRUE(load->value["capabilities"].contains("render_priority_enum"));
 
   auto act = app_->call("plugin_submit_action",
@@ -153,7 +154,7 @@ TEST_F(RunningApp, ThePanelAndThePlugInMeetInOneFolder) {
   std::ofstream(product_dir() / "autopack" / (id + "_confirm_result.json")) << R"({"status":"ok","job":7})";
   auto result = app_->call("plugin_submit_result", {{"submissionId", id}});
   ASSERT_TRUE(result && result->ok);
-  EXPECT_EQ(json::parse(result->value.dump()), json({{"status", "ok"}, {"job", 7}}));
+  EXPECT_EQ(result->value.dump(), R"({"status":"ok","job":7})");
 
   // An id that would name another file is refused before any file is read.
   auto bad = app_->call("plugin_submit_result", {{"submissionId", std::string("a\0b", 3)}});
@@ -195,21 +196,27 @@ class LogWaiter {
     log::testing::set_capture([this](const log::testing::CapturedEvent& e) {
       if (e.message != message_) return;
       std::lock_guard l(mu_);
-      seen_ = true;
+      seen_ = e;
       cv_.notify_all();
     });
   }
   ~LogWaiter() { log::testing::set_capture(nullptr); }
   bool wait() {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return seen_; });
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return seen_.has_value(); });
+  }
+  // A field of the last such line ("" when none was seen).
+  std::string field(std::string_view name) {
+    std::lock_guard l(mu_);
+    const std::string* v = seen_ ? seen_->field(name) : nullptr;
+    return v ? *v : "";
   }
 
  private:
   std::string message_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool seen_ = false;
+  std::optional<log::testing::CapturedEvent> seen_;
 };
 
 std::string file_bytes(const fs::path& p) {
@@ -419,30 +426,43 @@ TEST_F(SubmitCrash, MidUploadWithinTheLeaseTimeRejoinsItsLease) {
 }
 
 // Killed mid-upload, and another upload holds the space's lease when the app
-// starts again: the start-up sweep keeps the submission (the files are up,
-// the farm has not confirmed them); Resume once that lease has lapsed
+// starts again: the start-up sweep settles the submission as locked out
+// (row kept, its attempt handed back); Resume once that lease is gone
 // finishes it with one job.
 TEST_F(SubmitCrash, MidUploadUnderAnotherUploadsLeaseWaitsForResume) {
   const std::string sid = "sid-crash";
+  const std::string locked =
+      "another upload to your PMFSpaces is still in progress, or stopped less than 5 minutes ago — this submit was "
+      "not sent to the render farm";
   const std::string scene = manifest_scene(root_ / "scenes", sid);
   ASSERT_NO_FATAL_FAILURE(kill_at(kHeldSteps[0], scene));
   farm().control_ok("POST", "/leases", {{"hold", {{"projectPrefix", "u1001/"}, {"leaseToken", "lease_elsewhere"}}}});
 
   ASSERT_NO_FATAL_FAILURE(restart_and_sign_in());
-  ASSERT_TRUE(row(sid));
-  app::boot_resume_submissions(app_->ctx(), pipeline());
+  const auto before = row(sid);
+  ASSERT_TRUE(before);
+  {
+    LogWaiter failed("plugin submit resume failed");
+    app::boot_resume_submissions(app_->ctx(), pipeline());
+    EXPECT_EQ(failed.field("error"), "render.upload-locked: " + locked);
+  }
   auto kept = row(sid);
   ASSERT_TRUE(kept);
-  EXPECT_TRUE(kept->last_error) << "the kept row has no note";
-  EXPECT_EQ(record()["state"], "retrying") << record().dump();
+  EXPECT_EQ(kept->last_error, locked);
+  EXPECT_EQ(kept->attempts, before->attempts) << "the locked-out attempt was not handed back";
+  json r = record();
+  EXPECT_EQ(r["state"], "retrying") << r.dump();
+  EXPECT_EQ(r["note"], locked);
   EXPECT_EQ(jobs_made(farm()), 0u);
 
+  // The other holder's lease lapses.
   farm().control_ok("POST", "/leases", {{"ttl_secs", 0}});
   ASSERT_NO_FATAL_FAILURE(resume());
   EXPECT_EQ(jobs_made(farm()), 1u);
+  EXPECT_EQ(render_keys().size(), 1u) << render_keys().dump();
   expect_package_stored(root_ / "scenes");
   EXPECT_FALSE(row(sid));
-  const json r = record();
+  r = record();
   EXPECT_EQ(r["state"], "submitted") << r.dump();
   EXPECT_EQ(r["resumed"], true);
 }

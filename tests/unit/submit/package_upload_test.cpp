@@ -108,6 +108,26 @@ TEST_F(PackageUpload, UnconfirmedEndGivesTheLeaseBackOnlyWhenSole) {
   EXPECT_EQ(releases(), 1u);
 }
 
+// Another holder keeps the space's lease: the farm refuses a multipart file
+// at its create and a small file at the completion; either way the upload
+// says the space is locked, and gives back nothing it never held.
+TEST_F(PackageUpload, AnotherHoldersLeaseSaysTheSpaceIsLocked) {
+  farm().control_ok("POST", "/leases", {{"hold", {{"projectPrefix", "u1001/"}, {"leaseToken", "lease_elsewhere"}}}});
+  for (std::uint64_t size : {std::uint64_t{1000}, std::uint64_t{(16u << 20) + 1000}}) {
+    SCOPED_TRACE(size);
+    const std::string name = "s/scene" + std::to_string(size) + ".mb";
+    const std::string a = write_file(name, size);
+    auto c = upload_ctx();
+    auto e = pmf::test::cmd_error_of([&] { upload_submission_package({{a, "u1001/" + name, std::nullopt}}, c); });
+    EXPECT_EQ(e.code, "render.upload-locked");
+    EXPECT_EQ(e.message,
+              "another upload to your PMFSpaces is still in progress, or stopped less than 5 minutes ago — this submit "
+              "was not sent to the render farm");
+    EXPECT_EQ(releases(), 0u);
+    EXPECT_TRUE(ctx->shared_leases.lock()->empty());
+  }
+}
+
 TEST_F(PackageUpload, MissingFileFailsBeforeTheLease) {
   const std::string a = write_file("s/scene.mb", 10);
   auto c = upload_ctx();

@@ -38,6 +38,16 @@ TEST(Panel, LoadShowsWhatThereIs) {
     EXPECT_EQ(!got["findings"].is_null(), c.findings) << c.analyze;
     EXPECT_EQ(got["scene_info"]["software"], "Maya2024");
   }
+
+  // The plug-in's documents pass through as written: members in the file's
+  // order, at every depth (a repeated key keeps its place, the later value).
+  std::ofstream(dir + "/job1_analyze.json") << R"({"findings":[{"severity":"WARN","detail":"d","code":3}]})";
+  std::ofstream(dir + "/job1_scene_info.json")
+      << R"({"software":"Maya2024","renderer":{"name":"arnold","gpu":false},"cameras":["b","a"],"software":"Maya2025"})";
+  auto got = plugin_submit_load(dir, "job1");
+  EXPECT_EQ(got["findings"].dump(), R"([{"severity":"WARN","detail":"d","code":3}])");
+  EXPECT_EQ(got["scene_info"].dump(),
+            R"({"software":"Maya2025","renderer":{"name":"arnold","gpu":false},"cameras":["b","a"]})");
 }
 
 TEST(Panel, ActionAndResult) {
@@ -49,8 +59,8 @@ TEST(Panel, ActionAndResult) {
   std::ifstream in(dir + "/job1_confirm_request.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, R"({"action":"cancel","payload":null})");
-  std::ofstream(dir + "/job1_confirm_result.json") << R"({"state":"ok"})";
-  EXPECT_EQ(plugin_submit_result(dir, "job1"), (Json{{"state", "ok"}}));
+  std::ofstream(dir + "/job1_confirm_result.json") << R"({"state":"ok","job_id":"j1","detail":{"z":1,"a":2}})";
+  EXPECT_EQ(plugin_submit_result(dir, "job1").dump(), R"({"state":"ok","job_id":"j1","detail":{"z":1,"a":2}})");
 }
 
 TEST(Panel, IdRuleRefusesBeforeAnyFile) {

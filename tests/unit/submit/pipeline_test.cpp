@@ -158,6 +158,31 @@ TEST_F(Pipeline, ManifestFastPath) {
   EXPECT_FALSE(ctx->render_store.inflight_get("sid-fast"));
 }
 
+// Another holder keeps the space's lease: the post is refused as locked out
+// (nothing was sent, so nothing is kept for a retry) and makes no job.
+TEST_F(Pipeline, AnotherHoldersLeaseRefusesThePostAsLocked) {
+  const std::string locked =
+      "another upload to your PMFSpaces is still in progress, or stopped less than 5 minutes ago — this submit was "
+      "not sent to the render farm";
+  const std::string scene = put("proj/shot.mb", "maya binary");
+  put("proj/shot_scene_info.json", R"({"submission_id":"sid-locked","generated_at":"t1","software":"Maya2024"})");
+  put("proj/shot_files.json", json{{"submission_id", "sid-locked"},
+                                   {"generated_at", "t1"},
+                                   {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}}}}}
+                                  .dump());
+  farm().control_ok("POST", "/leases", {{"hold", {{"projectPrefix", "u1001/"}, {"leaseToken", "lease_elsewhere"}}}});
+  auto reply = pipeline()->plugin_submit(scene, std::nullopt, std::nullopt);
+  EXPECT_EQ(reply.state, "failed");
+  EXPECT_EQ(reply.text, "render.upload-locked: " + locked);
+  EXPECT_EQ(jobs_made(), 0u);
+  auto records = registry->snapshot();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].state, "failed");
+  EXPECT_EQ(records[0].error_code, "render.upload-locked");
+  EXPECT_EQ(records[0].error, locked);
+  EXPECT_FALSE(ctx->render_store.inflight_get("sid-locked"));
+}
+
 TEST_F(Pipeline, RoadsWithoutAManifest) {
   const std::string tex = put("ma/tex/wall.png", "pixels");
   const std::string ma = put("ma/shot.ma", "//Maya ASCII 2024 scene\nsetAttr \".fileTextureName\" -type \"string\" \"" +

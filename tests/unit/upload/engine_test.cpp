@@ -274,6 +274,11 @@ TEST_F(UploadTest, OutcomesCountsAndReasonsAgree) {
       {"signing 500 for good", {{"path", "/uploads/sign-batch"}, {"status", 500}, {"json", {{"message", "boom"}}}},
        "failed", 0, std::nullopt},
       {"storage 503 for good", {{"server", "s3"}, {"method", "PUT"}, {"status", 503}}, "failed", 0, std::nullopt},
+      // Every byte is up, but the farm holds the space's lease for another
+      // holder: the starter learns why the run was not confirmed.
+      {"lease held elsewhere",
+       {{"path_prefix", "/uploads/complete"}, {"status", 409}, {"json", {{"message", "uploads.project-locked"}}}},
+       "sync-deferred", 20, "uploads.project-locked"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
