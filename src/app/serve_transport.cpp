@@ -12,6 +12,7 @@
 #include "util/constant_time.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
+#include "util/http/server_tasks.hpp"
 #include "util/json.hpp"
 #include "util/random_bytes.hpp"
 #include "util/task_group.hpp"
@@ -329,9 +330,9 @@ ServeTransport::~ServeTransport() { stop(); }
 
 void ServeTransport::start() {
   Impl& s = *impl_;
-  // Each connection holds a thread: waiting calls get kCallWorkers, and
-  // streams (at most kStreamThreads of them) the rest.
-  s.server.new_task_queue = [] { return new httplib::ThreadPool(kCallWorkers + kStreamThreads); };
+  // Each connection holds a runtime worker: waiting calls get kCallWorkers,
+  // and streams (at most kStreamThreads of them) the rest.
+  s.server.new_task_queue = [] { return new http::ServerTasks(kCallWorkers + kStreamThreads); };
   s.server.set_payload_max_length(kMaxCallBodyBytes);
   s.server.set_pre_routing_handler([&s](const httplib::Request& q, httplib::Response& r) {
     return s.refused_head(q, r) ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
