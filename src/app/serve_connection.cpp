@@ -164,6 +164,15 @@ void BoundedServer::raise_listen_backlog(int backlog) {
   if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, backlog);
 }
 
+void BoundedServer::stop_listening() {
+  // The loop and every connection's wait look at svr_sock_ and end once it
+  // is invalid; the shutdown wakes an accept that waits.
+  socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock == INVALID_SOCKET) return;
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+}
+
 bool BoundedServer::process_and_close_socket(socket_t sock) {
   bool ok = false;
   if (wait_for_request(sock, keep_alive_timeout_sec_, svr_sock_)) {

@@ -24,6 +24,10 @@ class BoundedServer final : public httplib::Server {
   // calls while the accept loop is slow would have connections dropped.
   // Call after the bind.
   void raise_listen_backlog(int backlog);
+  // Ends the accept loop, whether it has begun or not: the library's stop()
+  // does nothing until the loop has begun, so a stop that comes right after
+  // the start would leave the loop running for ever.
+  void stop_listening();
 
  private:
   bool process_and_close_socket(socket_t sock) override;

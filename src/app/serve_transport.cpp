@@ -7,14 +7,15 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "app/serve_connection.hpp"
 #include "util/constant_time.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
-#include "util/random_bytes.hpp"
+#include "util/http/server_tasks.hpp"
 #include "util/json.hpp"
+#include "util/random_bytes.hpp"
+#include "util/task_group.hpp"
 
 namespace pmf::app::serve {
 namespace {
@@ -88,7 +89,8 @@ Access check_access(const RequestFacts& r, std::string_view token, int port, boo
 struct ServeTransport::Impl {
   ServeOptions options;
   BoundedServer server{ConnectionLimits{.body_bytes = kMaxCallBodyBytes + kBodyFraming}};
-  std::thread thread;
+  // The accept loop's task; declared after the server, so it ends first.
+  TaskGroup tasks;
   int port = 0;
   std::atomic<bool> stopping{false};
 
@@ -328,9 +330,9 @@ ServeTransport::~ServeTransport() { stop(); }
 
 void ServeTransport::start() {
   Impl& s = *impl_;
-  // Each connection holds a thread: waiting calls get kCallWorkers, and
-  // streams (at most kStreamThreads of them) the rest.
-  s.server.new_task_queue = [] { return new httplib::ThreadPool(kCallWorkers + kStreamThreads); };
+  // Each connection holds a runtime worker: waiting calls get kCallWorkers,
+  // and streams (at most kStreamThreads of them) the rest.
+  s.server.new_task_queue = [] { return new http::ServerTasks(kCallWorkers + kStreamThreads); };
   s.server.set_payload_max_length(kMaxCallBodyBytes);
   s.server.set_pre_routing_handler([&s](const httplib::Request& q, httplib::Response& r) {
     return s.refused_head(q, r) ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
@@ -354,7 +356,7 @@ void ServeTransport::start() {
   }
   if (s.port <= 0) throw Error("cannot listen on " + s.options.host + ":" + std::to_string(s.options.port));
   s.server.raise_listen_backlog(kListenBacklog);
-  s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+  s.tasks.spawn([&s](std::stop_token) { s.server.listen_after_bind(); });
 }
 
 void ServeTransport::stop() {
@@ -364,8 +366,8 @@ void ServeTransport::stop() {
     s.stopping = true;
   }
   s.cv.notify_all();
-  s.server.stop();
-  if (s.thread.joinable()) s.thread.join();
+  s.server.stop_listening();
+  s.tasks.wait();
 }
 
 int ServeTransport::port() const { return impl_->port; }

@@ -61,7 +61,8 @@ class ServeTransport {
   ServeTransport(const ServeTransport&) = delete;
   ServeTransport& operator=(const ServeTransport&) = delete;
 
-  // Binds and serves on the transport's own threads; throws pmf::Error.
+  // Binds and serves (the accept loop runs as a task of the shared runtime,
+  // the connections on the transport's own pool); throws pmf::Error.
   void start();
   void stop();
   int port() const;

@@ -19,6 +19,7 @@
 #include "context/app_context.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
+#include "util/http/server_tasks.hpp"
 #include "util/runtime.hpp"
 
 namespace pmf::bridge {
@@ -181,7 +182,7 @@ std::unique_ptr<BridgeHandle> start_plugin_bridge(std::shared_ptr<context::AppCo
   svr.Delete(all, with_body);
   svr.set_payload_max_length(kMaxBodyBytes);
   const std::size_t workers = options.worker_threads;
-  svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  svr.new_task_queue = [workers, rt = &runtime] { return new http::ServerTasks(workers, *rt); };
 
   impl->serving = runtime.spawn_with_result([&svr] { svr.listen_after_bind(); });
   return std::make_unique<BridgeHandle>(std::move(impl));

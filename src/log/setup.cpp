@@ -139,7 +139,10 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 // Bounded queue in front of the file and the one thread that drains it. A
 // line that finds the queue full is dropped and counted; the caller never
-// waits for the disk.
+// waits for the disk. A plain thread, not a runtime task, and a queue of its
+// own, not a sync::Channel: log sits below util (util logs), so it can use
+// neither, and it takes lines from every runtime task until the process
+// ends. Only the test reset stops and joins it.
 class Writer {
  public:
   explicit Writer(std::shared_ptr<DailyFileSink> sink) : sink_(std::move(sink)) {}
@@ -250,7 +253,7 @@ struct Pipeline {
 };
 
 // Installed once and never destroyed: any thread may log until the process
-// ends, and nothing flushes the queue at exit.
+// ends. No destructor drains the queue; an orderly exit calls flush_log.
 std::atomic<Pipeline*> g_pipeline{nullptr};
 std::mutex g_install_mu;
 

@@ -13,9 +13,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "util/error.hpp"
+#include "util/task_group.hpp"
 
 namespace pmf::platform {
 namespace {
@@ -147,15 +150,12 @@ struct SingleInstance::Impl {
   std::string socket_path;
   Fd lock;
   Fd listener;
-  Fd wake;  // eventfd that stops the listener thread
-  std::thread thread;
+  Fd wake;  // eventfd that a stop writes to, ending the listener's poll
+  // The listener's task: stopped and waited for before the socket goes.
+  std::optional<TaskGroup> tasks;
 
   ~Impl() {
-    if (thread.joinable()) {
-      std::uint64_t one = 1;
-      (void)!::write(wake.get(), &one, sizeof one);
-      thread.join();
-    }
+    tasks.reset();
     // The socket goes before the lock, so a successor's socket is never removed.
     if (listener) {
       ::unlink(socket_path.c_str());
@@ -179,7 +179,11 @@ struct SingleInstance::Impl {
     if (on_launch) on_launch(std::move(launch));
   }
 
-  void loop(std::function<void(LaunchRequest)> on_launch) {
+  void loop(std::stop_token stop, std::function<void(LaunchRequest)> on_launch) {
+    std::stop_callback wake_poll(stop, [this] {
+      std::uint64_t one = 1;
+      (void)!::write(wake.get(), &one, sizeof one);
+    });
     for (;;) {
       pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -251,8 +255,11 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& runti
 }
 
 void SingleInstance::listen(std::function<void(LaunchRequest)> on_launch) {
-  if (impl_->thread.joinable()) throw Error("the instance listens already");
-  impl_->thread = std::thread([this, fn = std::move(on_launch)]() mutable { impl_->loop(std::move(fn)); });
+  if (impl_->tasks) throw Error("the instance listens already");
+  impl_->tasks.emplace();
+  impl_->tasks->spawn([impl = impl_.get(), fn = std::move(on_launch)](std::stop_token stop) mutable {
+    impl->loop(stop, std::move(fn));
+  });
 }
 
 std::string encode_launch(const LaunchRequest& launch) {

@@ -32,8 +32,9 @@ class SingleInstance {
                                                  const LaunchRequest& launch);
 
   // Starts serving later launches: on_launch is called once for each, on the
-  // instance's listener thread, after that launch was told it may end.
-  // Call at most once. The destructor stops the thread.
+  // instance's listener (a task of the shared runtime), after that launch was
+  // told it may end. Call at most once. The destructor stops the listener and
+  // waits for it, so on_launch is never called after it returned.
   void listen(std::function<void(LaunchRequest)> on_launch);
 
   // The private folder that holds the lock and the socket.

@@ -200,6 +200,20 @@ TEST(ServeTransport, ServesThePageWithItsPolicyAndRefusesForeignHosts) {
   EXPECT_EQ(rebound->status, 403);
 }
 
+// A stop (or the destructor) that comes before the accept loop has begun
+// still ends it, and a stopped transport no longer accepts connections.
+TEST(ServeTransport, StopRightAfterStartEndsTheAcceptLoop) {
+  for (int round = 0; round < 20; ++round) {
+    Served s;
+    if (round % 2 == 0) continue;  // the destructor stops it
+    const int port = s.transport.port();
+    s.transport.stop();
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(std::chrono::seconds(5));
+    EXPECT_FALSE(cli.Get("/")) << "round " << round;
+  }
+}
+
 TEST(ServeTransport, InvokeNeedsTheTokenAndTheOwnOrigin) {
   Served s;
   auto cli = s.client();

@@ -145,6 +145,24 @@ TEST(SingleInstance, LockDiesWithItsHolderAndAStaleSocketIsReplaced) {
   EXPECT_TRUE(again);
 }
 
+TEST(SingleInstance, DestroyingAListeningInstanceStopsItsListenerAndFreesTheName) {
+  TempDir tmp;
+  const std::string runtime = tmp.path.string();
+  auto first = SingleInstance::acquire(runtime, kId, {{"p"}, "/"});
+  ASSERT_TRUE(first);
+  Inbox inbox;
+  first->listen([&](LaunchRequest r) { inbox.push(std::move(r)); });
+  EXPECT_THROW(first->listen([](LaunchRequest) {}), pmf::Error) << "a second listener";
+  EXPECT_EQ(launch_in_child(runtime, {{"p", "one"}, "/"}), 0);
+  ASSERT_TRUE(inbox.wait_for_count(1));
+
+  const std::string sock = first->folder() + "/instance.sock";
+  first.reset();  // returns only once the listener ended
+  EXPECT_FALSE(fs::exists(sock));
+  EXPECT_EQ(launch_in_child(runtime, {{"p", "two"}, "/"}), 3) << "the next launch becomes the instance";
+  EXPECT_EQ(inbox.got.size(), 1u);
+}
+
 TEST(SingleInstance, FolderMustBeOursAlone) {
   TempDir tmp;
   const std::string runtime = tmp.path.string();

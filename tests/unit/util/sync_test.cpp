@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "util/http/server_tasks.hpp"
 #include "util/runtime.hpp"
 #include "util/task_group.hpp"
 #include "util/sync/broadcast.hpp"
@@ -243,6 +248,44 @@ TEST(TaskGroup, StopReachesEveryTaskAndWaitOutlastsThem) {
   }
   EXPECT_EQ(ended, 5);
   EXPECT_TRUE(eventually([&] { return rt.threads() == 0; })) << "idle workers did not retire";
+}
+
+TEST(ServerTasks, ServesAtMostItsLimitAtOnceAndShutdownWaitsForTheQueue) {
+  pmf::Runtime rt(50ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  int now = 0, most = 0, done = 0;
+  bool go = false;
+  pmf::http::ServerTasks tasks(2, rt);
+  for (int i = 0; i < 6; ++i)
+    tasks.enqueue([&] {
+      std::unique_lock lk(mu);
+      most = std::max(most, ++now);
+      cv.notify_all();
+      cv.wait(lk, [&] { return go; });
+      --now;
+      ++done;
+    });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return now >= 2; });
+    go = true;
+  }
+  cv.notify_all();
+  tasks.shutdown();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(done, 6);
+    EXPECT_EQ(most, 2);
+  }
+
+  // A connection that fails does not take its worker's place in the queue.
+  pmf::http::ServerTasks one(1, rt);
+  std::atomic<bool> after{false};
+  one.enqueue([] { throw std::runtime_error("connection failed"); });
+  one.enqueue([&] { after = true; });
+  one.shutdown();
+  EXPECT_TRUE(after);
 }
 
 TEST(Sleep, StopCutsTheSleepShort) {
