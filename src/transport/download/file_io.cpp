@@ -157,9 +157,17 @@ void rename_into_place(const std::filesystem::path& from, const std::filesystem:
     File f(from, File::Mode::Read);
     f.sync();
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) fail("rename", to);
+  rename_synced(from, to);
   // The rename itself survives a crash only once the folder is synced.
-  folder_syncs().sync(to.parent_path().empty() ? std::string(".") : to.parent_path().string());
+  sync_folder(to.parent_path());
+}
+
+void rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) fail("rename", to);
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+  folder_syncs().sync(dir.empty() ? std::string(".") : dir.string());
 }
 
 void remove_quietly(const std::filesystem::path& p) { ::unlink(p.c_str()); }

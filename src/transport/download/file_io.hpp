@@ -45,6 +45,12 @@ std::uint64_t file_len_or_zero(const std::filesystem::path& p);
 // stable storage; returns once the folder entry is synced too. Renames
 // into one folder at about the same time share one folder sync.
 void rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+// The rename alone, for a source whose bytes were synced already; the new
+// name survives a crash once its folder is synced (sync_folder).
+void rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+// Returns once the folder's entries are on stable storage; callers at
+// about the same time share one sync.
+void sync_folder(const std::filesystem::path& dir);
 void remove_quietly(const std::filesystem::path& p);
 
 // Benchmarks measure the engine without its syncs (File::sync and the
