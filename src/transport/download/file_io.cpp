@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -168,6 +169,23 @@ void rename_synced(const std::filesystem::path& from, const std::filesystem::pat
 
 void sync_folder(const std::filesystem::path& dir) {
   folder_syncs().sync(dir.empty() ? std::string(".") : dir.string());
+}
+
+void sync_volumes(const std::set<std::filesystem::path>& folders) {
+  if (!syncs_on.load()) return;
+  std::set<dev_t> done;
+  for (const auto& dir : folders) {
+    const auto& d = dir.empty() ? std::filesystem::path(".") : dir;
+    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("open", d);
+    struct stat st {};
+    bool fresh = ::fstat(fd, &st) == 0 && done.insert(st.st_dev).second;
+    int rc = fresh ? ::syncfs(fd) : 0;
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    if (rc != 0) fail("sync volume of", d);
+  }
 }
 
 void remove_quietly(const std::filesystem::path& p) { ::unlink(p.c_str()); }

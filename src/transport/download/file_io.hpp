@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace pmf::transport::download {
@@ -51,6 +52,9 @@ void rename_synced(const std::filesystem::path& from, const std::filesystem::pat
 // Returns once the folder's entries are on stable storage; callers at
 // about the same time share one sync.
 void sync_folder(const std::filesystem::path& dir);
+// Every write and rename on the volumes that hold these folders on stable
+// storage, one sync of each volume however many files changed on it.
+void sync_volumes(const std::set<std::filesystem::path>& folders);
 void remove_quietly(const std::filesystem::path& p);
 
 // Benchmarks measure the engine without its syncs (File::sync and the

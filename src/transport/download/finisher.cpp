@@ -61,27 +61,45 @@ void FileFinisher::loop() {
 
 void FileFinisher::finish(std::vector<Verified>& batch,
                           std::vector<std::pair<std::string, std::exception_ptr>>& failed) {
-  // Bytes first, then names, then folders: a name on disk never points at
-  // bytes that are not, and a row never says done before both are.
-  std::vector<const Verified*> renamed;
+  auto fail_all = [&](const std::vector<const Verified*>& files) {
+    auto err = std::current_exception();
+    for (const auto* f : files) {
+      log::warn(kOrchestratorTarget, "download FAILED (verified file not made final)",
+                {log::text("key", f->key), log::text("error", error_chain_text(err))});
+      failed.emplace_back(f->key, err);
+    }
+  };
+  // Bytes first, then names, then rows: a name on disk never points at
+  // bytes that are not, and a row never says done before both are. One
+  // sync of the volume serves the whole batch, where a sync of each file
+  // would cost a journal commit each.
+  std::vector<const Verified*> all, renamed;
   std::set<std::filesystem::path> folders;
   for (const auto& f : batch) {
+    all.push_back(&f);
+    folders.insert(f.final_path.parent_path());
+  }
+  try {
+    sync_volumes(folders);
+  } catch (...) {
+    fail_all(all);
+    return;
+  }
+  for (const auto* f : all) {
     try {
-      {
-        File part(f.part, File::Mode::Read);
-        part.sync();
-      }
-      rename_synced(f.part, f.final_path);
-      renamed.push_back(&f);
-      folders.insert(f.final_path.parent_path());
+      rename_synced(f->part, f->final_path);
+      renamed.push_back(f);
     } catch (...) {
-      log::warn(kOrchestratorTarget, "download FAILED (verified file not moved into place)",
-                {log::text("key", f.key), log::text("error", error_chain_text(std::current_exception()))});
-      failed.emplace_back(f.key, std::current_exception());
+      fail_all({f});
     }
   }
-  for (const auto& dir : folders) sync_folder(dir);
   if (renamed.empty()) return;
+  try {
+    sync_volumes(folders);
+  } catch (...) {
+    fail_all(renamed);
+    return;
+  }
   std::vector<std::int64_t> ids;
   ids.reserve(renamed.size());
   for (const auto* f : renamed) ids.push_back(f->file_id);
