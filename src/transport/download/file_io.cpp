@@ -30,6 +30,15 @@ namespace {
 }
 
 std::atomic<bool> syncs_on{true};
+std::atomic<int> sync_error{0};
+
+// The refusal a test asked for, as the failed call would report it.
+void refuse_sync_if_asked(std::string_view what) {
+  if (int e = sync_error.load()) {
+    errno = e;
+    fail_fd(what);
+  }
+}
 
 std::mutex probe_mu;
 FreeSpaceProbe& probe_slot() {
@@ -136,6 +145,7 @@ void File::start_writeback(std::uint64_t offset, std::uint64_t len) {
 }
 
 void File::sync() {
+  refuse_sync_if_asked("sync");
   if (!syncs_on.load()) return;
   if (::fdatasync(fd_) != 0) fail_fd("sync");
 }
@@ -172,6 +182,7 @@ void sync_folder(const std::filesystem::path& dir) {
 }
 
 void sync_volumes(const std::set<std::filesystem::path>& folders) {
+  refuse_sync_if_asked("sync volume");
   if (!syncs_on.load()) return;
   std::set<dev_t> done;
   for (const auto& dir : folders) {
@@ -201,6 +212,8 @@ std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& fold
 }
 
 void set_syncs_for_benchmarks(bool on) { syncs_on.store(on); }
+
+void fail_syncs_for_tests(int err) { sync_error.store(err); }
 
 void set_free_space_probe(FreeSpaceProbe probe) {
   std::lock_guard lk(probe_mu);

@@ -60,6 +60,9 @@ void remove_quietly(const std::filesystem::path& p);
 // Benchmarks measure the engine without its syncs (File::sync and the
 // folder syncs of rename_into_place); on unless a benchmark turns it off.
 void set_syncs_for_benchmarks(bool on);
+// Tests make every sync of file bytes or of a volume fail with this errno,
+// as a disk that refuses writes would; 0 syncs as usual.
+void fail_syncs_for_tests(int err);
 
 // Free bytes of the volume of a folder, or none when it cannot be read.
 using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;

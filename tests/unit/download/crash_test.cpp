@@ -3,6 +3,8 @@
 // on disk (and written back, where the kernel tells), done chunks are
 // neither fetched nor read back again, and every file ends byte-equal.
 #include <fcntl.h>
+
+#include <cerrno>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -239,6 +241,35 @@ TEST_F(CrashFixture, KilledRunsOfSmallFilesMarkDoneOnlyWholeSyncedFiles) {
   for (const auto& [key, body] : bodies)
     EXPECT_TRUE(read_all(dest() / relative_key(key, "u1001/")) == body) << key;
   for (const auto& key : done_at_kill) EXPECT_EQ(s3_gets("/" + fs::path(key).filename().string()), 0u) << key;
+}
+
+// A disk that refuses to sync: no file and no chunk is marked done, no
+// final name appears, and the run reports the files unfinished; once the
+// disk syncs again the next run finishes them byte-equal.
+TEST_F(CrashFixture, NothingIsMarkedDoneWhileSyncsFail) {
+  std::map<std::string, std::string> bodies;
+  std::vector<DownloadEntry> manifest;
+  for (int i = 0; i < 20; ++i) {
+    std::string key = "u1001/nosync/f" + std::to_string(i) + ".bin";
+    bodies[key] = random_bytes(30'000 + i, static_cast<unsigned>(400 + i));
+    manifest.push_back(entry_of(key, seed(key, bodies[key])));
+  }
+  const std::string big = "u1001/nosync/big.bin";
+  bodies[big] = random_bytes(1'000'000, 499);
+  manifest.push_back(entry_of(big, seed(big, bodies[big]), true));
+  fail_syncs_for_tests(EIO);
+  auto refused = run(manifest, "job-nosync");
+  fail_syncs_for_tests(0);
+  EXPECT_FALSE(refused.complete);
+  for (const auto& [key, o] : refused.results) EXPECT_NE(o, FileOutcome::Done) << key;
+  for (const auto& f : store_->select_download_files("job-nosync")) {
+    EXPECT_NE(f.state, "done") << f.key;
+    EXPECT_FALSE(fs::exists(dest() / relative_key(f.key, "u1001/"))) << f.key;
+    for (const auto& c : store_->select_download_chunks(*f.id)) EXPECT_NE(c.state, "done") << f.key;
+  }
+  ASSERT_TRUE(run(manifest, "job-nosync").complete);
+  for (const auto& [key, body] : bodies)
+    EXPECT_TRUE(read_all(dest() / relative_key(key, "u1001/")) == body) << key;
 }
 
 }  // namespace
