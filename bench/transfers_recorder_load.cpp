@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         "CREATE TRIGGER bench_count AFTER UPDATE OF bytes_done ON transfers BEGIN "
         "INSERT INTO bench_writes VALUES (julianday('now')); END;");
   });
-  auto rec = transfers::TransfersRecorder::start(std::move(store), transfers::RecorderMode::On, settings, downloads);
+  auto rec = transfers::TransfersRecorder::start(std::move(store), transfers::RecorderMode::on, settings, downloads);
   std::atomic<long> events{0};
   rec.set_event_sink([&](const transfers::RecorderEvent& e) {
     if (std::holds_alternative<transfers::ChangedIds>(e)) ++events;

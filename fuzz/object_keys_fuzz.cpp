@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   (void)dl::parse_transfer_id(key);
-  for (auto kind : {dl::ChecksumKind::Crc32, dl::ChecksumKind::Crc64nvme}) {
+  for (auto kind : {dl::ChecksumKind::crc32, dl::ChecksumKind::crc64nvme}) {
     if (dl::whole_object_checksum_text(kind, key)) {
-      PMF_FUZZ_CHECK(key.size() == (kind == dl::ChecksumKind::Crc32 ? 8u : 12u));
+      PMF_FUZZ_CHECK(key.size() == (kind == dl::ChecksumKind::crc32 ? 8u : 12u));
     }
     (void)dl::compare_checksum(kind, 0, kind, std::string(key));
   }

@@ -90,7 +90,7 @@ std::optional<bool> forget_other_accounts(context::AppContext& ctx, const api::P
 void sign_out_locally(context::AppContext& ctx, SignOutMode mode) {
   auto owner_none = [&] { transfers::set_session_owner(ctx.transfers_recorder, std::nullopt, false); };
   switch (mode) {
-    case SignOutMode::WipeFirst: {
+    case SignOutMode::wipe_first: {
       std::optional<std::string> failure;
       if (ctx.api) failure = api::sign_out_wipe_tokens(*ctx.api);
       clear_session_slot(ctx);
@@ -102,7 +102,7 @@ void sign_out_locally(context::AppContext& ctx, SignOutMode mode) {
       if (failure) throw command::CmdError("internal", "sign-out could not remove the stored token: " + *failure);
       return;
     }
-    case SignOutMode::WipeLast:
+    case SignOutMode::wipe_last:
       state::read_bell_owner(ctx.bell_store, ctx.settings_store);
       state::forget_last_screen(ctx.settings_store);
       clear_session_slot(ctx);
@@ -112,7 +112,7 @@ void sign_out_locally(context::AppContext& ctx, SignOutMode mode) {
           log::warn(kTarget, "sign-out: a stored token could not be removed", {log::display("error", *failure)});
       }
       return;
-    case SignOutMode::KeepTokens:
+    case SignOutMode::keep_tokens:
       clear_session_slot(ctx);
       state::read_bell_owner(ctx.bell_store, ctx.settings_store);
       owner_none();
@@ -151,7 +151,7 @@ bool store_tokens_or_fall_back(api::ApiClient& client, auth::TokenStore& store, 
 command::CmdError login_failure_sentence(context::AppContext& ctx, std::exception_ptr failure) {
   // The new page tree says "no answer" in its own sentences; the old one
   // shows the failure as it is.
-  command::CmdError farm = command::into_command_error(failure, command::TransportAnswer::Unreachable);
+  command::CmdError farm = command::into_command_error(failure, command::TransportAnswer::unreachable);
   bool no_answer = farm.code == "auth.refresh-failed" || farm.code == "net.unreachable";
   if (no_answer && read_ui_v2_flag(ctx)) {
     log::warn(kTarget, "auth_login: no answer / refresh-failed (v2 fixed sentence)",
@@ -185,7 +185,7 @@ OrderedJson auth_login(context::AppContext& ctx, const std::string& username, co
       log::debug(kTarget, "auth_login: session-only (keychain cleared, RAM tokens)");
     }
     client.start_session(pair.access, pair.refresh);
-    sign_out_locally(ctx, SignOutMode::KeepTokens);
+    sign_out_locally(ctx, SignOutMode::keep_tokens);
     api::Profile profile;
     try {
       profile = api::fetch_profile(client);
@@ -227,7 +227,7 @@ OrderedJson auth_logout(context::AppContext& ctx) {
       // The farm's logout is a courtesy: the local sign-out below happens either way.
     }
   }
-  sign_out_locally(ctx, SignOutMode::WipeFirst);
+  sign_out_locally(ctx, SignOutMode::wipe_first);
   return nullptr;
 }
 
@@ -267,13 +267,13 @@ std::string auth_session_state(context::AppContext& ctx) {
       err = api::parse_api_error_body(resp.status, body.value_or(Json(nullptr)));
     }
   } catch (...) {
-    err = command::into_command_error(std::current_exception(), command::TransportAnswer::Unreachable);
+    err = command::into_command_error(std::current_exception(), command::TransportAnswer::unreachable);
   }
   if (profile) return forget_other_accounts(ctx, *profile) ? "signed_in" : "offline";
   const std::string& code = err->code;
   if (code == "auth.expired" || code == "auth.reuse-detected") {
     try {
-      sign_out_locally(ctx, SignOutMode::WipeLast);
+      sign_out_locally(ctx, SignOutMode::wipe_last);
     } catch (const std::exception&) {
       // WipeLast logs its own failures and never throws.
     }
@@ -300,7 +300,7 @@ OrderedJson auth_current_user(context::AppContext& ctx) {
     auto found = command::find_cmd_error(e);
     if (found && (found->code == "auth.expired" || found->code == "auth.reuse-detected")) {
       try {
-        sign_out_locally(ctx, SignOutMode::WipeLast);
+        sign_out_locally(ctx, SignOutMode::wipe_last);
       } catch (const std::exception&) {
         // WipeLast logs its own failures and never throws.
       }

@@ -20,7 +20,7 @@ struct AutoManageRequester;
 
 namespace pmf::account {
 
-enum class SignOutMode : std::uint8_t { WipeFirst = 0, WipeLast = 1, KeepTokens = 2 };
+enum class SignOutMode : std::uint8_t { wipe_first = 0, wipe_last = 1, keep_tokens = 2 };
 
 // Command bodies (throw CmdError).
 OrderedJson auth_login(context::AppContext& ctx, const std::string& username, const std::string& password,

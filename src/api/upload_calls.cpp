@@ -24,12 +24,12 @@ MpuCompleteAnswer mpu_complete(const ApiClient& client, const std::string& uploa
                {"parts", std::move(list)}, {"crc32", crc32_text},
                {"checksumType", "FULL_OBJECT"}, {"objectSize", object_size}};
   http::Response r = api_post_json(client, "/uploads/mpu/complete", std::move(body), true);
-  if (http::is_2xx(r.status)) return MpuCompleteAnswer::Completed;
+  if (http::is_2xx(r.status)) return MpuCompleteAnswer::completed;
   if (r.status == 400)
     throw command::CmdError("aws.bad-digest", "mpu complete 400 (BadDigest — parts did not fold to the declared checksum)");
   command::CmdError mapped = map_http_error(r.status, message_of(r));
   if (mapped.code == "uploads.conditional-conflict" || mapped.code == "uploads.precondition-failed")
-    return MpuCompleteAnswer::ConditionalRejection;
+    return MpuCompleteAnswer::conditional_rejection;
   throw mapped;
 }
 

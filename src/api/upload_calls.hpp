@@ -16,9 +16,9 @@ struct CompletePartRef {
 };
 
 enum class MpuCompleteAnswer {
-  Completed,
+  completed,
   // 409 "conditional-conflict" or 412: the farm kept another writer's object.
-  ConditionalRejection,
+  conditional_rejection,
 };
 
 // POST /uploads/mpu/complete with the full-object CRC. 400 throws

@@ -130,9 +130,9 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   if (ctx.transfers_recorder.is_recording()) {
     transfers::StartRow row;
     row.job_id = job_id;
-    row.mode = transfers::StartMode::Fresh;
+    row.mode = transfers::StartMode::fresh;
     row.engine_id = run_id;
-    row.kind = transfers::TransferKind::Keys;
+    row.kind = transfers::TransferKind::keys;
     std::string last = dest.filename().string();
     if (!last.empty()) row.label = utf8_lossy(last);
     row.prefix = out.prefix;

@@ -123,9 +123,9 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
   if (t.recorder && ctx.transfers_recorder.is_recording()) {
     transfers::StartRow row;
     row.job_id = job_id;
-    row.mode = transfers::StartMode::Fresh;
+    row.mode = transfers::StartMode::fresh;
     row.engine_id = engine_id;
-    row.kind = transfers::TransferKind::Autodl;
+    row.kind = transfers::TransferKind::autodl;
     row.label = autodl_display_label(job_id, folder_name);
     row.prefix = out.prefix;
     row.dest = utf8_lossy(dest.string());

@@ -59,7 +59,7 @@ CmdError into_command_error(const std::exception& failure, TransportAnswer trans
                             std::string_view fallback_code) noexcept {
   try {
     if (auto found = find_cmd_error(failure)) return *found;
-    if (transport == TransportAnswer::Unreachable)
+    if (transport == TransportAnswer::unreachable)
       if (auto* t = http::find_transport_error(failure)) return unreachable_error(*t);
     return CmdError(std::string(fallback_code), error_chain_text(failure));
   } catch (...) {

@@ -60,10 +60,10 @@ inline CmdError cmd_error_new(std::string code, std::string message) {
 // How a failure of the HTTP transport (util/http) is answered.
 enum class TransportAnswer : std::uint8_t {
   // Like any other failure: the fallback code with the failure's text.
-  Internal,
+  internal,
   // The farm did not answer: "net.unreachable" with its fixed sentence; a
   // request that could not be built is "internal" "could not build the request".
-  Unreachable,
+  unreachable,
 };
 
 inline constexpr std::string_view kNetUnreachableMessage =
@@ -76,22 +76,22 @@ inline constexpr std::string_view kNetUnreachableMessage =
 //   anything else                       -> `fallback_code` with the failure's
 //                                          whole chain text as message
 // Never throws.
-CmdError into_command_error(std::exception_ptr failure, TransportAnswer transport = TransportAnswer::Internal,
+CmdError into_command_error(std::exception_ptr failure, TransportAnswer transport = TransportAnswer::internal,
                             std::string_view fallback_code = "internal") noexcept;
-CmdError into_command_error(const std::exception& failure, TransportAnswer transport = TransportAnswer::Internal,
+CmdError into_command_error(const std::exception& failure, TransportAnswer transport = TransportAnswer::internal,
                             std::string_view fallback_code = "internal") noexcept;
 
 // The CmdError inside a failure, when there is one.
 std::optional<CmdError> find_cmd_error(const std::exception& failure);
 
 // Runs f, a call to the farm that a command answers as the farm's: any
-// failure leaves as into_command_error(failure, TransportAnswer::Unreachable).
+// failure leaves as into_command_error(failure, TransportAnswer::unreachable).
 template <class F>
 decltype(auto) as_farm_call(F&& f) {
   try {
     return std::forward<F>(f)();
   } catch (...) {
-    throw into_command_error(std::current_exception(), TransportAnswer::Unreachable);
+    throw into_command_error(std::current_exception(), TransportAnswer::unreachable);
   }
 }
 

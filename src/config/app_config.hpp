@@ -32,7 +32,7 @@ struct PackageIdentity {
   std::string package_name;  // "pmf-desktop"
 };
 
-enum class TitleBarStyle { Visible };
+enum class TitleBarStyle { visible };
 
 // One window of the window table. Sizes are logical pixels.
 struct WindowSettings {
@@ -58,7 +58,7 @@ struct WindowSettings {
   bool use_https_scheme = false;
   bool allow_link_preview = false, general_autofill = false;
   std::optional<std::string> theme;  // none: follows the system
-  TitleBarStyle title_bar_style = TitleBarStyle::Visible;
+  TitleBarStyle title_bar_style = TitleBarStyle::visible;
   std::optional<bool> devtools, background_throttling, prevent_overflow;
   std::optional<std::string> background_color;
   std::optional<std::string> user_agent, proxy_url, additional_browser_args, data_directory,

@@ -15,11 +15,11 @@ namespace pmf::config {
 
 using AssetBytes = std::span<const unsigned char>;  // one Brotli stream
 
-enum class CspHashKind : std::uint8_t { Script, Style };
+enum class CspHashKind : std::uint8_t { script, style };
 
 // One content-security-policy source such as "'sha256-<base64>'".
 struct CspHash {
-  CspHashKind kind = CspHashKind::Script;
+  CspHashKind kind = CspHashKind::script;
   std::string_view text;
 };
 

@@ -33,23 +33,23 @@ void AccountSwitch::run(AppContext& ctx, const SwitchedAccount& account) const {
 
 void add_held_switch_steps(AppContext& ctx) {
   auto& steps = ctx.account_switch;
-  steps.add(SwitchStage::UiFlag, "interface flag", [](AppContext& c, const SwitchedAccount& a) {
+  steps.add(SwitchStage::ui_flag, "interface flag", [](AppContext& c, const SwitchedAccount& a) {
     state::remember_ui_v2_flag(c.settings_store, a.ui_v2);
   });
-  steps.add(SwitchStage::LastScreen, "last screen", [](AppContext& c, const SwitchedAccount& a) {
+  steps.add(SwitchStage::last_screen, "last screen", [](AppContext& c, const SwitchedAccount& a) {
     state::sync_last_screen_owner(c.settings_store, a.id);
   });
-  steps.add(SwitchStage::Bell, "bell", [](AppContext& c, const SwitchedAccount& a) {
+  steps.add(SwitchStage::bell, "bell", [](AppContext& c, const SwitchedAccount& a) {
     state::forget_other_bell_owners(c.bell_store, c.settings_store, a.id);
   });
-  steps.add(SwitchStage::SessionSlot, "session slot", [](AppContext& c, const SwitchedAccount& a) {
+  steps.add(SwitchStage::session_slot, "session slot", [](AppContext& c, const SwitchedAccount& a) {
     *c.session_user.lock() = SessionUser{a.id, a.space_prefix};
   });
-  steps.add(SwitchStage::SessionOwner, "transfer history owner", [](AppContext& c, const SwitchedAccount& a) {
+  steps.add(SwitchStage::session_owner, "transfer history owner", [](AppContext& c, const SwitchedAccount& a) {
     transfers::set_session_owner(c.transfers_recorder, a.id ? std::optional<std::string>(a.owner) : std::nullopt,
                                  /*purge=*/true);
   });
-  steps.add(SwitchStage::LiveJobs, "live jobs", [](AppContext& c, const SwitchedAccount& a) {
+  steps.add(SwitchStage::live_jobs, "live jobs", [](AppContext& c, const SwitchedAccount& a) {
     if (a.id) state::forget_other_users_live_jobs(c.realtime_store, c.settings_store, *a.id);
   });
 }

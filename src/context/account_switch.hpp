@@ -27,12 +27,12 @@ struct SwitchedAccount {
 // Where a step runs. An area that lands later adds its place here, at the
 // position its forgetting must take among the others.
 enum class SwitchStage : std::uint8_t {
-  UiFlag,        // ui_v2_last
-  LastScreen,    // last_screen and its owner
-  Bell,          // the bell owner and other owners' bell items
-  SessionSlot,   // the signed-in account in memory
-  SessionOwner,  // the transfer history's owner (its writer forgets the rest)
-  LiveJobs,      // other users' live jobs and the reconcile cursor
+  ui_flag,        // ui_v2_last
+  last_screen,    // last_screen and its owner
+  bell,           // the bell owner and other owners' bell items
+  session_slot,   // the signed-in account in memory
+  session_owner,  // the transfer history's owner (its writer forgets the rest)
+  live_jobs,      // other users' live jobs and the reconcile cursor
 };
 
 class AccountSwitch {

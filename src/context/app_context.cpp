@@ -92,7 +92,7 @@ std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const 
   try {
     auto store = state::TransfersStore::open(db_path, history_on, unix_now_secs());
     recorder = transfers::TransfersRecorder::start(std::move(store),
-                                                   history_on ? transfers::RecorderMode::On : transfers::RecorderMode::Off,
+                                                   history_on ? transfers::RecorderMode::on : transfers::RecorderMode::off,
                                                    settings, download);
   } catch (const std::exception& e) {
     log::error(kTarget, "transfers history unavailable this launch — running without it",

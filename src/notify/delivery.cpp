@@ -44,8 +44,8 @@ void deliver(const NotifyDeliverer& d, const NotifyDelivery& n) {
   if (bell::signed_in_account_id(d.bell_store) != std::optional<std::int64_t>(n.account)) return;
   if (d.notifier)
     d.notifier->send_os_notification(OsNotification{n.job_ids, n.text, std::move(body),
-                                                    n.completed ? OsNotificationKind::CompletedBatch
-                                                                : OsNotificationKind::Failed});
+                                                    n.completed ? OsNotificationKind::completed_batch
+                                                                : OsNotificationKind::failed});
   const std::string key = std::string(n.completed ? "completed:" : "failed:") + std::to_string(n.account);
   try {
     d.log.bump_notify_log(d.today ? d.today() : today_provider(), key);

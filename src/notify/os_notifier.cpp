@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "pmf_desktop_lib::notify::cmd";
 }
 
 std::string_view os_notification_kind_name(OsNotificationKind kind) noexcept {
-  return kind == OsNotificationKind::Failed ? "Failed" : "CompletedBatch";
+  return kind == OsNotificationKind::failed ? "Failed" : "CompletedBatch";
 }
 
 void OsNotifier::send_os_notification(const OsNotification& n) const noexcept {

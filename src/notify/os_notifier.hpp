@@ -13,7 +13,7 @@ class Desktop;
 
 namespace pmf::notify {
 
-enum class OsNotificationKind { Failed, CompletedBatch };
+enum class OsNotificationKind { failed, completed_batch };
 
 // "Failed" or "CompletedBatch", as logs write the kind.
 std::string_view os_notification_kind_name(OsNotificationKind kind) noexcept;
@@ -22,7 +22,7 @@ struct OsNotification {
   std::vector<std::int64_t> job_ids;  // not used by the desktop notifier
   std::string title;
   std::optional<std::string> body;
-  OsNotificationKind kind = OsNotificationKind::Failed;
+  OsNotificationKind kind = OsNotificationKind::failed;
 };
 
 class OsNotifier {

@@ -140,7 +140,7 @@ OrderedJson render_job_meta(context::AppContext& ctx) {
   }
   // With both lists unreachable the user has not "no jobs": say why.
   if (history_failure && recent_failed)
-    throw command::into_command_error(history_failure, command::TransportAnswer::Unreachable);
+    throw command::into_command_error(history_failure, command::TransportAnswer::unreachable);
   OrderedJson out = OrderedJson::array();
   if (jobs.empty()) return out;
   std::string ids;

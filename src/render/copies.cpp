@@ -37,7 +37,7 @@ ResolveAnswer ask_about(const api::ApiClient& client, const std::string& key, Cl
     if (transport && transport->kind() == http::TransportError::Kind::timeout)
       return failure("net.unreachable", "the render farm did not answer the check in time");
     return ResolveAnswer{Kind::failure, 0,
-                        command::into_command_error(std::current_exception(), command::TransportAnswer::Unreachable)};
+                        command::into_command_error(std::current_exception(), command::TransportAnswer::unreachable)};
   }
 }
 

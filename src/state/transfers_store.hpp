@@ -13,7 +13,7 @@ namespace pmf::state {
 
 class Pool;
 
-enum class TransferKind : std::uint8_t { Upload = 0, Plugin = 1, Output = 2, Folder = 3, Autodl = 4, Keys = 5 };
+enum class TransferKind : std::uint8_t { upload = 0, plugin = 1, output = 2, folder = 3, autodl = 4, keys = 5 };
 
 std::string_view transfer_kind_str(TransferKind k);
 // Exact, case-sensitive.
@@ -58,7 +58,7 @@ struct TransferListFilter {
 
 // A row as a recorded run starts it.
 struct NewTransferRow {
-  TransferKind kind = TransferKind::Upload;
+  TransferKind kind = TransferKind::upload;
   std::string engine_id;
   std::optional<std::int64_t> job_id;
   std::optional<std::string> label, prefix, dest;

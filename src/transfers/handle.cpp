@@ -79,7 +79,7 @@ std::optional<TransferHandle> begin_resumed_transfer(const TransfersRecorder& re
   auto kind = transfer_kind_from_str(row.kind);
   if (!kind) return std::nullopt;
   StartRow start;
-  start.mode = StartMode::ResumeRow;
+  start.mode = StartMode::resume_row;
   start.resume_row = row.id;
   start.job_id = row.backend_job_id;
   start.engine_id = row.engine_id.value_or("");

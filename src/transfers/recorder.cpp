@@ -100,7 +100,7 @@ struct OpenRow {
   std::uint32_t base_files = 0;
   std::uint32_t files_failed_sum = 0;
   bool dirty = false;
-  TransferKind kind = TransferKind::Upload;
+  TransferKind kind = TransferKind::upload;
 };
 
 struct Totals {
@@ -218,7 +218,7 @@ class Writer {
         if (o.kind == r.kind && o.engine_id == r.engine_id && (!by_row_id || id == r.resume_row)) return id;
       return std::nullopt;
     };
-    if (r.mode == StartMode::ReuseOpen || (r.mode == StartMode::ResumeOpen && r.kind == TransferKind::Plugin)) {
+    if (r.mode == StartMode::reuse_open || (r.mode == StartMode::resume_open && r.kind == TransferKind::plugin)) {
       if (auto id = find_open(false)) {
         auto& o = open_[*id];
         for (auto& [seq, _] : o.runs) runs_.erase(seq);
@@ -233,7 +233,7 @@ class Writer {
         return;
       }
     }
-    if (r.mode == StartMode::Fresh && r.kind == TransferKind::Plugin) {
+    if (r.mode == StartMode::fresh && r.kind == TransferKind::plugin) {
       while (auto id = find_open(false)) {
         auto snaps = open_[*id].runs;
         for (auto& [seq, snap] : snaps) {
@@ -247,9 +247,9 @@ class Writer {
         drop_live(*id);
       }
     }
-    if (r.mode == StartMode::Continue || r.mode == StartMode::ResumeOpen || r.mode == StartMode::ResumeRow ||
-        r.mode == StartMode::Repoint) {
-      if (auto id = find_open(r.mode == StartMode::ResumeRow)) {
+    if (r.mode == StartMode::continue_ || r.mode == StartMode::resume_open || r.mode == StartMode::resume_row ||
+        r.mode == StartMode::repoint) {
+      if (auto id = find_open(r.mode == StartMode::resume_row)) {
         auto& o = open_[*id];
         o.runs[q] = s.snap;
         update_live(*id, o);
@@ -294,28 +294,28 @@ class Writer {
       register_row(id, s, base_bytes, base_files);
     };
     switch (r.mode) {
-      case StartMode::Fresh:
+      case StartMode::fresh:
         insert();
         break;
-      case StartMode::Continue:
+      case StartMode::continue_:
         if (auto row = store().find_transfer(r.kind, r.engine_id, owner_, false))
           reopen(row->id, row->bytes_done, row->files_done);
         else
           insert();
         break;
-      case StartMode::ResumeOpen:
+      case StartMode::resume_open:
         if (auto row = store().find_transfer(r.kind, r.engine_id, owner_, true))
           reopen(row->id, 0, 0);
         else
           throw Error("no open row of this account for the resumed " + r.engine_id + " — not recorded");
         break;
-      case StartMode::ReuseOpen:
+      case StartMode::reuse_open:
         if (auto row = store().find_transfer(r.kind, r.engine_id, owner_, true))
           reopen(row->id, 0, 0);
         else
           insert();
         break;
-      case StartMode::ResumeRow: {
+      case StartMode::resume_row: {
         auto gone = [&] {
           return Error("the resumed transfer row " + std::to_string(r.resume_row) + " is gone or not this account's");
         };
@@ -326,7 +326,7 @@ class Writer {
         reopen(row->id, 0, 0);
         break;
       }
-      case StartMode::Repoint:
+      case StartMode::repoint:
         if (auto row = store().find_transfer(r.kind, r.engine_id, owner_, false)) {
           store().repoint_transfer(row->id, r.label, r.prefix, r.dest);
           reopen(row->id, 0, 0);
@@ -386,7 +386,7 @@ class Writer {
     if (oit == open_.end()) return;
     OpenRow& o = oit->second;
     std::optional<std::string> reason = f.reason;
-    if (o.kind != TransferKind::Upload && o.kind != TransferKind::Plugin && reason) {
+    if (o.kind != TransferKind::upload && o.kind != TransferKind::plugin && reason) {
       std::optional<std::string> code;
       if (*reason == "downloads.disk-full" || *reason == "no space left on disk") code = "downloads.disk-full";
       if (*reason == "downloads.dest-invalid" || *reason == "cannot write to the download folder")
@@ -414,7 +414,7 @@ class Writer {
     open_.erase(oit);
     Totals t = totals_of(row);
     std::uint32_t failed = row.files_failed_sum;
-    if (row.kind == TransferKind::Autodl && sh_->downloads) {
+    if (row.kind == TransferKind::autodl && sh_->downloads) {
       try {
         auto files = sh_->downloads->select_download_files(row.engine_id);
         Totals d;
@@ -449,7 +449,7 @@ class Writer {
   void handle(msg::Paused& p) {
     std::vector<std::int64_t> ids;
     for (auto& [id, o] : open_)
-      if (o.engine_id == p.engine_id && o.kind != TransferKind::Plugin) ids.push_back(id);
+      if (o.engine_id == p.engine_id && o.kind != TransferKind::plugin) ids.push_back(id);
     for (auto id : ids) {
       try {
         store().set_transfer_paused(id, p.paused, unix_now_secs());
@@ -485,7 +485,7 @@ class Writer {
 
   void handle(msg::OmittedKeys& k) {
     auto id = recorded_open(k.seq);
-    if (!id || open_[*id].kind != TransferKind::Upload) return;
+    if (!id || open_[*id].kind != TransferKind::upload) return;
     OrderedJson doc;
     doc["omitted"] = transport::omitted_keys_json(k.keys);
     try {

@@ -22,17 +22,17 @@
 
 namespace pmf::transfers {
 
-enum class RecorderMode : std::uint8_t { Off = 0, On = 1, Disabled = 2 };
+enum class RecorderMode : std::uint8_t { off = 0, on = 1, disabled = 2 };
 
-enum class StartMode : std::uint8_t { Fresh, Continue, ResumeOpen, ReuseOpen, ResumeRow, Repoint };
+enum class StartMode : std::uint8_t { fresh, continue_, resume_open, reuse_open, resume_row, repoint };
 
 struct StartRow {
   std::optional<std::int64_t> job_id;
-  StartMode mode = StartMode::Fresh;
+  StartMode mode = StartMode::fresh;
   std::int64_t resume_row = 0;  // ResumeRow only
   std::string engine_id;
   std::optional<std::string> label, prefix, dest;
-  TransferKind kind = TransferKind::Upload;
+  TransferKind kind = TransferKind::upload;
 };
 
 struct ProgressSnapshot {
@@ -126,7 +126,7 @@ class TransfersRecorder {
 
   struct Queue;
   struct Shared {
-    RecorderMode mode = RecorderMode::Disabled;
+    RecorderMode mode = RecorderMode::disabled;
     std::optional<state::TransfersStore> store;
     std::optional<state::AppSettingsStore> settings;
     std::optional<state::DownloadStore> downloads;

@@ -26,7 +26,7 @@ std::optional<std::int64_t> row_number(std::string_view s) {
   return v;
 }
 
-std::string_view family_word(TransferFamily f) { return f == TransferFamily::Upload ? "Upload" : "Download"; }
+std::string_view family_word(TransferFamily f) { return f == TransferFamily::upload ? "Upload" : "Download"; }
 
 std::optional<std::string> engine_of_row(context::AppContext& ctx, std::int64_t row, TransferFamily family) {
   auto owner = transfers_owner_id(ctx);
@@ -36,7 +36,7 @@ std::optional<std::string> engine_of_row(context::AppContext& ctx, std::int64_t 
   static const std::vector<std::string> kUpload = {"upload"};
   static const std::vector<std::string> kDownload = {"output", "folder", "autodl", "keys"};
   try {
-    return store->select_open_engine_id(row, *owner, family == TransferFamily::Upload ? kUpload : kDownload);
+    return store->select_open_engine_id(row, *owner, family == TransferFamily::upload ? kUpload : kDownload);
   } catch (const std::exception&) {
     return std::nullopt;  // an unreadable row is no running transfer: the caller answers "unknown id"
   }

@@ -14,7 +14,7 @@
 namespace pmf::transport {
 
 // Which engine runs a transfer.
-enum class TransferFamily : std::uint8_t { Upload = 0, Download = 1 };
+enum class TransferFamily : std::uint8_t { upload = 0, download = 1 };
 
 // Per-transfer pause switches, shared by both engines.
 class PauseSwitchRegistry {
@@ -22,7 +22,7 @@ class PauseSwitchRegistry {
   struct Entry {
     std::shared_ptr<sync::Watch<bool>> sw;
     std::uint32_t users = 0;
-    TransferFamily kind = TransferFamily::Upload;
+    TransferFamily kind = TransferFamily::upload;
   };
   class Guard {
    public:

@@ -10,10 +10,10 @@ namespace pmf::transport {
 
 std::string_view outcome_text(UploadOutcome outcome) {
   switch (outcome) {
-    case UploadOutcome::Complete: return "complete";
-    case UploadOutcome::SyncDeferred: return "sync-deferred";
-    case UploadOutcome::Partial: return "partial";
-    case UploadOutcome::Failed: return "failed";
+    case UploadOutcome::complete: return "complete";
+    case UploadOutcome::sync_deferred: return "sync-deferred";
+    case UploadOutcome::partial: return "partial";
+    case UploadOutcome::failed: return "failed";
     default: return "in-flight";
   }
 }
@@ -153,7 +153,7 @@ void ProgressEmitter::set_run_status(UploadOutcome outcome, std::uint32_t skippe
 
 void ProgressEmitter::clear_run_status() {
   finished_.store(false);
-  outcome_.store(UploadOutcome::InFlight);
+  outcome_.store(UploadOutcome::in_flight);
   failed_.store(0);
   skipped_.store(0);
   std::lock_guard l(reason_mu_);

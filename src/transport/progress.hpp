@@ -76,7 +76,7 @@ class ProgressEmitter {
   const std::uint64_t total_bytes_;
   const std::uint32_t total_files_;
   std::atomic<std::uint32_t> skipped_{0}, failed_{0}, stalls_{0};
-  std::atomic<UploadOutcome> outcome_{UploadOutcome::InFlight};
+  std::atomic<UploadOutcome> outcome_{UploadOutcome::in_flight};
   std::atomic<bool> finished_{false};
   mutable std::mutex reason_mu_;
   std::optional<std::string> reason_;

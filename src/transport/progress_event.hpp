@@ -14,7 +14,7 @@ namespace pmf::transport {
 
 // A run's outcome as the emitter keeps it (an 8-bit code) and the page reads
 // it (text); a run is in flight until its terminal status is set.
-enum class UploadOutcome : std::uint8_t { InFlight = 0, Complete = 1, SyncDeferred = 2, Partial = 3, Failed = 4 };
+enum class UploadOutcome : std::uint8_t { in_flight = 0, complete = 1, sync_deferred = 2, partial = 3, failed = 4 };
 // "in-flight", "complete", "sync-deferred", "partial", "failed"; any code
 // above 4 reads as "in-flight".
 std::string_view outcome_text(UploadOutcome outcome);
@@ -39,7 +39,7 @@ struct ProgressEvent {
   double bytes_per_sec = 0;
   std::string current_file;
   bool finished = false;
-  UploadOutcome outcome = UploadOutcome::InFlight;
+  UploadOutcome outcome = UploadOutcome::in_flight;
   std::uint32_t skipped = 0;
   std::uint32_t failed = 0;
   std::optional<std::string> failed_reason;

@@ -431,7 +431,7 @@ TEST(GtkDesktop, NotificationsReachTheServerAsPlainTextWithTheTitleAloneWhenNoBo
         d->show_notification({"Render job #42 <failed>", "<b>scene & \"one\"</b> 'x'"});
         d->show_notification({"3 jobs finished", std::nullopt});
         pmf::notify::OsNotifier(*d).send_os_notification(
-            {{7}, "Render job #7 failed", "frames <1-10> & more", pmf::notify::OsNotificationKind::Failed});
+            {{7}, "Render job #7 failed", "frames <1-10> & more", pmf::notify::OsNotificationKind::failed});
       } catch (const std::exception& e) {
         failures.push_back(e.what());
       }
@@ -486,7 +486,7 @@ TEST(GtkDesktop, ARefusedOrAbsentNotificationServiceFailsTheCallAndTheNotifierWa
         refused = e.what();
       }
       pmf::notify::OsNotifier(*d).send_os_notification(
-          {{1, 2}, "2 jobs finished", std::nullopt, pmf::notify::OsNotificationKind::CompletedBatch});
+          {{1, 2}, "2 jobs finished", std::nullopt, pmf::notify::OsNotificationKind::completed_batch});
       calls = server->calls();
       server.reset();  // no server on the bus at all now
       try {

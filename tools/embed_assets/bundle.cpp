@@ -146,11 +146,11 @@ void AssetBundle::build_views() {
   entries_.clear();
   for (const auto& f : files) entries_.push_back({f.key, config::AssetBytes(f.compressed)});
   script_records_.clear();
-  for (const auto& h : script_hashes) script_records_.push_back({config::CspHashKind::Script, h});
+  for (const auto& h : script_hashes) script_records_.push_back({config::CspHashKind::script, h});
   page_records_.clear();
   for (const auto& p : pages) {
     auto& recs = page_records_.emplace_back();
-    for (const auto& h : p.hashes) recs.push_back({config::CspHashKind::Script, h});
+    for (const auto& h : p.hashes) recs.push_back({config::CspHashKind::script, h});
   }
   page_entries_.clear();
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -229,13 +229,13 @@ void write_source(const AssetBundle& b, std::span<const unsigned char> icon_png,
   write_disps(out, "kAssetDisps", b.disps);
 
   out << "\nconstexpr CspHash kScriptHashes[] = {\n";
-  for (const auto& h : b.script_hashes) out << "    {CspHashKind::Script, \"" << h << "\"},\n";
+  for (const auto& h : b.script_hashes) out << "    {CspHashKind::script, \"" << h << "\"},\n";
   if (b.script_hashes.empty()) out << "    {}\n";
   out << "};\n";
 
   for (std::size_t i = 0; i < b.pages.size(); ++i) {
     out << "constexpr CspHash kPageHashes" << i << "[] = {";
-    for (const auto& h : b.pages[i].hashes) out << "{CspHashKind::Script, \"" << h << "\"}, ";
+    for (const auto& h : b.pages[i].hashes) out << "{CspHashKind::script, \"" << h << "\"}, ";
     out << (b.pages[i].hashes.empty() ? "{}};\n" : "};\n");
   }
   out << "constexpr PhfEntry<std::span<const CspHash>> kPageEntries[] = {\n";

@@ -41,8 +41,8 @@ std::string limit_text(std::chrono::milliseconds limit) {
 std::optional<command::CmdError> upload_run_error(const up::UploadRunResult& r) {
   const std::string reason = r.failed_reason.value_or("");
   switch (r.state.kind) {
-    case Kind::Complete: return std::nullopt;
-    case Kind::Failed:
+    case Kind::complete: return std::nullopt;
+    case Kind::failed:
       if (reason == "auth.account-changed")
         return err("render.owner-changed",
                    "another account signed in while this submission was uploading — nothing was sent under it");
@@ -62,9 +62,9 @@ std::optional<command::CmdError> upload_run_error(const up::UploadRunResult& r) 
     return err("render.upload-locked",
                "another upload to your PMFSpaces is still in progress, or stopped less than 5 minutes ago — this "
                "submit was not sent to the render farm");
-  if (r.state.kind == Kind::IncompleteRetryable)
+  if (r.state.kind == Kind::incomplete_retryable)
     return err("render.upload-incomplete", std::to_string(r.state.failed) + " file(s) did not finish uploading");
-  if (r.state.kind == Kind::SyncDeferred)
+  if (r.state.kind == Kind::sync_deferred)
     return err("render.upload-incomplete", "the files are uploaded but the render farm has not confirmed them yet");
   return err("render.upload-incomplete", "the upload stopped before it finished");
 }
@@ -173,7 +173,7 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
   up::UploadRunResult result = up::run_project_upload(*orch, std::move(specs));
   heartbeat.s.request_stop();
 
-  if (result.state.kind != Kind::Complete && guard->holder().is_sole_lease_holder()) {
+  if (result.state.kind != Kind::complete && guard->holder().is_sole_lease_holder()) {
     if (auto token = cell->get()) {
       auto out = release_lease_bounded(ctx.client, api::ensure_trailing_slash(ctx.project_prefix), *token,
                                        ctx.release_limit);

@@ -52,7 +52,7 @@ OrderedJson submission_status_json(const SubmissionStatus& s) {
 
 SubmissionProgress submission_progress_of(const transport::ProgressEvent& e) {
   return {e.bytes_completed, e.total_bytes, e.files_completed, e.total_files, e.bytes_per_sec, e.finished,
-          e.outcome == transport::UploadOutcome::Complete};
+          e.outcome == transport::UploadOutcome::complete};
 }
 
 SubmissionRegistry::SubmissionRegistry(Publisher publisher, UserProvider user)
@@ -215,19 +215,19 @@ void SubmissionRegistry::emit(const SubmissionStatus& copy) {
 
 void SubmissionRegistry::mirror(const SubmissionStatus& copy, const std::optional<std::string>& owner,
                                 bool start_flag) {
-  if (recorder_->mode() == transfers::RecorderMode::Disabled) return;
+  if (recorder_->mode() == transfers::RecorderMode::disabled) return;
   std::lock_guard lock(engines_mu_);
   if (copy.state == "received") {
     const std::uint64_t seq = recorder_->next_seq();
     engines_[copy.submission_id] = seq;
     transfers::msg::Start m;
     m.row.job_id = copy.job_id;
-    m.row.mode = copy.resumed   ? transfers::StartMode::ResumeOpen
-                 : start_flag   ? transfers::StartMode::Fresh
-                                : transfers::StartMode::ReuseOpen;
+    m.row.mode = copy.resumed   ? transfers::StartMode::resume_open
+                 : start_flag   ? transfers::StartMode::fresh
+                                : transfers::StartMode::reuse_open;
     m.row.engine_id = copy.submission_id;
     m.row.label = copy.scene_name;
-    m.row.kind = transfers::TransferKind::Plugin;
+    m.row.kind = transfers::TransferKind::plugin;
     m.snap = snapshot_of(copy);
     m.owner = owner;
     m.seq = seq;

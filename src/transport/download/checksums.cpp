@@ -78,7 +78,7 @@ std::uint64_t crc64nvme_bitwise(std::uint64_t crc, const void* data, std::size_t
 }
 
 std::string_view checksum_kind_text(ChecksumKind kind) {
-  return kind == ChecksumKind::Crc32 ? "crc32" : "crc64nvme";
+  return kind == ChecksumKind::crc32 ? "crc32" : "crc64nvme";
 }
 
 std::string base64_encode(std::string_view in) {
@@ -105,7 +105,7 @@ std::string base64_encode(std::string_view in) {
 }
 
 std::string checksum_text(ChecksumKind kind, std::uint64_t value) {
-  std::size_t n = kind == ChecksumKind::Crc32 ? 4 : 8;
+  std::size_t n = kind == ChecksumKind::crc32 ? 4 : 8;
   std::string bytes(n, '\0');
   for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((value >> (8 * (n - 1 - i))) & 0xff);
   return base64_encode(bytes);
@@ -113,8 +113,8 @@ std::string checksum_text(ChecksumKind kind, std::uint64_t value) {
 
 bool whole_object_checksum_text(ChecksumKind kind, std::string_view text) {
   // 4 bytes: 6 symbols + "=="; 8 bytes: 11 symbols + "=".
-  std::size_t symbols = kind == ChecksumKind::Crc32 ? 6 : 11;
-  std::size_t pads = kind == ChecksumKind::Crc32 ? 2 : 1;
+  std::size_t symbols = kind == ChecksumKind::crc32 ? 6 : 11;
+  std::size_t pads = kind == ChecksumKind::crc32 ? 2 : 1;
   if (text.size() != symbols + pads) return false;
   auto is_b64 = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -129,9 +129,9 @@ bool whole_object_checksum_text(ChecksumKind kind, std::string_view text) {
 CompareResult compare_checksum(ChecksumKind computed_kind, std::uint64_t computed,
                                std::optional<ChecksumKind> expected_kind,
                                const std::optional<std::string>& expected_text) {
-  if (!expected_text || !expected_kind) return CompareResult::NoExpected;
-  if (*expected_kind != computed_kind) return CompareResult::Mismatch;
-  return checksum_text(computed_kind, computed) == *expected_text ? CompareResult::Match : CompareResult::Mismatch;
+  if (!expected_text || !expected_kind) return CompareResult::no_expected;
+  if (*expected_kind != computed_kind) return CompareResult::mismatch;
+  return checksum_text(computed_kind, computed) == *expected_text ? CompareResult::match : CompareResult::mismatch;
 }
 
 }  // namespace pmf::transport::download

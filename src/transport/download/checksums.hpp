@@ -28,7 +28,7 @@ std::uint64_t crc64nvme_update(std::uint64_t crc, const void* data, std::size_t 
 // One bit at a time; the reference the table kernel is tested against.
 std::uint64_t crc64nvme_bitwise(std::uint64_t crc, const void* data, std::size_t len);
 
-enum class ChecksumKind { Crc32, Crc64nvme };
+enum class ChecksumKind { crc32, crc64nvme };
 std::string_view checksum_kind_text(ChecksumKind kind);
 
 std::string base64_encode(std::string_view bytes);
@@ -39,7 +39,7 @@ std::string checksum_text(ChecksumKind kind, std::uint64_t value);
 // (crc64nvme) bytes. Composite per-part values ("...-12") are not.
 bool whole_object_checksum_text(ChecksumKind kind, std::string_view text);
 
-enum class CompareResult { Match, Mismatch, NoExpected };
+enum class CompareResult { match, mismatch, no_expected };
 CompareResult compare_checksum(ChecksumKind computed_kind, std::uint64_t computed,
                                std::optional<ChecksumKind> expected_kind,
                                const std::optional<std::string>& expected_text);

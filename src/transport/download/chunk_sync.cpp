@@ -5,7 +5,7 @@
 namespace pmf::transport::download {
 
 ChunkSync::ChunkSync(DownloadRunContext& run, std::int64_t file_id, const std::filesystem::path& part)
-    : run_(run), file_id_(file_id), file_(part, File::Mode::Read), thread_([this] { loop(); }) {}
+    : run_(run), file_id_(file_id), file_(part, File::Mode::read), thread_([this] { loop(); }) {}
 
 ChunkSync::~ChunkSync() {
   {

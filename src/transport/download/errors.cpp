@@ -48,7 +48,7 @@ int errno_of(const std::exception& e) {
 
 std::string FetchError::display() const {
   std::string status = status_ ? "Some(" + std::to_string(*status_) + ")" : "None";
-  std::string out = cls_ == FetchClass::Permanent ? "Permanent" : "Transient";
+  std::string out = cls_ == FetchClass::permanent ? "Permanent" : "Transient";
   out += " fetch error (status ";
   out += status;
   out += "): ";
@@ -78,7 +78,7 @@ bool is_cancelled_error(const std::exception_ptr& p) {
 
 bool is_refused_get(const std::exception_ptr& p) {
   auto f = find_fetch_error(p);
-  return f && f->fetch_class() == FetchClass::Permanent && (f->status() == 400 || f->status() == 403);
+  return f && f->fetch_class() == FetchClass::permanent && (f->status() == 400 || f->status() == 403);
 }
 
 std::string classify_download_error(const std::exception_ptr& p) {
@@ -103,7 +103,7 @@ std::string classify_download_error(const std::exception_ptr& p) {
     std::rethrow_exception(p);
   } catch (const FetchError& f) {
     if (f.status()) return "HTTP " + std::to_string(*f.status());
-    if (f.fetch_class() == FetchClass::Permanent) return "integrity check failed";
+    if (f.fetch_class() == FetchClass::permanent) return "integrity check failed";
   } catch (...) {
     // Not a fetch failure: the general text below.
   }

@@ -11,7 +11,7 @@
 
 namespace pmf::transport::download {
 
-enum class FetchClass { Permanent, Transient };
+enum class FetchClass { permanent, transient };
 
 class FetchError : public Error {
  public:

@@ -92,7 +92,7 @@ FolderSyncs& folder_syncs() {
 }  // namespace
 
 File::File(const std::filesystem::path& p, Mode mode) {
-  int flags = mode == Mode::Read ? O_RDONLY : mode == Mode::WriteCreate ? (O_RDWR | O_CREAT) : O_RDWR;
+  int flags = mode == Mode::read ? O_RDONLY : mode == Mode::write_create ? (O_RDWR | O_CREAT) : O_RDWR;
   fd_ = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
   if (fd_ < 0) fail("open", p);
 }
@@ -165,7 +165,7 @@ std::uint64_t file_len_or_zero(const std::filesystem::path& p) {
 
 void rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
   {
-    File f(from, File::Mode::Read);
+    File f(from, File::Mode::read);
     f.sync();
   }
   rename_synced(from, to);

@@ -14,7 +14,7 @@ namespace pmf::transport::download {
 
 class File {
  public:
-  enum class Mode { Read, WriteCreate, WriteExisting };
+  enum class Mode { read, write_create, write_existing };
   File(const std::filesystem::path& p, Mode mode);
   File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   File(const File&) = delete;

@@ -8,7 +8,7 @@
 namespace pmf::transport::download {
 
 std::pair<std::uint64_t, std::uint64_t> file_crc64nvme(const std::filesystem::path& p) {
-  File f(p, File::Mode::Read);
+  File f(p, File::Mode::read);
   std::vector<char> buf(262'144);
   std::uint64_t crc = 0, n = 0;
   for (;;) {
@@ -21,7 +21,7 @@ std::pair<std::uint64_t, std::uint64_t> file_crc64nvme(const std::filesystem::pa
 }
 
 std::pair<std::uint32_t, std::uint64_t> file_crc32(const std::filesystem::path& p) {
-  File f(p, File::Mode::Read);
+  File f(p, File::Mode::read);
   std::vector<char> buf(262'144);
   std::uint32_t crc = 0;
   std::uint64_t n = 0;

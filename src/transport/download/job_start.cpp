@@ -67,7 +67,7 @@ DownloadStartResult start_download_job(const std::string& job_id, const std::str
   auto signer = new_download_signer(sv.sign_api, sv.http);
   auto run = build_run_context(signer, *sv.byte_budget, *sv.store, progress, job_id, prefix, dest, tuning);
   if (sv.global_pause) run->global_pause = sv.global_pause;
-  auto guard = std::make_shared<PauseSwitchRegistry::Guard>(PauseSwitchRegistry::acquire(sv.pauses, TransferFamily::Download, job_id));
+  auto guard = std::make_shared<PauseSwitchRegistry::Guard>(PauseSwitchRegistry::acquire(sv.pauses, TransferFamily::download, job_id));
   run->job_pause = guard->sw();
   {
     auto map = sv.cancels->lock();

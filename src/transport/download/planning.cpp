@@ -16,29 +16,29 @@ namespace pmf::transport::download {
 
 namespace {
 
-enum class Recheck { Intact, Mismatch, NotCheckable, Cancelled };
+enum class Recheck { intact, mismatch, not_checkable, cancelled };
 
 Recheck recheck_done_file(DownloadRunContext& run, const DownloadEntry& entry, const state::DownloadFileRow& row,
                           const std::filesystem::path& path, std::uint64_t& counted) {
   std::optional<ChecksumKind> kind;
-  if (row.checksum_kind == "crc32") kind = ChecksumKind::Crc32;
-  else if (row.checksum_kind == "crc64nvme") kind = ChecksumKind::Crc64nvme;
-  if (!kind || !row.expected_crc32) return Recheck::NotCheckable;
+  if (row.checksum_kind == "crc32") kind = ChecksumKind::crc32;
+  else if (row.checksum_kind == "crc64nvme") kind = ChecksumKind::crc64nvme;
+  if (!kind || !row.expected_crc32) return Recheck::not_checkable;
   auto started = std::chrono::steady_clock::now();
   std::uint64_t read = 0;
   std::uint64_t crc = 0;
   try {
-    File f(path, File::Mode::Read);
+    File f(path, File::Mode::read);
     std::vector<char> buf(static_cast<std::size_t>(std::max<std::uint64_t>(1, run.tuning.piece_bytes)));
     for (;;) {
       if (!pause_gate(run)) {
         run.progress->sub_bytes(read);
         run.progress->emit_progress(false);
-        return Recheck::Cancelled;
+        return Recheck::cancelled;
       }
       std::size_t got = f.pread_some(buf.data(), buf.size(), read);
       if (got == 0) break;
-      crc = *kind == ChecksumKind::Crc32 ? crc32_update(static_cast<std::uint32_t>(crc), buf.data(), got)
+      crc = *kind == ChecksumKind::crc32 ? crc32_update(static_cast<std::uint32_t>(crc), buf.data(), got)
                                          : crc64nvme_update(crc, buf.data(), got);
       read += got;
       run.progress->bytes_done.fetch_add(got);
@@ -47,21 +47,21 @@ Recheck recheck_done_file(DownloadRunContext& run, const DownloadEntry& entry, c
   } catch (const std::exception&) {
     run.progress->sub_bytes(read);
     run.progress->emit_progress(false);
-    return Recheck::Mismatch;
+    return Recheck::mismatch;
   }
   bool intact = read == static_cast<std::uint64_t>(row.expected_size) &&
-                compare_checksum(*kind, crc, kind, row.expected_crc32) == CompareResult::Match;
+                compare_checksum(*kind, crc, kind, row.expected_crc32) == CompareResult::match;
   auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   log::info(kOrchestratorTarget, "re-verified a done file against its checksum",
             {log::text("key", entry.key), log::flag("intact", intact), log::num("bytes", read), log::num("ms", ms)});
   if (intact) {
     counted = read;
-    return Recheck::Intact;
+    return Recheck::intact;
   }
   run.progress->sub_bytes(read);
   run.progress->emit_progress(false);
-  return Recheck::Mismatch;
+  return Recheck::mismatch;
 }
 
 }  // namespace
@@ -168,17 +168,17 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
         if (!ec) on_disk = n;
       }
       std::uint64_t counted = 0;
-      Recheck rc = Recheck::NotCheckable;
+      Recheck rc = Recheck::not_checkable;
       // A new version of the object is never "done": compare the row with
       // the listing in both modes.
       bool listing_same =
           row->expected_etag == entry.etag && static_cast<std::uint64_t>(row->expected_size) == entry.size;
       if (on_disk && *on_disk == static_cast<std::uint64_t>(row->expected_size) && listing_same) {
         rc = recheck_done_file(run, entry, *row, final_path, counted);
-        if (rc == Recheck::Cancelled) return FileOutcome::Unfinished;
+        if (rc == Recheck::cancelled) return FileOutcome::unfinished;
       }
       bool trusted = false;
-      if (rc == Recheck::Mismatch) {
+      if (rc == Recheck::mismatch) {
         log::warn(kOrchestratorTarget,
                   "a done file no longer matches its checksum (bytes lost after it was marked done) — fetching it again",
                   {log::text("key", entry.key), log::num("size", entry.size)});
@@ -204,7 +204,7 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
         run.progress->emit_progress(false);
         run.progress->files_done.fetch_add(1);
         run.progress->emit_progress(true);
-        return FileOutcome::Done;
+        return FileOutcome::done;
       }
       reset = true;
     } else if (stable) {
@@ -232,7 +232,7 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
     keep_first_error(run, "unsafe file path");
     best_effort([&] { store.update_download_file_state(file_id, "failed_permanent"); });
     best_effort([&] { store.set_download_file_error(file_id, "path: " + *refusal); });
-    return FileOutcome::Failed;
+    return FileOutcome::failed;
   }
   {
     std::error_code ec;

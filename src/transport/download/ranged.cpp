@@ -57,7 +57,7 @@ void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::i
   log::info(kOrchestratorTarget, "ranged resume: re-verifying done chunks against their CRC",
             {log::text("key", key), log::num("chunks", static_cast<std::uint64_t>(done.size()))});
   auto started = std::chrono::steady_clock::now();
-  File f(part, File::Mode::Read);
+  File f(part, File::Mode::read);
   std::vector<char> buf(static_cast<std::size_t>(std::max<std::uint64_t>(1, run.tuning.piece_bytes)));
   std::uint64_t refetch = 0;
   for (const auto& row : done) {
@@ -153,8 +153,8 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
     // Without a checksum to judge the bytes, a chunk that names no version
     // cannot be told from one of another object.
     if (!version.empty() && (h.etag ? *h.etag != version : !sum_known))
-      throw FetchError(FetchClass::Transient, std::nullopt, "GET " + url.key + " \u2192 object changed during download");
-    file.emplace(part, File::Mode::WriteExisting);
+      throw FetchError(FetchClass::transient, std::nullopt, "GET " + url.key + " \u2192 object changed during download");
+    file.emplace(part, File::Mode::write_existing);
   };
   auto on_block = [&](std::string_view block) {
     if (written + buffer.size() + block.size() > span.length) throw short_chunk(written + buffer.size() + block.size());
@@ -185,7 +185,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
   } catch (...) {
     auto err = std::current_exception();
     auto fe = find_fetch_error(err);
-    bool permanent = fe && fe->fetch_class() == FetchClass::Permanent;
+    bool permanent = fe && fe->fetch_class() == FetchClass::permanent;
     std::string text = error_chain_text(err);
     log::warn(kOrchestratorTarget, "ranged download HEAD failed",
               {log::text("key", entry.key), status_field(err), log::flag("permanent", permanent),
@@ -194,9 +194,9 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
     best_effort([&] { run.store->set_download_file_error(file_id, text); });
     if (permanent) {
       best_effort([&] { run.store->update_download_file_state(file_id, "failed_permanent"); });
-      return FileOutcome::Failed;
+      return FileOutcome::failed;
     }
-    return FileOutcome::Unfinished;
+    return FileOutcome::unfinished;
   }
   record_checksum_kind(*run.store, head.checksum, file_id);
   bool etag_changed = !head.etag.empty() && head.etag != entry.etag;
@@ -210,11 +210,11 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
     std::string text = "object changed since it was listed: " + entry.key;
     keep_first_error(run, "network error");
     best_effort([&] { run.store->set_download_file_error(file_id, text); });
-    return FileOutcome::Unfinished;
+    return FileOutcome::unfinished;
   }
   if (file_len_or_zero(part) < entry.size) run.store->reset_download_chunks(file_id);
   {
-    File f(part, File::Mode::WriteCreate);
+    File f(part, File::Mode::write_create);
     if (f.len() != entry.size) f.set_len(entry.size);
     f.preallocate(entry.size);
     f.close();
@@ -224,7 +224,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
   } catch (...) {
     if (is_cancelled_error(std::current_exception())) {
       best_effort([&] { run.store->update_download_file_state(file_id, "in_progress"); });
-      return FileOutcome::Unfinished;
+      return FileOutcome::unfinished;
     }
     throw;
   }
@@ -261,7 +261,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
       bool permanent = false, changed = false;
       for (const auto& e : errors) {
         auto fe = find_fetch_error(e);
-        if (fe && fe->fetch_class() == FetchClass::Permanent) permanent = true;
+        if (fe && fe->fetch_class() == FetchClass::permanent) permanent = true;
         if (fe && std::string_view(fe->what()).ends_with("object changed during download")) changed = true;
       }
       if (changed) {
@@ -290,26 +290,26 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
                  log::flag("permanent", permanent)});
       keep_first_error(run, classify_download_error(first));
       best_effort([&] { run.store->set_download_file_error(file_id, is_cancelled_error(first) ? "cancelled" : text); });
-      return permanent ? FileOutcome::Failed : FileOutcome::Unfinished;
+      return permanent ? FileOutcome::failed : FileOutcome::unfinished;
     }
     break;
   }
   if (file_len_or_zero(part) != entry.size) throw Error("ranged download: .part length differs from the object");
   auto expected = usable_checksum(head.checksum, entry.key);
-  CompareResult r = CompareResult::NoExpected;
-  if (expected && expected->kind == ChecksumKind::Crc32) {
+  CompareResult r = CompareResult::no_expected;
+  if (expected && expected->kind == ChecksumKind::crc32) {
     std::uint32_t crc = whole_object_crc32(run.store->select_download_chunks(file_id));
-    r = compare_checksum(ChecksumKind::Crc32, crc, expected->kind, expected->value);
+    r = compare_checksum(ChecksumKind::crc32, crc, expected->kind, expected->value);
   } else if (expected) {
-    r = compare_checksum(ChecksumKind::Crc64nvme, file_crc64nvme(part).first, expected->kind, expected->value);
+    r = compare_checksum(ChecksumKind::crc64nvme, file_crc64nvme(part).first, expected->kind, expected->value);
   }
-  if (r == CompareResult::Mismatch) {
+  if (r == CompareResult::mismatch) {
     remove_quietly(part);
     best_effort([&] { run.store->update_download_file_state(file_id, "failed_permanent"); });
     run.store->reset_download_chunks(file_id);
-    return FileOutcome::Failed;
+    return FileOutcome::failed;
   }
-  if (r == CompareResult::NoExpected) {
+  if (r == CompareResult::no_expected) {
     log::info(kOrchestratorTarget, "download verified by size+ETag only (no whole-object checksum available)",
               {log::text("key", entry.key)});
   }
@@ -317,7 +317,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
   best_effort([&] { run.store->update_download_file_state(file_id, "done"); });
   run.progress->files_done.fetch_add(1);
   run.progress->emit_progress(true);
-  return FileOutcome::Done;
+  return FileOutcome::done;
 }
 
 }  // namespace pmf::transport::download

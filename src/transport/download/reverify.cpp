@@ -48,7 +48,7 @@ bool reverify_done_downloads(std::vector<DownloadEntry> files, const DownloadSer
   auto run = build_run_context(new_download_signer(sv.sign_api, sv.http), *sv.byte_budget, *sv.store, progress,
                                job_id, prefix, dest, tuning);
   if (sv.global_pause) run->global_pause = sv.global_pause;
-  auto guard = std::make_shared<PauseSwitchRegistry::Guard>(PauseSwitchRegistry::acquire(sv.pauses, TransferFamily::Download, job_id));
+  auto guard = std::make_shared<PauseSwitchRegistry::Guard>(PauseSwitchRegistry::acquire(sv.pauses, TransferFamily::download, job_id));
   run->job_pause = guard->sw();
   {
     auto map = sv.cancels->lock();

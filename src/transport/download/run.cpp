@@ -93,10 +93,10 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
   RunSummary summary;
   std::mutex results_mu;
   auto file_task = [&](const DownloadEntry& entry) {
-    if (run.is_cancelled()) return FileOutcome::Unfinished;
+    if (run.is_cancelled()) return FileOutcome::unfinished;
     try {
       FileOutcome o = plan_file_download(run, entry);
-      if (o == FileOutcome::Done) run.store->finished_in_process().insert(run.job_id, entry.key);
+      if (o == FileOutcome::done) run.store->finished_in_process().insert(run.job_id, entry.key);
       return o;
     } catch (...) {
       auto err = std::current_exception();
@@ -107,7 +107,7 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
                                     : log::display("status", "none"),
                  log::text("error", error_chain_text(err))});
       keep_first_error(run, classify_download_error(err));
-      return FileOutcome::Failed;
+      return FileOutcome::failed;
     }
   };
   std::size_t workers = std::min<std::size_t>(manifest.size(), std::max<std::uint64_t>(1, run.tuning.parallel));
@@ -121,17 +121,17 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
   for (const auto& [key, err] : run.finisher().drain()) {
     keep_first_error(run, classify_download_error(err));
     for (auto& [k, o] : summary.results)
-      if (k == key) o = FileOutcome::Unfinished;
+      if (k == key) o = FileOutcome::unfinished;
   }
   run.ledger().flush();
   best_effort([&] { run.store->set_job_run_ended(run.job_id, true); });
   // Taken at every end, so a mark never outlives its run.
   if (take_user_cancel(run.job_id) && run.is_cancelled()) discard_unfinished(run);
   for (const auto& [k, o] : summary.results)
-    if (o != FileOutcome::Done) ++summary.failed;
+    if (o != FileOutcome::done) ++summary.failed;
   if (summary.failed == 0) {
     summary.complete = true;
-    run.progress->set_run_status(UploadOutcome::Complete, 0, 0, std::nullopt, {});
+    run.progress->set_run_status(UploadOutcome::complete, 0, 0, std::nullopt, {});
   } else {
     std::optional<std::string> reason;
     {
@@ -143,7 +143,7 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
     log::warn(kOrchestratorTarget, "download folder finished INCOMPLETE",
               {log::text("job_id", run.job_id), log::text("prefix", run.prefix), log::num("failed", summary.failed),
                log::text("failed_reason", reason.value_or(""))});
-    run.progress->set_run_status(UploadOutcome::Partial, 0, summary.failed, reason, {});
+    run.progress->set_run_status(UploadOutcome::partial, 0, summary.failed, reason, {});
   }
   return summary;
 }

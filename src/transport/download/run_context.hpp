@@ -54,7 +54,7 @@ struct DownloadEntry {
 };
 DownloadEntry make_entry(std::string key, std::string etag, std::uint64_t size);
 
-enum class FileOutcome { Done, Unfinished, Failed };
+enum class FileOutcome { done, unfinished, failed };
 
 // The cancel flag is a stop source: requests in flight wake on it at once,
 // and a map entry is "still ours" when it shares its state.

@@ -53,25 +53,25 @@ bool starts_with_components(const std::filesystem::path& p, const std::filesyste
 
 std::string_view unsafe_path_text(UnsafePath reason) {
   switch (reason) {
-    case UnsafePath::Empty: return "empty relative path";
-    case UnsafePath::Traversal: return "path traversal (`..`) is not allowed";
-    case UnsafePath::Absolute: return "absolute path is not allowed";
-    case UnsafePath::NulByte: return "null byte in path";
-    case UnsafePath::Colon: return "drive-letter / UNC / alternate-data-stream (`:`) is not allowed";
-    case UnsafePath::ReservedName: return "Windows reserved device name (CON/PRN/AUX/NUL/COM1-9/LPT1-9)";
-    case UnsafePath::EscapesRoot: return "resolved path escapes the download root";
-    case UnsafePath::TooLong: return "file name too long for the file system";
+    case UnsafePath::empty: return "empty relative path";
+    case UnsafePath::traversal: return "path traversal (`..`) is not allowed";
+    case UnsafePath::absolute: return "absolute path is not allowed";
+    case UnsafePath::nul_byte: return "null byte in path";
+    case UnsafePath::colon: return "drive-letter / UNC / alternate-data-stream (`:`) is not allowed";
+    case UnsafePath::reserved_name: return "Windows reserved device name (CON/PRN/AUX/NUL/COM1-9/LPT1-9)";
+    case UnsafePath::escapes_root: return "resolved path escapes the download root";
+    case UnsafePath::too_long: return "file name too long for the file system";
   }
   return "";
 }
 
 std::variant<std::filesystem::path, UnsafePath> safe_download_path(const std::filesystem::path& root,
                                                                     std::string_view relative) {
-  if (relative.find('\0') != std::string_view::npos) return UnsafePath::NulByte;
+  if (relative.find('\0') != std::string_view::npos) return UnsafePath::nul_byte;
   std::string rel(relative);
   for (char& c : rel)
     if (c == '\\') c = '/';
-  if (!rel.empty() && rel.front() == '/') return UnsafePath::Absolute;
+  if (!rel.empty() && rel.front() == '/') return UnsafePath::absolute;
 
   std::vector<std::string> built;
   std::size_t start = 0;
@@ -81,9 +81,9 @@ std::variant<std::filesystem::path, UnsafePath> safe_download_path(const std::fi
     std::string_view seg = std::string_view(rel).substr(start, end - start);
     start = end + 1;
     if (seg.empty() || seg == ".") continue;
-    if (seg == "..") return UnsafePath::Traversal;
-    if (seg.find(':') != std::string_view::npos) return UnsafePath::Colon;
-    if (reserved_name(seg)) return UnsafePath::ReservedName;
+    if (seg == "..") return UnsafePath::traversal;
+    if (seg.find(':') != std::string_view::npos) return UnsafePath::colon;
+    if (reserved_name(seg)) return UnsafePath::reserved_name;
     std::string clean;
     clean.reserve(seg.size());
     for (unsigned char c : seg) {
@@ -97,19 +97,19 @@ std::variant<std::filesystem::path, UnsafePath> safe_download_path(const std::fi
       }
     }
     std::string_view trimmed = trim_dots_spaces_right(clean);
-    if (trimmed.empty()) return UnsafePath::Empty;
-    if (reserved_name(trimmed)) return UnsafePath::ReservedName;
+    if (trimmed.empty()) return UnsafePath::empty;
+    if (reserved_name(trimmed)) return UnsafePath::reserved_name;
     built.emplace_back(trimmed);
   }
-  if (built.empty()) return UnsafePath::Empty;
+  if (built.empty()) return UnsafePath::empty;
   // The last name also carries ".part" while it downloads.
   for (std::size_t i = 0; i < built.size(); ++i) {
     std::size_t extra = i + 1 == built.size() ? 5 : 0;
-    if (built[i].size() + extra > kMaxNameBytes) return UnsafePath::TooLong;
+    if (built[i].size() + extra > kMaxNameBytes) return UnsafePath::too_long;
   }
   std::filesystem::path joined = root;
   for (const auto& s : built) joined /= s;
-  if (!starts_with_components(joined, root)) return UnsafePath::EscapesRoot;
+  if (!starts_with_components(joined, root)) return UnsafePath::escapes_root;
   return joined;
 }
 

@@ -8,7 +8,7 @@
 
 namespace pmf::transport::download {
 
-enum class UnsafePath { Empty, Traversal, Absolute, NulByte, Colon, ReservedName, EscapesRoot, TooLong };
+enum class UnsafePath { empty, traversal, absolute, nul_byte, colon, reserved_name, escapes_root, too_long };
 
 std::string_view unsafe_path_text(UnsafePath reason);
 

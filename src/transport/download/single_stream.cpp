@@ -69,15 +69,15 @@ void verify_part(DownloadRunContext& run, const DownloadEntry& entry, FileRowWri
   }
   rows.checksum_kind(expected);
   expected = usable_checksum(expected, entry.key);
-  CompareResult r = CompareResult::NoExpected;
+  CompareResult r = CompareResult::no_expected;
   if (expected) {
-    if (expected->kind == ChecksumKind::Crc64nvme) {
-      r = compare_checksum(ChecksumKind::Crc64nvme, file_crc64nvme(part).first, expected->kind, expected->value);
+    if (expected->kind == ChecksumKind::crc64nvme) {
+      r = compare_checksum(ChecksumKind::crc64nvme, file_crc64nvme(part).first, expected->kind, expected->value);
     } else {
-      r = compare_checksum(ChecksumKind::Crc32, file_crc32(part).first, expected->kind, expected->value);
+      r = compare_checksum(ChecksumKind::crc32, file_crc32(part).first, expected->kind, expected->value);
     }
   }
-  if (r == CompareResult::NoExpected) {
+  if (r == CompareResult::no_expected) {
     // Size and version are all there is to go on: both must hold.
     bool size_ok = final_len == entry.size;
     bool version_ok = true;
@@ -88,10 +88,10 @@ void verify_part(DownloadRunContext& run, const DownloadEntry& entry, FileRowWri
     if (!size_ok || !version_ok) throw Error("downloaded size does not match the object: " + entry.key);
     log::info(kOrchestratorTarget, "download verified by size+ETag only (no whole-object checksum available)",
               {log::text("key", entry.key)});
-  } else if (r == CompareResult::Mismatch) {
+  } else if (r == CompareResult::mismatch) {
     remove_quietly(part);
     rows.bytes_done(0);
-    throw FetchError(FetchClass::Permanent, std::nullopt, "integrity mismatch: " + entry.key);
+    throw FetchError(FetchClass::permanent, std::nullopt, "integrity mismatch: " + entry.key);
   }
 }
 
@@ -113,12 +113,12 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
   // Verified: the finisher syncs, renames, marks it done and counts it.
   auto done = [&] {
     run.finisher().hand_over({file_id, entry.key, part, final_path});
-    return FileOutcome::Done;
+    return FileOutcome::done;
   };
   auto leave_resumable = [&](const std::string& text) {
     rows.state("in_progress");
     rows.error(text);
-    return FileOutcome::Unfinished;
+    return FileOutcome::unfinished;
   };
 
   // Every byte is already on disk (stopped between the last piece and the
@@ -126,17 +126,17 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
   if (entry.size > 0 && resume_at >= entry.size) {
     try {
       {
-        File f(part, File::Mode::WriteExisting);
+        File f(part, File::Mode::write_existing);
         f.set_len(entry.size);
       }
       verify_part(run, entry, rows, part, true, std::nullopt, entry.size);
       return done();
     } catch (const FetchError& e) {
-      if (e.fetch_class() == FetchClass::Permanent && !e.status()) {
+      if (e.fetch_class() == FetchClass::permanent && !e.status()) {
         keep_first_error(run, classify_download_error(std::current_exception()));
         rows.state("failed_permanent");
         rows.error(e.what());
-        return FileOutcome::Failed;
+        return FileOutcome::failed;
       }
       resume_at = 0;
     } catch (const std::exception&) {
@@ -176,9 +176,9 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
         // touch the file.
         bool sum_known = h.checksum && whole_object_checksum_text(h.checksum->kind, h.checksum->value);
         if (h.status == 200 && !sum_known && !entry.etag.empty() && h.etag != entry.etag)
-          throw FetchError(FetchClass::Transient, std::nullopt,
+          throw FetchError(FetchClass::transient, std::nullopt,
                            "GET " + entry.key + " \u2192 answer is not the listed version of the object");
-        file.emplace(part, File::Mode::WriteCreate);
+        file.emplace(part, File::Mode::write_create);
         if (from_zero) file->set_len(0);
         position = from_zero ? 0 : resume_at;
       };
@@ -213,7 +213,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
         run.progress->sub_bytes(position);
         run.progress->emit_progress(false);
         if (position > entry.size)
-          throw FetchError(FetchClass::Transient, std::nullopt,
+          throw FetchError(FetchClass::transient, std::nullopt,
                            "GET " + entry.key + " \u2192 answer is longer than the listed object");
       }
       if (position < entry.size) throw ShortRead{};
@@ -226,7 +226,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
                 {log::text("key", entry.key), log::num("attempts", attempt), log::num("bytes", resume_at)});
       keep_first_error(run, "incomplete download");
       rows.state("in_progress");
-      return FileOutcome::Unfinished;
+      return FileOutcome::unfinished;
     } catch (const RestartFromZero&) {
       resume_at = 0;
       if (attempt < retry.max_attempts) continue;
@@ -237,7 +237,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
       std::string text = error_chain_text(err);
       if (is_cancelled_error(err)) return leave_resumable("cancelled");
       auto fe = find_fetch_error(err);
-      if (fe && fe->fetch_class() == FetchClass::Permanent && (fe->status() == 400 || fe->status() == 403) &&
+      if (fe && fe->fetch_class() == FetchClass::permanent && (fe->status() == 400 || fe->status() == 403) &&
           !resigned) {
         resigned = true;
         log::warn(kOrchestratorTarget, "download GET refused — re-signing the URL once",
@@ -245,13 +245,13 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
         resume_at = file_len_or_zero(part);
         continue;
       }
-      if ((fe && fe->fetch_class() == FetchClass::Permanent) || impossible_path(err)) {
+      if ((fe && fe->fetch_class() == FetchClass::permanent) || impossible_path(err)) {
         log::warn(kOrchestratorTarget, "download FAILED (permanent)",
                   {log::text("key", entry.key), status_field(err), log::text("error", text)});
         keep_first_error(run, classify_download_error(err));
         rows.state("failed_permanent");
         rows.error(text);
-        return FileOutcome::Failed;
+        return FileOutcome::failed;
       }
       if (attempt < retry.max_attempts) {
         if (!retry.no_delay) {

@@ -59,7 +59,7 @@ std::optional<TransferId> parse_transfer_id(std::string_view t) {
   if (t.size() == 21 && t.starts_with("fold-")) {
     for (char c : t.substr(5))
       if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    return TransferId{TransferId::Kind::Folder, 0};
+    return TransferId{TransferId::Kind::folder, 0};
   }
   if (t.starts_with("out-")) {
     std::string_view d = t.substr(4);
@@ -69,7 +69,7 @@ std::optional<TransferId> parse_transfer_id(std::string_view t) {
       if (c < '0' || c > '9') return std::nullopt;
       n = n * 10 + (c - '0');
     }
-    return TransferId{TransferId::Kind::Output, n};
+    return TransferId{TransferId::Kind::output, n};
   }
   return std::nullopt;
 }
@@ -100,7 +100,7 @@ DownloadTarget describe_download_target(std::string_view prefix, const std::file
 
 bool check_transfer_id(const TransferId& id, std::string_view id_text, const DownloadTarget& target,
                        std::string_view prefix, std::string_view dest) {
-  if (id.kind == TransferId::Kind::Folder) return id_text == transfer_id_hash(prefix, dest);
+  if (id.kind == TransferId::Kind::folder) return id_text == transfer_id_hash(prefix, dest);
   if (target.kind != "output" || target.backend_job != id.number) return false;
   auto segs = segments(prefix);
   for (std::size_t i = 0; i < segs.size(); ++i) {

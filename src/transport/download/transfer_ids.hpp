@@ -12,7 +12,7 @@ namespace pmf::transport::download {
 std::string transfer_id_hash(std::string_view prefix, std::string_view dest);
 
 struct TransferId {
-  enum class Kind { Folder, Output } kind = Kind::Folder;
+  enum class Kind { folder, output } kind = Kind::folder;
   std::int64_t number = 0;  // output ids
 };
 std::optional<TransferId> parse_transfer_id(std::string_view text);

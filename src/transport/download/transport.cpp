@@ -47,7 +47,7 @@ std::uint64_t content_length_of(const http::Response& r) {
 
 FetchError status_error(std::string_view verb, const std::string& key, int status) {
   bool permanent = status == 400 || status == 401 || status == 403 || status == 404;
-  return FetchError(permanent ? FetchClass::Permanent : FetchClass::Transient, static_cast<std::uint16_t>(status),
+  return FetchError(permanent ? FetchClass::permanent : FetchClass::transient, static_cast<std::uint16_t>(status),
                     std::string(verb) + " " + key + " \u2192 " + http::status_text(status));
 }
 
@@ -57,9 +57,9 @@ std::int64_t clock_now(const DownloadSigner& s) { return s.now ? s.now() : unix_
 
 std::optional<std::string> ByteRange::header_value() const {
   switch (kind) {
-    case Kind::None: return std::nullopt;
-    case Kind::From: return "bytes=" + std::to_string(first) + "-";
-    case Kind::Between: return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+    case Kind::none: return std::nullopt;
+    case Kind::from: return "bytes=" + std::to_string(first) + "-";
+    case Kind::between: return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
   }
   return std::nullopt;
 }
@@ -124,7 +124,7 @@ void ranged_get(const ByteRange& range, DownloadSigner& s, const SignedGetUrl& u
   if (if_range) {
     for (char c : *if_range)
       if (c == '\r' || c == '\n' || c == '\0')
-        throw FetchError(FetchClass::Transient, std::nullopt,
+        throw FetchError(FetchClass::transient, std::nullopt,
                          "GET " + url.key + " \u2192 invalid If-Range header value");
     req.headers.push_back({"If-Range", *if_range});
   }
@@ -156,7 +156,7 @@ void ranged_get(const ByteRange& range, DownloadSigner& s, const SignedGetUrl& u
       if (!got_head) throw TimedOut("GET " + url.key + " \u2192 no response headers (timed out)");
       throw TimedOut("no body bytes for " + seconds_text(s.timeout) + "s");
     }
-    throw FetchError(FetchClass::Transient, std::nullopt, "GET " + url.key + " \u2192 " + e.what());
+    throw FetchError(FetchClass::transient, std::nullopt, "GET " + url.key + " \u2192 " + e.what());
   }
   status = resp.status;
   if (http::is_2xx(status)) return;
@@ -211,8 +211,8 @@ ObjectHead head_object(DownloadSigner& s, const std::string& key, std::stop_toke
 }
 
 std::optional<ChecksumHeader> read_checksum_header(const http::Response& r) {
-  if (auto v = visible_header(r, "x-amz-checksum-crc32")) return ChecksumHeader{ChecksumKind::Crc32, *v};
-  if (auto v = visible_header(r, "x-amz-checksum-crc64nvme")) return ChecksumHeader{ChecksumKind::Crc64nvme, *v};
+  if (auto v = visible_header(r, "x-amz-checksum-crc32")) return ChecksumHeader{ChecksumKind::crc32, *v};
+  if (auto v = visible_header(r, "x-amz-checksum-crc64nvme")) return ChecksumHeader{ChecksumKind::crc64nvme, *v};
   return std::nullopt;
 }
 

@@ -41,17 +41,17 @@ struct SignedGetUrl {
 };
 
 struct ChecksumHeader {
-  ChecksumKind kind = ChecksumKind::Crc32;
+  ChecksumKind kind = ChecksumKind::crc32;
   std::string value;
 };
 
 struct ByteRange {
-  enum class Kind { None, From, Between } kind = Kind::None;
+  enum class Kind { none, from, between } kind = Kind::none;
   std::uint64_t first = 0;
   std::uint64_t last = 0;
   static ByteRange none() { return {}; }
-  static ByteRange from(std::uint64_t s) { return {Kind::From, s, 0}; }
-  static ByteRange between(std::uint64_t f, std::uint64_t l) { return {Kind::Between, f, l}; }
+  static ByteRange from(std::uint64_t s) { return {Kind::from, s, 0}; }
+  static ByteRange between(std::uint64_t f, std::uint64_t l) { return {Kind::between, f, l}; }
   std::optional<std::string> header_value() const;
 };
 

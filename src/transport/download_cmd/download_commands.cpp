@@ -39,7 +39,7 @@ bool engine_belongs_to_account(context::AppContext& ctx, const std::string& engi
 }
 
 bool recorder_enabled(const context::AppContext& ctx) {
-  return ctx.transfers_recorder.mode() != transfers::RecorderMode::Disabled;
+  return ctx.transfers_recorder.mode() != transfers::RecorderMode::disabled;
 }
 
 ProgressSink channel_sink(std::shared_ptr<command::ipc::PageChannel> ch) {
@@ -104,7 +104,7 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
   } else {
     if (!check_transfer_id(*parsed, *transfer_id, target, prefix, dest_folder))
       throw command::CmdError("downloads.invalid-transfer-id", "the transfer id does not name this download");
-    if (parsed->kind == TransferId::Kind::Output) {
+    if (parsed->kind == TransferId::Kind::output) {
       target.kind = "output";
       target.backend_job = parsed->number;
     } else {
@@ -128,12 +128,12 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
   if (recorder_enabled(ctx)) {
     transfers::StartRow row;
     row.job_id = target.backend_job;
-    row.mode = parsed ? transfers::StartMode::Repoint : transfers::StartMode::Fresh;
+    row.mode = parsed ? transfers::StartMode::repoint : transfers::StartMode::fresh;
     row.engine_id = job_id;
     row.label = target.label;
     row.prefix = prefix;
     row.dest = dest_folder;
-    row.kind = target.kind == "output" ? transfers::TransferKind::Output : transfers::TransferKind::Folder;
+    row.kind = target.kind == "output" ? transfers::TransferKind::output : transfers::TransferKind::folder;
     handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, std::nullopt);
     sink = [channel = std::move(sink), h = *handle](const ProgressEvent& e) {
       if (channel) channel(ProgressEvent(e));
@@ -179,7 +179,7 @@ void set_download_paused(context::AppContext& ctx, const std::string& id, bool p
   };
   std::string engine_id;
   auto entry = ctx.pause_switches->find(id);
-  if (entry && entry->kind == TransferFamily::Download) {
+  if (entry && entry->kind == TransferFamily::download) {
     engine_id = id;
   } else {
     // A history row id of an open download of this account.
@@ -198,7 +198,7 @@ void set_download_paused(context::AppContext& ctx, const std::string& id, bool p
     engine_id = *row->engine_id;
   }
   if (!engine_belongs_to_account(ctx, engine_id)) throw unknown();
-  if (!ctx.pause_switches->set_paused(engine_id, TransferFamily::Download, paused)) throw unknown();
+  if (!ctx.pause_switches->set_paused(engine_id, TransferFamily::download, paused)) throw unknown();
   if (ctx.transfers_recorder.is_recording()) ctx.transfers_recorder.send(transfers::msg::Paused{engine_id, paused});
   log::info("pmf_desktop_lib::transfers", "transfer paused state changed",
             {log::text("engine_id", engine_id), log::flag("paused", paused)});

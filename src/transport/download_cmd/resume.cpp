@@ -71,7 +71,7 @@ struct ResumeTask {
         handle = transfers::begin_resumed_transfer(ctx_ref.transfers_recorder, row, owner, history_totals(*before));
       break;
     }
-    PauseSwitchRegistry::Guard guard = PauseSwitchRegistry::acquire(services.pauses, TransferFamily::Download, job.job_id);
+    PauseSwitchRegistry::Guard guard = PauseSwitchRegistry::acquire(services.pauses, TransferFamily::download, job.job_id);
     run->job_pause = guard.sw();
     // Each job reports its own end; the next one starts in flight again.
     progress->clear_run_status();
@@ -181,8 +181,8 @@ std::vector<std::string> download_resume_all(const std::shared_ptr<context::AppC
   task.jobs = std::move(picked);
   task.history = transfers::select_resumable_transfers(
       ctx.transfers_recorder, owner,
-      {transfers::TransferKind::Output, transfers::TransferKind::Folder, transfers::TransferKind::Autodl,
-       transfers::TransferKind::Keys});
+      {transfers::TransferKind::output, transfers::TransferKind::folder, transfers::TransferKind::autodl,
+       transfers::TransferKind::keys});
   task.owner = owner;
   task.services = download_services(ctx_ptr, pinned);
   task.progress = std::make_shared<ProgressEmitter>(std::move(on_progress), total_bytes, total_files);

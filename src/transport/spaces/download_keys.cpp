@@ -43,7 +43,7 @@ void count_unsafe_names(ProgressEvent& e, const std::vector<std::string>& unsafe
   e.total_files += n;
   if (!e.finished) return;
   e.failed += n;
-  if (e.outcome == UploadOutcome::Complete) e.outcome = UploadOutcome::Partial;
+  if (e.outcome == UploadOutcome::complete) e.outcome = UploadOutcome::partial;
   if (!e.failed_reason) e.failed_reason = std::string(kUnsafeName);
   for (const auto& k : unsafe) e.omitted_keys.push_back({k, std::string(kUnsafeName)});
 }
@@ -156,9 +156,9 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   std::optional<transfers::TransferHandle> handle;
   if (ctx.transfers_recorder.is_recording()) {
     transfers::StartRow row;
-    row.mode = transfers::StartMode::Fresh;
+    row.mode = transfers::StartMode::fresh;
     row.engine_id = job_id;
-    row.kind = transfers::TransferKind::Folder;
+    row.kind = transfers::TransferKind::folder;
     row.label = key_basename(base_key, chosen);
     row.prefix = base_key;
     row.dest = dest;

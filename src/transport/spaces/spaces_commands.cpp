@@ -95,20 +95,20 @@ OrderedJson spaces_create_folder(context::AppContext& ctx, const std::string& re
 
 void check_delete_key(std::string_view space_prefix, std::string_view key) {
   if (key.find('\0') != std::string_view::npos || space_prefix.find('\0') != std::string_view::npos)
-    throw forbidden(KeyError::NulByte);
+    throw forbidden(KeyError::nul_byte);
   std::string_view root = trim_slashes(space_prefix);
-  if (root.empty()) throw forbidden(KeyError::EmptyPrefix);
-  if (key.empty()) throw forbidden(KeyError::EmptyRel);
+  if (root.empty()) throw forbidden(KeyError::empty_prefix);
+  if (key.empty()) throw forbidden(KeyError::empty_rel);
   if (key.size() <= root.size() || key.substr(0, root.size()) != root || key[root.size()] != '/')
-    throw forbidden(KeyError::OutsideWorkspace);
+    throw forbidden(KeyError::outside_workspace);
   // The space itself ("u42/", "u42//") and keys with empty parts name no
   // object of their own: a delete of them would reach the whole space or
   // what the farm makes of a doubled "/". A folder's one trailing "/" stays.
   std::string_view rest = key.substr(root.size() + 1);
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.empty() || has_part(rest, "")) throw forbidden(KeyError::EmptyRel);
-  if (has_part(key, "..")) throw forbidden(KeyError::ParentTraversal);
-  if (key.size() > upload_cmd::MAX_KEY_BYTES) throw forbidden(KeyError::TooLong);
+  if (rest.empty() || has_part(rest, "")) throw forbidden(KeyError::empty_rel);
+  if (has_part(key, "..")) throw forbidden(KeyError::parent_traversal);
+  if (key.size() > upload_cmd::MAX_KEY_BYTES) throw forbidden(KeyError::too_long);
 }
 
 OrderedJson spaces_delete(context::AppContext& ctx, const std::string& key) {

@@ -35,11 +35,11 @@ std::optional<SourceChange> check_source_fingerprint(const std::string& path,
     // Unreadable: treated as gone, below.
   }
   if (expected) {
-    if (!now) return SourceChange::Vanished;
-    if (*now != *expected) return SourceChange::Changed;
+    if (!now) return SourceChange::vanished;
+    if (*now != *expected) return SourceChange::changed;
     return std::nullopt;
   }
-  return now ? std::optional(SourceChange::Changed) : std::nullopt;
+  return now ? std::optional(SourceChange::changed) : std::nullopt;
 }
 
 std::uint64_t plan_part_size(std::uint64_t size) {

@@ -141,11 +141,11 @@ void with_pause_watch(UploadOrchestrator& o, std::shared_ptr<const sync::Watch<b
 void with_own_pause(UploadOrchestrator& o, std::shared_ptr<const sync::Watch<bool>> own_pause);
 
 struct UploadRunState {
-  enum class Kind : std::uint8_t { Scanning, Uploading, IncompleteRetryable, SyncDeferred, Complete, Failed };
-  Kind kind = Kind::Complete;
+  enum class Kind : std::uint8_t { scanning, uploading, incomplete_retryable, sync_deferred, complete, failed };
+  Kind kind = Kind::complete;
   std::uint32_t failed = 0;  // IncompleteRetryable only
   bool operator==(const UploadRunState& o) const {
-    return kind == o.kind && (kind != Kind::IncompleteRetryable || failed == o.failed);
+    return kind == o.kind && (kind != Kind::incomplete_retryable || failed == o.failed);
   }
 };
 std::string debug_text(const UploadRunState& s);

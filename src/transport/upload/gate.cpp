@@ -5,14 +5,14 @@
 namespace pmf::transport::upload {
 namespace {
 
-enum class SwitchWait { Off, Cancelled };
+enum class SwitchWait { off, cancelled };
 
 SwitchWait wait_switch(const sync::Watch<bool>& sw, const std::stop_token& cancel) {
   for (;;) {
-    if (cancel.stop_requested()) return SwitchWait::Cancelled;
+    if (cancel.stop_requested()) return SwitchWait::cancelled;
     std::uint64_t seen = sw.version();
-    if (!sw.get()) return SwitchWait::Off;
-    if (!sw.wait_changed(seen, cancel)) return SwitchWait::Cancelled;
+    if (!sw.get()) return SwitchWait::off;
+    if (!sw.wait_changed(seen, cancel)) return SwitchWait::cancelled;
   }
 }
 
@@ -21,8 +21,8 @@ SwitchWait wait_switch(const sync::Watch<bool>& sw, const std::stop_token& cance
 bool wait_if_paused(const sync::Watch<bool>& global_pause, const sync::Watch<bool>& own_pause,
                     std::stop_token cancel) {
   for (;;) {
-    if (wait_switch(global_pause, cancel) == SwitchWait::Cancelled) return true;
-    if (wait_switch(own_pause, cancel) == SwitchWait::Cancelled) return true;
+    if (wait_switch(global_pause, cancel) == SwitchWait::cancelled) return true;
+    if (wait_switch(own_pause, cancel) == SwitchWait::cancelled) return true;
     if (!global_pause.get()) return false;
   }
 }

@@ -236,13 +236,13 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
   if (spec.pinned && (!start || start->size != spec.pinned->size || start->modified != spec.pinned->modified)) {
     log::info(kTarget, "source changed since its content was verified — skipping as changed", {log::text("key", spec.key)});
     mark_job_skipped(o.store, spec.key);
-    return FileOutcome::skipped(SourceChange::Changed);
+    return FileOutcome::skipped(SourceChange::changed);
   }
   if (start && start->size != spec.size) {
     log::info(kTarget, "source size differs from the planned size — skipping as changed",
               {log::text("key", spec.key), log::num("spec_size", spec.size), log::num("size", start->size)});
     mark_job_skipped(o.store, spec.key);
-    return FileOutcome::skipped(SourceChange::Changed);
+    return FileOutcome::skipped(SourceChange::changed);
   }
   if (count < 2) return upload_single_put(start, o, spec, spec.size);
 
@@ -327,7 +327,7 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
   if (std::uint8_t c = cells.source_change.load()) {
     abort_quietly(o, spec.key, handle->upload_id);
     set_state_quietly(o, job_id, "skipped");
-    return FileOutcome::skipped(c == 1 ? SourceChange::Vanished : SourceChange::Changed);
+    return FileOutcome::skipped(c == 1 ? SourceChange::vanished : SourceChange::changed);
   }
   if (cells.cancel.load() || failed_parts > 0) {
     abort_quietly(o, spec.key, handle->upload_id);
@@ -390,7 +390,7 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
   std::vector<api::CompletePartRef> refs;
   for (const auto& p : parts) refs.push_back({p.part_number, p.etag});
   if (api::mpu_complete(*o.api, handle->upload_id, handle->key, refs, checksum_text(full), spec.size) ==
-      api::MpuCompleteAnswer::ConditionalRejection) {
+      api::MpuCompleteAnswer::conditional_rejection) {
     // Another writer owns the object: counted done as before, but our open
     // upload is given back.
     log::info(kTarget, "complete: conditional rejection (peer owns this key) → yield, treat as done",

@@ -6,23 +6,23 @@
 namespace pmf::transport::upload {
 
 std::string_view source_change_name(SourceChange c) {
-  return c == SourceChange::Vanished ? "Vanished" : "Changed";
+  return c == SourceChange::vanished ? "Vanished" : "Changed";
 }
 
 std::string debug_text(const FileOutcome& o) {
   switch (o.kind) {
-    case FileOutcome::Kind::Complete: return "Complete";
-    case FileOutcome::Kind::Cancelled: return "Cancelled";
-    case FileOutcome::Kind::Skipped: return "Skipped(" + std::string(source_change_name(o.change)) + ")";
-    case FileOutcome::Kind::Unsent: return "Unsent";
-    case FileOutcome::Kind::Failed: return "Failed";
+    case FileOutcome::Kind::complete: return "Complete";
+    case FileOutcome::Kind::cancelled: return "Cancelled";
+    case FileOutcome::Kind::skipped: return "Skipped(" + std::string(source_change_name(o.change)) + ")";
+    case FileOutcome::Kind::unsent: return "Unsent";
+    case FileOutcome::Kind::failed: return "Failed";
   }
   return "?";
 }
 
 std::optional<OmittedKeyInfo> omitted_key_of_outcome(const std::string& key, const FileOutcome& o) {
-  if (o.kind == FileOutcome::Kind::Skipped) return OmittedKeyInfo{key, std::string(source_change_name(o.change))};
-  if (o.kind == FileOutcome::Kind::Unsent) return OmittedKeyInfo{key, std::string("unsent")};
+  if (o.kind == FileOutcome::Kind::skipped) return OmittedKeyInfo{key, std::string(source_change_name(o.change))};
+  if (o.kind == FileOutcome::Kind::unsent) return OmittedKeyInfo{key, std::string("unsent")};
   return std::nullopt;
 }
 

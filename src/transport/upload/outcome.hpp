@@ -15,21 +15,21 @@
 
 namespace pmf::transport::upload {
 
-enum class SourceChange : std::uint8_t { Vanished, Changed };
+enum class SourceChange : std::uint8_t { vanished, changed };
 std::string_view source_change_name(SourceChange c);
 
 struct FileOutcome {
-  enum class Kind : std::uint8_t { Complete, Cancelled, Skipped, Unsent, Failed };
-  Kind kind = Kind::Unsent;
-  SourceChange change = SourceChange::Changed;  // meaningful for Skipped only
+  enum class Kind : std::uint8_t { complete, cancelled, skipped, unsent, failed };
+  Kind kind = Kind::unsent;
+  SourceChange change = SourceChange::changed;  // meaningful for Skipped only
 
-  static FileOutcome complete() { return {Kind::Complete}; }
-  static FileOutcome cancelled() { return {Kind::Cancelled}; }
-  static FileOutcome skipped(SourceChange c) { return {Kind::Skipped, c}; }
-  static FileOutcome unsent() { return {Kind::Unsent}; }
-  static FileOutcome failed() { return {Kind::Failed}; }
+  static FileOutcome complete() { return {Kind::complete}; }
+  static FileOutcome cancelled() { return {Kind::cancelled}; }
+  static FileOutcome skipped(SourceChange c) { return {Kind::skipped, c}; }
+  static FileOutcome unsent() { return {Kind::unsent}; }
+  static FileOutcome failed() { return {Kind::failed}; }
   bool operator==(const FileOutcome& o) const {
-    return kind == o.kind && (kind != Kind::Skipped || change == o.change);
+    return kind == o.kind && (kind != Kind::skipped || change == o.change);
   }
 };
 std::string debug_text(const FileOutcome& o);

@@ -52,7 +52,7 @@ FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
       }
     }
   }
-  if (out.kind == Kind::Complete || out.kind == Kind::Unsent || out.kind == Kind::Failed) o.attempted.fetch_add(1);
+  if (out.kind == Kind::complete || out.kind == Kind::unsent || out.kind == Kind::failed) o.attempted.fetch_add(1);
   return out;
 }
 
@@ -127,9 +127,9 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
       if (!a.missing.empty()) {
         forget_missing_keys(o, a.missing);
         missing = std::move(a.missing);
-        return {UploadRunState::Kind::IncompleteRetryable, static_cast<std::uint32_t>(missing.size())};
+        return {UploadRunState::Kind::incomplete_retryable, static_cast<std::uint32_t>(missing.size())};
       }
-      if (a.synced) return {UploadRunState::Kind::Complete};
+      if (a.synced) return {UploadRunState::Kind::complete};
       last_error = "farm-sync not yet confirmed (synced=false)";
       locked = false;
     } catch (const std::exception& e) {
@@ -138,7 +138,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
         log::error(kTarget, "finalize errored with a FATAL code → Failed (not retried)",
                    {log::text("prefix", o.project_prefix), log::text("code", *code)});
         o.first_error.keep(code);
-        return {UploadRunState::Kind::Failed};
+        return {UploadRunState::Kind::failed};
       }
       last_error = failure_text(e);
       locked = code == "uploads.project-locked";
@@ -153,7 +153,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
   log::warn(kTarget, "finalize exhausted retries; bytes are up → sync-deferred",
             {log::text("prefix", o.project_prefix), log::display("error", last_error.value_or(""))});
   if (locked) o.first_error.keep(std::string("uploads.project-locked"));
-  return {UploadRunState::Kind::SyncDeferred};
+  return {UploadRunState::Kind::sync_deferred};
 }
 
 // A launch killed mid-run left the farm holding the lease under the token
@@ -174,13 +174,13 @@ void rejoin_kept_lease(UploadOrchestrator& o) {
 
 std::string debug_text(const UploadRunState& s) {
   switch (s.kind) {
-    case UploadRunState::Kind::Scanning: return "Scanning";
-    case UploadRunState::Kind::Uploading: return "Uploading";
-    case UploadRunState::Kind::IncompleteRetryable:
+    case UploadRunState::Kind::scanning: return "Scanning";
+    case UploadRunState::Kind::uploading: return "Uploading";
+    case UploadRunState::Kind::incomplete_retryable:
       return "IncompleteRetryable { failed: " + std::to_string(s.failed) + " }";
-    case UploadRunState::Kind::SyncDeferred: return "SyncDeferred";
-    case UploadRunState::Kind::Complete: return "Complete";
-    case UploadRunState::Kind::Failed: return "Failed";
+    case UploadRunState::Kind::sync_deferred: return "SyncDeferred";
+    case UploadRunState::Kind::complete: return "Complete";
+    case UploadRunState::Kind::failed: return "Failed";
   }
   return "?";
 }
@@ -232,20 +232,20 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
   std::vector<std::string> missing;
   const bool poisoned = attempted >= 20 && untyped10 > attempted;
   if (poisoned) {
-    if (count(Kind::Failed) == 0)
+    if (count(Kind::failed) == 0)
       log::error(kTarget, "PROJECT POISONED — untyped-failure fraction over threshold → Failed (not a tolerable tail)",
                  {log::num("attempted", attempted), log::num("untyped", untyped)});
-    state = {UploadRunState::Kind::Failed};
-  } else if (count(Kind::Failed) > 0) {
-    state = {UploadRunState::Kind::Failed};
-  } else if (count(Kind::Cancelled) > 0) {
-    state = {UploadRunState::Kind::IncompleteRetryable, count(Kind::Cancelled) + count(Kind::Unsent)};
-  } else if (count(Kind::Unsent) > 0) {
-    state = {UploadRunState::Kind::IncompleteRetryable, count(Kind::Unsent)};
+    state = {UploadRunState::Kind::failed};
+  } else if (count(Kind::failed) > 0) {
+    state = {UploadRunState::Kind::failed};
+  } else if (count(Kind::cancelled) > 0) {
+    state = {UploadRunState::Kind::incomplete_retryable, count(Kind::cancelled) + count(Kind::unsent)};
+  } else if (count(Kind::unsent) > 0) {
+    state = {UploadRunState::Kind::incomplete_retryable, count(Kind::unsent)};
   } else {
     std::vector<std::string> expected;
     for (const auto& [k, out] : outcomes)
-      if (out.kind == Kind::Complete) expected.push_back(k);
+      if (out.kind == Kind::complete) expected.push_back(k);
     state = completion_phase(o, expected, missing);
   }
   // Keys the farm does not hold are not done, whatever their PUTs answered.
@@ -255,16 +255,16 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
     o.progress->files_done.fetch_sub(n);
   }
 
-  std::uint32_t skipped = count(Kind::Skipped);
-  std::uint32_t completed = count(Kind::Complete) - static_cast<std::uint32_t>(missing.size());
+  std::uint32_t skipped = count(Kind::skipped);
+  std::uint32_t completed = count(Kind::complete) - static_cast<std::uint32_t>(missing.size());
   std::uint32_t failed = 0;
-  UploadOutcome outcome = UploadOutcome::Failed;
+  UploadOutcome outcome = UploadOutcome::failed;
   switch (state.kind) {
-    case UploadRunState::Kind::IncompleteRetryable: outcome = UploadOutcome::Partial; failed = state.failed; break;
-    case UploadRunState::Kind::SyncDeferred: outcome = UploadOutcome::SyncDeferred; break;
-    case UploadRunState::Kind::Complete: outcome = UploadOutcome::Complete; break;
+    case UploadRunState::Kind::incomplete_retryable: outcome = UploadOutcome::partial; failed = state.failed; break;
+    case UploadRunState::Kind::sync_deferred: outcome = UploadOutcome::sync_deferred; break;
+    case UploadRunState::Kind::complete: outcome = UploadOutcome::complete; break;
     // Every file not done counts, so done, failed and skipped add up.
-    default: failed = count(Kind::Unsent) + count(Kind::Failed) + count(Kind::Cancelled); break;
+    default: failed = count(Kind::unsent) + count(Kind::failed) + count(Kind::cancelled); break;
   }
   std::vector<OmittedKeyInfo> omitted;
   std::string failed_keys;
@@ -274,8 +274,8 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
       if (auto om = omitted_key_of_outcome(k, out)) omitted.push_back(std::move(*om));
     // A failed file is left out too, and said so. (A cancel is the user's,
     // not a loss: its run reads cancelled, its files are not listed.)
-    if (omitted.size() < 500 && out.kind == Kind::Failed) omitted.push_back({k, "failed"});
-    if (out.kind == Kind::Failed && n_failed_keys < 20) {
+    if (omitted.size() < 500 && out.kind == Kind::failed) omitted.push_back({k, "failed"});
+    if (out.kind == Kind::failed && n_failed_keys < 20) {
       failed_keys += (n_failed_keys++ ? "," : "") + k;
     }
   }
@@ -283,7 +283,7 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
     if (omitted.size() < 500) omitted.push_back({k, "missing"});
   std::optional<std::string> reason = o.first_error.get();
   // A run the user stopped says so: the history shows it cancelled, not failed.
-  if (count(Kind::Cancelled) > 0 && !poisoned && !(reason && api::is_fatal_error_code(*reason))) reason = "cancelled";
+  if (count(Kind::cancelled) > 0 && !poisoned && !(reason && api::is_fatal_error_code(*reason))) reason = "cancelled";
   // The poisoning key replaces an empty slot or a tolerable key other than
   // the quota refusal.
   if (poisoned && !(reason && (api::is_fatal_error_code(*reason) || *reason == "uploads.quota-exceeded")))

@@ -209,7 +209,7 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
         } catch (const std::exception&) {
           // Ledger upkeep: the outcome stands without it.
         }
-        return FileOutcome::skipped(SourceChange::Changed);
+        return FileOutcome::skipped(SourceChange::changed);
       }
       // A cancel that cut the request short is no failure of the file.
       if (o.cancelled()) return FileOutcome::cancelled();

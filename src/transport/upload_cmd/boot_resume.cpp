@@ -229,7 +229,7 @@ void finish_rows(std::vector<ReopenedRow>& rows, const std::vector<std::pair<std
     std::uint64_t b = 0;
     for (const auto& [key, outcome] : done) {
       auto it = r.sizes.find(key);
-      if (it == r.sizes.end() || outcome.kind != upload::FileOutcome::Kind::Complete) continue;
+      if (it == r.sizes.end() || outcome.kind != upload::FileOutcome::Kind::complete) continue;
       ++n;
       b += it->second;
     }
@@ -278,11 +278,11 @@ void run_prefix(ResumeTask& t, const std::string& prefix, const std::vector<uplo
   }
   if (result) {
     finish_rows(reopened, result->outcomes);
-    bool finalized = result->state.kind == upload::UploadRunState::Kind::Complete;
+    bool finalized = result->state.kind == upload::UploadRunState::Kind::complete;
     settle_run_traces(ctx.resume_store, prefix, specs, finalized, orch->cancelled());
   }
   give_back_lease(t.client, *holder, ctx.resume_store, prefix,
-                  result && result->state.kind == upload::UploadRunState::Kind::Complete);
+                  result && result->state.kind == upload::UploadRunState::Kind::complete);
   ctx.running_uploads.lock()->erase(engine_id);
   reopened.clear();
   orch.reset();
@@ -450,7 +450,7 @@ OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
   set_upload_channel(*ctx, kResumeAll, std::move(on_progress));
   ProgressSink sink = publish_upload_progress(ctx, kResumeAll);
 
-  auto rows = transfers::select_resumable_transfers(ctx->transfers_recorder, owner, {transfers::TransferKind::Upload});
+  auto rows = transfers::select_resumable_transfers(ctx->transfers_recorder, owner, {transfers::TransferKind::upload});
   std::vector<std::string> manifest_keys;
   if (!rows.empty()) manifest_keys = std::move(sel.manifest_keys);
 

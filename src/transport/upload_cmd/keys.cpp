@@ -6,13 +6,13 @@ namespace pmf::transport::upload_cmd {
 
 std::string key_error_text(KeyError e) {
   switch (e) {
-    case KeyError::EmptyRel: return "empty relative path";
-    case KeyError::ParentTraversal: return "path traversal (`..`) is not allowed";
-    case KeyError::Absolute: return "absolute paths are not allowed";
-    case KeyError::NulByte: return "null byte in path";
-    case KeyError::TooLong: return "derived key exceeds " + std::to_string(MAX_KEY_BYTES) + " bytes";
-    case KeyError::EmptyPrefix: return "empty space prefix";
-    case KeyError::OutsideWorkspace: return "object key is outside your workspace";
+    case KeyError::empty_rel: return "empty relative path";
+    case KeyError::parent_traversal: return "path traversal (`..`) is not allowed";
+    case KeyError::absolute: return "absolute paths are not allowed";
+    case KeyError::nul_byte: return "null byte in path";
+    case KeyError::too_long: return "derived key exceeds " + std::to_string(MAX_KEY_BYTES) + " bytes";
+    case KeyError::empty_prefix: return "empty space prefix";
+    case KeyError::outside_workspace: return "object key is outside your workspace";
   }
   return {};
 }
@@ -58,12 +58,12 @@ std::vector<std::string_view> common_folder_segments(const std::vector<std::stri
 
 std::variant<std::string, KeyError> scoped_key(std::string_view prefix, std::string_view rel) {
   std::string_view p = trim_slashes(prefix);
-  if (p.empty()) return KeyError::EmptyPrefix;
-  if (rel.find('\0') != std::string_view::npos) return KeyError::NulByte;
-  if (prefix.find('\0') != std::string_view::npos) return KeyError::NulByte;
+  if (p.empty()) return KeyError::empty_prefix;
+  if (rel.find('\0') != std::string_view::npos) return KeyError::nul_byte;
+  if (prefix.find('\0') != std::string_view::npos) return KeyError::nul_byte;
   std::string r(rel);
   std::replace(r.begin(), r.end(), '\\', '/');
-  if (!r.empty() && r.front() == '/') return KeyError::Absolute;
+  if (!r.empty() && r.front() == '/') return KeyError::absolute;
   std::string key(p);
   bool any = false;
   std::size_t start = 0;
@@ -71,7 +71,7 @@ std::variant<std::string, KeyError> scoped_key(std::string_view prefix, std::str
     std::size_t end = r.find('/', start);
     if (end == std::string::npos) end = r.size();
     std::string_view part(r.data() + start, end - start);
-    if (part == "..") return KeyError::ParentTraversal;
+    if (part == "..") return KeyError::parent_traversal;
     if (!part.empty() && part != ".") {
       key += '/';
       key += part;
@@ -79,8 +79,8 @@ std::variant<std::string, KeyError> scoped_key(std::string_view prefix, std::str
     }
     start = end + 1;
   }
-  if (!any) return KeyError::EmptyRel;
-  if (key.size() > MAX_KEY_BYTES) return KeyError::TooLong;
+  if (!any) return KeyError::empty_rel;
+  if (key.size() > MAX_KEY_BYTES) return KeyError::too_long;
   return key;
 }
 

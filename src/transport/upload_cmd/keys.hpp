@@ -13,7 +13,7 @@ namespace pmf::transport::upload_cmd {
 
 inline constexpr std::size_t MAX_KEY_BYTES = 1024;
 
-enum class KeyError { EmptyRel, ParentTraversal, Absolute, NulByte, TooLong, EmptyPrefix, OutsideWorkspace };
+enum class KeyError { empty_rel, parent_traversal, absolute, nul_byte, too_long, empty_prefix, outside_workspace };
 
 std::string key_error_text(KeyError e);
 

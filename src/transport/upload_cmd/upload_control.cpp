@@ -81,11 +81,11 @@ void upload_resume_paused(context::AppContext& ctx) {
 bool upload_paused(context::AppContext& ctx) { return ctx.pause_switch.get(); }
 
 void upload_pause(context::AppContext& ctx, const std::string& id) {
-  transfers_cmd::set_transfer_paused(ctx, id, transport::TransferFamily::Upload, true);
+  transfers_cmd::set_transfer_paused(ctx, id, transport::TransferFamily::upload, true);
 }
 
 void upload_resume(context::AppContext& ctx, const std::string& id) {
-  transfers_cmd::set_transfer_paused(ctx, id, transport::TransferFamily::Upload, false);
+  transfers_cmd::set_transfer_paused(ctx, id, transport::TransferFamily::upload, false);
 }
 
 }  // namespace pmf::transport::upload_cmd

@@ -82,7 +82,7 @@ void upload_orchestrator_task(RunTask& t) {
     last.total_files = t.total_files;
     last.eta_seconds = -1.0;
     last.finished = true;
-    last.outcome = UploadOutcome::Failed;
+    last.outcome = UploadOutcome::failed;
     last.failed = t.total_files;
     last.failed_reason = upload::find_coded_error(e);
     t.sink(last);
@@ -90,11 +90,11 @@ void upload_orchestrator_task(RunTask& t) {
   if (state) {
     log::info(kTarget, "upload_start: orchestrator task finished",
               {log::text("job_id", t.job_id), log::display("state", upload::debug_text(*state))});
-    bool finalized = state->kind == upload::UploadRunState::Kind::Complete;
+    bool finalized = state->kind == upload::UploadRunState::Kind::complete;
     settle_run_traces(t.ctx->resume_store, t.project_prefix, t.specs, finalized, t.orch->cancelled());
   }
   give_back_lease(t.client, *t.holder, t.ctx->resume_store, t.project_prefix,
-                  state && state->kind == upload::UploadRunState::Kind::Complete);
+                  state && state->kind == upload::UploadRunState::Kind::complete);
   forget_running_upload(*t.ctx, t.job_id);
   t.pause_guard.reset();
   t.heartbeat.request_stop();
@@ -303,8 +303,8 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   ProgressSink sink = publish_upload_progress(ctx, job_id);
   if (ctx->transfers_recorder.is_recording()) {
     transfers::StartRow row;
-    row.mode = transfers::StartMode::Fresh;
-    row.kind = transfers::TransferKind::Upload;
+    row.mode = transfers::StartMode::fresh;
+    row.kind = transfers::TransferKind::upload;
     row.engine_id = job_id;
     row.label = transfer_label_for(specs);
     row.prefix = transfer_prefix_for(project_prefix, specs);
@@ -333,7 +333,7 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   auto orch = upload::new_upload_orchestrator(uploader, seam, budget, ctx->resume_store, emitter, project_prefix,
                                               holder->cell(), upload::UploadTuning{});
   upload::with_pause_watch(*orch, std::shared_ptr<const sync::Watch<bool>>(ctx, &ctx->pause_switch));
-  auto guard = transport::PauseSwitchRegistry::acquire(ctx->pause_switches, TransferFamily::Upload, job_id);
+  auto guard = transport::PauseSwitchRegistry::acquire(ctx->pause_switches, TransferFamily::upload, job_id);
   upload::with_own_pause(*orch, guard.sw());
   std::vector<std::string> keys;
   keys.reserve(specs.size());

@@ -84,7 +84,7 @@ class FarmLimits : public ::testing::Test {
     try {
       call();
     } catch (...) {
-      return {command::into_command_error(std::current_exception(), command::TransportAnswer::Unreachable).code, SteadyClock::now() - start};
+      return {command::into_command_error(std::current_exception(), command::TransportAnswer::unreachable).code, SteadyClock::now() - start};
     }
     ADD_FAILURE() << "the call succeeded";
     return {"", SteadyClock::now() - start};

@@ -68,9 +68,9 @@ TEST(AppConfig, ContentSecurityPolicyIsTheFourDirectiveLine) {
 }
 
 TEST(AppConfig, CompletedPolicyCarriesEveryHashRecordInScriptSrc) {
-  const CspHash records[] = {{CspHashKind::Script, "'sha256-AAA='"},
-                             {CspHashKind::Script, "'sha256-AAA='"},
-                             {CspHashKind::Script, "'sha256-BBB='"}};
+  const CspHash records[] = {{CspHashKind::script, "'sha256-AAA='"},
+                             {CspHashKind::script, "'sha256-AAA='"},
+                             {CspHashKind::script, "'sha256-BBB='"}};
   const std::vector<std::string> nonces = {"123", "456"};
   EXPECT_EQ(complete_csp(content_security_policy(), records, nonces),
             "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-AAA=' 'sha256-BBB=' "

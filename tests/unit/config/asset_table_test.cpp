@@ -211,7 +211,7 @@ TEST(AssetTable, ScriptHashesOfEveryScriptSortedWithRepeats) {
   std::sort(want.begin(), want.end());
   std::vector<std::string> got;
   for (const auto& h : t.script_hashes) {
-    EXPECT_EQ(h.kind, pmf::config::CspHashKind::Script);
+    EXPECT_EQ(h.kind, pmf::config::CspHashKind::script);
     EXPECT_EQ(h.text.size(), 53u);
     got.emplace_back(h.text);
   }

@@ -30,16 +30,16 @@ TEST(AccountSwitch, StagesRunInOrderAndAThrowingStepIsLoggedWhileTheNextStillRun
     return [&ran, name](AppContext&, const SwitchedAccount&) { ran.push_back(name); };
   };
   // Added late and out of order, as areas above the context do at setup.
-  ctx->account_switch.add(SwitchStage::LiveJobs, "last", note("live jobs"));
-  ctx->account_switch.add(SwitchStage::UiFlag, "boom", [&ran](AppContext&, const SwitchedAccount&) {
+  ctx->account_switch.add(SwitchStage::live_jobs, "last", note("live jobs"));
+  ctx->account_switch.add(SwitchStage::ui_flag, "boom", [&ran](AppContext&, const SwitchedAccount&) {
     ran.push_back("boom");
     throw Error("disk gone");
   });
-  ctx->account_switch.add(SwitchStage::UiFlag, "after boom", [&ran](AppContext& c, const SwitchedAccount&) {
+  ctx->account_switch.add(SwitchStage::ui_flag, "after boom", [&ran](AppContext& c, const SwitchedAccount&) {
     // The context's own step of this stage ran before the ones added later.
     ran.push_back("ui flag " + c.settings_store.get_app_setting("ui_v2_last").value_or("unset"));
   });
-  ctx->account_switch.add(SwitchStage::SessionSlot, "slot", [&ran](AppContext& c, const SwitchedAccount&) {
+  ctx->account_switch.add(SwitchStage::session_slot, "slot", [&ran](AppContext& c, const SwitchedAccount&) {
     auto slot = *c.session_user.lock();
     ran.push_back("slot " + (slot && slot->user_id ? std::to_string(*slot->user_id) : std::string("empty")));
   });

@@ -43,7 +43,7 @@ TEST(AppContext, FirstStartOnNoFile) {
   auto ctx = open_app_context("https://api.example//", db);
   EXPECT_EQ(ctx->api_base, "https://api.example//");
   EXPECT_EQ(next_job_id(*ctx), "job-1");
-  EXPECT_EQ(ctx->transfers_recorder.mode(), transfers::RecorderMode::Off);
+  EXPECT_EQ(ctx->transfers_recorder.mode(), transfers::RecorderMode::off);
   EXPECT_EQ(ctx->bell_store.owner(), std::nullopt);
   EXPECT_EQ(ctx->transfers_recorder.session_owner(), std::nullopt);
   EXPECT_EQ(ctx->settings_store.ui_v2_cached().load(), state::kUiV2Unknown);
@@ -116,7 +116,7 @@ TEST(AppContext, CachedFlagsAndSeedSurviveARestart) {
   EXPECT_EQ(next_job_id(*ctx), "job-42");
   EXPECT_EQ(ctx->settings_store.ui_v2_cached().load(), state::kUiV2Off);
   EXPECT_TRUE(ctx->settings_store.mode_chosen_cached().load());
-  EXPECT_EQ(ctx->transfers_recorder.mode(), transfers::RecorderMode::Off);
+  EXPECT_EQ(ctx->transfers_recorder.mode(), transfers::RecorderMode::off);
 }
 
 TEST(AppContext, AFileThatIsNotADatabaseEndsTheStart) {

@@ -214,7 +214,7 @@ TEST(Migrations, AFailedTransfersOpenOnlyTurnsTheHistoryOff) {
   }
   pmf::testing::LogCapture logs;
   auto ctx = context::init_app_context("b", db, nullptr);
-  EXPECT_EQ(ctx->transfers_recorder.mode(), transfers::RecorderMode::Disabled);
+  EXPECT_EQ(ctx->transfers_recorder.mode(), transfers::RecorderMode::disabled);
   EXPECT_TRUE(logs.has("transfers history unavailable this launch — running without it"));
   bool has_context = false;
   for (auto& e : logs.events())
@@ -240,7 +240,7 @@ TEST(Migrations, HistoryOnClosesInterruptedAndPrunesOldRows) {
                now - 100);
   }
   auto ctx = context::init_app_context("b", db, nullptr);
-  EXPECT_EQ(ctx->transfers_recorder.mode(), transfers::RecorderMode::On);
+  EXPECT_EQ(ctx->transfers_recorder.mode(), transfers::RecorderMode::on);
   auto c = pmf::testing::raw(db);
   EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM transfers"), 2);
   EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM transfers WHERE state = 'interrupted' AND finished_at >= " +

@@ -16,10 +16,10 @@ TEST(Checksums, CheckValuesAndTextForms) {
   const std::string abc = "abc";
   EXPECT_EQ(crc32_update(0, abc.data(), 3), 0x352441C2u);
   EXPECT_EQ(crc64nvme_update(0, abc.data(), 3), 0x05E5CABB3FC1FAEBULL);
-  EXPECT_EQ(checksum_text(ChecksumKind::Crc32, 0x352441C2u), "NSRBwg==");
-  EXPECT_EQ(checksum_text(ChecksumKind::Crc64nvme, 0x05E5CABB3FC1FAEBULL), "BeXKuz/B+us=");
-  EXPECT_EQ(checksum_text(ChecksumKind::Crc32, 0), "AAAAAA==");
-  EXPECT_EQ(checksum_text(ChecksumKind::Crc64nvme, 0), "AAAAAAAAAAA=");
+  EXPECT_EQ(checksum_text(ChecksumKind::crc32, 0x352441C2u), "NSRBwg==");
+  EXPECT_EQ(checksum_text(ChecksumKind::crc64nvme, 0x05E5CABB3FC1FAEBULL), "BeXKuz/B+us=");
+  EXPECT_EQ(checksum_text(ChecksumKind::crc32, 0), "AAAAAA==");
+  EXPECT_EQ(checksum_text(ChecksumKind::crc64nvme, 0), "AAAAAAAAAAA=");
   EXPECT_EQ(crc64nvme_update(0, nullptr, 0), 0u);
 }
 
@@ -59,28 +59,28 @@ TEST(Checksums, Crc32PartsFoldToTheWholeCrc) {
 
 TEST(Checksums, CompareIsExactAndRejectsMalformedValues) {
   std::uint64_t v = 0x352441C2u;
-  EXPECT_EQ(compare_checksum(ChecksumKind::Crc32, v, ChecksumKind::Crc32, std::string("NSRBwg==")),
-            CompareResult::Match);
-  EXPECT_EQ(compare_checksum(ChecksumKind::Crc32, v, ChecksumKind::Crc32, std::string("nsrbwg==")),
-            CompareResult::Mismatch);
-  EXPECT_EQ(compare_checksum(ChecksumKind::Crc32, v, ChecksumKind::Crc32, std::string("NSRBwg")),
-            CompareResult::Mismatch);
-  EXPECT_EQ(compare_checksum(ChecksumKind::Crc32, v, ChecksumKind::Crc64nvme, std::string("NSRBwg==")),
-            CompareResult::Mismatch);
-  EXPECT_EQ(compare_checksum(ChecksumKind::Crc32, v, ChecksumKind::Crc32, std::nullopt), CompareResult::NoExpected);
+  EXPECT_EQ(compare_checksum(ChecksumKind::crc32, v, ChecksumKind::crc32, std::string("NSRBwg==")),
+            CompareResult::match);
+  EXPECT_EQ(compare_checksum(ChecksumKind::crc32, v, ChecksumKind::crc32, std::string("nsrbwg==")),
+            CompareResult::mismatch);
+  EXPECT_EQ(compare_checksum(ChecksumKind::crc32, v, ChecksumKind::crc32, std::string("NSRBwg")),
+            CompareResult::mismatch);
+  EXPECT_EQ(compare_checksum(ChecksumKind::crc32, v, ChecksumKind::crc64nvme, std::string("NSRBwg==")),
+            CompareResult::mismatch);
+  EXPECT_EQ(compare_checksum(ChecksumKind::crc32, v, ChecksumKind::crc32, std::nullopt), CompareResult::no_expected);
 
   struct Case {
     ChecksumKind kind;
     const char* text;
     bool whole;
   };
-  for (const Case& c : std::initializer_list<Case>{{ChecksumKind::Crc32, "NSRBwg==", true},
-                                                   {ChecksumKind::Crc32, "AAAA==-12", false},
-                                                   {ChecksumKind::Crc32, "NSRBwg", false},
-                                                   {ChecksumKind::Crc32, "BeXKuz/B+us=", false},
-                                                   {ChecksumKind::Crc64nvme, "BeXKuz/B+us=", true},
-                                                   {ChecksumKind::Crc64nvme, "BeXKuz/B+us=-3", false},
-                                                   {ChecksumKind::Crc64nvme, "NSRBwg==", false}}) {
+  for (const Case& c : std::initializer_list<Case>{{ChecksumKind::crc32, "NSRBwg==", true},
+                                                   {ChecksumKind::crc32, "AAAA==-12", false},
+                                                   {ChecksumKind::crc32, "NSRBwg", false},
+                                                   {ChecksumKind::crc32, "BeXKuz/B+us=", false},
+                                                   {ChecksumKind::crc64nvme, "BeXKuz/B+us=", true},
+                                                   {ChecksumKind::crc64nvme, "BeXKuz/B+us=-3", false},
+                                                   {ChecksumKind::crc64nvme, "NSRBwg==", false}}) {
     EXPECT_EQ(whole_object_checksum_text(c.kind, c.text), c.whole) << c.text;
   }
 }

@@ -379,7 +379,7 @@ TEST_F(Cmd, HostileKeysAreHeldOrRefusedOneByOne) {
       {"c/d", "done", "", "c/d", 4001},
       {"c", "refused", "path: local path is a folder of another key of this download", ""},
       {"dot/./x", "done", "", "dot/x"},
-      {std::string("nul/bad\0key", 11), "refused", "path: " + std::string(unsafe_path_text(UnsafePath::NulByte)), ""},
+      {std::string("nul/bad\0key", 11), "refused", "path: " + std::string(unsafe_path_text(UnsafePath::nul_byte)), ""},
       {"ok.bin", "done", "", "ok.bin"},
       {outside, "skipped", "", ""},
   };

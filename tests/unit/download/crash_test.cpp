@@ -261,7 +261,7 @@ TEST_F(CrashFixture, NothingIsMarkedDoneWhileSyncsFail) {
   auto refused = run(manifest, "job-nosync");
   fail_syncs_for_tests(0);
   EXPECT_FALSE(refused.complete);
-  for (const auto& [key, o] : refused.results) EXPECT_NE(o, FileOutcome::Done) << key;
+  for (const auto& [key, o] : refused.results) EXPECT_NE(o, FileOutcome::done) << key;
   for (const auto& f : store_->select_download_files("job-nosync")) {
     EXPECT_NE(f.state, "done") << f.key;
     EXPECT_FALSE(fs::exists(dest() / relative_key(f.key, "u1001/"))) << f.key;

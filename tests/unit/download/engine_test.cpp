@@ -14,7 +14,7 @@ FileOutcome outcome_of(const RunSummary& s, const std::string& key) {
   for (const auto& [k, o] : s.results)
     if (k == key) return o;
   ADD_FAILURE() << "no result for " << key;
-  return FileOutcome::Failed;
+  return FileOutcome::failed;
 }
 
 TEST_F(Fx, FilesOfEveryChecksumKindLandVerified) {
@@ -50,7 +50,7 @@ TEST_F(Fx, FilesOfEveryChecksumKindLandVerified) {
   EXPECT_EQ(store_->select_download_file("job-1", "u1001/v/none.bin")->checksum_kind, "none");
   ASSERT_FALSE(events_.empty());
   EXPECT_TRUE(events_.back().finished);
-  EXPECT_EQ(events_.back().outcome, UploadOutcome::Complete);
+  EXPECT_EQ(events_.back().outcome, UploadOutcome::complete);
 }
 
 // One row per answer of the storage: what the file ends as, and how many
@@ -65,19 +65,19 @@ TEST_F(Fx, TransportAnswersDecideTheFileOutcome) {
     std::string first_error;
   };
   const std::vector<Case> cases = {
-      {"notfound", {{"status", 404}}, nullptr, FileOutcome::Failed, 1, "HTTP 404"},
-      {"unauth", {{"status", 401}}, nullptr, FileOutcome::Failed, 1, "HTTP 401"},
-      {"storm", {{"status", 503}}, nullptr, FileOutcome::Unfinished, 8, "HTTP 503"},
-      {"throttled", {{"status", 429}, {"count", 2}}, nullptr, FileOutcome::Done, 3, ""},
-      {"refused-once", {{"status", 403}, {"count", 1}}, nullptr, FileOutcome::Done, 2, ""},
-      {"refused-twice", {{"status", 403}, {"count", 2}}, nullptr, FileOutcome::Failed, 2, "HTTP 403"},
+      {"notfound", {{"status", 404}}, nullptr, FileOutcome::failed, 1, "HTTP 404"},
+      {"unauth", {{"status", 401}}, nullptr, FileOutcome::failed, 1, "HTTP 401"},
+      {"storm", {{"status", 503}}, nullptr, FileOutcome::unfinished, 8, "HTTP 503"},
+      {"throttled", {{"status", 429}, {"count", 2}}, nullptr, FileOutcome::done, 3, ""},
+      {"refused-once", {{"status", 403}, {"count", 1}}, nullptr, FileOutcome::done, 2, ""},
+      {"refused-twice", {{"status", 403}, {"count", 2}}, nullptr, FileOutcome::failed, 2, "HTTP 403"},
       {"redirect", {{"status", 302}, {"headers", {{"Location", "https://elsewhere.example/x"}}}}, nullptr,
-       FileOutcome::Unfinished, 8, "HTTP 302"},
-      {"cut-once", nullptr, {{"cut_after", 300'000}, {"count", 1}}, FileOutcome::Done, 2, ""},
-      {"cut-always", nullptr, {{"cut_after", 300'000}}, FileOutcome::Unfinished, 8, "network error"},
-      {"wrong-checksum", nullptr, {{"checksum", "crc32"}, {"checksum_value", "AAAAAA=="}}, FileOutcome::Failed, 1,
+       FileOutcome::unfinished, 8, "HTTP 302"},
+      {"cut-once", nullptr, {{"cut_after", 300'000}, {"count", 1}}, FileOutcome::done, 2, ""},
+      {"cut-always", nullptr, {{"cut_after", 300'000}}, FileOutcome::unfinished, 8, "network error"},
+      {"wrong-checksum", nullptr, {{"checksum", "crc32"}, {"checksum_value", "AAAAAA=="}}, FileOutcome::failed, 1,
        "integrity check failed"},
-      {"stall-once", nullptr, {{"stall_after", 200'000}, {"stall_ms", 4000}, {"count", 1}}, FileOutcome::Done, 2, ""},
+      {"stall-once", nullptr, {{"stall_after", 200'000}, {"stall_ms", 4000}, {"count", 1}}, FileOutcome::done, 2, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -107,15 +107,15 @@ TEST_F(Fx, TransportAnswersDecideTheFileOutcome) {
     }
     EXPECT_EQ(ctx->first_error.value_or(""), c.first_error);
     auto path = dest() / relative_key(key, "u1001/");
-    if (c.want == FileOutcome::Done) {
+    if (c.want == FileOutcome::done) {
       EXPECT_EQ(read_all(path), body);
     } else {
       EXPECT_FALSE(std::filesystem::exists(path));
     }
     auto row = store_->select_download_file(ctx->job_id, key);
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->state, c.want == FileOutcome::Done     ? "done"
-                          : c.want == FileOutcome::Failed ? "failed_permanent"
+    EXPECT_EQ(row->state, c.want == FileOutcome::done     ? "done"
+                          : c.want == FileOutcome::failed ? "failed_permanent"
                                                           : "in_progress");
     if (c.name == "wrong-checksum") {
       EXPECT_FALSE(std::filesystem::exists(part_path_for(path)));
@@ -166,7 +166,7 @@ TEST_F(Fx, LyingAnswersNeverFinishAFile) {
     {
       auto ctx = make_run(job);
       auto summary = run_download({entry_of(key, s, c.ranged)}, *ctx);
-      EXPECT_EQ(outcome_of(summary, key), FileOutcome::Unfinished);
+      EXPECT_EQ(outcome_of(summary, key), FileOutcome::unfinished);
       EXPECT_FALSE(std::filesystem::exists(final_path));
       auto row = store_->select_download_file(job, key);
       ASSERT_TRUE(row);
@@ -175,7 +175,7 @@ TEST_F(Fx, LyingAnswersNeverFinishAFile) {
     farm_->control_ok("DELETE", "/faults");
     auto ctx = make_run(job);
     auto summary = run_download({entry_of(key, s, c.ranged)}, *ctx);
-    EXPECT_EQ(outcome_of(summary, key), FileOutcome::Done);
+    EXPECT_EQ(outcome_of(summary, key), FileOutcome::done);
     EXPECT_EQ(read_all(final_path), body);
     EXPECT_FALSE(std::filesystem::exists(part_path_for(final_path)));
   }
@@ -200,7 +200,7 @@ TEST_F(Fx, StalledTransfersAreRetriedAndToldInTheProgress) {
     last_signer_->timeout = std::chrono::milliseconds(200);
     auto summary = run_download({entry_of(key, s, ranged)}, *ctx);
     farm_->control_ok("POST", "/release-hangs");
-    EXPECT_EQ(outcome_of(summary, key), FileOutcome::Done);
+    EXPECT_EQ(outcome_of(summary, key), FileOutcome::done);
     EXPECT_EQ(read_all(dest() / relative_key(key, "u1001/")), body);
     std::lock_guard lk(events_mu_);
     ASSERT_FALSE(events_.empty());
@@ -257,16 +257,16 @@ TEST_F(Fx, RangedDownloadsRefuseWrongAnswersAndMixedVersions) {
   quirk({{"key", c64_key}, {"checksum", "crc64nvme"}});
   auto summary = run({entry_of(ok_key, a, true), entry_of(whole_key, b, true), entry_of(swap_key, c, true),
                       entry_of(c64_key, d, true)});
-  EXPECT_EQ(outcome_of(summary, ok_key), FileOutcome::Done);
-  EXPECT_EQ(outcome_of(summary, c64_key), FileOutcome::Done);
+  EXPECT_EQ(outcome_of(summary, ok_key), FileOutcome::done);
+  EXPECT_EQ(outcome_of(summary, c64_key), FileOutcome::done);
   EXPECT_EQ(read_all(dest() / "g/ok.bin"), body);
   EXPECT_EQ(read_all(dest() / "g/c64.bin"), body);
   // A server that ignores ranges answers 200 with the whole object: no
   // chunk may write it, and nothing reaches the final name.
-  EXPECT_EQ(outcome_of(summary, whole_key), FileOutcome::Unfinished);
+  EXPECT_EQ(outcome_of(summary, whole_key), FileOutcome::unfinished);
   EXPECT_FALSE(std::filesystem::exists(dest() / "g/whole.bin"));
   // Replaced between HEAD and the chunk GETs: never a mix of two versions.
-  EXPECT_EQ(outcome_of(summary, swap_key), FileOutcome::Unfinished);
+  EXPECT_EQ(outcome_of(summary, swap_key), FileOutcome::unfinished);
   EXPECT_FALSE(std::filesystem::exists(dest() / "g/swap.bin"));
   auto id = store_->select_download_file("job-1", swap_key)->id.value();
   for (const auto& ch : store_->select_download_chunks(id)) EXPECT_EQ(ch.state, "pending");
@@ -280,11 +280,11 @@ TEST_F(Fx, KeysSharingALocalPathAreRefused) {
   auto summary = run({entry_of("u1001/c/x", a), entry_of("u1001/c/x.part", b), entry_of("u1001/c/X", c),
                       entry_of("u1001/c\\y", d), entry_of("u1001/c/y", e)});
   // Same sizes sort by key bytes: "X" < "x" < "x.part"; "c/y" < "c\y".
-  EXPECT_EQ(outcome_of(summary, "u1001/c/X"), FileOutcome::Done);
-  EXPECT_EQ(outcome_of(summary, "u1001/c/x"), FileOutcome::Failed);
-  EXPECT_EQ(outcome_of(summary, "u1001/c/x.part"), FileOutcome::Failed);
-  EXPECT_EQ(outcome_of(summary, "u1001/c/y"), FileOutcome::Done);
-  EXPECT_EQ(outcome_of(summary, "u1001/c\\y"), FileOutcome::Failed);
+  EXPECT_EQ(outcome_of(summary, "u1001/c/X"), FileOutcome::done);
+  EXPECT_EQ(outcome_of(summary, "u1001/c/x"), FileOutcome::failed);
+  EXPECT_EQ(outcome_of(summary, "u1001/c/x.part"), FileOutcome::failed);
+  EXPECT_EQ(outcome_of(summary, "u1001/c/y"), FileOutcome::done);
+  EXPECT_EQ(outcome_of(summary, "u1001/c\\y"), FileOutcome::failed);
   EXPECT_EQ(read_all(dest() / "c/X"), "33333");
   EXPECT_EQ(read_all(dest() / "c/y"), "55555");
   EXPECT_EQ(store_->select_download_file("job-1", "u1001/c/x")->state, "failed_permanent");

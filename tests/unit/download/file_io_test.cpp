@@ -31,7 +31,7 @@ TEST(DownloadFileIo, PreallocateReservesTheWholeFileAndKeepsItsBytes) {
     }
   }
   {
-    File f(p, File::Mode::WriteCreate);
+    File f(p, File::Mode::write_create);
     f.set_len(kLen);
     f.pwrite_all("head", 4, 0);
     f.preallocate(kLen);
@@ -43,7 +43,7 @@ TEST(DownloadFileIo, PreallocateReservesTheWholeFileAndKeepsItsBytes) {
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_GE(st.st_blocks * 512, static_cast<off_t>(kLen));
   {
-    File r(p, File::Mode::Read);
+    File r(p, File::Mode::read);
     char buf[4] = {};
     ASSERT_EQ(r.pread_some(buf, 4, 0), 4u);
     EXPECT_EQ(std::string(buf, 4), "head");

@@ -87,14 +87,14 @@ TEST(ProgressEmitter, ThrottleRateAndTerminalStatus) {
   rate.emit_progress(true);
   EXPECT_NEAR(sent.back().bytes_per_sec, 0.3 * 350'000 / 0.1 + 0.7 * held, 1);
 
-  em.set_run_status(UploadOutcome::Partial, 0, 2, std::string("network error"), {});
+  em.set_run_status(UploadOutcome::partial, 0, 2, std::string("network error"), {});
   EXPECT_TRUE(sent.back().finished);
   EXPECT_EQ(sent.back().failed_reason, "network error");
   // The next job of a resume starts in flight again.
   em.clear_run_status();
   em.emit_progress(true);
   EXPECT_FALSE(sent.back().finished);
-  EXPECT_EQ(sent.back().outcome, UploadOutcome::InFlight);
+  EXPECT_EQ(sent.back().outcome, UploadOutcome::in_flight);
   EXPECT_FALSE(sent.back().failed_reason);
   em.sub_bytes(5);  // never below zero
   EXPECT_EQ(em.bytes_done.load(), 0u);
@@ -131,13 +131,13 @@ TEST(ProgressEmitter, CurrentFileIsTheLatestStillMoving) {
 TEST(PauseSwitchRegistry, UsersAndKind) {
   auto reg = std::make_shared<PauseSwitchRegistry>();
   {
-    auto a = PauseSwitchRegistry::acquire(reg, pmf::transport::TransferFamily::Download, "job-1");
-    auto b = PauseSwitchRegistry::acquire(reg, pmf::transport::TransferFamily::Upload, "job-1");
+    auto a = PauseSwitchRegistry::acquire(reg, pmf::transport::TransferFamily::download, "job-1");
+    auto b = PauseSwitchRegistry::acquire(reg, pmf::transport::TransferFamily::upload, "job-1");
     EXPECT_EQ(reg->find("job-1")->users, 2u);
-    EXPECT_EQ(reg->find("job-1")->kind, pmf::transport::TransferFamily::Download);
+    EXPECT_EQ(reg->find("job-1")->kind, pmf::transport::TransferFamily::download);
     EXPECT_EQ(a.sw(), b.sw());
-    EXPECT_FALSE(reg->set_paused("job-1", pmf::transport::TransferFamily::Upload, true));  // another family
-    EXPECT_TRUE(reg->set_paused("job-1", pmf::transport::TransferFamily::Download, true));
+    EXPECT_FALSE(reg->set_paused("job-1", pmf::transport::TransferFamily::upload, true));  // another family
+    EXPECT_TRUE(reg->set_paused("job-1", pmf::transport::TransferFamily::download, true));
     EXPECT_TRUE(a.sw()->get());
   }
   EXPECT_FALSE(reg->find("job-1"));
@@ -205,13 +205,13 @@ TEST(DownloadErrors, ReasonTexts) {
   EXPECT_EQ(classify_download_error(as_ptr(std::system_error(EACCES, std::generic_category(), "open"))),
             "cannot write to the download folder");
   EXPECT_EQ(classify_download_error(as_ptr(TimedOut("no body bytes for 60s"))), "timed out");
-  EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::Permanent, 403, "GET k → 403 Forbidden"))),
+  EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::permanent, 403, "GET k → 403 Forbidden"))),
             "HTTP 403");
-  EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::Permanent, std::nullopt, "integrity mismatch: k"))),
+  EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::permanent, std::nullopt, "integrity mismatch: k"))),
             "integrity check failed");
-  EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::Transient, std::nullopt, "GET k → reset"))),
+  EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::transient, std::nullopt, "GET k → reset"))),
             "network error");
-  EXPECT_EQ(FetchError(FetchClass::Transient, 503, "m").display(), "Transient fetch error (status Some(503)): m");
+  EXPECT_EQ(FetchError(FetchClass::transient, 503, "m").display(), "Transient fetch error (status Some(503)): m");
   EXPECT_TRUE(is_cancelled_error(nested(Cancelled(), "attempt")));
 }
 

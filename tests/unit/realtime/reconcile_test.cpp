@@ -251,7 +251,7 @@ TEST_F(Reconcile, NanPercentDoesNotStallTheCursor) {
 }
 
 TEST_F(Reconcile, SignedOutPollIsRefusedLocally) {
-  account::sign_out_locally(*ctx, account::SignOutMode::WipeLast);
+  account::sign_out_locally(*ctx, account::SignOutMode::wipe_last);
   emu().control_ok("DELETE", "/requests");
   try {
     poll_job_updates(*poll);

@@ -202,7 +202,7 @@ TEST_F(Session, SignOutEndsTheStreamAtTheNextChunk) {
   stream_options({{"keepalive_ms", 100}});
   start();
   ASSERT_TRUE(wait_for([&] { return open_streams() == 1; }));
-  account::sign_out_locally(*ctx, account::SignOutMode::WipeLast);
+  account::sign_out_locally(*ctx, account::SignOutMode::wipe_last);
   publish({{"job_id", 9}, {"status", "JobStarted"}});
   ASSERT_TRUE(wait_for([&] { return open_streams() == 0; }));
   EXPECT_FALSE(ctx->realtime_store.select_live_job(9));

@@ -85,13 +85,13 @@ TEST(CmdError, TheBridgeMapsEachKindOfFailure) {
     std::string code, message;
   } rows[] = {
       {"transport, internal", nested_failure([] { throw pmf::http::TransportError(Kind::connect, "refused"); }),
-       TransportAnswer::Internal, "internal", "internal", "GET /aws/sts: send: refused"},
+       TransportAnswer::internal, "internal", "internal", "GET /aws/sts: send: refused"},
       {"transport, unreachable", nested_failure([] { throw pmf::http::TransportError(Kind::timeout, "slow"); }),
-       TransportAnswer::Unreachable, "internal", "net.unreachable", unreachable},
+       TransportAnswer::unreachable, "internal", "net.unreachable", unreachable},
       {"cut connection, unreachable", nested_failure([] { throw pmf::http::TransportError(Kind::other, "recv failure"); }),
-       TransportAnswer::Unreachable, "internal", "net.unreachable", unreachable},
+       TransportAnswer::unreachable, "internal", "net.unreachable", unreachable},
       {"request not built", nested_failure([] { throw pmf::http::TransportError(Kind::other, "URL using bad format"); }),
-       TransportAnswer::Unreachable, "internal", "internal", "could not build the request"},
+       TransportAnswer::unreachable, "internal", "internal", "could not build the request"},
       {"a CmdError wins over the transport",
        nested_failure([] {
          try {
@@ -100,10 +100,10 @@ TEST(CmdError, TheBridgeMapsEachKindOfFailure) {
            std::throw_with_nested(CmdError("auth.refresh-failed", "no refresh"));
          }
        }),
-       TransportAnswer::Unreachable, "internal", "auth.refresh-failed", "no refresh"},
-      {"anything else, own code", nested_failure([] { throw pmf::Error("XML"); }), TransportAnswer::Unreachable,
+       TransportAnswer::unreachable, "internal", "auth.refresh-failed", "no refresh"},
+      {"anything else, own code", nested_failure([] { throw pmf::Error("XML"); }), TransportAnswer::unreachable,
        "downloads.manifest-failed", "downloads.manifest-failed", "GET /aws/sts: send: XML"},
-      {"not a std::exception", std::make_exception_ptr(42), TransportAnswer::Unreachable, "downloads.manifest-failed",
+      {"not a std::exception", std::make_exception_ptr(42), TransportAnswer::unreachable, "downloads.manifest-failed",
        "downloads.manifest-failed", "unknown failure"},
   };
   for (const auto& row : rows) {

@@ -39,8 +39,8 @@ TEST(OsNotifier, ShowsTheTitleAndTheBodyOnlyWhenPresent) {
   HeadlessDesktop d;
   Warnings w;
   OsNotifier n(d);
-  n.send_os_notification({{42}, "Render job #42 failed", "scene <a & b>", OsNotificationKind::Failed});
-  n.send_os_notification({{1, 2, 3}, "3 jobs finished", std::nullopt, OsNotificationKind::CompletedBatch});
+  n.send_os_notification({{42}, "Render job #42 failed", "scene <a & b>", OsNotificationKind::failed});
+  n.send_os_notification({{1, 2, 3}, "3 jobs finished", std::nullopt, OsNotificationKind::completed_batch});
   const auto shown = d.notifications();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].title, "Render job #42 failed");
@@ -51,7 +51,7 @@ TEST(OsNotifier, ShowsTheTitleAndTheBodyOnlyWhenPresent) {
 }
 
 TEST(OsNotifier, ARefusalIsOneWarningNamingTheKindAndNoRetry) {
-  for (auto kind : {OsNotificationKind::Failed, OsNotificationKind::CompletedBatch}) {
+  for (auto kind : {OsNotificationKind::failed, OsNotificationKind::completed_batch}) {
     HeadlessDesktop d;
     d.set_failure(HeadlessDesktop::Facility::notification, "no notification server");
     Warnings w;
@@ -61,7 +61,7 @@ TEST(OsNotifier, ARefusalIsOneWarningNamingTheKindAndNoRetry) {
     EXPECT_EQ(seen[0].level, pmf::log::Level::warn);
     EXPECT_EQ(seen[0].message, "notify: the OS refused the notification");
     ASSERT_TRUE(seen[0].field("kind") && seen[0].field("error"));
-    EXPECT_EQ(*seen[0].field("kind"), kind == OsNotificationKind::Failed ? "Failed" : "CompletedBatch");
+    EXPECT_EQ(*seen[0].field("kind"), kind == OsNotificationKind::failed ? "Failed" : "CompletedBatch");
     EXPECT_EQ(*seen[0].field("error"), "no notification server");
     EXPECT_TRUE(d.notifications().empty());
   }

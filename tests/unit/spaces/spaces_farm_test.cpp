@@ -153,7 +153,7 @@ class SpacesFarm : public ::testing::Test {
   }
   std::optional<transfers::TransferRow> row_of(const std::string& job_id) {
     auto owner = ctx->transfers_recorder.session_owner();
-    return ctx->transfers_recorder.store()->find_transfer(transfers::TransferKind::Folder, job_id,
+    return ctx->transfers_recorder.store()->find_transfer(transfers::TransferKind::folder, job_id,
                                     owner, false);
   }
   std::int64_t transfer_rows() {
@@ -580,7 +580,7 @@ TEST_F(SpacesFarm, ListedKeysThatWouldLeaveTheDestinationAreSkippedAndReported) 
   EXPECT_EQ(summary_json(s)["unsafeNames"], OrderedJson(unsafe));
   // Files left out for their names make the run partial, not complete.
   ProgressEvent last = run.last();
-  EXPECT_EQ(last.outcome, UploadOutcome::Partial);
+  EXPECT_EQ(last.outcome, UploadOutcome::partial);
   EXPECT_EQ(last.files_completed, 1u);
   EXPECT_EQ(last.failed, 5u);
   EXPECT_EQ(last.total_files, 6u);

@@ -85,7 +85,7 @@ TEST_F(PackageUpload, UploadsUnderTheKeysAndGivesNothingBackWhenConfirmed) {
   std::lock_guard l(mu);
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.back().finished);
-  EXPECT_EQ(events.back().outcome, transport::UploadOutcome::Complete);
+  EXPECT_EQ(events.back().outcome, transport::UploadOutcome::complete);
   EXPECT_EQ(events.back().total_bytes, 4000u);
   EXPECT_TRUE(ctx->shared_leases.lock()->empty());
 }

@@ -40,7 +40,7 @@ TEST(ObjectKeys, ScopedKeyTable) {
                                                              : "!" + key_error_text(std::get<KeyError>(k));
     EXPECT_EQ(got, c.expect) << "prefix=" << c.prefix << " rel=" << c.rel;
   }
-  EXPECT_EQ(key_error_text(KeyError::OutsideWorkspace), "object key is outside your workspace");
+  EXPECT_EQ(key_error_text(KeyError::outside_workspace), "object key is outside your workspace");
   EXPECT_FALSE(manifest_row_key("users/1", "../x"));
 }
 

@@ -19,7 +19,7 @@ using test::scalar;
 using test::text_of;
 using test::wait_for;
 
-StartRow row_of(TransferKind kind, std::string engine, StartMode mode = StartMode::Fresh) {
+StartRow row_of(TransferKind kind, std::string engine, StartMode mode = StartMode::fresh) {
   StartRow r;
   r.kind = kind;
   r.engine_id = std::move(engine);
@@ -55,7 +55,7 @@ std::int64_t only_row(RecorderRig& rig, const std::string& engine) {
 
 TEST(TransferRecorder, FreshRunInsertsThenFinishWritesTerminalRowAndDropsLive) {
   RecorderRig rig;
-  auto h = begin_transfer(*rig.rec, row_of(TransferKind::Upload, "job-1"), "7", std::nullopt);
+  auto h = begin_transfer(*rig.rec, row_of(TransferKind::upload, "job-1"), "7", std::nullopt);
   set_transfer_totals(h, 100, 1);
   set_transfer_totals(h, 999, 9);  // the second call sends nothing
   auto id = only_row(rig, "job-1");
@@ -83,7 +83,7 @@ TEST(TransferRecorder, OutcomeTableAndInFlightFinishIsFailed) {
   RecorderRig rig;
   for (const auto& c : cases) {
     std::string eng = std::string("o-") + c.outcome;
-    auto h = begin_transfer(*rig.rec, row_of(TransferKind::Upload, eng), "7", std::nullopt);
+    auto h = begin_transfer(*rig.rec, row_of(TransferKind::upload, eng), "7", std::nullopt);
     report_transfer_progress(h, finished(c.outcome, 1, 1));  // finished as the very first report
     ASSERT_TRUE(wait_for([&] {
       return scalar(rig.pool(), "SELECT finished_at IS NOT NULL FROM transfers WHERE engine_id = '" + eng + "'") == 1;
@@ -94,10 +94,10 @@ TEST(TransferRecorder, OutcomeTableAndInFlightFinishIsFailed) {
 
 TEST(TransferRecorder, ContinueAttachesToOpenRowAndEndsWithTheWorseOutcome) {
   RecorderRig rig;
-  auto a = begin_transfer(*rig.rec, row_of(TransferKind::Autodl, "autodl-1", StartMode::Continue), "7", std::nullopt);
+  auto a = begin_transfer(*rig.rec, row_of(TransferKind::autodl, "autodl-1", StartMode::continue_), "7", std::nullopt);
   set_transfer_totals(a, 100, 1);
   auto id = only_row(rig, "autodl-1");
-  auto b = begin_transfer(*rig.rec, row_of(TransferKind::Autodl, "autodl-1", StartMode::Continue), "7", std::nullopt);
+  auto b = begin_transfer(*rig.rec, row_of(TransferKind::autodl, "autodl-1", StartMode::continue_), "7", std::nullopt);
   set_transfer_totals(b, 50, 1);
   report_transfer_progress(a, finished("partial", 100, 100, "one failed"));
   report_transfer_progress(b, progress(20, 50));
@@ -110,7 +110,7 @@ TEST(TransferRecorder, ContinueAttachesToOpenRowAndEndsWithTheWorseOutcome) {
   EXPECT_EQ(text_of(rig.pool(), "SELECT state || ':' || reason_code FROM transfers"), "partial:one failed");
 
   // A later Continue reopens the finished row and carries its done counts.
-  auto c = begin_transfer(*rig.rec, row_of(TransferKind::Autodl, "autodl-1", StartMode::Continue), "7", std::nullopt);
+  auto c = begin_transfer(*rig.rec, row_of(TransferKind::autodl, "autodl-1", StartMode::continue_), "7", std::nullopt);
   set_transfer_totals(c, 500, 1);
   ASSERT_TRUE(wait_for([&] { return scalar(rig.pool(), "SELECT finished_at IS NULL FROM transfers") == 1; }));
   EXPECT_EQ(text_of(rig.pool(), "SELECT state || ':' || bytes_done || ':' || bytes_total FROM transfers"),
@@ -120,9 +120,9 @@ TEST(TransferRecorder, ContinueAttachesToOpenRowAndEndsWithTheWorseOutcome) {
 
 TEST(TransferRecorder, DownloadDestinationTroubleIsMappedAndAnnouncedOnlyForDownloads) {
   RecorderRig rig;
-  auto f = begin_transfer(*rig.rec, row_of(TransferKind::Folder, "dl-1"), "7", std::nullopt);
+  auto f = begin_transfer(*rig.rec, row_of(TransferKind::folder, "dl-1"), "7", std::nullopt);
   report_transfer_progress(f, finished("failed", 0, 10, "no space left on disk"));
-  auto u = begin_transfer(*rig.rec, row_of(TransferKind::Upload, "up-1"), "7", std::nullopt);
+  auto u = begin_transfer(*rig.rec, row_of(TransferKind::upload, "up-1"), "7", std::nullopt);
   report_transfer_progress(u, finished("failed", 0, 10, "no space left on disk"));
   ASSERT_TRUE(wait_for([&] { return scalar(rig.pool(), "SELECT COUNT(*) FROM transfers WHERE finished_at IS NOT NULL") == 2; }));
   EXPECT_EQ(text_of(rig.pool(), "SELECT reason_code FROM transfers WHERE engine_id = 'dl-1'"), "downloads.disk-full");
@@ -164,7 +164,7 @@ TEST(TransferRecorder, ResumeRowOfAnotherAccountIsNotRecordedAndLeavesTheRowAlon
 
 TEST(TransferRecorder, ProgressIsWrittenAtMostEveryTwoSecondsAndAnnouncedAtMostEveryQuarterSecond) {
   RecorderRig rig;
-  auto h = begin_transfer(*rig.rec, row_of(TransferKind::Upload, "busy"), "7", std::nullopt);
+  auto h = begin_transfer(*rig.rec, row_of(TransferKind::upload, "busy"), "7", std::nullopt);
   set_transfer_totals(h, 1'000'000, 1);
   auto id = only_row(rig, "busy");
   auto t0 = std::chrono::steady_clock::now();
@@ -206,7 +206,7 @@ TEST(TransferRecorder, ProgressIsWrittenAtMostEveryTwoSecondsAndAnnouncedAtMostE
 
 TEST(TransferRecorder, AccountSwitchCutsOffRunsAndPurgeNeedsAnOwner) {
   RecorderRig rig;
-  auto h = begin_transfer(*rig.rec, row_of(TransferKind::Upload, "old"), "7", std::nullopt);
+  auto h = begin_transfer(*rig.rec, row_of(TransferKind::upload, "old"), "7", std::nullopt);
   set_transfer_totals(h, 10, 1);
   auto id = only_row(rig, "old");
   set_session_owner(*rig.rec, "7", false);  // same account: nothing changes
@@ -220,7 +220,7 @@ TEST(TransferRecorder, AccountSwitchCutsOffRunsAndPurgeNeedsAnOwner) {
   });
   set_session_owner(*rig.rec, std::nullopt, true);
   // A run begun while nobody is signed in is never recorded.
-  auto nobody = begin_transfer(*rig.rec, row_of(TransferKind::Upload, "nobody"), std::nullopt, std::nullopt);
+  auto nobody = begin_transfer(*rig.rec, row_of(TransferKind::upload, "nobody"), std::nullopt, std::nullopt);
   set_transfer_totals(nobody, 1, 1);
   // Another account signs in and forgets the others' rows.
   set_session_owner(*rig.rec, "9", true);
@@ -228,7 +228,7 @@ TEST(TransferRecorder, AccountSwitchCutsOffRunsAndPurgeNeedsAnOwner) {
   EXPECT_TRUE(rig.rec->live().empty());
   // The old run's later reports change nothing.
   report_transfer_progress(h, finished("complete", 10, 10));
-  auto n = begin_transfer(*rig.rec, row_of(TransferKind::Upload, "new"), "9", std::nullopt);
+  auto n = begin_transfer(*rig.rec, row_of(TransferKind::upload, "new"), "9", std::nullopt);
   set_transfer_totals(n, 1, 1);
   only_row(rig, "new");
   EXPECT_EQ(scalar(rig.pool(), "SELECT COUNT(*) FROM transfers"), 1);
@@ -240,7 +240,7 @@ TEST(TransferRecorder, HistoryOffRecordsNothingAndClosesOldRowsWhenTurnedOn) {
   rig.pool().with([](state::Connection& c) {
     c.execute("INSERT INTO transfers (kind, engine_id, state, started_at, paused, owner_id) VALUES ('upload', 'prev', 'running', 1, 1, '7')");
   });
-  auto h = begin_transfer(*rig.rec, row_of(TransferKind::Upload, "off"), "7", std::nullopt);
+  auto h = begin_transfer(*rig.rec, row_of(TransferKind::upload, "off"), "7", std::nullopt);
   set_transfer_totals(h, 1, 1);
   EXPECT_FALSE(rig.rec->is_recording());
   std::this_thread::sleep_for(200ms);
@@ -248,7 +248,7 @@ TEST(TransferRecorder, HistoryOffRecordsNothingAndClosesOldRowsWhenTurnedOn) {
   EXPECT_EQ(text_of(rig.pool(), "SELECT state FROM transfers WHERE engine_id = 'prev'"), "running");
   rig.settings.ui_v2_cached().store(state::kUiV2On);
   EXPECT_TRUE(rig.rec->is_recording());
-  auto h2 = begin_transfer(*rig.rec, row_of(TransferKind::Upload, "on"), "7", std::nullopt);
+  auto h2 = begin_transfer(*rig.rec, row_of(TransferKind::upload, "on"), "7", std::nullopt);
   set_transfer_totals(h2, 1, 1);
   only_row(rig, "on");
   EXPECT_EQ(text_of(rig.pool(), "SELECT state || ':' || paused FROM transfers WHERE engine_id = 'prev'"), "interrupted:0");
@@ -268,7 +268,7 @@ TEST(TransferRecorder, AReplacedSinkIsNotRunningOnceTheReplacementReturns) {
     cv.wait(lk, [&] { return release; });
     inside = false;
   });
-  auto h = begin_transfer(*rig.rec, row_of(TransferKind::Upload, "held"), "7", std::nullopt);
+  auto h = begin_transfer(*rig.rec, row_of(TransferKind::upload, "held"), "7", std::nullopt);
   set_transfer_totals(h, 1, 1);
   {
     std::unique_lock lk(mu);
@@ -297,7 +297,7 @@ TEST(TransferRecorder, DisabledRecorderDropsEverything) {
   auto rec = TransfersRecorder::disabled();
   EXPECT_FALSE(rec.is_recording());
   EXPECT_FALSE(rec.store());
-  auto h = begin_transfer(rec, row_of(TransferKind::Upload, "x"), "7", std::nullopt);
+  auto h = begin_transfer(rec, row_of(TransferKind::upload, "x"), "7", std::nullopt);
   set_transfer_totals(h, 1, 1);
   report_transfer_progress(h, finished("complete", 1, 1));
   set_session_owner(rec, "7", true);
@@ -307,9 +307,9 @@ TEST(TransferRecorder, DisabledRecorderDropsEverything) {
 
 TEST(TransferRecorder, PausedTargetAndGuideTouchOnlyTheirRows) {
   RecorderRig rig;
-  auto up = begin_transfer(*rig.rec, row_of(TransferKind::Upload, "eng"), "7", std::nullopt);
+  auto up = begin_transfer(*rig.rec, row_of(TransferKind::upload, "eng"), "7", std::nullopt);
   set_transfer_totals(up, 1, 1);
-  auto plug = begin_transfer(*rig.rec, row_of(TransferKind::Plugin, "plug"), "7", std::nullopt);
+  auto plug = begin_transfer(*rig.rec, row_of(TransferKind::plugin, "plug"), "7", std::nullopt);
   set_transfer_totals(plug, 1, 1);
   auto id = only_row(rig, "eng");
   auto pid = only_row(rig, "plug");
@@ -333,10 +333,10 @@ TEST(TransferRecorder, PausedTargetAndGuideTouchOnlyTheirRows) {
 
 TEST(TransferRecorder, PluginRowRegisteredAgainFromTheStartEndsTheOldOneInterrupted) {
   RecorderRig rig;
-  auto a = begin_transfer(*rig.rec, row_of(TransferKind::Plugin, "sub-1"), "7", std::nullopt);
+  auto a = begin_transfer(*rig.rec, row_of(TransferKind::plugin, "sub-1"), "7", std::nullopt);
   set_transfer_totals(a, 10, 1);
   auto first = only_row(rig, "sub-1");
-  auto b = begin_transfer(*rig.rec, row_of(TransferKind::Plugin, "sub-1"), "7", std::nullopt);
+  auto b = begin_transfer(*rig.rec, row_of(TransferKind::plugin, "sub-1"), "7", std::nullopt);
   set_transfer_totals(b, 10, 1);
   ASSERT_TRUE(wait_for([&] { return scalar(rig.pool(), "SELECT COUNT(*) FROM transfers WHERE engine_id = 'sub-1'") == 2; }));
   EXPECT_EQ(text_of(rig.pool(), "SELECT state FROM transfers WHERE id = " + std::to_string(first)), "interrupted");

@@ -63,15 +63,15 @@ TEST(TransferStore, RowReadingAndFindRules) {
   EXPECT_EQ(r1->bytes_done, 0u);
   EXPECT_EQ(store.get_transfer(2)->backend_job_id, 9);
   // The newest row of the engine is complete: an older open one is not looked at.
-  EXPECT_FALSE(store.find_transfer(TransferKind::Upload, "e", std::string("7"), true));
-  EXPECT_EQ(store.find_transfer(TransferKind::Upload, "e", std::string("7"), false)->id, 2);
-  EXPECT_EQ(store.find_transfer(TransferKind::Upload, "n", std::nullopt, true)->id, 3);
-  EXPECT_FALSE(store.find_transfer(TransferKind::Upload, "n", std::string("7"), false));
+  EXPECT_FALSE(store.find_transfer(TransferKind::upload, "e", std::string("7"), true));
+  EXPECT_EQ(store.find_transfer(TransferKind::upload, "e", std::string("7"), false)->id, 2);
+  EXPECT_EQ(store.find_transfer(TransferKind::upload, "n", std::nullopt, true)->id, 3);
+  EXPECT_FALSE(store.find_transfer(TransferKind::upload, "n", std::string("7"), false));
   auto none_owner = store.select_transfer_owner(3);
   ASSERT_TRUE(none_owner);
   EXPECT_FALSE(*none_owner);
   EXPECT_FALSE(store.select_transfer_owner(99));
-  EXPECT_EQ(transfer_kind_from_str("keys"), TransferKind::Keys);
+  EXPECT_EQ(transfer_kind_from_str("keys"), TransferKind::keys);
   EXPECT_FALSE(transfer_kind_from_str("Upload"));
 }
 

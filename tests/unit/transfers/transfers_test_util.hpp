@@ -93,7 +93,7 @@ struct RecorderRig {
   explicit RecorderRig(bool on = true, std::optional<std::string> owner = "7") {
     settings.ui_v2_cached().store(on ? state::kUiV2On : state::kUiV2Off);
     auto store = state::TransfersStore::open(tmp.db(), on, 1000);
-    rec = transfers::TransfersRecorder::start(std::move(store), on ? transfers::RecorderMode::On : transfers::RecorderMode::Off,
+    rec = transfers::TransfersRecorder::start(std::move(store), on ? transfers::RecorderMode::on : transfers::RecorderMode::off,
                                               settings, downloads);
     log.install(*rec);
     if (owner) transfers::set_session_owner(*rec, owner, false);

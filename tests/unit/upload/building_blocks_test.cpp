@@ -111,7 +111,7 @@ TEST(UploadProgress, ThrottleForceRateAndJson) {
   EXPECT_EQ(got.size(), 1u) << "two unforced calls within 100 ms send one event";
   e.emit_progress(true);
   EXPECT_EQ(got.size(), 2u);
-  e.set_run_status(pmf::transport::UploadOutcome::Partial, 1, 2, std::string("net.unreachable"),
+  e.set_run_status(pmf::transport::UploadOutcome::partial, 1, 2, std::string("net.unreachable"),
                    {{"k1", std::string("unsent")}, {"k2", std::string("Vanished")}});
   auto j = pmf::transport::to_json(got.back());
   EXPECT_EQ(j.dump(),

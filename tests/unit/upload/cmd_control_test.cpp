@@ -23,13 +23,13 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
   EXPECT_EQ(transport::upload_cmd::upload_active(*ctx)[0]["jobId"], job);
 
   // Pause by job id, resume by the history row's id.
-  transfers_cmd::set_transfer_paused(*ctx, job, transport::TransferFamily::Upload, true);
+  transfers_cmd::set_transfer_paused(*ctx, job, transport::TransferFamily::upload, true);
   ASSERT_TRUE(eventually([&] { return history_count("paused = 1") == 1; }));
   auto id = history().with([&](state::Connection& c) {
     auto q = c.query("SELECT id FROM transfers");
     return q.next()->i64_at(0);
   });
-  transfers_cmd::set_transfer_paused(*ctx, std::to_string(id), transport::TransferFamily::Upload, false);
+  transfers_cmd::set_transfer_paused(*ctx, std::to_string(id), transport::TransferFamily::upload, false);
   ASSERT_TRUE(eventually([&] { return history_count("paused = 0") == 1; }));
 
   struct Refusal {
@@ -41,12 +41,12 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
       {"a\"b", "no running Upload transfer with id \"a\\\"b\""},
   };
   for (const auto& r : refusals) {
-    auto e = cmd_error_of([&] { transfers_cmd::set_transfer_paused(*ctx, r.id, transport::TransferFamily::Upload, true); });
+    auto e = cmd_error_of([&] { transfers_cmd::set_transfer_paused(*ctx, r.id, transport::TransferFamily::upload, true); });
     EXPECT_EQ(e.code, "transfers.unknown-id");
     EXPECT_EQ(e.message, r.message);
   }
   // The download family does not reach an upload.
-  EXPECT_EQ(cmd_error_of([&] { transfers_cmd::set_transfer_paused(*ctx, job, transport::TransferFamily::Download, true); }).code,
+  EXPECT_EQ(cmd_error_of([&] { transfers_cmd::set_transfer_paused(*ctx, job, transport::TransferFamily::download, true); }).code,
             "transfers.unknown-id");
   auto unknown = cmd_error_of([&] { transport::upload_cmd::upload_cancel(*ctx, "job-999"); });
   EXPECT_EQ(unknown.code, "transfers.unknown-id");

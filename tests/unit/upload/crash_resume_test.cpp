@@ -95,8 +95,8 @@ TEST_F(UploadTest, CrashResumeSendsNoAcknowledgedPartAgain) {
   up::UploadFileSpec s = spec("crash.bin", path, kPart);
   auto result = up::run_project_upload(*engine({s})->orch, {s});
   ASSERT_EQ(result.outcomes.size(), 1u);
-  EXPECT_EQ(result.outcomes[0].second.kind, up::FileOutcome::Kind::Complete);
-  EXPECT_EQ(result.state.kind, up::UploadRunState::Kind::Complete);
+  EXPECT_EQ(result.outcomes[0].second.kind, up::FileOutcome::Kind::complete);
+  EXPECT_EQ(result.state.kind, up::UploadRunState::Kind::complete);
   EXPECT_EQ(store_->select_upload_job(key)->upload_id, row->upload_id) << "resumed, not created anew";
 
   std::size_t resent = 0, puts = 0;
@@ -125,7 +125,7 @@ TEST_F(UploadTest, KillBeforeTheCreateAnswerLeavesNoOpenUpload) {
   // killed create carries it, so the lease it renews is one the resume rejoins.
   store_ = std::make_unique<pmf::state::ResumeStore>(pmf::state::ResumeStore::open(db));
   auto earlier = std::vector{spec("earlier.bin", dir_.write("earlier.bin", 2 * kPart + 1, 79), kPart)};
-  ASSERT_EQ(up::run_project_upload(*engine(earlier)->orch, earlier).state.kind, up::UploadRunState::Kind::Complete);
+  ASSERT_EQ(up::run_project_upload(*engine(earlier)->orch, earlier).state.kind, up::UploadRunState::Kind::complete);
   farm().control_ok("DELETE", "/requests");
   farm().add_fault({{"path", "/uploads/mpu/create"}, {"hold", true}, {"count", 1}});
   json arg = {{"api_base", farm().api_base()}, {"token", token_}, {"db", db}, {"path", path},
@@ -152,7 +152,7 @@ TEST_F(UploadTest, KillBeforeTheCreateAnswerLeavesNoOpenUpload) {
 
   up::UploadFileSpec s = spec("crash.bin", path, kPart);
   auto result = up::run_project_upload(*engine({s})->orch, {s});
-  EXPECT_EQ(result.state.kind, up::UploadRunState::Kind::Complete);
+  EXPECT_EQ(result.state.kind, up::UploadRunState::Kind::complete);
   EXPECT_NE(store_->select_upload_job(key)->upload_id, orphan);
   EXPECT_TRUE(open_for_key().empty()) << "the orphan is aborted";
   EXPECT_EQ(object_meta(key)["crc32"], up::checksum_text(crc_of_file(path)));

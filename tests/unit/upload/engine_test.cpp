@@ -39,7 +39,7 @@ TEST_F(UploadTest, RunUploadsSingleAndMultipartFilesAndCompletes) {
   auto result = up::run_project_upload(*run->orch, files);
   EXPECT_EQ(result.state.kind, RunKind::Complete) << up::debug_text(result.state);
   ASSERT_EQ(result.outcomes.size(), 3u);
-  for (const auto& [k, o] : result.outcomes) EXPECT_EQ(o.kind, Kind::Complete) << k;
+  for (const auto& [k, o] : result.outcomes) EXPECT_EQ(o.kind, Kind::complete) << k;
   for (const auto& f : files) {
     json meta = object_meta(f.key);
     ASSERT_FALSE(meta.is_null()) << f.key;
@@ -72,15 +72,15 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
     std::uint64_t untyped;
   };
   std::vector<Case> cases = {
-      {"single 400", false, {{"status", 400}, {"body", "bad"}}, Kind::Failed, "aws.bad-digest", 0},
-      {"multipart 400", true, {{"status", 400}, {"body", "bad"}}, Kind::Failed, "aws.bad-digest", 0},
-      {"single 403 once then re-signed", false, {{"status", 403}, {"count", 1}}, Kind::Complete, std::nullopt, 0},
-      {"multipart 403 once then re-signed", true, {{"status", 403}, {"count", 1}}, Kind::Complete, std::nullopt, 0},
-      {"single 403 always", false, {{"status", 403}}, Kind::Failed, "aws.forbidden-revoked", 0},
-      {"single 503 twice then ok", false, {{"status", 503}, {"count", 2}}, Kind::Complete, std::nullopt, 0},
-      {"multipart 503 always", true, {{"status", 503}}, Kind::Unsent, std::nullopt, 1},
-      {"multipart 2xx without ETag", true, {{"status", 200}, {"body", ""}}, Kind::Unsent, std::nullopt, 1},
-      {"single stall", false, {{"hang", true}}, Kind::Unsent, std::nullopt, 1},
+      {"single 400", false, {{"status", 400}, {"body", "bad"}}, Kind::failed, "aws.bad-digest", 0},
+      {"multipart 400", true, {{"status", 400}, {"body", "bad"}}, Kind::failed, "aws.bad-digest", 0},
+      {"single 403 once then re-signed", false, {{"status", 403}, {"count", 1}}, Kind::complete, std::nullopt, 0},
+      {"multipart 403 once then re-signed", true, {{"status", 403}, {"count", 1}}, Kind::complete, std::nullopt, 0},
+      {"single 403 always", false, {{"status", 403}}, Kind::failed, "aws.forbidden-revoked", 0},
+      {"single 503 twice then ok", false, {{"status", 503}, {"count", 2}}, Kind::complete, std::nullopt, 0},
+      {"multipart 503 always", true, {{"status", 503}}, Kind::unsent, std::nullopt, 1},
+      {"multipart 2xx without ETag", true, {{"status", 200}, {"body", ""}}, Kind::unsent, std::nullopt, 1},
+      {"single stall", false, {{"hang", true}}, Kind::unsent, std::nullopt, 1},
       // A header the URL does not sign is refused for good: no re-signing.
       {"multipart 403 HeadersNotSigned",
        true,
@@ -88,7 +88,7 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
         {"content_type", "application/xml"},
         {"body", "<Error><Code>AccessDenied</Code><Message>There were headers present in the request which were "
                  "not signed</Message><HeadersNotSigned>x-amz-checksum-crc32</HeadersNotSigned></Error>"}},
-       Kind::Failed,
+       Kind::failed,
        "aws.headers-not-signed",
        0},
   };
@@ -115,12 +115,12 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
     EXPECT_EQ(run->orch->untyped.load(), c.untyped);
     auto row = store_->select_upload_job(files[0].key);
     ASSERT_TRUE(row);
-    const char* want_state = c.outcome == Kind::Complete ? "complete" : c.outcome == Kind::Failed ? "failed" : "unsent";
+    const char* want_state = c.outcome == Kind::complete ? "complete" : c.outcome == Kind::failed ? "failed" : "unsent";
     EXPECT_EQ(row->state, want_state);
-    if (c.outcome == Kind::Unsent) {
+    if (c.outcome == Kind::unsent) {
       EXPECT_EQ(row->attempts, 1);
     }
-    if (c.outcome == Kind::Complete) {
+    if (c.outcome == Kind::complete) {
       EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
     } else {
       EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty()) << "no multipart upload left open";
@@ -140,7 +140,7 @@ TEST_F(UploadTest, SigningFailureEndsEveryWaiterUnsentWithItsText) {
   run->uploader->single_window = 100ms;  // the three single PUTs share batches
   auto result = up::run_project_upload(*run->orch, files);
   for (const auto& [k, o] : result.outcomes) {
-    EXPECT_EQ(o.kind, Kind::Unsent) << k;
+    EXPECT_EQ(o.kind, Kind::unsent) << k;
     auto row = store_->select_upload_job(k);
     ASSERT_TRUE(row) << k;
     EXPECT_EQ(row->state, "unsent") << k;
@@ -388,7 +388,7 @@ TEST_F(UploadTest, UnsafeFarmAnswersAreRefused) {
                     {"status", 200},
                     {"json", {{"data", {{"urls", {{{"key", files[0].key}, {"url", "http://127.0.0.1:1/x?X-Amz-Signature=secret"}}}}}}}}});
   auto result = up::run_project_upload(*engine(files)->orch, files);
-  EXPECT_EQ(result.outcomes[0].second.kind, Kind::Unsent);
+  EXPECT_EQ(result.outcomes[0].second.kind, Kind::unsent);
   farm().control_ok("DELETE", "/faults");
   // A creation answered for another key fails the file and gives the upload back.
   auto big = std::vector{spec("k.bin", dir_.write("k.bin", 200 * 1024, 3))};
@@ -396,7 +396,7 @@ TEST_F(UploadTest, UnsafeFarmAnswersAreRefused) {
                     {"status", 200},
                     {"json", {{"data", {{"upload_id", "mpu_other"}, {"key", prefix_ + "/elsewhere"}}}}}});
   auto r2 = up::run_project_upload(*engine(big)->orch, big);
-  EXPECT_EQ(r2.outcomes[0].second.kind, Kind::Unsent);
+  EXPECT_EQ(r2.outcomes[0].second.kind, Kind::unsent);
   EXPECT_EQ(count_requests(farm(), "PUT", "/elsewhere"), 0u);
   // One key twice in a run is refused when the run is planned.
   auto dup = std::vector{files[0], files[0]};
@@ -511,10 +511,10 @@ TEST_F(UploadTest, CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBack)
   };
   std::vector<Case> cases = {
       {"409 conditional-conflict", {{"status", 409}, {"json", {{"message", "uploads.conditional-conflict"}}}},
-       Kind::Complete, "complete", true},
-      {"412", {{"status", 412}, {"json", {{"message", "precondition failed"}}}}, Kind::Complete, "complete", true},
+       Kind::complete, "complete", true},
+      {"412", {{"status", 412}, {"json", {{"message", "precondition failed"}}}}, Kind::complete, "complete", true},
       // Not a peer's object: the parts stay at the farm for the next run to complete.
-      {"409 project-locked", {{"status", 409}, {"json", {{"message", "uploads.project-locked"}}}}, Kind::Unsent,
+      {"409 project-locked", {{"status", 409}, {"json", {{"message", "uploads.project-locked"}}}}, Kind::unsent,
        "unsent", false},
   };
   for (const Case& c : cases) {
@@ -666,7 +666,7 @@ TEST_F(UploadTest, SinglePutRetryRereadsAndSkipsBytesThatChangedUnderIt) {
   farm().control_ok("DELETE", "/faults");  // the held PUT's connection drops: the attempt fails
   auto result = fut.get();
   ASSERT_EQ(result.outcomes.size(), 1u);
-  EXPECT_EQ(result.outcomes[0].second.kind, Kind::Skipped) << up::debug_text(result.outcomes[0].second);
+  EXPECT_EQ(result.outcomes[0].second.kind, Kind::skipped) << up::debug_text(result.outcomes[0].second);
   EXPECT_EQ(store_->select_upload_job(files[0].key)->state, "skipped");
   EXPECT_TRUE(object_meta(files[0].key).is_null()) << "nothing was stored";
   EXPECT_EQ(count_requests(farm(), "PUT", "/s.bin"), 1u) << "the changed bytes were never sent";

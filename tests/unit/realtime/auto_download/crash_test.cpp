@@ -215,7 +215,7 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
   EXPECT_EQ(starts.size() + done_at_kill.size(), kChunks);
   auto [crc, n] = dl::file_crc32(folder / kBig);
   EXPECT_EQ(n, kBigSize);
-  EXPECT_EQ(dl::checksum_text(dl::ChecksumKind::Crc32, crc), gen["crc32"].get<std::string>());
+  EXPECT_EQ(dl::checksum_text(dl::ChecksumKind::crc32, crc), gen["crc32"].get<std::string>());
   // One folder, no partial file left.
   std::vector<std::string> entries;
   for (const auto& e : fs::recursive_directory_iterator(home.dir() / "out"))

@@ -137,7 +137,7 @@ TEST_P(EndToEnd, JobEventsAloneBringEveryFrameOnce) {
   EXPECT_EQ(rows.size(), bodies.size());
   for (const auto& r : rows) EXPECT_EQ(r.state, "done") << r.key;
   ASSERT_TRUE(rt::wait_for([&] {
-    auto row = ctx->transfers_recorder.store()->find_transfer(transfers::TransferKind::Autodl,
+    auto row = ctx->transfers_recorder.store()->find_transfer(transfers::TransferKind::autodl,
         "autodl-42", ctx->transfers_recorder.session_owner(), false);
     return row && row->state == "complete";
   }));
