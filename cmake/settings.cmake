@@ -3,7 +3,10 @@ add_library(pmf_warnings INTERFACE)
 target_compile_options(pmf_warnings INTERFACE -Wall -Wextra)
 
 if(PMF_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  # -O1 and line tables only: the build takes half the time of -O2 -g, and
+  # the reports keep their file:line frames. An undefined-behaviour report
+  # ends the process, so that a test sees it as a failure.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=address,undefined)
 elseif(PMF_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
   }
   if (b.value("hang", false))
     for (;;) ::pause();
-  if (int sig = b.value("signal", 0)) ::kill(::getpid(), sig);
+  if (int sig = b.value("signal", 0)) {
+    // A sanitizer build handles SIGSEGV itself and exits with a status.
+    ::signal(sig, SIG_DFL);
+    ::kill(::getpid(), sig);
+  }
   return b.value("exit", 0);
 }

@@ -625,12 +625,15 @@ void Farm::serve(httplib::Server& srv, const std::string& server_name, std::vect
   auto h = [this, server_name, &routes, base](const httplib::Request& req, httplib::Response& res) {
     dispatch(server_name, routes, base, req, res);
   };
-  srv.Get(".*", h);
-  srv.Post(".*", h);
-  srv.Put(".*", h);
-  srv.Patch(".*", h);
-  srv.Delete(".*", h);
-  srv.Options(".*", h);
+  // The library matches the decoded path, and "." stops at a line feed:
+  // a key holding one (a valid object key) would fall through to a 404.
+  const std::string any = "[\\s\\S]*";
+  srv.Get(any, h);
+  srv.Post(any, h);
+  srv.Put(any, h);
+  srv.Patch(any, h);
+  srv.Delete(any, h);
+  srv.Options(any, h);
 }
 
 void Farm::start() {

@@ -81,8 +81,10 @@ TEST_F(BridgeTest, RouterOverTheWire) {
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "") << path;
   }
-  // HEAD has GET's headers and no body.
+  // HEAD has GET's headers and no body. Compared once the farm versions'
+  // warm-up has ended, as it adds them to the body between two requests.
   auto get = c.capabilities();
+  while (get.body.find("farm_versions") == std::string::npos) get = c.capabilities();
   auto head = c.head("/capabilities");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");

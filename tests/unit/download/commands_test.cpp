@@ -381,6 +381,7 @@ TEST_F(Cmd, HostileKeysAreHeldOrRefusedOneByOne) {
       {"dot/./x", "done", "", "dot/x"},
       {std::string("nul/bad\0key", 11), "refused", "path: " + std::string(unsafe_path_text(UnsafePath::nul_byte)), ""},
       {"ok.bin", "done", "", "ok.bin"},
+      {"lf/line\nfeed", "done", "", "lf/line%0Afeed"},  // escaped as other control characters
       {outside, "skipped", "", ""},
   };
   auto xml_text = [](const std::string& t) {

@@ -61,11 +61,14 @@ const char* outcome_name(PassOutcome o) {
 // runs the start-up task and "resume" the page's resume, each until the
 // folder holds every object and no run or re-run is left. The start-up
 // re-verify holds the folder, so its own pass finds it busy and the re-run
-// after the re-verify downloads.
+// after the re-verify downloads. A pass reports its outcome after the
+// download it started may already have ended, so the child also waits for
+// as many outcomes as the parent expects.
 TEST(AutodlCrashChild, Run) {
   const std::string mode = env("PMF_AUTODL_CRASH_MODE");
   if (mode.empty()) GTEST_SKIP() << "started by the crash test only";
   const fs::path home = env("PMF_AUTODL_CRASH_HOME");
+  const std::size_t passes = env("PMF_AUTODL_CRASH_PASSES").empty() ? 0 : std::stoul(env("PMF_AUTODL_CRASH_PASSES"));
   // The child's log lines, for the parent's failure message.
   auto log_mu = std::make_shared<std::mutex>();
   auto log_out = std::make_shared<std::ofstream>(home / (mode + ".log"));
@@ -98,6 +101,7 @@ TEST(AutodlCrashChild, Run) {
         if (!fs::exists(folder / kFrame) || fs::file_size(folder / kBig, ec) != kBigSize) return false;
         if (!ctx->download_cancels.lock()->empty()) return false;
         auto seen = outcomes->lock();
+        if (seen->size() < passes) return false;
         return seen->empty() || *seen->rbegin() != PassOutcome::folder_busy;
       },
       std::chrono::seconds(120));
@@ -124,12 +128,14 @@ class AutodlCrash : public ::testing::TestWithParam<KillPoint> {
     ctx->realtime_store.set_auto_download_config(true, (home.dir() / "out").string());
     ctx->realtime_store.set_autodl_opted_in(42, true);
   }
-  pid_t spawn(const char* mode) {
+  pid_t spawn(const char* mode, std::size_t passes = 0) {
     ::setenv("PMF_AUTODL_CRASH_HOME", home.dir().c_str(), 1);
     ::setenv("PMF_AUTODL_CRASH_API", rt::emu().api_base().c_str(), 1);
+    ::setenv("PMF_AUTODL_CRASH_PASSES", std::to_string(passes).c_str(), 1);
     pid_t pid = pmf::test::spawn_test_child("AutodlCrashChild.*", "PMF_AUTODL_CRASH_MODE", mode);
     ::unsetenv("PMF_AUTODL_CRASH_HOME");
     ::unsetenv("PMF_AUTODL_CRASH_API");
+    ::unsetenv("PMF_AUTODL_CRASH_PASSES");
     return pid;
   }
   static int wait_child(pid_t pid) {
@@ -199,7 +205,7 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
 
   rt::emu().control_ok("DELETE", "/faults");
   rt::emu().control_ok("DELETE", "/requests");
-  child = spawn(k.finisher);
+  child = spawn(k.finisher, k.passes.size());
   ASSERT_GT(child, 0);
   int status = wait_child(child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(home.dir() / (std::string(k.finisher) + ".log"));
