@@ -99,6 +99,11 @@ int main(int argc, char** argv) {
   }
   if (b.value("hang", false))
     for (;;) ::pause();
-  if (int sig = b.value("signal", 0)) ::kill(::getpid(), sig);
+  if (int sig = b.value("signal", 0)) {
+    // The default action, even where a sanitizer's handler would catch the
+    // signal and end the program by an exit code instead.
+    ::signal(sig, SIG_DFL);
+    ::kill(::getpid(), sig);
+  }
   return b.value("exit", 0);
 }
