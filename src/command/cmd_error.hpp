@@ -16,7 +16,7 @@ namespace pmf::command {
 class CmdError : public std::exception {
  public:
   CmdError(std::string code, std::string message)
-      : code(std::move(code)), message(std::move(message)) {}
+      : code(std::move(code)), message(std::move(message)), text_(text()) {}
 
   std::string code;
   std::string message;
@@ -33,9 +33,11 @@ class CmdError : public std::exception {
     return std::move(*this);
   }
 
-  // Text form: "code: message".
+  // Text form: "code: message". Built with the error, because one error
+  // handed to many waiters is read from their threads at once; rebuilt only
+  // after its owner changed the code or the message.
   const char* what() const noexcept override {
-    text_ = code + ": " + message;
+    if (!text_current()) text_ = text();
     return text_.c_str();
   }
   std::string text() const { return code + ": " + message; }
@@ -50,6 +52,10 @@ class CmdError : public std::exception {
   }
 
  private:
+  bool text_current() const {
+    return text_.size() == code.size() + 2 + message.size() && text_.starts_with(code) &&
+           text_.compare(code.size(), 2, ": ") == 0 && text_.ends_with(message);
+  }
   mutable std::string text_;
 };
 

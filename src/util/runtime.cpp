@@ -1,6 +1,7 @@
 #include "util/runtime.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -31,7 +32,13 @@ void Runtime::join_retired() {
 }
 
 Runtime& Runtime::shared() {
-  static Runtime* rt = new Runtime();  // leaked on purpose: lives until exit
+  // Leaked on purpose: lives until exit. The workers that retired meanwhile
+  // are joined at exit, so none ends the process finished but never joined.
+  static Runtime* rt = [] {
+    auto* r = new Runtime();
+    std::atexit([] { shared().join_retired(); });
+    return r;
+  }();
   return *rt;
 }
 

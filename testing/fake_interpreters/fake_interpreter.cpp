@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
   if (b.value("hang", false))
     for (;;) ::pause();
   if (int sig = b.value("signal", 0)) {
-    // A sanitizer build handles SIGSEGV itself and exits with a status.
+    // The default action, even where a sanitizer's handler would catch the
+    // signal and end the program by an exit code instead.
     ::signal(sig, SIG_DFL);
     ::kill(::getpid(), sig);
   }

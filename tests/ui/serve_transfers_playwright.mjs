@@ -269,7 +269,7 @@ try {
       passed.push('files already in the cloud asked about and kept, only the new file sent');
     }
 
-    // Pause and resume an upload: storage answers slowly, so the run is still going.
+    // Pause and resume an upload: storage holds its PUTs, so the run is still going.
     const noPause = have('upload_start', 'upload_pause');
     if (noPause.length) {
       skip('pause and resume of an upload', noPause);
@@ -277,21 +277,31 @@ try {
       await closeToasts();
       const slow = path.join(work, 'slow');
       makeFolder(slow, 60, () => 4096);
-      const fault = await farm.control('POST', '/faults', { server: 's3', method: 'PUT', path_prefix: '/', delay_ms: 400 });
+      // Storage holds every PUT until released: no file can finish, so each
+      // single-PUT lane of the engine (eight) ends up at storage with one file
+      // and none is between the pause gate and its PUT when the pause comes.
+      const lanes = 8;
+      const since = (await farm.control('GET', '/requests')).requests.at(-1)?.seq ?? 0;
+      const putsSent = async () =>
+        (await farm.control('GET', `/requests?server=s3&method=PUT&since=${since}`)).requests.length;
+      const hold = await farm.control('POST', '/faults', { server: 's3', method: 'PUT', path_prefix: '/', hold: true });
       await page.locator('[data-testid=upload-open]').click();
       await typePath(slow, 'Add');
       const card = page.locator('.run[data-run-kind=upload]').first();
+      for (const end = Date.now() + 60000; (await putsSent()) < lanes; await page.waitForTimeout(100))
+        if (Date.now() > end) fail(`only ${await putsSent()} of ${lanes} upload lanes reached storage`);
       await card.locator('button', { hasText: 'Pause' }).click({ timeout: 15000 });
       await card.locator('[data-testid=run-state]', { hasText: 'Paused' }).waitFor({ timeout: 5000 });
-      // Parts already under way may land; after that nothing moves while paused.
-      await page.waitForTimeout(1500);
-      const held = await card.locator('[data-testid=run-files]').textContent();
+      // The files already at storage land; after that nothing may start while paused.
+      await farm.control('DELETE', `/faults/${hold.id}`);
+      await farm.control('POST', '/release-hangs');
+      const files = card.locator('[data-testid=run-files]');
+      await files.filter({ hasText: new RegExp(`^${lanes} of 60`) }).waitFor({ timeout: 30000 });
       await page.waitForTimeout(2000);
-      const still = await card.locator('[data-testid=run-files]').textContent();
-      if (held !== still) fail(`a paused upload went on: ${held} then ${still}`);
-      if (held?.startsWith('60 of')) fail('the upload finished before it could be paused');
+      const held = await files.textContent();
+      const sent = await putsSent();
+      if (sent !== lanes || !held?.startsWith(`${lanes} of`)) fail(`a paused upload went on: ${sent} PUTs, ${held}`);
       await shot('upload-paused');
-      await farm.control('DELETE', `/faults/${fault.id}`);
       await card.locator('button', { hasText: 'Resume' }).click();
       const ended = await waitEnded('upload');
       if (ended !== 'Finished') fail(`the resumed upload ended: ${ended}`);

@@ -441,7 +441,14 @@ TEST(ServeTransport, HostileRequestsAreRefusedBeforeTheirBodiesAreRead) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ASSERT_GT(before, 0);
-  EXPECT_LT(after - before, 64 * 1024) << "peak memory grew from " << before << " KiB to " << after << " KiB";
+  // ThreadSanitizer's shadow memory multiplies whatever the server touches;
+  // reading the offered bodies would still be far above either limit.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kGrowthKib = 192 * 1024;
+#else
+  constexpr long kGrowthKib = 64 * 1024;
+#endif
+  EXPECT_LT(after - before, kGrowthKib) << "peak memory grew from " << before << " KiB to " << after << " KiB";
 }
 
 TEST(ServeTransportChild, ServesUntilKilled) {
