@@ -49,18 +49,18 @@ TEST(PackageUploadOutcome, Table) {
     const char* code;
     std::string message_start;
   } cases[] = {
-      {run_end(K::Complete, "uploads.project-locked"), "", ""},
-      {run_end(K::Failed, "auth.account-changed"), "render.owner-changed", "another account signed in"},
-      {run_end(K::Failed, "auth.expired"), "render.upload-auth", "the app could not authenticate"},
-      {run_end(K::Failed, "auth.refresh-failed"), "render.upload-auth", "the app could not authenticate"},
-      {run_end(K::Failed, "uploads.poisoned"), "render.upload-poisoned", "most of the upload failed"},
-      {run_end(K::Failed, "aws.forbidden-prefix"), "render.not-packaged", "the package upload failed"},
-      {run_end(K::Failed, "uploads.project-locked"), "render.not-packaged", "the package upload failed"},
-      {run_end(K::IncompleteRetryable, "uploads.project-locked", 3), "render.upload-locked", "another upload to your"},
-      {run_end(K::IncompleteRetryable, std::nullopt, 3), "render.upload-incomplete",
+      {run_end(K::complete, "uploads.project-locked"), "", ""},
+      {run_end(K::failed, "auth.account-changed"), "render.owner-changed", "another account signed in"},
+      {run_end(K::failed, "auth.expired"), "render.upload-auth", "the app could not authenticate"},
+      {run_end(K::failed, "auth.refresh-failed"), "render.upload-auth", "the app could not authenticate"},
+      {run_end(K::failed, "uploads.poisoned"), "render.upload-poisoned", "most of the upload failed"},
+      {run_end(K::failed, "aws.forbidden-prefix"), "render.not-packaged", "the package upload failed"},
+      {run_end(K::failed, "uploads.project-locked"), "render.not-packaged", "the package upload failed"},
+      {run_end(K::incomplete_retryable, "uploads.project-locked", 3), "render.upload-locked", "another upload to your"},
+      {run_end(K::incomplete_retryable, std::nullopt, 3), "render.upload-incomplete",
        "3 file(s) did not finish uploading"},
-      {run_end(K::SyncDeferred, std::nullopt), "render.upload-incomplete", "the files are uploaded but"},
-      {run_end(K::Uploading, "x"), "render.upload-incomplete", "the upload stopped before it finished"},
+      {run_end(K::sync_deferred, std::nullopt), "render.upload-incomplete", "the files are uploaded but"},
+      {run_end(K::uploading, "x"), "render.upload-incomplete", "the upload stopped before it finished"},
   };
   for (const auto& c : cases) {
     auto e = upload_run_error(c.r);

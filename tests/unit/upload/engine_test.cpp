@@ -37,7 +37,7 @@ TEST_F(UploadTest, RunUploadsSingleAndMultipartFilesAndCompletes) {
                                            spec("big.bin", dir_.write("big.bin", 300 * 1024 + 7, 3))};
   auto run = engine(files);
   auto result = up::run_project_upload(*run->orch, files);
-  EXPECT_EQ(result.state.kind, RunKind::Complete) << up::debug_text(result.state);
+  EXPECT_EQ(result.state.kind, RunKind::complete) << up::debug_text(result.state);
   ASSERT_EQ(result.outcomes.size(), 3u);
   for (const auto& [k, o] : result.outcomes) EXPECT_EQ(o.kind, Kind::complete) << k;
   for (const auto& f : files) {
@@ -145,7 +145,7 @@ TEST_F(UploadTest, SigningFailureEndsEveryWaiterUnsentWithItsText) {
     ASSERT_TRUE(row) << k;
     EXPECT_EQ(row->state, "unsent") << k;
   }
-  EXPECT_EQ(result.state.kind, RunKind::IncompleteRetryable);
+  EXPECT_EQ(result.state.kind, RunKind::incomplete_retryable);
   EXPECT_EQ(result.state.failed, 4u);
 
 }
@@ -182,7 +182,7 @@ TEST_F(UploadTest, PauseStopsNewBytesWithinOnePartAndResumeGoesOn) {
     EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout);
     sw.set(false);
     auto result = fut.get();
-    EXPECT_EQ(result.state.kind, RunKind::Complete);
+    EXPECT_EQ(result.state.kind, RunKind::complete);
     EXPECT_EQ(count_requests(farm(), "PUT", "/p.bin"), 20u);
   }
 }
@@ -205,7 +205,7 @@ TEST_F(UploadTest, StalledStoragePutIsRetriedAndToldInTheProgress) {
     run->orch->storage_stall_limit = 200ms;
     auto result = up::run_project_upload(*run->orch, files);
     farm().control_ok("DELETE", "/faults");
-    EXPECT_EQ(result.state.kind, RunKind::Complete) << result.failed_reason.value_or("");
+    EXPECT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
     EXPECT_GE(run->last_event().stalls, 1u);
     EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
   }
@@ -240,7 +240,7 @@ TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
   // holds every part unanswered (nothing else could end them).
   auto result = fut.get();
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(object_meta(prefix_ + "/m" + std::to_string(i)).is_null());
-  EXPECT_EQ(result.state.kind, RunKind::IncompleteRetryable);
+  EXPECT_EQ(result.state.kind, RunKind::incomplete_retryable);
   EXPECT_EQ(result.state.failed, 8u);
   EXPECT_NE(result.failed_reason, "uploads.poisoned");
   EXPECT_EQ(run->orch->untyped.load(), 0u);
@@ -310,15 +310,15 @@ TEST_F(UploadTest, KeyTheFarmReportsMissingIsUploadedAgainNextRun) {
     SetUp();
     ::setenv("PMF_PMFSPACES_COMPLETE_PAGED", paged, 1);
     auto files = std::vector{spec("gone.bin", dir_.write("gone.bin", 4000, 4))};
-    EXPECT_EQ(up::run_project_upload(*engine(files)->orch, files).state.kind, RunKind::Complete);
+    EXPECT_EQ(up::run_project_upload(*engine(files)->orch, files).state.kind, RunKind::complete);
     auto cli = farm().api_client();
     httplib::Headers h{{"Authorization", "Bearer " + token_}};
     ASSERT_EQ(cli->Delete("/api/v2/aws/objects", h, json{{"key", files[0].key}}.dump(), "application/json")->status, 200);
     auto second = up::run_project_upload(*engine(files)->orch, files);
-    EXPECT_EQ(second.state, (up::UploadRunState{RunKind::IncompleteRetryable, 1}));
+    EXPECT_EQ(second.state, (up::UploadRunState{RunKind::incomplete_retryable, 1}));
     EXPECT_FALSE(store_->select_upload_job(files[0].key)) << "the missing key's row is gone";
     auto third = up::run_project_upload(*engine(files)->orch, files);
-    EXPECT_EQ(third.state.kind, RunKind::Complete);
+    EXPECT_EQ(third.state.kind, RunKind::complete);
     EXPECT_FALSE(object_meta(files[0].key).is_null());
   }
   ::unsetenv("PMF_PMFSPACES_COMPLETE_PAGED");
@@ -345,14 +345,14 @@ TEST_F(UploadTest, CutOrTransientCreateIsRetriedAndLeavesNoOpenUpload) {
     auto lock = std::make_shared<std::mutex>();
     auto first = std::vector{spec("first.bin", dir_.write("first.bin", 200 * 1024, 1))};
     ASSERT_EQ(up::run_project_upload(*engine(first, fast_tuning(), cell, lock)->orch, first).state.kind,
-              RunKind::Complete);
+              RunKind::complete);
     farm().control_ok("DELETE", "/requests");
     json fault = c.fault;
     fault["path"] = "/uploads/mpu/create";
     farm().add_fault(fault);
     auto files = std::vector{spec("c.bin", dir_.write("c.bin", 200 * 1024 + 3, 2))};
     auto result = up::run_project_upload(*engine(files, fast_tuning(), cell, lock)->orch, files);
-    EXPECT_EQ(result.state.kind, RunKind::Complete) << result.failed_reason.value_or("");
+    EXPECT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
     EXPECT_EQ(count_requests(farm(), "POST", "/uploads/mpu/create"), fault["count"].get<std::size_t>() + 1);
     EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty());
     EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(files[0].source_path)));
@@ -370,7 +370,7 @@ TEST_F(UploadTest, StaleOrUnlistableRowsAreReplacedAndTheirUploadsAborted) {
   store_->insert_upload_part(id, {1, "\"old\"", 1, 65536, "completed"});
   farm().add_fault({{"path", "/uploads/mpu/list-parts"}, {"status", 500}, {"json", {{"message", "boom"}}}, {"count", 1}});
   auto result = up::run_project_upload(*engine(files)->orch, files);
-  EXPECT_EQ(result.state.kind, RunKind::Complete);
+  EXPECT_EQ(result.state.kind, RunKind::complete);
   bool aborted_old = false;
   json aborts = farm().requests("/uploads/mpu/abort", "POST");
   for (const auto& r : aborts)
@@ -419,7 +419,7 @@ TEST_F(UploadTest, PartsCarryTheChecksumHeaderOnlyWhenTheirUrlSignsIt) {
     std::string path = dir_.write("c.bin", 200 * 1024 + 5, 31);
     auto files = std::vector{spec("c.bin", path)};
     auto result = up::run_project_upload(*engine(files)->orch, files);
-    EXPECT_EQ(result.state.kind, RunKind::Complete) << result.failed_reason.value_or("");
+    EXPECT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
     std::size_t puts = 0, with_header = 0;
     const json sent = farm().control_ok("GET", "/requests?server=s3&method=PUT");
     for (const auto& r : sent["requests"]) {
@@ -442,7 +442,7 @@ TEST_F(UploadTest, TwoRunsShareOneLeaseHeartbeatKeepsItReleaseEnds) {
   auto fa = std::vector{spec("la.bin", dir_.write("la.bin", 200 * 1024, 1))};
   auto fb = std::vector{spec("lb.bin", dir_.write("lb.bin", 200 * 1024, 2))};
   auto ra = engine(fa, fast_tuning(), a->cell(), a->project_lock());
-  EXPECT_EQ(up::run_project_upload(*ra->orch, fa).state.kind, RunKind::Complete);
+  EXPECT_EQ(up::run_project_upload(*ra->orch, fa).state.kind, RunKind::complete);
   // Past the farm's ttl (its storage clock moved on): only heartbeats keep
   // the lease. Wait for one that the farm took after the move.
   farm().control_ok("POST", "/clock", {{"s3_offset_secs", 120}});
@@ -459,7 +459,7 @@ TEST_F(UploadTest, TwoRunsShareOneLeaseHeartbeatKeepsItReleaseEnds) {
     return after && beats >= 3;
   });
   auto rb = engine(fb, fast_tuning(), b->cell(), b->project_lock());
-  EXPECT_EQ(up::run_project_upload(*rb->orch, fb).state.kind, RunKind::Complete);
+  EXPECT_EQ(up::run_project_upload(*rb->orch, fb).state.kind, RunKind::complete);
   auto token = a->cell()->get();
   ASSERT_TRUE(token);
   EXPECT_EQ(b->cell()->get(), token) << "one lease for both runs";
@@ -556,13 +556,13 @@ TEST_F(UploadTest, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted)
     std::optional<std::string> reason;
   };
   std::vector<Case> cases = {
-      {"20 attempted, 3 untyped", 17, 3, Extra::none, RunKind::Failed, 3, "uploads.poisoned"},
-      {"20 attempted, 2 untyped: not over the tenth", 18, 2, Extra::none, RunKind::IncompleteRetryable, 2,
+      {"20 attempted, 3 untyped", 17, 3, Extra::none, RunKind::failed, 3, "uploads.poisoned"},
+      {"20 attempted, 2 untyped: not over the tenth", 18, 2, Extra::none, RunKind::incomplete_retryable, 2,
        std::nullopt},
-      {"19 attempted, all untyped: too few", 0, 19, Extra::none, RunKind::IncompleteRetryable, 19, std::nullopt},
-      {"quota refusal stays the reason", 16, 3, Extra::quota, RunKind::Failed, 4, "uploads.quota-exceeded"},
-      {"fatal key stays the reason", 16, 3, Extra::digest, RunKind::Failed, 4, "aws.bad-digest"},
-      {"another tolerable key gives way", 16, 3, Extra::locked, RunKind::Failed, 4, "uploads.poisoned"},
+      {"19 attempted, all untyped: too few", 0, 19, Extra::none, RunKind::incomplete_retryable, 19, std::nullopt},
+      {"quota refusal stays the reason", 16, 3, Extra::quota, RunKind::failed, 4, "uploads.quota-exceeded"},
+      {"fatal key stays the reason", 16, 3, Extra::digest, RunKind::failed, 4, "aws.bad-digest"},
+      {"another tolerable key gives way", 16, 3, Extra::locked, RunKind::failed, 4, "uploads.poisoned"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -606,7 +606,7 @@ TEST_F(UploadTest, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted)
     auto last = run->last_event();
     EXPECT_EQ(last.failed, c.failed);
     EXPECT_EQ(last.failed_reason, c.reason);
-    bool poisoned = c.state == RunKind::Failed;
+    bool poisoned = c.state == RunKind::failed;
     EXPECT_EQ(log.has("PROJECT POISONED"), poisoned && c.extra != Extra::digest)
         << "the poisoning line is left out when a file already failed";
     EXPECT_EQ(farm().requests("/uploads/complete", "POST").size() + farm().requests("/uploads/complete/commit", "POST").size(),
@@ -639,7 +639,7 @@ TEST_F(UploadTest, SinglePutBatchGoesOnceEveryFileInFlightHasJoined) {
     auto started = std::chrono::steady_clock::now();
     auto result = up::run_project_upload(*run->orch, files);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_EQ(result.state.kind, RunKind::Complete);
+    EXPECT_EQ(result.state.kind, RunKind::complete);
     std::vector<std::size_t> sizes;
     for (const auto& b : farm().requests("/uploads/sign-batch", "POST"))
       sizes.push_back(json::parse(b["body"].get<std::string>())["files"].size());
