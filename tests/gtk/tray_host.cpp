@@ -163,9 +163,24 @@ int menu(GDBusConnection* bus, const char* dest, const char* path) {
 }
 
 int click(GDBusConnection* bus, const char* dest, const char* path, const char* id) {
-  call(bus, dest, path, "com.canonical.dbusmenu", "Event",
-       g_variant_new("(isvu)", static_cast<gint32>(std::atoi(id)), "clicked", g_variant_new_int32(0), 0u), nullptr);
-  return 0;
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, dest, path, "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", static_cast<gint32>(std::atoi(id)), "clicked", g_variant_new_int32(0), 0u), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+  if (r) {
+    g_variant_unref(r);
+    return 0;
+  }
+  // An item that ends the application may end it before the reply goes
+  // out: the bus then answers for it that the recipient left. The click
+  // was delivered; the caller checks what it did.
+  if (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) && std::strstr(err->message, "disconnected")) {
+    std::fprintf(stderr, "click %s: the application left the bus before replying\n", id);
+    return 0;
+  }
+  std::fprintf(stderr, "com.canonical.dbusmenu.Event failed: %s\n", err->message);
+  return 1;
 }
 
 }  // namespace
