@@ -27,6 +27,7 @@
 #include "support/signed_sign_api.hpp"
 #include "transport/download/checksums.hpp"
 #include "transport/download/file_io.hpp"
+#include "transport/download/finisher.hpp"
 #include "transport/download/job_start.hpp"
 #include "transport/download/ledger_writer.hpp"
 #include "transport/download/orchestrator.hpp"
@@ -150,7 +151,7 @@ int main() {
   }
   std::uint64_t calls0 = counting->calls;
   b::Row eng_a1, eng_a2, eng_a_nosync, eng_b, eng_b_nosync;
-  std::uint64_t sign_a = 0, sign_b = 0, updates_b = 0, commits_b = 0;
+  std::uint64_t sign_a = 0, sign_b = 0, updates_b = 0, commits_b = 0, batches_b = 0;
   if (want_a) {
     eng_a1 = engine_row("engine (1st run)", "bench-a", {big_entry}, true, "");
     sign_a = counting->calls - calls0;
@@ -160,17 +161,19 @@ int main() {
   if (want_b) {
     calls0 = counting->calls;
     auto ledger0 = LedgerWriter::totals();
+    const std::uint64_t batches0 = FileFinisher::batches();
     eng_b = engine_row("engine", "bench-b", small_manifest, true, "");
     sign_b = counting->calls - calls0;
     updates_b = LedgerWriter::totals().statements - ledger0.statements;
     commits_b = LedgerWriter::totals().commits - ledger0.commits;
+    batches_b = FileFinisher::batches() - batches0;
     eng_b_nosync = engine_row("engine, syncs off", "bench-b2", small_manifest, false, "information only");
   }
 
   // Resume cost: stop the large download at half its bytes (what a kill
   // leaves: done chunks in the ledger, the chunks in flight lost), then finish.
   double resume_secs = 0;
-  std::uint64_t reread = 0;
+  std::uint64_t reread = 0, done_at_stop = 0;
   if (want_a) {
     auto progress_half = std::make_shared<std::atomic<bool>>(false);
     std::promise<RunSummary> first;
@@ -185,9 +188,11 @@ int main() {
     first.get_future().get();
     auto row = store.select_download_file("bench-r", big_entry.key);
     for (const auto& c : store.select_download_chunks(*row->id))
-      if (c.state == "done") reread += static_cast<std::uint64_t>(c.length);
+      if (c.state == "done") done_at_stop += static_cast<std::uint64_t>(c.length);
     b::sync_disk();
+    const std::uint64_t read0 = recheck_bytes_read();
     resume_secs = engine("bench-r", {big_entry}, work / "eng-r");
+    reread = recheck_bytes_read() - read0;
     fs::remove_all(work / "eng-r");
   }
 
@@ -302,8 +307,8 @@ int main() {
     std::printf("  server ceiling %.0f MiB/s (64 ranged GETs at once in 8 curl processes, bodies dropped)\n", ceiling_a);
     std::printf("  1st run - 2nd run: %.2f s; signing calls %llu\n", eng_a1.secs - eng_a2.secs,
                 (unsigned long long)sign_a);
-    std::printf("  resume after a stop at 50%%: %.2f s to finish, %llu MiB re-read from disk\n", resume_secs,
-                (unsigned long long)(reread >> 20));
+    std::printf("  resume after a stop at 50%%: %.2f s to finish, %llu MiB re-read from disk of %llu MiB done at the stop\n",
+                resume_secs, (unsigned long long)(reread >> 20), (unsigned long long)(done_at_stop >> 20));
     peak = std::max({peak, eng_a1.rss_mib, eng_a2.rss_mib});
   }
   if (want_b) {
@@ -312,8 +317,9 @@ int main() {
                   {curl_b, rclone_b, rclone_b_sync});
     std::printf("  server ceiling %.0f MiB/s (64 GETs at once in 8 curl processes, bodies dropped)\n", ceiling_b);
     // Counted by the run's ledger writer: every UPDATE of a small file's row.
-    std::printf("  signing calls %llu, ledger UPDATEs %llu in %llu commits, %.0f/s\n", (unsigned long long)sign_b,
-                (unsigned long long)updates_b, (unsigned long long)commits_b, updates_b / eng_b.secs);
+    std::printf("  signing calls %llu, ledger UPDATEs %llu in %llu commits, %.0f/s; %llu finishing batches\n",
+                (unsigned long long)sign_b, (unsigned long long)updates_b, (unsigned long long)commits_b,
+                updates_b / eng_b.secs, (unsigned long long)batches_b);
     peak = std::max(peak, eng_b.rss_mib);
   }
   if (want_a) {

@@ -31,6 +31,13 @@ constexpr std::string_view kUpdateBytesDone = "UPDATE download_files SET bytes_d
 constexpr std::string_view kUpdateChecksum =
     "UPDATE download_files SET checksum_kind = ?, expected_crc32 = ? WHERE id = ?";
 
+constexpr std::string_view kRecordChunkDone =
+    "UPDATE download_chunks SET state = 'done', crc32 = ? WHERE file_id = ? AND chunk_index = ?";
+constexpr std::string_view kBytesDoneFromChunks =
+    "UPDATE download_files SET bytes_done =\n"
+    "             (SELECT COALESCE(SUM(length), 0) FROM download_chunks WHERE file_id = ? AND state = 'done')\n"
+    "             WHERE id = ?";
+
 constexpr std::int64_t kReverifyWindowSecs = 86400;
 constexpr std::int64_t kReverifyRunSpanSecs = 600;
 constexpr std::int64_t kMtimeSlackSecs = 2;
@@ -92,7 +99,7 @@ bool FinishedInProcess::contains(const std::string& job_id, const std::string& k
 DownloadStore DownloadStore::open(const std::string& db_path) {
   static constexpr std::array<std::string_view, 1> kAlters = {
       "ALTER TABLE download_jobs ADD COLUMN run_ended INTEGER NOT NULL DEFAULT 0"};
-  auto pool = open_store_pool(db_path, Synchronous::normal, 4);
+  auto pool = open_store_pool(db_path, Synchronous::normal, kConnections);
   run_guarded_alters(*pool, kAlters, fatal_alter("download_jobs migration failed"));
   return DownloadStore(std::move(pool));
 }
@@ -311,9 +318,24 @@ void DownloadStore::reset_download_chunks(std::int64_t file_id) const {
 
 void DownloadStore::record_chunk_done(std::int64_t file_id, std::uint32_t chunk_index,
                                       std::optional<std::uint32_t> crc32) const {
-  exec_in(*pool_, "record chunk done",
-          "UPDATE download_chunks SET state = 'done', crc32 = ? WHERE file_id = ? AND chunk_index = ?", crc32,
-          file_id, chunk_index);
+  exec_in(*pool_, "record chunk done", kRecordChunkDone, crc32, file_id, chunk_index);
+}
+
+void DownloadStore::record_synced_chunks_done(
+    std::int64_t file_id, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& chunks) const {
+  if (chunks.empty()) return;
+  with_context("record chunk done", [&] {
+    pool_->with([&](Connection& c) {
+      Transaction tx(c);
+      for (const auto& [index, crc] : chunks) c.execute(kRecordChunkDone, std::optional<std::uint32_t>(crc), file_id, index);
+      c.execute(kBytesDoneFromChunks, file_id, file_id);
+      tx.commit();
+    });
+  });
+}
+
+void DownloadStore::mark_done_chunks_synced(std::int64_t file_id) const {
+  exec_in(*pool_, "update bytes_done", kBytesDoneFromChunks, file_id, file_id);
 }
 
 std::vector<DownloadFileRow> DownloadStore::select_done_files_in_folder(std::string_view dest_root) const {

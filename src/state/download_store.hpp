@@ -2,6 +2,7 @@
 // Restart-safe ledger of downloads: download_jobs, download_files and the
 // chunk ledger of ranged files, plus the in-memory set of files that a run
 // of this process finished (never persisted).
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,7 +79,11 @@ class FinishedInProcess {
 
 class DownloadStore {
  public:
-  // Opens its pool (NORMAL, 4) and applies the schema; no migrations.
+  // A run's 16 file or chunk workers, its ledger writer and one more
+  // caller never queue for a connection.
+  static constexpr std::size_t kConnections = 18;
+  // Opens its pool (NORMAL, kConnections) and applies the schema and its
+  // one migration.
   static DownloadStore open(const std::string& db_path);
   explicit DownloadStore(std::shared_ptr<Pool> pool)
       : pool_(std::move(pool)), finished_(std::make_shared<FinishedInProcess>()) {}
@@ -123,6 +128,16 @@ class DownloadStore {
   void reset_download_chunks(std::int64_t file_id) const;
   void record_chunk_done(std::int64_t file_id, std::uint32_t chunk_index,
                          std::optional<std::uint32_t> crc32) const;
+  // Chunks whose bytes reached stable storage before the call, 'done' with
+  // their CRC-32, and the file row's bytes_done set to the bytes of all its
+  // done chunks, in one transaction. So a ranged file whose bytes_done
+  // equals its done chunks' bytes had each of them synced before it was
+  // marked; one marked another way leaves the two apart.
+  void record_synced_chunks_done(std::int64_t file_id,
+                                 const std::vector<std::pair<std::uint32_t, std::uint32_t>>& chunks) const;
+  // bytes_done = the bytes of the file's done chunks, once they were read
+  // back intact and synced.
+  void mark_done_chunks_synced(std::int64_t file_id) const;
 
   std::vector<DownloadFileRow> select_done_files_in_folder(std::string_view dest_root) const;
   // Keys of recently finished files to compare with their checksums again.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -29,6 +30,15 @@ namespace {
 }
 
 std::atomic<bool> syncs_on{true};
+std::atomic<int> sync_error{0};
+
+// The refusal a test asked for, as the failed call would report it.
+void refuse_sync_if_asked(std::string_view what) {
+  if (int e = sync_error.load()) {
+    errno = e;
+    fail_fd(what);
+  }
+}
 
 std::mutex probe_mu;
 FreeSpaceProbe& probe_slot() {
@@ -135,6 +145,7 @@ void File::start_writeback(std::uint64_t offset, std::uint64_t len) {
 }
 
 void File::sync() {
+  refuse_sync_if_asked("sync");
   if (!syncs_on.load()) return;
   if (::fdatasync(fd_) != 0) fail_fd("sync");
 }
@@ -157,9 +168,35 @@ void rename_into_place(const std::filesystem::path& from, const std::filesystem:
     File f(from, File::Mode::read);
     f.sync();
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) fail("rename", to);
+  rename_synced(from, to);
   // The rename itself survives a crash only once the folder is synced.
-  folder_syncs().sync(to.parent_path().empty() ? std::string(".") : to.parent_path().string());
+  sync_folder(to.parent_path());
+}
+
+void rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) fail("rename", to);
+}
+
+void sync_folder(const std::filesystem::path& dir) {
+  folder_syncs().sync(dir.empty() ? std::string(".") : dir.string());
+}
+
+void sync_volumes(const std::set<std::filesystem::path>& folders) {
+  refuse_sync_if_asked("sync volume");
+  if (!syncs_on.load()) return;
+  std::set<dev_t> done;
+  for (const auto& dir : folders) {
+    const auto& d = dir.empty() ? std::filesystem::path(".") : dir;
+    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("open", d);
+    struct stat st {};
+    bool fresh = ::fstat(fd, &st) == 0 && done.insert(st.st_dev).second;
+    int rc = fresh ? ::syncfs(fd) : 0;
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    if (rc != 0) fail("sync volume of", d);
+  }
 }
 
 void remove_quietly(const std::filesystem::path& p) { ::unlink(p.c_str()); }
@@ -175,6 +212,8 @@ std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& fold
 }
 
 void set_syncs_for_benchmarks(bool on) { syncs_on.store(on); }
+
+void fail_syncs_for_tests(int err) { sync_error.store(err); }
 
 void set_free_space_probe(FreeSpaceProbe probe) {
   std::lock_guard lk(probe_mu);

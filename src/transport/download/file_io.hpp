@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace pmf::transport::download {
@@ -45,11 +46,23 @@ std::uint64_t file_len_or_zero(const std::filesystem::path& p);
 // stable storage; returns once the folder entry is synced too. Renames
 // into one folder at about the same time share one folder sync.
 void rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+// The rename alone, for a source whose bytes were synced already; the new
+// name survives a crash once its folder is synced (sync_folder).
+void rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+// Returns once the folder's entries are on stable storage; callers at
+// about the same time share one sync.
+void sync_folder(const std::filesystem::path& dir);
+// Every write and rename on the volumes that hold these folders on stable
+// storage, one sync of each volume however many files changed on it.
+void sync_volumes(const std::set<std::filesystem::path>& folders);
 void remove_quietly(const std::filesystem::path& p);
 
 // Benchmarks measure the engine without its syncs (File::sync and the
 // folder syncs of rename_into_place); on unless a benchmark turns it off.
 void set_syncs_for_benchmarks(bool on);
+// Tests make every sync of file bytes or of a volume fail with this errno,
+// as a disk that refuses writes would; 0 syncs as usual.
+void fail_syncs_for_tests(int err);
 
 // Free bytes of the volume of a folder, or none when it cannot be read.
 using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;

@@ -41,14 +41,28 @@ LedgerWriter::~LedgerWriter() {
 
 LedgerWriter::Totals LedgerWriter::totals() { return {g_statements.load(), g_commits.load()}; }
 
-std::uint64_t LedgerWriter::push(state::DownloadFileWrite w) {
+std::uint64_t LedgerWriter::push(std::vector<state::DownloadFileWrite> ws) {
   std::lock_guard lk(mu_);
-  queue_.send(std::move(w));
-  return ++queued_;
+  queued_ += ws.size();
+  queue_.send(std::move(ws));
+  return queued_;
+}
+
+std::uint64_t LedgerWriter::push(state::DownloadFileWrite w) {
+  std::vector<state::DownloadFileWrite> one;
+  one.push_back(std::move(w));
+  return push(std::move(one));
 }
 
 std::uint64_t LedgerWriter::set_state(std::int64_t id, std::string_view state) {
   return push({state::DownloadFileWrite::Kind::state, id, std::string(state), std::nullopt, 0});
+}
+
+std::uint64_t LedgerWriter::set_states(const std::vector<std::int64_t>& ids, std::string_view state) {
+  std::vector<state::DownloadFileWrite> ws;
+  ws.reserve(ids.size());
+  for (auto id : ids) ws.push_back({state::DownloadFileWrite::Kind::state, id, std::string(state), std::nullopt, 0});
+  return push(std::move(ws));
 }
 
 std::uint64_t LedgerWriter::set_bytes_done(std::int64_t id, std::uint64_t bytes) {
@@ -79,9 +93,9 @@ void LedgerWriter::flush_until(std::uint64_t ticket) {
 void LedgerWriter::loop() {
   // Whatever arrived while the last commit ran goes into the next one.
   while (auto first = queue_.recv()) {
-    std::vector<state::DownloadFileWrite> batch;
-    batch.push_back(std::move(*first));
-    while (auto more = queue_.try_recv()) batch.push_back(std::move(*more));
+    std::vector<state::DownloadFileWrite> batch = std::move(*first);
+    while (auto more = queue_.try_recv())
+      for (auto& w : *more) batch.push_back(std::move(w));
     const std::uint64_t taken = batch.size();
     batch = without_stale_checkpoints(std::move(batch));
     try {

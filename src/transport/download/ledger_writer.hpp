@@ -30,6 +30,8 @@ class LedgerWriter {
   std::uint64_t set_bytes_done(std::int64_t id, std::uint64_t bytes);
   std::uint64_t set_error(std::int64_t id, std::string_view text);
   std::uint64_t set_checksum_kind(std::int64_t id, std::string_view kind, std::optional<std::string> value);
+  // One state for many rows, all in one commit.
+  std::uint64_t set_states(const std::vector<std::int64_t>& ids, std::string_view state);
 
   // Returns once every write queued before the call was committed, or
   // failed: a failed write is dropped, as a failed single write would be.
@@ -46,11 +48,13 @@ class LedgerWriter {
   static Totals totals();
 
  private:
+  std::uint64_t push(std::vector<state::DownloadFileWrite> ws);
   std::uint64_t push(state::DownloadFileWrite w);
   void loop();
 
   const state::DownloadStore& store_;
-  sync::Channel<state::DownloadFileWrite> queue_;
+  // Writes sent together stay together in one batch.
+  sync::Channel<std::vector<state::DownloadFileWrite>> queue_;
   std::mutex mu_;  // held while a write gets its ticket and its place
   std::condition_variable stored_;
   std::uint64_t queued_ = 0;  // writes ever queued

@@ -30,6 +30,9 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
                                    const std::filesystem::path& final_path);
 FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
                             const std::filesystem::path& final_path);
+// Bytes that the resume re-check of ranged files read back from disk in
+// this process.
+std::uint64_t recheck_bytes_read();
 FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& entry);
 // The row planning creates for an entry that has none.
 state::DownloadFileRow new_file_row(const DownloadRunContext& run, const DownloadEntry& entry);

@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "transport/byte_budget.hpp"
 #include "transport/download/chunk_grid.hpp"
+#include "transport/download/chunk_sync.hpp"
 #include "transport/download/file_io.hpp"
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
@@ -19,13 +20,40 @@ namespace {
 
 constexpr std::size_t kWriteSlice = 64 * 1024;
 
-// Compares done chunks with the bytes on disk before anything is fetched.
+std::atomic<std::uint64_t> g_recheck_bytes{0};
+
+// A file whose bytes_done equals the bytes of its done chunks had each of
+// them synced before it was recorded (record_synced_chunks_done); a ledger
+// marked any other way, as by an older build, is read back.
+bool ledger_vouches(const DownloadRunContext& run, const std::string& key,
+                    const std::vector<state::DownloadChunkRow>& done) {
+  std::int64_t sum = 0;
+  for (const auto& r : done) {
+    if (!r.crc32) return false;
+    sum += r.length;
+  }
+  auto row = run.store->select_download_file(run.job_id, key);
+  return row && row->bytes_done == sum;
+}
+
+// Compares done chunks with the bytes on disk before anything is fetched,
+// unless the ledger vouches for them.
 void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::int64_t file_id,
                          const std::filesystem::path& part) {
   std::vector<state::DownloadChunkRow> done;
   for (auto& r : run.store->select_download_chunks(file_id))
     if (r.state == "done") done.push_back(r);
   if (done.empty()) return;
+  if (ledger_vouches(run, key, done)) {
+    std::uint64_t bytes = 0;
+    for (const auto& r : done) bytes += static_cast<std::uint64_t>(r.length);
+    run.progress->bytes_done.fetch_add(bytes);
+    run.progress->emit_progress(false);
+    log::info(kOrchestratorTarget, "ranged resume: done chunks were synced before they were recorded — not read back",
+              {log::text("key", key), log::num("chunks", static_cast<std::uint64_t>(done.size())),
+               log::num("bytes", bytes)});
+    return;
+  }
   log::info(kOrchestratorTarget, "ranged resume: re-verifying done chunks against their CRC",
             {log::text("key", key), log::num("chunks", static_cast<std::uint64_t>(done.size()))});
   auto started = std::chrono::steady_clock::now();
@@ -44,6 +72,7 @@ void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::i
         complete = false;
         break;
       }
+      g_recheck_bytes += got;
       crc = crc32_update(crc, buf.data(), got);
       at += got;
       remaining -= got;
@@ -56,6 +85,10 @@ void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::i
       ++refetch;
     }
   }
+  // What was read back may still be in memory only: synced now, the
+  // ledger vouches for it from here on.
+  f.sync();
+  run.store->mark_done_chunks_synced(file_id);
   auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   std::initializer_list<log::Field> fields = {log::text("key", key),
@@ -85,7 +118,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range_span(const 
 // `version` is the ETag the chunks must name; `sum_known` says whether a
 // whole-object checksum will judge the bytes afterwards.
 void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGetUrl& url,
-                 const std::filesystem::path& part, std::int64_t file_id, const std::string& version,
+                 const std::filesystem::path& part, ChunkSync& synced, const std::string& version,
                  bool sum_known) {
   if (run.is_cancelled()) throw Cancelled();
   const std::uint64_t piece = std::max<std::uint64_t>(1, run.tuning.piece_bytes);
@@ -135,12 +168,12 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
   file->start_writeback(span.offset, written);
   file->close();
   if (written != span.length) throw short_chunk(written);
-  with_context("record chunk done", [&] { run.store->record_chunk_done(file_id, span.chunk_index, crc); });
-  run.progress->bytes_done.fetch_add(span.length);
-  run.progress->emit_progress(false);
+  synced.landed(span, crc);
 }
 
 }  // namespace
+
+std::uint64_t recheck_bytes_read() { return g_recheck_bytes.load(); }
 
 FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
                             const std::filesystem::path& final_path) {
@@ -205,6 +238,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
       });
     });
   }
+  ChunkSync synced(run, file_id, part);
   const std::string version = head.etag;
   const bool sum_known = head.checksum && whole_object_checksum_text(head.checksum->kind, head.checksum->value);
   bool resigned = false;
@@ -216,12 +250,13 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
     std::mutex errors_mu;
     run_bounded(todo.size(), std::max<std::uint64_t>(1, run.tuning.parallel), [&](std::size_t i) {
       try {
-        fetch_chunk(run, todo[i], url, part, file_id, version, sum_known);
+        fetch_chunk(run, todo[i], url, part, synced, version, sum_known);
       } catch (...) {
         std::lock_guard lk(errors_mu);
         errors.push_back(std::current_exception());
       }
     });
+    for (auto& e : synced.drain()) errors.push_back(std::move(e));
     if (!errors.empty()) {
       bool permanent = false, changed = false;
       for (const auto& e : errors) {

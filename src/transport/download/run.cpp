@@ -7,6 +7,7 @@
 
 #include "api/errors.hpp"
 #include "log/log.hpp"
+#include "transport/download/finisher.hpp"
 #include "transport/download/job_start.hpp"
 #include "transport/download/ledger_writer.hpp"
 #include "transport/download/safe_path.hpp"
@@ -115,6 +116,13 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
     std::lock_guard lk(results_mu);
     summary.results.emplace_back(manifest[i].key, o);
   });
+  // Verified files the finisher could not make final are left resumable.
+  // Before the flush: the finisher's marks go through the ledger writer.
+  for (const auto& [key, err] : run.finisher().drain()) {
+    keep_first_error(run, classify_download_error(err));
+    for (auto& [k, o] : summary.results)
+      if (k == key) o = FileOutcome::unfinished;
+  }
   run.ledger().flush();
   best_effort([&] { run.store->set_job_run_ended(run.job_id, true); });
   // Taken at every end, so a mark never outlives its run.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "transport/download/finisher.hpp"
 #include "transport/download/ledger_writer.hpp"
 
 namespace pmf::transport::download {
@@ -47,6 +48,11 @@ std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSi
 LedgerWriter& DownloadRunContext::ledger() {
   std::call_once(ledger_once_, [this] { ledger_ = std::make_shared<LedgerWriter>(*store); });
   return *ledger_;
+}
+
+FileFinisher& DownloadRunContext::finisher() {
+  std::call_once(finisher_once_, [this] { finisher_ = std::make_shared<FileFinisher>(*this); });
+  return *finisher_;
 }
 
 void keep_first_error(DownloadRunContext& run, const std::string& text) {

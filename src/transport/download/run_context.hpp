@@ -24,6 +24,7 @@
 namespace pmf::transport::download {
 
 class LedgerWriter;
+class FileFinisher;
 
 inline constexpr std::uint64_t kRangedAbove = 268'435'456;
 
@@ -81,10 +82,15 @@ struct DownloadRunContext {
   // The run's batched writer of file rows (ledger_writer.hpp), started on
   // first use.
   LedgerWriter& ledger();
+  // The run's finisher of verified single-stream files (finisher.hpp),
+  // started on first use.
+  FileFinisher& finisher();
 
  private:
-  std::once_flag ledger_once_;
+  std::once_flag ledger_once_, finisher_once_;
   std::shared_ptr<LedgerWriter> ledger_;
+  // After the writer: it is stopped first, and stores through the writer.
+  std::shared_ptr<FileFinisher> finisher_;
 };
 
 std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSigner> signer, sync::Semaphore& budget,

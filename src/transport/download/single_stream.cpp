@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "transport/byte_budget.hpp"
 #include "transport/download/file_io.hpp"
+#include "transport/download/finisher.hpp"
 #include "transport/download/ledger_writer.hpp"
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
@@ -30,38 +31,34 @@ bool impossible_path(const std::exception_ptr& p) {
   return false;
 }
 
-// The row writes of one file step, queued on the run's ledger writer; all
-// of them are stored before the step returns.
+// The row writes of one file step, queued on the run's ledger writer; the
+// run stores them before it ends, so no step waits for a commit.
 class FileRowWrites {
  public:
   FileRowWrites(LedgerWriter& l, std::int64_t id) : l_(l), id_(id) {}
   FileRowWrites(const FileRowWrites&) = delete;
   FileRowWrites& operator=(const FileRowWrites&) = delete;
-  ~FileRowWrites() { store(); }
-  void state(std::string_view s) { keep(l_.set_state(id_, s)); }
-  void bytes_done(std::uint64_t n) { keep(l_.set_bytes_done(id_, n)); }
-  void error(std::string_view text) { keep(l_.set_error(id_, text)); }
+  void state(std::string_view s) { l_.set_state(id_, s); }
+  void bytes_done(std::uint64_t n) { l_.set_bytes_done(id_, n); }
+  void error(std::string_view text) { l_.set_error(id_, text); }
   void checksum_kind(const std::optional<ChecksumHeader>& c) {
-    if (c) keep(l_.set_checksum_kind(id_, checksum_kind_text(c->kind), c->value));
-    else keep(l_.set_checksum_kind(id_, "none", std::nullopt));
+    if (c) l_.set_checksum_kind(id_, checksum_kind_text(c->kind), c->value);
+    else l_.set_checksum_kind(id_, "none", std::nullopt);
   }
-  void store() { l_.flush_until(last_); }
 
  private:
-  void keep(std::uint64_t ticket) { last_ = std::max(last_, ticket); }
   LedgerWriter& l_;
   std::int64_t id_;
-  std::uint64_t last_ = 0;
 };
 
 struct ShortRead {};
 struct RestartFromZero {};
 
-// Verifies the ".part" file and renames it. Throws the integrity error on
-// a mismatch (after deleting the file).
-void verify_and_finalize(DownloadRunContext& run, const DownloadEntry& entry, FileRowWrites& rows,
-                         const std::filesystem::path& part, const std::filesystem::path& final_path, bool resumed,
-                         const std::optional<ChecksumHeader>& get_checksum, std::uint64_t final_len) {
+// Verifies the ".part" file; the run's finisher renames it. Throws the
+// integrity error on a mismatch (after deleting the file).
+void verify_part(DownloadRunContext& run, const DownloadEntry& entry, FileRowWrites& rows,
+                 const std::filesystem::path& part, bool resumed, const std::optional<ChecksumHeader>& get_checksum,
+                 std::uint64_t final_len) {
   std::optional<ChecksumHeader> expected;
   std::optional<ObjectHead> head;
   if (resumed) {
@@ -96,7 +93,6 @@ void verify_and_finalize(DownloadRunContext& run, const DownloadEntry& entry, Fi
     rows.bytes_done(0);
     throw FetchError(FetchClass::permanent, std::nullopt, "integrity mismatch: " + entry.key);
   }
-  rename_into_place(part, final_path);
 }
 
 }  // namespace
@@ -107,7 +103,6 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
   auto row = run.store->select_download_file(run.job_id, entry.key);
   std::uint64_t ledger_done = row ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, row->bytes_done)) : 0;
   std::uint64_t resume_at = std::min(file_len_or_zero(part), ledger_done);
-  // Whatever the outcome, the row holds it before the call returns.
   FileRowWrites rows(run.ledger(), file_id);
   rows.state("in_progress");
   const RetryPolicy retry = run.tuning.retry;
@@ -115,11 +110,9 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
   std::uint32_t attempt = 0;
   bool resigned = false;
 
+  // Verified: the finisher syncs, renames, marks it done and counts it.
   auto done = [&] {
-    rows.state("done");
-    rows.store();
-    run.progress->files_done.fetch_add(1);
-    run.progress->emit_progress(true);
+    run.finisher().hand_over({file_id, entry.key, part, final_path});
     return FileOutcome::done;
   };
   auto leave_resumable = [&](const std::string& text) {
@@ -136,7 +129,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
         File f(part, File::Mode::write_existing);
         f.set_len(entry.size);
       }
-      verify_and_finalize(run, entry, rows, part, final_path, true, std::nullopt, entry.size);
+      verify_part(run, entry, rows, part, true, std::nullopt, entry.size);
       return done();
     } catch (const FetchError& e) {
       if (e.fetch_class() == FetchClass::permanent && !e.status()) {
@@ -211,6 +204,9 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
       bool wrong_length = !resumed && position != entry.size;
       // Bytes of an older, longer attempt must not survive past the new end.
       file->set_len(wrong_length ? 0 : position);
+      // Written back while it is verified, so the finisher's sync finds
+      // little left to write.
+      file->start_writeback(0, position);
       file->close();
       if (wrong_length) {
         rows.bytes_done(0);
@@ -221,7 +217,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
                            "GET " + entry.key + " \u2192 answer is longer than the listed object");
       }
       if (position < entry.size) throw ShortRead{};
-      verify_and_finalize(run, entry, rows, part, final_path, resumed, checksum, position);
+      verify_part(run, entry, rows, part, resumed, checksum, position);
       return done();
     } catch (const ShortRead&) {
       resume_at = file_len_or_zero(part);

@@ -1,105 +1,275 @@
-// A ranged download killed with SIGKILL mid-file resumes in a new process
-// without fetching its done chunks again.
+// Downloads killed with SIGKILL in a real child process and resumed in a
+// new one: no row says done of a file or chunk whose bytes are not whole
+// on disk (and written back, where the kernel tells), done chunks are
+// neither fetched nor read back again, and every file ends byte-equal.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "download_fixture.hpp"
+#include "transport/download/checksums.hpp"
 #include "transport/download/safe_path.hpp"
 
 namespace pmf::transport::download::test {
 namespace {
 
-constexpr std::uint64_t kSize = 24 * 1024 * 1024;
-constexpr std::uint64_t kChunk = 1024 * 1024;
-const char* const kKey = "u1001/crash/big.bin";
+namespace fs = std::filesystem;
 
-DownloadTuning crash_tuning() {
-  DownloadTuning t;
-  t.parallel = 4;
-  t.range_chunk = kChunk;
-  t.retry.no_delay = true;
-  return t;
-}
+constexpr std::uint64_t kBigSize = 24 * 1024 * 1024;
+constexpr std::uint64_t kChunk = 1024 * 1024;
+const char* const kBigKey = "u1001/crash/big.bin";
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
-// The child side: runs only when the parent starts this binary for it.
-TEST(DownloadCrashChild, DownloadsUntilKilled) {
-  if (env("PMF_DL_CRASH_DB").empty()) GTEST_SKIP() << "started by the crash test only";
-  auto store = state::DownloadStore::open(env("PMF_DL_CRASH_DB"));
-  auto http = http::build_shared_http_client();
-  std::string token = env("PMF_DL_CRASH_TOKEN");
-  auto api = pmf::test::sign_api_with_token(env("PMF_DL_CRASH_API"), http, token);
-  sync::Semaphore budget(2048);
-  auto progress = std::make_shared<ProgressEmitter>(ProgressSink{}, kSize, 1);
-  auto run = build_run_context(new_download_signer(api, http), budget, store, progress, "job-crash", "u1001/",
-                               env("PMF_DL_CRASH_DEST"), crash_tuning());
-  DownloadEntry e{kKey, env("PMF_DL_CRASH_ETAG"), kSize, true};
-  run_download({e}, *run);
+DownloadTuning crash_tuning(std::uint64_t parallel) {
+  DownloadTuning t;
+  t.parallel = parallel;
+  t.range_chunk = kChunk;
+  t.retry.no_delay = true;
+  return t;
 }
 
-class CrashFixture : public DownloadFixture {};
+// Pages of [offset, offset + len) of a file that are not written back yet;
+// none when the kernel cannot tell (cachestat came with Linux 6.5).
+std::optional<std::uint64_t> unwritten_pages(const fs::path& p, std::uint64_t offset, std::uint64_t len) {
+  struct Range {
+    std::uint64_t off, len;
+  } range{offset, len};
+  struct Stat {
+    std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
+  } st{};
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  long r = ::syscall(451 /* cachestat */, fd, &range, &st, 0);
+  ::close(fd);
+  if (r != 0) return std::nullopt;
+  return st.dirty + st.writeback;
+}
 
-TEST_F(CrashFixture, KilledRangedDownloadResumesWithoutRefetchingDoneChunks) {
-  auto gen = farm_->control_ok("POST", "/objects/generate", {{"key", kKey}, {"size", kSize}, {"seed", 77}});
-  // Slow chunks, so that the kill lands in the middle of the file.
-  farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", std::string("/pmf-emu-bucket/") + kKey},
-                    {"delay_ms", 150}});
-  store_->upsert_download_job("job-crash", "u1001/", dest().string());
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("PMF_DL_CRASH_DB", (dir_ / "ledger.db").c_str(), 1);
-    ::setenv("PMF_DL_CRASH_TOKEN", token_.c_str(), 1);
-    ::setenv("PMF_DL_CRASH_API", farm_->api_base().c_str(), 1);
-    ::setenv("PMF_DL_CRASH_DEST", dest().c_str(), 1);
-    ::setenv("PMF_DL_CRASH_ETAG", gen["etag"].get<std::string>().c_str(), 1);
-    ::execl("/proc/self/exe", "test_download", "--gtest_filter=DownloadCrashChild.*", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::set<std::uint32_t> done_at_kill;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "child made no progress";
-    auto row = store_->select_download_file("job-crash", kKey);
-    if (row) {
-      std::size_t done = 0;
-      for (const auto& c : store_->select_download_chunks(*row->id)) done += c.state == "done";
-      if (done >= 6) break;
+// The child side: runs only when the parent starts this binary for it, and
+// downloads the manifest file's entries (key, etag, size, ranged) until it
+// is killed.
+TEST(DownloadCrashChild, DownloadsUntilKilled) {
+  if (env("PMF_DL_CRASH_DB").empty()) GTEST_SKIP() << "started by the crash tests only";
+  std::vector<DownloadEntry> manifest;
+  std::ifstream in(env("PMF_DL_CRASH_MANIFEST"));
+  DownloadEntry e;
+  while (in >> e.key >> e.etag >> e.size >> e.is_ranged) manifest.push_back(e);
+  auto store = state::DownloadStore::open(env("PMF_DL_CRASH_DB"));
+  auto http = http::build_shared_http_client();
+  auto api = pmf::test::sign_api_with_token(env("PMF_DL_CRASH_API"), http, env("PMF_DL_CRASH_TOKEN"));
+  sync::Semaphore budget(2048);
+  auto progress = std::make_shared<ProgressEmitter>(ProgressSink{}, 0, 0);
+  auto run = build_run_context(new_download_signer(api, http), budget, store, progress, env("PMF_DL_CRASH_JOB"),
+                               "u1001/", env("PMF_DL_CRASH_DEST"),
+                               crash_tuning(std::stoull(env("PMF_DL_CRASH_PARALLEL"))));
+  run_download(manifest, *run);
+}
+
+class CrashFixture : public DownloadFixture {
+ protected:
+  // Starts a child on the manifest and SIGKILLs it once `ready` holds.
+  void kill_child_when(const std::string& job, const std::vector<DownloadEntry>& manifest, std::uint64_t parallel,
+                       const std::function<bool()>& ready) {
+    store_->upsert_download_job(job, "u1001/", dest().string());
+    const fs::path list = dir_ / "manifest.txt";
+    {
+      std::ofstream out(list);
+      for (const auto& e : manifest) out << e.key << ' ' << e.etag << ' ' << e.size << ' ' << e.is_ranged << '\n';
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("PMF_DL_CRASH_DB", (dir_ / "ledger.db").c_str(), 1);
+      ::setenv("PMF_DL_CRASH_MANIFEST", list.c_str(), 1);
+      ::setenv("PMF_DL_CRASH_JOB", job.c_str(), 1);
+      ::setenv("PMF_DL_CRASH_PARALLEL", std::to_string(parallel).c_str(), 1);
+      ::setenv("PMF_DL_CRASH_TOKEN", token_.c_str(), 1);
+      ::setenv("PMF_DL_CRASH_API", farm_->api_base().c_str(), 1);
+      ::setenv("PMF_DL_CRASH_DEST", dest().c_str(), 1);
+      ::execl("/proc/self/exe", "test_download", "--gtest_filter=DownloadCrashChild.*", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool made_it = false;
+    while (std::chrono::steady_clock::now() < deadline && !(made_it = ready()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(made_it) << "child made no progress";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before the kill";
   }
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  auto row = store_->select_download_file("job-crash", kKey);
-  for (const auto& c : store_->select_download_chunks(*row->id))
-    if (c.state == "done") done_at_kill.insert(c.chunk_index);
-  ASSERT_LT(done_at_kill.size(), kSize / kChunk) << "the kill came too late";
-  EXPECT_FALSE(std::filesystem::exists(dest() / "crash/big.bin"));
+};
+
+TEST_F(CrashFixture, KilledRangedDownloadResumesWithoutFetchingOrReadingDoneChunks) {
+  const std::string body = random_bytes(kBigSize, 77);
+  auto s = seed(kBigKey, body);
+  DownloadEntry big{kBigKey, s["etag"].get<std::string>(), kBigSize, true};
+  // Slow chunks, so that the kill lands in the middle of the file.
+  farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", std::string("/pmf-emu-bucket/") + kBigKey},
+                    {"delay_ms", 150}});
+  auto done_chunks = [&] {
+    std::vector<state::DownloadChunkRow> done;
+    if (auto row = store_->select_download_file("job-crash", kBigKey))
+      for (const auto& c : store_->select_download_chunks(*row->id))
+        if (c.state == "done") done.push_back(c);
+    return done;
+  };
+  ASSERT_NO_FATAL_FAILURE(kill_child_when("job-crash", {big}, 4, [&] { return done_chunks().size() >= 6; }));
+  const auto done_at_kill = done_chunks();
+  ASSERT_LT(done_at_kill.size(), kBigSize / kChunk) << "the kill came too late";
+  EXPECT_FALSE(fs::exists(dest() / "crash/big.bin"));
+  // Every chunk the ledger calls done is whole in the .part and was synced
+  // before it was recorded: the row vouches for it.
+  const fs::path part = part_path_for(dest() / "crash/big.bin");
+  const std::string on_disk = read_all(part);
+  ASSERT_EQ(on_disk.size(), kBigSize);
+  std::int64_t done_bytes = 0;
+  for (const auto& c : done_at_kill) {
+    const auto at = static_cast<std::size_t>(c.offset), len = static_cast<std::size_t>(c.length);
+    EXPECT_EQ(on_disk.compare(at, len, body, at, len), 0) << "done chunk " << c.chunk_index << " is not whole";
+    EXPECT_EQ(c.crc32, crc32_update(0, body.data() + at, len)) << c.chunk_index;
+    if (auto n = unwritten_pages(part, c.offset, c.length)) EXPECT_EQ(*n, 0u) << "chunk " << c.chunk_index;
+    done_bytes += c.length;
+  }
+  EXPECT_EQ(store_->select_download_file("job-crash", kBigKey)->bytes_done, done_bytes);
 
   farm_->control_ok("DELETE", "/faults");
   farm_->control_ok("DELETE", "/requests");
-  auto ctx = make_run("job-crash", crash_tuning());
-  auto summary = run_download({DownloadEntry{kKey, gen["etag"].get<std::string>(), kSize, true}}, *ctx);
-  ASSERT_TRUE(summary.complete);
+  const std::uint64_t read_before = recheck_bytes_read();
+  auto ctx = make_run("job-crash", crash_tuning(4));
+  ASSERT_TRUE(run_download({big}, *ctx).complete);
+  EXPECT_EQ(recheck_bytes_read() - read_before, 0u) << "chunks the ledger vouches for were read back";
   std::set<std::string> ranges;
   for (const auto& r : farm_->requests("", "GET"))
     for (const auto& h : r["headers"])
       if (h[0] == "Range") ranges.insert(h[1].get<std::string>());
-  for (std::uint32_t i : done_at_kill) {
-    std::string range = "bytes=" + std::to_string(i * kChunk) + "-" + std::to_string((i + 1) * kChunk - 1);
+  for (const auto& c : done_at_kill) {
+    std::string range = "bytes=" + std::to_string(c.offset) + "-" + std::to_string(c.offset + c.length - 1);
     EXPECT_FALSE(ranges.count(range)) << "done chunk fetched again: " << range;
   }
-  EXPECT_EQ(ranges.size() + done_at_kill.size(), kSize / kChunk);
-  auto [crc, n] = file_crc32(dest() / "crash/big.bin");
-  EXPECT_EQ(n, kSize);
-  EXPECT_EQ(checksum_text(ChecksumKind::crc32, crc), gen["crc32"].get<std::string>());
+  EXPECT_EQ(ranges.size() + done_at_kill.size(), kBigSize / kChunk);
+  EXPECT_TRUE(read_all(dest() / "crash/big.bin") == body);
+}
+
+// A ledger whose done chunks were recorded before their bytes were synced,
+// as an older build left it, vouches for nothing: each done chunk is read
+// back once, and one that does not match is fetched again.
+TEST_F(CrashFixture, DoneChunksTheLedgerCannotVouchForAreReadBack) {
+  constexpr std::uint64_t kSmallChunk = 256 * 1024, kChunks = 8;
+  const std::string body = random_bytes(kSmallChunk * kChunks, 78);
+  const std::string key = "u1001/crash/old.bin";
+  auto s = seed(key, body);
+  DownloadEntry e{key, s["etag"].get<std::string>(), body.size(), true};
+  auto ctx = make_run("job-old");
+  const fs::path final_path = dest() / "crash/old.bin";
+  fs::create_directories(final_path.parent_path());
+  std::string part_bytes = body;
+  part_bytes[2 * kSmallChunk + 5] ^= 1;  // chunk 2 was lost after it was recorded
+  std::ofstream(part_path_for(final_path), std::ios::binary) << part_bytes;
+  state::DownloadFileRow row = new_file_row(*ctx, e);
+  auto id = store_->insert_download_file(row);
+  store_->update_download_file_state(id, "in_progress");
+  for (std::uint32_t i = 0; i < kChunks; ++i)
+    store_->seed_download_chunk(id, {i, static_cast<std::int64_t>(i * kSmallChunk),
+                                     static_cast<std::int64_t>(kSmallChunk), std::nullopt, "pending"});
+  for (std::uint32_t i : {0u, 1u, 2u})
+    store_->record_chunk_done(id, i, crc32_update(0, body.data() + i * kSmallChunk, kSmallChunk));
+  store_->record_chunk_done(id, 3, std::nullopt);
+
+  const std::uint64_t read_before = recheck_bytes_read();
+  ASSERT_TRUE(run_download({e}, *ctx).complete);
+  EXPECT_EQ(recheck_bytes_read() - read_before, 4 * kSmallChunk);
+  std::set<std::string> ranges;
+  for (const auto& r : farm_->requests("", "GET"))
+    for (const auto& h : r["headers"])
+      if (h[0] == "Range") ranges.insert(h[1].get<std::string>());
+  std::set<std::string> expected;
+  for (std::uint64_t i = 2; i < kChunks; ++i)
+    expected.insert("bytes=" + std::to_string(i * kSmallChunk) + "-" + std::to_string((i + 1) * kSmallChunk - 1));
+  EXPECT_EQ(ranges, expected);
+  EXPECT_TRUE(read_all(final_path) == body);
+}
+
+// A run of many small files killed twice at different moments: every row
+// that says done names a whole file under its final name whose bytes were
+// written back; the last resume fetches none of them again and every file
+// ends byte-equal.
+TEST_F(CrashFixture, KilledRunsOfSmallFilesMarkDoneOnlyWholeSyncedFiles) {
+  constexpr std::size_t kFiles = 300;
+  std::map<std::string, std::string> bodies;
+  std::vector<DownloadEntry> manifest;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::string key = "u1001/many/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+    bodies[key] = random_bytes(16'000 + (i * 977) % 24'000, static_cast<unsigned>(100 + i));
+    manifest.push_back(entry_of(key, seed(key, bodies[key])));
+  }
+  farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/u1001/many/"},
+                    {"delay_ms", 50}});
+  auto done_keys = [&] {
+    std::set<std::string> done;
+    for (const auto& f : store_->select_download_files("job-many"))
+      if (f.state == "done") done.insert(f.key);
+    return done;
+  };
+  std::set<std::string> done_at_kill;
+  for (std::size_t kill_at : {30u, 150u}) {
+    ASSERT_NO_FATAL_FAILURE(
+        kill_child_when("job-many", manifest, 16, [&] { return done_keys().size() >= kill_at; }));
+    done_at_kill = done_keys();
+    ASSERT_LT(done_at_kill.size(), kFiles) << "the kill came too late";
+    for (const auto& key : done_at_kill) {
+      const fs::path p = dest() / relative_key(key, "u1001/");
+      EXPECT_TRUE(read_all(p) == bodies[key]) << key << " is marked done but not whole";
+      EXPECT_FALSE(fs::exists(part_path_for(p))) << key;
+      if (auto n = unwritten_pages(p, 0, 0)) EXPECT_EQ(*n, 0u) << key << " is marked done before it was synced";
+    }
+  }
+  farm_->control_ok("DELETE", "/faults");
+  farm_->control_ok("DELETE", "/requests");
+  ASSERT_TRUE(run(manifest, "job-many").complete);
+  for (const auto& [key, body] : bodies)
+    EXPECT_TRUE(read_all(dest() / relative_key(key, "u1001/")) == body) << key;
+  for (const auto& key : done_at_kill) EXPECT_EQ(s3_gets("/" + fs::path(key).filename().string()), 0u) << key;
+}
+
+// A disk that refuses to sync: no file and no chunk is marked done, no
+// final name appears, and the run reports the files unfinished; once the
+// disk syncs again the next run finishes them byte-equal.
+TEST_F(CrashFixture, NothingIsMarkedDoneWhileSyncsFail) {
+  std::map<std::string, std::string> bodies;
+  std::vector<DownloadEntry> manifest;
+  for (int i = 0; i < 20; ++i) {
+    std::string key = "u1001/nosync/f" + std::to_string(i) + ".bin";
+    bodies[key] = random_bytes(30'000 + i, static_cast<unsigned>(400 + i));
+    manifest.push_back(entry_of(key, seed(key, bodies[key])));
+  }
+  const std::string big = "u1001/nosync/big.bin";
+  bodies[big] = random_bytes(1'000'000, 499);
+  manifest.push_back(entry_of(big, seed(big, bodies[big]), true));
+  fail_syncs_for_tests(EIO);
+  auto refused = run(manifest, "job-nosync");
+  fail_syncs_for_tests(0);
+  EXPECT_FALSE(refused.complete);
+  for (const auto& [key, o] : refused.results) EXPECT_NE(o, FileOutcome::done) << key;
+  for (const auto& f : store_->select_download_files("job-nosync")) {
+    EXPECT_NE(f.state, "done") << f.key;
+    EXPECT_FALSE(fs::exists(dest() / relative_key(f.key, "u1001/"))) << f.key;
+    for (const auto& c : store_->select_download_chunks(*f.id)) EXPECT_NE(c.state, "done") << f.key;
+  }
+  ASSERT_TRUE(run(manifest, "job-nosync").complete);
+  for (const auto& [key, body] : bodies)
+    EXPECT_TRUE(read_all(dest() / relative_key(key, "u1001/")) == body) << key;
 }
 
 }  // namespace
