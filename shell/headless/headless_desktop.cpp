@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "util/error.hpp"
+#include "util/report_failure.hpp"
 
 namespace pmf::shell {
 
@@ -59,13 +60,7 @@ void HeadlessDesktop::loop() {
     auto fn = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "headless desktop: main-thread task failed: %s\n", error_chain_text(e).c_str());
-    } catch (...) {
-      std::fputs("headless desktop: main-thread task failed\n", stderr);
-    }
+    run_reporting_failure(fn, "headless desktop: main-thread task failed");
     fn = nullptr;
     lock.lock();
     changed();

@@ -5,7 +5,7 @@
 #include <exception>
 #include <thread>
 
-#include "util/error.hpp"
+#include "util/report_failure.hpp"
 
 namespace pmf {
 
@@ -79,13 +79,7 @@ void Runtime::worker_loop() {
     queue_.pop_front();
     if (queue_.empty()) done_cv_.notify_all();
     lock.unlock();
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "runtime: task failed: %s\n", error_chain_text(e).c_str());
-    } catch (...) {
-      std::fputs("runtime: task failed\n", stderr);
-    }
+    run_reporting_failure(fn, "runtime: task failed");
     fn = nullptr;
     lock.lock();
   }

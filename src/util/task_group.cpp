@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "util/error.hpp"
+#include "util/report_failure.hpp"
 
 namespace pmf {
 
@@ -20,13 +20,7 @@ void TaskGroup::spawn(std::function<void(std::stop_token)> fn) {
     ++state_->running;
   }
   runtime_.spawn([st = state_, fn = std::move(fn)]() mutable {
-    try {
-      fn(st->stop.get_token());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "task group: task failed: %s\n", error_chain_text(e).c_str());
-    } catch (...) {
-      std::fputs("task group: task failed\n", stderr);
-    }
+    run_reporting_failure([&] { fn(st->stop.get_token()); }, "task group: task failed");
     auto captures = std::move(fn);
     {
       std::lock_guard lock(st->mu);

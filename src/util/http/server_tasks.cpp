@@ -4,7 +4,7 @@
 #include <exception>
 #include <stop_token>
 
-#include "util/error.hpp"
+#include "util/report_failure.hpp"
 
 namespace pmf::http {
 
@@ -35,13 +35,7 @@ void ServerTasks::drain() {
     auto fn = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "http server: connection failed: %s\n", error_chain_text(e).c_str());
-    } catch (...) {
-      std::fputs("http server: connection failed\n", stderr);
-    }
+    run_reporting_failure(fn, "http server: connection failed");
     fn = nullptr;
     lock.lock();
   }
