@@ -26,7 +26,9 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.{ts,tsx}'],
-    // Tests that import a whole screen pay its transform on a loaded CI machine.
-    testTimeout: 15_000,
+    // Tests that import a whole screen pay its transform, which took over 15 s
+    // on a loaded machine: the limit only catches a hang.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -17,7 +17,7 @@ constexpr const char* kCannotConfirmDerived =
     "the app cannot confirm whether this submission already became a render job (it carried no sidecar id) — check "
     "RENDER JOBS or the website before submitting it again";
 
-SubmitResult settle_failed(DriveDeps& d, int kind, std::string msg, const std::string& sid,
+SubmitResult settle_failed(DriveDeps& d, AnswerKind kind, std::string msg, const std::string& sid,
                            const std::string& scene, const DriveMode& mode) {
   return settle_submit_attempt(AttemptFailed{make_submit_answer(kind, std::move(msg))}, d.settle, sid, scene, mode);
 }
@@ -47,16 +47,17 @@ SubmitResult mirror(DriveDeps& d, std::vector<RenderJobRow> kept, const std::str
         d.settle, sid, scene, mode);
   }
   if (copy.state == "submitted")
-    return settle_failed(d, 0,
+    return settle_failed(d, AnswerKind::permanent,
                          "the app recorded this submission as sent but no job id came back — check RENDER JOBS or the "
                          "website before submitting it again",
                          sid, scene, mode);
   if (copy.state == "failed_permanent") {
-    SubmitAnswer a = make_submit_answer(0, default_rejected_note(copy.last_error));
+    SubmitAnswer a = make_submit_answer(AnswerKind::permanent, default_rejected_note(copy.last_error));
     if (copy.last_error == std::optional<std::string>("out of money")) set_out_of_money_code(a);
     return settle_submit_attempt(AttemptFailed{a}, d.settle, sid, scene, mode);
   }
-  return settle_failed(d, 1, default_unreachable_note(clear_owner_wait_note(copy.last_error)), sid, scene, mode);
+  return settle_failed(d, AnswerKind::transient, default_unreachable_note(clear_owner_wait_note(copy.last_error)), sid,
+                       scene, mode);
 }
 
 SubmitResult drive_resume(const std::string& scene, const std::string& sid, const std::optional<std::string>& client_id,
@@ -97,13 +98,14 @@ SubmitResult drive_resume(const std::string& scene, const std::string& sid, cons
   try {
     copies = store.select_render_jobs_by_package(sid);
   } catch (const std::exception& e) {
-    return settle_failed(d, 1, "queue lookup: " + error_chain_text(e), sid, scene, mode);
+    return settle_failed(d, AnswerKind::transient, "queue lookup: " + error_chain_text(e), sid, scene, mode);
   }
   const bool had_copies = !copies.empty();
   auto kept = retain_rows_of_owner(std::move(copies), owner);
-  if (had_copies && kept.empty() && !row_owner) return settle_failed(d, 0, kCannotConfirmDerived, sid, scene, mode);
+  if (had_copies && kept.empty() && !row_owner)
+    return settle_failed(d, AnswerKind::permanent, kCannotConfirmDerived, sid, scene, mode);
   if (!kept.empty()) {
-    if (mode.sid_derived) return settle_failed(d, 0, kCannotConfirmDerived, sid, scene, mode);
+    if (mode.sid_derived) return settle_failed(d, AnswerKind::permanent, kCannotConfirmDerived, sid, scene, mode);
     return mirror(d, std::move(kept), sid, scene, mode, attempt);
   }
   // R6: nothing reached the queue.
@@ -111,29 +113,29 @@ SubmitResult drive_resume(const std::string& scene, const std::string& sid, cons
   try {
     row = store.inflight_get(sid);
   } catch (const std::exception& e) {
-    return settle_failed(d, 2, "in-flight lookup: " + error_chain_text(e), sid, scene, mode);
+    return settle_failed(d, AnswerKind::transient_unsent, "in-flight lookup: " + error_chain_text(e), sid, scene, mode);
   }
   if (!row) return SubmitResult::success("already answered");
   if (!mode.manual) {
     if (now - row->created_at > kMaxAgeSecs)
-      return settle_failed(d, 0,
+      return settle_failed(d, AnswerKind::permanent,
                            "this submission is more than " + std::to_string(kMaxAgeDays) +
                                " days old and was never sent to the render farm — submit it again from the plugin",
                            sid, scene, mode);
     if (attempt >= 4)
-      return settle_failed(d, 0,
+      return settle_failed(d, AnswerKind::permanent,
                            "this submission was interrupted " + std::to_string(attempt - 1) +
                                " times and will not be retried — submit it again from the plugin",
                            sid, scene, mode);
   }
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::path(scene), ec))
-    return settle_failed(d, 0,
+    return settle_failed(d, AnswerKind::permanent,
                          "the app closed before this submission finished and its packaged scene copy is gone — submit "
                          "it again from the plugin",
                          sid, scene, mode);
   if (!row->owner)
-    return settle_failed(d, 4,
+    return settle_failed(d, AnswerKind::unowned_row,
                          "the app did not record which account made this submission, so it will not send it — submit "
                          "it again from the plugin",
                          sid, scene, mode);

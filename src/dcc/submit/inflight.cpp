@@ -7,7 +7,7 @@
 
 namespace pmf::dcc {
 
-SubmitAnswer make_submit_answer(int kind, std::string message) {
+SubmitAnswer make_submit_answer(AnswerKind kind, std::string message) {
   SubmitAnswer a;
   a.message = std::move(message);
   a.kind = kind;
@@ -104,22 +104,22 @@ SubmitAnswer classify_stage_failure(const command::CmdError& failure, const stat
   const std::string& c = failure.code;
   auto in = [&](const auto& list) { return std::find(list.begin(), list.end(), c) != list.end(); };
   if (in(kPermanent)) {
-    a.kind = 0;
+    a.kind = AnswerKind::permanent;
   } else if (in(kNothingSent)) {
-    a.kind = 2;
+    a.kind = AnswerKind::transient_unsent;
   } else if (c == "render.owner-changed" || c == "auth.account-changed") {
-    a.kind = 3;
+    a.kind = AnswerKind::other_account;
   } else if (c == "render.submit-failed") {
-    a.kind = 1;
+    a.kind = AnswerKind::transient;
     if (auto owner = load_inflight_row(store, sid)) {
       try {
         auto copies = retain_rows_of_owner(store.select_render_jobs_by_package(sid), *owner);
-        if (!copies.empty() && copies.front().state == "failed_permanent") a.kind = 0;
+        if (!copies.empty() && copies.front().state == "failed_permanent") a.kind = AnswerKind::permanent;
       } catch (const std::exception&) {
       }
     }
   } else {
-    a.kind = 1;
+    a.kind = AnswerKind::transient;
   }
   return a;
 }

@@ -11,7 +11,9 @@ namespace pmf::dcc {
 
 namespace {
 
-AttemptOutcome fail(int kind, std::string message) { return AttemptFailed{make_submit_answer(kind, std::move(message))}; }
+AttemptOutcome fail(AnswerKind kind, std::string message) {
+  return AttemptFailed{make_submit_answer(kind, std::move(message))};
+}
 
 constexpr const char* kAccountChanged = "the signed-in account changed while this submission was being prepared";
 
@@ -24,14 +26,14 @@ std::optional<AttemptOutcome> claim_row(const PrepareArgs& a, PrepareDeps& d, co
     row = d.store.inflight_get(a.sid);
   } catch (const std::exception& e) {
     const std::string err = error_chain_text(e);
-    if (!a.mode.is_post()) return fail(2, "in-flight owner: " + err);
-    if (a.row_not_ours) return fail(6, "in-flight owner: " + err);
+    if (!a.mode.is_post()) return fail(AnswerKind::transient_unsent, "in-flight owner: " + err);
+    if (a.row_not_ours) return fail(AnswerKind::cannot_tell, "in-flight owner: " + err);
     log::warn(kLogTarget, "plugin submit: account not recorded — this submit will not resume after a crash",
               {log::display("sid", a.sid), log::display("error", err)});
     return std::nullopt;
   }
   if (!row) {
-    if (!a.mode.is_post()) return fail(5, "already answered");
+    if (!a.mode.is_post()) return fail(AnswerKind::settled_elsewhere, "already answered");
     a.claimed = true;
     return std::nullopt;
   }
@@ -39,7 +41,7 @@ std::optional<AttemptOutcome> claim_row(const PrepareArgs& a, PrepareDeps& d, co
     a.claimed = true;
     return std::nullopt;
   }
-  return fail(a.mode.is_post() ? 6 : 3, kOwnerWaitNote);
+  return fail(a.mode.is_post() ? AnswerKind::cannot_tell : AnswerKind::other_account, kOwnerWaitNote);
 }
 
 std::optional<AttemptOutcome> queue_copies(const PrepareArgs& a, PrepareDeps& d, const api::Profile& profile) {
@@ -50,17 +52,18 @@ std::optional<AttemptOutcome> queue_copies(const PrepareArgs& a, PrepareDeps& d,
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "plugin submit: queue unreadable before the POST — nothing sent",
               {log::display("sid", a.sid), log::display("error", error_chain_text(e))});
-    return fail(6, "the app could not read its submission queue");
+    return fail(AnswerKind::cannot_tell, "the app could not read its submission queue");
   }
   for (const auto& r : kept)
     if (r.backend_job_id)
       return AttemptDone{r.backend_job_id, "render job " + std::to_string(*r.backend_job_id) + " submitted"};
   for (const auto& r : kept)
     if (is_pending_row(r))
-      return fail(1, "this submission is already queued under its frozen key — the app sends it, not a second copy");
+      return fail(AnswerKind::transient,
+                  "this submission is already queued under its frozen key — the app sends it, not a second copy");
   for (const auto& r : kept)
     if (r.state == "submitted")
-      return fail(0,
+      return fail(AnswerKind::permanent,
                   "the app recorded this submission as sent but no job id came back — check RENDER JOBS or the "
                   "website before submitting it again");
   return std::nullopt;
@@ -84,35 +87,37 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
   const std::string& scene = a.scene_name;
   // A relative text would resolve against our own folder; one starting
   // with "-" would reach an interpreter as an option.
-  if (!is_usable_scene_path(scene)) return fail(0, kNotAbsoluteText);
+  if (!is_usable_scene_path(scene)) return fail(AnswerKind::permanent, kNotAbsoluteText);
 
   // Sidecars.
   AnalyzeVerdict analyze = read_analyze_sidecar(scene);
-  if (auto* b = std::get_if<AnalyzeBlocking>(&analyze)) return fail(0, "scene has blocking errors: " + b->reason);
-  if (auto* u = std::get_if<SidecarUnusable>(&analyze)) return fail(0, u->error);
+  if (auto* b = std::get_if<AnalyzeBlocking>(&analyze))
+    return fail(AnswerKind::permanent, "scene has blocking errors: " + b->reason);
+  if (auto* u = std::get_if<SidecarUnusable>(&analyze)) return fail(AnswerKind::permanent, u->error);
   FilesSidecar files = read_files_sidecar(scene);
-  if (auto* u = std::get_if<SidecarUnusable>(&files)) return fail(0, u->error);
+  if (auto* u = std::get_if<SidecarUnusable>(&files)) return fail(AnswerKind::permanent, u->error);
   Json info;
   try {
     info = parse_scene_info_sidecar(scene);
   } catch (const command::CmdError& e) {
-    return fail(0, e.code + ": " + e.message);
+    return fail(AnswerKind::permanent, e.code + ": " + e.message);
   }
-  if (auto m = check_sidecar_agreement(info, files, analyze)) return fail(0, *m);
+  if (auto m = check_sidecar_agreement(info, files, analyze)) return fail(AnswerKind::permanent, *m);
 
   // Account and profile.
   if (!a.account_key)
-    return fail(2, "profile: auth.no-token: not signed in — no auth token available; please sign in again");
+    return fail(AnswerKind::transient_unsent,
+                "profile: auth.no-token: not signed in — no auth token available; please sign in again");
   const std::string& key = *a.account_key;
   api::Profile profile;
   try {
     profile = d.fetch_profile(key);
   } catch (const std::exception& e) {
-    return fail(2, "profile: " + error_chain_text(e));
+    return fail(AnswerKind::transient_unsent, "profile: " + error_chain_text(e));
   }
   const auto now_key = d.current_account_key();
   if (!now_key || *now_key != key || !auth::account_key_matches(key, profile.user.id, *now_key))
-    return fail(2, kAccountChanged);
+    return fail(AnswerKind::transient_unsent, kAccountChanged);
 
   if (auto out = claim_row(a, d, profile)) return *out;
   if (a.mode.is_post() && !a.mode.sid_derived)

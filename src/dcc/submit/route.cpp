@@ -12,7 +12,9 @@ namespace pmf::dcc {
 
 namespace {
 
-AttemptOutcome refuse(std::string message) { return AttemptFailed{make_submit_answer(0, std::move(message))}; }
+AttemptOutcome refuse(std::string message) {
+  return AttemptFailed{make_submit_answer(AnswerKind::permanent, std::move(message))};
+}
 
 std::int64_t queue(const RouteInputs& in, const std::string& scene_key, Json info, const SidecarKeys& keys,
                    DccKind kind, const RouteStages& stages) {

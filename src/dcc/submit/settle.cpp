@@ -32,7 +32,7 @@ SettlePlan failed_plan(const SubmitAnswer& a, std::string short_msg) {
 
 SettlePlan retry_plan(const SubmitAnswer& a, const DriveMode& mode, const std::string& short_msg) {
   SettlePlan p;
-  if (a.kind == 2 && mode.is_startup_resume()) {
+  if (a.kind == AnswerKind::transient_unsent && mode.is_startup_resume()) {
     p.unbump = true;
     p.unbump_failed_log = kOfflineNotHandedBack;
   }
@@ -55,14 +55,14 @@ SettlePlan plan_failed(const SubmitAnswer& a, const DriveMode& mode, const CopyC
   const std::string short_msg = strip_message_key(a.message);
   const auto& key = a.detail;
   switch (a.kind) {
-    case 5: {
+    case AnswerKind::settled_elsewhere: {
       SettlePlan p;
       p.answer = SubmitResult::success(a.message);
       return p;
     }
-    case 6:
+    case AnswerKind::cannot_tell:
       return plan_check_enqueued(a.message);
-    case 4: {
+    case AnswerKind::unowned_row: {
       SettlePlan p;
       if (mode.is_startup_resume()) {
         p.unbump = true;
@@ -76,7 +76,7 @@ SettlePlan plan_failed(const SubmitAnswer& a, const DriveMode& mode, const CopyC
       p.answer = SubmitResult::failure(a.message);
       return p;
     }
-    case 3: {
+    case AnswerKind::other_account: {
       if (!mode.is_post()) {
         SettlePlan p;
         p.warn_log = kAnotherAccountRow;
@@ -109,9 +109,8 @@ SettlePlan plan_failed(const SubmitAnswer& a, const DriveMode& mode, const CopyC
     default:
       break;
   }
-  // The general road (0, 1, 2 and any unknown kind, of which only 1 and 2
-  // are transient).
-  const bool transient = a.kind == 1 || a.kind == 2;
+  // The general road: permanent and the two transient kinds.
+  const bool transient = a.kind == AnswerKind::transient || a.kind == AnswerKind::transient_unsent;
   Tri settled = Tri::no, pending = Tri::no;
   if (transient) {
     settled = run(checks.settled);

@@ -25,18 +25,27 @@ struct PluginReply {
   bool operator==(const PluginReply&) const = default;
 };
 
-// A failed attempt's answer. kind selects settling's road:
-// 0 permanent, 1 transient, 2 transient with nothing sent, 3 another
-// account, 4 unowned row, 5 already settled elsewhere, 6 cannot tell.
+// Which road settling takes for a failed attempt.
+enum class AnswerKind : std::uint8_t {
+  permanent,
+  transient,
+  transient_unsent,  // transient, and nothing was sent to the farm
+  other_account,     // the attempt or its row belongs to another account
+  unowned_row,
+  settled_elsewhere,  // already answered by another road
+  cannot_tell,
+};
+
+// A failed attempt's answer.
 struct SubmitAnswer {
   std::string message;
   std::optional<std::string> code;
   std::optional<std::string> detail;  // the attempt's queue key, once enqueued
-  int kind = 1;
+  AnswerKind kind = AnswerKind::transient;
   bool operator==(const SubmitAnswer&) const = default;
 };
 
-SubmitAnswer make_submit_answer(int kind, std::string message);
+SubmitAnswer make_submit_answer(AnswerKind kind, std::string message);
 
 struct AttemptDone {
   std::optional<std::int64_t> job_id;  // none: packaged only

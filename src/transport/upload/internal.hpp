@@ -29,10 +29,13 @@ struct MultipartHandle {
   std::vector<CompletedPart> parts;
 };
 
+// What the parts of a file saw of its source.
+enum class SourceSeen : std::uint8_t { unchanged, vanished, changed };
+
 // Shared cells of one multipart file.
 struct FileCells {
   std::atomic<bool> cancel{false};
-  std::atomic<std::uint8_t> source_change{0};  // 0 none, 1 Vanished, 2 Changed
+  std::atomic<SourceSeen> source_change{SourceSeen::unchanged};
   api::FirstFatalSlot first_error;
 };
 

@@ -324,10 +324,10 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
     }
   });
 
-  if (std::uint8_t c = cells.source_change.load()) {
+  if (SourceSeen seen = cells.source_change.load(); seen != SourceSeen::unchanged) {
     abort_quietly(o, spec.key, handle->upload_id);
     set_state_quietly(o, job_id, "skipped");
-    return FileOutcome::skipped(c == 1 ? SourceChange::vanished : SourceChange::changed);
+    return FileOutcome::skipped(seen == SourceSeen::vanished ? SourceChange::vanished : SourceChange::changed);
   }
   if (cells.cancel.load() || failed_parts > 0) {
     abort_quietly(o, spec.key, handle->upload_id);

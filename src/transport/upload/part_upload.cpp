@@ -122,7 +122,7 @@ std::string obtain_url(const PartJob& job, const std::string& checksum) {
 
 bool source_changed(const PartJob& job) {
   if (auto c = check_source_fingerprint(*job.path, job.expected)) {
-    job.cells->source_change.store(static_cast<std::uint8_t>(*c) + 1);
+    job.cells->source_change.store(*c == SourceChange::vanished ? SourceSeen::vanished : SourceSeen::changed);
     job.cells->cancel.store(true);
     return true;
   }

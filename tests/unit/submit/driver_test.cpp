@@ -92,7 +92,7 @@ TEST_F(Driver, PostOfAnotherAccountsUnsettledRowIsRefusedUntouched) {
   EXPECT_EQ(store.inflight_get("s2")->attempts, 2);
   // Signed out: the post runs, and a failure before the claim is answered by
   // the enqueue check (row kept).
-  next = AttemptFailed{make_submit_answer(2, "profile: offline")};
+  next = AttemptFailed{make_submit_answer(AnswerKind::transient_unsent, "profile: offline")};
   deps.prepare = [this](const PrepareArgs&) { ++prepared; return next; };
   r = drive_submission(scene, "s2", std::nullopt, std::nullopt, deps, std::nullopt, DriveMode::post(false));
   EXPECT_EQ(r, SubmitResult::failure(kCouldNotConfirm));
@@ -154,7 +154,7 @@ TEST_F(Driver, ResumeRefusesAGoneSceneAndAnUnstampedRow) {
   EXPECT_EQ(resume("u", true).text,
             "the app did not record which account made this submission, so it will not send it — submit it again from "
             "the plugin");
-  EXPECT_TRUE(store.inflight_get("u"));  // kind 4 keeps the row
+  EXPECT_TRUE(store.inflight_get("u"));  // an unowned row stays
   row("g", 7, 1, now);
   std::filesystem::remove(scene);
   EXPECT_EQ(resume("g", true).text,

@@ -66,7 +66,13 @@ struct Prep : ::testing::Test {
 
 SubmitAnswer answer(const AttemptOutcome& o) {
   if (auto* f = std::get_if<AttemptFailed>(&o)) return f->answer;
-  return {"done", std::nullopt, std::nullopt, -1};
+  return {"done", std::nullopt, std::nullopt};
+}
+
+// None: the attempt went on to the route.
+std::optional<AnswerKind> kind_of(const AttemptOutcome& o) {
+  if (auto* f = std::get_if<AttemptFailed>(&o)) return f->answer.kind;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -76,20 +82,22 @@ TEST_F(Prep, RefusalsBeforeTheProfile) {
     const char* name;
     std::function<void()> setup;
     std::string path;
-    int kind;
+    AnswerKind kind;
     std::string message_start;
   } cases[] = {
-      {"relative path", [] {}, "shot.mb", 0, kNotAbsoluteText},
-      {"path with a NUL", [] {}, std::string("/a\0b.mb", 7), 0, kNotAbsoluteText},
+      {"relative path", [] {}, "shot.mb", AnswerKind::permanent, kNotAbsoluteText},
+      {"path with a NUL", [] {}, std::string("/a\0b.mb", 7), AnswerKind::permanent, kNotAbsoluteText},
       {"blocking report", [&] { side("_analyze.json", R"({"findings":[{"severity":"FATAL","detail":"no cam"}]})"); },
-       "", 0, "scene has blocking errors: no cam"},
-      {"broken manifest", [&] { side("_files.json", "{"); }, "", 0, "_files.json parse error: "},
-      {"broken info", [&] { side("_scene_info.json", "[]"); }, "", 0,
+       "", AnswerKind::permanent, "scene has blocking errors: no cam"},
+      {"broken manifest", [&] { side("_files.json", "{"); }, "", AnswerKind::permanent, "_files.json parse error: "},
+      {"broken info", [&] { side("_scene_info.json", "[]"); }, "", AnswerKind::permanent,
        "render.scene-info-invalid: scene_info sidecar must be a JSON object, got an array"},
-      {"stale set", [&] {
+      {"stale set",
+       [&] {
          side("_scene_info.json", R"({"submission_id":"a","generated_at":"1"})");
          side("_analyze.json", R"({"submission_id":"a","generated_at":"2"})");
-       }, "", 0, "sidecar generated_at mismatch (stale set)"},
+       },
+       "", AnswerKind::permanent, "sidecar generated_at mismatch (stale set)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +114,7 @@ TEST_F(Prep, RefusalsBeforeTheProfile) {
 TEST_F(Prep, AccountSteps) {
   key.reset();
   auto a = answer(run("s", DriveMode::post(false)));
-  EXPECT_EQ(a.kind, 2);
+  EXPECT_EQ(a.kind, AnswerKind::transient_unsent);
   EXPECT_EQ(a.message, "profile: auth.no-token: not signed in — no auth token available; please sign in again");
   key = "sub:7";
   current = "sub:8";
@@ -114,7 +122,7 @@ TEST_F(Prep, AccountSteps) {
             "the signed-in account changed while this submission was being prepared");
   current = "sub:7";
   profile.user.id = 8;  // the profile is another account's
-  EXPECT_EQ(answer(run("s", DriveMode::post(false))).kind, 2);
+  EXPECT_EQ(answer(run("s", DriveMode::post(false))).kind, AnswerKind::transient_unsent);
   deps.fetch_profile = [](const std::string&) -> pmf::api::Profile { throw std::runtime_error("farm down"); };
   EXPECT_EQ(answer(run("s", DriveMode::post(false))).message, "profile: farm down");
   EXPECT_EQ(routes, 0);
@@ -126,26 +134,31 @@ TEST_F(Prep, ClaimReadBackByRoad) {
     std::optional<std::optional<std::int64_t>> row_uid;  // absent: no row
     std::optional<std::string> row_prefix;
     DriveMode mode;
-    int kind;  // -1: went on to the route
+    std::optional<AnswerKind> kind;  // none: went on to the route
     bool claimed;
   } cases[] = {
-      {"own row, post", std::optional<std::int64_t>(7), std::nullopt, DriveMode::post(true), -1, true},
-      {"unstamped user, post", std::optional<std::int64_t>(), std::nullopt, DriveMode::post(true), -1, true},
-      {"no row, post", std::nullopt, std::nullopt, DriveMode::post(true), -1, true},
-      {"no row, resume", std::nullopt, std::nullopt, DriveMode::resume(false, true), 5, false},
-      {"other user, post", std::optional<std::int64_t>(8), std::nullopt, DriveMode::post(true), 6, false},
-      {"other user, resume", std::optional<std::int64_t>(8), std::nullopt, DriveMode::resume(false, false), 3, false},
-      {"other prefix, resume", std::optional<std::int64_t>(), "u9/", DriveMode::resume(false, false), 3, false},
+      {"own row, post", std::optional<std::int64_t>(7), std::nullopt, DriveMode::post(true), std::nullopt, true},
+      {"unstamped user, post", std::optional<std::int64_t>(), std::nullopt, DriveMode::post(true), std::nullopt, true},
+      {"no row, post", std::nullopt, std::nullopt, DriveMode::post(true), std::nullopt, true},
+      {"no row, resume", std::nullopt, std::nullopt, DriveMode::resume(false, true), AnswerKind::settled_elsewhere,
+       false},
+      {"other user, post", std::optional<std::int64_t>(8), std::nullopt, DriveMode::post(true), AnswerKind::cannot_tell,
+       false},
+      {"other user, resume", std::optional<std::int64_t>(8), std::nullopt, DriveMode::resume(false, false),
+       AnswerKind::other_account, false},
+      {"other prefix, resume", std::optional<std::int64_t>(), "u9/", DriveMode::resume(false, false),
+       AnswerKind::other_account, false},
   };
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string sid = "c" + std::to_string(i++);
     if (c.row_uid) inflight(sid, *c.row_uid, c.row_prefix);
-    auto a = answer(run(sid, c.mode));
-    EXPECT_EQ(a.kind, c.kind) << a.message;
+    auto o = run(sid, c.mode);
+    auto a = answer(o);
+    EXPECT_EQ(kind_of(o), c.kind) << a.message;
     EXPECT_EQ(claimed, c.claimed);
-    if (c.kind == 3 || c.kind == 6) {
+    if (c.kind == AnswerKind::other_account || c.kind == AnswerKind::cannot_tell) {
       EXPECT_EQ(a.message, kOwnerWaitNote);
     }
     if (c.row_uid && c.claimed) {
@@ -159,9 +172,9 @@ TEST_F(Prep, QueueCopiesOfAPost) {
   auto o = run("q1", DriveMode::post(false));
   EXPECT_EQ(o, AttemptOutcome(AttemptDone{55, "render job 55 submitted"}));
   copy("j2", "q2", "pending", std::nullopt);
-  EXPECT_EQ(answer(run("q2", DriveMode::post(false))).kind, 1);
+  EXPECT_EQ(answer(run("q2", DriveMode::post(false))).kind, AnswerKind::transient);
   copy("j3", "q3", "submitted", std::nullopt);
-  EXPECT_EQ(answer(run("q3", DriveMode::post(false))).kind, 0);
+  EXPECT_EQ(answer(run("q3", DriveMode::post(false))).kind, AnswerKind::permanent);
   copy("j4", "q4", "failed_permanent", std::nullopt);
   copy("j5", "q4", "submitted", 66, 8);  // another account's copy does not count
   EXPECT_EQ(run("q4", DriveMode::post(false)), AttemptOutcome(AttemptDone{99, "render job 99 submitted"}));
@@ -180,7 +193,7 @@ TEST_F(Prep, StageFailureCarriesTheDriversNote) {
     throw pmf::command::CmdError("uploads.quota-exceeded", "space full");
   };
   auto a = answer(run("n1", DriveMode::post(true)));
-  EXPECT_EQ(a.kind, 0);
+  EXPECT_EQ(a.kind, AnswerKind::permanent);
   EXPECT_EQ(a.message, "uploads.quota-exceeded: space full");
   EXPECT_EQ(a.detail, "job-key-1");
   route = [](const RouteInputs&) -> AttemptOutcome { throw pmf::command::CmdError("uploads.quota-exceeded", "x"); };

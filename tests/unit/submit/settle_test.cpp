@@ -16,7 +16,7 @@ const DriveMode kPostDerived = DriveMode::post(true);
 const DriveMode kStart = DriveMode::resume(false, false);
 const DriveMode kButton = DriveMode::resume(false, true);
 
-AttemptOutcome failed(int kind, std::optional<std::string> key = std::nullopt) {
+AttemptOutcome failed(AnswerKind kind, std::optional<std::string> key = std::nullopt) {
   SubmitAnswer a = make_submit_answer(kind, "render.submit-failed: farm said no");
   a.code = "render.submit-failed";
   a.detail = std::move(key);
@@ -50,50 +50,53 @@ TEST(SettleTable, EveryRowOfTheOutcomeTable) {
        Mark::submitted, std::nullopt, "", RowFate::deleted, false},
       {"done packaged", AttemptDone{std::nullopt, "packaged 3 file(s)"}, kStart, N, N, true, "packaged 3 file(s)",
        Mark::packaged, std::nullopt, "packaged 3 file(s)", RowFate::deleted, false},
-      {"kind 5", failed(5), kPost, Y, Y, true, kFull, Mark::none, std::nullopt, "", RowFate::untouched, false},
-      {"kind 6", failed(6), kButton, N, N, false, kCouldNotConfirm, Mark::retrying, std::nullopt, kFull,
-       RowFate::noted, false},
-      {"kind 4 post", failed(4), kPost, N, N, false, kFull, Mark::failed, std::nullopt, kFull, RowFate::noted, false},
-      {"kind 4 app-start", failed(4), kStart, N, N, false, kFull, Mark::failed, std::nullopt, kFull, RowFate::noted,
-       true},
-      {"kind 3 button", failed(3), kButton, Y, Y, false, kFull, Mark::retrying, std::nullopt, kShort, RowFate::noted,
-       false},
-      {"kind 3 app-start", failed(3), kStart, N, N, false, kFull, Mark::retrying, std::nullopt, kShort,
-       RowFate::noted, true},
-      {"kind 3 post settled", failed(3), kPost, Y, N, true, kRetryNotice, Mark::retrying, std::nullopt, kShort,
-       RowFate::untouched, false},
-      {"kind 3 post pending", failed(3), kPost, N, Y, true, kRetryNotice, Mark::retrying, std::nullopt, kShort,
-       RowFate::untouched, false},
-      {"kind 3 post key set, cannot tell", failed(3, "k"), kPost, C, N, false, kCouldNotConfirm, Mark::retrying,
+      {"settled elsewhere", failed(AnswerKind::settled_elsewhere), kPost, Y, Y, true, kFull, Mark::none, std::nullopt,
+       "", RowFate::untouched, false},
+      {"cannot tell", failed(AnswerKind::cannot_tell), kButton, N, N, false, kCouldNotConfirm, Mark::retrying,
+       std::nullopt, kFull, RowFate::noted, false},
+      {"unowned row post", failed(AnswerKind::unowned_row), kPost, N, N, false, kFull, Mark::failed, std::nullopt,
+       kFull, RowFate::noted, false},
+      {"unowned row app-start", failed(AnswerKind::unowned_row), kStart, N, N, false, kFull, Mark::failed, std::nullopt,
+       kFull, RowFate::noted, true},
+      {"other account button", failed(AnswerKind::other_account), kButton, Y, Y, false, kFull, Mark::retrying,
        std::nullopt, kShort, RowFate::noted, false},
-      {"kind 3 post otherwise", failed(3), kPost, C, N, false, kFull, Mark::failed, "render.owner-changed", kShort,
-       RowFate::deleted, false},
-      {"kind 1 post settled", failed(1), kPost, Y, N, true, kRetryNotice, Mark::retrying, std::nullopt, kShort,
-       RowFate::noted, false},
-      {"kind 2 post pending", failed(2), kPost, N, Y, true, kRetryNotice, Mark::retrying, std::nullopt, kShort,
-       RowFate::noted, false},
-      {"kind 1 resume", failed(1), kStart, N, N, false, kFull, Mark::retrying, std::nullopt, kShort, RowFate::noted,
-       false},
-      {"kind 2 button", failed(2), kButton, N, N, false, kFull, Mark::retrying, std::nullopt, kShort, RowFate::noted,
-       false},
-      {"kind 2 app-start", failed(2), kStart, C, C, false, kFull, Mark::retrying, std::nullopt, kShort,
-       RowFate::noted, true},
-      {"kind 0 post sidecar pending", failed(0), kPost, Y, Y, true, kRetryNotice, Mark::retrying, std::nullopt, kShort,
-       RowFate::noted, false},
-      {"kind 0 resume", failed(0), kButton, Y, Y, false, kFull, Mark::failed, code, kShort, RowFate::deleted, false},
-      {"kind 1 post key set, cannot tell", failed(1, "k"), kPost, C, N, false, kCouldNotConfirm, Mark::retrying,
+      {"other account app-start", failed(AnswerKind::other_account), kStart, N, N, false, kFull, Mark::retrying,
+       std::nullopt, kShort, RowFate::noted, true},
+      {"other account post settled", failed(AnswerKind::other_account), kPost, Y, N, true, kRetryNotice, Mark::retrying,
+       std::nullopt, kShort, RowFate::untouched, false},
+      {"other account post pending", failed(AnswerKind::other_account), kPost, N, Y, true, kRetryNotice, Mark::retrying,
+       std::nullopt, kShort, RowFate::untouched, false},
+      {"other account post key set, cannot tell", failed(AnswerKind::other_account, "k"), kPost, C, N, false,
+       kCouldNotConfirm, Mark::retrying, std::nullopt, kShort, RowFate::noted, false},
+      {"other account post otherwise", failed(AnswerKind::other_account), kPost, C, N, false, kFull, Mark::failed,
+       "render.owner-changed", kShort, RowFate::deleted, false},
+      {"transient post settled", failed(AnswerKind::transient), kPost, Y, N, true, kRetryNotice, Mark::retrying,
        std::nullopt, kShort, RowFate::noted, false},
-      {"kind 0 post key set, pending cannot tell", failed(0, "k"), kPost, N, C, false, kCouldNotConfirm,
+      {"transient unsent post pending", failed(AnswerKind::transient_unsent), kPost, N, Y, true, kRetryNotice,
        Mark::retrying, std::nullopt, kShort, RowFate::noted, false},
-      {"kind 1 post key unset, cannot tell", failed(1), kPost, C, C, false, kFull, Mark::failed, code, kShort,
+      {"transient resume", failed(AnswerKind::transient), kStart, N, N, false, kFull, Mark::retrying, std::nullopt,
+       kShort, RowFate::noted, false},
+      {"transient unsent button", failed(AnswerKind::transient_unsent), kButton, N, N, false, kFull, Mark::retrying,
+       std::nullopt, kShort, RowFate::noted, false},
+      {"transient unsent app-start", failed(AnswerKind::transient_unsent), kStart, C, C, false, kFull, Mark::retrying,
+       std::nullopt, kShort, RowFate::noted, true},
+      {"permanent post sidecar pending", failed(AnswerKind::permanent), kPost, Y, Y, true, kRetryNotice, Mark::retrying,
+       std::nullopt, kShort, RowFate::noted, false},
+      {"permanent resume", failed(AnswerKind::permanent), kButton, Y, Y, false, kFull, Mark::failed, code, kShort,
        RowFate::deleted, false},
-      {"kind 0 post nothing", failed(0, "k"), kPost, N, N, false, kFull, Mark::failed, code, kShort, RowFate::deleted,
-       false},
+      {"transient post key set, cannot tell", failed(AnswerKind::transient, "k"), kPost, C, N, false, kCouldNotConfirm,
+       Mark::retrying, std::nullopt, kShort, RowFate::noted, false},
+      {"permanent post key set, pending cannot tell", failed(AnswerKind::permanent, "k"), kPost, N, C, false,
+       kCouldNotConfirm, Mark::retrying, std::nullopt, kShort, RowFate::noted, false},
+      {"transient post key unset, cannot tell", failed(AnswerKind::transient), kPost, C, C, false, kFull, Mark::failed,
+       code, kShort, RowFate::deleted, false},
+      {"permanent post nothing", failed(AnswerKind::permanent, "k"), kPost, N, N, false, kFull, Mark::failed, code,
+       kShort, RowFate::deleted, false},
       // A derived sid asks no pending check, so a pending copy does not save it.
-      {"kind 0 post derived", failed(0, "k"), kPostDerived, Y, Y, false, kFull, Mark::failed, code, kShort,
-       RowFate::deleted, false},
-      {"kind 9 is permanent", failed(9), kStart, Y, Y, false, kFull, Mark::failed, code, kShort, RowFate::deleted,
-       false},
+      {"permanent post derived", failed(AnswerKind::permanent, "k"), kPostDerived, Y, Y, false, kFull, Mark::failed,
+       code, kShort, RowFate::deleted, false},
+      {"an unknown kind is permanent", failed(static_cast<AnswerKind>(9)), kStart, Y, Y, false, kFull, Mark::failed,
+       code, kShort, RowFate::deleted, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -120,13 +123,13 @@ TEST(SettleTable, EveryRowOfTheOutcomeTable) {
 TEST(SettleTable, ChecksRunOnlyWhereTheRoadAsks) {
   int settled = 0, pending = 0;
   CopyChecks checks{[&] { ++settled; return Tri::no; }, [&] { ++pending; return Tri::no; }};
-  plan_settlement(failed(0), kPost, checks);  // permanent: no settled check
+  plan_settlement(failed(AnswerKind::permanent), kPost, checks);  // permanent: no settled check
   EXPECT_EQ(settled, 0);
   EXPECT_EQ(pending, 1);
-  plan_settlement(failed(1), kPostDerived, checks);  // derived: no pending check
+  plan_settlement(failed(AnswerKind::transient), kPostDerived, checks);  // derived: no pending check
   EXPECT_EQ(settled, 1);
   EXPECT_EQ(pending, 1);
-  plan_settlement(failed(3), kPostDerived, checks);
+  plan_settlement(failed(AnswerKind::other_account), kPostDerived, checks);
   EXPECT_EQ(pending, 1);
 }
 
@@ -192,14 +195,14 @@ struct SettleStore : ::testing::Test {
 TEST_F(SettleStore, PendingCopyOfASidecarPostKeepsTheRowWithTheShortNote) {
   row("s", 1);
   copy("older", "s", "pending");
-  auto r = settle_submit_attempt(failed(0, "mine"), ctx, "s", "/s.mb", kPost);
+  auto r = settle_submit_attempt(failed(AnswerKind::permanent, "mine"), ctx, "s", "/s.mb", kPost);
   EXPECT_EQ(r, SubmitResult::success(kRetryNotice));
   EXPECT_EQ(store.inflight_get("s")->last_error, kShort);
   EXPECT_EQ(marks.calls, (std::vector<std::string>{"retrying s farm said no"}));
   // The attempt's own pending copy does not count.
   row("t", 1);
   copy("mine", "t", "pending");
-  r = settle_submit_attempt(failed(0, "mine"), ctx, "t", "/s.mb", kPost);
+  r = settle_submit_attempt(failed(AnswerKind::permanent, "mine"), ctx, "t", "/s.mb", kPost);
   EXPECT_EQ(r, SubmitResult::failure(kFull));
   EXPECT_FALSE(store.inflight_get("t"));
 }
@@ -219,10 +222,10 @@ TEST_F(SettleStore, DoneDeletesAndCleansOnlyWithAJob) {
 TEST_F(SettleStore, StartUpOfflineAttemptIsHandedBackButNotBelowOne) {
   row("x", 3);
   row("y", 1);
-  settle_submit_attempt(failed(2), ctx, "x", "/s.mb", kStart);
-  settle_submit_attempt(failed(2), ctx, "y", "/s.mb", kStart);
-  settle_submit_attempt(failed(2), ctx, "x", "/s.mb", kButton);
-  settle_submit_attempt(failed(1), ctx, "x", "/s.mb", kStart);
+  settle_submit_attempt(failed(AnswerKind::transient_unsent), ctx, "x", "/s.mb", kStart);
+  settle_submit_attempt(failed(AnswerKind::transient_unsent), ctx, "y", "/s.mb", kStart);
+  settle_submit_attempt(failed(AnswerKind::transient_unsent), ctx, "x", "/s.mb", kButton);
+  settle_submit_attempt(failed(AnswerKind::transient), ctx, "x", "/s.mb", kStart);
   EXPECT_EQ(store.inflight_get("x")->attempts, 2);
   EXPECT_EQ(store.inflight_get("y")->attempts, 1);
 }
@@ -231,7 +234,7 @@ TEST_F(SettleStore, UnreadableQueueWithAKeyAnswersCouldNotConfirm) {
   row("q", 1);
   store.pool().acquire()->execute("DROP TABLE render_submission_jobs");
   pmf::testing::LogCapture logs;
-  auto r = settle_submit_attempt(failed(1, "k"), ctx, "q", "/s.mb", kPost);
+  auto r = settle_submit_attempt(failed(AnswerKind::transient, "k"), ctx, "q", "/s.mb", kPost);
   EXPECT_EQ(r, SubmitResult::failure(kCouldNotConfirm));
   EXPECT_EQ(store.inflight_get("q")->last_error, kShort);
   EXPECT_TRUE(logs.has("plugin submit: the queue cannot be read back after the enqueue — answering check, row kept"));

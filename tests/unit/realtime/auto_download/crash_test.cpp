@@ -60,10 +60,11 @@ const char* outcome_name(PassOutcome o) {
 // The child: "pass" starts the download and waits for the kill; "boot"
 // runs the start-up task and "resume" the page's resume, each until the
 // folder holds every object and no run or re-run is left. The start-up
-// re-verify holds the folder, so its own pass finds it busy and the re-run
-// after the re-verify downloads. A pass reports its outcome after the
-// download it started may already have ended, so the child also waits for
-// as many outcomes as the parent expects.
+// re-verify holds the folder (paused until the start-up task returned), so
+// its own pass finds it busy and the re-run after the re-verify downloads.
+// A pass reports its outcome after the download it started may already
+// have ended, so the child also waits for as many outcomes as the parent
+// expects.
 TEST(AutodlCrashChild, Run) {
   const std::string mode = env("PMF_AUTODL_CRASH_MODE");
   if (mode.empty()) GTEST_SKIP() << "started by the crash test only";
@@ -92,7 +93,14 @@ TEST(AutodlCrashChild, Run) {
     ASSERT_EQ(autodl_relist(*trigger, 42, true, std::nullopt, std::nullopt), PassOutcome::started);
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  if (mode == "boot") run_startup_task(*trigger, [] {});
+  if (mode == "boot") {
+    // Paused, the re-verify holds the folder until the boot's own pass has
+    // tried it, however fast the small frame is checked: that pass always
+    // finds it busy and the re-run downloads.
+    ctx->pause_switch.set(true);
+    run_startup_task(*trigger, [] {});
+    ctx->pause_switch.set(false);
+  }
   if (mode == "resume") transport::download_cmd::download_resume_all(ctx, {});
   const fs::path folder = home / "out" / "42_shot_A";
   bool ended = rt::wait_for(
