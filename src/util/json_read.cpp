@@ -28,7 +28,12 @@ class DupSax {
   }
   bool key(std::string& k) {
     Json& obj = *stack_.back();
-    if (obj.contains(k)) {
+    // One lookup that also makes the place: large answers spend much of
+    // their parse here. An existing key is neither replaced nor moved from.
+    auto [it, inserted] = obj.get_ref<Json::object_t&>().try_emplace(std::move(k));
+    if (inserted) {
+      pending_ = &it->second;
+    } else {
       Json& dups = obj[kDuplicatesMember];
       if (!dups.is_array()) dups = Json::array();
       dups.push_back(k);
@@ -36,8 +41,6 @@ class DupSax {
       // the parse: one shared place would be overwritten by a repeat inside
       // that value while the parser still fills it.
       pending_ = &dup_values_.emplace_back();
-    } else {
-      pending_ = &obj[k];
     }
     return true;
   }
