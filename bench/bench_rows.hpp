@@ -4,12 +4,15 @@
 // client, and one printed line per row and per goal.
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <exception>
 #include <string>
 #include <vector>
@@ -27,7 +30,37 @@ struct Row {
   double secs = 0;  // <= 0: not measured
   double rss_mib = 0;
   std::string note;
+  // CPU seconds (user + system) the client and the server spent in the row;
+  // < 0: not measured. On shared cores they say which side the wall time
+  // went to.
+  double cpu_secs = -1;
+  double server_cpu_secs = -1;
 };
+
+// User + system CPU seconds of this process (RUSAGE_SELF) or of its
+// waited-for children (RUSAGE_CHILDREN).
+inline double rusage_cpu_secs(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// User + system CPU seconds of another running process, from /proc; -1
+// when it cannot be read.
+inline double process_cpu_secs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  // Fields after the command name, from field 3 (state): utime is field 14, stime 15.
+  std::istringstream rest(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> f; ++i)
+    if (i >= 14) ticks += std::stod(f);
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
 
 // Dirty pages of earlier steps (generated objects, another client's output)
 // are written back before a client is timed, so none pays for another.
@@ -58,12 +91,14 @@ inline Row run_child(const std::string& name, const std::string& cmd, const std:
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const double cpu0 = rusage_cpu_secs(RUSAGE_CHILDREN);
   auto t = Clock::now();
   pid_t pid = 0;
   if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return row;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return row;
   row.secs = secs_since(t);
+  row.cpu_secs = rusage_cpu_secs(RUSAGE_CHILDREN) - cpu0;
   if (have_time) {
     std::ifstream in(rss_file);
     std::string line, last;
@@ -93,6 +128,8 @@ inline void print_rows(const std::vector<Row>& rows, double bytes, double files,
     }
     std::printf("  %-22s %8.2f s %9.1f MiB/s %9.0f files/s  RSS %6.1f MiB", r.name.c_str(), r.secs,
                 bytes / r.secs / 1048576.0, files / r.secs, r.rss_mib);
+    if (r.cpu_secs >= 0) std::printf("  CPU %.1f s", r.cpu_secs);
+    if (r.server_cpu_secs >= 0) std::printf(" + server %.1f s", r.server_cpu_secs);
     for (const Row& b : baselines)
       if (b.secs > 0 && &b != &r && b.name != r.name) std::printf("  /%s %.2f", b.name.c_str(), r.secs / b.secs);
     if (!r.note.empty()) std::printf("  (%s)", r.note.c_str());

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -119,6 +120,13 @@ int main() {
   sv.dest_locks = std::make_shared<DestLockRegistry>();
 
   namespace b = pmf::bench;
+  // A baseline's row with the server's CPU in it.
+  auto client_row = [&](const std::string& name, const std::string& cmd, const std::string& note) {
+    const double server0 = b::process_cpu_secs(farm.pid());
+    b::Row r = b::run_child(name, cmd, note);
+    r.server_cpu_secs = b::process_cpu_secs(farm.pid()) - server0;
+    return r;
+  };
   auto engine = [&](const std::string& job, std::vector<DownloadEntry> m, const fs::path& dest) {
     std::promise<RunSummary> done;
     auto t0 = Clock::now();
@@ -136,7 +144,10 @@ int main() {
     b::sync_disk();
     b::reset_peak_rss();
     set_syncs_for_benchmarks(syncs);
+    const double cpu0 = b::rusage_cpu_secs(RUSAGE_SELF), server0 = b::process_cpu_secs(farm.pid());
     b::Row row{name, engine(job, m, work / job), 0, note};
+    row.cpu_secs = b::rusage_cpu_secs(RUSAGE_SELF) - cpu0;
+    row.server_cpu_secs = b::process_cpu_secs(farm.pid()) - server0;
     set_syncs_for_benchmarks(true);
     row.rss_mib = b::peak_rss_mib();
     fs::remove_all(work / job);
@@ -213,7 +224,7 @@ int main() {
     fs::create_directories(dest);
     presign(m, dest, cfg);
     b::sync_disk();
-    b::Row r = b::run_child("curl", "exec " + curl_cmd + " --parallel --parallel-max 16 -K " + cfg.string() + " 2>/dev/null",
+    b::Row r = client_row("curl", "exec " + curl_cmd + " --parallel --parallel-max 16 -K " + cfg.string() + " 2>/dev/null",
                             "--parallel-max 16");
     fs::remove_all(dest);
     return r;
@@ -235,17 +246,19 @@ int main() {
     }
     cmd += "wait";
     b::sync_disk();
-    b::Row r = b::run_child("curl", cmd, std::to_string(streams) + " ranged streams into one file");
+    b::Row r = client_row("curl", cmd, std::to_string(streams) + " ranged streams into one file");
     fs::remove_all(dest);
     return r;
   };
   // The server alone: 64 GETs at once, bodies dropped.
-  auto ceiling = [&](const std::vector<std::pair<std::string, std::string>>& ranges, std::uint64_t bytes) {
+  auto ceiling = [&](const std::vector<std::pair<std::string, std::string>>& ranges, std::uint64_t bytes,
+                     double& server_cpu) {
     std::vector<std::string> lines;
     for (const auto& [url, range] : ranges)
       lines.push_back("url = \"" + url + "\"\n" + (range.empty() ? "" : "range = " + range + "\n") +
                       "output = \"/dev/null\"\n");
-    b::Row r = b::run_child("server ceiling", b::ceiling_command(curl_cmd, lines, (work / "ceiling.cfg").string()));
+    b::Row r = client_row("server ceiling", b::ceiling_command(curl_cmd, lines, (work / "ceiling.cfg").string()), "");
+    server_cpu = r.server_cpu_secs;
     return r.secs > 0 ? double(bytes) / r.secs / 1048576.0 : -1.0;
   };
 
@@ -260,7 +273,7 @@ int main() {
   auto rclone = [&](const std::string& from, const std::string& name, bool then_sync) {
     fs::path dest = work / name;
     b::sync_disk();
-    b::Row r = b::run_child(then_sync ? "rclone + sync" : "rclone",
+    b::Row r = client_row(then_sync ? "rclone + sync" : "rclone",
                             "env -u AWS_CA_BUNDLE " + rc_env + "SSL_CERT_FILE=" + farm.ca_file() +
                                 " rclone copy --transfers 16 --s3-list-version 2 --no-check-dest --s3-no-check-bucket"
                                 " emu:pmf-emu-bucket/" + from + " " + dest.string() + " >" +
@@ -274,7 +287,7 @@ int main() {
     return r;
   };
   b::Row curl_a, curl_b, rclone_a, rclone_a_sync, rclone_b, rclone_b_sync;
-  double ceiling_a = -1, ceiling_b = -1;
+  double ceiling_a = -1, ceiling_b = -1, ceiling_cpu_a = -1, ceiling_cpu_b = -1;
   if (baselines && want_a) {
     curl_a = curl_ranged("curl-a", 16);
     rclone_a = rclone("u1001/bench/big", "rclone-a", false);
@@ -284,7 +297,7 @@ int main() {
     std::uint64_t step = (big + 63) / 64;
     for (std::uint64_t at = 0; at < big; at += step)
       ranges.emplace_back(url, std::to_string(at) + "-" + std::to_string(std::min(big, at + step) - 1));
-    ceiling_a = ceiling(ranges, big);
+    ceiling_a = ceiling(ranges, big, ceiling_cpu_a);
   }
   if (baselines && want_b) {
     curl_b = curl_files(small_manifest, "curl-b");
@@ -296,15 +309,22 @@ int main() {
       for (std::size_t j = i; j < std::min(small_manifest.size(), i + 500); ++j) keys.push_back(small_manifest[j].key);
       for (const auto& [k, u] : counting->sign_download_batch(keys, nullptr).urls) ranges.emplace_back(u, "");
     }
-    ceiling_b = ceiling(ranges, files * small);
+    ceiling_b = ceiling(ranges, files * small, ceiling_cpu_b);
   }
 
   double peak = 0;
+  {
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+    std::printf("load average at the end: %.2f %.2f %.2f on %ld cores (CPU: client + server seconds per row, "
+                "user + system)\n", load[0], load[1], load[2], ::sysconf(_SC_NPROCESSORS_ONLN));
+  }
   if (want_a) {
     std::printf("\n(a) 1 x %llu MiB, ranged, 16 chunks in flight\n", (unsigned long long)(big >> 20));
     b::print_rows({eng_a1, eng_a2, eng_a_nosync, curl_a, rclone_a, rclone_a_sync}, double(big), 1.0,
                   {curl_a, rclone_a, rclone_a_sync});
-    std::printf("  server ceiling %.0f MiB/s (64 ranged GETs at once in 8 curl processes, bodies dropped)\n", ceiling_a);
+    std::printf("  server ceiling %.0f MiB/s, server CPU %.1f s (64 ranged GETs at once in 8 curl processes, bodies dropped)\n",
+                ceiling_a, ceiling_cpu_a);
     std::printf("  1st run - 2nd run: %.2f s; signing calls %llu\n", eng_a1.secs - eng_a2.secs,
                 (unsigned long long)sign_a);
     std::printf("  resume after a stop at 50%%: %.2f s to finish, %llu MiB re-read from disk of %llu MiB done at the stop\n",
@@ -315,7 +335,8 @@ int main() {
     std::printf("(b) %llu x 256 KiB\n", (unsigned long long)files);
     b::print_rows({eng_b, eng_b_nosync, curl_b, rclone_b, rclone_b_sync}, double(files * small), double(files),
                   {curl_b, rclone_b, rclone_b_sync});
-    std::printf("  server ceiling %.0f MiB/s (64 GETs at once in 8 curl processes, bodies dropped)\n", ceiling_b);
+    std::printf("  server ceiling %.0f MiB/s, server CPU %.1f s (64 GETs at once in 8 curl processes, bodies dropped)\n",
+                ceiling_b, ceiling_cpu_b);
     // Counted by the run's ledger writer: every UPDATE of a small file's row.
     std::printf("  signing calls %llu, ledger UPDATEs %llu in %llu commits, %.0f/s; %llu finishing batches\n",
                 (unsigned long long)sign_b, (unsigned long long)updates_b, (unsigned long long)commits_b,

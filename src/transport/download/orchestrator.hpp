@@ -26,8 +26,9 @@ std::optional<ChecksumHeader> usable_checksum(const std::optional<ChecksumHeader
 void record_checksum_kind(const state::DownloadStore& store, const std::optional<ChecksumHeader>& c,
                           std::int64_t file_id);
 
+// `ledger_done`: the bytes the file's row vouches for, as the caller read it.
 FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
-                                   const std::filesystem::path& final_path);
+                                   const std::filesystem::path& final_path, std::uint64_t ledger_done);
 FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
                             const std::filesystem::path& final_path);
 // Bytes that the resume re-check of ranged files read back from disk in

@@ -239,7 +239,10 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
     std::filesystem::create_directories(final_path.parent_path(), ec);
   }
   if (entry.is_ranged) return download_ranged(run, entry, file_id, final_path);
-  return download_single_stream(run, entry, file_id, final_path);
+  // A reset row vouches for nothing.
+  const std::uint64_t ledger_done =
+      row && !reset ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, row->bytes_done)) : 0;
+  return download_single_stream(run, entry, file_id, final_path, ledger_done);
 }
 
 }  // namespace pmf::transport::download

@@ -54,11 +54,25 @@ class FileRowWrites {
 struct ShortRead {};
 struct RestartFromZero {};
 
+// The checksum of a whole answer, folded in as its bytes are written, so
+// the file is not read back to verify it. Only the kind the answer names.
+struct Fold {
+  std::optional<ChecksumKind> kind;
+  std::uint64_t crc = 0;
+  void add(const char* p, std::size_t n) {
+    if (!kind) return;
+    crc = *kind == ChecksumKind::crc64nvme ? crc64nvme_update(crc, p, n)
+                                           : crc32_update(static_cast<std::uint32_t>(crc), p, n);
+  }
+};
+
 // Verifies the ".part" file; the run's finisher renames it. Throws the
-// integrity error on a mismatch (after deleting the file).
+// integrity error on a mismatch (after deleting the file). `folded` is the
+// checksum of a whole answer's bytes as written; a resumed file is read
+// back, its first bytes being an earlier attempt's.
 void verify_part(DownloadRunContext& run, const DownloadEntry& entry, FileRowWrites& rows,
                  const std::filesystem::path& part, bool resumed, const std::optional<ChecksumHeader>& get_checksum,
-                 std::uint64_t final_len) {
+                 std::uint64_t final_len, const Fold* folded = nullptr) {
   std::optional<ChecksumHeader> expected;
   std::optional<ObjectHead> head;
   if (resumed) {
@@ -71,7 +85,11 @@ void verify_part(DownloadRunContext& run, const DownloadEntry& entry, FileRowWri
   expected = usable_checksum(expected, entry.key);
   CompareResult r = CompareResult::no_expected;
   if (expected) {
-    if (expected->kind == ChecksumKind::crc64nvme) {
+    const bool crc64 = expected->kind == ChecksumKind::crc64nvme;
+    if (!resumed && folded && folded->kind && (*folded->kind == ChecksumKind::crc64nvme) == crc64) {
+      r = compare_checksum(crc64 ? ChecksumKind::crc64nvme : ChecksumKind::crc32, folded->crc, expected->kind,
+                           expected->value);
+    } else if (crc64) {
       r = compare_checksum(ChecksumKind::crc64nvme, file_crc64nvme(part).first, expected->kind, expected->value);
     } else {
       r = compare_checksum(ChecksumKind::crc32, file_crc32(part).first, expected->kind, expected->value);
@@ -98,10 +116,8 @@ void verify_part(DownloadRunContext& run, const DownloadEntry& entry, FileRowWri
 }  // namespace
 
 FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
-                                   const std::filesystem::path& final_path) {
+                                   const std::filesystem::path& final_path, std::uint64_t ledger_done) {
   const auto part = part_path_for(final_path);
-  auto row = run.store->select_download_file(run.job_id, entry.key);
-  std::uint64_t ledger_done = row ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, row->bytes_done)) : 0;
   std::uint64_t resume_at = std::min(file_len_or_zero(part), ledger_done);
   FileRowWrites rows(run.ledger(), file_id);
   rows.state("in_progress");
@@ -155,11 +171,13 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
       SignedGetUrl url = signed_get_url(*run.signer, entry.key);
       std::optional<File> file;
       std::string buffer;
+      Fold fold;
       auto write_piece = [&](std::size_t n) {
         if (!pause_gate(run)) throw Cancelled();
         auto permit = acquire_byte_budget(*run.byte_budget, n, run.cancelled.get_token());
         if (!permit) throw Cancelled();
         file->pwrite_all(buffer.data(), n, position);
+        fold.add(buffer.data(), n);
         buffer.erase(0, n);
         position += n;
         permit.release();
@@ -181,6 +199,9 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
         file.emplace(part, File::Mode::write_create);
         if (from_zero) file->set_len(0);
         position = from_zero ? 0 : resume_at;
+        fold = {};
+        if (from_zero && sum_known) fold.kind = h.checksum->kind;
+        buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(piece, entry.size > 0 ? entry.size : piece)));
       };
       auto on_block = [&](std::string_view block) {
         buffer.append(block);
@@ -217,7 +238,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
                            "GET " + entry.key + " \u2192 answer is longer than the listed object");
       }
       if (position < entry.size) throw ShortRead{};
-      verify_part(run, entry, rows, part, resumed, checksum, position);
+      verify_part(run, entry, rows, part, resumed, checksum, position, &fold);
       return done();
     } catch (const ShortRead&) {
       resume_at = file_len_or_zero(part);
