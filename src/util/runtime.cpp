@@ -31,12 +31,22 @@ void Runtime::join_retired() {
   for (auto& t : done) t.join();
 }
 
+void Runtime::keep_workers_and_join_retired() {
+  {
+    std::lock_guard lock(mu_);
+    retire_idle_ = false;
+  }
+  join_retired();
+}
+
 Runtime& Runtime::shared() {
-  // Leaked on purpose: lives until exit. The workers that retired meanwhile
-  // are joined at exit, so none ends the process finished but never joined.
+  // Leaked on purpose: lives until exit. At exit the workers that retired
+  // are joined and the idle ones stay (what runs at exit after this handler
+  // may take longer than a worker's idle limit), so none ends the process
+  // finished but never joined.
   static Runtime* rt = [] {
     auto* r = new Runtime();
-    std::atexit([] { shared().join_retired(); });
+    std::atexit([] { shared().keep_workers_and_join_retired(); });
     return r;
   }();
   return *rt;
@@ -72,7 +82,7 @@ void Runtime::worker_loop() {
       ++idle_;
       bool woke = work_cv_.wait_for(lock, idle_retire_, [&] { return !queue_.empty() || stopping_; });
       --idle_;
-      if (!woke) break;  // idle too long: retire
+      if (!woke && retire_idle_) break;  // idle too long: retire
       continue;
     }
     auto fn = std::move(queue_.front());

@@ -57,6 +57,8 @@ class Runtime {
   void worker_loop();
   // Joins the workers that retired since the last call.
   void join_retired();
+  // At exit: no worker retires any more, and those that did are joined.
+  void keep_workers_and_join_retired();
 
   const std::chrono::milliseconds idle_retire_;
   const std::size_t max_threads_;
@@ -67,6 +69,9 @@ class Runtime {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  // Off at exit: a worker retiring later would end the process finished but
+  // never joined.
+  bool retire_idle_ = true;
   // Every worker's thread is joined: a retiring worker hands its own over.
   std::map<std::thread::id, std::thread> workers_;
   std::vector<std::thread> retired_;

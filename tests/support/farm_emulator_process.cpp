@@ -175,7 +175,9 @@ ControlAnswer FarmEmulatorProcess::control(const std::string& method, const std:
   auto [host, port] = split_host_port(control());
   httplib::Client cli(host, port);
   cli.set_connection_timeout(5);
-  cli.set_read_timeout(10);
+  // Only a hung emulator may reach it: seeding a large object under a
+  // sanitizer on a loaded machine takes many seconds.
+  cli.set_read_timeout(120);
   std::string payload = body.is_null() ? "" : body.dump();
   httplib::Result r = [&] {
     if (method == "GET") return cli.Get(path.c_str());

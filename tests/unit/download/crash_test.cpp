@@ -77,6 +77,16 @@ TEST(DownloadCrashChild, DownloadsUntilKilled) {
 
 class CrashFixture : public DownloadFixture {
  protected:
+  // The storage answers the next `answered` GETs under `prefix`, each after
+  // `delay_ms`, and never the ones after: a child cannot finish before the
+  // test kills it, however late the test looks.
+  void storage_stops_after(const std::string& prefix, std::size_t answered, int delay_ms) {
+    farm_->control_ok("DELETE", "/faults");
+    farm_->add_fault(
+        {{"server", "s3"}, {"method", "GET"}, {"path_prefix", prefix}, {"delay_ms", delay_ms}, {"count", answered}});
+    farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", prefix}, {"hang", true}});
+  }
+
   // Starts a child on the manifest and SIGKILLs it once `ready` holds.
   void kill_child_when(const std::string& job, const std::vector<DownloadEntry>& manifest, std::uint64_t parallel,
                        const std::function<bool()>& ready) {
@@ -115,9 +125,9 @@ TEST_F(CrashFixture, KilledRangedDownloadResumesWithoutFetchingOrReadingDoneChun
   const std::string body = random_bytes(kBigSize, 77);
   auto s = seed(kBigKey, body);
   DownloadEntry big{kBigKey, s["etag"].get<std::string>(), kBigSize, true};
-  // Slow chunks, so that the kill lands in the middle of the file.
-  farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", std::string("/pmf-emu-bucket/") + kBigKey},
-                    {"delay_ms", 150}});
+  // Slow chunks, so that the kill lands in the middle of the file, and the
+  // last ones never come.
+  storage_stops_after(std::string("/pmf-emu-bucket/") + kBigKey, kBigSize / kChunk - 4, 150);
   auto done_chunks = [&] {
     std::vector<state::DownloadChunkRow> done;
     if (auto row = store_->select_download_file("job-crash", kBigKey))
@@ -214,8 +224,6 @@ TEST_F(CrashFixture, KilledRunsOfSmallFilesMarkDoneOnlyWholeSyncedFiles) {
     bodies[key] = random_bytes(16'000 + (i * 977) % 24'000, static_cast<unsigned>(100 + i));
     manifest.push_back(entry_of(key, seed(key, bodies[key])));
   }
-  farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/u1001/many/"},
-                    {"delay_ms", 50}});
   auto done_keys = [&] {
     std::set<std::string> done;
     for (const auto& f : store_->select_download_files("job-many"))
@@ -224,6 +232,8 @@ TEST_F(CrashFixture, KilledRunsOfSmallFilesMarkDoneOnlyWholeSyncedFiles) {
   };
   std::set<std::string> done_at_kill;
   for (std::size_t kill_at : {30u, 150u}) {
+    // The last twenty files of each run never come.
+    storage_stops_after("/pmf-emu-bucket/u1001/many/", kFiles - done_keys().size() - 20, 50);
     ASSERT_NO_FATAL_FAILURE(
         kill_child_when("job-many", manifest, 16, [&] { return done_keys().size() >= kill_at; }));
     done_at_kill = done_keys();

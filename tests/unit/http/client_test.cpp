@@ -296,12 +296,12 @@ TEST_F(HttpClientTest, ClosedPortIsAConnectErrorAtOnce) {
 }
 
 TEST_F(HttpClientTest, OwnTimeoutEndsASlowRequest) {
-  Request r = get(plain_.url("/slow"));
+  // "/hang" answers only once the test ends (or after 10 s, long before the
+  // client's no-progress limit): a timeout is the request's own limit.
+  Request r = get(plain_.url("/hang"));
   r.timeout = 200ms;
-  auto start = SteadyClock::now();
   EXPECT_EQ(kind_of_failure(build_shared_http_client(), r), Kind::timeout);
-  EXPECT_LT(SteadyClock::now() - start, 1s);
-  // No overall limit of the client's own: the same request without one completes.
+  // No overall limit of the client's own: a slow request without one completes.
   EXPECT_EQ(build_shared_http_client().send(get(plain_.url("/slow"))).body, "slow");
 }
 

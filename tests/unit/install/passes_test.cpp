@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <future>
@@ -13,6 +14,7 @@
 #include "dcc/install/install_lock.hpp"
 #include "dcc/install/ledger_passes.hpp"
 #include "install_fixture.hpp"
+#include "util/unicode_case.hpp"
 
 using namespace pmf;
 using namespace pmf::dcc;
@@ -239,14 +241,37 @@ TEST(DeferredPass, ARowFinishedWhileWaitingForTheLockIsSkipped) {
   EXPECT_FALSE(log.has("deferred swap kept: DCC started while waiting for the install lock"));
 }
 
+namespace {
+
+// The machine's real process list, showing of the programs a DCC's name
+// matches only the one this test starts: other tests on the machine start
+// their own "3ds Max" at any moment.
+class OnlyOwnDccProgram final : public platform::ProcessList {
+ public:
+  explicit OnlyOwnDccProgram(std::string own) : own_(std::move(own)) {}
+  std::vector<std::string> executable_names() override {
+    auto names = platform::machine_process_list()->executable_names();
+    std::erase_if(names, [&](const std::string& n) {
+      return n != own_ && unicode_lower(n).find("3dsmax") != std::string::npos;
+    });
+    return names;
+  }
+
+ private:
+  std::string own_;
+};
+
+}  // namespace
+
 TEST(DeferredPass, RunningProgramsStartedWhileWaitingForTheLock) {
   pmf::testing::LogCapture log;
   Deferred d("3dsmax");  // no real 3ds Max runs here
-  const auto exe = d.box.path("bin/3dsmax.exe");
+  const std::string own = "3dsmax-" + std::to_string(::getpid()) + ".exe";
+  const auto exe = d.box.path("bin/" + own);
   fs::create_directories(exe.parent_path());
   fs::copy_file("/bin/sleep", exe);
   auto host = d.box.host();
-  auto real = std::make_shared<platform::FaultyProcessList>(platform::machine_process_list());
+  auto real = std::make_shared<platform::FaultyProcessList>(std::make_shared<OnlyOwnDccProgram>(own));
   host.processes = real;
   pid_t child = 0;
   {

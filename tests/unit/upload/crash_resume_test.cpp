@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <set>
-#include <thread>
 
 #include "upload_test_util.hpp"
 #include "support/test_child.hpp"
@@ -52,39 +51,32 @@ TEST_F(UploadTest, CrashResumeSendsNoAcknowledgedPartAgain) {
   std::string path = dir_.write("crash.bin", size, 77);
   std::string db = dir_.file("crash-ledger.sqlite3");
   std::string key = prefix_ + "/crash.bin";
-  // Slow storage, so the kill lands in the middle.
-  int slow = farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
-                               {"delay_ms", 150}});
+  // The first ten part PUTs are answered; every later one reaches the
+  // storage's log and is never answered. The kill lands with two parts in
+  // flight (two at a time), and nothing the child sent can reach the log
+  // after it: what the log holds from then on is the second run's.
+  const std::string parts = "/pmf-emu-bucket/" + prefix_ + "/";
+  farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", parts}, {"count", 10}});
+  farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", parts}, {"hang", true}});
 
   json arg = {{"api_base", farm().api_base()}, {"token", token_}, {"db", db}, {"path", path},
               {"key", key},                    {"size", size},    {"prefix", prefix_}};
   const pid_t pid = pmf::test::spawn_test_child("UploadCrashChild.UploadsUntilKilled", kChildEnv, arg.dump());
   ASSERT_GT(pid, 0);
-
-  auto ledger = pmf::state::ResumeStore::open(db);
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::size_t recorded = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      if (auto row = ledger.select_upload_job(key)) recorded = ledger.select_upload_parts(*row->id).size();
-    } catch (const std::exception&) {
-    }
-    if (recorded >= 8) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  farm().wait_for_requests("PUT", "/crash.bin", 12);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
-  ASSERT_GE(recorded, 8u);
-  ASSERT_LT(recorded, 41u);
 
+  auto ledger = pmf::state::ResumeStore::open(db);
   auto row = ledger.select_upload_job(key);
   ASSERT_TRUE(row);
   std::set<std::string> acknowledged;
   for (const auto& p : ledger.select_upload_parts(*row->id)) acknowledged.insert(std::to_string(p.part_number));
-  farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
-  std::this_thread::sleep_for(300ms);  // PUTs the kill cut short reach the log
+  ASSERT_GE(acknowledged.size(), 8u);
+  ASSERT_LT(acknowledged.size(), 41u);
+  farm().control_ok("DELETE", "/faults");  // the hung PUTs' connections are gone with the child
   std::uint64_t since = 0;
   for (const auto& r : farm().requests()) since = std::max<std::uint64_t>(since, r["seq"].get<std::uint64_t>());
 

@@ -189,7 +189,10 @@ TEST_F(UploadTest, PauseStopsNewBytesWithinOnePartAndResumeGoesOn) {
 
 // A storage PUT that moves no byte is given up after the stall limit (a small
 // one here; 30 s by default), long before the request's own limit, tried
-// again and told in the progress. The stall lasts until released.
+// again and told in the progress. The stall lasts until released, so only
+// the stall limit can end it. A slow machine may see a healthy PUT go quiet
+// for as long as well: that one is retried the same way, and the attempts
+// are many enough that no such run ends short of complete.
 TEST_F(UploadTest, StalledStoragePutIsRetriedAndToldInTheProgress) {
   for (bool multipart : {false, true}) {
     SCOPED_TRACE(multipart ? "multipart" : "single PUT");
@@ -199,14 +202,20 @@ TEST_F(UploadTest, StalledStoragePutIsRetriedAndToldInTheProgress) {
     auto files = std::vector{spec("st.bin", path)};
     farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
                       {"hang", true}, {"count", 1}});
-    auto run = engine(files);
+    auto tuning = fast_tuning();
+    tuning.retry.max_attempts = 100;
+    auto run = engine(files, tuning);
     EXPECT_EQ(run->orch->storage_stall_limit, 30s);
     run->orch->put_timeout_floor = std::chrono::hours(1);
-    run->orch->storage_stall_limit = 200ms;
+    run->orch->storage_stall_limit = 1s;
     auto result = up::run_project_upload(*run->orch, files);
+    json faults = farm().control_ok("GET", "/faults");
     farm().control_ok("DELETE", "/faults");
     EXPECT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
+    ASSERT_EQ(faults["faults"].size(), 1u);
+    EXPECT_EQ(faults["faults"][0]["hits"], 1) << "a PUT went to the stalling storage";
     EXPECT_GE(run->last_event().stalls, 1u);
+    EXPECT_GT(count_requests(farm(), "PUT", "/st.bin"), multipart ? 4u : 1u) << "the stalled PUT was sent again";
     EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
   }
 }
