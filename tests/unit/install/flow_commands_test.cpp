@@ -172,7 +172,9 @@ TEST_F(FlowCommands, RepairVerdicts) {
     EXPECT_EQ(dcc_repair_plugin(*ctx, box.host(), "blender", "4.2"), c.verdict);
     const bool healthy = std::string(c.verdict) == "Healthy";
     EXPECT_EQ(requests_to("/plugins/bundles/blender-1.2.zip"), before + (healthy ? 0 : 1));
-    if (!healthy) EXPECT_EQ(read_plugin_marker(box.host().files(), t)->plugin_version, "1.2");
+    if (!healthy) {
+      EXPECT_EQ(read_plugin_marker(box.host().files(), t)->plugin_version, "1.2");
+    }
   }
 }
 
