@@ -14,53 +14,12 @@ namespace {
 std::atomic<std::uint64_t> g_batches{0};
 }  // namespace
 
-FileFinisher::FileFinisher(DownloadRunContext& run) : run_(run), thread_([this] { loop(); }) {}
-
-FileFinisher::~FileFinisher() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
+FileFinisher::FileFinisher(DownloadRunContext& run)
+    : run_(run), worker_([this](std::vector<Verified>& batch, std::vector<Failed>& failed) { finish(batch, failed); }) {}
 
 std::uint64_t FileFinisher::batches() { return g_batches.load(); }
 
-void FileFinisher::hand_over(Verified f) {
-  {
-    std::lock_guard lk(mu_);
-    pending_.push_back(std::move(f));
-  }
-  wake_.notify_one();
-}
-
-std::vector<std::pair<std::string, std::exception_ptr>> FileFinisher::drain() {
-  std::unique_lock lk(mu_);
-  idle_.wait(lk, [&] { return pending_.empty() && !busy_; });
-  return std::exchange(failures_, {});
-}
-
-void FileFinisher::loop() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    wake_.wait(lk, [&] { return stop_ || !pending_.empty(); });
-    if (pending_.empty()) return;
-    // Whatever was handed over while the last batch ran is the next one.
-    std::vector<Verified> batch = std::exchange(pending_, {});
-    busy_ = true;
-    lk.unlock();
-    std::vector<std::pair<std::string, std::exception_ptr>> failed;
-    finish(batch, failed);
-    lk.lock();
-    for (auto& f : failed) failures_.push_back(std::move(f));
-    busy_ = false;
-    if (pending_.empty()) idle_.notify_all();
-  }
-}
-
-void FileFinisher::finish(std::vector<Verified>& batch,
-                          std::vector<std::pair<std::string, std::exception_ptr>>& failed) {
+void FileFinisher::finish(std::vector<Verified>& batch, std::vector<Failed>& failed) {
   auto fail_all = [&](const std::vector<const Verified*>& files) {
     auto err = std::current_exception();
     for (const auto* f : files) {

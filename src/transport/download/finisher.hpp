@@ -5,17 +5,15 @@
 // progress. A row so says done only of a whole file whose bytes and name
 // are on stable storage, while a file worker hands its file over and takes
 // the next one instead of waiting for syncs and a commit of its own.
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "transport/download/run_context.hpp"
+#include "util/sync/batch_worker.hpp"
 
 namespace pmf::transport::download {
 
@@ -29,30 +27,24 @@ class FileFinisher {
   };
 
   explicit FileFinisher(DownloadRunContext& run);
-  ~FileFinisher();  // finishes what was handed over, then stops
   FileFinisher(const FileFinisher&) = delete;
   FileFinisher& operator=(const FileFinisher&) = delete;
 
-  void hand_over(Verified f);
+  void hand_over(Verified f) { worker_.push(std::move(f)); }
   // Waits until every file handed over so far is final or failed; answers
   // the keys that failed, with their errors, since the last call.
-  std::vector<std::pair<std::string, std::exception_ptr>> drain();
+  std::vector<std::pair<std::string, std::exception_ptr>> drain() { return worker_.drain(); }
 
   // Batches finished by every finisher of this process so far.
   static std::uint64_t batches();
 
  private:
-  void loop();
-  void finish(std::vector<Verified>& batch, std::vector<std::pair<std::string, std::exception_ptr>>& failed);
+  using Failed = std::pair<std::string, std::exception_ptr>;
+  void finish(std::vector<Verified>& batch, std::vector<Failed>& failed);
 
   DownloadRunContext& run_;
-  std::mutex mu_;
-  std::condition_variable wake_, idle_;
-  std::vector<Verified> pending_;
-  std::vector<std::pair<std::string, std::exception_ptr>> failures_;
-  bool busy_ = false;
-  bool stop_ = false;
-  std::thread thread_;
+  // Last: finishes what was handed over, then stops, before the rest goes.
+  sync::BatchWorker<Verified, Failed> worker_;
 };
 
 }  // namespace pmf::transport::download
