@@ -100,14 +100,22 @@ ProgressEvent ProgressEmitter::build_locked() const {
 
 void ProgressEmitter::emit_progress(bool force) {
   ProgressEvent e;
+  std::uint64_t seq = 0;
   {
     auto t = now();
     std::lock_guard l(state_mu_);
     if (rate_.throttled(t, force)) return;
     rate_.on_message(t, bytes_done.load());
     e = build_locked();
+    seq = ++built_;
   }
   if (!sink_) return;
+  // File tasks emit at once from many threads: a picture built earlier must
+  // not reach the sink after a later one, or the page keeps the stale count
+  // until the next event (none comes while a run is paused).
+  std::lock_guard d(deliver_mu_);
+  if (seq < delivered_) return;
+  delivered_ = seq;
   try {
     sink_(e);
   } catch (...) {

@@ -34,7 +34,9 @@ class ProgressEmitter {
   void note_stall();
 
   // At most one message per 100 ms unless forced. Never fails: a sink that
-  // throws loses that message. No lock is held while the sink runs.
+  // throws loses that message. Sends are one at a time and in the order the
+  // pictures were taken; a picture overtaken by a later one is dropped. The
+  // sink must not emit on this emitter.
   void emit_progress(bool force);
 
   // Names a file as moving while the guard lives. The current file is the
@@ -89,6 +91,10 @@ class ProgressEmitter {
   std::vector<std::pair<std::uint64_t, std::string>> moving_;
   std::uint64_t next_moving_ = 0;
   RateEta rate_;
+  std::uint64_t built_ = 0;  // pictures taken, under state_mu_
+  // Held while the sink runs; never taken with state_mu_ held.
+  std::mutex deliver_mu_;
+  std::uint64_t delivered_ = 0;
 };
 
 std::shared_ptr<ProgressEmitter> new_progress_emitter(ProgressSink sink, std::uint64_t total_bytes,

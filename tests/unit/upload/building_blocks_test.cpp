@@ -3,7 +3,9 @@
 // schedule order and the shared-lease registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -120,6 +122,33 @@ TEST(UploadProgress, ThrottleForceRateAndJson) {
             R"("failedReason":"net.unreachable","omittedKeys":[{"key":"k1","reason":"unsent"},)"
             R"({"key":"k2","reason":"Vanished"}],"stalls":0})");
   EXPECT_EQ(pmf::transport::outcome_text(static_cast<pmf::transport::UploadOutcome>(9)), "in-flight");
+}
+
+// Every file task forces a message when its file ends; a picture taken
+// earlier must never reach the sink after a later one, or the last count
+// shown stays below the real one while nothing else happens (a paused run).
+TEST(UploadProgress, ConcurrentEmitsReachTheSinkInOrder) {
+  constexpr int kThreads = 8, kFiles = 400;
+  std::mutex mu;
+  std::vector<std::uint32_t> seen;
+  pmf::transport::ProgressEmitter e(
+      [&](const pmf::transport::ProgressEvent& ev) {
+        std::lock_guard l(mu);
+        seen.push_back(ev.files_completed);
+      },
+      0, kThreads * kFiles);
+  std::vector<std::thread> lanes;
+  for (int t = 0; t < kThreads; ++t)
+    lanes.emplace_back([&] {
+      for (int i = 0; i < kFiles; ++i) {
+        e.files_done.fetch_add(1);
+        e.emit_progress(true);
+      }
+    });
+  for (auto& l : lanes) l.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "a stale count was sent after a newer one";
+  EXPECT_EQ(seen.back(), static_cast<std::uint32_t>(kThreads * kFiles));
 }
 
 TEST(UploadPlan, PartSizeRuleAndCounts) {
