@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "platform/credential_store.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace pmf::auth {
 
@@ -10,77 +11,31 @@ namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::auth::keychain";
 
-void secure_clear(std::string& s) {
-  volatile char* p = s.data();
+template <class Text>
+void secure_clear(Text& s) {
+  volatile auto* p = s.data();
   for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
   s.clear();
 }
 
 }  // namespace
 
+// The token's copies in between are wiped: it is a secret.
 std::string to_utf16le(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() * 2);
-  auto put = [&](unsigned u) {
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>(u >> 8));
-  };
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    unsigned cp;
-    std::size_t len;
-    if (b < 0x80) cp = b, len = 1;
-    else if ((b & 0xE0) == 0xC0) cp = b & 0x1F, len = 2;
-    else if ((b & 0xF0) == 0xE0) cp = b & 0x0F, len = 3;
-    else cp = b & 0x07, len = 4;
-    if (i + len > s.size()) throw Error("token is not valid UTF-8");
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put(0xD800 | (cp >> 10));
-      put(0xDC00 | (cp & 0x3FF));
-    } else {
-      put(cp);
-    }
-  }
+  if (!is_valid_utf8(s)) throw Error("token is not valid UTF-8");
+  std::u16string units = utf8_to_utf16(s);
+  std::string out = utf16le_bytes(units);
+  secure_clear(units);
   return out;
 }
 
 std::string from_utf16le(std::string_view blob) {
   if (blob.size() % 2) throw Error("stored credential has an odd length (not UTF-16)");
-  std::string out;
-  auto unit = [&](std::size_t i) {
-    return static_cast<unsigned>(static_cast<unsigned char>(blob[i])) |
-           (static_cast<unsigned>(static_cast<unsigned char>(blob[i + 1])) << 8);
-  };
-  for (std::size_t i = 0; i < blob.size(); i += 2) {
-    unsigned u = unit(i);
-    unsigned cp = u;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 2 >= blob.size()) throw Error("stored credential is not valid UTF-16");
-      unsigned lo = unit(i + 2);
-      if (lo < 0xDC00 || lo > 0xDFFF) throw Error("stored credential is not valid UTF-16");
-      cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-      i += 2;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      throw Error("stored credential is not valid UTF-16");
-    }
-    if (cp < 0x80) out.push_back(static_cast<char>(cp));
-    else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+  std::u16string units = utf16le_units(blob);
+  const bool valid = is_valid_utf16(units);
+  std::string out = valid ? utf16_to_utf8_lossy(units) : std::string();
+  secure_clear(units);
+  if (!valid) throw Error("stored credential is not valid UTF-16");
   return out;
 }
 

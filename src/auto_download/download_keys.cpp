@@ -49,16 +49,9 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
                                       const std::vector<std::string>& keys, transport::ProgressSink on_progress,
                                       const Tuning& tuning) {
   context::AppContext& ctx = *ctx_ptr;
-  // 2. The count, on the raw list (the prefix does not matter yet).
-  if (keys.empty()) throw command::CmdError("downloads.empty-selection", "no key to download");
-  if (keys.size() > api::kMaxDownloadKeys)
-    throw command::CmdError("downloads.too-many-keys", std::to_string(keys.size()) + " keys asked, at most " +
-                                                       std::to_string(api::kMaxDownloadKeys) + " per request");
-  // 3-5.
-  auto owner = transfers_cmd::transfers_owner_id(ctx);
-  auto account = ctx.api ? api::current_account_key(*ctx.api) : std::nullopt;
-  if (!account) throw command::CmdError("auth.no-token", "not signed in \u2014 sign in to download");
-  api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *account);
+  // 2-5. The count on the raw list (the prefix does not matter yet), the
+  // owner and the signed-in account.
+  auto [owner, account, pinned] = sp::keys_requester(ctx, keys.size());
   // 6.
   auto cfg = default_download_folder(ctx.realtime_store);
   if (!cfg.dest_folder) throw command::CmdError("shell.no-download-folder", "no download folder is configured");
@@ -125,7 +118,7 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   if (here.plan.empty()) return summary;
   // 21, 22.
   std::string run_id = context::next_job_id(ctx);
-  transfers::remember_engine_owner(ctx.engine_owners, run_id, *account);
+  transfers::remember_engine_owner(ctx.engine_owners, run_id, account);
   std::optional<transfers::TransferHandle> handle;
   if (ctx.transfers_recorder.is_recording()) {
     transfers::StartRow row;

@@ -9,11 +9,7 @@ namespace pmf::platform {
 
 std::optional<std::string> registry_value_text(std::uint32_t type, std::string_view data) {
   if (type != reg_type::sz && type != reg_type::expand_sz && type != reg_type::multi_sz) return std::nullopt;
-  std::u16string units;
-  units.reserve(data.size() / 2);
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2)
-    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(data[i]) |
-                                          (static_cast<unsigned char>(data[i + 1]) << 8)));
+  std::u16string units = utf16le_units(data);
   while (!units.empty() && units.back() == u'\0') units.pop_back();
   if (type == reg_type::multi_sz)
     for (auto& u : units)

@@ -18,4 +18,9 @@ std::string utf16_to_utf8_lossy(std::u16string_view s);
 // Ill-formed input is converted lossily first.
 std::u16string utf8_to_utf16(std::string_view s);
 
+// UTF-16LE as bytes (registry data, stored credentials). An odd trailing
+// byte is no code unit and is dropped.
+std::string utf16le_bytes(std::u16string_view units);
+std::u16string utf16le_units(std::string_view bytes);
+
 }  // namespace pmf

@@ -30,15 +30,6 @@ struct Tree {
   Node hklm, hkcu;
 };
 
-std::string utf16le_bytes(std::u16string_view units) {
-  std::string out;
-  for (char16_t u : units) {
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>(u >> 8));
-  }
-  return out;
-}
-
 std::u16string hex_units(const std::string& hex) {
   std::u16string out;
   std::istringstream in(hex);

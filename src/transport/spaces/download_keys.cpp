@@ -63,22 +63,25 @@ OrderedJson summary_json(const DownloadKeysSummary& s) {
   return j;
 }
 
-
-DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppContext>& ctx_ptr, const std::string& base,
-                                         const std::vector<std::string>& keys,
-                                         const std::optional<std::string>& dest_folder,
-                                         ProgressSink on_progress) {
-  context::AppContext& ctx = *ctx_ptr;
-  // 1. The count, before duplicates are dropped.
-  if (keys.empty()) throw command::CmdError("downloads.empty-selection", "no key to download");
-  if (keys.size() > api::kMaxDownloadKeys)
-    throw command::CmdError("downloads.too-many-keys", std::to_string(keys.size()) + " keys asked, at most " +
-                                                       std::to_string(api::kMaxDownloadKeys) + " per request");
-  // 2, 3. Whose history row, and whose farm requests.
+KeysRequester keys_requester(context::AppContext& ctx, std::size_t key_count) {
+  if (key_count == 0) throw command::CmdError("downloads.empty-selection", "no key to download");
+  if (key_count > api::kMaxDownloadKeys)
+    throw command::CmdError("downloads.too-many-keys", std::to_string(key_count) + " keys asked, at most " +
+                                                           std::to_string(api::kMaxDownloadKeys) + " per request");
   auto owner = transfers_cmd::transfers_owner_id(ctx);
   auto account = ctx.api ? api::current_account_key(*ctx.api) : std::nullopt;
   if (!account) throw command::CmdError("auth.no-token", "not signed in \u2014 sign in to download");
   api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *account);
+  return KeysRequester{std::move(owner), std::move(*account), std::move(pinned)};
+}
+
+DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppContext>& ctx_ptr, const std::string& base,
+                                         const std::vector<std::string>& keys,
+                                         const std::optional<std::string>& dest_folder, ProgressSink on_progress) {
+  context::AppContext& ctx = *ctx_ptr;
+  // 1-3. The count before duplicates are dropped; whose history row, and
+  // whose farm requests.
+  auto [owner, account, pinned] = keys_requester(ctx, keys.size());
 
   // 4. Destination.
   std::string dest;
@@ -152,7 +155,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
 
   // 15. The job, its owner and its history row.
   std::string job_id = context::next_job_id(ctx);
-  transfers::remember_engine_owner(ctx.engine_owners, job_id, *account);
+  transfers::remember_engine_owner(ctx.engine_owners, job_id, account);
   std::optional<transfers::TransferHandle> handle;
   if (ctx.transfers_recorder.is_recording()) {
     transfers::StartRow row;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/client.hpp"
 #include "transport/progress.hpp"
 #include "util/json.hpp"
 
@@ -33,6 +34,16 @@ struct DownloadKeysSummary {
   bool truncated = false;
 };
 OrderedJson summary_json(const DownloadKeysSummary& s);
+
+// Who asks for keys to be downloaded: the count is within the farm's cap and
+// a user is signed in, whose account the requests are pinned to. Throws
+// command::CmdError.
+struct KeysRequester {
+  std::optional<std::string> owner;  // of the history row
+  std::string account;
+  api::ApiClient pinned;
+};
+KeysRequester keys_requester(context::AppContext& ctx, std::size_t key_count);
 
 // Throws command::CmdError.
 DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppContext>& ctx, const std::string& base,
