@@ -93,7 +93,9 @@ TEST_P(Recording, MessagesChangeTheTableAsTheyShould) {
     if (op.record) {
       auto item = bell_record_job_event(w, op.job, op.account, op.at);
       EXPECT_EQ(item ? std::optional(item->id) : std::nullopt, op.want_id) << "record of job " << op.job;
-      if (item) EXPECT_EQ(item->params, Json({{"job", op.job}}));
+      if (item) {
+        EXPECT_EQ(item->params, Json({{"job", op.job}}));
+      }
     } else {
       bell_retire_job_event(w, op.job);
     }

@@ -149,7 +149,9 @@ TEST_F(CrashFixture, KilledRangedDownloadResumesWithoutFetchingOrReadingDoneChun
     const auto at = static_cast<std::size_t>(c.offset), len = static_cast<std::size_t>(c.length);
     EXPECT_EQ(on_disk.compare(at, len, body, at, len), 0) << "done chunk " << c.chunk_index << " is not whole";
     EXPECT_EQ(c.crc32, crc32_update(0, body.data() + at, len)) << c.chunk_index;
-    if (auto n = unwritten_pages(part, c.offset, c.length)) EXPECT_EQ(*n, 0u) << "chunk " << c.chunk_index;
+    if (auto n = unwritten_pages(part, c.offset, c.length)) {
+      EXPECT_EQ(*n, 0u) << "chunk " << c.chunk_index;
+    }
     done_bytes += c.length;
   }
   EXPECT_EQ(store_->select_download_file("job-crash", kBigKey)->bytes_done, done_bytes);
@@ -242,7 +244,9 @@ TEST_F(CrashFixture, KilledRunsOfSmallFilesMarkDoneOnlyWholeSyncedFiles) {
       const fs::path p = dest() / relative_key(key, "u1001/");
       EXPECT_TRUE(read_all(p) == bodies[key]) << key << " is marked done but not whole";
       EXPECT_FALSE(fs::exists(part_path_for(p))) << key;
-      if (auto n = unwritten_pages(p, 0, 0)) EXPECT_EQ(*n, 0u) << key << " is marked done before it was synced";
+      if (auto n = unwritten_pages(p, 0, 0)) {
+        EXPECT_EQ(*n, 0u) << key << " is marked done before it was synced";
+      }
     }
   }
   farm_->control_ok("DELETE", "/faults");

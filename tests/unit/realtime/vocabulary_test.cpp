@@ -139,7 +139,9 @@ TEST(RealtimeEventParser, TextsPercentAndDefaults) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.percent.dump());
     double p = job_of(parse_realtime_event(kRenderJobUpdate, {{"job_id", 1}, {"seq", 1}, {"percent", r.percent}})).percent;
-    if (std::isnan(r.expected)) EXPECT_TRUE(std::isnan(p));
+    if (std::isnan(r.expected)) {
+      EXPECT_TRUE(std::isnan(p));
+    }
     else EXPECT_EQ(p, r.expected);
   }
 }

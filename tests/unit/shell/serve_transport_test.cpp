@@ -313,7 +313,9 @@ TEST(ServeTransport, DeepJsonIsAnsweredWithoutBeingFollowed) {
     auto r = cli.Post("/__pmf/invoke", good, c.body, "application/json");
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(r->status, c.status) << c.what;
-    if (!c.answer.empty()) EXPECT_EQ(pmf::Json::parse(r->body), pmf::Json::parse(c.answer)) << c.what;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(pmf::Json::parse(r->body), pmf::Json::parse(c.answer)) << c.what;
+    }
   }
 }
 
@@ -435,7 +437,9 @@ TEST(ServeTransport, HostileRequestsAreRefusedBeforeTheirBodiesAreRead) {
     }
     reader.join();
     EXPECT_LT(sent, kOffered / 4) << c.what << ": the server went on reading";
-    if (c.status) EXPECT_EQ(r.got.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.what << ": " << r.got;
+    if (c.status) {
+      EXPECT_EQ(r.got.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.what << ": " << r.got;
+    }
   }
   const long after = peak_rss_kib(pid);
   ::kill(pid, SIGKILL);

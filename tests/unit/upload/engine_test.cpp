@@ -306,7 +306,9 @@ TEST_F(UploadTest, OutcomesCountsAndReasonsAgree) {
     EXPECT_EQ(last.files_completed, c.done);
     EXPECT_EQ(last.files_completed + last.failed + last.skipped, last.total_files);
     ASSERT_TRUE(last.failed_reason.has_value());
-    if (c.reason) EXPECT_EQ(last.failed_reason, c.reason);
+    if (c.reason) {
+      EXPECT_EQ(last.failed_reason, c.reason);
+    }
     EXPECT_EQ(last.omitted_keys.size(), last.failed) << "every key not done is named";
     EXPECT_EQ(result.failed_reason, last.failed_reason);
   }

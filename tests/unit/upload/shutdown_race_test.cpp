@@ -83,7 +83,9 @@ TEST_F(UploadCommands, StopWhileAnUploadAndADownloadRunLeavesNothingBehind) {
     const std::uint64_t seq = last_request_seq(farm());
     transport::download_cmd::download_start(ctx, "u1001/race-dl/", dest.string(), {}, std::nullopt);
     // Every other round stops once storage is busy rather than at once.
-    if (rounds % 2 == 1) EXPECT_TRUE(eventually([&] { return storage_request_since(farm(), seq); }));
+    if (rounds % 2 == 1) {
+      EXPECT_TRUE(eventually([&] { return storage_request_since(farm(), seq); }));
+    }
     stop_running_work(*ctx);
     EXPECT_EQ(ctx->tasks.running(), 0u);
     EXPECT_TRUE(ctx->running_uploads.lock()->empty());

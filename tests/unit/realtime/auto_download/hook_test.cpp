@@ -130,7 +130,9 @@ TEST_F(Hook, EventsOfAnotherAccountOrNoJobStartNothing) {
     SCOPED_TRACE(c.job);
     auto before = rt::emu().requests().size();
     trigger->autodl_on_job_status(c.user, c.job, true);
-    if (c.job >= 1) EXPECT_EQ(ended(++spawned).back(), PassOutcome::signed_out);
+    if (c.job >= 1) {
+      EXPECT_EQ(ended(++spawned).back(), PassOutcome::signed_out);
+    }
     EXPECT_EQ(rt::emu().requests().size(), before);
   }
   trigger->spawn_autodl_pass(0, true);
