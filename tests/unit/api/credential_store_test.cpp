@@ -97,7 +97,7 @@ TEST(CredentialStore, TokenCapsAndUndecodableBlobs) {
   // The blob's own coding: a pair round-trips, a lone surrogate or bad UTF-8 is refused.
   EXPECT_EQ(from_utf16le(to_utf16le("t\xF0\x9F\x8E\xAC")), "t\xF0\x9F\x8E\xAC");
   EXPECT_EQ(to_utf16le("\xF0\x9F\x8E\xAC"), std::string("\x3C\xD8\xAC\xDF", 4));
-  for (const std::string blob : {std::string("\x3C\xD8", 2), std::string("\xAC\xDF\x61\x00", 4)})
+  for (const std::string& blob : {std::string("\x3C\xD8", 2), std::string("\xAC\xDF\x61\x00", 4)})
     EXPECT_THROW(from_utf16le(blob), std::exception);
   EXPECT_THROW(to_utf16le("\xC3"), std::exception);
 }

@@ -176,12 +176,6 @@ std::string stream_request(const Served& s, const std::string& client) {
          std::to_string(s.transport.port()) + "\r\n\r\n";
 }
 
-std::string invoke_request(const Served& s, const std::string& body) {
-  return "POST /__pmf/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.transport.port()) +
-         "\r\nx-pmf-token: " + s.transport.token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 }  // namespace
 
 TEST(ServeTransport, ServesThePageWithItsPolicyAndRefusesForeignHosts) {
