@@ -311,7 +311,8 @@ try {
       await closeToasts();
       const held2 = path.join(work, 'held');
       makeFolder(held2, 40, () => 4096);
-      const slower = await farm.control('POST', '/faults', { server: 's3', method: 'PUT', path_prefix: '/', delay_ms: 400 });
+      // Storage holds the PUTs until the end: the run cannot finish before the cancel reaches it.
+      const slower = await farm.control('POST', '/faults', { server: 's3', method: 'PUT', path_prefix: '/', hold: true });
       await page.locator('[data-testid=upload-open]').click();
       await typePath(held2, 'Add');
       const heldCard = page.locator('.run[data-run-kind=upload]').first();
@@ -338,6 +339,7 @@ try {
       const cardText = (await heldCard.textContent()) ?? '';
       if (/not sent|Finished with files missing/.test(cardText)) fail(`a cancelled upload reads ${cardText}`);
       await farm.control('DELETE', `/faults/${slower.id}`);
+      await farm.control('POST', '/release-hangs');
       await shot('upload-cancelled');
       await nav('Transfers', 'Transfers');
       await heldRow.locator('[data-testid=transfer-state]', { hasText: 'Cancelled' }).waitFor({ timeout: 15000 });
