@@ -7,6 +7,13 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
+/** The exit code of a run that could not test anything yet (ctest's SKIP_RETURN_CODE). */
+export const SKIP = 77;
+
+export function fail(message) {
+  throw new Error(message);
+}
+
 export function tempDir(tag) {
   return mkdtempSync(path.join(tmpdir(), `pmf-${tag}-`));
 }
@@ -88,6 +95,96 @@ export async function launchChromium(uiDir, userData) {
   });
 }
 
+/**
+ * One flow's farm emulator, started here, with temporary folders for the server's data home,
+ * the farm and chromium; `tempDir(name)` makes more, and `close` removes them all. `open`
+ * starts `pmf-harness serve` and chromium and loads the page, so what the server must find
+ * at its start (fixtures, environment) comes before it.
+ */
+export async function startSession(tag, { harness, uiDir, emulator, screensDir }) {
+  const dirs = [];
+  const dir = (name) => {
+    const d = tempDir(`${name}-${tag}`);
+    dirs.push(d);
+    return d;
+  };
+  const dataHome = dir('serve');
+  const farmData = dir('farm');
+  const userData = dir('chromium');
+  if (screensDir) mkdirSync(screensDir, { recursive: true });
+  let farm;
+  try {
+    farm = await startFarm(emulator, farmData);
+  } catch (e) {
+    removeAll(...dirs);
+    throw e;
+  }
+  let serve;
+  let context;
+  return {
+    farm,
+    dataHome,
+    tempDir: dir,
+    /**
+     * Answers {page, problems, shot, response}: `response` is the page's load, `ignore` leaves
+     * console errors out of `problems`, `watchPolicy` names each policy violation in the console.
+     */
+    async open({ ignore, watchPolicy = false } = {}) {
+      serve = startServer(harness, farm.info, dataHome);
+      const url = await serve.url;
+      context = await launchChromium(uiDir, userData);
+      const problems = [];
+      const page = await watchedPage(context, problems, ignore);
+      if (watchPolicy) {
+        await page.addInitScript(() => {
+          document.addEventListener('securitypolicyviolation', (e) =>
+            console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`),
+          );
+        });
+      }
+      const shot = shooter(page, screensDir);
+      const response = await page.goto(url);
+      return { page, problems, shot, response };
+    },
+    /** Stops the server and starts it again on the same data home; answers its new address. */
+    async restartServer() {
+      await serve.stop();
+      serve = startServer(harness, farm.info, dataHome);
+      return serve.url;
+    },
+    async close() {
+      await context?.close().catch(() => {});
+      if (serve) await serve.stop().catch(() => {});
+      farm.stop();
+      removeAll(...dirs);
+    },
+  };
+}
+
+/** Fails with every problem the page reported, when there is one. */
+export function expectNoProblems(problems) {
+  if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
+}
+
+/** Opens a screen by its navigation link and waits for its title. */
+export async function goToScreen(page, link, title = link, timeout = 5000) {
+  await page.locator('a.nav-item', { hasText: link }).click();
+  await page.locator('h1.screen-title', { hasText: title }).waitFor({ timeout });
+}
+
+/** Closes the toasts shown; one that goes by itself meanwhile is no fault. */
+export async function closeToasts(page) {
+  for (const b of await page.locator('.toast-close').all()) await b.click().catch(() => {});
+}
+
+/** Types a local path into the path prompt and submits it with the button named `submit`. */
+export async function typePath(page, p, submit) {
+  const input = page.locator('input[name=local-path]');
+  await input.waitFor({ timeout: 5000 });
+  await input.fill(p);
+  await page.locator('.path-prompt button[type=submit]', { hasText: submit }).click();
+}
+
 /** Screenshots of the page in both themes, named <name>-dark.png and <name>-light.png. */
 export function shooter(page, screensDir) {
   const setTheme = (theme) =>
@@ -114,17 +211,13 @@ export function writeFixture(p, text = '') {
   return p;
 }
 
-/** The browser's page at the served address; console errors and page errors go to `problems`. */
-export async function openServedPage(context, url, problems) {
-  const page = await watchedPage(context, problems);
-  await page.goto(url);
-  return page;
-}
-
-/** Signs the demo account in through the form, the plug-in introduction marked seen first. */
-export async function signInDemo(page, farmInfo) {
+/**
+ * Signs the demo account in through the form. The plug-in introduction is marked seen first,
+ * unless the flow is about it (`keepIntro`).
+ */
+export async function signInDemo(page, farmInfo, { keepIntro = false } = {}) {
   await page.locator('form.signin-card').waitFor({ timeout: 15000 });
-  await acknowledgePluginIntro(page);
+  if (!keepIntro) await acknowledgePluginIntro(page);
   await page.fill('input[name=username]', farmInfo.demo_username);
   await page.fill('input[name=password]', farmInfo.demo_password);
   await page.click('button[type=submit]');
@@ -153,22 +246,55 @@ export function removeAll(...dirs) {
  * before signing in.
  */
 export async function acknowledgePluginIntro(page) {
-  const answer = await page.evaluate(async () => {
-    const r = await fetch('/__pmf/invoke', {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', 'x-pmf-token': sessionStorage.getItem('pmf.token') },
-      body: JSON.stringify({ client: 'e2e-setup', call: { id: 1, cmd: 'auto_manage_intro_ack', args: {} } }),
-    });
-    return r.json();
-  });
+  const answer = await invokeCommand(page, 'auto_manage_intro_ack', {}, 'e2e-setup');
   if (answer?.ok !== true) throw new Error(`auto_manage_intro_ack answered ${JSON.stringify(answer)}`);
 }
 
-/** The context's page, with its console errors and page errors pushed to `problems`. */
-export async function watchedPage(context, problems) {
+/** A command called straight through the page's IPC, with the page's token; answers its answer. */
+export function invokeCommand(page, cmd, args = {}, client = 'e2e-probe') {
+  return page.evaluate(
+    async ([c, a, who]) => {
+      const r = await fetch('/__pmf/invoke', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', 'x-pmf-token': sessionStorage.getItem('pmf.token') },
+        body: JSON.stringify({ client: who, call: { id: 1, cmd: c, args: a } }),
+      });
+      return r.json();
+    },
+    [cmd, args, client],
+  );
+}
+
+/**
+ * The commands of `calls` ([cmd, args] pairs) that the core does not offer yet. The arguments
+ * of a probe should change nothing and raise no page event.
+ */
+export async function missingCommands(page, calls) {
+  const missing = [];
+  for (const [cmd, args] of calls) {
+    const answer = await invokeCommand(page, cmd, args);
+    if (answer?.ok === false && /is not available yet/.test(answer.value?.message ?? '')) missing.push(cmd);
+  }
+  return missing;
+}
+
+/** True when the core offers every command of `calls`; otherwise says which not and marks the run skipped. */
+export async function offersAll(page, calls) {
+  const missing = await missingCommands(page, calls);
+  if (!missing.length) return true;
+  console.log(`skipped: ${missing.join(', ')} ${missing.length === 1 ? 'is' : 'are'} not available yet`);
+  process.exitCode = SKIP;
+  return false;
+}
+
+/**
+ * The context's page, with its console errors and page errors pushed to `problems`; a console
+ * error whose text `ignore` accepts is left out.
+ */
+export async function watchedPage(context, problems, ignore = () => false) {
   const page = context.pages()[0] ?? (await context.newPage());
   page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+    if (msg.type() === 'error' && !ignore(msg.text())) problems.push(`console: ${msg.text()}`);
   });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   return page;

@@ -7,31 +7,16 @@
 // does not offer bell_list yet the run exits 77. Screens are written in both
 // themes to SCREENS_DIR.
 // Usage: node serve_bell_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import {
-  acknowledgePluginIntro,
-  launchChromium,
-  removeAll,
-  shooter,
-  startFarm,
-  startServer,
-  tempDir,
-} from './e2e_env.mjs';
+import { expectNoProblems, fail, offersAll, signInDemo, startSession } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
-const SKIP = 77;
 const DEMO_ID = 1001;
 
-function fail(message) {
-  throw new Error(message);
-}
-
-const dataHome = tempDir('serve-bell');
-const farmData = tempDir('farm-bell');
-const userData = tempDir('chromium-bell');
-if (screensDir) mkdirSync(screensDir, { recursive: true });
-const record = path.join(dataHome, 'notifications.jsonl');
+const session = await startSession('bell', { harness, uiDir, emulator, screensDir });
+const { farm } = session;
+const record = path.join(session.dataHome, 'notifications.jsonl');
 process.env.PMF_HARNESS_NOTIFICATIONS = record;
 
 const shownNotifications = () =>
@@ -47,42 +32,11 @@ async function until(what, pred, limitMs = 30000) {
   }
 }
 
-const farm = await startFarm(emulator, farmData);
-let context;
-let serve;
-const problems = [];
 try {
-  serve = startServer(harness, farm.info, dataHome);
-  const url = await serve.url;
-  context = await launchChromium(uiDir, userData);
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
-  });
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  const shot = shooter(page, screensDir);
-  await page.goto(url);
+  const { page, problems, shot } = await session.open();
+  await signInDemo(page, farm.info);
 
-  await page.locator('form.signin-card').waitFor({ timeout: 15000 });
-  await acknowledgePluginIntro(page);
-  await page.fill('input[name=username]', farm.info.demo_username);
-  await page.fill('input[name=password]', farm.info.demo_password);
-  await page.click('button[type=submit]');
-  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
-
-  const probe = await page.evaluate(async () => {
-    const token = sessionStorage.getItem('pmf.token');
-    const r = await fetch('/__pmf/invoke', {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', 'x-pmf-token': token },
-      body: JSON.stringify({ client: 'e2e-probe', call: { id: 1, cmd: 'bell_list', args: { limit: 1 } } }),
-    });
-    return r.json();
-  });
-  if (probe?.ok === false && /is not available yet/.test(probe.value?.message ?? '')) {
-    console.log('skipped: bell_list is not available yet');
-    process.exitCode = SKIP;
-  } else {
+  if (await offersAll(page, [['bell_list', { limit: 1 }]])) {
     // The demo account has the version-2 interface: the bell and the card show.
     await page.locator('[data-testid=bell-button]').waitFor({ timeout: 15000 });
     await page.locator('a.nav-item', { hasText: 'Settings' }).click();
@@ -129,12 +83,9 @@ try {
     await badge.waitFor({ state: 'detached', timeout: 5000 });
     await items.last().locator('button').click();
     await until('the job page', () => new URL(page.url()).pathname === '/jobs/900001', 5000);
-    if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
+    expectNoProblems(problems);
     console.log('ok: bell item with scene and reason, one notification per failure, marks');
   }
 } finally {
-  await context?.close().catch(() => {});
-  if (serve) await serve.stop().catch(() => {});
-  farm.stop();
-  removeAll(userData, dataHome, farmData);
+  await session.close();
 }

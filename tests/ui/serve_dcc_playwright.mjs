@@ -11,91 +11,74 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  launchChromium,
-  openServedPage,
-  removeAll,
-  shooter,
+  closeToasts,
+  expectNoProblems,
+  fail,
+  goToScreen,
   signInDemo,
-  startFarm,
-  startServer,
-  tempDir,
+  startSession,
   writeFixture as file,
 } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
 
-function fail(message) {
-  throw new Error(message);
-}
-
-const dataHome = tempDir('serve-dcc');
-const farmData = tempDir('farm-dcc');
-const userData = tempDir('chromium-dcc');
-const work = tempDir('machine-dcc');
-if (screensDir) mkdirSync(screensDir, { recursive: true });
-
-// The machine. Maya 2024 from the registry, with V-Ray's uninstall entry and
-// Arnold's shared module, and the farm's plug-in at 1.0.0 in the user's modules.
-const pf = path.join(work, 'PF');
-const common = path.join(work, 'CommonFiles');
-const mayaDir = path.join(pf, 'Autodesk/Maya2024');
-file(path.join(mayaDir, 'bin/maya.exe'));
-file(path.join(common, 'Autodesk Shared/Modules/Maya/2024/mtoa.mod'), '+ mtoa 5.3.4 C:/Program Files/Autodesk/Arnold/maya2024\n');
-const documents = path.join(dataHome, 'Documents');
-file(path.join(documents, 'maya/modules/PloverManticSubmit-maya/pmf_plugin_info.json'),
-  JSON.stringify({ plugin_version: '1.0.0' }));
-// 3ds Max 2022 (registry subkey 24.0), below the farm's lowest version.
-const maxDir = path.join(pf, 'Autodesk/3ds Max 2022');
-file(path.join(maxDir, '3dsmax.exe'));
-// Cinema 4D 2024 in its vendor folder; it was never started, so it has no preferences folder.
-file(path.join(pf, 'Maxon Cinema 4D 2024/Cinema 4D.exe'));
-// Houdini where no scan looks, and a folder whose name carries no version.
-const houdiniDir = path.join(work, 'Apps/Houdini 20.5.278');
-file(path.join(houdiniDir, 'bin/houdinifx.exe'));
-const toolsDir = path.join(work, 'Apps/Tools');
-mkdirSync(toolsDir, { recursive: true });
-
-const regSz = (name, data) => ({ name, type: 'REG_SZ', data });
-const key = (name, values = [], keys = []) => ({ name, values, keys });
-const registryOf = (withMax) => ({
-  HKLM: [
-    key('SOFTWARE\\Autodesk\\Maya', [], [
-      key('2024', [], [key('Setup\\InstallPath', [regSz('MAYA_INSTALL_LOCATION', `${mayaDir}\\`)])]),
-    ]),
-    ...(withMax ? [key('SOFTWARE\\Autodesk\\3dsMax', [], [key('24.0', [regSz('Installdir', maxDir)])])] : []),
-    key('SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall', [], [
-      key('{vray-maya-2024}', [regSz('DisplayName', 'V-Ray for Maya 2024'), regSz('DisplayVersion', '6.20.03')]),
-    ]),
-  ],
-});
-const registry = path.join(work, 'registry.json');
-writeFileSync(registry, JSON.stringify(registryOf(true)));
-const chooser = path.join(work, 'chooser.txt');
-process.env.ProgramFiles = pf;
-process.env.CommonProgramFiles = common;
-process.env.PMF_REGISTRY_FILE = registry;
-process.env.PMF_HARNESS_CHOOSER = chooser;
-for (const v of ['MAYA_APP_DIR', 'REDSHIFT_COREDATAPATH', 'PMF_WINDOWS_ROOT']) delete process.env[v];
-
-const farm = await startFarm(emulator, farmData);
-const offered = (version) => ({ latest_version: version, sha256: 'ab'.repeat(32), url: `https://plugins.invalid/${version}.zip` });
-await farm.control('PUT', '/fixtures/plugins', {
-  maya: offered('1.3.0'),
-  '3dsmax': offered('1.4.2'),
-  c4d: offered('1.1.0'),
-  houdini: offered('0.9.0'),
-});
-
-let context;
-let serve;
-const problems = [];
-const passed = [];
+const session = await startSession('dcc', { harness, uiDir, emulator, screensDir });
+const { farm, dataHome } = session;
 try {
-  serve = startServer(harness, farm.info, dataHome);
-  const url = await serve.url;
-  context = await launchChromium(uiDir, userData);
-  const page = await openServedPage(context, url, problems);
-  const shot = shooter(page, screensDir);
+  const work = session.tempDir('machine');
+  const passed = [];
+  // The machine. Maya 2024 from the registry, with V-Ray's uninstall entry and
+  // Arnold's shared module, and the farm's plug-in at 1.0.0 in the user's modules.
+  const pf = path.join(work, 'PF');
+  const common = path.join(work, 'CommonFiles');
+  const mayaDir = path.join(pf, 'Autodesk/Maya2024');
+  file(path.join(mayaDir, 'bin/maya.exe'));
+  file(path.join(common, 'Autodesk Shared/Modules/Maya/2024/mtoa.mod'), '+ mtoa 5.3.4 C:/Program Files/Autodesk/Arnold/maya2024\n');
+  const documents = path.join(dataHome, 'Documents');
+  file(path.join(documents, 'maya/modules/PloverManticSubmit-maya/pmf_plugin_info.json'),
+    JSON.stringify({ plugin_version: '1.0.0' }));
+  // 3ds Max 2022 (registry subkey 24.0), below the farm's lowest version.
+  const maxDir = path.join(pf, 'Autodesk/3ds Max 2022');
+  file(path.join(maxDir, '3dsmax.exe'));
+  // Cinema 4D 2024 in its vendor folder; it was never started, so it has no preferences folder.
+  file(path.join(pf, 'Maxon Cinema 4D 2024/Cinema 4D.exe'));
+  // Houdini where no scan looks, and a folder whose name carries no version.
+  const houdiniDir = path.join(work, 'Apps/Houdini 20.5.278');
+  file(path.join(houdiniDir, 'bin/houdinifx.exe'));
+  const toolsDir = path.join(work, 'Apps/Tools');
+  mkdirSync(toolsDir, { recursive: true });
+
+  const regSz = (name, data) => ({ name, type: 'REG_SZ', data });
+  const key = (name, values = [], keys = []) => ({ name, values, keys });
+  const registryOf = (withMax) => ({
+    HKLM: [
+      key('SOFTWARE\\Autodesk\\Maya', [], [
+        key('2024', [], [key('Setup\\InstallPath', [regSz('MAYA_INSTALL_LOCATION', `${mayaDir}\\`)])]),
+      ]),
+      ...(withMax ? [key('SOFTWARE\\Autodesk\\3dsMax', [], [key('24.0', [regSz('Installdir', maxDir)])])] : []),
+      key('SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall', [], [
+        key('{vray-maya-2024}', [regSz('DisplayName', 'V-Ray for Maya 2024'), regSz('DisplayVersion', '6.20.03')]),
+      ]),
+    ],
+  });
+  const registry = path.join(work, 'registry.json');
+  writeFileSync(registry, JSON.stringify(registryOf(true)));
+  const chooser = path.join(work, 'chooser.txt');
+  process.env.ProgramFiles = pf;
+  process.env.CommonProgramFiles = common;
+  process.env.PMF_REGISTRY_FILE = registry;
+  process.env.PMF_HARNESS_CHOOSER = chooser;
+  for (const v of ['MAYA_APP_DIR', 'REDSHIFT_COREDATAPATH', 'PMF_WINDOWS_ROOT']) delete process.env[v];
+
+  const offered = (version) => ({ latest_version: version, sha256: 'ab'.repeat(32), url: `https://plugins.invalid/${version}.zip` });
+  await farm.control('PUT', '/fixtures/plugins', {
+    maya: offered('1.3.0'),
+    '3dsmax': offered('1.4.2'),
+    c4d: offered('1.1.0'),
+    houdini: offered('0.9.0'),
+  });
+
+  const { page, problems, shot } = await session.open();
   await signInDemo(page, farm.info);
 
   // Automatic management off: a scan's run would otherwise update Maya at once.
@@ -113,10 +96,7 @@ try {
     for (const p of parts) if (!text.includes(p)) fail(`${what} lacks "${p}": ${text}`);
   };
   const scanButton = page.locator('.screen-head button', { hasText: /^Scan/ });
-  const openScreen = async () => {
-    await page.locator('a.nav-item', { hasText: '3D apps' }).click();
-    await page.locator('h1.screen-title', { hasText: '3D apps' }).waitFor({ timeout: 15000 });
-  };
+  const openScreen = () => goToScreen(page, '3D apps', '3D apps', 15000);
 
   // The empty cache.
   await openScreen();
@@ -167,7 +147,7 @@ try {
   await page.locator('.dcc-add button', { hasText: 'Choose the folder…' }).click();
   await page.locator('.toast', { hasText: 'The version cannot be read from the folder name.' }).waitFor({ timeout: 15000 });
   await shot('dcc-browse-refused');
-  for (const b of await page.locator('.toast-close').all()) await b.click().catch(() => {});
+  await closeToasts(page);
   writeFileSync(chooser, `${houdiniDir}\n`);
   await page.locator('.dcc-add button', { hasText: 'Choose the folder…' }).click();
   await badge('houdini', '20.5', 'not_installed');
@@ -193,11 +173,8 @@ try {
   await shot('dcc-cached');
   passed.push('the page loaded again shows the cached list');
 
-  if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
+  expectNoProblems(problems);
   for (const p of passed) console.log(`ok: ${p}`);
 } finally {
-  await context?.close().catch(() => {});
-  if (serve) await serve.stop().catch(() => {});
-  farm.stop();
-  removeAll(userData, dataHome, farmData, work);
+  await session.close();
 }

@@ -6,72 +6,22 @@
 // the core does not offer realtime_subscribe yet the run exits 77. Screens are
 // written in both themes to SCREENS_DIR.
 // Usage: node serve_jobs_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
-import { mkdirSync } from 'node:fs';
-import {
-  acknowledgePluginIntro,
-  launchChromium,
-  removeAll,
-  shooter,
-  startFarm,
-  startServer,
-  tempDir,
-  waitHubStreams,
-} from './e2e_env.mjs';
+import { expectNoProblems, goToScreen, offersAll, signInDemo, startSession, waitHubStreams } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
-const SKIP = 77;
 const DEMO_ID = 1001;
 
-function fail(message) {
-  throw new Error(message);
-}
-
-const dataHome = tempDir('serve-jobs');
-const farmData = tempDir('farm-jobs');
-const userData = tempDir('chromium-jobs');
-if (screensDir) mkdirSync(screensDir, { recursive: true });
-
-const farm = await startFarm(emulator, farmData);
-let context;
-let serve;
-const problems = [];
+const session = await startSession('jobs', { harness, uiDir, emulator, screensDir });
+const { farm } = session;
 try {
   // The account has a history on the farm: the first reconcile's snapshot
   // then gives the client a position, and later ones read the event log.
   await farm.control('POST', '/jobs/events', { account_id: DEMO_ID, job_id: 4000, status: 'Completed', percent: 100 });
-  serve = startServer(harness, farm.info, dataHome);
-  const url = await serve.url;
-  context = await launchChromium(uiDir, userData);
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
-  });
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  const shot = shooter(page, screensDir);
-  await page.goto(url);
+  const { page, problems, shot } = await session.open();
+  await signInDemo(page, farm.info);
 
-  await page.locator('form.signin-card').waitFor({ timeout: 15000 });
-  await acknowledgePluginIntro(page);
-  await page.fill('input[name=username]', farm.info.demo_username);
-  await page.fill('input[name=password]', farm.info.demo_password);
-  await page.click('button[type=submit]');
-  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
-
-  const probe = await page.evaluate(async () => {
-    const token = sessionStorage.getItem('pmf.token');
-    const r = await fetch('/__pmf/invoke', {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', 'x-pmf-token': token },
-      body: JSON.stringify({ client: 'e2e-probe', call: { id: 1, cmd: 'realtime_subscribe', args: { onEvent: '__pmf_channel__:999999' } } }),
-    });
-    return r.json();
-  });
-  if (probe?.ok === false && /is not available yet/.test(probe.value?.message ?? '')) {
-    console.log('skipped: realtime_subscribe is not available yet');
-    process.exitCode = SKIP;
-  } else {
-    await page.locator('a.nav-item', { hasText: 'Jobs' }).click();
-    await page.locator('h1.screen-title', { hasText: 'Jobs' }).waitFor({ timeout: 5000 });
+  if (await offersAll(page, [['realtime_subscribe', { onEvent: '__pmf_channel__:999999' }]])) {
+    await goToScreen(page, 'Jobs');
     await shot('jobs-empty');
     const waitStreams = (n) => waitHubStreams(farm, page, n);
     await waitStreams(1);
@@ -115,12 +65,9 @@ try {
     await farm.control('POST', '/realtime/push', { account_id: DEMO_ID, event: 'FORCE_LOGOUT', data: {} });
     await page.locator('form.signin-card').waitFor({ timeout: 15000 });
     await shot('jobs-forced-sign-out');
-    if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
+    expectNoProblems(problems);
     console.log('ok: live rows, reconcile after a lost push, forced sign-out');
   }
 } finally {
-  await context?.close().catch(() => {});
-  if (serve) await serve.stop().catch(() => {});
-  farm.stop();
-  removeAll(userData, dataHome, farmData);
+  await session.close();
 }

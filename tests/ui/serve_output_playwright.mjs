@@ -7,76 +7,38 @@
 // not offer the auto-download commands or the live events yet the run exits 77. Screens are written
 // in both themes to SCREENS_DIR.
 // Usage: node serve_output_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
-import { mkdirSync } from 'node:fs';
 import {
-  launchChromium,
-  openServedPage,
-  removeAll,
-  shooter,
+  expectNoProblems,
+  fail,
+  goToScreen,
+  offersAll,
   signInDemo,
-  startFarm,
-  startServer,
-  tempDir,
+  startSession,
   waitHubStreams,
 } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
-const SKIP = 77;
 const DEMO_ID = 1001;
 const BASE = 'u1001/PloverManticOutput/shot_A/';
 
-function fail(message) {
-  throw new Error(message);
-}
-
-const dataHome = tempDir('serve-output');
-const farmData = tempDir('farm-output');
-const userData = tempDir('chromium-output');
-if (screensDir) mkdirSync(screensDir, { recursive: true });
-
-const farm = await startFarm(emulator, farmData);
-let context;
-let serve;
-const problems = [];
+const session = await startSession('output', { harness, uiDir, emulator, screensDir });
+const { farm, dataHome } = session;
 try {
-  serve = startServer(harness, farm.info, dataHome);
-  const url = await serve.url;
-  context = await launchChromium(uiDir, userData);
-  const page = await openServedPage(context, url, problems);
-  const shot = shooter(page, screensDir);
+  const { page, problems, shot } = await session.open();
   await signInDemo(page, farm.info);
 
   // The files come by themselves only once the live events reach the core:
   // both the commands and the page subscription must be offered.
-  const missing = await page.evaluate(async () => {
-    const token = sessionStorage.getItem('pmf.token');
-    const calls = [
-      ['auto_download_config_get', {}],
-      ['realtime_subscribe', { onEvent: '__pmf_channel__:999999' }],
-    ];
-    const out = [];
-    for (const [cmd, args] of calls) {
-      const r = await fetch('/__pmf/invoke', {
-        method: 'POST',
-        headers: { 'content-type': 'application/json', 'x-pmf-token': token },
-        body: JSON.stringify({ client: 'e2e-probe', call: { id: 1, cmd, args } }),
-      });
-      const answer = await r.json();
-      if (answer?.ok === false && /is not available yet/.test(answer.value?.message ?? '')) out.push(cmd);
-    }
-    return out;
-  });
-  if (missing.length) {
-    console.log(`skipped: not available yet: ${missing.join(', ')}`);
-    process.exitCode = SKIP;
-  } else {
+  const calls = [
+    ['auto_download_config_get', {}],
+    ['realtime_subscribe', { onEvent: '__pmf_channel__:999999' }],
+  ];
+  if (await offersAll(page, calls)) {
     const navigate = (to) =>
       page.evaluate((p) => window.__pmfReceive({ kind: 'event', event: 'lifecycle-navigate', payload: p }), to);
-    const heading = page.locator('h1.screen-title');
 
     // Settings: switch on; the folder is the default one under the data home.
-    await page.locator('a.nav-item', { hasText: 'Settings' }).click();
-    await heading.filter({ hasText: 'Settings' }).waitFor({ timeout: 5000 });
+    await goToScreen(page, 'Settings');
     const section = page.locator('[data-testid=autodl-settings]');
     await section.waitFor({ timeout: 10000 });
     const enabled = section.locator('#autodl-enabled');
@@ -108,8 +70,7 @@ try {
     await counts.filter({ hasText: '3 files' }).waitFor({ timeout: 30000 });
     await shot('output-tab-downloaded');
 
-    await page.locator('a.nav-item', { hasText: 'Transfers' }).click();
-    await heading.filter({ hasText: 'Transfers' }).waitFor({ timeout: 5000 });
+    await goToScreen(page, 'Transfers');
     await page.locator('.kind-badge', { hasText: 'Automatic download' }).first().waitFor({ timeout: 15000 });
     await shot('output-transfers');
 
@@ -131,12 +92,9 @@ try {
     const alerts = await page.locator('.output-tab [role=alert]').allTextContents();
     if (alerts.length) fail(`revealing a file failed: ${alerts.join(' | ')}`);
 
-    if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
+    expectNoProblems(problems);
     console.log('ok: enabled, ticked, downloaded by itself, automatic transfer row, summary, reveal');
   }
 } finally {
-  await context?.close().catch(() => {});
-  if (serve) await serve.stop().catch(() => {});
-  farm.stop();
-  removeAll(userData, dataHome, farmData);
+  await session.close();
 }

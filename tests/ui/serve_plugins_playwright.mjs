@@ -11,67 +11,21 @@
 import { spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, removeAll, shooter, startFarm, startServer, tempDir } from './e2e_env.mjs';
+import {
+  closeToasts,
+  expectNoProblems,
+  fail,
+  invokeCommand,
+  signInDemo,
+  startSession,
+  writeFixture as file,
+} from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
 
-function fail(message) {
-  throw new Error(message);
-}
-
-const dataHome = tempDir('serve-plugins');
-const farmData = tempDir('farm-plugins');
-const userData = tempDir('chromium-plugins');
-const work = tempDir('machine-plugins');
-if (screensDir) mkdirSync(screensDir, { recursive: true });
-
-function file(p, text = '') {
-  mkdirSync(path.dirname(p), { recursive: true });
-  writeFileSync(p, text);
-  return p;
-}
-
-// The machine: programs under Program Files, the registry, the user's folders.
-const pf = path.join(work, 'PF');
-file(path.join(pf, 'Autodesk/Maya2024/bin/maya.exe'));
-file(path.join(pf, 'Autodesk/3ds Max 2022/3dsmax.exe'));
-file(path.join(pf, 'Blender Foundation/Blender 4.2/blender.exe'));
-const documents = path.join(dataHome, 'Documents');
-const roaming = path.join(dataHome, 'config');
-const local = path.join(dataHome, 'data');
-const mayaModule = path.join(documents, 'maya/modules/PloverManticSubmit-maya');
-const mayaMarker = file(path.join(mayaModule, 'pmf_plugin_info.json'), JSON.stringify({ plugin_version: '1.0.0' }));
-const blenderDir = path.join(roaming, 'Blender Foundation/Blender/4.2/extensions/user_default/pmf');
-const maxDir = path.join(roaming, 'Autodesk/ApplicationPlugins/PloverManticSubmit.bundle');
-
-// The former application: its per-user uninstaller (a script that leaves a trace when
-// started), a 3ds Max language folder, a Maya scripts folder and a start-up block.
-const uninstaller = file(path.join(local, 'Programs/PloverMantic App/Uninstall PloverMantic App.exe'),
-  '#!/bin/sh\ntouch "$0.ran"\n');
-chmodSync(uninstaller, 0o755);
-mkdirSync(path.join(local, 'Autodesk/3dsMax/2024 - 64bit/ENU/scripts/startup/plovermantic'), { recursive: true });
-mkdirSync(path.join(documents, 'maya/2024/scripts/plovermantic'), { recursive: true });
-const userSetup = file(path.join(documents, 'maya/2024/scripts/userSetup.mel'),
-  'print "mine";\n/***plovermantic_begin***/\npython("import plovermantic");\n/***plovermantic_end***/\n');
-const regSz = (name, data) => ({ name, type: 'REG_SZ', data });
-const key = (name, values = [], keys = []) => ({ name, values, keys });
-const registry = file(path.join(work, 'registry.json'), JSON.stringify({
-  HKLM: [key('SOFTWARE\\Autodesk\\Maya', [], [
-    key('2024', [], [key('Setup\\InstallPath', [regSz('MAYA_INSTALL_LOCATION', path.join(pf, 'Autodesk/Maya2024'))])]),
-  ])],
-  HKCU: [key('Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall', [], [
-    key('PloverMantic App', [regSz('DisplayName', 'PloverMantic App'), regSz('UninstallString', `"${uninstaller}" /S`)]),
-  ])],
-}));
-process.env.ProgramFiles = pf;
-process.env.PMF_REGISTRY_FILE = registry;
-delete process.env.MAYA_APP_DIR;
-
-// A program named like Blender, running until the test stops it.
-const fakeBlender = path.join(work, 'bin/blender');
-mkdirSync(path.dirname(fakeBlender), { recursive: true });
-copyFileSync('/bin/sleep', fakeBlender);
-let blender = spawn(fakeBlender, ['600'], { stdio: 'ignore' });
+const session = await startSession('plugins', { harness, uiDir, emulator, screensDir });
+const { farm, dataHome } = session;
+let blender = null;
 const stopBlender = async () => {
   if (!blender || blender.exitCode !== null) return;
   const ended = new Promise((r) => blender.once('exit', r));
@@ -79,57 +33,69 @@ const stopBlender = async () => {
   await ended;
   blender = null;
 };
-
-const farm = await startFarm(emulator, farmData);
-const publish = (registryToken, version, root, files) =>
-  farm.control('POST', '/plugins/bundles', {
-    registry: registryToken,
-    version,
-    ...(root ? { root } : {}),
-    entries: Object.entries(files).map(([name, text]) => ({ name, text, method: 'deflate' })),
-  });
-await publish('maya', '1.3.0', 'PloverManticSubmit-maya', { 'scripts/pmf_submit.py': '# maya\n' });
-await publish('blender', '2.0.1', null, { '__init__.py': '# blender\n', 'blender_manifest.toml': 'id = "pmf"\n' });
-await publish('3dsmax', '1.4.2', 'PloverManticSubmit.bundle', { 'PackageContents.xml': '<ApplicationPackage/>\n' });
-
-let context;
-let serve;
-const problems = [];
-const passed = [];
 try {
-  serve = startServer(harness, farm.info, dataHome);
-  const url = await serve.url;
-  context = await launchChromium(uiDir, userData);
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
-  });
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  const shot = shooter(page, screensDir);
-  await page.goto(url);
+  const work = session.tempDir('machine');
+  const passed = [];
+  // The machine: programs under Program Files, the registry, the user's folders.
+  const pf = path.join(work, 'PF');
+  file(path.join(pf, 'Autodesk/Maya2024/bin/maya.exe'));
+  file(path.join(pf, 'Autodesk/3ds Max 2022/3dsmax.exe'));
+  file(path.join(pf, 'Blender Foundation/Blender 4.2/blender.exe'));
+  const documents = path.join(dataHome, 'Documents');
+  const roaming = path.join(dataHome, 'config');
+  const local = path.join(dataHome, 'data');
+  const mayaModule = path.join(documents, 'maya/modules/PloverManticSubmit-maya');
+  const mayaMarker = file(path.join(mayaModule, 'pmf_plugin_info.json'), JSON.stringify({ plugin_version: '1.0.0' }));
+  const blenderDir = path.join(roaming, 'Blender Foundation/Blender/4.2/extensions/user_default/pmf');
+  const maxDir = path.join(roaming, 'Autodesk/ApplicationPlugins/PloverManticSubmit.bundle');
 
-  // A command called straight through the page's IPC.
-  const probe = (cmd, args) =>
-    page.evaluate(
-      async ([c, a]) => {
-        const token = sessionStorage.getItem('pmf.token');
-        const r = await fetch('/__pmf/invoke', {
-          method: 'POST',
-          headers: { 'content-type': 'application/json', 'x-pmf-token': token },
-          body: JSON.stringify({ client: 'e2e-probe', call: { id: 1, cmd: c, args: a } }),
-        });
-        return r.json();
-      },
-      [cmd, args],
-    );
+  // The former application: its per-user uninstaller (a script that leaves a trace when
+  // started), a 3ds Max language folder, a Maya scripts folder and a start-up block.
+  const uninstaller = file(path.join(local, 'Programs/PloverMantic App/Uninstall PloverMantic App.exe'),
+    '#!/bin/sh\ntouch "$0.ran"\n');
+  chmodSync(uninstaller, 0o755);
+  mkdirSync(path.join(local, 'Autodesk/3dsMax/2024 - 64bit/ENU/scripts/startup/plovermantic'), { recursive: true });
+  mkdirSync(path.join(documents, 'maya/2024/scripts/plovermantic'), { recursive: true });
+  const userSetup = file(path.join(documents, 'maya/2024/scripts/userSetup.mel'),
+    'print "mine";\n/***plovermantic_begin***/\npython("import plovermantic");\n/***plovermantic_end***/\n');
+  const regSz = (name, data) => ({ name, type: 'REG_SZ', data });
+  const key = (name, values = [], keys = []) => ({ name, values, keys });
+  const registry = file(path.join(work, 'registry.json'), JSON.stringify({
+    HKLM: [key('SOFTWARE\\Autodesk\\Maya', [], [
+      key('2024', [], [key('Setup\\InstallPath', [regSz('MAYA_INSTALL_LOCATION', path.join(pf, 'Autodesk/Maya2024'))])]),
+    ])],
+    HKCU: [key('Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall', [], [
+      key('PloverMantic App', [regSz('DisplayName', 'PloverMantic App'), regSz('UninstallString', `"${uninstaller}" /S`)]),
+    ])],
+  }));
+  process.env.ProgramFiles = pf;
+  process.env.PMF_REGISTRY_FILE = registry;
+  delete process.env.MAYA_APP_DIR;
+
+  // A program named like Blender, running until the test stops it.
+  const fakeBlender = path.join(work, 'bin/blender');
+  mkdirSync(path.dirname(fakeBlender), { recursive: true });
+  copyFileSync('/bin/sleep', fakeBlender);
+  blender = spawn(fakeBlender, ['600'], { stdio: 'ignore' });
+
+  const publish = (registryToken, version, root, files) =>
+    farm.control('POST', '/plugins/bundles', {
+      registry: registryToken,
+      version,
+      ...(root ? { root } : {}),
+      entries: Object.entries(files).map(([name, text]) => ({ name, text, method: 'deflate' })),
+    });
+  await publish('maya', '1.3.0', 'PloverManticSubmit-maya', { 'scripts/pmf_submit.py': '# maya\n' });
+  await publish('blender', '2.0.1', null, { '__init__.py': '# blender\n', 'blender_manifest.toml': 'id = "pmf"\n' });
+  await publish('3dsmax', '1.4.2', 'PloverManticSubmit.bundle', { 'PackageContents.xml': '<ApplicationPackage/>\n' });
+
+  const { page, problems, shot } = await session.open();
+  const probe = (cmd, args) => invokeCommand(page, cmd, args);
   await page.locator('form.signin-card').waitFor({ timeout: 15000 });
   const toastText = async (pattern) => {
     const toast = page.locator('.toast', { hasText: pattern }).first();
     await toast.waitFor({ timeout: 120000 });
     return (await toast.textContent()) ?? '';
-  };
-  const closeToasts = async () => {
-    for (const b of await page.locator('.toast-close').all()) await b.click().catch(() => {});
   };
   const row = (dcc, version) => page.locator(`li.dcc-row[data-dcc="${dcc}"][data-version="${version}"]`);
   const stateOf = (dcc, version) => row(dcc, version).locator('.kind-badge').getAttribute('data-state');
@@ -166,10 +132,7 @@ try {
   while ((await probe('dcc_auto_manage_running', {}))?.value === true) await page.waitForTimeout(100);
 
   // Sign in: the start-up run introduces itself and reports.
-  await page.fill('input[name=username]', farm.info.demo_username);
-  await page.fill('input[name=password]', farm.info.demo_password);
-  await page.click('button[type=submit]');
-  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
+  await signInDemo(page, farm.info, { keepIntro: true });
   const intro = modal('Plug-ins kept up to date');
   await intro.waitFor({ timeout: 120000 });
   await shot('plugins-intro');
@@ -185,7 +148,7 @@ try {
 
   await page.locator('a.nav-item', { hasText: '3D apps' }).click();
   await row('maya', '2024').waitFor({ timeout: 15000 });
-  await closeToasts();
+  await closeToasts(page);
   await waitState('maya', '2024', 'up_to_date');
   await shot('plugins-screen');
 
@@ -225,7 +188,7 @@ try {
   passed.push('Maya repaired ("Corrupt")');
 
   // Uninstall Blender: unmanaged and gone; switching it back on reinstalls it.
-  await closeToasts();
+  await closeToasts(page);
   await row('blender', '4.2').locator('button[data-action=uninstall]').click();
   const ask = modal('Uninstall the plug-in?');
   await ask.waitFor({ timeout: 5000 });
@@ -242,7 +205,7 @@ try {
   passed.push('Blender uninstalled, then managed again and reinstalled');
 
   // Open a folder: the opened path is shown.
-  await closeToasts();
+  await closeToasts(page);
   await row('blender', '4.2').locator('button[data-action=open]').click();
   const opened = await toastText('Opened');
   if (!opened.includes(blenderDir)) fail(`opening the folder says ${opened}`);
@@ -267,12 +230,9 @@ try {
   await shot('plugins-legacy-cleaned');
   passed.push('the old uninstaller started and the leftovers cleaned');
 
-  if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
+  expectNoProblems(problems);
   for (const p of passed) console.log(`ok: ${p}`);
 } finally {
   await stopBlender().catch(() => {});
-  await context?.close().catch(() => {});
-  if (serve) await serve.stop().catch(() => {});
-  farm.stop();
-  removeAll(userData, dataHome, farmData, work);
+  await session.close();
 }

@@ -8,78 +8,27 @@
 // the run exits 77. Screens are written in both themes to SCREENS_DIR.
 // Usage: node serve_render_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR SEED_TOOL
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import {
-  acknowledgePluginIntro,
-  launchChromium,
-  removeAll,
-  shooter,
-  startFarm,
-  startServer,
-  tempDir,
-} from './e2e_env.mjs';
+import { expectNoProblems, fail, goToScreen, offersAll, signInDemo, startSession } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir, seedTool] = process.argv.slice(2);
-const SKIP = 77;
 const DEMO_ID = 1001;
 const KEY = 'e2e-seed-0001';
 
-function fail(message) {
-  throw new Error(message);
-}
-
-const dataHome = tempDir('serve-render');
-const farmData = tempDir('farm-render');
-const userData = tempDir('chromium-render');
-if (screensDir) mkdirSync(screensDir, { recursive: true });
-
-// The queue of the data home the server opens, seeded before it starts.
-const db = path.join(dataHome, 'data', 'PloverManticDesktop', 'resume.sqlite3');
-execFileSync(seedTool, [db, KEY, String(DEMO_ID), 'u1001/'], { stdio: 'inherit' });
-
-const farm = await startFarm(emulator, farmData);
-let context;
-let serve;
-const problems = [];
+const session = await startSession('render', { harness, uiDir, emulator, screensDir });
+const { farm } = session;
 try {
+  // The queue of the data home the server opens, seeded before it starts.
+  const db = path.join(session.dataHome, 'data', 'PloverManticDesktop', 'resume.sqlite3');
+  execFileSync(seedTool, [db, KEY, String(DEMO_ID), 'u1001/'], { stdio: 'inherit' });
   await farm.control('POST', '/faults', {
     method: 'POST', path: '/render/create/simple/maya', status: 503, json: { message: 'farm busy' }, count: 1,
   });
-  serve = startServer(harness, farm.info, dataHome);
-  const url = await serve.url;
-  context = await launchChromium(uiDir, userData);
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.on('console', (msg) => {
-    // The farm's 503 and 404 answers show in the console as failed loads of nothing of ours.
-    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
-  });
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  const shot = shooter(page, screensDir);
-  await page.goto(url);
+  const { page, problems, shot } = await session.open();
+  await signInDemo(page, farm.info);
 
-  await page.locator('form.signin-card').waitFor({ timeout: 15000 });
-  await acknowledgePluginIntro(page);
-  await page.fill('input[name=username]', farm.info.demo_username);
-  await page.fill('input[name=password]', farm.info.demo_password);
-  await page.click('button[type=submit]');
-  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
-
-  const probe = await page.evaluate(async () => {
-    const token = sessionStorage.getItem('pmf.token');
-    const r = await fetch('/__pmf/invoke', {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', 'x-pmf-token': token },
-      body: JSON.stringify({ client: 'e2e-probe', call: { id: 1, cmd: 'render_jobs', args: {} } }),
-    });
-    return r.json();
-  });
-  if (probe?.ok === false && /is not available yet/.test(probe.value?.message ?? '')) {
-    console.log('skipped: render_jobs is not available yet');
-    process.exitCode = SKIP;
-  } else {
-    await page.locator('a.nav-item', { hasText: 'Jobs' }).click();
-    await page.locator('h1.screen-title', { hasText: 'Jobs' }).waitFor({ timeout: 5000 });
+  if (await offersAll(page, [['render_jobs', {}]])) {
+    await goToScreen(page, 'Jobs');
     const queueRow = page.locator('li.queue-row');
     await queueRow.first().waitFor({ timeout: 15000 }).catch(async (e) => {
       await page.screenshot({ path: path.join(screensDir, 'render-debug.png') });
@@ -144,17 +93,13 @@ try {
     await page.locator('[data-testid=no-analysis]').waitFor({ timeout: 15000 });
     await shot('job-analysis-none');
 
-    await page.locator('a.nav-item', { hasText: 'Assistant' }).click();
-    await page.locator('h1.screen-title', { hasText: 'Assistant' }).waitFor({ timeout: 5000 });
+    await goToScreen(page, 'Assistant');
     await page.waitForLoadState('networkidle');
     await shot('assistant');
-    const real = problems.filter((p) => !/status of (503|404)/.test(p));
-    if (real.length) fail(`the page reported problems:\n${real.join('\n')}`);
+    // The farm's 503 and 404 answers show in the console as failed loads of nothing of ours.
+    expectNoProblems(problems.filter((p) => !/status of (503|404)/.test(p)));
     console.log('ok: queue resume after a 503, farm list, job tabs and board posts, no analysis, assistant');
   }
 } finally {
-  await context?.close().catch(() => {});
-  if (serve) await serve.stop().catch(() => {});
-  farm.stop();
-  removeAll(userData, dataHome, farmData);
+  await session.close();
 }

@@ -15,29 +15,26 @@ import { execFile } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { launchChromium, removeAll, shooter, signInDemo, startFarm, startServer, tempDir, watchedPage } from './e2e_env.mjs';
+import {
+  expectNoProblems,
+  fail,
+  goToScreen,
+  invokeCommand,
+  signInDemo,
+  startSession,
+  writeFixture,
+} from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir, bridgeClient] = process.argv.slice(2);
 const run = promisify(execFile);
 
-function fail(message) {
-  throw new Error(message);
-}
-
-const dataHome = tempDir('serve-submissions');
-const farmData = tempDir('farm-submissions');
-const userData = tempDir('chromium-submissions');
-const scenes = tempDir('scenes-submissions');
-const productDir = path.join(dataHome, 'data', 'PloverManticDesktop');
+const session = await startSession('submissions', { harness, uiDir, emulator, screensDir });
+const { farm } = session;
+const scenes = session.tempDir('scenes');
+const productDir = path.join(session.dataHome, 'data', 'PloverManticDesktop');
 const autopack = path.join(productDir, 'autopack');
-if (screensDir) mkdirSync(screensDir, { recursive: true });
 
-function put(rel, text) {
-  const p = path.join(scenes, rel);
-  mkdirSync(path.dirname(p), { recursive: true });
-  writeFileSync(p, text);
-  return p;
-}
+const put = (rel, text) => writeFixture(path.join(scenes, rel), text);
 
 /** A Maya scene with the sidecars its plug-in writes beside it; answers the scene's path. */
 function manifestScene(dir, sid) {
@@ -67,21 +64,11 @@ async function plugin(...args) {
   return { status, body: text ? JSON.parse(text) : null };
 }
 
-const farm = await startFarm(emulator, farmData);
-let context;
-let serve;
-const problems = [];
 try {
   process.env.PMF_BRIDGE_PORTS = '0';
-  serve = startServer(harness, farm.info, dataHome);
-  const url = await serve.url;
-  context = await launchChromium(uiDir, userData);
-  const page = await watchedPage(context, problems);
-  const shot = shooter(page, screensDir);
-  await page.goto(url);
+  const { page, problems, shot } = await session.open();
   await signInDemo(page, farm.info);
-  await page.locator('a.nav-item', { hasText: 'Jobs' }).click();
-  await page.locator('h1.screen-title', { hasText: 'Jobs' }).waitFor({ timeout: 5000 });
+  await goToScreen(page, 'Jobs');
   if ((await page.locator('section.plugin-submissions').count()) !== 0) fail('the section shows before any submission');
 
   const row = (sid) => page.locator(`li.plugin-submission[data-submission="${sid}"]`);
@@ -105,14 +92,10 @@ try {
   // A binary Maya scene without its manifest is refused, with the reason.
   const blocked = await plugin('submit', put('blocked/shot.mb', 'maya binary'));
   if (blocked.body?.status !== 'failed') fail(`the blocked post answered ${JSON.stringify(blocked)}`);
-  const blockedSid = (await page.evaluate(async () => {
-    const r = await fetch('/__pmf/invoke', {
-      method: 'POST',
-      headers: { 'content-type': 'application/json', 'x-pmf-token': sessionStorage.getItem('pmf.token') },
-      body: JSON.stringify({ client: 'e2e-probe', call: { id: 1, cmd: 'plugin_submissions', args: {} } }),
-    });
-    return (await r.json()).value.find((s) => s.sceneName === 'shot.mb' && s.state === 'failed')?.submissionId;
-  })) ?? fail('the blocked submission is not listed');
+  const listed = (await invokeCommand(page, 'plugin_submissions', {})).value;
+  const blockedSid =
+    listed.find((s) => s.sceneName === 'shot.mb' && s.state === 'failed')?.submissionId ??
+    fail('the blocked submission is not listed');
   await rowIn(blockedSid, 'failed');
   const reason = await row(blockedSid).locator('.plugin-error').innerText();
   if (!reason.startsWith('Maya plugin manifest not found next to the scene')) fail(`the failed row says "${reason}"`);
@@ -182,11 +165,8 @@ try {
   if (!isDeepStrictEqual(over.body, result)) fail(`the bridge hands the plug-in ${JSON.stringify(over)}`);
   await shot('submissions-panel-result');
 
-  if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
+  expectNoProblems(problems);
   console.log('ok: submitted with its job, failed with its reason, retrying then resumed, the panel round trip');
 } finally {
-  await context?.close().catch(() => {});
-  if (serve) await serve.stop().catch(() => {});
-  farm.stop();
-  removeAll(userData, dataHome, farmData, scenes);
+  await session.close();
 }

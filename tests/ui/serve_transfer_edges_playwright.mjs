@@ -7,17 +7,16 @@
 // Screens are written in both themes to SCREENS_DIR.
 // Usage: node serve_transfer_edges_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
 import { createHash, randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import {
-  launchChromium,
-  openServedPage,
-  removeAll,
-  shooter,
+  closeToasts,
+  expectNoProblems,
+  fail,
+  goToScreen,
   signInDemo,
-  startFarm,
-  startServer,
-  tempDir,
+  startSession,
+  typePath,
   writeFixture,
 } from './e2e_env.mjs';
 
@@ -26,10 +25,6 @@ const SPACE = 'u1001/';
 const BUCKET_PATH = '/pmf-emu-bucket/';
 // Over the 16 MiB part size: two parts, so a multipart upload with its lease.
 const LARGE = 17 * 1024 * 1024;
-
-function fail(message) {
-  throw new Error(message);
-}
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const exactly = (text) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
@@ -50,36 +45,19 @@ function filesUnder(dir) {
   return out;
 }
 
-const dataHome = tempDir('serve-edges');
-const farmData = tempDir('farm-edges');
-const userData = tempDir('chromium-edges');
-const work = tempDir('local-edges');
-if (screensDir) mkdirSync(screensDir, { recursive: true });
-
-const farm = await startFarm(emulator, farmData);
-let context;
-let serve;
-const problems = [];
-const passed = [];
+const session = await startSession('edges', { harness, uiDir, emulator, screensDir });
+const { farm } = session;
 try {
-  serve = startServer(harness, farm.info, dataHome);
-  const url = await serve.url;
-  context = await launchChromium(uiDir, userData);
-  const page = await openServedPage(context, url, problems);
-  const shot = shooter(page, screensDir);
+  const work = session.tempDir('local');
+  const passed = [];
+  const { page, problems, shot } = await session.open();
   await signInDemo(page, farm.info);
   const heading = page.locator('h1.screen-title');
 
-  const nav = async (link, title) => {
-    await page.locator('a.nav-item', { hasText: link }).click();
-    await heading.filter({ hasText: title }).waitFor({ timeout: 5000 });
-  };
-  const closeToasts = async () => {
-    for (const b of await page.locator('.toast-close').all()) await b.click().catch(() => {});
-  };
+  const nav = (link, title) => goToScreen(page, link, title);
   // Ended run cards closed, so the next screens show the runs they are about.
   const closeEnded = async () => {
-    await closeToasts();
+    await closeToasts(page);
     const close = page.locator('.run .run-actions button', { hasText: /^Close$/ });
     while (await close.count()) await close.first().click();
   };
@@ -95,15 +73,9 @@ try {
     const state = await ended(c);
     if (state !== 'Finished') fail(`${what} ended: ${state} — ${await c.textContent()}`);
   };
-  const typePath = async (p, submit) => {
-    const input = page.locator('input[name=local-path]');
-    await input.waitFor({ timeout: 5000 });
-    await input.fill(p);
-    await page.locator('.path-prompt button[type=submit]', { hasText: submit }).click();
-  };
   const uploadPath = async (p) => {
     await page.locator('[data-testid=upload-open]').click();
-    await typePath(p, 'Add');
+    await typePath(page, p, 'Add');
   };
   const openFolder = async (name) => {
     await entry(name).click();
@@ -178,7 +150,7 @@ try {
   const down = path.join(work, 'down');
   await openFolder('big1');
   await page.locator('[aria-label="Download big.bin"]').click();
-  await typePath(down, 'Download here');
+  await typePath(page, down, 'Download here');
   const downCard = card('download', 'big.bin');
   await downCard.locator('[data-testid=run-state]', { hasText: 'Downloading' }).waitFor({ timeout: 15000 });
   const parts = () => [...filesUnder(down).keys()].filter((k) => k.endsWith('.part'));
@@ -220,7 +192,7 @@ try {
   await nav('Spaces', 'Cloud spaces');
   await openFolder('big1');
   await page.locator('[aria-label="Download big.bin"]').click();
-  await typePath(down, 'Download here');
+  await typePath(page, down, 'Download here');
   await mustFinish(card('download', 'big.bin'), 'the download started again');
   const got = filesUnder(down);
   if (got.size !== 1 || !got.has('big.bin')) fail(`the new start left ${[...got.keys()]}`);
@@ -250,7 +222,7 @@ try {
     // Chosen in the listing, the folder lands under its own name.
     const dest = path.join(work, 'names', String(i));
     await page.getByRole('button', { name: `Download ${name}`, exact: true }).click();
-    await typePath(dest, 'Download here');
+    await typePath(page, dest, 'Download here');
     await mustFinish(card('download', name), `the download of folder ${name}`);
     if (name === '+ %2B ü') await shot('download-encoded-folder');
     const files = filesUnder(dest);
@@ -263,11 +235,8 @@ try {
   if (await page.locator('.toast-error').count()) fail(`errors were shown: ${await page.locator('.toast-error').allTextContents()}`);
   passed.push(`${names.length} folders whose names need encoding created, listed and downloaded`);
 
-  if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
+  expectNoProblems(problems);
   for (const p of passed) console.log(`ok: ${p}`);
 } finally {
-  await context?.close().catch(() => {});
-  if (serve) await serve.stop().catch(() => {});
-  farm.stop();
-  removeAll(userData, dataHome, farmData, work);
+  await session.close();
 }

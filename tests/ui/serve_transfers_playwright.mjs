@@ -11,27 +11,18 @@ import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  acknowledgePluginIntro,
-  launchChromium,
-  removeAll,
-  shooter,
-  startFarm,
-  startServer,
-  tempDir,
+  closeToasts,
+  expectNoProblems,
+  fail,
+  goToScreen,
+  missingCommands,
+  signInDemo,
+  SKIP,
+  startSession,
+  typePath,
 } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
-const SKIP = 77;
-
-function fail(message) {
-  throw new Error(message);
-}
-
-const dataHome = tempDir('serve-transfers');
-const farmData = tempDir('farm-transfers');
-const userData = tempDir('chromium-transfers');
-const work = tempDir('local-transfers');
-if (screensDir) mkdirSync(screensDir, { recursive: true });
 
 /** The first file called `name` under `dir`. */
 function findFile(dir, name) {
@@ -76,78 +67,34 @@ function makeFolder(dir, count, bytes) {
   return contents;
 }
 
-const farm = await startFarm(emulator, farmData);
+const session = await startSession('transfers', { harness, uiDir, emulator, screensDir });
+const { farm, dataHome } = session;
 const prefix = 'u1001/';
-let context;
-let serve;
-const problems = [];
-const skipped = [];
-const passed = [];
 try {
-  serve = startServer(harness, farm.info, dataHome);
-  const url = await serve.url;
-  context = await launchChromium(uiDir, userData);
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
-  });
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  await page.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', (e) =>
-      console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`),
-    );
-  });
-  const shot = shooter(page, screensDir);
-  await page.goto(url);
-
-  await page.locator('form.signin-card').waitFor({ timeout: 15000 });
-  await acknowledgePluginIntro(page);
-  await page.fill('input[name=username]', farm.info.demo_username);
-  await page.fill('input[name=password]', farm.info.demo_password);
-  await page.click('button[type=submit]');
+  const work = session.tempDir('local');
+  const skipped = [];
+  const passed = [];
+  const { page, problems, shot } = await session.open({ watchPolicy: true });
+  await signInDemo(page, farm.info);
   const heading = page.locator('h1.screen-title');
-  await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
 
   // Which commands the core answers yet: a probe whose arguments change nothing (and
   // raise no page event, so no toast lands in the screenshots).
   const channel = '__pmf_channel__:999999';
-  const probe = (cmd, args) =>
-    page.evaluate(
-      async ([c, a]) => {
-        const token = sessionStorage.getItem('pmf.token');
-        const r = await fetch('/__pmf/invoke', {
-          method: 'POST',
-          headers: { 'content-type': 'application/json', 'x-pmf-token': token },
-          body: JSON.stringify({ client: 'e2e-probe', call: { id: 1, cmd: c, args: a } }),
-        });
-        return r.json();
-      },
-      [cmd, args],
-    );
-  const missing = [];
-  for (const [cmd, args] of [
+  const missing = await missingCommands(page, [
     ['spaces_list', {}],
     ['spaces_delete', { key: '' }],
     ['upload_start', { entries: [], files: [], onProgress: channel, onPrepare: channel }],
     ['upload_pause', { id: 'no-such-run' }],
     ['download_transfer_id', { prefix: 'x/', destFolder: '/tmp' }],
-  ]) {
-    const a = await probe(cmd, args);
-    if (a?.ok === false && /is not available yet/.test(a.value?.message ?? '')) missing.push(cmd);
-  }
+  ]);
   const have = (...cmds) => cmds.filter((c) => missing.includes(c));
   const skip = (flow, cmds) => {
     skipped.push(`${flow} (${cmds.join(', ')} not available yet)`);
     console.log(`skipped: ${flow} — ${cmds.join(', ')} ${cmds.length === 1 ? 'is' : 'are'} not available yet`);
   };
 
-  const nav = async (link, title) => {
-    await page.locator('a.nav-item', { hasText: link }).click();
-    await heading.filter({ hasText: title }).waitFor({ timeout: 5000 });
-  };
-  const closeToasts = async () => {
-    for (const b of await page.locator('.toast-close').all()) await b.click().catch(() => {});
-  };
+  const nav = (link, title) => goToScreen(page, link, title);
   const runState = (kind) => page.locator(`.run[data-run-kind=${kind}]`).first().locator('[data-testid=run-state]');
   const waitEnded = async (kind, timeout = 120000) => {
     const state = runState(kind);
@@ -158,12 +105,6 @@ try {
       if (Date.now() > end) fail(`the ${kind} did not end: ${await page.locator('.run').first().textContent()}`);
       await page.waitForTimeout(200);
     }
-  };
-  const typePath = async (p, submit) => {
-    const input = page.locator('input[name=local-path]');
-    await input.waitFor({ timeout: 5000 });
-    await input.fill(p);
-    await page.locator('.path-prompt button[type=submit]', { hasText: submit }).click();
   };
   const entry = (name) => page.locator('.entry-name', { hasText: new RegExp(`^${name}$`) });
 
@@ -250,7 +191,7 @@ try {
       writeFileSync(path.join(local, 'sub', 'new.bin'), 'new on this machine');
       await setOverwrite('ask');
       await page.locator('[data-testid=upload-open]').click();
-      await typePath(local, 'Add');
+      await typePath(page, local, 'Add');
       const card = page.locator('.run[data-run-kind=upload]').first();
       const question = card.locator('.run-question');
       await question.waitFor({ timeout: 30000 });
@@ -274,7 +215,7 @@ try {
     if (noPause.length) {
       skip('pause and resume of an upload', noPause);
     } else {
-      await closeToasts();
+      await closeToasts(page);
       const slow = path.join(work, 'slow');
       makeFolder(slow, 60, () => 4096);
       // Storage holds every PUT until released: no file can finish, so each
@@ -286,7 +227,7 @@ try {
         (await farm.control('GET', `/requests?server=s3&method=PUT&since=${since}`)).requests.length;
       const hold = await farm.control('POST', '/faults', { server: 's3', method: 'PUT', path_prefix: '/', hold: true });
       await page.locator('[data-testid=upload-open]').click();
-      await typePath(slow, 'Add');
+      await typePath(page, slow, 'Add');
       const card = page.locator('.run[data-run-kind=upload]').first();
       for (const end = Date.now() + 60000; (await putsSent()) < lanes; await page.waitForTimeout(100))
         if (Date.now() > end) fail(`only ${await putsSent()} of ${lanes} upload lanes reached storage`);
@@ -308,13 +249,13 @@ try {
       passed.push(`an upload paused at ${held} and resumed to its end`);
 
       // The global pause holds every row: each says so and offers no pause of its own.
-      await closeToasts();
+      await closeToasts(page);
       const held2 = path.join(work, 'held');
       makeFolder(held2, 40, () => 4096);
       // Storage holds the PUTs until the end: the run cannot finish before the cancel reaches it.
       const slower = await farm.control('POST', '/faults', { server: 's3', method: 'PUT', path_prefix: '/', hold: true });
       await page.locator('[data-testid=upload-open]').click();
-      await typePath(held2, 'Add');
+      await typePath(page, held2, 'Add');
       const heldCard = page.locator('.run[data-run-kind=upload]').first();
       await heldCard.locator('[data-testid=run-state]', { hasText: 'Uploading' }).waitFor({ timeout: 15000 });
       await nav('Transfers', 'Transfers');
@@ -368,7 +309,7 @@ try {
     if (have('spaces_delete').length) {
       skip('deletion of a folder', have('spaces_delete'));
     } else {
-      await closeToasts();
+      await closeToasts(page);
       await page.locator('[aria-label="Delete batch"]').click();
       const modal = page.locator('.modal', { hasText: 'Delete this folder?' });
       await modal.waitFor({ timeout: 5000 });
@@ -385,7 +326,7 @@ try {
 
   // The farm ends the session: the next call brings the sign-in screen back with the notice.
   if (!have('spaces_list').length) {
-    await closeToasts();
+    await closeToasts(page);
     await farm.control('POST', '/tokens/revoke', { account_id: 1001 });
     await farm.control('POST', '/tokens/expire', { account_id: 1001, kind: 'access' });
     await nav('Transfers', 'Transfers');
@@ -398,15 +339,12 @@ try {
     passed.push('an ended session brings the sign-in screen back with one notice');
   }
 
-  if (problems.length) fail(`the page reported problems:\n${problems.join('\n')}`);
+  expectNoProblems(problems);
   for (const p of passed) console.log(`ok: ${p}`);
   if (passed.length === 0) {
     console.log('skipped: no transfer flow could run yet');
     process.exitCode = SKIP;
   }
 } finally {
-  await context?.close().catch(() => {});
-  if (serve) await serve.stop().catch(() => {});
-  farm.stop();
-  removeAll(userData, dataHome, farmData, work);
+  await session.close();
 }
