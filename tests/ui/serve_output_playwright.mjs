@@ -51,8 +51,13 @@ try {
     // The farm names the output folder; job 42 is ticked on its page.
     await farm.control('PUT', '/fixtures/render_jobs', [{ id: 42, scene_name: 'shot_A.ma', job_status: 'rendering' }]);
     await farm.control('PUT', '/jobs/42/outputs', { name: 'shot_A' });
-    await navigate('/jobs/42');
-    await page.locator('[role=tab]', { hasText: 'Output' }).click();
+    // The summary lands above the tabs when the job is read: a click before that can miss its tab.
+    const openOutput = async () => {
+      await navigate('/jobs/42');
+      await page.locator('h1.screen-title', { hasText: 'shot_A.ma' }).waitFor({ timeout: 15000 });
+      await page.locator('[role=tab]', { hasText: 'Output' }).click();
+    };
+    await openOutput();
     const tick = page.locator('#autodl-42');
     await tick.waitFor({ timeout: 10000 });
     await tick.click();
@@ -76,8 +81,7 @@ try {
 
     // Two chosen files, one of them already here.
     await farm.control('POST', '/objects', { key: BASE + 'f0004.exr', body: 'frame four' });
-    await navigate('/jobs/42');
-    await page.locator('[role=tab]', { hasText: 'Output' }).click();
+    await openOutput();
     await page.locator('button', { hasText: 'Choose files' }).click();
     for (const name of ['f0001.exr', 'f0004.exr'])
       await page.locator('.output-list label', { hasText: name }).locator('input').check();
