@@ -156,16 +156,16 @@ void app_setup(App& app) {
   std::string bridge_error;
   try {
     const BridgePorts ports = bridge_ports();
-    bridge::BridgeOptions options{.data_dir = product_dir,
-                                  .autopack_dir = autopack_text,
-                                  .first_port = ports.first,
-                                  .last_port = ports.last,
-                                  .version = config::app_config().version,
-                                  .submitter = dcc::make_pipeline_submitter(pipeline),
-                                  .emit = [&app](std::string_view name, const Json& payload) {
-                                    command::emit_page_event(app, name, payload);
-                                  },
-                                  .farm_versions = {}};
+    bridge::BridgeOptions options{
+        .data_dir = product_dir,
+        .autopack_dir = autopack_text,
+        .first_port = ports.first,
+        .last_port = ports.last,
+        .version = config::app_config().version,
+        .submitter = dcc::make_pipeline_submitter(pipeline),
+        .emit = [&app](std::string_view name, const Json& payload) { command::emit_page_event(app, name, payload); },
+        .system = nullptr,
+        .farm_versions = {}};
     bridge = Runtime::shared().block_on([&] { return bridge::start_plugin_bridge(ctx, std::move(options)); });
   } catch (const std::exception& e) {
     bridge_error = error_chain_text(e);

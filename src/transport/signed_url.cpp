@@ -13,11 +13,19 @@ bool url_signs_header(std::string_view url, std::string_view header) {
     std::string_view piece = url.substr(start, end - start);
     start = end + 1;
     if (!piece.starts_with(kName)) continue;
-    std::string list(piece.substr(kName.size()));
-    for (const char* enc : {"%3B", "%3b"})
-      for (auto p = list.find(enc); p != std::string::npos; p = list.find(enc)) list.replace(p, 3, ";");
-    for (char& c : list)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // The list decoded (";" may come as %3B) and lowered, in one pass.
+    const std::string_view raw = piece.substr(kName.size());
+    std::string list;
+    list.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw.compare(i, 3, "%3B") == 0 || raw.compare(i, 3, "%3b") == 0) {
+        list.push_back(';');
+        i += 2;
+        continue;
+      }
+      const char c = raw[i];
+      list.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
     std::size_t s = 0;
     while (s <= list.size()) {
       std::size_t e = list.find(';', s);

@@ -607,11 +607,11 @@ std::string_view kind_name(TransportError::Kind kind) noexcept {
 }
 
 Client build_shared_http_client() {
-  return build_client("shared", std::string("pmf-desktop/") + PMF_VERSION, kDefaultStallLimit);
+  return build_client("shared", std::string("pmf-desktop/" PMF_VERSION), kDefaultStallLimit);
 }
 
 Client build_upload_http_client() {
-  return build_client("upload", std::string("pmf-desktop-upload/") + PMF_VERSION, kDefaultStallLimit);
+  return build_client("upload", std::string("pmf-desktop-upload/" PMF_VERSION), kDefaultStallLimit);
 }
 
 Client build_http_client(std::string user_agent, std::chrono::seconds default_stall_limit) {

@@ -11,10 +11,8 @@
 #include "util/sync/channel.hpp"
 
 namespace pmf::bell {
-namespace {
 
-using namespace test;
-
+// Readable failures: found by argument-dependent lookup, so outside the unnamed namespace.
 std::ostream& operator<<(std::ostream& os, const NotifyMsg& m) {
   return os << "Notify{" << int(m.cls) << ", job " << m.job_id << ", at " << m.at << ", account " << m.account
             << (m.replayed ? ", replayed" : "") << "}";
@@ -24,6 +22,10 @@ std::ostream& operator<<(std::ostream& os, const BellMsg& m) {
     return os << "Record{" << r->job_id << ", " << r->account << ", " << r->at << "}";
   return os << "Retire{" << std::get<Retire>(m).job_id << "}";
 }
+
+namespace {
+
+using namespace test;
 
 TEST(JobEventClass, StatusTextsAfterTrimmingExactlyAndInCase) {
   const std::pair<std::string, JobEventClass> table[] = {

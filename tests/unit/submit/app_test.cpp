@@ -65,7 +65,7 @@ class RunningApp : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("PMF_TEST_BINARY_DIR")) GTEST_SKIP() << "farm emulator not built";
-    farm_.emplace(FarmEmulatorProcess::Options{.demo = true});
+    farm_.emplace(FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
     setenv("PMF_EXTRA_CA_FILE", farm_->ca_file().c_str(), 1);
     setenv("PMF_API_HOST", farm_->api_host().c_str(), 1);
     home_.emplace();

@@ -109,13 +109,17 @@ TEST(SubmitEntry, JoinerAnswerFollowsTheAccountRule) {
     Rig r;
     r.set_key(c.join_end);
     // The running computation (as the sweep would hold it) under the run's key.
+    // The joiner comes once it computes: a holder that has not begun yet
+    // would leave the joiner the right to compute.
+    std::promise<void> computing;
     auto runner = std::async(std::launch::async, [&] {
       return r.entries.get_or_compute(r.sid, [&] {
+        computing.set_value();
         r.gate.wait();
         return EntryAnswer{SubmitResult::failure("raw"), SubmitResult::success("job 1"), c.run_key};
       });
     });
-    wait_holders(r.entries, r.sid, 1);
+    computing.get_future().wait();
     auto joiner = r.post(c.joiner_given);
     wait_holders(r.entries, r.sid, 2);
     r.gate.release();
@@ -138,7 +142,8 @@ TEST(SubmitEntry, ThrowingComputationPassesTheRightOn) {
       throw std::runtime_error("abandoned");
     });
   });
-  wait_holders(entries, "s", 1);
+  // Once it computes: a holder that has not begun would leave the waiter the right.
+  while (tries.load() != 1) std::this_thread::yield();
   auto waiter = std::async(std::launch::async, [&] {
     return entries.get_or_compute("s", [&] {
       ++tries;
