@@ -72,7 +72,6 @@ const { farm, dataHome } = session;
 const prefix = 'u1001/';
 try {
   const work = session.tempDir('local');
-  const skipped = [];
   const passed = [];
   const { page, problems, shot } = await session.open({ watchPolicy: true });
   await signInDemo(page, farm.info);
@@ -90,7 +89,6 @@ try {
   ]);
   const have = (...cmds) => cmds.filter((c) => missing.includes(c));
   const skip = (flow, cmds) => {
-    skipped.push(`${flow} (${cmds.join(', ')} not available yet)`);
     console.log(`skipped: ${flow} — ${cmds.join(', ')} ${cmds.length === 1 ? 'is' : 'are'} not available yet`);
   };
 
@@ -147,7 +145,7 @@ try {
     await entry('batch').waitFor({ timeout: 15000 });
 
     // Download it back into a new folder and compare the bytes.
-    const noDownload = have('download_start');
+    const noDownload = have('download_transfer_id');
     if (noDownload.length) {
       skip('download back and compare', noDownload);
     } else {

@@ -85,11 +85,9 @@ void verify_part(DownloadRunContext& run, const DownloadEntry& entry, FileRowWri
   expected = usable_checksum(expected, entry.key);
   CompareResult r = CompareResult::no_expected;
   if (expected) {
-    const bool crc64 = expected->kind == ChecksumKind::crc64nvme;
-    if (!resumed && folded && folded->kind && (*folded->kind == ChecksumKind::crc64nvme) == crc64) {
-      r = compare_checksum(crc64 ? ChecksumKind::crc64nvme : ChecksumKind::crc32, folded->crc, expected->kind,
-                           expected->value);
-    } else if (crc64) {
+    if (!resumed && folded && folded->kind == expected->kind) {
+      r = compare_checksum(expected->kind, folded->crc, expected->kind, expected->value);
+    } else if (expected->kind == ChecksumKind::crc64nvme) {
       r = compare_checksum(ChecksumKind::crc64nvme, file_crc64nvme(part).first, expected->kind, expected->value);
     } else {
       r = compare_checksum(ChecksumKind::crc32, file_crc32(part).first, expected->kind, expected->value);
