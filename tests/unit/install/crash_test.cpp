@@ -46,8 +46,9 @@ struct Folders {
       : t(plugin_target_dirs(box.host(), DccKind::blender, "4.2", "windows", "").plugin_dir),
         s(companion_path(t, kStagingSuffix)),
         b(backup_folder_for(t, std::nullopt)),
-        m(companion_path(t, kDeferredSuffix)) {}
-  fs::path t, s, b, m;
+        m(companion_path(t, kDeferredSuffix)),
+        trash(companion_path(t, kTrashSuffix)) {}
+  fs::path t, s, b, m, trash;
 };
 
 bool is_new(const Tree& tree) {
@@ -111,7 +112,16 @@ TEST(CrashChildren, Run) {
                      (point == "between renames" && op == Op::rename && p == f.s) ||
                      (point == "before marker removal" && op == Op::remove_file && p == f.m) ||
                      (point == "before write_plugin_marker" && op == Op::read_file && p == f.t / "pmf_plugin_info.json") ||
-                     (point == "after rollback" && op == Op::remove_all && p == f.s);
+                     (point == "after rollback" && op == Op::rename && p == f.s);
+    if (point == "inside the backup's removal" && op == Op::remove_all && p == f.trash) {
+      // Half of it deleted, as a recursive removal cut off half-way leaves it.
+      for (auto it = fs::recursive_directory_iterator(p); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file()) {
+          fs::remove(it->path());
+          break;
+        }
+      park(fd);
+    }
     if (hit) park(fd);
   });
   if (role == "deferred") apply_deferred_installs(box.host(), store);
@@ -175,15 +185,16 @@ TEST_F(Crash, StagedInstallKilledAtEachStep) {
   struct Case {
     const char* point;
     bool old_installed;
-    const char* want;  // "old", "new", "new files" or "nothing"
+    const char* want;  // "old", "new" or "nothing"
   };
+  // Once the new tree is at T (it carries its marker from the staging
+  // folder) the recovery finishes the install; before, it undoes it.
   const Case cases[] = {
       {"downloaded", true, "old"}, {"extracting", true, "old"}, {"staged", true, "old"},
-      {"swapping", true, "old"},   {"between renames", true, "old"}, {"swapped into place", true, "old"},
-      {"swapped", true, "old"},    {"marker", true, "old"},
-      {"backup removed", true, "new"},  // the new plug-in stays; its row says to repair
-      // The new files before their marker: the view then says to repair.
-      {"staged", false, "nothing"}, {"swapped into place", false, "new files"}, {"marker", false, "new"},
+      {"swapping", true, "old"},   {"between renames", true, "old"}, {"swapped into place", true, "new"},
+      {"swapped", true, "new"},    {"pointers", true, "new"},
+      {"backup removed", true, "new"},
+      {"staged", false, "nothing"}, {"swapped into place", false, "new"}, {"pointers", false, "new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.point) + (c.old_installed ? " (update)" : " (first install)"));
@@ -196,26 +207,24 @@ TEST_F(Crash, StagedInstallKilledAtEachStep) {
     id = store.ledger_latest_for_target(platform::path_text(f.t))->id;
     resume();
     const Tree now = tree_of(f.t);
-    if (std::string(c.want) == "old") {
-      EXPECT_EQ(now, kOld);
-    } else if (std::string(c.want) == "new") {
-      EXPECT_TRUE(is_new(now));
-    } else if (std::string(c.want) == "new files") {
-      Tree files = kNew;
-      files.erase("pmf_plugin_info.json");
-      EXPECT_EQ(now, files);
-    } else {
-      EXPECT_FALSE(fs::exists(f.t));
-    }
     const auto r = store.ledger_get(id).value();
-    EXPECT_EQ(r.state, "failed");
-    EXPECT_EQ(r.last_error, std::string(kRecoveredMessage));
     const auto st = view_state();
-    EXPECT_TRUE(st == PluginState::needs_repair || st == PluginState::not_installed) << plugin_state_text(st);
-    // Killed while unpacking, the partial staging folder is not recorded
-    // yet; the next install replaces it.
+    if (std::string(c.want) == "new") {
+      EXPECT_TRUE(is_new(now));
+      EXPECT_EQ(r.state, "installed");
+      EXPECT_EQ(r.marker_json, now.at("pmf_plugin_info.json"));
+      EXPECT_EQ(st, PluginState::up_to_date) << plugin_state_text(st);
+    } else {
+      if (std::string(c.want) == "old") EXPECT_EQ(now, kOld);
+      else EXPECT_FALSE(fs::exists(f.t));
+      EXPECT_EQ(r.state, "failed");
+      EXPECT_EQ(r.last_error, std::string(kRecoveredMessage));
+      EXPECT_TRUE(st == PluginState::needs_repair || st == PluginState::not_installed) << plugin_state_text(st);
+    }
+    // Recorded before its first byte, a staging folder never outlives the
+    // recovery, however far the unpacking got.
+    EXPECT_FALSE(fs::exists(f.s));
     const bool partial = std::string(c.point) == "extracting" || std::string(c.point) == "downloaded";
-    EXPECT_EQ(fs::exists(f.s), partial && std::string(c.point) == "extracting");
     if (partial) {
       StagedInstallRequest r2;
       r2.expected_sha256 = bundle.sha256;
@@ -252,15 +261,36 @@ TEST_F(Crash, DeferredPassKilledAtEachStep) {
 }
 
 TEST_F(Crash, RecoveryKilledAfterItsRollback) {
+  // Killed between the renames: the old plug-in is the backup, the new
+  // tree still the staging folder.
+  make_tree(box, f.s, kNew);
+  make_tree(box, f.b, kOld);
+  id = store.ledger_create("blender", "4.2", "2.0", platform::path_text(f.t), box.clock);
+  store.ledger_set_state(id, "swapping", f.s.string(), f.b.string(), box.clock);
+  kill_at("recovery", "after rollback");
+  EXPECT_EQ(tree_of(f.t), kOld);  // the rollback happened
+  EXPECT_EQ(store.ledger_get(id)->state, "swapping");
+  resume();  // the next run finishes the work
+  EXPECT_EQ(tree_of(f.t), kOld);
+  EXPECT_FALSE(fs::exists(f.s));
+  EXPECT_EQ(store.ledger_get(id)->state, "failed");
+  EXPECT_EQ(view_state(), PluginState::needs_repair);
+}
+
+TEST_F(Crash, RecoveryKilledInsideTheBackupsRemovalKeepsTheNewTree) {
+  // The new tree is in place: the recovery finishes the install, and is
+  // itself killed while the old version's backup is being deleted.
   make_tree(box, f.t, kNew);
   make_tree(box, f.b, kOld);
   id = store.ledger_create("blender", "4.2", "2.0", platform::path_text(f.t), box.clock);
   store.ledger_set_state(id, "swapped", f.s.string(), f.b.string(), box.clock);
-  kill_at("recovery", "after rollback");
-  EXPECT_EQ(tree_of(f.t), kOld);  // the rollback happened
-  EXPECT_EQ(store.ledger_get(id)->state, "swapped");
-  resume();  // the next run finishes the work
-  EXPECT_EQ(tree_of(f.t), kOld);
-  EXPECT_EQ(store.ledger_get(id)->state, "failed");
-  EXPECT_EQ(view_state(), PluginState::needs_repair);
+  kill_at("recovery", "inside the backup's removal");
+  EXPECT_FALSE(fs::exists(f.b));  // it went to its trash in one step
+  EXPECT_TRUE(fs::exists(f.trash));
+  resume();
+  EXPECT_TRUE(is_new(tree_of(f.t)));
+  EXPECT_FALSE(fs::exists(f.trash));
+  const auto r = store.ledger_get(id).value();
+  EXPECT_EQ(r.state, "installed");
+  EXPECT_EQ(view_state(), PluginState::up_to_date);
 }
