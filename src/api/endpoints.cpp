@@ -368,10 +368,10 @@ std::optional<PluginRelease> read_plugin_release(std::string_view body_text, std
   return value;
 }
 
-std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, const std::string& dcc) {
+std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, const std::string& dcc, bool ask_afresh) {
   auto& shared = *client.shared;
   auto now = shared.now();
-  {
+  if (!ask_afresh) {
     std::lock_guard l(shared.plugin_mu);
     auto it = shared.plugin_versions.find(dcc);
     if (it != shared.plugin_versions.end() &&
