@@ -3,10 +3,6 @@
 // hold exactly the old tree or exactly the new one afterwards, never a mix,
 // and never nothing where a plug-in was installed before.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -21,7 +17,7 @@
 #include "dcc/install/staged_install.hpp"
 #include "bundle_fixture.hpp"
 #include "install_fixture.hpp"
-#include "support/test_child.hpp"
+#include "crash_child.hpp"
 
 using namespace pmf;
 using namespace pmf::dcc;
@@ -29,6 +25,7 @@ using namespace pmf::dcc::install;
 using Op = platform::FaultyFileSystem::Op;
 using pmf::test::DccSandbox;
 using pmf::test::make_tree;
+using pmf::test::park;
 using pmf::test::tree_of;
 using Tree = std::map<std::string, std::string>;
 using nlohmann::json;
@@ -62,11 +59,6 @@ bool is_new(const Tree& tree) {
 
 // --- the children ---
 
-[[noreturn]] void park(int fd) {
-  (void)!::write(fd, "parked\n", 7);
-  for (;;) ::pause();
-}
-
 // The real staged install of the archive the parent made, parked at one of
 // its named points (or, for "target to backup", inside the first rename).
 void staged_install_child(const DccHost& host, const state::DccStore& store, const json& cfg, const Folders& f,
@@ -74,15 +66,9 @@ void staged_install_child(const DccHost& host, const state::DccStore& store, con
   set_install_step_observer([&](std::string_view p) {
     if (p == point) park(fd);
   });
-  StagedInstallRequest r;
-  r.expected_sha256 = cfg["sha256"];
-  r.dcc_version = "4.2";
-  r.plugin_version = "2.0";
-  r.archive = cfg["archive"].get<std::string>();
-  r.kind = DccKind::blender;
-  r.target = plugin_target_dirs(host, DccKind::blender, "4.2", "windows", "");
   (void)f;
-  (void)staged_plugin_install(host, store, r);
+  const pmf::test::Bundle b{cfg["archive"].get<std::string>(), cfg["sha256"]};
+  (void)staged_plugin_install(host, store, pmf::test::blender_request(host, b));
   ADD_FAILURE() << "did not park at " << point;
 }
 
@@ -114,7 +100,7 @@ TEST(CrashChildren, Run) {
                      (point == "before write_plugin_marker" && op == Op::read_file && p == f.t / "pmf_plugin_info.json") ||
                      (point == "after rollback" && op == Op::rename && p == f.s);
     if (point == "inside the backup's removal" && op == Op::remove_all && p == f.trash) {
-      // Half of it deleted, as a recursive removal cut off half-way leaves it.
+      // Some of it deleted, as a recursive removal cut off part-way leaves it.
       for (auto it = fs::recursive_directory_iterator(p); it != fs::recursive_directory_iterator(); ++it)
         if (it->is_regular_file()) {
           fs::remove(it->path());
@@ -145,29 +131,12 @@ struct Crash : ::testing::Test {
 
   // Starts a child in `role`, waits until it parks, kills it.
   void kill_at(const std::string& role, const std::string& point) {
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    const json cfg = {{"root", box.root.string()}, {"role", role}, {"point", point}, {"fd", pipefd[1]},
+    const json cfg = {{"root", box.root.string()}, {"role", role}, {"point", point},
                       {"id", id},   {"archive", bundle.path.string()}, {"sha256", bundle.sha256}};
-    const pid_t pid = pmf::test::spawn_test_child("CrashChildren.Run", kEnv, cfg.dump());
-    ::close(pipefd[1]);
-    ASSERT_GT(pid, 0);
-    pollfd p{pipefd[0], POLLIN, 0};
-    char buf[16] = {};
-    const bool parked = ::poll(&p, 1, 120'000) == 1 && ::read(pipefd[0], buf, sizeof buf) > 0;
-    ::close(pipefd[0]);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(parked) << role << " did not reach " << point;
+    ASSERT_TRUE(pmf::test::run_killed_child("CrashChildren.Run", kEnv, cfg)) << role << " did not reach " << point;
   }
   void resume() {
-    const json cfg = {{"root", box.root.string()}, {"role", "resume"}};
-    const pid_t pid = pmf::test::spawn_test_child("CrashChildren.Run", kEnv, cfg.dump());
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(pmf::test::run_child_to_end("CrashChildren.Run", kEnv, {{"root", box.root.string()}, {"role", "resume"}}));
   }
   // The state the page shows: one it can act on.
   PluginState view_state() {
@@ -226,14 +195,8 @@ TEST_F(Crash, StagedInstallKilledAtEachStep) {
     EXPECT_FALSE(fs::exists(f.s));
     const bool partial = std::string(c.point) == "extracting" || std::string(c.point) == "downloaded";
     if (partial) {
-      StagedInstallRequest r2;
-      r2.expected_sha256 = bundle.sha256;
-      r2.dcc_version = "4.2";
-      r2.plugin_version = "2.0";
-      r2.archive = bundle.path;
-      r2.kind = DccKind::blender;
-      r2.target = plugin_target_dirs(box.host(), DccKind::blender, "4.2", "windows", "");
-      EXPECT_EQ(staged_plugin_install(box.host(), store, r2), InstallOutcome::installed);
+      EXPECT_EQ(staged_plugin_install(box.host(), store, pmf::test::blender_request(box.host(), bundle)),
+                InstallOutcome::installed);
       EXPECT_TRUE(is_new(tree_of(f.t)));
       EXPECT_FALSE(fs::exists(f.s));
     }

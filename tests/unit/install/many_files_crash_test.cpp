@@ -10,9 +10,6 @@
 // PMF_CRASH_FILES sets the number of files (default 2000) and
 // PMF_CRASH_TIMED_RUNS the random kills (default 4).
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,7 +27,7 @@
 #include "dcc/marker.hpp"
 #include "bundle_fixture.hpp"
 #include "install_fixture.hpp"
-#include "support/test_child.hpp"
+#include "crash_child.hpp"
 
 using namespace pmf;
 using namespace pmf::dcc;
@@ -39,6 +36,7 @@ using Op = platform::FaultyFileSystem::Op;
 using pmf::test::DccSandbox;
 using pmf::test::folder_names;
 using pmf::test::make_tree;
+using pmf::test::park;
 using pmf::test::tree_of;
 using Tree = std::map<std::string, std::string>;
 using nlohmann::json;
@@ -70,11 +68,6 @@ Tree files_of(const std::string& version, int n) {
 
 PluginTarget blender_target(const DccHost& host) {
   return plugin_target_dirs(host, DccKind::blender, "4.2", "windows", "");
-}
-
-[[noreturn]] void park(int fd) {
-  (void)!::write(fd, "parked\n", 7);
-  for (;;) ::pause();
 }
 
 // Deletes about half of the files below `dir` as a recursive removal cut
@@ -121,14 +114,8 @@ TEST(ManyFilesCrashChildren, Run) {
   if (role == "uninstall") {
     (void)uninstall_plugin(box.host(), store, DccKind::blender, "4.2", target);
   } else {
-    StagedInstallRequest r;
-    r.expected_sha256 = cfg["sha256"];
-    r.dcc_version = "4.2";
-    r.plugin_version = "2.0";
-    r.archive = cfg["archive"].get<std::string>();
-    r.kind = DccKind::blender;
-    r.target = target;
-    (void)staged_plugin_install(box.host(), store, r);
+    const pmf::test::Bundle b{cfg["archive"].get<std::string>(), cfg["sha256"]};
+    (void)staged_plugin_install(box.host(), store, pmf::test::blender_request(box.host(), b));
   }
   if (role != "timed") ADD_FAILURE() << "did not park at " << point;
 }
@@ -159,35 +146,17 @@ class ManyFilesCrash : public pmf::test::InstallTest {
     return tree;
   }
 
-  json cfg(const std::string& role, const std::string& point, int fd) const {
-    return {{"root", box.root.string()}, {"role", role},       {"point", point},        {"fd", fd},
-            {"files", n},                {"archive", bundle.path.string()}, {"sha256", bundle.sha256}};
-  }
-  // Starts a child in `role`; once it writes to the pipe, `on_signal` decides
-  // when it dies (at once for a parked child).
+  // A child in `role`; once it writes to the pipe, `on_signal` decides when
+  // it dies (at once for a parked child).
   void run_killed(const std::string& role, const std::string& point, const std::function<void()>& on_signal = {}) {
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    const pid_t pid = pmf::test::spawn_test_child("ManyFilesCrashChildren.Run", kEnv, cfg(role, point, pipefd[1]).dump());
-    ::close(pipefd[1]);
-    ASSERT_GT(pid, 0);
-    pollfd p{pipefd[0], POLLIN, 0};
-    char buf[16] = {};
-    const bool signalled = ::poll(&p, 1, 120'000) == 1 && ::read(pipefd[0], buf, sizeof buf) > 0;
-    if (signalled && on_signal) on_signal();
-    ::close(pipefd[0]);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(signalled) << role << " did not reach " << point;
+    const json cfg = {{"root", box.root.string()}, {"role", role}, {"point", point}, {"files", n},
+                      {"archive", bundle.path.string()}, {"sha256", bundle.sha256}};
+    ASSERT_TRUE(pmf::test::run_killed_child("ManyFilesCrashChildren.Run", kEnv, cfg, on_signal))
+        << role << " did not reach " << point;
   }
   void resume() {
-    const pid_t pid = pmf::test::spawn_test_child("ManyFilesCrashChildren.Run", kEnv,
-                                                  json{{"root", box.root.string()}, {"role", "resume"}}.dump());
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(pmf::test::run_child_to_end("ManyFilesCrashChildren.Run", kEnv,
+                                            {{"root", box.root.string()}, {"role", "resume"}}));
   }
   void start_from(const std::optional<Tree>& before) {
     for (const auto& name : fs::exists(t.parent_path()) ? folder_names(t.parent_path()) : std::vector<std::string>{})
@@ -269,14 +238,8 @@ TEST_F(ManyFilesCrash, UninstallKilledAtEveryStep) {
                             "uninstall folder removed", "uninstall backups removed"}) {
     SCOPED_TRACE(point);
     start_from(old_tree());
-    StagedInstallRequest r;
-    r.expected_sha256 = bundle.sha256;
-    r.dcc_version = "4.2";
-    r.plugin_version = "2.0";
-    r.archive = bundle.path;
-    r.kind = DccKind::blender;
-    r.target = target;
-    ASSERT_EQ(staged_plugin_install(box.host(), store, r), InstallOutcome::installed);
+    ASSERT_EQ(staged_plugin_install(box.host(), store, pmf::test::blender_request(box.host(), bundle)),
+              InstallOutcome::installed);
     run_killed("uninstall", point);
     resume();
     EXPECT_EQ(settled(old_tree()), "nothing");

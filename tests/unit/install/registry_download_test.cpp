@@ -28,6 +28,16 @@ class RegistryDownload : public pmf::test::FarmInstallTest {
   std::string serve(json serve_opts, json entries = json::array({{{"name", "a.py"}, {"text", "print(1)"}}})) {
     return publish({{"registry", "blender"}, {"version", "1.0"}, {"entries", entries}, {"serve", serve_opts}})["url"];
   }
+  // Blender 4.2 among the detected installations.
+  void add_blender_row() {
+    state::DccInstallationRow row;
+    row.dcc = "blender";
+    row.version = "4.2";
+    row.install_path = box.dir("blender-4.2").string();
+    row.raw_version = "4.2.1";
+    row.is_supported = true;
+    ctx->dcc_store.upsert_dcc_installation(row, 1, false);
+  }
   // The download's refusal, or "" when it succeeded.
   std::string download(const std::string& url) {
     try {
@@ -176,13 +186,7 @@ TEST_F(RegistryDownload, AskedAfreshTheRegistryIsAskedAndItsAnswerKept) {
     farm().control_ok("PUT", "/fixtures/plugins",
                       {{"blender", {{"latest_version", v}, {"sha256", std::string(64, 'a')}, {"url", "https://h/p.zip"}}}});
   };
-  state::DccInstallationRow row;
-  row.dcc = "blender";
-  row.version = "4.2";
-  row.install_path = box.dir("blender-4.2").string();
-  row.raw_version = "4.2.1";
-  row.is_supported = true;
-  ctx->dcc_store.upsert_dcc_installation(row, 1, false);
+  add_blender_row();
   const auto newest = [&](bool afresh) {
     return detect_dcc_plugins(*ctx, box.host(), ctx->dcc_store.list_dcc_installations(), afresh)
         .at(0)
@@ -244,13 +248,7 @@ TEST_F(RegistryDownload, AVersionThatIsNoPlainWordIsRefusedAndNotKept) {
     EXPECT_EQ(requests_to("/plugin/latest-version/blender"), 2u);  // refused, not cached
   }
   // The view says the registry could not be asked.
-  state::DccInstallationRow row;
-  row.dcc = "blender";
-  row.version = "4.2";
-  row.install_path = box.dir("blender-4.2").string();
-  row.raw_version = "4.2.1";
-  row.is_supported = true;
-  ctx->dcc_store.upsert_dcc_installation(row, 1, false);
+  add_blender_row();
   const auto views = detect_dcc_plugins(*ctx, box.host(), ctx->dcc_store.list_dcc_installations());
   ASSERT_EQ(views.size(), 1u);
   EXPECT_TRUE(views[0].plugin.registry_unreachable);
