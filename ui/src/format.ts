@@ -74,3 +74,9 @@ export function formatTime(unixSecs: number | null | undefined): string {
     minute: '2-digit',
   });
 }
+
+/** A moment the farm wrote as an ISO date, told the page's language's way; an unreadable one as it came. */
+export function formatIsoTime(iso: string): string {
+  const ms = Date.parse(iso);
+  return Number.isFinite(ms) ? formatTime(ms / 1000) : iso;
+}

@@ -180,7 +180,7 @@ describe('history rows', () => {
     ]);
     expect(items.map((i) => i.querySelector('[data-testid=transfer-where]')?.textContent)).toEqual([
       t('upload.toFolder', { folder: 'renders/a' }),
-      t('upload.toFolder', { folder: t('spaces.root') }),
+      t('upload.toTop'),
       t('download.toFolder', { dest: '/home/u/Downloads/shot' }),
       t('upload.toFolder', { folder: 'projects/p1' }),
     ]);

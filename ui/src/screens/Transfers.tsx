@@ -76,7 +76,9 @@ export function destinationText(v: TransferView, spacePrefix?: string | null): s
     const top = (spacePrefix ?? '').replace(/\/+$/, '');
     const inSpace = v.prefix != null && top !== '' && v.prefix.replace(/\/+$/, '') === top ? '' : v.prefix;
     const folder = v.target ?? (inSpace != null ? belowSpace(inSpace, spacePrefix) : null);
-    return folder != null ? t('upload.toFolder', { folder: folder.replace(/\/+$/, '') || t('spaces.root') }) : '';
+    if (folder == null) return '';
+    const shown = folder.replace(/\/+$/, '');
+    return shown ? t('upload.toFolder', { folder: shown }) : t('upload.toTop');
   }
   return v.dest ? t('download.toFolder', { dest: v.dest }) : '';
 }
