@@ -30,7 +30,9 @@ void expect_truthful(const std::vector<ProgressEvent>& events) {
     const auto& e = events[i];
     SCOPED_TRACE(i);
     EXPECT_LE(e.bytes_completed, e.total_bytes);
-    if (e.files_completed < e.total_files) EXPECT_LT(e.bytes_completed, e.total_bytes) << "100 % with a file left";
+    if (e.files_completed < e.total_files) {
+      EXPECT_LT(e.bytes_completed, e.total_bytes) << "100 % with a file left";
+    }
   }
   const auto& last = events.back();
   EXPECT_TRUE(last.finished);
@@ -86,7 +88,9 @@ TEST_F(Fx, ProgressMessagesTellTheTruthThroughStallCutAndPause) {
   bool waited = false;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto& e = events[i];
-    if (i > paused_from && i < paused_to) EXPECT_EQ(e.bytes_per_sec, 0) << "a speed while paused, message " << i;
+    if (i > paused_from && i < paused_to) {
+      EXPECT_EQ(e.bytes_per_sec, 0) << "a speed while paused, message " << i;
+    }
     // The quiet file's wait (it goes last, being the smallest).
     if (e.files_completed == 2 && !e.finished && e.bytes_per_sec == 0 && e.eta_seconds == -1) waited = true;
   }
@@ -99,20 +103,8 @@ TEST_F(Fx, AResumedFileEndsAtTheWholeOfItsBytes) {
   const std::string key = "u1001/again/half.bin";
   std::string body = random_bytes(1'000'000, 64);
   auto s = seed(key, body);
-  auto final_path = dest() / "again/half.bin";
-  std::filesystem::create_directories(final_path.parent_path());
-  std::ofstream(part_path_for(final_path), std::ios::binary) << body.substr(0, 400'000);
   store_->upsert_download_job("job-again", "u1001/", dest().string());
-  state::DownloadFileRow row;
-  row.job_id = "job-again";
-  row.prefix = "u1001/";
-  row.key = key;
-  row.local_path = final_path.string();
-  row.expected_size = static_cast<std::int64_t>(body.size());
-  row.expected_etag = s["etag"].get<std::string>();
-  auto id = store_->insert_download_file(row);
-  store_->update_bytes_done(id, 400'000);
-  store_->update_download_file_state(id, "in_progress");
+  left_in_progress("job-again", key, s, body.substr(0, 400'000), 400'000);
   Story story;
   auto progress = std::make_shared<ProgressEmitter>(
       [&story](const ProgressEvent& e) {
@@ -124,7 +116,7 @@ TEST_F(Fx, AResumedFileEndsAtTheWholeOfItsBytes) {
                                dest(), fast_tuning());
   auto summary = run_download({entry_of(key, s)}, *run);
   EXPECT_TRUE(summary.complete);
-  EXPECT_EQ(read_all(final_path), body);
+  EXPECT_EQ(read_all(dest() / "again/half.bin"), body);
   expect_truthful(story.copy());
 }
 

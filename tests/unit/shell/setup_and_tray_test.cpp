@@ -87,7 +87,7 @@ TEST(Setup, AFreshStartOpensTheContextSeedsAutostartAndBuildsTheTray) {
   EXPECT_EQ(texts, (std::vector<std::string>{"lifecycle.open=Open Plover Mantic", "-", "lifecycle.jobs=Render jobs",
                                              "lifecycle.plugins=Plugins", "-", "lifecycle.pause=Pause uploads",
                                              "lifecycle.updates=Check for updates",
-                                             "lifecycle.autostart=Start with Windows", "-",
+                                             "lifecycle.autostart=Start at login", "-",
                                              "lifecycle.exit=Exit Plover Mantic"}));
   EXPECT_TRUE(a.desktop.menu_item("lifecycle.autostart")->checked);
   EXPECT_FALSE(a.desktop.menu_item("lifecycle.pause")->checked);

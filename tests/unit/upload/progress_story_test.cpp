@@ -16,14 +16,6 @@ using RunKind = up::UploadRunState::Kind;
 
 namespace {
 
-std::size_t count_requests(const FarmEmulatorProcess& farm, const std::string& method, const std::string& path_part) {
-  std::size_t n = 0;
-  json all = farm.control_ok("GET", "/requests");
-  for (const auto& r : all["requests"])
-    if (r["method"] == method && r["path"].get<std::string>().find(path_part) != std::string::npos) ++n;
-  return n;
-}
-
 std::vector<pmf::transport::ProgressEvent> copy_events(const TestRun& run) {
   std::lock_guard l(*run.events_mu);
   return *run.events;
@@ -70,9 +62,13 @@ TEST_F(UploadTest, ProgressMessagesTellTheTruthThroughStallCutAndPause) {
     const auto& e = events[i];
     SCOPED_TRACE(i);
     EXPECT_LE(e.bytes_completed, e.total_bytes);
-    if (e.files_completed < e.total_files) EXPECT_LT(e.bytes_completed, e.total_bytes) << "100 % with a file left";
+    if (e.files_completed < e.total_files) {
+      EXPECT_LT(e.bytes_completed, e.total_bytes) << "100 % with a file left";
+    }
     // Once the pause had surely reached the emitter (its next message).
-    if (i > paused_from && i < paused_to) EXPECT_EQ(e.bytes_per_sec, 0) << "a speed while paused";
+    if (i > paused_from && i < paused_to) {
+      EXPECT_EQ(e.bytes_per_sec, 0) << "a speed while paused";
+    }
     if (i < paused_from && !e.finished && e.bytes_per_sec == 0 && e.eta_seconds == -1 && e.stalls == 0) waited = true;
   }
   EXPECT_TRUE(waited) << "the held answer was never told as a wait";
