@@ -130,8 +130,8 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
   const paused = v.paused || globalPause;
   const cancelled = cancelledRow(v);
   const stateClass = active ? (paused ? 'paused' : 'running') : cancelled ? 'cancelled' : v.state;
-  // Rows of the same folder tell apart by where they went.
   const label = v.label ?? (v.prefix != null ? belowSpace(v.prefix, space) : null) ?? v.dest ?? `#${v.id}`;
+  // Rows of the same folder tell apart by where they went.
   const where = destinationText(v, space);
   const waiting = active && !paused && waitingRow(v, Date.now() / 1000);
   const family = isUpload(v.kind) ? 'upload' : 'download';
