@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "download_fixture.hpp"
+#include "support/progress_checks.hpp"
 #include "transport/download/safe_path.hpp"
 
 namespace pmf::transport::download::test {
@@ -14,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Fx = DownloadFixture;
+using pmf::test::expect_truthful;
 
 struct Story {
   std::mutex mu;
@@ -23,23 +25,6 @@ struct Story {
     return events;
   }
 };
-
-void expect_truthful(const std::vector<ProgressEvent>& events) {
-  ASSERT_FALSE(events.empty());
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const auto& e = events[i];
-    SCOPED_TRACE(i);
-    EXPECT_LE(e.bytes_completed, e.total_bytes);
-    if (e.files_completed < e.total_files) {
-      EXPECT_LT(e.bytes_completed, e.total_bytes) << "100 % with a file left";
-    }
-  }
-  const auto& last = events.back();
-  EXPECT_TRUE(last.finished);
-  EXPECT_EQ(outcome_text(last.outcome), "complete");
-  EXPECT_EQ(last.bytes_completed, last.total_bytes);
-  EXPECT_EQ(last.files_completed, last.total_files);
-}
 
 TEST_F(Fx, ProgressMessagesTellTheTruthThroughStallCutAndPause) {
   const std::string quiet = "u1001/story/quiet.bin", cut = "u1001/story/cut.bin", big = "u1001/story/big.bin";

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/progress_checks.hpp"
 #include "upload_test_util.hpp"
 
 using namespace pmf::test;
@@ -57,14 +58,11 @@ TEST_F(UploadTest, ProgressMessagesTellTheTruthThroughStallCutAndPause) {
 
   auto events = copy_events(*run);
   ASSERT_GT(paused_to, paused_from + 1) << "a paused run still speaks";
+  expect_truthful(events);
   bool waited = false;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto& e = events[i];
     SCOPED_TRACE(i);
-    EXPECT_LE(e.bytes_completed, e.total_bytes);
-    if (e.files_completed < e.total_files) {
-      EXPECT_LT(e.bytes_completed, e.total_bytes) << "100 % with a file left";
-    }
     // Once the pause had surely reached the emitter (its next message).
     if (i > paused_from && i < paused_to) {
       EXPECT_EQ(e.bytes_per_sec, 0) << "a speed while paused";
@@ -72,11 +70,6 @@ TEST_F(UploadTest, ProgressMessagesTellTheTruthThroughStallCutAndPause) {
     if (i < paused_from && !e.finished && e.bytes_per_sec == 0 && e.eta_seconds == -1 && e.stalls == 0) waited = true;
   }
   EXPECT_TRUE(waited) << "the held answer was never told as a wait";
-  const auto& last = events.back();
-  EXPECT_TRUE(last.finished);
-  EXPECT_EQ(last.bytes_completed, last.total_bytes);
-  EXPECT_EQ(last.files_completed, last.total_files);
-  EXPECT_EQ(pmf::transport::outcome_text(last.outcome), "complete");
 }
 
 TEST_F(UploadTest, APausedRunWhosePartsWereInFlightWaitsForResume) {
