@@ -1,11 +1,27 @@
 import i18next from 'i18next';
 import { EN_US } from './i18n/en-US';
 import { OTHER_LOCALES } from './i18n/locales';
+import { createStore, useStore } from './state/store';
 
 // The page's own texts, keyed by dotted message keys. en-US is complete; another
 // locale falls back key by key to en-US, and a code nobody wrote a text for shows
 // the native message (errorText asks hasText first).
 export const UI_LOCALES = ['en-US', 'vn', 'ja', 'de-DE', 'es-ES', 'fr-FR', 'pt-PT', 'it-IT', 'ko', 'tr-TR'] as const;
+export type UiLocale = (typeof UI_LOCALES)[number];
+
+/** Each language by its own name, as the language choice lists them. */
+export const LANGUAGE_NAMES: Record<UiLocale, string> = {
+  'en-US': 'English',
+  vn: 'Tiếng Việt',
+  ja: '日本語',
+  'de-DE': 'Deutsch',
+  'es-ES': 'Español',
+  'fr-FR': 'Français',
+  'pt-PT': 'Português',
+  'it-IT': 'Italiano',
+  ko: '한국어',
+  'tr-TR': 'Türkçe',
+};
 
 const resources = Object.fromEntries([
   ['en-US', { translation: EN_US }],
@@ -32,10 +48,19 @@ void i18n.init({
   missingInterpolationHandler: (_text: string, match: RegExpExecArray) => match[0],
 });
 
+// The language shown; the page re-renders when it changes.
+const shownLocale = createStore<string>('en-US');
+
 export function setLocale(tag: string): void {
   const known = (UI_LOCALES as readonly string[]).includes(tag) ? tag : 'en-US';
   void i18n.changeLanguage(known);
   document.documentElement.lang = known;
+  shownLocale.set(known);
+}
+
+/** The page's language tag, for components that must show a change at once. */
+export function useLocale(): string {
+  return useStore(shownLocale);
 }
 
 /** The language tag that numbers and dates follow ("vn" is the page's own name for Vietnamese). */

@@ -269,7 +269,10 @@ describe('transfers screen', () => {
     expect(items[0]!.textContent).toContain('250 B of 1.0 kB');
     expect(items[0]!.textContent).toContain('2.0 kB/s');
     expect(items[0]!.querySelector('[role=progressbar]')!.getAttribute('aria-valuenow')).toBe('25');
-    expect(items[1]!.textContent).toContain('Failed (downloads.disk-full)');
+    // The reason in words beside the state, never as its code.
+    expect(items[1]!.querySelector('[data-testid=transfer-state]')!.textContent).toBe('Failed');
+    expect(items[1]!.textContent).toContain('The download folder’s disk is full.');
+    expect(items[1]!.textContent).not.toContain('downloads.disk-full');
     expect(items[1]!.querySelector('button')).toBeNull();
 
     const pause = [...items[0]!.querySelectorAll('button')].find((b) => b.textContent === 'Pause')!;

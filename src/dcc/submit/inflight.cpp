@@ -96,6 +96,7 @@ SubmitAnswer classify_stage_failure(const command::CmdError& failure, const stat
   SubmitAnswer a;
   a.message = failure.code + ": " + failure.message;
   a.code = failure.code;
+  a.params = failure.params;
   static constexpr std::array<std::string_view, 6> kPermanent = {
       "render.out-of-money",  "render.not-packaged",    "aws.forbidden-prefix",
       "uploads.key-not-scoped", "uploads.quota-exceeded", "render.scene-info-invalid"};

@@ -106,6 +106,11 @@ std::string missing_assets_text(const std::vector<std::string>& problems) {
   return std::to_string(problems.size()) + " missing asset(s): " + join_first_five(problems);
 }
 
+command::CmdError missing_files_error(std::string message, const std::vector<std::string>& missing) {
+  return command::CmdError("render.not-packaged", std::move(message))
+      .with_params({{"detail", "missing-files"}, {"count", missing.size()}, {"files", join_first_five(missing)}});
+}
+
 PackagePlan plan_from_files_manifest(const std::vector<Json>& rows, const std::string& scene_path,
                                      std::string_view prefix) {
   const std::string scene_name = file_name(scene_path);
@@ -140,8 +145,9 @@ PackagePlan plan_from_files_manifest(const std::vector<Json>& rows, const std::s
     plan.entries.push_back({*local, k, std::nullopt});
   }
   if (!missing.empty())
-    throw not_packaged(std::to_string(missing.size()) + " missing local file(s) from _files.json manifest: " +
-                       join_first_five(missing));
+    throw missing_files_error(std::to_string(missing.size()) + " missing local file(s) from _files.json manifest: " +
+                                  join_first_five(missing),
+                              missing);
   if (!scene_key)
     throw not_packaged("_files.json manifest has no row with path_server filename matching '" + scene_name + "'");
   plan.scene_key = *scene_key;

@@ -218,7 +218,7 @@ PackagePlan check_package_paths(std::string_view prefix, const std::string& scen
 }
 
 void refuse_missing_assets(const PackagePlan& plan) {
-  if (!plan.missing.empty()) throw command::CmdError("render.not-packaged", missing_assets_text(plan.missing));
+  if (!plan.missing.empty()) throw missing_files_error(missing_assets_text(plan.missing), plan.missing);
 }
 
 std::string package_scene_files(const std::string& scene_path, std::string_view prefix, SceneEnumerator& enumerator,

@@ -25,6 +25,7 @@ SettlePlan failed_plan(const SubmitAnswer& a, std::string short_msg) {
   p.answer = SubmitResult::failure(a.message);
   p.mark = Mark::failed;
   p.code = a.code;
+  p.params = a.params;
   p.mark_text = std::move(short_msg);
   p.row = RowFate::deleted;
   return p;
@@ -198,7 +199,7 @@ SubmitResult apply_settlement(const SettlePlan& p, SettleContext& ctx, const std
   switch (p.mark) {
     case Mark::submitted: ctx.marks.mark_submission_submitted(sid, *p.job_id); break;
     case Mark::packaged: ctx.marks.mark_submission_packaged(sid, p.mark_text); break;
-    case Mark::failed: ctx.marks.mark_submission_failed(sid, p.code, p.mark_text); break;
+    case Mark::failed: ctx.marks.mark_submission_failed(sid, p.code, p.mark_text, p.params); break;
     case Mark::retrying: ctx.marks.mark_submission_retrying(sid, p.mark_text); break;
     case Mark::none: break;
   }

@@ -19,7 +19,7 @@ class SubmissionMarks {
   virtual void mark_submission_submitted(const std::string& sid, std::int64_t job_id) = 0;
   virtual void mark_submission_packaged(const std::string& sid, const std::string& note) = 0;
   virtual void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
-                                      const std::string& error) = 0;
+                                      const std::string& error, const std::optional<Json>& params) = 0;
   virtual void mark_submission_retrying(const std::string& sid, const std::string& note) = 0;
 };
 
@@ -37,6 +37,7 @@ struct SettlePlan {
   Mark mark = Mark::none;
   std::optional<std::int64_t> job_id;       // Mark::submitted
   std::optional<std::string> code;          // Mark::failed
+  std::optional<Json> params;               // Mark::failed: the code's placeholder values
   std::string mark_text;                    // note or error of the mark
   bool unbump = false;                      // hand the start-up attempt back
   const char* unbump_failed_log = nullptr;  // warn text when the hand-back fails

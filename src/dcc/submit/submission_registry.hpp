@@ -37,6 +37,7 @@ struct SubmissionStatus {
   std::vector<std::string> history;
   std::optional<std::string> error;
   std::optional<std::string> error_code;
+  std::optional<Json> error_params;
   std::optional<std::string> note;
   double percent = 0;
   std::uint64_t bytes_completed = 0;
@@ -79,7 +80,7 @@ class SubmissionRegistry final : public DriverRegistry {
   void mark_submission_packaged(const std::string& sid, const std::string& note) override;
   void mark_submission_submitted(const std::string& sid, std::int64_t job_id) override;
   void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
-                              const std::string& error) override;
+                              const std::string& error, const std::optional<Json>& params = std::nullopt) override;
   void mark_submission_retrying(const std::string& sid, const std::string& note) override;
 
   std::vector<SubmissionStatus> snapshot() const;

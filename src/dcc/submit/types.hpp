@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "util/json.hpp"
+
 namespace pmf::dcc {
 
 // What the driver, settling and the enqueue check return; the entry shows
@@ -41,6 +43,7 @@ struct SubmitAnswer {
   std::string message;
   std::optional<std::string> code;
   std::optional<std::string> detail;  // the attempt's queue key, once enqueued
+  std::optional<Json> params{};       // the code's placeholder values, for the page's text
   AnswerKind kind = AnswerKind::transient;
   bool operator==(const SubmitAnswer&) const = default;
 };

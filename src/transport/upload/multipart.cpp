@@ -297,7 +297,16 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
   const std::int64_t job_id = *job_row->id;
 
   std::set<std::uint32_t> have;
-  for (const auto& p : handle->parts) have.insert(p.part_number);
+  std::uint64_t kept_bytes = 0;
+  for (const auto& p : handle->parts) {
+    have.insert(p.part_number);
+    kept_bytes += p.size;
+  }
+  // Parts an earlier run got up are done from the start of this one.
+  if (kept_bytes > 0) {
+    o.progress->bytes_done.fetch_add(kept_bytes);
+    o.progress->emit_progress(false);
+  }
   std::vector<std::uint32_t> pending;
   for (std::uint32_t n = 1; n <= count; ++n)
     if (!have.count(n)) pending.push_back(n);

@@ -79,6 +79,9 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
   r.body = std::move(body);
   limit_storage_request(o, r, length);
   r.stop = o.cancel.get_token();
+  // Its bytes move the rate as they go; they count as done on the answer.
+  ProgressEmitter::Sending sending(*o.progress);
+  r.on_progress = [&sending](const http::Progress& p) { sending.sent(p.upload_now); };
   http::Response resp;
   try {
     resp = o.api->http().send(r);

@@ -82,6 +82,9 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
   r.body = std::move(bytes);
   limit_storage_request(o, r, size);
   r.stop = o.cancel.get_token();
+  // Its bytes move the rate as they go; they count as done on the answer.
+  ProgressEmitter::Sending sending(*o.progress);
+  r.on_progress = [&sending](const http::Progress& p) { sending.sent(p.upload_now); };
   http::Response resp;
   try {
     resp = o.api->http().send(r);

@@ -214,25 +214,9 @@ TEST_F(Fx, ResumedFilesAreFinishedAndStaleTailsCut) {
   auto s1 = seed(key_full, body), s2 = seed(key_long, body);
   auto ctx = make_run("job-r");
   // A run stopped between the last piece and the rename: every byte is on disk.
-  auto prepare = [&](const std::string& key, const nlohmann::json& s, const std::string& part_bytes,
-                     std::int64_t done) {
-    auto final_path = dest() / relative_key(key, "u1001/");
-    std::filesystem::create_directories(final_path.parent_path());
-    std::ofstream(part_path_for(final_path), std::ios::binary) << part_bytes;
-    state::DownloadFileRow row;
-    row.job_id = "job-r";
-    row.prefix = "u1001/";
-    row.key = key;
-    row.local_path = final_path.string();
-    row.expected_size = static_cast<std::int64_t>(body.size());
-    row.expected_etag = s["etag"].get<std::string>();
-    auto id = store_->insert_download_file(row);
-    store_->update_bytes_done(id, done);
-    store_->update_download_file_state(id, "in_progress");
-  };
-  prepare(key_full, s1, body, static_cast<std::int64_t>(body.size()));
+  left_in_progress("job-r", key_full, s1, body, static_cast<std::int64_t>(body.size()));
   // A .part longer than its checkpoint, its tail from an older attempt.
-  prepare(key_long, s2, body.substr(0, 400'000) + std::string(1'100'000, 'J'), 400'000);
+  left_in_progress("job-r", key_long, s2, body.substr(0, 400'000) + std::string(1'100'000, 'J'), 400'000);
   auto summary = run_download({entry_of(key_full, s1), entry_of(key_long, s2)}, *ctx);
   EXPECT_TRUE(summary.complete);
   EXPECT_EQ(read_all(dest() / "r/full.bin"), body);

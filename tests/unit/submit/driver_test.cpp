@@ -29,7 +29,7 @@ struct Registry : DriverRegistry {
     calls.push_back("packaged " + sid);
   }
   void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
-                              const std::string& e) override {
+                              const std::string& e, const std::optional<pmf::Json>&) override {
     calls.push_back("failed " + sid + " " + code.value_or("-") + " " + e);
   }
   void mark_submission_retrying(const std::string& sid, const std::string& n) override {

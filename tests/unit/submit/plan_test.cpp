@@ -116,6 +116,11 @@ TEST_F(Planner, Problems) {
     EXPECT_EQ(e.code, "render.not-packaged");
     EXPECT_EQ(e.message.rfind("7 missing asset(s): unsafe path: ", 0), 0u);
     EXPECT_EQ(e.message.find("/gone/c.png"), std::string::npos);  // only the first five
+    // The page words it from its params, in the user's language and the count's form.
+    ASSERT_TRUE(e.params);
+    EXPECT_EQ((*e.params)["detail"], "missing-files");
+    EXPECT_EQ((*e.params)["count"], 7);
+    EXPECT_EQ((*e.params)["files"].get<std::string>().rfind("unsafe path: ", 0), 0u);
   }
   try {
     check_package_paths("/", scene, en);

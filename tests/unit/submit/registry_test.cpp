@@ -90,6 +90,16 @@ TEST(SubmissionRegistry, JsonKeyOrderAndErrorCode) {
   EXPECT_NE(text.find(R"("error":"boom","errorCode":"render.not-packaged","note":null)"), std::string::npos) << text;
 }
 
+TEST(SubmissionRegistry, AFailureCarriesTheParamsOfItsCodeUntilTheNextState) {
+  Rig r;
+  r.reg.register_submission("s", "a.ma", "ma", false, std::nullopt, false, std::nullopt);
+  const pmf::Json params = {{"detail", "missing-files"}, {"count", 2}, {"files", "a.png, b.png"}};
+  r.reg.mark_submission_failed("s", "render.not-packaged", "2 missing local file(s)", params);
+  EXPECT_EQ(r.emitted.back()["errorParams"], params);
+  r.reg.mark_submission_retrying("s", "later");
+  EXPECT_FALSE(r.emitted.back().contains("errorParams"));
+}
+
 TEST(SubmissionRegistry, OwnerFilterOfEventsAndList) {
   Rig r;
   r.reg.register_submission("mine", "a.ma", "ma", false, std::nullopt, false, 42);

@@ -120,6 +120,16 @@ TEST(SettleTable, EveryRowOfTheOutcomeTable) {
   }
 }
 
+TEST(SettleTable, AFailedMarkKeepsThePlaceholderValuesOfItsCode) {
+  auto outcome = failed(AnswerKind::permanent);
+  const pmf::Json params = {{"detail", "missing-files"}, {"count", 1}, {"files", "a.png"}};
+  std::get<AttemptFailed>(outcome).answer.params = params;
+  CopyChecks checks{[] { return Tri::no; }, [] { return Tri::no; }};
+  SettlePlan p = plan_settlement(outcome, kButton, checks);
+  ASSERT_EQ(p.mark, Mark::failed);
+  EXPECT_EQ(p.params, params);
+}
+
 TEST(SettleTable, ChecksRunOnlyWhereTheRoadAsks) {
   int settled = 0, pending = 0;
   CopyChecks checks{[&] { ++settled; return Tri::no; }, [&] { ++pending; return Tri::no; }};
@@ -159,7 +169,7 @@ struct Recorder : SubmissionMarks {
     calls.push_back("packaged " + sid + " " + note);
   }
   void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
-                              const std::string& error) override {
+                              const std::string& error, const std::optional<pmf::Json>&) override {
     calls.push_back("failed " + sid + " " + code.value_or("-") + " " + error);
   }
   void mark_submission_retrying(const std::string& sid, const std::string& note) override {

@@ -19,18 +19,6 @@ using namespace std::chrono_literals;
 using Kind = up::FileOutcome::Kind;
 using RunKind = up::UploadRunState::Kind;
 
-namespace {
-
-std::size_t count_requests(const FarmEmulatorProcess& farm, const std::string& method, const std::string& path_part) {
-  std::size_t n = 0;
-  json all = farm.control_ok("GET", "/requests");
-  for (const auto& r : all["requests"])
-    if (r["method"] == method && r["path"].get<std::string>().find(path_part) != std::string::npos) ++n;
-  return n;
-}
-
-}  // namespace
-
 TEST_F(UploadTest, RunUploadsSingleAndMultipartFilesAndCompletes) {
   std::vector<up::UploadFileSpec> files = {spec("a.bin", dir_.write("a.bin", 1000, 1)),
                                            spec("empty.bin", dir_.write("empty.bin", 0, 2)),

@@ -30,7 +30,7 @@ export function Link({ to, className, children }: { to: string; className?: stri
 export function Nav() {
   const path = usePath();
   return (
-    <nav className="nav" aria-label="Screens">
+    <nav className="nav" aria-label={t('nav.label')}>
       {NAV_ITEMS.map((item) => {
         const active = path === item.path || path.startsWith(item.path + '/');
         return (

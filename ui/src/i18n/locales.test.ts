@@ -89,7 +89,7 @@ describe('UI locales', () => {
       partial.setLocale('ja');
       expect(partial.t('quit.title')).toBe('Plover Mantic を終了しますか？');
       expect(partial.t('upload.pause')).toBe('Pause');
-      expect(partial.t('upload.files', { done: 1, total: 2 })).toBe('1 of 2 files');
+      expect(partial.t('upload.files', { done: 1, total: 2, count: 2 })).toBe('1 of 2 files');
     } finally {
       vi.doUnmock('./locales');
       vi.resetModules();

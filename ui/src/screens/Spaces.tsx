@@ -311,7 +311,7 @@ export function SpacesScreen() {
         <span className="entry-size">{e.is_folder ? t('spaces.folder') : formatBytes(e.size)}</span>
       </button>
       <span className="entry-actions">
-        <button type="button" className="entry-action" aria-label={`${t('spaces.download')} ${e.name}`} onClick={() => downloadEntry(e)}>
+        <button type="button" className="entry-action" aria-label={t('spaces.downloadOne', { name: e.name })} onClick={() => downloadEntry(e)}>
           {t('spaces.download')}
         </button>
         <button type="button" className="entry-delete" aria-label={t('spaces.deleteOne', { name: e.name })} onClick={() => setToDelete(e)}>

@@ -28,6 +28,8 @@ export interface Submission {
   jobId: number | null;
   error: string | null;
   errorCode?: string;
+  /** The placeholder values of the code's text. */
+  errorParams?: Record<string, unknown>;
   note: string | null;
   seq: number;
   history: string[];

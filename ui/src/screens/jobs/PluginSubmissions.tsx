@@ -74,7 +74,7 @@ export function stateLabel(state: string): string {
 
 /** A failure's text: its message key translated, the English message otherwise. */
 export function failureText(s: Submission): string {
-  if (s.errorCode) return errorText({ code: s.errorCode, message: s.error ?? '' });
+  if (s.errorCode) return errorText({ code: s.errorCode, message: s.error ?? '', params: s.errorParams });
   return s.error ?? '';
 }
 
