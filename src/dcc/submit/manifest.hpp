@@ -42,6 +42,9 @@ LocalKey object_key_for_local_path(std::string_view prefix, std::string_view pat
 
 // "{count} missing asset(s): {list}" with the first five.
 std::string missing_assets_text(const std::vector<std::string>& problems);
+// The params of a refusal for files that are not there: {"count": all of
+// them, "files": the first five, as the message names them}.
+Json missing_files_params(const std::vector<std::string>& files);
 
 // The plan of the plug-in's manifest rows; throws CmdError
 // "render.not-packaged". Rows naming one key twice: the same local file is
