@@ -50,3 +50,10 @@ export function formatTime(unixSecs: number | null | undefined): string {
     minute: '2-digit',
   });
 }
+
+/** A date the farm sent as text (ISO 8601 and the like), the page's way; a text that is no date stays as it is. */
+export function formatDateText(text: string | null | undefined): string {
+  if (text == null || text.trim() === '') return '';
+  const ms = Date.parse(text);
+  return Number.isNaN(ms) ? text : formatTime(Math.floor(ms / 1000));
+}
