@@ -58,7 +58,8 @@ try {
     await badge.filter({ hasText: '1' }).waitFor({ timeout: 15000 });
     await page.locator('[data-testid=bell-button]').click();
     const items = page.locator('[data-testid=bell-item]');
-    await items.first().locator('.bell-item-reason', { hasText: 'out_of_memory' }).waitFor({ timeout: 15000 });
+    // A reason code the page has no words for reads as a stopped job, never as the code.
+    await items.first().locator('.bell-item-reason', { hasText: 'The farm stopped the job.' }).waitFor({ timeout: 15000 });
     const first = items.first();
     if ((await first.locator('.bell-item-text').textContent()) !== 'Render job #900001 failed') fail('item text');
     if ((await first.locator('.bell-item-scene').textContent()) !== 'courtyard_day.max') fail('item scene');

@@ -122,6 +122,33 @@ describe('dates', () => {
   });
 });
 
+describe('programs', () => {
+  it.each<[string, string | undefined, string]>([
+    ['maya', undefined, 'Maya'],
+    ['blend', '4.2', 'Blender · 4.2'],
+    ['3dsmax', '2025', '3ds Max · 2025'],
+    ['V-Ray Next', undefined, 'V-Ray Next'],
+  ])('the farm list and the job page name "%s" %s as "%s"', async (software, version, shown) => {
+    answers.render_job_meta = () => [job({ job_id: 5, scene_name: 'shot', render_software_display: software, ...(version ? { engine_version_display: version } : {}) })];
+    act(() => root.render(<FarmJobs />));
+    await flush();
+    expect(text()).toContain(shown);
+
+    answers.render_job_one = () => ({
+      id: 5, scene_name: 'shot', render_software_display: software, engine_version_display: version,
+      tasks_total: 4, tasks_done: 3, tasks_failed: 1,
+    });
+    answers.job_plaintext_log = () => ({ log: 'x' });
+    act(() => root.render(<JobDetail jobId={5} />));
+    await flush();
+    const row = (label: string) =>
+      [...container.querySelectorAll('.job-summary .kv-row')].find((r) => r.querySelector('dt')?.textContent === label)?.querySelector('dd')?.textContent;
+    expect(row(t('job.field.software'))).toBe(shown);
+    // The label says what the numbers count; the value does not say it again.
+    expect(row(t('job.field.tasks'))).toBe('3 done, 1 failed, 4 in all');
+  });
+});
+
 describe('the analysis, QC and failure tabs', () => {
   it('labels the analysis entries it knows and shows the rest as data, not as headings', () => {
     act(() => root.render(<AnalysisView value={{ warnings: [], estimated_credits: '12.50', renderer: 'V-Ray 6.2', zz_extra: 3 }} />));
@@ -226,7 +253,7 @@ describe('the job page follows the job', () => {
     expect(summary()).toContain('Completed');
     expect(summary()).toContain('100%');
     expect(reads).toBe(2);
-    expect(summary()).toContain('Tasks: 4 done');
+    expect(summary()).toContain('4 done, ');
     // The same terminal event does not read again.
     live({ seq: 4, status: 'Completed', percent: 100, ts: after + 20 });
     await flush();

@@ -220,7 +220,7 @@ describe('plug-in submissions', () => {
     act(() => ([...container.querySelectorAll('button')].find((b) => b.textContent === 'Cancel') as HTMLButtonElement).click());
     await flush();
     expect(container.querySelector('.plugin-panel')).toBeNull();
-    expect(calls.find((c) => c.cmd === 'plugin_submit_action')!.args).toEqual({ submissionId: 'c1', action: 'cancel', payload: null });
+    expect(calls.find((c) => c.cmd === 'plugin_submit_action')!.args).toEqual({ submissionId: 'c1', action: 'cancel', payload: {} });
     expect(container.querySelector('[data-submission="c1"] .plugin-state')?.textContent).toBe('cancelled');
   });
 

@@ -280,6 +280,7 @@ export const DE_DE: Record<string, string> = {
   'job.field.status': 'Status',
   'job.field.progress': 'Fortschritt',
   'job.field.tasks': 'Tasks',
+  'job.taskCounts': '{done} fertig, {failed} fehlgeschlagen, {total} insgesamt',
   'job.field.frames': 'Frames',
   'job.field.software': 'Software',
   'job.field.credits': 'Credits',

@@ -280,6 +280,7 @@ export const EN_US: Record<string, string> = {
   'job.field.status': 'Status',
   'job.field.progress': 'Progress',
   'job.field.tasks': 'Tasks',
+  'job.taskCounts': '{done} done, {failed} failed, {total} in all',
   'job.field.frames': 'Frames',
   'job.field.software': 'Software',
   'job.field.credits': 'Credits',

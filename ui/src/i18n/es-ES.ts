@@ -280,6 +280,7 @@ export const ES_ES: Record<string, string> = {
   'job.field.status': 'Estado',
   'job.field.progress': 'Progreso',
   'job.field.tasks': 'Tareas',
+  'job.taskCounts': '{done} hechas, {failed} fallidas, {total} en total',
   'job.field.frames': 'Fotogramas',
   'job.field.software': 'Software',
   'job.field.credits': 'Créditos',

@@ -281,6 +281,7 @@ export const FR_FR: Record<string, string> = {
   'job.field.status': 'État',
   'job.field.progress': 'Progression',
   'job.field.tasks': 'Tâches',
+  'job.taskCounts': '{done} terminées, {failed} en échec, {total} au total',
   'job.field.frames': 'Images',
   'job.field.software': 'Logiciel',
   'job.field.credits': 'Crédits',

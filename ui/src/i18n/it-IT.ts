@@ -280,6 +280,7 @@ export const IT_IT: Record<string, string> = {
   'job.field.status': 'Stato',
   'job.field.progress': 'Avanzamento',
   'job.field.tasks': 'Task',
+  'job.taskCounts': '{done} completati, {failed} non riusciti, {total} in tutto',
   'job.field.frames': 'Fotogrammi',
   'job.field.software': 'Software',
   'job.field.credits': 'Crediti',

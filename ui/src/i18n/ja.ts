@@ -280,6 +280,7 @@ export const JA: Record<string, string> = {
   'job.field.status': '状態',
   'job.field.progress': '進捗',
   'job.field.tasks': 'タスク',
+  'job.taskCounts': '完了 {done}、失敗 {failed}、全 {total}',
   'job.field.frames': 'フレーム',
   'job.field.software': 'ソフトウェア',
   'job.field.credits': 'クレジット',

@@ -280,6 +280,7 @@ export const KO: Record<string, string> = {
   'job.field.status': '상태',
   'job.field.progress': '진행률',
   'job.field.tasks': '작업',
+  'job.taskCounts': '완료 {done}, 실패 {failed}, 전체 {total}',
   'job.field.frames': '프레임',
   'job.field.software': '소프트웨어',
   'job.field.credits': '크레딧',

@@ -281,6 +281,7 @@ export const PT_PT: Record<string, string> = {
   'job.field.status': 'Estado',
   'job.field.progress': 'Progresso',
   'job.field.tasks': 'Tarefas',
+  'job.taskCounts': '{done} feitas, {failed} falhadas, {total} no total',
   'job.field.frames': 'Fotogramas',
   'job.field.software': 'Software',
   'job.field.credits': 'Créditos',

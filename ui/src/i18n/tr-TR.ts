@@ -280,6 +280,7 @@ export const TR_TR: Record<string, string> = {
   'job.field.status': 'Durum',
   'job.field.progress': 'İlerleme',
   'job.field.tasks': 'Görevler',
+  'job.taskCounts': '{done} bitti, {failed} başarısız, toplam {total}',
   'job.field.frames': 'Kareler',
   'job.field.software': 'Yazılım',
   'job.field.credits': 'Kredi',

@@ -280,6 +280,7 @@ export const VN: Record<string, string> = {
   'job.field.status': 'Trạng thái',
   'job.field.progress': 'Tiến độ',
   'job.field.tasks': 'Tác vụ',
+  'job.taskCounts': '{done} xong, {failed} lỗi, tổng {total}',
   'job.field.frames': 'Khung hình',
   'job.field.software': 'Phần mềm',
   'job.field.credits': 'Tín dụng',

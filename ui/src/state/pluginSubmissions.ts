@@ -84,6 +84,10 @@ const PROGRAMS: Record<string, string> = {
 export function programLabel(dcc: string): string {
   return PROGRAMS[dcc.toLowerCase()] ?? dcc;
 }
+/** A job's program and version as one line; the farm may name the program by its token. */
+export function softwareText(program: string | null | undefined, version: string | null | undefined): string | null {
+  return [program ? programLabel(program) : null, version].filter(Boolean).join(' · ') || null;
+}
 
 let started = false;
 /** Lists once and follows the events; lists again when the account changes. */

@@ -7,7 +7,7 @@ import { t } from '../../i18n';
 import { jobPath } from '../../router';
 import { jobState, jobStatusText } from '../../state/jobWords';
 import { liveJobs } from '../../state/liveJobs';
-import { submissions } from '../../state/pluginSubmissions';
+import { softwareText, submissions } from '../../state/pluginSubmissions';
 import {
   farmJobs,
   jobCost,
@@ -45,7 +45,7 @@ export function jobFacts(j: FarmJob): string[] {
     facts.push(t('jobs.frameRange', { start: j.start_frame ?? '?', end: j.end_frame ?? '?' }));
   const cost = jobCost(j);
   if (cost != null) facts.push(t('jobs.cost', { cost: Number(cost.toFixed(2)) }));
-  const software = [j.render_software_display, j.engine_version_display].filter(Boolean).join(' · ');
+  const software = softwareText(j.render_software_display, j.engine_version_display);
   if (software) facts.push(software);
   return facts;
 }

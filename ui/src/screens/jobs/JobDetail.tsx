@@ -7,6 +7,7 @@ import { t } from '../../i18n';
 import { invoke } from '../../ipc';
 import { analysisLabel, isTerminalStatus, jobState, jobStatusText, qcCheckLabel, qcResultText, reasonText } from '../../state/jobWords';
 import { liveJobs, type LiveJob } from '../../state/liveJobs';
+import { softwareText } from '../../state/pluginSubmissions';
 import {
   DETAIL_TABS,
   newestStatus,
@@ -74,10 +75,10 @@ function Summary({ job, live }: { job: unknown; live: LiveJob | undefined }) {
     [t('job.field.status'), jobStatusText(now.status)],
     [t('job.field.progress'), now.percent != null ? t('jobs.progress', { percent: Math.round(now.percent) }) : null],
     [t('job.field.tasks'), str(j.tasks_total) != null
-      ? t('jobs.tasks', { done: str(j.tasks_done) ?? 0, failed: str(j.tasks_failed) ?? 0, total: str(j.tasks_total) })
+      ? t('job.taskCounts', { done: str(j.tasks_done) ?? 0, failed: str(j.tasks_failed) ?? 0, total: str(j.tasks_total) })
       : null],
     [t('job.field.frames'), str(j.FrameRangeStart) != null ? `${str(j.FrameRangeStart)}–${str(j.FrameRangeEnd) ?? '?'}` : null],
-    [t('job.field.software'), [str(j.render_software_display), str(j.engine_version_display)].filter(Boolean).join(' · ') || null],
+    [t('job.field.software'), softwareText(str(j.render_software_display), str(j.engine_version_display))],
     [t('job.field.credits'), str(j.credits_used) ?? str(j.actual_render_credits)],
     [t('job.field.created'), str(j.created_at) != null ? formatDateText(str(j.created_at)) : null],
   ];

@@ -275,7 +275,8 @@ export function SubmitPanel({ submissionId, data, onClose }: { submissionId: str
   const [busy, setBusy] = useState(false);
   const display = Object.fromEntries(objectMembers(data.capabilities?.['render_priority_display']));
   const send = (action: 'confirm' | 'cancel') => {
-    const payload = action === 'confirm' ? { render_priority: priority } : null;
+    // A required argument: the command refuses null, so a cancel carries an empty object.
+    const payload = action === 'confirm' ? { render_priority: priority } : {};
     setBusy(true);
     answerSubmission(submissionId, action, payload).then(
       () => setBusy(false),
