@@ -209,6 +209,11 @@ try {
   const waitRecord = listed.find((s) => s.submissionId === 'sid-blend-w');
   if (waitRecord?.state !== 'packaged' || waitRecord.totalFiles !== 2 || !(waitRecord.totalBytes > 0))
     fail(`the packaged record is ${JSON.stringify(waitRecord)}`);
+  await until('the Transfers row counting the package', async () => {
+    const rows = (await invokeCommand(page, 'transfers_list', { filter: {} })).value ?? [];
+    const r = rows.find((x) => x.engineId === 'sid-blend-w');
+    return r?.filesTotal === 2 && r.filesDone === 2 && r.bytesTotal === waitRecord.totalBytes && r.bytesDone === r.bytesTotal;
+  });
   await shot('flow-panel-confirm');
 
   await panel.locator('button', { hasText: 'Confirm' }).click();
