@@ -78,29 +78,12 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-constexpr const char* kMakeScene = R"PY(
-import os
-import sys
-import bpy
-out = sys.argv[sys.argv.index("--") + 1]
-os.makedirs(os.path.join(out, "tex"), exist_ok=True)
-bpy.ops.wm.read_factory_settings(use_empty=True)
-img = bpy.data.images.new("wall", 4, 4)
-img.filepath_raw = os.path.join(out, "tex", "wall.png")
-img.file_format = "PNG"
-img.save()
-bpy.data.images.remove(img)
-img = bpy.data.images.load(os.path.join(out, "tex", "wall.png"))
-img.use_fake_user = True
-bpy.ops.wm.save_as_mainfile(filepath=os.path.join(out, "shot.blend"), relative_remap=True)
-)PY";
-
 // A Blender scene made by Blender, with the scene information its plug-in writes beside it.
 fs::path blend_scene(const std::string& name, const std::string& sid) {
   const fs::path out = g_root / "scenes" / name;
-  write(out / "make.py", kMakeScene);
+  fs::create_directories(out);
   run({g_blender->string(), "-b", "--factory-startup", "-noaudio", "--python-exit-code", "1", "--python",
-       (out / "make.py").string(), "--", out.string()});
+       PMF_TEST_BLEND_SCENE_SCRIPT, "--", out.string()});
   write(out / "shot_scene_info.json",
         pmf::Json{{"submission_id", sid}, {"generated_at", "t1"}, {"software", "Blender 4.2"}}.dump());
   return out / "shot.blend";

@@ -9,7 +9,7 @@
 // Usage: node serve_bell_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { expectNoProblems, fail, offersAll, signInDemo, startSession } from './e2e_env.mjs';
+import { expectNoProblems, fail, offersAll, signInDemo, startSession, until } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
 const DEMO_ID = 1001;
@@ -23,14 +23,6 @@ const shownNotifications = () =>
   existsSync(record)
     ? readFileSync(record, 'utf8').split('\n').filter((l) => l !== '').map((l) => JSON.parse(l))
     : [];
-
-async function until(what, pred, limitMs = 30000) {
-  const end = Date.now() + limitMs;
-  while (!(await pred())) {
-    if (Date.now() > end) fail(`${what}: not within ${limitMs / 1000} s`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 try {
   const { page, problems, shot } = await session.open();

@@ -20,6 +20,7 @@
 import { execFile } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { isDeepStrictEqual, promisify } from 'node:util';
 import {
   expectNoProblems,
@@ -29,6 +30,7 @@ import {
   signInDemo,
   SKIP,
   startSession,
+  until,
   waitHubStreams,
   writeFixture,
 } from './e2e_env.mjs';
@@ -56,22 +58,7 @@ if (!blender) {
 }
 
 // Run by Blender itself: a scene that uses one image, saved with a relative path.
-const MAKE_SCENE = `
-import os
-import sys
-import bpy
-out = sys.argv[sys.argv.index("--") + 1]
-os.makedirs(os.path.join(out, "tex"), exist_ok=True)
-bpy.ops.wm.read_factory_settings(use_empty=True)
-img = bpy.data.images.new("wall", 4, 4)
-img.filepath_raw = os.path.join(out, "tex", "wall.png")
-img.file_format = "PNG"
-img.save()
-bpy.data.images.remove(img)
-img = bpy.data.images.load(os.path.join(out, "tex", "wall.png"))
-img.use_fake_user = True
-bpy.ops.wm.save_as_mainfile(filepath=os.path.join(out, "shot.blend"), relative_remap=True)
-`;
+const MAKE_SCENE = fileURLToPath(new URL('../fixtures/blender/make_textured_scene.py', import.meta.url));
 
 // Words that must never reach a screen: the farm's status and reason codes, its member keys.
 const RAW = /JobCompleted|JobFailed|InRendering|JobStarted|JobRenderFinished|render\.[a-z-]+|estimated_credits|missing_textures|black_frames|\bplugin\.[a-z]|\bjobs\.[a-z]|packaged, not submitted/;
@@ -97,9 +84,7 @@ async function plugin(...args) {
 async function blendScene(dir, sid) {
   const out = path.join(scenes, dir);
   mkdirSync(out, { recursive: true });
-  const script = path.join(out, 'make.py');
-  writeFileSync(script, MAKE_SCENE);
-  await run(blender, ['-b', '--factory-startup', '-noaudio', '--python-exit-code', '1', '--python', script, '--', out], {
+  await run(blender, ['-b', '--factory-startup', '-noaudio', '--python-exit-code', '1', '--python', MAKE_SCENE, '--', out], {
     timeout: 120000,
   });
   const scene = path.join(out, 'shot.blend');
@@ -146,14 +131,6 @@ function mayaScene(rel, texture) {
     '\tsetAttr ".cs" -type "string" "sRGB";',
     '',
   ].join('\n'));
-}
-
-async function until(what, pred, limitMs = 30000) {
-  const end = Date.now() + limitMs;
-  while (!(await pred())) {
-    if (Date.now() > end) fail(`${what}: not within ${limitMs / 1000} s`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 try {
