@@ -38,16 +38,6 @@ const FORMS = [
   /^[\d.,\s\u00a0\u202f]+\s?(B|kB|MB|GB|TB)(\/s)?$/u,
 ];
 
-// Texts of screens that other changes reword (the jobs list, the job page, the board, the
-// bell, the plug-in submission rows, the 3D-apps screen and the plug-in toasts), shown
-// untranslated or as codes until those changes arrive. Each entry is one such text, exactly;
-// the list is emptied as they land, and is never a place for a text of the screens walked here.
-const KNOWN_OFFENDERS = new Set([
-  // The jobs list: the farm's own status words, and its ISO dates.
-  'failed', 'rendering', 'completed',
-  '2026-12-03T08:30:00Z', '2026-12-02T14:00:00Z', '2026-12-01T09:15:00Z',
-]);
-
 /** The texts of a catalogue file, by key. */
 function catalogue(tag) {
   const source = readFileSync(path.join(uiDir, 'src', 'i18n', `${tag}.ts`), 'utf8');
@@ -102,7 +92,6 @@ async function shownTexts(page) {
 function faults(shown, patterns) {
   const found = [];
   for (const { text, name, where } of shown) {
-    if (KNOWN_OFFENDERS.has(text)) continue;
     if (ISO_DATE.test(text)) found.push(`an ISO date in ${where}: ${text}`);
     if (RAW_CODE.test(text) && !name) found.push(`a raw code in ${where}: ${text}`);
     if (name || ALLOWED.has(text) || FORMS.some((f) => f.test(text))) continue;

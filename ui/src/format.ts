@@ -75,8 +75,9 @@ export function formatTime(unixSecs: number | null | undefined): string {
   });
 }
 
-/** A moment the farm wrote as an ISO date, told the page's language's way; an unreadable one as it came. */
-export function formatIsoTime(iso: string): string {
-  const ms = Date.parse(iso);
-  return Number.isFinite(ms) ? formatTime(ms / 1000) : iso;
+/** A date the farm sent as text (ISO 8601 and the like), the page's way; a text that is no date stays as it is. */
+export function formatDateText(text: string | null | undefined): string {
+  if (text == null || text.trim() === '') return '';
+  const ms = Date.parse(text);
+  return Number.isNaN(ms) ? text : formatTime(Math.floor(ms / 1000));
 }

@@ -163,27 +163,13 @@ const OTHER_NAMES: Record<string, [string, RegExp][]> = {
   'tr-TR': [['3D uygulamalar', /3D program/i], ['eklenti', /\bplug-?in/i], ['Ayarlar', /Tercihler[’']/]],
 };
 
-// Texts of screens other changes reword (the jobs list, the job page, the plug-in
-// submission rows, the 3D-apps screen and the plug-in toasts) that still name a concept
-// another way. Emptied as those rewordings arrive; never a place for new texts.
-const KNOWN_OFFENDERS: Record<string, string[]> = {
-  'de-DE': ['jobs.queueEmpty'],
-  'es-ES': ['dcc.title', 'dcc.empty', 'dcc.addApp', 'err.dcc.unknown', 'err.dcc.scan-join'],
-  'pt-PT': ['dcc.title', 'dcc.empty', 'dcc.addApp', 'err.dcc.unknown', 'err.dcc.scan-join', 'jobs.queueEmpty'],
-  'it-IT': ['dcc.title', 'dcc.empty', 'dcc.addApp', 'err.dcc.unknown', 'err.dcc.scan-join'],
-};
-
 describe('one name per concept', () => {
   const catalogue = (tag: string) => (tag === 'en-US' ? EN_US : OTHER_LOCALES[tag]!);
 
   it.each(UI_LOCALES)('%s names each concept one way', (tag) => {
-    const known = new Set(KNOWN_OFFENDERS[tag] ?? []);
     const faults = Object.entries(catalogue(tag)).flatMap(([key, text]) =>
-      (OTHER_NAMES[tag] ?? []).filter(([, other]) => other.test(text) && !known.has(key)).map(([name]) => `${key} (not "${name}"): ${text}`));
+      (OTHER_NAMES[tag] ?? []).filter(([, other]) => other.test(text)).map(([name]) => `${key} (not "${name}"): ${text}`));
     expect(faults).toEqual([]);
-    // A text reworded meanwhile leaves the list.
-    const mended = [...known].filter((key) => !(OTHER_NAMES[tag] ?? []).some(([, other]) => other.test(catalogue(tag)[key] ?? '')));
-    expect(mended).toEqual([]);
   });
 
   it.each(UI_LOCALES)('%s sends the user to the Settings screen by its name', (tag) => {

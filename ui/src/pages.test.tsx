@@ -307,6 +307,24 @@ describe('spaces view preference', () => {
     expect(pairs.at(-1)![0]).toBe('f204');
   });
 
+  it('leaves the application\'s own folder out of the top of the space only', async () => {
+    const folder = (key: string, name: string) => ({ key, name, size: 0, is_folder: true, mtime: null });
+    answers.spaces_list = (a) =>
+      a.prefix == null
+        ? { entries: [folder('u7/_plugin_sidecars/', '_plugin_sidecars'), folder('u7/shots/', 'shots'),
+          { key: 'u7/_plugin_sidecars.txt', name: '_plugin_sidecars.txt', size: 3, is_folder: false, mtime: null }], next_cursor: null }
+        : { entries: [folder('u7/shots/_plugin_sidecars/', '_plugin_sidecars')], next_cursor: null };
+    const { SpacesScreen } = await import('./screens/Spaces');
+    act(() => root.render(<SpacesScreen />));
+    await flush();
+    const names = () => [...container.querySelectorAll('.entry-name')].map((n) => n.textContent);
+    expect(names()).toEqual(['shots', '_plugin_sidecars.txt']);
+    await act(async () => container.querySelector<HTMLButtonElement>('.entry-open')!.click());
+    await flush();
+    // A folder of that name deeper down is the user's own.
+    expect(names()).toEqual(['_plugin_sidecars']);
+  });
+
   it('walks folders and asks before deleting', async () => {
     answers.spaces_list = (a) =>
       a.prefix == null

@@ -47,6 +47,9 @@ std::string missing_assets_text(const std::vector<std::string>& problems);
 // message the plug-in reads and, for the page to word it in its language,
 // the params {detail: "missing-files", count, files (the first five)}.
 command::CmdError missing_files_error(std::string message, const std::vector<std::string>& missing);
+// The params of a refusal for files that are not there: {"count": all of
+// them, "files": the first five, as the message names them}.
+Json missing_files_params(const std::vector<std::string>& files);
 
 // The plan of the plug-in's manifest rows; throws CmdError
 // "render.not-packaged". Rows naming one key twice: the same local file is

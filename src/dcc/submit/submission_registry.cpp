@@ -124,12 +124,16 @@ void SubmissionRegistry::update_submission_progress(const std::string& sid, cons
   if (copy) publish(*copy, std::nullopt, false);
 }
 
-void SubmissionRegistry::mark_submission_packaged(const std::string& sid, const std::string& note) {
+void SubmissionRegistry::mark_submission_packaged(const std::string& sid, const std::string& note,
+                                                  const PackageCount& packaged) {
   auto copy = change(sid, [&](SubmissionStatus& r) {
     r.state = "packaged";
     r.history.push_back(r.state);
     r.job_id.reset();
     r.percent = 100;
+    r.files_completed = r.total_files = packaged.files;
+    r.bytes_completed = r.total_bytes = packaged.bytes;
+    r.bytes_per_sec = 0;
     r.error.reset();
     r.error_code.reset();
     r.error_params.reset();

@@ -120,7 +120,7 @@ TEST_F(Planner, Problems) {
     ASSERT_TRUE(e.params);
     EXPECT_EQ((*e.params)["detail"], "missing-files");
     EXPECT_EQ((*e.params)["count"], 7);
-    EXPECT_EQ((*e.params)["files"].get<std::string>().rfind("unsafe path: ", 0), 0u);
+    EXPECT_EQ((*e.params)["files"][0].get<std::string>().rfind("unsafe path: ", 0), 0u);
   }
   try {
     check_package_paths("/", scene, en);
@@ -134,7 +134,10 @@ TEST_F(Planner, PackagedOnlyText) {
   const std::string scene = touch("s/scene.blend");
   touch("s/t.png");
   en.refs[scene] = {sref("t.png")};
-  EXPECT_EQ(package_scene_files(scene, "u7/", en, "blender"),
+  PackagedScene packaged = package_scene_files(scene, "u7/", en, "blender");
+  EXPECT_EQ(packaged.text,
             "packaged 2 file(s) for blender — no submit from this path (the submit comes from the DCC plugin's sidecar "
             "fast path; no bypass-ready sidecar manifest was found next to the scene)");
+  // The count of what was packaged: its files and their bytes on disk.
+  EXPECT_EQ(packaged.count, (PackageCount{2, fs::file_size(scene) + fs::file_size(root + "/s/t.png")}));
 }

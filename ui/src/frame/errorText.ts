@@ -30,7 +30,10 @@ function reasonText(reason: string): string | null {
  */
 export function errorText(error: unknown): string {
   if (isCmdError(error)) {
-    const params = isRecord(error.params) ? error.params : {};
+    // A list param (the missing files) shows as its names, comma-separated.
+    const params = Object.fromEntries(
+      Object.entries(isRecord(error.params) ? error.params : {}).map(([k, v]) => [k, Array.isArray(v) ? v.join(', ') : v]),
+    );
     const detail = typeof params.detail === 'string' ? params.detail : null;
     if (detail && hasText(`err.${error.code}.${detail}`)) return t(`err.${error.code}.${detail}`, params);
     const key = `err.${error.code}`;

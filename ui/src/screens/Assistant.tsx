@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { errorText } from '../frame/errorText';
-import { formatIsoTime } from '../format';
+import { formatDateText } from '../format';
 import { hasText, t } from '../i18n';
 import { loadDialogues, type DialoguePage } from '../state/renderJobs';
 import { KeyValue } from './jobs/JobDetail';
@@ -62,7 +62,7 @@ export function AssistantScreen() {
                       <div className="transfer-head">
                         <span className="transfer-label">{title}</span>
                         {typeof d.state === 'string' && <span className="kind-badge">{stateWord(d.state)}</span>}
-                        {typeof d.updated_at === 'string' && <span className="meta-time screen-note">{formatIsoTime(d.updated_at)}</span>}
+                        {typeof d.updated_at === 'string' && <span className="meta-time screen-note">{formatDateText(d.updated_at)}</span>}
                       </div>
                       {typeof d.last_message === 'string' && <p className="screen-note dialogue-last">{d.last_message}</p>}
                     </>
