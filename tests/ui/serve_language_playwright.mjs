@@ -30,7 +30,7 @@ const NAME_PLACES = [
   '.titlebar-name', '.entry-name', '.transfer-label', '.nav-account-name', '.nav-avatar', 'code', '.meta-file',
   '.run-keys', '.plugin-scene', '.output-dir', 'pre', '.job-name', '.dialogue-last', '.progress',
   // Moments, written by Intl in the page's language.
-  '.meta-time', '.entry-time',
+  '.meta-time', '.entry-time', '.job-time',
 ];
 // Numbers the page writes the language's way: sizes, speeds, counts, percentages, waits, glyphs.
 const FORMS = [

@@ -125,7 +125,7 @@ TEST(SettleTable, AFailedMarkKeepsThePlaceholderValuesOfItsCode) {
   auto outcome = failed(AnswerKind::permanent);
   const pmf::Json params = {{"detail", "missing-files"}, {"count", 1}, {"files", "a.png"}};
   std::get<AttemptFailed>(outcome).answer.params = params;
-  CopyChecks checks{[] { return Tri::no; }, [] { return Tri::no; }};
+  CopyChecks checks{[] { return Tri::no; }, [] { return Tri::no; }, [] { return Tri::no; }};
   SettlePlan p = plan_settlement(outcome, kButton, checks);
   ASSERT_EQ(p.mark, Mark::failed);
   EXPECT_EQ(p.params, params);

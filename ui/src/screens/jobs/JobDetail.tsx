@@ -71,7 +71,8 @@ export function failureReasonText(reason: string): string {
 function Summary({ job, live }: { job: unknown; live: LiveJob | undefined }) {
   const j = rec(job) ?? {};
   const now = newestStatus(j, live);
-  const facts: [string, string | null][] = [
+  // A moment carries the class of the page's written moments.
+  const facts: [string, string | null, string?][] = [
     [t('job.field.status'), jobStatusText(now.status)],
     [t('job.field.progress'), now.percent != null ? t('jobs.progress', { percent: Math.round(now.percent) }) : null],
     [t('job.field.tasks'), str(j.tasks_total) != null
@@ -80,12 +81,12 @@ function Summary({ job, live }: { job: unknown; live: LiveJob | undefined }) {
     [t('job.field.frames'), str(j.FrameRangeStart) != null ? `${str(j.FrameRangeStart)}–${str(j.FrameRangeEnd) ?? '?'}` : null],
     [t('job.field.software'), softwareText(str(j.render_software_display), str(j.engine_version_display))],
     [t('job.field.credits'), str(j.credits_used) ?? str(j.actual_render_credits)],
-    [t('job.field.created'), str(j.created_at) != null ? formatDateText(str(j.created_at)) : null],
+    [t('job.field.created'), str(j.created_at) != null ? formatDateText(str(j.created_at)) : null, 'job-time'],
   ];
   return (
     <dl className="kv job-summary" data-status={jobState(now.status) ?? 'unknown'}>
-      {facts.filter(([, v]) => v != null).map(([k, v]) => (
-        <div key={k} className="kv-row"><dt>{k}</dt><dd>{v}</dd></div>
+      {facts.filter(([, v]) => v != null).map(([k, v, cls]) => (
+        <div key={k} className="kv-row"><dt>{k}</dt><dd className={cls}>{v}</dd></div>
       ))}
     </dl>
   );
@@ -262,7 +263,7 @@ export function BoardView({ jobId, value, onPosted }: { jobId: number; value: un
                 )
               )}
             </div>
-            {it.at && <div className="transfer-meta">{formatDateText(it.at)}</div>}
+            {it.at && <div className="transfer-meta job-time">{formatDateText(it.at)}</div>}
             {flagging !== null && flagging === it.id && it.flagged == null && (
               <div className="board-flag-kind">
                 <label>
