@@ -122,6 +122,9 @@ struct UploadOrchestrator {
   api::FirstFatalSlot first_error;
   std::atomic<std::uint64_t> attempted{0};
   std::atomic<std::uint64_t> untyped{0};
+  // Picked files the starter left out (a pipe, a socket): told in the run's
+  // end as skipped, with their reason, among the keys left out.
+  std::vector<OmittedKeyInfo> left_out;
 
   // Storage requests end when they have not finished within this floor plus
   // one second per MiB (a stalled storage never hangs a run).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "transport/upload/engine.hpp"
+#include "transport/upload/live_uploads.hpp"
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
 #include "util/run_bounded.hpp"
@@ -27,6 +28,7 @@ struct MultipartHandle {
   std::string key;
   std::string upload_id;
   std::vector<CompletedPart> parts;
+  LiveUploadHold hold;  // the upload is this run's while the handle lives
 };
 
 // What the parts of a file saw of its source.

@@ -218,6 +218,8 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
                 {log::text("key", spec.key), log::num("attempt", attempt), log::num("max_attempts", policy.max_attempts),
                  log::display("error", failure_text(e))});
       key = find_coded_error(e);
+      // Another signature signs the same headers: a refusal of them is final.
+      if (key == "aws.headers-not-signed") break;
     }
     if (sent) {
       store.update_upload_job_state(job_id, "complete");

@@ -49,6 +49,9 @@ SourceStatus source_status(const std::string& path) {
   return s;
 }
 
+// The reason of a picked entry that is no regular file, as the page reads it.
+constexpr std::string_view kNotRegularReason = "not-regular";
+
 command::CmdError not_regular(const std::string& path) {
   return command::CmdError("uploads.stat-failed", path + ": not a regular file").with_params({{"path", path}});
 }
@@ -238,8 +241,10 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   check_project_prefix(project_prefix);
 
   // 8. Planned files. Every source is a regular file: a FIFO or device
-  // would hang an engine thread or send junk.
+  // would hang an engine thread or send junk. Such an entry (a folder may
+  // hold one) is left out and said so, unless nothing else was picked.
   std::vector<upload::UploadFileSpec> specs;
+  std::vector<OmittedKeyInfo> left_out;
   specs.reserve(picked.size());
   std::unordered_set<std::string> keys_seen;
   keys_seen.reserve(picked.size());
@@ -248,19 +253,19 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   for (std::size_t i = 0; i < picked.size(); ++i) {
     const PickedFile& p = picked[i];
     SourceStatus st = p.status ? *p.status : source_status(p.source_path);
-    std::uint64_t size = 0;
-    if (p.size) {
-      if (st.readable && !st.regular) throw not_regular(p.source_path);
-      size = *p.size;
-    } else {
-      if (!st.readable)
-        throw command::CmdError("uploads.stat-failed", p.source_path + ": " + st.error).with_params({{"path", p.source_path}});
-      if (!st.regular) throw not_regular(p.source_path);
-      size = st.size;
-    }
+    if (!p.size && !st.readable)
+      throw command::CmdError("uploads.stat-failed", p.source_path + ": " + st.error).with_params({{"path", p.source_path}});
+    const bool regular = !st.readable || st.regular;
+    const std::uint64_t size = p.size ? *p.size : st.size;
     auto key = scoped_key(project_prefix, p.rel);
     if (auto* err = std::get_if<KeyError>(&key)) throw command::CmdError("uploads.key-not-scoped", key_error_text(*err));
     std::string& k = std::get<std::string>(key);
+    if (!regular) {
+      log::info(kTarget, "upload_start: not a regular file — left out", {log::text("path", p.source_path)});
+      if (picked.size() == 1) throw not_regular(p.source_path);
+      left_out.push_back({std::move(k), std::string(kNotRegularReason)});
+      continue;
+    }
     // Two files on one key would race on one ledger row and one object.
     if (!keys_seen.insert(k).second)
       throw command::CmdError("uploads.duplicate-key", "the upload lists the object key " + k + " twice");
@@ -277,8 +282,9 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
     }
   }
   if (since_message > 0) send_prepare_progress(on_prepare, total, total);
+  if (specs.empty()) throw not_regular(picked.front().source_path);
 
-  // 9. Totals.
+  // 9. Totals (the entries left out count as files that were skipped).
   std::uint64_t total_bytes = 0;
   for (const auto& s : specs) total_bytes += s.size;
   log::info(kTarget, "upload_start: specs built",
@@ -332,6 +338,7 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   auto budget = std::make_shared<upload::ByteBudget>(ctx->byte_budget);
   auto orch = upload::new_upload_orchestrator(uploader, seam, budget, ctx->resume_store, emitter, project_prefix,
                                               holder->cell(), upload::UploadTuning{});
+  orch->left_out = std::move(left_out);
   upload::with_pause_watch(*orch, std::shared_ptr<const sync::Watch<bool>>(ctx, &ctx->pause_switch));
   auto guard = transport::PauseSwitchRegistry::acquire(ctx->pause_switches, TransferFamily::upload, job_id);
   upload::with_own_pause(*orch, guard.sw());
@@ -355,7 +362,7 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
     }
   });
 
-  log::info(kTarget, "upload_start: returning job_id (orchestrator spawned)", {log::text("job_id", job_id)});
+  log::info(kTarget, "upload_start: returning job_id (orchestrator detached)", {log::text("job_id", job_id)});
   OrderedJson answer;
   answer["job_id"] = job_id;
   return answer;

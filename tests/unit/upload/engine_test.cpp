@@ -70,7 +70,13 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
     Kind outcome;
     std::optional<std::string> reason;
     std::uint64_t untyped;
+    std::optional<std::size_t> puts = std::nullopt;  // storage PUTs, where they are the point
   };
+  const json not_signed = {
+      {"status", 403},
+      {"content_type", "application/xml"},
+      {"body", "<Error><Code>AccessDenied</Code><Message>There were headers present in the request which were "
+               "not signed</Message><HeadersNotSigned>x-amz-checksum-crc32</HeadersNotSigned></Error>"}};
   std::vector<Case> cases = {
       {"single 400", false, {{"status", 400}, {"body", "bad"}}, Kind::failed, "aws.bad-digest", 0},
       {"multipart 400", true, {{"status", 400}, {"body", "bad"}}, Kind::failed, "aws.bad-digest", 0},
@@ -81,16 +87,10 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
       {"multipart 503 always", true, {{"status", 503}}, Kind::unsent, std::nullopt, 1},
       {"multipart 2xx without ETag", true, {{"status", 200}, {"body", ""}}, Kind::unsent, std::nullopt, 1},
       {"single stall", false, {{"hang", true}}, Kind::unsent, std::nullopt, 1},
-      // A header the URL does not sign is refused for good: no re-signing.
-      {"multipart 403 HeadersNotSigned",
-       true,
-       {{"status", 403},
-        {"content_type", "application/xml"},
-        {"body", "<Error><Code>AccessDenied</Code><Message>There were headers present in the request which were "
-                 "not signed</Message><HeadersNotSigned>x-amz-checksum-crc32</HeadersNotSigned></Error>"}},
-       Kind::failed,
-       "aws.headers-not-signed",
-       0},
+      // A header the URL does not sign is refused for good: each part, and
+      // the single PUT, is sent once and never re-signed.
+      {"multipart 403 HeadersNotSigned", true, not_signed, Kind::failed, "aws.headers-not-signed", 0, 4},
+      {"single 403 HeadersNotSigned", false, not_signed, Kind::failed, "aws.headers-not-signed", 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +109,9 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
     if (c.fault.contains("hang")) run->orch->put_timeout_floor = 300ms;
     auto result = up::run_project_upload(*run->orch, files);
     farm().control_ok("DELETE", "/faults");
+    if (c.puts) {
+      EXPECT_EQ(count_requests(farm(), "PUT", "/f.bin"), *c.puts);
+    }
     ASSERT_EQ(result.outcomes.size(), 1u);
     EXPECT_EQ(result.outcomes[0].second.kind, c.outcome) << up::debug_text(result.outcomes[0].second);
     EXPECT_EQ(result.failed_reason, c.reason);
@@ -370,6 +373,28 @@ TEST_F(UploadTest, CutOrTransientCreateIsRetriedAndLeavesNoOpenUpload) {
   }
 }
 
+// The user cancels while a create is at the farm and its answer is then
+// lost: the upload it opened is still found and given back.
+TEST_F(UploadTest, ACreateAnswerLostAtTheUsersCancelLeavesNoOpenUpload) {
+  farm().add_fault({{"path", "/uploads/mpu/create"}, {"hold", true}, {"cut", true}, {"count", 1}});
+  auto files = std::vector{spec("x.bin", dir_.write("x.bin", 200 * 1024, 4))};
+  auto run = engine(files);
+  auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
+  farm().wait_for_requests("POST", "/uploads/mpu/create", 1);
+  run->orch->cancel.request_stop();
+  farm().control_ok("POST", "/release-hangs");
+  auto result = fut.get();
+  ASSERT_EQ(result.outcomes.size(), 1u);
+  EXPECT_NE(result.outcomes[0].second.kind, Kind::complete);
+  EXPECT_EQ(count_requests(farm(), "POST", "/uploads/mpu/create"), 1u) << "a cancelled run asks no more";
+  auto row = store_->select_upload_job(files[0].key);
+  if (row) {
+    EXPECT_EQ(row->upload_id, "") << "a row left behind marks the lost create";
+  } else {
+    EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty()) << "the upload the create opened is named nowhere";
+  }
+}
+
 TEST_F(UploadTest, StaleOrUnlistableRowsAreReplacedAndTheirUploadsAborted) {
   auto files = std::vector{spec("r.bin", dir_.write("r.bin", 200 * 1024, 11))};
   // An open upload the farm still holds, and a row naming it with one part.
@@ -390,6 +415,34 @@ TEST_F(UploadTest, StaleOrUnlistableRowsAreReplacedAndTheirUploadsAborted) {
   auto now = store_->select_upload_job(files[0].key);
   EXPECT_NE(now->upload_id, created.upload_id);
   for (const auto& p : store_->select_upload_parts(*now->id)) EXPECT_NE(p.etag, "\"old\"");
+}
+
+// Two runs of one key in the process (a page upload nested in a resumed
+// one): the second gives the stored upload up and its create answer is
+// lost, yet its clean-up leaves the upload the first run is sending to.
+TEST_F(UploadTest, CleanUpLeavesTheUploadAnotherLiveRunHolds) {
+  const std::string path = dir_.write("k.bin", 200 * 1024, 6);
+  auto files = std::vector{spec("k.bin", path)};
+  // The first run's four parts wait at the storage.
+  farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + files[0].key},
+                    {"hold", true}, {"count", 4}});
+  auto first = engine(files);
+  auto held = std::async(std::launch::async, [&] { return up::run_project_upload(*first->orch, files); });
+  farm().wait_for_requests("PUT", "/k.bin", 4);
+  const std::string theirs = store_->select_upload_job(files[0].key)->upload_id;
+  farm().add_fault({{"path", "/uploads/mpu/list-parts"}, {"status", 500}, {"json", {{"message", "boom"}}}, {"count", 1}});
+  farm().add_fault({{"path", "/uploads/mpu/create"}, {"cut", true}, {"count", 1}});
+  auto second = engine(files);
+  auto result = up::run_project_upload(*second->orch, files);
+  EXPECT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
+  for (const auto& r : farm().requests("/uploads/mpu/abort", "POST"))
+    EXPECT_NE(json::parse(r["body"].get<std::string>())["uploadId"], theirs) << "the live run's upload was aborted";
+  farm().control_ok("POST", "/release-hangs");
+  auto theirs_result = held.get();
+  ASSERT_EQ(theirs_result.outcomes.size(), 1u);
+  EXPECT_EQ(theirs_result.outcomes[0].second.kind, Kind::complete) << up::debug_text(theirs_result.outcomes[0].second);
+  EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty()) << "the lost create's upload was given back";
+  EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
 }
 
 TEST_F(UploadTest, UnsafeFarmAnswersAreRefused) {
