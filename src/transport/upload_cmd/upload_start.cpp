@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -70,6 +71,9 @@ struct RunTask {
   ProgressSink sink;
   std::uint64_t total_bytes = 0;
   std::uint32_t total_files = 0;
+  // Set when the task group stops (a shutdown, not the user): the run stays
+  // resumable and its history row open, as after a crash.
+  std::shared_ptr<std::atomic<bool>> shutdown;
 };
 
 void upload_orchestrator_task(RunTask& t) {
@@ -94,7 +98,8 @@ void upload_orchestrator_task(RunTask& t) {
     log::info(kTarget, "upload_start: orchestrator task finished",
               {log::text("job_id", t.job_id), log::display("state", upload::debug_text(*state))});
     bool finalized = state->kind == upload::UploadRunState::Kind::complete;
-    settle_run_traces(t.ctx->resume_store, t.project_prefix, t.specs, finalized, t.orch->cancelled());
+    settle_run_traces(t.ctx->resume_store, t.project_prefix, t.specs, finalized,
+                      t.orch->cancelled() && !t.shutdown->load());
   }
   give_back_lease(t.client, *t.holder, t.ctx->resume_store, t.project_prefix,
                   state && state->kind == upload::UploadRunState::Kind::complete);
@@ -307,6 +312,7 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   // 14-16. History row and progress path.
   std::string sub_prefix = common_rel_folder(specs);
   ProgressSink sink = publish_upload_progress(ctx, job_id);
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
   if (ctx->transfers_recorder.is_recording()) {
     transfers::StartRow row;
     row.mode = transfers::StartMode::fresh;
@@ -316,7 +322,8 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
     row.prefix = transfer_prefix_for(project_prefix, specs);
     auto handle = transfers::begin_transfer(ctx->transfers_recorder, std::move(row), owner, std::nullopt);
     transfers::set_transfer_totals(handle, total_bytes, total);
-    sink = tee_progress(std::move(sink), [handle](const ProgressEvent& e) {
+    sink = tee_progress(std::move(sink), [handle, shutdown](const ProgressEvent& e) {
+      if (e.finished && shutdown->load()) return;
       transfers::report_transfer_progress(handle, transfers::transfer_report_of(e));
     });
   }
@@ -350,9 +357,12 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   // 24. The run, a task of the context.
   auto task = std::make_shared<RunTask>(RunTask{ctx, job_id, std::move(orch), std::move(specs), project_prefix,
                                                 std::move(holder), std::move(guard), std::move(heartbeat), client,
-                                                std::move(sink), total_bytes, total});
+                                                std::move(sink), total_bytes, total, shutdown});
   ctx->tasks.spawn([task, cancel = task->orch->cancel](std::stop_token stop) mutable {
-    std::stop_callback on_stop(stop, [&cancel] { cancel.request_stop(); });
+    std::stop_callback on_stop(stop, [&cancel, shutdown = task->shutdown] {
+      shutdown->store(true);
+      cancel.request_stop();
+    });
     try {
       upload_orchestrator_task(*task);
     } catch (const std::exception& e) {
