@@ -3,6 +3,7 @@ import { ToastHost } from './frame/ErrorToast';
 import { Nav } from './frame/Nav';
 import { QuitDialog } from './frame/QuitDialog';
 import { TitleBar } from './frame/TitleBar';
+import { UpdateDialog } from './frame/UpdateDialog';
 import { showError, showNotice } from './frame/toasts';
 import { t } from './i18n';
 import { listen } from './ipc';
@@ -107,6 +108,7 @@ export function App() {
         </div>
       )}
       <QuitDialog />
+      <UpdateDialog />
       <AutoManageIntro />
       <ToastHost />
     </div>
