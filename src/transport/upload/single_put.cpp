@@ -80,7 +80,7 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
   r.url = url;
   if (url_signs_header(url, "x-amz-checksum-crc32")) r.headers.push_back({"x-amz-checksum-crc32", checksum});
   r.body = std::move(bytes);
-  limit_storage_request(o, r, size);
+  limit_storage_request(o, r);
   r.stop = o.cancel.get_token();
   http::Response resp;
   try {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <set>
@@ -106,7 +107,7 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
     auto run = engine(files);
     // A short limit only where the stall is the point: elsewhere a loaded
     // machine must not turn a slow answer into a stall.
-    if (c.fault.contains("hang")) run->orch->put_timeout_floor = 300ms;
+    if (c.fault.contains("hang")) run->orch->storage_stall_limit = 300ms;
     auto result = up::run_project_upload(*run->orch, files);
     farm().control_ok("DELETE", "/faults");
     if (c.puts) {
@@ -191,8 +192,7 @@ TEST_F(UploadTest, PauseStopsNewBytesWithinOnePartAndResumeGoesOn) {
 }
 
 // A storage PUT that moves no byte is given up after the stall limit (a small
-// one here; 30 s by default), long before the request's own limit, tried
-// again and told in the progress. The stall lasts until released, so only
+// one here; 30 s by default), tried again and told in the progress. The stall lasts until released, so only
 // the stall limit can end it. A slow machine may see a healthy PUT go quiet
 // for as long as well: that one is retried the same way, and the attempts
 // are many enough that no such run ends short of complete.
@@ -209,7 +209,6 @@ TEST_F(UploadTest, StalledStoragePutIsRetriedAndToldInTheProgress) {
     tuning.retry.max_attempts = 100;
     auto run = engine(files, tuning);
     EXPECT_EQ(run->orch->storage_stall_limit, 30s);
-    run->orch->put_timeout_floor = std::chrono::hours(1);
     run->orch->storage_stall_limit = 1s;
     auto result = up::run_project_upload(*run->orch, files);
     json faults = farm().control_ok("GET", "/faults");
@@ -220,6 +219,68 @@ TEST_F(UploadTest, StalledStoragePutIsRetriedAndToldInTheProgress) {
     EXPECT_GE(run->last_event().stalls, 1u);
     EXPECT_GT(count_requests(farm(), "PUT", "/st.bin"), multipart ? 4u : 1u) << "the stalled PUT was sent again";
     EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
+  }
+}
+
+// On a slow line (the storage reads the bodies at a low shared rate) every
+// part goes once and none is cut: a PUT takes as long as its share of the
+// line needs while its bytes move (the no-progress limit, shorter here than
+// a part takes, never ends one), no stall is counted, and the run sends a
+// few parts at a time, as many as the line carries within the pacer's
+// horizon, never all of them at once. The progress tells the line's rate.
+TEST_F(UploadTest, ASlowLineSendsAFewPartsAtATimeAndCutsNone) {
+  struct Case {
+    const char* name;
+    int files;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {{"one file", 1, 8 << 20}, {"a folder of three", 3, 4 << 20}};
+  constexpr double kRate = 4 << 20;  // bytes per second, every PUT together (about 34 Mbit/s)
+  constexpr std::uint64_t kPart = 2 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm().reset();
+    SetUp();
+    std::vector<up::UploadFileSpec> files;
+    std::uint64_t total = 0, parts = 0;
+    for (int i = 0; i < c.files; ++i) {
+      std::string name = "slow" + std::to_string(i) + ".bin";
+      files.push_back(spec(name, dir_.write(name, c.size, 70 + i), kPart));
+      total += c.size;
+      parts += c.size / kPart;
+    }
+    farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", kRate}});
+    // Connections of its own, opened to the slow storage.
+    api_ = up::bearer_upload_api(pmf::http::build_upload_http_client(), farm().api_base(), token_);
+    auto run = engine(files);
+    run->orch->storage_stall_limit = 2s;
+    run->orch->pacer.horizon = 1100ms;  // two parts at the line's rate
+    run->orch->pacer.opening_bytes = 0;
+    auto started = std::chrono::steady_clock::now();
+    auto result = up::run_project_upload(*run->orch, files);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    json pace = farm().control_ok("GET", "/storage/put-rate");
+    farm().control_ok("POST", "/storage/put-rate", json::object());
+    EXPECT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
+    for (const auto& f : files) EXPECT_EQ(object_meta(f.key)["crc32"], up::checksum_text(crc_of_file(f.source_path)));
+    EXPECT_EQ(count_requests(farm(), "PUT", "/slow"), parts) << "a part PUT was cut and sent again";
+    EXPECT_EQ(run->last_event().stalls, 0u);
+    EXPECT_GE(pace["peak_reading"].get<int>(), 2) << "the line carries more than one part at a time";
+    EXPECT_LE(pace["peak_reading"].get<int>(), 3) << "parts at once beyond what the line carries";
+    const double line_secs = double(total) / kRate;
+    EXPECT_GE(secs, 0.9 * line_secs) << "the storage read faster than its rate";
+    EXPECT_LE(secs, 3 * line_secs) << "the line stood idle";
+    std::vector<double> rates;
+    {
+      std::lock_guard l(*run->events_mu);
+      for (const auto& e : *run->events)
+        if (!e.finished && e.bytes_per_sec > 0) rates.push_back(e.bytes_per_sec);
+    }
+    ASSERT_GE(rates.size(), 3u);
+    std::sort(rates.begin(), rates.end());
+    double median = rates[rates.size() / 2];
+    EXPECT_GE(median, 0.5 * kRate);
+    EXPECT_LE(median, 2 * kRate);
   }
 }
 
@@ -234,7 +295,6 @@ TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
   // only the cancel can end their transfers.
   farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/m"}, {"hang", true}});
   auto run = engine(files);
-  run->orch->put_timeout_floor = std::chrono::hours(1);
   run->orch->storage_stall_limit = std::chrono::hours(1);
   auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
   // Every multipart file has a part at the storage.
