@@ -19,31 +19,17 @@
 #include <vector>
 
 #include "bench_rows.hpp"
+#include "upload_engine.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "transport/upload/engine.hpp"
-#include "transport/upload/farm_api.hpp"
-#include "util/http/client.hpp"
 
 namespace fs = std::filesystem;
 namespace up = pmf::transport::upload;
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr double kLineBytesPerSec = 20e6 / 8;  // 20 Mbit/s
-
-void write_file(const fs::path& p, std::uint64_t size, std::mt19937_64& gen) {
-  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  std::ofstream out(p, std::ios::binary);
-  std::uint64_t left = size;
-  while (left) {
-    for (auto& w : block) w = gen();
-    std::uint64_t n = std::min<std::uint64_t>(left, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-}
 
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -73,10 +59,10 @@ int main() {
   fs::create_directories(root / "small");
   std::mt19937_64 gen(7);
   std::vector<fs::path> large{root / "large" / "scene.bin"}, small;
-  write_file(large[0], 256ULL << 20, gen);
+  pmf::bench::write_random_file(large[0], 256ULL << 20, gen);
   for (int i = 0; i < 200; ++i) {
     small.push_back(root / "small" / ("frame-" + std::to_string(i) + ".bin"));
-    write_file(small.back(), 1ULL << 20, gen);
+    pmf::bench::write_random_file(small.back(), 1ULL << 20, gen);
   }
 
   auto cli = farm.api_client();
@@ -88,39 +74,14 @@ int main() {
     Outcome out;
     farm.control_ok("DELETE", "/requests");
     farm.control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", kLineBytesPerSec}});
-    // A client of its own: its connections are opened to the slow storage.
-    auto api = up::bearer_upload_api(pmf::http::build_upload_http_client(), farm.api_base(), token);
-    auto store = pmf::state::ResumeStore::open((root / (prefix.substr(6) + "-ledger.sqlite3")).string());
-    pmf::sync::Semaphore sem(2048);
-    auto budget = std::make_shared<up::ByteBudget>(sem);
-    pmf::transport::SharedLeaseRegistry registry;
-    auto holder = pmf::transport::join_shared_lease(registry, prefix, "");
-    auto uploader = up::new_multipart_client(api, prefix, holder->cell(), holder->project_lock());
-    std::vector<up::UploadFileSpec> specs;
-    for (const auto& p : paths) {
-      up::UploadFileSpec s;
-      s.key = prefix + "/" + p.filename().string();
-      s.source_path = p.string();
-      s.rel = p.filename().string();
-      s.size = fs::file_size(p);
-      s.part_size = up::plan_part_size(s.size);
-      out.bytes += s.size;
-      std::uint32_t n = up::part_count(s.size, s.part_size);
-      out.parts += n < 2 ? 1 : n;
-      up::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
-      specs.push_back(std::move(s));
-    }
-    std::uint32_t stalls = 0;
-    auto progress = pmf::transport::new_progress_emitter(
-        [&stalls](const pmf::transport::ProgressEvent& e) { stalls = e.stalls; }, out.bytes,
-        static_cast<std::uint32_t>(specs.size()));
-    auto orch = up::new_upload_orchestrator(uploader, api, budget, store, progress, prefix, holder->cell(),
-                                            up::UploadTuning{});
-    auto t = Clock::now();
-    auto result = up::run_project_upload(*orch, specs);
-    out.secs = pmf::bench::secs_since(t);
-    out.state = up::debug_text(result.state);
-    out.stalls = stalls;
+    // The run's client is its own: its connections are opened to the slow storage.
+    auto run = pmf::bench::run_upload_engine(farm.api_base(), token, paths, prefix,
+                                             root / (prefix.substr(6) + "-ledger.sqlite3"));
+    out.secs = run.secs;
+    out.bytes = run.bytes;
+    out.parts = run.puts_planned;
+    out.stalls = run.stalls;
+    out.state = up::debug_text(run.state);
     json pace = farm.control_ok("GET", "/storage/put-rate");
     out.peak_parts = pace["peak_reading"].get<int>();
     farm.control_ok("POST", "/storage/put-rate", json::object());
