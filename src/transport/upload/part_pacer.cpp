@@ -1,5 +1,6 @@
 #include "transport/upload/part_pacer.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace pmf::transport::upload {
@@ -32,15 +33,23 @@ void PartPacer::Slot::attempt_started() {
 void PartPacer::Slot::attempt_ended() {
   if (!pacer_ || !on_wire_) return;
   on_wire_ = false;
+  // The head held back below: it has left by now (or never will).
+  pacer_->add_bytes(std::min(sent_, pacer_->head_bytes));
   pacer_->wire_change(-1);
 }
 
 void PartPacer::Slot::on_wire(std::uint64_t sent_now) {
   if (!pacer_ || !on_wire_) return;
   // A body sent again from its start (a dead pooled connection) uses the
-  // line again: its bytes count again.
-  if (sent_now < sent_) sent_ = 0;
-  pacer_->add_bytes(sent_now - sent_);
+  // line again: its bytes count again, its head as well.
+  if (sent_now < sent_) {
+    pacer_->add_bytes(std::min(sent_, pacer_->head_bytes));
+    sent_ = 0;
+  }
+  const std::uint64_t head = pacer_->head_bytes;
+  const std::uint64_t counted_before = sent_ > head ? sent_ - head : 0;
+  const std::uint64_t counted_now = sent_now > head ? sent_now - head : 0;
+  pacer_->add_bytes(counted_now - counted_before);
   sent_ = sent_now;
 }
 

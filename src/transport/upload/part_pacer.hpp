@@ -20,6 +20,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "util/http/client.hpp"
+
 namespace pmf::transport::upload {
 
 class PartPacer {
@@ -34,6 +36,10 @@ class PartPacer {
   // were on it for the shorter time.
   std::chrono::milliseconds window{5000};
   std::chrono::milliseconds least_measured{1000};
+  // An attempt's first bytes, up to this many, fill the socket at once
+  // rather than cross the line: they count when the attempt ends, so a run
+  // of parts starting together does not read as a fast line.
+  std::uint64_t head_bytes = http::kUnsentBound;
 
   // One admitted part, from its admission to its last attempt's end. Its
   // bytes count in flight while it lives.

@@ -36,6 +36,10 @@ namespace pmf::http {
 
 // The no-progress limit of a request that sets none.
 inline constexpr std::chrono::seconds kDefaultStallLimit{60};
+// The most of a request body that waits unsent in a connection's socket
+// (TCP_NOTSENT_LOWAT): a body's first bytes up to this much leave the
+// caller at once, whatever the line's rate.
+inline constexpr std::uint32_t kUnsentBound = 1 << 20;
 
 struct Header {
   std::string name;

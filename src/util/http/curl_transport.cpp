@@ -41,12 +41,12 @@ constexpr long kIdleLifetimeSecs = 90;
 constexpr std::size_t kIdlePerHost = 64;
 constexpr long kMaxRedirects = 10;
 constexpr long kUploadBuffer = 512 * 1024;
-// At most this much of a body waits unsent in a connection's socket: the
+// At most kUnsentBound of a body waits unsent in a connection's socket: the
 // bytes a transfer counts as sent are then on their way, so its progress,
 // its no-progress limit and the rate taken from it follow the line rather
 // than how much the kernel took in (megabytes on a slow line's socket would
 // take longer to leave than the no-progress limit).
-constexpr int kNotSentLowat = 1024 * 1024;
+constexpr int kNotSentLowat = static_cast<int>(kUnsentBound);
 
 [[noreturn]] void fatal_build(const char* which, const char* why) {
   log::error("pmf_desktop_lib", "failed to build HTTP client",

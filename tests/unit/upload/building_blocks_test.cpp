@@ -75,13 +75,16 @@ TEST(UploadBudget, PermitsAndClampAndCounters) {
 // The pacer on a clock of its own: before a rate is measured the opening
 // bytes may be in flight; then what the measured rate sends within the
 // horizon; one part always; time with no part on the wire does not lower
-// the rate, and a body sent again counts again.
+// the rate, and a body sent again counts again. An attempt's head (what
+// fills the socket at once) counts when the attempt ends.
 TEST(UploadPartPacer, PartsInFlightFollowTheMeasuredRate) {
   up::PartPacer p;
   auto clock = std::make_shared<std::atomic<std::int64_t>>(0);  // ms
   p.now = [clock] { return up::PartPacer::Clock::time_point(std::chrono::milliseconds(clock->load())); };
   p.horizon = 10s;
   p.opening_bytes = 100;
+  p.head_bytes = 10;
+  p.window = 60s;  // the whole test
   auto admitted_now = [&](std::uint64_t length) {
     std::stop_source stop;
     auto fut = std::async(std::launch::async, [&] { return p.admit(length, stop.get_token()); });
@@ -97,26 +100,32 @@ TEST(UploadPartPacer, PartsInFlightFollowTheMeasuredRate) {
   ASSERT_TRUE(a_now && a);
   EXPECT_FALSE(admitted_now(60).first) << "120 in flight is beyond the opening 100";
   EXPECT_EQ(p.rate(), 0) << "nothing measured yet";
-  // 40 bytes in 2 s on the wire: 20 B/s, 200 within the horizon.
+  // 40 bytes beyond the head in 2 s on the wire: 20 B/s, 200 within the
+  // horizon (the head is not counted yet).
   a->attempt_started();
+  a->on_wire(10);
+  EXPECT_EQ(p.rate(), 0);
   clock->store(2000);
-  a->on_wire(40);
+  a->on_wire(50);
   EXPECT_DOUBLE_EQ(p.rate(), 20);
   auto [b_now, b] = admitted_now(60);
   ASSERT_TRUE(b_now && b);
   EXPECT_FALSE(admitted_now(100).first) << "220 in flight is beyond 200";
-  // 3 s with nothing on the wire leave the rate as it was.
+  // The attempt ends: its head counts (50 bytes in 2 s), and 3 s with
+  // nothing on the wire leave the rate as it was.
   a->attempt_ended();
+  EXPECT_DOUBLE_EQ(p.rate(), 25);
   clock->store(5000);
-  EXPECT_DOUBLE_EQ(p.rate(), 20);
-  // Sent again from its start: 40 more bytes in 2 s more.
+  EXPECT_DOUBLE_EQ(p.rate(), 25);
+  // 30 bytes, then sent again from its start (a dead connection) and 20
+  // more: 50 more bytes in 2 s more.
   a->attempt_started();
-  a->on_wire(20);
+  a->on_wire(30);
   a->on_wire(0);
   clock->store(7000);
   a->on_wire(20);
-  EXPECT_DOUBLE_EQ(p.rate(), 20);
   a->attempt_ended();
+  EXPECT_DOUBLE_EQ(p.rate(), 25);
   EXPECT_EQ(p.bytes_in_flight(), 120u);
   a.reset();
   b.reset();
