@@ -22,10 +22,11 @@ test: build
 
 # Throughput against curl and rclone on loopback; not part of `make test`.
 bench: build
-	cmake --build $(BUILD) -j $(JOBS) --target download_throughput upload_throughput \
+	cmake --build $(BUILD) -j $(JOBS) --target download_throughput upload_throughput upload_slow_line \
 	  transfers_recorder_load folder_walk upload_start_planning spaces_plan realtime_reconcile \
 	  bridge_status_polls dcc_detect plugin_install plugin_plan auto_download
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/upload_throughput
+	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/upload_slow_line
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/download_throughput
 	$(BUILD)/bench/transfers_recorder_load
 	$(BUILD)/bench/folder_walk

@@ -3,6 +3,7 @@ import { ToastHost } from './frame/ErrorToast';
 import { Nav } from './frame/Nav';
 import { QuitDialog } from './frame/QuitDialog';
 import { TitleBar } from './frame/TitleBar';
+import { UpdateDialog } from './frame/UpdateDialog';
 import { showError, showNotice } from './frame/toasts';
 import { t, useLocale } from './i18n';
 import { listen } from './ipc';
@@ -110,6 +111,7 @@ export function App() {
         </div>
       )}
       <QuitDialog />
+      <UpdateDialog />
       <AutoManageIntro />
       <ToastHost />
     </div>

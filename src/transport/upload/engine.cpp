@@ -129,12 +129,8 @@ void check_storage_url(const std::string& url) {
     throw Error("signed storage URL refused: not https (" + std::string(url.substr(0, url.find_first_of("?#"))) + ")");
 }
 
-std::chrono::milliseconds storage_timeout(const UploadOrchestrator& o, std::uint64_t bytes) {
-  return o.put_timeout_floor + std::chrono::milliseconds(bytes / 1024 + 1);
-}
-
-void limit_storage_request(const UploadOrchestrator& o, http::Request& r, std::uint64_t bytes) {
-  r.timeout = storage_timeout(o, bytes);
+void limit_storage_request(const UploadOrchestrator& o, http::Request& r) {
+  r.timeout.reset();
   r.stall_limit = o.storage_stall_limit;
 }
 

@@ -262,7 +262,7 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
     o.progress->files_done.fetch_sub(n);
   }
 
-  std::uint32_t skipped = count(Kind::skipped);
+  std::uint32_t skipped = count(Kind::skipped) + static_cast<std::uint32_t>(o.left_out.size());
   std::uint32_t completed = count(Kind::complete) - static_cast<std::uint32_t>(missing.size());
   std::uint32_t failed = 0;
   UploadOutcome outcome = UploadOutcome::failed;
@@ -274,6 +274,8 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
     default: failed = count(Kind::unsent) + count(Kind::failed) + count(Kind::cancelled); break;
   }
   std::vector<OmittedKeyInfo> omitted;
+  for (const auto& k : o.left_out)
+    if (omitted.size() < 500) omitted.push_back(k);
   std::string failed_keys;
   std::size_t n_failed_keys = 0;
   for (const auto& [k, out] : outcomes) {

@@ -231,6 +231,52 @@ TEST_F(Fx, ResumedFilesAreFinishedAndStaleTailsCut) {
   EXPECT_TRUE(ranged_resume);
 }
 
+// A partial file whose object was replaced before the resume starts over
+// on the new version: never the old bytes finished with the new ones, for
+// one stream and for chunks, with and without a checksum to catch a mix.
+TEST_F(Fx, APartialFileOfAReplacedObjectStartsOver) {
+  struct Case {
+    bool ranged;
+    std::string checksum;      // read quirk of both versions
+    std::size_t new_size;
+  };
+  const std::vector<Case> cases = {
+      {false, "none", 1'000'000}, {false, "none", 1'300'000}, {false, "auto", 1'000'000},
+      {true, "none", 1'000'000},  {true, "none", 1'300'000},  {true, "auto", 1'000'000},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.ranged ? "ranged-" : "single-") + c.checksum + "-" +
+                             std::to_string(c.new_size);
+    SCOPED_TRACE(name);
+    farm_->control_ok("DELETE", "/objects/read-quirks");
+    const std::string key = "u1001/replaced/" + name + ".bin", job = "job-replaced-" + std::to_string(n);
+    std::string old_body = random_bytes(1'000'000, 500 + n), new_body = random_bytes(c.new_size, 600 + n);
+    ++n;
+    auto old_seed = seed(key, old_body);
+    // The first run ends with part of the old version on disk.
+    quirk({{"key", key}, {"checksum", c.checksum}, {"cut_after", 300'000}});
+    auto final_path = dest() / relative_key(key, "u1001/");
+    {
+      auto ctx = make_run(job);
+      auto summary = run_download({entry_of(key, old_seed, c.ranged)}, *ctx);
+      ASSERT_EQ(outcome_of(summary, key), FileOutcome::unfinished);
+      ASSERT_GT(store_->select_download_file(job, key)->bytes_done, 0);
+    }
+    farm_->control_ok("DELETE", "/objects/read-quirks");
+    auto new_seed = seed(key, new_body);
+    ASSERT_NE(new_seed["etag"], old_seed["etag"]);
+    quirk({{"key", key}, {"checksum", c.checksum}});
+    auto ctx = make_run(job);
+    auto summary = run_download({entry_of(key, new_seed, c.ranged)}, *ctx);
+    EXPECT_EQ(outcome_of(summary, key), FileOutcome::done);
+    EXPECT_TRUE(read_all(final_path) == new_body) << "the file is not the new version";
+    auto row = store_->select_download_file(job, key);
+    EXPECT_EQ(row->expected_etag, new_seed["etag"].get<std::string>());
+    EXPECT_EQ(row->expected_size, static_cast<std::int64_t>(c.new_size));
+  }
+}
+
 TEST_F(Fx, RangedDownloadsRefuseWrongAnswersAndMixedVersions) {
   std::string body = random_bytes(2'000'000, 21);
   const std::string ok_key = "u1001/g/ok.bin", whole_key = "u1001/g/whole.bin", swap_key = "u1001/g/swap.bin",
