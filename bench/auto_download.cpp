@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace pmf;
+using namespace pmf::util;
 
 namespace {
 

@@ -118,7 +118,7 @@ int main() {
 
   // (b) the first call: the registry is asked for the five kinds.
   auto t0 = Clock::now();
-  auto first = dcc::dcc_detect(*ctx, host, {dcc::install::apply_deferred_installs, nullptr});
+  auto first = dcc::detect::dcc_detect(*ctx, host, {dcc::install::apply_deferred_installs, nullptr});
   const double first_ms = ms(Clock::now() - t0);
   if (first.size() != 40) {
     std::fprintf(stderr, "expected 40 installations, found %zu\n", first.size());
@@ -130,21 +130,21 @@ int main() {
   std::vector<double> totals, scan, upserts, unseen, deferred, views;
   for (int i = 0; i < kCalls; ++i) {
     t0 = Clock::now();
-    dcc::dcc_detect(*ctx, host, {dcc::install::apply_deferred_installs, nullptr});
+    dcc::detect::dcc_detect(*ctx, host, {dcc::install::apply_deferred_installs, nullptr});
     totals.push_back(ms(Clock::now() - t0));
   }
   for (int i = 0; i < kCalls; ++i) {
     auto a = Clock::now();
-    auto found = dcc::scan_dcc_installations(host);
+    auto found = dcc::detect::scan_dcc_installations(host);
     auto b = Clock::now();
     const auto now = clock++;
-    for (const auto& d : found) ctx->dcc_store.upsert_dcc_installation(dcc::row_from_detected(d, now), now, false);
+    for (const auto& d : found) ctx->dcc_store.upsert_dcc_installation(dcc::detect::row_from_detected(d, now), now, false);
     auto c = Clock::now();
     ctx->dcc_store.mark_unseen(now);
     auto d = Clock::now();
     dcc::install::apply_deferred_installs(host, ctx->dcc_store);
     auto e = Clock::now();
-    dcc::write_installation_views(dcc::detect_dcc_plugins(*ctx, host, ctx->dcc_store.list_dcc_installations()));
+    dcc::detect::write_installation_views(dcc::detect::detect_dcc_plugins(*ctx, host, ctx->dcc_store.list_dcc_installations()));
     auto f = Clock::now();
     scan.push_back(ms(b - a));
     upserts.push_back(ms(c - b));
@@ -154,13 +154,13 @@ int main() {
   }
 
   // Baseline: the same 40 upserts and one listing on a fresh database file.
-  const auto rows = dcc::scan_dcc_installations(host);
+  const auto rows = dcc::detect::scan_dcc_installations(host);
   std::vector<double> base;
   for (int i = 0; i < kCalls; ++i) {
     const auto db = box.path("baseline-" + std::to_string(i) + ".sqlite3").string();
     auto store = state::DccStore::open(db);
     t0 = Clock::now();
-    for (const auto& d : rows) store.upsert_dcc_installation(dcc::row_from_detected(d, 5), 5, false);
+    for (const auto& d : rows) store.upsert_dcc_installation(dcc::detect::row_from_detected(d, 5), 5, false);
     (void)store.list_dcc_installations();
     base.push_back(ms(Clock::now() - t0));
   }
@@ -169,7 +169,7 @@ int main() {
   std::vector<double> cached;
   for (int i = 0; i < kCalls; ++i) {
     t0 = Clock::now();
-    dcc::dcc_detect_cached(*ctx, host);
+    dcc::detect::dcc_detect_cached(*ctx, host);
     cached.push_back(ms(Clock::now() - t0));
   }
 

@@ -104,11 +104,11 @@ int main() {
   DownloadEntry big_entry = make_entry("u1001/bench/big/big.bin", gen["etag"], big);
   big_entry.is_ranged = true;
 
-  auto http = pmf::http::build_shared_http_client();
+  auto http = pmf::util::http::build_shared_http_client();
   auto counting =
       std::make_shared<CountingSignApi>(pmf::test::sign_api_with_token(farm.api_base(), http, token));
   auto store = pmf::state::DownloadStore::open((work / "ledger.db").string());
-  pmf::sync::Semaphore budget(2048);
+  pmf::util::sync::Semaphore budget(2048);
   CancelsMap cancels;
   DownloadServices sv;
   sv.sign_api = counting;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench_rows.hpp"
-#include "transport/upload_cmd/local_files.hpp"
+#include "transfer_commands/upload/local_files.hpp"
 
 namespace b = pmf::bench;
 
@@ -44,7 +44,7 @@ int main() {
     if (w.secs > 0 && w.secs < find_names.secs) find_names.secs = w.secs, find_names.rss_mib = w.rss_mib;
     b::reset_peak_rss();
     auto t = b::Clock::now();
-    n = pmf::transport::upload_cmd::enumerate_dir_files(dir.string(), [](auto, auto) {}).size();
+    n = pmf::transfer_commands::upload::enumerate_dir_files(dir.string(), [](auto, auto) {}).size();
     walk.secs = std::min(walk.secs, b::secs_since(t));
     walk.rss_mib = std::max(walk.rss_mib, b::peak_rss_mib());
   }

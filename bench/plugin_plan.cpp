@@ -14,8 +14,8 @@
 #include <iostream>
 #include <string>
 
-#include "dcc/submit/enumerate.hpp"
-#include "dcc/submit/plan.hpp"
+#include "submission/enumerate.hpp"
+#include "submission/plan.hpp"
 #include "util/json.hpp"
 
 namespace fs = std::filesystem;
@@ -78,9 +78,9 @@ int main() {
   auto t1 = Clock::now();
   const double find_s = secs(t0, t1);
 
-  auto ascii = pmf::dcc::make_maya_ascii_enumerator();
+  auto ascii = pmf::submission::make_maya_ascii_enumerator();
   t0 = Clock::now();
-  auto plan_a = pmf::dcc::check_package_paths("u7/", scene, *ascii);
+  auto plan_a = pmf::submission::check_package_paths("u7/", scene, *ascii);
   t1 = Clock::now();
   const double a_s = secs(t0, t1);
 
@@ -93,13 +93,13 @@ int main() {
   const std::string mb = (root / "scene.mb").string();
   touch(mb);
   {
-    pmf::Json lines = pmf::Json::array();
-    for (const auto& r : refs) lines.push_back(pmf::Json{{"path", r}, {"type", "bitmap"}}.dump());
-    std::ofstream(mb + ".fake.json") << pmf::Json{{"lines", lines}}.dump();
+    pmf::util::Json lines = pmf::util::Json::array();
+    for (const auto& r : refs) lines.push_back(pmf::util::Json{{"path", r}, {"type", "bitmap"}}.dump());
+    std::ofstream(mb + ".fake.json") << pmf::util::Json{{"lines", lines}}.dump();
   }
-  auto interp = pmf::dcc::make_script_enumerator(pmf::dcc::ScriptKind::maya, mayapy.string());
+  auto interp = pmf::submission::make_script_enumerator(pmf::submission::ScriptKind::maya, mayapy.string());
   t0 = Clock::now();
-  auto plan_b = pmf::dcc::check_package_paths("u7/", mb, *interp);
+  auto plan_b = pmf::submission::check_package_paths("u7/", mb, *interp);
   t1 = Clock::now();
   const double b_s = secs(t0, t1);
 

@@ -30,10 +30,10 @@
 #include "context/app_context.hpp"
 #include "platform/credential_store.hpp"
 #include "support/farm_emulator_process.hpp"
-#include "transport/download_cmd/download_commands.hpp"
-#include "transport/download_cmd/resume.hpp"
-#include "transport/upload_cmd/boot_resume.hpp"
-#include "transport/upload_cmd/upload_start.hpp"
+#include "transfer_commands/download/download_commands.hpp"
+#include "transfer_commands/download/resume.hpp"
+#include "transfer_commands/upload/boot_resume.hpp"
+#include "transfer_commands/upload/upload_start.hpp"
 #include "util/digest.hpp"
 
 extern char** environ;
@@ -59,17 +59,17 @@ int child_main(const json& a) {
   auto channel = pmf::command::ipc::make_channel(1, [](std::string) { return true; });
   const fs::path up_marker = a["up_marker"].get<std::string>(), down_marker = a["down_marker"].get<std::string>();
   if (fs::exists(up_marker)) {
-    pmf::transport::upload_cmd::boot_resume_uploads(ctx, channel);
+    pmf::transfer_commands::upload::boot_resume_uploads(ctx, channel);
   } else {
-    pmf::transport::upload_cmd::start_upload_run(ctx, a["entries"], std::nullopt, channel, nullptr);
+    pmf::transfer_commands::upload::start_upload_run(ctx, a["entries"], std::nullopt, channel, nullptr);
     std::ofstream(up_marker) << "started";
   }
   auto ended = std::make_shared<std::promise<void>>();
   auto end = [ended] { ended->set_value(); };
   if (fs::exists(down_marker)) {
-    if (pmf::transport::download_cmd::download_resume_all(ctx, {}, end).empty()) end();
+    if (pmf::transfer_commands::download::download_resume_all(ctx, {}, end).empty()) end();
   } else {
-    pmf::transport::download_cmd::download_start(ctx, a["down_prefix"].get<std::string>(), a["dest"], {},
+    pmf::transfer_commands::download::download_start(ctx, a["down_prefix"].get<std::string>(), a["dest"], {},
                                                  std::nullopt, [end](const auto&) { end(); });
     std::ofstream(down_marker) << "started";
   }
@@ -147,7 +147,7 @@ Round prepare_round(const pmf::test::FarmEmulatorProcess& farm, const fs::path& 
     std::ofstream(p, std::ios::binary) << body;
     std::string rel_key = tag + "/up/" + rel;
     entries.push_back({{"path", p.string()}, {"rel", rel_key}});
-    r.items.push_back({"u1001/" + rel_key, p, pmf::sha256_hex(body), size, true});
+    r.items.push_back({"u1001/" + rel_key, p, pmf::util::sha256_hex(body), size, true});
   }
   const std::string down_prefix = "u1001/" + tag + "/down/";
   const std::vector<std::pair<std::string, std::uint64_t>> down = {
@@ -157,7 +157,7 @@ Round prepare_round(const pmf::test::FarmEmulatorProcess& farm, const fs::path& 
   for (const auto& [rel, size] : down) {
     std::string body = random_text(size, rng);
     farm.control_ok("POST", "/objects", {{"key", down_prefix + rel}, {"body", body}});
-    r.items.push_back({down_prefix + rel, r.dir / "down" / rel, pmf::sha256_hex(body), size, false});
+    r.items.push_back({down_prefix + rel, r.dir / "down" / rel, pmf::util::sha256_hex(body), size, false});
   }
   r.child_arg = {{"api_base", farm.api_base()},
                  {"db", (r.dir / "home" / "app.sqlite3").string()},
@@ -204,7 +204,7 @@ Check compare(const pmf::test::FarmEmulatorProcess& farm, const Round& r) {
       auto a = farm.control("GET", "/objects/sha256?key=" + key);
       if (a.status == 200) sha = a.body.value("sha256", "");
     } else if (fs::exists(it.local)) {
-      sha = pmf::sha256_hex(read_file(it.local));
+      sha = pmf::util::sha256_hex(read_file(it.local));
     }
     if (sha != it.sha) c.missing.push_back((it.upload ? "object " : "file ") + it.key);
     else c.bytes += it.size;

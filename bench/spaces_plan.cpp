@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/s3_list.hpp"
-#include "transport/spaces/key_plan.hpp"
+#include "transfer_commands/spaces/key_plan.hpp"
 
 using namespace std::chrono;
 using namespace pmf;
@@ -44,15 +44,15 @@ int main() {
     done.push_back(std::move(d));
   }
   // The disk is not what is measured here: the probe answers the size.
-  transport::spaces::FileProbe probe = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1'000'000); };
+  transfer_commands::spaces::FileProbe probe = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1'000'000); };
 
   double best = 1e9;
   std::size_t planned = 0, here = 0, missing = 0;
   for (int r = 0; r < 3; ++r) {
     auto t = steady_clock::now();
-    auto match = transport::spaces::match_keys_to_listing(listing, chosen);
-    auto placed = transport::spaces::place_entries(std::move(match.plan), base, "/dest");
-    auto result = transport::spaces::drop_already_here(placed.placed, done, probe);
+    auto match = transfer_commands::spaces::match_keys_to_listing(listing, chosen);
+    auto placed = transfer_commands::spaces::place_entries(std::move(match.plan), base, "/dest");
+    auto result = transfer_commands::spaces::drop_already_here(placed.placed, done, probe);
     best = std::min(best, duration<double>(steady_clock::now() - t).count());
     planned = result.plan.size();
     here = result.already_here;

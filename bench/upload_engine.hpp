@@ -44,12 +44,12 @@ inline EngineRun run_upload_engine(const std::string& api_base, const std::strin
                                    const std::filesystem::path& ledger) {
   namespace up = transport::upload;
   EngineRun out;
-  auto api = up::bearer_upload_api(http::build_upload_http_client(), api_base, token);
+  auto api = up::bearer_upload_api(util::http::build_upload_http_client(), api_base, token);
   auto store = state::ResumeStore::open(ledger.string());
-  sync::Semaphore sem(2048);
+  util::sync::Semaphore sem(2048);
   auto budget = std::make_shared<up::ByteBudget>(sem);
-  transport::SharedLeaseRegistry registry;
-  auto holder = transport::join_shared_lease(registry, prefix, "");
+  transport::upload::SharedLeaseRegistry registry;
+  auto holder = transport::upload::join_shared_lease(registry, prefix, "");
   auto uploader = up::new_multipart_client(api, prefix, holder->cell(), holder->project_lock());
   std::vector<up::UploadFileSpec> specs;
   for (const auto& p : paths) {

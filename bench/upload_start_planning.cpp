@@ -15,9 +15,9 @@
 #include "context/app_context.hpp"
 #include "platform/credential_store.hpp"
 #include "support/farm_emulator_process.hpp"
-#include "transport/upload_cmd/registries.hpp"
+#include "transfer_commands/upload/registries.hpp"
 #include <sys/stat.h>
-#include "transport/upload_cmd/upload_start.hpp"
+#include "transfer_commands/upload/upload_start.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -59,7 +59,7 @@ int main() {
   pmf::account::auth_login(*ctx, "demo", "demo-password", false);
 
   auto t0 = Clock::now();
-  json answer = pmf::transport::upload_cmd::start_upload_run(ctx, entries, std::nullopt, std::make_shared<QuietChannel>(), nullptr);
+  json answer = pmf::transfer_commands::upload::start_upload_run(ctx, entries, std::nullopt, std::make_shared<QuietChannel>(), nullptr);
   double answer_ms = ms_since(t0);
   double first_byte_ms = -1;
   while (ms_since(t0) < 120000) {

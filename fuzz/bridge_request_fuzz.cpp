@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto seg : pmf::bridge::split_path(target)) PMF_FUZZ_CHECK(seg.find('/') == std::string_view::npos);
   auto routed = pmf::bridge::route_request(method, target);
   if (auto* m = std::get_if<pmf::bridge::RouteMatch>(&routed)) {
-    PMF_FUZZ_CHECK(pmf::is_valid_utf8(m->id));
+    PMF_FUZZ_CHECK(pmf::util::is_valid_utf8(m->id));
   } else {
     int s = std::get<pmf::bridge::BridgeResponse>(routed).status;
     PMF_FUZZ_CHECK(s == 400 || s == 404 || s == 405);

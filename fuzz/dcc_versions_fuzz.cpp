@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto v = pmf::platform::registry_value_text(type, text.substr(1));
     PMF_FUZZ_CHECK(v.has_value() == (type == 1 || type == 2 || type == 7));
     if (v) {
-      PMF_FUZZ_CHECK(pmf::is_valid_utf8(*v));
+      PMF_FUZZ_CHECK(pmf::util::is_valid_utf8(*v));
       PMF_FUZZ_CHECK(v->empty() || v->back() != '\0');
     }
   }

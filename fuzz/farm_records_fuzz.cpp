@@ -1,6 +1,6 @@
 // Farm answers: the strict JSON reader and every record reader over what it
 // builds, the error-body fields, Retry-After and Date values, and the claims
-// of an access token. Readers may refuse (pmf::Error) but never fail
+// of an access token. Readers may refuse (pmf::util::Error) but never fail
 // otherwise; records with a writer read back as themselves.
 #include <cstdint>
 #include <string>
@@ -19,17 +19,17 @@
 
 namespace {
 
-using pmf::Json;
+using pmf::util::Json;
 namespace api = pmf::api;
 namespace transport = pmf::transport;
 
-Json reparse(const pmf::OrderedJson& written) { return pmf::parse_json_strict(written.dump()); }
+Json reparse(const pmf::util::OrderedJson& written) { return pmf::util::parse_json_strict(written.dump()); }
 
 template <class F>
 void refused_or_read(F&& read) {
   try {
     read();
-  } catch (const pmf::Error&) {
+  } catch (const pmf::util::Error&) {
   }
 }
 
@@ -72,7 +72,7 @@ void read_records(const Json& v) {
     const auto back = api::read_board_say_req(reparse(api::write_board_say_req(s)));
     PMF_FUZZ_CHECK(back.text == s.text && back.chip_value == s.chip_value);
   });
-  const Json clean = pmf::without_duplicate_marks(v);
+  const Json clean = pmf::util::without_duplicate_marks(v);
   PMF_FUZZ_CHECK(clean.type() == v.type());
   (void)api::json_message_field(v);
   if (auto code = api::json_error_code(v)) PMF_FUZZ_CHECK(!code->empty());
@@ -84,7 +84,7 @@ void read_records(const Json& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto v = pmf::try_parse_json(text)) read_records(*v);
+  if (auto v = pmf::util::try_parse_json(text)) read_records(*v);
   refused_or_read([&] { (void)api::read_plugin_latest_body(text); });
   // The registry's release: a version that reaches a file name and loader
   // lines is a plain word, the URL https, the checksum lower case.
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (char c : rel->sha256) PMF_FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
       PMF_FUZZ_CHECK(!rel->url.empty());
     }
-  } catch (const pmf::Error&) {
+  } catch (const pmf::util::Error&) {
   } catch (const pmf::command::CmdError& e) {
     PMF_FUZZ_CHECK(e.code == "dcc.download-failed");
   }

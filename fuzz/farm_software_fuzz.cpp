@@ -11,7 +11,7 @@
 
 namespace {
 
-void check_program(const pmf::Json& years) {
+void check_program(const pmf::util::Json& years) {
   PMF_FUZZ_CHECK(years.is_object() && !years.empty());
   for (auto y = years.begin(); y != years.end(); ++y) {
     PMF_FUZZ_CHECK(y.key().size() == 4);
@@ -30,11 +30,11 @@ void check_program(const pmf::Json& years) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto nul = text.find('\0');
-  auto max = pmf::try_parse_json(text.substr(0, nul));
-  auto maya = pmf::try_parse_json(nul == std::string_view::npos ? "null" : text.substr(nul + 1));
+  auto max = pmf::util::try_parse_json(text.substr(0, nul));
+  auto maya = pmf::util::try_parse_json(nul == std::string_view::npos ? "null" : text.substr(nul + 1));
   if (!max || !maya) return 0;
-  auto doc = pmf::bridge::parse_farm_software(pmf::without_duplicate_marks(*max),
-                                              pmf::without_duplicate_marks(*maya));
+  auto doc = pmf::bridge::parse_farm_software(pmf::util::without_duplicate_marks(*max),
+                                              pmf::util::without_duplicate_marks(*maya));
   if (!doc) return 0;
   PMF_FUZZ_CHECK(doc->is_object());
   for (auto it = doc->begin(); it != doc->end(); ++it) {

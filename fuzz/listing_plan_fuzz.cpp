@@ -9,7 +9,7 @@
 
 #include "api/s3_list.hpp"
 #include "fuzz_check.hpp"
-#include "transport/spaces/key_plan.hpp"
+#include "transfer_commands/spaces/key_plan.hpp"
 #include "util/error.hpp"
 
 namespace fs = std::filesystem;
@@ -28,14 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pmf::api::ObjectPage page;
   try {
     page = pmf::api::parse_recursive_listing(xml);
-  } catch (const pmf::Error&) {
+  } catch (const pmf::util::Error&) {
     return 0;
   }
   const std::string base = "users/42/scenes/";
   std::vector<std::string> chosen = {base + "shot_010/", base + "notes.txt"};
   if (!page.objects.empty()) chosen.push_back(page.objects.front().key);
 
-  const auto match = pmf::transport::spaces::match_keys_to_listing(page.objects, chosen);
+  const auto match = pmf::transfer_commands::spaces::match_keys_to_listing(page.objects, chosen);
   for (const auto& e : match.plan) {
     bool belongs = false;
     for (const auto& c : chosen) belongs = belongs || key_within(e.key, c);
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static const fs::path dest = "/srv/pmf-fuzz/Downloads";
   const std::size_t planned = match.plan.size();
-  const auto placement = pmf::transport::spaces::place_entries(match.plan, base, dest);
+  const auto placement = pmf::transfer_commands::spaces::place_entries(match.plan, base, dest);
   PMF_FUZZ_CHECK(placement.placed.size() + placement.unsafe.size() == planned);
   for (const auto& p : placement.placed) {
     const fs::path rel = p.target.lexically_relative(dest);

@@ -36,13 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto cls = b::classify_job_event(text);
   PMF_FUZZ_CHECK(static_cast<int>(cls) <= 3);
 
-  if (auto answer = pmf::try_parse_json(text)) {
+  if (auto answer = pmf::util::try_parse_json(text)) {
     auto reason = b::read_failure_reason(*answer);
     auto scene = n::read_scene_name(*answer);
     if (reason) PMF_FUZZ_CHECK(!reason->empty() && *reason != "not_failed");
     if (scene) PMF_FUZZ_CHECK(!scene->empty());
-    const std::string params = b::enriched_params(pmf::Json{{"job", 1}}, reason, scene);
-    PMF_FUZZ_CHECK(pmf::try_parse_json(params).has_value());
+    const std::string params = b::enriched_params(pmf::util::Json{{"job", 1}}, reason, scene);
+    PMF_FUZZ_CHECK(pmf::util::try_parse_json(params).has_value());
   }
   (void)b::read_bell_params(std::string(text));
   return 0;

@@ -56,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 2: {
       // An answer of "/jobs/{id}/outputs".
-      pmf::Json body = pmf::Json::parse(text, nullptr, false);
+      pmf::util::Json body = pmf::util::Json::parse(text, nullptr, false);
       std::optional<std::string> farm;
       if (!body.is_discarded()) {
-        const pmf::Json& v = body.is_object() && body.contains("data") ? body["data"] : body;
+        const pmf::util::Json& v = body.is_object() && body.contains("data") ? body["data"] : body;
         if (v.is_object() && v.contains("renderoutput_folder_name") && v["renderoutput_folder_name"].is_string())
           farm = v["renderoutput_folder_name"].get<std::string>();
       }

@@ -25,7 +25,7 @@
 
 namespace {
 
-using pmf::Json;
+using pmf::util::Json;
 namespace ipc = pmf::command::ipc;
 
 // One argument of every kind the page can send.
@@ -68,7 +68,7 @@ void check_args(const ipc::CallMessage& call) {
   }
   try {
     (void)pmf::settings::decode_app_settings_set_args(call.args);
-  } catch (const pmf::Error&) {
+  } catch (const pmf::util::Error&) {
   }
 }
 

@@ -1,6 +1,6 @@
 // Plug-in bundles come from the network: our walk of the archive's
 // directory, its consistency rules, the name rules, the collision keys and
-// the root pass must refuse (pmf::Error) or accept, never fail otherwise;
+// the root pass must refuse (pmf::util::Error) or accept, never fail otherwise;
 // an accepted bundle is unpacked into a temporary folder, after which
 // nothing may exist outside the staging folder, the bytes written stay
 // within the expansion limits, and the files the unpacking lists are the
@@ -66,7 +66,7 @@ void unpack_and_check(std::string_view bytes, const std::optional<std::string>& 
   std::optional<BundleFiles> listed;
   try {
     listed = extract_plugin_bundle(archive, staging, root, kLimits);
-  } catch (const pmf::Error&) {
+  } catch (const pmf::util::Error&) {
   } catch (const std::system_error&) {
   } catch (const pmf::command::CmdError& e) {
     PMF_FUZZ_CHECK(e.code == "dcc.bundle-too-large");
@@ -86,7 +86,7 @@ void unpack_and_check(std::string_view bytes, const std::optional<std::string>& 
   PMF_FUZZ_CHECK(written <= kLimits.max_total_bytes + (1 << 16));
   if (listed) {
     PMF_FUZZ_CHECK(listed->size() == files);
-    for (const auto& [rel, digest] : *listed) PMF_FUZZ_CHECK(pmf::sha256_hex(file_bytes(staging / rel)) == digest);
+    for (const auto& [rel, digest] : *listed) PMF_FUZZ_CHECK(pmf::util::sha256_hex(file_bytes(staging / rel)) == digest);
   }
   std::error_code ec;
   fs::remove_all(work, ec);
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     dir = read_zip_directory(src);
     check_zip_consistency(dir, src);
-  } catch (const pmf::Error&) {
+  } catch (const pmf::util::Error&) {
     return 0;
   }
   for (const auto& e : dir.entries) {

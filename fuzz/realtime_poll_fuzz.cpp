@@ -19,7 +19,7 @@ namespace {
 
 namespace rt = pmf::realtime;
 
-void poll_answer(const pmf::Json& answer) {
+void poll_answer(const pmf::util::Json& answer) {
   pmf::api::PollBody body = pmf::api::parse_poll_body(answer, 42);
   PMF_FUZZ_CHECK(body.events.is_array());
   for (const auto& element : body.events) {
@@ -30,13 +30,13 @@ void poll_answer(const pmf::Json& answer) {
   }
 }
 
-void token_answer(const pmf::Json& answer) {
+void token_answer(const pmf::util::Json& answer) {
   try {
     rt::MercureToken t = rt::decode_mercure_token(pmf::api::envelope_payload(answer));
     std::string url = rt::hub_stream_url(t);
     PMF_FUZZ_CHECK(url.size() > t.hub_url.size());
     (void)rt::is_https_url(t.hub_url);
-  } catch (const pmf::Error&) {
+  } catch (const pmf::util::Error&) {
   }
 }
 
@@ -45,7 +45,7 @@ void token_answer(const pmf::Json& answer) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto etag = rt::usable_etag(text)) PMF_FUZZ_CHECK(*etag == text);
-  auto answer = pmf::try_parse_json(text);
+  auto answer = pmf::util::try_parse_json(text);
   if (!answer) return 0;
   poll_answer(*answer);
   token_answer(*answer);

@@ -43,7 +43,7 @@ Fed feed(std::string_view bytes, std::uint32_t seed) {
 void check_event(const rt::SseEvent& e) {
   PMF_FUZZ_CHECK(!e.name.empty());
   PMF_FUZZ_CHECK(e.data.size() <= rt::EventStreamReader::kMaxEventData);
-  auto payload = pmf::try_parse_json(e.data);
+  auto payload = pmf::util::try_parse_json(e.data);
   if (!payload) return;
   rt::FarmEvent parsed = rt::parse_realtime_event(e.name, *payload);
   std::optional<rt::RealtimeEvent> page;
@@ -56,7 +56,7 @@ void check_event(const rt::SseEvent& e) {
   } else {
     return;
   }
-  pmf::Json back = pmf::parse_json_strict(rt::serialize_realtime_event(*page));
+  pmf::util::Json back = pmf::util::parse_json_strict(rt::serialize_realtime_event(*page));
   PMF_FUZZ_CHECK(back["kind"] == std::string(page->kind()));
   if (const auto* job = std::get_if<rt::RealtimeEvent::Job>(&page->value)) {
     PMF_FUZZ_CHECK(back["backendJobId"] == job->event.job_id);

@@ -13,10 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto path = pmf::dcc::install::uninstaller_from_reg_output(text);
   if (!path) return 0;
-  PMF_FUZZ_CHECK(pmf::is_valid_utf8(*path));
+  PMF_FUZZ_CHECK(pmf::util::is_valid_utf8(*path));
   const auto slash = path->find_last_of("\\/");
   const std::string file = slash == std::string::npos ? *path : path->substr(slash + 1);
-  PMF_FUZZ_CHECK(pmf::unicode_lower(file) == "uninstall plovermantic app.exe");
+  PMF_FUZZ_CHECK(pmf::util::unicode_lower(file) == "uninstall plovermantic app.exe");
   PMF_FUZZ_CHECK(path->find('\n') == std::string::npos);
   return 0;
 }

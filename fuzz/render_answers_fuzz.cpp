@@ -17,7 +17,7 @@
 
 namespace {
 
-using pmf::Json;
+using pmf::util::Json;
 namespace api = pmf::api;
 namespace render = pmf::render;
 
@@ -32,7 +32,7 @@ template <class Decode, class Write>
 void board_body(const Json& v, Decode decode, Write write) {
   try {
     auto body = decode(v);
-    auto again = decode(pmf::parse_json_strict(write(body).dump()));
+    auto again = decode(pmf::util::parse_json_strict(write(body).dump()));
     PMF_FUZZ_CHECK(write(again) == write(body));
   } catch (const pmf::command::ArgumentRefused&) {
   }
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto nl = text.find('\n');
   int status = status_of(nl == std::string_view::npos ? text : text.substr(0, nl));
   std::string_view raw = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-  Json body = pmf::try_parse_json(raw).value_or(Json(nullptr));
+  Json body = pmf::util::try_parse_json(raw).value_or(Json(nullptr));
 
   auto sent = render::classify_create_answer(status, body);
   using Send = render::SendOutcome::Kind;

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const auto page = pmf::api::parse_recursive_listing(body);
     for (const auto& o : page.objects) PMF_FUZZ_CHECK(!o.key.empty() && o.key.back() != '/');
-  } catch (const pmf::Error&) {
+  } catch (const pmf::util::Error&) {
   }
   try {
     const auto page = pmf::api::parse_level_listing(body, prefix);
@@ -59,12 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (e.is_folder) PMF_FUZZ_CHECK(!e.name.empty());
       PMF_FUZZ_CHECK(e.name.empty() || e.name.back() != '/');
     }
-  } catch (const pmf::Error&) {
+  } catch (const pmf::util::Error&) {
   }
 
   try {
     for (const auto& u : pmf::api::parse_open_uploads(body)) PMF_FUZZ_CHECK(!u.key.empty() && !u.upload_id.empty());
-  } catch (const pmf::Error&) {
+  } catch (const pmf::util::Error&) {
   }
 
   (void)pmf::api::parse_skew_server_time(body);

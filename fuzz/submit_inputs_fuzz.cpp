@@ -6,16 +6,16 @@
 #include <string_view>
 
 #include "command/cmd_error.hpp"
-#include "dcc/submit/enumerate.hpp"
-#include "dcc/submit/manifest.hpp"
-#include "dcc/submit/sequence.hpp"
-#include "dcc/submit/sidecars.hpp"
+#include "submission/enumerate.hpp"
+#include "submission/manifest.hpp"
+#include "submission/sequence.hpp"
+#include "submission/sidecars.hpp"
 #include "fuzz_check.hpp"
 #include "util/regex.hpp"
 #include "util/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace pmf::dcc;
+  using namespace pmf::submission;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   (void)analyze_verdict_of(text);
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)scene_info_of(text, "/x_scene_info.json");
   } catch (const std::exception&) {
   }
-  (void)check_sidecar_agreement(pmf::Json::object(), files, AnalyzeClear{});
+  (void)check_sidecar_agreement(pmf::util::Json::object(), files, AnalyzeClear{});
 
   // Manifest rows: every refusal is the not-packaged kind; keys stay under the prefix.
   if (auto* present = std::get_if<FilesPresent>(&files)) {
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& f : max_settings_folders(text)) PMF_FUZZ_CHECK(!f.empty());
 
-  if (size > 4096 || !pmf::is_valid_utf8(text)) return 0;
+  if (size > 4096 || !pmf::util::is_valid_utf8(text)) return 0;
   const auto holders = sequence_placeholders(text);
   const auto pattern = sequence_pattern(text);
   PMF_FUZZ_CHECK(pattern.has_value() == !holders.empty());

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   try {
     (void)pmf::updater::parse_public_key(text);
-  } catch (const pmf::Error&) {
+  } catch (const pmf::util::Error&) {
   }
   PMF_FUZZ_CHECK(!pmf::updater::verify_minisign("package bytes", text, unheld_key()));
 
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       PMF_FUZZ_CHECK(pmf::updater::is_newer_version(update->version, "0.1.50"));
       PMF_FUZZ_CHECK(!pmf::updater::is_newer_version("0.1.50", update->version));
     }
-  } catch (const pmf::Error&) {
+  } catch (const pmf::util::Error&) {
   }
 
   // Two versions from one input: never each newer than the other.

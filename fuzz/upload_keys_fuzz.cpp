@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "fuzz_check.hpp"
-#include "transport/upload_cmd/keys.hpp"
+#include "transfer_commands/upload/keys.hpp"
 
-namespace uc = pmf::transport::upload_cmd;
+namespace uc = pmf::transfer_commands::upload;
 
 namespace {
 

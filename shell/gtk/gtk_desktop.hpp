@@ -13,7 +13,7 @@ namespace pmf::shell::gtk {
 // True when a display server is named in the environment (X11 or Wayland).
 bool display_available();
 
-// The shell for this process; throws pmf::Error when GTK cannot start.
+// The shell for this process; throws pmf::util::Error when GTK cannot start.
 std::unique_ptr<platform::Desktop> make_gtk_desktop(platform::DesktopOptions options);
 
 // The local absolute paths of a dropped text/uri-list, in order: comment and

@@ -137,12 +137,12 @@ class GtkDesktop final : public platform::Desktop {
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
     auto result = task->get_future();
     if (!const_cast<GtkDesktop*>(this)->run_on_main_thread([task] { (*task)(); })) {
-      throw Error("the desktop's event loop has ended");
+      throw util::Error("the desktop's event loop has ended");
     }
     try {
       return result.get();
     } catch (const std::future_error&) {
-      throw Error("the desktop's event loop ended before the call ran");
+      throw util::Error("the desktop's event loop ended before the call ran");
     }
   }
 

@@ -63,7 +63,7 @@ void spawn(const std::vector<std::string>& argv_in) {
   if (!ok) {
     std::string msg = err ? err->message : "unknown error";
     if (err) g_error_free(err);
-    throw Error("cannot start " + argv_in.front() + ": " + msg);
+    throw util::Error("cannot start " + argv_in.front() + ": " + msg);
   }
 }
 
@@ -123,7 +123,7 @@ void GtkDesktop::answer_dialog(GtkWidget* dialog, platform::DialogAnswer answer)
 
 void GtkDesktop::show_notification(const platform::Notification& n) {
   on_main([this, n] {
-    if (!notify_ready_) throw Error("the notification service is not available");
+    if (!notify_ready_) throw util::Error("the notification service is not available");
     // The body is markup for the notification server: our texts are plain.
     gchar* body = n.body ? g_markup_escape_text(n.body->c_str(), -1) : nullptr;
     NotifyNotification* note = notify_notification_new(n.title.c_str(), body, nullptr);
@@ -134,7 +134,7 @@ void GtkDesktop::show_notification(const platform::Notification& n) {
     if (!ok) {
       std::string msg = err ? err->message : "unknown error";
       if (err) g_error_free(err);
-      throw Error("cannot show the notification: " + msg);
+      throw util::Error("cannot show the notification: " + msg);
     }
   });
 }
@@ -152,7 +152,7 @@ void GtkDesktop::reveal_path(const std::string& path) {
   if (!uri) {
     std::string msg = err ? err->message : "bad path";
     if (err) g_error_free(err);
-    throw Error("cannot reveal " + path + ": " + msg);
+    throw util::Error("cannot reveal " + path + ": " + msg);
   }
   std::string file_uri = uri;
   g_free(uri);

@@ -19,7 +19,7 @@ void on_item_activate(GtkMenuItem* item, gpointer p) {
 std::string write_icon(const platform::RgbaImage& icon, const std::string& folder) {
   if (icon.width <= 0 || icon.height <= 0 ||
       icon.pixels.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
-    throw Error("the tray image is not width x height RGBA pixels");
+    throw util::Error("the tray image is not width x height RGBA pixels");
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                icon.height, icon.width * 4, nullptr, nullptr);
@@ -31,7 +31,7 @@ std::string write_icon(const platform::RgbaImage& icon, const std::string& folde
   if (!ok) {
     std::string msg = err ? err->message : "unknown error";
     if (err) g_error_free(err);
-    throw Error("cannot write the tray image: " + msg);
+    throw util::Error("cannot write the tray image: " + msg);
   }
   return path;
 }
@@ -45,7 +45,7 @@ void GtkDesktop::on_menu_item(const std::string& id) {
 
 void GtkDesktop::create_tray(const platform::TraySpec& spec) {
   on_main([this, spec] {
-    if (tray_) throw Error("the tray exists already");
+    if (tray_) throw util::Error("the tray exists already");
     auto tray = std::make_unique<Tray>();
     tray->tooltip = spec.tooltip;
     tray->icon_dir = private_folder() + "/tray";
@@ -74,7 +74,7 @@ void GtkDesktop::create_tray(const platform::TraySpec& spec) {
         if (e.id.empty() || tray->items.count(e.id)) {
           updating_menu_ = false;
           g_object_unref(tray->menu);
-          throw Error("tray menu item ids must be unique and not empty: " + e.id);
+          throw util::Error("tray menu item ids must be unique and not empty: " + e.id);
         }
         g_object_set_data_full(G_OBJECT(item), "pmf-id", g_strdup(e.id.c_str()), g_free);
         g_signal_connect(item, "activate", G_CALLBACK(on_item_activate), this);
@@ -109,7 +109,7 @@ void GtkDesktop::create_tray(const platform::TraySpec& spec) {
 void GtkDesktop::set_menu_item_text(std::string_view item_id, std::string_view text) {
   on_main([this, id = std::string(item_id), t = std::string(text)] {
     auto it = tray_ ? tray_->items.find(id) : decltype(tray_->items)::iterator{};
-    if (!tray_ || it == tray_->items.end()) throw Error("no tray menu item with id " + id);
+    if (!tray_ || it == tray_->items.end()) throw util::Error("no tray menu item with id " + id);
     gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), t.c_str());
   });
 }
@@ -117,8 +117,8 @@ void GtkDesktop::set_menu_item_text(std::string_view item_id, std::string_view t
 void GtkDesktop::set_menu_item_checked(std::string_view item_id, bool checked) {
   on_main([this, id = std::string(item_id), checked] {
     auto it = tray_ ? tray_->items.find(id) : decltype(tray_->items)::iterator{};
-    if (!tray_ || it == tray_->items.end()) throw Error("no tray menu item with id " + id);
-    if (!GTK_IS_CHECK_MENU_ITEM(it->second)) throw Error("tray menu item " + id + " is not a check item");
+    if (!tray_ || it == tray_->items.end()) throw util::Error("no tray menu item with id " + id);
+    if (!GTK_IS_CHECK_MENU_ITEM(it->second)) throw util::Error("tray menu item " + id + " is not a check item");
     updating_menu_ = true;
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), checked);
     updating_menu_ = false;

@@ -115,7 +115,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
 
 Window& GtkDesktop::window(std::string_view label) const {
   auto it = windows_.find(label);
-  if (it == windows_.end()) throw Error("no window with label " + std::string(label));
+  if (it == windows_.end()) throw util::Error("no window with label " + std::string(label));
   return *it->second;
 }
 
@@ -178,7 +178,7 @@ void GtkDesktop::serve_scheme_request(WebKitURISchemeRequest* request) {
 }
 
 void GtkDesktop::build_window(const platform::WindowConfig& config) {
-  if (windows_.count(config.label)) throw Error("a window with label " + config.label + " exists already");
+  if (windows_.count(config.label)) throw util::Error("a window with label " + config.label + " exists already");
   auto owned = std::make_unique<Window>();
   Window* w = owned.get();
   w->owner = this;
@@ -345,7 +345,7 @@ bool GtkDesktop::is_window_focused(std::string_view label) const {
 }
 
 void GtkDesktop::set_zoom(std::string_view label, double scale) {
-  if (!(scale > 0)) throw Error("zoom factor must be positive");
+  if (!(scale > 0)) throw util::Error("zoom factor must be positive");
   on_main([this, l = std::string(label), scale] { webkit_web_view_set_zoom_level(window(l).view, scale); });
 }
 

@@ -11,7 +11,7 @@ CallTranscript::CallTranscript(std::int64_t call_id, std::map<std::uint64_t, std
 }
 
 namespace {
-bool terminal(const OrderedJson& m) {
+bool terminal(const util::OrderedJson& m) {
   if (!m.is_object()) return false;
   if (auto f = m.find("finished"); f != m.end() && f->is_boolean() && f->get<bool>()) return true;
   static const std::set<std::string> words = {"done",  "finished", "complete",  "completed",
@@ -32,12 +32,12 @@ bool terminal(const OrderedJson& m) {
 }  // namespace
 
 bool CallTranscript::is_terminal_message(const std::string& message_json) {
-  return terminal(OrderedJson::parse(message_json, nullptr, false));
+  return terminal(util::OrderedJson::parse(message_json, nullptr, false));
 }
 
 std::optional<std::string> CallTranscript::line_for(const std::string& message) {
   using command::ipc::to_text;
-  auto msg = OrderedJson::parse(message, nullptr, false);
+  auto msg = util::OrderedJson::parse(message, nullptr, false);
   if (!msg.is_object()) return std::nullopt;
   auto kind = msg.find("kind");
   if (kind == msg.end() || !kind->is_string()) return std::nullopt;
@@ -56,11 +56,11 @@ std::optional<std::string> CallTranscript::line_for(const std::string& message) 
     auto it = labels_.find(n->get<std::uint64_t>());
     if (it == labels_.end()) return std::nullopt;
     if (terminal(msg["message"])) open_.erase(it->first);
-    OrderedJson line = {{"channel", it->second}, {"message", msg["message"]}};
+    util::OrderedJson line = {{"channel", it->second}, {"message", msg["message"]}};
     return to_text(line);
   }
   if (*kind == "event") {
-    OrderedJson line = {{"event", msg["event"]}, {"payload", msg["payload"]}};
+    util::OrderedJson line = {{"event", msg["event"]}, {"payload", msg["payload"]}};
     return to_text(line);
   }
   return std::nullopt;

@@ -60,7 +60,7 @@ void HeadlessDesktop::loop() {
     auto fn = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    run_reporting_failure(fn, "headless desktop: main-thread task failed");
+    util::run_reporting_failure(fn, "headless desktop: main-thread task failed");
     fn = nullptr;
     lock.lock();
     changed();
@@ -101,7 +101,7 @@ bool HeadlessDesktop::is_main_thread() const noexcept {
 
 // Runs f on the loop thread and waits for it; in place when already there or
 // when no loop runs (before start, after the exit). A failure crosses back as
-// pmf::Error with its text (exception objects stay on their own thread).
+// pmf::util::Error with its text (exception objects stay on their own thread).
 template <class F>
 auto HeadlessDesktop::on_main(F&& f) -> decltype(f()) {
   using R = decltype(f());
@@ -122,7 +122,7 @@ auto HeadlessDesktop::on_main(F&& f) -> decltype(f()) {
       else
         out->value = f();
     } catch (const std::exception& e) {
-      failure = error_chain_text(e);
+      failure = util::error_chain_text(e);
     } catch (...) {
       failure = "unknown failure";
     }
@@ -136,9 +136,9 @@ auto HeadlessDesktop::on_main(F&& f) -> decltype(f()) {
   // The loop may end with the task still queued: then it never runs.
   while (!out->done) {
     out->cv.wait_for(lock, std::chrono::milliseconds(20));
-    if (!out->done && !loop_alive()) throw Error("headless desktop: the loop has ended");
+    if (!out->done && !loop_alive()) throw util::Error("headless desktop: the loop has ended");
   }
-  if (out->failure) throw Error(*out->failure);
+  if (out->failure) throw util::Error(*out->failure);
   if constexpr (!std::is_void_v<R>) return std::move(*out->value);
 }
 
@@ -150,7 +150,7 @@ bool HeadlessDesktop::loop_alive() const {
 void HeadlessDesktop::start(DesktopHandlers handlers) {
   {
     std::lock_guard lock(mu_);
-    if (loop_running_ || loop_thread_.joinable()) throw Error("headless desktop: already started");
+    if (loop_running_ || loop_thread_.joinable()) throw util::Error("headless desktop: already started");
     handlers_ = std::move(handlers);
     loop_running_ = true;
   }
@@ -165,7 +165,7 @@ int HeadlessDesktop::run(DesktopHandlers handlers) {
   try {
     start(std::move(handlers));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", error_chain_text(e).c_str());
+    std::fprintf(stderr, "Failed to setup app: %s\n", util::error_chain_text(e).c_str());
     return 101;
   }
   std::unique_lock lock(mu_);
@@ -208,17 +208,17 @@ void HeadlessDesktop::request_exit(int code) noexcept {
 
 void HeadlessDesktop::check(Facility f) const {
   std::lock_guard lock(mu_);
-  if (auto it = failures_.find(f); it != failures_.end()) throw Error(it->second);
+  if (auto it = failures_.find(f); it != failures_.end()) throw util::Error(it->second);
 }
 
 HeadlessDesktop::WindowState& HeadlessDesktop::window_ref(std::string_view label) {
   auto it = windows_.find(label);
-  if (it == windows_.end()) throw Error("window not found: " + std::string(label));
+  if (it == windows_.end()) throw util::Error("window not found: " + std::string(label));
   return it->second;
 }
 const HeadlessDesktop::WindowState& HeadlessDesktop::window_ref(std::string_view label) const {
   auto it = windows_.find(label);
-  if (it == windows_.end()) throw Error("window not found: " + std::string(label));
+  if (it == windows_.end()) throw util::Error("window not found: " + std::string(label));
   return it->second;
 }
 
@@ -240,7 +240,7 @@ void HeadlessDesktop::create_window(const WindowConfig& config) {
     {
       std::lock_guard lock(mu_);
       if (windows_.find(config.label) != windows_.end())
-        throw Error("a window with the label " + config.label + " already exists");
+        throw util::Error("a window with the label " + config.label + " already exists");
       WindowState w;
       w.config = config;
       w.visible = config.visible;
@@ -309,7 +309,7 @@ void HeadlessDesktop::destroy_window_on_main(const std::string& label) {
 void HeadlessDesktop::close_window(std::string_view label_view) {
   check(Facility::window);
   std::string label(label_view);
-  if (!has_window(label)) throw Error("window not found: " + label);
+  if (!has_window(label)) throw util::Error("window not found: " + label);
   on_main([&] {
     WindowEvent ev;
     ev.label = label;
@@ -393,10 +393,10 @@ std::optional<HeadlessDesktop::WindowState> HeadlessDesktop::window(std::string_
 void HeadlessDesktop::create_tray(const TraySpec& spec) {
   check(Facility::tray);
   if (spec.icon.pixels.size() != static_cast<std::size_t>(spec.icon.width) * spec.icon.height * 4)
-    throw Error("tray icon: pixel buffer does not match its size");
+    throw util::Error("tray icon: pixel buffer does not match its size");
   on_main([&] {
     mutate(mu_, [&] {
-      if (tray_) throw Error("a tray icon exists already");
+      if (tray_) throw util::Error("a tray icon exists already");
       tray_ = spec;
       menu_.clear();
       for (const auto& e : spec.menu) menu_.push_back(MenuItemState{e.kind, e.id, e.text, e.checked});
@@ -414,7 +414,7 @@ void HeadlessDesktop::set_menu_item_text(std::string_view id, std::string_view t
           m.text = std::string(text);
           return;
         }
-      throw Error("menu item not found: " + std::string(id));
+      throw util::Error("menu item not found: " + std::string(id));
     });
     changed();
   });
@@ -429,7 +429,7 @@ void HeadlessDesktop::set_menu_item_checked(std::string_view id, bool checked) {
           m.checked = checked;
           return;
         }
-      throw Error("check menu item not found: " + std::string(id));
+      throw util::Error("check menu item not found: " + std::string(id));
     });
     changed();
   });
@@ -510,7 +510,7 @@ std::vector<MessageDialog> HeadlessDesktop::dialogs() const {
 
 void HeadlessDesktop::show_open_dialog(const OpenDialog&,
                                        std::function<void(std::optional<std::vector<std::string>>)>) {
-  throw Error("no file chooser without a display");
+  throw util::Error("no file chooser without a display");
 }
 
 void HeadlessDesktop::show_notification(const Notification& notification) {

@@ -158,7 +158,7 @@ class HeadlessDesktop final : public platform::Desktop {
   bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
 
   enum class Facility { window, tray, menu, dialog, notification, opener, autostart };
-  // From now on every call of the facility throws pmf::Error(text); none
+  // From now on every call of the facility throws pmf::util::Error(text); none
   // makes it work again.
   void set_failure(Facility facility, std::optional<std::string> text);
 

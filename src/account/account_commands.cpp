@@ -46,18 +46,18 @@ std::string failure_text(const std::exception_ptr& failure) {
   } catch (const command::CmdError& e) {
     return e.message;
   } catch (...) {
-    return error_chain_text(failure);
+    return util::error_chain_text(failure);
   }
 }
 
-OrderedJson user_view(const api::Profile& p, bool ui_v2, bool with_credits) {
-  OrderedJson o = OrderedJson::object();
+util::OrderedJson user_view(const api::Profile& p, bool ui_v2, bool with_credits) {
+  util::OrderedJson o = util::OrderedJson::object();
   o["user"] = api::write_user(p.user);
   o["space_prefix"] = p.space_prefix;
   if (with_credits) {
-    o["credits"] = (p.credits && std::isfinite(*p.credits)) ? OrderedJson(*p.credits) : OrderedJson(nullptr);
+    o["credits"] = (p.credits && std::isfinite(*p.credits)) ? util::OrderedJson(*p.credits) : util::OrderedJson(nullptr);
   }
-  OrderedJson f = OrderedJson::object();
+  util::OrderedJson f = util::OrderedJson::object();
   f["ui_v2"] = ui_v2;
   o["features"] = std::move(f);
   return o;
@@ -138,7 +138,7 @@ bool store_tokens_or_fall_back(api::ApiClient& client, auth::TokenStore& store, 
     return true;
   } catch (const std::exception& e) {
     log::warn(kTarget, "auth_login: the credential store refused; signed in for this run only",
-              {log::display("error", error_chain_text(e))});
+              {log::display("error", util::error_chain_text(e))});
   }
   client.tokens().remember.exchange(false);
   if (auto failure = auth::delete_token_pair_blocking(store))
@@ -164,7 +164,7 @@ command::CmdError login_failure_sentence(context::AppContext& ctx, std::exceptio
   return command::into_command_error(failure);
 }
 
-OrderedJson auth_login(context::AppContext& ctx, const std::string& username, const std::string& password,
+util::OrderedJson auth_login(context::AppContext& ctx, const std::string& username, const std::string& password,
                        bool remember) {
   try {
     api::ApiClient& client = client_of(ctx);
@@ -196,7 +196,7 @@ OrderedJson auth_login(context::AppContext& ctx, const std::string& username, co
     auto flag = forget_other_accounts(ctx, profile);
     if (!flag)
       throw command::CmdError("auth.account-changed", "another account signed in while this sign-in completed — sign in again");
-    OrderedJson view = user_view(profile, *flag, /*with_credits=*/true);
+    util::OrderedJson view = user_view(profile, *flag, /*with_credits=*/true);
     // Only a refused store is told: the page says the sign-in lasts for this run.
     if (!remembered && remember) view["remembered"] = false;
     return view;
@@ -210,18 +210,18 @@ OrderedJson auth_login(context::AppContext& ctx, const std::string& username, co
   }
 }
 
-OrderedJson auth_login_for_page(context::AppContext& ctx, const dcc::AutoManageRequester& auto_manage,
+util::OrderedJson auth_login_for_page(context::AppContext& ctx, const dcc::AutoManageRequester& auto_manage,
                                 const std::string& username, const std::string& password, bool remember) {
-  OrderedJson user = auth_login(ctx, username, password, remember);
+  util::OrderedJson user = auth_login(ctx, username, password, remember);
   auto_manage(dcc::AutoManageTrigger::app_start);
   return user;
 }
 
-OrderedJson auth_logout(context::AppContext& ctx) {
+util::OrderedJson auth_logout(context::AppContext& ctx) {
   if (ctx.api) {
     try {
       // Bounded: a stalled farm must not keep the tokens alive.
-      api::api_post_json(*ctx.api, "/auth/logout", Json::object(), true,
+      api::api_post_json(*ctx.api, "/auth/logout", util::Json::object(), true,
                          std::chrono::steady_clock::now() + api::kLogoutLimit);
     } catch (const std::exception&) {
       // The farm's logout is a courtesy: the local sign-out below happens either way.
@@ -251,20 +251,20 @@ std::string auth_session_state(context::AppContext& ctx) {
     api::ApiRequest r;
     r.path = "/auth/profile";
     r.deadline = deadline;
-    http::Response resp = api::api_call(client, r);
-    auto body = try_parse_json(resp.body);
-    if (http::is_2xx(resp.status)) {
+    util::http::Response resp = api::api_call(client, r);
+    auto body = util::try_parse_json(resp.body);
+    if (util::http::is_2xx(resp.status)) {
       try {
-        if (!body) throw Error("not JSON");
+        if (!body) throw util::Error("not JSON");
         profile = api::read_profile(api::envelope_payload(*body));
       } catch (const std::exception&) {
         err = command::CmdError("api.bad-response", "profile HTTP " + std::to_string(resp.status));
       }
     } else if (resp.status >= 500 && resp.status <= 599) {
       err = command::CmdError("api.server-error", "HTTP " + std::to_string(resp.status) + ": " +
-                                                  api::json_message_field(body.value_or(Json(nullptr))));
+                                                  api::json_message_field(body.value_or(util::Json(nullptr))));
     } else {
-      err = api::parse_api_error_body(resp.status, body.value_or(Json(nullptr)));
+      err = api::parse_api_error_body(resp.status, body.value_or(util::Json(nullptr)));
     }
   } catch (...) {
     err = command::into_command_error(std::current_exception(), command::TransportAnswer::unreachable);
@@ -287,7 +287,7 @@ std::string auth_session_state(context::AppContext& ctx) {
   return "signed_out";
 }
 
-OrderedJson auth_current_user(context::AppContext& ctx) {
+util::OrderedJson auth_current_user(context::AppContext& ctx) {
   if (read_keychain_session(ctx)) {
     state::read_bell_owner(ctx.bell_store, ctx.settings_store);
     transfers::set_session_owner(ctx.transfers_recorder, std::nullopt, false);

@@ -23,16 +23,16 @@ namespace pmf::account {
 enum class SignOutMode : std::uint8_t { wipe_first = 0, wipe_last = 1, keep_tokens = 2 };
 
 // Command bodies (throw CmdError).
-OrderedJson auth_login(context::AppContext& ctx, const std::string& username, const std::string& password,
+util::OrderedJson auth_login(context::AppContext& ctx, const std::string& username, const std::string& password,
                        bool remember);
 // The page's sign-in: after a successful one, an app_start management run
 // is asked for and not waited for.
-OrderedJson auth_login_for_page(context::AppContext& ctx, const dcc::AutoManageRequester& auto_manage,
+util::OrderedJson auth_login_for_page(context::AppContext& ctx, const dcc::AutoManageRequester& auto_manage,
                                 const std::string& username, const std::string& password, bool remember);
-OrderedJson auth_logout(context::AppContext& ctx);
+util::OrderedJson auth_logout(context::AppContext& ctx);
 // "signed_in", "signed_out" or "offline".
 std::string auth_session_state(context::AppContext& ctx);
-OrderedJson auth_current_user(context::AppContext& ctx);
+util::OrderedJson auth_current_user(context::AppContext& ctx);
 
 // Only WipeFirst can fail (a credential entry that could not be deleted).
 void sign_out_locally(context::AppContext& ctx, SignOutMode mode);

@@ -85,7 +85,7 @@ bool key_within_prefix(std::string_view prefix, std::string_view key) {
 
 // --- ApiClient ---
 
-ApiClient::ApiClient(std::string base_url, http::Client http, std::shared_ptr<auth::TokenStore> token_store)
+ApiClient::ApiClient(std::string base_url, util::http::Client http, std::shared_ptr<auth::TokenStore> token_store)
     : base_url_(std::move(base_url)),
       http_(std::move(http)),
       tokens_(std::make_shared<TokenState>()),
@@ -95,7 +95,7 @@ ApiClient::ApiClient(std::string base_url, http::Client http, std::shared_ptr<au
   tokens_->token_store = std::move(token_store);
 }
 
-ApiClient ApiClient::with_http(http::Client http) const {
+ApiClient ApiClient::with_http(util::http::Client http) const {
   ApiClient c = *this;
   c.http_ = std::move(http);
   return c;
@@ -172,8 +172,8 @@ std::optional<std::string> resolve_bearer(const ApiClient& client) {
   return stored;
 }
 
-std::optional<std::string> json_token_field(const Json& answer, std::initializer_list<std::string_view> names) {
-  const Json* data = nullptr;
+std::optional<std::string> json_token_field(const util::Json& answer, std::initializer_list<std::string_view> names) {
+  const util::Json* data = nullptr;
   if (answer.is_object()) {
     auto it = answer.find("data");
     if (it != answer.end() && it->is_object()) data = &*it;
@@ -218,7 +218,7 @@ std::optional<std::string> clear_access_cache(const ApiClient& client) {
     try {
       failure = auth::delete_token_pair_blocking(*t.token_store);
     } catch (const std::exception& e) {
-      failure = error_chain_text(e);
+      failure = util::error_chain_text(e);
     }
   }
   t.signed_out.store(true);
@@ -266,18 +266,18 @@ Attempt refresh_attempt(const ApiClient& client, std::uint64_t e0) {
   ApiRequest req;
   req.method = Method::post;
   req.path = "/auth/refresh";
-  req.body = Json{{"refresh_token", *rt}};
+  req.body = util::Json{{"refresh_token", *rt}};
   req.authorised = false;
   // Our own limit: the gate is held across this request.
   req.deadline = std::chrono::steady_clock::now() + kRefreshLimit;
-  http::Response resp;
+  util::http::Response resp;
   try {
     resp = send_api_request(client, std::nullopt, req).response;
   } catch (const std::exception& e) {
-    return {Outcome::failed, error_chain_text(e)};
+    return {Outcome::failed, util::error_chain_text(e)};
   }
-  Json body = try_parse_json(resp.body).value_or(Json(nullptr));
-  if (http::is_2xx(resp.status)) {
+  util::Json body = util::try_parse_json(resp.body).value_or(util::Json(nullptr));
+  if (util::http::is_2xx(resp.status)) {
     auto access = json_token_field(body, {"token", "access_token"});
     if (!access) return {Outcome::failed, "refresh 200 but no token in response"};
     auto refresh = json_token_field(body, {"refresh_token"});
@@ -289,7 +289,7 @@ Attempt refresh_attempt(const ApiClient& client, std::uint64_t e0) {
     try {
       if (t.token_store) auth::store_token_pair_blocking(*t.token_store, *access, refresh);
     } catch (const std::exception& e) {
-      return {Outcome::failed, "persist rotated tokens: " + error_chain_text(e)};
+      return {Outcome::failed, "persist rotated tokens: " + util::error_chain_text(e)};
     }
     if (t.session_epoch.load() != e0) {
       if (t.token_store) auth::delete_token_pair_blocking(*t.token_store);
@@ -407,7 +407,7 @@ bool looks_like_uuid(std::string_view text) {
 
 SentRequest send_api_request(const ApiClient& client, const std::optional<std::string>& expected_key,
                              const ApiRequest& r) {
-  http::Request req;
+  util::http::Request req;
   req.method = std::string(method_name(r.method));
   req.url = client.base_url() + r.path;
   if (r.method == Method::get) {
@@ -432,21 +432,21 @@ SentRequest send_api_request(const ApiClient& client, const std::optional<std::s
     key = auth::token_account_key(*token);
     const auto& pinned = client.pinned_account_key();
     if ((pinned && *pinned != *key) || (expected_key && *expected_key != *key)) throw account_changed();
-    req.headers.push_back(http::secret_header("Authorization", "Bearer " + *token));
+    req.headers.push_back(util::http::secret_header("Authorization", "Bearer " + *token));
   }
   req.timeout = send_limit(r);
   req.stop = r.stop;
-  http::Response resp;
+  util::http::Response resp;
   try {
     resp = client.http().send(req);
   } catch (...) {
-    rethrow_with_context(std::string(method_name(r.method)) + " " + r.path);
+    util::rethrow_with_context(std::string(method_name(r.method)) + " " + r.path);
   }
-  if (http::is_2xx(resp.status)) client.server_clock().observe_date(resp.header("Date"));
+  if (util::http::is_2xx(resp.status)) client.server_clock().observe_date(resp.header("Date"));
   return SentRequest{std::move(resp), std::move(key)};
 }
 
-http::Response api_call(const ApiClient& client, const ApiRequest& request) {
+util::http::Response api_call(const ApiClient& client, const ApiRequest& request) {
   TokenState& t = client.tokens();
   std::uint64_t generation = t.generation.load();
   std::uint64_t epoch = t.session_epoch.load();
@@ -456,17 +456,17 @@ http::Response api_call(const ApiClient& client, const ApiRequest& request) {
   // Detached from this caller: the refresh runs to its end even when the
   // caller gives up on it.
   ApiClient copy = client;
-  std::future<void> task = Runtime::shared().spawn_with_result([copy, generation] { refresh_tokens(copy, generation); });
+  std::future<void> task = util::Runtime::shared().spawn_with_result([copy, generation] { refresh_tokens(copy, generation); });
   // The request's own bound covers the refresh it waits for: a slow refresh
   // goes on for later calls, this one ends at its deadline.
   if (request.deadline && task.wait_until(*request.deadline) != std::future_status::ready)
-    throw http::TransportError(http::TransportError::Kind::timeout,
+    throw util::http::TransportError(util::http::TransportError::Kind::timeout,
                                std::string(method_name(request.method)) + " " + request.path +
                                    ": the token refresh did not finish within the request's time limit");
   try {
     task.get();
   } catch (const std::future_error& e) {
-    throw Error(std::string("refresh task failed: ") + e.what());
+    throw util::Error(std::string("refresh task failed: ") + e.what());
   }
   std::optional<std::string> expected;
   if (first.account_key && first.account_key->rfind("sub:", 0) == 0) {
@@ -479,15 +479,15 @@ http::Response api_call(const ApiClient& client, const ApiRequest& request) {
   return send_api_request(client, expected, request).response;
 }
 
-Json read_json_body(const http::Response& response, std::string_view context) {
+util::Json read_json_body(const util::http::Response& response, std::string_view context) {
   try {
-    return parse_json_strict(response.body);
+    return util::parse_json_strict(response.body);
   } catch (...) {
-    rethrow_with_context(std::string(context));
+    util::rethrow_with_context(std::string(context));
   }
 }
 
-const Json& envelope_payload(const Json& body) {
+const util::Json& envelope_payload(const util::Json& body) {
   if (body.is_object()) {
     auto it = body.find("data");
     if (it != body.end()) return *it;
@@ -495,20 +495,20 @@ const Json& envelope_payload(const Json& body) {
   return body;
 }
 
-Json api_json_call(const ApiClient& client, const ApiRequest& request) {
-  http::Response resp = api_call(client, request);
-  Json body = read_json_body(resp);
-  if (!http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+util::Json api_json_call(const ApiClient& client, const ApiRequest& request) {
+  util::http::Response resp = api_call(client, request);
+  util::Json body = read_json_body(resp);
+  if (!util::http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
   return envelope_payload(body);
 }
 
-void check_response_status(const http::Response& response) {
-  if (http::is_2xx(response.status)) return;
-  Json body = try_parse_json(response.body).value_or(Json(nullptr));
+void check_response_status(const util::http::Response& response) {
+  if (util::http::is_2xx(response.status)) return;
+  util::Json body = util::try_parse_json(response.body).value_or(util::Json(nullptr));
   throw map_http_error(response.status, json_message_field(body));
 }
 
-http::Response api_post_json(const ApiClient& client, std::string path, Json body, bool authorised,
+util::http::Response api_post_json(const ApiClient& client, std::string path, util::Json body, bool authorised,
                              std::optional<std::chrono::steady_clock::time_point> deadline) {
   ApiRequest r;
   r.method = Method::post;

@@ -7,7 +7,7 @@
 //
 // Every call blocks its thread (run it from a command body or a task of the
 // runtime). Failures are exceptions: a command::CmdError (possibly beneath
-// context texts) or a pmf::Error chain; command::into_command_error makes
+// context texts) or a pmf::util::Error chain; command::into_command_error makes
 // the page's CmdError of them.
 #include <atomic>
 #include <chrono>
@@ -50,10 +50,10 @@ struct ApiRequest {
   Method method = Method::get;
   std::string path;  // starts with "/"; outside values through encode_path_segment
   std::vector<std::pair<std::string, std::string>> query;  // GET only
-  std::vector<http::Header> headers;
+  std::vector<util::http::Header> headers;
   // POST and DELETE only; none sends `null`. Members go out in the order
   // they hold (a Json converts in its sorted order).
-  std::optional<OrderedJson> body;
+  std::optional<util::OrderedJson> body;
   bool authorised = true;
   // The whole call (both sends of a refresh) ends by then; none: each send
   // gets kJsonCallLimit.
@@ -66,7 +66,7 @@ struct TokenState {
   // The refresh gate: one holder; the generation moves with each success.
   // A semaphore rather than a timed mutex: ThreadSanitizer does not see
   // the timed lock (pthread_mutex_clocklock) and so misreads its unlock.
-  sync::Semaphore gate{1};
+  util::sync::Semaphore gate{1};
   std::atomic<std::uint64_t> generation{0};
   // Lock order: access_mu, then refresh_mu; never held across a wait.
   mutable std::shared_mutex access_mu;
@@ -88,13 +88,13 @@ struct PluginRelease {
 
 class ApiClient {
  public:
-  ApiClient(std::string base_url, http::Client http, std::shared_ptr<auth::TokenStore> token_store);
+  ApiClient(std::string base_url, util::http::Client http, std::shared_ptr<auth::TokenStore> token_store);
 
   // The same client over another HTTP client (the upload client).
-  ApiClient with_http(http::Client http) const;
+  ApiClient with_http(util::http::Client http) const;
 
   const std::string& base_url() const { return base_url_; }
-  const http::Client& http() const { return http_; }
+  const util::http::Client& http() const { return http_; }
   TokenState& tokens() const { return *tokens_; }
   ServerClock& server_clock() const { return *clock_; }
   const std::optional<std::string>& pinned_account_key() const { return pinned_; }
@@ -110,7 +110,7 @@ class ApiClient {
  private:
   friend ApiClient pin_client_to_account(const ApiClient&, std::string);
   std::string base_url_;
-  http::Client http_;
+  util::http::Client http_;
   std::shared_ptr<TokenState> tokens_;
   std::shared_ptr<ServerClock> clock_;
   std::optional<std::string> pinned_;
@@ -134,38 +134,38 @@ ApiClient pin_client_to_account(const ApiClient& client, std::string account_key
 
 // --- the pipeline ---
 struct SentRequest {
-  http::Response response;
+  util::http::Response response;
   std::optional<std::string> account_key;
 };
 SentRequest send_api_request(const ApiClient& client, const std::optional<std::string>& expected_key,
                              const ApiRequest& request);
-http::Response api_call(const ApiClient& client, const ApiRequest& request);
+util::http::Response api_call(const ApiClient& client, const ApiRequest& request);
 // Body as JSON (else "non-JSON API response"), a non-2xx status through
 // map_http_error, then the `data` payload (or the whole body).
-Json api_json_call(const ApiClient& client, const ApiRequest& request);
+util::Json api_json_call(const ApiClient& client, const ApiRequest& request);
 // Decodes a payload; a mismatch becomes "API response shape mismatch".
 template <class F>
-auto decode_payload(const Json& payload, F&& decode) -> decltype(decode(payload)) {
+auto decode_payload(const util::Json& payload, F&& decode) -> decltype(decode(payload)) {
   try {
     return decode(payload);
   } catch (...) {
-    rethrow_with_context("API response shape mismatch");
+    util::rethrow_with_context("API response shape mismatch");
   }
 }
 template <class F>
-auto api_json_call(const ApiClient& client, const ApiRequest& request, F&& decode) -> decltype(decode(Json())) {
-  Json payload = api_json_call(client, request);
+auto api_json_call(const ApiClient& client, const ApiRequest& request, F&& decode) -> decltype(decode(util::Json())) {
+  util::Json payload = api_json_call(client, request);
   return decode_payload(payload, std::forward<F>(decode));
 }
 
 // The whole body as JSON, or "non-JSON API response".
-Json read_json_body(const http::Response& response, std::string_view context = "non-JSON API response");
+util::Json read_json_body(const util::http::Response& response, std::string_view context = "non-JSON API response");
 // The payload of a JSON answer: `data` when the body is an object having it.
-const Json& envelope_payload(const Json& body);
+const util::Json& envelope_payload(const util::Json& body);
 // 2xx: success, body unread; else map_http_error of the JSON message.
-void check_response_status(const http::Response& response);
+void check_response_status(const util::http::Response& response);
 // POST of a JSON body through api_call; any status is answered.
-http::Response api_post_json(const ApiClient& client, std::string path, Json body, bool authorised,
+util::http::Response api_post_json(const ApiClient& client, std::string path, util::Json body, bool authorised,
                              std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 // --- token state ---
@@ -179,7 +179,7 @@ std::optional<std::string> clear_access_cache(const ApiClient& client);
 bool install_rotated_tokens(const ApiClient& client, const std::string& access,
                             const std::optional<std::string>& refresh, std::uint64_t epoch);
 // The first JSON string among data.NAME then NAME, for each name in order.
-std::optional<std::string> json_token_field(const Json& answer, std::initializer_list<std::string_view> names);
+std::optional<std::string> json_token_field(const util::Json& answer, std::initializer_list<std::string_view> names);
 // Waits up to kSignOutGateWait for a refresh in flight, then wipes.
 std::optional<std::string> sign_out_wipe_tokens(const ApiClient& client);
 

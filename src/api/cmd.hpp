@@ -42,6 +42,6 @@ std::pair<std::map<std::string, V>, std::map<std::string, V>> partition_by_prefi
   return {std::move(in), std::move(out)};
 }
 
-using pmf::quoted_text;
+using pmf::util::quoted_text;
 
 }  // namespace pmf::api

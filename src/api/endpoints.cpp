@@ -37,19 +37,19 @@ command::CmdError map_login_error(int status, const std::optional<std::string>& 
 }
 
 TokenPair login(const ApiClient& client, const std::string& username, const std::string& password) {
-  http::Response resp = api_post_json(client, "/auth/credentials", Json{{"username", username}, {"password", password}},
+  util::http::Response resp = api_post_json(client, "/auth/credentials", util::Json{{"username", username}, {"password", password}},
                                       /*authorised=*/false);
   auto retry_after = parse_retry_after(resp);
   if (resp.status != 200) {
-    Json body = try_parse_json(resp.body).value_or(Json(nullptr));
+    util::Json body = util::try_parse_json(resp.body).value_or(util::Json(nullptr));
     std::string message = cap_body_text(json_message_field(body), 512);
     log::debug(kTarget, "auth: login non-200",
                {log::num("status", resp.status), log::text("message", message)});
     throw map_login_error(resp.status, json_error_code(body), message, retry_after);
   }
-  Json body = read_json_body(resp, "login: non-JSON response");
+  util::Json body = read_json_body(resp, "login: non-JSON response");
   auto access = json_token_field(body, {"token", "access_token"});
-  if (!access) throw Error("login 200 but no token in response");
+  if (!access) throw util::Error("login 200 but no token in response");
   auto refresh = json_token_field(body, {"refresh_token"});
   log::debug(kTarget, "auth: login 200, token extracted from envelope",
              {log::num("status", resp.status), log::num("token_bytes", static_cast<double>(access->size())),
@@ -64,22 +64,22 @@ Profile fetch_profile(const ApiClient& client, std::optional<std::chrono::steady
   return api_json_call(client, r, read_profile);
 }
 
-Json fetch_profile_json(const ApiClient& client) {
+util::Json fetch_profile_json(const ApiClient& client) {
   ApiRequest r;
   r.path = "/auth/profile";
-  http::Response resp = api_call(client, r);
-  Json body = without_duplicate_marks(read_json_body(resp, "profile: non-JSON response"));
-  if (!http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  util::http::Response resp = api_call(client, r);
+  util::Json body = util::without_duplicate_marks(read_json_body(resp, "profile: non-JSON response"));
+  if (!util::http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
   return envelope_payload(body);
 }
 
 double fetch_user_credits(const ApiClient& client) {
   ApiRequest r;
   r.path = "/user/credits";
-  http::Response resp = api_call(client, r);
-  Json body = read_json_body(resp, "credits: non-JSON response");
-  if (!http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
-  const Json& v = envelope_payload(body);
+  util::http::Response resp = api_call(client, r);
+  util::Json body = read_json_body(resp, "credits: non-JSON response");
+  if (!util::http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  const util::Json& v = envelope_payload(body);
   if (v.is_object()) {
     auto it = v.find("credits");
     if (it != v.end() && it->is_number()) return it->get<double>();
@@ -108,7 +108,7 @@ void mpu_abort(const ApiClient& client, const std::string& key, const std::strin
   ApiRequest r;
   r.method = Method::post;
   r.path = "/uploads/mpu/abort";
-  r.body = Json{{"uploadId", upload_id}, {"key", key}};
+  r.body = util::Json{{"uploadId", upload_id}, {"key", key}};
   check_response_status(api_call(client, r));
 }
 
@@ -117,21 +117,21 @@ std::optional<std::vector<ListedPart>> mpu_list_parts(const ApiClient& client, c
   ApiRequest r;
   r.path = "/uploads/mpu/list-parts";
   r.query = {{"uploadId", upload_id}, {"key", key}};
-  http::Response resp = api_call(client, r);
-  Json body = read_json_body(resp);
+  util::http::Response resp = api_call(client, r);
+  util::Json body = read_json_body(resp);
   if (resp.status == 404) return std::nullopt;
-  if (!http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  if (!util::http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
   return decode_payload(envelope_payload(body), read_list_parts_resp);
 }
 
 std::vector<SignedPart> mpu_sign_parts(const ApiClient& client, const std::string& upload_id, const std::string& key,
                                        const std::vector<PartChecksum>& parts, std::uint64_t part_size) {
-  Json list = Json::array();
+  util::Json list = util::Json::array();
   for (const auto& p : parts) list.push_back({{"partNumber", p.part_number}, {"crc32", p.crc32}});
   ApiRequest r;
   r.method = Method::post;
   r.path = "/uploads/mpu/sign-batch";
-  r.body = Json{{"uploadId", upload_id}, {"key", key}, {"parts", std::move(list)}, {"partSize", part_size}};
+  r.body = util::Json{{"uploadId", upload_id}, {"key", key}, {"parts", std::move(list)}, {"partSize", part_size}};
   return api_json_call(client, r, read_sign_batch_resp);
 }
 
@@ -145,16 +145,16 @@ bool listed_part_matches(const ListedPart& listed, const LocalPart& local) {
          strip(listed.etag) == strip(local.etag);
 }
 
-http::Response build_sign_batch_body(const ApiClient& client, const std::string& path,
+util::http::Response build_sign_batch_body(const ApiClient& client, const std::string& path,
                                      const std::vector<std::pair<std::string, std::string>>& files, bool authorised) {
-  Json list = Json::array();
+  util::Json list = util::Json::array();
   for (const auto& [k, c] : files) list.push_back({{"key", k}, {"crc32", c}});
-  return api_post_json(client, path, Json{{"files", std::move(list)}}, authorised);
+  return api_post_json(client, path, util::Json{{"files", std::move(list)}}, authorised);
 }
 
-std::vector<SignedPutUrl> sign_single_puts(const http::Response& answer) {
-  Json body = read_json_body(answer);
-  if (!http::is_2xx(answer.status)) throw map_http_error(answer.status, json_message_field(body));
+std::vector<SignedPutUrl> sign_single_puts(const util::http::Response& answer) {
+  util::Json body = read_json_body(answer);
+  if (!util::http::is_2xx(answer.status)) throw map_http_error(answer.status, json_message_field(body));
   return decode_payload(envelope_payload(body), read_single_put_sign_resp);
 }
 
@@ -164,11 +164,11 @@ std::vector<SignedPutUrl> sign_sidecar_puts(const ApiClient& client,
 }
 
 bool release_upload_lease(const ApiClient& client, const std::string& project_prefix, const std::string& lease_token) {
-  http::Response resp = api_post_json(client, "/uploads/lease/release",
-                                      Json{{"projectPrefix", project_prefix}, {"leaseToken", lease_token}}, true);
-  Json body = try_parse_json(resp.body).value_or(Json(nullptr));
-  if (!http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
-  const Json& v = envelope_payload(body);
+  util::http::Response resp = api_post_json(client, "/uploads/lease/release",
+                                      util::Json{{"projectPrefix", project_prefix}, {"leaseToken", lease_token}}, true);
+  util::Json body = util::try_parse_json(resp.body).value_or(util::Json(nullptr));
+  if (!util::http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  const util::Json& v = envelope_payload(body);
   if (v.is_object()) {
     auto it = v.find("released");
     if (it != v.end() && it->is_boolean()) return it->get<bool>();
@@ -179,7 +179,7 @@ bool release_upload_lease(const ApiClient& client, const std::string& project_pr
 std::string crc32_checksum_text(std::uint32_t crc) {
   char b[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16), static_cast<char>(crc >> 8),
                static_cast<char>(crc)};
-  return base64_encode(std::string_view(b, 4));
+  return util::base64_encode(std::string_view(b, 4));
 }
 
 CompleteCommitResp complete_upload_paged(std::optional<std::string> lease_token, const ApiClient& client,
@@ -190,22 +190,22 @@ CompleteCommitResp complete_upload_paged(std::optional<std::string> lease_token,
   std::size_t pages = keys.empty() ? 1 : (keys.size() + kPage - 1) / kPage;
   std::vector<std::string> tokens;
   for (std::size_t p = 0; p < pages; ++p) {
-    Json present = Json::array();
+    util::Json present = util::Json::array();
     for (std::size_t i = p * kPage; i < std::min(keys.size(), (p + 1) * kPage); ++i) present.push_back(keys[i]);
-    Json om = Json::array();
+    util::Json om = util::Json::array();
     if (p == 0)
       for (const auto& e : omitted) om.push_back(write_omitted_entry(e));
     ApiRequest r;
     r.method = Method::post;
     r.path = "/uploads/complete/page";
-    r.body = Json{{"projectPrefix", project_prefix}, {"sessionId", session_id}, {"pageIndex", p},
+    r.body = util::Json{{"projectPrefix", project_prefix}, {"sessionId", session_id}, {"pageIndex", p},
                   {"presentKeys", std::move(present)}, {"omitted", std::move(om)}};
     tokens.push_back(api_json_call(client, r, read_manifest_page_resp).page_token);
   }
   ApiRequest r;
   r.method = Method::post;
   r.path = "/uploads/complete/commit";
-  Json body = {{"projectPrefix", project_prefix}, {"sessionId", session_id}, {"pageTokens", tokens}};
+  util::Json body = {{"projectPrefix", project_prefix}, {"sessionId", session_id}, {"pageTokens", tokens}};
   if (lease_token) body["leaseToken"] = *lease_token;
   r.body = std::move(body);
   return api_json_call(client, r, read_complete_commit_resp);
@@ -216,11 +216,11 @@ CompleteCommitResp complete_upload_paged(std::optional<std::string> lease_token,
 DownloadSignBatchResp sign_download_batch(const ApiClient& client, const std::vector<std::string>& keys,
                                           const std::vector<std::string>* head_keys,
                                           std::optional<std::int64_t> local_now) {
-  std::int64_t now = local_now ? *local_now : unix_now_secs();
+  std::int64_t now = local_now ? *local_now : util::unix_now_secs();
   DownloadSignBatchResp resp;
   std::int64_t server_now = 0;
   try {
-    Json body = {{"keys", keys}};
+    util::Json body = {{"keys", keys}};
     if (head_keys) body["headKeys"] = *head_keys;
     ApiRequest r;
     r.method = Method::post;
@@ -229,7 +229,7 @@ DownloadSignBatchResp sign_download_batch(const ApiClient& client, const std::ve
     resp = api_json_call(client, r, read_download_sign_batch_resp);
     server_now = client.server_clock().now(now);
   } catch (...) {
-    rethrow_with_context("downloads/sign-batch");
+    util::rethrow_with_context("downloads/sign-batch");
   }
   // The farm's expiry is on the farm's clock; keep it on ours.
   std::int64_t expiry = now + 900;
@@ -255,8 +255,8 @@ void check_job_id(std::int64_t id) {
   if (id < 1 || id > 999999999999999999LL) throw command::CmdError("job.not-found", "job id " + std::to_string(id));
 }
 
-Json render_api_call(const ApiClient& client, Method method, const std::string& path,
-                     std::vector<std::pair<std::string, std::string>> query, std::optional<OrderedJson> body,
+util::Json render_api_call(const ApiClient& client, Method method, const std::string& path,
+                     std::vector<std::pair<std::string, std::string>> query, std::optional<util::OrderedJson> body,
                      std::chrono::milliseconds limit) {
   ApiRequest r;
   r.method = method;
@@ -264,46 +264,46 @@ Json render_api_call(const ApiClient& client, Method method, const std::string& 
   r.query = std::move(query);
   r.body = std::move(body);
   r.deadline = std::chrono::steady_clock::now() + limit;
-  http::Response resp = command::as_farm_call([&] { return api_call(client, r); });
+  util::http::Response resp = command::as_farm_call([&] { return api_call(client, r); });
   auto retry = parse_retry_after(resp);
-  Json parsed = try_parse_json(resp.body).value_or(Json(nullptr));
-  if (!http::is_2xx(resp.status)) {
+  util::Json parsed = util::try_parse_json(resp.body).value_or(util::Json(nullptr));
+  if (!util::http::is_2xx(resp.status)) {
     command::CmdError e = parse_api_error_body(resp.status, parsed);
     if (resp.status == 429) e.retry_after_secs = retry;
     throw e;
   }
   if (parsed.is_object()) {
     auto it = parsed.find("data");
-    if (it != parsed.end() && !it->is_null()) return without_duplicate_marks(*it);
+    if (it != parsed.end() && !it->is_null()) return util::without_duplicate_marks(*it);
   }
   throw command::CmdError("api.bad-response",
                       "HTTP " + std::to_string(resp.status) + ": " + path + " answered without a data envelope");
 }
 
-Json render_api_get(const ApiClient& client, std::int64_t job_id, std::string_view suffix,
+util::Json render_api_get(const ApiClient& client, std::int64_t job_id, std::string_view suffix,
                     std::chrono::milliseconds limit) {
   check_job_id(job_id);
   return render_api_call(client, Method::get, "/render/" + std::to_string(job_id) + std::string(suffix), {},
                          std::nullopt, limit);
 }
 
-Json render_api_post(const ApiClient& client, std::int64_t job_id, std::string_view suffix, OrderedJson body,
+util::Json render_api_post(const ApiClient& client, std::int64_t job_id, std::string_view suffix, util::OrderedJson body,
                      std::chrono::milliseconds limit) {
   check_job_id(job_id);
   return render_api_call(client, Method::post, "/render/" + std::to_string(job_id) + std::string(suffix), {},
                          std::move(body), limit);
 }
 
-Json fetch_common_software(const ApiClient& client, const std::string& dcc,
+util::Json fetch_common_software(const ApiClient& client, const std::string& dcc,
                            std::optional<std::chrono::steady_clock::time_point> deadline, std::stop_token stop) {
   ApiRequest r;
   r.path = "/common/software/" + encode_path_segment(dcc);
   r.authorised = false;
   r.deadline = deadline;
   r.stop = std::move(stop);
-  http::Response resp = api_call(client, r);
-  if (!http::is_2xx(resp.status)) throw Error("common/software/" + dcc + ": HTTP " + http::status_text(resp.status));
-  return without_duplicate_marks(read_json_body(resp, "common/software/" + dcc + ": non-JSON response"));
+  util::http::Response resp = api_call(client, r);
+  if (!util::http::is_2xx(resp.status)) throw util::Error("common/software/" + dcc + ": HTTP " + util::http::status_text(resp.status));
+  return util::without_duplicate_marks(read_json_body(resp, "common/software/" + dcc + ": non-JSON response"));
 }
 
 }  // namespace pmf::api
@@ -335,13 +335,13 @@ bool is_plugin_version_text(std::string_view version) { return is_plugin_version
 std::optional<PluginRelease> read_plugin_release(std::string_view body_text, std::string_view dcc) {
   PluginLatest body;
   try {
-    Json v = parse_json_strict(body_text);
-    RecordView rv(v, {{"latest_version"}, {"sha256"}, {"url"}});
+    util::Json v = util::parse_json_strict(body_text);
+    util::RecordView rv(v, {{"latest_version"}, {"sha256"}, {"url"}});
     body.latest_version = rv.req_text(0);
     body.sha256 = rv.opt_text(1);
     body.url = rv.opt_text(2);
   } catch (...) {
-    rethrow_with_context("decode plugin registry body for " + std::string(dcc));
+    util::rethrow_with_context("decode plugin registry body for " + std::string(dcc));
   }
   auto trim = [](std::string s) {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -381,10 +381,10 @@ std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, cons
   ApiRequest r;
   r.path = "/plugin/latest-version/" + encode_path_segment(dcc);
   r.authorised = false;
-  http::Response resp = api_call(client, r);
-  if (!http::is_2xx(resp.status))
+  util::http::Response resp = api_call(client, r);
+  if (!util::http::is_2xx(resp.status))
     throw command::CmdError("dcc.download-failed",
-                        "plugin registry returned HTTP " + http::status_text(resp.status) + " for " + dcc);
+                        "plugin registry returned HTTP " + util::http::status_text(resp.status) + " for " + dcc);
   std::optional<PluginRelease> value = read_plugin_release(resp.body, dcc);
   {
     std::lock_guard l(shared.plugin_mu);
@@ -397,7 +397,7 @@ namespace {
 
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
 
-std::optional<double> row_number(const Json& v) {
+std::optional<double> row_number(const util::Json& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
     std::string t = v.get<std::string>();
@@ -429,36 +429,36 @@ std::optional<double> row_number(const Json& v) {
   return std::nullopt;
 }
 
-const Json* member(const Json& o, const char* name) {
+const util::Json* member(const util::Json& o, const char* name) {
   auto it = o.find(name);
   return it == o.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_of(const Json& o, const char* name) {
+std::optional<std::string> text_of(const util::Json& o, const char* name) {
   auto* v = member(o, name);
   if (v && v->is_string()) return v->get<std::string>();
   return std::nullopt;
 }
-std::optional<std::string> nonblank_of(const Json& o, const char* name) {
+std::optional<std::string> nonblank_of(const util::Json& o, const char* name) {
   auto t = text_of(o, name);
   if (t && !blank(*t)) return t;
   return std::nullopt;
 }
-std::optional<double> number_of(const Json& o, const char* name) {
+std::optional<double> number_of(const util::Json& o, const char* name) {
   auto* v = member(o, name);
   return v ? row_number(*v) : std::nullopt;
 }
-std::optional<std::uint32_t> count_of(const Json& o, const char* name) {
+std::optional<std::uint32_t> count_of(const util::Json& o, const char* name) {
   auto n = number_of(o, name);
   if (!n || *n < 0 || *n > 4294967295.0 || std::floor(*n) != *n) return std::nullopt;
   return static_cast<std::uint32_t>(*n);
 }
 // Absent, null or blank count as missing.
-bool missing(const Json* v) { return !v || v->is_null() || (v->is_string() && blank(v->get<std::string>())); }
+bool missing(const util::Json* v) { return !v || v->is_null() || (v->is_string() && blank(v->get<std::string>())); }
 
 }  // namespace
 
-std::optional<RenderJobMeta> read_render_row(const Json& row) {
+std::optional<RenderJobMeta> read_render_row(const util::Json& row) {
   if (!row.is_object()) return std::nullopt;
   auto* id = member(row, "id");
   if (!id || !(id->is_number_integer() || id->is_number_unsigned())) return std::nullopt;
@@ -483,7 +483,7 @@ std::optional<RenderJobMeta> read_render_row(const Json& row) {
   m.engine_version_display = nonblank_of(row, "engine_version_display");
   m.do_spaces_preview_url = nonblank_of(row, "do_spaces_preview_url");
   m.scene_source = nonblank_of(row, "scene_source");
-  if (auto* c = member(row, "camera_v2"); c && !missing(c)) m.camera_v2 = without_duplicate_marks(*c);
+  if (auto* c = member(row, "camera_v2"); c && !missing(c)) m.camera_v2 = util::without_duplicate_marks(*c);
   m.render_progress = number_of(row, "render_progress");
   m.before_restart_credits_v2 = number_of(row, "before_restart_credits_v2");
   if (auto* cu = member(row, "credits_used")) {
@@ -512,9 +512,9 @@ std::optional<RenderJobMeta> read_render_row(const Json& row) {
   return m;
 }
 
-OrderedJson write_render_job_meta(const RenderJobMeta& m) {
-  OrderedJson o = OrderedJson::object();
-  auto opt = [](const auto& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+util::OrderedJson write_render_job_meta(const RenderJobMeta& m) {
+  util::OrderedJson o = util::OrderedJson::object();
+  auto opt = [](const auto& v) { return v ? util::OrderedJson(*v) : util::OrderedJson(nullptr); };
   o["job_id"] = m.job_id;
   o["scene_name"] = opt(m.scene_name);
   o["job_priority"] = opt(m.job_priority);
@@ -525,14 +525,14 @@ OrderedJson write_render_job_meta(const RenderJobMeta& m) {
   o["start_frame"] = opt(m.start_frame);
   o["end_frame"] = opt(m.end_frame);
   auto put = [&](const char* k, const auto& v) {
-    if (v) o[k] = OrderedJson(*v);
+    if (v) o[k] = util::OrderedJson(*v);
   };
-  if (m.qc) o["qc"] = OrderedJson::parse(m.qc->dump());
+  if (m.qc) o["qc"] = util::OrderedJson::parse(m.qc->dump());
   put("render_software_display", m.render_software_display);
   put("engine_version_display", m.engine_version_display);
   put("do_spaces_preview_url", m.do_spaces_preview_url);
   put("scene_source", m.scene_source);
-  if (m.camera_v2) o["camera_v2"] = OrderedJson::parse(m.camera_v2->dump());
+  if (m.camera_v2) o["camera_v2"] = util::OrderedJson::parse(m.camera_v2->dump());
   put("render_progress", m.render_progress);
   put("before_restart_credits_v2", m.before_restart_credits_v2);
   put("credits_used", m.credits_used);
@@ -548,11 +548,11 @@ std::vector<RenderJobMeta> fetch_render_pages(const ApiClient& client, std::uint
   ApiRequest r;
   r.path = recent ? "/render/recent" : "/render/history";
   r.query = {{"page", std::to_string(page)}};
-  http::Response resp = api_call(client, r);
-  Json body = read_json_body(resp, "render metadata: non-JSON");
-  if (!http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
+  util::http::Response resp = api_call(client, r);
+  util::Json body = read_json_body(resp, "render metadata: non-JSON");
+  if (!util::http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
   std::vector<RenderJobMeta> out;
-  const Json* v = &body;
+  const util::Json* v = &body;
   for (const char* step : {"data", "paginate", "data"}) {
     if (!v->is_object()) return out;
     auto it = v->find(step);

@@ -33,7 +33,7 @@ double fetch_user_credits(const ApiClient& client);
 // holding it, else the whole body. "profile: non-JSON response" for a body
 // that is not JSON (whatever the status), then map_http_error for a status
 // outside 2xx.
-Json fetch_profile_json(const ApiClient& client);
+util::Json fetch_profile_json(const ApiClient& client);
 
 // --- uploads ---
 MpuCreateResp mpu_create(const ApiClient& client, const MpuCreateReq& req);
@@ -53,9 +53,9 @@ struct LocalPart {
 };
 bool listed_part_matches(const ListedPart& listed, const LocalPart& local);
 // POST {files:[{key,crc32}]} to path; the raw answer.
-http::Response build_sign_batch_body(const ApiClient& client, const std::string& path,
+util::http::Response build_sign_batch_body(const ApiClient& client, const std::string& path,
                                      const std::vector<std::pair<std::string, std::string>>& files, bool authorised);
-std::vector<SignedPutUrl> sign_single_puts(const http::Response& answer);
+std::vector<SignedPutUrl> sign_single_puts(const util::http::Response& answer);
 std::vector<SignedPutUrl> sign_sidecar_puts(const ApiClient& client,
                                             const std::vector<std::pair<std::string, std::string>>& files);
 bool release_upload_lease(const ApiClient& client, const std::string& project_prefix, const std::string& lease_token);
@@ -87,18 +87,18 @@ inline constexpr std::chrono::seconds kRenderCallLimit{30};
 // One authorised exchange bounded by `limit`: the answer's non-null `data`,
 // else a CmdError ("api.bad-response", the farm's mapped error with
 // Retry-After seconds on 429, "net.unreachable", "internal").
-Json render_api_call(const ApiClient& client, Method method, const std::string& path,
-                     std::vector<std::pair<std::string, std::string>> query, std::optional<OrderedJson> body,
+util::Json render_api_call(const ApiClient& client, Method method, const std::string& path,
+                     std::vector<std::pair<std::string, std::string>> query, std::optional<util::OrderedJson> body,
                      std::chrono::milliseconds limit = kRenderCallLimit);
 // GET "/render/{id}{suffix}" after check_job_id (nothing is sent for a bad id).
-Json render_api_get(const ApiClient& client, std::int64_t job_id, std::string_view suffix,
+util::Json render_api_get(const ApiClient& client, std::int64_t job_id, std::string_view suffix,
                     std::chrono::milliseconds limit = kRenderCallLimit);
 // POST "/render/{id}{suffix}" with the body's members in their order.
-Json render_api_post(const ApiClient& client, std::int64_t job_id, std::string_view suffix, OrderedJson body,
+util::Json render_api_post(const ApiClient& client, std::int64_t job_id, std::string_view suffix, util::OrderedJson body,
                      std::chrono::milliseconds limit = kRenderCallLimit);
 // GET /common/software/{dcc} without the access token: the whole body.
 // The deadline bounds the whole call; the stop token abandons it.
-Json fetch_common_software(const ApiClient& client, const std::string& dcc,
+util::Json fetch_common_software(const ApiClient& client, const std::string& dcc,
                            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
                            std::stop_token stop = {});
 // The registry's current release for a DCC (cached 600 s per name, also
@@ -121,15 +121,15 @@ struct RenderJobMeta {
   std::optional<std::string> gcpu_type;
   std::optional<double> cost;
   std::optional<std::string> created_at, job_status, start_frame, end_frame;
-  std::optional<Json> qc;
+  std::optional<util::Json> qc;
   std::optional<std::string> render_software_display, engine_version_display, do_spaces_preview_url, scene_source;
-  std::optional<Json> camera_v2;
+  std::optional<util::Json> camera_v2;
   std::optional<double> render_progress, before_restart_credits_v2, credits_used;
   std::optional<std::string> completed_at, started_at;
   std::optional<std::uint32_t> tasks_total, tasks_done, tasks_failed;
 };
-std::optional<RenderJobMeta> read_render_row(const Json& row);
-OrderedJson write_render_job_meta(const RenderJobMeta& m);
+std::optional<RenderJobMeta> read_render_row(const util::Json& row);
+util::OrderedJson write_render_job_meta(const RenderJobMeta& m);
 std::vector<RenderJobMeta> fetch_render_pages(const ApiClient& client, std::uint32_t page, bool recent);
 
 }  // namespace pmf::api

@@ -45,7 +45,7 @@ command::CmdError map_http_error(int status, std::string_view text) {
   return command::CmdError(std::string(text), std::string(text));
 }
 
-std::string json_message_field(const Json& body) {
+std::string json_message_field(const util::Json& body) {
   if (body.is_object()) {
     auto it = body.find("message");
     if (it != body.end() && it->is_string()) return it->get<std::string>();
@@ -53,7 +53,7 @@ std::string json_message_field(const Json& body) {
   return {};
 }
 
-std::optional<std::string> json_error_code(const Json& body) {
+std::optional<std::string> json_error_code(const util::Json& body) {
   if (body.is_object()) {
     auto it = body.find("error_code");
     if (it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
@@ -93,7 +93,7 @@ std::optional<std::string> FirstFatalSlot::get() const {
   return code_;
 }
 
-command::CmdError parse_api_error_body(int status, const Json& body) {
+command::CmdError parse_api_error_body(int status, const util::Json& body) {
   std::string message = http_text(status, json_message_field(body));
   auto make = [&](std::string code) { return command::CmdError(std::move(code), message); };
   if (status == 401) return make("auth.expired");
@@ -107,7 +107,7 @@ command::CmdError parse_api_error_body(int status, const Json& body) {
     if (body.is_object()) {
       auto it = body.find("errors");
       if (it != body.end() && it->is_array() && !it->empty()) {
-        const Json& first = (*it)[0];
+        const util::Json& first = (*it)[0];
         if (first.is_object()) {
           auto c = first.find("code");
           if (c != first.end() && c->is_string() && !c->get_ref<const std::string&>().empty())
@@ -142,7 +142,7 @@ std::optional<std::uint64_t> parse_retry_after_value(std::string_view v) {
   return n;
 }
 
-std::optional<std::uint64_t> parse_retry_after(const http::Response& response) {
+std::optional<std::uint64_t> parse_retry_after(const util::http::Response& response) {
   auto h = response.header("Retry-After");
   if (!h) return std::nullopt;
   return parse_retry_after_value(*h);

@@ -16,9 +16,9 @@ namespace pmf::api {
 
 command::CmdError map_http_error(int status, std::string_view text);
 // The top-level "message" string of an object answer, else empty.
-std::string json_message_field(const Json& body);
+std::string json_message_field(const util::Json& body);
 // A non-empty top-level "error_code" string, else none.
-std::optional<std::string> json_error_code(const Json& body);
+std::optional<std::string> json_error_code(const util::Json& body);
 command::CmdError cmd_error_from_parts(std::string_view code, std::string_view message);
 
 bool is_fatal_error_code(std::string_view code);
@@ -45,9 +45,9 @@ inline void keep_first_fatal_error(FirstFatalSlot& slot, const std::optional<std
 }
 
 // Error body of render-detail and session calls.
-command::CmdError parse_api_error_body(int status, const Json& body);
+command::CmdError parse_api_error_body(int status, const util::Json& body);
 // Retry-After in delta-seconds only (blanks and one leading "+" allowed).
-std::optional<std::uint64_t> parse_retry_after(const http::Response& response);
+std::optional<std::uint64_t> parse_retry_after(const util::http::Response& response);
 std::optional<std::uint64_t> parse_retry_after_value(std::string_view value);
 
 // Farm error bodies quoted in texts and logs are capped (they can be long

@@ -4,10 +4,10 @@
 
 namespace pmf::api {
 
-PollBody parse_poll_body(Json answer, std::int64_t default_seq) {
+PollBody parse_poll_body(util::Json answer, std::int64_t default_seq) {
   PollBody out;
   out.last_seq = default_seq;
-  Json body;
+  util::Json body;
   if (answer.is_object() && answer.contains("data")) body = std::move(answer["data"]);
   else body = std::move(answer);
   if (!body.is_object()) return out;

@@ -8,7 +8,7 @@
 namespace pmf::api {
 
 struct PollBody {
-  Json events = Json::array();  // the elements, in the farm's order
+  util::Json events = util::Json::array();  // the elements, in the farm's order
   std::int64_t last_seq = 0;
 };
 
@@ -16,6 +16,6 @@ struct PollBody {
 // answer: the `events` array (empty when present but not an array), else the
 // `jobs` array, else nothing; `last_seq` when it is a signed 64-bit integer,
 // else `default_seq`. Never fails.
-PollBody parse_poll_body(Json answer, std::int64_t default_seq);
+PollBody parse_poll_body(util::Json answer, std::int64_t default_seq);
 
 }  // namespace pmf::api

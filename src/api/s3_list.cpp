@@ -37,12 +37,12 @@ pugi::xml_document parse_xml(const std::string& answer, const char* context) {
     // parse_doctype keeps a DOCTYPE as a node so that it can be refused;
     // pugixml never loads a DTD or expands an entity it does not know.
     pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_doctype);
-    if (!res) throw Error(std::string(res.description()) + " at offset " + std::to_string(res.offset));
+    if (!res) throw util::Error(std::string(res.description()) + " at offset " + std::to_string(res.offset));
     for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling())
-      if (n.type() == pugi::node_doctype) throw Error("a DOCTYPE is not accepted");
-    if (!doc.document_element()) throw Error("no root element");
+      if (n.type() == pugi::node_doctype) throw util::Error("a DOCTYPE is not accepted");
+    if (!doc.document_element()) throw util::Error("no root element");
   } catch (...) {
-    rethrow_with_context(context);
+    util::rethrow_with_context(context);
   }
   return doc;
 }
@@ -110,7 +110,7 @@ std::uint64_t parse_size(const std::optional<std::string>& t) {
 void require_bucket_listing(const pugi::xml_document& doc) {
   std::string_view root = local_name(doc.document_element());
   if (root != "ListBucketResult")
-    throw Error("storage answered " + std::string(root).substr(0, 64) +
+    throw util::Error("storage answered " + std::string(root).substr(0, 64) +
                 " where a bucket listing (ListBucketResult) was expected — check the storage endpoint");
 }
 
@@ -213,7 +213,7 @@ std::string redact_s3_error_body(std::string_view body, const StsSession& sts, s
   return cap_body_text(log::redact_urls_in(s), cap);
 }
 
-std::string list_objects_v2(const http::Client& http, const StsSession& sts, const S3Address& at,
+std::string list_objects_v2(const util::http::Client& http, const StsSession& sts, const S3Address& at,
                             const std::vector<std::pair<std::string, std::string>>& query, const std::string& label,
                             std::int64_t base_time) {
   const std::string& host = at.host;
@@ -232,7 +232,7 @@ std::string list_objects_v2(const http::Client& http, const StsSession& sts, con
     if (!sts.session_token.empty()) sr.headers.emplace_back("x-amz-security-token", sts.session_token);
     SigV4Result sig = sigv4_sign(sr);
 
-    http::Request req;
+    util::http::Request req;
     req.method = "GET";
     // The path is "/" or "/BUCKET/" (bucket names need no encoding); the
     // query goes exactly as signed.
@@ -241,19 +241,19 @@ std::string list_objects_v2(const http::Client& http, const StsSession& sts, con
     req.headers.push_back({"host", host});
     req.headers.push_back({"x-amz-date", amz_date});
     req.headers.push_back({"x-amz-content-sha256", sr.payload_hash});
-    req.headers.push_back(http::secret_header("authorization", sig.authorization));
-    if (!sts.session_token.empty()) req.headers.push_back(http::secret_header("x-amz-security-token", sts.session_token));
+    req.headers.push_back(util::http::secret_header("authorization", sig.authorization));
+    if (!sts.session_token.empty()) req.headers.push_back(util::http::secret_header("x-amz-security-token", sts.session_token));
     req.timeout = kJsonCallLimit;
-    http::Response resp;
+    util::http::Response resp;
     try {
       resp = http.send(req);
     } catch (...) {
-      rethrow_with_context(label + " request failed");
+      util::rethrow_with_context(label + " request failed");
     }
-    if (http::is_2xx(resp.status)) return resp.body;
+    if (util::http::is_2xx(resp.status)) return resp.body;
     if (resp.status == 403 && attempt == 1 && resp.body.find("RequestTimeTooSkewed") != std::string::npos) {
       if (auto server = parse_skew_server_time(resp.body)) {
-        std::int64_t offset = *server - unix_now_secs();
+        std::int64_t offset = *server - util::unix_now_secs();
         s3_clock_offset().store(offset);
         log::warn(kTarget, "S3 RequestTimeTooSkewed — local clock off; re-signing with corrected time",
                   {log::num("skew_secs", static_cast<double>(offset))});
@@ -263,7 +263,7 @@ std::string list_objects_v2(const http::Client& http, const StsSession& sts, con
     std::string why = redact_s3_error_body(resp.body, sts);
     log::warn(kTarget, "storage refused a listing",
               {log::text("request", label), log::num("status", resp.status), log::text("error", why)});
-    throw Error(label + " " + http::status_text(resp.status) + ": " + why);
+    throw util::Error(label + " " + util::http::status_text(resp.status) + ": " + why);
   }
 }
 
@@ -307,14 +307,14 @@ LevelPage parse_level_listing(const std::string& xml, const std::string& prefix)
   return page;
 }
 
-ObjectPage list_objects_recursive(const http::Client& http, const StsSession& sts, const std::string& prefix,
+ObjectPage list_objects_recursive(const util::http::Client& http, const StsSession& sts, const std::string& prefix,
                                   const std::optional<std::string>& token, std::int64_t base_time) {
   std::vector<std::pair<std::string, std::string>> q = {{"list-type", "2"}, {"max-keys", "1000"}, {"prefix", prefix}};
   if (token) q.emplace_back("continuation-token", *token);
   return parse_recursive_listing(list_objects_v2(http, sts, s3_address_for(sts), q, "ListObjectsV2 (recursive)", base_time));
 }
 
-LevelPage list_objects_level(const http::Client& http, const StsSession& sts, const std::string& prefix,
+LevelPage list_objects_level(const util::http::Client& http, const StsSession& sts, const std::string& prefix,
                              const std::optional<std::string>& token, std::int64_t base_time) {
   std::vector<std::pair<std::string, std::string>> q = {
       {"list-type", "2"}, {"delimiter", "/"}, {"max-keys", "1000"}, {"prefix", prefix}};
@@ -326,7 +326,7 @@ std::vector<OpenUpload> parse_open_uploads(const std::string& xml) {
   pugi::xml_document doc = parse_xml(xml, "parse ListMultipartUploads XML");
   std::string_view root = local_name(doc.document_element());
   if (root != "ListMultipartUploadsResult")
-    throw Error("storage answered " + std::string(root).substr(0, 64) +
+    throw util::Error("storage answered " + std::string(root).substr(0, 64) +
                 " where a listing of open uploads (ListMultipartUploadsResult) was expected");
   std::vector<OpenUpload> out;
   walk(doc, [&](const pugi::xml_node& n) {
@@ -338,7 +338,7 @@ std::vector<OpenUpload> parse_open_uploads(const std::string& xml) {
   return out;
 }
 
-std::vector<OpenUpload> list_open_uploads(const http::Client& http, const StsSession& sts, const std::string& prefix,
+std::vector<OpenUpload> list_open_uploads(const util::http::Client& http, const StsSession& sts, const std::string& prefix,
                                           std::int64_t base_time) {
   std::vector<std::pair<std::string, std::string>> q = {{"max-uploads", "1000"}, {"prefix", prefix}, {"uploads", ""}};
   return parse_open_uploads(list_objects_v2(http, sts, s3_address_for(sts), q, "ListMultipartUploads", base_time));

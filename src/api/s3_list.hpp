@@ -52,12 +52,12 @@ struct S3Address {
 S3Address s3_address_for(const StsSession& sts, const char* endpoint_override);
 S3Address s3_address_for(const StsSession& sts);
 
-std::string list_objects_v2(const http::Client& http, const StsSession& sts, const S3Address& at,
+std::string list_objects_v2(const util::http::Client& http, const StsSession& sts, const S3Address& at,
                             const std::vector<std::pair<std::string, std::string>>& query, const std::string& label,
                             std::int64_t base_time);
-ObjectPage list_objects_recursive(const http::Client& http, const StsSession& sts, const std::string& prefix,
+ObjectPage list_objects_recursive(const util::http::Client& http, const StsSession& sts, const std::string& prefix,
                                   const std::optional<std::string>& token, std::int64_t base_time);
-LevelPage list_objects_level(const http::Client& http, const StsSession& sts, const std::string& prefix,
+LevelPage list_objects_level(const util::http::Client& http, const StsSession& sts, const std::string& prefix,
                              const std::optional<std::string>& token, std::int64_t base_time);
 
 // The multipart uploads storage holds open under a prefix (one page of
@@ -66,7 +66,7 @@ struct OpenUpload {
   std::string key;
   std::string upload_id;
 };
-std::vector<OpenUpload> list_open_uploads(const http::Client& http, const StsSession& sts, const std::string& prefix,
+std::vector<OpenUpload> list_open_uploads(const util::http::Client& http, const StsSession& sts, const std::string& prefix,
                                           std::int64_t base_time);
 std::vector<OpenUpload> parse_open_uploads(const std::string& xml);
 

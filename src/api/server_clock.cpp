@@ -133,7 +133,7 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
 }
 
 void ServerClock::observe_date(std::optional<std::string_view> header, std::optional<std::int64_t> local_now) {
-  std::int64_t local = local_now ? *local_now : unix_now_secs();
+  std::int64_t local = local_now ? *local_now : util::unix_now_secs();
   if (!header) return;
   std::string_view v = *header;
   for (char ch : v) {
@@ -163,7 +163,7 @@ void ServerClock::observe_sample(std::int64_t sample) {
 }
 
 std::int64_t ServerClock::now(std::optional<std::int64_t> local_now) const {
-  std::int64_t local = local_now ? *local_now : unix_now_secs();
+  std::int64_t local = local_now ? *local_now : util::unix_now_secs();
   std::lock_guard l(mu_);
   return local + offset_.value_or(0);
 }

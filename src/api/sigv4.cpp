@@ -85,13 +85,13 @@ SigV4Result sigv4_sign(const SigV4Request& r) {
                           "\n" + r.payload_hash;
   std::string date = r.amz_date.substr(0, 8);
   std::string scope = date + "/" + r.region + "/" + r.service + "/aws4_request";
-  out.string_to_sign = "AWS4-HMAC-SHA256\n" + r.amz_date + "\n" + scope + "\n" + sha256_hex(out.canonical_request);
-  auto as_sv = [](const Sha256& d) { return std::string_view(reinterpret_cast<const char*>(d.data()), d.size()); };
-  Sha256 k1 = hmac_sha256("AWS4" + r.secret_access_key, date);
-  Sha256 k2 = hmac_sha256(as_sv(k1), r.region);
-  Sha256 k3 = hmac_sha256(as_sv(k2), r.service);
-  Sha256 k4 = hmac_sha256(as_sv(k3), "aws4_request");
-  out.signature = hex_lower(hmac_sha256(as_sv(k4), out.string_to_sign));
+  out.string_to_sign = "AWS4-HMAC-SHA256\n" + r.amz_date + "\n" + scope + "\n" + util::sha256_hex(out.canonical_request);
+  auto as_sv = [](const util::Sha256& d) { return std::string_view(reinterpret_cast<const char*>(d.data()), d.size()); };
+  util::Sha256 k1 = util::hmac_sha256("AWS4" + r.secret_access_key, date);
+  util::Sha256 k2 = util::hmac_sha256(as_sv(k1), r.region);
+  util::Sha256 k3 = util::hmac_sha256(as_sv(k2), r.service);
+  util::Sha256 k4 = util::hmac_sha256(as_sv(k3), "aws4_request");
+  out.signature = util::hex_lower(util::hmac_sha256(as_sv(k4), out.string_to_sign));
   out.authorization = "AWS4-HMAC-SHA256 Credential=" + r.access_key_id + "/" + scope +
                       ", SignedHeaders=" + out.signed_headers + ", Signature=" + out.signature;
   return out;

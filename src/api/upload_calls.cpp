@@ -8,8 +8,8 @@ namespace pmf::api {
 namespace {
 
 // The `message` of a JSON object answer; empty for anything else.
-std::string message_of(const http::Response& r) {
-  auto body = try_parse_json(r.body);
+std::string message_of(const util::http::Response& r) {
+  auto body = util::try_parse_json(r.body);
   return body ? json_message_field(*body) : std::string();
 }
 
@@ -18,13 +18,13 @@ std::string message_of(const http::Response& r) {
 MpuCompleteAnswer mpu_complete(const ApiClient& client, const std::string& upload_id, const std::string& key,
                                const std::vector<CompletePartRef>& parts, const std::string& crc32_text,
                                std::uint64_t object_size) {
-  Json list = Json::array();
-  for (const auto& p : parts) list.push_back(Json{{"PartNumber", p.part_number}, {"ETag", p.etag}});
-  Json body = {{"uploadId", upload_id},  {"key", key},
+  util::Json list = util::Json::array();
+  for (const auto& p : parts) list.push_back(util::Json{{"PartNumber", p.part_number}, {"ETag", p.etag}});
+  util::Json body = {{"uploadId", upload_id},  {"key", key},
                {"parts", std::move(list)}, {"crc32", crc32_text},
                {"checksumType", "FULL_OBJECT"}, {"objectSize", object_size}};
-  http::Response r = api_post_json(client, "/uploads/mpu/complete", std::move(body), true);
-  if (http::is_2xx(r.status)) return MpuCompleteAnswer::completed;
+  util::http::Response r = api_post_json(client, "/uploads/mpu/complete", std::move(body), true);
+  if (util::http::is_2xx(r.status)) return MpuCompleteAnswer::completed;
   if (r.status == 400)
     throw command::CmdError("aws.bad-digest", "mpu complete 400 (BadDigest — parts did not fold to the declared checksum)");
   command::CmdError mapped = map_http_error(r.status, message_of(r));
@@ -36,14 +36,14 @@ MpuCompleteAnswer mpu_complete(const ApiClient& client, const std::string& uploa
 PlainCompleteResp complete_upload_plain(const ApiClient& client, const std::string& prefix_with_slash,
                                         const std::vector<std::string>& expected_keys,
                                         const std::optional<std::string>& lease_token) {
-  Json body = {{"projectPrefix", prefix_with_slash}, {"expectedKeys", expected_keys}};
+  util::Json body = {{"projectPrefix", prefix_with_slash}, {"expectedKeys", expected_keys}};
   if (lease_token) body["leaseToken"] = *lease_token;
-  http::Response r = api_post_json(client, "/uploads/complete", std::move(body), true);
-  if (http::is_2xx(r.status)) return {true, {}};
-  Json answer = try_parse_json(r.body).value_or(Json(nullptr));
+  util::http::Response r = api_post_json(client, "/uploads/complete", std::move(body), true);
+  if (util::http::is_2xx(r.status)) return {true, {}};
+  util::Json answer = util::try_parse_json(r.body).value_or(util::Json(nullptr));
   if (r.status != 409) throw map_http_error(r.status, json_message_field(answer));
   PlainCompleteResp out;
-  const Json* holder = &answer;
+  const util::Json* holder = &answer;
   if (answer.is_object()) {
     auto d = answer.find("data");
     if (d != answer.end()) holder = &*d;
@@ -51,7 +51,7 @@ PlainCompleteResp complete_upload_plain(const ApiClient& client, const std::stri
   if (holder->is_object()) {
     auto it = holder->find("missing");
     if (it != holder->end() && it->is_array())
-      for (const Json& k : *it)
+      for (const util::Json& k : *it)
         if (k.is_string()) out.missing.push_back(k.get<std::string>());
   }
   return out;

@@ -15,9 +15,9 @@
 #include "dcc/install/commands.hpp"
 #include "dcc/install/legacy_app.hpp"
 #include "dcc/install/open_folder.hpp"
-#include "dcc/submit/farm_versions_cmd.hpp"
-#include "dcc/submit/pipeline.hpp"
-#include "dcc/submit/submission_registry.hpp"
+#include "submission/farm_versions_cmd.hpp"
+#include "submission/pipeline.hpp"
+#include "submission/submission_registry.hpp"
 #include "i18n/ui_locale.hpp"
 #include "lifecycle/lifecycle_commands.hpp"
 #include "lifecycle/lifecycle_state.hpp"
@@ -32,15 +32,15 @@
 #include "settings/last_screen.hpp"
 #include "settings/settings_commands.hpp"
 #include "settings/ui_flag.hpp"
-#include "transfers_cmd/commands.hpp"
-#include "transport/download_cmd/download_commands.hpp"
-#include "transport/spaces/download_keys.hpp"
-#include "transport/spaces/spaces_commands.hpp"
-#include "transport/upload_cmd/boot_resume.hpp"
-#include "transport/upload_cmd/local_files.hpp"
-#include "transport/upload_cmd/submit_partial.hpp"
-#include "transport/upload_cmd/upload_commands.hpp"
-#include "transport/upload_cmd/upload_start.hpp"
+#include "transfer_commands/ledger/commands.hpp"
+#include "transfer_commands/download/download_commands.hpp"
+#include "transfer_commands/spaces/download_keys.hpp"
+#include "transfer_commands/spaces/spaces_commands.hpp"
+#include "transfer_commands/upload/boot_resume.hpp"
+#include "transfer_commands/upload/local_files.hpp"
+#include "transfer_commands/upload/submit_partial.hpp"
+#include "transfer_commands/upload/upload_commands.hpp"
+#include "transfer_commands/upload/upload_start.hpp"
 
 namespace pmf::app {
 
@@ -53,24 +53,24 @@ using namespace command::bind;
 // Managed state, never sent by the page.
 constexpr auto ctx = managed<context::AppContext>("ctx", "AppContext");
 constexpr auto lifecycle_state = managed<lifecycle::LifecycleState>("state", lifecycle::kLifecycleStateName);
-constexpr auto pipeline = managed<dcc::AutopackagePipeline>("pipeline", "AutopackagePipeline");
-constexpr auto submissions = managed<dcc::SubmissionRegistry>("registry", "SubmissionRegistry");
-constexpr auto farm_versions = managed<dcc::FarmVersionsCommand>("versions", "FarmVersionsCommand");
+constexpr auto pipeline = managed<submission::AutopackagePipeline>("pipeline", "AutopackagePipeline");
+constexpr auto submissions = managed<submission::SubmissionRegistry>("registry", "SubmissionRegistry");
+constexpr auto farm_versions = managed<submission::FarmVersionsCommand>("versions", "FarmVersionsCommand");
 constexpr auto machine = managed<dcc::DccHost>("machine", "DccHost");
 constexpr auto auto_manage = managed<dcc::install::AutoManageApp>("autoManage", "AutoManageApp");
 constexpr auto requester = managed<dcc::AutoManageRequester>("requester", "AutoManageRequester");
 
 // The bell's command bodies, not its store-level namesakes.
 constexpr auto kBellList =
-    static_cast<OrderedJson (*)(context::AppContext&, std::optional<std::uint32_t>)>(&bell::bell_list);
+    static_cast<util::OrderedJson (*)(context::AppContext&, std::optional<std::uint32_t>)>(&bell::bell_list);
 constexpr auto kBellMarkRead =
     static_cast<std::int64_t (*)(context::AppContext&, const std::optional<std::vector<std::int64_t>>&)>(
         &bell::bell_mark_read);
 
 std::vector<CommandSpec> build_table() {
-  namespace dl = transport::download_cmd;
-  namespace upload_cmd = transport::upload_cmd;
-  namespace sp = transport::spaces;
+  namespace dl = transfer_commands::download;
+  namespace upload_cmd = transfer_commands::upload;
+  namespace sp = transfer_commands::spaces;
   namespace ad = auto_download;
   return {
       // Application shell.
@@ -120,11 +120,11 @@ std::vector<CommandSpec> build_table() {
       row<&sp::spaces_download_keys_for_page>("spaces_download_keys", ctx, text("base"), texts("keys"),
                                               opt_text("destFolder"), channel("onProgress")),
       // Transfer ledger.
-      row<&transfers_cmd::transfers_list>("transfers_list", ctx, json("filter")),
-      row<&transfers_cmd::transfer_set_target>("transfer_set_target", ctx, text("engineId"), text("target")),
-      row<&transfers_cmd::transfer_guide_seen>("transfer_guide_seen", ctx, integer("id")),
-      row<&transfers_cmd::transfer_omitted>("transfer_omitted", ctx, integer("id")),
-      row<&transfers_cmd::transfer_keys>("transfer_keys", ctx, integer("id")),
+      row<&transfer_commands::ledger::transfers_list>("transfers_list", ctx, json("filter")),
+      row<&transfer_commands::ledger::transfer_set_target>("transfer_set_target", ctx, text("engineId"), text("target")),
+      row<&transfer_commands::ledger::transfer_guide_seen>("transfer_guide_seen", ctx, integer("id")),
+      row<&transfer_commands::ledger::transfer_omitted>("transfer_omitted", ctx, integer("id")),
+      row<&transfer_commands::ledger::transfer_keys>("transfer_keys", ctx, integer("id")),
       // Download engine.
       row<&dl::download_start_for_page>("download_start", ctx, opt_text("prefix"), text("destFolder"),
                                         channel("onProgress"), opt_text("transferId")),
@@ -153,7 +153,7 @@ std::vector<CommandSpec> build_table() {
       row<&ad::open_log_dir_for_page>("open_log_dir", host),
       row<&ad::log_dir_get_for_page>("log_dir_get"),
       // Render jobs.
-      row<&dcc::render_resume_all_for_page>("render_resume_all", ctx, pipeline),
+      row<&submission::render_resume_all_for_page>("render_resume_all", ctx, pipeline),
       row<&render::credits_check>("credits_check", ctx),
       row<&render::render_jobs>("render_jobs", ctx),
       row<&render::render_job_meta>("render_job_meta", ctx),
@@ -171,18 +171,18 @@ std::vector<CommandSpec> build_table() {
                                    decoded<&render::decode_board_flag_req>("body", "BoardFlagReq")),
       row<&render::chat_dialogues>("chat_dialogues", ctx, opt_text("state"), opt_u32("page")),
       // Submission from plug-ins.
-      row<&dcc::plugin_submissions_for_page>("plugin_submissions", ctx, submissions),
+      row<&submission::plugin_submissions_for_page>("plugin_submissions", ctx, submissions),
       row<&panel::plugin_submit_load_for_page>("plugin_submit_load", text("submissionId")),
       row<&panel::plugin_submit_action_for_page>("plugin_submit_action", text("submissionId"), text("action"),
                                                  json("payload")),
       row<&panel::plugin_submit_result_for_page>("plugin_submit_result", text("submissionId")),
-      row<&dcc::dcc_farm_versions>("dcc_farm_versions", farm_versions),
+      row<&submission::dcc_farm_versions>("dcc_farm_versions", farm_versions),
       // DCC detection.
       row<&dcc::install::dcc_detect_for_page>("dcc_detect", ctx, auto_manage),
-      row<&dcc::dcc_detect_cached>("dcc_detect_cached", ctx, machine),
-      row<&dcc::dcc_browse_for_dcc>("dcc_browse_for_dcc", ctx, machine, text("dcc"), text("path"),
+      row<&dcc::detect::dcc_detect_cached>("dcc_detect_cached", ctx, machine),
+      row<&dcc::detect::dcc_browse_for_dcc>("dcc_browse_for_dcc", ctx, machine, text("dcc"), text("path"),
                                     opt_boolean("mustExist")),
-      synchronous(row<&dcc::dcc_farm_support>("dcc_farm_support")),
+      synchronous(row<&dcc::detect::dcc_farm_support>("dcc_farm_support")),
       // Plug-in installation and management.
       row<&dcc::install::dcc_install_plugin>("dcc_install_plugin", ctx, machine, text("dcc"), text("version"),
                                              boolean("confirm")),

@@ -30,7 +30,7 @@ void run_call(App& app, const command::CommandSpec& spec, command::CommandCall& 
     return;
   }
   if (auto* err = std::get_if<command::ArgError>(&decoded)) {
-    call.answer({false, Json(command::invalid_args_text(spec.name, *err))});
+    call.answer({false, util::Json(command::invalid_args_text(spec.name, *err))});
     return;
   }
   if (unavailable) {
@@ -60,14 +60,14 @@ bool invoke_handler(App& app, command::CommandCall call) {
     return true;
   }
   auto owned = std::make_shared<command::CommandCall>(std::move(call));
-  Runtime::shared().spawn([&app, spec, owned] { run_call(app, *spec, *owned); });
+  util::Runtime::shared().spawn([&app, spec, owned] { run_call(app, *spec, *owned); });
   return true;
 }
 
 void handle_call(App& app, command::CommandCall call) {
   if (is_framework_command(call.name)) {
     if (!acl_allows(call.name, PageCaller{call.window_label, call.window_label, call.local_origin})) {
-      call.answer({false, Json(acl_refusal_text(call.name))});
+      call.answer({false, util::Json(acl_refusal_text(call.name))});
       return;
     }
     run_framework_command(app, call);
@@ -78,10 +78,10 @@ void handle_call(App& app, command::CommandCall call) {
   // The application's commands reach files, accounts and links: only the
   // application's own page in the main window may call them.
   if (find_command(name) != nullptr && (!call.local_origin || call.window_label != "main")) {
-    answer({false, Json(acl_refusal_text(name))});
+    answer({false, util::Json(acl_refusal_text(name))});
     return;
   }
-  if (!invoke_handler(app, std::move(call))) answer({false, Json("Command " + name + " not found")});
+  if (!invoke_handler(app, std::move(call))) answer({false, util::Json("Command " + name + " not found")});
 }
 
 void handle_page_message(App& app, const platform::PageMessage& message) {
@@ -90,7 +90,7 @@ void handle_page_message(App& app, const platform::PageMessage& message) {
   auto parsed = command::ipc::parse_call_message(message.text);
   if (auto* bad = std::get_if<command::ipc::BadCallMessage>(&parsed)) {
     // Without an id there is nobody to answer; the page's own bug.
-    if (bad->id) desktop.deliver_page_message(label, command::ipc::answer_message(*bad->id, false, Json(bad->reason)));
+    if (bad->id) desktop.deliver_page_message(label, command::ipc::answer_message(*bad->id, false, util::Json(bad->reason)));
     return;
   }
   auto& msg = std::get<command::ipc::CallMessage>(parsed);

@@ -12,34 +12,34 @@ namespace pmf::app {
 namespace {
 
 using platform::Desktop;
-using WindowOp = Json (*)(Desktop&, const std::string&);
+using WindowOp = util::Json (*)(Desktop&, const std::string&);
 
 const std::map<std::string, WindowOp, std::less<>>& window_ops() {
   static const std::map<std::string, WindowOp, std::less<>> ops = {
-      {"start_dragging", [](Desktop& d, const std::string& l) { d.start_dragging(l); return Json(); }},
-      {"minimize", [](Desktop& d, const std::string& l) { d.minimize_window(l); return Json(); }},
-      {"maximize", [](Desktop& d, const std::string& l) { d.maximize_window(l); return Json(); }},
-      {"unmaximize", [](Desktop& d, const std::string& l) { d.unmaximize_window(l); return Json(); }},
-      {"toggle_maximize", [](Desktop& d, const std::string& l) { d.toggle_maximize_window(l); return Json(); }},
+      {"start_dragging", [](Desktop& d, const std::string& l) { d.start_dragging(l); return util::Json(); }},
+      {"minimize", [](Desktop& d, const std::string& l) { d.minimize_window(l); return util::Json(); }},
+      {"maximize", [](Desktop& d, const std::string& l) { d.maximize_window(l); return util::Json(); }},
+      {"unmaximize", [](Desktop& d, const std::string& l) { d.unmaximize_window(l); return util::Json(); }},
+      {"toggle_maximize", [](Desktop& d, const std::string& l) { d.toggle_maximize_window(l); return util::Json(); }},
       {"internal_toggle_maximize",
-       [](Desktop& d, const std::string& l) { d.toggle_maximize_window(l); return Json(); }},
-      {"is_maximized", [](Desktop& d, const std::string& l) { return Json(d.is_window_maximized(l)); }},
-      {"close", [](Desktop& d, const std::string& l) { d.close_window(l); return Json(); }},
-      {"hide", [](Desktop& d, const std::string& l) { d.hide_window(l); return Json(); }},
-      {"show", [](Desktop& d, const std::string& l) { d.show_window(l); return Json(); }},
-      {"set_focus", [](Desktop& d, const std::string& l) { d.focus_window(l); return Json(); }},
-      {"unminimize", [](Desktop& d, const std::string& l) { d.unminimize_window(l); return Json(); }},
+       [](Desktop& d, const std::string& l) { d.toggle_maximize_window(l); return util::Json(); }},
+      {"is_maximized", [](Desktop& d, const std::string& l) { return util::Json(d.is_window_maximized(l)); }},
+      {"close", [](Desktop& d, const std::string& l) { d.close_window(l); return util::Json(); }},
+      {"hide", [](Desktop& d, const std::string& l) { d.hide_window(l); return util::Json(); }},
+      {"show", [](Desktop& d, const std::string& l) { d.show_window(l); return util::Json(); }},
+      {"set_focus", [](Desktop& d, const std::string& l) { d.focus_window(l); return util::Json(); }},
+      {"unminimize", [](Desktop& d, const std::string& l) { d.unminimize_window(l); return util::Json(); }},
   };
   return ops;
 }
 
-bool flag(const Json& options, const char* key) {
+bool flag(const util::Json& options, const char* key) {
   auto it = options.find(key);
   return it != options.end() && it->is_boolean() && it->get<bool>();
 }
 
 void open_dialog(App& app, command::CommandCall& call) {
-  const Json* options = nullptr;
+  const util::Json* options = nullptr;
   if (auto o = call.args.find("options"); o != call.args.end() && o->is_object()) options = &*o;
   platform::OpenDialog d;
   if (options) {
@@ -54,16 +54,16 @@ void open_dialog(App& app, command::CommandCall& call) {
       answer({true, open_dialog_answer(got, multiple)});
     });
   } catch (const std::exception& e) {
-    call.answer({false, Json(std::string(e.what()))});
+    call.answer({false, util::Json(std::string(e.what()))});
   }
 }
 
 }  // namespace
 
-Json open_dialog_answer(const std::optional<std::vector<std::string>>& chosen, bool multiple) {
-  if (!chosen || chosen->empty()) return Json();
-  if (multiple) return Json(*chosen);
-  return Json(chosen->front());
+util::Json open_dialog_answer(const std::optional<std::vector<std::string>>& chosen, bool multiple) {
+  if (!chosen || chosen->empty()) return util::Json();
+  if (multiple) return util::Json(*chosen);
+  return util::Json(chosen->front());
 }
 
 void run_framework_command(App& app, command::CommandCall& call) {
@@ -79,7 +79,7 @@ void run_framework_command(App& app, command::CommandCall& call) {
       try {
         call.answer({true, it->second(app.desktop(), label)});
       } catch (const std::exception& e) {
-        call.answer({false, Json(std::string(e.what()))});
+        call.answer({false, util::Json(std::string(e.what()))});
       }
       return;
     }
@@ -92,7 +92,7 @@ void run_framework_command(App& app, command::CommandCall& call) {
     updater::run_updater_command(app, call, command);
     return;
   }
-  call.answer({false, Json("Command " + std::string(name) + " is not supported on this platform")});
+  call.answer({false, util::Json("Command " + std::string(name) + " is not supported on this platform")});
 }
 
 }  // namespace pmf::app

@@ -17,6 +17,6 @@ void run_framework_command(App& app, command::CommandCall& call);
 
 // The answer of the open chooser as the page reads it: null when cancelled
 // (or nothing was chosen), one path text, or with `multiple` an array of them.
-Json open_dialog_answer(const std::optional<std::vector<std::string>>& chosen, bool multiple);
+util::Json open_dialog_answer(const std::optional<std::vector<std::string>>& chosen, bool multiple);
 
 }  // namespace pmf::app

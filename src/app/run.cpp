@@ -95,7 +95,7 @@ platform::DesktopHandlers application_handlers(App& app) {
   h.on_tray_event = [&app](const platform::TrayEvent& e) { lifecycle::on_tray_icon_click(app, e); };
   h.on_menu_event = [&app](const std::string& id) { lifecycle::on_tray_menu_event(app, id); };
   h.on_files_dropped = [&app](const std::string&, const std::vector<std::string>& paths) {
-    command::emit_page_event(app, command::events::kDragDrop, Json{{"paths", paths}});
+    command::emit_page_event(app, command::events::kDragDrop, util::Json{{"paths", paths}});
   };
   return h;
 }

@@ -34,8 +34,8 @@ constexpr std::size_t kBodyFraming = 64 * 1024;
 
 std::string random_token() {
   std::array<std::uint8_t, 24> bytes;
-  if (!os_random_fill(bytes)) throw Error("cannot read random bytes for the serve token");
-  return hex_lower(bytes.data(), bytes.size());
+  if (!util::os_random_fill(bytes)) throw util::Error("cannot read random bytes for the serve token");
+  return util::hex_lower(bytes.data(), bytes.size());
 }
 
 std::optional<std::string_view> header(const httplib::Request& req, const char* name) {
@@ -90,7 +90,7 @@ struct ServeTransport::Impl {
   ServeOptions options;
   BoundedServer server{ConnectionLimits{.body_bytes = kMaxCallBodyBytes + kBodyFraming}};
   // The accept loop's task; declared after the server, so it ends first.
-  TaskGroup tasks;
+  util::TaskGroup tasks;
   int port = 0;
   std::atomic<bool> stopping{false};
 
@@ -170,7 +170,7 @@ struct ServeTransport::Impl {
       return;
     }
     // The call sits one level down in the envelope.
-    auto body = command::ipc::parse_bounded_json(text, kMaxJsonNesting + 1);
+    auto body = command::ipc::parse_bounded_json(text, util::kMaxJsonNesting + 1);
     auto& doc = body.doc;
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("client") || !doc["client"].is_string() ||
         !doc.contains("call") || !doc["call"].is_object()) {
@@ -332,7 +332,7 @@ void ServeTransport::start() {
   Impl& s = *impl_;
   // Each connection holds a runtime worker: waiting calls get kCallWorkers,
   // and streams (at most kStreamThreads of them) the rest.
-  s.server.new_task_queue = [] { return new http::ServerTasks(kCallWorkers + kStreamThreads); };
+  s.server.new_task_queue = [] { return new util::http::ServerTasks(kCallWorkers + kStreamThreads); };
   s.server.set_payload_max_length(kMaxCallBodyBytes);
   s.server.set_pre_routing_handler([&s](const httplib::Request& q, httplib::Response& r) {
     return s.refused_head(q, r) ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
@@ -354,7 +354,7 @@ void ServeTransport::start() {
   } else {
     s.port = s.server.bind_to_port(s.options.host, s.options.port) ? s.options.port : -1;
   }
-  if (s.port <= 0) throw Error("cannot listen on " + s.options.host + ":" + std::to_string(s.options.port));
+  if (s.port <= 0) throw util::Error("cannot listen on " + s.options.host + ":" + std::to_string(s.options.port));
   s.server.raise_listen_backlog(kListenBacklog);
   s.tasks.spawn([&s](std::stop_token) { s.server.listen_after_bind(); });
 }

@@ -62,7 +62,7 @@ class ServeTransport {
   ServeTransport& operator=(const ServeTransport&) = delete;
 
   // Binds and serves (the accept loop runs as a task of the shared runtime,
-  // the connections on the transport's own pool); throws pmf::Error.
+  // the connections on the transport's own pool); throws pmf::util::Error.
   void start();
   void stop();
   int port() const;

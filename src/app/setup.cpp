@@ -21,9 +21,9 @@
 #include "dcc/install/auto_manage.hpp"
 #include "dcc/install/auto_manage_state.hpp"
 #include "dcc/install/plugin_telemetry.hpp"
-#include "dcc/submit/farm_versions_cmd.hpp"
-#include "dcc/submit/pipeline.hpp"
-#include "dcc/submit/submission_registry.hpp"
+#include "submission/farm_versions_cmd.hpp"
+#include "submission/pipeline.hpp"
+#include "submission/submission_registry.hpp"
 #include "lifecycle/tray.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
@@ -32,7 +32,7 @@
 #include "platform/known_folders.hpp"
 #include "realtime/hub.hpp"
 #include "realtime/session.hpp"
-#include "transfers_cmd/commands.hpp"
+#include "transfer_commands/ledger/commands.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 
@@ -56,11 +56,11 @@ std::shared_ptr<dcc::install::AutoManageApp> auto_manage_app(command::Host& app,
   command::Host* host = &app;
   std::weak_ptr<dcc::install::AutoManageApp> alive = a;
   std::weak_ptr<context::AppContext> weak_ctx = ctx;
-  std::weak_ptr<dcc::AutoManageState> weak_state = ctx->auto_manage_state;
+  std::weak_ptr<dcc::install::AutoManageState> weak_state = ctx->auto_manage_state;
   a->context = [weak_ctx] { return weak_ctx.lock(); };
   a->state = [weak_state] { return weak_state.lock(); };
   a->host = machine;
-  a->emit = [host, alive](std::string_view event, const OrderedJson& payload) {
+  a->emit = [host, alive](std::string_view event, const util::OrderedJson& payload) {
     if (alive.lock()) command::emit_page_event(*host, event, payload);
   };
   a->refresh_tray = [host, alive] {
@@ -117,39 +117,39 @@ void app_setup(App& app) {
   // 5-6. API base and database path.
   std::string api_base = config::api_base();
   auto product = platform::product_data_folder();
-  if (!product) throw Error("could not resolve the application-data folder");
+  if (!product) throw util::Error("could not resolve the application-data folder");
   fs::path product_dir = *product;
   fs::path db_path = product_dir / kDatabaseFile;
 
   // 7. Context.
   std::shared_ptr<context::AppContext> ctx;
   try {
-    ctx = Runtime::shared().block_on([&] { return context::open_app_context(api_base, db_path.string()); });
+    ctx = util::Runtime::shared().block_on([&] { return context::open_app_context(api_base, db_path.string()); });
   } catch (const std::exception& e) {
-    throw Error("init AppContext: " + error_chain_text(e));
+    throw util::Error("init AppContext: " + util::error_chain_text(e));
   }
 
   // 8. Page-event sinks: the ledger reaches the page through its sink slot;
   // the signed-in user comes from the API client's token held in memory.
-  transfers_cmd::install_transfers_sink(ctx->transfers_recorder, command::make_transfers_sink(app));
+  transfer_commands::ledger::install_transfers_sink(ctx->transfers_recorder, command::make_transfers_sink(app));
   std::weak_ptr<api::ApiClient> api = ctx->api;
   api::AccountKeySource account_key = [api]() -> std::optional<std::string> {
     if (auto client = api.lock()) return client->cached_account_key();
     return std::nullopt;
   };
-  auto registry = std::make_shared<dcc::SubmissionRegistry>(command::make_submission_status_publisher(app),
+  auto registry = std::make_shared<submission::SubmissionRegistry>(command::make_submission_status_publisher(app),
                                                             api::make_signed_in_user_provider(account_key));
 
   // 9-11. Autopack folder, pipeline, first registrations.
   fs::path autopack_dir = product_dir / "autopack";
   std::string autopack_text = autopack_dir.string();
   // The sweep's history owner defaults to the transfer ledger's session owner.
-  dcc::PipelineOptions pipeline_options;
+  submission::PipelineOptions pipeline_options;
   pipeline_options.autopack_dir = autopack_text;
-  auto pipeline = std::make_shared<dcc::AutopackagePipeline>(ctx, registry, std::move(pipeline_options));
+  auto pipeline = std::make_shared<submission::AutopackagePipeline>(ctx, registry, std::move(pipeline_options));
   state.manage("SubmissionRegistry", registry);
   state.manage("AutopackagePipeline", pipeline);
-  state.manage("FarmVersionsCommand", dcc::make_farm_versions_command(ctx->api));
+  state.manage("FarmVersionsCommand", submission::make_farm_versions_command(ctx->api));
 
   // 12. Bridge start; its outcome is told after the context is registered.
   std::shared_ptr<bridge::BridgeHandle> bridge;
@@ -162,13 +162,13 @@ void app_setup(App& app) {
         .first_port = ports.first,
         .last_port = ports.last,
         .version = config::app_config().version,
-        .submitter = dcc::make_pipeline_submitter(pipeline),
-        .emit = [&app](std::string_view name, const Json& payload) { command::emit_page_event(app, name, payload); },
+        .submitter = submission::make_pipeline_submitter(pipeline),
+        .emit = [&app](std::string_view name, const util::Json& payload) { command::emit_page_event(app, name, payload); },
         .system = nullptr,
         .farm_versions = {}};
-    bridge = Runtime::shared().block_on([&] { return bridge::start_plugin_bridge(ctx, std::move(options)); });
+    bridge = util::Runtime::shared().block_on([&] { return bridge::start_plugin_bridge(ctx, std::move(options)); });
   } catch (const std::exception& e) {
-    bridge_error = error_chain_text(e);
+    bridge_error = util::error_chain_text(e);
   }
 
   // 13-14. The context for everyone.
@@ -184,7 +184,7 @@ void app_setup(App& app) {
 
   // 17. Automatic plug-in management: its state, the machine it looks at and
   // the one queue that every trigger asks.
-  ctx->auto_manage_state = std::make_shared<dcc::AutoManageState>();
+  ctx->auto_manage_state = std::make_shared<dcc::install::AutoManageState>();
   ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>();
   state.manage("AutoManageState", ctx->auto_manage_state);
   auto machine = std::make_shared<dcc::DccHost>(dcc::machine_dcc_host());
@@ -200,7 +200,7 @@ void app_setup(App& app) {
   auto live = state.get<context::AppContext>("AppContext");
   auto hub = realtime::build_hub(live);
   auto_download::start_auto_download(*hub, live, [live, pipeline] { boot_resume_submissions(live, pipeline); });
-  auto bell_changed = [&app] { command::emit_page_event(app, "bell-changed", Json()); };
+  auto bell_changed = [&app] { command::emit_page_event(app, "bell-changed", util::Json()); };
   realtime::with_listener(*hub, bell::start_bell(live, bell_changed));
   realtime::with_listener(*hub, notify::start_notifications(live, desktop));
   std::weak_ptr<context::AppContext> weak = live;

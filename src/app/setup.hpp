@@ -30,7 +30,7 @@ struct FdLimit {
 // the system reports them (the old one twice when raising fails).
 FdLimit raise_fd_limit();
 
-// The setup sequence in its fixed order. Throws pmf::Error (fatal) only when
+// The setup sequence in its fixed order. Throws pmf::util::Error (fatal) only when
 // the application-data folder cannot be resolved or the context cannot be
 // built ("init AppContext: " + cause).
 void app_setup(App& app);

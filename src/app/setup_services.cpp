@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "context/app_context.hpp"
-#include "dcc/submit/pipeline.hpp"
+#include "submission/pipeline.hpp"
 #include "log/log.hpp"
 #include "render/resume.hpp"
 #include "util/error.hpp"
@@ -34,12 +34,12 @@ BridgePorts bridge_ports() {
 }
 
 ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>& ctx,
-                                     const std::shared_ptr<dcc::AutopackagePipeline>& pipeline) {
+                                     const std::shared_ptr<submission::AutopackagePipeline>& pipeline) {
   ResumeCounts c;
   c.renders = render::pending_render_resume(render::context_render_driver(*ctx));
   // After the render rows: a plug-in row whose queue copy was still pending
   // then finds it sent.
-  if (pipeline) c.plugins = dcc::resume_inflight(*pipeline, false);
+  if (pipeline) c.plugins = submission::resume_inflight(*pipeline, false);
   if (c.renders != 0)
     log::info(kTarget, "resumed " + std::to_string(c.renders) + " pending render submission(s)");
   if (c.plugins != 0)

@@ -7,7 +7,7 @@
 namespace pmf::context {
 class AppContext;
 }
-namespace pmf::dcc {
+namespace pmf::submission {
 class AutopackagePipeline;
 }
 
@@ -30,6 +30,6 @@ struct ResumeCounts {
   std::uint64_t plugins = 0;
 };
 ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>& ctx,
-                                     const std::shared_ptr<dcc::AutopackagePipeline>& pipeline);
+                                     const std::shared_ptr<submission::AutopackagePipeline>& pipeline);
 
 }  // namespace pmf::app

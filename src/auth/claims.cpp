@@ -8,26 +8,26 @@ namespace pmf::auth {
 
 Claims decode_jwt_claims(std::string_view token) {
   auto dot = token.find('.');
-  if (dot == std::string_view::npos) throw Error("JWT missing payload segment");
+  if (dot == std::string_view::npos) throw util::Error("JWT missing payload segment");
   std::string_view rest = token.substr(dot + 1);
   std::string_view payload = rest.substr(0, rest.find('.'));
-  auto bytes = base64url_decode_strict(payload);
+  auto bytes = util::base64url_decode_strict(payload);
   if (!bytes) {
     try {
-      throw Error("invalid base64url segment");
+      throw util::Error("invalid base64url segment");
     } catch (...) {
-      rethrow_with_context("JWT payload is not valid base64url");
+      util::rethrow_with_context("JWT payload is not valid base64url");
     }
   }
   try {
-    Json v = parse_json_strict(*bytes);
-    RecordView r(v, {{"exp"}, {"sub"}}, RecordView::Form::object_only);
+    util::Json v = util::parse_json_strict(*bytes);
+    util::RecordView r(v, {{"exp"}, {"sub"}}, util::RecordView::Form::object_only);
     Claims c;
     c.exp = r.req_i64(0);
     c.sub = r.opt_text(1);
     return c;
   } catch (...) {
-    rethrow_with_context("JWT payload is not valid claims JSON");
+    util::rethrow_with_context("JWT payload is not valid claims JSON");
   }
 }
 
@@ -38,7 +38,7 @@ std::string token_account_key(std::string_view token) {
   } catch (const std::exception&) {
     // Not a JWT: the key is the token's own hash.
   }
-  return "tok:" + sha256_hex(token);
+  return "tok:" + util::sha256_hex(token);
 }
 
 bool account_key_matches(std::string_view key, std::optional<std::int64_t> user_id,

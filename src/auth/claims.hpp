@@ -14,7 +14,7 @@ struct Claims {
   std::optional<std::string> sub;
 };
 
-// Throws pmf::Error "JWT missing payload segment", "JWT payload is not valid
+// Throws pmf::util::Error "JWT missing payload segment", "JWT payload is not valid
 // base64url" or "JWT payload is not valid claims JSON" (with a cause).
 Claims decode_jwt_claims(std::string_view token);
 

@@ -22,20 +22,20 @@ void secure_clear(Text& s) {
 
 // The token's copies in between are wiped: it is a secret.
 std::string to_utf16le(std::string_view s) {
-  if (!is_valid_utf8(s)) throw Error("token is not valid UTF-8");
-  std::u16string units = utf8_to_utf16(s);
-  std::string out = utf16le_bytes(units);
+  if (!util::is_valid_utf8(s)) throw util::Error("token is not valid UTF-8");
+  std::u16string units = util::utf8_to_utf16(s);
+  std::string out = util::utf16le_bytes(units);
   secure_clear(units);
   return out;
 }
 
 std::string from_utf16le(std::string_view blob) {
-  if (blob.size() % 2) throw Error("stored credential has an odd length (not UTF-16)");
-  std::u16string units = utf16le_units(blob);
-  const bool valid = is_valid_utf16(units);
-  std::string out = valid ? utf16_to_utf8_lossy(units) : std::string();
+  if (blob.size() % 2) throw util::Error("stored credential has an odd length (not UTF-16)");
+  std::u16string units = util::utf16le_units(blob);
+  const bool valid = util::is_valid_utf16(units);
+  std::string out = valid ? util::utf16_to_utf8_lossy(units) : std::string();
   secure_clear(units);
-  if (!valid) throw Error("stored credential is not valid UTF-16");
+  if (!valid) throw util::Error("stored credential is not valid UTF-16");
   return out;
 }
 
@@ -46,7 +46,7 @@ namespace {
 std::string target_of(const KeychainNames& n, const std::string& service) {
   std::string target = n.account + "." + service;
   if (n.account.size() > 513 || target.empty() || target.size() > 32767) {
-    throw Error("open keychain entry " + service + "/" + n.account);
+    throw util::Error("open keychain entry " + service + "/" + n.account);
   }
   return target;
 }
@@ -66,14 +66,14 @@ std::optional<std::string> KeychainStore::read_token(const std::string& service)
                {log::text("service", service), log::num("bytes", static_cast<double>(token.size()))});
     return token;
   } catch (const std::exception& e) {
-    log::warn(kTarget, "keychain read: Err", {log::text("service", service), log::display("error", error_chain_text(e))});
-    rethrow_with_context("read token from keychain");
+    log::warn(kTarget, "keychain read: Err", {log::text("service", service), log::display("error", util::error_chain_text(e))});
+    util::rethrow_with_context("read token from keychain");
   }
 }
 
 void KeychainStore::write_token(const std::string& service, std::string_view token) {
   if (token.size() > kTokenBlobCap) {
-    throw Error("JWT is " + std::to_string(token.size()) + " bytes, over the " + std::to_string(kTokenBlobCap) +
+    throw util::Error("JWT is " + std::to_string(token.size()) + " bytes, over the " + std::to_string(kTokenBlobCap) +
                 "-byte Windows Credential Manager cap (Inv-7); keep claims lean");
   }
   std::string target = target_of(names_, service);
@@ -81,7 +81,7 @@ void KeychainStore::write_token(const std::string& service, std::string_view tok
     std::string blob = to_utf16le(token);
     if (blob.size() > kTokenBlobCap) {
       secure_clear(blob);
-      throw Error("credential blob of " + std::to_string(blob.size()) + " bytes is over the " +
+      throw util::Error("credential blob of " + std::to_string(blob.size()) + " bytes is over the " +
                   std::to_string(kTokenBlobCap) + "-byte limit");
     }
     try {
@@ -96,14 +96,14 @@ void KeychainStore::write_token(const std::string& service, std::string_view tok
   } catch (const std::exception& e) {
     log::warn(kTarget, "keychain write FAILED",
               {log::text("service", service), log::num("bytes", static_cast<double>(token.size())),
-               log::display("error", error_chain_text(e))});
-    rethrow_with_context("write token to keychain");
+               log::display("error", util::error_chain_text(e))});
+    util::rethrow_with_context("write token to keychain");
   }
 }
 
 void KeychainStore::delete_token(const std::string& service) {
   std::string target = target_of(names_, service);
-  with_context("delete token from keychain", [&] { backend_->remove(target); });
+  util::with_context("delete token from keychain", [&] { backend_->remove(target); });
 }
 
 void KeychainStore::write_access_token(std::string_view t) { write_token(names_.access_service, t); }
@@ -123,12 +123,12 @@ std::optional<std::string> delete_token_pair_blocking(TokenStore& store) {
   try {
     store.delete_access_token();
   } catch (const std::exception& e) {
-    first = error_chain_text(e);
+    first = util::error_chain_text(e);
   }
   try {
     store.delete_refresh_token();
   } catch (const std::exception& e) {
-    if (!first) first = error_chain_text(e);
+    if (!first) first = util::error_chain_text(e);
   }
   return first;
 }

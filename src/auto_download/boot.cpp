@@ -16,7 +16,7 @@
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "transport/download/prefix_download.hpp"
-#include "transport/download_cmd/download_commands.hpp"
+#include "transfer_commands/download/download_commands.hpp"
 #include "util/error.hpp"
 
 namespace pmf::auto_download {
@@ -56,7 +56,7 @@ JobRule reverify_page_run(const AutoDownloadTrigger& t, const state::DownloadJob
     auto manifest = dl::fetch_download_manifest(pinned, sts, job.prefix);
     auto ledger = dl::load_download_ledger(ctx.download_store, job.job_id, manifest);
     if (ledger.to_reverify.empty()) return JobRule::done;
-    if (dl::reverify_done_downloads(std::move(ledger.to_reverify), transport::download_cmd::download_services(t.ctx, pinned), job.job_id,
+    if (dl::reverify_done_downloads(std::move(ledger.to_reverify), transfer_commands::download::download_services(t.ctx, pinned), job.job_id,
                                     job.prefix, job.dest_root, is_output_prefix(job.prefix)))
       return JobRule::done;
     return busy(job.job_id);
@@ -82,7 +82,7 @@ JobRule apply_job_rule(const AutoDownloadTrigger& t, const state::DownloadJobRef
     return JobRule::done;
   } catch (const std::exception& e) {
     log::warn(kAutodlTarget, "auto-download job " + std::to_string(*farm_job) +
-                                 ": boot re-verify not started: " + error_chain_text(e));
+                                 ": boot re-verify not started: " + util::error_chain_text(e));
     return JobRule::retry;
   }
 }
@@ -113,7 +113,7 @@ void autodl_boot_nudge(const AutoDownloadTrigger& t, const std::function<void()>
   try {
     after = ctx.render_store.select_submitted_backend_ids();
   } catch (const std::exception& e) {
-    log::warn(kAutodlTarget, "auto-download boot nudge skipped: " + error_chain_text(e));
+    log::warn(kAutodlTarget, "auto-download boot nudge skipped: " + util::error_chain_text(e));
     return;
   }
   for (std::int64_t id : after) {
@@ -123,13 +123,13 @@ void autodl_boot_nudge(const AutoDownloadTrigger& t, const std::function<void()>
       std::int64_t listed = ctx.realtime_store.select_last_listed_at(id).value_or(0);
       if (listed >= start) continue;
     } catch (const std::exception& e) {
-      log::warn(kAutodlTarget, skipped + error_chain_text(e));
+      log::warn(kAutodlTarget, skipped + util::error_chain_text(e));
       continue;
     }
     try {
       autodl_relist(t, id, true, std::nullopt, std::nullopt);
     } catch (const std::exception& e) {
-      log::warn(kAutodlTarget, skipped + error_chain_text(e));
+      log::warn(kAutodlTarget, skipped + util::error_chain_text(e));
     }
   }
 }
@@ -182,7 +182,7 @@ void autodl_boot_reverify(const AutoDownloadTrigger& t) {
     for (auto& c : ctx.download_store.select_jobs_with_recent_done(tuning.unix_now() - tuning.reverify_look_back_secs))
       if (reverify_candidate_kind(c.job_id) != CandidateKind::none) list.push_back(std::move(c));
   } catch (const std::exception& e) {
-    log::warn(kAutodlTarget, "auto-download boot re-verify skipped: " + error_chain_text(e));
+    log::warn(kAutodlTarget, "auto-download boot re-verify skipped: " + util::error_chain_text(e));
     return;
   }
   std::chrono::seconds delay = tuning.reverify_base_delay;

@@ -13,12 +13,12 @@
 #include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "transfers/handle.hpp"
-#include "transfers_cmd/commands.hpp"
+#include "transfer_commands/ledger/commands.hpp"
 #include "transport/download/job_start.hpp"
 #include "transport/download/safe_path.hpp"
-#include "transport/download_cmd/download_commands.hpp"
-#include "transport/spaces/key_plan.hpp"
-#include "transport/upload_cmd/keys.hpp"
+#include "transfer_commands/download/download_commands.hpp"
+#include "transfer_commands/spaces/key_plan.hpp"
+#include "transfer_commands/upload/keys.hpp"
 #include "util/runtime.hpp"
 #include "util/unix_time.hpp"
 #include "util/utf8.hpp"
@@ -27,7 +27,7 @@ namespace pmf::auto_download {
 
 namespace fs = std::filesystem;
 namespace dl = transport::download;
-namespace sp = transport::spaces;
+namespace sp = transfer_commands::spaces;
 
 namespace {
 
@@ -91,7 +91,7 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
       chosen,
       [&](const std::string& prefix, const std::optional<std::string>& token) {
         try {
-          return api::list_objects_recursive(pinned.http(), sts, prefix, token, unix_now_secs());
+          return api::list_objects_recursive(pinned.http(), sts, prefix, token, util::unix_now_secs());
         } catch (...) {
           throw sp::manifest_failed_error(std::current_exception());
         }
@@ -106,9 +106,9 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   // 17.
   sp::DownloadKeysSummary summary;
   summary.truncated = listing.truncated;
-  std::vector<transport::upload_cmd::ChosenItem> items;
+  std::vector<transfer_commands::upload::ChosenItem> items;
   for (const auto& kp : key_paths) items.push_back({kp.key, fs::path(kp.local_path)});
-  summary.paths = transport::upload_cmd::collect_paths_excluding(items, match.missing, listing.unlisted);
+  summary.paths = transfer_commands::upload::collect_paths_excluding(items, match.missing, listing.unlisted);
   summary.missing = match.missing;
   // 18, 19. One presence rule with the cloud-space download.
   sp::Placement placement = sp::place_entries(std::move(match.plan), out.prefix, dest);
@@ -128,23 +128,23 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
     row.engine_id = run_id;
     row.kind = transfers::TransferKind::keys;
     std::string last = dest.filename().string();
-    if (!last.empty()) row.label = utf8_lossy(last);
+    if (!last.empty()) row.label = util::utf8_lossy(last);
     row.prefix = out.prefix;
-    row.dest = utf8_lossy(dest.string());
-    handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, Json{{"keys", chosen}}.dump());
+    row.dest = util::utf8_lossy(dest.string());
+    handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, util::Json{{"keys", chosen}}.dump());
   }
   // 23, 24.
   dl::DownloadStartResult started;
   try {
     started = dl::start_download_job(run_id, out.prefix, dest, std::move(here.plan), dl::DownloadTuning{},
-                                     transport::download_cmd::download_services(ctx_ptr, pinned),
+                                     transfer_commands::download::download_services(ctx_ptr, pinned),
                                      sp::counting_unsafe_names(sp::tee_progress_sink(std::move(on_progress), handle),
                                                                placement.unsafe));
   } catch (const command::CmdError& e) {
-    if (handle) transport::download_cmd::record_download_start(*handle, nullptr, &e);
+    if (handle) transfer_commands::download::record_download_start(*handle, nullptr, &e);
     throw;
   }
-  if (handle) transport::download_cmd::record_download_start(*handle, &started, nullptr);
+  if (handle) transfer_commands::download::record_download_start(*handle, &started, nullptr);
   // 25.
   summary.job_id = started.job_id;
   summary.total_files = started.total_files;
@@ -152,7 +152,7 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   return summary;
 }
 
-OrderedJson download_keys_for_page(const std::shared_ptr<context::AppContext>& ctx, std::int64_t backend_job_id,
+util::OrderedJson download_keys_for_page(const std::shared_ptr<context::AppContext>& ctx, std::int64_t backend_job_id,
                                    const std::optional<std::string>& scene_name,
                                    const std::vector<std::string>& keys,
                                    std::shared_ptr<command::ipc::PageChannel> on_progress) {

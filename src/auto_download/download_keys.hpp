@@ -9,7 +9,7 @@
 
 #include "auto_download/tuning.hpp"
 #include "transport/progress.hpp"
-#include "transport/spaces/download_keys.hpp"
+#include "transfer_commands/spaces/download_keys.hpp"
 
 namespace pmf::command::ipc {
 class PageChannel;
@@ -21,7 +21,7 @@ class AppContext;
 namespace pmf::auto_download {
 
 // Throws command::CmdError.
-transport::spaces::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>& ctx,
+transfer_commands::spaces::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>& ctx,
                                                      std::int64_t backend_job_id,
                                                      const std::optional<std::string>& scene_name,
                                                      const std::vector<std::string>& keys,
@@ -29,7 +29,7 @@ transport::spaces::DownloadKeysSummary download_keys(const std::shared_ptr<conte
                                                      const Tuning& tuning = Tuning::production());
 
 // The command: progress goes to the page's channel; answers summary_json.
-OrderedJson download_keys_for_page(const std::shared_ptr<context::AppContext>& ctx, std::int64_t backend_job_id,
+util::OrderedJson download_keys_for_page(const std::shared_ptr<context::AppContext>& ctx, std::int64_t backend_job_id,
                                    const std::optional<std::string>& scene_name,
                                    const std::vector<std::string>& keys,
                                    std::shared_ptr<command::ipc::PageChannel> on_progress);

@@ -156,7 +156,7 @@ std::vector<fs::path> candidates_of(context::AppContext& ctx, const fs::path& ro
 template <class F>
 auto on_blocking_pool(const char* code, F&& f) {
   try {
-    return Runtime::shared().spawn_with_result(std::forward<F>(f)).get();
+    return util::Runtime::shared().spawn_with_result(std::forward<F>(f)).get();
   } catch (const std::exception& e) {
     throw command::CmdError(code, e.what());
   }
@@ -181,7 +181,7 @@ OutputDirsScan scan_output_dirs(const std::optional<fs::path>& root, const Tunin
     }
     ++examined;
     if (!S_ISDIR(st.st_mode)) continue;
-    std::string name = utf8_lossy(entry);
+    std::string name = util::utf8_lossy(entry);
     auto id = job_id_from_folder_name(name);
     if (!id) continue;
     kept.push(Found{*id, std::move(name)});
@@ -210,7 +210,7 @@ OutputDirsScan scan_output_dirs(const std::optional<fs::path>& root, const Tunin
     if (!complete) out.truncated = true;
     if (c.files == 0) continue;
     out.entries.push_back(
-        {f.job_id, f.name, utf8_lossy(job_folder(*root, f.name).string()), c.files, c.bytes, !complete});
+        {f.job_id, f.name, util::utf8_lossy(job_folder(*root, f.name).string()), c.files, c.bytes, !complete});
   }
   if (budget.exhausted) out.truncated = true;
   return out;
@@ -228,10 +228,10 @@ LocalOutputCounts count_local_outputs(const std::vector<fs::path>& candidates, c
   return out;
 }
 
-OrderedJson output_dirs_scan_json(const OutputDirsScan& s) {
-  OrderedJson entries = OrderedJson::array();
+util::OrderedJson output_dirs_scan_json(const OutputDirsScan& s) {
+  util::OrderedJson entries = util::OrderedJson::array();
   for (const auto& e : s.entries) {
-    OrderedJson j;
+    util::OrderedJson j;
     j["jobId"] = e.job_id;
     j["folder"] = e.folder;
     j["dir"] = e.dir;
@@ -240,23 +240,23 @@ OrderedJson output_dirs_scan_json(const OutputDirsScan& s) {
     j["partial"] = e.partial;
     entries.push_back(std::move(j));
   }
-  OrderedJson j;
+  util::OrderedJson j;
   j["entries"] = std::move(entries);
   j["truncated"] = s.truncated;
   return j;
 }
 
-OrderedJson local_output_counts_json(const LocalOutputCounts& c) {
-  OrderedJson j;
+util::OrderedJson local_output_counts_json(const LocalOutputCounts& c) {
+  util::OrderedJson j;
   j["present"] = c.dir.has_value();
-  j["dir"] = c.dir ? OrderedJson(*c.dir) : OrderedJson(nullptr);
+  j["dir"] = c.dir ? util::OrderedJson(*c.dir) : util::OrderedJson(nullptr);
   j["files"] = c.files;
   j["bytes"] = c.bytes;
   j["filesCapped"] = c.files_capped;
   return j;
 }
 
-OrderedJson output_dirs_scan(context::AppContext& ctx) {
+util::OrderedJson output_dirs_scan(context::AppContext& ctx) {
   const Tuning& t = Tuning::production();
   auto cfg = default_download_folder(ctx.realtime_store);
   std::optional<fs::path> root;
@@ -264,7 +264,7 @@ OrderedJson output_dirs_scan(context::AppContext& ctx) {
   return output_dirs_scan_json(on_blocking_pool("shell.dirs-scan", [root, &t] { return scan_output_dirs(root, t); }));
 }
 
-OrderedJson output_local_counts(context::AppContext& ctx, std::int64_t id, const std::optional<std::string>& scene) {
+util::OrderedJson output_local_counts(context::AppContext& ctx, std::int64_t id, const std::optional<std::string>& scene) {
   const Tuning& t = Tuning::production();
   auto cfg = default_download_folder(ctx.realtime_store);
   if (!cfg.dest_folder) return local_output_counts_json({});
@@ -273,16 +273,16 @@ OrderedJson output_local_counts(context::AppContext& ctx, std::int64_t id, const
       on_blocking_pool("shell.local-state", [candidates, &t] { return count_local_outputs(candidates, t); }));
 }
 
-OrderedJson output_local_state(context::AppContext& ctx, std::int64_t id, const std::optional<std::string>& scene) {
+util::OrderedJson output_local_state(context::AppContext& ctx, std::int64_t id, const std::optional<std::string>& scene) {
   auto cfg = default_download_folder(ctx.realtime_store);
   std::optional<std::string> dir;
   if (cfg.dest_folder) {
     auto candidates = candidates_of(ctx, *cfg.dest_folder, id, scene);
     dir = on_blocking_pool("shell.local-state", [candidates] { return first_finished_dir(candidates); });
   }
-  OrderedJson j;
+  util::OrderedJson j;
   j["present"] = dir.has_value();
-  j["dir"] = dir ? OrderedJson(*dir) : OrderedJson(nullptr);
+  j["dir"] = dir ? util::OrderedJson(*dir) : util::OrderedJson(nullptr);
   return j;
 }
 

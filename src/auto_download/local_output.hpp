@@ -41,14 +41,14 @@ struct LocalOutputCounts {
 OutputDirsScan scan_output_dirs(const std::optional<std::filesystem::path>& root, const Tuning& tuning);
 LocalOutputCounts count_local_outputs(const std::vector<std::filesystem::path>& candidates, const Tuning& tuning);
 
-OrderedJson output_dirs_scan_json(const OutputDirsScan& s);
-OrderedJson local_output_counts_json(const LocalOutputCounts& c);
+util::OrderedJson output_dirs_scan_json(const OutputDirsScan& s);
+util::OrderedJson local_output_counts_json(const LocalOutputCounts& c);
 
 // The commands.
-OrderedJson output_dirs_scan(context::AppContext& ctx);
-OrderedJson output_local_counts(context::AppContext& ctx, std::int64_t backend_job_id,
+util::OrderedJson output_dirs_scan(context::AppContext& ctx);
+util::OrderedJson output_local_counts(context::AppContext& ctx, std::int64_t backend_job_id,
                                 const std::optional<std::string>& scene_name);
-OrderedJson output_local_state(context::AppContext& ctx, std::int64_t backend_job_id,
+util::OrderedJson output_local_state(context::AppContext& ctx, std::int64_t backend_job_id,
                                const std::optional<std::string>& scene_name);
 
 }  // namespace pmf::auto_download

@@ -10,7 +10,7 @@
 
 namespace pmf::auto_download {
 
-OrderedJson job_output_prefix(context::AppContext& ctx, std::int64_t id) {
+util::OrderedJson job_output_prefix(context::AppContext& ctx, std::int64_t id) {
   api::StsSession sts;
   try {
     if (!ctx.api) throw command::CmdError("auth.no-token", "not signed in");
@@ -21,7 +21,7 @@ OrderedJson job_output_prefix(context::AppContext& ctx, std::int64_t id) {
   return fetch_output_folder_name(*ctx.api, sts, id).prefix;
 }
 
-OrderedJson job_output_dir(context::AppContext& ctx, std::int64_t id, const std::optional<std::string>& scene_name) {
+util::OrderedJson job_output_dir(context::AppContext& ctx, std::int64_t id, const std::optional<std::string>& scene_name) {
   auto cfg = default_download_folder(ctx.realtime_store);
   if (!cfg.dest_folder) throw command::CmdError("shell.no-download-folder", "no download folder is configured");
   std::string name;
@@ -30,8 +30,8 @@ OrderedJson job_output_dir(context::AppContext& ctx, std::int64_t id, const std:
   } catch (...) {
     throw command::into_command_error(std::current_exception());
   }
-  OrderedJson j;
-  j["dir"] = utf8_lossy(job_folder(*cfg.dest_folder, name).string());
+  util::OrderedJson j;
+  j["dir"] = util::utf8_lossy(job_folder(*cfg.dest_folder, name).string());
   j["folderName"] = name;
   return j;
 }

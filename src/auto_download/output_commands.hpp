@@ -14,9 +14,9 @@ class AppContext;
 namespace pmf::auto_download {
 
 // A JSON text ending in "/".
-OrderedJson job_output_prefix(context::AppContext& ctx, std::int64_t backend_job_id);
+util::OrderedJson job_output_prefix(context::AppContext& ctx, std::int64_t backend_job_id);
 // {dir, folderName}.
-OrderedJson job_output_dir(context::AppContext& ctx, std::int64_t backend_job_id,
+util::OrderedJson job_output_dir(context::AppContext& ctx, std::int64_t backend_job_id,
                            const std::optional<std::string>& scene_name);
 
 }  // namespace pmf::auto_download

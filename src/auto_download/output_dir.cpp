@@ -73,7 +73,7 @@ std::string clean_stem(std::string_view part) {
     CodePoint cp = decode_at(part, i);
     std::string_view bytes = part.substr(i, cp.len);
     i += cp.len;
-    if (cp.valid && is_unicode_white_space(cp.c)) {
+    if (cp.valid && util::is_unicode_white_space(cp.c)) {
       if (!in_space) {
         out += ' ';
         ++chars;
@@ -116,7 +116,7 @@ bool is_link(const fs::directory_entry& e) {
 std::optional<fs::path> first_finished_path(const std::vector<fs::path>& candidates);
 
 bool unreachable_failure(const std::exception& e) {
-  if (http::find_transport_error(e)) return true;
+  if (util::http::find_transport_error(e)) return true;
   if (auto c = command::find_cmd_error(e)) return c->code == "net.unreachable";
   return false;
 }
@@ -180,7 +180,7 @@ bool has_finished_files(const fs::path& folder, int depth) {
 }
 
 std::optional<std::string> first_finished_dir(const std::vector<fs::path>& candidates) {
-  if (auto p = first_finished_path(candidates)) return utf8_lossy(p->string());
+  if (auto p = first_finished_path(candidates)) return util::utf8_lossy(p->string());
   return std::nullopt;
 }
 
@@ -189,14 +189,14 @@ std::string store_folder_name(const state::RealtimeStore& store, const fs::path&
   if (auto pinned = store.select_autodl_folder_name(job_id)) return *pinned;
   std::string made = folder_name_from_scene(job_id, scene_name);
   auto candidates = job_folder_candidates(root, job_id, made);
-  auto found = Runtime::shared().spawn_with_result([candidates] { return first_finished_path(candidates); }).get();
+  auto found = util::Runtime::shared().spawn_with_result([candidates] { return first_finished_path(candidates); }).get();
   std::string name = made;
-  if (found && is_valid_utf8(found->filename().string())) name = found->filename().string();
+  if (found && util::is_valid_utf8(found->filename().string())) name = found->filename().string();
   return store.pin_autodl_folder_name(job_id, name);
 }
 
 bool usable_farm_folder_name(std::string_view name) {
-  std::string trimmed = trim_unicode_ws(name);
+  std::string trimmed = util::trim_unicode_ws(name);
   std::size_t end = trimmed.find_last_not_of(". ");
   if (end == std::string::npos) return false;
   if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
@@ -233,17 +233,17 @@ OutputPrefix fetch_output_folder_name(const api::ApiClient& client, const api::S
   req.authorised = true;
   req.deadline = std::chrono::steady_clock::now() + tuning.lookup_limit;
   try {
-    http::Response res = api::api_call(client, req);
-    Json body;
+    util::http::Response res = api::api_call(client, req);
+    util::Json body;
     try {
-      body = Json::parse(res.body);
+      body = util::Json::parse(res.body);
     } catch (const std::exception&) {
       body = nullptr;
     }
     if (res.status < 200 || res.status > 299) {
       throw api::map_http_error(res.status, api::json_message_field(body));
     }
-    const Json& v = api::envelope_payload(body);
+    const util::Json& v = api::envelope_payload(body);
     if (v.is_object() && v.contains("renderoutput_folder_name") && v["renderoutput_folder_name"].is_string())
       farm_name = v["renderoutput_folder_name"].get<std::string>();
   } catch (const std::exception& e) {
@@ -251,7 +251,7 @@ OutputPrefix fetch_output_folder_name(const api::ApiClient& client, const api::S
       log::warn(kOutputDirTarget, "job " + id + ": output folder lookup timed out, using the id");
       outcome = FolderLookupOutcome::unreachable;
     } else {
-      log::warn(kOutputDirTarget, "job " + id + ": output folder lookup failed, using the id: " + error_chain_text(e));
+      log::warn(kOutputDirTarget, "job " + id + ": output folder lookup failed, using the id: " + util::error_chain_text(e));
       outcome = unreachable_failure(e) ? FolderLookupOutcome::unreachable : FolderLookupOutcome::failed;
     }
     return {fallback, outcome};
@@ -262,9 +262,9 @@ OutputPrefix fetch_output_folder_name(const api::ApiClient& client, const api::S
   // at most the limit; a late answer is dropped.
   auto listing = std::make_shared<std::promise<std::optional<bool>>>();
   auto answer = listing->get_future();
-  Runtime::shared().spawn([listing, http = client.http(), sts, candidate] {
+  util::Runtime::shared().spawn([listing, http = client.http(), sts, candidate] {
     try {
-      auto page = api::list_objects_recursive(http, sts, candidate, std::nullopt, unix_now_secs());
+      auto page = api::list_objects_recursive(http, sts, candidate, std::nullopt, util::unix_now_secs());
       listing->set_value(!page.objects.empty());
     } catch (...) {
       listing->set_value(std::nullopt);

@@ -13,7 +13,7 @@
 #include "auto_download/tuning.hpp"
 #include "command/cmd_error.hpp"
 #include "state/realtime_store.hpp"
-#include "transport/download_cmd/download_root.hpp"
+#include "transfer_commands/download/download_root.hpp"
 
 namespace pmf::api {
 class ApiClient;
@@ -24,7 +24,7 @@ namespace pmf::auto_download {
 
 inline constexpr std::string_view kOutputFolder = "PloverManticOutput";
 
-using transport::download_cmd::default_download_folder;
+using transfer_commands::download::default_download_folder;
 
 // "42", or "42_" and the cleaned scene stem.
 std::string folder_name_from_scene(std::int64_t job_id, const std::optional<std::string>& scene_name);

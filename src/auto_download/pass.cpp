@@ -11,10 +11,10 @@
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "transfers/handle.hpp"
-#include "transfers_cmd/commands.hpp"
+#include "transfer_commands/ledger/commands.hpp"
 #include "transport/download/prefix_download.hpp"
-#include "transport/download_cmd/download_commands.hpp"
-#include "transport/spaces/key_plan.hpp"
+#include "transfer_commands/download/download_commands.hpp"
+#include "transfer_commands/spaces/key_plan.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
@@ -88,7 +88,7 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
   // 2, 3. Every later request goes out for this account only.
   api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *key);
   std::optional<std::string> owner;
-  if (t.recorder) owner = transfers_cmd::transfers_owner_id(ctx);
+  if (t.recorder) owner = transfer_commands::ledger::transfers_owner_id(ctx);
   // 4-8. The decision.
   const auto& store = ctx.realtime_store;
   auto wanted = autodl_wanted(t, job_id);
@@ -128,10 +128,10 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
     row.kind = transfers::TransferKind::autodl;
     row.label = autodl_display_label(job_id, folder_name);
     row.prefix = out.prefix;
-    row.dest = utf8_lossy(dest.string());
+    row.dest = util::utf8_lossy(dest.string());
     handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, std::nullopt);
   }
-  transport::ProgressSink sink = transport::spaces::tee_progress_sink(nullptr, handle);
+  transport::ProgressSink sink = transfer_commands::spaces::tee_progress_sink(nullptr, handle);
   // 16, 17. The download of what is new, with the re-run for a busy folder.
   auto rerun = std::make_shared<AutodlRerun>(
       AutodlRerun{expected_user, *key, std::make_shared<const AutoDownloadTrigger>(t), job_id});
@@ -141,10 +141,10 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
   dl::DownloadStartResult started;
   try {
     started = dl::download_prefix(engine_id, out.prefix, dest, dl::DownloadTuning{}, pinned, sts,
-                                  transport::download_cmd::download_services(t.ctx, pinned), std::move(sink), std::move(options));
+                                  transfer_commands::download::download_services(t.ctx, pinned), std::move(sink), std::move(options));
   } catch (const command::CmdError& e) {
     // 18, 19.
-    if (handle) transport::download_cmd::record_download_start(*handle, nullptr, &e);
+    if (handle) transfer_commands::download::record_download_start(*handle, nullptr, &e);
     if (e.code == "downloads.empty-selection") {
       if (out.outcome != FolderLookupOutcome::answered) throw lookup_failed_error(out.outcome);
       return PassOutcome::nothing_new;
@@ -152,7 +152,7 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
     if (e.code == "downloads.already-running") return PassOutcome::folder_busy;
     throw;
   }
-  if (handle) transport::download_cmd::record_download_start(*handle, &started, nullptr);
+  if (handle) transfer_commands::download::record_download_start(*handle, &started, nullptr);
   if (started.total_files > 0)
     log::info(kAutodlTarget, "auto-download job " + std::to_string(job_id) + ": " +
                                  std::to_string(started.total_files) + " new file(s)");

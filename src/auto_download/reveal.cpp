@@ -39,23 +39,23 @@ std::optional<fs::path> resolve_log_dir() {
   return log::app_log_folder(platform::resolve_known_folders(platform::process_environment()).state_home);
 }
 
-OrderedJson log_dir_get(const std::optional<fs::path>& log_dir) {
-  return utf8_lossy(require_log_dir(log_dir).string());
+util::OrderedJson log_dir_get(const std::optional<fs::path>& log_dir) {
+  return util::utf8_lossy(require_log_dir(log_dir).string());
 }
 
-OrderedJson open_log_dir(platform::Desktop& desktop, const std::optional<fs::path>& log_dir) {
+util::OrderedJson open_log_dir(platform::Desktop& desktop, const std::optional<fs::path>& log_dir) {
   const fs::path& dir = require_log_dir(log_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
   try {
-    desktop.open_path(utf8_lossy(dir.string()));
+    desktop.open_path(util::utf8_lossy(dir.string()));
   } catch (const std::exception& e) {
     throw command::CmdError("shell.open-failed", e.what());
   }
   return nullptr;
 }
 
-OrderedJson reveal_in_folder(context::AppContext& ctx, platform::Desktop& desktop, const std::string& path) {
+util::OrderedJson reveal_in_folder(context::AppContext& ctx, platform::Desktop& desktop, const std::string& path) {
   std::optional<std::string> folder;
   try {
     folder = ctx.realtime_store.auto_download_config_or_default().dest_folder;
@@ -73,19 +73,19 @@ OrderedJson reveal_in_folder(context::AppContext& ctx, platform::Desktop& deskto
   struct stat st {};
   bool plain_dir = ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   try {
-    if (plain_dir) desktop.open_path(utf8_lossy(target.string()));
-    else desktop.reveal_path(utf8_lossy(target.string()));
+    if (plain_dir) desktop.open_path(util::utf8_lossy(target.string()));
+    else desktop.reveal_path(util::utf8_lossy(target.string()));
   } catch (const std::exception& e) {
     throw command::CmdError("shell.open-failed", e.what());
   }
   return nullptr;
 }
 
-OrderedJson log_dir_get_for_page() { return log_dir_get(resolve_log_dir()); }
+util::OrderedJson log_dir_get_for_page() { return log_dir_get(resolve_log_dir()); }
 
-OrderedJson open_log_dir_for_page(command::Host& host) { return open_log_dir(host.desktop(), resolve_log_dir()); }
+util::OrderedJson open_log_dir_for_page(command::Host& host) { return open_log_dir(host.desktop(), resolve_log_dir()); }
 
-OrderedJson reveal_in_folder_for_page(command::Host& host, context::AppContext& ctx, const std::string& path) {
+util::OrderedJson reveal_in_folder_for_page(command::Host& host, context::AppContext& ctx, const std::string& path) {
   return reveal_in_folder(ctx, host.desktop(), path);
 }
 

@@ -33,26 +33,26 @@ Mode mode_of(const context::AppContext& ctx, state::AutoDownloadMode stored) {
 
 }  // namespace
 
-OrderedJson auto_download_config_get(context::AppContext& ctx) {
+util::OrderedJson auto_download_config_get(context::AppContext& ctx) {
   auto cfg = default_download_folder(ctx.realtime_store);
   Mode m = mode_of(ctx, cfg.mode);
-  OrderedJson j;
+  util::OrderedJson j;
   j["enabled"] = cfg.enabled;
-  j["destFolder"] = cfg.dest_folder ? OrderedJson(*cfg.dest_folder) : OrderedJson(nullptr);
+  j["destFolder"] = cfg.dest_folder ? util::OrderedJson(*cfg.dest_folder) : util::OrderedJson(nullptr);
   j["mode"] = std::string(state::auto_download_mode_text(m.effective));
   j["modeChosen"] = m.chosen;
   return j;
 }
 
-OrderedJson auto_download_config_set(context::AppContext& ctx, bool enabled,
+util::OrderedJson auto_download_config_set(context::AppContext& ctx, bool enabled,
                                      const std::optional<std::string>& dest_folder) {
   as_command([&] { ctx.realtime_store.set_auto_download_config(enabled, dest_folder); });
   return nullptr;
 }
 
-OrderedJson auto_download_mode_set(context::AppContext& ctx, const std::string& mode) {
+util::OrderedJson auto_download_mode_set(context::AppContext& ctx, const std::string& mode) {
   auto parsed = state::parse_auto_download_mode(mode);
-  if (!parsed) throw command::CmdError("autodl.invalid-mode", "unknown auto-download mode " + quoted_text(mode));
+  if (!parsed) throw command::CmdError("autodl.invalid-mode", "unknown auto-download mode " + util::quoted_text(mode));
   auto cfg = default_download_folder(ctx.realtime_store);
   as_command([&] {
     ctx.realtime_store.set_auto_download_mode(cfg.enabled, cfg.dest_folder, *parsed, ctx.settings_store);
@@ -60,7 +60,7 @@ OrderedJson auto_download_mode_set(context::AppContext& ctx, const std::string& 
   return nullptr;
 }
 
-OrderedJson auto_download_job_get(context::AppContext& ctx, std::int64_t id) {
+util::OrderedJson auto_download_job_get(context::AppContext& ctx, std::int64_t id) {
   auto cfg = default_download_folder(ctx.realtime_store);
   Mode m = mode_of(ctx, cfg.mode);
   bool opted_in = false, opted_out = false, from_here = false;
@@ -73,7 +73,7 @@ OrderedJson auto_download_job_get(context::AppContext& ctx, std::int64_t id) {
   bool will = m.effective == state::AutoDownloadMode::all_from_this_machine
                   ? rooted && (opted_in || from_here) && !opted_out
                   : rooted && opted_in;
-  OrderedJson j;
+  util::OrderedJson j;
   j["optedIn"] = opted_in;
   j["optedOut"] = opted_out;
   j["fromThisMachine"] = from_here;
@@ -83,12 +83,12 @@ OrderedJson auto_download_job_get(context::AppContext& ctx, std::int64_t id) {
   return j;
 }
 
-OrderedJson auto_download_job_set(context::AppContext& ctx, std::int64_t id, bool opted_in) {
+util::OrderedJson auto_download_job_set(context::AppContext& ctx, std::int64_t id, bool opted_in) {
   as_command([&] { ctx.realtime_store.set_autodl_opted_in(id, opted_in); });
   return nullptr;
 }
 
-OrderedJson auto_download_job_opt_out(context::AppContext& ctx, std::int64_t id, bool opted_out) {
+util::OrderedJson auto_download_job_opt_out(context::AppContext& ctx, std::int64_t id, bool opted_out) {
   if (id <= 0) throw command::CmdError("autodl.invalid-job", "not a job id: " + std::to_string(id));
   as_command([&] { ctx.realtime_store.set_autodl_opted_out(id, opted_out); });
   return nullptr;

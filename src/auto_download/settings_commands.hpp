@@ -14,14 +14,14 @@ class AppContext;
 namespace pmf::auto_download {
 
 // AutoDownloadConfig: enabled, destFolder, mode (effective), modeChosen.
-OrderedJson auto_download_config_get(context::AppContext& ctx);
-OrderedJson auto_download_config_set(context::AppContext& ctx, bool enabled,
+util::OrderedJson auto_download_config_get(context::AppContext& ctx);
+util::OrderedJson auto_download_config_set(context::AppContext& ctx, bool enabled,
                                      const std::optional<std::string>& dest_folder);
-OrderedJson auto_download_mode_set(context::AppContext& ctx, const std::string& mode);
+util::OrderedJson auto_download_mode_set(context::AppContext& ctx, const std::string& mode);
 // AutoDownloadJobState: optedIn, optedOut, fromThisMachine, willDownload,
 // mode, modeChosen.
-OrderedJson auto_download_job_get(context::AppContext& ctx, std::int64_t backend_job_id);
-OrderedJson auto_download_job_set(context::AppContext& ctx, std::int64_t backend_job_id, bool opted_in);
-OrderedJson auto_download_job_opt_out(context::AppContext& ctx, std::int64_t backend_job_id, bool opted_out);
+util::OrderedJson auto_download_job_get(context::AppContext& ctx, std::int64_t backend_job_id);
+util::OrderedJson auto_download_job_set(context::AppContext& ctx, std::int64_t backend_job_id, bool opted_in);
+util::OrderedJson auto_download_job_opt_out(context::AppContext& ctx, std::int64_t backend_job_id, bool opted_out);
 
 }  // namespace pmf::auto_download

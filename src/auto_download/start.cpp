@@ -12,7 +12,7 @@ std::shared_ptr<AutoDownloadTrigger> start_auto_download(realtime::RealtimeHub& 
   auto hook = new_auto_download_trigger(ctx);
   hub.autodl = hook;
   std::shared_ptr<const AutoDownloadTrigger> boot = new_auto_download_trigger(ctx);
-  Runtime::shared().spawn([boot, resume = std::move(resume)] { run_startup_task(*boot, resume); });
+  util::Runtime::shared().spawn([boot, resume = std::move(resume)] { run_startup_task(*boot, resume); });
   return hook;
 }
 

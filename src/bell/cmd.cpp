@@ -9,25 +9,25 @@
 
 namespace pmf::bell {
 
-Json read_bell_params(const std::optional<std::string>& text) {
+util::Json read_bell_params(const std::optional<std::string>& text) {
   if (!text) return nullptr;
-  auto parsed = pmf::try_parse_json(*text);
-  return parsed ? pmf::without_duplicate_marks(*parsed) : Json(nullptr);
+  auto parsed = pmf::util::try_parse_json(*text);
+  return parsed ? pmf::util::without_duplicate_marks(*parsed) : util::Json(nullptr);
 }
 
-OrderedJson bell_list(const state::BellStore& store, std::optional<std::uint32_t> limit) {
+util::OrderedJson bell_list(const state::BellStore& store, std::optional<std::uint32_t> limit) {
   auto owner = signed_in_account_id(store);
-  OrderedJson out = OrderedJson::array();
+  util::OrderedJson out = util::OrderedJson::array();
   if (!owner) return out;
   std::int64_t n = limit ? std::clamp<std::int64_t>(*limit, 1, kBellListMax) : kBellListDefault;
   for (auto& row : store.select_bell_items(*owner, n)) {
-    OrderedJson item = OrderedJson::object();
+    util::OrderedJson item = util::OrderedJson::object();
     item["id"] = row.id;
     item["kind"] = row.kind;
-    item["jobId"] = row.job_id ? OrderedJson(*row.job_id) : OrderedJson(nullptr);
-    item["scene"] = row.scene ? OrderedJson(*row.scene) : OrderedJson(nullptr);
+    item["jobId"] = row.job_id ? util::OrderedJson(*row.job_id) : util::OrderedJson(nullptr);
+    item["scene"] = row.scene ? util::OrderedJson(*row.scene) : util::OrderedJson(nullptr);
     item["textKey"] = row.text_key;
-    item["params"] = OrderedJson(read_bell_params(row.params_json));
+    item["params"] = util::OrderedJson(read_bell_params(row.params_json));
     item["at"] = row.at;
     item["read"] = row.read;
     out.push_back(std::move(item));
@@ -43,7 +43,7 @@ std::int64_t bell_mark_read(const state::BellStore& store, const std::optional<s
   return store.mark_bell_items_read(*owner, *ids);
 }
 
-OrderedJson bell_list(context::AppContext& ctx, std::optional<std::uint32_t> limit) {
+util::OrderedJson bell_list(context::AppContext& ctx, std::optional<std::uint32_t> limit) {
   return bell_list(ctx.bell_store, limit);
 }
 

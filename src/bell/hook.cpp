@@ -35,11 +35,11 @@ void call_change_hook(const WorkerContext& ctx) noexcept {
   }
 }
 
-void bump(const std::shared_ptr<sync::Counter>& c) {
+void bump(const std::shared_ptr<util::sync::Counter>& c) {
   if (c) c->bump();
 }
 
-std::optional<Json> fetch(const std::shared_ptr<api::ApiClient>& client, std::int64_t job_id,
+std::optional<util::Json> fetch(const std::shared_ptr<api::ApiClient>& client, std::int64_t job_id,
                           std::string_view suffix) noexcept {
   if (!client) return std::nullopt;
   try {
@@ -49,7 +49,7 @@ std::optional<Json> fetch(const std::shared_ptr<api::ApiClient>& client, std::in
   }
 }
 
-using EnrichQueue = sync::Channel<EnrichInput>;
+using EnrichQueue = util::sync::Channel<EnrichInput>;
 
 void handle_message(const WorkerContext& ctx, const BellMsg& message, EnrichQueue& enrich) {
   if (ctx.on_message) ctx.on_message(message);
@@ -66,10 +66,10 @@ void handle_message(const WorkerContext& ctx, const BellMsg& message, EnrichQueu
 
 // Every failure of one message is logged and the loop goes on; only a
 // failure outside the handling (the receive) ends it.
-void bell_worker_loop(std::shared_ptr<const WorkerContext> ctx, std::shared_ptr<sync::Channel<BellMsg>> rx,
+void bell_worker_loop(std::shared_ptr<const WorkerContext> ctx, std::shared_ptr<util::sync::Channel<BellMsg>> rx,
                       std::shared_ptr<EnrichQueue> enrich) {
   struct Closer {
-    sync::Channel<BellMsg>& rx;
+    util::sync::Channel<BellMsg>& rx;
     EnrichQueue& enrich;
     ~Closer() {
       rx.close();  // later submits are dropped
@@ -84,7 +84,7 @@ void bell_worker_loop(std::shared_ptr<const WorkerContext> ctx, std::shared_ptr<
       handle_message(*ctx, *message, *enrich);
     } catch (...) {
       log::warn(kTarget, "bell: job update not recorded",
-                {log::num("job_id", job_of(*message)), log::display("error", error_chain_text(std::current_exception()))});
+                {log::num("job_id", job_of(*message)), log::display("error", util::error_chain_text(std::current_exception()))});
     }
     bump(ctx->steps);
   }
@@ -96,7 +96,7 @@ void bell_worker_guard(std::future<void> worker) {
     log::warn(kTarget, "bell: worker ended — no more bell items this session");
   } catch (...) {
     log::error(kTarget, "bell: worker panicked — no more bell items this session",
-               {log::display("error", error_chain_text(std::current_exception()))});
+               {log::display("error", util::error_chain_text(std::current_exception()))});
   }
 }
 
@@ -118,7 +118,7 @@ std::optional<NewItem> bell_record_job_event(const WorkerContext& ctx, std::int6
   if (!bell_enabled(ctx.settings_store)) return std::nullopt;
   const std::string key = dedup_key(job_id);
   if (ctx.bell_store.bell_dedup_exists(key)) return std::nullopt;
-  Json params = Json::object();
+  util::Json params = util::Json::object();
   params["job"] = job_id;
   state::NewBellItem item{job_id, "job_failed", std::string(kTextKey), std::nullopt, params, at, key, account};
   auto id = ctx.bell_store.insert_bell_item(item, ctx.limits.keep_items);
@@ -131,16 +131,16 @@ void bell_retire_job_event(const WorkerContext& ctx, std::int64_t job_id) {
   ctx.bell_store.retire_bell_dedup_key(dedup_key(job_id));
 }
 
-std::optional<std::string> trimmed_str_field(const Json& value, std::string_view member) {
+std::optional<std::string> trimmed_str_field(const util::Json& value, std::string_view member) {
   if (!value.is_object()) return std::nullopt;
   auto it = value.find(member);
   if (it == value.end() || !it->is_string()) return std::nullopt;
-  std::string t = trim_unicode_ws(it->get_ref<const std::string&>());
+  std::string t = util::trim_unicode_ws(it->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return t;
 }
 
-std::optional<std::string> read_failure_reason(const Json& data) {
+std::optional<std::string> read_failure_reason(const util::Json& data) {
   if (!data.is_object()) return std::nullopt;
   auto failed = data.find("is_failed");
   if (failed == data.end() || !failed->is_boolean() || !failed->get<bool>()) return std::nullopt;
@@ -149,9 +149,9 @@ std::optional<std::string> read_failure_reason(const Json& data) {
   return code;
 }
 
-std::string enriched_params(Json params, const std::optional<std::string>& reason,
+std::string enriched_params(util::Json params, const std::optional<std::string>& reason,
                             const std::optional<std::string>& scene) {
-  if (!params.is_object()) params = Json::object();
+  if (!params.is_object()) params = util::Json::object();
   if (scene) params["scene"] = *scene;
   if (reason) params["reason_code"] = *reason;
   return params.dump();  // an object keeps its members in name order
@@ -160,17 +160,17 @@ std::string enriched_params(Json params, const std::optional<std::string>& reaso
 void bell_enrich_failure(const WorkerContext& ctx, const EnrichInput& input) {
   try {
     // Both requests at once: the reason on a task of its own, the job here.
-    auto reason_answer = Runtime::shared().spawn_with_result(
+    auto reason_answer = util::Runtime::shared().spawn_with_result(
         [api = ctx.api, id = input.job_id] { return fetch(api, id, "/failure-reason"); });
-    std::optional<Json> job_answer = fetch(ctx.api, input.job_id, "");
-    std::optional<Json> reason_data = reason_answer.get();
+    std::optional<util::Json> job_answer = fetch(ctx.api, input.job_id, "");
+    std::optional<util::Json> reason_data = reason_answer.get();
     std::optional<std::string> reason = reason_data ? read_failure_reason(*reason_data) : std::nullopt;
     std::optional<std::string> scene = job_answer ? trimmed_str_field(*job_answer, "scene_name") : std::nullopt;
     if (!reason && !scene) return;
     ctx.bell_store.enrich_bell_item(input.row_id, scene, enriched_params(input.params, reason, scene));
   } catch (...) {
     log::warn(kTarget, "bell: reason/scene not stored",
-              {log::display("error", error_chain_text(std::current_exception()))});
+              {log::display("error", util::error_chain_text(std::current_exception()))});
     return;
   }
   call_change_hook(ctx);
@@ -178,16 +178,16 @@ void bell_enrich_failure(const WorkerContext& ctx, const EnrichInput& input) {
 
 struct BellHook::Shared {
   std::shared_ptr<const WorkerContext> ctx;
-  std::shared_ptr<sync::Channel<BellMsg>> queue = std::make_shared<sync::Channel<BellMsg>>();
+  std::shared_ptr<util::sync::Channel<BellMsg>> queue = std::make_shared<util::sync::Channel<BellMsg>>();
   std::mutex slot_mu;
-  std::shared_ptr<sync::Channel<BellMsg>> receiver_slot = queue;  // until the first message
+  std::shared_ptr<util::sync::Channel<BellMsg>> receiver_slot = queue;  // until the first message
   std::atomic<std::uint32_t> started{0};
 };
 
 BellHook::BellHook(WorkerContext ctx, std::function<std::int64_t()> system_time)
     : shared_(std::make_shared<Shared>()),
       seen_(ctx.limits.seen_cap),
-      system_time_(system_time ? std::move(system_time) : std::function<std::int64_t()>(unix_now_secs)) {
+      system_time_(system_time ? std::move(system_time) : std::function<std::int64_t()>(util::unix_now_secs)) {
   shared_->ctx = std::make_shared<const WorkerContext>(std::move(ctx));
 }
 
@@ -205,10 +205,10 @@ void BellHook::submit(BellMsg message) {
       auto ctx = shared_->ctx;
       auto enrich = std::make_shared<EnrichQueue>();
       for (std::size_t i = 0; i < std::max<std::size_t>(1, ctx->limits.enrich_tasks); ++i)
-        Runtime::shared().spawn([ctx, enrich] { enrichment_task(ctx, enrich); });
-      auto worker = Runtime::shared().spawn_with_result(
+        util::Runtime::shared().spawn([ctx, enrich] { enrichment_task(ctx, enrich); });
+      auto worker = util::Runtime::shared().spawn_with_result(
           [ctx, rx, enrich] { bell_worker_loop(ctx, rx, enrich); });
-      Runtime::shared().spawn(
+      util::Runtime::shared().spawn(
           [w = std::make_shared<std::future<void>>(std::move(worker))]() mutable { bell_worker_guard(std::move(*w)); });
       shared_->started.fetch_add(1);
     }

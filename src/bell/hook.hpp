@@ -27,7 +27,7 @@
 namespace pmf::api {
 class ApiClient;
 }
-namespace pmf::sync {
+namespace pmf::util::sync {
 class Counter;
 }
 
@@ -49,8 +49,8 @@ struct WorkerContext {
   BellLimits limits;
   // Bumped after each message the worker took (handled or failed), and after
   // each enrichment that ended.
-  std::shared_ptr<sync::Counter> steps;
-  std::shared_ptr<sync::Counter> enrichments;
+  std::shared_ptr<util::sync::Counter> steps;
+  std::shared_ptr<util::sync::Counter> enrichments;
   // Test seams: on_message runs inside the handling of each message (a throw
   // fails that message); on_receive runs before each receive, outside it (a
   // throw ends the worker).
@@ -63,7 +63,7 @@ bool bell_enabled(const state::AppSettingsStore& settings);
 
 struct NewItem {
   std::int64_t id = 0;
-  Json params;  // {"job": id}
+  util::Json params;  // {"job": id}
 };
 // A failed job's item, unless its key is live already; throws the store's failure.
 std::optional<NewItem> bell_record_job_event(const WorkerContext& ctx, std::int64_t job_id, std::int64_t account,
@@ -72,18 +72,18 @@ void bell_retire_job_event(const WorkerContext& ctx, std::int64_t job_id);
 
 // Farm answers (untrusted). A member that is a string, trimmed of Unicode
 // white space, when anything is left.
-std::optional<std::string> trimmed_str_field(const Json& value, std::string_view member);
+std::optional<std::string> trimmed_str_field(const util::Json& value, std::string_view member);
 // The reason code of a failure-reason answer: only with is_failed true, and
 // never "not_failed".
-std::optional<std::string> read_failure_reason(const Json& data);
+std::optional<std::string> read_failure_reason(const util::Json& data);
 // The params text of an enriched item: members in name order, compact.
-std::string enriched_params(Json params, const std::optional<std::string>& reason,
+std::string enriched_params(util::Json params, const std::optional<std::string>& reason,
                             const std::optional<std::string>& scene);
 
 struct EnrichInput {
   std::int64_t job_id = 0;
   std::int64_t row_id = 0;
-  Json params;
+  util::Json params;
 };
 // One enrichment: both farm requests at once, then the update and a second
 // "bell-changed" when anything was found. Never throws.
@@ -118,8 +118,8 @@ class BellHook final : public realtime::JobEventListener {
 
 // Counters a test waits on (none in the application).
 struct BellProbes {
-  std::shared_ptr<sync::Counter> steps;
-  std::shared_ptr<sync::Counter> enrichments;
+  std::shared_ptr<util::sync::Counter> steps;
+  std::shared_ptr<util::sync::Counter> enrichments;
 };
 
 // Setup's start of the bell: the hook over the context's stores and API

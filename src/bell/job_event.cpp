@@ -17,7 +17,7 @@ JobEventClass classify_job_event(std::string_view status) {
       {"JobRenderFinished", JobEventClass::completed},
       {"UserDeleted", JobEventClass::deleted},
   }};
-  const std::string trimmed = trim_unicode_ws(status);
+  const std::string trimmed = util::trim_unicode_ws(status);
   for (const auto& [text, cls] : kTable)
     if (trimmed == text) return cls;
   return JobEventClass::other;

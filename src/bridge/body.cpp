@@ -42,24 +42,24 @@ BridgeResponse payload_too_large() {
   return text_response(413, "Failed to buffer the request body: length limit exceeded");
 }
 
-std::variant<Json, BridgeResponse> parse_json_body(std::string_view body) {
+std::variant<util::Json, BridgeResponse> parse_json_body(std::string_view body) {
   try {
-    return pmf::without_duplicate_marks(pmf::parse_json_strict(body));
+    return pmf::util::without_duplicate_marks(pmf::util::parse_json_strict(body));
   } catch (const std::exception& e) {
     return syntax_error(e.what());
   }
 }
 
 std::variant<AutopackageReq, BridgeResponse> read_autopackage_req(std::string_view body) {
-  Json v;
+  util::Json v;
   try {
-    v = pmf::parse_json_strict(body);
+    v = pmf::util::parse_json_strict(body);
   } catch (const std::exception& e) {
     return syntax_error(e.what());
   }
   if (v.is_array() && v.size() > 2) return syntax_error("trailing characters: more than 2 elements in the array");
   try {
-    pmf::RecordView r(v, {{"scene_name"}, {"client_id"}});
+    pmf::util::RecordView r(v, {{"scene_name"}, {"client_id"}});
     return AutopackageReq{r.opt_text(0), r.opt_text(1)};
   } catch (const std::exception& e) {
     return shape_error(e.what());

@@ -21,7 +21,7 @@ BridgeResponse unsupported_media_type();  // 415
 BridgeResponse payload_too_large();       // 413
 
 // The body as one JSON document (400 with the reader's text otherwise).
-std::variant<Json, BridgeResponse> parse_json_body(std::string_view body);
+std::variant<util::Json, BridgeResponse> parse_json_body(std::string_view body);
 
 // POST "/autopackage": {"scene_name", "client_id"}, each a text or null
 // (other keys ignored), or the array form [scene_name, client_id] of at

@@ -11,7 +11,7 @@ struct BridgeState;
 
 // A new copy of the fixed document (sorted keys), without "farm_versions".
 // Also read by the confirm panel's load command.
-Json build_capabilities_doc();
+util::Json build_capabilities_doc();
 
 // GET "/capabilities": guard, document, "farm_versions" when the cache
 // holds a document (a stale one included; a refresh starts then).

@@ -52,7 +52,7 @@ BridgeResponse route(const std::shared_ptr<const BridgeState>& st, BridgeRequest
     case Route::job_actions: {
       auto body = parse_json_body(req.body);
       if (auto* r = std::get_if<BridgeResponse>(&body)) return std::move(*r);
-      return job_action_request_handler(*st, req, m.id, std::get<Json>(body));
+      return job_action_request_handler(*st, req, m.id, std::get<util::Json>(body));
     }
   }
   return empty_response(404);

@@ -29,11 +29,11 @@ struct NotDocument {};
 
 // The years of one answer; throws NotDocument for a shape that voids the
 // whole document.
-Json years_of(const Json& answer, bool& seen) {
+util::Json years_of(const util::Json& answer, bool& seen) {
   if (!answer.is_object()) throw NotDocument{};
   auto data = answer.find("data");
   if (data == answer.end() || !data->is_array()) throw NotDocument{};
-  Json years = Json::object();
+  util::Json years = util::Json::object();
   for (const auto& el : *data) {
     if (!el.is_object()) continue;
     auto renderers = el.find("farm_renderers");
@@ -45,8 +45,8 @@ Json years_of(const Json& answer, bool& seen) {
     const std::string& text = sv->get_ref<const std::string&>();
     auto us = text.find('_');
     if (us == std::string::npos || !four_digits(std::string_view(text).substr(us + 1))) continue;
-    Json& year = years[text.substr(us + 1)];
-    if (year.is_null()) year = Json::object();
+    util::Json& year = years[text.substr(us + 1)];
+    if (year.is_null()) year = util::Json::object();
     for (const auto& r : *renderers) {
       if (!r.is_object()) continue;
       auto key = r.find("renderer_key"), addon = r.find("addon_name"), status = r.find("status");
@@ -56,9 +56,9 @@ Json years_of(const Json& answer, bool& seen) {
       if (version != r.end() && !version->is_null() && !version->is_string()) continue;
       const std::string& k = key->get_ref<const std::string&>();
       if (year.contains(k)) continue;
-      year[k] = Json{{"addon_name", *addon},
+      year[k] = util::Json{{"addon_name", *addon},
                      {"status", *status},
-                     {"version", version == r.end() ? Json(nullptr) : *version}};
+                     {"version", version == r.end() ? util::Json(nullptr) : *version}};
     }
   }
   for (auto it = years.begin(); it != years.end();) it = it->empty() ? years.erase(it) : std::next(it);
@@ -75,7 +75,7 @@ struct RefreshingGuard {
 struct Pair {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Json> max, maya;
+  std::optional<util::Json> max, maya;
   std::optional<std::string> error;
 };
 
@@ -86,15 +86,15 @@ std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-FarmVersionsCache::FarmVersionsCache(FarmVersionsLimits l, Runtime* rt)
-    : limits(l), runtime(rt ? *rt : Runtime::shared()) {}
+FarmVersionsCache::FarmVersionsCache(FarmVersionsLimits l, util::Runtime* rt)
+    : limits(l), runtime(rt ? *rt : util::Runtime::shared()) {}
 
-std::optional<Json> parse_farm_software(const Json& max_answer, const Json& maya_answer) {
+std::optional<util::Json> parse_farm_software(const util::Json& max_answer, const util::Json& maya_answer) {
   bool seen = false;
-  Json out = Json::object();
+  util::Json out = util::Json::object();
   try {
-    Json max = years_of(max_answer, seen);
-    Json maya = years_of(maya_answer, seen);
+    util::Json max = years_of(max_answer, seen);
+    util::Json maya = years_of(maya_answer, seen);
     if (!max.empty()) out["3dsmax"] = std::move(max);
     if (!maya.empty()) out["maya"] = std::move(maya);
   } catch (const NotDocument&) {
@@ -104,9 +104,9 @@ std::optional<Json> parse_farm_software(const Json& max_answer, const Json& maya
   return out;
 }
 
-std::optional<Json> farm_versions_get(const std::shared_ptr<FarmVersionsCache>& cache,
+std::optional<util::Json> farm_versions_get(const std::shared_ptr<FarmVersionsCache>& cache,
                                       const std::shared_ptr<api::ApiClient>& api) {
-  std::optional<Json> value;
+  std::optional<util::Json> value;
   bool stale = true;
   {
     std::lock_guard l(cache->mu);
@@ -137,14 +137,14 @@ void farm_versions_refresh(FarmVersionsCache& cache, const std::shared_ptr<api::
   const auto deadline = std::chrono::steady_clock::now() + cache.limits.timeout;
   auto pair = std::make_shared<Pair>();
   auto stop = std::make_shared<std::stop_source>();
-  auto fetch = [&](std::string dcc, std::optional<Json> Pair::*slot) {
+  auto fetch = [&](std::string dcc, std::optional<util::Json> Pair::*slot) {
     cache.runtime.spawn([pair, stop, api, dcc, slot, deadline] {
-      std::optional<Json> got;
+      std::optional<util::Json> got;
       std::optional<std::string> error;
       try {
         got = api::fetch_common_software(*api, dcc, deadline + kRequestGrace, stop->get_token());
       } catch (const std::exception& e) {
-        error = error_chain_text(e);
+        error = util::error_chain_text(e);
       }
       {
         std::lock_guard l(pair->mu);
@@ -158,7 +158,7 @@ void farm_versions_refresh(FarmVersionsCache& cache, const std::shared_ptr<api::
   fetch("maya", &Pair::maya);
 
   std::optional<std::string> failure;
-  std::optional<Json> max, maya;
+  std::optional<util::Json> max, maya;
   {
     std::unique_lock l(pair->mu);
     bool done = pair->cv.wait_until(l, deadline, [&] { return pair->error || (pair->max && pair->maya); });

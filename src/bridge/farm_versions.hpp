@@ -15,7 +15,7 @@
 namespace pmf::api {
 class ApiClient;
 }
-namespace pmf {
+namespace pmf::util {
 class Runtime;
 }
 
@@ -29,16 +29,16 @@ struct FarmVersionsLimits {
 
 class FarmVersionsCache {
  public:
-  explicit FarmVersionsCache(FarmVersionsLimits limits = {}, Runtime* runtime = nullptr);
+  explicit FarmVersionsCache(FarmVersionsLimits limits = {}, util::Runtime* runtime = nullptr);
 
   struct Entry {
-    std::optional<Json> value;  // none after a failure, or when nothing was usable
+    std::optional<util::Json> value;  // none after a failure, or when nothing was usable
     std::chrono::steady_clock::time_point fetched_at;
     std::chrono::milliseconds ttl;
   };
 
   const FarmVersionsLimits limits;
-  Runtime& runtime;
+  util::Runtime& runtime;
   std::mutex mu;  // guards `entry` only, never held across a request
   std::optional<Entry> entry;
   std::atomic<bool> refreshing{false};
@@ -47,7 +47,7 @@ class FarmVersionsCache {
 
 // The stored document or none; starts a refresh when the entry is missing
 // or its age has reached its ttl (a stale document is still answered).
-std::optional<Json> farm_versions_get(const std::shared_ptr<FarmVersionsCache>& cache,
+std::optional<util::Json> farm_versions_get(const std::shared_ptr<FarmVersionsCache>& cache,
                                       const std::shared_ptr<api::ApiClient>& api);
 // Starts farm_versions_refresh on the runtime unless one runs; returns at once.
 void spawn_farm_versions_refresh(const std::shared_ptr<FarmVersionsCache>& cache,
@@ -59,7 +59,7 @@ void farm_versions_refresh(FarmVersionsCache& cache, const std::shared_ptr<api::
 // The document of the two answers (for "max", then "maya"), or none when
 // an answer has no "data" array, an element's "farm_renderers" is not an
 // array, or no element had one at all. Pure; outside input.
-std::optional<Json> parse_farm_software(const Json& max_answer, const Json& maya_answer);
+std::optional<util::Json> parse_farm_software(const util::Json& max_answer, const util::Json& maya_answer);
 
 // "10s", "300ms".
 std::string duration_text(std::chrono::milliseconds d);

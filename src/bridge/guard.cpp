@@ -49,7 +49,7 @@ bool token_ok(std::string_view expected, const HeaderList& headers) {
   return util::constant_time_equal(*token, expected);
 }
 
-OrderedJson refusal(std::string_view msg) { return OrderedJson{{"msg", msg}, {"status", "failed"}}; }
+util::OrderedJson refusal(std::string_view msg) { return util::OrderedJson{{"msg", msg}, {"status", "failed"}}; }
 
 }  // namespace
 

@@ -36,7 +36,7 @@ struct BridgeStatusBody {
   std::string status;
   std::string msg;
   static BridgeStatusBody failed(std::string msg) { return {"failed", std::move(msg)}; }
-  OrderedJson to_json() const { return OrderedJson{{"status", status}, {"msg", msg}}; }
+  util::OrderedJson to_json() const { return util::OrderedJson{{"status", status}, {"msg", msg}}; }
 };
 
 }  // namespace pmf::bridge

@@ -25,15 +25,15 @@ std::optional<std::string_view> BridgeRequest::first_header(std::string_view nam
   return bridge::first_header(headers, name);
 }
 
-std::string compact_json(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string compact_json(const OrderedJson& v) {
-  return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+std::string compact_json(const util::Json& v) { return v.dump(-1, ' ', false, util::Json::error_handler_t::replace); }
+std::string compact_json(const util::OrderedJson& v) {
+  return v.dump(-1, ' ', false, util::OrderedJson::error_handler_t::replace);
 }
 
-BridgeResponse json_response(int status, const Json& body) {
+BridgeResponse json_response(int status, const util::Json& body) {
   return BridgeResponse{status, std::string(kJsonType), compact_json(body), {}};
 }
-BridgeResponse json_response(int status, const OrderedJson& body) {
+BridgeResponse json_response(int status, const util::OrderedJson& body) {
   return BridgeResponse{status, std::string(kJsonType), compact_json(body), {}};
 }
 BridgeResponse text_response(int status, std::string text) {

@@ -38,10 +38,10 @@ inline constexpr std::string_view kJsonType = "application/json";
 inline constexpr std::string_view kPlainType = "text/plain; charset=utf-8";
 
 // Compact JSON (invalid UTF-8 in a text replaced, never a throw).
-std::string compact_json(const Json& v);
-std::string compact_json(const OrderedJson& v);
-BridgeResponse json_response(int status, const Json& body);
-BridgeResponse json_response(int status, const OrderedJson& body);
+std::string compact_json(const util::Json& v);
+std::string compact_json(const util::OrderedJson& v);
+BridgeResponse json_response(int status, const util::Json& body);
+BridgeResponse json_response(int status, const util::OrderedJson& body);
 BridgeResponse text_response(int status, std::string text);
 BridgeResponse empty_response(int status);
 

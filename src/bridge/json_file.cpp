@@ -52,18 +52,18 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<Json> parse_json_document(std::string_view text) { return parse_document_as<Json>(text); }
+std::optional<util::Json> parse_json_document(std::string_view text) { return parse_document_as<util::Json>(text); }
 
-std::optional<OrderedJson> parse_ordered_json_document(std::string_view text) {
-  return parse_document_as<OrderedJson>(text);
+std::optional<util::OrderedJson> parse_ordered_json_document(std::string_view text) {
+  return parse_document_as<util::OrderedJson>(text);
 }
 
-std::optional<Json> read_json_file(const std::filesystem::path& path) {
+std::optional<util::Json> read_json_file(const std::filesystem::path& path) {
   auto text = read_whole_file(path);
   return text ? parse_json_document(*text) : std::nullopt;
 }
 
-std::optional<OrderedJson> read_ordered_json_file(const std::filesystem::path& path) {
+std::optional<util::OrderedJson> read_ordered_json_file(const std::filesystem::path& path) {
   auto text = read_whole_file(path);
   return text ? parse_ordered_json_document(*text) : std::nullopt;
 }
@@ -77,7 +77,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view t
     platform::replace_file(tmp.string(), path.string());
   } catch (...) {
     ::unlink(tmp.c_str());
-    rethrow_with_context("write " + path.string());
+    util::rethrow_with_context("write " + path.string());
   }
 }
 

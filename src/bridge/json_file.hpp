@@ -15,20 +15,20 @@ inline constexpr int kMaxFileJsonDepth = 128;
 // Exactly one JSON document: white space only after it, no byte-order mark,
 // nested at most kMaxFileJsonDepth levels; of two equal keys in one object
 // the later wins. None for anything else.
-std::optional<Json> parse_json_document(std::string_view text);
+std::optional<util::Json> parse_json_document(std::string_view text);
 
 // parse_json_document of the whole file; none when it is missing, cannot be
 // read (a folder, no permission) or is not such a document. Blocking.
-std::optional<Json> read_json_file(const std::filesystem::path& path);
+std::optional<util::Json> read_json_file(const std::filesystem::path& path);
 
 // The same, keeping the members in the order the file writes them (a
 // repeated key keeps its first place and its later value).
-std::optional<OrderedJson> parse_ordered_json_document(std::string_view text);
-std::optional<OrderedJson> read_ordered_json_file(const std::filesystem::path& path);
+std::optional<util::OrderedJson> parse_ordered_json_document(std::string_view text);
+std::optional<util::OrderedJson> read_ordered_json_file(const std::filesystem::path& path);
 
 // Writes `text` to `path` through a unique temporary file in the same
 // folder (owner-only, fsync, rename over `path`), so that a reader sees the
-// old document or the new one, never a part. Throws pmf::Error.
+// old document or the new one, never a part. Throws pmf::util::Error.
 void write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace pmf::bridge

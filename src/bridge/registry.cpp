@@ -2,8 +2,8 @@
 
 namespace pmf::bridge {
 
-OrderedJson BridgeJobStatus::to_json() const {
-  OrderedJson j;
+util::OrderedJson BridgeJobStatus::to_json() const {
+  util::OrderedJson j;
   j["state"] = state;
   j["progress"] = progress;
   if (error) j["error"] = *error;

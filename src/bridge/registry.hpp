@@ -32,7 +32,7 @@ struct BridgeJobStatus {
   static BridgeJobStatus submitted(std::string message) { return {"submitted", std::nullopt, std::move(message), 1.0}; }
   static BridgeJobStatus failed(std::string error) { return {"failed", std::move(error), std::nullopt, 0.0}; }
   // {"state","progress","error"?,"message"?} in that order.
-  OrderedJson to_json() const;
+  util::OrderedJson to_json() const;
 };
 
 struct OwnedJobStatus {

@@ -78,7 +78,7 @@ std::variant<RouteMatch, BridgeResponse> route_request(std::string_view method, 
   auto raw = split_path(target);
   std::vector<std::string> decoded;
   decoded.reserve(raw.size());
-  for (auto s : raw) decoded.push_back(percent_decode(s));
+  for (auto s : raw) decoded.push_back(util::percent_decode(s));
   for (const auto& p : patterns()) {
     auto id = match(p, raw, decoded);
     if (!id) continue;
@@ -87,8 +87,8 @@ std::variant<RouteMatch, BridgeResponse> route_request(std::string_view method, 
       r.headers.emplace_back("Allow", std::string(allow_text(p.methods)));
       return r;
     }
-    std::string value = percent_decode(*id);
-    if (!is_valid_utf8(value))
+    std::string value = util::percent_decode(*id);
+    if (!util::is_valid_utf8(value))
       return text_response(400, "Invalid URL: Cannot parse `id` with value `" + std::string(*id) + "` to a `String`");
     return RouteMatch{p.route, std::move(value)};
   }

@@ -74,8 +74,8 @@ void serve(const std::shared_ptr<const BridgeState>& st, const httplib::Request&
 
 std::string session_token(BridgeSystem& sys) {
   unsigned char bytes[kTokenBytes];
-  with_context("CSPRNG for the bridge session token", [&] { sys.fill_random(bytes, sizeof bytes); });
-  return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  util::with_context("CSPRNG for the bridge session token", [&] { sys.fill_random(bytes, sizeof bytes); });
+  return util::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::uint64_t unix_now() {
@@ -114,7 +114,7 @@ const std::shared_ptr<const BridgeState>& BridgeHandle::state() const { return i
 
 std::unique_ptr<BridgeHandle> start_plugin_bridge(std::shared_ptr<context::AppContext> ctx, BridgeOptions options) {
   auto sys = options.system ? options.system : real_bridge_system();
-  Runtime& runtime = options.runtime ? *options.runtime : Runtime::shared();
+  util::Runtime& runtime = options.runtime ? *options.runtime : util::Runtime::shared();
   auto impl = std::make_unique<BridgeHandle::Impl>();
   httplib::Server& svr = impl->server;
 
@@ -138,7 +138,7 @@ std::unique_ptr<BridgeHandle> start_plugin_bridge(std::shared_ptr<context::AppCo
     if (!bound) last_error = errno != 0 ? std::strerror(errno) : "bind failed";
   }
   if (!bound) {
-    throw Error("bridge: no free port in " + std::to_string(options.first_port) + "..=" +
+    throw util::Error("bridge: no free port in " + std::to_string(options.first_port) + "..=" +
                 std::to_string(options.last_port) + " on " + kBindHost + ": " + last_error);
   }
   impl->listener = *bound_fd;
@@ -159,7 +159,7 @@ std::unique_ptr<BridgeHandle> start_plugin_bridge(std::shared_ptr<context::AppCo
   state->runtime = &runtime;
   impl->state = state;
 
-  impl->port = with_context("bridge local_addr", [&] { return sys->local_port(impl->listener); });
+  impl->port = util::with_context("bridge local_addr", [&] { return sys->local_port(impl->listener); });
   spawn_farm_versions_refresh(state->farm_versions, state->api);
 
   BridgeDiscovery d{impl->port, state->token, static_cast<std::uint32_t>(::getpid()), unix_now(), options.version};
@@ -182,7 +182,7 @@ std::unique_ptr<BridgeHandle> start_plugin_bridge(std::shared_ptr<context::AppCo
   svr.Delete(all, with_body);
   svr.set_payload_max_length(kMaxBodyBytes);
   const std::size_t workers = options.worker_threads;
-  svr.new_task_queue = [workers, rt = &runtime] { return new http::ServerTasks(workers, *rt); };
+  svr.new_task_queue = [workers, rt = &runtime] { return new util::http::ServerTasks(workers, *rt); };
 
   impl->serving = runtime.spawn_with_result([&svr] { svr.listen_after_bind(); });
   return std::make_unique<BridgeHandle>(std::move(impl));

@@ -28,7 +28,7 @@ struct BridgeOptions {
   // Request workers. A waiting-mode post holds one for its whole
   // submission, so status polls need room beside them.
   std::size_t worker_threads = 64;
-  Runtime* runtime = nullptr;  // null: Runtime::shared()
+  util::Runtime* runtime = nullptr;  // null: Runtime::shared()
 };
 
 // A running bridge; releasing it stops serving (after requests in hand end)
@@ -52,7 +52,7 @@ class BridgeHandle {
 
 // The start, in order: bind (each failure of a port moves to the next),
 // token, state, local address, warm-up of the version cache, discovery
-// file, routes, serving. Throws pmf::Error with the failing step's context
+// file, routes, serving. Throws pmf::util::Error with the failing step's context
 // ("bridge: no free port in 2546..=2556 on 127.0.0.1: ...", "CSPRNG for the
 // bridge session token: ...", "bridge local_addr: ...", "create state dir
 // ...", "serialize discovery", "write ...", "rename ... -> ..."); after a

@@ -21,7 +21,7 @@ fs::path file_of(const BridgeState& st, const std::string& id, std::string_view 
   return fs::path(st.autopack_dir) / (id + std::string(suffix));
 }
 
-BridgeResponse status_only(int code, const char* status) { return json_response(code, Json{{"status", status}}); }
+BridgeResponse status_only(int code, const char* status) { return json_response(code, util::Json{{"status", status}}); }
 
 // The guard, then the id rule: none when the route may go on.
 std::optional<BridgeResponse> refuse(const BridgeState& st, const BridgeRequest& req, const std::string& id) {
@@ -32,7 +32,7 @@ std::optional<BridgeResponse> refuse(const BridgeState& st, const BridgeRequest&
 
 }  // namespace
 
-std::optional<Json> take_confirm_request(const fs::path& file) {
+std::optional<util::Json> take_confirm_request(const fs::path& file) {
   static std::atomic<std::uint64_t> counter{0};
   fs::path claimed = file;
   claimed += ".claim-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
@@ -58,14 +58,14 @@ BridgeResponse job_analyze_handler(const BridgeState& st, const BridgeRequest& r
   auto analyze = read_json_file(file_of(st, id, "_analyze.json"));
   auto scene_info = read_json_file(file_of(st, id, "_scene_info.json"));
   if (!analyze && !scene_info) return status_only(404, "not-found");
-  OrderedJson body;
-  body["analyze"] = analyze ? OrderedJson(*analyze) : OrderedJson(nullptr);
-  body["scene_info"] = scene_info ? OrderedJson(*scene_info) : OrderedJson(nullptr);
+  util::OrderedJson body;
+  body["analyze"] = analyze ? util::OrderedJson(*analyze) : util::OrderedJson(nullptr);
+  body["scene_info"] = scene_info ? util::OrderedJson(*scene_info) : util::OrderedJson(nullptr);
   return json_response(200, body);
 }
 
 BridgeResponse job_action_request_handler(const BridgeState& st, const BridgeRequest& req, const std::string& id,
-                                          const Json& body) {
+                                          const util::Json& body) {
   if (auto r = refuse(st, req, id)) return *r;
   std::error_code ec;
   fs::create_directories(st.autopack_dir, ec);

@@ -19,7 +19,7 @@ struct BridgeState;
 BridgeResponse job_analyze_handler(const BridgeState& state, const BridgeRequest& req, const std::string& id);
 // `body` is the posted document, already read as JSON.
 BridgeResponse job_action_request_handler(const BridgeState& state, const BridgeRequest& req, const std::string& id,
-                                          const Json& body);
+                                          const util::Json& body);
 // Delivers the queued request once: the file is claimed by a rename, so a
 // request written meanwhile is never removed unseen and two deliveries never
 // hand out one request twice. HEAD only looks (200 or 204, no body).
@@ -29,6 +29,6 @@ BridgeResponse job_confirm_status_handler(const BridgeState& state, const Bridge
 // Takes the request file away and answers its document: none when there is
 // none or it is not whole yet (then the file goes back, unless a newer one
 // took its place).
-std::optional<Json> take_confirm_request(const std::filesystem::path& file);
+std::optional<util::Json> take_confirm_request(const std::filesystem::path& file);
 
 }  // namespace pmf::bridge

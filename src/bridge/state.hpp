@@ -14,7 +14,7 @@ class ApiClient;
 namespace pmf::context {
 class AppContext;
 }
-namespace pmf {
+namespace pmf::util {
 class Runtime;
 }
 
@@ -27,7 +27,7 @@ class PluginSubmitter;
 
 // Sends a named page event; may throw (name refused, no window), which the
 // bridge drops without a log line.
-using EmitEvent = std::function<void(std::string_view name, const Json& payload)>;
+using EmitEvent = std::function<void(std::string_view name, const util::Json& payload)>;
 
 struct BridgeState {
   std::string token;
@@ -39,7 +39,7 @@ struct BridgeState {
   std::shared_ptr<BridgeJobRegistry> jobs;
   std::shared_ptr<FarmVersionsCache> farm_versions;
   std::shared_ptr<PluginSubmitter> submitter;
-  Runtime* runtime = nullptr;  // accepted-mode tasks; never null once started
+  util::Runtime* runtime = nullptr;  // accepted-mode tasks; never null once started
 };
 
 }  // namespace pmf::bridge

@@ -31,7 +31,7 @@ PluginSubmitOutcome run_submission(const BridgeState& st, const Submission& s) {
   try {
     return s.key ? run_idempotent(*st.idempotency, *s.key, work) : work();
   } catch (const std::exception& e) {
-    return PluginSubmitOutcome{"failed", error_chain_text(e)};
+    return PluginSubmitOutcome{"failed", util::error_chain_text(e)};
   } catch (...) {
     return PluginSubmitOutcome{"failed", "the submission failed"};
   }
@@ -76,7 +76,7 @@ bool is_header_value(std::string_view v) {
 void emit_plugin_submit_ready(const BridgeState& state, const std::string& submission_id) {
   if (!state.emit) return;
   try {
-    state.emit("plugin-submit-ready", Json{{"submissionId", submission_id}});
+    state.emit("plugin-submit-ready", util::Json{{"submissionId", submission_id}});
   } catch (...) {
     // The page may be gone; the plug-in's answer does not depend on it.
   }
@@ -87,7 +87,7 @@ BridgeResponse handle_autopackage(const std::shared_ptr<const BridgeState>& stat
   const BridgeState& st = *state;
   if (auto refused = check_bridge_request(st.token, req.headers)) return *refused;
   std::string scene = body.scene_name.value_or("");
-  if (trim_unicode_ws(scene).empty()) return json_response(200, BridgeStatusBody::failed("scene_name is required").to_json());
+  if (util::trim_unicode_ws(scene).empty()) return json_response(200, BridgeStatusBody::failed("scene_name is required").to_json());
 
   bool accepted = wants_respond_async(req.headers);
   Submission s;
@@ -110,7 +110,7 @@ BridgeResponse handle_autopackage(const std::shared_ptr<const BridgeState>& stat
   st.jobs->record_queued_unless_in_flight(s.id, s.owner);
   st.runtime->spawn([state, s] { run_accepted_submission(state, s); });
   if (!is_header_value(s.id)) return text_response(500, "failed to parse header value");
-  BridgeResponse r = json_response(202, Json{{"submission_id", s.id}});
+  BridgeResponse r = json_response(202, util::Json{{"submission_id", s.id}});
   r.headers.emplace_back("Location", "/jobs/" + s.id);
   return r;
 }

@@ -24,7 +24,7 @@ class RealBridgeSystem final : public BridgeSystem {
       ssize_t r = ::getrandom(out + got, n - got, 0);
       if (r < 0) {
         if (errno == EINTR) continue;
-        throw Error(std::strerror(errno));
+        throw util::Error(std::strerror(errno));
       }
       got += static_cast<std::size_t>(r);
     }
@@ -33,15 +33,15 @@ class RealBridgeSystem final : public BridgeSystem {
   std::uint16_t local_port(int fd) override {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw Error(std::strerror(errno));
-    if (addr.sin_family != AF_INET) throw Error("not an IPv4 socket");
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw util::Error(std::strerror(errno));
+    if (addr.sin_family != AF_INET) throw util::Error("not an IPv4 socket");
     return ntohs(addr.sin_port);
   }
 
   void create_dirs(const std::filesystem::path& dir) override {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) throw Error(ec.message());
+    if (ec) throw util::Error(ec.message());
   }
 
   void write_owner_only(const std::filesystem::path& path, std::string_view bytes) override {

@@ -1,7 +1,7 @@
 #pragma once
 // The outside steps of a bridge start: the random source, the socket's
 // local address and the file steps of the discovery file. Each throws
-// pmf::Error with the system's text; the start adds the context. Tests wrap
+// pmf::util::Error with the system's text; the start adds the context. Tests wrap
 // the real one to make one step fail, or to pause between two of them.
 #include <cstddef>
 #include <cstdint>

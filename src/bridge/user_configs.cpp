@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kTarget = "pmf_desktop_lib::local_http::server";
 
 // The first of the keys that holds a JSON text.
-std::optional<std::string> first_text(const Json& p, std::initializer_list<const char*> keys) {
+std::optional<std::string> first_text(const util::Json& p, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
     auto it = p.find(k);
     if (it != p.end() && it->is_string()) return it->get<std::string>();
@@ -27,7 +27,7 @@ std::optional<std::string> first_text(const Json& p, std::initializer_list<const
   return std::nullopt;
 }
 
-std::int64_t uwf_id_of(const Json& p) {
+std::int64_t uwf_id_of(const util::Json& p) {
   auto it = p.find("uwf_id");
   if (it == p.end()) return 0;
   // (is_number_integer() holds for unsigned values too.)
@@ -41,8 +41,8 @@ std::int64_t uwf_id_of(const Json& p) {
 
 }  // namespace
 
-Json user_configs_body(const std::optional<Json>& profile, double credits, const std::string& autopack_dir) {
-  Json b = Json::object();
+util::Json user_configs_body(const std::optional<util::Json>& profile, double credits, const std::string& autopack_dir) {
+  util::Json b = util::Json::object();
   b["autoPackPath"] = autopack_dir;
   b["display_cloud_type"] = "awss3";
   b["pmf_cloud_type"] = "awss3";
@@ -52,7 +52,7 @@ Json user_configs_body(const std::optional<Json>& profile, double credits, const
   std::string spaces, working, full_name, user_name, email;
   std::int64_t uwf = 0;
   if (profile && profile->is_object()) {
-    const Json& p = *profile;
+    const util::Json& p = *profile;
     spaces = first_text(p, {"space_prefix", "pmfspaces", "folder_name"}).value_or("");
     auto folder = first_text(p, {"working_folder_name", "working_folder_path"});
     working = (!folder || folder->empty() || *folder == "0") ? spaces : *folder;
@@ -72,12 +72,12 @@ Json user_configs_body(const std::optional<Json>& profile, double credits, const
 
 BridgeResponse handle_user_configs(const BridgeState& state, const BridgeRequest& req) {
   if (auto refused = check_bridge_request(state.token, req.headers)) return *refused;
-  std::optional<Json> profile;
+  std::optional<util::Json> profile;
   try {
     profile = api::fetch_profile_json(*state.api);
   } catch (const std::exception& e) {
     log::debug(kTarget, "user_configs: profile fetch failed \xE2\x80\x94 serving the logged-out body",
-               {log::display("error", error_chain_text(e))});
+               {log::display("error", util::error_chain_text(e))});
   }
   double credits = 0.0;
   if (profile) {

@@ -11,7 +11,7 @@ struct BridgeState;
 
 // The twelve keys, sorted. `profile` none: the logged-out body; a profile
 // that is not an object still gives a signed-in body with empty fields.
-Json user_configs_body(const std::optional<Json>& profile, double credits, const std::string& autopack_dir);
+util::Json user_configs_body(const std::optional<util::Json>& profile, double credits, const std::string& autopack_dir);
 
 BridgeResponse handle_user_configs(const BridgeState& state, const BridgeRequest& req);
 

@@ -3,7 +3,7 @@
 // (page name and kind, in the order of the body's parameters) and the body,
 // an ordinary function of its area:
 //
-//   row<&transfers_cmd::transfer_keys>("transfer_keys", ctx, integer("id"))
+//   row<&transfer_commands::ledger::transfer_keys>("transfer_keys", ctx, integer("id"))
 //
 // The binder checks at compile time that the body takes one parameter per
 // declared kind and that each kind binds its parameter's type; a call moves
@@ -149,20 +149,20 @@ constexpr PageArg<ArgKind::optional_list_of_integers, std::optional<std::vector<
     std::string_view n) {
   return {n};
 }
-constexpr PageArg<ArgKind::json_value, Json> json(std::string_view n) { return {n}; }
-constexpr PageArg<ArgKind::optional_json_value, std::optional<Json>> opt_json(std::string_view n) { return {n}; }
+constexpr PageArg<ArgKind::json_value, util::Json> json(std::string_view n) { return {n}; }
+constexpr PageArg<ArgKind::optional_json_value, std::optional<util::Json>> opt_json(std::string_view n) { return {n}; }
 constexpr PageArg<ArgKind::channel, std::shared_ptr<ipc::PageChannel>> channel(std::string_view n) { return {n}; }
 
 // A page argument read by the area's own decoder `Read(const Json&)`.
 template <auto Read>
 struct DecodedArg {
-  using value = std::remove_cvref_t<decltype(Read(std::declval<const Json&>()))>;
+  using value = std::remove_cvref_t<decltype(Read(std::declval<const util::Json&>()))>;
   static_assert(std::is_copy_constructible_v<value>, "a decoded argument type is held in a std::any");
   static constexpr bool listed = true;
   std::string_view name;
   std::string_view type_name;
 
-  static std::any read(const Json& v) { return std::any(Read(v)); }
+  static std::any read(const util::Json& v) { return std::any(Read(v)); }
   ArgSpec spec() const { return {name, ArgKind::decoded, type_name, &read}; }
 
   template <class P>
@@ -249,7 +249,7 @@ constexpr bool all_bind(std::index_sequence<I...>) {
 }
 
 template <auto F, class... K, std::size_t... I>
-OrderedJson invoke(CommandContext& cx, Args& args, std::index_sequence<I...>) {
+util::OrderedJson invoke(CommandContext& cx, Args& args, std::index_sequence<I...>) {
   using Sig = Signature<decltype(F)>;
   using Params = typename Sig::params;
   static constexpr auto slot = slots<K...>();
@@ -257,12 +257,12 @@ OrderedJson invoke(CommandContext& cx, Args& args, std::index_sequence<I...>) {
     F(K::template take<std::tuple_element_t<I, Params>>(cx, args, slot[I])...);
     return nullptr;
   } else {
-    return OrderedJson(F(K::template take<std::tuple_element_t<I, Params>>(cx, args, slot[I])...));
+    return util::OrderedJson(F(K::template take<std::tuple_element_t<I, Params>>(cx, args, slot[I])...));
   }
 }
 
 template <auto F, class... K>
-OrderedJson call(CommandContext& cx, Args& args) {
+util::OrderedJson call(CommandContext& cx, Args& args) {
   return invoke<F, K...>(cx, args, std::index_sequence_for<K...>{});
 }
 

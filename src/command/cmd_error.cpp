@@ -6,8 +6,8 @@
 namespace pmf::command {
 
 std::string CmdError::debug() const {
-  std::string out = "CmdError { code: " + Json(code).dump() +
-                    ", message: " + Json(message).dump() + ", retry_after_secs: ";
+  std::string out = "CmdError { code: " + util::Json(code).dump() +
+                    ", message: " + util::Json(message).dump() + ", retry_after_secs: ";
   out += retry_after_secs ? "Some(" + std::to_string(*retry_after_secs) + ")" : "None";
   out += ", params: ";
   out += params ? "Some(" + params->dump() + ")" : "None";
@@ -15,8 +15,8 @@ std::string CmdError::debug() const {
   return out;
 }
 
-Json CmdError::to_json() const {
-  Json j = Json::object();  // std::map keys: sorted
+util::Json CmdError::to_json() const {
+  util::Json j = util::Json::object();  // std::map keys: sorted
   j["code"] = code;
   j["message"] = message;
   if (retry_after_secs) j["retryAfterSecs"] = *retry_after_secs;
@@ -42,11 +42,11 @@ namespace {
 
 bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
-CmdError unreachable_error(const http::TransportError& e) {
+CmdError unreachable_error(const util::http::TransportError& e) {
   // libcurl reports a URL it cannot parse or a bad header as "other" with
   // its own wording; both are faults of the request we built.
   std::string_view text = e.what();
-  if (e.kind() == http::TransportError::Kind::other &&
+  if (e.kind() == util::http::TransportError::Kind::other &&
       (contains(text, "URL") || contains(text, "malformed") || contains(text, "bad header"))) {
     return CmdError("internal", "could not build the request");
   }
@@ -60,8 +60,8 @@ CmdError into_command_error(const std::exception& failure, TransportAnswer trans
   try {
     if (auto found = find_cmd_error(failure)) return *found;
     if (transport == TransportAnswer::unreachable)
-      if (auto* t = http::find_transport_error(failure)) return unreachable_error(*t);
-    return CmdError(std::string(fallback_code), error_chain_text(failure));
+      if (auto* t = util::http::find_transport_error(failure)) return unreachable_error(*t);
+    return CmdError(std::string(fallback_code), util::error_chain_text(failure));
   } catch (...) {
     return CmdError("internal", "unknown failure");
   }

@@ -21,10 +21,10 @@ class CmdError : public std::exception {
   std::string code;
   std::string message;
   std::optional<std::uint64_t> retry_after_secs;
-  std::optional<Json> params;
+  std::optional<util::Json> params;
 
   // Replaces the params (placeholder values of the code's translated text).
-  CmdError&& with_params(Json p) && {
+  CmdError&& with_params(util::Json p) && {
     params = std::move(p);
     return std::move(*this);
   }
@@ -44,7 +44,7 @@ class CmdError : public std::exception {
   // Debug form: CmdError { code: "...", message: "...", retry_after_secs: ..., params: ... }
   std::string debug() const;
   // JSON form sent to the page: keys sorted; optional keys only when set.
-  Json to_json() const;
+  util::Json to_json() const;
 
   bool operator==(const CmdError& o) const {
     return code == o.code && message == o.message &&

@@ -68,11 +68,11 @@ std::optional<std::vector<std::string>> Args::opt_texts(std::string_view n) cons
 std::optional<std::vector<std::int64_t>> Args::opt_integers(std::string_view n) const {
   return opt_as<std::vector<std::int64_t>>(find(n), n);
 }
-const Json& Args::json(std::string_view n) const { return as<Json>(find(n), n); }
-std::optional<Json> Args::opt_json(std::string_view n) const {
+const util::Json& Args::json(std::string_view n) const { return as<util::Json>(find(n), n); }
+std::optional<util::Json> Args::opt_json(std::string_view n) const {
   const ArgValue& v = find(n);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-  return as<Json>(v, n);
+  return as<util::Json>(v, n);
 }
 std::shared_ptr<ipc::PageChannel> Args::channel(std::string_view n) const {
   return as<std::shared_ptr<ipc::PageChannel>>(find(n), n);
@@ -81,7 +81,7 @@ std::shared_ptr<ipc::PageChannel> Args::channel(std::string_view n) const {
 namespace {
 
 // The reader's wording for a value of the wrong type.
-std::string type_text(std::string_view expected, const Json& v) {
+std::string type_text(std::string_view expected, const util::Json& v) {
   return fmt::format("type must be {}, but is {}", expected, v.type_name());
 }
 
@@ -89,20 +89,20 @@ struct Fail {
   std::string reason;
 };
 
-std::int64_t read_integer(const Json& v) {
+std::int64_t read_integer(const util::Json& v) {
   if (!v.is_number_integer()) throw Fail{type_text("integer", v)};
   if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
     throw Fail{fmt::format("number {} is out of range for a signed 64-bit integer", v.get<std::uint64_t>())};
   return v.get<std::int64_t>();
 }
 
-std::string read_text(const Json& v) {
+std::string read_text(const util::Json& v) {
   if (!v.is_string()) throw Fail{type_text("string", v)};
   return v.get<std::string>();
 }
 
 template <class T, class F>
-std::vector<T> read_list(const Json& v, F&& item) {
+std::vector<T> read_list(const util::Json& v, F&& item) {
   if (!v.is_array()) throw Fail{type_text("array", v)};
   std::vector<T> out;
   out.reserve(v.size());
@@ -123,7 +123,7 @@ bool is_optional(ArgKind k) {
          k == ArgKind::optional_json_value;
 }
 
-ArgValue read_value(const ArgSpec& spec, const Json& v, const ChannelFactory& make_channel) {
+ArgValue read_value(const ArgSpec& spec, const util::Json& v, const ChannelFactory& make_channel) {
   switch (spec.kind) {
     case ArgKind::text:
     case ArgKind::optional_text: return read_text(v);
@@ -146,8 +146,8 @@ ArgValue read_value(const ArgSpec& spec, const Json& v, const ChannelFactory& ma
     case ArgKind::optional_list_of_integers: return read_list<std::int64_t>(v, read_integer);
     case ArgKind::json_value:
       if (v.is_null()) throw Fail{type_text("a JSON value", v)};
-      return ArgValue(std::in_place_type<Json>, v);
-    case ArgKind::optional_json_value: return ArgValue(std::in_place_type<Json>, v);
+      return ArgValue(std::in_place_type<util::Json>, v);
+    case ArgKind::optional_json_value: return ArgValue(std::in_place_type<util::Json>, v);
     case ArgKind::channel: {
       auto n = ipc::parse_channel_ref(v);
       if (!n)
@@ -171,7 +171,7 @@ ArgValue read_value(const ArgSpec& spec, const Json& v, const ChannelFactory& ma
 }  // namespace
 
 std::variant<Args, ArgError> decode_args(std::string_view command, const std::vector<ArgSpec>& specs,
-                                         const Json& payload, bool bytes_payload,
+                                         const util::Json& payload, bool bytes_payload,
                                          const ChannelFactory& make_channel, const Host& app,
                                          bool resolve_managed) {
   Args args;
@@ -191,7 +191,7 @@ std::variant<Args, ArgError> decode_args(std::string_view command, const std::ve
       return ArgError{std::string(spec.name),
                       fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                   command, spec.name)};
-    const Json* v = nullptr;
+    const util::Json* v = nullptr;
     if (payload.is_object()) {
       auto it = payload.find(spec.name);
       if (it != payload.end()) v = &*it;

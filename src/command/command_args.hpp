@@ -60,7 +60,7 @@ struct ArgSpec {
   std::string_view type_name = {};
   // ArgKind::decoded: reads the page's value (present, possibly null) or
   // throws ArgumentRefused.
-  std::any (*read)(const Json& value) = nullptr;
+  std::any (*read)(const util::Json& value) = nullptr;
   // ArgKind::managed: the registered value when it has the type the body
   // takes, else an empty any; without it any value under type_name is taken.
   std::any (*fetch)(const ManagedState& state, std::string_view type_name) = nullptr;
@@ -68,7 +68,7 @@ struct ArgSpec {
 
 // One decoded argument. Absent optionals hold std::monostate.
 using ArgValue = std::variant<std::monostate, std::string, std::int64_t, double, bool,
-                              std::vector<std::string>, std::vector<std::int64_t>, Json,
+                              std::vector<std::string>, std::vector<std::int64_t>, util::Json,
                               std::shared_ptr<ipc::PageChannel>, std::any>;
 
 // The decoded arguments of one call, in declaration order. The binder takes
@@ -91,8 +91,8 @@ class Args {
   const std::vector<std::string>& texts(std::string_view name) const;
   std::optional<std::vector<std::string>> opt_texts(std::string_view name) const;
   std::optional<std::vector<std::int64_t>> opt_integers(std::string_view name) const;
-  const Json& json(std::string_view name) const;
-  std::optional<Json> opt_json(std::string_view name) const;
+  const util::Json& json(std::string_view name) const;
+  std::optional<util::Json> opt_json(std::string_view name) const;
   std::shared_ptr<ipc::PageChannel> channel(std::string_view name) const;
   template <class T>
   std::shared_ptr<T> managed(std::string_view name) const {
@@ -117,7 +117,7 @@ struct ArgError {
 // Decodes the arguments in declaration order; the first failing one wins.
 // `bytes_payload`: the call carried raw bytes instead of a JSON object.
 std::variant<Args, ArgError> decode_args(std::string_view command, const std::vector<ArgSpec>& specs,
-                                         const Json& payload, bool bytes_payload,
+                                         const util::Json& payload, bool bytes_payload,
                                          const ChannelFactory& make_channel, const Host& app,
                                          bool resolve_managed = true);
 

@@ -23,7 +23,7 @@ struct CommandContext {
 // A body answers its result, or throws (a CmdError, or any failure, which
 // the dispatcher turns into one with into_command_error). It may move the
 // decoded values out of `args`.
-using CommandBody = OrderedJson (*)(CommandContext& cx, Args& args);
+using CommandBody = util::OrderedJson (*)(CommandContext& cx, Args& args);
 
 struct CommandSpec {
   std::string_view name;
@@ -38,12 +38,12 @@ struct CommandSpec {
 // object or a bare rejection string.
 struct CommandAnswer {
   bool ok = false;
-  OrderedJson value;  // records keep their declared key order
+  util::OrderedJson value;  // records keep their declared key order
 };
 
 struct CommandCall {
   std::string name;
-  Json args = Json::object();  // the page's argument object (untrusted)
+  util::Json args = util::Json::object();  // the page's argument object (untrusted)
   bool bytes_payload = false;  // raw bytes instead of an object (no transport of ours sends it)
   std::string window_label = "main";
   bool local_origin = true;

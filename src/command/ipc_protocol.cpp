@@ -8,7 +8,7 @@ namespace pmf::command::ipc {
 
 namespace {
 
-std::optional<std::int64_t> integer_id(const Json& v) {
+std::optional<std::int64_t> integer_id(const util::Json& v) {
   if (v.is_number_integer()) {
     if (v.is_number_unsigned()) {
       auto u = v.get<std::uint64_t>();
@@ -24,15 +24,15 @@ std::optional<std::int64_t> integer_id(const Json& v) {
 
 BoundedJson parse_bounded_json(std::string_view text, std::size_t max_depth) {
   BoundedJson out;
-  const Json::parser_callback_t bound = [&](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+  const util::Json::parser_callback_t bound = [&](int depth, util::Json::parse_event_t event, util::Json&) {
+    if ((event == util::Json::parse_event_t::object_start || event == util::Json::parse_event_t::array_start) &&
         static_cast<std::size_t>(depth) >= max_depth) {
       out.too_deep = true;
       return false;  // dropped with everything inside it
     }
     return true;
   };
-  out.doc = Json::parse(text.begin(), text.end(), bound, /*allow_exceptions=*/false);
+  out.doc = util::Json::parse(text.begin(), text.end(), bound, /*allow_exceptions=*/false);
   return out;
 }
 
@@ -41,14 +41,14 @@ std::variant<CallMessage, BadCallMessage> parse_call_message(std::string_view te
   return read_call_message(std::move(read.doc), read.too_deep);
 }
 
-std::variant<CallMessage, BadCallMessage> read_call_message(Json doc, bool too_deep) {
+std::variant<CallMessage, BadCallMessage> read_call_message(util::Json doc, bool too_deep) {
   if (doc.is_discarded()) return BadCallMessage{std::nullopt, "call message is not JSON"};
   if (!doc.is_object()) return BadCallMessage{std::nullopt, "call message is not a JSON object"};
   std::optional<std::int64_t> id;
   if (auto it = doc.find("id"); it != doc.end()) id = integer_id(*it);
   if (!id) return BadCallMessage{std::nullopt, "call message has no integer id"};
   if (too_deep) {
-    return BadCallMessage{id, "call message nests deeper than " + std::to_string(kMaxJsonNesting) + " levels"};
+    return BadCallMessage{id, "call message nests deeper than " + std::to_string(util::kMaxJsonNesting) + " levels"};
   }
   auto cmd = doc.find("cmd");
   if (cmd == doc.end() || !cmd->is_string()) return BadCallMessage{id, "call message has no command name"};
@@ -62,7 +62,7 @@ std::variant<CallMessage, BadCallMessage> read_call_message(Json doc, bool too_d
   return call;
 }
 
-std::optional<std::uint64_t> parse_channel_ref(const Json& value) {
+std::optional<std::uint64_t> parse_channel_ref(const util::Json& value) {
   if (!value.is_string()) return std::nullopt;
   const auto& s = value.get_ref<const std::string&>();
   if (s.size() <= kChannelPrefix.size() || s.compare(0, kChannelPrefix.size(), kChannelPrefix) != 0)
@@ -79,11 +79,11 @@ std::optional<std::uint64_t> parse_channel_ref(const Json& value) {
 
 std::string channel_ref(std::uint64_t n) { return std::string(kChannelPrefix) + std::to_string(n); }
 
-std::string to_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string to_text(const util::Json& value) {
+  return value.dump(-1, ' ', false, util::Json::error_handler_t::replace);
 }
-std::string to_text(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+std::string to_text(const util::OrderedJson& value) {
+  return value.dump(-1, ' ', false, util::OrderedJson::error_handler_t::replace);
 }
 
 std::string answer_message_raw(std::int64_t id, bool ok, std::string_view value_json) {
@@ -95,7 +95,7 @@ std::string answer_message_raw(std::int64_t id, bool ok, std::string_view value_
   return out;
 }
 
-std::string answer_message(std::int64_t id, bool ok, const OrderedJson& value) {
+std::string answer_message(std::int64_t id, bool ok, const util::OrderedJson& value) {
   return answer_message_raw(id, ok, to_text(value));
 }
 
@@ -110,7 +110,7 @@ std::string channel_message(std::uint64_t channel, std::string_view message_json
 
 std::string event_message(std::string_view event, std::string_view payload_json) {
   std::string out = R"({"kind":"event","event":)";
-  out += to_text(Json(std::string(event)));
+  out += to_text(util::Json(std::string(event)));
   out += R"(,"payload":)";
   out += payload_json;
   out += '}';

@@ -51,7 +51,7 @@ inline constexpr std::string_view kServeTokenHeader = "x-pmf-token";
 struct CallMessage {
   std::int64_t id = 0;
   std::string cmd;
-  Json args = Json::object();
+  util::Json args = util::Json::object();
 };
 
 // A call that cannot be read: `id` when the text carried a usable one (the
@@ -69,28 +69,28 @@ std::variant<CallMessage, BadCallMessage> parse_call_message(std::string_view te
 // built (copying or writing a value recurses once per level), and
 // `too_deep` tells that it happened. `doc` is discarded when not JSON.
 struct BoundedJson {
-  Json doc;
+  util::Json doc;
   bool too_deep = false;
 };
-BoundedJson parse_bounded_json(std::string_view text, std::size_t max_depth = kMaxJsonNesting);
+BoundedJson parse_bounded_json(std::string_view text, std::size_t max_depth = util::kMaxJsonNesting);
 // The call in a value read by parse_bounded_json (whose too_deep is given).
-std::variant<CallMessage, BadCallMessage> read_call_message(Json doc, bool too_deep);
+std::variant<CallMessage, BadCallMessage> read_call_message(util::Json doc, bool too_deep);
 
 // The channel number of a channel argument value, or none when the value is
 // not a string "__pmf_channel__:<n>" with n decimal digits fitting 64 bits.
-std::optional<std::uint64_t> parse_channel_ref(const Json& value);
+std::optional<std::uint64_t> parse_channel_ref(const util::Json& value);
 std::string channel_ref(std::uint64_t n);
 
 // Builders of native→page messages. The value/payload is given as compact
 // JSON text (so a payload keeps its own key order) or as a JSON value.
 std::string answer_message_raw(std::int64_t id, bool ok, std::string_view value_json);
-std::string answer_message(std::int64_t id, bool ok, const OrderedJson& value);
+std::string answer_message(std::int64_t id, bool ok, const util::OrderedJson& value);
 std::string channel_message(std::uint64_t channel, std::string_view message_json);
 std::string event_message(std::string_view event, std::string_view payload_json);
 
 // Compact JSON text (UTF-8 errors replaced, so dumping never throws).
-std::string to_text(const Json& value);
-std::string to_text(const OrderedJson& value);
+std::string to_text(const util::Json& value);
+std::string to_text(const util::OrderedJson& value);
 
 // The script that hands one native→page message to the page of a web view.
 std::string receive_script(std::string_view message);
@@ -105,8 +105,8 @@ class PageChannel {
   virtual ~PageChannel() = default;
   virtual std::uint64_t id() const = 0;
   virtual bool send_text(std::string message_json) = 0;
-  bool send(const Json& message) { return send_text(to_text(message)); }
-  bool send(const OrderedJson& message) { return send_text(to_text(message)); }
+  bool send(const util::Json& message) { return send_text(to_text(message)); }
+  bool send(const util::OrderedJson& message) { return send_text(to_text(message)); }
 };
 
 // A channel whose messages are handed, wrapped as channel messages, to

@@ -21,17 +21,17 @@ bool event_name_ok(std::string_view name) {
 }
 
 void emit_text(Host& app, std::string_view event, const std::string& payload) {
-  if (!event_name_ok(event)) throw Error("invalid page event name " + std::string(event));
+  if (!event_name_ok(event)) throw util::Error("invalid page event name " + std::string(event));
   app.broadcast_page_message(ipc::event_message(event, payload));
   app.notify_native_listeners(event, payload);
 }
 
 }  // namespace
 
-void emit_page_event(Host& app, std::string_view event, const Json& payload) {
+void emit_page_event(Host& app, std::string_view event, const util::Json& payload) {
   emit_text(app, event, ipc::to_text(payload));
 }
-void emit_page_event(Host& app, std::string_view event, const OrderedJson& payload) {
+void emit_page_event(Host& app, std::string_view event, const util::OrderedJson& payload) {
   emit_text(app, event, ipc::to_text(payload));
 }
 
@@ -40,10 +40,10 @@ std::string_view transfers_event_name(const TransfersEvent& event) {
                                                           : events::kDownloadDestUnavailable;
 }
 
-OrderedJson transfers_event_payload(const TransfersEvent& event) {
-  OrderedJson out = OrderedJson::object();
+util::OrderedJson transfers_event_payload(const TransfersEvent& event) {
+  util::OrderedJson out = util::OrderedJson::object();
   if (auto* changed = std::get_if<TransfersChanged>(&event)) {
-    out["ids"] = OrderedJson::array();
+    out["ids"] = util::OrderedJson::array();
     for (auto id : changed->ids) out["ids"].push_back(id);
   } else {
     const auto& d = std::get<DownloadDestUnavailable>(event);
@@ -65,7 +65,7 @@ TransfersSink make_transfers_sink(Host& app) {
 }
 
 SubmissionStatusPublisher make_submission_status_publisher(Host& app) {
-  return [&app](const OrderedJson& status) {
+  return [&app](const util::OrderedJson& status) {
     try {
       emit_page_event(app, events::kPluginSubmission, status);
     } catch (...) {

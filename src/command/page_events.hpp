@@ -40,11 +40,11 @@ inline constexpr std::string_view kAll[] = {
 
 // Broadcasts the event to every window's page (compact JSON), then to the
 // native listeners of the name (Host::listen). Callable from any thread; never
-// waits for a page. Throws pmf::Error for a name the framework refuses
+// waits for a page. Throws pmf::util::Error for a name the framework refuses
 // (empty, or a character other than letters, digits, '-', '/', ':', '_').
 // With no window the pages get nothing and no error is raised.
-void emit_page_event(Host& app, std::string_view event, const Json& payload);
-void emit_page_event(Host& app, std::string_view event, const OrderedJson& payload);
+void emit_page_event(Host& app, std::string_view event, const util::Json& payload);
+void emit_page_event(Host& app, std::string_view event, const util::OrderedJson& payload);
 
 // What the transfer ledger reports through its sink.
 struct TransfersChanged {
@@ -61,10 +61,10 @@ using TransfersEvent = std::variant<TransfersChanged, DownloadDestUnavailable>;
 // never block on the page; emit failures are dropped.
 using TransfersSink = std::function<void(const TransfersEvent&)>;
 // Called with one changed submission status, as its own serializer wrote it.
-using SubmissionStatusPublisher = std::function<void(const OrderedJson& status)>;
+using SubmissionStatusPublisher = std::function<void(const util::OrderedJson& status)>;
 
 // The page payloads of the ledger's events.
-OrderedJson transfers_event_payload(const TransfersEvent& event);
+util::OrderedJson transfers_event_payload(const TransfersEvent& event);
 std::string_view transfers_event_name(const TransfersEvent& event);
 
 TransfersSink make_transfers_sink(Host& app);

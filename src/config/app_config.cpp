@@ -35,14 +35,14 @@ SemVer parse_semver(std::string_view v) {
   const char* end = v.data() + v.size();
   for (int i = 0; i < 3; ++i) {
     auto [next, ec] = std::from_chars(p, end, *parts[i]);
-    if (ec != std::errc() || next == p) throw Error("bad version text: " + std::string(v));
+    if (ec != std::errc() || next == p) throw util::Error("bad version text: " + std::string(v));
     p = next;
     if (i < 2) {
-      if (p == end || *p != '.') throw Error("bad version text: " + std::string(v));
+      if (p == end || *p != '.') throw util::Error("bad version text: " + std::string(v));
       ++p;
     }
   }
-  if (p != end) throw Error("bad version text: " + std::string(v));
+  if (p != end) throw util::Error("bad version text: " + std::string(v));
   return out;
 }
 
@@ -112,10 +112,10 @@ AppConfig app_config() {
 }
 
 nlohmann::json plugin_settings(const AppConfig& config) {
-  const Json updater = {{"endpoints", config.updater.endpoints},
+  const util::Json updater = {{"endpoints", config.updater.endpoints},
                         {"pubkey", config.updater.pubkey},
                         {"windows", {{"installMode", config.updater.windows_install_mode}}}};
-  return Json{{"updater", updater}};
+  return util::Json{{"updater", updater}};
 }
 
 std::optional<RgbaImage> load_default_window_icon(std::span<const unsigned char> png) {
@@ -124,7 +124,7 @@ std::optional<RgbaImage> load_default_window_icon(std::span<const unsigned char>
   } catch (const std::exception& e) {
     log::warn("pmf_desktop_lib::config",
               "failed to load the default window icon from the application icon resource: " +
-                  error_chain_text(e));
+                  util::error_chain_text(e));
     return std::nullopt;
   }
 }

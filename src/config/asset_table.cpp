@@ -71,7 +71,7 @@ std::vector<CspHash> AssetTable::csp_hashes(std::string_view key) const {
 
 std::string asset_key_for_path(std::string_view path) {
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(path));
+  std::string decoded = util::utf8_lossy(util::percent_decode(path));
   std::string_view rest = decoded;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (rest.empty()) rest = "index.html";

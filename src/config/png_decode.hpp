@@ -1,6 +1,6 @@
 #pragma once
 // A small PNG reader for our own icons: 8-bit RGBA, not interlaced. Anything
-// else is refused with a pmf::Error naming what is wrong.
+// else is refused with a pmf::util::Error naming what is wrong.
 #include <cstdint>
 #include <span>
 #include <vector>

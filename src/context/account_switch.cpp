@@ -26,7 +26,7 @@ void AccountSwitch::run(AppContext& ctx, const SwitchedAccount& account) const {
     steps = steps_;
   }
   for (const auto& e : steps) {
-    warn_on_failure("pmf_desktop_lib::context", "account switch: the step \"" + e.name + "\" failed",
+    util::warn_on_failure("pmf_desktop_lib::context", "account switch: the step \"" + e.name + "\" failed",
                     [&] { e.step(ctx, account); });
   }
 }

@@ -32,15 +32,15 @@ struct ApiClients {
 // token state and server clock.
 ApiClients build_api_clients(const std::string& api_base, const std::shared_ptr<auth::TokenStore>& store) {
   ApiClients c;
-  c.api = std::make_shared<api::ApiClient>(api_base, http::build_shared_http_client(), store);
-  c.upload_api = std::make_shared<api::ApiClient>(c.api->with_http(http::build_upload_http_client()));
+  c.api = std::make_shared<api::ApiClient>(api_base, util::http::build_shared_http_client(), store);
+  c.upload_api = std::make_shared<api::ApiClient>(c.api->with_http(util::http::build_upload_http_client()));
   return c;
 }
 
 std::optional<std::string> read_stored_access_token(auth::TokenStore* store) {
   if (!store) return std::nullopt;
   try {
-    auto task = Runtime::shared().spawn_with_result([store] { return store->read_access_token(); });
+    auto task = util::Runtime::shared().spawn_with_result([store] { return store->read_access_token(); });
     return task.get();
   } catch (const std::exception&) {
     return std::nullopt;  // a failed read counts as no stored token
@@ -90,13 +90,13 @@ std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const 
   bool history_on = settings.ui_v2_cached().load() == state::kUiV2On;
   std::optional<transfers::TransfersRecorder> recorder;
   try {
-    auto store = state::TransfersStore::open(db_path, history_on, unix_now_secs());
+    auto store = state::TransfersStore::open(db_path, history_on, util::unix_now_secs());
     recorder = transfers::TransfersRecorder::start(std::move(store),
                                                    history_on ? transfers::RecorderMode::on : transfers::RecorderMode::off,
                                                    settings, download);
   } catch (const std::exception& e) {
     log::error(kTarget, "transfers history unavailable this launch — running without it",
-               {log::display("error", error_chain_text(e))});
+               {log::display("error", util::error_chain_text(e))});
     recorder = transfers::TransfersRecorder::disabled();
   }
 

@@ -34,7 +34,7 @@ class ApiClient;  // the farm API client (sign-in work)
 namespace pmf::auth {
 class TokenStore;
 }
-namespace pmf::dcc {
+namespace pmf::dcc::install {
 struct AutoManageState;  // automatic plug-in management
 }
 namespace pmf::realtime {
@@ -48,6 +48,8 @@ class DestLockRegistry;  // destination folder leases of download runs
 }
 namespace pmf::transport {
 class PauseSwitchRegistry;  // per-transfer pause switches (uploads and downloads)
+}
+namespace pmf::transport::upload {
 struct SharedLeaseEntry;   // upload engine: shared project lease
 }
 
@@ -92,8 +94,8 @@ class AppContext {
   // Filled when the HTTP and farm API clients are built (sign-in work).
   std::shared_ptr<api::ApiClient> api;
   std::shared_ptr<api::ApiClient> upload_api;
-  Locked<CurrentAccount> current_account;
-  Locked<std::optional<SessionUser>> session_user;
+  util::Locked<CurrentAccount> current_account;
+  util::Locked<std::optional<SessionUser>> session_user;
   const std::shared_ptr<auth::TokenStore> token_store;
 
   const state::ResumeStore resume_store;
@@ -107,22 +109,22 @@ class AppContext {
 
   // The realtime broadcast to every subscribed page (kRealtimeSlots); set by
   // the realtime start.
-  std::shared_ptr<sync::Broadcast<realtime::RealtimeEvent>> realtime_tx;
-  sync::Semaphore byte_budget{kByteBudgetPermits};
+  std::shared_ptr<util::sync::Broadcast<realtime::RealtimeEvent>> realtime_tx;
+  util::sync::Semaphore byte_budget{kByteBudgetPermits};
 
   // Registries of running work, all empty at start.
   transport::CancelRegistry download_cancels;
-  Locked<std::map<std::string, std::shared_ptr<transport::RunningUpload>>> running_uploads;
-  Locked<std::map<std::string, std::shared_ptr<transport::UploadChannel>>> upload_channels;
-  Locked<std::map<std::string, std::shared_ptr<sync::Watch<bool>>>> transfer_pauses;
+  util::Locked<std::map<std::string, std::shared_ptr<transport::RunningUpload>>> running_uploads;
+  util::Locked<std::map<std::string, std::shared_ptr<transport::UploadChannel>>> upload_channels;
+  util::Locked<std::map<std::string, std::shared_ptr<util::sync::Watch<bool>>>> transfer_pauses;
   transfers::EngineOwners engine_owners;
   const std::shared_ptr<transport::PauseSwitchRegistry> pause_switches;
   const std::shared_ptr<transport::download::DestLockRegistry> dest_locks;
-  Locked<std::map<std::string, std::shared_ptr<transport::SharedLeaseEntry>>> shared_leases;
+  util::Locked<std::map<std::string, std::shared_ptr<transport::upload::SharedLeaseEntry>>> shared_leases;
 
-  sync::Watch<bool> pause_switch{false};
+  util::sync::Watch<bool> pause_switch{false};
   // Set by the setup before anything reads them.
-  std::shared_ptr<dcc::AutoManageState> auto_manage_state;
+  std::shared_ptr<dcc::install::AutoManageState> auto_manage_state;
   // The plug-in state snapshot's sharing switch and last send.
   std::shared_ptr<dcc::install::PluginTelemetry> plugin_telemetry;
   const transfers::TransfersRecorder transfers_recorder;
@@ -131,7 +133,7 @@ class AppContext {
   AccountSwitch account_switch;
   // The upload and download runs' tasks. Last, so that it is stopped and
   // waited for before anything else of the context goes.
-  TaskGroup tasks;
+  util::TaskGroup tasks;
 };
 
 std::string next_job_id(AppContext& ctx);

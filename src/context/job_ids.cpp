@@ -46,7 +46,7 @@ std::uint64_t seed_job_seq(state::Pool& pool) {
     return clock_seed_ms();
   } catch (const std::exception& e) {
     log::warn(kTarget, "job ids: could not read the ledger max; seeding from the clock",
-              {log::display("error", error_chain_text(e))});
+              {log::display("error", util::error_chain_text(e))});
     return clock_seed_ms();
   }
 }

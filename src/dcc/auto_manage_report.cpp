@@ -18,8 +18,8 @@ std::string joined(const std::vector<std::string>& list, std::string_view sep) {
   return out;
 }
 
-OrderedJson list_note(const std::vector<std::string>& list) {
-  OrderedJson p;
+util::OrderedJson list_note(const std::vector<std::string>& list) {
+  util::OrderedJson p;
   p["list"] = list;
   return p;
 }
@@ -34,7 +34,7 @@ std::optional<AutoManageTrigger> auto_manage_trigger_from_text(std::string_view 
   return std::nullopt;
 }
 
-OrderedJson write_auto_manage_trigger(AutoManageTrigger t) { return OrderedJson(auto_manage_trigger_text(t)); }
+util::OrderedJson write_auto_manage_trigger(AutoManageTrigger t) { return util::OrderedJson(auto_manage_trigger_text(t)); }
 
 AutoManageReport new_auto_manage_report(std::optional<AutoManageTrigger> trigger, bool enabled) {
   AutoManageReport r;
@@ -56,7 +56,7 @@ void compose_summary(AutoManageReport& r) {
     parts.emplace_back(
         "Plover Mantic now keeps your PloverMantic plugins installed and up to date automatically — turn this off "
         "under Preferences.");
-    r.notes.push_back({"plugins.auto_manage_intro", OrderedJson::object()});
+    r.notes.push_back({"plugins.auto_manage_intro", util::OrderedJson::object()});
   }
   std::vector<std::string> fresh;
   std::vector<std::string> updated;
@@ -83,7 +83,7 @@ void compose_summary(AutoManageReport& r) {
   }
   if (r.finished > 0) {
     parts.push_back(std::to_string(r.finished) + " plugin" + (r.finished == 1 ? "" : "s") + " finished installing");
-    OrderedJson p;
+    util::OrderedJson p;
     p["n"] = r.finished;
     r.notes.push_back({"plugins.finished", p});
   }
@@ -95,9 +95,9 @@ void compose_summary(AutoManageReport& r) {
   else r.toast = joined(parts, " · ");
 }
 
-OrderedJson write_auto_manage_report(const AutoManageReport& r) {
-  OrderedJson o;
-  o["trigger"] = r.trigger ? write_auto_manage_trigger(*r.trigger) : OrderedJson(nullptr);
+util::OrderedJson write_auto_manage_report(const AutoManageReport& r) {
+  util::OrderedJson o;
+  o["trigger"] = r.trigger ? write_auto_manage_trigger(*r.trigger) : util::OrderedJson(nullptr);
   o["enabled"] = r.enabled;
   o["planned"] = r.planned;
   o["installed"] = r.installed;
@@ -105,20 +105,20 @@ OrderedJson write_auto_manage_report(const AutoManageReport& r) {
   o["repaired"] = r.repaired;
   o["finished"] = r.finished;
   o["recovered"] = r.recovered;
-  OrderedJson failed = OrderedJson::array();
-  for (const auto& [label, text] : r.failed) failed.push_back(OrderedJson::array({label, text}));
+  util::OrderedJson failed = util::OrderedJson::array();
+  for (const auto& [label, text] : r.failed) failed.push_back(util::OrderedJson::array({label, text}));
   o["failed"] = std::move(failed);
   o["attention"] = r.attention;
   o["intro"] = r.intro;
-  o["toast"] = r.toast ? OrderedJson(*r.toast) : OrderedJson(nullptr);
-  OrderedJson notes = OrderedJson::array();
+  o["toast"] = r.toast ? util::OrderedJson(*r.toast) : util::OrderedJson(nullptr);
+  util::OrderedJson notes = util::OrderedJson::array();
   for (const auto& n : r.notes) notes.push_back(write_last_error_code(n));
   o["notes"] = std::move(notes);
   return o;
 }
 
-OrderedJson write_auto_manage_reports(const std::vector<AutoManageReport>& reports) {
-  OrderedJson a = OrderedJson::array();
+util::OrderedJson write_auto_manage_reports(const std::vector<AutoManageReport>& reports) {
+  util::OrderedJson a = util::OrderedJson::array();
   for (const auto& r : reports) a.push_back(write_auto_manage_report(r));
   return a;
 }

@@ -28,7 +28,7 @@ enum class AutoManageTrigger : std::uint8_t {
 std::string_view auto_manage_trigger_text(AutoManageTrigger t);
 std::optional<AutoManageTrigger> auto_manage_trigger_from_text(std::string_view text);
 // The trigger alone: a bare JSON string.
-OrderedJson write_auto_manage_trigger(AutoManageTrigger t);
+util::OrderedJson write_auto_manage_trigger(AutoManageTrigger t);
 
 struct AutoManageReport {
   std::optional<AutoManageTrigger> trigger;
@@ -57,7 +57,7 @@ std::string installation_label(DccKind kind, std::string_view version);
 void compose_summary(AutoManageReport& report);
 
 // Compact, thirteen keys in order, every key always present.
-OrderedJson write_auto_manage_report(const AutoManageReport& r);
-OrderedJson write_auto_manage_reports(const std::vector<AutoManageReport>& reports);
+util::OrderedJson write_auto_manage_report(const AutoManageReport& r);
+util::OrderedJson write_auto_manage_reports(const std::vector<AutoManageReport>& reports);
 
 }  // namespace pmf::dcc

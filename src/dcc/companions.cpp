@@ -80,24 +80,24 @@ fs::path backup_folder_for(const fs::path& target, const std::optional<fs::path>
 }
 
 DeferredMarker parse_deferred_marker(platform::FileSystem& files, const fs::path& marker) {
-  const std::string bytes = with_context("read " + text(marker), [&] {
+  const std::string bytes = util::with_context("read " + text(marker), [&] {
     std::string b = files.read_file(marker);
-    if (!is_valid_utf8(b)) throw Error("stream did not contain valid UTF-8");
+    if (!util::is_valid_utf8(b)) throw util::Error("stream did not contain valid UTF-8");
     return b;
   });
-  return with_context("parse deferred marker", [&] {
+  return util::with_context("parse deferred marker", [&] {
     const FlatObject o = read_flat_object(bytes);
     if (o.repeated_key) {
       for (std::size_t i = 0; i < o.members.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
-          if (o.members[i].key == o.members[j].key) throw Error("duplicate field `" + o.members[i].key + "`");
+          if (o.members[i].key == o.members[j].key) throw util::Error("duplicate field `" + o.members[i].key + "`");
     }
     const FlatMember* s = o.last("staging");
     const FlatMember* t = o.last("target");
-    if (!s) throw Error("missing field `staging`");
-    if (!t) throw Error("missing field `target`");
+    if (!s) throw util::Error("missing field `staging`");
+    if (!t) throw util::Error("missing field `target`");
     if (s->kind != FlatMember::Kind::string || t->kind != FlatMember::Kind::string)
-      throw Error("invalid type: expected a string");
+      throw util::Error("invalid type: expected a string");
     return DeferredMarker{s->text, t->text};
   });
 }
@@ -123,13 +123,13 @@ std::optional<fs::path> swap_into_place(platform::FileSystem& files, const fs::p
     if (files.metadata(b)) {
       // A stale backup that stays would be renamed back over the live folder
       // by a later rollback: refuse before touching the target.
-      with_context(ctx, [&] { discard_tree(files, b, target); });
+      util::with_context(ctx, [&] { discard_tree(files, b, target); });
     }
-    with_context(ctx, [&] { files.rename(target, b); });
+    util::with_context(ctx, [&] { files.rename(target, b); });
     backup = b;
     if (after_backup) after_backup(b);
   }
-  with_context("swap " + text(staging) + " -> " + text(target), [&] { files.rename(staging, target); });
+  util::with_context("swap " + text(staging) + " -> " + text(target), [&] { files.rename(staging, target); });
   return backup;
 }
 
@@ -138,7 +138,7 @@ void rollback_to_backup(platform::FileSystem& files, const fs::path& backup, con
     discard_tree(files, target, target);
   } catch (const std::exception&) {
   }
-  with_context("rollback " + text(backup) + " -> " + text(target), [&] { files.rename(backup, target); });
+  util::with_context("rollback " + text(backup) + " -> " + text(target), [&] { files.rename(backup, target); });
 }
 
 void restore_from_backup(platform::FileSystem& files, const state::LedgerRow& row, const fs::path& fallback,
@@ -151,7 +151,7 @@ void restore_from_backup(platform::FileSystem& files, const state::LedgerRow& ro
   } catch (const std::exception& e) {
     log::error(kLog, "deferred swap: could NOT restore the plugin dir from its backup",
                {log::display("target", row.target_dir), log::display("backup", text(b)),
-                log::display("error", error_chain_text(e))});
+                log::display("error", util::error_chain_text(e))});
   }
 }
 
@@ -182,8 +182,8 @@ bool has_deferred_row(const fs::path& target, const std::vector<state::LedgerRow
 
 bool is_companion_path(const fs::path& candidate, const fs::path& target, std::string_view suffix,
                        const std::optional<fs::path>& work_dir) {
-  const std::string name = utf8_lossy(last_name(candidate));
-  if (name.empty() || name != utf8_lossy(companion_name(target, suffix))) return false;
+  const std::string name = util::utf8_lossy(last_name(candidate));
+  if (name.empty() || name != util::utf8_lossy(companion_name(target, suffix))) return false;
   const auto c = platform::path_components(text(trimmed(candidate)));
   const auto t = platform::path_components(text(trimmed(target)));
   if (c == t || within(t, c)) return false;

@@ -14,23 +14,23 @@ class FlatSax {
  public:
   bool null() { return scalar(FlatMember::Kind::null); }
   bool boolean(bool) { return scalar(FlatMember::Kind::boolean); }
-  bool number_integer(Json::number_integer_t v) {
+  bool number_integer(util::Json::number_integer_t v) {
     if (!scalar(FlatMember::Kind::integer)) return false;
     if (depth_ == 1) out.members.back().i = v;
     return true;
   }
-  bool number_unsigned(Json::number_unsigned_t v) {
+  bool number_unsigned(util::Json::number_unsigned_t v) {
     if (!scalar(FlatMember::Kind::unsigned_integer)) return false;
     if (depth_ == 1) out.members.back().u = v;
     return true;
   }
-  bool number_float(Json::number_float_t, const std::string&) { return scalar(FlatMember::Kind::floating); }
+  bool number_float(util::Json::number_float_t, const std::string&) { return scalar(FlatMember::Kind::floating); }
   bool string(std::string& v) {
     if (!scalar(FlatMember::Kind::string)) return false;
     if (depth_ == 1) out.members.back().text = std::move(v);
     return true;
   }
-  bool binary(Json::binary_t&) { return scalar(FlatMember::Kind::null); }
+  bool binary(util::Json::binary_t&) { return scalar(FlatMember::Kind::null); }
   bool start_object(std::size_t) { return open(FlatMember::Kind::object); }
   bool end_object() {
     --depth_;
@@ -90,11 +90,11 @@ const FlatMember* FlatObject::last(std::string_view key) const {
 }
 
 FlatObject read_flat_object(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) throw Error("expected value at line 1 column 1 (a byte-order mark)");
-  if (!is_valid_utf8(text)) throw Error("the text is not UTF-8");
+  if (text.starts_with("\xEF\xBB\xBF")) throw util::Error("expected value at line 1 column 1 (a byte-order mark)");
+  if (!util::is_valid_utf8(text)) throw util::Error("the text is not UTF-8");
   FlatSax sax;
-  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
-  if (!ok) throw Error(sax.error.empty() ? "invalid JSON" : sax.error);
+  bool ok = util::Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+  if (!ok) throw util::Error(sax.error.empty() ? "invalid JSON" : sax.error);
   return std::move(sax.out);
 }
 

@@ -26,7 +26,7 @@ struct FlatObject {
   const FlatMember* last(std::string_view key) const;
 };
 
-// Throws pmf::Error with the JSON reader's message: not UTF-8, a byte-order
+// Throws pmf::util::Error with the JSON reader's message: not UTF-8, a byte-order
 // mark, not JSON, text after the value, or a value that is not an object.
 FlatObject read_flat_object(std::string_view text);
 

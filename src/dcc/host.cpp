@@ -11,7 +11,7 @@ DccHost machine_dcc_host() {
   h.registry = platform::machine_registry();
   h.processes = platform::machine_process_list();
   h.folders = platform::xdg_known_folder_lookup(h.env);
-  h.now = [] { return unix_now_secs(); };
+  h.now = [] { return util::unix_now_secs(); };
   h.reg_tool = platform::machine_reg_tool();
   h.spawner = platform::machine_process_spawner();
   h.temp = platform::resolve_known_folders(h.env).temp;

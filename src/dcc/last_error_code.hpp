@@ -8,13 +8,13 @@ namespace pmf::dcc {
 
 struct LastErrorCode {
   std::string code;
-  OrderedJson params = OrderedJson::object();
+  util::OrderedJson params = util::OrderedJson::object();
   bool operator==(const LastErrorCode&) const = default;
 };
 
 // {"code": ..., "params": ...}, code first.
-inline OrderedJson write_last_error_code(const LastErrorCode& c) {
-  OrderedJson o;
+inline util::OrderedJson write_last_error_code(const LastErrorCode& c) {
+  util::OrderedJson o;
   o["code"] = c.code;
   o["params"] = c.params;
   return o;

@@ -76,7 +76,7 @@ FolderHealth read_marker_version(platform::FileSystem& files, const fs::path& fo
 }
 
 std::string serialize_plugin_marker(const PluginMarker& m, const MarkerFiles& files) {
-  OrderedJson o;
+  util::OrderedJson o;
   o["plugin_version"] = m.plugin_version;
   o["dcc"] = m.dcc;
   o["dcc_version"] = m.dcc_version;
@@ -84,7 +84,7 @@ std::string serialize_plugin_marker(const PluginMarker& m, const MarkerFiles& fi
   o["checksum"] = m.checksum;
   std::string text = o.dump(2);
   if (files.empty()) return text;
-  OrderedJson record = OrderedJson::object();
+  util::OrderedJson record = util::OrderedJson::object();
   for (const auto& [path, digest] : files) record[path] = digest;
   text.resize(text.size() - 2);  // the closing "\n}"
   return text + ",\n  \"files\": " + record.dump() + "\n}";
@@ -99,14 +99,14 @@ bool write_plugin_marker(const DccHost& host, const state::DccStore& store, cons
   try {
     auto existing = read_plugin_marker(files, folder);
     if (existing && compare_versions(existing->plugin_version, row.plugin_version) == 0) {
-      text = with_context("read " + marker_text_path, [&] { return files.read_file(marker_path); });
+      text = util::with_context("read " + marker_text_path, [&] { return files.read_file(marker_path); });
     } else {
       PluginMarker fresh{row.plugin_version, row.dcc, row.dcc_version, host.now(), ""};
       text = serialize_plugin_marker(fresh);
-      with_context("write " + marker_text_path, [&] { files.write_file_atomic(marker_path, text); });
+      util::with_context("write " + marker_text_path, [&] { files.write_file_atomic(marker_path, text); });
     }
   } catch (const std::exception& e) {
-    const std::string msg = "plugin files are in place but the marker could not be written: " + error_chain_text(e) +
+    const std::string msg = "plugin files are in place but the marker could not be written: " + util::error_chain_text(e) +
                             " — click Install or Repair";
     log::warn(kLog, msg, {log::text("dcc", row.dcc), log::display("target", row.target_dir)});
     try {
@@ -120,7 +120,7 @@ bool write_plugin_marker(const DccHost& host, const state::DccStore& store, cons
   } catch (const std::exception& e) {
     log::warn(kLog, std::string(note) + " on disk but the ledger write failed; will re-record at the next scan",
               {log::text("dcc", row.dcc), log::display("target", row.target_dir),
-               log::display("error", error_chain_text(e))});
+               log::display("error", util::error_chain_text(e))});
     return false;
   }
   log::info(kLog, note,
@@ -130,7 +130,7 @@ bool write_plugin_marker(const DccHost& host, const state::DccStore& store, cons
 }
 
 std::vector<std::uint64_t> parse_version_parts(std::string_view version) {
-  const std::string t = trim_unicode_ws(version);
+  const std::string t = util::trim_unicode_ws(version);
   std::vector<std::uint64_t> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= t.size(); ++i) {

@@ -58,7 +58,7 @@ std::optional<std::string> regular_file_digest(const fs::path& folder, const std
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  Sha256Stream digest;
+  util::Sha256Stream digest;
   std::vector<char> buf(1 << 16);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -75,7 +75,7 @@ std::optional<std::string> regular_file_digest(const fs::path& folder, const std
 }  // namespace
 
 MarkerFilesRecord read_marker_files(std::string_view marker_text) {
-  const Json doc = Json::parse(marker_text, nullptr, /*allow_exceptions=*/false);
+  const util::Json doc = util::Json::parse(marker_text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return {};
   const auto it = doc.find("files");
   if (it == doc.end()) return {};

@@ -15,7 +15,7 @@ PluginDirProbe check_dcc_prefs(const DccHost& host, DccKind kind, std::string_vi
   try {
     t = plugin_target_dirs(host, kind, version, os, latest_version);
   } catch (const PrefsMissing& e) {
-    p.reason = error_chain_text(e);
+    p.reason = util::error_chain_text(e);
     LastErrorCode code;
     if (!e.seen.empty()) {
       code.code = "dcc.gui_prefs_missing";
@@ -28,7 +28,7 @@ PluginDirProbe check_dcc_prefs(const DccHost& host, DccKind kind, std::string_vi
     p.error_code = std::move(code);
     return p;
   } catch (const std::exception& e) {
-    p.reason = error_chain_text(e);
+    p.reason = util::error_chain_text(e);
     return p;
   }
   p.target = t.plugin_dir;

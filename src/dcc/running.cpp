@@ -9,13 +9,13 @@ namespace {
 
 std::vector<std::string> lowered_names(platform::ProcessList& processes) {
   std::vector<std::string> names = processes.executable_names();
-  for (auto& n : names) n = unicode_lower(utf8_lossy(n));
+  for (auto& n : names) n = util::unicode_lower(util::utf8_lossy(n));
   return names;
 }
 
 bool any_holds(const std::vector<std::string>& names, const std::vector<std::string>& fragments) {
   for (const auto& f : fragments) {
-    const std::string lf = unicode_lower(f);
+    const std::string lf = util::unicode_lower(f);
     for (const auto& n : names)
       if (n.find(lf) != std::string::npos) return true;
   }

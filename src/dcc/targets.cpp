@@ -38,14 +38,14 @@ fs::path join(fs::path base, std::initializer_list<std::string_view> parts) {
 }  // namespace
 
 PrefsMissing::PrefsMissing(std::string y, std::vector<std::string> s)
-    : Error(prefs_text(y, s)), year(std::move(y)), seen(std::move(s)) {}
+    : util::Error(prefs_text(y, s)), year(std::move(y)), seen(std::move(s)) {}
 
 fs::path maya_app_dir(const fs::path& documents, const std::optional<std::string>& value) {
   if (value) {
-    const std::string text = utf8_lossy(*value);
-    if (!trim_unicode_ws(text).empty()) {
+    const std::string text = util::utf8_lossy(*value);
+    if (!util::trim_unicode_ws(text).empty()) {
       if (!platform::is_absolute_native(*value))
-        throw Error("MAYA_APP_DIR is a relative path (" + text +
+        throw util::Error("MAYA_APP_DIR is a relative path (" + text +
                     ") — Maya and this app would resolve it differently; set it to an absolute folder");
       return fs::path(*value);
     }
@@ -64,7 +64,7 @@ fs::path find_c4d_prefs_dir(platform::FileSystem& files, const fs::path& maxon, 
   std::optional<platform::DirEntry> best;
   std::optional<fs::path> plain;
   for (const auto& entry : entries) {
-    const std::string l = unicode_lower(utf8_lossy(entry.full.filename().native()));
+    const std::string l = util::unicode_lower(util::utf8_lossy(entry.full.filename().native()));
     if (l.starts_with(h) && is_hex8(std::string_view(l).substr(h.size()))) {
       if (!best || entry.modified > best->modified || (entry.modified == best->modified && entry.full > best->full))
         best = entry;
@@ -78,8 +78,8 @@ fs::path find_c4d_prefs_dir(platform::FileSystem& files, const fs::path& maxon, 
   try {
     for (const auto& entry : files.list(maxon)) {
       if (!entry.is_dir || entry.is_symlink) continue;
-      const std::string name = utf8_lossy(entry.full.filename().native());
-      const std::string l = unicode_lower(name);
+      const std::string name = util::utf8_lossy(entry.full.filename().native());
+      const std::string l = util::unicode_lower(name);
       if (l.starts_with(h) && !is_hex8(std::string_view(l).substr(h.size()))) seen.push_back(name);
     }
   } catch (const std::exception&) {
@@ -104,22 +104,22 @@ std::string maya_module_text(std::string_view plugin_version) {
 }
 
 std::string houdini_package_text(const fs::path& plugin_dir, std::string_view mm) {
-  std::string f = utf8_lossy(plugin_dir.native());
+  std::string f = util::utf8_lossy(plugin_dir.native());
   std::replace(f.begin(), f.end(), '\\', '/');
   // Encoded as JSON strings: the same bytes as a plain insertion for every
   // Windows path, and still JSON where a name holds a quote or a backslash.
-  const std::string fj = Json(f).dump();
-  const std::string vj = Json(">= " + std::string(mm)).dump();
+  const std::string fj = util::Json(f).dump();
+  const std::string vj = util::Json(">= " + std::string(mm)).dump();
   return "{\n  \"env\": [{ \"PMF_PLUGIN\": " + fj + " }],\n  \"path\": " + fj + ",\n  \"houdini_version\": " + vj +
          ",\n  \"load_package_once\": true\n}\n";
 }
 
 PluginTarget plugin_target_dirs(const DccHost& host, DccKind kind, std::string_view version, std::string_view os,
                                 std::string_view plugin_version) {
-  if (os != "windows") throw Error("no plug-in target for the operating system '" + std::string(os) + "'");
+  if (os != "windows") throw util::Error("no plug-in target for the operating system '" + std::string(os) + "'");
   using platform::KnownFolderId;
   const auto home = host.folders->folder(KnownFolderId::profile);
-  if (!home) throw Error("no home dir");
+  if (!home) throw util::Error("no home dir");
   const fs::path documents = host.folders->folder(KnownFolderId::documents).value_or(*home / "Documents");
   const fs::path roaming = host.folders->folder(KnownFolderId::roaming_app_data).value_or(*home);
   const std::string major(version.substr(0, version.find('.')));

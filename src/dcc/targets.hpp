@@ -30,7 +30,7 @@ struct PluginTarget {
 
 // Cinema 4D of that year has no preferences folder yet. The text names the
 // GUI preferences when `seen` lists non-GUI ones.
-class PrefsMissing : public Error {
+class PrefsMissing : public util::Error {
  public:
   PrefsMissing(std::string year, std::vector<std::string> seen);
   const std::string year;

@@ -65,7 +65,7 @@ std::string version_major_minor(std::string_view version) {
 }
 
 std::string normalize_dcc_version(DccKind kind, std::string_view raw) {
-  const std::string t = trim_unicode_ws(raw);
+  const std::string t = util::trim_unicode_ws(raw);
   switch (kind) {
     case DccKind::max3ds:
     case DccKind::maya:
@@ -77,7 +77,7 @@ std::string normalize_dcc_version(DccKind kind, std::string_view raw) {
 }
 
 std::vector<std::uint64_t> version_key(std::string_view version) {
-  const std::string t = trim_unicode_ws(version);
+  const std::string t = util::trim_unicode_ws(version);
   std::vector<std::uint64_t> key;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= t.size(); ++i) {

@@ -25,7 +25,7 @@ const Parsed& parsed() {
   static const Parsed p = [] {
     Parsed out;
     try {
-      auto j = OrderedJson::parse(kCatalogueText);
+      auto j = util::OrderedJson::parse(kCatalogueText);
       for (const auto& [key, texts] : j.items()) {
         CatalogueKey k{key, {}};
         for (const auto& [locale, text] : texts.items()) {

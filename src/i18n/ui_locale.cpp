@@ -39,27 +39,27 @@ std::optional<std::string> resolve_locale(const state::AppSettingsStore& store, 
   return supported_languages(machine ? machine() : std::nullopt, stored);
 }
 
-OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_language, const state::AppSettingsStore& store) {
+util::OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_language, const state::AppSettingsStore& store) {
   std::string stored;
   try {
     stored = store.load_app_settings().ui_locale;
   } catch (const std::exception& e) {
     log::warn("pmf_desktop_lib::i18n", "i18n: could not read ui_locale (following the machine)",
-              {log::display("error", error_chain_text(e))});
+              {log::display("error", util::error_chain_text(e))});
   }
   std::optional<std::string> chosen = supported_locale(trim(stored));
-  OrderedJson j = OrderedJson::object();
-  j["detected"] = machine_language ? OrderedJson(*machine_language) : OrderedJson(nullptr);
+  util::OrderedJson j = util::OrderedJson::object();
+  j["detected"] = machine_language ? util::OrderedJson(*machine_language) : util::OrderedJson(nullptr);
   j["effective"] = supported_languages(machine_language, chosen);
-  j["chosen"] = chosen ? OrderedJson(*chosen) : OrderedJson(nullptr);
+  j["chosen"] = chosen ? util::OrderedJson(*chosen) : util::OrderedJson(nullptr);
   return j;
 }
 
-OrderedJson ui_locale_get(context::AppContext& ctx) {
+util::OrderedJson ui_locale_get(context::AppContext& ctx) {
   return resolve_ui_locale(machine_locale(), ctx.settings_store);
 }
 
-OrderedJson ui_locale_set(command::Host& app, context::AppContext& ctx, const std::optional<std::string>& tag) {
+util::OrderedJson ui_locale_set(command::Host& app, context::AppContext& ctx, const std::optional<std::string>& tag) {
   auto machine = machine_locale();
   std::string value;
   if (tag) {
@@ -71,7 +71,7 @@ OrderedJson ui_locale_set(command::Host& app, context::AppContext& ctx, const st
     }
   }
   ctx.settings_store.set_app_setting("ui_locale", value);
-  OrderedJson info = resolve_ui_locale(machine, ctx.settings_store);
+  util::OrderedJson info = resolve_ui_locale(machine, ctx.settings_store);
   if (auto changed = app.state().get<LocaleChanged>(kLocaleChangedName)) (*changed)(app);
   return info;
 }

@@ -33,11 +33,11 @@ std::optional<std::string> resolve_locale(const state::AppSettingsStore& store);
 std::optional<std::string> resolve_locale(const state::AppSettingsStore& store, const MachineLocaleProvider& machine);
 
 // LocaleInfo {detected, effective, chosen}.
-OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_language, const state::AppSettingsStore& store);
+util::OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_language, const state::AppSettingsStore& store);
 
-OrderedJson ui_locale_get(context::AppContext& ctx);
+util::OrderedJson ui_locale_get(context::AppContext& ctx);
 // Stores the supported locale of `tag` ("" for none or a blank tag) and runs
 // the change hook; throws CmdError "settings.invalid-locale".
-OrderedJson ui_locale_set(command::Host& app, context::AppContext& ctx, const std::optional<std::string>& tag);
+util::OrderedJson ui_locale_set(command::Host& app, context::AppContext& ctx, const std::optional<std::string>& tag);
 
 }  // namespace pmf::i18n

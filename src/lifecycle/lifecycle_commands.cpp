@@ -23,7 +23,7 @@ auto autostart_call(F&& f) {
 
 }  // namespace
 
-OrderedJson transfers_census(command::Host& app, context::AppContext& ctx) {
+util::OrderedJson transfers_census(command::Host& app, context::AppContext& ctx) {
   return quit_census_serialize(build_quit_census(quit_census(app, ctx)));
 }
 

@@ -13,7 +13,7 @@ class AppContext;
 namespace pmf::lifecycle {
 
 // The QuitCensus JSON of the work in flight now.
-OrderedJson transfers_census(command::Host& app, context::AppContext& ctx);
+util::OrderedJson transfers_census(command::Host& app, context::AppContext& ctx);
 // Throw CmdError "lifecycle.autostart" when the desktop refuses.
 bool autostart_get(command::Host& app);
 bool autostart_set(command::Host& app, bool enabled);

@@ -27,8 +27,8 @@ struct TrayItems {
 };
 
 struct LifecycleState {
-  Locked<std::optional<TrayItems>> tray_items;
-  Locked<std::optional<std::string>> tray_locale;
+  util::Locked<std::optional<TrayItems>> tray_items;
+  util::Locked<std::optional<std::string>> tray_locale;
   std::atomic<std::uint64_t> ask_seq{0};
   std::atomic<std::uint64_t> acked_seq{0};
   std::atomic<bool> close_hides_flag{true};

@@ -7,7 +7,7 @@
 #include "command/host.hpp"
 #include "command/page_events.hpp"
 #include "context/app_context.hpp"
-#include "dcc/submit/submission_registry.hpp"
+#include "submission/submission_registry.hpp"
 #include "i18n/catalogue.hpp"
 #include "lifecycle/lifecycle_state.hpp"
 #include "lifecycle/window.hpp"
@@ -28,7 +28,7 @@ bool counts_as_download(const std::string& key, const std::vector<std::string>& 
   return !(key.size() >= 7 && key.starts_with("resume:"));
 }
 
-bool is_submission_in_flight(const OrderedJson& status) {
+bool is_submission_in_flight(const util::OrderedJson& status) {
   auto it = status.find("state");
   if (it == status.end() || !it->is_string()) return false;
   const auto& s = it->get_ref<const std::string&>();
@@ -56,8 +56,8 @@ RawCensus quit_census(command::Host& app, context::AppContext& ctx) {
     auto cancels = ctx.download_cancels.lock();
     for (const auto& [k, _] : *cancels) raw.cancel_keys.push_back(k);
   }
-  if (auto reg = app.state().get<dcc::SubmissionRegistry>("SubmissionRegistry")) {
-    raw.submissions = dcc::snapshot_submissions(*reg);
+  if (auto reg = app.state().get<submission::SubmissionRegistry>("SubmissionRegistry")) {
+    raw.submissions = submission::snapshot_submissions(*reg);
   }
   return raw;
 }
@@ -78,9 +78,9 @@ QuitCensus build_quit_census(const RawCensus& raw) {
   return c;
 }
 
-OrderedJson quit_census_serialize(const QuitCensus& c) {
-  OrderedJson j = OrderedJson::object();
-  j["plugin"] = OrderedJson::array();
+util::OrderedJson quit_census_serialize(const QuitCensus& c) {
+  util::OrderedJson j = util::OrderedJson::object();
+  j["plugin"] = util::OrderedJson::array();
   for (const auto& p : c.plugin) j["plugin"].push_back(p);
   j["ups"] = c.ups;
   j["downs"] = c.downs;
@@ -119,7 +119,7 @@ void on_exit_requested(command::Host& app, platform::ExitRequest& request) {
 void ask_quit(command::Host& app, LifecycleState& state, std::uint64_t n) {
   std::uint64_t seq = state.ask_seq.fetch_add(1) + 1;
   std::optional<std::string> locale = state.locale();
-  OrderedJson payload = OrderedJson::object();
+  util::OrderedJson payload = util::OrderedJson::object();
   payload["seq"] = seq;
   payload["census"] = quit_census_serialize(build_quit_census(quit_census(app)));
   try {
@@ -131,7 +131,7 @@ void ask_quit(command::Host& app, LifecycleState& state, std::uint64_t n) {
   }
   command::Host* a = &app;
   std::weak_ptr<LifecycleState> weak = app.state().get<LifecycleState>(kLifecycleStateName);
-  Runtime::shared().spawn([a, weak, seq, locale, n] {
+  util::Runtime::shared().spawn([a, weak, seq, locale, n] {
     std::this_thread::sleep_for(kQuitAskTimeout);
     auto st = weak.lock();  // gone with its application
     if (!st || st->acked_seq.load() >= seq || st->ask_seq.load() != seq) return;

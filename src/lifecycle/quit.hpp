@@ -29,7 +29,7 @@ struct LifecycleState;
 struct RawCensus {
   std::vector<std::string> upload_keys;    // copy of running_uploads' keys
   std::vector<std::string> cancel_keys;    // keys of the cancels map
-  std::vector<OrderedJson> submissions;    // snapshot_submissions
+  std::vector<util::OrderedJson> submissions;    // snapshot_submissions
 };
 
 struct QuitCensus {
@@ -44,7 +44,7 @@ struct QuitCensus {
 RawCensus quit_census(command::Host& app);
 RawCensus quit_census(command::Host& app, context::AppContext& ctx);
 QuitCensus build_quit_census(const RawCensus& raw);
-OrderedJson quit_census_serialize(const QuitCensus& c);
+util::OrderedJson quit_census_serialize(const QuitCensus& c);
 std::uint64_t in_flight_total(command::Host& app);
 
 // How long the page has to acknowledge an ask.

@@ -52,7 +52,7 @@ std::uint64_t plugins_attention_count(command::Host& app, context::AppContext& c
   } catch (const std::exception&) {
   }
   std::uint64_t last_run = 0;
-  if (auto ams = app.state().get<dcc::AutoManageState>("AutoManageState")) last_run = ams->last_attention.load();
+  if (auto ams = app.state().get<dcc::install::AutoManageState>("AutoManageState")) last_run = ams->last_attention.load();
   return std::max(deferred, last_run);
 }
 
@@ -154,13 +154,13 @@ void spawn_tray_refresh(command::Host& app) {
   // The task holds the lifecycle record while it runs, so whoever ends the
   // application (tests) can tell that no refresh is still pending.
   auto hold = app.state().get<LifecycleState>(kLifecycleStateName);
-  Runtime::shared().spawn([a, hold] { refresh_tray_menu(*a); });
+  util::Runtime::shared().spawn([a, hold] { refresh_tray_menu(*a); });
 }
 
 void on_tray_menu_event(command::Host& app, const std::string& id) {
   auto navigate = [&](std::string_view route) {
     recreate_main_window(app);
-    ignore_failure([&] { command::emit_page_event(app, command::events::kLifecycleNavigate, Json(std::string(route))); });
+    ignore_failure([&] { command::emit_page_event(app, command::events::kLifecycleNavigate, util::Json(std::string(route))); });
   };
   if (id == TrayItems::open) {
     recreate_main_window(app);
@@ -170,14 +170,14 @@ void on_tray_menu_event(command::Host& app, const std::string& id) {
     navigate("/dcc-setup");
   } else if (id == TrayItems::updates) {
     recreate_main_window(app);
-    ignore_failure([&] { command::emit_page_event(app, command::events::kLifecycleCheckUpdates, Json(nullptr)); });
+    ignore_failure([&] { command::emit_page_event(app, command::events::kLifecycleCheckUpdates, util::Json(nullptr)); });
   } else if (id == TrayItems::pause) {
     auto ctx = app_context(app);
     if (!ctx) return;
     bool paused = !ctx->pause_switch.get();
     ctx->pause_switch.set(paused);
     log::info(kTarget, "transfers pause toggled from the tray", {log::flag("paused", paused)});
-    ignore_failure([&] { command::emit_page_event(app, command::events::kLifecyclePaused, Json(paused)); });
+    ignore_failure([&] { command::emit_page_event(app, command::events::kLifecyclePaused, util::Json(paused)); });
     spawn_tray_refresh(app);
   } else if (id == TrayItems::autostart) {
     try {
@@ -224,7 +224,7 @@ void lifecycle_setup(command::Host& app, const dcc::AutoManageRequester& auto_ma
       ctx->settings_store.set_app_setting("autostart_seeded", "1");
     } catch (const std::exception& e) {
       log::warn(kTarget, "could not persist the autostart seed marker",
-                {log::display("error", error_chain_text(e))});
+                {log::display("error", util::error_chain_text(e))});
     }
   }
 
@@ -289,14 +289,14 @@ void lifecycle_setup(command::Host& app, const dcc::AutoManageRequester& auto_ma
   std::weak_ptr<LifecycleState> weak = state;
   std::stop_token stop = state->tasks_stop.get_token();
   command::Host* a = &app;
-  Runtime::shared().spawn([a, weak, stop] {
-    while (sync::interruptible_sleep(kTrayRefreshEvery, stop)) {
+  util::Runtime::shared().spawn([a, weak, stop] {
+    while (util::sync::interruptible_sleep(kTrayRefreshEvery, stop)) {
       if (weak.expired()) return;
       refresh_tray_menu(*a);
     }
   });
-  Runtime::shared().spawn([weak, stop, auto_manage] {
-    while (sync::interruptible_sleep(kAutoManageEvery, stop)) {
+  util::Runtime::shared().spawn([weak, stop, auto_manage] {
+    while (util::sync::interruptible_sleep(kAutoManageEvery, stop)) {
       if (weak.expired()) return;
       auto_manage(dcc::AutoManageTrigger::interval);
     }

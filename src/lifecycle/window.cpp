@@ -109,7 +109,7 @@ void on_window_event(command::Host& app, platform::WindowEvent& event) {
     if (shown_before) return;
     state->first_close_shown.exchange(true);
     if (auto ctx = app.state().get<context::AppContext>("AppContext")) {
-      Runtime::shared().spawn([ctx] {
+      util::Runtime::shared().spawn([ctx] {
         try {
           ctx->settings_store.set_app_setting("first_close_toast_shown", "1");
         } catch (const std::exception&) {
@@ -121,7 +121,7 @@ void on_window_event(command::Host& app, platform::WindowEvent& event) {
     // The window that would show the page's toast is the one just hidden:
     // the notice goes to the desktop, where it is seen now.
     ignore_failure([&] { app.desktop().show_notification(platform::Notification{config::kProductName, notice}); });
-    ignore_failure([&] { command::emit_page_event(app, command::events::kLifecycleHiddenFirst, Json(notice)); });
+    ignore_failure([&] { command::emit_page_event(app, command::events::kLifecycleHiddenFirst, util::Json(notice)); });
     return;
   }
   if (!state->locale()) return;

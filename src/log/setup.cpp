@@ -140,7 +140,7 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 // Bounded queue in front of the file and the one thread that drains it. A
 // line that finds the queue full is dropped and counted; the caller never
 // waits for the disk. A plain thread, not a runtime task, and a queue of its
-// own, not a sync::Channel: log sits below util (util logs), so it can use
+// own, not a util::sync::Channel: log sits below util (util logs), so it can use
 // neither, and it takes lines from every runtime task until the process
 // ends. Only the test reset stops and joins it.
 class Writer {

@@ -31,7 +31,7 @@ void deliver(const NotifyDeliverer& d, const NotifyDelivery& n) {
   const std::size_t count = std::min(kLookedUp, n.job_ids.size());
   std::vector<std::future<std::optional<std::string>>> others;
   for (std::size_t i = 1; i < count; ++i)
-    others.push_back(Runtime::shared().spawn_with_result(
+    others.push_back(util::Runtime::shared().spawn_with_result(
         [lookup = d.lookup, id = n.job_ids[i]] { return safe_lookup(lookup, id); }));
   std::vector<std::optional<std::string>> scenes;
   if (count > 0) scenes.push_back(safe_lookup(d.lookup, n.job_ids[0]));
@@ -50,13 +50,13 @@ void deliver(const NotifyDeliverer& d, const NotifyDelivery& n) {
   try {
     d.log.bump_notify_log(d.today ? d.today() : today_provider(), key);
   } catch (const std::exception& e) {
-    log::warn(kDriverTarget, "notify: notify_log not updated", {log::display("error", error_chain_text(e))});
+    log::warn(kDriverTarget, "notify: notify_log not updated", {log::display("error", util::error_chain_text(e))});
   }
 }
 
 }  // namespace
 
-std::optional<std::string> read_scene_name(const Json& data) { return bell::trimmed_str_field(data, "scene_name"); }
+std::optional<std::string> read_scene_name(const util::Json& data) { return bell::trimmed_str_field(data, "scene_name"); }
 
 SceneNameLookup farm_scene_name_lookup(std::shared_ptr<api::ApiClient> client, std::chrono::milliseconds limit) {
   return [client = std::move(client), limit](std::int64_t job_id) -> std::optional<std::string> {
@@ -95,13 +95,13 @@ void deliver_notification(const NotifyDeliverer& deliverer, const NotifyDelivery
   try {
     deliver(deliverer, delivery);
   } catch (...) {
-    log::warn(kDriverTarget, "notify: delivery failed", {log::display("error", error_chain_text(std::current_exception()))});
+    log::warn(kDriverTarget, "notify: delivery failed", {log::display("error", util::error_chain_text(std::current_exception()))});
   }
   if (deliverer.done) deliverer.done->bump();
 }
 
 void spawn_notification_delivery(const NotifyDeliverer& deliverer, NotifyDelivery delivery) {
-  Runtime::shared().spawn([d = deliverer, n = std::move(delivery)] { deliver_notification(d, n); });
+  util::Runtime::shared().spawn([d = deliverer, n = std::move(delivery)] { deliver_notification(d, n); });
 }
 
 }  // namespace pmf::notify

@@ -20,7 +20,7 @@
 namespace pmf::api {
 class ApiClient;
 }
-namespace pmf::sync {
+namespace pmf::util::sync {
 class Counter;
 }
 
@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kSceneLookupLimit{5};
 using SceneNameLookup = std::function<std::optional<std::string>(std::int64_t job_id)>;
 // The scene name of a job answer (untrusted): "scene_name" trimmed, when a
 // non-empty text.
-std::optional<std::string> read_scene_name(const Json& data);
+std::optional<std::string> read_scene_name(const util::Json& data);
 // GET "/render/{id}" on the farm with `limit` passed into the request, so an
 // answer that comes later ends the request then; none on every failure.
 SceneNameLookup farm_scene_name_lookup(std::shared_ptr<api::ApiClient> client,
@@ -50,7 +50,7 @@ struct NotifyDeliverer {
   std::shared_ptr<const OsNotifier> notifier;
   SceneNameLookup lookup;
   TodayProvider today;
-  std::shared_ptr<sync::Counter> done;  // bumped when a delivery task ends (tests)
+  std::shared_ptr<util::sync::Counter> done;  // bumped when a delivery task ends (tests)
 };
 
 struct NotifyDelivery {

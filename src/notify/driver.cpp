@@ -27,7 +27,7 @@ class SystemClock final : public NotifyClock {
     auto d = std::chrono::steady_clock::now() - start_;
     return d.count() < 0 ? ClockTime::zero() : std::chrono::duration_cast<ClockTime>(d);
   }
-  std::int64_t unix_now() const override { return client_ ? client_->server_clock().now() : unix_now_secs(); }
+  std::int64_t unix_now() const override { return client_ ? client_->server_clock().now() : util::unix_now_secs(); }
   std::optional<bell::NotifyMsg> wait(NotifyQueue& queue, std::optional<ClockTime> deadline) override {
     if (!deadline) return queue.recv();
     return queue.recv_until(start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*deadline));
@@ -69,7 +69,7 @@ class Driver {
         // A failed deadline is not tried again.
         if (deadline_step) batch_.reset();
         log::warn(kTarget, "notify: step failed (going on)",
-                  {log::display("error", error_chain_text(std::current_exception()))});
+                  {log::display("error", util::error_chain_text(std::current_exception()))});
       }
       if (in_.steps) in_.steps->bump();
     }
@@ -100,7 +100,7 @@ class Driver {
       std::int64_t rows = in_.deliverer.log.prune_notify_log("-" + std::to_string(in_.timings.retention_days) + " day");
       if (rows > 0) log::debug(kTarget, "notify: notify_log days past 30 pruned", {log::num("rows", rows)});
     } catch (const std::exception& e) {
-      log::warn(kTarget, "notify: notify_log prune failed", {log::display("error", error_chain_text(e))});
+      log::warn(kTarget, "notify: notify_log prune failed", {log::display("error", util::error_chain_text(e))});
     }
   }
 
@@ -146,7 +146,7 @@ class Driver {
       full = count && *count >= in_.timings.daily_cap;
     } catch (const std::exception& e) {
       log::warn(kTarget, "notify: notify_log unreadable — counting the day as full",
-                {log::display("error", error_chain_text(e))});
+                {log::display("error", util::error_chain_text(e))});
       full = true;
     }
     if (!batch_ || t < batch_->deadline) return;

@@ -21,7 +21,7 @@
 namespace pmf::api {
 class ApiClient;
 }
-namespace pmf::sync {
+namespace pmf::util::sync {
 template <class T>
 class Channel;
 class Counter;
@@ -29,7 +29,7 @@ class Counter;
 
 namespace pmf::notify {
 
-using NotifyQueue = sync::Channel<bell::NotifyMsg>;
+using NotifyQueue = util::sync::Channel<bell::NotifyMsg>;
 // A time on the driver's clock: elapsed since the clock was built.
 using ClockTime = std::chrono::nanoseconds;
 
@@ -77,7 +77,7 @@ struct NotifyDriverInputs {
   i18n::MachineLocaleProvider os_locale;
   NotifyDeliverer deliverer;
   NotifyTimings timings;
-  std::shared_ptr<sync::Counter> steps;  // bumped after each message or deadline
+  std::shared_ptr<util::sync::Counter> steps;  // bumped after each message or deadline
 };
 
 // The driver's body; returns when the queue is closed and drained. A

@@ -9,7 +9,7 @@
 
 namespace pmf::notify {
 
-NotifyListener::NotifyListener(std::shared_ptr<sync::Channel<bell::NotifyMsg>> queue, state::BellStore bell_store,
+NotifyListener::NotifyListener(std::shared_ptr<util::sync::Channel<bell::NotifyMsg>> queue, state::BellStore bell_store,
                                std::size_t seen_cap)
     : queue_(std::move(queue)), bell_store_(std::move(bell_store)), seen_(seen_cap) {}
 
@@ -42,7 +42,7 @@ std::shared_ptr<NotifyListener> start_notifications(const std::shared_ptr<contex
                             farm_scene_name_lookup(ctx->api), today_provider, std::move(probes.deliveries)};
   NotifyDriverInputs inputs{queue, system_notify_clock(ctx->api), ctx->settings_store, i18n::machine_locale,
                             std::move(deliverer), timings, std::move(probes.steps)};
-  Runtime::shared().spawn([in = std::move(inputs)]() mutable { notify_job_event(std::move(in)); });
+  util::Runtime::shared().spawn([in = std::move(inputs)]() mutable { notify_job_event(std::move(in)); });
   return listener;
 }
 

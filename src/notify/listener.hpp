@@ -11,7 +11,7 @@
 #include "bell/seen_set.hpp"
 #include "realtime/hub.hpp"
 
-namespace pmf::sync {
+namespace pmf::util::sync {
 template <class T>
 class Channel;
 class Counter;
@@ -24,7 +24,7 @@ namespace pmf::notify {
 
 class NotifyListener final : public realtime::JobEventListener {
  public:
-  NotifyListener(std::shared_ptr<sync::Channel<bell::NotifyMsg>> queue, state::BellStore bell_store,
+  NotifyListener(std::shared_ptr<util::sync::Channel<bell::NotifyMsg>> queue, state::BellStore bell_store,
                  std::size_t seen_cap = 4096);
   // Closes the queue: the driver ends once it has taken what is queued.
   ~NotifyListener() override;
@@ -36,15 +36,15 @@ class NotifyListener final : public realtime::JobEventListener {
   std::function<void()> on_force_logout() override;
 
  private:
-  std::shared_ptr<sync::Channel<bell::NotifyMsg>> queue_;
+  std::shared_ptr<util::sync::Channel<bell::NotifyMsg>> queue_;
   state::BellStore bell_store_;
   bell::SeenSet seen_;  // jobs whose failure or completion went out
 };
 
 // Counters a test waits on (none in the application).
 struct NotifyProbes {
-  std::shared_ptr<sync::Counter> steps;       // driver steps
-  std::shared_ptr<sync::Counter> deliveries;  // delivery tasks ended
+  std::shared_ptr<util::sync::Counter> steps;       // driver steps
+  std::shared_ptr<util::sync::Counter> deliveries;  // delivery tasks ended
 };
 
 // Setup's start of the notifications: the driver's queue, clock, deliverer

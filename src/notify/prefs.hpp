@@ -38,7 +38,7 @@ struct NotifyPrefs {
   std::vector<std::string> kinds;  // canonical
 };
 // {"enabled", "asked", "kinds"} in that order.
-OrderedJson serialize_notify_prefs(const NotifyPrefs& prefs);
+util::OrderedJson serialize_notify_prefs(const NotifyPrefs& prefs);
 // Throws the settings read's failure ("select app_settings: ...").
 NotifyPrefs notify_prefs_read(const state::AppSettingsStore& settings);
 
@@ -53,8 +53,8 @@ std::optional<NotifyGate> notify_settings_gate(const state::AppSettingsStore& se
 // The command bodies. notify_prefs_set refuses an unknown kind with
 // "settings.invalid-notify-kind" before it writes anything; its three keys
 // are written one by one, so a later failure leaves the earlier ones.
-OrderedJson notify_prefs_get(context::AppContext& ctx);
-OrderedJson notify_prefs_set(context::AppContext& ctx, std::optional<bool> enabled,
+util::OrderedJson notify_prefs_get(context::AppContext& ctx);
+util::OrderedJson notify_prefs_set(context::AppContext& ctx, std::optional<bool> enabled,
                              const std::optional<std::vector<std::string>>& kinds, std::optional<bool> asked);
 // The desktop grants notifications without asking: always "granted".
 std::string notify_permission_request();

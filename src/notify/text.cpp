@@ -22,7 +22,7 @@ const Catalogue& catalogue() {
   static const Catalogue c = [] {
     Catalogue out;
     try {
-      const Json j = Json::parse(kCatalogueText);
+      const util::Json j = util::Json::parse(kCatalogueText);
       for (const auto& [key, texts] : j.items())
         for (const auto& [locale, text] : texts.items()) out[key][locale] = text.get<std::string>();
     } catch (const std::exception& e) {
@@ -38,19 +38,19 @@ constexpr std::string_view kPluralHead = "{n, plural,";
 
 std::string fill_plural(std::string_view text, NotifyTextParam param) {
   const std::string body =
-      trim_unicode_ws(text.substr(kPluralHead.size(), text.size() - kPluralHead.size() - 1));
+      util::trim_unicode_ws(text.substr(kPluralHead.size(), text.size() - kPluralHead.size() - 1));
   std::optional<std::string> one, other;
   std::string rest = body;
   for (;;) {
     const std::size_t open = rest.find('{');
     if (open == std::string::npos) break;
-    const std::string selector = trim_unicode_ws(std::string_view(rest).substr(0, open));
+    const std::string selector = util::trim_unicode_ws(std::string_view(rest).substr(0, open));
     const std::size_t close = rest.find('}', open + 1);
     std::string form = rest.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
     if (selector == "one") one = std::move(form);
     else if (selector == "other") other = std::move(form);
     if (close == std::string::npos) break;
-    rest = trim_unicode_ws(std::string_view(rest).substr(close + 1));
+    rest = util::trim_unicode_ws(std::string_view(rest).substr(close + 1));
   }
   const std::int64_t count = param.name == "n" ? param.value : 0;
   const std::optional<std::string>& chosen = (count == 1 && one) ? one : other;

@@ -32,38 +32,38 @@ fs::path folder_for(const std::string& autopack_dir, const std::string& id) {
 
 }  // namespace
 
-OrderedJson read_json_or_null(const std::string& path) {
-  return bridge::read_ordered_json_file(path).value_or(OrderedJson(nullptr));
+util::OrderedJson read_json_or_null(const std::string& path) {
+  return bridge::read_ordered_json_file(path).value_or(util::OrderedJson(nullptr));
 }
 
-OrderedJson plugin_submit_load(const std::string& autopack_dir, const std::string& id) {
+util::OrderedJson plugin_submit_load(const std::string& autopack_dir, const std::string& id) {
   const fs::path dir = folder_for(autopack_dir, id);
-  OrderedJson analyze = read_json_or_null((dir / (id + "_analyze.json")).string());
-  OrderedJson info = read_json_or_null((dir / (id + "_scene_info.json")).string());
-  OrderedJson out;
+  util::OrderedJson analyze = read_json_or_null((dir / (id + "_analyze.json")).string());
+  util::OrderedJson info = read_json_or_null((dir / (id + "_scene_info.json")).string());
+  util::OrderedJson out;
   out["findings"] = analyze.is_object() && analyze.contains("findings") ? std::move(analyze["findings"])
-                                                                         : OrderedJson(nullptr);
+                                                                         : util::OrderedJson(nullptr);
   out["scene_info"] = std::move(info);
-  const Json doc = bridge::build_capabilities_doc();
-  OrderedJson caps = OrderedJson::object();
+  const util::Json doc = bridge::build_capabilities_doc();
+  util::OrderedJson caps = util::OrderedJson::object();
   for (const char* k : {"distributed_blocked_renderers", "gpu_billing_note", "gpu_model", "gpu_model_by_dcc",
                         "render_priority_display", "render_priority_display_gpu", "render_priority_enum"})
-    caps[k] = doc.is_object() && doc.contains(k) ? OrderedJson(doc[k]) : OrderedJson(nullptr);
+    caps[k] = doc.is_object() && doc.contains(k) ? util::OrderedJson(doc[k]) : util::OrderedJson(nullptr);
   out["capabilities"] = std::move(caps);
   return out;
 }
 
 void plugin_submit_action(const std::string& autopack_dir, const std::string& id, const std::string& action,
-                          const Json& payload) {
+                          const util::Json& payload) {
   const fs::path dir = folder_for(autopack_dir, id);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw command::CmdError("internal", "mkdir autopack: " + ec.message());
   std::string text;
   try {
-    OrderedJson request;
+    util::OrderedJson request;
     request["action"] = action;
-    request["payload"] = OrderedJson(payload);
+    request["payload"] = util::OrderedJson(payload);
     text = request.dump();
   } catch (const std::exception& e) {
     throw command::CmdError("internal", std::string("serialize: ") + e.what());
@@ -86,7 +86,7 @@ void plugin_submit_action(const std::string& autopack_dir, const std::string& id
   ::close(fd);
 }
 
-OrderedJson plugin_submit_result(const std::string& autopack_dir, const std::string& id) {
+util::OrderedJson plugin_submit_result(const std::string& autopack_dir, const std::string& id) {
   const fs::path dir = folder_for(autopack_dir, id);
   return read_json_or_null((dir / (id + "_confirm_result.json")).string());
 }
@@ -98,17 +98,17 @@ std::string autopack_dir() {
 }
 
 // The id is checked before the folder is resolved, as each command promises.
-OrderedJson plugin_submit_load_for_page(const std::string& id) {
+util::OrderedJson plugin_submit_load_for_page(const std::string& id) {
   check_id(id);
   return plugin_submit_load(autopack_dir(), id);
 }
 
-void plugin_submit_action_for_page(const std::string& id, const std::string& action, const Json& payload) {
+void plugin_submit_action_for_page(const std::string& id, const std::string& action, const util::Json& payload) {
   check_id(id);
   plugin_submit_action(autopack_dir(), id, action, payload);
 }
 
-OrderedJson plugin_submit_result_for_page(const std::string& id) {
+util::OrderedJson plugin_submit_result_for_page(const std::string& id) {
   check_id(id);
   return plugin_submit_result(autopack_dir(), id);
 }

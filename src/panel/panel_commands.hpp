@@ -11,19 +11,19 @@ namespace pmf::panel {
 
 // {"findings", "scene_info", "capabilities"}: each may be null; the
 // plug-in's findings and scene information keep the order of its files.
-OrderedJson plugin_submit_load(const std::string& autopack_dir, const std::string& submission_id);
+util::OrderedJson plugin_submit_load(const std::string& autopack_dir, const std::string& submission_id);
 // Writes "<id>_confirm_request.json" ({"action","payload"}, compact) in place.
 void plugin_submit_action(const std::string& autopack_dir, const std::string& submission_id, const std::string& action,
-                          const Json& payload);
+                          const util::Json& payload);
 // "<id>_confirm_result.json" as the plug-in wrote it (its members in the
 // file's order), or null while the plug-in has not answered.
-OrderedJson plugin_submit_result(const std::string& autopack_dir, const std::string& submission_id);
+util::OrderedJson plugin_submit_result(const std::string& autopack_dir, const std::string& submission_id);
 
 // The page's commands: the same over the autopack folder of this process
 // ("autopack" in the application's data folder).
-OrderedJson plugin_submit_load_for_page(const std::string& submission_id);
-void plugin_submit_action_for_page(const std::string& submission_id, const std::string& action, const Json& payload);
-OrderedJson plugin_submit_result_for_page(const std::string& submission_id);
+util::OrderedJson plugin_submit_load_for_page(const std::string& submission_id);
+void plugin_submit_action_for_page(const std::string& submission_id, const std::string& action, const util::Json& payload);
+util::OrderedJson plugin_submit_result_for_page(const std::string& submission_id);
 
 // The autopack folder; CmdError "internal" "app_data_dir: ..." when the
 // application data folder does not resolve.
@@ -31,6 +31,6 @@ std::string autopack_dir();
 
 // A file's JSON in the file's member order, or null when it is missing,
 // unreadable or malformed.
-OrderedJson read_json_or_null(const std::string& path);
+util::OrderedJson read_json_or_null(const std::string& path);
 
 }  // namespace pmf::panel

@@ -3,7 +3,7 @@
 // keychain of the auth area. Every call blocks; run it on a blocking task.
 //
 // A credential is named by its target text and holds a blob of bytes and a
-// user name. Failures throw pmf::Error with the backend's text; a missing
+// user name. Failures throw pmf::util::Error with the backend's text; a missing
 // credential is not a failure (read answers none, remove answers false).
 #include <functional>
 #include <memory>

@@ -13,7 +13,7 @@ class RefusingStore final : public CredentialStore {
 
   std::optional<std::string> read(std::string_view target) override { return inner_->read(target); }
   void write(std::string_view target, std::string_view user, std::string_view blob) override {
-    if (refusing_ && refusing_()) throw Error(reason_);
+    if (refusing_ && refusing_()) throw util::Error(reason_);
     inner_->write(target, user, blob);
   }
   bool remove(std::string_view target) override { return inner_->remove(target); }

@@ -13,7 +13,7 @@
 // thread and waits for its result; called on the main thread, it runs in
 // place (so a handler may call back into the shell without deadlocking).
 //
-// Failures. A method that can fail throws pmf::Error whose text says what
+// Failures. A method that can fail throws pmf::util::Error whose text says what
 // went wrong (the text is what callers log or put into a CmdError). Methods
 // marked noexcept report nothing: their effect is dropped when it cannot be
 // carried out.

@@ -5,7 +5,7 @@
 
 namespace pmf::platform {
 
-std::string path_text(const path& p) { return utf8_lossy(p.native()); }
+std::string path_text(const path& p) { return util::utf8_lossy(p.native()); }
 
 void FaultyFileSystem::fail(Op op, const path& p, int err, int times) {
   std::lock_guard l(mu_);

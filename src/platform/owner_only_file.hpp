@@ -3,7 +3,7 @@
 // other account can read them at any moment and a crash leaves either the
 // old complete file or the new complete one.
 //
-// Every call blocks (file system). Failures throw pmf::Error with the step
+// Every call blocks (file system). Failures throw pmf::util::Error with the step
 // and the system's text ("open: Permission denied"); callers add the
 // context that names their file.
 #include <string>

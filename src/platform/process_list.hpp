@@ -1,7 +1,7 @@
 #pragma once
 // One snapshot of the executable names of the running processes ("maya.exe",
 // "Cinema 4D.exe"). Blocking. A snapshot that cannot be taken throws
-// pmf::Error; a process that ends during the walk is simply not listed.
+// pmf::util::Error; a process that ends during the walk is simply not listed.
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -30,7 +30,7 @@ std::vector<std::string> FaultyProcessList::executable_names() {
   }
   if (fail) {
     if (hook) hook(n);
-    throw Error("injected process snapshot failure");
+    throw util::Error("injected process snapshot failure");
   }
   auto names = target_->executable_names();
   if (hook) hook(n);

@@ -9,18 +9,18 @@ namespace pmf::platform {
 
 std::optional<std::string> registry_value_text(std::uint32_t type, std::string_view data) {
   if (type != reg_type::sz && type != reg_type::expand_sz && type != reg_type::multi_sz) return std::nullopt;
-  std::u16string units = utf16le_units(data);
+  std::u16string units = util::utf16le_units(data);
   while (!units.empty() && units.back() == u'\0') units.pop_back();
   if (type == reg_type::multi_sz)
     for (auto& u : units)
       if (u == u'\0') u = u'\n';
-  return utf16_to_utf8_lossy(units);
+  return util::utf16_to_utf8_lossy(units);
 }
 
 // --- the fault wrapper ---
 
 namespace {
-std::string key_id(std::string_view path) { return unicode_lower(path); }
+std::string key_id(std::string_view path) { return util::unicode_lower(path); }
 }  // namespace
 
 class FaultyKey final : public RegistryKey {

@@ -80,21 +80,21 @@ bool get_string(const std::string& in, std::size_t& pos, std::string& s) {
 // closed to everyone else. A folder of ours that is too open is tightened.
 void make_private_folder(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw Error(errno_text("cannot create " + path));
+    throw util::Error(errno_text("cannot create " + path));
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw Error(errno_text("cannot inspect " + path));
-  if (!S_ISDIR(st.st_mode)) throw Error(path + " is not a folder");
-  if (st.st_uid != ::getuid()) throw Error(path + " belongs to another user");
+  if (::lstat(path.c_str(), &st) != 0) throw util::Error(errno_text("cannot inspect " + path));
+  if (!S_ISDIR(st.st_mode)) throw util::Error(path + " is not a folder");
+  if (st.st_uid != ::getuid()) throw util::Error(path + " belongs to another user");
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
-    throw Error(errno_text("cannot restrict " + path));
+    throw util::Error(errno_text("cannot restrict " + path));
   }
 }
 
 sockaddr_un socket_address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) throw Error("socket path too long: " + path);
+  if (path.size() >= sizeof(addr.sun_path)) throw util::Error("socket path too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
@@ -133,7 +133,7 @@ void set_timeout(int fd, int seconds) {
 // One hand-over to the holder of the lock; false when nobody listens yet.
 bool try_hand_over(const std::string& socket_path, const std::string& message) {
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) throw Error(errno_text("cannot create a socket"));
+  if (!s) throw util::Error(errno_text("cannot create a socket"));
   const sockaddr_un addr = socket_address(socket_path);
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
   set_timeout(s.get(), 5);
@@ -152,7 +152,7 @@ struct SingleInstance::Impl {
   Fd listener;
   Fd wake;  // eventfd that a stop writes to, ending the listener's poll
   // The listener's task: stopped and waited for before the socket goes.
-  std::optional<TaskGroup> tasks;
+  std::optional<util::TaskGroup> tasks;
 
   ~Impl() {
     tasks.reset();
@@ -212,7 +212,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& runti
                                                         const std::string& identifier,
                                                         const LaunchRequest& launch) {
   if (identifier.empty() || identifier.find('/') != std::string::npos || identifier[0] == '.') {
-    throw Error("bad instance identifier: " + identifier);
+    throw util::Error("bad instance identifier: " + identifier);
   }
   std::error_code ec;
   std::filesystem::create_directories(runtime_dir, ec);
@@ -227,35 +227,35 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& runti
   const auto deadline = std::chrono::steady_clock::now() + kHandOverPatience;
   for (;;) {
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) throw Error(errno_text("cannot open " + lock_path));
+    if (!lock) throw util::Error(errno_text("cannot open " + lock_path));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       // A socket left by a crashed instance is ours to replace: we hold the lock.
       ::unlink(impl->socket_path.c_str());
       Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (!s) throw Error(errno_text("cannot create a socket"));
+      if (!s) throw util::Error(errno_text("cannot create a socket"));
       const sockaddr_un addr = socket_address(impl->socket_path);
       if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
           ::listen(s.get(), 16) != 0) {
-        throw Error(errno_text("cannot listen on " + impl->socket_path));
+        throw util::Error(errno_text("cannot listen on " + impl->socket_path));
       }
       impl->lock = std::move(lock);
       impl->listener = std::move(s);
       impl->wake = Fd(::eventfd(0, EFD_CLOEXEC));
-      if (!impl->wake) throw Error(errno_text("cannot create an event descriptor"));
+      if (!impl->wake) throw util::Error(errno_text("cannot create an event descriptor"));
       return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
     }
-    if (errno != EWOULDBLOCK) throw Error(errno_text("cannot lock " + lock_path));
+    if (errno != EWOULDBLOCK) throw util::Error(errno_text("cannot lock " + lock_path));
     // The holder may still be between taking the lock and listening.
     if (try_hand_over(impl->socket_path, message)) return nullptr;
     if (std::chrono::steady_clock::now() > deadline) {
-      throw Error("the running instance did not accept the hand-over");
+      throw util::Error("the running instance did not accept the hand-over");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 void SingleInstance::listen(std::function<void(LaunchRequest)> on_launch) {
-  if (impl_->tasks) throw Error("the instance listens already");
+  if (impl_->tasks) throw util::Error("the instance listens already");
   impl_->tasks.emplace();
   impl_->tasks->spawn([impl = impl_.get(), fn = std::move(on_launch)](std::stop_token stop) mutable {
     impl->loop(stop, std::move(fn));

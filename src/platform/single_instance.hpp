@@ -24,7 +24,7 @@ class SingleInstance {
 
   // Becomes the instance of `identifier` under `runtime_dir`, or, when
   // another process holds it, hands `launch` over to that one and returns
-  // null (the caller then ends with 0). Throws pmf::Error when neither is
+  // null (the caller then ends with 0). Throws pmf::util::Error when neither is
   // possible: the folder cannot be made private, or the holder of the lock
   // never accepts the hand-over.
   static std::unique_ptr<SingleInstance> acquire(const std::string& runtime_dir,

@@ -53,7 +53,7 @@ std::optional<std::string> env_raw(const Environment& env, std::string_view name
 
 std::optional<std::string> env_unicode(const Environment& env, std::string_view name) {
   auto v = env_raw(env, name);
-  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  if (!v || !util::is_valid_utf8(*v)) return std::nullopt;
   return v;
 }
 

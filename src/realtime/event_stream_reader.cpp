@@ -84,7 +84,7 @@ void EventStreamReader::handle_line(std::string_view raw, std::vector<SseEvent>&
     return;
   }
   if (raw.front() == ':') return;  // comment (keep-alive)
-  std::string line = utf8_lossy(raw);
+  std::string line = util::utf8_lossy(raw);
   std::string_view field = line, value;
   if (auto colon = line.find(':'); colon != std::string::npos) {
     field = std::string_view(line).substr(0, colon);

@@ -16,7 +16,7 @@ namespace {
 void run_and_wait(std::function<void()> fn) {
   if (!fn) return;
   try {
-    Runtime::shared().spawn_with_result(std::move(fn)).get();
+    util::Runtime::shared().spawn_with_result(std::move(fn)).get();
   } catch (...) {
     // Ignored as said: each step of a forced sign-out is best effort.
   }
@@ -99,10 +99,10 @@ void sync_job_output(const RealtimeHub& hub, std::int64_t job_id) {
 
 }  // namespace
 
-sync::Broadcast<RealtimeEvent>& realtime_broadcast(context::AppContext& ctx) {
+util::sync::Broadcast<RealtimeEvent>& realtime_broadcast(context::AppContext& ctx) {
   static std::mutex made;
   std::lock_guard lock(made);
-  if (!ctx.realtime_tx) ctx.realtime_tx = std::make_shared<sync::Broadcast<RealtimeEvent>>(context::kRealtimeSlots);
+  if (!ctx.realtime_tx) ctx.realtime_tx = std::make_shared<util::sync::Broadcast<RealtimeEvent>>(context::kRealtimeSlots);
   return *ctx.realtime_tx;
 }
 

@@ -61,13 +61,13 @@ struct SessionCalls {
   std::function<void()> clear_session_slot;
 };
 
-using ProfileSlot = Locked<std::optional<context::SessionUser>>;
+using ProfileSlot = util::Locked<std::optional<context::SessionUser>>;
 
 struct RealtimeHub {
   // Called in this order: the bell hook, then the notification driver.
   std::vector<std::shared_ptr<JobEventListener>> listeners;
   state::RealtimeStore store;
-  mutable sync::Broadcast<RealtimeEvent> events_out;  // a handle: sending does not change the hub
+  mutable util::sync::Broadcast<RealtimeEvent> events_out;  // a handle: sending does not change the hub
   std::shared_ptr<auth::TokenStore> credential_store;
   std::shared_ptr<const AutoDownloadHook> autodl;  // optional
   std::shared_ptr<api::ApiClient> api;            // optional
@@ -78,7 +78,7 @@ struct RealtimeHub {
 
 // The context's realtime broadcast (256 slots), made on first use (the
 // context holds it by pointer: its event type lives in this area).
-sync::Broadcast<RealtimeEvent>& realtime_broadcast(context::AppContext& ctx);
+util::sync::Broadcast<RealtimeEvent>& realtime_broadcast(context::AppContext& ctx);
 
 // From the context: its realtime store, broadcast, credential store, API
 // client, recorder and profile slot. No hook, no listener, no calls yet:

@@ -5,8 +5,8 @@
 
 namespace pmf::realtime {
 
-MercureToken decode_mercure_token(const Json& payload) {
-  pmf::RecordView v(payload, {{"token"}, {"hub_url", {"hubUrl"}}, {"topic"}, {"exp"}});
+MercureToken decode_mercure_token(const util::Json& payload) {
+  pmf::util::RecordView v(payload, {{"token"}, {"hub_url", {"hubUrl"}}, {"topic"}, {"exp"}});
   MercureToken t;
   t.token = v.req_text(0);
   t.hub_url = v.req_text(1);
@@ -19,7 +19,7 @@ MercureToken request_hub_token(const api::ApiClient& client, Millis limit, std::
   api::ApiRequest req;
   req.method = api::Method::post;
   req.path = "/realtime/mercure-token";
-  req.body = Json::object();
+  req.body = util::Json::object();
   req.authorised = true;
   req.deadline = std::chrono::steady_clock::now() + limit;
   req.stop = std::move(stop);

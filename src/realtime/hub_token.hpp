@@ -23,9 +23,9 @@ struct MercureToken {
 };
 
 // From an object, or an array of its three or four values in order. Throws
-// pmf::Error: "missing field `topic`", "duplicate field `hub_url`", and an
+// pmf::util::Error: "missing field `topic`", "duplicate field `hub_url`", and an
 // `exp` that is present but not an integer (null, text, a fraction).
-MercureToken decode_mercure_token(const Json& payload);
+MercureToken decode_mercure_token(const util::Json& payload);
 
 // POST of an empty object, authorised, under one limit over the whole
 // exchange. Throws the API client's failures ("non-JSON API response", the

@@ -20,9 +20,9 @@ std::string ascii_upper(std::string s) {
   return s;
 }
 
-std::string normalized_name(std::string_view name) { return ascii_upper(trim_unicode_ws(name)); }
+std::string normalized_name(std::string_view name) { return ascii_upper(util::trim_unicode_ws(name)); }
 
-const Json* member(const Json& payload, const char* name) {
+const util::Json* member(const util::Json& payload, const char* name) {
   if (!payload.is_object()) return nullptr;
   auto it = payload.find(name);
   return it == payload.end() ? nullptr : &*it;
@@ -36,7 +36,7 @@ bool all_digits(std::string_view s) {
 }
 
 std::optional<std::int64_t> integer_text(std::string_view raw) {
-  std::string s = trim_unicode_ws(raw);
+  std::string s = util::trim_unicode_ws(raw);
   std::string_view v = s;
   bool plus = !v.empty() && v.front() == '+';
   if (plus) v.remove_prefix(1);
@@ -55,8 +55,8 @@ std::int64_t truncated(double d) {
   return static_cast<std::int64_t>(std::trunc(d));
 }
 
-std::optional<std::int64_t> integer_member(const Json& payload, const char* name) {
-  const Json* v = member(payload, name);
+std::optional<std::int64_t> integer_member(const util::Json& payload, const char* name) {
+  const util::Json* v = member(payload, name);
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
@@ -72,13 +72,13 @@ std::optional<std::int64_t> integer_member(const Json& payload, const char* name
   return std::nullopt;
 }
 
-std::string text_member(const Json& payload, const char* name) {
-  const Json* v = member(payload, name);
+std::string text_member(const util::Json& payload, const char* name) {
+  const util::Json* v = member(payload, name);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-std::optional<std::string> optional_text_member(const Json& payload, const char* name) {
-  const Json* v = member(payload, name);
+std::optional<std::string> optional_text_member(const util::Json& payload, const char* name) {
+  const util::Json* v = member(payload, name);
   if (v && v->is_string()) return v->get<std::string>();
   return std::nullopt;
 }
@@ -122,7 +122,7 @@ bool decimal_shape(std::string_view s, bool& negative_exponent, bool& has_expone
 
 // The float rule of percent texts; none when the text is no number.
 std::optional<double> float_text(std::string_view raw) {
-  std::string s = trim_unicode_ws(raw);
+  std::string s = util::trim_unicode_ws(raw);
   std::string_view v = s;
   bool negative = false;
   if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
@@ -145,15 +145,15 @@ std::optional<double> float_text(std::string_view raw) {
   return sign * d;
 }
 
-double percent_member(const Json& payload) {
-  const Json* v = member(payload, "percent");
+double percent_member(const util::Json& payload) {
+  const util::Json* v = member(payload, "percent");
   if (!v) return 0;
   if (v->is_number()) return v->get<double>();
   if (v->is_string()) return float_text(v->get_ref<const std::string&>()).value_or(0.0);
   return 0;
 }
 
-FarmEvent job_event(const Json& payload) {
+FarmEvent job_event(const util::Json& payload) {
   auto job_id = integer_member(payload, "job_id");
   auto seq = integer_member(payload, "seq");
   if (!job_id || !seq) return farm::Unknown{};
@@ -170,11 +170,11 @@ FarmEvent job_event(const Json& payload) {
   return e;
 }
 
-std::string event_name(std::string_view given, const Json& payload) {
+std::string event_name(std::string_view given, const util::Json& payload) {
   std::string name = normalized_name(given);
   if (!name.empty() && name != "MESSAGE") return name;
   for (const char* m : {"type", "event"}) {
-    const Json* v = member(payload, m);
+    const util::Json* v = member(payload, m);
     if (v && v->is_string()) return normalized_name(v->get_ref<const std::string&>());
   }
   if (member(payload, "job_id") && member(payload, "seq")) return std::string(kRenderJobUpdate);
@@ -183,7 +183,7 @@ std::string event_name(std::string_view given, const Json& payload) {
 
 }  // namespace
 
-FarmEvent parse_realtime_event(std::string_view given_name, const Json& payload) {
+FarmEvent parse_realtime_event(std::string_view given_name, const util::Json& payload) {
   std::string name = event_name(given_name, payload);
   if (name == "JOB_UPDATE" || name == kRenderJobUpdate) return job_event(payload);
   if (name == "FORCE_LOGOUT" || name == "FORCE_LOGOUT_CLIENT_APP") return farm::ForceLogout{};
@@ -223,8 +223,8 @@ RealtimeEvent replayed_row_event(const state::LiveJobRow& row) {
   return job_realtime_event(e, true);
 }
 
-OrderedJson realtime_event_json(const RealtimeEvent& event) {
-  OrderedJson j;
+util::OrderedJson realtime_event_json(const RealtimeEvent& event) {
+  util::OrderedJson j;
   j["kind"] = std::string(event.kind());
   if (const auto* job = std::get_if<RealtimeEvent::Job>(&event.value)) {
     const LiveJobEvent& e = job->event;
@@ -234,7 +234,7 @@ OrderedJson realtime_event_json(const RealtimeEvent& event) {
     j["percent"] = e.percent;  // the writer turns NaN and infinities into null
     j["frame"] = e.frame;
     j["totalFrames"] = e.total_frames;
-    j["message"] = e.message ? OrderedJson(*e.message) : OrderedJson(nullptr);
+    j["message"] = e.message ? util::OrderedJson(*e.message) : util::OrderedJson(nullptr);
     j["seq"] = e.seq;
     j["ts"] = e.ts;
     j["replayed"] = job->replayed;
@@ -247,7 +247,7 @@ OrderedJson realtime_event_json(const RealtimeEvent& event) {
 }
 
 std::string serialize_realtime_event(const RealtimeEvent& event) {
-  return realtime_event_json(event).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return realtime_event_json(event).dump(-1, ' ', false, util::OrderedJson::error_handler_t::replace);
 }
 
 bool is_terminal_status(std::string_view status) {

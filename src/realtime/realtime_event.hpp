@@ -51,7 +51,7 @@ struct Unknown {
 using FarmEvent = std::variant<LiveJobEvent, farm::ForceLogout, farm::SyncSpace, farm::SyncJobOutput, farm::Unknown>;
 
 // Never fails: what cannot be used becomes a default or Unknown.
-FarmEvent parse_realtime_event(std::string_view event_name, const Json& payload);
+FarmEvent parse_realtime_event(std::string_view event_name, const util::Json& payload);
 
 // The name the reconcile reads every element under.
 inline constexpr std::string_view kRenderJobUpdate = "RENDER_JOB_UPDATE";
@@ -91,7 +91,7 @@ RealtimeEvent replayed_row_event(const state::LiveJobRow& row);
 
 // The page's JSON: `kind` first, then the members in their fixed order; a
 // non-finite percent is written as null.
-OrderedJson realtime_event_json(const RealtimeEvent& event);
+util::OrderedJson realtime_event_json(const RealtimeEvent& event);
 std::string serialize_realtime_event(const RealtimeEvent& event);
 
 // Whether a job status ends the job ("Completed", "FAILED", "canceled" ...).

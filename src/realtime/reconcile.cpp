@@ -20,8 +20,8 @@ api::ApiRequest poll_request(const PollContext& poll, std::string path, std::sto
 }
 
 // The answer's JSON, or the farm's error as a CmdError.
-Json checked_body(const http::Response& resp, std::string_view non_json_context) {
-  Json body = api::read_json_body(resp, non_json_context);
+util::Json checked_body(const util::http::Response& resp, std::string_view non_json_context) {
+  util::Json body = api::read_json_body(resp, non_json_context);
   if (resp.status < 200 || resp.status > 299) throw api::map_http_error(resp.status, api::json_message_field(body));
   return body;
 }
@@ -37,11 +37,11 @@ std::optional<std::string> usable_etag(std::optional<std::string_view> header) {
   return std::string(*header);
 }
 
-AppliedList apply_polled_events(PollContext& poll, const Json& events, std::uint64_t generation, bool replayed,
+AppliedList apply_polled_events(PollContext& poll, const util::Json& events, std::uint64_t generation, bool replayed,
                                 std::stop_token stop) {
   AppliedList out;
   if (!events.is_array()) return out;
-  for (const Json& element : events) {
+  for (const util::Json& element : events) {
     if (stop.stop_requested()) {
       out.complete = false;
       return out;
@@ -60,7 +60,7 @@ AppliedList apply_polled_events(PollContext& poll, const Json& events, std::uint
 }
 
 std::size_t poll_active_jobs(PollContext& poll, std::uint64_t generation, std::stop_token stop) {
-  http::Response resp = api::api_call(*poll.api, poll_request(poll, "/jobs/active", stop));
+  util::http::Response resp = api::api_call(*poll.api, poll_request(poll, "/jobs/active", stop));
   api::PollBody body = api::parse_poll_body(checked_body(resp, "jobs/active: non-JSON"), 0);
   AppliedList applied = apply_polled_events(poll, body.events, generation, false, stop);
   if (!applied.complete) return applied.applied;
@@ -77,7 +77,7 @@ std::size_t poll_job_updates(PollContext& poll, std::stop_token stop) {
   api::ApiRequest req = poll_request(poll, "/jobs/updates", stop);
   req.query.emplace_back("since_seq", std::to_string(cursor));
   if (etag) req.headers.push_back({"If-None-Match", *etag});
-  http::Response resp = api::api_call(*poll.api, req);
+  util::http::Response resp = api::api_call(*poll.api, req);
   if (resp.status == 304 || resp.status == 429) return 0;
   std::optional<std::string> new_etag = usable_etag(resp.header("etag"));
   api::PollBody body = api::parse_poll_body(checked_body(resp, "jobs/updates: non-JSON"), cursor);

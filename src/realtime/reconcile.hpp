@@ -39,7 +39,7 @@ struct PollContext {
   state::RealtimeStore store;
   // The ETag of the last "/jobs/updates" answer that was fully applied; kept
   // in memory only.
-  Locked<std::optional<std::string>> etag;
+  util::Locked<std::optional<std::string>> etag;
   // Each exchange (both sends of a token refresh included) ends by then.
   std::chrono::milliseconds request_limit{30000};
 };
@@ -57,7 +57,7 @@ std::size_t poll_active_jobs(PollContext& poll, std::uint64_t generation, std::s
 // Each element under the name RENDER_JOB_UPDATE, in order, under the cursor
 // lock; stops (no error) once the generation moved or stop was requested;
 // a failed apply throws and the elements after it are not applied.
-AppliedList apply_polled_events(PollContext& poll, const Json& events, std::uint64_t generation, bool replayed,
+AppliedList apply_polled_events(PollContext& poll, const util::Json& events, std::uint64_t generation, bool replayed,
                                 std::stop_token stop = {});
 
 // An "etag" header worth sending back: printable ASCII and tabs only.

@@ -44,7 +44,7 @@ void reconcile_before_live(const RealtimeClientContext& c, std::stop_token stop)
     if (c.store.select_realtime_cursor() > 0) poll_job_updates(*c.poll, stop);
     else poll_active_jobs(*c.poll, c.store.lock_realtime_cursor(), stop);
   } catch (const std::exception& e) {
-    if (!stop.stop_requested()) log::warn(kTarget, "reconcile-before-live failed: " + error_chain_text(e));
+    if (!stop.stop_requested()) log::warn(kTarget, "reconcile-before-live failed: " + util::error_chain_text(e));
   }
 }
 
@@ -62,7 +62,7 @@ void apply_chunk(const RealtimeClientContext& c, EventStreamReader& reader, std:
       session_moved_on();
       throw StreamEnd{SessionOutcome::ended};
     }
-    std::optional<Json> payload = pmf::try_parse_json(e.data);
+    std::optional<util::Json> payload = pmf::util::try_parse_json(e.data);
     if (!payload) continue;
     FarmEvent event = parse_realtime_event(e.name, *payload);
     if (std::holds_alternative<farm::Unknown>(event)) continue;
@@ -80,17 +80,17 @@ SessionOutcome stream_hub(const RealtimeClientContext& c, const MercureToken& to
   // The bearer token must not travel in clear or to another host.
   if (!is_https_url(token.hub_url)) return SessionOutcome::failed;
   EventStreamReader reader;
-  http::Request req;
+  util::http::Request req;
   req.method = "GET";
   req.url = hub_stream_url(token);
   req.headers.push_back({"Accept", "text/event-stream"});
-  req.headers.push_back(http::secret_header("Authorization", "Bearer " + token.token));
+  req.headers.push_back(util::http::secret_header("Authorization", "Bearer " + token.token));
   req.follow_redirects = false;
   // Also bounds the wait for the answer's head.
   req.stall_limit = c.timings.idle;
   req.stop = stop;
   int status = 0;
-  req.on_head = [&](const http::Response& head) {
+  req.on_head = [&](const util::http::Response& head) {
     status = head.status;
     if (status < 200 || status > 299) throw StreamEnd{SessionOutcome::failed};
   };
@@ -102,7 +102,7 @@ SessionOutcome stream_hub(const RealtimeClientContext& c, const MercureToken& to
   } catch (...) {
     return SessionOutcome::failed;  // the client's loop backs off and reconnects
   }
-  return http::is_2xx(status) ? SessionOutcome::ended : SessionOutcome::failed;
+  return util::http::is_2xx(status) ? SessionOutcome::ended : SessionOutcome::failed;
 }
 
 // Requests stop on a session once its refresh deadline passes.
@@ -110,7 +110,7 @@ class DeadlineWatch {
  public:
   static std::shared_ptr<DeadlineWatch> arm(std::stop_source session, std::chrono::seconds delay) {
     auto w = std::make_shared<DeadlineWatch>();
-    Runtime::shared().spawn([w, session, delay]() mutable {
+    util::Runtime::shared().spawn([w, session, delay]() mutable {
       std::unique_lock lk(w->mu_);
       if (!w->cv_.wait_for(lk, delay, [&] { return w->disarmed_; })) session.request_stop();
     });
@@ -176,12 +176,12 @@ void poll_window(const RealtimeClientContext& c, std::stop_token stop) {
     if (stop.stop_requested() || now >= deadline) return;
     auto nap = std::min<std::chrono::steady_clock::duration>(
         applied > 0 ? c.timings.busy_poll_sleep : c.timings.idle_poll_sleep, deadline - now);
-    if (!sync::interruptible_sleep(nap, stop)) return;
+    if (!util::sync::interruptible_sleep(nap, stop)) return;
   }
 }
 
 void reconnect_backoff_sleep(const RealtimeClientContext& c, std::uint32_t attempt, std::stop_token stop) {
-  sync::interruptible_sleep(c.jitter->jittered_delay(backoff_base(c.timings, attempt)), stop);
+  util::sync::interruptible_sleep(c.jitter->jittered_delay(backoff_base(c.timings, attempt)), stop);
 }
 
 void realtime_client_run(const RealtimeClientContext& c, std::stop_token stop) {
@@ -227,7 +227,7 @@ void RealtimeClient::stop_and_wait() {
 std::shared_ptr<RealtimeClientContext> make_client_context(const std::shared_ptr<context::AppContext>& ctx,
                                                            std::shared_ptr<const RealtimeHub> hub,
                                                            ClientOptions options) {
-  if (!ctx->api) throw Error("realtime client: the context has no API client");
+  if (!ctx->api) throw util::Error("realtime client: the context has no API client");
   auto poll = std::make_shared<PollContext>(ctx->api, hub, ctx->realtime_store);
   poll->request_limit = options.timings.request_limit;
   return std::make_shared<RealtimeClientContext>(RealtimeClientContext{
@@ -243,11 +243,11 @@ std::shared_ptr<RealtimeClient> start_client(const std::shared_ptr<context::AppC
   auto client = std::shared_ptr<RealtimeClient>(new RealtimeClient());
   auto done = std::make_shared<std::promise<void>>();
   client->done_ = done->get_future().share();
-  Runtime::shared().spawn([cc, done, stop = client->stop_.get_token()] {
+  util::Runtime::shared().spawn([cc, done, stop = client->stop_.get_token()] {
     try {
       realtime_client_run(*cc, stop);
     } catch (const std::exception& e) {
-      log::error(kTarget, "realtime: the client task ended on a failure: " + error_chain_text(e));
+      log::error(kTarget, "realtime: the client task ended on a failure: " + util::error_chain_text(e));
     }
     done->set_value();
   });

@@ -33,7 +33,7 @@ struct RealtimeClientContext {
   std::shared_ptr<const RealtimeHub> hub;
   std::shared_ptr<PollContext> poll;  // private to the task
   state::RealtimeStore store;
-  mutable sync::Broadcast<RealtimeEvent> events_out;
+  mutable util::sync::Broadcast<RealtimeEvent> events_out;
   std::shared_ptr<const JitterSource> jitter;
   RealtimeTimings timings;
   RealtimeClocks clocks;

@@ -9,7 +9,7 @@
 namespace pmf::realtime {
 
 RealtimeClocks system_clocks() {
-  return RealtimeClocks{[] { return unix_now_secs(); }, [] { return std::chrono::steady_clock::now(); }};
+  return RealtimeClocks{[] { return util::unix_now_secs(); }, [] { return std::chrono::steady_clock::now(); }};
 }
 
 Millis jitter_from(Millis base, std::optional<std::uint64_t> random) {

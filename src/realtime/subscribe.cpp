@@ -34,12 +34,12 @@ std::vector<RealtimeEvent> select_live_jobs(const state::RealtimeStore& store, P
   return out;
 }
 
-void realtime_forwarder(sync::Broadcast<RealtimeEvent>::Receiver receiver, const PageSend& send,
+void realtime_forwarder(util::sync::Broadcast<RealtimeEvent>::Receiver receiver, const PageSend& send,
                         const state::RealtimeStore& store, ProfileSlot& slot) {
   for (;;) {
     auto item = receiver.recv();
-    if (!item || std::holds_alternative<sync::Closed>(*item)) return;
-    if (const auto* lag = std::get_if<sync::Lagged>(&*item)) {
+    if (!item || std::holds_alternative<util::sync::Closed>(*item)) return;
+    if (const auto* lag = std::get_if<util::sync::Lagged>(&*item)) {
       log::debug(kTarget, "realtime: a page fell behind — replaying the stored jobs",
                  {log::num("missed", lag->missed)});
       g_lag_replays.fetch_add(1);
@@ -62,7 +62,7 @@ void realtime_forwarder(sync::Broadcast<RealtimeEvent>::Receiver receiver, const
   }
 }
 
-Json realtime_subscribe_channel(const std::shared_ptr<context::AppContext>& ctx,
+util::Json realtime_subscribe_channel(const std::shared_ptr<context::AppContext>& ctx,
                                 std::shared_ptr<command::ipc::PageChannel> on_event) {
   return realtime_subscribe(ctx, [channel = std::move(on_event)](const std::string& message) {
     return channel->send_text(message);
@@ -71,13 +71,13 @@ Json realtime_subscribe_channel(const std::shared_ptr<context::AppContext>& ctx,
 
 std::uint64_t lag_replays_sent() { return g_lag_replays.load(); }
 
-Json realtime_subscribe(const std::shared_ptr<context::AppContext>& ctx, PageSend on_event) {
+util::Json realtime_subscribe(const std::shared_ptr<context::AppContext>& ctx, PageSend on_event) {
   // Subscribed before the rows are read: nothing applied in between is lost.
   auto receiver = realtime_broadcast(*ctx).subscribe();
   auto slot = std::shared_ptr<ProfileSlot>(ctx, &ctx->session_user);
   std::vector<RealtimeEvent> replay = select_live_jobs(ctx->realtime_store, *slot);
   for (const auto& e : replay) send_to_page(on_event, e);
-  Runtime::shared().spawn([receiver = std::move(receiver), send = std::move(on_event), store = ctx->realtime_store,
+  util::Runtime::shared().spawn([receiver = std::move(receiver), send = std::move(on_event), store = ctx->realtime_store,
                            slot]() mutable { realtime_forwarder(std::move(receiver), send, store, *slot); });
   return nullptr;
 }

@@ -33,15 +33,15 @@ std::vector<RealtimeEvent> select_live_jobs(const state::RealtimeStore& store, P
 // so an event applied meanwhile arrives (at worst twice, with the same seq,
 // which the page drops). Answers null; a CmdError when the rows cannot be
 // read (nothing sent, no forwarder).
-Json realtime_subscribe(const std::shared_ptr<context::AppContext>& ctx, PageSend on_event);
+util::Json realtime_subscribe(const std::shared_ptr<context::AppContext>& ctx, PageSend on_event);
 // The command row's body: the page's `onEvent` channel as the send.
-Json realtime_subscribe_channel(const std::shared_ptr<context::AppContext>& ctx,
+util::Json realtime_subscribe_channel(const std::shared_ptr<context::AppContext>& ctx,
                                 std::shared_ptr<command::ipc::PageChannel> on_event);
 
 // The forwarder's loop: job events of the slot's user and every other kind
 // go to the page; after a lag the replay is sent again. Ends when a send
 // fails or the broadcast closes.
-void realtime_forwarder(sync::Broadcast<RealtimeEvent>::Receiver receiver, const PageSend& send,
+void realtime_forwarder(util::sync::Broadcast<RealtimeEvent>::Receiver receiver, const PageSend& send,
                         const state::RealtimeStore& store, ProfileSlot& slot);
 
 // How many times, since the start, a forwarder fell behind and sent the

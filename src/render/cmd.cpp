@@ -28,14 +28,14 @@ api::ApiClient& client_of(context::AppContext& ctx) {
   return *ctx.api;
 }
 
-OrderedJson view_of(const state::RenderJobRow& r) {
-  OrderedJson v = OrderedJson::object();
+util::OrderedJson view_of(const state::RenderJobRow& r) {
+  util::OrderedJson v = util::OrderedJson::object();
   v["job_id"] = r.job_id;
   v["dcc"] = r.dcc;
   v["state"] = r.state;
-  v["backend_job_id"] = r.backend_job_id ? OrderedJson(*r.backend_job_id) : OrderedJson(nullptr);
+  v["backend_job_id"] = r.backend_job_id ? util::OrderedJson(*r.backend_job_id) : util::OrderedJson(nullptr);
   bool note = r.last_error && *r.last_error == OWNER_WAIT_NOTE;
-  v["last_error"] = (r.last_error && !note) ? OrderedJson(*r.last_error) : OrderedJson(nullptr);
+  v["last_error"] = (r.last_error && !note) ? util::OrderedJson(*r.last_error) : util::OrderedJson(nullptr);
   return v;
 }
 
@@ -48,43 +48,43 @@ std::optional<std::int64_t> canonical_id(const std::string& key) {
 }
 
 // The QC request; its failure as the text of the debug line.
-std::vector<std::pair<std::int64_t, Json>> fetch_qc(const api::ApiClient& client, const std::string& ids,
+std::vector<std::pair<std::int64_t, util::Json>> fetch_qc(const api::ApiClient& client, const std::string& ids,
                                                     std::chrono::milliseconds limit) {
   api::ApiRequest r;
   r.path = "/render/qc-reports";
   r.query.emplace_back("ids", ids);
   r.deadline = std::chrono::steady_clock::now() + limit;
-  http::Response resp;
+  util::http::Response resp;
   try {
     resp = api::api_call(client, r);
   } catch (const std::exception& e) {
-    auto transport = http::find_transport_error(e);
-    if (transport && transport->kind() == http::TransportError::Kind::timeout) {
+    auto transport = util::http::find_transport_error(e);
+    if (transport && transport->kind() == util::http::TransportError::Kind::timeout) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-      throw Error("qc-reports: timed out after " + std::to_string(secs) + "s");
+      throw util::Error("qc-reports: timed out after " + std::to_string(secs) + "s");
     }
     throw;
   }
-  auto body = pmf::try_parse_json(resp.body);
-  if (!body) throw Error("qc-reports: non-JSON");
+  auto body = pmf::util::try_parse_json(resp.body);
+  if (!body) throw util::Error("qc-reports: non-JSON");
   if (resp.status < 200 || resp.status > 299) throw api::map_http_error(resp.status, api::json_message_field(*body));
   return read_qc_summaries(*body);
 }
 
 }  // namespace
 
-std::vector<std::pair<std::int64_t, Json>> read_qc_summaries(const Json& answer) {
-  std::vector<std::pair<std::int64_t, Json>> out;
+std::vector<std::pair<std::int64_t, util::Json>> read_qc_summaries(const util::Json& answer) {
+  std::vector<std::pair<std::int64_t, util::Json>> out;
   if (!answer.is_object()) return out;
   auto data = answer.find("data");
   if (data == answer.end() || !data->is_object()) return out;
   for (auto it = data->begin(); it != data->end(); ++it) {
-    if (auto id = canonical_id(it.key())) out.emplace_back(*id, pmf::without_duplicate_marks(it.value()));
+    if (auto id = canonical_id(it.key())) out.emplace_back(*id, pmf::util::without_duplicate_marks(it.value()));
   }
   return out;
 }
 
-OrderedJson render_jobs(context::AppContext& ctx) {
+util::OrderedJson render_jobs(context::AppContext& ctx) {
   auto key = api::current_account_key(client_of(ctx));
   std::optional<std::int64_t> user_id = key ? api::parse_sub_user_id(*key) : std::nullopt;
   std::optional<context::SessionUser> stored = *ctx.session_user.lock();
@@ -97,7 +97,7 @@ OrderedJson render_jobs(context::AppContext& ctx) {
     throw command::into_command_error(std::current_exception());
   }
   RowOwner owner{user_id, prefix};
-  OrderedJson out = OrderedJson::array();
+  util::OrderedJson out = util::OrderedJson::array();
   std::set<std::int64_t> jobs;
   for (const auto& r : rows) {
     if (!row_belongs_to(r, owner)) continue;
@@ -123,7 +123,7 @@ std::uint64_t render_resume_all(context::AppContext& ctx, const InflightResume& 
   return n;
 }
 
-OrderedJson render_job_meta(context::AppContext& ctx) {
+util::OrderedJson render_job_meta(context::AppContext& ctx) {
   api::ApiClient& client = client_of(ctx);
   std::map<std::int64_t, api::RenderJobMeta> jobs;
   std::exception_ptr history_failure;
@@ -141,7 +141,7 @@ OrderedJson render_job_meta(context::AppContext& ctx) {
   // With both lists unreachable the user has not "no jobs": say why.
   if (history_failure && recent_failed)
     throw command::into_command_error(history_failure, command::TransportAnswer::unreachable);
-  OrderedJson out = OrderedJson::array();
+  util::OrderedJson out = util::OrderedJson::array();
   if (jobs.empty()) return out;
   std::string ids;
   for (const auto& [id, _] : jobs) ids += (ids.empty() ? "" : ",") + std::to_string(id);
@@ -152,7 +152,7 @@ OrderedJson render_job_meta(context::AppContext& ctx) {
     }
   } catch (const std::exception& e) {
     log::debug(kCmdTarget, "qc_reports failed for " + std::to_string(jobs.size()) +
-                               " job(s), rendering without QC: " + error_chain_text(e));
+                               " job(s), rendering without QC: " + util::error_chain_text(e));
   }
   for (const auto& [_, m] : jobs) out.push_back(api::write_render_job_meta(m));
   return out;

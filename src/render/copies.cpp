@@ -29,12 +29,12 @@ ResolveAnswer failure(std::string code, std::string message) {
 
 ResolveAnswer ask_about(const api::ApiClient& client, const std::string& key, Clock::time_point deadline) {
   try {
-    http::Response resp = api::api_post_json(client, "/render/submissions/" + api::encode_path_segment(key) + "/resolve",
-                                             Json::object(), true, deadline);
-    return classify_resolve_answer(resp.status, pmf::try_parse_json(resp.body).value_or(Json(nullptr)));
+    util::http::Response resp = api::api_post_json(client, "/render/submissions/" + api::encode_path_segment(key) + "/resolve",
+                                             util::Json::object(), true, deadline);
+    return classify_resolve_answer(resp.status, pmf::util::try_parse_json(resp.body).value_or(util::Json(nullptr)));
   } catch (const std::exception& e) {
-    auto transport = http::find_transport_error(e);
-    if (transport && transport->kind() == http::TransportError::Kind::timeout)
+    auto transport = util::http::find_transport_error(e);
+    if (transport && transport->kind() == util::http::TransportError::Kind::timeout)
       return failure("net.unreachable", "the render farm did not answer the check in time");
     return ResolveAnswer{Kind::failure, 0,
                         command::into_command_error(std::current_exception(), command::TransportAnswer::unreachable)};
@@ -48,7 +48,7 @@ struct FollowUp {
   std::string account_key;
   std::string key;
   AccountScope scope;
-  SteadyClock::time_point due;
+  util::SteadyClock::time_point due;
 };
 
 void drive_quietly(const RenderQueueDriver& d, const api::ApiClient& client, const RenderJobRow& row,
@@ -98,14 +98,14 @@ void run_follow_up_drive(const FollowUp& f) {
 
 }  // namespace
 
-ResolveAnswer classify_resolve_answer(int status, const Json& body) {
+ResolveAnswer classify_resolve_answer(int status, const util::Json& body) {
   if (status == 404) return ResolveAnswer{Kind::route_missing, 0, std::nullopt};
   std::string message = api::json_message_field(body);
   if (status >= 500 && status <= 599)
     return failure("api.server-error", "HTTP " + std::to_string(status) + ": " + message);
   if (status < 200 || status > 299) return ResolveAnswer{Kind::failure, 0, api::parse_api_error_body(status, body)};
-  const Json& answer = api::envelope_payload(body);
-  const Json* state = nullptr;
+  const util::Json& answer = api::envelope_payload(body);
+  const util::Json* state = nullptr;
   if (answer.is_object()) {
     auto it = answer.find("state");
     if (it != answer.end() && it->is_string()) state = &*it;
@@ -121,7 +121,7 @@ ResolveAnswer classify_resolve_answer(int status, const Json& body) {
   }
   if (state && text == "pending") return ResolveAnswer{Kind::pending, 0, std::nullopt};
   if (state && text == "void") return ResolveAnswer{Kind::void_key, 0, std::nullopt};
-  std::string shown = state ? "Some(" + quoted_text(text) + ")" : std::string("None");
+  std::string shown = state ? "Some(" + util::quoted_text(text) + ")" : std::string("None");
   return failure("api.bad-response",
                  "key resolve: unknown state " + shown + " (HTTP " + std::to_string(status) + ")");
 }
@@ -146,7 +146,7 @@ std::optional<std::int64_t> resolve_earlier_copies(const DriveArgs& d, const std
   const std::string scope = scope_text(d.scope);
   const Clock::time_point budget_end = Clock::now() + limits.resolve_budget;
   std::size_t asked = 0;
-  std::optional<SteadyClock::time_point> retry_at;
+  std::optional<util::SteadyClock::time_point> retry_at;
   bool capped = false;
 
   for (const auto& copy : copies) {
@@ -220,12 +220,12 @@ void spawn_follow_up_drive(const RenderQueueDriver& driver, std::chrono::millise
   bool fresh = reg.with_keys([&](state::SubmitKeyState& k) { return k.follow_ups.insert(key).second; });
   if (!fresh) return;
   FollowUp f{driver.client, driver.store, client, *account_key, key, scope, reg.clock()->now() + delay};
-  Runtime::shared().spawn([f = std::move(f)] {
+  util::Runtime::shared().spawn([f = std::move(f)] {
     try {
       run_follow_up_drive(f);
     } catch (const std::exception& e) {
       log::warn(kTarget, "render submit: follow-up drive failed",
-                {log::text("job_id", f.key), log::display("error", error_chain_text(e))});
+                {log::text("job_id", f.key), log::display("error", util::error_chain_text(e))});
     }
   });
 }

@@ -32,7 +32,7 @@ struct ResolveAnswer {
 
 // A complete answer of the resolve request (untrusted input; `body` is null
 // when it was not JSON).
-ResolveAnswer classify_resolve_answer(int status, const Json& body);
+ResolveAnswer classify_resolve_answer(int status, const util::Json& body);
 
 struct DriveArgs {
   const RenderQueueDriver& driver;

@@ -31,7 +31,7 @@ constexpr std::string_view kVoidClosed =
 command::CmdError submit_failed(std::string message) { return command::CmdError("render.submit-failed", std::move(message)); }
 
 command::CmdError queue_unreadable(const std::exception& e) {
-  return submit_failed("queue unreadable (" + error_chain_text(e) + ") — nothing was sent");
+  return submit_failed("queue unreadable (" + util::error_chain_text(e) + ") — nothing was sent");
 }
 
 // A row update whose failure is the drive's result as it is (no reload).
@@ -62,17 +62,17 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return s;
 }
 
-std::string http_text(int status, const Json& body) {
+std::string http_text(int status, const util::Json& body) {
   return "HTTP " + std::to_string(status) + ": " + api::json_message_field(body);
 }
 
 struct Sent {
   SendOutcome outcome;
-  SteadyClock::time_point started;
+  util::SteadyClock::time_point started;
 };
 
 // Step 7 and lines 1 to 4 of the classification; the rest by the answer.
-Sent send_create(const RenderQueueDriver& d, const api::ApiClient& client, const RenderJobRow& row, Json body,
+Sent send_create(const RenderQueueDriver& d, const api::ApiClient& client, const RenderJobRow& row, util::Json body,
                  const std::string& path) {
   state::RenderRegistries& reg = d.store.registries();
   Sent sent{{Kind::transient, 0, {}}, reg.clock()->now()};
@@ -82,13 +82,13 @@ Sent send_create(const RenderQueueDriver& d, const api::ApiClient& client, const
   req.body = std::move(body);
   req.headers.push_back({"Idempotency-Key", row.idempotency_key});
   req.deadline = std::chrono::steady_clock::now() + reg.limits.create;
-  http::Response resp;
+  util::http::Response resp;
   try {
     resp = api::api_call(client, req);
   } catch (const std::exception& e) {
-    auto transport = http::find_transport_error(e);
+    auto transport = util::http::find_transport_error(e);
     auto cmd = command::find_cmd_error(e);
-    if (transport && transport->kind() == http::TransportError::Kind::timeout) {
+    if (transport && transport->kind() == util::http::TransportError::Kind::timeout) {
       sent.outcome.text = "the render farm did not answer within " + seconds_text(reg.limits.create) +
                           "s — the app will send the same request again";
     } else if (cmd && cmd->code == "auth.account-changed") {
@@ -96,18 +96,18 @@ Sent send_create(const RenderQueueDriver& d, const api::ApiClient& client, const
     } else if (cmd && cmd->code == "auth.no-token") {
       sent.outcome.kind = Kind::signed_out;
     } else {
-      sent.outcome.text = error_chain_text(e);
+      sent.outcome.text = util::error_chain_text(e);
     }
     return sent;
   }
   if (d.hook) d.hook(DriveStep::answered, row);
-  Json answer = pmf::try_parse_json(resp.body).value_or(Json(nullptr));
+  util::Json answer = pmf::util::try_parse_json(resp.body).value_or(util::Json(nullptr));
   sent.outcome = classify_create_answer(resp.status, answer);
   return sent;
 }
 
 void record_outcome(state::RenderRegistries& reg, const std::string& key, Kind kind,
-                    SteadyClock::time_point started) {
+                    util::SteadyClock::time_point started) {
   reg.with_keys([&](state::SubmitKeyState& k) {
     switch (kind) {
       case Kind::created:
@@ -151,7 +151,7 @@ Decision void_rule(const state::RenderJobStore& store, const RenderJobRow& row, 
       copies = read_copies(store, row);
     } catch (const std::exception& e) {
       log::warn(kTarget, std::string("render submit: ") + std::string(kVoidUnreadable),
-                {log::text("job_id", row.job_id), log::display("error", error_chain_text(e))});
+                {log::text("job_id", row.job_id), log::display("error", util::error_chain_text(e))});
       update_row([&] { store.set_render_job_error(row.job_id, kVoidUnreadable); });
       return failed(submit_failed(std::string(kVoidUnreadable)));
     }
@@ -257,11 +257,11 @@ std::int64_t drive(const RenderQueueDriver& d, const api::ApiClient& client, con
   if (has_uuid_package(row)) {
     if (auto id = check_copies(d, client, row, scope)) return *id;
   }
-  Json body;
+  util::Json body;
   try {
-    body = pmf::without_duplicate_marks(pmf::parse_json_strict(row.payload_json));
+    body = pmf::util::without_duplicate_marks(pmf::util::parse_json_strict(row.payload_json));
   } catch (const std::exception& e) {
-    throw submit_failed("bad payload: " + error_chain_text(e));
+    throw submit_failed("bad payload: " + util::error_chain_text(e));
   }
   state::RenderRegistries& reg = d.store.registries();
   Sent sent{{Kind::rejected, 0, "unsupported dcc " + row.dcc}, reg.clock()->now()};
@@ -276,9 +276,9 @@ std::int64_t drive(const RenderQueueDriver& d, const api::ApiClient& client, con
 
 }  // namespace
 
-SendOutcome classify_create_answer(int status, const Json& body) {
-  if (http::is_2xx(status)) {
-    const Json& payload = api::envelope_payload(body);
+SendOutcome classify_create_answer(int status, const util::Json& body) {
+  if (util::http::is_2xx(status)) {
+    const util::Json& payload = api::envelope_payload(body);
     if (payload.is_object()) {
       auto it = payload.find("id");
       if (it != payload.end() && it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() >= 1)

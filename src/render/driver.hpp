@@ -29,7 +29,7 @@ struct SendOutcome {
 
 // Lines 5 to 10 of the classification: a complete answer (untrusted input;
 // `body` is null when it was not JSON).
-SendOutcome classify_create_answer(int status, const Json& body);
+SendOutcome classify_create_answer(int status, const util::Json& body);
 
 // The create path of a dcc token, none for any other token.
 std::optional<std::string> create_path(std::string_view dcc);

@@ -18,11 +18,11 @@ api::ApiClient& client_of(context::AppContext& ctx) {
 
 std::chrono::milliseconds call_limit(context::AppContext& ctx) { return ctx.render_store.registries().limits.farm_call; }
 
-Json read_job(context::AppContext& ctx, std::int64_t id, std::string_view suffix) {
+util::Json read_job(context::AppContext& ctx, std::int64_t id, std::string_view suffix) {
   return api::render_api_get(client_of(ctx), id, suffix, call_limit(ctx));
 }
 
-Json post_board(context::AppContext& ctx, std::int64_t id, std::string_view suffix, OrderedJson body) {
+util::Json post_board(context::AppContext& ctx, std::int64_t id, std::string_view suffix, util::OrderedJson body) {
   return api::render_api_post(client_of(ctx), id, suffix, std::move(body), call_limit(ctx));
 }
 
@@ -30,20 +30,20 @@ template <class F>
 auto decode(F&& read) -> decltype(read()) {
   try {
     return read();
-  } catch (const Error& e) {
-    throw command::ArgumentRefused(error_chain_text(e));
+  } catch (const util::Error& e) {
+    throw command::ArgumentRefused(util::error_chain_text(e));
   }
 }
 
 }  // namespace
 
-Json render_job_one(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, ""); }
-Json job_failure_reason(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/failure-reason"); }
-Json job_plaintext_log(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/plaintext-log"); }
-Json job_qc_report(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/qc-report"); }
-Json job_board(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/board"); }
+util::Json render_job_one(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, ""); }
+util::Json job_failure_reason(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/failure-reason"); }
+util::Json job_plaintext_log(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/plaintext-log"); }
+util::Json job_qc_report(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/qc-report"); }
+util::Json job_board(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/board"); }
 
-Json job_analysis_result(context::AppContext& ctx, std::int64_t id) {
+util::Json job_analysis_result(context::AppContext& ctx, std::int64_t id) {
   try {
     return read_job(ctx, id, "/analysis-result");
   } catch (const command::CmdError& e) {
@@ -52,19 +52,19 @@ Json job_analysis_result(context::AppContext& ctx, std::int64_t id) {
   }
 }
 
-Json job_board_say(context::AppContext& ctx, std::int64_t id, const api::BoardSayReq& body) {
+util::Json job_board_say(context::AppContext& ctx, std::int64_t id, const api::BoardSayReq& body) {
   return post_board(ctx, id, "/board/say", api::write_board_say_req(body));
 }
 
-Json job_board_answer(context::AppContext& ctx, std::int64_t id, const api::BoardAnswerReq& body) {
+util::Json job_board_answer(context::AppContext& ctx, std::int64_t id, const api::BoardAnswerReq& body) {
   return post_board(ctx, id, "/board/answer", api::write_board_answer_req(body));
 }
 
-Json job_board_flag(context::AppContext& ctx, std::int64_t id, const api::BoardFlagReq& body) {
+util::Json job_board_flag(context::AppContext& ctx, std::int64_t id, const api::BoardFlagReq& body) {
   return post_board(ctx, id, "/board/flag", api::write_board_flag_req(body));
 }
 
-Json chat_dialogues(context::AppContext& ctx, const std::optional<std::string>& state,
+util::Json chat_dialogues(context::AppContext& ctx, const std::optional<std::string>& state,
                     std::optional<std::uint32_t> page) {
   std::vector<std::pair<std::string, std::string>> query;
   if (state) query.emplace_back("state", *state);
@@ -73,15 +73,15 @@ Json chat_dialogues(context::AppContext& ctx, const std::optional<std::string>& 
                               call_limit(ctx));
 }
 
-api::BoardSayReq decode_board_say_req(const Json& value) {
+api::BoardSayReq decode_board_say_req(const util::Json& value) {
   return decode([&] { return api::read_board_say_req(value); });
 }
 
-api::BoardAnswerReq decode_board_answer_req(const Json& value) {
+api::BoardAnswerReq decode_board_answer_req(const util::Json& value) {
   return decode([&] { return api::read_board_answer_req(value); });
 }
 
-api::BoardFlagReq decode_board_flag_req(const Json& value) {
+api::BoardFlagReq decode_board_flag_req(const util::Json& value) {
   return decode([&] { return api::read_board_flag_req(value); });
 }
 

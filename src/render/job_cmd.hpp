@@ -16,28 +16,28 @@ class AppContext;
 namespace pmf::render {
 
 // Reads of one job: GET "/render/{id}{suffix}".
-Json render_job_one(context::AppContext& ctx, std::int64_t id);
-Json job_failure_reason(context::AppContext& ctx, std::int64_t id);
+util::Json render_job_one(context::AppContext& ctx, std::int64_t id);
+util::Json job_failure_reason(context::AppContext& ctx, std::int64_t id);
 // "common.requested-resource-not-found" becomes "analysis.none" (no
 // Retry-After, no params).
-Json job_analysis_result(context::AppContext& ctx, std::int64_t id);
-Json job_plaintext_log(context::AppContext& ctx, std::int64_t id);
-Json job_qc_report(context::AppContext& ctx, std::int64_t id);
-Json job_board(context::AppContext& ctx, std::int64_t id);
+util::Json job_analysis_result(context::AppContext& ctx, std::int64_t id);
+util::Json job_plaintext_log(context::AppContext& ctx, std::int64_t id);
+util::Json job_qc_report(context::AppContext& ctx, std::int64_t id);
+util::Json job_board(context::AppContext& ctx, std::int64_t id);
 
 // Board posts; never retried.
-Json job_board_say(context::AppContext& ctx, std::int64_t id, const api::BoardSayReq& body);
-Json job_board_answer(context::AppContext& ctx, std::int64_t id, const api::BoardAnswerReq& body);
-Json job_board_flag(context::AppContext& ctx, std::int64_t id, const api::BoardFlagReq& body);
+util::Json job_board_say(context::AppContext& ctx, std::int64_t id, const api::BoardSayReq& body);
+util::Json job_board_answer(context::AppContext& ctx, std::int64_t id, const api::BoardAnswerReq& body);
+util::Json job_board_flag(context::AppContext& ctx, std::int64_t id, const api::BoardFlagReq& body);
 
 // GET "/chat/dialogues" with "state" then "page", each only when given.
-Json chat_dialogues(context::AppContext& ctx, const std::optional<std::string>& state,
+util::Json chat_dialogues(context::AppContext& ctx, const std::optional<std::string>& state,
                     std::optional<std::uint32_t> page);
 
 // Readers of the page's `body` argument (untrusted input); a value that
 // fits no form throws command::ArgumentRefused with the dispatcher's reason.
-api::BoardSayReq decode_board_say_req(const Json& value);
-api::BoardAnswerReq decode_board_answer_req(const Json& value);
-api::BoardFlagReq decode_board_flag_req(const Json& value);
+api::BoardSayReq decode_board_say_req(const util::Json& value);
+api::BoardAnswerReq decode_board_answer_req(const util::Json& value);
+api::BoardFlagReq decode_board_flag_req(const util::Json& value);
 
 }  // namespace pmf::render

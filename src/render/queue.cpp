@@ -17,9 +17,9 @@ constexpr std::string_view kTarget = "pmf_desktop_lib::render";
 // Draws before an enqueue gives up on a key that is always taken.
 constexpr int kKeyTries = 4;
 
-Json gamma_value(const std::optional<double>& v) {
+util::Json gamma_value(const std::optional<double>& v) {
   double g = v.value_or(1.0);
-  return std::isfinite(g) ? Json(g) : Json(nullptr);
+  return std::isfinite(g) ? util::Json(g) : util::Json(nullptr);
 }
 
 }  // namespace
@@ -48,11 +48,11 @@ std::string scope_text(const AccountScope& scope) {
 
 RenderQueueDriver new_render_driver(api::ApiClient client, state::RenderJobStore store) {
   return RenderQueueDriver{std::nullopt, std::move(client), std::move(store),
-                           std::make_shared<Locked<std::optional<std::string>>>(), false, {}};
+                           std::make_shared<util::Locked<std::optional<std::string>>>(), false, {}};
 }
 
 std::string build_request_body(const RenderRequest& r) {
-  Json body = Json::object();
+  util::Json body = util::Json::object();
   body["scene_path"] = r.scene_path;
   body["priority"] = r.priority;
   body["rendering_processor"] = r.rendering_processor;
@@ -73,10 +73,10 @@ std::string build_request_body(const RenderRequest& r) {
     if (!body.contains(name)) body[name] = value;
   // Json keeps its members in byte order; the dump is compact. Text that is
   // not UTF-8 (a path from the plug-in) is written with U+FFFD.
-  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return body.dump(-1, ' ', false, util::Json::error_handler_t::replace);
 }
 
-std::string format_render_key(const KeyBytes& bytes, std::uint64_t counter) {
+std::string format_render_key(const util::KeyBytes& bytes, std::uint64_t counter) {
   char out[32 + 1 + 16 + 1];
   for (std::size_t i = 0; i < bytes.size(); ++i) std::snprintf(out + 2 * i, 3, "%02x", bytes[i]);
   std::snprintf(out + 32, sizeof out - 32, "-%016llx", static_cast<unsigned long long>(counter));
@@ -86,7 +86,7 @@ std::string format_render_key(const KeyBytes& bytes, std::uint64_t counter) {
 std::string draw_render_key(state::RenderRegistries& registries) {
   if (registries.key_source) return registries.key_source();
   static std::atomic<std::uint64_t> counter{0};
-  KeyBytes bytes = fresh_key_bytes();
+  util::KeyBytes bytes = util::fresh_key_bytes();
   return format_render_key(bytes, counter.fetch_add(1));
 }
 

@@ -33,7 +33,7 @@ struct RenderRequest {
   std::optional<std::string> type;
   std::optional<double> input_gamma, output_gamma;
   Dcc dcc = Dcc::max3ds;
-  std::map<std::string, Json> extra;  // further body members; never replace the fixed ones
+  std::map<std::string, util::Json> extra;  // further body members; never replace the fixed ones
   std::string space_prefix;
   std::optional<std::string> package_job_id;
 };
@@ -63,7 +63,7 @@ struct RenderQueueDriver {
   std::optional<std::int64_t> owner;  // written into owner_user_id of enqueued rows
   api::ApiClient client;
   state::RenderJobStore store;
-  std::shared_ptr<Locked<std::optional<std::string>>> last_job_id;
+  std::shared_ptr<util::Locked<std::optional<std::string>>> last_job_id;
   bool pinned = false;  // client is already pinned to the requesting account
   std::function<void(DriveStep, const state::RenderJobRow&)> hook;
 };
@@ -73,7 +73,7 @@ RenderQueueDriver new_render_driver(api::ApiClient client, state::RenderJobStore
 // The frozen body: compact JSON, members in byte order of their names.
 std::string build_request_body(const RenderRequest& request);
 // 32 lower-case hex digits of the bytes, "-", the counter in 16 hex digits.
-std::string format_render_key(const KeyBytes& bytes, std::uint64_t counter);
+std::string format_render_key(const util::KeyBytes& bytes, std::uint64_t counter);
 // A fresh key: random bytes and the queue's process-wide counter (or the
 // registries' key source when a test set one).
 std::string draw_render_key(state::RenderRegistries& registries);

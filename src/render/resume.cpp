@@ -41,7 +41,7 @@ std::uint64_t pending_render_resume(const RenderQueueDriver& driver) {
     profile = api::fetch_profile(pinned);
   } catch (const std::exception& e) {
     log::info(kTarget, "resume: no profile — pending render submissions wait",
-              {log::display("error", error_chain_text(e)), log::num("rows", n_rows)});
+              {log::display("error", util::error_chain_text(e)), log::num("rows", n_rows)});
     return 0;
   }
   RowOwner owner{profile.user.id, profile.space_prefix};
@@ -68,7 +68,7 @@ std::uint64_t pending_render_resume(const RenderQueueDriver& driver) {
       driver.store.note_pending_render_job(row.job_id, OWNER_WAIT_NOTE);
     } catch (const std::exception& e) {
       log::warn(kTarget, "resume: owner note not written",
-                {log::text("job_id", row.job_id), log::display("error", error_chain_text(e))});
+                {log::text("job_id", row.job_id), log::display("error", util::error_chain_text(e))});
     }
   }
   return count;

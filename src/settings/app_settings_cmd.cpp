@@ -21,22 +21,22 @@ constexpr const char* kBadSpacesView = "spaces_view: not a list of at most 200 [
 std::string bool_text(bool v) { return v ? "1" : "0"; }
 
 template <class T>
-std::optional<T> optional_member(const Json& args, const char* name) {
+std::optional<T> optional_member(const util::Json& args, const char* name) {
   if (!args.contains(name) || args[name].is_null()) return std::nullopt;
-  const Json& v = args[name];
+  const util::Json& v = args[name];
   if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_boolean()) throw Error(std::string("invalid type for `") + name + "`: expected a boolean");
+    if (!v.is_boolean()) throw util::Error(std::string("invalid type for `") + name + "`: expected a boolean");
     return v.get<bool>();
   } else {
-    if (!v.is_string()) throw Error(std::string("invalid type for `") + name + "`: expected a string");
+    if (!v.is_string()) throw util::Error(std::string("invalid type for `") + name + "`: expected a string");
     return v.get<std::string>();
   }
 }
 
 }  // namespace
 
-AppSettingsSetArgs decode_app_settings_set_args(const Json& args) {
-  if (!args.is_object()) throw Error("invalid args: expected an object");
+AppSettingsSetArgs decode_app_settings_set_args(const util::Json& args) {
+  if (!args.is_object()) throw util::Error("invalid args: expected an object");
   AppSettingsSetArgs a;
   a.close_hides = optional_member<bool>(args, "closeHides");
   a.auto_manage_plugins = optional_member<bool>(args, "autoManagePlugins");
@@ -49,11 +49,11 @@ AppSettingsSetArgs decode_app_settings_set_args(const Json& args) {
 }
 
 // A failed write or read travels as it is: the page sees "internal" with its text.
-OrderedJson app_settings_get(const context::AppContext& ctx) {
+util::OrderedJson app_settings_get(const context::AppContext& ctx) {
   return state::app_settings_json(ctx.settings_store.load_app_settings());
 }
 
-OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs& a, const SettingsEffects& fx) {
+util::OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs& a, const SettingsEffects& fx) {
   const auto& store = ctx.settings_store;
 
   // 1. A refused view stores nothing at all.
@@ -89,7 +89,7 @@ OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs&
       std::optional<std::string> normalised;
       if (a.spaces_view) {
         normalised = state::parse_spaces_view(*a.spaces_view);
-        if (!normalised) throw Error(kBadSpacesView);
+        if (!normalised) throw util::Error(kBadSpacesView);
       }
       if (a.spaces_tip_folded) store.set_app_setting("spaces_tip_folded", bool_text(*a.spaces_tip_folded));
       if (normalised) store.set_app_setting("spaces_view", *normalised);
@@ -100,7 +100,7 @@ OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs&
   // 7.
   if (a.ui_theme) {
     auto theme = state::pick_setting_choice(*a.ui_theme, "dark", "light", "system");
-    if (!theme) throw CmdError("settings.invalid-theme", "unknown theme " + quoted_text(*a.ui_theme));
+    if (!theme) throw CmdError("settings.invalid-theme", "unknown theme " + util::quoted_text(*a.ui_theme));
     store.set_app_setting("ui_theme", *theme);
   }
   // 8.

@@ -25,8 +25,8 @@ struct AppSettingsSetArgs {
 };
 
 // Reads the page's arguments object; a value of the wrong JSON type throws
-// pmf::Error naming the member.
-AppSettingsSetArgs decode_app_settings_set_args(const Json& args);
+// pmf::util::Error naming the member.
+AppSettingsSetArgs decode_app_settings_set_args(const util::Json& args);
 
 // Effects on parts of the application outside the context; each is
 // skipped while its part is absent.
@@ -36,11 +36,11 @@ struct SettingsEffects {
 };
 
 // The 16-member preference record, in its declared order.
-OrderedJson app_settings_get(const context::AppContext& ctx);
+util::OrderedJson app_settings_get(const context::AppContext& ctx);
 
 // Validates and writes in the fixed order, applies the immediate effects,
 // answers the record as read back. Throws command::CmdError.
-OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs& args,
+util::OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs& args,
                              const SettingsEffects& effects = {});
 
 }  // namespace pmf::settings

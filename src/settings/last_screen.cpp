@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kTarget = "pmf_desktop_lib::last_screen";
 
 void warn(std::string_view message, const std::exception& e) {
-  log::warn(kTarget, message, {log::display("error", error_chain_text(e))});
+  log::warn(kTarget, message, {log::display("error", util::error_chain_text(e))});
 }
 
 }  // namespace

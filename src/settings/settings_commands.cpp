@@ -10,7 +10,7 @@
 
 namespace pmf::settings {
 
-OrderedJson app_settings_set_for_page(command::Host& app, context::AppContext& ctx,
+util::OrderedJson app_settings_set_for_page(command::Host& app, context::AppContext& ctx,
                                       const dcc::AutoManageRequester& auto_manage, std::optional<bool> close_hides,
                                       std::optional<bool> auto_manage_plugins, std::optional<bool> share_plugin_status,
                                       std::optional<std::string> ui_theme, std::optional<bool> spaces_tip_folded,

@@ -27,9 +27,9 @@ bool zoom_scale_allowed(double scale) {
   return false;
 }
 
-OrderedJson ui_flag_get(context::AppContext& ctx) {
+util::OrderedJson ui_flag_get(context::AppContext& ctx) {
   auto flag = state::read_ui_v2_flag(ctx.settings_store);
-  OrderedJson j = OrderedJson::object();
+  util::OrderedJson j = util::OrderedJson::object();
   j["ui_v2"] = flag.value_or(false);
   j["known"] = flag.has_value();
   return j;

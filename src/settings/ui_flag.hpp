@@ -19,7 +19,7 @@ namespace pmf::settings {
 std::string zoom_scale_text(double scale);
 bool zoom_scale_allowed(double scale);
 
-OrderedJson ui_flag_get(context::AppContext& ctx);
+util::OrderedJson ui_flag_get(context::AppContext& ctx);
 // Throws CmdError "settings.zoom-ui-v2-off", "settings.invalid-zoom" or "settings.zoom".
 void ui_zoom_set(command::Host& app, context::AppContext& ctx, double scale);
 

@@ -46,11 +46,11 @@ void apply_setting(AppSettings& s, const std::string& key, const std::string& va
   if (key == "spaces_tip_folded") {
     s.spaces_tip_folded = parse_setting_bool(value);
   } else if (key == "ui_locale") {
-    s.ui_locale = trim_unicode_ws(value);
+    s.ui_locale = util::trim_unicode_ws(value);
   } else if (key == "last_screen") {
-    s.last_screen = trim_unicode_ws(value);
+    s.last_screen = util::trim_unicode_ws(value);
   } else if (key == "notify_kinds") {
-    s.notify_kinds = trim_unicode_ws(value);
+    s.notify_kinds = util::trim_unicode_ws(value);
   } else if (key == "ui_theme") {
     if (auto v = pick_setting_choice(value, "dark", "light", "system")) s.ui_theme = *v;
   } else if (key == "upload_overwrite") {
@@ -64,8 +64,8 @@ void apply_setting(AppSettings& s, const std::string& key, const std::string& va
 
 AppSettings default_app_settings() { return AppSettings{}; }
 
-OrderedJson app_settings_json(const AppSettings& s) {
-  OrderedJson j = OrderedJson::object();
+util::OrderedJson app_settings_json(const AppSettings& s) {
+  util::OrderedJson j = util::OrderedJson::object();
   j["closeHides"] = s.close_hides;
   j["firstCloseToastShown"] = s.first_close_toast_shown;
   j["autostartSeeded"] = s.autostart_seeded;
@@ -80,7 +80,7 @@ OrderedJson app_settings_json(const AppSettings& s) {
   j["notifyKinds"] = s.notify_kinds;
   j["uploadOverwrite"] = s.upload_overwrite;
   j["uploadKeepLocalPath"] = s.upload_keep_local_path;
-  j["spacesTipFolded"] = s.spaces_tip_folded ? OrderedJson(*s.spaces_tip_folded) : OrderedJson(nullptr);
+  j["spacesTipFolded"] = s.spaces_tip_folded ? util::OrderedJson(*s.spaces_tip_folded) : util::OrderedJson(nullptr);
   j["spacesView"] = s.spaces_view;
   return j;
 }
@@ -88,20 +88,20 @@ OrderedJson app_settings_json(const AppSettings& s) {
 std::string serialize_app_settings(const AppSettings& s) { return app_settings_json(s).dump(); }
 
 bool parse_setting_bool(std::string_view value) {
-  std::string t = trim_unicode_ws(value);
+  std::string t = util::trim_unicode_ws(value);
   return t == "1" || t == "on" || t == "yes" || t == "true";
 }
 
 std::optional<std::string> pick_setting_choice(std::string_view value, std::string_view a, std::string_view b,
                                                std::string_view c) {
-  std::string t = trim_unicode_ws(value);
+  std::string t = util::trim_unicode_ws(value);
   if (t == a || t == b || t == c) return t;
   return std::nullopt;
 }
 
 std::optional<std::string> parse_spaces_view(std::string_view text) {
-  std::string trimmed = trim_unicode_ws(text);
-  Json v = Json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+  std::string trimmed = util::trim_unicode_ws(text);
+  util::Json v = util::Json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded() || !v.is_array() || v.size() > kMaxSpacesViewPairs) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& el : v) {
@@ -115,7 +115,7 @@ std::optional<std::string> parse_spaces_view(std::string_view text) {
   std::string out = "[";
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (i) out += ",";
-    out += "[" + Json(pairs[i].first).dump() + "," + Json(pairs[i].second).dump() + "]";
+    out += "[" + util::Json(pairs[i].first).dump() + "," + util::Json(pairs[i].second).dump() + "]";
   }
   out += "]";
   return out;
@@ -142,7 +142,7 @@ AppSettingsStore AppSettingsStore::open(const std::string& db_path) {
 }
 
 AppSettings AppSettingsStore::load_app_settings() const {
-  return with_context("select app_settings", [&] {
+  return util::with_context("select app_settings", [&] {
     return pool_->with([&](Connection& c) {
       AppSettings s = default_app_settings();
       auto q = c.query("SELECT key, value FROM app_settings");
@@ -153,7 +153,7 @@ AppSettings AppSettingsStore::load_app_settings() const {
 }
 
 std::optional<std::string> AppSettingsStore::get_app_setting(std::string_view key) const {
-  return with_context("select app_settings key", [&] {
+  return util::with_context("select app_settings key", [&] {
     return pool_->with([&](Connection& c) -> std::optional<std::string> {
       auto q = c.query("SELECT value FROM app_settings WHERE key = ?", key);
       if (auto r = q.next()) return r->text("value");
@@ -169,7 +169,7 @@ std::optional<bool> AppSettingsStore::read_ui_v2_last() const {
 }
 
 void AppSettingsStore::set_app_setting(std::string_view key, std::string_view value) const {
-  with_context("upsert app_settings", [&] { pool_->with([&](Connection& c) { c.execute(kUpsert, key, value); }); });
+  util::with_context("upsert app_settings", [&] { pool_->with([&](Connection& c) { c.execute(kUpsert, key, value); }); });
   if (key == "ui_v2_last") {
     ui_v2_->exchange(parse_setting_bool(value) ? kUiV2On : kUiV2Off);
   } else if (key == "auto_download_mode_chosen") {
@@ -184,7 +184,7 @@ std::optional<bool> read_ui_v2_flag(const AppSettingsStore& store) {
     return store.read_ui_v2_last();
   } catch (const std::exception& e) {
     log::warn("pmf_desktop_lib::ui_flag", "ui_flag: could not read ui_v2_last (legacy tree)",
-              {log::display("error", error_chain_text(e))});
+              {log::display("error", util::error_chain_text(e))});
     return std::nullopt;
   }
 }
@@ -196,7 +196,7 @@ void AppSettingsStore::insert_app_setting_if_absent(std::string_view key, std::s
 }
 
 void remember_ui_v2_flag(const AppSettingsStore& store, bool ui_v2) {
-  warn_on_failure("pmf_desktop_lib::ui_flag", "ui_flag: could not store ui_v2_last (keeping the previous value)",
+  util::warn_on_failure("pmf_desktop_lib::ui_flag", "ui_flag: could not store ui_v2_last (keeping the previous value)",
                   [&] { store.set_app_setting("ui_v2_last", ui_v2 ? "1" : "0"); });
 }
 
@@ -205,7 +205,7 @@ constexpr std::string_view kLastScreen = "pmf_desktop_lib::last_screen";
 }
 
 void forget_last_screen(const AppSettingsStore& store) {
-  warn_on_failure(kLastScreen, "last_screen: could not forget the stored screen",
+  util::warn_on_failure(kLastScreen, "last_screen: could not forget the stored screen",
                   [&] { store.set_app_setting("last_screen", ""); });
 }
 
@@ -213,11 +213,11 @@ void sync_last_screen_owner(const AppSettingsStore& store, std::optional<std::in
   std::optional<std::string> current;
   if (user_id) current = std::to_string(*user_id);
   std::optional<std::string> stored;
-  bool read = warn_on_failure(kLastScreen, "last_screen: could not read the owner (forgetting)",
+  bool read = util::warn_on_failure(kLastScreen, "last_screen: could not read the owner (forgetting)",
                               [&] { stored = store.get_app_setting("last_screen_owner"); });
   if (read && current && stored && *stored == *current) return;
   forget_last_screen(store);
-  warn_on_failure(kLastScreen, "last_screen: could not store the owner",
+  util::warn_on_failure(kLastScreen, "last_screen: could not store the owner",
                   [&] { store.set_app_setting("last_screen_owner", current.value_or("")); });
 }
 

@@ -37,7 +37,7 @@ struct AppSettings {
 
 AppSettings default_app_settings();
 // The 16 members in declared order, camelCase; spacesView as a string.
-OrderedJson app_settings_json(const AppSettings& s);
+util::OrderedJson app_settings_json(const AppSettings& s);
 // Compact text of app_settings_json.
 std::string serialize_app_settings(const AppSettings& s);
 

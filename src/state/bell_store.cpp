@@ -34,7 +34,7 @@ constexpr std::string_view kMarkListed = "UPDATE bell_items SET read = 1 WHERE r
 }  // namespace
 
 std::optional<std::int64_t> parse_bell_owner(std::string_view text) {
-  std::string t = trim_unicode_ws(text);
+  std::string t = util::trim_unicode_ws(text);
   std::string_view s = t;
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty() || s[0] == '+') return std::nullopt;
@@ -74,7 +74,7 @@ void BellStore::restore_owner(const AppSettingsStore& settings) const {
 }
 
 bool BellStore::bell_dedup_exists(std::string_view key) const {
-  return with_context("select bell_items dedup", [&] {
+  return util::with_context("select bell_items dedup", [&] {
     return pool_->with([&](state::Connection& c) {
       return c.query("SELECT 1 FROM bell_items WHERE dedup_key = ?", key).next().has_value();
     });
@@ -83,29 +83,29 @@ bool BellStore::bell_dedup_exists(std::string_view key) const {
 
 std::optional<std::int64_t> BellStore::insert_bell_item(const NewBellItem& item, std::int64_t keep) const {
   if (std::find(kBellKinds.begin(), kBellKinds.end(), item.kind) == kBellKinds.end())
-    throw Error("bell: unknown kind " + item.kind);
+    throw util::Error("bell: unknown kind " + item.kind);
   std::optional<std::string> params;
   if (!item.params.is_null()) params = item.params.dump();
   return pool_->with([&](state::Connection& c) -> std::optional<std::int64_t> {
     std::optional<state::Transaction> tx;
-    with_context("bell: begin", [&] { tx.emplace(c); });
-    std::int64_t changed = with_context("insert bell_items", [&] {
+    util::with_context("bell: begin", [&] { tx.emplace(c); });
+    std::int64_t changed = util::with_context("insert bell_items", [&] {
       return c.execute(kInsert, item.kind, item.job_id, item.scene, item.text_key, params, item.at, item.dedup_key,
                        item.owner);
     });
     if (changed == 0) {
-      with_context("bell: commit", [&] { tx->commit(); });
+      util::with_context("bell: commit", [&] { tx->commit(); });
       return std::nullopt;
     }
     const std::int64_t id = c.last_insert_rowid();
-    with_context("prune bell_items", [&] { c.execute(kPrune, keep); });
-    with_context("bell: commit", [&] { tx->commit(); });
+    util::with_context("prune bell_items", [&] { c.execute(kPrune, keep); });
+    util::with_context("bell: commit", [&] { tx->commit(); });
     return id;
   });
 }
 
 void BellStore::retire_bell_dedup_key(std::string_view key) const {
-  with_context("retire bell_items dedup_key", [&] {
+  util::with_context("retire bell_items dedup_key", [&] {
     pool_->with([&](state::Connection& c) {
       c.execute("UPDATE bell_items SET dedup_key = dedup_key || ':' || id WHERE dedup_key = ?", key);
     });
@@ -114,7 +114,7 @@ void BellStore::retire_bell_dedup_key(std::string_view key) const {
 
 void BellStore::enrich_bell_item(std::int64_t id, const std::optional<std::string>& scene,
                                  const std::string& params) const {
-  with_context("enrich bell_items", [&] {
+  util::with_context("enrich bell_items", [&] {
     pool_->with([&](state::Connection& c) {
       c.execute("UPDATE bell_items SET scene = COALESCE(?, scene), params_json = ? WHERE id = ?", scene, params, id);
     });
@@ -122,7 +122,7 @@ void BellStore::enrich_bell_item(std::int64_t id, const std::optional<std::strin
 }
 
 std::vector<BellRow> BellStore::select_bell_items(std::int64_t owner, std::int64_t limit) const {
-  return with_context("select bell_items", [&] {
+  return util::with_context("select bell_items", [&] {
     return pool_->with([&](state::Connection& c) {
       std::vector<BellRow> rows;
       auto q = c.query(kSelect, owner, limit);
@@ -136,12 +136,12 @@ std::vector<BellRow> BellStore::select_bell_items(std::int64_t owner, std::int64
 }
 
 std::int64_t BellStore::mark_all_bell_items_read(std::int64_t owner) const {
-  return with_context("mark all bell_items read",
+  return util::with_context("mark all bell_items read",
                       [&] { return pool_->with([&](state::Connection& c) { return c.execute(kMarkAll, owner); }); });
 }
 
 std::int64_t BellStore::mark_bell_items_read(std::int64_t owner, const std::vector<std::int64_t>& ids) const {
-  return with_context("mark bell_items read", [&] {
+  return util::with_context("mark bell_items read", [&] {
     std::string sql(kMarkListed);
     for (std::size_t i = 0; i < ids.size(); ++i) sql += i == 0 ? "?" : ",?";
     sql += ")";
@@ -158,7 +158,7 @@ std::int64_t BellStore::mark_bell_items_read(std::int64_t owner, const std::vect
 }
 
 std::int64_t BellStore::forget_other_owners(std::optional<std::int64_t> owner) const {
-  return with_context("delete other owners' bell_items", [&] {
+  return util::with_context("delete other owners' bell_items", [&] {
     return pool_->with([&](state::Connection& c) {
       if (owner) return c.execute("DELETE FROM bell_items WHERE owner IS NULL OR owner != ?", *owner);
       return c.execute("DELETE FROM bell_items");
@@ -167,14 +167,14 @@ std::int64_t BellStore::forget_other_owners(std::optional<std::int64_t> owner) c
 }
 
 void store_bell_owner(const AppSettingsStore& settings, std::optional<std::int64_t> id) {
-  warn_on_failure(kTarget, "bell: could not store the owner",
+  util::warn_on_failure(kTarget, "bell: could not store the owner",
                   [&] { settings.set_app_setting("bell_owner", id ? std::to_string(*id) : std::string()); });
 }
 
 void read_bell_owner(const BellStore& bell, const AppSettingsStore& settings) {
   bell.set_owner(std::nullopt);
   if (!read_ui_v2_flag(settings).value_or(false)) return;
-  warn_on_failure(kTarget, "bell: owner unreadable (showing nothing)", [&] {
+  util::warn_on_failure(kTarget, "bell: owner unreadable (showing nothing)", [&] {
     auto v = settings.get_app_setting("bell_owner");
     if (v && parse_bell_owner(*v)) store_bell_owner(settings, std::nullopt);
   });
@@ -186,7 +186,7 @@ void forget_other_bell_owners(const BellStore& bell, const AppSettingsStore& set
   bell.set_owner(id);
   // The flag as stored now: the profile's, or the previous one when storing it failed.
   if (!read_ui_v2_flag(settings).value_or(false)) return;
-  warn_on_failure(kTarget, "bell: could not forget other owners", [&] {
+  util::warn_on_failure(kTarget, "bell: could not forget other owners", [&] {
     std::int64_t rows = bell.forget_other_owners(id);
     if (rows > 0) log::info(kTarget, "bell: another account's items forgotten", {log::num("rows", static_cast<double>(rows))});
   });

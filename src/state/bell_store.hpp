@@ -1,7 +1,7 @@
 #pragma once
 // The bell's store: its pool, the shared record of the signed-in account
 // (the bell owner) and every statement on bell_items. Failures travel as
-// pmf::Error with the statement's context text in front of the cause.
+// pmf::util::Error with the statement's context text in front of the cause.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -32,7 +32,7 @@ struct NewBellItem {
   std::string kind;
   std::string text_key;
   std::optional<std::string> scene;
-  Json params;  // null: no params text
+  util::Json params;  // null: no params text
   std::int64_t at = 0;
   std::optional<std::string> dedup_key;
   std::int64_t owner = 0;

@@ -37,7 +37,7 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return a != 0 && b > k
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
 
 std::optional<std::uint64_t> c4d_version_code(std::string_view raw) {
-  std::string t = trim_unicode_ws(raw);
+  std::string t = util::trim_unicode_ws(raw);
   std::string_view s = t;
   if (s.empty()) return std::nullopt;
   if (s[0] == 'R' || s[0] == 'S' || s[0] == 'r' || s[0] == 's') return leading_number<std::uint64_t>(s.substr(1));

@@ -49,7 +49,7 @@ constexpr std::string_view kUpsert =
 
 template <class... Args>
 std::int64_t exec_in(Pool& pool, std::string_view context, std::string_view sql, const Args&... args) {
-  return with_context(context, [&] { return pool.with([&](Connection& c) { return c.execute(sql, args...); }); });
+  return util::with_context(context, [&] { return pool.with([&](Connection& c) { return c.execute(sql, args...); }); });
 }
 
 template <class... Args>
@@ -59,7 +59,7 @@ std::vector<LedgerRow> ledger_rows_in(Pool& pool, std::string_view context, std:
 template <class... Args>
 std::vector<std::string> texts_in(Pool& pool, std::string_view context, std::string_view sql,
                                   std::string_view column, const Args&... args) {
-  return with_context(context, [&] {
+  return util::with_context(context, [&] {
     return pool.with([&](Connection& c) {
       std::vector<std::string> out;
       auto q = c.query(sql, args...);
@@ -101,7 +101,7 @@ std::vector<LedgerRow> collect_ledger_rows(Query& q) {
 template <class... Args>
 std::vector<LedgerRow> ledger_rows_in(Pool& pool, std::string_view context, std::string_view sql,
                                       const Args&... args) {
-  return with_context(context, [&] {
+  return util::with_context(context, [&] {
     return pool.with([&](Connection& c) {
       auto q = c.query(sql, args...);
       return collect_ledger_rows(q);
@@ -127,13 +127,13 @@ LedgerRow decode_ledger_row(const Row& r) {
 DccStore DccStore::open(const std::string& db_path) {
   auto pool = open_store_pool(db_path, Synchronous::full, 4);
   run_guarded_alters(*pool, kAlters, fatal_alter("dcc_installations migration failed"));
-  with_context("hide raw-keyed legacy rows",
+  util::with_context("hide raw-keyed legacy rows",
                [&] { pool->with([](Connection& c) { c.execute(kHideRawKeyed, kHiddenMissCount); }); });
   return DccStore(std::move(pool));
 }
 
 std::vector<DccInstallationRow> DccStore::list_dcc_installations() const {
-  return with_context("list dcc installations", [&] {
+  return util::with_context("list dcc installations", [&] {
     return pool_->with([&](Connection& c) {
       std::vector<DccInstallationRow> out;
       auto q = c.query("SELECT * FROM dcc_installations WHERE hidden = 0 ORDER BY dcc, version");
@@ -167,18 +167,18 @@ std::int64_t DccStore::set_managed_row(std::string_view dcc, std::string_view ve
 
 std::int64_t DccStore::mark_unseen(std::int64_t scan_time) const {
   return pool_->with([&](Connection& c) {
-    auto tx = with_context("mark_unseen begin", [&] { return std::make_unique<Transaction>(c); });
-    with_context("mark_unseen increment", [&] {
+    auto tx = util::with_context("mark_unseen begin", [&] { return std::make_unique<Transaction>(c); });
+    util::with_context("mark_unseen increment", [&] {
       c.execute("UPDATE dcc_installations SET miss_count = miss_count + 1\n"
                 "             WHERE pinned = 0 AND hidden = 0 AND last_seen_at <> ?",
                 scan_time);
     });
-    const std::int64_t hidden = with_context("mark_unseen hide", [&] {
+    const std::int64_t hidden = util::with_context("mark_unseen hide", [&] {
       return c.execute("UPDATE dcc_installations SET hidden = 1\n"
                        "             WHERE pinned = 0 AND hidden = 0 AND miss_count >= ?",
                        kHiddenMissCount);
     });
-    with_context("mark_unseen commit", [&] { tx->commit(); });
+    util::with_context("mark_unseen commit", [&] { tx->commit(); });
     return hidden;
   });
 }
@@ -198,12 +198,12 @@ std::int64_t DccStore::ledger_create(std::string_view dcc, std::string_view dcc_
           "               staging_path=NULL, backup_path=NULL, marker_json=NULL, last_error=NULL,\n"
           "               updated_at=excluded.updated_at",
           dcc, dcc_version, plugin_version, target_dir, now, now);
-  return with_context("ledger create fetch id", [&] {
+  return util::with_context("ledger create fetch id", [&] {
     return pool_->with([&](Connection& c) {
       auto q = c.query("SELECT id FROM plugin_install_ledger WHERE dcc=? AND dcc_version=? AND target_dir=?", dcc,
                        dcc_version, target_dir);
       auto r = q.next();
-      if (!r) throw Error("no ledger row after the insert");
+      if (!r) throw util::Error("no ledger row after the insert");
       return r->i64("id");
     });
   });
@@ -253,7 +253,7 @@ std::vector<LedgerRow> DccStore::ledger_rows_for_target(std::string_view target_
 }
 
 std::vector<LedgerStamp> DccStore::ledger_begin_uninstall(std::string_view target_dir, std::int64_t now) const {
-  return with_context("ledger begin uninstall", [&] {
+  return util::with_context("ledger begin uninstall", [&] {
     return pool_->with([&](Connection& c) {
       Transaction tx(c);
       std::vector<LedgerStamp> out;
@@ -273,7 +273,7 @@ std::vector<LedgerStamp> DccStore::ledger_begin_uninstall(std::string_view targe
 }
 
 void DccStore::ledger_undo_uninstall(const std::vector<LedgerStamp>& stamps) const {
-  with_context("ledger undo uninstall", [&] {
+  util::with_context("ledger undo uninstall", [&] {
     pool_->with([&](Connection& c) {
       Transaction tx(c);
       for (const auto& s : stamps)
@@ -289,19 +289,19 @@ std::pair<std::int64_t, std::int64_t> DccStore::ledger_finish_uninstall(std::int
                                                                         const std::optional<std::string>& version) const {
   return pool_->with([&](Connection& c) {
     Transaction tx(c);
-    const std::int64_t rows = with_context("ledger mark uninstalled", [&] {
+    const std::int64_t rows = util::with_context("ledger mark uninstalled", [&] {
       return c.execute("UPDATE plugin_install_ledger SET state='uninstalled', staging_path=NULL,\n"
                        "               backup_path=NULL, last_error=NULL, updated_at=?\n"
                        "             WHERE target_dir=? AND state<>'uninstalled'",
                        now, target_dir);
     });
     const std::int64_t unmanaged =
-        version ? with_context("set managed where (dcc, version)",
+        version ? util::with_context("set managed where (dcc, version)",
                                [&] {
                                  return c.execute("UPDATE dcc_installations SET managed = ? WHERE dcc = ? AND version = ?",
                                                   false, dcc, *version);
                                })
-                : with_context("set managed where (dcc)", [&] {
+                : util::with_context("set managed where (dcc)", [&] {
                     return c.execute("UPDATE dcc_installations SET managed = ? WHERE dcc = ?", false, dcc);
                   });
     tx.commit();

@@ -67,7 +67,7 @@ std::vector<DownloadJobRef> collect_job_refs(Query& q) {
 }
 
 std::optional<DownloadFileRow> select_file_on(Connection& c, std::string_view job_id, std::string_view key) {
-  return with_context("select download_file", [&]() -> std::optional<DownloadFileRow> {
+  return util::with_context("select download_file", [&]() -> std::optional<DownloadFileRow> {
     auto q = c.query(kSelectFile, job_id, key);
     if (auto r = q.next()) return decode_download_file_row(*r);
     return std::nullopt;
@@ -75,13 +75,13 @@ std::optional<DownloadFileRow> select_file_on(Connection& c, std::string_view jo
 }
 
 std::int64_t require_existing_id(const std::optional<DownloadFileRow>& row) {
-  if (!row || !row->id) throw Error("existing download_file missing id");
+  if (!row || !row->id) throw util::Error("existing download_file missing id");
   return *row->id;
 }
 
 template <class... Args>
 void exec_in(Pool& pool, std::string_view context, std::string_view sql, const Args&... args) {
-  with_context(context, [&] { pool.with([&](Connection& c) { c.execute(sql, args...); }); });
+  util::with_context(context, [&] { pool.with([&](Connection& c) { c.execute(sql, args...); }); });
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ void DownloadStore::upsert_download_job(std::string_view job_id, std::string_vie
 }
 
 std::optional<std::pair<std::string, std::string>> DownloadStore::select_download_job(std::string_view job_id) const {
-  return with_context("select download_job", [&] {
+  return util::with_context("select download_job", [&] {
     return pool_->with([&](Connection& c) -> std::optional<std::pair<std::string, std::string>> {
       auto q = c.query("SELECT prefix, dest_root FROM download_jobs WHERE job_id = ?", job_id);
       if (auto r = q.next()) return std::pair(r->text("prefix"), r->text("dest_root"));
@@ -130,17 +130,17 @@ std::optional<std::pair<std::string, std::string>> DownloadStore::select_downloa
 void DownloadStore::delete_job_files(std::string_view job_id) const {
   pool_->with([&](Connection& c) {
     Transaction tx(c);
-    with_context("reset job chunks", [&] {
+    util::with_context("reset job chunks", [&] {
       c.execute("DELETE FROM download_chunks WHERE file_id IN (SELECT id FROM download_files WHERE job_id = ?)",
                 job_id);
     });
-    with_context("reset job files", [&] { c.execute("DELETE FROM download_files WHERE job_id = ?", job_id); });
+    util::with_context("reset job files", [&] { c.execute("DELETE FROM download_files WHERE job_id = ?", job_id); });
     tx.commit();
   });
 }
 
 std::vector<std::string> DownloadStore::discard_unfinished_files(std::string_view job_id) const {
-  return with_context("discard unfinished download_files", [&] {
+  return util::with_context("discard unfinished download_files", [&] {
     return pool_->with([&](Connection& c) {
       Transaction tx(c);
       std::vector<std::string> paths;
@@ -160,7 +160,7 @@ std::vector<std::string> DownloadStore::discard_unfinished_files(std::string_vie
 }
 
 std::vector<DownloadJobRef> DownloadStore::select_jobs_with_pending() const {
-  return with_context("select jobs_with_pending", [&] {
+  return util::with_context("select jobs_with_pending", [&] {
     return pool_->with([&](Connection& c) {
       auto q = c.query(
           "SELECT DISTINCT j.job_id, j.prefix, j.dest_root\n"
@@ -172,7 +172,7 @@ std::vector<DownloadJobRef> DownloadStore::select_jobs_with_pending() const {
 }
 
 std::vector<DownloadJobRef> DownloadStore::select_jobs_with_recent_done(std::int64_t since, bool cut_off_only) const {
-  return with_context("select jobs_with_recent_done", [&] {
+  return util::with_context("select jobs_with_recent_done", [&] {
     return pool_->with([&](Connection& c) {
       auto q = c.query(
           "SELECT DISTINCT j.job_id, j.prefix, j.dest_root\n"
@@ -190,7 +190,7 @@ std::optional<DownloadFileRow> DownloadStore::select_download_file(std::string_v
 }
 
 std::vector<DownloadFileRow> DownloadStore::select_download_files(std::string_view job_id) const {
-  return with_context("select download_files", [&] {
+  return util::with_context("select download_files", [&] {
     return pool_->with([&](Connection& c) {
       std::vector<DownloadFileRow> out;
       auto q = c.query("SELECT * FROM download_files WHERE job_id = ? ORDER BY id", job_id);
@@ -203,7 +203,7 @@ std::vector<DownloadFileRow> DownloadStore::select_download_files(std::string_vi
 std::int64_t DownloadStore::insert_download_file(const DownloadFileRow& f) const {
   return pool_->with([&](Connection& c) -> std::int64_t {
     if (auto found = select_file_on(c, f.job_id, f.key)) return require_existing_id(found);
-    bool inserted = with_context("insert download_file", [&] {
+    bool inserted = util::with_context("insert download_file", [&] {
       return c.execute(kInsertFile, f.job_id, f.prefix, f.key, f.local_path, f.expected_size, f.expected_etag,
                        f.expected_crc32, f.checksum_kind, f.bytes_done, f.state, f.is_ranged, f.last_error,
                        std::int64_t{0}) == 1;
@@ -215,7 +215,7 @@ std::int64_t DownloadStore::insert_download_file(const DownloadFileRow& f) const
 
 void DownloadStore::insert_download_files(const std::vector<DownloadFileRow>& files) const {
   if (files.empty()) return;
-  with_context("insert download_files", [&] {
+  util::with_context("insert download_files", [&] {
     pool_->with([&](Connection& c) {
       Transaction tx(c);
       for (const auto& f : files) {
@@ -232,8 +232,8 @@ void DownloadStore::reset_download_file(std::int64_t id, std::string_view local_
                                         std::string_view expected_etag, bool is_ranged) const {
   pool_->with([&](Connection& c) {
     Transaction tx(c);
-    with_context("reset file chunks", [&] { c.execute("DELETE FROM download_chunks WHERE file_id = ?", id); });
-    with_context("reset download_file", [&] {
+    util::with_context("reset file chunks", [&] { c.execute("DELETE FROM download_chunks WHERE file_id = ?", id); });
+    util::with_context("reset download_file", [&] {
       c.execute(
           "UPDATE download_files SET local_path = ?, expected_size = ?, expected_etag = ?,\n"
           "               is_ranged = ?, expected_crc32 = NULL, checksum_kind = 'unknown', bytes_done = 0,\n"
@@ -246,7 +246,7 @@ void DownloadStore::reset_download_file(std::int64_t id, std::string_view local_
 }
 
 void DownloadStore::update_download_file_state(std::int64_t id, std::string_view state) const {
-  exec_in(*pool_, "update download_file state", kUpdateState, state, state, unix_now_secs(), id);
+  exec_in(*pool_, "update download_file state", kUpdateState, state, state, util::unix_now_secs(), id);
 }
 
 void DownloadStore::set_download_file_error(std::int64_t id, std::string_view last_error) const {
@@ -264,10 +264,10 @@ void DownloadStore::record_checksum_kind(std::int64_t id, std::string_view check
 
 void DownloadStore::apply_download_file_writes(const std::vector<DownloadFileWrite>& writes) const {
   if (writes.empty()) return;
-  with_context("update download_files", [&] {
+  util::with_context("update download_files", [&] {
     pool_->with([&](Connection& c) {
       Transaction tx(c);
-      const std::int64_t now = unix_now_secs();
+      const std::int64_t now = util::unix_now_secs();
       for (const auto& w : writes) {
         using K = DownloadFileWrite::Kind;
         switch (w.kind) {
@@ -283,7 +283,7 @@ void DownloadStore::apply_download_file_writes(const std::vector<DownloadFileWri
 }
 
 std::vector<DownloadChunkRow> DownloadStore::select_download_chunks(std::int64_t file_id) const {
-  return with_context("select download_chunks", [&] {
+  return util::with_context("select download_chunks", [&] {
     return pool_->with([&](Connection& c) {
       std::vector<DownloadChunkRow> out;
       auto q = c.query(
@@ -324,7 +324,7 @@ void DownloadStore::record_chunk_done(std::int64_t file_id, std::uint32_t chunk_
 void DownloadStore::record_synced_chunks_done(
     std::int64_t file_id, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& chunks) const {
   if (chunks.empty()) return;
-  with_context("record chunk done", [&] {
+  util::with_context("record chunk done", [&] {
     pool_->with([&](Connection& c) {
       Transaction tx(c);
       for (const auto& [index, crc] : chunks) c.execute(kRecordChunkDone, std::optional<std::uint32_t>(crc), file_id, index);
@@ -339,7 +339,7 @@ void DownloadStore::mark_done_chunks_synced(std::int64_t file_id) const {
 }
 
 std::vector<DownloadFileRow> DownloadStore::select_done_files_in_folder(std::string_view dest_root) const {
-  return with_context("select done download_files in a folder", [&] {
+  return util::with_context("select done download_files in a folder", [&] {
     return pool_->with([&](Connection& c) {
       std::vector<DownloadFileRow> out;
       auto q = c.query(
@@ -368,7 +368,7 @@ std::vector<DownloadFileRef> collect_file_refs(Query& q) {
 // slack) is left alone; a missing file is kept so that it is fetched again.
 std::set<std::string> stat_done_files(std::vector<DownloadFileRef> rows) {
   if (rows.empty()) return {};
-  auto task = Runtime::shared().spawn_with_result([rows = std::move(rows)] {
+  auto task = util::Runtime::shared().spawn_with_result([rows = std::move(rows)] {
     std::set<std::string> keys;
     for (const auto& r : rows) {
       struct stat st {};
@@ -382,20 +382,20 @@ std::set<std::string> stat_done_files(std::vector<DownloadFileRef> rows) {
     }
     return keys;
   });
-  return with_context("stat the done files to re-verify", [&] { return task.get(); });
+  return util::with_context("stat the done files to re-verify", [&] { return task.get(); });
 }
 
 }  // namespace
 
 std::set<std::string> DownloadStore::select_done_files_to_reverify(std::string_view job_id) const {
-  auto rows = with_context("select done download_files to re-verify", [&] {
+  auto rows = util::with_context("select done download_files to re-verify", [&] {
     return pool_->with([&](Connection& c) {
       auto q = c.query(
           "SELECT job_id, key, local_path, updated_at FROM download_files\n"
           "             WHERE job_id = ? AND state = 'done' AND updated_at > 0 AND updated_at >= ?\n"
           "               AND updated_at >= (SELECT MAX(updated_at) FROM download_files\n"
           "                                  WHERE job_id = ? AND state = 'done') - ?",
-          job_id, unix_now_secs() - kReverifyWindowSecs, job_id, kReverifyRunSpanSecs);
+          job_id, util::unix_now_secs() - kReverifyWindowSecs, job_id, kReverifyRunSpanSecs);
       return collect_file_refs(q);
     });
   });
@@ -403,7 +403,7 @@ std::set<std::string> DownloadStore::select_done_files_to_reverify(std::string_v
 }
 
 std::set<std::string> DownloadStore::select_done_files_to_reverify_in_folder(std::string_view dest_root) const {
-  auto rows = with_context("select done download_files to re-verify in a folder", [&] {
+  auto rows = util::with_context("select done download_files to re-verify in a folder", [&] {
     return pool_->with([&](Connection& c) {
       auto q = c.query(
           "SELECT f.job_id, f.key, f.local_path, f.updated_at\n"
@@ -411,7 +411,7 @@ std::set<std::string> DownloadStore::select_done_files_to_reverify_in_folder(std
           "             WHERE j.dest_root = ? AND f.state = 'done' AND f.updated_at > 0 AND f.updated_at >= ?\n"
           "               AND f.updated_at >= (SELECT MAX(g.updated_at) FROM download_files g\n"
           "                                    WHERE g.job_id = f.job_id AND g.state = 'done') - ?",
-          dest_root, unix_now_secs() - kReverifyWindowSecs, kReverifyRunSpanSecs);
+          dest_root, util::unix_now_secs() - kReverifyWindowSecs, kReverifyRunSpanSecs);
       return collect_file_refs(q);
     });
   });

@@ -30,7 +30,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 std::optional<std::uint64_t> select_largest_job_number(Pool& pool) {
   return pool.with([](Connection& c) {
     // The transfers store opens later and may add engine_id only then.
-    std::int64_t has_engine_id = with_context("probe transfers.engine_id", [&] {
+    std::int64_t has_engine_id = util::with_context("probe transfers.engine_id", [&] {
       auto q = c.query("SELECT COUNT(*) FROM pragma_table_info('transfers') WHERE name = 'engine_id'");
       auto r = q.next();
       return r ? r->i64_at(0) : 0;
@@ -38,7 +38,7 @@ std::optional<std::uint64_t> select_largest_job_number(Pool& pool) {
     // Table and column names are fixed here, never outside input.
     std::string sql = suffix_query("download_jobs", "job_id") + " UNION " + suffix_query("download_files", "job_id");
     if (has_engine_id > 0) sql += " UNION " + suffix_query("transfers", "engine_id");
-    return with_context("select job seq suffixes", [&] {
+    return util::with_context("select job seq suffixes", [&] {
       std::optional<std::uint64_t> best;
       auto q = c.query(sql);
       while (auto r = q.next()) {

@@ -18,7 +18,7 @@ NotifyLogStore NotifyLogStore::open(const std::string& db_path) {
 }
 
 std::optional<std::int64_t> NotifyLogStore::count_notify_log(std::string_view day, std::string_view key) const {
-  return with_context("select notify_log", [&] {
+  return util::with_context("select notify_log", [&] {
     return pool_->with([&](state::Connection& c) -> std::optional<std::int64_t> {
       auto q = c.query("SELECT count FROM notify_log WHERE day = ? AND kind = ?", day, key);
       if (auto r = q.next()) return r->i64("count");
@@ -28,11 +28,11 @@ std::optional<std::int64_t> NotifyLogStore::count_notify_log(std::string_view da
 }
 
 void NotifyLogStore::bump_notify_log(std::string_view day, std::string_view key) const {
-  with_context("upsert notify_log", [&] { pool_->with([&](state::Connection& c) { c.execute(kBump, day, key); }); });
+  util::with_context("upsert notify_log", [&] { pool_->with([&](state::Connection& c) { c.execute(kBump, day, key); }); });
 }
 
 std::int64_t NotifyLogStore::prune_notify_log(std::string_view modifier) const {
-  return with_context("prune notify_log", [&] {
+  return util::with_context("prune notify_log", [&] {
     return pool_->with(
         [&](state::Connection& c) { return c.execute("DELETE FROM notify_log WHERE day < date('now', ?)", modifier); });
   });

@@ -1,7 +1,7 @@
 #pragma once
 // The notification log's store: notifications counted per local day and
 // key ("failed:<account>", "completed:<account>") in notify_log. One
-// statement each; failures travel as pmf::Error with the context text.
+// statement each; failures travel as pmf::util::Error with the context text.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -9,7 +9,7 @@ namespace pmf::state {
 using Clock = std::chrono::steady_clock;
 
 Pool::Pool(PoolOptions opts) : opts_(std::move(opts)) {
-  if (opts_.max_connections == 0) throw Error("pool needs at least one connection");
+  if (opts_.max_connections == 0) throw util::Error("pool needs at least one connection");
   auto now = Clock::now();
   idle_.push_back(Slot{Connection::open(opts_.connect), now, now});
   open_ = 1;
@@ -75,7 +75,7 @@ Pool::Lease Pool::acquire() {
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
       waiters_.erase(me);
       cv_.notify_all();
-      throw Error("pool timed out while waiting for an open connection");
+      throw util::Error("pool timed out while waiting for an open connection");
     }
   }
 }

@@ -30,7 +30,7 @@ constexpr std::string_view kUpsertLiveJob =
 
 template <class F>
 auto on_pool(Pool& pool, std::string_view context, F&& f) {
-  return with_context(context, [&] { return pool.with(std::forward<F>(f)); });
+  return util::with_context(context, [&] { return pool.with(std::forward<F>(f)); });
 }
 
 std::optional<std::int64_t> select_one_int(Pool& pool, std::string_view context, std::string_view sql,
@@ -223,21 +223,21 @@ std::string RealtimeStore::pin_autodl_folder_name(std::int64_t id, const std::st
 void RealtimeStore::set_auto_download_mode(bool enabled, const std::optional<std::string>& dest_folder,
                                            AutoDownloadMode mode, const AppSettingsStore& settings) const {
   pool_->with([&](Connection& c) {
-    with_context("begin", [&] { c.exec_batch("BEGIN IMMEDIATE"); });
+    util::with_context("begin", [&] { c.exec_batch("BEGIN IMMEDIATE"); });
     try {
-      with_context("set auto_download_config mode", [&] {
+      util::with_context("set auto_download_config mode", [&] {
         c.execute(
             "INSERT INTO auto_download_config (id, enabled, dest_folder, mode) VALUES (1, ?, ?, ?)\n"
             "             ON CONFLICT(id) DO UPDATE SET mode=excluded.mode",
             enabled, dest_folder, auto_download_mode_text(mode));
       });
-      with_context("upsert app_settings", [&] {
+      util::with_context("upsert app_settings", [&] {
         c.execute(
             "INSERT INTO app_settings (key, value) VALUES (?, '1')\n"
             "             ON CONFLICT(key) DO UPDATE SET value = excluded.value",
             std::string_view("auto_download_mode_chosen"));
       });
-      with_context("commit", [&] { c.exec_batch("COMMIT"); });
+      util::with_context("commit", [&] { c.exec_batch("COMMIT"); });
     } catch (...) {
       if (c.in_transaction()) {
         try {
@@ -278,13 +278,13 @@ void forget_other_users_live_jobs(const RealtimeStore& store, const AppSettingsS
   } catch (const std::exception&) {
     // Unreadable counts as another owner: the cursor is reset, which is safe.
   }
-  warn_on_failure(kTarget, "could not drop other accounts' live_jobs rows",
+  util::warn_on_failure(kTarget, "could not drop other accounts' live_jobs rows",
                   [&] { store.delete_other_users_live_jobs(user_id); });
   if (unchanged) return;
   // A failed reset keeps the old owner, so the next profile answer resets again.
-  if (!warn_on_failure(kTarget, "could not reset the realtime cursor", [&] { store.reset_cursor_for_account_switch(); }))
+  if (!util::warn_on_failure(kTarget, "could not reset the realtime cursor", [&] { store.reset_cursor_for_account_switch(); }))
     return;
-  warn_on_failure(kTarget, "could not store the realtime owner",
+  util::warn_on_failure(kTarget, "could not store the realtime owner",
                   [&] { settings.set_app_setting("realtime_owner", owner); });
 }
 

@@ -26,7 +26,7 @@ constexpr std::string_view kTarget = "pmf_desktop_lib::state::render_store";
 
 template <class... Args>
 void exec_in(Pool& pool, std::string_view context, std::string_view sql, const Args&... args) {
-  with_context(context, [&] { pool.with([&](Connection& c) { c.execute(sql, args...); }); });
+  util::with_context(context, [&] { pool.with([&](Connection& c) { c.execute(sql, args...); }); });
 }
 
 // Reads an optional column that may be missing from a damaged or old file.
@@ -35,7 +35,7 @@ auto try_read(F&& f, std::string& err) -> std::optional<decltype(f())> {
   try {
     return f();
   } catch (const std::exception& e) {
-    err = error_chain_text(e);
+    err = util::error_chain_text(e);
     return std::nullopt;
   }
 }
@@ -96,15 +96,15 @@ RenderJobStore::RenderJobStore(std::shared_ptr<Pool> pool)
 RenderJobStore RenderJobStore::open(const std::string& db_path) {
   auto pool = open_store_pool(db_path, Synchronous::full, 4);
   run_guarded_alters(*pool, kAlters, [](std::string_view stmt, const std::exception&) {
-    rethrow_with_context(std::string(stmt));
+    util::rethrow_with_context(std::string(stmt));
   });
-  with_context("a refused row that carries a job id reads as that job",
+  util::with_context("a refused row that carries a job id reads as that job",
                [&] { pool->with([](Connection& c) { c.execute(kRepairRefusedWithJob); }); });
   return RenderJobStore(std::move(pool));
 }
 
 std::optional<RenderJobRow> RenderJobStore::select_render_job(std::string_view job_id) const {
-  return with_context("select render job", [&] {
+  return util::with_context("select render job", [&] {
     return pool_->with([&](Connection& c) -> std::optional<RenderJobRow> {
       auto q = c.query("SELECT * FROM render_submission_jobs WHERE job_id = ?", job_id);
       if (auto r = q.next()) return decode_render_job_row(*r);
@@ -114,7 +114,7 @@ std::optional<RenderJobRow> RenderJobStore::select_render_job(std::string_view j
 }
 
 std::int64_t RenderJobStore::insert_render_job(const RenderJobRow& j) const {
-  return with_context("enqueue render job", [&] {
+  return util::with_context("enqueue render job", [&] {
     return pool_->with([&](Connection& c) {
       return c.execute(
           "INSERT INTO render_submission_jobs (job_id, idempotency_key, dcc, space_prefix, payload_json,\n"
@@ -128,7 +128,7 @@ std::int64_t RenderJobStore::insert_render_job(const RenderJobRow& j) const {
 }
 
 std::vector<RenderJobRow> RenderJobStore::select_pending_render_jobs() const {
-  return with_context("select pending render jobs", [&] {
+  return util::with_context("select pending render jobs", [&] {
     return pool_->with([&](Connection& c) {
       std::vector<RenderJobRow> out;
       // Rows are never deleted, so rowid is insertion order: created_at is
@@ -143,7 +143,7 @@ std::vector<RenderJobRow> RenderJobStore::select_pending_render_jobs() const {
 std::vector<RenderJobRow> RenderJobStore::select_account_render_jobs(std::optional<std::int64_t> user_id,
                                                                      std::string_view space_prefix,
                                                                      std::int64_t limit) const {
-  return with_context("select the account's recent render jobs", [&] {
+  return util::with_context("select the account's recent render jobs", [&] {
     return pool_->with([&](Connection& c) {
       std::vector<RenderJobRow> out;
       auto q = c.query(
@@ -165,7 +165,7 @@ void RenderJobStore::note_pending_render_job(std::string_view job_id, std::strin
 
 std::vector<RenderJobRow> RenderJobStore::by_package(std::string_view context,
                                                      std::string_view package_job_id) const {
-  return with_context(context, [&] {
+  return util::with_context(context, [&] {
     return pool_->with([&](Connection& c) {
       std::vector<RenderJobRow> out;
       auto q = c.query("SELECT * FROM render_submission_jobs WHERE package_job_id = ? ORDER BY rowid DESC",
@@ -205,7 +205,7 @@ void RenderJobStore::mark_failed_permanent(std::string_view job_id, std::string_
 
 bool RenderJobStore::is_backend_job_submitted(std::int64_t backend_job_id) const {
   if (backend_job_id < 1) return false;
-  return with_context("select render job by backend_job_id", [&] {
+  return util::with_context("select render job by backend_job_id", [&] {
     return pool_->with([&](Connection& c) {
       auto q = c.query(
           "SELECT 1 FROM render_submission_jobs WHERE backend_job_id = ? AND state = 'submitted' LIMIT 1",
@@ -216,7 +216,7 @@ bool RenderJobStore::is_backend_job_submitted(std::int64_t backend_job_id) const
 }
 
 std::set<std::int64_t> RenderJobStore::select_submitted_backend_ids() const {
-  return with_context("select submitted backend ids", [&] {
+  return util::with_context("select submitted backend ids", [&] {
     return pool_->with([&](Connection& c) {
       std::set<std::int64_t> out;
       auto q = c.query(
@@ -229,7 +229,7 @@ std::set<std::int64_t> RenderJobStore::select_submitted_backend_ids() const {
 }
 
 std::optional<InflightSubmitRow> RenderJobStore::inflight_get(std::string_view sid) const {
-  return with_context("inflight get", [&] {
+  return util::with_context("inflight get", [&] {
     return pool_->with([&](Connection& c) -> std::optional<InflightSubmitRow> {
       auto q = c.query("SELECT * FROM plugin_submit_inflight WHERE sid=?", sid);
       if (auto r = q.next()) return decode_inflight_row(*r);
@@ -288,7 +288,7 @@ std::int64_t RenderJobStore::inflight_begin(std::string_view sid, std::string_vi
                                             const std::optional<std::string>& client_id, bool sid_derived,
                                             std::int64_t created_at, std::int64_t updated_at,
                                             std::optional<std::int64_t> owner_user_id) const {
-  return with_context("inflight begin", [&] {
+  return util::with_context("inflight begin", [&] {
     return pool_->with([&](Connection& c) {
       return c.execute(kInflightBegin, sid, scene_name, client_id, sid_derived, created_at, updated_at,
                        owner_user_id);
@@ -298,18 +298,18 @@ std::int64_t RenderJobStore::inflight_begin(std::string_view sid, std::string_vi
 
 std::int64_t RenderJobStore::inflight_claim(std::optional<std::int64_t> user_id, std::string_view space_prefix,
                                             std::string_view sid) const {
-  return with_context("inflight claim", [&] {
+  return util::with_context("inflight claim", [&] {
     return pool_->with([&](Connection& c) { return c.execute(kInflightClaim, user_id, space_prefix, sid, user_id); });
   });
 }
 
 std::optional<std::int64_t> RenderJobStore::inflight_bump(std::string_view sid, std::int64_t now) const {
-  with_context("inflight bump", [&] {
+  util::with_context("inflight bump", [&] {
     pool_->with([&](Connection& c) {
       c.execute("UPDATE plugin_submit_inflight SET attempts=attempts+1, updated_at=? WHERE sid=?", now, sid);
     });
   });
-  return with_context("inflight bump fetch", [&] {
+  return util::with_context("inflight bump fetch", [&] {
     return pool_->with([&](Connection& c) -> std::optional<std::int64_t> {
       auto q = c.query("SELECT attempts FROM plugin_submit_inflight WHERE sid=?", sid);
       if (auto r = q.next()) return r->i64("attempts");
@@ -319,13 +319,13 @@ std::optional<std::int64_t> RenderJobStore::inflight_bump(std::string_view sid, 
 }
 
 std::int64_t RenderJobStore::inflight_finish(std::string_view sid) const {
-  return with_context("inflight finish", [&] {
+  return util::with_context("inflight finish", [&] {
     return pool_->with([&](Connection& c) { return c.execute("DELETE FROM plugin_submit_inflight WHERE sid=?", sid); });
   });
 }
 
 std::vector<InflightSubmitRow> RenderJobStore::inflight_pending() const {
-  return with_context("inflight pending", [&] {
+  return util::with_context("inflight pending", [&] {
     return pool_->with([&](Connection& c) {
       std::vector<InflightSubmitRow> out;
       auto q = c.query("SELECT * FROM plugin_submit_inflight ORDER BY created_at, sid");
@@ -336,7 +336,7 @@ std::vector<InflightSubmitRow> RenderJobStore::inflight_pending() const {
 }
 
 std::optional<RenderJobRow> RenderJobStore::select_render_job_by_package(std::string_view package_job_id) const {
-  return with_context("select render job by package_job_id", [&] {
+  return util::with_context("select render job by package_job_id", [&] {
     return pool_->with([&](Connection& c) -> std::optional<RenderJobRow> {
       auto q = c.query(
           "SELECT * FROM render_submission_jobs WHERE package_job_id = ? ORDER BY rowid DESC LIMIT 1",

@@ -50,7 +50,7 @@ UploadPartRow decode_upload_part_row(const Row& r) {
 }
 
 std::optional<UploadJobRow> select_job_on(Connection& c, std::string_view key) {
-  return with_context("select upload_job", [&]() -> std::optional<UploadJobRow> {
+  return util::with_context("select upload_job", [&]() -> std::optional<UploadJobRow> {
     auto q = c.query(kSelectJob, key);
     if (auto row = q.next()) return decode_upload_job_row(*row);
     return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<UploadJobRow> select_job_on(Connection& c, std::string_view key) {
 }
 
 std::int64_t require_existing_id(const UploadJobRow& row) {
-  if (!row.id) throw Error("existing job missing id");
+  if (!row.id) throw util::Error("existing job missing id");
   return *row.id;
 }
 
@@ -77,20 +77,20 @@ std::optional<UploadJobRow> ResumeStore::select_upload_job(std::string_view key)
 std::int64_t ResumeStore::insert_upload_job(const UploadJobRow& job) const {
   return pool_->with([&](Connection& c) -> std::int64_t {
     if (auto found = select_job_on(c, job.key)) return require_existing_id(*found);
-    bool inserted = with_context("insert upload_job", [&] {
+    bool inserted = util::with_context("insert upload_job", [&] {
       return c.execute(kInsertJob, job.project_prefix, job.key, job.upload_id, job.part_size,
                        job.total_size, job.full_object_crc, job.source_path, job.source_size,
                        job.source_mtime, job.sts_expiry, job.state) == 1;
     });
     if (inserted) return c.last_insert_rowid();
     auto winner = select_job_on(c, job.key);
-    if (!winner) throw Error("existing job missing id");
+    if (!winner) throw util::Error("existing job missing id");
     return require_existing_id(*winner);
   });
 }
 
 void ResumeStore::mark_job_unsent(std::int64_t id, const std::optional<std::string>& last_error) const {
-  with_context("mark job unsent", [&] {
+  util::with_context("mark job unsent", [&] {
     pool_->with([&](Connection& c) {
       c.execute("UPDATE upload_jobs SET state = 'unsent', attempts = attempts + 1, last_error = ? WHERE id = ?",
                 last_error, id);
@@ -99,13 +99,13 @@ void ResumeStore::mark_job_unsent(std::int64_t id, const std::optional<std::stri
 }
 
 void ResumeStore::update_upload_job_state(std::int64_t id, std::string_view state) const {
-  with_context("update job state", [&] {
+  util::with_context("update job state", [&] {
     pool_->with([&](Connection& c) { c.execute("UPDATE upload_jobs SET state = ? WHERE id = ?", state, id); });
   });
 }
 
 void ResumeStore::update_full_crc(std::int64_t id, std::uint32_t crc) const {
-  with_context("update full crc", [&] {
+  util::with_context("update full crc", [&] {
     pool_->with([&](Connection& c) {
       c.execute("UPDATE upload_jobs SET full_object_crc = ? WHERE id = ?", crc, id);
     });
@@ -113,19 +113,19 @@ void ResumeStore::update_full_crc(std::int64_t id, std::uint32_t crc) const {
 }
 
 void ResumeStore::set_upload_id(std::int64_t id, const std::string& upload_id) const {
-  with_context("set upload id", [&] {
+  util::with_context("set upload id", [&] {
     pool_->with([&](Connection& c) { c.execute("UPDATE upload_jobs SET upload_id = ? WHERE id = ?", upload_id, id); });
   });
 }
 
 void ResumeStore::delete_upload_job(std::int64_t id) const {
-  with_context("delete job", [&] {
+  util::with_context("delete job", [&] {
     pool_->with([&](Connection& c) { c.execute("DELETE FROM upload_jobs WHERE id = ?", id); });
   });
 }
 
 void ResumeStore::insert_upload_part(std::int64_t job_id, const UploadPartRow& p) const {
-  with_context("insert upload_part", [&] {
+  util::with_context("insert upload_part", [&] {
     pool_->with([&](Connection& c) {
       c.execute(
           "INSERT OR REPLACE INTO upload_parts (job_id,part_number,etag,crc32,size,state)\n"
@@ -136,7 +136,7 @@ void ResumeStore::insert_upload_part(std::int64_t job_id, const UploadPartRow& p
 }
 
 std::vector<UploadPartRow> ResumeStore::select_upload_parts(std::int64_t job_id) const {
-  return with_context("select upload_parts", [&] {
+  return util::with_context("select upload_parts", [&] {
     return pool_->with([&](Connection& c) {
       std::vector<UploadPartRow> out;
       auto q = c.query(
@@ -149,7 +149,7 @@ std::vector<UploadPartRow> ResumeStore::select_upload_parts(std::int64_t job_id)
 }
 
 std::vector<UploadJobRow> ResumeStore::jobs_pending() const {
-  return with_context("select pending upload_jobs", [&] {
+  return util::with_context("select pending upload_jobs", [&] {
     return pool_->with([&](Connection& c) {
       std::vector<UploadJobRow> out;
       auto q = c.query(
@@ -162,7 +162,7 @@ std::vector<UploadJobRow> ResumeStore::jobs_pending() const {
 }
 
 std::vector<std::string> ResumeStore::select_completed_keys(std::string_view project_prefix) const {
-  return with_context("select completed upload_jobs for prefix", [&] {
+  return util::with_context("select completed upload_jobs for prefix", [&] {
     return pool_->with([&](Connection& c) {
       std::vector<std::string> out;
       auto q = c.query("SELECT key FROM upload_jobs WHERE project_prefix = ? AND state = 'complete'",
@@ -175,19 +175,19 @@ std::vector<std::string> ResumeStore::select_completed_keys(std::string_view pro
 
 void ResumeStore::insert_roots(const std::vector<UploadRootRow>& roots) const {
   pool_->with([&](Connection& c) {
-    auto tx = with_context("begin insert_roots", [&] { return std::make_unique<Transaction>(c); });
-    with_context("insert upload_root", [&] {
+    auto tx = util::with_context("begin insert_roots", [&] { return std::make_unique<Transaction>(c); });
+    util::with_context("insert upload_root", [&] {
       for (const auto& r : roots) {
         c.execute("INSERT OR IGNORE INTO upload_roots (project_prefix,source_path,rel,size) VALUES (?,?,?,?)",
                   r.project_prefix, r.source_path, r.rel, r.size);
       }
     });
-    with_context("commit insert_roots", [&] { tx->commit(); });
+    util::with_context("commit insert_roots", [&] { tx->commit(); });
   });
 }
 
 std::vector<UploadRootRow> ResumeStore::select_upload_roots() const {
-  return with_context("select upload_roots", [&] {
+  return util::with_context("select upload_roots", [&] {
     return pool_->with([&](Connection& c) {
       std::vector<UploadRootRow> out;
       auto q = c.query("SELECT project_prefix,source_path,rel,size FROM upload_roots");
@@ -201,7 +201,7 @@ std::vector<UploadRootRow> ResumeStore::select_upload_roots() const {
 }
 
 void ResumeStore::delete_upload_roots(std::string_view project_prefix) const {
-  with_context("delete upload_roots", [&] {
+  util::with_context("delete upload_roots", [&] {
     pool_->with([&](Connection& c) {
       c.execute("DELETE FROM upload_roots WHERE project_prefix = ?", project_prefix);
     });
@@ -210,8 +210,8 @@ void ResumeStore::delete_upload_roots(std::string_view project_prefix) const {
 
 void ResumeStore::upsert_upload_roots(const std::vector<UploadRootRow>& rows) const {
   pool_->with([&](Connection& c) {
-    auto tx = with_context("begin insert_roots", [&] { return std::make_unique<Transaction>(c); });
-    with_context("insert upload_root", [&] {
+    auto tx = util::with_context("begin insert_roots", [&] { return std::make_unique<Transaction>(c); });
+    util::with_context("insert upload_root", [&] {
       std::set<std::pair<std::string_view, std::string_view>> seen;
       for (const auto& r : rows) {
         if (!seen.emplace(r.project_prefix, r.rel).second) continue;
@@ -221,13 +221,13 @@ void ResumeStore::upsert_upload_roots(const std::vector<UploadRootRow>& rows) co
             r.project_prefix, r.source_path, r.rel, r.size);
       }
     });
-    with_context("commit insert_roots", [&] { tx->commit(); });
+    util::with_context("commit insert_roots", [&] { tx->commit(); });
   });
 }
 
 void ResumeStore::delete_upload_roots_where(std::string_view project_prefix,
                                             const std::function<bool(std::string_view rel)>& matches) const {
-  with_context("delete upload_roots", [&] {
+  util::with_context("delete upload_roots", [&] {
     pool_->with([&](Connection& c) {
       Transaction tx(c);
       std::vector<std::int64_t> ids;
@@ -244,7 +244,7 @@ void ResumeStore::delete_upload_roots_where(std::string_view project_prefix,
 
 void ResumeStore::set_aside_unfinished_jobs(const std::vector<std::string>& keys) const {
   if (keys.empty()) return;
-  with_context("set aside upload_jobs", [&] {
+  util::with_context("set aside upload_jobs", [&] {
     pool_->with([&](Connection& c) {
       Transaction tx(c);
       for (const auto& k : keys)
@@ -258,7 +258,7 @@ void ResumeStore::set_aside_unfinished_jobs(const std::vector<std::string>& keys
 
 namespace {
 
-std::string json_kind(const Json& v) {
+std::string json_kind(const util::Json& v) {
   if (v.is_null()) return "null";
   if (v.is_boolean()) return "a boolean";
   if (v.is_number()) return "a number";
@@ -267,47 +267,47 @@ std::string json_kind(const Json& v) {
   return "a map";
 }
 
-std::string want_string(const Json& v, const char* field) {
-  if (!v.is_string()) throw Error(std::string("invalid type for `") + field + "`: " + json_kind(v) + ", expected a string");
+std::string want_string(const util::Json& v, const char* field) {
+  if (!v.is_string()) throw util::Error(std::string("invalid type for `") + field + "`: " + json_kind(v) + ", expected a string");
   return v.get<std::string>();
 }
 
-std::optional<std::uint64_t> want_size(const Json& v) {
+std::optional<std::uint64_t> want_size(const util::Json& v) {
   if (v.is_null()) return std::nullopt;
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  throw Error("invalid value for `size`: " + v.dump() + ", expected u64");
+  throw util::Error("invalid value for `size`: " + v.dump() + ", expected u64");
 }
 
-bool want_bool(const Json& v) {
-  if (!v.is_boolean()) throw Error("invalid type for `restat`: " + json_kind(v) + ", expected a boolean");
+bool want_bool(const util::Json& v) {
+  if (!v.is_boolean()) throw util::Error("invalid type for `restat`: " + json_kind(v) + ", expected a boolean");
   return v.get<bool>();
 }
 
 }  // namespace
 
-std::vector<UploadEntry> deserialize_upload_entries(const Json& value) {
-  if (!value.is_array()) throw Error("invalid type: " + json_kind(value) + ", expected a sequence");
+std::vector<UploadEntry> deserialize_upload_entries(const util::Json& value) {
+  if (!value.is_array()) throw util::Error("invalid type: " + json_kind(value) + ", expected a sequence");
   std::vector<UploadEntry> out;
   for (const auto& el : value) {
     UploadEntry e;
     if (el.is_object()) {
-      if (!el.contains("path")) throw Error("missing field `path`");
-      if (!el.contains("rel")) throw Error("missing field `rel`");
+      if (!el.contains("path")) throw util::Error("missing field `path`");
+      if (!el.contains("rel")) throw util::Error("missing field `rel`");
       e.path = want_string(el["path"], "path");
       e.rel = want_string(el["rel"], "rel");
       if (el.contains("size")) e.size = want_size(el["size"]);
       if (el.contains("restat")) e.restat = want_bool(el["restat"]);
     } else if (el.is_array()) {
       if (el.size() < 2 || el.size() > 4) {
-        throw Error("invalid length " + std::to_string(el.size()) + ", expected struct UploadEntry with 4 elements");
+        throw util::Error("invalid length " + std::to_string(el.size()) + ", expected struct UploadEntry with 4 elements");
       }
       e.path = want_string(el[0], "path");
       e.rel = want_string(el[1], "rel");
       if (el.size() > 2) e.size = want_size(el[2]);
       if (el.size() > 3) e.restat = want_bool(el[3]);
     } else {
-      throw Error("invalid type: " + json_kind(el) + ", expected struct UploadEntry");
+      throw util::Error("invalid type: " + json_kind(el) + ", expected struct UploadEntry");
     }
     out.push_back(std::move(e));
   }
@@ -315,7 +315,7 @@ std::vector<UploadEntry> deserialize_upload_entries(const Json& value) {
 }
 
 void ResumeStore::save_lease_token(std::string_view project_prefix, std::string_view token) const {
-  with_context("save lease token", [&] {
+  util::with_context("save lease token", [&] {
     pool_->with([&](Connection& c) {
       c.execute("INSERT OR REPLACE INTO upload_leases (project_prefix, lease_token) VALUES (?, ?)", project_prefix,
                 token);
@@ -324,7 +324,7 @@ void ResumeStore::save_lease_token(std::string_view project_prefix, std::string_
 }
 
 std::optional<std::string> ResumeStore::select_lease_token(std::string_view project_prefix) const {
-  return with_context("select lease token", [&] {
+  return util::with_context("select lease token", [&] {
     return pool_->with([&](Connection& c) -> std::optional<std::string> {
       auto q = c.query("SELECT lease_token FROM upload_leases WHERE project_prefix = ?", project_prefix);
       auto r = q.next();
@@ -335,7 +335,7 @@ std::optional<std::string> ResumeStore::select_lease_token(std::string_view proj
 }
 
 void ResumeStore::forget_lease_token(std::string_view project_prefix, std::string_view token) const {
-  with_context("forget lease token", [&] {
+  util::with_context("forget lease token", [&] {
     pool_->with([&](Connection& c) {
       c.execute("DELETE FROM upload_leases WHERE project_prefix = ? AND lease_token = ?", project_prefix, token);
     });

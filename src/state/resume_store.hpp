@@ -62,7 +62,7 @@ struct UploadEntry {
 };
 
 // Reads the page's `entries` list; throws Error naming the refusal.
-std::vector<UploadEntry> deserialize_upload_entries(const Json& value);
+std::vector<UploadEntry> deserialize_upload_entries(const util::Json& value);
 
 class ResumeStore {
  public:

@@ -270,7 +270,7 @@ CREATE TABLE IF NOT EXISTS notify_log (
 )SQL";
 
 void apply_schema(Pool& pool) {
-  with_context("apply schema", [&] { pool.with([](Connection& c) { c.exec_batch(kSchemaScript); }); });
+  util::with_context("apply schema", [&] { pool.with([](Connection& c) { c.exec_batch(kSchemaScript); }); });
 }
 
 }  // namespace pmf::state

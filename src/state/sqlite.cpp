@@ -23,7 +23,7 @@ int Row::index(std::string_view column) const {
     const char* name = sqlite3_column_name(s_, i);
     if (name && column == name) return i;
   }
-  throw Error("no column found for name: " + std::string(column));
+  throw util::Error("no column found for name: " + std::string(column));
 }
 
 bool Row::is_null(std::string_view column) const {

@@ -19,9 +19,9 @@ struct sqlite3_stmt;
 namespace pmf::state {
 
 // A failure reported by SQLite; the text is the library's message.
-class DbError : public Error {
+class DbError : public util::Error {
  public:
-  DbError(int code, std::string text) : Error(std::move(text)), code_(code) {}
+  DbError(int code, std::string text) : util::Error(std::move(text)), code_(code) {}
   int code() const { return code_; }
 
  private:

@@ -22,7 +22,7 @@ std::shared_ptr<Pool> open_store_pool(const std::string& db_path, Synchronous sy
 }
 
 bool is_duplicate_column(const std::exception& e) {
-  return error_chain_text(e).find("duplicate column name") != std::string::npos;
+  return util::error_chain_text(e).find("duplicate column name") != std::string::npos;
 }
 
 void run_guarded_alters(Pool& pool, std::span<const std::string_view> stmts,
@@ -39,7 +39,7 @@ void run_guarded_alters(Pool& pool, std::span<const std::string_view> stmts,
 
 std::function<void(std::string_view, const std::exception&)> fatal_alter(std::string label) {
   return [label = std::move(label)](std::string_view stmt, const std::exception& e) {
-    throw Error(label + ": " + std::string(stmt) + ": " + error_chain_text(e));
+    throw util::Error(label + ": " + std::string(stmt) + ": " + util::error_chain_text(e));
   };
 }
 

@@ -103,7 +103,7 @@ TransfersStore TransfersStore::open(const std::string& db_path, bool history_on,
 std::optional<TransferRow> TransfersStore::find_transfer(TransferKind kind, const std::string& engine_id,
                                                          const std::optional<std::string>& owner,
                                                          bool open_or_interrupted_only) const {
-  return with_context("find transfer", [&]() -> std::optional<TransferRow> {
+  return util::with_context("find transfer", [&]() -> std::optional<TransferRow> {
     return pool_->with([&](Connection& c) -> std::optional<TransferRow> {
       static const std::string sql =
           select_rows("WHERE kind = ? AND engine_id = ? AND owner_id IS ? ORDER BY id DESC LIMIT 1");
@@ -118,7 +118,7 @@ std::optional<TransferRow> TransfersStore::find_transfer(TransferKind kind, cons
 }
 
 std::optional<TransferRow> TransfersStore::get_transfer(std::int64_t id) const {
-  return with_context("get transfer", [&]() -> std::optional<TransferRow> {
+  return util::with_context("get transfer", [&]() -> std::optional<TransferRow> {
     return pool_->with([&](Connection& c) -> std::optional<TransferRow> {
       static const std::string sql = select_rows("WHERE id = ?");
       auto q = c.query(sql, id);
@@ -130,7 +130,7 @@ std::optional<TransferRow> TransfersStore::get_transfer(std::int64_t id) const {
 }
 
 std::optional<std::optional<std::string>> TransfersStore::select_transfer_owner(std::int64_t id) const {
-  return with_context("select transfer owner", [&]() -> std::optional<std::optional<std::string>> {
+  return util::with_context("select transfer owner", [&]() -> std::optional<std::optional<std::string>> {
     return pool_->with([&](Connection& c) -> std::optional<std::optional<std::string>> {
       auto q = c.query("SELECT owner_id FROM transfers WHERE id = ?", id);
       auto row = q.next();
@@ -142,7 +142,7 @@ std::optional<std::optional<std::string>> TransfersStore::select_transfer_owner(
 
 std::vector<TransferRow> TransfersStore::select_resumable_transfers(const std::string& owner,
                                                                     const std::vector<TransferKind>& kinds) const {
-  return with_context("select resumable transfers", [&] {
+  return util::with_context("select resumable transfers", [&] {
     std::string sql = select_rows("WHERE owner_id = ? AND state != 'complete' AND kind IN (");
     sql += placeholders(kinds.size());
     sql += ") ORDER BY id DESC";
@@ -161,7 +161,7 @@ std::vector<TransferRow> TransfersStore::list_transfers(const std::string& owner
   if (f.active) sql += *f.active ? " AND finished_at IS NULL" : " AND finished_at IS NOT NULL";
   if (f.since) sql += " AND COALESCE(updated_at, started_at) >= ?";
   sql += "\n ORDER BY COALESCE(updated_at, started_at) DESC, id DESC LIMIT ?";
-  return with_context("list transfers", [&] {
+  return util::with_context("list transfers", [&] {
     return pool_->with([&](Connection& c) {
       auto q = c.query(sql, owner);
       int i = 2;
@@ -176,7 +176,7 @@ std::vector<TransferRow> TransfersStore::list_transfers(const std::string& owner
 std::optional<std::pair<std::string, std::optional<std::string>>> TransfersStore::select_transfer_entries(
     std::int64_t id, const std::string& owner) const {
   using Entries = std::optional<std::pair<std::string, std::optional<std::string>>>;
-  return with_context("read transfer keys", [&] {
+  return util::with_context("read transfer keys", [&] {
     return pool_->with([&](Connection& c) -> Entries {
       auto q = c.query("SELECT kind, entries_json FROM transfers WHERE id = ? AND owner_id = ?", id, owner);
       if (auto r = q.next()) return std::pair(r->text("kind"), r->opt_text("entries_json"));
@@ -186,7 +186,7 @@ std::optional<std::pair<std::string, std::optional<std::string>>> TransfersStore
 }
 
 std::optional<std::string> TransfersStore::select_upload_entries(std::int64_t id, const std::string& owner) const {
-  return with_context("read transfer omitted keys", [&] {
+  return util::with_context("read transfer omitted keys", [&] {
     return pool_->with([&](Connection& c) -> std::optional<std::string> {
       auto q = c.query("SELECT entries_json FROM transfers WHERE id = ? AND kind = 'upload' AND owner_id = ?", id, owner);
       if (auto r = q.next()) return r->opt_text("entries_json");
@@ -201,7 +201,7 @@ std::optional<std::string> TransfersStore::select_open_engine_id(std::int64_t id
       "SELECT engine_id FROM transfers\n             WHERE id = ? AND finished_at IS NULL AND owner_id = ? AND kind IN (";
   sql += placeholders(kinds.size());
   sql += ")";
-  return with_context("select open transfer engine id", [&] {
+  return util::with_context("select open transfer engine id", [&] {
     return pool_->with([&](Connection& c) -> std::optional<std::string> {
       auto q = c.query(sql, id, owner);
       int i = 3;
@@ -214,7 +214,7 @@ std::optional<std::string> TransfersStore::select_open_engine_id(std::int64_t id
 
 std::optional<std::int64_t> TransfersStore::find_upload_row(const std::string& engine_id,
                                                             const std::optional<std::string>& owner) const {
-  return with_context("find upload row", [&] {
+  return util::with_context("find upload row", [&] {
     return pool_->with([&](Connection& c) -> std::optional<std::int64_t> {
       auto q = c.query(
           "SELECT id FROM transfers WHERE kind = 'upload' AND engine_id = ? AND owner_id IS ? ORDER BY id DESC LIMIT 1",
@@ -229,7 +229,7 @@ std::optional<std::int64_t> TransfersStore::find_upload_row(const std::string& e
 // --- writes ---
 
 std::int64_t TransfersStore::insert_transfer(const NewTransferRow& r, std::int64_t now) const {
-  return with_context("insert transfer", [&] {
+  return util::with_context("insert transfer", [&] {
     return pool_->with([&](Connection& c) {
       c.execute(
           "INSERT INTO transfers (kind, engine_id, backend_job_id, job_id, label, prefix, dest, bytes_total, "
@@ -244,7 +244,7 @@ std::int64_t TransfersStore::insert_transfer(const NewTransferRow& r, std::int64
 
 void TransfersStore::reopen_transfer(std::int64_t id, std::string_view state, const TransferTotals& t,
                                      std::int64_t now) const {
-  with_context("reopen transfer", [&] {
+  util::with_context("reopen transfer", [&] {
     pool_->with([&](Connection& c) {
       c.execute(
           "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
@@ -257,7 +257,7 @@ void TransfersStore::reopen_transfer(std::int64_t id, std::string_view state, co
 void TransfersStore::repoint_transfer(std::int64_t id, const std::optional<std::string>& label,
                                       const std::optional<std::string>& prefix,
                                       const std::optional<std::string>& dest) const {
-  with_context("repoint transfer", [&] {
+  util::with_context("repoint transfer", [&] {
     pool_->with([&](Connection& c) {
       c.execute("UPDATE transfers SET label = ?, prefix = ?, dest = ? WHERE id = ?", label, prefix, dest, id);
     });
@@ -266,7 +266,7 @@ void TransfersStore::repoint_transfer(std::int64_t id, const std::optional<std::
 
 void TransfersStore::update_transfer_progress(std::int64_t id, std::string_view state, const TransferTotals& t,
                                               std::int64_t now) const {
-  with_context("update transfer progress", [&] {
+  util::with_context("update transfer progress", [&] {
     pool_->with([&](Connection& c) {
       c.execute(
           "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
@@ -279,7 +279,7 @@ void TransfersStore::update_transfer_progress(std::int64_t id, std::string_view 
 void TransfersStore::finish_transfer(std::int64_t id, std::string_view state, const TransferTotals& t,
                                      std::uint32_t files_failed, const std::optional<std::string>& reason,
                                      std::optional<std::int64_t> job_id, std::int64_t now) const {
-  with_context("finish transfer", [&] {
+  util::with_context("finish transfer", [&] {
     pool_->with([&](Connection& c) {
       c.execute(
           "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
@@ -292,7 +292,7 @@ void TransfersStore::finish_transfer(std::int64_t id, std::string_view state, co
 }
 
 void TransfersStore::set_transfer_paused(std::int64_t id, bool paused, std::int64_t now) const {
-  with_context("set transfer paused", [&] {
+  util::with_context("set transfer paused", [&] {
     pool_->with([&](Connection& c) {
       c.execute("UPDATE transfers SET paused = ?, updated_at = ? WHERE id = ? AND finished_at IS NULL", paused, now, id);
     });
@@ -300,13 +300,13 @@ void TransfersStore::set_transfer_paused(std::int64_t id, bool paused, std::int6
 }
 
 void TransfersStore::set_transfer_target(std::int64_t id, const std::string& target) const {
-  with_context("set transfer target", [&] {
+  util::with_context("set transfer target", [&] {
     pool_->with([&](Connection& c) { c.execute("UPDATE transfers SET target = ? WHERE id = ?", target, id); });
   });
 }
 
 std::int64_t TransfersStore::set_transfer_guide_seen(std::int64_t id, const std::optional<std::string>& owner) const {
-  return with_context("set transfer guide_seen", [&] {
+  return util::with_context("set transfer guide_seen", [&] {
     return pool_->with([&](Connection& c) {
       return c.execute("UPDATE transfers SET guide_seen = 1 WHERE id = ? AND kind = 'upload' AND owner_id IS ?", id,
                        owner);
@@ -315,7 +315,7 @@ std::int64_t TransfersStore::set_transfer_guide_seen(std::int64_t id, const std:
 }
 
 void TransfersStore::set_transfer_omitted(std::int64_t id, const std::string& entries_json) const {
-  with_context("set transfer omitted keys", [&] {
+  util::with_context("set transfer omitted keys", [&] {
     pool_->with([&](Connection& c) {
       c.execute("UPDATE transfers SET entries_json = ? WHERE id = ? AND kind = 'upload'", entries_json, id);
     });
@@ -323,13 +323,13 @@ void TransfersStore::set_transfer_omitted(std::int64_t id, const std::string& en
 }
 
 std::int64_t TransfersStore::delete_other_owners_transfers(const std::optional<std::string>& owner) const {
-  return with_context("forget other owners' transfers", [&] {
+  return util::with_context("forget other owners' transfers", [&] {
     return pool_->with([&](Connection& c) { return c.execute("DELETE FROM transfers WHERE owner_id IS NOT ?", owner); });
   });
 }
 
 void TransfersStore::close_interrupted_transfers(std::int64_t now) const {
-  with_context("close interrupted transfers", [&] {
+  util::with_context("close interrupted transfers", [&] {
     pool_->with([&](Connection& c) {
       c.execute(
           "UPDATE transfers SET state = ?, paused = 0, finished_at = ?, updated_at = ?\n"
@@ -340,7 +340,7 @@ void TransfersStore::close_interrupted_transfers(std::int64_t now) const {
 }
 
 void TransfersStore::prune_transfers(std::int64_t now) const {
-  with_context("prune transfers", [&] {
+  util::with_context("prune transfers", [&] {
     pool_->with([&](Connection& c) {
       c.execute(
           "DELETE FROM transfers WHERE finished_at IS NOT NULL AND (finished_at < ? OR id NOT IN\n"

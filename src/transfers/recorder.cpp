@@ -27,7 +27,7 @@ constexpr auto kEmitEvery = std::chrono::milliseconds(250);
 
 // The writer's messages, and whether its task has ended.
 struct TransfersRecorder::Queue {
-  sync::Channel<RecorderMsg> messages;
+  util::sync::Channel<RecorderMsg> messages;
   std::mutex mu;
   std::condition_variable ended_cv;
   std::optional<std::thread::id> writer;  // while the writer's task runs
@@ -172,9 +172,9 @@ class Writer {
     if (!interrupted_closed_ && on_) {
       interrupted_closed_ = true;
       try {
-        store().close_interrupted_transfers(unix_now_secs());
+        store().close_interrupted_transfers(util::unix_now_secs());
       } catch (const std::exception& e) {
-        warn("transfers: rows left open by the previous launch not closed", {log::display("error", error_chain_text(e))});
+        warn("transfers: rows left open by the previous launch not closed", {log::display("error", util::error_chain_text(e))});
       }
     }
     std::visit([&](auto& v) { handle(v); }, m);
@@ -192,7 +192,7 @@ class Writer {
     lp.files_total = t.files_total;
     lp.bytes_per_sec = t.bps;
     lp.last_progress_at = (it != sh_->live.end() && it->second.bytes_done == t.bytes_done) ? it->second.last_progress_at
-                                                                                          : unix_now_secs();
+                                                                                          : util::unix_now_secs();
     sh_->live[id] = std::move(lp);
   }
   void drop_live(std::int64_t id) {
@@ -261,14 +261,14 @@ class Writer {
     try {
       record_in_table(s);
     } catch (const std::exception& e) {
-      warn("transfers: could not record a transfer", {log::text("row", r.engine_id), log::display("error", error_chain_text(e))});
+      warn("transfers: could not record a transfer", {log::text("row", r.engine_id), log::display("error", util::error_chain_text(e))});
       runs_[s.seq] = std::nullopt;
     }
   }
 
   void record_in_table(const msg::Start& s) {
     const auto& r = s.row;
-    const std::int64_t now = unix_now_secs();
+    const std::int64_t now = util::unix_now_secs();
     const std::string state = s.snap.state.value_or("running");
     auto insert = [&] {
       std::int64_t id = store().insert_transfer(
@@ -282,7 +282,7 @@ class Writer {
       try {
         store().prune_transfers(now);
       } catch (const std::exception& e) {
-        warn("transfers: could not record a transfer", {log::text("row", r.engine_id), log::display("error", error_chain_text(e))});
+        warn("transfers: could not record a transfer", {log::text("row", r.engine_id), log::display("error", util::error_chain_text(e))});
       }
     };
     auto reopen = [&](std::int64_t id, std::uint64_t base_bytes, std::uint32_t base_files) {
@@ -307,7 +307,7 @@ class Writer {
         if (auto row = store().find_transfer(r.kind, r.engine_id, owner_, true))
           reopen(row->id, 0, 0);
         else
-          throw Error("no open row of this account for the resumed " + r.engine_id + " — not recorded");
+          throw util::Error("no open row of this account for the resumed " + r.engine_id + " — not recorded");
         break;
       case StartMode::reuse_open:
         if (auto row = store().find_transfer(r.kind, r.engine_id, owner_, true))
@@ -317,7 +317,7 @@ class Writer {
         break;
       case StartMode::resume_row: {
         auto gone = [&] {
-          return Error("the resumed transfer row " + std::to_string(r.resume_row) + " is gone or not this account's");
+          return util::Error("the resumed transfer row " + std::to_string(r.resume_row) + " is gone or not this account's");
         };
         auto row = store().get_transfer(r.resume_row);
         if (!row) throw gone();
@@ -436,11 +436,11 @@ class Writer {
     }
     std::string state = row.pending ? row.pending->state : "running";
     std::optional<std::string> final_reason = row.pending ? row.pending->reason : std::nullopt;
-    const std::int64_t now = unix_now_secs();
+    const std::int64_t now = util::unix_now_secs();
     try {
       store().finish_transfer(id, state, stored_totals(t), failed, final_reason, row.job_id, now);
     } catch (const std::exception& e) {
-      warn("transfers: terminal write failed", {log::num("row", static_cast<double>(id)), log::display("error", error_chain_text(e))});
+      warn("transfers: terminal write failed", {log::num("row", static_cast<double>(id)), log::display("error", util::error_chain_text(e))});
     }
     drop_live(id);
   }
@@ -452,10 +452,10 @@ class Writer {
       if (o.engine_id == p.engine_id && o.kind != TransferKind::plugin) ids.push_back(id);
     for (auto id : ids) {
       try {
-        store().set_transfer_paused(id, p.paused, unix_now_secs());
+        store().set_transfer_paused(id, p.paused, util::unix_now_secs());
         changed_.insert(id);
       } catch (const std::exception& e) {
-        warn("transfers: paused write failed", {log::num("row", static_cast<double>(id)), log::display("error", error_chain_text(e))});
+        warn("transfers: paused write failed", {log::num("row", static_cast<double>(id)), log::display("error", util::error_chain_text(e))});
       }
     }
   }
@@ -470,7 +470,7 @@ class Writer {
       store().set_transfer_target(*id, t.target);
       changed_.insert(*id);
     } catch (const std::exception& e) {
-      warn("transfers: target write failed", {log::display("error", error_chain_text(e))});
+      warn("transfers: target write failed", {log::display("error", util::error_chain_text(e))});
     }
   }
 
@@ -479,20 +479,20 @@ class Writer {
       auto n = store().set_transfer_guide_seen(g.id, owner_);
       if (n > 0) changed_.insert(g.id);
     } catch (const std::exception& e) {
-      warn("transfers: guide_seen write failed", {log::num("id", static_cast<double>(g.id)), log::display("error", error_chain_text(e))});
+      warn("transfers: guide_seen write failed", {log::num("id", static_cast<double>(g.id)), log::display("error", util::error_chain_text(e))});
     }
   }
 
   void handle(msg::OmittedKeys& k) {
     auto id = recorded_open(k.seq);
     if (!id || open_[*id].kind != TransferKind::upload) return;
-    OrderedJson doc;
+    util::OrderedJson doc;
     doc["omitted"] = transport::omitted_keys_json(k.keys);
     try {
       store().set_transfer_omitted(*id, doc.dump());
       changed_.insert(*id);
     } catch (const std::exception& e) {
-      warn("transfers: omitted write failed", {log::num("row", static_cast<double>(*id)), log::display("error", error_chain_text(e))});
+      warn("transfers: omitted write failed", {log::num("row", static_cast<double>(*id)), log::display("error", util::error_chain_text(e))});
     }
   }
 
@@ -519,7 +519,7 @@ class Writer {
           log::info(kTarget, "transfers: another account signed in — the previous account's rows were removed",
                     {log::num("rows", static_cast<double>(n))});
       } catch (const std::exception& e) {
-        warn("transfers: could not remove the previous account's rows", {log::display("error", error_chain_text(e))});
+        warn("transfers: could not remove the previous account's rows", {log::display("error", util::error_chain_text(e))});
       }
     }
   }
@@ -541,9 +541,9 @@ class Writer {
     }
     for (const auto& r : due) {
       try {
-        store().update_transfer_progress(r.id, r.state, stored_totals(r.t), unix_now_secs());
+        store().update_transfer_progress(r.id, r.state, stored_totals(r.t), util::unix_now_secs());
       } catch (const std::exception& e) {
-        warn("transfers: progress write failed", {log::num("row", static_cast<double>(r.id)), log::display("error", error_chain_text(e))});
+        warn("transfers: progress write failed", {log::num("row", static_cast<double>(r.id)), log::display("error", util::error_chain_text(e))});
       }
     }
     if (!changed_.empty() && (!last_emit_ || now >= *last_emit_ + kEmitEvery)) {
@@ -581,12 +581,12 @@ TransfersRecorder TransfersRecorder::start(state::TransfersStore store, Recorder
   auto q = std::make_shared<Queue>();
   // The senders' guard closes the queue when the last recorder copy goes.
   auto guard = std::make_shared<SenderGuard>(q);
-  Runtime::shared().spawn([w = std::make_shared<Writer>(s, q, closed_at_start), q] {
+  util::Runtime::shared().spawn([w = std::make_shared<Writer>(s, q, closed_at_start), q] {
     q->writer_started();
     try {
       w->run();
     } catch (const std::exception& e) {
-      log::error(kTarget, "transfers: the history writer stopped", {log::display("error", error_chain_text(e))});
+      log::error(kTarget, "transfers: the history writer stopped", {log::display("error", util::error_chain_text(e))});
     }
     q->writer_ended();
   });

@@ -14,7 +14,7 @@ std::vector<TransferRow> select_resumable_transfers(const TransfersRecorder& rec
     return recorder.store()->select_resumable_transfers(*owner, kinds);
   } catch (const std::exception& e) {
     log::warn("pmf_desktop_lib::transfers::store", "transfers: could not read the rows a resume finishes",
-              {log::display("error", error_chain_text(e))});
+              {log::display("error", util::error_chain_text(e))});
     return {};
   }
 }

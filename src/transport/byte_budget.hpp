@@ -21,13 +21,13 @@ inline std::uint64_t byte_budget_permits(std::uint64_t bytes, std::uint64_t tota
 }
 
 // Empty permit when stop was requested first.
-inline sync::SemaphorePermit acquire_byte_budget(sync::Semaphore& budget, std::uint64_t bytes,
+inline util::sync::SemaphorePermit acquire_byte_budget(util::sync::Semaphore& budget, std::uint64_t bytes,
                                                  std::stop_token stop = {}) {
   return budget.acquire(byte_budget_permits(bytes, budget.total()), std::move(stop));
 }
 
 // Waits while the pause switch is on; false when stop was requested first.
-inline bool wait_if_paused(const sync::Watch<bool>& pause_switch, std::stop_token stop = {}) {
+inline bool wait_if_paused(const util::sync::Watch<bool>& pause_switch, std::stop_token stop = {}) {
   return pause_switch.wait_until([](bool paused) { return !paused; }, std::move(stop));
 }
 

@@ -11,7 +11,7 @@ PauseSwitchRegistry::Guard PauseSwitchRegistry::acquire(const std::shared_ptr<Pa
   std::lock_guard lk(reg->mu_);
   auto& e = reg->entries_[key];
   if (!e.sw) {
-    e.sw = std::make_shared<sync::Watch<bool>>(false);
+    e.sw = std::make_shared<util::sync::Watch<bool>>(false);
     e.kind = kind;
   }
   ++e.users;

@@ -20,23 +20,23 @@ enum class TransferFamily : std::uint8_t { upload = 0, download = 1 };
 class PauseSwitchRegistry {
  public:
   struct Entry {
-    std::shared_ptr<sync::Watch<bool>> sw;
+    std::shared_ptr<util::sync::Watch<bool>> sw;
     std::uint32_t users = 0;
     TransferFamily kind = TransferFamily::upload;
   };
   class Guard {
    public:
-    Guard(std::shared_ptr<PauseSwitchRegistry> reg, std::string key, std::shared_ptr<sync::Watch<bool>> sw)
+    Guard(std::shared_ptr<PauseSwitchRegistry> reg, std::string key, std::shared_ptr<util::sync::Watch<bool>> sw)
         : reg_(std::move(reg)), key_(std::move(key)), sw_(std::move(sw)) {}
     Guard(Guard&&) = default;
     Guard& operator=(Guard&&) = default;
     ~Guard();
-    const std::shared_ptr<sync::Watch<bool>>& sw() const { return sw_; }
+    const std::shared_ptr<util::sync::Watch<bool>>& sw() const { return sw_; }
 
    private:
     std::shared_ptr<PauseSwitchRegistry> reg_;
     std::string key_;
-    std::shared_ptr<sync::Watch<bool>> sw_;
+    std::shared_ptr<util::sync::Watch<bool>> sw_;
   };
 
   static Guard acquire(const std::shared_ptr<PauseSwitchRegistry>& reg, TransferFamily kind, const std::string& key);

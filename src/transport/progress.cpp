@@ -20,35 +20,35 @@ std::string_view outcome_text(UploadOutcome outcome) {
   }
 }
 
-OrderedJson omitted_keys_json(const std::vector<OmittedKeyInfo>& keys) {
-  OrderedJson list = OrderedJson::array();
+util::OrderedJson omitted_keys_json(const std::vector<OmittedKeyInfo>& keys) {
+  util::OrderedJson list = util::OrderedJson::array();
   for (const auto& k : keys) {
-    OrderedJson entry;
+    util::OrderedJson entry;
     entry["key"] = k.key;
-    entry["reason"] = k.reason ? OrderedJson(*k.reason) : OrderedJson(nullptr);
+    entry["reason"] = k.reason ? util::OrderedJson(*k.reason) : util::OrderedJson(nullptr);
     list.push_back(std::move(entry));
   }
   return list;
 }
 
 std::vector<OmittedKeyInfo> read_omitted_keys(std::string_view text) {
-  Json v = parse_json_strict(text);
-  RecordView r(v, {{"omitted"}});
+  util::Json v = util::parse_json_strict(text);
+  util::RecordView r(v, {{"omitted"}});
   if (!r.present(0)) return {};
-  const Json& list = r.req(0);
+  const util::Json& list = r.req(0);
   if (!list.is_array())
-    throw Error("invalid type: " + json_type_text(list) + ", expected a sequence for `omitted`");
+    throw util::Error("invalid type: " + util::json_type_text(list) + ", expected a sequence for `omitted`");
   std::vector<OmittedKeyInfo> out;
   out.reserve(list.size());
   for (const auto& e : list) {
-    RecordView p(e, {{"key"}, {"reason"}});
+    util::RecordView p(e, {{"key"}, {"reason"}});
     out.push_back(OmittedKeyInfo{p.req_text(0), p.opt_text(1)});
   }
   return out;
 }
 
-OrderedJson to_json(const ProgressEvent& e) {
-  OrderedJson j;
+util::OrderedJson to_json(const ProgressEvent& e) {
+  util::OrderedJson j;
   j["bytesCompleted"] = e.bytes_completed;
   j["totalBytes"] = e.total_bytes;
   j["filesCompleted"] = e.files_completed;
@@ -61,7 +61,7 @@ OrderedJson to_json(const ProgressEvent& e) {
   j["outcome"] = outcome_text(e.outcome);
   j["skipped"] = e.skipped;
   j["failed"] = e.failed;
-  j["failedReason"] = e.failed_reason ? OrderedJson(*e.failed_reason) : OrderedJson(nullptr);
+  j["failedReason"] = e.failed_reason ? util::OrderedJson(*e.failed_reason) : util::OrderedJson(nullptr);
   j["omittedKeys"] = omitted_keys_json(e.omitted_keys);
   j["stalls"] = e.stalls;
   return j;

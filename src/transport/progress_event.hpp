@@ -25,9 +25,9 @@ struct OmittedKeyInfo {
   bool operator==(const OmittedKeyInfo&) const = default;
 };
 // [{"key", "reason" (null when none)}...] in list order.
-OrderedJson omitted_keys_json(const std::vector<OmittedKeyInfo>& keys);
+util::OrderedJson omitted_keys_json(const std::vector<OmittedKeyInfo>& keys);
 // The stored form {"omitted": [...]} (untrusted text; no member: no keys).
-// Throws pmf::Error on text that is not that form.
+// Throws pmf::util::Error on text that is not that form.
 std::vector<OmittedKeyInfo> read_omitted_keys(std::string_view stored_text);
 
 struct ProgressEvent {
@@ -50,6 +50,6 @@ struct ProgressEvent {
 
 // Every member, in the order the page reads them; an eta or rate that is
 // not finite is written as -1 and 0.
-OrderedJson to_json(const ProgressEvent& e);
+util::OrderedJson to_json(const ProgressEvent& e);
 
 }  // namespace pmf::transport

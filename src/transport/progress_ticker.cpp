@@ -58,7 +58,7 @@ void tick_while_alive(const std::shared_ptr<ProgressEmitter>& emitter) {
   t.emitters.push_back(emitter);
   if (t.running) return;
   t.running = true;
-  Runtime::shared().spawn([&t] { run(t); });
+  util::Runtime::shared().spawn([&t] { run(t); });
 }
 
 }  // namespace pmf::transport

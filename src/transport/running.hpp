@@ -20,7 +20,7 @@ namespace pmf::transport {
 
 // A job's cancel flag is a stop source: requests in flight wake on it at
 // once, and an entry is "still ours" while it shares the caller's state.
-using CancelRegistry = Locked<std::map<std::string, std::stop_source>>;
+using CancelRegistry = util::Locked<std::map<std::string, std::stop_source>>;
 
 // Removes the job id's entry only while it is still `flag` (the entry this
 // caller put there), never a successor's.

@@ -14,7 +14,7 @@ namespace {
 
 void ensure_sodium() {
   static const bool ok = sodium_init() >= 0;
-  if (!ok) throw Error("libsodium could not be initialised");
+  if (!ok) throw util::Error("libsodium could not be initialised");
 }
 
 std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
@@ -55,11 +55,11 @@ std::optional<std::string> as_text(std::string_view in) {
 PublicKey parse_public_key(std::string_view text_or_base64) {
   ensure_sodium();
   auto text = as_text(text_or_base64);
-  if (!text) throw Error("update key: not base64");
+  if (!text) throw util::Error("update key: not base64");
   auto lines = lines_of(*text);
-  if (lines.size() < 2 || !lines[0].starts_with("untrusted comment:")) throw Error("update key: not a minisign public key");
+  if (lines.size() < 2 || !lines[0].starts_with("untrusted comment:")) throw util::Error("update key: not a minisign public key");
   auto raw = from_base64(lines[1]);
-  if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') throw Error("update key: not an Ed25519 key");
+  if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') throw util::Error("update key: not an Ed25519 key");
   PublicKey k;
   std::memcpy(k.key_id.data(), raw->data() + 2, 8);
   std::memcpy(k.key.data(), raw->data() + 10, 32);

@@ -16,7 +16,7 @@ struct PublicKey {
 
 // From the two-line public-key text (a comment line, then the key line), or
 // from the base64 of that text as the configuration holds it. Throws
-// pmf::Error naming what is wrong.
+// pmf::util::Error naming what is wrong.
 PublicKey parse_public_key(std::string_view text_or_base64);
 
 // True only when `signature` (the four-line .sig text, or its base64) is a

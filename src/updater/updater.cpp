@@ -53,7 +53,7 @@ std::optional<std::array<unsigned long, 3>> parse_version(std::string_view v) {
   return out;
 }
 
-std::string text_member(const Json& j, const char* name) {
+std::string text_member(const util::Json& j, const char* name) {
   auto it = j.find(name);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -87,34 +87,34 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
 
 std::optional<UpdateInfo> parse_update_answer(int status, std::string_view body, std::string_view current_version) {
   if (status == 204) return std::nullopt;
-  if (status != 200) throw Error("update check answered HTTP " + std::to_string(status));
-  Json j = Json::parse(body, nullptr, false);
-  if (!j.is_object()) throw Error("update check: the answer is not a JSON object");
+  if (status != 200) throw util::Error("update check answered HTTP " + std::to_string(status));
+  util::Json j = util::Json::parse(body, nullptr, false);
+  if (!j.is_object()) throw util::Error("update check: the answer is not a JSON object");
   UpdateInfo u;
   u.version = text_member(j, "version");
   u.date = text_member(j, "pub_date");
   u.body = text_member(j, "notes");
-  const Json* where = &j;
+  const util::Json* where = &j;
   std::string platform = std::string(kTarget) + "-" + std::string(kArch);
   if (auto p = j.find("platforms"); p != j.end() && p->is_object()) {
     auto mine = p->find(platform);
-    if (mine == p->end() || !mine->is_object()) throw Error("update check: no package for " + platform);
+    if (mine == p->end() || !mine->is_object()) throw util::Error("update check: no package for " + platform);
     where = &*mine;
   }
   u.url = text_member(*where, "url");
   u.signature = text_member(*where, "signature");
   if (u.version.empty() || u.url.empty() || u.signature.empty())
-    throw Error("update check: version, url or signature missing");
-  if (!u.url.starts_with("https://")) throw Error("update check: the package is not offered over https");
-  if (!parse_version(u.version)) throw Error("update check: not a version: " + u.version);
+    throw util::Error("update check: version, url or signature missing");
+  if (!u.url.starts_with("https://")) throw util::Error("update check: the package is not offered over https");
+  if (!parse_version(u.version)) throw util::Error("update check: not a version: " + u.version);
   if (!is_newer_version(u.version, current_version)) return std::nullopt;
   return u;
 }
 
-std::optional<UpdateInfo> check_update(const http::Client& client, const config::UpdaterSettings& settings,
+std::optional<UpdateInfo> check_update(const util::http::Client& client, const config::UpdaterSettings& settings,
                                        std::string_view current_version) {
-  if (settings.endpoints.empty()) throw Error("no update endpoint configured");
-  http::Request req;
+  if (settings.endpoints.empty()) throw util::Error("no update endpoint configured");
+  util::http::Request req;
   req.url = fill_endpoint(settings.endpoints.front(), current_version);
   req.headers.push_back({"Accept", "application/json"});
   req.timeout = std::chrono::seconds(30);
@@ -122,17 +122,17 @@ std::optional<UpdateInfo> check_update(const http::Client& client, const config:
   return parse_update_answer(res.status, res.body, current_version);
 }
 
-std::string download_verified(const http::Client& client, const config::UpdaterSettings& settings,
+std::string download_verified(const util::http::Client& client, const config::UpdaterSettings& settings,
                               const UpdateInfo& update) {
   PublicKey key = parse_public_key(settings.pubkey);
-  http::Request req;
+  util::http::Request req;
   req.url = update.url;
   auto res = client.send(req);
   if (res.status != 200)
-    throw Error("update download answered HTTP " + std::to_string(res.status) + " for " + log::redact_url(update.url));
+    throw util::Error("update download answered HTTP " + std::to_string(res.status) + " for " + log::redact_url(update.url));
   if (!verify_minisign(res.body, update.signature, key)) {
     log::warn(kLogTarget, "update package refused: its signature does not verify", {log::text("version", update.version)});
-    throw Error("the update package's signature does not verify against the configured key");
+    throw util::Error("the update package's signature does not verify against the configured key");
   }
   return std::move(res.body);
 }
@@ -141,22 +141,22 @@ void install_package(std::string_view zip_bytes, const fs::path& install_dir) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(zip_bytes.data(), zip_bytes.size(), 0, &err);
-  if (!src) throw Error("update package: " + std::string(zip_error_strerror(&err)));
+  if (!src) throw util::Error("update package: " + std::string(zip_error_strerror(&err)));
   zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
   if (!za) {
     zip_source_free(src);
-    throw Error("update package is not a ZIP archive: " + std::string(zip_error_strerror(&err)));
+    throw util::Error("update package is not a ZIP archive: " + std::string(zip_error_strerror(&err)));
   }
   std::unique_ptr<zip_t, decltype(&zip_discard)> archive(za, zip_discard);
   zip_int64_t n = zip_get_num_entries(za, 0);
   std::vector<std::string> files;
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
-    if (!name || !safe_entry(name)) throw Error("update package: an entry leaves the installation folder");
+    if (!name || !safe_entry(name)) throw util::Error("update package: an entry leaves the installation folder");
     if (std::string_view(name).ends_with('/')) continue;
     files.emplace_back(name);
   }
-  if (files.empty()) throw Error("update package holds no files");
+  if (files.empty()) throw util::Error("update package holds no files");
 
   fs::path staging = install_dir.parent_path() / (install_dir.filename().string() + ".update-" + std::to_string(getpid()));
   fs::remove_all(staging);
@@ -168,14 +168,14 @@ void install_package(std::string_view zip_bytes, const fs::path& install_dir) {
       zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
       std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0),
                                                            zip_fclose);
-      if (!f) throw Error("update package: cannot read " + name);
+      if (!f) throw util::Error("update package: cannot read " + name);
       fs::path out = staging / name;
       fs::create_directories(out.parent_path());
       std::ofstream os(out, std::ios::binary);
       char buf[65536];
       for (zip_int64_t got; (got = zip_fread(f.get(), buf, sizeof buf)) > 0;) os.write(buf, got);
       os.close();
-      if (!os) throw Error("update package: cannot write " + out.string());
+      if (!os) throw util::Error("update package: cannot write " + out.string());
       zip_uint8_t opsys = 0;
       zip_uint32_t attr = 0;
       if (zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attr) == 0 &&

@@ -9,7 +9,7 @@
 
 #include "util/json.hpp"
 
-namespace pmf::http {
+namespace pmf::util::http {
 class Client;
 }
 namespace pmf::config {
@@ -37,15 +37,15 @@ struct UpdateInfo {
 };
 
 // The endpoint's answer (untrusted): none for 204, or when the offered
-// version is not newer. Throws pmf::Error for any other status or a bad body.
+// version is not newer. Throws pmf::util::Error for any other status or a bad body.
 std::optional<UpdateInfo> parse_update_answer(int status, std::string_view body, std::string_view current_version);
 
-std::optional<UpdateInfo> check_update(const http::Client& client, const config::UpdaterSettings& settings,
+std::optional<UpdateInfo> check_update(const util::http::Client& client, const config::UpdaterSettings& settings,
                                        std::string_view current_version);
 
 // The package bytes, only when their signature verifies against the
-// configured key; throws pmf::Error otherwise (the package is refused).
-std::string download_verified(const http::Client& client, const config::UpdaterSettings& settings,
+// configured key; throws pmf::util::Error otherwise (the package is refused).
+std::string download_verified(const util::http::Client& client, const config::UpdaterSettings& settings,
                               const UpdateInfo& update);
 
 // Unpacks the ZIP package into a folder beside `install_dir`, then renames

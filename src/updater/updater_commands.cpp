@@ -26,8 +26,8 @@ Session& session() {
   return s;
 }
 
-const http::Client& client() {
-  static const http::Client c = http::build_shared_http_client();
+const util::http::Client& client() {
+  static const util::http::Client c = util::http::build_shared_http_client();
   return c;
 }
 
@@ -38,7 +38,7 @@ std::filesystem::path own_executable() { return std::filesystem::read_symlink("/
 void run_updater_command(command::Host&, command::CommandCall& call, std::string_view command) {
   auto owned = std::make_shared<command::CommandCall>(std::move(call));
   std::string cmd(command);
-  Runtime::shared().spawn([owned, cmd] {
+  util::Runtime::shared().spawn([owned, cmd] {
     auto& s = session();
     auto settings = config::updater_settings();
     // The API host of this run (the local farm's when PMF_API_HOST names it).
@@ -50,8 +50,8 @@ void run_updater_command(command::Host&, command::CommandCall& call, std::string
         std::lock_guard l(s.mu);
         s.offered = u;
         s.package.reset();
-        if (!u) return owned->answer({true, Json(nullptr)});
-        owned->answer({true, Json{{"currentVersion", version}, {"version", u->version}, {"date", u->date},
+        if (!u) return owned->answer({true, util::Json(nullptr)});
+        owned->answer({true, util::Json{{"currentVersion", version}, {"version", u->version}, {"date", u->date},
                                    {"body", u->body}}});
         return;
       }
@@ -60,7 +60,7 @@ void run_updater_command(command::Host&, command::CommandCall& call, std::string
         std::lock_guard l(s.mu);
         offered = s.offered;
       }
-      if (!offered) throw Error("no update was offered: check first");
+      if (!offered) throw util::Error("no update was offered: check first");
       if (cmd == "download" || cmd == "download_and_install") {
         std::string bytes = download_verified(client(), settings, *offered);
         std::lock_guard l(s.mu);
@@ -70,18 +70,18 @@ void run_updater_command(command::Host&, command::CommandCall& call, std::string
         std::string bytes;
         {
           std::lock_guard l(s.mu);
-          if (!s.package) throw Error("no verified package: download first");
+          if (!s.package) throw util::Error("no verified package: download first");
           bytes = *s.package;
         }
         auto exe = own_executable();
         install_package(bytes, exe.parent_path());
-        owned->answer({true, Json(nullptr)});
+        owned->answer({true, util::Json(nullptr)});
         restart_into(exe);
       }
-      if (cmd != "download") throw Error("unknown updater command " + cmd);
-      owned->answer({true, Json(nullptr)});
+      if (cmd != "download") throw util::Error("unknown updater command " + cmd);
+      owned->answer({true, util::Json(nullptr)});
     } catch (const std::exception& e) {
-      owned->answer({false, Json(error_chain_text(e))});
+      owned->answer({false, util::Json(util::error_chain_text(e))});
     }
   });
 }

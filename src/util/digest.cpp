@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace pmf {
+namespace pmf::util {
 
 Sha256 sha256(std::string_view data) {
   Sha256 out{};
@@ -125,4 +125,4 @@ std::string base64url_encode(std::string_view bytes) {
   return encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 }
 
-}  // namespace pmf
+}  // namespace pmf::util

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace pmf {
+namespace pmf::util {
 
 using Sha256 = std::array<unsigned char, 32>;
 
@@ -40,4 +40,4 @@ std::optional<std::string> base64url_decode_strict(std::string_view text);
 std::string base64_encode(std::string_view bytes);
 std::string base64url_encode(std::string_view bytes);
 
-}  // namespace pmf
+}  // namespace pmf::util

@@ -1,6 +1,6 @@
 #include "util/error.hpp"
 
-namespace pmf {
+namespace pmf::util {
 
 std::string error_chain_text(const std::exception& e) {
   std::string text = e.what();
@@ -26,4 +26,4 @@ std::string error_chain_text(std::exception_ptr p) {
   }
 }
 
-}  // namespace pmf
+}  // namespace pmf::util

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace pmf {
+namespace pmf::util {
 
 class Error : public std::runtime_error {
  public:
@@ -33,4 +33,4 @@ decltype(auto) with_context(std::string_view context, F&& f) {
 std::string error_chain_text(const std::exception& e);
 std::string error_chain_text(std::exception_ptr p);
 
-}  // namespace pmf
+}  // namespace pmf::util

@@ -5,7 +5,7 @@
 
 #include "util/error.hpp"
 
-namespace pmf {
+namespace pmf::util {
 
 namespace {
 
@@ -273,4 +273,4 @@ std::optional<double> RecordView::opt_number(std::size_t i) const {
   return std::nullopt;
 }
 
-}  // namespace pmf
+}  // namespace pmf::util

@@ -13,9 +13,9 @@
 
 #include "util/json.hpp"
 
-namespace pmf {
+namespace pmf::util {
 
-// Parses text as one JSON value. Throws pmf::Error with the parser's text.
+// Parses text as one JSON value. Throws pmf::util::Error with the parser's text.
 // An object whose members repeat a name keeps one value and records the
 // name under the hidden member kDuplicatesMember.
 Json parse_json_strict(std::string_view text);
@@ -33,7 +33,7 @@ struct MemberSpec {
 class RecordView {
  public:
   enum class Form { object_or_array, object_only };
-  // Throws pmf::Error ("invalid type: ...", "duplicate field `x`",
+  // Throws pmf::util::Error ("invalid type: ...", "duplicate field `x`",
   // "invalid length ...", "unknown field `x`").
   RecordView(const Json& value, std::vector<MemberSpec> members, Form form = Form::object_or_array,
              bool refuse_unknown = false);
@@ -69,4 +69,4 @@ double as_number(const Json& v, std::string_view what);
 // "string", "integer", "map" ... for error texts.
 std::string json_type_text(const Json& v);
 
-}  // namespace pmf
+}  // namespace pmf::util

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-namespace pmf {
+namespace pmf::util {
 
 template <class T>
 class Locked {
@@ -44,4 +44,4 @@ class Locked {
   T v_{};
 };
 
-}  // namespace pmf
+}  // namespace pmf::util

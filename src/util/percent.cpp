@@ -1,6 +1,6 @@
 #include "util/percent.hpp"
 
-namespace pmf {
+namespace pmf::util {
 
 namespace {
 int hex_value(char c) {
@@ -28,4 +28,4 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-}  // namespace pmf
+}  // namespace pmf::util

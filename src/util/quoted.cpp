@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace pmf {
+namespace pmf::util {
 
 std::string quoted_text(std::string_view s) {
   std::string out = "\"";
@@ -27,4 +27,4 @@ std::string quoted_text(std::string_view s) {
   return out + "\"";
 }
 
-}  // namespace pmf
+}  // namespace pmf::util

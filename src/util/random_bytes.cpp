@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace pmf {
+namespace pmf::util {
 
 namespace {
 
@@ -59,4 +59,4 @@ KeyBytes fresh_key_bytes(const RandomFill& fill) {
   return b;
 }
 
-}  // namespace pmf
+}  // namespace pmf::util

@@ -7,7 +7,7 @@
 #include <functional>
 #include <span>
 
-namespace pmf {
+namespace pmf::util {
 
 using KeyBytes = std::array<std::uint8_t, 16>;
 
@@ -23,4 +23,4 @@ using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
 // little-endian.
 KeyBytes fresh_key_bytes(const RandomFill& fill = os_random_fill);
 
-}  // namespace pmf
+}  // namespace pmf::util

@@ -5,7 +5,7 @@
 
 #include "util/error.hpp"
 
-namespace pmf {
+namespace pmf::util {
 
 struct Regex::Impl {
   pcre2_code* code = nullptr;
@@ -83,4 +83,4 @@ bool Regex::matches(std::string_view subject) const {
   throw Error(std::string("regex match: ") + reinterpret_cast<const char*>(buf));
 }
 
-}  // namespace pmf
+}  // namespace pmf::util

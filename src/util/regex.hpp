@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pmf {
+namespace pmf::util {
 
 struct RegexOptions {
   bool multiline = false;
@@ -18,7 +18,7 @@ struct RegexOptions {
 class Regex {
  public:
   Regex(std::string_view pattern, const RegexOptions& options);
-  // Throws pmf::Error with PCRE2's message when the pattern does not compile.
+  // Throws pmf::util::Error with PCRE2's message when the pattern does not compile.
   // `multiline`: "^" and "$" also match at line breaks.
   explicit Regex(std::string_view pattern, bool multiline = false);
   ~Regex();
@@ -27,7 +27,7 @@ class Regex {
 
   // The first match's groups (index 0 the whole match); an unset group is none.
   std::optional<std::vector<std::optional<std::string>>> first_match(std::string_view subject) const;
-  // Whether the subject matches; throws pmf::Error when the match itself
+  // Whether the subject matches; throws pmf::util::Error when the match itself
   // fails (its work limit reached), instead of reading that as no match.
   bool matches(std::string_view subject) const;
   // first_match, but a failed match (its work limit reached) throws.
@@ -38,4 +38,4 @@ class Regex {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace pmf
+}  // namespace pmf::util

@@ -6,7 +6,7 @@
 
 #include "util/error.hpp"
 
-namespace pmf {
+namespace pmf::util {
 
 void run_reporting_failure(const std::function<void()>& fn, std::string_view what) noexcept {
   try {
@@ -18,4 +18,4 @@ void run_reporting_failure(const std::function<void()>& fn, std::string_view wha
   }
 }
 
-}  // namespace pmf
+}  // namespace pmf::util

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string_view>
 
-namespace pmf {
+namespace pmf::util {
 
 void run_reporting_failure(const std::function<void()>& fn, std::string_view what) noexcept;
 
-}  // namespace pmf
+}  // namespace pmf::util

@@ -9,7 +9,7 @@
 
 #include "util/runtime.hpp"
 
-namespace pmf {
+namespace pmf::util {
 
 // Runs fn(i) for i in [0, n) on at most `limit` workers of the runtime (the
 // calling thread is one of them) and returns when all are done. fn must not
@@ -33,4 +33,4 @@ void run_bounded(std::size_t n, std::uint64_t limit, F&& fn) {
   for (auto& f : others) f.get();
 }
 
-}  // namespace pmf
+}  // namespace pmf::util

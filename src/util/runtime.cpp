@@ -7,7 +7,7 @@
 
 #include "util/report_failure.hpp"
 
-namespace pmf {
+namespace pmf::util {
 
 Runtime::Runtime(std::chrono::milliseconds idle_retire, std::size_t max_threads)
     : idle_retire_(idle_retire), max_threads_(max_threads) {}
@@ -112,4 +112,4 @@ std::size_t Runtime::idle_threads() const {
   return idle_;
 }
 
-}  // namespace pmf
+}  // namespace pmf::util

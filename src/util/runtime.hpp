@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace pmf {
+namespace pmf::util {
 
 class Runtime {
  public:
@@ -77,4 +77,4 @@ class Runtime {
   std::vector<std::thread> retired_;
 };
 
-}  // namespace pmf
+}  // namespace pmf::util

@@ -2,7 +2,7 @@
 
 #include "util/sync/sleep.hpp"
 
-namespace pmf {
+namespace pmf::util {
 
 namespace {
 
@@ -23,4 +23,4 @@ std::shared_ptr<const SteadyClock> system_steady_clock() {
   return clock;
 }
 
-}  // namespace pmf
+}  // namespace pmf::util

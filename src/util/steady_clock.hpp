@@ -6,7 +6,7 @@
 #include <memory>
 #include <stop_token>
 
-namespace pmf {
+namespace pmf::util {
 
 class SteadyClock {
  public:
@@ -21,4 +21,4 @@ class SteadyClock {
 // std::chrono::steady_clock itself; shared, never destroyed.
 std::shared_ptr<const SteadyClock> system_steady_clock();
 
-}  // namespace pmf
+}  // namespace pmf::util

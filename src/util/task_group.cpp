@@ -5,7 +5,7 @@
 
 #include "util/report_failure.hpp"
 
-namespace pmf {
+namespace pmf::util {
 
 TaskGroup::TaskGroup(Runtime& runtime) : runtime_(runtime), state_(std::make_shared<State>()) {}
 
@@ -43,4 +43,4 @@ std::size_t TaskGroup::running() const {
 }
 
 
-}  // namespace pmf
+}  // namespace pmf::util

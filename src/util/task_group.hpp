@@ -11,7 +11,7 @@
 
 #include "util/runtime.hpp"
 
-namespace pmf {
+namespace pmf::util {
 
 class TaskGroup {
  public:
@@ -41,4 +41,4 @@ class TaskGroup {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace pmf
+}  // namespace pmf::util

@@ -3,7 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace pmf {
+namespace pmf::util {
 
 std::string unicode_lower(std::string_view utf8) {
   bool ascii = true;
@@ -25,4 +25,4 @@ std::string unicode_lower(std::string_view utf8) {
   return out;
 }
 
-}  // namespace pmf
+}  // namespace pmf::util

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-namespace pmf {
+namespace pmf::util {
 
 // Ill-formed UTF-8 is converted lossily first.
 std::string unicode_lower(std::string_view utf8);
 
-}  // namespace pmf
+}  // namespace pmf::util

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace pmf {
+namespace pmf::util {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::string trim_unicode_ws(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-}  // namespace pmf
+}  // namespace pmf::util

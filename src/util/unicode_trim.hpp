@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace pmf {
+namespace pmf::util {
 
 // The Unicode White_Space property of one code point.
 bool is_unicode_white_space(char32_t c);
@@ -11,4 +11,4 @@ bool is_unicode_white_space(char32_t c);
 // Leading and trailing Unicode white space removed (invalid UTF-8 is kept).
 std::string trim_unicode_ws(std::string_view s);
 
-}  // namespace pmf
+}  // namespace pmf::util

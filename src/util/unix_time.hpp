@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace pmf {
+namespace pmf::util {
 
 // Current Unix time in whole seconds; 0 for a clock before 1970.
 inline std::int64_t unix_now_secs() {
@@ -13,4 +13,4 @@ inline std::int64_t unix_now_secs() {
   return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
-}  // namespace pmf
+}  // namespace pmf::util

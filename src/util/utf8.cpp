@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace pmf {
+namespace pmf::util {
 
 namespace {
 
@@ -172,4 +172,4 @@ std::u16string utf16le_units(std::string_view bytes) {
   return units;
 }
 
-}  // namespace pmf
+}  // namespace pmf::util

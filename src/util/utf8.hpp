@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pmf {
+namespace pmf::util {
 
 bool is_valid_utf8(std::string_view s);
 // Each maximal ill-formed subsequence becomes one U+FFFD.
@@ -23,4 +23,4 @@ std::u16string utf8_to_utf16(std::string_view s);
 std::string utf16le_bytes(std::u16string_view units);
 std::u16string utf16le_units(std::string_view bytes);
 
-}  // namespace pmf
+}  // namespace pmf::util

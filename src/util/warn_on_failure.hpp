@@ -8,7 +8,7 @@
 #include "log/log.hpp"
 #include "util/error.hpp"
 
-namespace pmf {
+namespace pmf::util {
 
 // Runs f; when it throws, logs `warning` at warning level under `target`
 // with the field `error` (the failure's chain text) and answers false.
@@ -25,4 +25,4 @@ bool warn_on_failure(std::string_view target, std::string_view warning, F&& f) {
   return false;
 }
 
-}  // namespace pmf
+}  // namespace pmf::util

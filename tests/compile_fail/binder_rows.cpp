@@ -13,6 +13,7 @@
 namespace {
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::command::bind;
 
 struct State {};

@@ -168,10 +168,10 @@ TEST(GtkDesktop, CloseCanBeHeldTheLastWindowGoneAsksToExitAndAWindowIsRebuilt) {
     d->show_window("main");
     EXPECT_TRUE(d->is_window_visible("main"));
     d->set_zoom("main", 1.25);
-    EXPECT_THROW(d->show_window("other"), pmf::Error);
+    EXPECT_THROW(d->show_window("other"), pmf::util::Error);
     WindowConfig again;
     again.label = "main";
-    EXPECT_THROW(d->create_window(again), pmf::Error);
+    EXPECT_THROW(d->create_window(again), pmf::util::Error);
     d->close_window("main");  // held below
     EXPECT_TRUE(d->has_window("main"));
     std::thread([&] { d->close_window("main"); }).detach();
@@ -277,13 +277,13 @@ TEST(GtkDesktop, TrayMenuChangesAtRunTimeAndRefusesBadInput) {
     RgbaImage bad{2, 2, std::vector<std::uint8_t>(15, 0)};
     TraySpec bad_tray = t;
     bad_tray.icon = bad;
-    EXPECT_THROW(d->create_tray(bad_tray), pmf::Error);
+    EXPECT_THROW(d->create_tray(bad_tray), pmf::util::Error);
     d->create_tray(t);
-    EXPECT_THROW(d->create_tray(t), pmf::Error);
+    EXPECT_THROW(d->create_tray(t), pmf::util::Error);
     d->set_menu_item_text("open", "Open Plover Mantic");
     d->set_menu_item_checked("autostart", true);
-    EXPECT_THROW(d->set_menu_item_checked("open", true), pmf::Error);
-    EXPECT_THROW(d->set_menu_item_text("nope", "x"), pmf::Error);
+    EXPECT_THROW(d->set_menu_item_checked("open", true), pmf::util::Error);
+    EXPECT_THROW(d->set_menu_item_text("nope", "x"), pmf::util::Error);
     d->set_badge_count("main", 3);
     d->set_badge_count("main", std::nullopt);
     d->request_exit(0);
@@ -482,7 +482,7 @@ TEST(GtkDesktop, ARefusedOrAbsentNotificationServiceFailsTheCallAndTheNotifierWa
     worker = std::thread([&] {
       try {
         d->show_notification({"Render job #1 failed", std::nullopt});
-      } catch (const pmf::Error& e) {
+      } catch (const pmf::util::Error& e) {
         refused = e.what();
       }
       pmf::notify::OsNotifier(*d).send_os_notification(
@@ -491,7 +491,7 @@ TEST(GtkDesktop, ARefusedOrAbsentNotificationServiceFailsTheCallAndTheNotifierWa
       server.reset();  // no server on the bus at all now
       try {
         d->show_notification({"Render job #2 failed", "x"});
-      } catch (const pmf::Error& e) {
+      } catch (const pmf::util::Error& e) {
         absent = e.what();
       }
       d->request_exit(0);
@@ -541,7 +541,7 @@ struct DriverOnDesktop {
                                    delivered};
     pmf::notify::NotifyDriverInputs in{queue, clock, settings, [] { return std::optional<std::string>(); },
                                        std::move(d), {}, steps};
-    driver = pmf::Runtime::shared().spawn_with_result([in]() mutable { pmf::notify::notify_job_event(std::move(in)); });
+    driver = pmf::util::Runtime::shared().spawn_with_result([in]() mutable { pmf::notify::notify_job_event(std::move(in)); });
   }
   void send(pmf::bell::JobEventClass cls, std::int64_t job) {
     queue->send({cls, job, clock->unix_now(), 42, false});
@@ -551,7 +551,7 @@ struct DriverOnDesktop {
     clock->advance(std::chrono::seconds(600));
     wait(*steps, ++taken);
   }
-  static void wait(const pmf::sync::Counter& c, std::uint64_t n) {
+  static void wait(const pmf::util::sync::Counter& c, std::uint64_t n) {
     if (!c.wait_at_least(n, std::chrono::seconds(20))) throw std::runtime_error("the driver did not get there");
   }
   void end() {
@@ -565,8 +565,8 @@ struct DriverOnDesktop {
   pmf::state::NotifyLogStore log;
   std::shared_ptr<pmf::notify::test::ManualClock> clock = std::make_shared<pmf::notify::test::ManualClock>(1'800'000'000);
   std::shared_ptr<pmf::notify::NotifyQueue> queue = std::make_shared<pmf::notify::NotifyQueue>();
-  std::shared_ptr<pmf::sync::Counter> steps = std::make_shared<pmf::sync::Counter>();
-  std::shared_ptr<pmf::sync::Counter> delivered = std::make_shared<pmf::sync::Counter>();
+  std::shared_ptr<pmf::util::sync::Counter> steps = std::make_shared<pmf::util::sync::Counter>();
+  std::shared_ptr<pmf::util::sync::Counter> delivered = std::make_shared<pmf::util::sync::Counter>();
   std::uint64_t taken = 0;
   std::future<void> driver;
 };

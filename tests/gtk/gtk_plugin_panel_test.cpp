@@ -85,18 +85,18 @@ fs::path blend_scene(const std::string& name, const std::string& sid) {
   run({g_blender->string(), "-b", "--factory-startup", "-noaudio", "--python-exit-code", "1", "--python",
        PMF_TEST_BLEND_SCENE_SCRIPT, "--", out.string()});
   write(out / "shot_scene_info.json",
-        pmf::Json{{"submission_id", sid}, {"generated_at", "t1"}, {"software", "Blender 4.2"}}.dump());
+        pmf::util::Json{{"submission_id", sid}, {"generated_at", "t1"}, {"software", "Blender 4.2"}}.dump());
   return out / "shot.blend";
 }
 
 // One call of the plug-in test client: the JSON body it printed after its status line.
-pmf::Json plugin(const std::vector<std::string>& args) {
+pmf::util::Json plugin(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {PMF_TEST_BRIDGE_CLIENT, "--data", pmf::platform::product_data_folder()->string()};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string out = run(argv, false);
   const auto nl = out.find('\n');
   const std::string body = nl == std::string::npos ? "" : out.substr(nl + 1);
-  return body.find_first_not_of(" \n") == std::string::npos ? pmf::Json(nullptr) : pmf::Json::parse(body);
+  return body.find_first_not_of(" \n") == std::string::npos ? pmf::util::Json(nullptr) : pmf::util::Json::parse(body);
 }
 
 std::string row(const std::string& sid) { return "document.querySelector('li.plugin-submission[data-submission=\"" + sid + "\"]')"; }
@@ -107,7 +107,7 @@ TEST(GtkPluginPanel, OnlyAWaitingSceneAsksAndTheAnswerClosesThePrompt) {
   if (!g_blender) GTEST_SKIP() << "no blender on PATH";
   const fs::path with_manifest = blend_scene("manifest", "sid-m");
   write(with_manifest.parent_path() / "shot_files.json",
-        pmf::Json{{"submission_id", "sid-m"},
+        pmf::util::Json{{"submission_id", "sid-m"},
                   {"generated_at", "t1"},
                   {"project_files",
                    {{{"path_local", with_manifest.string()}, {"path_server", "manifest/shot.blend"}},
@@ -122,7 +122,7 @@ TEST(GtkPluginPanel, OnlyAWaitingSceneAsksAndTheAnswerClosesThePrompt) {
         wait_page(d, click_text("a.nav-item", "Jobs"), 5s, "no Jobs link");
 
         // With its manifest: a job, and no prompt for it.
-        const pmf::Json sent = plugin({"submit", with_manifest.string(), "--client", "blender"});
+        const pmf::util::Json sent = plugin({"submit", with_manifest.string(), "--client", "blender"});
         EXPECT_EQ(sent.value("status", ""), "ok") << sent.dump();
         wait_page(d, "!!" + row("sid-m") + "?.querySelector('a.plugin-job')", 30s, "the manifest scene shows no job");
         page(d, "new Promise((r) => setTimeout(() => r(true), 500))");
@@ -132,10 +132,10 @@ TEST(GtkPluginPanel, OnlyAWaitingSceneAsksAndTheAnswerClosesThePrompt) {
         // Without it: the scene waits, and the prompt opens by itself.
         const fs::path autopack = *pmf::platform::product_data_folder() / "autopack";
         write(autopack / "sid-w_scene_info.json",
-              pmf::Json{{"software", "Blender 4.2"}, {"renderer", "CYCLES"}, {"startFrame", 1}, {"endFrame", 24}}.dump());
+              pmf::util::Json{{"software", "Blender 4.2"}, {"renderer", "CYCLES"}, {"startFrame", 1}, {"endFrame", 24}}.dump());
         write(autopack / "sid-w_analyze.json",
-              pmf::Json{{"findings", {{{"severity", "warning"}, {"detail", "wall.png is outside the project"}}}}}.dump());
-        const pmf::Json packaged = plugin({"submit", waiting.string(), "--client", "blender"});
+              pmf::util::Json{{"findings", {{{"severity", "warning"}, {"detail", "wall.png is outside the project"}}}}}.dump());
+        const pmf::util::Json packaged = plugin({"submit", waiting.string(), "--client", "blender"});
         EXPECT_EQ(packaged.value("status", ""), "ok") << packaged.dump();
         wait_page(d, "!!document.querySelector('.plugin-panel[data-panel-for=\"sid-w\"][data-panel-mode=\"confirm\"]')",
                   15s, "no prompt for the waiting scene");
@@ -146,8 +146,8 @@ TEST(GtkPluginPanel, OnlyAWaitingSceneAsksAndTheAnswerClosesThePrompt) {
         wait_page(d, row("sid-w") + "?.querySelector('.plugin-state')?.textContent === " +
                          js("confirmed — waiting for the plug-in"),
                   5s, "the row does not say it waits for the plug-in");
-        const pmf::Json pending = plugin({"pending", "sid-w"});
-        EXPECT_EQ(pending, (pmf::Json{{"action", "confirm"}, {"payload", {{"render_priority", 20}}}}))
+        const pmf::util::Json pending = plugin({"pending", "sid-w"});
+        EXPECT_EQ(pending, (pmf::util::Json{{"action", "confirm"}, {"payload", {{"render_priority", 20}}}}))
             << pending.dump();
 
         // Review of the sent scene: its details, not a confirmation.

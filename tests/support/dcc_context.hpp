@@ -30,7 +30,7 @@ inline std::shared_ptr<context::AppContext> dcc_context(const std::string& db_pa
   auto store = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
   auto ctx = context::init_app_context(dcc_farm().api_base(), db_path, store);
   // What the setup gives every context.
-  ctx->auto_manage_state = std::make_shared<dcc::AutoManageState>();
+  ctx->auto_manage_state = std::make_shared<dcc::install::AutoManageState>();
   ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>();
   return ctx;
 }

@@ -10,7 +10,7 @@
 
 namespace pmf::test {
 
-class ManualSteadyClock final : public SteadyClock {
+class ManualSteadyClock final : public util::SteadyClock {
  public:
   // Far from the epoch, so that "start minus a wait" stays representable.
   ManualSteadyClock() : now_(time_point{} + std::chrono::hours(24 * 365)) {}

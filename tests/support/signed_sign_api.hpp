@@ -11,7 +11,7 @@
 
 namespace pmf::test {
 
-inline api::ApiClient client_with_token(const std::string& api_base, http::Client http, const std::string& token) {
+inline api::ApiClient client_with_token(const std::string& api_base, util::http::Client http, const std::string& token) {
   auto store = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
   api::ApiClient client(api_base, std::move(http), store);
   client.start_session(token, std::nullopt);
@@ -19,7 +19,7 @@ inline api::ApiClient client_with_token(const std::string& api_base, http::Clien
 }
 
 inline std::shared_ptr<transport::download::DownloadSignApi> sign_api_with_token(const std::string& api_base,
-                                                                                 http::Client http,
+                                                                                 util::http::Client http,
                                                                                  const std::string& token) {
   return std::make_shared<transport::download::ApiSignApi>(client_with_token(api_base, std::move(http), token));
 }

@@ -27,12 +27,12 @@ void print_line(std::FILE* out, const std::string& line) {
   std::fflush(out);
 }
 
-std::string text(const OrderedJson& v) { return command::ipc::to_text(v); }
+std::string text(const util::OrderedJson& v) { return command::ipc::to_text(v); }
 
 }  // namespace
 
 int run_invoke(const InvokeOptions& options, std::FILE* out) {
-  auto args = OrderedJson::parse(options.args_json, nullptr, false);
+  auto args = util::OrderedJson::parse(options.args_json, nullptr, false);
   if (args.is_discarded() || !args.is_object()) {
     std::fputs("pmf-harness: the arguments must be one JSON object\n", stderr);
     return 2;
@@ -46,7 +46,7 @@ int run_invoke(const InvokeOptions& options, std::FILE* out) {
       value = command::ipc::channel_ref(n);
     }
   }
-  OrderedJson call = {{"id", kCallId}, {"cmd", options.name}, {"args", args}};
+  util::OrderedJson call = {{"id", kCallId}, {"cmd", options.name}, {"args", args}};
 
   // The session lives until the process ends: command tasks may still run
   // on the runtime after the answer, and they use the desktop and the app.
@@ -67,7 +67,7 @@ int run_invoke(const InvokeOptions& options, std::FILE* out) {
     if (auto line = s->transcript.line_for(d.text)) {
       print_line(out, *line);
       if (wanted && !s->event_seen) {
-        auto m = Json::parse(*line, nullptr, false);
+        auto m = util::Json::parse(*line, nullptr, false);
         s->event_seen = m.is_object() && m.contains("event") && m["event"] == *wanted;
       }
     }
@@ -106,13 +106,13 @@ int run_invoke(const InvokeOptions& options, std::FILE* out) {
 
 int run_commands(std::FILE* out) {
   for (const auto& c : app::command_table()) {
-    OrderedJson args = OrderedJson::array();
+    util::OrderedJson args = util::OrderedJson::array();
     for (const auto& a : c.args) {
-      OrderedJson arg = {{"name", a.name}, {"kind", command::arg_kind_text(a)}};
+      util::OrderedJson arg = {{"name", a.name}, {"kind", command::arg_kind_text(a)}};
       if (a.kind == command::ArgKind::managed) arg["state"] = a.type_name;
       args.push_back(std::move(arg));
     }
-    OrderedJson line = {{"name", c.name},
+    util::OrderedJson line = {{"name", c.name},
                         {"args", std::move(args)},
                         {"synchronous", c.synchronous},
                         {"available", c.body != nullptr}};

@@ -88,7 +88,7 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
   o.on_call = [s](const std::string& client, std::variant<command::ipc::CallMessage, command::ipc::BadCallMessage> parsed,
                   std::function<void(std::string)> answer) {
     if (auto* bad = std::get_if<command::ipc::BadCallMessage>(&parsed)) {
-      answer(bad->id ? command::ipc::answer_message(*bad->id, false, Json(bad->reason)) : std::string());
+      answer(bad->id ? command::ipc::answer_message(*bad->id, false, util::Json(bad->reason)) : std::string());
       return;
     }
     auto& msg = std::get<command::ipc::CallMessage>(parsed);
@@ -119,7 +119,7 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
   if (!record.empty()) {
     auto mu = std::make_shared<std::mutex>();
     s->desktop.set_notification_listener([record, mu](const platform::Notification& n) {
-      Json line = {{"title", n.title}, {"body", n.body ? Json(*n.body) : Json(nullptr)}};
+      util::Json line = {{"title", n.title}, {"body", n.body ? util::Json(*n.body) : util::Json(nullptr)}};
       std::lock_guard lock(*mu);
       if (std::FILE* f = std::fopen(record.c_str(), "a")) {
         std::fputs((line.dump() + "\n").c_str(), f);
@@ -131,7 +131,7 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
   // Page events go to every browser client; answers and channels travel above.
   s->desktop.set_page_listener([s](const shell::HeadlessDesktop::DeliveredMessage& d) {
     if (d.label != "main") return;
-    auto m = Json::parse(d.text, nullptr, false);
+    auto m = util::Json::parse(d.text, nullptr, false);
     if (m.is_object() && m.value("kind", std::string()) == "event") s->transport->broadcast(d.text);
   });
 

@@ -13,7 +13,7 @@
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 
-namespace pmf::dcc {
+namespace pmf::dcc::detect {
 
 namespace {
 
@@ -39,27 +39,27 @@ void run_deferred_pass(const DeferredPass& pass, const DccHost& host, const stat
   if (!pass) return;
   try {
     const std::uint64_t applied =
-        Runtime::shared().spawn_with_result([&pass, &host, store] { return pass(host, store); }).get();
+        util::Runtime::shared().spawn_with_result([&pass, &host, store] { return pass(host, store); }).get();
     if (applied > 0) log::info(kLog, "scan: deferred plugin installs finished", {log::num("applied", applied)});
-  } catch (const Error& e) {
-    log::warn(kLog, "scan: applying deferred installs failed", {log::display("error", error_chain_text(e))});
+  } catch (const util::Error& e) {
+    log::warn(kLog, "scan: applying deferred installs failed", {log::display("error", util::error_chain_text(e))});
   } catch (...) {
     log::warn(kLog, "scan: deferred-install task panicked",
               {log::display("error", task_failure_text(std::current_exception()))});
   }
 }
 
-OrderedJson cached_views(context::AppContext& ctx, const DccHost& host) {
+util::OrderedJson cached_views(context::AppContext& ctx, const DccHost& host) {
   return write_installation_views(detect_dcc_plugins(ctx, host, ctx.dcc_store.list_dcc_installations()));
 }
 
 }  // namespace
 
-OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, const ScanFollowUps& follow_ups) {
+util::OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, const ScanFollowUps& follow_ups) {
   std::lock_guard serial(scan_mutex());
   std::vector<DetectedInstallation> found;
   try {
-    found = Runtime::shared().spawn_with_result([&host] { return scan_dcc_installations(host); }).get();
+    found = util::Runtime::shared().spawn_with_result([&host] { return scan_dcc_installations(host); }).get();
   } catch (...) {
     throw command::CmdError("dcc.scan-join", task_failure_text(std::current_exception()));
   }
@@ -77,19 +77,19 @@ OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, const Scan
   return write_installation_views(views);
 }
 
-OrderedJson dcc_detect_cached(context::AppContext& ctx, const DccHost& host) { return cached_views(ctx, host); }
+util::OrderedJson dcc_detect_cached(context::AppContext& ctx, const DccHost& host) { return cached_views(ctx, host); }
 
-OrderedJson dcc_browse_for_dcc(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
+util::OrderedJson dcc_browse_for_dcc(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
                                const std::string& path, std::optional<bool> must_exist) {
   const auto kind = dcc_from_token(dcc);
   if (!kind) throw command::CmdError("dcc.unknown", "unknown dcc '" + dcc + "'");
   if (must_exist.value_or(false)) {
     const auto meta = host.files().metadata(path);
     if (!meta)
-      throw command::CmdError("dcc.folder-missing", "there is no folder '" + path + "'").with_params(Json{{"path", path}});
+      throw command::CmdError("dcc.folder-missing", "there is no folder '" + path + "'").with_params(util::Json{{"path", path}});
     if (!meta->is_dir)
       throw command::CmdError("dcc.not-a-folder", "'" + path + "' is a file, not the app's folder")
-          .with_params(Json{{"path", path}});
+          .with_params(util::Json{{"path", path}});
   }
   const std::string name = platform::folder_name(path);
   const auto raw = extract_version(name);
@@ -108,11 +108,11 @@ OrderedJson dcc_browse_for_dcc(context::AppContext& ctx, const DccHost& host, co
   throw command::CmdError("dcc.browse-lost", "browsed row not listed after upsert");
 }
 
-OrderedJson dcc_farm_support() {
-  OrderedJson rows = OrderedJson::array();
+util::OrderedJson dcc_farm_support() {
+  util::OrderedJson rows = util::OrderedJson::array();
   for (DccKind k : kAllDccKinds) {
     const SupportWindow w = support_window(k);
-    OrderedJson r;
+    util::OrderedJson r;
     r["dcc"] = dcc_token(k);
     r["accepts"] = std::string(w.floor) + " \xE2\x80\x93 " + std::string(w.ceiling);
     r["floor"] = w.floor;
@@ -123,4 +123,4 @@ OrderedJson dcc_farm_support() {
   return rows;
 }
 
-}  // namespace pmf::dcc
+}  // namespace pmf::dcc::detect

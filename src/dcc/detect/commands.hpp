@@ -18,7 +18,7 @@ namespace pmf::context {
 class AppContext;
 }
 
-namespace pmf::dcc {
+namespace pmf::dcc::detect {
 
 // What a scan does besides detecting, given by the plug-in install layer
 // above this one: the deferred-install pass (installs applied) and the
@@ -33,17 +33,17 @@ struct ScanFollowUps {
 // answers every visible cached installation's view, then asks for an
 // automatic management run (after_scan). Two scans never overlap: the
 // second waits.
-OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, const ScanFollowUps& follow_ups);
+util::OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, const ScanFollowUps& follow_ups);
 
 // The visible cached installations' views; scans and writes nothing.
-OrderedJson dcc_detect_cached(context::AppContext& ctx, const DccHost& host);
+util::OrderedJson dcc_detect_cached(context::AppContext& ctx, const DccHost& host);
 
 // Stores the folder as a pinned row and answers its view. The folder's name
 // carries the version; with `must_exist` true the folder must be there.
-OrderedJson dcc_browse_for_dcc(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
+util::OrderedJson dcc_browse_for_dcc(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
                                const std::string& path, std::optional<bool> must_exist);
 
 // The five support windows in kind order; never fails.
-OrderedJson dcc_farm_support();
+util::OrderedJson dcc_farm_support();
 
-}  // namespace pmf::dcc
+}  // namespace pmf::dcc::detect

@@ -9,7 +9,7 @@
 
 #include "dcc/kind.hpp"
 
-namespace pmf::dcc {
+namespace pmf::dcc::detect {
 
 // Most confident first; the scan sorts by this rank.
 enum class SourceTier { registry, uninstall, filesystem, path };
@@ -45,4 +45,4 @@ struct DetectedInstallation {
 DetectedInstallation new_detected_installation(DccKind kind, std::string version, std::filesystem::path install_path,
                                                SourceTier tier);
 
-}  // namespace pmf::dcc
+}  // namespace pmf::dcc::detect

@@ -9,7 +9,7 @@
 #include "util/unicode_case.hpp"
 #include "util/utf8.hpp"
 
-namespace pmf::dcc {
+namespace pmf::dcc::detect {
 
 namespace {
 
@@ -32,8 +32,8 @@ void for_each_subkey(RegistryKey& key, const std::function<void(const std::strin
   for (std::uint32_t i = 0;; ++i) {
     auto s = key.subkey_at(i);
     if (s.kind == platform::RegSubkey::Kind::end) return;
-    if (s.kind == platform::RegSubkey::Kind::error || !is_valid_utf16(s.name)) continue;
-    fn(utf16_to_utf8_lossy(s.name));
+    if (s.kind == platform::RegSubkey::Kind::error || !util::is_valid_utf16(s.name)) continue;
+    fn(util::utf16_to_utf8_lossy(s.name));
   }
 }
 
@@ -47,7 +47,7 @@ std::optional<fs::path> if_exists(const DccHost& host, fs::path p) {
   return std::nullopt;
 }
 
-std::string lossy_name(const fs::path& p) { return utf8_lossy(p.filename().native()); }
+std::string lossy_name(const fs::path& p) { return util::utf8_lossy(p.filename().native()); }
 
 void maya_registry(const DccHost& host, std::vector<DetectedInstallation>& out) {
   auto root = open_hklm_key(host, "SOFTWARE\\Autodesk\\Maya");
@@ -124,7 +124,7 @@ void for_each_uninstall_key(const DccHost& host, const std::function<void(Regist
 void uninstall_entries(const DccHost& host, std::vector<DetectedInstallation>& out) {
   for_each_uninstall_key(host, [&](RegistryKey& k) {
     const std::string name = read_text(k, "DisplayName").value_or("");
-    const std::string l = unicode_lower(name);
+    const std::string l = util::unicode_lower(name);
     DccKind kind;
     if (l.find("blender") != std::string::npos) kind = DccKind::blender;
     else if (l.find("cinema 4d") != std::string::npos) kind = DccKind::cinema4d;
@@ -154,7 +154,7 @@ void cinema4d_folders(const DccHost& host, const fs::path& pf, std::vector<Detec
     return;
   }
   for (const auto& e : entries) {
-    const std::string l = unicode_lower(lossy_name(e.full));
+    const std::string l = util::unicode_lower(lossy_name(e.full));
     if (l.size() < 15 || !l.starts_with("maxon cinema 4d") || l.find('_') != std::string::npos) continue;
     auto v = extract_version(l);
     if (!v) continue;
@@ -192,7 +192,7 @@ void path_dirs(const DccHost& host, std::vector<DetectedInstallation>& out) {
       fs::path root = d;
       if (platform::is_bin_component(platform::folder_name(d.native())) && !d.parent_path().empty())
         root = d.parent_path();
-      auto v = extract_version(platform::folder_name(utf8_lossy(root.native())));
+      auto v = extract_version(platform::folder_name(util::utf8_lossy(root.native())));
       auto rec = new_detected_installation(kind, v.value_or("unknown"), root, SourceTier::path);
       rec.executable = file;
       out.push_back(std::move(rec));
@@ -248,7 +248,7 @@ void scan_vendor_folder(const DccHost& host, std::vector<DetectedInstallation>& 
     return;
   }
   for (const auto& e : entries) {
-    const std::string l = unicode_lower(lossy_name(e.full));
+    const std::string l = util::unicode_lower(lossy_name(e.full));
     if (!l.starts_with(prefix)) continue;
     auto v = extract_version(l);
     if (!v) continue;
@@ -300,4 +300,4 @@ DetectedInstallation new_detected_installation(DccKind kind, std::string version
   return d;
 }
 
-}  // namespace pmf::dcc
+}  // namespace pmf::dcc::detect

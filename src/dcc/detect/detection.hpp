@@ -13,7 +13,7 @@
 #include "dcc/detect/detected.hpp"
 #include "dcc/host.hpp"
 
-namespace pmf::dcc {
+namespace pmf::dcc::detect {
 
 // Unsorted; one installation may appear once per source that found it.
 std::vector<DetectedInstallation> detect_installations(const DccHost& host);
@@ -27,4 +27,4 @@ void scan_vendor_folder(const DccHost& host, std::vector<DetectedInstallation>& 
                         const std::filesystem::path& folder, std::string_view prefix, DccKind kind,
                         std::initializer_list<std::string_view> executable);
 
-}  // namespace pmf::dcc
+}  // namespace pmf::dcc::detect

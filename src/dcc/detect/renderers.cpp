@@ -9,7 +9,7 @@
 #include "util/unicode_case.hpp"
 #include "util/unicode_trim.hpp"
 
-namespace pmf::dcc {
+namespace pmf::dcc::detect {
 
 namespace {
 
@@ -56,7 +56,7 @@ std::vector<std::uint32_t> name_years(const std::string& lowered) {
     if (k + 1 == tokens.size()) break;
     const auto& a = tokens[k];
     const auto& b = tokens[k + 1];
-    const std::string between = trim_unicode_ws(lowered.substr(a.at + 4, b.at - a.at - 4));
+    const std::string between = util::trim_unicode_ws(lowered.substr(a.at + 4, b.at - a.at - 4));
     if ((between == "-" || between == "\xE2\x80\x93" || between == "\xE2\x80\x94") && a.year < b.year &&
         b.year - a.year <= 10)
       for (std::uint32_t y = a.year + 1; y < b.year; ++y) years.push_back(y);
@@ -193,7 +193,7 @@ std::optional<std::string> year_matched_uninstall_version(const std::vector<Unin
   bool best_exact = false;
   std::vector<std::uint64_t> best_key;
   for (const auto& e : entries) {
-    const std::string lowered = unicode_lower(e.display_name);
+    const std::string lowered = util::unicode_lower(e.display_name);
     if (!matches_groups(lowered, groups)) continue;
     const auto years = name_years(lowered);
     bool has = false, exact = !years.empty();
@@ -201,7 +201,7 @@ std::optional<std::string> year_matched_uninstall_version(const std::vector<Unin
       if (y == year) has = true;
       if (y != year) exact = false;
     }
-    std::string v = trim_unicode_ws(e.display_version);
+    std::string v = util::trim_unicode_ws(e.display_version);
     if (!has || v.empty()) continue;
     auto key = version_key(v);
     if (!best || std::pair(exact, key) >= std::pair(best_exact, best_key)) {
@@ -218,8 +218,8 @@ std::optional<std::string> best_uninstall_version(const std::vector<UninstallEnt
   std::optional<std::string> best;
   std::vector<std::uint64_t> best_key;
   for (const auto& e : entries) {
-    if (!matches_groups(unicode_lower(e.display_name), groups)) continue;
-    std::string v = trim_unicode_ws(e.display_version);
+    if (!matches_groups(util::unicode_lower(e.display_name), groups)) continue;
+    std::string v = util::trim_unicode_ws(e.display_version);
     if (v.empty()) continue;
     auto key = version_key(v);
     if (!best || key >= best_key) {
@@ -231,11 +231,11 @@ std::optional<std::string> best_uninstall_version(const std::vector<UninstallEnt
 }
 
 std::string serialize_renderer_list(const std::vector<RendererInstall>& list) {
-  OrderedJson a = OrderedJson::array();
+  util::OrderedJson a = util::OrderedJson::array();
   for (const auto& r : list) {
-    OrderedJson o;
+    util::OrderedJson o;
     o["name"] = r.name;
-    o["version"] = r.version ? OrderedJson(*r.version) : OrderedJson(nullptr);
+    o["version"] = r.version ? util::OrderedJson(*r.version) : util::OrderedJson(nullptr);
     a.push_back(std::move(o));
   }
   try {
@@ -246,7 +246,7 @@ std::string serialize_renderer_list(const std::vector<RendererInstall>& list) {
 }
 
 std::vector<RendererInstall> parse_renderer_list(std::string_view text) {
-  Json v = Json::parse(text, nullptr, false);
+  util::Json v = util::Json::parse(text, nullptr, false);
   std::vector<RendererInstall> out;
   if (!v.is_array()) return {};
   for (const auto& e : v) {
@@ -263,14 +263,14 @@ std::vector<RendererInstall> parse_renderer_list(std::string_view text) {
   return out;
 }
 
-const Regex& mtoa_mod_regex() {
-  static const Regex re(R"((?m)^\+\s+(?:\S+\s+)*?mtoa\s+(\S+))", /*multiline=*/true);
+const util::Regex& mtoa_mod_regex() {
+  static const util::Regex re(R"((?m)^\+\s+(?:\S+\s+)*?mtoa\s+(\S+))", /*multiline=*/true);
   return re;
 }
 
-const Regex& maya_scene_renderer_regex() {
-  static const Regex re(R"re(setAttr\s+"\.currentRenderer"\s+-type\s+"string"\s+"([^"]+)")re");
+const util::Regex& maya_scene_renderer_regex() {
+  static const util::Regex re(R"re(setAttr\s+"\.currentRenderer"\s+-type\s+"string"\s+"([^"]+)")re");
   return re;
 }
 
-}  // namespace pmf::dcc
+}  // namespace pmf::dcc::detect

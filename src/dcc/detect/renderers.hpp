@@ -13,7 +13,7 @@
 #include "dcc/host.hpp"
 #include "util/regex.hpp"
 
-namespace pmf::dcc {
+namespace pmf::dcc::detect {
 
 // Redshift (by REDSHIFT_COREDATAPATH or the fixed ProgramData folder), then
 // per kind: Maya's V-Ray plug-in, Blender's cycles and eevee, Cinema 4D's
@@ -53,8 +53,8 @@ std::string serialize_renderer_list(const std::vector<RendererInstall>& list);
 std::vector<RendererInstall> parse_renderer_list(std::string_view text);
 
 // "(?m)^\+\s+(?:\S+\s+)*?mtoa\s+(\S+)" on an mtoa.mod text.
-const Regex& mtoa_mod_regex();
+const util::Regex& mtoa_mod_regex();
 // The current renderer of a Maya ASCII scene (group 1).
-const Regex& maya_scene_renderer_regex();
+const util::Regex& maya_scene_renderer_regex();
 
-}  // namespace pmf::dcc
+}  // namespace pmf::dcc::detect

@@ -6,7 +6,7 @@
 #include "dcc/detect/renderers.hpp"
 #include "dcc/versions.hpp"
 
-namespace pmf::dcc {
+namespace pmf::dcc::detect {
 
 std::vector<DetectedInstallation> normalize_scan(std::vector<DetectedInstallation> list) {
   for (auto& d : list) d.version = normalize_dcc_version(d.kind, d.raw_version);
@@ -49,4 +49,4 @@ state::DccInstallationRow row_from_detected(const DetectedInstallation& d, std::
   return r;
 }
 
-}  // namespace pmf::dcc
+}  // namespace pmf::dcc::detect

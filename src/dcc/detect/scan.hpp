@@ -9,7 +9,7 @@
 #include "dcc/host.hpp"
 #include "state/dcc_store.hpp"
 
-namespace pmf::dcc {
+namespace pmf::dcc::detect {
 
 // Sorted by kind token, version text, source rank and the raw version's
 // length (longest first); one entry per kind and version.
@@ -19,4 +19,4 @@ std::vector<DetectedInstallation> normalize_scan(std::vector<DetectedInstallatio
 
 state::DccInstallationRow row_from_detected(const DetectedInstallation& d, std::int64_t scan_time);
 
-}  // namespace pmf::dcc
+}  // namespace pmf::dcc::detect

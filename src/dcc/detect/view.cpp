@@ -15,7 +15,7 @@
 #include "log/log.hpp"
 #include "util/runtime.hpp"
 
-namespace pmf::dcc {
+namespace pmf::dcc::detect {
 
 namespace {
 
@@ -30,12 +30,12 @@ struct Latest {
 
 Latest look_up_latest(context::AppContext& ctx, std::string_view key, bool ask_afresh) {
   try {
-    if (!ctx.api) throw Error("no farm API client");
+    if (!ctx.api) throw util::Error("no farm API client");
     auto rel = api::plugin_latest_version(*ctx.api, std::string(key), ask_afresh);
     return Latest{rel ? std::optional(rel->version) : std::nullopt, false};
   } catch (const std::exception& e) {
     log::warn(kLog, "plugin registry unreachable — state read-back proceeds without latest_version",
-              {log::text("software", key), log::display("error", error_chain_text(e))});
+              {log::text("software", key), log::display("error", util::error_chain_text(e))});
     return Latest{std::nullopt, true};
   }
 }
@@ -48,7 +48,7 @@ std::set<std::string> running_set(const DccHost& host, const std::vector<state::
     if (k && seen.insert(r.dcc).second) specs.push_back(dcc::dcc_process_spec(*k));
   }
   try {
-    return Runtime::shared()
+    return util::Runtime::shared()
         .spawn_with_result([&] { return dcc::running_dcc_tokens(*host.processes, specs); })
         .get();
   } catch (...) {
@@ -60,7 +60,7 @@ PluginDirProbe probe(const DccHost& host, DccKind kind, const std::string& versi
                               const std::string& latest,
                               const std::shared_ptr<const std::vector<state::LedgerRow>>& deferred) {
   try {
-    return Runtime::shared()
+    return util::Runtime::shared()
         .spawn_with_result([&] { return dcc::check_dcc_prefs(host, kind, version, "windows", latest, deferred); })
         .get();
   } catch (...) {
@@ -155,7 +155,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
           if (latest_row && latest_row->state == "failed") err = latest_row->last_error;
         } catch (const std::exception& e) {
           log::warn(kLog, "plugin ledger unreadable — last_error unknown",
-                    {log::display("dir", dir), log::display("error", error_chain_text(e))});
+                    {log::display("dir", dir), log::display("error", util::error_chain_text(e))});
         }
         found = last_errors.emplace(dir, std::move(err)).first;
       }
@@ -179,10 +179,10 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
   return views;
 }
 
-OrderedJson write_installation_view(const DccInstallationView& v) {
-  auto opt = [](const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); };
+util::OrderedJson write_installation_view(const DccInstallationView& v) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? util::OrderedJson(*s) : util::OrderedJson(nullptr); };
   const auto& r = v.row;
-  OrderedJson o;
+  util::OrderedJson o;
   o["dcc"] = r.dcc;
   o["version"] = r.version;
   o["install_path"] = r.install_path;
@@ -197,20 +197,20 @@ OrderedJson write_installation_view(const DccInstallationView& v) {
   o["hidden"] = r.hidden;
   o["pinned"] = r.pinned;
   o["managed"] = r.managed;
-  OrderedJson d;
+  util::OrderedJson d;
   d["raw_version"] = v.detail.raw_version;
   d["source_tier"] = v.detail.source_tier;
   d["install_path"] = v.detail.install_path;
-  d["renderers"] = OrderedJson::array();
+  d["renderers"] = util::OrderedJson::array();
   for (const auto& x : v.detail.renderers) {
-    OrderedJson e;
+    util::OrderedJson e;
     e["name"] = x.name;
     e["version"] = opt(x.version);
     d["renderers"].push_back(std::move(e));
   }
   o["detail"] = std::move(d);
   const auto& p = v.plugin;
-  OrderedJson s;
+  util::OrderedJson s;
   s["state"] = plugin_state_text(p.state);
   s["installable"] = p.installable;
   s["installed_version"] = opt(p.installed_version);
@@ -226,10 +226,10 @@ OrderedJson write_installation_view(const DccInstallationView& v) {
   return o;
 }
 
-OrderedJson write_installation_views(const std::vector<DccInstallationView>& views) {
-  OrderedJson a = OrderedJson::array();
+util::OrderedJson write_installation_views(const std::vector<DccInstallationView>& views) {
+  util::OrderedJson a = util::OrderedJson::array();
   for (const auto& v : views) a.push_back(write_installation_view(v));
   return a;
 }
 
-}  // namespace pmf::dcc
+}  // namespace pmf::dcc::detect

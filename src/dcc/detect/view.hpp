@@ -17,7 +17,7 @@ namespace pmf::context {
 class AppContext;
 }
 
-namespace pmf::dcc {
+namespace pmf::dcc::detect {
 
 enum class PluginState { up_to_date, update_available, not_installed, waiting_restart, needs_repair, unsupported, unmanaged };
 std::string_view plugin_state_text(PluginState s);
@@ -68,7 +68,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
                                                     std::vector<state::DccInstallationRow> rows,
                                                     bool ask_afresh = false);
 
-OrderedJson write_installation_view(const DccInstallationView& v);
-OrderedJson write_installation_views(const std::vector<DccInstallationView>& views);
+util::OrderedJson write_installation_view(const DccInstallationView& v);
+util::OrderedJson write_installation_views(const std::vector<DccInstallationView>& views);
 
-}  // namespace pmf::dcc
+}  // namespace pmf::dcc::detect

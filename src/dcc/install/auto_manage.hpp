@@ -50,7 +50,7 @@ struct AutoManageApp {
   std::function<std::shared_ptr<AutoManageState>()> state;
   DccHost host;
   // A page event; a failure to emit is ignored.
-  std::function<void(std::string_view event, const OrderedJson& payload)> emit;
+  std::function<void(std::string_view event, const util::OrderedJson& payload)> emit;
   std::function<void()> refresh_tray;
   AutoManageRunFn run;
   std::function<InstallOutcome(context::AppContext&, const DccHost&, DccKind, const std::string& version)> install;
@@ -94,9 +94,9 @@ struct ManageCandidate {
   bool managed = false;
   bool is_supported = false;
   bool has_latest = false;
-  PluginState state = PluginState::unsupported;
+  detect::PluginState state = detect::PluginState::unsupported;
 };
-ManageCandidate manage_candidate(const DccInstallationView& v);
+ManageCandidate manage_candidate(const detect::DccInstallationView& v);
 
 enum class PlanAction { install, update, repair, finish };
 struct PlanEntry {

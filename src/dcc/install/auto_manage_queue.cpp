@@ -72,11 +72,11 @@ std::optional<AutoManageRequest> next_request(AutoManageState& s) {
 void spawn_dispatch(const AutoManageApp& app, AutoManageRequest request) {
   auto state = app.state ? app.state() : nullptr;
   if (state) ++state->in_flight;
-  Runtime::shared().spawn([app, state, request = std::move(request)]() mutable {
+  util::Runtime::shared().spawn([app, state, request = std::move(request)]() mutable {
     try {
       (void)auto_manage_dispatch(app, std::move(request));
     } catch (const std::exception& e) {
-      log::warn(kLog, "auto-manage dispatch ended by a fault", {log::display("error", error_chain_text(e))});
+      log::warn(kLog, "auto-manage dispatch ended by a fault", {log::display("error", util::error_chain_text(e))});
     }
     if (state) --state->in_flight;
   });

@@ -34,7 +34,7 @@ std::string_view trigger_name(AutoManageTrigger t) {
   return "";
 }
 
-void emit(const AutoManageApp& app, std::string_view event, const OrderedJson& payload) {
+void emit(const AutoManageApp& app, std::string_view event, const util::OrderedJson& payload) {
   if (!app.emit) return;
   try {
     app.emit(event, payload);
@@ -55,23 +55,23 @@ bool signed_in(context::AppContext& ctx) {
 RecoveryCounts await_recovery(std::future<RecoveryCounts> task) {
   try {
     return task.get();
-  } catch (const Error&) {
+  } catch (const util::Error&) {
     throw;
   } catch (const std::system_error&) {
     throw;
   } catch (const std::exception& e) {
-    throw Error(std::string("auto-manage recovery task: ") + e.what());
+    throw util::Error(std::string("auto-manage recovery task: ") + e.what());
   } catch (...) {
-    throw Error("auto-manage recovery task: an unknown fault");
+    throw util::Error("auto-manage recovery task: an unknown fault");
   }
 }
 
-std::vector<DccInstallationView> auto_manage_scan(context::AppContext& ctx, const DccHost& host, bool ask_afresh) {
+std::vector<detect::DccInstallationView> auto_manage_scan(context::AppContext& ctx, const DccHost& host, bool ask_afresh) {
   auto rows = ctx.dcc_store.list_dcc_installations();
   try {
-    return detect_dcc_plugins(ctx, host, std::move(rows), ask_afresh);
+    return detect::detect_dcc_plugins(ctx, host, std::move(rows), ask_afresh);
   } catch (const command::CmdError& e) {
-    throw Error(e.text());
+    throw util::Error(e.text());
   }
 }
 
@@ -83,13 +83,13 @@ std::set<std::string> running_now(const DccHost& host, const std::vector<ManageC
     if (k && seen.insert(c.dcc).second) specs.push_back(dcc_process_spec(*k));
   }
   try {
-    return Runtime::shared().spawn_with_result([&] { return running_dcc_tokens(*host.processes, specs); }).get();
+    return util::Runtime::shared().spawn_with_result([&] { return running_dcc_tokens(*host.processes, specs); }).get();
   } catch (...) {
     return {};
   }
 }
 
-std::vector<ManageCandidate> candidates_of(const std::vector<DccInstallationView>& views) {
+std::vector<ManageCandidate> candidates_of(const std::vector<detect::DccInstallationView>& views) {
   std::vector<ManageCandidate> out;
   for (const auto& v : views) out.push_back(manage_candidate(v));
   return out;
@@ -158,7 +158,7 @@ AutoManageReport run_steps(const AutoManageApp& app, context::AppContext& ctx, c
 
 }  // namespace
 
-ManageCandidate manage_candidate(const DccInstallationView& v) {
+ManageCandidate manage_candidate(const detect::DccInstallationView& v) {
   ManageCandidate c;
   c.dcc = v.row.dcc;
   c.version = v.row.version;
@@ -186,16 +186,16 @@ std::vector<PlanEntry> build_manage_plan(const std::vector<ManageCandidate>& can
     if (!c.is_supported || !c.managed || !c.installable) continue;
     std::optional<PlanAction> action;
     switch (c.state) {
-      case PluginState::update_available:
+      case detect::PluginState::update_available:
         if (c.has_latest) action = PlanAction::update;
         break;
-      case PluginState::not_installed:
+      case detect::PluginState::not_installed:
         if (c.has_latest) action = PlanAction::install;
         break;
-      case PluginState::waiting_restart:
+      case detect::PluginState::waiting_restart:
         if (!update_all && !running.count(c.dcc)) action = PlanAction::finish;
         break;
-      case PluginState::needs_repair:
+      case detect::PluginState::needs_repair:
         if (!update_all) action = PlanAction::repair;
         break;
       default: break;
@@ -211,8 +211,8 @@ std::uint64_t count_attention(const std::vector<ManageCandidate>& candidates, bo
   std::uint64_t n = 0;
   std::set<std::string> counted;
   for (const auto& c : candidates) {
-    if (c.state != PluginState::update_available && c.state != PluginState::waiting_restart &&
-        c.state != PluginState::needs_repair)
+    if (c.state != detect::PluginState::update_available && c.state != detect::PluginState::waiting_restart &&
+        c.state != detect::PluginState::needs_repair)
       continue;
     if (ui_v2 && c.plugin_dir && !counted.insert(*c.plugin_dir).second) continue;
     ++n;
@@ -221,7 +221,7 @@ std::uint64_t count_attention(const std::vector<ManageCandidate>& candidates, bo
 }
 
 std::future<RecoveryCounts> spawn_recovery_task(const DccHost& host, state::DccStore store, bool apply_deferred) {
-  return Runtime::shared().spawn_with_result([host, store = std::move(store), apply_deferred] {
+  return util::Runtime::shared().spawn_with_result([host, store = std::move(store), apply_deferred] {
     const auto [recovered, finished] = auto_manage_recovery(host, store, apply_deferred);
     return RecoveryCounts{recovered, finished};
   });
@@ -234,7 +234,7 @@ AutoManageReport auto_manage_run(const AutoManageApp& app, context::AppContext& 
   try {
     report = run_steps(app, ctx, request, offer_intro);
   } catch (const std::exception& e) {
-    const std::string why = error_chain_text(e);
+    const std::string why = util::error_chain_text(e);
     log::warn(kLog, "auto-manage run failed",
               {log::display("error", why), log::display("t", trigger_name(request.trigger))});
     report = new_auto_manage_report(request.trigger, false);

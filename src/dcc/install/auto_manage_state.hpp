@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-namespace pmf::dcc {
+namespace pmf::dcc::install {
 
 // One installation to manage again (dcc_set_managed): equal when both
 // texts are equal byte for byte.
@@ -30,4 +30,4 @@ struct AutoManageState {
   std::atomic<std::uint64_t> in_flight{0};
 };
 
-}  // namespace pmf::dcc
+}  // namespace pmf::dcc::install

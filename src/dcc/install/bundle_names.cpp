@@ -95,7 +95,7 @@ bool component_allowed(std::string_view c) {
 }  // namespace
 
 std::optional<std::string> decode_entry_name(std::string_view stored) {
-  if (is_valid_utf8(stored)) return std::string(stored);
+  if (util::is_valid_utf8(stored)) return std::string(stored);
   std::string out;
   for (char ch : stored) {
     const unsigned char b = static_cast<unsigned char>(ch);
@@ -134,7 +134,7 @@ std::optional<CleanName> clean_entry_name(std::string_view stored) {
   return out;
 }
 
-std::string collision_key(const CleanName& name) { return unicode_lower(name.text); }
+std::string collision_key(const CleanName& name) { return util::unicode_lower(name.text); }
 
 std::optional<std::string> single_root(const std::vector<RootEntry>& entries) {
   std::optional<std::string> root;

@@ -21,14 +21,14 @@ PluginTarget resolved_target(const DccHost& host, DccKind kind, const std::strin
   try {
     return plugin_target_dirs(host, kind, version, "windows", "");
   } catch (const std::exception& e) {
-    throw command::cmd_error_new("dcc.target-unresolved", error_chain_text(e));
+    throw command::cmd_error_new("dcc.target-unresolved", util::error_chain_text(e));
   }
 }
 
 }  // namespace
 
-OrderedJson dcc_detect_for_page(context::AppContext& ctx, const AutoManageApp& app) {
-  return dcc_detect(ctx, app.host, {apply_deferred_installs, auto_manage_requester(app)});
+util::OrderedJson dcc_detect_for_page(context::AppContext& ctx, const AutoManageApp& app) {
+  return detect::dcc_detect(ctx, app.host, {apply_deferred_installs, auto_manage_requester(app)});
 }
 
 std::string dcc_install_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
@@ -53,8 +53,8 @@ std::string dcc_repair_plugin(context::AppContext& ctx, const DccHost& host, con
   return std::string(plugin_health_name(plugin_install_flow(ctx, host, ctx.dcc_store, kind, v, true)));
 }
 
-OrderedJson write_uninstall_report(const UninstallReport& r) {
-  OrderedJson o;
+util::OrderedJson write_uninstall_report(const UninstallReport& r) {
+  util::OrderedJson o;
   o["plugin_dir_removed"] = r.plugin_dir_removed;
   o["pointers_removed"] = r.pointers_removed;
   o["staged_removed"] = r.staged_removed;
@@ -65,7 +65,7 @@ OrderedJson write_uninstall_report(const UninstallReport& r) {
   return o;
 }
 
-OrderedJson dcc_uninstall_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
+util::OrderedJson dcc_uninstall_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
                                  const std::string& version) {
   const DccKind kind = require_dcc_kind(dcc);
   const std::string v = require_dcc_version(version);
@@ -100,7 +100,7 @@ void dcc_set_managed(context::AppContext& ctx, const AutoManageApp& app, const s
   bool shared = false;
   try {
     const DccHost& h = app.host;
-    shared = Runtime::shared()
+    shared = util::Runtime::shared()
                  .spawn_with_result([&h, kind, v] { return plugin_target_dirs(h, kind, v, "windows", "").shared_install; })
                  .get();
   } catch (...) {
@@ -116,7 +116,7 @@ void dcc_set_managed(context::AppContext& ctx, const AutoManageApp& app, const s
   request_remanage(app, dcc, v);
 }
 
-OrderedJson dcc_auto_manage_run(const AutoManageApp& app, const std::string& scope) {
+util::OrderedJson dcc_auto_manage_run(const AutoManageApp& app, const std::string& scope) {
   AutoManageTrigger t;
   if (scope == "full") t = AutoManageTrigger::toggle_on;
   else if (scope == "update_all") t = AutoManageTrigger::update_all;

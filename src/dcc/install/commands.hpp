@@ -17,7 +17,7 @@ namespace pmf::dcc::install {
 
 // dcc_detect as the page calls it: the scan with this layer's deferred
 // pass, then an after_scan request to the queue.
-OrderedJson dcc_detect_for_page(context::AppContext& ctx, const AutoManageApp& app);
+util::OrderedJson dcc_detect_for_page(context::AppContext& ctx, const AutoManageApp& app);
 
 // "installed" or "deferred".
 std::string dcc_install_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
@@ -29,9 +29,9 @@ std::string dcc_reinstall_plugin(context::AppContext& ctx, const DccHost& host, 
 std::string dcc_repair_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
                               const std::string& version);
 // The seven-key report; "dcc.running" while the DCC runs.
-OrderedJson dcc_uninstall_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
+util::OrderedJson dcc_uninstall_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
                                  const std::string& version);
-OrderedJson write_uninstall_report(const UninstallReport& r);
+util::OrderedJson write_uninstall_report(const UninstallReport& r);
 // Interrupted installs settled plus deferred installs finished.
 std::uint64_t dcc_install_resume_all(context::AppContext& ctx, const DccHost& host);
 // Stores the flag of one installation; switching on marks every row of a
@@ -41,7 +41,7 @@ void dcc_set_managed(context::AppContext& ctx, const AutoManageApp& app, const s
 
 // scope "full" (toggle_on) or "update_all": the reports of every run the
 // call's dispatch made ([] while another run goes on).
-OrderedJson dcc_auto_manage_run(const AutoManageApp& app, const std::string& scope);
+util::OrderedJson dcc_auto_manage_run(const AutoManageApp& app, const std::string& scope);
 bool dcc_auto_manage_running(const AutoManageApp& app);
 void auto_manage_intro_ack(context::AppContext& ctx);
 

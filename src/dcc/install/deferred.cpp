@@ -48,7 +48,7 @@ void remove_quietly(platform::FileSystem& files, const fs::path& p, bool tree) {
 DeferredMarker marker_of_row(platform::FileSystem& files, const fs::path& m, const state::LedgerRow& row) {
   DeferredMarker d = parse_deferred_marker(files, m);
   if (d.target != row.target_dir || !row.staging_path || d.staging != *row.staging_path)
-    throw Error("it names other folders than its ledger row (staging " + d.staging + ", target " + d.target + ")");
+    throw util::Error("it names other folders than its ledger row (staging " + d.staging + ", target " + d.target + ")");
   return d;
 }
 
@@ -67,7 +67,7 @@ Outcome swap_marker(platform::FileSystem& files, const fs::path& m, const state:
   try {
     (void)marker_of_row(files, m, row);
   } catch (const std::exception& e) {
-    return SwapFailed{error_chain_text(e)};
+    return SwapFailed{util::error_chain_text(e)};
   }
   const fs::path s = d.staging, t2 = d.target;
   if (!files.exists(s)) {
@@ -80,7 +80,7 @@ Outcome swap_marker(platform::FileSystem& files, const fs::path& m, const state:
   try {
     backup = swap_into_place(files, s, t2, root);
   } catch (const std::exception& e) {
-    return SwapFailed{error_chain_text(e)};
+    return SwapFailed{util::error_chain_text(e)};
   }
   // The old folder goes through its trash; a backup left by an earlier
   // attempt cut off between its renames goes too, the new tree being live.
@@ -171,7 +171,7 @@ bool apply_row(const DccHost& host, const state::DccStore& store, const state::L
     again = store.ledger_get(first.id);
   } catch (const std::exception& e) {
     log::warn(kLog, "deferred: ledger re-read failed, skipping this row for now",
-              {log::num("id", first.id), log::display("error", error_chain_text(e))});
+              {log::num("id", first.id), log::display("error", util::error_chain_text(e))});
     return false;
   }
   if (!again || again->state != "deferred") return false;  // another flow finished it meanwhile
@@ -188,14 +188,14 @@ bool apply_row(const DccHost& host, const state::DccStore& store, const state::L
     d = marker_of_row(files, c.marker, r);
   } catch (const std::exception& e) {
     c.backup = row_backup(r, c.target);
-    return handle(c, GiveUp{"the deferred marker " + text(c.marker) + " is unreadable: " + error_chain_text(e)});
+    return handle(c, GiveUp{"the deferred marker " + text(c.marker) + " is unreadable: " + util::error_chain_text(e)});
   }
   c.backup = deferred_backup_path(*d);
   try {
     store.ledger_set_state(r.id, "deferred", std::nullopt, text(c.backup), c.now);
   } catch (const std::exception& e) {
     log::warn(kLog, "deferred: could not record the backup path, skipping this row for now",
-              {log::num("id", r.id), log::display("error", error_chain_text(e))});
+              {log::num("id", r.id), log::display("error", util::error_chain_text(e))});
     return false;
   }
   return handle(c, swap_marker(files, c.marker, r, *d, c.backup));
@@ -248,7 +248,7 @@ void sweep_stale_deferred_markers(const DccHost& host, const state::DccStore& st
   try {
     dirs = store.ledger_target_dirs();
   } catch (const std::exception& e) {
-    log::warn(kLog, "stale-marker sweep: could not list ledger dirs", {log::display("error", error_chain_text(e))});
+    log::warn(kLog, "stale-marker sweep: could not list ledger dirs", {log::display("error", util::error_chain_text(e))});
     return;
   }
   auto& files = host.files();

@@ -48,34 +48,34 @@ struct EntryCloser {
 // consistency check. Its entries must be ours, index for index.
 ZipHandle open_libzip(int archive_fd, const ZipDirectory& dir) {
   const int fd = ::fcntl(archive_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) with_context("read zip archive", [] { os_fail(errno); });
+  if (fd < 0) util::with_context("read zip archive", [] { os_fail(errno); });
   int code = 0;
   zip_t* z = zip_fdopen(fd, ZIP_CHECKCONS, &code);
   if (!z) {
     ::close(fd);
     const std::string cause = zip_code_text(code);
-    with_context(code == ZIP_ER_INCONS ? "zip local and central headers disagree" : "read zip archive",
-                 [&] { throw Error(cause); });
+    util::with_context(code == ZIP_ER_INCONS ? "zip local and central headers disagree" : "read zip archive",
+                 [&] { throw util::Error(cause); });
   }
   ZipHandle h(z);
   if (zip_get_num_entries(z, 0) != static_cast<zip_int64_t>(dir.entries.size()))
-    with_context("zip local and central headers disagree",
-                 [] { throw Error("the reader counts another number of entries"); });
+    util::with_context("zip local and central headers disagree",
+                 [] { throw util::Error("the reader counts another number of entries"); });
   return h;
 }
 
 // "zip entry N": libzip's view of the entry, checked against ours.
 void open_entry(zip_t* z, std::size_t i, const ZipEntryRecord& e) {
-  with_context("zip entry " + std::to_string(i), [&] {
+  util::with_context("zip entry " + std::to_string(i), [&] {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(z, i, ZIP_FL_ENC_RAW, &st) != 0) throw Error(zip_strerror(z));
+    if (zip_stat_index(z, i, ZIP_FL_ENC_RAW, &st) != 0) throw util::Error(zip_strerror(z));
     // With a Unicode Path field libzip answers that field's name (refused
     // by the caller); every other name must be the stored one.
     const bool name_ok = e.has_extra(kUnicodePathField) || ((st.valid & ZIP_STAT_NAME) && st.name == e.name);
     const bool same = name_ok && (st.valid & ZIP_STAT_SIZE) &&
                       st.size == e.size && (st.valid & ZIP_STAT_CRC) && st.crc == e.crc;
-    if (!same) throw Error("the reader sees another entry at this index");
+    if (!same) throw util::Error("the reader sees another entry at this index");
   });
 }
 
@@ -86,7 +86,7 @@ std::string entry_label(std::size_t i, const ZipEntryRecord& e) {
 CleanName clean_or_refuse(std::size_t i, const ZipEntryRecord& e) {
   auto c = clean_entry_name(e.name);
   if (!c)
-    throw Error("unsafe path: " + entry_label(i, e) +
+    throw util::Error("unsafe path: " + entry_label(i, e) +
                 " has a root, drive or `..`, or this OS cannot hold that name");
   return std::move(*c);
 }
@@ -100,7 +100,7 @@ void link_guard(const fs::path& staging, const std::vector<std::string>& rel) {
     std::error_code ec;
     const auto st = fs::symlink_status(at, ec);
     if (ec || !fs::exists(st)) return;
-    if (fs::is_symlink(st)) throw Error("zip-slip: " + text(at) + " is a symlink under the target");
+    if (fs::is_symlink(st)) throw util::Error("zip-slip: " + text(at) + " is a symlink under the target");
   }
 }
 
@@ -147,7 +147,7 @@ std::string copy_entry(zip_t* z, std::size_t i, const ZipEntryRecord& e, const f
   }
   (void)::unlink(out.c_str());  // an existing file is replaced; a failure shows at the create
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) with_context("create " + text(out), [] { os_fail(errno); });
+  if (fd < 0) util::with_context("create " + text(out), [] { os_fail(errno); });
   struct FdCloser {
     int fd;
     ~FdCloser() {
@@ -155,16 +155,16 @@ std::string copy_entry(zip_t* z, std::size_t i, const ZipEntryRecord& e, const f
     }
   } closer{fd};
   std::unique_ptr<zip_file_t, EntryCloser> f(zip_fopen_index(z, i, 0));
-  if (!f) throw Error(zip_strerror(z));
+  if (!f) throw util::Error(zip_strerror(z));
   std::vector<char> buf(1 << 16);
   std::uint64_t total = 0;
-  Sha256Stream digest;
+  util::Sha256Stream digest;
   for (;;) {
     const zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
-    if (n < 0) throw Error(zip_file_strerror(f.get()));
+    if (n < 0) throw util::Error(zip_file_strerror(f.get()));
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
-    if (total > e.size) throw Error("entry " + std::to_string(i) + " holds more bytes than its header says");
+    if (total > e.size) throw util::Error("entry " + std::to_string(i) + " holds more bytes than its header says");
     budget.take(static_cast<std::uint64_t>(n));
     digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     for (const char* p = buf.data(); p < buf.data() + n;) {
@@ -176,7 +176,7 @@ std::string copy_entry(zip_t* z, std::size_t i, const ZipEntryRecord& e, const f
       p += w;
     }
   }
-  if (total != e.size) throw Error("entry " + std::to_string(i) + " holds fewer bytes than its header says");
+  if (total != e.size) throw util::Error("entry " + std::to_string(i) + " holds fewer bytes than its header says");
   closer.fd = -1;
   if (::close(fd) != 0) os_fail(errno);
   return digest.hex();
@@ -187,9 +187,9 @@ std::string copy_entry(zip_t* z, std::size_t i, const ZipEntryRecord& e, const f
 BundleFiles extract_plugin_bundle(int archive_fd, const fs::path& staging, const std::optional<std::string>& bundle_root,
                                   const ExtractLimits& limits) {
   ZipDirectory dir;
-  FdZipBytes bytes = with_context("read zip archive", [&] { return FdZipBytes(archive_fd); });
-  with_context("read zip archive", [&] { dir = read_zip_directory(bytes); });
-  with_context("zip local and central headers disagree", [&] { check_zip_consistency(dir, bytes); });
+  FdZipBytes bytes = util::with_context("read zip archive", [&] { return FdZipBytes(archive_fd); });
+  util::with_context("read zip archive", [&] { dir = read_zip_directory(bytes); });
+  util::with_context("zip local and central headers disagree", [&] { check_zip_consistency(dir, bytes); });
   ZipHandle z = open_libzip(archive_fd, dir);
 
   // Validation and the root: nothing is made, not even the staging
@@ -199,11 +199,11 @@ BundleFiles extract_plugin_bundle(int archive_fd, const fs::path& staging, const
   for (std::size_t i = 0; i < dir.entries.size(); ++i) {
     const auto& e = dir.entries[i];
     open_entry(z.get(), i, e);
-    if (auto mode = e.unix_mode(); mode && (*mode & 0xA000) == 0xA000) throw Error(entry_label(i, e) + " is a symlink");
-    if (e.has_extra(kUnicodePathField)) throw Error(entry_label(i, e) + " carries a UnicodePath field");
+    if (auto mode = e.unix_mode(); mode && (*mode & 0xA000) == 0xA000) throw util::Error(entry_label(i, e) + " is a symlink");
+    if (e.has_extra(kUnicodePathField)) throw util::Error(entry_label(i, e) + " carries a UnicodePath field");
     clean.push_back(clean_or_refuse(i, e));
     if (!keys.emplace(collision_key(clean.back()), i).second)
-      throw Error(entry_label(i, e) + " lands on the same path as an earlier entry");
+      throw util::Error(entry_label(i, e) + " lands on the same path as an earlier entry");
   }
 
   if (bundle_root) {
@@ -214,10 +214,10 @@ BundleFiles extract_plugin_bundle(int archive_fd, const fs::path& staging, const
     }
     const auto found = single_root(roots);
     if (!found)
-      throw Error("expected the bundle to be wrapped in a single " + *bundle_root +
+      throw util::Error("expected the bundle to be wrapped in a single " + *bundle_root +
                   " directory, but the archive has no single root");
     if (*found != *bundle_root)
-      throw Error("bundle root is " + *found + ", expected " + *bundle_root +
+      throw util::Error("bundle root is " + *found + ", expected " + *bundle_root +
                   " — the archive was rebuilt under a different name and the install layout would no longer match "
                   "what the DCC scans for");
   }
@@ -227,7 +227,7 @@ BundleFiles extract_plugin_bundle(int archive_fd, const fs::path& staging, const
 
   std::error_code ec;
   fs::create_directories(staging, ec);
-  if (ec) with_context("create " + text(staging), [&] { throw std::system_error(ec); });
+  if (ec) util::with_context("create " + text(staging), [&] { throw std::system_error(ec); });
 
   BundleFiles written;
   for (std::size_t i = 0; i < dir.entries.size(); ++i) {
@@ -257,7 +257,7 @@ BundleFiles extract_plugin_bundle(int archive_fd, const fs::path& staging, const
 BundleFiles extract_plugin_bundle(const fs::path& bundle, const fs::path& staging,
                                   const std::optional<std::string>& bundle_root, const ExtractLimits& limits) {
   const int fd = ::open(bundle.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) with_context("open zip " + text(bundle), [] { os_fail(errno); });
+  if (fd < 0) util::with_context("open zip " + text(bundle), [] { os_fail(errno); });
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -5,7 +5,7 @@
 // whole archive must sit in that one top folder, which is stripped. No
 // write ever goes through a link under the staging folder. Blocking.
 //
-// Failures are pmf::Error chains: "open zip P", "read zip archive", "zip
+// Failures are pmf::util::Error chains: "open zip P", "read zip archive", "zip
 // local and central headers disagree", "zip entry N", "entry N (name) is a
 // symlink", "entry N (name) carries a UnicodePath field", "unsafe path: ...",
 // "entry N (name) lands on the same path as an earlier entry", "create P",

@@ -25,7 +25,7 @@ PluginTarget targets_or_fail(const DccHost& host, DccKind kind, std::string_view
   try {
     return plugin_target_dirs(host, kind, version, "windows", plugin_version);
   } catch (const std::exception& e) {
-    throw command::CmdError("dcc.target", error_chain_text(e));
+    throw command::CmdError("dcc.target", util::error_chain_text(e));
   }
 }
 
@@ -36,7 +36,7 @@ std::uint64_t limit_setting(context::AppContext& ctx, std::string_view key, std:
     text = ctx.settings_store.get_app_setting(key);
   } catch (const std::exception& e) {
     log::warn(kLog, "plugin size limit unreadable — default used",
-              {log::text("key", key), log::display("error", error_chain_text(e))});
+              {log::text("key", key), log::display("error", util::error_chain_text(e))});
     return fallback;
   }
   if (!text) return fallback;
@@ -64,8 +64,8 @@ ExtractLimits limits_of(context::AppContext& ctx) {
 // Eight hex digits of this download alone: two installs of one release never
 // share an archive file.
 std::string run_key() {
-  const KeyBytes b = fresh_key_bytes();
-  return hex_lower(b.data(), 4);
+  const util::KeyBytes b = util::fresh_key_bytes();
+  return util::hex_lower(b.data(), 4);
 }
 
 void remove_archive(const fs::path& archive) {
@@ -189,7 +189,7 @@ void plugin_repair_ledger(const state::DccStore& store, const std::string& targe
                 {log::display("dir", target_dir), log::num("cleared", cleared)});
   } catch (const std::exception& e) {
     log::warn(kLog, "repair: could not clear stale failed ledger row",
-              {log::display("dir", target_dir), log::display("error", error_chain_text(e))});
+              {log::display("dir", target_dir), log::display("error", util::error_chain_text(e))});
   }
 }
 
@@ -224,9 +224,9 @@ command::CmdError dcc_running_error(DccKind kind, bool unknown) {
     return command::CmdError("dcc.running-unknown", "cannot tell whether " + app_name +
                                                         " is running (the process list cannot be read) — close it, "
                                                         "then uninstall")
-        .with_params(Json{{"app", app_name}});
+        .with_params(util::Json{{"app", app_name}});
   return command::CmdError("dcc.running", app_name + " is running — close it, then uninstall")
-      .with_params(Json{{"app", app_name}});
+      .with_params(util::Json{{"app", app_name}});
 }
 
 }  // namespace pmf::dcc::install

@@ -82,7 +82,7 @@ std::optional<std::pair<std::size_t, std::size_t>> find_legacy_block(std::string
       continue;
     }
     std::size_t end = *e + kLegacyEnd.size();
-    if (auto k = text.find('\n', end); k != std::string_view::npos && trim_unicode_ws(text.substr(end, k - end)).empty())
+    if (auto k = text.find('\n', end); k != std::string_view::npos && util::trim_unicode_ws(text.substr(end, k - end)).empty())
       end = k + 1;
     return std::pair(*b, end);
   }

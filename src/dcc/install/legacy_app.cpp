@@ -55,7 +55,7 @@ std::size_t char_count(std::string_view s) {
 
 void scan_max(platform::FileSystem& files, const fs::path& base, std::vector<LegacyItem>& out) {
   for (const auto& v : list_subfolders(files, base / "Autodesk" / "3dsMax")) {
-    const std::string name = utf8_lossy(v.filename().native());
+    const std::string name = util::utf8_lossy(v.filename().native());
     if (char_count(name) < 8 || !name.ends_with(" - 64bit")) continue;
     for (const auto& l : list_subfolders(files, v)) {
       const fs::path startup = l / "scripts" / "startup";
@@ -74,7 +74,7 @@ void scan_maya(platform::FileSystem& files, const fs::path& documents, std::vect
     if (is_folder(files, scripts / "plovermantic")) out.push_back({LegacyItemKind::maya_scripts_dir, scripts / "plovermantic"});
     try {
       const std::string text = files.read_file(scripts / "userSetup.mel");
-      if (is_valid_utf8(text) && find_legacy_block(text, 0))
+      if (util::is_valid_utf8(text) && find_legacy_block(text, 0))
         out.push_back({LegacyItemKind::maya_user_setup_block, scripts / "userSetup.mel"});
     } catch (const std::exception&) {
     }
@@ -105,24 +105,24 @@ fs::path backup_of(const fs::path& mel) {
 }
 
 void clean_user_setup(platform::FileSystem& files, const fs::path& p) {
-  const std::string before = with_context("read " + text(p), [&] {
+  const std::string before = util::with_context("read " + text(p), [&] {
     std::string t = files.read_file(p);
-    if (!is_valid_utf8(t)) throw Error("stream did not contain valid UTF-8");
+    if (!util::is_valid_utf8(t)) throw util::Error("stream did not contain valid UTF-8");
     return t;
   });
-  with_context("write backup " + text(backup_of(p)), [&] { files.write_file_atomic(backup_of(p), before); });
+  util::with_context("write backup " + text(backup_of(p)), [&] { files.write_file_atomic(backup_of(p), before); });
   // A temporary file renamed over it: a failed write leaves the script whole.
-  with_context("write " + text(p), [&] { files.write_file_atomic(p, without_legacy_blocks(before)); });
+  util::with_context("write " + text(p), [&] { files.write_file_atomic(p, without_legacy_blocks(before)); });
 }
 
 void clean_one(platform::FileSystem& files, const LegacyItem& item) {
   switch (item.kind) {
     case LegacyItemKind::max_startup_dir:
     case LegacyItemKind::maya_scripts_dir:
-      with_context("remove " + text(item.path), [&] { files.remove_all(item.path); });
+      util::with_context("remove " + text(item.path), [&] { files.remove_all(item.path); });
       break;
     case LegacyItemKind::max_startup_file:
-      with_context("remove " + text(item.path), [&] { files.remove_file(item.path); });
+      util::with_context("remove " + text(item.path), [&] { files.remove_file(item.path); });
       break;
     case LegacyItemKind::maya_user_setup_block: clean_user_setup(files, item.path); break;
   }
@@ -172,20 +172,20 @@ LegacyScan find_legacy_app(const DccHost& host) {
 }
 
 std::optional<std::string> uninstaller_from_reg_output(std::string_view output) {
-  const std::string all = utf8_lossy(output);
+  const std::string all = util::utf8_lossy(output);
   std::string_view rest = all;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::string t = trim_unicode_ws(line);
+    const std::string t = util::trim_unicode_ws(line);
     constexpr std::string_view kName = "UninstallString";
     if (char_count(t) < kName.size() || !t.starts_with(kName)) continue;
     const std::string_view after = std::string_view(t).substr(kName.size());
     const auto sz = after.find("REG_SZ");
     if (sz == std::string_view::npos) continue;
-    const std::string value = trim_unicode_ws(after.substr(sz + 6));
+    const std::string value = util::trim_unicode_ws(after.substr(sz + 6));
     std::string command;
     if (!value.empty() && value.front() == '"') {
       const auto close = value.find('"', 1);
@@ -194,10 +194,10 @@ std::optional<std::string> uninstaller_from_reg_output(std::string_view output) 
     } else {
       command = value.substr(0, value.find(" /"));
     }
-    command = trim_unicode_ws(command);
+    command = util::trim_unicode_ws(command);
     const auto slash = command.find_last_of("\\/");
     const std::string file = slash == std::string::npos ? command : command.substr(slash + 1);
-    if (unicode_lower(file) == kUninstallerLower) return command;
+    if (util::unicode_lower(file) == kUninstallerLower) return command;
   }
   return std::nullopt;
 }
@@ -226,24 +226,24 @@ std::vector<LegacyCleanupOutcome> cleanup_legacy_items(const DccHost& host, cons
       clean_one(host.files(), *i);
     } catch (const std::exception& e) {
       o.ok = false;
-      o.error = error_chain_text(e);
+      o.error = util::error_chain_text(e);
     }
     out.push_back(std::move(o));
   }
   return out;
 }
 
-OrderedJson serialize_legacy_item(const LegacyItem& item) {
-  OrderedJson o;
+util::OrderedJson serialize_legacy_item(const LegacyItem& item) {
+  util::OrderedJson o;
   o["kind"] = legacy_item_kind_text(item.kind);
   o["path"] = item.path.native();
   return o;
 }
 
-OrderedJson serialize_legacy_scan(const LegacyScan& scan) {
-  OrderedJson o;
-  o["app_uninstaller"] = scan.app_uninstaller ? OrderedJson(scan.app_uninstaller->native()) : OrderedJson(nullptr);
-  OrderedJson markers = OrderedJson::array();
+util::OrderedJson serialize_legacy_scan(const LegacyScan& scan) {
+  util::OrderedJson o;
+  o["app_uninstaller"] = scan.app_uninstaller ? util::OrderedJson(scan.app_uninstaller->native()) : util::OrderedJson(nullptr);
+  util::OrderedJson markers = util::OrderedJson::array();
   for (const auto& m : scan.plugin_markers) markers.push_back(serialize_legacy_item(m));
   o["plugin_markers"] = std::move(markers);
   return o;
@@ -252,13 +252,13 @@ OrderedJson serialize_legacy_scan(const LegacyScan& scan) {
 namespace {
 // The writer refuses a path that is not valid Unicode: checked here, where
 // the answer is built, rather than when it is sent.
-OrderedJson checked(OrderedJson j) {
+util::OrderedJson checked(util::OrderedJson j) {
   (void)j.dump();
   return j;
 }
 }  // namespace
 
-OrderedJson dcc_legacy_scan(const DccHost& host) { return checked(serialize_legacy_scan(find_legacy_app(host))); }
+util::OrderedJson dcc_legacy_scan(const DccHost& host) { return checked(serialize_legacy_scan(find_legacy_app(host))); }
 
 void dcc_legacy_open_uninstaller(const DccHost& host) {
   const LegacyScan scan = find_legacy_app(host);
@@ -279,18 +279,18 @@ void dcc_legacy_open_uninstaller(const DccHost& host) {
   }
 }
 
-OrderedJson dcc_legacy_cleanup(const DccHost& host) {
+util::OrderedJson dcc_legacy_cleanup(const DccHost& host) {
   const LegacyScan before = find_legacy_app(host);
   const auto outcomes = cleanup_legacy_items(host, before.plugin_markers);
-  OrderedJson results = OrderedJson::array();
+  util::OrderedJson results = util::OrderedJson::array();
   for (const auto& o : outcomes) {
-    OrderedJson r;
+    util::OrderedJson r;
     r["marker"] = serialize_legacy_item(o.marker);
     r["ok"] = o.ok;
     r["error"] = o.error;
     results.push_back(std::move(r));
   }
-  OrderedJson answer;
+  util::OrderedJson answer;
   answer["results"] = std::move(results);
   answer["report"] = serialize_legacy_scan(find_legacy_app(host));
   return checked(std::move(answer));

@@ -56,16 +56,16 @@ std::vector<LegacyCleanupOutcome> cleanup_legacy_items(const DccHost& host, cons
 std::string without_legacy_blocks(std::string_view text);
 
 // JSON forms; a path that is not valid Unicode makes the writer throw.
-OrderedJson serialize_legacy_item(const LegacyItem& item);
-OrderedJson serialize_legacy_scan(const LegacyScan& scan);
+util::OrderedJson serialize_legacy_item(const LegacyItem& item);
+util::OrderedJson serialize_legacy_scan(const LegacyScan& scan);
 
 // --- the page's commands ---
-OrderedJson dcc_legacy_scan(const DccHost& host);
+util::OrderedJson dcc_legacy_scan(const DccHost& host);
 // Starts the uninstaller found by a fresh scan, without arguments and
 // without waiting: "dcc.legacy-not-found", or "dcc.legacy-spawn-failed" also
 // for a path that is not absolute (a relative one would be searched for).
 void dcc_legacy_open_uninstaller(const DccHost& host);
 // {"results": [...], "report": the scan after}.
-OrderedJson dcc_legacy_cleanup(const DccHost& host);
+util::OrderedJson dcc_legacy_cleanup(const DccHost& host);
 
 }  // namespace pmf::dcc::install

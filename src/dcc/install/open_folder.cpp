@@ -27,7 +27,7 @@ std::string open_plugin_folder_blocking(platform::Desktop& desktop, const DccHos
   try {
     t = plugin_target_dirs(host, kind, version, "windows", "");
   } catch (const std::exception& e) {
-    throw command::cmd_error_new("dcc.target-unresolved", error_chain_text(e));
+    throw command::cmd_error_new("dcc.target-unresolved", util::error_chain_text(e));
   }
   auto& files = host.files();
   fs::path pick = t.plugin_dir;
@@ -39,7 +39,7 @@ std::string open_plugin_folder_blocking(platform::Desktop& desktop, const DccHos
   try {
     desktop.open_path(shown);
   } catch (const std::exception& e) {
-    throw command::cmd_error_new("shell.open-failed", error_chain_text(e));
+    throw command::cmd_error_new("shell.open-failed", util::error_chain_text(e));
   }
   return shown;
 }

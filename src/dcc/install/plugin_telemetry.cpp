@@ -24,15 +24,15 @@ namespace {
 constexpr std::string_view kLog = "pmf_desktop_lib::dcc::plugin_telemetry";
 constexpr std::string_view kPath = "/desktop/plugin-states";
 
-int state_rank(PluginState s) {
+int state_rank(detect::PluginState s) {
   switch (s) {
-    case PluginState::up_to_date: return 6;
-    case PluginState::update_available: return 5;
-    case PluginState::waiting_restart: return 4;
-    case PluginState::needs_repair: return 3;
-    case PluginState::not_installed: return 2;
-    case PluginState::unmanaged: return 1;
-    case PluginState::unsupported: return 0;
+    case detect::PluginState::up_to_date: return 6;
+    case detect::PluginState::update_available: return 5;
+    case detect::PluginState::waiting_restart: return 4;
+    case detect::PluginState::needs_repair: return 3;
+    case detect::PluginState::not_installed: return 2;
+    case detect::PluginState::unmanaged: return 1;
+    case detect::PluginState::unsupported: return 0;
   }
   return 0;
 }
@@ -159,13 +159,13 @@ PluginTelemetry::LastSnapshot PluginTelemetry::last_sent_copy() const {
   return last_sent_;
 }
 
-std::string format_plugin_state_line(const DccInstallationView& v) {
+std::string format_plugin_state_line(const detect::DccInstallationView& v) {
   return "plugin-state dcc=" + v.row.dcc + " ver=" + v.row.version + " state=" +
-         std::string(plugin_state_text(v.plugin.state)) + " plugin=" + v.plugin.installed_version.value_or("-") +
+         std::string(detect::plugin_state_text(v.plugin.state)) + " plugin=" + v.plugin.installed_version.value_or("-") +
          " dir=" + v.plugin.plugin_dir.value_or("-");
 }
 
-CollectedPluginStates collect_plugin_states(const std::vector<DccInstallationView>& views) {
+CollectedPluginStates collect_plugin_states(const std::vector<detect::DccInstallationView>& views) {
   CollectedPluginStates out;
   for (const auto& v : views) {
     const std::string& dcc = v.row.dcc;
@@ -202,17 +202,17 @@ CollectedPluginStates collect_plugin_states(const std::vector<DccInstallationVie
 }
 
 std::string serialize_plugin_snapshot(const std::string& install_id, const std::vector<PluginStateRow>& rows) {
-  OrderedJson o;
+  util::OrderedJson o;
   o["install_id"] = install_id;
   o["app_version"] = PMF_VERSION;
   o["os"] = "windows";
-  OrderedJson states = OrderedJson::array();
+  util::OrderedJson states = util::OrderedJson::array();
   for (const auto& r : rows) {
-    OrderedJson s;
+    util::OrderedJson s;
     s["dcc"] = r.dcc;
     s["dcc_version"] = r.dcc_version;
-    s["plugin_state"] = plugin_state_text(r.plugin_state);
-    s["plugin_version"] = r.plugin_version ? OrderedJson(*r.plugin_version) : OrderedJson(nullptr);
+    s["plugin_state"] = detect::plugin_state_text(r.plugin_state);
+    s["plugin_version"] = r.plugin_version ? util::OrderedJson(*r.plugin_version) : util::OrderedJson(nullptr);
     states.push_back(std::move(s));
   }
   o["states"] = std::move(states);
@@ -234,18 +234,18 @@ std::string get_or_create_install_id(const state::AppSettingsStore& settings) {
     const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Error(std::string("getrandom: ") + std::strerror(errno));
+      throw util::Error(std::string("getrandom: ") + std::strerror(errno));
     }
     got += static_cast<std::size_t>(n);
   }
   b[6] = static_cast<unsigned char>(0x40 | (b[6] & 0x0F));
   b[8] = static_cast<unsigned char>(0x80 | (b[8] & 0x3F));
-  const std::string hex = hex_lower(b, sizeof b);
+  const std::string hex = util::hex_lower(b, sizeof b);
   const std::string id =
       hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
-  with_context("insert install_id", [&] { settings.insert_app_setting_if_absent("install_id", id); });
+  util::with_context("insert install_id", [&] { settings.insert_app_setting_if_absent("install_id", id); });
   auto stored = settings.get_app_setting("install_id");
-  if (!stored) throw Error("install_id missing right after insert");
+  if (!stored) throw util::Error("install_id missing right after insert");
   return *stored;
 }
 
@@ -258,7 +258,7 @@ SnapshotOutcome send_steps(const std::vector<PluginStateRow>& rows, const api::A
   try {
     if (stop.stop_requested() || !sharing_enabled(settings, t, generation)) return cancelled();
   } catch (const std::exception& e) {
-    return not_sent("settings: " + error_chain_text(e));
+    return not_sent("settings: " + util::error_chain_text(e));
   }
   const auto account = api.cached_account_key();
   if (!account) return {SnapshotOutcome::Kind::signed_out, {}};
@@ -266,7 +266,7 @@ SnapshotOutcome send_steps(const std::vector<PluginStateRow>& rows, const api::A
   try {
     id = get_or_create_install_id(settings);
   } catch (const std::exception& e) {
-    return not_sent("install_id: " + error_chain_text(e));
+    return not_sent("install_id: " + util::error_chain_text(e));
   }
   std::string body;
   try {
@@ -278,7 +278,7 @@ SnapshotOutcome send_steps(const std::vector<PluginStateRow>& rows, const api::A
   material.push_back('\0');
   for (int i = 0; i < 8; ++i) material.push_back(static_cast<char>((generation >> (8 * i)) & 0xFF));
   material += body;
-  const Sha256 digest = sha256(material);
+  const util::Sha256 digest = util::sha256(material);
 
   if (stop.stop_requested()) return cancelled();
   PluginTelemetry::LastSentLock lock(t, stop);
@@ -291,26 +291,26 @@ SnapshotOutcome send_steps(const std::vector<PluginStateRow>& rows, const api::A
   const auto token = cached_access_token(api);
   if (!token)
     return not_sent(command::CmdError("auth.no-token", "no cached access token — plugin-state snapshot not sent").text());
-  http::Request req;
+  util::http::Request req;
   req.method = "POST";
   req.url = api.base_url() + std::string(kPath);
-  req.headers.push_back(http::secret_header("Authorization", "Bearer " + *token));
+  req.headers.push_back(util::http::secret_header("Authorization", "Bearer " + *token));
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = std::move(body);
   req.timeout = t.request_timeout;
   req.stop = stop;
-  http::Response resp;
+  util::http::Response resp;
   try {
     resp = api.http().send(req);
   } catch (const std::exception& e) {
     if (stop.stop_requested()) return cancelled();
-    return not_sent("POST " + std::string(kPath) + ": " + error_chain_text(e));
+    return not_sent("POST " + std::string(kPath) + ": " + util::error_chain_text(e));
   }
   if (stop.stop_requested()) return cancelled();
   try {
     api::check_response_status(resp);
   } catch (const std::exception& e) {
-    return not_sent(error_chain_text(e));
+    return not_sent(util::error_chain_text(e));
   }
   std::copy(digest.begin(), digest.end(), last.digest.begin());
   last.sent_at = t.monotonic();
@@ -338,7 +338,7 @@ SnapshotOutcome send_plugin_state_snapshot(const std::vector<PluginStateRow>& ro
   return o;
 }
 
-void start_plugin_state_snapshot(context::AppContext& ctx, const std::vector<DccInstallationView>& views) {
+void start_plugin_state_snapshot(context::AppContext& ctx, const std::vector<detect::DccInstallationView>& views) {
   for (const auto& v : views) log::info(kLog, format_plugin_state_line(v));
   auto telemetry = ctx.plugin_telemetry;
   if (!telemetry || !ctx.api) return;
@@ -349,7 +349,7 @@ void start_plugin_state_snapshot(context::AppContext& ctx, const std::vector<Dcc
       return;
     }
   } catch (const std::exception& e) {
-    log::info(kLog, "plugin-state snapshot not sent — settings unreadable", {log::display("error", error_chain_text(e))});
+    log::info(kLog, "plugin-state snapshot not sent — settings unreadable", {log::display("error", util::error_chain_text(e))});
     return;
   }
   CollectedPluginStates c = collect_plugin_states(views);
@@ -364,7 +364,7 @@ void start_plugin_state_snapshot(context::AppContext& ctx, const std::vector<Dcc
               {log::num("kept", std::uint64_t{kMaxSnapshotRows}), log::num("dropped", c.dropped)});
   std::shared_ptr<api::ApiClient> api = ctx.api;
   state::AppSettingsStore settings = ctx.settings_store;
-  Runtime::shared().spawn([rows = std::move(c.rows), api, settings, telemetry, generation] {
+  util::Runtime::shared().spawn([rows = std::move(c.rows), api, settings, telemetry, generation] {
     (void)send_plugin_state_snapshot(rows, *api, settings, *telemetry, generation);
   });
 }

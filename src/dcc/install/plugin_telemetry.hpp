@@ -44,7 +44,7 @@ struct ShareSwitch {
 struct PluginStateRow {
   std::string dcc;
   std::string dcc_version;
-  PluginState plugin_state = PluginState::unsupported;
+  detect::PluginState plugin_state = detect::PluginState::unsupported;
   std::optional<std::string> plugin_version;
   bool operator==(const PluginStateRow&) const = default;
 };
@@ -110,8 +110,8 @@ class PluginTelemetry {
 };
 
 // "plugin-state dcc=D ver=V state=S plugin=P dir=F" ("-" when absent).
-std::string format_plugin_state_line(const DccInstallationView& v);
-CollectedPluginStates collect_plugin_states(const std::vector<DccInstallationView>& views);
+std::string format_plugin_state_line(const detect::DccInstallationView& v);
+CollectedPluginStates collect_plugin_states(const std::vector<detect::DccInstallationView>& views);
 // Compact: install_id, app_version, os "windows", states.
 std::string serialize_plugin_snapshot(const std::string& install_id, const std::vector<PluginStateRow>& rows);
 
@@ -129,6 +129,6 @@ SnapshotOutcome send_plugin_state_snapshot(const std::vector<PluginStateRow>& ro
 
 // The run's snapshot step: the per-installation log lines, the sharing
 // decision and the detached send. Never fails.
-void start_plugin_state_snapshot(context::AppContext& ctx, const std::vector<DccInstallationView>& views);
+void start_plugin_state_snapshot(context::AppContext& ctx, const std::vector<detect::DccInstallationView>& views);
 
 }  // namespace pmf::dcc::install

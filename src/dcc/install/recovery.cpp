@@ -67,14 +67,14 @@ bool roll_forward(const DccHost& host, const state::DccStore& store, const state
   const std::string version = row.dcc_version == "*" ? marker.dcc_version : row.dcc_version;
   const auto target = row_target(host, row, version, row.plugin_version);
   try {
-    if (!target) throw Error("the plug-in folder of " + row.dcc + " " + version + " no longer resolves to " + row.target_dir);
+    if (!target) throw util::Error("the plug-in folder of " + row.dcc + " " + version + " no longer resolves to " + row.target_dir);
     write_pointer_files(files, target->pointers);
     if (row.dcc == "3dsmax") sweep_legacy_max_loaders(host);
   } catch (const std::exception& e) {
     if (exists(files, row.backup_path)) return false;
     mark_failed(host, store, row.id,
                 "the new plug-in is in place but its loader files could not be written after a crash: " +
-                    error_chain_text(e) + " — click Install or Repair");
+                    util::error_chain_text(e) + " — click Install or Repair");
     return true;
   }
   discard_quietly(files, row.backup_path, t);
@@ -123,7 +123,7 @@ void finish_uninstall(const DccHost& host, const state::DccStore& store, const s
     (void)uninstall_plugin_locked(host, store, *kind, row.dcc_version, target);
   } catch (const std::exception& e) {
     log::warn(kLog, "recovered from crash — the uninstall could not be finished",
-              {log::display("target", row.target_dir), log::display("error", error_chain_text(e))});
+              {log::display("target", row.target_dir), log::display("error", util::error_chain_text(e))});
   }
 }
 
@@ -230,7 +230,7 @@ void sweep_companions(const DccHost& host, const state::DccStore& store) {
   try {
     dirs = store.ledger_target_dirs();
   } catch (const std::exception& e) {
-    log::warn(kLog, "companion sweep: could not list ledger dirs", {log::display("error", error_chain_text(e))});
+    log::warn(kLog, "companion sweep: could not list ledger dirs", {log::display("error", util::error_chain_text(e))});
     return;
   }
   for (const auto& t : dirs) sweep_target(host, store, t);

@@ -32,10 +32,10 @@ struct Refused {
 // "HTTP status client error (404 Not Found) for url (U)", as HTTP clients word it.
 std::string status_error_text(int status, const std::string& url) {
   const char* kind = status >= 500 ? "server error" : "client error";
-  return std::string("HTTP status ") + kind + " (" + http::status_text(status) + ") for url (" + url + ")";
+  return std::string("HTTP status ") + kind + " (" + util::http::status_text(status) + ") for url (" + url + ")";
 }
 
-std::optional<std::uint64_t> content_length(const http::Response& head) {
+std::optional<std::uint64_t> content_length(const util::http::Response& head) {
   auto v = head.header("Content-Length");
   if (!v || v->empty()) return std::nullopt;
   std::uint64_t n = 0;
@@ -56,7 +56,7 @@ void write_archive(const fs::path& dest, const std::string& bytes) {
   try {
     (void)private_download_dir_checked(dest.parent_path());
   } catch (const std::exception& e) {
-    throw download_failed("write " + shown + ": " + error_chain_text(e));
+    throw download_failed("write " + shown + ": " + util::error_chain_text(e));
   }
   // An archive another install holds open is replaced, never rewritten.
   const fs::path part = fs::path(dest.native() + ".part");
@@ -91,14 +91,14 @@ void write_archive(const fs::path& dest, const std::string& bytes) {
 
 api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind, bool ask_afresh) {
   const std::string key(dcc_registry_key(kind));
-  const Json params_app = Json{{"app", std::string(dcc_display_name(kind))}};
+  const util::Json params_app = util::Json{{"app", std::string(dcc_display_name(kind))}};
   std::optional<api::PluginRelease> rel;
   try {
-    if (!ctx.api) throw Error("no farm API client");
+    if (!ctx.api) throw util::Error("no farm API client");
     rel = api::plugin_latest_version(*ctx.api, key, ask_afresh);
   } catch (const std::exception& e) {
-    throw command::CmdError("dcc.download-failed", "could not reach the plugin registry: " + error_chain_text(e))
-        .with_params(Json{{"app", std::string(dcc_display_name(kind))}, {"stage", "registry"}});
+    throw command::CmdError("dcc.download-failed", "could not reach the plugin registry: " + util::error_chain_text(e))
+        .with_params(util::Json{{"app", std::string(dcc_display_name(kind))}, {"stage", "registry"}});
   }
   if (!rel)
     throw command::CmdError("dcc.not-published", "no plugin has been published for " + key + " yet — nothing to install")
@@ -119,9 +119,9 @@ fs::path private_download_dir_checked(const fs::path& dir) {
     throw std::system_error(errno, std::system_category(), "create " + platform::path_text(dir));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) throw std::system_error(errno, std::system_category());
-  if (S_ISLNK(st.st_mode)) throw Error(platform::path_text(dir) + " is a link, not the private download folder");
-  if (!S_ISDIR(st.st_mode)) throw Error(platform::path_text(dir) + " is not a folder");
-  if (st.st_uid != ::geteuid()) throw Error(platform::path_text(dir) + " belongs to another user");
+  if (S_ISLNK(st.st_mode)) throw util::Error(platform::path_text(dir) + " is a link, not the private download folder");
+  if (!S_ISDIR(st.st_mode)) throw util::Error(platform::path_text(dir) + " is not a folder");
+  if (st.st_uid != ::geteuid()) throw util::Error(platform::path_text(dir) + " belongs to another user");
   return dir;
 }
 
@@ -136,17 +136,17 @@ fs::path plugin_archive_path(const DccHost& host, DccKind kind, std::string_view
 
 void plugin_download(const std::string& url, const fs::path& dest) {
   if (!url.starts_with("https://")) throw download_failed("plugin URL must be https: " + url);
-  plugin_download(http::build_shared_http_client(), url, dest);
+  plugin_download(util::http::build_shared_http_client(), url, dest);
 }
 
-void plugin_download(const http::Client& client, const std::string& url, const fs::path& dest) {
+void plugin_download(const util::http::Client& client, const std::string& url, const fs::path& dest) {
   if (!url.starts_with("https://")) throw download_failed("plugin URL must be https: " + url);
-  http::Request req;
+  util::http::Request req;
   req.method = "GET";
   req.url = url;
   std::string body;
   bool head_seen = false;
-  req.on_head = [&](const http::Response& head) {
+  req.on_head = [&](const util::http::Response& head) {
     head_seen = true;
     if (head.status >= 400 && head.status <= 599) throw Refused{"GET " + url + ": " + status_error_text(head.status, url)};
     const auto n = content_length(head);
@@ -164,13 +164,13 @@ void plugin_download(const http::Client& client, const std::string& url, const f
     (void)client.send(req);
   } catch (const Refused& r) {
     throw download_failed(r.message);
-  } catch (const http::TransportError& e) {
+  } catch (const util::http::TransportError& e) {
     if (!head_seen) throw download_failed("GET " + url + ": " + e.what());
     throw download_failed(std::string("read body: ") + e.what());
   } catch (const std::exception& e) {
-    throw download_failed("GET " + url + ": " + error_chain_text(e));
+    throw download_failed("GET " + url + ": " + util::error_chain_text(e));
   }
-  auto task = Runtime::shared().spawn_with_result([&] { write_archive(dest, body); });
+  auto task = util::Runtime::shared().spawn_with_result([&] { write_archive(dest, body); });
   task.get();
 }
 

@@ -27,7 +27,7 @@ inline constexpr std::uint64_t kPluginSizeCap = 209'715'200;
 api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind, bool ask_afresh = false);
 
 // The folder that downloaded archives go to, below the host's temporary
-// folder: created with mode 0700; refused (pmf::Error) when it is a link,
+// folder: created with mode 0700; refused (pmf::util::Error) when it is a link,
 // not a folder or not the user's.
 std::filesystem::path private_download_dir(const DccHost& host);
 // The same checks for a given folder (made when missing).
@@ -45,6 +45,6 @@ std::filesystem::path plugin_archive_path(const DccHost& host, DccKind kind, std
 // 209715200-byte cap", "read body: ...", "plugin payload exceeds the size
 // cap" (a body that runs past the cap stops being read there), "write P: ...".
 void plugin_download(const std::string& url, const std::filesystem::path& dest);
-void plugin_download(const http::Client& client, const std::string& url, const std::filesystem::path& dest);
+void plugin_download(const util::http::Client& client, const std::string& url, const std::filesystem::path& dest);
 
 }  // namespace pmf::dcc::install

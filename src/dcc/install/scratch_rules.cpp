@@ -28,7 +28,7 @@ std::optional<fs::path> per_submit_scratch_folder(const fs::path& root, const fs
   const fs::path cfolder = fs::canonical(parent, ec);
   if (ec || cfolder == croot || cfolder.parent_path() != croot) return std::nullopt;
   const std::string name = cfolder.filename().native(), stem = scene.stem().native();
-  if (!is_valid_utf8(name) || !is_valid_utf8(stem) || name != stem) return std::nullopt;
+  if (!util::is_valid_utf8(name) || !util::is_valid_utf8(stem) || name != stem) return std::nullopt;
   if (!has_submit_hash_suffix(name)) return std::nullopt;
   const auto sst = fs::symlink_status(scene, ec);
   if (ec || !fs::is_regular_file(sst)) return std::nullopt;

@@ -57,17 +57,17 @@ void discard_quietly(platform::FileSystem& files, const fs::path& p, const fs::p
 // The extraction on a worker; an unexpected fault there is "join extract".
 MarkerFiles extract_on_pool(int fd, const fs::path& staging, const std::optional<std::string>& root,
                             const ExtractLimits& limits) {
-  auto task = Runtime::shared().spawn_with_result([&] { return extract_plugin_bundle(fd, staging, root, limits); });
+  auto task = util::Runtime::shared().spawn_with_result([&] { return extract_plugin_bundle(fd, staging, root, limits); });
   try {
     return task.get();
-  } catch (const Error&) {
+  } catch (const util::Error&) {
     throw;
   } catch (const std::system_error&) {
     throw;
   } catch (const command::CmdError&) {
     throw;
   } catch (...) {
-    rethrow_with_context("join extract");
+    util::rethrow_with_context("join extract");
   }
 }
 
@@ -101,11 +101,11 @@ InstallOutcome Attempt::run() {
   archive.fd = ::open(req.archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (archive.fd < 0) {
     const int err = errno;
-    with_context("open " + text(req.archive), [&] { throw std::system_error(err, std::system_category()); });
+    util::with_context("open " + text(req.archive), [&] { throw std::system_error(err, std::system_category()); });
   }
   const std::string digest = sha256_of_fd(archive.fd);
   if (digest.size() != req.expected_sha256.size() || lower(req.expected_sha256) != digest)
-    throw Error("checksum mismatch: expected " + req.expected_sha256 + ", got " + digest);
+    throw util::Error("checksum mismatch: expected " + req.expected_sha256 + ", got " + digest);
 
   if (target.work_dir) files.create_dirs(*target.work_dir);
   staging = staging_folder(target);
@@ -140,7 +140,7 @@ InstallOutcome Attempt::run() {
     const fs::path b = backup_folder_for(t, target.work_dir);
     // A backup left by an earlier install must go before it is recorded:
     // a rollback would otherwise put that stale folder over the live one.
-    if (files.metadata(b)) with_context("backup " + text(t) + " -> " + text(b), [&] { discard_tree(files, b, t); });
+    if (files.metadata(b)) util::with_context("backup " + text(t) + " -> " + text(b), [&] { discard_tree(files, b, t); });
     record("swapping", std::nullopt, text(b));
     install_pause_point("swapping");
   }
@@ -180,7 +180,7 @@ void Attempt::clean_up(std::exception_ptr failure) noexcept {
     if (row->staging_path) discard_staging(files, *row->staging_path, t);
   }
   try {
-    store.ledger_mark_failed(id, error_chain_text(failure), host.now());
+    store.ledger_mark_failed(id, util::error_chain_text(failure), host.now());
   } catch (const std::exception&) {
   }
 }
@@ -190,7 +190,7 @@ void Attempt::clean_up(std::exception_ptr failure) noexcept {
 std::string_view install_outcome_text(InstallOutcome o) { return o == InstallOutcome::deferred ? "deferred" : "installed"; }
 
 std::string sha256_of_fd(int fd) {
-  Sha256Stream digest;
+  util::Sha256Stream digest;
   char buf[8192];
   off_t at = 0;
   for (;;) {
@@ -198,7 +198,7 @@ std::string sha256_of_fd(int fd) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      with_context("hash file", [&] { throw std::system_error(err, std::system_category()); });
+      util::with_context("hash file", [&] { throw std::system_error(err, std::system_category()); });
     }
     if (n == 0) break;
     digest.update(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -209,19 +209,19 @@ std::string sha256_of_fd(int fd) {
 
 fs::path write_deferred_install(platform::FileSystem& files, const fs::path& staging, const fs::path& target) {
   const fs::path m = companion_path(target, kDeferredSuffix);
-  OrderedJson o;
+  util::OrderedJson o;
   o["staging"] = text(staging);
   o["target"] = text(target);
   const std::string body = o.dump();
   if (m.has_parent_path()) files.create_dirs(m.parent_path());
-  with_context("write " + text(m), [&] { files.write_file_atomic(m, body); });
+  util::with_context("write " + text(m), [&] { files.write_file_atomic(m, body); });
   return m;
 }
 
 void write_pointer_files(platform::FileSystem& files, const std::vector<PointerFile>& pointers) {
   for (const auto& p : pointers) {
     if (p.path.has_parent_path()) files.create_dirs(p.path.parent_path());
-    with_context("write pointer " + text(p.path), [&] { files.write_file_atomic(p.path, p.text); });
+    util::with_context("write pointer " + text(p.path), [&] { files.write_file_atomic(p.path, p.text); });
   }
 }
 

@@ -39,20 +39,20 @@ UninstallReport uninstall_plugin_locked(const DccHost& host, const state::DccSto
     } catch (const std::exception&) {
     }
     if (d && is_companion_path(d->staging, t, kStagingSuffix, target.work_dir) && files.exists(d->staging)) {
-      with_context("remove staged " + d->staging, [&] { discard_tree(files, d->staging, t); });
+      util::with_context("remove staged " + d->staging, [&] { discard_tree(files, d->staging, t); });
       rep.staged_removed = true;
     }
-    with_context("remove marker " + text(marker), [&] { files.remove_file(marker); });
+    util::with_context("remove marker " + text(marker), [&] { files.remove_file(marker); });
     rep.marker_removed = true;
   }
   for (const auto& p : target.pointers) {
     if (!files.exists(p.path)) continue;
-    with_context("remove pointer " + text(p.path), [&] { files.remove_file(p.path); });
+    util::with_context("remove pointer " + text(p.path), [&] { files.remove_file(p.path); });
     ++rep.pointers_removed;
   }
   install_pause_point("uninstall pointers removed");
   if (files.exists(t)) {
-    with_context("remove plugin dir " + text(t), [&] { discard_tree(files, t, t); });
+    util::with_context("remove plugin dir " + text(t), [&] { discard_tree(files, t, t); });
     rep.plugin_dir_removed = true;
   }
   install_pause_point("uninstall folder removed");
@@ -60,7 +60,7 @@ UninstallReport uninstall_plugin_locked(const DccHost& host, const state::DccSto
   const std::string t_text = text(t);
   for (const auto& b : store.ledger_backup_paths(t_text)) {
     if (!is_companion_path(b, t, kBackupSuffix, target.work_dir) || !files.exists(b)) continue;
-    with_context("remove backup " + b, [&] { discard_tree(files, b, t); });
+    util::with_context("remove backup " + b, [&] { discard_tree(files, b, t); });
     ++rep.backups_removed;
   }
   install_pause_point("uninstall backups removed");
@@ -86,7 +86,7 @@ UninstallReport uninstall_plugin(const DccHost& host, const state::DccStore& sto
     } catch (const std::exception& e) {
       // The rows stay 'uninstalling': the next recovery finishes the uninstall.
       log::warn(kLog, "uninstall failed and its ledger rows could not be put back",
-                {log::display("dir", text(target.plugin_dir)), log::display("error", error_chain_text(e))});
+                {log::display("dir", text(target.plugin_dir)), log::display("error", util::error_chain_text(e))});
     }
     throw;
   }

@@ -1,6 +1,6 @@
 #pragma once
 // A command's blocking work on a worker of the runtime, awaited. What the
-// work throws as a failure (a CmdError, a pmf::Error chain, an operating
+// work throws as a failure (a CmdError, a pmf::util::Error chain, an operating
 // system error) becomes the command's CmdError; any other fault ends the
 // task abnormally and is "internal" "<task>: <fault>".
 #include <future>
@@ -16,17 +16,17 @@ namespace pmf::dcc::install {
 
 template <class F>
 auto run_command_task(std::string_view task_name, F&& work) {
-  auto fut = Runtime::shared().spawn_with_result(std::forward<F>(work));
+  auto fut = util::Runtime::shared().spawn_with_result(std::forward<F>(work));
   try {
     return fut.get();
   } catch (const command::CmdError&) {
     throw;
-  } catch (const Error& e) {
+  } catch (const util::Error& e) {
     throw command::into_command_error(e);
   } catch (const std::system_error& e) {
     throw command::into_command_error(e);
   } catch (...) {
-    throw command::cmd_error_new("internal", std::string(task_name) + ": " + error_chain_text(std::current_exception()));
+    throw command::cmd_error_new("internal", std::string(task_name) + ": " + util::error_chain_text(std::current_exception()));
   }
 }
 

@@ -20,7 +20,7 @@ class ZipBytes {
  public:
   virtual ~ZipBytes() = default;
   virtual std::uint64_t size() const = 0;
-  // Exactly n bytes at off; throws pmf::Error when they cannot be read.
+  // Exactly n bytes at off; throws pmf::util::Error when they cannot be read.
   virtual void read_at(std::uint64_t off, char* dest, std::size_t n) const = 0;
 };
 
@@ -81,14 +81,14 @@ struct ZipDirectory {
 
 // The archive's structure cannot be read (no end record, a directory
 // outside the file, a truncated record).
-class ZipFormatError : public Error {
+class ZipFormatError : public util::Error {
  public:
-  using Error::Error;
+  using util::Error::Error;
 };
 // The structure reads but breaks a consistency rule.
-class ZipInconsistent : public Error {
+class ZipInconsistent : public util::Error {
  public:
-  using Error::Error;
+  using util::Error::Error;
 };
 
 // The end record and the central directory. Throws ZipFormatError.

@@ -57,7 +57,7 @@ std::string trim(std::string s) {
 void write_atomically(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error(errno_text("cannot write " + tmp));
+  if (fd < 0) throw util::Error(errno_text("cannot write " + tmp));
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -66,19 +66,19 @@ void write_atomically(const std::string& path, const std::string& text) {
       const std::string msg = errno_text("cannot write " + tmp);
       ::close(fd);
       ::unlink(tmp.c_str());
-      throw Error(msg);
+      throw util::Error(msg);
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const std::string msg = errno_text("cannot write " + tmp);
     ::unlink(tmp.c_str());
-    throw Error(msg);
+    throw util::Error(msg);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const std::string msg = errno_text("cannot replace " + path);
     ::unlink(tmp.c_str());
-    throw Error(msg);
+    throw util::Error(msg);
   }
 }
 
@@ -95,13 +95,13 @@ void XdgAutostart::enable() {
   const std::filesystem::path dir = std::filesystem::path(entry_path_).parent_path();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) throw Error("cannot create " + dir.string() + ": " + ec.message());
+  if (ec) throw util::Error("cannot create " + dir.string() + ": " + ec.message());
   write_atomically(entry_path_, autostart_entry_text(name_, executable_, args_));
 }
 
 void XdgAutostart::disable() {
   if (::unlink(entry_path_.c_str()) != 0 && errno != ENOENT) {
-    throw Error(errno_text("cannot remove " + entry_path_));
+    throw util::Error(errno_text("cannot remove " + entry_path_));
   }
 }
 
@@ -109,7 +109,7 @@ bool XdgAutostart::is_enabled() const {
   int fd = ::open(entry_path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    throw Error(errno_text("cannot read " + entry_path_));
+    throw util::Error(errno_text("cannot read " + entry_path_));
   }
   std::string text;
   char buf[4096];
@@ -119,7 +119,7 @@ bool XdgAutostart::is_enabled() const {
     if (n < 0) {
       const std::string msg = errno_text("cannot read " + entry_path_);
       ::close(fd);
-      throw Error(msg);
+      throw util::Error(msg);
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -184,7 +184,7 @@ bool autostart_entry_enabled(const std::string& text) {
 std::string current_executable_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw Error("cannot find the running executable: " + ec.message());
+  if (ec) throw util::Error("cannot find the running executable: " + ec.message());
   return p.string();
 }
 

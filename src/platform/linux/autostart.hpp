@@ -15,7 +15,7 @@ class XdgAutostart {
   XdgAutostart(std::string entry_path, std::string name, std::string executable,
                std::vector<std::string> args);
 
-  // Writes the entry atomically (switched on); throws pmf::Error with the
+  // Writes the entry atomically (switched on); throws pmf::util::Error with the
   // system's text.
   void enable();
   // Removes the entry; no entry is no error.

@@ -72,7 +72,7 @@ class FileStore final : public CredentialStore {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       if (errno == ENOENT) return std::nullopt;
-      throw Error(errno_text("open", path));
+      throw util::Error(errno_text("open", path));
     }
     std::string out;
     char buf[4096];
@@ -82,13 +82,13 @@ class FileStore final : public CredentialStore {
         if (errno == EINTR) continue;
         std::string e = errno_text("read", path);
         ::close(fd);
-        throw Error(e);
+        throw util::Error(e);
       }
       if (n == 0) break;
       out.append(buf, static_cast<std::size_t>(n));
       if (out.size() > 1 << 20) {
         ::close(fd);
-        throw Error("credential file too large: " + path);
+        throw util::Error("credential file too large: " + path);
       }
     }
     ::close(fd);
@@ -105,7 +105,7 @@ class FileStore final : public CredentialStore {
       replace_file(tmp, path);
     } catch (const std::exception& e) {
       ::unlink(tmp.c_str());
-      throw Error("write credential " + tmp + ": " + e.what());
+      throw util::Error("write credential " + tmp + ": " + e.what());
     }
   }
 
@@ -117,7 +117,7 @@ class FileStore final : public CredentialStore {
       return true;
     }
     if (errno == ENOENT) return false;
-    throw Error(errno_text("remove", path));
+    throw util::Error(errno_text("remove", path));
   }
 
   std::string_view backend_name() const override { return "file"; }
@@ -126,9 +126,9 @@ class FileStore final : public CredentialStore {
   void ensure_folder() {
     std::error_code ec;
     std::filesystem::create_directories(folder_, ec);
-    if (ec) throw Error("create credential folder " + folder_ + ": " + ec.message());
+    if (ec) throw util::Error("create credential folder " + folder_ + ": " + ec.message());
     // An existing folder is narrowed too: the tokens must not be readable by others.
-    if (::chmod(folder_.c_str(), 0700) != 0) throw Error(errno_text("chmod", folder_));
+    if (::chmod(folder_.c_str(), 0700) != 0) throw util::Error(errno_text("chmod", folder_));
   }
   void sync_folder() { platform::sync_folder(folder_); }
 

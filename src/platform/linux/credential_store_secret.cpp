@@ -23,7 +23,7 @@ const SecretSchema* schema() {
 [[noreturn]] void fail(std::string_view what, GError* err) {
   std::string text = std::string(what) + ": " + (err && err->message ? err->message : "unknown Secret Service error");
   if (err) g_error_free(err);
-  throw Error(text);
+  throw util::Error(text);
 }
 
 // The service stores text; a blob goes in as base64.
@@ -48,14 +48,14 @@ class SecretStore final : public CredentialStore {
     std::string text(pw);
     secret_password_free(pw);
     auto blob = from_base64(text);
-    if (!blob) throw Error("Secret Service entry is not base64");
+    if (!blob) throw util::Error("Secret Service entry is not base64");
     return blob;
   }
 
   void write(std::string_view target, std::string_view user, std::string_view blob) override {
     GError* err = nullptr;
     std::string t(target), u(user);
-    std::string text = base64_encode(blob);
+    std::string text = util::base64_encode(blob);
     std::string label = "Plover Mantic desktop " + t;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
                                              nullptr, &err, "target", t.c_str(), "user", u.c_str(), nullptr);

@@ -15,7 +15,7 @@ namespace pmf::platform {
 
 namespace {
 
-[[noreturn]] void fail(std::string_view step) { throw Error(std::string(step) + ": " + std::strerror(errno)); }
+[[noreturn]] void fail(std::string_view step) { throw util::Error(std::string(step) + ": " + std::strerror(errno)); }
 
 class Fd {
  public:
@@ -47,7 +47,7 @@ void write_owner_only_file(const std::string& path, std::string_view bytes, bool
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("stat");
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    throw Error("restrict to owner: the file is not a regular file of this user alone");
+    throw util::Error("restrict to owner: the file is not a regular file of this user alone");
   std::size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);

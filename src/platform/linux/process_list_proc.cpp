@@ -44,7 +44,7 @@ class ProcProcessList final : public ProcessList {
  public:
   std::vector<std::string> executable_names() override {
     DIR* d = ::opendir("/proc");
-    if (!d) throw Error(std::string("list /proc: ") + std::strerror(errno));
+    if (!d) throw util::Error(std::string("list /proc: ") + std::strerror(errno));
     std::vector<std::string> out;
     while (dirent* e = ::readdir(d)) {
       if (!all_digits(e->d_name)) continue;

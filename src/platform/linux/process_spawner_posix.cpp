@@ -72,7 +72,7 @@ class PosixSpawner final : public ProcessSpawner {
     const int rc = ::posix_spawn(&pid, args.path(), nullptr, nullptr, args.data(), environ);
     if (rc != 0) throw std::system_error(rc, std::generic_category());
     // Nothing waits for the program; a worker only reaps it when it ends.
-    Runtime::shared().spawn([pid] { reap(pid); });
+    util::Runtime::shared().spawn([pid] { reap(pid); });
   }
 };
 

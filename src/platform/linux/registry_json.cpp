@@ -47,7 +47,7 @@ std::string hex_bytes(const std::string& hex) {
   return out;
 }
 
-std::uint32_t type_number(const Json& t) {
+std::uint32_t type_number(const util::Json& t) {
   if (t.is_number_unsigned()) return t.get<std::uint32_t>();
   const std::string s = t.is_string() ? t.get<std::string>() : "REG_SZ";
   if (s == "REG_SZ") return reg_type::sz;
@@ -59,20 +59,20 @@ std::uint32_t type_number(const Json& t) {
   return 0xFFFF;  // some other type
 }
 
-RegValue read_value(const Json& v) {
+RegValue read_value(const util::Json& v) {
   RegValue out;
-  out.type = type_number(v.value("type", Json("REG_SZ")));
+  out.type = type_number(v.value("type", util::Json("REG_SZ")));
   if (v.contains("data_utf16")) {
-    out.data = utf16le_bytes(hex_units(v["data_utf16"].get<std::string>()));
+    out.data = util::utf16le_bytes(hex_units(v["data_utf16"].get<std::string>()));
   } else if (v.contains("data_hex")) {
     out.data = hex_bytes(v["data_hex"].get<std::string>());
   } else if (auto d = v.find("data"); d != v.end()) {
     if (d->is_string()) {
-      out.data = utf16le_bytes(utf8_to_utf16(d->get<std::string>()) + u'\0');
+      out.data = util::utf16le_bytes(util::utf8_to_utf16(d->get<std::string>()) + u'\0');
     } else if (d->is_array()) {
       std::u16string all;
-      for (const auto& s : *d) all += utf8_to_utf16(s.get<std::string>()) + u'\0';
-      out.data = utf16le_bytes(all + u'\0');
+      for (const auto& s : *d) all += util::utf8_to_utf16(s.get<std::string>()) + u'\0';
+      out.data = util::utf16le_bytes(all + u'\0');
     } else if (d->is_number_integer()) {
       auto n = d->get<std::uint64_t>();
       std::size_t width = out.type == reg_type::qword ? 8 : 4;
@@ -88,12 +88,12 @@ Node* child(Node& parent, const std::string& folded) {
   return nullptr;
 }
 
-void add_key(Node& parent, const Json& k) {
+void add_key(Node& parent, const util::Json& k) {
   Node* at = &parent;
   if (k.contains("name_utf16")) {
     auto node = std::make_shared<Node>();
     node->name = hex_units(k["name_utf16"].get<std::string>());
-    node->folded = unicode_lower(utf16_to_utf8_lossy(node->name));
+    node->folded = util::unicode_lower(util::utf16_to_utf8_lossy(node->name));
     parent.keys.push_back(node);
     at = node.get();
   } else {
@@ -103,11 +103,11 @@ void add_key(Node& parent, const Json& k) {
     for (;;) {
       auto end = name.find('\\', start);
       std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      std::string folded = unicode_lower(part);
+      std::string folded = util::unicode_lower(part);
       Node* next = child(*at, folded);
       if (!next) {
         auto node = std::make_shared<Node>();
-        node->name = utf8_to_utf16(part);
+        node->name = util::utf8_to_utf16(part);
         node->folded = folded;
         at->keys.push_back(node);
         next = node.get();
@@ -119,11 +119,11 @@ void add_key(Node& parent, const Json& k) {
   }
   at->fail_open = at->fail_open || k.value("fail_open", false);
   at->fail_enum = at->fail_enum || k.value("fail_enum", false);
-  for (const auto& v : k.value("values", Json::array())) {
-    at->values.emplace_back(unicode_lower(v.value("name", std::string())), read_value(v));
+  for (const auto& v : k.value("values", util::Json::array())) {
+    at->values.emplace_back(util::unicode_lower(v.value("name", std::string())), read_value(v));
     at->value_names.push_back(v.value("name", std::string()));
   }
-  for (const auto& sub : k.value("keys", Json::array())) add_key(*at, sub);
+  for (const auto& sub : k.value("keys", util::Json::array())) add_key(*at, sub);
 }
 
 std::shared_ptr<const Tree> load(const std::filesystem::path& file) {
@@ -132,10 +132,10 @@ std::shared_ptr<const Tree> load(const std::filesystem::path& file) {
   if (!in) return tree;
   std::stringstream s;
   s << in.rdbuf();
-  Json j = Json::parse(s.str(), nullptr, false);
+  util::Json j = util::Json::parse(s.str(), nullptr, false);
   if (!j.is_object()) return tree;
-  for (const auto& k : j.value("HKLM", Json::array())) add_key(tree->hklm, k);
-  for (const auto& k : j.value("HKCU", Json::array())) add_key(tree->hkcu, k);
+  for (const auto& k : j.value("HKLM", util::Json::array())) add_key(tree->hklm, k);
+  for (const auto& k : j.value("HKCU", util::Json::array())) add_key(tree->hkcu, k);
   return tree;
 }
 
@@ -149,7 +149,7 @@ class JsonKey final : public RegistryKey {
     return RegSubkey{RegSubkey::Kind::name, k.name};
   }
   std::optional<RegValue> value(std::string_view name) override {
-    const std::string folded = unicode_lower(name);
+    const std::string folded = util::unicode_lower(name);
     for (const auto& [n, v] : node_->values)
       if (n == folded) return v;
     return std::nullopt;
@@ -173,7 +173,7 @@ class JsonFileRegistry final : public Registry {
       auto end = p.find('\\', start);
       std::string part = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
       const Node* next = nullptr;
-      const std::string folded = unicode_lower(part);
+      const std::string folded = util::unicode_lower(part);
       for (const auto& k : at->keys)
         if (k->folded == folded) {
           next = k.get();
@@ -243,13 +243,13 @@ void search_key(const Node& key, const std::string& shown, Search& s) {
   for (std::size_t i = 0; i < key.values.size(); ++i) {
     const RegValue& v = key.values[i].second;
     auto data = printed_data(v);
-    if (!data || unicode_lower(*data).find(s.needle) == std::string::npos) continue;
+    if (!data || util::unicode_lower(*data).find(s.needle) == std::string::npos) continue;
     const std::string& name = key.value_names[i];
     lines += "    " + name + "    " + std::string(type_name(v.type)) + "    " + *data + "\r\n";
     ++s.matches;
   }
   if (!lines.empty()) s.out += shown + "\r\n" + lines + "\r\n";
-  for (const auto& k : key.keys) search_key(*k, shown + "\\" + utf16_to_utf8_lossy(k->name), s);
+  for (const auto& k : key.keys) search_key(*k, shown + "\\" + util::utf16_to_utf8_lossy(k->name), s);
 }
 
 class JsonFileRegTool final : public RegTool {
@@ -269,7 +269,7 @@ class JsonFileRegTool final : public RegTool {
     else if (hive == "HKLM" || hive == "HKEY_LOCAL_MACHINE") at = &tree->hklm, shown = "HKEY_LOCAL_MACHINE";
     else return std::nullopt;
     Search s;
-    s.needle = unicode_lower(args[4]);
+    s.needle = util::unicode_lower(args[4]);
     s.out = "\r\n";
     std::size_t start = slash == std::string::npos ? key.size() : slash + 1;
     while (at && start < key.size()) {
@@ -277,9 +277,9 @@ class JsonFileRegTool final : public RegTool {
       const std::string part = key.substr(start, end == std::string::npos ? std::string::npos : end - start);
       const Node* next = nullptr;
       for (const auto& k : at->keys)
-        if (k->folded == unicode_lower(part)) next = k.get();
+        if (k->folded == util::unicode_lower(part)) next = k.get();
       at = next;
-      if (at) shown += "\\" + utf16_to_utf8_lossy(at->name);
+      if (at) shown += "\\" + util::utf16_to_utf8_lossy(at->name);
       if (end == std::string::npos) break;
       start = end + 1;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's signing seam over the farm API client's sign-batch call.
 #include "api/client.hpp"
-#include "transport/download/transport.hpp"
+#include "transport/download/storage_requests.hpp"
 
 namespace pmf::transport::download {
 

@@ -39,7 +39,7 @@ class ChunkSync {
   const std::int64_t file_id_;
   File file_;  // opened before any chunk is written, so its sync sees every write error
   // Last: records what landed, then stops, before the file is closed.
-  sync::BatchWorker<Landed, std::exception_ptr> worker_;
+  util::sync::BatchWorker<Landed, std::exception_ptr> worker_;
 };
 
 }  // namespace pmf::transport::download

@@ -71,8 +71,8 @@ std::optional<FetchError> find_fetch_error(const std::exception_ptr& p) {
 bool is_cancelled_error(const std::exception_ptr& p) {
   return any_in_chain(p, [](const std::exception& e) {
     if (dynamic_cast<const Cancelled*>(&e)) return true;
-    const auto* t = dynamic_cast<const http::TransportError*>(&e);
-    return t && t->kind() == http::TransportError::Kind::cancelled;
+    const auto* t = dynamic_cast<const util::http::TransportError*>(&e);
+    return t && t->kind() == util::http::TransportError::Kind::cancelled;
   });
 }
 
@@ -94,8 +94,8 @@ std::string classify_download_error(const std::exception_ptr& p) {
     return "cannot write to the download folder";
   if (any_in_chain(p, [](const std::exception& e) {
         if (dynamic_cast<const TimedOut*>(&e)) return true;
-        const auto* t = dynamic_cast<const http::TransportError*>(&e);
-        return (t && t->kind() == http::TransportError::Kind::timeout) || errno_of(e) == ETIMEDOUT;
+        const auto* t = dynamic_cast<const util::http::TransportError*>(&e);
+        return (t && t->kind() == util::http::TransportError::Kind::timeout) || errno_of(e) == ETIMEDOUT;
       }))
     return "timed out";
   // Only the error itself, not its causes, for the fetch rules.

@@ -13,10 +13,10 @@ namespace pmf::transport::download {
 
 enum class FetchClass { permanent, transient };
 
-class FetchError : public Error {
+class FetchError : public util::Error {
  public:
   FetchError(FetchClass cls, std::optional<std::uint16_t> status, std::string msg)
-      : Error(std::move(msg)), cls_(cls), status_(status) {}
+      : util::Error(std::move(msg)), cls_(cls), status_(status) {}
   FetchClass fetch_class() const noexcept { return cls_; }
   std::optional<std::uint16_t> status() const noexcept { return status_; }
   // "<class> fetch error (status <status>): <msg>"
@@ -27,15 +27,15 @@ class FetchError : public Error {
   std::optional<std::uint16_t> status_;
 };
 
-class Cancelled : public Error {
+class Cancelled : public util::Error {
  public:
-  Cancelled() : Error("cancelled") {}
+  Cancelled() : util::Error("cancelled") {}
 };
 
 // An I/O operation that saw no progress within its limit.
-class TimedOut : public Error {
+class TimedOut : public util::Error {
  public:
-  using Error::Error;
+  using util::Error::Error;
 };
 
 // The first FetchError anywhere in the chain.

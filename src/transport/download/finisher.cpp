@@ -24,7 +24,7 @@ void FileFinisher::finish(std::vector<Verified>& batch, std::vector<Failed>& fai
     auto err = std::current_exception();
     for (const auto* f : files) {
       log::warn(kOrchestratorTarget, "download FAILED (verified file not made final)",
-                {log::text("key", f->key), log::text("error", error_chain_text(err))});
+                {log::text("key", f->key), log::text("error", util::error_chain_text(err))});
       failed.emplace_back(f->key, err);
     }
   };

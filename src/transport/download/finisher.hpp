@@ -44,7 +44,7 @@ class FileFinisher {
 
   DownloadRunContext& run_;
   // Last: finishes what was handed over, then stops, before the rest goes.
-  sync::BatchWorker<Verified, Failed> worker_;
+  util::sync::BatchWorker<Verified, Failed> worker_;
 };
 
 }  // namespace pmf::transport::download

@@ -14,7 +14,7 @@ void reset_download_job_ledger(const state::DownloadStore& store, const std::str
                                const std::string& prefix, const fs::path& dest) {
   std::optional<std::pair<std::string, std::string>> row;
   try {
-    row = with_context("select download_job", [&] { return store.select_download_job(job_id); });
+    row = util::with_context("select download_job", [&] { return store.select_download_job(job_id); });
   } catch (...) {
     throw command::into_command_error(std::current_exception());
   }
@@ -59,7 +59,7 @@ DownloadStartResult start_download_job(const std::string& job_id, const std::str
   // A reused id must not inherit rows that point at another folder.
   reset_download_job_ledger(*sv.store, job_id, prefix, dest);
   try {
-    with_context("upsert download_job", [&] { sv.store->upsert_download_job(job_id, prefix, dest.string()); });
+    util::with_context("upsert download_job", [&] { sv.store->upsert_download_job(job_id, prefix, dest.string()); });
   } catch (...) {
     throw command::into_command_error(std::current_exception());
   }
@@ -96,7 +96,7 @@ void spawn_run_task(const DownloadServices& sv, const std::shared_ptr<DownloadRu
     task();
   };
   if (sv.tasks) sv.tasks->spawn(std::move(linked));
-  else Runtime::shared().spawn([linked = std::move(linked)] { linked({}); });
+  else util::Runtime::shared().spawn([linked = std::move(linked)] { linked({}); });
 }
 
 }  // namespace pmf::transport::download

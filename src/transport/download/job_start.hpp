@@ -27,16 +27,16 @@ using CancelsMap = CancelRegistry;
 // The shared services every starter of a run hands on.
 struct DownloadServices {
   std::shared_ptr<DownloadSignApi> sign_api;
-  http::Client http{std::shared_ptr<http::Transport>()};
-  sync::Semaphore* byte_budget = nullptr;
-  std::shared_ptr<const sync::Watch<bool>> global_pause;
+  util::http::Client http{std::shared_ptr<util::http::Transport>()};
+  util::sync::Semaphore* byte_budget = nullptr;
+  std::shared_ptr<const util::sync::Watch<bool>> global_pause;
   std::shared_ptr<PauseSwitchRegistry> pauses;
   const state::DownloadStore* store = nullptr;
   CancelsMap* cancels = nullptr;
   std::shared_ptr<DestLockRegistry> dest_locks;
   // Where the run's task goes (none: the shared runtime, tests); stopping
   // the group cancels the run.
-  TaskGroup* tasks = nullptr;
+  util::TaskGroup* tasks = nullptr;
   // Whatever owns the raw pointers above (the application context): the
   // job's task keeps it alive until the task ends.
   std::shared_ptr<const void> keep_alive;

@@ -30,7 +30,7 @@ std::vector<state::DownloadFileWrite> without_stale_checkpoints(std::vector<stat
 }  // namespace
 
 LedgerWriter::LedgerWriter(const state::DownloadStore& store) : store_(store) {
-  Runtime::shared().spawn([this] { loop(); });
+  util::Runtime::shared().spawn([this] { loop(); });
 }
 
 LedgerWriter::~LedgerWriter() {
@@ -105,7 +105,7 @@ void LedgerWriter::loop() {
     } catch (const std::exception& e) {
       // One bad write must not take the others with it: each on its own.
       log::warn(kOrchestratorTarget, "download ledger batch failed — storing its writes one by one",
-                {log::text("error", error_chain_text(e)), log::num("writes", static_cast<std::uint64_t>(batch.size()))});
+                {log::text("error", util::error_chain_text(e)), log::num("writes", static_cast<std::uint64_t>(batch.size()))});
       for (const auto& w : batch) {
         try {
           store_.apply_download_file_writes({w});

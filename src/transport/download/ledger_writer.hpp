@@ -54,7 +54,7 @@ class LedgerWriter {
 
   const state::DownloadStore& store_;
   // Writes sent together stay together in one batch.
-  sync::Channel<std::vector<state::DownloadFileWrite>> queue_;
+  util::sync::Channel<std::vector<state::DownloadFileWrite>> queue_;
   std::mutex mu_;  // held while a write gets its ticket and its place
   std::condition_variable stored_;
   std::uint64_t queued_ = 0;  // writes ever queued

@@ -150,11 +150,11 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
   std::int64_t file_id = 0;
   auto row = store.select_download_file(run.job_id, entry.key);
   if (row) {
-    if (!row->id) throw Error("existing download_file missing id");
+    if (!row->id) throw util::Error("existing download_file missing id");
     file_id = *row->id;
   } else {
     state::DownloadFileRow fresh = new_file_row(run, entry);
-    file_id = with_context("insert download_file", [&] { return store.insert_download_file(fresh); });
+    file_id = util::with_context("insert download_file", [&] { return store.insert_download_file(fresh); });
     row = store.select_download_file(run.job_id, entry.key);
   }
   bool reset = false;

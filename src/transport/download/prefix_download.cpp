@@ -21,7 +21,7 @@ std::vector<DownloadEntry> fetch_download_manifest(const api::ApiClient& client,
   for (;;) {
     api::ObjectPage page;
     try {
-      page = api::list_objects_recursive(client.http(), sts, prefix, token, unix_now_secs());
+      page = api::list_objects_recursive(client.http(), sts, prefix, token, util::unix_now_secs());
     } catch (const std::exception& e) {
       // The outermost description only: its causes may quote the answer.
       throw command::CmdError("downloads.manifest-failed", e.what());

@@ -81,7 +81,7 @@ void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::i
       run.progress->bytes_done.fetch_add(static_cast<std::uint64_t>(row.length));
       run.progress->emit_progress(false);
     } else {
-      with_context("reset download_chunk", [&] { run.store->reset_download_chunk(file_id, row.chunk_index); });
+      util::with_context("reset download_chunk", [&] { run.store->reset_download_chunk(file_id, row.chunk_index); });
       ++refetch;
     }
   }
@@ -139,7 +139,7 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
     buffer.erase(0, n);
   };
   auto short_chunk = [&](std::uint64_t got) {
-    return Error("short chunk at offset " + std::to_string(span.offset) + ": expected " + std::to_string(span.length) +
+    return util::Error("short chunk at offset " + std::to_string(span.offset) + ": expected " + std::to_string(span.length) +
                  " bytes, got " + std::to_string(got));
   };
   auto on_head = [&](const RangedResponse& h) {
@@ -186,7 +186,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
     auto err = std::current_exception();
     auto fe = find_fetch_error(err);
     bool permanent = fe && fe->fetch_class() == FetchClass::permanent;
-    std::string text = error_chain_text(err);
+    std::string text = util::error_chain_text(err);
     log::warn(kOrchestratorTarget, "ranged download HEAD failed",
               {log::text("key", entry.key), status_field(err), log::flag("permanent", permanent),
                log::text("error", text)});
@@ -231,7 +231,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
   const auto grid = build_chunk_grid(entry.size, run.tuning.range_chunk);
   for (const auto& s : grid) {
     best_effort([&] {
-      with_context("seed download_chunk", [&] {
+      util::with_context("seed download_chunk", [&] {
         run.store->seed_download_chunk(
             file_id, state::DownloadChunkRow{s.chunk_index, static_cast<std::int64_t>(s.offset),
                                               static_cast<std::int64_t>(s.length), std::nullopt, "pending"});
@@ -248,7 +248,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
     SignedGetUrl url = signed_get_url(*run.signer, entry.key);
     std::vector<std::exception_ptr> errors;
     std::mutex errors_mu;
-    run_bounded(todo.size(), std::max<std::uint64_t>(1, run.tuning.parallel), [&](std::size_t i) {
+    util::run_bounded(todo.size(), std::max<std::uint64_t>(1, run.tuning.parallel), [&](std::size_t i) {
       try {
         fetch_chunk(run, todo[i], url, part, synced, version, sum_known);
       } catch (...) {
@@ -291,7 +291,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
         continue;
       }
       const auto& first = errors.front();
-      std::string text = error_chain_text(first);
+      std::string text = util::error_chain_text(first);
       log::warn(kOrchestratorTarget, "ranged download FAILED",
                 {log::text("key", entry.key), status_field(first), log::text("error", text),
                  log::flag("permanent", permanent)});
@@ -301,7 +301,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
     }
     break;
   }
-  if (file_len_or_zero(part) != entry.size) throw Error("ranged download: .part length differs from the object");
+  if (file_len_or_zero(part) != entry.size) throw util::Error("ranged download: .part length differs from the object");
   auto expected = usable_checksum(head.checksum, entry.key);
   CompareResult r = CompareResult::no_expected;
   if (expected && expected->kind == ChecksumKind::crc32) {

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 LedgerLoad load_download_ledger(const state::DownloadStore& store, const std::string& job_id,
                                 const std::vector<DownloadEntry>& manifest) {
   // A failed read travels: the start's caller answers it as "internal".
-  auto rows = with_context("select download_files", [&] { return store.select_download_files(job_id); });
+  auto rows = util::with_context("select download_files", [&] { return store.select_download_files(job_id); });
   std::set<std::string> recent = store.select_done_files_to_reverify(job_id);
   std::map<std::string, const state::DownloadFileRow*> done;
   for (const auto& r : rows)

@@ -21,8 +21,8 @@ namespace pmf::transport::download {
 namespace {
 constexpr std::size_t kPresignBatch = 500;
 
-Locked<std::set<std::string>>& user_cancels() {
-  static Locked<std::set<std::string>> ids;
+util::Locked<std::set<std::string>>& user_cancels() {
+  static util::Locked<std::set<std::string>> ids;
   return ids;
 }
 
@@ -34,7 +34,7 @@ void discard_unfinished(DownloadRunContext& run) {
     paths = run.store->discard_unfinished_files(run.job_id);
   } catch (const std::exception& e) {
     log::warn(kOrchestratorTarget, "cancelled download's unfinished rows not removed — a resume may take them up",
-              {log::text("job_id", run.job_id), log::text("error", error_chain_text(e))});
+              {log::text("job_id", run.job_id), log::text("error", util::error_chain_text(e))});
     return;
   }
   for (const auto& p : paths) {
@@ -87,7 +87,7 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
       run.store->insert_download_files(rows);
     } catch (const std::exception& e) {
       log::warn(kOrchestratorTarget, "download rows not created up front — each file creates its own",
-                {log::text("error", error_chain_text(e))});
+                {log::text("error", util::error_chain_text(e))});
     }
   }
   RunSummary summary;
@@ -105,13 +105,13 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
                 {log::text("key", entry.key),
                  fe && fe->status() ? log::num("status", static_cast<std::uint64_t>(*fe->status()))
                                     : log::display("status", "none"),
-                 log::text("error", error_chain_text(err))});
+                 log::text("error", util::error_chain_text(err))});
       keep_first_error(run, classify_download_error(err));
       return FileOutcome::failed;
     }
   };
   std::size_t workers = std::min<std::size_t>(manifest.size(), std::max<std::uint64_t>(1, run.tuning.parallel));
-  run_bounded(manifest.size(), workers, [&](std::size_t i) {
+  util::run_bounded(manifest.size(), workers, [&](std::size_t i) {
     FileOutcome o = file_task(manifest[i]);
     std::lock_guard lk(results_mu);
     summary.results.emplace_back(manifest[i].key, o);

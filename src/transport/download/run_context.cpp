@@ -22,7 +22,7 @@ DownloadEntry make_entry(std::string key, std::string etag, std::uint64_t size) 
   return DownloadEntry{std::move(key), std::move(etag), size, size > kRangedAbove};
 }
 
-std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSigner> signer, sync::Semaphore& budget,
+std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSigner> signer, util::sync::Semaphore& budget,
                                                       const state::DownloadStore& store,
                                                       std::shared_ptr<ProgressEmitter> progress, std::string job_id,
                                                       std::string prefix, std::filesystem::path dest_root,
@@ -34,8 +34,8 @@ std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSi
   run->tuning = tuning;
   run->signer = std::move(signer);
   run->byte_budget = &budget;
-  run->global_pause = std::make_shared<sync::Watch<bool>>(false);
-  run->job_pause = std::make_shared<sync::Watch<bool>>(false);
+  run->global_pause = std::make_shared<util::sync::Watch<bool>>(false);
+  run->job_pause = std::make_shared<util::sync::Watch<bool>>(false);
   run->store = &store;
   run->progress = std::move(progress);
   if (run->signer && run->progress)

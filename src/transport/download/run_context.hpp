@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "state/download_store.hpp"
-#include "transport/download/transport.hpp"
+#include "transport/download/storage_requests.hpp"
 #include "transport/progress.hpp"
 #include "util/sync/semaphore.hpp"
 #include "util/sync/watch.hpp"
@@ -66,9 +66,9 @@ struct DownloadRunContext {
   std::filesystem::path dest_root;
   DownloadTuning tuning;
   std::shared_ptr<DownloadSigner> signer;
-  sync::Semaphore* byte_budget = nullptr;
-  std::shared_ptr<const sync::Watch<bool>> global_pause;
-  std::shared_ptr<const sync::Watch<bool>> job_pause;
+  util::sync::Semaphore* byte_budget = nullptr;
+  std::shared_ptr<const util::sync::Watch<bool>> global_pause;
+  std::shared_ptr<const util::sync::Watch<bool>> job_pause;
   const state::DownloadStore* store = nullptr;
   std::shared_ptr<ProgressEmitter> progress;
   CancelFlag cancelled;
@@ -93,7 +93,7 @@ struct DownloadRunContext {
   std::shared_ptr<FileFinisher> finisher_;
 };
 
-std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSigner> signer, sync::Semaphore& budget,
+std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSigner> signer, util::sync::Semaphore& budget,
                                                       const state::DownloadStore& store,
                                                       std::shared_ptr<ProgressEmitter> progress, std::string job_id,
                                                       std::string prefix, std::filesystem::path dest_root,

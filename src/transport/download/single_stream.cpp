@@ -101,7 +101,7 @@ void verify_part(DownloadRunContext& run, const DownloadEntry& entry, FileRowWri
       version_ok = (head->etag.empty() || entry.etag.empty() || head->etag == entry.etag) &&
                    (!head->has_size || head->size == final_len);
     }
-    if (!size_ok || !version_ok) throw Error("downloaded size does not match the object: " + entry.key);
+    if (!size_ok || !version_ok) throw util::Error("downloaded size does not match the object: " + entry.key);
     log::info(kOrchestratorTarget, "download verified by size+ETag only (no whole-object checksum available)",
               {log::text("key", entry.key)});
   } else if (r == CompareResult::mismatch) {
@@ -226,7 +226,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
         if (resume_at > 0 && e.status() == 416) throw RestartFromZero{};
         throw;
       }
-      if (!file) throw Error("GET " + entry.key + " \u2192 answer without a body");
+      if (!file) throw util::Error("GET " + entry.key + " \u2192 answer without a body");
       while (!buffer.empty()) write_piece(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(piece)));
       // A whole answer that ended at another length than the listed size is
       // not the object: its bytes are no start to resume from.
@@ -262,7 +262,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
       return leave_resumable("GET " + entry.key + " \u2192 416 Range Not Satisfiable");
     } catch (...) {
       std::exception_ptr err = std::current_exception();
-      std::string text = error_chain_text(err);
+      std::string text = util::error_chain_text(err);
       if (is_cancelled_error(err)) return leave_resumable("cancelled");
       auto fe = find_fetch_error(err);
       if (fe && fe->fetch_class() == FetchClass::permanent && (fe->status() == 400 || fe->status() == 403) &&
@@ -283,7 +283,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
       }
       if (attempt < retry.max_attempts) {
         if (!retry.no_delay) {
-          sync::interruptible_sleep(backoff_delay(retry.base_ms, retry.max_ms, attempt), run.cancelled.get_token());
+          util::sync::interruptible_sleep(backoff_delay(retry.base_ms, retry.max_ms, attempt), run.cancelled.get_token());
         }
         resume_at = file_len_or_zero(part);
         continue;

@@ -16,7 +16,7 @@ Fingerprint source_fingerprint(const std::string& path) {
     try {
       throw std::system_error(errno, std::generic_category());
     } catch (...) {
-      rethrow_with_context("fstat " + path);
+      util::rethrow_with_context("fstat " + path);
     }
   }
   std::uint64_t modified = 0;
@@ -81,7 +81,7 @@ void register_part_source(MultipartUploader& up, const std::string& key, PartSou
 PartSource lookup_part_source(MultipartUploader& up, const std::string& key) {
   std::lock_guard l(up.sources_mu);
   auto it = up.sources.find(key);
-  if (it == up.sources.end()) throw Error("no PartSource registered for " + key);
+  if (it == up.sources.end()) throw util::Error("no PartSource registered for " + key);
   return it->second;
 }
 
@@ -115,28 +115,28 @@ std::unique_ptr<UploadOrchestrator> new_upload_orchestrator(
   return o;
 }
 
-void with_pause_watch(UploadOrchestrator& o, std::shared_ptr<const sync::Watch<bool>> global_pause) {
+void with_pause_watch(UploadOrchestrator& o, std::shared_ptr<const util::sync::Watch<bool>> global_pause) {
   o.global_pause = std::move(global_pause);
   follow_pauses(o);
 }
-void with_own_pause(UploadOrchestrator& o, std::shared_ptr<const sync::Watch<bool>> own_pause) {
+void with_own_pause(UploadOrchestrator& o, std::shared_ptr<const util::sync::Watch<bool>> own_pause) {
   o.own_pause = std::move(own_pause);
   follow_pauses(o);
 }
 
 void check_storage_url(const std::string& url) {
   if (url.rfind("https://", 0) != 0)
-    throw Error("signed storage URL refused: not https (" + std::string(url.substr(0, url.find_first_of("?#"))) + ")");
+    throw util::Error("signed storage URL refused: not https (" + std::string(url.substr(0, url.find_first_of("?#"))) + ")");
 }
 
-void limit_storage_request(const UploadOrchestrator& o, http::Request& r) {
+void limit_storage_request(const UploadOrchestrator& o, util::http::Request& r) {
   r.timeout.reset();
   r.stall_limit = o.storage_stall_limit;
 }
 
 void note_if_stalled(const UploadOrchestrator& o, const std::exception& e) {
-  const auto* t = http::find_transport_error(e);
-  if (!o.cancelled() && t && t->kind() == http::TransportError::Kind::timeout) o.progress->note_stall();
+  const auto* t = util::http::find_transport_error(e);
+  if (!o.cancelled() && t && t->kind() == util::http::TransportError::Kind::timeout) o.progress->note_stall();
 }
 
 void mark_job_skipped(const state::ResumeStore& store, const std::string& key) {

@@ -112,8 +112,8 @@ struct UploadOrchestrator {
   std::shared_ptr<MultipartUploader> uploader;
   std::shared_ptr<UploadApi> api;
   std::shared_ptr<ByteBudget> budget;
-  std::shared_ptr<const sync::Watch<bool>> global_pause = std::make_shared<sync::Watch<bool>>(false);
-  std::shared_ptr<const sync::Watch<bool>> own_pause = std::make_shared<sync::Watch<bool>>(false);
+  std::shared_ptr<const util::sync::Watch<bool>> global_pause = std::make_shared<util::sync::Watch<bool>>(false);
+  std::shared_ptr<const util::sync::Watch<bool>> own_pause = std::make_shared<util::sync::Watch<bool>>(false);
   state::ResumeStore store{nullptr};
   std::shared_ptr<ProgressEmitter> progress;
   std::shared_ptr<LeaseCell> lease_cell;
@@ -140,8 +140,8 @@ std::unique_ptr<UploadOrchestrator> new_upload_orchestrator(
     std::shared_ptr<MultipartUploader> uploader, std::shared_ptr<UploadApi> api, std::shared_ptr<ByteBudget> budget,
     state::ResumeStore store, std::shared_ptr<ProgressEmitter> progress, std::string project_prefix,
     std::shared_ptr<LeaseCell> lease_cell, UploadTuning tuning);
-void with_pause_watch(UploadOrchestrator& o, std::shared_ptr<const sync::Watch<bool>> global_pause);
-void with_own_pause(UploadOrchestrator& o, std::shared_ptr<const sync::Watch<bool>> own_pause);
+void with_pause_watch(UploadOrchestrator& o, std::shared_ptr<const util::sync::Watch<bool>> global_pause);
+void with_own_pause(UploadOrchestrator& o, std::shared_ptr<const util::sync::Watch<bool>> own_pause);
 
 struct UploadRunState {
   enum class Kind : std::uint8_t { scanning, uploading, incomplete_retryable, sync_deferred, complete, failed };

@@ -11,6 +11,6 @@
 
 namespace pmf::transport::upload {
 
-std::shared_ptr<UploadApi> bearer_upload_api(http::Client client, std::string api_base, std::string bearer);
+std::shared_ptr<UploadApi> bearer_upload_api(util::http::Client client, std::string api_base, std::string bearer);
 
 }  // namespace pmf::transport::upload

@@ -7,7 +7,7 @@ namespace {
 
 enum class SwitchWait { off, cancelled };
 
-SwitchWait wait_switch(const sync::Watch<bool>& sw, const std::stop_token& cancel) {
+SwitchWait wait_switch(const util::sync::Watch<bool>& sw, const std::stop_token& cancel) {
   for (;;) {
     if (cancel.stop_requested()) return SwitchWait::cancelled;
     std::uint64_t seen = sw.version();
@@ -18,7 +18,7 @@ SwitchWait wait_switch(const sync::Watch<bool>& sw, const std::stop_token& cance
 
 }  // namespace
 
-bool wait_if_paused(const sync::Watch<bool>& global_pause, const sync::Watch<bool>& own_pause,
+bool wait_if_paused(const util::sync::Watch<bool>& global_pause, const util::sync::Watch<bool>& own_pause,
                     std::stop_token cancel) {
   for (;;) {
     if (wait_switch(global_pause, cancel) == SwitchWait::cancelled) return true;

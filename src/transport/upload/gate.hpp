@@ -15,13 +15,13 @@ namespace pmf::transport::upload {
 
 // True as soon as `cancel` is requested; false once both switches read off.
 // A resume or a cancel wakes the waiter at once (no polling).
-bool wait_if_paused(const sync::Watch<bool>& global_pause, const sync::Watch<bool>& own_pause,
+bool wait_if_paused(const util::sync::Watch<bool>& global_pause, const util::sync::Watch<bool>& own_pause,
                     std::stop_token cancel);
 
 // The process byte budget: 2048 permits of 1 MiB plus the in-flight counters.
 struct ByteBudget {
-  explicit ByteBudget(sync::Semaphore& s) : semaphore(s) {}
-  sync::Semaphore& semaphore;
+  explicit ByteBudget(util::sync::Semaphore& s) : semaphore(s) {}
+  util::sync::Semaphore& semaphore;
   std::atomic<std::uint64_t> bytes_in_flight{0};
   std::atomic<std::uint64_t> peak_in_flight{0};
 };
@@ -29,7 +29,7 @@ struct ByteBudget {
 class BudgetLease {
  public:
   BudgetLease() = default;
-  BudgetLease(sync::SemaphorePermit permit, ByteBudget* budget, std::uint64_t bytes)
+  BudgetLease(util::sync::SemaphorePermit permit, ByteBudget* budget, std::uint64_t bytes)
       : permit_(std::move(permit)), budget_(budget), bytes_(bytes) {}
   BudgetLease(BudgetLease&& o) noexcept
       : permit_(std::move(o.permit_)), budget_(std::exchange(o.budget_, nullptr)), bytes_(o.bytes_) {}
@@ -41,7 +41,7 @@ class BudgetLease {
   std::uint64_t permits() const { return permit_.count(); }
 
  private:
-  sync::SemaphorePermit permit_;
+  util::sync::SemaphorePermit permit_;
   ByteBudget* budget_ = nullptr;
   std::uint64_t bytes_ = 0;
 };

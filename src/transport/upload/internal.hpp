@@ -90,7 +90,7 @@ class SingleSignSeats {
 void check_storage_url(const std::string& url);
 // The limit of one storage PUT: only the no-progress one. A slow line may
 // take as long as it needs while bytes move.
-void limit_storage_request(const UploadOrchestrator& o, http::Request& r);
+void limit_storage_request(const UploadOrchestrator& o, util::http::Request& r);
 // After a failed storage PUT: a stall is told in the progress.
 void note_if_stalled(const UploadOrchestrator& o, const std::exception& e);
 

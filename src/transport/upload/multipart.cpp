@@ -60,7 +60,7 @@ std::vector<CompletedPart> confirmed_parts(UploadOrchestrator& o, const UploadFi
   try {
     stored = o.store.select_upload_parts(*row.id);
   } catch (...) {
-    rethrow_with_context("select upload_parts");
+    util::rethrow_with_context("select upload_parts");
   }
   std::vector<CompletedPart> kept;
   std::size_t candidates = 0;
@@ -124,7 +124,7 @@ bool abort_unknown_uploads(UploadOrchestrator& o, const std::string& key, const 
   try {
     api::StsSession sts = api::fetch_sts_session(*o.api);
     bool settled = true;
-    for (const auto& u : api::list_open_uploads(o.api->http(), sts, key, unix_now_secs())) {
+    for (const auto& u : api::list_open_uploads(o.api->http(), sts, key, util::unix_now_secs())) {
       if (u.key != key || u.upload_id == ours) continue;
       HeldBy by = held_by_another(&o, key, u.upload_id);
       if (by != HeldBy::nobody) {
@@ -165,8 +165,8 @@ api::MpuCreateResp create_with_retries(UploadOrchestrator& o, const api::MpuCrea
                 {log::text("key", req.key), log::num("attempt", attempt), log::display("error", failure_text(e))});
     }
     if (!policy.no_delay &&
-        !sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
-      throw Error("mpu create for " + req.key + ": cancelled");
+        !util::sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
+      throw util::Error("mpu create for " + req.key + ": cancelled");
   }
 }
 
@@ -236,7 +236,7 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
   if (resp.key != spec.key) {
     abort_quietly(o, resp.key, resp.upload_id);
     drop_row();
-    throw Error("mpu create answered the key " + resp.key + " for " + spec.key);
+    throw util::Error("mpu create answered the key " + resp.key + " for " + spec.key);
   }
   try {
     o.store.set_upload_id(row_id, resp.upload_id);
@@ -319,7 +319,7 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
   if (!handle) handle = create_or_resume_mpu(start, o, spec);
 
   auto job_row = o.store.select_upload_job(spec.key);
-  if (!job_row || !job_row->id) throw Error("job row missing after upsert for " + spec.key);
+  if (!job_row || !job_row->id) throw util::Error("job row missing after upsert for " + spec.key);
   const std::int64_t job_id = *job_row->id;
 
   std::set<std::uint32_t> have;
@@ -341,7 +341,7 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
   std::mutex results_mu;
   std::vector<CompletedPart> fresh;
   std::size_t failed_parts = 0;
-  run_bounded(pending.size(), o.tuning.part_concurrency, [&](std::size_t i) {
+  util::run_bounded(pending.size(), o.tuning.part_concurrency, [&](std::size_t i) {
     PartJob job{start, &cells, &o, &spec.key, &spec.source_path, &*handle, spec.size, spec.part_size, job_id,
                 pending[i]};
     std::optional<CompletedPart> part;

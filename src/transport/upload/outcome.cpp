@@ -74,11 +74,11 @@ std::string strip_url_queries(std::string_view text) {
 }
 
 std::string failure_text(const std::exception& failure) {
-  return strip_url_queries(error_chain_text(failure));
+  return strip_url_queries(util::error_chain_text(failure));
 }
 
 std::string failure_text(std::exception_ptr failure) {
-  return strip_url_queries(error_chain_text(failure));
+  return strip_url_queries(util::error_chain_text(failure));
 }
 
 }  // namespace pmf::transport::upload

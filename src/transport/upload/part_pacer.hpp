@@ -8,7 +8,7 @@
 // held by the part and byte limits alone. One part may always go.
 //
 //   auto slot = o.pacer.admit(length, stop);   // empty when stopped
-//   request.on_progress = [&](const http::Progress& p) { slot->on_wire(p.upload_now); };
+//   request.on_progress = [&](const util::http::Progress& p) { slot->on_wire(p.upload_now); };
 //   slot->attempt_started(); send(request); slot->attempt_ended();
 #include <atomic>
 #include <chrono>
@@ -39,7 +39,7 @@ class PartPacer {
   // An attempt's first bytes, up to this many, fill the socket at once
   // rather than cross the line: they count when the attempt ends, so a run
   // of parts starting together does not read as a fast line.
-  std::uint64_t head_bytes = http::kUnsentBound;
+  std::uint64_t head_bytes = util::http::kUnsentBound;
 
   // One admitted part, from its admission to its last attempt's end. Its
   // bytes count in flight while it lives.

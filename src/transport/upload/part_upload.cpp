@@ -43,19 +43,19 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
     try {
       throw std::system_error(errno, std::generic_category());
     } catch (...) {
-      rethrow_with_context("open " + src.path);
+      util::rethrow_with_context("open " + src.path);
     }
   }
   std::uint64_t start = src.part_size * (job.part_number - 1);
   (void)offset;
   std::uint64_t sent = 0;
-  http::Request r;
+  util::http::Request r;
   r.method = "PUT";
   r.url = url;
   // Only a header the URL signs may go: storage refuses any other x-amz-*
   // header of a presigned request (HeadersNotSigned).
   if (url_signs_header(url, "x-amz-checksum-crc32")) r.headers.push_back({"x-amz-checksum-crc32", checksum});
-  http::StreamBody body;
+  util::http::StreamBody body;
   body.length = length;
   // Each call fills the transport's whole buffer in as few reads as the
   // file allows.
@@ -66,7 +66,7 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
       ssize_t got = ::pread(f.fd, dest + filled, want, static_cast<off_t>(start + sent));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) throw std::system_error(errno, std::generic_category(), "read part bytes");
-      if (got == 0) throw Error("read part bytes: the file ended early");
+      if (got == 0) throw util::Error("read part bytes: the file ended early");
       sent += static_cast<std::uint64_t>(got);
       filled += static_cast<std::size_t>(got);
     }
@@ -81,17 +81,17 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
   r.stop = o.cancel.get_token();
   // Its bytes move the rate and the line's pacer as they go; they count as done on the answer.
   ProgressEmitter::Sending sending(*o.progress);
-  r.on_progress = [&sending, &slot](const http::Progress& p) {
+  r.on_progress = [&sending, &slot](const util::http::Progress& p) {
     sending.sent(p.upload_now);
     slot.on_wire(p.upload_now);
   };
-  http::Response resp;
+  util::http::Response resp;
   slot.attempt_started();
   try {
     resp = o.api->http().send(r);
   } catch (...) {
     slot.attempt_ended();
-    rethrow_with_context("PUT part " + std::to_string(job.part_number));
+    util::rethrow_with_context("PUT part " + std::to_string(job.part_number));
   }
   slot.attempt_ended();
   std::string n = std::to_string(job.part_number);
@@ -109,9 +109,9 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
     throw command::CmdError("aws.forbidden-revoked",
                         "part " + n + " PUT 403 (presign expired / revoked) — re-sign on retry");
   }
-  if (!http::is_2xx(resp.status)) throw Error("part " + n + " PUT failed: " + http::status_text(resp.status));
+  if (!util::http::is_2xx(resp.status)) throw util::Error("part " + n + " PUT failed: " + util::http::status_text(resp.status));
   auto etag = resp.header("ETag");
-  if (!etag || !etag_ok(*etag)) throw Error("part " + n + " PUT 200 but no ETag");
+  if (!etag || !etag_ok(*etag)) throw util::Error("part " + n + " PUT 200 but no ETag");
   return std::string(*etag);
 }
 
@@ -184,7 +184,7 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
       if (key == "aws.headers-not-signed") break;
     }
     if (attempt < policy.max_attempts && !policy.no_delay) {
-      if (!sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
+      if (!util::sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
         return std::nullopt;
     }
   }

@@ -67,7 +67,7 @@ Results drive_lane(UploadOrchestrator& o, const std::vector<UploadFileSpec>& lan
   // starts: a batch then never leaves without a file that was merely slow to
   // begin.
   SingleSignSeats seats(*o.uploader, std::min<std::size_t>(singles_left, workers));
-  run_bounded(lane.size(), workers, [&](std::size_t i) {
+  util::run_bounded(lane.size(), workers, [&](std::size_t i) {
     FileOutcome out = drive_one(o, lane[i]);
     std::lock_guard l(mu);
     results.emplace_back(lane[i].key, out);
@@ -146,7 +146,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
                 {log::text("prefix", o.project_prefix), log::num("attempt", attempt), log::display("error", *last_error)});
     }
     if (attempt < policy.max_attempts && !policy.no_delay) {
-      if (!sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
+      if (!util::sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
         break;
     }
   }
@@ -197,10 +197,10 @@ std::vector<UploadFileSpec> schedule_order(std::vector<UploadFileSpec> files) {
 
 std::string next_upload_session_id() {
   static std::atomic<std::uint64_t> counter{0};
-  const KeyBytes bytes = fresh_key_bytes();
+  const util::KeyBytes bytes = util::fresh_key_bytes();
   char n[18];
   std::snprintf(n, sizeof n, "-%016llx", static_cast<unsigned long long>(counter.fetch_add(1)));
-  return hex_lower(bytes.data(), bytes.size()) + n;
+  return util::hex_lower(bytes.data(), bytes.size()) + n;
 }
 
 UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFileSpec> files) {
@@ -214,7 +214,7 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
     std::vector<UploadFileSpec> multi, single;
     for (auto& f : ordered) (single_put_file(f) ? single : multi).push_back(f);
     Results single_results;
-    auto other = Runtime::shared().spawn_with_result([&] { single_results = drive_lane(o, single, single_limit); });
+    auto other = util::Runtime::shared().spawn_with_result([&] { single_results = drive_lane(o, single, single_limit); });
     outcomes = drive_lane(o, multi, file_limit);
     other.get();
     outcomes.insert(outcomes.end(), single_results.begin(), single_results.end());

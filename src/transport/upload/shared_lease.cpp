@@ -8,7 +8,7 @@
 #include "util/runtime.hpp"
 #include "util/sync/sleep.hpp"
 
-namespace pmf::transport {
+namespace pmf::transport::upload {
 namespace {
 
 bool prefixes_nest(const std::string& a, const std::string& b) {
@@ -76,15 +76,15 @@ bool lease_refused(int status) { return status == 403 || status == 404 || status
 std::stop_source spawn_lease_heartbeat(const api::ApiClient& client, const std::string& project_prefix,
                                        std::shared_ptr<LeaseCell> cell, std::chrono::milliseconds period) {
   std::stop_source stop;
-  Runtime::shared().spawn([client, prefix = api::ensure_trailing_slash(project_prefix), cell = std::move(cell),
+  util::Runtime::shared().spawn([client, prefix = api::ensure_trailing_slash(project_prefix), cell = std::move(cell),
                            period, token = stop.get_token()] {
     bool warned = false;
-    while (sync::interruptible_sleep(period, token)) {
+    while (util::sync::interruptible_sleep(period, token)) {
       auto lease = cell->get();
       if (!lease) continue;
       try {
-        http::Response r = api::api_post_json(client, "/uploads/lease/heartbeat",
-                                              Json{{"projectPrefix", prefix}, {"leaseToken", *lease}}, true);
+        util::http::Response r = api::api_post_json(client, "/uploads/lease/heartbeat",
+                                              util::Json{{"projectPrefix", prefix}, {"leaseToken", *lease}}, true);
         if (lease_refused(r.status) && !warned) {
           warned = true;
           log::warn("pmf_desktop_lib::transport::cmd",
@@ -93,11 +93,11 @@ std::stop_source spawn_lease_heartbeat(const api::ApiClient& client, const std::
         }
       } catch (const std::exception& e) {
         log::debug("pmf_desktop_lib::transport::shared_lease", "lease heartbeat failed",
-                   {log::display("prefix", prefix), log::display("error", error_chain_text(e))});
+                   {log::display("prefix", prefix), log::display("error", util::error_chain_text(e))});
       }
     }
   });
   return stop;
 }
 
-}  // namespace pmf::transport
+}  // namespace pmf::transport::upload

@@ -14,7 +14,7 @@
 #include "transport/upload/upload_api.hpp"
 #include "util/locked.hpp"
 
-namespace pmf::transport {
+namespace pmf::transport::upload {
 
 struct LeaseCell {
   std::optional<std::string> get() const {
@@ -41,7 +41,7 @@ struct SharedLeaseEntry {
   std::shared_ptr<std::mutex> project_lock = std::make_shared<std::mutex>();
 };
 
-using SharedLeaseRegistry = Locked<std::map<std::string, std::shared_ptr<SharedLeaseEntry>>>;
+using SharedLeaseRegistry = util::Locked<std::map<std::string, std::shared_ptr<SharedLeaseEntry>>>;
 
 // Held by a starter for a run's whole life; leaving happens in the destructor.
 // The registry must outlive the holder (the context's registry does).
@@ -79,8 +79,6 @@ std::stop_source spawn_lease_heartbeat(const api::ApiClient& client, const std::
                                        std::shared_ptr<LeaseCell> cell,
                                        std::chrono::milliseconds period = kHeartbeatPeriod);
 
-namespace upload {
-
 // The heartbeat for as long as this object lives.
 class LeaseHeartbeat {
  public:
@@ -95,6 +93,4 @@ class LeaseHeartbeat {
   std::stop_source stop_;
 };
 
-}  // namespace upload
-
-}  // namespace pmf::transport
+}  // namespace pmf::transport::upload

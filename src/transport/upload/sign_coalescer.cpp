@@ -31,7 +31,7 @@ struct SingleSignRequest {
 // request must not end every file that waited on it Failed (never resumed);
 // they end Unsent with the readable reason, and a later run takes them up.
 std::exception_ptr copy_failure(const std::exception_ptr& failure) {
-  return std::make_exception_ptr(Error(error_chain_text(failure)));
+  return std::make_exception_ptr(util::Error(util::error_chain_text(failure)));
 }
 
 template <class Req>
@@ -49,7 +49,7 @@ std::string wait_reply(std::future<std::string>& f, const char* dropped) {
   try {
     return f.get();
   } catch (const std::future_error&) {
-    throw Error(dropped);
+    throw util::Error(dropped);
   }
 }
 
@@ -126,7 +126,7 @@ std::string sign_part_url(MultipartUploader& up, const std::string& upload_id, c
           r.reply.set_value(it->second);
         } else {
           r.reply.set_exception(std::make_exception_ptr(
-              Error("sign-batch returned no URL for part " + std::to_string(r.part_number))));
+              util::Error("sign-batch returned no URL for part " + std::to_string(r.part_number))));
         }
       }
     } catch (...) {
@@ -166,7 +166,7 @@ std::string sign_single_url(MultipartUploader& up, const std::string& key, const
           r.reply.set_value(it->second);
         } else {
           r.reply.set_exception(
-              std::make_exception_ptr(Error("sign-batch (single-PUT) returned no URL for " + r.key)));
+              std::make_exception_ptr(util::Error("sign-batch (single-PUT) returned no URL for " + r.key)));
         }
       }
     } catch (...) {

@@ -34,7 +34,7 @@ std::string read_whole(const std::string& path, std::uint64_t size) {
     try {
       throw std::system_error(errno, std::generic_category());
     } catch (...) {
-      rethrow_with_context("open " + path);
+      util::rethrow_with_context("open " + path);
     }
   }
   std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
@@ -49,7 +49,7 @@ std::string read_whole(const std::string& path, std::uint64_t size) {
     }
   } catch (...) {
     ::close(fd);
-    rethrow_with_context("read part bytes");
+    util::rethrow_with_context("read part bytes");
   }
   ::close(fd);
   bytes.resize(got_total);
@@ -75,7 +75,7 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
   if (bytes.size() != size || (!crc_of_these && crc32_update(0, bytes.data(), bytes.size()) != crc))
     throw command::CmdError("uploads.source-changed",
                         "single PUT " + spec.key + ": the file changed after its checksum was taken");
-  http::Request r;
+  util::http::Request r;
   r.method = "PUT";
   r.url = url;
   if (url_signs_header(url, "x-amz-checksum-crc32")) r.headers.push_back({"x-amz-checksum-crc32", checksum});
@@ -84,12 +84,12 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
   r.stop = o.cancel.get_token();
   // Its bytes move the rate as they go; they count as done on the answer.
   ProgressEmitter::Sending sending(*o.progress);
-  r.on_progress = [&sending](const http::Progress& p) { sending.sent(p.upload_now); };
-  http::Response resp;
+  r.on_progress = [&sending](const util::http::Progress& p) { sending.sent(p.upload_now); };
+  util::http::Response resp;
   try {
     resp = o.api->http().send(r);
   } catch (...) {
-    rethrow_with_context("single PUT " + spec.key);
+    util::rethrow_with_context("single PUT " + spec.key);
   }
   if (resp.status == 400)
     throw command::CmdError("aws.bad-digest", "single PUT " + spec.key + " 400 (BadDigest / malformed) — integrity rejection");
@@ -99,8 +99,8 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
                                                           "sign (HeadersNotSigned) — not retried");
   if (resp.status == 403)
     throw command::CmdError("aws.forbidden-revoked", "single PUT " + spec.key + " 403 (presign expired / revoked)");
-  if (!http::is_2xx(resp.status))
-    throw Error("single PUT " + spec.key + " failed: " + http::status_text(resp.status));
+  if (!util::http::is_2xx(resp.status))
+    throw util::Error("single PUT " + spec.key + " failed: " + util::http::status_text(resp.status));
 }
 
 FileOutcome done(UploadOrchestrator& o, std::uint64_t size) {
@@ -229,7 +229,7 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
       return done(o, size);
     }
     if (attempt < policy.max_attempts && !policy.no_delay) {
-      if (!sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
+      if (!util::sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
         return FileOutcome::cancelled();
     }
   }

@@ -32,7 +32,7 @@
 #include "log/redact.hpp"
 #include "util/error.hpp"
 
-namespace pmf::http {
+namespace pmf::util::http {
 
 // The no-progress limit of a request that sets none.
 inline constexpr std::chrono::seconds kDefaultStallLimit{60};
@@ -163,4 +163,4 @@ Client build_upload_http_client();
 // limit (tests shorten it).
 Client build_http_client(std::string user_agent, std::chrono::seconds default_stall_limit = kDefaultStallLimit);
 
-}  // namespace pmf::http
+}  // namespace pmf::util::http

@@ -28,7 +28,7 @@
 #include "util/http/client.hpp"
 #include "util/http/trust_store.hpp"
 
-namespace pmf::http {
+namespace pmf::util::http {
 namespace {
 
 using Kind = TransportError::Kind;
@@ -637,4 +637,4 @@ Client build_http_client(std::string user_agent, std::chrono::seconds default_st
   return build_client("custom", std::move(user_agent), default_stall_limit);
 }
 
-}  // namespace pmf::http
+}  // namespace pmf::util::http

@@ -6,7 +6,7 @@
 
 #include "util/report_failure.hpp"
 
-namespace pmf::http {
+namespace pmf::util::http {
 
 ServerTasks::ServerTasks(std::size_t limit, Runtime& runtime) : limit_(limit == 0 ? 1 : limit), tasks_(runtime) {}
 
@@ -42,4 +42,4 @@ void ServerTasks::drain() {
   --draining_;
 }
 
-}  // namespace pmf::http
+}  // namespace pmf::util::http

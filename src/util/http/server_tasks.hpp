@@ -13,7 +13,7 @@
 #include "util/runtime.hpp"
 #include "util/task_group.hpp"
 
-namespace pmf::http {
+namespace pmf::util::http {
 
 class ServerTasks final : public httplib::TaskQueue {
  public:
@@ -35,4 +35,4 @@ class ServerTasks final : public httplib::TaskQueue {
   TaskGroup tasks_;
 };
 
-}  // namespace pmf::http
+}  // namespace pmf::util::http

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-namespace pmf::http {
+namespace pmf::util::http {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::string status_text(int status) {
   return std::to_string(status) + " " + reason;
 }
 
-}  // namespace pmf::http
+}  // namespace pmf::util::http

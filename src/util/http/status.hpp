@@ -2,7 +2,7 @@
 // HTTP status codes as every error text writes them.
 #include <string>
 
-namespace pmf::http {
+namespace pmf::util::http {
 
 constexpr bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
@@ -10,4 +10,4 @@ constexpr bool is_2xx(int status) { return status >= 200 && status <= 299; }
 // without one reads "<unknown status code>" after the number.
 std::string status_text(int status);
 
-}  // namespace pmf::http
+}  // namespace pmf::util::http

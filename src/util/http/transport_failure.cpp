@@ -1,6 +1,6 @@
 #include "util/http/transport_failure.hpp"
 
-namespace pmf::http {
+namespace pmf::util::http {
 
 const TransportError* find_transport_error(const std::exception& failure) noexcept {
   if (auto* t = dynamic_cast<const TransportError*>(&failure)) return t;
@@ -14,4 +14,4 @@ const TransportError* find_transport_error(const std::exception& failure) noexce
   return nullptr;
 }
 
-}  // namespace pmf::http
+}  // namespace pmf::util::http

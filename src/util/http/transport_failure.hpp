@@ -4,9 +4,9 @@
 
 #include "util/http/client.hpp"
 
-namespace pmf::http {
+namespace pmf::util::http {
 
 // The TransportError in a failure's chain of causes, or null.
 const TransportError* find_transport_error(const std::exception& failure) noexcept;
 
-}  // namespace pmf::http
+}  // namespace pmf::util::http

@@ -16,7 +16,7 @@
 
 #include "log/log.hpp"
 
-namespace pmf::http {
+namespace pmf::util::http {
 namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::http";
@@ -111,4 +111,4 @@ TrustStore::~TrustStore() {
   if (store_) X509_STORE_free(store_);
 }
 
-}  // namespace pmf::http
+}  // namespace pmf::util::http

@@ -10,7 +10,7 @@
 
 struct x509_store_st;
 
-namespace pmf::http {
+namespace pmf::util::http {
 
 class TrustStore {
  public:
@@ -32,4 +32,4 @@ class TrustStore {
   x509_store_st* store_ = nullptr;
 };
 
-}  // namespace pmf::http
+}  // namespace pmf::util::http

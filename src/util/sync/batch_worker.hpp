@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace pmf::sync {
+namespace pmf::util::sync {
 
 template <class T, class Failure>
 class BatchWorker {
@@ -75,4 +75,4 @@ class BatchWorker {
   std::thread thread_;  // last: started once everything above is there
 };
 
-}  // namespace pmf::sync
+}  // namespace pmf::util::sync

@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <variant>
 
-namespace pmf::sync {
+namespace pmf::util::sync {
 
 struct Lagged {
   std::uint64_t missed;
@@ -100,4 +100,4 @@ class Broadcast {
   std::shared_ptr<Shared> s_;
 };
 
-}  // namespace pmf::sync
+}  // namespace pmf::util::sync

@@ -9,7 +9,7 @@
 #include <optional>
 #include <stop_token>
 
-namespace pmf::sync {
+namespace pmf::util::sync {
 
 template <class T>
 class Channel {
@@ -82,4 +82,4 @@ class Channel {
   bool closed_ = false;
 };
 
-}  // namespace pmf::sync
+}  // namespace pmf::util::sync

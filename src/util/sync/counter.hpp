@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace pmf::sync {
+namespace pmf::util::sync {
 
 class Counter {
  public:
@@ -33,4 +33,4 @@ class Counter {
   std::uint64_t n_ = 0;
 };
 
-}  // namespace pmf::sync
+}  // namespace pmf::util::sync

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace pmf::sync {
+namespace pmf::util::sync {
 
 SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& o) noexcept {
   if (this != &o) {
@@ -79,4 +79,4 @@ void Semaphore::give_back(std::uint64_t n) {
   cv_.notify_all();
 }
 
-}  // namespace pmf::sync
+}  // namespace pmf::util::sync

@@ -10,7 +10,7 @@
 #include <optional>
 #include <stop_token>
 
-namespace pmf::sync {
+namespace pmf::util::sync {
 
 class Semaphore;
 
@@ -73,4 +73,4 @@ class Semaphore {
   std::list<Waiter> queue_;
 };
 
-}  // namespace pmf::sync
+}  // namespace pmf::util::sync

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace pmf::sync {
+namespace pmf::util::sync {
 
 bool interruptible_sleep(std::chrono::steady_clock::duration d, std::stop_token stop) {
   std::mutex mu;
@@ -13,4 +13,4 @@ bool interruptible_sleep(std::chrono::steady_clock::duration d, std::stop_token 
   return !cv.wait_until(lock, stop, deadline, [] { return false; }) && !stop.stop_requested();
 }
 
-}  // namespace pmf::sync
+}  // namespace pmf::util::sync

@@ -7,7 +7,7 @@
 #include <optional>
 #include <stop_token>
 
-namespace pmf::sync {
+namespace pmf::util::sync {
 
 template <class T>
 class Watch {
@@ -54,4 +54,4 @@ class Watch {
   std::uint64_t version_ = 0;
 };
 
-}  // namespace pmf::sync
+}  // namespace pmf::util::sync

@@ -70,7 +70,7 @@ class FarmLimits : public ::testing::Test {
   void SetUp() override {
     farm().reset();
     store = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
-    client = std::make_unique<api::ApiClient>(farm().api_base(), http::build_http_client("pmf-desktop/0.1.50", 2s),
+    client = std::make_unique<api::ApiClient>(farm().api_base(), util::http::build_http_client("pmf-desktop/0.1.50", 2s),
                                               store);
   }
   void sign_in() {
@@ -153,7 +153,7 @@ TEST_F(FarmLimits, StalledPresignedPutFailsWithoutItsSignature) {
   farm().add_fault({{"server", "s3"}, {"path_prefix", "/"}, {"hang", true}});
 
   LogLines logs;
-  http::Request put;
+  util::http::Request put;
   put.method = "PUT";
   put.url = url;
   put.headers.push_back({"x-amz-checksum-crc32", "AAAAAA=="});
@@ -162,10 +162,10 @@ TEST_F(FarmLimits, StalledPresignedPutFailsWithoutItsSignature) {
   std::string text;
   auto start = SteadyClock::now();
   try {
-    http::build_upload_http_client().send(put);
+    util::http::build_upload_http_client().send(put);
     FAIL() << "the PUT was answered";
-  } catch (const http::TransportError& e) {
-    EXPECT_EQ(e.kind(), http::TransportError::Kind::timeout) << e.what();
+  } catch (const util::http::TransportError& e) {
+    EXPECT_EQ(e.kind(), util::http::TransportError::Kind::timeout) << e.what();
     text = e.what();
   }
   EXPECT_LT(SteadyClock::now() - start, 8s);
@@ -226,7 +226,7 @@ TEST_F(FarmLimits, PluginReleaseOnlyOverHttps) {
     SCOPED_TRACE(row.url);
     farm().control_ok("DELETE", "/faults");
     offer(row.url);
-    api::ApiClient fresh(farm().api_base(), http::build_shared_http_client(), store);  // an empty cache
+    api::ApiClient fresh(farm().api_base(), util::http::build_shared_http_client(), store);  // an empty cache
     farm().control_ok("DELETE", "/requests");
     if (row.usable) {
       auto rel = api::plugin_latest_version(fresh, "maya");

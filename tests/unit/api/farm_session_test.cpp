@@ -426,7 +426,7 @@ TEST_F(FarmSession, ServerClockAndDownloadFreshnessFollowTheFarm) {
   auto url = &found->second;
   // The farm's expiry (its clock + 3600) lands an hour from now on ours,
   // not three: a fast farm clock does not keep an expired address.
-  EXPECT_NEAR(static_cast<double>(url->expires_at - unix_now_secs()), 3600, 5);
+  EXPECT_NEAR(static_cast<double>(url->expires_at - util::unix_now_secs()), 3600, 5);
   EXPECT_TRUE(signer->head_urls.count("u1001/out/a.png"));
   farm().control_ok("DELETE", "/requests");
   dl::sign_download_batch(*signer, {"u1001/out/a.png"}, false);  // fresh: nothing sent
@@ -444,7 +444,7 @@ TEST_F(FarmSession, ListingPagesThroughContinuationAndCorrectsSkewOnce) {
   std::size_t total = 0, pages = 0;
   std::optional<std::string> token;
   do {
-    auto page = api::list_objects_recursive(ctx->api->http(), sts, "u1001/p/", token, unix_now_secs());
+    auto page = api::list_objects_recursive(ctx->api->http(), sts, "u1001/p/", token, util::unix_now_secs());
     total += page.objects.size();
     ++pages;
     token = page.next_continuation_token;
@@ -455,7 +455,7 @@ TEST_F(FarmSession, ListingPagesThroughContinuationAndCorrectsSkewOnce) {
   auto s3 = farm().control_ok("GET", "/requests?server=s3").at("requests");
   EXPECT_EQ(s3.size(), 3u);  // one skewed answer, one re-sign, then page 2 signed right away
 
-  auto level = api::list_objects_level(ctx->api->http(), sts, "u1001/p/sub/", std::nullopt, unix_now_secs());
+  auto level = api::list_objects_level(ctx->api->http(), sts, "u1001/p/sub/", std::nullopt, util::unix_now_secs());
   ASSERT_EQ(level.entries.size(), 1u);
   EXPECT_EQ(level.entries[0].name, "x y");
 
@@ -464,7 +464,7 @@ TEST_F(FarmSession, ListingPagesThroughContinuationAndCorrectsSkewOnce) {
   farm().add_fault({{"server", "s3"}, {"path_prefix", "/"}, {"status", 403},
                     {"body", "<Error><Code>RequestTimeTooSkewed</Code><ServerTime>2030-01-01T00:00:00Z</ServerTime></Error>"}});
   try {
-    api::list_objects_recursive(ctx->api->http(), sts, "u1001/p/", std::nullopt, unix_now_secs());
+    api::list_objects_recursive(ctx->api->http(), sts, "u1001/p/", std::nullopt, util::unix_now_secs());
     FAIL();
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("ListObjectsV2 (recursive) 403 Forbidden: ", 0), 0u) << e.what();
@@ -479,7 +479,7 @@ TEST_F(FarmSession, SignatureMismatchTextHidesTheSecrets) {
   api::StsSession wrong = sts;
   wrong.secret_access_key = "not-the-secret";
   try {
-    api::list_objects_level(ctx->api->http(), wrong, sts.prefix, std::nullopt, unix_now_secs());
+    api::list_objects_level(ctx->api->http(), wrong, sts.prefix, std::nullopt, util::unix_now_secs());
     FAIL();
   } catch (const std::exception& e) {
     std::string text = e.what();

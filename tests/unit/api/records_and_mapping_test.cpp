@@ -22,14 +22,14 @@ namespace pmf::api {
 namespace {
 
 std::string jwt(const std::string& payload_json) {
-  return "eyJhbGciOiJIUzI1NiJ9." + base64url_encode(payload_json) + ".sig";
+  return "eyJhbGciOiJIUzI1NiJ9." + util::base64url_encode(payload_json) + ".sig";
 }
 
 std::string chain_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    return error_chain_text(e);
+    return util::error_chain_text(e);
   }
   return "<no failure>";
 }
@@ -48,14 +48,14 @@ TEST(AccountKey, ClaimsDecideTheKeyForm) {
       {jwt(R"({"sub":"42","exp":1} x)"), "tok"},               // trailing text
       {jwt(R"({"sub":"","exp":1})"), "sub:"},
       {"nodots", "tok"},
-      {"h." + base64url_encode(R"({"sub":"7","exp":1})"), "sub:7"},  // two segments
-      {"h." + base64_encode(R"({"sub":"7","exp":1})") + ".s", "tok"},  // "=" fill is refused
+      {"h." + util::base64url_encode(R"({"sub":"7","exp":1})"), "sub:7"},  // two segments
+      {"h." + util::base64_encode(R"({"sub":"7","exp":1})") + ".s", "tok"},  // "=" fill is refused
       {"h.bm90IGpzb24.s", "tok"},                               // not JSON
   };
   for (const auto& c : cases) {
     std::string key = auth::token_account_key(c.token);
     if (c.key == "tok") {
-      EXPECT_EQ(key, "tok:" + sha256_hex(c.token)) << c.token;
+      EXPECT_EQ(key, "tok:" + util::sha256_hex(c.token)) << c.token;
       EXPECT_EQ(key.size(), 4u + 64u);
     } else {
       EXPECT_EQ(key, c.key) << c.token;
@@ -63,7 +63,7 @@ TEST(AccountKey, ClaimsDecideTheKeyForm) {
   }
   EXPECT_EQ(chain_of([] { auth::decode_jwt_claims("abc"); }), "JWT missing payload segment");
   EXPECT_EQ(chain_of([] { auth::decode_jwt_claims("a.b+c.d"); }).rfind("JWT payload is not valid base64url", 0), 0u);
-  EXPECT_EQ(chain_of([] { auth::decode_jwt_claims("a." + base64url_encode("[1]") + ".d"); })
+  EXPECT_EQ(chain_of([] { auth::decode_jwt_claims("a." + util::base64url_encode("[1]") + ".d"); })
                 .rfind("JWT payload is not valid claims JSON", 0),
             0u);
 }
@@ -132,13 +132,13 @@ TEST(ErrorMapping, MapHttpErrorTable) {
 TEST(ErrorMapping, ApiErrorBodyAndLoginTables) {
   struct Case {
     int status;
-    Json body;
+    util::Json body;
     std::string code;
   } cases[] = {
       {401, {{"error_code", "x"}}, "auth.expired"},
       {404, {{"error_code", "render.job-not-found"}}, "job.not-found"},
       {500, {{"error_code", "farm.busy"}}, "farm.busy"},
-      {403, Json::object(), "auth.forbidden"},
+      {403, util::Json::object(), "auth.forbidden"},
       {404, nullptr, "job.not-found"},
       {422, {{"errors", {{{"code", "scene.bad"}}}}}, "scene.bad"},
       {409, {{"errors", {{{"code", ""}}}}}, "api.error"},
@@ -189,7 +189,7 @@ TEST(ErrorMapping, FirstFatalSlotKeepsTheFirstFatalCode) {
 }
 
 TEST(Records, AliasesDuplicatesAndArrayForms) {
-  auto profile = [](const char* text) { return read_profile(parse_json_strict(text)); };
+  auto profile = [](const char* text) { return read_profile(util::parse_json_strict(text)); };
   auto p = profile(R"({"id":42,"user_name":"ann","spacePrefix":"u42/","credits":null,"features":{"ui_v2":true}})");
   EXPECT_EQ(p.user.id, 42);
   EXPECT_EQ(p.user.username, "ann");
@@ -197,22 +197,22 @@ TEST(Records, AliasesDuplicatesAndArrayForms) {
   EXPECT_FALSE(p.credits);
   EXPECT_FALSE(p.user.email);
   // Values passed on unread keep no trace of the duplicate bookkeeping.
-  Json f = profile(R"({"space_prefix":"a","features":{"ui_v2":true,"ui_v2":false,"x":{"y":1,"y":2}}})")
-               .features.value_or(Json());
+  util::Json f = profile(R"({"space_prefix":"a","features":{"ui_v2":true,"ui_v2":false,"x":{"y":1,"y":2}}})")
+               .features.value_or(util::Json());
   EXPECT_EQ(f.size(), 2u);
   EXPECT_EQ(f["x"].size(), 1u);
   // A repeated member whose own value repeats members (arrays and objects
   // at several depths) leaves the first value and the rest of the document.
   for (const char* text : {R"({"a":0,"a":{"k":{"z":0,"z":{},"q":1}},"b":1})",
                            R"({"a":0,"a":{"k":{"z":0,"z":[1,{"z":2}]},"a":{"k":{"z":0,"z":{}},"q":1}},"b":1})"}) {
-    Json v;
-    ASSERT_NO_THROW(v = parse_json_strict(text)) << text;
-    EXPECT_EQ(without_duplicate_marks(v), Json::parse(R"({"a":0,"b":1})")) << text;
+    util::Json v;
+    ASSERT_NO_THROW(v = util::parse_json_strict(text)) << text;
+    EXPECT_EQ(util::without_duplicate_marks(v), util::Json::parse(R"({"a":0,"b":1})")) << text;
   }
   // Nesting past the limit is refused before anything recurses over it.
   auto nested = [](std::size_t depth) { return R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}"; };
-  EXPECT_NO_THROW(without_duplicate_marks(parse_json_strict(nested(500))));
-  EXPECT_NE(chain_of([&] { parse_json_strict(nested(200'000)); }).find("JSON nested deeper than 512 levels"),
+  EXPECT_NO_THROW(util::without_duplicate_marks(util::parse_json_strict(nested(500))));
+  EXPECT_NE(chain_of([&] { util::parse_json_strict(nested(200'000)); }).find("JSON nested deeper than 512 levels"),
             std::string::npos);
   struct Bad {
     const char* text;
@@ -231,34 +231,34 @@ TEST(Records, AliasesDuplicatesAndArrayForms) {
     EXPECT_NE(err.find(b.error), std::string::npos) << b.text << " -> " << err;
   }
   // Records in the array form, bounded by the table.
-  auto put = read_single_put_sign_resp(parse_json_strict(R"({"urls":[["k","u"],{"key":"k2","url":"u2"}]})"));
+  auto put = read_single_put_sign_resp(util::parse_json_strict(R"({"urls":[["k","u"],{"key":"k2","url":"u2"}]})"));
   ASSERT_EQ(put.size(), 2u);
   EXPECT_EQ(put[0].url, "u");
-  EXPECT_NE(chain_of([] { read_single_put_sign_resp(parse_json_strict(R"({"urls":[["k"]]})")); }).find("missing field"),
+  EXPECT_NE(chain_of([] { read_single_put_sign_resp(util::parse_json_strict(R"({"urls":[["k"]]})")); }).find("missing field"),
             std::string::npos);
-  EXPECT_NE(chain_of([] { read_single_put_sign_resp(parse_json_strict(R"({"urls":[["k","u","x"]]})")); })
+  EXPECT_NE(chain_of([] { read_single_put_sign_resp(util::parse_json_strict(R"({"urls":[["k","u","x"]]})")); })
                 .find("invalid length"),
             std::string::npos);
-  auto mpu = read_mpu_create_resp(parse_json_strict(R"({"uploadId":"U","key":"k"})"));
+  auto mpu = read_mpu_create_resp(util::parse_json_strict(R"({"uploadId":"U","key":"k"})"));
   EXPECT_EQ(mpu.upload_id, "U");
   EXPECT_FALSE(mpu.lease_token);
-  EXPECT_NE(chain_of([] { read_mpu_create_resp(parse_json_strict(R"({"upload_id":"a","uploadId":"b","key":"k"})")); })
+  EXPECT_NE(chain_of([] { read_mpu_create_resp(util::parse_json_strict(R"({"upload_id":"a","uploadId":"b","key":"k"})")); })
                 .find("duplicate field `upload_id`"),
             std::string::npos);
   for (const char* n : {"-1", "4294967296", "2.0"}) {
     std::string t = std::string(R"({"parts":[{"part_number":)") + n + R"(,"url":"u"}]})";
-    EXPECT_NE(chain_of([&] { read_sign_batch_resp(parse_json_strict(t)); }), "<no failure>") << n;
+    EXPECT_NE(chain_of([&] { read_sign_batch_resp(util::parse_json_strict(t)); }), "<no failure>") << n;
   }
-  auto parts = read_list_parts_resp(parse_json_strict(R"({"parts":[{"PartNumber":1,"ETag":"\"e\"","Size":5}]})"));
+  auto parts = read_list_parts_resp(util::parse_json_strict(R"({"parts":[{"PartNumber":1,"ETag":"\"e\"","Size":5}]})"));
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_TRUE(listed_part_matches(parts[0], {1, 5, "e"}));
   EXPECT_FALSE(listed_part_matches(parts[0], {1, 6, "e"}));
-  EXPECT_TRUE(read_list_parts_resp(parse_json_strict("{}")).empty());
+  EXPECT_TRUE(read_list_parts_resp(util::parse_json_strict("{}")).empty());
   EXPECT_EQ(crc32_checksum_text(0), "AAAAAA==");
 }
 
 TEST(Records, StorageCredentialsAndDownloadShapes) {
-  auto sts = read_sts_session(parse_json_strict(
+  auto sts = read_sts_session(util::parse_json_strict(
       R"({"credentials":{"accessKeyId":"A","secretAccessKey":"S","sessionToken":"T"},"accessKeyId":"flat",
           "expiration":"flat-exp","region":"r","bucket":"b","prefix":"p","useAccelerateEndpoint":true})"));
   EXPECT_EQ(sts.access_key_id, "A");
@@ -280,29 +280,29 @@ TEST(Records, StorageCredentialsAndDownloadShapes) {
        "invalid type"},
   };
   for (const auto& b : bads) {
-    std::string err = chain_of([&] { read_sts_session(parse_json_strict(b.text)); });
+    std::string err = chain_of([&] { read_sts_session(util::parse_json_strict(b.text)); });
     EXPECT_NE(err.find(b.error), std::string::npos) << b.text << " -> " << err;
   }
   for (const char* shape : {R"([{"key":"k","url":"u"}])", R"([["k","u"]])", R"({"k":"u"})"}) {
-    EXPECT_EQ(read_url_shape(parse_json_strict(shape)).at("k"), "u") << shape;
+    EXPECT_EQ(read_url_shape(util::parse_json_strict(shape)).at("k"), "u") << shape;
   }
   for (const char* shape : {R"("text")", R"([1])"}) {
-    EXPECT_EQ(chain_of([&] { read_url_shape(parse_json_strict(shape)); }),
+    EXPECT_EQ(chain_of([&] { read_url_shape(util::parse_json_strict(shape)); }),
               "data did not match any variant of untagged enum Shape");
   }
-  EXPECT_NE(chain_of([] { read_download_sign_batch_resp(parse_json_strict(R"({"expires_at":1,"expiresAt":2})")); }),
+  EXPECT_NE(chain_of([] { read_download_sign_batch_resp(util::parse_json_strict(R"({"expires_at":1,"expiresAt":2})")); }),
             "<no failure>");
-  EXPECT_NE(chain_of([] { read_download_sign_batch_resp(parse_json_strict(R"({"expires_at":null})")); }), "<no failure>");
-  auto commit = read_complete_commit_resp(parse_json_strict(R"({"synced":true,"decision":"ok"})"));
+  EXPECT_NE(chain_of([] { read_download_sign_batch_resp(util::parse_json_strict(R"({"expires_at":null})")); }), "<no failure>");
+  auto commit = read_complete_commit_resp(util::parse_json_strict(R"({"synced":true,"decision":"ok"})"));
   EXPECT_TRUE(commit.critical_missing.empty());
-  EXPECT_NE(chain_of([] { read_complete_commit_resp(parse_json_strict(R"({"synced":true})")); }).find("decision"),
+  EXPECT_NE(chain_of([] { read_complete_commit_resp(util::parse_json_strict(R"({"synced":true})")); }).find("decision"),
             std::string::npos);
-  EXPECT_EQ(read_delete_objects_resp(parse_json_strict("{}")).deleted, 0u);
-  EXPECT_NE(chain_of([] { read_board_flag_req(parse_json_strict(R"({"ref":"a","kind":"b","x":1})")); })
+  EXPECT_EQ(read_delete_objects_resp(util::parse_json_strict("{}")).deleted, 0u);
+  EXPECT_NE(chain_of([] { read_board_flag_req(util::parse_json_strict(R"({"ref":"a","kind":"b","x":1})")); })
                 .find("unknown field `x`"),
             std::string::npos);
-  EXPECT_TRUE(read_board_say_req(parse_json_strict(R"({"chip_value":"c"})")).chip_value);
-  EXPECT_NE(chain_of([] { read_board_say_req(parse_json_strict(R"({"text":"a","chip_value":"c"})")); }), "<no failure>");
+  EXPECT_TRUE(read_board_say_req(util::parse_json_strict(R"({"chip_value":"c"})")).chip_value);
+  EXPECT_NE(chain_of([] { read_board_say_req(util::parse_json_strict(R"({"text":"a","chip_value":"c"})")); }), "<no failure>");
   EXPECT_TRUE(transport::read_omitted_keys("{}").empty());
   EXPECT_NE(chain_of([] { transport::read_omitted_keys(""); }), "<no failure>");
 }
@@ -376,7 +376,7 @@ TEST(SigV4, PublishedTestSuiteVectors) {
     r.query = c.query;
     r.headers = {{"host", "example.amazonaws.com"}, {"x-amz-date", "20150830T123600Z"}};
     for (const auto& h : c.extra_headers) r.headers.push_back(h);
-    r.payload_hash = sha256_hex("");
+    r.payload_hash = util::sha256_hex("");
     r.amz_date = "20150830T123600Z";
     r.region = "us-east-1";
     r.service = "service";
@@ -388,11 +388,11 @@ TEST(SigV4, PublishedTestSuiteVectors) {
   SigV4Request r;
   r.method = "GET";
   r.headers = {{"host", "example.amazonaws.com"}, {"x-amz-date", "20150830T123600Z"}};
-  r.payload_hash = sha256_hex("");
+  r.payload_hash = util::sha256_hex("");
   r.amz_date = "20150830T123600Z";
   r.region = "us-east-1";
   r.service = "service";
-  EXPECT_EQ(sha256_hex(sigv4_sign(r).canonical_request),
+  EXPECT_EQ(util::sha256_hex(sigv4_sign(r).canonical_request),
             "bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63");
 }
 
@@ -501,7 +501,7 @@ TEST(Listing, SkewTimeAndRedactedErrorBodies) {
 }
 
 TEST(RenderRows, LenientReaderRules) {
-  auto row = [](const char* t) { return read_render_row(parse_json_strict(t)); };
+  auto row = [](const char* t) { return read_render_row(util::parse_json_strict(t)); };
   EXPECT_FALSE(row(R"({"id":"5"})"));
   EXPECT_FALSE(row(R"({"id":42.0})"));
   EXPECT_EQ(row(R"({"id":-5})")->job_id, -5);
@@ -531,7 +531,7 @@ TEST(RenderRows, LenientReaderRules) {
   for (const char* bad : {"10.5", "-1", "4294967296"})
     EXPECT_FALSE(row((std::string(R"({"id":1,"tasks_total":)") + bad + "}").c_str())->tasks_total) << bad;
   EXPECT_FALSE(row(R"({"id":1,"FrameRangeStart":1})")->start_frame);
-  EXPECT_EQ(row(R"({"id":1,"camera_v2":false})")->camera_v2, Json(false));
+  EXPECT_EQ(row(R"({"id":1,"camera_v2":false})")->camera_v2, util::Json(false));
   EXPECT_FALSE(row(R"({"id":1,"camera_v2":"  "})")->camera_v2);
   EXPECT_FALSE(row(R"({"id":1,"render_software_display":"  "})")->render_software_display);
   EXPECT_EQ(row(R"({"id":1,"render_software_display":" Max "})")->render_software_display, " Max ");

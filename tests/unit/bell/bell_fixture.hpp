@@ -138,7 +138,7 @@ class Logs {
   std::vector<log::testing::CapturedEvent> events_;
 };
 
-inline void wait_count(const sync::Counter& c, std::uint64_t n) {
+inline void wait_count(const util::sync::Counter& c, std::uint64_t n) {
   ASSERT_TRUE(c.wait_at_least(n, kWait)) << "counter at " << c.value() << ", waited for " << n;
 }
 

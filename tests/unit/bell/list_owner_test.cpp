@@ -26,8 +26,8 @@ TEST(BellList, NothingIsReadWithoutAnOwner) {
   Home home;
   home.exec(item(1, 10, "42") + "DROP TABLE bell_items;");
   home.bell->set_owner(std::nullopt);
-  EXPECT_EQ(bell_list(*home.bell, std::nullopt), OrderedJson::array());
-  EXPECT_EQ(bell_list(*home.bell, 5u), OrderedJson::array());
+  EXPECT_EQ(bell_list(*home.bell, std::nullopt), util::OrderedJson::array());
+  EXPECT_EQ(bell_list(*home.bell, 5u), util::OrderedJson::array());
   EXPECT_EQ(bell_mark_read(*home.bell, std::nullopt), 0);
   EXPECT_EQ(bell_mark_read(*home.bell, std::vector<std::int64_t>{1, 2}), 0);
   // With an owner the statements run, and fail with their context.
@@ -86,7 +86,7 @@ TEST(BellList, TiesParamsFormsAndOtherOwners) {
   EXPECT_EQ(list[3]["params"], nullptr);
   EXPECT_EQ(list[3]["scene"], nullptr);
   EXPECT_EQ(list[3]["read"], false);
-  EXPECT_EQ(list[4]["params"], OrderedJson::parse("[1,2]"));
+  EXPECT_EQ(list[4]["params"], util::OrderedJson::parse("[1,2]"));
 
   // Marks: only the owner's unread rows count, each once.
   struct Mark {
@@ -161,7 +161,7 @@ TEST(BellOwner, AForcedSignOutThroughTheHubLeavesNothingListed) {
   auto hub = realtime::build_hub(ctx);
   realtime::with_listener(*hub, start_bell(ctx, [] {}));
   realtime::apply_live_job_event(*hub, realtime::FarmEvent{realtime::farm::ForceLogout{}}, false);
-  EXPECT_EQ(bell_list(*ctx, std::nullopt), OrderedJson::array());
+  EXPECT_EQ(bell_list(*ctx, std::nullopt), util::OrderedJson::array());
   EXPECT_EQ(bell_mark_read(*ctx, std::nullopt), 0);
   EXPECT_EQ(ctx->settings_store.get_app_setting("bell_owner"), "");
 }

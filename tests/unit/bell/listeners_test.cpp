@@ -118,12 +118,12 @@ TEST_P(Listeners, SendWhatEachSequenceCallsFor) {
   const Case& c = GetParam();
   Home home;
   home.bell->set_owner(c.signed_in);
-  auto queue = std::make_shared<sync::Channel<NotifyMsg>>();
+  auto queue = std::make_shared<util::sync::Channel<NotifyMsg>>();
   notify::NotifyListener driver_side(queue, *home.bell);
 
   std::mutex mu;
   std::vector<BellMsg> got;
-  auto steps = std::make_shared<sync::Counter>();
+  auto steps = std::make_shared<util::sync::Counter>();
   WorkerContext w{*home.bell, *home.settings, nullptr, {}, {}, steps, nullptr,
                   [&](const BellMsg& m) {
                     std::lock_guard l(mu);

@@ -94,7 +94,7 @@ TEST_P(Recording, MessagesChangeTheTableAsTheyShould) {
       auto item = bell_record_job_event(w, op.job, op.account, op.at);
       EXPECT_EQ(item ? std::optional(item->id) : std::nullopt, op.want_id) << "record of job " << op.job;
       if (item) {
-        EXPECT_EQ(item->params, Json({{"job", op.job}}));
+        EXPECT_EQ(item->params, util::Json({{"job", op.job}}));
       }
     } else {
       bell_retire_job_event(w, op.job);
@@ -121,8 +121,8 @@ TEST(BellStore, AnUnknownKindIsRefusedBeforeAnyTransaction) {
   try {
     home.bell->insert_bell_item(item);
     FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(error_chain_text(e), "bell: unknown kind job_failed ");
+  } catch (const util::Error& e) {
+    EXPECT_EQ(util::error_chain_text(e), "bell: unknown kind job_failed ");
   }
   // A null params value stores no text.
   item.kind = "app";
@@ -137,7 +137,7 @@ TEST(BellStore, AFailedPruneRollsTheInsertBackAndTheWorkerLogsIt) {
   home.exec(kFull);
   home.exec("CREATE TRIGGER refuse BEFORE DELETE ON bell_items BEGIN SELECT RAISE(ABORT, 'refused'); END");
   Logs logs;
-  auto steps = std::make_shared<sync::Counter>();
+  auto steps = std::make_shared<util::sync::Counter>();
   int changes = 0;
   WorkerContext w{*home.bell, *home.settings, nullptr, [&] { ++changes; }, {}, steps, nullptr, {}, {}};
   BellHook hook(std::move(w));

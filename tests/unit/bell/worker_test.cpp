@@ -18,8 +18,8 @@ namespace {
 using namespace test;
 
 struct Probe {
-  std::shared_ptr<sync::Counter> steps = std::make_shared<sync::Counter>();
-  std::shared_ptr<sync::Counter> enriched = std::make_shared<sync::Counter>();
+  std::shared_ptr<util::sync::Counter> steps = std::make_shared<util::sync::Counter>();
+  std::shared_ptr<util::sync::Counter> enriched = std::make_shared<util::sync::Counter>();
   std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);
   WorkerContext context(const state::BellStore& b, const state::AppSettingsStore& s,
                         std::shared_ptr<api::ApiClient> api = nullptr) const {
@@ -91,7 +91,7 @@ TEST(BellWorker, ALoopThatFailsIsLoggedOnceAndLaterMessagesAreDropped) {
   WorkerContext w = p.context(*home.bell, *home.settings);
   auto turns = std::make_shared<std::atomic<int>>(0);
   w.on_receive = [turns] {
-    if (turns->fetch_add(1) == 1) throw Error("receive broke");
+    if (turns->fetch_add(1) == 1) throw util::Error("receive broke");
   };
   BellHook hook(std::move(w));
   hook.submit(Record{1, 42, 10});

@@ -100,7 +100,7 @@ inline std::uint16_t free_port_range(int n) {
 class EventLog {
  public:
   bridge::EmitEvent emitter() {
-    return [this](std::string_view name, const Json& payload) {
+    return [this](std::string_view name, const util::Json& payload) {
       {
         std::lock_guard l(mu_);
         events_.emplace_back(std::string(name), payload);
@@ -108,7 +108,7 @@ class EventLog {
       cv_.notify_all();
     };
   }
-  std::vector<std::pair<std::string, Json>> events() const {
+  std::vector<std::pair<std::string, util::Json>> events() const {
     std::lock_guard l(mu_);
     return events_;
   }
@@ -120,7 +120,7 @@ class EventLog {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::pair<std::string, Json>> events_;
+  std::vector<std::pair<std::string, util::Json>> events_;
 };
 
 inline std::shared_ptr<context::AppContext> open_context(const fs::path& dir) {
@@ -181,7 +181,7 @@ class BridgeTest : public ::testing::Test {
   EventLog events;
   // The bridge's background work (accepted posts, version refreshes) runs
   // here and has ended before the test does.
-  Runtime runtime;
+  util::Runtime runtime;
   std::unique_ptr<bridge::BridgeHandle> bridge;
   std::optional<BridgeClient> client;
 };

@@ -29,22 +29,22 @@ const nlohmann::json kMaya = {
 const char* kGolden =
     R"({"3dsmax":{"2025":{"vray":{"addon_name":"V-Ray","status":"ok","version":"6.2"}}},"maya":{"2024":{"arnold":{"addon_name":"Arnold","status":"beta","version":null}}}})";
 
-Json element(const std::string& version, Json renderers) {
-  return Json{{"software_version_value", version}, {"farm_renderers", std::move(renderers)}};
+util::Json element(const std::string& version, util::Json renderers) {
+  return util::Json{{"software_version_value", version}, {"farm_renderers", std::move(renderers)}};
 }
-Json renderer(const std::string& key, Json version = "1") {
-  Json r{{"renderer_key", key}, {"addon_name", "A"}, {"status", "ok"}};
+util::Json renderer(const std::string& key, util::Json version = "1") {
+  util::Json r{{"renderer_key", key}, {"addon_name", "A"}, {"status", "ok"}};
   if (!version.is_discarded()) r["version"] = std::move(version);
   return r;
 }
-Json answer(Json elements) { return Json{{"data", std::move(elements)}}; }
+util::Json answer(util::Json elements) { return util::Json{{"data", std::move(elements)}}; }
 
 TEST(FarmSoftware, ParseTable) {
   EXPECT_EQ(parse_farm_software(kMax, kMaya)->dump(), kGolden);
-  const Json empty_answer = answer(Json::array());
+  const util::Json empty_answer = answer(util::Json::array());
   const struct {
     const char* what;
-    Json max, maya;
+    util::Json max, maya;
     std::optional<std::string> out;
   } rows[] = {
       {"years from any prefix", answer({element("_2025", {renderer("a")}), element("3ds_max_2025", {renderer("b")}),
@@ -56,18 +56,18 @@ TEST(FarmSoftware, ParseTable) {
        empty_answer,
        R"({"3dsmax":{"2025":{"a":{"addon_name":"A","status":"ok","version":"1"},"b":{"addon_name":"A","status":"ok","version":"1"}}}})"},
       {"bad renderers skipped",
-       answer({element("max_2025", {renderer("num", 5), renderer(""), Json{{"renderer_key", "k"}}, "text",
-                                    renderer("nov", Json(nlohmann::json::value_t::discarded))})}),
+       answer({element("max_2025", {renderer("num", 5), renderer(""), util::Json{{"renderer_key", "k"}}, "text",
+                                    renderer("nov", util::Json(nlohmann::json::value_t::discarded))})}),
        empty_answer, R"({"3dsmax":{"2025":{"nov":{"addon_name":"A","status":"ok","version":null}}}})"},
       {"farm_renderers as text voids both", answer({element("max_2025", "text")}), kMaya, std::nullopt},
-      {"no data", Json{{"status", true}}, kMaya, std::nullopt},
-      {"data not an array", Json{{"data", Json::object()}}, kMaya, std::nullopt},
-      {"not an object", Json::array(), kMaya, std::nullopt},
-      {"maya empty, max without renderers", answer({Json{{"software_version_value", "max_2025"}}}), empty_answer,
+      {"no data", util::Json{{"status", true}}, kMaya, std::nullopt},
+      {"data not an array", util::Json{{"data", util::Json::object()}}, kMaya, std::nullopt},
+      {"not an object", util::Json::array(), kMaya, std::nullopt},
+      {"maya empty, max without renderers", answer({util::Json{{"software_version_value", "max_2025"}}}), empty_answer,
        std::nullopt},
       {"maya empty, max usable", kMax, empty_answer,
        R"({"3dsmax":{"2025":{"vray":{"addon_name":"V-Ray","status":"ok","version":"6.2"}}}})"},
-      {"every renderer list empty", answer({element("max_2025", Json::array())}), answer({element("m_2024", Json::array())}),
+      {"every renderer list empty", answer({element("max_2025", util::Json::array())}), answer({element("m_2024", util::Json::array())}),
        "{}"},
   };
   for (const auto& r : rows) {
@@ -86,7 +86,7 @@ TEST(Capabilities, DocumentIsTheFixed2759Bytes) {
   EXPECT_EQ(body.size(), 2759u);
   EXPECT_EQ(body, want);
   // Every call is a copy of its own.
-  Json a = bridge::build_capabilities_doc();
+  util::Json a = bridge::build_capabilities_doc();
   a["gpu_model"] = "changed";
   EXPECT_EQ(bridge::build_capabilities_doc()["gpu_model"], "");
 }

@@ -199,7 +199,7 @@ TEST_F(BridgeTest, StatusRouteShowsOwnEntriesInFullAndOthersOnlyAsFarAsTheyMay) 
   jobs.record_job_status("two", "sub:999", bridge::BridgeJobStatus::failed("x"));
   jobs.record_job_status("nobody", std::nullopt, bridge::BridgeJobStatus::failed("e"));
   const std::string unconfirmed =
-      OrderedJson{{"state", "failed"}, {"progress", 0.0}, {"error", std::string(bridge::kUnconfirmedSubmissionText)}}
+      util::OrderedJson{{"state", "failed"}, {"progress", 0.0}, {"error", std::string(bridge::kUnconfirmedSubmissionText)}}
           .dump();
   const std::pair<const char*, std::string> rows[] = {
       {"mine", R"({"state":"submitted","progress":1.0,"message":"render job 42 submitted"})"},

@@ -219,9 +219,9 @@ TEST(Bodies, AutopackageReqTable) {
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(JsonFile, OneDocumentNoBomDepthCapLaterKeyWins) {
-  EXPECT_EQ(parse_json_document(" {\"a\":1} \n\t"), Json({{"a", 1}}));
-  EXPECT_EQ(parse_json_document(R"({"a":1,"a":2})"), Json({{"a", 2}}));
-  EXPECT_EQ(parse_json_document("\"x\""), Json("x"));
+  EXPECT_EQ(parse_json_document(" {\"a\":1} \n\t"), util::Json({{"a", 1}}));
+  EXPECT_EQ(parse_json_document(R"({"a":1,"a":2})"), util::Json({{"a", 2}}));
+  EXPECT_EQ(parse_json_document("\"x\""), util::Json("x"));
   EXPECT_TRUE(parse_json_document(nested(128)));
   for (const std::string& bad : {std::string("\xEF\xBB\xBF{}"), std::string("{} x"), std::string("{}{}"),
                                  std::string(""), std::string("{\"a\":"), nested(129), nested(100000)})
@@ -236,11 +236,11 @@ TEST(JsonFile, AtomicWriteLeavesOneWholeFileAndNoTemporary) {
   auto file = dir.path / "x_confirm_request.json";
   write_file_atomically(file, "[1]");
   write_file_atomically(file, "[2]");
-  EXPECT_EQ(read_json_file(file), Json::array({2}));
+  EXPECT_EQ(read_json_file(file), util::Json::array({2}));
   std::size_t entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path)) ++entries;
   EXPECT_EQ(entries, 1u);
-  EXPECT_THROW(write_file_atomically(dir.path / "no" / "such" / "dir.json", "1"), Error);
+  EXPECT_THROW(write_file_atomically(dir.path / "no" / "such" / "dir.json", "1"), util::Error);
 }
 
 TEST(Router, Table) {
@@ -318,7 +318,7 @@ TEST(Registry, RecordsPerOwnerAndShowsOthersOnlyTheUnconfirmedView) {
   EXPECT_EQ(reg.find_job_status("j", me)->to_json().dump(),
             R"({"state":"submitted","progress":1.0,"message":"render job 42 submitted"})");
   // Another account sees a settled entry only as unconfirmed.
-  const std::string unconfirmed = OrderedJson{{"state", "failed"},
+  const std::string unconfirmed = util::OrderedJson{{"state", "failed"},
                                               {"progress", 0.0},
                                               {"error", std::string(kUnconfirmedSubmissionText)}}
                                       .dump();
@@ -393,9 +393,9 @@ TEST(Idempotency, AWaiterRunsWhenTheRunnerThrows) {
                                   ++runs;
                                   std::unique_lock l(mu);
                                   cv.wait(l, [&] { return release; });
-                                  throw Error("pipeline broke");
+                                  throw util::Error("pipeline broke");
                                 }),
-                 Error);
+                 util::Error);
   });
   while (runs.load() == 0) std::this_thread::yield();
   PluginSubmitOutcome got;

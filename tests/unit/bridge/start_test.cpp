@@ -31,7 +31,7 @@ std::string start_error(bridge::BridgeOptions o, std::shared_ptr<context::AppCon
   try {
     auto h = bridge::start_plugin_bridge(std::move(ctx), std::move(o));
   } catch (const std::exception& e) {
-    return error_chain_text(e);
+    return util::error_chain_text(e);
   }
   return "started";
 }
@@ -43,23 +43,23 @@ class FaultySystem final : public bridge::BridgeSystem {
   explicit FaultySystem(Step fail) : fail_(fail) {}
 
   void fill_random(unsigned char* out, std::size_t n) override {
-    if (fail_ == Step::random) throw Error("no entropy");
+    if (fail_ == Step::random) throw util::Error("no entropy");
     real_->fill_random(out, n);
   }
   std::uint16_t local_port(int fd) override {
-    if (fail_ == Step::local_addr) throw Error("Bad file descriptor");
+    if (fail_ == Step::local_addr) throw util::Error("Bad file descriptor");
     return real_->local_port(fd);
   }
   void create_dirs(const fs::path& d) override {
-    if (fail_ == Step::create_dirs) throw Error("Permission denied");
+    if (fail_ == Step::create_dirs) throw util::Error("Permission denied");
     real_->create_dirs(d);
   }
   void write_owner_only(const fs::path& p, std::string_view b) override {
-    if (fail_ == Step::write) throw Error("restrict to owner: Operation not permitted");
+    if (fail_ == Step::write) throw util::Error("restrict to owner: Operation not permitted");
     real_->write_owner_only(p, b);
   }
   void replace(const fs::path& f, const fs::path& t) override {
-    if (fail_ == Step::replace) throw Error("rename: Device or resource busy");
+    if (fail_ == Step::replace) throw util::Error("rename: Device or resource busy");
     real_->replace(f, t);
   }
 

@@ -64,7 +64,7 @@ TEST_F(BridgeTest, WaitingModeAnswersTheOutcomeAndTellsThePageOnlyOfSuccess) {
   app::App application(desktop);
   desktop.start({});
   auto o = options();
-  o.emit = [&application](std::string_view name, const Json& payload) {
+  o.emit = [&application](std::string_view name, const util::Json& payload) {
     command::emit_page_event(application, name, payload);
   };
   auto& c = start(o);
@@ -97,7 +97,7 @@ TEST_F(BridgeTest, AccountChangeDuringAWaitingPostAnswersUnconfirmedAndSendsNoEv
   BridgeClient posting(c.port(), c.token());
   std::thread post([&] {
     auto r = posting.submit(scene);
-    EXPECT_EQ(r.body, OrderedJson({{"status", "failed"}, {"msg", std::string(bridge::kUnconfirmedSubmissionText)}}).dump());
+    EXPECT_EQ(r.body, util::OrderedJson({{"status", "failed"}, {"msg", std::string(bridge::kUnconfirmedSubmissionText)}}).dump());
   });
   ASSERT_TRUE(submitter->wait_calls(1));
   sign_in("other", "other-password");
@@ -142,7 +142,7 @@ TEST_F(BridgeTest, AccountChangeDuringAPostThatSentNothingSaysSo) {
       submitter->answer_failed("render.submit-failed: farm said no");
     std::thread post([&] {
       auto r = posting.submit(scene);
-      EXPECT_EQ(r.body, OrderedJson({{"status", "failed"}, {"msg", std::string(k.text)}}).dump());
+      EXPECT_EQ(r.body, util::OrderedJson({{"status", "failed"}, {"msg", std::string(k.text)}}).dump());
     });
     ASSERT_TRUE(submitter->wait_calls(++calls));
     sign_in("other", "other-password");
@@ -168,7 +168,7 @@ TEST_F(BridgeTest, AcceptedModeAnswers202ThenQueuedThenTheOutcome) {
   EXPECT_EQ(settled_status(c, id).dump(), R"({"message":"render job 42 submitted","progress":1.0,"state":"submitted"})");
   ASSERT_TRUE(events.wait_count(1));
   EXPECT_EQ(events.events()[0].first, "plugin-submit-ready");
-  EXPECT_EQ(events.events()[0].second, Json({{"submissionId", id}}));
+  EXPECT_EQ(events.events()[0].second, util::Json({{"submissionId", id}}));
 
   // A settled record goes back to "queued" with the next accepted post,
   // then settles as that post's run ends.

@@ -93,7 +93,7 @@ TEST_F(UserConfigs, ProfileVariantsTable) {
 }
 
 TEST(UserConfigsBody, ANonObjectProfileIsSignedInWithEmptyFields) {
-  auto b = bridge::user_configs_body(Json::array({1}), 3.5, "/a");
+  auto b = bridge::user_configs_body(util::Json::array({1}), 3.5, "/a");
   EXPECT_EQ(b.dump(),
             R"({"autoPackPath":"/a","credits":3.5,"display_cloud_type":"awss3","full_name":"","isSignedIn":true,"pmf_cloud_type":"awss3","pmfspaces":"","user_email":"","user_languages":"en","user_name":"","uwf_id":0,"working_folder_path":""})");
 }

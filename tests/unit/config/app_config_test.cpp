@@ -131,13 +131,13 @@ TEST(AppConfig, IdentityAndBuildPaths) {
 }
 
 TEST(AppConfig, UpdaterSettingsJson) {
-  const pmf::Json j = plugin_settings(app_config());
+  const pmf::util::Json j = plugin_settings(app_config());
   ASSERT_EQ(j.size(), 1u);
-  const pmf::Json& u = j.at("updater");
+  const pmf::util::Json& u = j.at("updater");
   EXPECT_EQ(u.at("endpoints"),
-            pmf::Json::array({"https://" PMF_API_HOST_DEFAULT
+            pmf::util::Json::array({"https://" PMF_API_HOST_DEFAULT
                               "/api/v2/updates/{{target}}/{{arch}}?current_version={{current_version}}"}));
-  EXPECT_EQ(u.at("windows"), pmf::Json({{"installMode", "passive"}}));
+  EXPECT_EQ(u.at("windows"), pmf::util::Json({{"installMode", "passive"}}));
   EXPECT_EQ(u.size(), 3u);
 
   // The key: 152 base64 characters of the committed two-line minisign public key.

@@ -86,11 +86,11 @@ TEST(PngIcon, RefusesWhatItCannotRead) {
   bad_crc[30] ^= 1;
   const Bytes rgb = encode_png(4, 4, Bytes(64, 7), 2);
   for (const Bytes& b : {Bytes{}, Bytes{1, 2, 3}, cut, bad_crc, rgb}) {
-    EXPECT_THROW(decode_png_rgba(b), pmf::Error);
+    EXPECT_THROW(decode_png_rgba(b), pmf::util::Error);
   }
   try {
     decode_png_rgba(rgb);
-  } catch (const pmf::Error& e) {
+  } catch (const pmf::util::Error& e) {
     EXPECT_NE(std::string(e.what()).find("colour type 2"), std::string::npos) << e.what();
   }
 }

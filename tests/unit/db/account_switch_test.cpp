@@ -7,6 +7,7 @@
 #include "db_test_util.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::context;
 using pmf::testing::LogCapture;
 using pmf::testing::TempDir;

@@ -9,6 +9,7 @@
 #include "transport/byte_budget.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::context;
 using pmf::testing::TempDir;
 
@@ -138,7 +139,7 @@ TEST(ByteBudget, PermitsPerMiBClampedToTheWholeBudget) {
   EXPECT_EQ(byte_budget_permits(transport::kMiB), 1u);
   EXPECT_EQ(byte_budget_permits(transport::kMiB + 1), 2u);
   EXPECT_EQ(byte_budget_permits(5ull << 30), 2048u);  // above 2 GiB waits for all of it, not for ever
-  sync::Semaphore budget(2048);
+  util::sync::Semaphore budget(2048);
   auto permit = transport::acquire_byte_budget(budget, 5ull << 30);
   EXPECT_EQ(permit.count(), 2048u);
 }

@@ -5,6 +5,7 @@
 #include "state/pool.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::state;
 using pmf::testing::TempDir;
 

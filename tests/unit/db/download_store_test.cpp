@@ -12,6 +12,7 @@
 #include "util/unix_time.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::state;
 using pmf::testing::scalar;
 using pmf::testing::TempDir;

@@ -9,6 +9,7 @@
 #include "state/pool.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::state;
 using namespace std::chrono_literals;
 using pmf::testing::TempDir;

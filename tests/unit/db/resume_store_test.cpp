@@ -7,6 +7,7 @@
 #include "state/resume_store.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::state;
 using pmf::testing::scalar;
 using pmf::testing::TempDir;

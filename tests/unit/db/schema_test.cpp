@@ -8,6 +8,7 @@
 #include "state/store_open.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::state;
 using pmf::testing::TempDir;
 

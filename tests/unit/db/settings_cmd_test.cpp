@@ -8,6 +8,7 @@
 #include "state/pool.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::settings;
 using pmf::command::CmdError;
 using pmf::testing::TempDir;

@@ -6,6 +6,7 @@
 
 using namespace pmf;
 using namespace pmf::dcc;
+using namespace pmf::dcc::detect;
 using nlohmann::json;
 using pmf::test::cmd_error_of;
 using pmf::test::DetectCommands;

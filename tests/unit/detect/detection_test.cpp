@@ -9,6 +9,7 @@
 
 using namespace pmf;
 using namespace pmf::dcc;
+using namespace pmf::dcc::detect;
 using nlohmann::json;
 using pmf::test::DccSandbox;
 using pmf::test::reg_sz;

@@ -177,7 +177,7 @@ TEST(ProcessSnapshot, ListsThisProcessAndInjectedFailures) {
   faulty.set_hook([&](int n) { hooked = n; });
   EXPECT_FALSE(faulty.executable_names().empty());
   faulty.fail_snapshots(true);
-  EXPECT_THROW(faulty.executable_names(), pmf::Error);
+  EXPECT_THROW(faulty.executable_names(), pmf::util::Error);
   EXPECT_EQ(hooked, 2);
   EXPECT_EQ(faulty.snapshots(), 2);
 }

@@ -7,6 +7,7 @@
 
 using namespace pmf;
 using namespace pmf::dcc;
+using namespace pmf::dcc::detect;
 using pmf::test::DccSandbox;
 
 namespace {

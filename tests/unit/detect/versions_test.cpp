@@ -8,6 +8,7 @@
 #include "dcc/marker.hpp"
 
 using namespace pmf::dcc;
+using namespace pmf::dcc::detect;
 using pmf::dcc::compare_versions;
 
 TEST(DccVersions, TokensAreExactBytes) {

@@ -22,13 +22,13 @@
 #include "transport/download/prefix_download.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/transfer_ids.hpp"
-#include "transport/download_cmd/download_commands.hpp"
-#include "transport/download_cmd/resume.hpp"
+#include "transfer_commands/download/download_commands.hpp"
+#include "transfer_commands/download/resume.hpp"
 
 namespace pmf::transport::download::test {
 namespace {
 
-using namespace pmf::transport::download_cmd;
+using namespace pmf::transfer_commands::download;
 
 namespace fs = std::filesystem;
 
@@ -603,9 +603,9 @@ TEST_F(Cmd, ReplacedCancelEntryIsNotRemovedByTheOldRun) {
     ASSERT_TRUE(map->count(r.job_id));
     EXPECT_TRUE(map->at(r.job_id) == successor);
   }
-  remove_cancel_entry(*ctx_, r.job_id, old);
+  transfer_commands::download::remove_cancel_entry(*ctx_, r.job_id, old);
   EXPECT_TRUE(ctx_->download_cancels.lock()->count(r.job_id));
-  remove_cancel_entry(*ctx_, r.job_id, successor);
+  transfer_commands::download::remove_cancel_entry(*ctx_, r.job_id, successor);
   EXPECT_FALSE(ctx_->download_cancels.lock()->count(r.job_id));
 }
 

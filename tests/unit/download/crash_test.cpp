@@ -65,9 +65,9 @@ TEST(DownloadCrashChild, DownloadsUntilKilled) {
   DownloadEntry e;
   while (in >> e.key >> e.etag >> e.size >> e.is_ranged) manifest.push_back(e);
   auto store = state::DownloadStore::open(env("PMF_DL_CRASH_DB"));
-  auto http = http::build_shared_http_client();
+  auto http = util::http::build_shared_http_client();
   auto api = pmf::test::sign_api_with_token(env("PMF_DL_CRASH_API"), http, env("PMF_DL_CRASH_TOKEN"));
-  sync::Semaphore budget(2048);
+  util::sync::Semaphore budget(2048);
   auto progress = std::make_shared<ProgressEmitter>(ProgressSink{}, 0, 0);
   auto run = build_run_context(new_download_signer(api, http), budget, store, progress, env("PMF_DL_CRASH_JOB"),
                                "u1001/", env("PMF_DL_CRASH_DEST"),

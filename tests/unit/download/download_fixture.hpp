@@ -62,7 +62,7 @@ class DownloadFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "dest");
     store_.emplace(state::DownloadStore::open((dir_ / "ledger.db").string()));
-    http_ = http::build_shared_http_client();
+    http_ = util::http::build_shared_http_client();
     api_ = pmf::test::sign_api_with_token(farm_->api_base(), *http_, token_);
     services_.sign_api = api_;
     services_.http = *http_;
@@ -143,10 +143,10 @@ class DownloadFixture : public ::testing::Test {
   std::filesystem::path dir_;
   static inline int counter_ = 0;
   std::optional<state::DownloadStore> store_;
-  std::optional<http::Client> http_;
+  std::optional<util::http::Client> http_;
   std::shared_ptr<DownloadSignApi> api_;
   std::shared_ptr<DownloadSigner> last_signer_;
-  sync::Semaphore budget_{2048};
+  util::sync::Semaphore budget_{2048};
   CancelsMap cancels_;
   DownloadServices services_;
   std::mutex events_mu_;

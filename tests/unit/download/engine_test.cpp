@@ -389,7 +389,7 @@ TEST_F(Fx, PauseHoldsAndResumeFinishes) {
   std::string body = random_bytes(3'000'000, 44);
   auto s = seed("u1001/p/a.bin", body);
   auto ctx = make_run("job-p");
-  auto sw = std::make_shared<sync::Watch<bool>>(true);
+  auto sw = std::make_shared<util::sync::Watch<bool>>(true);
   ctx->job_pause = sw;
   std::thread t([&] { run_download({entry_of("u1001/p/a.bin", s)}, *ctx); });
   std::this_thread::sleep_for(std::chrono::milliseconds(400));

@@ -48,7 +48,7 @@ TEST_F(Fx, ProgressMessagesTellTheTruthThroughStallCutAndPause) {
   auto tuning = fast_tuning();
   tuning.parallel = 1;  // one file after the other (the largest first): the quiet one goes alone
   auto run = build_run_context(signer, budget_, *store_, progress, "job-story", "u1001/", dest(), tuning);
-  auto pause = std::make_shared<sync::Watch<bool>>(false);
+  auto pause = std::make_shared<util::sync::Watch<bool>>(false);
   run->job_pause = pause;
   follow_pauses(*run);
 

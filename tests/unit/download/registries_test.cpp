@@ -192,7 +192,7 @@ TEST(DownloadErrors, ReasonTexts) {
       try {
         throw inner;
       } catch (...) {
-        std::throw_with_nested(Error(outer));
+        std::throw_with_nested(util::Error(outer));
       }
     } catch (...) {
       return std::current_exception();

@@ -18,7 +18,7 @@
 #include "log/testing.hpp"
 #include "util/http/client.hpp"
 
-namespace pmf::http::test {
+namespace pmf::util::http::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -586,4 +586,4 @@ TEST_F(HttpClientTest, StopsRacingTransfersLeaveTheClientSound) {
 }
 
 }  // namespace
-}  // namespace pmf::http::test
+}  // namespace pmf::util::http::test

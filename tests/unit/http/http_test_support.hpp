@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-namespace pmf::http::test {
+namespace pmf::util::http::test {
 
 namespace fs = std::filesystem;
 
@@ -141,4 +141,4 @@ class Gate {
   bool open_ = false;
 };
 
-}  // namespace pmf::http::test
+}  // namespace pmf::util::http::test

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace pmf::http::test {
+namespace pmf::util::http::test {
 namespace {
 
 constexpr int kSkipCode = 77;
@@ -102,4 +102,4 @@ TEST(HttpSystemRootsChild, BothRootsTrusted) {
 }
 
 }  // namespace
-}  // namespace pmf::http::test
+}  // namespace pmf::util::http::test

@@ -32,7 +32,7 @@ struct Bundle {
 inline Bundle save_bundle(const DccSandbox& box, const std::string& bytes, const std::string& name = "bundle.zip") {
   const auto dir = dcc::install::private_download_dir(box.host());
   const auto p = box.file(dir / name, bytes);
-  return Bundle{p, sha256_hex(bytes)};
+  return Bundle{p, util::sha256_hex(bytes)};
 }
 
 // The staged install of a bundle as Blender 4.2's plug-in of this version.

@@ -11,6 +11,7 @@
 #include "install_fixture.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::dcc;
 using namespace pmf::dcc::install;
 using Op = platform::FaultyFileSystem::Op;
@@ -203,7 +204,7 @@ TEST(RunningCheck, FromOneSnapshotOfNames) {
   EXPECT_FALSE(is_dcc_running(counted, dcc_process_fragments(DccKind::max3ds)));
   EXPECT_FALSE(is_dcc_running(counted, {}));
   counted.fail_snapshots(true);
-  EXPECT_THROW(running_dcc_tokens(counted, specs), pmf::Error);
+  EXPECT_THROW(running_dcc_tokens(counted, specs), pmf::util::Error);
   EXPECT_TRUE(is_dcc_running(counted, dcc_process_fragments(DccKind::max3ds)));  // unknown counts as running
 }
 

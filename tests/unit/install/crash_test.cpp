@@ -21,6 +21,7 @@
 
 using namespace pmf;
 using namespace pmf::dcc;
+using namespace pmf::dcc::detect;
 using namespace pmf::dcc::install;
 using Op = platform::FaultyFileSystem::Op;
 using pmf::test::DccSandbox;

@@ -18,6 +18,7 @@
 #include "util/error.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::dcc;
 using namespace pmf::dcc::install;
 using pmf::test::DccSandbox;

@@ -21,7 +21,9 @@
 #include "headless_desktop.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::dcc;
+using namespace pmf::dcc::detect;
 using namespace pmf::dcc::install;
 using pmf::test::DccSandbox;
 using pmf::test::make_tree;

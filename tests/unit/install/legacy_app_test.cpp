@@ -9,6 +9,7 @@
 #include "install_fixture.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::dcc;
 using namespace pmf::dcc::install;
 using Op = platform::FaultyFileSystem::Op;

@@ -39,13 +39,13 @@ struct ManageRecorder {
 
 inline dcc::install::AutoManageApp manage_app(std::shared_ptr<context::AppContext> ctx, const dcc::DccHost& host,
                                               std::shared_ptr<ManageRecorder> rec,
-                                              std::shared_ptr<dcc::AutoManageState> state = nullptr) {
-  if (!state) state = std::make_shared<dcc::AutoManageState>();
+                                              std::shared_ptr<dcc::install::AutoManageState> state = nullptr) {
+  if (!state) state = std::make_shared<dcc::install::AutoManageState>();
   dcc::install::AutoManageApp app;
   app.context = [ctx] { return ctx; };
   app.state = [state] { return state; };
   app.host = host;
-  app.emit = [rec](std::string_view name, const OrderedJson& payload) {
+  app.emit = [rec](std::string_view name, const util::OrderedJson& payload) {
     {
       std::lock_guard l(rec->mu);
       rec->events.emplace_back(std::string(name), payload.dump());

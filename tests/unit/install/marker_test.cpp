@@ -10,6 +10,7 @@
 #include "util/digest.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::dcc;
 using pmf::test::InstallTest;
 

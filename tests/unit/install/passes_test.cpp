@@ -17,6 +17,7 @@
 #include "util/unicode_case.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::dcc;
 using namespace pmf::dcc::install;
 using Op = platform::FaultyFileSystem::Op;

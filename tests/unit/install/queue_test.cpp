@@ -16,6 +16,7 @@
 #include "unit/shell/shell_app.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::dcc;
 using namespace pmf::dcc::install;
 using T = AutoManageTrigger;

@@ -12,7 +12,9 @@
 #include "farm_fixture.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::dcc;
+using namespace pmf::dcc::detect;
 using namespace pmf::dcc::install;
 using nlohmann::json;
 namespace fs = std::filesystem;

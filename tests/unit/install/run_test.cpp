@@ -15,6 +15,7 @@
 
 using namespace pmf;
 using namespace pmf::dcc;
+using namespace pmf::dcc::detect;
 using namespace pmf::dcc::install;
 using pmf::test::make_tree;
 using pmf::test::tree_of;

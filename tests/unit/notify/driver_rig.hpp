@@ -108,8 +108,8 @@ class DriverRig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kStartUnix);
   std::shared_ptr<SceneTable> scenes = std::make_shared<SceneTable>();
   std::shared_ptr<NotifyQueue> queue = std::make_shared<NotifyQueue>();
-  std::shared_ptr<sync::Counter> steps = std::make_shared<sync::Counter>();
-  std::shared_ptr<sync::Counter> delivered = std::make_shared<sync::Counter>();
+  std::shared_ptr<util::sync::Counter> steps = std::make_shared<util::sync::Counter>();
+  std::shared_ptr<util::sync::Counter> delivered = std::make_shared<util::sync::Counter>();
   std::uint64_t expected_steps = 0;
   std::future<void> driver;
 
@@ -127,7 +127,7 @@ class DriverRig {
                       delivered};
     NotifyDriverInputs in{queue, clock, *home.settings, [] { return std::optional<std::string>(); }, std::move(d),
                           NotifyTimings{}, steps};
-    driver = Runtime::shared().spawn_with_result([in]() mutable { notify_job_event(std::move(in)); });
+    driver = util::Runtime::shared().spawn_with_result([in]() mutable { notify_job_event(std::move(in)); });
   }
 
   std::mutex day_mu_;

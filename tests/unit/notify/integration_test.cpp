@@ -33,8 +33,8 @@ TEST(NotifyIntegration, AFailedJobBecomesOneBellItemAndOneNotification) {
 
   shell::HeadlessDesktop desktop;
   auto changes = std::make_shared<std::atomic<int>>(0);
-  bell::BellProbes bp{std::make_shared<sync::Counter>(), std::make_shared<sync::Counter>()};
-  NotifyProbes np{std::make_shared<sync::Counter>(), std::make_shared<sync::Counter>()};
+  bell::BellProbes bp{std::make_shared<util::sync::Counter>(), std::make_shared<util::sync::Counter>()};
+  NotifyProbes np{std::make_shared<util::sync::Counter>(), std::make_shared<util::sync::Counter>()};
   auto hub = realtime::build_hub(farm.ctx);
   realtime::with_listener(*hub, bell::start_bell(farm.ctx, [changes] { changes->fetch_add(1); }, bp));
   realtime::with_listener(*hub, start_notifications(farm.ctx, desktop, np));

@@ -51,7 +51,7 @@ TEST(NotifyLog, PruneKeepsThirtyUtcDaysAndFailuresCarryTheirContext) {
       call();
       ADD_FAILURE() << text;
     } catch (const std::exception& e) {
-      EXPECT_EQ(error_chain_text(e), text);
+      EXPECT_EQ(util::error_chain_text(e), text);
     }
   }
 }

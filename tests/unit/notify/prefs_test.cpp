@@ -71,7 +71,7 @@ TEST_P(Prefs, AnswerAndStoreAsTheyShould) {
   for (const auto& [k, v] : c.seed) ctx->settings_store.set_app_setting(k, *v);
   std::string answer;
   try {
-    OrderedJson j = c.set ? notify_prefs_set(*ctx, c.set->enabled, c.set->kinds, c.set->asked) : notify_prefs_get(*ctx);
+    util::OrderedJson j = c.set ? notify_prefs_set(*ctx, c.set->enabled, c.set->kinds, c.set->asked) : notify_prefs_get(*ctx);
     answer = j.dump();
   } catch (...) {
     answer = command::into_command_error(std::current_exception()).text();

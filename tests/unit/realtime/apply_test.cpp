@@ -44,7 +44,7 @@ class ApplyStep : public ::testing::Test {
   std::mutex logout_mu;
   std::atomic<int> running{0};
   std::shared_ptr<RecordingListener> bell, notify;
-  std::optional<sync::Broadcast<RealtimeEvent>::Receiver> page;
+  std::optional<util::sync::Broadcast<RealtimeEvent>::Receiver> page;
 };
 
 TEST_F(ApplyStep, SequenceGuardPerJob) {
@@ -147,7 +147,7 @@ TEST_F(ApplyStep, FailedStoreWriteGoesNowhere) {
     apply_live_job_event(*hub, job(1, 1), false);
     ADD_FAILURE() << "applied";
   } catch (const std::exception& e) {
-    EXPECT_NE(error_chain_text(e).find("apply live_job update"), std::string::npos);
+    EXPECT_NE(util::error_chain_text(e).find("apply live_job update"), std::string::npos);
   }
   EXPECT_TRUE(page_events().empty());
   EXPECT_TRUE(hook->calls().empty());

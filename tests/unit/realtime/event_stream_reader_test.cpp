@@ -126,8 +126,8 @@ TEST(Utf8, LossyDecodingReplacesEachBadSequence) {
       {"a\x80" "b", "a" + kReplacement + "b"},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(utf8_lossy(r.in), r.out) << r.in;
-    EXPECT_EQ(is_valid_utf8(r.in), r.in == r.out) << r.in;
+    EXPECT_EQ(util::utf8_lossy(r.in), r.out) << r.in;
+    EXPECT_EQ(util::is_valid_utf8(r.in), r.in == r.out) << r.in;
   }
 }
 

@@ -145,7 +145,7 @@ class RecordingHook final : public AutoDownloadHook {
 };
 
 // Every event waiting on a receiver, as the page would get them.
-inline std::vector<RealtimeEvent> drain(sync::Broadcast<RealtimeEvent>::Receiver& rx) {
+inline std::vector<RealtimeEvent> drain(util::sync::Broadcast<RealtimeEvent>::Receiver& rx) {
   std::vector<RealtimeEvent> out;
   while (auto item = rx.try_recv())
     if (auto* e = std::get_if<RealtimeEvent>(&*item)) out.push_back(*e);

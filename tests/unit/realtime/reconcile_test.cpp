@@ -56,7 +56,7 @@ class Reconcile : public ::testing::Test {
   std::atomic<int> running{0};
   std::shared_ptr<RecordingListener> listener;
   std::shared_ptr<PollContext> poll;
-  std::optional<sync::Broadcast<RealtimeEvent>::Receiver> page;
+  std::optional<util::sync::Broadcast<RealtimeEvent>::Receiver> page;
 };
 
 TEST_F(Reconcile, SnapshotFirstThenUpdatesFromItsLastSeq) {
@@ -174,7 +174,7 @@ TEST_F(Reconcile, NumbersAsTextAndErrorAnswers) {
       poll_job_updates(*poll);
       ADD_FAILURE() << "no error";
     } catch (const std::exception& e) {
-      EXPECT_NE(error_chain_text(e).find(r.error), std::string::npos) << error_chain_text(e);
+      EXPECT_NE(util::error_chain_text(e).find(r.error), std::string::npos) << util::error_chain_text(e);
     }
     EXPECT_EQ(cursor(), seq);
   }

@@ -86,7 +86,7 @@ class Session : public ::testing::Test {
   std::shared_ptr<RealtimeHub> hub;
   std::shared_ptr<CountingJitter> jitter = std::make_shared<CountingJitter>();
   std::shared_ptr<RealtimeClient> client;
-  std::optional<sync::Broadcast<RealtimeEvent>::Receiver> page;
+  std::optional<util::sync::Broadcast<RealtimeEvent>::Receiver> page;
 };
 
 TEST_F(Session, KeepAlivesHoldAStreamOpenAndSilenceDropsIt) {

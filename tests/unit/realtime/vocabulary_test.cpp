@@ -221,7 +221,7 @@ TEST(HubToken, DecodingShapes) {
     }
   }
   // Repeated members inside the answer's text are refused too.
-  EXPECT_ANY_THROW(decode_mercure_token(pmf::parse_json_strict(R"({"token":"a","token":"b","hub_url":"u","topic":"t"})")));
+  EXPECT_ANY_THROW(decode_mercure_token(pmf::util::parse_json_strict(R"({"token":"a","token":"b","hub_url":"u","topic":"t"})")));
 
   MercureToken t{"secret", "https://h/.well-known/mercure", "/users/7/jobs?live", 0};
   EXPECT_EQ(hub_stream_url(t), "https://h/.well-known/mercure?topic=%2Fusers%2F7%2Fjobs%3Flive");

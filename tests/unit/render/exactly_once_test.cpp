@@ -163,7 +163,7 @@ TEST_F(RenderExactlyOnce, AccountSwitchAcrossACrashWaitsForTheOwner) {
   EXPECT_EQ(r->state, "pending");
   EXPECT_EQ(r->last_error, std::string(render::OWNER_WAIT_NOTE));
   EXPECT_EQ(r->attempts, 0);
-  EXPECT_EQ(render::render_jobs(*second), OrderedJson::array());
+  EXPECT_EQ(render::render_jobs(*second), util::OrderedJson::array());
   EXPECT_EQ(creates(), 0u);
 
   sign_in(*second);
@@ -184,14 +184,14 @@ TEST_F(RenderExactlyOnce, TwoDrivesOfOneKeySendOneCreate) {
   sign_in(*ctx);
   seed(pending_render_row("both-drives", kDemoId, kDemoPrefix));
   answers({{"mode", "hold"}, {"count", 1}});
-  auto boot = Runtime::shared().spawn_with_result([&] {
+  auto boot = util::Runtime::shared().spawn_with_result([&] {
     return render::pending_render_resume(render::new_render_driver(*ctx->api, ctx->render_store));
   });
   ASSERT_TRUE(wait_until([] {
     auto keys = farm_keys();
     return !keys.empty() && keys[0]["held"] == 1;
   }));
-  auto page = Runtime::shared().spawn_with_result([&] { return render::render_resume_all(*ctx); });
+  auto page = util::Runtime::shared().spawn_with_result([&] { return render::render_resume_all(*ctx); });
   std::this_thread::sleep_for(100ms);  // lets the page's sweep reach the key's lock
   farm().control_ok("POST", "/release-hangs");
   EXPECT_EQ(boot.get(), 1u);

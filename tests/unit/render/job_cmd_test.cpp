@@ -7,7 +7,7 @@
 namespace pmf::test {
 namespace {
 
-using Call = std::function<Json(context::AppContext&, std::int64_t)>;
+using Call = std::function<util::Json(context::AppContext&, std::int64_t)>;
 
 struct Member {
   const char* name;
@@ -102,7 +102,7 @@ TEST_F(RenderJobCmd, DataEnvelopeAndFarmErrors) {
     f["path"] = "/render/42/qc-report";
     farm().add_fault(f);
     try {
-      Json got = render::job_qc_report(*ctx, 42);
+      util::Json got = render::job_qc_report(*ctx, 42);
       EXPECT_EQ(c.result, got.dump());
     } catch (const command::CmdError& e) {
       EXPECT_FALSE(c.result) << e.code;
@@ -157,18 +157,18 @@ TEST_F(RenderJobCmd, TheLimitCoversTheTokenRefresh) {
 }
 
 TEST_F(RenderJobCmd, BoardPostsGoOutInTheFarmsOrderAndShowOnTheBoard) {
-  Json said = render::job_board_say(*ctx, 900001, render::decode_board_say_req(Json::parse(R"(["hello"])")));
+  util::Json said = render::job_board_say(*ctx, 900001, render::decode_board_say_req(util::Json::parse(R"(["hello"])")));
   EXPECT_EQ(said["item"]["text"], "hello");
-  render::job_board_say(*ctx, 900001, render::decode_board_say_req(Json::parse(R"({"chip_value":"thanks"})")));
+  render::job_board_say(*ctx, 900001, render::decode_board_say_req(util::Json::parse(R"({"chip_value":"thanks"})")));
   render::job_board_answer(*ctx, 900001,
-                           render::decode_board_answer_req(Json::parse(R"({"thread_id":"t-1","answer_key":"keep"})")));
-  render::job_board_flag(*ctx, 900001, render::decode_board_flag_req(Json::parse(R"({"kind":"spam","ref":"m-1"})")));
+                           render::decode_board_answer_req(util::Json::parse(R"({"thread_id":"t-1","answer_key":"keep"})")));
+  render::job_board_flag(*ctx, 900001, render::decode_board_flag_req(util::Json::parse(R"({"kind":"spam","ref":"m-1"})")));
   std::vector<std::string> bodies;
   for (const auto& r : requests_under("/api/v2/render/900001/board/")) bodies.push_back(r["body"]);
   EXPECT_EQ(bodies, (std::vector<std::string>{R"({"text":"hello"})", R"({"chip_value":"thanks"})",
                                                R"({"answer_key":"keep","thread_id":"t-1"})",
                                                R"({"ref":"m-1","kind":"spam"})"}));
-  Json board = render::job_board(*ctx, 900001);
+  util::Json board = render::job_board(*ctx, 900001);
   EXPECT_EQ(board["threads"][0]["answered"], "keep");
   EXPECT_EQ(board["items"][0]["flagged"], "spam");
   EXPECT_EQ(board["items"].back()["chip_value"], "thanks");
@@ -214,7 +214,7 @@ TEST(RenderBoardBodies, AcceptAndRefuseTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.value);
-    Json v = Json::parse(c.value);
+    util::Json v = util::Json::parse(c.value);
     try {
       std::string wire = std::string(c.kind) == "say"      ? api::write_board_say_req(render::decode_board_say_req(v)).dump()
                          : std::string(c.kind) == "answer" ? api::write_board_answer_req(render::decode_board_answer_req(v)).dump()
@@ -249,9 +249,9 @@ TEST_F(RenderJobCmd, ChatQueryOrderAndPaging) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["query"], c.query);
   }
-  Json open = render::chat_dialogues(*ctx, std::string("open"), std::nullopt);
+  util::Json open = render::chat_dialogues(*ctx, std::string("open"), std::nullopt);
   EXPECT_EQ(open["total"], 2);
-  Json second = render::chat_dialogues(*ctx, std::nullopt, 2u);
+  util::Json second = render::chat_dialogues(*ctx, std::nullopt, 2u);
   EXPECT_EQ(second["current_page"], 2);
   EXPECT_EQ(second["data"].size(), 2u);
   EXPECT_TRUE(render::chat_dialogues(*ctx, std::string("&page=9"), std::nullopt)["data"].empty());

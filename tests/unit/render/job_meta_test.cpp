@@ -19,8 +19,8 @@ class RenderJobMeta : public RenderTest {
   }
   static void qc(const json& data) { farm().control_ok("PUT", "/fixtures/qc_reports", data); }
   // The answer as a map from job id to its object.
-  std::map<std::int64_t, OrderedJson> jobs() {
-    std::map<std::int64_t, OrderedJson> out;
+  std::map<std::int64_t, util::OrderedJson> jobs() {
+    std::map<std::int64_t, util::OrderedJson> out;
     for (const auto& j : render::render_job_meta(*ctx)) out[j["job_id"].get<std::int64_t>()] = j;
     return out;
   }
@@ -39,7 +39,7 @@ TEST_F(RenderJobMeta, RecentRowWinsAndSummariesAttachByCanonicalId) {
   EXPECT_EQ(got[5]["scene_name"], "new name");
   EXPECT_TRUE(got[5]["job_status"].is_null()) << "the recent row whole, not merged field by field";
   EXPECT_FALSE(got[7].contains("qc")) << "07 and +7 are not the id 7";
-  EXPECT_EQ(got[9]["qc"], OrderedJson({{"status", "passed"}}));
+  EXPECT_EQ(got[9]["qc"], util::OrderedJson({{"status", "passed"}}));
   ASSERT_TRUE(got[6].contains("qc"));
   EXPECT_TRUE(got[6]["qc"].is_null()) << "a null summary is \"no report yet\"";
   EXPECT_FALSE(got[5].contains("qc"));
@@ -81,14 +81,14 @@ TEST_F(RenderJobMeta, OnePageFailingIsDroppedBothFailingIsTheError) {
 TEST_F(RenderJobMeta, NoJobsAsksNoSummaries) {
   list("history", json::array());
   list("recent", json::array());
-  EXPECT_EQ(render::render_job_meta(*ctx), OrderedJson::array());
+  EXPECT_EQ(render::render_job_meta(*ctx), util::OrderedJson::array());
   EXPECT_TRUE(requests_under("/api/v2/render/qc-reports").empty());
 }
 
 TEST(RenderQcReader, OnlyCanonicalKeysOfADataObject) {
   auto ids = [](const char* text) {
     std::vector<std::int64_t> out;
-    for (const auto& [id, _] : render::read_qc_summaries(Json::parse(text))) out.push_back(id);
+    for (const auto& [id, _] : render::read_qc_summaries(util::Json::parse(text))) out.push_back(id);
     return out;
   };
   EXPECT_EQ(ids(R"({"data":{"7":1,"-3":null,"07":1,"+7":1,"-0":1," 5":1,"5 ":1,"9223372036854775808":1}})"),

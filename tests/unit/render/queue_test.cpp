@@ -22,7 +22,7 @@ bool lower_hex(const std::string& s) {
 }
 
 TEST(RenderKey, FormAndCounter) {
-  KeyBytes bytes{};
+  util::KeyBytes bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 17);
   EXPECT_EQ(render::format_render_key(bytes, 0), "00112233445566778899aabbccddeeff-0000000000000000");
   EXPECT_EQ(render::format_render_key(bytes, 0xabc).substr(32), "-0000000000000abc");
@@ -40,7 +40,7 @@ TEST(RenderKey, FormAndCounter) {
 
 TEST(RenderKey, FallbackBytesAreTimePidAndCounter) {
   auto failing = [](std::span<std::uint8_t>) { return false; };
-  auto le = [](const KeyBytes& b, std::size_t at, std::size_t n) {
+  auto le = [](const util::KeyBytes& b, std::size_t at, std::size_t n) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t(b[at + i]) << (8 * i);
     return v;
@@ -51,14 +51,14 @@ TEST(RenderKey, FallbackBytesAreTimePidAndCounter) {
             .count());
   };
   std::uint64_t before = ns();
-  KeyBytes first = fresh_key_bytes(failing), second = fresh_key_bytes(failing);
+  util::KeyBytes first = util::fresh_key_bytes(failing), second = util::fresh_key_bytes(failing);
   std::uint64_t after = ns();
   EXPECT_GE(le(first, 0, 8), before);
   EXPECT_LE(le(second, 0, 8), after);
   EXPECT_EQ(le(first, 8, 4), static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(le(second, 12, 4), static_cast<std::uint32_t>(le(first, 12, 4) + 1));
-  KeyBytes real = fresh_key_bytes();
-  EXPECT_NE(real, fresh_key_bytes());
+  util::KeyBytes real = util::fresh_key_bytes();
+  EXPECT_NE(real, util::fresh_key_bytes());
 }
 
 TEST(RenderBody, FrozenBodyTable) {
@@ -99,7 +99,7 @@ TEST(RenderBody, FrozenBodyTable) {
        [](RenderRequest& r) {
          r.extra["priority"] = 99;
          r.extra["aa_camera"] = "Cam \"A\"";
-         r.extra["zz"] = Json{{"b", 1}, {"a", 2}};
+         r.extra["zz"] = util::Json{{"b", 1}, {"a", 2}};
        },
        Dcc::blender,
        R"({"aa_camera":"Cam \"A\"",)" + common + tail + R"("use_cache_assets":false,"zz":{"a":2,"b":1}})"},

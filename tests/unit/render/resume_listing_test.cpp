@@ -120,7 +120,7 @@ TEST_F(RenderListing, OneRowPerFarmJobNewestFirstNoteHidden) {
   put("e-note", std::nullopt, kDemoPrefix, std::nullopt, std::string(render::OWNER_WAIT_NOTE));
   put("f-note-and-more", kDemoId, kDemoPrefix, std::nullopt, std::string(render::OWNER_WAIT_NOTE) + " (2)");
   put("g-new-of-9", kDemoId, kDemoPrefix, 9);
-  OrderedJson listed = render::render_jobs(*ctx);
+  util::OrderedJson listed = render::render_jobs(*ctx);
   std::vector<std::string> keys;
   for (const auto& v : listed) keys.push_back(v["job_id"]);
   EXPECT_EQ(keys, (std::vector<std::string>{"g-new-of-9", "f-note-and-more", "e-note", "b-stamped-elsewhere"}));
@@ -130,7 +130,7 @@ TEST_F(RenderListing, OneRowPerFarmJobNewestFirstNoteHidden) {
   EXPECT_EQ(listed[1]["last_error"], std::string(render::OWNER_WAIT_NOTE) + " (2)");
 
   account::auth_logout(*ctx);
-  EXPECT_EQ(render::render_jobs(*ctx), OrderedJson::array()) << "signed out lists nothing";
+  EXPECT_EQ(render::render_jobs(*ctx), util::OrderedJson::array()) << "signed out lists nothing";
 }
 
 TEST_F(RenderListing, LimitComesBeforeTheMerge) {
@@ -148,9 +148,9 @@ TEST_F(RenderListing, LimitComesBeforeTheMerge) {
 TEST_F(RenderListing, CreditsAreANumber) {
   sign_in(*ctx);
   farm().control_ok("PATCH", "/accounts/1001", {{"credits", 12.5}});
-  EXPECT_EQ(Json(render::credits_check(*ctx)).dump(), "12.5");
+  EXPECT_EQ(util::Json(render::credits_check(*ctx)).dump(), "12.5");
   farm().add_fault({{"path", "/user/credits"}, {"status", 200}, {"json", {{"data", {{"credits", 40}}}}}, {"count", 1}});
-  EXPECT_EQ(Json(render::credits_check(*ctx)).dump(), "40.0");
+  EXPECT_EQ(util::Json(render::credits_check(*ctx)).dump(), "40.0");
   farm().add_fault({{"path", "/user/credits"}, {"status", 200}, {"body", "<html>"}, {"count", 1}});
   auto e = error_of([&] { render::credits_check(*ctx); });
   EXPECT_EQ(e.code, "internal");

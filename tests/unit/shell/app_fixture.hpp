@@ -19,7 +19,7 @@ namespace pmf::test {
 
 struct Answer {
   bool ok = false;
-  Json value;
+  util::Json value;
   std::string text;  // the whole delivered message
 };
 
@@ -38,17 +38,17 @@ class AppOnDesktop {
   }
 
   // Posts a call and waits for its answer in the window's page messages.
-  std::optional<Answer> call(const std::string& cmd, Json args = Json::object(), std::string label = "main",
+  std::optional<Answer> call(const std::string& cmd, util::Json args = util::Json::object(), std::string label = "main",
                              bool local = true) {
     std::int64_t id = ++next_id;
-    Json msg = {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+    util::Json msg = {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
     desktop.post_page_message(platform::PageMessage{label, local, msg.dump()});
     std::optional<Answer> found;
     desktop.wait_until(
         [&] {
           for (const auto& d : desktop.page_messages()) {
             if (d.label != label) continue;
-            auto j = Json::parse(d.text);
+            auto j = util::Json::parse(d.text);
             if (j["kind"] == "answer" && j["id"] == id) {
               found = Answer{j["ok"].get<bool>(), j["value"], d.text};
               return true;

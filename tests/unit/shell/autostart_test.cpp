@@ -120,9 +120,9 @@ TEST(Autostart, FailuresCarryTheSystemText) {
   try {
     a.disable();
     FAIL() << "disable in a read-only folder succeeded";
-  } catch (const pmf::Error& e) {
+  } catch (const pmf::util::Error& e) {
     EXPECT_NE(std::string(e.what()).find("Permission denied"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(a.enable(), pmf::Error);
+  EXPECT_THROW(a.enable(), pmf::util::Error);
   EXPECT_TRUE(a.is_enabled());  // the earlier entry stays
 }

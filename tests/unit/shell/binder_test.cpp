@@ -15,6 +15,7 @@
 #include "headless_desktop.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::command;
 using namespace pmf::command::bind;
 

@@ -15,6 +15,7 @@
 #include "util/json.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "util/error.hpp"
 #include "util/http/client.hpp"
 
-using pmf::Json;
+using pmf::util::Json;
 using pmf::command::CmdError;
 using pmf::command::into_command_error;
 
@@ -31,7 +31,7 @@ TEST(CmdError, TextAndDebugForms) {
 
 TEST(CmdError, GeneralFailureBecomesInternalWithCauseChain) {
   auto failing = [] {
-    pmf::with_context("A", [] { throw pmf::Error("B"); });
+    pmf::util::with_context("A", [] { throw pmf::util::Error("B"); });
   };
   try {
     failing();
@@ -43,14 +43,14 @@ TEST(CmdError, GeneralFailureBecomesInternalWithCauseChain) {
     EXPECT_FALSE(e.retry_after_secs);
     EXPECT_FALSE(e.params);
   }
-  EXPECT_EQ(into_command_error(std::make_exception_ptr(pmf::Error("alone"))).message, "alone");
+  EXPECT_EQ(into_command_error(std::make_exception_ptr(pmf::util::Error("alone"))).message, "alone");
 }
 
 TEST(CmdError, CmdErrorBeneathContextComesBackUnchanged) {
   CmdError inner = CmdError("auth.lockout", "locked").with_retry_after(30).with_params(Json{{"n", 1}});
   try {
-    pmf::with_context("outer", [&] {
-      pmf::with_context("middle", [&] { throw inner; });
+    pmf::util::with_context("outer", [&] {
+      pmf::util::with_context("middle", [&] { throw inner; });
     });
     FAIL();
   } catch (...) {
@@ -64,7 +64,7 @@ namespace {
 template <class F>
 std::exception_ptr nested_failure(F&& f) {
   try {
-    pmf::with_context("GET /aws/sts", [&] { pmf::with_context("send", f); });
+    pmf::util::with_context("GET /aws/sts", [&] { pmf::util::with_context("send", f); });
   } catch (...) {
     return std::current_exception();
   }
@@ -75,7 +75,7 @@ std::exception_ptr nested_failure(F&& f) {
 
 TEST(CmdError, TheBridgeMapsEachKindOfFailure) {
   using pmf::command::TransportAnswer;
-  using Kind = pmf::http::TransportError::Kind;
+  using Kind = pmf::util::http::TransportError::Kind;
   const std::string unreachable(pmf::command::kNetUnreachableMessage);
   struct Row {
     const char* what;
@@ -84,24 +84,24 @@ TEST(CmdError, TheBridgeMapsEachKindOfFailure) {
     std::string fallback;
     std::string code, message;
   } rows[] = {
-      {"transport, internal", nested_failure([] { throw pmf::http::TransportError(Kind::connect, "refused"); }),
+      {"transport, internal", nested_failure([] { throw pmf::util::http::TransportError(Kind::connect, "refused"); }),
        TransportAnswer::internal, "internal", "internal", "GET /aws/sts: send: refused"},
-      {"transport, unreachable", nested_failure([] { throw pmf::http::TransportError(Kind::timeout, "slow"); }),
+      {"transport, unreachable", nested_failure([] { throw pmf::util::http::TransportError(Kind::timeout, "slow"); }),
        TransportAnswer::unreachable, "internal", "net.unreachable", unreachable},
-      {"cut connection, unreachable", nested_failure([] { throw pmf::http::TransportError(Kind::other, "recv failure"); }),
+      {"cut connection, unreachable", nested_failure([] { throw pmf::util::http::TransportError(Kind::other, "recv failure"); }),
        TransportAnswer::unreachable, "internal", "net.unreachable", unreachable},
-      {"request not built", nested_failure([] { throw pmf::http::TransportError(Kind::other, "URL using bad format"); }),
+      {"request not built", nested_failure([] { throw pmf::util::http::TransportError(Kind::other, "URL using bad format"); }),
        TransportAnswer::unreachable, "internal", "internal", "could not build the request"},
       {"a CmdError wins over the transport",
        nested_failure([] {
          try {
-           throw pmf::http::TransportError(Kind::connect, "refused");
+           throw pmf::util::http::TransportError(Kind::connect, "refused");
          } catch (...) {
            std::throw_with_nested(CmdError("auth.refresh-failed", "no refresh"));
          }
        }),
        TransportAnswer::unreachable, "internal", "auth.refresh-failed", "no refresh"},
-      {"anything else, own code", nested_failure([] { throw pmf::Error("XML"); }), TransportAnswer::unreachable,
+      {"anything else, own code", nested_failure([] { throw pmf::util::Error("XML"); }), TransportAnswer::unreachable,
        "downloads.manifest-failed", "downloads.manifest-failed", "GET /aws/sts: send: XML"},
       {"not a std::exception", std::make_exception_ptr(42), TransportAnswer::unreachable, "downloads.manifest-failed",
        "downloads.manifest-failed", "unknown failure"},
@@ -115,7 +115,7 @@ TEST(CmdError, TheBridgeMapsEachKindOfFailure) {
   // A farm call answers its transport failure as the farm not answering;
   // without it the failure travels and the dispatcher says "internal".
   try {
-    pmf::command::as_farm_call([] { throw pmf::http::TransportError(Kind::dns, "no such host"); });
+    pmf::command::as_farm_call([] { throw pmf::util::http::TransportError(Kind::dns, "no such host"); });
     FAIL();
   } catch (const CmdError& e) {
     EXPECT_EQ(e.code, "net.unreachable");

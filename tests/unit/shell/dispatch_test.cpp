@@ -13,6 +13,7 @@
 #include "headless_desktop.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::app;
 using namespace pmf::command;
 using pmf::test::AppOnDesktop;

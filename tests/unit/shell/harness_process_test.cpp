@@ -189,7 +189,7 @@ TEST_F(Harness, CommandsListsEveryRegisteredCommand) {
   std::string line;
   int n = 0, available = 0;
   while (std::getline(in, line)) {
-    auto j = pmf::Json::parse(line);
+    auto j = pmf::util::Json::parse(line);
     ++n;
     ASSERT_TRUE(j["name"].is_string());
     ASSERT_TRUE(j["args"].is_array());
@@ -198,7 +198,7 @@ TEST_F(Harness, CommandsListsEveryRegisteredCommand) {
     EXPECT_EQ(j["available"].get<bool>(), row->body != nullptr) << j["name"];
     if (j["available"].get<bool>()) ++available;
     if (j["name"] == "open_external") {
-      EXPECT_EQ(j["args"], pmf::Json::parse(R"([{"name":"url","kind":"text"}])"));
+      EXPECT_EQ(j["args"], pmf::util::Json::parse(R"([{"name":"url","kind":"text"}])"));
       EXPECT_TRUE(j["available"].get<bool>());
     }
   }
@@ -261,6 +261,6 @@ TEST_F(Harness, AFarmThatStoppedAnsweringReadsAsUnreachable) {
   unsetenv("PMF_EXTRA_CA_FILE");
   unsetenv("PMF_S3_ENDPOINT");
   EXPECT_EQ(r.code, 1);
-  auto answer = pmf::Json::parse(r.out.substr(0, r.out.find('\n')));
+  auto answer = pmf::util::Json::parse(r.out.substr(0, r.out.find('\n')));
   EXPECT_EQ(answer["err"]["code"], "net.unreachable") << r.out;
 }

@@ -7,6 +7,7 @@
 #include "util/error.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::platform;
 using pmf::shell::HeadlessDesktop;
 using namespace std::chrono_literals;
@@ -208,7 +209,7 @@ namespace {
 class NoBrowser final : public pmf::platform::DesktopWrapper {
  public:
   using DesktopWrapper::DesktopWrapper;
-  void open_url(const std::string&) override { throw pmf::Error("no browser"); }
+  void open_url(const std::string&) override { throw pmf::util::Error("no browser"); }
 };
 }  // namespace
 

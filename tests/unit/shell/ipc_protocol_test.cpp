@@ -5,6 +5,7 @@
 #include "command/ipc_protocol.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::command::ipc;
 
 TEST(IpcProtocol, ParseCallMessage) {

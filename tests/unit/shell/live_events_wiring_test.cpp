@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 std::size_t channel_messages(const ShellApp& a, int channel) {
   std::size_t n = 0;
   for (const auto& d : a.desktop.page_messages()) {
-    auto j = Json::parse(d.text);
+    auto j = util::Json::parse(d.text);
     if (j["kind"] == "channel" && j["channel"] == channel) ++n;
   }
   return n;
@@ -91,7 +91,7 @@ TEST(LiveEvents, RowsDecodeThePagesValuesForTheirBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.args);
-    auto r = a.call(c.cmd, Json::parse(c.args));
+    auto r = a.call(c.cmd, util::Json::parse(c.args));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->ok, c.ok) << r->value.dump();
     if (c.answer) {

@@ -9,6 +9,7 @@
 #include "util/error.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::app;
 using namespace pmf::command;
 using pmf::api::make_signed_in_user_provider;
@@ -69,8 +70,8 @@ TEST(PageEvents, ReachHiddenWindowsAndNativeListenersNotDestroyedOnes) {
 
 TEST(PageEvents, RefusedNamesFailTheEmitButNeverASink) {
   Fixture f;
-  EXPECT_THROW(emit_page_event(f.app, "bad name", Json(1)), pmf::Error);
-  EXPECT_THROW(emit_page_event(f.app, "", Json(1)), pmf::Error);
+  EXPECT_THROW(emit_page_event(f.app, "bad name", Json(1)), pmf::util::Error);
+  EXPECT_THROW(emit_page_event(f.app, "", Json(1)), pmf::util::Error);
   EXPECT_TRUE(f.texts().empty());
 }
 

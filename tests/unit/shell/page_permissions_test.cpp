@@ -5,6 +5,7 @@
 #include "app_fixture.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::app;
 
 TEST(PagePermissions, ResolvedTableCounts) {

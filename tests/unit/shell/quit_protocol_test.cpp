@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "dcc/submit/submission_registry.hpp"
+#include "submission/submission_registry.hpp"
 #include "lifecycle/quit.hpp"
 #include "shell_app.hpp"
 
@@ -29,10 +29,10 @@ TEST(QuitCensus, CountsDownloadsUploadsAndSubmissionsByTheirKeys) {
   lifecycle::RawCensus raw;
   raw.upload_keys = {"job-1", "job-2"};
   raw.cancel_keys = {"job-1", "resume:all", "resume", "autodl-77", "job-9", "autodl", "resume:"};
-  raw.submissions = {OrderedJson{{"sceneName", "a.blend"}, {"state", "uploading"}},
-                     OrderedJson{{"sceneName", "a.blend"}, {"state", "creating"}},
-                     OrderedJson{{"sceneName", "b.blend"}, {"state", "Uploading"}},
-                     OrderedJson{{"sceneName", "c.blend"}, {"state", "packaged"}}};
+  raw.submissions = {util::OrderedJson{{"sceneName", "a.blend"}, {"state", "uploading"}},
+                     util::OrderedJson{{"sceneName", "a.blend"}, {"state", "creating"}},
+                     util::OrderedJson{{"sceneName", "b.blend"}, {"state", "Uploading"}},
+                     util::OrderedJson{{"sceneName", "c.blend"}, {"state", "packaged"}}};
   auto c = lifecycle::build_quit_census(raw);
   // "job-1" is an upload; "resume:all" and "resume:" are sweeps; the short
   // "resume" and "autodl" are plain downloads, "autodl-77" an automatic one.
@@ -161,9 +161,9 @@ TEST(QuitProtocol, TheTrayExitBringsBackAHiddenOrClosedWindowBeforeAsking) {
   ShellApp a({"pmf-desktop", "--hidden"});
   a.start();
   ASSERT_FALSE(a.main_visible());
-  auto registry = a.app.state().get<dcc::SubmissionRegistry>("SubmissionRegistry");
+  auto registry = a.app.state().get<submission::SubmissionRegistry>("SubmissionRegistry");
   registry->register_submission("s1", "shot.blend", "blend", false, std::nullopt, false, std::nullopt);
-  registry->update_submission_progress("s1", dcc::SubmissionProgress{1, 10, 0, 1, 5, false, false});
+  registry->update_submission_progress("s1", submission::SubmissionProgress{1, 10, 0, 1, 5, false, false});
   a.desktop.pick_menu_item("lifecycle.exit");
   a.desktop.drain();
   EXPECT_TRUE(a.main_visible());

@@ -93,10 +93,10 @@ struct Served {
                              std::function<void(std::string)> answer) {
             if (auto* bad = std::get_if<BadCallMessage>(&call)) {
               if (!bad->id) return answer("");
-              return answer(pmf::Json{{"kind", "answer"}, {"id", *bad->id}, {"ok", false}, {"value", bad->reason}}.dump());
+              return answer(pmf::util::Json{{"kind", "answer"}, {"id", *bad->id}, {"ok", false}, {"value", bad->reason}}.dump());
             }
             auto c = std::get<CallMessage>(std::move(call));
-            std::string text = pmf::Json{{"kind", "answer"}, {"id", c.id}, {"ok", true}, {"value", client + ":" + c.cmd}}.dump();
+            std::string text = pmf::util::Json{{"kind", "answer"}, {"id", c.id}, {"ok", true}, {"value", client + ":" + c.cmd}}.dump();
             if (!held) return answer(std::move(text));
             std::thread([h = held, text, answer] {
               std::unique_lock lk(h->mu);
@@ -217,7 +217,7 @@ TEST(ServeTransport, InvokeNeedsTheTokenAndTheOwnOrigin) {
   auto ok = cli.Post("/__pmf/invoke", good, body, "application/json");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
-  EXPECT_EQ(pmf::Json::parse(ok->body), pmf::Json::parse(R"({"kind":"answer","id":7,"ok":true,"value":"c1:os_platform"})"));
+  EXPECT_EQ(pmf::util::Json::parse(ok->body), pmf::util::Json::parse(R"({"kind":"answer","id":7,"ok":true,"value":"c1:os_platform"})"));
 
   struct Case {
     const char* what;
@@ -308,7 +308,7 @@ TEST(ServeTransport, DeepJsonIsAnsweredWithoutBeingFollowed) {
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(r->status, c.status) << c.what;
     if (!c.answer.empty()) {
-      EXPECT_EQ(pmf::Json::parse(r->body), pmf::Json::parse(c.answer)) << c.what;
+      EXPECT_EQ(pmf::util::Json::parse(r->body), pmf::util::Json::parse(c.answer)) << c.what;
     }
   }
 }

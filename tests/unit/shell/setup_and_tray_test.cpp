@@ -206,7 +206,7 @@ TEST(TrayMenu, ItemsActAndTheRefreshShowsTheNewState) {
   EXPECT_TRUE(a.ctx()->pause_switch.get());
   a.desktop.pick_menu_item("lifecycle.pause");
   EXPECT_TRUE(a.desktop.wait_until([&] { return a.desktop.menu_item("lifecycle.pause")->text == "Pause uploads"; }, 2s));
-  EXPECT_EQ(a.events("lifecycle-paused"), (std::vector<OrderedJson>{true, false}));
+  EXPECT_EQ(a.events("lifecycle-paused"), (std::vector<util::OrderedJson>{true, false}));
 
   a.desktop.pick_menu_item("lifecycle.autostart");  // seeded on: switches it off
   EXPECT_TRUE(a.desktop.wait_until([&] { return !a.desktop.menu_item("lifecycle.autostart")->checked; }, 2s));
@@ -220,8 +220,8 @@ TEST(TrayMenu, ItemsActAndTheRefreshShowsTheNewState) {
   a.desktop.pick_menu_item("lifecycle.nothing");
   a.desktop.drain();
   EXPECT_TRUE(a.main_visible());
-  EXPECT_EQ(a.events("lifecycle-navigate"), (std::vector<OrderedJson>{"/dcc-setup"}));
-  EXPECT_EQ(a.events("lifecycle-check-updates"), (std::vector<OrderedJson>{nullptr}));
+  EXPECT_EQ(a.events("lifecycle-navigate"), (std::vector<util::OrderedJson>{"/dcc-setup"}));
+  EXPECT_EQ(a.events("lifecycle-check-updates"), (std::vector<util::OrderedJson>{nullptr}));
 }
 
 TEST(TrayMenu, TheRefreshCountsRenderingJobsAndPluginsNeedingAttention) {
@@ -250,12 +250,12 @@ TEST(TrayMenu, TheRefreshCountsRenderingJobsAndPluginsNeedingAttention) {
   EXPECT_EQ(a.desktop.menu_item("lifecycle.plugins")->text, "Plugins (2 need attention)");
   EXPECT_EQ(a.desktop.window("main")->badge, 2);
   // The larger of the deferred installs and the last management run counts.
-  a.app.state().get<dcc::AutoManageState>("AutoManageState")->last_attention = 5;
+  a.app.state().get<dcc::install::AutoManageState>("AutoManageState")->last_attention = 5;
   lifecycle::refresh_tray_menu(a.app);
   EXPECT_EQ(a.desktop.menu_item("lifecycle.plugins")->text, "Plugins (5 need attention)");
   EXPECT_EQ(a.desktop.window("main")->badge, 5);
   ctx->dcc_store.pool().with([](state::Connection& c) { c.execute("DELETE FROM plugin_install_ledger"); });
-  a.app.state().get<dcc::AutoManageState>("AutoManageState")->last_attention = 0;
+  a.app.state().get<dcc::install::AutoManageState>("AutoManageState")->last_attention = 0;
   ctx->session_user.lock()->reset();  // signed out: no jobs are anyone's
   lifecycle::refresh_tray_menu(a.app);
   EXPECT_EQ(a.desktop.menu_item("lifecycle.jobs")->text, "Render jobs");

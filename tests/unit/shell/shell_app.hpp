@@ -60,7 +60,7 @@ class DataHome {
 
 struct ShellAnswer {
   bool ok = false;
-  OrderedJson value;  // in the order the command wrote it
+  util::OrderedJson value;  // in the order the command wrote it
 };
 
 class ShellApp {
@@ -85,15 +85,15 @@ class ShellApp {
 
   void start() { desktop.start(app::application_handlers(app)); }
 
-  std::optional<ShellAnswer> call(const std::string& cmd, Json args = Json::object()) {
+  std::optional<ShellAnswer> call(const std::string& cmd, util::Json args = util::Json::object()) {
     std::int64_t id = ++next_id_;
-    Json msg = {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+    util::Json msg = {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
     desktop.post_page_message(platform::PageMessage{"main", true, msg.dump()});
     std::optional<ShellAnswer> found;
     desktop.wait_until(
         [&] {
           for (const auto& d : desktop.page_messages()) {
-            auto j = OrderedJson::parse(d.text);
+            auto j = util::OrderedJson::parse(d.text);
             if (j["kind"] == "answer" && j["id"] == id) {
               found = ShellAnswer{j["ok"].get<bool>(), j["value"]};
               return true;
@@ -111,11 +111,11 @@ class ShellApp {
   }
 
   // Payloads of the page events of that name, in delivery order (main window).
-  std::vector<OrderedJson> events(std::string_view name) const {
-    std::vector<OrderedJson> out;
+  std::vector<util::OrderedJson> events(std::string_view name) const {
+    std::vector<util::OrderedJson> out;
     for (const auto& d : desktop.page_messages()) {
       if (d.label != "main") continue;
-      auto j = OrderedJson::parse(d.text);
+      auto j = util::OrderedJson::parse(d.text);
       if (j["kind"] == "event" && j["event"] == name) out.push_back(j["payload"]);
     }
     return out;

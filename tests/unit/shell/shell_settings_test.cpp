@@ -178,7 +178,7 @@ TEST(Locale, CommandsReadAndStoreTheChoice) {
   EXPECT_EQ(a.ctx()->settings_store.get_app_setting("ui_locale"), "vn");
   a.call("ui_locale_set", {{"tag", "EN-US"}});
   EXPECT_EQ(a.ctx()->settings_store.get_app_setting("ui_locale"), "vn");  // unchanged by the refusal
-  for (Json tag : {Json(nullptr), Json("   ")}) {
+  for (util::Json tag : {util::Json(nullptr), util::Json("   ")}) {
     auto r = a.call("ui_locale_set", {{"tag", tag}});
     EXPECT_EQ(r->value.dump(), R"({"detected":"en_GB.UTF-8","effective":"en-US","chosen":null})");
     EXPECT_EQ(a.ctx()->settings_store.get_app_setting("ui_locale"), "");

@@ -152,7 +152,7 @@ TEST(SingleInstance, DestroyingAListeningInstanceStopsItsListenerAndFreesTheName
   ASSERT_TRUE(first);
   Inbox inbox;
   first->listen([&](LaunchRequest r) { inbox.push(std::move(r)); });
-  EXPECT_THROW(first->listen([](LaunchRequest) {}), pmf::Error) << "a second listener";
+  EXPECT_THROW(first->listen([](LaunchRequest) {}), pmf::util::Error) << "a second listener";
   EXPECT_EQ(launch_in_child(runtime, {{"p", "one"}, "/"}), 0);
   ASSERT_TRUE(inbox.wait_for_count(1));
 
@@ -181,9 +181,9 @@ TEST(SingleInstance, FolderMustBeOursAlone) {
   fs::remove_all(folder);
   fs::create_directories(tmp.path / "elsewhere");
   fs::create_directory_symlink(tmp.path / "elsewhere", folder);
-  EXPECT_THROW(SingleInstance::acquire(runtime, kId, {{"p"}, "/"}), pmf::Error);
+  EXPECT_THROW(SingleInstance::acquire(runtime, kId, {{"p"}, "/"}), pmf::util::Error);
 
-  EXPECT_THROW(SingleInstance::acquire(runtime, "../escape", {{"p"}, "/"}), pmf::Error);
+  EXPECT_THROW(SingleInstance::acquire(runtime, "../escape", {{"p"}, "/"}), pmf::util::Error);
 }
 
 TEST(SingleInstance, WireFormatRefusesCutAndOversizedMessages) {

@@ -24,7 +24,7 @@ TEST(UpdateFromFarm, ASignedPackageIsFoundVerifiedAndInstalled) {
   if (!std::getenv("PMF_TEST_BINARY_DIR")) GTEST_SKIP() << "farm emulator not built";
   FarmEmulatorProcess farm;
   setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
-  http::Client client = http::build_shared_http_client();
+  util::http::Client client = util::http::build_shared_http_client();
   config::UpdaterSettings settings = config::updater_settings();
   settings.endpoints = {farm.api_base() + "/updates/{{target}}/{{arch}}?current_version={{current_version}}"};
   settings.pubkey = farm.ready_line().at("updater_pubkey").get<std::string>();
@@ -43,11 +43,11 @@ TEST(UpdateFromFarm, ASignedPackageIsFoundVerifiedAndInstalled) {
   // The release key never verifies the emulator's packages.
   config::UpdaterSettings release = settings;
   release.pubkey = config::updater_settings().pubkey;
-  EXPECT_THROW(updater::download_verified(client, release, *offer), Error);
+  EXPECT_THROW(updater::download_verified(client, release, *offer), util::Error);
   // Nor does a signature of another package.
   auto swapped = *offer;
   swapped.signature = settings.pubkey;
-  EXPECT_THROW(updater::download_verified(client, settings, swapped), Error);
+  EXPECT_THROW(updater::download_verified(client, settings, swapped), util::Error);
 
   std::string package = updater::download_verified(client, settings, *offer);
   fs::path dir = fs::temp_directory_path() / ("pmf-farm-update-" + std::to_string(getpid()));

@@ -79,7 +79,7 @@ TEST(Minisign, OnlyAPrehashedSignatureOfTheConfiguredKeyPasses) {
   for (const auto& c : refused) EXPECT_FALSE(updater::verify_minisign(c.data, c.sig, pk)) << c.name;
   // The release key of the configuration parses (it is a public key only).
   EXPECT_NO_THROW(updater::parse_public_key(config::updater_settings().pubkey));
-  EXPECT_THROW(updater::parse_public_key("bm90IGEga2V5"), Error);
+  EXPECT_THROW(updater::parse_public_key("bm90IGEga2V5"), util::Error);
 }
 
 TEST(UpdateCheck, TheEndpointIsFilledAndOnlyNewerHttpsPackagesAreOffered) {
@@ -102,9 +102,9 @@ TEST(UpdateCheck, TheEndpointIsFilledAndOnlyNewerHttpsPackagesAreOffered) {
   EXPECT_EQ(p->url, "https://x/l.zip");
   EXPECT_FALSE(updater::parse_update_answer(200, R"({"version":"0.1.50","url":"https://x","signature":"s"})", "0.1.50"));
   EXPECT_THROW(updater::parse_update_answer(200, R"({"version":"9.0.0","url":"http://x","signature":"s"})", "0.1.50"),
-               Error);
-  EXPECT_THROW(updater::parse_update_answer(500, "", "0.1.50"), Error);
-  EXPECT_THROW(updater::parse_update_answer(200, "[]", "0.1.50"), Error);
+               util::Error);
+  EXPECT_THROW(updater::parse_update_answer(500, "", "0.1.50"), util::Error);
+  EXPECT_THROW(updater::parse_update_answer(200, "[]", "0.1.50"), util::Error);
   EXPECT_TRUE(updater::is_newer_version("0.10.0", "0.9.9"));
   EXPECT_FALSE(updater::is_newer_version("0.1.50-rc1x", "0.1.50"));
 }
@@ -150,10 +150,10 @@ TEST(UpdateInstall, ThePackagesFilesReplaceTheInstalledOnes) {
 
   // An entry that leaves the folder refuses the whole package before anything changes.
   std::string evil = make_zip({{"pmf-desktop", "evil"}, {"../escape", "x"}}, root / "e.zip");
-  EXPECT_THROW(updater::install_package(evil, root / "install"), Error);
+  EXPECT_THROW(updater::install_package(evil, root / "install"), util::Error);
   EXPECT_EQ(read(root / "install" / "pmf-desktop"), "new program");
   EXPECT_FALSE(fs::exists(root / "escape"));
-  EXPECT_THROW(updater::install_package("not a zip", root / "install"), Error);
+  EXPECT_THROW(updater::install_package("not a zip", root / "install"), util::Error);
   fs::remove_all(root);
 }
 

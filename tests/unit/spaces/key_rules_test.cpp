@@ -9,10 +9,10 @@
 
 #include "api/s3_list.hpp"
 #include "command/cmd_error.hpp"
-#include "transport/spaces/key_plan.hpp"
-#include "transport/spaces/spaces_commands.hpp"
+#include "transfer_commands/spaces/key_plan.hpp"
+#include "transfer_commands/spaces/spaces_commands.hpp"
 
-namespace pmf::transport::spaces {
+namespace pmf::transfer_commands::spaces {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,10 +158,10 @@ TEST(ListUnderKeys, FollowsTokensAndStopsAtTheCap) {
 }
 
 TEST(PlaceEntries, ListedKeysThatCannotBeLocalPathsAreSetAside) {
-  std::vector<download::DownloadEntry> plan;
+  std::vector<transport::download::DownloadEntry> plan;
   for (const char* k : {"u1/p/f/ok.png", "u1/p/f/../../../evil.txt", "u1/p/f/CON", "u1/p/f/a:b.txt",
                         "u1/p/f/nul.txt", "u1/p/f/sub/deep.exr", "u1/p/C:/x.png", "u1/p/f/..\\x"})
-    plan.push_back(download::make_entry(k, "\"e\"", 3));
+    plan.push_back(transport::download::make_entry(k, "\"e\"", 3));
   Placement p = place_entries(plan, "u1/p/", "/tmp/dest");
   ASSERT_EQ(p.placed.size(), 2u);
   EXPECT_EQ(p.placed[0].target, fs::path("/tmp/dest/f/ok.png"));
@@ -215,8 +215,8 @@ TEST(AlreadyHere, OnlyAVerifiedCopyAtTheSameTargetCounts) {
       {"no done row", "\"e\"", 3, {}, target, false},
   };
   for (const auto& r : rows) {
-    std::vector<PlacedEntry> placed = {{download::make_entry("u1/p/f/a.png", r.entry_etag, r.entry_size), r.target},
-                                       {download::make_entry("u1/p/f/b.png", "\"e\"", 3), dir / "f" / "b.png"}};
+    std::vector<PlacedEntry> placed = {{transport::download::make_entry("u1/p/f/a.png", r.entry_etag, r.entry_size), r.target},
+                                       {transport::download::make_entry("u1/p/f/b.png", "\"e\"", 3), dir / "f" / "b.png"}};
     AlreadyHere h = drop_already_here(placed, r.done, regular_file_size);
     EXPECT_EQ(h.already_here, r.here ? 1u : 0u) << r.what;
     ASSERT_EQ(h.plan.size(), r.here ? 1u : 2u) << r.what;
@@ -261,4 +261,4 @@ TEST(S3ErrorText, OnlyCodeAndMessageOfTheBodyRemain) {
 }
 
 }  // namespace
-}  // namespace pmf::transport::spaces
+}  // namespace pmf::transfer_commands::spaces

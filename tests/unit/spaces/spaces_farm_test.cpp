@@ -21,11 +21,11 @@
 #include "state/sqlite.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "transfers/store.hpp"
-#include "transfers_cmd/commands.hpp"
-#include "transport/spaces/download_keys.hpp"
-#include "transport/spaces/spaces_commands.hpp"
+#include "transfer_commands/ledger/commands.hpp"
+#include "transfer_commands/spaces/download_keys.hpp"
+#include "transfer_commands/spaces/spaces_commands.hpp"
 
-namespace pmf::transport::spaces {
+namespace pmf::transfer_commands::spaces {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,12 +126,12 @@ class SpacesFarm : public ::testing::Test {
   struct Run {
     DownloadKeysSummary summary;
     std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-    std::shared_ptr<std::vector<ProgressEvent>> seen = std::make_shared<std::vector<ProgressEvent>>();
+    std::shared_ptr<std::vector<transport::ProgressEvent>> seen = std::make_shared<std::vector<transport::ProgressEvent>>();
     bool finished() const {
       std::lock_guard lock(*mu);
       return !seen->empty() && seen->back().finished;
     }
-    ProgressEvent last() const {
+    transport::ProgressEvent last() const {
       std::lock_guard lock(*mu);
       return seen->back();
     }
@@ -141,7 +141,7 @@ class SpacesFarm : public ::testing::Test {
     Run r;
     auto mu = r.mu;
     auto seen = r.seen;
-    r.summary = spaces_download_keys(ctx, base, keys, dest, [mu, seen](const ProgressEvent& e) {
+    r.summary = spaces_download_keys(ctx, base, keys, dest, [mu, seen](const transport::ProgressEvent& e) {
       std::lock_guard lock(*mu);
       seen->push_back(e);
     });
@@ -179,7 +179,7 @@ TEST_F(SpacesFarm, ListsOneLevelOfTheSeededSpaceInStorageOrder) {
   seed("u1001/docs/", "");  // a folder marker
   seed("u1002/elsewhere.txt", "no");
 
-  OrderedJson root = spaces_list(*ctx, std::nullopt, std::nullopt);
+  util::OrderedJson root = spaces_list(*ctx, std::nullopt, std::nullopt);
   ASSERT_EQ(root["entries"].size(), 3u) << root.dump();
   EXPECT_EQ(root["entries"][0]["name"], "a.txt");
   EXPECT_EQ(root["entries"][0]["size"], 3);
@@ -191,14 +191,14 @@ TEST_F(SpacesFarm, ListsOneLevelOfTheSeededSpaceInStorageOrder) {
   // Member order of the answer is fixed.
   EXPECT_EQ(root.begin().key(), "entries");
 
-  OrderedJson docs = spaces_list(*ctx, std::string("u1001/docs/"), std::nullopt);
+  util::OrderedJson docs = spaces_list(*ctx, std::string("u1001/docs/"), std::nullopt);
   ASSERT_EQ(docs["entries"].size(), 2u) << docs.dump();  // the marker "u1001/docs/" is no entry
   EXPECT_EQ(docs["entries"][0]["name"], "sub");
   EXPECT_EQ(docs["entries"][1]["name"], "x.txt");
 
   // Without its "/", "docs/" makes an empty name and is dropped; the sibling
   // is listed under the rest of its name.
-  OrderedJson bare = spaces_list(*ctx, std::string("u1001/docs"), std::nullopt);
+  util::OrderedJson bare = spaces_list(*ctx, std::string("u1001/docs"), std::nullopt);
   ASSERT_EQ(bare["entries"].size(), 1u) << bare.dump();
   EXPECT_EQ(bare["entries"][0]["key"], "u1001/docsx/");
   EXPECT_EQ(bare["entries"][0]["name"], "x");
@@ -218,14 +218,14 @@ TEST_F(SpacesFarm, FolderNamesThatNeedEncodingAreListedOpenedAndDownloaded) {
   for (const auto& t : table) names.push_back(t.cloud);
   for (const auto& n : names) seed("u1001/enc/" + n + "/f.txt", "body of " + n);
   farm().control_ok("DELETE", "/requests");
-  OrderedJson root = spaces_list(*ctx, std::string("u1001/enc/"), std::nullopt);
+  util::OrderedJson root = spaces_list(*ctx, std::string("u1001/enc/"), std::nullopt);
   std::set<std::string> listed;
   for (const auto& e : root["entries"]) listed.insert(e["name"].get<std::string>());
   EXPECT_EQ(listed, std::set<std::string>(names.begin(), names.end()));
   fs::path dest = dir / "dest";
   for (const auto& [n, local] : table) {
     SCOPED_TRACE(n);
-    OrderedJson inside = spaces_list(*ctx, "u1001/enc/" + n + "/", std::nullopt);
+    util::OrderedJson inside = spaces_list(*ctx, "u1001/enc/" + n + "/", std::nullopt);
     ASSERT_EQ(inside["entries"].size(), 1u) << inside.dump();
     EXPECT_EQ(inside["entries"][0]["name"], "f.txt");
     Run run = download("u1001/enc", {"u1001/enc/" + n + "/"}, dest.string());
@@ -268,10 +268,10 @@ TEST_F(SpacesFarm, ListingPrefixesOutsideTheSpaceAreRefusedBeforeAnyStorageReque
 
 TEST_F(SpacesFarm, PagesFollowTheContinuationToken) {
   for (int i = 0; i < 1003; ++i) seed("u1001/many/" + std::to_string(10000 + i) + ".png", "p");
-  OrderedJson first = spaces_list(*ctx, std::string("u1001/many/"), std::nullopt);
+  util::OrderedJson first = spaces_list(*ctx, std::string("u1001/many/"), std::nullopt);
   ASSERT_EQ(first["entries"].size(), 1000u);
   ASSERT_TRUE(first["next_cursor"].is_string());
-  OrderedJson second = spaces_list(*ctx, std::string("u1001/many/"), first["next_cursor"].get<std::string>());
+  util::OrderedJson second = spaces_list(*ctx, std::string("u1001/many/"), first["next_cursor"].get<std::string>());
   ASSERT_EQ(second["entries"].size(), 3u);
   EXPECT_EQ(second["entries"][2]["name"], "11002.png");
   EXPECT_TRUE(second["next_cursor"].is_null());
@@ -347,8 +347,8 @@ TEST_F(SpacesFarm, CreatesTheFolderWhoseKeyItAnswers) {
   };
   for (const auto& r : rows) {
     farm().control_ok("DELETE", "/requests");
-    OrderedJson answer = spaces_create_folder(*ctx, r.rel);
-    EXPECT_EQ(answer.dump(), OrderedJson({{"key", r.key}}).dump()) << r.rel;
+    util::OrderedJson answer = spaces_create_folder(*ctx, r.rel);
+    EXPECT_EQ(answer.dump(), util::OrderedJson({{"key", r.key}}).dump()) << r.rel;
     auto sent = farm().requests("/aws/folders", "POST");
     ASSERT_EQ(sent.size(), 1u) << r.rel;
     EXPECT_EQ(json::parse(sent[0]["body"].get<std::string>()), r.body) << r.rel;
@@ -356,7 +356,7 @@ TEST_F(SpacesFarm, CreatesTheFolderWhoseKeyItAnswers) {
     EXPECT_EQ(stored_keys(r.key), (std::vector<std::string>{r.key})) << r.rel;
   }
   // The new folder shows in its parent's listing.
-  OrderedJson parent = spaces_list(*ctx, std::string("u1001/renders/2026/"), std::nullopt);
+  util::OrderedJson parent = spaces_list(*ctx, std::string("u1001/renders/2026/"), std::nullopt);
   ASSERT_EQ(parent["entries"].size(), 1u);
   EXPECT_EQ(parent["entries"][0]["key"], "u1001/renders/2026/final/");
 
@@ -502,7 +502,7 @@ TEST_F(SpacesFarm, DownloadsChosenFilesAndFoldersIntoTheDestination) {
   EXPECT_EQ(row->prefix, "u1001/proj/");
   EXPECT_EQ(row->dest, dest.string());
   EXPECT_EQ(row->files_total, 3u);
-  OrderedJson asked = transfers_cmd::transfer_keys(*ctx, row->id);
+  util::OrderedJson asked = transfer_commands::ledger::transfer_keys(*ctx, row->id);
   EXPECT_NE(asked.dump().find(R"(["u1001/proj/shot/","u1001/proj/notes.txt","u1001/proj/gone.txt"])"),
             std::string::npos)
       << asked.dump();
@@ -577,15 +577,15 @@ TEST_F(SpacesFarm, ListedKeysThatWouldLeaveTheDestinationAreSkippedAndReported) 
                                         "u1001/proj/bad/LPT1.txt"};
   EXPECT_EQ(s.unsafe_names, unsafe);
   EXPECT_TRUE(s.missing.empty());
-  EXPECT_EQ(summary_json(s)["unsafeNames"], OrderedJson(unsafe));
+  EXPECT_EQ(summary_json(s)["unsafeNames"], util::OrderedJson(unsafe));
   // Files left out for their names make the run partial, not complete.
-  ProgressEvent last = run.last();
-  EXPECT_EQ(last.outcome, UploadOutcome::partial);
+  transport::ProgressEvent last = run.last();
+  EXPECT_EQ(last.outcome, transport::UploadOutcome::partial);
   EXPECT_EQ(last.files_completed, 1u);
   EXPECT_EQ(last.failed, 5u);
   EXPECT_EQ(last.total_files, 6u);
   EXPECT_EQ(last.failed_reason, std::optional<std::string>("downloads.unsafe-name"));
-  std::vector<OmittedKeyInfo> omitted;
+  std::vector<transport::OmittedKeyInfo> omitted;
   for (const auto& k : unsafe) omitted.push_back({k, "downloads.unsafe-name"});
   EXPECT_EQ(last.omitted_keys, omitted);
   ASSERT_TRUE(wait_for([&] { auto r = row_of(*s.job_id); return r && r->finished_at; }));
@@ -674,7 +674,7 @@ TEST_F(SpacesFarm, AnUnwritableDestinationFailsItsRowAndTellsThePage) {
       }
     }
   }
-  auto rows = transfers_cmd::transfers_list(*ctx, Json::object());
+  auto rows = transfer_commands::ledger::transfers_list(*ctx, util::Json::object());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["state"], "failed");
   EXPECT_EQ(rows[0]["reasonCode"], "downloads.dest-invalid");
@@ -695,4 +695,4 @@ TEST_F(SpacesFarm, WithoutADestinationTheDefaultFolderIsMadeAndKept) {
 }
 
 }  // namespace
-}  // namespace pmf::transport::spaces
+}  // namespace pmf::transfer_commands::spaces

@@ -18,7 +18,7 @@
 #include "api/endpoints.hpp"
 #include "app/setup_services.hpp"
 #include "bridge/ids.hpp"
-#include "dcc/submit/pipeline.hpp"
+#include "submission/pipeline.hpp"
 #include "log/testing.hpp"
 #include "support/bridge_client.hpp"
 #include "support/farm_emulator_process.hpp"
@@ -332,8 +332,8 @@ class SubmitCrash : public ::testing::Test {
     if (!listed || listed->value.size() != 1) return json();
     return json::parse(listed->value[0].dump());
   }
-  std::shared_ptr<dcc::AutopackagePipeline> pipeline() {
-    return app_->app.state().get<dcc::AutopackagePipeline>("AutopackagePipeline");
+  std::shared_ptr<submission::AutopackagePipeline> pipeline() {
+    return app_->app.state().get<submission::AutopackagePipeline>("AutopackagePipeline");
   }
   void resume() {
     auto resumed = app_->call("render_resume_all");

@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "../db/db_test_util.hpp"
-#include "dcc/submit/cleanup.hpp"
+#include "submission/cleanup.hpp"
 #include "log/testing.hpp"
 
-using namespace pmf::dcc;
+using namespace pmf::submission;
 using pmf::testing::TempDir;
 namespace fs = std::filesystem;
 

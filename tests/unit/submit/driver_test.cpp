@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "../db/db_test_util.hpp"
-#include "dcc/submit/driver.hpp"
+#include "submission/driver.hpp"
 #include "state/pool.hpp"
 
-using namespace pmf::dcc;
+using namespace pmf::submission;
 using pmf::testing::TempDir;
 
 namespace {
@@ -29,7 +29,7 @@ struct Registry : DriverRegistry {
     calls.push_back("packaged " + sid);
   }
   void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
-                              const std::string& e, const std::optional<pmf::Json>&) override {
+                              const std::string& e, const std::optional<pmf::util::Json>&) override {
     calls.push_back("failed " + sid + " " + code.value_or("-") + " " + e);
   }
   void mark_submission_retrying(const std::string& sid, const std::string& n) override {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "bridge/ids.hpp"
-#include "dcc/submit/entry.hpp"
+#include "submission/entry.hpp"
 
-using namespace pmf::dcc;
+using namespace pmf::submission;
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <fstream>
 
 #include "../db/db_test_util.hpp"
-#include "dcc/submit/enumerate.hpp"
+#include "submission/enumerate.hpp"
 #include "util/json.hpp"
 
-using namespace pmf::dcc;
+using namespace pmf::submission;
 using pmf::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -32,7 +32,7 @@ struct Stand : ::testing::Test {
     if (!fs::exists(p)) fs::create_symlink(fake_binary(), p);
     return p.string();
   }
-  std::string scene(const std::string& name, const pmf::Json& behaviour) {
+  std::string scene(const std::string& name, const pmf::util::Json& behaviour) {
     const fs::path p = tmp.path() / "scenes" / name;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "scene";
@@ -114,7 +114,7 @@ TEST_F(Stand, MisbehavingRunsAreRefusedWithinTheLimit) {
   limits.max_output = 1 << 20;
   struct Case {
     const char* name;
-    pmf::Json behaviour;
+    pmf::util::Json behaviour;
     std::string failure_start;
   } cases[] = {
       {"hang", {{"lines", {R"({"path":"/t/a.png"})"}}, {"hang", true}}, "did not finish within 1 s"},
@@ -128,7 +128,7 @@ TEST_F(Stand, MisbehavingRunsAreRefusedWithinTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string pid_file = file(std::string(c.name) + ".pid");
-    pmf::Json b = c.behaviour;
+    pmf::util::Json b = c.behaviour;
     b["pid_out"] = pid_file;
     const std::string sc = scene(std::string(c.name) + ".mb", b);
     auto e = make_script_enumerator(ScriptKind::maya, program("mayapy"), limits);
@@ -145,7 +145,7 @@ TEST_F(Stand, MisbehavingRunsAreRefusedWithinTheLimit) {
   EXPECT_TRUE(e->list_references(scene("garbage.mb", {{"lines", {"\x01{{", "}", "{\"path\":5}"}}})).empty());
   // A program that cannot be started.
   auto missing = make_script_enumerator(ScriptKind::maya, file("no-such-mayapy"), limits);
-  EXPECT_EQ(failure_of(*missing, scene("any.mb", pmf::Json::object())).rfind("spawn " + file("no-such-mayapy") + ": ", 0),
+  EXPECT_EQ(failure_of(*missing, scene("any.mb", pmf::util::Json::object())).rfind("spawn " + file("no-such-mayapy") + ": ", 0),
             0u);
 }
 
@@ -247,8 +247,8 @@ TEST(EnumScripts, PythonScriptsRunUnderStandInModules) {
   std::ofstream(tex) << "p";
   ::setenv("PYTHONPATH", modules.c_str(), 1);
   ::setenv("PMF_FAKE_FILES",
-           pmf::Json::array({pmf::Json::array({tex, "fileTextureName"}), pmf::Json::array({"/r/ref.ma", "reference"}),
-                             pmf::Json::array({"$HIP/geo/a.bgeo.sc", "file"})})
+           pmf::util::Json::array({pmf::util::Json::array({tex, "fileTextureName"}), pmf::util::Json::array({"/r/ref.ma", "reference"}),
+                             pmf::util::Json::array({"$HIP/geo/a.bgeo.sc", "file"})})
                .dump()
                .c_str(),
            1);

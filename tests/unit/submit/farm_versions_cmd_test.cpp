@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "dcc/submit/farm_versions_cmd.hpp"
+#include "submission/farm_versions_cmd.hpp"
 
-using namespace pmf::dcc;
-using pmf::Json;
+using namespace pmf::submission;
+using pmf::util::Json;
 using namespace std::chrono_literals;
 
 namespace {

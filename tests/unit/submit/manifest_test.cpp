@@ -7,11 +7,11 @@
 
 #include "../db/db_test_util.hpp"
 #include "command/cmd_error.hpp"
-#include "dcc/submit/manifest.hpp"
+#include "submission/manifest.hpp"
 #include "util/digest.hpp"
 
-using namespace pmf::dcc;
-using pmf::Json;
+using namespace pmf::submission;
+using pmf::util::Json;
 using pmf::testing::TempDir;
 
 namespace {
@@ -112,7 +112,7 @@ TEST(ManifestContent, ChangedAfterPackagingOrWhileHashed) {
   TempDir dir;
   const std::string f = dir.file("wall.png");
   std::ofstream(f) << "pixels";
-  const std::string sha = pmf::sha256_hex("pixels");
+  const std::string sha = pmf::util::sha256_hex("pixels");
   auto snap = verify_manifest_files({{f, sha}});
   EXPECT_EQ(snap.at(f), pmf::transport::upload::source_fingerprint(f));
 

@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "../upload/cmd_fixture.hpp"
-#include "dcc/submit/package_upload.hpp"
+#include "submission/package_upload.hpp"
 #include "log/log.hpp"
 
 using namespace pmf;
 using namespace pmf::dcc;
+using namespace pmf::submission;
 using pmf::test::eventually;
 namespace up = pmf::transport::upload;
 
@@ -102,7 +103,7 @@ TEST_F(PackageUpload, UnconfirmedEndGivesTheLeaseBackOnlyWhenSole) {
   EXPECT_EQ(body["projectPrefix"], "u1001/");
 
   // Another run of the same space holds the lease: nothing is given back.
-  auto other = transport::join_shared_lease(ctx->shared_leases, "u1001/", "x");
+  auto other = transport::upload::join_shared_lease(ctx->shared_leases, "u1001/", "x");
   e = pmf::test::cmd_error_of([&] { upload_submission_package({{a, "u1001/s/scene.mb", std::nullopt}}, c); });
   EXPECT_EQ(e.code, "render.upload-incomplete");
   EXPECT_EQ(releases(), 1u);
@@ -146,14 +147,14 @@ TEST_F(PackageUpload, MissingFileFailsBeforeTheLease) {
 TEST_F(PackageUpload, ArmedGuardDroppedReleasesFromTheBackground) {
   auto c = upload_ctx();
   {
-    PluginLeaseGuard guard(transport::join_shared_lease(ctx->shared_leases, "u1001/", ""), "u1001/", c.client,
+    PluginLeaseGuard guard(transport::upload::join_shared_lease(ctx->shared_leases, "u1001/", ""), "u1001/", c.client,
                            std::chrono::milliseconds(10000));
     guard.holder().cell()->set("lease-token-1");
   }
   ASSERT_TRUE(eventually([&] { return releases() == 1; }));
   {
     // The heartbeat holds the cell at that moment: nothing is released.
-    auto guard = std::make_unique<PluginLeaseGuard>(transport::join_shared_lease(ctx->shared_leases, "u1001/", ""),
+    auto guard = std::make_unique<PluginLeaseGuard>(transport::upload::join_shared_lease(ctx->shared_leases, "u1001/", ""),
                                                     "u1001/", c.client, std::chrono::milliseconds(10000));
     guard->holder().cell()->set("lease-token-2");
     auto cell = guard->holder().cell();
@@ -162,7 +163,7 @@ TEST_F(PackageUpload, ArmedGuardDroppedReleasesFromTheBackground) {
   }
   {
     // Disarmed: a normal end gives nothing back from here.
-    PluginLeaseGuard guard(transport::join_shared_lease(ctx->shared_leases, "u1001/", ""), "u1001/", c.client,
+    PluginLeaseGuard guard(transport::upload::join_shared_lease(ctx->shared_leases, "u1001/", ""), "u1001/", c.client,
                            std::chrono::milliseconds(10000));
     guard.holder().cell()->set("lease-token-3");
     guard.disarm();

@@ -10,7 +10,7 @@
 #include "panel/panel_commands.hpp"
 
 using namespace pmf::panel;
-using pmf::Json;
+using pmf::util::Json;
 using pmf::testing::TempDir;
 namespace fs = std::filesystem;
 

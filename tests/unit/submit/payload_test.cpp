@@ -7,10 +7,11 @@
 
 #include "../db/db_test_util.hpp"
 #include "command/cmd_error.hpp"
-#include "dcc/submit/payload.hpp"
+#include "submission/payload.hpp"
 
 using namespace pmf::dcc;
-using pmf::Json;
+using namespace pmf::submission;
+using pmf::util::Json;
 using pmf::testing::TempDir;
 
 namespace {

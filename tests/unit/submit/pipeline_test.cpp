@@ -10,12 +10,13 @@
 #include <map>
 
 #include "../upload/cmd_fixture.hpp"
-#include "dcc/submit/pipeline.hpp"
-#include "dcc/submit/prepare.hpp"
+#include "submission/pipeline.hpp"
+#include "submission/prepare.hpp"
 #include "platform/process_spawner.hpp"
 
 using namespace pmf;
 using namespace pmf::dcc;
+using namespace pmf::submission;
 using nlohmann::json;
 namespace fs = std::filesystem;
 

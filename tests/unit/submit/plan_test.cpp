@@ -9,9 +9,9 @@
 
 #include "../db/db_test_util.hpp"
 #include "command/cmd_error.hpp"
-#include "dcc/submit/plan.hpp"
+#include "submission/plan.hpp"
 
-using namespace pmf::dcc;
+using namespace pmf::submission;
 using pmf::testing::TempDir;
 namespace fs = std::filesystem;
 

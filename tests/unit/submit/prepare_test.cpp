@@ -7,10 +7,10 @@
 
 #include "../db/db_test_util.hpp"
 #include "command/cmd_error.hpp"
-#include "dcc/submit/prepare.hpp"
+#include "submission/prepare.hpp"
 #include "state/pool.hpp"
 
-using namespace pmf::dcc;
+using namespace pmf::submission;
 using pmf::testing::TempDir;
 
 namespace {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "../transfers/transfers_test_util.hpp"
-#include "dcc/submit/submission_registry.hpp"
+#include "submission/submission_registry.hpp"
 
-using namespace pmf::dcc;
-using pmf::OrderedJson;
+using namespace pmf::submission;
+using pmf::util::OrderedJson;
 
 namespace {
 
@@ -92,7 +92,7 @@ TEST(SubmissionRegistry, JsonKeyOrderAndErrorCode) {
   std::string text = r.emitted.back().dump();
   EXPECT_NE(text.find(R"("error":"boom","errorCode":"render.not-packaged","note":null)"), std::string::npos) << text;
   // The code's values follow it, and go with the failure.
-  r.reg.mark_submission_failed("s", "render.not-packaged", "boom", pmf::Json{{"count", 1}, {"files", {"/a b.png"}}});
+  r.reg.mark_submission_failed("s", "render.not-packaged", "boom", pmf::util::Json{{"count", 1}, {"files", {"/a b.png"}}});
   text = r.emitted.back().dump();
   EXPECT_NE(text.find(R"("errorCode":"render.not-packaged","errorParams":{"count":1,"files":["/a b.png"]},"note")"),
             std::string::npos)
@@ -104,7 +104,7 @@ TEST(SubmissionRegistry, JsonKeyOrderAndErrorCode) {
 TEST(SubmissionRegistry, AFailureCarriesTheParamsOfItsCodeUntilTheNextState) {
   Rig r;
   r.reg.register_submission("s", "a.ma", "ma", false, std::nullopt, false, std::nullopt);
-  const pmf::Json params = {{"detail", "missing-files"}, {"count", 2}, {"files", "a.png, b.png"}};
+  const pmf::util::Json params = {{"detail", "missing-files"}, {"count", 2}, {"files", "a.png, b.png"}};
   r.reg.mark_submission_failed("s", "render.not-packaged", "2 missing local file(s)", params);
   EXPECT_EQ(r.emitted.back()["errorParams"], params);
   r.reg.mark_submission_retrying("s", "later");

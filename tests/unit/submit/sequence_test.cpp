@@ -2,11 +2,11 @@
 // pattern matching whole names only.
 #include <gtest/gtest.h>
 
-#include "dcc/submit/sequence.hpp"
+#include "submission/sequence.hpp"
 #include "util/regex.hpp"
 
-using pmf::dcc::compile_sequence_pattern;
-using pmf::dcc::sequence_pattern;
+using pmf::submission::compile_sequence_pattern;
+using pmf::submission::sequence_pattern;
 
 TEST(SequencePattern, Examples) {
   struct Case {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "../db/db_test_util.hpp"
-#include "dcc/submit/settle.hpp"
+#include "submission/settle.hpp"
 #include "state/pool.hpp"
 
-using namespace pmf::dcc;
+using namespace pmf::submission;
 using pmf::testing::TempDir;
 
 namespace {
@@ -123,7 +123,7 @@ TEST(SettleTable, EveryRowOfTheOutcomeTable) {
 
 TEST(SettleTable, AFailedMarkKeepsThePlaceholderValuesOfItsCode) {
   auto outcome = failed(AnswerKind::permanent);
-  const pmf::Json params = {{"detail", "missing-files"}, {"count", 1}, {"files", "a.png"}};
+  const pmf::util::Json params = {{"detail", "missing-files"}, {"count", 1}, {"files", "a.png"}};
   std::get<AttemptFailed>(outcome).answer.params = params;
   CopyChecks checks{[] { return Tri::no; }, [] { return Tri::no; }, [] { return Tri::no; }};
   SettlePlan p = plan_settlement(outcome, kButton, checks);
@@ -193,7 +193,7 @@ struct Recorder : SubmissionMarks {
     calls.push_back("packaged " + sid + " " + note + " " + std::to_string(p.files) + " " + std::to_string(p.bytes));
   }
   void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
-                              const std::string& error, const std::optional<pmf::Json>& params) override {
+                              const std::string& error, const std::optional<pmf::util::Json>& params) override {
     calls.push_back("failed " + sid + " " + code.value_or("-") + " " + error + (params ? " " + params->dump() : ""));
   }
   void mark_submission_retrying(const std::string& sid, const std::string& note) override {

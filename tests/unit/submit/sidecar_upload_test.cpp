@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "../upload/cmd_fixture.hpp"
-#include "dcc/submit/sidecar_upload.hpp"
+#include "submission/sidecar_upload.hpp"
 #include "log/testing.hpp"
 #include "transport/upload/integrity.hpp"
 
 using namespace pmf;
 using namespace pmf::dcc;
+using namespace pmf::submission;
 using nlohmann::json;
 
 namespace {

@@ -6,10 +6,10 @@
 
 #include "../db/db_test_util.hpp"
 #include "command/cmd_error.hpp"
-#include "dcc/submit/sidecars.hpp"
+#include "submission/sidecars.hpp"
 
-using namespace pmf::dcc;
-using pmf::Json;
+using namespace pmf::submission;
+using pmf::util::Json;
 using pmf::testing::TempDir;
 
 namespace {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "../db/db_test_util.hpp"
-#include "dcc/submit/submission_registry.hpp"
-#include "dcc/submit/sweep.hpp"
+#include "submission/submission_registry.hpp"
+#include "submission/sweep.hpp"
 #include "state/pool.hpp"
 
-using namespace pmf::dcc;
+using namespace pmf::submission;
 using pmf::testing::TempDir;
 
 namespace {

@@ -1,12 +1,12 @@
 // The object-key rule: one table of prefixes and rels with their key or refusal.
 #include <gtest/gtest.h>
 
-#include "transport/upload_cmd/keys.hpp"
+#include "transfer_commands/upload/keys.hpp"
 
 namespace pmf {
 namespace {
 
-using namespace transport::upload_cmd;
+using namespace transfer_commands::upload;
 
 TEST(ObjectKeys, ScopedKeyTable) {
   struct Case {

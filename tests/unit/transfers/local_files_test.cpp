@@ -8,13 +8,13 @@
 
 #include "command/cmd_error.hpp"
 #include "transfers_test_util.hpp"
-#include "transport/upload_cmd/local_files.hpp"
+#include "transfer_commands/upload/local_files.hpp"
 
 namespace pmf {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace transport::upload_cmd;
+using namespace transfer_commands::upload;
 
 void write_file(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
@@ -162,7 +162,7 @@ TEST(LocalFiles, BrokenWorkAnswersTheCommandsOwnCode) {
       try {
         throw command::CmdError("uploads.readdir-failed", "gone");
       } catch (...) {
-        std::throw_with_nested(Error("scan"));
+        std::throw_with_nested(util::Error("scan"));
       }
     });
     ADD_FAILURE() << "no failure";

@@ -10,14 +10,14 @@
 #include "support/farm_emulator_process.hpp"
 #include "transfers/handle.hpp"
 #include "transfers/store.hpp"
-#include "transfers_cmd/commands.hpp"
+#include "transfer_commands/ledger/commands.hpp"
 #include "transfers_test_util.hpp"
 
 namespace pmf {
 namespace {
 
 using namespace transfers;
-using namespace transfers_cmd;
+using namespace transfer_commands::ledger;
 using test::scalar;
 using test::wait_for;
 
@@ -133,7 +133,7 @@ TEST_F(TransfersCommands, ListShowsOnlyThisAccountsRowsWithLiveProgressAndFilter
   report_transfer_progress(h, p);
   ASSERT_TRUE(wait_for([&] { return !ctx->transfers_recorder.live().empty() &&
                                     ctx->transfers_recorder.live().begin()->second.bytes_done == 300; }));
-  auto all = transfers_list(*ctx, Json::object());
+  auto all = transfers_list(*ctx, util::Json::object());
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0]["engineId"], "job-9");  // newest first
   EXPECT_EQ(all[0]["bytesDone"], 300);
@@ -146,19 +146,19 @@ TEST_F(TransfersCommands, ListShowsOnlyThisAccountsRowsWithLiveProgressAndFilter
                                             "bytesTotal", "bytesDone", "filesTotal", "filesDone", "filesFailed",
                                             "state", "paused", "reasonCode", "startedAt", "updatedAt", "finishedAt",
                                             "live", "target", "guideSeen"}));
-  EXPECT_EQ(transfers_list(*ctx, Json{{"active", false}}).size(), 1u);
-  EXPECT_EQ(transfers_list(*ctx, Json{{"kinds", {"upload"}}}).size(), 1u);
-  EXPECT_EQ(transfers_list(*ctx, Json{{"kinds", Json::array()}}).size(), 2u);
-  EXPECT_EQ(transfers_list(*ctx, Json{{"limit", 0}}).size(), 0u);
-  EXPECT_EQ(transfers_list(*ctx, Json{{"limit", 5000}}).size(), 2u);
-  auto e = error_of([&] { transfers_list(*ctx, Json{{"kinds", {"upload", "Upload"}}}); });
+  EXPECT_EQ(transfers_list(*ctx, util::Json{{"active", false}}).size(), 1u);
+  EXPECT_EQ(transfers_list(*ctx, util::Json{{"kinds", {"upload"}}}).size(), 1u);
+  EXPECT_EQ(transfers_list(*ctx, util::Json{{"kinds", util::Json::array()}}).size(), 2u);
+  EXPECT_EQ(transfers_list(*ctx, util::Json{{"limit", 0}}).size(), 0u);
+  EXPECT_EQ(transfers_list(*ctx, util::Json{{"limit", 5000}}).size(), 2u);
+  auto e = error_of([&] { transfers_list(*ctx, util::Json{{"kinds", {"upload", "Upload"}}}); });
   EXPECT_EQ(e.code, "transfers.invalid-kind");
   EXPECT_EQ(e.message, "unknown transfer kind \"Upload\"");
 
   // Sign-out clears the owner before any later list.
   account::auth_logout(*ctx);
   EXPECT_FALSE(ctx->transfers_recorder.session_owner());
-  EXPECT_TRUE(transfers_list(*ctx, Json::object()).empty());
+  EXPECT_TRUE(transfers_list(*ctx, util::Json::object()).empty());
   EXPECT_EQ(error_of([&] { transfer_keys(*ctx, 1); }).message, "signed out");
 }
 

@@ -53,7 +53,7 @@ TEST(UploadBackoff, StaysWithinTheCappedCeiling) {
 }
 
 TEST(UploadBudget, PermitsAndClampAndCounters) {
-  pmf::sync::Semaphore sem(2048);
+  pmf::util::sync::Semaphore sem(2048);
   up::ByteBudget budget(sem);
   struct Case { std::uint64_t bytes, permits; };
   for (const Case& c : std::vector<Case>{{0, 1}, {1 << 20, 1}, {(1 << 20) + 1, 2}, {16ull << 20, 16},
@@ -139,7 +139,7 @@ TEST(UploadPartPacer, PartsInFlightFollowTheMeasuredRate) {
 }
 
 TEST(UploadPauseGate, BothSwitchesCancelAndResume) {
-  pmf::sync::Watch<bool> global(false), own(false);
+  pmf::util::sync::Watch<bool> global(false), own(false);
   std::stop_source cancel;
   EXPECT_FALSE(up::wait_if_paused(global, own, cancel.get_token()));
   {
@@ -265,13 +265,13 @@ TEST(UploadSchedule, LargestFirstStableOnTies) {
 }
 
 TEST(UploadSharedLease, NestingCountsAndFreshEntryAfterLastLeaves) {
-  pmf::transport::SharedLeaseRegistry reg;
-  auto a = pmf::transport::join_shared_lease(reg, "p/", "p/a");
+  pmf::transport::upload::SharedLeaseRegistry reg;
+  auto a = pmf::transport::upload::join_shared_lease(reg, "p/", "p/a");
   EXPECT_FALSE(a->nested());
   EXPECT_TRUE(a->is_sole_lease_holder());
   struct Case { const char* sub; bool nested; };
   for (const Case& c : std::vector<Case>{{"p/a/b", true}, {"p/ab", false}, {"p/a", true}, {"p", true}, {"", false}}) {
-    auto b = pmf::transport::join_shared_lease(reg, "p/", c.sub);
+    auto b = pmf::transport::upload::join_shared_lease(reg, "p/", c.sub);
     EXPECT_EQ(b->nested(), c.nested) << c.sub;
     EXPECT_EQ(b->cell(), a->cell()) << "one cell per project";
     EXPECT_FALSE(a->is_sole_lease_holder());
@@ -280,7 +280,7 @@ TEST(UploadSharedLease, NestingCountsAndFreshEntryAfterLastLeaves) {
   a->cell()->set("tok");
   a.reset();
   EXPECT_TRUE(reg.lock()->empty());
-  auto fresh = pmf::transport::join_shared_lease(reg, "p/", "");
+  auto fresh = pmf::transport::upload::join_shared_lease(reg, "p/", "");
   EXPECT_FALSE(fresh->cell()->get()) << "a new entry never sees the old token";
 }
 

@@ -3,9 +3,10 @@
 // submit that waits for its run to end.
 #include "api/client.hpp"
 #include "cmd_fixture.hpp"
-#include "transfers_cmd/control.hpp"
+#include "transfer_commands/ledger/control.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::test;
 
 namespace {
@@ -19,17 +20,17 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
   }
   auto progress = std::make_shared<CollectingChannel>();
   std::string job = start(entries, progress);
-  ASSERT_TRUE(eventually([&] { return transport::upload_cmd::upload_active(*ctx).size() == 1; }));
-  EXPECT_EQ(transport::upload_cmd::upload_active(*ctx)[0]["jobId"], job);
+  ASSERT_TRUE(eventually([&] { return transfer_commands::upload::upload_active(*ctx).size() == 1; }));
+  EXPECT_EQ(transfer_commands::upload::upload_active(*ctx)[0]["jobId"], job);
 
   // Pause by job id, resume by the history row's id.
-  transfers_cmd::set_transfer_paused(*ctx, job, transport::TransferFamily::upload, true);
+  transfer_commands::ledger::set_transfer_paused(*ctx, job, transport::TransferFamily::upload, true);
   ASSERT_TRUE(eventually([&] { return history_count("paused = 1") == 1; }));
   auto id = history().with([&](state::Connection& c) {
     auto q = c.query("SELECT id FROM transfers");
     return q.next()->i64_at(0);
   });
-  transfers_cmd::set_transfer_paused(*ctx, std::to_string(id), transport::TransferFamily::upload, false);
+  transfer_commands::ledger::set_transfer_paused(*ctx, std::to_string(id), transport::TransferFamily::upload, false);
   ASSERT_TRUE(eventually([&] { return history_count("paused = 0") == 1; }));
 
   struct Refusal {
@@ -41,18 +42,18 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
       {"a\"b", "no running Upload transfer with id \"a\\\"b\""},
   };
   for (const auto& r : refusals) {
-    auto e = cmd_error_of([&] { transfers_cmd::set_transfer_paused(*ctx, r.id, transport::TransferFamily::upload, true); });
+    auto e = cmd_error_of([&] { transfer_commands::ledger::set_transfer_paused(*ctx, r.id, transport::TransferFamily::upload, true); });
     EXPECT_EQ(e.code, "transfers.unknown-id");
     EXPECT_EQ(e.message, r.message);
   }
   // The download family does not reach an upload.
-  EXPECT_EQ(cmd_error_of([&] { transfers_cmd::set_transfer_paused(*ctx, job, transport::TransferFamily::download, true); }).code,
+  EXPECT_EQ(cmd_error_of([&] { transfer_commands::ledger::set_transfer_paused(*ctx, job, transport::TransferFamily::download, true); }).code,
             "transfers.unknown-id");
-  auto unknown = cmd_error_of([&] { transport::upload_cmd::upload_cancel(*ctx, "job-999"); });
+  auto unknown = cmd_error_of([&] { transfer_commands::upload::upload_cancel(*ctx, "job-999"); });
   EXPECT_EQ(unknown.code, "transfers.unknown-id");
   EXPECT_EQ(unknown.message, "no running transfer with id \"job-999\"");
 
-  transport::upload_cmd::upload_cancel(*ctx, job);
+  transfer_commands::upload::upload_cancel(*ctx, job);
   farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
   ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
   EXPECT_NE(progress->last()["outcome"], "complete");
@@ -60,14 +61,14 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
   EXPECT_EQ(progress->last()["failedReason"], "cancelled");
   EXPECT_TRUE(eventually([&] { return history_count("reason_code = 'cancelled' AND finished_at IS NOT NULL") == 1; }));
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }));
-  EXPECT_TRUE(transport::upload_cmd::upload_active(*ctx).empty());
+  EXPECT_TRUE(transfer_commands::upload::upload_active(*ctx).empty());
   // A cancelled run does not come back by itself: no manifest rows, no
   // pending ledger rows, nothing for the boot resume.
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_jobs WHERE state NOT IN ('complete','failed','skipped')"), 0);
-  EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  EXPECT_TRUE(transfer_commands::upload::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
   // Cancel after the end: nothing to do, no error.
-  transport::upload_cmd::upload_cancel(*ctx, job);
+  transfer_commands::upload::upload_cancel(*ctx, job);
 }
 
 TEST_F(UploadCommands, AttachHandsTheSnapshotToTheNewChannelAndTheOldOneHearsNoMore) {
@@ -79,15 +80,15 @@ TEST_F(UploadCommands, AttachHandsTheSnapshotToTheNewChannelAndTheOldOneHearsNoM
   }
   auto first = std::make_shared<CollectingChannel>();
   std::string job = start(entries, first);
-  ASSERT_TRUE(eventually([&] { return !transport::upload_cmd::upload_active(*ctx).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !transfer_commands::upload::upload_active(*ctx).empty(); }));
   auto second = std::make_shared<CollectingChannel>();
-  transport::upload_cmd::upload_attach(*ctx, job, second);
+  transfer_commands::upload::upload_attach(*ctx, job, second);
   std::size_t first_count = first->messages().size();
   ASSERT_FALSE(second->messages().empty());
   EXPECT_FALSE(second->messages()[0]["finished"].get<bool>());
   // An id that names nothing registers nothing.
   auto stray = std::make_shared<CollectingChannel>();
-  transport::upload_cmd::upload_attach(*ctx, "job-4242", stray);
+  transfer_commands::upload::upload_attach(*ctx, "job-4242", stray);
   EXPECT_EQ(ctx->upload_channels.lock()->count("job-4242"), 0u);
 
   farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
@@ -98,24 +99,24 @@ TEST_F(UploadCommands, AttachHandsTheSnapshotToTheNewChannelAndTheOldOneHearsNoM
 }
 
 TEST_F(UploadCommands, GlobalPauseHoldsEveryRunUntilResumed) {
-  EXPECT_FALSE(transport::upload_cmd::upload_paused(*ctx));
-  transport::upload_cmd::upload_pause_all(*ctx);
-  EXPECT_TRUE(transport::upload_cmd::upload_paused(*ctx));
+  EXPECT_FALSE(transfer_commands::upload::upload_paused(*ctx));
+  transfer_commands::upload::upload_pause_all(*ctx);
+  EXPECT_TRUE(transfer_commands::upload::upload_paused(*ctx));
   std::string a = write_file("p.bin", 5000);
   auto progress = std::make_shared<CollectingChannel>();
   start(json::array({entry(a, "p.bin")}), progress);
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(object_exists("u1001/p.bin"));
-  transport::upload_cmd::upload_resume_paused(*ctx);
-  EXPECT_FALSE(transport::upload_cmd::upload_paused(*ctx));
+  transfer_commands::upload::upload_resume_paused(*ctx);
+  EXPECT_FALSE(transfer_commands::upload::upload_paused(*ctx));
   ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
   EXPECT_TRUE(object_exists("u1001/p.bin"));
   // Signed out: still answers.
   account::auth_logout(*ctx);
-  transport::upload_cmd::upload_pause_all(*ctx);
-  EXPECT_TRUE(transport::upload_cmd::upload_paused(*ctx));
-  EXPECT_TRUE(transport::upload_cmd::upload_active(*ctx).empty());
-  transport::upload_cmd::upload_resume_paused(*ctx);
+  transfer_commands::upload::upload_pause_all(*ctx);
+  EXPECT_TRUE(transfer_commands::upload::upload_paused(*ctx));
+  EXPECT_TRUE(transfer_commands::upload::upload_active(*ctx).empty());
+  transfer_commands::upload::upload_resume_paused(*ctx);
 }
 
 TEST_F(UploadCommands, SubmitPartialWaitsForItsRunAndCommitsOnlyCompletedKeys) {
@@ -127,7 +128,7 @@ TEST_F(UploadCommands, SubmitPartialWaitsForItsRunAndCommitsOnlyCompletedKeys) {
   std::string job = start(json::array({entries[0]}), progress);
   json accepted = json::array({json{{"key", "u1001/sp/b.bin"}, {"reason", "missing"}}});
 
-  auto busy = cmd_error_of([&] { transport::upload_cmd::submit_partial(*ctx, job, entries, accepted); });
+  auto busy = cmd_error_of([&] { transfer_commands::upload::submit_partial(*ctx, job, entries, accepted); });
   EXPECT_EQ(busy.code, "uploads.still-running");
   farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
   ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
@@ -144,10 +145,10 @@ TEST_F(UploadCommands, SubmitPartialWaitsForItsRunAndCommitsOnlyCompletedKeys) {
       {job, json::array({entry(a, "../a.bin")}), "uploads.key-not-scoped"},
   };
   for (const auto& r : refusals)
-    EXPECT_EQ(cmd_error_of([&] { transport::upload_cmd::submit_partial(*ctx, r.job, r.entries, accepted); }).code, r.code);
+    EXPECT_EQ(cmd_error_of([&] { transfer_commands::upload::submit_partial(*ctx, r.job, r.entries, accepted); }).code, r.code);
   EXPECT_EQ(farm().requests("/uploads/complete/page", "POST").size(), before) << "no completion before the checks";
 
-  OrderedJson answer = transport::upload_cmd::submit_partial(*ctx, job, entries, accepted);
+  OrderedJson answer = transfer_commands::upload::submit_partial(*ctx, job, entries, accepted);
   EXPECT_TRUE(answer["synced"].get<bool>());
   std::vector<std::string> members;
   for (auto& [k, _] : answer.items()) members.push_back(k);
@@ -164,9 +165,9 @@ TEST_F(UploadCommands, SubmitPartialWaitsForItsRunAndCommitsOnlyCompletedKeys) {
   // Another account signed in: refused like an unknown run.
   farm().add_account({{"id", 2002}, {"username", "other"}, {"password", "pw-other"}});
   account::auth_login(*ctx, "other", "pw-other", false);
-  EXPECT_EQ(cmd_error_of([&] { transport::upload_cmd::submit_partial(*ctx, job, entries, accepted); }).code,
+  EXPECT_EQ(cmd_error_of([&] { transfer_commands::upload::submit_partial(*ctx, job, entries, accepted); }).code,
             "auth.account-changed");
-  EXPECT_EQ(cmd_error_of([&] { transport::upload_cmd::upload_cancel(*ctx, job); }).code, "transfers.unknown-id");
+  EXPECT_EQ(cmd_error_of([&] { transfer_commands::upload::upload_cancel(*ctx, job); }).code, "transfers.unknown-id");
 }
 
 TEST(SubmitPartialRules, PresentKeysAreCompletedEntriesOnceInEntryOrder) {
@@ -174,9 +175,9 @@ TEST(SubmitPartialRules, PresentKeysAreCompletedEntriesOnceInEntryOrder) {
                                              {"/x", "a.bin", {}, false},
                                              {"/x", "./b.bin", {}, false},
                                              {"/x", "c.bin", {}, false}};
-  auto present = transport::upload_cmd::check_keys_scoped("u1/", entries, {"u1/a.bin", "u1/b.bin"});
+  auto present = transfer_commands::upload::check_keys_scoped("u1/", entries, {"u1/a.bin", "u1/b.bin"});
   EXPECT_EQ(present, (std::vector<std::string>{"u1/b.bin", "u1/a.bin"}));
-  EXPECT_TRUE(transport::upload_cmd::check_keys_scoped("u1/", entries, {}).empty());
+  EXPECT_TRUE(transfer_commands::upload::check_keys_scoped("u1/", entries, {}).empty());
 }
 
 }  // namespace

@@ -26,11 +26,11 @@
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
 #include "support/farm_emulator_process.hpp"
-#include "transport/upload_cmd/boot_resume.hpp"
-#include "transport/upload_cmd/registries.hpp"
-#include "transport/upload_cmd/submit_partial.hpp"
-#include "transport/upload_cmd/upload_commands.hpp"
-#include "transport/upload_cmd/upload_start.hpp"
+#include "transfer_commands/upload/boot_resume.hpp"
+#include "transfer_commands/upload/registries.hpp"
+#include "transfer_commands/upload/submit_partial.hpp"
+#include "transfer_commands/upload/upload_commands.hpp"
+#include "transfer_commands/upload/upload_start.hpp"
 
 namespace pmf::test {
 
@@ -145,7 +145,7 @@ class UploadCommands : public ::testing::Test {
   std::string start(const json& entries, std::shared_ptr<CollectingChannel> progress = nullptr,
                     std::shared_ptr<CollectingChannel> prepare = nullptr) {
     if (!progress) progress = std::make_shared<CollectingChannel>();
-    auto answer = transport::upload_cmd::start_upload_run(ctx, entries, std::nullopt, progress, prepare);
+    auto answer = transfer_commands::upload::start_upload_run(ctx, entries, std::nullopt, progress, prepare);
     EXPECT_EQ(answer.size(), 1u);
     return answer["job_id"].get<std::string>();
   }

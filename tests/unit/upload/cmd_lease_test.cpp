@@ -8,7 +8,7 @@
 #include "cmd_fixture.hpp"
 #include "log/testing.hpp"
 #include "transport/upload/shared_lease.hpp"
-#include "transport/upload_cmd/heartbeat.hpp"
+#include "transfer_commands/upload/heartbeat.hpp"
 
 using namespace pmf;
 using namespace pmf::test;
@@ -37,8 +37,8 @@ TEST_F(UploadCommands, HeartbeatBeatsWhileATokenIsKnownAndReportsARefusedLeaseOn
   auto account = api::current_account_key(*ctx->api);
   ASSERT_TRUE(account);
   api::ApiClient client = api::pin_client_to_account(*ctx->upload_api, *account);
-  auto cell = std::make_shared<transport::LeaseCell>();
-  auto stop = transport::spawn_lease_heartbeat(client, "u1001/hb", cell, 30ms);
+  auto cell = std::make_shared<transport::upload::LeaseCell>();
+  auto stop = transport::upload::spawn_lease_heartbeat(client, "u1001/hb", cell, 30ms);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(farm().requests("/uploads/lease/heartbeat", "POST").empty()) << "no token, no beat";
 
@@ -60,19 +60,19 @@ TEST_F(UploadCommands, GiveBackOnlyForTheSoleHolderWithATokenAtEveryEnd) {
   Warnings w;
   auto account = api::current_account_key(*ctx->api);
   api::ApiClient client = api::pin_client_to_account(*ctx->upload_api, *account);
-  auto first = transport::join_shared_lease(ctx->shared_leases, "u1001/gb", "a");
-  auto second = transport::join_shared_lease(ctx->shared_leases, "u1001/gb", "b");
+  auto first = transport::upload::join_shared_lease(ctx->shared_leases, "u1001/gb", "a");
+  auto second = transport::upload::join_shared_lease(ctx->shared_leases, "u1001/gb", "b");
   auto releases = [&] { return farm().requests("/uploads/lease/release", "POST").size(); };
-  transport::upload_cmd::give_back_lease(client, *first, ctx->resume_store, "u1001/gb", false);
+  transfer_commands::upload::give_back_lease(client, *first, ctx->resume_store, "u1001/gb", false);
   EXPECT_EQ(releases(), 0u) << "no token known";
   first->cell()->set("tok-1");
   ctx->resume_store.save_lease_token("u1001/gb/", "tok-1");
-  transport::upload_cmd::give_back_lease(client, *first, ctx->resume_store, "u1001/gb", true);
+  transfer_commands::upload::give_back_lease(client, *first, ctx->resume_store, "u1001/gb", true);
   EXPECT_EQ(releases(), 0u) << "another run still holds the lease";
   second.reset();
-  transport::upload_cmd::give_back_lease(client, *first, ctx->resume_store, "u1001/gb", true);
+  transfer_commands::upload::give_back_lease(client, *first, ctx->resume_store, "u1001/gb", true);
   EXPECT_EQ(releases(), 1u) << "a complete run gives its lease back too";
-  transport::upload_cmd::give_back_lease(client, *first, ctx->resume_store, "u1001/gb", false);
+  transfer_commands::upload::give_back_lease(client, *first, ctx->resume_store, "u1001/gb", false);
   EXPECT_EQ(releases(), 2u);
   json body = json::parse(farm().requests("/uploads/lease/release", "POST")[0]["body"].get<std::string>());
   EXPECT_EQ(body, (json{{"projectPrefix", "u1001/gb/"}, {"leaseToken", "tok-1"}}));
@@ -82,7 +82,7 @@ TEST_F(UploadCommands, GiveBackOnlyForTheSoleHolderWithATokenAtEveryEnd) {
   // A release the farm refuses is told as the end it came from.
   farm().add_fault({{"path", "/uploads/lease/release"}, {"status", 500}, {"json", {{"message", "boom"}}}});
   first->cell()->set("tok-2");
-  transport::upload_cmd::give_back_lease(client, *first, ctx->resume_store, "u1001/gb", false);
+  transfer_commands::upload::give_back_lease(client, *first, ctx->resume_store, "u1001/gb", false);
   EXPECT_TRUE(eventually(
       [&] { return w.count("terminal without finalize: lease release failed — the 300 s TTL still frees it") == 1; }));
 }

@@ -10,7 +10,7 @@
 #include "api/client.hpp"
 #include "cmd_fixture.hpp"
 #include "support/test_child.hpp"
-#include "transfers_cmd/control.hpp"
+#include "transfer_commands/ledger/control.hpp"
 #include "transport/upload/engine.hpp"
 
 extern char** environ;
@@ -32,7 +32,7 @@ TEST(UploadCommandsChild, StartsAndWaitsToBeKilled) {
   auto ctx = context::init_app_context(a["api_base"], a["db"], store);
   account::auth_login(*ctx, "demo", "demo-password", false);
   ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
-  transport::upload_cmd::start_upload_run(ctx, a["entries"], std::nullopt, std::make_shared<CollectingChannel>(), nullptr);
+  transfer_commands::upload::start_upload_run(ctx, a["entries"], std::nullopt, std::make_shared<CollectingChannel>(), nullptr);
   std::this_thread::sleep_for(120s);
   std::_Exit(7);
 }
@@ -73,7 +73,7 @@ TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
 
   ctx = open_context();
   auto progress = std::make_shared<CollectingChannel>();
-  json answer = transport::upload_cmd::boot_resume_uploads(ctx, progress);
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, progress);
   std::vector<std::string> resumed = answer["resumed"];
   // The small file may have landed before the kill; the big one cannot have.
   ASSERT_FALSE(resumed.empty());
@@ -81,7 +81,7 @@ TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
   for (const auto& k : resumed) EXPECT_TRUE(k == "u1001/scene/big.bin" || k == "u1001/scene/small.bin") << k;
   // A second call while the task runs drives nothing twice: it joins the
   // running resume (or, once that ended, finds nothing left).
-  json again = transport::upload_cmd::boot_resume_uploads(ctx, nullptr);
+  json again = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
   EXPECT_TRUE(again["resumed"].empty() || again["resumed"] == answer["resumed"]) << again.dump();
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 120s));
   EXPECT_TRUE(object_exists("u1001/scene/big.bin"));
@@ -93,7 +93,7 @@ TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
   EXPECT_EQ(farm().control_ok("POST", "/leases", json::object())["leases"], json::object()) << "given back";
   ASSERT_TRUE(eventually([&] { return history_count("state = 'complete'") == 1; }));
   EXPECT_EQ(history_count("kind = 'upload'"), 1) << "the interrupted row was reopened, not doubled";
-  EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  EXPECT_TRUE(transfer_commands::upload::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
 }
 
 // Ledger and manifest rows of an interrupted run, written as the engine and
@@ -123,17 +123,17 @@ TEST_F(UploadCommands, AnotherAccountsRowsAreNeverResumedNorDeleted) {
   auto pending = [&] { return count("SELECT COUNT(*) FROM upload_jobs"); };
   ASSERT_EQ(pending(), 2);
 
-  EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  EXPECT_TRUE(transfer_commands::upload::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
   EXPECT_EQ(pending(), 2);
   account::auth_logout(*ctx);
-  EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  EXPECT_TRUE(transfer_commands::upload::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
   EXPECT_EQ(pending(), 2) << "nothing is deleted while signed out";
   EXPECT_TRUE(ctx->running_uploads.lock()->empty());
 
   // The demo account's own row is resumed: the changed source starts fresh.
   account::auth_login(*ctx, "demo", "demo-password", false);
   seed_interrupted(ctx->resume_store, "u1001", "mine.bin", f, 49, 1);
-  json answer = transport::upload_cmd::boot_resume_uploads(ctx, nullptr);
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
   EXPECT_EQ(answer["resumed"], json::array({"u1001/mine.bin"}));
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
   EXPECT_TRUE(object_exists("u1001/mine.bin"));
@@ -146,7 +146,7 @@ TEST_F(UploadCommands, FilesOfALiveRunAreLeftToIt) {
   auto progress = std::make_shared<CollectingChannel>();
   start(json::array({entry(f, "live.bin")}), progress);
   // The manifest row of the live run looks like a never-started file.
-  EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  EXPECT_TRUE(transfer_commands::upload::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
   farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
   ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
   EXPECT_EQ(progress->last()["outcome"], "complete");
@@ -158,15 +158,15 @@ TEST_F(UploadCommands, CancellingTheWholeResumeStopsThePrefixesNotStartedYet) {
   ctx->resume_store.upsert_upload_roots({{"u1001/p1", a, "a.bin", 100}, {"u1001/p2", b, "b.bin", 100}});
   int slow = slow_storage(2000);
   auto progress = std::make_shared<CollectingChannel>();
-  json answer = transport::upload_cmd::boot_resume_uploads(ctx, progress);
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, progress);
   EXPECT_EQ(answer["resumed"], json::array({"u1001/p1/a.bin", "u1001/p2/b.bin"}));
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->count("resume:u1001/p1") == 1; }));
-  transport::upload_cmd::upload_cancel(*ctx, "resume:all");
+  transfer_commands::upload::upload_cancel(*ctx, "resume:all");
   farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
   EXPECT_FALSE(object_exists("u1001/p2/b.bin"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0) << "the cancel is honoured on the next launch too";
-  EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  EXPECT_TRUE(transfer_commands::upload::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
 }
 
 // The background tasks stopping (the process shutting down) is no cancel by
@@ -191,7 +191,7 @@ TEST_F(UploadCommands, AShutdownLeavesTheUploadForTheNextLaunchToResume) {
   EXPECT_EQ(history_count("engine_id = '" + job + "' AND state = 'interrupted' AND reason_code IS NULL"), 1)
       << "the row was left open, not ended as cancelled";
   auto again = std::make_shared<CollectingChannel>();
-  json answer = transport::upload_cmd::boot_resume_uploads(ctx, again);
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, again);
   EXPECT_EQ(answer["resumed"], json::array({"u1001/sd/a.bin", "u1001/sd/tex/b.bin"}));
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
   EXPECT_TRUE(object_exists("u1001/sd/a.bin"));
@@ -206,7 +206,7 @@ TEST_F(UploadCommands, AShutdownDuringTheBootResumeGivesNothingUp) {
   std::string a = write_file("a.bin", 100, 1), b = write_file("b.bin", 100, 2);
   ctx->resume_store.upsert_upload_roots({{"u1001/q1", a, "a.bin", 100}, {"u1001/q2", b, "b.bin", 100}});
   int hold = hold_storage("u1001/q1/");
-  json answer = transport::upload_cmd::boot_resume_uploads(ctx, std::make_shared<CollectingChannel>());
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, std::make_shared<CollectingChannel>());
   ASSERT_EQ(answer["resumed"], json::array({"u1001/q1/a.bin", "u1001/q2/b.bin"}));
   ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s));
   ctx->tasks.request_stop();
@@ -217,7 +217,7 @@ TEST_F(UploadCommands, AShutdownDuringTheBootResumeGivesNothingUp) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_jobs WHERE state = 'skipped'"), 0);
   ctx.reset();
   ctx = open_context();
-  EXPECT_EQ(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"],
+  EXPECT_EQ(transfer_commands::upload::boot_resume_uploads(ctx, nullptr)["resumed"],
             json::array({"u1001/q1/a.bin", "u1001/q2/b.bin"}));
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
   EXPECT_TRUE(object_exists("u1001/q1/a.bin"));
@@ -235,10 +235,10 @@ TEST_F(UploadCommands, CancellingTheBootResumeReadsCancelledInTheHistory) {
               "1, '1001')");
   });
   int hold = hold_storage("u1001/cx/");
-  json answer = transport::upload_cmd::boot_resume_uploads(ctx, std::make_shared<CollectingChannel>());
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, std::make_shared<CollectingChannel>());
   ASSERT_EQ(answer["resumed"], json::array({"u1001/cx/a.bin"}));
   ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s));
-  transport::upload_cmd::upload_cancel(*ctx, "resume:all");
+  transfer_commands::upload::upload_cancel(*ctx, "resume:all");
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
   ASSERT_TRUE(eventually([&] { return history_count("engine_id = 'job-9' AND finished_at IS NOT NULL") == 1; }));
   EXPECT_EQ(history_count("engine_id = 'job-9' AND reason_code = 'cancelled' AND state != 'complete'"), 1);
@@ -252,12 +252,12 @@ TEST_F(UploadCommands, ASecondResumeCallJoinsTheRunningOneWithItsChannel) {
   ctx->resume_store.upsert_upload_roots({{"u1001/join", a, "a.bin", 100}});
   int hold = hold_storage("u1001/join/");
   auto first = std::make_shared<CollectingChannel>();
-  json answer = transport::upload_cmd::boot_resume_uploads(ctx, first);
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, first);
   ASSERT_EQ(answer["resumed"], json::array({"u1001/join/a.bin"}));
   ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s)) << "the resumed file's PUT is held";
 
   auto reloaded = std::make_shared<CollectingChannel>();
-  EXPECT_EQ(transport::upload_cmd::boot_resume_uploads(ctx, reloaded)["resumed"], answer["resumed"]);
+  EXPECT_EQ(transfer_commands::upload::boot_resume_uploads(ctx, reloaded)["resumed"], answer["resumed"]);
   EXPECT_EQ(ctx->running_uploads.lock()->size(), 2u) << "resume:all and its one prefix, nothing started twice";
   const std::size_t first_heard = first->messages().size();
   farm().control_ok("DELETE", "/faults");
@@ -285,7 +285,7 @@ TEST_F(UploadCommands, AnOpaqueTokenAccountUploadsAndResumes) {
   std::string b = write_file("o/b.txt", 200, 2);
   ctx->resume_store.upsert_upload_roots({{space + "/o", b, "b.txt", 200}});
   auto resumed = std::make_shared<CollectingChannel>();
-  EXPECT_EQ(transport::upload_cmd::boot_resume_uploads(ctx, resumed)["resumed"], json::array({space + "/o/b.txt"}));
+  EXPECT_EQ(transfer_commands::upload::boot_resume_uploads(ctx, resumed)["resumed"], json::array({space + "/o/b.txt"}));
   ASSERT_TRUE(eventually([&] { return resumed->finished(); }, 60s));
   EXPECT_EQ(resumed->last()["outcome"], "complete") << resumed->last().dump();
   EXPECT_TRUE(object_exists(space + "/o/b.txt"));
@@ -302,20 +302,20 @@ TEST(BootResumeRules, PinnedKeysRowsAndFolders) {
       {"u/autopackage//_sub/0123abcd", false},
       {"u/autopackage/scene/_cas/0123", false},
   };
-  for (const auto& k : keys) EXPECT_EQ(transport::upload_cmd::is_plugin_pinned_key(k.key), k.pinned) << k.key;
+  for (const auto& k : keys) EXPECT_EQ(transfer_commands::upload::is_plugin_pinned_key(k.key), k.pinned) << k.key;
 
   std::vector<transfers::TransferRow> rows(3);
   rows[0].prefix = "u/1/";
   rows[1].prefix = "u/1/scene/";
   rows[2].prefix = "u/1/";
-  EXPECT_EQ(transport::upload_cmd::longest_prefix_row(rows, "u/1/scene/a.ma"), 1u);
-  EXPECT_EQ(transport::upload_cmd::longest_prefix_row(rows, "u/1/b.ma"), 0u);
-  EXPECT_FALSE(transport::upload_cmd::longest_prefix_row(rows, "u/2/b.ma"));
+  EXPECT_EQ(transfer_commands::upload::longest_prefix_row(rows, "u/1/scene/a.ma"), 1u);
+  EXPECT_EQ(transfer_commands::upload::longest_prefix_row(rows, "u/1/b.ma"), 0u);
+  EXPECT_FALSE(transfer_commands::upload::longest_prefix_row(rows, "u/2/b.ma"));
 
-  EXPECT_EQ(transport::upload_cmd::common_key_folder({"u/1/scene/a", "u/1/scene/b"}), "u/1/scene/");
-  EXPECT_EQ(transport::upload_cmd::common_key_folder({"u/1/scene/a", "u/1/b"}), "u/1/");
-  EXPECT_EQ(transport::upload_cmd::common_key_folder({"a", "u/1/b"}), "");
-  EXPECT_EQ(transport::upload_cmd::common_key_folder({}), "");
+  EXPECT_EQ(transfer_commands::upload::common_key_folder({"u/1/scene/a", "u/1/scene/b"}), "u/1/scene/");
+  EXPECT_EQ(transfer_commands::upload::common_key_folder({"u/1/scene/a", "u/1/b"}), "u/1/");
+  EXPECT_EQ(transfer_commands::upload::common_key_folder({"a", "u/1/b"}), "");
+  EXPECT_EQ(transfer_commands::upload::common_key_folder({}), "");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "cmd_fixture.hpp"
 #include "log/testing.hpp"
 #include "transport/download/safe_path.hpp"
-#include "transport/upload_cmd/local_files.hpp"
+#include "transfer_commands/upload/local_files.hpp"
 
 using namespace pmf;
 using namespace pmf::test;
@@ -29,7 +29,7 @@ TEST(UploadStartRules, PartSizes) {
       {10995116277760ULL, 2147483648ULL},
       {9500ULL * 4294967296ULL + 1, 5368709120ULL},
   };
-  for (const auto& c : cases) EXPECT_EQ(transport::upload_cmd::part_size_for(c.size), c.part) << c.size;
+  for (const auto& c : cases) EXPECT_EQ(transfer_commands::upload::part_size_for(c.size), c.part) << c.size;
 }
 
 TEST(UploadStartRules, RunNamesFromRels) {
@@ -53,19 +53,19 @@ TEST(UploadStartRules, RunNamesFromRels) {
   };
   for (const auto& c : cases) {
     auto s = specs(c.rels);
-    EXPECT_EQ(transport::upload_cmd::common_rel_folder(s), c.folder);
-    EXPECT_EQ(transport::upload_cmd::transfer_label_for(s), c.label);
-    EXPECT_EQ(transport::upload_cmd::transfer_prefix_for("u1001//", s), c.prefix);
+    EXPECT_EQ(transfer_commands::upload::common_rel_folder(s), c.folder);
+    EXPECT_EQ(transfer_commands::upload::transfer_label_for(s), c.label);
+    EXPECT_EQ(transfer_commands::upload::transfer_prefix_for("u1001//", s), c.prefix);
   }
 }
 
 TEST(UploadStartRules, RelsOfPlainFilesComeFromTheirCommonFolder) {
-  auto picked = transport::upload_cmd::picked_files({}, {"/p/scene/a.ma", "/p/scene/tex/b.png"});
+  auto picked = transfer_commands::upload::picked_files({}, {"/p/scene/a.ma", "/p/scene/tex/b.png"});
   ASSERT_EQ(picked.size(), 2u);
   EXPECT_EQ(picked[0].rel, "a.ma");
   EXPECT_EQ(picked[1].rel, "tex/b.png");
-  EXPECT_EQ(transport::upload_cmd::picked_files({}, {"/p/one.ma"})[0].rel, "one.ma");
-  EXPECT_EQ(cmd_error_of([] { transport::upload_cmd::picked_files({}, {}); }).code, "uploads.empty-selection");
+  EXPECT_EQ(transfer_commands::upload::picked_files({}, {"/p/one.ma"})[0].rel, "one.ma");
+  EXPECT_EQ(cmd_error_of([] { transfer_commands::upload::picked_files({}, {}); }).code, "uploads.empty-selection");
 }
 
 TEST_F(UploadCommands, StartRunsToTheEndWithProgressAndOneHistoryRow) {
@@ -99,7 +99,7 @@ TEST_F(UploadCommands, StartRunsToTheEndWithProgressAndOneHistoryRow) {
 
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }));
   EXPECT_TRUE(ctx->upload_channels.lock()->empty());
-  EXPECT_TRUE(transport::upload_cmd::upload_active(*ctx).empty());
+  EXPECT_TRUE(transfer_commands::upload::upload_active(*ctx).empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0) << "a complete run removes its manifest rows";
   ASSERT_TRUE(eventually([&] { return history_count("state = 'complete'") == 1; }));
   EXPECT_EQ(history_count("1"), 1);
@@ -135,7 +135,7 @@ TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
       {"nothing", json::array(), "uploads.empty-selection", "no files selected"},
   };
   for (const auto& c : cases) {
-    auto e = cmd_error_of([&] { transport::upload_cmd::start_upload_run(ctx, c.entries, std::nullopt, nullptr, nullptr); });
+    auto e = cmd_error_of([&] { transfer_commands::upload::start_upload_run(ctx, c.entries, std::nullopt, nullptr, nullptr); });
     EXPECT_EQ(e.code, c.code) << c.what;
     EXPECT_EQ(e.message, c.message) << c.what;
     // The page names the file the user chose: the path travels as the text's value.
@@ -150,9 +150,9 @@ TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
 
   // The selection is looked at before the account.
   account::auth_logout(*ctx);
-  EXPECT_EQ(cmd_error_of([&] { transport::upload_cmd::start_upload_run(ctx, json::array(), json::array(), nullptr, nullptr); }).code,
+  EXPECT_EQ(cmd_error_of([&] { transfer_commands::upload::start_upload_run(ctx, json::array(), json::array(), nullptr, nullptr); }).code,
             "uploads.empty-selection");
-  auto e = cmd_error_of([&] { transport::upload_cmd::start_upload_run(ctx, json::array({entry(ok, "a.bin")}), std::nullopt, nullptr, nullptr); });
+  auto e = cmd_error_of([&] { transfer_commands::upload::start_upload_run(ctx, json::array({entry(ok, "a.bin")}), std::nullopt, nullptr, nullptr); });
   EXPECT_EQ(e.code, "auth.no-token");
   EXPECT_EQ(e.message, "not signed in — sign in to upload");
 }
@@ -174,7 +174,7 @@ TEST_F(UploadCommands, APipeOrSocketInAFolderIsLeftOutWithItsReason) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string root = (dir_ / "shot").string();
   json entries = json::array();
-  for (const auto& f : transport::upload_cmd::enumerate_dir_files(root, [](std::uint64_t, bool) {}))
+  for (const auto& f : transfer_commands::upload::enumerate_dir_files(root, [](std::uint64_t, bool) {}))
     entries.push_back(json{{"path", f.path},
                            {"rel", "shot/" + std::filesystem::relative(f.path, root).generic_string()},
                            {"size", f.size}});

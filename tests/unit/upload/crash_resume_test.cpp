@@ -25,11 +25,11 @@ TEST(UploadCrashChild, UploadsUntilKilled) {
   const char* arg = std::getenv(kChildEnv);
   if (!arg) GTEST_SKIP() << "runs as the crash test's child";
   json a = json::parse(arg);
-  auto api = up::bearer_upload_api(pmf::http::build_upload_http_client(), a["api_base"], a["token"]);
+  auto api = up::bearer_upload_api(pmf::util::http::build_upload_http_client(), a["api_base"], a["token"]);
   auto store = pmf::state::ResumeStore::open(a["db"]);
-  pmf::sync::Semaphore sem(2048);
+  pmf::util::sync::Semaphore sem(2048);
   auto budget = std::make_shared<up::ByteBudget>(sem);
-  auto cell = std::make_shared<pmf::transport::LeaseCell>();
+  auto cell = std::make_shared<pmf::transport::upload::LeaseCell>();
   auto uploader = up::new_multipart_client(api, a["prefix"], cell, std::make_shared<std::mutex>());
   up::UploadFileSpec s;
   s.key = a["key"];

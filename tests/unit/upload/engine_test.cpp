@@ -155,8 +155,8 @@ TEST_F(UploadTest, PauseStopsNewBytesWithinOnePartAndResumeGoesOn) {
     auto tuning = fast_tuning();
     tuning.part_concurrency = 1;
     auto run = engine(files, tuning);
-    auto global = std::make_shared<pmf::sync::Watch<bool>>(false);
-    auto mine = std::make_shared<pmf::sync::Watch<bool>>(false);
+    auto global = std::make_shared<pmf::util::sync::Watch<bool>>(false);
+    auto mine = std::make_shared<pmf::util::sync::Watch<bool>>(false);
     up::with_pause_watch(*run->orch, global);
     up::with_own_pause(*run->orch, mine);
     auto& sw = own ? *mine : *global;
@@ -239,7 +239,7 @@ TEST_F(UploadTest, ASlowLineSendsAFewPartsAtATimeAndCutsNone) {
     }
     farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", kRate}});
     // Connections of its own, opened to the slow storage.
-    api_ = up::bearer_upload_api(pmf::http::build_upload_http_client(), farm().api_base(), token_);
+    api_ = up::bearer_upload_api(pmf::util::http::build_upload_http_client(), farm().api_base(), token_);
     auto run = engine(files);
     run->orch->storage_stall_limit = 2s;
     run->orch->pacer.horizon = 1100ms;  // two parts at the line's rate
@@ -403,7 +403,7 @@ TEST_F(UploadTest, CutOrTransientCreateIsRetriedAndLeavesNoOpenUpload) {
     farm().reset();
     SetUp();
     // The project's lease is taken first, so the run's creations carry its token.
-    auto cell = std::make_shared<pmf::transport::LeaseCell>();
+    auto cell = std::make_shared<pmf::transport::upload::LeaseCell>();
     auto lock = std::make_shared<std::mutex>();
     auto first = std::vector{spec("first.bin", dir_.write("first.bin", 200 * 1024, 1))};
     ASSERT_EQ(up::run_project_upload(*engine(first, fast_tuning(), cell, lock)->orch, first).state.kind,
@@ -547,9 +547,9 @@ TEST_F(UploadTest, PartsCarryTheChecksumHeaderOnlyWhenTheirUrlSignsIt) {
 
 TEST_F(UploadTest, TwoRunsShareOneLeaseHeartbeatKeepsItReleaseEnds) {
   farm().control_ok("POST", "/leases", {{"ttl_secs", 60}});
-  pmf::transport::SharedLeaseRegistry registry;
-  auto a = pmf::transport::join_shared_lease(registry, prefix_, "");
-  auto b = pmf::transport::join_shared_lease(registry, prefix_, "");
+  pmf::transport::upload::SharedLeaseRegistry registry;
+  auto a = pmf::transport::upload::join_shared_lease(registry, prefix_, "");
+  auto b = pmf::transport::upload::join_shared_lease(registry, prefix_, "");
   up::LeaseHeartbeat beat(api_, prefix_, a->cell(), 200ms);
   auto fa = std::vector{spec("la.bin", dir_.write("la.bin", 200 * 1024, 1))};
   auto fb = std::vector{spec("lb.bin", dir_.write("lb.bin", 200 * 1024, 2))};

@@ -41,7 +41,7 @@ TEST_F(UploadTest, ProgressMessagesTellTheTruthThroughStallCutAndPause) {
   auto tuning = fast_tuning();
   tuning.part_concurrency = 1;
   auto run = engine(files, tuning);
-  auto mine = std::make_shared<pmf::sync::Watch<bool>>(false);
+  auto mine = std::make_shared<pmf::util::sync::Watch<bool>>(false);
   up::with_own_pause(*run->orch, mine);
   auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
 
@@ -81,7 +81,7 @@ TEST_F(UploadTest, APausedRunWhosePartsWereInFlightWaitsForResume) {
   auto tuning = fast_tuning();
   tuning.part_concurrency = kParts;
   auto run = engine(files, tuning);
-  auto mine = std::make_shared<pmf::sync::Watch<bool>>(false);
+  auto mine = std::make_shared<pmf::util::sync::Watch<bool>>(false);
   up::with_own_pause(*run->orch, mine);
   auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
   farm().wait_for_requests("PUT", "/all.bin", kParts);
@@ -102,7 +102,7 @@ TEST_F(UploadTest, APausedRunWhosePartsWereInFlightWaitsForResume) {
   farm().control_ok("DELETE", "/faults");
   auto again = std::vector{spec("second.bin", dir_.write("second.bin", kPart * 2, 5), kPart)};
   auto run2 = engine(again, tuning);
-  auto held = std::make_shared<pmf::sync::Watch<bool>>(false);
+  auto held = std::make_shared<pmf::util::sync::Watch<bool>>(false);
   up::with_own_pause(*run2->orch, held);
   farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
                     {"delay_ms", 300}});

@@ -7,10 +7,11 @@
 
 #include "cmd_fixture.hpp"
 #include "transport/download/dest_lock.hpp"
-#include "transport/download_cmd/download_commands.hpp"
+#include "transfer_commands/download/download_commands.hpp"
 #include "util/runtime.hpp"
 
 using namespace pmf;
+using namespace pmf::util;
 using namespace pmf::test;
 
 namespace {
@@ -81,7 +82,7 @@ TEST_F(UploadCommands, StopWhileAnUploadAndADownloadRunLeavesNothingBehind) {
     start(entries);
     auto dest = dir_ / ("dl-" + std::to_string(rounds));
     const std::uint64_t seq = last_request_seq(farm());
-    transport::download_cmd::download_start(ctx, "u1001/race-dl/", dest.string(), {}, std::nullopt);
+    transfer_commands::download::download_start(ctx, "u1001/race-dl/", dest.string(), {}, std::nullopt);
     // Every other round stops once storage is busy rather than at once.
     if (rounds % 2 == 1) {
       EXPECT_TRUE(eventually([&] { return storage_request_since(farm(), seq); }));

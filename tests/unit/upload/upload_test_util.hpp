@@ -68,7 +68,7 @@ inline std::uint32_t crc_of_file(const std::string& path) {
 
 // A run's engine with its cells; events are kept in order.
 struct TestRun {
-  std::shared_ptr<transport::LeaseCell> cell = std::make_shared<transport::LeaseCell>();
+  std::shared_ptr<transport::upload::LeaseCell> cell = std::make_shared<transport::upload::LeaseCell>();
   std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
   std::shared_ptr<up::MultipartUploader> uploader;
   std::unique_ptr<up::UploadOrchestrator> orch;
@@ -87,7 +87,7 @@ class UploadTest : public ::testing::Test {
     ::setenv("PMF_EXTRA_CA_FILE", farm_->ca_file().c_str(), 1);
     // Storage listings (the open uploads of a key) go to the emulator too.
     ::setenv("PMF_S3_ENDPOINT", farm_->s3_endpoint().c_str(), 1);
-    client_ = std::make_unique<http::Client>(http::build_upload_http_client());
+    client_ = std::make_unique<util::http::Client>(util::http::build_upload_http_client());
   }
   static void TearDownTestSuite() {
     client_.reset();
@@ -117,7 +117,7 @@ class UploadTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestRun> engine(const std::vector<up::UploadFileSpec>& files, up::UploadTuning tuning = fast_tuning(),
-                                  std::shared_ptr<transport::LeaseCell> cell = nullptr,
+                                  std::shared_ptr<transport::upload::LeaseCell> cell = nullptr,
                                   std::shared_ptr<std::mutex> lock = nullptr) {
     auto run = std::make_unique<TestRun>();
     if (cell) run->cell = cell;
@@ -155,13 +155,13 @@ class UploadTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<FarmEmulatorProcess> farm_;
-  static inline std::unique_ptr<http::Client> client_;
+  static inline std::unique_ptr<util::http::Client> client_;
   std::string token_;
   int ledgers_ = 0;
   std::shared_ptr<up::UploadApi> api_;
   TempFolder dir_;
   std::unique_ptr<state::ResumeStore> store_;
-  sync::Semaphore semaphore_{2048};
+  util::sync::Semaphore semaphore_{2048};
   std::shared_ptr<up::ByteBudget> budget_ = std::make_shared<up::ByteBudget>(semaphore_);
   std::string prefix_ = "u1001/proj";
 };

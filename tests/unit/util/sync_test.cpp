@@ -20,7 +20,7 @@
 #include "util/sync/watch.hpp"
 
 using namespace std::chrono_literals;
-using pmf::sync::Semaphore;
+using pmf::util::sync::Semaphore;
 
 namespace {
 // Spins (briefly) until cond holds; the tests use it to order threads.
@@ -127,7 +127,7 @@ TEST(Semaphore, PermitsBalanceUnderContention) {
 }
 
 TEST(Watch, SetWakesWaitersWithNewVersion) {
-  pmf::sync::Watch<bool> paused(false);
+  pmf::util::sync::Watch<bool> paused(false);
   auto v0 = paused.version();
   auto fut = std::async(std::launch::async, [&] { return paused.wait_changed(v0); });
   std::this_thread::sleep_for(10ms);
@@ -145,13 +145,13 @@ TEST(Watch, SetWakesWaitersWithNewVersion) {
 }
 
 TEST(Broadcast, SlowReceiverIsToldHowManyItLost) {
-  pmf::sync::Broadcast<int> bus(4);
+  pmf::util::sync::Broadcast<int> bus(4);
   auto rx = bus.subscribe();
   for (int i = 0; i < 10; ++i) bus.send(i);
   auto first = rx.try_recv();
   ASSERT_TRUE(first);
-  ASSERT_TRUE(std::holds_alternative<pmf::sync::Lagged>(*first));
-  EXPECT_EQ(std::get<pmf::sync::Lagged>(*first).missed, 6u);
+  ASSERT_TRUE(std::holds_alternative<pmf::util::sync::Lagged>(*first));
+  EXPECT_EQ(std::get<pmf::util::sync::Lagged>(*first).missed, 6u);
   for (int want = 6; want < 10; ++want) {
     auto r = rx.try_recv();
     ASSERT_TRUE(r && std::holds_alternative<int>(*r));
@@ -162,11 +162,11 @@ TEST(Broadcast, SlowReceiverIsToldHowManyItLost) {
   bus.send(42);
   bus.close();
   EXPECT_EQ(std::get<int>(*late.recv()), 42);
-  EXPECT_TRUE(std::holds_alternative<pmf::sync::Closed>(*late.recv()));
+  EXPECT_TRUE(std::holds_alternative<pmf::util::sync::Closed>(*late.recv()));
 }
 
 TEST(Channel, CloseDrainsThenEnds) {
-  pmf::sync::Channel<int> ch;
+  pmf::util::sync::Channel<int> ch;
   std::vector<std::thread> producers;
   for (int p = 0; p < 4; ++p)
     producers.emplace_back([&, p] {
@@ -185,7 +185,7 @@ TEST(Channel, CloseDrainsThenEnds) {
   }
   EXPECT_EQ(n, 400);
 
-  pmf::sync::Channel<int> idle;
+  pmf::util::sync::Channel<int> idle;
   std::stop_source stop;
   auto fut = std::async(std::launch::async, [&] { return idle.recv(stop.get_token()); });
   std::this_thread::sleep_for(10ms);
@@ -194,7 +194,7 @@ TEST(Channel, CloseDrainsThenEnds) {
 }
 
 TEST(Channel, TimedReceiveAnswersAValueTheDeadlineOrTheClose) {
-  pmf::sync::Channel<int> ch;
+  pmf::util::sync::Channel<int> ch;
   ch.send(1);
   EXPECT_EQ(ch.recv_until(std::chrono::steady_clock::now() - 1s), 1);  // a queued value beats a past deadline
   EXPECT_FALSE(ch.recv_until(std::chrono::steady_clock::now() + 20ms));
@@ -208,7 +208,7 @@ TEST(Channel, TimedReceiveAnswersAValueTheDeadlineOrTheClose) {
 }
 
 TEST(Channel, RecvUntilTakesWhatIsQueuedElseEndsAtTheDeadline) {
-  pmf::sync::Channel<int> ch;
+  pmf::util::sync::Channel<int> ch;
   EXPECT_FALSE(ch.recv_until(std::chrono::steady_clock::now() + 5ms));
   ch.send(3);
   EXPECT_EQ(ch.recv_until(std::chrono::steady_clock::now() - 1s), 3) << "a queued value is taken even late";
@@ -220,13 +220,13 @@ TEST(Channel, RecvUntilTakesWhatIsQueuedElseEndsAtTheDeadline) {
 }
 
 TEST(TaskGroup, StopReachesEveryTaskAndWaitOutlastsThem) {
-  pmf::Runtime rt(50ms);
+  pmf::util::Runtime rt(50ms);
   std::atomic<int> ended{0};
   {
-    pmf::TaskGroup group(rt);
+    pmf::util::TaskGroup group(rt);
     for (int i = 0; i < 4; ++i)
       group.spawn([&](std::stop_token stop) {
-        pmf::sync::interruptible_sleep(600s, stop);
+        pmf::util::sync::interruptible_sleep(600s, stop);
         ++ended;
       });
     ASSERT_TRUE(eventually([&] { return rt.threads() - rt.idle_threads() == 4; }));
@@ -242,7 +242,7 @@ TEST(TaskGroup, StopReachesEveryTaskAndWaitOutlastsThem) {
     EXPECT_TRUE(saw_stop);
     // A task that outlives the group's scope is waited for by its destructor.
     group.spawn([&](std::stop_token stop) {
-      pmf::sync::interruptible_sleep(600s, stop);
+      pmf::util::sync::interruptible_sleep(600s, stop);
       ++ended;
     });
   }
@@ -251,12 +251,12 @@ TEST(TaskGroup, StopReachesEveryTaskAndWaitOutlastsThem) {
 }
 
 TEST(ServerTasks, ServesAtMostItsLimitAtOnceAndShutdownWaitsForTheQueue) {
-  pmf::Runtime rt(50ms);
+  pmf::util::Runtime rt(50ms);
   std::mutex mu;
   std::condition_variable cv;
   int now = 0, most = 0, done = 0;
   bool go = false;
-  pmf::http::ServerTasks tasks(2, rt);
+  pmf::util::http::ServerTasks tasks(2, rt);
   for (int i = 0; i < 6; ++i)
     tasks.enqueue([&] {
       std::unique_lock lk(mu);
@@ -280,7 +280,7 @@ TEST(ServerTasks, ServesAtMostItsLimitAtOnceAndShutdownWaitsForTheQueue) {
   }
 
   // A connection that fails does not take its worker's place in the queue.
-  pmf::http::ServerTasks one(1, rt);
+  pmf::util::http::ServerTasks one(1, rt);
   std::atomic<bool> after{false};
   one.enqueue([] { throw std::runtime_error("connection failed"); });
   one.enqueue([&] { after = true; });
@@ -291,16 +291,16 @@ TEST(ServerTasks, ServesAtMostItsLimitAtOnceAndShutdownWaitsForTheQueue) {
 TEST(Sleep, StopCutsTheSleepShort) {
   std::stop_source stop;
   auto t0 = std::chrono::steady_clock::now();
-  auto fut = std::async(std::launch::async, [&] { return pmf::sync::interruptible_sleep(10s, stop.get_token()); });
+  auto fut = std::async(std::launch::async, [&] { return pmf::util::sync::interruptible_sleep(10s, stop.get_token()); });
   std::this_thread::sleep_for(20ms);
   stop.request_stop();
   EXPECT_FALSE(fut.get());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_TRUE(pmf::sync::interruptible_sleep(1ms, {}));
+  EXPECT_TRUE(pmf::util::sync::interruptible_sleep(1ms, {}));
 }
 
 TEST(Runtime, GrowsForBlockedTasksAndRetiresIdleWorkers) {
-  pmf::Runtime rt(50ms);
+  pmf::util::Runtime rt(50ms);
   // Eight tasks that wait for each other need eight workers at once.
   std::atomic<int> arrived{0};
   std::promise<void> go;

@@ -61,7 +61,7 @@ class LogLines {
   }
 
  private:
-  mutable Locked<std::vector<std::string>> lines_;
+  mutable util::Locked<std::vector<std::string>> lines_;
 };
 
 // The per-user folders of this test binary live in a temporary folder: a

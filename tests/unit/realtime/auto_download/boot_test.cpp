@@ -10,7 +10,7 @@
 #include "autodl_farm_fixture.hpp"
 #include "support/render_seed.hpp"
 #include "transport/download/prefix_download.hpp"
-#include "transport/download_cmd/download_commands.hpp"
+#include "transfer_commands/download/download_commands.hpp"
 
 namespace pmf::auto_download {
 namespace {
@@ -58,7 +58,7 @@ class Boot : public test::FarmFixture {
     auto key = api::current_account_key(*ctx->api);
     api::ApiClient pinned = api::pin_client_to_account(*ctx->api, *key);
     auto sts = api::fetch_sts_session(pinned);
-    dl::download_prefix(engine_id, prefix, dest, dl::DownloadTuning{}, pinned, sts, transport::download_cmd::download_services(ctx, pinned),
+    dl::download_prefix(engine_id, prefix, dest, dl::DownloadTuning{}, pinned, sts, transfer_commands::download::download_services(ctx, pinned),
                         {});
     ASSERT_TRUE(rt::wait_for([&] { return ctx->download_cancels.lock()->empty(); }));
   }

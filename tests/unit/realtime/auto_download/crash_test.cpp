@@ -16,7 +16,7 @@
 #include "support/test_child.hpp"
 #include "transport/download/checksums.hpp"
 #include "transport/download/orchestrator.hpp"
-#include "transport/download_cmd/resume.hpp"
+#include "transfer_commands/download/resume.hpp"
 #include "unit/realtime/realtime_fixture.hpp"
 
 namespace pmf::auto_download {
@@ -86,7 +86,7 @@ TEST(AutodlCrashChild, Run) {
   auto tuning = std::make_shared<Tuning>(Tuning::production());
   tuning->sleep = [](std::chrono::seconds) {};
   trigger->tuning = tuning;
-  auto outcomes = std::make_shared<Locked<std::vector<PassOutcome>>>();
+  auto outcomes = std::make_shared<util::Locked<std::vector<PassOutcome>>>();
   trigger->observer = [outcomes](std::int64_t, PassOutcome o) { outcomes->lock()->push_back(o); };
 
   if (mode == "pass") {
@@ -101,7 +101,7 @@ TEST(AutodlCrashChild, Run) {
     run_startup_task(*trigger, [] {});
     ctx->pause_switch.set(false);
   }
-  if (mode == "resume") transport::download_cmd::download_resume_all(ctx, {});
+  if (mode == "resume") transfer_commands::download::download_resume_all(ctx, {});
   const fs::path folder = home / "out" / "42_shot_A";
   bool ended = rt::wait_for(
       [&] {

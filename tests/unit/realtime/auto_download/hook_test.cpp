@@ -10,7 +10,7 @@
 #include "api/records.hpp"
 #include "autodl_farm_fixture.hpp"
 #include "transport/download/prefix_download.hpp"
-#include "transport/download_cmd/download_commands.hpp"
+#include "transfer_commands/download/download_commands.hpp"
 
 namespace pmf::auto_download {
 namespace {
@@ -40,7 +40,7 @@ class Hook : public test::FarmFixture {
     return static_cast<std::size_t>(std::count(v.begin(), v.end(), o));
   }
 
-  Locked<std::vector<PassOutcome>> outcomes;
+  util::Locked<std::vector<PassOutcome>> outcomes;
   fs::path folder;
 };
 
@@ -82,7 +82,7 @@ TEST_F(Hook, SettingsThatSayNoAreDecidedBeforeAnyPassIsSpawned) {
       {"ticked", true, true, false, true},
   };
   std::int64_t job = 600;
-  Locked<std::vector<std::thread::id>> threads;
+  util::Locked<std::vector<std::thread::id>> threads;
   trigger->observer = [&](std::int64_t, PassOutcome o) {
     threads.lock()->push_back(std::this_thread::get_id());
     outcomes.lock()->push_back(o);
@@ -168,7 +168,7 @@ TEST_F(Hook, BusyFolderGivesOneRerunOnceItIsFree) {
     auto key = api::current_account_key(*ctx->api);
     api::ApiClient pinned = api::pin_client_to_account(*ctx->api, *key);
     auto sts = api::fetch_sts_session(pinned);
-    dl::download_prefix("job-9", kBase, folder, dl::DownloadTuning{}, pinned, sts, transport::download_cmd::download_services(ctx, pinned),
+    dl::download_prefix("job-9", kBase, folder, dl::DownloadTuning{}, pinned, sts, transfer_commands::download::download_services(ctx, pinned),
                         {});
   }
   ASSERT_TRUE(rt::wait_for([&] { return object_gets(kBase + "f2.exr") == 1; }));

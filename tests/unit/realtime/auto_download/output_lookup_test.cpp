@@ -12,7 +12,7 @@
 #include "auto_download/output_dir.hpp"
 #include "autodl_farm_fixture.hpp"
 #include "transport/download/prefix_download.hpp"
-#include "transport/download_cmd/download_commands.hpp"
+#include "transfer_commands/download/download_commands.hpp"
 
 namespace pmf::auto_download {
 namespace {
@@ -50,7 +50,7 @@ class OutputLookup : public test::FarmFixture {
     short_limits(true);
     rt::emu().control_ok("POST", "/faults", {{"server", server}, {"method", "GET"}, {"path", path}, {"hang", true}});
   }
-  transport::spaces::DownloadKeysSummary keys(const std::vector<std::string>& k) {
+  transfer_commands::spaces::DownloadKeysSummary keys(const std::vector<std::string>& k) {
     auto s = download_keys(ctx, 42, std::string("shot_A.ma"), k, {}, fast);
     EXPECT_TRUE(rt::wait_for([&] { return ctx->download_cancels.lock()->empty(); }));
     return s;
@@ -174,7 +174,7 @@ TEST_F(OutputLookup, PresenceTable) {
     auto key = api::current_account_key(*ctx->api);
     api::ApiClient pinned = api::pin_client_to_account(*ctx->api, *key);
     dl::download_prefix("job-5", kBase, folder, dl::DownloadTuning{}, pinned, api::fetch_sts_session(pinned),
-                        transport::download_cmd::download_services(ctx, pinned), {});
+                        transfer_commands::download::download_services(ctx, pinned), {});
     ASSERT_TRUE(rt::wait_for([&] { return ctx->download_cancels.lock()->empty() && fs::exists(folder / "page.exr"); }));
   }
   EXPECT_EQ(keys({kBase + "page.exr"}).already_here, 1u);

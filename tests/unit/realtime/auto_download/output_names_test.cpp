@@ -13,7 +13,7 @@
 #include "state/sqlite.hpp"
 #include "api/errors.hpp"
 #include "transport/download/safe_path.hpp"
-#include "transport/spaces/key_plan.hpp"
+#include "transfer_commands/spaces/key_plan.hpp"
 #include "util/http/client.hpp"
 #include "autodl_fixture.hpp"
 
@@ -242,7 +242,7 @@ TEST_F(DownloadRoot, ClaimNeedsTheThreshold) {
 namespace pmf::auto_download {
 namespace {
 
-namespace sp = transport::spaces;
+namespace sp = transfer_commands::spaces;
 
 TEST(ManifestFailedError, KeepsTheCommandErrorOrNamesTheNetwork) {
   auto wrapped = [](auto inner) {
@@ -264,7 +264,7 @@ TEST(ManifestFailedError, KeepsTheCommandErrorOrNamesTheNetwork) {
       {"a command error", std::make_exception_ptr(command::CmdError("aws.forbidden-prefix", "no")),
        "aws.forbidden-prefix"},
       {"a command error inside", wrapped(command::CmdError("auth.no-token", "no")), "auth.no-token"},
-      {"a transport failure inside", wrapped(http::TransportError(http::TransportError::Kind::connect, "refused")),
+      {"a transport failure inside", wrapped(util::http::TransportError(util::http::TransportError::Kind::connect, "refused")),
        "net.unreachable"},
       {"anything else", std::make_exception_ptr(std::runtime_error("bad XML")), "downloads.manifest-failed"},
       {"not an exception", std::make_exception_ptr(42), "downloads.manifest-failed"},

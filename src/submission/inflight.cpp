@@ -1,0 +1,164 @@
+#include "submission/inflight.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "command/cmd_error.hpp"
+
+namespace pmf::submission {
+
+SubmitAnswer make_submit_answer(AnswerKind kind, std::string message) {
+  SubmitAnswer a;
+  a.message = std::move(message);
+  a.kind = kind;
+  return a;
+}
+
+bool owner_matches(const InflightOwner& stamp, const InflightOwner& owner) {
+  if (stamp.user_id) return owner.user_id && *owner.user_id == *stamp.user_id;
+  return !stamp.space_prefix.empty() && stamp.space_prefix == owner.space_prefix;
+}
+
+bool queue_row_owner_matches(const RenderJobRow& row, const InflightOwner& owner) {
+  return owner_matches(InflightOwner{row.owner_user_id, row.space_prefix}, owner);
+}
+
+namespace {
+bool has_owner(const RenderJobRow& r) { return r.owner_user_id || !r.space_prefix.empty(); }
+}  // namespace
+
+std::vector<RenderJobRow> retain_rows_of_owner(std::vector<RenderJobRow> rows, const InflightOwner& owner) {
+  std::erase_if(rows, [&](const RenderJobRow& r) { return has_owner(r) && !queue_row_owner_matches(r, owner); });
+  return rows;
+}
+
+bool is_pending_row(const RenderJobRow& row) { return row.state == "pending" && has_owner(row); }
+
+RenderJobRow take_pending_copy(std::vector<RenderJobRow>& rows) {
+  auto it = std::find_if(rows.begin(), rows.end(), [](const RenderJobRow& r) { return r.backend_job_id.has_value(); });
+  if (it == rows.end())
+    it = std::find_if(rows.begin(), rows.end(), [](const RenderJobRow& r) { return r.state == "pending"; });
+  if (it == rows.end()) it = rows.begin();
+  RenderJobRow out = std::move(*it);
+  rows.erase(it);
+  return out;
+}
+
+std::optional<InflightOwner> load_inflight_row(const state::RenderJobStore& store, std::string_view sid) {
+  try {
+    auto row = store.inflight_get(sid);
+    if (!row) return std::nullopt;
+    return row->owner;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+// The owner-filtered copies of the sid, or none when the owner or the
+// copies cannot be read.
+std::optional<std::vector<RenderJobRow>> owned_copies(const state::RenderJobStore& store, std::string_view sid) {
+  auto owner = load_inflight_row(store, sid);
+  if (!owner) return std::nullopt;
+  try {
+    return retain_rows_of_owner(store.select_render_jobs_by_package(sid), *owner);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Tri has_settled_copy(const state::RenderJobStore& store, std::string_view sid, const std::optional<std::string>& key,
+                     bool sid_derived) {
+  auto copies = owned_copies(store, sid);
+  if (!copies) return Tri::cannot_tell;
+  if (copies->empty()) return Tri::no;
+  const auto& newest = copies->front();
+  if (newest.state == "failed_permanent") return Tri::no;
+  if (newest.state == "pending" && !is_pending_row(newest)) return Tri::no;
+  if (sid_derived) return key && *key == newest.job_id ? Tri::yes : Tri::no;
+  return Tri::yes;
+}
+
+Tri has_pending_copy(const state::RenderJobStore& store, std::string_view sid, const std::optional<std::string>& key) {
+  auto copies = owned_copies(store, sid);
+  if (!copies) return Tri::cannot_tell;
+  bool any = std::any_of(copies->begin(), copies->end(), [&](const RenderJobRow& r) {
+    return is_pending_row(r) && (!key || r.job_id != *key);
+  });
+  return any ? Tri::yes : Tri::no;
+}
+
+Tri has_sent_pending_copy(const state::RenderJobStore& store, std::string_view sid) {
+  auto copies = owned_copies(store, sid);
+  if (!copies) return Tri::cannot_tell;
+  bool any = std::any_of(copies->begin(), copies->end(),
+                         [](const RenderJobRow& r) { return is_pending_row(r) && r.attempts > 0; });
+  return any ? Tri::yes : Tri::no;
+}
+
+SubmitAnswer classify_stage_failure(const command::CmdError& failure, const state::RenderJobStore& store,
+                                    std::string_view sid) {
+  SubmitAnswer a;
+  a.message = failure.code + ": " + failure.message;
+  a.code = failure.code;
+  a.params = failure.params;
+  static constexpr std::array<std::string_view, 6> kPermanent = {
+      "render.out-of-money",  "render.not-packaged",    "aws.forbidden-prefix",
+      "uploads.key-not-scoped", "uploads.quota-exceeded", "render.scene-info-invalid"};
+  static constexpr std::array<std::string_view, 3> kNothingSent = {"render.upload-auth", "render.upload-locked",
+                                                                  "render.upload-poisoned"};
+  const std::string& c = failure.code;
+  auto in = [&](const auto& list) { return std::find(list.begin(), list.end(), c) != list.end(); };
+  if (in(kPermanent)) {
+    a.kind = AnswerKind::permanent;
+  } else if (in(kNothingSent)) {
+    a.kind = AnswerKind::transient_unsent;
+  } else if (c == "render.owner-changed" || c == "auth.account-changed") {
+    a.kind = AnswerKind::other_account;
+  } else if (c == "render.submit-failed") {
+    a.kind = AnswerKind::transient;
+    if (auto owner = load_inflight_row(store, sid)) {
+      try {
+        auto copies = retain_rows_of_owner(store.select_render_jobs_by_package(sid), *owner);
+        if (!copies.empty() && copies.front().state == "failed_permanent") a.kind = AnswerKind::permanent;
+      } catch (const std::exception&) {
+      }
+    }
+  } else {
+    a.kind = AnswerKind::transient;
+  }
+  return a;
+}
+
+std::optional<std::string> clear_owner_wait_note(std::optional<std::string> text) {
+  if (text && *text == kOwnerWaitNote) return std::nullopt;
+  return text;
+}
+
+std::string default_unreachable_note(const std::optional<std::string>& text) {
+  return text ? *text : "the render farm could not be reached — the app will try again at the next start";
+}
+
+std::string default_rejected_note(const std::optional<std::string>& text) {
+  return text ? *text : "the render farm rejected this submission";
+}
+
+void set_out_of_money_code(SubmitAnswer& answer) { answer.code = "render.out-of-money"; }
+
+std::string strip_message_key(std::string_view text) {
+  auto pos = text.find(": ");
+  if (pos == std::string_view::npos || pos == 0 || pos + 2 >= text.size()) return std::string(text);
+  auto key = text.substr(0, pos);
+  bool marked = false;
+  for (char ch : key) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' || ch == '_';
+    if (!ok) return std::string(text);
+    if (ch == '.' || ch == '-') marked = true;
+  }
+  return marked ? std::string(text.substr(pos + 2)) : std::string(text);
+}
+
+}  // namespace pmf::submission

@@ -1,0 +1,193 @@
+#include "submission/package_upload.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "api/cmd.hpp"
+#include "api/endpoints.hpp"
+#include "command/cmd_error.hpp"
+#include "context/app_context.hpp"
+#include "submission/types.hpp"
+#include "log/log.hpp"
+#include "transfer_commands/upload/farm_seam.hpp"
+#include "transport/upload/shared_lease.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
+#include "util/utf8.hpp"
+
+namespace pmf::submission {
+
+namespace up = transport::upload;
+using Kind = up::UploadRunState::Kind;
+
+namespace {
+
+constexpr const char* kTransportTarget = "pmf_desktop_lib::transport::cmd";
+
+command::CmdError err(const char* code, std::string message) { return command::CmdError(code, std::move(message)); }
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+}  // namespace
+
+std::optional<command::CmdError> upload_run_error(const up::UploadRunResult& r) {
+  const std::string reason = r.failed_reason.value_or("");
+  switch (r.state.kind) {
+    case Kind::complete: return std::nullopt;
+    case Kind::failed:
+      if (reason == "auth.account-changed")
+        return err("render.owner-changed",
+                   "another account signed in while this submission was uploading — nothing was sent under it");
+      if (reason == "auth.expired" || reason == "auth.reuse-detected" || reason == "auth.no-token" ||
+          reason == "auth.refresh-failed")
+        return err("render.upload-auth",
+                   "the app could not authenticate while the upload was running — make sure you are signed in to the "
+                   "app");
+      if (reason == "uploads.poisoned")
+        return err("render.upload-poisoned",
+                   "most of the upload failed before the files were confirmed — the connection or the storage "
+                   "endpoint gave out mid-upload");
+      return err("render.not-packaged", "the package upload failed");
+    default: break;
+  }
+  if (reason == "uploads.project-locked")
+    return err("render.upload-locked",
+               "another upload to your PMFSpaces is still in progress, or stopped less than 5 minutes ago — this "
+               "submit was not sent to the render farm");
+  if (r.state.kind == Kind::incomplete_retryable)
+    return err("render.upload-incomplete", std::to_string(r.state.failed) + " file(s) did not finish uploading");
+  if (r.state.kind == Kind::sync_deferred)
+    return err("render.upload-incomplete", "the files are uploaded but the render farm has not confirmed them yet");
+  return err("render.upload-incomplete", "the upload stopped before it finished");
+}
+
+ReleaseOutcome release_lease_bounded(const api::ApiClient& client, const std::string& prefix_with_slash,
+                                     const std::string& token, std::chrono::milliseconds limit) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    ReleaseOutcome out;
+  };
+  auto s = std::make_shared<Shared>();
+  util::Runtime::shared().spawn([s, client, prefix_with_slash, token] {
+    ReleaseOutcome out;
+    try {
+      out.released = api::release_upload_lease(client, prefix_with_slash, token);
+    } catch (const std::exception& e) {
+      out.error = util::error_chain_text(e);
+    }
+    std::lock_guard l(s->mu);
+    s->out = std::move(out);
+    s->done = true;
+    s->cv.notify_all();
+  });
+  std::unique_lock l(s->mu);
+  // A release that lands together with the deadline still counts.
+  if (!s->cv.wait_for(l, limit, [&] { return s->done; }) && !s->done)
+    return {std::nullopt, "lease release timed out after " + limit_text(limit)};
+  return s->out;
+}
+
+void release_dropped_plugin_lease(const api::ApiClient& client, const std::string& prefix_with_slash,
+                                  const std::string& space, const std::string& token, std::chrono::milliseconds limit) {
+  auto out = release_lease_bounded(client, prefix_with_slash, token, limit);
+  if (out.released)
+    log::info(kLogTarget, "plugin upload dropped mid-run: project lease given back (B3544)",
+              {log::text("space", space), log::flag("released", *out.released)});
+  else
+    log::warn(kLogTarget, "plugin upload dropped mid-run: lease release failed — the 300 s TTL still frees it",
+              {log::text("space", space), log::display("error", out.error)});
+}
+
+PluginLeaseGuard::PluginLeaseGuard(std::unique_ptr<transport::upload::SharedLeaseHolder> holder, std::string project_prefix,
+                                   api::ApiClient client, std::chrono::milliseconds limit)
+    : holder_(std::move(holder)), project_prefix_(std::move(project_prefix)), client_(std::move(client)), limit_(limit) {}
+
+PluginLeaseGuard::~PluginLeaseGuard() {
+  if (!armed_ || !holder_->is_sole_lease_holder()) return;
+  std::optional<std::string> token;
+  {
+    std::unique_lock l(holder_->cell()->mu, std::try_to_lock);
+    if (!l.owns_lock()) return;
+    token = holder_->cell()->token;
+  }
+  if (!token) return;
+  try {
+    util::Runtime::shared().spawn([client = client_, prefix = api::ensure_trailing_slash(project_prefix_),
+                             space = project_prefix_, token = *token, limit = limit_] {
+      release_dropped_plugin_lease(client, prefix, space, token, limit);
+    });
+  } catch (...) {
+    // No runtime to run it on: the farm's TTL frees the lease.
+  }
+}
+
+void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUploadCtx& ctx) {
+  if (entries.empty()) return;
+  std::vector<up::UploadFileSpec> specs;
+  std::uint64_t total_bytes = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    struct stat st {};
+    if (::stat(e.local_path.c_str(), &st) != 0)
+      throw err("uploads.stat-failed", e.local_path + ": " + std::strerror(errno));
+    up::UploadFileSpec s;
+    s.pinned = e.fingerprint;
+    s.key = e.key;
+    s.source_path = e.local_path;
+    std::string name = std::filesystem::path(e.local_path).filename().string();
+    s.rel = util::is_valid_utf8(name) ? name : util::utf8_lossy(name);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.part_size = up::plan_part_size(s.size);
+    total_bytes += s.size;
+    specs.push_back(std::move(s));
+  }
+  auto emitter = transport::new_progress_emitter(ctx.progress, total_bytes, static_cast<std::uint32_t>(specs.size()));
+
+  auto guard = std::make_unique<PluginLeaseGuard>(
+      transport::upload::join_shared_lease(ctx.app.shared_leases, ctx.project_prefix, ""), ctx.project_prefix, ctx.client,
+      ctx.release_limit);
+  const auto cell = guard->holder().cell();
+  auto seam = transfer_commands::upload::upload_api_over(ctx.client);
+  auto uploader = up::new_multipart_client(seam, ctx.project_prefix, cell, guard->holder().project_lock());
+  for (const auto& s : specs) up::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
+  auto budget = std::make_shared<up::ByteBudget>(ctx.app.byte_budget);
+  auto orch = up::new_upload_orchestrator(uploader, seam, budget, ctx.app.resume_store, emitter, ctx.project_prefix,
+                                          cell, up::UploadTuning{});
+  up::with_pause_watch(*orch, std::shared_ptr<const util::sync::Watch<bool>>(std::shared_ptr<void>(), &ctx.app.pause_switch));
+
+  // The heartbeat stops on every way out, before any give-back.
+  struct StopOnExit {
+    std::stop_source s;
+    ~StopOnExit() { s.request_stop(); }
+  } heartbeat{transport::upload::spawn_lease_heartbeat(ctx.client, ctx.project_prefix, cell)};
+  up::UploadRunResult result = up::run_project_upload(*orch, std::move(specs));
+  heartbeat.s.request_stop();
+
+  if (result.state.kind != Kind::complete && guard->holder().is_sole_lease_holder()) {
+    if (auto token = cell->get()) {
+      auto out = release_lease_bounded(ctx.client, api::ensure_trailing_slash(ctx.project_prefix), *token,
+                                       ctx.release_limit);
+      if (out.released)
+        log::info(kTransportTarget, "terminal without finalize: project lease given back early (B2806)",
+                  {log::text("space_prefix", ctx.project_prefix), log::flag("released", *out.released)});
+      else
+        log::warn(kTransportTarget, "terminal without finalize: lease release failed — the 300 s TTL still frees it",
+                  {log::text("space_prefix", ctx.project_prefix), log::display("error", out.error)});
+    }
+  }
+  guard->disarm();
+  guard.reset();
+  if (auto e = upload_run_error(result)) throw *e;
+}
+
+}  // namespace pmf::submission

@@ -1,0 +1,73 @@
+#pragma once
+// The upload phase of one plug-in submission: every plan entry into the
+// account's space under the project's shared lease, progress to the status
+// record, and the run's end turned into success or one CmdError. A run that
+// ends unconfirmed, or is left half-way, gives the lease back early.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "submission/manifest.hpp"
+#include "transport/progress.hpp"
+#include "transport/upload/engine.hpp"
+
+namespace pmf::context {
+class AppContext;
+}
+namespace pmf::command {
+class CmdError;
+}
+
+namespace pmf::submission {
+
+struct PackageUploadCtx {
+  std::string project_prefix;
+  api::ApiClient client;     // pinned to the submitting account
+  context::AppContext& app;  // byte budget, upload ledger, pause switch, shared leases
+  transport::ProgressSink progress;
+  std::chrono::milliseconds release_limit{10000};  // every give-back is bounded by this
+};
+
+// None on success, else the outcome table's error.
+std::optional<command::CmdError> upload_run_error(const transport::upload::UploadRunResult& r);
+
+// Throws CmdError on failure.
+void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUploadCtx& ctx);
+
+// Gives the lease back within `limit`: the farm's answer, or the error text
+// ("lease release timed out after 10s").
+struct ReleaseOutcome {
+  std::optional<bool> released;
+  std::string error;
+};
+ReleaseOutcome release_lease_bounded(const api::ApiClient& client, const std::string& prefix_with_slash,
+                                     const std::string& token, std::chrono::milliseconds limit);
+
+// Held from joining the lease to the run's normal end; dropped while still
+// armed (a failure escaped), it gives the lease back from a background task
+// when this run alone holds it and the token cell is free at that moment.
+class PluginLeaseGuard {
+ public:
+  PluginLeaseGuard(std::unique_ptr<transport::upload::SharedLeaseHolder> holder, std::string project_prefix,
+                   api::ApiClient client, std::chrono::milliseconds limit);
+  ~PluginLeaseGuard();
+  PluginLeaseGuard(const PluginLeaseGuard&) = delete;
+  PluginLeaseGuard& operator=(const PluginLeaseGuard&) = delete;
+  const transport::upload::SharedLeaseHolder& holder() const { return *holder_; }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::unique_ptr<transport::upload::SharedLeaseHolder> holder_;
+  std::string project_prefix_;
+  api::ApiClient client_;
+  std::chrono::milliseconds limit_;
+  bool armed_ = true;
+};
+
+void release_dropped_plugin_lease(const api::ApiClient& client, const std::string& prefix_with_slash,
+                                  const std::string& space, const std::string& token, std::chrono::milliseconds limit);
+
+}  // namespace pmf::submission

@@ -1,0 +1,164 @@
+#include "submission/pipeline.hpp"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "api/client.hpp"
+#include "api/endpoints.hpp"
+#include "context/app_context.hpp"
+#include "submission/cleanup.hpp"
+#include "submission/inflight.hpp"
+#include "submission/package_upload.hpp"
+#include "submission/prepare.hpp"
+#include "submission/route.hpp"
+#include "submission/sidecar_upload.hpp"
+#include "submission/sweep.hpp"
+#include "render/cmd.hpp"
+#include "render/queue.hpp"
+#include "log/log.hpp"
+#include "transport/progress_event.hpp"
+#include "util/error.hpp"
+
+namespace pmf::submission {
+
+namespace {
+
+std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+}  // namespace
+
+AutopackagePipeline::AutopackagePipeline(std::shared_ptr<context::AppContext> ctx,
+                                         std::shared_ptr<SubmissionRegistry> registry, PipelineOptions options)
+    : ctx_(std::move(ctx)), registry_(std::move(registry)), options_(std::move(options)) {
+  if (ctx_ && registry_) registry_->attach_recorder(ctx_->transfers_recorder);
+  if (!options_.unix_now) options_.unix_now = unix_now;
+  if (!options_.env) options_.env = process_env;
+  if (!options_.ledger_owner) {
+    std::weak_ptr<context::AppContext> weak = ctx_;
+    options_.ledger_owner = [weak]() -> std::optional<std::string> {
+      auto c = weak.lock();
+      return c ? c->transfers_recorder.session_owner() : std::nullopt;
+    };
+  }
+  retry_ = std::make_unique<KeptJobRetry>([this] { render_resume_all_for_page(*ctx_, *this); },
+                                          [this] { return kept_job_waiting(); }, options_.retry);
+}
+
+bool AutopackagePipeline::kept_job_waiting() const {
+  try {
+    for (const auto& s : registry_->snapshot()) {
+      if (s.state != "retrying") continue;
+      for (const auto& copy : ctx_->render_store.select_render_jobs_by_package(s.submission_id))
+        if (is_pending_row(copy)) return true;
+    }
+  } catch (const std::exception& e) {
+    // An unreadable queue may hold a kept job: the passes go on at their cap.
+    log::warn(kLogTarget, "plugin submit: the queue could not be read for kept jobs",
+              {log::display("error", util::error_chain_text(e))});
+    return true;
+  }
+  return false;
+}
+
+SubmitResult AutopackagePipeline::drive(const std::string& scene, const std::string& sid,
+                                        const std::optional<std::string>& client_id,
+                                        const std::optional<std::string>& account_key,
+                                        const std::optional<InflightOwner>& resume_owner, const DriveMode& mode) {
+  auto& app = *ctx_;
+  SettleContext settle{app.render_store, *registry_, options_.autopack_dir, clean_autopack_scratch, options_.unix_now};
+  PrepareDeps prepare{
+      app.render_store,
+      [&](const std::string& key) { return api::fetch_profile(api::pin_client_to_account(*app.api, key)); },
+      [&] { return api::current_account_key(*app.api); },
+      [&](const RouteInputs& in) {
+        const api::ApiClient pinned = api::pin_client_to_account(*app.api, in.account_key);
+        RouteStages stages;
+        stages.env = options_.env;
+        stages.limits = options_.limits;
+        stages.upload_package = [&, pinned](const std::vector<PlanEntry>& entries) {
+          PackageUploadCtx up{in.project_prefix, pinned, app,
+                              [this, sid = in.sid](const transport::ProgressEvent& e) {
+                                registry_->update_submission_progress(sid, submission_progress_of(e));
+                              },
+                              options_.release_limit};
+          upload_submission_package(entries, up);
+        };
+        stages.upload_sidecars = [&, pinned] { return upload_sidecars(pinned, in.scene_path, in.user_name); };
+        stages.enqueue = [&, pinned](render::RenderRequest r) {
+          render::RenderQueueDriver d = render::new_render_driver(pinned, app.render_store);
+          d.pinned = true;
+          d.owner = api::parse_sub_user_id(in.account_key);
+          d.last_job_id = in.note;
+          return render::enqueue_render_job(d, r);
+        };
+        return run_package_route(in, stages);
+      }};
+  DriveDeps deps{settle, *registry_, [&](const PrepareArgs& a) { return prepare_submission(a, prepare); },
+                 options_.unix_now};
+  SubmitResult result = drive_submission(scene, sid, client_id, account_key, deps, resume_owner, mode);
+  if (retry_ && kept_job_waiting()) retry_->kick();
+  return result;
+}
+
+PluginReply AutopackagePipeline::plugin_submit(const std::string& scene_name,
+                                               const std::optional<std::string>& client_id,
+                                               const GivenKey& given_key) {
+  EntryDeps deps{entries_, [this] { return api::current_account_key(*ctx_->api); },
+                 [this](const std::string& scene, const std::string& sid, const std::optional<std::string>& client,
+                        const std::optional<std::string>& key, const DriveMode& mode) {
+                   return drive(scene, sid, client, key, std::nullopt, mode);
+                 }};
+  return submission::plugin_submit(scene_name, client_id, given_key, deps);
+}
+
+std::uint64_t AutopackagePipeline::resume_inflight(bool manual) {
+  SweepDeps deps{ctx_->render_store,
+                 *registry_,
+                 entries_,
+                 options_.ledger_owner,
+                 [this] { return api::fetch_profile(*ctx_->api); },
+                 [this] { return api::current_account_key(*ctx_->api); },
+                 [this](const std::string& scene, const std::string& sid, const std::optional<std::string>& client,
+                        const std::optional<std::string>& key, const InflightOwner& owner, const DriveMode& mode) {
+                   return drive(scene, sid, client, key, owner, mode);
+                 },
+                 options_.unix_now};
+  return submission::resume_inflight(deps, manual);
+}
+
+std::uint64_t resume_inflight(AutopackagePipeline& pipeline, bool manual) { return pipeline.resume_inflight(manual); }
+
+std::uint64_t render_resume_all_for_page(context::AppContext& ctx, AutopackagePipeline& pipeline) {
+  return render::render_resume_all(ctx, [&pipeline] { return resume_inflight(pipeline, true); });
+}
+
+namespace {
+
+class PipelineSubmitter final : public bridge::PluginSubmitter {
+ public:
+  explicit PipelineSubmitter(std::shared_ptr<AutopackagePipeline> p) : pipeline_(std::move(p)) {}
+  bridge::PluginSubmitOutcome plugin_submit(const std::string& scene_path, const std::optional<std::string>& client_id,
+                                            const std::optional<std::string>& owner,
+                                            const std::shared_ptr<context::AppContext>&, bool owner_given) override {
+    GivenKey given;
+    if (owner_given) given = owner;
+    PluginReply r = pipeline_->plugin_submit(scene_path, client_id, given);
+    return {r.state, r.text, r.never_sent};
+  }
+
+ private:
+  std::shared_ptr<AutopackagePipeline> pipeline_;
+};
+
+}  // namespace
+
+std::shared_ptr<bridge::PluginSubmitter> make_pipeline_submitter(std::shared_ptr<AutopackagePipeline> pipeline) {
+  return std::make_shared<PipelineSubmitter>(std::move(pipeline));
+}
+
+}  // namespace pmf::submission

@@ -1,0 +1,82 @@
+#pragma once
+// The submission pipeline as the setup builds it: the entry map, the
+// registry and the autopack folder over the application's context, with
+// the two doors the neighbours use (a plug-in's post, the resume sweep)
+// and the bridge's PluginSubmitter port.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bridge/submitter.hpp"
+#include "submission/entry.hpp"
+#include "submission/enumerate.hpp"
+#include "submission/kept_retry.hpp"
+#include "submission/submission_registry.hpp"
+
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::submission {
+
+struct PipelineOptions {
+  std::string autopack_dir;  // empty: no scratch clean-up
+  // The transfer ledger's owner id of the signed-in account (the sweep's
+  // history owner); none when not given.
+  std::function<std::optional<std::string>()> ledger_owner;
+  // Seams for tests.
+  std::function<std::int64_t()> unix_now;
+  std::function<std::optional<std::string>(const char*)> env;
+  EnumeratorLimits limits;
+  std::chrono::milliseconds release_limit{10000};
+  KeptRetryTiming retry;
+};
+
+class AutopackagePipeline {
+ public:
+  AutopackagePipeline(std::shared_ptr<context::AppContext> ctx, std::shared_ptr<SubmissionRegistry> registry,
+                      PipelineOptions options);
+
+  // One post: the sid from the scene's sidecar (or derived), one run per
+  // sid at a time. `given_key`: the account key the bridge read, when it
+  // supplies one.
+  PluginReply plugin_submit(const std::string& scene_name, const std::optional<std::string>& client_id,
+                            const GivenKey& given_key);
+  // The sweep (manual: the Resume button); answers the rows resumed.
+  std::uint64_t resume_inflight(bool manual);
+
+  SubmissionRegistry& registry() { return *registry_; }
+  SubmitEntries& entries() { return entries_; }
+  const std::string& autopack_dir() const { return options_.autopack_dir; }
+  // Passes of the retry of kept jobs so far (tests).
+  std::uint64_t kept_retry_passes() const { return retry_->passes(); }
+
+ private:
+  SubmitResult drive(const std::string& scene, const std::string& sid, const std::optional<std::string>& client_id,
+                     const std::optional<std::string>& account_key, const std::optional<InflightOwner>& resume_owner,
+                     const DriveMode& mode);
+  // A submission that is "retrying" with its request armed in the queue.
+  bool kept_job_waiting() const;
+
+  std::shared_ptr<context::AppContext> ctx_;
+  std::shared_ptr<SubmissionRegistry> registry_;
+  PipelineOptions options_;
+  SubmitEntries entries_;
+  std::unique_ptr<KeptJobRetry> retry_;  // last: its passes use the rest
+};
+
+// The bridge's port over the pipeline.
+std::shared_ptr<bridge::PluginSubmitter> make_pipeline_submitter(std::shared_ptr<AutopackagePipeline> pipeline);
+
+// For boot_resume_submissions (manual false) and render_resume_all (true),
+// each after pending_render_resume.
+std::uint64_t resume_inflight(AutopackagePipeline& pipeline, bool manual);
+
+// The Resume button's body: render_resume_all with the manual sweep as its
+// plug-in step; answers the queue rows sent.
+std::uint64_t render_resume_all_for_page(context::AppContext& ctx, AutopackagePipeline& pipeline);
+
+}  // namespace pmf::submission

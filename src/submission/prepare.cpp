@@ -1,0 +1,146 @@
+#include "submission/prepare.hpp"
+
+#include <filesystem>
+
+#include "auth/claims.hpp"
+#include "command/cmd_error.hpp"
+#include "log/log.hpp"
+#include "util/error.hpp"
+
+namespace pmf::submission {
+
+namespace {
+
+AttemptOutcome fail(AnswerKind kind, std::string message) {
+  return AttemptFailed{make_submit_answer(kind, std::move(message))};
+}
+
+constexpr const char* kAccountChanged = "the signed-in account changed while this submission was being prepared";
+
+// None: go on; otherwise the claim's outcome.
+std::optional<AttemptOutcome> claim_row(const PrepareArgs& a, PrepareDeps& d, const api::Profile& profile) {
+  const InflightOwner owner{profile.user.id, profile.space_prefix};
+  std::optional<InflightSubmitRow> row;
+  try {
+    d.store.inflight_claim(profile.user.id, profile.space_prefix, a.sid);
+    row = d.store.inflight_get(a.sid);
+  } catch (const std::exception& e) {
+    const std::string err = util::error_chain_text(e);
+    if (!a.mode.is_post()) return fail(AnswerKind::transient_unsent, "in-flight owner: " + err);
+    if (a.row_not_ours) return fail(AnswerKind::cannot_tell, "in-flight owner: " + err);
+    log::warn(kLogTarget, "plugin submit: account not recorded — this submit will not resume after a crash",
+              {log::display("sid", a.sid), log::display("error", err)});
+    return std::nullopt;
+  }
+  if (!row) {
+    if (!a.mode.is_post()) return fail(AnswerKind::settled_elsewhere, "already answered");
+    a.claimed = true;
+    return std::nullopt;
+  }
+  if (row->owner && owner_matches(*row->owner, owner)) {
+    a.claimed = true;
+    return std::nullopt;
+  }
+  return fail(a.mode.is_post() ? AnswerKind::cannot_tell : AnswerKind::other_account, kOwnerWaitNote);
+}
+
+std::optional<AttemptOutcome> queue_copies(const PrepareArgs& a, PrepareDeps& d, const api::Profile& profile) {
+  std::vector<RenderJobRow> kept;
+  try {
+    kept = retain_rows_of_owner(d.store.select_render_jobs_by_package(a.sid),
+                                InflightOwner{profile.user.id, profile.space_prefix});
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "plugin submit: queue unreadable before the POST — nothing sent",
+              {log::display("sid", a.sid), log::display("error", util::error_chain_text(e))});
+    return fail(AnswerKind::cannot_tell, "the app could not read its submission queue");
+  }
+  for (const auto& r : kept)
+    if (r.backend_job_id)
+      return AttemptDone{r.backend_job_id, "render job " + std::to_string(*r.backend_job_id) + " submitted"};
+  for (const auto& r : kept)
+    if (is_pending_row(r))
+      return fail(AnswerKind::transient,
+                  "this submission is already queued under its frozen key — the app sends it, not a second copy");
+  for (const auto& r : kept)
+    if (r.state == "submitted")
+      return fail(AnswerKind::permanent,
+                  "the app recorded this submission as sent but no job id came back — check RENDER JOBS or the "
+                  "website before submitting it again");
+  return std::nullopt;
+}
+
+bool is_usable_scene_path(const std::string& p) {
+  return !p.empty() && p.find('\0') == std::string::npos && std::filesystem::path(p).is_absolute();
+}
+
+}  // namespace
+
+std::string scene_extension(const std::string& scene_path) {
+  std::string ext = std::filesystem::path(scene_path).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
+  const std::string& scene = a.scene_name;
+  // A relative text would resolve against our own folder; one starting
+  // with "-" would reach an interpreter as an option.
+  if (!is_usable_scene_path(scene)) return fail(AnswerKind::permanent, kNotAbsoluteText);
+
+  // Sidecars.
+  AnalyzeVerdict analyze = read_analyze_sidecar(scene);
+  if (auto* b = std::get_if<AnalyzeBlocking>(&analyze))
+    return fail(AnswerKind::permanent, "scene has blocking errors: " + b->reason);
+  if (auto* u = std::get_if<SidecarUnusable>(&analyze)) return fail(AnswerKind::permanent, u->error);
+  FilesSidecar files = read_files_sidecar(scene);
+  if (auto* u = std::get_if<SidecarUnusable>(&files)) return fail(AnswerKind::permanent, u->error);
+  util::Json info;
+  try {
+    info = parse_scene_info_sidecar(scene);
+  } catch (const command::CmdError& e) {
+    return fail(AnswerKind::permanent, e.code + ": " + e.message);
+  }
+  if (auto m = check_sidecar_agreement(info, files, analyze)) return fail(AnswerKind::permanent, *m);
+
+  // Account and profile.
+  if (!a.account_key)
+    return fail(AnswerKind::transient_unsent,
+                "profile: auth.no-token: not signed in — no auth token available; please sign in again");
+  const std::string& key = *a.account_key;
+  api::Profile profile;
+  try {
+    profile = d.fetch_profile(key);
+  } catch (const std::exception& e) {
+    return fail(AnswerKind::transient_unsent, "profile: " + util::error_chain_text(e));
+  }
+  const auto now_key = d.current_account_key();
+  if (!now_key || *now_key != key || !auth::account_key_matches(key, profile.user.id, *now_key))
+    return fail(AnswerKind::transient_unsent, kAccountChanged);
+
+  if (auto out = claim_row(a, d, profile)) return *out;
+  if (a.mode.is_post() && !a.mode.sid_derived)
+    if (auto out = queue_copies(a, d, profile)) return *out;
+
+  RouteInputs in{scene,
+                 scene_extension(scene),
+                 a.sid,
+                 key,
+                 profile.space_prefix,
+                 profile.user.username.value_or("unknown"),
+                 std::move(files),
+                 std::make_shared<util::Locked<std::optional<std::string>>>()};
+  AttemptOutcome out;
+  try {
+    out = d.route(in);
+  } catch (const command::CmdError& e) {
+    out = AttemptFailed{classify_stage_failure(e, d.store, a.sid)};
+  } catch (const std::exception& e) {
+    out = AttemptFailed{classify_stage_failure(command::CmdError("internal", util::error_chain_text(e)), d.store, a.sid)};
+  }
+  if (auto* f = std::get_if<AttemptFailed>(&out)) f->answer.detail = in.note->with([](auto& n) { return n; });
+  return out;
+}
+
+}  // namespace pmf::submission

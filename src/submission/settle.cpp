@@ -1,0 +1,244 @@
+#include "submission/settle.hpp"
+
+#include <ctime>
+
+#include "log/log.hpp"
+#include "util/error.hpp"
+
+namespace pmf::submission {
+
+namespace {
+
+constexpr const char* kAttemptNotHandedBack = "plugin submit: attempt not handed back";
+constexpr const char* kOfflineNotHandedBack = "plugin submit: offline attempt not handed back";
+constexpr const char* kQueueNotReadBack =
+    "plugin submit: the queue cannot be read back after the enqueue — answering check, row kept";
+constexpr const char* kAnotherAccountRow =
+    "plugin submit: the in-flight row belongs to another account — kept, not sent";
+constexpr const char* kPostEnqueued =
+    "plugin submit: the POST is enqueued with a frozen key — answering the plugin with a retry notice, not a failure";
+
+Tri run(const std::function<Tri()>& f) { return f ? f() : Tri::no; }
+
+// A kept job's notice says what is known: sent without a confirmed job, or
+// not sent at all yet.
+const char* kept_notice(const CopyChecks& checks) {
+  return checks.sent && checks.sent() == Tri::no ? kKeptUnsentNotice : kRetryNotice;
+}
+
+// A post that fails with nothing enqueued sent nothing: no copy is kept on
+// this road, and the attempt itself never reached the queue.
+SettlePlan failed_plan(const SubmitAnswer& a, std::string short_msg, const DriveMode& mode) {
+  SettlePlan p;
+  p.answer = mode.is_post() && !a.detail ? SubmitResult::unsent_failure(a.message) : SubmitResult::failure(a.message);
+  p.mark = Mark::failed;
+  p.code = a.code;
+  p.params = a.params;
+  p.mark_text = std::move(short_msg);
+  p.row = RowFate::deleted;
+  return p;
+}
+
+SettlePlan retry_plan(const SubmitAnswer& a, const DriveMode& mode, const std::string& short_msg,
+                      const CopyChecks& checks) {
+  SettlePlan p;
+  if (a.kind == AnswerKind::transient_unsent && mode.is_startup_resume()) {
+    p.unbump = true;
+    p.unbump_failed_log = kOfflineNotHandedBack;
+  }
+  p.mark = Mark::retrying;
+  p.mark_text = short_msg;
+  p.row = RowFate::noted;
+  p.row_note = short_msg;
+  p.note_failed_log = "plugin submit: transient error not recorded";
+  if (mode.is_post()) {
+    p.info_log = kPostEnqueued;
+    p.log_value = a.message;
+    p.answer = SubmitResult::success(kept_notice(checks));
+  } else {
+    p.answer = SubmitResult::failure(a.message);
+  }
+  return p;
+}
+
+SettlePlan plan_failed(const SubmitAnswer& a, const DriveMode& mode, const CopyChecks& checks) {
+  const std::string short_msg = strip_message_key(a.message);
+  const auto& key = a.detail;
+  switch (a.kind) {
+    case AnswerKind::settled_elsewhere: {
+      SettlePlan p;
+      p.answer = SubmitResult::success(a.message);
+      return p;
+    }
+    case AnswerKind::cannot_tell:
+      return plan_check_enqueued(a.message);
+    case AnswerKind::unowned_row: {
+      SettlePlan p;
+      if (mode.is_startup_resume()) {
+        p.unbump = true;
+        p.unbump_failed_log = kAttemptNotHandedBack;
+      }
+      p.mark = Mark::failed;
+      p.mark_text = a.message;
+      p.row = RowFate::noted;
+      p.row_note = a.message;
+      p.note_failed_log = "plugin submit: unowned note not written";
+      p.answer = SubmitResult::failure(a.message);
+      return p;
+    }
+    case AnswerKind::other_account: {
+      if (!mode.is_post()) {
+        SettlePlan p;
+        p.warn_log = kAnotherAccountRow;
+        if (mode.is_startup_resume()) {
+          p.unbump = true;
+          p.unbump_failed_log = kAttemptNotHandedBack;
+        }
+        p.mark = Mark::retrying;
+        p.mark_text = short_msg;
+        p.row = RowFate::noted;
+        p.row_note = short_msg;
+        p.note_failed_log = "plugin submit: owner note not written";
+        p.answer = SubmitResult::failure(a.message);
+        return p;
+      }
+      Tri settled = run(checks.settled);
+      Tri pending = mode.sid_derived ? Tri::no : run(checks.pending);
+      if (settled == Tri::yes || pending == Tri::yes) {
+        SettlePlan p;
+        p.mark = Mark::retrying;
+        p.mark_text = short_msg;
+        p.answer = SubmitResult::success(kept_notice(checks));
+        return p;
+      }
+      if (key && (settled == Tri::cannot_tell || pending == Tri::cannot_tell)) return plan_check_enqueued(short_msg);
+      SettlePlan p = failed_plan(a, short_msg, mode);
+      p.code = "render.owner-changed";
+      return p;
+    }
+    default:
+      break;
+  }
+  // The general road: permanent and the two transient kinds.
+  const bool transient = a.kind == AnswerKind::transient || a.kind == AnswerKind::transient_unsent;
+  Tri settled = Tri::no, pending = Tri::no;
+  if (transient) {
+    settled = run(checks.settled);
+    if (settled == Tri::yes) return retry_plan(a, mode, short_msg, checks);
+  }
+  if (mode.is_post() && !mode.sid_derived) {
+    pending = run(checks.pending);
+    if (pending == Tri::yes) return retry_plan(a, mode, short_msg, checks);
+  }
+  if (!mode.is_post()) return transient ? retry_plan(a, mode, short_msg, checks) : failed_plan(a, short_msg, mode);
+  if (key && (settled == Tri::cannot_tell || pending == Tri::cannot_tell)) return plan_check_enqueued(short_msg);
+  return failed_plan(a, short_msg, mode);
+}
+
+}  // namespace
+
+SettlePlan plan_check_enqueued(const std::string& text) {
+  SettlePlan p;
+  p.warn_log = kQueueNotReadBack;
+  p.log_value = text;
+  p.mark = Mark::retrying;
+  p.mark_text = text;
+  p.row = RowFate::noted;
+  p.row_note = text;
+  p.note_failed_log = "plugin submit: error not recorded";
+  p.answer = SubmitResult::failure(kCouldNotConfirm);
+  return p;
+}
+
+SettlePlan plan_settlement(const AttemptOutcome& outcome, const DriveMode& mode, const CopyChecks& checks) {
+  if (const auto* done = std::get_if<AttemptDone>(&outcome)) {
+    SettlePlan p;
+    p.answer = SubmitResult::success(done->note);
+    p.row = RowFate::deleted;
+    if (done->job_id) {
+      p.mark = Mark::submitted;
+      p.job_id = done->job_id;
+      p.clean_scratch = true;
+    } else {
+      p.mark = Mark::packaged;
+      p.mark_text = done->note;
+      p.packaged = done->packaged;
+    }
+    return p;
+  }
+  return plan_failed(std::get<AttemptFailed>(outcome).answer, mode, checks);
+}
+
+namespace {
+
+std::int64_t now_of(SettleContext& ctx) {
+  return ctx.now ? ctx.now() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void warn_store(const char* text, const std::string& sid, const std::exception& e) {
+  log::warn(kLogTarget, text, {log::display("sid", sid), log::display("error", util::error_chain_text(e))});
+}
+
+}  // namespace
+
+void close_inflight_entry(SettleContext& ctx, const std::string& sid) {
+  try {
+    ctx.store.inflight_finish(sid);
+  } catch (const std::exception& e) {
+    warn_store("plugin submit: in-flight row not closed — the next start will re-check it against the queue (no "
+               "re-submit)",
+               sid, e);
+  }
+}
+
+SubmitResult apply_settlement(const SettlePlan& p, SettleContext& ctx, const std::string& sid,
+                              const std::string& scene_path) {
+  if (p.warn_log) {
+    if (p.log_value.empty() && p.warn_log == std::string_view(kAnotherAccountRow))
+      log::warn(kLogTarget, p.warn_log, {log::display("sid", sid)});
+    else
+      log::warn(kLogTarget, p.warn_log, {log::display("sid", sid), log::display("why", p.log_value)});
+  }
+  if (p.unbump) {
+    try {
+      ctx.store.inflight_unbump(sid, now_of(ctx));
+    } catch (const std::exception& e) {
+      warn_store(p.unbump_failed_log, sid, e);
+    }
+  }
+  switch (p.mark) {
+    case Mark::submitted: ctx.marks.mark_submission_submitted(sid, *p.job_id); break;
+    case Mark::packaged: ctx.marks.mark_submission_packaged(sid, p.mark_text, p.packaged); break;
+    case Mark::failed: ctx.marks.mark_submission_failed(sid, p.code, p.mark_text, p.params); break;
+    case Mark::retrying: ctx.marks.mark_submission_retrying(sid, p.mark_text); break;
+    case Mark::none: break;
+  }
+  if (p.row == RowFate::noted) {
+    try {
+      ctx.store.inflight_note_error(sid, p.row_note, now_of(ctx));
+    } catch (const std::exception& e) {
+      warn_store(p.note_failed_log, sid, e);
+    }
+  } else if (p.row == RowFate::deleted) {
+    close_inflight_entry(ctx, sid);
+  }
+  if (p.clean_scratch && ctx.clean_scratch) ctx.clean_scratch(ctx.autopack_dir, scene_path);
+  if (p.info_log) log::info(kLogTarget, p.info_log, {log::display("sid", sid), log::display("error", p.log_value)});
+  return p.answer;
+}
+
+SubmitResult settle_submit_attempt(const AttemptOutcome& outcome, SettleContext& ctx, const std::string& sid,
+                                   const std::string& scene_path, const DriveMode& mode) {
+  const std::optional<std::string> key =
+      std::holds_alternative<AttemptFailed>(outcome) ? std::get<AttemptFailed>(outcome).answer.detail : std::nullopt;
+  CopyChecks checks{[&] { return has_settled_copy(ctx.store, sid, key, mode.sid_derived); },
+                    [&] { return has_pending_copy(ctx.store, sid, key); },
+                    [&] { return has_sent_pending_copy(ctx.store, sid); }};
+  return apply_settlement(plan_settlement(outcome, mode, checks), ctx, sid, scene_path);
+}
+
+SubmitResult check_enqueued_answer(SettleContext& ctx, const std::string& sid, const std::string& text) {
+  return apply_settlement(plan_check_enqueued(text), ctx, sid, "");
+}
+
+}  // namespace pmf::submission

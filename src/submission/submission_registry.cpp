@@ -1,0 +1,280 @@
+#include "submission/submission_registry.hpp"
+
+#include <algorithm>
+
+#include "api/client.hpp"
+#include "context/app_context.hpp"
+#include "transfers/recorder.hpp"
+#include "transport/progress_event.hpp"
+
+namespace pmf::submission {
+
+namespace {
+
+util::OrderedJson opt_json(const std::optional<std::string>& v) { return v ? util::OrderedJson(*v) : util::OrderedJson(nullptr); }
+
+bool is_end_state(const std::string& s) { return s == "failed" || s == "packaged" || s == "submitted"; }
+
+transfers::ProgressSnapshot snapshot_of(const SubmissionStatus& s) {
+  transfers::ProgressSnapshot p;
+  p.state = s.state;
+  p.bytes_done = s.bytes_completed;
+  p.bytes_total = s.total_bytes;
+  p.bytes_per_sec = s.bytes_per_sec;
+  p.files_done = s.files_completed;
+  p.files_total = s.total_files;
+  return p;
+}
+
+}  // namespace
+
+util::OrderedJson submission_status_json(const SubmissionStatus& s) {
+  util::OrderedJson j;
+  j["submissionId"] = s.submission_id;
+  j["sceneName"] = s.scene_name;
+  j["dcc"] = s.dcc;
+  j["state"] = s.state;
+  j["percent"] = s.percent;
+  j["filesCompleted"] = s.files_completed;
+  j["totalFiles"] = s.total_files;
+  j["bytesCompleted"] = s.bytes_completed;
+  j["totalBytes"] = s.total_bytes;
+  j["bytesPerSec"] = s.bytes_per_sec;
+  j["jobId"] = s.job_id ? util::OrderedJson(*s.job_id) : util::OrderedJson(nullptr);
+  j["error"] = opt_json(s.error);
+  if (s.error_code) j["errorCode"] = *s.error_code;
+  if (s.error_params) j["errorParams"] = *s.error_params;
+  j["note"] = opt_json(s.note);
+  j["seq"] = s.seq;
+  j["history"] = s.history;
+  j["resumed"] = s.resumed;
+  return j;
+}
+
+SubmissionProgress submission_progress_of(const transport::ProgressEvent& e) {
+  return {e.bytes_completed, e.total_bytes, e.files_completed, e.total_files, e.bytes_per_sec, e.finished,
+          e.outcome == transport::UploadOutcome::complete};
+}
+
+SubmissionRegistry::SubmissionRegistry(Publisher publisher, UserProvider user)
+    : publish_(std::move(publisher)), user_(std::move(user)) {}
+SubmissionRegistry::~SubmissionRegistry() = default;
+
+void SubmissionRegistry::attach_recorder(const transfers::TransfersRecorder& recorder) {
+  recorder_ = std::make_unique<transfers::TransfersRecorder>(recorder);
+}
+
+// The common frame: the counter advances even for an unknown id; the copy
+// is taken under the lock and published after it.
+template <class F>
+std::optional<SubmissionStatus> SubmissionRegistry::change(const std::string& sid, F&& f) {
+  std::lock_guard lock(mu_);
+  ++counter_;
+  auto it = records_.find(sid);
+  if (it == records_.end()) return std::nullopt;
+  f(it->second);
+  if (it->second.state != "uploading") it->second.bytes_per_sec = 0;
+  it->second.seq = counter_;
+  return it->second;
+}
+
+void SubmissionRegistry::register_submission(const std::string& sid, const std::string& scene_name,
+                                             const std::string& dcc, bool resumed, const HistoryOwner& history_owner,
+                                             bool start_flag, std::optional<std::int64_t> owner_user_id) {
+  SubmissionStatus copy;
+  {
+    std::lock_guard lock(mu_);
+    ++counter_;
+    if (!records_.count(sid)) order_.push_back(sid);
+    SubmissionStatus r;
+    r.owner_user_id = owner_user_id;
+    r.resumed = resumed;
+    r.submission_id = sid;
+    r.scene_name = scene_name;
+    r.dcc = dcc;
+    r.state = "received";
+    r.history = {"received"};
+    r.seq = counter_;
+    records_[sid] = r;
+    copy = r;
+  }
+  publish(copy, history_owner, start_flag);
+}
+
+void SubmissionRegistry::update_submission_progress(const std::string& sid, const SubmissionProgress& p) {
+  double percent = 0;
+  if (p.total_bytes > 0)
+    percent = std::clamp(100.0 * static_cast<double>(p.bytes_completed) / static_cast<double>(p.total_bytes), 0.0, 100.0);
+  else if (p.finished)
+    percent = 100;
+  const std::string state = p.complete && p.finished ? "creating" : "uploading";
+  const double rate = p.finished ? 0 : std::max(0.0, p.bytes_per_sec);
+  auto copy = change(sid, [&](SubmissionStatus& r) {
+    r.percent = percent;
+    r.files_completed = p.files_completed;
+    r.total_files = p.total_files;
+    r.bytes_completed = p.bytes_completed;
+    r.total_bytes = p.total_bytes;
+    r.bytes_per_sec = rate;
+    if (r.state != state) {
+      r.state = state;
+      r.history.push_back(state);
+    }
+  });
+  if (copy) publish(*copy, std::nullopt, false);
+}
+
+void SubmissionRegistry::mark_submission_packaged(const std::string& sid, const std::string& note,
+                                                  const PackageCount& packaged) {
+  auto copy = change(sid, [&](SubmissionStatus& r) {
+    r.state = "packaged";
+    r.history.push_back(r.state);
+    r.job_id.reset();
+    r.percent = 100;
+    r.files_completed = r.total_files = packaged.files;
+    r.bytes_completed = r.total_bytes = packaged.bytes;
+    r.bytes_per_sec = 0;
+    r.error.reset();
+    r.error_code.reset();
+    r.error_params.reset();
+    r.note = note;
+  });
+  if (copy) publish(*copy, std::nullopt, false);
+}
+
+void SubmissionRegistry::mark_submission_submitted(const std::string& sid, std::int64_t job_id) {
+  auto copy = change(sid, [&](SubmissionStatus& r) {
+    r.state = "submitted";
+    r.history.push_back(r.state);
+    r.job_id = job_id;
+    r.percent = 100;
+    r.error.reset();
+    r.error_code.reset();
+    r.error_params.reset();
+  });
+  if (copy) publish(*copy, std::nullopt, false);
+}
+
+void SubmissionRegistry::mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
+                                                const std::string& error, const std::optional<util::Json>& params) {
+  auto copy = change(sid, [&](SubmissionStatus& r) {
+    r.state = "failed";
+    r.history.push_back(r.state);
+    r.error = error;
+    r.error_code = code;
+    r.error_params = params;
+  });
+  if (copy) publish(*copy, std::nullopt, false);
+}
+
+void SubmissionRegistry::mark_submission_retrying(const std::string& sid, const std::string& note) {
+  auto copy = change(sid, [&](SubmissionStatus& r) {
+    r.state = "retrying";
+    r.history.push_back(r.state);
+    r.error.reset();
+    r.error_code.reset();
+    r.error_params.reset();
+    r.note = note;
+  });
+  if (copy) publish(*copy, std::nullopt, false);
+}
+
+std::vector<SubmissionStatus> SubmissionRegistry::snapshot() const {
+  std::lock_guard lock(mu_);
+  std::vector<SubmissionStatus> out;
+  out.reserve(order_.size());
+  for (const auto& sid : order_) out.push_back(records_.at(sid));
+  return out;
+}
+
+void SubmissionRegistry::put_resume_owner(const std::string& sid, std::optional<std::string> owner) {
+  std::lock_guard lock(owners_mu_);
+  resume_owners_[sid] = std::move(owner);
+}
+
+HistoryOwner SubmissionRegistry::take_resume_owner(const std::string& sid) {
+  std::lock_guard lock(owners_mu_);
+  auto it = resume_owners_.find(sid);
+  if (it == resume_owners_.end()) return std::nullopt;
+  HistoryOwner out = it->second;
+  resume_owners_.erase(it);
+  return out;
+}
+
+std::optional<std::string> SubmissionRegistry::session_owner_key() {
+  return recorder_ ? recorder_->session_owner() : std::nullopt;
+}
+
+void SubmissionRegistry::publish(const SubmissionStatus& copy, const HistoryOwner& owner, bool start_flag) {
+  emit(copy);
+  if (!recorder_) return;
+  if (owner) mirror(copy, *owner, start_flag);
+  else mirror(copy, recorder_->session_owner(), false);
+}
+
+void SubmissionRegistry::emit(const SubmissionStatus& copy) {
+  if (copy.owner_user_id && user_ && user_() != copy.owner_user_id) return;
+  if (!publish_) return;
+  try {
+    publish_(submission_status_json(copy));
+  } catch (...) {
+    // The page may be gone; the history still gets the change.
+  }
+}
+
+void SubmissionRegistry::mirror(const SubmissionStatus& copy, const std::optional<std::string>& owner,
+                                bool start_flag) {
+  if (recorder_->mode() == transfers::RecorderMode::disabled) return;
+  std::lock_guard lock(engines_mu_);
+  if (copy.state == "received") {
+    const std::uint64_t seq = recorder_->next_seq();
+    engines_[copy.submission_id] = seq;
+    transfers::msg::Start m;
+    m.row.job_id = copy.job_id;
+    m.row.mode = copy.resumed   ? transfers::StartMode::resume_open
+                 : start_flag   ? transfers::StartMode::fresh
+                                : transfers::StartMode::reuse_open;
+    m.row.engine_id = copy.submission_id;
+    m.row.label = copy.scene_name;
+    m.row.kind = transfers::TransferKind::plugin;
+    m.snap = snapshot_of(copy);
+    m.owner = owner;
+    m.seq = seq;
+    recorder_->send(std::move(m));
+    return;
+  }
+  auto it = engines_.find(copy.submission_id);
+  if (it == engines_.end()) return;
+  if (is_end_state(copy.state)) {
+    transfers::msg::Finish m;
+    m.job_id = copy.job_id;
+    m.snap = snapshot_of(copy);
+    m.state = copy.state;
+    m.reason = copy.error;
+    m.seq = it->second;
+    engines_.erase(it);
+    recorder_->send(std::move(m));
+    return;
+  }
+  recorder_->send(transfers::msg::Progress{snapshot_of(copy), it->second});
+}
+
+std::vector<util::OrderedJson> snapshot_submissions(const SubmissionRegistry& r) {
+  std::vector<util::OrderedJson> out;
+  for (const auto& s : r.snapshot()) out.push_back(submission_status_json(s));
+  return out;
+}
+
+util::OrderedJson plugin_submissions(const SubmissionRegistry& r, const std::optional<std::string>& account_key) {
+  const auto uid = account_key ? api::parse_sub_user_id(*account_key) : std::nullopt;
+  util::OrderedJson out = util::OrderedJson::array();
+  for (const auto& s : r.snapshot())
+    if (!s.owner_user_id || s.owner_user_id == uid) out.push_back(submission_status_json(s));
+  return out;
+}
+
+util::OrderedJson plugin_submissions_for_page(const context::AppContext& ctx, const SubmissionRegistry& r) {
+  return plugin_submissions(r, ctx.api ? api::current_account_key(*ctx.api) : std::nullopt);
+}
+
+}  // namespace pmf::submission

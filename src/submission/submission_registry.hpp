@@ -1,0 +1,127 @@
+#pragma once
+// The plug-in submissions since the application started, one status per
+// submission id in arrival order. Every change reaches the page (while its
+// owner is signed in) and the transfer history as a "plugin" row. Memory
+// only: nothing is stored and nothing is evicted.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "submission/driver.hpp"
+#include "util/json.hpp"
+
+namespace pmf::transfers {
+class TransfersRecorder;
+}
+namespace pmf::context {
+class AppContext;
+}
+namespace pmf::transport {
+struct ProgressEvent;
+}
+
+namespace pmf::submission {
+
+struct SubmissionStatus {
+  std::optional<std::int64_t> owner_user_id;  // never serialized
+  std::optional<std::int64_t> job_id;
+  std::string submission_id;
+  std::string scene_name;
+  std::string dcc;
+  std::string state;
+  std::vector<std::string> history;
+  std::optional<std::string> error;
+  std::optional<std::string> error_code;
+  std::optional<util::Json> error_params;  // the code's values, when it has some
+  std::optional<std::string> note;
+  double percent = 0;
+  std::uint64_t bytes_completed = 0;
+  std::uint64_t total_bytes = 0;
+  double bytes_per_sec = 0;
+  std::uint64_t seq = 0;
+  std::uint32_t files_completed = 0;
+  std::uint32_t total_files = 0;
+  bool resumed = false;
+};
+
+// The page's form, keys in their fixed order.
+util::OrderedJson submission_status_json(const SubmissionStatus& s);
+
+// What the registry reads of one upload progress report.
+struct SubmissionProgress {
+  std::uint64_t bytes_completed = 0, total_bytes = 0;
+  std::uint32_t files_completed = 0, total_files = 0;
+  double bytes_per_sec = 0;
+  bool finished = false;
+  bool complete = false;  // outcome "complete"
+};
+SubmissionProgress submission_progress_of(const transport::ProgressEvent& e);
+
+class SubmissionRegistry final : public DriverRegistry {
+ public:
+  using Publisher = std::function<void(const util::OrderedJson& status)>;
+  using UserProvider = std::function<std::optional<std::int64_t>()>;
+
+  SubmissionRegistry(Publisher publisher, UserProvider user);
+  ~SubmissionRegistry() override;
+
+  // The transfer history's writer; without one nothing is mirrored.
+  void attach_recorder(const transfers::TransfersRecorder& recorder);
+
+  void register_submission(const std::string& sid, const std::string& scene_name, const std::string& dcc,
+                           bool resumed, const HistoryOwner& history_owner, bool start_flag,
+                           std::optional<std::int64_t> owner_user_id) override;
+  void update_submission_progress(const std::string& sid, const SubmissionProgress& p);
+  // What was packaged is the record's count, whole: nothing of it waits.
+  void mark_submission_packaged(const std::string& sid, const std::string& note,
+                                const PackageCount& packaged) override;
+  void mark_submission_submitted(const std::string& sid, std::int64_t job_id) override;
+  void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
+                              const std::string& error, const std::optional<util::Json>& params = std::nullopt) override;
+  void mark_submission_retrying(const std::string& sid, const std::string& note) override;
+
+  std::vector<SubmissionStatus> snapshot() const;
+  std::optional<std::int64_t> signed_in_user() const { return user_ ? user_() : std::nullopt; }
+
+  void put_resume_owner(const std::string& sid, std::optional<std::string> owner);
+  HistoryOwner take_resume_owner(const std::string& sid) override;
+  std::optional<std::string> session_owner_key() override;
+
+ private:
+  template <class F>
+  std::optional<SubmissionStatus> change(const std::string& sid, F&& f);
+  void publish(const SubmissionStatus& copy, const HistoryOwner& owner, bool start_flag);
+  void emit(const SubmissionStatus& copy);
+  void mirror(const SubmissionStatus& copy, const std::optional<std::string>& owner, bool start_flag);
+
+  Publisher publish_;
+  UserProvider user_;
+  std::unique_ptr<transfers::TransfersRecorder> recorder_;
+
+  mutable std::mutex mu_;  // submissions mutex
+  std::vector<std::string> order_;
+  std::map<std::string, SubmissionStatus> records_;
+  std::uint64_t counter_ = 0;
+
+  std::mutex owners_mu_;  // resume owners mutex
+  std::map<std::string, std::optional<std::string>> resume_owners_;
+
+  std::mutex engines_mu_;  // engine id -> live history row
+  std::map<std::string, std::uint64_t> engines_;
+};
+
+// Every record, unfiltered, in its page form (the quit census reads states).
+std::vector<util::OrderedJson> snapshot_submissions(const SubmissionRegistry& r);
+
+// plugin_submissions: the records without owner and those of the signed-in
+// user (none when signed out or the key is not a "sub:" key).
+util::OrderedJson plugin_submissions(const SubmissionRegistry& r, const std::optional<std::string>& account_key);
+// The command body: the account key of the API client's token.
+util::OrderedJson plugin_submissions_for_page(const context::AppContext& ctx, const SubmissionRegistry& r);
+
+}  // namespace pmf::submission

@@ -1,0 +1,112 @@
+#pragma once
+// The records passed between the entry, the driver, preparation and
+// settling of one plug-in submission attempt.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "util/json.hpp"
+
+namespace pmf::submission {
+
+// What the driver, settling and the enqueue check return; the entry shows
+// success to the plug-in as "ok" and failure as "failed".
+struct SubmitResult {
+  bool ok = false;
+  std::string text;
+  // A failure after which no create request of this submission is out or
+  // kept: nothing reached the farm.
+  bool never_sent = false;
+  static SubmitResult success(std::string t) { return {true, std::move(t)}; }
+  static SubmitResult failure(std::string t) { return {false, std::move(t)}; }
+  static SubmitResult unsent_failure(std::string t) { return {false, std::move(t), true}; }
+  bool operator==(const SubmitResult&) const = default;
+};
+
+// What plugin_submit hands the bridge: state "ok" or "failed", the text,
+// and whether nothing was sent.
+struct PluginReply {
+  std::string state;
+  std::string text;
+  bool never_sent = false;
+  bool operator==(const PluginReply&) const = default;
+};
+
+// Which road settling takes for a failed attempt.
+enum class AnswerKind : std::uint8_t {
+  permanent,
+  transient,
+  transient_unsent,  // transient, and nothing was sent to the farm
+  other_account,     // the attempt or its row belongs to another account
+  unowned_row,
+  settled_elsewhere,  // already answered by another road
+  cannot_tell,
+};
+
+// A failed attempt's answer.
+struct SubmitAnswer {
+  std::string message;
+  std::optional<std::string> code;
+  std::optional<std::string> detail;  // the attempt's queue key, once enqueued
+  std::optional<util::Json> params{};       // the code's placeholder values, for the page's text
+  AnswerKind kind = AnswerKind::transient;
+  bool operator==(const SubmitAnswer&) const = default;
+};
+
+SubmitAnswer make_submit_answer(AnswerKind kind, std::string message);
+
+// What a package-only road packaged: its files and their bytes.
+struct PackageCount {
+  std::uint32_t files = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const PackageCount&) const = default;
+};
+
+struct AttemptDone {
+  std::optional<std::int64_t> job_id;  // none: packaged only
+  std::string note;
+  PackageCount packaged{};  // packaged only
+  bool operator==(const AttemptDone&) const = default;
+};
+
+struct AttemptFailed {
+  SubmitAnswer answer;
+  bool operator==(const AttemptFailed&) const = default;
+};
+
+using AttemptOutcome = std::variant<AttemptDone, AttemptFailed>;
+
+// Post: the plug-in posted. Resume: the sweep found the row; manual is the
+// RENDER JOBS Resume button (false: the start-up sweep).
+struct DriveMode {
+  enum class Road { post, resume };
+  Road road = Road::post;
+  bool sid_derived = false;
+  bool manual = false;
+
+  static DriveMode post(bool derived) { return {Road::post, derived, false}; }
+  static DriveMode resume(bool derived, bool manual) { return {Road::resume, derived, manual}; }
+  bool is_post() const { return road == Road::post; }
+  bool is_startup_resume() const { return road == Road::resume && !manual; }
+  bool operator==(const DriveMode&) const = default;
+};
+
+// The fixed answers that tell the plug-in not to submit again blindly: a
+// kept job whose create request went out without a confirmed job, one that
+// was not sent yet, and an outcome the app cannot tell.
+inline constexpr const char* kRetryNotice =
+    "the render farm has not confirmed this job yet — the app has kept it and sends it again with the same key "
+    "until the farm answers, so it becomes one job at most; do not submit it again";
+inline constexpr const char* kKeptUnsentNotice =
+    "this job has not been sent to the render farm yet — the app has kept it and sends it as soon as it can; do "
+    "not submit it again";
+inline constexpr const char* kCouldNotConfirm =
+    "the app could not confirm the outcome of this submission yet — check RENDER JOBS or the website before "
+    "submitting it again";
+inline constexpr const char* kOwnerWaitNote =
+    "waiting for the account that submitted it to sign in — never sent under another account";
+
+inline constexpr const char* kLogTarget = "pmf_desktop_lib::dcc::cmd";
+
+}  // namespace pmf::submission

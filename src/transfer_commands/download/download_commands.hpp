@@ -1,0 +1,68 @@
+#pragma once
+// The download commands of the page: start, transfer id, resume of
+// unfinished jobs, and those that act on running downloads.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "transport/download/job_start.hpp"
+#include "util/json.hpp"
+
+namespace pmf::context {
+class AppContext;
+}
+namespace pmf::api {
+class ApiClient;
+}
+namespace pmf::transfers {
+class TransferHandle;
+}
+namespace pmf::command {
+class CmdError;
+namespace ipc {
+class PageChannel;
+}
+}  // namespace pmf::command
+
+namespace pmf::transfer_commands::download {
+
+using namespace transport::download;
+
+// The page's download_start ({"job_id", "total_files", "total_bytes"}) and
+// download_resume_all ({"resumed": job ids}); progress goes to `on_progress`.
+util::OrderedJson download_start_for_page(const std::shared_ptr<context::AppContext>& ctx,
+                                    const std::optional<std::string>& prefix, const std::string& dest_folder,
+                                    std::shared_ptr<command::ipc::PageChannel> on_progress,
+                                    const std::optional<std::string>& transfer_id);
+util::OrderedJson download_resume_all_for_page(const std::shared_ptr<context::AppContext>& ctx,
+                                         std::shared_ptr<command::ipc::PageChannel> on_progress);
+
+// The shared services of the context, signing through `client` (the
+// client pinned to the account that starts the download).
+DownloadServices download_services(const std::shared_ptr<context::AppContext>& ctx, const api::ApiClient& client);
+
+// `on_end` (tests) runs when the job's task has released everything.
+DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& ctx,
+                                   const std::optional<std::string>& prefix, const std::string& dest_folder,
+                                   transport::ProgressSink on_progress, const std::optional<std::string>& transfer_id,
+                                   std::function<void(const RunSummary&)> on_end = {});
+std::string download_transfer_id(context::AppContext& ctx, const std::optional<std::string>& prefix,
+                                 const std::string& dest_folder);
+
+// Removes the job id's entry only while it is still `flag` (the entry this
+// caller put there), never a successor's.
+void remove_cancel_entry(context::AppContext& ctx, const std::string& job_id, const CancelFlag& flag);
+
+// The download family of the pause operation: by running engine id.
+void set_download_paused(context::AppContext& ctx, const std::string& id, bool paused);
+void download_pause(context::AppContext& ctx, const std::string& id);
+void download_resume(context::AppContext& ctx, const std::string& id);
+void download_cancel(context::AppContext& ctx, const std::string& job_id);
+
+// The history's view of a start: its totals, or a failed row when the
+// destination was the cause; nothing for other refusals.
+void record_download_start(const transfers::TransferHandle& handle, const DownloadStartResult* started,
+                           const command::CmdError* refused);
+
+}  // namespace pmf::transfer_commands::download

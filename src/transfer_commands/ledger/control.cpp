@@ -1,0 +1,79 @@
+#include "transfer_commands/ledger/control.hpp"
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "context/app_context.hpp"
+#include "log/log.hpp"
+#include "transfer_commands/ledger/commands.hpp"
+#include "transport/pause_switches.hpp"
+#include "util/quoted.hpp"
+
+namespace pmf::transfer_commands::ledger {
+
+using namespace transfers;
+namespace {
+
+std::optional<std::int64_t> row_number(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view family_word(TransferFamily f) { return f == TransferFamily::upload ? "Upload" : "Download"; }
+
+std::optional<std::string> engine_of_row(context::AppContext& ctx, std::int64_t row, TransferFamily family) {
+  auto owner = transfers_owner_id(ctx);
+  if (!owner) return std::nullopt;
+  const auto& store = ctx.transfers_recorder.store();
+  if (!store) return std::nullopt;
+  static const std::vector<std::string> kUpload = {"upload"};
+  static const std::vector<std::string> kDownload = {"output", "folder", "autodl", "keys"};
+  try {
+    return store->select_open_engine_id(row, *owner, family == TransferFamily::upload ? kUpload : kDownload);
+  } catch (const std::exception&) {
+    return std::nullopt;  // an unreadable row is no running transfer: the caller answers "unknown id"
+  }
+}
+
+}  // namespace
+
+bool engine_belongs_to_account(context::AppContext& ctx, const std::string& engine_id) {
+  auto owner = engine_owner(ctx.engine_owners, engine_id);
+  if (!owner || !ctx.api) return false;
+  auto current = api::current_account_key(*ctx.api);
+  return current && *current == *owner;
+}
+
+command::CmdError unknown_transfer_error(const std::string& id) {
+  return command::CmdError("transfers.unknown-id", "no running transfer with id " + util::quoted_text(id));
+}
+
+bool is_running_engine(context::AppContext& ctx, TransferFamily family, const std::string& engine_id) {
+  auto e = ctx.pause_switches->find(engine_id);
+  return e && e->kind == family;
+}
+
+void set_transfer_paused(context::AppContext& ctx, const std::string& id, TransferFamily family, bool paused) {
+  std::optional<std::string> engine;
+  if (is_running_engine(ctx, family, id)) {
+    if (engine_belongs_to_account(ctx, id)) engine = id;
+  } else if (auto n = row_number(id)) {
+    auto e = engine_of_row(ctx, *n, family);
+    if (e && is_running_engine(ctx, family, *e)) engine = e;
+  }
+  if (!engine || !ctx.pause_switches->set_paused(*engine, family, paused))
+    throw command::CmdError("transfers.unknown-id", "no running " + std::string(family_word(family)) +
+                                                    " transfer with id " + util::quoted_text(id));
+  if (ctx.transfers_recorder.is_recording()) ctx.transfers_recorder.send(msg::Paused{*engine, paused});
+  log::info("pmf_desktop_lib::transfers", "transfer paused state changed",
+            {log::text("engine_id", *engine), log::flag("paused", paused)});
+}
+
+}  // namespace pmf::transfer_commands::ledger

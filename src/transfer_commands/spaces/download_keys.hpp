@@ -1,0 +1,67 @@
+#pragma once
+// "Download" in the cloud-space browser: the chosen files and folders of one
+// cloud folder become one restart-safe job of the download engine. The call
+// answers as soon as the job runs; progress goes to the page's channel.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "transport/progress.hpp"
+#include "util/json.hpp"
+
+namespace pmf::command::ipc {
+class PageChannel;
+}
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::transfer_commands::spaces {
+
+struct DownloadKeysSummary {
+  std::optional<std::string> job_id;  // none: nothing had to be fetched
+  std::uint32_t total_files = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint32_t already_here = 0;
+  std::vector<std::string> paths;    // local paths of the chosen items found
+  std::vector<std::string> missing;  // chosen keys with nothing under them
+  // Listed keys that cannot be files under their names in the destination
+  // (skipped; a started run counts them failed).
+  std::vector<std::string> unsafe_names;
+  bool truncated = false;
+};
+util::OrderedJson summary_json(const DownloadKeysSummary& s);
+
+// Who asks for keys to be downloaded: the count is within the farm's cap and
+// a user is signed in, whose account the requests are pinned to. Throws
+// command::CmdError.
+struct KeysRequester {
+  std::optional<std::string> owner;  // of the history row
+  std::string account;
+  api::ApiClient pinned;
+};
+KeysRequester keys_requester(context::AppContext& ctx, std::size_t key_count);
+
+// The listed keys set aside for their names are logged and named in the
+// summary; they belong to a run that starts: its sink counts them in the
+// totals and fails them at the end with their reason.
+void report_unsafe_names(DownloadKeysSummary& summary, const std::vector<std::string>& unsafe);
+transport::ProgressSink counting_unsafe_names(transport::ProgressSink sink, std::vector<std::string> unsafe);
+
+// Throws command::CmdError.
+DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppContext>& ctx, const std::string& base,
+                                         const std::vector<std::string>& keys,
+                                         const std::optional<std::string>& dest_folder,
+                                         transport::ProgressSink on_progress);
+
+// The page's spaces_download_keys: progress goes to `on_progress`, the
+// answer is summary_json.
+util::OrderedJson spaces_download_keys_for_page(const std::shared_ptr<context::AppContext>& ctx, const std::string& base,
+                                          const std::vector<std::string>& keys,
+                                          const std::optional<std::string>& dest_folder,
+                                          std::shared_ptr<command::ipc::PageChannel> on_progress);
+
+}  // namespace pmf::transfer_commands::spaces

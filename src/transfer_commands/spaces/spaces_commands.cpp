@@ -1,0 +1,127 @@
+#include "transfer_commands/spaces/spaces_commands.hpp"
+
+#include <algorithm>
+
+#include "api/client.hpp"
+#include "api/cmd.hpp"
+#include "api/endpoints.hpp"
+#include "api/errors.hpp"
+#include "api/s3_list.hpp"
+#include "command/cmd_error.hpp"
+#include "context/app_context.hpp"
+#include "transfer_commands/upload/keys.hpp"
+#include "util/unix_time.hpp"
+
+namespace pmf::transfer_commands::spaces {
+
+namespace {
+
+using transfer_commands::upload::KeyError;
+using transfer_commands::upload::trim_slashes;
+
+command::CmdError forbidden(std::string message) { return command::CmdError("aws.forbidden-prefix", std::move(message)); }
+command::CmdError forbidden(KeyError e) { return forbidden(transfer_commands::upload::key_error_text(e)); }
+
+// Whether one of the "/"-separated parts of `s` is exactly `part`.
+bool has_part(std::string_view s, std::string_view part) {
+  auto parts = transfer_commands::upload::split_segments(s);
+  return std::find(parts.begin(), parts.end(), part) != parts.end();
+}
+
+api::StsSession storage_session(context::AppContext& ctx) {
+  if (!ctx.api) throw command::CmdError("auth.no-token", "not signed in");
+  return command::as_farm_call([&] { return api::fetch_sts_session(*ctx.api); });
+}
+
+util::OrderedJson entry_json(const api::SpaceEntry& e) {
+  util::OrderedJson j;
+  j["key"] = e.key;
+  j["name"] = e.name;
+  j["size"] = e.size;
+  j["is_folder"] = e.is_folder;
+  j["mtime"] = e.mtime ? util::OrderedJson(*e.mtime) : util::OrderedJson(nullptr);
+  return j;
+}
+
+}  // namespace
+
+util::OrderedJson spaces_list(context::AppContext& ctx, const std::optional<std::string>& prefix,
+                        const std::optional<std::string>& cursor) {
+  api::StsSession sts = storage_session(ctx);
+  std::string root = api::ensure_trailing_slash(sts.prefix);
+  std::string listing = prefix ? *prefix : root;
+  if (!api::key_within_prefix(sts.prefix, listing) && listing != root)
+    throw forbidden("listing prefix escapes the workspace");
+  api::LevelPage page = api::list_objects_level(ctx.api->http(), sts, listing, cursor, util::unix_now_secs());
+  util::OrderedJson entries = util::OrderedJson::array();
+  for (const auto& e : page.entries) entries.push_back(entry_json(e));
+  util::OrderedJson out;
+  out["entries"] = std::move(entries);
+  out["next_cursor"] = page.next_continuation_token ? util::OrderedJson(*page.next_continuation_token) : util::OrderedJson(nullptr);
+  return out;
+}
+
+FolderRequest folder_request(std::string_view space_prefix, std::string_view rel_path) {
+  auto built = transfer_commands::upload::scoped_key(space_prefix, rel_path);
+  if (auto* e = std::get_if<KeyError>(&built)) throw forbidden(*e);
+  const std::string& key = std::get<std::string>(built);
+  // The key is "<trimmed prefix>/<parts>": the parts are what the rule kept
+  // ("\" turned into "/", "." and empty parts dropped).
+  std::string_view parts = std::string_view(key).substr(trim_slashes(space_prefix).size() + 1);
+  if (parts.empty()) throw forbidden("folder name must not be empty");
+  FolderRequest r;
+  r.key = api::ensure_trailing_slash(key);
+  auto last = parts.rfind('/');
+  if (last == std::string_view::npos) {
+    r.folder_name = std::string(parts);
+  } else {
+    r.folder_name = std::string(parts.substr(last + 1));
+    r.parent_path = std::string(parts.substr(0, last));
+  }
+  return r;
+}
+
+util::OrderedJson spaces_create_folder(context::AppContext& ctx, const std::string& rel_path) {
+  api::StsSession sts = storage_session(ctx);
+  FolderRequest r = folder_request(sts.prefix, rel_path);
+  util::Json body{{"folderName", r.folder_name}};
+  if (r.parent_path) body["parentPath"] = *r.parent_path;
+  command::as_farm_call(
+      [&] { api::check_response_status(api::api_post_json(*ctx.api, "/aws/folders", std::move(body), true)); });
+  util::OrderedJson out;
+  out["key"] = r.key;
+  return out;
+}
+
+void check_delete_key(std::string_view space_prefix, std::string_view key) {
+  if (key.find('\0') != std::string_view::npos || space_prefix.find('\0') != std::string_view::npos)
+    throw forbidden(KeyError::nul_byte);
+  std::string_view root = trim_slashes(space_prefix);
+  if (root.empty()) throw forbidden(KeyError::empty_prefix);
+  if (key.empty()) throw forbidden(KeyError::empty_rel);
+  if (key.size() <= root.size() || key.substr(0, root.size()) != root || key[root.size()] != '/')
+    throw forbidden(KeyError::outside_workspace);
+  // The space itself ("u42/", "u42//") and keys with empty parts name no
+  // object of their own: a delete of them would reach the whole space or
+  // what the farm makes of a doubled "/". A folder's one trailing "/" stays.
+  std::string_view rest = key.substr(root.size() + 1);
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty() || has_part(rest, "")) throw forbidden(KeyError::empty_rel);
+  if (has_part(key, "..")) throw forbidden(KeyError::parent_traversal);
+  if (key.size() > transfer_commands::upload::MAX_KEY_BYTES) throw forbidden(KeyError::too_long);
+}
+
+util::OrderedJson spaces_delete(context::AppContext& ctx, const std::string& key) {
+  api::StsSession sts = storage_session(ctx);
+  check_delete_key(sts.prefix, key);
+  api::ApiRequest r;
+  r.method = api::Method::del;
+  r.path = "/aws/objects";
+  r.body = util::Json{{"key", key}};
+  auto answer = command::as_farm_call([&] { return api::api_json_call(*ctx.api, r, api::read_delete_objects_resp); });
+  util::OrderedJson out;
+  out["deleted"] = answer.deleted;
+  return out;
+}
+
+}  // namespace pmf::transfer_commands::spaces

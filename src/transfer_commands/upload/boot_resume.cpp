@@ -1,0 +1,494 @@
+#include "transfer_commands/upload/boot_resume.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <tuple>
+#include <unordered_set>
+
+#include "api/client.hpp"
+#include "api/cmd.hpp"
+#include "api/endpoints.hpp"
+#include "api/records.hpp"
+#include "auth/claims.hpp"
+#include "command/ipc_protocol.hpp"
+#include "context/app_context.hpp"
+#include "log/log.hpp"
+#include "transfers/handle.hpp"
+#include "transfer_commands/ledger/commands.hpp"
+#include "transfer_commands/ledger/control.hpp"
+#include "transport/upload/shared_lease.hpp"
+#include "transfer_commands/upload/farm_seam.hpp"
+#include "transfer_commands/upload/heartbeat.hpp"
+#include "transfer_commands/upload/keys.hpp"
+#include "transfer_commands/upload/manifest.hpp"
+#include "transfer_commands/upload/registries.hpp"
+#include "transfer_commands/upload/upload_start.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
+
+namespace pmf::transfer_commands::upload {
+namespace {
+
+constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
+constexpr const char* kResumeAll = "resume:all";
+
+bool autopackage_key(std::string_view key, std::string_view tag, std::size_t digits) {
+  auto seg = split_segments(key);
+  for (std::size_t i = 0; i + 3 < seg.size(); ++i) {
+    if (seg[i] != "autopackage" || seg[i + 1].empty() || seg[i + 2] != tag || seg[i + 3].size() != digits) continue;
+    if (std::all_of(seg[i + 3].begin(), seg[i + 3].end(),
+                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      return true;
+  }
+  return false;
+}
+
+std::optional<transport::upload::Fingerprint> stamp_of(const std::string& path) {
+  try {
+    return transport::upload::source_fingerprint(path);
+  } catch (const std::exception&) {
+    // Unreadable: no stamp, so the file is not resumed.
+    return std::nullopt;
+  }
+}
+
+bool same_source(const transport::upload::Fingerprint& now, std::int64_t size, std::int64_t mtime) {
+  return static_cast<std::int64_t>(now.size) == size && mtime != 0 && static_cast<std::int64_t>(now.modified) == mtime;
+}
+
+struct Selection {
+  ResumeSet set;
+  // Changed ledger rows, deleted only once the prefix is known to be the
+  // account's and just before its files are driven.
+  std::map<std::string, std::vector<std::int64_t>> stale_rows;
+  // Every manifest row's key, in manifest order, for matching history rows.
+  std::vector<std::string> manifest_keys;
+};
+
+Selection select_resumable(const state::ResumeStore& store) {
+  Selection sel;
+  std::unordered_set<std::string> seen;
+  for (const auto& row : store.jobs_pending()) {
+    std::string lead = row.project_prefix + "/";
+    std::string rel = row.key.compare(0, lead.size(), lead) == 0 ? row.key.substr(lead.size()) : row.key;
+    bool pinned = is_plugin_pinned_key(row.key);
+    auto now = stamp_of(row.source_path);
+    transport::upload::UploadFileSpec spec;
+    spec.key = row.key;
+    spec.source_path = row.source_path;
+    spec.rel = rel;
+    if (now && !same_source(*now, row.source_size, row.source_mtime)) {
+      if (pinned) {
+        log::info(kTarget,
+                  "boot-resume: a plugin-pinned (_cas/_sub) file changed across the restart — not resumed (B2807)",
+                  {log::text("key", row.key)});
+        if (row.id) sel.stale_rows[row.project_prefix].push_back(*row.id);
+        seen.insert(row.key);
+        continue;
+      }
+      log::info(kTarget,
+                "boot-resume: an interrupted row describes a different source — dropping it, the file restarts fresh "
+                "(B2819)",
+                {log::text("key", row.key), log::text("row_state", row.state),
+                 log::num("row_size", static_cast<double>(row.source_size)),
+                 log::num("size", static_cast<double>(now->size))});
+      if (row.id) sel.stale_rows[row.project_prefix].push_back(*row.id);
+      spec.size = now->size;
+      spec.part_size = part_size_for(now->size);
+    } else {
+      spec.size = static_cast<std::uint64_t>(std::max<std::int64_t>(row.total_size, 0));
+      spec.part_size = static_cast<std::uint64_t>(std::max<std::int64_t>(row.part_size, 0));
+      if (pinned && row.source_mtime != 0)
+        spec.pinned = transport::upload::Fingerprint{static_cast<std::uint64_t>(row.source_size),
+                                          static_cast<std::uint64_t>(row.source_mtime)};
+    }
+    sel.set[row.project_prefix].push_back(std::move(spec));
+    seen.insert(row.key);
+  }
+
+  for (const auto& root : store.select_upload_roots()) {
+    auto key = manifest_row_key(root.project_prefix, root.rel);
+    if (key) sel.manifest_keys.push_back(*key);
+    if (!key || seen.count(*key) || is_plugin_pinned_key(*key)) continue;
+    auto job = util::with_context("select upload_job", [&] { return store.select_upload_job(*key); });
+    transport::upload::UploadFileSpec spec;
+    spec.key = *key;
+    spec.source_path = root.source_path;
+    spec.rel = root.rel;
+    spec.size = static_cast<std::uint64_t>(std::max<std::int64_t>(root.size, 0));
+    if (job) {
+      if (job->state != "complete") continue;
+      auto now = stamp_of(root.source_path);
+      if (!now || same_source(*now, job->source_size, job->source_mtime)) continue;
+      log::info(kTarget,
+                "boot-resume: a 'complete' row describes a different source — re-driving the current bytes (B2819)",
+                {log::text("key", *key), log::num("row_size", static_cast<double>(job->source_size)),
+                 log::num("size", static_cast<double>(now->size))});
+      spec.size = now->size;
+    }
+    spec.part_size = part_size_for(spec.size);
+    // Two manifest rels naming one key ("a//b", "a/b") are one file.
+    seen.insert(*key);
+    sel.set[root.project_prefix].push_back(std::move(spec));
+  }
+
+  for (auto& [_, list] : sel.set) {
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  }
+  return sel;
+}
+
+// The resume task's claim: an entry under "resume:all" from the selection to
+// the task's end. A second call meanwhile finds it and joins the running
+// resume instead of starting one.
+bool claim_resume(context::AppContext& ctx) {
+  auto runs = ctx.running_uploads.lock();
+  if (runs->count(kResumeAll)) return false;
+  (*runs)[kResumeAll] = std::make_shared<transport::RunningUpload>();
+  return true;
+}
+
+std::unordered_set<std::string> keys_of_live_runs(context::AppContext& ctx) {
+  std::unordered_set<std::string> out;
+  auto runs = ctx.running_uploads.lock();
+  for (const auto& [id, run] : *runs)
+    if (run && id != kResumeAll)
+      for (const auto& k : run->keys) out.insert(k);
+  return out;
+}
+
+template <class V>
+void move_invalid_prefixes(std::map<std::string, V>& own, std::map<std::string, V>& others) {
+  for (auto it = own.begin(); it != own.end();) {
+    auto next = std::next(it);
+    if (!valid_space_prefix(it->first)) others.insert(own.extract(it));
+    it = next;
+  }
+}
+
+struct ReopenedRow {
+  transfers::TransferHandle handle;
+  std::map<std::string, std::uint64_t> sizes;
+  transfers::TransferTotals totals;
+};
+
+std::vector<ReopenedRow> reopen_rows(context::AppContext& ctx, const std::vector<transport::upload::UploadFileSpec>& specs,
+                                     const std::vector<transfers::TransferRow>& rows,
+                                     const std::vector<std::string>& manifest_keys,
+                                     const std::optional<std::string>& owner) {
+  std::map<std::int64_t, std::vector<const transport::upload::UploadFileSpec*>> by_row;
+  std::map<std::int64_t, std::size_t> position;
+  for (const auto& s : specs) {
+    if (auto at = longest_prefix_row(rows, s.key)) {
+      by_row[rows[*at].id].push_back(&s);
+      position[rows[*at].id] = *at;
+    }
+  }
+  std::vector<ReopenedRow> out;
+  for (const auto& [id, own] : by_row) {
+    const transfers::TransferRow& row = rows[position[id]];
+    std::vector<std::string> keys;
+    std::size_t manifest_own = 0;
+    for (const auto* s : own) keys.push_back(s->key);
+    for (const auto& k : manifest_keys) {
+      auto at = longest_prefix_row(rows, k);
+      if (at && rows[*at].id == id) {
+        keys.push_back(k);
+        ++manifest_own;
+      }
+    }
+    bool own_root = row.prefix && *row.prefix == common_key_folder(keys);
+    std::uint64_t remaining = row.files_total > row.files_done ? row.files_total - row.files_done : 0;
+    std::uint64_t count = own.size();
+    bool fits = manifest_own == 0 ? remaining == count : remaining >= count;
+    if (!(fits && own_root)) {
+      log::info(kTarget, "transfers: a resumed upload's files are not this row's own — not recorded",
+                {log::num("row", static_cast<double>(id)), log::flag("own_root", own_root), log::flag("fits", fits)});
+      continue;
+    }
+    std::uint64_t sum = 0;
+    std::map<std::string, std::uint64_t> sizes;
+    for (const auto* s : own) {
+      sum += s->size;
+      sizes[s->key] = s->size;
+    }
+    transfers::TransferTotals t;
+    t.bytes_done = row.bytes_total > sum ? row.bytes_total - sum : 0;
+    t.bytes_total = t.bytes_done + sum;
+    t.files_done = row.files_total > count ? static_cast<std::uint32_t>(row.files_total - count) : 0;
+    t.files_total = t.files_done + static_cast<std::uint32_t>(count);
+    auto handle = transfers::begin_resumed_transfer(ctx.transfers_recorder, row, owner, t);
+    if (handle) out.push_back(ReopenedRow{*handle, std::move(sizes), t});
+  }
+  return out;
+}
+
+// `cancelled`: the user stopped the resume, which the rows say unless every
+// file of theirs got done.
+void finish_rows(std::vector<ReopenedRow>& rows, const std::vector<std::pair<std::string, transport::upload::FileOutcome>>& done,
+                 bool cancelled) {
+  for (auto& r : rows) {
+    std::uint32_t n = 0;
+    std::uint64_t b = 0;
+    for (const auto& [key, outcome] : done) {
+      auto it = r.sizes.find(key);
+      if (it == r.sizes.end() || outcome.kind != transport::upload::FileOutcome::Kind::complete) continue;
+      ++n;
+      b += it->second;
+    }
+    transfers::TransferTotals t = r.totals;
+    t.bytes_done += b;
+    t.files_done += n;
+    std::string outcome = t.files_done >= t.files_total ? "complete" : t.files_done == 0 ? "failed" : "partial";
+    std::optional<std::string> reason;
+    if (cancelled && outcome != "complete") reason = "cancelled";
+    transfers::finish_transfer_with_outcome(r.handle, t, outcome, std::move(reason));
+  }
+}
+
+struct ResumeTask {
+  std::shared_ptr<context::AppContext> ctx;
+  ResumeSet set;
+  std::vector<transfers::TransferRow> rows;
+  std::vector<std::string> manifest_keys;
+  std::optional<std::string> owner;
+  std::shared_ptr<transport::ProgressEmitter> emitter;
+  api::ApiClient client;
+  std::stop_token cancel_all;
+  // Set when the task group stops (a shutdown, not the user): the runs stay
+  // resumable, as after a crash.
+  std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
+};
+
+void run_prefix(ResumeTask& t, const std::string& prefix, const std::vector<transport::upload::UploadFileSpec>& specs) {
+  context::AppContext& ctx = *t.ctx;
+  auto holder = transport::upload::join_shared_lease(ctx.shared_leases, prefix, "");
+  auto seam = upload_api_over(t.client);
+  auto uploader = transport::upload::new_multipart_client(seam, prefix, holder->cell(), holder->project_lock());
+  for (const auto& s : specs) transport::upload::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
+  std::stop_source heartbeat = transport::upload::spawn_lease_heartbeat(t.client, prefix, holder->cell());
+  auto budget = std::make_shared<transport::upload::ByteBudget>(ctx.byte_budget);
+  auto orch = transport::upload::new_upload_orchestrator(uploader, seam, budget, ctx.resume_store, t.emitter, prefix,
+                                              holder->cell(), transport::upload::UploadTuning{});
+  transport::upload::with_pause_watch(*orch, std::shared_ptr<const util::sync::Watch<bool>>(t.ctx, &ctx.pause_switch));
+  const std::string engine_id = "resume:" + prefix;
+  std::vector<std::string> keys;
+  for (const auto& s : specs) keys.push_back(s.key);
+  register_running_upload(ctx, engine_id, orch->cancel, keys);
+
+  std::vector<ReopenedRow> reopened = reopen_rows(ctx, specs, t.rows, t.manifest_keys, t.owner);
+  std::optional<transport::upload::UploadRunResult> result;
+  try {
+    // A stop of the whole resume reaches the prefix in flight too.
+    std::stop_callback follow(t.cancel_all, [&orch] { orch->cancel.request_stop(); });
+    result = transport::upload::run_project_upload(*orch, specs);
+  } catch (const std::exception& e) {
+    if (!t.shutdown->load()) finish_rows(reopened, {}, false);
+    log::error(kTarget, "upload boot-resume (" + prefix + ") errored: " + util::error_chain_text(e));
+  }
+  const bool by_user = orch->cancelled() && !t.shutdown->load();
+  if (result) {
+    // After a shutdown the rows stay open, as after a crash: the next
+    // launch finds them interrupted and resumes them.
+    if (!t.shutdown->load()) finish_rows(reopened, result->outcomes, by_user);
+    bool finalized = result->state.kind == transport::upload::UploadRunState::Kind::complete;
+    settle_run_traces(ctx.resume_store, prefix, specs, finalized, by_user);
+  }
+  give_back_lease(t.client, *holder, ctx.resume_store, prefix,
+                  result && result->state.kind == transport::upload::UploadRunState::Kind::complete);
+  ctx.running_uploads.lock()->erase(engine_id);
+  reopened.clear();
+  orch.reset();
+  heartbeat.request_stop();
+  holder.reset();
+}
+
+void finish_upload_run(ResumeTask& t) {
+  for (const auto& [prefix, specs] : t.set) {
+    if (t.cancel_all.stop_requested()) {
+      // The user cancelled the whole resume: the prefixes not started yet
+      // are cancelled too, and do not come back by themselves. A shutdown
+      // leaves them for the next launch.
+      if (!t.shutdown->load()) settle_run_traces(t.ctx->resume_store, prefix, specs, false, true);
+      continue;
+    }
+    try {
+      run_prefix(t, prefix, specs);
+    } catch (const std::exception& e) {
+      t.ctx->running_uploads.lock()->erase("resume:" + prefix);
+      log::error(kTarget, "upload boot-resume (" + prefix + ") errored: " + util::error_chain_text(e));
+    }
+  }
+  forget_running_upload(*t.ctx, kResumeAll);
+}
+
+// A second call while the resume task runs joins it: its channel takes the
+// progress over (the page that made the first call may have reloaded, its
+// channel gone) and the answer names the files being resumed. Before the
+// first call has handed its work over, there is nothing to join yet.
+util::OrderedJson join_running_resume(context::AppContext& ctx, std::shared_ptr<command::ipc::PageChannel> on_progress) {
+  util::OrderedJson answer;
+  answer["resumed"] = util::OrderedJson::array();
+  if (!transfer_commands::ledger::engine_belongs_to_account(ctx, kResumeAll)) return answer;
+  std::vector<std::string> keys;
+  std::optional<transport::ProgressEvent> snapshot;
+  {
+    auto runs = ctx.running_uploads.lock();
+    auto it = runs->find(kResumeAll);
+    if (it == runs->end() || !it->second) return answer;
+    keys = it->second->keys;
+    snapshot = it->second->latest;
+  }
+  if (snapshot && on_progress) {
+    try {
+      on_progress->send(transport::to_json(*snapshot));
+    } catch (const std::exception&) {
+      // A page that cannot take the snapshot gets the next event.
+    }
+  }
+  if (on_progress) set_upload_channel(ctx, kResumeAll, std::move(on_progress));
+  for (auto& k : keys) answer["resumed"].push_back(std::move(k));
+  return answer;
+}
+
+}  // namespace
+
+bool is_plugin_pinned_key(std::string_view key) {
+  return autopackage_key(key, "_cas", 32) || autopackage_key(key, "_sub", 8);
+}
+
+std::vector<std::string> spec_group_keys(const ResumeSet& set) {
+  std::vector<std::string> out;
+  for (const auto& [_, list] : set)
+    for (const auto& s : list) out.push_back(s.key);
+  return out;
+}
+
+std::optional<std::size_t> longest_prefix_row(const std::vector<transfers::TransferRow>& rows, std::string_view key) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& p = rows[i].prefix;
+    if (!p || p->size() > key.size() || key.compare(0, p->size(), *p) != 0) continue;
+    if (!best || p->size() > rows[*best].prefix->size()) best = i;
+  }
+  return best;
+}
+
+std::string common_key_folder(const std::vector<std::string>& keys) {
+  auto common = common_folder_segments(std::vector<std::string_view>(keys.begin(), keys.end()));
+  std::string out;
+  for (auto s : common) out.append(s).push_back('/');
+  return out;
+}
+
+util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
+                                std::shared_ptr<command::ipc::PageChannel> on_progress) {
+  if (!claim_resume(*ctx)) return join_running_resume(*ctx, std::move(on_progress));
+  util::OrderedJson answer;
+  answer["resumed"] = util::OrderedJson::array();
+  bool handed_over = false;
+  struct Release {
+    context::AppContext& ctx;
+    bool& handed_over;
+    ~Release() {
+      if (!handed_over) ctx.running_uploads.lock()->erase(kResumeAll);
+    }
+  } release{*ctx, handed_over};
+
+  std::optional<std::string> owner = transfer_commands::ledger::transfers_owner_id(*ctx);
+  Selection sel = select_resumable(ctx->resume_store);
+  if (sel.set.empty() && sel.stale_rows.empty()) return answer;
+
+  std::size_t groups = sel.set.size();
+  auto account = ctx->api ? api::current_account_key(*ctx->api) : std::nullopt;
+  if (!account) {
+    log::info(kTarget, "upload boot-resume: signed out — interrupted uploads wait",
+              {log::num("groups", static_cast<double>(groups))});
+    return answer;
+  }
+  api::ApiClient client = api::pin_client_to_account(*ctx->upload_api, *account);
+  api::Profile profile;
+  try {
+    profile = api::fetch_profile(client);
+  } catch (const std::exception& e) {
+    log::info(kTarget, "upload boot-resume: no profile — interrupted uploads wait",
+              {log::num("groups", static_cast<double>(groups)), log::display("error", util::error_chain_text(e))});
+    return answer;
+  }
+  auto again = api::current_account_key(*ctx->api);
+  if (!again || *again != *account || !auth::account_key_matches(*account, profile.user.id, *account)) {
+    log::warn(kTarget, "upload boot-resume: the signed-in account changed during the profile read — nothing resumed");
+    return answer;
+  }
+  std::string space = profile.space_prefix;
+  while (!space.empty() && space.back() == '/') space.pop_back();
+  // A space prefix with "..", "\" or empty segments owns nothing.
+  bool space_ok = !space.empty() && valid_space_prefix(space);
+  ResumeSet own, others;
+  std::map<std::string, std::vector<std::int64_t>> own_stale, other_stale;
+  if (space_ok) {
+    std::tie(own, others) = api::partition_by_prefix(std::move(sel.set), space);
+    std::tie(own_stale, other_stale) = api::partition_by_prefix(std::move(sel.stale_rows), space);
+  } else {
+    others = std::move(sel.set);
+    other_stale = std::move(sel.stale_rows);
+  }
+  // A stored prefix such as "u1001/../u2002" reads as the account's by its
+  // leading text, yet its keys name another space.
+  move_invalid_prefixes(own, others);
+  move_invalid_prefixes(own_stale, other_stale);
+  if (!others.empty() || !other_stale.empty())
+    log::warn(kTarget, "upload boot-resume: interrupted uploads of another account — kept, not resumed",
+              {log::num("groups", static_cast<double>(std::max(others.size(), other_stale.size())))});
+
+  // Files that a live run of this launch drives stay with it.
+  auto live = keys_of_live_runs(*ctx);
+  for (auto& [prefix, list] : own)
+    std::erase_if(list, [&](const transport::upload::UploadFileSpec& s) { return live.count(s.key) > 0; });
+  std::erase_if(own, [](const auto& kv) { return kv.second.empty(); });
+
+  for (const auto& [prefix, ids] : own_stale) {
+    for (auto id : ids) util::with_context("delete job", [&] { ctx->resume_store.delete_upload_job(id); });
+  }
+  if (own.empty()) return answer;
+
+  std::vector<std::string> keys = spec_group_keys(own);
+  std::uint64_t total_bytes = 0;
+  for (const auto& [_, list] : own)
+    for (const auto& s : list) total_bytes += s.size;
+
+  {
+    auto runs = ctx->running_uploads.lock();
+    (*runs)[kResumeAll]->keys = keys;
+  }
+  set_upload_channel(*ctx, kResumeAll, std::move(on_progress));
+  transport::ProgressSink sink = publish_upload_progress(ctx, kResumeAll);
+
+  auto rows = transfers::select_resumable_transfers(ctx->transfers_recorder, owner, {transfers::TransferKind::upload});
+  std::vector<std::string> manifest_keys;
+  if (!rows.empty()) manifest_keys = std::move(sel.manifest_keys);
+
+  auto emitter = transport::new_progress_emitter(sink, total_bytes, static_cast<std::uint32_t>(keys.size()));
+  transfers::remember_engine_owner(ctx->engine_owners, kResumeAll, *account);
+  std::stop_source cancel;
+  {
+    auto runs = ctx->running_uploads.lock();
+    cancel = (*runs)[kResumeAll]->cancel;
+  }
+  auto task = std::make_shared<ResumeTask>(ResumeTask{ctx, std::move(own), std::move(rows), std::move(manifest_keys),
+                                                      owner, emitter, std::move(client), cancel.get_token()});
+  handed_over = true;
+  ctx->tasks.spawn([task, cancel](std::stop_token stop) mutable {
+    std::stop_callback on_stop(stop, [&cancel, shutdown = task->shutdown] {
+      shutdown->store(true);
+      cancel.request_stop();
+    });
+    finish_upload_run(*task);
+  });
+
+  for (auto& k : keys) answer["resumed"].push_back(std::move(k));
+  return answer;
+}
+
+}  // namespace pmf::transfer_commands::upload

@@ -1,0 +1,42 @@
+#pragma once
+// Picking interrupted uploads up again: the ledger's pending rows and the
+// manifest's never-started files of the signed-in account, driven one
+// project prefix after another by one task of the context.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfers/store.hpp"
+#include "transport/upload/engine.hpp"
+#include "transfer_commands/upload/names.hpp"
+#include "util/json.hpp"
+
+namespace pmf::command::ipc {
+class PageChannel;
+}
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::transfer_commands::upload {
+
+using ResumeSet = std::map<std::string, std::vector<transport::upload::UploadFileSpec>>;
+
+bool is_plugin_pinned_key(std::string_view key);
+std::vector<std::string> spec_group_keys(const ResumeSet& set);
+// The row whose prefix is the longest leading part of the key (earliest of
+// equals); rows without a prefix never match.
+std::optional<std::size_t> longest_prefix_row(const std::vector<transfers::TransferRow>& rows, std::string_view key);
+// Shared leading folders of the keys, with a trailing "/"; "" when none.
+std::string common_key_folder(const std::vector<std::string>& keys);
+
+// {"resumed": keys}. Only one resume task runs at a time: a call while it
+// runs attaches its channel to it and answers the keys it drives. Files that
+// a live run of this process drives are left to it; rows are deleted only
+// after the account checks and only for the account's own prefixes.
+util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
+                                std::shared_ptr<command::ipc::PageChannel> on_progress);
+
+}  // namespace pmf::transfer_commands::upload

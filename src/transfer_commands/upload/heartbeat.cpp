@@ -1,0 +1,44 @@
+#include "transfer_commands/upload/heartbeat.hpp"
+
+#include "api/client.hpp"
+#include "api/cmd.hpp"
+#include "api/endpoints.hpp"
+#include "command/cmd_error.hpp"
+#include "log/log.hpp"
+#include "state/resume_store.hpp"
+#include "transport/upload/shared_lease.hpp"
+#include "util/error.hpp"
+
+namespace pmf::transfer_commands::upload {
+namespace {
+constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
+}  // namespace
+
+void give_back_lease(const api::ApiClient& client, const transport::upload::SharedLeaseHolder& holder, const state::ResumeStore& store,
+                     const std::string& project_prefix, bool finalized) {
+  if (!holder.is_sole_lease_holder()) return;
+  auto token = holder.cell()->get();
+  if (!token) return;
+  const std::string prefix = api::ensure_trailing_slash(project_prefix);
+  try {
+    bool released = api::release_upload_lease(client, prefix, *token);
+    log::info(kTarget,
+              finalized ? "project complete: project lease given back"
+                        : "terminal without finalize: project lease given back early (B2806)",
+              {log::text("space_prefix", project_prefix), log::flag("released", released)});
+  } catch (const std::exception& e) {
+    // Kept in the ledger: the next run rejoins the lease instead of waiting.
+    log::warn(kTarget,
+              finalized ? "project complete: lease release failed — the 300 s TTL still frees it"
+                        : "terminal without finalize: lease release failed — the 300 s TTL still frees it",
+              {log::text("space_prefix", project_prefix), log::display("error", util::error_chain_text(e))});
+    return;
+  }
+  try {
+    store.forget_lease_token(prefix, *token);
+  } catch (const std::exception& e) {
+    log::debug(kTarget, "released lease token stays in the ledger", {log::display("error", util::error_chain_text(e))});
+  }
+}
+
+}  // namespace pmf::transfer_commands::upload

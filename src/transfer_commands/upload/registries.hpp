@@ -1,0 +1,49 @@
+#pragma once
+// The registries of running uploads kept in the AppContext, and the progress
+// path of a run: the page's channel, the latest snapshot, the history handle.
+//
+// `running_uploads` plays two roles: an entry exists from a run's start to
+// its clean-up and holds the run's cancel flag (what `upload_cancel` sets and
+// the quit census counts); its `latest` holds the last progress message from
+// the first one to the terminal one (what `upload_active` and
+// `upload_attach` read). The keys an entry drives let the boot resume keep
+// its hands off files a live run owns.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "transport/progress.hpp"
+#include "transport/running.hpp"
+#include "transfer_commands/upload/names.hpp"
+
+namespace pmf::command::ipc {
+class PageChannel;
+}
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::transfer_commands::upload {
+
+// Inserts (or replaces) the run's entry before its task starts.
+void register_running_upload(context::AppContext& ctx, const std::string& engine_id, std::stop_source cancel,
+                             std::vector<std::string> keys);
+void set_upload_channel(context::AppContext& ctx, const std::string& engine_id,
+                        std::shared_ptr<command::ipc::PageChannel> channel);
+// The clean-up: the entry, its snapshot and its channel go.
+void forget_running_upload(context::AppContext& ctx, const std::string& engine_id);
+
+// Keeps the snapshot (removed on the terminal message) and forwards the
+// message to the page's channel, whose entry goes with the terminal one.
+// The channel send is a queue push of the shell, so the engine never waits.
+transport::ProgressSink publish_upload_progress(std::shared_ptr<context::AppContext> ctx, std::string engine_id);
+transport::ProgressSink tee_progress(transport::ProgressSink first, transport::ProgressSink second);
+
+// {"done","total"}; a failed send is ignored.
+void send_prepare_progress(const std::shared_ptr<command::ipc::PageChannel>& channel, std::uint32_t done,
+                           std::uint32_t total);
+
+}  // namespace pmf::transfer_commands::upload

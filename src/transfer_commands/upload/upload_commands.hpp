@@ -1,0 +1,32 @@
+#pragma once
+// Page commands that act on running uploads (the start is upload_start.hpp,
+// the resume boot_resume.hpp, the partial submit submit_partial.hpp).
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/json.hpp"
+
+namespace pmf::command {
+namespace ipc {
+class PageChannel;
+}
+}  // namespace pmf::command
+namespace pmf::context {
+class AppContext;
+}
+
+namespace pmf::transfer_commands::upload {
+
+util::OrderedJson upload_active(context::AppContext& ctx);
+void upload_attach(context::AppContext& ctx, const std::string& job_id,
+                   std::shared_ptr<command::ipc::PageChannel> on_progress);
+void upload_cancel(context::AppContext& ctx, const std::string& job_id);
+void upload_pause_all(context::AppContext& ctx);
+void upload_resume_paused(context::AppContext& ctx);
+bool upload_paused(context::AppContext& ctx);
+// One running upload by engine id; throws the transfer commands' CmdError.
+void upload_pause(context::AppContext& ctx, const std::string& id);
+void upload_resume(context::AppContext& ctx, const std::string& id);
+
+}  // namespace pmf::transfer_commands::upload

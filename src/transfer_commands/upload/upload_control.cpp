@@ -1,0 +1,91 @@
+// The page's control of running uploads: list, re-attach, cancel, pause.
+// In-memory only; the history hears of a pause through the recorder.
+#include "api/client.hpp"
+#include "command/ipc_protocol.hpp"
+#include "context/app_context.hpp"
+#include "log/log.hpp"
+#include "transfer_commands/ledger/control.hpp"
+#include "transfer_commands/upload/registries.hpp"
+#include "transfer_commands/upload/upload_commands.hpp"
+
+namespace pmf::transfer_commands::upload {
+namespace {
+
+constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
+
+}  // namespace
+
+util::OrderedJson upload_active(context::AppContext& ctx) {
+  util::OrderedJson out = util::OrderedJson::array();
+  std::optional<std::string> account = ctx.api ? api::current_account_key(*ctx.api) : std::nullopt;
+  if (!account) return out;
+  auto runs = ctx.running_uploads.lock();
+  for (const auto& [id, run] : *runs) {
+    if (!run || !run->latest) continue;
+    auto owner = transfers::engine_owner(ctx.engine_owners, id);
+    if (!owner || *owner != *account) continue;
+    util::OrderedJson item;
+    item["jobId"] = id;
+    item["progress"] = transport::to_json(*run->latest);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+void upload_attach(context::AppContext& ctx, const std::string& job_id,
+                   std::shared_ptr<command::ipc::PageChannel> on_progress) {
+  if (!transfer_commands::ledger::engine_belongs_to_account(ctx, job_id)) return;
+  std::optional<transport::ProgressEvent> snapshot;
+  {
+    auto runs = ctx.running_uploads.lock();
+    auto it = runs->find(job_id);
+    if (it != runs->end() && it->second) snapshot = it->second->latest;
+  }
+  if (!snapshot || !on_progress) return;
+  try {
+    on_progress->send(transport::to_json(*snapshot));
+  } catch (const std::exception&) {
+    // A page that cannot take the snapshot gets the next event.
+  }
+  set_upload_channel(ctx, job_id, std::move(on_progress));
+}
+
+void upload_cancel(context::AppContext& ctx, const std::string& job_id) {
+  if (!transfer_commands::ledger::engine_belongs_to_account(ctx, job_id)) throw transfer_commands::ledger::unknown_transfer_error(job_id);
+  std::vector<std::stop_source> flags;
+  {
+    auto runs = ctx.running_uploads.lock();
+    if (job_id == "resume:all") {
+      // Also the resume task's own entry, so prefixes not started yet stay put.
+      for (auto& [id, run] : *runs)
+        if (id.size() >= 7 && id.compare(0, 7, "resume:") == 0 && run) flags.push_back(run->cancel);
+    } else if (auto it = runs->find(job_id); it != runs->end() && it->second) {
+      flags.push_back(it->second->cancel);
+    }
+  }
+  // Outside the lock: stopping runs the engine's wake-ups, which must not
+  // wait on a progress report that needs this registry.
+  for (auto& f : flags) f.request_stop();
+}
+
+void upload_pause_all(context::AppContext& ctx) {
+  ctx.pause_switch.set(true);
+  log::info(kTarget, "transfers paused (tray/overlay)");
+}
+
+void upload_resume_paused(context::AppContext& ctx) {
+  ctx.pause_switch.set(false);
+  log::info(kTarget, "transfers resumed");
+}
+
+bool upload_paused(context::AppContext& ctx) { return ctx.pause_switch.get(); }
+
+void upload_pause(context::AppContext& ctx, const std::string& id) {
+  transfer_commands::ledger::set_transfer_paused(ctx, id, transport::TransferFamily::upload, true);
+}
+
+void upload_resume(context::AppContext& ctx, const std::string& id) {
+  transfer_commands::ledger::set_transfer_paused(ctx, id, transport::TransferFamily::upload, false);
+}
+
+}  // namespace pmf::transfer_commands::upload

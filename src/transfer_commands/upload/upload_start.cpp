@@ -1,0 +1,381 @@
+#include "transfer_commands/upload/upload_start.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <unordered_set>
+
+#include "api/client.hpp"
+#include "api/endpoints.hpp"
+#include "api/records.hpp"
+#include "auth/claims.hpp"
+#include "command/cmd_error.hpp"
+#include "command/ipc_protocol.hpp"
+#include "context/app_context.hpp"
+#include "log/log.hpp"
+#include "transfers/handle.hpp"
+#include "transfer_commands/ledger/commands.hpp"
+#include "transport/pause_switches.hpp"
+#include "transport/upload/outcome.hpp"
+#include "transport/upload/shared_lease.hpp"
+#include "transfer_commands/upload/farm_seam.hpp"
+#include "transfer_commands/upload/heartbeat.hpp"
+#include "transfer_commands/upload/keys.hpp"
+#include "transfer_commands/upload/manifest.hpp"
+#include "transfer_commands/upload/registries.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
+
+namespace pmf::transfer_commands::upload {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
+constexpr std::uint32_t kPrepareEvery = 200;
+
+// A FIFO or device would hang or flood a reader, so only regular files pass.
+SourceStatus source_status(const std::string& path) {
+  struct stat st {};
+  SourceStatus s;
+  if (::stat(path.c_str(), &st) != 0) {
+    s.error = std::strerror(errno);
+    return s;
+  }
+  s.readable = true;
+  s.regular = S_ISREG(st.st_mode);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  return s;
+}
+
+// The reason of a picked entry that is no regular file, as the page reads it.
+constexpr std::string_view kNotRegularReason = "not-regular";
+
+command::CmdError not_regular(const std::string& path) {
+  return command::CmdError("uploads.stat-failed", path + ": not a regular file").with_params({{"path", path}});
+}
+
+// Everything the run's task owns.
+struct RunTask {
+  std::shared_ptr<context::AppContext> ctx;
+  std::string job_id;
+  std::unique_ptr<transport::upload::UploadOrchestrator> orch;
+  std::vector<transport::upload::UploadFileSpec> specs;
+  std::string project_prefix;
+  std::unique_ptr<transport::upload::SharedLeaseHolder> holder;
+  std::optional<transport::PauseSwitchRegistry::Guard> pause_guard;
+  std::stop_source heartbeat;
+  api::ApiClient client;
+  transport::ProgressSink sink;
+  std::uint64_t total_bytes = 0;
+  std::uint32_t total_files = 0;
+  // Set when the task group stops (a shutdown, not the user): the run stays
+  // resumable and its history row open, as after a crash.
+  std::shared_ptr<std::atomic<bool>> shutdown;
+};
+
+void upload_orchestrator_task(RunTask& t) {
+  log::info(kTarget, "upload_start: orchestrator task running", {log::text("job_id", t.job_id)});
+  std::optional<transport::upload::UploadRunState> state;
+  try {
+    transport::upload::UploadRunResult r = transport::upload::run_project_upload(*t.orch, t.specs);
+    state = r.state;
+  } catch (const std::exception& e) {
+    log::error(kTarget, "upload " + t.job_id + " errored: " + util::error_chain_text(e));
+    transport::ProgressEvent last;
+    last.total_bytes = t.total_bytes;
+    last.total_files = t.total_files;
+    last.eta_seconds = -1.0;
+    last.finished = true;
+    last.outcome = transport::UploadOutcome::failed;
+    last.failed = t.total_files;
+    last.failed_reason = transport::upload::find_coded_error(e);
+    t.sink(last);
+  }
+  if (state) {
+    log::info(kTarget, "upload_start: orchestrator task finished",
+              {log::text("job_id", t.job_id), log::display("state", transport::upload::debug_text(*state))});
+    bool finalized = state->kind == transport::upload::UploadRunState::Kind::complete;
+    settle_run_traces(t.ctx->resume_store, t.project_prefix, t.specs, finalized,
+                      t.orch->cancelled() && !t.shutdown->load());
+  }
+  give_back_lease(t.client, *t.holder, t.ctx->resume_store, t.project_prefix,
+                  state && state->kind == transport::upload::UploadRunState::Kind::complete);
+  forget_running_upload(*t.ctx, t.job_id);
+  t.pause_guard.reset();
+  t.heartbeat.request_stop();
+  t.holder.reset();
+  t.orch.reset();
+}
+
+}  // namespace
+
+std::vector<PickedFile> picked_files(const std::vector<state::UploadEntry>& entries,
+                                     const std::vector<std::string>& files) {
+  std::vector<PickedFile> out;
+  if (!entries.empty()) {
+    out.reserve(entries.size());
+    for (const auto& e : entries) {
+      PickedFile p{e.path, e.rel, e.size, std::nullopt};
+      if (e.restat) {
+        p.status = source_status(e.path);
+        if (p.status->readable) p.size = p.status->size;
+      }
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+  if (files.empty()) throw command::CmdError("uploads.empty-selection", "no files selected");
+  std::vector<std::string> common = path_components(fs::path(files[0]).parent_path());
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    auto parts = path_components(fs::path(files[i]).parent_path());
+    std::size_t n = 0;
+    while (n < common.size() && n < parts.size() && common[n] == parts[n]) ++n;
+    common.resize(n);
+  }
+  fs::path folder;
+  for (const auto& c : common) folder /= c;
+  out.reserve(files.size());
+  for (const auto& f : files) {
+    fs::path p(f);
+    std::string rel = p.lexically_relative(folder).generic_string();
+    if (rel.empty() || rel == ".") rel = p.filename().string();
+    for (char& c : rel)
+      if (c == '\\') c = '/';
+    out.push_back(PickedFile{f, rel, std::nullopt, std::nullopt});
+  }
+  return out;
+}
+
+std::string common_rel_folder(const std::vector<transport::upload::UploadFileSpec>& specs) {
+  std::vector<std::string_view> rels;
+  rels.reserve(specs.size());
+  for (const auto& s : specs) rels.push_back(s.rel);
+  auto common = common_folder_segments(rels);
+  std::string out;
+  for (std::size_t i = 0; i < common.size(); ++i) {
+    if (i) out += '/';
+    out += common[i];
+  }
+  return out;
+}
+
+std::string transfer_label_for(const std::vector<transport::upload::UploadFileSpec>& specs) {
+  std::string folder(last_segment(common_rel_folder(specs)));
+  if (!folder.empty()) return folder;
+  return specs.empty() ? "" : std::string(last_segment(specs[0].rel));
+}
+
+std::string transfer_prefix_for(const std::string& project_prefix, const std::vector<transport::upload::UploadFileSpec>& specs) {
+  std::string p = project_prefix;
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  std::string folder = common_rel_folder(specs);
+  return folder.empty() ? p + "/" : p + "/" + folder + "/";
+}
+
+std::vector<state::UploadRootRow> manifest_rows_for(const std::vector<transport::upload::UploadFileSpec>& specs,
+                                                    const std::string& project_prefix) {
+  std::vector<state::UploadRootRow> rows;
+  rows.reserve(specs.size());
+  for (const auto& s : specs)
+    rows.push_back({project_prefix, s.source_path, s.rel, static_cast<std::int64_t>(s.size)});
+  return rows;
+}
+
+void check_project_prefix(const std::string& space_prefix) {
+  if (trim_slashes(space_prefix).empty()) return;
+  if (!valid_space_prefix(space_prefix))
+    throw command::CmdError("uploads.key-not-scoped", "the space prefix has an empty, \".\", \"..\" or \"\\\" segment");
+}
+
+void settle_run_traces(const state::ResumeStore& store, const std::string& project_prefix,
+                       const std::vector<transport::upload::UploadFileSpec>& specs, bool complete, bool cancelled_by_user) {
+  if (!complete && !cancelled_by_user) return;
+  std::vector<std::string> keys;
+  keys.reserve(specs.size());
+  for (const auto& s : specs) keys.push_back(s.key);
+  try {
+    delete_manifest_rows_for_keys(store, project_prefix, keys);
+  } catch (const std::exception&) {
+    // The rows stay; a later resume finds their ledger rows complete.
+  }
+  if (complete) return;
+  try {
+    store.set_aside_unfinished_jobs(keys);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "a cancelled upload's ledger rows could not be set aside",
+              {log::text("space_prefix", project_prefix), log::display("error", util::error_chain_text(e))});
+  }
+}
+
+util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, const std::optional<util::Json>& entries_arg,
+                             const std::optional<util::Json>& files_arg, std::shared_ptr<command::ipc::PageChannel> on_progress,
+                             std::shared_ptr<command::ipc::PageChannel> on_prepare) {
+  // 1. Owner of the history row.
+  std::optional<std::string> owner = transfer_commands::ledger::transfers_owner_id(*ctx);
+
+  // 2. Picked list (arguments of the wrong shape are the page's mistake).
+  std::vector<state::UploadEntry> entries;
+  std::vector<std::string> files;
+  if (entries_arg && !entries_arg->is_null()) entries = state::deserialize_upload_entries(*entries_arg);
+  if (files_arg && !files_arg->is_null()) {
+    if (!files_arg->is_array()) throw command::CmdError("internal", "invalid type for `files`: expected a sequence");
+    for (const auto& f : *files_arg) {
+      if (!f.is_string()) throw command::CmdError("internal", "invalid type for `files`: expected a sequence of texts");
+      files.push_back(f.get<std::string>());
+    }
+  }
+  std::vector<PickedFile> picked = picked_files(entries, files);
+  log::info(kTarget, "upload_start: ENTER", {log::num("files", static_cast<double>(picked.size()))});
+
+  // 4-6. Account and profile.
+  if (!ctx->api || !ctx->upload_api) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
+  auto account = api::current_account_key(*ctx->api);
+  if (!account) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
+  api::Profile profile = api::fetch_profile(api::pin_client_to_account(*ctx->api, *account));
+  if (!auth::account_key_matches(*account, profile.user.id, *account))
+    throw command::CmdError("auth.account-changed",
+                        "the signed-in account changed while the upload started — nothing was sent");
+
+  // 7. The run's client and project prefix.
+  api::ApiClient client = api::pin_client_to_account(*ctx->upload_api, *account);
+  const std::string project_prefix = profile.space_prefix;
+  log::info(kTarget, "upload_start: profile ok, building specs", {log::text("space_prefix", project_prefix)});
+  check_project_prefix(project_prefix);
+
+  // 8. Planned files. Every source is a regular file: a FIFO or device
+  // would hang an engine thread or send junk. Such an entry (a folder may
+  // hold one) is left out and said so, unless nothing else was picked.
+  std::vector<transport::upload::UploadFileSpec> specs;
+  std::vector<transport::OmittedKeyInfo> left_out;
+  specs.reserve(picked.size());
+  std::unordered_set<std::string> keys_seen;
+  keys_seen.reserve(picked.size());
+  const auto total = static_cast<std::uint32_t>(picked.size());
+  std::uint32_t since_message = 0;
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    const PickedFile& p = picked[i];
+    SourceStatus st = p.status ? *p.status : source_status(p.source_path);
+    if (!p.size && !st.readable)
+      throw command::CmdError("uploads.stat-failed", p.source_path + ": " + st.error).with_params({{"path", p.source_path}});
+    const bool regular = !st.readable || st.regular;
+    const std::uint64_t size = p.size ? *p.size : st.size;
+    auto key = scoped_key(project_prefix, p.rel);
+    if (auto* err = std::get_if<KeyError>(&key)) throw command::CmdError("uploads.key-not-scoped", key_error_text(*err));
+    std::string& k = std::get<std::string>(key);
+    if (!regular) {
+      log::info(kTarget, "upload_start: not a regular file — left out", {log::text("path", p.source_path)});
+      if (picked.size() == 1) throw not_regular(p.source_path);
+      left_out.push_back({std::move(k), std::string(kNotRegularReason)});
+      continue;
+    }
+    // Two files on one key would race on one ledger row and one object.
+    if (!keys_seen.insert(k).second)
+      throw command::CmdError("uploads.duplicate-key", "the upload lists the object key " + k + " twice");
+    transport::upload::UploadFileSpec s;
+    s.key = std::move(k);
+    s.source_path = p.source_path;
+    s.rel = p.rel;
+    s.size = size;
+    s.part_size = part_size_for(size);
+    specs.push_back(std::move(s));
+    if (++since_message == kPrepareEvery) {
+      send_prepare_progress(on_prepare, static_cast<std::uint32_t>(specs.size()), total);
+      since_message = 0;
+    }
+  }
+  if (since_message > 0) send_prepare_progress(on_prepare, total, total);
+  if (specs.empty()) throw not_regular(picked.front().source_path);
+
+  // 9. Totals (the entries left out count as files that were skipped).
+  std::uint64_t total_bytes = 0;
+  for (const auto& s : specs) total_bytes += s.size;
+  log::info(kTarget, "upload_start: specs built",
+            {log::num("total_files", total), log::num("total_bytes", static_cast<double>(total_bytes))});
+
+  // 10. Manifest, before any byte moves.
+  try {
+    ctx->resume_store.upsert_upload_roots(manifest_rows_for(specs, project_prefix));
+  } catch (const std::exception& e) {
+    log::warn(kTarget,
+              "upload_start: insert_roots failed (O8 manifest not persisted — boot-resume may miss never-started files)",
+              {log::display("error", util::error_chain_text(e))});
+  }
+
+  // 11-13. Job id, owner, channel.
+  std::string job_id = context::next_job_id(*ctx);
+  transfers::remember_engine_owner(ctx->engine_owners, job_id, *account);
+  set_upload_channel(*ctx, job_id, std::move(on_progress));
+
+  // 14-16. History row and progress path.
+  std::string sub_prefix = common_rel_folder(specs);
+  transport::ProgressSink sink = publish_upload_progress(ctx, job_id);
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  if (ctx->transfers_recorder.is_recording()) {
+    transfers::StartRow row;
+    row.mode = transfers::StartMode::fresh;
+    row.kind = transfers::TransferKind::upload;
+    row.engine_id = job_id;
+    row.label = transfer_label_for(specs);
+    row.prefix = transfer_prefix_for(project_prefix, specs);
+    auto handle = transfers::begin_transfer(ctx->transfers_recorder, std::move(row), owner, std::nullopt);
+    transfers::set_transfer_totals(handle, total_bytes, total);
+    sink = tee_progress(std::move(sink), [handle, shutdown](const transport::ProgressEvent& e) {
+      if (e.finished && shutdown->load()) return;
+      transfers::report_transfer_progress(handle, transfers::transfer_report_of(e));
+    });
+  }
+  auto emitter = transport::new_progress_emitter(sink, total_bytes, total);
+
+  // 17-19. Lease, multipart client, part sources.
+  auto holder = transport::upload::join_shared_lease(ctx->shared_leases, project_prefix, sub_prefix);
+  if (holder->nested())
+    log::warn(kTarget,
+              "upload_start: nested-prefix overlap with an in-flight run — same-key writes rely on resume dedup "
+              "(conditional-complete retire = SUB-CODA)",
+              {log::text("project_prefix", project_prefix)});
+  auto seam = upload_api_over(client);
+  auto uploader = transport::upload::new_multipart_client(seam, project_prefix, holder->cell(), holder->project_lock());
+  for (const auto& s : specs) transport::upload::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
+
+  // 20-23. Heartbeat, orchestrator, per-run pause, cancel flag.
+  std::stop_source heartbeat = transport::upload::spawn_lease_heartbeat(client, project_prefix, holder->cell());
+  auto budget = std::make_shared<transport::upload::ByteBudget>(ctx->byte_budget);
+  auto orch = transport::upload::new_upload_orchestrator(uploader, seam, budget, ctx->resume_store, emitter, project_prefix,
+                                              holder->cell(), transport::upload::UploadTuning{});
+  orch->left_out = std::move(left_out);
+  transport::upload::with_pause_watch(*orch, std::shared_ptr<const util::sync::Watch<bool>>(ctx, &ctx->pause_switch));
+  auto guard = transport::PauseSwitchRegistry::acquire(ctx->pause_switches, transport::TransferFamily::upload, job_id);
+  transport::upload::with_own_pause(*orch, guard.sw());
+  std::vector<std::string> keys;
+  keys.reserve(specs.size());
+  for (const auto& s : specs) keys.push_back(s.key);
+  register_running_upload(*ctx, job_id, orch->cancel, std::move(keys));
+
+  // 24. The run, a task of the context.
+  auto task = std::make_shared<RunTask>(RunTask{ctx, job_id, std::move(orch), std::move(specs), project_prefix,
+                                                std::move(holder), std::move(guard), std::move(heartbeat), client,
+                                                std::move(sink), total_bytes, total, shutdown});
+  ctx->tasks.spawn([task, cancel = task->orch->cancel](std::stop_token stop) mutable {
+    std::stop_callback on_stop(stop, [&cancel, shutdown = task->shutdown] {
+      shutdown->store(true);
+      cancel.request_stop();
+    });
+    try {
+      upload_orchestrator_task(*task);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "upload " + task->job_id + " errored: " + util::error_chain_text(e));
+      forget_running_upload(*task->ctx, task->job_id);
+      task->heartbeat.request_stop();
+    }
+  });
+
+  log::info(kTarget, "upload_start: returning job_id (orchestrator detached)", {log::text("job_id", job_id)});
+  util::OrderedJson answer;
+  answer["job_id"] = job_id;
+  return answer;
+}
+
+}  // namespace pmf::transfer_commands::upload
