@@ -9,7 +9,7 @@
 #include "dcc/detect/scan.hpp"
 #include "dcc/install/ledger_passes.hpp"
 #include "detect_fixture.hpp"
-#include "unit/db/db_test_util.hpp"
+#include "unit/state/db_test_util.hpp"
 
 using namespace pmf;
 using namespace pmf::dcc;

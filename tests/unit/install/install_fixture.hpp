@@ -13,7 +13,7 @@
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
 #include "support/dcc_sandbox.hpp"
-#include "unit/db/db_test_util.hpp"
+#include "unit/state/db_test_util.hpp"
 
 namespace pmf::test {
 

@@ -6,7 +6,7 @@
 
 #include "submission/submission_registry.hpp"
 #include "lifecycle/quit.hpp"
-#include "shell_app.hpp"
+#include "unit/shell/shell_app.hpp"
 
 namespace pmf::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "context/job_ids.hpp"
-#include "db_test_util.hpp"
+#include "unit/state/db_test_util.hpp"
 #include "state/download_store.hpp"
 #include "state/pool.hpp"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "../db/db_test_util.hpp"
+#include "../state/db_test_util.hpp"
 #include "submission/enumerate.hpp"
 #include "util/json.hpp"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "../db/db_test_util.hpp"
+#include "../state/db_test_util.hpp"
 #include "command/cmd_error.hpp"
 #include "submission/plan.hpp"
 

@@ -2,7 +2,7 @@
 // hand-back and clean-up; then the plan carried out on a real store.
 #include <gtest/gtest.h>
 
-#include "../db/db_test_util.hpp"
+#include "../state/db_test_util.hpp"
 #include "submission/settle.hpp"
 #include "state/pool.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "../db/db_test_util.hpp"
+#include "../state/db_test_util.hpp"
 #include "command/cmd_error.hpp"
 #include "submission/prepare.hpp"
 #include "state/pool.hpp"

@@ -13,7 +13,7 @@
 #include "updater/updater.hpp"
 #include "util/error.hpp"
 #include "util/http/client.hpp"
-#include "shell_app.hpp"
+#include "unit/shell/shell_app.hpp"
 
 namespace pmf::test {
 namespace {

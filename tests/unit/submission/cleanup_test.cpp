@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "../db/db_test_util.hpp"
+#include "../state/db_test_util.hpp"
 #include "submission/cleanup.hpp"
 #include "log/testing.hpp"
 

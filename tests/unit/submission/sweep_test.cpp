@@ -3,7 +3,7 @@
 // switch, the mode handed to the driver, and what is counted.
 #include <gtest/gtest.h>
 
-#include "../db/db_test_util.hpp"
+#include "../state/db_test_util.hpp"
 #include "submission/submission_registry.hpp"
 #include "submission/sweep.hpp"
 #include "state/pool.hpp"

@@ -2,7 +2,7 @@
 // condition clause by clause, the claim, bump, finish and the listing.
 #include <gtest/gtest.h>
 
-#include "../db/db_test_util.hpp"
+#include "../state/db_test_util.hpp"
 #include "state/pool.hpp"
 #include "state/render_store.hpp"
 

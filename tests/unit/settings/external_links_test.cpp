@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app_fixture.hpp"
+#include "unit/shell/app_fixture.hpp"
 #include "settings/external_links.hpp"
 
 using pmf::settings::url_allowed;

@@ -4,7 +4,7 @@
 
 #include "auth/token_store.hpp"
 #include "context/app_context.hpp"
-#include "db_test_util.hpp"
+#include "unit/state/db_test_util.hpp"
 #include "state/pool.hpp"
 #include "transport/byte_budget.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "context/account_switch.hpp"
 #include "context/app_context.hpp"
-#include "db_test_util.hpp"
+#include "unit/state/db_test_util.hpp"
 
 using namespace pmf;
 using namespace pmf::util;

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "../db/db_test_util.hpp"
+#include "../state/db_test_util.hpp"
 #include "command/cmd_error.hpp"
 #include "submission/sidecars.hpp"
 

@@ -1,0 +1,2 @@
+# Labelled `db`, as before the folder took the area's name.
+set(PMF_AREA_LABEL db)
