@@ -126,7 +126,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
 
   // Verified: the finisher syncs, renames, marks it done and counts it.
   auto done = [&] {
-    run.finisher().hand_over({file_id, entry.key, part, final_path});
+    run.finisher().hand_over({file_id, entry.key, part, final_path, entry.size});
     return FileOutcome::done;
   };
   auto leave_resumable = [&](const std::string& text) {
