@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -28,6 +29,12 @@ namespace {
   int e = errno;
   throw std::system_error(e, std::generic_category(), std::string(what));
 }
+
+// The page cache backs a write with folios as large as the write allows;
+// on a memory full of other files' pages, each larger folio is first sought
+// by compacting memory in the writer itself, and most often not found.
+// Slices of 64 KiB cost a few more calls and none of that.
+constexpr std::size_t kWriteSlice = 64 * 1024;
 
 std::atomic<bool> syncs_on{true};
 std::mutex refusal_mu;
@@ -135,7 +142,7 @@ File::~File() {
 
 void File::pwrite_all(const char* data, std::size_t len, std::uint64_t offset) {
   while (len > 0) {
-    ssize_t n = ::pwrite(fd_, data, len, static_cast<off_t>(offset));
+    ssize_t n = ::pwrite(fd_, data, std::min(len, kWriteSlice), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail_fd("write");

@@ -39,7 +39,7 @@ class FileFinisher {
   struct Limits {
     std::chrono::milliseconds max_age{20};
     std::uint64_t max_bytes = 64ull << 20;
-    std::size_t sync_threads = 16;
+    std::size_t sync_threads = 32;
   };
 
   explicit FileFinisher(DownloadRunContext& run) : FileFinisher(run, Limits{}) {}

@@ -223,9 +223,9 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
       bool wrong_length = !resumed && position != entry.size;
       // Bytes of an older, longer attempt must not survive past the new end.
       file->set_len(wrong_length ? 0 : position);
-      // Written back while it is verified, so the finisher's sync finds
-      // little left to write.
-      file->start_writeback(0, position);
+      // Not written back here: starting writeback allocates blocks and may
+      // wait for the journal, which would hold this worker. The finisher's
+      // sync of the file begins the moment it is handed over.
       file->close();
       if (wrong_length) {
         rows.bytes_done(0);
