@@ -12,12 +12,11 @@ namespace pmf::transport::download {
 
 namespace {
 std::atomic<std::uint64_t> g_batches{0};
+std::atomic<std::uint64_t> g_drain_wait_ns{0};
 }  // namespace
 
 FileFinisher::FileFinisher(DownloadRunContext& run, Limits limits) : run_(run), limits_(limits) {
-  const std::size_t syncers = std::max<std::size_t>(1, limits_.sync_threads);
-  threads_.reserve(syncers + 1);
-  for (std::size_t i = 0; i < syncers; ++i) threads_.emplace_back([this] { sync_loop(); });
+  threads_.reserve(std::max<std::size_t>(1, limits_.sync_threads) + 1);
   threads_.emplace_back([this] { batch_loop(); });
 }
 
@@ -33,20 +32,29 @@ FileFinisher::~FileFinisher() {
 
 std::uint64_t FileFinisher::batches() { return g_batches.load(); }
 
+double FileFinisher::drain_wait_secs() { return double(g_drain_wait_ns.load()) / 1e9; }
+
 void FileFinisher::hand_over(Verified f) {
   {
     std::lock_guard lk(mu_);
     todo_.push_back(std::move(f));
+    // A syncing thread more while files wait and the limit allows: a run of
+    // a few files starts a few.
+    if (todo_.size() > idle_syncers_ && threads_.size() <= std::max<std::size_t>(1, limits_.sync_threads))
+      threads_.emplace_back([this] { sync_loop(); });
   }
   work_.notify_one();
 }
 
 std::vector<FileFinisher::Failed> FileFinisher::drain() {
+  const auto t0 = std::chrono::steady_clock::now();
   std::unique_lock lk(mu_);
   ++drains_;
   batch_.notify_one();
-  idle_.wait(lk, [&] { return todo_.empty() && syncing_ == 0 && renamed_.empty() && !finishing_; });
+  idle_.wait(lk, [&] { return todo_.empty() && syncing_ == 0 && synced_.empty() && !finishing_; });
   --drains_;
+  g_drain_wait_ns += static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
   return std::exchange(failures_, {});
 }
 
@@ -68,32 +76,27 @@ void FileFinisher::refuse(const Verified& f, const std::exception_ptr& err, bool
 void FileFinisher::sync_loop() {
   std::unique_lock lk(mu_);
   for (;;) {
+    ++idle_syncers_;
     work_.wait(lk, [&] { return stop_ || !todo_.empty(); });
+    --idle_syncers_;
     if (todo_.empty()) return;
     Verified f = std::move(todo_.front());
     todo_.pop_front();
     ++syncing_;
     lk.unlock();
-    // Bytes first, then the name: a name on disk never points at bytes
-    // that are not.
-    bool renamed = false;
+    bool synced = false;
     try {
       sync_file_data(f.part);
-      try {
-        rename_synced(f.part, f.final_path);
-        renamed = true;
-      } catch (...) {
-        refuse(f, std::current_exception(), false);
-      }
+      synced = true;
     } catch (...) {
       refuse(f, std::current_exception(), true);
     }
     lk.lock();
     --syncing_;
-    if (renamed) {
-      if (renamed_.empty()) first_renamed_at_ = std::chrono::steady_clock::now();
-      renamed_bytes_ += f.bytes;
-      renamed_.push_back(std::move(f));
+    if (synced) {
+      if (synced_.empty()) first_synced_at_ = std::chrono::steady_clock::now();
+      synced_bytes_ += f.bytes;
+      synced_.push_back(std::move(f));
     }
     batch_.notify_one();
     idle_.notify_all();
@@ -101,8 +104,8 @@ void FileFinisher::sync_loop() {
 }
 
 bool FileFinisher::batch_ready(std::chrono::steady_clock::time_point now) const {
-  if (renamed_.empty()) return false;
-  if (renamed_bytes_ >= limits_.max_bytes || now - first_renamed_at_ >= limits_.max_age) return true;
+  if (synced_.empty()) return false;
+  if (synced_bytes_ >= limits_.max_bytes || now - first_synced_at_ >= limits_.max_age) return true;
   // Nothing more can join before the end the run waits for.
   return (drains_ > 0 || stop_) && todo_.empty() && syncing_ == 0;
 }
@@ -111,12 +114,12 @@ void FileFinisher::batch_loop() {
   std::unique_lock lk(mu_);
   for (;;) {
     while (!batch_ready(std::chrono::steady_clock::now())) {
-      if (stop_ && renamed_.empty() && todo_.empty() && syncing_ == 0) return;
-      if (renamed_.empty()) batch_.wait(lk);
-      else batch_.wait_until(lk, first_renamed_at_ + limits_.max_age);
+      if (stop_ && synced_.empty() && todo_.empty() && syncing_ == 0) return;
+      if (synced_.empty()) batch_.wait(lk);
+      else batch_.wait_until(lk, first_synced_at_ + limits_.max_age);
     }
-    std::vector<Verified> batch = std::exchange(renamed_, {});
-    renamed_bytes_ = 0;
+    std::vector<Verified> batch = std::exchange(synced_, {});
+    synced_bytes_ = 0;
     finishing_ = true;
     lk.unlock();
     finish_batch(batch);
@@ -127,10 +130,22 @@ void FileFinisher::batch_loop() {
 }
 
 void FileFinisher::finish_batch(std::vector<Verified>& batch) {
+  // Bytes first, then the names: a name on disk never points at bytes that
+  // are not. One thread renames, so the folder's lock is not fought over by
+  // the syncing threads while the workers create files in it.
+  std::vector<const Verified*> renamed;
+  std::set<std::filesystem::path> folders, failed_folders;
+  for (const auto& f : batch) {
+    try {
+      rename_synced(f.part, f.final_path);
+      renamed.push_back(&f);
+      folders.insert(f.final_path.parent_path());
+    } catch (...) {
+      refuse(f, std::current_exception(), false);
+    }
+  }
   // The renames survive a crash once their folders are synced: one sync of
   // each folder serves the whole batch.
-  std::set<std::filesystem::path> folders, failed_folders;
-  for (const auto& f : batch) folders.insert(f.final_path.parent_path());
   std::exception_ptr folder_error;
   for (const auto& dir : folders) {
     try {
@@ -141,10 +156,10 @@ void FileFinisher::finish_batch(std::vector<Verified>& batch) {
     }
   }
   std::vector<std::int64_t> ids;
-  ids.reserve(batch.size());
-  for (const auto& f : batch) {
-    if (failed_folders.count(f.final_path.parent_path())) refuse(f, folder_error, false);
-    else ids.push_back(f.file_id);
+  ids.reserve(renamed.size());
+  for (const auto* f : renamed) {
+    if (failed_folders.count(f->final_path.parent_path())) refuse(*f, folder_error, false);
+    else ids.push_back(f->file_id);
   }
   if (ids.empty()) return;
   ++g_batches;
