@@ -20,13 +20,15 @@ run: build
 test: build
 	tools/run-tests $(BUILD)
 
-# Throughput against curl and rclone on loopback; not part of `make test`.
+# Throughput against curl and rclone on loopback (and with a far farm's
+# delay); not part of `make test`.
 bench: build
-	cmake --build $(BUILD) -j $(JOBS) --target download_throughput upload_throughput \
+	cmake --build $(BUILD) -j $(JOBS) --target download_throughput upload_throughput wan_throughput \
 	  transfers_recorder_load folder_walk upload_start_planning spaces_plan realtime_reconcile \
 	  bridge_status_polls dcc_detect plugin_install plugin_plan auto_download
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/upload_throughput
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/download_throughput
+	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/wan_throughput
 	$(BUILD)/bench/transfers_recorder_load
 	$(BUILD)/bench/folder_walk
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/upload_start_planning

@@ -4,6 +4,7 @@
 // command lines of the baselines (curl on presigned URLs, rclone through the
 // S3 API with the session's keys).
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,33 @@ inline std::string sign_in_demo(const test::FarmEmulatorProcess& farm) {
                      "application/json");
   if (!r || r->status != 200) throw std::runtime_error("sign-in to the emulator failed");
   return nlohmann::json::parse(r->body)["data"]["token"].get<std::string>();
+}
+
+// A file of `size` pseudo-random bytes (incompressible, as renders are).
+inline void write_random_file(const fs::path& p, std::uint64_t size, std::mt19937_64& gen) {
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  std::ofstream out(p, std::ios::binary);
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& w : block) w = gen();
+    std::uint64_t n = std::min<std::uint64_t>(left, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+// Whether the emulator's data folder goes to RAM (/dev/shm): when it has
+// `wanted_gib` free, so the emulator's writes never wait on the disk. Says
+// which it is.
+inline bool emulator_data_in_ram(double wanted_gib) {
+  struct statvfs v {};
+  if (::statvfs("/dev/shm", &v) != 0) return false;
+  double free_gib = double(v.f_bavail) * double(v.f_frsize) / double(1ull << 30);
+  if (free_gib < wanted_gib) {
+    std::printf("emulator data: on disk (/dev/shm has %.1f GiB free, %.1f wanted)\n", free_gib, wanted_gib);
+    return false;
+  }
+  std::printf("emulator data: /dev/shm (RAM): its writes never wait on the disk\n");
+  return true;
 }
 
 // Every page cache page of the files under `dir` read in, so that after the

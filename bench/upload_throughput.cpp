@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench_rows.hpp"
+#include "transfer_clients.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "transport/upload/engine.hpp"
 #include "transport/upload/farm_api.hpp"
@@ -41,39 +42,15 @@ namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-void write_file(const fs::path& p, std::uint64_t size, std::mt19937_64& gen) {
-  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  std::ofstream out(p, std::ios::binary);
-  std::uint64_t left = size;
-  while (left) {
-    for (auto& w : block) w = gen();
-    std::uint64_t n = std::min<std::uint64_t>(left, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-}
-
-// The emulator's data folder in RAM when /dev/shm has room for four copies
-// of the project; answers whether it is.
-bool emulator_data_in_ram() {
-  struct statvfs v {};
-  if (::statvfs("/dev/shm", &v) != 0) return false;
-  double free_gib = double(v.f_bavail) * double(v.f_frsize) / double(1ull << 30);
-  if (free_gib < 6.0) {
-    std::printf("emulator data: on disk (/dev/shm has %.1f GiB free, 6 wanted)\n", free_gib);
-    return false;
-  }
-  std::printf("emulator data: /dev/shm (RAM): its writes never wait on the disk\n");
-  return true;
-}
-
 }  // namespace
 
 int main() {
   ::setenv("PMF_TEST_BINARY_DIR", PMF_BENCH_BINARY_DIR, 0);
   const char* tmpdir = std::getenv("TMPDIR");
   std::string saved_tmpdir = tmpdir ? tmpdir : "";
-  if (emulator_data_in_ram()) ::setenv("TMPDIR", "/dev/shm", 1);
+  // The emulator's data folder in RAM when /dev/shm has room for four copies
+  // of the project.
+  if (pmf::bench::emulator_data_in_ram(6.0)) ::setenv("TMPDIR", "/dev/shm", 1);
   pmf::test::FarmEmulatorProcess farm(pmf::test::FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
   if (saved_tmpdir.empty()) ::unsetenv("TMPDIR");
   else ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
@@ -86,12 +63,12 @@ int main() {
   std::vector<fs::path> paths;
   for (int i = 0; i < 2000; ++i) {
     paths.push_back(root / "project" / ("small-" + std::to_string(i) + ".bin"));
-    write_file(paths.back(), 64 * 1024, gen);
+    pmf::bench::write_random_file(paths.back(), 64 * 1024, gen);
     total += 64 * 1024;
   }
   for (int i = 0; i < 4; ++i) {
     paths.push_back(root / "project" / ("large-" + std::to_string(i) + ".bin"));
-    write_file(paths.back(), 256ull << 20, gen);
+    pmf::bench::write_random_file(paths.back(), 256ull << 20, gen);
     total += 256ull << 20;
   }
   std::printf("project: %zu files, %.2f GiB in %s\n", paths.size(), double(total) / (1ull << 30), root.c_str());
@@ -105,33 +82,8 @@ int main() {
 
   // The engine, as a starter builds it.
   auto engine_run = [&](const std::vector<fs::path>& subset, const std::string& prefix, up::UploadRunState& state_out) {
-    auto api = up::bearer_upload_api(pmf::http::build_upload_http_client(), farm.api_base(), token);
-    auto store = pmf::state::ResumeStore::open((root / (prefix.substr(6) + "-ledger.sqlite3")).string());
-    pmf::sync::Semaphore sem(2048);
-    auto budget = std::make_shared<up::ByteBudget>(sem);
-    pmf::transport::SharedLeaseRegistry registry;
-    auto holder = pmf::transport::join_shared_lease(registry, prefix, "");
-    auto uploader = up::new_multipart_client(api, prefix, holder->cell(), holder->project_lock());
-    std::vector<up::UploadFileSpec> specs;
-    std::uint64_t bytes = 0;
-    for (const auto& p : subset) {
-      up::UploadFileSpec s;
-      s.key = prefix + "/" + p.filename().string();
-      s.source_path = p.string();
-      s.rel = p.filename().string();
-      s.size = fs::file_size(p);
-      s.part_size = up::plan_part_size(s.size);
-      bytes += s.size;
-      up::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
-      specs.push_back(std::move(s));
-    }
-    auto progress = pmf::transport::new_progress_emitter(nullptr, bytes, static_cast<std::uint32_t>(specs.size()));
-    auto orch = up::new_upload_orchestrator(uploader, api, budget, store, progress, prefix, holder->cell(),
-                                            up::UploadTuning{});
-    auto t = Clock::now();
-    auto result = up::run_project_upload(*orch, specs);
-    state_out = result.state;
-    return seconds_since(t);
+    return pmf::bench::upload_engine_run(farm, token, subset, prefix, root / (prefix.substr(6) + "-ledger.sqlite3"),
+                                         state_out);
   };
   namespace b = pmf::bench;
   auto engine_row = [&](const std::string& name, const std::string& prefix, up::UploadRunState& st) {
@@ -172,7 +124,7 @@ int main() {
   b::Row ceiling{"server ceiling", -1, 0, "64 PUTs of 16 MiB at once straight to the emulator, 8 curl processes"};
   {
     fs::path part = root / "ceiling-16MiB.bin";
-    write_file(part, 16ull << 20, gen);
+    pmf::bench::write_random_file(part, 16ull << 20, gen);
     json files = json::array();
     for (int i = 0; i < 64; ++i) files.push_back({{"key", "u1001/ceiling/" + std::to_string(i)}});
     auto r = cli->Post("/api/v2/uploads/sign-batch", auth, json{{"files", files}}.dump(), "application/json");
