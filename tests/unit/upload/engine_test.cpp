@@ -230,7 +230,8 @@ TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
   }
   for (int i = 0; i < 8; ++i) files.push_back(spec("m" + std::to_string(i), dir_.write("m" + std::to_string(i), 150 * 1024, 50 + i)));
   // The multipart files' parts never get an answer and never time out:
-  // only the cancel can end their transfers.
+  // only the cancel can end their transfers. The single-PUT files are up
+  // before it comes.
   farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/m"}, {"hang", true}});
   auto run = engine(files);
   run->orch->put_timeout_floor = std::chrono::hours(1);
@@ -246,6 +247,10 @@ TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
     }
     return moving.size() == 8;
   });
+  // and every single-PUT file is up (they go beside the multipart ones).
+  for (int waited = 0; run->orch->progress->files_done.load() < 20 && waited < 3000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(run->orch->progress->files_done.load(), 20u);
   run->orch->cancel.request_stop();
   // A cancel cuts the transfers short: the run ends while the storage still
   // holds every part unanswered (nothing else could end them).
