@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "bench_rows.hpp"
@@ -61,19 +60,11 @@ int main() {
 
   std::printf("generating objects: %llu MiB, %llu x 256 KiB\n", want_a ? (unsigned long long)(big >> 20) : 0ULL,
               want_b || want_c ? (unsigned long long)files : 0ULL);
-  // Writing gigabytes outlasts the control client's read limit.
   nlohmann::json gen = {{"etag", ""}};
   if (want_a) {
-    auto [host, port] = pmf::test::split_host_port(farm.control());
-    httplib::Client cli(host, port);
-    cli.set_read_timeout(600);
-    auto r = cli.Post("/objects/generate", nlohmann::json{{"key", "u1001/bench/big/big.bin"}, {"size", big}}.dump(),
-                      "application/json");
-    if (!r || r->status != 200) {
-      std::fprintf(stderr, "cannot generate the large object\n");
-      return 1;
-    }
-    gen = nlohmann::json::parse(r->body);
+    auto g = b::generate_object(farm, "u1001/bench/big/big.bin", big);
+    if (!g) return 1;
+    gen = *g;
   }
   std::vector<DownloadEntry> small_manifest;
   for (std::uint64_t i = 0; i < (want_b || want_c ? files : 0); ++i) {

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -278,6 +280,22 @@ inline void upload_presign_config(const test::FarmEmulatorProcess& farm, const s
   for (std::size_t i = 0; i < files.size(); ++i)
     c << "upload-file = \"" << files[i].string() << "\"\nurl = \"" << urls[i]["url"].get<std::string>()
       << "\"\noutput = \"/dev/null\"\n";
+}
+
+// Has the emulator write a large object of seeded bytes; its answer (with the
+// etag), or nothing when it failed. Writing gigabytes outlasts the control
+// client's read limit.
+inline std::optional<nlohmann::json> generate_object(const test::FarmEmulatorProcess& farm, const std::string& key,
+                                                     std::uint64_t size) {
+  auto [host, port] = test::split_host_port(farm.control());
+  httplib::Client cli(host, port);
+  cli.set_read_timeout(600);
+  auto r = cli.Post("/objects/generate", nlohmann::json{{"key", key}, {"size", size}}.dump(), "application/json");
+  if (!r || r->status != 200) {
+    std::fprintf(stderr, "cannot generate the large object %s\n", key.c_str());
+    return std::nullopt;
+  }
+  return nlohmann::json::parse(r->body);
 }
 
 // Removes every object under a prefix of the demo account's space.

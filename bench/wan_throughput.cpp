@@ -67,17 +67,9 @@ int main() {
       auto g = farm.control_ok("POST", "/objects/generate", {{"key", key}, {"size", small}, {"seed", i + 3}});
       small_objects.push_back(pmf::transport::download::make_entry(key, g["etag"], small));
     }
-    auto [host, port] = pmf::test::split_host_port(farm.control());
-    httplib::Client cli(host, port);
-    cli.set_read_timeout(600);
-    auto r = cli.Post("/objects/generate", nlohmann::json{{"key", "u1001/wan/big/big.bin"}, {"size", big}}.dump(),
-                      "application/json");
-    if (!r || r->status != 200) {
-      std::fprintf(stderr, "cannot generate the large object\n");
-      return 1;
-    }
-    big_objects.push_back(
-        pmf::transport::download::make_entry("u1001/wan/big/big.bin", nlohmann::json::parse(r->body)["etag"], big));
+    auto g = b::generate_object(farm, "u1001/wan/big/big.bin", big);
+    if (!g) return 1;
+    big_objects.push_back(pmf::transport::download::make_entry("u1001/wan/big/big.bin", (*g)["etag"], big));
     big_objects.back().is_ranged = true;
   }
 
