@@ -3,7 +3,10 @@
 // a farm 25 ms from the studio would. Rows, each for the engine, curl and
 // rclone (16 at once each), in interleaved rounds from the same page cache:
 //   upload of 2000 x 256 KiB and of 1 x 1 GiB,
-//   download of 2000 x 256 KiB and of 1 x 1 GiB (rclone + sync beside).
+//   download of 2000 x 256 KiB and of 1 x 1 GiB, with curl + sync, rclone +
+//   sync and the engine with its syncs off beside for information: the
+//   engine's files are on the disk when it ends, the baselines' in the page
+//   cache.
 // With a delay on every request, small files are bound by the requests in
 // flight and by what each file costs in requests; the goals are the median
 // ratios over the rounds, printed as one table at the end.
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "bench_rows.hpp"
 #include "transfer_clients.hpp"
@@ -103,7 +107,8 @@ int main() {
   auto next = [&](const std::string& what) { return what + "-" + std::to_string(++runs); };
   b::GoalTable goals;
   double peak_up = 0, peak_down = 0;
-  const std::vector<std::string> order = {"engine", "curl", "rclone", "rclone + sync"};
+  const std::vector<std::string> order = {"engine", "engine, syncs off", "curl", "curl + sync", "rclone",
+                                          "rclone + sync"};
   auto report = [&](const std::string& title, const b::RoundRows& rr, double bytes, double n_files) {
     std::printf("%s, medians of the rounds\n", title.c_str());
     std::vector<b::Row> med, base;
@@ -116,9 +121,15 @@ int main() {
     const auto& e = rr.at("engine");
     goals.add(row, "engine/curl", b::round_ratio(e, rr.at("curl")), 1.0);
     goals.add(row, "engine/rclone", b::round_ratio(e, rr.at("rclone")), 1.0);
-    if (download)
-      goals.add(row, "engine/(rclone + sync)", b::round_ratio(e, rr.at("rclone + sync")), 1.0,
-                b::GoalTable::Kind::information);
+    if (download) {
+      // What the durability of the engine's files costs beside baselines that
+      // leave them in the page cache.
+      for (const auto& [of, over, label] :
+           {std::tuple{"engine", "rclone + sync", "engine/(rclone + sync)"},
+            std::tuple{"engine", "curl + sync", "engine/(curl + sync)"},
+            std::tuple{"engine, syncs off", "curl", "(engine, syncs off)/curl"}})
+        goals.add(row, label, b::round_ratio(rr.at(of), rr.at(over)), 1.0, b::GoalTable::Kind::information);
+    }
     for (const auto& r : e) (download ? peak_down : peak_up) = std::max(download ? peak_down : peak_up, r.rss_mib);
   };
 
@@ -190,8 +201,15 @@ int main() {
              const std::string job = next("wan-down");
              return eng.row("engine", job, *set, work / job);
            }},
-          {"curl",
-           [&, set, many] {
+          {"engine, syncs off",
+           [&, set] {
+             settle();
+             const std::string job = next("wan-down");
+             return eng.row("engine, syncs off", job, *set, work / job, false);
+           }}};
+      for (bool then_sync : {false, true}) {
+        const std::string cname = then_sync ? "curl + sync" : "curl";
+        clients.push_back({cname, [&, set, many, then_sync, cname] {
              fs::path dest = work / next("wan-curl");
              fs::create_directories(dest);
              std::string cmd, note;
@@ -204,12 +222,17 @@ int main() {
                cmd = b::curl_ranged_cmd(curl, eng.presigned_url(set->front().key), dest / "big.bin", big, 16);
                note = "16 ranged streams into one file, no sync";
              }
+             if (then_sync) {
+               cmd = "(" + cmd + ") && sync";
+               note = "curl as above, then sync";
+             }
              settle();
-             b::Row r = client_row("curl", cmd, note);
+             b::Row r = client_row(cname, cmd, note);
              fs::remove_all(dest);
              fs::remove(dest.string() + ".cfg");
              return r;
-           }}};
+           }});
+      }
       for (bool then_sync : {false, true}) {
         const std::string cname = then_sync ? "rclone + sync" : "rclone";
         clients.push_back({cname, [&, then_sync, cname, from] {
