@@ -36,10 +36,11 @@ export interface TransferView {
 }
 
 // A run of chosen keys is recorded as a "folder" download even for one file.
-const KINDS = ['upload', 'plugin', 'output', 'folder', 'autodl', 'keys'];
+const KINDS = ['upload', 'plugin', 'output', 'folder', 'autodl', 'keys'] as const;
+const isKind = (kind: string): kind is (typeof KINDS)[number] => (KINDS as readonly string[]).includes(kind);
 
 export function kindText(kind: string): string {
-  return KINDS.includes(kind) ? t(`transfers.kind.${kind}`) : kind;
+  return isKind(kind) ? t(`transfers.kind.${kind}`) : kind;
 }
 
 const isUpload = (k: string) => k === 'upload' || k === 'plugin';
@@ -59,7 +60,8 @@ export function stateText(v: TransferView, globalPause = false, nowSecs = Date.n
   if (isComplete(v)) return t('outcome.complete');
   // The reason is told beside the state, in words.
   if (v.state === 'failed') return t('outcome.failed');
-  if (hasText(`outcome.${v.state}`)) return t(`outcome.${v.state}`);
+  const outcome = `outcome.${v.state}`;
+  if (hasText(outcome)) return t(outcome);
   return v.state.charAt(0).toUpperCase() + v.state.slice(1);
 }
 
