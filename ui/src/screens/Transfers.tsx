@@ -5,7 +5,7 @@ import { showError } from '../frame/toasts';
 import { formatSpeed, formatTime, fraction } from '../format';
 import { hasText, t } from '../i18n';
 import { invoke, listen } from '../ipc';
-import { followGlobalPause, setGlobalPause, transfersPaused } from '../state/runs';
+import { ENGINE_COMMANDS, followGlobalPause, setGlobalPause, transfersPaused } from '../state/runs';
 import { session } from '../state/session';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
@@ -137,7 +137,7 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
   const where = destinationText(v, space);
   const waiting = active && !paused && waitingRow(v, Date.now() / 1000);
   const family = isUpload(v.kind) ? 'upload' : 'download';
-  const act = (cmd: string, args: Record<string, unknown>) => invoke(cmd, args).then(onChanged, showError);
+  const act = (call: Promise<unknown>) => call.then(onChanged, showError);
   return (
     <li className="transfer">
       <div className="transfer-main">
@@ -164,11 +164,11 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
       {active && v.engineId && (
         <div className="transfer-actions">
           {!globalPause && (
-            <button type="button" className="btn" onClick={() => act(`${family}_${v.paused ? 'resume' : 'pause'}`, { id: v.engineId })}>
+            <button type="button" className="btn" onClick={() => act(invoke(ENGINE_COMMANDS[family][v.paused ? 'resume' : 'pause'], { id: v.engineId }))}>
               {v.paused ? t('upload.resume') : t('upload.pause')}
             </button>
           )}
-          <button type="button" className="btn" onClick={() => act(`${family}_cancel`, { jobId: v.engineId })}>
+          <button type="button" className="btn" onClick={() => act(invoke(ENGINE_COMMANDS[family].cancel, { jobId: v.engineId }))}>
             {t('upload.cancel')}
           </button>
         </div>
