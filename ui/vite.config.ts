@@ -3,6 +3,7 @@ import { fileURLToPath } from 'node:url';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
+import { UI_LOCALES } from './src/i18n/localeTags';
 
 const TEXTS = fileURLToPath(new URL('./src/i18n/texts.json', import.meta.url));
 const TABLE_PREFIX = 'virtual:texts/';
@@ -14,18 +15,16 @@ const TABLE_PREFIX = 'virtual:texts/';
  * text for the tag is left out, so it shows its en-US text.
  */
 function textTables(): Plugin {
+  const locales = new Set<string>(UI_LOCALES);
   function tableOf(tag: string): Record<string, string> {
+    if (!locales.has(tag)) throw new Error(`virtual:texts/${tag}: "${tag}" is no locale of the page`);
     const source: unknown = JSON.parse(readFileSync(TEXTS, 'utf8'));
     if (typeof source !== 'object' || source === null || Array.isArray(source)) throw new Error(`${TEXTS}: not an object`);
-    const entries = Object.entries(source as Record<string, unknown>);
-    // The first key's tags are the page's locales; every other key uses only those.
-    const tags = new Set(Object.keys((entries[0]?.[1] ?? {}) as object));
-    if (!tags.has(tag)) throw new Error(`${TEXTS}: no texts for the locale "${tag}"`);
     const table: Record<string, string> = {};
-    for (const [key, texts] of entries) {
+    for (const [key, texts] of Object.entries(source as Record<string, unknown>)) {
       if (typeof texts !== 'object' || texts === null || Array.isArray(texts)) throw new Error(`${TEXTS}: "${key}" is not a set of texts`);
       for (const [t, text] of Object.entries(texts as Record<string, unknown>)) {
-        if (!tags.has(t)) throw new Error(`${TEXTS}: "${key}" has a text for "${t}", which is no locale of the page`);
+        if (!locales.has(t)) throw new Error(`${TEXTS}: "${key}" has a text for "${t}", which is no locale of the page`);
         if (typeof text !== 'string') throw new Error(`${TEXTS}: "${key}" [${t}] is not a text`);
       }
       if (!Object.hasOwn(texts, 'en-US')) throw new Error(`${TEXTS}: "${key}" has no en-US text`);

@@ -1,5 +1,6 @@
 import i18next from 'i18next';
 import EN_US from 'virtual:texts/en-US';
+import { UI_LOCALES, type UiLocale } from './i18n/localeTags';
 import { OTHER_LOCALES } from './i18n/locales';
 import type CATALOGUE from './i18n/texts.json';
 import { createStore, useStore } from './state/store';
@@ -7,7 +8,7 @@ import { createStore, useStore } from './state/store';
 // The page's own texts, keyed by dotted message keys (src/i18n/texts.json). en-US is
 // complete; another locale falls back key by key to en-US, and a code nobody wrote a
 // text for shows the native message (errorText asks hasText first).
-export { EN_US };
+export { EN_US, UI_LOCALES, type UiLocale };
 
 type CatalogueKey = Extract<keyof typeof CATALOGUE, string>;
 /** A key with count forms is asked for by its stem: "upload.files" for "upload.files_one" and "_other". */
@@ -17,8 +18,6 @@ type CountStem<K extends string> = K extends `${infer Stem}_one` | `${infer Stem
  * at run time (from a failure code, a state) becomes one only through hasText.
  */
 export type TextKey = CatalogueKey | CountStem<CatalogueKey>;
-export const UI_LOCALES = ['en-US', 'vn', 'ja', 'de-DE', 'es-ES', 'fr-FR', 'pt-PT', 'it-IT', 'ko', 'tr-TR'] as const;
-export type UiLocale = (typeof UI_LOCALES)[number];
 
 /** Each language by its own name, as the language choice lists them. */
 export const LANGUAGE_NAMES: Record<UiLocale, string> = {

@@ -47,6 +47,13 @@ describe('UI locales', () => {
     expect(out.map(([key]) => key)).toEqual([]);
   });
 
+  it('has both count forms of every counted text', () => {
+    const keys = Object.keys(EN_US);
+    const stems = new Set(keys.filter((k) => /_(one|other)$/.test(k)).map((k) => k.replace(/_(one|other)$/, '')));
+    const lacking = [...stems].flatMap((stem) => ['one', 'other'].filter((form) => !keys.includes(`${stem}_${form}`)).map((form) => `${stem}_${form}`));
+    expect(lacking).toEqual([]);
+  });
+
   describe.each(TAGS)('%s', (tag) => {
     const texts = OTHER_LOCALES[tag]!;
 
