@@ -24,32 +24,47 @@ void write_file(const fs::path& p, const std::string& text) {
 TEST_F(BridgeTest, GuardOverTheWire) {
   auto& c = start();
   const std::string port = std::to_string(c.port());
+  const std::string token = c.token();
+  const std::string other = (token[0] == 'A' ? "B" : "A") + token.substr(1);
+  // The token whose first character is written percent-encoded.
+  char first[4];
+  std::snprintf(first, sizeof first, "%%%02X", static_cast<unsigned char>(token[0]));
   const struct {
     Headers headers;
     bool host, token;
     int status;
   } rows[] = {
       {{}, true, true, 200},
-      {{}, false, true, 200},                                    // no Host
       {{{"Host", "localhost:" + port}}, false, true, 200},
       {{{"Host", "[::1]:" + port}}, false, true, 200},
-      {{{"Host", "\xc3\xa9vil.example"}}, false, true, 200},     // unreadable: skipped
       {{{"Host", "example.com"}}, false, true, 403},
       {{{"Host", "LOCALHOST"}}, false, true, 403},
       {{{"Host", "127.0.0.2:" + port}}, false, true, 403},
-      {{{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, false, true, 200},  // first counts
-      {{{"Host", "evil.example"}, {"Host", "127.0.0.1"}}, false, true, 403},
+      {{{"Host", ""}}, false, true, 403},                     // empty: its host part is no loopback name
+      {{{"Host", "evil.example%0a"}}, false, true, 403},      // seen as sent, never decoded
+      {{{"Host", "localhost%3A" + port}}, false, true, 403},
+      // HTTP/1.1 asks for exactly one Host with a host name's bytes.
+      {{}, false, true, 400},                                  // no Host
+      {{{"Host", "\xc3\xa9vil.example"}}, false, true, 400},
+      {{{"Host", "local host"}}, false, true, 400},
+      {{{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, false, true, 400},
+      {{{"Host", "evil.example"}, {"Host", "127.0.0.1"}}, false, true, 400},
       {{{"Origin", "http://localhost:" + port}}, true, true, 200},
       {{{"Origin", "null"}}, true, true, 403},
       {{{"Origin", "http://localhost.evil.example"}}, true, true, 403},
+      {{{"Origin", ""}}, true, true, 403},
       {{}, true, false, 403},                                               // no token
-      {{{"X-Pmf-Bridge-Token", c.token()}}, true, false, 200},              // any case
-      {{{"x-pmf-bridge-token", c.token() + "x"}}, true, false, 403},
-      {{{"x-pmf-bridge-token", c.token().substr(1)}}, true, false, 403},
-      {{{"x-pmf-bridge-token", (c.token()[0] == 'A' ? "B" : "A") + c.token().substr(1)}}, true, false, 403},
-      {{{"x-pmf-bridge-token", c.token().substr(0, 20) + "\x01" + c.token().substr(21)}}, true, false, 403},
-      {{{"x-pmf-bridge-token", c.token()}, {"x-pmf-bridge-token", "bad"}}, true, false, 200},
-      {{{"x-pmf-bridge-token", "bad"}, {"x-pmf-bridge-token", c.token()}}, true, false, 403},
+      {{{"X-Pmf-Bridge-Token", token}}, true, false, 200},                 // any case
+      {{{"x-pmf-bridge-token", token + "x"}}, true, false, 403},
+      {{{"x-pmf-bridge-token", token.substr(1)}}, true, false, 403},
+      {{{"x-pmf-bridge-token", other}}, true, false, 403},
+      {{{"x-pmf-bridge-token", token.substr(0, 20) + "\x01" + token.substr(21)}}, true, false, 403},
+      {{{"x-pmf-bridge-token", token + " "}}, true, false, 403},           // trailing space: another length
+      {{{"x-pmf-bridge-token", token + "\t"}}, true, false, 403},
+      {{{"x-pmf-bridge-token", first + token.substr(1)}}, true, false, 403},  // never percent-decoded
+      {{{"x-pmf-bridge-token", ""}}, true, false, 403},
+      {{{"x-pmf-bridge-token", token}, {"x-pmf-bridge-token", "bad"}}, true, false, 200},
+      {{{"x-pmf-bridge-token", "bad"}, {"x-pmf-bridge-token", token}}, true, false, 403},
   };
   for (const auto& r : rows) {
     Request req;
@@ -63,9 +78,10 @@ TEST_F(BridgeTest, GuardOverTheWire) {
       EXPECT_EQ(resp.body, kForbidden);
       EXPECT_EQ(resp.header("Content-Type"), "application/json");
     }
+    if (r.status == 400) {
+      EXPECT_EQ(resp.header("Connection"), "close") << testing::PrintToString(r.headers);
+    }
   }
-  // Trailing white space of a field value is not part of it on the wire
-  // (the HTTP layer strips it); the guard's own test refuses "tok ".
 }
 
 TEST_F(BridgeTest, RouterOverTheWire) {
