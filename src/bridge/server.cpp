@@ -13,6 +13,7 @@
 #include "bridge/guard.hpp"
 #include "bridge/idempotency.hpp"
 #include "bridge/registry.hpp"
+#include "bridge/sidecar_routes.hpp"
 #include "bridge/system.hpp"
 #include "context/app_context.hpp"
 #include "util/constant_time.hpp"
@@ -169,6 +170,7 @@ std::unique_ptr<BridgeHandle> start_plugin_bridge(std::shared_ptr<context::AppCo
     auto given = head.first(kTokenHeader);
     return given && util::constant_time_equal(*given, token) ? kTokenLane : kStrangersLane;
   });
+  settle_leftover_claims(options.autopack_dir);
   svr.start();
   return std::make_unique<BridgeHandle>(std::move(impl));
 }

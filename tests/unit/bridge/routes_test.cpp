@@ -2,11 +2,19 @@
 // bodies, ids, status and the sidecar files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <future>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "bridge/body.hpp"
+#include "bridge/json_file.hpp"
 #include "bridge/registry.hpp"
 #include "bridge_fixture.hpp"
 
@@ -304,6 +312,152 @@ TEST_F(BridgeTest, ConfirmationRequestIsDeliveredOnceAndResultRepeats) {
   }
   EXPECT_EQ(c.action_result("job-7").body, R"({"a":true,"z":1})");
   EXPECT_EQ(c.action_result("job-7").body, R"({"a":true,"z":1})");
+}
+
+TEST_F(BridgeTest, PostedDocumentsKeepTheLaterOfTwoEqualKeys) {
+  auto& c = start();
+  const struct {
+    const char* posted;
+    const char* delivered;
+  } rows[] = {
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"a":1,"b":0,"a":[3]})", R"({"a":[3],"b":0})"},
+      {R"({"o":{"k":"x","k":{"k":1,"k":2}}})", R"({"o":{"k":{"k":2}}})"},
+      {R"([{"a":1,"a":null}])", R"([{"a":null}])"},
+  };
+  for (const auto& r : rows) {
+    ASSERT_EQ(c.post_json("/jobs/dup/actions", r.posted).status, 202) << r.posted;
+    EXPECT_EQ(c.pending_actions("dup").body, r.delivered) << r.posted;
+  }
+}
+
+namespace {
+
+// Makes a folder refuse renames inside it for as long as it lives:
+// immutable where the file system and the user allow it, else without
+// write permission (which binds only a user without privileges).
+class FrozenFolder {
+ public:
+  explicit FrozenFolder(const fs::path& dir) : dir_(dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      int frozen = flags | FS_IMMUTABLE_FL;
+      if (::ioctl(fd, FS_IOC_SETFLAGS, &frozen) == 0) {
+        fd_ = fd;
+        flags_ = flags;
+        return;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    ::chmod(dir.c_str(), 0555);
+    chmodded_ = true;
+  }
+  ~FrozenFolder() {
+    if (fd_ >= 0) {
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+      ::close(fd_);
+    }
+    if (chmodded_) ::chmod(dir_.c_str(), 0755);
+  }
+  FrozenFolder(const FrozenFolder&) = delete;
+  FrozenFolder& operator=(const FrozenFolder&) = delete;
+  // True when a rename inside the folder is refused now.
+  bool holds() const {
+    const fs::path probe = dir_ / "probe";
+    const fs::path moved = dir_ / "probe-moved";
+    if (::rename(probe.c_str(), moved.c_str()) == 0) {
+      ::rename(moved.c_str(), probe.c_str());
+      return false;
+    }
+    return errno != ENOENT;
+  }
+
+ private:
+  fs::path dir_;
+  int fd_ = -1;
+  int flags_ = 0;
+  bool chmodded_ = false;
+};
+
+}  // namespace
+
+TEST_F(BridgeTest, ARequestInAFolderThatTakesNoRenameIsStillAnswered) {
+  auto& c = start();
+  write_file(autopack_dir() / "probe", "");
+  write_file(autopack_dir() / "ro_confirm_request.json", R"({"ask":1})");
+  FrozenFolder frozen(autopack_dir());
+  if (!frozen.holds()) GTEST_SKIP() << "this file system and user let every rename through";
+  // The request cannot be claimed, nor removed: it is answered where it is,
+  // each time it is asked for, rather than never.
+  for (int i = 0; i < 2; ++i) {
+    auto got = c.pending_actions("ro");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, R"({"ask":1})");
+  }
+  EXPECT_EQ(c.pending_actions("other").status, 204);
+}
+
+TEST_F(BridgeTest, AClaimLeftByAnEarlierRunIsDeliveredOrSweptAtStart) {
+  const fs::path dir = autopack_dir();
+  write_file(dir / "left_confirm_request.json.claim-4242-0", R"({"left":true})");
+  write_file(dir / "torn_confirm_request.json.claim-4242-1", R"({"torn":)");
+  // A request written after the claim was taken is the one delivered.
+  write_file(dir / "newer_confirm_request.json.claim-4242-2", R"({"v":"old"})");
+  write_file(dir / "newer_confirm_request.json", R"({"v":"new"})");
+  write_file(dir / "notes.claim-4242-3", "kept: not a claimed request");
+  auto& c = start();
+  EXPECT_EQ(c.pending_actions("left").body, R"({"left":true})");
+  EXPECT_EQ(c.pending_actions("left").status, 204);
+  EXPECT_EQ(c.pending_actions("torn").status, 204);
+  EXPECT_EQ(c.pending_actions("newer").body, R"({"v":"new"})");
+  EXPECT_EQ(c.pending_actions("newer").status, 204);
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"notes.claim-4242-3"});
+}
+
+TEST_F(BridgeTest, SidecarsThatAreNoRegularFilesOrTooLargeAreAbsentAtOnce) {
+  auto& c = start();
+  fs::create_directories(autopack_dir());
+  write_file(autopack_dir() / "s_scene_info.json", R"(["x"])");
+  const fs::path analyze = autopack_dir() / "s_analyze.json";
+  const fs::path request = autopack_dir() / "s_confirm_request.json";
+  const fs::path result = autopack_dir() / "s_confirm_result.json";
+  const fs::path big = home.path / "big";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } kinds[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"huge", [&](const fs::path& p) {
+         // One byte over the bound: a document, then white space.
+         if (!fs::exists(big)) {
+           std::ofstream out(big, std::ios::binary);
+           out << R"({"big":1})" << std::string(bridge::kMaxSidecarBytes + 1 - 9, ' ');
+         }
+         fs::create_hard_link(big, p);
+       }},
+  };
+  for (const auto& k : kinds) {
+    for (const fs::path& p : {analyze, request, result}) k.make(p);
+    auto asked = std::async(std::launch::async, [&] {
+      return std::vector{c.analyze("s").body, std::to_string(c.pending_actions("s").status),
+                         std::to_string(c.action_result("s").status)};
+    });
+    if (asked.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << k.what << ": the bridge waits on the file";
+      // Writers let each waiting open through (of a claimed copy, too).
+      while (asked.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        for (auto& e : fs::directory_iterator(autopack_dir()))
+          if (e.is_fifo()) ::close(::open(e.path().c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    EXPECT_EQ(asked.get(), (std::vector<std::string>{R"({"analyze":null,"scene_info":["x"]})", "204", "404"}))
+        << k.what;
+    for (auto& e : fs::directory_iterator(autopack_dir()))
+      if (e.path().filename() != "s_scene_info.json") fs::remove_all(e.path());
+  }
 }
 
 TEST_F(BridgeTest, DeliveriesRacingWritesLoseNoRequestAndHandOutOnlyWholeOnes) {
