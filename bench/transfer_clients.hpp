@@ -31,6 +31,7 @@
 #include "transport/download/orchestrator.hpp"
 #include "transport/upload/engine.hpp"
 #include "transport/upload/farm_api.hpp"
+#include "upload_engine.hpp"
 #include "util/http/client.hpp"
 
 namespace pmf::bench {
@@ -229,42 +230,6 @@ class DownloadEngine {
   transport::download::CancelsMap cancels_;
   transport::download::DownloadServices sv_;
 };
-
-// One upload run of the engine as the starters build it (a fresh resume
-// ledger, the run's lease, part sources, orchestrator); answers its time and
-// end state.
-inline double upload_engine_run(const test::FarmEmulatorProcess& farm, const std::string& token,
-                                const std::vector<fs::path>& files, const std::string& prefix, const fs::path& ledger,
-                                transport::upload::UploadRunState& state_out) {
-  namespace up = transport::upload;
-  auto api = up::bearer_upload_api(http::build_upload_http_client(), farm.api_base(), token);
-  auto store = state::ResumeStore::open(ledger.string());
-  sync::Semaphore sem(2048);
-  auto budget = std::make_shared<up::ByteBudget>(sem);
-  transport::SharedLeaseRegistry registry;
-  auto holder = transport::join_shared_lease(registry, prefix, "");
-  auto uploader = up::new_multipart_client(api, prefix, holder->cell(), holder->project_lock());
-  std::vector<up::UploadFileSpec> specs;
-  std::uint64_t bytes = 0;
-  for (const auto& p : files) {
-    up::UploadFileSpec s;
-    s.key = prefix + "/" + p.filename().string();
-    s.source_path = p.string();
-    s.rel = p.filename().string();
-    s.size = fs::file_size(p);
-    s.part_size = up::plan_part_size(s.size);
-    bytes += s.size;
-    up::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
-    specs.push_back(std::move(s));
-  }
-  auto progress = transport::new_progress_emitter(nullptr, bytes, static_cast<std::uint32_t>(specs.size()));
-  auto orch = up::new_upload_orchestrator(uploader, api, budget, store, progress, prefix, holder->cell(),
-                                          up::UploadTuning{});
-  auto t = Clock::now();
-  auto result = up::run_project_upload(*orch, specs);
-  state_out = result.state;
-  return secs_since(t);
-}
 
 // A curl config that PUTs each file to its presigned URL.
 inline void upload_presign_config(const test::FarmEmulatorProcess& farm, const std::string& token,

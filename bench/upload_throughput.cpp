@@ -82,8 +82,10 @@ int main() {
 
   // The engine, as a starter builds it.
   auto engine_run = [&](const std::vector<fs::path>& subset, const std::string& prefix, up::UploadRunState& state_out) {
-    return pmf::bench::upload_engine_run(farm, token, subset, prefix, root / (prefix.substr(6) + "-ledger.sqlite3"),
-                                         state_out);
+    auto run = pmf::bench::run_upload_engine(farm.api_base(), token, subset, prefix,
+                                             root / (prefix.substr(6) + "-ledger.sqlite3"));
+    state_out = run.state;
+    return run.secs;
   };
   namespace b = pmf::bench;
   auto engine_row = [&](const std::string& name, const std::string& prefix, up::UploadRunState& st) {

@@ -144,12 +144,13 @@ int main() {
            [&, set] {
              const std::string prefix = "u1001/" + next("wan-engine");
              settle();
-             pmf::transport::upload::UploadRunState st;
              b::reset_peak_rss();
              const b::CpuTimes cpu0 = b::rusage_cpu(RUSAGE_SELF);
              const double server0 = b::process_cpu_secs(farm.pid());
-             b::Row r{"engine", b::upload_engine_run(farm, token, *set, prefix, work / (prefix.substr(6) + ".sqlite3"), st),
-                      0, ""};
+             const b::EngineRun run =
+                 b::run_upload_engine(farm.api_base(), token, *set, prefix, work / (prefix.substr(6) + ".sqlite3"));
+             const pmf::transport::upload::UploadRunState& st = run.state;
+             b::Row r{"engine", run.secs, 0, ""};
              r.cpu_secs = b::rusage_cpu(RUSAGE_SELF).total() - cpu0.total();
              r.sys_secs = b::rusage_cpu(RUSAGE_SELF).sys - cpu0.sys;
              r.server_cpu_secs = b::process_cpu_secs(farm.pid()) - server0;

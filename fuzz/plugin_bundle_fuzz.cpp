@@ -2,7 +2,9 @@
 // directory, its consistency rules, the name rules, the collision keys and
 // the root pass must refuse (pmf::Error) or accept, never fail otherwise;
 // an accepted bundle is unpacked into a temporary folder, after which
-// nothing may exist outside the staging folder.
+// nothing may exist outside the staging folder, the bytes written stay
+// within the expansion limits, and the files the unpacking lists are the
+// files it wrote, with their checksums.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -13,8 +15,10 @@
 
 #include "dcc/install/bundle_names.hpp"
 #include "dcc/install/extract.hpp"
+#include "command/cmd_error.hpp"
 #include "dcc/install/zip_walk.hpp"
 #include "fuzz_check.hpp"
+#include "util/digest.hpp"
 #include "util/error.hpp"
 
 namespace {
@@ -45,18 +49,45 @@ bool names_pass(const ZipDirectory& dir, std::optional<std::string>& root) {
   return true;
 }
 
+// Small limits, so that a bomb the fuzzer finds stays small and the ratio
+// is met by small archives.
+constexpr ExtractLimits kLimits{4 << 20, 2};
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void unpack_and_check(std::string_view bytes, const std::optional<std::string>& root) {
   std::string tmpl = (fs::temp_directory_path() / "pmf-bundle-fuzz-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return;
   const fs::path work = tmpl, archive = work / "bundle.zip", staging = work / "staging";
   std::ofstream(archive, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::optional<BundleFiles> listed;
   try {
-    extract_plugin_bundle(archive, staging, root);
+    listed = extract_plugin_bundle(archive, staging, root, kLimits);
   } catch (const pmf::Error&) {
   } catch (const std::system_error&) {
+  } catch (const pmf::command::CmdError& e) {
+    PMF_FUZZ_CHECK(e.code == "dcc.bundle-too-large");
   }
   for (const auto& e : fs::directory_iterator(work))
     PMF_FUZZ_CHECK(e.path() == archive || e.path() == staging);
+  std::uint64_t written = 0;
+  std::size_t files = 0;
+  std::error_code walk;
+  if (fs::exists(staging))
+    for (auto it = fs::recursive_directory_iterator(staging, walk); it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file()) {
+        written += it->file_size();
+        ++files;
+      }
+  // Within one read of the limit however the headers lie.
+  PMF_FUZZ_CHECK(written <= kLimits.max_total_bytes + (1 << 16));
+  if (listed) {
+    PMF_FUZZ_CHECK(listed->size() == files);
+    for (const auto& [rel, digest] : *listed) PMF_FUZZ_CHECK(pmf::sha256_hex(file_bytes(staging / rel)) == digest);
+  }
   std::error_code ec;
   fs::remove_all(work, ec);
 }

@@ -1,6 +1,9 @@
 // The plug-in marker and the deferred-install marker are files anyone can
 // edit: any bytes must read as a marker, no marker, or a failure, and a
-// marker with a version must mean a healthy folder.
+// marker with a version must mean a healthy folder; a record of files read
+// from it names only paths below the folder, and written again reads back
+// the same.
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include "dcc/companions.hpp"
 #include "dcc/marker.hpp"
+#include "dcc/marker_files.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -48,6 +52,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the serializer writes reads back as the same marker.
     const std::string again = serialize_plugin_marker(*marker);
     PMF_FUZZ_CHECK(parse_plugin_marker(again) == marker);
+  }
+
+  const MarkerFilesRecord record = read_marker_files(text);
+  if (record.kind != MarkerFilesRecord::Kind::valid) PMF_FUZZ_CHECK(record.files.empty());
+  for (const auto& [rel, digest] : record.files) {
+    PMF_FUZZ_CHECK(!rel.empty() && rel.front() != '/' && rel.find('\\') == std::string::npos);
+    PMF_FUZZ_CHECK(rel != ".." && rel.find("../") == std::string::npos && !rel.ends_with("/.."));
+    PMF_FUZZ_CHECK(digest.size() == 64);
+  }
+  if (marker && record.kind == MarkerFilesRecord::Kind::valid && !record.files.empty()) {
+    const std::string again = serialize_plugin_marker(*marker, record.files);
+    PMF_FUZZ_CHECK(parse_plugin_marker(again) == marker);
+    auto back = read_marker_files(again);
+    auto want = record.files;
+    std::sort(back.files.begin(), back.files.end());
+    std::sort(want.begin(), want.end());
+    PMF_FUZZ_CHECK(back.kind == MarkerFilesRecord::Kind::valid && back.files == want);
   }
 
   try {

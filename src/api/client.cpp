@@ -457,6 +457,12 @@ http::Response api_call(const ApiClient& client, const ApiRequest& request) {
   // caller gives up on it.
   ApiClient copy = client;
   std::future<void> task = Runtime::shared().spawn_with_result([copy, generation] { refresh_tokens(copy, generation); });
+  // The request's own bound covers the refresh it waits for: a slow refresh
+  // goes on for later calls, this one ends at its deadline.
+  if (request.deadline && task.wait_until(*request.deadline) != std::future_status::ready)
+    throw http::TransportError(http::TransportError::Kind::timeout,
+                               std::string(method_name(request.method)) + " " + request.path +
+                                   ": the token refresh did not finish within the request's time limit");
   try {
     task.get();
   } catch (const std::future_error& e) {

@@ -368,10 +368,10 @@ std::optional<PluginRelease> read_plugin_release(std::string_view body_text, std
   return value;
 }
 
-std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, const std::string& dcc) {
+std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, const std::string& dcc, bool ask_afresh) {
   auto& shared = *client.shared;
   auto now = shared.now();
-  {
+  if (!ask_afresh) {
     std::lock_guard l(shared.plugin_mu);
     auto it = shared.plugin_versions.find(dcc);
     if (it != shared.plugin_versions.end() &&
@@ -466,7 +466,10 @@ std::optional<RenderJobMeta> read_render_row(const Json& row) {
   RenderJobMeta m;
   m.job_id = id->get<std::int64_t>();
   m.scene_name = text_of(row, "scene_name");
-  if (auto* p = member(row, "job_priority"); p && p->is_number_integer()) m.job_priority = p->get<std::int64_t>();
+  if (auto* p = member(row, "job_priority");
+      p && p->is_number_integer() &&
+      !(p->is_number_unsigned() && p->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+    m.job_priority = p->get<std::int64_t>();
   m.gcpu_type = text_of(row, "gcpu_type");
   auto* arc = member(row, "actual_render_credits");
   auto* rc2 = member(row, "render_credits_v2");

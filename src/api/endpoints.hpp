@@ -103,8 +103,10 @@ Json fetch_common_software(const ApiClient& client, const std::string& dcc,
                            std::stop_token stop = {});
 // The registry's current release for a DCC (cached 600 s per name, also
 // "no release"); a refusal, or a release offered over plain http, is
-// "dcc.download-failed".
-std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, const std::string& dcc);
+// "dcc.download-failed". `ask_afresh` skips the cached answer (what the
+// farm says then is cached for the others).
+std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, const std::string& dcc,
+                                                   bool ask_afresh = false);
 // The registry's body (untrusted input): none when a text is missing or
 // blank; "dcc.download-failed" for a URL that is not https or a version that
 // is not 1 to 64 of 0-9 A-Z a-z . _ + - (nor "." or ".."); "decode plugin

@@ -171,7 +171,7 @@ std::vector<CommandSpec> build_table() {
                                    decoded<&render::decode_board_flag_req>("body", "BoardFlagReq")),
       row<&render::chat_dialogues>("chat_dialogues", ctx, opt_text("state"), opt_u32("page")),
       // Submission from plug-ins.
-      synchronous(row<&dcc::plugin_submissions_for_page>("plugin_submissions", ctx, submissions)),
+      row<&dcc::plugin_submissions_for_page>("plugin_submissions", ctx, submissions),
       row<&panel::plugin_submit_load_for_page>("plugin_submit_load", text("submissionId")),
       row<&panel::plugin_submit_action_for_page>("plugin_submit_action", text("submissionId"), text("action"),
                                                  json("payload")),

@@ -112,6 +112,7 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   summary.missing = match.missing;
   // 18, 19. One presence rule with the cloud-space download.
   sp::Placement placement = sp::place_entries(std::move(match.plan), out.prefix, dest);
+  sp::report_unsafe_names(summary, placement.unsafe);
   sp::AlreadyHere here = sp::drop_already_in_folder(ctx.download_store, dest.string(), placement.placed);
   summary.already_here = here.already_here;
   // 20.
@@ -137,7 +138,8 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   try {
     started = dl::start_download_job(run_id, out.prefix, dest, std::move(here.plan), dl::DownloadTuning{},
                                      transport::download_cmd::download_services(ctx_ptr, pinned),
-                                     sp::tee_progress_sink(std::move(on_progress), handle));
+                                     sp::counting_unsafe_names(sp::tee_progress_sink(std::move(on_progress), handle),
+                                                               placement.unsafe));
   } catch (const command::CmdError& e) {
     if (handle) transport::download_cmd::record_download_start(*handle, nullptr, &e);
     throw;

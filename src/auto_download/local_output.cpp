@@ -42,11 +42,13 @@ struct Counters {
 };
 
 // One directory's entries through the descriptor of its parent, never
-// following a link; the kind and size come from one lstat per entry.
+// following a link below it; the kind and size come from one lstat per
+// entry. The download root itself may be a link: it is the user's choice.
 class Dir {
  public:
-  explicit Dir(int at, const char* name) {
-    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  enum class Link { refuse, follow };
+  explicit Dir(int at, const char* name, Link link = Link::refuse) {
+    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link == Link::refuse ? O_NOFOLLOW : 0));
     if (fd >= 0) {
       d_ = ::fdopendir(fd);
       if (!d_) ::close(fd);
@@ -165,7 +167,7 @@ auto on_blocking_pool(const char* code, F&& f) {
 OutputDirsScan scan_output_dirs(const std::optional<fs::path>& root, const Tuning& t) {
   OutputDirsScan out;
   if (!root) return out;
-  Dir d(AT_FDCWD, root->c_str());
+  Dir d(AT_FDCWD, root->c_str(), Dir::Link::follow);
   if (!d.ok()) return out;
   ScanBudget budget{Clock::now() + t.dirs_scan_deadline, t.scan_budget_entries, false};
   std::priority_queue<Found, std::vector<Found>, DropFirst> kept;

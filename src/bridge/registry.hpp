@@ -16,6 +16,11 @@ namespace pmf::bridge {
 inline constexpr std::string_view kUnconfirmedSubmissionText =
     "the app could not confirm the outcome of this submission yet \xE2\x80\x94 check RENDER JOBS or the website "
     "before submitting it again";
+// The answer when the account changed during a submission that sent
+// nothing: no outcome of the other account is told, only that nothing went.
+inline constexpr std::string_view kNotSentAccountChangedText =
+    "nothing was sent to the render farm: the signed-in account changed before this submission was sent — sign in "
+    "and submit it again";
 
 struct BridgeJobStatus {
   std::string state;  // "queued", "submitted" or "failed"

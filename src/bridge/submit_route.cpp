@@ -99,9 +99,10 @@ BridgeResponse handle_autopackage(const std::shared_ptr<const BridgeState>& stat
 
   if (!accepted) {
     PluginSubmitOutcome out = run_submission(st, s);
-    BridgeStatusBody answer = account_key(st) != s.owner
-                                  ? BridgeStatusBody::failed(std::string(kUnconfirmedSubmissionText))
-                                  : BridgeStatusBody{out.state, out.text};
+    BridgeStatusBody answer{out.state, out.text};
+    if (account_key(st) != s.owner)
+      answer = BridgeStatusBody::failed(
+          std::string(out.state == "failed" && out.never_sent ? kNotSentAccountChangedText : kUnconfirmedSubmissionText));
     if (answer.status == "ok") emit_plugin_submit_ready(st, s.id);
     return json_response(200, answer.to_json());
   }

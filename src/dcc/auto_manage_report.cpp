@@ -1,5 +1,7 @@
 #include "dcc/auto_manage_report.hpp"
 
+#include <algorithm>
+
 namespace pmf::dcc {
 
 namespace {
@@ -56,9 +58,18 @@ void compose_summary(AutoManageReport& r) {
         "under Preferences.");
     r.notes.push_back({"plugins.auto_manage_intro", OrderedJson::object()});
   }
-  if (!r.installed.empty()) {
-    parts.push_back("Plugins updated: " + joined(r.installed, ", ") + " — restart them to see the PloverMantic menu");
-    r.notes.push_back({"plugins.updated", list_note(r.installed)});
+  std::vector<std::string> fresh;
+  std::vector<std::string> updated;
+  for (const auto& label : r.installed)
+    (std::find(r.first_installs.begin(), r.first_installs.end(), label) != r.first_installs.end() ? fresh : updated)
+        .push_back(label);
+  if (!fresh.empty()) {
+    parts.push_back("Plugins installed: " + joined(fresh, ", ") + " — restart them to see the PloverMantic menu");
+    r.notes.push_back({"plugins.installed", list_note(fresh)});
+  }
+  if (!updated.empty()) {
+    parts.push_back("Plugins updated: " + joined(updated, ", ") + " — restart them to see the PloverMantic menu");
+    r.notes.push_back({"plugins.updated", list_note(updated)});
   }
   if (!r.deferred.empty()) {
     parts.push_back("Plugins downloaded for " + joined(r.deferred, ", ") +

@@ -35,6 +35,9 @@ struct AutoManageReport {
   bool enabled = false;
   std::uint64_t planned = 0;
   std::vector<std::string> installed;
+  // Those of `installed` that had no plug-in before the run (not written
+  // out: the summary alone tells them apart).
+  std::vector<std::string> first_installs;
   std::vector<std::string> deferred;
   std::vector<std::string> repaired;
   std::uint64_t finished = 0;

@@ -46,6 +46,34 @@ fs::path companion_path(const fs::path& target, std::string_view suffix) {
   return trimmed(target).parent_path() / companion_name(target, suffix);
 }
 
+fs::path trash_beside(const fs::path& what, const fs::path& target) {
+  return trimmed(what).parent_path() / companion_name(target, kTrashSuffix);
+}
+
+void discard_tree(platform::FileSystem& files, const fs::path& what, const fs::path& target) {
+  if (!files.metadata(what)) return;
+  const fs::path trash = trash_beside(what, target);
+  if (files.metadata(trash)) files.remove_all(trash);
+  files.rename(what, trash);
+  try {
+    files.remove_all(trash);
+  } catch (const std::exception&) {
+    // Left for the companion sweep of the next recovery.
+  }
+}
+
+void discard_staging(platform::FileSystem& files, const fs::path& what, const fs::path& target) noexcept {
+  try {
+    discard_tree(files, what, target);
+    return;
+  } catch (const std::exception&) {
+  }
+  try {
+    files.remove_all(what);
+  } catch (const std::exception&) {
+  }
+}
+
 fs::path backup_folder_for(const fs::path& target, const std::optional<fs::path>& root) {
   if (root) return *root / companion_name(target, kBackupSuffix);
   return companion_path(target, kBackupSuffix);
@@ -95,7 +123,7 @@ std::optional<fs::path> swap_into_place(platform::FileSystem& files, const fs::p
     if (files.metadata(b)) {
       // A stale backup that stays would be renamed back over the live folder
       // by a later rollback: refuse before touching the target.
-      with_context(ctx, [&] { files.remove_all(b); });
+      with_context(ctx, [&] { discard_tree(files, b, target); });
     }
     with_context(ctx, [&] { files.rename(target, b); });
     backup = b;
@@ -106,11 +134,9 @@ std::optional<fs::path> swap_into_place(platform::FileSystem& files, const fs::p
 }
 
 void rollback_to_backup(platform::FileSystem& files, const fs::path& backup, const fs::path& target) {
-  if (files.metadata(target)) {
-    try {
-      files.remove_all(target);
-    } catch (const std::exception&) {
-    }
+  try {
+    discard_tree(files, target, target);
+  } catch (const std::exception&) {
   }
   with_context("rollback " + text(backup) + " -> " + text(target), [&] { files.rename(backup, target); });
 }
@@ -134,12 +160,8 @@ void abandon_deferred_install(const DccHost& host, const state::DccStore& store,
                               std::string_view message, std::int64_t now) {
   auto& files = host.files();
   restore_from_backup(files, row, fallback, target);
-  if (row.staging_path) {
-    try {
-      files.remove_all(*row.staging_path);
-    } catch (const std::exception&) {
-    }
-  }
+  // Whole or gone: a half-deleted staging folder must never be swapped in.
+  if (row.staging_path) discard_staging(files, *row.staging_path, target);
   try {
     files.remove_file(marker);
   } catch (const std::exception&) {

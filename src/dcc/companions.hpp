@@ -17,6 +17,9 @@ namespace pmf::dcc {
 inline constexpr std::string_view kStagingSuffix = ".staging";
 inline constexpr std::string_view kBackupSuffix = ".backup";
 inline constexpr std::string_view kDeferredSuffix = ".deferred_install";
+// A folder renamed here in one step is deleted from here: whoever reads the
+// folder's old name afterwards finds the whole tree or nothing.
+inline constexpr std::string_view kTrashSuffix = ".trash";
 
 // "." + the target's last component + suffix, beside the target (the
 // suffix alone when the target has no last component).
@@ -24,6 +27,19 @@ std::filesystem::path companion_path(const std::filesystem::path& target, std::s
 // In `root` when given, else beside the target.
 std::filesystem::path backup_folder_for(const std::filesystem::path& target,
                                         const std::optional<std::filesystem::path>& root);
+
+// "." + the target's last component + ".trash", in the folder that holds
+// `what` (so the rename never crosses file systems).
+std::filesystem::path trash_beside(const std::filesystem::path& what, const std::filesystem::path& target);
+// Renames `what` to its trash in one step, a trash left by an interrupted
+// deletion removed first, then deletes the trash (best effort: a leftover
+// is swept later). Nothing at `what` is not a failure. Throws the rename's
+// failure, without context.
+void discard_tree(platform::FileSystem& fs, const std::filesystem::path& what, const std::filesystem::path& target);
+// A staging folder that no row will swap in any more: discarded, else (its
+// rename refused) removed where it is. Best effort, never throws.
+void discard_staging(platform::FileSystem& fs, const std::filesystem::path& what,
+                     const std::filesystem::path& target) noexcept;
 
 // The deferred-install marker (untrusted input: a file beside the folder).
 struct DeferredMarker {
@@ -38,15 +54,17 @@ std::filesystem::path deferred_backup_path(const DeferredMarker& d);
 
 // Moves S onto T. When T exists it is renamed to its backup first (in
 // `backup_root` when given); a backup left at that path by an earlier
-// install is removed before, and when it cannot be removed the swap fails
-// ("backup T -> B") without touching T. Answers the backup made, if any.
+// install is discarded before, and when it cannot be moved aside the swap
+// fails ("backup T -> B") without touching T. Answers the backup made, if any.
 // `after_backup`, when given, runs once T has become the backup (before the
 // second rename), so a caller knows the live folder moved.
 std::optional<std::filesystem::path> swap_into_place(
     platform::FileSystem& fs, const std::filesystem::path& staging, const std::filesystem::path& target,
     const std::optional<std::filesystem::path>& backup_root,
     const std::function<void(const std::filesystem::path& backup)>& after_backup = {});
-// Removes whatever stands at T (best effort), then renames B to T.
+// Discards whatever stands at T (best effort), then renames B to T. A
+// backup is only ever made by one rename of a whole folder and only ever
+// deleted through its trash, so what is found at B is whole.
 void rollback_to_backup(platform::FileSystem& fs, const std::filesystem::path& backup,
                         const std::filesystem::path& target);
 // Puts the backup (the row's, else the fallback) back when T is gone; logs.

@@ -75,14 +75,19 @@ FolderHealth read_marker_version(platform::FileSystem& files, const fs::path& fo
   return marker_text_health(text);
 }
 
-std::string serialize_plugin_marker(const PluginMarker& m) {
+std::string serialize_plugin_marker(const PluginMarker& m, const MarkerFiles& files) {
   OrderedJson o;
   o["plugin_version"] = m.plugin_version;
   o["dcc"] = m.dcc;
   o["dcc_version"] = m.dcc_version;
   o["installed_at"] = m.installed_at;
   o["checksum"] = m.checksum;
-  return o.dump(2);
+  std::string text = o.dump(2);
+  if (files.empty()) return text;
+  OrderedJson record = OrderedJson::object();
+  for (const auto& [path, digest] : files) record[path] = digest;
+  text.resize(text.size() - 2);  // the closing "\n}"
+  return text + ",\n  \"files\": " + record.dump() + "\n}";
 }
 
 bool write_plugin_marker(const DccHost& host, const state::DccStore& store, const state::LedgerRow& row,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dcc/host.hpp"
@@ -25,6 +26,10 @@ struct PluginMarker {
   bool operator==(const PluginMarker&) const = default;
 };
 
+// The files a staged install placed in the folder: each path below it ("/"
+// between components) with the lower-case SHA-256 of its bytes.
+using MarkerFiles = std::vector<std::pair<std::string, std::string>>;
+
 enum class FolderHealth { healthy, missing, damaged };
 
 // The folder's marker (untrusted input), or none when it cannot be read or
@@ -39,8 +44,10 @@ FolderHealth read_marker_version(platform::FileSystem& fs, const std::filesystem
 FolderHealth marker_text_health(std::string_view text);
 
 // Pretty JSON, two spaces, keys in field order, no final newline. Throws
-// the JSON writer's error (text that is not UTF-8).
-std::string serialize_plugin_marker(const PluginMarker& m);
+// the JSON writer's error (text that is not UTF-8). With files, a sixth
+// member "files" follows on one line: {"path":"sha256",...} in their order
+// (readers of the five fields skip it).
+std::string serialize_plugin_marker(const PluginMarker& m, const MarkerFiles& files = {});
 
 // Records that the row's plug-in files are in place in `folder`: keeps a
 // same-version marker, else writes a fresh one (atomically), then marks the

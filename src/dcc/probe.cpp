@@ -2,6 +2,7 @@
 #include "dcc/probe.hpp"
 
 #include "dcc/companions.hpp"
+#include "dcc/marker_files.hpp"
 #include "dcc/targets.hpp"
 
 namespace pmf::dcc {
@@ -40,6 +41,14 @@ PluginDirProbe check_dcc_prefs(const DccHost& host, DccKind kind, std::string_vi
       const std::string text = files.read_file(t.plugin_dir / std::string(kMarkerFile));
       if (auto m = parse_plugin_marker(text)) p.installed_version = m->plugin_version;
       p.health = marker_text_health(text);
+      // A file the install recorded and that is gone is a damaged plug-in,
+      // whatever the marker says (the bytes are the repair's to check).
+      if (p.health == FolderHealth::healthy) {
+        const MarkerFilesRecord record = read_marker_files(text);
+        if (record.kind == MarkerFilesRecord::Kind::invalid ||
+            (record.kind == MarkerFilesRecord::Kind::valid && !folder_matches_files(t.plugin_dir, record.files, false)))
+          p.health = FolderHealth::damaged;
+      }
     } catch (const std::exception&) {
     }
   }

@@ -28,7 +28,8 @@ struct PluginDirProbe {
 };
 
 // Never fails: a target that does not resolve becomes `reason` (with a
-// message key for missing Cinema 4D preferences).
+// message key for missing Cinema 4D preferences). Healthy: a marker naming
+// a version, and every file its record names (when it has one) present.
 PluginDirProbe check_dcc_prefs(const DccHost& host, DccKind kind, std::string_view version, std::string_view os,
                                std::string_view latest_version,
                                const std::shared_ptr<const std::vector<state::LedgerRow>>& deferred_rows);

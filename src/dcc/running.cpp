@@ -48,12 +48,16 @@ std::set<std::string> running_dcc_tokens(platform::ProcessList& processes, const
   return out;
 }
 
-bool is_dcc_running(platform::ProcessList& processes, const std::vector<std::string>& fragments) {
+RunningState dcc_running_state(platform::ProcessList& processes, const std::vector<std::string>& fragments) {
   try {
-    return any_holds(lowered_names(processes), fragments);
+    return any_holds(lowered_names(processes), fragments) ? RunningState::running : RunningState::closed;
   } catch (const std::exception&) {
-    return true;
+    return RunningState::unknown;
   }
+}
+
+bool is_dcc_running(platform::ProcessList& processes, const std::vector<std::string>& fragments) {
+  return dcc_running_state(processes, fragments) != RunningState::closed;
 }
 
 }  // namespace pmf::dcc

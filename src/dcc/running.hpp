@@ -24,8 +24,11 @@ DccProcessSpec dcc_process_spec(DccKind kind);
 // holds. An empty list takes no snapshot. Throws when the snapshot fails.
 std::set<std::string> running_dcc_tokens(platform::ProcessList& processes, const std::vector<DccProcessSpec>& specs);
 
-// One snapshot for one program. A snapshot that cannot be taken answers
-// true: nobody can tell that the program is closed.
+// One snapshot for one program; unknown when the snapshot cannot be taken.
+enum class RunningState { closed, running, unknown };
+RunningState dcc_running_state(platform::ProcessList& processes, const std::vector<std::string>& fragments);
+// True unless the program is known to be closed: nobody can tell that a
+// program is closed from a process list that cannot be read.
 bool is_dcc_running(platform::ProcessList& processes, const std::vector<std::string>& fragments);
 
 }  // namespace pmf::dcc

@@ -86,8 +86,17 @@ TrayLabels tray_labels(const std::optional<std::string>& locale, std::uint64_t r
   if (locale) t.pause_or_resume = i18n::catalogue_lookup(paused ? "resume" : "pause", loc);
   else t.pause_or_resume = paused ? "Resume uploads" : "Pause uploads";
   t.updates = i18n::catalogue_lookup("updates", loc);
+  // Each system has its own words for starting at log-on and for quitting.
+#if defined(_WIN32)
   t.autostart = i18n::catalogue_lookup("autostart_windows", loc);
   t.exit = i18n::catalogue_lookup("exit_other", loc);
+#elif defined(__APPLE__)
+  t.autostart = i18n::catalogue_lookup("autostart_macos", loc);
+  t.exit = i18n::catalogue_lookup("exit_macos", loc);
+#else
+  t.autostart = i18n::catalogue_lookup("autostart_other", loc);
+  t.exit = i18n::catalogue_lookup("exit_other", loc);
+#endif
   return t;
 }
 

@@ -117,9 +117,11 @@ void on_window_event(command::Host& app, platform::WindowEvent& event) {
         }
       });
     }
-    ignore_failure([&] {
-      command::emit_page_event(app, command::events::kLifecycleHiddenFirst, Json(first_close_notice_text(state->locale())));
-    });
+    const std::string notice = first_close_notice_text(state->locale());
+    // The window that would show the page's toast is the one just hidden:
+    // the notice goes to the desktop, where it is seen now.
+    ignore_failure([&] { app.desktop().show_notification(platform::Notification{config::kProductName, notice}); });
+    ignore_failure([&] { command::emit_page_event(app, command::events::kLifecycleHiddenFirst, Json(notice)); });
     return;
   }
   if (!state->locale()) return;

@@ -247,6 +247,68 @@ std::int64_t DccStore::ledger_mark_uninstalled(std::int64_t now, std::string_vie
                  now, target_dir);
 }
 
+std::vector<LedgerRow> DccStore::ledger_rows_for_target(std::string_view target_dir) const {
+  return ledger_rows_in(*pool_, "ledger rows for target",
+                        "SELECT * FROM plugin_install_ledger WHERE target_dir=? ORDER BY id", target_dir);
+}
+
+std::vector<LedgerStamp> DccStore::ledger_begin_uninstall(std::string_view target_dir, std::int64_t now) const {
+  return with_context("ledger begin uninstall", [&] {
+    return pool_->with([&](Connection& c) {
+      Transaction tx(c);
+      std::vector<LedgerStamp> out;
+      {
+        auto q = c.query("SELECT id, state, updated_at FROM plugin_install_ledger WHERE target_dir=? AND "
+                         "state<>'uninstalled' ORDER BY id",
+                         target_dir);
+        while (auto r = q.next()) out.push_back({r->i64("id"), r->text("state"), r->i64("updated_at")});
+      }
+      c.execute("UPDATE plugin_install_ledger SET state='uninstalling', updated_at=?\n"
+                "             WHERE target_dir=? AND state<>'uninstalled'",
+                now, target_dir);
+      tx.commit();
+      return out;
+    });
+  });
+}
+
+void DccStore::ledger_undo_uninstall(const std::vector<LedgerStamp>& stamps) const {
+  with_context("ledger undo uninstall", [&] {
+    pool_->with([&](Connection& c) {
+      Transaction tx(c);
+      for (const auto& s : stamps)
+        c.execute("UPDATE plugin_install_ledger SET state=?, updated_at=? WHERE id=? AND state='uninstalling'", s.state,
+                  s.updated_at, s.id);
+      tx.commit();
+    });
+  });
+}
+
+std::pair<std::int64_t, std::int64_t> DccStore::ledger_finish_uninstall(std::int64_t now, std::string_view target_dir,
+                                                                        std::string_view dcc,
+                                                                        const std::optional<std::string>& version) const {
+  return pool_->with([&](Connection& c) {
+    Transaction tx(c);
+    const std::int64_t rows = with_context("ledger mark uninstalled", [&] {
+      return c.execute("UPDATE plugin_install_ledger SET state='uninstalled', staging_path=NULL,\n"
+                       "               backup_path=NULL, last_error=NULL, updated_at=?\n"
+                       "             WHERE target_dir=? AND state<>'uninstalled'",
+                       now, target_dir);
+    });
+    const std::int64_t unmanaged =
+        version ? with_context("set managed where (dcc, version)",
+                               [&] {
+                                 return c.execute("UPDATE dcc_installations SET managed = ? WHERE dcc = ? AND version = ?",
+                                                  false, dcc, *version);
+                               })
+                : with_context("set managed where (dcc)", [&] {
+                    return c.execute("UPDATE dcc_installations SET managed = ? WHERE dcc = ?", false, dcc);
+                  });
+    tx.commit();
+    return std::pair{rows, unmanaged};
+  });
+}
+
 std::optional<LedgerRow> DccStore::ledger_get(std::int64_t id) const {
   auto rows = ledger_rows_in(*pool_, "ledger get", "SELECT * FROM plugin_install_ledger WHERE id=?", id);
   if (rows.empty()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pmf::state {
@@ -47,6 +48,13 @@ struct LedgerRow {
 
 LedgerRow decode_ledger_row(const Row& r);
 
+// A row's state and time before an uninstall marked it, to put back.
+struct LedgerStamp {
+  std::int64_t id = 0;
+  std::string state;
+  std::int64_t updated_at = 0;
+};
+
 class DccStore {
  public:
   // Opens its pool (FULL, 4), applies the schema, adds the lifecycle
@@ -80,8 +88,22 @@ class DccStore {
   // Rows of installs cut off in an intermediate state.
   std::vector<LedgerRow> ledger_recover_incomplete() const;
   std::vector<std::string> ledger_backup_paths(std::string_view target_dir) const;
+  // Every row of the folder, in id order ("ledger rows for target").
+  std::vector<LedgerRow> ledger_rows_for_target(std::string_view target_dir) const;
   // Every row of the folder not yet 'uninstalled'; answers the count.
   std::int64_t ledger_mark_uninstalled(std::int64_t now, std::string_view target_dir) const;
+  // An uninstall's intent, before its first file step: the folder's rows
+  // not yet 'uninstalled' read 'uninstalling' (the recovery finishes such
+  // an uninstall). One transaction; answers what they were.
+  std::vector<LedgerStamp> ledger_begin_uninstall(std::string_view target_dir, std::int64_t now) const;
+  // Puts back the rows an uninstall that failed had marked.
+  void ledger_undo_uninstall(const std::vector<LedgerStamp>& stamps) const;
+  // The uninstall's two records in one transaction: the folder's rows
+  // 'uninstalled' (the count first) and the managed flag 0 (the version's
+  // rows, every row of the kind without a version).
+  std::pair<std::int64_t, std::int64_t> ledger_finish_uninstall(std::int64_t now, std::string_view target_dir,
+                                                                std::string_view dcc,
+                                                                const std::optional<std::string>& version) const;
   std::optional<LedgerRow> ledger_get(std::int64_t id) const;
   void ledger_set_state(std::int64_t id, std::string_view state, const std::optional<std::string>& staging_path,
                         const std::optional<std::string>& backup_path, std::int64_t now) const;

@@ -98,10 +98,12 @@ std::optional<TransferHandle> begin_resumed_transfer(const TransfersRecorder& re
   return h;
 }
 
-void finish_transfer_with_outcome(const TransferHandle& h, TransferTotals totals, std::string outcome) {
+void finish_transfer_with_outcome(const TransferHandle& h, TransferTotals totals, std::string outcome,
+                                  std::optional<std::string> reason) {
   TransferReport r;
   r.finished = true;
   r.outcome = std::move(outcome);
+  r.failed_reason = std::move(reason);
   r.bytes_completed = totals.bytes_done;
   r.total_bytes = totals.bytes_total;
   r.files_completed = totals.files_done;

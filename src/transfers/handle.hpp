@@ -62,7 +62,9 @@ void report_transfer_progress(const TransferHandle& h, TransferReport report);
 // None for a row whose kind text is no kind.
 std::optional<TransferHandle> begin_resumed_transfer(const TransfersRecorder& recorder, const TransferRow& row,
                                                      std::optional<std::string> owner, TransferTotals totals);
-void finish_transfer_with_outcome(const TransferHandle& h, TransferTotals totals, std::string outcome);
+// `reason` "cancelled" tells a run the user stopped (the history reads it so).
+void finish_transfer_with_outcome(const TransferHandle& h, TransferTotals totals, std::string outcome,
+                                  std::optional<std::string> reason = std::nullopt);
 
 // Row state of a finished report's outcome.
 std::string outcome_state(std::string_view outcome);

@@ -637,15 +637,14 @@ std::uint64_t TransfersRecorder::owner_announcements() const {
 
 void set_session_owner(const TransfersRecorder& recorder, std::optional<std::string> owner, bool purge) {
   auto& s = *recorder.shared_;
-  bool announce;
-  {
-    std::lock_guard lock(s.mu);
-    bool changed = s.owner != owner;
-    s.owner = owner;
-    announce = changed || purge;
-    if (announce) ++s.announcements;
-  }
-  if (announce) recorder.send(msg::OwnerChanged{std::move(owner), purge});
+  // Sent under the lock (a send never waits), so the writer hears racing
+  // changes in the order they were made.
+  std::lock_guard lock(s.mu);
+  bool changed = s.owner != owner;
+  s.owner = owner;
+  if (!changed && !purge) return;
+  ++s.announcements;
+  recorder.send(msg::OwnerChanged{std::move(owner), purge});
 }
 
 void EngineOwners::remember(std::string engine_id, std::string owner) {

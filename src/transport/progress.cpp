@@ -1,5 +1,7 @@
 #include "transport/progress.hpp"
 
+#include "transport/progress_ticker.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -73,15 +75,24 @@ void ProgressEmitter::note_stall() {
   emit_progress(true);
 }
 
-ProgressEvent ProgressEmitter::build_locked() const {
+ProgressEvent ProgressEmitter::build_locked(Clock::time_point now) const {
   ProgressEvent e;
   e.stalls = stalls_.load();
-  e.bytes_completed = bytes_done.load();
-  e.total_bytes = total_bytes_;
-  e.files_completed = static_cast<std::uint32_t>(files_done.load());
+  const std::uint64_t done = bytes_done.load();
+  const std::uint64_t files = files_done.load();
+  e.files_completed = static_cast<std::uint32_t>(files);
   e.total_files = total_files_;
-  e.eta_seconds = rate_.eta_seconds(e.bytes_completed, e.total_bytes);
-  e.bytes_per_sec = rate_.bytes_per_sec();
+  e.total_bytes = total_bytes_;
+  // Never past the total (a retry that starts a file over takes its count
+  // back, but a message may fall between), and short of it while a file is
+  // not done: its bytes may all be up while the farm has not taken it yet.
+  e.bytes_completed = std::min(done, total_bytes_);
+  if (files < total_files_ && total_bytes_ > 0) e.bytes_completed = std::min(e.bytes_completed, total_bytes_ - 1);
+  const std::uint64_t pending = wire_.load() ? wire_pending_.load() : 0;
+  const std::uint64_t counted = done + pending;
+  const std::uint64_t files_left = files < total_files_ ? total_files_ - files : 0;
+  e.eta_seconds = rate_.eta_seconds(now, total_bytes_ > counted ? total_bytes_ - counted : 0, files, files_left);
+  e.bytes_per_sec = rate_.bytes_per_sec(now);
   e.current_file = current_file_;
   e.finished = finished_.load();
   e.outcome = outcome_.load();
@@ -105,8 +116,11 @@ void ProgressEmitter::emit_progress(bool force) {
     auto t = now();
     std::lock_guard l(state_mu_);
     if (rate_.throttled(t, force)) return;
-    rate_.on_message(t, bytes_done.load());
-    e = build_locked();
+    const bool paused = paused_ && paused_();
+    const std::uint64_t files = files_done.load();
+    const std::uint64_t moved_now = moved();
+    rate_.on_message(t, moved_now, moved_now + bytes_done.load() + files, files, paused);
+    e = build_locked(t);
     seq = ++built_;
   }
   if (!sink_) return;
@@ -124,8 +138,37 @@ void ProgressEmitter::emit_progress(bool force) {
 }
 
 ProgressEvent ProgressEmitter::snapshot() const {
+  auto t = now();
   std::lock_guard l(state_mu_);
-  return build_locked();
+  return build_locked(t);
+}
+
+void ProgressEmitter::set_pause_probe(std::function<bool()> paused) {
+  std::lock_guard l(state_mu_);
+  paused_ = std::move(paused);
+}
+
+void ProgressEmitter::tick() {
+  if (finished_.load()) return;
+  {
+    auto t = now();
+    std::lock_guard l(state_mu_);
+    if (!rate_.quiet_for(t, kTickEvery)) return;
+  }
+  emit_progress(false);
+}
+
+ProgressEmitter::Sending::~Sending() { e_.wire_pending_.fetch_sub(sent_); }
+
+void ProgressEmitter::Sending::sent(std::uint64_t total) {
+  if (total > sent_) {
+    e_.wire_moved_.fetch_add(total - sent_);
+    e_.wire_pending_.fetch_add(total - sent_);
+  } else {
+    e_.wire_pending_.fetch_sub(sent_ - total);
+  }
+  sent_ = total;
+  e_.emit_progress(false);
 }
 
 ProgressEmitter::MovingFile::MovingFile(ProgressEmitter& e, std::string name) : e_(e) {
@@ -176,7 +219,9 @@ void ProgressEmitter::sub_bytes(std::uint64_t n) {
 
 std::shared_ptr<ProgressEmitter> new_progress_emitter(ProgressSink sink, std::uint64_t total_bytes,
                                                       std::uint32_t total_files) {
-  return std::make_shared<ProgressEmitter>(std::move(sink), total_bytes, total_files);
+  auto e = std::make_shared<ProgressEmitter>(std::move(sink), total_bytes, total_files);
+  tick_while_alive(e);
+  return e;
 }
 
 }  // namespace pmf::transport

@@ -2,7 +2,12 @@
 // The throttled progress emitter of one transfer run, shared by the run, its
 // file tasks and whoever holds the run's context. The transfer code raises
 // the counters, then calls emit_progress; set_run_status sends the last
-// message.
+// message. An emitter made by new_progress_emitter also speaks while nothing
+// moves (about once a second), so a stalled or paused run is told as such.
+//
+// What the messages claim: bytes done never exceed the total and reach it
+// only once every file is done (a file whose bytes are all sent is not done
+// before the farm took it); the rate is that of the bytes moving.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,10 +29,12 @@ using ProgressSink = std::function<void(const ProgressEvent&)>;
 class ProgressEmitter {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kTickEvery{1};
   ProgressEmitter(ProgressSink sink, std::uint64_t total_bytes, std::uint32_t total_files);
   ProgressEmitter(const ProgressEmitter&) = delete;
   ProgressEmitter& operator=(const ProgressEmitter&) = delete;
 
+  // Bytes acknowledged (an upload) or written (a download), and files done.
   std::atomic<std::uint64_t> bytes_done{0};
   std::atomic<std::uint64_t> files_done{0};
   // A storage transfer stalled and goes again: counted and told at once.
@@ -54,6 +61,32 @@ class ProgressEmitter {
     std::uint64_t seq_;
   };
   MovingFile moving_file(std::string name) { return MovingFile(*this, std::move(name)); }
+
+  // One request's body on its way out, until the request ends. Its bytes
+  // count for the rate and the time left while they travel; they count as
+  // done only when the transfer code adds them to bytes_done on the
+  // answer. The emitter must have been told rate_from_wire().
+  class Sending {
+   public:
+    explicit Sending(ProgressEmitter& e) : e_(e) {}
+    ~Sending();
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+    // The request's body bytes sent so far (a resend starts again from 0).
+    void sent(std::uint64_t total);
+
+   private:
+    ProgressEmitter& e_;
+    std::uint64_t sent_ = 0;
+  };
+  // The rate follows the bytes that Sending guards report, not bytes_done
+  // (an upload: a part counts as done only when the storage answered it).
+  void rate_from_wire() { wire_.store(true); }
+  // Read at each message: while it answers true the run shows no rate, and
+  // the rate starts afresh when it turns false.
+  void set_pause_probe(std::function<bool()> paused);
+  // A message when none went out for a second (the ticker's call).
+  void tick();
   // Stores the terminal status and sends it at once.
   void set_run_status(UploadOutcome outcome, std::uint32_t skipped, std::uint32_t failed,
                       std::optional<std::string> reason, std::vector<OmittedKeyInfo> omitted);
@@ -72,7 +105,8 @@ class ProgressEmitter {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
  private:
-  ProgressEvent build_locked() const;
+  ProgressEvent build_locked(Clock::time_point now) const;
+  std::uint64_t moved() const { return wire_.load() ? wire_moved_.load() : bytes_done.load(); }
 
   const ProgressSink sink_;
   const std::uint64_t total_bytes_;
@@ -92,6 +126,10 @@ class ProgressEmitter {
   std::uint64_t next_moving_ = 0;
   RateEta rate_;
   std::uint64_t built_ = 0;  // pictures taken, under state_mu_
+  std::function<bool()> paused_;  // under state_mu_
+  std::atomic<bool> wire_{false};
+  std::atomic<std::uint64_t> wire_moved_{0};    // grows only
+  std::atomic<std::uint64_t> wire_pending_{0};  // sent, not answered yet
   // Held while the sink runs; never taken with state_mu_ held.
   std::mutex deliver_mu_;
   std::uint64_t delivered_ = 0;

@@ -26,6 +26,29 @@ Sha256 hmac_sha256(std::string_view key, std::string_view data) {
   return out;
 }
 
+struct Sha256Stream::Ctx {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Ctx>()) {
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("sha256 failed to start");
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view piece) {
+  if (EVP_DigestUpdate(ctx_->md, piece.data(), piece.size()) != 1) throw std::runtime_error("sha256 failed");
+}
+
+std::string Sha256Stream::hex() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx_->md, out, &len) != 1) throw std::runtime_error("sha256 failed");
+  return hex_lower(out, len);
+}
+
 std::string hex_lower(const unsigned char* bytes, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s;

@@ -258,6 +258,7 @@ void Farm::reset() {
     if (cfg.demo) add_demo_account();
   }
   realtime_reset();
+  put_rate_reset();
   release_hangs();
 }
 
@@ -617,10 +618,11 @@ void Farm::serve(httplib::Server& srv, const std::string& server_name, std::vect
   // Recorded so that start() can raise the library's listen backlog of 5:
   // bursts of connects from parallel tests overflowed it, and each dropped
   // SYN costs its client a second or more.
-  srv.set_socket_options([this](socket_t sock) {
+  srv.set_socket_options([this, server_name](socket_t sock) {
     int one = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     listen_fds_.push_back(sock);
+    if (server_name == "s3") s3_listen_fd_ = sock;
   });
   auto h = [this, server_name, &routes, base](const httplib::Request& req, httplib::Response& res) {
     dispatch(server_name, routes, base, req, res);
@@ -631,6 +633,18 @@ void Farm::serve(httplib::Server& srv, const std::string& server_name, std::vect
   srv.Get(any, h);
   srv.Post(any, h);
   srv.Put(any, h);
+  if (server_name == "s3") {
+    // A body is read here (at the set rate, if any) and then answered as
+    // any request; an empty one takes the handler above.
+    srv.Put(any, [this, server_name, &routes, base](const httplib::Request& req, httplib::Response& res,
+                                                    const httplib::ContentReader& reader) {
+      std::string body;
+      if (!read_paced_body(reader, body)) return;
+      httplib::Request whole = req;
+      whole.body = std::move(body);
+      dispatch(server_name, routes, base, whole, res);
+    });
+  }
   srv.Patch(any, h);
   srv.Delete(any, h);
   srv.Options(any, h);
@@ -648,6 +662,7 @@ void Farm::start() {
   register_control_routes();
   register_render_control_routes();
   register_upload_control_routes();
+  register_put_rate_routes();
   register_sidecar_routes();
   register_realtime_control_routes();
   serve(*api_srv_, "api", api_routes_, kApiBase);
@@ -686,6 +701,8 @@ void Farm::stop() {
     stopping_ = true;
   }
   hang_cv_.notify_all();
+  { std::lock_guard lk(pace_mu_); }
+  pace_cv_.notify_all();
   realtime_stop();
   for (auto* srv : {static_cast<httplib::Server*>(api_srv_.get()), static_cast<httplib::Server*>(s3_srv_.get()),
                     static_cast<httplib::Server*>(control_srv_.get())}) {

@@ -411,10 +411,31 @@ class Farm {
   std::unique_ptr<httplib::Server> control_srv_;
   std::vector<std::thread> threads_;
   std::vector<int> listen_fds_;  // filled by the binds in start(), on its thread
+  int s3_listen_fd_ = -1;
   std::mutex hang_mu_;
   std::condition_variable hang_cv_;
   std::uint64_t hang_generation_ = 0;
   std::atomic<bool> stopping_{false};
+  // Storage PUT bodies read at a set rate (control /storage/put-rate).
+  struct PutPace {
+    double per_connection = 0;  // bytes per second; 0: no limit
+    double shared = 0;
+    std::chrono::steady_clock::time_point shared_next{};
+    int reading = 0;  // bodies being read now
+    int peak_reading = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::mutex pace_mu_;
+  std::condition_variable pace_cv_;
+  PutPace pace_;
+  void register_put_rate_routes();
+  // Reads the whole body of a storage PUT at the set rates; false when the
+  // client went or the farm stops.
+  bool read_paced_body(const httplib::ContentReader& reader, std::string& body);
+  void put_rate_reset();
+  // Connections accepted from now on buffer as a line's would (set) or as
+  // loopback's do (cleared).
+  void line_buffers(bool line);
 
   friend void route(std::vector<Route>& routes, const std::string& method, const std::string& pattern,
                     Handler h);

@@ -85,13 +85,13 @@ Render jobs
 Plugins
 Pause uploads
 Check for updates
-Start with Windows
+Start at login
 Exit Plover Mantic"
 [[ "$labels" == "$expected" ]] || fail "menu texts:
 $labels"
 [[ "$(awk -F'\t' '$2 == "separator"' <<<"$menu" | wc -l)" -ge 1 ]] || fail "no separators: $menu"
 # The first run switches start at log-on on, and the item shows it.
-autostart="$(awk -F'\t' '$6 == "Start with Windows"' <<<"$menu")"
+autostart="$(awk -F'\t' '$6 == "Start at login"' <<<"$menu")"
 [[ "$(cut -f3,4 <<<"$autostart")" == $'checkmark\t1' ]] || fail "start-at-log-on item: $autostart"
 entry="$home/config/autostart/com.plovermanticfarm.desktop.desktop"
 grep -q -- '--hidden' "$entry" 2>/dev/null || fail "no autostart entry with --hidden at $entry"

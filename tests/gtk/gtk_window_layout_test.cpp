@@ -2,7 +2,8 @@
 // screen while the credential store refuses to keep the sign-in (a keyring
 // whose prompt was dismissed), then the cloud-space list at every zoom level,
 // in both themes, at the default and at the minimum window size. The file
-// names must get the room first; each screen is saved as a PNG for review.
+// names must get the room first; no screen scrolls sideways; a toast lies over
+// no control of the screen; each screen is saved as a PNG for review.
 // Run under xvfb-run and dbus-run-session.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -113,6 +114,40 @@ const char* kRowWidths = R"JS((() => {
   return [Math.round(worst), Math.round(other), cut, rows.length].join(',');
 })())JS";
 
+// How far the page and its screen area reach past their width ("page,screen"; 0 when they fit).
+const char* kSideways = R"JS((() => {
+  const s = document.scrollingElement;
+  const c = document.querySelector('.content');
+  return [s.scrollWidth - s.clientWidth, c ? c.scrollWidth - c.clientWidth : 0].join(',');
+})())JS";
+
+// The controls of the screen that a toast covers, by their text; "gone" when no toast shows.
+const char* kCovered = R"JS((() => {
+  const toasts = [...document.querySelectorAll('.toast')];
+  if (toasts.length === 0) return 'gone';
+  const hit = [];
+  for (const el of document.querySelectorAll('.content button, .content input, .content select, .content a, .nav a')) {
+    // Only the part that shows: a control scrolled out of the screen area is under nothing.
+    const e = el.getBoundingClientRect();
+    const v = el.closest('.content, .nav').getBoundingClientRect();
+    const b = { left: Math.max(e.left, v.left), right: Math.min(e.right, v.right),
+                top: Math.max(e.top, v.top), bottom: Math.min(e.bottom, v.bottom) };
+    if (b.right <= b.left || b.bottom <= b.top) continue;
+    for (const t of toasts) {
+      const r = t.getBoundingClientRect();
+      if (b.left < r.right && b.right > r.left && b.top < r.bottom && b.bottom > r.top) hit.push(el.id || el.textContent.trim());
+    }
+  }
+  return hit.join(' | ');
+})())JS";
+
+void expect_no_sideways_scroll(pmf::platform::Desktop& d, const std::string& screen) {
+  int page_over = 0, screen_over = 0;
+  std::sscanf(page(d, kSideways).c_str(), "%d,%d", &page_over, &screen_over);
+  EXPECT_LE(page_over, 1) << screen << ": the page scrolls sideways";
+  EXPECT_LE(screen_over, 1) << screen << ": the screen scrolls sideways";
+}
+
 struct Widths {
   int name = 0, other = 0, cut = 0, rows = 0;
 };
@@ -160,6 +195,12 @@ TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZ
         EXPECT_EQ(page(d, "document.querySelectorAll('.toast-error').length"), "0")
             << "refused answers: " << page(d, "window.__pmfRefused.join(' | ')") << "\n" << warnings();
         save_page(d, screens_dir() / "window-signed-in-session-only.png");
+        // The notice lies over no switch of Settings (it has a strip of its own below the screens).
+        wait_page(d, click_text("a.nav-item", "Settings"), 5s, "no Settings link");
+        wait_page(d, "!!document.querySelector('#set-close-hides')", 10s, "Settings shows no switches");
+        const std::string covered = page(d, kCovered);
+        EXPECT_TRUE(covered.empty() || covered == "gone") << "the toast covers: " << covered;
+        save_page(d, screens_dir() / "window-settings-session-only.png");
 
         struct Size {
           const char* name;
@@ -201,6 +242,17 @@ TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZ
                           "rgb(255, 255, 255)")
                     << "a bright check box in the dark theme";
               }
+              expect_no_sideways_scroll(d, "Spaces");
+              // The other screens at this size: none scrolls sideways either.
+              for (const char* other : {"Settings", "Transfers", "Jobs"}) {
+                wait_page(d, click_text("a.nav-item", other), 5s, std::string("no link ") + other);
+                wait_page(d, "!!document.querySelector('h1.screen-title')", 10s, std::string("no title on ") + other);
+                page(d, "new Promise((r) => setTimeout(() => requestAnimationFrame(() => r(true)), 300))");
+                expect_no_sideways_scroll(d, other);
+              }
+              wait_page(d, click_text("a.nav-item", "Spaces"), 5s, "no Spaces link");
+              wait_page(d, "document.querySelectorAll('.entries .entry').length >= 5", 15s, "the cloud space lists nothing");
+              page(d, "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
               // Toasts of other screens (Settings reads commands this build may lack) stay out of the photographs.
               page(d, "(() => { document.querySelectorAll('.toast-close').forEach((b) => b.click()); return true; })()");
               page(d, "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");

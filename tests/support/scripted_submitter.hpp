@@ -26,6 +26,8 @@ class ScriptedSubmitter final : public bridge::PluginSubmitter {
   // What the next calls answer.
   void answer_ok(std::string text = "render job 42 submitted") { set({"ok", std::move(text)}); }
   void answer_failed(std::string text) { set({"failed", std::move(text)}); }
+  // A failure that sent nothing to the farm.
+  void answer_unsent(std::string text) { set({"failed", std::move(text), true}); }
   // Calls wait in plugin_submit until release() (or hold(false)).
   void hold(bool on) {
     {

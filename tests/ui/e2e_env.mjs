@@ -224,6 +224,15 @@ export async function signInDemo(page, farmInfo, { keepIntro = false } = {}) {
   await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
 }
 
+/** Polls `pred` until it holds; fails the run with `what` after `limitMs`. */
+export async function until(what, pred, limitMs = 30000) {
+  const end = Date.now() + limitMs;
+  while (!(await pred())) {
+    if (Date.now() > end) fail(`${what}: not within ${limitMs / 1000} s`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 /**
  * Waits until the farm lists `n` hub streams of the client. After failed
  * connections before sign-in the client may be in its 30 s polling window first.

@@ -9,7 +9,7 @@
 // Usage: node serve_bell_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { expectNoProblems, fail, offersAll, signInDemo, startSession } from './e2e_env.mjs';
+import { expectNoProblems, fail, offersAll, signInDemo, startSession, until } from './e2e_env.mjs';
 
 const [harness, uiDir, emulator, screensDir] = process.argv.slice(2);
 const DEMO_ID = 1001;
@@ -23,14 +23,6 @@ const shownNotifications = () =>
   existsSync(record)
     ? readFileSync(record, 'utf8').split('\n').filter((l) => l !== '').map((l) => JSON.parse(l))
     : [];
-
-async function until(what, pred, limitMs = 30000) {
-  const end = Date.now() + limitMs;
-  while (!(await pred())) {
-    if (Date.now() > end) fail(`${what}: not within ${limitMs / 1000} s`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 try {
   const { page, problems, shot } = await session.open();
@@ -58,7 +50,8 @@ try {
     await badge.filter({ hasText: '1' }).waitFor({ timeout: 15000 });
     await page.locator('[data-testid=bell-button]').click();
     const items = page.locator('[data-testid=bell-item]');
-    await items.first().locator('.bell-item-reason', { hasText: 'out_of_memory' }).waitFor({ timeout: 15000 });
+    // A reason code the page has no words for reads as a stopped job, never as the code.
+    await items.first().locator('.bell-item-reason', { hasText: 'The farm stopped the job.' }).waitFor({ timeout: 15000 });
     const first = items.first();
     if ((await first.locator('.bell-item-text').textContent()) !== 'Render job #900001 failed') fail('item text');
     if ((await first.locator('.bell-item-scene').textContent()) !== 'courtyard_day.max') fail('item scene');

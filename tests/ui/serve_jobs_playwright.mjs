@@ -33,14 +33,15 @@ try {
     };
 
     // A percent the farm leaves out reads as 0; only a non-number one is unknown.
+    // The farm's status texts read as one word per state.
     await publish({ status: 'JobStarted' });
-    await expectCell('status', 'JobStarted');
+    await expectCell('status', 'Rendering');
     await expectCell('percent', '0%');
     await publish({ status: 'JobStarted', percent: 'nan' });
     await expectCell('percent', 'unknown');
     await shot('jobs-started');
     await publish({ status: 'InRendering', percent: 40, frame: 4, total_frames: 10 });
-    await expectCell('status', 'InRendering');
+    await expectCell('status', 'Rendering');
     await expectCell('percent', '40%');
     await expectCell('frames', '4/10');
     await shot('jobs-rendering');

@@ -3,13 +3,16 @@
 // 2024 with an older plug-in, Blender 4.2 while a program named "blender" runs, 3ds
 // Max 2022 outside the farm's versions, and what the former application left behind.
 // Scan once signed out, then sign in: the sign-in's run shows the introduction and a
-// toast (Maya updated, Blender waiting); stop blender, Finish now; install 3ds Max after
-// the confirmation; repair Maya's emptied marker; uninstall Blender and switch it back
-// on; open a folder; clean the leftovers and run the old uninstaller. Screens are
-// written in both themes to SCREENS_DIR.
+// toast (Maya updated, Blender waiting), told once; stop blender, Finish now; install
+// 3ds Max after the confirmation; switch automatic management off in Settings and see
+// the rows say so; publish a newer Maya plug-in, scan and update to it; repair Maya's
+// emptied marker and its folder with a file deleted; uninstall Blender and install it
+// again from its row, uninstall it and switch it back on; open a folder; clean the
+// leftovers and run the old uninstaller. The toasts' words are checked as written.
+// Screens are written in both themes to SCREENS_DIR.
 // Usage: node serve_plugins_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   closeToasts,
@@ -138,10 +141,12 @@ try {
   await shot('plugins-intro');
   await intro.locator('button', { hasText: 'OK' }).click();
   await intro.waitFor({ state: 'detached', timeout: 5000 });
-  const updated = await toastText('Plug-ins updated');
-  if (!updated.includes('Maya 2024')) fail(`the start-up toast reads ${updated}`);
-  const deferred = await toastText('Plug-ins downloaded for');
-  if (!deferred.includes('Blender 4.2')) fail(`the deferred toast reads ${deferred}`);
+  const words = async (pattern, want) => {
+    const got = await toastText(pattern);
+    if (!got.includes(want)) fail(`a toast reads ${got}, not ${want}`);
+  };
+  await words('Plug-in updated: Maya 2024', 'Plug-in updated: Maya 2024. Restart it to see the PloverMantic menu.');
+  await words('Plug-in downloaded for', 'Plug-in downloaded for Blender 4.2: close it to finish, or click Finish now');
   if (!JSON.parse(readFileSync(mayaMarker, 'utf8')).plugin_version?.startsWith('1.3')) fail('Maya kept its older plug-in');
   await shot('plugins-startup-toast');
   passed.push('the sign-in run: introduction acknowledged, Maya updated, Blender waiting');
@@ -151,6 +156,9 @@ try {
   await closeToasts(page);
   await waitState('maya', '2024', 'up_to_date');
   await shot('plugins-screen');
+  // A toast closed is not shown again for the same run.
+  await page.waitForTimeout(1500);
+  if (await page.locator('.toast', { hasText: 'Plug-in updated: Maya 2024' }).count()) fail('the start-up toast came back');
 
   // Blender waits for its program to close; Finish now settles it.
   await stopBlender();
@@ -169,38 +177,88 @@ try {
   await confirm.waitFor({ timeout: 60000 });
   await shot('plugins-confirm');
   await confirm.locator('button', { hasText: 'Install anyway' }).click();
-  await toastText('Plug-in installed for 3ds Max 2022');
+  await words('Plug-in installed for 3ds Max 2022', 'Plug-in installed for 3ds Max 2022.');
   await row('3dsmax', '2022').locator('button[data-action=uninstall]').waitFor({ timeout: 15000 });
   if (!existsSync(path.join(maxDir, 'PackageContents.xml'))) fail('3ds Max\'s plug-in folder was not filled');
   passed.push('3ds Max 2022 installed after the confirmation');
 
-  // An emptied marker needs repair; Repair says it was damaged. The screen is opened
-  // again rather than scanned: a scan's management run would repair Maya by itself.
-  const marker = JSON.parse(readFileSync(mayaMarker, 'utf8'));
-  writeFileSync(mayaMarker, JSON.stringify({ ...marker, plugin_version: '' }));
-  await page.locator('a.nav-item', { hasText: 'Settings' }).click();
-  await page.locator('a.nav-item', { hasText: '3D apps' }).click();
-  await waitState('maya', '2024', 'needs_repair');
-  await row('maya', '2024').locator('button[data-action=repair]').click();
-  await toastText('the plug-in was damaged');
-  await waitState('maya', '2024', 'up_to_date');
-  await shot('plugins-repaired');
-  passed.push('Maya repaired ("Corrupt")');
-
-  // Uninstall Blender: unmanaged and gone; switching it back on reinstalls it.
+  // Automatic management off in Settings: a managed row says what its switch does now,
+  // and the scans' runs leave the plug-ins alone.
   await closeToasts(page);
-  await row('blender', '4.2').locator('button[data-action=uninstall]').click();
-  const ask = modal('Uninstall the plug-in?');
-  await ask.waitFor({ timeout: 5000 });
-  await shot('plugins-uninstall');
-  await ask.locator('button', { hasText: 'Uninstall' }).click();
-  await waitState('blender', '4.2', 'unmanaged');
-  if (await row('blender', '4.2').locator('input[role=switch]').isChecked()) fail('Blender is still managed');
-  if (existsSync(blenderDir)) fail('Blender\'s plug-in folder is still there');
+  await page.locator('a.nav-item', { hasText: 'Settings' }).click();
+  const autoSwitch = page.locator('#set-auto-manage');
+  if (!(await autoSwitch.isChecked())) fail('automatic management is off from the start');
+  await autoSwitch.click();
+  await page.waitForFunction(() => document.querySelector('#set-auto-manage')?.checked === false, null, { timeout: 15000 });
+  await page.locator('a.nav-item', { hasText: '3D apps' }).click();
+  await row('maya', '2024').locator('.dcc-managed-text', { hasText: 'automatic management is off in Settings' })
+    .waitFor({ timeout: 15000 });
+  passed.push('with automatic management off, a managed row says so');
+
+  // A newer Maya plug-in, offered a moment ago: the scan asks the farm afresh (its answer
+  // is not ten minutes old), and Update installs it.
+  await publish('maya', '1.4.0', 'PloverManticSubmit-maya', {
+    'scripts/pmf_submit.py': '# maya 1.4\n',
+    'scripts/pmf_tools.py': '# tools\n',
+  });
+  await page.locator('.screen-head button', { hasText: 'Scan' }).click();
+  await waitState('maya', '2024', 'update_available');
+  await row('maya', '2024').locator('span', { hasText: 'Newest 1.4.0' }).waitFor({ timeout: 15000 });
+  await row('maya', '2024').locator('button[data-action=update]').click();
+  await words('Plug-in updated for Maya 2024', 'Plug-in updated for Maya 2024.');
+  await waitState('maya', '2024', 'up_to_date');
+  if (JSON.parse(readFileSync(mayaMarker, 'utf8')).plugin_version !== '1.4.0') fail('Maya did not get 1.4.0');
+  passed.push('Maya updated to the version published a moment before');
+
+  // Damage Maya twice: an emptied marker, then a file the install placed deleted. Each
+  // shows as needing repair, and Repair says it was damaged and puts the files back.
+  const damages = [
+    ['an emptied marker', () => {
+      const marker = JSON.parse(readFileSync(mayaMarker, 'utf8'));
+      writeFileSync(mayaMarker, JSON.stringify({ ...marker, plugin_version: '' }));
+    }],
+    ['a deleted file', () => rmSync(path.join(mayaModule, 'scripts/pmf_tools.py'))],
+  ];
+  for (const [what, damage] of damages) {
+    await closeToasts(page);
+    damage();
+    await page.locator('a.nav-item', { hasText: 'Settings' }).click();
+    await page.locator('a.nav-item', { hasText: '3D apps' }).click();
+    await waitState('maya', '2024', 'needs_repair');
+    await row('maya', '2024').locator('button[data-action=repair]').click();
+    await words('the plug-in was damaged', 'Maya 2024: the plug-in was damaged and is installed again.');
+    await waitState('maya', '2024', 'up_to_date');
+    if (!existsSync(path.join(mayaModule, 'scripts/pmf_tools.py'))) fail(`after ${what} the file is still missing`);
+    passed.push(`Maya repaired after ${what}`);
+  }
+  await shot('plugins-repaired');
+
+  // Uninstall Blender: unmanaged and gone, and the row offers Install; it installs
+  // again from there. Uninstalled once more, switching it back on reinstalls it.
+  const uninstallBlender = async () => {
+    await closeToasts(page);
+    await row('blender', '4.2').locator('button[data-action=uninstall]').click();
+    const ask = modal('Uninstall the plug-in?');
+    await ask.waitFor({ timeout: 5000 });
+    await shot('plugins-uninstall');
+    await ask.locator('button', { hasText: 'Uninstall' }).click();
+    await words('Plug-in removed from Blender 4.2', 'Plug-in removed from Blender 4.2.');
+    const said = await toastText('Plug-in removed from Blender 4.2');
+    if (/\b0 /.test(said) || said.includes('loader files')) fail(`the uninstall toast reads ${said}`);
+    await waitState('blender', '4.2', 'unmanaged');
+    if (await row('blender', '4.2').locator('input[role=switch]').isChecked()) fail('Blender is still managed');
+    if (existsSync(blenderDir)) fail('Blender\'s plug-in folder is still there');
+  };
+  await uninstallBlender();
+  await row('blender', '4.2').locator('button[data-action=install]').click();
+  await words('Plug-in installed for Blender 4.2', 'Plug-in installed for Blender 4.2.');
+  await row('blender', '4.2').locator('button[data-action=uninstall]').waitFor({ timeout: 15000 });
+  if (!existsSync(path.join(blenderDir, '__init__.py'))) fail('Blender\'s plug-in was not installed from its row');
+  passed.push('Blender uninstalled, then installed again from its row');
+  await uninstallBlender();
   // A controlled switch: it turns on once the flag is stored and the list read again.
   await row('blender', '4.2').locator('input[role=switch]').click();
-  const back = await toastText('Plug-ins updated');
-  if (!back.includes('Blender 4.2')) fail(`the remanage toast reads ${back}`);
+  await words('Plug-in installed for Blender 4.2. Restart', 'Plug-in installed for Blender 4.2. Restart it to see the PloverMantic menu.');
   await waitState('blender', '4.2', 'up_to_date');
   passed.push('Blender uninstalled, then managed again and reinstalled');
 

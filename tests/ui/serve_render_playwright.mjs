@@ -77,8 +77,15 @@ try {
     await page.locator('.board-item', { hasText: 'Looks good, thanks' }).waitFor({ timeout: 15000 });
     await page.locator('.board-answers button', { hasText: 'Keep as is' }).click();
     await page.locator('.board-thread .screen-note', { hasText: 'Keep as is' }).waitFor({ timeout: 15000 });
-    await page.locator('.board-item', { hasText: 'Frames 1-120 rendered.' }).locator('button.btn-link').click();
-    await page.locator('.board-item', { hasText: 'Frames 1-120 rendered.' }).locator('.state-failed').waitFor({ timeout: 15000 });
+    // The user's own message offers no Flag; the farm's asks for the kind only once Flag is pressed.
+    if ((await page.locator('.board-item', { hasText: 'Looks good, thanks' }).locator('button.board-flag').count()) !== 0)
+      fail('Flag is offered on the user\'s own message');
+    if ((await page.locator('.board-flag-kind select').count()) !== 0) fail('the flag kind shows before flagging');
+    const farmItem = page.locator('.board-item', { hasText: 'Frames 1-120 rendered.' });
+    await farmItem.locator('button.board-flag').click();
+    await farmItem.locator('.board-flag-kind select').selectOption('wrong');
+    await farmItem.locator('.board-flag-kind button', { hasText: 'Send the flag' }).click();
+    await farmItem.locator('.state-failed').waitFor({ timeout: 15000 });
     await shot('job-board');
     const requests = JSON.stringify(await farm.control('GET', '/requests'));
     for (const p of ['/board/say', '/board/answer', '/board/flag'])

@@ -4,13 +4,14 @@
 // - a scene with its plug-in manifest goes from "received" to "submitted" and
 //   shows its job;
 // - a binary Maya scene without a manifest is "failed" with its reason;
-// - a create refused by the farm (503) is "retrying" with its note; once the
-//   fault is gone, Resume makes it "submitted" and "resumed";
-// - the confirmation panel shows what the plug-in left, its confirm reaches
-//   the plug-in client, and the plug-in's result is shown as it wrote it.
+// - a create refused by the farm (503) is "retrying" with its note and the
+//   plug-in hears that the job was kept; once the fault is gone, Resume (or
+//   the app's own retry) makes it "submitted" and "resumed", one job;
+// - Review of a submitted row shows its details, not a confirmation, even
+//   with the plug-in's files in the autopack folder.
+// The confirmation round trip of a waiting submission is the plug-in flow's.
 // Screens in both themes go to SCREENS_DIR.
 // Usage: node serve_submissions_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR BRIDGE_CLIENT
-import { isDeepStrictEqual } from 'node:util';
 import { execFile } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -84,7 +85,7 @@ try {
   if (keys.length !== 1) fail(`the farm made ${keys.length} jobs`);
   const job = await row('sid-e2e').locator('.plugin-job').innerText();
   if (job !== `Job ${keys[0].job_id}`) fail(`the row shows "${job}" for job ${keys[0].job_id}`);
-  if ((await row('sid-e2e').locator('.plugin-program').innerText()) !== 'maya') fail('the program label is not the client id');
+  if ((await row('sid-e2e').locator('.plugin-program').innerText()) !== 'Maya') fail('the program is not named by its product name');
   const history = await row('sid-e2e').locator('.plugin-state').getAttribute('title');
   if (history !== 'received → uploading → creating the job → submitted') fail(`history "${history}"`);
   await shot('submissions-submitted');
@@ -109,11 +110,11 @@ try {
     json: { message: 'service unavailable' },
   });
   const retried = await plugin('submit', manifestScene('retry', 'sid-e2e-retry'), '--client', 'maya');
-  if (retried.body?.status !== 'ok' || !/will retry it/.test(retried.body?.message ?? JSON.stringify(retried.body)))
+  if (retried.body?.status !== 'ok' || !/sends it again with the same key/.test(retried.body?.msg ?? JSON.stringify(retried.body)))
     fail(`the refused post answered ${JSON.stringify(retried)}`);
   await rowIn('sid-e2e-retry', 'retrying');
   const note = await row('sid-e2e-retry').locator('.plugin-note').innerText();
-  if (note !== 'kept; retried at the next start or on Resume') fail(`the retrying row says "${note}"`);
+  if (!note.startsWith('kept: the app sends it again by itself')) fail(`the retrying row says "${note}"`);
   await shot('submissions-retrying');
   await farm.control('DELETE', `/faults/${fault.id}`);
   await page.locator('section[aria-labelledby=render-queue-title] button', { hasText: 'Resume' }).click();
@@ -123,8 +124,8 @@ try {
   if (made.length !== 2) fail(`after Resume the farm has ${made.length} jobs`);
   await shot('submissions-resumed');
 
-  // The confirmation panel: what the plug-in left for it, the answer it
-  // hands over, and the plug-in's result.
+  // Review of a submitted row: its details, not a confirmation, although the
+  // plug-in's files are in the autopack folder.
   mkdirSync(autopack, { recursive: true });
   writeFileSync(path.join(autopack, 'sid-e2e_scene_info.json'), JSON.stringify({ scene: 'shot', frames: '1-24' }));
   writeFileSync(
@@ -133,40 +134,27 @@ try {
   );
   await row('sid-e2e').locator('button', { hasText: 'Review' }).click();
   const panel = page.locator('.plugin-panel[role=dialog]');
-  await panel
-    .locator('.plugin-findings li[data-severity=warning]', { hasText: 'texture outside the project' })
-    .waitFor({ timeout: 10000 })
+  await panel.locator('h2', { hasText: 'Submission details' }).waitFor({ timeout: 10000 })
     .catch(async (e) => fail(`the panel shows "${await panel.innerText().catch(() => '(no panel)')}": ${e.message}\n${problems.join('\n')}`));
+  if ((await panel.getAttribute('data-panel-mode')) !== 'details') fail('Review of a submitted row asks for a confirmation');
+  if ((await panel.locator('button', { hasText: 'Confirm' }).count()) !== 0) fail('the details offer Confirm');
+  if ((await panel.locator('select').count()) !== 0) fail('the details offer a priority');
+  await panel.locator('a.plugin-job', { hasText: `Job ${keys[0].job_id}` }).waitFor({ timeout: 5000 });
+  await panel.locator('.plugin-findings li[data-severity=warning]', { hasText: 'texture outside the project' }).waitFor({ timeout: 5000 });
   await panel.locator('.plugin-scene-info summary').click();
   // As the plug-in wrote it, its members in the file's order.
   const info = JSON.parse(await panel.locator('.plugin-scene-info pre').innerText());
   if (JSON.stringify(info) !== JSON.stringify({ scene: 'shot', frames: '1-24' }))
     fail(`the panel shows scene information ${JSON.stringify(info)}`);
-  const choices = await panel.locator('select option').evaluateAll((os) => os.map((o) => Number(o.value)));
-  if (choices.length === 0) fail('the panel offers no priority');
-  const chosen = choices[choices.length - 1];
-  await panel.locator('select').selectOption(String(chosen));
-  await shot('submissions-panel');
-  await panel.locator('button', { hasText: 'Confirm' }).click();
-  let pending;
-  for (const end = Date.now() + 15000; Date.now() < end; await page.waitForTimeout(100)) {
-    pending = await plugin('pending', 'sid-e2e');
-    if (pending.status === 200 && pending.body?.action) break;
-  }
-  if (!isDeepStrictEqual(pending?.body, { action: 'confirm', payload: { render_priority: chosen } }))
-    fail(`the plug-in client took ${JSON.stringify(pending)}`);
-  const result = { status: 'ok', job_id: keys[0].job_id, note: 'queued' };
-  writeFileSync(path.join(autopack, 'sid-e2e_confirm_result.json'), JSON.stringify(result));
-  await panel.locator('.plugin-result').waitFor({ timeout: 15000 });
-  const shown = await panel.locator('.plugin-result').innerText();
-  const prefix = 'The plug-in answered: ';
-  if (shown !== prefix + JSON.stringify(result)) fail(`the panel shows "${shown}"`);
-  const over = await plugin('result', 'sid-e2e');
-  if (!isDeepStrictEqual(over.body, result)) fail(`the bridge hands the plug-in ${JSON.stringify(over)}`);
-  await shot('submissions-panel-result');
+  await shot('submissions-details');
+  await panel.locator('button', { hasText: 'Close' }).click();
+  await panel.waitFor({ state: 'detached', timeout: 5000 });
+  // Nothing was handed to the plug-in.
+  const pending = await plugin('pending', 'sid-e2e');
+  if (pending.status !== 204) fail(`the plug-in was handed ${JSON.stringify(pending)}`);
 
   expectNoProblems(problems);
-  console.log('ok: submitted with its job, failed with its reason, retrying then resumed, the panel round trip');
+  console.log('ok: submitted with its job, failed with its reason, retrying then resumed, details on Review');
 } finally {
   await session.close();
 }

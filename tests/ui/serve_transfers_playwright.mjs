@@ -269,7 +269,8 @@ try {
       await shot('upload-global-pause');
       await nav('Transfers', 'Transfers');
       await page.locator('button', { hasText: 'Resume transfers' }).click();
-      await heldRow.locator('[data-testid=transfer-state]', { hasText: 'Running' }).waitFor({ timeout: 10000 });
+      // Storage still holds its PUTs, so once its bytes are sent the row may read as waiting: either is running.
+      await heldRow.locator('[data-testid=transfer-state]', { hasText: /^(Running|Waiting for the farm…)$/ }).waitFor({ timeout: 10000 });
       passed.push('the global pause shown in every row while it holds');
 
       // A cancel reads as a cancel, in the card and in the history.

@@ -3,8 +3,9 @@ import { ToastHost } from './frame/ErrorToast';
 import { Nav } from './frame/Nav';
 import { QuitDialog } from './frame/QuitDialog';
 import { TitleBar } from './frame/TitleBar';
+import { UpdateDialog } from './frame/UpdateDialog';
 import { showError, showNotice } from './frame/toasts';
-import { t } from './i18n';
+import { t, useLocale } from './i18n';
 import { listen } from './ipc';
 import { DEFAULT_PATH, isShown, navigate, usePath, useRoute } from './router';
 import { SignInScreen } from './screens/SignIn';
@@ -32,6 +33,8 @@ export function App() {
   const route = useRoute();
   const path = usePath();
   const who = useStore(session);
+  // A language chosen in Settings shows at once on every screen.
+  useLocale();
 
   useEffect(() => {
     void loadSettings().catch(() => {});
@@ -49,12 +52,13 @@ export function App() {
       listen<unknown>('lifecycle-navigate', (p) => {
         if (typeof p === 'string' && p.startsWith('/')) navigate(p);
       }),
-      listen<unknown>('lifecycle-hidden-first', () => showNotice(t('notice.hiddenFirst'))),
-      listen<unknown>('lifecycle-paused', (paused) => showNotice(t(paused === true ? 'notice.paused' : 'notice.resumed'))),
+      // The first hide is told by the desktop (the window that would show it is gone), not here.
+      listen<unknown>('lifecycle-paused', (paused) =>
+        showNotice(t(paused === true ? 'notice.paused' : 'notice.resumed'), { cause: 'global-pause' })),
       // A download could not write into its folder (disk full, folder gone).
       listen<{ code?: unknown; dest?: unknown } | null>('download-dest-unavailable', (p) => {
         const code = typeof p?.code === 'string' ? p.code : 'downloads.dest-invalid';
-        showError({ code, message: typeof p?.dest === 'string' ? p.dest : code });
+        showError({ code, message: typeof p?.dest === 'string' ? p.dest : code }, { cause: 'download-dest' });
       }),
       // Files and folders dropped on the window, with their local paths from the shell.
       listen<unknown>('drag-drop', (p) => {
@@ -107,6 +111,7 @@ export function App() {
         </div>
       )}
       <QuitDialog />
+      <UpdateDialog />
       <AutoManageIntro />
       <ToastHost />
     </div>

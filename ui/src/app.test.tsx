@@ -3,11 +3,13 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const handlers = new Map<string, (payload: unknown) => void>();
+// Commands with an answer of their own; every other answers null.
+const ipcAnswers = new Map<string, (args: Record<string, unknown>) => unknown>();
 vi.mock('./ipc', async () => {
   const { windowCommands } = await import('./ipc/window');
   return {
     appWindow: windowCommands({ invoke: (() => Promise.resolve(null)) as never }),
-    invoke: () => Promise.resolve(null),
+    invoke: (cmd: string, args: Record<string, unknown> = {}) => Promise.resolve(ipcAnswers.get(cmd)?.(args) ?? null),
     Channel: class {
       close() {}
     },
@@ -67,12 +69,24 @@ describe('frame', () => {
     expect(title()).toBe('Page not found');
   });
 
-  it('opens the confirmation prompt on any screen when a plug-in submission is ready', async () => {
+  it('opens the confirmation prompt on any screen when a plug-in submission waits for the user', async () => {
     window.history.replaceState(null, '', '/settings');
-    const { App } = await import('./App');
-    await act(async () => root.render(<App />));
-    await act(async () => handlers.get('plugin-submit-ready')!({ submissionId: 'sub-7' }));
-    expect(container.querySelector('.screen-title')?.textContent).toBe('Settings');
-    expect(container.querySelector('.plugin-prompt [data-panel-for="sub-7"]')).not.toBeNull();
+    // sub-7's plug-in left its scene information and has no answer yet; sub-8 left nothing.
+    ipcAnswers.set('plugin_submit_load', (args) =>
+      args.submissionId === 'sub-7'
+        ? { findings: [], scene_info: { software: 'Blender' }, capabilities: null }
+        : { findings: null, scene_info: null, capabilities: null },
+    );
+    try {
+      const { App } = await import('./App');
+      await act(async () => root.render(<App />));
+      await act(async () => handlers.get('plugin-submit-ready')!({ submissionId: 'sub-8' }));
+      expect(container.querySelector('.plugin-prompt')).toBeNull();
+      await act(async () => handlers.get('plugin-submit-ready')!({ submissionId: 'sub-7' }));
+      expect(container.querySelector('.screen-title')?.textContent).toBe('Settings');
+      expect(container.querySelector('.plugin-prompt [data-panel-for="sub-7"][data-panel-mode="confirm"]')).not.toBeNull();
+    } finally {
+      ipcAnswers.clear();
+    }
   });
 });

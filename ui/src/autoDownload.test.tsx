@@ -244,7 +244,8 @@ describe('the settings section', () => {
     expect(text()).toContain('5 files · 1.0 kB');
     expect(text()).toContain('partly counted');
     expect(text()).toContain('Not every folder was looked at.');
-    expect(text()).toContain('/home/u/.local/share/pmf/logs');
+    // The log folder is the application's, in a card of its own.
+    expect(text()).not.toContain('/home/u/.local/share/pmf/logs');
     expect(text()).not.toContain('Not chosen yet');
     act(() => button('Use the default')!.click());
     await flush();

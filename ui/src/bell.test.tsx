@@ -17,6 +17,7 @@ vi.mock('./router', async (original) => {
 import { Bell } from './frame/Bell';
 import { useToasts } from './frame/toasts';
 import { t } from './i18n';
+import { navigate } from './router';
 import { NotificationsCard } from './screens/NotificationsCard';
 import { bellItems, resetBell, startBell } from './state/bell';
 import { notifyPrefs } from './state/notifyPrefs';
@@ -138,18 +139,55 @@ describe('the bell', () => {
 
   it('shows the text, the scene and the reason when there are any, farm texts as text', async () => {
     await started([
+      item({ id: 3, jobId: 5, params: { job: 5, reason_code: 'render.scene-crashed' } }),
       item({ id: 2, scene: '<b>x</b> & y', params: { job: 7, reason_code: 'out_of_memory', scene: '<b>x</b> & y' } }),
       item({ id: 1, jobId: 9, params: { job: 9 } }),
     ]);
     openPanel();
-    const [full, bare] = shownItems();
+    const [known, full, bare] = shownItems();
+    // A reason in the page's words; a code the page has no text for is never shown as it came.
+    expect(known!.querySelector('.bell-item-reason')!.textContent).toBe('The scene crashed while it was rendering.');
     expect(full!.querySelector('.bell-item-text')!.textContent).toBe('Render job #7 failed');
     expect(full!.querySelector('.bell-item-scene')!.textContent).toBe('<b>x</b> & y');
     expect(full!.querySelector('b')).toBeNull();
-    expect(full!.querySelector('.bell-item-reason')!.textContent).toBe('out_of_memory');
+    expect(full!.querySelector('.bell-item-reason')!.textContent).toBe('The farm stopped the job.');
     expect(bare!.querySelector('.bell-item-text')!.textContent).toBe('Render job #9 failed');
     expect(bare!.querySelector('.bell-item-scene')).toBeNull();
     expect(bare!.querySelector('.bell-item-reason')).toBeNull();
+  });
+
+  it('closes with Escape, on another screen and on a press elsewhere, and lets that press through', async () => {
+    await started([item({ id: 1 })]);
+    const panel = () => container.querySelector('.bell-panel');
+    openPanel();
+    expect(panel()).not.toBeNull();
+    act(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+    expect(panel()).toBeNull();
+
+    openPanel();
+    act(() => navigate('/transfers'));
+    expect(panel()).toBeNull();
+
+    // A button under the panel's place still gets its press.
+    const under = document.createElement('button');
+    const pressed = vi.fn();
+    under.addEventListener('click', pressed);
+    document.body.appendChild(under);
+    try {
+      openPanel();
+      act(() => {
+        under.dispatchEvent(new Event('pointerdown', { bubbles: true }));
+        under.click();
+      });
+      expect(panel()).toBeNull();
+      expect(pressed).toHaveBeenCalledTimes(1);
+      // A press inside the panel keeps it open.
+      openPanel();
+      act(() => panel()!.dispatchEvent(new Event('pointerdown', { bubbles: true })));
+      expect(panel()).not.toBeNull();
+    } finally {
+      under.remove();
+    }
   });
 
   it('opens the job page only when that route is shown', async () => {
@@ -179,6 +217,15 @@ describe('the Notifications card', () => {
     act(() => root.render(<NotificationsCard />));
     await flush();
   }
+
+  it('says what happens to finished jobs past the daily summaries', async () => {
+    await shown({});
+    const note = container.querySelector('.setting-note')!.textContent ?? '';
+    expect(note).toBe(t('settings.notifyExpect'));
+    // The bell keeps failed jobs only: finished ones past the cap are listed under Jobs, not in the bell.
+    expect(note).not.toMatch(/bell only/);
+    expect(note).toContain('Jobs still lists them');
+  });
 
   it('asks for permission the first time only and stores that it asked', async () => {
     await shown({});

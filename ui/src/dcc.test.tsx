@@ -17,6 +17,7 @@ import {
   farmSupport,
   farmVersionLines,
   farmVersions,
+  farmWindowLines,
   lastErrorText,
   latestText,
   PLUGIN_STATES,
@@ -257,6 +258,21 @@ describe('the farm\'s versions note', () => {
     await open([]);
     expect(text()).toContain('The farm renders recent versions of 3ds Max and Maya with their common renderers.');
     expect(text()).not.toContain('3ds Max 2025');
+  });
+
+  it('names the other programs by the windows their rows show, Blender among them', async () => {
+    expect(farmWindowLines(SUPPORT)).toEqual([
+      'Blender: versions 4.2 – 5.2', 'Cinema 4D: versions 2023 – 2027', 'Houdini: versions 19.5 – 21.9',
+    ]);
+    for (const doc of [FARM_VERSIONS, null]) {
+      act(() => root.unmount());
+      root = createRoot(container);
+      answers.dcc_farm_versions = () => doc;
+      await open([]);
+      const note = container.querySelector('.dcc-farm-versions')!.textContent ?? '';
+      expect(note).toContain('Blender: versions 4.2 – 5.2');
+      expect(note.includes('3ds Max 2025: Corona 12')).toBe(doc !== null);
+    }
   });
 
   it('keeps the page\'s own note when the command fails', async () => {

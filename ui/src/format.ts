@@ -6,19 +6,43 @@ import { currentLocale, formatNumber, t } from './i18n';
 const UNITS = ['byte', 'kilobyte', 'megabyte', 'gigabyte', 'terabyte'];
 
 export function formatBytes(n: number): string {
+  return bytesIn(n, null, 0, false);
+}
+
+/**
+ * A size in the unit of `unitOf` (its own unit when null) with `extra` more digits;
+ * `down` cuts instead of rounding, so that a part never reads as the whole.
+ */
+function bytesIn(n: number, unitOf: number | null, extra: number, down: boolean): string {
   if (!Number.isFinite(n) || n < 0) return '—';
-  let v = n;
   let u = 0;
-  while (v >= 1000 && u < UNITS.length - 1) {
-    v /= 1000;
-    u++;
-  }
+  for (let v = unitOf ?? n; v >= 1000 && u < UNITS.length - 1; v /= 1000) u++;
+  const v = n / 1000 ** u;
   // Intl's short byte unit reads "byte"; a plain "B" is what every language shows.
-  if (u === 0) return `${formatNumber(v)} B`;
-  const digits = v < 10 ? 1 : 0;
-  return formatNumber(Number(v.toFixed(digits)), {
+  if (u === 0) return `${formatNumber(down ? Math.floor(v) : v)} B`;
+  const digits = ((unitOf ?? n) / 1000 ** u < 10 ? 1 : 0) + extra;
+  const scale = 10 ** digits;
+  const shown = down ? Math.floor(v * scale) / scale : Number(v.toFixed(digits));
+  return formatNumber(shown, {
     style: 'unit', unit: UNITS[u], unitDisplay: 'short', minimumFractionDigits: digits, maximumFractionDigits: digits,
   });
+}
+
+/**
+ * The bytes done and the total, "171 MB" and "172 MB": done is never rounded up,
+ * and while any byte is left it never reads the same as the total.
+ */
+export function formatBytesOf(done: number, total: number): { done: string; total: string } {
+  const whole = formatBytes(total);
+  if (!(total > 0) || !(done >= 0) || done >= total) return { done: formatBytes(Math.min(done, Math.max(total, 0))), total: whole };
+  const own = bytesIn(done, null, 0, true);
+  if (own !== whole) return { done: own, total: whole };
+  for (let extra = 1; extra <= 2; extra++) {
+    const part = bytesIn(done, total, extra, true);
+    const all = bytesIn(total, total, extra, false);
+    if (part !== all) return { done: part, total: all };
+  }
+  return { done: bytesIn(done, total, 2, true), total: bytesIn(total, total, 2, false) };
 }
 
 export function formatSpeed(bytesPerSec: number | null | undefined): string {
@@ -49,4 +73,11 @@ export function formatTime(unixSecs: number | null | undefined): string {
     hour: '2-digit',
     minute: '2-digit',
   });
+}
+
+/** A date the farm sent as text (ISO 8601 and the like), the page's way; a text that is no date stays as it is. */
+export function formatDateText(text: string | null | undefined): string {
+  if (text == null || text.trim() === '') return '';
+  const ms = Date.parse(text);
+  return Number.isNaN(ms) ? text : formatTime(Math.floor(ms / 1000));
 }

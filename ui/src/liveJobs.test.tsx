@@ -93,17 +93,26 @@ describe('live job merge', () => {
 });
 
 describe('Jobs screen', () => {
+  // Nothing on the farm and nothing waiting here: only the live list can fill the screen.
+  beforeEach(() => {
+    answers.render_job_meta = () => [];
+    answers.render_jobs = () => [];
+  });
+
   it('shows the replay, then follows live messages', async () => {
     startLiveJobs();
     await flush();
     act(() => root.render(<JobsScreen />));
+    await flush();
     expect(container.textContent).toContain(t('jobs.empty'));
     send(job({ backendJobId: 3, seq: 5, ts: 50, replayed: true, percent: null, status: 'JobStarted', frame: 0 }));
     send(job({ backendJobId: 4, seq: 6, ts: 60, replayed: true, status: 'InRendering', message: 'frame 4' }));
+    // The farm's words as one word per state; the empty state goes with the first job.
     expect(rows()).toEqual([
-      '#4 | InRendering | 40% | 4/10 | frame 4',
-      '#3 | JobStarted | unknown | 0/10 |',
+      '#4 | Rendering | 40% | 4/10 | frame 4',
+      '#3 | Rendering | unknown | 0/10 |',
     ]);
+    expect(container.textContent).not.toContain(t('jobs.empty'));
     send(job({ backendJobId: 3, seq: 8, ts: 80, status: 'Completed', percent: 100, frame: 10 }));
     send(job({ backendJobId: 3, seq: 7, ts: 70, status: 'InRendering' })); // late, older
     expect(rows()[0]).toBe('#3 | Completed | 100% | 10/10 |');

@@ -174,6 +174,53 @@ describe('quit question', () => {
   });
 });
 
+describe('update check from the tray', () => {
+  const check = 'plugin:updater|check';
+  const install = 'plugin:updater|download_and_install';
+  async function render() {
+    const { UpdateDialog } = await import('./frame/UpdateDialog');
+    const { ToastHost } = await import('./frame/ErrorToast');
+    act(() => root.render(<><UpdateDialog /><ToastHost /></>));
+    await act(async () => handlers.get('lifecycle-check-updates')!(null));
+    await flush();
+  }
+  const button = (text: string) => [...container.querySelectorAll('button')].find((b) => b.textContent === text);
+  // The toasts live on past the test: the next ones must not meet these.
+  afterEach(() => act(() => container.querySelectorAll<HTMLButtonElement>('.toast-close').forEach((b) => b.click())));
+
+  it.each([
+    ['the application is current', () => null, 'Plover Mantic is up to date.'],
+    ['the check fails', () => Promise.reject('updates: HTTP 500'), 'Could not check for updates. Check the internet connection and try again.'],
+  ])('says so when %s', async (_, answer, text) => {
+    answers[check] = answer;
+    await render();
+    expect(container.querySelector('[data-testid=update-dialog]')).toBeNull();
+    expect(container.textContent).toContain(text);
+    expect(calls.map((c) => c.cmd)).toEqual([check]);
+  });
+
+  it('shows what is offered and installs only on the user\'s word', async () => {
+    answers[check] = () => ({ currentVersion: '0.1.50', version: '9.0.0', date: '2030-01-02T03:04:05Z', body: 'Faster uploads.' });
+    answers[install] = () => Promise.reject('the update package\'s signature does not verify against the configured key');
+    await render();
+    const dialog = container.querySelector('[data-testid=update-dialog]')!;
+    expect(dialog.textContent).toContain('Version 9.0.0 is ready to install. You have version 0.1.50.');
+    expect(dialog.textContent).toContain('Faster uploads.');
+    expect(dialog.textContent).not.toContain('2030-01-02T03:04:05Z');
+    expect(calls.map((c) => c.cmd)).toEqual([check]);
+    // A second pick while the offer is open asks nothing more.
+    await act(async () => handlers.get('lifecycle-check-updates')!(null));
+    expect(calls.map((c) => c.cmd)).toEqual([check]);
+
+    await act(async () => button('Install and restart')!.click());
+    await flush();
+    expect(calls.map((c) => c.cmd)).toEqual([check, install]);
+    expect(dialog.textContent).toContain('The update could not be installed. Please try again later.');
+    act(() => button('Later')!.click());
+    expect(container.querySelector('[data-testid=update-dialog]')).toBeNull();
+  });
+});
+
 describe('start-up', () => {
   it('opens the last screen, applies the locale and reports screens once per change', async () => {
     window.history.replaceState(null, '', '/spaces');
@@ -269,7 +316,10 @@ describe('transfers screen', () => {
     expect(items[0]!.textContent).toContain('250 B of 1.0 kB');
     expect(items[0]!.textContent).toContain('2.0 kB/s');
     expect(items[0]!.querySelector('[role=progressbar]')!.getAttribute('aria-valuenow')).toBe('25');
-    expect(items[1]!.textContent).toContain('Failed (downloads.disk-full)');
+    // The reason in words beside the state, never as its code.
+    expect(items[1]!.querySelector('[data-testid=transfer-state]')!.textContent).toBe('Failed');
+    expect(items[1]!.textContent).toContain('The download folder’s disk is full.');
+    expect(items[1]!.textContent).not.toContain('downloads.disk-full');
     expect(items[1]!.querySelector('button')).toBeNull();
 
     const pause = [...items[0]!.querySelectorAll('button')].find((b) => b.textContent === 'Pause')!;
@@ -302,6 +352,24 @@ describe('spaces view preference', () => {
     expect(pairs).toHaveLength(200);
     expect(pairs[0]![0]).toBe('f5');
     expect(pairs.at(-1)![0]).toBe('f204');
+  });
+
+  it('leaves the application\'s own folder out of the top of the space only', async () => {
+    const folder = (key: string, name: string) => ({ key, name, size: 0, is_folder: true, mtime: null });
+    answers.spaces_list = (a) =>
+      a.prefix == null
+        ? { entries: [folder('u7/_plugin_sidecars/', '_plugin_sidecars'), folder('u7/shots/', 'shots'),
+          { key: 'u7/_plugin_sidecars.txt', name: '_plugin_sidecars.txt', size: 3, is_folder: false, mtime: null }], next_cursor: null }
+        : { entries: [folder('u7/shots/_plugin_sidecars/', '_plugin_sidecars')], next_cursor: null };
+    const { SpacesScreen } = await import('./screens/Spaces');
+    act(() => root.render(<SpacesScreen />));
+    await flush();
+    const names = () => [...container.querySelectorAll('.entry-name')].map((n) => n.textContent);
+    expect(names()).toEqual(['shots', '_plugin_sidecars.txt']);
+    await act(async () => container.querySelector<HTMLButtonElement>('.entry-open')!.click());
+    await flush();
+    // A folder of that name deeper down is the user's own.
+    expect(names()).toEqual(['_plugin_sidecars']);
   });
 
   it('walks folders and asks before deleting', async () => {

@@ -6,13 +6,26 @@ vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-import { gpuFacts, PluginSubmissionsSection, sceneInfoLines, stateLabel, SubmitPanelHost } from './screens/jobs/PluginSubmissions';
 import {
+  defaultPriority,
+  gpuFacts,
+  PluginSubmissionsSection,
+  priorityChoices,
+  sceneInfoLines,
+  stateLabel,
+  SubmitPanelHost,
+  tierText,
+} from './screens/jobs/PluginSubmissions';
+import {
+  answerSubmission,
   listenSubmitReady,
+  panelAnswers,
   panelQueue,
+  readResult,
   resetSubmissionsForTests,
   startSubmissions,
   submissions,
+  submissionWaits,
   upsertSubmission,
   waitPanelResult,
   type Submission,
@@ -46,6 +59,8 @@ let root: Root;
 beforeEach(() => {
   resetNative();
   resetSubmissionsForTests();
+  // The plug-in has not answered yet.
+  answers['plugin_submit_result'] = () => null;
   container = document.createElement('div');
   document.body.appendChild(container);
   root = createRoot(container);
@@ -104,8 +119,13 @@ describe('plug-in submissions', () => {
       sub({ submissionId: 'b', state: 'submitted', jobId: 77, resumed: true }),
       sub({ submissionId: 'c', state: 'failed', error: 'invalid submission id', errorCode: 'panel.invalid-id' }),
       sub({ submissionId: 'd', state: 'failed', error: 'farm said no', errorCode: 'render.nothing-known' }),
-      sub({ submissionId: 'e', state: 'packaged', dcc: 'blend' }),
+      sub({ submissionId: 'e', state: 'packaged', dcc: 'blend', sceneName: 'shot.blend', totalFiles: 2, totalBytes: 888000 }),
       sub({ submissionId: 'f', state: 'retrying' }),
+      sub({ submissionId: 'g', state: 'failed', error: '1 missing asset(s): /p/tex/brick wall.png', errorCode: 'render.not-packaged',
+        errorParams: { count: 1, files: ['/p/tex/brick wall.png'] } }),
+      sub({ submissionId: 'h', state: 'failed', error: '7 missing asset(s): …', errorCode: 'render.not-packaged',
+        errorParams: { count: 7, files: ['C:\\p\\a.png', '/p/b.png', '/p/c.png', '/p/d.png', '/p/e.png'] } }),
+      sub({ submissionId: 'i', state: 'failed', error: 'packaged badly', errorCode: 'render.not-packaged' }),
     ]);
     act(() => root.render(<PluginSubmissionsSection />));
     const row = (id: string) => container.querySelector(`[data-submission="${id}"]`)!.textContent ?? '';
@@ -120,9 +140,14 @@ describe('plug-in submissions', () => {
     expect(container.querySelectorAll('a.plugin-job')).toHaveLength(1);
     expect(row('c')).toContain('Invalid submission id.');
     expect(row('d')).toContain('farm said no');
-    expect(row('e')).toContain('packaged, not submitted');
-    expect(row('e')).toContain('Blender');
-    expect(row('f')).toContain('kept; retried at the next start or on Resume');
+    // A package-only scene says what was checked and that nothing went to the farm.
+    expect(row('e')).toContain('not sent');
+    expect(row('e')).toContain('2 files (888 kB) checked, nothing sent: a Blender scene goes to the farm');
+    expect(row('f')).toContain('kept: the app sends it again by itself, with the same key');
+    // Missing files by their names, never the bare code's text when the names are known.
+    expect(row('g')).toContain('1 file of the scene is missing: brick wall.png');
+    expect(row('h')).toContain('7 files of the scene are missing: a.png, b.png, c.png, d.png, e.png and 2 more');
+    expect(row('i')).toContain('Some files of the scene could not be packaged.');
   });
 
   it('hides the section while there is nothing', () => {
@@ -130,70 +155,180 @@ describe('plug-in submissions', () => {
     expect(text()).toBe('');
   });
 
-  it('runs the panel: load, confirm with the chosen priority, then the plug-in answer', async () => {
-    submissions.set([sub({ submissionId: 'job1' })]);
+  it('runs the panel of a waiting submission: confirm with the chosen priority, the row shows the outcome', async () => {
+    submissions.set([sub({ submissionId: 'job1', state: 'packaged', sceneName: 'shot.blend', dcc: 'blend' })]);
     answers['plugin_submit_load'] = () => ({
       findings: [{ severity: 'WARN', detail: 'no camera' }],
-      scene_info: { software: 'Maya2024' },
+      scene_info: { software: 'Blender' },
       capabilities: {
-        render_priority_enum: { low: 10, normal: 20, high: 30 },
+        render_priority_enum: { high: 30, low: 10, normal: 20 },
         // The tiers as the bridge's capabilities describe them.
         render_priority_display: { low: { nodes: 60, rate: 0.004 }, normal: 'Normal', high: { nodes: 200, nodes_label: '200+', rate: 0.016 } },
       },
     });
     answers['plugin_submit_action'] = () => null;
-    let polls = 0;
-    answers['plugin_submit_result'] = () => (++polls < 2 ? null : { state: 'ok' });
+    let result: unknown = null;
+    answers['plugin_submit_result'] = () => result;
     act(() => root.render(<><PluginSubmissionsSection /><SubmitPanelHost /></>));
     act(() => (container.querySelector('.plugin-submission button') as HTMLButtonElement).click());
     await flush();
+    expect(container.querySelector('.plugin-panel')?.getAttribute('data-panel-mode')).toBe('confirm');
     expect(text()).toContain('no camera');
+    const rowState = () => container.querySelector('[data-submission="job1"] .plugin-state')?.textContent;
+    expect(rowState()).toBe('waiting for your confirmation');
     const select = container.querySelector('select')!;
-    expect([...select.options].map((o) => o.textContent)).toEqual(['low · 60 · 0.004', 'Normal', 'high · 200+ · 0.016']);
+    // Low to high, the numbers said for what they are; normal chosen at first.
+    expect([...select.options].map((o) => o.textContent)).toEqual([
+      'Low · 60 nodes · $0.004 per GHz-hour', 'Normal', 'High · 200+ nodes · $0.016 per GHz-hour',
+    ]);
+    expect(select.value).toBe('20');
     act(() => {
-      select.value = '20';
+      select.value = '30';
       select.dispatchEvent(new Event('change', { bubbles: true }));
     });
     vi.useFakeTimers();
-    const confirm = [...container.querySelectorAll('button')].find((b) => b.textContent === 'Confirm')!;
-    act(() => confirm.click());
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(3000);
-    });
-    vi.useRealTimers();
+    try {
+      const confirm = [...container.querySelectorAll('button')].find((b) => b.textContent === 'Confirm')!;
+      act(() => confirm.click());
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1500);
+      });
+      // The panel is gone; the row waits for the plug-in.
+      expect(container.querySelector('.plugin-panel')).toBeNull();
+      expect(rowState()).toBe('confirmed — waiting for the plug-in');
+      result = { status: 'ok', job_id: 910004 };
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1500);
+      });
+    } finally {
+      vi.useRealTimers();
+    }
     const action = calls.find((c) => c.cmd === 'plugin_submit_action')!;
-    expect(action.args).toEqual({ submissionId: 'job1', action: 'confirm', payload: { render_priority: 20 } });
-    expect(text()).toContain('The plug-in answered: {"state":"ok"}');
+    expect(action.args).toEqual({ submissionId: 'job1', action: 'confirm', payload: { render_priority: 30 } });
+    expect(rowState()).toBe('submitted as job 910004');
+    expect(container.querySelector('[data-submission="job1"] a.plugin-job')?.getAttribute('href')).toBe('/jobs/910004');
+    expect(text()).not.toContain('The plug-in answered');
   });
 
-  it('opens the panel as a prompt from "plugin-submit-ready", queued behind the one in use', async () => {
-    answers['plugin_submit_load'] = () => ({ findings: null, scene_info: null, capabilities: null });
+  it('cancels from the panel: it closes and the row says cancelled', async () => {
+    submissions.set([sub({ submissionId: 'c1', state: 'packaged' })]);
+    answers['plugin_submit_load'] = () => ({ findings: [], scene_info: { software: 'Blender' }, capabilities: null });
+    answers['plugin_submit_action'] = () => null;
+    act(() => root.render(<><PluginSubmissionsSection /><SubmitPanelHost /></>));
+    act(() => panelQueue.set(['c1']));
+    await flush();
+    act(() => ([...container.querySelectorAll('button')].find((b) => b.textContent === 'Cancel') as HTMLButtonElement).click());
+    await flush();
+    expect(container.querySelector('.plugin-panel')).toBeNull();
+    expect(calls.find((c) => c.cmd === 'plugin_submit_action')!.args).toEqual({ submissionId: 'c1', action: 'cancel', payload: {} });
+    expect(container.querySelector('[data-submission="c1"] .plugin-state')?.textContent).toBe('cancelled');
+  });
+
+  it('reviews a submitted or failed row with its details, never a confirmation', async () => {
+    submissions.set([
+      sub({ submissionId: 'ok1', state: 'submitted', jobId: 77, filesCompleted: 2, totalFiles: 2, totalBytes: 4096,
+        history: ['received', 'uploading', 'creating', 'submitted'] }),
+      sub({ submissionId: 'bad1', state: 'failed', errorCode: 'render.not-packaged', error: '1 missing asset(s): /p/tex/gone.png',
+        errorParams: { count: 1, files: ['/p/tex/gone.png'] }, history: ['received', 'failed'] }),
+    ]);
+    // The plug-in's files are there, as they are after every submission.
+    answers['plugin_submit_load'] = () => ({ findings: [], scene_info: { software: 'Maya2024' }, capabilities: null });
+    act(() => root.render(<><PluginSubmissionsSection /><SubmitPanelHost /></>));
+    const review = (id: string) => act(() => (container.querySelector(`[data-submission="${id}"] button`) as HTMLButtonElement).click());
+    const panel = () => container.querySelector('.plugin-panel');
+    review('ok1');
+    await flush();
+    expect(panel()?.getAttribute('data-panel-mode')).toBe('details');
+    expect([...panel()!.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Close']);
+    expect(panel()!.textContent).toContain('2 of 2 files · 4.1 kB');
+    expect(panel()!.querySelector('a.plugin-job')?.getAttribute('href')).toBe('/jobs/77');
+    expect(panel()!.textContent).toContain('received → uploading → creating the job → submitted');
+    review('bad1');
+    await flush();
+    expect(panel()?.getAttribute('data-panel-for')).toBe('bad1');
+    expect(panel()!.textContent).toContain('1 file of the scene is missing');
+    expect([...panel()!.querySelectorAll('.plugin-missing li')].map((l) => l.textContent)).toEqual(['/p/tex/gone.png']);
+    expect(container.querySelector('select')).toBeNull();
+  });
+
+  it.each<[string, Partial<Submission> | undefined, { findings: unknown; scene_info: unknown }, unknown, boolean, boolean]>([
+    ['packaged with the plug-in\'s files', { state: 'packaged' }, { findings: [], scene_info: null }, null, false, true],
+    ['not listed yet, scene information left', undefined, { findings: null, scene_info: {} }, null, false, true],
+    ['submitted before the panel', { state: 'submitted' }, { findings: [], scene_info: {} }, null, false, false],
+    ['failed', { state: 'failed' }, { findings: [], scene_info: {} }, null, false, false],
+    ['kept for a retry', { state: 'retrying' }, { findings: [], scene_info: {} }, null, false, false],
+    ['still uploading', { state: 'uploading' }, { findings: [], scene_info: {} }, null, false, false],
+    ['nothing left by the plug-in', { state: 'packaged' }, { findings: null, scene_info: null }, null, false, false],
+    ['the plug-in answered already', { state: 'packaged' }, { findings: [], scene_info: {} }, { status: 'ok' }, false, false],
+    ['the user answered already', { state: 'packaged' }, { findings: [], scene_info: {} }, null, true, false],
+  ])('a submission %s waits: %s', (_name, over, data, result, answered, waits) => {
+    expect(submissionWaits(over ? sub(over) : undefined, data, result, answered)).toBe(waits);
+  });
+
+  it.each<[string, unknown, ReturnType<typeof readResult>]>([
+    ['a job id', { status: 'ok', job_id: 12 }, { kind: 'submitted', jobId: 12 }],
+    ['a job id as text', { jobId: '13' }, { kind: 'submitted', jobId: 13 }],
+    ['a cancel', { state: 'cancelled' }, { kind: 'cancelled' }],
+    ['a failure with its message', { status: 'failed', message: 'no license' }, { kind: 'failed', message: 'no license' }],
+    ['anything else', 'done', { kind: 'answered' }],
+    ['a zero id', { job_id: 0 }, { kind: 'answered' }],
+  ])('reads the plug-in\'s result: %s', (_name, result, outcome) => {
+    expect(readResult(result)).toEqual(outcome);
+  });
+
+  it.each<[string, unknown, [string, number][], number | null]>([
+    ['the plug-in\'s own tier', { render_priority: 30 }, [['low', 10], ['normal', 20], ['high', 30]], 30],
+    ['the plug-in\'s price text', { render_priority: '$0.008/GHz-hrs - 100 nodes' }, [['low', 10], ['normal', 20], ['high', 30]], 20],
+    ['a tier the farm does not offer', { render_priority: 25 }, [['low', 10], ['normal', 20], ['high', 30]], 20],
+    ['no choice of its own', {}, [['low', 10], ['normal', 20], ['high', 30]], 20],
+    ['no normal tier', null, [['low', 10], ['high', 30]], 10],
+    ['no tiers at all', null, [], null],
+  ])('pre-selects %s', (_name, info, choices, chosen) => {
+    expect(defaultPriority(info, choices)).toBe(chosen);
+  });
+
+  it('orders the tiers low to high and says what their numbers are', () => {
+    expect(priorityChoices({ render_priority_enum: { high: 30, low: 10, normal: 20, odd: 'x' } })).toEqual([['low', 10], ['normal', 20], ['high', 30]]);
+    expect(tierText('normal', { nodes: 100, rate: 0.008 })).toBe('Normal · 100 nodes · $0.008 per GHz-hour');
+    expect(tierText('turbo', { nodes: 1000 })).toBe('turbo · 1,000 nodes');
+    expect(tierText('low', 'Low — 60 nodes')).toBe('Low — 60 nodes');
+  });
+
+  it('opens the panel as a prompt from "plugin-submit-ready" only for one that waits, queued behind the one in use', async () => {
+    // r1, r2 and r3 have their plug-in's files; r9 has none.
+    answers['plugin_submit_load'] = (args) =>
+      args.submissionId === 'r9' ? { findings: null, scene_info: null, capabilities: null } : { findings: [], scene_info: {}, capabilities: null };
     const off = listenSubmitReady();
     const emit = handlers.get('plugin-submit-ready')!;
     // Nothing listed yet: the prompt does not need the Jobs section.
     act(() => root.render(<><PluginSubmissionsSection /><SubmitPanelHost /></>));
     for (const bad of [null, 'r1', {}, { submissionId: 7 }, { submissionId: '' }]) act(() => emit(bad));
+    act(() => emit({ submissionId: 'r9' }));
+    await flush();
     expect(container.querySelector('.plugin-panel')).toBeNull();
 
     act(() => emit({ submissionId: 'r1' }));
     await flush();
     const panel = () => container.querySelector('.plugin-panel');
     expect(panel()?.getAttribute('data-panel-for')).toBe('r1');
+    expect(panel()?.getAttribute('data-panel-mode')).toBe('confirm');
     expect(panel()?.getAttribute('aria-modal')).toBe('false');
     expect(container.querySelector('.modal-backdrop')).toBeNull();
-    expect(calls.filter((c) => c.cmd === 'plugin_submit_load').map((c) => c.args)).toEqual([{ submissionId: 'r1' }]);
 
     act(() => emit({ submissionId: 'r2' }));
     act(() => emit({ submissionId: 'r1' }));
+    await flush();
     expect(panel()?.getAttribute('data-panel-for')).toBe('r1');
     expect(panelQueue.get()).toEqual(['r1', 'r2']);
 
     // Review loads the shown panel afresh: the plug-in may have written its files since.
-    act(() => submissions.set([sub({ submissionId: 'r1' }), sub({ submissionId: 'r3' })]));
+    act(() => submissions.set([sub({ submissionId: 'r1', state: 'packaged' }), sub({ submissionId: 'r3', state: 'packaged' })]));
+    const loads = () => calls.filter((c) => c.cmd === 'plugin_submit_load' && c.args.submissionId === 'r1').length;
+    const before = loads();
     const review = (id: string) => act(() => (container.querySelector(`[data-submission="${id}"] button`) as HTMLButtonElement).click());
     review('r1');
     await flush();
-    expect(calls.filter((c) => c.cmd === 'plugin_submit_load').map((c) => c.args.submissionId)).toEqual(['r1', 'r1']);
+    expect(loads()).toBe(before + 1);
     // A row's button brings its own submission to the front.
     review('r3');
     await flush();
@@ -207,6 +342,10 @@ describe('plug-in submissions', () => {
       order.push(panel()?.getAttribute('data-panel-for') ?? null);
     }
     expect(order).toEqual(['r1', 'r2', null]);
+    // Closed stays closed: the next ready event of the same submission does not bring it back.
+    act(() => emit({ submissionId: 'r1' }));
+    await flush();
+    expect(panel()).toBeNull();
     off();
     expect(handlers.has('plugin-submit-ready')).toBe(false);
   });
@@ -234,27 +373,28 @@ describe('plug-in submissions', () => {
   });
 
   it.each([
-    ['every member null', { findings: null, scene_info: null, capabilities: NULLS }],
-    ['no capabilities at all', { findings: null, scene_info: null, capabilities: null }],
+    ['every member null', { findings: null, scene_info: {}, capabilities: NULLS }],
+    ['no capabilities at all', { findings: null, scene_info: {}, capabilities: null }],
     ['members of another form', { findings: { severity: 'WARN' }, scene_info: 'text', capabilities: { ...NULLS, render_priority_enum: 'high' } }],
     ['findings that are not objects', { findings: [null, 3, ['x']], scene_info: null, capabilities: { ...NULLS, render_priority_enum: { low: '10' } } }],
   ])('shows the panel with %s and confirms without a priority', async (_, loaded) => {
     answers['plugin_submit_load'] = () => loaded;
     answers['plugin_submit_action'] = () => null;
-    answers['plugin_submit_result'] = () => ({ state: 'cancelled' });
     act(() => root.render(<SubmitPanelHost />));
     act(() => panelQueue.set(['n1']));
     await flush();
     expect(container.querySelector('select')!.options.length).toBe(0);
     expect(container.querySelector('.plugin-gpu')).toBeNull();
     expect(container.querySelectorAll('.plugin-findings li').length).toBe(0);
+    answers['plugin_submit_result'] = () => ({ state: 'cancelled' });
     act(() => ([...container.querySelectorAll('button')].find((b) => b.textContent === 'Confirm') as HTMLButtonElement).click());
     await flush();
     await flush();
     expect(calls.find((c) => c.cmd === 'plugin_submit_action')!.args).toEqual({
       submissionId: 'n1', action: 'confirm', payload: { render_priority: null },
     });
-    expect(text()).toContain('The plug-in answered: {"state":"cancelled"}');
+    expect(container.querySelector('.plugin-panel')).toBeNull();
+    expect(panelAnswers.get().get('n1')).toEqual({ action: 'confirm', result: { state: 'cancelled' } });
   });
 
   it('shows the GPU note and models in the panel', async () => {
@@ -275,27 +415,33 @@ describe('plug-in submissions', () => {
     expect(n).toBe(3);
   });
 
-  it('stops polling once the panel is closed', async () => {
-    answers['plugin_submit_load'] = () => ({ findings: null, scene_info: null, capabilities: null });
+  it('stops polling for the result after its limit, and on a reset', async () => {
     answers['plugin_submit_action'] = () => null;
     answers['plugin_submit_result'] = () => null;  // the plug-in never answers
     vi.useFakeTimers();
     try {
-      act(() => root.render(<SubmitPanelHost />));
-      act(() => panelQueue.set(['p1']));
-      await act(async () => {});
-      act(() => ([...container.querySelectorAll('button')].find((b) => b.textContent === 'Cancel') as HTMLButtonElement).click());
+      const polls = (id: string) => calls.filter((c) => c.cmd === 'plugin_submit_result' && c.args.submissionId === id).length;
+      await act(async () => answerSubmission('p1', 'cancel', null, 1000, 2500));
       await act(async () => {
-        await vi.advanceTimersByTimeAsync(2500);
+        await vi.advanceTimersByTimeAsync(2600);
       });
-      const polls = () => calls.filter((c) => c.cmd === 'plugin_submit_result').length;
-      expect(polls()).toBe(3);
-      act(() => ([...container.querySelectorAll('button')].find((b) => b.textContent === 'Close') as HTMLButtonElement).click());
-      expect(container.querySelector('.plugin-panel')).toBeNull();
+      expect(polls('p1')).toBe(3);
       await act(async () => {
         await vi.advanceTimersByTimeAsync(5000);
       });
-      expect(polls()).toBe(3);
+      expect(polls('p1')).toBe(3);
+      expect(panelAnswers.get().get('p1')).toEqual({ action: 'cancel' });
+
+      await act(async () => answerSubmission('p2', 'confirm', {}, 1000, 60000));
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1500);
+      });
+      const seen = polls('p2');
+      resetSubmissionsForTests();
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(5000);
+      });
+      expect(polls('p2')).toBeLessThanOrEqual(seen + 1);
     } finally {
       vi.useRealTimers();
     }

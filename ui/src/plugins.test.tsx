@@ -29,6 +29,7 @@ import {
   waitingFor,
   type AutoManageReport,
 } from './state/plugins';
+import { settings, type AppSettings } from './state/settings';
 import { answers, calls, handlers, resetNative } from './testing/fakeNative';
 
 let container: HTMLElement;
@@ -55,6 +56,7 @@ beforeEach(() => {
   autoManageBusy.set(false);
   lastFailed.set([]);
   introShown.set(false);
+  settings.set(null);
   container = document.createElement('div');
   document.body.appendChild(container);
   root = createRoot(container);
@@ -121,6 +123,8 @@ describe('the actions of a row', () => {
     ['waiting_restart', true, '1.3', ['reinstall', 'uninstall', 'open']],
     ['unsupported', true, null, ['install', 'open']],
     ['unmanaged', true, '1.3', ['reinstall', 'uninstall', 'open']],
+    // Uninstalled, or its marker broken, with the switch off: it can come back from the row.
+    ['unmanaged', true, null, ['install', 'repair', 'open']],
     ['not_installed', false, null, []],
     ['up_to_date', false, '1.3', []],
   ] as const)('%s, installable %s, installed %s: %j', async (state, installable, installed, want) => {
@@ -155,6 +159,34 @@ describe('the actions of a row', () => {
     await click('Reinstall');
     await click('Install anyway');
     expect(calls.find((c) => c.cmd === 'dcc_install_plugin')?.args).toEqual({ dcc: '3dsmax', version: '2022', confirm: true });
+  });
+
+  it('says what the action did: installed, updated or installed again', async () => {
+    answers.dcc_install_plugin = () => 'installed';
+    answers.dcc_reinstall_plugin = () => 'installed';
+    await open([view('blender', '4.2', {}, { state: 'update_available', installed_version: '1.0' })]);
+    await click('Update');
+    expect(toastTexts).toContain('Plug-in updated for Blender 4.2.');
+    await click('Reinstall');
+    expect(toastTexts).toContain('Plug-in installed again for Blender 4.2.');
+    act(() => root.unmount());
+    root = createRoot(container);
+    // After an uninstall the row is not managed and has no plug-in: Install brings it back.
+    await open([view('maya', '2024', {}, { state: 'unmanaged', installed_version: null, managed: false })]);
+    await click('Install');
+    expect(calls.filter((c) => c.cmd === 'dcc_install_plugin').map((c) => c.args.dcc)).toEqual(['blender', 'maya']);
+    expect(toastTexts).toContain('Plug-in installed for Maya 2024.');
+  });
+
+  it('a row managed while automatic management is off in Settings says so', async () => {
+    const base = { autoManagePlugins: true } as AppSettings;
+    await open([view('maya', '2024'), view('blender', '4.2', {}, { managed: false })]);
+    const said = () => [...container.querySelectorAll('.dcc-managed-text')].map((e) => e.textContent);
+    expect(said()).toEqual(['Plug-in managed automatically', 'Plug-in not managed']);
+    act(() => settings.set({ ...base, autoManagePlugins: false }));
+    expect(said()).toEqual(['Would be kept up to date, but automatic management is off in Settings', 'Plug-in not managed']);
+    act(() => settings.set(base));
+    expect(said()).toEqual(['Plug-in managed automatically', 'Plug-in not managed']);
   });
 
   it('a deferred install offers Finish now', async () => {
@@ -199,7 +231,25 @@ describe('the actions of a row', () => {
     act(() => (dialog.querySelector('.btn-primary') as HTMLButtonElement).click());
     await flush();
     expect(calls.find((c) => c.cmd === 'dcc_uninstall_plugin')?.args).toEqual({ dcc: 'maya', version: '2024' });
-    expect(toastTexts).toContain('Plug-in removed, with 1 loader files and 0 backups; 3 installations no longer managed.');
+    expect(toastTexts).toContain('Plug-in removed from Maya. 1 loader file removed. 3 installations are no longer managed automatically.');
+  });
+
+  it.each([
+    [true, 0, 0, 1, 'Plug-in removed from Blender 4.2. 1 installation is no longer managed automatically.'],
+    [true, 0, 0, 0, 'Plug-in removed from Blender 4.2.'],
+    [true, 2, 1, 0, 'Plug-in removed from Blender 4.2. 2 loader files removed. 1 backup removed.'],
+    [true, 1, 3, 2, 'Plug-in removed from Blender 4.2. 1 loader file removed. 3 backups removed. 2 installations are no longer managed automatically.'],
+    [false, 0, 0, 1, 'There was no plug-in folder for Blender 4.2. 1 installation is no longer managed automatically.'],
+  ])('an uninstall that removed the folder %s, %s loaders, %s backups, %s rows says: %s', async (dir, loaders, backups, rows, want) => {
+    await open([view('blender', '4.2')]);
+    answers.dcc_uninstall_plugin = () => ({
+      plugin_dir_removed: dir, pointers_removed: loaders, staged_removed: false, marker_removed: false,
+      backups_removed: backups, ledger_rows: 1, unmanaged_rows: rows,
+    });
+    await click('Uninstall');
+    act(() => (document.querySelector('[role="alertdialog"] .btn-primary') as HTMLButtonElement).click());
+    await flush();
+    expect(toastTexts).toEqual([want]);
   });
 
   it('cannot uninstall while the app runs', async () => {
@@ -250,6 +300,10 @@ describe('errors of the plug-in commands', () => {
     [{ code: 'dcc.download-failed', message: 'GET https://x: …' }, 'The plug-in could not be downloaded.'],
     [{ code: 'dcc.needs-confirm', message: 'version 2021…' }, 'This version is outside the farm’s versions: confirm the install.'],
     [{ code: 'dcc.running', message: 'Maya is running…', params: { app: 'Maya' } }, 'Maya is open: close it, then try again.'],
+    [{ code: 'dcc.running-unknown', message: 'cannot tell whether Maya is running…', params: { app: 'Maya' } },
+      'Whether Maya is open cannot be told (the list of running programs cannot be read): close it, then try again.'],
+    [{ code: 'dcc.bundle-too-large', message: 'the plug-in bundle declares…' },
+      'The plug-in bundle would unpack to far more than a plug-in needs, so it was refused; the plug-in in place was kept.'],
     [{ code: 'shell.open-failed', message: 'no file manager' }, 'The item could not be opened.'],
     [{ code: 'internal', message: 'remove pointer /x: busy' }, 'remove pointer /x: busy'],
     [{ code: 'dcc.legacy-not-found', message: 'no legacy…' }, 'The old uninstaller is no longer there.'],
@@ -265,6 +319,7 @@ describe('automatic management', () => {
       reportToast(report({
         notes: [
           { code: 'plugins.auto_manage_intro', params: {} },
+          { code: 'plugins.installed', params: { list: ['Houdini 20.5'] } },
           { code: 'plugins.updated', params: { list: ['Maya 2024', 'Blender 4.2'] } },
           { code: 'plugins.deferred', params: { list: ['Blender 4.2'] } },
           { code: 'plugins.finished', params: { n: 2 } },
@@ -273,13 +328,80 @@ describe('automatic management', () => {
         intro: true,
       })),
     ).toBe(
-      'Plug-ins updated: Maya 2024, Blender 4.2. Restart them to see the PloverMantic menu. · ' +
-        'Plug-ins downloaded for Blender 4.2: close them to finish, or click Finish now on the 3D apps screen. · ' +
-        'Plug-in installs finished: 2 · Could not update 3ds Max 2025: see the 3D apps screen.',
+      'Plug-in installed for Houdini 20.5. Restart it to see the PloverMantic menu. · ' +
+        'Plug-ins updated: Maya 2024, Blender 4.2. Restart them to see the PloverMantic menu. · ' +
+        'Plug-in downloaded for Blender 4.2: close it to finish, or click Finish now on the 3D apps screen. · ' +
+        '2 plug-in installs finished · The plug-in for 3ds Max 2025 could not be installed or updated: see the 3D apps screen.',
     );
     expect(reportToast(report({ notes: [{ code: 'plugins.renamed', params: {} }], toast: 'Plugins renamed' }))).toBe('Plugins renamed');
     expect(reportToast(report())).toBeNull();
     expect(reportToast(report({ intro: true, notes: [{ code: 'plugins.auto_manage_intro', params: {} }], toast: 'intro' }))).toBeNull();
+  });
+
+  it.each([
+    ['plugins.installed', ['Maya 2024'], 'Plug-in installed for Maya 2024. Restart it to see the PloverMantic menu.'],
+    ['plugins.installed', ['Maya 2024', 'Blender 4.2'], 'Plug-ins installed for Maya 2024, Blender 4.2. Restart them to see the PloverMantic menu.'],
+    ['plugins.updated', ['Maya 2024'], 'Plug-in updated: Maya 2024. Restart it to see the PloverMantic menu.'],
+    ['plugins.repaired', ['Maya 2024'], 'Plug-in repaired: Maya 2024'],
+    ['plugins.repaired', ['Maya 2024', 'Maya 2025'], 'Plug-ins repaired: Maya 2024, Maya 2025'],
+    ['plugins.deferred', ['Maya 2024', 'Maya 2025'], 'Plug-ins downloaded for Maya 2024, Maya 2025: close them to finish, or click Finish now on the 3D apps screen.'],
+    ['plugins.failed', ['Maya 2024', 'Maya 2025'], 'The plug-ins for Maya 2024, Maya 2025 could not be installed or updated: see the 3D apps screen.'],
+    ['plugins.finished', 1, '1 plug-in install finished'],
+  ] as [string, string[] | number, string][])('%s of %j reads %s', (code, what, want) => {
+    const params = typeof what === 'number' ? { n: what } : { list: what };
+    expect(reportToast(report({ notes: [{ code, params }] }))).toBe(want);
+  });
+
+  it('toasts a run once, however often its report comes', async () => {
+    await open([view('maya', '2024')]);
+    const updated = report({ installed: ['Maya 2024'], notes: [{ code: 'plugins.updated', params: { list: ['Maya 2024'] } }] });
+    const shown = 'Plug-in updated: Maya 2024. Restart it to see the PloverMantic menu.';
+    const toastsNow = () => toastTexts.filter((t) => t === shown).length;
+    act(() => handlers.get('auto-manage-run-start')!('interval'));
+    act(() => handlers.get('auto-manage-run')!(updated));
+    await flush();
+    expect(toastsNow()).toBe(1);
+    for (const id of toastIds) act(() => dismissToast(id));
+    await flush();
+    // The same run's report again, with no run started: not shown again.
+    act(() => handlers.get('auto-manage-run')!(updated));
+    act(() => handlers.get('auto-manage-run')!(updated));
+    await flush();
+    expect(toastsNow()).toBe(0);
+    // A new run that updates it again is told.
+    act(() => handlers.get('auto-manage-run-start')!('update_all'));
+    act(() => handlers.get('auto-manage-run')!(updated));
+    await flush();
+    expect(toastsNow()).toBe(1);
+    // A report whose start the page missed is told, once.
+    const other = report({ repaired: ['Maya 2024'], notes: [{ code: 'plugins.repaired', params: { list: ['Maya 2024'] } }] });
+    act(() => handlers.get('auto-manage-run')!(other));
+    act(() => handlers.get('auto-manage-run')!(other));
+    await flush();
+    expect(toastTexts.filter((t) => t === 'Plug-in repaired: Maya 2024').length).toBe(1);
+  });
+
+  it.each([
+    ['update_all', [report({ trigger: 'update_all' })], 'No plug-in had an update to install.'],
+    ['full', [report({ trigger: 'toggle_on' })], 'Nothing needed installing, updating or repairing.'],
+    ['full', [report({ trigger: 'toggle_on', enabled: false })], 'Automatic management is off in Settings, so nothing was run.'],
+  ] as [string, AutoManageReport[], string][])('a %s run that did nothing says so', async (scope, reports, want) => {
+    await open([view('maya', '2024')]);
+    answers.dcc_auto_manage_run = () => reports;
+    await click(scope === 'full' ? 'Run now' : 'Update all');
+    expect(toastTexts).toEqual([want]);
+  });
+
+  it('a run that did something lets its report speak', async () => {
+    await open([view('maya', '2024')]);
+    const updated = report({ trigger: 'update_all', installed: ['Maya 2024'], notes: [{ code: 'plugins.updated', params: { list: ['Maya 2024'] } }] });
+    answers.dcc_auto_manage_run = () => {
+      handlers.get('auto-manage-run-start')!('update_all');
+      handlers.get('auto-manage-run')!(updated);
+      return [updated];
+    };
+    await click('Update all');
+    expect(toastTexts).toEqual(['Plug-in updated: Maya 2024. Restart it to see the PloverMantic menu.']);
   });
 
   it('is busy from the start event to the run event, and shows the failures', async () => {

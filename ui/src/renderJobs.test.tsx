@@ -109,12 +109,12 @@ describe('farm job list', () => {
     act(() => root.render(<FarmJobs />));
     await flush();
     const status = () => container.querySelector('[data-job-id="6"] .state')?.textContent;
-    expect(status()).toBe('queued');
+    expect(status()).toBe('Queued');
     act(() => handleRealtimeMessage({ kind: 'job', backendJobId: 6, seq: 1, status: 'InRendering', percent: 40 }));
-    expect(status()).toBe('InRendering');
+    expect(status()).toBe('Rendering');
     expect(text()).toContain('40');
     act(() => handleRealtimeMessage({ kind: 'job', backendJobId: 7, seq: 2, status: 'Failed', percent: 0 }));
-    expect(status()).toBe('InRendering');
+    expect(status()).toBe('Rendering');
   });
 });
 
@@ -200,7 +200,7 @@ describe('job detail', () => {
     expect(container.querySelector('script')).toBeNull();
     act(() => button('Analysis')!.click());
     await flush();
-    expect(container.querySelector('[data-testid=no-analysis]')?.textContent).toBe('No analysis for this job.');
+    expect(container.querySelector('[data-testid=no-analysis]')?.textContent).toBe('There is no analysis for this job yet.');
   });
 
   it('keeps every board control disabled while a post is on its way, and posts once', async () => {

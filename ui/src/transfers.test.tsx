@@ -164,8 +164,9 @@ describe('texts', () => {
     expect(t('upload.pause')).toBe('一時停止');
     setLocale('xx-YY');
     expect(document.documentElement.lang).toBe('en-US');
+    // @ts-expect-error: a key the catalogue lacks, which t() refuses at build time
     expect(t('no.such.key')).toBe('no.such.key');
-    expect(t('upload.files', { done: 2 })).toBe('2 of {total} files');
+    expect(t('upload.files', { done: 2, count: 2 })).toBe('2 of {total} files');
     expect(t('spaces.deleteFile.body', { name: '<b>x</b>' })).toBe('<b>x</b> will be removed from the cloud space.');
     expect(errorText({ code: 'uploads.quota-exceeded', message: 'HTTP 507: quota' })).toBe('Your cloud space is full.');
     expect(errorText({ code: 'uploads.brand-new', message: 'farm words' })).toBe('farm words');
@@ -691,7 +692,8 @@ describe('words of runs and history rows', () => {
   const run = (over: Partial<Run>): Run => ({
     id: 1, jobId: 'job-1', kind: 'upload', label: 'shots', where: '', phase: 'running', scanFound: 0, foldersChecked: 0,
     existing: [], keptExisting: false, endText: null, prepare: null, progress: null, paused: false, error: null,
-    entries: [], sameName: [], notes: [], partial: 'idle', steerable: true, hidden: false, cancelled: false, ...over,
+    entries: [], sameName: [], notes: [], partial: 'idle', steerable: true, hidden: false, cancelled: false,
+    quietSince: 0, waiting: false, retry: null, ...over,
   });
   const ended = (over: Partial<ProgressEvent>) => progress({ finished: true, outcome: 'partial', ...over });
 

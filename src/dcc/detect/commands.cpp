@@ -72,7 +72,7 @@ OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, const Scan
     log::info(kLog, "dcc scan: rows unseen for 2 scans hidden", {log::num("hidden", hidden), log::num("scan", scan_time)});
   }
   run_deferred_pass(follow_ups.deferred_pass, host, ctx.dcc_store);
-  auto views = detect_dcc_plugins(ctx, host, ctx.dcc_store.list_dcc_installations());
+  auto views = detect_dcc_plugins(ctx, host, ctx.dcc_store.list_dcc_installations(), true);
   if (follow_ups.request_auto_manage) follow_ups.request_auto_manage(dcc::AutoManageTrigger::after_scan);
   return write_installation_views(views);
 }

@@ -164,11 +164,16 @@ void cinema4d_folders(const DccHost& host, const fs::path& pf, std::vector<Detec
   }
 }
 
-// The folder without trailing separators, so that parent and name are the
-// folder's own.
+// The folder without trailing separators or "." components, so that parent
+// and name are the folder's own.
 fs::path without_trailing_separators(const std::string& d) {
+  const auto sep = [](char c) { return c == '/' || c == fs::path::preferred_separator; };
   std::string s = d;
-  while (s.size() > 1 && (s.back() == '/' || s.back() == fs::path::preferred_separator)) s.pop_back();
+  for (;;) {
+    while (s.size() > 1 && sep(s.back())) s.pop_back();
+    if (s.size() < 3 || s.back() != '.' || !sep(s[s.size() - 2])) break;
+    s.resize(s.size() - 2);
+  }
   return fs::path(s);
 }
 

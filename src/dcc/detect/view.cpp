@@ -28,10 +28,10 @@ struct Latest {
   bool unreachable = false;
 };
 
-Latest look_up_latest(context::AppContext& ctx, std::string_view key) {
+Latest look_up_latest(context::AppContext& ctx, std::string_view key, bool ask_afresh) {
   try {
     if (!ctx.api) throw Error("no farm API client");
-    auto rel = api::plugin_latest_version(*ctx.api, std::string(key));
+    auto rel = api::plugin_latest_version(*ctx.api, std::string(key), ask_afresh);
     return Latest{rel ? std::optional(rel->version) : std::nullopt, false};
   } catch (const std::exception& e) {
     log::warn(kLog, "plugin registry unreachable — state read-back proceeds without latest_version",
@@ -99,7 +99,7 @@ PluginState decide_plugin_state(const StateInputs& in) {
 }
 
 std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, const DccHost& host,
-                                                    std::vector<state::DccInstallationRow> rows) {
+                                                    std::vector<state::DccInstallationRow> rows, bool ask_afresh) {
   const std::set<std::string> running = running_set(host, rows);
 
   std::map<std::string, Latest> latest;
@@ -107,7 +107,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
     auto k = dcc_from_token(r.dcc);
     if (!k) continue;
     const std::string key(dcc_registry_key(*k));
-    if (!latest.count(key)) latest.emplace(key, look_up_latest(ctx, key));
+    if (!latest.count(key)) latest.emplace(key, look_up_latest(ctx, key, ask_afresh));
   }
 
   std::shared_ptr<const std::vector<state::LedgerRow>> deferred;

@@ -62,9 +62,11 @@ PluginState decide_plugin_state(const StateInputs& in);
 // One view per row, ordered by dcc, version (compare_versions) and install
 // path. Reads the process list once, the plug-in registry once per kind,
 // the ledger and each plug-in folder; writes nothing. Throws CmdError when
-// the pending deferred installs cannot be read.
+// the pending deferred installs cannot be read. `ask_afresh`: the registry
+// is asked past its cache (what a user's own action shows).
 std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, const DccHost& host,
-                                                    std::vector<state::DccInstallationRow> rows);
+                                                    std::vector<state::DccInstallationRow> rows,
+                                                    bool ask_afresh = false);
 
 OrderedJson write_installation_view(const DccInstallationView& v);
 OrderedJson write_installation_views(const std::vector<DccInstallationView>& views);

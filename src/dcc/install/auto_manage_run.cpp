@@ -66,10 +66,10 @@ RecoveryCounts await_recovery(std::future<RecoveryCounts> task) {
   }
 }
 
-std::vector<DccInstallationView> auto_manage_scan(context::AppContext& ctx, const DccHost& host) {
+std::vector<DccInstallationView> auto_manage_scan(context::AppContext& ctx, const DccHost& host, bool ask_afresh) {
   auto rows = ctx.dcc_store.list_dcc_installations();
   try {
-    return detect_dcc_plugins(ctx, host, std::move(rows));
+    return detect_dcc_plugins(ctx, host, std::move(rows), ask_afresh);
   } catch (const command::CmdError& e) {
     throw Error(e.text());
   }
@@ -107,6 +107,7 @@ void act(const AutoManageApp& app, context::AppContext& ctx, const PlanEntry& e,
                                              : install_or_update_plugin(ctx, app.host, ctx.dcc_store, *kind,
                                                                         e.version, false);
         (o == InstallOutcome::installed ? report.installed : report.deferred).push_back(label);
+        if (o == InstallOutcome::installed && e.action == PlanAction::install) report.first_installs.push_back(label);
         break;
       }
       case PlanAction::repair:
@@ -133,7 +134,12 @@ AutoManageReport run_steps(const AutoManageApp& app, context::AppContext& ctx, c
   const bool full = (enabled && in) || request.trigger == AutoManageTrigger::update_all ||
                     request.trigger == AutoManageTrigger::remanage;
   if (full) {
-    auto candidates = candidates_of(auto_manage_scan(ctx, app.host));
+    // A run the user asked for sees what the farm offers now; the timers'
+    // and the scan's runs take the registry's cached answer.
+    const bool asked = request.trigger == AutoManageTrigger::toggle_on ||
+                       request.trigger == AutoManageTrigger::update_all ||
+                       request.trigger == AutoManageTrigger::remanage;
+    auto candidates = candidates_of(auto_manage_scan(ctx, app.host, asked));
     if (request.trigger == AutoManageTrigger::remanage && request.row)
       candidates = retain_remanage_row(std::move(candidates), *request.row);
     const auto plan =
@@ -142,7 +148,7 @@ AutoManageReport run_steps(const AutoManageApp& app, context::AppContext& ctx, c
       if (e.action != PlanAction::finish) ++report.planned;
     for (const auto& e : plan) act(app, ctx, e, report);
   }
-  const auto views = auto_manage_scan(ctx, app.host);
+  const auto views = auto_manage_scan(ctx, app.host, false);
   start_plugin_state_snapshot(ctx, views);
   report.attention = count_attention(candidates_of(views), ctx.settings_store.ui_v2_cached().load() == state::kUiV2On);
   report.intro = offer_intro && enabled && in;

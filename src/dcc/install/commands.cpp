@@ -35,7 +35,7 @@ std::string dcc_install_plugin(context::AppContext& ctx, const DccHost& host, co
                                const std::string& version, bool confirm) {
   const DccKind kind = require_dcc_kind(dcc);
   const std::string v = require_dcc_version(version);
-  return std::string(install_outcome_text(install_or_update_plugin(ctx, host, ctx.dcc_store, kind, v, confirm)));
+  return std::string(install_outcome_text(install_or_update_plugin(ctx, host, ctx.dcc_store, kind, v, confirm, true)));
 }
 
 std::string dcc_reinstall_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
@@ -43,14 +43,14 @@ std::string dcc_reinstall_plugin(context::AppContext& ctx, const DccHost& host, 
   const DccKind kind = require_dcc_kind(dcc);
   const std::string v = require_dcc_version(version);
   log::info(kLog, "reinstall: overwrite install requested", {log::text("dcc", dcc_token(kind)), log::text("version", v)});
-  return std::string(install_outcome_text(install_or_update_plugin(ctx, host, ctx.dcc_store, kind, v, false)));
+  return std::string(install_outcome_text(install_or_update_plugin(ctx, host, ctx.dcc_store, kind, v, false, true)));
 }
 
 std::string dcc_repair_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
                               const std::string& version) {
   const DccKind kind = require_dcc_kind(dcc);
   const std::string v = require_dcc_version(version);
-  return std::string(plugin_health_name(plugin_install_flow(ctx, host, ctx.dcc_store, kind, v)));
+  return std::string(plugin_health_name(plugin_install_flow(ctx, host, ctx.dcc_store, kind, v, true)));
 }
 
 OrderedJson write_uninstall_report(const UninstallReport& r) {
@@ -70,7 +70,8 @@ OrderedJson dcc_uninstall_plugin(context::AppContext& ctx, const DccHost& host, 
   const DccKind kind = require_dcc_kind(dcc);
   const std::string v = require_dcc_version(version);
   PluginTarget target = resolved_target(host, kind, v);
-  if (is_dcc_running(*host.processes, dcc_process_fragments(kind))) throw dcc_running_error(kind);
+  const RunningState running = dcc_running_state(*host.processes, dcc_process_fragments(kind));
+  if (running != RunningState::closed) throw dcc_running_error(kind, running == RunningState::unknown);
   state::DccStore store = ctx.dcc_store;
   const UninstallReport rep = run_command_task("uninstall task", [host, store, kind, v, target = std::move(target)] {
     return uninstall_plugin(host, store, kind, v, target);

@@ -63,7 +63,7 @@ fs::path row_backup(const state::LedgerRow& row, const fs::path& target) {
 }
 
 Outcome swap_marker(platform::FileSystem& files, const fs::path& m, const state::LedgerRow& row,
-                    const DeferredMarker& d) {
+                    const DeferredMarker& d, const fs::path& recorded_backup) {
   try {
     (void)marker_of_row(files, m, row);
   } catch (const std::exception& e) {
@@ -82,7 +82,14 @@ Outcome swap_marker(platform::FileSystem& files, const fs::path& m, const state:
   } catch (const std::exception& e) {
     return SwapFailed{error_chain_text(e)};
   }
-  if (backup) remove_quietly(files, *backup, true);
+  // The old folder goes through its trash; a backup left by an earlier
+  // attempt cut off between its renames goes too, the new tree being live.
+  for (const fs::path& b : {backup.value_or(recorded_backup), recorded_backup}) {
+    try {
+      discard_tree(files, b, t2);
+    } catch (const std::exception&) {
+    }
+  }
   remove_quietly(files, m, false);
   return Applied{};
 }
@@ -148,7 +155,13 @@ bool handle(const RowContext& c, Outcome outcome) {
 bool apply_row(const DccHost& host, const state::DccStore& store, const state::LedgerRow& first,
                const std::vector<std::string>& fragments) {
   std::unique_lock lock(*install_lock(first.target_dir));
-  if (is_dcc_running(*host.processes, fragments)) {
+  const RunningState now_running = dcc_running_state(*host.processes, fragments);
+  if (now_running == RunningState::unknown) {
+    log::info(kLog, "deferred swap kept: the process list cannot be read, so nobody can tell whether the DCC is closed",
+              {log::text("dcc", first.dcc), log::display("target", first.target_dir)});
+    return false;
+  }
+  if (now_running == RunningState::running) {
     log::info(kLog, "deferred swap kept: DCC started while waiting for the install lock",
               {log::text("dcc", first.dcc), log::display("target", first.target_dir)});
     return false;
@@ -185,7 +198,7 @@ bool apply_row(const DccHost& host, const state::DccStore& store, const state::L
               {log::num("id", r.id), log::display("error", error_chain_text(e))});
     return false;
   }
-  return handle(c, swap_marker(files, c.marker, r, *d));
+  return handle(c, swap_marker(files, c.marker, r, *d, c.backup));
 }
 
 }  // namespace
@@ -200,16 +213,22 @@ std::uint64_t apply_deferred_installs(const DccHost& host, const state::DccStore
     else unknown.insert(r.dcc);
   }
   std::set<std::string> running;
+  bool unreadable = false;
   try {
     running = running_dcc_tokens(*host.processes, specs);
   } catch (const std::exception&) {
     // Nobody can tell which programs are closed: keep every row waiting.
-    for (const auto& s : specs) running.insert(s.token);
+    unreadable = true;
   }
   std::uint64_t applied = 0;
   for (const auto& r : rows) {
     if (unknown.count(r.dcc)) {
       log::warn(kLog, "deferred swap kept: unknown DCC token, cannot check whether it is running",
+                {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
+      continue;
+    }
+    if (unreadable) {
+      log::info(kLog, "deferred swap kept: the process list cannot be read, so nobody can tell whether the DCC is closed",
                 {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
       continue;
     }
@@ -248,7 +267,7 @@ void sweep_stale_deferred_markers(const DccHost& host, const state::DccStore& st
     try {
       const DeferredMarker d = parse_deferred_marker(files, m);
       if (is_companion_path(d.staging, t, kStagingSuffix, work_dir_of_folder(host, t)) && files.exists(d.staging))
-        remove_quietly(files, d.staging, true);
+        discard_tree(files, d.staging, t);
     } catch (const std::exception&) {
       // An unreadable marker goes all the same.
     }

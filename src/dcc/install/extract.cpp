@@ -10,10 +10,12 @@
 #include <system_error>
 #include <vector>
 
+#include "command/cmd_error.hpp"
 #include "dcc/install/bundle_names.hpp"
 #include "dcc/install/pause_points.hpp"
 #include "dcc/install/zip_walk.hpp"
 #include "platform/file_system.hpp"
+#include "util/digest.hpp"
 #include "util/error.hpp"
 
 namespace pmf::dcc::install {
@@ -102,7 +104,42 @@ void link_guard(const fs::path& staging, const std::vector<std::string>& rel) {
   }
 }
 
-void copy_entry(zip_t* z, std::size_t i, const ZipEntryRecord& e, const fs::path& out) {
+[[noreturn]] void too_large(const std::string& why) {
+  throw command::CmdError("dcc.bundle-too-large",
+                          "the plug-in bundle " + why + " — it was refused and nothing of it was installed");
+}
+
+// The most a bundle of this archive size may expand to.
+std::uint64_t expansion_bound(const ExtractLimits& limits, std::uint64_t archive_size) {
+  std::uint64_t by_ratio = UINT64_MAX;
+  if (limits.max_ratio != 0 && archive_size <= UINT64_MAX / limits.max_ratio) by_ratio = archive_size * limits.max_ratio;
+  return std::min(limits.max_total_bytes, std::max(by_ratio, std::min(kRatioFloorBytes, limits.max_total_bytes)));
+}
+
+// Before anything is written: what the headers declare.
+void check_declared(const ZipDirectory& dir, const ExtractLimits& limits, std::uint64_t archive_size) {
+  std::uint64_t total = 0;
+  for (const auto& e : dir.entries) total = e.size > UINT64_MAX - total ? UINT64_MAX : total + e.size;
+  if (total > limits.max_total_bytes)
+    too_large("declares " + std::to_string(total) + " bytes, more than the limit of " +
+              std::to_string(limits.max_total_bytes) + " bytes");
+  if (total > expansion_bound(limits, archive_size))
+    too_large("declares " + std::to_string(total) + " bytes from an archive of " + std::to_string(archive_size) +
+              " bytes, more than " + std::to_string(limits.max_ratio) + " times its size");
+}
+
+// Bytes written so far, against the bound; a header that lies is caught
+// per entry too.
+struct Budget {
+  std::uint64_t bound;
+  std::uint64_t used = 0;
+  void take(std::uint64_t n) {
+    used += n;
+    if (used > bound) too_large("expands past " + std::to_string(bound) + " bytes while it is unpacked");
+  }
+};
+
+std::string copy_entry(zip_t* z, std::size_t i, const ZipEntryRecord& e, const fs::path& out, Budget& budget) {
   std::error_code ec;
   if (out.has_parent_path()) {
     fs::create_directories(out.parent_path(), ec);
@@ -121,12 +158,15 @@ void copy_entry(zip_t* z, std::size_t i, const ZipEntryRecord& e, const fs::path
   if (!f) throw Error(zip_strerror(z));
   std::vector<char> buf(1 << 16);
   std::uint64_t total = 0;
+  Sha256Stream digest;
   for (;;) {
     const zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
     if (n < 0) throw Error(zip_file_strerror(f.get()));
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > e.size) throw Error("entry " + std::to_string(i) + " holds more bytes than its header says");
+    budget.take(static_cast<std::uint64_t>(n));
+    digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     for (const char* p = buf.data(); p < buf.data() + n;) {
       const ssize_t w = ::write(fd, p, static_cast<std::size_t>(buf.data() + n - p));
       if (w < 0) {
@@ -139,11 +179,13 @@ void copy_entry(zip_t* z, std::size_t i, const ZipEntryRecord& e, const fs::path
   if (total != e.size) throw Error("entry " + std::to_string(i) + " holds fewer bytes than its header says");
   closer.fd = -1;
   if (::close(fd) != 0) os_fail(errno);
+  return digest.hex();
 }
 
 }  // namespace
 
-void extract_plugin_bundle(int archive_fd, const fs::path& staging, const std::optional<std::string>& bundle_root) {
+BundleFiles extract_plugin_bundle(int archive_fd, const fs::path& staging, const std::optional<std::string>& bundle_root,
+                                  const ExtractLimits& limits) {
   ZipDirectory dir;
   FdZipBytes bytes = with_context("read zip archive", [&] { return FdZipBytes(archive_fd); });
   with_context("read zip archive", [&] { dir = read_zip_directory(bytes); });
@@ -180,10 +222,14 @@ void extract_plugin_bundle(int archive_fd, const fs::path& staging, const std::o
                   "what the DCC scans for");
   }
 
+  check_declared(dir, limits, bytes.size());
+  Budget budget{expansion_bound(limits, bytes.size())};
+
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) with_context("create " + text(staging), [&] { throw std::system_error(ec); });
 
+  BundleFiles written;
   for (std::size_t i = 0; i < dir.entries.size(); ++i) {
     const auto& e = dir.entries[i];
     open_entry(z.get(), i, e);
@@ -200,19 +246,23 @@ void extract_plugin_bundle(int archive_fd, const fs::path& staging, const std::o
       if (ec) throw std::system_error(ec);
       continue;
     }
-    copy_entry(z.get(), i, e, out);
+    std::string rel_text;
+    for (const auto& c : rel) rel_text += (rel_text.empty() ? "" : "/") + c;
+    written.emplace_back(std::move(rel_text), copy_entry(z.get(), i, e, out, budget));
     install_pause_point("extracting");
   }
+  return written;
 }
 
-void extract_plugin_bundle(const fs::path& bundle, const fs::path& staging, const std::optional<std::string>& bundle_root) {
+BundleFiles extract_plugin_bundle(const fs::path& bundle, const fs::path& staging,
+                                  const std::optional<std::string>& bundle_root, const ExtractLimits& limits) {
   const int fd = ::open(bundle.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) with_context("open zip " + text(bundle), [] { os_fail(errno); });
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  extract_plugin_bundle(fd, staging, bundle_root);
+  return extract_plugin_bundle(fd, staging, bundle_root, limits);
 }
 
 }  // namespace pmf::dcc::install

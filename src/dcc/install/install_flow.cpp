@@ -3,13 +3,16 @@
 #include "context/app_context.hpp"
 #include "dcc/flat_json.hpp"
 #include "dcc/marker.hpp"
+#include "dcc/marker_files.hpp"
 #include "dcc/install/pause_points.hpp"
 #include "dcc/install/registry_download.hpp"
 #include "dcc/running.hpp"
 #include "dcc/targets.hpp"
 #include "log/log.hpp"
 #include "platform/file_system.hpp"
+#include "util/digest.hpp"
 #include "util/error.hpp"
+#include "util/random_bytes.hpp"
 
 namespace pmf::dcc::install {
 
@@ -26,15 +29,68 @@ PluginTarget targets_or_fail(const DccHost& host, DccKind kind, std::string_view
   }
 }
 
+// A stored limit: a whole number from 1 up, else the default.
+std::uint64_t limit_setting(context::AppContext& ctx, std::string_view key, std::uint64_t fallback) {
+  std::optional<std::string> text;
+  try {
+    text = ctx.settings_store.get_app_setting(key);
+  } catch (const std::exception& e) {
+    log::warn(kLog, "plugin size limit unreadable — default used",
+              {log::text("key", key), log::display("error", error_chain_text(e))});
+    return fallback;
+  }
+  if (!text) return fallback;
+  std::uint64_t n = 0;
+  bool ok = !text->empty() && text->size() <= 19;
+  for (char c : *text) {
+    if (c < '0' || c > '9') ok = false;
+    else if (ok) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!ok || n == 0) {
+    log::warn(kLog, "plugin size limit not a positive whole number — default used", {log::text("key", key)});
+    return fallback;
+  }
+  return n;
+}
+
+ExtractLimits limits_of(context::AppContext& ctx) {
+  const ExtractLimits defaults;
+  ExtractLimits l;
+  l.max_total_bytes = limit_setting(ctx, kMaxExpandedBytesSetting, defaults.max_total_bytes);
+  l.max_ratio = limit_setting(ctx, kMaxExpansionRatioSetting, defaults.max_ratio);
+  return l;
+}
+
+// Eight hex digits of this download alone: two installs of one release never
+// share an archive file.
+std::string run_key() {
+  const KeyBytes b = fresh_key_bytes();
+  return hex_lower(b.data(), 4);
+}
+
+void remove_archive(const fs::path& archive) {
+  std::error_code ec;
+  fs::remove(archive, ec);
+  if (ec)
+    log::warn(kLog, "downloaded plugin archive not removed",
+              {log::display("path", platform::path_text(archive)), log::display("error", ec.message())});
+}
+
 // The archive of the release, downloaded; then the running check and the
-// staged install, whose failure becomes the page's error.
-InstallOutcome download_and_stage(const DccHost& host, const state::DccStore& store, DccKind kind,
-                                  std::string_view version, const api::PluginRelease& rel, PluginTarget target,
-                                  bool in_window, bool confirm) {
-  const fs::path archive = plugin_archive_path(host, kind, rel.version, version);
+// staged install, whose failure becomes the page's error. The archive is
+// removed once the install has finished with it, whatever the outcome.
+InstallOutcome download_and_stage(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
+                                  DccKind kind, std::string_view version, const api::PluginRelease& rel,
+                                  PluginTarget target, bool in_window, bool confirm) {
+  const fs::path archive = plugin_archive_path(host, kind, rel.version, version, run_key());
+  struct Removal {
+    const fs::path& archive;
+    ~Removal() { remove_archive(archive); }
+  } removal{archive};
   plugin_download(rel.url, archive);
   install_pause_point("fetched");
   StagedInstallRequest req;
+  req.limits = limits_of(ctx);
   req.expected_sha256 = rel.sha256;
   req.dcc_version = std::string(version);
   req.plugin_version = rel.version;
@@ -51,19 +107,31 @@ InstallOutcome download_and_stage(const DccHost& host, const state::DccStore& st
   }
 }
 
-// The repair's verdict on a folder, against the registry's version.
-PluginHealth judge_folder(platform::FileSystem& files, const fs::path& dir, std::string_view latest) {
+// The files the marker records are there with the bytes recorded; a marker
+// without the record vouches for itself alone.
+bool files_as_recorded(const fs::path& dir, std::string_view marker_text) {
+  const MarkerFilesRecord record = read_marker_files(marker_text);
+  if (record.kind == MarkerFilesRecord::Kind::invalid) return false;
+  return record.kind == MarkerFilesRecord::Kind::absent || folder_matches_files(dir, record.files, true);
+}
+
+// The repair's verdict on a folder, against the registry's version (none:
+// the registry could not answer, and an intact folder is healthy).
+PluginHealth judge_folder(platform::FileSystem& files, const fs::path& dir, std::optional<std::string_view> latest) {
   if (!files.metadata(dir)) return PluginHealth::missing;
   std::string version;
+  std::string text;
   try {
-    const FlatObject o = read_flat_object(files.read_file(dir / std::string(kMarkerFile)));
+    text = files.read_file(dir / std::string(kMarkerFile));
+    const FlatObject o = read_flat_object(text);
     const FlatMember* v = o.last("plugin_version");
     if (!v || v->kind != FlatMember::Kind::string || v->text.empty()) return PluginHealth::corrupt;
     version = v->text;
   } catch (const std::exception&) {
     return PluginHealth::corrupt;
   }
-  return compare_versions(version, latest) < 0 ? PluginHealth::outdated : PluginHealth::healthy;
+  if (!files_as_recorded(dir, text)) return PluginHealth::corrupt;
+  return latest && compare_versions(version, *latest) < 0 ? PluginHealth::outdated : PluginHealth::healthy;
 }
 
 }  // namespace
@@ -79,27 +147,27 @@ std::string_view plugin_health_name(PluginHealth h) {
 }
 
 InstallOutcome install_or_update_plugin(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
-                                        DccKind kind, std::string_view version, bool confirm) {
-  const api::PluginRelease rel = plugin_registry_check(ctx, kind);
+                                        DccKind kind, std::string_view version, bool confirm, bool ask_afresh) {
+  const api::PluginRelease rel = plugin_registry_check(ctx, kind, ask_afresh);
   install_pause_point("looked up");
   PluginTarget target = targets_or_fail(host, kind, version, rel.version);
   const bool in_window = parse_dcc_version(kind, version);
-  return download_and_stage(host, store, kind, version, rel, std::move(target), in_window, confirm);
+  return download_and_stage(ctx, host, store, kind, version, rel, std::move(target), in_window, confirm);
 }
 
 PluginHealth plugin_install_flow(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
-                                 DccKind kind, std::string_view version) {
+                                 DccKind kind, std::string_view version, bool ask_afresh) {
   std::optional<api::PluginRelease> rel;
   std::exception_ptr registry_error;
   try {
-    rel = plugin_registry_check(ctx, kind);
+    rel = plugin_registry_check(ctx, kind, ask_afresh);
   } catch (...) {
     registry_error = std::current_exception();
   }
   auto& files = host.files();
   if (!rel) {
     const PluginTarget t = targets_or_fail(host, kind, version, "");
-    if (read_marker_version(files, t.plugin_dir) != FolderHealth::healthy) std::rethrow_exception(registry_error);
+    if (judge_folder(files, t.plugin_dir, std::nullopt) != PluginHealth::healthy) std::rethrow_exception(registry_error);
     plugin_repair_ledger(store, platform::path_text(t.plugin_dir));
     return PluginHealth::healthy;
   }
@@ -109,7 +177,7 @@ PluginHealth plugin_install_flow(context::AppContext& ctx, const DccHost& host, 
     plugin_repair_ledger(store, platform::path_text(t.plugin_dir));
     return health;
   }
-  (void)download_and_stage(host, store, kind, version, *rel, std::move(t), true, true);
+  (void)download_and_stage(ctx, host, store, kind, version, *rel, std::move(t), true, true);
   return health;
 }
 
@@ -150,8 +218,13 @@ std::string require_dcc_version(std::string_view version) {
   return std::string(version);
 }
 
-command::CmdError dcc_running_error(DccKind kind) {
+command::CmdError dcc_running_error(DccKind kind, bool unknown) {
   const std::string app_name(dcc_display_name(kind));
+  if (unknown)
+    return command::CmdError("dcc.running-unknown", "cannot tell whether " + app_name +
+                                                        " is running (the process list cannot be read) — close it, "
+                                                        "then uninstall")
+        .with_params(Json{{"app", app_name}});
   return command::CmdError("dcc.running", app_name + " is running — close it, then uninstall")
       .with_params(Json{{"app", app_name}});
 }

@@ -15,11 +15,21 @@ namespace pmf::dcc::install {
 inline constexpr std::string_view kRecoveredMessage = "recovered from crash — install was interrupted";
 inline constexpr std::string_view kRetryPrefix = "deferred swap retry: ";
 
-// Rolls back and fails every row still in an intermediate state. A row is
-// read again under its folder's lock and handled only when it is still
-// unfinished then (a flow that held the lock may have finished it). Answers
+// Settles every row still in an intermediate state. A row is read again
+// under its folder's lock and handled only when it is still unfinished then
+// (a flow that held the lock may have finished it). Before the swap the
+// install is undone (the row 'failed' with kRecoveredMessage); once the new
+// tree stands at the target it is finished (loader files written, the
+// backup dropped, the row 'installed'; when the loader files cannot be
+// written and the backup is there, the install is undone instead); a backup
+// is put back only where the new tree is not in place. An interrupted
+// uninstall is finished. Answers
 // the rows handled; throws "recover incomplete" when the rows cannot be read.
 std::uint64_t recover_on_startup(const DccHost& host, const state::DccStore& store);
+// Beside every folder the ledger names, under its lock: trash folders go,
+// staging folders that no row will use, and such backups while the live
+// folder stands. Failures are only logged.
+void sweep_companions(const DccHost& host, const state::DccStore& store);
 
 // Finishes, retries once, or gives up each 'deferred' row whose DCC is not
 // running, then sweeps stale deferred markers. Answers the installs applied;
@@ -27,9 +37,11 @@ std::uint64_t recover_on_startup(const DccHost& host, const state::DccStore& sto
 std::uint64_t apply_deferred_installs(const DccHost& host, const state::DccStore& store);
 void sweep_stale_deferred_markers(const DccHost& host, const state::DccStore& store);
 
-// Recovery, then the deferred pass: the sum of both counts.
+// Recovery, then the deferred pass, then the companion sweep: the sum of
+// both counts.
 std::uint64_t resume_plugin_installs(const DccHost& host, const state::DccStore& store);
-// Recovery, then the deferred pass when asked: (interrupted, applied).
+// Recovery, then the deferred pass when asked, then the companion sweep:
+// (interrupted, applied).
 std::pair<std::uint64_t, std::uint64_t> auto_manage_recovery(const DccHost& host, const state::DccStore& store,
                                                              bool run_deferred);
 

@@ -58,8 +58,15 @@ void write_archive(const fs::path& dest, const std::string& bytes) {
   } catch (const std::exception& e) {
     throw download_failed("write " + shown + ": " + error_chain_text(e));
   }
-  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // An archive another install holds open is replaced, never rewritten.
+  const fs::path part = fs::path(dest.native() + ".part");
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) throw download_failed("write " + shown + ": " + os_text(errno));
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw download_failed("write " + shown + ": " + os_text(errno));
+  const auto fail = [&](int err) {
+    ::unlink(part.c_str());
+    return download_failed("write " + shown + ": " + os_text(err));
+  };
   std::string_view rest = bytes;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -67,22 +74,28 @@ void write_archive(const fs::path& dest, const std::string& bytes) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      throw download_failed("write " + shown + ": " + os_text(err));
+      throw fail(err);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) throw download_failed("write " + shown + ": " + os_text(errno));
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw fail(err);
+  }
+  if (::close(fd) != 0) throw fail(errno);
+  if (::rename(part.c_str(), dest.c_str()) != 0) throw fail(errno);
 }
 
 }  // namespace
 
-api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind) {
+api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind, bool ask_afresh) {
   const std::string key(dcc_registry_key(kind));
   const Json params_app = Json{{"app", std::string(dcc_display_name(kind))}};
   std::optional<api::PluginRelease> rel;
   try {
     if (!ctx.api) throw Error("no farm API client");
-    rel = api::plugin_latest_version(*ctx.api, key);
+    rel = api::plugin_latest_version(*ctx.api, key, ask_afresh);
   } catch (const std::exception& e) {
     throw command::CmdError("dcc.download-failed", "could not reach the plugin registry: " + error_chain_text(e))
         .with_params(Json{{"app", std::string(dcc_display_name(kind))}, {"stage", "registry"}});
@@ -113,9 +126,11 @@ fs::path private_download_dir_checked(const fs::path& dir) {
 }
 
 fs::path plugin_archive_path(const DccHost& host, DccKind kind, std::string_view plugin_version,
-                             std::string_view dcc_version) {
-  const std::string name = "pmf-plugin-" + std::string(dcc_token(kind)) + "-" + std::string(plugin_version) + "-" +
-                           std::string(dcc_version) + ".zip";
+                             std::string_view dcc_version, std::string_view run_key) {
+  std::string name = "pmf-plugin-" + std::string(dcc_token(kind)) + "-" + std::string(plugin_version) + "-" +
+                     std::string(dcc_version);
+  if (!run_key.empty()) name += "-" + std::string(run_key);
+  name += ".zip";
   return download_dir_of(host) / name;
 }
 

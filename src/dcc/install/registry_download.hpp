@@ -23,7 +23,8 @@ inline constexpr std::uint64_t kPluginSizeCap = 209'715'200;
 // The registry's release for the kind (c4d for Cinema 4D). Nothing
 // published: "dcc.not-published" {app}; any failure: "dcc.download-failed"
 // "could not reach the plugin registry: ..." {app, stage: "registry"}.
-api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind);
+// `ask_afresh` passes the registry's cache by.
+api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind, bool ask_afresh = false);
 
 // The folder that downloaded archives go to, below the host's temporary
 // folder: created with mode 0700; refused (pmf::Error) when it is a link,
@@ -31,14 +32,15 @@ api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind)
 std::filesystem::path private_download_dir(const DccHost& host);
 // The same checks for a given folder (made when missing).
 std::filesystem::path private_download_dir_checked(const std::filesystem::path& dir);
-// "pmf-plugin-{token}-{plugin version}-{dcc version}.zip" in that folder
-// (the folder is not checked here).
+// "pmf-plugin-{token}-{plugin version}-{dcc version}.zip" in that folder,
+// "…-{run key}.zip" with a run key (the folder is not checked here).
 std::filesystem::path plugin_archive_path(const DccHost& host, DccKind kind, std::string_view plugin_version,
-                                          std::string_view dcc_version);
+                                          std::string_view dcc_version, std::string_view run_key = "");
 
 // GETs the URL with a new client of the shared settings and writes the body
-// over `dest` (created 0600, never through a link; its folder must be
-// private). Every failure is "dcc.download-failed": "plugin URL must be
+// to "{dest}.part" (created 0600, never through a link; its folder must be
+// private), flushed to disk, then renamed over `dest`: a reader of `dest`
+// sees a whole archive or none. Every failure is "dcc.download-failed": "plugin URL must be
 // https: U", "GET U: ...", "plugin payload N bytes exceeds the
 // 209715200-byte cap", "read body: ...", "plugin payload exceeds the size
 // cap" (a body that runs past the cap stops being read there), "write P: ...".

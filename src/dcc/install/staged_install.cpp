@@ -1,7 +1,6 @@
 #include "dcc/install/staged_install.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,21 +47,24 @@ fs::path staging_folder(const PluginTarget& t) {
   return companion_path(t.plugin_dir, kStagingSuffix);
 }
 
-void remove_quietly(platform::FileSystem& files, const fs::path& p) {
+void discard_quietly(platform::FileSystem& files, const fs::path& p, const fs::path& target) {
   try {
-    if (files.metadata(p)) files.remove_all(p);
+    discard_tree(files, p, target);
   } catch (const std::exception&) {
   }
 }
 
 // The extraction on a worker; an unexpected fault there is "join extract".
-void extract_on_pool(int fd, const fs::path& staging, const std::optional<std::string>& root) {
-  auto task = Runtime::shared().spawn_with_result([&] { extract_plugin_bundle(fd, staging, root); });
+MarkerFiles extract_on_pool(int fd, const fs::path& staging, const std::optional<std::string>& root,
+                            const ExtractLimits& limits) {
+  auto task = Runtime::shared().spawn_with_result([&] { return extract_plugin_bundle(fd, staging, root, limits); });
   try {
-    task.get();
+    return task.get();
   } catch (const Error&) {
     throw;
   } catch (const std::system_error&) {
+    throw;
+  } catch (const command::CmdError&) {
     throw;
   } catch (...) {
     rethrow_with_context("join extract");
@@ -82,9 +84,9 @@ struct Attempt {
     store.ledger_set_state(id, state, staging_path, backup_path, host.now());
   }
 
-  std::string marker_text(const std::string& digest) const {
+  std::string marker_text(const std::string& digest, const MarkerFiles& files) const {
     return serialize_plugin_marker(
-        PluginMarker{req.plugin_version, std::string(dcc_token(req.kind)), req.dcc_version, host.now(), digest});
+        PluginMarker{req.plugin_version, std::string(dcc_token(req.kind)), req.dcc_version, host.now(), digest}, files);
   }
 
   InstallOutcome run();
@@ -104,18 +106,24 @@ InstallOutcome Attempt::run() {
   const std::string digest = sha256_of_fd(archive.fd);
   if (digest.size() != req.expected_sha256.size() || lower(req.expected_sha256) != digest)
     throw Error("checksum mismatch: expected " + req.expected_sha256 + ", got " + digest);
-  record("downloaded");
-  install_pause_point("downloaded");
 
   if (target.work_dir) files.create_dirs(*target.work_dir);
   staging = staging_folder(target);
-  remove_quietly(files, staging);  // what an interrupted attempt left
-  extract_on_pool(archive.fd, staging, target.bundle_root);
-  record("staged", text(staging));
+  // Recorded before its first byte: a kill or a failure while unpacking
+  // leaves nothing the recovery or the clean-up does not know of.
+  record("downloaded", text(staging));
+  install_pause_point("downloaded");
+  discard_tree(files, staging, t);  // what an interrupted attempt left
+  MarkerFiles placed = extract_on_pool(archive.fd, staging, target.bundle_root, req.limits);
+  // A marker the bundle carries is replaced by this one, so not recorded.
+  std::erase_if(placed, [](const auto& f) { return f.first == kMarkerFile; });
+  // The marker goes in before the tree moves: whatever stands at T is whole.
+  const std::string marker = marker_text(digest, placed);
+  files.write_file_atomic(staging / std::string(kMarkerFile), marker);
+  record("staged");
   install_pause_point("staged");
 
   if (req.dcc_running) {
-    files.write_file_atomic(staging / std::string(kMarkerFile), marker_text(digest));
     write_pointer_files(files, target.pointers);
     (void)write_deferred_install(files, staging, t);
     record("deferred");
@@ -132,7 +140,7 @@ InstallOutcome Attempt::run() {
     const fs::path b = backup_folder_for(t, target.work_dir);
     // A backup left by an earlier install must go before it is recorded:
     // a rollback would otherwise put that stale folder over the live one.
-    if (files.metadata(b)) with_context("backup " + text(t) + " -> " + text(b), [&] { files.remove_all(b); });
+    if (files.metadata(b)) with_context("backup " + text(t) + " -> " + text(b), [&] { discard_tree(files, b, t); });
     record("swapping", std::nullopt, text(b));
     install_pause_point("swapping");
   }
@@ -145,10 +153,8 @@ InstallOutcome Attempt::run() {
   install_pause_point("swapped");
   write_pointer_files(files, target.pointers);
   if (req.kind == DccKind::max3ds) sweep_legacy_max_loaders(host);
-  const std::string marker = marker_text(digest);
-  files.write_file_atomic(t / std::string(kMarkerFile), marker);
-  install_pause_point("marker");
-  if (backup) remove_quietly(files, *backup);
+  install_pause_point("pointers");
+  if (backup) discard_quietly(files, *backup, t);
   install_pause_point("backup removed");
   store.ledger_mark_installed(id, marker, host.now());
   install_pause_point("installed");
@@ -171,7 +177,7 @@ void Attempt::clean_up(std::exception_ptr failure) noexcept {
       } catch (const std::exception&) {
       }
     }
-    if (row->staging_path) remove_quietly(files, *row->staging_path);
+    if (row->staging_path) discard_staging(files, *row->staging_path, t);
   }
   try {
     store.ledger_mark_failed(id, error_chain_text(failure), host.now());
@@ -184,8 +190,7 @@ void Attempt::clean_up(std::exception_ptr failure) noexcept {
 std::string_view install_outcome_text(InstallOutcome o) { return o == InstallOutcome::deferred ? "deferred" : "installed"; }
 
 std::string sha256_of_fd(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("hash file: cannot start SHA-256");
+  Sha256Stream digest;
   char buf[8192];
   off_t at = 0;
   for (;;) {
@@ -196,13 +201,10 @@ std::string sha256_of_fd(int fd) {
       with_context("hash file", [&] { throw std::system_error(err, std::system_category()); });
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
+    digest.update(std::string_view(buf, static_cast<std::size_t>(n)));
     at += n;
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), out, &len);
-  return hex_lower(out, len);
+  return digest.hex();
 }
 
 fs::path write_deferred_install(platform::FileSystem& files, const fs::path& staging, const fs::path& target) {

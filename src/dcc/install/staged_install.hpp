@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dcc/install/extract.hpp"
 #include "dcc/kind.hpp"
 #include "dcc/host.hpp"
 #include "dcc/targets.hpp"
@@ -32,6 +33,7 @@ struct StagedInstallRequest {
   bool in_support_window = true;
   bool confirm = false;
   bool dcc_running = false;
+  ExtractLimits limits;
 };
 
 // Throws the CmdError "dcc.needs-confirm" (before anything else) for a
@@ -41,6 +43,13 @@ struct StagedInstallRequest {
 // to the backup, the staging folder removed, the row 'failed' with the
 // failure's chain text. The archive is opened once: the bytes hashed are
 // the bytes unpacked.
+//
+// What a kill leaves, for the recovery: the staging folder is recorded
+// before its first byte; the new tree gets its marker (with the record of
+// its files) while it is still the staging folder, so whatever stands at T
+// is one whole tree; a backup is made by one rename and deleted only
+// through its trash. Once the row reads 'swapped' the new tree is in place
+// and the recovery finishes the install.
 InstallOutcome staged_plugin_install(const DccHost& host, const state::DccStore& store,
                                      const StagedInstallRequest& request);
 

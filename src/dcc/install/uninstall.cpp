@@ -6,6 +6,7 @@
 #include "dcc/companions.hpp"
 #include "dcc/install/install_lock.hpp"
 #include "dcc/install/legacy.hpp"
+#include "dcc/install/pause_points.hpp"
 #include "log/log.hpp"
 
 namespace pmf::dcc::install {
@@ -25,10 +26,9 @@ std::string debug_text(const UninstallReport& r) {
          " }";
 }
 
-UninstallReport uninstall_plugin(const DccHost& host, const state::DccStore& store, DccKind kind,
-                                 std::string_view version, const PluginTarget& target) {
+UninstallReport uninstall_plugin_locked(const DccHost& host, const state::DccStore& store, DccKind kind,
+                                        std::string_view version, const PluginTarget& target) {
   const fs::path& t = target.plugin_dir;
-  std::unique_lock lock(*install_lock(t));
   auto& files = host.files();
   UninstallReport rep;
   const fs::path marker = companion_path(t, kDeferredSuffix);
@@ -39,7 +39,7 @@ UninstallReport uninstall_plugin(const DccHost& host, const state::DccStore& sto
     } catch (const std::exception&) {
     }
     if (d && is_companion_path(d->staging, t, kStagingSuffix, target.work_dir) && files.exists(d->staging)) {
-      with_context("remove staged " + d->staging, [&] { files.remove_all(d->staging); });
+      with_context("remove staged " + d->staging, [&] { discard_tree(files, d->staging, t); });
       rep.staged_removed = true;
     }
     with_context("remove marker " + text(marker), [&] { files.remove_file(marker); });
@@ -50,23 +50,46 @@ UninstallReport uninstall_plugin(const DccHost& host, const state::DccStore& sto
     with_context("remove pointer " + text(p.path), [&] { files.remove_file(p.path); });
     ++rep.pointers_removed;
   }
+  install_pause_point("uninstall pointers removed");
   if (files.exists(t)) {
-    with_context("remove plugin dir " + text(t), [&] { files.remove_all(t); });
+    with_context("remove plugin dir " + text(t), [&] { discard_tree(files, t, t); });
     rep.plugin_dir_removed = true;
   }
+  install_pause_point("uninstall folder removed");
   if (kind == DccKind::max3ds) sweep_legacy_max_loaders(host);
   const std::string t_text = text(t);
   for (const auto& b : store.ledger_backup_paths(t_text)) {
     if (!is_companion_path(b, t, kBackupSuffix, target.work_dir) || !files.exists(b)) continue;
-    with_context("remove backup " + b, [&] { files.remove_all(b); });
+    with_context("remove backup " + b, [&] { discard_tree(files, b, t); });
     ++rep.backups_removed;
   }
-  rep.ledger_rows = static_cast<std::uint64_t>(store.ledger_mark_uninstalled(host.now(), t_text));
+  install_pause_point("uninstall backups removed");
   std::optional<std::string> filter;
   if (!target.shared_install) filter = std::string(version);
-  rep.unmanaged_rows = static_cast<std::uint64_t>(store.set_managed(dcc_token(kind), filter, false));
+  const auto [rows, unmanaged] = store.ledger_finish_uninstall(host.now(), t_text, dcc_token(kind), filter);
+  rep.ledger_rows = static_cast<std::uint64_t>(rows);
+  rep.unmanaged_rows = static_cast<std::uint64_t>(unmanaged);
   log::info(kLog, "plugin uninstalled", {log::display("dir", t_text), log::display("rep", debug_text(rep))});
   return rep;
+}
+
+UninstallReport uninstall_plugin(const DccHost& host, const state::DccStore& store, DccKind kind,
+                                 std::string_view version, const PluginTarget& target) {
+  std::unique_lock lock(*install_lock(target.plugin_dir));
+  const auto stamps = store.ledger_begin_uninstall(text(target.plugin_dir), host.now());
+  install_pause_point("uninstalling");
+  try {
+    return uninstall_plugin_locked(host, store, kind, version, target);
+  } catch (...) {
+    try {
+      store.ledger_undo_uninstall(stamps);
+    } catch (const std::exception& e) {
+      // The rows stay 'uninstalling': the next recovery finishes the uninstall.
+      log::warn(kLog, "uninstall failed and its ledger rows could not be put back",
+                {log::display("dir", text(target.plugin_dir)), log::display("error", error_chain_text(e))});
+    }
+    throw;
+  }
 }
 
 }  // namespace pmf::dcc::install

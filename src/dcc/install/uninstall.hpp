@@ -28,8 +28,15 @@ struct UninstallReport {
 std::string debug_text(const UninstallReport& r);
 
 // Throws at the first failure ("remove pointer P", "ledger backup paths", ...);
-// what was removed before stays removed.
+// what was removed before stays removed, the ledger rows keep their states.
+// Folders are moved to their trash in one step before they are deleted, and
+// the rows read 'uninstalling' while the files go: a kill leaves each folder
+// whole or gone, and the next recovery finishes the uninstall.
 UninstallReport uninstall_plugin(const DccHost& host, const state::DccStore& store, DccKind kind,
                                  std::string_view version, const PluginTarget& target);
+// The steps alone, the folder's lock held by the caller (the recovery's
+// finish of an interrupted uninstall).
+UninstallReport uninstall_plugin_locked(const DccHost& host, const state::DccStore& store, DccKind kind,
+                                        std::string_view version, const PluginTarget& target);
 
 }  // namespace pmf::dcc::install

@@ -100,7 +100,7 @@ SubmitResult plugin_submit_idempotent(const std::string& scene_name, const std::
 PluginReply plugin_submit(const std::string& scene_name, const std::optional<std::string>& client_id,
                           const GivenKey& given_key, EntryDeps& deps) {
   SubmitResult r = plugin_submit_idempotent(scene_name, client_id, given_key, deps);
-  return PluginReply{r.ok ? "ok" : "failed", r.text};
+  return PluginReply{r.ok ? "ok" : "failed", r.text, r.never_sent};
 }
 
 }  // namespace pmf::dcc

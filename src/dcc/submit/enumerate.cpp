@@ -250,36 +250,83 @@ std::vector<SceneRef> run_enumerator(const std::vector<std::string>& argv, Outpu
   return refs;
 }
 
-std::vector<SceneRef> scan_maya_ascii_text(std::string_view text) {
+namespace {
+
+// The kind of a kept attribute by its long name, as the text scan reads it.
+std::optional<RefKind> maya_attr_kind(std::string_view attr) {
+  if (attr == "fileTextureName" || attr == "fileName" || attr == "imageName") return RefKind::image;
+  if (attr == "cacheName" || attr == "cachePath") return RefKind::cache;
+  if (attr == "filename") return RefKind::other;
+  return std::nullopt;
+}
+
+// Maya saves attributes by their short names; a short name means the kept
+// attribute only on the node types that carry it (a camera's "imn" is its
+// output image name, not a file).
+std::optional<std::string_view> maya_long_name(std::string_view node_type, std::string_view attr) {
+  struct Short {
+    std::string_view type, short_name, long_name;
+  };
+  static constexpr Short kShort[] = {
+      {"file", "ftn", "fileTextureName"},
+      {"psdFileTex", "ftn", "fileTextureName"},
+      {"movie", "ftn", "fileTextureName"},
+      {"imagePlane", "imn", "imageName"},
+      {"cacheFile", "cn", "cacheName"},
+      {"cacheFile", "cp", "cachePath"},
+      {"diskCache", "cn", "cacheName"},
+      {"audio", "f", "filename"},
+      {"VRayMesh", "fn", "fileName"},
+      {"RedshiftProxyMesh", "fn", "fileName"},
+  };
+  for (const auto& s : kShort)
+    if (s.type == node_type && s.short_name == attr) return s.long_name;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void MayaAsciiScan::line(std::string_view line) {
   static const Regex ref_re(R"re(\bfile\b.*-r\b.*"([^"]+\.m[ab])")re", RegexOptions{false, false, false});
   static const Regex attr_re(R"re(setAttr\s+"\.(\w+)"\s+-type\s+"string"\s+"([^"]+)")re",
                              RegexOptions{false, false, false});
-  std::vector<SceneRef> out;
+  // The node the following setAttr lines belong to: the last one created;
+  // a select names a node of unknown type.
+  static const Regex node_re(R"re(^\s*(?:createNode\s+(\w+)|(select)\b))re", RegexOptions{false, false, false});
+  if (!is_valid_utf8(line)) throw Error("stream did not contain valid UTF-8");
+  if (auto m = ref_re.checked_match(line)) {
+    refs_.push_back(classify_scene_ref(*(*m)[1], RefKind::nested_scene));
+  } else if (auto a = attr_re.checked_match(line)) {
+    std::string_view attr = *(*a)[1];
+    std::optional<RefKind> kind = maya_attr_kind(attr);
+    if (!kind)
+      if (auto long_name = maya_long_name(node_type_, attr)) kind = maya_attr_kind(*long_name);
+    if (kind) refs_.push_back(classify_scene_ref(*(*a)[2], *kind));
+  } else if (auto n = node_re.checked_match(line)) {
+    node_type_ = (*n)[1] ? *(*n)[1] : std::string();
+  }
+}
+
+std::vector<SceneRef> scan_maya_ascii_text(std::string_view text) {
+  MayaAsciiScan scan;
+  scan.text(text);
+  return scan.take();
+}
+
+void MayaAsciiScan::text(std::string_view text) {
   std::size_t at = 0;
   while (at <= text.size()) {
     auto nl = text.find('\n', at);
-    std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (!is_valid_utf8(line)) throw Error("stream did not contain valid UTF-8");
-    if (auto m = ref_re.checked_match(line)) {
-      out.push_back(classify_scene_ref(*(*m)[1], RefKind::nested_scene));
-    } else if (auto a = attr_re.checked_match(line)) {
-      const std::string& attr = *(*a)[1];
-      std::optional<RefKind> kind;
-      if (attr == "fileTextureName" || attr == "fileName" || attr == "imageName") kind = RefKind::image;
-      else if (attr == "cacheName" || attr == "cachePath") kind = RefKind::cache;
-      else if (attr == "filename") kind = RefKind::other;
-      if (kind) out.push_back(classify_scene_ref(*(*a)[2], *kind));
-    }
+    line(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }
-  return out;
 }
 
 std::vector<SceneRef> scan_maya_ascii(const std::string& scene_path) {
   int fd = ::open(scene_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error(scene_path + ": " + std::strerror(errno));
-  std::vector<SceneRef> out;
+  MayaAsciiScan scan;
   std::string pending;
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -295,7 +342,7 @@ std::vector<SceneRef> scan_maya_ascii(const std::string& scene_path) {
     auto last = pending.rfind('\n');
     if (last == std::string::npos) continue;
     try {
-      for (auto& r : scan_maya_ascii_text(std::string_view(pending).substr(0, last))) out.push_back(std::move(r));
+      scan.text(std::string_view(pending).substr(0, last));
     } catch (...) {
       ::close(fd);
       throw;
@@ -303,8 +350,8 @@ std::vector<SceneRef> scan_maya_ascii(const std::string& scene_path) {
     pending.erase(0, last + 1);
   }
   ::close(fd);
-  for (auto& r : scan_maya_ascii_text(pending)) out.push_back(std::move(r));
-  return out;
+  scan.text(pending);
+  return scan.take();
 }
 
 std::vector<std::string> max_settings_folders(std::string_view bytes) {

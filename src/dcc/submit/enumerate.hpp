@@ -52,8 +52,23 @@ enum class OutputForm { json_lines, tab_lines };
 std::vector<SceneRef> run_enumerator(const std::vector<std::string>& argv, OutputForm form,
                                      const EnumeratorLimits& limits);
 
-// The Maya ASCII scan, line by line; throws on a read failure, text that
-// is not UTF-8, or a match that hits its work limit.
+// The Maya ASCII scan over lines in file order: a setAttr line belongs to
+// the node created last, so the scan carries that node's type from line to
+// line. Throws on text that is not UTF-8 or a match that hits its work limit.
+class MayaAsciiScan {
+ public:
+  void line(std::string_view line);
+  // Lines split at line feeds.
+  void text(std::string_view text);
+  std::vector<SceneRef> take() { return std::move(refs_); }
+
+ private:
+  std::string node_type_;
+  std::vector<SceneRef> refs_;
+};
+
+// The Maya ASCII scan of a scene file; throws on a read failure and as
+// MayaAsciiScan does.
 std::vector<SceneRef> scan_maya_ascii(const std::string& scene_path);
 // The same over text (fuzzed).
 std::vector<SceneRef> scan_maya_ascii_text(std::string_view text);

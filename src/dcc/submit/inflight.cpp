@@ -91,11 +91,20 @@ Tri has_pending_copy(const state::RenderJobStore& store, std::string_view sid, c
   return any ? Tri::yes : Tri::no;
 }
 
+Tri has_sent_pending_copy(const state::RenderJobStore& store, std::string_view sid) {
+  auto copies = owned_copies(store, sid);
+  if (!copies) return Tri::cannot_tell;
+  bool any = std::any_of(copies->begin(), copies->end(),
+                         [](const RenderJobRow& r) { return is_pending_row(r) && r.attempts > 0; });
+  return any ? Tri::yes : Tri::no;
+}
+
 SubmitAnswer classify_stage_failure(const command::CmdError& failure, const state::RenderJobStore& store,
                                     std::string_view sid) {
   SubmitAnswer a;
   a.message = failure.code + ": " + failure.message;
   a.code = failure.code;
+  a.params = failure.params;
   static constexpr std::array<std::string_view, 6> kPermanent = {
       "render.out-of-money",  "render.not-packaged",    "aws.forbidden-prefix",
       "uploads.key-not-scoped", "uploads.quota-exceeded", "render.scene-info-invalid"};

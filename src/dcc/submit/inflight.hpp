@@ -41,6 +41,9 @@ std::optional<InflightOwner> load_inflight_row(const state::RenderJobStore& stor
 Tri has_settled_copy(const state::RenderJobStore& store, std::string_view sid, const std::optional<std::string>& key,
                      bool sid_derived);
 Tri has_pending_copy(const state::RenderJobStore& store, std::string_view sid, const std::optional<std::string>& key);
+// Some armed copy's create request went out already (a failed send is
+// counted in its attempts): what the farm holds is unconfirmed, not unsent.
+Tri has_sent_pending_copy(const state::RenderJobStore& store, std::string_view sid);
 
 SubmitAnswer classify_stage_failure(const command::CmdError& failure, const state::RenderJobStore& store,
                                     std::string_view sid);

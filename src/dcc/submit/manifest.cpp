@@ -102,8 +102,20 @@ LocalKey object_key_for_local_path(std::string_view prefix, std::string_view pat
   return {std::nullopt, transport::upload_cmd::key_error_text(std::get<transport::upload_cmd::KeyError>(key))};
 }
 
+Json missing_files_params(const std::vector<std::string>& files) {
+  Json shown = Json::array();
+  for (std::size_t i = 0; i < files.size() && i < 5; ++i) shown.push_back(files[i]);
+  return Json{{"count", files.size()}, {"files", std::move(shown)}};
+}
+
 std::string missing_assets_text(const std::vector<std::string>& problems) {
   return std::to_string(problems.size()) + " missing asset(s): " + join_first_five(problems);
+}
+
+command::CmdError missing_files_error(std::string message, const std::vector<std::string>& missing) {
+  Json params = missing_files_params(missing);
+  params["detail"] = "missing-files";
+  return command::CmdError("render.not-packaged", std::move(message)).with_params(std::move(params));
 }
 
 PackagePlan plan_from_files_manifest(const std::vector<Json>& rows, const std::string& scene_path,
@@ -140,8 +152,9 @@ PackagePlan plan_from_files_manifest(const std::vector<Json>& rows, const std::s
     plan.entries.push_back({*local, k, std::nullopt});
   }
   if (!missing.empty())
-    throw not_packaged(std::to_string(missing.size()) + " missing local file(s) from _files.json manifest: " +
-                       join_first_five(missing));
+    throw missing_files_error(std::to_string(missing.size()) + " missing local file(s) from _files.json manifest: " +
+                                  join_first_five(missing),
+                              missing);
   if (!scene_key)
     throw not_packaged("_files.json manifest has no row with path_server filename matching '" + scene_name + "'");
   plan.scene_key = *scene_key;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command/cmd_error.hpp"
 #include "dcc/submit/sidecars.hpp"
 #include "transport/upload/engine.hpp"
 
@@ -42,6 +43,13 @@ LocalKey object_key_for_local_path(std::string_view prefix, std::string_view pat
 
 // "{count} missing asset(s): {list}" with the first five.
 std::string missing_assets_text(const std::vector<std::string>& problems);
+// "render.not-packaged" for files of the scene that are not there, with the
+// message the plug-in reads and, for the page to word it in its language,
+// the params {detail: "missing-files", count, files (the first five)}.
+command::CmdError missing_files_error(std::string message, const std::vector<std::string>& missing);
+// The params of a refusal for files that are not there: {"count": all of
+// them, "files": the first five, as the message names them}.
+Json missing_files_params(const std::vector<std::string>& files);
 
 // The plan of the plug-in's manifest rows; throws CmdError
 // "render.not-packaged". Rows naming one key twice: the same local file is

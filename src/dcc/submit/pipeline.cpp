@@ -7,6 +7,7 @@
 #include "api/endpoints.hpp"
 #include "context/app_context.hpp"
 #include "dcc/submit/cleanup.hpp"
+#include "dcc/submit/inflight.hpp"
 #include "dcc/submit/package_upload.hpp"
 #include "dcc/submit/prepare.hpp"
 #include "dcc/submit/route.hpp"
@@ -14,7 +15,9 @@
 #include "dcc/submit/sweep.hpp"
 #include "render/cmd.hpp"
 #include "render/queue.hpp"
+#include "log/log.hpp"
 #include "transport/progress_event.hpp"
+#include "util/error.hpp"
 
 namespace pmf::dcc {
 
@@ -42,6 +45,24 @@ AutopackagePipeline::AutopackagePipeline(std::shared_ptr<context::AppContext> ct
       return c ? c->transfers_recorder.session_owner() : std::nullopt;
     };
   }
+  retry_ = std::make_unique<KeptJobRetry>([this] { render_resume_all_for_page(*ctx_, *this); },
+                                          [this] { return kept_job_waiting(); }, options_.retry);
+}
+
+bool AutopackagePipeline::kept_job_waiting() const {
+  try {
+    for (const auto& s : registry_->snapshot()) {
+      if (s.state != "retrying") continue;
+      for (const auto& copy : ctx_->render_store.select_render_jobs_by_package(s.submission_id))
+        if (is_pending_row(copy)) return true;
+    }
+  } catch (const std::exception& e) {
+    // An unreadable queue may hold a kept job: the passes go on at their cap.
+    log::warn(kLogTarget, "plugin submit: the queue could not be read for kept jobs",
+              {log::display("error", error_chain_text(e))});
+    return true;
+  }
+  return false;
 }
 
 SubmitResult AutopackagePipeline::drive(const std::string& scene, const std::string& sid,
@@ -79,7 +100,9 @@ SubmitResult AutopackagePipeline::drive(const std::string& scene, const std::str
       }};
   DriveDeps deps{settle, *registry_, [&](const PrepareArgs& a) { return prepare_submission(a, prepare); },
                  options_.unix_now};
-  return drive_submission(scene, sid, client_id, account_key, deps, resume_owner, mode);
+  SubmitResult result = drive_submission(scene, sid, client_id, account_key, deps, resume_owner, mode);
+  if (retry_ && kept_job_waiting()) retry_->kick();
+  return result;
 }
 
 PluginReply AutopackagePipeline::plugin_submit(const std::string& scene_name,
@@ -125,7 +148,7 @@ class PipelineSubmitter final : public bridge::PluginSubmitter {
     GivenKey given;
     if (owner_given) given = owner;
     PluginReply r = pipeline_->plugin_submit(scene_path, client_id, given);
-    return {r.state, r.text};
+    return {r.state, r.text, r.never_sent};
   }
 
  private:

@@ -13,6 +13,7 @@
 #include "bridge/submitter.hpp"
 #include "dcc/submit/entry.hpp"
 #include "dcc/submit/enumerate.hpp"
+#include "dcc/submit/kept_retry.hpp"
 #include "dcc/submit/submission_registry.hpp"
 
 namespace pmf::context {
@@ -31,6 +32,7 @@ struct PipelineOptions {
   std::function<std::optional<std::string>(const char*)> env;
   EnumeratorLimits limits;
   std::chrono::milliseconds release_limit{10000};
+  KeptRetryTiming retry;
 };
 
 class AutopackagePipeline {
@@ -49,16 +51,21 @@ class AutopackagePipeline {
   SubmissionRegistry& registry() { return *registry_; }
   SubmitEntries& entries() { return entries_; }
   const std::string& autopack_dir() const { return options_.autopack_dir; }
+  // Passes of the retry of kept jobs so far (tests).
+  std::uint64_t kept_retry_passes() const { return retry_->passes(); }
 
  private:
   SubmitResult drive(const std::string& scene, const std::string& sid, const std::optional<std::string>& client_id,
                      const std::optional<std::string>& account_key, const std::optional<InflightOwner>& resume_owner,
                      const DriveMode& mode);
+  // A submission that is "retrying" with its request armed in the queue.
+  bool kept_job_waiting() const;
 
   std::shared_ptr<context::AppContext> ctx_;
   std::shared_ptr<SubmissionRegistry> registry_;
   PipelineOptions options_;
   SubmitEntries entries_;
+  std::unique_ptr<KeptJobRetry> retry_;  // last: its passes use the rest
 };
 
 // The bridge's port over the pipeline.

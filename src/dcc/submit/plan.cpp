@@ -218,16 +218,24 @@ PackagePlan check_package_paths(std::string_view prefix, const std::string& scen
 }
 
 void refuse_missing_assets(const PackagePlan& plan) {
-  if (!plan.missing.empty()) throw command::CmdError("render.not-packaged", missing_assets_text(plan.missing));
+  if (!plan.missing.empty()) throw missing_files_error(missing_assets_text(plan.missing), plan.missing);
 }
 
-std::string package_scene_files(const std::string& scene_path, std::string_view prefix, SceneEnumerator& enumerator,
-                                std::string_view dcc_token) {
+PackagedScene package_scene_files(const std::string& scene_path, std::string_view prefix, SceneEnumerator& enumerator,
+                                  std::string_view dcc_token) {
   PackagePlan plan = check_package_paths(prefix, scene_path, enumerator);
   refuse_missing_assets(plan);
-  return "packaged " + std::to_string(plan.entries.size()) + " file(s) for " + std::string(dcc_token) +
-         " — no submit from this path (the submit comes from the DCC plugin's sidecar fast path; no bypass-ready "
-         "sidecar manifest was found next to the scene)";
+  PackagedScene out;
+  out.text = "packaged " + std::to_string(plan.entries.size()) + " file(s) for " + std::string(dcc_token) +
+             " — no submit from this path (the submit comes from the DCC plugin's sidecar fast path; no bypass-ready "
+             "sidecar manifest was found next to the scene)";
+  out.count.files = static_cast<std::uint32_t>(plan.entries.size());
+  for (const auto& e : plan.entries) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(e.local_path, ec);
+    if (!ec) out.count.bytes += size;  // a file gone since the plan counts nothing
+  }
+  return out;
 }
 
 }  // namespace pmf::dcc

@@ -7,6 +7,7 @@
 
 #include "dcc/submit/manifest.hpp"
 #include "dcc/submit/scene_refs.hpp"
+#include "dcc/submit/types.hpp"
 
 namespace pmf::dcc {
 
@@ -15,9 +16,14 @@ namespace pmf::dcc {
 PackagePlan check_package_paths(std::string_view prefix, const std::string& scene_path, SceneEnumerator& enumerator);
 
 // Plans and stops: "packaged {count} file(s) for {dcc} — no submit from
-// this path (...)", or throws the planner's or the missing-asset CmdError.
-std::string package_scene_files(const std::string& scene_path, std::string_view prefix, SceneEnumerator& enumerator,
-                                std::string_view dcc_token);
+// this path (...)" with what the plan holds, or throws the planner's or the
+// missing-asset CmdError.
+struct PackagedScene {
+  std::string text;
+  PackageCount count;
+};
+PackagedScene package_scene_files(const std::string& scene_path, std::string_view prefix, SceneEnumerator& enumerator,
+                                  std::string_view dcc_token);
 
 // Throws the missing-asset refusal when the plan has problems.
 void refuse_missing_assets(const PackagePlan& plan);

@@ -71,6 +71,7 @@ AttemptOutcome run_package_route(const RouteInputs& in, const RouteStages& stage
   if (!kind) return refuse("unsupported scene type '." + in.extension + "'");
 
   std::optional<std::string> reason;
+  std::optional<Json> reason_params;  // the manifest's missing files
   if (const auto* present = std::get_if<FilesPresent>(&in.files)) {
     std::optional<PackagePlan> plan;
     try {
@@ -80,6 +81,7 @@ AttemptOutcome run_package_route(const RouteInputs& in, const RouteStages& stage
       log::warn(kLogTarget, "Option-A _files.json not bypass-ready (incomplete manifest) — falling back to the enumerator",
                 {log::display("error", e.code + ": " + e.message)});
       reason = e.message;
+      reason_params = e.params;
     }
     if (plan) {
       const auto rows = read_files_manifest_rows(present->rows);
@@ -101,13 +103,21 @@ AttemptOutcome run_package_route(const RouteInputs& in, const RouteStages& stage
   }
 
   auto enumerator = enumerator_for(in.extension, stages);
-  if (!enumerator) return refuse(plugin_manifest_error(kind->display, in.scene_path, in.files, reason));
+  if (!enumerator) {
+    std::string text = plugin_manifest_error(kind->display, in.scene_path, in.files, reason);
+    if (!reason_params) return refuse(std::move(text));
+    // Files the manifest names are missing: the refusal names them.
+    SubmitAnswer a = make_submit_answer(AnswerKind::permanent, "render.not-packaged: " + text);
+    a.code = "render.not-packaged";
+    a.params = std::move(reason_params);
+    return AttemptFailed{std::move(a)};
+  }
   if (kind->kind == DccKind::maya || kind->kind == DccKind::max3ds) {
     const std::int64_t job = run_submission_stages(in, *enumerator, kind->kind, stages);
     return AttemptDone{job, "render job " + std::to_string(job) + " submitted"};
   }
-  return AttemptDone{std::nullopt, package_scene_files(in.scene_path, in.project_prefix, *enumerator,
-                                                       dcc_token(kind->kind))};
+  PackagedScene packaged = package_scene_files(in.scene_path, in.project_prefix, *enumerator, dcc_token(kind->kind));
+  return AttemptDone{std::nullopt, std::move(packaged.text), packaged.count};
 }
 
 }  // namespace pmf::dcc

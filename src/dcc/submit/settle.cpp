@@ -20,17 +20,27 @@ constexpr const char* kPostEnqueued =
 
 Tri run(const std::function<Tri()>& f) { return f ? f() : Tri::no; }
 
-SettlePlan failed_plan(const SubmitAnswer& a, std::string short_msg) {
+// A kept job's notice says what is known: sent without a confirmed job, or
+// not sent at all yet.
+const char* kept_notice(const CopyChecks& checks) {
+  return checks.sent && checks.sent() == Tri::no ? kKeptUnsentNotice : kRetryNotice;
+}
+
+// A post that fails with nothing enqueued sent nothing: no copy is kept on
+// this road, and the attempt itself never reached the queue.
+SettlePlan failed_plan(const SubmitAnswer& a, std::string short_msg, const DriveMode& mode) {
   SettlePlan p;
-  p.answer = SubmitResult::failure(a.message);
+  p.answer = mode.is_post() && !a.detail ? SubmitResult::unsent_failure(a.message) : SubmitResult::failure(a.message);
   p.mark = Mark::failed;
   p.code = a.code;
+  p.params = a.params;
   p.mark_text = std::move(short_msg);
   p.row = RowFate::deleted;
   return p;
 }
 
-SettlePlan retry_plan(const SubmitAnswer& a, const DriveMode& mode, const std::string& short_msg) {
+SettlePlan retry_plan(const SubmitAnswer& a, const DriveMode& mode, const std::string& short_msg,
+                      const CopyChecks& checks) {
   SettlePlan p;
   if (a.kind == AnswerKind::transient_unsent && mode.is_startup_resume()) {
     p.unbump = true;
@@ -44,7 +54,7 @@ SettlePlan retry_plan(const SubmitAnswer& a, const DriveMode& mode, const std::s
   if (mode.is_post()) {
     p.info_log = kPostEnqueued;
     p.log_value = a.message;
-    p.answer = SubmitResult::success(kRetryNotice);
+    p.answer = SubmitResult::success(kept_notice(checks));
   } else {
     p.answer = SubmitResult::failure(a.message);
   }
@@ -98,11 +108,11 @@ SettlePlan plan_failed(const SubmitAnswer& a, const DriveMode& mode, const CopyC
         SettlePlan p;
         p.mark = Mark::retrying;
         p.mark_text = short_msg;
-        p.answer = SubmitResult::success(kRetryNotice);
+        p.answer = SubmitResult::success(kept_notice(checks));
         return p;
       }
       if (key && (settled == Tri::cannot_tell || pending == Tri::cannot_tell)) return plan_check_enqueued(short_msg);
-      SettlePlan p = failed_plan(a, short_msg);
+      SettlePlan p = failed_plan(a, short_msg, mode);
       p.code = "render.owner-changed";
       return p;
     }
@@ -114,15 +124,15 @@ SettlePlan plan_failed(const SubmitAnswer& a, const DriveMode& mode, const CopyC
   Tri settled = Tri::no, pending = Tri::no;
   if (transient) {
     settled = run(checks.settled);
-    if (settled == Tri::yes) return retry_plan(a, mode, short_msg);
+    if (settled == Tri::yes) return retry_plan(a, mode, short_msg, checks);
   }
   if (mode.is_post() && !mode.sid_derived) {
     pending = run(checks.pending);
-    if (pending == Tri::yes) return retry_plan(a, mode, short_msg);
+    if (pending == Tri::yes) return retry_plan(a, mode, short_msg, checks);
   }
-  if (!mode.is_post()) return transient ? retry_plan(a, mode, short_msg) : failed_plan(a, short_msg);
+  if (!mode.is_post()) return transient ? retry_plan(a, mode, short_msg, checks) : failed_plan(a, short_msg, mode);
   if (key && (settled == Tri::cannot_tell || pending == Tri::cannot_tell)) return plan_check_enqueued(short_msg);
-  return failed_plan(a, short_msg);
+  return failed_plan(a, short_msg, mode);
 }
 
 }  // namespace
@@ -152,6 +162,7 @@ SettlePlan plan_settlement(const AttemptOutcome& outcome, const DriveMode& mode,
     } else {
       p.mark = Mark::packaged;
       p.mark_text = done->note;
+      p.packaged = done->packaged;
     }
     return p;
   }
@@ -197,8 +208,8 @@ SubmitResult apply_settlement(const SettlePlan& p, SettleContext& ctx, const std
   }
   switch (p.mark) {
     case Mark::submitted: ctx.marks.mark_submission_submitted(sid, *p.job_id); break;
-    case Mark::packaged: ctx.marks.mark_submission_packaged(sid, p.mark_text); break;
-    case Mark::failed: ctx.marks.mark_submission_failed(sid, p.code, p.mark_text); break;
+    case Mark::packaged: ctx.marks.mark_submission_packaged(sid, p.mark_text, p.packaged); break;
+    case Mark::failed: ctx.marks.mark_submission_failed(sid, p.code, p.mark_text, p.params); break;
     case Mark::retrying: ctx.marks.mark_submission_retrying(sid, p.mark_text); break;
     case Mark::none: break;
   }
@@ -221,7 +232,8 @@ SubmitResult settle_submit_attempt(const AttemptOutcome& outcome, SettleContext&
   const std::optional<std::string> key =
       std::holds_alternative<AttemptFailed>(outcome) ? std::get<AttemptFailed>(outcome).answer.detail : std::nullopt;
   CopyChecks checks{[&] { return has_settled_copy(ctx.store, sid, key, mode.sid_derived); },
-                    [&] { return has_pending_copy(ctx.store, sid, key); }};
+                    [&] { return has_pending_copy(ctx.store, sid, key); },
+                    [&] { return has_sent_pending_copy(ctx.store, sid); }};
   return apply_settlement(plan_settlement(outcome, mode, checks), ctx, sid, scene_path);
 }
 

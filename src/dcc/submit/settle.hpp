@@ -17,16 +17,19 @@ class SubmissionMarks {
  public:
   virtual ~SubmissionMarks() = default;
   virtual void mark_submission_submitted(const std::string& sid, std::int64_t job_id) = 0;
-  virtual void mark_submission_packaged(const std::string& sid, const std::string& note) = 0;
+  virtual void mark_submission_packaged(const std::string& sid, const std::string& note,
+                                        const PackageCount& packaged) = 0;
   virtual void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
-                                      const std::string& error) = 0;
+                                      const std::string& error, const std::optional<Json>& params) = 0;
   virtual void mark_submission_retrying(const std::string& sid, const std::string& note) = 0;
 };
 
-// The copy checks, run only when the table's road asks for them.
+// The copy checks, run only when the table's road asks for them; `sent`
+// picks the words of a kept job's notice (unset: sent, unconfirmed).
 struct CopyChecks {
   std::function<Tri()> settled;
   std::function<Tri()> pending;
+  std::function<Tri()> sent;
 };
 
 enum class Mark { none, submitted, packaged, failed, retrying };
@@ -36,7 +39,9 @@ struct SettlePlan {
   SubmitResult answer;
   Mark mark = Mark::none;
   std::optional<std::int64_t> job_id;       // Mark::submitted
+  PackageCount packaged{};                  // Mark::packaged
   std::optional<std::string> code;          // Mark::failed
+  std::optional<Json> params;               // Mark::failed: the code's values
   std::string mark_text;                    // note or error of the mark
   bool unbump = false;                      // hand the start-up attempt back
   const char* unbump_failed_log = nullptr;  // warn text when the hand-back fails

@@ -43,6 +43,7 @@ OrderedJson submission_status_json(const SubmissionStatus& s) {
   j["jobId"] = s.job_id ? OrderedJson(*s.job_id) : OrderedJson(nullptr);
   j["error"] = opt_json(s.error);
   if (s.error_code) j["errorCode"] = *s.error_code;
+  if (s.error_params) j["errorParams"] = *s.error_params;
   j["note"] = opt_json(s.note);
   j["seq"] = s.seq;
   j["history"] = s.history;
@@ -123,14 +124,19 @@ void SubmissionRegistry::update_submission_progress(const std::string& sid, cons
   if (copy) publish(*copy, std::nullopt, false);
 }
 
-void SubmissionRegistry::mark_submission_packaged(const std::string& sid, const std::string& note) {
+void SubmissionRegistry::mark_submission_packaged(const std::string& sid, const std::string& note,
+                                                  const PackageCount& packaged) {
   auto copy = change(sid, [&](SubmissionStatus& r) {
     r.state = "packaged";
     r.history.push_back(r.state);
     r.job_id.reset();
     r.percent = 100;
+    r.files_completed = r.total_files = packaged.files;
+    r.bytes_completed = r.total_bytes = packaged.bytes;
+    r.bytes_per_sec = 0;
     r.error.reset();
     r.error_code.reset();
+    r.error_params.reset();
     r.note = note;
   });
   if (copy) publish(*copy, std::nullopt, false);
@@ -144,17 +150,19 @@ void SubmissionRegistry::mark_submission_submitted(const std::string& sid, std::
     r.percent = 100;
     r.error.reset();
     r.error_code.reset();
+    r.error_params.reset();
   });
   if (copy) publish(*copy, std::nullopt, false);
 }
 
 void SubmissionRegistry::mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
-                                                const std::string& error) {
+                                                const std::string& error, const std::optional<Json>& params) {
   auto copy = change(sid, [&](SubmissionStatus& r) {
     r.state = "failed";
     r.history.push_back(r.state);
     r.error = error;
     r.error_code = code;
+    r.error_params = params;
   });
   if (copy) publish(*copy, std::nullopt, false);
 }
@@ -165,6 +173,7 @@ void SubmissionRegistry::mark_submission_retrying(const std::string& sid, const 
     r.history.push_back(r.state);
     r.error.reset();
     r.error_code.reset();
+    r.error_params.reset();
     r.note = note;
   });
   if (copy) publish(*copy, std::nullopt, false);

@@ -37,6 +37,7 @@ struct SubmissionStatus {
   std::vector<std::string> history;
   std::optional<std::string> error;
   std::optional<std::string> error_code;
+  std::optional<Json> error_params;  // the code's values, when it has some
   std::optional<std::string> note;
   double percent = 0;
   std::uint64_t bytes_completed = 0;
@@ -76,10 +77,12 @@ class SubmissionRegistry final : public DriverRegistry {
                            bool resumed, const HistoryOwner& history_owner, bool start_flag,
                            std::optional<std::int64_t> owner_user_id) override;
   void update_submission_progress(const std::string& sid, const SubmissionProgress& p);
-  void mark_submission_packaged(const std::string& sid, const std::string& note) override;
+  // What was packaged is the record's count, whole: nothing of it waits.
+  void mark_submission_packaged(const std::string& sid, const std::string& note,
+                                const PackageCount& packaged) override;
   void mark_submission_submitted(const std::string& sid, std::int64_t job_id) override;
   void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
-                              const std::string& error) override;
+                              const std::string& error, const std::optional<Json>& params = std::nullopt) override;
   void mark_submission_retrying(const std::string& sid, const std::string& note) override;
 
   std::vector<SubmissionStatus> snapshot() const;

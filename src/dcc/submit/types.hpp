@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "util/json.hpp"
+
 namespace pmf::dcc {
 
 // What the driver, settling and the enqueue check return; the entry shows
@@ -13,15 +15,21 @@ namespace pmf::dcc {
 struct SubmitResult {
   bool ok = false;
   std::string text;
+  // A failure after which no create request of this submission is out or
+  // kept: nothing reached the farm.
+  bool never_sent = false;
   static SubmitResult success(std::string t) { return {true, std::move(t)}; }
   static SubmitResult failure(std::string t) { return {false, std::move(t)}; }
+  static SubmitResult unsent_failure(std::string t) { return {false, std::move(t), true}; }
   bool operator==(const SubmitResult&) const = default;
 };
 
-// What plugin_submit hands the bridge: state "ok" or "failed" and the text.
+// What plugin_submit hands the bridge: state "ok" or "failed", the text,
+// and whether nothing was sent.
 struct PluginReply {
   std::string state;
   std::string text;
+  bool never_sent = false;
   bool operator==(const PluginReply&) const = default;
 };
 
@@ -41,15 +49,24 @@ struct SubmitAnswer {
   std::string message;
   std::optional<std::string> code;
   std::optional<std::string> detail;  // the attempt's queue key, once enqueued
+  std::optional<Json> params{};       // the code's placeholder values, for the page's text
   AnswerKind kind = AnswerKind::transient;
   bool operator==(const SubmitAnswer&) const = default;
 };
 
 SubmitAnswer make_submit_answer(AnswerKind kind, std::string message);
 
+// What a package-only road packaged: its files and their bytes.
+struct PackageCount {
+  std::uint32_t files = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const PackageCount&) const = default;
+};
+
 struct AttemptDone {
   std::optional<std::int64_t> job_id;  // none: packaged only
   std::string note;
+  PackageCount packaged{};  // packaged only
   bool operator==(const AttemptDone&) const = default;
 };
 
@@ -75,10 +92,15 @@ struct DriveMode {
   bool operator==(const DriveMode&) const = default;
 };
 
-// The fixed answers that tell the plug-in not to submit again blindly.
+// The fixed answers that tell the plug-in not to submit again blindly: a
+// kept job whose create request went out without a confirmed job, one that
+// was not sent yet, and an outcome the app cannot tell.
 inline constexpr const char* kRetryNotice =
-    "the render farm could not be reached — the app has kept this job and will retry it the next time it starts "
-    "(or when you press Resume on RENDER JOBS); do not submit it again";
+    "the render farm has not confirmed this job yet — the app has kept it and sends it again with the same key "
+    "until the farm answers, so it becomes one job at most; do not submit it again";
+inline constexpr const char* kKeptUnsentNotice =
+    "this job has not been sent to the render farm yet — the app has kept it and sends it as soon as it can; do "
+    "not submit it again";
 inline constexpr const char* kCouldNotConfirm =
     "the app could not confirm the outcome of this submission yet — check RENDER JOBS or the website before "
     "submitting it again";

@@ -63,12 +63,13 @@ DownloadStartResult start_download_job(const std::string& job_id, const std::str
   } catch (...) {
     throw command::into_command_error(std::current_exception());
   }
-  auto progress = std::make_shared<ProgressEmitter>(std::move(sink), result.total_bytes, result.total_files);
+  auto progress = new_progress_emitter(std::move(sink), result.total_bytes, result.total_files);
   auto signer = new_download_signer(sv.sign_api, sv.http);
   auto run = build_run_context(signer, *sv.byte_budget, *sv.store, progress, job_id, prefix, dest, tuning);
   if (sv.global_pause) run->global_pause = sv.global_pause;
   auto guard = std::make_shared<PauseSwitchRegistry::Guard>(PauseSwitchRegistry::acquire(sv.pauses, TransferFamily::download, job_id));
   run->job_pause = guard->sw();
+  follow_pauses(*run);
   {
     auto map = sv.cancels->lock();
     auto it = map->find(job_id);

@@ -207,18 +207,29 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
         return FileOutcome::done;
       }
       reset = true;
-    } else if (stable) {
-      bool keep = row->expected_etag == entry.etag && static_cast<std::uint64_t>(row->expected_size) == entry.size &&
-                  row->is_ranged == entry.is_ranged && row->state != "failed_permanent";
-      if (keep && row->is_ranged) {
-        auto chunks = store.select_download_chunks(file_id);
-        bool any_done = std::any_of(chunks.begin(), chunks.end(), [](const auto& c) { return c.state == "done"; });
-        if (any_done) keep = !refusal && file_len_or_zero(part_path_for(final_path)) == entry.size;
-      }
-      if (!keep) {
-        log::info(kOrchestratorTarget, "stable-id retry: the partial file cannot be trusted — starting it over",
-                  {log::text("key", entry.key), log::num("size", entry.size), log::text("state", row->state)});
+    } else {
+      // Bytes of a partial file belong to the version it was begun on: one
+      // the listing no longer names (the object was replaced meanwhile) must
+      // not be continued with the new version's bytes, in either mode.
+      const bool same_object =
+          row->expected_etag == entry.etag && static_cast<std::uint64_t>(row->expected_size) == entry.size;
+      if (!same_object && !stable) {
+        log::info(kOrchestratorTarget, "the object of a partial file changed since it was begun — starting it over",
+                  {log::text("key", entry.key), log::text("etag", entry.etag), log::num("size", entry.size),
+                   log::text("state", row->state)});
         reset = true;
+      } else if (stable) {
+        bool keep = same_object && row->is_ranged == entry.is_ranged && row->state != "failed_permanent";
+        if (keep && row->is_ranged) {
+          auto chunks = store.select_download_chunks(file_id);
+          bool any_done = std::any_of(chunks.begin(), chunks.end(), [](const auto& c) { return c.state == "done"; });
+          if (any_done) keep = !refusal && file_len_or_zero(part_path_for(final_path)) == entry.size;
+        }
+        if (!keep) {
+          log::info(kOrchestratorTarget, "stable-id retry: the partial file cannot be trusted — starting it over",
+                    {log::text("key", entry.key), log::num("size", entry.size), log::text("state", row->state)});
+          reset = true;
+        }
       }
     }
   }

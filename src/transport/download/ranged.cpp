@@ -269,8 +269,15 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
         if (fe && std::string_view(fe->what()).ends_with("object changed during download")) changed = true;
       }
       if (changed) {
-        // Bytes of two versions must never be joined in one file.
-        best_effort([&] { run.store->reset_download_chunks(file_id); });
+        // Bytes of two versions must never be joined in one file; the done
+        // chunks' bytes, counted when they landed, go back out of the count.
+        best_effort([&] {
+          std::uint64_t counted = 0;
+          for (const auto& c : run.store->select_download_chunks(file_id))
+            if (c.state == "done") counted += static_cast<std::uint64_t>(c.length);
+          run.store->reset_download_chunks(file_id);
+          run.progress->sub_bytes(counted);
+        });
       }
       // Chunks whose storage stalled go again, as any transient step.
       bool stalled = std::all_of(errors.begin(), errors.end(),

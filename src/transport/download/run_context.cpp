@@ -61,6 +61,11 @@ void keep_first_error(DownloadRunContext& run, const std::string& text) {
   if (!run.first_error) run.first_error = text;
 }
 
+void follow_pauses(DownloadRunContext& run) {
+  if (!run.progress) return;
+  run.progress->set_pause_probe([g = run.global_pause, j = run.job_pause] { return (g && g->get()) || (j && j->get()); });
+}
+
 bool pause_gate(const DownloadRunContext& run) {
   auto stop = run.cancelled.get_token();
   for (;;) {

@@ -105,6 +105,9 @@ std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSi
 
 void keep_first_error(DownloadRunContext& run, const std::string& text);
 
+// The run's progress follows its two pause switches as they stand now:
+// called once they are in place.
+void follow_pauses(DownloadRunContext& run);
 // Waits while either pause is on; false when the run was cancelled.
 bool pause_gate(const DownloadRunContext& run);
 

@@ -123,6 +123,16 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
   const std::uint64_t piece = std::max<std::uint64_t>(1, run.tuning.piece_bytes);
   std::uint32_t attempt = 0;
   bool resigned = false;
+  // The bytes of this file in the run's count: what is on disk to build on.
+  // A fetch that starts the file over takes back what it had counted.
+  std::uint64_t counted = 0;
+  auto count_to = [&](std::uint64_t n) {
+    if (n > counted) run.progress->bytes_done.fetch_add(n - counted);
+    else run.progress->sub_bytes(counted - n);
+    counted = n;
+    run.progress->emit_progress(false);
+  };
+  count_to(std::min(resume_at, entry.size));
 
   // Verified: the finisher syncs, renames, marks it done and counts it.
   auto done = [&] {
@@ -179,8 +189,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
         buffer.erase(0, n);
         position += n;
         permit.release();
-        run.progress->bytes_done.fetch_add(n);
-        run.progress->emit_progress(false);
+        count_to(position);
         rows.bytes_done(position);
       };
       auto on_head = [&](const RangedResponse& h) {
@@ -197,6 +206,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
         file.emplace(part, File::Mode::write_create);
         if (from_zero) file->set_len(0);
         position = from_zero ? 0 : resume_at;
+        count_to(position);
         fold = {};
         if (from_zero && sum_known) fold.kind = h.checksum->kind;
         buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(piece, entry.size > 0 ? entry.size : piece)));
@@ -229,8 +239,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
       file->close();
       if (wrong_length) {
         rows.bytes_done(0);
-        run.progress->sub_bytes(position);
-        run.progress->emit_progress(false);
+        count_to(0);
         if (position > entry.size)
           throw FetchError(FetchClass::transient, std::nullopt,
                            "GET " + entry.key + " \u2192 answer is longer than the listed object");

@@ -73,6 +73,7 @@ struct ResumeTask {
     }
     PauseSwitchRegistry::Guard guard = PauseSwitchRegistry::acquire(services.pauses, TransferFamily::download, job.job_id);
     run->job_pause = guard.sw();
+    follow_pauses(*run);
     // Each job reports its own end; the next one starts in flight again.
     progress->clear_run_status();
     run_download(std::move(job.files), *run);
@@ -185,7 +186,7 @@ std::vector<std::string> download_resume_all(const std::shared_ptr<context::AppC
        transfers::TransferKind::keys});
   task.owner = owner;
   task.services = download_services(ctx_ptr, pinned);
-  task.progress = std::make_shared<ProgressEmitter>(std::move(on_progress), total_bytes, total_files);
+  task.progress = new_progress_emitter(std::move(on_progress), total_bytes, total_files);
   task.on_end = std::move(on_end);
   ctx.tasks.spawn([task = std::move(task)](std::stop_token stop) mutable {
     task.stop = std::move(stop);

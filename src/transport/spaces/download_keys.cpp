@@ -50,6 +50,19 @@ void count_unsafe_names(ProgressEvent& e, const std::vector<std::string>& unsafe
 
 }  // namespace
 
+void report_unsafe_names(DownloadKeysSummary& summary, const std::vector<std::string>& unsafe) {
+  for (const auto& k : unsafe) log::warn(kTarget, "listed key has no safe local path — skipped", {log::text("key", k)});
+  summary.unsafe_names = unsafe;
+}
+
+ProgressSink counting_unsafe_names(ProgressSink sink, std::vector<std::string> unsafe) {
+  if (unsafe.empty()) return sink;
+  return [sink = std::move(sink), unsafe = std::move(unsafe)](ProgressEvent e) {
+    count_unsafe_names(e, unsafe);
+    if (sink) sink(e);
+  };
+}
+
 OrderedJson summary_json(const DownloadKeysSummary& s) {
   OrderedJson j;
   j["jobId"] = s.job_id ? OrderedJson(*s.job_id) : OrderedJson(nullptr);
@@ -142,9 +155,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   // Listed keys are the storage's, not the user's choice: each must make a
   // safe path under the destination too, or it is skipped and reported.
   Placement placement = place_entries(std::move(match.plan), base_key, dest);
-  for (const auto& k : placement.unsafe)
-    log::warn(kTarget, "listed key has no safe local path — skipped", {log::text("key", k)});
-  summary.unsafe_names = placement.unsafe;
+  report_unsafe_names(summary, placement.unsafe);
 
   // 12, 13. What is already on disk.
   AlreadyHere here = drop_already_in_folder(ctx.download_store, dest, placement.placed);
@@ -172,11 +183,7 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   // 16, 17. Start it; the bytes move after the answer. Files left out for
   // their names belong to the run: counted in its totals, failed at its end
   // with their reason, so the run is partial, never complete.
-  ProgressSink sink = [tee = tee_progress_sink(std::move(on_progress), handle),
-                       unsafe = placement.unsafe](ProgressEvent e) {
-    count_unsafe_names(e, unsafe);
-    tee(e);
-  };
+  ProgressSink sink = counting_unsafe_names(tee_progress_sink(std::move(on_progress), handle), placement.unsafe);
   download::DownloadStartResult started;
   try {
     started = download::start_download_job(job_id, base_key, dest, std::move(here.plan), download::DownloadTuning{},

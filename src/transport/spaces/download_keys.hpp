@@ -45,6 +45,12 @@ struct KeysRequester {
 };
 KeysRequester keys_requester(context::AppContext& ctx, std::size_t key_count);
 
+// The listed keys set aside for their names are logged and named in the
+// summary; they belong to a run that starts: its sink counts them in the
+// totals and fails them at the end with their reason.
+void report_unsafe_names(DownloadKeysSummary& summary, const std::vector<std::string>& unsafe);
+ProgressSink counting_unsafe_names(ProgressSink sink, std::vector<std::string> unsafe);
+
 // Throws command::CmdError.
 DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppContext>& ctx, const std::string& base,
                                          const std::vector<std::string>& keys,

@@ -105,7 +105,8 @@ std::vector<state::DownloadFileRow> keep_trusted_done_files(std::vector<state::D
 
 std::optional<std::uint64_t> regular_file_size(const fs::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // A link is never the file itself, whatever it points at.
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -69,7 +69,7 @@ std::vector<state::DownloadFileRow> keep_trusted_done_files(std::vector<state::D
                                                             const std::set<std::string>& reverify,
                                                             const state::FinishedInProcess& finished);
 
-// Size of the regular file at a path (never a folder), or none.
+// Size of the regular file at a path (never a folder, never a link), or none.
 using FileProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
 std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& p);
 

@@ -85,6 +85,16 @@ PartSource lookup_part_source(MultipartUploader& up, const std::string& key) {
   return it->second;
 }
 
+namespace {
+
+// The run's progress reads its two pause switches as they stand now.
+void follow_pauses(UploadOrchestrator& o) {
+  if (!o.progress) return;
+  o.progress->set_pause_probe([g = o.global_pause, w = o.own_pause] { return g->get() || w->get(); });
+}
+
+}  // namespace
+
 std::unique_ptr<UploadOrchestrator> new_upload_orchestrator(
     std::shared_ptr<MultipartUploader> uploader, std::shared_ptr<UploadApi> api, std::shared_ptr<ByteBudget> budget,
     state::ResumeStore store, std::shared_ptr<ProgressEmitter> progress, std::string project_prefix,
@@ -98,14 +108,20 @@ std::unique_ptr<UploadOrchestrator> new_upload_orchestrator(
   o->store = std::move(store);
   o->progress = std::move(progress);
   o->lease_cell = std::move(lease_cell);
+  // A part counts as done when storage answers it; the rate follows the
+  // bytes on the wire.
+  if (o->progress) o->progress->rate_from_wire();
+  follow_pauses(*o);
   return o;
 }
 
 void with_pause_watch(UploadOrchestrator& o, std::shared_ptr<const sync::Watch<bool>> global_pause) {
   o.global_pause = std::move(global_pause);
+  follow_pauses(o);
 }
 void with_own_pause(UploadOrchestrator& o, std::shared_ptr<const sync::Watch<bool>> own_pause) {
   o.own_pause = std::move(own_pause);
+  follow_pauses(o);
 }
 
 void check_storage_url(const std::string& url) {
@@ -113,12 +129,8 @@ void check_storage_url(const std::string& url) {
     throw Error("signed storage URL refused: not https (" + std::string(url.substr(0, url.find_first_of("?#"))) + ")");
 }
 
-std::chrono::milliseconds storage_timeout(const UploadOrchestrator& o, std::uint64_t bytes) {
-  return o.put_timeout_floor + std::chrono::milliseconds(bytes / 1024 + 1);
-}
-
-void limit_storage_request(const UploadOrchestrator& o, http::Request& r, std::uint64_t bytes) {
-  r.timeout = storage_timeout(o, bytes);
+void limit_storage_request(const UploadOrchestrator& o, http::Request& r) {
+  r.timeout.reset();
   r.stall_limit = o.storage_stall_limit;
 }
 

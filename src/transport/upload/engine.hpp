@@ -26,6 +26,7 @@
 #include "state/resume_store.hpp"
 #include "transport/upload/gate.hpp"
 #include "transport/upload/outcome.hpp"
+#include "transport/upload/part_pacer.hpp"
 #include "transport/progress.hpp"
 #include "transport/upload/shared_lease.hpp"
 #include "transport/upload/upload_api.hpp"
@@ -125,13 +126,15 @@ struct UploadOrchestrator {
   api::FirstFatalSlot first_error;
   std::atomic<std::uint64_t> attempted{0};
   std::atomic<std::uint64_t> untyped{0};
+  // Picked files the starter left out (a pipe, a socket): told in the run's
+  // end as skipped, with their reason, among the keys left out.
+  std::vector<OmittedKeyInfo> left_out;
 
-  // Storage requests end when they have not finished within this floor plus
-  // one second per MiB (a stalled storage never hangs a run).
-  std::chrono::milliseconds put_timeout_floor{60000};
   // A storage PUT that moves no byte for this long is given up and tried
-  // again (sooner than the whole request's limit above).
+  // again; one whose bytes move may take as long as the line needs.
   std::chrono::milliseconds storage_stall_limit{30000};
+  // The run's part PUTs at once follow the line's measured rate.
+  PartPacer pacer;
 
   bool cancelled() const { return cancel.stop_requested(); }
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "transport/upload/engine.hpp"
+#include "transport/upload/live_uploads.hpp"
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
 #include "util/run_bounded.hpp"
@@ -31,6 +32,7 @@ struct MultipartHandle {
   std::string key;
   std::string upload_id;
   std::vector<CompletedPart> parts;
+  LiveUploadHold hold;  // the upload is this run's while the handle lives
 };
 
 // What the parts of a file saw of its source.
@@ -137,9 +139,9 @@ class SingleSignSeats {
 
 // Refuses a signed URL that is not https (file bytes never go in clear).
 void check_storage_url(const std::string& url);
-std::chrono::milliseconds storage_timeout(const UploadOrchestrator& o, std::uint64_t bytes);
-// The limits of one storage PUT: the whole request's and the no-progress one.
-void limit_storage_request(const UploadOrchestrator& o, http::Request& r, std::uint64_t bytes);
+// The limit of one storage PUT: only the no-progress one. A slow line may
+// take as long as it needs while bytes move.
+void limit_storage_request(const UploadOrchestrator& o, http::Request& r);
 // After a failed storage PUT: a stall is told in the progress.
 void note_if_stalled(const UploadOrchestrator& o, const std::exception& e);
 

@@ -103,20 +103,41 @@ void keep_lease_token(UploadOrchestrator& o, const std::string& prefix, const st
   }
 }
 
+// Clean-up of an upload this run does not use (a stale row's, a given-up
+// one's): one that another live run holds is left to it.
+void abort_unless_held(UploadOrchestrator& o, const std::string& key, const std::string& upload_id) {
+  if (held_by_another(&o, key, upload_id) == HeldBy::another_run) {
+    log::info(kTarget, "open upload left to the live run that holds it",
+              {log::text("key", key), log::text("upload_id", upload_id)});
+    return;
+  }
+  abort_quietly(o, key, upload_id);
+}
+
 // A create whose answer was lost (cut, timed out, or the process killed
 // before the ledger named it) may still have opened an upload at the farm:
 // storage's listing of the key's open uploads finds it. Every one of them
-// but `ours` is given back. Best effort: answers whether the listing worked.
+// but `ours` and those other live runs hold is given back. Best effort:
+// answers whether every upload was accounted for (false when the listing
+// failed, or another run's create in flight leaves one unattributed).
 bool abort_unknown_uploads(UploadOrchestrator& o, const std::string& key, const std::string& ours) {
   try {
     api::StsSession sts = api::fetch_sts_session(*o.api);
+    bool settled = true;
     for (const auto& u : api::list_open_uploads(o.api->http(), sts, key, unix_now_secs())) {
       if (u.key != key || u.upload_id == ours) continue;
+      HeldBy by = held_by_another(&o, key, u.upload_id);
+      if (by != HeldBy::nobody) {
+        log::info(kTarget, "open upload left to the live run that holds it",
+                  {log::text("key", key), log::text("upload_id", u.upload_id)});
+        if (by == HeldBy::another_create) settled = false;
+        continue;
+      }
       log::info(kTarget, "aborting an open upload the ledger does not know",
                 {log::text("key", key), log::text("upload_id", u.upload_id)});
       abort_quietly(o, key, u.upload_id);
     }
-    return true;
+    return settled;
   } catch (const std::exception& e) {
     log::warn(kTarget, "open uploads of the key not listed — one whose create answer was lost may stay open",
               {log::text("key", key), log::display("error", failure_text(e))});
@@ -135,9 +156,11 @@ api::MpuCreateResp create_with_retries(UploadOrchestrator& o, const api::MpuCrea
       return api::mpu_create(*o.api, req);
     } catch (const std::exception& e) {
       auto code = find_coded_error(e);
-      if (o.cancelled() || (code && (api::is_fatal_error_code(*code) || *code == "uploads.project-locked"))) throw;
+      if (code && (api::is_fatal_error_code(*code) || *code == "uploads.project-locked")) throw;
+      // Marked before a cancel ends the retries: the farm may have opened an
+      // upload whose answer never came.
       lost = true;
-      if (attempt >= attempts) throw;
+      if (o.cancelled() || attempt >= attempts) throw;
       log::warn(kTarget, "mpu create failed (transient); retrying",
                 {log::text("key", req.key), log::num("attempt", attempt), log::display("error", failure_text(e))});
     }
@@ -179,6 +202,7 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
   bool lost = false;
   api::MpuCreateResp resp;
   const std::string lease_prefix = api::ensure_trailing_slash(up.project_prefix);
+  LiveUploadHold creating(&o, spec.key, "");
   try {
     if (first) {
       std::lock_guard project(*up.project_lock);
@@ -220,8 +244,9 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
     abort_quietly(o, spec.key, resp.upload_id);
     throw;
   }
+  MultipartHandle handle{resp.key, resp.upload_id, {}, LiveUploadHold(&o, spec.key, resp.upload_id)};
   if (lost) abort_unknown_uploads(o, spec.key, resp.upload_id);
-  return MultipartHandle{resp.key, resp.upload_id, {}};
+  return handle;
 }
 
 FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
@@ -264,7 +289,7 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
                  log::num("size", spec.size), log::num("row_part_size", row->part_size),
                  log::num("part_size", spec.part_size), log::flag("readable", start.has_value()),
                  log::flag("single_put_row", single)});
-      if (!single && !cut_short) abort_quietly(o, spec.key, row->upload_id);
+      if (!single && !cut_short) abort_unless_held(o, spec.key, row->upload_id);
       if (row->id) o.store.delete_upload_job(*row->id);
     } else {
       std::optional<std::vector<api::ListedPart>> listed;
@@ -279,14 +304,15 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
       if (!listed) {
         // Given up: a new upload replaces it; one the farm still holds is
         // aborted so it does not keep storage.
-        if (!gone) abort_quietly(o, spec.key, row->upload_id);
+        if (!gone) abort_unless_held(o, spec.key, row->upload_id);
         try {
           if (row->id) o.store.delete_upload_job(*row->id);
         } catch (const std::exception&) {
           // Ledger upkeep: the file is uploaded anew either way.
         }
       } else {
-        handle = MultipartHandle{spec.key, row->upload_id, confirmed_parts(o, spec, *row, *listed, start)};
+        handle = MultipartHandle{spec.key, row->upload_id, confirmed_parts(o, spec, *row, *listed, start),
+                                 LiveUploadHold(&o, spec.key, row->upload_id)};
       }
     }
   }
@@ -297,7 +323,16 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
   const std::int64_t job_id = *job_row->id;
 
   std::set<std::uint32_t> have;
-  for (const auto& p : handle->parts) have.insert(p.part_number);
+  std::uint64_t kept_bytes = 0;
+  for (const auto& p : handle->parts) {
+    have.insert(p.part_number);
+    kept_bytes += p.size;
+  }
+  // Parts an earlier run got up are done from the start of this one.
+  if (kept_bytes > 0) {
+    o.progress->bytes_done.fetch_add(kept_bytes);
+    o.progress->emit_progress(false);
+  }
   std::vector<std::uint32_t> pending;
   for (std::uint32_t n = 1; n <= count; ++n)
     if (!have.count(n)) pending.push_back(n);

@@ -33,7 +33,7 @@ bool etag_ok(std::string_view v) {
 
 // One attempt; throws the attempt's failure.
 std::string put_part(const PartJob& job, const std::string& url, const std::string& checksum,
-                     std::uint64_t offset, std::uint64_t length) {
+                     std::uint64_t offset, std::uint64_t length, PartPacer::Slot& slot) {
   UploadOrchestrator& o = *job.orch;
   check_storage_url(url);
   PartSource src = lookup_part_source(*o.uploader, *job.key);
@@ -77,14 +77,23 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
     return true;
   };
   r.body = std::move(body);
-  limit_storage_request(o, r, length);
+  limit_storage_request(o, r);
   r.stop = o.cancel.get_token();
+  // Its bytes move the rate and the line's pacer as they go; they count as done on the answer.
+  ProgressEmitter::Sending sending(*o.progress);
+  r.on_progress = [&sending, &slot](const http::Progress& p) {
+    sending.sent(p.upload_now);
+    slot.on_wire(p.upload_now);
+  };
   http::Response resp;
+  slot.attempt_started();
   try {
     resp = o.api->http().send(r);
   } catch (...) {
+    slot.attempt_ended();
     rethrow_with_context("PUT part " + std::to_string(job.part_number));
   }
+  slot.attempt_ended();
   std::string n = std::to_string(job.part_number);
   if (resp.status == 400)
     throw command::CmdError("aws.bad-digest", "part " + n + " PUT 400 (BadDigest / malformed) — integrity rejection");
@@ -147,6 +156,11 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
   }
   if (wait_if_paused(*o.global_pause, *o.own_pause, o.cancel.get_token())) return std::nullopt;
   if (job.cells->cancel.load() || o.cancelled()) return std::nullopt;
+  // As many parts go at once as the line carries (before the budget, so a
+  // part waiting for the line holds none of it).
+  std::optional<PartPacer::Slot> slot = o.pacer.admit(length, o.cancel.get_token());
+  if (!slot) return std::nullopt;
+  if (job.cells->cancel.load() || o.cancelled()) return std::nullopt;
   BudgetLease lease = acquire_byte_budget(*o.budget, length);
 
   const std::string checksum = checksum_text(crc);
@@ -157,7 +171,7 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
   for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
     if (source_changed(job)) return std::nullopt;
     try {
-      etag = put_part(job, obtain_url(job, checksum), checksum, offset, length);
+      etag = put_part(job, obtain_url(job, checksum), checksum, offset, length, *slot);
       ok = true;
       break;
     } catch (const std::exception& e) {

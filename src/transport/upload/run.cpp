@@ -245,6 +245,7 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
   std::uint64_t untyped10 = untyped > UINT64_MAX / 10 ? UINT64_MAX : untyped * 10;
   UploadRunState state;
   std::vector<std::string> missing;
+  bool cancelled_before_completion = false;
   const bool poisoned = attempted >= 20 && untyped10 > attempted;
   if (poisoned) {
     if (count(Kind::failed) == 0)
@@ -257,6 +258,12 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
     state = {UploadRunState::Kind::incomplete_retryable, count(Kind::cancelled) + count(Kind::unsent)};
   } else if (count(Kind::unsent) > 0) {
     state = {UploadRunState::Kind::incomplete_retryable, count(Kind::unsent)};
+  } else if (wait_if_paused(*o.global_pause, *o.own_pause, o.cancel.get_token()) || o.cancelled()) {
+    // Every file is up, but the run was paused: parts in flight may finish,
+    // the farm is not asked to take the upload before Resume. Cancelled
+    // meanwhile, it ends cancelled; its files are up for the next run.
+    state = {UploadRunState::Kind::incomplete_retryable, 0};
+    cancelled_before_completion = true;
   } else {
     std::vector<std::string> expected;
     for (const auto& [k, out] : outcomes)
@@ -270,7 +277,7 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
     o.progress->files_done.fetch_sub(n);
   }
 
-  std::uint32_t skipped = count(Kind::skipped);
+  std::uint32_t skipped = count(Kind::skipped) + static_cast<std::uint32_t>(o.left_out.size());
   std::uint32_t completed = count(Kind::complete) - static_cast<std::uint32_t>(missing.size());
   std::uint32_t failed = 0;
   UploadOutcome outcome = UploadOutcome::failed;
@@ -282,6 +289,8 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
     default: failed = count(Kind::unsent) + count(Kind::failed) + count(Kind::cancelled); break;
   }
   std::vector<OmittedKeyInfo> omitted;
+  for (const auto& k : o.left_out)
+    if (omitted.size() < 500) omitted.push_back(k);
   std::string failed_keys;
   std::size_t n_failed_keys = 0;
   for (const auto& [k, out] : outcomes) {
@@ -298,7 +307,9 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
     if (omitted.size() < 500) omitted.push_back({k, "missing"});
   std::optional<std::string> reason = o.first_error.get();
   // A run the user stopped says so: the history shows it cancelled, not failed.
-  if (count(Kind::cancelled) > 0 && !poisoned && !(reason && api::is_fatal_error_code(*reason))) reason = "cancelled";
+  if ((count(Kind::cancelled) > 0 || cancelled_before_completion) && !poisoned &&
+      !(reason && api::is_fatal_error_code(*reason)))
+    reason = "cancelled";
   // The poisoning key replaces an empty slot or a tolerable key other than
   // the quota refusal.
   if (poisoned && !(reason && (api::is_fatal_error_code(*reason) || *reason == "uploads.quota-exceeded")))

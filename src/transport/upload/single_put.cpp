@@ -80,8 +80,11 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
   r.url = url;
   if (url_signs_header(url, "x-amz-checksum-crc32")) r.headers.push_back({"x-amz-checksum-crc32", checksum});
   r.body = std::move(bytes);
-  limit_storage_request(o, r, size);
+  limit_storage_request(o, r);
   r.stop = o.cancel.get_token();
+  // Its bytes move the rate as they go; they count as done on the answer.
+  ProgressEmitter::Sending sending(*o.progress);
+  r.on_progress = [&sending](const http::Progress& p) { sending.sent(p.upload_now); };
   http::Response resp;
   try {
     resp = o.api->http().send(r);
@@ -218,6 +221,8 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
                 {log::text("key", spec.key), log::num("attempt", attempt), log::num("max_attempts", policy.max_attempts),
                  log::display("error", failure_text(e))});
       key = find_coded_error(e);
+      // Another signature signs the same headers: a refusal of them is final.
+      if (key == "aws.headers-not-signed") break;
     }
     if (sent) {
       store.update_upload_job_state(job_id, "complete");

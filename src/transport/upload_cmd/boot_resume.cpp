@@ -1,6 +1,7 @@
 #include "transport/upload_cmd/boot_resume.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -223,7 +224,10 @@ std::vector<ReopenedRow> reopen_rows(context::AppContext& ctx, const std::vector
   return out;
 }
 
-void finish_rows(std::vector<ReopenedRow>& rows, const std::vector<std::pair<std::string, upload::FileOutcome>>& done) {
+// `cancelled`: the user stopped the resume, which the rows say unless every
+// file of theirs got done.
+void finish_rows(std::vector<ReopenedRow>& rows, const std::vector<std::pair<std::string, upload::FileOutcome>>& done,
+                 bool cancelled) {
   for (auto& r : rows) {
     std::uint32_t n = 0;
     std::uint64_t b = 0;
@@ -237,7 +241,9 @@ void finish_rows(std::vector<ReopenedRow>& rows, const std::vector<std::pair<std
     t.bytes_done += b;
     t.files_done += n;
     std::string outcome = t.files_done >= t.files_total ? "complete" : t.files_done == 0 ? "failed" : "partial";
-    transfers::finish_transfer_with_outcome(r.handle, t, outcome);
+    std::optional<std::string> reason;
+    if (cancelled && outcome != "complete") reason = "cancelled";
+    transfers::finish_transfer_with_outcome(r.handle, t, outcome, std::move(reason));
   }
 }
 
@@ -250,6 +256,9 @@ struct ResumeTask {
   std::shared_ptr<ProgressEmitter> emitter;
   api::ApiClient client;
   std::stop_token cancel_all;
+  // Set when the task group stops (a shutdown, not the user): the runs stay
+  // resumable, as after a crash.
+  std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
 };
 
 void run_prefix(ResumeTask& t, const std::string& prefix, const std::vector<upload::UploadFileSpec>& specs) {
@@ -271,15 +280,20 @@ void run_prefix(ResumeTask& t, const std::string& prefix, const std::vector<uplo
   std::vector<ReopenedRow> reopened = reopen_rows(ctx, specs, t.rows, t.manifest_keys, t.owner);
   std::optional<upload::UploadRunResult> result;
   try {
+    // A stop of the whole resume reaches the prefix in flight too.
+    std::stop_callback follow(t.cancel_all, [&orch] { orch->cancel.request_stop(); });
     result = upload::run_project_upload(*orch, specs);
   } catch (const std::exception& e) {
-    finish_rows(reopened, {});
+    if (!t.shutdown->load()) finish_rows(reopened, {}, false);
     log::error(kTarget, "upload boot-resume (" + prefix + ") errored: " + error_chain_text(e));
   }
+  const bool by_user = orch->cancelled() && !t.shutdown->load();
   if (result) {
-    finish_rows(reopened, result->outcomes);
+    // After a shutdown the rows stay open, as after a crash: the next
+    // launch finds them interrupted and resumes them.
+    if (!t.shutdown->load()) finish_rows(reopened, result->outcomes, by_user);
     bool finalized = result->state.kind == upload::UploadRunState::Kind::complete;
-    settle_run_traces(ctx.resume_store, prefix, specs, finalized, orch->cancelled());
+    settle_run_traces(ctx.resume_store, prefix, specs, finalized, by_user);
   }
   give_back_lease(t.client, *holder, ctx.resume_store, prefix,
                   result && result->state.kind == upload::UploadRunState::Kind::complete);
@@ -294,8 +308,9 @@ void finish_upload_run(ResumeTask& t) {
   for (const auto& [prefix, specs] : t.set) {
     if (t.cancel_all.stop_requested()) {
       // The user cancelled the whole resume: the prefixes not started yet
-      // are cancelled too, and do not come back by themselves.
-      settle_run_traces(t.ctx->resume_store, prefix, specs, false, true);
+      // are cancelled too, and do not come back by themselves. A shutdown
+      // leaves them for the next launch.
+      if (!t.shutdown->load()) settle_run_traces(t.ctx->resume_store, prefix, specs, false, true);
       continue;
     }
     try {
@@ -465,7 +480,10 @@ OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
                                                       owner, emitter, std::move(client), cancel.get_token()});
   handed_over = true;
   ctx->tasks.spawn([task, cancel](std::stop_token stop) mutable {
-    std::stop_callback on_stop(stop, [&cancel] { cancel.request_stop(); });
+    std::stop_callback on_stop(stop, [&cancel, shutdown = task->shutdown] {
+      shutdown->store(true);
+      cancel.request_stop();
+    });
     finish_upload_run(*task);
   });
 

@@ -28,7 +28,9 @@ void give_back_lease(const api::ApiClient& client, const SharedLeaseHolder& hold
               {log::text("space_prefix", project_prefix), log::flag("released", released)});
   } catch (const std::exception& e) {
     // Kept in the ledger: the next run rejoins the lease instead of waiting.
-    log::warn(kTarget, "lease release failed — the 300 s TTL still frees it",
+    log::warn(kTarget,
+              finalized ? "project complete: lease release failed — the 300 s TTL still frees it"
+                        : "terminal without finalize: lease release failed — the 300 s TTL still frees it",
               {log::text("space_prefix", project_prefix), log::display("error", error_chain_text(e))});
     return;
   }

@@ -70,14 +70,16 @@ OrderedJson local_paths_kind(const std::vector<std::string>& paths) {
   if (paths.size() > kMaxPaths)
     throw command::CmdError("uploads.too-many-paths",
                         std::to_string(paths.size()) + " paths dropped (at most " + std::to_string(kMaxPaths) + ")");
-  OrderedJson out = OrderedJson::array();
-  for (const auto& p : paths) {
-    OrderedJson o;
-    o["path"] = p;
-    o["isDir"] = is_dir_following(p);
-    out.push_back(std::move(o));
-  }
-  return out;
+  return run_local_file_work("uploads.enumerate-panicked", [&] {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& p : paths) {
+      OrderedJson o;
+      o["path"] = p;
+      o["isDir"] = is_dir_following(p);
+      out.push_back(std::move(o));
+    }
+    return out;
+  });
 }
 
 namespace {
@@ -285,7 +287,9 @@ std::vector<DirFile> enumerate_dir_files(const std::string& dir,
   return files;
 }
 
-OrderedJson scan_scene_texts(const std::vector<std::string>& paths) {
+namespace {
+
+OrderedJson read_scene_texts(const std::vector<std::string>& paths) {
   OrderedJson out = OrderedJson::array();
   std::size_t total = 0;
   std::string buf;
@@ -330,19 +334,27 @@ OrderedJson scan_scene_texts(const std::vector<std::string>& paths) {
   return out;
 }
 
+}  // namespace
+
+OrderedJson scan_scene_texts(const std::vector<std::string>& paths) {
+  return run_local_file_work("uploads.scene-scan-panicked", [&] { return read_scene_texts(paths); });
+}
+
 OrderedJson enumerate_dir_files_for_page(const std::string& dir,
                                          const std::shared_ptr<command::ipc::PageChannel>& ch) {
   log::info(kTarget, "enumerate_dir_files: ENTER (scanning folder)", {log::text("dir", dir)});
   try {
-    auto files = enumerate_dir_files(dir, [&](std::uint64_t found, bool done) {
-      try {
-        OrderedJson m;
-        m["found"] = found;
-        m["done"] = done;
-        if (ch) ch->send(m);
-      } catch (...) {
-        // A page that cannot take progress must not stop the listing.
-      }
+    auto files = run_local_file_work("uploads.enumerate-panicked", [&] {
+      return enumerate_dir_files(dir, [&](std::uint64_t found, bool done) {
+        try {
+          OrderedJson m;
+          m["found"] = found;
+          m["done"] = done;
+          if (ch) ch->send(m);
+        } catch (...) {
+          // A page that cannot take progress must not stop the listing.
+        }
+      });
     });
     log::info(kTarget, "enumerate_dir_files: DONE", {log::num("count", static_cast<double>(files.size()))});
     OrderedJson out = OrderedJson::array();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "command/cmd_error.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace pmf::command::ipc {
@@ -25,6 +27,20 @@ OrderedJson local_paths_kind(const std::vector<std::string>& paths);
 std::vector<DirFile> enumerate_dir_files(const std::string& dir,
                                          const std::function<void(std::uint64_t, bool)>& on_scan);
 OrderedJson scan_scene_texts(const std::vector<std::string>& paths);
+
+// The blocking work of a local-file command. A failure that carries no
+// CmdError is the work's own breakage, not the input's: it answers `code`
+// ("uploads.enumerate-panicked", "uploads.scene-scan-panicked") with the
+// failure's text instead of "internal".
+template <class Fn>
+auto run_local_file_work(const char* code, Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    if (command::find_cmd_error(e)) throw;
+    throw command::CmdError(code, error_chain_text(e));
+  }
+}
 
 // The page's enumerate_dir_files: the files with their sizes, the count so
 // far sent to `on_scan` as {"found", "done"}.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +50,9 @@ SourceStatus source_status(const std::string& path) {
   return s;
 }
 
+// The reason of a picked entry that is no regular file, as the page reads it.
+constexpr std::string_view kNotRegularReason = "not-regular";
+
 command::CmdError not_regular(const std::string& path) {
   return command::CmdError("uploads.stat-failed", path + ": not a regular file").with_params({{"path", path}});
 }
@@ -67,6 +71,9 @@ struct RunTask {
   ProgressSink sink;
   std::uint64_t total_bytes = 0;
   std::uint32_t total_files = 0;
+  // Set when the task group stops (a shutdown, not the user): the run stays
+  // resumable and its history row open, as after a crash.
+  std::shared_ptr<std::atomic<bool>> shutdown;
 };
 
 void upload_orchestrator_task(RunTask& t) {
@@ -91,7 +98,8 @@ void upload_orchestrator_task(RunTask& t) {
     log::info(kTarget, "upload_start: orchestrator task finished",
               {log::text("job_id", t.job_id), log::display("state", upload::debug_text(*state))});
     bool finalized = state->kind == upload::UploadRunState::Kind::complete;
-    settle_run_traces(t.ctx->resume_store, t.project_prefix, t.specs, finalized, t.orch->cancelled());
+    settle_run_traces(t.ctx->resume_store, t.project_prefix, t.specs, finalized,
+                      t.orch->cancelled() && !t.shutdown->load());
   }
   give_back_lease(t.client, *t.holder, t.ctx->resume_store, t.project_prefix,
                   state && state->kind == upload::UploadRunState::Kind::complete);
@@ -238,8 +246,10 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   check_project_prefix(project_prefix);
 
   // 8. Planned files. Every source is a regular file: a FIFO or device
-  // would hang an engine thread or send junk.
+  // would hang an engine thread or send junk. Such an entry (a folder may
+  // hold one) is left out and said so, unless nothing else was picked.
   std::vector<upload::UploadFileSpec> specs;
+  std::vector<OmittedKeyInfo> left_out;
   specs.reserve(picked.size());
   std::unordered_set<std::string> keys_seen;
   keys_seen.reserve(picked.size());
@@ -248,19 +258,19 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   for (std::size_t i = 0; i < picked.size(); ++i) {
     const PickedFile& p = picked[i];
     SourceStatus st = p.status ? *p.status : source_status(p.source_path);
-    std::uint64_t size = 0;
-    if (p.size) {
-      if (st.readable && !st.regular) throw not_regular(p.source_path);
-      size = *p.size;
-    } else {
-      if (!st.readable)
-        throw command::CmdError("uploads.stat-failed", p.source_path + ": " + st.error).with_params({{"path", p.source_path}});
-      if (!st.regular) throw not_regular(p.source_path);
-      size = st.size;
-    }
+    if (!p.size && !st.readable)
+      throw command::CmdError("uploads.stat-failed", p.source_path + ": " + st.error).with_params({{"path", p.source_path}});
+    const bool regular = !st.readable || st.regular;
+    const std::uint64_t size = p.size ? *p.size : st.size;
     auto key = scoped_key(project_prefix, p.rel);
     if (auto* err = std::get_if<KeyError>(&key)) throw command::CmdError("uploads.key-not-scoped", key_error_text(*err));
     std::string& k = std::get<std::string>(key);
+    if (!regular) {
+      log::info(kTarget, "upload_start: not a regular file — left out", {log::text("path", p.source_path)});
+      if (picked.size() == 1) throw not_regular(p.source_path);
+      left_out.push_back({std::move(k), std::string(kNotRegularReason)});
+      continue;
+    }
     // Two files on one key would race on one ledger row and one object.
     if (!keys_seen.insert(k).second)
       throw command::CmdError("uploads.duplicate-key", "the upload lists the object key " + k + " twice");
@@ -277,8 +287,9 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
     }
   }
   if (since_message > 0) send_prepare_progress(on_prepare, total, total);
+  if (specs.empty()) throw not_regular(picked.front().source_path);
 
-  // 9. Totals.
+  // 9. Totals (the entries left out count as files that were skipped).
   std::uint64_t total_bytes = 0;
   for (const auto& s : specs) total_bytes += s.size;
   log::info(kTarget, "upload_start: specs built",
@@ -301,6 +312,7 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   // 14-16. History row and progress path.
   std::string sub_prefix = common_rel_folder(specs);
   ProgressSink sink = publish_upload_progress(ctx, job_id);
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
   if (ctx->transfers_recorder.is_recording()) {
     transfers::StartRow row;
     row.mode = transfers::StartMode::fresh;
@@ -310,7 +322,8 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
     row.prefix = transfer_prefix_for(project_prefix, specs);
     auto handle = transfers::begin_transfer(ctx->transfers_recorder, std::move(row), owner, std::nullopt);
     transfers::set_transfer_totals(handle, total_bytes, total);
-    sink = tee_progress(std::move(sink), [handle](const ProgressEvent& e) {
+    sink = tee_progress(std::move(sink), [handle, shutdown](const ProgressEvent& e) {
+      if (e.finished && shutdown->load()) return;
       transfers::report_transfer_progress(handle, transfers::transfer_report_of(e));
     });
   }
@@ -332,6 +345,7 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   auto budget = std::make_shared<upload::ByteBudget>(ctx->byte_budget);
   auto orch = upload::new_upload_orchestrator(uploader, seam, budget, ctx->resume_store, emitter, project_prefix,
                                               holder->cell(), upload::UploadTuning{});
+  orch->left_out = std::move(left_out);
   upload::with_pause_watch(*orch, std::shared_ptr<const sync::Watch<bool>>(ctx, &ctx->pause_switch));
   auto guard = transport::PauseSwitchRegistry::acquire(ctx->pause_switches, TransferFamily::upload, job_id);
   upload::with_own_pause(*orch, guard.sw());
@@ -343,9 +357,12 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
   // 24. The run, a task of the context.
   auto task = std::make_shared<RunTask>(RunTask{ctx, job_id, std::move(orch), std::move(specs), project_prefix,
                                                 std::move(holder), std::move(guard), std::move(heartbeat), client,
-                                                std::move(sink), total_bytes, total});
+                                                std::move(sink), total_bytes, total, shutdown});
   ctx->tasks.spawn([task, cancel = task->orch->cancel](std::stop_token stop) mutable {
-    std::stop_callback on_stop(stop, [&cancel] { cancel.request_stop(); });
+    std::stop_callback on_stop(stop, [&cancel, shutdown = task->shutdown] {
+      shutdown->store(true);
+      cancel.request_stop();
+    });
     try {
       upload_orchestrator_task(*task);
     } catch (const std::exception& e) {
@@ -355,7 +372,7 @@ OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, co
     }
   });
 
-  log::info(kTarget, "upload_start: returning job_id (orchestrator spawned)", {log::text("job_id", job_id)});
+  log::info(kTarget, "upload_start: returning job_id (orchestrator detached)", {log::text("job_id", job_id)});
   OrderedJson answer;
   answer["job_id"] = job_id;
   return answer;

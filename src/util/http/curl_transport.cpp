@@ -9,6 +9,9 @@
 // the client's slots through a share handle. The multi handle lets a stop
 // request wake a blocked transfer at once (curl_multi_wakeup).
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -38,6 +41,12 @@ constexpr long kIdleLifetimeSecs = 90;
 constexpr std::size_t kIdlePerHost = 64;
 constexpr long kMaxRedirects = 10;
 constexpr long kUploadBuffer = 512 * 1024;
+// At most kUnsentBound of a body waits unsent in a connection's socket: the
+// bytes a transfer counts as sent are then on their way, so its progress,
+// its no-progress limit and the rate taken from it follow the line rather
+// than how much the kernel took in (megabytes on a slow line's socket would
+// take longer to leave than the no-progress limit).
+constexpr int kNotSentLowat = static_cast<int>(kUnsentBound);
 
 [[noreturn]] void fatal_build(const char* which, const char* why) {
   log::error("pmf_desktop_lib", "failed to build HTTP client",
@@ -155,14 +164,21 @@ struct Transfer {
 
   explicit Transfer(const Request& r) : req(r) {}
 
-  void deliver_head() {
-    if (head_delivered) return;
-    head_delivered = true;
+  // The status, read while this transfer still owns the handle.
+  void take_status() {
+    if (status_taken) return;
+    status_taken = true;
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     response.status = static_cast<int>(code);
+  }
+  void deliver_head() {
+    if (head_delivered) return;
+    head_delivered = true;
+    take_status();
     if (req.on_head) req.on_head(response);
   }
+  bool status_taken = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -262,6 +278,15 @@ int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t u
     return 1;
   }
   return 0;
+}
+
+int on_socket(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    int lowat = kNotSentLowat;
+    // Best effort: the transfer works the same without it.
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -384,6 +409,7 @@ curl_slist* CurlTransport::configure(CURL* e, Transfer& t, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSecs);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIdleSecs);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleLifetimeSecs);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (roots_) {
@@ -545,6 +571,9 @@ Response CurlTransport::send(const Request& req) {
   long redirects = 0;
   curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
   curl_multi_remove_handle(m, e);  // an unfinished transfer's connection is closed here
+  // Once checked in, the handle is another transfer's: what is read of it
+  // (the status of an answer without a body) is read before.
+  t.take_status();
   // The slot's connection was last to the effective URL's host.
   checkin(origin_of(t.response.effective_url), std::move(slot));
 

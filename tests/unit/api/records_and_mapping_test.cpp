@@ -505,6 +505,19 @@ TEST(RenderRows, LenientReaderRules) {
   EXPECT_FALSE(row(R"({"id":"5"})"));
   EXPECT_FALSE(row(R"({"id":42.0})"));
   EXPECT_EQ(row(R"({"id":-5})")->job_id, -5);
+  // A priority only within the signed 64-bit range; beyond it, none (never a wrapped number).
+  struct Priority {
+    const char* value;
+    std::optional<std::int64_t> want;
+  } priorities[] = {{"30", 30},
+                    {"-3", -3},
+                    {"9223372036854775807", INT64_MAX},
+                    {"9223372036854775808", std::nullopt},
+                    {"18446744073709551615", std::nullopt},
+                    {"2.5", std::nullopt},
+                    {"\"30\"", std::nullopt}};
+  for (const auto& p : priorities)
+    EXPECT_EQ(row((std::string(R"({"id":1,"job_priority":)") + p.value + "}").c_str())->job_priority, p.want) << p.value;
   EXPECT_EQ(row(R"({"id":1,"actual_render_credits":0,"render_credits_v2":3})")->cost, 3);
   EXPECT_EQ(row(R"({"id":1,"actual_render_credits":5,"render_credits_v2":3})")->cost, 5);
   EXPECT_FALSE(row(R"({"id":1,"actual_render_credits":"5"})")->cost);

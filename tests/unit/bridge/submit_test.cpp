@@ -116,6 +116,42 @@ TEST_F(BridgeTest, AccountChangeDuringAWaitingPostAnswersUnconfirmedAndSendsNoEv
   EXPECT_TRUE(events.events().empty());
 }
 
+// A failure that sent nothing is told as such, even across an account
+// change: the other account's outcome stays unknown, only nothing went.
+TEST_F(BridgeTest, AccountChangeDuringAPostThatSentNothingSaysSo) {
+  auto& c = start();
+  other_account();
+  sign_in();
+  submitter->hold(true);
+  std::string scene = scene_in(home.path / "s", "a.max");
+  BridgeClient posting(c.port(), c.token());
+  struct Case {
+    const char* name;
+    bool unsent;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {{"nothing sent", true, bridge::kNotSentAccountChangedText},
+                                   {"perhaps sent", false, bridge::kUnconfirmedSubmissionText}};
+  std::size_t calls = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    sign_in();
+    if (k.unsent)
+      submitter->answer_unsent("profile: auth.no-token: not signed in");
+    else
+      submitter->answer_failed("render.submit-failed: farm said no");
+    std::thread post([&] {
+      auto r = posting.submit(scene);
+      EXPECT_EQ(r.body, OrderedJson({{"status", "failed"}, {"msg", std::string(k.text)}}).dump());
+    });
+    ASSERT_TRUE(submitter->wait_calls(++calls));
+    sign_in("other", "other-password");
+    submitter->release();
+    post.join();
+  }
+  EXPECT_TRUE(events.events().empty());
+}
+
 TEST_F(BridgeTest, AcceptedModeAnswers202ThenQueuedThenTheOutcome) {
   auto& c = start();
   sign_in();

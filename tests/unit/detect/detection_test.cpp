@@ -223,3 +223,33 @@ TEST(EmptyMachine, FindsNothing) {
   box.env["PATH"] = box.root.string();
   EXPECT_TRUE(detect_installations(box.host()).empty());
 }
+
+TEST(PathFolders, TrailingDotsAndSeparatorsNameTheFolderItself) {
+  DccSandbox box;
+  box.file("apps/Maya2024/bin/maya.exe");
+  box.file("Tools/blender.exe");
+  const std::string maya_bin = box.path("apps/Maya2024/bin").string(), tools = box.path("Tools").string();
+  const std::string maya_exe = box.path("apps/Maya2024/bin/maya.exe").string();
+  const Rec maya = {"maya", "2024", "path", box.path("apps/Maya2024").string(), maya_exe};
+  const struct {
+    std::string entry;
+    Rec want;
+  } cases[] = {
+      {maya_bin, maya},
+      {maya_bin + "/.", maya},
+      {maya_bin + "/./", maya},
+      {maya_bin + "/./.", maya},
+      {maya_bin + "//.//", maya},
+      {tools + "/.", {"blender", "unknown", "path", tools, box.path("Tools/blender.exe").string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    box.env["PATH"] = c.entry;
+    auto got = records(detect_installations(box.host()));
+    ASSERT_EQ(got.size(), 1u);
+    // The executable is the same file whichever spelling the entry used.
+    EXPECT_TRUE(std::filesystem::equivalent(std::get<4>(got[0]), std::get<4>(c.want)));
+    std::get<4>(got[0]) = std::get<4>(c.want);
+    EXPECT_EQ(got[0], c.want);
+  }
+}

@@ -16,6 +16,7 @@
 #include "transport/download/file_io.hpp"
 #include "transport/download/job_start.hpp"
 #include "transport/download/orchestrator.hpp"
+#include "transport/download/safe_path.hpp"
 
 namespace pmf::transport::download::test {
 
@@ -81,6 +82,24 @@ class DownloadFixture : public ::testing::Test {
     return farm_->control_ok("POST", "/objects", {{"key", key}, {"body", body}});
   }
   void quirk(nlohmann::json q) { farm_->control_ok("POST", "/objects/read-quirks", q); }
+  // A file an earlier run of `job_id` left in progress: `part_bytes` in its .part file,
+  // `done` bytes counted in the ledger.
+  void left_in_progress(const std::string& job_id, const std::string& key, const nlohmann::json& seeded,
+                        const std::string& part_bytes, std::int64_t done) {
+    auto final_path = dest() / relative_key(key, "u1001/");
+    std::filesystem::create_directories(final_path.parent_path());
+    std::ofstream(part_path_for(final_path), std::ios::binary) << part_bytes;
+    state::DownloadFileRow row;
+    row.job_id = job_id;
+    row.prefix = "u1001/";
+    row.key = key;
+    row.local_path = final_path.string();
+    row.expected_size = seeded["size"].get<std::int64_t>();
+    row.expected_etag = seeded["etag"].get<std::string>();
+    auto id = store_->insert_download_file(row);
+    store_->update_bytes_done(id, done);
+    store_->update_download_file_state(id, "in_progress");
+  }
   DownloadEntry entry_of(const std::string& key, const nlohmann::json& seeded, bool ranged = false) {
     DownloadEntry e = make_entry(key, seeded["etag"].get<std::string>(), seeded["size"].get<std::uint64_t>());
     if (ranged) e.is_ranged = true;

@@ -217,25 +217,9 @@ TEST_F(Fx, ResumedFilesAreFinishedAndStaleTailsCut) {
   auto s1 = seed(key_full, body), s2 = seed(key_long, body);
   auto ctx = make_run("job-r");
   // A run stopped between the last piece and the rename: every byte is on disk.
-  auto prepare = [&](const std::string& key, const nlohmann::json& s, const std::string& part_bytes,
-                     std::int64_t done) {
-    auto final_path = dest() / relative_key(key, "u1001/");
-    std::filesystem::create_directories(final_path.parent_path());
-    std::ofstream(part_path_for(final_path), std::ios::binary) << part_bytes;
-    state::DownloadFileRow row;
-    row.job_id = "job-r";
-    row.prefix = "u1001/";
-    row.key = key;
-    row.local_path = final_path.string();
-    row.expected_size = static_cast<std::int64_t>(body.size());
-    row.expected_etag = s["etag"].get<std::string>();
-    auto id = store_->insert_download_file(row);
-    store_->update_bytes_done(id, done);
-    store_->update_download_file_state(id, "in_progress");
-  };
-  prepare(key_full, s1, body, static_cast<std::int64_t>(body.size()));
+  left_in_progress("job-r", key_full, s1, body, static_cast<std::int64_t>(body.size()));
   // A .part longer than its checkpoint, its tail from an older attempt.
-  prepare(key_long, s2, body.substr(0, 400'000) + std::string(1'100'000, 'J'), 400'000);
+  left_in_progress("job-r", key_long, s2, body.substr(0, 400'000) + std::string(1'100'000, 'J'), 400'000);
   auto summary = run_download({entry_of(key_full, s1), entry_of(key_long, s2)}, *ctx);
   EXPECT_TRUE(summary.complete);
   EXPECT_EQ(read_all(dest() / "r/full.bin"), body);
@@ -248,6 +232,52 @@ TEST_F(Fx, ResumedFilesAreFinishedAndStaleTailsCut) {
       if (h[0] == "Range" && h[1] == "bytes=400000-") ranged_resume = true;
   }
   EXPECT_TRUE(ranged_resume);
+}
+
+// A partial file whose object was replaced before the resume starts over
+// on the new version: never the old bytes finished with the new ones, for
+// one stream and for chunks, with and without a checksum to catch a mix.
+TEST_F(Fx, APartialFileOfAReplacedObjectStartsOver) {
+  struct Case {
+    bool ranged;
+    std::string checksum;      // read quirk of both versions
+    std::size_t new_size;
+  };
+  const std::vector<Case> cases = {
+      {false, "none", 1'000'000}, {false, "none", 1'300'000}, {false, "auto", 1'000'000},
+      {true, "none", 1'000'000},  {true, "none", 1'300'000},  {true, "auto", 1'000'000},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.ranged ? "ranged-" : "single-") + c.checksum + "-" +
+                             std::to_string(c.new_size);
+    SCOPED_TRACE(name);
+    farm_->control_ok("DELETE", "/objects/read-quirks");
+    const std::string key = "u1001/replaced/" + name + ".bin", job = "job-replaced-" + std::to_string(n);
+    std::string old_body = random_bytes(1'000'000, 500 + n), new_body = random_bytes(c.new_size, 600 + n);
+    ++n;
+    auto old_seed = seed(key, old_body);
+    // The first run ends with part of the old version on disk.
+    quirk({{"key", key}, {"checksum", c.checksum}, {"cut_after", 300'000}});
+    auto final_path = dest() / relative_key(key, "u1001/");
+    {
+      auto ctx = make_run(job);
+      auto summary = run_download({entry_of(key, old_seed, c.ranged)}, *ctx);
+      ASSERT_EQ(outcome_of(summary, key), FileOutcome::unfinished);
+      ASSERT_GT(store_->select_download_file(job, key)->bytes_done, 0);
+    }
+    farm_->control_ok("DELETE", "/objects/read-quirks");
+    auto new_seed = seed(key, new_body);
+    ASSERT_NE(new_seed["etag"], old_seed["etag"]);
+    quirk({{"key", key}, {"checksum", c.checksum}});
+    auto ctx = make_run(job);
+    auto summary = run_download({entry_of(key, new_seed, c.ranged)}, *ctx);
+    EXPECT_EQ(outcome_of(summary, key), FileOutcome::done);
+    EXPECT_TRUE(read_all(final_path) == new_body) << "the file is not the new version";
+    auto row = store_->select_download_file(job, key);
+    EXPECT_EQ(row->expected_etag, new_seed["etag"].get<std::string>());
+    EXPECT_EQ(row->expected_size, static_cast<std::int64_t>(c.new_size));
+  }
 }
 
 TEST_F(Fx, RangedDownloadsRefuseWrongAnswersAndMixedVersions) {

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 namespace pmf::test {
@@ -413,6 +414,64 @@ TEST_F(EmulatorStorage, SignedUrlsReachTheObjectStore) {
   Answer outside = api("POST", "/uploads/sign-batch", json{{"files", {{{"key", "u999/x"}}}}}, token_);
   EXPECT_EQ(outside.status, 403);
   EXPECT_NE(outside.text.find("forbidden-prefix"), std::string::npos);
+}
+
+// PUT bodies read at a set rate, as a slow line delivers them: each body no
+// faster than the per-connection rate, all of them together no faster than
+// the shared one; the bytes arrive whole and the settings tell how many
+// bodies were read at once. Cleared, the storage reads at full speed again.
+TEST_F(EmulatorStorage, PutBodiesAreReadAtTheSetRates) {
+  struct Case {
+    const char* name;
+    json rates;
+    double least_secs, most_secs;  // two bodies of 1 MiB sent at once
+  };
+  const double mib = 1 << 20;
+  const std::vector<Case> cases = {
+      {"per connection", {{"per_connection_bytes_per_sec", mib}}, 0.9, 1.8},
+      {"shared", {{"shared_bytes_per_sec", mib}}, 1.8, 3.0},
+      {"both", {{"per_connection_bytes_per_sec", mib / 2}, {"shared_bytes_per_sec", 4 * mib}}, 1.8, 3.0},
+      {"cleared", json::object(), 0, 0.8},
+  };
+  const std::string prefix = "https://" + farm().s3_endpoint();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json set = farm().control_ok("POST", "/storage/put-rate", c.rates);
+    EXPECT_EQ(set["peak_reading"], 0);
+    std::vector<std::string> keys, bodies;
+    json files = json::array();
+    for (int i = 0; i < 2; ++i) {
+      keys.push_back("u" + id_ + "/rate/" + std::to_string(n) + "-" + std::to_string(i));
+      bodies.push_back(std::string(1 << 20, static_cast<char>('a' + n * 2 + i)));
+      files.push_back({{"key", keys.back()}});
+    }
+    ++n;
+    Answer signed_puts = api("POST", "/uploads/sign-batch", json{{"files", files}}, token_);
+    ASSERT_EQ(signed_puts.status, 200) << signed_puts.text;
+    auto started = std::chrono::steady_clock::now();
+    std::vector<std::future<int>> puts;
+    for (int i = 0; i < 2; ++i) {
+      std::string target = signed_puts.body["data"]["urls"][i]["url"].get<std::string>().substr(prefix.size());
+      puts.push_back(std::async(std::launch::async, [this, target, body = bodies[i]] {
+        auto r = farm().s3_client()->Put(target.c_str(), body, "application/octet-stream");
+        return r ? r->status : -1;
+      }));
+    }
+    for (auto& p : puts) EXPECT_EQ(p.get(), 200);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(secs, c.least_secs);
+    EXPECT_LE(secs, c.most_secs);
+    json after = farm().control_ok("GET", "/storage/put-rate");
+    EXPECT_EQ(after["reading"], 0);
+    EXPECT_EQ(after["peak_reading"], 2);
+    EXPECT_EQ(after["bytes_read"], 2 << 20);
+    for (int i = 0; i < 2; ++i) {
+      json stored = farm().control_ok("GET", "/objects/sha256?key=" + keys[i]);
+      EXPECT_EQ(stored["sha256"], sha256hex(bodies[i]));
+    }
+  }
+  EXPECT_EQ(farm().control("POST", "/storage/put-rate", json{{"shared_bytes_per_sec", "fast"}}).status, 400);
 }
 
 // A cut answer of a stored object declares its whole length and sends the

@@ -90,7 +90,7 @@ TEST(SwapAndRollback, AStaleBackupThatCannotGoRefusesTheSwap) {
   make_tree(box, t, kOld);
   make_tree(box, s, kNew);
   make_tree(box, b, {{"older", "x"}});
-  fs.fail(Op::remove_all, b, EBUSY);
+  fs.fail(Op::rename, b, EBUSY);  // it cannot even be moved to its trash
   EXPECT_EQ(chain([&] { swap_into_place(fs, s, t, std::nullopt); }),
             "backup " + t.string() + " -> " + b.string() + ": Device or resource busy");
   EXPECT_EQ(tree_of(t), kOld);  // the live folder was not touched

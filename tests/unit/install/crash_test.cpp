@@ -3,10 +3,6 @@
 // hold exactly the old tree or exactly the new one afterwards, never a mix,
 // and never nothing where a plug-in was installed before.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -21,7 +17,7 @@
 #include "dcc/install/staged_install.hpp"
 #include "bundle_fixture.hpp"
 #include "install_fixture.hpp"
-#include "support/test_child.hpp"
+#include "crash_child.hpp"
 
 using namespace pmf;
 using namespace pmf::dcc;
@@ -29,6 +25,7 @@ using namespace pmf::dcc::install;
 using Op = platform::FaultyFileSystem::Op;
 using pmf::test::DccSandbox;
 using pmf::test::make_tree;
+using pmf::test::park;
 using pmf::test::tree_of;
 using Tree = std::map<std::string, std::string>;
 using nlohmann::json;
@@ -46,8 +43,9 @@ struct Folders {
       : t(plugin_target_dirs(box.host(), DccKind::blender, "4.2", "windows", "").plugin_dir),
         s(companion_path(t, kStagingSuffix)),
         b(backup_folder_for(t, std::nullopt)),
-        m(companion_path(t, kDeferredSuffix)) {}
-  fs::path t, s, b, m;
+        m(companion_path(t, kDeferredSuffix)),
+        trash(companion_path(t, kTrashSuffix)) {}
+  fs::path t, s, b, m, trash;
 };
 
 bool is_new(const Tree& tree) {
@@ -61,11 +59,6 @@ bool is_new(const Tree& tree) {
 
 // --- the children ---
 
-[[noreturn]] void park(int fd) {
-  (void)!::write(fd, "parked\n", 7);
-  for (;;) ::pause();
-}
-
 // The real staged install of the archive the parent made, parked at one of
 // its named points (or, for "target to backup", inside the first rename).
 void staged_install_child(const DccHost& host, const state::DccStore& store, const json& cfg, const Folders& f,
@@ -73,15 +66,9 @@ void staged_install_child(const DccHost& host, const state::DccStore& store, con
   set_install_step_observer([&](std::string_view p) {
     if (p == point) park(fd);
   });
-  StagedInstallRequest r;
-  r.expected_sha256 = cfg["sha256"];
-  r.dcc_version = "4.2";
-  r.plugin_version = "2.0";
-  r.archive = cfg["archive"].get<std::string>();
-  r.kind = DccKind::blender;
-  r.target = plugin_target_dirs(host, DccKind::blender, "4.2", "windows", "");
   (void)f;
-  (void)staged_plugin_install(host, store, r);
+  const pmf::test::Bundle b{cfg["archive"].get<std::string>(), cfg["sha256"]};
+  (void)staged_plugin_install(host, store, pmf::test::blender_request(host, b));
   ADD_FAILURE() << "did not park at " << point;
 }
 
@@ -111,7 +98,16 @@ TEST(CrashChildren, Run) {
                      (point == "between renames" && op == Op::rename && p == f.s) ||
                      (point == "before marker removal" && op == Op::remove_file && p == f.m) ||
                      (point == "before write_plugin_marker" && op == Op::read_file && p == f.t / "pmf_plugin_info.json") ||
-                     (point == "after rollback" && op == Op::remove_all && p == f.s);
+                     (point == "after rollback" && op == Op::rename && p == f.s);
+    if (point == "inside the backup's removal" && op == Op::remove_all && p == f.trash) {
+      // Some of it deleted, as a recursive removal cut off part-way leaves it.
+      for (auto it = fs::recursive_directory_iterator(p); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file()) {
+          fs::remove(it->path());
+          break;
+        }
+      park(fd);
+    }
     if (hit) park(fd);
   });
   if (role == "deferred") apply_deferred_installs(box.host(), store);
@@ -135,29 +131,12 @@ struct Crash : ::testing::Test {
 
   // Starts a child in `role`, waits until it parks, kills it.
   void kill_at(const std::string& role, const std::string& point) {
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    const json cfg = {{"root", box.root.string()}, {"role", role}, {"point", point}, {"fd", pipefd[1]},
+    const json cfg = {{"root", box.root.string()}, {"role", role}, {"point", point},
                       {"id", id},   {"archive", bundle.path.string()}, {"sha256", bundle.sha256}};
-    const pid_t pid = pmf::test::spawn_test_child("CrashChildren.Run", kEnv, cfg.dump());
-    ::close(pipefd[1]);
-    ASSERT_GT(pid, 0);
-    pollfd p{pipefd[0], POLLIN, 0};
-    char buf[16] = {};
-    const bool parked = ::poll(&p, 1, 120'000) == 1 && ::read(pipefd[0], buf, sizeof buf) > 0;
-    ::close(pipefd[0]);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(parked) << role << " did not reach " << point;
+    ASSERT_TRUE(pmf::test::run_killed_child("CrashChildren.Run", kEnv, cfg)) << role << " did not reach " << point;
   }
   void resume() {
-    const json cfg = {{"root", box.root.string()}, {"role", "resume"}};
-    const pid_t pid = pmf::test::spawn_test_child("CrashChildren.Run", kEnv, cfg.dump());
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(pmf::test::run_child_to_end("CrashChildren.Run", kEnv, {{"root", box.root.string()}, {"role", "resume"}}));
   }
   // The state the page shows: one it can act on.
   PluginState view_state() {
@@ -175,15 +154,16 @@ TEST_F(Crash, StagedInstallKilledAtEachStep) {
   struct Case {
     const char* point;
     bool old_installed;
-    const char* want;  // "old", "new", "new files" or "nothing"
+    const char* want;  // "old", "new" or "nothing"
   };
+  // Once the new tree is at T (it carries its marker from the staging
+  // folder) the recovery finishes the install; before, it undoes it.
   const Case cases[] = {
       {"downloaded", true, "old"}, {"extracting", true, "old"}, {"staged", true, "old"},
-      {"swapping", true, "old"},   {"between renames", true, "old"}, {"swapped into place", true, "old"},
-      {"swapped", true, "old"},    {"marker", true, "old"},
-      {"backup removed", true, "new"},  // the new plug-in stays; its row says to repair
-      // The new files before their marker: the view then says to repair.
-      {"staged", false, "nothing"}, {"swapped into place", false, "new files"}, {"marker", false, "new"},
+      {"swapping", true, "old"},   {"between renames", true, "old"}, {"swapped into place", true, "new"},
+      {"swapped", true, "new"},    {"pointers", true, "new"},
+      {"backup removed", true, "new"},
+      {"staged", false, "nothing"}, {"swapped into place", false, "new"}, {"pointers", false, "new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.point) + (c.old_installed ? " (update)" : " (first install)"));
@@ -196,35 +176,27 @@ TEST_F(Crash, StagedInstallKilledAtEachStep) {
     id = store.ledger_latest_for_target(platform::path_text(f.t))->id;
     resume();
     const Tree now = tree_of(f.t);
-    if (std::string(c.want) == "old") {
-      EXPECT_EQ(now, kOld);
-    } else if (std::string(c.want) == "new") {
-      EXPECT_TRUE(is_new(now));
-    } else if (std::string(c.want) == "new files") {
-      Tree files = kNew;
-      files.erase("pmf_plugin_info.json");
-      EXPECT_EQ(now, files);
-    } else {
-      EXPECT_FALSE(fs::exists(f.t));
-    }
     const auto r = store.ledger_get(id).value();
-    EXPECT_EQ(r.state, "failed");
-    EXPECT_EQ(r.last_error, std::string(kRecoveredMessage));
     const auto st = view_state();
-    EXPECT_TRUE(st == PluginState::needs_repair || st == PluginState::not_installed) << plugin_state_text(st);
-    // Killed while unpacking, the partial staging folder is not recorded
-    // yet; the next install replaces it.
+    if (std::string(c.want) == "new") {
+      EXPECT_TRUE(is_new(now));
+      EXPECT_EQ(r.state, "installed");
+      EXPECT_EQ(r.marker_json, now.at("pmf_plugin_info.json"));
+      EXPECT_EQ(st, PluginState::up_to_date) << plugin_state_text(st);
+    } else {
+      if (std::string(c.want) == "old") EXPECT_EQ(now, kOld);
+      else EXPECT_FALSE(fs::exists(f.t));
+      EXPECT_EQ(r.state, "failed");
+      EXPECT_EQ(r.last_error, std::string(kRecoveredMessage));
+      EXPECT_TRUE(st == PluginState::needs_repair || st == PluginState::not_installed) << plugin_state_text(st);
+    }
+    // Recorded before its first byte, a staging folder never outlives the
+    // recovery, however far the unpacking got.
+    EXPECT_FALSE(fs::exists(f.s));
     const bool partial = std::string(c.point) == "extracting" || std::string(c.point) == "downloaded";
-    EXPECT_EQ(fs::exists(f.s), partial && std::string(c.point) == "extracting");
     if (partial) {
-      StagedInstallRequest r2;
-      r2.expected_sha256 = bundle.sha256;
-      r2.dcc_version = "4.2";
-      r2.plugin_version = "2.0";
-      r2.archive = bundle.path;
-      r2.kind = DccKind::blender;
-      r2.target = plugin_target_dirs(box.host(), DccKind::blender, "4.2", "windows", "");
-      EXPECT_EQ(staged_plugin_install(box.host(), store, r2), InstallOutcome::installed);
+      EXPECT_EQ(staged_plugin_install(box.host(), store, pmf::test::blender_request(box.host(), bundle)),
+                InstallOutcome::installed);
       EXPECT_TRUE(is_new(tree_of(f.t)));
       EXPECT_FALSE(fs::exists(f.s));
     }
@@ -252,15 +224,36 @@ TEST_F(Crash, DeferredPassKilledAtEachStep) {
 }
 
 TEST_F(Crash, RecoveryKilledAfterItsRollback) {
+  // Killed between the renames: the old plug-in is the backup, the new
+  // tree still the staging folder.
+  make_tree(box, f.s, kNew);
+  make_tree(box, f.b, kOld);
+  id = store.ledger_create("blender", "4.2", "2.0", platform::path_text(f.t), box.clock);
+  store.ledger_set_state(id, "swapping", f.s.string(), f.b.string(), box.clock);
+  kill_at("recovery", "after rollback");
+  EXPECT_EQ(tree_of(f.t), kOld);  // the rollback happened
+  EXPECT_EQ(store.ledger_get(id)->state, "swapping");
+  resume();  // the next run finishes the work
+  EXPECT_EQ(tree_of(f.t), kOld);
+  EXPECT_FALSE(fs::exists(f.s));
+  EXPECT_EQ(store.ledger_get(id)->state, "failed");
+  EXPECT_EQ(view_state(), PluginState::needs_repair);
+}
+
+TEST_F(Crash, RecoveryKilledInsideTheBackupsRemovalKeepsTheNewTree) {
+  // The new tree is in place: the recovery finishes the install, and is
+  // itself killed while the old version's backup is being deleted.
   make_tree(box, f.t, kNew);
   make_tree(box, f.b, kOld);
   id = store.ledger_create("blender", "4.2", "2.0", platform::path_text(f.t), box.clock);
   store.ledger_set_state(id, "swapped", f.s.string(), f.b.string(), box.clock);
-  kill_at("recovery", "after rollback");
-  EXPECT_EQ(tree_of(f.t), kOld);  // the rollback happened
-  EXPECT_EQ(store.ledger_get(id)->state, "swapped");
-  resume();  // the next run finishes the work
-  EXPECT_EQ(tree_of(f.t), kOld);
-  EXPECT_EQ(store.ledger_get(id)->state, "failed");
-  EXPECT_EQ(view_state(), PluginState::needs_repair);
+  kill_at("recovery", "inside the backup's removal");
+  EXPECT_FALSE(fs::exists(f.b));  // it went to its trash in one step
+  EXPECT_TRUE(fs::exists(f.trash));
+  resume();
+  EXPECT_TRUE(is_new(tree_of(f.t)));
+  EXPECT_FALSE(fs::exists(f.trash));
+  const auto r = store.ledger_get(id).value();
+  EXPECT_EQ(r.state, "installed");
+  EXPECT_EQ(view_state(), PluginState::up_to_date);
 }

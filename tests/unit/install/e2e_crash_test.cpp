@@ -2,9 +2,10 @@
 // dcc_install_plugin` against the farm emulator, parked at each ledger state
 // by the pause point that PMF_TEST_INSTALL_PAUSE names and killed there with
 // SIGKILL; then a fresh harness start on the same data home, whose start-up
-// management run recovers. The plug-in folder holds exactly the old plug-in
-// afterwards, its marker included and nothing left beside it, and the run's
-// report counts the row it recovered.
+// management run recovers. Killed before the new tree is in place, the
+// folder holds exactly the old plug-in afterwards, its marker included;
+// once it is in place, exactly the new one; nothing is left beside it, the
+// ledger says which, and the run's report counts the row it recovered.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +31,7 @@ extern char** environ;
 using namespace pmf;
 using namespace pmf::dcc;
 using namespace pmf::dcc::install;
+using pmf::test::folder_names;
 using pmf::test::make_tree;
 using pmf::test::tree_of;
 using nlohmann::json;
@@ -43,13 +45,6 @@ const Tree kOld = {{"pmf_plugin_info.json", R"({"plugin_version":"1.0"})"}, {"ol
 std::string harness_path() {
   const char* dir = std::getenv("PMF_TEST_BINARY_DIR");
   return dir ? std::string(dir) + "/tools/harness/pmf-harness" : std::string();
-}
-
-std::vector<std::string> folder_names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class EndToEndCrash : public pmf::test::FarmInstallTest {
@@ -166,25 +161,44 @@ class EndToEndCrash : public pmf::test::FarmInstallTest {
 }  // namespace
 
 TEST_F(EndToEndCrash, KilledAtEveryLedgerStateTheStartRunRecovers) {
-  publish_files("blender", "2.0", {{"new.py", "new"}, {"lib/n.py", "n"}});
+  const Tree shipped = {{"new.py", "new"}, {"lib/n.py", "n"}};
+  publish_files("blender", "2.0", shipped);
   const fs::path t = target();
-  for (const char* point : {"planned", "downloaded", "staged", "swapping", "swapped"}) {
-    SCOPED_TRACE(point);
+  const struct {
+    const char* point;
+    const char* state;  // the row's, when killed
+    bool rolled_forward;
+  } cases[] = {
+      {"planned", "planned", false},  {"downloaded", "downloaded", false}, {"extracting", "downloaded", false},
+      {"staged", "staged", false},    {"swapping", "swapping", false},     {"swapped", "swapped", true},
+      {"pointers", "swapped", true},  {"backup removed", "swapped", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
     fs::remove_all(t);
     make_tree(box, t, kOld);
-    install_killed_at(point);
+    install_killed_at(c.point);
     const auto row = ledger().ledger_latest_for_target(t.string());
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->state, point);
+    EXPECT_EQ(row->state, c.state);
     const json report = start_again();
     EXPECT_EQ(report["trigger"], "app_start");
     EXPECT_EQ(report["recovered"], 1);
-    // The old plug-in, marker and all; no staging or backup folder beside it.
-    EXPECT_EQ(tree_of(t), kOld);
-    EXPECT_EQ(folder_names(t.parent_path()), std::vector<std::string>{"pmf"});
+    // One whole plug-in, marker and all; no staging, backup or trash beside it.
     const auto after = ledger().ledger_get(row->id);
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->state, "failed");
-    EXPECT_EQ(after->last_error, std::string(kRecoveredMessage));
+    if (c.rolled_forward) {
+      Tree now = tree_of(t);
+      ASSERT_EQ(now.count("pmf_plugin_info.json"), 1u);
+      EXPECT_EQ(after->state, "installed");
+      EXPECT_EQ(after->marker_json, now["pmf_plugin_info.json"]);
+      now.erase("pmf_plugin_info.json");
+      EXPECT_EQ(now, shipped);
+    } else {
+      EXPECT_EQ(tree_of(t), kOld);
+      EXPECT_EQ(after->state, "failed");
+      EXPECT_EQ(after->last_error, std::string(kRecoveredMessage));
+    }
+    EXPECT_EQ(folder_names(t.parent_path()), std::vector<std::string>{"pmf"});
   }
 }

@@ -14,6 +14,7 @@
 #include "dcc/install/extract.hpp"
 #include "install_fixture.hpp"
 #include "support/zip_craft.hpp"
+#include "util/digest.hpp"
 #include "util/error.hpp"
 
 using namespace pmf;
@@ -71,14 +72,14 @@ struct Outcome {
 };
 
 Outcome unpack(const DccSandbox& box, const std::string& bytes, const std::optional<std::string>& root,
-           const std::function<void(const fs::path&)>& prepare = {}) {
+           const std::function<void(const fs::path&)>& prepare = {}, const ExtractLimits& limits = {}) {
   const fs::path work = box.dir("work");
   const fs::path archive = box.file(work / "bundle.zip", bytes);
   const fs::path staging = work / ".pmf.staging";
   if (prepare) prepare(staging);
   Outcome r;
   try {
-    extract_plugin_bundle(archive, staging, root);
+    extract_plugin_bundle(archive, staging, root, limits);
   } catch (const std::exception& e) {
     r.error = error_chain_text(e);
   }
@@ -290,6 +291,98 @@ TEST(Extraction, AFileInPlaceIsReplacedAndAFolderInTheWayFails) {
              [](const fs::path& staging) { fs::create_directories(staging / "a.txt"); });
   EXPECT_NE(r.error.find("create " + (box2.path("work") / ".pmf.staging" / "a.txt").string()), std::string::npos)
       << r.error;
+}
+
+// Bytes a compressor cannot shrink.
+std::string noise(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+std::uint64_t bytes_below(const fs::path& dir) {
+  std::uint64_t n = 0;
+  if (!fs::exists(dir)) return 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) n += e.file_size();
+  return n;
+}
+
+TEST(Extraction, ExpansionBeyondTheLimitsIsRefused) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  const ExtractLimits small{8 * MiB, 100};
+  const auto deflated = [](std::initializer_list<std::pair<const char*, std::size_t>> zeros) {
+    ZipCraft z;
+    for (const auto& [name, n] : zeros) z.entry(ZipCraft::deflated_header(name, std::string(n, '\0')));
+    return z.finish();
+  };
+  // A header that declares 1000 bytes over data that inflates to 4 MiB.
+  const auto lying = [] {
+    H h = ZipCraft::deflated_header("small.bin", std::string(4 * MiB, '\0'));
+    h.size = 1000;
+    ZipCraft z;
+    z.entry(file("first.txt", "1"));
+    z.entry(h);
+    return z.finish();
+  };
+  const auto honest = [](std::size_t total, std::size_t parts) {
+    ZipCraft z;
+    for (std::size_t i = 0; i < parts; ++i) z.entry(file("part" + std::to_string(i), noise(total / parts, i + 1)));
+    return z.finish();
+  };
+  const struct {
+    const char* what;
+    std::function<std::string()> archive;
+    ExtractLimits limits;
+    const char* error;  // null: it unpacks
+  } cases[] = {
+      {"a bomb past the total", [&] { return deflated({{"zeros.bin", 16 * MiB}}); }, small,
+       "the plug-in bundle declares 16777216 bytes, more than the limit of 8388608 bytes — it was refused"},
+      {"its parts summed", [&] { return deflated({{"a", 5 * MiB}, {"b", 5 * MiB}}); }, small,
+       "declares 10485760 bytes, more than the limit"},
+      {"under the total, past the ratio", [&] { return deflated({{"zeros.bin", 4 * MiB}}); }, small,
+       "more than 100 times its size"},
+      {"past the ratio under its floor", [&] { return deflated({{"zeros.bin", MiB}}); }, small, nullptr},
+      {"a lying declared size", lying, small, "holds more bytes than its header says"},
+      {"an honest bundle at the total", [&] { return honest(8 * MiB, 4); }, small, nullptr},
+      {"one byte past the total", [&] {
+         ZipCraft z;
+         z.entry(file("a", noise(8 * MiB, 1)));
+         z.entry(file("b", "!"));
+         return z.finish();
+       }, small, "declares 8388609 bytes"},
+      {"a large honest bundle, default limits", [&] { return honest(48 * MiB, 12); }, ExtractLimits{}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DccSandbox box;
+    const std::string bytes = c.archive();
+    const Outcome r = unpack(box, bytes, std::nullopt, {}, c.limits);
+    if (!c.error) {
+      EXPECT_EQ(r.error, "");
+      continue;
+    }
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+    // Refused on its headers before a byte, or within one read of the lie.
+    EXPECT_LE(bytes_below(box.path("work") / ".pmf.staging"), 1000u + (1u << 16));
+    if (std::string_view(c.what) != "a lying declared size") {
+      EXPECT_FALSE(r.staging_exists);
+    }
+  }
+}
+
+TEST(Extraction, EveryFileWrittenIsListedWithItsChecksum) {
+  DccSandbox box;
+  const fs::path archive = box.file("work/bundle.zip", archive_of({folder(kMaya + "/"), file(kMaya + "/a.py", "A"),
+                                                                   file(kMaya + "/sub/b.mel", "B")}));
+  const BundleFiles files = extract_plugin_bundle(archive, box.path("work/.pmf.staging"), kMaya);
+  EXPECT_EQ(files, (BundleFiles{{"a.py", sha256_hex("A")}, {"sub/b.mel", sha256_hex("B")}}));
 }
 
 TEST(BundleNames, CleaningAndKeys) {

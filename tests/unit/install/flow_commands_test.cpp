@@ -7,11 +7,15 @@
 #include <thread>
 
 #include "command/cmd_error.hpp"
+#include "dcc/detect/view.hpp"
 #include "dcc/install/commands.hpp"
 #include "dcc/companions.hpp"
 #include "dcc/install/ledger_passes.hpp"
 #include "dcc/marker.hpp"
+#include "dcc/install/install_flow.hpp"
 #include "dcc/install/open_folder.hpp"
+#include "dcc/install/pause_points.hpp"
+#include "dcc/install/registry_download.hpp"
 #include "farm_fixture.hpp"
 #include "manage_fixture.hpp"
 #include "headless_desktop.hpp"
@@ -19,6 +23,7 @@
 using namespace pmf;
 using namespace pmf::dcc;
 using namespace pmf::dcc::install;
+using pmf::test::DccSandbox;
 using pmf::test::make_tree;
 using pmf::test::tree_of;
 using nlohmann::json;
@@ -178,6 +183,110 @@ TEST_F(FlowCommands, RepairVerdicts) {
   }
 }
 
+TEST_F(FlowCommands, ARepairChecksEveryFileTheInstallRecorded) {
+  publish_files("blender", "1.2", {{"__init__.py", "plugin"}, {"lib/util.py", "util"}});
+  const fs::path t = dir(DccKind::blender, "4.2");
+  add_row("blender", "4.2", "/b/4.2");
+  // The page's row checks that the files are there; the repair reads them.
+  using S = PluginState;
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+    PluginState row;
+    const char* verdict;
+  } cases[] = {
+      {"as installed", [] {}, S::up_to_date, "Healthy"},
+      {"a file deleted", [&] { fs::remove(t / "__init__.py"); }, S::needs_repair, "Corrupt"},
+      {"a file's bytes changed", [&] { box.file(t / "lib/util.py", "utik"); }, S::up_to_date, "Corrupt"},
+      {"a file of its own added", [&] { box.file(t / "notes.txt", "mine"); }, S::up_to_date, "Healthy"},
+      {"a checksum in the record made unreadable",
+       [&] {
+         auto text = DccSandbox::read(t / "pmf_plugin_info.json");
+         const auto at = text.find("\"__init__.py\":\"") + 15;
+         text.replace(at, 64, "not a checksum");
+         box.file(t / "pmf_plugin_info.json", text);
+       },
+       S::needs_repair, "Corrupt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(t);
+    ASSERT_EQ(dcc_install_plugin(*ctx, box.host(), "blender", "4.2", false), "installed");
+    c.damage();
+    const auto views = detect_dcc_plugins(*ctx, box.host(), ctx->dcc_store.list_dcc_installations());
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].plugin.state, c.row) << plugin_state_text(views[0].plugin.state);
+    EXPECT_EQ(dcc_repair_plugin(*ctx, box.host(), "blender", "4.2"), c.verdict);
+    EXPECT_EQ(DccSandbox::read(t / "__init__.py"), "plugin");
+    EXPECT_EQ(DccSandbox::read(t / "lib/util.py"), "util");
+  }
+  // With the registry down a damaged folder is not called healthy.
+  fs::remove(t / "__init__.py");
+  farm().add_fault({{"path", "/plugin/latest-version/blender"}, {"status", 503}, {"json", {{"message", "down"}}}});
+  EXPECT_EQ(error_of([&] { (void)dcc_repair_plugin(*ctx, box.host(), "blender", "4.2"); }).code, "dcc.download-failed");
+}
+
+TEST_F(FlowCommands, TheUsersActionsAskTheRegistryAfresh) {
+  fake_registry_clock();
+  publish_blender("1.2");
+  const fs::path t = dir(DccKind::blender, "4.2");
+  EXPECT_EQ(dcc_install_plugin(*ctx, box.host(), "blender", "4.2", false), "installed");
+  // Published a moment later: an automatic install still takes the cached
+  // answer; the user's own install, reinstall and repair ask again.
+  publish_blender("1.3");
+  EXPECT_EQ(install_or_update_plugin(*ctx, box.host(), ctx->dcc_store, DccKind::blender, "4.2", false),
+            InstallOutcome::installed);
+  EXPECT_EQ(read_plugin_marker(box.host().files(), t)->plugin_version, "1.2");
+  EXPECT_EQ(dcc_install_plugin(*ctx, box.host(), "blender", "4.2", false), "installed");
+  EXPECT_EQ(read_plugin_marker(box.host().files(), t)->plugin_version, "1.3");
+  publish_blender("1.4");
+  EXPECT_EQ(dcc_reinstall_plugin(*ctx, box.host(), "blender", "4.2"), "installed");
+  EXPECT_EQ(read_plugin_marker(box.host().files(), t)->plugin_version, "1.4");
+  publish_blender("1.5");
+  EXPECT_EQ(dcc_repair_plugin(*ctx, box.host(), "blender", "4.2"), "Outdated");
+  EXPECT_EQ(read_plugin_marker(box.host().files(), t)->plugin_version, "1.5");
+}
+
+TEST_F(FlowCommands, EveryInstallDownloadsItsOwnArchiveAndRemovesIt) {
+  publish_files("blender", "1.2", {{"__init__.py", "first"}});
+  const fs::path t = dir(DccKind::blender, "4.2");
+  const fs::path downloads = private_download_dir(box.host());
+  // The first install holds its archive open; meanwhile the farm ships other
+  // bytes under the same version and a second install downloads them.
+  std::promise<void> first_parked, second_fetched;
+  std::atomic<bool> first_seen{false};
+  std::string first_tree;
+  set_install_step_observer([&](std::string_view p) {
+    if (p == "downloaded" && !first_seen.exchange(true)) {
+      first_parked.set_value();
+      second_fetched.get_future().wait();
+    } else if (p == "fetched" && first_seen) {
+      second_fetched.set_value();
+    } else if (p == "installed" && first_tree.empty()) {
+      first_tree = DccSandbox::read(t / "__init__.py");
+    }
+  });
+  auto first = std::async(std::launch::async, [&] { return dcc_install_plugin(*ctx, box.host(), "blender", "4.2", false); });
+  first_parked.get_future().wait();
+  publish_files("blender", "1.2", {{"__init__.py", "second"}});
+  auto second = std::async(std::launch::async, [&] { return dcc_reinstall_plugin(*ctx, box.host(), "blender", "4.2"); });
+  EXPECT_EQ(first.get(), "installed");
+  EXPECT_EQ(second.get(), "installed");
+  set_install_step_observer({});
+  EXPECT_EQ(first_tree, "first");  // the bytes it checked, not the other download's
+  EXPECT_EQ(DccSandbox::read(t / "__init__.py"), "second");
+  EXPECT_TRUE(fs::is_empty(downloads));
+
+  // A failed install removes its archive too.
+  farm().control_ok("PUT", "/fixtures/plugins",
+                    {{"blender", {{"latest_version", "1.6"}, {"sha256", std::string(64, 'a')},
+                                  {"url", publish_files("blender", "1.6", kFiles)["url"]}}}});
+  EXPECT_NE(error_of([&] { (void)dcc_install_plugin(*ctx, box.host(), "blender", "4.2", false); }).message.find(
+                "checksum mismatch"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(downloads));
+}
+
 TEST_F(FlowCommands, ARepairWithoutTheRegistryJudgesTheMarkerAlone) {
   farm().add_fault({{"path", "/plugin/latest-version/blender"}, {"status", 503}, {"json", {{"message", "down"}}}});
   const fs::path t = dir(DccKind::blender, "4.2");
@@ -213,6 +322,14 @@ TEST_F(FlowCommands, UninstallRefusalsAndReports) {
   box.running->set({"houdinifx.exe"});
   EXPECT_EQ(error_of([&] { (void)dcc_uninstall_plugin(*ctx, box.host(), "houdini", "20.0"); }).code, "dcc.running");
   box.running->set({});
+  // A process list that cannot be read: said as such, not as running.
+  box.processes->fail_snapshots(true);
+  e = error_of([&] { (void)dcc_uninstall_plugin(*ctx, box.host(), "blender", "4.2"); });
+  EXPECT_EQ(e.code, "dcc.running-unknown");
+  EXPECT_EQ(e.message, "cannot tell whether Blender is running (the process list cannot be read) — close it, then "
+                       "uninstall");
+  EXPECT_EQ(e.params, (Json{{"app", "Blender"}}));
+  box.processes->fail_snapshots(false);
 
   EXPECT_EQ(dcc_install_plugin(*ctx, box.host(), "3dsmax", "2024", false), "installed");
   const OrderedJson rep = dcc_uninstall_plugin(*ctx, box.host(), "3dsmax", "2025");

@@ -2,9 +2,11 @@
 // Plug-in installation tests: a sandboxed machine and a real database file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "dcc/targets.hpp"
 #include "state/dcc_store.hpp"
@@ -22,6 +24,14 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& d
   if (!std::filesystem::is_directory(dir, ec)) return out;
   for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator(); ++it)
     if (it->is_regular_file()) out[std::filesystem::relative(it->path(), dir).string()] = DccSandbox::read(it->path());
+  return out;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> folder_names(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -2,8 +2,12 @@
 // recording an install with it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "dcc/marker.hpp"
+#include "dcc/marker_files.hpp"
 #include "install_fixture.hpp"
+#include "util/digest.hpp"
 
 using namespace pmf;
 using namespace pmf::dcc;
@@ -70,6 +74,80 @@ TEST(PluginMarkers, PrettyFormAndEscapes) {
                 .find(R"("plugin_version": "a\"b\\c/)" "\xC3\xA9" R"(\n",)"),
             std::string::npos);
   EXPECT_ANY_THROW(serialize_plugin_marker({"\xFF", "", "", 0, ""}));
+}
+
+TEST(MarkerFiles, TheRecordRoundTripsAndAnythingOddIsInvalid) {
+  const std::string a = sha256_hex("A"), b = sha256_hex("B");
+  const std::string text = serialize_plugin_marker({"1.0", "maya", "2025", 5, "cc"}, {{"a.py", a}, {"sub/b.mel", b}});
+  EXPECT_EQ(parse_plugin_marker(text), (PluginMarker{"1.0", "maya", "2025", 5, "cc"}));
+  EXPECT_EQ(marker_text_health(text), FolderHealth::healthy);
+  const auto read = read_marker_files(text);
+  EXPECT_EQ(read.kind, MarkerFilesRecord::Kind::valid);
+  EXPECT_EQ(read.files, (MarkerFiles{{"a.py", a}, {"sub/b.mel", b}}));
+  // Without files the marker keeps its old form.
+  EXPECT_EQ(serialize_plugin_marker({"1.0", "maya", "2025", 5, "cc"}, {}),
+            serialize_plugin_marker({"1.0", "maya", "2025", 5, "cc"}));
+
+  using K = MarkerFilesRecord::Kind;
+  const auto with = [](const std::string& files) { return R"({"plugin_version":"1.0","files":)" + files + "}"; };
+  const struct {
+    std::string text;
+    K kind;
+  } cases[] = {
+      {R"({"plugin_version":"1.0"})", K::absent},
+      {"not json", K::absent},
+      {with("{}"), K::valid},
+      {with(R"({"a.py":")" + a + R"("})"), K::valid},
+      {with("[]"), K::invalid},
+      {with(R"({"a.py":1})"), K::invalid},
+      {with(R"({"a.py":")" + a.substr(1) + R"("})"), K::invalid},
+      {with(R"({"a.py":")" + std::string(64, 'A') + R"("})"), K::invalid},
+      {with(R"({"../a.py":")" + a + R"("})"), K::invalid},
+      {with(R"({"/etc/passwd":")" + a + R"("})"), K::invalid},
+      {with(R"({"a/./b":")" + a + R"("})"), K::invalid},
+      {with(R"({"a//b":")" + a + R"("})"), K::invalid},
+      {with(R"({"a\\b":")" + a + R"("})"), K::invalid},
+      {with(R"({"C:a":")" + a + R"("})"), K::invalid},
+      {with(R"({"":")" + a + R"("})"), K::invalid},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_marker_files(c.text).kind, c.kind) << c.text;
+}
+
+TEST(MarkerFiles, AFolderMatchesOnlyWithEveryFileWholeAndInPlace) {
+  pmf::test::DccSandbox box;
+  const MarkerFiles record = {{"a.py", sha256_hex("A")}, {"sub/b.mel", sha256_hex("B")}};
+  const struct {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> change;
+    bool present, whole;
+  } cases[] = {
+      {"as installed", [](const std::filesystem::path&) {}, true, true},
+      {"a file more", [&](const std::filesystem::path& d) { box.file(d / "extra.txt", "x"); }, true, true},
+      {"a file gone", [](const std::filesystem::path& d) { std::filesystem::remove(d / "sub/b.mel"); }, false, false},
+      {"a file damaged", [&](const std::filesystem::path& d) { box.file(d / "a.py", "Z"); }, true, false},
+      {"a folder where a file was",
+       [](const std::filesystem::path& d) {
+         std::filesystem::remove(d / "a.py");
+         std::filesystem::create_directory(d / "a.py");
+       },
+       false, false},
+      {"a link to the same bytes",
+       [&](const std::filesystem::path& d) {
+         box.file(d.parent_path() / "outside.mel", "B");
+         std::filesystem::remove(d / "sub/b.mel");
+         std::filesystem::create_symlink(d.parent_path() / "outside.mel", d / "sub/b.mel");
+       },
+       false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto dir = box.path("case" + std::to_string(n++) + "/pmf");
+    pmf::test::make_tree(box, dir, {{"a.py", "A"}, {"sub/b.mel", "B"}});
+    c.change(dir);
+    EXPECT_EQ(folder_matches_files(dir, record, false), c.present);
+    EXPECT_EQ(folder_matches_files(dir, record, true), c.whole);
+  }
 }
 
 struct WriteMarker : InstallTest {

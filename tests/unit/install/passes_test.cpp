@@ -209,11 +209,15 @@ TEST(DeferredPass, KeptWhileUnknownOrRunning) {
     if (e.message == "deferred swap kept: unknown DCC token, cannot check whether it is running") ++unknown;
   EXPECT_EQ(unknown, 2);  // once per pass
   EXPECT_TRUE(log.has("deferred swap kept: DCC still running"));
-  // A snapshot that cannot be taken keeps the row too.
+  // A snapshot that cannot be taken keeps the row too, and says so.
   d.box.running->set({});
   d.box.processes->fail_snapshots(true);
+  pmf::testing::LogCapture unreadable;
   EXPECT_EQ(d.pass(), 0u);
   EXPECT_EQ(d.store.ledger_get(maya)->state, "deferred");
+  EXPECT_TRUE(unreadable.has(
+      "deferred swap kept: the process list cannot be read, so nobody can tell whether the DCC is closed"));
+  EXPECT_FALSE(unreadable.has("deferred swap kept: DCC still running"));
 }
 
 TEST(DeferredPass, OneSnapshotForAllKindsAndOneMorePerRow) {
@@ -359,7 +363,9 @@ TEST(Recovery, InterruptedRowsRollBackAndFail) {
   auto& store = d.store;
   EXPECT_EQ(recover_on_startup(d.box.host(), store), 0u);  // only the deferred row: nothing to recover
   const auto planned = store.ledger_create("houdini", "20.5", "2.0", d.box.path("h/pmf").string(), 1);
-  // 'swapped' with its backup still there: the previous plug-in comes back.
+  // 'swapped' with its backup still there, the new tree's loader files
+  // impossible to write (its marker names no Maya version): the previous
+  // plug-in comes back.
   const auto t = d.box.path("x/pmf"), b = d.box.path("x/.pmf.backup"), s = d.box.path("x/.pmf.staging");
   make_tree(d.box, t, kNew);
   make_tree(d.box, b, kOld);
@@ -379,6 +385,51 @@ TEST(Recovery, InterruptedRowsRollBackAndFail) {
   EXPECT_FALSE(fs::exists(s));
   EXPECT_EQ(store.ledger_get(done)->state, "installed");
   EXPECT_EQ(d.row().state, "deferred");
+}
+
+TEST(Recovery, ANewTreeInPlaceIsKeptAndAnyOtherIsUndone) {
+  // Blender 4.2 at x/pmf: the row's folder as the targets resolve it.
+  const struct {
+    const char* state;
+    bool at_t, staging_left, backup;
+    const char* want;  // "new", "old" or "none"
+  } cases[] = {
+      {"staged", true, true, false, "old"},     // not swapped yet: T is the old one
+      {"staged", true, false, false, "new"},    // a first install's one rename happened
+      {"swapping", true, true, false, "old"},   // no rename yet
+      {"swapping", false, true, true, "old"},   // between the renames
+      {"swapping", true, false, true, "new"},   // both renames happened
+      {"swapped", true, false, true, "new"},
+      {"swapped", true, false, false, "new"},   // the backup already gone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + (c.at_t ? " T" : "") + (c.staging_left ? " S" : "") + (c.backup ? " B" : ""));
+    DccSandbox box;
+    auto store = state::DccStore::open(box.path("resume.sqlite3").string());
+    const fs::path t = plugin_target_dirs(box.host(), DccKind::blender, "4.2", "windows", "").plugin_dir;
+    const fs::path s = companion_path(t, kStagingSuffix), b = companion_path(t, kBackupSuffix);
+    const Tree fresh = {{"pmf_plugin_info.json", R"({"plugin_version":"2","dcc":"blender","dcc_version":"4.2"})"},
+                        {"b.py", "new"}};
+    const bool new_at_t = std::string(c.want) == "new";
+    if (c.at_t) make_tree(box, t, new_at_t ? fresh : kOld);
+    if (c.staging_left) make_tree(box, s, fresh);
+    if (c.backup) make_tree(box, b, kOld);
+    const auto id = store.ledger_create("blender", "4.2", "2", platform::path_text(t), 1);
+    store.ledger_set_state(id, c.state, s.string(), c.backup ? std::optional(b.string()) : std::nullopt, 2);
+    EXPECT_EQ(recover_on_startup(box.host(), store), 1u);
+    const auto r = store.ledger_get(id).value();
+    if (new_at_t) {
+      EXPECT_EQ(tree_of(t), fresh);
+      EXPECT_EQ(r.state, "installed");
+      EXPECT_EQ(r.marker_json, fresh.at("pmf_plugin_info.json"));
+      EXPECT_FALSE(fs::exists(b));
+    } else {
+      EXPECT_EQ(tree_of(t), kOld);
+      EXPECT_EQ(r.state, "failed");
+      EXPECT_EQ(r.last_error, std::string(kRecoveredMessage));
+    }
+    EXPECT_FALSE(fs::exists(s));
+  }
 }
 
 TEST(Recovery, ARowFinishedWhileRecoveryWaitsIsLeftAlone) {

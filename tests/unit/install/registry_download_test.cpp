@@ -3,6 +3,7 @@
 // answers, the registry's cache and texts, a version that must not become a
 // path, and the private download folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "command/cmd_error.hpp"
@@ -26,6 +27,16 @@ class RegistryDownload : public pmf::test::FarmInstallTest {
   // Publishes a bundle served this way; answers its URL.
   std::string serve(json serve_opts, json entries = json::array({{{"name", "a.py"}, {"text", "print(1)"}}})) {
     return publish({{"registry", "blender"}, {"version", "1.0"}, {"entries", entries}, {"serve", serve_opts}})["url"];
+  }
+  // Blender 4.2 among the detected installations.
+  void add_blender_row() {
+    state::DccInstallationRow row;
+    row.dcc = "blender";
+    row.version = "4.2";
+    row.install_path = box.dir("blender-4.2").string();
+    row.raw_version = "4.2.1";
+    row.is_supported = true;
+    ctx->dcc_store.upsert_dcc_installation(row, 1, false);
   }
   // The download's refusal, or "" when it succeeded.
   std::string download(const std::string& url) {
@@ -111,11 +122,16 @@ TEST_F(RegistryDownload, TheArchiveGoesToAPrivateFolderAndNeverThroughALink) {
   const std::string url = serve(json::object());
   const fs::path dir = private_download_dir(box.host());
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  // A link at the archive's name: refused, its target untouched.
+  // Links at the archive's name and at its partial name: replaced by the
+  // archive, never written through; their target untouched.
   const fs::path victim = box.file("victim.txt", "keep");
   fs::create_symlink(victim, dest());
-  EXPECT_EQ(download(url), "write " + dest().string() + ": Too many levels of symbolic links");
+  fs::create_symlink(victim, dest().string() + ".part");
+  EXPECT_EQ(download(url), "");
   EXPECT_EQ(pmf::test::DccSandbox::read(victim), "keep");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest())));
+  EXPECT_EQ(pmf::test::DccSandbox::read(dest()).substr(0, 2), "PK");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest().string() + ".part")));
   // A link planted in place of the private folder.
   fs::remove_all(dir);
   fs::create_directory_symlink(box.dir("planted"), dir);
@@ -164,6 +180,55 @@ TEST_F(RegistryDownload, AReleaseIsCachedAndItsChecksumLowered) {
   EXPECT_EQ(requests_to("/plugin/latest-version/blender"), 1u);
 }
 
+TEST_F(RegistryDownload, AskedAfreshTheRegistryIsAskedAndItsAnswerKept) {
+  fake_registry_clock();
+  const auto offer = [&](const std::string& v) {
+    farm().control_ok("PUT", "/fixtures/plugins",
+                      {{"blender", {{"latest_version", v}, {"sha256", std::string(64, 'a')}, {"url", "https://h/p.zip"}}}});
+  };
+  add_blender_row();
+  const auto newest = [&](bool afresh) {
+    return detect_dcc_plugins(*ctx, box.host(), ctx->dcc_store.list_dcc_installations(), afresh)
+        .at(0)
+        .plugin.latest_version.value_or("none");
+  };
+  offer("1.2");
+  EXPECT_EQ(plugin_registry_check(*ctx, DccKind::blender).version, "1.2");
+  offer("1.3");
+  EXPECT_EQ(plugin_registry_check(*ctx, DccKind::blender).version, "1.2");
+  EXPECT_EQ(newest(false), "1.2");
+  EXPECT_EQ(requests_to("/plugin/latest-version/blender"), 1u);
+  EXPECT_EQ(plugin_registry_check(*ctx, DccKind::blender, true).version, "1.3");
+  EXPECT_EQ(plugin_registry_check(*ctx, DccKind::blender).version, "1.3");  // the fresh answer is kept
+  EXPECT_EQ(requests_to("/plugin/latest-version/blender"), 2u);
+  offer("1.4");
+  EXPECT_EQ(newest(false), "1.3");
+  EXPECT_EQ(newest(true), "1.4");
+  EXPECT_EQ(requests_to("/plugin/latest-version/blender"), 3u);
+}
+
+TEST_F(RegistryDownload, ANewDownloadReplacesTheArchiveAndNeverRewritesIt) {
+  const std::string first = serve(json::object());
+  ASSERT_EQ(download(first), "");
+  const std::string first_bytes = pmf::test::DccSandbox::read(dest());
+  // An install holds the first archive open while the same name is downloaded again.
+  const int held = ::open(dest().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string second = serve(json::object(), json::array({{{"name", "b.py"}, {"text", "print(2)"}}}));
+  ASSERT_EQ(download(second), "");
+  std::string seen(first_bytes.size() + 16, '\0');
+  const ssize_t n = ::pread(held, seen.data(), seen.size(), 0);
+  ::close(held);
+  ASSERT_GE(n, 0);
+  seen.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(seen, first_bytes);
+  EXPECT_NE(pmf::test::DccSandbox::read(dest()), first_bytes);
+  EXPECT_EQ(pmf::test::folder_names(dest().parent_path()), std::vector<std::string>{dest().filename().string()});
+  // A run key names an archive of that run alone.
+  EXPECT_EQ(plugin_archive_path(box.host(), DccKind::blender, "1.0", "4.2", "0a1b2c3d").filename(),
+            "pmf-plugin-blender-1.0-4.2-0a1b2c3d.zip");
+}
+
 TEST_F(RegistryDownload, AVersionThatIsNoPlainWordIsRefusedAndNotKept) {
   fake_registry_clock();
   const std::vector<std::string> refused = {"../../../x", "1.0\n+ PLATFORM:win64 Evil 1 ../..", ".", "..", "1 0",
@@ -183,13 +248,7 @@ TEST_F(RegistryDownload, AVersionThatIsNoPlainWordIsRefusedAndNotKept) {
     EXPECT_EQ(requests_to("/plugin/latest-version/blender"), 2u);  // refused, not cached
   }
   // The view says the registry could not be asked.
-  state::DccInstallationRow row;
-  row.dcc = "blender";
-  row.version = "4.2";
-  row.install_path = box.dir("blender-4.2").string();
-  row.raw_version = "4.2.1";
-  row.is_supported = true;
-  ctx->dcc_store.upsert_dcc_installation(row, 1, false);
+  add_blender_row();
   const auto views = detect_dcc_plugins(*ctx, box.host(), ctx->dcc_store.list_dcc_installations());
   ASSERT_EQ(views.size(), 1u);
   EXPECT_TRUE(views[0].plugin.registry_unreachable);

@@ -51,6 +51,39 @@ TEST(AutoManageRecords, SummaryPartsAndNotesInOrder) {
             R"({"code":"plugins.failed","params":{"list":["3ds Max 2024"]}}])");
 }
 
+TEST(AutoManageRecords, FirstInstallsAreToldFromUpdates) {
+  const struct {
+    const char* what;
+    std::vector<std::string> installed, first;
+    const char* toast;
+    const char* notes;
+  } cases[] = {
+      {"all first installs", {"Maya 2025", "Blender 4.2"}, {"Maya 2025", "Blender 4.2"},
+       "Plugins installed: Maya 2025, Blender 4.2 — restart them to see the PloverMantic menu",
+       R"([{"code":"plugins.installed","params":{"list":["Maya 2025","Blender 4.2"]}}])"},
+      {"all updates", {"Maya 2025"}, {},
+       "Plugins updated: Maya 2025 — restart them to see the PloverMantic menu",
+       R"([{"code":"plugins.updated","params":{"list":["Maya 2025"]}}])"},
+      {"both", {"Maya 2025", "Blender 4.2", "Houdini 20.5"}, {"Blender 4.2"},
+       "Plugins installed: Blender 4.2 — restart them to see the PloverMantic menu · Plugins updated: Maya 2025, "
+       "Houdini 20.5 — restart them to see the PloverMantic menu",
+       R"([{"code":"plugins.installed","params":{"list":["Blender 4.2"]}},)"
+       R"({"code":"plugins.updated","params":{"list":["Maya 2025","Houdini 20.5"]}}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = new_auto_manage_report(AutoManageTrigger::toggle_on, true);
+    r.installed = c.installed;
+    r.first_installs = c.first;
+    compose_summary(r);
+    EXPECT_EQ(r.toast, c.toast);
+    const auto j = write_auto_manage_report(r);
+    EXPECT_EQ(j["notes"].dump(), c.notes);
+    EXPECT_EQ(j["installed"], c.installed);  // the list itself keeps every label
+    EXPECT_EQ(j.size(), 13u);
+  }
+}
+
 TEST(AutoManageRecords, PluralsAndTheIntroAlone) {
   auto r = new_auto_manage_report(AutoManageTrigger::interval, true);
   r.finished = 2;

@@ -9,6 +9,7 @@
 #include "dcc/companions.hpp"
 #include "dcc/install/ledger_passes.hpp"
 #include "dcc/install/plugin_telemetry.hpp"
+#include "dcc/marker.hpp"
 #include "farm_fixture.hpp"
 #include "manage_fixture.hpp"
 
@@ -204,6 +205,9 @@ TEST_F(Run, ASignedInRunInstallsUpdatesDefersAndCountsWhatIsLeft) {
   EXPECT_TRUE(r.enabled);
   EXPECT_EQ(r.planned, 3u);
   EXPECT_EQ(r.installed, (std::vector<std::string>{"Blender 4.2", "Maya 2023"}));
+  EXPECT_EQ(r.first_installs, (std::vector<std::string>{"Blender 4.2"}));  // Maya had one already
+  EXPECT_NE(r.toast->find("Plugins installed: Blender 4.2 — restart"), std::string::npos) << *r.toast;
+  EXPECT_NE(r.toast->find("Plugins updated: Maya 2023 — restart"), std::string::npos) << *r.toast;
   EXPECT_EQ(r.deferred, (std::vector<std::string>{"Houdini 20.0"}));
   EXPECT_TRUE(r.failed.empty());
   EXPECT_TRUE(r.intro);
@@ -241,6 +245,29 @@ TEST_F(Run, UpdateAllRunsSignedOutButNeitherRepairsNorFinishes) {
   EXPECT_EQ(r.finished, 0u);
   EXPECT_EQ(ctx->dcc_store.ledger_get(id)->state, "deferred");
   EXPECT_TRUE(r.repaired.empty());
+}
+
+TEST_F(Run, RunsTheUserAskedForSeeTheNewestReleaseAndTheTimersTheCachedOne) {
+  fake_registry_clock();
+  publish_files("blender", "1.0", {{"a.py", "a"}});
+  add_row("blender", "4.2");
+  const auto version = [&] { return read_plugin_marker(box.host().files(), dir(DccKind::blender, "4.2"))->plugin_version; };
+  ASSERT_EQ(run(T::update_all).installed, (std::vector<std::string>{"Blender 4.2"}));
+  EXPECT_EQ(version(), "1.0");
+  // Published a moment later: the timers' run does not see it yet.
+  publish_files("blender", "1.1", {{"a.py", "b"}});
+  sign_in();
+  EXPECT_TRUE(run(T::interval).installed.empty());
+  EXPECT_EQ(version(), "1.0");
+  for (const T t : {T::toggle_on, T::update_all, T::remanage}) {
+    SCOPED_TRACE(std::string(auto_manage_trigger_text(t)));
+    const std::string next = "1." + std::to_string(2 + static_cast<int>(t));
+    publish_files("blender", next, {{"a.py", next}});
+    const auto r = run(t, false, t == T::remanage ? std::optional(RemanageRow{"blender", "4.2"}) : std::nullopt);
+    EXPECT_EQ(r.installed, (std::vector<std::string>{"Blender 4.2"}));
+    EXPECT_TRUE(r.first_installs.empty());
+    EXPECT_EQ(version(), next);
+  }
 }
 
 TEST_F(Run, ARemanageRowThatMatchesNothingPlansNothing) {

@@ -12,6 +12,7 @@
 #include "dcc/companions.hpp"
 #include "dcc/install/install_lock.hpp"
 #include "dcc/marker.hpp"
+#include "dcc/marker_files.hpp"
 #include "dcc/install/pause_points.hpp"
 #include "dcc/install/staged_install.hpp"
 #include "install_fixture.hpp"
@@ -126,7 +127,7 @@ TEST_F(StagedInstall, AFreshInstallAndAnUpdateRecordEveryStep) {
   });
   EXPECT_EQ(install(r), InstallOutcome::installed);
   EXPECT_EQ(log.points(), (std::vector<std::string>{"planned=planned", "downloaded=downloaded", "extracting",
-                                                    "extracting", "staged=staged", "swapped into place=staged", "swapped=swapped", "marker=swapped",
+                                                    "extracting", "staged=staged", "swapped into place=staged", "swapped=swapped", "pointers=swapped",
                                                     "backup removed=swapped", "installed=installed"}));
   auto fresh = only_row();
   EXPECT_EQ(fresh.backup_path, std::nullopt);
@@ -136,6 +137,9 @@ TEST_F(StagedInstall, AFreshInstallAndAnUpdateRecordEveryStep) {
   EXPECT_EQ(m.dcc, "blender");
   EXPECT_EQ(m.dcc_version, "4.2");
   EXPECT_EQ(m.checksum, r.expected_sha256);
+  // The marker records every file the bundle placed, with its checksum.
+  EXPECT_EQ(read_marker_files(*fresh.marker_json).files,
+            (MarkerFiles{{"__init__.py", sha256_hex("new")}, {"lib/x.py", sha256_hex("2")}}));
   Tree want = kNew;
   want["pmf_plugin_info.json"] = *fresh.marker_json;
   EXPECT_EQ(tree_of(t), want);
@@ -244,25 +248,56 @@ TEST_F(StagedInstall, TheBytesHashedAreTheBytesUnpacked) {
   EXPECT_EQ(tree_of(r.target.plugin_dir).at("__init__.py"), "new");
 }
 
-TEST_F(StagedInstall, AFailedExtractionLeavesItsPartsForTheNextInstallToClear) {
-  pmf::test::ZipCraft z;
-  z.entry(pmf::test::ZipCraft::Header("first.py", "1"));
-  auto bad = pmf::test::ZipCraft::Header("second.py", "2");
-  bad.crc = 7;
-  z.entry(bad);
-  auto r = request(DccKind::blender, "4.2", pmf::test::save_bundle(box, z.finish()));
-  const std::string err = failure(r);
-  EXPECT_NE(err.find("CRC"), std::string::npos) << err;
-  const auto row = only_row();
-  EXPECT_EQ(row.state, "failed");
-  EXPECT_EQ(row.last_error, err);
-  const fs::path s = companion_path(r.target.plugin_dir, kStagingSuffix);
-  EXPECT_EQ(DccSandbox::read(s / "first.py"), "1");
-  EXPECT_FALSE(fs::exists(r.target.plugin_dir));
+TEST_F(StagedInstall, AFailedExtractionLeavesNoStagingFolder) {
+  // Each fails after a first file is written: a bad CRC, and a path longer
+  // than the file system takes (every part of it a name it holds).
+  auto bad_crc = pmf::test::ZipCraft::Header("second.py", "2");
+  bad_crc.crc = 7;
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += std::string(250, 'd') + "/";
+  const struct {
+    const char* what;
+    pmf::test::ZipCraft::Header second;
+    const char* error_part;
+  } cases[] = {
+      {"bad CRC", bad_crc, "CRC"},
+      {"path too long", pmf::test::ZipCraft::Header(deep + "x.py", "2"), "File name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pmf::test::ZipCraft z;
+    z.entry(pmf::test::ZipCraft::Header("first.py", "1"));
+    z.entry(c.second);
+    auto r = request(DccKind::blender, "4.2", pmf::test::save_bundle(box, z.finish()));
+    fs::remove_all(r.target.plugin_dir);
+    make_tree(box, r.target.plugin_dir, kOld);
+    const std::string err = failure(r);
+    EXPECT_NE(err.find(c.error_part), std::string::npos) << err;
+    const auto row = only_row();
+    EXPECT_EQ(row.state, "failed");
+    EXPECT_EQ(row.last_error, err);
+    EXPECT_EQ(tree_of(r.target.plugin_dir), kOld);
+    EXPECT_EQ(pmf::test::folder_names(r.target.plugin_dir.parent_path()), std::vector<std::string>{"pmf"});
+  }
+}
 
-  auto good = request(DccKind::blender, "4.2", blender_bundle());
-  EXPECT_EQ(install(good), InstallOutcome::installed);
-  EXPECT_FALSE(fs::exists(r.target.plugin_dir / "first.py"));
+TEST_F(StagedInstall, ABundleThatExpandsTooFarIsRefusedAndTheOldPluginStays) {
+  pmf::test::ZipCraft z;
+  z.entry(pmf::test::ZipCraft::deflated_header("zeros.bin", std::string(16 << 20, '\0')));
+  auto r = request(DccKind::blender, "4.2", pmf::test::save_bundle(box, z.finish()));
+  r.limits = ExtractLimits{8 << 20, 100};
+  make_tree(box, r.target.plugin_dir, kOld);
+  try {
+    install(r);
+    FAIL() << "no refusal";
+  } catch (const command::CmdError& e) {
+    EXPECT_EQ(e.code, "dcc.bundle-too-large");
+    EXPECT_EQ(e.message, "the plug-in bundle declares 16777216 bytes, more than the limit of 8388608 bytes — it was "
+                         "refused and nothing of it was installed");
+  }
+  EXPECT_EQ(tree_of(r.target.plugin_dir), kOld);
+  EXPECT_EQ(pmf::test::folder_names(r.target.plugin_dir.parent_path()), std::vector<std::string>{"pmf"});
+  EXPECT_EQ(only_row().state, "failed");
 }
 
 TEST_F(StagedInstall, APointerThatCannotBeWrittenBringsThePreviousPluginBack) {
@@ -285,8 +320,8 @@ TEST_F(StagedInstall, AStaleBackupGoesBeforeTheSwapOrTheSwapDoesNotStart) {
   make_tree(box, t, kOld);
   make_tree(box, b, {{"stale.py", "from an install long ago"}});
 
-  // It cannot be removed: the live folder stays, nothing is recorded as swapping.
-  box.fs->fail(Op::remove_all, b, EBUSY);
+  // It cannot be moved aside: the live folder stays, nothing is recorded as swapping.
+  box.fs->fail(Op::rename, b, EBUSY);
   EXPECT_EQ(failure(r), "backup " + t.string() + " -> " + b.string() + ": Device or resource busy");
   EXPECT_EQ(tree_of(t), kOld);
   EXPECT_EQ(only_row().backup_path, std::nullopt);

@@ -142,6 +142,20 @@ TEST_F(RenderJobCmd, SlowFarmIsUnreachableAfterTheLimit) {
   EXPECT_EQ(e.message, "Could not reach Plover Mantic Farm. Check the internet connection and try again.");
 }
 
+// The limit bounds the whole call, the token refresh after a 401 included;
+// the refresh itself goes on and serves the next call.
+TEST_F(RenderJobCmd, TheLimitCoversTheTokenRefresh) {
+  registries().limits.farm_call = 1s;
+  farm().control_ok("POST", "/tokens/expire", {{"account_id", kDemoId}, {"kind", "access"}});
+  answer_with("/auth/refresh", {{"delay_ms", 4000}});
+  const auto started = std::chrono::steady_clock::now();
+  auto e = error_of([&] { render::render_job_one(*ctx, 900001); });
+  EXPECT_EQ(e.code, "net.unreachable");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
+  registries().limits.farm_call = 30s;
+  EXPECT_TRUE(render::render_job_one(*ctx, 900001).is_object());
+}
+
 TEST_F(RenderJobCmd, BoardPostsGoOutInTheFarmsOrderAndShowOnTheBoard) {
   Json said = render::job_board_say(*ctx, 900001, render::decode_board_say_req(Json::parse(R"(["hello"])")));
   EXPECT_EQ(said["item"]["text"], "hello");

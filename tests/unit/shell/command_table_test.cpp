@@ -95,7 +95,7 @@ const char* const kExpected[] = {
     "job_board_say(id:integer, body:BoardSayReq)",
     "job_board_flag(id:integer, body:BoardFlagReq)",
     "chat_dialogues(state:optional text, page:optional unsigned 32-bit integer)",
-    "plugin_submissions()!",
+    "plugin_submissions()",
     "plugin_submit_load(submissionId:text)",
     "plugin_submit_action(submissionId:text, action:text, payload:JSON value)",
     "plugin_submit_result(submissionId:text)",
@@ -149,6 +149,16 @@ TEST(CommandTable, NamesArgumentsAndKindsInDeclarationOrder) {
   ASSERT_EQ(table.size(), 105u);
   ASSERT_EQ(std::size(kExpected), 105u);
   for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(describe(table[i]), kExpected[i]) << "entry " << i;
+}
+
+// Only these answer on the main thread; every other body (one that may read
+// the keyring, the disk or the network) runs on the runtime, so a slow one
+// never freezes the window and the tray.
+TEST(CommandTable, ExactlyThreeCommandsAreSynchronous) {
+  std::set<std::string> sync;
+  for (const auto& c : command_table())
+    if (c.synchronous) sync.insert(std::string(c.name));
+  EXPECT_EQ(sync, (std::set<std::string>{"os_platform", "dcc_farm_support", "dcc_auto_manage_running"}));
 }
 
 TEST(CommandTable, ManagedStateComesFirstAndNamesTheRegisteredTypes) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "call_transcript.hpp"
+#include "support/farm_emulator_process.hpp"
 #include "util/json.hpp"
 
 extern char** environ;
@@ -237,4 +238,29 @@ TEST(CallTranscript, TerminalMessages) {
                         R"({"finished":"yes"})", "x", R"({"found":3,"done":false})", R"({"done":400,"total":450})",
                         R"({"done":"1","total":"1"})"})
     EXPECT_FALSE(CallTranscript::is_terminal_message(m)) << m;
+}
+
+// A farm that stopped answering reads as such on every road: the upload's
+// start fails as "net.unreachable" (the page offers Try again), not as a
+// fault inside the application.
+TEST_F(Harness, AFarmThatStoppedAnsweringReadsAsUnreachable) {
+  auto farm = std::make_unique<pmf::test::FarmEmulatorProcess>(
+      pmf::test::FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
+  setenv("PMF_API_HOST", farm->api_host().c_str(), 1);
+  setenv("PMF_EXTRA_CA_FILE", farm->ca_file().c_str(), 1);
+  setenv("PMF_S3_ENDPOINT", farm->s3_endpoint().c_str(), 1);
+  ChildRun login = run_harness({"invoke", "auth_login", R"({"username":"demo","password":"demo-password","remember":true})"});
+  ASSERT_EQ(login.code, 0) << login.out << login.err;
+  farm.reset();
+  const auto file = data_home_ / "scene.txt";
+  std::ofstream(file) << "scene";
+  const std::string args = R"({"entries":[{"path":")" + file.string() +
+                           R"(","rel":"scene.txt"}],"files":null,"onProgress":"channel:p","onPrepare":"channel:q"})";
+  ChildRun r = run_harness({"invoke", "upload_start", args});
+  unsetenv("PMF_API_HOST");
+  unsetenv("PMF_EXTRA_CA_FILE");
+  unsetenv("PMF_S3_ENDPOINT");
+  EXPECT_EQ(r.code, 1);
+  auto answer = pmf::Json::parse(r.out.substr(0, r.out.find('\n')));
+  EXPECT_EQ(answer["err"]["code"], "net.unreachable") << r.out;
 }

@@ -198,6 +198,11 @@ TEST(MainWindowClose, HidesToTheTrayAndTellsThePageOnlyTheFirstTime) {
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], "Plover Mantic keeps running in the tray so uploads and downloads continue. Right-click the "
                           "tray icon to exit.");
+    // Seen on the desktop: the window that could show it is hidden now.
+    auto shown = a.desktop.notifications();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Plover Mantic");
+    EXPECT_EQ(shown[0].body, notices[0].get<std::string>());
     EXPECT_TRUE(a.events("lifecycle-quit-ask").empty());
     a.desktop.fire_second_instance({"pmf-desktop", "--hidden"}, "/");
     a.desktop.drain();
@@ -205,6 +210,7 @@ TEST(MainWindowClose, HidesToTheTrayAndTellsThePageOnlyTheFirstTime) {
     EXPECT_TRUE(a.desktop.user_close_window("main"));
     a.desktop.drain();
     EXPECT_EQ(a.events("lifecycle-hidden-first").size(), 1u);
+    EXPECT_EQ(a.desktop.notifications().size(), 1u);
     EXPECT_TRUE(a.desktop.wait_until(
         [&] { return a.ctx()->settings_store.get_app_setting("first_close_toast_shown") == "1"; }, 2s));
   }

@@ -87,7 +87,7 @@ TEST(Setup, AFreshStartOpensTheContextSeedsAutostartAndBuildsTheTray) {
   EXPECT_EQ(texts, (std::vector<std::string>{"lifecycle.open=Open Plover Mantic", "-", "lifecycle.jobs=Render jobs",
                                              "lifecycle.plugins=Plugins", "-", "lifecycle.pause=Pause uploads",
                                              "lifecycle.updates=Check for updates",
-                                             "lifecycle.autostart=Start with Windows", "-",
+                                             "lifecycle.autostart=Start at login", "-",
                                              "lifecycle.exit=Exit Plover Mantic"}));
   EXPECT_TRUE(a.desktop.menu_item("lifecycle.autostart")->checked);
   EXPECT_FALSE(a.desktop.menu_item("lifecycle.pause")->checked);
@@ -185,8 +185,11 @@ TEST(TrayTexts, FollowTheLocaleAndTheCounts) {
   EXPECT_EQ(tray_labels("en-US", 0, 0, false).pause_or_resume, "Pause transfers");
   auto de = tray_labels("de-DE", 0, 5, false);
   EXPECT_EQ(de, (lifecycle::TrayLabels{"Plover Mantic öffnen", "Render-Dashboard", "Plugins (5 zu prüfen)",
-                                       "Übertragungen pausieren", "Nach Updates suchen", "Mit Windows starten",
+                                       "Übertragungen pausieren", "Nach Updates suchen", "Bei Anmeldung starten",
                                        "Plover Mantic beenden"}));
+  // This system is no Windows: its start-at-log-in item says so.
+  EXPECT_EQ(en.autostart, "Start at login");
+  EXPECT_EQ(tray_labels("ja", 0, 0, false).autostart, "ログイン時に開始");
   auto ja = tray_labels("ja", 12, 0, true);
   EXPECT_EQ(ja.jobs, "レンダーダッシュボード（12件レンダー中）");
   EXPECT_EQ(ja.pause_or_resume, "転送を再開");

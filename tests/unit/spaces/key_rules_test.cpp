@@ -175,6 +175,8 @@ TEST(AlreadyHere, OnlyAVerifiedCopyAtTheSameTargetCounts) {
   fs::path dir = ::mkdtemp(tmpl);
   fs::create_directories(dir / "f" / "folder.png");
   std::ofstream(dir / "f" / "a.png") << "abc";
+  std::ofstream(dir / "elsewhere.png") << "abc";
+  fs::create_symlink(dir / "elsewhere.png", dir / "f" / "link.png");
   const fs::path target = dir / "f" / "a.png";
 
   auto done_row = [&](std::string etag, fs::path at) {
@@ -207,6 +209,8 @@ TEST(AlreadyHere, OnlyAVerifiedCopyAtTheSameTargetCounts) {
       {"a folder at the path", "\"e\"", 3, {done_row("\"e\"", dir / "f" / "folder.png")}, dir / "f" / "folder.png",
        false},
       {"file gone", "\"e\"", 3, {done_row("\"e\"", dir / "gone.png")}, dir / "gone.png", false},
+      // A link to a file of the right size is not the downloaded file.
+      {"a link at the path", "\"e\"", 3, {done_row("\"e\"", dir / "f" / "link.png")}, dir / "f" / "link.png", false},
       {"second done row matches", "\"e\"", 3, {done_row("\"e\"", dir / "x"), done_row("\"e\"", target)}, target, true},
       {"no done row", "\"e\"", 3, {}, target, false},
   };

@@ -25,11 +25,11 @@ struct Registry : DriverRegistry {
   void mark_submission_submitted(const std::string& sid, std::int64_t id) override {
     calls.push_back("submitted " + sid + " " + std::to_string(id));
   }
-  void mark_submission_packaged(const std::string& sid, const std::string&) override {
+  void mark_submission_packaged(const std::string& sid, const std::string&, const PackageCount&) override {
     calls.push_back("packaged " + sid);
   }
   void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
-                              const std::string& e) override {
+                              const std::string& e, const std::optional<pmf::Json>&) override {
     calls.push_back("failed " + sid + " " + code.value_or("-") + " " + e);
   }
   void mark_submission_retrying(const std::string& sid, const std::string& n) override {

@@ -189,6 +189,43 @@ TEST(MayaAscii, ReferencesAndAttributes) {
   EXPECT_THROW(scan_maya_ascii((tmp.path() / "gone.ma").string()), std::exception);
 }
 
+// Maya saves attributes by their short names; each counts on the node
+// types that carry it, with the long name's kind.
+TEST(MayaAscii, ShortNamesOnTheirNodeTypes) {
+  struct Case {
+    const char* node;
+    const char* attr;
+    std::optional<RefKind> kind;
+  };
+  const Case cases[] = {
+      {"createNode file -n \"file1\";", "ftn", RefKind::image},
+      {"createNode psdFileTex -n \"psd1\";", "ftn", RefKind::image},
+      {"createNode imagePlane -n \"imagePlaneShape1\" -p \"imagePlane1\";", "imn", RefKind::image},
+      {"createNode cacheFile -n \"cacheFile1\";", "cn", RefKind::cache},
+      {"createNode cacheFile -n \"cacheFile1\";", "cp", RefKind::cache},
+      {"createNode audio -n \"audio1\";", "f", RefKind::other},
+      {"createNode VRayMesh -n \"proxy1\";", "fn", RefKind::image},
+      // A camera's image name is the name of its output, not a file.
+      {"createNode camera -n \"cameraShape1\" -p \"camera1\";", "imn", std::nullopt},
+      {"createNode file -n \"file1\";", "cp", std::nullopt},
+      // A select names a node whose type the scene does not say.
+      {"select -ne :defaultRenderGlobals;", "ftn", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("createNode file -n \"before\";\n") + c.node + "\n\trename -uid \"AB\";\n\tsetAttr \"." +
+                             c.attr + "\" -type \"string\" \"/p/sourceimages/brick wall.png\";\n";
+    std::vector<SceneRef> want;
+    if (c.kind) want.push_back({"/p/sourceimages/brick wall.png", *c.kind, false});
+    EXPECT_EQ(scan_maya_ascii_text(text), want) << c.node << " ." << c.attr;
+  }
+  // The node's type carries over from one piece of text to the next, as
+  // the file scan hands them over.
+  MayaAsciiScan scan;
+  scan.text("createNode file -n \"file1\";\n\tsetAttr \".fs\" 1;");
+  scan.text("\tsetAttr \".ftn\" -type \"string\" \"/t/a.<UDIM>.png\";");
+  EXPECT_EQ(scan.take(), (std::vector<SceneRef>{{"/t/a.<UDIM>.png", RefKind::image, true}}));
+}
+
 TEST(MaxSettings, FoldersFromUtf16Lines) {
   std::u16string text = u"\uFEFF[Directories]\r\nMaps=x\r\nBitmapDir1=C:\\maps  \r\nBitmapDir2=\r\nXrefDir3= D:\\xr\r\n";
   std::string bytes;

@@ -94,6 +94,7 @@ class Pipeline : public pmf::test::UploadCommands {
   std::shared_ptr<SubmissionRegistry> registry =
       std::make_shared<SubmissionRegistry>(nullptr, [] { return std::optional<std::int64_t>(1001); });
   std::chrono::milliseconds interpreter_limit{std::chrono::seconds(20)};
+  KeptRetryTiming retry{std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
   std::shared_ptr<AutopackagePipeline> pipeline() {
     PipelineOptions o;
     o.env = [this](const char* name) -> std::optional<std::string> {
@@ -101,6 +102,7 @@ class Pipeline : public pmf::test::UploadCommands {
       return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
     o.limits.time_limit = interpreter_limit;
+    o.retry = retry;
     return std::make_shared<AutopackagePipeline>(ctx, registry, o);
   }
   std::string put(const std::string& rel, const std::string& text) {
@@ -158,6 +160,43 @@ TEST_F(Pipeline, ManifestFastPath) {
   EXPECT_FALSE(ctx->render_store.inflight_get("sid-fast"));
 }
 
+// The farm answers 503 to the creates for a while: the plug-in hears the
+// job was kept, and the running application sends it again on its own with
+// the same key until the farm makes it, once.
+TEST_F(Pipeline, AKeptJobIsSentAgainWhileTheAppRuns) {
+  const std::string scene = put("proj/shot.mb", "maya binary");
+  put("proj/shot_scene_info.json", R"({"submission_id":"sid-kept","generated_at":"t1","software":"Maya2024"})");
+  put("proj/shot_files.json", json{{"submission_id", "sid-kept"},
+                                   {"generated_at", "t1"},
+                                   {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}}}}}
+                                  .dump());
+  farm().control_ok("POST", "/faults",
+                    {{"path", "/render/create/simple/maya"}, {"status", 503}, {"json", {{"message", "busy"}}},
+                     {"count", 3}});
+  auto p = pipeline();
+  auto reply = p->plugin_submit(scene, std::nullopt, std::nullopt);
+  ASSERT_EQ(reply.state, "ok") << reply.text;
+  EXPECT_EQ(reply.text, kRetryNotice);
+  EXPECT_EQ(jobs_made(), 0u);
+  const auto state = [&] {
+    auto records = registry->snapshot();
+    return records.empty() ? std::string() : records[0].state;
+  };
+  EXPECT_EQ(state(), "retrying");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (state() != "submitted" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(state(), "submitted");
+  EXPECT_EQ(jobs_made(), 1u);
+  std::set<std::string> keys;
+  for (const auto& r : farm().requests("/render/create/simple/maya", "POST"))
+    for (const auto& h : r["headers"])
+      if (h[0] == "Idempotency-Key") keys.insert(h[1].get<std::string>());
+  EXPECT_EQ(keys.size(), 1u);
+  EXPECT_GE(farm().requests("/render/create/simple/maya", "POST").size(), 4u);
+  EXPECT_GE(p->kept_retry_passes(), 1u);
+}
+
 // Another holder keeps the space's lease: the post is refused as locked out
 // (nothing was sent, so nothing is kept for a retry) and makes no job.
 TEST_F(Pipeline, AnotherHoldersLeaseRefusesThePostAsLocked) {
@@ -206,6 +245,14 @@ TEST_F(Pipeline, RoadsWithoutAManifest) {
   EXPECT_EQ(reply.text.rfind("packaged 2 file(s) for blender — no submit from this path (", 0), 0u) << reply.text;
   EXPECT_EQ(jobs_made(), 1u);
   EXPECT_EQ(farm().requests("", "PUT").size(), puts_before);
+  // The record, and so its transfer row, counts what was packaged.
+  const auto records = registry->snapshot();
+  auto packaged = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.scene_name == "shot.blend"; });
+  ASSERT_NE(packaged, records.end());
+  EXPECT_EQ(packaged->state, "packaged");
+  EXPECT_EQ(packaged->total_files, 2u);
+  EXPECT_EQ(packaged->files_completed, 2u);
+  EXPECT_EQ(packaged->total_bytes, 6u);
 
   // A binary Maya scene without manifest and without an interpreter.
   const std::string mb = put("mb/shot.mb", "x");
@@ -216,6 +263,59 @@ TEST_F(Pipeline, RoadsWithoutAManifest) {
   // A relative scene path is refused before anything.
   reply = pipeline()->plugin_submit("relative/shot.ma", std::nullopt, std::nullopt);
   EXPECT_EQ(reply.text, kNotAbsoluteText);
+}
+
+// A Maya ASCII scene as Maya saves it: its file node's texture under the
+// short name, which is uploaded; the same scene naming a texture that is
+// not there is refused with the file named, and no job is made.
+TEST_F(Pipeline, MayaAsciiSavedWithShortNames) {
+  const auto saved = [](const std::string& texture) {
+    return "//Maya ASCII 2024 scene\nrequires maya \"2024\";\ncreateNode camera -n \"cameraShape1\" -p \"camera1\";\n"
+           "\tsetAttr \".imn\" -type \"string\" \"camera1\";\ncreateNode file -n \"file1\";\n"
+           "\trename -uid \"4448A0F8-4F2B-5154-7DD0-14A238DCBD5E\";\n\tsetAttr \".ftn\" -type \"string\" \"" +
+           texture + "\";\n\tsetAttr \".cs\" -type \"string\" \"sRGB\";\n";
+  };
+  const std::string tex = put("maya proj/sourceimages/brick wall.png", std::string(4096, 'p'));
+  const std::string ma = put("maya proj/robot walk.ma", saved(tex));
+  auto reply = pipeline()->plugin_submit(ma, std::nullopt, std::nullopt);
+  ASSERT_EQ(reply.state, "ok") << reply.text;
+  EXPECT_TRUE(object_exists("u1001" + fs::canonical(ma).string()));
+  EXPECT_TRUE(object_exists("u1001" + fs::canonical(tex).string()));
+  EXPECT_EQ(jobs_made(), 1u);
+
+  const std::string gone = (dir_ / "maya proj/sourceimages/gone wall.png").string();
+  const std::string missing = put("maya missing/robot walk.ma", saved(gone));
+  reply = pipeline()->plugin_submit(missing, std::nullopt, std::nullopt);
+  EXPECT_EQ(reply.state, "failed");
+  EXPECT_EQ(reply.text, "render.not-packaged: 1 missing asset(s): " + gone);
+  EXPECT_EQ(jobs_made(), 1u);
+  // The row the page words names the file as well.
+  const auto records = registry->snapshot();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].error_code, "render.not-packaged");
+  EXPECT_EQ(records[1].error_params, (json{{"count", 1}, {"detail", "missing-files"}, {"files", {gone}}}));
+}
+
+// A manifest naming a file that is gone, with nothing to fall back on: the
+// refusal carries the missing files for the page to name.
+TEST_F(Pipeline, AManifestsMissingFilesAreNamedOnTheRow) {
+  const std::string scene = put("proj/shot.mb", "maya binary");
+  const std::string gone = (dir_ / "proj/tex/gone.png").string();
+  put("proj/shot_scene_info.json", R"({"submission_id":"sid-gone","generated_at":"t1","software":"Maya2024"})");
+  put("proj/shot_files.json", json{{"submission_id", "sid-gone"},
+                                   {"generated_at", "t1"},
+                                   {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}},
+                                                      {{"path_local", gone}, {"path_server", "proj/tex/gone.png"}}}}}
+                                  .dump());
+  auto reply = pipeline()->plugin_submit(scene, std::nullopt, std::nullopt);
+  EXPECT_EQ(reply.state, "failed");
+  EXPECT_NE(reply.text.find(gone), std::string::npos) << reply.text;
+  EXPECT_EQ(jobs_made(), 0u);
+  const auto records = registry->snapshot();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].state, "failed");
+  EXPECT_EQ(records[0].error_code, "render.not-packaged");
+  EXPECT_EQ(records[0].error_params, (json{{"count", 1}, {"detail", "missing-files"}, {"files", {gone}}}));
 }
 
 // The enumerator's script under the real Blender: a scene that Blender

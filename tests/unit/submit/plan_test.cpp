@@ -116,6 +116,11 @@ TEST_F(Planner, Problems) {
     EXPECT_EQ(e.code, "render.not-packaged");
     EXPECT_EQ(e.message.rfind("7 missing asset(s): unsafe path: ", 0), 0u);
     EXPECT_EQ(e.message.find("/gone/c.png"), std::string::npos);  // only the first five
+    // The page words it from its params, in the user's language and the count's form.
+    ASSERT_TRUE(e.params);
+    EXPECT_EQ((*e.params)["detail"], "missing-files");
+    EXPECT_EQ((*e.params)["count"], 7);
+    EXPECT_EQ((*e.params)["files"][0].get<std::string>().rfind("unsafe path: ", 0), 0u);
   }
   try {
     check_package_paths("/", scene, en);
@@ -129,7 +134,10 @@ TEST_F(Planner, PackagedOnlyText) {
   const std::string scene = touch("s/scene.blend");
   touch("s/t.png");
   en.refs[scene] = {sref("t.png")};
-  EXPECT_EQ(package_scene_files(scene, "u7/", en, "blender"),
+  PackagedScene packaged = package_scene_files(scene, "u7/", en, "blender");
+  EXPECT_EQ(packaged.text,
             "packaged 2 file(s) for blender — no submit from this path (the submit comes from the DCC plugin's sidecar "
             "fast path; no bypass-ready sidecar manifest was found next to the scene)");
+  // The count of what was packaged: its files and their bytes on disk.
+  EXPECT_EQ(packaged.count, (PackageCount{2, fs::file_size(scene) + fs::file_size(root + "/s/t.png")}));
 }

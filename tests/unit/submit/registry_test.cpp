@@ -27,7 +27,7 @@ TEST(SubmissionRegistry, SeqAdvancesOnUnknownIdsAndHistoryGrowsPerState) {
   Rig r;
   r.reg.register_submission("s1", "shot.ma", "ma", false, std::nullopt, false, std::nullopt);
   EXPECT_EQ(r.emitted.back()["seq"], 1);
-  r.reg.mark_submission_failed("nobody", std::nullopt, "x");
+  r.reg.mark_submission_failed("nobody", std::nullopt, "x", std::nullopt);
   EXPECT_EQ(r.emitted.size(), 1u);
   for (int i = 0; i < 10; ++i) r.reg.update_submission_progress("s1", progress(i, 10));
   EXPECT_EQ(r.emitted.back()["seq"], 12);
@@ -42,8 +42,11 @@ TEST(SubmissionRegistry, SeqAdvancesOnUnknownIdsAndHistoryGrowsPerState) {
             (std::vector<std::string>{"received", "uploading", "creating", "retrying", "retrying", "submitted"}));
   EXPECT_EQ(snap[0].bytes_per_sec, 0);
   EXPECT_EQ(snap[0].job_id, 9);
-  r.reg.mark_submission_packaged("s1", "packaged 3 file(s)");
+  r.reg.mark_submission_packaged("s1", "packaged 3 file(s)", PackageCount{3, 888000});
   EXPECT_TRUE(r.emitted.back()["jobId"].is_null());
+  // What was packaged is counted whole: nothing of it is still to come.
+  for (const char* k : {"filesCompleted", "totalFiles"}) EXPECT_EQ(r.emitted.back()[k], 3) << k;
+  for (const char* k : {"bytesCompleted", "totalBytes"}) EXPECT_EQ(r.emitted.back()[k], 888000) << k;
   // A second registration keeps the place, forgets the rest.
   r.reg.register_submission("s2", "b.mb", "mb", false, std::nullopt, false, std::nullopt);
   r.reg.register_submission("s1", "shot.ma", "ma", true, std::nullopt, false, std::nullopt);
@@ -79,15 +82,33 @@ TEST(SubmissionRegistry, PercentRules) {
 TEST(SubmissionRegistry, JsonKeyOrderAndErrorCode) {
   Rig r;
   r.reg.register_submission("s", "a.ma", "ma", false, std::nullopt, false, std::nullopt);
-  r.reg.mark_submission_failed("s", std::nullopt, "boom");
+  r.reg.mark_submission_failed("s", std::nullopt, "boom", std::nullopt);
   std::vector<std::string> keys;
   for (auto it = r.emitted.back().begin(); it != r.emitted.back().end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"submissionId", "sceneName", "dcc", "state", "percent", "filesCompleted",
                                             "totalFiles", "bytesCompleted", "totalBytes", "bytesPerSec", "jobId",
                                             "error", "note", "seq", "history", "resumed"}));
-  r.reg.mark_submission_failed("s", "render.not-packaged", "boom");
+  r.reg.mark_submission_failed("s", "render.not-packaged", "boom", std::nullopt);
   std::string text = r.emitted.back().dump();
   EXPECT_NE(text.find(R"("error":"boom","errorCode":"render.not-packaged","note":null)"), std::string::npos) << text;
+  // The code's values follow it, and go with the failure.
+  r.reg.mark_submission_failed("s", "render.not-packaged", "boom", pmf::Json{{"count", 1}, {"files", {"/a b.png"}}});
+  text = r.emitted.back().dump();
+  EXPECT_NE(text.find(R"("errorCode":"render.not-packaged","errorParams":{"count":1,"files":["/a b.png"]},"note")"),
+            std::string::npos)
+      << text;
+  r.reg.mark_submission_retrying("s", "kept");
+  EXPECT_FALSE(r.emitted.back().contains("errorParams"));
+}
+
+TEST(SubmissionRegistry, AFailureCarriesTheParamsOfItsCodeUntilTheNextState) {
+  Rig r;
+  r.reg.register_submission("s", "a.ma", "ma", false, std::nullopt, false, std::nullopt);
+  const pmf::Json params = {{"detail", "missing-files"}, {"count", 2}, {"files", "a.png, b.png"}};
+  r.reg.mark_submission_failed("s", "render.not-packaged", "2 missing local file(s)", params);
+  EXPECT_EQ(r.emitted.back()["errorParams"], params);
+  r.reg.mark_submission_retrying("s", "later");
+  EXPECT_FALSE(r.emitted.back().contains("errorParams"));
 }
 
 TEST(SubmissionRegistry, OwnerFilterOfEventsAndList) {
@@ -147,7 +168,7 @@ TEST(SubmissionRegistry, MirrorsIntoTheTransferHistory) {
     EXPECT_EQ(pmf::test::text_of(pool, "SELECT state FROM transfers WHERE engine_id='s'"), "submitted");
     EXPECT_EQ(pmf::test::text_of(pool, "SELECT label FROM transfers WHERE engine_id='s'"), "shot.ma");
     // After the finish, further marks send nothing: no second row appears.
-    r.reg.mark_submission_failed("s", std::nullopt, "late");
+    r.reg.mark_submission_failed("s", std::nullopt, "late", std::nullopt);
     rig.settle();
     EXPECT_EQ(pmf::test::text_of(pool, "SELECT state FROM transfers WHERE engine_id='s'"), "submitted");
   }

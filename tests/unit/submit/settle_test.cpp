@@ -38,6 +38,7 @@ struct Row {
   std::string mark_text;
   RowFate row;
   bool unbump;
+  bool unsent = false;  // the plug-in is told nothing reached the farm
 };
 
 }  // namespace
@@ -69,7 +70,7 @@ TEST(SettleTable, EveryRowOfTheOutcomeTable) {
       {"other account post key set, cannot tell", failed(AnswerKind::other_account, "k"), kPost, C, N, false,
        kCouldNotConfirm, Mark::retrying, std::nullopt, kShort, RowFate::noted, false},
       {"other account post otherwise", failed(AnswerKind::other_account), kPost, C, N, false, kFull, Mark::failed,
-       "render.owner-changed", kShort, RowFate::deleted, false},
+       "render.owner-changed", kShort, RowFate::deleted, false, true},
       {"transient post settled", failed(AnswerKind::transient), kPost, Y, N, true, kRetryNotice, Mark::retrying,
        std::nullopt, kShort, RowFate::noted, false},
       {"transient unsent post pending", failed(AnswerKind::transient_unsent), kPost, N, Y, true, kRetryNotice,
@@ -89,7 +90,7 @@ TEST(SettleTable, EveryRowOfTheOutcomeTable) {
       {"permanent post key set, pending cannot tell", failed(AnswerKind::permanent, "k"), kPost, N, C, false,
        kCouldNotConfirm, Mark::retrying, std::nullopt, kShort, RowFate::noted, false},
       {"transient post key unset, cannot tell", failed(AnswerKind::transient), kPost, C, C, false, kFull, Mark::failed,
-       code, kShort, RowFate::deleted, false},
+       code, kShort, RowFate::deleted, false, true},
       {"permanent post nothing", failed(AnswerKind::permanent, "k"), kPost, N, N, false, kFull, Mark::failed, code,
        kShort, RowFate::deleted, false},
       // A derived sid asks no pending check, so a pending copy does not save it.
@@ -101,9 +102,9 @@ TEST(SettleTable, EveryRowOfTheOutcomeTable) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     int settled_calls = 0, pending_calls = 0;
-    CopyChecks checks{[&] { ++settled_calls; return r.settled; }, [&] { ++pending_calls; return r.pending; }};
+    CopyChecks checks{[&] { ++settled_calls; return r.settled; }, [&] { ++pending_calls; return r.pending; }, {}};
     SettlePlan p = plan_settlement(r.outcome, r.mode, checks);
-    EXPECT_EQ(p.answer, (SubmitResult{r.ok, r.answer}));
+    EXPECT_EQ(p.answer, (SubmitResult{r.ok, r.answer, r.unsent}));
     EXPECT_EQ(p.mark, r.mark);
     EXPECT_EQ(p.code, r.code);
     if (r.mark != Mark::submitted) {
@@ -120,9 +121,42 @@ TEST(SettleTable, EveryRowOfTheOutcomeTable) {
   }
 }
 
+TEST(SettleTable, AFailedMarkKeepsThePlaceholderValuesOfItsCode) {
+  auto outcome = failed(AnswerKind::permanent);
+  const pmf::Json params = {{"detail", "missing-files"}, {"count", 1}, {"files", "a.png"}};
+  std::get<AttemptFailed>(outcome).answer.params = params;
+  CopyChecks checks{[] { return Tri::no; }, [] { return Tri::no; }, [] { return Tri::no; }};
+  SettlePlan p = plan_settlement(outcome, kButton, checks);
+  ASSERT_EQ(p.mark, Mark::failed);
+  EXPECT_EQ(p.params, params);
+}
+
+TEST(SettleTable, AKeptJobsNoticeSaysWhetherItWasSent) {
+  struct Case {
+    const char* name;
+    AttemptOutcome outcome;
+    Tri sent;
+    const char* notice;
+  };
+  const std::vector<Case> cases = {
+      {"sent, unconfirmed", failed(AnswerKind::transient), Tri::yes, kRetryNotice},
+      {"not sent yet", failed(AnswerKind::transient_unsent), Tri::no, kKeptUnsentNotice},
+      {"cannot tell says the weaker claim", failed(AnswerKind::permanent), Tri::cannot_tell, kRetryNotice},
+      {"another account, not sent", failed(AnswerKind::other_account), Tri::no, kKeptUnsentNotice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopyChecks checks{[] { return Tri::no; }, [] { return Tri::yes; }, [&] { return c.sent; }};
+    SettlePlan p = plan_settlement(c.outcome, kPost, checks);
+    EXPECT_EQ(p.answer, SubmitResult::success(c.notice));
+    EXPECT_EQ(p.mark, Mark::retrying);
+  }
+  EXPECT_NE(std::string(kRetryNotice), kKeptUnsentNotice);
+}
+
 TEST(SettleTable, ChecksRunOnlyWhereTheRoadAsks) {
   int settled = 0, pending = 0;
-  CopyChecks checks{[&] { ++settled; return Tri::no; }, [&] { ++pending; return Tri::no; }};
+  CopyChecks checks{[&] { ++settled; return Tri::no; }, [&] { ++pending; return Tri::no; }, {}};
   plan_settlement(failed(AnswerKind::permanent), kPost, checks);  // permanent: no settled check
   EXPECT_EQ(settled, 0);
   EXPECT_EQ(pending, 1);
@@ -155,12 +189,12 @@ struct Recorder : SubmissionMarks {
   void mark_submission_submitted(const std::string& sid, std::int64_t id) override {
     calls.push_back("submitted " + sid + " " + std::to_string(id));
   }
-  void mark_submission_packaged(const std::string& sid, const std::string& note) override {
-    calls.push_back("packaged " + sid + " " + note);
+  void mark_submission_packaged(const std::string& sid, const std::string& note, const PackageCount& p) override {
+    calls.push_back("packaged " + sid + " " + note + " " + std::to_string(p.files) + " " + std::to_string(p.bytes));
   }
   void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
-                              const std::string& error) override {
-    calls.push_back("failed " + sid + " " + code.value_or("-") + " " + error);
+                              const std::string& error, const std::optional<pmf::Json>& params) override {
+    calls.push_back("failed " + sid + " " + code.value_or("-") + " " + error + (params ? " " + params->dump() : ""));
   }
   void mark_submission_retrying(const std::string& sid, const std::string& note) override {
     calls.push_back("retrying " + sid + " " + note);
@@ -182,11 +216,11 @@ struct SettleStore : ::testing::Test {
         "INSERT INTO plugin_submit_inflight (sid, scene_name, attempts, owner_user_id) VALUES (?, '/s.mb', ?, 7)", sid,
         attempts);
   }
-  void copy(const std::string& id, const std::string& sid, const std::string& state) {
+  void copy(const std::string& id, const std::string& sid, const std::string& state, std::int64_t attempts = 0) {
     store.pool().acquire()->execute(
         "INSERT INTO render_submission_jobs (job_id,idempotency_key,dcc,space_prefix,payload_json,package_job_id,"
-        "state,owner_user_id) VALUES (?,?,'maya','','{}',?,?,7)",
-        id, id, sid, state);
+        "state,owner_user_id,attempts) VALUES (?,?,'maya','','{}',?,?,7,?)",
+        id, id, sid, state, attempts);
   }
 };
 
@@ -196,9 +230,15 @@ TEST_F(SettleStore, PendingCopyOfASidecarPostKeepsTheRowWithTheShortNote) {
   row("s", 1);
   copy("older", "s", "pending");
   auto r = settle_submit_attempt(failed(AnswerKind::permanent, "mine"), ctx, "s", "/s.mb", kPost);
-  EXPECT_EQ(r, SubmitResult::success(kRetryNotice));
+  // The older copy was never tried: the plug-in hears that nothing was sent.
+  EXPECT_EQ(r, SubmitResult::success(kKeptUnsentNotice));
   EXPECT_EQ(store.inflight_get("s")->last_error, kShort);
   EXPECT_EQ(marks.calls, (std::vector<std::string>{"retrying s farm said no"}));
+  // Once tried, it may have reached the farm unconfirmed.
+  row("u", 1);
+  copy("tried", "u", "pending", 2);
+  EXPECT_EQ(settle_submit_attempt(failed(AnswerKind::permanent, "mine"), ctx, "u", "/s.mb", kPost),
+            SubmitResult::success(kRetryNotice));
   // The attempt's own pending copy does not count.
   row("t", 1);
   copy("mine", "t", "pending");
@@ -212,11 +252,11 @@ TEST_F(SettleStore, DoneDeletesAndCleansOnlyWithAJob) {
   row("b", 1);
   EXPECT_EQ(settle_submit_attempt(AttemptDone{5, "render job 5 submitted"}, ctx, "a", "/s.mb", kPost).text,
             "render job 5 submitted");
-  settle_submit_attempt(AttemptDone{std::nullopt, "packaged"}, ctx, "b", "/s.mb", kPost);
+  settle_submit_attempt(AttemptDone{std::nullopt, "packaged", PackageCount{2, 888}}, ctx, "b", "/s.mb", kPost);
   EXPECT_FALSE(store.inflight_get("a"));
   EXPECT_FALSE(store.inflight_get("b"));
   EXPECT_EQ(cleaned, (std::vector<std::string>{"/autopack|/s.mb"}));
-  EXPECT_EQ(marks.calls, (std::vector<std::string>{"submitted a 5", "packaged b packaged"}));
+  EXPECT_EQ(marks.calls, (std::vector<std::string>{"submitted a 5", "packaged b packaged 2 888"}));
 }
 
 TEST_F(SettleStore, StartUpOfflineAttemptIsHandedBackButNotBelowOne) {

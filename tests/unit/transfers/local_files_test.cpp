@@ -139,6 +139,40 @@ TEST(LocalFiles, PathKindsAndTheirLimit) {
             "uploads.too-many-paths: 10001 paths dropped (at most 10000)");
 }
 
+// The work of a local-file command broke (not the input): the page gets the
+// command's own code and the failure's text, never "internal"; the input's
+// refusals pass unchanged, under context texts too.
+TEST(LocalFiles, BrokenWorkAnswersTheCommandsOwnCode) {
+  struct Case {
+    const char* what;
+    std::function<int()> work;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a value", [] { return 7; }, "ok"},
+      {"an unexpected failure", []() -> int { throw std::runtime_error("worker lost"); },
+       "uploads.enumerate-panicked: worker lost"},
+      {"a refusal", []() -> int { throw command::CmdError("uploads.not-a-dir", "x is not a directory"); },
+       "uploads.not-a-dir: x is not a directory"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(code_of([&] { run_local_file_work("uploads.enumerate-panicked", c.work); }), c.answer) << c.what;
+  try {
+    run_local_file_work("uploads.scene-scan-panicked", []() -> int {
+      try {
+        throw command::CmdError("uploads.readdir-failed", "gone");
+      } catch (...) {
+        std::throw_with_nested(Error("scan"));
+      }
+    });
+    ADD_FAILURE() << "no failure";
+  } catch (const command::CmdError& e) {
+    ADD_FAILURE() << "replaced by " << e.code;
+  } catch (const std::exception& e) {
+    EXPECT_EQ(command::find_cmd_error(e)->code, "uploads.readdir-failed");
+  }
+}
+
 TEST(LocalFiles, SceneTextsReadRegularFilesOnlyWithinTheirLimits) {
   test::TempDir t;
   std::string big;

@@ -3,6 +3,7 @@
 // account switch and the start modes of the recorder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 
 #include "transfers/handle.hpp"
@@ -233,6 +234,38 @@ TEST(TransferRecorder, AccountSwitchCutsOffRunsAndPurgeNeedsAnOwner) {
   only_row(rig, "new");
   EXPECT_EQ(scalar(rig.pool(), "SELECT COUNT(*) FROM transfers"), 1);
   EXPECT_EQ(scalar(rig.pool(), "SELECT COUNT(*) FROM transfers WHERE engine_id = 'nobody'"), 0);
+}
+
+// A sign-out racing a sign-in: whichever owner the memory ends on, the
+// history writer ends on the same one (the changes reach it in the order
+// they were made).
+TEST(TransferRecorder, RacingOwnerChangesLeaveTheWriterOnTheLastOwner) {
+  RecorderRig rig;
+  for (int round = 0; round < 300; ++round) {
+    std::atomic<int> ready{0};
+    auto racer = [&](std::optional<std::string> owner) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      set_session_owner(*rig.rec, owner, false);
+    };
+    std::thread in(racer, std::optional<std::string>("7"));
+    std::thread out(racer, std::nullopt);
+    in.join();
+    out.join();
+    const bool signed_in = rig.rec->session_owner() == std::optional<std::string>("7");
+    const std::string eng = "race-" + std::to_string(round);
+    auto h = begin_transfer(*rig.rec, row_of(TransferKind::upload, eng), "7", std::nullopt);
+    set_transfer_totals(h, 1, 1);
+    // A later change and a run under it: once that run is recorded, the
+    // writer has handled everything before it.
+    set_session_owner(*rig.rec, "8", false);
+    auto mark = begin_transfer(*rig.rec, row_of(TransferKind::upload, "mark-" + eng), "8", std::nullopt);
+    set_transfer_totals(mark, 1, 1);
+    ASSERT_GT(only_row(rig, "mark-" + eng), 0);
+    ASSERT_EQ(scalar(rig.pool(), "SELECT COUNT(*) FROM transfers WHERE engine_id = '" + eng + "'"), signed_in ? 1 : 0)
+        << "round " << round << ": the writer's owner is not the last one set";
+  }
 }
 
 TEST(TransferRecorder, HistoryOffRecordsNothingAndClosesOldRowsWhenTurnedOn) {

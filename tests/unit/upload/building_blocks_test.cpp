@@ -1,5 +1,5 @@
 // The small shared building blocks: CRC and its combination, checksum text, backoff,
-// byte budget, pause gate, progress throttle, part plan, signed-header test,
+// byte budget, part pacer, pause gate, progress throttle, part plan, signed-header test,
 // schedule order and the shared-lease registry.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "transport/signed_url.hpp"
 #include "transport/upload/engine.hpp"
 #include "transport/upload/integrity.hpp"
+#include "transport/upload/part_pacer.hpp"
 
 namespace up = pmf::transport::upload;
 using namespace std::chrono_literals;
@@ -69,6 +70,72 @@ TEST(UploadBudget, PermitsAndClampAndCounters) {
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
   all.reset();
   EXPECT_EQ(waiter.get(), 1u);
+}
+
+// The pacer on a clock of its own: before a rate is measured the opening
+// bytes may be in flight; then what the measured rate sends within the
+// horizon; one part always; time with no part on the wire does not lower
+// the rate, and a body sent again counts again. An attempt's head (what
+// fills the socket at once) counts when the attempt ends.
+TEST(UploadPartPacer, PartsInFlightFollowTheMeasuredRate) {
+  up::PartPacer p;
+  auto clock = std::make_shared<std::atomic<std::int64_t>>(0);  // ms
+  p.now = [clock] { return up::PartPacer::Clock::time_point(std::chrono::milliseconds(clock->load())); };
+  p.horizon = 10s;
+  p.opening_bytes = 100;
+  p.head_bytes = 10;
+  p.window = 60s;  // the whole test
+  auto admitted_now = [&](std::uint64_t length) {
+    std::stop_source stop;
+    auto fut = std::async(std::launch::async, [&] { return p.admit(length, stop.get_token()); });
+    bool now = fut.wait_for(600ms) == std::future_status::ready;
+    if (!now) stop.request_stop();
+    return std::make_pair(now, fut.get());
+  };
+  // Larger than the opening bytes: alone, it goes.
+  auto [first_now, first] = admitted_now(500);
+  ASSERT_TRUE(first_now && first);
+  first.reset();
+  auto [a_now, a] = admitted_now(60);
+  ASSERT_TRUE(a_now && a);
+  EXPECT_FALSE(admitted_now(60).first) << "120 in flight is beyond the opening 100";
+  EXPECT_EQ(p.rate(), 0) << "nothing measured yet";
+  // 40 bytes beyond the head in 2 s on the wire: 20 B/s, 200 within the
+  // horizon (the head is not counted yet).
+  a->attempt_started();
+  a->on_wire(10);
+  EXPECT_EQ(p.rate(), 0);
+  clock->store(2000);
+  a->on_wire(50);
+  EXPECT_DOUBLE_EQ(p.rate(), 20);
+  auto [b_now, b] = admitted_now(60);
+  ASSERT_TRUE(b_now && b);
+  EXPECT_FALSE(admitted_now(100).first) << "220 in flight is beyond 200";
+  // The attempt ends: its head counts (50 bytes in 2 s), and 3 s with
+  // nothing on the wire leave the rate as it was.
+  a->attempt_ended();
+  EXPECT_DOUBLE_EQ(p.rate(), 25);
+  clock->store(5000);
+  EXPECT_DOUBLE_EQ(p.rate(), 25);
+  // 30 bytes, then sent again from its start (a dead connection) and 20
+  // more: 50 more bytes in 2 s more.
+  a->attempt_started();
+  a->on_wire(30);
+  a->on_wire(0);
+  clock->store(7000);
+  a->on_wire(20);
+  a->attempt_ended();
+  EXPECT_DOUBLE_EQ(p.rate(), 25);
+  EXPECT_EQ(p.bytes_in_flight(), 120u);
+  a.reset();
+  b.reset();
+  EXPECT_EQ(p.bytes_in_flight(), 0u);
+  // A stopped wait gives no slot.
+  auto [c_now, c] = admitted_now(10);
+  ASSERT_TRUE(c_now && c);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(p.admit(1000, stop.get_token()));
 }
 
 TEST(UploadPauseGate, BothSwitchesCancelAndResume) {

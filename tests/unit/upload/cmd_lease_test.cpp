@@ -79,6 +79,12 @@ TEST_F(UploadCommands, GiveBackOnlyForTheSoleHolderWithATokenAtEveryEnd) {
   EXPECT_FALSE(ctx->resume_store.select_lease_token("u1001/gb/")) << "a token given back leaves the ledger";
   EXPECT_TRUE(eventually([&] { return w.count("terminal without finalize: project lease given back early (B2806)") == 1; }));
   EXPECT_EQ(w.count("project complete: project lease given back"), 1u);
+  // A release the farm refuses is told as the end it came from.
+  farm().add_fault({{"path", "/uploads/lease/release"}, {"status", 500}, {"json", {{"message", "boom"}}}});
+  first->cell()->set("tok-2");
+  transport::upload_cmd::give_back_lease(client, *first, ctx->resume_store, "u1001/gb", false);
+  EXPECT_TRUE(eventually(
+      [&] { return w.count("terminal without finalize: lease release failed — the 300 s TTL still frees it") == 1; }));
 }
 
 }  // namespace

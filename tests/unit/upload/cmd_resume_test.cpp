@@ -169,6 +169,81 @@ TEST_F(UploadCommands, CancellingTheWholeResumeStopsThePrefixesNotStartedYet) {
   EXPECT_TRUE(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
 }
 
+// The background tasks stopping (the process shutting down) is no cancel by
+// the user: the run's manifest and ledger rows stay and its history row is
+// left open, as a crash leaves them, so the next launch resumes it.
+TEST_F(UploadCommands, AShutdownLeavesTheUploadForTheNextLaunchToResume) {
+  std::string a = write_file("sd/a.bin", 3000, 1), b = write_file("sd/tex/b.bin", 5000, 2);
+  json entries = json::array({entry(a, "sd/a.bin"), entry(b, "sd/tex/b.bin")});
+  int hold = hold_storage("u1001/sd/");
+  auto progress = std::make_shared<CollectingChannel>();
+  const std::string job = start(entries, progress);
+  ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s)) << "a PUT is at the storage";
+  ASSERT_TRUE(eventually([&] { return history_count("engine_id = '" + job + "'") == 1; }));
+  ctx->tasks.request_stop();
+  ctx->tasks.wait();
+  farm().control_ok("DELETE", "/faults");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 2) << "the manifest stays";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_jobs WHERE state = 'skipped'"), 0) << "no row is set aside";
+  ctx.reset();
+
+  ctx = open_context();
+  EXPECT_EQ(history_count("engine_id = '" + job + "' AND state = 'interrupted' AND reason_code IS NULL"), 1)
+      << "the row was left open, not ended as cancelled";
+  auto again = std::make_shared<CollectingChannel>();
+  json answer = transport::upload_cmd::boot_resume_uploads(ctx, again);
+  EXPECT_EQ(answer["resumed"], json::array({"u1001/sd/a.bin", "u1001/sd/tex/b.bin"}));
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  EXPECT_TRUE(object_exists("u1001/sd/a.bin"));
+  EXPECT_TRUE(object_exists("u1001/sd/tex/b.bin"));
+  ASSERT_TRUE(eventually([&] { return history_count("state = 'complete'") == 1; }));
+  EXPECT_EQ(history_count("1"), 1) << "the interrupted row was reopened, not doubled";
+}
+
+// The same for the boot resume: neither the prefix in flight nor the ones
+// not started yet are given up by a shutdown.
+TEST_F(UploadCommands, AShutdownDuringTheBootResumeGivesNothingUp) {
+  std::string a = write_file("a.bin", 100, 1), b = write_file("b.bin", 100, 2);
+  ctx->resume_store.upsert_upload_roots({{"u1001/q1", a, "a.bin", 100}, {"u1001/q2", b, "b.bin", 100}});
+  int hold = hold_storage("u1001/q1/");
+  json answer = transport::upload_cmd::boot_resume_uploads(ctx, std::make_shared<CollectingChannel>());
+  ASSERT_EQ(answer["resumed"], json::array({"u1001/q1/a.bin", "u1001/q2/b.bin"}));
+  ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s));
+  ctx->tasks.request_stop();
+  ctx->tasks.wait();
+  farm().control_ok("DELETE", "/faults");
+  EXPECT_TRUE(ctx->running_uploads.lock()->empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_jobs WHERE state = 'skipped'"), 0);
+  ctx.reset();
+  ctx = open_context();
+  EXPECT_EQ(transport::upload_cmd::boot_resume_uploads(ctx, nullptr)["resumed"],
+            json::array({"u1001/q1/a.bin", "u1001/q2/b.bin"}));
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  EXPECT_TRUE(object_exists("u1001/q1/a.bin"));
+  EXPECT_TRUE(object_exists("u1001/q2/b.bin"));
+}
+
+// The user's cancel of the boot resume reads "Cancelled" in the history, as
+// a cancel does everywhere else.
+TEST_F(UploadCommands, CancellingTheBootResumeReadsCancelledInTheHistory) {
+  std::string a = write_file("cx/a.bin", 100, 1);
+  ctx->resume_store.upsert_upload_roots({{"u1001", a, "cx/a.bin", 100}});
+  history().with([](state::Connection& c) {
+    c.execute("INSERT INTO transfers (kind, engine_id, label, prefix, bytes_total, bytes_done, files_total, files_done, "
+              "state, started_at, owner_id) VALUES ('upload', 'job-9', 'cx', 'u1001/cx/', 100, 0, 1, 0, 'interrupted', "
+              "1, '1001')");
+  });
+  int hold = hold_storage("u1001/cx/");
+  json answer = transport::upload_cmd::boot_resume_uploads(ctx, std::make_shared<CollectingChannel>());
+  ASSERT_EQ(answer["resumed"], json::array({"u1001/cx/a.bin"}));
+  ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s));
+  transport::upload_cmd::upload_cancel(*ctx, "resume:all");
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return history_count("engine_id = 'job-9' AND finished_at IS NOT NULL") == 1; }));
+  EXPECT_EQ(history_count("engine_id = 'job-9' AND reason_code = 'cancelled' AND state != 'complete'"), 1);
+}
+
 // A second call while the resume runs joins it: the answer names the files
 // being resumed, nothing starts twice, and the new caller's channel (a page
 // that reloaded) hears the run from then on; the replaced one hears no more.

@@ -1,10 +1,17 @@
 // upload_start and the run task against the real emulator: the run to its
 // end with progress and one history row, the refusals that leave nothing
 // behind, and the manifest kept per run.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <set>
 
 #include "cmd_fixture.hpp"
+#include "log/testing.hpp"
 #include "transport/download/safe_path.hpp"
+#include "transport/upload_cmd/local_files.hpp"
 
 using namespace pmf;
 using namespace pmf::test;
@@ -66,8 +73,20 @@ TEST_F(UploadCommands, StartRunsToTheEndWithProgressAndOneHistoryRow) {
   std::string b = write_file("proj/tex/b.bin", 20 << 20, 2);  // two parts
   auto progress = std::make_shared<CollectingChannel>();
   auto prepare = std::make_shared<CollectingChannel>();
+  std::mutex said_mu;
+  std::vector<std::string> said;  // job ids of the start's answer line
+  log::testing::set_capture([&](const log::testing::CapturedEvent& e) {
+    if (e.message != "upload_start: returning job_id (orchestrator detached)") return;
+    std::lock_guard l(said_mu);
+    said.push_back(e.field("job_id") ? *e.field("job_id") : "");
+  });
   std::string job = start(json::array({entry(a, "proj/a.bin"), entry(b, "proj/tex/b.bin")}), progress, prepare);
+  log::testing::set_capture({});
   EXPECT_EQ(job.rfind("job-", 0), 0u);
+  {
+    std::lock_guard l(said_mu);
+    EXPECT_EQ(said, std::vector<std::string>{job});
+  }
 
   ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
   json last = progress->last();
@@ -136,6 +155,47 @@ TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
   auto e = cmd_error_of([&] { transport::upload_cmd::start_upload_run(ctx, json::array({entry(ok, "a.bin")}), std::nullopt, nullptr, nullptr); });
   EXPECT_EQ(e.code, "auth.no-token");
   EXPECT_EQ(e.message, "not signed in — sign in to upload");
+}
+
+// A folder as users have it may hold a pipe or a socket: the walk lists
+// them, the start leaves them out with their reason and sends the rest.
+TEST_F(UploadCommands, APipeOrSocketInAFolderIsLeftOutWithItsReason) {
+  write_file("shot/a.bin", 1000, 1);
+  write_file("shot/tex/b.bin", 3000, 2);
+  const std::string pipe = (dir_ / "shot" / "render.pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string sock_path = (dir_ / "shot" / "tex" / "daemon.sock").string();
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string root = (dir_ / "shot").string();
+  json entries = json::array();
+  for (const auto& f : transport::upload_cmd::enumerate_dir_files(root, [](std::uint64_t, bool) {}))
+    entries.push_back(json{{"path", f.path},
+                           {"rel", "shot/" + std::filesystem::relative(f.path, root).generic_string()},
+                           {"size", f.size}});
+  ASSERT_EQ(entries.size(), 4u) << "the walk lists what the folder holds";
+
+  auto progress = std::make_shared<CollectingChannel>();
+  start(entries, progress);
+  ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
+  ::close(sock);
+  json last = progress->last();
+  EXPECT_EQ(last["outcome"], "complete");
+  EXPECT_EQ(last["filesCompleted"], 2);
+  EXPECT_EQ(last["totalFiles"], 4);
+  EXPECT_EQ(last["skipped"], 2);
+  std::set<std::pair<std::string, std::string>> left;
+  for (const auto& o : last["omittedKeys"]) left.insert({o["key"].get<std::string>(), o["reason"].get<std::string>()});
+  EXPECT_EQ(left, (std::set<std::pair<std::string, std::string>>{{"u1001/shot/render.pipe", "not-regular"},
+                                                                  {"u1001/shot/tex/daemon.sock", "not-regular"}}));
+  EXPECT_TRUE(object_exists("u1001/shot/a.bin"));
+  EXPECT_TRUE(object_exists("u1001/shot/tex/b.bin"));
+  EXPECT_FALSE(object_exists("u1001/shot/render.pipe"));
 }
 
 TEST_F(UploadCommands, ASpacePrefixWithParentSegmentsIsRefused) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <set>
@@ -20,18 +21,6 @@ using namespace pmf::test;
 using namespace std::chrono_literals;
 using Kind = up::FileOutcome::Kind;
 using RunKind = up::UploadRunState::Kind;
-
-namespace {
-
-std::size_t count_requests(const FarmEmulatorProcess& farm, const std::string& method, const std::string& path_part) {
-  std::size_t n = 0;
-  json all = farm.control_ok("GET", "/requests");
-  for (const auto& r : all["requests"])
-    if (r["method"] == method && r["path"].get<std::string>().find(path_part) != std::string::npos) ++n;
-  return n;
-}
-
-}  // namespace
 
 TEST_F(UploadTest, RunUploadsSingleAndMultipartFilesAndCompletes) {
   std::vector<up::UploadFileSpec> files = {spec("a.bin", dir_.write("a.bin", 1000, 1)),
@@ -72,7 +61,13 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
     Kind outcome;
     std::optional<std::string> reason;
     std::uint64_t untyped;
+    std::optional<std::size_t> puts = std::nullopt;  // storage PUTs, where they are the point
   };
+  const json not_signed = {
+      {"status", 403},
+      {"content_type", "application/xml"},
+      {"body", "<Error><Code>AccessDenied</Code><Message>There were headers present in the request which were "
+               "not signed</Message><HeadersNotSigned>x-amz-checksum-crc32</HeadersNotSigned></Error>"}};
   std::vector<Case> cases = {
       {"single 400", false, {{"status", 400}, {"body", "bad"}}, Kind::failed, "aws.bad-digest", 0},
       {"multipart 400", true, {{"status", 400}, {"body", "bad"}}, Kind::failed, "aws.bad-digest", 0},
@@ -83,16 +78,10 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
       {"multipart 503 always", true, {{"status", 503}}, Kind::unsent, std::nullopt, 1},
       {"multipart 2xx without ETag", true, {{"status", 200}, {"body", ""}}, Kind::unsent, std::nullopt, 1},
       {"single stall", false, {{"hang", true}}, Kind::unsent, std::nullopt, 1},
-      // A header the URL does not sign is refused for good: no re-signing.
-      {"multipart 403 HeadersNotSigned",
-       true,
-       {{"status", 403},
-        {"content_type", "application/xml"},
-        {"body", "<Error><Code>AccessDenied</Code><Message>There were headers present in the request which were "
-                 "not signed</Message><HeadersNotSigned>x-amz-checksum-crc32</HeadersNotSigned></Error>"}},
-       Kind::failed,
-       "aws.headers-not-signed",
-       0},
+      // A header the URL does not sign is refused for good: each part, and
+      // the single PUT, is sent once and never re-signed.
+      {"multipart 403 HeadersNotSigned", true, not_signed, Kind::failed, "aws.headers-not-signed", 0, 4},
+      {"single 403 HeadersNotSigned", false, not_signed, Kind::failed, "aws.headers-not-signed", 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,9 +97,12 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
     auto run = engine(files);
     // A short limit only where the stall is the point: elsewhere a loaded
     // machine must not turn a slow answer into a stall.
-    if (c.fault.contains("hang")) run->orch->put_timeout_floor = 300ms;
+    if (c.fault.contains("hang")) run->orch->storage_stall_limit = 300ms;
     auto result = up::run_project_upload(*run->orch, files);
     farm().control_ok("DELETE", "/faults");
+    if (c.puts) {
+      EXPECT_EQ(count_requests(farm(), "PUT", "/f.bin"), *c.puts);
+    }
     ASSERT_EQ(result.outcomes.size(), 1u);
     EXPECT_EQ(result.outcomes[0].second.kind, c.outcome) << up::debug_text(result.outcomes[0].second);
     EXPECT_EQ(result.failed_reason, c.reason);
@@ -190,8 +182,7 @@ TEST_F(UploadTest, PauseStopsNewBytesWithinOnePartAndResumeGoesOn) {
 }
 
 // A storage PUT that moves no byte is given up after the stall limit (a small
-// one here; 30 s by default), long before the request's own limit, tried
-// again and told in the progress. The stall lasts until released, so only
+// one here; 30 s by default), tried again and told in the progress. The stall lasts until released, so only
 // the stall limit can end it. A slow machine may see a healthy PUT go quiet
 // for as long as well: that one is retried the same way, and the attempts
 // are many enough that no such run ends short of complete.
@@ -208,7 +199,6 @@ TEST_F(UploadTest, StalledStoragePutIsRetriedAndToldInTheProgress) {
     tuning.retry.max_attempts = 100;
     auto run = engine(files, tuning);
     EXPECT_EQ(run->orch->storage_stall_limit, 30s);
-    run->orch->put_timeout_floor = std::chrono::hours(1);
     run->orch->storage_stall_limit = 1s;
     auto result = up::run_project_upload(*run->orch, files);
     json faults = farm().control_ok("GET", "/faults");
@@ -219,6 +209,68 @@ TEST_F(UploadTest, StalledStoragePutIsRetriedAndToldInTheProgress) {
     EXPECT_GE(run->last_event().stalls, 1u);
     EXPECT_GT(count_requests(farm(), "PUT", "/st.bin"), multipart ? 4u : 1u) << "the stalled PUT was sent again";
     EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
+  }
+}
+
+// On a slow line (the storage reads the bodies at a low shared rate) every
+// part goes once and none is cut: a PUT takes as long as its share of the
+// line needs while its bytes move (the no-progress limit, shorter here than
+// a part takes, never ends one), no stall is counted, and the run sends a
+// few parts at a time, as many as the line carries within the pacer's
+// horizon, never all of them at once. The progress tells the line's rate.
+TEST_F(UploadTest, ASlowLineSendsAFewPartsAtATimeAndCutsNone) {
+  struct Case {
+    const char* name;
+    int files;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {{"one file", 1, 8 << 20}, {"a folder of three", 3, 4 << 20}};
+  constexpr double kRate = 4 << 20;  // bytes per second, every PUT together (about 34 Mbit/s)
+  constexpr std::uint64_t kPart = 2 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm().reset();
+    SetUp();
+    std::vector<up::UploadFileSpec> files;
+    std::uint64_t total = 0, parts = 0;
+    for (int i = 0; i < c.files; ++i) {
+      std::string name = "slow" + std::to_string(i) + ".bin";
+      files.push_back(spec(name, dir_.write(name, c.size, 70 + i), kPart));
+      total += c.size;
+      parts += c.size / kPart;
+    }
+    farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", kRate}});
+    // Connections of its own, opened to the slow storage.
+    api_ = up::bearer_upload_api(pmf::http::build_upload_http_client(), farm().api_base(), token_);
+    auto run = engine(files);
+    run->orch->storage_stall_limit = 2s;
+    run->orch->pacer.horizon = 1100ms;  // two parts at the line's rate
+    run->orch->pacer.opening_bytes = 0;
+    auto started = std::chrono::steady_clock::now();
+    auto result = up::run_project_upload(*run->orch, files);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    json pace = farm().control_ok("GET", "/storage/put-rate");
+    farm().control_ok("POST", "/storage/put-rate", json::object());
+    EXPECT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
+    for (const auto& f : files) EXPECT_EQ(object_meta(f.key)["crc32"], up::checksum_text(crc_of_file(f.source_path)));
+    EXPECT_EQ(count_requests(farm(), "PUT", "/slow"), parts) << "a part PUT was cut and sent again";
+    EXPECT_EQ(run->last_event().stalls, 0u);
+    EXPECT_GE(pace["peak_reading"].get<int>(), 2) << "the line carries more than one part at a time";
+    EXPECT_LE(pace["peak_reading"].get<int>(), 3) << "parts at once beyond what the line carries";
+    const double line_secs = double(total) / kRate;
+    EXPECT_GE(secs, 0.9 * line_secs) << "the storage read faster than its rate";
+    EXPECT_LE(secs, 3 * line_secs) << "the line stood idle";
+    std::vector<double> rates;
+    {
+      std::lock_guard l(*run->events_mu);
+      for (const auto& e : *run->events)
+        if (!e.finished && e.bytes_per_sec > 0) rates.push_back(e.bytes_per_sec);
+    }
+    ASSERT_GE(rates.size(), 3u);
+    std::sort(rates.begin(), rates.end());
+    double median = rates[rates.size() / 2];
+    EXPECT_GE(median, 0.5 * kRate);
+    EXPECT_LE(median, 2 * kRate);
   }
 }
 
@@ -234,7 +286,6 @@ TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
   // before it comes.
   farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/m"}, {"hang", true}});
   auto run = engine(files);
-  run->orch->put_timeout_floor = std::chrono::hours(1);
   run->orch->storage_stall_limit = std::chrono::hours(1);
   auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
   // Every multipart file has a part at the storage.
@@ -377,6 +428,28 @@ TEST_F(UploadTest, CutOrTransientCreateIsRetriedAndLeavesNoOpenUpload) {
   }
 }
 
+// The user cancels while a create is at the farm and its answer is then
+// lost: the upload it opened is still found and given back.
+TEST_F(UploadTest, ACreateAnswerLostAtTheUsersCancelLeavesNoOpenUpload) {
+  farm().add_fault({{"path", "/uploads/mpu/create"}, {"hold", true}, {"cut", true}, {"count", 1}});
+  auto files = std::vector{spec("x.bin", dir_.write("x.bin", 200 * 1024, 4))};
+  auto run = engine(files);
+  auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
+  farm().wait_for_requests("POST", "/uploads/mpu/create", 1);
+  run->orch->cancel.request_stop();
+  farm().control_ok("POST", "/release-hangs");
+  auto result = fut.get();
+  ASSERT_EQ(result.outcomes.size(), 1u);
+  EXPECT_NE(result.outcomes[0].second.kind, Kind::complete);
+  EXPECT_EQ(count_requests(farm(), "POST", "/uploads/mpu/create"), 1u) << "a cancelled run asks no more";
+  auto row = store_->select_upload_job(files[0].key);
+  if (row) {
+    EXPECT_EQ(row->upload_id, "") << "a row left behind marks the lost create";
+  } else {
+    EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty()) << "the upload the create opened is named nowhere";
+  }
+}
+
 TEST_F(UploadTest, StaleOrUnlistableRowsAreReplacedAndTheirUploadsAborted) {
   auto files = std::vector{spec("r.bin", dir_.write("r.bin", 200 * 1024, 11))};
   // An open upload the farm still holds, and a row naming it with one part.
@@ -397,6 +470,34 @@ TEST_F(UploadTest, StaleOrUnlistableRowsAreReplacedAndTheirUploadsAborted) {
   auto now = store_->select_upload_job(files[0].key);
   EXPECT_NE(now->upload_id, created.upload_id);
   for (const auto& p : store_->select_upload_parts(*now->id)) EXPECT_NE(p.etag, "\"old\"");
+}
+
+// Two runs of one key in the process (a page upload nested in a resumed
+// one): the second gives the stored upload up and its create answer is
+// lost, yet its clean-up leaves the upload the first run is sending to.
+TEST_F(UploadTest, CleanUpLeavesTheUploadAnotherLiveRunHolds) {
+  const std::string path = dir_.write("k.bin", 200 * 1024, 6);
+  auto files = std::vector{spec("k.bin", path)};
+  // The first run's four parts wait at the storage.
+  farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + files[0].key},
+                    {"hold", true}, {"count", 4}});
+  auto first = engine(files);
+  auto held = std::async(std::launch::async, [&] { return up::run_project_upload(*first->orch, files); });
+  farm().wait_for_requests("PUT", "/k.bin", 4);
+  const std::string theirs = store_->select_upload_job(files[0].key)->upload_id;
+  farm().add_fault({{"path", "/uploads/mpu/list-parts"}, {"status", 500}, {"json", {{"message", "boom"}}}, {"count", 1}});
+  farm().add_fault({{"path", "/uploads/mpu/create"}, {"cut", true}, {"count", 1}});
+  auto second = engine(files);
+  auto result = up::run_project_upload(*second->orch, files);
+  EXPECT_EQ(result.state.kind, RunKind::complete) << result.failed_reason.value_or("");
+  for (const auto& r : farm().requests("/uploads/mpu/abort", "POST"))
+    EXPECT_NE(json::parse(r["body"].get<std::string>())["uploadId"], theirs) << "the live run's upload was aborted";
+  farm().control_ok("POST", "/release-hangs");
+  auto theirs_result = held.get();
+  ASSERT_EQ(theirs_result.outcomes.size(), 1u);
+  EXPECT_EQ(theirs_result.outcomes[0].second.kind, Kind::complete) << up::debug_text(theirs_result.outcomes[0].second);
+  EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty()) << "the lost create's upload was given back";
+  EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
 }
 
 TEST_F(UploadTest, UnsafeFarmAnswersAreRefused) {

@@ -50,6 +50,16 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+// How many requests of `method` the farm saw whose path holds `path_part`.
+inline std::size_t count_requests(const FarmEmulatorProcess& farm, const std::string& method,
+                                  const std::string& path_part) {
+  std::size_t n = 0;
+  json all = farm.control_ok("GET", "/requests");
+  for (const auto& r : all["requests"])
+    if (r["method"] == method && r["path"].get<std::string>().find(path_part) != std::string::npos) ++n;
+  return n;
+}
+
 inline std::uint32_t crc_of_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

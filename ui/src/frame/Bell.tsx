@@ -1,8 +1,9 @@
-import { useEffect, useState, type MouseEvent } from 'react';
+import { useEffect, useRef, useState, type MouseEvent } from 'react';
 import { formatTime } from '../format';
 import { hasText, t } from '../i18n';
-import { isShown, jobPath, navigate } from '../router';
+import { isShown, jobPath, navigate, usePath } from '../router';
 import { bellActive, bellItems, markAllBellRead, markBellRead, reasonCode, unreadCount, type BellItem } from '../state/bell';
+import { reasonText } from '../state/jobWords';
 import { session } from '../state/session';
 import { uiFlag } from '../state/startup';
 import { useStore } from '../state/store';
@@ -13,18 +14,12 @@ function params(item: BellItem): Record<string, unknown> {
   return p && typeof p === 'object' && !Array.isArray(p) ? (p as Record<string, unknown>) : {};
 }
 
-/** A farm reason code through the page's text for it, when there is one. */
-function reasonText(code: string): string {
-  const key = `bell.reason.${code}`;
-  return hasText(key) ? t(key) : code;
-}
-
 function BellRow({ item, onOpen }: { item: BellItem; onOpen: (item: BellItem) => void }) {
   const reason = reasonCode(item);
   return (
     <li className={item.read ? 'bell-item' : 'bell-item bell-item-unread'} data-testid="bell-item">
       <button type="button" className="bell-item-button" onClick={() => onOpen(item)}>
-        <span className="bell-item-text">{t(item.textKey, params(item))}</span>
+        <span className="bell-item-text">{hasText(item.textKey) ? t(item.textKey, params(item)) : item.textKey}</span>
         {item.scene !== null && <span className="bell-item-scene">{item.scene}</span>}
         {reason !== null && <span className="bell-item-reason">{reasonText(reason)}</span>}
         <time className="bell-item-at" dateTime={new Date(item.at * 1000).toISOString()}>
@@ -43,9 +38,30 @@ export function Bell() {
   const items = useStore(bellItems);
   const [open, setOpen] = useState(false);
   const active = bellActive();
+  const path = usePath();
+  const root = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!active) setOpen(false);
   }, [active]);
+  // Another screen closes the panel.
+  useEffect(() => setOpen(false), [path]);
+  // Escape closes it, and so does a press anywhere else: that press still
+  // reaches what it was meant for, the panel never stands in its way.
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') setOpen(false);
+    };
+    const onPress = (e: PointerEvent) => {
+      if (root.current && e.target instanceof Node && !root.current.contains(e.target)) setOpen(false);
+    };
+    document.addEventListener('keydown', onKey);
+    document.addEventListener('pointerdown', onPress, true);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      document.removeEventListener('pointerdown', onPress, true);
+    };
+  }, [open]);
   if (!active) return null;
 
   const unread = unreadCount(items);
@@ -59,7 +75,7 @@ export function Bell() {
   // The title bar drags the window; presses inside the panel do not.
   const keep = (e: MouseEvent) => e.stopPropagation();
   return (
-    <div className="bell">
+    <div className="bell" ref={root}>
       <button type="button" className="titlebar-button bell-button" aria-label={t('bell.title')}
         aria-expanded={open} data-testid="bell-button" onClick={() => setOpen(!open)}>
         <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">

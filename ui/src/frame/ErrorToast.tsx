@@ -1,3 +1,4 @@
+import { t } from '../i18n';
 import { errorText } from './errorText';
 import { dismissToast, useToasts } from './toasts';
 
@@ -16,7 +17,7 @@ function ToastView({ text, onClose, kind = 'error' }: { text: string; onClose?: 
     <div className={`toast toast-${kind}`} role={kind === 'error' ? 'alert' : 'status'}>
       <span className="toast-text">{text}</span>
       {onClose && (
-        <button type="button" className="toast-close" aria-label="Dismiss" onClick={onClose}>
+        <button type="button" className="toast-close" aria-label={t('frame.dismiss')} onClick={onClose}>
           ×
         </button>
       )}
@@ -24,12 +25,13 @@ function ToastView({ text, onClose, kind = 'error' }: { text: string; onClose?: 
   );
 }
 
+/** The toasts, in a strip of their own below the screens: they never lie over a control. */
 export function ToastHost() {
   const toasts = useToasts();
   return (
-    <div className="toast-host" aria-live="assertive">
-      {toasts.map((t) => (
-        <ToastView key={t.id} text={t.text} kind={t.kind ?? 'error'} onClose={() => dismissToast(t.id)} />
+    <div className="toast-host" aria-live="assertive" data-testid="toast-host">
+      {toasts.map((toast) => (
+        <ToastView key={toast.id} text={toast.text} kind={toast.kind ?? 'error'} onClose={() => dismissToast(toast.id)} />
       ))}
     </div>
   );

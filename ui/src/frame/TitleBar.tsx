@@ -1,4 +1,5 @@
 import { useEffect, useState, type MouseEvent } from 'react';
+import { t } from '../i18n';
 import { appWindow } from '../ipc';
 import { Bell } from './Bell';
 import { showError } from './toasts';
@@ -37,13 +38,13 @@ export function TitleBar() {
       <div className="titlebar-drag" />
       <Bell />
       <div className="titlebar-controls">
-        <button type="button" className="titlebar-button" aria-label="Minimise" onClick={() => run(appWindow.minimize)}>
+        <button type="button" className="titlebar-button" aria-label={t('frame.minimise')} onClick={() => run(appWindow.minimize)}>
           <span aria-hidden="true">&#x2013;</span>
         </button>
         <button
           type="button"
           className="titlebar-button"
-          aria-label="Maximise"
+          aria-label={t('frame.maximise')}
           onClick={() => run(appWindow.toggleMaximize)}
         >
           <span aria-hidden="true">{maximized ? '\u2750' : '\u25A1'}</span>
@@ -51,7 +52,7 @@ export function TitleBar() {
         <button
           type="button"
           className="titlebar-button titlebar-close"
-          aria-label="Close"
+          aria-label={t('frame.close')}
           onClick={() => run(appWindow.close)}
         >
           <span aria-hidden="true">&#x2715;</span>

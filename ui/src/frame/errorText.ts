@@ -1,14 +1,46 @@
-import { hasText, t } from '../i18n';
+import { hasText, t, type TextKey } from '../i18n';
 import { isCmdError } from '../ipc/protocol';
 import { isRecord } from '../json';
 
 const SERVER_TROUBLE = /\b(HTTP 5\d\d\b|service unavailable|bad gateway|gateway time-?out)/i;
 
-/** The text to show for a rejected call: a known code's text, else the message. */
+// The reasons a download run records in its own words, and the text of each.
+// Every failure to reach the storage reads as the farm being unreachable.
+const DOWNLOAD_REASONS: readonly [RegExp, TextKey][] = [
+  [/^no space left on disk$/i, 'err.downloads.disk-full'],
+  [/^cannot write to the download folder$/i, 'err.downloads.dest-invalid'],
+  [/^(timed out|network error)$/i, 'err.net.unreachable'],
+  [/^integrity check failed$/i, 'err.downloads.integrity'],
+  [/^incomplete download$/i, 'err.downloads.incomplete'],
+  [/^unsafe file path$/i, 'err.downloads.unsafe-path'],
+];
+
+/** The text of a reason a transfer recorded: a code, or one of the download run's own words. */
+function reasonText(reason: string): string | null {
+  for (const [words, key] of DOWNLOAD_REASONS) if (words.test(reason.trim())) return t(key);
+  const status = /^HTTP (\d{3})$/.exec(reason.trim());
+  if (status) return Number(status[1]) >= 500 ? t('err.api.server-error') : t('err.downloads.refused', { status: status[1] });
+  return null;
+}
+
+/**
+ * The text to show for a rejected call or a recorded reason: the code's text in the
+ * page's language, filled with the code's params; a code with a `detail` param has
+ * a text of its own for that detail. Only an unknown code shows the core's message.
+ */
 export function errorText(error: unknown): string {
   if (isCmdError(error)) {
+    // A list param (the missing files) shows as its names, comma-separated.
+    const params = Object.fromEntries(
+      Object.entries(isRecord(error.params) ? error.params : {}).map(([k, v]) => [k, Array.isArray(v) ? v.join(', ') : v]),
+    );
+    const detail = typeof params.detail === 'string' ? params.detail : null;
+    const detailed = `err.${error.code}.${detail}`;
+    if (detail && hasText(detailed)) return t(detailed, params);
     const key = `err.${error.code}`;
-    if (hasText(key)) return t(key, isRecord(error.params) ? error.params : {});
+    if (hasText(key)) return t(key, params);
+    const known = reasonText(error.code) ?? reasonText(error.message);
+    if (known) return known;
     // An outage answers with the server's own words ("service unavailable"): say it as the farm's trouble.
     if (SERVER_TROUBLE.test(error.message)) return t('err.api.server-error');
     return error.message.trim() !== '' ? error.message : t('err.fallback');
@@ -16,6 +48,12 @@ export function errorText(error: unknown): string {
   if (typeof error === 'string' && error.trim() !== '') return error;
   if (error instanceof Error && error.message.trim() !== '') return error.message;
   return t('err.fallback');
+}
+
+/** A failure that a new try may get past: the farm or its storage did not answer. */
+export function isUnreachable(error: unknown): boolean {
+  if (!isCmdError(error)) return false;
+  return error.code === 'net.unreachable' || /^(timed out|network error)$/i.test(error.code.trim());
 }
 
 /** Codes after which no command works until the user signs in again. */

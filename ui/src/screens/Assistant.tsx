@@ -1,10 +1,17 @@
 import { useEffect, useState } from 'react';
 import { errorText } from '../frame/errorText';
-import { t } from '../i18n';
+import { formatDateText } from '../format';
+import { hasText, t } from '../i18n';
 import { loadDialogues, type DialoguePage } from '../state/renderJobs';
 import { KeyValue } from './jobs/JobDetail';
 
 const FILTERS = [null, 'open', 'closed'] as const;
+
+/** A dialogue's state in words; one the page does not know shows as the farm wrote it. */
+export function stateWord(state: string): string {
+  const key = `assistant.filter.${state}`;
+  return hasText(key) ? t(key) : state;
+}
 
 /** The farm assistant's chat dialogues, by state, page by page. */
 export function AssistantScreen() {
@@ -55,8 +62,8 @@ export function AssistantScreen() {
                     <>
                       <div className="transfer-head">
                         <span className="transfer-label">{title}</span>
-                        {typeof d.state === 'string' && <span className="kind-badge">{d.state}</span>}
-                        {typeof d.updated_at === 'string' && <span className="meta-time screen-note">{d.updated_at}</span>}
+                        {typeof d.state === 'string' && <span className="kind-badge">{stateWord(d.state)}</span>}
+                        {typeof d.updated_at === 'string' && <span className="meta-time screen-note">{formatDateText(d.updated_at)}</span>}
                       </div>
                       {typeof d.last_message === 'string' && <p className="screen-note dialogue-last">{d.last_message}</p>}
                     </>

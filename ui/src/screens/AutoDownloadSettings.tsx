@@ -22,7 +22,6 @@ const MODES: AutoDownloadMode[] = ['ticked', 'all_from_this_machine'];
 /** Settings, section "Automatic downloads"; the mode only with the new interface on. */
 export function AutoDownloadSettings({ uiV2 }: { uiV2: boolean }) {
   const [cfg, setCfg] = useState<AutoDownloadConfig | null>(null);
-  const [log, setLog] = useState<string | null>(null);
   const [scan, setScan] = useState<OutputDirsScan | null>(null);
   const [error, setError] = useState<unknown>(null);
   const reload = useCallback(() => {
@@ -31,7 +30,6 @@ export function AutoDownloadSettings({ uiV2 }: { uiV2: boolean }) {
   }, []);
   useEffect(() => {
     reload();
-    logDir().then(setLog, setError);
   }, [reload]);
   const act = (p: Promise<unknown>) => {
     setError(null);
@@ -63,25 +61,22 @@ export function AutoDownloadSettings({ uiV2 }: { uiV2: boolean }) {
             <div className="setting-row" role="radiogroup" aria-label={t('autodl.mode')}>
               <span className="setting-label">{t('autodl.mode')}</span>
               <div className="segmented">
-                {MODES.map((m) => (
-                  <button key={m} type="button" role="radio" aria-checked={cfg.modeChosen && cfg.mode === m}
-                    className={cfg.mode === m ? 'segment segment-on' : 'segment'} onClick={() => act(setMode(m))}>
+                {MODES.map((m) => {
+                  // Until the user chose, no choice shows as made: the stored default is not a choice.
+                  const on = cfg.modeChosen && cfg.mode === m;
+                  return (
+                  <button key={m} type="button" role="radio" aria-checked={on}
+                    className={on ? 'segment segment-on' : 'segment'} onClick={() => act(setMode(m))}>
                     {t(`autodl.mode.${m}`)}
                   </button>
-                ))}
+                  );
+                })}
               </div>
               {!cfg.modeChosen && <span className="screen-note">{t('autodl.modeNotChosen')}</span>}
             </div>
           )}
         </>
       )}
-      <div className="setting-row">
-        <span className="setting-label">{t('autodl.logFolder')}</span>
-        <code className="output-dir">{log ?? '—'}</code>
-        <button type="button" className="btn" disabled={log == null} onClick={() => act(openLogDir())}>
-          {t('autodl.openLogFolder')}
-        </button>
-      </div>
       {scan && (
         <div className="autodl-downloaded">
           <h3 className="card-subtitle">{t('autodl.downloaded')}</h3>
@@ -107,6 +102,29 @@ export function AutoDownloadSettings({ uiV2 }: { uiV2: boolean }) {
           {scan.truncated && <p className="screen-note">{t('autodl.truncated')}</p>}
         </div>
       )}
+      {error != null && <p className="meta-bad" role="alert">{errorText(error)}</p>}
+    </div>
+  );
+}
+
+/** Settings, the folder of the application's logs (every log, not only the downloads'). */
+export function LogFolderCard() {
+  const [log, setLog] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  useEffect(() => {
+    logDir().then(setLog, setError);
+  }, []);
+  return (
+    <div className="card" data-testid="log-folder">
+      <h2 className="card-title">{t('settings.logs')}</h2>
+      <div className="setting-row">
+        <span className="setting-label">{t('autodl.logFolder')}</span>
+        <code className="output-dir">{log ?? '—'}</code>
+        <button type="button" className="btn" disabled={log == null}
+          onClick={() => openLogDir().then(() => setError(null), setError)}>
+          {t('autodl.openLogFolder')}
+        </button>
+      </div>
       {error != null && <p className="meta-bad" role="alert">{errorText(error)}</p>}
     </div>
   );

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { t } from '../i18n';
+import { hasText, t } from '../i18n';
 import { chooseLocal } from '../state/pick';
 import {
   addDccFolder,
@@ -14,7 +14,9 @@ import {
   farmVersionLines,
   farmVersions,
   lastErrorText,
+  farmWindowLines,
   latestText,
+  managedText,
   openDccScreen,
   renderersText,
   scanDccs,
@@ -23,11 +25,19 @@ import {
   supportText,
 } from '../state/dcc';
 import { refreshBusy, scanLegacy } from '../state/plugins';
+import { settings } from '../state/settings';
 import { useStore } from '../state/store';
 import { AutoManagePanel, LegacySection, PluginBanners, PluginQuestion, RowActions } from './PluginParts';
 
+/** How the program was found; a way the page has no words for shows as its key. */
+function foundByText(tier: string): string {
+  const key = `dcc.tier.${tier}`;
+  return hasText(key) ? t(key) : key;
+}
+
 function Row({ v }: { v: DccInstallationView }) {
   const support = useStore(farmSupport);
+  const autoManageOn = useStore(settings)?.autoManagePlugins;
   const p = v.plugin;
   const error = lastErrorText(p);
   const latest = latestText(p);
@@ -43,7 +53,7 @@ function Row({ v }: { v: DccInstallationView }) {
         </div>
         <div className="transfer-meta">
           <span className="meta-file">{v.install_path}</span>
-          <span>{t(`dcc.tier.${v.source_tier}`)}</span>
+          <span>{foundByText(v.source_tier)}</span>
           {v.pinned && <span>{t('dcc.pinned')}</span>}
           {v.dcc_running && <span className="meta-bad">{t('dcc.running', { app: appName(v.dcc) })}</span>}
         </div>
@@ -55,7 +65,7 @@ function Row({ v }: { v: DccInstallationView }) {
         <div className="transfer-meta">
           {p.installed_version !== null && <span>{t('dcc.installed', { version: p.installed_version })}</span>}
           {latest && <span className={p.latest_version === null ? 'meta-bad' : undefined}>{latest}</span>}
-          <span>{t(p.managed ? 'dcc.managed' : 'dcc.notManaged')}</span>
+          <span className="dcc-managed-text">{managedText(p, autoManageOn)}</span>
           {p.shared_install && <span>{t('dcc.shared', { app: appName(v.dcc) })}</span>}
         </div>
         {error && <p className="screen-note meta-bad dcc-error">{error}</p>}
@@ -106,14 +116,16 @@ function AddFolder() {
 /** Which versions the farm renders: its own list when it gave one, the page's note otherwise. */
 function FarmVersionsNote() {
   const lines = farmVersionLines(useStore(farmVersions));
+  // The farm's list names 3ds Max and Maya; the other programs by their windows.
+  const windows = farmWindowLines(useStore(farmSupport));
+  const shown = [...lines, ...windows];
   return (
     <section className="dcc-farm-versions">
       <h2 className="field-label">{t('dcc.farmVersionsTitle')}</h2>
-      {lines.length === 0 ? (
-        <p className="screen-note">{t('dcc.farmVersionsNote')}</p>
-      ) : (
+      {lines.length === 0 && <p className="screen-note">{t('dcc.farmVersionsNote')}</p>}
+      {shown.length > 0 && (
         <ul className="screen-note">
-          {lines.map((l) => (
+          {shown.map((l) => (
             <li key={l}>{l}</li>
           ))}
         </ul>

@@ -2,7 +2,9 @@ import { errorText } from '../frame/errorText';
 import { t } from '../i18n';
 import { liveFailure, liveJobs, sortedJobs, subscribeLive, type LiveJob } from '../state/liveJobs';
 import { useEffect } from 'react';
-import { startSubmissions } from '../state/pluginSubmissions';
+import { jobState, jobStatusText } from '../state/jobWords';
+import { startSubmissions, submissions } from '../state/pluginSubmissions';
+import { farmJobs, queue } from '../state/renderJobs';
 import { useStore } from '../state/store';
 import { PluginSubmissionsSection } from './jobs/PluginSubmissions';
 import { RenderJobsSection } from './jobs/RenderJobsSection';
@@ -16,7 +18,7 @@ function JobRow({ job }: { job: LiveJob }) {
   return (
     <tr className="live-job" data-job={job.backendJobId}>
       <td className="live-job-id">{t('jobs.number', { id: job.backendJobId })}</td>
-      <td className="live-job-status">{job.status}</td>
+      <td className={`live-job-status job-status-${jobState(job.status) ?? 'unknown'}`}>{jobStatusText(job.status)}</td>
       <td className="live-job-progress">
         <span className="live-job-bar" aria-hidden="true">
           <span className="live-job-fill" style={{ width: `${width}%` }} />
@@ -36,7 +38,19 @@ function JobRow({ job }: { job: LiveJob }) {
 export function JobsScreen() {
   const jobs = sortedJobs(useStore(liveJobs));
   const failure = useStore(liveFailure);
+  const farm = useStore(farmJobs);
+  const rows = useStore(queue);
+  const plugin = useStore(submissions);
   useEffect(() => startSubmissions(), []);
+  // The empty state only when there is nothing at all: no live job, no job
+  // on the farm, no request waiting here and no plug-in submission.
+  const nothing =
+    failure === null &&
+    jobs.length === 0 &&
+    farm.state === 'ready' &&
+    farm.value.length === 0 &&
+    !(rows.state === 'ready' && rows.value.length > 0) &&
+    plugin.length === 0;
   return (
     <section className="screen">
       <header className="screen-head">
@@ -51,7 +65,7 @@ export function JobsScreen() {
           <button type="button" className="btn" onClick={() => void subscribeLive()}>{t('spaces.retry')}</button>
         </div>
       )}
-      {failure === null && jobs.length === 0 && (
+      {nothing && (
         <div className="empty">
           <div className="empty-mark" aria-hidden="true" />
           <h2 className="empty-title">{t('jobs.empty')}</h2>

@@ -1,10 +1,10 @@
 import { useEffect } from 'react';
 import { showError } from '../frame/toasts';
-import { t } from '../i18n';
+import { t, type TextKey } from '../i18n';
 import { loadNotifyPrefs, notifyPrefs, setNotifyEnabled, setNotifyKind, type NotifyKind } from '../state/notifyPrefs';
 import { useStore } from '../state/store';
 
-const SHOWN_KINDS: readonly [NotifyKind, string][] = [
+const SHOWN_KINDS: readonly [NotifyKind, TextKey][] = [
   ['failed', 'settings.notifyFailed'],
   ['completed', 'settings.notifyCompleted'],
 ];
@@ -26,9 +26,10 @@ export function NotificationsCard() {
           onChange={(e) => setNotifyEnabled(e.target.checked).catch(showError)} />
       </label>
       {SHOWN_KINDS.map(([kind, label]) => (
-        <label key={kind} className="setting-row" htmlFor={`set-notify-${kind}`}>
+        // The kinds keep their ticks while notifications are off, shown as not in force.
+        <label key={kind} className={prefs.enabled ? 'setting-row' : 'setting-row setting-row-off'} htmlFor={`set-notify-${kind}`}>
           <span className="setting-label">{t(label)}</span>
-          <input id={`set-notify-${kind}`} type="checkbox" checked={prefs.kinds.includes(kind)}
+          <input id={`set-notify-${kind}`} type="checkbox" checked={prefs.kinds.includes(kind)} disabled={!prefs.enabled}
             onChange={(e) => setNotifyKind(kind, e.target.checked).catch(showError)} />
         </label>
       ))}

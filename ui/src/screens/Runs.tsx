@@ -3,7 +3,7 @@ import { ProgressBar } from '../frame/ProgressBar';
 import { showError } from '../frame/toasts';
 import { VirtualList } from '../frame/VirtualList';
 import { t } from '../i18n';
-import { acceptPartial, answerExisting, cancelRun, dismissRun, runs, setPaused, transfersPaused, type Run } from '../state/runs';
+import { acceptPartial, answerExisting, cancelRun, dismissRun, retryRun, runs, setPaused, transfersPaused, unreachableRun, type Run } from '../state/runs';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
 import { endedByCancel, omittedReasonText, outcomeText, progressView } from '../transfer/progress';
@@ -20,7 +20,9 @@ export function phaseText(r: Run, globalPause = false): string {
     case 'preparing':
       return r.prepare ? t('upload.preparing', { done: r.prepare.done, total: r.prepare.total }) : t(`${r.kind}.starting`);
     case 'running':
-      return r.paused || globalPause ? t('upload.paused') : t(r.kind === 'upload' ? 'upload.running' : 'download.running');
+      if (r.paused || globalPause) return t('upload.paused');
+      if (r.waiting) return t('upload.waiting');
+      return t(r.kind === 'upload' ? 'upload.running' : 'download.running');
     case 'failed':
       return t('outcome.failed');
     case 'ended':
@@ -34,6 +36,7 @@ function stateClass(r: Run, globalPause: boolean): string {
   if (r.phase === 'failed' || r.progress?.outcome === 'failed') return 'failed';
   if (r.phase === 'ended' && r.progress && r.progress.outcome !== 'complete') return 'partial';
   if (r.phase === 'asking') return 'paused';
+  if (r.phase === 'running' && r.waiting && !r.paused && !globalPause) return 'waiting';
   return r.paused || (globalPause && r.phase === 'running') ? 'paused' : r.phase;
 }
 
@@ -66,7 +69,7 @@ function RunCard({ r }: { r: Run }) {
   const globalPause = useStore(transfersPaused) === true;
   const paused = r.paused || globalPause;
   const p = r.progress;
-  const view = p ? progressView(p) : null;
+  const view = p ? progressView(p, r.waiting && !paused) : null;
   const live = r.phase === 'running' || r.phase === 'preparing' || r.phase === 'scanning' || r.phase === 'checking';
   const canSteer = r.steerable && r.jobId != null && r.phase === 'running';
   const reason = p?.failedReason ?? null;
@@ -83,7 +86,11 @@ function RunCard({ r }: { r: Run }) {
         <span className={`state state-${stateClass(r, globalPause)}`}
           data-testid="run-state">{phaseText(r, globalPause)}</span>
       </div>
-      {r.where && <div className="run-where">{r.kind === 'upload' ? `→ ${r.where}` : t('download.toFolder', { dest: r.where })}</div>}
+      {r.where && (
+        <div className="run-where">
+          {r.kind === 'upload' ? t('upload.toFolder', { folder: r.where }) : t('download.toFolder', { dest: r.where })}
+        </div>
+      )}
       {(live || p) && (
         <ProgressBar value={r.phase === 'scanning' || r.phase === 'checking' ? 0 : r.phase === 'preparing' && r.prepare ? r.prepare.done / Math.max(1, r.prepare.total) : view?.fraction ?? 0}
           label={r.label} />
@@ -160,6 +167,11 @@ function RunCard({ r }: { r: Run }) {
         {offersPartial(r) && (
           <button type="button" className="btn btn-primary" onClick={() => acceptPartial(r.id).catch(showError)}>
             {t('upload.acceptPartial')}
+          </button>
+        )}
+        {ended && r.retry && unreachableRun(r) && (
+          <button type="button" className="btn btn-primary" onClick={() => retryRun(r.id).catch(showError)}>
+            {t('spaces.retry')}
           </button>
         )}
         {ended && <button type="button" className="btn" onClick={() => dismissRun(r.id)}>{t('upload.dismiss')}</button>}

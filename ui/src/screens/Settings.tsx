@@ -1,15 +1,82 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../ipc';
 import { showError } from '../frame/toasts';
-import { t } from '../i18n';
+import { hasText, LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale, type UiLocale } from '../i18n';
 import { displayName, session, signOut } from '../state/session';
 import { loadSettings, saveSettings, settings, type SettingsPatch } from '../state/settings';
 import { setZoom, uiFlag, zoom, ZOOM_LEVELS } from '../state/startup';
 import { useStore } from '../state/store';
 import { NotificationsCard } from './NotificationsCard';
-import { AutoDownloadSettings } from './AutoDownloadSettings';
+import { AutoDownloadSettings, LogFolderCard } from './AutoDownloadSettings';
 
 const THEMES = ['dark', 'light', 'system'] as const;
+
+/** The language the native side reports: the machine's, the one chosen (null: the machine's) and the one shown. */
+export interface LocaleInfo {
+  detected: string | null;
+  effective: string;
+  chosen: string | null;
+}
+
+function readLocaleInfo(v: unknown): LocaleInfo | null {
+  if (typeof v !== 'object' || v === null) return null;
+  const r = v as Record<string, unknown>;
+  if (typeof r.effective !== 'string') return null;
+  return {
+    detected: typeof r.detected === 'string' ? r.detected : null,
+    effective: r.effective,
+    chosen: typeof r.chosen === 'string' ? r.chosen : null,
+  };
+}
+
+/** Which of the page's languages a machine's language tag ("de_DE.UTF-8", "vi", "pt-BR") comes to. */
+export function machineLanguage(detected: string | null): UiLocale {
+  const tag = (detected ?? '').split('.')[0]!.replace('_', '-').toLowerCase();
+  const exact = UI_LOCALES.find((l) => l.toLowerCase() === tag);
+  if (exact) return exact;
+  const primary = tag.split('-')[0];
+  const same = UI_LOCALES.find((l) => (l === 'vn' ? 'vi' : l.split('-')[0]!.toLowerCase()) === primary);
+  return same ?? 'en-US';
+}
+
+/** The language choice: the machine's language first, then the ten by their own names. */
+function LanguageRow() {
+  useLocale();
+  const [info, setInfo] = useState<LocaleInfo | null>(null);
+  useEffect(() => {
+    invoke<unknown>('ui_locale_get').then((v) => setInfo(readLocaleInfo(v)), () => setInfo(null));
+  }, []);
+  if (!info) return null;
+  // While the machine decides, the shown language is the machine's, as the native side resolved it.
+  const machine = info.chosen == null && (UI_LOCALES as readonly string[]).includes(info.effective)
+    ? (info.effective as UiLocale) : machineLanguage(info.detected);
+  const choose = (tag: string | null) =>
+    invoke<unknown>('ui_locale_set', { tag }).then((v) => {
+      const next = readLocaleInfo(v);
+      if (!next) return;
+      setInfo(next);
+      // The tray and the native texts follow on the native side; the page follows here.
+      setLocale(next.effective);
+    }, showError);
+  return (
+    <label className="setting-row" htmlFor="set-language">
+      <span className="setting-label">{t('settings.language')}</span>
+      <select id="set-language" className="select" value={info.chosen ?? ''}
+        onChange={(e) => void choose(e.target.value === '' ? null : e.target.value)}>
+        <option value="">{t('settings.language.machine', { name: LANGUAGE_NAMES[machine] })}</option>
+        {UI_LOCALES.map((tag) => (
+          <option key={tag} value={tag} lang={tag === 'vn' ? 'vi' : tag}>{LANGUAGE_NAMES[tag]}</option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+/** What happens to a file already in the space; a choice the page has no words for shows as its key. */
+function overwriteText(mode: string): string {
+  const key = `settings.uploadOverwrite.${mode}`;
+  return hasText(key) ? t(key) : key;
+}
 
 function Toggle({ id, label, checked, onChange }: { id: string; label: string; checked: boolean; onChange: (v: boolean) => void }) {
   return (
@@ -62,6 +129,7 @@ export function SettingsScreen() {
         <>
           <div className="card">
             <h2 className="card-title">{t('settings.appearance')}</h2>
+            <LanguageRow />
             <div className="setting-row" role="radiogroup" aria-label={t('settings.theme')}>
               <span className="setting-label">{t('settings.theme')}</span>
               <div className="segmented">
@@ -112,10 +180,11 @@ export function SettingsScreen() {
             {/* Information, not a control: no command writes this preference. */}
             <p className="setting-info" data-testid="upload-overwrite">
               <span>{t('settings.uploadOverwrite')}</span>
-              <span className="setting-info-value">{t(`settings.uploadOverwrite.${s.uploadOverwrite}`)}</span>
+              <span className="setting-info-value">{overwriteText(s.uploadOverwrite)}</span>
             </p>
           </div>
           <AutoDownloadSettings uiV2={flag.ui_v2} />
+          <LogFolderCard />
         </>
       )}
       {who.state !== 'checking' && who.state !== 'signed_out' && (

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { errorText, retryAfter } from '../frame/errorText';
 import { formatWait, t } from '../i18n';
 import { invoke } from '../ipc';
-import { signIn } from '../state/session';
+import { lastUserName, signIn } from '../state/session';
 
 const RESET_URL = 'https://plovermantic.example/account/reset-password';
 
@@ -25,7 +25,8 @@ export function signInProblem(username: string, password: string): string | null
 }
 
 export function SignInScreen() {
-  const [username, setUsername] = useState('');
+  // After a session ended by itself the user name is there already: only the password is asked.
+  const [username, setUsername] = useState(() => lastUserName.get());
   const [password, setPassword] = useState('');
   const [remember, setRemember] = useState(true);
   const [busy, setBusy] = useState(false);
@@ -35,7 +36,7 @@ export function SignInScreen() {
   const userRef = useRef<HTMLInputElement>(null);
   const passRef = useRef<HTMLInputElement>(null);
 
-  useEffect(() => userRef.current?.focus(), []);
+  useEffect(() => (lastUserName.get() ? passRef : userRef).current?.focus(), []);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();

@@ -32,6 +32,14 @@ export function countText(n: number, more: boolean): string {
   return t(more ? 'spaces.countMore' : 'spaces.count', { n: formatNumber(n) });
 }
 
+/** Folders the application keeps at the top of the space for itself (the plug-in's sidecar files). */
+const APP_FOLDERS: ReadonlySet<string> = new Set(['_plugin_sidecars']);
+
+/** The entries of a listing a user is shown: at the top of the space the application's own folders are left out. */
+export function shownEntries(entries: readonly SpaceEntry[], atTop: boolean): SpaceEntry[] {
+  return atTop ? entries.filter((e) => !(e.is_folder && APP_FOLDERS.has(e.name))) : [...entries];
+}
+
 /** Folders first, then names as people read them: case and accents aside, numbers by value. */
 export function byName(a: SpaceEntry, b: SpaceEntry): number {
   if (a.is_folder !== b.is_folder) return a.is_folder ? -1 : 1;
@@ -166,7 +174,8 @@ export function SpacesScreen() {
         loading.current = false;
         setFailed(false);
         const page = listingOf(r);
-        setEntries((old) => (more && old ? [...old, ...page.entries] : page.entries).sort(byName));
+        const got = shownEntries(page.entries, p == null);
+        setEntries((old) => (more && old ? [...old, ...got] : got).sort(byName));
         setCursor(page.next_cursor);
       },
       (e) => {
@@ -311,7 +320,7 @@ export function SpacesScreen() {
         <span className="entry-size">{e.is_folder ? t('spaces.folder') : formatBytes(e.size)}</span>
       </button>
       <span className="entry-actions">
-        <button type="button" className="entry-action" aria-label={`${t('spaces.download')} ${e.name}`} onClick={() => downloadEntry(e)}>
+        <button type="button" className="entry-action" aria-label={t('spaces.downloadOne', { name: e.name })} onClick={() => downloadEntry(e)}>
           {t('spaces.download')}
         </button>
         <button type="button" className="entry-delete" aria-label={t('spaces.deleteOne', { name: e.name })} onClick={() => setToDelete(e)}>

@@ -2,14 +2,14 @@ import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../frame/errorText';
 import { ProgressBar } from '../frame/ProgressBar';
 import { showError } from '../frame/toasts';
-import { formatBytes, formatSpeed, formatTime, fraction } from '../format';
+import { formatSpeed, formatTime, fraction } from '../format';
 import { hasText, t } from '../i18n';
 import { invoke, listen } from '../ipc';
-import { followGlobalPause, setGlobalPause, transfersPaused } from '../state/runs';
+import { ENGINE_COMMANDS, followGlobalPause, setGlobalPause, transfersPaused } from '../state/runs';
 import { session } from '../state/session';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
-import { omittedReasonText } from '../transfer/progress';
+import { bytesText, filesText, omittedReasonText, WAITING_AFTER_MS } from '../transfer/progress';
 
 export interface TransferView {
   id: number;
@@ -36,10 +36,11 @@ export interface TransferView {
 }
 
 // A run of chosen keys is recorded as a "folder" download even for one file.
-const KINDS = ['upload', 'plugin', 'output', 'folder', 'autodl', 'keys'];
+const KINDS = ['upload', 'plugin', 'output', 'folder', 'autodl', 'keys'] as const;
+const isKind = (kind: string): kind is (typeof KINDS)[number] => (KINDS as readonly string[]).includes(kind);
 
 export function kindText(kind: string): string {
-  return KINDS.includes(kind) ? t(`transfers.kind.${kind}`) : kind;
+  return isKind(kind) ? t(`transfers.kind.${kind}`) : kind;
 }
 
 const isUpload = (k: string) => k === 'upload' || k === 'plugin';
@@ -50,17 +51,50 @@ export function cancelledRow(v: TransferView): boolean {
 }
 
 /** The state of a history row in words; `globalPause` holds every running row. */
-export function stateText(v: TransferView, globalPause = false): string {
-  if (v.finishedAt == null) return v.paused || globalPause ? t('upload.paused') : t('transfers.running');
+export function stateText(v: TransferView, globalPause = false, nowSecs = Date.now() / 1000): string {
+  if (v.finishedAt == null) {
+    if (v.paused || globalPause) return t('upload.paused');
+    return waitingRow(v, nowSecs) ? t('upload.waiting') : t('transfers.running');
+  }
   if (cancelledRow(v)) return t('outcome.cancelled');
-  if (v.state === 'complete' || v.state === 'completed' || v.state === 'done') return t('outcome.complete');
-  if (v.state === 'failed') return v.reasonCode ? `${t('outcome.failed')} (${v.reasonCode})` : t('outcome.failed');
-  if (hasText(`outcome.${v.state}`)) return t(`outcome.${v.state}`);
+  if (isComplete(v)) return t('outcome.complete');
+  // The reason is told beside the state, in words.
+  if (v.state === 'failed') return t('outcome.failed');
+  const outcome = `outcome.${v.state}`;
+  if (hasText(outcome)) return t(outcome);
   return v.state.charAt(0).toUpperCase() + v.state.slice(1);
 }
 
+/** A running row whose bytes have not moved for a while and that has no speed: it waits for the farm. */
+export function waitingRow(v: TransferView, nowSecs: number): boolean {
+  if (v.finishedAt != null || v.paused || !v.live) return false;
+  const moving = v.live.bytesPerSec != null && v.live.bytesPerSec > 0;
+  return !moving && nowSecs - v.live.lastProgressAt >= WAITING_AFTER_MS / 1000;
+}
+
+/** Where a row went: the cloud folder of an upload, the local folder of a download. */
+export function destinationText(v: TransferView, spacePrefix?: string | null): string {
+  if (isUpload(v.kind)) {
+    const top = (spacePrefix ?? '').replace(/\/+$/, '');
+    const inSpace = v.prefix != null && top !== '' && v.prefix.replace(/\/+$/, '') === top ? '' : v.prefix;
+    const folder = v.target ?? (inSpace != null ? belowSpace(inSpace, spacePrefix) : null);
+    if (folder == null) return '';
+    const shown = folder.replace(/\/+$/, '');
+    return shown ? t('upload.toFolder', { folder: shown }) : t('upload.toTop');
+  }
+  return v.dest ? t('download.toFolder', { dest: v.dest }) : '';
+}
+
+const isComplete = (v: TransferView) => v.state === 'complete' || v.state === 'completed' || v.state === 'done';
+
+/** What a cancelled upload did not send: the count of files left, told with the user's cancel. */
+export function cancelledLeftOutText(v: TransferView, omitted: number): string {
+  const left = Math.max(omitted, v.filesTotal - v.filesDone, 0);
+  return left > 0 ? t('transfers.cancelledLeftOut', { count: left }) : t('transfers.cancelledNothingLeft');
+}
+
 /** The files an upload left out, read when the user asks for them. */
-function LeftOut({ id }: { id: number }) {
+function LeftOut({ id, v }: { id: number; v: TransferView }) {
   const [keys, setKeys] = useState<{ key: string; reason: string | null }[] | null>(null);
   const read = () =>
     invoke<{ key: string; reason: string | null }[]>('transfer_omitted', { id }).then(
@@ -70,11 +104,17 @@ function LeftOut({ id }: { id: number }) {
   if (keys === null) {
     return <button type="button" className="btn-link" onClick={() => void read()}>{t('transfers.leftOut')}</button>;
   }
-  if (keys.length === 0) return <span className="screen-note">{t('transfers.noneLeftOut')}</span>;
+  const cancelled = cancelledRow(v);
+  if (keys.length === 0) {
+    return <span className="screen-note">{cancelled ? cancelledLeftOutText(v, 0) : t('transfers.noneLeftOut')}</span>;
+  }
   return (
-    <ul className="run-keys">
-      {keys.map((k) => <li key={k.key}>{`${baseName(k.key)} — ${omittedReasonText(k.reason)}`}</li>)}
-    </ul>
+    <>
+      {cancelled && <span className="screen-note">{cancelledLeftOutText(v, keys.length)}</span>}
+      <ul className="run-keys">
+        {keys.map((k) => <li key={k.key}>{`${baseName(k.key)} — ${omittedReasonText(k.reason)}`}</li>)}
+      </ul>
+    </>
   );
 }
 
@@ -93,8 +133,11 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
   const cancelled = cancelledRow(v);
   const stateClass = active ? (paused ? 'paused' : 'running') : cancelled ? 'cancelled' : v.state;
   const label = v.label ?? (v.prefix != null ? belowSpace(v.prefix, space) : null) ?? v.dest ?? `#${v.id}`;
+  // Rows of the same folder tell apart by where they went.
+  const where = destinationText(v, space);
+  const waiting = active && !paused && waitingRow(v, Date.now() / 1000);
   const family = isUpload(v.kind) ? 'upload' : 'download';
-  const act = (cmd: string, args: Record<string, unknown>) => invoke(cmd, args).then(onChanged, showError);
+  const act = (call: Promise<unknown>) => call.then(onChanged, showError);
   return (
     <li className="transfer">
       <div className="transfer-main">
@@ -103,28 +146,29 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
           <span className="transfer-label">{label}</span>
           <span className={`state state-${stateClass}`} data-testid="transfer-state">{stateText(v, globalPause)}</span>
         </div>
-        <ProgressBar value={fraction(v.bytesDone, v.bytesTotal)} />
+        {where && <div className="run-where" data-testid="transfer-where">{where}</div>}
+        <ProgressBar value={isComplete(v) ? 1 : Math.min(fraction(v.bytesDone, v.bytesTotal), 0.999)} />
         <div className="transfer-meta">
-          <span>{t('upload.bytes', { done: formatBytes(v.bytesDone), total: formatBytes(v.bytesTotal) })}</span>
-          <span>{t('upload.files', { done: v.filesDone, total: v.filesTotal })}</span>
+          <span>{bytesText(v.bytesDone, v.bytesTotal)}</span>
+          <span>{filesText(v.filesDone, v.filesTotal)}</span>
           {v.filesFailed > 0 && !cancelled && (
             <span className="meta-bad">{t(isUpload(v.kind) ? 'outcome.notSent' : 'outcome.notDownloaded', { count: v.filesFailed })}</span>
           )}
           {!active && v.reasonCode && !cancelled && <span className="meta-bad">{errorText({ code: v.reasonCode, message: v.reasonCode })}</span>}
-          {active && !paused && v.live && <span>{formatSpeed(v.live.bytesPerSec)}</span>}
+          {active && !paused && !waiting && v.live && <span>{formatSpeed(v.live.bytesPerSec)}</span>}
           {active && v.live?.currentFile && <span className="meta-file">{belowSpace(v.live.currentFile, space)}</span>}
           <span className="meta-time">{formatTime(v.finishedAt ?? v.updatedAt ?? v.startedAt)}</span>
         </div>
-        {!active && v.kind === 'upload' && (v.filesFailed > 0 || v.state === 'partial') && <LeftOut id={v.id} />}
+        {!active && v.kind === 'upload' && (v.filesFailed > 0 || v.state === 'partial' || cancelled) && <LeftOut id={v.id} v={v} />}
       </div>
       {active && v.engineId && (
         <div className="transfer-actions">
           {!globalPause && (
-            <button type="button" className="btn" onClick={() => act(`${family}_${v.paused ? 'resume' : 'pause'}`, { id: v.engineId })}>
+            <button type="button" className="btn" onClick={() => act(invoke(ENGINE_COMMANDS[family][v.paused ? 'resume' : 'pause'], { id: v.engineId }))}>
               {v.paused ? t('upload.resume') : t('upload.pause')}
             </button>
           )}
-          <button type="button" className="btn" onClick={() => act(`${family}_cancel`, { jobId: v.engineId })}>
+          <button type="button" className="btn" onClick={() => act(invoke(ENGINE_COMMANDS[family].cancel, { jobId: v.engineId }))}>
             {t('upload.cancel')}
           </button>
         </div>
@@ -168,6 +212,14 @@ export function TransfersScreen() {
   }, [filter]);
 
   useEffect(() => load(), [load]);
+  // A stalled row says it waits without any new message: the clock moves it.
+  const [, setClock] = useState(0);
+  const anyActive = rows?.some((v) => v.finishedAt == null) ?? false;
+  useEffect(() => {
+    if (!anyActive) return;
+    const timer = window.setInterval(() => setClock((n) => n + 1), 1000);
+    return () => window.clearInterval(timer);
+  }, [anyActive]);
   // The recorder tells which rows changed; one fresh read covers them all.
   useEffect(() => listen('transfers-changed', () => load()), [load]);
 

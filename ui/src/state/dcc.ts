@@ -136,6 +136,22 @@ export function farmVersionLines(doc: unknown): string[] {
   return lines;
 }
 
+/**
+ * The support window of each program the farm's list does not cover
+ * ("Blender: versions 4.2 – 5.2"), as the rows name it.
+ */
+export function farmWindowLines(rows: readonly FarmSupportRow[]): string[] {
+  return rows
+    .filter((r) => r.dcc !== '3dsmax' && r.dcc !== 'maya' && r.accepts !== '')
+    .map((r) => t('dcc.farmWindow', { app: appName(r.dcc), window: r.accepts }));
+}
+
+/** What a row says of its automatic management: the switch's real effect. */
+export function managedText(p: PluginStatus, autoManageOn: boolean | undefined): string {
+  if (!p.managed) return t('dcc.notManaged');
+  return autoManageOn === false ? t('dcc.managedOff') : t('dcc.managed');
+}
+
 /** Scans the machine; the answer replaces the list. */
 export async function scanDccs(): Promise<void> {
   if (scanning.get()) return;

@@ -1,6 +1,6 @@
 import { errorText } from '../frame/errorText';
 import { showError, showErrorText, showNotice } from '../frame/toasts';
-import { hasText, t } from '../i18n';
+import { hasText, t, type TextKey } from '../i18n';
 import { invoke, listen } from '../ipc';
 import { isCmdError } from '../ipc/protocol';
 import { appName, dccList, scanDccs, type DccInstallationView } from './dcc';
@@ -92,9 +92,15 @@ export function pluginErrorText(e: unknown): string {
   return errorText(e);
 }
 
+/** A note's params as its text takes them: a list joined, and its length (or {n}) choosing the count form. */
 function noteParams(params: Record<string, unknown>): Record<string, unknown> {
   const out: Record<string, unknown> = { ...params };
-  if (Array.isArray(out.list)) out.list = (out.list as unknown[]).join(', ');
+  if (Array.isArray(out.list)) {
+    out.count = out.list.length;
+    out.list = (out.list as unknown[]).join(', ');
+  } else if (typeof out.n === 'number') {
+    out.count = out.n;
+  }
   return out;
 }
 
@@ -102,8 +108,9 @@ function noteParams(params: Record<string, unknown>): Record<string, unknown> {
 export function reportToast(r: AutoManageReport): string | null {
   const notes = (r.notes ?? []).filter((n) => n.code !== 'plugins.auto_manage_intro');
   if (notes.length === 0) return r.intro ? null : r.toast;
-  if (notes.some((n) => !hasText(n.code))) return r.toast;
-  return notes.map((n) => t(n.code, noteParams(n.params ?? {}))).join(' · ');
+  const texts = notes.map((n) => (hasText(n.code) ? t(n.code, noteParams(n.params ?? {})) : null));
+  if (texts.includes(null)) return r.toast;
+  return texts.join(' · ');
 }
 
 export function verdictText(verdict: string): string {
@@ -117,12 +124,14 @@ export function uninstallQuestion(v: DccInstallationView): string[] {
   return lines;
 }
 
-export function uninstallText(r: UninstallReport): string {
-  return t(r.plugin_dir_removed ? 'plugins.uninstalled' : 'plugins.uninstalledNothing', {
-    pointers: r.pointers_removed,
-    backups: r.backups_removed,
-    rows: r.unmanaged_rows,
-  });
+/** What an uninstall did: loader files, backups and unmanaged installations only when there were some. */
+export function uninstallText(v: DccInstallationView, r: UninstallReport): string {
+  const app = v.plugin.shared_install ? appName(v.dcc) : `${appName(v.dcc)} ${v.version}`;
+  const parts = [t(r.plugin_dir_removed ? 'plugins.uninstalled' : 'plugins.uninstalledNothing', { app })];
+  if (r.pointers_removed > 0) parts.push(t('plugins.uninstalledLoaders', { count: r.pointers_removed }));
+  if (r.backups_removed > 0) parts.push(t('plugins.uninstalledBackups', { count: r.backups_removed }));
+  if (r.unmanaged_rows > 0) parts.push(t('plugins.uninstalledUnmanaged', { count: r.unmanaged_rows }));
+  return parts.join(' ');
 }
 
 // --- which actions a row offers ---
@@ -138,6 +147,9 @@ export function actionsFor(v: DccInstallationView): PluginAction[] {
   if (!p.installable) return p.state === 'needs_repair' ? ['repair'] : [];
   const out: PluginAction[] = [];
   if (p.state === 'not_installed' || (p.state === 'unsupported' && !hasPlugin(v))) out.push('install');
+  // Not managed and no plug-in that reads: none there (an uninstall) or a
+  // broken one, which the row cannot tell apart.
+  if (p.state === 'unmanaged' && !hasPlugin(v)) out.push('install', 'repair');
   if (p.state === 'update_available') out.push('update');
   if (p.state === 'needs_repair') out.push('repair');
   if (hasPlugin(v)) out.push('reinstall', 'uninstall');
@@ -169,20 +181,28 @@ async function onRow<T>(v: DccInstallationView, work: () => Promise<T>): Promise
   }
 }
 
-function installed(v: DccInstallationView, outcome: unknown): void {
+type InstallKind = 'install' | 'update' | 'reinstall';
+const INSTALLED_TEXT: Record<InstallKind, TextKey> = {
+  install: 'plugins.installedOne',
+  update: 'plugins.updatedOne',
+  reinstall: 'plugins.reinstalledOne',
+};
+
+function installed(v: DccInstallationView, outcome: unknown, kind: InstallKind): void {
   if (outcome === 'deferred') {
     waitingFor.set(appName(v.dcc));
     showNotice(t('plugins.deferredOne', { app: appName(v.dcc) }));
   } else {
-    showNotice(t('plugins.installed', { app: `${appName(v.dcc)} ${v.version}` }));
+    showNotice(t(INSTALLED_TEXT[kind], { app: `${appName(v.dcc)} ${v.version}` }));
   }
 }
 
 /** Install or update; outside the farm's window the user is asked first. */
 export function installPlugin(v: DccInstallationView, confirm = false): Promise<void> {
+  const kind: InstallKind = hasPlugin(v) ? 'update' : 'install';
   return onRow(v, async () => {
     try {
-      installed(v, await invoke<unknown>('dcc_install_plugin', { dcc: v.dcc, version: v.version, confirm }));
+      installed(v, await invoke<unknown>('dcc_install_plugin', { dcc: v.dcc, version: v.version, confirm }), kind);
     } catch (e) {
       if (isCmdError(e) && e.code === 'dcc.needs-confirm' && !confirm) {
         question.set({ kind: 'confirm-install', view: v });
@@ -196,7 +216,7 @@ export function installPlugin(v: DccInstallationView, confirm = false): Promise<
 export function reinstallPlugin(v: DccInstallationView): Promise<void> {
   return onRow(v, async () => {
     try {
-      installed(v, await invoke<unknown>('dcc_reinstall_plugin', { dcc: v.dcc, version: v.version }));
+      installed(v, await invoke<unknown>('dcc_reinstall_plugin', { dcc: v.dcc, version: v.version }), 'reinstall');
     } catch (e) {
       // It never confirms: outside the window an install with the question stands in.
       if (isCmdError(e) && e.code === 'dcc.needs-confirm') {
@@ -218,7 +238,7 @@ export function repairPlugin(v: DccInstallationView): Promise<void> {
 export function uninstallPlugin(v: DccInstallationView): Promise<void> {
   return onRow(v, async () => {
     const r = await invoke<UninstallReport>('dcc_uninstall_plugin', { dcc: v.dcc, version: v.version });
-    showNotice(uninstallText(r));
+    showNotice(uninstallText(v, r));
   }).then(() => undefined);
 }
 
@@ -263,6 +283,13 @@ export function rescan(): Promise<void> {
 
 // --- automatic management ---
 
+/** What a run the user asked for did, when none of its reports says anything itself. */
+export function quietRunText(scope: 'full' | 'update_all', reports: AutoManageReport[]): string | null {
+  if (reports.some((r) => reportToast(r) !== null || (r.failed ?? []).length > 0)) return null;
+  if (scope === 'full' && reports.every((r) => r.enabled === false)) return t('plugins.autoOff');
+  return t(scope === 'update_all' ? 'plugins.noUpdates' : 'plugins.nothingDone');
+}
+
 export async function runAutoManage(scope: 'full' | 'update_all'): Promise<void> {
   if (autoManageBusy.get()) return;
   autoManageBusy.set(true);
@@ -270,6 +297,10 @@ export async function runAutoManage(scope: 'full' | 'update_all'): Promise<void>
     const reports = await invoke<unknown[]>('dcc_auto_manage_run', { scope });
     // [] means a run was already going: its events tell the rest.
     if (Array.isArray(reports) && reports.length === 0) showNotice(t('plugins.runGoing'));
+    else if (Array.isArray(reports)) {
+      const quiet = quietRunText(scope, reports.filter((r): r is AutoManageReport => r !== null && typeof r === 'object'));
+      if (quiet) showNotice(quiet);
+    }
   } catch (e) {
     showErrorText(pluginErrorText(e));
   } finally {
@@ -286,9 +317,10 @@ export async function refreshBusy(): Promise<void> {
   }
 }
 
-export function onReport(r: AutoManageReport): void {
+/** A report as the page takes it; `toast: false` when its run was already told. */
+export function onReport(r: AutoManageReport, toast = true): void {
   lastFailed.set(Array.isArray(r.failed) ? r.failed : []);
-  const text = reportToast(r);
+  const text = toast ? reportToast(r) : null;
   if (text) showNotice(text);
   if (r.intro) introShown.set(true);
 }
@@ -302,12 +334,29 @@ export async function acknowledgeIntro(): Promise<void> {
   }
 }
 
-/** The two run events, for the whole page (their toasts show on any screen). */
+/**
+ * The two run events, for the whole page (their toasts show on any screen).
+ * Each run starts with its start event and ends with one report: a report
+ * with no run left to end is the same run told again, and toasts only when
+ * it says something other than the last toast did (the page may have
+ * missed the start of a run under way when it loaded).
+ */
 export function listenAutoManage(): () => void {
+  let open = 0;
+  let lastText: string | null = null;
   const offs = [
-    listen<unknown>('auto-manage-run-start', () => autoManageBusy.set(true)),
+    listen<unknown>('auto-manage-run-start', () => {
+      open += 1;
+      autoManageBusy.set(true);
+    }),
     listen<AutoManageReport>('auto-manage-run', (r) => {
-      if (r && typeof r === 'object') onReport(r);
+      if (r && typeof r === 'object') {
+        const text = reportToast(r);
+        const fresh = open > 0 || (text !== null && text !== lastText);
+        open = Math.max(0, open - 1);
+        if (fresh && text !== null) lastText = text;
+        onReport(r, fresh);
+      }
       void refreshBusy();
       if (dccList.get() !== null) void relist();
     }),

@@ -63,6 +63,44 @@ export function liveStatusOf(jobs: ReadonlyMap<number, LiveJob>): LiveStatusSour
   };
 }
 
+/** A number the farm sent as a number or as its text, or null. */
+export function numberOf(v: unknown): number | null {
+  if (typeof v === 'number') return Number.isFinite(v) ? v : null;
+  if (typeof v !== 'string' || v.trim() === '') return null;
+  const n = Number(v);
+  return Number.isFinite(n) ? n : null;
+}
+
+/** The latest farm time a job read carries (Unix seconds), or null. */
+export function readTime(job: Record<string, unknown>): number | null {
+  let latest: number | null = null;
+  for (const k of ['completed_at', 'updated_at', 'started_at', 'created_at']) {
+    const v = job[k];
+    const ms = typeof v === 'string' ? Date.parse(v) : NaN;
+    if (!Number.isNaN(ms) && (latest === null || ms / 1000 > latest)) latest = ms / 1000;
+  }
+  return latest;
+}
+
+/**
+ * A job page's status and progress: the newest of the live picture and the
+ * last read. The read wins only when its own farm time is later than the
+ * live event's; without a live event the read is all there is.
+ */
+export function newestStatus(
+  read: Record<string, unknown>,
+  live: LiveJob | undefined,
+): { status: string | null; percent: number | null } {
+  const fromRead = {
+    status: typeof read.job_status === 'string' ? read.job_status : null,
+    percent: numberOf(read.render_progress),
+  };
+  if (!live) return fromRead;
+  const at = readTime(read);
+  if (live.ts > 0 && at !== null && at > live.ts) return fromRead;
+  return { status: live.status, percent: live.percent };
+}
+
 /** A farm job with the status and progress to show. */
 export interface ShownJob extends FarmJob {
   shownStatus: string | null;
@@ -141,6 +179,34 @@ export async function loadFarmJobs(): Promise<void> {
   } catch (error) {
     farmJobs.set({ state: 'failed', error });
   }
+}
+
+// The news each read was asked for: a job id with the mark of the news
+// (a live event's seq, a submission's), so the same news asks only once.
+const askedFor = new Set<string>();
+
+/**
+ * Reads the farm list again when this account's news names a job the list
+ * does not hold: a job just created, a live event of a job not listed yet.
+ * Each piece of news (job id and mark) asks once.
+ */
+export function refreshForNews(news: Iterable<{ jobId: number; mark: string }>): void {
+  const list = farmJobs.get();
+  if (list.state !== 'ready') return;
+  const held = new Set(list.value.map((j) => j.job_id));
+  let ask = false;
+  for (const { jobId, mark } of news) {
+    const key = `${jobId}:${mark}`;
+    if (held.has(jobId) || askedFor.has(key)) continue;
+    askedFor.add(key);
+    ask = true;
+  }
+  if (ask) void loadFarmJobs();
+}
+
+/** For tests and a new account: the news asked for is forgotten. */
+export function resetFarmNews(): void {
+  askedFor.clear();
 }
 
 export async function loadQueue(): Promise<void> {
@@ -299,7 +365,5 @@ export function readDialogues(value: unknown): DialoguePage {
 }
 
 export async function loadDialogues(state: string | null, page: number): Promise<DialoguePage> {
-  const args: Record<string, unknown> = { page };
-  if (state) args.state = state;
-  return readDialogues(await invoke<unknown>('chat_dialogues', args));
+  return readDialogues(await invoke<unknown>('chat_dialogues', state ? { page, state } : { page }));
 }

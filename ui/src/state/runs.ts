@@ -1,8 +1,9 @@
+import { isUnreachable } from '../frame/errorText';
 import { t } from '../i18n';
 import { Channel, invoke, listen } from '../ipc';
 import { baseName } from '../transfer/paths';
 import { findExisting, listingOf, parentKey, type ListFolder, type SpaceEntry, type SpacesListing } from '../transfer/cloud';
-import { parseProgress, type ProgressEvent } from '../transfer/progress';
+import { isWaiting, parseProgress, type ProgressEvent } from '../transfer/progress';
 import { planLabel, planUpload, type DirFile, type LocalPathKind, type PickedItem, type UploadEntry } from '../transfer/uploadPlan';
 import { createStore } from './store';
 
@@ -12,6 +13,12 @@ import { createStore } from './store';
 // upload, the entries it sent (submit_partial needs them again).
 
 export type RunKind = 'upload' | 'download';
+
+/** Each engine's commands by the kind of run, named in full so that a search finds every caller. */
+export const ENGINE_COMMANDS = {
+  upload: { pause: 'upload_pause', resume: 'upload_resume', cancel: 'upload_cancel', resumeAll: 'upload_resume_all' },
+  download: { pause: 'download_pause', resume: 'download_resume', cancel: 'download_cancel', resumeAll: 'download_resume_all' },
+} as const satisfies Record<RunKind, Record<string, string>>;
 export type RunPhase = 'scanning' | 'checking' | 'asking' | 'preparing' | 'running' | 'ended' | 'failed';
 
 /** What to do with planned files whose cloud keys hold a file already. */
@@ -60,6 +67,12 @@ export interface Run {
   hidden: boolean;
   /** The user asked for the run to stop: an unfinished end reads as cancelled, not failed. */
   cancelled: boolean;
+  /** When its counts last moved, or it started or resumed (ms). */
+  quietSince: number;
+  /** Running, but no byte moved for a while: it waits for the farm. */
+  waiting: boolean;
+  /** Starts the same transfer again, as a new run (offered when the farm could not be reached). */
+  retry: (() => Promise<unknown>) | null;
 }
 
 export const runs = createStore<readonly Run[]>([]);
@@ -80,7 +93,7 @@ function blank(kind: RunKind, label: string, where: string): Omit<Run, 'id'> {
     jobId: null, kind, label, where, phase: 'running', scanFound: 0, foldersChecked: 0, existing: [], keptExisting: false,
     endText: null, prepare: null, progress: null, paused: false,
     error: null, entries: null, sameName: [], notes: [], partial: 'idle', steerable: true, hidden: false,
-    cancelled: false,
+    cancelled: false, quietSince: Date.now(), waiting: false, retry: null,
   };
 }
 
@@ -89,12 +102,40 @@ export function dismissRun(id: number): void {
   runs.set(runs.get().filter((r) => r.id !== id));
 }
 
+/** The run could not reach the farm: it failed to start, or ended for that reason. */
+export function unreachableRun(r: Run): boolean {
+  if (r.phase === 'failed') return isUnreachable(r.error);
+  const reason = r.progress?.finished ? r.progress.failedReason : null;
+  return r.phase === 'ended' && !r.cancelled && reason != null && isUnreachable({ code: reason, message: reason });
+}
+
+/** Keeps how to start the run again; the runs screen offers it once the farm could not be reached. */
+function offerRetry(id: number, again: () => Promise<unknown>): void {
+  update(id, () => ({ retry: again }));
+}
+
+/** Starts a run again in place of the one that could not reach the farm. */
+export async function retryRun(id: number): Promise<void> {
+  const r = runOf(id);
+  if (!r?.retry) return;
+  dismissRun(id);
+  await r.retry();
+}
+
 /** A channel whose messages move the run on; it closes itself after the last one. */
 function progressChannel(id: number, endsOnFinish = true): Channel<unknown> {
   const ch = new Channel<unknown>((raw) => {
     const p = parseProgress(raw);
     if (!p) return;
-    update(id, () => ({ progress: p, phase: p.finished ? 'ended' : 'running' }));
+    const now = Date.now();
+    update(id, (r) => {
+      const before = r.progress;
+      // The engine's speed goes to zero some seconds after the last byte moved; the counts tell when that was.
+      const moved = !before || p.bytesCompleted !== before.bytesCompleted || p.filesCompleted !== before.filesCompleted;
+      const quietSince = moved ? now : r.quietSince;
+      const paused = r.paused || transfersPaused.get() === true;
+      return { progress: p, phase: p.finished ? 'ended' : 'running', quietSince, waiting: isWaiting(p, quietSince, now, paused) };
+    });
     if (p.finished && endsOnFinish) ch.close();
   });
   return ch;
@@ -256,6 +297,7 @@ export async function startUpload(
   } catch (e) {
     update(id, () => ({ phase: 'failed', error: e }));
   }
+  offerRetry(id, () => startUpload(paths, target, keepLocalPath, existing));
   return id;
 }
 
@@ -315,7 +357,7 @@ export async function resumeAll(uploadsToo = true): Promise<void> {
 async function resumeKind(kind: RunKind, jobId: string | null, endsOnFinish: boolean): Promise<void> {
   const id = add({ ...blank(kind, '', ''), steerable: false, hidden: true, jobId });
   const onProgress = progressChannel(id, endsOnFinish);
-  const answer = await invoke<{ resumed?: unknown }>(`${kind}_resume_all`, { onProgress }).catch(() => null);
+  const answer = await invoke<{ resumed?: unknown }>(ENGINE_COMMANDS[kind].resumeAll, { onProgress }).catch(() => null);
   const resumed = Array.isArray(answer?.resumed) ? answer.resumed : [];
   if (resumed.length === 0) {
     onProgress.close();
@@ -336,8 +378,9 @@ function runOf(id: number): Run | undefined {
 export async function setPaused(id: number, paused: boolean): Promise<void> {
   const r = runOf(id);
   if (!r?.jobId) return;
-  await invoke(`${r.kind}_${paused ? 'pause' : 'resume'}`, { id: r.jobId });
-  update(id, () => ({ paused }));
+  await invoke(ENGINE_COMMANDS[r.kind][paused ? 'pause' : 'resume'], { id: r.jobId });
+  // A resumed run starts its wait afresh: the time it was held is no stall.
+  update(id, () => ({ paused, waiting: false, quietSince: Date.now() }));
 }
 
 export async function cancelRun(id: number): Promise<void> {
@@ -346,7 +389,7 @@ export async function cancelRun(id: number): Promise<void> {
   // Marked first: the run's last progress message may come before the command's answer.
   update(id, () => ({ cancelled: true }));
   try {
-    await invoke(`${r.kind}_cancel`, { jobId: r.jobId });
+    await invoke(ENGINE_COMMANDS[r.kind].cancel, { jobId: r.jobId });
   } catch (e) {
     update(id, () => ({ cancelled: false }));
     throw e;
@@ -366,6 +409,13 @@ export async function setGlobalPause(paused: boolean): Promise<void> {
   await invoke(paused ? 'upload_pause_all' : 'upload_resume_paused');
   transfersPaused.set(paused);
 }
+
+// Every run starts its wait afresh when the global pause ends.
+transfersPaused.subscribe(() => {
+  if (transfersPaused.get() === true) return;
+  const now = Date.now();
+  runs.set(runs.get().map((r) => (r.phase === 'running' ? { ...r, waiting: false, quietSince: now } : r)));
+});
 
 /** Asks the farm to complete the upload without the files it reported missing. */
 export async function acceptPartial(id: number): Promise<void> {
@@ -427,6 +477,7 @@ export async function downloadKeys(base: string, keys: string[], destFolder: str
     onProgress.close();
     update(id, () => ({ phase: 'failed', error: e }));
   }
+  offerRetry(id, () => downloadKeys(base, keys, destFolder, label));
   return id;
 }
 
@@ -472,6 +523,7 @@ export async function downloadFolder(prefix: string, destFolder: string, label: 
     onProgress.close();
     update(id, () => ({ phase: 'failed', error: e }));
   }
+  offerRetry(id, () => downloadFolder(prefix, destFolder, label));
   return id;
 }
 

@@ -1,6 +1,6 @@
 import { endsSession } from '../frame/errorText';
-import { showNotice } from '../frame/toasts';
-import { t } from '../i18n';
+import { dismissCause, showNotice } from '../frame/toasts';
+import { hasText, t } from '../i18n';
 import { invoke, onCallFailed } from '../ipc';
 import { isCmdError } from '../ipc/protocol';
 import { refreshUiFlag, uiFlag } from './startup';
@@ -35,6 +35,26 @@ export interface Session {
 
 export const session = createStore<Session>({ state: 'checking', user: null, credits: null });
 
+/** The user name of the session that ended by itself, for the sign-in screen to fill in. */
+export const lastUserName = createStore<string>('');
+
+// The toasts about the session: they go when a session is back or has gone.
+const SESSION_CAUSE = 'session';
+const KEYRING_CAUSE = 'keyring';
+
+/**
+ * The session ended without the user signing out (expired, ended by the farm):
+ * the sign-in screen comes back with the user name filled in and one notice why.
+ */
+export function endSession(notice: string): void {
+  const name = session.get().user?.user;
+  const typed = name?.username || name?.email || '';
+  if (typed) lastUserName.set(typed);
+  session.set({ state: 'signed_out', user: null, credits: null });
+  dismissCause(KEYRING_CAUSE);
+  showNotice(notice, { cause: SESSION_CAUSE });
+}
+
 export function displayName(u: UserRef | undefined | null): string {
   return u?.username || u?.email || (u?.id != null ? `#${u.id}` : '');
 }
@@ -63,7 +83,8 @@ export async function signIn(username: string, password: string, remember: boole
   if (typeof r?.features?.ui_v2 === 'boolean') uiFlag.set({ ui_v2: r.features.ui_v2, known: true });
   else await refreshUiFlag();
   session.set({ state: 'signed_in', user: r, credits: r.credits ?? null });
-  if (remember && r.remembered === false) showNotice(t('signin.sessionOnly'));
+  dismissCause(SESSION_CAUSE);
+  if (remember && r.remembered === false) showNotice(t('signin.sessionOnly'), { cause: KEYRING_CAUSE });
 }
 
 /**
@@ -75,12 +96,13 @@ export function watchSessionEnd(): () => void {
     if (!endsSession(error) || !isCmdError(error)) return;
     const was = session.get().state;
     if (was !== 'signed_in' && was !== 'offline') return;
-    session.set({ state: 'signed_out', user: null, credits: null });
-    showNotice(t(`err.${error.code}`));
+    const key = `err.${error.code}`;
+    endSession(hasText(key) ? t(key) : key);
   });
 }
 
 export async function signOut(): Promise<void> {
   await invoke('auth_logout');
   session.set({ state: 'signed_out', user: null, credits: null });
+  dismissCause(KEYRING_CAUSE);
 }

@@ -1,5 +1,5 @@
-import { formatBytes, formatEta, formatSpeed, fraction } from '../format';
-import { hasText, t } from '../i18n';
+import { formatBytesOf, formatEta, formatSpeed, fraction } from '../format';
+import { formatNumber, hasText, t } from '../i18n';
 
 /** One progress message of an upload or download run. */
 export interface ProgressEvent {
@@ -61,17 +61,45 @@ export interface ProgressView {
   stalls: string;
 }
 
-/** The numbers of a running transfer, told plainly; a finished one has no speed or time left. */
-export function progressView(p: ProgressEvent): ProgressView {
+/** "3 of 5 files", in the form the language uses for the total. */
+export function filesText(done: number, total: number): string {
+  return t('upload.files', { count: total, done: formatNumber(done), total: formatNumber(total) });
+}
+
+/** "171 MB of 172 MB": the part never reads as the whole while a byte is left. */
+export function bytesText(done: number, total: number): string {
+  return t('upload.bytes', formatBytesOf(done, total));
+}
+
+/**
+ * The numbers of a running transfer, told plainly; a finished one has no speed or
+ * time left, nor one that is `waiting` (no byte moved for a while).
+ */
+export function progressView(p: ProgressEvent, waiting = false): ProgressView {
   const done = p.finished && p.outcome === 'complete';
+  const still = !p.finished && !waiting;
   return {
-    fraction: done ? 1 : fraction(p.bytesCompleted, p.totalBytes),
-    bytes: t('upload.bytes', { done: formatBytes(p.bytesCompleted), total: formatBytes(p.totalBytes) }),
-    files: t('upload.files', { done: p.filesCompleted, total: p.totalFiles }),
-    speed: p.finished ? '' : formatSpeed(p.bytesPerSec),
-    eta: p.finished ? '' : formatEta(p.etaSeconds),
+    // Full only when it is: a run with files left stops short of the end of the bar.
+    fraction: done ? 1 : Math.min(fraction(p.bytesCompleted, p.totalBytes), 0.999),
+    bytes: bytesText(done ? Math.max(p.bytesCompleted, p.totalBytes) : p.bytesCompleted, p.totalBytes),
+    files: filesText(done ? Math.max(p.filesCompleted, p.totalFiles) : p.filesCompleted, p.totalFiles),
+    speed: still ? formatSpeed(p.bytesPerSec) : '',
+    eta: still ? formatEta(p.etaSeconds) : '',
     stalls: p.stalls > 0 ? t('upload.stalls', { count: p.stalls }) : '',
   };
+}
+
+/** Seconds without a byte moving after which a running transfer reads as waiting for the farm. */
+export const WAITING_AFTER_MS = 4_000;
+
+/**
+ * Whether a running transfer waits: no speed and no count moved for WAITING_AFTER_MS.
+ * `quietSince` is when its counts last moved (or it last started or resumed).
+ */
+export function isWaiting(p: ProgressEvent | null, quietSince: number, now: number, paused: boolean): boolean {
+  if (!p || p.finished || paused) return false;
+  const moving = p.bytesPerSec != null && p.bytesPerSec > 0;
+  return !moving && now - quietSince >= WAITING_AFTER_MS;
 }
 
 /** A run the user stopped, or one whose engine says it was stopped, ends as cancelled. */
@@ -82,7 +110,8 @@ export function endedByCancel(p: ProgressEvent, userCancelled: boolean): boolean
 /** How a run ended, in words: the outcome, then the counts that did not get across. */
 export function outcomeText(p: ProgressEvent, kind: 'upload' | 'download' = 'upload', userCancelled = false): string {
   if (endedByCancel(p, userCancelled)) return t('outcome.cancelled');
-  const parts = [t(`outcome.${p.outcome}`)];
+  const outcome = `outcome.${p.outcome}`;
+  const parts = [hasText(outcome) ? t(outcome) : outcome];
   if (p.skipped > 0) parts.push(t('outcome.skipped', { n: p.skipped }));
   if (p.failed > 0 && p.outcome !== 'complete') {
     parts.push(t(kind === 'upload' ? 'outcome.notSent' : 'outcome.notDownloaded', { count: p.failed }));

@@ -60,6 +60,20 @@ TEST_F(Tree, ScanListsJobFoldersWithFinishedFiles) {
   EXPECT_FALSE(scan_output_dirs(root / "missing", Tuning::production()).truncated);
 }
 
+// The download root is the user's choice and may be a link to the real
+// folder; only entries below it are refused as links.
+TEST_F(Tree, ScanFollowsADownloadRootThatIsALink) {
+  write_file(root / "real" / "42" / "a.exr", "12345");
+  write_file(root / "elsewhere" / "z.exr", "zz");
+  fs::create_directory_symlink(root / "elsewhere", root / "real" / "43");
+  fs::create_directory_symlink(root / "real", root / "root-link");
+  auto s = scan_output_dirs(root / "root-link", Tuning::production());
+  ASSERT_EQ(s.entries.size(), 1u);
+  EXPECT_EQ(s.entries[0].folder, "42");
+  EXPECT_EQ(s.entries[0].files, 1u);
+  EXPECT_EQ(s.entries[0].dir, (root / "root-link" / "42").string());
+}
+
 TEST_F(Tree, ScanCapsTruncate) {
   Tuning t = Tuning::production();
   t.kept_folders_cap = 5;

@@ -3,6 +3,8 @@
 // lookup outcome, the presence rule and the listing cap.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
 #include "api/records.hpp"
@@ -143,6 +145,14 @@ TEST_F(OutputLookup, PresenceTable) {
        },
        false},
       {"gone", [](auto&, const fs::path& f) { fs::remove(f); }, false},
+      // A link to a copy of the same bytes is not the downloaded file.
+      {"a link in its place",
+       [](auto&, const fs::path& f) {
+         fs::copy_file(f, fs::path(f.string() + ".copy"));
+         fs::remove(f);
+         fs::create_symlink(fs::path(f.string() + ".copy"), f);
+       },
+       false},
       // Re-rendered with the same size: the ETag tells.
       {"another ETag", [&](const std::string& k, auto&) { seed(k, "FRAME"); }, false},
   };
@@ -174,6 +184,35 @@ TEST_F(OutputLookup, PresenceTable) {
   auto fresh = keys({kBase + "page.exr"});
   EXPECT_EQ(fresh.already_here, 0u);
   EXPECT_EQ(fresh.total_files, 1u);
+}
+
+// Output objects whose names cannot be files here are not fetched and
+// not silently dropped: named in the summary, failed in the run.
+TEST_F(OutputLookup, OutputNamesThatCannotBeLocalFilesAreReported) {
+  rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
+  seed(kBase + "f/aux.exr", "device");
+  seed(kBase + "f/ok.exr", "fine");
+  seed(kBase + "f/shot:01.exr", "stream");
+  std::mutex mu;
+  std::optional<transport::ProgressEvent> last;
+  auto s = download_keys(ctx, 42, std::string("shot_A.ma"), {kBase + "f/"}, [&](const transport::ProgressEvent& e) {
+    std::lock_guard lock(mu);
+    last = e;
+  }, fast);
+  const std::vector<std::string> unsafe{kBase + "f/aux.exr", kBase + "f/shot:01.exr"};
+  EXPECT_EQ(s.unsafe_names, unsafe);
+  EXPECT_TRUE(s.missing.empty());
+  EXPECT_EQ(s.total_files, 1u);
+  ASSERT_TRUE(rt::wait_for([&] {
+    std::lock_guard lock(mu);
+    return last && last->finished;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(last->outcome, transport::UploadOutcome::partial);
+  EXPECT_EQ(last->failed, 2u);
+  EXPECT_EQ(last->total_files, 3u);
+  EXPECT_EQ(last->failed_reason, std::optional<std::string>("downloads.unsafe-name"));
+  EXPECT_TRUE(fs::exists(root / "42_shot_A" / "f" / "ok.exr"));
 }
 
 TEST_F(OutputLookup, ListingCutWhileTheThirdKeyIsListed) {

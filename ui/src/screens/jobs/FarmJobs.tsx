@@ -1,11 +1,24 @@
 import { useEffect } from 'react';
+import { formatDateText } from '../../format';
 import { errorText } from '../../frame/errorText';
 import { Link } from '../../frame/Nav';
 import { ProgressBar } from '../../frame/ProgressBar';
 import { t } from '../../i18n';
 import { jobPath } from '../../router';
+import { jobState, jobStatusText } from '../../state/jobWords';
 import { liveJobs } from '../../state/liveJobs';
-import { farmJobs, jobCost, liveStatusOf, loadFarmJobs, qcBadge, shownJobs, type FarmJob, type QcBadge } from '../../state/renderJobs';
+import { softwareText, submissions } from '../../state/pluginSubmissions';
+import {
+  farmJobs,
+  jobCost,
+  liveStatusOf,
+  loadFarmJobs,
+  qcBadge,
+  refreshForNews,
+  shownJobs,
+  type FarmJob,
+  type QcBadge,
+} from '../../state/renderJobs';
 import { useStore } from '../../state/store';
 
 export function QcBadgeView({ badge }: { badge: QcBadge }) {
@@ -32,7 +45,7 @@ export function jobFacts(j: FarmJob): string[] {
     facts.push(t('jobs.frameRange', { start: j.start_frame ?? '?', end: j.end_frame ?? '?' }));
   const cost = jobCost(j);
   if (cost != null) facts.push(t('jobs.cost', { cost: Number(cost.toFixed(2)) }));
-  const software = [j.render_software_display, j.engine_version_display].filter(Boolean).join(' · ');
+  const software = softwareText(j.render_software_display, j.engine_version_display);
   if (software) facts.push(software);
   return facts;
 }
@@ -41,9 +54,18 @@ export function jobFacts(j: FarmJob): string[] {
 export function FarmJobs() {
   const list = useStore(farmJobs);
   const live = useStore(liveJobs);
+  const plugin = useStore(submissions);
   useEffect(() => {
     void loadFarmJobs();
   }, []);
+  // A job just made, or a live event of a job the list does not hold: read again.
+  useEffect(() => {
+    const news = [
+      ...[...live.values()].map((j) => ({ jobId: j.backendJobId, mark: `live${j.seq}` })),
+      ...plugin.flatMap((s) => (s.jobId !== null ? [{ jobId: s.jobId, mark: `sub${s.seq}` }] : [])),
+    ];
+    refreshForNews(news);
+  }, [live, plugin, list.state]);
   return (
     <section className="card jobs-card" aria-labelledby="farm-jobs-title">
       <h2 className="card-title" id="farm-jobs-title">{t('jobs.farm')}</h2>
@@ -54,7 +76,9 @@ export function FarmJobs() {
           <button type="button" className="btn" onClick={() => void loadFarmJobs()}>{t('jobs.retry')}</button>
         </div>
       )}
-      {list.state === 'ready' && list.value.length === 0 && <p className="screen-note jobs-note">{t('jobs.farmEmpty')}</p>}
+      {list.state === 'ready' && list.value.length === 0 && live.size === 0 && (
+        <p className="screen-note jobs-note">{t('jobs.farmEmpty')}</p>
+      )}
       {list.state === 'ready' && list.value.length > 0 && (
         <ul className="job-list">
           {shownJobs(list.value, liveStatusOf(live)).map((j) => (
@@ -62,13 +86,13 @@ export function FarmJobs() {
               <div className="transfer-head">
                 <Link to={jobPath(j.job_id)} className="job-name">{j.scene_name || t('jobs.farmJob', { id: j.job_id })}</Link>
                 <QcBadgeView badge={qcBadge(j)} />
-                <span className={`state job-status-${j.shownStatus ?? 'unknown'}`}>{j.shownStatus ?? ''}</span>
+                <span className={`state job-status-${jobState(j.shownStatus) ?? 'unknown'}`}>{jobStatusText(j.shownStatus)}</span>
               </div>
               {j.shownProgress != null && <ProgressBar value={Math.max(0, Math.min(1, j.shownProgress / 100))} label={j.scene_name ?? ''} />}
               <div className="transfer-meta">
                 {j.shownProgress != null && <span>{t('jobs.progress', { percent: Math.round(j.shownProgress) })}</span>}
                 {jobFacts(j).map((f) => <span key={f}>{f}</span>)}
-                {j.created_at && <span className="meta-time">{j.created_at}</span>}
+                {j.created_at && <span className="meta-time">{formatDateText(j.created_at)}</span>}
               </div>
             </li>
           ))}

@@ -1,11 +1,16 @@
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { formatDateText } from '../../format';
 import { errorText } from '../../frame/errorText';
 import { Link } from '../../frame/Nav';
 import { showError } from '../../frame/toasts';
 import { t } from '../../i18n';
 import { invoke } from '../../ipc';
+import { analysisLabel, isTerminalStatus, jobState, jobStatusText, qcCheckLabel, qcResultText, reasonText } from '../../state/jobWords';
+import { liveJobs, type LiveJob } from '../../state/liveJobs';
+import { softwareText } from '../../state/pluginSubmissions';
 import {
   DETAIL_TABS,
+  newestStatus,
   postToBoard,
   readBoard,
   readTab,
@@ -13,6 +18,8 @@ import {
   type Loaded,
   type TabOutcome,
 } from '../../state/renderJobs';
+import { session } from '../../state/session';
+import { useStore } from '../../state/store';
 import { OutputTab } from './OutputTab';
 
 const rec = (v: unknown): Record<string, unknown> | null =>
@@ -48,23 +55,38 @@ export function KeyValue({ value }: { value: unknown }): ReactNode {
   return <span>{String(value)}</span>;
 }
 
-function Summary({ job }: { job: unknown }) {
+/** Empty: nothing the farm sent says anything (null, an empty list or object). */
+function isEmptyValue(value: unknown): boolean {
+  if (value === null || value === undefined || value === '') return true;
+  if (Array.isArray(value)) return value.length === 0;
+  const obj = rec(value);
+  return obj !== null && Object.keys(obj).length === 0;
+}
+
+/** A farm reason: a message code in the page's words, a sentence as the farm wrote it. */
+export function failureReasonText(reason: string): string {
+  return /^[a-z0-9_]+(\.[a-z0-9_-]+)+$/.test(reason) ? reasonText(reason) : reason;
+}
+
+function Summary({ job, live }: { job: unknown; live: LiveJob | undefined }) {
   const j = rec(job) ?? {};
-  const facts: [string, string | null][] = [
-    [t('job.field.status'), str(j.job_status)],
-    [t('job.field.progress'), str(j.render_progress) != null ? t('jobs.progress', { percent: str(j.render_progress) }) : null],
+  const now = newestStatus(j, live);
+  // A moment carries the class of the page's written moments.
+  const facts: [string, string | null, string?][] = [
+    [t('job.field.status'), jobStatusText(now.status)],
+    [t('job.field.progress'), now.percent != null ? t('jobs.progress', { percent: Math.round(now.percent) }) : null],
     [t('job.field.tasks'), str(j.tasks_total) != null
-      ? t('jobs.tasks', { done: str(j.tasks_done) ?? 0, failed: str(j.tasks_failed) ?? 0, total: str(j.tasks_total) })
+      ? t('job.taskCounts', { done: str(j.tasks_done) ?? 0, failed: str(j.tasks_failed) ?? 0, total: str(j.tasks_total) })
       : null],
     [t('job.field.frames'), str(j.FrameRangeStart) != null ? `${str(j.FrameRangeStart)}–${str(j.FrameRangeEnd) ?? '?'}` : null],
-    [t('job.field.software'), [str(j.render_software_display), str(j.engine_version_display)].filter(Boolean).join(' · ') || null],
+    [t('job.field.software'), softwareText(str(j.render_software_display), str(j.engine_version_display))],
     [t('job.field.credits'), str(j.credits_used) ?? str(j.actual_render_credits)],
-    [t('job.field.created'), str(j.created_at)],
+    [t('job.field.created'), str(j.created_at) != null ? formatDateText(str(j.created_at)) : null, 'job-time'],
   ];
   return (
-    <dl className="kv job-summary">
-      {facts.filter(([, v]) => v != null).map(([k, v]) => (
-        <div key={k} className="kv-row"><dt>{k}</dt><dd>{v}</dd></div>
+    <dl className="kv job-summary" data-status={jobState(now.status) ?? 'unknown'}>
+      {facts.filter(([, v]) => v != null).map(([k, v, cls]) => (
+        <div key={k} className="kv-row"><dt>{k}</dt><dd className={cls}>{v}</dd></div>
       ))}
     </dl>
   );
@@ -81,31 +103,90 @@ function FailureView({ value }: { value: unknown }) {
   const v = rec(value);
   if (!v || !('reason' in v)) return <KeyValue value={value} />;
   if (v.reason === null) return <p className="screen-note">{t('job.noFailure')}</p>;
-  const { reason, ...rest } = v;
+  const { reason, detail, ...rest } = v;
+  const code = str(reason);
   return (
     <>
-      <p className="job-failure">{str(reason) ?? ''}</p>
-      {Object.keys(rest).length > 0 && <KeyValue value={rest} />}
+      <p className="job-failure">{code !== null ? failureReasonText(code) : ''}</p>
+      {str(detail) != null && (
+        <dl className="kv">
+          <div className="kv-row">
+            <dt>{t('job.failure.detail')}</dt>
+            <dd className="job-failure-detail">{str(detail)}</dd>
+          </div>
+        </dl>
+      )}
+      <OtherData value={rest} />
     </>
   );
 }
 
-function QcView({ value }: { value: unknown }) {
+/** Members the page has no label for: shown as the farm's data, never under a heading of their key. */
+function OtherData({ value }: { value: Record<string, unknown> }) {
+  if (Object.keys(value).length === 0) return null;
+  return (
+    <details className="job-other-data">
+      <summary>{t('job.otherData')}</summary>
+      <pre>{JSON.stringify(value, null, 2)}</pre>
+    </details>
+  );
+}
+
+/** One analysis value as words: a list joined, none said as none. */
+function analysisValue(key: string, value: unknown): ReactNode {
+  if (Array.isArray(value)) {
+    if (value.length === 0) return <span className="screen-note">{t('job.analysis.noneListed')}</span>;
+    return (
+      <ul className="kv-list">
+        {value.map((v, i) => <li key={i}>{str(v) ?? JSON.stringify(v)}</li>)}
+      </ul>
+    );
+  }
+  if (key === 'estimated_credits' && str(value) != null) return t('jobs.cost', { cost: str(value) });
+  return str(value) ?? (value === null ? '—' : JSON.stringify(value));
+}
+
+export function AnalysisView({ value }: { value: unknown }) {
+  if (isEmptyValue(value)) return <p className="screen-note" data-testid="no-analysis">{t('job.noAnalysis')}</p>;
+  const v = rec(value);
+  if (!v) return <KeyValue value={value} />;
+  const known = Object.entries(v).filter(([k]) => analysisLabel(k) !== null);
+  const other = Object.fromEntries(Object.entries(v).filter(([k]) => analysisLabel(k) === null));
+  return (
+    <>
+      {known.length > 0 && (
+        <dl className="kv job-analysis">
+          {known.map(([k, val]) => (
+            <div key={k} className="kv-row" data-key={k}>
+              <dt>{analysisLabel(k)}</dt>
+              <dd>{analysisValue(k, val)}</dd>
+            </div>
+          ))}
+        </dl>
+      )}
+      <OtherData value={other} />
+    </>
+  );
+}
+
+export function QcView({ value }: { value: unknown }) {
+  if (isEmptyValue(value)) return <p className="screen-note" data-testid="no-qc">{t('job.noQc')}</p>;
   const v = rec(value);
   const checks = Array.isArray(v?.checks) ? v.checks.map(rec).filter((c): c is Record<string, unknown> => c !== null) : null;
   if (!v || typeof v.status !== 'string' || !checks) return <KeyValue value={value} />;
+  const status = v.status === 'passed' ? t('jobs.qc.passed') : v.status === 'failed' ? t('jobs.qc.failed') : t('jobs.qc.other', { status: qcResultText(v.status) });
   return (
     <>
       <p className="job-qc-status">
-        {t('jobs.qc.other', { status: v.status })}
+        {status}
         {str(v.score) != null && <span className="screen-note">{` · ${t('job.qc.score', { score: str(v.score) })}`}</span>}
       </p>
       <table className="job-table">
         <tbody>
           {checks.map((c, i) => (
             <tr key={i} className={`qc-check qc-${str(c.result) ?? 'unknown'}`}>
-              <td>{str(c.name) ?? ''}</td>
-              <td>{str(c.result) ?? ''}</td>
+              <td>{qcCheckLabel(str(c.name) ?? '') ?? <code className="farm-data">{str(c.name) ?? ''}</code>}</td>
+              <td>{str(c.result) != null ? qcResultText(str(c.result)!) : ''}</td>
               <td>{str(c.detail) ?? ''}</td>
             </tr>
           ))}
@@ -115,18 +196,33 @@ function QcView({ value }: { value: unknown }) {
   );
 }
 
+// The ids of the posts this page sent: the user's own messages.
+const ownPosts = new Set<string>();
+
+/** The item is the signed-in user's own message: posted from here, or by their name. */
+export function isOwnItem(item: { id: string | null; author: string | null }, username: string | null): boolean {
+  if (item.id !== null && ownPosts.has(item.id)) return true;
+  const author = item.author?.trim().toLowerCase() ?? '';
+  return author !== '' && (author === 'you' || (username !== null && author === username.toLowerCase()));
+}
+
 /** The job's board: messages, questions with their answers, say, answer and flag. */
 export function BoardView({ jobId, value, onPosted }: { jobId: number; value: unknown; onPosted: () => void }) {
   const board = readBoard(value);
+  const username = useStore(session).user?.user.username ?? null;
   const [draft, setDraft] = useState('');
   // Posts are never sent twice: every control waits while one is on its way.
   const [busy, setBusy] = useState(false);
   const kinds = board.flagKinds.length > 0 ? board.flagKinds : [{ value: 'inappropriate', label: t('job.board.flag') }];
   const [kind, setKind] = useState(kinds[0]!.value);
+  // The message being flagged: the kind is chosen only then.
+  const [flagging, setFlagging] = useState<string | null>(null);
   const post = (p: Parameters<typeof postToBoard>[1], after?: () => void) => {
     setBusy(true);
     postToBoard(jobId, p)
-      .then(() => {
+      .then((answer) => {
+        const id = rec(rec(answer)?.item)?.id;
+        if ('say' in p && typeof id === 'string') ownPosts.add(id);
         after?.();
         onPosted();
       }, showError)
@@ -159,24 +255,35 @@ export function BoardView({ jobId, value, onPosted }: { jobId: number; value: un
               {it.flagged != null ? (
                 <span className="state state-failed">{t('job.board.flagged')}</span>
               ) : (
-                it.id !== null && (
-                  <button type="button" className="btn-link" disabled={busy}
-                    onClick={() => post({ flag: { ref: it.id!, kind } })}>{t('job.board.flag')}</button>
+                it.id !== null && !isOwnItem(it, username) && flagging !== it.id && (
+                  <button type="button" className="btn-link board-flag" disabled={busy}
+                    onClick={() => (kinds.length > 1 ? setFlagging(it.id) : post({ flag: { ref: it.id!, kind } }))}>
+                    {t('job.board.flag')}
+                  </button>
                 )
               )}
             </div>
-            {it.at && <div className="transfer-meta">{it.at}</div>}
+            {it.at && <div className="transfer-meta job-time">{formatDateText(it.at)}</div>}
+            {flagging !== null && flagging === it.id && it.flagged == null && (
+              <div className="board-flag-kind">
+                <label>
+                  {t('job.board.flagKind')}
+                  <select value={kind} onChange={(e) => setKind(e.target.value)}>
+                    {kinds.map((k) => <option key={k.value} value={k.value}>{k.label}</option>)}
+                  </select>
+                </label>
+                <button type="button" className="btn btn-small" disabled={busy}
+                  onClick={() => post({ flag: { ref: it.id!, kind } }, () => setFlagging(null))}>
+                  {t('job.board.flagSend')}
+                </button>
+                <button type="button" className="btn btn-small" disabled={busy} onClick={() => setFlagging(null)}>
+                  {t('job.board.flagCancel')}
+                </button>
+              </div>
+            )}
           </li>
         ))}
       </ul>
-      {kinds.length > 1 && (
-        <label className="board-flag-kind">
-          {t('job.board.flagKind')}
-          <select value={kind} onChange={(e) => setKind(e.target.value)}>
-            {kinds.map((k) => <option key={k.value} value={k.value}>{k.label}</option>)}
-          </select>
-        </label>
-      )}
       <form className="board-say" onSubmit={(e) => {
         e.preventDefault();
         if (draft.trim() !== '') post({ say: { text: draft } }, () => setDraft(''));
@@ -218,6 +325,8 @@ function TabPanel({ jobId, tab }: { jobId: number; tab: DetailTab }) {
       return <FailureView value={outcome.value} />;
     case 'qc':
       return <QcView value={outcome.value} />;
+    case 'analysis':
+      return <AnalysisView value={outcome.value} />;
     case 'board':
       return <BoardView jobId={jobId} value={outcome.value} onPosted={load} />;
     default:
@@ -229,13 +338,31 @@ function TabPanel({ jobId, tab }: { jobId: number; tab: DetailTab }) {
 export function JobDetail({ jobId }: { jobId: number }) {
   const [job, setJob] = useState<Loaded<unknown>>({ state: 'loading' });
   const [tab, setTab] = useState<DetailTab | 'output'>('log');
+  const live = useStore(liveJobs).get(jobId);
+  // The live seq the last read was asked at: a terminal event after it reads again.
+  const readAt = useRef<number | null>(null);
+  const read = useCallback(
+    (fresh: boolean) => {
+      if (fresh) setJob({ state: 'loading' });
+      invoke<unknown>('render_job_one', { id: jobId }).then(
+        (value) => setJob({ state: 'ready', value }),
+        (error) => {
+          // A re-read that fails keeps what was read before.
+          if (fresh) setJob({ state: 'failed', error });
+        },
+      );
+    },
+    [jobId],
+  );
   useEffect(() => {
-    setJob({ state: 'loading' });
-    invoke<unknown>('render_job_one', { id: jobId }).then(
-      (value) => setJob({ state: 'ready', value }),
-      (error) => setJob({ state: 'failed', error }),
-    );
-  }, [jobId]);
+    readAt.current = liveJobs.get().get(jobId)?.seq ?? null;
+    read(true);
+  }, [jobId, read]);
+  useEffect(() => {
+    if (!live || !isTerminalStatus(live.status) || (readAt.current !== null && live.seq <= readAt.current)) return;
+    readAt.current = live.seq;
+    read(false);
+  }, [live, read]);
   const name = job.state === 'ready' ? str(rec(job.value)?.scene_name) : null;
   return (
     <section className="screen screen-job">
@@ -244,7 +371,7 @@ export function JobDetail({ jobId }: { jobId: number }) {
         <h1 className="screen-title">{name || t('jobs.farmJob', { id: jobId })}</h1>
       </div>
       {job.state === 'failed' && <p className="meta-bad" role="alert">{errorText(job.error)}</p>}
-      {job.state === 'ready' && <Summary job={job.value} />}
+      {job.state === 'ready' && <Summary job={job.value} live={live} />}
       <div className="segmented job-tabs" role="tablist">
         {[...DETAIL_TABS, 'output' as const].map((k) => (
           <button key={k} type="button" role="tab" aria-selected={tab === k}

@@ -2,11 +2,13 @@ import { useEffect, useState } from 'react';
 import { errorText } from '../../frame/errorText';
 import { showError } from '../../frame/toasts';
 import { hasText, t } from '../../i18n';
+import { programLabel } from '../../state/pluginSubmissions';
 import { loadQueue, queue, queueNote, resumeAll, type QueueRow } from '../../state/renderJobs';
 import { useStore } from '../../state/store';
 
 export function queueStateText(state: string): string {
-  return hasText(`jobs.state.${state}`) ? t(`jobs.state.${state}`) : state;
+  const key = `jobs.state.${state}`;
+  return hasText(key) ? t(key) : state;
 }
 
 /** The note under a queue row, as text. */
@@ -48,7 +50,7 @@ export function RenderQueue() {
             return (
               <li key={r.job_id} className="job-row queue-row" data-queue-state={r.state}>
                 <div className="transfer-head">
-                  <span className="kind-badge">{r.dcc}</span>
+                  <span className="kind-badge">{programLabel(r.dcc)}</span>
                   <span className="transfer-label">{r.backend_job_id != null ? t('jobs.farmJob', { id: r.backend_job_id }) : r.job_id.slice(0, 8)}</span>
                   <span className={`state queue-${r.state}`}>{queueStateText(r.state)}</span>
                 </div>

@@ -1,0 +1,177 @@
+// What a run's progress messages claim: the rate of the bytes that move, a
+// wait told as a wait, a fresh rate after a pause, bytes that never pass the
+// total or reach it before the files do, and a time left from what remains.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "transport/progress.hpp"
+
+namespace {
+
+using pmf::transport::ProgressEmitter;
+using pmf::transport::ProgressEvent;
+using namespace std::chrono_literals;
+
+struct Clocked {
+  std::vector<ProgressEvent> sent;
+  ProgressEmitter::Clock::time_point t = ProgressEmitter::Clock::now();
+  ProgressEmitter em;
+  Clocked(std::uint64_t total, std::uint32_t files)
+      : em([this](const ProgressEvent& e) { sent.push_back(e); }, total, files) {
+    em.now = [this] { return t; };
+  }
+  const ProgressEvent& at(std::chrono::milliseconds later) {
+    t += later;
+    em.emit_progress(true);
+    return sent.back();
+  }
+};
+
+TEST(ProgressFigures, ARateWithoutNewBytesDecaysThenTheRunWaits) {
+  Clocked c(100'000'000, 1);
+  for (int i = 0; i < 6; ++i) {
+    c.em.bytes_done += 500'000;
+    c.at(500ms);
+  }
+  double last = c.sent.back().bytes_per_sec;
+  ASSERT_NEAR(last, 1'000'000, 100);  // the first window opens a moment before the seam's clock
+  // The farm stops answering: the ticks that follow carry no new bytes.
+  const auto wait_after = std::chrono::duration_cast<std::chrono::seconds>(pmf::transport::RateEta::kWaitingAfter).count();
+  for (int s = 1; s < wait_after; ++s) {
+    const auto& e = c.at(1000ms);
+    EXPECT_LT(e.bytes_per_sec, last) << "second " << s << " of the stall";
+    EXPECT_GT(e.bytes_per_sec, 0) << "second " << s << " of the stall";
+    last = e.bytes_per_sec;
+  }
+  const auto& waiting = c.at(1000ms);
+  EXPECT_EQ(waiting.bytes_per_sec, 0) << "seconds without a byte: waiting, not a frozen speed";
+  EXPECT_EQ(waiting.eta_seconds, -1);
+  EXPECT_FALSE(waiting.finished);
+  const auto& still = c.at(80'000ms);
+  EXPECT_EQ(still.bytes_per_sec, 0);
+  // Bytes move again: the rate comes from the new window alone, not from
+  // the minutes spent waiting.
+  c.em.bytes_done += 1'000;
+  c.at(10ms);
+  c.em.bytes_done += 2'000'000;
+  const auto& back = c.at(1000ms);
+  EXPECT_NEAR(back.bytes_per_sec, 2'000'000, 1);
+}
+
+TEST(ProgressFigures, TheRateStartsAfreshOnResume) {
+  Clocked c(100'000'000, 1);
+  std::atomic<bool> paused{false};
+  c.em.set_pause_probe([&] { return paused.load(); });
+  for (int i = 0; i < 4; ++i) {
+    c.em.bytes_done += 4'000'000;
+    c.at(1000ms);
+  }
+  ASSERT_NEAR(c.sent.back().bytes_per_sec, 4'000'000, 100);
+  paused = true;
+  // Parts already in flight still land while the run is paused.
+  c.em.bytes_done += 1'000'000;
+  const auto& held = c.at(300ms);
+  EXPECT_EQ(held.bytes_per_sec, 0);
+  EXPECT_EQ(held.eta_seconds, -1);
+  c.at(2000ms);
+  paused = false;
+  c.at(50ms);  // the first message after Resume opens the new window
+  c.em.bytes_done += 1'000'000;
+  const auto& fresh = c.at(1000ms);
+  EXPECT_NEAR(fresh.bytes_per_sec, 1'000'000, 1) << "the rate of before the pause, or the pause itself, leaks in";
+  EXPECT_NEAR(fresh.eta_seconds, (100'000'000.0 - 18'000'000) / 1'000'000, 1e-6);
+}
+
+TEST(ProgressFigures, BytesStayWithinTheTotalAndShortOfItWhileFilesRemain) {
+  struct Case {
+    std::uint64_t bytes;
+    std::uint64_t files;
+    std::uint64_t shown;
+  };
+  // 3 files of 1000 bytes in all.
+  for (const Case& k : std::vector<Case>{{400, 0, 400},
+                                         {1000, 2, 999},    // every byte up, the last file not taken yet
+                                         {1000, 3, 1000},
+                                         {1800, 2, 999},    // a retry counted a file twice
+                                         {1800, 3, 1000}}) {
+    ProgressEmitter em({}, 1000, 3);
+    em.bytes_done = k.bytes;
+    em.files_done = k.files;
+    EXPECT_EQ(em.snapshot().bytes_completed, k.shown) << k.bytes << " bytes, " << k.files << " files";
+  }
+  // Zero bytes in all: nothing to hold back.
+  ProgressEmitter empty({}, 0, 2);
+  EXPECT_EQ(empty.snapshot().bytes_completed, 0u);
+}
+
+TEST(ProgressFigures, TimeLeftCountsTheFilesLeftToo) {
+  // 20 files, the bytes almost all in the first: the last small files take
+  // their round trips whatever their size.
+  Clocked c(10'000'010, 20);
+  c.em.bytes_done = 10'000'000;
+  c.em.files_done = 1;
+  c.at(2000ms);
+  for (int i = 0; i < 9; ++i) {
+    c.em.bytes_done += 1;
+    c.em.files_done += 1;
+    c.at(1000ms);
+  }
+  const auto& e = c.sent.back();
+  ASSERT_GT(e.bytes_per_sec, 1);
+  // 10 files in 11 s of this window, 10 left: about 11 s, not the 0 s the bytes alone give.
+  EXPECT_NEAR(e.eta_seconds, 11.0, 0.5);
+}
+
+TEST(ProgressFigures, BytesOnTheWireMoveTheRateAndCountOnlyWhenAnswered) {
+  Clocked c(80'000'000, 1);
+  c.em.rate_from_wire();
+  {
+    ProgressEmitter::Sending part(c.em);
+    for (int i = 1; i <= 4; ++i) {
+      part.sent(i * 1'000'000);
+      c.at(1000ms);
+    }
+    const auto& e = c.sent.back();
+    EXPECT_EQ(e.bytes_completed, 0u) << "sent is not done before storage answers";
+    EXPECT_NEAR(e.bytes_per_sec, 1'000'000, 100);
+    EXPECT_NEAR(e.eta_seconds, 76.0, 1e-3);
+    part.sent(0);  // the transport sends the body again from its start
+    part.sent(500'000);
+  }
+  // The part failed: its bytes no longer shorten the time left.
+  c.em.bytes_done += 0;
+  const auto& after = c.at(1000ms);
+  EXPECT_EQ(after.bytes_completed, 0u);
+  EXPECT_GT(after.eta_seconds, 76.0);
+}
+
+TEST(ProgressFigures, AStalledRunStillSpeaksAndStopsWhenFinished) {
+  std::mutex mu;
+  std::vector<ProgressEvent> sent;
+  auto em = pmf::transport::new_progress_emitter(
+      [&](const ProgressEvent& e) {
+        std::lock_guard l(mu);
+        sent.push_back(e);
+      },
+      1000, 1);
+  auto count = [&] {
+    std::lock_guard l(mu);
+    return sent.size();
+  };
+  // Nothing moves and nobody calls the emitter: the ticker does.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (count() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(count(), 2u) << "a run that moves nothing sends nothing";
+  em->set_run_status(pmf::transport::UploadOutcome::complete, 0, 0, std::nullopt, {});
+  std::size_t at_end = count();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count(), at_end) << "a finished run speaks after its last message";
+  em.reset();
+}
+
+}  // namespace

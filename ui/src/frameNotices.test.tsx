@@ -1,0 +1,160 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd) => `unknown command ${cmd}`)));
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+import { ToastHost } from './frame/ErrorToast';
+import { dismissToast, NOTICE_MS, showError, showNotice, useToasts } from './frame/toasts';
+import { t } from './i18n';
+import { AutoDownloadSettings, LogFolderCard } from './screens/AutoDownloadSettings';
+import { NotificationsCard } from './screens/NotificationsCard';
+import { SignInScreen } from './screens/SignIn';
+import { notifyPrefs } from './state/notifyPrefs';
+import { session, signIn, watchSessionEnd } from './state/session';
+import { answers, failHandlers, handlers, resetNative } from './testing/fakeNative';
+
+let container: HTMLElement;
+let root: Root;
+beforeEach(() => {
+  resetNative();
+  container = document.createElement('div');
+  document.body.appendChild(container);
+  root = createRoot(container);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  vi.useRealTimers();
+});
+const flush = () => act(async () => {});
+const toastTexts = () => [...container.querySelectorAll('.toast-text')].map((e) => e.textContent);
+
+function ClearToasts() {
+  const all = useToasts();
+  return <button type="button" data-testid="clear" onClick={() => all.forEach((toast) => dismissToast(toast.id))} />;
+}
+async function clearToasts() {
+  await act(async () => root.render(<ClearToasts />));
+  await act(async () => container.querySelector<HTMLButtonElement>('[data-testid=clear]')!.click());
+}
+
+describe('toasts', () => {
+  beforeEach(clearToasts);
+
+  it('let a notice go by itself, and keep a failure until it is closed', async () => {
+    vi.useFakeTimers();
+    act(() => root.render(<ToastHost />));
+    act(() => {
+      showNotice('Transfers are paused.');
+      showError({ code: 'uploads.quota-exceeded', message: 'HTTP 507' });
+    });
+    expect(toastTexts()).toEqual(['Transfers are paused.', t('err.uploads.quota-exceeded')]);
+    act(() => vi.advanceTimersByTime(NOTICE_MS + 10));
+    expect(toastTexts()).toEqual([t('err.uploads.quota-exceeded')]);
+    act(() => (container.querySelector('.toast-close') as HTMLButtonElement).click());
+    expect(toastTexts()).toEqual([]);
+  });
+
+  it('name their close button in the page’s language', async () => {
+    act(() => root.render(<ToastHost />));
+    act(() => void showError('x'));
+    expect(container.querySelector('.toast-close')?.getAttribute('aria-label')).toBe(t('frame.dismiss'));
+  });
+});
+
+describe('a session that ends by itself', () => {
+  const user = { user: { id: 7, email: 'demo@example.com', username: 'demo' }, space_prefix: 'u7/', features: { ui_v2: true } };
+  beforeEach(clearToasts);
+
+  it('brings the sign-in back with the user name filled in, and its notice goes on signing in again', async () => {
+    session.set({ state: 'signed_in', user, credits: null });
+    const stop = watchSessionEnd();
+    try {
+      act(() => {
+        for (const h of [...failHandlers]) h('spaces_list', { code: 'auth.expired', message: 'expired' });
+      });
+      expect(session.get().state).toBe('signed_out');
+      act(() =>
+        root.render(
+          <>
+            <SignInScreen />
+            <ToastHost />
+          </>,
+        ),
+      );
+      expect(container.querySelector<HTMLInputElement>('input[name=username]')!.value).toBe('demo');
+      expect(document.activeElement).toBe(container.querySelector('input[name=password]'));
+      expect(toastTexts()).toEqual([t('err.auth.expired')]);
+
+      answers.auth_login = () => ({ ...user, credits: 1 });
+      await act(async () => signIn('demo', 'pw', true));
+      expect(toastTexts()).toEqual([]);
+    } finally {
+      stop();
+    }
+  });
+});
+
+describe('the first hide of the window', () => {
+  it('is not told inside the page that has just been hidden', async () => {
+    answers.auth_session_state = () => 'signed_out';
+    const { App } = await import('./App');
+    await act(async () => root.render(<App />));
+    await flush();
+    await clearToasts();
+    await act(async () => root.render(<App />));
+    await act(async () => handlers.get('lifecycle-hidden-first')?.(null));
+    expect(toastTexts()).not.toContain(t('notice.hiddenFirst'));
+  });
+});
+
+describe('settings cards', () => {
+  const config = (modeChosen: boolean) => {
+    answers.auto_download_config_get = () => ({ enabled: true, destFolder: '/d', mode: 'all_from_this_machine', modeChosen });
+    answers.output_dirs_scan = () => ({ entries: [], truncated: false });
+    answers.log_dir_get = () => '/home/u/.local/share/pmf/logs';
+  };
+  const segments = () =>
+    [...container.querySelectorAll('[role=radiogroup] .segment')].map((b) => [b.textContent, b.getAttribute('aria-checked'), b.classList.contains('segment-on')]);
+
+  it.each<[boolean, [string, string, boolean][]]>([
+    [false, [[t('autodl.mode.ticked'), 'false', false], [t('autodl.mode.all_from_this_machine'), 'false', false]]],
+    [true, [[t('autodl.mode.ticked'), 'false', false], [t('autodl.mode.all_from_this_machine'), 'true', true]]],
+  ])('the automatic downloads mode shows the stored choice or none (chosen: %s)', async (chosen, shown) => {
+    config(chosen);
+    await act(async () => root.render(<AutoDownloadSettings uiV2 />));
+    await flush();
+    expect(segments()).toEqual(shown);
+  });
+
+  it('keep the log folder out of the automatic downloads card, in a card of its own', async () => {
+    config(true);
+    await act(async () =>
+      root.render(
+        <>
+          <AutoDownloadSettings uiV2 />
+          <LogFolderCard />
+        </>,
+      ),
+    );
+    await flush();
+    expect(container.querySelector('[data-testid=autodl-settings]')!.textContent).not.toContain(t('autodl.logFolder'));
+    const card = container.querySelector('[data-testid=log-folder]')!;
+    expect(card.querySelector('.card-title')?.textContent).toBe(t('settings.logs'));
+    expect(card.textContent).toContain('/home/u/.local/share/pmf/logs');
+  });
+
+  it.each([true, false])('show the kinds of notifications as in force only while notifications are on (%s)', async (enabled) => {
+    answers.notify_prefs_get = () => ({ enabled, asked: true, kinds: ['failed', 'completed'] });
+    notifyPrefs.set(null);
+    await act(async () => root.render(<NotificationsCard />));
+    await flush();
+    const ticks = ['failed', 'completed'].map((k) => container.querySelector<HTMLInputElement>(`#set-notify-${k}`)!);
+    // The stored ticks stay as they are.
+    expect(ticks.map((b) => b.checked)).toEqual([true, true]);
+    expect(ticks.map((b) => b.disabled)).toEqual([!enabled, !enabled]);
+  });
+});

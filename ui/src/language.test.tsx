@@ -1,0 +1,184 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd) => `unknown command ${cmd}`)));
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+import { errorText } from './frame/errorText';
+import { TitleBar } from './frame/TitleBar';
+import { EN_US, LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale } from './i18n';
+import { OTHER_LOCALES } from './i18n/locales';
+import { machineLanguage, SettingsScreen } from './screens/Settings';
+import { settings } from './state/settings';
+import { answers, calls, resetNative } from './testing/fakeNative';
+
+let container: HTMLElement;
+let root: Root;
+beforeEach(() => {
+  resetNative();
+  container = document.createElement('div');
+  document.body.appendChild(container);
+  root = createRoot(container);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  setLocale('en-US');
+});
+const flush = () => act(async () => {});
+
+const SETTINGS = {
+  closeHides: true, firstCloseToastShown: true, autostartSeeded: true, autoManagePlugins: true, autoManageIntroShown: true,
+  sharePluginStatus: false, uiLocale: '', uiTheme: 'dark', lastScreen: '/settings', notifyEnabled: false, notifyAsked: false,
+  notifyKinds: 'failed,completed', uploadOverwrite: 'overwrite', uploadKeepLocalPath: true, spacesTipFolded: null, spacesView: '[]',
+};
+
+/** The page's root as App keeps it: it follows the language shown. */
+function Page() {
+  useLocale();
+  return <SettingsScreen />;
+}
+
+describe('the language choice in Settings', () => {
+  const answerLocale = (chosen: string | null) => {
+    let stored = chosen;
+    answers.app_settings_get = () => SETTINGS;
+    answers.ui_locale_get = () => ({ detected: 'ja_JP.UTF-8', effective: stored ?? 'ja', chosen: stored });
+    answers.ui_locale_set = (a) => {
+      stored = (a.tag as string | null) ?? null;
+      return { detected: 'ja_JP.UTF-8', effective: stored ?? 'ja', chosen: stored };
+    };
+  };
+  const select = () => container.querySelector<HTMLSelectElement>('#set-language')!;
+  const choose = async (value: string) => {
+    await act(async () => {
+      select().value = value;
+      select().dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await flush();
+  };
+
+  it('offers the machine’s language first, then the ten languages by their own names', async () => {
+    answerLocale(null);
+    settings.set(null);
+    await act(async () => root.render(<Page />));
+    await flush();
+    const options = [...select().options].map((o) => [o.value, o.textContent]);
+    expect(options[0]).toEqual(['', t('settings.language.machine', { name: '日本語' })]);
+    expect(options.slice(1)).toEqual(UI_LOCALES.map((tag) => [tag, LANGUAGE_NAMES[tag]]));
+    expect(new Set(Object.values(LANGUAGE_NAMES)).size).toBe(10);
+    expect(select().value).toBe('');
+  });
+
+  it('stores a choice and shows the page in it at once; the machine’s language is chosen with no tag', async () => {
+    answerLocale(null);
+    await act(async () => root.render(<Page />));
+    await flush();
+    expect(container.querySelector('.screen-title')?.textContent).toBe('Settings');
+
+    await choose('de-DE');
+    expect(calls.filter((c) => c.cmd === 'ui_locale_set').map((c) => c.args)).toEqual([{ tag: 'de-DE' }]);
+    expect(container.querySelector('.screen-title')?.textContent).toBe('Einstellungen');
+    expect(document.documentElement.lang).toBe('de-DE');
+    expect(select().value).toBe('de-DE');
+
+    await choose('');
+    expect(calls.filter((c) => c.cmd === 'ui_locale_set').at(-1)?.args).toEqual({ tag: null });
+    // Back to the machine's language, which the native side resolved to Japanese.
+    expect(container.querySelector('.screen-title')?.textContent).toBe('設定');
+  });
+
+  it.each<[string | null, string]>([
+    ['de_DE.UTF-8', 'de-DE'],
+    ['vi-VN', 'vn'],
+    ['pt-BR', 'pt-PT'],
+    ['ko', 'ko'],
+    ['pl-PL', 'en-US'],
+    [null, 'en-US'],
+  ])('the machine’s %s reads as %s', (detected, tag) => {
+    expect(machineLanguage(detected)).toBe(tag);
+  });
+});
+
+describe('texts the core sends by code', () => {
+  const missing = (count: number) => ({
+    code: 'render.not-packaged',
+    message: `${count} missing asset(s): a.png`,
+    params: { detail: 'missing-files', count, files: 'a.png, b.png' },
+  });
+
+  it.each<[string, number, string]>([
+    ['en-US', 1, 'A file of the scene is missing on this computer: a.png, b.png'],
+    ['en-US', 2, '2 files of the scene are missing on this computer: a.png, b.png'],
+    ['de-DE', 1, 'Eine Datei der Szene fehlt auf diesem Computer: a.png, b.png'],
+    ['de-DE', 2, '2 Dateien der Szene fehlen auf diesem Computer: a.png, b.png'],
+    ['ja', 3, 'シーンのファイル 3 個がこのコンピューターにありません: a.png, b.png'],
+  ])('%s words a code’s detail in the count’s form (%d)', (tag, count, text) => {
+    setLocale(tag);
+    expect(errorText(missing(count))).toBe(text);
+  });
+
+  it('words the reasons a download records, and shows only an unknown code’s own text', () => {
+    setLocale('de-DE');
+    const reason = (r: string) => errorText({ code: r, message: r });
+    expect(reason('no space left on disk')).toBe(t('err.downloads.disk-full'));
+    expect(reason('cannot write to the download folder')).toBe(t('err.downloads.dest-invalid'));
+    expect(reason('timed out')).toBe(t('err.net.unreachable'));
+    expect(reason('network error')).toBe(t('err.net.unreachable'));
+    expect(reason('integrity check failed')).toBe(t('err.downloads.integrity'));
+    expect(reason('HTTP 404')).toBe('Der Cloud-Bereich hat eine Datei abgelehnt (HTTP 404).');
+    expect(reason('HTTP 503')).toBe(t('err.api.server-error'));
+    expect(reason('incomplete download')).toBe(t('err.downloads.incomplete'));
+    // A code with a text but an unknown detail has the code's text.
+    expect(errorText({ code: 'render.not-packaged', message: 'x', params: { detail: 'brand-new' } })).toBe(t('err.render.not-packaged'));
+    expect(errorText({ code: 'render.brand-new', message: 'the core’s words' })).toBe('the core’s words');
+  });
+});
+
+describe('the window frame', () => {
+  it('names its buttons in the page’s language', async () => {
+    setLocale('ja');
+    await act(async () => root.render(<TitleBar />));
+    const labels = [...container.querySelectorAll('.titlebar-controls button')].map((b) => b.getAttribute('aria-label'));
+    expect(labels).toEqual(['最小化', '最大化', '閉じる']);
+  });
+});
+
+// One name per concept in each locale. Each row: the concept, the words that name it
+// in another way than the locale's one name.
+const OTHER_NAMES: Record<string, [string, RegExp][]> = {
+  'en-US': [['3D apps', /\b3D (programs?|applications?)\b/i], ['plug-in', /\bplugins?\b/i], ['Settings', /\bPreferences\b/]],
+  'de-DE': [['3D-Programme', /3D-Apps?\b|3D-Anwendung/], ['Plug-in', /Plugins?\b|PLUGINS/], ['Einstellungen', /Voreinstellung/]],
+  'es-ES': [['apps 3D', /\b(programas?|aplicaci[oó]n(es)?) 3D/i], ['plug-in', /\bplugins?\b/i], ['Ajustes', /Preferencias/]],
+  'fr-FR': [['applications 3D', /\b(apps?|programmes?|logiciels?) 3D/i], ['plug-in', /\bplugins?\b/i], ['Paramètres', /Préférences/]],
+  'pt-PT': [['apps 3D', /\b(programas?|aplicaç(ão|ões)) 3D/i], ['plug-in', /\bplugins?\b/i], ['Definições', /Preferências/]],
+  'it-IT': [['app 3D', /\b(programm[ai]|applicazion[ei]) 3D/i], ['plug-in', /\bplugin\b/i], ['Impostazioni', /Preferenze/]],
+  vn: [['ứng dụng 3D', /(phần mềm|chương trình) 3D/i], ['plug-in', /\bplugin\b/i], ['Cài đặt', /Tùy chọn/]],
+  ja: [['3D アプリ', /3D ?(ソフト|プログラム|アプリケーション)/], ['プラグイン', /アドイン/], ['設定', /環境設定/]],
+  ko: [['3D 앱', /3D ?(프로그램|소프트웨어|애플리케이션)/], ['플러그인', /애드온/], ['설정', /환경설정/]],
+  // "Tercihler klasörü" is Cinema 4D's own folder, not a screen.
+  'tr-TR': [['3D uygulamalar', /3D program/i], ['eklenti', /\bplug-?in/i], ['Ayarlar', /Tercihler[’']/]],
+};
+
+describe('one name per concept', () => {
+  const catalogue = (tag: string) => (tag === 'en-US' ? EN_US : OTHER_LOCALES[tag]!);
+
+  it.each(UI_LOCALES)('%s names each concept one way', (tag) => {
+    const faults = Object.entries(catalogue(tag)).flatMap(([key, text]) =>
+      (OTHER_NAMES[tag] ?? []).filter(([, other]) => other.test(text)).map(([name]) => `${key} (not "${name}"): ${text}`));
+    expect(faults).toEqual([]);
+  });
+
+  it.each(UI_LOCALES)('%s sends the user to the Settings screen by its name', (tag) => {
+    setLocale(tag);
+    expect(t('plugins.introOff')).toContain(t('settings.title'));
+    expect(t('nav.settings')).toBe(t('settings.title'));
+  });
+
+  it.each(UI_LOCALES)('%s says what this platform calls starting with the session', (tag) => {
+    setLocale(tag);
+    expect(t('settings.autostart')).not.toMatch(/log on|ログオン|로그온/i);
+  });
+});
