@@ -20,20 +20,23 @@ run: build
 test: build
 	tools/run-tests $(BUILD)
 
-# Throughput against curl and rclone on loopback; not part of `make test`.
+# Throughput against curl and rclone on loopback (and with a far farm's
+# delay); not part of `make test`.
 bench: build
-	cmake --build $(BUILD) -j $(JOBS) --target download_throughput upload_throughput upload_slow_line \
+	cmake --build $(BUILD) -j $(JOBS) --target download_throughput upload_throughput upload_slow_line wan_throughput \
 	  transfers_recorder_load folder_walk upload_start_planning spaces_plan realtime_reconcile \
-	  bridge_status_polls dcc_detect plugin_install plugin_plan auto_download
+	  bridge_status_polls loopback_crowd dcc_detect plugin_install plugin_plan auto_download
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/upload_throughput
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/upload_slow_line
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/download_throughput
+	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/wan_throughput
 	$(BUILD)/bench/transfers_recorder_load
 	$(BUILD)/bench/folder_walk
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/upload_start_planning
 	$(BUILD)/bench/spaces_plan
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/realtime_reconcile
 	$(BUILD)/bench/bridge_status_polls
+	$(BUILD)/bench/loopback_crowd
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/dcc_detect
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/plugin_install
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/plugin_plan

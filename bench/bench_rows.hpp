@@ -1,20 +1,30 @@
 #pragma once
 // Rows of the transfer benchmarks: a child command timed with its own peak
-// RSS, the peak RSS of this process per row, the disk synced before each
-// client, and one printed line per row and per goal.
+// RSS, the peak RSS of this process per row, the page cache settled before
+// each client, clients run in interleaved rounds, one printed line per row,
+// and the goals as median ratios over the rounds with their spread.
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -35,16 +45,45 @@ struct Row {
   // went to.
   double cpu_secs = -1;
   double server_cpu_secs = -1;
+  // Of cpu_secs, the part spent in the kernel; < 0: not measured.
+  double sys_secs = -1;
+  // Pages the whole machine's direct reclaim scanned during the row, in
+  // MiB: allocations that had to free memory first.
+  double direct_reclaim_mib = -1;
 };
 
-// User + system CPU seconds of this process (RUSAGE_SELF) or of its
+inline std::uint64_t env_num(const char* name, std::uint64_t def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::stoull(v) : def;
+}
+
+// The user and system CPU seconds of this process (RUSAGE_SELF) or of its
 // waited-for children (RUSAGE_CHILDREN).
-inline double rusage_cpu_secs(int who) {
+struct CpuTimes {
+  double user = 0, sys = 0;
+  double total() const { return user + sys; }
+};
+inline CpuTimes rusage_cpu(int who) {
   rusage ru{};
   ::getrusage(who, &ru);
   auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
+  return {s(ru.ru_utime), s(ru.ru_stime)};
 }
+
+// One counter of /proc/vmstat (the whole machine), 0 when absent.
+inline std::uint64_t vmstat(const std::string& name) {
+  std::ifstream in("/proc/vmstat");
+  std::string k;
+  std::uint64_t v = 0;
+  while (in >> k >> v)
+    if (k == name) return v;
+  return 0;
+}
+inline double direct_reclaim_scanned_mib() { return double(vmstat("pgscan_direct")) * 4096.0 / 1048576.0; }
+
+// User + system CPU seconds of this process (RUSAGE_SELF) or of its
+// waited-for children (RUSAGE_CHILDREN).
+inline double rusage_cpu_secs(int who) { return rusage_cpu(who).total(); }
 
 // User + system CPU seconds of another running process, from /proc; -1
 // when it cannot be read.
@@ -65,6 +104,76 @@ inline double process_cpu_secs(pid_t pid) {
 // Dirty pages of earlier steps (generated objects, another client's output)
 // are written back before a client is timed, so none pays for another.
 inline void sync_disk() { ::sync(); }
+
+// Every client starts from the same page cache: dirty pages written back
+// and, where this runs as root, the clean ones dropped too, so no client
+// finds what an earlier one read, nor pays for the memory an earlier one
+// filled. Answers whether the caches could be dropped.
+inline bool settle_page_cache() {
+  ::sync();
+  if (::geteuid() != 0) return false;
+  int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, "3", 1) == 1;
+  ::close(fd);
+  return ok;
+}
+
+inline void say_page_cache_state(bool dropped) {
+  std::printf("page cache before each client: %s\n",
+              dropped ? "dirty pages written back (sync), then dropped (drop_caches 3)"
+                      : "dirty pages written back (sync) only: not root, so the clean pages of earlier clients "
+                        "stay and a later client may find its input in memory");
+}
+
+// Another program busy on the same volume, as a 3D program saving its
+// caches: a child process that writes `bytes` into a file of `folder` in
+// 1 MiB blocks as fast as the kernel lets it, never syncs, then sits until
+// stopped. The same writes for every client it runs beside.
+class Neighbour {
+ public:
+  Neighbour(const std::filesystem::path& folder, std::uint64_t bytes)
+      : path_(folder / ("neighbour-" + std::to_string(::getpid()) + ".bin")), bytes_(bytes) {}
+  Neighbour(const Neighbour&) = delete;
+  Neighbour& operator=(const Neighbour&) = delete;
+  ~Neighbour() { stop(); }
+
+  // Returns once the child has dirtied its first 64 MiB, so the client
+  // starts beside a writer that is under way.
+  void start() {
+    stop();
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 23);
+    const std::uint64_t blocks = bytes_ >> 20;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls here: the parent has other threads.
+      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      for (std::uint64_t i = 0; fd >= 0 && i < blocks; ++i)
+        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+      for (;;) ::pause();
+    }
+    auto until = Clock::now() + std::chrono::seconds(30);
+    std::error_code ec;
+    while (pid_ > 0 && Clock::now() < until && std::filesystem::file_size(path_, ec) < std::min<std::uint64_t>(bytes_, 64 << 20))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Stops the child and removes its file (its pages still dirty are dropped).
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::uint64_t bytes_;
+  pid_t pid_ = -1;
+};
 
 // The peak RSS (VmHWM) of this process starts again from the current RSS.
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -91,14 +200,18 @@ inline Row run_child(const std::string& name, const std::string& cmd, const std:
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const double cpu0 = rusage_cpu_secs(RUSAGE_CHILDREN);
+  const CpuTimes cpu0 = rusage_cpu(RUSAGE_CHILDREN);
+  const double reclaim0 = direct_reclaim_scanned_mib();
   auto t = Clock::now();
   pid_t pid = 0;
   if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return row;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return row;
   row.secs = secs_since(t);
-  row.cpu_secs = rusage_cpu_secs(RUSAGE_CHILDREN) - cpu0;
+  const CpuTimes cpu1 = rusage_cpu(RUSAGE_CHILDREN);
+  row.cpu_secs = cpu1.total() - cpu0.total();
+  row.sys_secs = cpu1.sys - cpu0.sys;
+  row.direct_reclaim_mib = direct_reclaim_scanned_mib() - reclaim0;
   if (have_time) {
     std::ifstream in(rss_file);
     std::string line, last;
@@ -129,7 +242,9 @@ inline void print_rows(const std::vector<Row>& rows, double bytes, double files,
     std::printf("  %-22s %8.2f s %9.1f MiB/s %9.0f files/s  RSS %6.1f MiB", r.name.c_str(), r.secs,
                 bytes / r.secs / 1048576.0, files / r.secs, r.rss_mib);
     if (r.cpu_secs >= 0) std::printf("  CPU %.1f s", r.cpu_secs);
+    if (r.sys_secs >= 0) std::printf(" (sys %.1f)", r.sys_secs);
     if (r.server_cpu_secs >= 0) std::printf(" + server %.1f s", r.server_cpu_secs);
+    if (r.direct_reclaim_mib >= 0) std::printf("  reclaim %.0f MiB", r.direct_reclaim_mib);
     for (const Row& b : baselines)
       if (b.secs > 0 && &b != &r && b.name != r.name) std::printf("  /%s %.2f", b.name.c_str(), r.secs / b.secs);
     if (!r.note.empty()) std::printf("  (%s)", r.note.c_str());
@@ -162,5 +277,129 @@ inline std::string ceiling_command(const std::string& curl, const std::vector<st
 }
 
 inline double ratio(const Row& a, const Row& b) { return a.secs > 0 && b.secs > 0 ? a.secs / b.secs : -1; }
+
+// One client of a row: its name and one timed run of it from a settled
+// page cache.
+struct Client {
+  std::string name;
+  std::function<Row()> run;
+};
+using RoundRows = std::map<std::string, std::vector<Row>>;
+
+// The clients in interleaved rounds (each round runs every client once, in
+// the order given), so that a load or a page-cache state that drifts over
+// the row weighs on every client alike. Each round is printed as it ends.
+inline RoundRows run_rounds(const std::string& row, const std::vector<Client>& clients, std::uint64_t rounds) {
+  RoundRows out;
+  for (std::uint64_t r = 0; r < rounds; ++r) {
+    std::printf("  %s, round %llu:", row.c_str(), static_cast<unsigned long long>(r + 1));
+    for (const auto& c : clients) {
+      Row x = c.run();
+      if (x.name.empty()) x.name = c.name;
+      std::printf("  %s %.2f s", c.name.c_str(), x.secs);
+      std::fflush(stdout);
+      out[c.name].push_back(std::move(x));
+    }
+    double load[1] = {0};
+    ::getloadavg(load, 1);
+    std::printf("  (load %.1f)\n", load[0]);
+  }
+  return out;
+}
+
+inline double median_of(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A client's rounds as one row: the median of wall time, CPU and reclaim,
+// the largest peak RSS, the note of the first round. Not measured when any
+// round failed.
+inline Row median_row(const std::vector<Row>& rows) {
+  if (rows.empty()) return {};
+  Row m = rows.front();
+  std::vector<double> secs, cpu, sys, server, reclaim;
+  for (const auto& r : rows) {
+    if (r.secs <= 0) {
+      m.secs = -1;
+      return m;
+    }
+    secs.push_back(r.secs);
+    cpu.push_back(r.cpu_secs);
+    sys.push_back(r.sys_secs);
+    server.push_back(r.server_cpu_secs);
+    reclaim.push_back(r.direct_reclaim_mib);
+    m.rss_mib = std::max(m.rss_mib, r.rss_mib);
+  }
+  m.secs = median_of(secs);
+  m.cpu_secs = median_of(cpu);
+  m.sys_secs = median_of(sys);
+  m.server_cpu_secs = median_of(server);
+  m.direct_reclaim_mib = median_of(reclaim);
+  return m;
+}
+
+// The ratio a/b of each round, its median and its spread.
+struct RoundRatio {
+  double median = -1, best = -1, worst = -1;
+  std::size_t rounds = 0;
+};
+inline RoundRatio round_ratio(const std::vector<Row>& a, const std::vector<Row>& b) {
+  RoundRatio out;
+  std::vector<double> v;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    double r = ratio(a[i], b[i]);
+    if (r <= 0) return out;  // a round that failed leaves the goal unmeasured
+    v.push_back(r);
+  }
+  if (v.empty()) return out;
+  out.rounds = v.size();
+  out.median = median_of(v);
+  out.best = *std::min_element(v.begin(), v.end());
+  out.worst = *std::max_element(v.begin(), v.end());
+  return out;
+}
+
+// Every goal of a benchmark, printed as one table at its end: the median
+// ratio over the rounds, the spread beside it, and whether it holds (for a
+// goal that must hold in every round, whether the worst round does).
+class GoalTable {
+ public:
+  enum class Kind { median, every_round, information };
+  void add(const std::string& row, const std::string& goal, const RoundRatio& r, double limit,
+           Kind kind = Kind::median) {
+    goals_.push_back({row, goal, r, limit, kind});
+  }
+  // A figure that is no ratio of rounds (a peak, a count).
+  void add_value(const std::string& row, const std::string& goal, double value, double limit, bool measured) {
+    goals_.push_back({row, goal, RoundRatio{value, value, value, measured ? 1u : 0u}, limit, Kind::median});
+  }
+  void print(const std::string& title) const {
+    std::printf("\ngoals of %s (median of the rounds; [best, worst] round; lower is faster)\n", title.c_str());
+    std::printf("  %-34s %-36s %8s  %-15s %7s  %s\n", "row", "goal", "median", "spread", "limit", "");
+    for (const auto& g : goals_) {
+      const char* status = "not measured";
+      if (g.r.rounds > 0) {
+        double judged = g.kind == Kind::every_round ? g.r.worst : g.r.median;
+        status = g.kind == Kind::information ? "information" : judged <= g.limit ? "met" : "MISSED";
+      }
+      char spread[48] = "";
+      if (g.r.rounds > 1) std::snprintf(spread, sizeof spread, "[%.2f, %.2f]", g.r.best, g.r.worst);
+      std::printf("  %-34s %-36s %8.2f  %-15s %s%6.2f  %s\n", g.row.c_str(), g.goal.c_str(), g.r.median, spread,
+                  g.kind == Kind::every_round ? "all<=" : "<=   ", g.limit, status);
+    }
+  }
+
+ private:
+  struct Goal {
+    std::string row, goal;
+    RoundRatio r;
+    double limit;
+    Kind kind;
+  };
+  std::vector<Goal> goals_;
+};
 
 }  // namespace pmf::bench

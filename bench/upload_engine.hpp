@@ -1,13 +1,11 @@
 #pragma once
-// The upload engine as a starter builds it, for the upload benchmarks: files
-// of pseudo-random bytes, and one timed run of the engine over a list of
-// files with an HTTP client, ledger and byte budget of its own.
+// The upload engine as a starter builds it, for the upload benchmarks: one
+// timed run of the engine over a list of files with an HTTP client, ledger
+// and byte budget of its own.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,18 +14,6 @@
 #include "util/http/client.hpp"
 
 namespace pmf::bench {
-
-inline void write_random_file(const std::filesystem::path& p, std::uint64_t size, std::mt19937_64& gen) {
-  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  std::ofstream out(p, std::ios::binary);
-  std::uint64_t left = size;
-  while (left) {
-    for (auto& w : block) w = gen();
-    std::uint64_t n = std::min<std::uint64_t>(left, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-}
 
 struct EngineRun {
   double secs = 0;

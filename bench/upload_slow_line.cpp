@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench_rows.hpp"
-#include "upload_engine.hpp"
+#include "transfer_clients.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "transport/upload/engine.hpp"
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bench_rows.hpp"
-#include "upload_engine.hpp"
+#include "transfer_clients.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "transport/upload/engine.hpp"
 #include "transport/upload/farm_api.hpp"
@@ -42,27 +42,15 @@ namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The emulator's data folder in RAM when /dev/shm has room for four copies
-// of the project; answers whether it is.
-bool emulator_data_in_ram() {
-  struct statvfs v {};
-  if (::statvfs("/dev/shm", &v) != 0) return false;
-  double free_gib = double(v.f_bavail) * double(v.f_frsize) / double(1ull << 30);
-  if (free_gib < 6.0) {
-    std::printf("emulator data: on disk (/dev/shm has %.1f GiB free, 6 wanted)\n", free_gib);
-    return false;
-  }
-  std::printf("emulator data: /dev/shm (RAM): its writes never wait on the disk\n");
-  return true;
-}
-
 }  // namespace
 
 int main() {
   ::setenv("PMF_TEST_BINARY_DIR", PMF_BENCH_BINARY_DIR, 0);
   const char* tmpdir = std::getenv("TMPDIR");
   std::string saved_tmpdir = tmpdir ? tmpdir : "";
-  if (emulator_data_in_ram()) ::setenv("TMPDIR", "/dev/shm", 1);
+  // The emulator's data folder in RAM when /dev/shm has room for four copies
+  // of the project.
+  if (pmf::bench::emulator_data_in_ram(6.0)) ::setenv("TMPDIR", "/dev/shm", 1);
   pmf::test::FarmEmulatorProcess farm(pmf::test::FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
   if (saved_tmpdir.empty()) ::unsetenv("TMPDIR");
   else ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);

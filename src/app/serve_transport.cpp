@@ -2,20 +2,18 @@
 
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 
-#include "app/serve_connection.hpp"
 #include "util/constant_time.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
-#include "util/http/server_tasks.hpp"
+#include "util/http/loopback_server.hpp"
 #include "util/json.hpp"
+#include "util/percent.hpp"
 #include "util/random_bytes.hpp"
-#include "util/task_group.hpp"
 
 namespace pmf::app::serve {
 namespace {
@@ -31,6 +29,16 @@ constexpr std::size_t kStreamThreads = 2 * kMaxEventStreams;
 constexpr int kListenBacklog = 128;
 // Chunk framing on top of the largest body.
 constexpr std::size_t kBodyFraming = 64 * 1024;
+// One page holds one stream; the page's reconnect ends the stream it left.
+constexpr int kMaxStreamsPerClient = 1;
+
+// Lanes of workers: calls that carry the token, streams that carry it, and
+// everything else (the page's assets, refusals), so that no kind of request
+// waits behind another's workers.
+constexpr std::size_t kCallLane = 0;
+constexpr std::size_t kStreamLane = 1;
+constexpr std::size_t kOtherLane = 2;
+constexpr util::http::LaneLimits kOtherLimits{.workers = 8, .queue = 64};
 
 std::string random_token() {
   std::array<std::uint8_t, 24> bytes;
@@ -38,11 +46,28 @@ std::string random_token() {
   return util::hex_lower(bytes.data(), bytes.size());
 }
 
-std::optional<std::string_view> header(const httplib::Request& req, const char* name) {
-  if (!req.has_header(name)) return std::nullopt;
-  auto it = req.headers.find(name);
-  return std::string_view(it->second);
+// A field of the request as sent (the library's copy is trimmed and
+// percent-decoded).
+std::optional<std::string_view> header(std::string_view name) {
+  const util::http::RawHead* raw = util::http::LoopbackServer::current_head();
+  return raw ? raw->first(name) : std::nullopt;
 }
+
+// The first "token" parameter of a target's query, decoded.
+std::optional<std::string> query_token(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (pair.starts_with("token=")) return util::percent_decode(pair.substr(6));
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 void refuse(httplib::Response& res, Access a) {
   res.status = 403;
@@ -57,20 +82,22 @@ void too_large(httplib::Response& res) {
   res.set_content("{\"error\":\"the body is larger than a call message may be\"}", "application/json");
 }
 
-// The declared length when it is larger than a call may be (an unreadable
-// length counts as larger).
-bool declares_too_large(const httplib::Request& req) {
-  if (!req.has_header("Content-Length")) return false;
-  const std::string& v = req.headers.find("Content-Length")->second;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  return ec != std::errc() || end != v.data() + v.size() || n > kMaxCallBodyBytes;
+// The declared length when it is larger than a call may be.
+bool declares_too_large() {
+  const util::http::RawHead* raw = util::http::LoopbackServer::current_head();
+  return raw && raw->content_length && *raw->content_length > kMaxCallBodyBytes;
 }
 
-bool carries_body(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  if (!req.has_header("Content-Length")) return false;
-  return req.headers.find("Content-Length")->second != "0";
+bool carries_body() {
+  const util::http::RawHead* raw = util::http::LoopbackServer::current_head();
+  return raw && (raw->chunked || raw->content_length.value_or(0) > 0);
+}
+
+util::http::LoopbackLimits serve_limits() {
+  util::http::LoopbackLimits l;
+  l.body_bytes = kMaxCallBodyBytes + kBodyFraming;
+  l.backlog = kListenBacklog;
+  return l;
 }
 
 }  // namespace
@@ -88,9 +115,12 @@ Access check_access(const RequestFacts& r, std::string_view token, int port, boo
 
 struct ServeTransport::Impl {
   ServeOptions options;
-  BoundedServer server{ConnectionLimits{.body_bytes = kMaxCallBodyBytes + kBodyFraming}};
-  // The accept loop's task; declared after the server, so it ends first.
-  util::TaskGroup tasks;
+  // Each request holds a runtime worker of its lane: calls get kCallWorkers,
+  // streams (at most kStreamThreads of them) their own.
+  util::http::LoopbackServer server{serve_limits(),
+                              {util::http::LaneLimits{.workers = kCallWorkers},
+                               util::http::LaneLimits{.workers = kStreamThreads, .queue = kStreamThreads, .keep_alive = false},
+                               kOtherLimits}};
   int port = 0;
   std::atomic<bool> stopping{false};
 
@@ -102,8 +132,12 @@ struct ServeTransport::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, Client> clients;
-  // Open streams, oldest first: whether each was told to end.
-  std::map<std::uint64_t, bool> streams;
+  struct OpenStream {
+    std::string client;
+    bool ending = false;  // told to end
+  };
+  // Open streams, oldest first.
+  std::map<std::uint64_t, OpenStream> streams;
   std::uint64_t next_stream = 0;
 
   // The checks of the request head, before any body is read: a refusal
@@ -113,11 +147,11 @@ struct ServeTransport::Impl {
     const bool stream = req.path == command::ipc::kServeStreamPath;
     std::optional<std::string_view> token;
     if (invoke) {
-      token = header(req, std::string(command::ipc::kServeTokenHeader).c_str());
+      token = header(command::ipc::kServeTokenHeader);
     } else if (stream && req.has_param("token")) {
       token = req.params.find("token")->second;
     }
-    RequestFacts f{header(req, "Host"), header(req, "Origin"), header(req, "Sec-Fetch-Site"), token};
+    RequestFacts f{header("Host"), header("Origin"), header("Sec-Fetch-Site"), token};
     if (auto a = check_access(f, options.token, port, invoke || stream); a != Access::allowed) {
       refuse(res, a);
       return true;
@@ -128,7 +162,7 @@ struct ServeTransport::Impl {
         res.set_content("method not allowed\n", "text/plain");
         return true;
       }
-      if (carries_body(req)) {
+      if (carries_body()) {
         res.status = 400;
         res.set_content("a body is not expected here\n", "text/plain");
         return true;
@@ -140,11 +174,11 @@ struct ServeTransport::Impl {
       res.set_content("method not allowed\n", "text/plain");
       return true;
     }
-    if (declares_too_large(req)) {
+    if (declares_too_large()) {
       too_large(res);
       return true;
     }
-    if (req.get_header_value("Content-Type").starts_with("multipart/")) {
+    if (header("Content-Type").value_or("").starts_with("multipart/")) {
       res.status = 415;
       res.set_content("{\"error\":\"the body must be JSON\"}", "application/json");
       return true;
@@ -207,20 +241,41 @@ struct ServeTransport::Impl {
     res.set_content(*pending->answer, "application/json");
   }
 
-  // Caller holds mu. Makes room for one more stream: the oldest open one is
-  // told to end. False when too many are still ending.
-  bool admit_stream() {
+  // Where a request is served, from its head: only calls and streams that
+  // show the token get their lanes.
+  std::size_t lane_of(const util::http::RawHead& head) const {
+    const std::string_view path = path_of(head.target);
+    if (path == command::ipc::kServeInvokePath) {
+      auto t = head.first(command::ipc::kServeTokenHeader);
+      return t && util::constant_time_equal(*t, options.token) ? kCallLane : kOtherLane;
+    }
+    if (path == command::ipc::kServeStreamPath) {
+      auto t = query_token(head.target);
+      return t && util::constant_time_equal(*t, options.token) ? kStreamLane : kOtherLane;
+    }
+    return kOtherLane;
+  }
+
+  // Caller holds mu. Makes room for one more stream of `client`: its own
+  // oldest beyond its bound, then the oldest of all beyond the overall
+  // bound, is told to end. False when too many are still ending.
+  bool admit_stream(const std::string& client) {
     if (streams.size() >= kStreamThreads) return false;
-    std::size_t live = 0;
-    for (auto& [_, ending] : streams) live += !ending;
-    if (live >= kMaxEventStreams) {
-      for (auto& [_, ending] : streams) {
-        if (!ending) {
-          ending = true;
-          break;
+    auto live_of = [&](const std::string* who) {
+      int n = 0;
+      for (auto& [_, s] : streams) n += !s.ending && (!who || s.client == *who);
+      return n;
+    };
+    auto end_oldest = [&](const std::string* who) {
+      for (auto& [_, s] : streams) {
+        if (!s.ending && (!who || s.client == *who)) {
+          s.ending = true;
+          return;
         }
       }
-    }
+    };
+    if (live_of(&client) >= kMaxStreamsPerClient) end_oldest(&client);
+    if (live_of(nullptr) >= static_cast<int>(kMaxEventStreams)) end_oldest(nullptr);
     return true;
   }
 
@@ -235,14 +290,14 @@ struct ServeTransport::Impl {
     {
       std::lock_guard lk(mu);
       Client* c = client(id);
-      if (!c || !admit_stream()) {
+      if (!c || !admit_stream(id)) {
         res.status = 503;
         res.set_content(c ? "too many event streams\n" : "too many clients\n", "text/plain");
         return;
       }
       ++c->streams;
       serial = next_stream++;
-      streams[serial] = false;
+      streams[serial] = OpenStream{id};
     }
     cv.notify_all();
     res.set_header("Cache-Control", "no-store");
@@ -257,7 +312,7 @@ struct ServeTransport::Impl {
           }
           std::unique_lock lk(mu);
           auto& q = clients[id].queue;
-          const bool& ending = streams[serial];
+          const bool& ending = streams[serial].ending;
           cv.wait_for(lk, kKeepAlive, [&] { return stopping || ending || !q.empty(); });
           if (stopping) return false;
           if (ending) {
@@ -330,10 +385,8 @@ ServeTransport::~ServeTransport() { stop(); }
 
 void ServeTransport::start() {
   Impl& s = *impl_;
-  // Each connection holds a runtime worker: waiting calls get kCallWorkers,
-  // and streams (at most kStreamThreads of them) the rest.
-  s.server.new_task_queue = [] { return new util::http::ServerTasks(kCallWorkers + kStreamThreads); };
   s.server.set_payload_max_length(kMaxCallBodyBytes);
+  s.server.set_classify([&s](const util::http::RawHead& head) { return s.lane_of(head); });
   s.server.set_pre_routing_handler([&s](const httplib::Request& q, httplib::Response& r) {
     return s.refused_head(q, r) ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
   });
@@ -349,14 +402,10 @@ void ServeTransport::start() {
     s.handle_stream(q, r);
   });
   s.server.Get(".*", [&s](const httplib::Request& q, httplib::Response& r) { s.handle_asset(q, r); });
-  if (s.options.port == 0) {
-    s.port = s.server.bind_to_any_port(s.options.host);
-  } else {
-    s.port = s.server.bind_to_port(s.options.host, s.options.port) ? s.options.port : -1;
-  }
-  if (s.port <= 0) throw util::Error("cannot listen on " + s.options.host + ":" + std::to_string(s.options.port));
-  s.server.raise_listen_backlog(kListenBacklog);
-  s.tasks.spawn([&s](std::stop_token) { s.server.listen_after_bind(); });
+  if (!s.server.bind_and_listen(s.options.host, s.options.port))
+    throw util::Error("cannot listen on " + s.options.host + ":" + std::to_string(s.options.port));
+  s.port = s.server.port();
+  s.server.start();
 }
 
 void ServeTransport::stop() {
@@ -366,8 +415,7 @@ void ServeTransport::stop() {
     s.stopping = true;
   }
   s.cv.notify_all();
-  s.server.stop_listening();
-  s.tasks.wait();
+  s.server.stop();
 }
 
 int ServeTransport::port() const { return impl_->port; }

@@ -36,8 +36,9 @@ Access check_access(const RequestFacts& request, std::string_view token, int por
 
 // A call message is small: a larger body is answered 413 unread.
 inline constexpr std::size_t kMaxCallBodyBytes = 4 * 1024 * 1024;
-// Event streams open at once; a newer one ends the oldest. They run on
-// threads of their own, so calls keep every one of their workers.
+// Event streams open at once, one per client; a newer one ends the
+// client's older one, and past the bound the oldest of all. They run on
+// workers of their own, so calls keep every one of theirs.
 inline constexpr std::size_t kMaxEventStreams = 8;
 inline constexpr std::size_t kCallWorkers = 48;
 
@@ -61,8 +62,8 @@ class ServeTransport {
   ServeTransport(const ServeTransport&) = delete;
   ServeTransport& operator=(const ServeTransport&) = delete;
 
-  // Binds and serves (the accept loop runs as a task of the shared runtime,
-  // the connections on the transport's own pool); throws pmf::util::Error.
+  // Binds and serves (http::LoopbackServer: heads read without a worker,
+  // calls, streams and the rest on lanes of their own); throws pmf::util::Error.
   void start();
   void stop();
   int port() const;

@@ -44,7 +44,8 @@ BridgeResponse payload_too_large() {
 
 std::variant<util::Json, BridgeResponse> parse_json_body(std::string_view body) {
   try {
-    return pmf::util::without_duplicate_marks(pmf::util::parse_json_strict(body));
+    // Passed on as a document: of two equal keys the later one stays.
+    return pmf::util::parse_json_later_wins(body);
   } catch (const std::exception& e) {
     return syntax_error(e.what());
   }

@@ -20,7 +20,8 @@ bool is_json_content_type(std::optional<std::string_view> content_type);
 BridgeResponse unsupported_media_type();  // 415
 BridgeResponse payload_too_large();       // 413
 
-// The body as one JSON document (400 with the reader's text otherwise).
+// The body as one JSON document, of two equal keys in one object the later
+// (400 with the reader's text otherwise).
 std::variant<util::Json, BridgeResponse> parse_json_body(std::string_view body);
 
 // POST "/autopackage": {"scene_name", "client_id"}, each a text or null

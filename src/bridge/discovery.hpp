@@ -23,9 +23,11 @@ struct BridgeDiscovery {
 // not UTF-8.
 std::string serialize_discovery(const BridgeDiscovery& d);
 
-// Creates `data_dir` ("create state dir {}"), writes `bridge.json.tmp`
-// owner-only ("write {}"), renames it over `bridge.json` ("rename {} ->
-// {}"). A failure before the rename leaves the old file in place.
+// Creates `data_dir` ("create state dir {}"), writes a temporary file of a
+// fresh name, `bridge.json.tmp-<pid>-<n>`, exclusively and owner-only
+// ("write {}"), renames it over `bridge.json` ("rename {} -> {}"; the
+// temporary file is removed when that fails). A failure before the rename
+// leaves the old file in place.
 void write_discovery_file(BridgeSystem& sys, const std::filesystem::path& data_dir, const BridgeDiscovery& d);
 
 }  // namespace pmf::bridge

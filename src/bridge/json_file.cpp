@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 
+#include "platform/bounded_read.hpp"
 #include "platform/owner_only_file.hpp"
 #include "util/error.hpp"
 
@@ -38,16 +37,9 @@ std::optional<J> parse_document_as(std::string_view text) {
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto read = platform::read_regular_file(path.string(), kMaxSidecarBytes);
+  if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
+  return std::nullopt;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Reading and writing the small JSON documents that plug-ins and the bridge
 // exchange through files (outside input: written by other programs).
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,9 @@ namespace pmf::bridge {
 
 // Deepest nesting a file document may have.
 inline constexpr int kMaxFileJsonDepth = 128;
+// The largest file a plug-in writes that is read (sidecars, confirmation
+// files); a larger one is not read at all.
+inline constexpr std::uint64_t kMaxSidecarBytes = std::uint64_t(64) << 20;
 
 // Exactly one JSON document: white space only after it, no byte-order mark,
 // nested at most kMaxFileJsonDepth levels; of two equal keys in one object
@@ -18,7 +22,8 @@ inline constexpr int kMaxFileJsonDepth = 128;
 std::optional<util::Json> parse_json_document(std::string_view text);
 
 // parse_json_document of the whole file; none when it is missing, cannot be
-// read (a folder, no permission) or is not such a document. Blocking.
+// read (a folder, a FIFO or anything but a regular file, no permission,
+// larger than kMaxSidecarBytes) or is not such a document. Blocking.
 std::optional<util::Json> read_json_file(const std::filesystem::path& path);
 
 // The same, keeping the members in the order the file writes them (a

@@ -1,25 +1,25 @@
 #include "bridge/server.hpp"
 
 #include <httplib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <future>
-#include <thread>
 
 #include "bridge/body.hpp"
 #include "bridge/discovery.hpp"
 #include "bridge/exchange.hpp"
+#include "bridge/guard.hpp"
 #include "bridge/idempotency.hpp"
 #include "bridge/registry.hpp"
+#include "bridge/sidecar_routes.hpp"
 #include "bridge/system.hpp"
 #include "context/app_context.hpp"
+#include "util/constant_time.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
-#include "util/http/server_tasks.hpp"
+#include "util/http/loopback_server.hpp"
 #include "util/runtime.hpp"
 
 namespace pmf::bridge {
@@ -29,19 +29,22 @@ namespace {
 constexpr const char* kBindHost = "127.0.0.1";
 constexpr int kListenBacklog = 128;
 constexpr std::size_t kTokenBytes = 32;
+// Chunk framing on top of the largest body.
+constexpr std::size_t kBodyFraming = 64 * 1024;
+// Requests without the token: the Part's order reads a JSON body before the
+// guard refuses it, so they get workers of their own, few of them.
+constexpr util::http::LaneLimits kStrangerLane{.workers = 8, .queue = 64};
+constexpr std::size_t kTokenLane = 0;
+constexpr std::size_t kStrangersLane = 1;
 
-HeaderList headers_of(const httplib::Request& req) {
-  HeaderList out;
-  out.reserve(req.headers.size());
-  // A multimap keeps the arrival order of one name's repeats.
-  for (const auto& [k, v] : req.headers) out.emplace_back(k, v);
-  return out;
+// The request as sent: the guard and the router see raw values.
+BridgeRequest request_of(const httplib::Request& req) {
+  const util::http::RawHead* raw = util::http::LoopbackServer::current_head();
+  if (!raw) return BridgeRequest{req.method, req.target, {}, {}};
+  return BridgeRequest{raw->method, raw->target, raw->fields, {}};
 }
 
-bool has_body(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
-}
+bool has_body(const util::http::RawHead* raw) { return raw && (raw->chunked || raw->content_length.value_or(0) > 0); }
 
 void write_response(const BridgeResponse& r, httplib::Response& res) {
   res.status = r.status;
@@ -51,11 +54,11 @@ void write_response(const BridgeResponse& r, httplib::Response& res) {
 
 void serve(const std::shared_ptr<const BridgeState>& st, const httplib::Request& req, httplib::Response& res,
            const httplib::ContentReader* reader) {
-  BridgeRequest br{req.method, req.target, headers_of(req), {}};
+  BridgeRequest br = request_of(req);
   ReadBody read = [&](std::string& out) {
     // Without Content-Length or chunking there is no body; the library
     // would wait for the peer to close.
-    if (!reader || !has_body(req)) return BodyRead::ok;
+    if (!reader || !has_body(util::http::LoopbackServer::current_head())) return BodyRead::ok;
     bool too_large = false;
     bool ok = (*reader)([&](const char* data, std::size_t n) {
       if (out.size() + n > kMaxBodyBytes) {
@@ -83,26 +86,23 @@ std::uint64_t unix_now() {
   return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
 }
 
+util::http::LoopbackLimits bridge_limits() {
+  util::http::LoopbackLimits l;
+  l.body_bytes = kMaxBodyBytes + kBodyFraming;
+  l.backlog = kListenBacklog;
+  return l;
+}
+
 }  // namespace
 
 struct BridgeHandle::Impl {
-  std::shared_ptr<const BridgeState> state;
-  httplib::Server server;
-  std::future<void> serving;
-  std::uint16_t port = 0;
-  int listener = -1;  // closed by the server once it serves
+  Impl(std::size_t workers, util::Runtime& runtime)
+      : server(bridge_limits(), {util::http::LaneLimits{.workers = workers}, kStrangerLane}, runtime) {}
+  ~Impl() { server.stop(); }
 
-  ~Impl() {
-    if (!serving.valid()) {
-      if (listener >= 0) ::close(listener);
-      return;
-    }
-    // stop() acts only on a running server; the serve task sets that first.
-    while (!server.is_running() && serving.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      std::this_thread::yield();
-    server.stop();
-    serving.wait();
-  }
+  std::shared_ptr<const BridgeState> state;
+  util::http::LoopbackServer server;
+  std::uint16_t port = 0;
 };
 
 BridgeHandle::BridgeHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -115,36 +115,19 @@ const std::shared_ptr<const BridgeState>& BridgeHandle::state() const { return i
 std::unique_ptr<BridgeHandle> start_plugin_bridge(std::shared_ptr<context::AppContext> ctx, BridgeOptions options) {
   auto sys = options.system ? options.system : real_bridge_system();
   util::Runtime& runtime = options.runtime ? *options.runtime : util::Runtime::shared();
-  auto impl = std::make_unique<BridgeHandle::Impl>();
-  httplib::Server& svr = impl->server;
+  auto impl = std::make_unique<BridgeHandle::Impl>(options.worker_threads, runtime);
+  util::http::LoopbackServer& svr = impl->server;
 
-  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a
-  // second copy of the app would share the port instead of moving on.
-  // The library writes head and body apart; without this a keep-alive peer
-  // waits out its delayed ACK (about 40 ms) on every answer. Set before the
-  // bind: accepted sockets inherit it from the listener.
-  svr.set_tcp_nodelay(true);
-  auto bound_fd = std::make_shared<int>(-1);
-  svr.set_socket_options([bound_fd](socket_t sock) {
-    int one = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    *bound_fd = sock;
-  });
   std::string last_error = "no port tried";
   bool bound = false;
   for (unsigned p = options.first_port; p <= options.last_port && !bound; ++p) {
-    errno = 0;
-    bound = svr.bind_to_port(kBindHost, static_cast<int>(p));
-    if (!bound) last_error = errno != 0 ? std::strerror(errno) : "bind failed";
+    bound = svr.bind_and_listen(kBindHost, static_cast<int>(p));
+    if (!bound) last_error = std::strerror(errno);
   }
   if (!bound) {
     throw util::Error("bridge: no free port in " + std::to_string(options.first_port) + "..=" +
                 std::to_string(options.last_port) + " on " + kBindHost + ": " + last_error);
   }
-  impl->listener = *bound_fd;
-  // The compiled library listens with a backlog of 5; a second listen()
-  // raises it.
-  ::listen(impl->listener, kListenBacklog);
 
   auto state = std::make_shared<BridgeState>();
   state->token = session_token(*sys);
@@ -159,7 +142,7 @@ std::unique_ptr<BridgeHandle> start_plugin_bridge(std::shared_ptr<context::AppCo
   state->runtime = &runtime;
   impl->state = state;
 
-  impl->port = util::with_context("bridge local_addr", [&] { return sys->local_port(impl->listener); });
+  impl->port = util::with_context("bridge local_addr", [&] { return sys->local_port(svr.listener_fd()); });
   spawn_farm_versions_refresh(state->farm_versions, state->api);
 
   BridgeDiscovery d{impl->port, state->token, static_cast<std::uint32_t>(::getpid()), unix_now(), options.version};
@@ -181,10 +164,14 @@ std::unique_ptr<BridgeHandle> start_plugin_bridge(std::shared_ptr<context::AppCo
   svr.Patch(all, with_body);
   svr.Delete(all, with_body);
   svr.set_payload_max_length(kMaxBodyBytes);
-  const std::size_t workers = options.worker_threads;
-  svr.new_task_queue = [workers, rt = &runtime] { return new util::http::ServerTasks(workers, *rt); };
-
-  impl->serving = runtime.spawn_with_result([&svr] { svr.listen_after_bind(); });
+  // Who shows the token is served by the bridge's own workers; strangers
+  // share a few, and wait for no worker while their head is still coming.
+  svr.set_classify([token = state->token](const util::http::RawHead& head) {
+    auto given = head.first(kTokenHeader);
+    return given && util::constant_time_equal(*given, token) ? kTokenLane : kStrangersLane;
+  });
+  settle_leftover_claims(options.autopack_dir);
+  svr.start();
   return std::make_unique<BridgeHandle>(std::move(impl));
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 #include "bridge/guard.hpp"
 #include "bridge/ids.hpp"
@@ -32,25 +34,64 @@ std::optional<BridgeResponse> refuse(const BridgeState& st, const BridgeRequest&
 
 }  // namespace
 
-std::optional<util::Json> take_confirm_request(const fs::path& file) {
-  static std::atomic<std::uint64_t> counter{0};
-  fs::path claimed = file;
-  claimed += ".claim-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  if (::rename(file.c_str(), claimed.c_str()) != 0) return std::nullopt;
-  auto doc = read_json_file(claimed);
-  if (doc) {
-    ::unlink(claimed.c_str());
-    return doc;
-  }
-  // Not whole yet (a writer in place, or a torn file): back under its name,
-  // never over a newer request. Where hard links are refused, a rename
-  // puts it back (racing only a writer of this very moment).
+namespace {
+
+constexpr std::string_view kClaimMark = ".claim-";
+constexpr std::string_view kRequestSuffix = "_confirm_request.json";
+
+// A claimed request goes back under its name, never over a newer request.
+// Where hard links are refused, a rename puts it back (racing only a
+// writer of this very moment).
+void put_back_claim(const fs::path& claimed, const fs::path& file) {
   if (::link(claimed.c_str(), file.c_str()) == 0 || errno == EEXIST) {
     ::unlink(claimed.c_str());
   } else {
     ::rename(claimed.c_str(), file.c_str());
   }
+}
+
+}  // namespace
+
+std::optional<util::Json> take_confirm_request(const fs::path& file) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path claimed = file;
+  claimed += std::string(kClaimMark) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  if (::rename(file.c_str(), claimed.c_str()) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    // The folder takes no rename (read-only, say): the request is answered
+    // where it is, and again by the next call, as long as it stays.
+    auto doc = read_json_file(file);
+    if (doc) ::unlink(file.c_str());
+    return doc;
+  }
+  auto doc = read_json_file(claimed);
+  if (doc) {
+    ::unlink(claimed.c_str());
+    return doc;
+  }
+  // Not whole yet (a writer in place, or a torn file).
+  put_back_claim(claimed, file);
   return std::nullopt;
+}
+
+void settle_leftover_claims(const fs::path& autopack_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(autopack_dir, ec), end;
+  std::vector<fs::path> claims;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto mark = name.rfind(kClaimMark);
+    if (mark == std::string::npos || !std::string_view(name).substr(0, mark).ends_with(kRequestSuffix)) continue;
+    claims.push_back(it->path());
+  }
+  for (const fs::path& claimed : claims) {
+    const std::string name = claimed.filename().string();
+    const fs::path file = claimed.parent_path() / name.substr(0, name.rfind(kClaimMark));
+    // A claim that was never answered is delivered again; one that holds no
+    // whole document (or that a newer request has overtaken) goes.
+    if (read_json_file(claimed)) put_back_claim(claimed, file);
+    else ::unlink(claimed.c_str());
+  }
 }
 
 BridgeResponse job_analyze_handler(const BridgeState& st, const BridgeRequest& req, const std::string& id) {

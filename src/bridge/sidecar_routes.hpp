@@ -28,7 +28,14 @@ BridgeResponse job_confirm_status_handler(const BridgeState& state, const Bridge
 
 // Takes the request file away and answers its document: none when there is
 // none or it is not whole yet (then the file goes back, unless a newer one
-// took its place).
+// took its place). Where the folder refuses the claim, the request is
+// answered in place and stays for the next call.
 std::optional<util::Json> take_confirm_request(const std::filesystem::path& file);
+
+// At the bridge's start: claims a crash left between a delivery's claim and
+// its answer. A claim that holds a whole request goes back under its name
+// (delivered by the next call), unless a newer request took its place; any
+// other claim is removed.
+void settle_leftover_claims(const std::filesystem::path& autopack_dir);
 
 }  // namespace pmf::bridge

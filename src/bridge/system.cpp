@@ -45,7 +45,7 @@ class RealBridgeSystem final : public BridgeSystem {
   }
 
   void write_owner_only(const std::filesystem::path& path, std::string_view bytes) override {
-    platform::write_owner_only_file(path.string(), bytes, /*exclusive=*/false);
+    platform::write_owner_only_file(path.string(), bytes, /*exclusive=*/true);
   }
 
   void replace(const std::filesystem::path& from, const std::filesystem::path& to) override {

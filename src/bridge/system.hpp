@@ -20,8 +20,8 @@ class BridgeSystem {
   virtual std::uint16_t local_port(int socket_fd) = 0;
   // Creates the folder and its missing parents.
   virtual void create_dirs(const std::filesystem::path& dir) = 0;
-  // Writes the file owner-only from the first byte (create or truncate) and
-  // flushes it.
+  // Creates the file, which must not exist yet, owner-only from the first
+  // byte, writes and flushes it.
   virtual void write_owner_only(const std::filesystem::path& path, std::string_view bytes) = 0;
   // Renames `from` over `to` and flushes the folder.
   virtual void replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Starts programs from an argument vector (the program's path first), with
-// no shell and the caller's environment and working folder: either one that
+// no shell, the caller's environment and working folder, and no descriptor
+// of this process but standard input, output and error: either one that
 // runs on by itself, not waited for (the legacy application's uninstaller),
 // or one run that is waited for with its output read (run_child).
 #include <chrono>

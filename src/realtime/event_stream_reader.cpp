@@ -41,6 +41,11 @@ std::vector<SseEvent> EventStreamReader::feed(std::string_view chunk) {
     return out;
   }
   if (!take_start()) return out;
+  // The LF of a CR LF whose CR ended the previous chunk: that line is done.
+  if (after_cr_ && !pending_.empty()) {
+    if (pending_.front() == '\n') pending_.erase(0, 1);
+    after_cr_ = false;
+  }
   std::size_t start = 0;
   std::size_t from = scanned_;
   for (;;) {
@@ -49,12 +54,11 @@ std::vector<SseEvent> EventStreamReader::feed(std::string_view chunk) {
       from = pending_.size();
       break;
     }
-    // A CR at the very end may be the first half of CR LF.
-    if (pending_[end] == '\r' && end + 1 == pending_.size()) {
-      from = end;
-      break;
-    }
-    std::size_t term = (pending_[end] == '\r' && pending_[end + 1] == '\n') ? 2 : 1;
+    // A CR ends the line at once, even as the chunk's last byte: an LF
+    // that follows it later is dropped then, not waited for.
+    const bool cr = pending_[end] == '\r';
+    const bool last = end + 1 == pending_.size();
+    std::size_t term = (cr && !last && pending_[end + 1] == '\n') ? 2 : 1;
     if (end - start > kMaxLine) {
       fail();
       return out;
@@ -63,6 +67,7 @@ std::vector<SseEvent> EventStreamReader::feed(std::string_view chunk) {
     if (over_cap_) return out;
     start = end + term;
     from = start;
+    if (cr && last) after_cr_ = true;
   }
   pending_.erase(0, start);
   scanned_ = from - start;

@@ -37,6 +37,7 @@ class EventStreamReader {
   std::string pending_;
   std::size_t scanned_ = 0;  // bytes of pending_ known to hold no line end
   bool start_decided_ = false;
+  bool after_cr_ = false;  // the last chunk ended with a CR
   std::string name_;
   std::string data_;
   bool over_cap_ = false;

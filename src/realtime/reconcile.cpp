@@ -1,5 +1,7 @@
 #include "realtime/reconcile.hpp"
 
+#include <set>
+
 #include "api/client.hpp"
 #include "api/errors.hpp"
 #include "api/poll_body.hpp"
@@ -59,11 +61,65 @@ AppliedList apply_polled_events(PollContext& poll, const util::Json& events, std
   return out;
 }
 
+namespace {
+
+// Reads the log after `since` and applies it; the cursor moves to the
+// answer's last_seq once every element landed. `conditional`: the ETag of
+// the last fully applied answer goes with it (only for the cursor's read:
+// it names the log's version, not the range asked for).
+std::size_t read_updates(PollContext& poll, std::uint64_t generation, std::int64_t since, bool conditional,
+                         std::stop_token stop) {
+  std::optional<std::string> etag;
+  if (conditional) etag = *poll.etag.lock();
+  api::ApiRequest req = poll_request(poll, "/jobs/updates", stop);
+  req.query.emplace_back("since_seq", std::to_string(since));
+  if (etag) req.headers.push_back({"If-None-Match", *etag});
+  util::http::Response resp = api::api_call(*poll.api, req);
+  if (resp.status == 304 || resp.status == 429) return 0;
+  std::optional<std::string> new_etag = usable_etag(resp.header("etag"));
+  api::PollBody body = api::parse_poll_body(checked_body(resp, "jobs/updates: non-JSON"), since);
+  AppliedList applied = apply_polled_events(poll, body.events, generation, true, stop);
+  if (!applied.complete) return applied.applied;
+  if (body.last_seq > poll.store.select_realtime_cursor()) poll.store.advance_realtime_cursor(body.last_seq, generation);
+  // Only now: an answer whose events did not all land must be fetched again
+  // in full, not met with a 304.
+  if (new_etag) *poll.etag.lock() = std::move(new_etag);
+  return applied.applied;
+}
+
+// The oldest applied sequence among the stored jobs of the signed-in user
+// that are still running yet missing from the snapshot: they ended (or left
+// it) while no stream was read, and what the log holds after it tells how.
+std::optional<std::int64_t> oldest_unlisted_running_job(const PollContext& poll, const util::Json& snapshot) {
+  std::set<std::int64_t> listed;
+  if (snapshot.is_array()) {
+    for (const util::Json& element : snapshot) {
+      FarmEvent event = parse_realtime_event(kRenderJobUpdate, element);
+      if (const auto* job = std::get_if<LiveJobEvent>(&event)) listed.insert(job->job_id);
+    }
+  }
+  SignedInUser who = signed_in_user_id(*poll.hub);
+  std::vector<state::LiveJobRow> rows = who.kind == SignedInUser::Kind::known ? poll.store.select_live_jobs(who.id)
+                                                                             : poll.store.select_all_live_jobs();
+  std::optional<std::int64_t> oldest;
+  for (const state::LiveJobRow& row : rows) {
+    if (is_terminal_status(row.status) || listed.count(row.backend_job_id)) continue;
+    if (!oldest || row.last_applied_seq < *oldest) oldest = row.last_applied_seq;
+  }
+  return oldest;
+}
+
+}  // namespace
+
 std::size_t poll_active_jobs(PollContext& poll, std::uint64_t generation, std::stop_token stop) {
   util::http::Response resp = api::api_call(*poll.api, poll_request(poll, "/jobs/active", stop));
   api::PollBody body = api::parse_poll_body(checked_body(resp, "jobs/active: non-JSON"), 0);
   AppliedList applied = apply_polled_events(poll, body.events, generation, false, stop);
   if (!applied.complete) return applied.applied;
+  // Jumping to the snapshot's last_seq would skip the end of a job the
+  // snapshot no longer lists: the log is read from before it instead.
+  std::optional<std::int64_t> oldest = oldest_unlisted_running_job(poll, body.events);
+  if (oldest && *oldest < body.last_seq) return applied.applied + read_updates(poll, generation, *oldest, false, stop);
   std::int64_t cursor = poll.store.select_realtime_cursor();
   if (body.last_seq > cursor) poll.store.advance_realtime_cursor(body.last_seq, generation);
   return applied.applied;
@@ -73,21 +129,7 @@ std::size_t poll_job_updates(PollContext& poll, std::stop_token stop) {
   std::uint64_t generation = poll.store.lock_realtime_cursor();
   std::int64_t cursor = poll.store.select_realtime_cursor();
   if (cursor == 0) return poll_active_jobs(poll, generation, stop);
-  std::optional<std::string> etag = *poll.etag.lock();
-  api::ApiRequest req = poll_request(poll, "/jobs/updates", stop);
-  req.query.emplace_back("since_seq", std::to_string(cursor));
-  if (etag) req.headers.push_back({"If-None-Match", *etag});
-  util::http::Response resp = api::api_call(*poll.api, req);
-  if (resp.status == 304 || resp.status == 429) return 0;
-  std::optional<std::string> new_etag = usable_etag(resp.header("etag"));
-  api::PollBody body = api::parse_poll_body(checked_body(resp, "jobs/updates: non-JSON"), cursor);
-  AppliedList applied = apply_polled_events(poll, body.events, generation, true, stop);
-  if (!applied.complete) return applied.applied;
-  if (body.last_seq > cursor) poll.store.advance_realtime_cursor(body.last_seq, generation);
-  // Only now: an answer whose events did not all land must be fetched again
-  // in full, not met with a 304.
-  if (new_etag) *poll.etag.lock() = std::move(new_etag);
-  return applied.applied;
+  return read_updates(poll, generation, cursor, true, stop);
 }
 
 }  // namespace pmf::realtime

@@ -50,7 +50,51 @@ void reconcile_before_live(const RealtimeClientContext& c, std::stop_token stop)
 
 void session_moved_on() { log::debug(kTarget, "realtime: session ended — closing the SSE stream"); }
 
-void apply_chunk(const RealtimeClientContext& c, EventStreamReader& reader, std::string_view chunk,
+// How often a wait looks whether the session moved on (a sign-in, a
+// sign-out): a new session starts its cycle at once, not after the wait.
+constexpr std::chrono::milliseconds kEpochLook{100};
+
+// Sleeps `d`; false when woken early by `stop` or by the session's epoch
+// moving off `epoch`.
+bool sleep_in_session(const RealtimeClientContext& c, std::chrono::steady_clock::duration d, std::uint64_t epoch,
+                      std::stop_token stop) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    if (epoch_of(c) != epoch) return false;
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    if (!util::sync::interruptible_sleep(std::min<std::chrono::steady_clock::duration>(left, kEpochLook), stop)) return false;
+  }
+}
+
+// The open stream's view of the farm's sequence: a job event that skips
+// numbers shows a push was lost, and the log is read at once (at most once
+// per kGapReadSpacing; a gap seen sooner is read at the next chunk after).
+constexpr std::chrono::milliseconds kGapReadSpacing{1'000};
+
+struct StreamState {
+  std::int64_t known_seq = 0;  // the highest sequence applied or reconciled
+  bool gap = false;            // a read of the log is owed
+  std::optional<MonoTime> last_gap_read;
+  std::size_t events = 0;      // farm events the stream delivered
+};
+
+void read_after_gap(const RealtimeClientContext& c, StreamState& st, const std::stop_token& stop) {
+  if (!st.gap) return;
+  const MonoTime now = c.clocks.monotonic_now();
+  if (st.last_gap_read && now - *st.last_gap_read < kGapReadSpacing) return;
+  st.gap = false;
+  st.last_gap_read = now;
+  log::debug(kTarget, "realtime: a gap in the stream's sequence — reading the log");
+  try {
+    poll_job_updates(*c.poll, stop);
+  } catch (const std::exception& e) {
+    if (!stop.stop_requested()) log::warn(kTarget, "realtime: the read after a gap failed: " + util::error_chain_text(e));
+  }
+  st.known_seq = std::max(st.known_seq, c.store.select_realtime_cursor());
+}
+
+void apply_chunk(const RealtimeClientContext& c, EventStreamReader& reader, StreamState& st, std::string_view chunk,
                  std::uint64_t epoch, const std::stop_token& stop) {
   if (epoch_of(c) != epoch) {
     session_moved_on();
@@ -66,6 +110,11 @@ void apply_chunk(const RealtimeClientContext& c, EventStreamReader& reader, std:
     if (!payload) continue;
     FarmEvent event = parse_realtime_event(e.name, *payload);
     if (std::holds_alternative<farm::Unknown>(event)) continue;
+    ++st.events;
+    if (const auto* job = std::get_if<LiveJobEvent>(&event)) {
+      if (job->seq > st.known_seq + 1) st.gap = true;
+      st.known_seq = std::max(st.known_seq, job->seq);
+    }
     try {
       apply_live_job_event(*c.hub, event, false);
     } catch (...) {
@@ -73,6 +122,7 @@ void apply_chunk(const RealtimeClientContext& c, EventStreamReader& reader, std:
     }
   }
   if (reader.over_cap()) throw StreamEnd{SessionOutcome::failed};
+  read_after_gap(c, st, stop);
 }
 
 SessionOutcome stream_hub(const RealtimeClientContext& c, const MercureToken& token, std::uint64_t epoch,
@@ -80,6 +130,9 @@ SessionOutcome stream_hub(const RealtimeClientContext& c, const MercureToken& to
   // The bearer token must not travel in clear or to another host.
   if (!is_https_url(token.hub_url)) return SessionOutcome::failed;
   EventStreamReader reader;
+  StreamState st;
+  st.known_seq = c.store.select_realtime_cursor();
+  const MonoTime opened = c.clocks.monotonic_now();
   util::http::Request req;
   req.method = "GET";
   req.url = hub_stream_url(token);
@@ -94,7 +147,7 @@ SessionOutcome stream_hub(const RealtimeClientContext& c, const MercureToken& to
     status = head.status;
     if (status < 200 || status > 299) throw StreamEnd{SessionOutcome::failed};
   };
-  req.on_body = [&](std::string_view chunk) { apply_chunk(c, reader, chunk, epoch, stop); };
+  req.on_body = [&](std::string_view chunk) { apply_chunk(c, reader, st, chunk, epoch, stop); };
   try {
     c.api->http().send(req);
   } catch (const StreamEnd& end) {
@@ -102,7 +155,11 @@ SessionOutcome stream_hub(const RealtimeClientContext& c, const MercureToken& to
   } catch (...) {
     return SessionOutcome::failed;  // the client's loop backs off and reconnects
   }
-  return util::http::is_2xx(status) ? SessionOutcome::ended : SessionOutcome::failed;
+  if (!util::http::is_2xx(status)) return SessionOutcome::failed;
+  // A hub (or a proxy) that answers 2xx and ends at once, or with a body
+  // that is no stream, would otherwise be asked again without a pause.
+  if (st.events == 0 && c.clocks.monotonic_now() - opened < c.timings.short_session) return SessionOutcome::failed;
+  return SessionOutcome::ended;
 }
 
 // Requests stop on a session once its refresh deadline passes.
@@ -163,7 +220,7 @@ SessionOutcome run_session(const RealtimeClientContext& c, const MercureToken& t
   return stream_hub(c, token, epoch, stop);
 }
 
-void poll_window(const RealtimeClientContext& c, std::stop_token stop) {
+void poll_window(const RealtimeClientContext& c, std::uint64_t epoch, std::stop_token stop) {
   const MonoTime deadline = c.clocks.monotonic_now() + c.timings.polling_window;
   for (;;) {
     std::size_t applied = 0;
@@ -176,12 +233,13 @@ void poll_window(const RealtimeClientContext& c, std::stop_token stop) {
     if (stop.stop_requested() || now >= deadline) return;
     auto nap = std::min<std::chrono::steady_clock::duration>(
         applied > 0 ? c.timings.busy_poll_sleep : c.timings.idle_poll_sleep, deadline - now);
-    if (!util::sync::interruptible_sleep(nap, stop)) return;
+    if (!sleep_in_session(c, nap, epoch, stop)) return;
   }
 }
 
-void reconnect_backoff_sleep(const RealtimeClientContext& c, std::uint32_t attempt, std::stop_token stop) {
-  util::sync::interruptible_sleep(c.jitter->jittered_delay(backoff_base(c.timings, attempt)), stop);
+bool reconnect_backoff_sleep(const RealtimeClientContext& c, std::uint32_t attempt, std::uint64_t epoch,
+                             std::stop_token stop) {
+  return sleep_in_session(c, c.jitter->jittered_delay(backoff_base(c.timings, attempt)), epoch, stop);
 }
 
 void realtime_client_run(const RealtimeClientContext& c, std::stop_token stop) {
@@ -189,6 +247,17 @@ void realtime_client_run(const RealtimeClientContext& c, std::stop_token stop) {
   FailureWindow failures;
   auto next_attempt = [&] {
     if (attempt != UINT32_MAX) ++attempt;
+  };
+  // The waits after a failure; a new session (a sign-in) ends them, and its
+  // cycle starts afresh.
+  auto wait_after_failure = [&](std::uint64_t epoch, bool poll_first) {
+    if (poll_first) poll_window(c, epoch, stop);
+    if (epoch_of(c) == epoch) reconnect_backoff_sleep(c, attempt, epoch, stop);
+    if (epoch_of(c) != epoch) {
+      attempt = 0;
+      return;
+    }
+    next_attempt();
   };
   while (!stop.stop_requested()) {
     const std::uint64_t epoch = epoch_of(c);
@@ -201,9 +270,7 @@ void realtime_client_run(const RealtimeClientContext& c, std::stop_token stop) {
       // not sign out by itself.
       if (renewal_refused(std::current_exception()))
         c.events_out.send(RealtimeEvent{RealtimeEvent::ForceLogout{LogoutReason::expired}});
-      poll_window(c, stop);
-      reconnect_backoff_sleep(c, attempt, stop);
-      next_attempt();
+      wait_after_failure(epoch, true);
       continue;
     }
     SessionOutcome outcome = session_with_deadline(c, *token, epoch, stop);
@@ -213,9 +280,7 @@ void realtime_client_run(const RealtimeClientContext& c, std::stop_token stop) {
       attempt = 0;
       continue;
     }
-    if (failures.note_failure(c.timings, c.clocks.monotonic_now())) poll_window(c, stop);
-    reconnect_backoff_sleep(c, attempt, stop);
-    next_attempt();
+    wait_after_failure(epoch, failures.note_failure(c.timings, c.clocks.monotonic_now()));
   }
 }
 

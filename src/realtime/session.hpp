@@ -3,7 +3,10 @@
 // the signed-in user's jobs current. Each cycle gets a hub token, reconciles
 // what was missed, then holds the farm's push stream and hands every event
 // to the apply step; a lost stream falls back to polling and a jittered
-// back-off. The stream never moves the reconcile cursor.
+// back-off. The stream never moves the reconcile cursor itself: a job event
+// that skips sequence numbers starts a reconcile. A 2xx stream that ends
+// within a few seconds without an event counts as lost. A sign-in ends the
+// waits of a signed-out client.
 //
 // Threads, not an async runtime: the cycle runs on one task of the runtime;
 // the refresh deadline and the client's stop reach a session through one
@@ -48,10 +51,13 @@ void realtime_client_run(const RealtimeClientContext& c, std::stop_token stop);
 SessionOutcome run_session(const RealtimeClientContext& c, const MercureToken& token, std::uint64_t epoch,
                            std::stop_token stop);
 // The polling fallback: polls at once, then every 5 s after a poll that
-// applied events and every 30 s otherwise, until the window ends; errors
-// are dropped.
-void poll_window(const RealtimeClientContext& c, std::stop_token stop);
-void reconnect_backoff_sleep(const RealtimeClientContext& c, std::uint32_t attempt, std::stop_token stop);
+// applied events and every 30 s otherwise, until the window ends or the
+// session's epoch moves off `epoch` (a sign-in); errors are dropped.
+void poll_window(const RealtimeClientContext& c, std::uint64_t epoch, std::stop_token stop);
+// The jittered back-off before attempt `attempt`; false when it ended early
+// (a stop, or the session's epoch moving off `epoch`).
+bool reconnect_backoff_sleep(const RealtimeClientContext& c, std::uint32_t attempt, std::uint64_t epoch,
+                             std::stop_token stop);
 
 struct ClientOptions {
   RealtimeTimings timings;

@@ -14,6 +14,7 @@ using MonoTime = std::chrono::steady_clock::time_point;
 
 struct RealtimeTimings {
   Millis idle{28'000};              // no byte from the hub for this long: failed
+  Millis short_session{5'000};      // a 2xx stream ending sooner without an event: failed
   Millis failure_window{30'000};    // stream failures counted over this span
   std::size_t failures_before_polling = 3;
   Millis polling_window{30'000};    // the polling fallback's length

@@ -75,6 +75,15 @@ std::vector<LiveJobRow> RealtimeStore::select_live_jobs(std::int64_t user_id) co
   });
 }
 
+std::vector<LiveJobRow> RealtimeStore::select_all_live_jobs() const {
+  return on_pool(*pool_, "select live_jobs", [&](Connection& c) {
+    std::vector<LiveJobRow> out;
+    auto q = c.query("SELECT * FROM live_jobs ORDER BY updated_at DESC, backend_job_id DESC");
+    while (auto r = q.next()) out.push_back(decode_live_job_row(*r));
+    return out;
+  });
+}
+
 std::optional<LiveJobRow> RealtimeStore::select_live_job(std::int64_t id) const {
   return on_pool(*pool_, "select live_job", [&](Connection& c) -> std::optional<LiveJobRow> {
     auto q = c.query("SELECT * FROM live_jobs WHERE backend_job_id = ?", id);

@@ -66,6 +66,8 @@ class RealtimeStore {
   // Every stored job of the user, the latest update first (ties: the larger
   // job id first).
   std::vector<LiveJobRow> select_live_jobs(std::int64_t user_id) const;
+  // The same over every user's stored jobs.
+  std::vector<LiveJobRow> select_all_live_jobs() const;
   std::optional<LiveJobRow> select_live_job(std::int64_t backend_job_id) const;
   std::uint64_t lock_realtime_cursor() const;
   std::int64_t select_realtime_cursor() const;

@@ -1,12 +1,11 @@
 #include "submission/sidecars.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 
+#include "bridge/json_file.hpp"
 #include "command/cmd_error.hpp"
+#include "platform/bounded_read.hpp"
 #include "util/utf8.hpp"
 
 namespace pmf::submission {
@@ -17,26 +16,17 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// None when the file does not exist; throws a text for other failures.
+// None when the file does not exist; throws a text for other failures
+// (a folder, a FIFO or another file that is not regular, one too large).
 std::optional<std::string> read_text(const std::string& path) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec || st.type() == fs::file_type::not_found) {
-    if (ec == std::errc::no_such_file_or_directory || st.type() == fs::file_type::not_found) return std::nullopt;
-    throw std::runtime_error(ec.message());
+  auto read = platform::read_regular_file(path, bridge::kMaxSidecarBytes);
+  if (auto* refused = std::get_if<platform::ReadRefusal>(&read)) {
+    if (refused->kind == platform::ReadRefusal::Kind::missing) return std::nullopt;
+    throw std::runtime_error(refused->text);
   }
-  if (fs::is_directory(st)) throw std::runtime_error("Is a directory (os error 21)");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int e = errno;
-    if (e == ENOENT) return std::nullopt;
-    throw std::runtime_error(std::strerror(e));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  std::string& text = std::get<std::string>(read);
   if (!util::is_valid_utf8(text)) throw std::runtime_error("stream did not contain valid UTF-8");
-  return text;
+  return std::move(text);
 }
 
 std::string_view skip_bom(std::string_view t) { return t.starts_with(kBom) ? t.substr(kBom.size()) : t; }

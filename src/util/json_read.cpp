@@ -10,9 +10,11 @@ namespace pmf::util {
 namespace {
 
 // Builds the DOM like nlohmann's own parser, except that a repeated member
-// name is noted instead of silently replacing the earlier value.
+// name is noted instead of silently replacing the earlier value (or, when
+// asked, replaces it as nlohmann does, under the same nesting limit).
 class DupSax {
  public:
+  explicit DupSax(bool later_wins = false) : later_wins_(later_wins) {}
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
   bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
@@ -32,6 +34,9 @@ class DupSax {
     // their parse here. An existing key is neither replaced nor moved from.
     auto [it, inserted] = obj.get_ref<Json::object_t&>().try_emplace(std::move(k));
     if (inserted) {
+      pending_ = &it->second;
+    } else if (later_wins_) {
+      it->second = Json();
       pending_ = &it->second;
     } else {
       Json& dups = obj[kDuplicatesMember];
@@ -91,6 +96,7 @@ class DupSax {
     return true;
   }
 
+  bool later_wins_;
   std::vector<Json*> stack_;
   Json* pending_ = nullptr;
   std::deque<Json> dup_values_;  // stable addresses on growth
@@ -120,6 +126,13 @@ std::string expected_names(const std::vector<MemberSpec>& members) {
 
 Json parse_json_strict(std::string_view text) {
   DupSax sax;
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+  if (!ok) throw Error(sax.error_.empty() ? "invalid JSON" : sax.error_);
+  return std::move(sax.root);
+}
+
+Json parse_json_later_wins(std::string_view text) {
+  DupSax sax(/*later_wins=*/true);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   if (!ok) throw Error(sax.error_.empty() ? "invalid JSON" : sax.error_);
   return std::move(sax.root);

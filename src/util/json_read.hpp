@@ -20,6 +20,9 @@ namespace pmf::util {
 // name under the hidden member kDuplicatesMember.
 Json parse_json_strict(std::string_view text);
 inline constexpr const char* kDuplicatesMember = "\x01duplicate-members";
+// The same errors and nesting limit, but of two equal member names the
+// later value stays (as a document passed on keeps it), and no mark.
+Json parse_json_later_wins(std::string_view text);
 // A copy without the hidden duplicate marks, for values passed on as they are.
 Json without_duplicate_marks(const Json& v);
 // The same without the throw: none when the text is not JSON.

@@ -38,15 +38,11 @@ const FORMS = [
   /^[\d.,\s\u00a0\u202f]+\s?(B|kB|MB|GB|TB)(\/s)?$/u,
 ];
 
-/** The texts of a catalogue file, by key. */
+/** The texts of a locale, by key, from the page's one source of texts. */
 function catalogue(tag) {
-  const source = readFileSync(path.join(uiDir, 'src', 'i18n', `${tag}.ts`), 'utf8');
+  const source = JSON.parse(readFileSync(path.join(uiDir, 'src', 'i18n', 'texts.json'), 'utf8'));
   const texts = new Map();
-  const line = /^\s*'([^']+)':\s*(?:'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)"),\s*$/gmu;
-  for (const m of source.matchAll(line)) {
-    const raw = m[2] ?? m[3] ?? '';
-    texts.set(m[1], raw.replace(/\\u([0-9a-fA-F]{4})/g, (_s, h) => String.fromCharCode(parseInt(h, 16))).replace(/\\(['"\\])/g, '$1'));
-  }
+  for (const [key, byTag] of Object.entries(source)) if (typeof byTag[tag] === 'string') texts.set(key, byTag[tag]);
   if (texts.size < 400) fail(`the ${tag} catalogue reads as ${texts.size} texts`);
   return texts;
 }

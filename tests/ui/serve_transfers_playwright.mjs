@@ -217,9 +217,10 @@ try {
       const slow = path.join(work, 'slow');
       makeFolder(slow, 60, () => 4096);
       // Storage holds every PUT until released: no file can finish, so each
-      // single-PUT lane of the engine (eight) ends up at storage with one file
-      // and none is between the pause gate and its PUT when the pause comes.
-      const lanes = 8;
+      // single-PUT lane of the engine (32 small files in flight) ends up at
+      // storage with one file and none is between the pause gate and its PUT
+      // when the pause comes.
+      const lanes = 32;
       const since = (await farm.control('GET', '/requests')).requests.at(-1)?.seq ?? 0;
       const putsSent = async () =>
         (await farm.control('GET', `/requests?server=s3&method=PUT&since=${since}`)).requests.length;

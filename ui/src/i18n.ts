@@ -1,13 +1,23 @@
 import i18next from 'i18next';
-import { EN_US } from './i18n/en-US';
+import EN_US from 'virtual:texts/en-US';
+import { UI_LOCALES, type UiLocale } from './i18n/localeTags';
 import { OTHER_LOCALES } from './i18n/locales';
+import type CATALOGUE from './i18n/texts.json';
 import { createStore, useStore } from './state/store';
 
-// The page's own texts, keyed by dotted message keys. en-US is complete; another
-// locale falls back key by key to en-US, and a code nobody wrote a text for shows
-// the native message (errorText asks hasText first).
-export const UI_LOCALES = ['en-US', 'vn', 'ja', 'de-DE', 'es-ES', 'fr-FR', 'pt-PT', 'it-IT', 'ko', 'tr-TR'] as const;
-export type UiLocale = (typeof UI_LOCALES)[number];
+// The page's own texts, keyed by dotted message keys (src/i18n/texts.json). en-US is
+// complete; another locale falls back key by key to en-US, and a code nobody wrote a
+// text for shows the native message (errorText asks hasText first).
+export { EN_US, UI_LOCALES, type UiLocale };
+
+type CatalogueKey = Extract<keyof typeof CATALOGUE, string>;
+/** A key with count forms is asked for by its stem: "upload.files" for "upload.files_one" and "_other". */
+type CountStem<K extends string> = K extends `${infer Stem}_one` | `${infer Stem}_other` ? Stem : never;
+/**
+ * A key of the catalogue, so a mistyped literal fails the type check. A key built
+ * at run time (from a failure code, a state) becomes one only through hasText.
+ */
+export type TextKey = CatalogueKey | CountStem<CatalogueKey>;
 
 /** Each language by its own name, as the language choice lists them. */
 export const LANGUAGE_NAMES: Record<UiLocale, string> = {
@@ -70,7 +80,7 @@ export function currentLocale(): string {
 }
 
 /** A key has a text, either plain or in count forms ("key_one", "key_other"). */
-export function hasText(key: string): boolean {
+export function hasText(key: string): key is TextKey {
   return Object.hasOwn(EN_US, key) || Object.hasOwn(EN_US, `${key}_other`);
 }
 
@@ -79,7 +89,7 @@ export function hasText(key: string): boolean {
  * A numeric `count` picks the form the language uses for it ("key_one", "key_other")
  * and shows as {n}, written the language's way.
  */
-export function t(key: string, params: Record<string, unknown> = {}): string {
+export function t(key: TextKey, params: Record<string, unknown> = {}): string {
   if (!hasText(key)) return key;
   const count = params.count;
   const values = typeof count === 'number' && params.n === undefined ? { ...params, n: formatNumber(count) } : params;

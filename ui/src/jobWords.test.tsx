@@ -9,8 +9,7 @@ vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-import { setLocale, t, UI_LOCALES } from './i18n';
-import { EN_US } from './i18n/en-US';
+import { EN_US, setLocale, t, UI_LOCALES } from './i18n';
 import { OTHER_LOCALES } from './i18n/locales';
 import { JobsScreen } from './screens/Jobs';
 import { FarmJobs } from './screens/jobs/FarmJobs';

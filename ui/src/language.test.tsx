@@ -8,8 +8,7 @@ vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd
 
 import { errorText } from './frame/errorText';
 import { TitleBar } from './frame/TitleBar';
-import { LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale } from './i18n';
-import { EN_US } from './i18n/en-US';
+import { EN_US, LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale } from './i18n';
 import { OTHER_LOCALES } from './i18n/locales';
 import { machineLanguage, SettingsScreen } from './screens/Settings';
 import { settings } from './state/settings';

@@ -41,7 +41,7 @@ async function showApp(path = '/spaces') {
 }
 
 describe('an ended session', () => {
-  it.each(['auth.expired', 'auth.reuse-detected', 'auth.no-token'])('%s on any screen brings the sign-in back with one notice', async (code) => {
+  it.each(['auth.expired', 'auth.reuse-detected', 'auth.no-token'] as const)('%s on any screen brings the sign-in back with one notice', async (code) => {
     answers.auth_session_state = () => 'signed_in';
     answers.auth_current_user = () => user;
     answers.spaces_list = () => {
@@ -166,7 +166,7 @@ describe("the page's language", () => {
 
   it.each(UI_LOCALES)('%s has a form for one and for many of every counted text', (tag) => {
     setLocale(tag);
-    for (const key of ['upload.resumed', 'download.resumed', 'upload.omitted', 'download.omitted', 'outcome.notSent', 'outcome.notDownloaded']) {
+    for (const key of ['upload.resumed', 'download.resumed', 'upload.omitted', 'download.omitted', 'outcome.notSent', 'outcome.notDownloaded'] as const) {
       const one = t(key, { count: 1 });
       const many = t(key, { count: 5 });
       expect(one, key).not.toBe(key);

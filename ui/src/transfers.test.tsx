@@ -164,6 +164,7 @@ describe('texts', () => {
     expect(t('upload.pause')).toBe('一時停止');
     setLocale('xx-YY');
     expect(document.documentElement.lang).toBe('en-US');
+    // @ts-expect-error: a key the catalogue lacks, which t() refuses at build time
     expect(t('no.such.key')).toBe('no.such.key');
     expect(t('upload.files', { done: 2, count: 2 })).toBe('2 of {total} files');
     expect(t('spaces.deleteFile.body', { name: '<b>x</b>' })).toBe('<b>x</b> will be removed from the cloud space.');

@@ -55,6 +55,11 @@ bool ended(pid_t pid, bool block) {
   }
 }
 
+// The child gets standard input, output and error and nothing else: no
+// connection of a plug-in (which carries the bridge token), no database or
+// log file, whether or not its opener asked for close-on-exec.
+void keep_only_standard_streams(posix_spawn_file_actions_t& fa) { posix_spawn_file_actions_addclosefrom_np(&fa, 3); }
+
 int reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -68,8 +73,12 @@ class PosixSpawner final : public ProcessSpawner {
     if (argv.empty() || argv.front().empty()) throw std::system_error(ENOENT, std::generic_category());
     CArgv args(argv);
     pid_t pid = 0;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    keep_only_standard_streams(fa);
     // glibc reports a failed exec as the result.
-    const int rc = ::posix_spawn(&pid, args.path(), nullptr, nullptr, args.data(), environ);
+    const int rc = ::posix_spawn(&pid, args.path(), &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::system_error(rc, std::generic_category());
     // Nothing waits for the program; a worker only reaps it when it ends.
     util::Runtime::shared().spawn([pid] { reap(pid); });
@@ -96,6 +105,7 @@ ChildExit run_child(const ChildRun& run) {
   posix_spawn_file_actions_adddup2(&fa, wr.fd, 1);
   // A full pipe nobody reads would hang the child: standard error goes nowhere.
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  keep_only_standard_streams(fa);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

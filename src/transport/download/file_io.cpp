@@ -5,14 +5,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <system_error>
 
 namespace pmf::transport::download {
@@ -29,12 +30,25 @@ namespace {
   throw std::system_error(e, std::generic_category(), std::string(what));
 }
 
+// The page cache backs a write with folios as large as the write allows;
+// on a memory full of other files' pages, each larger folio is first sought
+// by compacting memory in the writer itself, and most often not found.
+// Slices of 64 KiB cost a few more calls and none of that.
+constexpr std::size_t kWriteSlice = 64 * 1024;
+
 std::atomic<bool> syncs_on{true};
-std::atomic<int> sync_error{0};
+std::mutex refusal_mu;
+int sync_error = 0;
+std::string sync_error_name;
 
 // The refusal a test asked for, as the failed call would report it.
-void refuse_sync_if_asked(std::string_view what) {
-  if (int e = sync_error.load()) {
+void refuse_sync_if_asked(std::string_view what, const std::string& name) {
+  int e = 0;
+  {
+    std::lock_guard lk(refusal_mu);
+    if (sync_error_name.empty() || sync_error_name == name) e = sync_error;
+  }
+  if (e) {
     errno = e;
     fail_fd(what);
   }
@@ -47,10 +61,11 @@ FreeSpaceProbe& probe_slot() {
 }
 
 // A caller waits for a folder sync that started after its own rename; one
-// sync serves every rename made before it started.
+// sync serves every rename made before it started, and its failure reaches
+// every caller it served.
 class FolderSyncs {
  public:
-  void sync(const std::string& dir) {
+  void sync(const std::string& dir, const std::string& name) {
     std::unique_lock lk(mu_);
     auto& s = dirs_[dir];
     const std::uint64_t ticket = ++s.wanted;
@@ -60,24 +75,47 @@ class FolderSyncs {
       s.running = true;
       const std::uint64_t upto = s.wanted;
       lk.unlock();
-      int fd = syncs_on.load() ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+      int err = 0;
+      try {
+        refuse_sync_if_asked("sync folder", name);
+      } catch (const std::system_error& e) {
+        err = e.code().value();
+      }
+      int fd = !err && syncs_on.load() ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
       if (fd >= 0) {
-        ::fsync(fd);
+        if (::fsync(fd) != 0) err = errno;
         ::close(fd);
       }
       lk.lock();
+      s.runs.push_back({upto, err});
       s.synced = upto;
       s.running = false;
       cv_.notify_all();
     }
+    // The first run that covered this caller's ticket is the one that served it.
+    int err = 0;
+    for (const auto& r : s.runs)
+      if (r.upto >= ticket) {
+        err = r.err;
+        break;
+      }
     if (--s.users == 0) dirs_.erase(dir);
+    if (err) {
+      errno = err;
+      fail_fd("sync folder");
+    }
   }
 
  private:
+  struct Run {
+    std::uint64_t upto = 0;
+    int err = 0;
+  };
   struct State {
     std::uint64_t wanted = 0, synced = 0;
     std::uint32_t users = 0;
     bool running = false;
+    std::vector<Run> runs;  // of the callers still here, in order
   };
   std::mutex mu_;
   std::condition_variable cv_;
@@ -95,6 +133,7 @@ File::File(const std::filesystem::path& p, Mode mode) {
   int flags = mode == Mode::read ? O_RDONLY : mode == Mode::write_create ? (O_RDWR | O_CREAT) : O_RDWR;
   fd_ = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
   if (fd_ < 0) fail("open", p);
+  name_ = p.filename().string();
 }
 
 File::~File() {
@@ -103,7 +142,7 @@ File::~File() {
 
 void File::pwrite_all(const char* data, std::size_t len, std::uint64_t offset) {
   while (len > 0) {
-    ssize_t n = ::pwrite(fd_, data, len, static_cast<off_t>(offset));
+    ssize_t n = ::pwrite(fd_, data, std::min(len, kWriteSlice), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail_fd("write");
@@ -145,7 +184,7 @@ void File::start_writeback(std::uint64_t offset, std::uint64_t len) {
 }
 
 void File::sync() {
-  refuse_sync_if_asked("sync");
+  refuse_sync_if_asked("sync", name_);
   if (!syncs_on.load()) return;
   if (::fdatasync(fd_) != 0) fail_fd("sync");
 }
@@ -178,25 +217,12 @@ void rename_synced(const std::filesystem::path& from, const std::filesystem::pat
 }
 
 void sync_folder(const std::filesystem::path& dir) {
-  folder_syncs().sync(dir.empty() ? std::string(".") : dir.string());
+  folder_syncs().sync(dir.empty() ? std::string(".") : dir.string(), dir.filename().string());
 }
 
-void sync_volumes(const std::set<std::filesystem::path>& folders) {
-  refuse_sync_if_asked("sync volume");
-  if (!syncs_on.load()) return;
-  std::set<dev_t> done;
-  for (const auto& dir : folders) {
-    const auto& d = dir.empty() ? std::filesystem::path(".") : dir;
-    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail("open", d);
-    struct stat st {};
-    bool fresh = ::fstat(fd, &st) == 0 && done.insert(st.st_dev).second;
-    int rc = fresh ? ::syncfs(fd) : 0;
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    if (rc != 0) fail("sync volume of", d);
-  }
+void sync_file_data(const std::filesystem::path& p) {
+  File f(p, File::Mode::read);
+  f.sync();
 }
 
 void remove_quietly(const std::filesystem::path& p) { ::unlink(p.c_str()); }
@@ -213,7 +239,11 @@ std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& fold
 
 void set_syncs_for_benchmarks(bool on) { syncs_on.store(on); }
 
-void fail_syncs_for_tests(int err) { sync_error.store(err); }
+void fail_syncs_for_tests(int err, std::string only_name) {
+  std::lock_guard lk(refusal_mu);
+  sync_error = err;
+  sync_error_name = std::move(only_name);
+}
 
 void set_free_space_probe(FreeSpaceProbe probe) {
   std::lock_guard lk(probe_mu);

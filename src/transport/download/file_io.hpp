@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
+#include <string>
 #include <string_view>
 
 namespace pmf::transport::download {
@@ -16,7 +16,7 @@ class File {
  public:
   enum class Mode { read, write_create, write_existing };
   File(const std::filesystem::path& p, Mode mode);
-  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File(File&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File();
@@ -38,6 +38,7 @@ class File {
 
  private:
   int fd_ = -1;
+  std::string name_;  // the file name, for the tests' refusals
 };
 
 // 0 when the file is missing or its metadata cannot be read.
@@ -50,19 +51,23 @@ void rename_into_place(const std::filesystem::path& from, const std::filesystem:
 // name survives a crash once its folder is synced (sync_folder).
 void rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 // Returns once the folder's entries are on stable storage; callers at
-// about the same time share one sync.
+// about the same time share one sync. Throws std::system_error when the
+// sync failed.
 void sync_folder(const std::filesystem::path& dir);
-// Every write and rename on the volumes that hold these folders on stable
-// storage, one sync of each volume however many files changed on it.
-void sync_volumes(const std::set<std::filesystem::path>& folders);
+// The file's bytes and length on stable storage, and nothing else of the
+// volume: what others wrote there is not this call's to wait for. Syncs of
+// many files issued at once from several threads share the file system's
+// journal commits.
+void sync_file_data(const std::filesystem::path& p);
 void remove_quietly(const std::filesystem::path& p);
 
 // Benchmarks measure the engine without its syncs (File::sync and the
 // folder syncs of rename_into_place); on unless a benchmark turns it off.
 void set_syncs_for_benchmarks(bool on);
-// Tests make every sync of file bytes or of a volume fail with this errno,
-// as a disk that refuses writes would; 0 syncs as usual.
-void fail_syncs_for_tests(int err);
+// Tests make every sync of file bytes or folders fail with this errno, as a
+// disk that refuses writes would, or only the syncs of the file or folder of
+// one name; 0 syncs as usual.
+void fail_syncs_for_tests(int err, std::string only_name = {});
 
 // Free bytes of the volume of a folder, or none when it cannot be read.
 using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;

@@ -12,63 +12,164 @@ namespace pmf::transport::download {
 
 namespace {
 std::atomic<std::uint64_t> g_batches{0};
+std::atomic<std::uint64_t> g_drain_wait_ns{0};
 }  // namespace
 
-FileFinisher::FileFinisher(DownloadRunContext& run)
-    : run_(run), worker_([this](std::vector<Verified>& batch, std::vector<Failed>& failed) { finish(batch, failed); }) {}
+FileFinisher::FileFinisher(DownloadRunContext& run, Limits limits) : run_(run), limits_(limits) {
+  threads_.reserve(std::max<std::size_t>(1, limits_.sync_threads) + 1);
+  threads_.emplace_back([this] { batch_loop(); });
+}
+
+FileFinisher::~FileFinisher() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  batch_.notify_all();
+  for (auto& t : threads_) t.join();
+}
 
 std::uint64_t FileFinisher::batches() { return g_batches.load(); }
 
-void FileFinisher::finish(std::vector<Verified>& batch, std::vector<Failed>& failed) {
-  auto fail_all = [&](const std::vector<const Verified*>& files) {
-    auto err = std::current_exception();
-    for (const auto* f : files) {
-      log::warn(kOrchestratorTarget, "download FAILED (verified file not made final)",
-                {log::text("key", f->key), log::text("error", util::error_chain_text(err))});
-      failed.emplace_back(f->key, err);
-    }
-  };
-  // Bytes first, then names, then rows: a name on disk never points at
-  // bytes that are not, and a row never says done before both are. One
-  // sync of the volume serves the whole batch, where a sync of each file
-  // would cost a journal commit each.
-  std::vector<const Verified*> all, renamed;
-  std::set<std::filesystem::path> folders;
-  for (const auto& f : batch) {
-    all.push_back(&f);
-    folders.insert(f.final_path.parent_path());
+double FileFinisher::drain_wait_secs() { return double(g_drain_wait_ns.load()) / 1e9; }
+
+void FileFinisher::hand_over(Verified f) {
+  {
+    std::lock_guard lk(mu_);
+    todo_.push_back(std::move(f));
+    // A syncing thread more while files wait and the limit allows: a run of
+    // a few files starts a few.
+    if (todo_.size() > idle_syncers_ && threads_.size() <= std::max<std::size_t>(1, limits_.sync_threads))
+      threads_.emplace_back([this] { sync_loop(); });
   }
-  try {
-    sync_volumes(folders);
-  } catch (...) {
-    fail_all(all);
-    return;
+  work_.notify_one();
+}
+
+std::vector<FileFinisher::Failed> FileFinisher::drain() {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::unique_lock lk(mu_);
+  ++drains_;
+  batch_.notify_one();
+  idle_.wait(lk, [&] { return todo_.empty() && syncing_ == 0 && synced_.empty() && !finishing_; });
+  --drains_;
+  g_drain_wait_ns += static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+  return std::exchange(failures_, {});
+}
+
+void FileFinisher::refuse(const Verified& f, const std::exception_ptr& err, bool drop_bytes) {
+  const std::string text = util::error_chain_text(err);
+  log::warn(kOrchestratorTarget, "download FAILED (verified file not made final)",
+            {log::text("key", f.key), log::text("error", text)});
+  // Bytes the disk refused to keep are no start for a resume: what a read
+  // would see of them is the memory's copy, not the disk's.
+  if (drop_bytes) {
+    remove_quietly(f.part);
+    run_.ledger().set_bytes_done(f.file_id, 0);
   }
-  for (const auto* f : all) {
+  run_.ledger().set_error(f.file_id, text);
+  std::lock_guard lk(mu_);
+  failures_.emplace_back(f.key, err);
+}
+
+void FileFinisher::sync_loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    ++idle_syncers_;
+    work_.wait(lk, [&] { return stop_ || !todo_.empty(); });
+    --idle_syncers_;
+    if (todo_.empty()) return;
+    Verified f = std::move(todo_.front());
+    todo_.pop_front();
+    ++syncing_;
+    lk.unlock();
+    bool synced = false;
     try {
-      rename_synced(f->part, f->final_path);
-      renamed.push_back(f);
+      sync_file_data(f.part);
+      synced = true;
     } catch (...) {
-      fail_all({f});
+      refuse(f, std::current_exception(), true);
+    }
+    lk.lock();
+    --syncing_;
+    if (synced) {
+      if (synced_.empty()) first_synced_at_ = std::chrono::steady_clock::now();
+      synced_bytes_ += f.bytes;
+      synced_.push_back(std::move(f));
+    }
+    batch_.notify_one();
+    idle_.notify_all();
+  }
+}
+
+bool FileFinisher::batch_ready(std::chrono::steady_clock::time_point now) const {
+  if (synced_.empty()) return false;
+  if (synced_bytes_ >= limits_.max_bytes || now - first_synced_at_ >= limits_.max_age) return true;
+  // Nothing more can join before the end the run waits for.
+  return (drains_ > 0 || stop_) && todo_.empty() && syncing_ == 0;
+}
+
+void FileFinisher::batch_loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    while (!batch_ready(std::chrono::steady_clock::now())) {
+      if (stop_ && synced_.empty() && todo_.empty() && syncing_ == 0) return;
+      if (synced_.empty()) batch_.wait(lk);
+      else batch_.wait_until(lk, first_synced_at_ + limits_.max_age);
+    }
+    std::vector<Verified> batch = std::exchange(synced_, {});
+    synced_bytes_ = 0;
+    finishing_ = true;
+    lk.unlock();
+    finish_batch(batch);
+    lk.lock();
+    finishing_ = false;
+    idle_.notify_all();
+  }
+}
+
+void FileFinisher::finish_batch(std::vector<Verified>& batch) {
+  // Bytes first, then the names: a name on disk never points at bytes that
+  // are not. One thread renames, so the folder's lock is not fought over by
+  // the syncing threads while the workers create files in it.
+  std::vector<const Verified*> renamed;
+  std::set<std::filesystem::path> folders, failed_folders;
+  for (const auto& f : batch) {
+    try {
+      rename_synced(f.part, f.final_path);
+      renamed.push_back(&f);
+      folders.insert(f.final_path.parent_path());
+    } catch (...) {
+      refuse(f, std::current_exception(), false);
     }
   }
-  if (renamed.empty()) return;
-  try {
-    sync_volumes(folders);
-  } catch (...) {
-    fail_all(renamed);
-    return;
+  // The renames survive a crash once their folders are synced: one sync of
+  // each folder serves the whole batch.
+  std::exception_ptr folder_error;
+  for (const auto& dir : folders) {
+    try {
+      sync_folder(dir);
+    } catch (...) {
+      folder_error = std::current_exception();
+      failed_folders.insert(dir);
+    }
   }
   std::vector<std::int64_t> ids;
   ids.reserve(renamed.size());
-  for (const auto* f : renamed) ids.push_back(f->file_id);
-  auto& ledger = run_.ledger();
-  ledger.flush_until(ledger.set_states(ids, "done"));
-  ++g_batches;
-  for (std::size_t i = 0; i < renamed.size(); ++i) {
-    run_.progress->files_done.fetch_add(1);
-    run_.progress->emit_progress(true);
+  for (const auto* f : renamed) {
+    if (failed_folders.count(f->final_path.parent_path())) refuse(*f, folder_error, false);
+    else ids.push_back(f->file_id);
   }
+  if (ids.empty()) return;
+  ++g_batches;
+  // Counted once the rows are stored, as a file of the run is done only then.
+  run_.ledger().set_states(ids, "done", [progress = run_.progress, n = ids.size()] {
+    for (std::size_t i = 0; i < n; ++i) {
+      progress->files_done.fetch_add(1);
+      progress->emit_progress(true);
+    }
+  });
 }
 
 }  // namespace pmf::transport::download

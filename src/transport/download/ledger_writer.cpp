@@ -1,5 +1,6 @@
 #include "transport/download/ledger_writer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -41,16 +42,17 @@ LedgerWriter::~LedgerWriter() {
 
 LedgerWriter::Totals LedgerWriter::totals() { return {g_statements.load(), g_commits.load()}; }
 
-std::uint64_t LedgerWriter::push(std::vector<state::DownloadFileWrite> ws) {
+std::uint64_t LedgerWriter::push(Queued q) {
   std::lock_guard lk(mu_);
-  queued_ += ws.size();
-  queue_.send(std::move(ws));
+  // Counted as one write at least, so its ticket is one of its own.
+  queued_ += std::max<std::size_t>(q.writes.size(), 1);
+  queue_.send(std::move(q));
   return queued_;
 }
 
 std::uint64_t LedgerWriter::push(state::DownloadFileWrite w) {
-  std::vector<state::DownloadFileWrite> one;
-  one.push_back(std::move(w));
+  Queued one;
+  one.writes.push_back(std::move(w));
   return push(std::move(one));
 }
 
@@ -58,11 +60,14 @@ std::uint64_t LedgerWriter::set_state(std::int64_t id, std::string_view state) {
   return push({state::DownloadFileWrite::Kind::state, id, std::string(state), std::nullopt, 0});
 }
 
-std::uint64_t LedgerWriter::set_states(const std::vector<std::int64_t>& ids, std::string_view state) {
-  std::vector<state::DownloadFileWrite> ws;
-  ws.reserve(ids.size());
-  for (auto id : ids) ws.push_back({state::DownloadFileWrite::Kind::state, id, std::string(state), std::nullopt, 0});
-  return push(std::move(ws));
+std::uint64_t LedgerWriter::set_states(const std::vector<std::int64_t>& ids, std::string_view state,
+                                       std::function<void()> stored) {
+  Queued q;
+  q.writes.reserve(ids.size());
+  for (auto id : ids)
+    q.writes.push_back({state::DownloadFileWrite::Kind::state, id, std::string(state), std::nullopt, 0});
+  q.stored = std::move(stored);
+  return push(std::move(q));
 }
 
 std::uint64_t LedgerWriter::set_bytes_done(std::int64_t id, std::uint64_t bytes) {
@@ -90,30 +95,49 @@ void LedgerWriter::flush_until(std::uint64_t ticket) {
   stored_.wait(lk, [&] { return done_ >= ticket; });
 }
 
+void LedgerWriter::store_batch(std::vector<state::DownloadFileWrite> batch) {
+  batch = without_stale_checkpoints(std::move(batch));
+  if (batch.empty()) return;
+  try {
+    store_.apply_download_file_writes(batch);
+    g_statements += batch.size();
+    ++g_commits;
+  } catch (const std::exception& e) {
+    // One bad write must not take the others with it: each on its own.
+    log::warn(kOrchestratorTarget, "download ledger batch failed — storing its writes one by one",
+              {log::text("error", util::error_chain_text(e)), log::num("writes", static_cast<std::uint64_t>(batch.size()))});
+    for (const auto& w : batch) {
+      try {
+        store_.apply_download_file_writes({w});
+        ++g_statements;
+        ++g_commits;
+      } catch (const std::exception&) {
+        // dropped, as a failed single write is
+      }
+    }
+  }
+}
+
 void LedgerWriter::loop() {
   // Whatever arrived while the last commit ran goes into the next one.
   while (auto first = queue_.recv()) {
-    std::vector<state::DownloadFileWrite> batch = std::move(*first);
-    while (auto more = queue_.try_recv())
-      for (auto& w : *more) batch.push_back(std::move(w));
-    const std::uint64_t taken = batch.size();
-    batch = without_stale_checkpoints(std::move(batch));
-    try {
-      store_.apply_download_file_writes(batch);
-      g_statements += batch.size();
-      ++g_commits;
-    } catch (const std::exception& e) {
-      // One bad write must not take the others with it: each on its own.
-      log::warn(kOrchestratorTarget, "download ledger batch failed — storing its writes one by one",
-                {log::text("error", util::error_chain_text(e)), log::num("writes", static_cast<std::uint64_t>(batch.size()))});
-      for (const auto& w : batch) {
-        try {
-          store_.apply_download_file_writes({w});
-          ++g_statements;
-          ++g_commits;
-        } catch (const std::exception&) {
-          // dropped, as a failed single write is
-        }
+    std::vector<Queued> taken_items;
+    taken_items.push_back(std::move(*first));
+    while (auto more = queue_.try_recv()) taken_items.push_back(std::move(*more));
+    std::vector<state::DownloadFileWrite> batch;
+    std::uint64_t taken = 0;
+    for (auto& q : taken_items) {
+      taken += std::max<std::size_t>(q.writes.size(), 1);
+      for (auto& w : q.writes) batch.push_back(std::move(w));
+    }
+    store_batch(std::move(batch));
+    for (auto& q : taken_items) {
+      if (!q.stored) continue;
+      try {
+        q.stored();
+      } catch (const std::exception& e) {
+        log::warn(kOrchestratorTarget, "download ledger: a follow-up of stored rows failed",
+                  {log::text("error", util::error_chain_text(e))});
       }
     }
     std::lock_guard lk(mu_);

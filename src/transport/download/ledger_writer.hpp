@@ -7,6 +7,7 @@
 // for the commit that carries them; checkpoints only queue.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,8 +31,12 @@ class LedgerWriter {
   std::uint64_t set_bytes_done(std::int64_t id, std::uint64_t bytes);
   std::uint64_t set_error(std::int64_t id, std::string_view text);
   std::uint64_t set_checksum_kind(std::int64_t id, std::string_view kind, std::optional<std::string> value);
-  // One state for many rows, all in one commit.
-  std::uint64_t set_states(const std::vector<std::int64_t>& ids, std::string_view state);
+  // One state for many rows, all in one commit. `stored`, when given, runs
+  // on the writer's task once that commit is over (or its writes were
+  // dropped), before a flush that waits for them returns: so whoever marks
+  // rows need not wait for the commit to act on it.
+  std::uint64_t set_states(const std::vector<std::int64_t>& ids, std::string_view state,
+                           std::function<void()> stored = {});
 
   // Returns once every write queued before the call was committed, or
   // failed: a failed write is dropped, as a failed single write would be.
@@ -48,13 +53,18 @@ class LedgerWriter {
   static Totals totals();
 
  private:
-  std::uint64_t push(std::vector<state::DownloadFileWrite> ws);
+  struct Queued {
+    std::vector<state::DownloadFileWrite> writes;
+    std::function<void()> stored;
+  };
+  std::uint64_t push(Queued q);
   std::uint64_t push(state::DownloadFileWrite w);
+  void store_batch(std::vector<state::DownloadFileWrite> batch);
   void loop();
 
   const state::DownloadStore& store_;
   // Writes sent together stay together in one batch.
-  util::sync::Channel<std::vector<state::DownloadFileWrite>> queue_;
+  util::sync::Channel<Queued> queue_;
   std::mutex mu_;  // held while a write gets its ticket and its place
   std::condition_variable stored_;
   std::uint64_t queued_ = 0;  // writes ever queued

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "log/log.hpp"
 #include "transport/byte_budget.hpp"
@@ -17,8 +18,6 @@
 namespace pmf::transport::download {
 
 namespace {
-
-constexpr std::size_t kWriteSlice = 64 * 1024;
 
 std::atomic<std::uint64_t> g_recheck_bytes{0};
 
@@ -116,10 +115,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range_span(const 
 }
 
 // `version` is the ETag the chunks must name; `sum_known` says whether a
-// whole-object checksum will judge the bytes afterwards.
+// whole-object checksum will judge the bytes afterwards. `writes` is held
+// for each piece written into the file: the kernel takes one buffered write
+// of a file at a time, and chunk workers queued for its inode lock spin on
+// the CPU while the writer holds it, however long its page allocations
+// take; waiting here, they sleep.
 void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGetUrl& url,
-                 const std::filesystem::path& part, ChunkSync& synced, const std::string& version,
-                 bool sum_known) {
+                 const std::filesystem::path& part, ChunkSync& synced, std::mutex& writes,
+                 const std::string& version, bool sum_known) {
   if (run.is_cancelled()) throw Cancelled();
   const std::uint64_t piece = std::max<std::uint64_t>(1, run.tuning.piece_bytes);
   std::optional<File> file;
@@ -131,10 +134,10 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
     auto permit = acquire_byte_budget(*run.byte_budget, n, run.cancelled.get_token());
     if (!permit) throw Cancelled();
     crc = crc32_update(crc, buffer.data(), n);
-    // Small writes: a file takes one buffered write at a time, so large
-    // ones make the other chunks of the file queue behind them.
-    for (std::size_t at = 0; at < n; at += kWriteSlice)
-      file->pwrite_all(buffer.data() + at, std::min(kWriteSlice, n - at), span.offset + written + at);
+    {
+      std::lock_guard lk(writes);
+      file->pwrite_all(buffer.data(), n, span.offset + written);
+    }
     written += n;
     buffer.erase(0, n);
   };
@@ -239,6 +242,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
     });
   }
   ChunkSync synced(run, file_id, part);
+  std::mutex writes;
   const std::string version = head.etag;
   const bool sum_known = head.checksum && whole_object_checksum_text(head.checksum->kind, head.checksum->value);
   bool resigned = false;
@@ -250,7 +254,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
     std::mutex errors_mu;
     util::run_bounded(todo.size(), std::max<std::uint64_t>(1, run.tuning.parallel), [&](std::size_t i) {
       try {
-        fetch_chunk(run, todo[i], url, part, synced, version, sum_known);
+        fetch_chunk(run, todo[i], url, part, synced, writes, version, sum_known);
       } catch (...) {
         std::lock_guard lk(errors_mu);
         errors.push_back(std::current_exception());

@@ -1,4 +1,5 @@
-// A job's manifest to its terminal outcome, up to `parallel` files at once.
+// A job's manifest to its terminal outcome: up to `parallel` ranged files
+// and `single_stream_parallel` others at once.
 #include <algorithm>
 #include <atomic>
 
@@ -15,6 +16,7 @@
 #include "transport/download/step_util.hpp"
 #include "util/locked.hpp"
 #include "util/run_bounded.hpp"
+#include "util/runtime.hpp"
 
 namespace pmf::transport::download {
 
@@ -110,12 +112,26 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
       return FileOutcome::failed;
     }
   };
-  std::size_t workers = std::min<std::size_t>(manifest.size(), std::max<std::uint64_t>(1, run.tuning.parallel));
-  util::run_bounded(manifest.size(), workers, [&](std::size_t i) {
-    FileOutcome o = file_task(manifest[i]);
-    std::lock_guard lk(results_mu);
-    summary.results.emplace_back(manifest[i].key, o);
-  });
+  // Two lanes at once: ranged files, each with streams of its own, and the
+  // files of one GET; a ranged file never holds a small file's place.
+  std::vector<std::size_t> ranged, single;
+  for (std::size_t i = 0; i < manifest.size(); ++i) (manifest[i].is_ranged ? ranged : single).push_back(i);
+  auto lane = [&](const std::vector<std::size_t>& files, std::uint64_t at_once) {
+    util::run_bounded(files.size(), std::max<std::uint64_t>(1, at_once), [&](std::size_t k) {
+      const std::size_t i = files[k];
+      FileOutcome o = file_task(manifest[i]);
+      std::lock_guard lk(results_mu);
+      summary.results.emplace_back(manifest[i].key, o);
+    });
+  };
+  if (ranged.empty() || single.empty()) {
+    lane(ranged, run.tuning.parallel);
+    lane(single, run.tuning.single_stream_parallel);
+  } else {
+    auto ranged_lane = util::Runtime::shared().spawn_with_result([&] { lane(ranged, run.tuning.parallel); });
+    lane(single, run.tuning.single_stream_parallel);
+    ranged_lane.get();
+  }
   // Verified files the finisher could not make final are left resumable.
   // Before the flush: the finisher's marks go through the ledger writer.
   for (const auto& [key, err] : run.finisher().drain()) {

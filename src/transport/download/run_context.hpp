@@ -36,7 +36,11 @@ struct RetryPolicy {
 };
 
 struct DownloadTuning {
+  // Ranged files at once, and the chunk streams of each.
   std::uint64_t parallel = 16;
+  // Files fetched in one GET at once: far from the farm each waits a round
+  // trip for its answer, and more of them keep the line busy.
+  std::uint64_t single_stream_parallel = 32;
   std::uint64_t piece_bytes = 524'288;
   std::uint64_t range_chunk = 16'777'216;
   RetryPolicy retry;

@@ -136,7 +136,7 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
 
   // Verified: the finisher syncs, renames, marks it done and counts it.
   auto done = [&] {
-    run.finisher().hand_over({file_id, entry.key, part, final_path});
+    run.finisher().hand_over({file_id, entry.key, part, final_path, entry.size});
     return FileOutcome::done;
   };
   auto leave_resumable = [&](const std::string& text) {
@@ -233,9 +233,9 @@ FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry&
       bool wrong_length = !resumed && position != entry.size;
       // Bytes of an older, longer attempt must not survive past the new end.
       file->set_len(wrong_length ? 0 : position);
-      // Written back while it is verified, so the finisher's sync finds
-      // little left to write.
-      file->start_writeback(0, position);
+      // Not written back here: starting writeback allocates blocks and may
+      // wait for the journal, which would hold this worker. The finisher's
+      // sync of the file begins the moment it is handed over.
       file->close();
       if (wrong_length) {
         rows.bytes_done(0);

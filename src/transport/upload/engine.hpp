@@ -36,7 +36,10 @@ namespace pmf::transport::upload {
 struct UploadTuning {
   std::uint64_t part_concurrency = 12;
   std::uint64_t file_concurrency = 8;
-  std::uint64_t single_put_concurrency = 8;
+  // Small files cost a round trip each: at a farm 25 ms away, 8 in flight
+  // left a run of small frames at a third of what the line carries. Their
+  // memory is bounded apart (run.cpp).
+  std::uint64_t single_put_concurrency = 32;
   RetryPolicy retry{};
 };
 

@@ -1,6 +1,10 @@
 #pragma once
 // Between the files of the upload engine only.
 #include <atomic>
+#include <functional>
+#include <stop_token>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <future>
 #include <optional>
@@ -66,6 +70,53 @@ void mark_job_skipped(const state::ResumeStore& store, const std::string& key);
 std::string sign_part_url(MultipartUploader& up, const std::string& upload_id, const std::string& key,
                           std::uint32_t part_number, const std::string& checksum, std::uint64_t part_size);
 std::string sign_single_url(MultipartUploader& up, const std::string& key, const std::string& checksum);
+// One POST "/uploads/sign-batch" of (key, checksum text) pairs.
+struct SignedSingle {
+  std::string key;
+  std::string url;
+};
+std::vector<SignedSingle> sign_single_batch(MultipartUploader& up,
+                                            const std::vector<std::pair<std::string, std::string>>& files);
+// Signing ahead of need: the keys of these that no file asked for yet are
+// claimed (answered), and a file that asks meanwhile waits for the claim to
+// end; keep_signed_ahead ends it, keeping the URLs signed for the (key,
+// checksum text) pairs. The first attempt of a file whose bytes still have
+// that checksum takes its URL without a round trip; any other signs anew.
+std::vector<std::string> claim_signing_ahead(MultipartUploader& up, const std::vector<std::string>& keys);
+void keep_signed_ahead(MultipartUploader& up, const std::vector<std::string>& claimed,
+                       const std::vector<std::pair<std::string, std::string>>& files, std::vector<SignedSingle> urls);
+// Signs the single-PUT files of a lane ahead of the workers, in batches:
+// at a far farm a file then costs its PUT alone on the workers' path. It
+// reads each file for its checksum (the worker signs its own when the bytes
+// changed since), skips files the ledger holds as complete, waits while the
+// run is paused, and stops with the lane.
+class SignAhead {
+ public:
+  // `first`: the lane index from which to sign (the files before it start
+  // at once and sign together); each batch holds the next files of the
+  // lane, up to 64, and goes once a worker started within `lead` files of
+  // its first.
+  SignAhead(UploadOrchestrator& o, const std::vector<UploadFileSpec>& lane, std::size_t first, std::size_t lead);
+  ~SignAhead();
+  SignAhead(const SignAhead&) = delete;
+  SignAhead& operator=(const SignAhead&) = delete;
+  // A worker starts the lane's file i.
+  void started(std::size_t i);
+
+ private:
+  void loop();
+  UploadOrchestrator& o_;
+  const std::vector<UploadFileSpec>& lane_;
+  const std::size_t first_, lead_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t started_ = 0;  // one past the highest lane index started
+  // Stopped with the lane or by the run's cancel, so that neither a wait
+  // for workers nor the pause gate holds the lane's end.
+  std::stop_source stop_;
+  std::optional<std::stop_callback<std::function<void()>>> on_cancel_;
+  std::future<void> task_;  // last
+};
 // The seats of single-PUT files that may still ask for a URL: a batch whose
 // window holds as many requests as there are seats cannot grow, so it goes
 // at once instead of sleeping out the window. A lane takes its seats before

@@ -12,6 +12,7 @@
 #include "api/upload_calls.hpp"
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
+#include "transport/byte_budget.hpp"
 #include "transport/upload/internal.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
@@ -58,6 +59,11 @@ FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
 
 bool single_put_file(const UploadFileSpec& f) { return part_count(f.size, f.part_size) < 2; }
 
+// The bytes single-PUT files of a lane hold in memory at once (each reads
+// its file whole): as many as eight of the largest held before more files
+// went in flight, so many small files go at once and few large ones.
+constexpr std::uint64_t kSinglePutMemoryMiB = 128;
+
 Results drive_lane(UploadOrchestrator& o, const std::vector<UploadFileSpec>& lane, std::uint64_t limit) {
   Results results;
   std::mutex mu;
@@ -67,8 +73,17 @@ Results drive_lane(UploadOrchestrator& o, const std::vector<UploadFileSpec>& lan
   // starts: a batch then never leaves without a file that was merely slow to
   // begin.
   SingleSignSeats seats(*o.uploader, std::min<std::size_t>(singles_left, workers));
+  // The files that start at once sign together; the ones after them are
+  // signed ahead while those are in flight.
+  std::optional<SignAhead> ahead;
+  if (singles_left > workers) ahead.emplace(o, lane, static_cast<std::size_t>(workers), 2 * static_cast<std::size_t>(workers));
+  util::sync::Semaphore memory(kSinglePutMemoryMiB);
   util::run_bounded(lane.size(), workers, [&](std::size_t i) {
+    if (ahead) ahead->started(i);
+    util::sync::SemaphorePermit held;
+    if (single_put_file(lane[i])) held = memory.acquire(byte_budget_permits(lane[i].size, memory.total()));
     FileOutcome out = drive_one(o, lane[i]);
+    held.release();
     std::lock_guard l(mu);
     results.emplace_back(lane[i].key, out);
     if (single_put_file(lane[i]) && --singles_left < seats.held()) seats.give_back_one();

@@ -5,6 +5,7 @@
 // seat: no one else could join it.
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "command/cmd_error.hpp"
@@ -62,8 +63,48 @@ struct SignState {
   std::condition_variable single_cv;
   std::vector<SingleSignRequest> single_list;
   std::size_t single_seats = 0;  // single-PUT files that may still ask (SingleSignSeats)
+  // URLs signed ahead of need (SignAhead), by key: the checksum they sign
+  // and the URL. Each serves one attempt, the first of its file.
+  std::map<std::string, std::pair<std::string, std::string>> ahead;
+  // Keys being signed ahead now: their files wait for that answer instead
+  // of signing twice. Keys that asked the batching are never signed ahead.
+  std::set<std::string> ahead_pending, asked;
+  std::condition_variable ahead_cv;
   bool batch_full() const { return single_list.size() >= single_seats; }
 };
+
+std::vector<SignedSingle> sign_single_batch(MultipartUploader& up,
+                                            const std::vector<std::pair<std::string, std::string>>& files) {
+  auto urls = api::sign_single_puts(api::build_sign_batch_body(*up.api, "/uploads/sign-batch", files, true));
+  std::vector<SignedSingle> out;
+  out.reserve(urls.size());
+  for (auto& u : urls) out.push_back({std::move(u.key), std::move(u.url)});
+  return out;
+}
+
+std::vector<std::string> claim_signing_ahead(MultipartUploader& up, const std::vector<std::string>& keys) {
+  SignState& s = *up.sign;
+  std::vector<std::string> claimed;
+  std::lock_guard l(s.single_mu);
+  for (const auto& k : keys)
+    if (!s.asked.count(k) && !s.ahead.count(k) && s.ahead_pending.insert(k).second) claimed.push_back(k);
+  return claimed;
+}
+
+void keep_signed_ahead(MultipartUploader& up, const std::vector<std::string>& claimed,
+                       const std::vector<std::pair<std::string, std::string>>& files, std::vector<SignedSingle> urls) {
+  SignState& s = *up.sign;
+  std::map<std::string, std::string> checksum_of(files.begin(), files.end());
+  {
+    std::lock_guard l(s.single_mu);
+    for (auto& u : urls) {
+      auto c = checksum_of.find(u.key);
+      if (c != checksum_of.end() && s.ahead_pending.count(u.key)) s.ahead[u.key] = {c->second, std::move(u.url)};
+    }
+    for (const auto& k : claimed) s.ahead_pending.erase(k);
+  }
+  s.ahead_cv.notify_all();
+}
 
 SingleSignSeats::SingleSignSeats(MultipartUploader& up, std::size_t seats) : up_(up), held_(seats) {
   std::lock_guard l(up_.sign->single_mu);
@@ -142,7 +183,16 @@ std::string sign_single_url(MultipartUploader& up, const std::string& key, const
   std::future<std::string> reply = promise.get_future();
   bool leader;
   {
-    std::lock_guard l(s.single_mu);
+    std::unique_lock l(s.single_mu);
+    s.ahead_cv.wait(l, [&] { return !s.ahead_pending.count(key); });
+    // Signed ahead for the same bytes: taken once, so a later attempt of
+    // the file signs anew.
+    if (auto it = s.ahead.find(key); it != s.ahead.end()) {
+      auto [signed_checksum, url] = std::move(it->second);
+      s.ahead.erase(it);
+      if (signed_checksum == checksum) return url;
+    }
+    s.asked.insert(key);
     leader = s.single_list.empty();
     s.single_list.push_back(SingleSignRequest{key, checksum, std::move(promise)});
     if (!leader && s.batch_full()) s.single_cv.notify_all();
@@ -157,7 +207,7 @@ std::string sign_single_url(MultipartUploader& up, const std::string& key, const
     try {
       std::vector<std::pair<std::string, std::string>> files;
       for (const auto& r : batch) files.emplace_back(r.key, r.checksum);
-      auto urls = api::sign_single_puts(api::build_sign_batch_body(*up.api, "/uploads/sign-batch", files, true));
+      auto urls = sign_single_batch(up, files);
       std::map<std::string, std::string> by_key;
       for (auto& u : urls) by_key[u.key] = std::move(u.url);
       for (auto& r : batch) {

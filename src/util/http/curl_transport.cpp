@@ -164,14 +164,21 @@ struct Transfer {
 
   explicit Transfer(const Request& r) : req(r) {}
 
-  void deliver_head() {
-    if (head_delivered) return;
-    head_delivered = true;
+  // The status, read while this transfer still owns the handle.
+  void take_status() {
+    if (status_taken) return;
+    status_taken = true;
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     response.status = static_cast<int>(code);
+  }
+  void deliver_head() {
+    if (head_delivered) return;
+    head_delivered = true;
+    take_status();
     if (req.on_head) req.on_head(response);
   }
+  bool status_taken = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -564,6 +571,9 @@ Response CurlTransport::send(const Request& req) {
   long redirects = 0;
   curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
   curl_multi_remove_handle(m, e);  // an unfinished transfer's connection is closed here
+  // Once checked in, the handle is another transfer's: what is read of it
+  // (the status of an answer without a body) is read before.
+  t.take_status();
   // The slot's connection was last to the effective URL's host.
   checkin(origin_of(t.response.effective_url), std::move(slot));
 

@@ -143,6 +143,48 @@ TEST_P(EndToEnd, JobEventsAloneBringEveryFrameOnce) {
   }));
 }
 
+class MissedEnd : public EndToEnd {};
+
+// A new account's first job: its start comes on the stream while the cursor
+// is still 0; the stream is cut and the job completes before the client is
+// back. The reconnect still learns the end, and the output downloads.
+TEST_F(MissedEnd, AJobThatEndsWhileTheStreamIsCutCompletesAndDownloads) {
+  auto_download_config_set(*ctx, true, root.string());
+  auto_download_mode_set(*ctx, "ticked");
+  auto_download_job_set(*ctx, 42, true);
+  rt::emu().control_ok("PUT", "/fixtures/render_jobs", rt::json::array({{{"id", 42}, {"scene_name", "shot_A.ma"}}}));
+  rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
+  auto hub = realtime::build_hub(ctx);
+  auto hook = start_auto_download(*hub, ctx, [] {});
+  realtime::ClientOptions options;
+  options.timings = fast_timings();
+  client = realtime::start_client(ctx, hub, realtime::SessionCalls{[] {}}, options);
+  auto open_streams = [] { return rt::emu().control_ok("GET", "/realtime/streams")["streams"].size(); };
+  auto stored = [&](const std::string& status) {
+    auto row = ctx->realtime_store.select_live_job(42);
+    return row && row->status == status;
+  };
+  ASSERT_TRUE(rt::wait_for([&] { return open_streams() == 1; }));
+  rt::publish({{"job_id", 42}, {"status", "JobStarted"}});
+  ASSERT_TRUE(rt::wait_for([&] { return stored("JobStarted"); }));
+  ASSERT_EQ(ctx->realtime_store.select_realtime_cursor(), 0);
+
+  // The next hub token waits until the job has ended.
+  const std::size_t tokens = rt::emu().requests("/realtime/mercure-token").size();
+  rt::emu().add_fault({{"path", "/realtime/mercure-token"}, {"hold", true}, {"count", 1}});
+  rt::emu().control_ok("POST", "/realtime/close");
+  ASSERT_TRUE(rt::wait_for([&] { return rt::emu().requests("/realtime/mercure-token").size() > tokens; }));
+  seed("f0001.exr", "frame one");
+  seed("f0002.exr", "frame two");
+  rt::publish({{"job_id", 42}, {"status", "Completed"}, {"percent", 100}});
+  rt::emu().control_ok("POST", "/release-hangs");
+
+  const fs::path folder = root / "42_shot_A";
+  EXPECT_TRUE(rt::wait_for([&] { return stored("Completed"); }, 10s));
+  ASSERT_TRUE(rt::wait_for([&] { return all_here(folder); }, 10s));
+  for (const auto& [name, body] : bodies) EXPECT_EQ(read_file(folder / name), body) << name;
+}
+
 INSTANTIATE_TEST_SUITE_P(SetUps, EndToEnd,
                          ::testing::Values(SetUpCase{"TickedMode", true}, SetUpCase{"SentFromThisMachine", false}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <random>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -115,14 +116,21 @@ TEST(BridgeCrash, DiscoveryFileIsNeverTornNorWiderThanOwnerOnly) {
     EXPECT_EQ(j.size(), 5u);
     EXPECT_EQ(d.token.size(), 43u);
     tokens.insert(d.token);
-    struct stat st {};
-    if (::stat((data / "bridge.json.tmp").c_str(), &st) == 0) {
-      EXPECT_EQ(st.st_mode & 077, 0u) << "round " << round;
+    // Temporary files a kill left behind: owner-only, every one.
+    std::optional<fs::path> childs;
+    for (const auto& e : fs::directory_iterator(data)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with("bridge.json.tmp")) continue;
+      struct stat st {};
+      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 077, 0u) << "round " << round << " " << name;
+      if (name.starts_with("bridge.json.tmp-" + std::to_string(pid) + "-")) childs = e.path();
     }
     if (hook) {
       // Killed between write and rename: the old file stays, the new token
       // sits only in the owner-only temporary file.
-      std::ifstream in(data / "bridge.json.tmp");
+      ASSERT_TRUE(childs) << "round " << round;
+      std::ifstream in(*childs);
       std::string tmp((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       EXPECT_EQ(nlohmann::json::parse(tmp).size(), 5u);
       EXPECT_NE(nlohmann::json::parse(tmp)["token"], d.token);

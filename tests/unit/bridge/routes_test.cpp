@@ -2,11 +2,19 @@
 // bodies, ids, status and the sidecar files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <future>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "bridge/body.hpp"
+#include "bridge/json_file.hpp"
 #include "bridge/registry.hpp"
 #include "bridge_fixture.hpp"
 
@@ -24,32 +32,47 @@ void write_file(const fs::path& p, const std::string& text) {
 TEST_F(BridgeTest, GuardOverTheWire) {
   auto& c = start();
   const std::string port = std::to_string(c.port());
+  const std::string token = c.token();
+  const std::string other = (token[0] == 'A' ? "B" : "A") + token.substr(1);
+  // The token whose first character is written percent-encoded.
+  char first[4];
+  std::snprintf(first, sizeof first, "%%%02X", static_cast<unsigned char>(token[0]));
   const struct {
     Headers headers;
     bool host, token;
     int status;
   } rows[] = {
       {{}, true, true, 200},
-      {{}, false, true, 200},                                    // no Host
       {{{"Host", "localhost:" + port}}, false, true, 200},
       {{{"Host", "[::1]:" + port}}, false, true, 200},
-      {{{"Host", "\xc3\xa9vil.example"}}, false, true, 200},     // unreadable: skipped
       {{{"Host", "example.com"}}, false, true, 403},
       {{{"Host", "LOCALHOST"}}, false, true, 403},
       {{{"Host", "127.0.0.2:" + port}}, false, true, 403},
-      {{{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, false, true, 200},  // first counts
-      {{{"Host", "evil.example"}, {"Host", "127.0.0.1"}}, false, true, 403},
+      {{{"Host", ""}}, false, true, 403},                     // empty: its host part is no loopback name
+      {{{"Host", "evil.example%0a"}}, false, true, 403},      // seen as sent, never decoded
+      {{{"Host", "localhost%3A" + port}}, false, true, 403},
+      // HTTP/1.1 asks for exactly one Host with a host name's bytes.
+      {{}, false, true, 400},                                  // no Host
+      {{{"Host", "\xc3\xa9vil.example"}}, false, true, 400},
+      {{{"Host", "local host"}}, false, true, 400},
+      {{{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, false, true, 400},
+      {{{"Host", "evil.example"}, {"Host", "127.0.0.1"}}, false, true, 400},
       {{{"Origin", "http://localhost:" + port}}, true, true, 200},
       {{{"Origin", "null"}}, true, true, 403},
       {{{"Origin", "http://localhost.evil.example"}}, true, true, 403},
+      {{{"Origin", ""}}, true, true, 403},
       {{}, true, false, 403},                                               // no token
-      {{{"X-Pmf-Bridge-Token", c.token()}}, true, false, 200},              // any case
-      {{{"x-pmf-bridge-token", c.token() + "x"}}, true, false, 403},
-      {{{"x-pmf-bridge-token", c.token().substr(1)}}, true, false, 403},
-      {{{"x-pmf-bridge-token", (c.token()[0] == 'A' ? "B" : "A") + c.token().substr(1)}}, true, false, 403},
-      {{{"x-pmf-bridge-token", c.token().substr(0, 20) + "\x01" + c.token().substr(21)}}, true, false, 403},
-      {{{"x-pmf-bridge-token", c.token()}, {"x-pmf-bridge-token", "bad"}}, true, false, 200},
-      {{{"x-pmf-bridge-token", "bad"}, {"x-pmf-bridge-token", c.token()}}, true, false, 403},
+      {{{"X-Pmf-Bridge-Token", token}}, true, false, 200},                 // any case
+      {{{"x-pmf-bridge-token", token + "x"}}, true, false, 403},
+      {{{"x-pmf-bridge-token", token.substr(1)}}, true, false, 403},
+      {{{"x-pmf-bridge-token", other}}, true, false, 403},
+      {{{"x-pmf-bridge-token", token.substr(0, 20) + "\x01" + token.substr(21)}}, true, false, 403},
+      {{{"x-pmf-bridge-token", token + " "}}, true, false, 403},           // trailing space: another length
+      {{{"x-pmf-bridge-token", token + "\t"}}, true, false, 403},
+      {{{"x-pmf-bridge-token", first + token.substr(1)}}, true, false, 403},  // never percent-decoded
+      {{{"x-pmf-bridge-token", ""}}, true, false, 403},
+      {{{"x-pmf-bridge-token", token}, {"x-pmf-bridge-token", "bad"}}, true, false, 200},
+      {{{"x-pmf-bridge-token", "bad"}, {"x-pmf-bridge-token", token}}, true, false, 403},
   };
   for (const auto& r : rows) {
     Request req;
@@ -63,9 +86,10 @@ TEST_F(BridgeTest, GuardOverTheWire) {
       EXPECT_EQ(resp.body, kForbidden);
       EXPECT_EQ(resp.header("Content-Type"), "application/json");
     }
+    if (r.status == 400) {
+      EXPECT_EQ(resp.header("Connection"), "close") << testing::PrintToString(r.headers);
+    }
   }
-  // Trailing white space of a field value is not part of it on the wire
-  // (the HTTP layer strips it); the guard's own test refuses "tok ".
 }
 
 TEST_F(BridgeTest, RouterOverTheWire) {
@@ -288,6 +312,152 @@ TEST_F(BridgeTest, ConfirmationRequestIsDeliveredOnceAndResultRepeats) {
   }
   EXPECT_EQ(c.action_result("job-7").body, R"({"a":true,"z":1})");
   EXPECT_EQ(c.action_result("job-7").body, R"({"a":true,"z":1})");
+}
+
+TEST_F(BridgeTest, PostedDocumentsKeepTheLaterOfTwoEqualKeys) {
+  auto& c = start();
+  const struct {
+    const char* posted;
+    const char* delivered;
+  } rows[] = {
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"a":1,"b":0,"a":[3]})", R"({"a":[3],"b":0})"},
+      {R"({"o":{"k":"x","k":{"k":1,"k":2}}})", R"({"o":{"k":{"k":2}}})"},
+      {R"([{"a":1,"a":null}])", R"([{"a":null}])"},
+  };
+  for (const auto& r : rows) {
+    ASSERT_EQ(c.post_json("/jobs/dup/actions", r.posted).status, 202) << r.posted;
+    EXPECT_EQ(c.pending_actions("dup").body, r.delivered) << r.posted;
+  }
+}
+
+namespace {
+
+// Makes a folder refuse renames inside it for as long as it lives:
+// immutable where the file system and the user allow it, else without
+// write permission (which binds only a user without privileges).
+class FrozenFolder {
+ public:
+  explicit FrozenFolder(const fs::path& dir) : dir_(dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      int frozen = flags | FS_IMMUTABLE_FL;
+      if (::ioctl(fd, FS_IOC_SETFLAGS, &frozen) == 0) {
+        fd_ = fd;
+        flags_ = flags;
+        return;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    ::chmod(dir.c_str(), 0555);
+    chmodded_ = true;
+  }
+  ~FrozenFolder() {
+    if (fd_ >= 0) {
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+      ::close(fd_);
+    }
+    if (chmodded_) ::chmod(dir_.c_str(), 0755);
+  }
+  FrozenFolder(const FrozenFolder&) = delete;
+  FrozenFolder& operator=(const FrozenFolder&) = delete;
+  // True when a rename inside the folder is refused now.
+  bool holds() const {
+    const fs::path probe = dir_ / "probe";
+    const fs::path moved = dir_ / "probe-moved";
+    if (::rename(probe.c_str(), moved.c_str()) == 0) {
+      ::rename(moved.c_str(), probe.c_str());
+      return false;
+    }
+    return errno != ENOENT;
+  }
+
+ private:
+  fs::path dir_;
+  int fd_ = -1;
+  int flags_ = 0;
+  bool chmodded_ = false;
+};
+
+}  // namespace
+
+TEST_F(BridgeTest, ARequestInAFolderThatTakesNoRenameIsStillAnswered) {
+  auto& c = start();
+  write_file(autopack_dir() / "probe", "");
+  write_file(autopack_dir() / "ro_confirm_request.json", R"({"ask":1})");
+  FrozenFolder frozen(autopack_dir());
+  if (!frozen.holds()) GTEST_SKIP() << "this file system and user let every rename through";
+  // The request cannot be claimed, nor removed: it is answered where it is,
+  // each time it is asked for, rather than never.
+  for (int i = 0; i < 2; ++i) {
+    auto got = c.pending_actions("ro");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, R"({"ask":1})");
+  }
+  EXPECT_EQ(c.pending_actions("other").status, 204);
+}
+
+TEST_F(BridgeTest, AClaimLeftByAnEarlierRunIsDeliveredOrSweptAtStart) {
+  const fs::path dir = autopack_dir();
+  write_file(dir / "left_confirm_request.json.claim-4242-0", R"({"left":true})");
+  write_file(dir / "torn_confirm_request.json.claim-4242-1", R"({"torn":)");
+  // A request written after the claim was taken is the one delivered.
+  write_file(dir / "newer_confirm_request.json.claim-4242-2", R"({"v":"old"})");
+  write_file(dir / "newer_confirm_request.json", R"({"v":"new"})");
+  write_file(dir / "notes.claim-4242-3", "kept: not a claimed request");
+  auto& c = start();
+  EXPECT_EQ(c.pending_actions("left").body, R"({"left":true})");
+  EXPECT_EQ(c.pending_actions("left").status, 204);
+  EXPECT_EQ(c.pending_actions("torn").status, 204);
+  EXPECT_EQ(c.pending_actions("newer").body, R"({"v":"new"})");
+  EXPECT_EQ(c.pending_actions("newer").status, 204);
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"notes.claim-4242-3"});
+}
+
+TEST_F(BridgeTest, SidecarsThatAreNoRegularFilesOrTooLargeAreAbsentAtOnce) {
+  auto& c = start();
+  fs::create_directories(autopack_dir());
+  write_file(autopack_dir() / "s_scene_info.json", R"(["x"])");
+  const fs::path analyze = autopack_dir() / "s_analyze.json";
+  const fs::path request = autopack_dir() / "s_confirm_request.json";
+  const fs::path result = autopack_dir() / "s_confirm_result.json";
+  const fs::path big = home.path / "big";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } kinds[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"huge", [&](const fs::path& p) {
+         // One byte over the bound: a document, then white space.
+         if (!fs::exists(big)) {
+           std::ofstream out(big, std::ios::binary);
+           out << R"({"big":1})" << std::string(bridge::kMaxSidecarBytes + 1 - 9, ' ');
+         }
+         fs::create_hard_link(big, p);
+       }},
+  };
+  for (const auto& k : kinds) {
+    for (const fs::path& p : {analyze, request, result}) k.make(p);
+    auto asked = std::async(std::launch::async, [&] {
+      return std::vector{c.analyze("s").body, std::to_string(c.pending_actions("s").status),
+                         std::to_string(c.action_result("s").status)};
+    });
+    if (asked.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << k.what << ": the bridge waits on the file";
+      // Writers let each waiting open through (of a claimed copy, too).
+      while (asked.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        for (auto& e : fs::directory_iterator(autopack_dir()))
+          if (e.is_fifo()) ::close(::open(e.path().c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    EXPECT_EQ(asked.get(), (std::vector<std::string>{R"({"analyze":null,"scene_info":["x"]})", "204", "404"}))
+        << k.what;
+    for (auto& e : fs::directory_iterator(autopack_dir()))
+      if (e.path().filename() != "s_scene_info.json") fs::remove_all(e.path());
+  }
 }
 
 TEST_F(BridgeTest, DeliveriesRacingWritesLoseNoRequestAndHandOutOnlyWholeOnes) {

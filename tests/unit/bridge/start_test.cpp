@@ -70,9 +70,11 @@ class FaultySystem final : public bridge::BridgeSystem {
 
 TEST_F(BridgeTest, DiscoveryFileIsByteExactOwnerOnlyAndNamesTheBoundPort) {
   fs::create_directories(data_dir());
-  // A temporary file left readable by others must not lend its mode.
-  std::ofstream(data_dir() / "bridge.json.tmp") << "stale";
-  ::chmod((data_dir() / "bridge.json.tmp").c_str(), 0644);
+  // A leftover temporary file, readable by others and linked to another
+  // file of the user, neither lends its mode nor is written through.
+  std::ofstream(data_dir() / "victim") << "keep me";
+  ::chmod((data_dir() / "victim").c_str(), 0644);
+  ASSERT_EQ(::link((data_dir() / "victim").c_str(), (data_dir() / "bridge.json.tmp").c_str()), 0);
   auto before = std::chrono::system_clock::now();
   auto o = options();
   std::uint16_t first = o.first_port;
@@ -89,7 +91,11 @@ TEST_F(BridgeTest, DiscoveryFileIsByteExactOwnerOnlyAndNamesTheBoundPort) {
                         "\",\n  \"pid\": " + std::to_string(::getpid()) + ",\n  \"started_at\": " +
                         std::to_string(d.started_at) + ",\n  \"version\": \"0.1.50\"\n}");
   EXPECT_EQ(mode_of(data_dir() / "bridge.json"), 0600u);
-  EXPECT_FALSE(fs::exists(data_dir() / "bridge.json.tmp"));
+  EXPECT_EQ(read_text(data_dir() / "victim"), "keep me");
+  EXPECT_EQ(read_text(data_dir() / "bridge.json.tmp"), "keep me");
+  // The start's own temporary file is gone.
+  for (const auto& e : fs::directory_iterator(data_dir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("bridge.json.tmp-" + std::to_string(::getpid())));
   // The token: 43 base64url characters, the same in the file, the handle
   // and the guard.
   EXPECT_TRUE(std::regex_match(d.token, std::regex("[A-Za-z0-9_-]{43}"))) << d.token;
@@ -145,7 +151,8 @@ TEST_F(BridgeTest, AllPortsTakenFailsWithTheLastErrorAndKeepsTheOldFile) {
 TEST_F(BridgeTest, EveryFailureRowClosesTheListenerAndKeepsTheOldFile) {
   start();
   const std::string old = read_text(data_dir() / "bridge.json");
-  const fs::path tmp = data_dir() / "bridge.json.tmp", final_path = data_dir() / "bridge.json";
+  // Each start writes a temporary file of a name of its own.
+  const fs::path tmp = data_dir() / "bridge.json.tmp-", final_path = data_dir() / "bridge.json";
   using Step = FaultySystem::Step;
   const struct {
     Step step;
@@ -156,9 +163,8 @@ TEST_F(BridgeTest, EveryFailureRowClosesTheListenerAndKeepsTheOldFile) {
       {Step::local_addr, "0.1.50", "bridge local_addr: Bad file descriptor"},
       {Step::create_dirs, "0.1.50", "create state dir " + data_dir().string() + ": Permission denied"},
       {Step::none, "\xff", "serialize discovery: "},
-      {Step::write, "0.1.50", "write " + tmp.string() + ": restrict to owner: Operation not permitted"},
-      {Step::replace, "0.1.50",
-       "rename " + tmp.string() + " -> " + final_path.string() + ": rename: Device or resource busy"},
+      {Step::write, "0.1.50", "write " + tmp.string()},
+      {Step::replace, "0.1.50", "rename " + tmp.string()},
   };
   for (const auto& r : rows) {
     auto o = options();
@@ -166,6 +172,12 @@ TEST_F(BridgeTest, EveryFailureRowClosesTheListenerAndKeepsTheOldFile) {
     o.version = r.version;
     std::string err = start_error(o, ctx);
     EXPECT_EQ(err.substr(0, r.error.size()), r.error);
+    if (r.step == Step::write) {
+      EXPECT_NE(err.find(": restrict to owner: Operation not permitted"), std::string::npos) << err;
+    }
+    if (r.step == Step::replace) {
+      EXPECT_NE(err.find(" -> " + final_path.string() + ": rename: Device or resource busy"), std::string::npos) << err;
+    }
     EXPECT_EQ(read_text(final_path), old) << r.error;
     // The port is free again: nothing listens after a failed start.
     for (int p = o.first_port; p <= o.last_port; ++p) EXPECT_TRUE(port_free(static_cast<std::uint16_t>(p))) << r.error;

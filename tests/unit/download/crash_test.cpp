@@ -286,5 +286,66 @@ TEST_F(CrashFixture, NothingIsMarkedDoneWhileSyncsFail) {
     EXPECT_TRUE(read_all(dest() / relative_key(key, "u1001/")) == body) << key;
 }
 
+// One file's sync refused, or one folder's: the files it touches are not
+// marked done nor counted, a refused file's bytes are not kept for a resume,
+// and the rest of the run is done; the next run fetches only those again.
+TEST_F(CrashFixture, AFileWhoseSyncFailedIsNotMarkedDone) {
+  struct Case {
+    const char* name;
+    const char* refused;                // the file or folder whose sync fails
+    std::set<std::string> not_done;     // keys of the files it touches
+  };
+  const std::vector<Case> cases = {
+      {"file", "f3.bin.part", {"u1001/onesync/a/f3.bin"}},
+      {"folder", "b", {"u1001/onesync/b/f1.bin", "u1001/onesync/b/f4.bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm_->control_ok("DELETE", "/requests");
+    std::map<std::string, std::string> bodies;
+    std::vector<DownloadEntry> manifest;
+    for (int i = 0; i < 6; ++i) {
+      std::string key = std::string("u1001/onesync/") + (i == 1 || i == 4 ? "b" : "a") + "/f" + std::to_string(i) + ".bin";
+      bodies[key] = random_bytes(20'000 + i, static_cast<unsigned>(600 + i));
+      manifest.push_back(entry_of(key, seed(key, bodies[key])));
+    }
+    const std::string job = std::string("job-onesync-") + c.name;
+    auto ctx = make_run(job);
+    fail_syncs_for_tests(EIO, c.refused);
+    auto first = run_download(manifest, *ctx);
+    fail_syncs_for_tests(0);
+    EXPECT_FALSE(first.complete);
+    for (const auto& [key, o] : first.results) EXPECT_EQ(o == FileOutcome::done, !c.not_done.count(key)) << key;
+    for (const auto& f : store_->select_download_files(job)) {
+      const fs::path p = dest() / relative_key(f.key, "u1001/");
+      if (!c.not_done.count(f.key)) {
+        EXPECT_EQ(f.state, "done") << f.key;
+        continue;
+      }
+      EXPECT_NE(f.state, "done") << f.key;
+      EXPECT_TRUE(f.last_error && f.last_error->find("sync") != std::string::npos) << f.key;
+      if (std::string(c.name) == "file") {
+        EXPECT_FALSE(fs::exists(p)) << f.key;
+        EXPECT_FALSE(fs::exists(part_path_for(p))) << f.key;
+        EXPECT_EQ(f.bytes_done, 0) << f.key;
+      }
+    }
+    std::lock_guard lk(events_mu_);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back().files_completed, manifest.size() - c.not_done.size());
+    events_.clear();
+  }
+  for (const auto& c : cases) {
+    farm_->control_ok("DELETE", "/requests");
+    const std::string job = std::string("job-onesync-") + c.name;
+    std::vector<DownloadEntry> manifest;
+    for (const auto& f : store_->select_download_files(job)) manifest.push_back(make_entry(f.key, f.expected_etag, f.expected_size));
+    ASSERT_TRUE(run(manifest, job).complete) << c.name;
+    for (const auto& e : manifest) {
+      EXPECT_EQ(s3_gets("/" + relative_key(e.key, "u1001/")), c.not_done.count(e.key)) << c.name << " " << e.key;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pmf::transport::download::test

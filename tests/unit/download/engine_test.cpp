@@ -1,5 +1,8 @@
 // The engine against the farm emulator: every transport answer, resume,
 // verification, and the guards against damaged, mixed or hostile answers.
+#include <map>
+#include <thread>
+
 #include "command/cmd_error.hpp"
 #include "download_fixture.hpp"
 #include "transport/download/file_io.hpp"
@@ -302,6 +305,66 @@ TEST_F(Fx, RangedDownloadsRefuseWrongAnswersAndMixedVersions) {
   for (const auto& ch : store_->select_download_chunks(id)) EXPECT_EQ(ch.state, "pending");
   auto ok_id = store_->select_download_file("job-1", ok_key)->id.value();
   EXPECT_EQ(store_->select_download_chunks(ok_id).size(), 8u);  // 2,000,000 / 256 KiB
+}
+
+// Ranged files and files of one GET go in lanes of their own, each as many
+// at once as its tuning says: storage holds every GET, so each file in
+// flight waits there with its requests.
+TEST_F(Fx, RangedAndSingleFilesGoInLanesOfTheirOwn) {
+  DownloadTuning t = fast_tuning();
+  t.parallel = 2;
+  t.single_stream_parallel = 5;
+  std::vector<DownloadEntry> manifest;
+  std::map<std::string, std::string> bodies;
+  for (int i = 0; i < 3; ++i) {
+    const std::string key = "u1001/lanes/big" + std::to_string(i) + ".bin";
+    bodies[key] = random_bytes(400'000, 70 + i);  // two chunks of 256 KiB
+    manifest.push_back(entry_of(key, seed(key, bodies[key]), true));
+  }
+  for (int i = 0; i < 8; ++i) {
+    const std::string key = "u1001/lanes/small" + std::to_string(i) + ".bin";
+    bodies[key] = random_bytes(1000, 80 + i);
+    manifest.push_back(entry_of(key, seed(key, bodies[key])));
+  }
+  const int hold = farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/"}, {"hold", true}});
+  auto held = [&] {
+    std::map<std::string, std::size_t> gets;
+    for (const auto& r : farm_->requests("", "GET"))
+      if (r["server"] == "s3" && r["path"].get<std::string>().find("/lanes/") != std::string::npos)
+        ++gets[std::filesystem::path(r["path"].get<std::string>()).filename().string()];
+    return gets;
+  };
+  // Held GETs must not stall out and come again while they are counted.
+  auto ctx = make_run("job-lanes", t);
+  ctx->signer->timeout = std::chrono::seconds(60);
+  RunSummary summary;
+  std::thread runner([&] { summary = run_download(manifest, *ctx); });
+  // Two ranged files with two chunk streams each, five small files.
+  const std::size_t expected = 2 * 2 + 5;
+  for (int i = 0; i < 1000; ++i) {
+    std::size_t n = 0;
+    for (const auto& [k, c] : held()) n += c;
+    if (n >= expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::size_t big_files = 0, big_gets = 0, small_gets = 0;
+  for (const auto& [name, n] : held()) {
+    if (name.starts_with("big")) {
+      ++big_files;
+      big_gets += n;
+    } else {
+      small_gets += n;
+    }
+  }
+  farm_->control_ok("DELETE", "/faults/" + std::to_string(hold));
+  farm_->control_ok("POST", "/release-hangs");
+  runner.join();
+  EXPECT_EQ(big_files, 2u);
+  EXPECT_EQ(big_gets, 4u);
+  EXPECT_EQ(small_gets, 5u);
+  EXPECT_TRUE(summary.complete);
+  for (const auto& [key, body] : bodies) EXPECT_EQ(read_all(dest() / key.substr(6)), body) << key;
 }
 
 TEST_F(Fx, KeysSharingALocalPathAreRefused) {

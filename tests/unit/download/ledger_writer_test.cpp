@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -104,6 +105,29 @@ TEST_F(LedgerWriterTest, RefusedWriteDoesNotTakeTheRestOfItsBatch) {
   EXPECT_EQ(rb->state, "in_progress");
   EXPECT_EQ(rb->bytes_done, 4096);
   EXPECT_EQ(rb->last_error, std::nullopt);
+}
+
+// Whoever marks rows acts on them once they are stored, without waiting for
+// the commit itself: the follow-up runs after the commit that carries them,
+// once per call, and before a flush that covers them returns.
+TEST_F(LedgerWriterTest, FollowUpOfMarkedRowsRunsOnceTheyAreStored) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(add_row("k" + std::to_string(i)));
+  std::atomic<int> runs{0};
+  std::atomic<int> seen_done{0};
+  LedgerWriter w(*store_);
+  for (int half = 0; half < 2; ++half) {
+    std::vector<std::int64_t> some(ids.begin() + half * 4, ids.begin() + half * 4 + 4);
+    w.set_states(some, "done", [&, half] {
+      ++runs;
+      for (int i = half * 4; i < half * 4 + 4; ++i)
+        if (store_->select_download_file("job-1", "k" + std::to_string(i))->state == "done") ++seen_done;
+    });
+  }
+  w.set_states({}, "done", [&] { ++runs; });
+  w.flush();
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(seen_done.load(), 8);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -49,6 +50,8 @@ class HttpClientTest : public ::testing::Test {
     s.Get("/ua", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("User-Agent"), "text/plain");
     });
+    // An answer without a body: its status arrives with the head alone.
+    s.Get("/created", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
     s.Get(R"(/r/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       int n = std::stoi(req.matches[1]);
       if (n == 0) {
@@ -549,6 +552,26 @@ TEST_F(HttpClientTest, ManyThreadsShareOneClient) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 160);
+}
+
+// Answers without a body, many at once on one client's pooled connections:
+// each caller gets its own answer's status, never one read off a
+// connection that another transfer has taken up meanwhile.
+TEST_F(HttpClientTest, EveryBodilessAnswerKeepsItsStatusUnderConcurrency) {
+  Client c = build_shared_http_client();
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      std::map<int, int> mine;
+      for (int i = 0; i < 150; ++i) ++mine[c.send(get(plain_.url("/created"))).status];
+      std::lock_guard lk(mu);
+      for (auto [status, n] : mine) statuses[status] += n;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(statuses, (std::map<int, int>{{201, 16 * 150}}));
 }
 
 // Stops racing transfers at every stage on one client: each request ends

@@ -80,6 +80,36 @@ TEST(EventStreamReader, SplitMarkAndLineEndWaitForTheirSecondHalf) {
   EXPECT_EQ(lone.feed("\n\ndata: 1\n\n"), (std::vector<SseEvent>{{"message", "1"}}));
 }
 
+// A CR ends its line as soon as it arrives; an LF that comes next, in a
+// later chunk, belongs to it and ends nothing more.
+TEST(EventStreamReader, ACrEndsItsLineWithoutWaitingForTheNextByte) {
+  const struct {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::vector<std::vector<std::string>> data;  // the events each chunk completes
+  } rows[] = {
+      {"both CRs in one chunk", {"data: a\r\r"}, {{"a"}}},
+      {"the blank line's CR alone", {"data: a\r", "\r"}, {{}, {"a"}}},
+      {"CR LF split, then a CR", {"data: a\r", "\n", "\r"}, {{}, {}, {"a"}}},
+      {"CR LF split, then an LF", {"data: a\r", "\n\n"}, {{}, {"a"}}},
+      {"CR LF, then a CR at the end", {"data: a\r\n\r"}, {{"a"}}},
+      {"an empty chunk between CR and LF", {"data: a\r", "", "\n\r"}, {{}, {}, {"a"}}},
+      {"the LF after the blank line's CR", {"data: a\r", "\r", "\ndata: b\r\r"}, {{}, {"a"}, {"b"}}},
+      {"two lines in CRs, one event", {"data: a\rdata: b\r", "\r"}, {{}, {"a\nb"}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    EventStreamReader reader;
+    ASSERT_EQ(r.chunks.size(), r.data.size());
+    for (std::size_t i = 0; i < r.chunks.size(); ++i) {
+      std::vector<std::string> got;
+      for (auto& e : reader.feed(r.chunks[i])) got.push_back(e.data);
+      EXPECT_EQ(got, r.data[i]) << "chunk " << i;
+    }
+    EXPECT_FALSE(reader.over_cap());
+  }
+}
+
 TEST(EventStreamReader, CapsEndTheStream) {
   struct CapCase {
     const char* what;

@@ -77,6 +77,38 @@ TEST_F(Reconcile, SnapshotFirstThenUpdatesFromItsLastSeq) {
   EXPECT_EQ(cursor(), 120);
 }
 
+// Jobs the stream brought while the cursor was still 0 (the stream never
+// moves it): one ends while no stream is read, so the snapshot no longer
+// lists it; its end is read from the log after its last applied event
+// rather than skipped by a jump to the snapshot's last_seq.
+TEST_F(Reconcile, ASnapshotSettlesTheRunningJobsItNoLongerLists) {
+  auto live = [&](std::int64_t job_id, const std::string& status) {
+    std::int64_t seq = publish({{"job_id", job_id}, {"status", status}});
+    apply_live_job_event(*hub, job(job_id, seq, kDemoId, status), false);
+    return seq;
+  };
+  std::int64_t started = live(31, "JobStarted");
+  live(32, "InRendering");  // still running: the snapshot lists it
+  live(33, "Completed");    // ended: nothing to settle
+  other_account_events(2);
+  std::int64_t done = publish({{"job_id", 31}, {"status", "Completed"}, {"percent", 100}});
+  ASSERT_EQ(cursor(), 0);
+  poll_job_updates(*poll);
+  EXPECT_EQ(ctx->realtime_store.select_live_job(31)->status, "Completed");
+  EXPECT_EQ(ctx->realtime_store.select_live_job(32)->status, "InRendering");
+  EXPECT_EQ(cursor(), done);
+  json req = updates_requests();
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0]["query"], "since_seq=" + std::to_string(started));
+  EXPECT_EQ(header(req[0], "If-None-Match"), "");
+  // With every running job listed, the snapshot alone moves the cursor.
+  ctx->realtime_store.reset_cursor_for_account_switch();
+  std::int64_t last = publish({{"job_id", 32}, {"status", "InRendering"}, {"percent", 60}});
+  poll_job_updates(*poll);
+  EXPECT_EQ(cursor(), last);
+  EXPECT_EQ(updates_requests().size(), 1u);
+}
+
 TEST_F(Reconcile, ThreeEventsInOrderAsHistory) {
   set_cursor(4);
   other_account_events(3);

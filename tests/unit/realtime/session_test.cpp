@@ -319,6 +319,89 @@ TEST_F(Session, TokenNeverLeavesTls) {
   EXPECT_EQ(opened(), 0u);
 }
 
+// A hub (or a proxy) whose 2xx answer ends at once, with no stream or an
+// empty one, is a failure: the client backs off instead of asking again
+// without a pause.
+TEST_F(Session, AStreamThatEndsAtOnceWithoutAnEventBacksOff) {
+  login();
+  const struct {
+    const char* what;
+    json fault;
+  } rows[] = {
+      {"a body that is no stream", {{"status", 200}, {"json", {{"ok", true}}}}},
+      {"an empty stream", {{"status", 200}, {"body", ""}, {"headers", {{"Content-Type", "text/event-stream"}}}}},
+      {"a keep-alive, then the end",
+       {{"status", 200}, {"body", ":\n\n"}, {"headers", {{"Content-Type", "text/event-stream"}}}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    emu().control_ok("DELETE", "/requests");
+    jitter = std::make_shared<CountingJitter>();
+    json fault = r.fault;
+    fault["path"] = "/realtime/hub";
+    emu().add_fault(fault);
+    auto t = fast_timings();
+    t.backoff_first = 200ms;
+    t.backoff_cap = 200ms;
+    start(t);
+    ASSERT_TRUE(wait_for([&] { return jitter->count() >= 3; }, 10s));
+    client->stop_and_wait();
+    client.reset();
+    // One hub request per back-off, give or take the one in flight.
+    EXPECT_LE(count("/realtime/hub"), jitter->count() + 1);
+    emu().control_ok("DELETE", "/faults");
+  }
+}
+
+// The stream stays open but a push never came: the next event's sequence
+// shows the gap, and the log is read at once.
+TEST_F(Session, AGapInTheStreamsSequenceReadsTheLog) {
+  login();
+  publish({{"job_id", 50}, {"status", "JobStarted"}});  // the cursor starts above 0
+  auto t = fast_timings();
+  t.idle = 30s;
+  stream_options({{"keepalive_ms", 600000}});
+  start(t);
+  ASSERT_TRUE(wait_for([&] { return open_streams() == 1 && stored(50, "JobStarted"); }));
+  const std::size_t reads = count("/jobs/updates");
+  publish({{"job_id", 51}, {"status", "InRendering"}});  // reaches the stream
+  ASSERT_TRUE(wait_for([&] { return stored(51, "InRendering"); }));
+  EXPECT_EQ(count("/jobs/updates"), reads);  // no gap, no read
+  publish({{"job_id", 52}, {"status", "Completed"}, {"push", false}});  // lost on the way
+  publish({{"job_id", 51}, {"status", "Completed"}});
+  EXPECT_TRUE(wait_for([&] { return stored(52, "Completed"); }, 5s));
+  EXPECT_TRUE(stored(51, "Completed"));
+  EXPECT_EQ(count("/jobs/updates"), reads + 1);
+  EXPECT_EQ(opened(), 1u);  // read while the stream stayed open
+}
+
+// An event whose lines end in CR alone applies as soon as its last CR
+// arrives, not at the next byte (here: no keep-alive for minutes).
+TEST_F(Session, CrOnlyEventsApplyWithoutWaitingForTheNextByte) {
+  login();
+  auto t = fast_timings();
+  t.idle = 30s;
+  stream_options({{"keepalive_ms", 600000}, {"line_end", "cr"}});
+  start(t);
+  ASSERT_TRUE(wait_for([&] { return open_streams() == 1; }));
+  publish({{"job_id", 60}, {"status", "InRendering"}});
+  EXPECT_TRUE(wait_for([&] { return stored(60, "InRendering"); }, 5s));
+  EXPECT_EQ(opened(), 1u);
+}
+
+// Started while signed out, the client is in its back-off when the user
+// signs in: the live session starts then, not when the wait ends.
+TEST_F(Session, ASignInStartsTheLiveSessionAtOnce) {
+  auto t = fast_timings();
+  t.polling_window = 0ms;
+  t.backoff_first = 60s;
+  t.backoff_cap = 60s;
+  start(t);
+  ASSERT_TRUE(wait_for([&] { return jitter->count() >= 1; }));
+  login();
+  EXPECT_TRUE(wait_for([&] { return open_streams() == 1; }, 5s));
+}
+
 // A short-lived hub token: each session is dropped at its refresh deadline
 // and the next cycle starts at once with a new token.
 TEST_F(Session, RefreshDeadlineStartsANewCycle) {

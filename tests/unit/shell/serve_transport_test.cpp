@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <variant>
 
+#include "support/crowd.hpp"
 #include "support/test_child.hpp"
 #include "util/json.hpp"
 
@@ -356,6 +358,150 @@ TEST(ServeTransport, CallsKeepTheirWorkersWhileEveryStreamIsOpen) {
   s.transport.broadcast(R"({"kind":"event","event":"e","payload":null})");
   for (std::size_t i = 2 * kMaxEventStreams; i < streams.size(); ++i)
     EXPECT_TRUE(streams[i]->read_until("\"event\":\"e\"")) << "stream " << i;
+}
+
+namespace {
+
+using Micros = std::chrono::microseconds;
+
+// Calls with the token, one connection each; a call not answered within
+// three seconds counts as three seconds.
+std::vector<Micros> timed_calls(Served& s, int n, std::chrono::milliseconds gap) {
+  std::vector<Micros> out;
+  for (int i = 0; i < n; ++i) {
+    httplib::Client cli("127.0.0.1", s.transport.port());
+    cli.set_connection_timeout(std::chrono::seconds(3));
+    cli.set_read_timeout(std::chrono::seconds(3));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = cli.Post("/__pmf/invoke", {{"x-pmf-token", s.transport.token()}},
+                      R"({"client":"c","call":{"id":)" + std::to_string(i) + R"(,"cmd":"x"}})", "application/json");
+    out.push_back(std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - t0));
+    EXPECT_TRUE(r && r->status == 200) << "call " << i;
+    std::this_thread::sleep_for(gap);
+  }
+  return out;
+}
+
+// Stream requests with the token, each of its own page, that never read
+// what the server sends: each connection is dropped and opened again after
+// five seconds, whatever became of its request.
+class StreamCrowd {
+ public:
+  StreamCrowd(const Served& s, std::size_t n) : thread_([this, &s, n] {
+      using Clock = std::chrono::steady_clock;
+      std::vector<std::pair<int, Clock::time_point>> open;
+      std::size_t serial = 0;
+      while (!stop_) {
+        const auto now = Clock::now();
+        for (auto it = open.begin(); it != open.end();) {
+          if (now - it->second < std::chrono::seconds(5)) {
+            ++it;
+            continue;
+          }
+          ::close(it->first);
+          it = open.erase(it);
+        }
+        while (open.size() < n && !stop_) {
+          int fd = pmf::test::connect_loopback(s.transport.port());
+          if (fd < 0) break;
+          const std::string req = stream_request(s, "crowd" + std::to_string(serial++));
+          ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+          open.emplace_back(fd, Clock::now());
+          ++opened_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      for (auto& [fd, _] : open) ::close(fd);
+    }) {}
+  ~StreamCrowd() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint64_t opened() const { return opened_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> opened_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(ServeTransport, SlowAndIdleConnectionsNeverDelayACall) {
+  Served s;
+  pmf::test::Crowd crowd({.port = s.transport.port(), .idle = 200, .slow = 200});
+  for (int i = 0; i < 1000 && crowd.open() < 400; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(crowd.open(), 400u);
+  // Over seven seconds: past the head and idle limits, while the crowd
+  // opens a new connection for each one the server drops.
+  auto times = timed_calls(s, 35, std::chrono::milliseconds(200));
+  EXPECT_LT(pmf::test::quantile(times, 1.0), std::chrono::seconds(1))
+      << "slowest call " << pmf::test::quantile(times, 1.0).count() << " us";
+  EXPECT_GT(crowd.opened(), 400u) << "the server dropped none of the crowd";
+}
+
+TEST(ServeTransport, StreamsOpeningWithoutPauseNeverDelayACall) {
+  Served s;
+  StreamCrowd streams(s, 600);
+  for (int i = 0; i < 1000 && streams.opened() < 1200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto times = timed_calls(s, 25, std::chrono::milliseconds(100));
+  EXPECT_LT(pmf::test::quantile(times, 1.0), std::chrono::seconds(1))
+      << "slowest call " << pmf::test::quantile(times, 1.0).count() << " us";
+}
+
+// A page holds one stream: its reconnect ends the stream it left behind,
+// while another page's stream stays.
+TEST(ServeTransport, ANewStreamOfAClientEndsItsOlderOne) {
+  Served s;
+  Raw other(s.transport.port()), first(s.transport.port()), second(s.transport.port());
+  ASSERT_TRUE(other.send_all(stream_request(s, "other")));
+  ASSERT_TRUE(other.read_until(": open\n\n"));
+  ASSERT_TRUE(first.send_all(stream_request(s, "page")));
+  ASSERT_TRUE(first.read_until(": open\n\n"));
+  ASSERT_TRUE(second.send_all(stream_request(s, "page")));
+  ASSERT_TRUE(second.read_until(": open\n\n"));
+  ASSERT_TRUE(first.read_to_end()) << "the older stream was not ended";
+  EXPECT_NE(first.got.find("\r\n0\r\n\r\n"), std::string::npos);
+  s.transport.broadcast(R"({"kind":"event","event":"e","payload":null})");
+  EXPECT_TRUE(second.read_until("\"event\":\"e\""));
+  EXPECT_TRUE(other.read_until("\"event\":\"e\""));
+}
+
+// The checks see the fields as sent: a token with trailing white space or
+// written percent-encoded is another token; HTTP/1.1 asks for one Host.
+TEST(ServeTransport, HeadChecksSeeTheFieldsAsSent) {
+  Served s;
+  const std::string token = s.transport.token();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.transport.port()) + "\r\n";
+  char first[4];
+  std::snprintf(first, sizeof first, "%%%02X", static_cast<unsigned char>(token[0]));
+  const std::string body = R"({"client":"c1","call":{"id":7,"cmd":"x","args":{}}})";
+  auto invoke = [&](const std::string& fields) {
+    return "POST /__pmf/invoke HTTP/1.1\r\n" + fields + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* status;
+  } rows[] = {
+      {"the token", invoke(host + "x-pmf-token: " + token + "\r\n"), "200"},
+      {"a trailing space", invoke(host + "x-pmf-token: " + token + " \r\n"), "403"},
+      {"percent-encoded", invoke(host + "x-pmf-token: " + first + token.substr(1) + "\r\n"), "403"},
+      {"no Host", invoke("x-pmf-token: " + token + "\r\n"), "400"},
+      {"two Hosts", invoke(host + host + "x-pmf-token: " + token + "\r\n"), "400"},
+      {"a stream with the token as its query", stream_request(s, "q"), "200"},
+  };
+  for (const auto& r : rows) {
+    Raw raw(s.transport.port());
+    ASSERT_TRUE(raw.send_all(r.bytes)) << r.what;
+    raw.read_until("\r\n\r\n");
+    EXPECT_EQ(raw.got.substr(0, 12), std::string("HTTP/1.1 ") + r.status) << r.what << ": " << raw.got;
+  }
+  const auto flood = pmf::test::flood_headers(s.transport.port(), 100u << 20);
+  EXPECT_EQ(flood.status, 431);
+  EXPECT_TRUE(flood.closed);
+  EXPECT_LT(flood.sent, 16u << 20);
 }
 
 namespace {

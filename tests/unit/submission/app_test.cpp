@@ -13,6 +13,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <cinttypes>
+#include <cstdio>
 
 #include "../shell/shell_app.hpp"
 #include "api/endpoints.hpp"
@@ -165,6 +168,71 @@ TEST_F(RunningApp, ThePanelAndThePlugInMeetInOneFolder) {
   auto versions = app_->call("dcc_farm_versions");
   ASSERT_TRUE(versions && versions->ok);
   EXPECT_TRUE(versions->value.is_object()) << versions->value.dump();
+}
+
+// Many plug-ins post distinct scenes at the same moment. Every answer is
+// kept: each "ok" names a job of its own that the farm made exactly once,
+// the farm made no job that no "ok" names, and every other answer says why.
+TEST_F(RunningApp, ConcurrentDistinctPostsMakeOneJobPerOkAndExplainTheRest) {
+  constexpr int kPosts = 250;
+  std::vector<std::string> scenes;
+  for (int i = 0; i < kPosts; ++i)
+    scenes.push_back(manifest_scene(home_->root() / "scenes" / std::to_string(i), "sid-load-" + std::to_string(i)));
+  const BridgeClient c = client();
+  std::vector<std::string> answers(kPosts);
+  std::mutex mu;
+  std::condition_variable cv;
+  int ready = 0;
+  std::vector<std::thread> posts;
+  for (int i = 0; i < kPosts; ++i) {
+    posts.emplace_back([&, i] {
+      {
+        std::unique_lock lk(mu);
+        ++ready;
+        cv.notify_all();
+        cv.wait(lk, [&] { return ready == kPosts; });
+      }
+      try {
+        auto r = c.submit(scenes[i], "maya");
+        answers[i] = std::to_string(r.status) + " " + r.body;
+      } catch (const std::exception& e) {
+        answers[i] = std::string("no answer: ") + e.what();
+      }
+    });
+  }
+  for (auto& t : posts) t.join();
+
+  std::map<std::int64_t, int> ok_jobs;  // job id -> posts answered "ok" with it
+  std::map<std::string, int> others;    // the other answers, counted
+  for (int i = 0; i < kPosts; ++i) {
+    const std::string& a = answers[i];
+    std::optional<json> doc;
+    if (a.starts_with("200 ")) doc = json::parse(a.substr(4), nullptr, false);
+    const std::string msg = doc && doc->is_object() ? doc->value("msg", "") : "";
+    if (doc && doc->value("status", "") == "ok") {
+      std::int64_t job = 0;
+      ASSERT_EQ(std::sscanf(msg.c_str(), "render job %" SCNd64 " submitted", &job), 1) << a;
+      ++ok_jobs[job];
+    } else {
+      ++others[a];
+      // Every answer that is not "ok" says why, in the plug-in's shape.
+      EXPECT_TRUE(doc && doc->value("status", "") == "failed" && !msg.empty()) << "post " << i << ": " << a;
+    }
+  }
+  for (const auto& [job, n] : ok_jobs) EXPECT_EQ(n, 1) << "job " << job << " answered to " << n << " posts";
+  std::map<std::int64_t, int> made;  // job id -> creations on the farm
+  const json keys = farm_->control_ok("GET", "/render/keys");  // held: the loop reads into it
+  for (const auto& k : keys["keys"])
+    if (k.value("state", "") == "created") made[k["job_id"].get<std::int64_t>()] += k["creates"].get<int>();
+  EXPECT_EQ(made.size(), ok_jobs.size());
+  for (const auto& [job, creates] : made) {
+    EXPECT_EQ(creates, 1) << "job " << job;
+    EXPECT_TRUE(ok_jobs.count(job)) << "job " << job << " was made, but no post was told so";
+  }
+  std::string tally;
+  for (const auto& [a, n] : others) tally += std::to_string(n) + " x " + a.substr(0, 200) + "\n";
+  RecordProperty("ok", static_cast<int>(ok_jobs.size()));
+  EXPECT_EQ(ok_jobs.size(), static_cast<std::size_t>(kPosts)) << tally;
 }
 
 constexpr const char* kCrashChildEnv = "PMF_SUBMIT_CRASH_CHILD";

@@ -2,7 +2,14 @@
 // manifest, the scene info's refusals, and the agreement of one set.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "../state/db_test_util.hpp"
 #include "command/cmd_error.hpp"
@@ -105,6 +112,57 @@ TEST(Sidecars, ReadFromDisk) {
   }
   write(dir.file("shot.final_scene_info.json"), R"({"submission_id":"s"})");
   EXPECT_EQ(parse_scene_info_sidecar(scene)["submission_id"], "s");
+}
+
+TEST(Sidecars, OnlyARegularFileWithinTheBoundIsRead) {
+  TempDir dir;
+  const std::string scene = dir.file("shot.mb");
+  const std::string analyze = dir.file("shot_analyze.json");
+  const std::string files = dir.file("shot_files.json");
+  const std::string info = dir.file("shot_scene_info.json");
+  const std::string big = dir.file("big");
+  const struct {
+    const char* what;
+    void (*make)(const std::string& path, const std::string& big);
+    const char* error;
+  } kinds[] = {
+      {"fifo", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"huge",
+       [](const std::string& p, const std::string& big) {
+         // One byte over the bound: a document, then white space.
+         if (!std::filesystem::exists(big)) {
+           std::ofstream out(big, std::ios::binary);
+           out << "{}" << std::string((std::size_t(64) << 20) - 1, ' ');
+         }
+         std::filesystem::create_hard_link(big, p);
+       },
+       "larger than 67108864 bytes"},
+  };
+  for (const auto& k : kinds) {
+    for (const auto* p : {&analyze, &files, &info}) k.make(*p, big);
+    auto read = std::async(std::launch::async, [&] {
+      std::string scene_info;
+      try {
+        parse_scene_info_sidecar(scene);
+        scene_info = "read";
+      } catch (const pmf::command::CmdError& e) {
+        scene_info = e.code;
+      }
+      return std::make_tuple(read_analyze_sidecar(scene), read_files_sidecar(scene), scene_info);
+    });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << k.what << ": the read waits on the file";
+      // Writers let each waiting open through, one file after another.
+      while (read.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        for (const auto* p : {&analyze, &files, &info}) ::close(::open(p->c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    auto [a, f, i] = read.get();
+    EXPECT_EQ(a, AnalyzeVerdict(SidecarUnusable{std::string("_analyze.json read error: ") + k.error})) << k.what;
+    EXPECT_EQ(f, FilesSidecar(SidecarUnusable{std::string("_files.json read error: ") + k.error})) << k.what;
+    EXPECT_EQ(i, "render.scene-info-invalid") << k.what;
+    for (const auto* p : {&analyze, &files, &info}) std::filesystem::remove(*p);
+  }
 }
 
 TEST(Sidecars, AgreementOfOneSet) {

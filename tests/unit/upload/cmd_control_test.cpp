@@ -12,7 +12,7 @@ using namespace pmf::test;
 namespace {
 
 TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
-  int slow = slow_storage(400);
+  int held = hold_storage_answers("u1001/many/f11.bin");
   std::vector<json> entries;
   for (int i = 0; i < 12; ++i) {
     std::string name = "many/f" + std::to_string(i) + ".bin";
@@ -54,7 +54,7 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
   EXPECT_EQ(unknown.message, "no running transfer with id \"job-999\"");
 
   transfer_commands::upload::upload_cancel(*ctx, job);
-  farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
+  release_storage(held);
   ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
   EXPECT_NE(progress->last()["outcome"], "complete");
   // The run and its history row say it was cancelled, so neither reads as a failure.
@@ -72,7 +72,7 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
 }
 
 TEST_F(UploadCommands, AttachHandsTheSnapshotToTheNewChannelAndTheOldOneHearsNoMore) {
-  int slow = slow_storage(300);
+  int held = hold_storage_answers("u1001/att/f9.bin");
   std::vector<json> entries;
   for (int i = 0; i < 10; ++i) {
     std::string name = "att/f" + std::to_string(i) + ".bin";
@@ -91,7 +91,7 @@ TEST_F(UploadCommands, AttachHandsTheSnapshotToTheNewChannelAndTheOldOneHearsNoM
   transfer_commands::upload::upload_attach(*ctx, "job-4242", stray);
   EXPECT_EQ(ctx->upload_channels.lock()->count("job-4242"), 0u);
 
-  farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
+  release_storage(held);
   ASSERT_TRUE(eventually([&] { return second->finished(); }, 60s));
   EXPECT_EQ(second->last()["outcome"], "complete");
   EXPECT_EQ(first->messages().size(), first_count);

@@ -180,6 +180,17 @@ class UploadCommands : public ::testing::Test {
         {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/u1001/"}, {"delay_ms", delay_ms}});
   }
 
+  // Holds the object PUTs under `path` of the bucket until release_storage,
+  // then answers them as usual: a run that holds such a file cannot end
+  // before the test has acted on it, however many files it has in flight.
+  int hold_storage_answers(const std::string& path) const {
+    return farm_->add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + path}, {"hold", true}});
+  }
+  void release_storage(int id) const {
+    farm_->control_ok("DELETE", "/faults/" + std::to_string(id));
+    farm_->control_ok("POST", "/release-hangs");
+  }
+
   // Holds every object PUT under `path` of the bucket until the faults go.
   int hold_storage(const std::string& path) const {
     return farm_->add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + path},

@@ -1,6 +1,7 @@
 // The engine against the real emulator: outcomes per storage answer, pause,
 // cancel, lease sharing, the farm's missing keys, stale rows, the unsafe
 // answers the engine refuses, conditional completes and the poisoning rule.
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "api/endpoints.hpp"
 #include "command/cmd_error.hpp"
 #include "log/testing.hpp"
+#include "transport/upload/internal.hpp"
 #include "upload_test_util.hpp"
 
 using namespace pmf::test;
@@ -280,7 +282,8 @@ TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
   }
   for (int i = 0; i < 8; ++i) files.push_back(spec("m" + std::to_string(i), dir_.write("m" + std::to_string(i), 150 * 1024, 50 + i)));
   // The multipart files' parts never get an answer and never time out:
-  // only the cancel can end their transfers.
+  // only the cancel can end their transfers. The single-PUT files are up
+  // before it comes.
   farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/m"}, {"hang", true}});
   auto run = engine(files);
   run->orch->storage_stall_limit = std::chrono::hours(1);
@@ -295,6 +298,10 @@ TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
     }
     return moving.size() == 8;
   });
+  // and every single-PUT file is up (they go beside the multipart ones).
+  for (int waited = 0; run->orch->progress->files_done.load() < 20 && waited < 3000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(run->orch->progress->files_done.load(), 20u);
   run->orch->cancel.request_stop();
   // A cancel cuts the transfers short: the run ends while the storage still
   // holds every part unanswered (nothing else could end them).
@@ -729,13 +736,14 @@ TEST_F(UploadTest, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted)
 
 // Which files share a signing batch depends on how many may run at once,
 // never on how quickly each one starts: the window is far longer than the
-// run may take, so only a batch that every seated file has joined goes.
+// run may take, so only a batch that every seated file has joined goes. The
+// files after those in flight at the start are signed ahead, in one batch.
 TEST_F(UploadTest, SinglePutBatchGoesOnceEveryFileInFlightHasJoined) {
   struct Case {
     std::uint64_t at_once;
-    std::vector<std::size_t> batches;
+    std::vector<std::size_t> batches;  // sizes, smallest first
   };
-  for (const Case& c : std::vector<Case>{{8, {8}}, {3, {3, 3, 2}}}) {
+  for (const Case& c : std::vector<Case>{{8, {8}}, {3, {3, 5}}}) {
     SCOPED_TRACE(c.at_once);
     farm().control_ok("DELETE", "/requests");
     std::vector<up::UploadFileSpec> files;
@@ -755,7 +763,86 @@ TEST_F(UploadTest, SinglePutBatchGoesOnceEveryFileInFlightHasJoined) {
     std::vector<std::size_t> sizes;
     for (const auto& b : farm().requests("/uploads/sign-batch", "POST"))
       sizes.push_back(json::parse(b["body"].get<std::string>())["files"].size());
+    std::sort(sizes.begin(), sizes.end());
     EXPECT_EQ(sizes, c.batches);
+  }
+}
+
+// At a farm far away a small file costs its PUT alone: the files after the
+// first ones in flight are signed ahead in batches, each file once, every
+// batch before the PUTs of its files; a file that tries again signs anew.
+TEST_F(UploadTest, SmallFilesAreSignedAheadOnceAndOnlyForTheirBytes) {
+  constexpr int kFiles = 100;
+  std::vector<up::UploadFileSpec> files;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "ahead-" + std::to_string(i);
+    files.push_back(spec(name, dir_.write(name, 2000 + i, 50 + i)));
+  }
+  up::UploadTuning tuning = fast_tuning();
+  tuning.single_put_concurrency = 4;
+  tuning.file_concurrency = 2;
+  auto run = engine(files, tuning);
+  // The first PUT of one file is refused: its retry signs anew.
+  farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + files[70].key},
+                    {"status", 503}, {"body", "busy"}, {"count", 1}});
+  farm().control_ok("DELETE", "/requests");
+  auto result = up::run_project_upload(*run->orch, files);
+  ASSERT_EQ(result.state.kind, RunKind::complete);
+  std::map<std::string, int> signed_times;
+  std::map<std::string, std::int64_t> signed_at, first_put_at;
+  std::size_t batches = 0;
+  for (const auto& r : farm().requests()) {
+    const std::string path = r["path"];
+    if (r["method"] == "POST" && path.ends_with("/uploads/sign-batch")) {
+      ++batches;
+      const json body = json::parse(r["body"].get<std::string>());
+      for (const auto& f : body["files"]) {
+        const std::string key = f["key"].get<std::string>();
+        ++signed_times[key];
+        signed_at.emplace(key, r["seq"].get<std::int64_t>());
+      }
+    } else if (r["server"] == "s3" && r["method"] == "PUT") {
+      first_put_at.emplace(path.substr(std::string("/pmf-emu-bucket/").size()), r["seq"].get<std::int64_t>());
+    }
+  }
+  for (const auto& f : files) {
+    const int expected = f.key == files[70].key ? 2 : 1;
+    EXPECT_EQ(signed_times[f.key], expected) << f.key;
+    ASSERT_TRUE(first_put_at.count(f.key)) << f.key;
+    EXPECT_LT(signed_at[f.key], first_put_at[f.key]) << f.key;
+  }
+  // The four that start at once, then 96 ahead in batches of 64, and the
+  // retry's own; a batch of the first four may leave before the slowest of
+  // them joins. One file at a time would take some 25.
+  EXPECT_LE(batches, 8u) << "each file signed on its own";
+  for (const auto& f : files) EXPECT_FALSE(object_meta(f.key).is_null()) << f.key;
+}
+
+// A URL signed ahead serves one attempt of bytes of the checksum it signs:
+// asked for other bytes, or a second time, the batching signs anew.
+TEST_F(UploadTest, UrlSignedAheadServesOnlyItsBytesAndOnce) {
+  struct Case {
+    const char* name;
+    const char* asked_checksum;
+    bool served_ahead;
+  };
+  for (const Case& c : std::vector<Case>{{"same bytes", "AAAAAA==", true}, {"other bytes", "AAAAAQ==", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string key = prefix_ + "/taken-" + c.name;
+    auto run = engine({});
+    auto signed_urls = up::sign_single_batch(*run->uploader, {{key, "AAAAAA=="}});
+    ASSERT_EQ(signed_urls.size(), 1u);
+    const std::string ahead_url = signed_urls[0].url;
+    up::keep_signed_ahead(*run->uploader, up::claim_signing_ahead(*run->uploader, {key}), {{key, "AAAAAA=="}},
+                          signed_urls);
+    farm().control_ok("DELETE", "/requests");
+    const std::string first = up::sign_single_url(*run->uploader, key, c.asked_checksum);
+    // The signature covers the checksum: a URL of other bytes differs.
+    if (c.served_ahead) EXPECT_EQ(first, ahead_url);
+    else EXPECT_NE(first, ahead_url);
+    EXPECT_EQ(farm().requests("/uploads/sign-batch", "POST").size(), c.served_ahead ? 0u : 1u);
+    (void)up::sign_single_url(*run->uploader, key, c.asked_checksum);
+    EXPECT_EQ(farm().requests("/uploads/sign-batch", "POST").size(), c.served_ahead ? 1u : 2u);
   }
 }
 

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
 import { formatTime } from '../format';
-import { t } from '../i18n';
+import { hasText, t } from '../i18n';
 import { isShown, jobPath, navigate, usePath } from '../router';
 import { bellActive, bellItems, markAllBellRead, markBellRead, reasonCode, unreadCount, type BellItem } from '../state/bell';
 import { reasonText } from '../state/jobWords';
@@ -19,7 +19,7 @@ function BellRow({ item, onOpen }: { item: BellItem; onOpen: (item: BellItem) =>
   return (
     <li className={item.read ? 'bell-item' : 'bell-item bell-item-unread'} data-testid="bell-item">
       <button type="button" className="bell-item-button" onClick={() => onOpen(item)}>
-        <span className="bell-item-text">{t(item.textKey, params(item))}</span>
+        <span className="bell-item-text">{hasText(item.textKey) ? t(item.textKey, params(item)) : item.textKey}</span>
         {item.scene !== null && <span className="bell-item-scene">{item.scene}</span>}
         {reason !== null && <span className="bell-item-reason">{reasonText(reason)}</span>}
         <time className="bell-item-at" dateTime={new Date(item.at * 1000).toISOString()}>

@@ -1,17 +1,18 @@
 import type { MouseEvent, ReactNode } from 'react';
-import { t } from '../i18n';
+import { t, type TextKey } from '../i18n';
 import { isShown, matchRoute, navigate, usePath } from '../router';
 import { displayName, session } from '../state/session';
 import { useStore } from '../state/store';
 
-export const NAV_ITEMS: readonly { path: string; label: string }[] = [
+const ITEMS: readonly { path: string; label: TextKey }[] = [
   { path: '/jobs', label: 'nav.jobs' },
   { path: '/assistant', label: 'nav.assistant' },
   { path: '/spaces', label: 'nav.spaces' },
   { path: '/transfers', label: 'nav.transfers' },
   { path: '/dcc-setup', label: 'nav.dcc' },
   { path: '/settings', label: 'nav.settings' },
-].filter((item) => isShown(matchRoute(item.path)));
+];
+export const NAV_ITEMS = ITEMS.filter((item) => isShown(matchRoute(item.path)));
 
 /** A link that changes the screen without reloading the page. */
 export function Link({ to, className, children }: { to: string; className?: string; children: ReactNode }) {

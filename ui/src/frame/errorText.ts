@@ -1,4 +1,4 @@
-import { hasText, t } from '../i18n';
+import { hasText, t, type TextKey } from '../i18n';
 import { isCmdError } from '../ipc/protocol';
 import { isRecord } from '../json';
 
@@ -6,7 +6,7 @@ const SERVER_TROUBLE = /\b(HTTP 5\d\d\b|service unavailable|bad gateway|gateway 
 
 // The reasons a download run records in its own words, and the text of each.
 // Every failure to reach the storage reads as the farm being unreachable.
-const DOWNLOAD_REASONS: readonly [RegExp, string][] = [
+const DOWNLOAD_REASONS: readonly [RegExp, TextKey][] = [
   [/^no space left on disk$/i, 'err.downloads.disk-full'],
   [/^cannot write to the download folder$/i, 'err.downloads.dest-invalid'],
   [/^(timed out|network error)$/i, 'err.net.unreachable'],
@@ -35,7 +35,8 @@ export function errorText(error: unknown): string {
       Object.entries(isRecord(error.params) ? error.params : {}).map(([k, v]) => [k, Array.isArray(v) ? v.join(', ') : v]),
     );
     const detail = typeof params.detail === 'string' ? params.detail : null;
-    if (detail && hasText(`err.${error.code}.${detail}`)) return t(`err.${error.code}.${detail}`, params);
+    const detailed = `err.${error.code}.${detail}`;
+    if (detail && hasText(detailed)) return t(detailed, params);
     const key = `err.${error.code}`;
     if (hasText(key)) return t(key, params);
     const known = reasonText(error.code) ?? reasonText(error.message);

@@ -1,24 +1,22 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { setLocale, t, UI_LOCALES } from '../i18n';
-import { EN_US } from './en-US';
+import { EN_US, setLocale, t, UI_LOCALES, type TextKey } from '../i18n';
+import TRAY from '../../../src/i18n/tray.json';
 import { OTHER_LOCALES } from './locales';
+import SOURCE from './texts.json';
 
 const TAGS = UI_LOCALES.filter((tag) => tag !== 'en-US');
 
 // The native quit dialog and tray say these for the same things; the page's quit
 // question and pause button must read the same, to the byte.
-const NATIVE: [string, string, string, string, string][] = [
-  // tag, quit.title, quit.confirm, transfers.pauseAll, transfers.resumeAll
-  ['vn', 'Thoát Plover Mantic?', 'Vẫn thoát', 'Tạm dừng truyền tải', 'Tiếp tục truyền tải'],
-  ['ja', 'Plover Mantic を終了しますか？', 'それでも終了', '転送を一時停止', '転送を再開'],
-  ['de-DE', 'Plover Mantic beenden?', 'Trotzdem beenden', 'Übertragungen pausieren', 'Übertragungen fortsetzen'],
-  ['es-ES', '¿Salir de Plover Mantic?', 'Salir de todos modos', 'Pausar transferencias', 'Reanudar transferencias'],
-  ['fr-FR', 'Quitter Plover Mantic\u00a0?', 'Quitter quand même', 'Mettre les transferts en pause', 'Reprendre les transferts'],
-  ['pt-PT', 'Sair do Plover Mantic?', 'Sair mesmo assim', 'Pausar transmissões', 'Retomar transmissões'],
-  ['it-IT', 'Uscire da Plover Mantic?', 'Esci comunque', 'Metti in pausa i trasferimenti', 'Riprendi i trasferimenti'],
-  ['ko', 'Plover Mantic를 종료하시겠습니까?', '그래도 종료', '전송 일시 중지', '전송 재개'],
-  ['tr-TR', "Plover Mantic'tan çıkılsın mı?", 'Yine de çık', 'Aktarımları duraklat', 'Aktarımları sürdür'],
+const SHARED: [page: TextKey, native: keyof typeof TRAY][] = [
+  ['quit.title', 'quit_title'],
+  ['quit.confirm', 'quit_anyway'],
+  ['transfers.pauseAll', 'pause'],
+  ['transfers.resumeAll', 'resume'],
 ];
+const nativeTexts = (tag: string) =>
+  SHARED.map(([, native]) => (TRAY[native] as Record<string, string>)[tag] ?? `(no native text for ${tag})`);
+const NATIVE: [string, ...string[]][] = TAGS.map((tag) => [tag, ...nativeTexts(tag)]);
 
 const PLACEHOLDER = /\{(\w+)\}/g;
 
@@ -42,6 +40,18 @@ describe('UI locales', () => {
   it('has a catalogue for each UI locale other than en-US, and for no other tag', () => {
     expect(Object.keys(OTHER_LOCALES).sort()).toEqual([...TAGS].sort());
     expect(NATIVE.map((row) => row[0]).sort()).toEqual([...TAGS].sort());
+  });
+
+  it('keeps each key\'s texts in the order of the locales, so a new key reads like its neighbours', () => {
+    const out = Object.entries(SOURCE).filter(([, texts]) => Object.keys(texts).join() !== UI_LOCALES.filter((tag) => tag in texts).join());
+    expect(out.map(([key]) => key)).toEqual([]);
+  });
+
+  it('has both count forms of every counted text', () => {
+    const keys = Object.keys(EN_US);
+    const stems = new Set(keys.filter((k) => /_(one|other)$/.test(k)).map((k) => k.replace(/_(one|other)$/, '')));
+    const lacking = [...stems].flatMap((stem) => ['one', 'other'].filter((form) => !keys.includes(`${stem}_${form}`)).map((form) => `${stem}_${form}`));
+    expect(lacking).toEqual([]);
   });
 
   describe.each(TAGS)('%s', (tag) => {
@@ -70,15 +80,19 @@ describe('UI locales', () => {
       setLocale(tag);
       for (const [key, text] of Object.entries(texts)) {
         const params = Object.fromEntries(placeholders(text).map((name) => [name, `<${name}>`]));
-        expect(t(key, params), key).toBe(text.replace(PLACEHOLDER, (_m, name: string) => `<${name}>`));
+        expect(t(key as TextKey, params), key).toBe(text.replace(PLACEHOLDER, (_m, name: string) => `<${name}>`));
       }
     });
   });
 
-  it.each(NATIVE)('%s asks the quit question and names the pause item as the native side does', (tag, title, confirm, pause, resume) => {
+  it.each(NATIVE)('%s asks the quit question and names the pause item as the native side does', (tag, ...native) => {
     setLocale(tag);
-    const shown = ['quit.title', 'quit.confirm', 'transfers.pauseAll', 'transfers.resumeAll'].map((key) => spelled(t(key)));
-    expect(shown).toEqual([title, confirm, pause, resume].map(spelled));
+    const shown = SHARED.map(([key]) => spelled(t(key)));
+    expect(shown).toEqual(native.map(spelled));
+  });
+
+  it('en-US asks the quit question and names the pause item as the native side does', () => {
+    expect(SHARED.map(([key]) => spelled(t(key)))).toEqual(nativeTexts('en-US').map(spelled));
   });
 
   it('shows the en-US text of a key that a locale lacks', async () => {

@@ -2,19 +2,18 @@ import type { Ipc } from './core';
 
 /** The framework's window commands the page is granted for its own frameless window. */
 export function windowCommands(ipc: Pick<Ipc, 'invoke'>, label = 'main') {
-  const call = <T = null>(name: string) => ipc.invoke<T>(`plugin:window|${name}`, { label });
   return {
-    startDragging: () => call('start_dragging'),
-    minimize: () => call('minimize'),
-    unminimize: () => call('unminimize'),
-    maximize: () => call('maximize'),
-    unmaximize: () => call('unmaximize'),
-    toggleMaximize: () => call('toggle_maximize'),
-    isMaximized: () => call<boolean>('is_maximized'),
-    show: () => call('show'),
-    hide: () => call('hide'),
-    setFocus: () => call('set_focus'),
-    close: () => call('close'),
+    startDragging: () => ipc.invoke<null>('plugin:window|start_dragging', { label }),
+    minimize: () => ipc.invoke<null>('plugin:window|minimize', { label }),
+    unminimize: () => ipc.invoke<null>('plugin:window|unminimize', { label }),
+    maximize: () => ipc.invoke<null>('plugin:window|maximize', { label }),
+    unmaximize: () => ipc.invoke<null>('plugin:window|unmaximize', { label }),
+    toggleMaximize: () => ipc.invoke<null>('plugin:window|toggle_maximize', { label }),
+    isMaximized: () => ipc.invoke<boolean>('plugin:window|is_maximized', { label }),
+    show: () => ipc.invoke<null>('plugin:window|show', { label }),
+    hide: () => ipc.invoke<null>('plugin:window|hide', { label }),
+    setFocus: () => ipc.invoke<null>('plugin:window|set_focus', { label }),
+    close: () => ipc.invoke<null>('plugin:window|close', { label }),
   };
 }
 

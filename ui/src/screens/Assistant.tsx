@@ -9,7 +9,8 @@ const FILTERS = [null, 'open', 'closed'] as const;
 
 /** A dialogue's state in words; one the page does not know shows as the farm wrote it. */
 export function stateWord(state: string): string {
-  return hasText(`assistant.filter.${state}`) ? t(`assistant.filter.${state}`) : state;
+  const key = `assistant.filter.${state}`;
+  return hasText(key) ? t(key) : state;
 }
 
 /** The farm assistant's chat dialogues, by state, page by page. */

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { t } from '../i18n';
+import { hasText, t } from '../i18n';
 import { chooseLocal } from '../state/pick';
 import {
   addDccFolder,
@@ -29,6 +29,12 @@ import { settings } from '../state/settings';
 import { useStore } from '../state/store';
 import { AutoManagePanel, LegacySection, PluginBanners, PluginQuestion, RowActions } from './PluginParts';
 
+/** How the program was found; a way the page has no words for shows as its key. */
+function foundByText(tier: string): string {
+  const key = `dcc.tier.${tier}`;
+  return hasText(key) ? t(key) : key;
+}
+
 function Row({ v }: { v: DccInstallationView }) {
   const support = useStore(farmSupport);
   const autoManageOn = useStore(settings)?.autoManagePlugins;
@@ -47,7 +53,7 @@ function Row({ v }: { v: DccInstallationView }) {
         </div>
         <div className="transfer-meta">
           <span className="meta-file">{v.install_path}</span>
-          <span>{t(`dcc.tier.${v.source_tier}`)}</span>
+          <span>{foundByText(v.source_tier)}</span>
           {v.pinned && <span>{t('dcc.pinned')}</span>}
           {v.dcc_running && <span className="meta-bad">{t('dcc.running', { app: appName(v.dcc) })}</span>}
         </div>

@@ -1,10 +1,10 @@
 import { useEffect } from 'react';
 import { showError } from '../frame/toasts';
-import { t } from '../i18n';
+import { t, type TextKey } from '../i18n';
 import { loadNotifyPrefs, notifyPrefs, setNotifyEnabled, setNotifyKind, type NotifyKind } from '../state/notifyPrefs';
 import { useStore } from '../state/store';
 
-const SHOWN_KINDS: readonly [NotifyKind, string][] = [
+const SHOWN_KINDS: readonly [NotifyKind, TextKey][] = [
   ['failed', 'settings.notifyFailed'],
   ['completed', 'settings.notifyCompleted'],
 ];

@@ -1,4 +1,4 @@
-import { t } from '../i18n';
+import { t, type TextKey } from '../i18n';
 import { appName, dccList, type DccInstallationView } from '../state/dcc';
 import {
   acknowledgeIntro,
@@ -31,7 +31,7 @@ import {
 } from '../state/plugins';
 import { useStore } from '../state/store';
 
-const ACTION_LABEL: Record<PluginAction, string> = {
+const ACTION_LABEL: Record<PluginAction, TextKey> = {
   install: 'plugins.install',
   update: 'plugins.update',
   repair: 'plugins.repair',

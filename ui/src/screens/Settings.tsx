@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../ipc';
 import { showError } from '../frame/toasts';
-import { LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale, type UiLocale } from '../i18n';
+import { hasText, LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale, type UiLocale } from '../i18n';
 import { displayName, session, signOut } from '../state/session';
 import { loadSettings, saveSettings, settings, type SettingsPatch } from '../state/settings';
 import { setZoom, uiFlag, zoom, ZOOM_LEVELS } from '../state/startup';
@@ -70,6 +70,12 @@ function LanguageRow() {
       </select>
     </label>
   );
+}
+
+/** What happens to a file already in the space; a choice the page has no words for shows as its key. */
+function overwriteText(mode: string): string {
+  const key = `settings.uploadOverwrite.${mode}`;
+  return hasText(key) ? t(key) : key;
 }
 
 function Toggle({ id, label, checked, onChange }: { id: string; label: string; checked: boolean; onChange: (v: boolean) => void }) {
@@ -174,7 +180,7 @@ export function SettingsScreen() {
             {/* Information, not a control: no command writes this preference. */}
             <p className="setting-info" data-testid="upload-overwrite">
               <span>{t('settings.uploadOverwrite')}</span>
-              <span className="setting-info-value">{t(`settings.uploadOverwrite.${s.uploadOverwrite}`)}</span>
+              <span className="setting-info-value">{overwriteText(s.uploadOverwrite)}</span>
             </p>
           </div>
           <AutoDownloadSettings uiV2={flag.ui_v2} />

@@ -5,7 +5,7 @@ import { showError } from '../frame/toasts';
 import { formatSpeed, formatTime, fraction } from '../format';
 import { hasText, t } from '../i18n';
 import { invoke, listen } from '../ipc';
-import { followGlobalPause, setGlobalPause, transfersPaused } from '../state/runs';
+import { ENGINE_COMMANDS, followGlobalPause, setGlobalPause, transfersPaused } from '../state/runs';
 import { session } from '../state/session';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
@@ -36,10 +36,11 @@ export interface TransferView {
 }
 
 // A run of chosen keys is recorded as a "folder" download even for one file.
-const KINDS = ['upload', 'plugin', 'output', 'folder', 'autodl', 'keys'];
+const KINDS = ['upload', 'plugin', 'output', 'folder', 'autodl', 'keys'] as const;
+const isKind = (kind: string): kind is (typeof KINDS)[number] => (KINDS as readonly string[]).includes(kind);
 
 export function kindText(kind: string): string {
-  return KINDS.includes(kind) ? t(`transfers.kind.${kind}`) : kind;
+  return isKind(kind) ? t(`transfers.kind.${kind}`) : kind;
 }
 
 const isUpload = (k: string) => k === 'upload' || k === 'plugin';
@@ -59,7 +60,8 @@ export function stateText(v: TransferView, globalPause = false, nowSecs = Date.n
   if (isComplete(v)) return t('outcome.complete');
   // The reason is told beside the state, in words.
   if (v.state === 'failed') return t('outcome.failed');
-  if (hasText(`outcome.${v.state}`)) return t(`outcome.${v.state}`);
+  const outcome = `outcome.${v.state}`;
+  if (hasText(outcome)) return t(outcome);
   return v.state.charAt(0).toUpperCase() + v.state.slice(1);
 }
 
@@ -135,7 +137,7 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
   const where = destinationText(v, space);
   const waiting = active && !paused && waitingRow(v, Date.now() / 1000);
   const family = isUpload(v.kind) ? 'upload' : 'download';
-  const act = (cmd: string, args: Record<string, unknown>) => invoke(cmd, args).then(onChanged, showError);
+  const act = (call: Promise<unknown>) => call.then(onChanged, showError);
   return (
     <li className="transfer">
       <div className="transfer-main">
@@ -162,11 +164,11 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
       {active && v.engineId && (
         <div className="transfer-actions">
           {!globalPause && (
-            <button type="button" className="btn" onClick={() => act(`${family}_${v.paused ? 'resume' : 'pause'}`, { id: v.engineId })}>
+            <button type="button" className="btn" onClick={() => act(invoke(ENGINE_COMMANDS[family][v.paused ? 'resume' : 'pause'], { id: v.engineId }))}>
               {v.paused ? t('upload.resume') : t('upload.pause')}
             </button>
           )}
-          <button type="button" className="btn" onClick={() => act(`${family}_cancel`, { jobId: v.engineId })}>
+          <button type="button" className="btn" onClick={() => act(invoke(ENGINE_COMMANDS[family].cancel, { jobId: v.engineId }))}>
             {t('upload.cancel')}
           </button>
         </div>

@@ -1,6 +1,6 @@
 import { errorText } from '../frame/errorText';
 import { showError, showErrorText, showNotice } from '../frame/toasts';
-import { hasText, t } from '../i18n';
+import { hasText, t, type TextKey } from '../i18n';
 import { invoke, listen } from '../ipc';
 import { isCmdError } from '../ipc/protocol';
 import { appName, dccList, scanDccs, type DccInstallationView } from './dcc';
@@ -108,8 +108,9 @@ function noteParams(params: Record<string, unknown>): Record<string, unknown> {
 export function reportToast(r: AutoManageReport): string | null {
   const notes = (r.notes ?? []).filter((n) => n.code !== 'plugins.auto_manage_intro');
   if (notes.length === 0) return r.intro ? null : r.toast;
-  if (notes.some((n) => !hasText(n.code))) return r.toast;
-  return notes.map((n) => t(n.code, noteParams(n.params ?? {}))).join(' · ');
+  const texts = notes.map((n) => (hasText(n.code) ? t(n.code, noteParams(n.params ?? {})) : null));
+  if (texts.includes(null)) return r.toast;
+  return texts.join(' · ');
 }
 
 export function verdictText(verdict: string): string {
@@ -181,7 +182,7 @@ async function onRow<T>(v: DccInstallationView, work: () => Promise<T>): Promise
 }
 
 type InstallKind = 'install' | 'update' | 'reinstall';
-const INSTALLED_TEXT: Record<InstallKind, string> = {
+const INSTALLED_TEXT: Record<InstallKind, TextKey> = {
   install: 'plugins.installedOne',
   update: 'plugins.updatedOne',
   reinstall: 'plugins.reinstalledOne',

@@ -365,7 +365,5 @@ export function readDialogues(value: unknown): DialoguePage {
 }
 
 export async function loadDialogues(state: string | null, page: number): Promise<DialoguePage> {
-  const args: Record<string, unknown> = { page };
-  if (state) args.state = state;
-  return readDialogues(await invoke<unknown>('chat_dialogues', args));
+  return readDialogues(await invoke<unknown>('chat_dialogues', state ? { page, state } : { page }));
 }

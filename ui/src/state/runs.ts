@@ -13,6 +13,12 @@ import { createStore } from './store';
 // upload, the entries it sent (submit_partial needs them again).
 
 export type RunKind = 'upload' | 'download';
+
+/** Each engine's commands by the kind of run, named in full so that a search finds every caller. */
+export const ENGINE_COMMANDS = {
+  upload: { pause: 'upload_pause', resume: 'upload_resume', cancel: 'upload_cancel', resumeAll: 'upload_resume_all' },
+  download: { pause: 'download_pause', resume: 'download_resume', cancel: 'download_cancel', resumeAll: 'download_resume_all' },
+} as const satisfies Record<RunKind, Record<string, string>>;
 export type RunPhase = 'scanning' | 'checking' | 'asking' | 'preparing' | 'running' | 'ended' | 'failed';
 
 /** What to do with planned files whose cloud keys hold a file already. */
@@ -351,7 +357,7 @@ export async function resumeAll(uploadsToo = true): Promise<void> {
 async function resumeKind(kind: RunKind, jobId: string | null, endsOnFinish: boolean): Promise<void> {
   const id = add({ ...blank(kind, '', ''), steerable: false, hidden: true, jobId });
   const onProgress = progressChannel(id, endsOnFinish);
-  const answer = await invoke<{ resumed?: unknown }>(`${kind}_resume_all`, { onProgress }).catch(() => null);
+  const answer = await invoke<{ resumed?: unknown }>(ENGINE_COMMANDS[kind].resumeAll, { onProgress }).catch(() => null);
   const resumed = Array.isArray(answer?.resumed) ? answer.resumed : [];
   if (resumed.length === 0) {
     onProgress.close();
@@ -372,7 +378,7 @@ function runOf(id: number): Run | undefined {
 export async function setPaused(id: number, paused: boolean): Promise<void> {
   const r = runOf(id);
   if (!r?.jobId) return;
-  await invoke(`${r.kind}_${paused ? 'pause' : 'resume'}`, { id: r.jobId });
+  await invoke(ENGINE_COMMANDS[r.kind][paused ? 'pause' : 'resume'], { id: r.jobId });
   // A resumed run starts its wait afresh: the time it was held is no stall.
   update(id, () => ({ paused, waiting: false, quietSince: Date.now() }));
 }
@@ -383,7 +389,7 @@ export async function cancelRun(id: number): Promise<void> {
   // Marked first: the run's last progress message may come before the command's answer.
   update(id, () => ({ cancelled: true }));
   try {
-    await invoke(`${r.kind}_cancel`, { jobId: r.jobId });
+    await invoke(ENGINE_COMMANDS[r.kind].cancel, { jobId: r.jobId });
   } catch (e) {
     update(id, () => ({ cancelled: false }));
     throw e;

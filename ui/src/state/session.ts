@@ -1,6 +1,6 @@
 import { endsSession } from '../frame/errorText';
 import { dismissCause, showNotice } from '../frame/toasts';
-import { t } from '../i18n';
+import { hasText, t } from '../i18n';
 import { invoke, onCallFailed } from '../ipc';
 import { isCmdError } from '../ipc/protocol';
 import { refreshUiFlag, uiFlag } from './startup';
@@ -96,7 +96,8 @@ export function watchSessionEnd(): () => void {
     if (!endsSession(error) || !isCmdError(error)) return;
     const was = session.get().state;
     if (was !== 'signed_in' && was !== 'offline') return;
-    endSession(t(`err.${error.code}`));
+    const key = `err.${error.code}`;
+    endSession(hasText(key) ? t(key) : key);
   });
 }
 

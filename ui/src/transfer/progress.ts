@@ -110,7 +110,8 @@ export function endedByCancel(p: ProgressEvent, userCancelled: boolean): boolean
 /** How a run ended, in words: the outcome, then the counts that did not get across. */
 export function outcomeText(p: ProgressEvent, kind: 'upload' | 'download' = 'upload', userCancelled = false): string {
   if (endedByCancel(p, userCancelled)) return t('outcome.cancelled');
-  const parts = [t(`outcome.${p.outcome}`)];
+  const outcome = `outcome.${p.outcome}`;
+  const parts = [hasText(outcome) ? t(outcome) : outcome];
   if (p.skipped > 0) parts.push(t('outcome.skipped', { n: p.skipped }));
   if (p.failed > 0 && p.outcome !== 'complete') {
     parts.push(t(kind === 'upload' ? 'outcome.notSent' : 'outcome.notDownloaded', { count: p.failed }));

@@ -207,7 +207,8 @@ export function defaultPriority(sceneInfo: unknown, choices: [string, number][])
  * else the tier's name, its nodes and its rate, each said for what it is.
  */
 export function tierText(name: string, tier: unknown): string {
-  const label = hasText(`plugin.tier.${name}`) ? t(`plugin.tier.${name}`) : name;
+  const key = `plugin.tier.${name}`;
+  const label = hasText(key) ? t(key) : name;
   if (typeof tier === 'string') return tier;
   if (typeof tier !== 'object' || tier === null) return label;
   const { nodes, nodes_label: nodesLabel, rate } = tier as Record<string, unknown>;

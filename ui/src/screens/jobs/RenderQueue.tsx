@@ -7,7 +7,8 @@ import { loadQueue, queue, queueNote, resumeAll, type QueueRow } from '../../sta
 import { useStore } from '../../state/store';
 
 export function queueStateText(state: string): string {
-  return hasText(`jobs.state.${state}`) ? t(`jobs.state.${state}`) : state;
+  const key = `jobs.state.${state}`;
+  return hasText(key) ? t(key) : state;
 }
 
 /** The note under a queue row, as text. */

@@ -1,0 +1,179 @@
+// Each loopback server (the plug-in bridge, the page server) under a hostile
+// local crowd: 200 idle connections, 200 that trickle a head one byte at a
+// time, and header floods of 100 MiB in all, while a client calls with the
+// token on a fresh connection every 50 ms. Reports the calls' latencies and
+// the process's resident set (the server's, the crowd's few buffers
+// included) from before the crowd to its peak.
+// Usage: loopback_crowd [flood MiB per server] [seconds at least]
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/serve_transport.hpp"
+#include "bridge/server.hpp"
+#include "context/app_context.hpp"
+#include "support/bridge_client.hpp"
+#include "support/crowd.hpp"
+#include "support/scripted_submitter.hpp"
+
+using namespace pmf;
+using namespace std::chrono;
+
+namespace {
+
+constexpr std::size_t kIdle = 200;
+constexpr std::size_t kSlow = 200;
+constexpr int kFlooders = 2;
+
+struct Figures {
+  std::vector<microseconds> calls;
+  long failures = 0;
+  std::uint64_t flood_bytes = 0;
+  std::uint64_t floods = 0;
+  std::map<int, std::uint64_t> flood_statuses;
+  std::uint64_t crowd_opened = 0;
+  double rss_start_mib = 0, rss_peak_mib = 0, rss_end_mib = 0;
+  double seconds = 0;
+};
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// One call with the token: true when it was answered 200.
+using Call = std::function<bool()>;
+
+Figures run(int port, const Call& call, std::uint64_t flood_total, seconds at_least) {
+  Figures f;
+  for (int i = 0; i < 10; ++i) call();  // warm: pools, caches, first allocations
+  const std::uint64_t rss0 = test::resident_bytes();
+  std::uint64_t peak = rss0;
+  f.rss_start_mib = mib(rss0);
+  const auto t0 = steady_clock::now();
+  test::Crowd crowd({.port = port, .idle = kIdle, .slow = kSlow});
+  std::atomic<std::uint64_t> flooded{0};
+  std::atomic<std::uint64_t> floods{0};
+  std::mutex statuses_mu;
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.emplace_back([&] {
+      while (flooded.load() < flood_total) {
+        auto r = test::flood_headers(port, flood_total, 4096, seconds(20));
+        flooded += r.sent;
+        ++floods;
+        std::lock_guard lk(statuses_mu);
+        ++f.flood_statuses[r.status];
+        if (r.sent == 0) std::this_thread::sleep_for(milliseconds(10));
+      }
+    });
+  }
+  while (steady_clock::now() - t0 < at_least || flooded.load() < flood_total) {
+    const auto c0 = steady_clock::now();
+    if (!call()) ++f.failures;
+    f.calls.push_back(duration_cast<microseconds>(steady_clock::now() - c0));
+    peak = std::max(peak, test::resident_bytes());
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  for (auto& t : flooders) t.join();
+  f.crowd_opened = crowd.opened();
+  f.seconds = duration<double>(steady_clock::now() - t0).count();
+  f.flood_bytes = flooded.load();
+  f.floods = floods.load();
+  f.rss_peak_mib = mib(peak);
+  f.rss_end_mib = mib(test::resident_bytes());
+  return f;
+}
+
+void print(const char* name, const Figures& f) {
+  const double ms = 1000.0;
+  std::printf("%s: %zu calls over %.1f s, p50 %.1f ms, p99 %.1f ms, max %.1f ms, failures %ld\n", name, f.calls.size(),
+              f.seconds, static_cast<double>(test::quantile(f.calls, 0.50).count()) / ms,
+              static_cast<double>(test::quantile(f.calls, 0.99).count()) / ms,
+              static_cast<double>(test::quantile(f.calls, 1.0).count()) / ms, f.failures);
+  std::printf("  crowd: %zu idle + %zu slow, %llu connections opened in all; floods: %llu connections, %.1f MiB taken,",
+              kIdle, kSlow, static_cast<unsigned long long>(f.crowd_opened), static_cast<unsigned long long>(f.floods),
+              mib(f.flood_bytes));
+  for (const auto& [status, n] : f.flood_statuses)
+    std::printf(" %llu x %s", static_cast<unsigned long long>(n), status ? std::to_string(status).c_str() : "no answer");
+  std::printf("\n  RSS: %.1f MiB at the start, %.1f MiB at the peak (+%.1f), %.1f MiB at the end\n", f.rss_start_mib,
+              f.rss_peak_mib, f.rss_peak_mib - f.rss_start_mib, f.rss_end_mib);
+}
+
+bool goals(const char* name, const Figures& f) {
+  const double p99_ms = static_cast<double>(test::quantile(f.calls, 0.99).count()) / 1000.0;
+  const double grown = f.rss_peak_mib - f.rss_start_mib;
+  std::printf("goal %-44s %.1f ms (< 1000): %s\n", (std::string(name) + " p99 of calls with the token").c_str(), p99_ms,
+              p99_ms < 1000 ? "met" : "missed");
+  std::printf("goal %-44s %.1f MiB (< 50): %s\n", (std::string(name) + " RSS growth").c_str(), grown,
+              grown < 50 ? "met" : "missed");
+  return p99_ms < 1000 && grown < 50 && f.failures == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t flood_total = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100) << 20;
+  const seconds at_least(argc > 2 ? std::atoi(argv[2]) : 12);
+  char tmpl[] = "/tmp/pmf-bench-crowd-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  bool ok = true;
+  std::printf("loopback_crowd: %zu idle + %zu slow connections, %llu MiB of header floods per server, %d s at least\n",
+              kIdle, kSlow, static_cast<unsigned long long>(flood_total >> 20), static_cast<int>(at_least.count()));
+  {
+    auto ctx = context::init_app_context("https://127.0.0.1:9/api/v2", (dir / "resume.sqlite3").string(), nullptr);
+    bridge::BridgeOptions o;
+    o.data_dir = dir / "PloverManticDesktop";
+    o.autopack_dir = (o.data_dir / "autopack").string();
+    o.first_port = 35480;
+    o.last_port = 35499;
+    o.version = "0.1.50";
+    o.submitter = std::make_shared<test::ScriptedSubmitter>();
+    auto bridge = bridge::start_plugin_bridge(ctx, o);
+    test::BridgeClient client(bridge->port(), bridge->token());
+    Figures f = run(bridge->port(), [&] {
+      try {
+        return client.get("/capabilities").status == 200;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }, flood_total, at_least);
+    print("bridge", f);
+    ok = goals("bridge", f) && ok;
+  }
+  {
+    app::serve::ServeOptions o;
+    o.assets = [](std::string_view) -> std::optional<platform::PageResource> { return std::nullopt; };
+    o.on_call = [](const std::string&, std::variant<command::ipc::CallMessage, command::ipc::BadCallMessage> call,
+                   std::function<void(std::string)> answer) {
+      auto* c = std::get_if<command::ipc::CallMessage>(&call);
+      if (!c) return answer("");
+      answer(Json{{"kind", "answer"}, {"id", c->id}, {"ok", true}, {"value", nullptr}}.dump());
+    };
+    app::serve::ServeTransport page(std::move(o));
+    page.start();
+    int n = 0;
+    Figures f = run(page.port(), [&] {
+      httplib::Client cli("127.0.0.1", page.port());
+      cli.set_connection_timeout(seconds(5));
+      cli.set_read_timeout(seconds(5));
+      auto r = cli.Post("/__pmf/invoke", {{"x-pmf-token", page.token()}},
+                        R"({"client":"bench","call":{"id":)" + std::to_string(++n) + R"(,"cmd":"x"}})",
+                        "application/json");
+      return r && r->status == 200;
+    }, flood_total, at_least);
+    print("page server", f);
+    ok = goals("page server", f) && ok;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return ok ? 0 : 1;
+}

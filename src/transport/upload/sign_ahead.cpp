@@ -1,0 +1,109 @@
+// Single-PUT URLs signed before their files ask for them.
+#include <algorithm>
+#include <set>
+
+#include "log/log.hpp"
+#include "transport/upload/integrity.hpp"
+#include "transport/upload/internal.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
+
+namespace pmf::transport::upload {
+
+namespace {
+
+// Files up to this size are signed ahead: their PUT is short enough that a
+// signing round trip of their own would be a large share of it. Larger ones
+// would be read once more for nothing much.
+constexpr std::uint64_t kAheadMaxBytes = 4ull << 20;
+// Files per signing request.
+constexpr std::size_t kAheadBatch = 64;
+
+bool signed_ahead_kind(const UploadFileSpec& f) {
+  return part_count(f.size, f.part_size) < 2 && f.size <= kAheadMaxBytes;
+}
+
+}  // namespace
+
+SignAhead::SignAhead(UploadOrchestrator& o, const std::vector<UploadFileSpec>& lane, std::size_t first,
+                     std::size_t lead)
+    : o_(o), lane_(lane), first_(first), lead_(std::max<std::size_t>(lead, 1)) {
+  auto stop = [this] {
+    {
+      std::lock_guard l(mu_);
+      stop_.request_stop();
+    }
+    cv_.notify_all();
+  };
+  on_cancel_.emplace(o_.cancel.get_token(), stop);
+  if (first_ < lane_.size()) task_ = util::Runtime::shared().spawn_with_result([this] { loop(); });
+}
+
+SignAhead::~SignAhead() {
+  {
+    std::lock_guard l(mu_);
+    stop_.request_stop();
+  }
+  cv_.notify_all();
+  if (task_.valid()) task_.wait();
+  on_cancel_.reset();
+}
+
+void SignAhead::started(std::size_t i) {
+  {
+    std::lock_guard l(mu_);
+    started_ = std::max(started_, i + 1);
+  }
+  cv_.notify_all();
+}
+
+void SignAhead::loop() {
+  std::size_t next = first_;
+  while (next < lane_.size()) {
+    std::size_t end = 0;
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return stop_.stop_requested() || next < started_ + lead_; });
+      if (stop_.stop_requested()) return;
+      end = std::min(lane_.size(), next + kAheadBatch);
+    }
+    if (wait_if_paused(*o_.global_pause, *o_.own_pause, stop_.get_token())) return;
+    std::vector<const UploadFileSpec*> todo;
+    std::vector<std::string> keys;
+    for (; next < end; ++next) {
+      const UploadFileSpec& f = lane_[next];
+      if (!signed_ahead_kind(f)) continue;
+      try {
+        // Done in an earlier run: nothing to sign.
+        if (auto row = o_.store.select_upload_job(f.key); row && row->state == "complete") continue;
+      } catch (const std::exception&) {
+        // The file's own step reads its row again and says what failed.
+      }
+      todo.push_back(&f);
+      keys.push_back(f.key);
+    }
+    std::vector<std::string> claimed = claim_signing_ahead(*o_.uploader, keys);
+    if (claimed.empty()) continue;
+    std::set<std::string> mine(claimed.begin(), claimed.end());
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto* f : todo) {
+      if (!mine.count(f->key)) continue;
+      try {
+        files.emplace_back(f->key, checksum_text(read_part_crc(f->source_path, 0, f->size)));
+      } catch (const std::exception&) {
+        // Unreadable now: the file's own step says why when it gets there.
+      }
+    }
+    std::vector<SignedSingle> urls;
+    try {
+      if (!files.empty()) urls = sign_single_batch(*o_.uploader, files);
+    } catch (const std::exception& e) {
+      // Each file signs its own URL then, and meets the failure itself.
+      log::warn(kTarget, "single-PUT URLs not signed ahead — each file signs its own",
+                {log::num("files", static_cast<std::uint64_t>(files.size())), log::display("error", failure_text(e))});
+    }
+    keep_signed_ahead(*o_.uploader, claimed, files, std::move(urls));
+  }
+}
+
+}  // namespace pmf::transport::upload

@@ -1,0 +1,64 @@
+#pragma once
+// Hostile local peers of a loopback server, for tests and benchmarks: idle
+// connections that never send a byte, slow ones that trickle a request head
+// one byte at a time, and header floods. A crowd keeps its connections open
+// on a thread of its own, opening a new one for each that the server closes,
+// as a process bent on holding the server would.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pmf::test {
+
+// A blocking loopback connection to the port, close-on-exec; -1 on failure.
+int connect_loopback(int port);
+
+class Crowd {
+ public:
+  struct Options {
+    int port = 0;
+    std::size_t idle = 0;
+    std::size_t slow = 0;
+    std::chrono::milliseconds trickle{200};  // one byte per slow connection per period
+  };
+  explicit Crowd(Options o);
+  ~Crowd();  // closes every connection
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  // Connections open now, and how many the crowd has opened in all.
+  std::size_t open() const { return open_.load(); }
+  std::uint64_t opened() const { return opened_.load(); }
+
+ private:
+  void run();
+  Options o_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::uint64_t> opened_{0};
+  std::thread thread_;
+};
+
+struct FloodResult {
+  std::uint64_t sent = 0;       // bytes the server took
+  int status = 0;               // the answer's status, 0 without one
+  bool closed = false;          // the server ended the connection
+};
+
+// One connection that sends a request line, then header lines of
+// `line_bytes` each until `total_bytes` went out or the server stops
+// taking them, reading what the server answers meanwhile.
+FloodResult flood_headers(int port, std::uint64_t total_bytes, std::size_t line_bytes = 4096,
+                          std::chrono::seconds limit = std::chrono::seconds(60));
+
+// The process's resident set, in bytes (VmRSS).
+std::uint64_t resident_bytes();
+
+// The 0..1 quantile of the durations (nearest rank).
+std::chrono::microseconds quantile(std::vector<std::chrono::microseconds> d, double q);
+
+}  // namespace pmf::test

@@ -1,0 +1,4 @@
+// The page's locales, in the order the language choice and texts.json list them.
+// The build reads this too (vite.config.ts), so it stays free of imports.
+export const UI_LOCALES = ['en-US', 'vn', 'ja', 'de-DE', 'es-ES', 'fr-FR', 'pt-PT', 'it-IT', 'ko', 'tr-TR'] as const;
+export type UiLocale = (typeof UI_LOCALES)[number];
