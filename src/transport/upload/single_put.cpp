@@ -111,86 +111,65 @@ FileOutcome done(UploadOrchestrator& o, std::uint64_t size) {
   return FileOutcome::complete();
 }
 
-}  // namespace
-
-FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
-                              const UploadFileSpec& spec, std::uint64_t size) {
-  if (o.cancelled()) return FileOutcome::cancelled();
+// The ledger's row of the key: done when it proves the same bytes are up
+// (same size and time, or the same CRC, whose row is then renewed); a row
+// of another source is dropped.
+std::optional<FileOutcome> done_by_ledger_row(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
+                                              const UploadFileSpec& spec, std::uint64_t size) {
   const state::ResumeStore& store = o.store;
-  if (auto row = store.select_upload_job(spec.key)) {
-    bool same_size = start && row->source_size == static_cast<std::int64_t>(size) &&
-                     start->size == static_cast<std::uint64_t>(row->source_size);
-    bool same_time = row->source_mtime != 0 && start && start->modified == static_cast<std::uint64_t>(row->source_mtime);
-    bool changed = false;
-    if (row->state == "complete" && same_size && same_time) return done(o, size);
-    if (row->state == "complete" && same_size) {
-      std::optional<std::uint32_t> crc;
-      try {
-        crc = read_part_crc(spec.source_path, 0, size);
-      } catch (const std::exception&) {
-        // Unreadable: no checksum, so the file is sent again.
-      }
-      if (crc && row->full_object_crc && *row->full_object_crc == *crc) {
-        try {
-          if (row->id) store.delete_upload_job(*row->id);
-          state::UploadJobRow fresh{std::nullopt, o.project_prefix, spec.key, row->upload_id, row->part_size,
-                                    static_cast<std::int64_t>(size), *crc, spec.source_path,
-                                    static_cast<std::int64_t>(size), static_cast<std::int64_t>(start->modified),
-                                    std::nullopt, "complete", 0};
-          store.insert_upload_job(fresh);
-        } catch (const std::exception&) {
-          // Ledger upkeep: the file is there either way.
-        }
-        return done(o, size);
-      }
-      changed = true;
-    } else if (!(same_size && same_time)) {
-      changed = true;
+  auto row = store.select_upload_job(spec.key);
+  if (!row) return std::nullopt;
+  bool same_size = start && row->source_size == static_cast<std::int64_t>(size) &&
+                   start->size == static_cast<std::uint64_t>(row->source_size);
+  bool same_time = row->source_mtime != 0 && start && start->modified == static_cast<std::uint64_t>(row->source_mtime);
+  bool changed = false;
+  if (row->state == "complete" && same_size && same_time) return done(o, size);
+  if (row->state == "complete" && same_size) {
+    std::optional<std::uint32_t> crc;
+    try {
+      crc = read_part_crc(spec.source_path, 0, size);
+    } catch (const std::exception&) {
+      // Unreadable: no checksum, so the file is sent again.
     }
-    if (changed) {
-      log::info(kTarget, "resume row describes a different source (size/mtime) — dropping it, uploading the current bytes",
-                {log::text("key", spec.key), log::text("row_state", row->state), log::num("row_size", row->source_size),
-                 log::num("size", size)});
+    if (crc && row->full_object_crc && *row->full_object_crc == *crc) {
       try {
         if (row->id) store.delete_upload_job(*row->id);
+        state::UploadJobRow fresh{std::nullopt, o.project_prefix, spec.key, row->upload_id, row->part_size,
+                                  static_cast<std::int64_t>(size), *crc, spec.source_path,
+                                  static_cast<std::int64_t>(size), static_cast<std::int64_t>(start->modified),
+                                  std::nullopt, "complete", 0};
+        store.insert_upload_job(fresh);
       } catch (const std::exception&) {
-        // Ledger upkeep: the current bytes are uploaded either way.
+        // Ledger upkeep: the file is there either way.
       }
+      return done(o, size);
+    }
+    changed = true;
+  } else if (!(same_size && same_time)) {
+    changed = true;
+  }
+  if (changed) {
+    log::info(kTarget, "resume row describes a different source (size/mtime) — dropping it, uploading the current bytes",
+              {log::text("key", spec.key), log::text("row_state", row->state), log::num("row_size", row->source_size),
+               log::num("size", size)});
+    try {
+      if (row->id) store.delete_upload_job(*row->id);
+    } catch (const std::exception&) {
+      // Ledger upkeep: the current bytes are uploaded either way.
     }
   }
-  if (auto c = check_source_fingerprint(spec.source_path, start)) {
-    mark_job_skipped(store, spec.key);
-    return FileOutcome::skipped(*c);
-  }
-  // One read gives the CRC and the bytes of the first attempt.
-  std::uint32_t crc = 0;
-  std::optional<std::string> first;
-  try {
-    first = read_whole(spec.source_path, size);
-    crc = crc32_update(0, first->data(), std::min<std::size_t>(first->size(), static_cast<std::size_t>(size)));
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "single-PUT CRC read failed — unsent (tolerable, retryable)",
-              {log::text("key", spec.key), log::display("error", failure_text(e))});
-    record_file_error(o.first_error, o.untyped, std::nullopt);
-    return FileOutcome::unsent();
-  }
-  std::int64_t job_id = store.insert_upload_job(state::UploadJobRow{
-      std::nullopt, o.project_prefix, spec.key, "single-put", static_cast<std::int64_t>(spec.part_size),
-      static_cast<std::int64_t>(size), crc, spec.source_path, static_cast<std::int64_t>(size),
-      start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt, "uploading", 0});
-  try {
-    store.update_full_crc(job_id, crc);
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "single-PUT CRC ledger write failed",
-              {log::text("key", spec.key), log::display("error", failure_text(e))});
-  }
-  if (wait_if_paused(*o.global_pause, *o.own_pause, o.cancel.get_token()) || o.cancelled())
-    return FileOutcome::cancelled();
-  BudgetLease lease = acquire_byte_budget(*o.budget, size);
+  return std::nullopt;
+}
 
+// The PUT and its retries. None when the retries ran out; `key` then holds
+// the last attempt's error code.
+std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
+                                            const UploadFileSpec& spec, std::uint64_t size, std::uint32_t crc,
+                                            std::int64_t job_id, std::optional<std::string>& first,
+                                            std::optional<std::string>& key) {
+  const state::ResumeStore& store = o.store;
   const std::string checksum = checksum_text(crc);
   const RetryPolicy& policy = o.tuning.retry;
-  std::optional<std::string> key;
   for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
     if (auto c = check_source_fingerprint(spec.source_path, start)) {
       try {
@@ -233,6 +212,14 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
         return FileOutcome::cancelled();
     }
   }
+  return std::nullopt;
+}
+
+// A file whose every attempt failed: failed when the error is fatal, else
+// unsent and retryable.
+FileOutcome after_retries(UploadOrchestrator& o, const UploadFileSpec& spec, std::int64_t job_id,
+                          const std::optional<std::string>& key) {
+  const state::ResumeStore& store = o.store;
   RecordedError rec = record_file_error(o.first_error, o.untyped, key);
   if (!rec.tolerable) {
     log::error(kTarget, "SINGLE-PUT FILE FAILED (fatal class) after retries",
@@ -252,6 +239,48 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
     // Ledger upkeep: the outcome stands without it.
   }
   return FileOutcome::unsent();
+}
+
+}  // namespace
+
+FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
+                              const UploadFileSpec& spec, std::uint64_t size) {
+  if (o.cancelled()) return FileOutcome::cancelled();
+  const state::ResumeStore& store = o.store;
+  if (auto outcome = done_by_ledger_row(start, o, spec, size)) return *outcome;
+  if (auto c = check_source_fingerprint(spec.source_path, start)) {
+    mark_job_skipped(store, spec.key);
+    return FileOutcome::skipped(*c);
+  }
+  // One read gives the CRC and the bytes of the first attempt.
+  std::uint32_t crc = 0;
+  std::optional<std::string> first;
+  try {
+    first = read_whole(spec.source_path, size);
+    crc = crc32_update(0, first->data(), std::min<std::size_t>(first->size(), static_cast<std::size_t>(size)));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "single-PUT CRC read failed — unsent (tolerable, retryable)",
+              {log::text("key", spec.key), log::display("error", failure_text(e))});
+    record_file_error(o.first_error, o.untyped, std::nullopt);
+    return FileOutcome::unsent();
+  }
+  std::int64_t job_id = store.insert_upload_job(state::UploadJobRow{
+      std::nullopt, o.project_prefix, spec.key, "single-put", static_cast<std::int64_t>(spec.part_size),
+      static_cast<std::int64_t>(size), crc, spec.source_path, static_cast<std::int64_t>(size),
+      start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt, "uploading", 0});
+  try {
+    store.update_full_crc(job_id, crc);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "single-PUT CRC ledger write failed",
+              {log::text("key", spec.key), log::display("error", failure_text(e))});
+  }
+  if (wait_if_paused(*o.global_pause, *o.own_pause, o.cancel.get_token()) || o.cancelled())
+    return FileOutcome::cancelled();
+  BudgetLease lease = acquire_byte_budget(*o.budget, size);
+
+  std::optional<std::string> key;
+  if (auto outcome = put_with_retries(start, o, spec, size, crc, job_id, first, key)) return *outcome;
+  return after_retries(o, spec, job_id, key);
 }
 
 }  // namespace pmf::transport::upload
