@@ -249,6 +249,10 @@ void seed_chunk_rows(DownloadRunContext& run, std::int64_t file_id, const std::v
 // The rounds of parallel chunk fetches of one file: each round fetches what
 // the ledger does not hold done yet; a round with errors is judged whole.
 struct ChunkRounds {
+  ChunkRounds(DownloadRunContext& r, const DownloadEntry& e, std::int64_t id, const std::filesystem::path& p,
+              const std::vector<ChunkSpan>& g, ChunkSync& s, std::string etag, bool sum)
+      : run(r), entry(e), file_id(id), part(p), grid(g), synced(s), version(std::move(etag)), sum_known(sum) {}
+
   DownloadRunContext& run;
   const DownloadEntry& entry;
   const std::int64_t file_id;
@@ -383,7 +387,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
   seed_chunk_rows(run, file_id, grid);
   ChunkSync synced(run, file_id, part);
   const bool sum_known = head.checksum && whole_object_checksum_text(head.checksum->kind, head.checksum->value);
-  ChunkRounds rounds{run, entry, file_id, part, grid, synced, head.etag, sum_known};
+  ChunkRounds rounds(run, entry, file_id, part, grid, synced, head.etag, sum_known);
   if (auto outcome = rounds.fetch_all()) return *outcome;
   return verify_and_place(run, entry, file_id, part, final_path, head);
 }

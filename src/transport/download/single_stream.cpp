@@ -169,6 +169,8 @@ struct SingleStream {
 // One GET's answer into the ".part" file, a piece at a time, each piece
 // within the run's byte budget and counted as it lands.
 struct PieceWriter {
+  explicit PieceWriter(SingleStream& stream) : s(stream) {}
+
   SingleStream& s;
   std::uint64_t position = 0;
   bool resumed = false;
@@ -247,7 +249,7 @@ std::optional<FileOutcome> SingleStream::verify_if_all_on_disk() {
 // refused, or what the fetch threw.
 FileOutcome SingleStream::fetch_once() {
   SignedGetUrl url = signed_get_url(*run.signer, entry.key);
-  PieceWriter w{*this};
+  PieceWriter w(*this);
   ByteRange range = resume_at == 0 ? ByteRange::none() : ByteRange::from(resume_at);
   std::optional<std::string> if_range;
   if (resume_at > 0) if_range = entry.etag;
