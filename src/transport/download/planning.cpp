@@ -222,7 +222,7 @@ bool partial_row_starts_over(DownloadRunContext& run, const DownloadEntry& entry
     return true;
   }
   if (!stable) return false;
-  bool keep = same_object && row.is_ranged == entry.is_ranged && row.state != "failed_permanent";
+  bool keep = same_object && row.is_ranged == entry.is_ranged && !row.is(state::DownloadFileState::failed_permanent);
   if (keep && row.is_ranged) {
     auto chunks = run.store->select_download_chunks(file_id);
     bool any_done = std::any_of(chunks.begin(), chunks.end(), [](const auto& c) { return c.state == "done"; });
@@ -240,7 +240,7 @@ FileOutcome refuse_unsafe_path(DownloadRunContext& run, const DownloadEntry& ent
   log::warn(kOrchestratorTarget, "download FAILED (unsafe local path)",
             {log::text("key", entry.key), log::text("error", refusal)});
   keep_first_error(run, "unsafe file path");
-  best_effort([&] { store.update_download_file_state(file_id, "failed_permanent"); });
+  best_effort([&] { store.update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
   best_effort([&] { store.set_download_file_error(file_id, "path: " + refusal); });
   return FileOutcome::failed;
 }
@@ -257,7 +257,7 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
   std::int64_t file_id = 0;
   auto row = file_row(run, entry, file_id);
   bool reset = false;
-  if (row && row->state == "done") {
+  if (row && row->is(state::DownloadFileState::done)) {
     if (auto outcome = trust_done_row(run, entry, *row, target)) return *outcome;
     reset = true;
   } else if (row) {

@@ -191,7 +191,7 @@ FileOutcome after_head_failed(DownloadRunContext& run, const DownloadEntry& entr
   keep_first_error(run, classify_download_error(err));
   best_effort([&] { run.store->set_download_file_error(file_id, text); });
   if (permanent) {
-    best_effort([&] { run.store->update_download_file_state(file_id, "failed_permanent"); });
+    best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
     return FileOutcome::failed;
   }
   return FileOutcome::unfinished;
@@ -226,7 +226,7 @@ std::optional<FileOutcome> ready_part_file(DownloadRunContext& run, const Downlo
     recheck_done_chunks(run, entry.key, file_id, part);
   } catch (...) {
     if (is_cancelled_error(std::current_exception())) {
-      best_effort([&] { run.store->update_download_file_state(file_id, "in_progress"); });
+      best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::in_progress); });
       return FileOutcome::unfinished;
     }
     throw;
@@ -354,7 +354,7 @@ FileOutcome verify_and_place(DownloadRunContext& run, const DownloadEntry& entry
   }
   if (r == CompareResult::mismatch) {
     remove_quietly(part);
-    best_effort([&] { run.store->update_download_file_state(file_id, "failed_permanent"); });
+    best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
     run.store->reset_download_chunks(file_id);
     return FileOutcome::failed;
   }
@@ -363,7 +363,7 @@ FileOutcome verify_and_place(DownloadRunContext& run, const DownloadEntry& entry
               {log::text("key", entry.key)});
   }
   rename_into_place(part, final_path);
-  best_effort([&] { run.store->update_download_file_state(file_id, "done"); });
+  best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::done); });
   run.progress->files_done.fetch_add(1);
   run.progress->emit_progress(true);
   return FileOutcome::done;
@@ -374,7 +374,7 @@ FileOutcome verify_and_place(DownloadRunContext& run, const DownloadEntry& entry
 FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
                             const std::filesystem::path& final_path) {
   const auto part = part_path_for(final_path);
-  best_effort([&] { run.store->update_download_file_state(file_id, "in_progress"); });
+  best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::in_progress); });
   ObjectHead head;
   try {
     head = head_object(*run.signer, entry.key, run.cancelled.get_token());

@@ -38,7 +38,7 @@ class FileRowWrites {
   FileRowWrites(LedgerWriter& l, std::int64_t id) : l_(l), id_(id) {}
   FileRowWrites(const FileRowWrites&) = delete;
   FileRowWrites& operator=(const FileRowWrites&) = delete;
-  void state(std::string_view s) { l_.set_state(id_, s); }
+  void state(state::DownloadFileState s) { l_.set_state(id_, s); }
   void bytes_done(std::uint64_t n) { l_.set_bytes_done(id_, n); }
   void error(std::string_view text) { l_.set_error(id_, text); }
   void checksum_kind(const std::optional<ChecksumHeader>& c) {
@@ -155,7 +155,7 @@ struct SingleStream {
     return FileOutcome::done;
   }
   FileOutcome leave_resumable(const std::string& text) {
-    rows.state("in_progress");
+    rows.state(state::DownloadFileState::in_progress);
     rows.error(text);
     return FileOutcome::unfinished;
   }
@@ -232,7 +232,7 @@ std::optional<FileOutcome> SingleStream::verify_if_all_on_disk() {
   } catch (const FetchError& e) {
     if (e.fetch_class() == FetchClass::permanent && !e.status()) {
       keep_first_error(run, classify_download_error(std::current_exception()));
-      rows.state("failed_permanent");
+      rows.state(state::DownloadFileState::failed_permanent);
       rows.error(e.what());
       return FileOutcome::failed;
     }
@@ -294,7 +294,7 @@ std::optional<FileOutcome> SingleStream::after_short_read() {
   log::warn(kOrchestratorTarget, "download retries exhausted on short reads — left resumable",
             {log::text("key", entry.key), log::num("attempts", attempt), log::num("bytes", resume_at)});
   keep_first_error(run, "incomplete download");
-  rows.state("in_progress");
+  rows.state(state::DownloadFileState::in_progress);
   return FileOutcome::unfinished;
 }
 
@@ -321,7 +321,7 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
     log::warn(kOrchestratorTarget, "download FAILED (permanent)",
               {log::text("key", entry.key), status_field(err), log::text("error", text)});
     keep_first_error(run, classify_download_error(err));
-    rows.state("failed_permanent");
+    rows.state(state::DownloadFileState::failed_permanent);
     rows.error(text);
     return FileOutcome::failed;
   }
@@ -340,7 +340,7 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
 }
 
 FileOutcome SingleStream::download() {
-  rows.state("in_progress");
+  rows.state(state::DownloadFileState::in_progress);
   count_to(std::min(resume_at, entry.size));
   if (auto outcome = verify_if_all_on_disk()) return *outcome;
   for (;;) {

@@ -27,7 +27,7 @@ void abort_quietly(UploadOrchestrator& o, const std::string& key, const std::str
   }
 }
 
-void set_state_quietly(UploadOrchestrator& o, std::int64_t id, std::string_view state) {
+void set_state_quietly(UploadOrchestrator& o, std::int64_t id, state::UploadJobState state) {
   try {
     o.store.update_upload_job_state(id, state);
   } catch (const std::exception&) {
@@ -191,7 +191,7 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
       state::UploadJobRow{std::nullopt, o.project_prefix, spec.key, "", static_cast<std::int64_t>(spec.part_size),
                           static_cast<std::int64_t>(spec.size), std::nullopt, spec.source_path,
                           static_cast<std::int64_t>(spec.size), start ? static_cast<std::int64_t>(start->modified) : 0,
-                          std::nullopt, "uploading", 0});
+                          std::nullopt, std::string(state::upload_job_state_text(state::UploadJobState::uploading)), 0});
   auto drop_row = [&] {
     try {
       o.store.delete_upload_job(row_id);
@@ -380,7 +380,7 @@ std::optional<FileOutcome> outcome_of_stopped_parts(UploadOrchestrator& o, const
                                                     FileCells& cells, std::size_t failed_parts) {
   if (SourceSeen seen = cells.source_change.load(); seen != SourceSeen::unchanged) {
     abort_quietly(o, spec.key, handle.upload_id);
-    set_state_quietly(o, job_id, "skipped");
+    set_state_quietly(o, job_id, state::UploadJobState::skipped);
     return FileOutcome::skipped(seen == SourceSeen::vanished ? SourceChange::vanished : SourceChange::changed);
   }
   if (!cells.cancel.load() && failed_parts == 0) return std::nullopt;
@@ -388,7 +388,7 @@ std::optional<FileOutcome> outcome_of_stopped_parts(UploadOrchestrator& o, const
   if (auto change = check_source_fingerprint(spec.source_path, start)) {
     log::info(kTarget, "part failed and the source changed — skipping, not failing",
               {log::text("key", spec.key), log::text("reason", source_change_name(*change))});
-    set_state_quietly(o, job_id, "skipped");
+    set_state_quietly(o, job_id, state::UploadJobState::skipped);
     return FileOutcome::skipped(*change);
   }
   std::optional<std::string> key = cells.first_error.get();
@@ -408,7 +408,7 @@ std::optional<FileOutcome> outcome_of_stopped_parts(UploadOrchestrator& o, const
   }
   log::error(kTarget, "MULTIPART FILE FAILED (fatal class) — aborting MPU",
              {log::text("key", spec.key), log::text("code", key.value_or("")), log::num("failed_parts", failed_parts)});
-  set_state_quietly(o, job_id, "failed");
+  set_state_quietly(o, job_id, state::UploadJobState::failed);
   return FileOutcome::failed();
 }
 
@@ -425,7 +425,7 @@ FileOutcome complete_upload(UploadOrchestrator& o, const UploadFileSpec& spec, c
                {log::text("key", spec.key), log::text("code", "uploads.parts-incomplete"),
                 log::num("parts", parts.size()), log::num("n_parts", count)});
     abort_quietly(o, spec.key, handle.upload_id);
-    set_state_quietly(o, job_id, "failed");
+    set_state_quietly(o, job_id, state::UploadJobState::failed);
     record_file_error(o.first_error, o.untyped, std::string("uploads.parts-incomplete"));
     return FileOutcome::failed();
   }
@@ -442,7 +442,7 @@ FileOutcome complete_upload(UploadOrchestrator& o, const UploadFileSpec& spec, c
     log::info(kTarget, "source changed before complete — aborting MPU, skipping",
               {log::text("key", spec.key), log::text("reason", source_change_name(*change))});
     abort_quietly(o, spec.key, handle.upload_id);
-    set_state_quietly(o, job_id, "skipped");
+    set_state_quietly(o, job_id, state::UploadJobState::skipped);
     return FileOutcome::skipped(*change);
   }
   std::vector<api::CompletePartRef> refs;
@@ -455,7 +455,7 @@ FileOutcome complete_upload(UploadOrchestrator& o, const UploadFileSpec& spec, c
               {log::text("key", spec.key)});
     abort_quietly(o, spec.key, handle.upload_id);
   }
-  o.store.update_upload_job_state(job_id, "complete");
+  o.store.update_upload_job_state(job_id, state::UploadJobState::complete);
   o.progress->files_done.fetch_add(1);
   o.progress->emit_progress(true);
   return FileOutcome::complete();

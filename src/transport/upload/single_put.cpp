@@ -123,8 +123,8 @@ std::optional<FileOutcome> done_by_ledger_row(const std::optional<Fingerprint>& 
                    start->size == static_cast<std::uint64_t>(row->source_size);
   bool same_time = row->source_mtime != 0 && start && start->modified == static_cast<std::uint64_t>(row->source_mtime);
   bool changed = false;
-  if (row->state == "complete" && same_size && same_time) return done(o, size);
-  if (row->state == "complete" && same_size) {
+  if (row->is(state::UploadJobState::complete) && same_size && same_time) return done(o, size);
+  if (row->is(state::UploadJobState::complete) && same_size) {
     std::optional<std::uint32_t> crc;
     try {
       crc = read_part_crc(spec.source_path, 0, size);
@@ -137,7 +137,7 @@ std::optional<FileOutcome> done_by_ledger_row(const std::optional<Fingerprint>& 
         state::UploadJobRow fresh{std::nullopt, o.project_prefix, spec.key, row->upload_id, row->part_size,
                                   static_cast<std::int64_t>(size), *crc, spec.source_path,
                                   static_cast<std::int64_t>(size), static_cast<std::int64_t>(start->modified),
-                                  std::nullopt, "complete", 0};
+                                  std::nullopt, std::string(state::upload_job_state_text(state::UploadJobState::complete)), 0};
         store.insert_upload_job(fresh);
       } catch (const std::exception&) {
         // Ledger upkeep: the file is there either way.
@@ -173,7 +173,7 @@ std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& st
   for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
     if (auto c = check_source_fingerprint(spec.source_path, start)) {
       try {
-        store.update_upload_job_state(job_id, "skipped");
+        store.update_upload_job_state(job_id, state::UploadJobState::skipped);
       } catch (const std::exception&) {
         // Ledger upkeep: the outcome stands without it.
       }
@@ -187,7 +187,7 @@ std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& st
       if (is_source_changed_error(e)) {
         log::info(kTarget, "source changed under the single PUT — skipping", {log::text("key", spec.key)});
         try {
-          store.update_upload_job_state(job_id, "skipped");
+          store.update_upload_job_state(job_id, state::UploadJobState::skipped);
         } catch (const std::exception&) {
           // Ledger upkeep: the outcome stands without it.
         }
@@ -204,7 +204,7 @@ std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& st
       if (key == "aws.headers-not-signed") break;
     }
     if (sent) {
-      store.update_upload_job_state(job_id, "complete");
+      store.update_upload_job_state(job_id, state::UploadJobState::complete);
       return done(o, size);
     }
     if (attempt < policy.max_attempts && !policy.no_delay) {
@@ -225,7 +225,7 @@ FileOutcome after_retries(UploadOrchestrator& o, const UploadFileSpec& spec, std
     log::error(kTarget, "SINGLE-PUT FILE FAILED (fatal class) after retries",
                {log::text("key", spec.key), log::text("code", key.value_or(""))});
     try {
-      store.update_upload_job_state(job_id, "failed");
+      store.update_upload_job_state(job_id, state::UploadJobState::failed);
     } catch (const std::exception&) {
       // Ledger upkeep: the outcome stands without it.
     }
@@ -267,7 +267,8 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
   std::int64_t job_id = store.insert_upload_job(state::UploadJobRow{
       std::nullopt, o.project_prefix, spec.key, "single-put", static_cast<std::int64_t>(spec.part_size),
       static_cast<std::int64_t>(size), crc, spec.source_path, static_cast<std::int64_t>(size),
-      start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt, "uploading", 0});
+      start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt,
+      std::string(state::upload_job_state_text(state::UploadJobState::uploading)), 0});
   try {
     store.update_full_crc(job_id, crc);
   } catch (const std::exception& e) {

@@ -118,7 +118,7 @@ Selection select_resumable(const state::ResumeStore& store) {
     spec.rel = root.rel;
     spec.size = static_cast<std::uint64_t>(std::max<std::int64_t>(root.size, 0));
     if (job) {
-      if (job->state != "complete") continue;
+      if (!job->is(state::UploadJobState::complete)) continue;
       auto now = stamp_of(root.source_path);
       if (!now || same_source(*now, job->source_size, job->source_mtime)) continue;
       log::info(kTarget,
