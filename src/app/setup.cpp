@@ -93,72 +93,82 @@ FdLimit raise_fd_limit() {
   return out;
 }
 
-void app_setup(App& app) {
-  auto& desktop = app.desktop();
-  auto& state = app.state();
+namespace {
 
-  // 1-2. Logging and the start banner.
-  log::setup_logging(app_log_folder());
-
-  // 3. Hidden start.
-  if (!hidden_start(app.args())) {
-    try {
-      if (desktop.has_window("main")) desktop.show_window("main");
-    } catch (const std::exception&) {
-      // A window that will not show is no reason to stop the start.
-    }
+void show_main_window_unless_hidden(App& app) {
+  if (hidden_start(app.args())) return;
+  try {
+    if (app.desktop().has_window("main")) app.desktop().show_window("main");
+  } catch (const std::exception&) {
+    // A window that will not show is no reason to stop the start.
   }
+}
 
-  // 4. Open-file limit: uploads keep many files and sockets open at once.
+// Uploads keep many files and sockets open at once.
+void raise_open_file_limit() {
   FdLimit fd = raise_fd_limit();
   log::info(kTarget, "fd limit (RLIMIT_NOFILE) raised for high-concurrency uploads",
             {log::num("old_nofile", fd.old_nofile), log::num("new_nofile", fd.new_nofile)});
+}
 
-  // 5-6. API base and database path.
-  std::string api_base = config::api_base();
+fs::path product_folder() {
   auto product = platform::product_data_folder();
   if (!product) throw util::Error("could not resolve the application-data folder");
-  fs::path product_dir = *product;
-  fs::path db_path = product_dir / kDatabaseFile;
+  return *product;
+}
 
-  // 7. Context.
-  std::shared_ptr<context::AppContext> ctx;
+std::shared_ptr<context::AppContext> open_context(const fs::path& product_dir) {
+  std::string api_base = config::api_base();
+  fs::path db_path = product_dir / kDatabaseFile;
   try {
-    ctx = util::Runtime::shared().block_on([&] { return context::open_app_context(api_base, db_path.string()); });
+    return util::Runtime::shared().block_on([&] { return context::open_app_context(api_base, db_path.string()); });
   } catch (const std::exception& e) {
     throw util::Error("init AppContext: " + util::error_chain_text(e));
   }
+}
 
-  // 8. Page-event sinks: the ledger reaches the page through its sink slot;
-  // the signed-in user comes from the API client's token held in memory.
-  transfer_commands::ledger::install_transfers_sink(ctx->transfers_recorder, command::make_transfers_sink(app));
-  std::weak_ptr<api::ApiClient> api = ctx->api;
+// The ledger reaches the page through its sink slot; the signed-in user of
+// a submission comes from the API client's token held in memory.
+std::shared_ptr<submission::SubmissionRegistry> connect_page_sinks(App& app, const context::AppContext& ctx) {
+  transfer_commands::ledger::install_transfers_sink(ctx.transfers_recorder, command::make_transfers_sink(app));
+  std::weak_ptr<api::ApiClient> api = ctx.api;
   api::AccountKeySource account_key = [api]() -> std::optional<std::string> {
     if (auto client = api.lock()) return client->cached_account_key();
     return std::nullopt;
   };
-  auto registry = std::make_shared<submission::SubmissionRegistry>(command::make_submission_status_publisher(app),
-                                                            api::make_signed_in_user_provider(account_key));
+  return std::make_shared<submission::SubmissionRegistry>(command::make_submission_status_publisher(app),
+                                                   api::make_signed_in_user_provider(account_key));
+}
 
-  // 9-11. Autopack folder, pipeline, first registrations.
-  fs::path autopack_dir = product_dir / "autopack";
-  std::string autopack_text = autopack_dir.string();
-  // The sweep's history owner defaults to the transfer ledger's session owner.
+// The submission pipeline over the autopack folder, registered with the
+// registry and the farm-versions command. The sweep's history owner defaults
+// to the transfer ledger's session owner.
+std::shared_ptr<submission::AutopackagePipeline> register_submission_pipeline(
+    App& app, const std::shared_ptr<context::AppContext>& ctx, const std::shared_ptr<submission::SubmissionRegistry>& registry,
+    const std::string& autopack_dir) {
   submission::PipelineOptions pipeline_options;
-  pipeline_options.autopack_dir = autopack_text;
+  pipeline_options.autopack_dir = autopack_dir;
   auto pipeline = std::make_shared<submission::AutopackagePipeline>(ctx, registry, std::move(pipeline_options));
-  state.manage("SubmissionRegistry", registry);
-  state.manage("AutopackagePipeline", pipeline);
-  state.manage("FarmVersionsCommand", submission::make_farm_versions_command(ctx->api));
+  app.state().manage("SubmissionRegistry", registry);
+  app.state().manage("AutopackagePipeline", pipeline);
+  app.state().manage("FarmVersionsCommand", submission::make_farm_versions_command(ctx->api));
+  return pipeline;
+}
 
-  // 12. Bridge start; its outcome is told after the context is registered.
-  std::shared_ptr<bridge::BridgeHandle> bridge;
-  std::string bridge_error;
+struct BridgeStart {
+  std::shared_ptr<bridge::BridgeHandle> handle;
+  std::string error;
+};
+
+BridgeStart start_bridge(App& app, const std::shared_ptr<context::AppContext>& ctx,
+                         const std::shared_ptr<submission::AutopackagePipeline>& pipeline, const fs::path& product_dir,
+                         const std::string& autopack_dir) {
+  BridgeStart out;
   try {
     const BridgePorts ports = bridge_ports();
     bridge::BridgeOptions options{
         .data_dir = product_dir,
-        .autopack_dir = autopack_text,
+        .autopack_dir = autopack_dir,
         .first_port = ports.first,
         .last_port = ports.last,
         .version = config::app_config().version,
@@ -166,24 +176,31 @@ void app_setup(App& app) {
         .emit = [&app](std::string_view name, const util::Json& payload) { command::emit_page_event(app, name, payload); },
         .system = nullptr,
         .farm_versions = {}};
-    bridge = util::Runtime::shared().block_on([&] { return bridge::start_plugin_bridge(ctx, std::move(options)); });
+    out.handle = util::Runtime::shared().block_on([&] { return bridge::start_plugin_bridge(ctx, std::move(options)); });
   } catch (const std::exception& e) {
-    bridge_error = util::error_chain_text(e);
+    out.error = util::error_chain_text(e);
   }
+  return out;
+}
 
-  // 13-14. The context for everyone.
-  state.manage("AppContext", ctx);
-
-  // 15. Bridge outcome.
-  if (bridge) {
-    log::info(kTarget, "plugin bridge listening on " + bridge->address());
-    state.manage("BridgeHandle", bridge);
+void tell_bridge_outcome(App& app, const BridgeStart& bridge) {
+  if (bridge.handle) {
+    log::info(kTarget, "plugin bridge listening on " + bridge.handle->address());
+    app.state().manage("BridgeHandle", bridge.handle);
   } else {
-    log::warn(kTarget, "plugin bridge :2546 not started: " + bridge_error);
+    log::warn(kTarget, "plugin bridge :2546 not started: " + bridge.error);
   }
+}
 
-  // 17. Automatic plug-in management: its state, the machine it looks at and
-  // the one queue that every trigger asks.
+struct AutoManagement {
+  std::shared_ptr<dcc::install::AutoManageApp> app;
+  std::shared_ptr<dcc::AutoManageRequester> requester;
+};
+
+// Automatic plug-in management: its state, the machine it looks at and the
+// one queue that every trigger asks.
+AutoManagement register_auto_management(App& app, const std::shared_ptr<context::AppContext>& ctx) {
+  auto& state = app.state();
   ctx->auto_manage_state = std::make_shared<dcc::install::AutoManageState>();
   ctx->plugin_telemetry = std::make_shared<dcc::install::PluginTelemetry>();
   state.manage("AutoManageState", ctx->auto_manage_state);
@@ -193,27 +210,49 @@ void app_setup(App& app) {
   state.manage("DccHost", machine);
   state.manage("AutoManageApp", auto_manage);
   state.manage("AutoManageRequester", requester);
+  return {auto_manage, requester};
+}
 
-  // 18-21. Live events: the hub, its automatic-download hook with the
-  // start-up task (the resume of submissions inside), its listeners (the
-  // bell first, then the notifications), then the realtime client.
-  auto live = state.get<context::AppContext>("AppContext");
+// Live events: the hub, its automatic-download hook with the start-up task
+// (the resume of submissions inside), its listeners (the bell first, then
+// the notifications), then the realtime client.
+void start_live_events(App& app, const std::shared_ptr<submission::AutopackagePipeline>& pipeline) {
+  auto live = app.state().get<context::AppContext>("AppContext");
   auto hub = realtime::build_hub(live);
   auto_download::start_auto_download(*hub, live, [live, pipeline] { boot_resume_submissions(live, pipeline); });
   auto bell_changed = [&app] { command::emit_page_event(app, "bell-changed", util::Json()); };
   realtime::with_listener(*hub, bell::start_bell(live, bell_changed));
-  realtime::with_listener(*hub, notify::start_notifications(live, desktop));
+  realtime::with_listener(*hub, notify::start_notifications(live, app.desktop()));
   std::weak_ptr<context::AppContext> weak = live;
   realtime::SessionCalls calls{[weak] {
     if (auto c = weak.lock()) account::clear_session_slot(*c);
   }};
-  state.manage("RealtimeClient", realtime::start_client(live, std::move(hub), std::move(calls)));
+  app.state().manage("RealtimeClient", realtime::start_client(live, std::move(hub), std::move(calls)));
+}
 
-  // 22. Tray, start-at-log-on seed, hidden start, periodic tasks.
-  lifecycle::lifecycle_setup(app, *requester);
+}  // namespace
 
-  // 23. The start-up management run.
-  dcc::install::request_auto_manage(*auto_manage, dcc::AutoManageTrigger::app_start);
+void app_setup(App& app) {
+  log::setup_logging(app_log_folder());
+  show_main_window_unless_hidden(app);
+  raise_open_file_limit();
+
+  const fs::path product_dir = product_folder();
+  std::shared_ptr<context::AppContext> ctx = open_context(product_dir);
+  auto registry = connect_page_sinks(app, *ctx);
+  const std::string autopack_dir = (product_dir / "autopack").string();
+  auto pipeline = register_submission_pipeline(app, ctx, registry, autopack_dir);
+  // The bridge's outcome is told once the context is registered for everyone.
+  BridgeStart bridge = start_bridge(app, ctx, pipeline, product_dir, autopack_dir);
+  app.state().manage("AppContext", ctx);
+  tell_bridge_outcome(app, bridge);
+
+  AutoManagement auto_manage = register_auto_management(app, ctx);
+  start_live_events(app, pipeline);
+  // Tray, start-at-log-on seed, hidden start, periodic tasks.
+  lifecycle::lifecycle_setup(app, *auto_manage.requester);
+  // The start-up management run.
+  dcc::install::request_auto_manage(*auto_manage.app, dcc::AutoManageTrigger::app_start);
 }
 
 }  // namespace pmf::app

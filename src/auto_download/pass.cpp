@@ -74,67 +74,47 @@ std::optional<state::AutoDownloadConfig> autodl_wanted(const AutoDownloadTrigger
   return cfg;
 }
 
-PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, bool force,
-                          const std::optional<std::int64_t>& expected_user,
-                          const std::optional<std::string>& expected_owner_key) {
-  context::AppContext& ctx = *t.ctx;
-  const Tuning& tuning = t.timing();
-  // 1. Account.
-  if (!ctx.api) return PassOutcome::signed_out;
+namespace {
+
+// The signed-in account's key, when it is the one the pass was asked for.
+std::optional<std::string> pass_account(const context::AppContext& ctx, const std::optional<std::int64_t>& expected_user,
+                                        const std::optional<std::string>& expected_owner_key) {
+  if (!ctx.api) return std::nullopt;
   auto key = api::current_account_key(*ctx.api);
-  if (!key) return PassOutcome::signed_out;
-  if (expected_owner_key && *expected_owner_key != *key) return PassOutcome::signed_out;
-  if (expected_user && !auth::account_key_matches(*key, *expected_user, *key)) return PassOutcome::signed_out;
-  // 2, 3. Every later request goes out for this account only.
-  api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *key);
-  std::optional<std::string> owner;
-  if (t.recorder) owner = transfer_commands::ledger::transfers_owner_id(ctx);
-  // 4-8. The decision.
-  const auto& store = ctx.realtime_store;
-  auto wanted = autodl_wanted(t, job_id);
-  if (!wanted) return PassOutcome::declined;
-  const state::AutoDownloadConfig& cfg = *wanted;
-  // 9. The re-list slot.
-  std::int64_t now = tuning.unix_now();
-  if (force) {
-    store.stamp_last_listed_at(job_id, now);
-  } else if (!store.claim_relist_slot(job_id, now, tuning.relist_threshold_secs)) {
-    return PassOutcome::slot_taken;
-  }
-  // 10, 11. Where the output lies.
-  api::StsSession sts = api::fetch_sts_session(pinned);
-  OutputPrefix out = fetch_output_folder_name(pinned, sts, job_id, tuning);
-  // 12, 13. Where it goes.
-  const fs::path root(*cfg.dest_folder);
-  std::optional<std::string> pin = store.select_autodl_folder_name(job_id);
-  std::optional<std::string> scene;
-  if (!pin) scene = scene_name_of(pinned, job_id);
-  // The farm has been asked for the last time before the download. The
-  // pinned client refused whatever came after a sign-in of another account,
-  // but the storage credentials are already here and would still fetch the
-  // fall-back prefix: stop before anything is written.
-  if (api::current_account_key(*ctx.api) != key) return PassOutcome::signed_out;
-  std::string folder_name = pin ? *pin : store_folder_name(store, root, job_id, scene);
-  const fs::path dest = job_folder(root, folder_name);
-  // 14, 15. Whose run, and its history row.
-  const std::string engine_id = "autodl-" + std::to_string(job_id);
-  if (t.owner_map) transfers::remember_engine_owner(ctx.engine_owners, engine_id, *key);
-  std::optional<transfers::TransferHandle> handle;
-  if (t.recorder && ctx.transfers_recorder.is_recording()) {
-    transfers::StartRow row;
-    row.job_id = job_id;
-    row.mode = transfers::StartMode::fresh;
-    row.engine_id = engine_id;
-    row.kind = transfers::TransferKind::autodl;
-    row.label = autodl_display_label(job_id, folder_name);
-    row.prefix = out.prefix;
-    row.dest = util::utf8_lossy(dest.string());
-    handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, std::nullopt);
-  }
+  if (!key) return std::nullopt;
+  if (expected_owner_key && *expected_owner_key != *key) return std::nullopt;
+  if (expected_user && !auth::account_key_matches(*key, *expected_user, *key)) return std::nullopt;
+  return key;
+}
+
+std::optional<transfers::TransferHandle> begin_autodl_row(const AutoDownloadTrigger& t, std::int64_t job_id,
+                                                          const std::string& engine_id,
+                                                          const std::optional<std::string>& owner,
+                                                          const std::string& folder_name, const std::string& prefix,
+                                                          const fs::path& dest) {
+  context::AppContext& ctx = *t.ctx;
+  if (!t.recorder || !ctx.transfers_recorder.is_recording()) return std::nullopt;
+  transfers::StartRow row;
+  row.job_id = job_id;
+  row.mode = transfers::StartMode::fresh;
+  row.engine_id = engine_id;
+  row.kind = transfers::TransferKind::autodl;
+  row.label = autodl_display_label(job_id, folder_name);
+  row.prefix = prefix;
+  row.dest = util::utf8_lossy(dest.string());
+  return transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, std::nullopt);
+}
+
+// The download of what is new under the output, with the re-run for a busy
+// folder once the run holding it lets it go.
+PassOutcome download_what_is_new(const AutoDownloadTrigger& t, std::int64_t job_id,
+                                 const std::optional<std::int64_t>& expected_user, const std::string& key,
+                                 const api::ApiClient& pinned, const api::StsSession& sts, const OutputPrefix& out,
+                                 const fs::path& dest, const std::string& engine_id,
+                                 const std::optional<transfers::TransferHandle>& handle) {
   transport::ProgressSink sink = transfer_commands::spaces::tee_progress_sink(nullptr, handle);
-  // 16, 17. The download of what is new, with the re-run for a busy folder.
   auto rerun = std::make_shared<AutodlRerun>(
-      AutodlRerun{expected_user, *key, std::make_shared<const AutoDownloadTrigger>(t), job_id});
+      AutodlRerun{expected_user, key, std::make_shared<const AutoDownloadTrigger>(t), job_id});
   dl::PrefixDownloadOptions options;
   options.reverify_ledger = true;
   options.on_release = [rerun] { rerun_autodl_pass(*rerun); };
@@ -143,7 +123,6 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
     started = dl::download_prefix(engine_id, out.prefix, dest, dl::DownloadTuning{}, pinned, sts,
                                   transfer_commands::download::download_services(t.ctx, pinned), std::move(sink), std::move(options));
   } catch (const command::CmdError& e) {
-    // 18, 19.
     if (handle) transfer_commands::download::record_download_start(*handle, nullptr, &e);
     if (e.code == "downloads.empty-selection") {
       if (out.outcome != FolderLookupOutcome::answered) throw lookup_failed_error(out.outcome);
@@ -157,6 +136,49 @@ PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, boo
     log::info(kAutodlTarget, "auto-download job " + std::to_string(job_id) + ": " +
                                  std::to_string(started.total_files) + " new file(s)");
   return PassOutcome::started;
+}
+
+}  // namespace
+
+PassOutcome autodl_relist(const AutoDownloadTrigger& t, std::int64_t job_id, bool force,
+                          const std::optional<std::int64_t>& expected_user,
+                          const std::optional<std::string>& expected_owner_key) {
+  context::AppContext& ctx = *t.ctx;
+  const Tuning& tuning = t.timing();
+  auto key = pass_account(ctx, expected_user, expected_owner_key);
+  if (!key) return PassOutcome::signed_out;
+  // Every later request goes out for this account only.
+  api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *key);
+  std::optional<std::string> owner;
+  if (t.recorder) owner = transfer_commands::ledger::transfers_owner_id(ctx);
+  const auto& store = ctx.realtime_store;
+  auto wanted = autodl_wanted(t, job_id);
+  if (!wanted) return PassOutcome::declined;
+  const state::AutoDownloadConfig& cfg = *wanted;
+  // The re-list slot: one pass per job within the threshold, unless forced.
+  std::int64_t now = tuning.unix_now();
+  if (force) {
+    store.stamp_last_listed_at(job_id, now);
+  } else if (!store.claim_relist_slot(job_id, now, tuning.relist_threshold_secs)) {
+    return PassOutcome::slot_taken;
+  }
+  api::StsSession sts = api::fetch_sts_session(pinned);
+  OutputPrefix out = fetch_output_folder_name(pinned, sts, job_id, tuning);
+  const fs::path root(*cfg.dest_folder);
+  std::optional<std::string> pin = store.select_autodl_folder_name(job_id);
+  std::optional<std::string> scene;
+  if (!pin) scene = scene_name_of(pinned, job_id);
+  // The farm has been asked for the last time before the download. The
+  // pinned client refused whatever came after a sign-in of another account,
+  // but the storage credentials are already here and would still fetch the
+  // fall-back prefix: stop before anything is written.
+  if (api::current_account_key(*ctx.api) != key) return PassOutcome::signed_out;
+  std::string folder_name = pin ? *pin : store_folder_name(store, root, job_id, scene);
+  const fs::path dest = job_folder(root, folder_name);
+  const std::string engine_id = "autodl-" + std::to_string(job_id);
+  if (t.owner_map) transfers::remember_engine_owner(ctx.engine_owners, engine_id, *key);
+  auto handle = begin_autodl_row(t, job_id, engine_id, owner, folder_name, out.prefix, dest);
+  return download_what_is_new(t, job_id, expected_user, *key, pinned, sts, out, dest, engine_id, handle);
 }
 
 void rerun_autodl_pass(AutodlRerun rerun) {

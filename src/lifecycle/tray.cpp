@@ -201,39 +201,34 @@ void on_tray_icon_click(command::Host& app, const platform::TrayEvent& event) {
   }
 }
 
-void lifecycle_setup(command::Host& app, const dcc::AutoManageRequester& auto_manage) {
-  auto ctx = app_context(app);
-  if (!ctx) throw std::logic_error("lifecycle set-up before the AppContext was registered");
-  auto& desktop = app.desktop();
+namespace {
 
-  state::AppSettings settings;
+state::AppSettings settings_or_defaults(const context::AppContext& ctx) {
   try {
-    settings = ctx->settings_store.load_app_settings();
+    return ctx.settings_store.load_app_settings();
   } catch (const std::exception&) {
-    settings = state::default_app_settings();
+    return state::default_app_settings();
   }
+}
 
-  if (!settings.autostart_seeded) {
-    try {
-      desktop.autostart_enable();
-      log::info(kTarget, "autostart enabled (first-run seed, launches --hidden)");
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "autostart seed failed — the Preferences toggle can retry", {log::display("error", e.what())});
-    }
-    try {
-      ctx->settings_store.set_app_setting("autostart_seeded", "1");
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "could not persist the autostart seed marker",
-                {log::display("error", util::error_chain_text(e))});
-    }
+// The first launch turns start-at-log-on on, once: the marker keeps a later
+// choice in Preferences.
+void seed_autostart_once(platform::Desktop& desktop, const context::AppContext& ctx) {
+  try {
+    desktop.autostart_enable();
+    log::info(kTarget, "autostart enabled (first-run seed, launches --hidden)");
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "autostart seed failed — the Preferences toggle can retry", {log::display("error", e.what())});
   }
+  try {
+    ctx.settings_store.set_app_setting("autostart_seeded", "1");
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "could not persist the autostart seed marker", {log::display("error", util::error_chain_text(e))});
+  }
+}
 
-  bool autostart = autostart_on(app);
-  bool paused = ctx->pause_switch.get();
-  std::optional<std::string> locale = i18n::resolve_locale(ctx->settings_store);
-  TrayLabels labels = tray_labels(locale, 0, 0, paused);
-
-  bool tray_built = false;
+// The tray icon with its menu; false when the desktop has none to give.
+bool build_tray(platform::Desktop& desktop, const TrayLabels& labels, bool paused, bool autostart) {
   try {
     platform::TraySpec spec;
     spec.id = std::string(kTrayId);
@@ -262,30 +257,28 @@ void lifecycle_setup(command::Host& app, const dcc::AutoManageRequester& auto_ma
     spec.icon.height = static_cast<int>(png.height);
     spec.icon.pixels.assign(png.rgba.begin(), png.rgba.end());
     desktop.create_tray(spec);
-    tray_built = true;
+    return true;
   } catch (const std::exception& e) {
     log::error(kTarget, "tray icon could not be built — running without a tray", {log::display("error", e.what())});
+    return false;
   }
+}
 
-  auto state = std::make_shared<LifecycleState>();
-  if (tray_built) *state->tray_items.lock() = TrayItems{};
-  *state->tray_locale.lock() = locale;
-  state->close_hides_flag.store(settings.close_hides);
-  state->first_close_shown.store(settings.first_close_toast_shown);
-  app.state().manage(kLifecycleStateName, state);
-  app.state().manage(i18n::kLocaleChangedName,
-                     std::make_shared<i18n::LocaleChanged>([](command::Host& h) { refresh_tray_menu(h); }));
-
+void show_main_window_unless_hidden(command::Host& app) {
   if (std::find(app.args().begin(), app.args().end(), "--hidden") != app.args().end()) {
     log::info(kTarget, "launched --hidden: window stays hidden (tray/menu-bar only)");
     hide_main_window(app);
   } else if (auto main = get_main_webview_window(app)) {
-    ignore_failure([&] { desktop.show_window(*main); });
-    ignore_failure([&] { desktop.focus_window(*main); });
+    ignore_failure([&] { app.desktop().show_window(*main); });
+    ignore_failure([&] { app.desktop().focus_window(*main); });
   }
+}
 
-  // The tasks hold the record weakly: it outlives them in the application,
-  // and a test that ends its application ends them too.
+// The tray's refresh and the automatic plug-in management's interval. The
+// tasks hold the record weakly: it outlives them in the application, and a
+// test that ends its application ends them too.
+void spawn_periodic_tasks(command::Host& app, const std::shared_ptr<LifecycleState>& state,
+                          const dcc::AutoManageRequester& auto_manage) {
   std::weak_ptr<LifecycleState> weak = state;
   std::stop_token stop = state->tasks_stop.get_token();
   command::Host* a = &app;
@@ -301,6 +294,31 @@ void lifecycle_setup(command::Host& app, const dcc::AutoManageRequester& auto_ma
       auto_manage(dcc::AutoManageTrigger::interval);
     }
   });
+}
+
+}  // namespace
+
+void lifecycle_setup(command::Host& app, const dcc::AutoManageRequester& auto_manage) {
+  auto ctx = app_context(app);
+  if (!ctx) throw std::logic_error("lifecycle set-up before the AppContext was registered");
+  state::AppSettings settings = settings_or_defaults(*ctx);
+  if (!settings.autostart_seeded) seed_autostart_once(app.desktop(), *ctx);
+
+  bool autostart = autostart_on(app);
+  bool paused = ctx->pause_switch.get();
+  std::optional<std::string> locale = i18n::resolve_locale(ctx->settings_store);
+  bool tray_built = build_tray(app.desktop(), tray_labels(locale, 0, 0, paused), paused, autostart);
+
+  auto state = std::make_shared<LifecycleState>();
+  if (tray_built) *state->tray_items.lock() = TrayItems{};
+  *state->tray_locale.lock() = locale;
+  state->close_hides_flag.store(settings.close_hides);
+  state->first_close_shown.store(settings.first_close_toast_shown);
+  app.state().manage(kLifecycleStateName, state);
+  app.state().manage(i18n::kLocaleChangedName,
+                     std::make_shared<i18n::LocaleChanged>([](command::Host& h) { refresh_tray_menu(h); }));
+  show_main_window_unless_hidden(app);
+  spawn_periodic_tasks(app, state, auto_manage);
 }
 
 }  // namespace pmf::lifecycle

@@ -71,7 +71,9 @@ struct Sent {
   util::SteadyClock::time_point started;
 };
 
-// Step 7 and lines 1 to 4 of the classification; the rest by the answer.
+// The create request under the row's idempotency key. A failure without an
+// answer is classified here (timed out, another account, signed out, else
+// transient); an answer by its status and body.
 Sent send_create(const RenderQueueDriver& d, const api::ApiClient& client, const RenderJobRow& row, util::Json body,
                  const std::string& path) {
   state::RenderRegistries& reg = d.store.registries();
@@ -175,7 +177,7 @@ Decision void_rule(const state::RenderJobStore& store, const RenderJobRow& row, 
   return failed(map_submit_rejection(closed));
 }
 
-// Step 10: the row's record and the drive's result.
+// The row's record and the drive's result.
 Decision decide(const state::RenderJobStore& store, const RenderJobRow& row, const AccountScope& scope,
                 const SendOutcome& o) {
   switch (o.kind) {
@@ -204,7 +206,7 @@ Decision decide(const state::RenderJobStore& store, const RenderJobRow& row, con
   return failed(submit_failed("unknown send outcome"));
 }
 
-// Step 4: the other copies of this submission. A job id ends the drive.
+// The other copies of this submission. A job id ends the drive.
 std::optional<std::int64_t> check_copies(const RenderQueueDriver& d, const api::ApiClient& client,
                                          const RenderJobRow& row, const AccountScope& scope) {
   std::vector<RenderJobRow> listed;

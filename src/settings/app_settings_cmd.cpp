@@ -56,20 +56,18 @@ util::OrderedJson app_settings_get(const context::AppContext& ctx) {
 util::OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs& a, const SettingsEffects& fx) {
   const auto& store = ctx.settings_store;
 
-  // 1. A refused view stores nothing at all.
+  // A refused view stores nothing at all.
   if (a.spaces_view && !state::parse_spaces_view(*a.spaces_view)) throw CmdError("settings.invalid", kBadSpacesView);
 
-  // 2.
   if (a.close_hides) {
     store.set_app_setting("close_hides", bool_text(*a.close_hides));
     if (fx.close_hides_flag) fx.close_hides_flag->exchange(*a.close_hides);
   }
-  // 3.
   if (a.auto_manage_plugins) {
     store.set_app_setting("auto_manage_plugins", bool_text(*a.auto_manage_plugins));
     if (*a.auto_manage_plugins && fx.request_auto_manage_toggle_on) fx.request_auto_manage_toggle_on();
   }
-  // 4. Reports stop before the store changes and start only once it holds "1".
+  // Reports stop before the store changes and start only once it holds "1".
   if (a.share_plugin_status) {
     if (!*a.share_plugin_status) {
       if (ctx.plugin_telemetry) ctx.plugin_telemetry->switch_sharing(false);
@@ -79,11 +77,10 @@ util::OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSe
       if (ctx.plugin_telemetry) ctx.plugin_telemetry->switch_sharing(true);
     }
   }
-  // 5.
   if (a.upload_keep_local_path) {
     store.set_app_setting("upload_keep_local_path", bool_text(*a.upload_keep_local_path));
   }
-  // 6. The two spaces preferences, one step.
+  // The two spaces preferences, one step.
   if (a.spaces_view || a.spaces_tip_folded) {
     try {
       std::optional<std::string> normalised;
@@ -97,13 +94,11 @@ util::OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSe
       throw CmdError("settings.invalid", e.what());
     }
   }
-  // 7.
   if (a.ui_theme) {
     auto theme = state::pick_setting_choice(*a.ui_theme, "dark", "light", "system");
     if (!theme) throw CmdError("settings.invalid-theme", "unknown theme " + util::quoted_text(*a.ui_theme));
     store.set_app_setting("ui_theme", *theme);
   }
-  // 8.
   return app_settings_get(ctx);
 }
 

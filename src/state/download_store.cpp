@@ -96,6 +96,17 @@ bool FinishedInProcess::contains(const std::string& job_id, const std::string& k
   return set_.count({job_id, key}) != 0;
 }
 
+std::string_view download_file_state_text(DownloadFileState state) {
+  switch (state) {
+    case DownloadFileState::pending: return "pending";
+    case DownloadFileState::in_progress: return "in_progress";
+    case DownloadFileState::verifying: return "verifying";
+    case DownloadFileState::done: return "done";
+    case DownloadFileState::failed_permanent: return "failed_permanent";
+  }
+  return "pending";
+}
+
 DownloadStore DownloadStore::open(const std::string& db_path) {
   static constexpr std::array<std::string_view, 1> kAlters = {
       "ALTER TABLE download_jobs ADD COLUMN run_ended INTEGER NOT NULL DEFAULT 0"};
@@ -245,8 +256,9 @@ void DownloadStore::reset_download_file(std::int64_t id, std::string_view local_
   });
 }
 
-void DownloadStore::update_download_file_state(std::int64_t id, std::string_view state) const {
-  exec_in(*pool_, "update download_file state", kUpdateState, state, state, util::unix_now_secs(), id);
+void DownloadStore::update_download_file_state(std::int64_t id, DownloadFileState state) const {
+  const std::string_view text = download_file_state_text(state);
+  exec_in(*pool_, "update download_file state", kUpdateState, text, text, util::unix_now_secs(), id);
 }
 
 void DownloadStore::set_download_file_error(std::int64_t id, std::string_view last_error) const {

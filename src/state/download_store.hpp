@@ -17,6 +17,11 @@ namespace pmf::state {
 
 class Pool;
 
+// The state of a download_files row. The stored texts are the ledger's
+// format: a file written by an older build reads the same.
+enum class DownloadFileState : std::uint8_t { pending, in_progress, verifying, done, failed_permanent };
+std::string_view download_file_state_text(DownloadFileState state);
+
 struct DownloadFileRow {
   std::optional<std::int64_t> id;  // absent on a row built for insert
   std::string job_id;
@@ -31,6 +36,7 @@ struct DownloadFileRow {
   std::string state = "pending";
   bool is_ranged = false;
   std::optional<std::string> last_error;
+  bool is(DownloadFileState s) const { return state == download_file_state_text(s); }
   bool operator==(const DownloadFileRow&) const = default;
 };
 
@@ -112,7 +118,7 @@ class DownloadStore {
   void insert_download_files(const std::vector<DownloadFileRow>& files) const;
   void reset_download_file(std::int64_t id, std::string_view local_path, std::int64_t expected_size,
                            std::string_view expected_etag, bool is_ranged) const;
-  void update_download_file_state(std::int64_t id, std::string_view state) const;
+  void update_download_file_state(std::int64_t id, DownloadFileState state) const;
   void set_download_file_error(std::int64_t id, std::string_view last_error) const;
   void update_bytes_done(std::int64_t id, std::int64_t bytes_done) const;
   void record_checksum_kind(std::int64_t id, std::string_view checksum_kind,

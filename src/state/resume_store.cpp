@@ -64,6 +64,17 @@ std::int64_t require_existing_id(const UploadJobRow& row) {
 
 }  // namespace
 
+std::string_view upload_job_state_text(UploadJobState state) {
+  switch (state) {
+    case UploadJobState::uploading: return "uploading";
+    case UploadJobState::unsent: return "unsent";
+    case UploadJobState::complete: return "complete";
+    case UploadJobState::skipped: return "skipped";
+    case UploadJobState::failed: return "failed";
+  }
+  return "uploading";
+}
+
 ResumeStore ResumeStore::open(const std::string& db_path) {
   auto pool = open_store_pool(db_path, Synchronous::normal, 4);
   run_guarded_alters(*pool, kAlters, fatal_alter("upload_jobs migration failed"));
@@ -98,9 +109,11 @@ void ResumeStore::mark_job_unsent(std::int64_t id, const std::optional<std::stri
   });
 }
 
-void ResumeStore::update_upload_job_state(std::int64_t id, std::string_view state) const {
+void ResumeStore::update_upload_job_state(std::int64_t id, UploadJobState state) const {
   util::with_context("update job state", [&] {
-    pool_->with([&](Connection& c) { c.execute("UPDATE upload_jobs SET state = ? WHERE id = ?", state, id); });
+    pool_->with([&](Connection& c) {
+      c.execute("UPDATE upload_jobs SET state = ? WHERE id = ?", upload_job_state_text(state), id);
+    });
   });
 }
 

@@ -18,6 +18,11 @@ class Pool;
 // A file ending "unsent" this many times is no longer resumed by itself.
 inline constexpr std::int64_t MAX_RUN_ROUNDS = 3;
 
+// The state of an upload_jobs row. The stored texts are the ledger's format:
+// a file written by an older build reads the same.
+enum class UploadJobState : std::uint8_t { uploading, unsent, complete, skipped, failed };
+std::string_view upload_job_state_text(UploadJobState state);
+
 struct UploadJobRow {
   std::optional<std::int64_t> id;  // absent on a row built for insert
   std::string project_prefix;
@@ -32,6 +37,7 @@ struct UploadJobRow {
   std::optional<std::int64_t> sts_expiry;
   std::string state;
   std::int64_t attempts = 0;
+  bool is(UploadJobState s) const { return state == upload_job_state_text(s); }
   bool operator==(const UploadJobRow&) const = default;
 };
 
@@ -77,7 +83,7 @@ class ResumeStore {
   // Find or insert by key: an existing row wins and is left unchanged.
   std::int64_t insert_upload_job(const UploadJobRow& job) const;
   void mark_job_unsent(std::int64_t id, const std::optional<std::string>& last_error) const;
-  void update_upload_job_state(std::int64_t id, std::string_view state) const;
+  void update_upload_job_state(std::int64_t id, UploadJobState state) const;
   void update_full_crc(std::int64_t id, std::uint32_t crc) const;
   // Names the multipart upload of a row written before its create answered.
   void set_upload_id(std::int64_t id, const std::string& upload_id) const;

@@ -60,17 +60,16 @@ SubmitResult mirror(DriveDeps& d, std::vector<RenderJobRow> kept, const std::str
                        scene, mode);
 }
 
-SubmitResult drive_resume(const std::string& scene, const std::string& sid, const std::optional<std::string>& client_id,
-                          const std::optional<std::string>& account_key, DriveDeps& d,
-                          const std::optional<InflightOwner>& resume_owner, const DriveMode& mode,
-                          std::optional<std::int64_t> owner_uid, std::int64_t now) {
+// The attempt this resume is: a manual retry reads the count, the start-up
+// sweep counts this entry. None when the entry was answered meanwhile.
+std::optional<std::int64_t> resume_attempt(DriveDeps& d, const std::string& sid, const DriveMode& mode,
+                                           std::int64_t now) {
   const auto& store = d.settle.store;
-  // R1: the attempt count (the start-up sweep counts this entry).
   std::int64_t attempt = 1;
   if (mode.manual) {
     try {
       auto row = store.inflight_get(sid);
-      if (!row) return SubmitResult::success("already answered");
+      if (!row) return std::nullopt;
       attempt = row->attempts;
     } catch (const std::exception& e) {
       log::warn(kLogTarget, "plugin submit resume: attempts not read",
@@ -79,45 +78,24 @@ SubmitResult drive_resume(const std::string& scene, const std::string& sid, cons
   } else {
     try {
       auto n = store.inflight_bump(sid, now);
-      if (!n) return SubmitResult::success("already answered");
+      if (!n) return std::nullopt;
       attempt = *n;
     } catch (const std::exception& e) {
       log::warn(kLogTarget, "plugin submit resume: attempts not counted",
                 {log::display("sid", sid), log::display("error", util::error_chain_text(e))});
     }
   }
-  // R2: register again, resumed.
-  auto history_owner = d.registry.take_resume_owner(sid);
-  d.registry.register_submission(sid, scene_file_name(scene), dcc_label(scene, client_id), true, history_owner, false,
-                                 owner_uid);
-  // R3: whose copies count.
-  auto row_owner = load_inflight_row(store, sid);
-  InflightOwner owner = row_owner ? *row_owner : resume_owner ? *resume_owner : InflightOwner{owner_uid, ""};
-  // R4: the queue copies.
-  std::vector<RenderJobRow> copies;
-  try {
-    copies = store.select_render_jobs_by_package(sid);
-  } catch (const std::exception& e) {
-    return settle_failed(d, AnswerKind::transient, "queue lookup: " + util::error_chain_text(e), sid, scene, mode);
-  }
-  const bool had_copies = !copies.empty();
-  auto kept = retain_rows_of_owner(std::move(copies), owner);
-  if (had_copies && kept.empty() && !row_owner)
-    return settle_failed(d, AnswerKind::permanent, kCannotConfirmDerived, sid, scene, mode);
-  if (!kept.empty()) {
-    if (mode.sid_derived) return settle_failed(d, AnswerKind::permanent, kCannotConfirmDerived, sid, scene, mode);
-    return mirror(d, std::move(kept), sid, scene, mode, attempt);
-  }
-  // R6: nothing reached the queue.
-  std::optional<InflightSubmitRow> row;
-  try {
-    row = store.inflight_get(sid);
-  } catch (const std::exception& e) {
-    return settle_failed(d, AnswerKind::transient_unsent, "in-flight lookup: " + util::error_chain_text(e), sid, scene, mode);
-  }
-  if (!row) return SubmitResult::success("already answered");
+  return attempt;
+}
+
+// A submission that never reached the queue is sent again only while it is
+// young, not retried too often, its packaged scene is still there and its
+// account is known. The refusal, else none.
+std::optional<SubmitResult> refuse_unsent_resume(DriveDeps& d, const InflightSubmitRow& row, const std::string& scene,
+                                                 const std::string& sid, const DriveMode& mode, std::int64_t attempt,
+                                                 std::int64_t now) {
   if (!mode.manual) {
-    if (now - row->created_at > kMaxAgeSecs)
+    if (now - row.created_at > kMaxAgeSecs)
       return settle_failed(d, AnswerKind::permanent,
                            "this submission is more than " + std::to_string(kMaxAgeDays) +
                                " days old and was never sent to the render farm — submit it again from the plugin",
@@ -134,11 +112,52 @@ SubmitResult drive_resume(const std::string& scene, const std::string& sid, cons
                          "the app closed before this submission finished and its packaged scene copy is gone — submit "
                          "it again from the plugin",
                          sid, scene, mode);
-  if (!row->owner)
+  if (!row.owner)
     return settle_failed(d, AnswerKind::unowned_row,
                          "the app did not record which account made this submission, so it will not send it — submit "
                          "it again from the plugin",
                          sid, scene, mode);
+  return std::nullopt;
+}
+
+SubmitResult drive_resume(const std::string& scene, const std::string& sid, const std::optional<std::string>& client_id,
+                          const std::optional<std::string>& account_key, DriveDeps& d,
+                          const std::optional<InflightOwner>& resume_owner, const DriveMode& mode,
+                          std::optional<std::int64_t> owner_uid, std::int64_t now) {
+  const auto& store = d.settle.store;
+  std::optional<std::int64_t> counted = resume_attempt(d, sid, mode, now);
+  if (!counted) return SubmitResult::success("already answered");
+  const std::int64_t attempt = *counted;
+  // Registered again, as resumed.
+  auto history_owner = d.registry.take_resume_owner(sid);
+  d.registry.register_submission(sid, scene_file_name(scene), dcc_label(scene, client_id), true, history_owner, false,
+                                 owner_uid);
+  // Whose queue copies count.
+  auto row_owner = load_inflight_row(store, sid);
+  InflightOwner owner = row_owner ? *row_owner : resume_owner ? *resume_owner : InflightOwner{owner_uid, ""};
+  std::vector<RenderJobRow> copies;
+  try {
+    copies = store.select_render_jobs_by_package(sid);
+  } catch (const std::exception& e) {
+    return settle_failed(d, AnswerKind::transient, "queue lookup: " + util::error_chain_text(e), sid, scene, mode);
+  }
+  const bool had_copies = !copies.empty();
+  auto kept = retain_rows_of_owner(std::move(copies), owner);
+  if (had_copies && kept.empty() && !row_owner)
+    return settle_failed(d, AnswerKind::permanent, kCannotConfirmDerived, sid, scene, mode);
+  if (!kept.empty()) {
+    if (mode.sid_derived) return settle_failed(d, AnswerKind::permanent, kCannotConfirmDerived, sid, scene, mode);
+    return mirror(d, std::move(kept), sid, scene, mode, attempt);
+  }
+  // Nothing reached the queue.
+  std::optional<InflightSubmitRow> row;
+  try {
+    row = store.inflight_get(sid);
+  } catch (const std::exception& e) {
+    return settle_failed(d, AnswerKind::transient_unsent, "in-flight lookup: " + util::error_chain_text(e), sid, scene, mode);
+  }
+  if (!row) return SubmitResult::success("already answered");
+  if (auto refused = refuse_unsent_resume(d, *row, scene, sid, mode, attempt, now)) return *refused;
   log::info(kLogTarget, "plugin submit: resuming a submission the app closed on (no queue row — nothing was enqueued)",
             {log::display("sid", sid), log::display("attempt", std::to_string(attempt)), log::display("scene", scene)});
   return prepare_and_answer(d, scene, sid, client_id, account_key, mode, false);
@@ -168,12 +187,12 @@ SubmitResult drive_submission(const std::string& scene_name, const std::string& 
       account_key ? api::parse_sub_user_id(*account_key) : std::optional<std::int64_t>();
   if (!mode.is_post()) return drive_resume(scene_name, sid, client_id, account_key, deps, resume_owner, mode, owner_uid, now);
 
-  // P1: the history owner.
+  // The history owner.
   HistoryOwner owner_label;
   if (owner_uid) owner_label = std::optional<std::string>(std::to_string(*owner_uid));
   else if (!account_key) owner_label = std::optional<std::string>();
   else owner_label = deps.registry.session_owner_key();
-  // P2: the in-flight row before any byte moves.
+  // The in-flight row before any byte moves.
   bool row_not_ours = false;
   try {
     auto changed = deps.settle.store.inflight_begin(sid, scene_name, client_id, mode.sid_derived, now, now, owner_uid);
@@ -189,7 +208,6 @@ SubmitResult drive_submission(const std::string& scene_name, const std::string& 
     log::warn(kLogTarget, "plugin submit: in-flight row not written — this submit will not resume after a crash",
               {log::display("sid", sid), log::display("error", util::error_chain_text(e))});
   }
-  // P3 to P5.
   deps.registry.register_submission(sid, scene_file_name(scene_name), dcc_label(scene_name, client_id), false,
                                     owner_label, mode.sid_derived, owner_uid);
   return prepare_and_answer(deps, scene_name, sid, client_id, account_key, mode, row_not_ours);

@@ -252,15 +252,11 @@ std::optional<std::string> read_maya_ascii_renderer(const std::string& scene_pat
   return found;
 }
 
-render::RenderRequest build_render_payload(const std::string& scene_file, const std::string& space_prefix,
-                                           const std::string& scene_key, util::Json info, const SidecarKeys& keys,
-                                           dcc::DccKind kind) {
-  if (!info.is_object()) info = util::Json::object();
-  std::string stem = std::filesystem::path(scene_file).stem().string();
-  stem = util::is_valid_utf8(stem) ? stem : util::utf8_lossy(stem);
-  if (stem.empty()) stem = "scene";
+namespace {
 
-  render::RenderRequest r;
+// The render settings the sidecar names, each checked: a value out of range
+// or of another type takes the default.
+void take_render_settings(render::RenderRequest& r, util::Json& info, dcc::DccKind kind) {
   r.priority = priority_of(take(info, "render_priority").value_or(util::Json()));
   auto fpt = take(info, "frame_per_task");
   r.frame_per_task = 1;
@@ -273,42 +269,62 @@ render::RenderRequest build_render_payload(const std::string& scene_file, const 
       gcpu && gcpu->is_string() && ascii_lower(trim(gcpu->get_ref<const std::string&>())) == "gpu" ? "gpu" : "cpu";
   r.software_version = software_of(info, kind);
   r.engine_version = renderer_of(info, kind);
+}
 
+// The chosen cameras in the form the program's farm route reads: a list and
+// the first one for 3ds Max, else one comma-joined text.
+void fold_cameras(util::Json& info, dcc::DccKind kind) {
+  auto it = info.find("render_cameras");
+  if (it == info.end() || !it->is_array()) return;
+  std::vector<std::string> names;
+  for (const util::Json& v : *it)
+    if (auto n = camera_name_from_value(v)) names.push_back(*n);
+  info.erase("render_cameras");
+  if (names.empty()) return;
+  if (kind == dcc::DccKind::max3ds) {
+    info["selected_cameras"] = names;
+    info["camera"] = names.front();
+  } else {
+    std::string joined;
+    for (std::size_t i = 0; i < names.size(); ++i) joined += (i ? "," : "") + names[i];
+    info["render_cameras"] = joined;
+  }
+}
+
+// Cinema 4D's first named take, as the one selected take.
+void fold_takes(util::Json& info) {
+  auto it = info.find("render_takes");
+  if (it == info.end() || !it->is_array()) return;
+  std::optional<std::string> take_name;
+  for (const util::Json& v : *it) {
+    if (v.is_string() && !v.get_ref<const std::string&>().empty()) take_name = v.get<std::string>();
+    else if (v.is_object() && v.contains("take_name") && v["take_name"].is_string() &&
+             !v["take_name"].get_ref<const std::string&>().empty())
+      take_name = v["take_name"].get<std::string>();
+    if (take_name) break;
+  }
+  info.erase("render_takes");
+  info.erase("use_multiple_takes");
+  if (take_name) info["selected_takes"] = util::Json::array({*take_name});
+}
+
+}  // namespace
+
+render::RenderRequest build_render_payload(const std::string& scene_file, const std::string& space_prefix,
+                                           const std::string& scene_key, util::Json info, const SidecarKeys& keys,
+                                           dcc::DccKind kind) {
+  if (!info.is_object()) info = util::Json::object();
+  std::string stem = std::filesystem::path(scene_file).stem().string();
+  stem = util::is_valid_utf8(stem) ? stem : util::utf8_lossy(stem);
+  if (stem.empty()) stem = "scene";
+
+  render::RenderRequest r;
+  take_render_settings(r, info, kind);
   std::string ext = std::filesystem::path(scene_file).extension().string();
   if (ascii_lower(ext) == ".ma" && !info.contains("active_renderer"))
     if (auto renderer = read_maya_ascii_renderer(scene_file)) info["active_renderer"] = *renderer;
-
-  if (auto it = info.find("render_cameras"); it != info.end() && it->is_array()) {
-    std::vector<std::string> names;
-    for (const util::Json& v : *it)
-      if (auto n = camera_name_from_value(v)) names.push_back(*n);
-    info.erase("render_cameras");
-    if (!names.empty()) {
-      if (kind == dcc::DccKind::max3ds) {
-        info["selected_cameras"] = names;
-        info["camera"] = names.front();
-      } else {
-        std::string joined;
-        for (std::size_t i = 0; i < names.size(); ++i) joined += (i ? "," : "") + names[i];
-        info["render_cameras"] = joined;
-      }
-    }
-  }
-  if (kind == dcc::DccKind::cinema4d) {
-    if (auto it = info.find("render_takes"); it != info.end() && it->is_array()) {
-      std::optional<std::string> take_name;
-      for (const util::Json& v : *it) {
-        if (v.is_string() && !v.get_ref<const std::string&>().empty()) take_name = v.get<std::string>();
-        else if (v.is_object() && v.contains("take_name") && v["take_name"].is_string() &&
-                 !v["take_name"].get_ref<const std::string&>().empty())
-          take_name = v["take_name"].get<std::string>();
-        if (take_name) break;
-      }
-      info.erase("render_takes");
-      info.erase("use_multiple_takes");
-      if (take_name) info["selected_takes"] = util::Json::array({*take_name});
-    }
-  }
+  fold_cameras(info, kind);
+  if (kind == dcc::DccKind::cinema4d) fold_takes(info);
   for (auto [from, to] : {std::pair{"startFrame", "start_frame"}, std::pair{"endFrame", "end_frame"},
                           std::pair{"incrementStep", "frame_increment"}}) {
     auto v = take(info, from);

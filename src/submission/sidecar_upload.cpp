@@ -118,10 +118,11 @@ command::CmdError sidecar_put_error(const std::string& key, const std::exception
                            "sidecar PUT " + key + ": " + log::redact_urls_in(util::error_chain_text(transport_error)));
 }
 
-SidecarKeys upload_sidecars(const api::ApiClient& api, const std::string& scene_file, const std::string& user_name,
-                            const std::function<bool(std::span<std::uint8_t>)>& nonce_fill) {
-  const std::string nonce = sidecar_nonce(nonce_fill);
-  const std::string stem_name = sidecar_stem(scene_file);
+namespace {
+
+// The three sidecars a submission needs; one that does not exist goes as "{}".
+std::vector<Sidecar> read_required_sidecars(const std::string& nonce, const std::string& user_name,
+                                            const std::string& scene_file, const std::string& stem_name) {
   std::vector<Sidecar> req{{"scene_info", "_scene_info.json", {}, {}, {}, {}},
                            {"analyze", "_analyze.json", {}, {}, {}, {}},
                            {"files", "_files.json", {}, {}, {}, {}}};
@@ -136,22 +137,32 @@ SidecarKeys upload_sidecars(const api::ApiClient& api, const std::string& scene_
     }
     s.crc = crc_of(s.bytes);
   }
-  std::optional<Sidecar> manifest;
-  {
-    Sidecar m{"manifest", "_manifest.json", sidecar_key(nonce, user_name, scene_file, "_manifest.json"),
-              sibling_path(scene_file, stem_name + "_manifest.json"), {}, {}};
-    try {
-      if (auto bytes = read_whole(m.path)) {
-        m.bytes = std::move(*bytes);
-        m.crc = crc_of(m.bytes);
-        manifest = std::move(m);
-      }
-    } catch (const std::exception& e) {
-      log::warn(kLogTarget, "optional manifest sidecar unreadable; submitting without it",
-                {log::display("path", m.path), log::display("error", e.what())});
-    }
-  }
+  return req;
+}
 
+// The optional manifest sidecar, when it exists and reads.
+std::optional<Sidecar> read_optional_manifest(const std::string& nonce, const std::string& user_name,
+                                              const std::string& scene_file, const std::string& stem_name) {
+  Sidecar m{"manifest", "_manifest.json", sidecar_key(nonce, user_name, scene_file, "_manifest.json"),
+            sibling_path(scene_file, stem_name + "_manifest.json"), {}, {}};
+  try {
+    if (auto bytes = read_whole(m.path)) {
+      m.bytes = std::move(*bytes);
+      m.crc = crc_of(m.bytes);
+      return m;
+    }
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "optional manifest sidecar unreadable; submitting without it",
+              {log::display("path", m.path), log::display("error", e.what())});
+  }
+  return std::nullopt;
+}
+
+// The signed PUT URLs by key. A refusal of the request that carries the
+// manifest is asked again without it (and `manifest` is dropped), unless the
+// sign-in itself was refused.
+std::map<std::string, std::string> sign_sidecars(const api::ApiClient& api, const std::vector<Sidecar>& req,
+                                                 std::optional<Sidecar>& manifest) {
   auto entries = [&](bool with_manifest) {
     std::vector<std::pair<std::string, std::string>> files;
     for (const auto& s : req) files.emplace_back(s.key, s.crc);
@@ -180,6 +191,12 @@ SidecarKeys upload_sidecars(const api::ApiClient& api, const std::string& scene_
   }
   std::map<std::string, std::string> by_key;
   for (const auto& u : urls) by_key[u.key] = u.url;
+  return by_key;
+}
+
+// The three PUTs at once; all three are waited for, whatever each gives.
+void put_required_sidecars(const api::ApiClient& api, const std::vector<Sidecar>& req,
+                           const std::map<std::string, std::string>& by_key) {
   std::vector<std::string> req_urls;
   for (const auto& s : req) {
     auto it = by_key.find(s.key);
@@ -187,8 +204,6 @@ SidecarKeys upload_sidecars(const api::ApiClient& api, const std::string& scene_
       throw command::CmdError("uploads.sidecar-sign-failed", std::string("no presigned URL for ") + s.kind + " sidecar");
     req_urls.push_back(it->second);
   }
-
-  // The three PUTs at once; all three are waited for, whatever each gives.
   std::vector<std::future<PutResult>> running;
   for (std::size_t i = 0; i < req.size(); ++i) {
     auto p = std::make_shared<std::promise<PutResult>>();
@@ -210,32 +225,50 @@ SidecarKeys upload_sidecars(const api::ApiClient& api, const std::string& scene_
       throw command::CmdError("uploads.sidecar-put-failed",
                               "sidecar PUT " + req[i].key + " failed: " + util::http::status_text(*r.status));
   }
+}
 
-  SidecarKeys keys{req[0].key, req[1].key, req[2].key, std::nullopt};
-  if (manifest) {
-    auto it = by_key.find(manifest->key);
-    if (it == by_key.end()) {
-      log::warn(kLogTarget, "sign-sidecars returned no URL for the manifest it was asked to sign; submitting without it",
-                {log::text("key", manifest->key)});
-    } else {
-      auto r = put(api, it->second, manifest->bytes, std::chrono::seconds(60));
-      if (r.failure) {
-        std::string err;
-        try {
-          std::rethrow_exception(r.failure);
-        } catch (const std::exception& e) {
-          err = log::redact_urls_in(util::error_chain_text(e));
-        }
-        log::warn(kLogTarget, "manifest sidecar PUT failed; submitting without it",
-                  {log::text("key", manifest->key), log::display("error", err)});
-      } else if (!util::http::is_2xx(*r.status)) {
-        log::warn(kLogTarget, "manifest sidecar PUT failed; submitting without it",
-                  {log::text("key", manifest->key), log::num("status", *r.status)});
-      } else {
-        keys.manifest_key = manifest->key;
-      }
-    }
+// The manifest's key once its PUT went through; the submission goes on
+// without it otherwise.
+std::optional<std::string> put_optional_manifest(const api::ApiClient& api, const Sidecar& manifest,
+                                                 const std::map<std::string, std::string>& by_key) {
+  auto it = by_key.find(manifest.key);
+  if (it == by_key.end()) {
+    log::warn(kLogTarget, "sign-sidecars returned no URL for the manifest it was asked to sign; submitting without it",
+              {log::text("key", manifest.key)});
+    return std::nullopt;
   }
+  auto r = put(api, it->second, manifest.bytes, std::chrono::seconds(60));
+  if (r.failure) {
+    std::string err;
+    try {
+      std::rethrow_exception(r.failure);
+    } catch (const std::exception& e) {
+      err = log::redact_urls_in(util::error_chain_text(e));
+    }
+    log::warn(kLogTarget, "manifest sidecar PUT failed; submitting without it",
+              {log::text("key", manifest.key), log::display("error", err)});
+    return std::nullopt;
+  }
+  if (!util::http::is_2xx(*r.status)) {
+    log::warn(kLogTarget, "manifest sidecar PUT failed; submitting without it",
+              {log::text("key", manifest.key), log::num("status", *r.status)});
+    return std::nullopt;
+  }
+  return manifest.key;
+}
+
+}  // namespace
+
+SidecarKeys upload_sidecars(const api::ApiClient& api, const std::string& scene_file, const std::string& user_name,
+                            const std::function<bool(std::span<std::uint8_t>)>& nonce_fill) {
+  const std::string nonce = sidecar_nonce(nonce_fill);
+  const std::string stem_name = sidecar_stem(scene_file);
+  std::vector<Sidecar> req = read_required_sidecars(nonce, user_name, scene_file, stem_name);
+  std::optional<Sidecar> manifest = read_optional_manifest(nonce, user_name, scene_file, stem_name);
+  const std::map<std::string, std::string> by_key = sign_sidecars(api, req, manifest);
+  put_required_sidecars(api, req, by_key);
+  SidecarKeys keys{req[0].key, req[1].key, req[2].key, std::nullopt};
+  if (manifest) keys.manifest_key = put_optional_manifest(api, *manifest, by_key);
   return keys;
 }
 

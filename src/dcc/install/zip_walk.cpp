@@ -214,70 +214,76 @@ ZipDirectory read_zip_directory(const ZipBytes& bytes) {
   return dir;
 }
 
-void check_zip_consistency(ZipDirectory& dir, const ZipBytes& bytes) {
-  const std::uint64_t cd = dir.cd_offset;
-  {
-    std::vector<std::pair<std::string_view, std::size_t>> names;
-    for (std::size_t i = 0; i < dir.entries.size(); ++i) names.emplace_back(dir.entries[i].name, i);
-    std::sort(names.begin(), names.end());
-    for (std::size_t i = 1; i < names.size(); ++i)
-      if (names[i].first == names[i - 1].first)
-        throw ZipInconsistent("entries " + std::to_string(names[i - 1].second) + " and " + std::to_string(names[i].second) +
-                              " carry the same name");
-  }
-  for (std::size_t i = 0; i < dir.entries.size(); ++i) {
-    auto& e = dir.entries[i];
-    const std::string what = "entry " + std::to_string(i);
-    if (!add(e.local_offset, kLocalSize) || e.local_offset + kLocalSize > cd)
-      throw ZipInconsistent(what + ": its local header lies outside the entries' area");
-    const std::string h = read(bytes, e.local_offset, kLocalSize);
-    if (u32(h.data()) != kLocalSig) throw ZipInconsistent(what + ": no local header at its offset");
-    const std::uint16_t flags = u16(h.data() + 6), method = u16(h.data() + 8);
-    const std::uint64_t nlen = u16(h.data() + 26), elen = u16(h.data() + 28);
-    if (e.local_offset + kLocalSize + nlen + elen > cd) throw ZipInconsistent(what + ": its local header runs into the central directory");
-    if (read(bytes, e.local_offset + kLocalSize, static_cast<std::size_t>(nlen)) != e.name)
-      throw ZipInconsistent(what + ": the local header names another file");
-    e.local_extra = parse_extra<ZipInconsistent>(
-        read(bytes, e.local_offset + kLocalSize + nlen, static_cast<std::size_t>(elen)), what + " (local)");
-    if (method != e.method) throw ZipInconsistent(what + ": local and central compression methods differ");
-    if ((flags & 0x0009) != (e.flags & 0x0009)) throw ZipInconsistent(what + ": local and central flags differ");
-    const bool zip64 = find_field(e.central_extra, kZip64Field) != nullptr;
-    const std::uint64_t data = e.local_offset + kLocalSize + nlen + elen;
-    auto data_end = add(data, e.compressed_size);
-    if (!data_end || *data_end > cd) throw ZipInconsistent(what + ": its data reaches into the central directory");
-    std::uint64_t end = *data_end;
-    if (!(flags & 0x0008)) {
-      std::uint64_t lsize = u32(h.data() + 22), lcsize = u32(h.data() + 18);
-      if (lsize == 0xFFFFFFFF || lcsize == 0xFFFFFFFF) {
-        const ZipExtraField* z = find_field(e.local_extra, kZip64Field);
-        if (!z || z->data.size() < 16) throw ZipInconsistent(what + ": local sizes need a zip64 field it lacks");
-        lsize = u64(z->data.data());
-        lcsize = u64(z->data.data() + 8);
-      }
-      if (u32(h.data() + 14) != e.crc || lsize != e.size || lcsize != e.compressed_size)
-        throw ZipInconsistent(what + ": local and central sizes or CRC differ");
-    } else {
-      const std::size_t width = zip64 ? 8 : 4;
-      std::size_t len = 4 + 2 * width;
-      if (end + 4 <= cd && u32(read(bytes, end, 4).data()) == kDescriptorSig) len += 4;
-      if (end + len > cd) throw ZipInconsistent(what + ": its data descriptor reaches into the central directory");
-      const std::string d = read(bytes, end, len);
-      const char* p = d.data() + (len == 4 + 2 * width ? 0 : 4);
-      const std::uint64_t dc = width == 8 ? u64(p + 4) : u32(p + 4), ds = width == 8 ? u64(p + 12) : u32(p + 8);
-      if (u32(p) != e.crc || dc != e.compressed_size || ds != e.size)
-        throw ZipInconsistent(what + ": its data descriptor and central record differ");
-      end += len;
+namespace {
+
+void check_unique_names(const ZipDirectory& dir) {
+  std::vector<std::pair<std::string_view, std::size_t>> names;
+  for (std::size_t i = 0; i < dir.entries.size(); ++i) names.emplace_back(dir.entries[i].name, i);
+  std::sort(names.begin(), names.end());
+  for (std::size_t i = 1; i < names.size(); ++i)
+    if (names[i].first == names[i - 1].first)
+      throw ZipInconsistent("entries " + std::to_string(names[i - 1].second) + " and " + std::to_string(names[i].second) +
+                            " carry the same name");
+}
+
+// The entry's local header and data descriptor agree with its central
+// record and lie before the central directory at `cd`; sets the byte range
+// the entry takes.
+void check_local_record(ZipEntryRecord& e, std::size_t i, const ZipBytes& bytes, std::uint64_t cd) {
+  const std::string what = "entry " + std::to_string(i);
+  if (!add(e.local_offset, kLocalSize) || e.local_offset + kLocalSize > cd)
+    throw ZipInconsistent(what + ": its local header lies outside the entries' area");
+  const std::string h = read(bytes, e.local_offset, kLocalSize);
+  if (u32(h.data()) != kLocalSig) throw ZipInconsistent(what + ": no local header at its offset");
+  const std::uint16_t flags = u16(h.data() + 6), method = u16(h.data() + 8);
+  const std::uint64_t nlen = u16(h.data() + 26), elen = u16(h.data() + 28);
+  if (e.local_offset + kLocalSize + nlen + elen > cd) throw ZipInconsistent(what + ": its local header runs into the central directory");
+  if (read(bytes, e.local_offset + kLocalSize, static_cast<std::size_t>(nlen)) != e.name)
+    throw ZipInconsistent(what + ": the local header names another file");
+  e.local_extra = parse_extra<ZipInconsistent>(
+      read(bytes, e.local_offset + kLocalSize + nlen, static_cast<std::size_t>(elen)), what + " (local)");
+  if (method != e.method) throw ZipInconsistent(what + ": local and central compression methods differ");
+  if ((flags & 0x0009) != (e.flags & 0x0009)) throw ZipInconsistent(what + ": local and central flags differ");
+  const bool zip64 = find_field(e.central_extra, kZip64Field) != nullptr;
+  const std::uint64_t data = e.local_offset + kLocalSize + nlen + elen;
+  auto data_end = add(data, e.compressed_size);
+  if (!data_end || *data_end > cd) throw ZipInconsistent(what + ": its data reaches into the central directory");
+  std::uint64_t end = *data_end;
+  if (!(flags & 0x0008)) {
+    std::uint64_t lsize = u32(h.data() + 22), lcsize = u32(h.data() + 18);
+    if (lsize == 0xFFFFFFFF || lcsize == 0xFFFFFFFF) {
+      const ZipExtraField* z = find_field(e.local_extra, kZip64Field);
+      if (!z || z->data.size() < 16) throw ZipInconsistent(what + ": local sizes need a zip64 field it lacks");
+      lsize = u64(z->data.data());
+      lcsize = u64(z->data.data() + 8);
     }
-    e.range_begin = e.local_offset;
-    e.range_end = end;
+    if (u32(h.data() + 14) != e.crc || lsize != e.size || lcsize != e.compressed_size)
+      throw ZipInconsistent(what + ": local and central sizes or CRC differ");
+  } else {
+    const std::size_t width = zip64 ? 8 : 4;
+    std::size_t len = 4 + 2 * width;
+    if (end + 4 <= cd && u32(read(bytes, end, 4).data()) == kDescriptorSig) len += 4;
+    if (end + len > cd) throw ZipInconsistent(what + ": its data descriptor reaches into the central directory");
+    const std::string d = read(bytes, end, len);
+    const char* p = d.data() + (len == 4 + 2 * width ? 0 : 4);
+    const std::uint64_t dc = width == 8 ? u64(p + 4) : u32(p + 4), ds = width == 8 ? u64(p + 12) : u32(p + 8);
+    if (u32(p) != e.crc || dc != e.compressed_size || ds != e.size)
+      throw ZipInconsistent(what + ": its data descriptor and central record differ");
+    end += len;
   }
+  e.range_begin = e.local_offset;
+  e.range_end = end;
+}
+
+// No two entries' bytes overlap, and a complete local header that no listed
+// entry covers is a hidden entry.
+void check_no_hidden_entries(const ZipDirectory& dir, const ZipBytes& bytes, std::uint64_t cd) {
   std::vector<const ZipEntryRecord*> order;
   for (const auto& e : dir.entries) order.push_back(&e);
   std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->range_begin < b->range_begin; });
   for (std::size_t i = 1; i < order.size(); ++i)
     if (order[i]->range_begin < order[i - 1]->range_end)
       throw ZipInconsistent("the data of two entries overlaps at offset " + std::to_string(order[i]->range_begin));
-  // A complete local header that no listed entry covers is a hidden entry.
   std::uint64_t gap = 0;
   auto scan = [&](std::uint64_t from, std::uint64_t to) {
     constexpr std::size_t kChunk = 1 << 16;
@@ -302,6 +308,14 @@ void check_zip_consistency(ZipDirectory& dir, const ZipBytes& bytes) {
     gap = std::max(gap, e->range_end);
   }
   scan(gap, cd);
+}
+
+}  // namespace
+
+void check_zip_consistency(ZipDirectory& dir, const ZipBytes& bytes) {
+  check_unique_names(dir);
+  for (std::size_t i = 0; i < dir.entries.size(); ++i) check_local_record(dir.entries[i], i, bytes, dir.cd_offset);
+  check_no_hidden_entries(dir, bytes, dir.cd_offset);
 }
 
 }  // namespace pmf::dcc::install

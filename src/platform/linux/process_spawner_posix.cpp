@@ -85,6 +85,61 @@ class PosixSpawner final : public ProcessSpawner {
   }
 };
 
+// Starts argv as the leader of a process group of its own, its standard
+// output to `out_fd`, no input, standard error nowhere (a full pipe nobody
+// reads would hang it), every signal at its default. Answers posix_spawn's
+// result.
+int spawn_in_own_group(const std::vector<std::string>& argv, int out_fd, pid_t& pid) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  keep_only_standard_streams(fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  CArgv args(argv);
+  const int rc = ::posix_spawn(&pid, args.path(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// Reads the child's output until it ends, the time is up, it grows past the
+// limit or the reader wants no more. True when the child's group is to be
+// killed.
+bool read_child_output(const ChildRun& run, int fd, std::chrono::steady_clock::time_point deadline, ChildExit& out) {
+  std::uint64_t total = 0;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      out.timed_out = true;
+      return true;
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    const int pr = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) continue;
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;  // end of output (or a read error: the same for us)
+    total += static_cast<std::uint64_t>(n);
+    if (total > run.output_limit) {
+      out.output_exceeded = true;
+      return true;
+    }
+    if (run.on_output && !run.on_output(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return true;
+  }
+}
+
 }  // namespace
 
 ChildExit run_child(const ChildRun& run) {
@@ -99,28 +154,8 @@ ChildExit run_child(const ChildRun& run) {
     return out;
   }
   Fd rd{p[0]}, wr{p[1]};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, wr.fd, 1);
-  // A full pipe nobody reads would hang the child: standard error goes nowhere.
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  keep_only_standard_streams(fa);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  CArgv args(run.argv);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args.path(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  if (const int rc = spawn_in_own_group(run.argv, wr.fd, pid); rc != 0) {
     out.spawn_error = rc;
     return out;
   }
@@ -128,32 +163,7 @@ ChildExit run_child(const ChildRun& run) {
   wr.fd = -1;
 
   const auto deadline = std::chrono::steady_clock::now() + run.time_limit;
-  std::uint64_t total = 0;
-  std::vector<char> buf(1 << 16);
-  bool kill_group = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      out.timed_out = kill_group = true;
-      break;
-    }
-    pollfd pfd{rd.fd, POLLIN, 0};
-    const int pr = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr <= 0) continue;
-    const ssize_t n = ::read(rd.fd, buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;  // end of output (or a read error: the same for us)
-    total += static_cast<std::uint64_t>(n);
-    if (total > run.output_limit) {
-      out.output_exceeded = kill_group = true;
-      break;
-    }
-    if (run.on_output && !run.on_output(std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
-      kill_group = true;
-      break;
-    }
-  }
+  bool kill_group = read_child_output(run, rd.fd, deadline, out);
   // Output ended: the child still gets the rest of its time to exit.
   while (!kill_group && !ended(pid, false)) {
     if (std::chrono::steady_clock::now() >= deadline) {

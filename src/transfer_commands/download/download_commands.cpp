@@ -74,6 +74,78 @@ void remove_cancel_entry(context::AppContext& ctx, const std::string& job_id, co
   transport::remove_cancel_entry(ctx.download_cancels, job_id, flag);
 }
 
+namespace {
+
+std::optional<TransferId> parsed_transfer_id(const std::optional<std::string>& transfer_id) {
+  if (!transfer_id) return std::nullopt;
+  auto parsed = parse_transfer_id(*transfer_id);
+  if (!parsed)
+    throw command::CmdError("downloads.invalid-transfer-id", "not a download transfer id: " + util::quoted_text(*transfer_id));
+  return parsed;
+}
+
+void check_dest_folder(context::AppContext& ctx, const std::string& dest_folder) {
+  if (!util::trim_unicode_ws(dest_folder).empty()) return;
+  if (recorder_enabled(ctx))
+    ctx.transfers_recorder.emit(transfers::DestUnavailable{"downloads.dest-invalid", dest_folder, "folder"});
+  throw command::CmdError("downloads.dest-invalid", "no destination folder chosen");
+}
+
+// A fresh run's new id, or the transfer id a retry names, which must name
+// this very download; it tells the target's kind.
+std::string run_id_for(context::AppContext& ctx, const std::optional<TransferId>& parsed,
+                       const std::optional<std::string>& transfer_id, DownloadTarget& target,
+                       const std::string& prefix, const std::string& dest_folder) {
+  if (!parsed) return context::next_job_id(ctx);
+  if (!check_transfer_id(*parsed, *transfer_id, target, prefix, dest_folder))
+    throw command::CmdError("downloads.invalid-transfer-id", "the transfer id does not name this download");
+  if (parsed->kind == TransferId::Kind::output) {
+    target.kind = "output";
+    target.backend_job = parsed->number;
+  } else {
+    target.kind = "folder";
+  }
+  return *transfer_id;
+}
+
+// A retry under a stable id holds its cancel entry from here on, so a second
+// retry of the same download is refused.
+std::optional<CancelFlag> reserve_retry(context::AppContext& ctx, const std::optional<TransferId>& parsed,
+                                        const std::string& job_id) {
+  if (!parsed) return std::nullopt;
+  auto map = ctx.download_cancels.lock();
+  if (map->count(job_id)) throw command::CmdError("downloads.already-running", "download " + job_id + " is already running");
+  CancelFlag reserved;
+  (*map)[job_id] = reserved;
+  return reserved;
+}
+
+// The history row of the run, when history is recorded; `sink` then reports
+// to it too.
+std::optional<transfers::TransferHandle> begin_download_row(context::AppContext& ctx, const DownloadTarget& target,
+                                                            bool repoint, const std::string& job_id,
+                                                            const std::string& prefix, const std::string& dest_folder,
+                                                            const std::optional<std::string>& owner,
+                                                            transport::ProgressSink& sink) {
+  if (!recorder_enabled(ctx)) return std::nullopt;
+  transfers::StartRow row;
+  row.job_id = target.backend_job;
+  row.mode = repoint ? transfers::StartMode::repoint : transfers::StartMode::fresh;
+  row.engine_id = job_id;
+  row.label = target.label;
+  row.prefix = prefix;
+  row.dest = dest_folder;
+  row.kind = target.kind == "output" ? transfers::TransferKind::output : transfers::TransferKind::folder;
+  auto handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, std::nullopt);
+  sink = [channel = std::move(sink), h = handle](const transport::ProgressEvent& e) {
+    if (channel) channel(transport::ProgressEvent(e));
+    transfers::report_transfer_progress(h, transfers::transfer_report_of(e));
+  };
+  return handle;
+}
+
+}  // namespace
+
 DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& ctx_ptr,
                                    const std::optional<std::string>& prefix_arg, const std::string& dest_folder,
                                    transport::ProgressSink on_progress, const std::optional<std::string>& transfer_id,
@@ -83,63 +155,21 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
   auto key = account_key(ctx);
   if (!key) throw command::CmdError("auth.no-token", "not signed in \u2014 sign in to download");
   api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *key);
-  std::optional<TransferId> parsed;
-  if (transfer_id) {
-    parsed = parse_transfer_id(*transfer_id);
-    if (!parsed)
-      throw command::CmdError("downloads.invalid-transfer-id", "not a download transfer id: " + util::quoted_text(*transfer_id));
-  }
-  if (util::trim_unicode_ws(dest_folder).empty()) {
-    if (recorder_enabled(ctx))
-      ctx.transfers_recorder.emit(transfers::DestUnavailable{"downloads.dest-invalid", dest_folder, "folder"});
-    throw command::CmdError("downloads.dest-invalid", "no destination folder chosen");
-  }
+  std::optional<TransferId> parsed = parsed_transfer_id(transfer_id);
+  check_dest_folder(ctx, dest_folder);
   std::filesystem::path dest(dest_folder);
   api::StsSession sts = api::fetch_sts_session(pinned);
   std::string prefix = prefix_arg ? *prefix_arg : api::ensure_trailing_slash(sts.prefix);
   DownloadTarget target = describe_download_target(prefix, dest);
-  std::string job_id;
-  if (!parsed) {
-    job_id = context::next_job_id(ctx);
-  } else {
-    if (!check_transfer_id(*parsed, *transfer_id, target, prefix, dest_folder))
-      throw command::CmdError("downloads.invalid-transfer-id", "the transfer id does not name this download");
-    if (parsed->kind == TransferId::Kind::output) {
-      target.kind = "output";
-      target.backend_job = parsed->number;
-    } else {
-      target.kind = "folder";
-    }
-    job_id = *transfer_id;
-  }
+  std::string job_id = run_id_for(ctx, parsed, transfer_id, target, prefix, dest_folder);
   DownloadTuning tuning;
   tuning.stable_id = parsed.has_value();
-  std::optional<CancelFlag> reserved;
-  if (parsed) {
-    auto map = ctx.download_cancels.lock();
-    if (map->count(job_id)) throw command::CmdError("downloads.already-running", "download " + job_id + " is already running");
-    reserved = CancelFlag();
-    (*map)[job_id] = *reserved;
-  }
+  std::optional<CancelFlag> reserved = reserve_retry(ctx, parsed, job_id);
   transfers::remember_engine_owner(ctx.engine_owners, job_id, *key);
 
-  std::optional<transfers::TransferHandle> handle;
   transport::ProgressSink sink = std::move(on_progress);
-  if (recorder_enabled(ctx)) {
-    transfers::StartRow row;
-    row.job_id = target.backend_job;
-    row.mode = parsed ? transfers::StartMode::repoint : transfers::StartMode::fresh;
-    row.engine_id = job_id;
-    row.label = target.label;
-    row.prefix = prefix;
-    row.dest = dest_folder;
-    row.kind = target.kind == "output" ? transfers::TransferKind::output : transfers::TransferKind::folder;
-    handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, std::nullopt);
-    sink = [channel = std::move(sink), h = *handle](const transport::ProgressEvent& e) {
-      if (channel) channel(transport::ProgressEvent(e));
-      transfers::report_transfer_progress(h, transfers::transfer_report_of(e));
-    };
-  }
+  std::optional<transfers::TransferHandle> handle =
+      begin_download_row(ctx, target, parsed.has_value(), job_id, prefix, dest_folder, owner, sink);
 
   PrefixDownloadOptions options;
   options.on_end = std::move(on_end);

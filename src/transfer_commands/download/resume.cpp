@@ -25,7 +25,10 @@ using namespace transport::download;
 
 namespace {
 
-bool resumable_state(const std::string& s) { return s == "pending" || s == "in_progress" || s == "verifying"; }
+bool resumable_state(const state::DownloadFileRow& r) {
+  using S = state::DownloadFileState;
+  return r.is(S::pending) || r.is(S::in_progress) || r.is(S::verifying);
+}
 
 transfers::TransferTotals history_totals(const LedgerTotals& t) {
   return transfers::TransferTotals{t.done_bytes, t.total_bytes, t.files_done, t.files_total};
@@ -109,7 +112,7 @@ std::optional<LedgerTotals> read_ledger_totals(const state::DownloadStore& store
       auto size = static_cast<std::uint64_t>(r.expected_size);
       t.total_bytes += size;
       ++t.files_total;
-      if (r.state == "done") {
+      if (r.is(state::DownloadFileState::done)) {
         t.done_bytes += size;
         ++t.files_done;
       }
@@ -160,7 +163,7 @@ std::vector<std::string> download_resume_all(const std::shared_ptr<context::AppC
     std::set<std::string> recent = store.select_done_files_to_reverify(j.job_id);
     ResumeJob job{j.job_id, j.prefix, std::filesystem::path(j.dest_root), {}};
     for (const auto& r : rows) {
-      if (!resumable_state(r.state) && !(r.state == "done" && recent.count(r.key))) continue;
+      if (!resumable_state(r) && !(r.is(state::DownloadFileState::done) && recent.count(r.key))) continue;
       job.files.push_back(DownloadEntry{r.key, r.expected_etag, static_cast<std::uint64_t>(r.expected_size),
                                         r.is_ranged});
       std::uint64_t size = static_cast<std::uint64_t>(r.expected_size);

@@ -63,6 +63,34 @@ transport::ProgressSink counting_unsafe_names(transport::ProgressSink sink, std:
   };
 }
 
+FoundKeys find_under_keys(const api::ApiClient& pinned, const api::StsSession& sts,
+                          const std::vector<std::string>& chosen, std::size_t cap) {
+  Listing listing = list_under_keys(
+      chosen,
+      [&](const std::string& prefix, const std::optional<std::string>& token) {
+        try {
+          return api::list_objects_recursive(pinned.http(), sts, prefix, token, util::unix_now_secs());
+        } catch (...) {
+          throw manifest_failed_error(std::current_exception());
+        }
+      },
+      cap);
+  KeyMatch match = match_keys_to_listing(listing.objects, chosen);
+  std::erase_if(match.missing, [&](const std::string& k) {
+    return std::find(listing.unlisted.begin(), listing.unlisted.end(), k) != listing.unlisted.end();
+  });
+  return {std::move(listing), std::move(match)};
+}
+
+void summarise_found(DownloadKeysSummary& summary, const std::vector<api::KeyDownload>& chosen, FoundKeys& found) {
+  summary.truncated = found.listing.truncated;
+  std::vector<transfer_commands::upload::ChosenItem> chosen_items;
+  chosen_items.reserve(chosen.size());
+  for (const auto& i : chosen) chosen_items.push_back({i.key, fs::path(i.local_path)});
+  summary.paths = transfer_commands::upload::collect_paths_excluding(chosen_items, found.match.missing, found.listing.unlisted);
+  summary.missing = std::move(found.match.missing);
+}
+
 util::OrderedJson summary_json(const DownloadKeysSummary& s) {
   util::OrderedJson j;
   j["jobId"] = s.job_id ? util::OrderedJson(*s.job_id) : util::OrderedJson(nullptr);
@@ -88,15 +116,11 @@ KeysRequester keys_requester(context::AppContext& ctx, std::size_t key_count) {
   return KeysRequester{std::move(owner), std::move(*account), std::move(pinned)};
 }
 
-DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppContext>& ctx_ptr, const std::string& base,
-                                         const std::vector<std::string>& keys,
-                                         const std::optional<std::string>& dest_folder, transport::ProgressSink on_progress) {
-  context::AppContext& ctx = *ctx_ptr;
-  // 1-3. The count before duplicates are dropped; whose history row, and
-  // whose farm requests.
-  auto [owner, account, pinned] = keys_requester(ctx, keys.size());
+namespace {
 
-  // 4. Destination.
+// The chosen folder, else the configured download folder; absolute, since a
+// relative folder would land wherever this process happens to run.
+std::string download_destination(const context::AppContext& ctx, const std::optional<std::string>& dest_folder) {
   std::string dest;
   if (dest_folder) {
     dest = *dest_folder;
@@ -106,85 +130,85 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
     dest = *configured;
   }
   if (util::trim_unicode_ws(dest).empty()) throw command::CmdError("downloads.dest-invalid", "no destination folder chosen");
-  // A relative folder would land wherever this process happens to run.
   if (!fs::path(dest).is_absolute())
     throw command::CmdError("downloads.dest-invalid", "the destination folder is not an absolute path: " + dest);
+  return dest;
+}
 
-  // 5, 6. The space and the base folder in it.
-  api::StsSession sts;
+api::StsSession space_session(const api::ApiClient& pinned) {
   try {
-    sts = api::fetch_sts_session(pinned);
+    return api::fetch_sts_session(pinned);
   } catch (...) {
     throw manifest_failed_error(std::current_exception());
   }
-  std::string base_key = api::check_spaces_prefix(sts.prefix, base);
+}
 
-  // 7. The chosen keys, each a file or folder of the base with a safe place.
-  auto items = api::check_download_keys(base_key, keys, dest, [](const std::string& d, const std::string& rel) {
-    auto local = transport::download::safe_download_path(d, rel);
+// The chosen keys, each a file or folder of the base with a safe place.
+std::vector<api::KeyDownload> checked_keys(const std::string& base_key, const std::vector<std::string>& keys,
+                                           const std::string& dest) {
+  return api::check_download_keys(base_key, keys, dest, [](const std::string& d, const std::string& rel) {
+    auto local = download::safe_download_path(d, rel);
     if (auto* p = std::get_if<fs::path>(&local)) return std::optional<std::string>(p->string());
     return std::optional<std::string>();
   });
+}
+
+std::optional<transfers::TransferHandle> begin_history_row(context::AppContext& ctx, const std::string& job_id,
+                                                           const std::optional<std::string>& owner,
+                                                           const std::string& base_key,
+                                                           const std::vector<std::string>& chosen,
+                                                           const std::string& dest) {
+  if (!ctx.transfers_recorder.is_recording()) return std::nullopt;
+  transfers::StartRow row;
+  row.mode = transfers::StartMode::fresh;
+  row.engine_id = job_id;
+  row.kind = transfers::TransferKind::folder;
+  row.label = key_basename(base_key, chosen);
+  row.prefix = base_key;
+  row.dest = dest;
+  util::Json asked{{"keys", chosen}};
+  return transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, asked.dump());
+}
+
+}  // namespace
+
+DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppContext>& ctx_ptr, const std::string& base,
+                                         const std::vector<std::string>& keys,
+                                         const std::optional<std::string>& dest_folder, transport::ProgressSink on_progress) {
+  context::AppContext& ctx = *ctx_ptr;
+  // The count before duplicates are dropped; whose history row, and whose
+  // farm requests.
+  auto [owner, account, pinned] = keys_requester(ctx, keys.size());
+  const std::string dest = download_destination(ctx, dest_folder);
+  api::StsSession sts = space_session(pinned);
+  std::string base_key = api::check_spaces_prefix(sts.prefix, base);
+  auto items = checked_keys(base_key, keys, dest);
   std::vector<std::string> chosen;
   chosen.reserve(items.size());
   for (const auto& i : items) chosen.push_back(i.key);
 
-  // 8, 9, 10. What is stored under them.
-  Listing listing = list_under_keys(chosen, [&](const std::string& prefix, const std::optional<std::string>& token) {
-    try {
-      return api::list_objects_recursive(pinned.http(), sts, prefix, token, util::unix_now_secs());
-    } catch (...) {
-      throw manifest_failed_error(std::current_exception());
-    }
-  });
-  KeyMatch match = match_keys_to_listing(listing.objects, chosen);
-  std::erase_if(match.missing, [&](const std::string& k) {
-    return std::find(listing.unlisted.begin(), listing.unlisted.end(), k) != listing.unlisted.end();
-  });
-  if (match.plan.empty()) throw command::CmdError("downloads.empty-selection", "none of these items is in PMF Spaces");
-
-  // 11. Where the found items land.
+  FoundKeys found = find_under_keys(pinned, sts, chosen);
+  if (found.match.plan.empty())
+    throw command::CmdError("downloads.empty-selection", "none of these items is in PMF Spaces");
   DownloadKeysSummary summary;
-  summary.truncated = listing.truncated;
-  std::vector<transfer_commands::upload::ChosenItem> chosen_items;
-  chosen_items.reserve(items.size());
-  for (const auto& i : items) chosen_items.push_back({i.key, fs::path(i.local_path)});
-  summary.paths = transfer_commands::upload::collect_paths_excluding(chosen_items, match.missing, listing.unlisted);
-  summary.missing = std::move(match.missing);
-
+  summarise_found(summary, items, found);
   // Listed keys are the storage's, not the user's choice: each must make a
   // safe path under the destination too, or it is skipped and reported.
-  Placement placement = place_entries(std::move(match.plan), base_key, dest);
+  Placement placement = place_entries(std::move(found.match.plan), base_key, dest);
   report_unsafe_names(summary, placement.unsafe);
-
-  // 12, 13. What is already on disk.
   AlreadyHere here = drop_already_in_folder(ctx.download_store, dest, placement.placed);
   summary.already_here = here.already_here;
-
-  // 14. Nothing left to fetch: no job, no row.
+  // Nothing left to fetch: no job, no row.
   if (here.plan.empty()) return summary;
 
-  // 15. The job, its owner and its history row.
   std::string job_id = context::next_job_id(ctx);
   transfers::remember_engine_owner(ctx.engine_owners, job_id, account);
-  std::optional<transfers::TransferHandle> handle;
-  if (ctx.transfers_recorder.is_recording()) {
-    transfers::StartRow row;
-    row.mode = transfers::StartMode::fresh;
-    row.engine_id = job_id;
-    row.kind = transfers::TransferKind::folder;
-    row.label = key_basename(base_key, chosen);
-    row.prefix = base_key;
-    row.dest = dest;
-    util::Json asked{{"keys", chosen}};
-    handle = transfers::begin_transfer(ctx.transfers_recorder, std::move(row), owner, asked.dump());
-  }
-
-  // 16, 17. Start it; the bytes move after the answer. Files left out for
-  // their names belong to the run: counted in its totals, failed at its end
-  // with their reason, so the run is partial, never complete.
+  std::optional<transfers::TransferHandle> handle = begin_history_row(ctx, job_id, owner, base_key, chosen, dest);
+  // The bytes move after the answer. Files left out for their names belong
+  // to the run: counted in its totals, failed at its end with their reason,
+  // so the run is partial, never complete.
   transport::ProgressSink sink = counting_unsafe_names(tee_progress_sink(std::move(on_progress), handle), placement.unsafe);
-  transport::download::DownloadStartResult started;
+  download::DownloadStartResult started;
   try {
     started = transport::download::start_download_job(job_id, base_key, dest, std::move(here.plan), transport::download::DownloadTuning{},
                                            transfer_commands::download::download_services(ctx_ptr, pinned), std::move(sink));

@@ -10,7 +10,13 @@
 
 #include "api/client.hpp"
 #include "transport/progress.hpp"
+#include "transfer_commands/spaces/key_plan.hpp"
 #include "util/json.hpp"
+
+namespace pmf::api {
+struct KeyDownload;
+struct StsSession;
+}
 
 namespace pmf::command::ipc {
 class PageChannel;
@@ -50,6 +56,19 @@ KeysRequester keys_requester(context::AppContext& ctx, std::size_t key_count);
 // totals and fails them at the end with their reason.
 void report_unsafe_names(DownloadKeysSummary& summary, const std::vector<std::string>& unsafe);
 transport::ProgressSink counting_unsafe_names(transport::ProgressSink sink, std::vector<std::string> unsafe);
+
+// What is stored under the chosen keys, listed with the storage session. A
+// key the listing's cap kept from being listed is not missing. Throws
+// command::CmdError.
+struct FoundKeys {
+  Listing listing;
+  KeyMatch match;
+};
+FoundKeys find_under_keys(const api::ApiClient& pinned, const api::StsSession& sts,
+                          const std::vector<std::string>& chosen, std::size_t cap = kMaxListedObjects);
+// The summary's local paths of the chosen items found, the chosen keys with
+// nothing stored (taken from `found`), and whether the listing was cut.
+void summarise_found(DownloadKeysSummary& summary, const std::vector<api::KeyDownload>& chosen, FoundKeys& found);
 
 // Throws command::CmdError.
 DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppContext>& ctx, const std::string& base,

@@ -118,7 +118,7 @@ Selection select_resumable(const state::ResumeStore& store) {
     spec.rel = root.rel;
     spec.size = static_cast<std::uint64_t>(std::max<std::int64_t>(root.size, 0));
     if (job) {
-      if (job->state != "complete") continue;
+      if (!job->is(state::UploadJobState::complete)) continue;
       auto now = stamp_of(root.source_path);
       if (!now || same_source(*now, job->source_size, job->source_mtime)) continue;
       log::info(kTarget,
@@ -382,47 +382,46 @@ std::string common_key_folder(const std::vector<std::string>& keys) {
   return out;
 }
 
-util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
-                                std::shared_ptr<command::ipc::PageChannel> on_progress) {
-  if (!claim_resume(*ctx)) return join_running_resume(*ctx, std::move(on_progress));
-  util::OrderedJson answer;
-  answer["resumed"] = util::OrderedJson::array();
-  bool handed_over = false;
-  struct Release {
-    context::AppContext& ctx;
-    bool& handed_over;
-    ~Release() {
-      if (!handed_over) ctx.running_uploads.lock()->erase(kResumeAll);
-    }
-  } release{*ctx, handed_over};
+namespace {
 
-  std::optional<std::string> owner = transfer_commands::ledger::transfers_owner_id(*ctx);
-  Selection sel = select_resumable(ctx->resume_store);
-  if (sel.set.empty() && sel.stale_rows.empty()) return answer;
+struct ResumeAccount {
+  std::string account;
+  api::ApiClient client;
+  std::string space;  // the profile's space prefix, without a trailing "/"
+};
 
-  std::size_t groups = sel.set.size();
-  auto account = ctx->api ? api::current_account_key(*ctx->api) : std::nullopt;
+// The signed-in account whose uploads resume, with its space. None (the
+// uploads wait) when signed out, without a profile, or when the account
+// changed while the profile was read.
+std::optional<ResumeAccount> resume_account(context::AppContext& ctx, std::size_t groups) {
+  auto account = ctx.api ? api::current_account_key(*ctx.api) : std::nullopt;
   if (!account) {
     log::info(kTarget, "upload boot-resume: signed out — interrupted uploads wait",
               {log::num("groups", static_cast<double>(groups))});
-    return answer;
+    return std::nullopt;
   }
-  api::ApiClient client = api::pin_client_to_account(*ctx->upload_api, *account);
+  api::ApiClient client = api::pin_client_to_account(*ctx.upload_api, *account);
   api::Profile profile;
   try {
     profile = api::fetch_profile(client);
   } catch (const std::exception& e) {
     log::info(kTarget, "upload boot-resume: no profile — interrupted uploads wait",
               {log::num("groups", static_cast<double>(groups)), log::display("error", util::error_chain_text(e))});
-    return answer;
+    return std::nullopt;
   }
-  auto again = api::current_account_key(*ctx->api);
+  auto again = api::current_account_key(*ctx.api);
   if (!again || *again != *account || !auth::account_key_matches(*account, profile.user.id, *account)) {
     log::warn(kTarget, "upload boot-resume: the signed-in account changed during the profile read — nothing resumed");
-    return answer;
+    return std::nullopt;
   }
   std::string space = profile.space_prefix;
   while (!space.empty() && space.back() == '/') space.pop_back();
+  return ResumeAccount{std::move(*account), std::move(client), std::move(space)};
+}
+
+// The groups of the account's space that no live run of this launch drives;
+// the space's stale rows are deleted, other accounts' uploads kept.
+ResumeSet own_groups(context::AppContext& ctx, Selection& sel, const std::string& space) {
   // A space prefix with "..", "\" or empty segments owns nothing.
   bool space_ok = !space.empty() && valid_space_prefix(space);
   ResumeSet own, others;
@@ -443,14 +442,49 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
               {log::num("groups", static_cast<double>(std::max(others.size(), other_stale.size())))});
 
   // Files that a live run of this launch drives stay with it.
-  auto live = keys_of_live_runs(*ctx);
+  auto live = keys_of_live_runs(ctx);
   for (auto& [prefix, list] : own)
     std::erase_if(list, [&](const transport::upload::UploadFileSpec& s) { return live.count(s.key) > 0; });
   std::erase_if(own, [](const auto& kv) { return kv.second.empty(); });
 
   for (const auto& [prefix, ids] : own_stale) {
-    for (auto id : ids) util::with_context("delete job", [&] { ctx->resume_store.delete_upload_job(id); });
+    for (auto id : ids) util::with_context("delete job", [&] { ctx.resume_store.delete_upload_job(id); });
   }
+  return own;
+}
+
+void spawn_resume_task(context::AppContext& ctx, std::shared_ptr<ResumeTask> task, std::stop_source cancel) {
+  ctx.tasks.spawn([task, cancel](std::stop_token stop) mutable {
+    std::stop_callback on_stop(stop, [&cancel, shutdown = task->shutdown] {
+      shutdown->store(true);
+      cancel.request_stop();
+    });
+    finish_upload_run(*task);
+  });
+}
+
+}  // namespace
+
+util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
+                                std::shared_ptr<command::ipc::PageChannel> on_progress) {
+  if (!claim_resume(*ctx)) return join_running_resume(*ctx, std::move(on_progress));
+  util::OrderedJson answer;
+  answer["resumed"] = util::OrderedJson::array();
+  bool handed_over = false;
+  struct Release {
+    context::AppContext& ctx;
+    bool& handed_over;
+    ~Release() {
+      if (!handed_over) ctx.running_uploads.lock()->erase(kResumeAll);
+    }
+  } release{*ctx, handed_over};
+
+  std::optional<std::string> owner = transfer_commands::ledger::transfers_owner_id(*ctx);
+  Selection sel = select_resumable(ctx->resume_store);
+  if (sel.set.empty() && sel.stale_rows.empty()) return answer;
+  std::optional<ResumeAccount> account = resume_account(*ctx, sel.set.size());
+  if (!account) return answer;
+  ResumeSet own = own_groups(*ctx, sel, account->space);
   if (own.empty()) return answer;
 
   std::vector<std::string> keys = spec_group_keys(own);
@@ -469,23 +503,17 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
   std::vector<std::string> manifest_keys;
   if (!rows.empty()) manifest_keys = std::move(sel.manifest_keys);
 
-  auto emitter = transport::new_progress_emitter(sink, total_bytes, static_cast<std::uint32_t>(keys.size()));
-  transfers::remember_engine_owner(ctx->engine_owners, kResumeAll, *account);
+  auto emitter = new_progress_emitter(sink, total_bytes, static_cast<std::uint32_t>(keys.size()));
+  transfers::remember_engine_owner(ctx->engine_owners, kResumeAll, account->account);
   std::stop_source cancel;
   {
     auto runs = ctx->running_uploads.lock();
     cancel = (*runs)[kResumeAll]->cancel;
   }
   auto task = std::make_shared<ResumeTask>(ResumeTask{ctx, std::move(own), std::move(rows), std::move(manifest_keys),
-                                                      owner, emitter, std::move(client), cancel.get_token()});
+                                                      owner, emitter, std::move(account->client), cancel.get_token()});
   handed_over = true;
-  ctx->tasks.spawn([task, cancel](std::stop_token stop) mutable {
-    std::stop_callback on_stop(stop, [&cancel, shutdown = task->shutdown] {
-      shutdown->store(true);
-      cancel.request_stop();
-    });
-    finish_upload_run(*task);
-  });
+  spawn_resume_task(*ctx, std::move(task), cancel);
 
   for (auto& k : keys) answer["resumed"].push_back(std::move(k));
   return answer;

@@ -210,13 +210,10 @@ void settle_run_traces(const state::ResumeStore& store, const std::string& proje
   }
 }
 
-util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, const std::optional<util::Json>& entries_arg,
-                             const std::optional<util::Json>& files_arg, std::shared_ptr<command::ipc::PageChannel> on_progress,
-                             std::shared_ptr<command::ipc::PageChannel> on_prepare) {
-  // 1. Owner of the history row.
-  std::optional<std::string> owner = transfer_commands::ledger::transfers_owner_id(*ctx);
+namespace {
 
-  // 2. Picked list (arguments of the wrong shape are the page's mistake).
+// The picked list (arguments of the wrong shape are the page's mistake).
+std::vector<PickedFile> picked_from_args(const std::optional<util::Json>& entries_arg, const std::optional<util::Json>& files_arg) {
   std::vector<state::UploadEntry> entries;
   std::vector<std::string> files;
   if (entries_arg && !entries_arg->is_null()) entries = state::deserialize_upload_entries(*entries_arg);
@@ -227,30 +224,38 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
       files.push_back(f.get<std::string>());
     }
   }
-  std::vector<PickedFile> picked = picked_files(entries, files);
-  log::info(kTarget, "upload_start: ENTER", {log::num("files", static_cast<double>(picked.size()))});
+  return picked_files(entries, files);
+}
 
-  // 4-6. Account and profile.
-  if (!ctx->api || !ctx->upload_api) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
-  auto account = api::current_account_key(*ctx->api);
+struct SignedIn {
+  std::string account;
+  api::Profile profile;
+};
+
+// The signed-in account and its profile, which must name the same account.
+SignedIn signed_in_account(const context::AppContext& ctx) {
+  if (!ctx.api || !ctx.upload_api) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
+  auto account = api::current_account_key(*ctx.api);
   if (!account) throw command::CmdError("auth.no-token", "not signed in — sign in to upload");
-  api::Profile profile = api::fetch_profile(api::pin_client_to_account(*ctx->api, *account));
+  api::Profile profile = api::fetch_profile(api::pin_client_to_account(*ctx.api, *account));
   if (!auth::account_key_matches(*account, profile.user.id, *account))
     throw command::CmdError("auth.account-changed",
                         "the signed-in account changed while the upload started — nothing was sent");
+  return {std::move(*account), std::move(profile)};
+}
 
-  // 7. The run's client and project prefix.
-  api::ApiClient client = api::pin_client_to_account(*ctx->upload_api, *account);
-  const std::string project_prefix = profile.space_prefix;
-  log::info(kTarget, "upload_start: profile ok, building specs", {log::text("space_prefix", project_prefix)});
-  check_project_prefix(project_prefix);
-
-  // 8. Planned files. Every source is a regular file: a FIFO or device
-  // would hang an engine thread or send junk. Such an entry (a folder may
-  // hold one) is left out and said so, unless nothing else was picked.
+struct PlannedFiles {
   std::vector<transport::upload::UploadFileSpec> specs;
   std::vector<transport::OmittedKeyInfo> left_out;
-  specs.reserve(picked.size());
+};
+
+// Every source is a regular file: a FIFO or device would hang an engine
+// thread or send junk. Such an entry (a folder may hold one) is left out and
+// said so, unless nothing else was picked.
+PlannedFiles plan_files(const std::vector<PickedFile>& picked, const std::string& project_prefix,
+                        const std::shared_ptr<command::ipc::PageChannel>& on_prepare) {
+  PlannedFiles plan;
+  plan.specs.reserve(picked.size());
   std::unordered_set<std::string> keys_seen;
   keys_seen.reserve(picked.size());
   const auto total = static_cast<std::uint32_t>(picked.size());
@@ -268,7 +273,7 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
     if (!regular) {
       log::info(kTarget, "upload_start: not a regular file — left out", {log::text("path", p.source_path)});
       if (picked.size() == 1) throw not_regular(p.source_path);
-      left_out.push_back({std::move(k), std::string(kNotRegularReason)});
+      plan.left_out.push_back({std::move(k), std::string(kNotRegularReason)});
       continue;
     }
     // Two files on one key would race on one ledger row and one object.
@@ -280,85 +285,69 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
     s.rel = p.rel;
     s.size = size;
     s.part_size = part_size_for(size);
-    specs.push_back(std::move(s));
+    plan.specs.push_back(std::move(s));
     if (++since_message == kPrepareEvery) {
-      send_prepare_progress(on_prepare, static_cast<std::uint32_t>(specs.size()), total);
+      send_prepare_progress(on_prepare, static_cast<std::uint32_t>(plan.specs.size()), total);
       since_message = 0;
     }
   }
   if (since_message > 0) send_prepare_progress(on_prepare, total, total);
-  if (specs.empty()) throw not_regular(picked.front().source_path);
+  if (plan.specs.empty()) throw not_regular(picked.front().source_path);
+  return plan;
+}
 
-  // 9. Totals (the entries left out count as files that were skipped).
-  std::uint64_t total_bytes = 0;
-  for (const auto& s : specs) total_bytes += s.size;
-  log::info(kTarget, "upload_start: specs built",
-            {log::num("total_files", total), log::num("total_bytes", static_cast<double>(total_bytes))});
-
-  // 10. Manifest, before any byte moves.
+// The manifest goes to the ledger before any byte moves.
+void record_manifest(context::AppContext& ctx, const std::vector<transport::upload::UploadFileSpec>& specs,
+                     const std::string& project_prefix) {
   try {
-    ctx->resume_store.upsert_upload_roots(manifest_rows_for(specs, project_prefix));
+    ctx.resume_store.upsert_upload_roots(manifest_rows_for(specs, project_prefix));
   } catch (const std::exception& e) {
     log::warn(kTarget,
               "upload_start: insert_roots failed (O8 manifest not persisted — boot-resume may miss never-started files)",
               {log::display("error", util::error_chain_text(e))});
   }
+}
 
-  // 11-13. Job id, owner, channel.
-  std::string job_id = context::next_job_id(*ctx);
-  transfers::remember_engine_owner(ctx->engine_owners, job_id, *account);
-  set_upload_channel(*ctx, job_id, std::move(on_progress));
-
-  // 14-16. History row and progress path.
-  std::string sub_prefix = common_rel_folder(specs);
+// The run's progress to the page, and to its history row when history is
+// recorded. A run stopped by shutdown leaves its row open, as after a crash.
+transport::ProgressSink progress_with_history(const std::shared_ptr<context::AppContext>& ctx, const std::string& job_id,
+                                   const std::optional<std::string>& owner,
+                                   const std::vector<transport::upload::UploadFileSpec>& specs, const std::string& project_prefix,
+                                   std::uint64_t total_bytes, std::uint32_t total,
+                                   const std::shared_ptr<std::atomic<bool>>& shutdown) {
   transport::ProgressSink sink = publish_upload_progress(ctx, job_id);
-  auto shutdown = std::make_shared<std::atomic<bool>>(false);
-  if (ctx->transfers_recorder.is_recording()) {
-    transfers::StartRow row;
-    row.mode = transfers::StartMode::fresh;
-    row.kind = transfers::TransferKind::upload;
-    row.engine_id = job_id;
-    row.label = transfer_label_for(specs);
-    row.prefix = transfer_prefix_for(project_prefix, specs);
-    auto handle = transfers::begin_transfer(ctx->transfers_recorder, std::move(row), owner, std::nullopt);
-    transfers::set_transfer_totals(handle, total_bytes, total);
-    sink = tee_progress(std::move(sink), [handle, shutdown](const transport::ProgressEvent& e) {
-      if (e.finished && shutdown->load()) return;
-      transfers::report_transfer_progress(handle, transfers::transfer_report_of(e));
-    });
-  }
-  auto emitter = transport::new_progress_emitter(sink, total_bytes, total);
+  if (!ctx->transfers_recorder.is_recording()) return sink;
+  transfers::StartRow row;
+  row.mode = transfers::StartMode::fresh;
+  row.kind = transfers::TransferKind::upload;
+  row.engine_id = job_id;
+  row.label = transfer_label_for(specs);
+  row.prefix = transfer_prefix_for(project_prefix, specs);
+  auto handle = transfers::begin_transfer(ctx->transfers_recorder, std::move(row), owner, std::nullopt);
+  transfers::set_transfer_totals(handle, total_bytes, total);
+  return tee_progress(std::move(sink), [handle, shutdown](const transport::ProgressEvent& e) {
+    if (e.finished && shutdown->load()) return;
+    transfers::report_transfer_progress(handle, transfers::transfer_report_of(e));
+  });
+}
 
-  // 17-19. Lease, multipart client, part sources.
-  auto holder = transport::upload::join_shared_lease(ctx->shared_leases, project_prefix, sub_prefix);
+// The project's shared lease; a run under a prefix another live run covers
+// shares its lease.
+std::unique_ptr<transport::upload::SharedLeaseHolder> join_project_lease(context::AppContext& ctx, const std::string& project_prefix,
+                                                      const std::string& sub_prefix) {
+  auto holder = join_shared_lease(ctx.shared_leases, project_prefix, sub_prefix);
   if (holder->nested())
     log::warn(kTarget,
               "upload_start: nested-prefix overlap with an in-flight run — same-key writes rely on resume dedup "
               "(conditional-complete retire = SUB-CODA)",
               {log::text("project_prefix", project_prefix)});
-  auto seam = upload_api_over(client);
-  auto uploader = transport::upload::new_multipart_client(seam, project_prefix, holder->cell(), holder->project_lock());
-  for (const auto& s : specs) transport::upload::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
+  return holder;
+}
 
-  // 20-23. Heartbeat, orchestrator, per-run pause, cancel flag.
-  std::stop_source heartbeat = transport::upload::spawn_lease_heartbeat(client, project_prefix, holder->cell());
-  auto budget = std::make_shared<transport::upload::ByteBudget>(ctx->byte_budget);
-  auto orch = transport::upload::new_upload_orchestrator(uploader, seam, budget, ctx->resume_store, emitter, project_prefix,
-                                              holder->cell(), transport::upload::UploadTuning{});
-  orch->left_out = std::move(left_out);
-  transport::upload::with_pause_watch(*orch, std::shared_ptr<const util::sync::Watch<bool>>(ctx, &ctx->pause_switch));
-  auto guard = transport::PauseSwitchRegistry::acquire(ctx->pause_switches, transport::TransferFamily::upload, job_id);
-  transport::upload::with_own_pause(*orch, guard.sw());
-  std::vector<std::string> keys;
-  keys.reserve(specs.size());
-  for (const auto& s : specs) keys.push_back(s.key);
-  register_running_upload(*ctx, job_id, orch->cancel, std::move(keys));
-
-  // 24. The run, a task of the context.
-  auto task = std::make_shared<RunTask>(RunTask{ctx, job_id, std::move(orch), std::move(specs), project_prefix,
-                                                std::move(holder), std::move(guard), std::move(heartbeat), client,
-                                                std::move(sink), total_bytes, total, shutdown});
-  ctx->tasks.spawn([task, cancel = task->orch->cancel](std::stop_token stop) mutable {
+// The run becomes a task of the context; the task group's stop (a shutdown)
+// cancels it and leaves it resumable.
+void spawn_run_task(context::AppContext& ctx, std::shared_ptr<RunTask> task) {
+  ctx.tasks.spawn([task, cancel = task->orch->cancel](std::stop_token stop) mutable {
     std::stop_callback on_stop(stop, [&cancel, shutdown = task->shutdown] {
       shutdown->store(true);
       cancel.request_stop();
@@ -371,6 +360,64 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
       task->heartbeat.request_stop();
     }
   });
+}
+
+}  // namespace
+
+util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, const std::optional<util::Json>& entries_arg,
+                             const std::optional<util::Json>& files_arg, std::shared_ptr<command::ipc::PageChannel> on_progress,
+                             std::shared_ptr<command::ipc::PageChannel> on_prepare) {
+  std::optional<std::string> owner = transfer_commands::ledger::transfers_owner_id(*ctx);
+  std::vector<PickedFile> picked = picked_from_args(entries_arg, files_arg);
+  log::info(kTarget, "upload_start: ENTER", {log::num("files", static_cast<double>(picked.size()))});
+
+  SignedIn signed_in = signed_in_account(*ctx);
+  const std::string& account = signed_in.account;
+  api::ApiClient client = api::pin_client_to_account(*ctx->upload_api, account);
+  const std::string project_prefix = signed_in.profile.space_prefix;
+  log::info(kTarget, "upload_start: profile ok, building specs", {log::text("space_prefix", project_prefix)});
+  check_project_prefix(project_prefix);
+
+  auto [specs, left_out] = plan_files(picked, project_prefix, on_prepare);
+  // The entries left out count as files that were skipped.
+  const auto total = static_cast<std::uint32_t>(picked.size());
+  std::uint64_t total_bytes = 0;
+  for (const auto& s : specs) total_bytes += s.size;
+  log::info(kTarget, "upload_start: specs built",
+            {log::num("total_files", total), log::num("total_bytes", static_cast<double>(total_bytes))});
+  record_manifest(*ctx, specs, project_prefix);
+
+  std::string job_id = context::next_job_id(*ctx);
+  transfers::remember_engine_owner(ctx->engine_owners, job_id, account);
+  set_upload_channel(*ctx, job_id, std::move(on_progress));
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  transport::ProgressSink sink =
+      progress_with_history(ctx, job_id, owner, specs, project_prefix, total_bytes, total, shutdown);
+  auto emitter = new_progress_emitter(sink, total_bytes, total);
+
+  auto holder = join_project_lease(*ctx, project_prefix, common_rel_folder(specs));
+  auto seam = upload_api_over(client);
+  auto uploader = transport::upload::new_multipart_client(seam, project_prefix, holder->cell(), holder->project_lock());
+  for (const auto& s : specs) transport::upload::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
+
+  // The orchestrator, with the lease kept alive, the global and the run's
+  // own pause, and its cancel where the page finds it.
+  std::stop_source heartbeat = spawn_lease_heartbeat(client, project_prefix, holder->cell());
+  auto budget = std::make_shared<transport::upload::ByteBudget>(ctx->byte_budget);
+  auto orch = transport::upload::new_upload_orchestrator(uploader, seam, budget, ctx->resume_store, emitter, project_prefix,
+                                              holder->cell(), transport::upload::UploadTuning{});
+  orch->left_out = std::move(left_out);
+  transport::upload::with_pause_watch(*orch, std::shared_ptr<const util::sync::Watch<bool>>(ctx, &ctx->pause_switch));
+  auto guard = transport::PauseSwitchRegistry::acquire(ctx->pause_switches, transport::TransferFamily::upload, job_id);
+  transport::upload::with_own_pause(*orch, guard.sw());
+  std::vector<std::string> keys;
+  keys.reserve(specs.size());
+  for (const auto& s : specs) keys.push_back(s.key);
+  register_running_upload(*ctx, job_id, orch->cancel, std::move(keys));
+
+  spawn_run_task(*ctx, std::make_shared<RunTask>(RunTask{ctx, job_id, std::move(orch), std::move(specs), project_prefix,
+                                                         std::move(holder), std::move(guard), std::move(heartbeat),
+                                                         client, std::move(sink), total_bytes, total, shutdown}));
 
   log::info(kTarget, "upload_start: returning job_id (orchestrator detached)", {log::text("job_id", job_id)});
   util::OrderedJson answer;

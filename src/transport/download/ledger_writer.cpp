@@ -56,16 +56,17 @@ std::uint64_t LedgerWriter::push(state::DownloadFileWrite w) {
   return push(std::move(one));
 }
 
-std::uint64_t LedgerWriter::set_state(std::int64_t id, std::string_view state) {
-  return push({state::DownloadFileWrite::Kind::state, id, std::string(state), std::nullopt, 0});
+std::uint64_t LedgerWriter::set_state(std::int64_t id, state::DownloadFileState state) {
+  return push({state::DownloadFileWrite::Kind::state, id, std::string(state::download_file_state_text(state)),
+               std::nullopt, 0});
 }
 
-std::uint64_t LedgerWriter::set_states(const std::vector<std::int64_t>& ids, std::string_view state,
+std::uint64_t LedgerWriter::set_states(const std::vector<std::int64_t>& ids, state::DownloadFileState state,
                                        std::function<void()> stored) {
   Queued q;
   q.writes.reserve(ids.size());
-  for (auto id : ids)
-    q.writes.push_back({state::DownloadFileWrite::Kind::state, id, std::string(state), std::nullopt, 0});
+  const std::string text(state::download_file_state_text(state));
+  for (auto id : ids) q.writes.push_back({state::DownloadFileWrite::Kind::state, id, text, std::nullopt, 0});
   q.stored = std::move(stored);
   return push(std::move(q));
 }

@@ -27,7 +27,7 @@ class LedgerWriter {
   LedgerWriter& operator=(const LedgerWriter&) = delete;
 
   // Each answers the write's ticket for `flush_until`.
-  std::uint64_t set_state(std::int64_t id, std::string_view state);
+  std::uint64_t set_state(std::int64_t id, state::DownloadFileState state);
   std::uint64_t set_bytes_done(std::int64_t id, std::uint64_t bytes);
   std::uint64_t set_error(std::int64_t id, std::string_view text);
   std::uint64_t set_checksum_kind(std::int64_t id, std::string_view kind, std::optional<std::string> value);
@@ -35,7 +35,7 @@ class LedgerWriter {
   // on the writer's task once that commit is over (or its writes were
   // dropped), before a flush that waits for them returns: so whoever marks
   // rows need not wait for the commit to act on it.
-  std::uint64_t set_states(const std::vector<std::int64_t>& ids, std::string_view state,
+  std::uint64_t set_states(const std::vector<std::int64_t>& ids, state::DownloadFileState state,
                            std::function<void()> stored = {});
 
   // Returns once every write queued before the call was committed, or

@@ -141,13 +141,13 @@ state::DownloadFileRow new_file_row(const DownloadRunContext& run, const Downloa
   return fresh;
 }
 
-FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& entry) {
-  auto moving = run.progress->moving_file(entry.key);
-  auto [final_path, refusal] = local_target(run, entry);
-  std::string local_text = refusal ? "" : final_path.string();
-  const auto& store = *run.store;
+namespace {
 
-  std::int64_t file_id = 0;
+// The ledger's row of the entry, inserted when the run has none yet; `file_id`
+// is its id.
+std::optional<state::DownloadFileRow> file_row(DownloadRunContext& run, const DownloadEntry& entry,
+                                               std::int64_t& file_id) {
+  const auto& store = *run.store;
   auto row = store.select_download_file(run.job_id, entry.key);
   if (row) {
     if (!row->id) throw util::Error("existing download_file missing id");
@@ -157,94 +157,117 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
     file_id = util::with_context("insert download_file", [&] { return store.insert_download_file(fresh); });
     row = store.select_download_file(run.job_id, entry.key);
   }
-  bool reset = false;
+  return row;
+}
+
+// A row marked done is trusted (and counted) only while its file still holds
+// the listed object; none when it is fetched again.
+std::optional<FileOutcome> trust_done_row(DownloadRunContext& run, const DownloadEntry& entry,
+                                          const state::DownloadFileRow& row, const LocalTarget& target) {
+  std::optional<std::uint64_t> on_disk;
+  if (!target.refusal) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(target.final_path, ec);
+    if (!ec) on_disk = n;
+  }
+  std::uint64_t counted = 0;
+  Recheck rc = Recheck::not_checkable;
+  // A new version of the object is never "done": compare the row with
+  // the listing in both modes.
+  bool listing_same = row.expected_etag == entry.etag && static_cast<std::uint64_t>(row.expected_size) == entry.size;
+  if (on_disk && *on_disk == static_cast<std::uint64_t>(row.expected_size) && listing_same) {
+    rc = recheck_done_file(run, entry, row, target.final_path, counted);
+    if (rc == Recheck::cancelled) return FileOutcome::unfinished;
+  }
+  if (rc == Recheck::mismatch) {
+    log::warn(kOrchestratorTarget,
+              "a done file no longer matches its checksum (bytes lost after it was marked done) — fetching it again",
+              {log::text("key", entry.key), log::num("size", entry.size)});
+  } else if (on_disk && *on_disk != static_cast<std::uint64_t>(row.expected_size)) {
+    // Left short or empty by a crash after it was marked done.
+    log::warn(kOrchestratorTarget,
+              "a done file no longer matches its checksum (bytes lost after it was marked done) — fetching it again",
+              {log::text("key", entry.key), log::num("size", entry.size)});
+  } else if (!listing_same) {
+    log::info(kOrchestratorTarget, "the object of a done file changed since it was fetched — fetching it again",
+              {log::text("key", entry.key), log::text("etag", entry.etag), log::num("size", entry.size)});
+  } else if (!run.tuning.stable_id || on_disk) {
+    std::uint64_t add = entry.size > counted ? entry.size - counted : 0;
+    run.progress->bytes_done.fetch_add(add);
+    run.progress->emit_progress(false);
+    run.progress->files_done.fetch_add(1);
+    run.progress->emit_progress(true);
+    return FileOutcome::done;
+  } else {
+    log::info(kOrchestratorTarget, "stable-id retry: a done file is missing, short or changed — fetching it again",
+              {log::text("key", entry.key), on_disk ? log::num("on_disk", *on_disk) : log::display("on_disk", "none"),
+               log::num("size", entry.size)});
+  }
+  return std::nullopt;
+}
+
+// Bytes of a partial file belong to the version it was begun on: one the
+// listing no longer names (the object was replaced meanwhile) must not be
+// continued with the new version's bytes, in either mode. True when the
+// file starts over.
+bool partial_row_starts_over(DownloadRunContext& run, const DownloadEntry& entry, const state::DownloadFileRow& row,
+                             std::int64_t file_id, const LocalTarget& target) {
   const bool stable = run.tuning.stable_id;
-  if (row) {
-    if (row->state == "done") {
-      std::optional<std::uint64_t> on_disk;
-      if (!refusal) {
-        std::error_code ec;
-        auto n = std::filesystem::file_size(final_path, ec);
-        if (!ec) on_disk = n;
-      }
-      std::uint64_t counted = 0;
-      Recheck rc = Recheck::not_checkable;
-      // A new version of the object is never "done": compare the row with
-      // the listing in both modes.
-      bool listing_same =
-          row->expected_etag == entry.etag && static_cast<std::uint64_t>(row->expected_size) == entry.size;
-      if (on_disk && *on_disk == static_cast<std::uint64_t>(row->expected_size) && listing_same) {
-        rc = recheck_done_file(run, entry, *row, final_path, counted);
-        if (rc == Recheck::cancelled) return FileOutcome::unfinished;
-      }
-      bool trusted = false;
-      if (rc == Recheck::mismatch) {
-        log::warn(kOrchestratorTarget,
-                  "a done file no longer matches its checksum (bytes lost after it was marked done) — fetching it again",
-                  {log::text("key", entry.key), log::num("size", entry.size)});
-      } else if (on_disk && *on_disk != static_cast<std::uint64_t>(row->expected_size)) {
-        // Left short or empty by a crash after it was marked done.
-        log::warn(kOrchestratorTarget,
-                  "a done file no longer matches its checksum (bytes lost after it was marked done) — fetching it again",
-                  {log::text("key", entry.key), log::num("size", entry.size)});
-      } else if (!listing_same) {
-        log::info(kOrchestratorTarget, "the object of a done file changed since it was fetched — fetching it again",
-                  {log::text("key", entry.key), log::text("etag", entry.etag), log::num("size", entry.size)});
-      } else if (!stable || on_disk) {
-        trusted = true;
-      } else {
-        log::info(kOrchestratorTarget, "stable-id retry: a done file is missing, short or changed — fetching it again",
-                  {log::text("key", entry.key),
-                   on_disk ? log::num("on_disk", *on_disk) : log::display("on_disk", "none"),
-                   log::num("size", entry.size)});
-      }
-      if (trusted) {
-        std::uint64_t add = entry.size > counted ? entry.size - counted : 0;
-        run.progress->bytes_done.fetch_add(add);
-        run.progress->emit_progress(false);
-        run.progress->files_done.fetch_add(1);
-        run.progress->emit_progress(true);
-        return FileOutcome::done;
-      }
-      reset = true;
-    } else {
-      // Bytes of a partial file belong to the version it was begun on: one
-      // the listing no longer names (the object was replaced meanwhile) must
-      // not be continued with the new version's bytes, in either mode.
-      const bool same_object =
-          row->expected_etag == entry.etag && static_cast<std::uint64_t>(row->expected_size) == entry.size;
-      if (!same_object && !stable) {
-        log::info(kOrchestratorTarget, "the object of a partial file changed since it was begun — starting it over",
-                  {log::text("key", entry.key), log::text("etag", entry.etag), log::num("size", entry.size),
-                   log::text("state", row->state)});
-        reset = true;
-      } else if (stable) {
-        bool keep = same_object && row->is_ranged == entry.is_ranged && row->state != "failed_permanent";
-        if (keep && row->is_ranged) {
-          auto chunks = store.select_download_chunks(file_id);
-          bool any_done = std::any_of(chunks.begin(), chunks.end(), [](const auto& c) { return c.state == "done"; });
-          if (any_done) keep = !refusal && file_len_or_zero(part_path_for(final_path)) == entry.size;
-        }
-        if (!keep) {
-          log::info(kOrchestratorTarget, "stable-id retry: the partial file cannot be trusted — starting it over",
-                    {log::text("key", entry.key), log::num("size", entry.size), log::text("state", row->state)});
-          reset = true;
-        }
-      }
-    }
+  const bool same_object =
+      row.expected_etag == entry.etag && static_cast<std::uint64_t>(row.expected_size) == entry.size;
+  if (!same_object && !stable) {
+    log::info(kOrchestratorTarget, "the object of a partial file changed since it was begun — starting it over",
+              {log::text("key", entry.key), log::text("etag", entry.etag), log::num("size", entry.size),
+               log::text("state", row.state)});
+    return true;
+  }
+  if (!stable) return false;
+  bool keep = same_object && row.is_ranged == entry.is_ranged && !row.is(state::DownloadFileState::failed_permanent);
+  if (keep && row.is_ranged) {
+    auto chunks = run.store->select_download_chunks(file_id);
+    bool any_done = std::any_of(chunks.begin(), chunks.end(), [](const auto& c) { return c.state == "done"; });
+    if (any_done) keep = !target.refusal && file_len_or_zero(part_path_for(target.final_path)) == entry.size;
+  }
+  if (keep) return false;
+  log::info(kOrchestratorTarget, "stable-id retry: the partial file cannot be trusted — starting it over",
+            {log::text("key", entry.key), log::num("size", entry.size), log::text("state", row.state)});
+  return true;
+}
+
+FileOutcome refuse_unsafe_path(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
+                               const std::string& refusal) {
+  const auto& store = *run.store;
+  log::warn(kOrchestratorTarget, "download FAILED (unsafe local path)",
+            {log::text("key", entry.key), log::text("error", refusal)});
+  keep_first_error(run, "unsafe file path");
+  best_effort([&] { store.update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
+  best_effort([&] { store.set_download_file_error(file_id, "path: " + refusal); });
+  return FileOutcome::failed;
+}
+
+}  // namespace
+
+FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& entry) {
+  auto moving = run.progress->moving_file(entry.key);
+  const LocalTarget target = local_target(run, entry);
+  const auto& [final_path, refusal] = target;
+  std::string local_text = refusal ? "" : final_path.string();
+  const auto& store = *run.store;
+
+  std::int64_t file_id = 0;
+  auto row = file_row(run, entry, file_id);
+  bool reset = false;
+  if (row && row->is(state::DownloadFileState::done)) {
+    if (auto outcome = trust_done_row(run, entry, *row, target)) return *outcome;
+    reset = true;
+  } else if (row) {
+    reset = partial_row_starts_over(run, entry, *row, file_id, target);
   }
   if (reset) {
     if (!refusal) remove_quietly(part_path_for(final_path));
     store.reset_download_file(file_id, local_text, static_cast<std::int64_t>(entry.size), entry.etag, entry.is_ranged);
   }
-  if (refusal) {
-    log::warn(kOrchestratorTarget, "download FAILED (unsafe local path)",
-              {log::text("key", entry.key), log::text("error", *refusal)});
-    keep_first_error(run, "unsafe file path");
-    best_effort([&] { store.update_download_file_state(file_id, "failed_permanent"); });
-    best_effort([&] { store.set_download_file_error(file_id, "path: " + *refusal); });
-    return FileOutcome::failed;
-  }
+  if (refusal) return refuse_unsafe_path(run, entry, file_id, *refusal);
   {
     std::error_code ec;
     std::filesystem::create_directories(final_path.parent_path(), ec);

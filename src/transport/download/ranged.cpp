@@ -178,30 +178,30 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
 
 std::uint64_t recheck_bytes_read() { return g_recheck_bytes.load(); }
 
-FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
-                            const std::filesystem::path& final_path) {
-  const auto part = part_path_for(final_path);
-  best_effort([&] { run.store->update_download_file_state(file_id, "in_progress"); });
-  ObjectHead head;
-  try {
-    head = head_object(*run.signer, entry.key, run.cancelled.get_token());
-  } catch (...) {
-    auto err = std::current_exception();
-    auto fe = find_fetch_error(err);
-    bool permanent = fe && fe->fetch_class() == FetchClass::permanent;
-    std::string text = util::error_chain_text(err);
-    log::warn(kOrchestratorTarget, "ranged download HEAD failed",
-              {log::text("key", entry.key), status_field(err), log::flag("permanent", permanent),
-               log::text("error", text)});
-    keep_first_error(run, classify_download_error(err));
-    best_effort([&] { run.store->set_download_file_error(file_id, text); });
-    if (permanent) {
-      best_effort([&] { run.store->update_download_file_state(file_id, "failed_permanent"); });
-      return FileOutcome::failed;
-    }
-    return FileOutcome::unfinished;
+namespace {
+
+FileOutcome after_head_failed(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
+                              const std::exception_ptr& err) {
+  auto fe = find_fetch_error(err);
+  bool permanent = fe && fe->fetch_class() == FetchClass::permanent;
+  std::string text = util::error_chain_text(err);
+  log::warn(kOrchestratorTarget, "ranged download HEAD failed",
+            {log::text("key", entry.key), status_field(err), log::flag("permanent", permanent),
+             log::text("error", text)});
+  keep_first_error(run, classify_download_error(err));
+  best_effort([&] { run.store->set_download_file_error(file_id, text); });
+  if (permanent) {
+    best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
+    return FileOutcome::failed;
   }
-  record_checksum_kind(*run.store, head.checksum, file_id);
+  return FileOutcome::unfinished;
+}
+
+// Sizes the ".part" file for the grid and checks its done chunks. Chunks of
+// another version of the object start over; an outcome when the file cannot
+// go on in this run.
+std::optional<FileOutcome> ready_part_file(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
+                                           const std::filesystem::path& part, const ObjectHead& head) {
   bool etag_changed = !head.etag.empty() && head.etag != entry.etag;
   if (etag_changed || (head.has_size && head.size != entry.size)) {
     remove_quietly(part);
@@ -226,12 +226,15 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
     recheck_done_chunks(run, entry.key, file_id, part);
   } catch (...) {
     if (is_cancelled_error(std::current_exception())) {
-      best_effort([&] { run.store->update_download_file_state(file_id, "in_progress"); });
+      best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::in_progress); });
       return FileOutcome::unfinished;
     }
     throw;
   }
-  const auto grid = build_chunk_grid(entry.size, run.tuning.range_chunk);
+  return std::nullopt;
+}
+
+void seed_chunk_rows(DownloadRunContext& run, std::int64_t file_id, const std::vector<ChunkSpan>& grid) {
   for (const auto& s : grid) {
     best_effort([&] {
       util::with_context("seed download_chunk", [&] {
@@ -241,13 +244,37 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
       });
     });
   }
-  ChunkSync synced(run, file_id, part);
+}
+
+// The rounds of parallel chunk fetches of one file: each round fetches what
+// the ledger does not hold done yet; a round with errors is judged whole.
+struct ChunkRounds {
+  ChunkRounds(DownloadRunContext& r, const DownloadEntry& e, std::int64_t id, const std::filesystem::path& p,
+              const std::vector<ChunkSpan>& g, ChunkSync& s, std::string etag, bool sum)
+      : run(r), entry(e), file_id(id), part(p), grid(g), synced(s), version(std::move(etag)), sum_known(sum) {}
+
+  DownloadRunContext& run;
+  const DownloadEntry& entry;
+  const std::int64_t file_id;
+  const std::filesystem::path& part;
+  const std::vector<ChunkSpan>& grid;
+  ChunkSync& synced;
+  const std::string version;
+  const bool sum_known;
   std::mutex writes;
-  const std::string version = head.etag;
-  const bool sum_known = head.checksum && whole_object_checksum_text(head.checksum->kind, head.checksum->value);
   bool resigned = false;
   std::uint32_t stall_rounds = 0;
-  for (;;) {
+
+  // None once every chunk is done, else the file's outcome.
+  std::optional<FileOutcome> fetch_all() {
+    for (;;) {
+      std::vector<std::exception_ptr> errors = fetch_round();
+      if (errors.empty()) return std::nullopt;
+      if (auto outcome = after_failed_round(errors)) return outcome;
+    }
+  }
+
+  std::vector<std::exception_ptr> fetch_round() {
     auto todo = chunks_to_fetch(grid, run.store->select_download_chunks(file_id));
     SignedGetUrl url = signed_get_url(*run.signer, entry.key);
     std::vector<std::exception_ptr> errors;
@@ -261,50 +288,61 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
       }
     });
     for (auto& e : synced.drain()) errors.push_back(std::move(e));
-    if (!errors.empty()) {
-      bool permanent = false, changed = false;
-      for (const auto& e : errors) {
-        auto fe = find_fetch_error(e);
-        if (fe && fe->fetch_class() == FetchClass::permanent) permanent = true;
-        if (fe && std::string_view(fe->what()).ends_with("object changed during download")) changed = true;
-      }
-      if (changed) {
-        // Bytes of two versions must never be joined in one file; the done
-        // chunks' bytes, counted when they landed, go back out of the count.
-        best_effort([&] {
-          std::uint64_t counted = 0;
-          for (const auto& c : run.store->select_download_chunks(file_id))
-            if (c.state == "done") counted += static_cast<std::uint64_t>(c.length);
-          run.store->reset_download_chunks(file_id);
-          run.progress->sub_bytes(counted);
-        });
-      }
-      // Chunks whose storage stalled go again, as any transient step.
-      bool stalled = std::all_of(errors.begin(), errors.end(),
-                                 [](const std::exception_ptr& e) { return classify_download_error(e) == "timed out"; });
-      if (stalled && !changed && ++stall_rounds < std::max<std::uint32_t>(run.tuning.retry.max_attempts, 1)) {
-        log::warn(kOrchestratorTarget, "ranged download stalled — fetching its chunks again",
-                  {log::text("key", entry.key), log::num("round", stall_rounds)});
-        continue;
-      }
-      auto refused = std::find_if(errors.begin(), errors.end(), is_refused_get);
-      if (refused != errors.end() && !resigned && !changed) {
-        resigned = true;
-        log::warn(kOrchestratorTarget, "ranged download GET refused — re-signing the URL once",
-                  {log::text("key", entry.key), status_field(errors.front())});
-        continue;
-      }
-      const auto& first = errors.front();
-      std::string text = util::error_chain_text(first);
-      log::warn(kOrchestratorTarget, "ranged download FAILED",
-                {log::text("key", entry.key), status_field(first), log::text("error", text),
-                 log::flag("permanent", permanent)});
-      keep_first_error(run, classify_download_error(first));
-      best_effort([&] { run.store->set_download_file_error(file_id, is_cancelled_error(first) ? "cancelled" : text); });
-      return permanent ? FileOutcome::failed : FileOutcome::unfinished;
-    }
-    break;
+    return errors;
   }
+
+  // None to fetch again: a stalled round, or a refused URL signed anew once.
+  std::optional<FileOutcome> after_failed_round(const std::vector<std::exception_ptr>& errors) {
+    bool permanent = false, changed = false;
+    for (const auto& e : errors) {
+      auto fe = find_fetch_error(e);
+      if (fe && fe->fetch_class() == FetchClass::permanent) permanent = true;
+      if (fe && std::string_view(fe->what()).ends_with("object changed during download")) changed = true;
+    }
+    if (changed) forget_done_chunks();
+    // Chunks whose storage stalled go again, as any transient step.
+    bool stalled = std::all_of(errors.begin(), errors.end(),
+                               [](const std::exception_ptr& e) { return classify_download_error(e) == "timed out"; });
+    if (stalled && !changed && ++stall_rounds < std::max<std::uint32_t>(run.tuning.retry.max_attempts, 1)) {
+      log::warn(kOrchestratorTarget, "ranged download stalled — fetching its chunks again",
+                {log::text("key", entry.key), log::num("round", stall_rounds)});
+      return std::nullopt;
+    }
+    auto refused = std::find_if(errors.begin(), errors.end(), is_refused_get);
+    if (refused != errors.end() && !resigned && !changed) {
+      resigned = true;
+      log::warn(kOrchestratorTarget, "ranged download GET refused — re-signing the URL once",
+                {log::text("key", entry.key), status_field(errors.front())});
+      return std::nullopt;
+    }
+    const auto& first = errors.front();
+    std::string text = util::error_chain_text(first);
+    log::warn(kOrchestratorTarget, "ranged download FAILED",
+              {log::text("key", entry.key), status_field(first), log::text("error", text),
+               log::flag("permanent", permanent)});
+    keep_first_error(run, classify_download_error(first));
+    best_effort([&] { run.store->set_download_file_error(file_id, is_cancelled_error(first) ? "cancelled" : text); });
+    return permanent ? FileOutcome::failed : FileOutcome::unfinished;
+  }
+
+  // Bytes of two versions must never be joined in one file; the done
+  // chunks' bytes, counted when they landed, go back out of the count.
+  void forget_done_chunks() {
+    best_effort([&] {
+      std::uint64_t counted = 0;
+      for (const auto& c : run.store->select_download_chunks(file_id))
+        if (c.state == "done") counted += static_cast<std::uint64_t>(c.length);
+      run.store->reset_download_chunks(file_id);
+      run.progress->sub_bytes(counted);
+    });
+  }
+};
+
+// Checks the whole file against the object's checksum (folded from the
+// chunks' CRCs where it is a CRC32) and puts it in place.
+FileOutcome verify_and_place(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
+                             const std::filesystem::path& part, const std::filesystem::path& final_path,
+                             const ObjectHead& head) {
   if (file_len_or_zero(part) != entry.size) throw util::Error("ranged download: .part length differs from the object");
   auto expected = usable_checksum(head.checksum, entry.key);
   CompareResult r = CompareResult::no_expected;
@@ -316,7 +354,7 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
   }
   if (r == CompareResult::mismatch) {
     remove_quietly(part);
-    best_effort([&] { run.store->update_download_file_state(file_id, "failed_permanent"); });
+    best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
     run.store->reset_download_chunks(file_id);
     return FileOutcome::failed;
   }
@@ -325,10 +363,33 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
               {log::text("key", entry.key)});
   }
   rename_into_place(part, final_path);
-  best_effort([&] { run.store->update_download_file_state(file_id, "done"); });
+  best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::done); });
   run.progress->files_done.fetch_add(1);
   run.progress->emit_progress(true);
   return FileOutcome::done;
+}
+
+}  // namespace
+
+FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
+                            const std::filesystem::path& final_path) {
+  const auto part = part_path_for(final_path);
+  best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::in_progress); });
+  ObjectHead head;
+  try {
+    head = head_object(*run.signer, entry.key, run.cancelled.get_token());
+  } catch (...) {
+    return after_head_failed(run, entry, file_id, std::current_exception());
+  }
+  record_checksum_kind(*run.store, head.checksum, file_id);
+  if (auto outcome = ready_part_file(run, entry, file_id, part, head)) return *outcome;
+  const auto grid = build_chunk_grid(entry.size, run.tuning.range_chunk);
+  seed_chunk_rows(run, file_id, grid);
+  ChunkSync synced(run, file_id, part);
+  const bool sum_known = head.checksum && whole_object_checksum_text(head.checksum->kind, head.checksum->value);
+  ChunkRounds rounds(run, entry, file_id, part, grid, synced, head.etag, sum_known);
+  if (auto outcome = rounds.fetch_all()) return *outcome;
+  return verify_and_place(run, entry, file_id, part, final_path, head);
 }
 
 }  // namespace pmf::transport::download

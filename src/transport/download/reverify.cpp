@@ -18,7 +18,7 @@ LedgerLoad load_download_ledger(const state::DownloadStore& store, const std::st
   std::set<std::string> recent = store.select_done_files_to_reverify(job_id);
   std::map<std::string, const state::DownloadFileRow*> done;
   for (const auto& r : rows)
-    if (r.state == "done") done[r.key] = &r;
+    if (r.is(state::DownloadFileState::done)) done[r.key] = &r;
   LedgerLoad out;
   for (const auto& e : manifest) {
     auto it = done.find(e.key);

@@ -57,69 +57,69 @@ void sort_for_run(std::vector<DownloadEntry>& m) {
   });
 }
 
-RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext& run) {
-  // Until the end below, a restart takes the job's recently done files up
-  // again to check them: this run may be cut off after marking them done.
-  best_effort([&] { run.store->set_job_run_ended(run.job_id, false); });
-  sort_for_run(manifest);
-  run.colliding_keys = find_path_collisions(run.dest_root, run.prefix, manifest);
-  // One signing request per file would serialise a run of small files on
-  // the signing gate: sign the GET URLs in batches up front. A failure here
-  // only leaves each file to sign its own.
-  if (manifest.size() > 1 && !run.is_cancelled()) {
-    for (std::size_t i = 0; i < manifest.size(); i += kPresignBatch) {
-      std::vector<std::string> keys;
-      for (std::size_t j = i; j < std::min(manifest.size(), i + kPresignBatch); ++j) keys.push_back(manifest[j].key);
-      try {
-        sign_download_batch(*run.signer, keys, false);
-      } catch (const std::exception&) {
-        // Presigning only saves round trips: each file signs its own URL then.
-        break;
-      }
-    }
-  }
-  // The rows of every new file in one transaction: workers inserting one
-  // each would contend for the write lock with the run's ledger writer.
-  // Planning inserts whatever this left out.
-  if (manifest.size() > 1 && !run.is_cancelled()) {
-    std::vector<state::DownloadFileRow> rows;
-    rows.reserve(manifest.size());
-    for (const auto& e : manifest) rows.push_back(new_file_row(run, e));
+namespace {
+
+// One signing request per file would serialise a run of small files on the
+// signing gate: the GET URLs are signed in batches up front. A failure here
+// only leaves each file to sign its own.
+void presign_in_batches(DownloadRunContext& run, const std::vector<DownloadEntry>& manifest) {
+  for (std::size_t i = 0; i < manifest.size(); i += kPresignBatch) {
+    std::vector<std::string> keys;
+    for (std::size_t j = i; j < std::min(manifest.size(), i + kPresignBatch); ++j) keys.push_back(manifest[j].key);
     try {
-      run.store->insert_download_files(rows);
-    } catch (const std::exception& e) {
-      log::warn(kOrchestratorTarget, "download rows not created up front — each file creates its own",
-                {log::text("error", util::error_chain_text(e))});
+      sign_download_batch(*run.signer, keys, false);
+    } catch (const std::exception&) {
+      // Presigning only saves round trips: each file signs its own URL then.
+      break;
     }
   }
-  RunSummary summary;
+}
+
+// The rows of every new file in one transaction: workers inserting one each
+// would contend for the write lock with the run's ledger writer. Planning
+// inserts whatever this left out.
+void insert_rows_up_front(DownloadRunContext& run, const std::vector<DownloadEntry>& manifest) {
+  std::vector<state::DownloadFileRow> rows;
+  rows.reserve(manifest.size());
+  for (const auto& e : manifest) rows.push_back(new_file_row(run, e));
+  try {
+    run.store->insert_download_files(rows);
+  } catch (const std::exception& e) {
+    log::warn(kOrchestratorTarget, "download rows not created up front — each file creates its own",
+              {log::text("error", util::error_chain_text(e))});
+  }
+}
+
+// One file to its outcome; an error before the file reached one fails it.
+FileOutcome download_file(DownloadRunContext& run, const DownloadEntry& entry) {
+  if (run.is_cancelled()) return FileOutcome::unfinished;
+  try {
+    FileOutcome o = plan_file_download(run, entry);
+    if (o == FileOutcome::done) run.store->finished_in_process().insert(run.job_id, entry.key);
+    return o;
+  } catch (...) {
+    auto err = std::current_exception();
+    auto fe = find_fetch_error(err);
+    log::warn(kOrchestratorTarget, "download FAILED (errored before a terminal)",
+              {log::text("key", entry.key),
+               fe && fe->status() ? log::num("status", static_cast<std::uint64_t>(*fe->status()))
+                                  : log::display("status", "none"),
+               log::text("error", util::error_chain_text(err))});
+    keep_first_error(run, classify_download_error(err));
+    return FileOutcome::failed;
+  }
+}
+
+// Two lanes at once: ranged files, each with streams of its own, and the
+// files of one GET; a ranged file never holds a small file's place.
+void download_in_lanes(DownloadRunContext& run, const std::vector<DownloadEntry>& manifest, RunSummary& summary) {
   std::mutex results_mu;
-  auto file_task = [&](const DownloadEntry& entry) {
-    if (run.is_cancelled()) return FileOutcome::unfinished;
-    try {
-      FileOutcome o = plan_file_download(run, entry);
-      if (o == FileOutcome::done) run.store->finished_in_process().insert(run.job_id, entry.key);
-      return o;
-    } catch (...) {
-      auto err = std::current_exception();
-      auto fe = find_fetch_error(err);
-      log::warn(kOrchestratorTarget, "download FAILED (errored before a terminal)",
-                {log::text("key", entry.key),
-                 fe && fe->status() ? log::num("status", static_cast<std::uint64_t>(*fe->status()))
-                                    : log::display("status", "none"),
-                 log::text("error", util::error_chain_text(err))});
-      keep_first_error(run, classify_download_error(err));
-      return FileOutcome::failed;
-    }
-  };
-  // Two lanes at once: ranged files, each with streams of its own, and the
-  // files of one GET; a ranged file never holds a small file's place.
   std::vector<std::size_t> ranged, single;
   for (std::size_t i = 0; i < manifest.size(); ++i) (manifest[i].is_ranged ? ranged : single).push_back(i);
   auto lane = [&](const std::vector<std::size_t>& files, std::uint64_t at_once) {
     util::run_bounded(files.size(), std::max<std::uint64_t>(1, at_once), [&](std::size_t k) {
       const std::size_t i = files[k];
-      FileOutcome o = file_task(manifest[i]);
+      FileOutcome o = download_file(run, manifest[i]);
       std::lock_guard lk(results_mu);
       summary.results.emplace_back(manifest[i].key, o);
     });
@@ -132,6 +132,43 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
     lane(single, run.tuning.single_stream_parallel);
     ranged_lane.get();
   }
+}
+
+// The run's status once every file has its outcome: complete, or partial
+// with the first error (cancelled when the user stopped it).
+void report_run_status(DownloadRunContext& run, RunSummary& summary) {
+  for (const auto& [k, o] : summary.results)
+    if (o != FileOutcome::done) ++summary.failed;
+  if (summary.failed == 0) {
+    summary.complete = true;
+    run.progress->set_run_status(UploadOutcome::complete, 0, 0, std::nullopt, {});
+    return;
+  }
+  std::optional<std::string> reason;
+  {
+    std::lock_guard lk(run.first_error_mu);
+    reason = run.first_error;
+  }
+  // A run the user stopped says so: the history shows it cancelled, not failed.
+  if (run.is_cancelled() && !(reason && api::is_fatal_error_code(*reason))) reason = "cancelled";
+  log::warn(kOrchestratorTarget, "download folder finished INCOMPLETE",
+            {log::text("job_id", run.job_id), log::text("prefix", run.prefix), log::num("failed", summary.failed),
+             log::text("failed_reason", reason.value_or(""))});
+  run.progress->set_run_status(UploadOutcome::partial, 0, summary.failed, reason, {});
+}
+
+}  // namespace
+
+RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext& run) {
+  // Until the end below, a restart takes the job's recently done files up
+  // again to check them: this run may be cut off after marking them done.
+  best_effort([&] { run.store->set_job_run_ended(run.job_id, false); });
+  sort_for_run(manifest);
+  run.colliding_keys = find_path_collisions(run.dest_root, run.prefix, manifest);
+  if (manifest.size() > 1 && !run.is_cancelled()) presign_in_batches(run, manifest);
+  if (manifest.size() > 1 && !run.is_cancelled()) insert_rows_up_front(run, manifest);
+  RunSummary summary;
+  download_in_lanes(run, manifest, summary);
   // Verified files the finisher could not make final are left resumable.
   // Before the flush: the finisher's marks go through the ledger writer.
   for (const auto& [key, err] : run.finisher().drain()) {
@@ -143,24 +180,7 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
   best_effort([&] { run.store->set_job_run_ended(run.job_id, true); });
   // Taken at every end, so a mark never outlives its run.
   if (take_user_cancel(run.job_id) && run.is_cancelled()) discard_unfinished(run);
-  for (const auto& [k, o] : summary.results)
-    if (o != FileOutcome::done) ++summary.failed;
-  if (summary.failed == 0) {
-    summary.complete = true;
-    run.progress->set_run_status(UploadOutcome::complete, 0, 0, std::nullopt, {});
-  } else {
-    std::optional<std::string> reason;
-    {
-      std::lock_guard lk(run.first_error_mu);
-      reason = run.first_error;
-    }
-    // A run the user stopped says so: the history shows it cancelled, not failed.
-    if (run.is_cancelled() && !(reason && api::is_fatal_error_code(*reason))) reason = "cancelled";
-    log::warn(kOrchestratorTarget, "download folder finished INCOMPLETE",
-              {log::text("job_id", run.job_id), log::text("prefix", run.prefix), log::num("failed", summary.failed),
-               log::text("failed_reason", reason.value_or(""))});
-    run.progress->set_run_status(UploadOutcome::partial, 0, summary.failed, reason, {});
-  }
+  report_run_status(run, summary);
   return summary;
 }
 

@@ -38,7 +38,7 @@ class FileRowWrites {
   FileRowWrites(LedgerWriter& l, std::int64_t id) : l_(l), id_(id) {}
   FileRowWrites(const FileRowWrites&) = delete;
   FileRowWrites& operator=(const FileRowWrites&) = delete;
-  void state(std::string_view s) { l_.set_state(id_, s); }
+  void state(state::DownloadFileState s) { l_.set_state(id_, s); }
   void bytes_done(std::uint64_t n) { l_.set_bytes_done(id_, n); }
   void error(std::string_view text) { l_.set_error(id_, text); }
   void checksum_kind(const std::optional<ChecksumHeader>& c) {
@@ -111,190 +111,261 @@ void verify_part(DownloadRunContext& run, const DownloadEntry& entry, FileRowWri
   }
 }
 
-}  // namespace
+// One file's streamed download: the attempts, the resume point between
+// them, and the file's share of the run's byte count.
+struct SingleStream {
+  SingleStream(DownloadRunContext& r, const DownloadEntry& e, std::int64_t id, const std::filesystem::path& final_to,
+               std::uint64_t ledger_done)
+      : run(r),
+        entry(e),
+        file_id(id),
+        final_path(final_to),
+        part(part_path_for(final_to)),
+        resume_at(std::min(file_len_or_zero(part), ledger_done)),
+        rows(r.ledger(), id),
+        retry(r.tuning.retry),
+        piece(std::max<std::uint64_t>(1, r.tuning.piece_bytes)) {}
 
-FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
-                                   const std::filesystem::path& final_path, std::uint64_t ledger_done) {
-  const auto part = part_path_for(final_path);
-  std::uint64_t resume_at = std::min(file_len_or_zero(part), ledger_done);
-  FileRowWrites rows(run.ledger(), file_id);
-  rows.state("in_progress");
-  const RetryPolicy retry = run.tuning.retry;
-  const std::uint64_t piece = std::max<std::uint64_t>(1, run.tuning.piece_bytes);
+  DownloadRunContext& run;
+  const DownloadEntry& entry;
+  const std::int64_t file_id;
+  const std::filesystem::path& final_path;
+  const std::filesystem::path part;
+  std::uint64_t resume_at;
+  FileRowWrites rows;
+  const RetryPolicy retry;
+  const std::uint64_t piece;
   std::uint32_t attempt = 0;
   bool resigned = false;
   // The bytes of this file in the run's count: what is on disk to build on.
   // A fetch that starts the file over takes back what it had counted.
   std::uint64_t counted = 0;
-  auto count_to = [&](std::uint64_t n) {
+
+  FileOutcome download();
+
+  void count_to(std::uint64_t n) {
     if (n > counted) run.progress->bytes_done.fetch_add(n - counted);
     else run.progress->sub_bytes(counted - n);
     counted = n;
     run.progress->emit_progress(false);
-  };
-  count_to(std::min(resume_at, entry.size));
-
+  }
   // Verified: the finisher syncs, renames, marks it done and counts it.
-  auto done = [&] {
+  FileOutcome done() {
     run.finisher().hand_over({file_id, entry.key, part, final_path, entry.size});
     return FileOutcome::done;
-  };
-  auto leave_resumable = [&](const std::string& text) {
-    rows.state("in_progress");
+  }
+  FileOutcome leave_resumable(const std::string& text) {
+    rows.state(state::DownloadFileState::in_progress);
     rows.error(text);
     return FileOutcome::unfinished;
-  };
-
-  // Every byte is already on disk (stopped between the last piece and the
-  // rename): a ranged GET past the end could only be refused, so verify.
-  if (entry.size > 0 && resume_at >= entry.size) {
-    try {
-      {
-        File f(part, File::Mode::write_existing);
-        f.set_len(entry.size);
-      }
-      verify_part(run, entry, rows, part, true, std::nullopt, entry.size);
-      return done();
-    } catch (const FetchError& e) {
-      if (e.fetch_class() == FetchClass::permanent && !e.status()) {
-        keep_first_error(run, classify_download_error(std::current_exception()));
-        rows.state("failed_permanent");
-        rows.error(e.what());
-        return FileOutcome::failed;
-      }
-      resume_at = 0;
-    } catch (const std::exception&) {
-      if (is_cancelled_error(std::current_exception())) return leave_resumable("cancelled");
-      resume_at = 0;  // fetch it again from the start
-    }
   }
+  std::optional<FileOutcome> verify_if_all_on_disk();
+  FileOutcome fetch_once();
+  std::optional<FileOutcome> after_short_read();
+  std::optional<FileOutcome> after_range_refused();
+  std::optional<FileOutcome> after_failed_fetch(const std::exception_ptr& err);
+};
 
+// One GET's answer into the ".part" file, a piece at a time, each piece
+// within the run's byte budget and counted as it lands.
+struct PieceWriter {
+  explicit PieceWriter(SingleStream& stream) : s(stream) {}
+
+  SingleStream& s;
+  std::uint64_t position = 0;
+  bool resumed = false;
+  std::optional<ChecksumHeader> checksum;
+  std::optional<File> file;
+  std::string buffer;
+  Fold fold;
+
+  void write_piece(std::size_t n) {
+    DownloadRunContext& run = s.run;
+    if (!pause_gate(run)) throw Cancelled();
+    auto permit = acquire_byte_budget(*run.byte_budget, n, run.cancelled.get_token());
+    if (!permit) throw Cancelled();
+    file->pwrite_all(buffer.data(), n, position);
+    fold.add(buffer.data(), n);
+    buffer.erase(0, n);
+    position += n;
+    permit.release();
+    s.count_to(position);
+    s.rows.bytes_done(position);
+  }
+  void on_head(const RangedResponse& h) {
+    const DownloadEntry& entry = s.entry;
+    bool from_zero = s.resume_at == 0 || h.status == 200;
+    resumed = !from_zero;
+    checksum = h.checksum;
+    // Without a whole-object checksum only the ETag ties a fresh answer to
+    // the listed object: one that names no version or another one must not
+    // touch the file.
+    bool sum_known = h.checksum && whole_object_checksum_text(h.checksum->kind, h.checksum->value);
+    if (h.status == 200 && !sum_known && !entry.etag.empty() && h.etag != entry.etag)
+      throw FetchError(FetchClass::transient, std::nullopt,
+                       "GET " + entry.key + " \u2192 answer is not the listed version of the object");
+    file.emplace(s.part, File::Mode::write_create);
+    if (from_zero) file->set_len(0);
+    position = from_zero ? 0 : s.resume_at;
+    s.count_to(position);
+    fold = {};
+    if (from_zero && sum_known) fold.kind = h.checksum->kind;
+    buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(s.piece, entry.size > 0 ? entry.size : s.piece)));
+  }
+  void on_block(std::string_view block) {
+    buffer.append(block);
+    while (buffer.size() >= s.piece) write_piece(static_cast<std::size_t>(s.piece));
+  }
+};
+
+// Every byte is already on disk (stopped between the last piece and the
+// rename): a ranged GET past the end could only be refused, so verify.
+std::optional<FileOutcome> SingleStream::verify_if_all_on_disk() {
+  if (entry.size == 0 || resume_at < entry.size) return std::nullopt;
+  try {
+    {
+      File f(part, File::Mode::write_existing);
+      f.set_len(entry.size);
+    }
+    verify_part(run, entry, rows, part, true, std::nullopt, entry.size);
+    return done();
+  } catch (const FetchError& e) {
+    if (e.fetch_class() == FetchClass::permanent && !e.status()) {
+      keep_first_error(run, classify_download_error(std::current_exception()));
+      rows.state(state::DownloadFileState::failed_permanent);
+      rows.error(e.what());
+      return FileOutcome::failed;
+    }
+    resume_at = 0;
+  } catch (const std::exception&) {
+    if (is_cancelled_error(std::current_exception())) return leave_resumable("cancelled");
+    resume_at = 0;  // fetch it again from the start
+  }
+  return std::nullopt;
+}
+
+// One GET from `resume_at` to the end, verified and handed over. Throws
+// ShortRead when the answer ended early, RestartFromZero when the range was
+// refused, or what the fetch threw.
+FileOutcome SingleStream::fetch_once() {
+  SignedGetUrl url = signed_get_url(*run.signer, entry.key);
+  PieceWriter w(*this);
+  ByteRange range = resume_at == 0 ? ByteRange::none() : ByteRange::from(resume_at);
+  std::optional<std::string> if_range;
+  if (resume_at > 0) if_range = entry.etag;
+  try {
+    ranged_get(
+        range, *run.signer, url, if_range, run.cancelled.get_token(),
+        [&](const RangedResponse& h) { w.on_head(h); }, [&](std::string_view block) { w.on_block(block); });
+  } catch (const FetchError& e) {
+    // The range starts at or past the end: what is on disk cannot be
+    // continued, so start over.
+    if (resume_at > 0 && e.status() == 416) throw RestartFromZero{};
+    throw;
+  }
+  if (!w.file) throw util::Error("GET " + entry.key + " \u2192 answer without a body");
+  while (!w.buffer.empty()) w.write_piece(std::min<std::size_t>(w.buffer.size(), static_cast<std::size_t>(piece)));
+  // A whole answer that ended at another length than the listed size is
+  // not the object: its bytes are no start to resume from.
+  bool wrong_length = !w.resumed && w.position != entry.size;
+  // Bytes of an older, longer attempt must not survive past the new end.
+  w.file->set_len(wrong_length ? 0 : w.position);
+  // Not written back here: starting writeback allocates blocks and may
+  // wait for the journal, which would hold this worker. The finisher's
+  // sync of the file begins the moment it is handed over.
+  w.file->close();
+  if (wrong_length) {
+    rows.bytes_done(0);
+    count_to(0);
+    if (w.position > entry.size)
+      throw FetchError(FetchClass::transient, std::nullopt,
+                       "GET " + entry.key + " \u2192 answer is longer than the listed object");
+  }
+  if (w.position < entry.size) throw ShortRead{};
+  verify_part(run, entry, rows, part, w.resumed, w.checksum, w.position, &w.fold);
+  return done();
+}
+
+// The answers below say what a failed attempt leaves: an outcome, or none
+// to try again from the new `resume_at`.
+std::optional<FileOutcome> SingleStream::after_short_read() {
+  resume_at = file_len_or_zero(part);
+  if (attempt < retry.max_attempts) return std::nullopt;
+  log::warn(kOrchestratorTarget, "download retries exhausted on short reads — left resumable",
+            {log::text("key", entry.key), log::num("attempts", attempt), log::num("bytes", resume_at)});
+  keep_first_error(run, "incomplete download");
+  rows.state(state::DownloadFileState::in_progress);
+  return FileOutcome::unfinished;
+}
+
+std::optional<FileOutcome> SingleStream::after_range_refused() {
+  resume_at = 0;
+  if (attempt < retry.max_attempts) return std::nullopt;
+  keep_first_error(run, "incomplete download");
+  return leave_resumable("GET " + entry.key + " \u2192 416 Range Not Satisfiable");
+}
+
+std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception_ptr& err) {
+  std::string text = util::error_chain_text(err);
+  if (is_cancelled_error(err)) return leave_resumable("cancelled");
+  auto fe = find_fetch_error(err);
+  if (fe && fe->fetch_class() == FetchClass::permanent && (fe->status() == 400 || fe->status() == 403) &&
+      !resigned) {
+    resigned = true;
+    log::warn(kOrchestratorTarget, "download GET refused — re-signing the URL once",
+              {log::text("key", entry.key), status_field(err)});
+    resume_at = file_len_or_zero(part);
+    return std::nullopt;
+  }
+  if ((fe && fe->fetch_class() == FetchClass::permanent) || impossible_path(err)) {
+    log::warn(kOrchestratorTarget, "download FAILED (permanent)",
+              {log::text("key", entry.key), status_field(err), log::text("error", text)});
+    keep_first_error(run, classify_download_error(err));
+    rows.state(state::DownloadFileState::failed_permanent);
+    rows.error(text);
+    return FileOutcome::failed;
+  }
+  if (attempt < retry.max_attempts) {
+    if (!retry.no_delay) {
+      util::sync::interruptible_sleep(backoff_delay(retry.base_ms, retry.max_ms, attempt), run.cancelled.get_token());
+    }
+    resume_at = file_len_or_zero(part);
+    return std::nullopt;
+  }
+  log::warn(kOrchestratorTarget, "download retries exhausted — left resumable",
+            {log::text("key", entry.key), status_field(err), log::num("attempts", attempt),
+             log::text("error", text)});
+  keep_first_error(run, classify_download_error(err));
+  return leave_resumable(text);
+}
+
+FileOutcome SingleStream::download() {
+  rows.state(state::DownloadFileState::in_progress);
+  count_to(std::min(resume_at, entry.size));
+  if (auto outcome = verify_if_all_on_disk()) return *outcome;
   for (;;) {
     if (run.is_cancelled()) return leave_resumable("cancelled");
     ++attempt;
-    std::uint64_t position = 0;
-    bool resumed = false;
-    std::optional<ChecksumHeader> checksum;
+    std::optional<FileOutcome> outcome;
     try {
-      SignedGetUrl url = signed_get_url(*run.signer, entry.key);
-      std::optional<File> file;
-      std::string buffer;
-      Fold fold;
-      auto write_piece = [&](std::size_t n) {
-        if (!pause_gate(run)) throw Cancelled();
-        auto permit = acquire_byte_budget(*run.byte_budget, n, run.cancelled.get_token());
-        if (!permit) throw Cancelled();
-        file->pwrite_all(buffer.data(), n, position);
-        fold.add(buffer.data(), n);
-        buffer.erase(0, n);
-        position += n;
-        permit.release();
-        count_to(position);
-        rows.bytes_done(position);
-      };
-      auto on_head = [&](const RangedResponse& h) {
-        bool from_zero = resume_at == 0 || h.status == 200;
-        resumed = !from_zero;
-        checksum = h.checksum;
-        // Without a whole-object checksum only the ETag ties a fresh answer to
-        // the listed object: one that names no version or another one must not
-        // touch the file.
-        bool sum_known = h.checksum && whole_object_checksum_text(h.checksum->kind, h.checksum->value);
-        if (h.status == 200 && !sum_known && !entry.etag.empty() && h.etag != entry.etag)
-          throw FetchError(FetchClass::transient, std::nullopt,
-                           "GET " + entry.key + " \u2192 answer is not the listed version of the object");
-        file.emplace(part, File::Mode::write_create);
-        if (from_zero) file->set_len(0);
-        position = from_zero ? 0 : resume_at;
-        count_to(position);
-        fold = {};
-        if (from_zero && sum_known) fold.kind = h.checksum->kind;
-        buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(piece, entry.size > 0 ? entry.size : piece)));
-      };
-      auto on_block = [&](std::string_view block) {
-        buffer.append(block);
-        while (buffer.size() >= piece) write_piece(static_cast<std::size_t>(piece));
-      };
-      ByteRange range = resume_at == 0 ? ByteRange::none() : ByteRange::from(resume_at);
-      std::optional<std::string> if_range;
-      if (resume_at > 0) if_range = entry.etag;
-      try {
-        ranged_get(range, *run.signer, url, if_range, run.cancelled.get_token(), on_head, on_block);
-      } catch (const FetchError& e) {
-        // The range starts at or past the end: what is on disk cannot be
-        // continued, so start over.
-        if (resume_at > 0 && e.status() == 416) throw RestartFromZero{};
-        throw;
-      }
-      if (!file) throw util::Error("GET " + entry.key + " \u2192 answer without a body");
-      while (!buffer.empty()) write_piece(std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(piece)));
-      // A whole answer that ended at another length than the listed size is
-      // not the object: its bytes are no start to resume from.
-      bool wrong_length = !resumed && position != entry.size;
-      // Bytes of an older, longer attempt must not survive past the new end.
-      file->set_len(wrong_length ? 0 : position);
-      // Not written back here: starting writeback allocates blocks and may
-      // wait for the journal, which would hold this worker. The finisher's
-      // sync of the file begins the moment it is handed over.
-      file->close();
-      if (wrong_length) {
-        rows.bytes_done(0);
-        count_to(0);
-        if (position > entry.size)
-          throw FetchError(FetchClass::transient, std::nullopt,
-                           "GET " + entry.key + " \u2192 answer is longer than the listed object");
-      }
-      if (position < entry.size) throw ShortRead{};
-      verify_part(run, entry, rows, part, resumed, checksum, position, &fold);
-      return done();
+      return fetch_once();
     } catch (const ShortRead&) {
-      resume_at = file_len_or_zero(part);
-      if (attempt < retry.max_attempts) continue;
-      log::warn(kOrchestratorTarget, "download retries exhausted on short reads — left resumable",
-                {log::text("key", entry.key), log::num("attempts", attempt), log::num("bytes", resume_at)});
-      keep_first_error(run, "incomplete download");
-      rows.state("in_progress");
-      return FileOutcome::unfinished;
+      outcome = after_short_read();
     } catch (const RestartFromZero&) {
-      resume_at = 0;
-      if (attempt < retry.max_attempts) continue;
-      keep_first_error(run, "incomplete download");
-      return leave_resumable("GET " + entry.key + " \u2192 416 Range Not Satisfiable");
+      outcome = after_range_refused();
     } catch (...) {
-      std::exception_ptr err = std::current_exception();
-      std::string text = util::error_chain_text(err);
-      if (is_cancelled_error(err)) return leave_resumable("cancelled");
-      auto fe = find_fetch_error(err);
-      if (fe && fe->fetch_class() == FetchClass::permanent && (fe->status() == 400 || fe->status() == 403) &&
-          !resigned) {
-        resigned = true;
-        log::warn(kOrchestratorTarget, "download GET refused — re-signing the URL once",
-                  {log::text("key", entry.key), status_field(err)});
-        resume_at = file_len_or_zero(part);
-        continue;
-      }
-      if ((fe && fe->fetch_class() == FetchClass::permanent) || impossible_path(err)) {
-        log::warn(kOrchestratorTarget, "download FAILED (permanent)",
-                  {log::text("key", entry.key), status_field(err), log::text("error", text)});
-        keep_first_error(run, classify_download_error(err));
-        rows.state("failed_permanent");
-        rows.error(text);
-        return FileOutcome::failed;
-      }
-      if (attempt < retry.max_attempts) {
-        if (!retry.no_delay) {
-          util::sync::interruptible_sleep(backoff_delay(retry.base_ms, retry.max_ms, attempt), run.cancelled.get_token());
-        }
-        resume_at = file_len_or_zero(part);
-        continue;
-      }
-      log::warn(kOrchestratorTarget, "download retries exhausted — left resumable",
-                {log::text("key", entry.key), status_field(err), log::num("attempts", attempt),
-                 log::text("error", text)});
-      keep_first_error(run, classify_download_error(err));
-      return leave_resumable(text);
+      outcome = after_failed_fetch(std::current_exception());
     }
+    if (outcome) return *outcome;
   }
+}
+
+}  // namespace
+
+FileOutcome download_single_stream(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
+                                   const std::filesystem::path& final_path, std::uint64_t ledger_done) {
+  SingleStream stream(run, entry, file_id, final_path, ledger_done);
+  return stream.download();
 }
 
 }  // namespace pmf::transport::download

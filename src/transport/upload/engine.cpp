@@ -142,7 +142,7 @@ void note_if_stalled(const UploadOrchestrator& o, const std::exception& e) {
 void mark_job_skipped(const state::ResumeStore& store, const std::string& key) {
   try {
     auto row = store.select_upload_job(key);
-    if (row && row->id) store.update_upload_job_state(*row->id, "skipped");
+    if (row && row->id) store.update_upload_job_state(*row->id, state::UploadJobState::skipped);
   } catch (const std::exception&) {
     // Ledger upkeep: the file is skipped either way.
   }

@@ -27,7 +27,7 @@ void abort_quietly(UploadOrchestrator& o, const std::string& key, const std::str
   }
 }
 
-void set_state_quietly(UploadOrchestrator& o, std::int64_t id, std::string_view state) {
+void set_state_quietly(UploadOrchestrator& o, std::int64_t id, state::UploadJobState state) {
   try {
     o.store.update_upload_job_state(id, state);
   } catch (const std::exception&) {
@@ -191,7 +191,7 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
       state::UploadJobRow{std::nullopt, o.project_prefix, spec.key, "", static_cast<std::int64_t>(spec.part_size),
                           static_cast<std::int64_t>(spec.size), std::nullopt, spec.source_path,
                           static_cast<std::int64_t>(spec.size), start ? static_cast<std::int64_t>(start->modified) : 0,
-                          std::nullopt, "uploading", 0});
+                          std::nullopt, std::string(state::upload_job_state_text(state::UploadJobState::uploading)), 0});
   auto drop_row = [&] {
     try {
       o.store.delete_upload_job(row_id);
@@ -249,15 +249,12 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
   return handle;
 }
 
-FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
-  auto moving = o.progress->moving_file(spec.rel);
-  const std::uint32_t count = part_count(spec.size, spec.part_size);
-  std::optional<Fingerprint> start;
-  try {
-    start = source_fingerprint(spec.source_path);
-  } catch (const std::exception&) {
-    // Unreadable: no fingerprint, checked below.
-  }
+namespace {
+
+// A file whose bytes are not what the plan saw is skipped as changed before
+// anything is sent.
+std::optional<FileOutcome> skip_if_source_moved(UploadOrchestrator& o, const UploadFileSpec& spec,
+                                                const std::optional<Fingerprint>& start) {
   if (spec.pinned && (!start || start->size != spec.pinned->size || start->modified != spec.pinned->modified)) {
     log::info(kTarget, "source changed since its content was verified — skipping as changed", {log::text("key", spec.key)});
     mark_job_skipped(o.store, spec.key);
@@ -269,66 +266,69 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
     mark_job_skipped(o.store, spec.key);
     return FileOutcome::skipped(SourceChange::changed);
   }
-  if (count < 2) return upload_single_put(start, o, spec, spec.size);
+  return std::nullopt;
+}
 
-  std::optional<MultipartHandle> handle;
-  if (auto row = o.store.select_upload_job(spec.key)) {
-    // A row without an upload id is a create whose answer never reached the
-    // ledger: what it opened at the farm is found and given back.
-    const bool cut_short = row->upload_id.empty();
-    if (cut_short) abort_unknown_uploads(o, spec.key, "");
-    bool resumable = !cut_short && row->upload_id != "single-put" && start &&
-                     row->source_size == static_cast<std::int64_t>(spec.size) && start->size == spec.size &&
-                     row->part_size == static_cast<std::int64_t>(spec.part_size);
-    if (!resumable) {
-      bool single = row->upload_id == "single-put";
-      log::info(kTarget,
-                "resume row describes a different (or unreadable) source or part grid — dropping it (aborting its MPU "
-                "unless single-PUT), uploading the current bytes fresh",
-                {log::text("key", spec.key), log::text("row_state", row->state), log::num("row_size", row->source_size),
-                 log::num("size", spec.size), log::num("row_part_size", row->part_size),
-                 log::num("part_size", spec.part_size), log::flag("readable", start.has_value()),
-                 log::flag("single_put_row", single)});
-      if (!single && !cut_short) abort_unless_held(o, spec.key, row->upload_id);
-      if (row->id) o.store.delete_upload_job(*row->id);
-    } else {
-      std::optional<std::vector<api::ListedPart>> listed;
-      bool gone = false;
-      try {
-        listed = api::mpu_list_parts(*o.api, row->upload_id, spec.key);
-        gone = !listed;
-      } catch (const std::exception& e) {
-        log::info(kTarget, "list-parts failed — giving the stored MPU up",
-                  {log::text("key", spec.key), log::display("error", failure_text(e))});
-      }
-      if (!listed) {
-        // Given up: a new upload replaces it; one the farm still holds is
-        // aborted so it does not keep storage.
-        if (!gone) abort_unless_held(o, spec.key, row->upload_id);
-        try {
-          if (row->id) o.store.delete_upload_job(*row->id);
-        } catch (const std::exception&) {
-          // Ledger upkeep: the file is uploaded anew either way.
-        }
-      } else {
-        handle = MultipartHandle{spec.key, row->upload_id, confirmed_parts(o, spec, *row, *listed, start),
-                                 LiveUploadHold(&o, spec.key, row->upload_id)};
-      }
-    }
+// The ledger's upload of the key, with the parts that still stand, when it
+// describes the same source and grid and the farm still lists it; any other
+// row is dropped and what it opened at the farm given back.
+std::optional<MultipartHandle> resume_from_ledger(UploadOrchestrator& o, const UploadFileSpec& spec,
+                                                  const std::optional<Fingerprint>& start) {
+  auto row = o.store.select_upload_job(spec.key);
+  if (!row) return std::nullopt;
+  // A row without an upload id is a create whose answer never reached the
+  // ledger: what it opened at the farm is found and given back.
+  const bool cut_short = row->upload_id.empty();
+  if (cut_short) abort_unknown_uploads(o, spec.key, "");
+  bool resumable = !cut_short && row->upload_id != "single-put" && start &&
+                   row->source_size == static_cast<std::int64_t>(spec.size) && start->size == spec.size &&
+                   row->part_size == static_cast<std::int64_t>(spec.part_size);
+  if (!resumable) {
+    bool single = row->upload_id == "single-put";
+    log::info(kTarget,
+              "resume row describes a different (or unreadable) source or part grid — dropping it (aborting its MPU "
+              "unless single-PUT), uploading the current bytes fresh",
+              {log::text("key", spec.key), log::text("row_state", row->state), log::num("row_size", row->source_size),
+               log::num("size", spec.size), log::num("row_part_size", row->part_size),
+               log::num("part_size", spec.part_size), log::flag("readable", start.has_value()),
+               log::flag("single_put_row", single)});
+    if (!single && !cut_short) abort_unless_held(o, spec.key, row->upload_id);
+    if (row->id) o.store.delete_upload_job(*row->id);
+    return std::nullopt;
   }
-  if (!handle) handle = create_or_resume_mpu(start, o, spec);
+  std::optional<std::vector<api::ListedPart>> listed;
+  bool gone = false;
+  try {
+    listed = api::mpu_list_parts(*o.api, row->upload_id, spec.key);
+    gone = !listed;
+  } catch (const std::exception& e) {
+    log::info(kTarget, "list-parts failed — giving the stored MPU up",
+              {log::text("key", spec.key), log::display("error", failure_text(e))});
+  }
+  if (!listed) {
+    // Given up: a new upload replaces it; one the farm still holds is
+    // aborted so it does not keep storage.
+    if (!gone) abort_unless_held(o, spec.key, row->upload_id);
+    try {
+      if (row->id) o.store.delete_upload_job(*row->id);
+    } catch (const std::exception&) {
+      // Ledger upkeep: the file is uploaded anew either way.
+    }
+    return std::nullopt;
+  }
+  return MultipartHandle{spec.key, row->upload_id, confirmed_parts(o, spec, *row, *listed, start),
+                         LiveUploadHold(&o, spec.key, row->upload_id)};
+}
 
-  auto job_row = o.store.select_upload_job(spec.key);
-  if (!job_row || !job_row->id) throw util::Error("job row missing after upsert for " + spec.key);
-  const std::int64_t job_id = *job_row->id;
-
+// The part numbers still to send. Parts an earlier run got up count as done
+// from the start of this one.
+std::vector<std::uint32_t> pending_parts(UploadOrchestrator& o, const MultipartHandle& handle, std::uint32_t count) {
   std::set<std::uint32_t> have;
   std::uint64_t kept_bytes = 0;
-  for (const auto& p : handle->parts) {
+  for (const auto& p : handle.parts) {
     have.insert(p.part_number);
     kept_bytes += p.size;
   }
-  // Parts an earlier run got up are done from the start of this one.
   if (kept_bytes > 0) {
     o.progress->bytes_done.fetch_add(kept_bytes);
     o.progress->emit_progress(false);
@@ -336,13 +336,23 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
   std::vector<std::uint32_t> pending;
   for (std::uint32_t n = 1; n <= count; ++n)
     if (!have.count(n)) pending.push_back(n);
+  return pending;
+}
 
-  FileCells cells;
-  std::mutex results_mu;
+struct SentParts {
   std::vector<CompletedPart> fresh;
-  std::size_t failed_parts = 0;
+  std::size_t failed = 0;
+};
+
+// Sends the pending parts, a bounded number at once; a failed part stops the
+// rest of the file through `cells`.
+SentParts send_parts(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<Fingerprint>& start,
+                     const MultipartHandle& handle, std::int64_t job_id, const std::vector<std::uint32_t>& pending,
+                     FileCells& cells) {
+  std::mutex results_mu;
+  SentParts sent;
   util::run_bounded(pending.size(), o.tuning.part_concurrency, [&](std::size_t i) {
-    PartJob job{start, &cells, &o, &spec.key, &spec.source_path, &*handle, spec.size, spec.part_size, job_id,
+    PartJob job{start, &cells, &o, &spec.key, &spec.source_path, &handle, spec.size, spec.part_size, job_id,
                 pending[i]};
     std::optional<CompletedPart> part;
     try {
@@ -353,56 +363,69 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
     }
     std::lock_guard l(results_mu);
     if (part) {
-      fresh.push_back(std::move(*part));
+      sent.fresh.push_back(std::move(*part));
     } else {
-      ++failed_parts;
+      ++sent.failed;
     }
   });
+  return sent;
+}
 
+// The outcome of a file whose parts did not all get up: skipped when its
+// source changed, cancelled by the user, unsent when the error is tolerable,
+// else failed. None when every part got up.
+std::optional<FileOutcome> outcome_of_stopped_parts(UploadOrchestrator& o, const UploadFileSpec& spec,
+                                                    const std::optional<Fingerprint>& start,
+                                                    const MultipartHandle& handle, std::int64_t job_id,
+                                                    FileCells& cells, std::size_t failed_parts) {
   if (SourceSeen seen = cells.source_change.load(); seen != SourceSeen::unchanged) {
-    abort_quietly(o, spec.key, handle->upload_id);
-    set_state_quietly(o, job_id, "skipped");
+    abort_quietly(o, spec.key, handle.upload_id);
+    set_state_quietly(o, job_id, state::UploadJobState::skipped);
     return FileOutcome::skipped(seen == SourceSeen::vanished ? SourceChange::vanished : SourceChange::changed);
   }
-  if (cells.cancel.load() || failed_parts > 0) {
-    abort_quietly(o, spec.key, handle->upload_id);
-    if (auto change = check_source_fingerprint(spec.source_path, start)) {
-      log::info(kTarget, "part failed and the source changed — skipping, not failing",
-                {log::text("key", spec.key), log::text("reason", source_change_name(*change))});
-      set_state_quietly(o, job_id, "skipped");
-      return FileOutcome::skipped(*change);
-    }
-    std::optional<std::string> key = cells.first_error.get();
-    // Parts stopped by the user's cancel carry no failure of the file: the
-    // row stays as it is and nothing counts against the run.
-    if (o.cancelled() && !(key && api::is_fatal_error_code(*key))) return FileOutcome::cancelled();
-    RecordedError rec = record_file_error(o.first_error, o.untyped, key);
-    if (rec.tolerable) {
-      log::warn(kTarget, "MULTIPART FILE UNSENT (tolerable tail) — aborting MPU, retryable",
-                {log::text("key", spec.key), log::text("reason", key.value_or("")), log::num("failed_parts", failed_parts)});
-      try {
-        o.store.mark_job_unsent(job_id, key);
-      } catch (const std::exception&) {
-        // Ledger upkeep: the outcome stands without it.
-      }
-      return FileOutcome::unsent();
-    }
-    log::error(kTarget, "MULTIPART FILE FAILED (fatal class) — aborting MPU",
-               {log::text("key", spec.key), log::text("code", key.value_or("")), log::num("failed_parts", failed_parts)});
-    set_state_quietly(o, job_id, "failed");
-    return FileOutcome::failed();
+  if (!cells.cancel.load() && failed_parts == 0) return std::nullopt;
+  abort_quietly(o, spec.key, handle.upload_id);
+  if (auto change = check_source_fingerprint(spec.source_path, start)) {
+    log::info(kTarget, "part failed and the source changed — skipping, not failing",
+              {log::text("key", spec.key), log::text("reason", source_change_name(*change))});
+    set_state_quietly(o, job_id, state::UploadJobState::skipped);
+    return FileOutcome::skipped(*change);
   }
+  std::optional<std::string> key = cells.first_error.get();
+  // Parts stopped by the user's cancel carry no failure of the file: the
+  // row stays as it is and nothing counts against the run.
+  if (o.cancelled() && !(key && api::is_fatal_error_code(*key))) return FileOutcome::cancelled();
+  RecordedError rec = record_file_error(o.first_error, o.untyped, key);
+  if (rec.tolerable) {
+    log::warn(kTarget, "MULTIPART FILE UNSENT (tolerable tail) — aborting MPU, retryable",
+              {log::text("key", spec.key), log::text("reason", key.value_or("")), log::num("failed_parts", failed_parts)});
+    try {
+      o.store.mark_job_unsent(job_id, key);
+    } catch (const std::exception&) {
+      // Ledger upkeep: the outcome stands without it.
+    }
+    return FileOutcome::unsent();
+  }
+  log::error(kTarget, "MULTIPART FILE FAILED (fatal class) — aborting MPU",
+             {log::text("key", spec.key), log::text("code", key.value_or("")), log::num("failed_parts", failed_parts)});
+  set_state_quietly(o, job_id, state::UploadJobState::failed);
+  return FileOutcome::failed();
+}
 
-  std::vector<CompletedPart> parts = handle->parts;
-  parts.insert(parts.end(), fresh.begin(), fresh.end());
+// Completes the upload from every part, in order, with the full-object CRC
+// folded from the parts' CRCs; never when the parts do not cover the object
+// or the source changed meanwhile.
+FileOutcome complete_upload(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<Fingerprint>& start,
+                            const MultipartHandle& handle, std::int64_t job_id, std::vector<CompletedPart> parts,
+                            std::uint32_t count) {
   std::stable_sort(parts.begin(), parts.end(),
                    [](const CompletedPart& a, const CompletedPart& b) { return a.part_number < b.part_number; });
   if (!parts_cover_object(parts, count, spec.size)) {
     log::error(kTarget, "part list does not cover the object — aborting MPU, never completing",
                {log::text("key", spec.key), log::text("code", "uploads.parts-incomplete"),
                 log::num("parts", parts.size()), log::num("n_parts", count)});
-    abort_quietly(o, spec.key, handle->upload_id);
-    set_state_quietly(o, job_id, "failed");
+    abort_quietly(o, spec.key, handle.upload_id);
+    set_state_quietly(o, job_id, state::UploadJobState::failed);
     record_file_error(o.first_error, o.untyped, std::string("uploads.parts-incomplete"));
     return FileOutcome::failed();
   }
@@ -418,24 +441,54 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
   if (auto change = check_source_fingerprint(spec.source_path, start)) {
     log::info(kTarget, "source changed before complete — aborting MPU, skipping",
               {log::text("key", spec.key), log::text("reason", source_change_name(*change))});
-    abort_quietly(o, spec.key, handle->upload_id);
-    set_state_quietly(o, job_id, "skipped");
+    abort_quietly(o, spec.key, handle.upload_id);
+    set_state_quietly(o, job_id, state::UploadJobState::skipped);
     return FileOutcome::skipped(*change);
   }
   std::vector<api::CompletePartRef> refs;
   for (const auto& p : parts) refs.push_back({p.part_number, p.etag});
-  if (api::mpu_complete(*o.api, handle->upload_id, handle->key, refs, checksum_text(full), spec.size) ==
+  if (api::mpu_complete(*o.api, handle.upload_id, handle.key, refs, checksum_text(full), spec.size) ==
       api::MpuCompleteAnswer::conditional_rejection) {
     // Another writer owns the object: counted done as before, but our open
     // upload is given back.
     log::info(kTarget, "complete: conditional rejection (peer owns this key) → yield, treat as done",
               {log::text("key", spec.key)});
-    abort_quietly(o, spec.key, handle->upload_id);
+    abort_quietly(o, spec.key, handle.upload_id);
   }
-  o.store.update_upload_job_state(job_id, "complete");
+  o.store.update_upload_job_state(job_id, state::UploadJobState::complete);
   o.progress->files_done.fetch_add(1);
   o.progress->emit_progress(true);
   return FileOutcome::complete();
+}
+
+}  // namespace
+
+FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
+  auto moving = o.progress->moving_file(spec.rel);
+  const std::uint32_t count = part_count(spec.size, spec.part_size);
+  std::optional<Fingerprint> start;
+  try {
+    start = source_fingerprint(spec.source_path);
+  } catch (const std::exception&) {
+    // Unreadable: no fingerprint, checked below.
+  }
+  if (auto skipped = skip_if_source_moved(o, spec, start)) return *skipped;
+  if (count < 2) return upload_single_put(start, o, spec, spec.size);
+
+  std::optional<MultipartHandle> handle = resume_from_ledger(o, spec, start);
+  if (!handle) handle = create_or_resume_mpu(start, o, spec);
+
+  auto job_row = o.store.select_upload_job(spec.key);
+  if (!job_row || !job_row->id) throw util::Error("job row missing after upsert for " + spec.key);
+  const std::int64_t job_id = *job_row->id;
+
+  FileCells cells;
+  SentParts sent = send_parts(o, spec, start, *handle, job_id, pending_parts(o, *handle, count), cells);
+  if (auto stopped = outcome_of_stopped_parts(o, spec, start, *handle, job_id, cells, sent.failed)) return *stopped;
+
+  std::vector<CompletedPart> parts = handle->parts;
+  parts.insert(parts.end(), sent.fresh.begin(), sent.fresh.end());
+  return complete_upload(o, spec, start, *handle, job_id, std::move(parts), count);
 }
 
 }  // namespace pmf::transport::upload

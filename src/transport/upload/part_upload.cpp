@@ -31,6 +31,31 @@ bool etag_ok(std::string_view v) {
   return true;
 }
 
+// The part's ETag from storage's answer; a refusal throws its kind. A
+// refused signature is dropped from the cache so the retry signs anew.
+std::string etag_of_answer(const PartJob& job, const util::http::Response& resp) {
+  UploadOrchestrator& o = *job.orch;
+  std::string n = std::to_string(job.part_number);
+  if (resp.status == 400)
+    throw command::CmdError("aws.bad-digest", "part " + n + " PUT 400 (BadDigest / malformed) — integrity rejection");
+  if (resp.status == 403 && names_unsigned_headers(resp.body))
+    throw command::CmdError("aws.headers-not-signed",
+                            "part " + n + " PUT 403: storage refused a header its signed URL does not sign "
+                            "(HeadersNotSigned) — not retried");
+  if (resp.status == 403) {
+    {
+      std::lock_guard l(o.uploader->url_mu);
+      o.uploader->url_cache.erase({*job.key, job.part_number});
+    }
+    throw command::CmdError("aws.forbidden-revoked",
+                        "part " + n + " PUT 403 (presign expired / revoked) — re-sign on retry");
+  }
+  if (!util::http::is_2xx(resp.status)) throw util::Error("part " + n + " PUT failed: " + util::http::status_text(resp.status));
+  auto etag = resp.header("ETag");
+  if (!etag || !etag_ok(*etag)) throw util::Error("part " + n + " PUT 200 but no ETag");
+  return std::string(*etag);
+}
+
 // One attempt; throws the attempt's failure.
 std::string put_part(const PartJob& job, const std::string& url, const std::string& checksum,
                      std::uint64_t offset, std::uint64_t length, PartPacer::Slot& slot) {
@@ -94,25 +119,7 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
     util::rethrow_with_context("PUT part " + std::to_string(job.part_number));
   }
   slot.attempt_ended();
-  std::string n = std::to_string(job.part_number);
-  if (resp.status == 400)
-    throw command::CmdError("aws.bad-digest", "part " + n + " PUT 400 (BadDigest / malformed) — integrity rejection");
-  if (resp.status == 403 && names_unsigned_headers(resp.body))
-    throw command::CmdError("aws.headers-not-signed",
-                            "part " + n + " PUT 403: storage refused a header its signed URL does not sign "
-                            "(HeadersNotSigned) — not retried");
-  if (resp.status == 403) {
-    {
-      std::lock_guard l(o.uploader->url_mu);
-      o.uploader->url_cache.erase({*job.key, job.part_number});
-    }
-    throw command::CmdError("aws.forbidden-revoked",
-                        "part " + n + " PUT 403 (presign expired / revoked) — re-sign on retry");
-  }
-  if (!util::http::is_2xx(resp.status)) throw util::Error("part " + n + " PUT failed: " + util::http::status_text(resp.status));
-  auto etag = resp.header("ETag");
-  if (!etag || !etag_ok(*etag)) throw util::Error("part " + n + " PUT 200 but no ETag");
-  return std::string(*etag);
+  return etag_of_answer(job, resp);
 }
 
 std::string obtain_url(const PartJob& job, const std::string& checksum) {

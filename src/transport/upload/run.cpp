@@ -218,58 +218,118 @@ std::string next_upload_session_id() {
   return util::hex_lower(bytes.data(), bytes.size()) + n;
 }
 
-UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFileSpec> files) {
-  rejoin_kept_lease(o);
-  std::vector<UploadFileSpec> ordered = schedule_order(std::move(files));
-  Results outcomes;
+namespace {
+
+// Single PUTs get a lane of their own when they may run wider than whole
+// files, so a queue of small files does not wait behind large ones.
+Results upload_in_lanes(UploadOrchestrator& o, std::vector<UploadFileSpec> ordered) {
   const UploadTuning& t = o.tuning;
   std::uint64_t file_limit = std::max<std::uint64_t>(t.file_concurrency, 1);
   std::uint64_t single_limit = std::max<std::uint64_t>(t.single_put_concurrency, 1);
-  if (t.single_put_concurrency > t.file_concurrency) {
-    std::vector<UploadFileSpec> multi, single;
-    for (auto& f : ordered) (single_put_file(f) ? single : multi).push_back(f);
-    Results single_results;
-    auto other = util::Runtime::shared().spawn_with_result([&] { single_results = drive_lane(o, single, single_limit); });
-    outcomes = drive_lane(o, multi, file_limit);
-    other.get();
-    outcomes.insert(outcomes.end(), single_results.begin(), single_results.end());
-  } else {
-    outcomes = drive_lane(o, ordered, file_limit);
-  }
+  if (t.single_put_concurrency <= t.file_concurrency) return drive_lane(o, ordered, file_limit);
+  std::vector<UploadFileSpec> multi, single;
+  for (auto& f : ordered) (single_put_file(f) ? single : multi).push_back(f);
+  Results single_results;
+  auto other = util::Runtime::shared().spawn_with_result([&] { single_results = drive_lane(o, single, single_limit); });
+  Results outcomes = drive_lane(o, multi, file_limit);
+  other.get();
+  outcomes.insert(outcomes.end(), single_results.begin(), single_results.end());
+  return outcomes;
+}
 
-  auto count = [&](Kind k) {
-    return static_cast<std::uint32_t>(
-        std::count_if(outcomes.begin(), outcomes.end(), [&](const auto& r) { return r.second.kind == k; }));
-  };
+std::uint32_t count_of(const Results& outcomes, Kind k) {
+  return static_cast<std::uint32_t>(
+      std::count_if(outcomes.begin(), outcomes.end(), [&](const auto& r) { return r.second.kind == k; }));
+}
+
+struct RunVerdict {
+  UploadRunState state;
+  std::vector<std::string> missing;  // keys the farm does not hold after completion
+  bool cancelled_before_completion = false;
+  bool poisoned = false;
+};
+
+// The run's terminal state from its files' outcomes; only a run whose every
+// file is up asks the farm to take the upload.
+RunVerdict judge_run(UploadOrchestrator& o, const Results& outcomes) {
+  auto count = [&](Kind k) { return count_of(outcomes, k); };
   std::uint64_t attempted = o.attempted.load(), untyped = o.untyped.load();
   std::uint64_t untyped10 = untyped > UINT64_MAX / 10 ? UINT64_MAX : untyped * 10;
-  UploadRunState state;
-  std::vector<std::string> missing;
-  bool cancelled_before_completion = false;
-  const bool poisoned = attempted >= 20 && untyped10 > attempted;
-  if (poisoned) {
+  RunVerdict v;
+  v.poisoned = attempted >= 20 && untyped10 > attempted;
+  if (v.poisoned) {
     if (count(Kind::failed) == 0)
       log::error(kTarget, "PROJECT POISONED — untyped-failure fraction over threshold → Failed (not a tolerable tail)",
                  {log::num("attempted", attempted), log::num("untyped", untyped)});
-    state = {UploadRunState::Kind::failed};
+    v.state = {UploadRunState::Kind::failed};
   } else if (count(Kind::failed) > 0) {
-    state = {UploadRunState::Kind::failed};
+    v.state = {UploadRunState::Kind::failed};
   } else if (count(Kind::cancelled) > 0) {
-    state = {UploadRunState::Kind::incomplete_retryable, count(Kind::cancelled) + count(Kind::unsent)};
+    v.state = {UploadRunState::Kind::incomplete_retryable, count(Kind::cancelled) + count(Kind::unsent)};
   } else if (count(Kind::unsent) > 0) {
-    state = {UploadRunState::Kind::incomplete_retryable, count(Kind::unsent)};
+    v.state = {UploadRunState::Kind::incomplete_retryable, count(Kind::unsent)};
   } else if (wait_if_paused(*o.global_pause, *o.own_pause, o.cancel.get_token()) || o.cancelled()) {
     // Every file is up, but the run was paused: parts in flight may finish,
     // the farm is not asked to take the upload before Resume. Cancelled
     // meanwhile, it ends cancelled; its files are up for the next run.
-    state = {UploadRunState::Kind::incomplete_retryable, 0};
-    cancelled_before_completion = true;
+    v.state = {UploadRunState::Kind::incomplete_retryable, 0};
+    v.cancelled_before_completion = true;
   } else {
     std::vector<std::string> expected;
     for (const auto& [k, out] : outcomes)
       if (out.kind == Kind::complete) expected.push_back(k);
-    state = completion_phase(o, expected, missing);
+    v.state = completion_phase(o, expected, v.missing);
   }
+  return v;
+}
+
+// The files the run's end names as not done, with their reasons, at most
+// 500; `failed_keys` gets the first 20 failed keys for the log.
+std::vector<OmittedKeyInfo> omitted_keys(const UploadOrchestrator& o, const Results& outcomes,
+                                         const std::vector<std::string>& missing, std::string& failed_keys) {
+  std::vector<OmittedKeyInfo> omitted;
+  for (const auto& k : o.left_out)
+    if (omitted.size() < 500) omitted.push_back(k);
+  std::size_t n_failed_keys = 0;
+  for (const auto& [k, out] : outcomes) {
+    if (omitted.size() < 500)
+      if (auto om = omitted_key_of_outcome(k, out)) omitted.push_back(std::move(*om));
+    // A failed file is left out too, and said so. (A cancel is the user's,
+    // not a loss: its run reads cancelled, its files are not listed.)
+    if (omitted.size() < 500 && out.kind == Kind::failed) omitted.push_back({k, "failed"});
+    if (out.kind == Kind::failed && n_failed_keys < 20) {
+      failed_keys += (n_failed_keys++ ? "," : "") + k;
+    }
+  }
+  for (const auto& k : missing)
+    if (omitted.size() < 500) omitted.push_back({k, "missing"});
+  return omitted;
+}
+
+// The reason the run's end carries: the first error, "cancelled" for a run
+// the user stopped, "uploads.poisoned" for a poisoned one.
+std::optional<std::string> run_reason(UploadOrchestrator& o, const Results& outcomes, const RunVerdict& v) {
+  std::optional<std::string> reason = o.first_error.get();
+  // A run the user stopped says so: the history shows it cancelled, not failed.
+  if ((count_of(outcomes, Kind::cancelled) > 0 || v.cancelled_before_completion) && !v.poisoned &&
+      !(reason && api::is_fatal_error_code(*reason)))
+    reason = "cancelled";
+  // The poisoning key replaces an empty slot or a tolerable key other than
+  // the quota refusal.
+  if (v.poisoned && !(reason && (api::is_fatal_error_code(*reason) || *reason == "uploads.quota-exceeded")))
+    reason = "uploads.poisoned";
+  return reason;
+}
+
+}  // namespace
+
+UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFileSpec> files) {
+  rejoin_kept_lease(o);
+  Results outcomes = upload_in_lanes(o, schedule_order(std::move(files)));
+  auto count = [&](Kind k) { return count_of(outcomes, k); };
+  RunVerdict verdict = judge_run(o, outcomes);
+  const UploadRunState& state = verdict.state;
+  const std::vector<std::string>& missing = verdict.missing;
   // Keys the farm does not hold are not done, whatever their PUTs answered.
   if (!missing.empty()) {
     o.first_error.keep(std::string("uploads.keys-missing"));
@@ -288,32 +348,9 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
     // Every file not done counts, so done, failed and skipped add up.
     default: failed = count(Kind::unsent) + count(Kind::failed) + count(Kind::cancelled); break;
   }
-  std::vector<OmittedKeyInfo> omitted;
-  for (const auto& k : o.left_out)
-    if (omitted.size() < 500) omitted.push_back(k);
   std::string failed_keys;
-  std::size_t n_failed_keys = 0;
-  for (const auto& [k, out] : outcomes) {
-    if (omitted.size() < 500)
-      if (auto om = omitted_key_of_outcome(k, out)) omitted.push_back(std::move(*om));
-    // A failed file is left out too, and said so. (A cancel is the user's,
-    // not a loss: its run reads cancelled, its files are not listed.)
-    if (omitted.size() < 500 && out.kind == Kind::failed) omitted.push_back({k, "failed"});
-    if (out.kind == Kind::failed && n_failed_keys < 20) {
-      failed_keys += (n_failed_keys++ ? "," : "") + k;
-    }
-  }
-  for (const auto& k : missing)
-    if (omitted.size() < 500) omitted.push_back({k, "missing"});
-  std::optional<std::string> reason = o.first_error.get();
-  // A run the user stopped says so: the history shows it cancelled, not failed.
-  if ((count(Kind::cancelled) > 0 || cancelled_before_completion) && !poisoned &&
-      !(reason && api::is_fatal_error_code(*reason)))
-    reason = "cancelled";
-  // The poisoning key replaces an empty slot or a tolerable key other than
-  // the quota refusal.
-  if (poisoned && !(reason && (api::is_fatal_error_code(*reason) || *reason == "uploads.quota-exceeded")))
-    reason = "uploads.poisoned";
+  std::vector<OmittedKeyInfo> omitted = omitted_keys(o, outcomes, missing, failed_keys);
+  std::optional<std::string> reason = run_reason(o, outcomes, verdict);
   o.progress->set_run_status(outcome, skipped, failed, reason, std::move(omitted));
   log::info(kTarget, "PROJECT upload finished",
             {log::text("prefix", o.project_prefix), log::display("terminal", debug_text(state)),

@@ -75,7 +75,7 @@ void SignAhead::loop() {
       if (!signed_ahead_kind(f)) continue;
       try {
         // Done in an earlier run: nothing to sign.
-        if (auto row = o_.store.select_upload_job(f.key); row && row->state == "complete") continue;
+        if (auto row = o_.store.select_upload_job(f.key); row && row->is(state::UploadJobState::complete)) continue;
       } catch (const std::exception&) {
         // The file's own step reads its row again and says what failed.
       }

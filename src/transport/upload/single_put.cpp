@@ -111,53 +111,143 @@ FileOutcome done(UploadOrchestrator& o, std::uint64_t size) {
   return FileOutcome::complete();
 }
 
+// The ledger's row of the key: done when it proves the same bytes are up
+// (same size and time, or the same CRC, whose row is then renewed); a row
+// of another source is dropped.
+std::optional<FileOutcome> done_by_ledger_row(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
+                                              const UploadFileSpec& spec, std::uint64_t size) {
+  const state::ResumeStore& store = o.store;
+  auto row = store.select_upload_job(spec.key);
+  if (!row) return std::nullopt;
+  bool same_size = start && row->source_size == static_cast<std::int64_t>(size) &&
+                   start->size == static_cast<std::uint64_t>(row->source_size);
+  bool same_time = row->source_mtime != 0 && start && start->modified == static_cast<std::uint64_t>(row->source_mtime);
+  bool changed = false;
+  if (row->is(state::UploadJobState::complete) && same_size && same_time) return done(o, size);
+  if (row->is(state::UploadJobState::complete) && same_size) {
+    std::optional<std::uint32_t> crc;
+    try {
+      crc = read_part_crc(spec.source_path, 0, size);
+    } catch (const std::exception&) {
+      // Unreadable: no checksum, so the file is sent again.
+    }
+    if (crc && row->full_object_crc && *row->full_object_crc == *crc) {
+      try {
+        if (row->id) store.delete_upload_job(*row->id);
+        state::UploadJobRow fresh{std::nullopt, o.project_prefix, spec.key, row->upload_id, row->part_size,
+                                  static_cast<std::int64_t>(size), *crc, spec.source_path,
+                                  static_cast<std::int64_t>(size), static_cast<std::int64_t>(start->modified),
+                                  std::nullopt, std::string(state::upload_job_state_text(state::UploadJobState::complete)), 0};
+        store.insert_upload_job(fresh);
+      } catch (const std::exception&) {
+        // Ledger upkeep: the file is there either way.
+      }
+      return done(o, size);
+    }
+    changed = true;
+  } else if (!(same_size && same_time)) {
+    changed = true;
+  }
+  if (changed) {
+    log::info(kTarget, "resume row describes a different source (size/mtime) — dropping it, uploading the current bytes",
+              {log::text("key", spec.key), log::text("row_state", row->state), log::num("row_size", row->source_size),
+               log::num("size", size)});
+    try {
+      if (row->id) store.delete_upload_job(*row->id);
+    } catch (const std::exception&) {
+      // Ledger upkeep: the current bytes are uploaded either way.
+    }
+  }
+  return std::nullopt;
+}
+
+// The PUT and its retries. None when the retries ran out; `key` then holds
+// the last attempt's error code.
+std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
+                                            const UploadFileSpec& spec, std::uint64_t size, std::uint32_t crc,
+                                            std::int64_t job_id, std::optional<std::string>& first,
+                                            std::optional<std::string>& key) {
+  const state::ResumeStore& store = o.store;
+  const std::string checksum = checksum_text(crc);
+  const RetryPolicy& policy = o.tuning.retry;
+  for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
+    if (auto c = check_source_fingerprint(spec.source_path, start)) {
+      try {
+        store.update_upload_job_state(job_id, state::UploadJobState::skipped);
+      } catch (const std::exception&) {
+        // Ledger upkeep: the outcome stands without it.
+      }
+      return FileOutcome::skipped(*c);
+    }
+    bool sent = false;
+    try {
+      put_single(o, spec, size, crc, checksum, first);
+      sent = true;
+    } catch (const std::exception& e) {
+      if (is_source_changed_error(e)) {
+        log::info(kTarget, "source changed under the single PUT — skipping", {log::text("key", spec.key)});
+        try {
+          store.update_upload_job_state(job_id, state::UploadJobState::skipped);
+        } catch (const std::exception&) {
+          // Ledger upkeep: the outcome stands without it.
+        }
+        return FileOutcome::skipped(SourceChange::changed);
+      }
+      // A cancel that cut the request short is no failure of the file.
+      if (o.cancelled()) return FileOutcome::cancelled();
+      note_if_stalled(o, e);
+      log::warn(kTarget, "single-PUT failed",
+                {log::text("key", spec.key), log::num("attempt", attempt), log::num("max_attempts", policy.max_attempts),
+                 log::display("error", failure_text(e))});
+      key = find_coded_error(e);
+      // Another signature signs the same headers: a refusal of them is final.
+      if (key == "aws.headers-not-signed") break;
+    }
+    if (sent) {
+      store.update_upload_job_state(job_id, state::UploadJobState::complete);
+      return done(o, size);
+    }
+    if (attempt < policy.max_attempts && !policy.no_delay) {
+      if (!util::sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
+        return FileOutcome::cancelled();
+    }
+  }
+  return std::nullopt;
+}
+
+// A file whose every attempt failed: failed when the error is fatal, else
+// unsent and retryable.
+FileOutcome after_retries(UploadOrchestrator& o, const UploadFileSpec& spec, std::int64_t job_id,
+                          const std::optional<std::string>& key) {
+  const state::ResumeStore& store = o.store;
+  RecordedError rec = record_file_error(o.first_error, o.untyped, key);
+  if (!rec.tolerable) {
+    log::error(kTarget, "SINGLE-PUT FILE FAILED (fatal class) after retries",
+               {log::text("key", spec.key), log::text("code", key.value_or(""))});
+    try {
+      store.update_upload_job_state(job_id, state::UploadJobState::failed);
+    } catch (const std::exception&) {
+      // Ledger upkeep: the outcome stands without it.
+    }
+    return FileOutcome::failed();
+  }
+  log::warn(kTarget, "SINGLE-PUT FILE UNSENT (tolerable tail) after retries — retryable",
+            {log::text("key", spec.key), log::text("reason", key.value_or(""))});
+  try {
+    store.mark_job_unsent(job_id, key);
+  } catch (const std::exception&) {
+    // Ledger upkeep: the outcome stands without it.
+  }
+  return FileOutcome::unsent();
+}
+
 }  // namespace
 
 FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
                               const UploadFileSpec& spec, std::uint64_t size) {
   if (o.cancelled()) return FileOutcome::cancelled();
   const state::ResumeStore& store = o.store;
-  if (auto row = store.select_upload_job(spec.key)) {
-    bool same_size = start && row->source_size == static_cast<std::int64_t>(size) &&
-                     start->size == static_cast<std::uint64_t>(row->source_size);
-    bool same_time = row->source_mtime != 0 && start && start->modified == static_cast<std::uint64_t>(row->source_mtime);
-    bool changed = false;
-    if (row->state == "complete" && same_size && same_time) return done(o, size);
-    if (row->state == "complete" && same_size) {
-      std::optional<std::uint32_t> crc;
-      try {
-        crc = read_part_crc(spec.source_path, 0, size);
-      } catch (const std::exception&) {
-        // Unreadable: no checksum, so the file is sent again.
-      }
-      if (crc && row->full_object_crc && *row->full_object_crc == *crc) {
-        try {
-          if (row->id) store.delete_upload_job(*row->id);
-          state::UploadJobRow fresh{std::nullopt, o.project_prefix, spec.key, row->upload_id, row->part_size,
-                                    static_cast<std::int64_t>(size), *crc, spec.source_path,
-                                    static_cast<std::int64_t>(size), static_cast<std::int64_t>(start->modified),
-                                    std::nullopt, "complete", 0};
-          store.insert_upload_job(fresh);
-        } catch (const std::exception&) {
-          // Ledger upkeep: the file is there either way.
-        }
-        return done(o, size);
-      }
-      changed = true;
-    } else if (!(same_size && same_time)) {
-      changed = true;
-    }
-    if (changed) {
-      log::info(kTarget, "resume row describes a different source (size/mtime) — dropping it, uploading the current bytes",
-                {log::text("key", spec.key), log::text("row_state", row->state), log::num("row_size", row->source_size),
-                 log::num("size", size)});
-      try {
-        if (row->id) store.delete_upload_job(*row->id);
-      } catch (const std::exception&) {
-        // Ledger upkeep: the current bytes are uploaded either way.
-      }
-    }
-  }
+  if (auto outcome = done_by_ledger_row(start, o, spec, size)) return *outcome;
   if (auto c = check_source_fingerprint(spec.source_path, start)) {
     mark_job_skipped(store, spec.key);
     return FileOutcome::skipped(*c);
@@ -177,7 +267,8 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
   std::int64_t job_id = store.insert_upload_job(state::UploadJobRow{
       std::nullopt, o.project_prefix, spec.key, "single-put", static_cast<std::int64_t>(spec.part_size),
       static_cast<std::int64_t>(size), crc, spec.source_path, static_cast<std::int64_t>(size),
-      start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt, "uploading", 0});
+      start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt,
+      std::string(state::upload_job_state_text(state::UploadJobState::uploading)), 0});
   try {
     store.update_full_crc(job_id, crc);
   } catch (const std::exception& e) {
@@ -188,70 +279,9 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
     return FileOutcome::cancelled();
   BudgetLease lease = acquire_byte_budget(*o.budget, size);
 
-  const std::string checksum = checksum_text(crc);
-  const RetryPolicy& policy = o.tuning.retry;
   std::optional<std::string> key;
-  for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
-    if (auto c = check_source_fingerprint(spec.source_path, start)) {
-      try {
-        store.update_upload_job_state(job_id, "skipped");
-      } catch (const std::exception&) {
-        // Ledger upkeep: the outcome stands without it.
-      }
-      return FileOutcome::skipped(*c);
-    }
-    bool sent = false;
-    try {
-      put_single(o, spec, size, crc, checksum, first);
-      sent = true;
-    } catch (const std::exception& e) {
-      if (is_source_changed_error(e)) {
-        log::info(kTarget, "source changed under the single PUT — skipping", {log::text("key", spec.key)});
-        try {
-          store.update_upload_job_state(job_id, "skipped");
-        } catch (const std::exception&) {
-          // Ledger upkeep: the outcome stands without it.
-        }
-        return FileOutcome::skipped(SourceChange::changed);
-      }
-      // A cancel that cut the request short is no failure of the file.
-      if (o.cancelled()) return FileOutcome::cancelled();
-      note_if_stalled(o, e);
-      log::warn(kTarget, "single-PUT failed",
-                {log::text("key", spec.key), log::num("attempt", attempt), log::num("max_attempts", policy.max_attempts),
-                 log::display("error", failure_text(e))});
-      key = find_coded_error(e);
-      // Another signature signs the same headers: a refusal of them is final.
-      if (key == "aws.headers-not-signed") break;
-    }
-    if (sent) {
-      store.update_upload_job_state(job_id, "complete");
-      return done(o, size);
-    }
-    if (attempt < policy.max_attempts && !policy.no_delay) {
-      if (!util::sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
-        return FileOutcome::cancelled();
-    }
-  }
-  RecordedError rec = record_file_error(o.first_error, o.untyped, key);
-  if (!rec.tolerable) {
-    log::error(kTarget, "SINGLE-PUT FILE FAILED (fatal class) after retries",
-               {log::text("key", spec.key), log::text("code", key.value_or(""))});
-    try {
-      store.update_upload_job_state(job_id, "failed");
-    } catch (const std::exception&) {
-      // Ledger upkeep: the outcome stands without it.
-    }
-    return FileOutcome::failed();
-  }
-  log::warn(kTarget, "SINGLE-PUT FILE UNSENT (tolerable tail) after retries — retryable",
-            {log::text("key", spec.key), log::text("reason", key.value_or(""))});
-  try {
-    store.mark_job_unsent(job_id, key);
-  } catch (const std::exception&) {
-    // Ledger upkeep: the outcome stands without it.
-  }
-  return FileOutcome::unsent();
+  if (auto outcome = put_with_retries(start, o, spec, size, crc, job_id, first, key)) return *outcome;
+  return after_retries(o, spec, job_id, key);
 }
 
 }  // namespace pmf::transport::upload

@@ -294,6 +294,145 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// The method and, when there is one, the body's reader; answers whether the
+// request has a body.
+bool set_method_and_body(CURL* e, Transfer& t) {
+  const Request& req = t.req;
+  bool has_body = !std::holds_alternative<std::monostate>(req.body);
+  curl_off_t length = 0;
+  if (const auto* bytes = std::get_if<std::string>(&req.body)) {
+    length = static_cast<curl_off_t>(bytes->size());
+  } else if (const auto* stream = std::get_if<StreamBody>(&req.body)) {
+    length = static_cast<curl_off_t>(stream->length);
+  }
+  if (has_body) {
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+  }
+  // A streamed body is read straight into libcurl's buffer: a larger one
+  // means fewer, larger reads of the source file.
+  if (std::holds_alternative<StreamBody>(req.body)) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  const std::string& m = req.method;
+  if (m == "GET" && !has_body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (m == "PUT") {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, length);
+  } else if (has_body || m == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, length);
+    if (!has_body) curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  return has_body;
+}
+
+// The header list, which the caller frees once the transfer is done.
+curl_slist* set_headers(CURL* e, const Request& req, bool has_body) {
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(list);
+      throw TransportError(Kind::other, "cannot build the request headers (out of memory)");
+    }
+    list = next;
+  };
+  bool has_content_type = false;
+  for (const Header& h : req.headers) {
+    if (iequals(h.name, "content-type")) has_content_type = true;
+    add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // No "Expect: 100-continue" wait before a body, and no form content type
+  // the caller did not ask for.
+  if (has_body) add("Expect:");
+  if (!has_content_type) add("Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  return list;
+}
+
+void trace_request(const Request& req) {
+  if (!log::enabled(log::Level::trace, kTarget)) return;
+  std::string names;
+  for (const Header& h : req.headers) {
+    names += names.empty() ? "" : ", ";
+    names += h.name;
+    names += sensitive(h) ? ": <redacted>" : ": " + h.value;
+  }
+  log::trace(kTarget, "http request",
+             {log::display("method", req.method), log::display("url", log::redact_url(req.url)),
+              log::text("headers", names)});
+}
+
+struct Performed {
+  CURLcode rc = CURLE_OK;
+  bool cancelled = false;
+  bool stalled = false;
+};
+
+// Drives the transfer until it ends, the caller stops it, or nothing moved
+// for `stall`: a header line, a body byte received or a byte sent is
+// progress.
+Performed perform(CURLM* m, CURL* e, const Transfer& t, std::chrono::milliseconds stall, char* errbuf) {
+  const Request& req = t.req;
+  Performed out;
+  std::stop_callback wake(req.stop, [m] { curl_multi_wakeup(m); });
+  std::uint64_t seen_headers = 0;
+  curl_off_t seen_down = 0, seen_up = 0;
+  auto last_progress = SteadyClock::now();
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      out.rc = CURLE_FAILED_INIT;
+      std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+      return out;
+    }
+    if (running == 0) {
+      int left = 0;
+      out.rc = CURLE_GOT_NOTHING;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) out.rc = msg->data.result;
+      }
+      return out;
+    }
+    if (req.stop.stop_requested()) {
+      out.cancelled = true;
+      return out;
+    }
+    curl_off_t down = 0, up = 0;
+    curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
+    auto now = SteadyClock::now();
+    if (down != seen_down || up != seen_up || t.header_lines != seen_headers) {
+      seen_down = down;
+      seen_up = up;
+      seen_headers = t.header_lines;
+      last_progress = now;
+    }
+    auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_progress);
+    if (quiet >= stall) {
+      out.stalled = true;
+      return out;
+    }
+    auto wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(1000), stall - quiet);
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<std::int64_t>(1, wait.count())), nullptr);
+  }
+}
+
+[[noreturn]] void throw_transport_failure(const Request& req, TransportError failure) {
+  log::debug(kTarget, "http transport failure",
+             {log::display("method", req.method), log::display("url", log::redact_url(req.url)),
+              log::display("kind", kind_name(failure.kind())), log::text("error", failure.what())});
+  throw failure;
+}
+
 class CurlTransport final : public Transport {
  public:
   CurlTransport(std::string user_agent, std::shared_ptr<const TrustStore> roots,
@@ -432,59 +571,8 @@ curl_slist* CurlTransport::configure(CURL* e, Transfer& t, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
-  bool has_body = !std::holds_alternative<std::monostate>(req.body);
-  curl_off_t length = 0;
-  if (const auto* bytes = std::get_if<std::string>(&req.body)) {
-    length = static_cast<curl_off_t>(bytes->size());
-  } else if (const auto* stream = std::get_if<StreamBody>(&req.body)) {
-    length = static_cast<curl_off_t>(stream->length);
-  }
-  if (has_body) {
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
-    curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
-  }
-  // A streamed body is read straight into libcurl's buffer: a larger one
-  // means fewer, larger reads of the source file.
-  if (std::holds_alternative<StreamBody>(req.body)) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-  const std::string& m = req.method;
-  if (m == "GET" && !has_body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (m == "PUT") {
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, length);
-  } else if (has_body || m == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, length);
-    if (!has_body) curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  }
-
-  curl_slist* list = nullptr;
-  auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) {
-      curl_slist_free_all(list);
-      throw TransportError(Kind::other, "cannot build the request headers (out of memory)");
-    }
-    list = next;
-  };
-  bool has_content_type = false;
-  for (const Header& h : req.headers) {
-    if (iequals(h.name, "content-type")) has_content_type = true;
-    add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-  }
-  // No "Expect: 100-continue" wait before a body, and no form content type
-  // the caller did not ask for.
-  if (has_body) add("Expect:");
-  if (!has_content_type) add("Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-  return list;
+  const bool has_body = set_method_and_body(e, t);
+  return set_headers(e, req, has_body);
 }
 
 Response CurlTransport::send(const Request& req) {
@@ -492,17 +580,7 @@ Response CurlTransport::send(const Request& req) {
   if (const auto* stream = std::get_if<StreamBody>(&req.body); stream && !stream->read) {
     throw TransportError(Kind::other, "stream body without a reader");
   }
-  if (log::enabled(log::Level::trace, kTarget)) {
-    std::string names;
-    for (const Header& h : req.headers) {
-      names += names.empty() ? "" : ", ";
-      names += h.name;
-      names += sensitive(h) ? ": <redacted>" : ": " + h.value;
-    }
-    log::trace(kTarget, "http request",
-               {log::display("method", req.method), log::display("url", log::redact_url(req.url)),
-                log::text("headers", names)});
-  }
+  trace_request(req);
 
   std::string origin = origin_of(req.url);
   SlotPtr slot = checkout(origin);
@@ -513,58 +591,11 @@ Response CurlTransport::send(const Request& req) {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, SlistDeleter> headers(configure(e, t, errbuf));
 
-  CURLcode rc = CURLE_OK;
-  bool cancelled = false;
-  bool stalled = false;
   const std::chrono::milliseconds stall = req.stall_limit.value_or(default_stall_);
   if (curl_multi_add_handle(m, e) != CURLM_OK) {
     throw TransportError(Kind::other, "cannot start the transfer");
   }
-  {
-    std::stop_callback wake(req.stop, [m] { curl_multi_wakeup(m); });
-    // Progress: a header line, a body byte received or a byte sent.
-    std::uint64_t seen_headers = 0;
-    curl_off_t seen_down = 0, seen_up = 0;
-    auto last_progress = SteadyClock::now();
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        rc = CURLE_FAILED_INIT;
-        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        rc = CURLE_GOT_NOTHING;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
-        }
-        break;
-      }
-      if (req.stop.stop_requested()) {
-        cancelled = true;
-        break;
-      }
-      curl_off_t down = 0, up = 0;
-      curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down);
-      curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
-      auto now = SteadyClock::now();
-      if (down != seen_down || up != seen_up || t.header_lines != seen_headers) {
-        seen_down = down;
-        seen_up = up;
-        seen_headers = t.header_lines;
-        last_progress = now;
-      }
-      auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_progress);
-      if (quiet >= stall) {
-        stalled = true;
-        break;
-      }
-      auto wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(1000), stall - quiet);
-      curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<std::int64_t>(1, wait.count())), nullptr);
-    }
-  }
+  const Performed done = perform(m, e, t, stall, errbuf);
   char* effective = nullptr;
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
   t.response.effective_url = effective ? effective : req.url;
@@ -578,23 +609,14 @@ Response CurlTransport::send(const Request& req) {
   checkin(origin_of(t.response.effective_url), std::move(slot));
 
   if (t.failure) std::rethrow_exception(t.failure);
-  if (cancelled || (rc == CURLE_ABORTED_BY_CALLBACK && req.stop.stop_requested())) {
+  if (done.cancelled || (done.rc == CURLE_ABORTED_BY_CALLBACK && req.stop.stop_requested())) {
     throw TransportError(Kind::cancelled, "request cancelled");
   }
-  if (stalled) {
-    TransportError failure(Kind::timeout, "no progress for " + std::to_string(stall.count()) + " ms");
-    log::debug(kTarget, "http transport failure",
-               {log::display("method", req.method), log::display("url", log::redact_url(req.url)),
-                log::display("kind", kind_name(failure.kind())), log::text("error", failure.what())});
-    throw failure;
-  }
-  if (rc != CURLE_OK) {
-    TransportError failure(kind_of(rc, redirects), errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
-    log::debug(kTarget, "http transport failure",
-               {log::display("method", req.method), log::display("url", log::redact_url(req.url)),
-                log::display("kind", kind_name(failure.kind())), log::text("error", failure.what())});
-    throw failure;
-  }
+  if (done.stalled)
+    throw_transport_failure(req, TransportError(Kind::timeout, "no progress for " + std::to_string(stall.count()) + " ms"));
+  if (done.rc != CURLE_OK)
+    throw_transport_failure(
+        req, TransportError(kind_of(done.rc, redirects), errbuf[0] != '\0' ? errbuf : curl_easy_strerror(done.rc)));
   t.deliver_head();
   if (log::enabled(log::Level::trace, kTarget)) {
     log::trace(kTarget, "http response",

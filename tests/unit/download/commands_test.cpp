@@ -474,7 +474,8 @@ TEST_F(Cmd, ResumeAllLeavesAFinishedDownloadAlone) {
 TEST_F(Cmd, ResumeAllRunsEachJobToItsOwnOutcome) {
   const auto& st = ctx_->download_store;
   auto add_job = [&](const std::string& job, const std::string& prefix, const fs::path& d,
-                     std::vector<std::pair<std::string, nlohmann::json>> files, const std::string& state = "pending") {
+                     std::vector<std::pair<std::string, nlohmann::json>> files,
+                     state::DownloadFileState state = state::DownloadFileState::pending) {
     st.upsert_download_job(job, prefix, d.string());
     for (const auto& [key, seeded] : files) {
       state::DownloadFileRow row;
@@ -485,7 +486,7 @@ TEST_F(Cmd, ResumeAllRunsEachJobToItsOwnOutcome) {
       row.expected_size = seeded["size"].get<std::int64_t>();
       row.expected_etag = seeded["etag"].get<std::string>();
       auto id = st.insert_download_file(row);
-      if (state != "pending") st.update_download_file_state(id, state);
+      if (state != state::DownloadFileState::pending) st.update_download_file_state(id, state);
     }
   };
   auto one = seed(prefix_ + "a/one.bin", random_bytes(200'000, 12));
@@ -494,7 +495,7 @@ TEST_F(Cmd, ResumeAllRunsEachJobToItsOwnOutcome) {
   add_job("job-r10", prefix_ + "a/", dest() / "a", {{prefix_ + "a/one.bin", one}});
   add_job("job-r9", prefix_ + "b/", dest() / "b", {{prefix_ + "b/two.bin", two}, {prefix_ + "b/gone.bin", gone}});
   add_job("job-r8", "u10010/x/", dest() / "c", {{"u10010/x/f.bin", gone}});           // another account's space
-  add_job("job-r7", prefix_ + "d/", dest() / "d", {{prefix_ + "d/f.bin", gone}}, "failed_permanent");
+  add_job("job-r7", prefix_ + "d/", dest() / "d", {{prefix_ + "d/f.bin", gone}}, state::DownloadFileState::failed_permanent);
 
   account::auth_logout(*ctx_);
   EXPECT_TRUE(download_resume_all(ctx_, {}).empty());

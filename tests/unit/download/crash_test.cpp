@@ -191,7 +191,7 @@ TEST_F(CrashFixture, DoneChunksTheLedgerCannotVouchForAreReadBack) {
   std::ofstream(part_path_for(final_path), std::ios::binary) << part_bytes;
   state::DownloadFileRow row = new_file_row(*ctx, e);
   auto id = store_->insert_download_file(row);
-  store_->update_download_file_state(id, "in_progress");
+  store_->update_download_file_state(id, state::DownloadFileState::in_progress);
   for (std::uint32_t i = 0; i < kChunks; ++i)
     store_->seed_download_chunk(id, {i, static_cast<std::int64_t>(i * kSmallChunk),
                                      static_cast<std::int64_t>(kSmallChunk), std::nullopt, "pending"});

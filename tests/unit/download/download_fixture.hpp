@@ -98,7 +98,7 @@ class DownloadFixture : public ::testing::Test {
     row.expected_etag = seeded["etag"].get<std::string>();
     auto id = store_->insert_download_file(row);
     store_->update_bytes_done(id, done);
-    store_->update_download_file_state(id, "in_progress");
+    store_->update_download_file_state(id, state::DownloadFileState::in_progress);
   }
   DownloadEntry entry_of(const std::string& key, const nlohmann::json& seeded, bool ranged = false) {
     DownloadEntry e = make_entry(key, seeded["etag"].get<std::string>(), seeded["size"].get<std::uint64_t>());

@@ -50,13 +50,13 @@ TEST_F(LedgerWriterTest, FlushStoresEveryEarlierWriteOfManyThreadsInOrder) {
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
       for (int i = t; i < kFiles; i += 16) {
-        w.set_state(ids[i], "in_progress");
+        w.set_state(ids[i], state::DownloadFileState::in_progress);
         for (std::uint64_t b = 1; b <= 8; ++b) w.set_bytes_done(ids[i], b * 1000);
         // A restart from zero: the lower checkpoint after the higher ones wins.
         w.set_bytes_done(ids[i], 77);
         w.set_checksum_kind(ids[i], "crc32", "AAAAAA==");
         w.set_error(ids[i], "e" + std::to_string(i));
-        w.set_state(ids[i], i % 2 ? "done" : "failed_permanent");
+        w.set_state(ids[i], i % 2 ? state::DownloadFileState::done : state::DownloadFileState::failed_permanent);
         w.flush();
         auto row = store_->select_download_file("job-1", "k" + std::to_string(i));
         ASSERT_TRUE(row);
@@ -89,11 +89,11 @@ TEST_F(LedgerWriterTest, RefusedWriteDoesNotTakeTheRestOfItsBatch) {
       // below pile up into one batch behind the first.
       auto lease = store_->pool().acquire();
       lease->exec_batch("BEGIN IMMEDIATE");
-      w.set_state(a, "done");
+      w.set_state(a, state::DownloadFileState::done);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       w.set_error(b, "poison");
       w.set_bytes_done(b, 4096);
-      w.set_state(b, "in_progress");
+      w.set_state(b, state::DownloadFileState::in_progress);
       w.set_error(a, "fine");
       lease->exec_batch("COMMIT");
     }
@@ -118,13 +118,13 @@ TEST_F(LedgerWriterTest, FollowUpOfMarkedRowsRunsOnceTheyAreStored) {
   LedgerWriter w(*store_);
   for (int half = 0; half < 2; ++half) {
     std::vector<std::int64_t> some(ids.begin() + half * 4, ids.begin() + half * 4 + 4);
-    w.set_states(some, "done", [&, half] {
+    w.set_states(some, state::DownloadFileState::done, [&, half] {
       ++runs;
       for (int i = half * 4; i < half * 4 + 4; ++i)
         if (store_->select_download_file("job-1", "k" + std::to_string(i))->state == "done") ++seen_done;
     });
   }
-  w.set_states({}, "done", [&] { ++runs; });
+  w.set_states({}, state::DownloadFileState::done, [&] { ++runs; });
   w.flush();
   EXPECT_EQ(runs.load(), 3);
   EXPECT_EQ(seen_done.load(), 8);

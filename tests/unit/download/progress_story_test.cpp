@@ -46,7 +46,9 @@ TEST_F(Fx, ProgressMessagesTellTheTruthThroughStallCutAndPause) {
   auto signer = new_download_signer(api_, *http_);
   signer->timeout = std::chrono::seconds(20);
   auto tuning = fast_tuning();
-  tuning.parallel = 1;  // one file after the other (the largest first): the quiet one goes alone
+  // One file after the other (the largest first), in both lanes: the quiet one goes alone.
+  tuning.parallel = 1;
+  tuning.single_stream_parallel = 1;
   auto run = build_run_context(signer, budget_, *store_, progress, "job-story", "u1001/", dest(), tuning);
   auto pause = std::make_shared<util::sync::Watch<bool>>(false);
   run->job_pause = pause;

@@ -90,10 +90,10 @@ TEST_F(DownloadStoreTest, FindOrInsertKeepsTheStoredRowAndWritesUpdatedAtZero) {
 
 TEST_F(DownloadStoreTest, StateStampsOnlyOnDoneAndResetClearsTheFile) {
   auto id = store.insert_download_file(file("job-1", "k", "/l"));
-  store.update_download_file_state(id, "in_progress");
+  store.update_download_file_state(id, DownloadFileState::in_progress);
   EXPECT_EQ(scalar(*store.pool().acquire(), "SELECT updated_at FROM download_files"), 0);
   auto before = unix_now_secs();
-  store.update_download_file_state(id, "done");
+  store.update_download_file_state(id, DownloadFileState::done);
   auto stamped = scalar(*store.pool().acquire(), "SELECT updated_at FROM download_files");
   EXPECT_GE(stamped, before);
 
@@ -116,6 +116,35 @@ TEST_F(DownloadStoreTest, StateStampsOnlyOnDoneAndResetClearsTheFile) {
   EXPECT_EQ(row->last_error, std::nullopt);
   EXPECT_TRUE(store.select_download_chunks(id).empty());
   EXPECT_EQ(scalar(*store.pool().acquire(), "SELECT updated_at FROM download_files"), stamped);
+}
+
+// The stored texts are the ledger's format: a file an older build wrote reads
+// the same, and the store's resume query names these very texts.
+TEST_F(DownloadStoreTest, FileStatesAreStoredAsTheLedgersTextsAndTheResumeQueryAgrees) {
+  struct Case {
+    DownloadFileState state;
+    const char* text;
+    bool resumable;
+  };
+  const Case cases[] = {{DownloadFileState::pending, "pending", true},
+                        {DownloadFileState::in_progress, "in_progress", true},
+                        {DownloadFileState::verifying, "verifying", true},
+                        {DownloadFileState::done, "done", false},
+                        {DownloadFileState::failed_permanent, "failed_permanent", false}};
+  store.upsert_download_job("job-s", "out/", "/dest");
+  auto id = store.insert_download_file(file("job-s", "k", "/l"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(download_file_state_text(c.state), c.text);
+    store.update_download_file_state(id, c.state);
+    auto row = store.select_download_file("job-s", "k");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, c.text);
+    EXPECT_TRUE(row->is(c.state));
+    EXPECT_EQ(store.select_jobs_with_pending().size(), c.resumable ? 1u : 0u);
+  }
+  // The row a fresh insert holds is the pending state.
+  EXPECT_TRUE(file("job-s", "k2", "/l2").is(DownloadFileState::pending));
 }
 
 TEST_F(DownloadStoreTest, ChunkLedger) {
@@ -165,7 +194,7 @@ TEST_F(DownloadStoreTest, JobsWithPendingAndRecentDone) {
   EXPECT_TRUE(store.select_jobs_with_recent_done(0).empty());
   EXPECT_TRUE(store.select_jobs_with_recent_done(-5).empty());
   auto id = store.select_download_file("job-3", "a")->id.value();
-  store.update_download_file_state(id, "done");
+  store.update_download_file_state(id, DownloadFileState::done);
   EXPECT_EQ(store.select_jobs_with_recent_done(unix_now_secs() - 86400),
             (std::vector<DownloadJobRef>{{"job-3", "p3/", "/d3"}}));
   EXPECT_TRUE(store.select_jobs_with_recent_done(unix_now_secs() + 10).empty());

@@ -135,11 +135,43 @@ TEST_F(ResumeStoreTest, PartsOrderReplaceAndCascade) {
   EXPECT_EQ(parts[1], (UploadPartRow{2, "e2b", 22, 11, "completed"}));
   EXPECT_EQ(parts[2].part_number, 3u);
 
-  store.update_upload_job_state(id, "complete");
+  store.update_upload_job_state(id, UploadJobState::complete);
   EXPECT_EQ(store.select_completed_keys("proj/"), std::vector<std::string>{"proj/parts"});
   store.delete_upload_job(id);
   EXPECT_TRUE(store.select_upload_parts(id).empty());
   EXPECT_FALSE(store.select_upload_job("proj/parts"));
+}
+
+// The stored texts are the ledger's format: a file an older build wrote reads
+// the same, and the store's own queries name these very texts.
+TEST_F(ResumeStoreTest, JobStatesAreStoredAsTheLedgersTextsAndTheQueriesAgree) {
+  struct Case {
+    UploadJobState state;
+    const char* text;
+    bool pending;
+    bool completed;
+  };
+  const Case cases[] = {{UploadJobState::uploading, "uploading", true, false},
+                        {UploadJobState::unsent, "unsent", true, false},
+                        {UploadJobState::complete, "complete", false, true},
+                        {UploadJobState::skipped, "skipped", false, false},
+                        {UploadJobState::failed, "failed", false, false}};
+  auto id = store.insert_upload_job(job("proj/s"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(upload_job_state_text(c.state), c.text);
+    store.update_upload_job_state(id, c.state);
+    auto row = store.select_upload_job("proj/s");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, c.text);
+    EXPECT_TRUE(row->is(c.state));
+    EXPECT_EQ(store.jobs_pending().size(), c.pending ? 1u : 0u);
+    EXPECT_EQ(store.select_completed_keys("proj/").size(), c.completed ? 1u : 0u);
+  }
+  // A row an older build wrote as text reads as its state.
+  auto c = store.pool().acquire();
+  c->execute("UPDATE upload_jobs SET state = 'complete' WHERE id = ?", id);
+  EXPECT_TRUE(store.select_upload_job("proj/s")->is(UploadJobState::complete));
 }
 
 TEST_F(ResumeStoreTest, RootsLandWholeOnceAndDeleteByPrefix) {
