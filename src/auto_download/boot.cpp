@@ -61,7 +61,7 @@ JobRule reverify_page_run(const AutoDownloadTrigger& t, const state::DownloadJob
       return JobRule::done;
     return busy(job.job_id);
   } catch (...) {
-    log_not_started(job.job_id, command::into_command_error(std::current_exception()));
+    log_not_started(job.job_id, command::caught_error());
     return JobRule::retry;
   }
 }

@@ -78,12 +78,7 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   std::vector<std::string> chosen;
   for (const auto& a : accepted) chosen.push_back(a.key);
   // 12, 13.
-  std::string folder_name;
-  try {
-    folder_name = store_folder_name(ctx.realtime_store, root, job_id, scene_name);
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  std::string folder_name = store_folder_name(ctx.realtime_store, root, job_id, scene_name);
   const fs::path dest = job_folder(root, folder_name);
   auto key_paths = check_keys(out.prefix, chosen, dest.string());
   // 14, 15, 16.

@@ -118,7 +118,7 @@ void act(const AutoManageApp& app, context::AppContext& ctx, const PlanEntry& e,
       case PlanAction::finish: break;
     }
   } catch (...) {
-    report.failed.emplace_back(label, command::into_command_error(std::current_exception()).message);
+    report.failed.emplace_back(label, command::caught_error().message);
   }
 }
 
