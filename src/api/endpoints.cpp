@@ -264,7 +264,7 @@ Json render_api_call(const ApiClient& client, Method method, const std::string& 
   r.query = std::move(query);
   r.body = std::move(body);
   r.deadline = std::chrono::steady_clock::now() + limit;
-  http::Response resp = command::as_farm_call([&] { return api_call(client, r); });
+  http::Response resp = api_call(client, r);
   auto retry = parse_retry_after(resp);
   Json parsed = try_parse_json(resp.body).value_or(Json(nullptr));
   if (!http::is_2xx(resp.status)) {

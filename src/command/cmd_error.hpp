@@ -102,17 +102,6 @@ inline CmdError caught_error(TransportAnswer transport = TransportAnswer::intern
 // The CmdError inside a failure, when there is one.
 std::optional<CmdError> find_cmd_error(const std::exception& failure);
 
-// Runs f, a call to the farm that a command answers as the farm's: any
-// failure leaves as into_command_error(failure, TransportAnswer::unreachable).
-template <class F>
-decltype(auto) as_farm_call(F&& f) {
-  try {
-    return std::forward<F>(f)();
-  } catch (...) {
-    throw into_command_error(std::current_exception(), TransportAnswer::unreachable);
-  }
-}
-
 std::ostream& operator<<(std::ostream& os, const CmdError& e);
 
 }  // namespace pmf::command

@@ -103,7 +103,7 @@ OrderedJson render_jobs(context::AppContext& ctx) {
 }
 
 double credits_check(context::AppContext& ctx) {
-  return command::as_farm_call([&] { return api::fetch_user_credits(client_of(ctx)); });
+  return api::fetch_user_credits(client_of(ctx));
 }
 
 std::uint64_t render_resume_all(context::AppContext& ctx, const InflightResume& resume_inflight) {
