@@ -177,7 +177,8 @@ void abandon_deferred_install(const DccHost& host, const state::DccStore& store,
   restore_from_backup(files, row, fallback, target);
   // Whole or gone: a half-deleted staging folder must never be swapped in.
   if (row.staging_path) discard_staging(files, *row.staging_path, target);
-  best_effort([&] { files.remove_file(marker); });  // a stale marker names no row's folders
+  // Left, it is read only for a deferred row whose folders it names; this row is failed below.
+  best_effort([&] { files.remove_file(marker); });
   log::warn(kLog, message, {log::text("dcc", row.dcc), log::display("target", row.target_dir)});
   mark_ledger_failed(store, row.id, message, now);
 }

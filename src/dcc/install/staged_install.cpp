@@ -127,7 +127,7 @@ InstallOutcome Attempt::run() {
     return InstallOutcome::deferred;
   }
 
-  // A stale marker names other folders than any row: the deferred pass drops it.
+  // A marker left by an earlier deferral is read only for a deferred row whose folders it names.
   best_effort([&] { files.remove_file(companion_path(t, kDeferredSuffix)); });
   std::optional<fs::path> backup;
   if (files.metadata(t)) {
