@@ -201,7 +201,7 @@ util::OrderedJson auth_login(context::AppContext& ctx, const std::string& userna
     if (!remembered && remember) view["remembered"] = false;
     return view;
   } catch (...) {
-    command::CmdError e = command::into_command_error(std::current_exception());
+    command::CmdError e = command::caught_error();
     if (e.code == "internal" && read_ui_v2_flag(ctx)) {
       log::warn(kTarget, "auth_login: internal (v2 fixed sentence)", {log::display("error", e.message)});
       throw command::CmdError("internal", std::string(kFixedSentence));

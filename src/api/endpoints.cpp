@@ -264,7 +264,7 @@ util::Json render_api_call(const ApiClient& client, Method method, const std::st
   r.query = std::move(query);
   r.body = std::move(body);
   r.deadline = std::chrono::steady_clock::now() + limit;
-  util::http::Response resp = command::as_farm_call([&] { return api_call(client, r); });
+  util::http::Response resp = api_call(client, r);
   auto retry = parse_retry_after(resp);
   util::Json parsed = util::try_parse_json(resp.body).value_or(util::Json(nullptr));
   if (!util::http::is_2xx(resp.status)) {

@@ -42,10 +42,7 @@ void run_call(App& app, const command::CommandSpec& spec, command::CommandCall& 
   try {
     answer = {true, spec.body(cx, std::get<command::Args>(decoded))};
   } catch (...) {
-    // A transport failure that no one put into words on its way up is the
-    // farm (or its storage) not answering, on every road alike.
-    answer = {false,
-              command::into_command_error(std::current_exception(), command::TransportAnswer::unreachable).to_json()};
+    answer = {false, command::failure_answer(std::current_exception()).to_json()};
   }
   call.answer(std::move(answer));
 }

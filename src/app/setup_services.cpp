@@ -28,6 +28,7 @@ BridgePorts bridge_ports() {
     if (first <= last && last <= 65535)
       return BridgePorts{static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)};
   } catch (const std::exception&) {
+    // Not a number: told below.
   }
   log::warn(kTarget, "PMF_BRIDGE_PORTS ignored: " + text);
   return out;

@@ -18,6 +18,7 @@
 #include "transport/download/prefix_download.hpp"
 #include "transfer_commands/download/download_commands.hpp"
 #include "util/error.hpp"
+#include "util/warn_on_failure.hpp"
 
 namespace pmf::auto_download {
 
@@ -61,7 +62,7 @@ JobRule reverify_page_run(const AutoDownloadTrigger& t, const state::DownloadJob
       return JobRule::done;
     return busy(job.job_id);
   } catch (...) {
-    log_not_started(job.job_id, command::into_command_error(std::current_exception()));
+    log_not_started(job.job_id, command::caught_error());
     return JobRule::retry;
   }
 }
@@ -92,10 +93,7 @@ JobRule apply_job_rule(const AutoDownloadTrigger& t, const state::DownloadJobRef
 void autodl_boot_nudge(const AutoDownloadTrigger& t, const std::function<void()>& resume) {
   context::AppContext& ctx = *t.ctx;
   auto run_resume = [&] {
-    try {
-      if (resume) resume();
-    } catch (...) {
-    }
+    if (resume) util::warn_on_failure(kAutodlTarget, "auto-download start-up resume failed", resume);
   };
   if (!t.settings_group || ctx.settings_store.ui_v2_cached().load() != state::kUiV2On) {
     run_resume();
@@ -105,7 +103,8 @@ void autodl_boot_nudge(const AutoDownloadTrigger& t, const std::function<void()>
   std::optional<std::set<std::int64_t>> before;
   try {
     before = ctx.render_store.select_submitted_backend_ids();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log::warn(kAutodlTarget, "auto-download boot nudge skipped: " + util::error_chain_text(e));
   }
   run_resume();
   if (!before) return;
@@ -193,7 +192,8 @@ void autodl_boot_reverify(const AutoDownloadTrigger& t) {
     if (key) {
       try {
         sts = api::fetch_sts_session(api::pin_client_to_account(*ctx.api, *key));
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log::info(kAutodlTarget, "auto-download boot re-verify: no storage session: " + util::error_chain_text(e));
       }
     }
     if (!sts) {

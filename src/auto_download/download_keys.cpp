@@ -70,13 +70,7 @@ std::vector<std::string> keys_in_output(const OutputPrefix& out, const std::vect
 
 fs::path job_destination(context::AppContext& ctx, const std::string& root, std::int64_t job_id,
                          const std::optional<std::string>& scene_name) {
-  std::string folder_name;
-  try {
-    folder_name = store_folder_name(ctx.realtime_store, root, job_id, scene_name);
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
-  return job_folder(root, folder_name);
+  return job_folder(root, store_folder_name(ctx.realtime_store, root, job_id, scene_name));
 }
 
 std::optional<transfers::TransferHandle> begin_history_row(context::AppContext& ctx, std::int64_t job_id,

@@ -144,12 +144,7 @@ struct DropFirst {
 
 std::vector<fs::path> candidates_of(context::AppContext& ctx, const fs::path& root, std::int64_t id,
                                     const std::optional<std::string>& scene_name) {
-  std::optional<std::string> name;
-  try {
-    name = ctx.realtime_store.select_autodl_folder_name(id);
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  std::optional<std::string> name = ctx.realtime_store.select_autodl_folder_name(id);
   return job_folder_candidates(root, id, name ? *name : folder_name_from_scene(id, scene_name));
 }
 

@@ -12,24 +12,15 @@ namespace pmf::auto_download {
 
 util::OrderedJson job_output_prefix(context::AppContext& ctx, std::int64_t id) {
   api::StsSession sts;
-  try {
-    if (!ctx.api) throw command::CmdError("auth.no-token", "not signed in");
-    sts = api::fetch_sts_session(*ctx.api);
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  if (!ctx.api) throw command::CmdError("auth.no-token", "not signed in");
+  sts = api::fetch_sts_session(*ctx.api);
   return fetch_output_folder_name(*ctx.api, sts, id).prefix;
 }
 
 util::OrderedJson job_output_dir(context::AppContext& ctx, std::int64_t id, const std::optional<std::string>& scene_name) {
   auto cfg = default_download_folder(ctx.realtime_store);
   if (!cfg.dest_folder) throw command::CmdError("shell.no-download-folder", "no download folder is configured");
-  std::string name;
-  try {
-    name = store_folder_name(ctx.realtime_store, *cfg.dest_folder, id, scene_name);
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  std::string name = store_folder_name(ctx.realtime_store, *cfg.dest_folder, id, scene_name);
   util::OrderedJson j;
   j["dir"] = util::utf8_lossy(job_folder(*cfg.dest_folder, name).string());
   j["folderName"] = name;

@@ -15,7 +15,6 @@
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
 #include "util/error.hpp"
-#include "util/http/transport_failure.hpp"
 #include "util/runtime.hpp"
 #include "util/unicode_trim.hpp"
 #include "util/unix_time.hpp"
@@ -116,9 +115,7 @@ bool is_link(const fs::directory_entry& e) {
 std::optional<fs::path> first_finished_path(const std::vector<fs::path>& candidates);
 
 bool unreachable_failure(const std::exception& e) {
-  if (util::http::find_transport_error(e)) return true;
-  if (auto c = command::find_cmd_error(e)) return c->code == "net.unreachable";
-  return false;
+  return command::into_command_error(e, command::TransportAnswer::unreachable).code == "net.unreachable";
 }
 
 std::optional<fs::path> first_finished_path(const std::vector<fs::path>& candidates) {

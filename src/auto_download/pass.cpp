@@ -34,6 +34,7 @@ std::optional<std::string> scene_name_of(const api::ApiClient& client, std::int6
       for (const auto& row : api::fetch_render_pages(client, 1, recent))
         if (row.job_id == job_id) return row.scene_name;
     } catch (const std::exception&) {
+      // Counts as not having it; the next page is asked all the same.
     }
   }
   return std::nullopt;

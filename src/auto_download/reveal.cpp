@@ -56,12 +56,7 @@ util::OrderedJson open_log_dir(platform::Desktop& desktop, const std::optional<f
 }
 
 util::OrderedJson reveal_in_folder(context::AppContext& ctx, platform::Desktop& desktop, const std::string& path) {
-  std::optional<std::string> folder;
-  try {
-    folder = ctx.realtime_store.auto_download_config_or_default().dest_folder;
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  std::optional<std::string> folder = ctx.realtime_store.auto_download_config_or_default().dest_folder;
   if (!folder) throw command::CmdError("shell.no-download-folder", "no download folder is configured");
   std::error_code ec;
   fs::path root = fs::canonical(*folder, ec);

@@ -10,17 +10,6 @@ namespace pmf::auto_download {
 
 namespace {
 
-template <class F>
-decltype(auto) as_command(F&& f) {
-  try {
-    return std::forward<F>(f)();
-  } catch (const command::CmdError&) {
-    throw;
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
-}
-
 struct Mode {
   state::AutoDownloadMode effective;
   bool chosen;
@@ -46,7 +35,7 @@ util::OrderedJson auto_download_config_get(context::AppContext& ctx) {
 
 util::OrderedJson auto_download_config_set(context::AppContext& ctx, bool enabled,
                                      const std::optional<std::string>& dest_folder) {
-  as_command([&] { ctx.realtime_store.set_auto_download_config(enabled, dest_folder); });
+  ctx.realtime_store.set_auto_download_config(enabled, dest_folder);
   return nullptr;
 }
 
@@ -54,9 +43,7 @@ util::OrderedJson auto_download_mode_set(context::AppContext& ctx, const std::st
   auto parsed = state::parse_auto_download_mode(mode);
   if (!parsed) throw command::CmdError("autodl.invalid-mode", "unknown auto-download mode " + util::quoted_text(mode));
   auto cfg = default_download_folder(ctx.realtime_store);
-  as_command([&] {
-    ctx.realtime_store.set_auto_download_mode(cfg.enabled, cfg.dest_folder, *parsed, ctx.settings_store);
-  });
+  ctx.realtime_store.set_auto_download_mode(cfg.enabled, cfg.dest_folder, *parsed, ctx.settings_store);
   return nullptr;
 }
 
@@ -64,11 +51,9 @@ util::OrderedJson auto_download_job_get(context::AppContext& ctx, std::int64_t i
   auto cfg = default_download_folder(ctx.realtime_store);
   Mode m = mode_of(ctx, cfg.mode);
   bool opted_in = false, opted_out = false, from_here = false;
-  as_command([&] {
-    opted_in = ctx.realtime_store.select_autodl_opted_in(id);
-    opted_out = ctx.realtime_store.select_autodl_opted_out(id);
-    from_here = ctx.render_store.is_backend_job_submitted(id);
-  });
+  opted_in = ctx.realtime_store.select_autodl_opted_in(id);
+  opted_out = ctx.realtime_store.select_autodl_opted_out(id);
+  from_here = ctx.render_store.is_backend_job_submitted(id);
   bool rooted = cfg.enabled && cfg.dest_folder.has_value();
   bool will = m.effective == state::AutoDownloadMode::all_from_this_machine
                   ? rooted && (opted_in || from_here) && !opted_out
@@ -84,13 +69,13 @@ util::OrderedJson auto_download_job_get(context::AppContext& ctx, std::int64_t i
 }
 
 util::OrderedJson auto_download_job_set(context::AppContext& ctx, std::int64_t id, bool opted_in) {
-  as_command([&] { ctx.realtime_store.set_autodl_opted_in(id, opted_in); });
+  ctx.realtime_store.set_autodl_opted_in(id, opted_in);
   return nullptr;
 }
 
 util::OrderedJson auto_download_job_opt_out(context::AppContext& ctx, std::int64_t id, bool opted_out) {
   if (id <= 0) throw command::CmdError("autodl.invalid-job", "not a job id: " + std::to_string(id));
-  as_command([&] { ctx.realtime_store.set_autodl_opted_out(id, opted_out); });
+  ctx.realtime_store.set_autodl_opted_out(id, opted_out);
   return nullptr;
 }
 

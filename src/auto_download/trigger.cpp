@@ -37,6 +37,7 @@ bool worth_a_pass(const AutoDownloadTrigger& t, std::int64_t job_id) {
   try {
     wanted = autodl_wanted(t, job_id).has_value();
   } catch (...) {
+    // The pass reads it again and reports the failure.
   }
   if (!wanted && t.observer) t.observer(job_id, PassOutcome::declined);
   return wanted;

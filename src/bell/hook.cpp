@@ -32,6 +32,7 @@ void call_change_hook(const WorkerContext& ctx) noexcept {
   try {
     ctx.change_hook();
   } catch (...) {
+    // Only a hint: see above.
   }
 }
 

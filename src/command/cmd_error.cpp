@@ -40,16 +40,11 @@ std::optional<CmdError> find_cmd_error(const std::exception& failure) {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
-
+// The transport told its kind where it failed; every kind but a request we
+// could not build is the farm (or its storage) not answering.
 CmdError unreachable_error(const util::http::TransportError& e) {
-  // libcurl reports a URL it cannot parse or a bad header as "other" with
-  // its own wording; both are faults of the request we built.
-  std::string_view text = e.what();
-  if (e.kind() == util::http::TransportError::Kind::other &&
-      (contains(text, "URL") || contains(text, "malformed") || contains(text, "bad header"))) {
+  if (e.kind() == util::http::TransportError::Kind::request_not_built)
     return CmdError("internal", "could not build the request");
-  }
   return CmdError("net.unreachable", std::string(kNetUnreachableMessage));
 }
 

@@ -87,19 +87,20 @@ CmdError into_command_error(std::exception_ptr failure, TransportAnswer transpor
 CmdError into_command_error(const std::exception& failure, TransportAnswer transport = TransportAnswer::internal,
                             std::string_view fallback_code = "internal") noexcept;
 
+// What the page is answered when a command's body fails: a transport failure
+// that no one put into words on its way up is the farm (or its storage) not
+// answering. The dispatcher's one conversion.
+inline CmdError failure_answer(std::exception_ptr failure) noexcept {
+  return into_command_error(std::move(failure), TransportAnswer::unreachable);
+}
+
+// The failure being handled (called inside a catch), as a command answers it.
+inline CmdError caught_error(TransportAnswer transport = TransportAnswer::internal) noexcept {
+  return into_command_error(std::current_exception(), transport);
+}
+
 // The CmdError inside a failure, when there is one.
 std::optional<CmdError> find_cmd_error(const std::exception& failure);
-
-// Runs f, a call to the farm that a command answers as the farm's: any
-// failure leaves as into_command_error(failure, TransportAnswer::unreachable).
-template <class F>
-decltype(auto) as_farm_call(F&& f) {
-  try {
-    return std::forward<F>(f)();
-  } catch (...) {
-    throw into_command_error(std::current_exception(), TransportAnswer::unreachable);
-  }
-}
 
 std::ostream& operator<<(std::ostream& os, const CmdError& e);
 

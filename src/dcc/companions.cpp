@@ -4,6 +4,7 @@
 #include "dcc/flat_json.hpp"
 #include "log/log.hpp"
 #include "platform/windows_paths.hpp"
+#include "util/best_effort.hpp"
 #include "util/utf8.hpp"
 
 namespace pmf::dcc {
@@ -67,10 +68,23 @@ void discard_staging(platform::FileSystem& files, const fs::path& what, const fs
     discard_tree(files, what, target);
     return;
   } catch (const std::exception&) {
+    // Its rename refused: removed where it is below.
   }
   try {
     files.remove_all(what);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log::warn(kLog, "a staging folder could not be removed; the next recovery sweeps it",
+              {log::display("staging", text(what)), log::display("error", util::error_chain_text(e))});
+  }
+}
+
+void mark_ledger_failed(const state::DccStore& store, std::int64_t id, std::string_view message,
+                        std::int64_t now) noexcept {
+  try {
+    store.ledger_mark_failed(id, message, now);
+  } catch (const std::exception& e) {
+    log::warn(kLog, "the install ledger did not take the failure; its row stays as it was",
+              {log::num("row", id), log::display("error", util::error_chain_text(e))});
   }
 }
 
@@ -137,6 +151,7 @@ void rollback_to_backup(platform::FileSystem& files, const fs::path& backup, con
   try {
     discard_tree(files, target, target);
   } catch (const std::exception&) {
+    // The rename below then fails with its own text.
   }
   util::with_context("rollback " + text(backup) + " -> " + text(target), [&] { files.rename(backup, target); });
 }
@@ -162,15 +177,10 @@ void abandon_deferred_install(const DccHost& host, const state::DccStore& store,
   restore_from_backup(files, row, fallback, target);
   // Whole or gone: a half-deleted staging folder must never be swapped in.
   if (row.staging_path) discard_staging(files, *row.staging_path, target);
-  try {
-    files.remove_file(marker);
-  } catch (const std::exception&) {
-  }
+  // Left, it is read only for a deferred row whose folders it names; this row is failed below.
+  util::best_effort([&] { files.remove_file(marker); });
   log::warn(kLog, message, {log::text("dcc", row.dcc), log::display("target", row.target_dir)});
-  try {
-    store.ledger_mark_failed(row.id, message, now);
-  } catch (const std::exception&) {
-  }
+  mark_ledger_failed(store, row.id, message, now);
 }
 
 bool has_deferred_row(const fs::path& target, const std::vector<state::LedgerRow>& rows) {

@@ -40,6 +40,10 @@ void discard_tree(platform::FileSystem& fs, const std::filesystem::path& what, c
 // rename refused) removed where it is. Best effort, never throws.
 void discard_staging(platform::FileSystem& fs, const std::filesystem::path& what,
                      const std::filesystem::path& target) noexcept;
+// Marks the install ledger's row failed; a store that refuses is logged and
+// the caller's outcome stands (the row keeps its state for the next recovery).
+void mark_ledger_failed(const state::DccStore& store, std::int64_t id, std::string_view message,
+                        std::int64_t now) noexcept;
 
 // The deferred-install marker (untrusted input: a file beside the folder).
 struct DeferredMarker {

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "dcc/companions.hpp"
 #include "dcc/flat_json.hpp"
 #include "log/log.hpp"
 #include "util/json.hpp"
@@ -60,6 +61,7 @@ FolderHealth marker_text_health(std::string_view text) {
     const FlatMember* v = o.last("plugin_version");  // the last occurrence counts here
     if (v && v->kind == FlatMember::Kind::string && !v->text.empty()) return FolderHealth::healthy;
   } catch (const std::exception&) {
+    // Unreadable text is what a damaged marker is.
   }
   return FolderHealth::damaged;
 }
@@ -109,10 +111,7 @@ bool write_plugin_marker(const DccHost& host, const state::DccStore& store, cons
     const std::string msg = "plugin files are in place but the marker could not be written: " + util::error_chain_text(e) +
                             " — click Install or Repair";
     log::warn(kLog, msg, {log::text("dcc", row.dcc), log::display("target", row.target_dir)});
-    try {
-      store.ledger_mark_failed(row.id, msg, now);
-    } catch (const std::exception&) {
-    }
+    mark_ledger_failed(store, row.id, msg, now);
     return false;
   }
   try {

@@ -50,6 +50,7 @@ PluginDirProbe check_dcc_prefs(const DccHost& host, DccKind kind, std::string_vi
           p.health = FolderHealth::damaged;
       }
     } catch (const std::exception&) {
+      // An unreadable marker leaves the folder damaged, as set above.
     }
   }
   p.deferred_pending = deferred_rows && has_deferred_row(t.plugin_dir, *deferred_rows);

@@ -60,6 +60,7 @@ fs::path find_c4d_prefs_dir(platform::FileSystem& files, const fs::path& maxon, 
   try {
     entries = files.list(maxon);
   } catch (const std::exception&) {
+    // A folder that cannot be listed holds no preferences folder.
   }
   std::optional<platform::DirEntry> best;
   std::optional<fs::path> plain;
@@ -83,6 +84,7 @@ fs::path find_c4d_prefs_dir(platform::FileSystem& files, const fs::path& maxon, 
       if (l.starts_with(h) && !is_hex8(std::string_view(l).substr(h.size()))) seen.push_back(name);
     }
   } catch (const std::exception&) {
+    // A folder that cannot be listed holds none of them.
   }
   std::sort(seen.begin(), seen.end());
   if (seen.size() > 6) seen.resize(6);
@@ -165,6 +167,7 @@ std::optional<std::filesystem::path> work_dir_of_folder(const DccHost& host, con
     const PluginTarget t = plugin_target_dirs(host, DccKind::max3ds, "", "windows", "");
     if (platform::same_path_text(platform::path_text(t.plugin_dir), platform::path_text(plugin_dir))) return t.work_dir;
   } catch (const std::exception&) {
+    // No target resolved: the folder has no work folder of its own.
   }
   return std::nullopt;
 }

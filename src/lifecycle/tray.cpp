@@ -17,6 +17,7 @@
 #include "lifecycle/window.hpp"
 #include "log/log.hpp"
 #include "platform/desktop.hpp"
+#include "util/best_effort.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 #include "util/sync/sleep.hpp"
@@ -50,19 +51,13 @@ std::uint64_t plugins_attention_count(command::Host& app, context::AppContext& c
   try {
     deferred = ctx.dcc_store.ledger_pending_deferred().size();
   } catch (const std::exception&) {
+    // Counted as none until a refresh reads it.
   }
   std::uint64_t last_run = 0;
   if (auto ams = app.state().get<dcc::install::AutoManageState>("AutoManageState")) last_run = ams->last_attention.load();
   return std::max(deferred, last_run);
 }
 
-template <class F>
-void ignore_failure(F&& f) {
-  try {
-    f();
-  } catch (const std::exception&) {
-  }
-}
 
 bool autostart_on(command::Host& app) {
   try {
@@ -109,13 +104,14 @@ void refresh_tray_menu(command::Host& app) {
   try {
     rendering = rendering_jobs_count(*ctx);
   } catch (const std::exception&) {
+    // Counted as none until a refresh reads it.
   }
   bool paused = ctx->pause_switch.get();
   std::optional<std::string> locale = i18n::resolve_locale(ctx->settings_store);
   TrayLabels labels = tray_labels(locale, rendering, attention, paused);
   auto& desktop = app.desktop();
   if (auto main = get_main_webview_window(app)) {
-    ignore_failure([&] {
+    util::best_effort([&] {
       desktop.set_badge_count(*main, attention == 0 ? std::nullopt : std::optional<std::int64_t>(attention));
     });
   }
@@ -134,7 +130,7 @@ void refresh_tray_menu(command::Host& app) {
   if (!have_items) return;
   // No lock is held here: each change waits for the main thread.
   auto set_text = [&](std::string_view id, const std::string& text) {
-    ignore_failure([&] { desktop.set_menu_item_text(id, text); });
+    util::best_effort([&] { desktop.set_menu_item_text(id, text); });
   };
   if (changed) {
     set_text(TrayItems::open, labels.open);
@@ -145,8 +141,8 @@ void refresh_tray_menu(command::Host& app) {
   set_text(TrayItems::jobs, labels.jobs);
   set_text(TrayItems::plugins, labels.plugins);
   set_text(TrayItems::pause, labels.pause_or_resume);
-  ignore_failure([&] { desktop.set_menu_item_checked(TrayItems::pause, paused); });
-  ignore_failure([&] { desktop.set_menu_item_checked(TrayItems::autostart, autostart); });
+  util::best_effort([&] { desktop.set_menu_item_checked(TrayItems::pause, paused); });
+  util::best_effort([&] { desktop.set_menu_item_checked(TrayItems::autostart, autostart); });
 }
 
 void spawn_tray_refresh(command::Host& app) {
@@ -160,7 +156,7 @@ void spawn_tray_refresh(command::Host& app) {
 void on_tray_menu_event(command::Host& app, const std::string& id) {
   auto navigate = [&](std::string_view route) {
     recreate_main_window(app);
-    ignore_failure([&] { command::emit_page_event(app, command::events::kLifecycleNavigate, util::Json(std::string(route))); });
+    util::best_effort([&] { command::emit_page_event(app, command::events::kLifecycleNavigate, util::Json(std::string(route))); });
   };
   if (id == TrayItems::open) {
     recreate_main_window(app);
@@ -170,14 +166,14 @@ void on_tray_menu_event(command::Host& app, const std::string& id) {
     navigate("/dcc-setup");
   } else if (id == TrayItems::updates) {
     recreate_main_window(app);
-    ignore_failure([&] { command::emit_page_event(app, command::events::kLifecycleCheckUpdates, util::Json(nullptr)); });
+    util::best_effort([&] { command::emit_page_event(app, command::events::kLifecycleCheckUpdates, util::Json(nullptr)); });
   } else if (id == TrayItems::pause) {
     auto ctx = app_context(app);
     if (!ctx) return;
     bool paused = !ctx->pause_switch.get();
     ctx->pause_switch.set(paused);
     log::info(kTarget, "transfers pause toggled from the tray", {log::flag("paused", paused)});
-    ignore_failure([&] { command::emit_page_event(app, command::events::kLifecyclePaused, util::Json(paused)); });
+    util::best_effort([&] { command::emit_page_event(app, command::events::kLifecyclePaused, util::Json(paused)); });
     spawn_tray_refresh(app);
   } else if (id == TrayItems::autostart) {
     try {
@@ -269,8 +265,8 @@ void show_main_window_unless_hidden(command::Host& app) {
     log::info(kTarget, "launched --hidden: window stays hidden (tray/menu-bar only)");
     hide_main_window(app);
   } else if (auto main = get_main_webview_window(app)) {
-    ignore_failure([&] { app.desktop().show_window(*main); });
-    ignore_failure([&] { app.desktop().focus_window(*main); });
+    util::best_effort([&] { app.desktop().show_window(*main); });
+    util::best_effort([&] { app.desktop().focus_window(*main); });
   }
 }
 

@@ -90,12 +90,7 @@ util::OrderedJson render_jobs(context::AppContext& ctx) {
   std::optional<context::SessionUser> stored = *ctx.session_user.lock();
   std::string prefix;
   if (stored && stored->user_id && user_id && *stored->user_id == *user_id) prefix = stored->space_prefix;
-  std::vector<state::RenderJobRow> rows;
-  try {
-    rows = ctx.render_store.select_account_render_jobs(user_id, prefix, kListed);
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  std::vector<state::RenderJobRow> rows = ctx.render_store.select_account_render_jobs(user_id, prefix, kListed);
   RowOwner owner{user_id, prefix};
   util::OrderedJson out = util::OrderedJson::array();
   std::set<std::int64_t> jobs;
@@ -108,7 +103,7 @@ util::OrderedJson render_jobs(context::AppContext& ctx) {
 }
 
 double credits_check(context::AppContext& ctx) {
-  return command::as_farm_call([&] { return api::fetch_user_credits(client_of(ctx)); });
+  return api::fetch_user_credits(client_of(ctx));
 }
 
 std::uint64_t render_resume_all(context::AppContext& ctx, const InflightResume& resume_inflight) {

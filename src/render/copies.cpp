@@ -131,11 +131,7 @@ std::int64_t note_submit_failure(const state::RenderJobStore& store, const Rende
   log::warn(kTarget, std::string("render submit: ") + std::string(message),
             {log::text("job_id", row.job_id), log::display("why", why)});
   if (auto id = load_render_job(store, row.job_id)) return *id;
-  try {
-    store.set_render_job_error(row.job_id, message);
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  store.set_render_job_error(row.job_id, message);
   throw command::CmdError("render.submit-failed", std::string(message));
 }
 
@@ -165,12 +161,8 @@ std::optional<std::int64_t> resolve_earlier_copies(const DriveArgs& d, const std
                   "render submit: the farm made this submission's job under an earlier copy's key — closed as that "
                   "job, not sent again",
                   {log::text("job_id", d.row.job_id), log::text("copy", key), log::num("backend_job_id", a.job_id)});
-        try {
-          store.mark_submitted(key, a.job_id);
-          store.mark_submitted(d.row.job_id, a.job_id);
-        } catch (...) {
-          throw command::into_command_error(std::current_exception());
-        }
+        store.mark_submitted(key, a.job_id);
+        store.mark_submitted(d.row.job_id, a.job_id);
         return a.job_id;
       }
       case Kind::pending: {

@@ -34,16 +34,6 @@ command::CmdError queue_unreadable(const std::exception& e) {
   return submit_failed("queue unreadable (" + util::error_chain_text(e) + ") — nothing was sent");
 }
 
-// A row update whose failure is the drive's result as it is (no reload).
-template <class F>
-void update_row(F&& f) {
-  try {
-    std::forward<F>(f)();
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
-}
-
 std::vector<RenderJobRow> read_copies(const state::RenderJobStore& store, const RenderJobRow& row) {
   std::vector<RenderJobRow> out;
   for (auto& c : store.select_submission_copies(*row.package_job_id))
@@ -154,13 +144,13 @@ Decision void_rule(const state::RenderJobStore& store, const RenderJobRow& row, 
     } catch (const std::exception& e) {
       log::warn(kTarget, std::string("render submit: ") + std::string(kVoidUnreadable),
                 {log::text("job_id", row.job_id), log::display("error", util::error_chain_text(e))});
-      update_row([&] { store.set_render_job_error(row.job_id, kVoidUnreadable); });
+      store.set_render_job_error(row.job_id, kVoidUnreadable);
       return failed(submit_failed(std::string(kVoidUnreadable)));
     }
   }
   for (const auto& c : copies) {
     if (in_scope(c, scope) && c.backend_job_id) {
-      update_row([&] { store.mark_submitted(row.job_id, *c.backend_job_id); });
+      store.mark_submitted(row.job_id, *c.backend_job_id);
       return Decision{*c.backend_job_id, std::nullopt};
     }
   }
@@ -171,7 +161,7 @@ Decision void_rule(const state::RenderJobStore& store, const RenderJobRow& row, 
       break;
     }
   }
-  update_row([&] { store.mark_failed_permanent(row.job_id, text); });
+  store.mark_failed_permanent(row.job_id, text);
   RenderJobRow closed = row;
   closed.last_error = text;
   return failed(map_submit_rejection(closed));
@@ -182,19 +172,19 @@ Decision decide(const state::RenderJobStore& store, const RenderJobRow& row, con
                 const SendOutcome& o) {
   switch (o.kind) {
     case Kind::created:
-      update_row([&] { store.mark_submitted(row.job_id, o.job_id); });
+      store.mark_submitted(row.job_id, o.job_id);
       return Decision{o.job_id, std::nullopt};
     case Kind::no_job_id:
-      update_row([&] { store.set_render_job_error(row.job_id, "2xx without a job id"); });
+      store.set_render_job_error(row.job_id, "2xx without a job id");
       return failed(command::CmdError("render.no-job-id", "backend returned 2xx without a job id"));
     case Kind::out_of_money:
-      update_row([&] { store.mark_failed_permanent(row.job_id, "out of money"); });
+      store.mark_failed_permanent(row.job_id, "out of money");
       return failed(command::CmdError("render.out-of-money", "insufficient render credits"));
     case Kind::rejected:
-      update_row([&] { store.mark_failed_permanent(row.job_id, o.text); });
+      store.mark_failed_permanent(row.job_id, o.text);
       return failed(submit_failed(o.text));
     case Kind::transient:
-      update_row([&] { store.set_render_job_error(row.job_id, o.text); });
+      store.set_render_job_error(row.job_id, o.text);
       return failed(submit_failed(o.text));
     case Kind::owner_changed:
       return failed(command::CmdError("render.owner-changed", std::string(kOwnerChangedWaits)));
@@ -230,7 +220,7 @@ std::optional<std::int64_t> check_copies(const RenderQueueDriver& d, const api::
       log::warn(kTarget,
                 "render submit: this submission already landed under another key — closed as that job, not sent again",
                 {log::text("job_id", row.job_id), log::num("backend_job_id", *c.backend_job_id)});
-      update_row([&] { d.store.mark_submitted(row.job_id, *c.backend_job_id); });
+      d.store.mark_submitted(row.job_id, *c.backend_job_id);
       return *c.backend_job_id;
     }
   }

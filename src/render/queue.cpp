@@ -107,17 +107,13 @@ std::int64_t enqueue_render_job(RenderQueueDriver& driver, const RenderRequest& 
   // A key already in the table belongs to another request: never go on
   // with a row that is not the one stored.
   bool stored = false;
-  try {
-    row.payload_json = build_request_body(request);
-    for (int attempt = 0; attempt < kKeyTries && !stored; ++attempt) {
-      row.job_id = row.idempotency_key = draw_render_key(registries);
-      stored = driver.store.insert_render_job(row) == 1;
-      if (!stored)
-        log::warn(kTarget, "render submit: the drawn key is already in the queue — drawing another",
-                  {log::text("job_id", row.job_id)});
-    }
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
+  row.payload_json = build_request_body(request);
+  for (int attempt = 0; attempt < kKeyTries && !stored; ++attempt) {
+    row.job_id = row.idempotency_key = draw_render_key(registries);
+    stored = driver.store.insert_render_job(row) == 1;
+    if (!stored)
+      log::warn(kTarget, "render submit: the drawn key is already in the queue — drawing another",
+                {log::text("job_id", row.job_id)});
   }
   if (!stored) {
     throw command::CmdError("internal", "enqueue render job: every drawn idempotency key was already in the queue (" +

@@ -252,6 +252,7 @@ void RealtimeStore::set_auto_download_mode(bool enabled, const std::optional<std
         try {
           c.exec_batch("ROLLBACK");
         } catch (...) {
+          // The failure that ended the transaction is the one thrown on.
         }
       }
       throw;

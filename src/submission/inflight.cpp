@@ -125,6 +125,7 @@ SubmitAnswer classify_stage_failure(const command::CmdError& failure, const stat
         auto copies = retain_rows_of_owner(store.select_render_jobs_by_package(sid), *owner);
         if (!copies.empty() && copies.front().state == "failed_permanent") a.kind = AnswerKind::permanent;
       } catch (const std::exception&) {
+        // Unreadable copies leave it transient: the plug-in asks again.
       }
     }
   } else {

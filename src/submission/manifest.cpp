@@ -206,6 +206,7 @@ std::map<std::string, Fingerprint> verify_manifest_files(const std::vector<Manif
     try {
       before = stamp(row.path_local);
     } catch (const std::exception&) {
+      // No stamp: refused below as a file that changed.
     }
     std::string digest;
     try {
@@ -216,6 +217,7 @@ std::map<std::string, Fingerprint> verify_manifest_files(const std::vector<Manif
     try {
       after = stamp(row.path_local);
     } catch (const std::exception&) {
+      // As above.
     }
     if (!before || !after || *before != *after)
       throw not_packaged(name + " changed while it was being checked — save your scene and submit again");

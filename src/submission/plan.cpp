@@ -110,6 +110,7 @@ std::vector<std::string> find_sequence(Folders& folders, const std::vector<std::
       try {
         hit = re->matches(*it);
       } catch (const std::exception&) {
+        // A name the pattern cannot be matched against is no frame of it.
       }
       if (hit) found.push_back(canonical_of(*l, folder, *it));
     }
@@ -181,6 +182,8 @@ PackagePlan check_package_paths(std::string_view prefix, const std::string& scen
     try {
       extra = enumerator.extra_folders(file);
     } catch (const std::exception&) {
+      // Without them a reference is looked for in its own and the scene's
+      // folder; one not found there is reported missing.
     }
     std::vector<SceneRef> refs;
     try {

@@ -110,12 +110,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
     if (!latest.count(key)) latest.emplace(key, look_up_latest(ctx, key, ask_afresh));
   }
 
-  std::shared_ptr<const std::vector<state::LedgerRow>> deferred;
-  try {
-    deferred = std::make_shared<const std::vector<state::LedgerRow>>(ctx.dcc_store.ledger_pending_deferred());
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  auto deferred = std::make_shared<const std::vector<state::LedgerRow>>(ctx.dcc_store.ledger_pending_deferred());
 
   std::map<std::string, std::optional<std::string>> last_errors;  // per plug-in folder, this call only
   std::vector<DccInstallationView> views;

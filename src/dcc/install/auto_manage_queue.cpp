@@ -116,7 +116,8 @@ std::vector<AutoManageReport> auto_manage_dispatch(const AutoManageApp& app, Aut
   if (request.trigger == AutoManageTrigger::app_start) {
     try {
       offer_intro = !ctx->settings_store.load_app_settings().auto_manage_intro_shown;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log::warn(kLog, "auto-manage: settings unreadable, no intro offered", {log::display("error", util::error_chain_text(e))});
     }
   }
   {
@@ -146,7 +147,8 @@ std::vector<AutoManageReport> auto_manage_dispatch(const AutoManageApp& app, Aut
   if (app.refresh_tray) {
     try {
       app.refresh_tray();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log::warn(kLog, "auto-manage: the tray was not refreshed", {log::display("error", util::error_chain_text(e))});
     }
   }
   return reports;

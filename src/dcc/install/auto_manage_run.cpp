@@ -39,6 +39,7 @@ void emit(const AutoManageApp& app, std::string_view event, const util::OrderedJ
   try {
     app.emit(event, payload);
   } catch (const std::exception&) {
+    // The page's event is a hint; the report is read again on the page's next ask.
   }
 }
 
@@ -46,6 +47,7 @@ bool signed_in(context::AppContext& ctx) {
   try {
     if (ctx.token_store && ctx.token_store->read_access_token()) return true;
   } catch (const std::exception&) {
+    // A credential store that cannot be read: the client's own token decides.
   }
   return ctx.api && ctx.api->has_cached_access_token();
 }
@@ -118,7 +120,7 @@ void act(const AutoManageApp& app, context::AppContext& ctx, const PlanEntry& e,
       case PlanAction::finish: break;
     }
   } catch (...) {
-    report.failed.emplace_back(label, command::into_command_error(std::current_exception()).message);
+    report.failed.emplace_back(label, command::caught_error().message);
   }
 }
 

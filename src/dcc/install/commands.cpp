@@ -88,12 +88,7 @@ void dcc_set_managed(context::AppContext& ctx, const AutoManageApp& app, const s
                      const std::string& version, const std::string& install_path, bool managed) {
   const DccKind kind = require_dcc_kind(dcc);
   const std::string v = require_dcc_version(version);
-  std::int64_t changed = 0;
-  try {
-    changed = ctx.dcc_store.set_managed_row(dcc, v, install_path, managed);
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  std::int64_t changed = ctx.dcc_store.set_managed_row(dcc, v, install_path, managed);
   if (changed == 0)
     throw command::cmd_error_new("dcc.unknown", "no detected " + dcc + " " + v + " at " + install_path + " — scan again");
   if (!managed) return;
@@ -107,11 +102,7 @@ void dcc_set_managed(context::AppContext& ctx, const AutoManageApp& app, const s
     shared = false;  // an unknown target counts as a folder of its own
   }
   if (shared) {
-    try {
-      (void)ctx.dcc_store.set_managed(dcc, std::nullopt, true);
-    } catch (...) {
-      throw command::into_command_error(std::current_exception());
-    }
+    (void)ctx.dcc_store.set_managed(dcc, std::nullopt, true);
   }
   request_remanage(app, dcc, v);
 }
@@ -127,11 +118,7 @@ util::OrderedJson dcc_auto_manage_run(const AutoManageApp& app, const std::strin
 bool dcc_auto_manage_running(const AutoManageApp& app) { return auto_manage_running(app); }
 
 void auto_manage_intro_ack(context::AppContext& ctx) {
-  try {
-    ctx.settings_store.set_app_setting("auto_manage_intro_shown", "1");
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  ctx.settings_store.set_app_setting("auto_manage_intro_shown", "1");
 }
 
 }  // namespace pmf::dcc::install

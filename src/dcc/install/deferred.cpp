@@ -11,6 +11,8 @@
 #include "dcc/running.hpp"
 #include "dcc/targets.hpp"
 #include "log/log.hpp"
+#include "util/best_effort.hpp"
+#include "util/warn_on_failure.hpp"
 
 namespace pmf::dcc::install {
 
@@ -33,14 +35,6 @@ struct GiveUp {
 using Outcome = std::variant<Applied, Gone, SwapFailed, GiveUp>;
 
 std::string text(const fs::path& p) { return platform::path_text(p); }
-
-void remove_quietly(platform::FileSystem& files, const fs::path& p, bool tree) {
-  try {
-    if (tree) files.remove_all(p);
-    else files.remove_file(p);
-  } catch (const std::exception&) {
-  }
-}
 
 // The marker, used only when it names the row's own folders (the writer
 // writes the same texts): a damaged or edited marker must not make the
@@ -71,7 +65,7 @@ Outcome swap_marker(platform::FileSystem& files, const fs::path& m, const state:
   }
   const fs::path s = d.staging, t2 = d.target;
   if (!files.exists(s)) {
-    remove_quietly(files, m, false);
+    util::best_effort([&] { files.remove_file(m); });
     return Gone{"the staged files are gone"};
   }
   std::optional<fs::path> root;
@@ -85,12 +79,9 @@ Outcome swap_marker(platform::FileSystem& files, const fs::path& m, const state:
   // The old folder goes through its trash; a backup left by an earlier
   // attempt cut off between its renames goes too, the new tree being live.
   for (const fs::path& b : {backup.value_or(recorded_backup), recorded_backup}) {
-    try {
-      discard_tree(files, b, t2);
-    } catch (const std::exception&) {
-    }
+    util::best_effort([&] { discard_tree(files, b, t2); });  // a leftover is swept by the next recovery
   }
-  remove_quietly(files, m, false);
+  util::best_effort([&] { files.remove_file(m); });
   return Applied{};
 }
 
@@ -122,11 +113,8 @@ bool handle(const RowContext& c, Outcome outcome) {
     const std::string msg = "deferred install could not be finished: " + g->reason + " and nothing of version " +
                             r.plugin_version + " is installed — click Install";
     log::warn(kLog, msg, {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
-    remove_quietly(files, c.marker, false);
-    try {
-      c.store.ledger_mark_failed(r.id, msg, c.now);
-    } catch (const std::exception&) {
-    }
+    util::best_effort([&] { files.remove_file(c.marker); });
+    mark_ledger_failed(c.store, r.id, msg, c.now);
     return false;
   }
   if (auto* f = std::get_if<SwapFailed>(&outcome)) {
@@ -139,10 +127,8 @@ bool handle(const RowContext& c, Outcome outcome) {
     } else {
       log::warn(kLog, "deferred swap failed, will retry once at the next scan/launch: " + f->chain,
                 {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
-      try {
-        c.store.ledger_note_error(r.id, std::string(kRetryPrefix) + f->chain, c.now);
-      } catch (const std::exception&) {
-      }
+      util::warn_on_failure(kLog, "the install ledger did not take the swap's failure",
+                      [&] { c.store.ledger_note_error(r.id, std::string(kRetryPrefix) + f->chain, c.now); });
     }
     return false;
   }

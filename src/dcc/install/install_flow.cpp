@@ -100,11 +100,7 @@ InstallOutcome download_and_stage(context::AppContext& ctx, const DccHost& host,
   req.in_support_window = in_window;
   req.confirm = confirm;
   req.dcc_running = is_dcc_running(*host.processes, dcc_process_fragments(kind));
-  try {
-    return staged_plugin_install(host, store, req);
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  return staged_plugin_install(host, store, req);
 }
 
 // The files the marker records are there with the bytes recorded; a marker

@@ -18,6 +18,7 @@ std::vector<platform::DirEntry> folders_in(platform::FileSystem& files, const fs
     for (auto& e : files.list(p))
       if (e.is_dir) out.push_back(std::move(e));
   } catch (const std::exception&) {
+    // A folder that cannot be listed holds nothing to clean up.
   }
   return out;
 }

@@ -77,6 +77,7 @@ void scan_maya(platform::FileSystem& files, const fs::path& documents, std::vect
       if (util::is_valid_utf8(text) && find_legacy_block(text, 0))
         out.push_back({LegacyItemKind::maya_user_setup_block, scripts / "userSetup.mel"});
     } catch (const std::exception&) {
+      // No readable userSetup.mel: no block of the old plug-in in it.
     }
   }
 }
@@ -88,6 +89,7 @@ std::optional<fs::path> uninstaller_from_registry(const DccHost& host) {
     try {
       out = host.reg_tool->run({"query", std::string(key), "/s", "/f", std::string(kSearch), "/d"});
     } catch (const std::exception&) {
+      // A key that cannot be queried names no uninstaller; the next key is asked.
     }
     if (!out) continue;
     if (auto found = uninstaller_from_reg_output(*out)) return fs::path(*found);
@@ -146,6 +148,7 @@ std::vector<fs::path> list_subfolders(platform::FileSystem& files, const fs::pat
     for (const auto& e : files.list(folder))
       if (e.is_dir) out.push_back(e.full);
   } catch (const std::exception&) {
+    // A folder that cannot be listed has no subfolders to look in.
   }
   std::stable_sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   return out;

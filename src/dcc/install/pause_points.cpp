@@ -21,6 +21,7 @@ void install_pause_point([[maybe_unused]] std::string_view point) noexcept {
     try {
       fn(point);
     } catch (...) {
+      // The observer only times the steps: its failure is never the install's.
     }
   }
 #if defined(PMF_TEST_HOOKS) && PMF_TEST_HOOKS

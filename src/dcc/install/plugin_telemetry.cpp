@@ -333,6 +333,7 @@ SnapshotOutcome send_plugin_state_snapshot(const std::vector<PluginStateRow>& ro
     try {
       t.on_outcome(o);
     } catch (...) {
+      // An observer's failure; the outcome is logged above.
     }
   }
   return o;

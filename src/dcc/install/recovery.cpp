@@ -11,6 +11,7 @@
 #include "dcc/marker.hpp"
 #include "dcc/targets.hpp"
 #include "log/log.hpp"
+#include "util/best_effort.hpp"
 
 namespace pmf::dcc::install {
 
@@ -27,19 +28,13 @@ bool unfinished(const std::string& state) {
 
 bool exists(platform::FileSystem& files, const std::optional<std::string>& p) { return p && files.exists(*p); }
 
-void discard_quietly(platform::FileSystem& files, const std::optional<std::string>& p, const fs::path& target) {
-  if (!p) return;
-  try {
-    discard_tree(files, *p, target);
-  } catch (const std::exception&) {
-  }
+// A companion folder of the row's; a leftover is swept at the next start.
+void discard_companion(platform::FileSystem& files, const std::optional<std::string>& p, const fs::path& target) {
+  if (p) util::best_effort([&] { discard_tree(files, *p, target); });
 }
 
 void mark_failed(const DccHost& host, const state::DccStore& store, std::int64_t id, std::string_view why) {
-  try {
-    store.ledger_mark_failed(id, why, host.now());
-  } catch (const std::exception&) {
-  }
+  mark_ledger_failed(store, id, why, host.now());
 }
 
 // The target as the row's install resolved it, for its loader files; none
@@ -77,8 +72,8 @@ bool roll_forward(const DccHost& host, const state::DccStore& store, const state
                     util::error_chain_text(e) + " — click Install or Repair");
     return true;
   }
-  discard_quietly(files, row.backup_path, t);
-  discard_quietly(files, row.staging_path, t);
+  discard_companion(files, row.backup_path, t);
+  discard_companion(files, row.staging_path, t);
   try {
     store.ledger_mark_installed(row.id, marker_text, host.now());
     log::info(kLog, "recovered from crash — the install was finished",
@@ -151,11 +146,14 @@ void recover_row(const DccHost& host, const state::DccStore& store, const state:
     if (backup) {
       try {
         rollback_to_backup(files, *row.backup_path, t);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log::error(kLog, "recovery: could NOT restore the plugin dir from its backup",
+                   {log::display("target", row.target_dir), log::display("backup", *row.backup_path),
+                    log::display("error", util::error_chain_text(e))});
       }
     }
   }
-  discard_quietly(files, row.staging_path, t);
+  discard_companion(files, row.staging_path, t);
   mark_failed(host, store, row.id, kRecoveredMessage);
 }
 
@@ -168,13 +166,6 @@ std::set<fs::path> companion_folders(const fs::path& t, const std::vector<state:
     if (r.backup_path) out.insert(fs::path(*r.backup_path).parent_path());
   }
   return out;
-}
-
-void remove_quietly(platform::FileSystem& files, const fs::path& p) {
-  try {
-    if (files.metadata(p)) files.remove_all(p);
-  } catch (const std::exception&) {
-  }
 }
 
 // Under the folder's lock: trash always goes; staging folders once no row
@@ -192,16 +183,15 @@ void sweep_target(const DccHost& host, const state::DccStore& store, const std::
   auto& files = host.files();
   bool pending = false;
   for (const auto& r : rows) pending = pending || unfinished(r.state) || r.state == "deferred";
+  // A sweep: what stays is swept again at the next start.
+  const auto remove = [&](const fs::path& p) { util::best_effort([&] { if (files.metadata(p)) files.remove_all(p); }); };
   for (const auto& folder : companion_folders(t, rows)) {
-    remove_quietly(files, folder / companion_path(t, kTrashSuffix).filename());
+    remove(folder / companion_path(t, kTrashSuffix).filename());
     if (pending) continue;
-    remove_quietly(files, folder / companion_path(t, kStagingSuffix).filename());
+    remove(folder / companion_path(t, kStagingSuffix).filename());
     if (!files.exists(t)) continue;
     const fs::path b = folder / companion_path(t, kBackupSuffix).filename();
-    try {
-      discard_tree(files, b, t);
-    } catch (const std::exception&) {
-    }
+    util::best_effort([&] { discard_tree(files, b, t); });
   }
 }
 

@@ -15,6 +15,8 @@
 #include "dcc/install/legacy.hpp"
 #include "dcc/marker.hpp"
 #include "dcc/install/pause_points.hpp"
+#include "log/log.hpp"
+#include "util/best_effort.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -25,6 +27,7 @@ namespace pmf::dcc::install {
 namespace {
 
 namespace fs = std::filesystem;
+constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install";
 
 std::string text(const fs::path& p) { return platform::path_text(p); }
 
@@ -45,13 +48,6 @@ struct Fd {
 fs::path staging_folder(const PluginTarget& t) {
   if (t.work_dir) return *t.work_dir / companion_path(t.plugin_dir, kStagingSuffix).filename();
   return companion_path(t.plugin_dir, kStagingSuffix);
-}
-
-void discard_quietly(platform::FileSystem& files, const fs::path& p, const fs::path& target) {
-  try {
-    discard_tree(files, p, target);
-  } catch (const std::exception&) {
-  }
 }
 
 // The extraction on a worker; an unexpected fault there is "join extract".
@@ -131,10 +127,8 @@ InstallOutcome Attempt::run() {
     return InstallOutcome::deferred;
   }
 
-  try {
-    files.remove_file(companion_path(t, kDeferredSuffix));
-  } catch (const std::exception&) {
-  }
+  // A marker left by an earlier deferral is read only for a deferred row whose folders it names.
+  util::best_effort([&] { files.remove_file(companion_path(t, kDeferredSuffix)); });
   std::optional<fs::path> backup;
   if (files.metadata(t)) {
     const fs::path b = backup_folder_for(t, target.work_dir);
@@ -154,7 +148,7 @@ InstallOutcome Attempt::run() {
   write_pointer_files(files, target.pointers);
   if (req.kind == DccKind::max3ds) sweep_legacy_max_loaders(host);
   install_pause_point("pointers");
-  if (backup) discard_quietly(files, *backup, t);
+  if (backup) util::best_effort([&] { discard_tree(files, *backup, t); });  // a leftover is swept at the next start
   install_pause_point("backup removed");
   store.ledger_mark_installed(id, marker, host.now());
   install_pause_point("installed");
@@ -166,7 +160,9 @@ void Attempt::clean_up(std::exception_ptr failure) noexcept {
   std::optional<state::LedgerRow> row;
   try {
     row = store.ledger_get(id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log::warn(kLog, "install clean-up: the ledger row is unreadable; the next start's recovery decides it",
+              {log::num("row", id), log::display("error", util::error_chain_text(e))});
   }
   if (row) {
     // Only a backup this call made is put back: anything else at that path
@@ -174,15 +170,15 @@ void Attempt::clean_up(std::exception_ptr failure) noexcept {
     if (moved_to_backup && row->backup_path && files.metadata(*row->backup_path)) {
       try {
         rollback_to_backup(files, *row->backup_path, t);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log::error(kLog, "install clean-up: could NOT restore the plugin dir from its backup",
+                   {log::display("target", row->target_dir), log::display("backup", *row->backup_path),
+                    log::display("error", util::error_chain_text(e))});
       }
     }
     if (row->staging_path) discard_staging(files, *row->staging_path, t);
   }
-  try {
-    store.ledger_mark_failed(id, util::error_chain_text(failure), host.now());
-  } catch (const std::exception&) {
-  }
+  mark_ledger_failed(store, id, util::error_chain_text(failure), host.now());
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ UninstallReport uninstall_plugin_locked(const DccHost& host, const state::DccSto
     try {
       d = parse_deferred_marker(files, marker);
     } catch (const std::exception&) {
+      // An unreadable marker names no staging folder to remove.
     }
     if (d && is_companion_path(d->staging, t, kStagingSuffix, target.work_dir) && files.exists(d->staging)) {
       util::with_context("remove staged " + d->staging, [&] { discard_tree(files, d->staging, t); });

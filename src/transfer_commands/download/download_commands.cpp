@@ -185,7 +185,7 @@ DownloadStartResult download_start(const std::shared_ptr<context::AppContext>& c
     throw;
   } catch (...) {
     if (reserved) remove_cancel_entry(ctx, job_id, *reserved);
-    command::CmdError e = command::into_command_error(std::current_exception());
+    command::CmdError e = command::caught_error();
     if (handle) record_download_start(*handle, nullptr, &e);
     throw e;
   }

@@ -19,35 +19,29 @@ constexpr std::string_view kTarget = "pmf_desktop_lib::realtime::cmd";
 
 state::AutoDownloadConfig default_download_folder(const state::RealtimeStore& store,
                                                   const platform::KnownFolders& known) {
-  try {
-    auto stored = store.select_auto_download_config();
-    state::AutoDownloadConfig cfg = stored.value_or(state::AutoDownloadConfig{true, std::nullopt,
-                                                                              state::AutoDownloadMode::ticked});
-    if (cfg.dest_folder && !util::trim_unicode_ws(*cfg.dest_folder).empty()) return cfg;
-    std::optional<fs::path> fallback;
-    for (const std::string* base : {&known.downloads, &known.documents, &known.profile}) {
-      if (!base->empty()) {
-        fallback = fs::path(*base) / kDefaultRootName;
-        break;
-      }
+  auto stored = store.select_auto_download_config();
+  state::AutoDownloadConfig cfg = stored.value_or(state::AutoDownloadConfig{true, std::nullopt,
+                                                                            state::AutoDownloadMode::ticked});
+  if (cfg.dest_folder && !util::trim_unicode_ws(*cfg.dest_folder).empty()) return cfg;
+  std::optional<fs::path> fallback;
+  for (const std::string* base : {&known.downloads, &known.documents, &known.profile}) {
+    if (!base->empty()) {
+      fallback = fs::path(*base) / kDefaultRootName;
+      break;
     }
-    if (!fallback) {
-      cfg.dest_folder.reset();
-      return cfg;
-    }
-    cfg.dest_folder = util::utf8_lossy(fallback->string());
-    store.set_auto_download_config(cfg.enabled, cfg.dest_folder);
-    std::error_code ec;
-    fs::create_directories(*fallback, ec);
-    if (ec)
-      log::warn(kTarget, "could not create the default download folder",
-                {log::text("dir", *cfg.dest_folder), log::display("error", ec.message())});
-    return cfg;
-  } catch (const command::CmdError&) {
-    throw;
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
   }
+  if (!fallback) {
+    cfg.dest_folder.reset();
+    return cfg;
+  }
+  cfg.dest_folder = util::utf8_lossy(fallback->string());
+  store.set_auto_download_config(cfg.enabled, cfg.dest_folder);
+  std::error_code ec;
+  fs::create_directories(*fallback, ec);
+  if (ec)
+    log::warn(kTarget, "could not create the default download folder",
+              {log::text("dir", *cfg.dest_folder), log::display("error", ec.message())});
+  return cfg;
 }
 
 state::AutoDownloadConfig default_download_folder(const state::RealtimeStore& store) {

@@ -140,15 +140,11 @@ AlreadyHere drop_already_here(const std::vector<PlacedEntry>& placed, const std:
 
 AlreadyHere drop_already_in_folder(const state::DownloadStore& store, const std::string& dest,
                                    const std::vector<PlacedEntry>& placed) {
-  try {
-    std::vector<state::DownloadFileRow> done = util::with_context(
-        "select done download_files in a folder", [&] { return store.select_done_files_in_folder(dest); });
-    std::set<std::string> reverify = store.select_done_files_to_reverify_in_folder(dest);
-    done = keep_trusted_done_files(std::move(done), reverify, store.finished_in_process());
-    return util::Runtime::shared().block_on([&] { return drop_already_here(placed, done, regular_file_size); });
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  std::vector<state::DownloadFileRow> done = util::with_context(
+      "select done download_files in a folder", [&] { return store.select_done_files_in_folder(dest); });
+  std::set<std::string> reverify = store.select_done_files_to_reverify_in_folder(dest);
+  done = keep_trusted_done_files(std::move(done), reverify, store.finished_in_process());
+  return util::Runtime::shared().block_on([&] { return drop_already_here(placed, done, regular_file_size); });
 }
 
 command::CmdError manifest_failed_error(std::exception_ptr failure) {

@@ -30,7 +30,7 @@ bool has_part(std::string_view s, std::string_view part) {
 
 api::StsSession storage_session(context::AppContext& ctx) {
   if (!ctx.api) throw command::CmdError("auth.no-token", "not signed in");
-  return command::as_farm_call([&] { return api::fetch_sts_session(*ctx.api); });
+  return api::fetch_sts_session(*ctx.api);
 }
 
 util::OrderedJson entry_json(const api::SpaceEntry& e) {
@@ -86,8 +86,7 @@ util::OrderedJson spaces_create_folder(context::AppContext& ctx, const std::stri
   FolderRequest r = folder_request(sts.prefix, rel_path);
   util::Json body{{"folderName", r.folder_name}};
   if (r.parent_path) body["parentPath"] = *r.parent_path;
-  command::as_farm_call(
-      [&] { api::check_response_status(api::api_post_json(*ctx.api, "/aws/folders", std::move(body), true)); });
+  api::check_response_status(api::api_post_json(*ctx.api, "/aws/folders", std::move(body), true));
   util::OrderedJson out;
   out["key"] = r.key;
   return out;
@@ -118,7 +117,7 @@ util::OrderedJson spaces_delete(context::AppContext& ctx, const std::string& key
   r.method = api::Method::del;
   r.path = "/aws/objects";
   r.body = util::Json{{"key", key}};
-  auto answer = command::as_farm_call([&] { return api::api_json_call(*ctx.api, r, api::read_delete_objects_resp); });
+  auto answer = api::api_json_call(*ctx.api, r, api::read_delete_objects_resp);
   util::OrderedJson out;
   out["deleted"] = answer.deleted;
   return out;

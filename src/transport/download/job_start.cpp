@@ -12,21 +12,12 @@ namespace fs = std::filesystem;
 
 void reset_download_job_ledger(const state::DownloadStore& store, const std::string& job_id,
                                const std::string& prefix, const fs::path& dest) {
-  std::optional<std::pair<std::string, std::string>> row;
-  try {
-    row = util::with_context("select download_job", [&] { return store.select_download_job(job_id); });
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  std::optional<std::pair<std::string, std::string>> row =
+      util::with_context("select download_job", [&] { return store.select_download_job(job_id); });
   if (!row) return;
   if (row->first == prefix && row->second == dest.string()) return;
-  std::size_t files = 0;
-  try {
-    files = store.select_download_files(job_id).size();
-    store.delete_job_files(job_id);
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  std::size_t files = store.select_download_files(job_id).size();
+  store.delete_job_files(job_id);
   log::info(kCmdTarget, "stable-id download points elsewhere now — its old ledger rows were dropped",
             {log::text("id", job_id), log::num("files", static_cast<std::uint64_t>(files))});
 }
@@ -58,11 +49,7 @@ DownloadStartResult start_download_job(const std::string& job_id, const std::str
   DestLease lease = std::move(std::get<DestLease>(locked));
   // A reused id must not inherit rows that point at another folder.
   reset_download_job_ledger(*sv.store, job_id, prefix, dest);
-  try {
-    util::with_context("upsert download_job", [&] { sv.store->upsert_download_job(job_id, prefix, dest.string()); });
-  } catch (...) {
-    throw command::into_command_error(std::current_exception());
-  }
+  util::with_context("upsert download_job", [&] { sv.store->upsert_download_job(job_id, prefix, dest.string()); });
   auto progress = new_progress_emitter(std::move(sink), result.total_bytes, result.total_files);
   auto signer = new_download_signer(sv.sign_api, sv.http);
   auto run = build_run_context(signer, *sv.byte_budget, *sv.store, progress, job_id, prefix, dest, tuning);

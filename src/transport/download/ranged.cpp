@@ -189,9 +189,9 @@ FileOutcome after_head_failed(DownloadRunContext& run, const DownloadEntry& entr
             {log::text("key", entry.key), status_field(err), log::flag("permanent", permanent),
              log::text("error", text)});
   keep_first_error(run, classify_download_error(err));
-  best_effort([&] { run.store->set_download_file_error(file_id, text); });
+  util::best_effort([&] { run.store->set_download_file_error(file_id, text); });
   if (permanent) {
-    best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
+    util::best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
     return FileOutcome::failed;
   }
   return FileOutcome::unfinished;
@@ -212,7 +212,7 @@ std::optional<FileOutcome> ready_part_file(DownloadRunContext& run, const Downlo
   if (head.has_size && head.size != entry.size) {
     std::string text = "object changed since it was listed: " + entry.key;
     keep_first_error(run, "network error");
-    best_effort([&] { run.store->set_download_file_error(file_id, text); });
+    util::best_effort([&] { run.store->set_download_file_error(file_id, text); });
     return FileOutcome::unfinished;
   }
   if (file_len_or_zero(part) < entry.size) run.store->reset_download_chunks(file_id);
@@ -226,7 +226,7 @@ std::optional<FileOutcome> ready_part_file(DownloadRunContext& run, const Downlo
     recheck_done_chunks(run, entry.key, file_id, part);
   } catch (...) {
     if (is_cancelled_error(std::current_exception())) {
-      best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::in_progress); });
+      util::best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::in_progress); });
       return FileOutcome::unfinished;
     }
     throw;
@@ -236,7 +236,7 @@ std::optional<FileOutcome> ready_part_file(DownloadRunContext& run, const Downlo
 
 void seed_chunk_rows(DownloadRunContext& run, std::int64_t file_id, const std::vector<ChunkSpan>& grid) {
   for (const auto& s : grid) {
-    best_effort([&] {
+    util::best_effort([&] {
       util::with_context("seed download_chunk", [&] {
         run.store->seed_download_chunk(
             file_id, state::DownloadChunkRow{s.chunk_index, static_cast<std::int64_t>(s.offset),
@@ -321,14 +321,14 @@ struct ChunkRounds {
               {log::text("key", entry.key), status_field(first), log::text("error", text),
                log::flag("permanent", permanent)});
     keep_first_error(run, classify_download_error(first));
-    best_effort([&] { run.store->set_download_file_error(file_id, is_cancelled_error(first) ? "cancelled" : text); });
+    util::best_effort([&] { run.store->set_download_file_error(file_id, is_cancelled_error(first) ? "cancelled" : text); });
     return permanent ? FileOutcome::failed : FileOutcome::unfinished;
   }
 
   // Bytes of two versions must never be joined in one file; the done
   // chunks' bytes, counted when they landed, go back out of the count.
   void forget_done_chunks() {
-    best_effort([&] {
+    util::best_effort([&] {
       std::uint64_t counted = 0;
       for (const auto& c : run.store->select_download_chunks(file_id))
         if (c.state == "done") counted += static_cast<std::uint64_t>(c.length);
@@ -354,7 +354,7 @@ FileOutcome verify_and_place(DownloadRunContext& run, const DownloadEntry& entry
   }
   if (r == CompareResult::mismatch) {
     remove_quietly(part);
-    best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
+    util::best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
     run.store->reset_download_chunks(file_id);
     return FileOutcome::failed;
   }
@@ -363,7 +363,7 @@ FileOutcome verify_and_place(DownloadRunContext& run, const DownloadEntry& entry
               {log::text("key", entry.key)});
   }
   rename_into_place(part, final_path);
-  best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::done); });
+  util::best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::done); });
   run.progress->files_done.fetch_add(1);
   run.progress->emit_progress(true);
   return FileOutcome::done;
@@ -374,7 +374,7 @@ FileOutcome verify_and_place(DownloadRunContext& run, const DownloadEntry& entry
 FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
                             const std::filesystem::path& final_path) {
   const auto part = part_path_for(final_path);
-  best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::in_progress); });
+  util::best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::in_progress); });
   ObjectHead head;
   try {
     head = head_object(*run.signer, entry.key, run.cancelled.get_token());

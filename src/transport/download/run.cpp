@@ -162,7 +162,7 @@ void report_run_status(DownloadRunContext& run, RunSummary& summary) {
 RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext& run) {
   // Until the end below, a restart takes the job's recently done files up
   // again to check them: this run may be cut off after marking them done.
-  best_effort([&] { run.store->set_job_run_ended(run.job_id, false); });
+  util::best_effort([&] { run.store->set_job_run_ended(run.job_id, false); });
   sort_for_run(manifest);
   run.colliding_keys = find_path_collisions(run.dest_root, run.prefix, manifest);
   if (manifest.size() > 1 && !run.is_cancelled()) presign_in_batches(run, manifest);
@@ -177,7 +177,7 @@ RunSummary run_download(std::vector<DownloadEntry> manifest, DownloadRunContext&
       if (k == key) o = FileOutcome::unfinished;
   }
   run.ledger().flush();
-  best_effort([&] { run.store->set_job_run_ended(run.job_id, true); });
+  util::best_effort([&] { run.store->set_job_run_ended(run.job_id, true); });
   // Taken at every end, so a mark never outlives its run.
   if (take_user_cancel(run.job_id) && run.is_cancelled()) discard_unfinished(run);
   report_run_status(run, summary);

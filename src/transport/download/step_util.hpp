@@ -6,18 +6,9 @@
 
 #include "log/log.hpp"
 #include "transport/download/errors.hpp"
+#include "util/best_effort.hpp"
 
 namespace pmf::transport::download {
-
-// Ledger writes the steps may lose: the download goes on without them.
-template <class F>
-void best_effort(F&& f) {
-  try {
-    f();
-  } catch (const std::exception&) {
-    // See above: the download goes on without this write.
-  }
-}
 
 // The HTTP status of a failure for the log, or "none".
 inline log::Field status_field(const std::exception_ptr& e) {

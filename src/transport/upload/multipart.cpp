@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
+#include "util/best_effort.hpp"
 #include "util/error.hpp"
 #include "util/sync/sleep.hpp"
 #include "util/unix_time.hpp"
@@ -19,20 +20,14 @@
 namespace pmf::transport::upload {
 namespace {
 
+// The upload is given up either way.
 void abort_quietly(UploadOrchestrator& o, const std::string& key, const std::string& upload_id) {
-  try {
-    api::mpu_abort(*o.api, key, upload_id);
-  } catch (const std::exception&) {
-    // Best effort: the upload is given up either way.
-  }
+  util::best_effort([&] { api::mpu_abort(*o.api, key, upload_id); });
 }
 
+// Ledger upkeep: the outcome stands without it.
 void set_state_quietly(UploadOrchestrator& o, std::int64_t id, state::UploadJobState state) {
-  try {
-    o.store.update_upload_job_state(id, state);
-  } catch (const std::exception&) {
-    // Ledger upkeep: the outcome stands without it.
-  }
+  util::best_effort([&] { o.store.update_upload_job_state(id, state); });
 }
 
 std::string strip_quotes(std::string_view s) {

@@ -124,6 +124,7 @@ class TransportError : public Error {
     proxy,             // proxy not resolved or refused the tunnel
     cancelled,         // the stop token was triggered
     redirect_refused,  // to plain http from https, or beyond the 10th
+    request_not_built,  // a URL or option curl refused before sending: our fault, not the line's
     other,             // cut connection, bad response, anything else
   };
   TransportError(Kind kind, std::string_view text) : Error(log::redact_urls_in(text)), kind_(kind) {}

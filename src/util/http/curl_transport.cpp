@@ -26,6 +26,7 @@
 #include "log/log.hpp"
 #include "log/redact.hpp"
 #include "util/http/client.hpp"
+#include "util/http/curl_kind.hpp"
 #include "util/http/trust_store.hpp"
 
 namespace pmf::util::http {
@@ -98,36 +99,6 @@ bool sensitive(const Header& h) {
   if (h.sensitive) return true;
   return std::any_of(std::begin(names), std::end(names),
                      [&](std::string_view n) { return iequals(h.name, n); });
-}
-
-Kind kind_of(CURLcode rc, long redirects) {
-  switch (rc) {
-    case CURLE_COULDNT_CONNECT: return Kind::connect;
-    case CURLE_OPERATION_TIMEDOUT: return Kind::timeout;
-    case CURLE_COULDNT_RESOLVE_HOST: return Kind::dns;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PROXY: return Kind::proxy;
-    case CURLE_TOO_MANY_REDIRECTS: return Kind::redirect_refused;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      // The first URL's scheme was checked by curl before any redirect.
-      return redirects > 0 ? Kind::redirect_refused : Kind::other;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED: return Kind::tls;
-    default: return Kind::other;
-  }
 }
 
 struct EasyDeleter {
@@ -578,7 +549,7 @@ curl_slist* CurlTransport::configure(CURL* e, Transfer& t, char* errbuf) {
 Response CurlTransport::send(const Request& req) {
   if (req.stop.stop_requested()) throw TransportError(Kind::cancelled, "request cancelled");
   if (const auto* stream = std::get_if<StreamBody>(&req.body); stream && !stream->read) {
-    throw TransportError(Kind::other, "stream body without a reader");
+    throw TransportError(Kind::request_not_built, "stream body without a reader");
   }
   trace_request(req);
 
@@ -616,7 +587,7 @@ Response CurlTransport::send(const Request& req) {
     throw_transport_failure(req, TransportError(Kind::timeout, "no progress for " + std::to_string(stall.count()) + " ms"));
   if (done.rc != CURLE_OK)
     throw_transport_failure(
-        req, TransportError(kind_of(done.rc, redirects), errbuf[0] != '\0' ? errbuf : curl_easy_strerror(done.rc)));
+        req, TransportError(curl_failure_kind(done.rc, redirects), errbuf[0] != '\0' ? errbuf : curl_easy_strerror(done.rc)));
   t.deliver_head();
   if (log::enabled(log::Level::trace, kTarget)) {
     log::trace(kTarget, "http response",
@@ -643,6 +614,39 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+TransportError::Kind curl_failure_kind(int curl_code, long redirects) noexcept {
+  using Kind = TransportError::Kind;
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_CONNECT: return Kind::connect;
+    case CURLE_OPERATION_TIMEDOUT: return Kind::timeout;
+    case CURLE_COULDNT_RESOLVE_HOST: return Kind::dns;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY: return Kind::proxy;
+    case CURLE_TOO_MANY_REDIRECTS: return Kind::redirect_refused;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_BAD_FUNCTION_ARGUMENT: return Kind::request_not_built;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // The first URL's scheme was checked by curl before any redirect.
+      return redirects > 0 ? Kind::redirect_refused : Kind::other;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED: return Kind::tls;
+    default: return Kind::other;
+  }
+}
+
 std::string_view kind_name(TransportError::Kind kind) noexcept {
   switch (kind) {
     case Kind::connect: return "connect";
@@ -652,6 +656,7 @@ std::string_view kind_name(TransportError::Kind kind) noexcept {
     case Kind::proxy: return "proxy";
     case Kind::cancelled: return "cancelled";
     case Kind::redirect_refused: return "redirect_refused";
+    case Kind::request_not_built: return "request_not_built";
     case Kind::other: return "other";
   }
   return "other";

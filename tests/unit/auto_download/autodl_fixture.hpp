@@ -16,6 +16,7 @@
 #include "context/app_context.hpp"
 #include "log/testing.hpp"
 #include "platform/credential_store.hpp"
+#include "support/command_answer.hpp"
 #include "util/locked.hpp"
 
 namespace pmf::auto_download::test {
@@ -32,15 +33,7 @@ inline void write_file(const fs::path& p, const std::string& body = "x") {
   std::ofstream(p, std::ios::binary) << body;
 }
 
-inline command::CmdError error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const command::CmdError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return command::CmdError("", "");
-}
+inline command::CmdError error_of(const std::function<void()>& f) { return pmf::test::page_error_of(f); }
 
 // Every log line of one target while alive, as "LEVEL message".
 class LogLines {

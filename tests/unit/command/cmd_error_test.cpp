@@ -90,8 +90,12 @@ TEST(CmdError, TheBridgeMapsEachKindOfFailure) {
        TransportAnswer::unreachable, "internal", "net.unreachable", unreachable},
       {"cut connection, unreachable", nested_failure([] { throw pmf::util::http::TransportError(Kind::other, "recv failure"); }),
        TransportAnswer::unreachable, "internal", "net.unreachable", unreachable},
-      {"request not built", nested_failure([] { throw pmf::util::http::TransportError(Kind::other, "URL using bad format"); }),
+      {"request not built", nested_failure([] { throw pmf::util::http::TransportError(Kind::request_not_built, "bad URL"); }),
        TransportAnswer::unreachable, "internal", "internal", "could not build the request"},
+      // The kind decides, never curl's wording.
+      {"cut connection naming a URL",
+       nested_failure([] { throw pmf::util::http::TransportError(Kind::other, "URL using bad format"); }),
+       TransportAnswer::unreachable, "internal", "net.unreachable", unreachable},
       {"a CmdError wins over the transport",
        nested_failure([] {
          try {
@@ -112,13 +116,4 @@ TEST(CmdError, TheBridgeMapsEachKindOfFailure) {
     EXPECT_EQ(e.code, row.code);
     EXPECT_EQ(e.message, row.message);
   }
-  // A farm call answers its transport failure as the farm not answering;
-  // without it the failure travels and the dispatcher says "internal".
-  try {
-    pmf::command::as_farm_call([] { throw pmf::util::http::TransportError(Kind::dns, "no such host"); });
-    FAIL();
-  } catch (const CmdError& e) {
-    EXPECT_EQ(e.code, "net.unreachable");
-  }
-  EXPECT_EQ(pmf::command::as_farm_call([] { return 7; }), 7);
 }

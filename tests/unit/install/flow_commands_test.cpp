@@ -19,6 +19,7 @@
 #include "farm_fixture.hpp"
 #include "manage_fixture.hpp"
 #include "headless_desktop.hpp"
+#include "support/command_answer.hpp"
 
 using namespace pmf;
 using namespace pmf::util;
@@ -40,15 +41,7 @@ class FlowCommands : public pmf::test::FarmInstallTest {
  protected:
   fs::path dir(DccKind k, const std::string& v) { return plugin_target_dirs(box.host(), k, v, "windows", "").plugin_dir; }
   void publish_blender(const std::string& version = "1.2") { publish_files("blender", version, kFiles); }
-  command::CmdError error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const command::CmdError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no error";
-    return command::CmdError("", "");
-  }
+  command::CmdError error_of(const std::function<void()>& f) { return pmf::test::page_error_of(f); }
   void marker(const fs::path& d, const std::string& text) { box.file(d / "pmf_plugin_info.json", text); }
   void add_row(const std::string& dcc, const std::string& version, const std::string& path, bool hidden = false) {
     state::DccInstallationRow r;

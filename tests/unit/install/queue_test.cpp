@@ -13,6 +13,7 @@
 #include "farm_fixture.hpp"
 #include "lifecycle/tray.hpp"
 #include "manage_fixture.hpp"
+#include "support/command_answer.hpp"
 #include "unit/shell/shell_app.hpp"
 
 using namespace pmf;
@@ -235,13 +236,9 @@ TEST_F(Queue, TheIntroductionIsAcknowledged) {
   auto_manage_intro_ack(*ctx);
   EXPECT_EQ(ctx->settings_store.get_app_setting("auto_manage_intro_shown"), "1");
   sql("DROP TABLE app_settings");
-  try {
-    auto_manage_intro_ack(*ctx);
-    ADD_FAILURE();
-  } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "internal");
-    EXPECT_EQ(e.message.rfind("upsert app_settings: ", 0), 0u) << e.message;
-  }
+  const command::CmdError e = pmf::test::page_error_of([&] { auto_manage_intro_ack(*ctx); });
+  EXPECT_EQ(e.code, "internal");
+  EXPECT_EQ(e.message.rfind("upsert app_settings: ", 0), 0u) << e.message;
 }
 
 TEST(QueueTray, TheTrayShowsTheLastRunsAttentionOnceADispatchEnds) {

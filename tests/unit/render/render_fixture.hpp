@@ -27,6 +27,7 @@
 #include "state/render_registries.hpp"
 #include "state/sqlite.hpp"
 #include "state/render_store.hpp"
+#include "support/command_answer.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "support/render_seed.hpp"
 
@@ -198,15 +199,7 @@ class RenderTest : public ::testing::Test {
     return api::pin_client_to_account(*ctx->api, *key);
   }
 
-  static command::CmdError error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const command::CmdError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no CmdError";
-    return command::CmdError("", "");
-  }
+  static command::CmdError error_of(const std::function<void()>& f) { return page_error_of(f); }
 
   fs::path dir_;
   std::shared_ptr<context::AppContext> ctx;

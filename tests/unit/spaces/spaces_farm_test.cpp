@@ -19,6 +19,7 @@
 #include "platform/credential_store.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
+#include "support/command_answer.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "transfers/store.hpp"
 #include "transfer_commands/ledger/commands.hpp"
@@ -112,15 +113,7 @@ class SpacesFarm : public ::testing::Test {
     return n;
   }
   // What the page would see of the command's failure.
-  static command::CmdError error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (...) {
-      return command::into_command_error(std::current_exception());
-    }
-    ADD_FAILURE() << "no error";
-    return command::CmdError("", "");
-  }
+  static command::CmdError error_of(const std::function<void()>& f) { return pmf::test::page_error_of(f); }
 
   // A download of chosen keys whose progress messages are kept.
   struct Run {

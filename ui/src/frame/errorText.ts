@@ -4,20 +4,22 @@ import { isRecord } from '../json';
 
 const SERVER_TROUBLE = /\b(HTTP 5\d\d\b|service unavailable|bad gateway|gateway time-?out)/i;
 
-// The reasons a download run records in its own words, and the text of each.
-// Every failure to reach the storage reads as the farm being unreachable.
-const DOWNLOAD_REASONS: readonly [RegExp, TextKey][] = [
-  [/^no space left on disk$/i, 'err.downloads.disk-full'],
-  [/^cannot write to the download folder$/i, 'err.downloads.dest-invalid'],
-  [/^(timed out|network error)$/i, 'err.net.unreachable'],
-  [/^integrity check failed$/i, 'err.downloads.integrity'],
-  [/^incomplete download$/i, 'err.downloads.incomplete'],
-  [/^unsafe file path$/i, 'err.downloads.unsafe-path'],
-];
+// The reasons a download run records in its own words (the core decides
+// them where a file fails), and the text of each.
+const DOWNLOAD_REASONS: ReadonlyMap<string, TextKey> = new Map<string, TextKey>([
+  ['no space left on disk', 'err.downloads.disk-full'],
+  ['cannot write to the download folder', 'err.downloads.dest-invalid'],
+  ['timed out', 'err.net.unreachable'],
+  ['network error', 'err.net.unreachable'],
+  ['integrity check failed', 'err.downloads.integrity'],
+  ['incomplete download', 'err.downloads.incomplete'],
+  ['unsafe file path', 'err.downloads.unsafe-path'],
+]);
 
 /** The text of a reason a transfer recorded: a code, or one of the download run's own words. */
 function reasonText(reason: string): string | null {
-  for (const [words, key] of DOWNLOAD_REASONS) if (words.test(reason.trim())) return t(key);
+  const key = DOWNLOAD_REASONS.get(reason.trim());
+  if (key) return t(key);
   const status = /^HTTP (\d{3})$/.exec(reason.trim());
   if (status) return Number(status[1]) >= 500 ? t('err.api.server-error') : t('err.downloads.refused', { status: status[1] });
   return null;
@@ -39,7 +41,7 @@ export function errorText(error: unknown): string {
     if (detail && hasText(detailed)) return t(detailed, params);
     const key = `err.${error.code}`;
     if (hasText(key)) return t(key, params);
-    const known = reasonText(error.code) ?? reasonText(error.message);
+    const known = reasonText(error.code);
     if (known) return known;
     // An outage answers with the server's own words ("service unavailable"): say it as the farm's trouble.
     if (SERVER_TROUBLE.test(error.message)) return t('err.api.server-error');
@@ -53,7 +55,7 @@ export function errorText(error: unknown): string {
 /** A failure that a new try may get past: the farm or its storage did not answer. */
 export function isUnreachable(error: unknown): boolean {
   if (!isCmdError(error)) return false;
-  return error.code === 'net.unreachable' || /^(timed out|network error)$/i.test(error.code.trim());
+  return error.code === 'net.unreachable' || DOWNLOAD_REASONS.get(error.code.trim()) === 'err.net.unreachable';
 }
 
 /** Codes after which no command works until the user signs in again. */

@@ -1,7 +1,7 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { errorText } from './errorText';
+import { errorText, isUnreachable } from './errorText';
 
 const invoke = vi.fn((_cmd: string, _args?: unknown): Promise<unknown> => Promise.resolve(null));
 vi.mock('../ipc', async () => {
@@ -31,11 +31,27 @@ describe('error text', () => {
     ['an unknown code', { code: 'dcc.weird', message: 'Blender 4.2 is odd' }, 'Blender 4.2 is odd'],
     ['an unknown code without message', { code: 'dcc.weird', message: '  ' }, 'Something went wrong.'],
     ['a code named like an object member', { code: 'constructor', message: 'm' }, 'm'],
+    ['an unknown code whose message reads like a recorded reason', { code: 'dcc.weird', message: 'timed out' }, 'timed out'],
     ['a bare string', 'Command nope not found', 'Command nope not found'],
     ['an Error', new Error('failed to fetch'), 'failed to fetch'],
     ['nothing useful', 42, 'Something went wrong.'],
   ])('for %s', (_label, error, text) => {
     expect(errorText(error)).toBe(text);
+  });
+
+  // The core decides it: the code says so, or a download run recorded that
+  // the storage did not answer; a message never does.
+  it.each<[unknown, boolean]>([
+    [{ code: 'net.unreachable', message: '' }, true],
+    [{ code: 'timed out', message: 'timed out' }, true],
+    [{ code: 'network error', message: 'network error' }, true],
+    [{ code: 'internal', message: 'could not build the request' }, false],
+    [{ code: 'internal', message: 'Could not connect to server' }, false],
+    [{ code: 'dcc.weird', message: 'network error' }, false],
+    [{ code: 'integrity check failed', message: 'timed out' }, false],
+    ['net.unreachable', false],
+  ])('tells %j unreachable: %s', (error, unreachable) => {
+    expect(isUnreachable(error)).toBe(unreachable);
   });
 });
 
