@@ -113,7 +113,7 @@ OrderedJson dcc_farm_support() {
   for (DccKind k : kAllDccKinds) {
     const SupportWindow w = support_window(k);
     OrderedJson r;
-    r["dcc"] = dcc_token(k);
+    r["dcc"] = kind_token(k);
     r["accepts"] = std::string(w.floor) + " \xE2\x80\x93 " + std::string(w.ceiling);
     r["floor"] = w.floor;
     r["ceiling"] = w.ceiling;

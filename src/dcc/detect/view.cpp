@@ -106,7 +106,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
   for (const auto& r : rows) {
     auto k = dcc_from_token(r.dcc);
     if (!k) continue;
-    const std::string key(dcc_registry_key(*k));
+    const std::string key(registry_key(*k));
     if (!latest.count(key)) latest.emplace(key, look_up_latest(ctx, key, ask_afresh));
   }
 
@@ -134,7 +134,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
       views.push_back(std::move(v));
       continue;
     }
-    const Latest& l = latest.at(std::string(dcc_registry_key(*kind)));
+    const Latest& l = latest.at(std::string(registry_key(*kind)));
     p.latest_version = l.version;
     p.registry_unreachable = l.unreachable;
     const auto pr = probe(host, *kind, row.version, l.version.value_or(""), deferred);

@@ -90,7 +90,7 @@ void write_archive(const fs::path& dest, const std::string& bytes) {
 }  // namespace
 
 api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind, bool ask_afresh) {
-  const std::string key(dcc_registry_key(kind));
+  const std::string key(registry_key(kind));
   const Json params_app = Json{{"app", std::string(dcc_display_name(kind))}};
   std::optional<api::PluginRelease> rel;
   try {
@@ -127,7 +127,7 @@ fs::path private_download_dir_checked(const fs::path& dir) {
 
 fs::path plugin_archive_path(const DccHost& host, DccKind kind, std::string_view plugin_version,
                              std::string_view dcc_version, std::string_view run_key) {
-  std::string name = "pmf-plugin-" + std::string(dcc_token(kind)) + "-" + std::string(plugin_version) + "-" +
+  std::string name = "pmf-plugin-" + std::string(kind_token(kind)) + "-" + std::string(plugin_version) + "-" +
                      std::string(dcc_version);
   if (!run_key.empty()) name += "-" + std::string(run_key);
   name += ".zip";

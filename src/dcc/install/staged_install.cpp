@@ -86,7 +86,7 @@ struct Attempt {
 
   std::string marker_text(const std::string& digest, const MarkerFiles& files) const {
     return serialize_plugin_marker(
-        PluginMarker{req.plugin_version, std::string(dcc_token(req.kind)), req.dcc_version, host.now(), digest}, files);
+        PluginMarker{req.plugin_version, std::string(kind_token(req.kind)), req.dcc_version, host.now(), digest}, files);
   }
 
   InstallOutcome run();
@@ -234,7 +234,7 @@ InstallOutcome staged_plugin_install(const DccHost& host, const state::DccStore&
   std::unique_lock lock(*install_lock(t));
   Attempt a{host, store, req, 0, t, {}, false};
   const std::string ledger_version = req.target.shared_install ? "*" : req.dcc_version;
-  a.id = store.ledger_create(dcc_token(req.kind), ledger_version, req.plugin_version, text(t), host.now());
+  a.id = store.ledger_create(kind_token(req.kind), ledger_version, req.plugin_version, text(t), host.now());
   install_pause_point("planned");
   try {
     return a.run();

@@ -105,17 +105,6 @@ std::size_t complete_utf8_prefix(std::string_view s) {
 
 }  // namespace
 
-render::Dcc render_dcc_of(DccKind kind) {
-  switch (kind) {
-    case DccKind::max3ds: return render::Dcc::max3ds;
-    case DccKind::maya: return render::Dcc::maya;
-    case DccKind::blender: return render::Dcc::blender;
-    case DccKind::cinema4d: return render::Dcc::cinema4d;
-    case DccKind::houdini: return render::Dcc::houdini;
-  }
-  return render::Dcc::maya;
-}
-
 std::int64_t priority_of(const Json& v) {
   if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
@@ -335,7 +324,7 @@ render::RenderRequest build_render_payload(const std::string& scene_file, const 
     r.gamma_correction = false;
   }
   r.use_cache_assets = true;
-  r.dcc = render_dcc_of(kind);
+  r.dcc = kind;
   for (auto it = info.begin(); it != info.end(); ++it) r.extra[it.key()] = it.value();
   // The queue writes the typed priority as "priority"; the plug-in routes
   // read "render_priority".
