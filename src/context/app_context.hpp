@@ -114,7 +114,6 @@ class AppContext {
   transport::CancelRegistry download_cancels;
   Locked<std::map<std::string, std::shared_ptr<transport::RunningUpload>>> running_uploads;
   Locked<std::map<std::string, std::shared_ptr<transport::UploadChannel>>> upload_channels;
-  Locked<std::map<std::string, std::shared_ptr<sync::Watch<bool>>>> transfer_pauses;
   transfers::EngineOwners engine_owners;
   const std::shared_ptr<transport::PauseSwitchRegistry> pause_switches;
   const std::shared_ptr<transport::download::DestLockRegistry> dest_locks;
