@@ -12,6 +12,7 @@
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "platform/file_system.hpp"
+#include "platform/owner_only_file.hpp"
 #include "util/error.hpp"
 #include "util/http/status.hpp"
 #include "util/runtime.hpp"
@@ -61,30 +62,17 @@ void write_archive(const fs::path& dest, const std::string& bytes) {
   // An archive another install holds open is replaced, never rewritten.
   const fs::path part = fs::path(dest.native() + ".part");
   if (::unlink(part.c_str()) != 0 && errno != ENOENT) throw download_failed("write " + shown + ": " + os_text(errno));
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw download_failed("write " + shown + ": " + os_text(errno));
-  const auto fail = [&](int err) {
+  try {
+    platform::write_owner_only_file(part.string(), bytes, /*exclusive=*/true);
+  } catch (const std::exception& e) {
     ::unlink(part.c_str());
-    return download_failed("write " + shown + ": " + os_text(err));
-  };
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw fail(err);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    throw download_failed("write " + shown + ": " + e.what());
   }
-  if (::fsync(fd) != 0) {
+  if (::rename(part.c_str(), dest.c_str()) != 0) {
     const int err = errno;
-    ::close(fd);
-    throw fail(err);
+    ::unlink(part.c_str());
+    throw download_failed("write " + shown + ": " + os_text(err));
   }
-  if (::close(fd) != 0) throw fail(errno);
-  if (::rename(part.c_str(), dest.c_str()) != 0) throw fail(errno);
 }
 
 }  // namespace
