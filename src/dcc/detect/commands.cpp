@@ -11,7 +11,6 @@
 #include "log/log.hpp"
 #include "platform/windows_paths.hpp"
 #include "util/error.hpp"
-#include "util/runtime.hpp"
 
 namespace pmf::dcc {
 
@@ -38,8 +37,7 @@ std::string task_failure_text(std::exception_ptr p) {
 void run_deferred_pass(const DeferredPass& pass, const DccHost& host, const state::DccStore& store) {
   if (!pass) return;
   try {
-    const std::uint64_t applied =
-        Runtime::shared().spawn_with_result([&pass, &host, store] { return pass(host, store); }).get();
+    const std::uint64_t applied = pass(host, store);
     if (applied > 0) log::info(kLog, "scan: deferred plugin installs finished", {log::num("applied", applied)});
   } catch (const Error& e) {
     log::warn(kLog, "scan: applying deferred installs failed", {log::display("error", error_chain_text(e))});
@@ -59,7 +57,7 @@ OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, const Scan
   std::lock_guard serial(scan_mutex());
   std::vector<DetectedInstallation> found;
   try {
-    found = Runtime::shared().spawn_with_result([&host] { return scan_dcc_installations(host); }).get();
+    found = scan_dcc_installations(host);
   } catch (...) {
     throw command::CmdError("dcc.scan-join", task_failure_text(std::current_exception()));
   }

@@ -13,7 +13,6 @@
 #include "dcc/probe.hpp"
 #include "dcc/running.hpp"
 #include "log/log.hpp"
-#include "util/runtime.hpp"
 
 namespace pmf::dcc {
 
@@ -48,9 +47,7 @@ std::set<std::string> running_set(const DccHost& host, const std::vector<state::
     if (k && seen.insert(r.dcc).second) specs.push_back(dcc::dcc_process_spec(*k));
   }
   try {
-    return Runtime::shared()
-        .spawn_with_result([&] { return dcc::running_dcc_tokens(*host.processes, specs); })
-        .get();
+    return dcc::running_dcc_tokens(*host.processes, specs);
   } catch (...) {
     return {};  // nothing shows as running
   }
@@ -60,9 +57,7 @@ PluginDirProbe probe(const DccHost& host, DccKind kind, const std::string& versi
                               const std::string& latest,
                               const std::shared_ptr<const std::vector<state::LedgerRow>>& deferred) {
   try {
-    return Runtime::shared()
-        .spawn_with_result([&] { return dcc::check_dcc_prefs(host, kind, version, "windows", latest, deferred); })
-        .get();
+    return dcc::check_dcc_prefs(host, kind, version, "windows", latest, deferred);
   } catch (...) {
     dcc::PluginDirProbe p;
     p.reason = "plugin dir probe panicked";

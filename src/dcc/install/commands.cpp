@@ -99,10 +99,7 @@ void dcc_set_managed(context::AppContext& ctx, const AutoManageApp& app, const s
   if (!managed) return;
   bool shared = false;
   try {
-    const DccHost& h = app.host;
-    shared = Runtime::shared()
-                 .spawn_with_result([&h, kind, v] { return plugin_target_dirs(h, kind, v, "windows", "").shared_install; })
-                 .get();
+    shared = plugin_target_dirs(app.host, kind, v, "windows", "").shared_install;
   } catch (...) {
     shared = false;  // an unknown target counts as a folder of its own
   }

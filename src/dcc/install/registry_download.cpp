@@ -15,7 +15,6 @@
 #include "platform/owner_only_file.hpp"
 #include "util/error.hpp"
 #include "util/http/status.hpp"
-#include "util/runtime.hpp"
 
 namespace pmf::dcc::install {
 
@@ -158,8 +157,7 @@ void plugin_download(const http::Client& client, const std::string& url, const f
   } catch (const std::exception& e) {
     throw download_failed("GET " + url + ": " + error_chain_text(e));
   }
-  auto task = Runtime::shared().spawn_with_result([&] { write_archive(dest, body); });
-  task.get();
+  write_archive(dest, body);
 }
 
 }  // namespace pmf::dcc::install

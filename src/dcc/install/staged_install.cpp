@@ -18,7 +18,6 @@
 #include "util/digest.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "util/runtime.hpp"
 
 namespace pmf::dcc::install {
 
@@ -54,12 +53,12 @@ void discard_quietly(platform::FileSystem& files, const fs::path& p, const fs::p
   }
 }
 
-// The extraction on a worker; an unexpected fault there is "join extract".
-MarkerFiles extract_on_pool(int fd, const fs::path& staging, const std::optional<std::string>& root,
+// The extraction, in the install's own task; an unexpected fault there is
+// "join extract".
+MarkerFiles extract_to_staging(int fd, const fs::path& staging, const std::optional<std::string>& root,
                             const ExtractLimits& limits) {
-  auto task = Runtime::shared().spawn_with_result([&] { return extract_plugin_bundle(fd, staging, root, limits); });
   try {
-    return task.get();
+    return extract_plugin_bundle(fd, staging, root, limits);
   } catch (const Error&) {
     throw;
   } catch (const std::system_error&) {
@@ -114,7 +113,7 @@ InstallOutcome Attempt::run() {
   record("downloaded", text(staging));
   install_pause_point("downloaded");
   discard_tree(files, staging, t);  // what an interrupted attempt left
-  MarkerFiles placed = extract_on_pool(archive.fd, staging, target.bundle_root, req.limits);
+  MarkerFiles placed = extract_to_staging(archive.fd, staging, target.bundle_root, req.limits);
   // A marker the bundle carries is replaced by this one, so not recorded.
   std::erase_if(placed, [](const auto& f) { return f.first == kMarkerFile; });
   // The marker goes in before the tree moves: whatever stands at T is whole.
