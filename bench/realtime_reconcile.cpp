@@ -175,7 +175,7 @@ RoundFigures reconcile_round(pmf::test::FarmEmulatorProcess& farm, context::AppC
   RoundFigures f;
   const std::int64_t from = ctx.realtime_store.select_realtime_cursor();
   json events = json::array();
-  std::vector<state::LiveJobRow> rows;
+  std::vector<state::LiveJobEvent> rows;
   for (std::uint64_t i = 0; i < n_events; ++i) {
     std::int64_t job = static_cast<std::int64_t>(i % n_jobs) + 1;
     std::uint64_t step = i / n_jobs;
@@ -212,8 +212,8 @@ RoundFigures reconcile_round(pmf::test::FarmEmulatorProcess& farm, context::AppC
         std::lock_guard lk(page.mu);
         if (page.last_by_job.size() != stored.size()) return false;
         for (const auto& r : stored) {
-          auto it = page.last_by_job.find(r.backend_job_id);
-          if (it == page.last_by_job.end() || it->second["seq"] != r.last_applied_seq ||
+          auto it = page.last_by_job.find(r.job_id);
+          if (it == page.last_by_job.end() || it->second["seq"] != r.seq ||
               it->second["status"] != r.status)
             return false;
         }

@@ -12,7 +12,6 @@
 #include "auto_download/output_dir.hpp"
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
-#include "util/runtime.hpp"
 #include "util/utf8.hpp"
 
 namespace pmf::auto_download {
@@ -149,9 +148,9 @@ std::vector<fs::path> candidates_of(context::AppContext& ctx, const fs::path& ro
 }
 
 template <class F>
-auto on_blocking_pool(const char* code, F&& f) {
+auto with_failure_code(const char* code, F&& f) {
   try {
-    return util::Runtime::shared().spawn_with_result(std::forward<F>(f)).get();
+    return std::forward<F>(f)();
   } catch (const std::exception& e) {
     throw command::CmdError(code, e.what());
   }
@@ -256,7 +255,7 @@ util::OrderedJson output_dirs_scan(context::AppContext& ctx) {
   auto cfg = default_download_folder(ctx.realtime_store);
   std::optional<fs::path> root;
   if (cfg.dest_folder) root = fs::path(*cfg.dest_folder);
-  return output_dirs_scan_json(on_blocking_pool("shell.dirs-scan", [root, &t] { return scan_output_dirs(root, t); }));
+  return output_dirs_scan_json(with_failure_code("shell.dirs-scan", [root, &t] { return scan_output_dirs(root, t); }));
 }
 
 util::OrderedJson output_local_counts(context::AppContext& ctx, std::int64_t id, const std::optional<std::string>& scene) {
@@ -265,7 +264,7 @@ util::OrderedJson output_local_counts(context::AppContext& ctx, std::int64_t id,
   if (!cfg.dest_folder) return local_output_counts_json({});
   auto candidates = candidates_of(ctx, *cfg.dest_folder, id, scene);
   return local_output_counts_json(
-      on_blocking_pool("shell.local-state", [candidates, &t] { return count_local_outputs(candidates, t); }));
+      with_failure_code("shell.local-state", [candidates, &t] { return count_local_outputs(candidates, t); }));
 }
 
 util::OrderedJson output_local_state(context::AppContext& ctx, std::int64_t id, const std::optional<std::string>& scene) {
@@ -273,7 +272,7 @@ util::OrderedJson output_local_state(context::AppContext& ctx, std::int64_t id, 
   std::optional<std::string> dir;
   if (cfg.dest_folder) {
     auto candidates = candidates_of(ctx, *cfg.dest_folder, id, scene);
-    dir = on_blocking_pool("shell.local-state", [candidates] { return first_finished_dir(candidates); });
+    dir = with_failure_code("shell.local-state", [candidates] { return first_finished_dir(candidates); });
   }
   util::OrderedJson j;
   j["present"] = dir.has_value();

@@ -186,7 +186,7 @@ std::string store_folder_name(const state::RealtimeStore& store, const fs::path&
   if (auto pinned = store.select_autodl_folder_name(job_id)) return *pinned;
   std::string made = folder_name_from_scene(job_id, scene_name);
   auto candidates = job_folder_candidates(root, job_id, made);
-  auto found = util::Runtime::shared().spawn_with_result([candidates] { return first_finished_path(candidates); }).get();
+  auto found = first_finished_path(candidates);
   std::string name = made;
   if (found && util::is_valid_utf8(found->filename().string())) name = found->filename().string();
   return store.pin_autodl_folder_name(job_id, name);

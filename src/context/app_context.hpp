@@ -116,7 +116,6 @@ class AppContext {
   transport::CancelRegistry download_cancels;
   util::Locked<std::map<std::string, std::shared_ptr<transport::RunningUpload>>> running_uploads;
   util::Locked<std::map<std::string, std::shared_ptr<transport::UploadChannel>>> upload_channels;
-  util::Locked<std::map<std::string, std::shared_ptr<util::sync::Watch<bool>>>> transfer_pauses;
   transfers::EngineOwners engine_owners;
   const std::shared_ptr<transport::PauseSwitchRegistry> pause_switches;
   const std::shared_ptr<transport::download::DestLockRegistry> dest_locks;

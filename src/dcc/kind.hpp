@@ -9,12 +9,12 @@ using state::DccKind;
 using state::SupportWindow;
 using state::dcc_display_name;
 using state::dcc_from_token;
-using state::dcc_registry_key;
-using state::dcc_token;
 using state::kAllDccKinds;
+using state::kind_token;
 using state::parse_dcc_version;
 using state::parse_dcc_year;
 using state::parse_major_minor;
+using state::registry_key;
 using state::support_window;
 
 }  // namespace pmf::dcc

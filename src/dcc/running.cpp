@@ -36,7 +36,7 @@ std::vector<std::string> dcc_process_fragments(DccKind kind) {
 }
 
 DccProcessSpec dcc_process_spec(DccKind kind) {
-  return DccProcessSpec{std::string(dcc_token(kind)), dcc_process_fragments(kind)};
+  return DccProcessSpec{std::string(kind_token(kind)), dcc_process_fragments(kind)};
 }
 
 std::set<std::string> running_dcc_tokens(platform::ProcessList& processes, const std::vector<DccProcessSpec>& specs) {

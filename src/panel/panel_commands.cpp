@@ -12,6 +12,7 @@
 #include "bridge/json_file.hpp"
 #include "command/cmd_error.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/owner_only_file.hpp"
 
 namespace pmf::panel {
 
@@ -70,20 +71,11 @@ void plugin_submit_action(const std::string& autopack_dir, const std::string& id
   }
   // In place, as the plug-in expects; a half-written file reads as null.
   const std::string path = (dir / (id + "_confirm_request.json")).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw command::CmdError("internal", std::string("write request: ") + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      throw command::CmdError("internal", std::string("write request: ") + std::strerror(e));
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    platform::write_owner_only_file(path, text, /*exclusive=*/false);
+  } catch (const std::exception& e) {
+    throw command::CmdError("internal", std::string("write request: ") + e.what());
   }
-  ::close(fd);
 }
 
 util::OrderedJson plugin_submit_result(const std::string& autopack_dir, const std::string& id) {

@@ -22,13 +22,8 @@ void run_and_wait(std::function<void()> fn) {
   }
 }
 
-state::LiveJobRow row_of(const LiveJobEvent& e) {
-  return state::LiveJobRow{e.job_id, e.user_id, e.status, e.percent, e.frame,
-                           e.total_frames, e.message, e.seq, e.ts};
-}
-
 bool apply_job(const RealtimeHub& hub, const LiveJobEvent& e, bool replayed) {
-  if (!hub.store.upsert_live_job(row_of(e))) return false;
+  if (!hub.store.upsert_live_job(e)) return false;
   hub.events_out.send(job_realtime_event(e, replayed));
   SignedInUser who = signed_in_user_id(hub);
   bool ours = who.kind == SignedInUser::Kind::no_id ||
@@ -76,7 +71,7 @@ void forced_sign_out(const RealtimeHub& hub) {
 void sync_job_output(const RealtimeHub& hub, std::int64_t job_id) {
   hub.events_out.send(RealtimeEvent{RealtimeEvent::SyncJobOutput{job_id}});
   if (!hub.autodl) return;
-  std::optional<state::LiveJobRow> row;
+  std::optional<LiveJobEvent> row;
   try {
     row = hub.store.select_live_job(job_id);
   } catch (const std::exception&) {

@@ -209,19 +209,7 @@ RealtimeEvent job_realtime_event(const LiveJobEvent& event, bool replayed) {
   return RealtimeEvent{RealtimeEvent::Job{event, replayed}};
 }
 
-RealtimeEvent replayed_row_event(const state::LiveJobRow& row) {
-  LiveJobEvent e;
-  e.job_id = row.backend_job_id;
-  e.user_id = row.user_id;
-  e.status = row.status;
-  e.percent = row.percent;
-  e.frame = row.frame;
-  e.total_frames = row.total_frames;
-  e.message = row.message;
-  e.seq = row.last_applied_seq;
-  e.ts = row.ts;
-  return job_realtime_event(e, true);
-}
+RealtimeEvent replayed_row_event(const LiveJobEvent& row) { return job_realtime_event(row, true); }
 
 util::OrderedJson realtime_event_json(const RealtimeEvent& event) {
   util::OrderedJson j;

@@ -9,28 +9,12 @@
 #include <string_view>
 #include <variant>
 
+#include "state/live_job.hpp"
 #include "util/json.hpp"
-
-namespace pmf::state {
-struct LiveJobRow;
-}
 
 namespace pmf::realtime {
 
-// One job event of the farm. Ids are signed 64-bit; status is the farm's
-// word as sent; percent is not clamped.
-struct LiveJobEvent {
-  std::int64_t job_id = 0;
-  std::int64_t user_id = 0;
-  std::string status;
-  double percent = 0;
-  std::int64_t frame = 0;
-  std::int64_t total_frames = 0;
-  std::optional<std::string> message;
-  std::int64_t seq = 0;
-  std::int64_t ts = 0;
-  bool operator==(const LiveJobEvent&) const = default;
-};
+using state::LiveJobEvent;
 
 // What the parser makes of one event.
 namespace farm {
@@ -87,7 +71,7 @@ struct RealtimeEvent {
 
 RealtimeEvent job_realtime_event(const LiveJobEvent& event, bool replayed);
 // A stored row replayed to a page: seq is the row's last applied one.
-RealtimeEvent replayed_row_event(const state::LiveJobRow& row);
+RealtimeEvent replayed_row_event(const LiveJobEvent& row);
 
 // The page's JSON: `kind` first, then the members in their fixed order; a
 // non-finite percent is written as null.

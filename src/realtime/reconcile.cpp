@@ -99,12 +99,12 @@ std::optional<std::int64_t> oldest_unlisted_running_job(const PollContext& poll,
     }
   }
   SignedInUser who = signed_in_user_id(*poll.hub);
-  std::vector<state::LiveJobRow> rows = who.kind == SignedInUser::Kind::known ? poll.store.select_live_jobs(who.id)
+  std::vector<state::LiveJobEvent> rows = who.kind == SignedInUser::Kind::known ? poll.store.select_live_jobs(who.id)
                                                                              : poll.store.select_all_live_jobs();
   std::optional<std::int64_t> oldest;
-  for (const state::LiveJobRow& row : rows) {
-    if (is_terminal_status(row.status) || listed.count(row.backend_job_id)) continue;
-    if (!oldest || row.last_applied_seq < *oldest) oldest = row.last_applied_seq;
+  for (const state::LiveJobEvent& row : rows) {
+    if (is_terminal_status(row.status) || listed.count(row.job_id)) continue;
+    if (!oldest || row.seq < *oldest) oldest = row.seq;
   }
   return oldest;
 }

@@ -28,7 +28,7 @@ std::vector<RealtimeEvent> select_live_jobs(const state::RealtimeStore& store, P
   std::optional<std::int64_t> user = cached_profile_user_id(slot);
   std::vector<RealtimeEvent> out;
   if (!user) return out;
-  std::vector<state::LiveJobRow> rows = store.select_live_jobs(*user);
+  std::vector<state::LiveJobEvent> rows = store.select_live_jobs(*user);
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(replayed_row_event(row));
   return out;

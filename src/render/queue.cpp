@@ -24,17 +24,6 @@ util::Json gamma_value(const std::optional<double>& v) {
 
 }  // namespace
 
-std::string_view dcc_token(Dcc dcc) {
-  switch (dcc) {
-    case Dcc::max3ds: return "3dsmax";
-    case Dcc::maya: return "maya";
-    case Dcc::blender: return "blend";
-    case Dcc::cinema4d: return "c4d";
-    case Dcc::houdini: return "houdini";
-  }
-  return "3dsmax";
-}
-
 bool row_belongs_to(const state::RenderJobRow& row, const AccountScope& scope) {
   if (row.owner_user_id) return scope.owner_user_id && *scope.owner_user_id == *row.owner_user_id;
   return !row.space_prefix.empty() && row.space_prefix == scope.space_prefix;
@@ -61,7 +50,7 @@ std::string build_request_body(const RenderRequest& r) {
   body["frame_per_task"] = r.frame_per_task;
   body["render_output_file"] = r.render_output_file;
   body["use_cache_assets"] = r.use_cache_assets;
-  if (r.dcc == Dcc::max3ds) {
+  if (r.dcc == state::DccKind::max3ds) {
     body["type"] = r.type.value_or("animation");
     body["gamma_correction"] = r.gamma_correction;
     if (r.gamma_correction) {
@@ -98,7 +87,7 @@ std::int64_t enqueue_render_job(RenderQueueDriver& driver, const RenderRequest& 
     client = api::pin_client_to_account(driver.client, *key);
   }
   state::RenderJobRow row;
-  row.dcc = std::string(dcc_token(request.dcc));
+  row.dcc = std::string(state::farm_token(request.dcc));
   row.space_prefix = request.space_prefix;
   row.package_job_id = request.package_job_id;
   row.state = "pending";

@@ -14,15 +14,12 @@
 
 #include "api/client.hpp"
 #include "util/locked.hpp"
+#include "state/dcc_kind.hpp"
 #include "state/render_store.hpp"
 #include "util/json.hpp"
 #include "util/random_bytes.hpp"
 
 namespace pmf::render {
-
-// The farm's create endpoints name the 3D program by these tokens.
-enum class Dcc { max3ds, maya, blender, cinema4d, houdini };
-std::string_view dcc_token(Dcc dcc);  // "3dsmax", "maya", "blend", "c4d", "houdini"
 
 struct RenderRequest {
   std::string scene_path, rendering_processor, software_version, engine_version, render_output_file;
@@ -32,7 +29,7 @@ struct RenderRequest {
   bool gamma_correction = false;
   std::optional<std::string> type;
   std::optional<double> input_gamma, output_gamma;
-  Dcc dcc = Dcc::max3ds;
+  state::DccKind dcc = state::DccKind::max3ds;  // stored and routed by its farm_token
   std::map<std::string, util::Json> extra;  // further body members; never replace the fixed ones
   std::string space_prefix;
   std::optional<std::string> package_job_id;

@@ -84,11 +84,11 @@ bool inside_major_minor(const Window& w, std::pair<std::uint32_t, std::uint32_t>
 
 std::optional<DccKind> dcc_from_token(std::string_view t) {
   for (DccKind k : kAllDccKinds)
-    if (t == dcc_token(k)) return k;
+    if (t == kind_token(k)) return k;
   return std::nullopt;
 }
 
-std::string_view dcc_token(DccKind k) {
+std::string_view kind_token(DccKind k) {
   switch (k) {
     case DccKind::max3ds: return "3dsmax";
     case DccKind::maya: return "maya";
@@ -110,7 +110,18 @@ std::string_view dcc_display_name(DccKind k) {
   return "";
 }
 
-std::string_view dcc_registry_key(DccKind k) { return k == DccKind::cinema4d ? "c4d" : dcc_token(k); }
+std::string_view farm_token(DccKind k) {
+  switch (k) {
+    case DccKind::max3ds: return "3dsmax";
+    case DccKind::maya: return "maya";
+    case DccKind::blender: return "blend";
+    case DccKind::cinema4d: return "c4d";
+    case DccKind::houdini: return "houdini";
+  }
+  return "";
+}
+
+std::string_view registry_key(DccKind k) { return k == DccKind::cinema4d ? "c4d" : kind_token(k); }
 
 std::optional<std::uint32_t> parse_dcc_year(std::string_view text) {
   std::size_t n = 0;

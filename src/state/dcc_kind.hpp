@@ -1,6 +1,6 @@
 #pragma once
-// The five known 3D programs, their wire tokens and the built-in support
-// windows of the farm's plug-in.
+// The five known 3D programs, the tokens each peer names them by and the
+// built-in support windows of the farm's plug-in.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -14,13 +14,19 @@ enum class DccKind { max3ds, maya, blender, cinema4d, houdini };
 inline constexpr std::array<DccKind, 5> kAllDccKinds = {DccKind::max3ds, DccKind::maya, DccKind::blender,
                                                         DccKind::cinema4d, DccKind::houdini};
 
-// Byte-exact match of "3dsmax", "maya", "blender", "cinema4d", "houdini".
+// The kind's own token, as stored, sent to the page and named in plug-in
+// markers, the install ledger and package names: "3dsmax", "maya",
+// "blender", "cinema4d", "houdini".
+std::string_view kind_token(DccKind kind);
+// Byte-exact match of a kind_token.
 std::optional<DccKind> dcc_from_token(std::string_view token);
-std::string_view dcc_token(DccKind kind);
+// The farm's create endpoints and the render queue's rows: "3dsmax", "maya",
+// "blend", "c4d", "houdini".
+std::string_view farm_token(DccKind kind);
+// The plug-in registry's name: "3dsmax", "maya", "blender", "c4d", "houdini".
+std::string_view registry_key(DccKind kind);
 // "3ds Max", "Maya", "Blender", "Cinema 4D", "Houdini".
 std::string_view dcc_display_name(DccKind kind);
-// The plug-in registry's name: "3dsmax", "maya", "blender", "c4d", "houdini".
-std::string_view dcc_registry_key(DccKind kind);
 
 // Four leading ASCII digits, whatever follows ("2024.1 Update" reads 2024).
 std::optional<std::uint32_t> parse_dcc_year(std::string_view text);

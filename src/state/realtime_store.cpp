@@ -44,8 +44,8 @@ std::optional<std::int64_t> select_one_int(Pool& pool, std::string_view context,
 
 }  // namespace
 
-LiveJobRow decode_live_job_row(const Row& r) {
-  return LiveJobRow{r.i64("backend_job_id"), r.i64("user_id"),      r.text("status"),
+LiveJobEvent decode_live_job_row(const Row& r) {
+  return LiveJobEvent{r.i64("backend_job_id"), r.i64("user_id"),      r.text("status"),
                     r.f64("percent"),        r.i64("frame"),        r.i64("total_frames"),
                     r.opt_text("message"),   r.i64("last_applied_seq"), r.i64("ts")};
 }
@@ -56,18 +56,18 @@ RealtimeStore RealtimeStore::open(const std::string& db_path) {
   return RealtimeStore(std::move(pool));
 }
 
-bool RealtimeStore::upsert_live_job(const LiveJobRow& j) const {
+bool RealtimeStore::upsert_live_job(const LiveJobEvent& j) const {
   // SQLite binds NaN as NULL, which the NOT NULL column refuses.
   double percent = std::isfinite(j.percent) ? j.percent : 0.0;
   return on_pool(*pool_, "apply live_job update", [&](Connection& c) {
-    return c.execute(kUpsertLiveJob, j.backend_job_id, j.user_id, j.status, percent, j.frame, j.total_frames,
-                     j.message, j.last_applied_seq, j.ts, j.ts) > 0;
+    return c.execute(kUpsertLiveJob, j.job_id, j.user_id, j.status, percent, j.frame, j.total_frames, j.message,
+                     j.seq, j.ts, j.ts) > 0;
   });
 }
 
-std::vector<LiveJobRow> RealtimeStore::select_live_jobs(std::int64_t user_id) const {
+std::vector<LiveJobEvent> RealtimeStore::select_live_jobs(std::int64_t user_id) const {
   return on_pool(*pool_, "select live_jobs for user", [&](Connection& c) {
-    std::vector<LiveJobRow> out;
+    std::vector<LiveJobEvent> out;
     auto q = c.query("SELECT * FROM live_jobs WHERE user_id = ? ORDER BY updated_at DESC, backend_job_id DESC",
                      user_id);
     while (auto r = q.next()) out.push_back(decode_live_job_row(*r));
@@ -75,17 +75,17 @@ std::vector<LiveJobRow> RealtimeStore::select_live_jobs(std::int64_t user_id) co
   });
 }
 
-std::vector<LiveJobRow> RealtimeStore::select_all_live_jobs() const {
+std::vector<LiveJobEvent> RealtimeStore::select_all_live_jobs() const {
   return on_pool(*pool_, "select live_jobs", [&](Connection& c) {
-    std::vector<LiveJobRow> out;
+    std::vector<LiveJobEvent> out;
     auto q = c.query("SELECT * FROM live_jobs ORDER BY updated_at DESC, backend_job_id DESC");
     while (auto r = q.next()) out.push_back(decode_live_job_row(*r));
     return out;
   });
 }
 
-std::optional<LiveJobRow> RealtimeStore::select_live_job(std::int64_t id) const {
-  return on_pool(*pool_, "select live_job", [&](Connection& c) -> std::optional<LiveJobRow> {
+std::optional<LiveJobEvent> RealtimeStore::select_live_job(std::int64_t id) const {
+  return on_pool(*pool_, "select live_job", [&](Connection& c) -> std::optional<LiveJobEvent> {
     auto q = c.query("SELECT * FROM live_jobs WHERE backend_job_id = ?", id);
     if (auto r = q.next()) return decode_live_job_row(*r);
     return std::nullopt;

@@ -11,25 +11,13 @@
 #include <vector>
 
 #include "state/auto_download_mode.hpp"
+#include "state/live_job.hpp"
 
 namespace pmf::state {
 
 class Pool;
 class Row;
 class AppSettingsStore;
-
-struct LiveJobRow {
-  std::int64_t backend_job_id = 0;
-  std::int64_t user_id = 0;
-  std::string status;
-  double percent = 0;
-  std::int64_t frame = 0;
-  std::int64_t total_frames = 0;
-  std::optional<std::string> message;
-  std::int64_t last_applied_seq = 0;
-  std::int64_t ts = 0;
-  bool operator==(const LiveJobRow&) const = default;
-};
 
 struct AutoDownloadConfig {
   bool enabled = false;
@@ -38,7 +26,7 @@ struct AutoDownloadConfig {
   bool operator==(const AutoDownloadConfig&) const = default;
 };
 
-LiveJobRow decode_live_job_row(const Row& r);
+LiveJobEvent decode_live_job_row(const Row& r);
 
 // The cursor lock and the generation it guards; the account-switch reset
 // bumps the generation so an older reconcile pass cannot write back. A
@@ -62,13 +50,13 @@ class RealtimeStore {
   Pool& pool() const { return *pool_; }
 
   // True when a row was inserted or the event's sequence number was newer.
-  bool upsert_live_job(const LiveJobRow& row) const;
+  bool upsert_live_job(const LiveJobEvent& event) const;
   // Every stored job of the user, the latest update first (ties: the larger
   // job id first).
-  std::vector<LiveJobRow> select_live_jobs(std::int64_t user_id) const;
+  std::vector<LiveJobEvent> select_live_jobs(std::int64_t user_id) const;
   // The same over every user's stored jobs.
-  std::vector<LiveJobRow> select_all_live_jobs() const;
-  std::optional<LiveJobRow> select_live_job(std::int64_t backend_job_id) const;
+  std::vector<LiveJobEvent> select_all_live_jobs() const;
+  std::optional<LiveJobEvent> select_live_job(std::int64_t backend_job_id) const;
   std::uint64_t lock_realtime_cursor() const;
   std::int64_t select_realtime_cursor() const;
   // False (nothing written) when an account switch happened since

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/owner_only_file.hpp"
 #include "platform/process_spawner.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -52,20 +53,11 @@ class ScriptFolder {
     if (!::mkdtemp(tmpl.data())) throw util::Error(std::string(context) + ": " + std::strerror(errno));
     dir_ = tmpl;
     path_ = (fs::path(dir_) / std::string(name)).string();
-    int fd = ::open(path_.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) throw util::Error(std::string(context) + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int e = errno;
-        ::close(fd);
-        throw util::Error(std::string(context) + ": " + std::strerror(e));
-      }
-      done += static_cast<std::size_t>(n);
+    try {
+      platform::write_owner_only_file(path_, text, /*exclusive=*/true);
+    } catch (const std::exception& e) {
+      throw util::Error(std::string(context) + ": " + e.what());
     }
-    ::close(fd);
   }
   ~ScriptFolder() {
     std::error_code ec;

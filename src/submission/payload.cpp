@@ -105,17 +105,6 @@ std::size_t complete_utf8_prefix(std::string_view s) {
 
 }  // namespace
 
-render::Dcc render_dcc_of(dcc::DccKind kind) {
-  switch (kind) {
-    case dcc::DccKind::max3ds: return render::Dcc::max3ds;
-    case dcc::DccKind::maya: return render::Dcc::maya;
-    case dcc::DccKind::blender: return render::Dcc::blender;
-    case dcc::DccKind::cinema4d: return render::Dcc::cinema4d;
-    case dcc::DccKind::houdini: return render::Dcc::houdini;
-  }
-  return render::Dcc::maya;
-}
-
 std::int64_t priority_of(const util::Json& v) {
   if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
@@ -351,7 +340,7 @@ render::RenderRequest build_render_payload(const std::string& scene_file, const 
     r.gamma_correction = false;
   }
   r.use_cache_assets = true;
-  r.dcc = render_dcc_of(kind);
+  r.dcc = kind;
   for (auto it = info.begin(); it != info.end(); ++it) r.extra[it.key()] = it.value();
   // The queue writes the typed priority as "priority"; the plug-in routes
   // read "render_priority".

@@ -20,8 +20,6 @@ struct SidecarKeys {
   bool operator==(const SidecarKeys&) const = default;
 };
 
-render::Dcc render_dcc_of(dcc::DccKind kind);
-
 // The members of the payload, each a pure rule over the description.
 std::int64_t priority_of(const util::Json& value);
 std::string software_of(const util::Json& info, dcc::DccKind kind);

@@ -116,7 +116,7 @@ AttemptOutcome run_package_route(const RouteInputs& in, const RouteStages& stage
     const std::int64_t job = run_submission_stages(in, *enumerator, kind->kind, stages);
     return AttemptDone{job, "render job " + std::to_string(job) + " submitted"};
   }
-  PackagedScene packaged = package_scene_files(in.scene_path, in.project_prefix, *enumerator, dcc::dcc_token(kind->kind));
+  PackagedScene packaged = package_scene_files(in.scene_path, in.project_prefix, *enumerator, kind_token(kind->kind));
   return AttemptDone{std::nullopt, std::move(packaged.text), packaged.count};
 }
 

@@ -11,7 +11,6 @@
 #include "log/log.hpp"
 #include "platform/windows_paths.hpp"
 #include "util/error.hpp"
-#include "util/runtime.hpp"
 
 namespace pmf::dcc::detect {
 
@@ -38,8 +37,7 @@ std::string task_failure_text(std::exception_ptr p) {
 void run_deferred_pass(const DeferredPass& pass, const DccHost& host, const state::DccStore& store) {
   if (!pass) return;
   try {
-    const std::uint64_t applied =
-        util::Runtime::shared().spawn_with_result([&pass, &host, store] { return pass(host, store); }).get();
+    const std::uint64_t applied = pass(host, store);
     if (applied > 0) log::info(kLog, "scan: deferred plugin installs finished", {log::num("applied", applied)});
   } catch (const util::Error& e) {
     log::warn(kLog, "scan: applying deferred installs failed", {log::display("error", util::error_chain_text(e))});
@@ -59,7 +57,7 @@ util::OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, cons
   std::lock_guard serial(scan_mutex());
   std::vector<DetectedInstallation> found;
   try {
-    found = util::Runtime::shared().spawn_with_result([&host] { return scan_dcc_installations(host); }).get();
+    found = scan_dcc_installations(host);
   } catch (...) {
     throw command::CmdError("dcc.scan-join", task_failure_text(std::current_exception()));
   }
@@ -113,7 +111,7 @@ util::OrderedJson dcc_farm_support() {
   for (DccKind k : kAllDccKinds) {
     const SupportWindow w = support_window(k);
     util::OrderedJson r;
-    r["dcc"] = dcc_token(k);
+    r["dcc"] = kind_token(k);
     r["accepts"] = std::string(w.floor) + " \xE2\x80\x93 " + std::string(w.ceiling);
     r["floor"] = w.floor;
     r["ceiling"] = w.ceiling;

@@ -11,7 +11,7 @@ namespace pmf::dcc::detect {
 std::vector<DetectedInstallation> normalize_scan(std::vector<DetectedInstallation> list) {
   for (auto& d : list) d.version = normalize_dcc_version(d.kind, d.raw_version);
   std::stable_sort(list.begin(), list.end(), [](const DetectedInstallation& a, const DetectedInstallation& b) {
-    const auto ka = dcc_token(a.kind), kb = dcc_token(b.kind);
+    const auto ka = kind_token(a.kind), kb = kind_token(b.kind);
     if (ka != kb) return ka < kb;
     if (a.version != b.version) return a.version < b.version;
     if (a.source_tier != b.source_tier) return a.source_tier < b.source_tier;
@@ -32,7 +32,7 @@ std::vector<DetectedInstallation> scan_dcc_installations(const DccHost& host) {
 
 state::DccInstallationRow row_from_detected(const DetectedInstallation& d, std::int64_t scan_time) {
   state::DccInstallationRow r;
-  r.dcc = std::string(dcc_token(d.kind));
+  r.dcc = std::string(kind_token(d.kind));
   r.version = d.version;
   r.install_path = platform::path_text(d.install_path);
   if (d.executable) r.executable = platform::path_text(*d.executable);

@@ -13,7 +13,6 @@
 #include "dcc/probe.hpp"
 #include "dcc/running.hpp"
 #include "log/log.hpp"
-#include "util/runtime.hpp"
 
 namespace pmf::dcc::detect {
 
@@ -48,9 +47,7 @@ std::set<std::string> running_set(const DccHost& host, const std::vector<state::
     if (k && seen.insert(r.dcc).second) specs.push_back(dcc::dcc_process_spec(*k));
   }
   try {
-    return util::Runtime::shared()
-        .spawn_with_result([&] { return dcc::running_dcc_tokens(*host.processes, specs); })
-        .get();
+    return dcc::running_dcc_tokens(*host.processes, specs);
   } catch (...) {
     return {};  // nothing shows as running
   }
@@ -60,9 +57,7 @@ PluginDirProbe probe(const DccHost& host, DccKind kind, const std::string& versi
                               const std::string& latest,
                               const std::shared_ptr<const std::vector<state::LedgerRow>>& deferred) {
   try {
-    return util::Runtime::shared()
-        .spawn_with_result([&] { return dcc::check_dcc_prefs(host, kind, version, "windows", latest, deferred); })
-        .get();
+    return dcc::check_dcc_prefs(host, kind, version, "windows", latest, deferred);
   } catch (...) {
     dcc::PluginDirProbe p;
     p.reason = "plugin dir probe panicked";
@@ -106,7 +101,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
   for (const auto& r : rows) {
     auto k = dcc_from_token(r.dcc);
     if (!k) continue;
-    const std::string key(dcc_registry_key(*k));
+    const std::string key(registry_key(*k));
     if (!latest.count(key)) latest.emplace(key, look_up_latest(ctx, key, ask_afresh));
   }
 
@@ -129,7 +124,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
       views.push_back(std::move(v));
       continue;
     }
-    const Latest& l = latest.at(std::string(dcc_registry_key(*kind)));
+    const Latest& l = latest.at(std::string(registry_key(*kind)));
     p.latest_version = l.version;
     p.registry_unreachable = l.unreachable;
     const auto pr = probe(host, *kind, row.version, l.version.value_or(""), deferred);

@@ -119,7 +119,7 @@ struct RecoveryCounts {
   std::uint64_t recovered = 0;
   std::uint64_t finished = 0;
 };
-// Crash recovery, then the deferred pass when asked, on a worker.
-std::future<RecoveryCounts> spawn_recovery_task(const DccHost& host, state::DccStore store, bool apply_deferred);
+// Crash recovery, then the deferred pass when asked. Blocking.
+RecoveryCounts run_recovery(const DccHost& host, const state::DccStore& store, bool apply_deferred);
 
 }  // namespace pmf::dcc::install

@@ -14,7 +14,6 @@
 #include "api/client.hpp"
 #include "log/log.hpp"
 #include "util/error.hpp"
-#include "util/runtime.hpp"
 
 namespace pmf::dcc::install {
 
@@ -54,9 +53,9 @@ bool signed_in(context::AppContext& ctx) {
 
 // Errors the recovery returned pass as they are; any other fault is the
 // task's own end.
-RecoveryCounts await_recovery(std::future<RecoveryCounts> task) {
+RecoveryCounts recover_first(const DccHost& host, const state::DccStore& store, bool apply_deferred) {
   try {
-    return task.get();
+    return run_recovery(host, store, apply_deferred);
   } catch (const util::Error&) {
     throw;
   } catch (const std::system_error&) {
@@ -85,7 +84,7 @@ std::set<std::string> running_now(const DccHost& host, const std::vector<ManageC
     if (k && seen.insert(c.dcc).second) specs.push_back(dcc_process_spec(*k));
   }
   try {
-    return util::Runtime::shared().spawn_with_result([&] { return running_dcc_tokens(*host.processes, specs); }).get();
+    return running_dcc_tokens(*host.processes, specs);
   } catch (...) {
     return {};
   }
@@ -129,8 +128,8 @@ AutoManageReport run_steps(const AutoManageApp& app, context::AppContext& ctx, c
   const bool enabled = ctx.settings_store.load_app_settings().auto_manage_plugins;
   AutoManageReport report = new_auto_manage_report(request.trigger, enabled);
   const bool in = signed_in(ctx);
-  const RecoveryCounts counts = await_recovery(
-      spawn_recovery_task(app.host, ctx.dcc_store, request.trigger != AutoManageTrigger::update_all));
+  const RecoveryCounts counts =
+      recover_first(app.host, ctx.dcc_store, request.trigger != AutoManageTrigger::update_all);
   report.recovered = counts.recovered;
   report.finished = counts.finished;
   const bool full = (enabled && in) || request.trigger == AutoManageTrigger::update_all ||
@@ -222,11 +221,9 @@ std::uint64_t count_attention(const std::vector<ManageCandidate>& candidates, bo
   return n;
 }
 
-std::future<RecoveryCounts> spawn_recovery_task(const DccHost& host, state::DccStore store, bool apply_deferred) {
-  return util::Runtime::shared().spawn_with_result([host, store = std::move(store), apply_deferred] {
-    const auto [recovered, finished] = auto_manage_recovery(host, store, apply_deferred);
-    return RecoveryCounts{recovered, finished};
-  });
+RecoveryCounts run_recovery(const DccHost& host, const state::DccStore& store, bool apply_deferred) {
+  const auto [recovered, finished] = auto_manage_recovery(host, store, apply_deferred);
+  return RecoveryCounts{recovered, finished};
 }
 
 AutoManageReport auto_manage_run(const AutoManageApp& app, context::AppContext& ctx, const AutoManageRequest& request,

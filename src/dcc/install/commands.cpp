@@ -42,7 +42,7 @@ std::string dcc_reinstall_plugin(context::AppContext& ctx, const DccHost& host, 
                                  const std::string& version) {
   const DccKind kind = require_dcc_kind(dcc);
   const std::string v = require_dcc_version(version);
-  log::info(kLog, "reinstall: overwrite install requested", {log::text("dcc", dcc_token(kind)), log::text("version", v)});
+  log::info(kLog, "reinstall: overwrite install requested", {log::text("dcc", kind_token(kind)), log::text("version", v)});
   return std::string(install_outcome_text(install_or_update_plugin(ctx, host, ctx.dcc_store, kind, v, false, true)));
 }
 
@@ -94,10 +94,7 @@ void dcc_set_managed(context::AppContext& ctx, const AutoManageApp& app, const s
   if (!managed) return;
   bool shared = false;
   try {
-    const DccHost& h = app.host;
-    shared = util::Runtime::shared()
-                 .spawn_with_result([&h, kind, v] { return plugin_target_dirs(h, kind, v, "windows", "").shared_install; })
-                 .get();
+    shared = plugin_target_dirs(app.host, kind, v, "windows", "").shared_install;
   } catch (...) {
     shared = false;  // an unknown target counts as a folder of its own
   }

@@ -12,9 +12,9 @@
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "platform/file_system.hpp"
+#include "platform/owner_only_file.hpp"
 #include "util/error.hpp"
 #include "util/http/status.hpp"
-#include "util/runtime.hpp"
 
 namespace pmf::dcc::install {
 
@@ -61,36 +61,23 @@ void write_archive(const fs::path& dest, const std::string& bytes) {
   // An archive another install holds open is replaced, never rewritten.
   const fs::path part = fs::path(dest.native() + ".part");
   if (::unlink(part.c_str()) != 0 && errno != ENOENT) throw download_failed("write " + shown + ": " + os_text(errno));
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw download_failed("write " + shown + ": " + os_text(errno));
-  const auto fail = [&](int err) {
+  try {
+    platform::write_owner_only_file(part.string(), bytes, /*exclusive=*/true);
+  } catch (const std::exception& e) {
     ::unlink(part.c_str());
-    return download_failed("write " + shown + ": " + os_text(err));
-  };
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw fail(err);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    throw download_failed("write " + shown + ": " + e.what());
   }
-  if (::fsync(fd) != 0) {
+  if (::rename(part.c_str(), dest.c_str()) != 0) {
     const int err = errno;
-    ::close(fd);
-    throw fail(err);
+    ::unlink(part.c_str());
+    throw download_failed("write " + shown + ": " + os_text(err));
   }
-  if (::close(fd) != 0) throw fail(errno);
-  if (::rename(part.c_str(), dest.c_str()) != 0) throw fail(errno);
 }
 
 }  // namespace
 
 api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind, bool ask_afresh) {
-  const std::string key(dcc_registry_key(kind));
+  const std::string key(registry_key(kind));
   const util::Json params_app = util::Json{{"app", std::string(dcc_display_name(kind))}};
   std::optional<api::PluginRelease> rel;
   try {
@@ -127,7 +114,7 @@ fs::path private_download_dir_checked(const fs::path& dir) {
 
 fs::path plugin_archive_path(const DccHost& host, DccKind kind, std::string_view plugin_version,
                              std::string_view dcc_version, std::string_view run_key) {
-  std::string name = "pmf-plugin-" + std::string(dcc_token(kind)) + "-" + std::string(plugin_version) + "-" +
+  std::string name = "pmf-plugin-" + std::string(kind_token(kind)) + "-" + std::string(plugin_version) + "-" +
                      std::string(dcc_version);
   if (!run_key.empty()) name += "-" + std::string(run_key);
   name += ".zip";
@@ -170,8 +157,7 @@ void plugin_download(const util::http::Client& client, const std::string& url, c
   } catch (const std::exception& e) {
     throw download_failed("GET " + url + ": " + util::error_chain_text(e));
   }
-  auto task = util::Runtime::shared().spawn_with_result([&] { write_archive(dest, body); });
-  task.get();
+  write_archive(dest, body);
 }
 
 }  // namespace pmf::dcc::install

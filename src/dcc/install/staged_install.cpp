@@ -20,7 +20,6 @@
 #include "util/digest.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "util/runtime.hpp"
 
 namespace pmf::dcc::install {
 
@@ -50,12 +49,12 @@ fs::path staging_folder(const PluginTarget& t) {
   return companion_path(t.plugin_dir, kStagingSuffix);
 }
 
-// The extraction on a worker; an unexpected fault there is "join extract".
-MarkerFiles extract_on_pool(int fd, const fs::path& staging, const std::optional<std::string>& root,
-                            const ExtractLimits& limits) {
-  auto task = util::Runtime::shared().spawn_with_result([&] { return extract_plugin_bundle(fd, staging, root, limits); });
+// The extraction, in the install's own task; an unexpected fault there is
+// "join extract".
+MarkerFiles extract_to_staging(int fd, const fs::path& staging, const std::optional<std::string>& root,
+                               const ExtractLimits& limits) {
   try {
-    return task.get();
+    return extract_plugin_bundle(fd, staging, root, limits);
   } catch (const util::Error&) {
     throw;
   } catch (const std::system_error&) {
@@ -82,7 +81,7 @@ struct Attempt {
 
   std::string marker_text(const std::string& digest, const MarkerFiles& files) const {
     return serialize_plugin_marker(
-        PluginMarker{req.plugin_version, std::string(dcc_token(req.kind)), req.dcc_version, host.now(), digest}, files);
+        PluginMarker{req.plugin_version, std::string(kind_token(req.kind)), req.dcc_version, host.now(), digest}, files);
   }
 
   InstallOutcome run();
@@ -110,7 +109,7 @@ InstallOutcome Attempt::run() {
   record("downloaded", text(staging));
   install_pause_point("downloaded");
   discard_tree(files, staging, t);  // what an interrupted attempt left
-  MarkerFiles placed = extract_on_pool(archive.fd, staging, target.bundle_root, req.limits);
+  MarkerFiles placed = extract_to_staging(archive.fd, staging, target.bundle_root, req.limits);
   // A marker the bundle carries is replaced by this one, so not recorded.
   std::erase_if(placed, [](const auto& f) { return f.first == kMarkerFile; });
   // The marker goes in before the tree moves: whatever stands at T is whole.
@@ -230,7 +229,7 @@ InstallOutcome staged_plugin_install(const DccHost& host, const state::DccStore&
   std::unique_lock lock(*install_lock(t));
   Attempt a{host, store, req, 0, t, {}, false};
   const std::string ledger_version = req.target.shared_install ? "*" : req.dcc_version;
-  a.id = store.ledger_create(dcc_token(req.kind), ledger_version, req.plugin_version, text(t), host.now());
+  a.id = store.ledger_create(kind_token(req.kind), ledger_version, req.plugin_version, text(t), host.now());
   install_pause_point("planned");
   try {
     return a.run();

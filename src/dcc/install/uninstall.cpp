@@ -67,7 +67,7 @@ UninstallReport uninstall_plugin_locked(const DccHost& host, const state::DccSto
   install_pause_point("uninstall backups removed");
   std::optional<std::string> filter;
   if (!target.shared_install) filter = std::string(version);
-  const auto [rows, unmanaged] = store.ledger_finish_uninstall(host.now(), t_text, dcc_token(kind), filter);
+  const auto [rows, unmanaged] = store.ledger_finish_uninstall(host.now(), t_text, kind_token(kind), filter);
   rep.ledger_rows = static_cast<std::uint64_t>(rows);
   rep.unmanaged_rows = static_cast<std::uint64_t>(unmanaged);
   log::info(kLog, "plugin uninstalled", {log::display("dir", t_text), log::display("rep", debug_text(rep))});

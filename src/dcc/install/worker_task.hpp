@@ -1,8 +1,9 @@
 #pragma once
-// A command's blocking work on a worker of the runtime, awaited. What the
-// work throws as a failure (a CmdError, a pmf::util::Error chain, an operating
-// system error) becomes the command's CmdError; any other fault ends the
-// task abnormally and is "internal" "<task>: <fault>".
+// A command's blocking work, run in the command's own task (commands run on
+// the runtime already). What the work throws as a failure (a CmdError, a
+// pmf::util::Error chain, an operating system error) becomes the command's
+// CmdError; any other fault ends the task abnormally and is "internal"
+// "<task>: <fault>".
 #include <future>
 #include <string>
 #include <string_view>
@@ -10,15 +11,13 @@
 
 #include "command/cmd_error.hpp"
 #include "util/error.hpp"
-#include "util/runtime.hpp"
 
 namespace pmf::dcc::install {
 
 template <class F>
 auto run_command_task(std::string_view task_name, F&& work) {
-  auto fut = util::Runtime::shared().spawn_with_result(std::forward<F>(work));
   try {
-    return fut.get();
+    return std::forward<F>(work)();
   } catch (const command::CmdError&) {
     throw;
   } catch (const util::Error& e) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/file_system.hpp"
 #include "util/error.hpp"
 
 namespace pmf::platform {
@@ -54,31 +55,13 @@ std::string trim(std::string s) {
   return s;
 }
 
+// The machine's atomic replace: a reader sees the old entry or the new one,
+// and an entry replaced keeps its mode (a new one is the usual 0644).
 void write_atomically(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw util::Error(errno_text("cannot write " + tmp));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string msg = errno_text("cannot write " + tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw util::Error(msg);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string msg = errno_text("cannot write " + tmp);
-    ::unlink(tmp.c_str());
-    throw util::Error(msg);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string msg = errno_text("cannot replace " + path);
-    ::unlink(tmp.c_str());
-    throw util::Error(msg);
+  try {
+    machine_file_system().write_file_atomic(path, text);
+  } catch (const std::system_error& e) {
+    throw util::Error("cannot write " + path + ": " + e.code().message());
   }
 }
 

@@ -38,7 +38,7 @@ using Rec = std::tuple<std::string, std::string, std::string, std::string, std::
 std::vector<Rec> records(const std::vector<DetectedInstallation>& list) {
   std::vector<Rec> out;
   for (const auto& d : list)
-    out.emplace_back(std::string(dcc_token(d.kind)), d.version, std::string(source_tier_token(d.source_tier)),
+    out.emplace_back(std::string(kind_token(d.kind)), d.version, std::string(source_tier_token(d.source_tier)),
                      d.install_path.string(), d.executable ? d.executable->string() : "");
   return out;
 }

@@ -27,7 +27,7 @@ DetectedInstallation rec(DccKind k, const std::string& raw, SourceTier tier, con
 std::vector<std::string> keys(const std::vector<DetectedInstallation>& list) {
   std::vector<std::string> out;
   for (const auto& d : list)
-    out.push_back(std::string(dcc_token(d.kind)) + " " + d.version + " " + std::string(source_tier_token(d.source_tier)) +
+    out.push_back(std::string(kind_token(d.kind)) + " " + d.version + " " + std::string(source_tier_token(d.source_tier)) +
                   " " + d.raw_version + " " + d.install_path.string() + (d.is_supported ? " +" : " -"));
   return out;
 }

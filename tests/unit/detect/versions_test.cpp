@@ -6,6 +6,7 @@
 #include "dcc/kind.hpp"
 #include "dcc/versions.hpp"
 #include "dcc/marker.hpp"
+#include "render/driver.hpp"
 
 using namespace pmf::dcc;
 using namespace pmf::dcc::detect;
@@ -15,6 +16,43 @@ TEST(DccVersions, TokensAreExactBytes) {
   EXPECT_EQ(dcc_from_token("cinema4d"), DccKind::cinema4d);
   EXPECT_EQ(dcc_from_token("3dsmax"), DccKind::max3ds);
   for (auto* t : {"Cinema4D", "c4d", "cinema 4d", " maya", "Maya", "max", ""}) EXPECT_FALSE(dcc_from_token(t)) << t;
+}
+
+// Each peer knows a kind by its own token: the stores and the page, the
+// farm's create endpoints and queue rows, the plug-in registry.
+TEST(DccKinds, EachTokenOfEachKindAndBack) {
+  struct Case {
+    DccKind kind;
+    const char* kind_token;
+    const char* farm_token;
+    const char* registry_key;
+    const char* route;
+  };
+  const Case cases[] = {
+      {DccKind::max3ds, "3dsmax", "3dsmax", "3dsmax", "/render/create/simple/3dsmax"},
+      {DccKind::maya, "maya", "maya", "maya", "/render/create/simple/maya"},
+      {DccKind::blender, "blender", "blend", "blender", "/render/create/plugin/blend"},
+      {DccKind::cinema4d, "cinema4d", "c4d", "c4d", "/render/create/simple/c4d"},
+      {DccKind::houdini, "houdini", "houdini", "houdini", "/render/create/plugin/houdini"},
+  };
+  ASSERT_EQ(std::size(cases), kAllDccKinds.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.kind_token);
+    EXPECT_EQ(kAllDccKinds[i], c.kind);
+    EXPECT_EQ(kind_token(c.kind), c.kind_token);
+    EXPECT_EQ(pmf::state::farm_token(c.kind), c.farm_token);
+    EXPECT_EQ(registry_key(c.kind), c.registry_key);
+    // Back: the kind token reads as its kind; a queue row's farm token finds
+    // its create route; another peer's token is no kind token.
+    EXPECT_EQ(dcc_from_token(c.kind_token), c.kind);
+    EXPECT_EQ(pmf::render::create_path(c.farm_token), c.route);
+    for (std::string_view other : {c.farm_token, c.registry_key}) {
+      if (other != c.kind_token) {
+        EXPECT_FALSE(dcc_from_token(other)) << other;
+      }
+    }
+  }
 }
 
 TEST(DccVersions, SupportWindowsByKind) {
@@ -68,7 +106,7 @@ TEST(DccVersions, SupportWindowsByKind) {
       {DccKind::cinema4d, "18446744073709551.0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_dcc_version(c.kind, c.text), c.inside) << c.text;
-  for (DccKind k : kAllDccKinds) EXPECT_FALSE(parse_dcc_version(k, "")) << dcc_token(k);
+  for (DccKind k : kAllDccKinds) EXPECT_FALSE(parse_dcc_version(k, "")) << kind_token(k);
 }
 
 TEST(DccVersions, YearAndMajorMinorReaders) {

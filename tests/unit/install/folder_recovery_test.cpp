@@ -96,7 +96,7 @@ TEST(Recovery, APageInstallHoldingTheLockEndsInstalled) {
   auto install = std::async(std::launch::async, [&] { return staged_plugin_install(box.host(), store, r); });
   parked.get_future().wait();
   // The run's recovery finds the row 'swapped' and waits for the folder's lock.
-  auto recovery = spawn_recovery_task(box.host(), store, true);
+  auto recovery = std::async(std::launch::async, [&] { return run_recovery(box.host(), store, true); });
   go.set_value();
   EXPECT_EQ(install.get(), InstallOutcome::installed);
   const RecoveryCounts counts = recovery.get();
@@ -116,16 +116,16 @@ TEST(Recovery, UpdateAllSkipsTheDeferredPass) {
   store.ledger_set_state(id, "deferred", s.string(), std::nullopt, 1);
   const auto interrupted = store.ledger_create("blender", "4.3", "2", box.path("q/pmf").string(), 1);
   store.ledger_set_state(interrupted, "staged", std::nullopt, std::nullopt, 1);
-  auto skipped = spawn_recovery_task(box.host(), store, false).get();
+  auto skipped = run_recovery(box.host(), store, false);
   EXPECT_EQ(skipped.recovered, 1u);
   EXPECT_EQ(skipped.finished, 0u);
   EXPECT_EQ(store.ledger_get(id)->state, "deferred");
-  auto full = spawn_recovery_task(box.host(), store, true).get();
+  auto full = run_recovery(box.host(), store, true);
   EXPECT_EQ(full.finished, 1u);
   // A recovery that cannot read the ledger fails before the deferred pass.
   store.pool().with([](state::Connection& c) { c.exec_batch("DROP TABLE plugin_install_ledger"); });
   try {
-    (void)spawn_recovery_task(box.host(), store, true).get();
+    (void)run_recovery(box.host(), store, true);
     ADD_FAILURE();
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "recover incomplete");

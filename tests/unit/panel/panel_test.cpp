@@ -1,5 +1,6 @@
 // The confirmation panel's commands on a real folder: the load with and
-// without the plug-in's files, the answer written in place, the result,
+// without the plug-in's files, the answer written in place for the user
+// alone (never through a link), the result,
 // and the id rule refusing before any file is touched.
 #include <gtest/gtest.h>
 
@@ -59,6 +60,21 @@ TEST(Panel, ActionAndResult) {
   std::ifstream in(dir + "/job1_confirm_request.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, R"({"action":"cancel","payload":null})");
+  EXPECT_EQ(fs::status(dir + "/job1_confirm_request.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // A link planted at a request's name is refused, never written through.
+  const fs::path victim = tmp.path() / "victim.txt";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, dir + "/job2_confirm_request.json");
+  try {
+    plugin_submit_action(dir, "job2", "confirm", nullptr);
+    ADD_FAILURE() << "wrote through a link";
+  } catch (const pmf::command::CmdError& e) {
+    EXPECT_EQ(e.code, "internal");
+    EXPECT_EQ(e.message.rfind("write request: ", 0), 0u) << e.message;
+  }
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "keep");
   std::ofstream(dir + "/job1_confirm_result.json") << R"({"state":"ok","job_id":"j1","detail":{"z":1,"a":2}})";
   EXPECT_EQ(plugin_submit_result(dir, "job1").dump(), R"({"state":"ok","job_id":"j1","detail":{"z":1,"a":2}})");
 }

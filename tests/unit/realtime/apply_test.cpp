@@ -56,7 +56,7 @@ TEST_F(ApplyStep, SequenceGuardPerJob) {
   auto row = ctx->realtime_store.select_live_job(1);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "InRendering");
-  EXPECT_EQ(row->last_applied_seq, 50);
+  EXPECT_EQ(row->seq, 50);
   EXPECT_EQ(page_events().size(), 2u);
   EXPECT_EQ(heard(), 2u);
   EXPECT_EQ(hook->calls().size(), 2u);

@@ -110,9 +110,9 @@ TEST(RealtimeCrash, KilledInMidListReconcilesFromTheOldCursor) {
   auto rows = realtime.select_live_jobs(kDemoId);
   ASSERT_EQ(rows.size(), std::size_t(kJobs));
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.backend_job_id);
-    std::size_t last_index = static_cast<std::size_t>((kSteps - 1) * kJobs + (r.backend_job_id - 1));
-    EXPECT_EQ(r.last_applied_seq, seqs[last_index].get<std::int64_t>());
+    SCOPED_TRACE(r.job_id);
+    std::size_t last_index = static_cast<std::size_t>((kSteps - 1) * kJobs + (r.job_id - 1));
+    EXPECT_EQ(r.seq, seqs[last_index].get<std::int64_t>());
     EXPECT_EQ(r.status, "Completed");
     EXPECT_EQ(r.percent, (kSteps - 1) * 10);
     EXPECT_EQ(r.frame, kSteps - 1);

@@ -185,7 +185,7 @@ TEST_F(Reconcile, NumbersAsTextAndErrorAnswers) {
   EXPECT_EQ(poll_job_updates(*poll), 1u);
   auto row = ctx->realtime_store.select_live_job(12);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->last_applied_seq, seq);
+  EXPECT_EQ(row->seq, seq);
   EXPECT_EQ(row->percent, 42.5);
 
   struct Row {

@@ -171,7 +171,7 @@ TEST(RealtimeEventEncoding, MembersInTheirOrder) {
   EXPECT_EQ(serialize_realtime_event({RealtimeEvent::SyncJobOutput{77}}),
             R"({"kind":"syncJobOutput","backendJobId":77})");
 
-  state::LiveJobRow row{3, 7, "InRendering", 40, 4, 10, std::nullopt, 12, 500};
+  state::LiveJobEvent row{3, 7, "InRendering", 40, 4, 10, std::nullopt, 12, 500};
   RealtimeEvent replay = replayed_row_event(row);
   const auto& j = std::get<RealtimeEvent::Job>(replay.value);
   EXPECT_TRUE(j.replayed);

@@ -43,7 +43,7 @@ TEST(RenderCrashChild, EnqueuesUntilKilled) {
     for (;;) ::pause();
   };
   try {
-    render::enqueue_render_job(d, render_request(render::Dcc::maya));
+    render::enqueue_render_job(d, render_request(state::DccKind::maya));
   } catch (const std::exception&) {
   }
   std::_Exit(7);  // the parent kills first

@@ -12,7 +12,7 @@
 namespace pmf::test {
 namespace {
 
-using render::Dcc;
+using state::DccKind;
 using render::RenderRequest;
 
 std::uint64_t suffix_of(const std::string& key) { return std::stoull(key.substr(33), nullptr, 16); }
@@ -69,13 +69,13 @@ TEST(RenderBody, FrozenBodyTable) {
   struct Case {
     const char* name;
     std::function<void(RenderRequest&)> change;
-    Dcc dcc;
+    DccKind dcc;
     std::string body;
   };
   std::vector<Case> cases = {
-      {"3ds Max without gamma or type", [](RenderRequest&) {}, Dcc::max3ds,
+      {"3ds Max without gamma or type", [](RenderRequest&) {}, DccKind::max3ds,
        "{" + common + R"("gamma_correction":false,)" + tail + R"("type":"animation","use_cache_assets":false})"},
-      {"3ds Max gamma on, none given", [](RenderRequest& r) { r.gamma_correction = true; }, Dcc::max3ds,
+      {"3ds Max gamma on, none given", [](RenderRequest& r) { r.gamma_correction = true; }, DccKind::max3ds,
        "{" + common + R"("gamma_correction":true,"input_gamma":1.0,"output_gamma":1.0,)" + tail +
            R"("type":"animation","use_cache_assets":false})"},
       {"3ds Max gammas and a type",
@@ -85,7 +85,7 @@ TEST(RenderBody, FrozenBodyTable) {
          r.output_gamma = std::numeric_limits<double>::quiet_NaN();
          r.type = "still";
        },
-       Dcc::max3ds,
+       DccKind::max3ds,
        "{" + common + R"("gamma_correction":true,"input_gamma":2.2,"output_gamma":null,)" + tail +
            R"("type":"still","use_cache_assets":false})"},
       {"Maya never carries the 3ds Max members",
@@ -94,14 +94,14 @@ TEST(RenderBody, FrozenBodyTable) {
          r.gamma_correction = true;
          r.input_gamma = 2.2;
        },
-       Dcc::maya, "{" + common + tail + R"("use_cache_assets":false})"},
+       DccKind::maya, "{" + common + tail + R"("use_cache_assets":false})"},
       {"extra adds new names and never replaces fixed ones",
        [](RenderRequest& r) {
          r.extra["priority"] = 99;
          r.extra["aa_camera"] = "Cam \"A\"";
          r.extra["zz"] = util::Json{{"b", 1}, {"a", 2}};
        },
-       Dcc::blender,
+       DccKind::blender,
        R"({"aa_camera":"Cam \"A\"",)" + common + tail + R"("use_cache_assets":false,"zz":{"a":2,"b":1}})"},
   };
   for (auto& c : cases) {
@@ -137,7 +137,7 @@ TEST_F(RenderEnqueue, SignedOutUnpinnedStoresNothingPinnedStoresAndWaits) {
   pinned.owner = kDemoId;
   pinned.pinned = true;
   RenderRequest blend = maya_request();
-  blend.dcc = Dcc::blender;
+  blend.dcc = DccKind::blender;
   blend.package_job_id = "pkg-1";
   e = error_of([&] { render::enqueue_render_job(pinned, blend); });
   EXPECT_EQ(e.code, "auth.no-token");

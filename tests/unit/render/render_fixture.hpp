@@ -99,7 +99,7 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::seconds l
 }
 
 // A request of the demo account, as the plug-in pipeline hands it over.
-inline render::RenderRequest render_request(render::Dcc dcc) {
+inline render::RenderRequest render_request(state::DccKind dcc) {
   render::RenderRequest r;
   r.scene_path = "projects/robot/robot_walk.mb";
   r.rendering_processor = "gpu";
@@ -189,7 +189,7 @@ class RenderTest : public ::testing::Test {
     farm().control_ok("POST", "/render/keys", extra);
   }
 
-  static render::RenderRequest maya_request() { return render_request(render::Dcc::maya); }
+  static render::RenderRequest maya_request() { return render_request(state::DccKind::maya); }
   render::RenderQueueDriver pinned_driver(context::AppContext& c, std::int64_t owner = kDemoId) const {
     return pipeline_driver(c, owner);
   }

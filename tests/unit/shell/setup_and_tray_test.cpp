@@ -233,8 +233,8 @@ TEST(TrayMenu, TheRefreshCountsRenderingJobsAndPluginsNeedingAttention) {
   std::int64_t id = 1;
   for (auto [user, status] : {std::pair<std::int64_t, const char*>{7, "InRendering"}, {7, "JobStarted"}, {7, "Finished"},
                               {8, "InRendering"}}) {
-    state::LiveJobRow row;
-    row.backend_job_id = id++;
+    state::LiveJobEvent row;
+    row.job_id = id++;
     row.user_id = user;
     row.status = status;
     ctx->realtime_store.upsert_live_job(row);

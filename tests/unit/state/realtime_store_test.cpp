@@ -15,15 +15,15 @@ using pmf::testing::TempDir;
 
 namespace {
 
-LiveJobRow event(std::int64_t job, std::int64_t seq, std::string status, double percent = 10) {
-  return LiveJobRow{job, 7, std::move(status), percent, 3, 10, std::string("msg"), seq, 1000 + seq};
+LiveJobEvent event(std::int64_t job, std::int64_t seq, std::string status, double percent = 10) {
+  return LiveJobEvent{job, 7, std::move(status), percent, 3, 10, std::string("msg"), seq, 1000 + seq};
 }
 
 struct RealtimeStoreTest : ::testing::Test {
   TempDir dir;
   RealtimeStore store = RealtimeStore::open(dir.file("resume.sqlite3"));
 
-  std::optional<LiveJobRow> read(std::int64_t job) {
+  std::optional<LiveJobEvent> read(std::int64_t job) {
     auto c = store.pool().acquire();
     auto q = c->query("SELECT * FROM live_jobs WHERE backend_job_id = ?", job);
     if (auto r = q.next()) return decode_live_job_row(*r);
@@ -92,7 +92,7 @@ TEST_F(RealtimeStoreTest, StepsRunOnlyUnderTheirGeneration) {
 
 TEST_F(RealtimeStoreTest, LiveJobsOfAUserNewestFirst) {
   auto put = [&](std::int64_t job, std::int64_t user, std::int64_t ts) {
-    LiveJobRow r = event(job, 1, "queued");
+    LiveJobEvent r = event(job, 1, "queued");
     r.user_id = user;
     r.ts = ts;
     store.upsert_live_job(r);
@@ -102,7 +102,7 @@ TEST_F(RealtimeStoreTest, LiveJobsOfAUserNewestFirst) {
   put(3, 7, 9);
   put(4, 8, 20);
   std::vector<std::int64_t> ids;
-  for (const auto& r : store.select_live_jobs(7)) ids.push_back(r.backend_job_id);
+  for (const auto& r : store.select_live_jobs(7)) ids.push_back(r.job_id);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 2, 1}));
   EXPECT_EQ(store.select_live_job(4)->user_id, 8);
   EXPECT_EQ(store.select_live_job(5), std::nullopt);
