@@ -68,7 +68,7 @@ std::string http_text(int status, const Json& body) {
 
 struct Sent {
   SendOutcome outcome;
-  SteadyClock::time_point started;
+  platform::Clock::time_point started;
 };
 
 // Step 7 and lines 1 to 4 of the classification; the rest by the answer.
@@ -107,7 +107,7 @@ Sent send_create(const RenderQueueDriver& d, const api::ApiClient& client, const
 }
 
 void record_outcome(state::RenderRegistries& reg, const std::string& key, Kind kind,
-                    SteadyClock::time_point started) {
+                    platform::Clock::time_point started) {
   reg.with_keys([&](state::SubmitKeyState& k) {
     switch (kind) {
       case Kind::created:
