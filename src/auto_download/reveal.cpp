@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "command/cmd_error.hpp"
-#include "command/host.hpp"
 #include "context/app_context.hpp"
 #include "log/setup.hpp"
 #include "platform/desktop.hpp"
@@ -79,14 +78,6 @@ OrderedJson reveal_in_folder(context::AppContext& ctx, platform::Desktop& deskto
     throw command::CmdError("shell.open-failed", e.what());
   }
   return nullptr;
-}
-
-OrderedJson log_dir_get_for_page() { return log_dir_get(resolve_log_dir()); }
-
-OrderedJson open_log_dir_for_page(command::Host& host) { return open_log_dir(host.desktop(), resolve_log_dir()); }
-
-OrderedJson reveal_in_folder_for_page(command::Host& host, context::AppContext& ctx, const std::string& path) {
-  return reveal_in_folder(ctx, host.desktop(), path);
 }
 
 }  // namespace pmf::auto_download

@@ -12,9 +12,6 @@
 #include "transport/progress.hpp"
 #include "util/json.hpp"
 
-namespace pmf::command::ipc {
-class PageChannel;
-}
 namespace pmf::context {
 class AppContext;
 }
@@ -33,7 +30,8 @@ struct DownloadKeysSummary {
   std::vector<std::string> unsafe_names;
   bool truncated = false;
 };
-OrderedJson summary_json(const DownloadKeysSummary& s);
+// The page's form of the answer.
+void to_json(OrderedJson& j, const DownloadKeysSummary& s);
 
 // Who asks for keys to be downloaded: the count is within the farm's cap and
 // a user is signed in, whose account the requests are pinned to. Throws
@@ -56,12 +54,5 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
                                          const std::vector<std::string>& keys,
                                          const std::optional<std::string>& dest_folder,
                                          ProgressSink on_progress);
-
-// The page's spaces_download_keys: progress goes to `on_progress`, the
-// answer is summary_json.
-OrderedJson spaces_download_keys_for_page(const std::shared_ptr<context::AppContext>& ctx, const std::string& base,
-                                          const std::vector<std::string>& keys,
-                                          const std::optional<std::string>& dest_folder,
-                                          std::shared_ptr<command::ipc::PageChannel> on_progress);
 
 }  // namespace pmf::transport::spaces
