@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "api/server_clock.hpp"
+#include "platform/clock.hpp"
 #include "util/error.hpp"
 #include "util/http/client.hpp"
 #include "util/json.hpp"
@@ -126,8 +127,8 @@ struct ApiClient::Shared {
   };
   std::mutex plugin_mu;
   std::map<std::string, PluginEntry> plugin_versions;
-  // The monotonic clock of the registry cache (tests replace it).
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // The registry cache's clock (tests replace it).
+  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
 };
 
 ApiClient pin_client_to_account(const ApiClient& client, std::string account_key);

@@ -370,7 +370,7 @@ std::optional<PluginRelease> read_plugin_release(std::string_view body_text, std
 
 std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, const std::string& dcc, bool ask_afresh) {
   auto& shared = *client.shared;
-  auto now = shared.now();
+  auto now = shared.clock->now();
   if (!ask_afresh) {
     std::lock_guard l(shared.plugin_mu);
     auto it = shared.plugin_versions.find(dcc);
@@ -388,7 +388,7 @@ std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, cons
   std::optional<PluginRelease> value = read_plugin_release(resp.body, dcc);
   {
     std::lock_guard l(shared.plugin_mu);
-    shared.plugin_versions[dcc] = ApiClient::Shared::PluginEntry{shared.now(), value};
+    shared.plugin_versions[dcc] = ApiClient::Shared::PluginEntry{shared.clock->now(), value};
   }
   return value;
 }

@@ -34,6 +34,7 @@
 #include "settings/ui_flag.hpp"
 #include "transfer_commands/ledger/commands.hpp"
 #include "transfer_commands/download/download_commands.hpp"
+#include "transfer_commands/download/resume.hpp"
 #include "transfer_commands/spaces/download_keys.hpp"
 #include "transfer_commands/spaces/spaces_commands.hpp"
 #include "transfer_commands/upload/boot_resume.hpp"
@@ -59,6 +60,9 @@ constexpr auto farm_versions = managed<submission::FarmVersionsCommand>("version
 constexpr auto machine = managed<dcc::DccHost>("machine", "DccHost");
 constexpr auto auto_manage = managed<dcc::install::AutoManageApp>("autoManage", "AutoManageApp");
 constexpr auto requester = managed<dcc::AutoManageRequester>("requester", "AutoManageRequester");
+
+// A page channel as a transfer's progress sink.
+constexpr auto progress(std::string_view name) { return sink<&transport::to_json>(name); }
 
 // The bell's command bodies, not its store-level namesakes.
 constexpr auto kBellList =
@@ -117,8 +121,8 @@ std::vector<CommandSpec> build_table() {
       row<&sp::spaces_list>("spaces_list", ctx, opt_text("prefix"), opt_text("cursor")),
       row<&sp::spaces_create_folder>("spaces_create_folder", ctx, text("relPath")),
       row<&sp::spaces_delete>("spaces_delete", ctx, text("key")),
-      row<&sp::spaces_download_keys_for_page>("spaces_download_keys", ctx, text("base"), texts("keys"),
-                                              opt_text("destFolder"), channel("onProgress")),
+      row<&sp::spaces_download_keys>("spaces_download_keys", ctx, text("base"), texts("keys"), opt_text("destFolder"),
+                                     progress("onProgress")),
       // Transfer ledger.
       row<&transfer_commands::ledger::transfers_list>("transfers_list", ctx, json("filter")),
       row<&transfer_commands::ledger::transfer_set_target>("transfer_set_target", ctx, text("engineId"), text("target")),
@@ -126,13 +130,13 @@ std::vector<CommandSpec> build_table() {
       row<&transfer_commands::ledger::transfer_omitted>("transfer_omitted", ctx, integer("id")),
       row<&transfer_commands::ledger::transfer_keys>("transfer_keys", ctx, integer("id")),
       // Download engine.
-      row<&dl::download_start_for_page>("download_start", ctx, opt_text("prefix"), text("destFolder"),
-                                        channel("onProgress"), opt_text("transferId")),
+      row<&dl::download_start>("download_start", ctx, opt_text("prefix"), text("destFolder"), progress("onProgress"),
+                               opt_text("transferId"), unset),
       row<&dl::download_transfer_id>("download_transfer_id", ctx, opt_text("prefix"), text("destFolder")),
       row<&dl::download_cancel>("download_cancel", ctx, text("jobId")),
       row<&dl::download_pause>("download_pause", ctx, text("id")),
       row<&dl::download_resume>("download_resume", ctx, text("id")),
-      row<&dl::download_resume_all_for_page>("download_resume_all", ctx, channel("onProgress")),
+      row<&dl::download_resume_all>("download_resume_all", ctx, progress("onProgress"), unset),
       // Realtime events and auto-download.
       row<&realtime::realtime_subscribe_channel>("realtime_subscribe", ctx, channel("onEvent")),
       row<&ad::auto_download_job_set>("auto_download_job_set", ctx, integer("backendJobId"), boolean("optedIn")),
@@ -146,12 +150,12 @@ std::vector<CommandSpec> build_table() {
       row<&ad::job_output_prefix>("job_output_prefix", ctx, integer("backendJobId")),
       row<&ad::output_local_state>("output_local_state", ctx, integer("backendJobId"), opt_text("sceneName")),
       row<&ad::output_local_counts>("output_local_counts", ctx, integer("backendJobId"), opt_text("sceneName")),
-      row<&ad::download_keys_for_page>("download_keys", ctx, integer("backendJobId"), opt_text("sceneName"),
-                                       texts("keys"), channel("onProgress")),
+      row<&ad::download_keys>("download_keys", ctx, integer("backendJobId"), opt_text("sceneName"), texts("keys"),
+                              progress("onProgress"), supplied<&ad::Tuning::production>),
       row<&ad::output_dirs_scan>("output_dirs_scan", ctx),
-      row<&ad::reveal_in_folder_for_page>("reveal_in_folder", host, ctx, text("path")),
-      row<&ad::open_log_dir_for_page>("open_log_dir", host),
-      row<&ad::log_dir_get_for_page>("log_dir_get"),
+      row<&ad::reveal_in_folder>("reveal_in_folder", ctx, desktop, text("path")),
+      row<&ad::open_log_dir>("open_log_dir", desktop, supplied<&ad::resolve_log_dir>),
+      row<&ad::log_dir_get>("log_dir_get", supplied<&ad::resolve_log_dir>),
       // Render jobs.
       row<&submission::render_resume_all_for_page>("render_resume_all", ctx, pipeline),
       row<&render::credits_check>("credits_check", ctx),
@@ -192,8 +196,8 @@ std::vector<CommandSpec> build_table() {
       row<&dcc::install::dcc_install_resume_all>("dcc_install_resume_all", ctx, machine),
       row<&dcc::install::dcc_set_managed>("dcc_set_managed", ctx, auto_manage, text("dcc"), text("version"),
                                           text("installPath"), boolean("managed")),
-      row<&dcc::install::dcc_open_plugin_folder_for_page>("dcc_open_plugin_folder", host, machine, text("dcc"),
-                                                          text("version")),
+      row<&dcc::install::dcc_open_plugin_folder>("dcc_open_plugin_folder", desktop, machine, text("dcc"),
+                                                 text("version")),
       row<&dcc::install::dcc_auto_manage_run>("dcc_auto_manage_run", auto_manage, text("scope")),
       synchronous(row<&dcc::install::dcc_auto_manage_running>("dcc_auto_manage_running", auto_manage)),
       row<&dcc::install::auto_manage_intro_ack>("auto_manage_intro_ack", ctx),

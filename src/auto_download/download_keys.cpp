@@ -10,7 +10,6 @@
 #include "api/s3_list.hpp"
 #include "auto_download/output_dir.hpp"
 #include "command/cmd_error.hpp"
-#include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "transfers/handle.hpp"
 #include "transfer_commands/ledger/commands.hpp"
@@ -146,16 +145,6 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   summary.total_files = started.total_files;
   summary.total_bytes = started.total_bytes;
   return summary;
-}
-
-util::OrderedJson download_keys_for_page(const std::shared_ptr<context::AppContext>& ctx, std::int64_t backend_job_id,
-                                   const std::optional<std::string>& scene_name,
-                                   const std::vector<std::string>& keys,
-                                   std::shared_ptr<command::ipc::PageChannel> on_progress) {
-  transport::ProgressSink sink;
-  if (on_progress)
-    sink = [channel = std::move(on_progress)](const transport::ProgressEvent& e) { channel->send(to_json(e)); };
-  return sp::summary_json(download_keys(ctx, backend_job_id, scene_name, keys, std::move(sink)));
 }
 
 }  // namespace pmf::auto_download

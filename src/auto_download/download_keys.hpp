@@ -11,9 +11,6 @@
 #include "transport/progress.hpp"
 #include "transfer_commands/spaces/download_keys.hpp"
 
-namespace pmf::command::ipc {
-class PageChannel;
-}
 namespace pmf::context {
 class AppContext;
 }
@@ -27,11 +24,5 @@ transfer_commands::spaces::DownloadKeysSummary download_keys(const std::shared_p
                                                      const std::vector<std::string>& keys,
                                                      transport::ProgressSink on_progress,
                                                      const Tuning& tuning = Tuning::production());
-
-// The command: progress goes to the page's channel; answers summary_json.
-util::OrderedJson download_keys_for_page(const std::shared_ptr<context::AppContext>& ctx, std::int64_t backend_job_id,
-                                   const std::optional<std::string>& scene_name,
-                                   const std::vector<std::string>& keys,
-                                   std::shared_ptr<command::ipc::PageChannel> on_progress);
 
 }  // namespace pmf::auto_download

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "command/cmd_error.hpp"
-#include "command/host.hpp"
 #include "context/app_context.hpp"
 #include "log/setup.hpp"
 #include "platform/desktop.hpp"
@@ -74,14 +73,6 @@ util::OrderedJson reveal_in_folder(context::AppContext& ctx, platform::Desktop& 
     throw command::CmdError("shell.open-failed", e.what());
   }
   return nullptr;
-}
-
-util::OrderedJson log_dir_get_for_page() { return log_dir_get(resolve_log_dir()); }
-
-util::OrderedJson open_log_dir_for_page(command::Host& host) { return open_log_dir(host.desktop(), resolve_log_dir()); }
-
-util::OrderedJson reveal_in_folder_for_page(command::Host& host, context::AppContext& ctx, const std::string& path) {
-  return reveal_in_folder(ctx, host.desktop(), path);
 }
 
 }  // namespace pmf::auto_download

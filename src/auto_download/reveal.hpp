@@ -14,9 +14,6 @@ class AppContext;
 namespace pmf::platform {
 class Desktop;
 }
-namespace pmf::command {
-class Host;
-}
 
 namespace pmf::auto_download {
 
@@ -26,10 +23,5 @@ std::optional<std::filesystem::path> resolve_log_dir();
 util::OrderedJson log_dir_get(const std::optional<std::filesystem::path>& log_dir);
 util::OrderedJson open_log_dir(platform::Desktop& desktop, const std::optional<std::filesystem::path>& log_dir);
 util::OrderedJson reveal_in_folder(context::AppContext& ctx, platform::Desktop& desktop, const std::string& path);
-
-// The commands: this user's log folder and the running desktop.
-util::OrderedJson log_dir_get_for_page();
-util::OrderedJson open_log_dir_for_page(command::Host& host);
-util::OrderedJson reveal_in_folder_for_page(command::Host& host, context::AppContext& ctx, const std::string& path);
 
 }  // namespace pmf::auto_download

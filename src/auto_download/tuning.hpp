@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+
+#include "platform/clock.hpp"
 
 namespace pmf::auto_download {
 
@@ -13,10 +16,9 @@ inline constexpr const char* kOutputDirTarget = "pmf_desktop_lib::realtime::outp
 inline constexpr const char* kCmdTarget = "pmf_desktop_lib::realtime::cmd";
 
 struct Tuning {
-  // Unix seconds (0 before 1970): the claim, the nudge, the re-verify.
-  std::function<std::int64_t()> unix_now;
-  // The re-verify's waits between attempts.
-  std::function<void(std::chrono::seconds)> sleep;
+  // The claim's, the nudge's and the re-verify's times and the re-verify's
+  // waits between attempts.
+  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
   std::int64_t relist_threshold_secs = 20;
   std::chrono::milliseconds lookup_limit{20'000};
   std::chrono::milliseconds listing_limit{20'000};

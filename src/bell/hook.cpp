@@ -15,7 +15,6 @@
 #include "util/sync/channel.hpp"
 #include "util/sync/counter.hpp"
 #include "util/unicode_trim.hpp"
-#include "util/unix_time.hpp"
 
 namespace pmf::bell {
 
@@ -185,10 +184,8 @@ struct BellHook::Shared {
   std::atomic<std::uint32_t> started{0};
 };
 
-BellHook::BellHook(WorkerContext ctx, std::function<std::int64_t()> system_time)
-    : shared_(std::make_shared<Shared>()),
-      seen_(ctx.limits.seen_cap),
-      system_time_(system_time ? std::move(system_time) : std::function<std::int64_t()>(util::unix_now_secs)) {
+BellHook::BellHook(WorkerContext ctx, std::shared_ptr<const platform::Clock> clock)
+    : shared_(std::make_shared<Shared>()), seen_(ctx.limits.seen_cap), clock_(std::move(clock)) {
   shared_->ctx = std::make_shared<const WorkerContext>(std::move(ctx));
 }
 
@@ -228,7 +225,7 @@ void BellHook::on_event(const realtime::LiveJobEvent& event, bool) {
       std::optional<std::int64_t> account =
           event.user_id >= 1 ? std::optional<std::int64_t>(event.user_id) : signed_in_account_id(context().bell_store);
       if (!account) return;
-      std::int64_t at = event.ts > 0 ? event.ts : system_time_();
+      std::int64_t at = event.ts > 0 ? event.ts : clock_->unix_now();
       submit(Record{event.job_id, *account, at});
       return;
     }

@@ -20,6 +20,7 @@
 #include "state/bell_store.hpp"
 #include "bell/job_event.hpp"
 #include "bell/seen_set.hpp"
+#include "platform/clock.hpp"
 #include "realtime/hub.hpp"
 #include "state/app_settings.hpp"
 #include "util/json.hpp"
@@ -91,8 +92,8 @@ void bell_enrich_failure(const WorkerContext& ctx, const EnrichInput& input);
 
 class BellHook final : public realtime::JobEventListener {
  public:
-  // `system_time`: a Record's time when the event has none (Unix seconds).
-  explicit BellHook(WorkerContext ctx, std::function<std::int64_t()> system_time = {});
+  // `clock`: a Record's time when the event has none.
+  explicit BellHook(WorkerContext ctx, std::shared_ptr<const platform::Clock> clock = platform::system_clock());
   // Closes the queue: a running worker handles what is queued, then ends.
   ~BellHook() override;
   BellHook(const BellHook&) = delete;
@@ -113,7 +114,7 @@ class BellHook final : public realtime::JobEventListener {
  private:
   std::shared_ptr<Shared> shared_;
   SeenSet seen_;
-  std::function<std::int64_t()> system_time_;
+  std::shared_ptr<const platform::Clock> clock_;
 };
 
 // Counters a test waits on (none in the application).

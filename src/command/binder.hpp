@@ -8,7 +8,8 @@
 // The binder checks at compile time that the body takes one parameter per
 // declared kind and that each kind binds its parameter's type; a call moves
 // the decoded values straight into the parameters and turns the result into
-// the answer (void answers null). A row without a body decodes its page
+// the answer (void answers null; a type of the area's own becomes JSON through
+// its to_json(OrderedJson&, const T&)). A row without a body decodes its page
 // arguments and answers "<name> is not available yet".
 //
 // Kinds and the parameter types they bind (by value or const reference):
@@ -23,12 +24,19 @@
 //   opt_integers        std::optional<std::vector<std::int64_t>>
 //   json                Json                  opt_json      std::optional<Json>
 //   channel             std::shared_ptr<ipc::PageChannel>
+//   sink<&encode>       std::function<void(const E&)> for `encode(const E&)`:
+//                       a page channel, each event sent as encode(event)
 //   decoded<&read>      what `read(const Json&)` returns; `read` throws
 //                       ArgumentRefused with the reason of the refusal
 //   managed<T>          T&, const T&, std::shared_ptr<T> (state registered
 //                       under the given name with a std::shared_ptr<T>)
 //   host                command::Host& (the running application; not an
 //                       argument of the page and not listed)
+//   desktop             platform::Desktop& (the host's desktop; not listed)
+//   supplied<&make>     what `make()` returns, made at each call (a value of
+//                       this process, such as a folder; not listed)
+//   unset               any default-constructible type, empty (a hook only
+//                       tests set; not listed)
 //
 // Include this header only where rows are built: its templates are
 // instantiated once per row.
@@ -36,6 +44,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -153,6 +163,51 @@ constexpr PageArg<ArgKind::json_value, util::Json> json(std::string_view n) { re
 constexpr PageArg<ArgKind::optional_json_value, std::optional<util::Json>> opt_json(std::string_view n) { return {n}; }
 constexpr PageArg<ArgKind::channel, std::shared_ptr<ipc::PageChannel>> channel(std::string_view n) { return {n}; }
 
+namespace detail {
+template <class F>
+struct EventOf;
+template <class R, class E>
+struct EventOf<R (*)(E)> {
+  using type = std::remove_cvref_t<E>;
+};
+template <class R, class E>
+struct EventOf<R (*)(E) noexcept> : EventOf<R (*)(E)> {};
+}  // namespace detail
+
+// A page channel handed to the body as a sink of events. A page that cannot
+// take a message does not stop the work that reports to it.
+template <auto Encode>
+struct SinkArg {
+  using event = typename detail::EventOf<decltype(Encode)>::type;
+  using value = std::function<void(const event&)>;
+  static constexpr bool listed = true;
+  std::string_view name;
+
+  ArgSpec spec() const { return {name, ArgKind::channel}; }
+
+  template <class P>
+  static constexpr bool binds() {
+    return detail::takes_value<value, P>;
+  }
+  template <class P>
+  static value take(CommandContext&, Args& args, std::size_t slot) {
+    auto ch = std::move(std::get<std::shared_ptr<ipc::PageChannel>>(args.at(slot)));
+    if (!ch) return {};
+    return [ch = std::move(ch)](const event& e) {
+      try {
+        ch->send(Encode(e));
+      } catch (const std::exception&) {
+        // A closed page is the page's concern.
+      }
+    };
+  }
+};
+
+template <auto Encode>
+constexpr SinkArg<Encode> sink(std::string_view name) {
+  return {name};
+}
+
 // A page argument read by the area's own decoder `Read(const Json&)`.
 template <auto Read>
 struct DecodedArg {
@@ -226,9 +281,56 @@ struct HostArg {
 };
 inline constexpr HostArg host{};
 
+// The desktop the application runs on.
+struct DesktopArg {
+  static constexpr bool listed = false;
+  template <class P>
+  static constexpr bool binds() {
+    return std::is_same_v<P, platform::Desktop&>;
+  }
+  template <class P>
+  static platform::Desktop& take(CommandContext& cx, Args&, std::size_t) {
+    return cx.app.desktop();
+  }
+};
+inline constexpr DesktopArg desktop{};
+
+// A value this process supplies at each call: what Make() returns.
+template <auto Make>
+struct SuppliedArg {
+  using value = std::remove_cvref_t<decltype(Make())>;
+  static constexpr bool listed = false;
+  template <class P>
+  static constexpr bool binds() {
+    return detail::takes_value<value, P>;
+  }
+  template <class P>
+  static decltype(auto) take(CommandContext&, Args&, std::size_t) {
+    return Make();
+  }
+};
+template <auto Make>
+inline constexpr SuppliedArg<Make> supplied{};
+
+// A parameter no page sets (a hook of the tests): its type's empty value.
+struct UnsetArg {
+  static constexpr bool listed = false;
+  template <class P>
+  static constexpr bool binds() {
+    using V = std::remove_cvref_t<P>;
+    return std::is_default_constructible_v<V> && detail::takes_value<V, P>;
+  }
+  template <class P>
+  static std::remove_cvref_t<P> take(CommandContext&, Args&, std::size_t) {
+    return {};
+  }
+};
+inline constexpr UnsetArg unset{};
+
 namespace detail {
 
-// Position of each kind's value among the decoded arguments (the host has none).
+// Position of each kind's value among the decoded arguments (the kinds not
+// listed have none).
 template <class... K>
 constexpr std::array<std::size_t, sizeof...(K)> slots() {
   std::array<std::size_t, sizeof...(K)> out{};

@@ -1,7 +1,5 @@
 #include "dcc/host.hpp"
 
-#include "util/unix_time.hpp"
-
 namespace pmf::dcc {
 
 DccHost machine_dcc_host() {
@@ -11,7 +9,6 @@ DccHost machine_dcc_host() {
   h.registry = platform::machine_registry();
   h.processes = platform::machine_process_list();
   h.folders = platform::xdg_known_folder_lookup(h.env);
-  h.now = [] { return util::unix_now_secs(); };
   h.reg_tool = platform::machine_reg_tool();
   h.spawner = platform::machine_process_spawner();
   h.temp = platform::resolve_known_folders(h.env).temp;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/clock.hpp"
 #include "platform/file_system.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process_spawner.hpp"
@@ -23,13 +24,15 @@ struct DccHost {
   std::shared_ptr<platform::ProcessList> processes;
   std::shared_ptr<platform::KnownFolderLookup> folders;
   platform::Environment env;
-  std::function<std::int64_t()> now;  // whole Unix seconds, 0 before 1970
+  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
   std::shared_ptr<platform::RegTool> reg_tool;
   std::shared_ptr<platform::ProcessSpawner> spawner;
   // Where downloaded plug-in archives go (in a private folder below it).
   std::filesystem::path temp;
 
   platform::FileSystem& files() const { return *fs; }
+  // Whole Unix seconds, 0 before 1970.
+  std::int64_t now() const { return clock->unix_now(); }
 };
 
 // The machine this process runs on, its environment read at the call.

@@ -11,7 +11,6 @@
 #include "util/error.hpp"
 #include "util/sync/channel.hpp"
 #include "util/sync/counter.hpp"
-#include "util/unix_time.hpp"
 
 namespace pmf::notify {
 
@@ -19,24 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::notify::driver";
 
-class SystemClock final : public NotifyClock {
- public:
-  explicit SystemClock(std::shared_ptr<api::ApiClient> client)
-      : client_(std::move(client)), start_(std::chrono::steady_clock::now()) {}
-  ClockTime now() const override {
-    auto d = std::chrono::steady_clock::now() - start_;
-    return d.count() < 0 ? ClockTime::zero() : std::chrono::duration_cast<ClockTime>(d);
-  }
-  std::int64_t unix_now() const override { return client_ ? client_->server_clock().now() : util::unix_now_secs(); }
-  std::optional<bell::NotifyMsg> wait(NotifyQueue& queue, std::optional<ClockTime> deadline) override {
-    if (!deadline) return queue.recv();
-    return queue.recv_until(start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*deadline));
-  }
-
- private:
-  std::shared_ptr<api::ApiClient> client_;
-  std::chrono::steady_clock::time_point start_;
-};
+using ClockTime = platform::Clock::time_point;
 
 struct PendingBatch {
   std::vector<std::int64_t> job_ids;
@@ -55,7 +37,7 @@ class Driver {
         if (batch_due()) {
           deadline_step = true;
           close_batch();
-        } else if (auto m = in_.clock->wait(*in_.queue, batch_ ? std::optional(batch_->deadline) : std::nullopt)) {
+        } else if (auto m = next_message()) {
           handle(*m);
         } else if (batch_due()) {
           deadline_step = true;
@@ -76,6 +58,20 @@ class Driver {
   }
 
  private:
+  // The next message; none at the queue's close (with nothing left) or once
+  // the open batch falls due.
+  std::optional<bell::NotifyMsg> next_message() {
+    if (!batch_) return in_.queue->recv();
+    std::optional<bell::NotifyMsg> m;
+    in_.clock->wait_until(batch_->deadline,
+                          [&](ClockTime deadline, std::stop_token woken) { m = in_.queue->recv_until(deadline, woken); });
+    return m;
+  }
+  // Unix seconds corrected by the farm's clock offset.
+  std::int64_t farm_now() const {
+    const std::int64_t local = in_.clock->unix_now();
+    return in_.farm ? in_.farm->server_clock().now(local) : local;
+  }
   bool batch_due() const { return batch_ && in_.clock->now() >= batch_->deadline; }
 
   // notify_drop_on_account_change: the signed-in account, forgetting
@@ -121,7 +117,7 @@ class Driver {
     auto account = account_check();
     if (!account || *account != m.account) return;
     if (m.at > 0) {
-      if (in_.clock->unix_now() - m.at > in_.timings.stale_after_secs) return;
+      if (farm_now() - m.at > in_.timings.stale_after_secs) return;
     } else if (m.replayed) {
       return;
     }
@@ -171,10 +167,6 @@ class Driver {
 };
 
 }  // namespace
-
-std::shared_ptr<NotifyClock> system_notify_clock(std::shared_ptr<api::ApiClient> client) {
-  return std::make_shared<SystemClock>(std::move(client));
-}
 
 bool BoundedJobList::insert_if_absent(std::int64_t id) {
   if (std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return false;

@@ -6,7 +6,7 @@
 // the signed-in account. It ends when its queue is closed and drained.
 //
 // Its one wait per turn (a message, the batch deadline or the queue's close)
-// goes through the NotifyClock, so a test clock can wake it.
+// goes through its clock, so a test clock can wake it.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,6 +16,7 @@
 #include "bell/job_event.hpp"
 #include "i18n/catalogue.hpp"
 #include "notify/delivery.hpp"
+#include "platform/clock.hpp"
 #include "state/app_settings.hpp"
 
 namespace pmf::api {
@@ -29,23 +30,7 @@ class Counter;
 
 namespace pmf::notify {
 
-using NotifyQueue = util::sync::Channel<bell::NotifyMsg>;
-// A time on the driver's clock: elapsed since the clock was built.
-using ClockTime = std::chrono::nanoseconds;
-
-class NotifyClock {
- public:
-  virtual ~NotifyClock() = default;
-  virtual ClockTime now() const = 0;
-  // Unix seconds corrected by the farm's clock offset.
-  virtual std::int64_t unix_now() const = 0;
-  // Waits for the next message, for the queue's close (with nothing left) or
-  // for now() to reach `deadline`; answers the message or none.
-  virtual std::optional<bell::NotifyMsg> wait(NotifyQueue& queue, std::optional<ClockTime> deadline) = 0;
-};
-// The steady clock since this call; unix_now from the client's server clock
-// (the system clock without a client).
-std::shared_ptr<NotifyClock> system_notify_clock(std::shared_ptr<api::ApiClient> client);
+using NotifyQueue = sync::Channel<bell::NotifyMsg>;
 
 struct NotifyTimings {
   std::chrono::seconds window{600};   // a batch's window from its first job
@@ -72,12 +57,14 @@ class BoundedJobList {
 
 struct NotifyDriverInputs {
   std::shared_ptr<NotifyQueue> queue;
-  std::shared_ptr<NotifyClock> clock;
+  std::shared_ptr<const platform::Clock> clock;
   state::AppSettingsStore settings;
   i18n::MachineLocaleProvider os_locale;
   NotifyDeliverer deliverer;
   NotifyTimings timings;
-  std::shared_ptr<util::sync::Counter> steps;  // bumped after each message or deadline
+  std::shared_ptr<sync::Counter> steps;  // bumped after each message or deadline
+  // Its clock offset corrects the events' age; none: the local clock alone.
+  std::shared_ptr<api::ApiClient> farm = nullptr;
 };
 
 // The driver's body; returns when the queue is closed and drained. A

@@ -13,7 +13,6 @@
 #include "util/error.hpp"
 #include "util/http/status.hpp"
 #include "util/runtime.hpp"
-#include "util/sync/sleep.hpp"
 
 namespace pmf::realtime {
 
@@ -58,12 +57,12 @@ constexpr std::chrono::milliseconds kEpochLook{100};
 // moving off `epoch`.
 bool sleep_in_session(const RealtimeClientContext& c, std::chrono::steady_clock::duration d, std::uint64_t epoch,
                       std::stop_token stop) {
-  const auto until = std::chrono::steady_clock::now() + d;
+  const auto until = c.clock->now() + d;
   for (;;) {
     if (epoch_of(c) != epoch) return false;
-    auto left = until - std::chrono::steady_clock::now();
+    auto left = until - c.clock->now();
     if (left <= std::chrono::steady_clock::duration::zero()) return true;
-    if (!util::sync::interruptible_sleep(std::min<std::chrono::steady_clock::duration>(left, kEpochLook), stop)) return false;
+    if (!c.clock->sleep_for(std::min<std::chrono::steady_clock::duration>(left, kEpochLook), stop)) return false;
   }
 }
 
@@ -81,7 +80,7 @@ struct StreamState {
 
 void read_after_gap(const RealtimeClientContext& c, StreamState& st, const std::stop_token& stop) {
   if (!st.gap) return;
-  const MonoTime now = c.clocks.monotonic_now();
+  const MonoTime now = c.clock->now();
   if (st.last_gap_read && now - *st.last_gap_read < kGapReadSpacing) return;
   st.gap = false;
   st.last_gap_read = now;
@@ -132,7 +131,7 @@ SessionOutcome stream_hub(const RealtimeClientContext& c, const MercureToken& to
   EventStreamReader reader;
   StreamState st;
   st.known_seq = c.store.select_realtime_cursor();
-  const MonoTime opened = c.clocks.monotonic_now();
+  const MonoTime opened = c.clock->now();
   util::http::Request req;
   req.method = "GET";
   req.url = hub_stream_url(token);
@@ -158,7 +157,7 @@ SessionOutcome stream_hub(const RealtimeClientContext& c, const MercureToken& to
   if (!util::http::is_2xx(status)) return SessionOutcome::failed;
   // A hub (or a proxy) that answers 2xx and ends at once, or with a body
   // that is no stream, would otherwise be asked again without a pause.
-  if (st.events == 0 && c.clocks.monotonic_now() - opened < c.timings.short_session) return SessionOutcome::failed;
+  if (st.events == 0 && c.clock->now() - opened < c.timings.short_session) return SessionOutcome::failed;
   return SessionOutcome::ended;
 }
 
@@ -201,7 +200,7 @@ SessionOutcome session_with_deadline(const RealtimeClientContext& c, const Mercu
                                      std::stop_token client_stop) {
   std::stop_source session;
   std::stop_callback forward(client_stop, [&session] { session.request_stop(); });
-  std::chrono::seconds delay = refresh_delay(c.timings, token.exp, c.clocks.unix_now());
+  std::chrono::seconds delay = refresh_delay(c.timings, token.exp, c.clock->unix_now());
   std::shared_ptr<DeadlineWatch> watch;
   if (deadline_fits(delay)) watch = DeadlineWatch::arm(session, delay);
   SessionOutcome outcome = run_session(c, token, epoch, session.get_token());
@@ -221,7 +220,7 @@ SessionOutcome run_session(const RealtimeClientContext& c, const MercureToken& t
 }
 
 void poll_window(const RealtimeClientContext& c, std::uint64_t epoch, std::stop_token stop) {
-  const MonoTime deadline = c.clocks.monotonic_now() + c.timings.polling_window;
+  const MonoTime deadline = c.clock->now() + c.timings.polling_window;
   for (;;) {
     std::size_t applied = 0;
     try {
@@ -229,7 +228,7 @@ void poll_window(const RealtimeClientContext& c, std::uint64_t epoch, std::stop_
     } catch (...) {
       applied = 0;  // a failed poll waits the idle pause and tries again
     }
-    MonoTime now = c.clocks.monotonic_now();
+    MonoTime now = c.clock->now();
     if (stop.stop_requested() || now >= deadline) return;
     auto nap = std::min<std::chrono::steady_clock::duration>(
         applied > 0 ? c.timings.busy_poll_sleep : c.timings.idle_poll_sleep, deadline - now);
@@ -280,7 +279,7 @@ void realtime_client_run(const RealtimeClientContext& c, std::stop_token stop) {
       attempt = 0;
       continue;
     }
-    wait_after_failure(epoch, failures.note_failure(c.timings, c.clocks.monotonic_now()));
+    wait_after_failure(epoch, failures.note_failure(c.timings, c.clock->now()));
   }
 }
 
@@ -297,7 +296,7 @@ std::shared_ptr<RealtimeClientContext> make_client_context(const std::shared_ptr
   poll->request_limit = options.timings.request_limit;
   return std::make_shared<RealtimeClientContext>(RealtimeClientContext{
       ctx->api, std::move(hub), std::move(poll), ctx->realtime_store, realtime_broadcast(*ctx), std::move(options.jitter),
-      options.timings, std::move(options.clocks)});
+      options.timings, std::move(options.clock)});
 }
 
 std::shared_ptr<RealtimeClient> start_client(const std::shared_ptr<context::AppContext>& ctx,

@@ -20,6 +20,7 @@
 
 #include "realtime/hub.hpp"
 #include "realtime/reconcile.hpp"
+#include "platform/clock.hpp"
 #include "realtime/session_timing.hpp"
 
 namespace pmf::context {
@@ -39,7 +40,7 @@ struct RealtimeClientContext {
   mutable util::sync::Broadcast<RealtimeEvent> events_out;
   std::shared_ptr<const JitterSource> jitter;
   RealtimeTimings timings;
-  RealtimeClocks clocks;
+  std::shared_ptr<const platform::Clock> clock;  // local time (not the farm's)
 };
 
 enum class SessionOutcome : std::uint8_t { ended, refresh, failed };
@@ -61,7 +62,7 @@ bool reconnect_backoff_sleep(const RealtimeClientContext& c, std::uint32_t attem
 
 struct ClientOptions {
   RealtimeTimings timings;
-  RealtimeClocks clocks = system_clocks();
+  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
   std::shared_ptr<const JitterSource> jitter = std::make_shared<OsJitter>();
 };
 

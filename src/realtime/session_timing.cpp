@@ -4,13 +4,8 @@
 
 #include <cmath>
 
-#include "util/unix_time.hpp"
 
 namespace pmf::realtime {
-
-RealtimeClocks system_clocks() {
-  return RealtimeClocks{[] { return util::unix_now_secs(); }, [] { return std::chrono::steady_clock::now(); }};
-}
 
 Millis jitter_from(Millis base, std::optional<std::uint64_t> random) {
   if (base.count() <= 0) return Millis(0);

@@ -1,5 +1,5 @@
 #pragma once
-// The realtime client's timings, clocks and back-off jitter in one place,
+// The realtime client's timings and back-off jitter in one place,
 // so that tests run the real loop with shortened times.
 #include <chrono>
 #include <cstdint>
@@ -27,12 +27,6 @@ struct RealtimeTimings {
   double refresh_factor = 0.8;
   Millis request_limit{30'000};     // token request and each poll
 };
-
-struct RealtimeClocks {
-  std::function<std::int64_t()> unix_now;  // local Unix seconds (not the farm's)
-  std::function<MonoTime()> monotonic_now;
-};
-RealtimeClocks system_clocks();
 
 // The back-off jitter: from a base delay to the delay actually slept.
 class JitterSource {

@@ -48,7 +48,7 @@ struct FollowUp {
   std::string account_key;
   std::string key;
   AccountScope scope;
-  util::SteadyClock::time_point due;
+  platform::Clock::time_point due;
 };
 
 void drive_quietly(const RenderQueueDriver& d, const api::ApiClient& client, const RenderJobRow& row,
@@ -142,7 +142,7 @@ std::optional<std::int64_t> resolve_earlier_copies(const DriveArgs& d, const std
   const std::string scope = scope_text(d.scope);
   const Clock::time_point budget_end = Clock::now() + limits.resolve_budget;
   std::size_t asked = 0;
-  std::optional<util::SteadyClock::time_point> retry_at;
+  std::optional<platform::Clock::time_point> retry_at;
   bool capped = false;
 
   for (const auto& copy : copies) {

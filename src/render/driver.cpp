@@ -58,7 +58,7 @@ std::string http_text(int status, const util::Json& body) {
 
 struct Sent {
   SendOutcome outcome;
-  util::SteadyClock::time_point started;
+  platform::Clock::time_point started;
 };
 
 // The create request under the row's idempotency key. A failure without an
@@ -99,7 +99,7 @@ Sent send_create(const RenderQueueDriver& d, const api::ApiClient& client, const
 }
 
 void record_outcome(state::RenderRegistries& reg, const std::string& key, Kind kind,
-                    util::SteadyClock::time_point started) {
+                    platform::Clock::time_point started) {
   reg.with_keys([&](state::SubmitKeyState& k) {
     switch (kind) {
       case Kind::created:

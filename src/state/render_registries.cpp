@@ -2,9 +2,9 @@
 
 namespace pmf::state {
 
-RenderRegistries::RenderRegistries() : clock_(util::system_steady_clock()) { keys_.started = clock_->now(); }
+RenderRegistries::RenderRegistries() : clock_(platform::system_clock()) { keys_.started = clock_->now(); }
 
-void RenderRegistries::use_clock(std::shared_ptr<const util::SteadyClock> clock) {
+void RenderRegistries::use_clock(std::shared_ptr<const platform::Clock> clock) {
   clock_ = std::move(clock);
   std::lock_guard lock(keys_mu_);
   keys_.started = clock_->now();

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "util/steady_clock.hpp"
+#include "platform/clock.hpp"
 
 namespace pmf::state {
 
@@ -30,7 +30,7 @@ struct RenderLimits {
 };
 
 struct SubmitKeyState {
-  using Instant = util::SteadyClock::time_point;
+  using Instant = platform::Clock::time_point;
   std::set<std::string> armed;                // enqueued by this run
   std::map<std::string, Instant> unsettled;   // key -> start of its last open send
   std::set<std::string> settled;              // last send reached a definite end
@@ -46,8 +46,8 @@ class RenderRegistries {
   RenderRegistries& operator=(const RenderRegistries&) = delete;
 
   // Test seam, before any drive: another clock, and `started` read from it.
-  void use_clock(std::shared_ptr<const util::SteadyClock> clock);
-  const std::shared_ptr<const util::SteadyClock>& clock() const { return clock_; }
+  void use_clock(std::shared_ptr<const platform::Clock> clock);
+  const std::shared_ptr<const platform::Clock>& clock() const { return clock_; }
 
   // The send lock of one key: made on first use, kept for the process.
   std::shared_ptr<std::mutex> send_lock(const std::string& key);
@@ -66,7 +66,7 @@ class RenderRegistries {
   std::function<std::string()> key_source;
 
  private:
-  std::shared_ptr<const util::SteadyClock> clock_;
+  std::shared_ptr<const platform::Clock> clock_;
   std::mutex locks_mu_;
   std::map<std::string, std::shared_ptr<std::mutex>> send_locks_;
   std::mutex keys_mu_;

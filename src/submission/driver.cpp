@@ -1,6 +1,5 @@
 #include "submission/driver.hpp"
 
-#include <ctime>
 #include <filesystem>
 
 #include "api/client.hpp"
@@ -182,7 +181,7 @@ SubmitResult drive_submission(const std::string& scene_name, const std::string& 
                               const std::optional<std::string>& client_id,
                               const std::optional<std::string>& account_key, DriveDeps& deps,
                               const std::optional<InflightOwner>& resume_owner, const DriveMode& mode) {
-  const std::int64_t now = deps.unix_now ? deps.unix_now() : static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t now = deps.clock->unix_now();
   const std::optional<std::int64_t> owner_uid =
       account_key ? api::parse_sub_user_id(*account_key) : std::optional<std::int64_t>();
   if (!mode.is_post()) return drive_resume(scene_name, sid, client_id, account_key, deps, resume_owner, mode, owner_uid, now);

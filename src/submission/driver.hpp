@@ -39,7 +39,7 @@ struct DriveDeps {
   SettleContext& settle;
   DriverRegistry& registry;
   std::function<AttemptOutcome(const PrepareArgs&)> prepare;
-  std::function<std::int64_t()> unix_now;  // seam for the 7-day rule
+  std::shared_ptr<const platform::Clock> clock = platform::system_clock();  // the 7-day rule's
 };
 
 std::string scene_file_name(const std::string& scene_name);

@@ -17,7 +17,7 @@ FarmVersionsCommand::FarmVersionsCommand(Fetch fetch, Options options)
 util::Json FarmVersionsCommand::call() {
   {
     std::lock_guard l(mu_);
-    if (entry_ && options_.now() - entry_->at < entry_->lifetime) return entry_->value.value_or(util::Json(nullptr));
+    if (entry_ && options_.clock->now() - entry_->at < entry_->lifetime) return entry_->value.value_or(util::Json(nullptr));
   }
   struct Pair {
     std::mutex mu;
@@ -63,7 +63,7 @@ util::Json FarmVersionsCommand::call() {
   }
   {
     std::lock_guard l(mu_);
-    entry_ = Entry{options_.now(), lifetime, value};
+    entry_ = Entry{options_.clock->now(), lifetime, value};
   }
   return value.value_or(util::Json(nullptr));
 }

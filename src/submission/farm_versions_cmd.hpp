@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 
+#include "platform/clock.hpp"
 #include "util/json.hpp"
 
 namespace pmf::api {
@@ -20,12 +21,11 @@ namespace pmf::submission {
 
 class FarmVersionsCommand {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Throws on failure; the stop token abandons it.
   using Fetch = std::function<util::Json(const std::string& dcc, std::chrono::steady_clock::time_point deadline,
                                    std::stop_token stop)>;
   struct Options {
-    Clock now = [] { return std::chrono::steady_clock::now(); };
+    std::shared_ptr<const platform::Clock> clock = platform::system_clock();  // the answer's age
     std::chrono::milliseconds deadline{10000};
   };
   FarmVersionsCommand(Fetch fetch, Options options);

@@ -1,7 +1,6 @@
 #include "submission/pipeline.hpp"
 
 #include <cstdlib>
-#include <ctime>
 
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
@@ -23,8 +22,6 @@ namespace pmf::submission {
 
 namespace {
 
-std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 std::optional<std::string> process_env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::optional<std::string>(v) : std::nullopt;
@@ -36,7 +33,6 @@ AutopackagePipeline::AutopackagePipeline(std::shared_ptr<context::AppContext> ct
                                          std::shared_ptr<SubmissionRegistry> registry, PipelineOptions options)
     : ctx_(std::move(ctx)), registry_(std::move(registry)), options_(std::move(options)) {
   if (ctx_ && registry_) registry_->attach_recorder(ctx_->transfers_recorder);
-  if (!options_.unix_now) options_.unix_now = unix_now;
   if (!options_.env) options_.env = process_env;
   if (!options_.ledger_owner) {
     std::weak_ptr<context::AppContext> weak = ctx_;
@@ -70,7 +66,7 @@ SubmitResult AutopackagePipeline::drive(const std::string& scene, const std::str
                                         const std::optional<std::string>& account_key,
                                         const std::optional<InflightOwner>& resume_owner, const DriveMode& mode) {
   auto& app = *ctx_;
-  SettleContext settle{app.render_store, *registry_, options_.autopack_dir, clean_autopack_scratch, options_.unix_now};
+  SettleContext settle{app.render_store, *registry_, options_.autopack_dir, clean_autopack_scratch, options_.clock};
   PrepareDeps prepare{
       app.render_store,
       [&](const std::string& key) { return api::fetch_profile(api::pin_client_to_account(*app.api, key)); },
@@ -99,7 +95,7 @@ SubmitResult AutopackagePipeline::drive(const std::string& scene, const std::str
         return run_package_route(in, stages);
       }};
   DriveDeps deps{settle, *registry_, [&](const PrepareArgs& a) { return prepare_submission(a, prepare); },
-                 options_.unix_now};
+                 options_.clock};
   SubmitResult result = drive_submission(scene, sid, client_id, account_key, deps, resume_owner, mode);
   if (retry_ && kept_job_waiting()) retry_->kick();
   return result;
@@ -127,8 +123,8 @@ std::uint64_t AutopackagePipeline::resume_inflight(bool manual) {
                         const std::optional<std::string>& key, const InflightOwner& owner, const DriveMode& mode) {
                    return drive(scene, sid, client, key, owner, mode);
                  },
-                 options_.unix_now};
-  return submission::resume_inflight(deps, manual);
+                 options_.clock};
+  return dcc::resume_inflight(deps, manual);
 }
 
 std::uint64_t resume_inflight(AutopackagePipeline& pipeline, bool manual) { return pipeline.resume_inflight(manual); }

@@ -15,6 +15,7 @@
 #include "submission/enumerate.hpp"
 #include "submission/kept_retry.hpp"
 #include "submission/submission_registry.hpp"
+#include "platform/clock.hpp"
 
 namespace pmf::context {
 class AppContext;
@@ -28,7 +29,7 @@ struct PipelineOptions {
   // history owner); none when not given.
   std::function<std::optional<std::string>()> ledger_owner;
   // Seams for tests.
-  std::function<std::int64_t()> unix_now;
+  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
   std::function<std::optional<std::string>(const char*)> env;
   EnumeratorLimits limits;
   std::chrono::milliseconds release_limit{10000};

@@ -1,7 +1,5 @@
 #include "submission/settle.hpp"
 
-#include <ctime>
-
 #include "log/log.hpp"
 #include "util/error.hpp"
 
@@ -171,9 +169,7 @@ SettlePlan plan_settlement(const AttemptOutcome& outcome, const DriveMode& mode,
 
 namespace {
 
-std::int64_t now_of(SettleContext& ctx) {
-  return ctx.now ? ctx.now() : static_cast<std::int64_t>(std::time(nullptr));
-}
+std::int64_t now_of(SettleContext& ctx) { return ctx.clock->unix_now(); }
 
 void warn_store(const char* text, const std::string& sid, const std::exception& e) {
   log::warn(kLogTarget, text, {log::display("sid", sid), log::display("error", util::error_chain_text(e))});

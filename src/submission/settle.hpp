@@ -4,11 +4,13 @@
 // (plan_settlement) and then carried out (settle_submit_attempt).
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "submission/inflight.hpp"
 #include "submission/types.hpp"
+#include "platform/clock.hpp"
 
 namespace pmf::submission {
 
@@ -70,7 +72,7 @@ struct SettleContext {
   std::string autopack_dir;
   // The scratch clean-up of the autopack folder (autopack folder, scene).
   std::function<void(const std::string&, const std::string&)> clean_scratch;
-  std::function<std::int64_t()> now;  // Unix seconds
+  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
 };
 
 // Carries the plan out in order: hand-back, mark, row, clean-up; store

@@ -15,7 +15,7 @@ constexpr const char* kAlreadyAnswered = "already answered";
 
 void note_owner_wait(SweepDeps& d, const std::string& sid) {
   try {
-    d.store.inflight_note_error(sid, kOwnerWaitNote, d.now());
+    d.store.inflight_note_error(sid, kOwnerWaitNote, d.clock->unix_now());
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "plugin submit resume: owner note not written",
               {log::display("sid", sid), log::display("error", util::error_chain_text(e))});

@@ -4,12 +4,14 @@
 // again under its sid, through the same entry a live post uses.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "api/records.hpp"
 #include "submission/entry.hpp"
 #include "submission/inflight.hpp"
+#include "platform/clock.hpp"
 
 namespace pmf::submission {
 
@@ -26,7 +28,7 @@ struct SweepDeps {
   std::function<SubmitResult(const std::string&, const std::string&, const std::optional<std::string>&,
                              const std::optional<std::string>&, const InflightOwner&, const DriveMode&)>
       drive;
-  std::function<std::int64_t()> now;
+  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
 };
 
 // The rows driven to a success other than "already answered".

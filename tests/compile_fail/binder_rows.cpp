@@ -2,6 +2,7 @@
 // the file holds only rows that fit and must compile; each CASE_ macro adds
 // one row that does not fit (tests/CMakeLists.txt runs them).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,14 @@ void takes_shape(const Shape&) {}
 void takes_id_and_text(std::int64_t, const std::string&) {}
 void takes_host(command::Host&) {}
 void takes_const_host(const command::Host&) {}
+void takes_desktop(platform::Desktop&) {}
+void takes_const_desktop(const platform::Desktop&) {}
+struct Tick {};
+OrderedJson tick_json(const Tick&) { return nullptr; }
+void takes_tick_sink(std::function<void(const Tick&)>) {}
+void takes_shape_sink(const std::function<void(const Shape&)>&) {}
+std::string made_here() { return {}; }
+void takes_hook(std::function<void()>) {}
 
 constexpr auto state = managed<State>("state", "State");
 
@@ -50,6 +59,10 @@ constexpr auto state = managed<State>("state", "State");
       row<&takes_shape>("h", decoded<&read_shape>("s", "Shape")),
       row<&takes_id_and_text>("i", integer("id"), text("t")),
       row<&takes_host>("j", host),
+      row<&takes_desktop>("k", desktop),
+      row<&takes_tick_sink>("l", sink<&tick_json>("t")),
+      row<&takes_text>("m", supplied<&made_here>),
+      row<&takes_hook>("n", unset),
 #if defined(CASE_int_for_integer)
       row<&takes_int>("x", integer("id")),
 #elif defined(CASE_mutable_text)
@@ -68,6 +81,14 @@ constexpr auto state = managed<State>("state", "State");
       row<&takes_text>("x", decoded<&read_shape>("s", "Shape")),
 #elif defined(CASE_const_host)
       row<&takes_const_host>("x", host),
+#elif defined(CASE_const_desktop)
+      row<&takes_const_desktop>("x", desktop),
+#elif defined(CASE_sink_of_other_events)
+      row<&takes_shape_sink>("x", sink<&tick_json>("t")),
+#elif defined(CASE_supplied_other_type)
+      row<&takes_id>("x", supplied<&made_here>),
+#elif defined(CASE_channel_for_sink)
+      row<&takes_tick_sink>("x", channel("t")),
 #endif
   };
 }

@@ -28,8 +28,9 @@
 #include "notify/driver.hpp"
 #include "notify/os_notifier.hpp"
 #include "state/app_settings.hpp"
-#include "unit/notify/manual_clock.hpp"
+#include "support/manual_clock.hpp"
 #include "util/runtime.hpp"
+#include "util/sync/channel.hpp"
 #include "util/sync/counter.hpp"
 #include "gtk_page_support.hpp"
 #include "platform/desktop.hpp"
@@ -563,7 +564,7 @@ struct DriverOnDesktop {
   pmf::state::AppSettingsStore settings;
   pmf::state::BellStore bell;
   pmf::state::NotifyLogStore log;
-  std::shared_ptr<pmf::notify::test::ManualClock> clock = std::make_shared<pmf::notify::test::ManualClock>(1'800'000'000);
+  std::shared_ptr<pmf::test::ManualClock> clock = std::make_shared<pmf::test::ManualClock>(1'800'000'000);
   std::shared_ptr<pmf::notify::NotifyQueue> queue = std::make_shared<pmf::notify::NotifyQueue>();
   std::shared_ptr<pmf::util::sync::Counter> steps = std::make_shared<pmf::util::sync::Counter>();
   std::shared_ptr<pmf::util::sync::Counter> delivered = std::make_shared<pmf::util::sync::Counter>();

@@ -22,6 +22,7 @@
 #include "platform/process_spawner.hpp"
 #include "platform/reg_tool.hpp"
 #include "platform/registry.hpp"
+#include "support/manual_clock.hpp"
 
 namespace pmf::test {
 
@@ -87,8 +88,7 @@ class DccSandbox {
     h.processes = processes;
     h.folders = platform::fixed_known_folder_lookup(folders);
     h.env = env;
-    const std::int64_t* c = &clock;
-    h.now = [c] { return *c; };
+    h.clock = clock;
     h.reg_tool = reg_tool;
     h.spawner = spawner;
     h.temp = temp;
@@ -117,7 +117,7 @@ class DccSandbox {
   std::filesystem::path root;
   std::map<platform::KnownFolderId, std::filesystem::path> folders;
   platform::Environment env;
-  std::int64_t clock = 1'700'000'000;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
   std::shared_ptr<platform::FaultyFileSystem> fs;
   std::shared_ptr<platform::FaultyRegistry> registry;
   std::shared_ptr<StaticProcessList> running;  // what `processes` lists unless replaced

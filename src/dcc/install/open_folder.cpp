@@ -1,7 +1,6 @@
 #include "dcc/install/open_folder.hpp"
 
 #include "command/cmd_error.hpp"
-#include "command/host.hpp"
 #include "dcc/install/install_flow.hpp"
 #include "dcc/targets.hpp"
 #include "platform/desktop.hpp"
@@ -49,11 +48,6 @@ std::string dcc_open_plugin_folder(platform::Desktop& desktop, const DccHost& ho
   const DccKind kind = require_dcc_kind(dcc);
   const std::string v = require_dcc_version(version);
   return run_command_task("open folder task", [&desktop, host, kind, v] { return open_plugin_folder_blocking(desktop, host, kind, v); });
-}
-
-std::string dcc_open_plugin_folder_for_page(command::Host& app, const DccHost& host, const std::string& dcc,
-                                            const std::string& version) {
-  return dcc_open_plugin_folder(app.desktop(), host, dcc, version);
 }
 
 }  // namespace pmf::dcc::install

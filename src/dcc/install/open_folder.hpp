@@ -9,9 +9,6 @@
 namespace pmf::platform {
 class Desktop;
 }
-namespace pmf::command {
-class Host;
-}
 
 namespace pmf::dcc::install {
 
@@ -25,9 +22,5 @@ std::string open_plugin_folder_blocking(platform::Desktop& desktop, const DccHos
 // ("internal" "open folder task: ..." when it ends by a fault).
 std::string dcc_open_plugin_folder(platform::Desktop& desktop, const DccHost& host, const std::string& dcc,
                                    const std::string& version);
-
-// The same on the running application's desktop.
-std::string dcc_open_plugin_folder_for_page(command::Host& app, const DccHost& host, const std::string& dcc,
-                                            const std::string& version);
 
 }  // namespace pmf::dcc::install

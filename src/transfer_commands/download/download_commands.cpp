@@ -6,7 +6,6 @@
 #include "api/cmd.hpp"
 #include "api/endpoints.hpp"
 #include "command/cmd_error.hpp"
-#include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "transfers/handle.hpp"
@@ -40,17 +39,6 @@ bool engine_belongs_to_account(context::AppContext& ctx, const std::string& engi
 
 bool recorder_enabled(const context::AppContext& ctx) {
   return ctx.transfers_recorder.mode() != transfers::RecorderMode::disabled;
-}
-
-transport::ProgressSink channel_sink(std::shared_ptr<command::ipc::PageChannel> ch) {
-  if (!ch) return {};
-  return [ch = std::move(ch)](const transport::ProgressEvent& e) {
-    try {
-      ch->send(to_json(e));
-    } catch (const std::exception&) {
-      // A closed page is the page's concern.
-    }
-  };
 }
 
 }  // namespace
@@ -242,28 +230,6 @@ void download_cancel(context::AppContext& ctx, const std::string& job_id) {
     transport::download::mark_user_cancel(job_id);
     it->second.request_stop();
   }
-}
-
-util::OrderedJson download_start_for_page(const std::shared_ptr<context::AppContext>& ctx,
-                                    const std::optional<std::string>& prefix, const std::string& dest_folder,
-                                    std::shared_ptr<command::ipc::PageChannel> on_progress,
-                                    const std::optional<std::string>& transfer_id) {
-  auto r = download_start(ctx, prefix, dest_folder, channel_sink(std::move(on_progress)), transfer_id);
-  util::OrderedJson j;
-  j["job_id"] = r.job_id;
-  j["total_files"] = r.total_files;
-  j["total_bytes"] = r.total_bytes;
-  return j;
-}
-
-util::OrderedJson download_resume_all_for_page(const std::shared_ptr<context::AppContext>& ctx,
-                                         std::shared_ptr<command::ipc::PageChannel> on_progress) {
-  auto ids = download_resume_all(ctx, channel_sink(std::move(on_progress)));
-  util::OrderedJson list = util::OrderedJson::array();
-  for (auto& id : ids) list.push_back(std::move(id));
-  util::OrderedJson j;
-  j["resumed"] = std::move(list);
-  return j;
 }
 
 void download_pause(context::AppContext& ctx, const std::string& id) { set_download_paused(ctx, id, true); }

@@ -20,23 +20,11 @@ class TransferHandle;
 }
 namespace pmf::command {
 class CmdError;
-namespace ipc {
-class PageChannel;
-}
 }  // namespace pmf::command
 
 namespace pmf::transfer_commands::download {
 
 using namespace transport::download;
-
-// The page's download_start ({"job_id", "total_files", "total_bytes"}) and
-// download_resume_all ({"resumed": job ids}); progress goes to `on_progress`.
-util::OrderedJson download_start_for_page(const std::shared_ptr<context::AppContext>& ctx,
-                                    const std::optional<std::string>& prefix, const std::string& dest_folder,
-                                    std::shared_ptr<command::ipc::PageChannel> on_progress,
-                                    const std::optional<std::string>& transfer_id);
-util::OrderedJson download_resume_all_for_page(const std::shared_ptr<context::AppContext>& ctx,
-                                         std::shared_ptr<command::ipc::PageChannel> on_progress);
 
 // The shared services of the context, signing through `client` (the
 // client pinned to the account that starts the download).

@@ -125,8 +125,10 @@ std::optional<LedgerTotals> read_ledger_totals(const state::DownloadStore& store
   }
 }
 
-std::vector<std::string> download_resume_all(const std::shared_ptr<context::AppContext>& ctx_ptr,
-                                             transport::ProgressSink on_progress, std::function<void()> on_end) {
+void to_json(util::OrderedJson& j, const ResumedDownloads& r) { j["resumed"] = r.job_ids; }
+
+ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>& ctx_ptr, transport::ProgressSink on_progress,
+                                     std::function<void()> on_end) {
   auto& ctx = *ctx_ptr;
   const auto& store = ctx.download_store;
   auto owner = transfer_commands::ledger::transfers_owner_id(ctx);
@@ -176,9 +178,9 @@ std::vector<std::string> download_resume_all(const std::shared_ptr<context::AppC
     transfers::remember_engine_owner(ctx.engine_owners, job.job_id, *key);
     picked.push_back(std::move(job));
   }
-  std::vector<std::string> ids;
-  for (const auto& j : picked) ids.push_back(j.job_id);
-  if (picked.empty()) return ids;
+  ResumedDownloads resumed;
+  for (const auto& j : picked) resumed.job_ids.push_back(j.job_id);
+  if (picked.empty()) return resumed;
 
   ResumeTask task;
   task.ctx = ctx_ptr;
@@ -195,7 +197,7 @@ std::vector<std::string> download_resume_all(const std::shared_ptr<context::AppC
     task.stop = std::move(stop);
     task();
   });
-  return ids;
+  return resumed;
 }
 
 }  // namespace pmf::transfer_commands::download

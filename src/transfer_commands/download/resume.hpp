@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "transport/download/run_context.hpp"
+#include "util/json.hpp"
 
 namespace pmf::context {
 class AppContext;
@@ -32,9 +33,14 @@ struct LedgerTotals {
 // None when the ledger cannot be read (logged).
 std::optional<LedgerTotals> read_ledger_totals(const state::DownloadStore& store, const std::string& job_id);
 
-// The job ids handed to the task, in its order. `on_end` (tests) runs when
-// the task has taken every job.
-std::vector<std::string> download_resume_all(const std::shared_ptr<context::AppContext>& ctx, transport::ProgressSink on_progress,
-                                             std::function<void()> on_end = {});
+struct ResumedDownloads {
+  std::vector<std::string> job_ids;  // handed to the task, in its order
+};
+// The page's form: {"resumed": job ids}.
+void to_json(util::OrderedJson& j, const ResumedDownloads& r);
+
+// `on_end` (tests) runs when the task has taken every job.
+ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>& ctx, transport::ProgressSink on_progress,
+                                     std::function<void()> on_end = {});
 
 }  // namespace pmf::transfer_commands::download

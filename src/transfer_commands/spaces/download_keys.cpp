@@ -10,7 +10,6 @@
 #include "api/errors.hpp"
 #include "api/s3_list.hpp"
 #include "command/cmd_error.hpp"
-#include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "transfers/handle.hpp"
@@ -91,8 +90,7 @@ void summarise_found(DownloadKeysSummary& summary, const std::vector<api::KeyDow
   summary.missing = std::move(found.match.missing);
 }
 
-util::OrderedJson summary_json(const DownloadKeysSummary& s) {
-  util::OrderedJson j;
+void to_json(util::OrderedJson& j, const DownloadKeysSummary& s) {
   j["jobId"] = s.job_id ? util::OrderedJson(*s.job_id) : util::OrderedJson(nullptr);
   j["totalFiles"] = s.total_files;
   j["totalBytes"] = s.total_bytes;
@@ -101,7 +99,6 @@ util::OrderedJson summary_json(const DownloadKeysSummary& s) {
   j["missing"] = s.missing;
   j["unsafeNames"] = s.unsafe_names;
   j["truncated"] = s.truncated;
-  return j;
 }
 
 KeysRequester keys_requester(context::AppContext& ctx, std::size_t key_count) {
@@ -221,15 +218,6 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   summary.total_files = started.total_files;
   summary.total_bytes = started.total_bytes;
   return summary;
-}
-
-util::OrderedJson spaces_download_keys_for_page(const std::shared_ptr<context::AppContext>& ctx, const std::string& base,
-                                          const std::vector<std::string>& keys,
-                                          const std::optional<std::string>& dest_folder,
-                                          std::shared_ptr<command::ipc::PageChannel> on_progress) {
-  transport::ProgressSink sink;
-  if (on_progress) sink = [channel = std::move(on_progress)](const transport::ProgressEvent& e) { channel->send(to_json(e)); };
-  return summary_json(spaces_download_keys(ctx, base, keys, dest_folder, std::move(sink)));
 }
 
 }  // namespace pmf::transfer_commands::spaces

@@ -17,10 +17,6 @@ namespace pmf::api {
 struct KeyDownload;
 struct StsSession;
 }
-
-namespace pmf::command::ipc {
-class PageChannel;
-}
 namespace pmf::context {
 class AppContext;
 }
@@ -39,7 +35,8 @@ struct DownloadKeysSummary {
   std::vector<std::string> unsafe_names;
   bool truncated = false;
 };
-util::OrderedJson summary_json(const DownloadKeysSummary& s);
+// The page's form of the answer.
+void to_json(util::OrderedJson& j, const DownloadKeysSummary& s);
 
 // Who asks for keys to be downloaded: the count is within the farm's cap and
 // a user is signed in, whose account the requests are pinned to. Throws
@@ -76,11 +73,4 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
                                          const std::optional<std::string>& dest_folder,
                                          transport::ProgressSink on_progress);
 
-// The page's spaces_download_keys: progress goes to `on_progress`, the
-// answer is summary_json.
-util::OrderedJson spaces_download_keys_for_page(const std::shared_ptr<context::AppContext>& ctx, const std::string& base,
-                                          const std::vector<std::string>& keys,
-                                          const std::optional<std::string>& dest_folder,
-                                          std::shared_ptr<command::ipc::PageChannel> on_progress);
-
-}  // namespace pmf::transfer_commands::spaces
+}  // namespace pmf::transport::spaces

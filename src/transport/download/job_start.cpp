@@ -10,6 +10,12 @@ namespace pmf::transport::download {
 
 namespace fs = std::filesystem;
 
+void to_json(OrderedJson& j, const DownloadStartResult& r) {
+  j["job_id"] = r.job_id;
+  j["total_files"] = r.total_files;
+  j["total_bytes"] = r.total_bytes;
+}
+
 void reset_download_job_ledger(const state::DownloadStore& store, const std::string& job_id,
                                const std::string& prefix, const fs::path& dest) {
   std::optional<std::pair<std::string, std::string>> row =

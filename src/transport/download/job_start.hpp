@@ -15,6 +15,7 @@
 #include "transport/download/run_context.hpp"
 #include "transport/pause_switches.hpp"
 #include "transport/running.hpp"
+#include "util/json.hpp"
 #include "util/locked.hpp"
 #include "util/task_group.hpp"
 
@@ -47,6 +48,8 @@ struct DownloadStartResult {
   std::uint32_t total_files = 0;
   std::uint64_t total_bytes = 0;
 };
+// The page's form: {"job_id", "total_files", "total_bytes"}.
+void to_json(OrderedJson& j, const DownloadStartResult& r);
 
 // Runs a job's task in the services' group (or on the shared runtime), with
 // the group's stop linked to the run's cancel flag.

@@ -4,7 +4,6 @@
 
 #include "transport/signed_url.hpp"
 #include "util/http/status.hpp"
-#include "util/unix_time.hpp"
 
 namespace pmf::transport::download {
 
@@ -51,7 +50,7 @@ FetchError status_error(std::string_view verb, const std::string& key, int statu
                     std::string(verb) + " " + key + " \u2192 " + util::http::status_text(status));
 }
 
-std::int64_t clock_now(const DownloadSigner& s) { return s.now ? s.now() : util::unix_now_secs(); }
+std::int64_t clock_now(const DownloadSigner& s) { return s.clock->unix_now(); }
 
 }  // namespace
 
@@ -64,8 +63,9 @@ std::optional<std::string> ByteRange::header_value() const {
   return std::nullopt;
 }
 
-DownloadSigner::DownloadSigner(std::shared_ptr<DownloadSignApi> a, util::http::Client h, Clock clock)
-    : api(std::move(a)), http(std::move(h)), now(std::move(clock)) {}
+DownloadSigner::DownloadSigner(std::shared_ptr<DownloadSignApi> a, util::http::Client h,
+                               std::shared_ptr<const platform::Clock> clock)
+    : api(std::move(a)), http(std::move(h)), clock(std::move(clock)) {}
 
 std::shared_ptr<DownloadSigner> new_download_signer(std::shared_ptr<DownloadSignApi> api, util::http::Client http) {
   return std::make_shared<DownloadSigner>(std::move(api), std::move(http));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "transport/download/checksums.hpp"
 #include "transport/download/errors.hpp"
 #include "util/http/client.hpp"
@@ -75,12 +76,12 @@ struct ObjectHead {
 
 class DownloadSigner {
  public:
-  using Clock = std::function<std::int64_t()>;  // whole Unix seconds
-  DownloadSigner(std::shared_ptr<DownloadSignApi> api, util::http::Client http, Clock clock = {});
+  DownloadSigner(std::shared_ptr<DownloadSignApi> api, util::http::Client http,
+                 std::shared_ptr<const platform::Clock> clock = platform::system_clock());
 
   std::shared_ptr<DownloadSignApi> api;
   util::http::Client http;
-  Clock now;
+  std::shared_ptr<const platform::Clock> clock;  // the signed URLs' expiry
   // The head of an answer, and each block of its body, must come within
   // this long; a stall is tried again as any transient failure.
   std::chrono::milliseconds timeout{30000};

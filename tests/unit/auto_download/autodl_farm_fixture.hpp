@@ -1,13 +1,14 @@
 #pragma once
 // Signed in as the demo account against the farm emulator, a real database
 // and real folders, automatic downloads on with a root under the test's
-// home; the trigger's clock is the fixture's `now`.
+// home; the trigger's clock is the fixture's manual `clock`.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "auto_download/pass.hpp"
 #include "autodl_fixture.hpp"
+#include "support/manual_clock.hpp"
 #include "unit/realtime/realtime_fixture.hpp"
 
 namespace pmf::auto_download::test {
@@ -30,7 +31,7 @@ class FarmFixture : public ::testing::Test {
     ctx->realtime_store.set_auto_download_config(true, root.string());
     trigger = new_auto_download_trigger(ctx);
     auto tuning = std::make_shared<Tuning>(Tuning::production());
-    tuning->unix_now = [this] { return now; };
+    tuning->clock = clock;
     trigger->tuning = tuning;
     rt::emu().control_ok("PUT", "/fixtures/render_jobs", rt::json::array({{{"id", 42}, {"scene_name", "shot_A.ma"}}}));
   }
@@ -51,12 +52,13 @@ class FarmFixture : public ::testing::Test {
   PassOutcome pass(std::int64_t job, bool force) {
     return autodl_relist(*trigger, job, force, std::nullopt, std::nullopt);
   }
+  std::int64_t now() const { return clock->unix_now(); }
 
   rt::TempHome home;
   std::shared_ptr<context::AppContext> ctx;
   std::shared_ptr<AutoDownloadTrigger> trigger;
   fs::path root;
-  std::int64_t now = 1'000'000;
+  std::shared_ptr<pmf::test::ManualClock> clock = std::make_shared<pmf::test::ManualClock>(1'000'000);
 };
 
 }  // namespace pmf::auto_download::test

@@ -11,6 +11,7 @@
 #include "support/render_seed.hpp"
 #include "transport/download/prefix_download.hpp"
 #include "transfer_commands/download/download_commands.hpp"
+#include "util/unix_time.hpp"
 
 namespace pmf::auto_download {
 namespace {
@@ -40,18 +41,24 @@ class Boot : public test::FarmFixture {
   void submitted(std::int64_t job) { ctx->render_store.mark_submitted("rq-" + std::to_string(job), job); }
 
   // A fresh context over the same files, as the next start opens them;
-  // its trigger records the re-verify's waits.
+  // its trigger's clock records the re-verify's waits and passes them at once.
   std::shared_ptr<AutoDownloadTrigger> next_start(bool sign_in) {
     later = home.open(rt::emu().api_base());
     if (sign_in) account::auth_login(*later, "demo", "demo-password", false);
     auto t = new_auto_download_trigger(later);
-    auto tuning = std::make_shared<Tuning>(Tuning::production());
-    tuning->sleep = [this](std::chrono::seconds s) {
-      slept.push_back(s.count());
-      if (on_sleep) on_sleep();
-    };
-    t->tuning = tuning;
+    t->tuning = recording_tuning();
     return t;
+  }
+  std::shared_ptr<Tuning> recording_tuning() {
+    auto later_clock = std::make_shared<pmf::test::ManualClock>(unix_now_secs());
+    later_clock->advance_on_sleep();
+    later_clock->on_sleep([this](std::chrono::nanoseconds s) {
+      slept.push_back(std::chrono::duration_cast<std::chrono::seconds>(s).count());
+      if (on_sleep) on_sleep();
+    });
+    auto tuning = std::make_shared<Tuning>(Tuning::production());
+    tuning->clock = later_clock;
+    return tuning;
   }
   // Downloads the prefix now as a page run with this engine id.
   void page_download(const std::string& engine_id, const std::string& prefix, const fs::path& dest) {
@@ -83,15 +90,15 @@ TEST(TuningValues, ProductionHoldsTheRealClocksWaitsAndCaps) {
   EXPECT_EQ(t.reverify_look_back_secs, 86'400);
   EXPECT_EQ(t.files_per_folder_cap, 100'000u);
   EXPECT_EQ(t.listed_objects_cap, 200'000u);
-  EXPECT_NEAR(static_cast<double>(t.unix_now()), static_cast<double>(std::time(nullptr)), 5.0);
+  EXPECT_NEAR(static_cast<double>(t.clock->unix_now()), static_cast<double>(std::time(nullptr)), 5.0);
 }
 
 TEST_F(Boot, NudgeListsEachJobTheResumeSentUnlessListedSinceTheStart) {
   ctx->settings_store.ui_v2_cached().store(state::kUiV2On);  // the mode is never chosen: all from this machine
   for (std::int64_t job : {8, 42, 17, 23}) queue(job);
   submitted(8);  // before the start: no nudge
-  ctx->realtime_store.stamp_last_listed_at(17, now - 1);
-  ctx->realtime_store.stamp_last_listed_at(23, now);  // listed since the start
+  ctx->realtime_store.stamp_last_listed_at(17, now() - 1);
+  ctx->realtime_store.stamp_last_listed_at(23, now());  // listed since the start
   int resumes = 0;
   autodl_boot_nudge(*trigger, [&] {
     ++resumes;
@@ -99,7 +106,7 @@ TEST_F(Boot, NudgeListsEachJobTheResumeSentUnlessListedSinceTheStart) {
   });
   EXPECT_EQ(resumes, 1);
   EXPECT_EQ(looked_up(), (std::vector<std::int64_t>{17, 42}));
-  EXPECT_EQ(ctx->realtime_store.select_last_listed_at(42), now);
+  EXPECT_EQ(ctx->realtime_store.select_last_listed_at(42), now());
   EXPECT_EQ(ctx->realtime_store.select_last_listed_at(8), std::nullopt);
 }
 
@@ -139,9 +146,7 @@ TEST_F(Boot, ReverifySkipsRunsOutsideTheSignedInSpace) {
   later = home.open(rt::emu().api_base());
   account::auth_login(*later, "other", "other-password", false);
   auto t = new_auto_download_trigger(later);
-  auto tuning = std::make_shared<Tuning>(Tuning::production());
-  tuning->sleep = [this](std::chrono::seconds s) { slept.push_back(s.count()); };
-  t->tuning = tuning;
+  t->tuning = recording_tuning();
   LogLines lines(dl::kCmdTarget);
   rt::emu().control_ok("DELETE", "/requests");
   autodl_boot_reverify(*t);

@@ -13,11 +13,13 @@
 #include "auto_download/pass.hpp"
 #include "autodl_fixture.hpp"
 #include "log/testing.hpp"
+#include "support/manual_clock.hpp"
 #include "support/test_child.hpp"
 #include "transport/download/checksums.hpp"
 #include "transport/download/orchestrator.hpp"
 #include "transfer_commands/download/resume.hpp"
 #include "unit/realtime/realtime_fixture.hpp"
+#include "util/unix_time.hpp"
 
 namespace pmf::auto_download {
 namespace {
@@ -84,7 +86,9 @@ TEST(AutodlCrashChild, Run) {
   account::auth_login(*ctx, "demo", "demo-password", false);
   auto trigger = new_auto_download_trigger(ctx);
   auto tuning = std::make_shared<Tuning>(Tuning::production());
-  tuning->sleep = [](std::chrono::seconds) {};
+  auto clock = std::make_shared<pmf::test::ManualClock>(unix_now_secs());
+  clock->advance_on_sleep();  // the re-verify's waits pass at once
+  tuning->clock = clock;
   trigger->tuning = tuning;
   auto outcomes = std::make_shared<util::Locked<std::vector<PassOutcome>>>();
   trigger->observer = [outcomes](std::int64_t, PassOutcome o) { outcomes->lock()->push_back(o); };

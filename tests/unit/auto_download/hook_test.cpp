@@ -100,7 +100,7 @@ TEST_F(Hook, SettingsThatSayNoAreDecidedBeforeAnyPassIsSpawned) {
       // Allowed: two passes run elsewhere and find nothing under the job.
       auto seen = ended(before + 2);
       EXPECT_NE(seen.back(), PassOutcome::declined);
-      EXPECT_EQ(ctx->realtime_store.select_last_listed_at(job), now);
+      EXPECT_EQ(ctx->realtime_store.select_last_listed_at(job), now());
     } else {
       // Answered before the calls returned, on this thread, with nothing asked or written.
       ASSERT_EQ(outcomes.lock()->size(), before + 2);
@@ -112,13 +112,13 @@ TEST_F(Hook, SettingsThatSayNoAreDecidedBeforeAnyPassIsSpawned) {
 }
 
 TEST_F(Hook, ClockSetBackDelaysOnlyTheNonTerminalPasses) {
-  ctx->realtime_store.stamp_last_listed_at(42, now);
-  now -= 3600;
+  ctx->realtime_store.stamp_last_listed_at(42, now());
+  clock->set_unix(now() - 3600);
   trigger->autodl_on_job_status(rt::kDemoId, 42, false);
   EXPECT_EQ(ended(1).back(), PassOutcome::slot_taken);
   trigger->autodl_on_job_status(rt::kDemoId, 42, true);
   EXPECT_EQ(ended(2).back(), PassOutcome::nothing_new);
-  EXPECT_EQ(ctx->realtime_store.select_last_listed_at(42), now);
+  EXPECT_EQ(ctx->realtime_store.select_last_listed_at(42), now());
 }
 
 TEST_F(Hook, EventsOfAnotherAccountOrNoJobStartNothing) {

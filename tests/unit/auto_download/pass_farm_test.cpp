@@ -49,12 +49,12 @@ TEST_F(PassFarm, TickedJobDownloadsIntoItsPinnedFolderOnce) {
   ASSERT_TRUE(rt::wait_for([&] { return fs::exists(folder / "f2.exr") && fs::exists(folder / "f1.exr"); }));
   EXPECT_EQ(ctx->realtime_store.select_autodl_folder_name(42), "42_shot_A");
   // A second non-forced pass within 20 s ends at the claim.
-  now += 19;
+  clock->advance(std::chrono::seconds(19));
   EXPECT_EQ(pass(42, false), PassOutcome::slot_taken);
   rt::wait_for([&] { return ctx->download_cancels.lock()->empty(); });
   // Three more frames: only they are fetched.
   seed(base + "f3.exr", "three");
-  now += 1;
+  clock->advance(std::chrono::seconds(1));
   EXPECT_EQ(pass(42, false), PassOutcome::started);
   ASSERT_TRUE(rt::wait_for([&] { return fs::exists(folder / "f3.exr"); }));
   rt::wait_for([&] { return ctx->download_cancels.lock()->empty(); });

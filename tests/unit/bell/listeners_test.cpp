@@ -8,6 +8,7 @@
 #include "bell/job_event.hpp"
 #include "bell_fixture.hpp"
 #include "notify/listener.hpp"
+#include "support/manual_clock.hpp"
 #include "util/sync/channel.hpp"
 
 namespace pmf::bell {
@@ -130,7 +131,7 @@ TEST_P(Listeners, SendWhatEachSequenceCallsFor) {
                     got.push_back(m);
                   },
                   {}};
-  BellHook bell_side(std::move(w), [] { return kNow; });
+  BellHook bell_side(std::move(w), std::make_shared<pmf::test::ManualClock>(kNow));
 
   auto apply = [&](const Ev& e) {
     realtime::LiveJobEvent ev;

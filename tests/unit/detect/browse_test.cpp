@@ -52,7 +52,7 @@ TEST_F(Browse, RefusalsInTheirOrder) {
 }
 
 TEST_F(Browse, StoresAPinnedRowAndAnswersItsView) {
-  box.clock = 1234;
+  box.clock->set_unix(1234);
   auto v = browse("blender", box.path("nowhere/Blender 4.2").string(), false);  // not checked
   EXPECT_EQ(v["raw_version"], "4.2");
   EXPECT_EQ(v["version"], "4.2");
@@ -82,7 +82,7 @@ TEST_F(Browse, StoresAPinnedRowAndAnswersItsView) {
 TEST_F(Browse, ReBrowsingAScannedOrHiddenRow) {
   box.env["ProgramFiles"] = box.dir("PF").string();
   box.file("PF/Blender Foundation/Blender 4.2/blender.exe");
-  box.clock = 100;
+  box.clock->set_unix(100);
   dcc_detect(*ctx, box.host(), {});
   const auto id = scalar("SELECT id FROM dcc_installations");
   ctx->dcc_store.set_managed("blender", std::string("4.2"), false);
@@ -95,7 +95,7 @@ TEST_F(Browse, ReBrowsingAScannedOrHiddenRow) {
   EXPECT_EQ(v["active_renderer"], nullptr);
   EXPECT_EQ(v["source_tier"], "filesystem");
   EXPECT_EQ(v["managed"], false);
-  box.clock = 200;
+  box.clock->set_unix(200);
   dcc_detect(*ctx, box.host(), {});  // the scan writes its own fields again and keeps the pin
   auto rows = ctx->dcc_store.list_dcc_installations();
   ASSERT_EQ(rows.size(), 1u);

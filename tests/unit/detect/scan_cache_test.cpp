@@ -86,7 +86,7 @@ struct ScanCache : DetectCommands {
     else std::filesystem::remove_all(box.path("PF/" + rel));
   }
   json scan(std::int64_t at) {
-    box.clock = at;
+    box.clock->set_unix(at);
     return dcc_detect(*ctx, box.host(),
                       {install::apply_deferred_installs, [this](dcc::AutoManageTrigger t) { requests.push_back(t); }});
   }
@@ -128,7 +128,7 @@ TEST_F(ScanCache, TheLifeOfARowAcrossScans) {
 TEST_F(ScanCache, PinnedManagedAndEmptyScans) {
   present("Side Effects Software/Houdini 20.5", true);
   present("Blender Foundation/Blender 4.2", true);
-  box.clock = 50;
+  box.clock->set_unix(50);
   dcc_browse_for_dcc(*ctx, box.host(), "maya", box.path("M/Maya2024").string(), std::nullopt);
   scan(100);
   ctx->dcc_store.set_managed("blender", std::nullopt, false);
@@ -212,10 +212,10 @@ TEST_F(ScanCache, OverlappingScansRunOneAfterTheOther) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // room for an overlap to show
     --inside;
   });
-  auto host = box.host();
-  std::atomic<std::int64_t> next{200};
-  host.now = [&] { return next.fetch_add(100); };  // each scan its own time
-  std::thread other([&] { dcc_detect(*ctx, host, {install::apply_deferred_installs, nullptr}); });
+  auto host = box.host(), other_host = box.host();
+  host.clock = std::make_shared<pmf::test::ManualClock>(200);  // each scan its own time
+  other_host.clock = std::make_shared<pmf::test::ManualClock>(300);
+  std::thread other([&] { dcc_detect(*ctx, other_host, {install::apply_deferred_installs, nullptr}); });
   dcc_detect(*ctx, host, {install::apply_deferred_installs, nullptr});
   other.join();
   EXPECT_EQ(most.load(), 1);

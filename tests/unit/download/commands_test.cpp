@@ -449,24 +449,24 @@ TEST_F(Cmd, ResumeAllLeavesAFinishedDownloadAlone) {
   Ended ended;
   auto r = download_start(ctx_, prefix_, dest().string(), {}, std::nullopt, ended.hook());
   ASSERT_TRUE(ended.wait().complete);
-  EXPECT_TRUE(download_resume_all(ctx_, {}).empty());
+  EXPECT_TRUE(download_resume_all(ctx_, {}).job_ids.empty());
   auto restart = [&] {
     ASSERT_TRUE(wait_for([&] { return ctx_->download_cancels.lock()->empty(); }));
     ctx_.reset();
     ctx_ = open_context(farm_->api_base(), dir_ / "home");
   };
   restart();
-  EXPECT_TRUE(download_resume_all(ctx_, {}).empty()) << "a finished download was taken up again";
+  EXPECT_TRUE(download_resume_all(ctx_, {}).job_ids.empty()) << "a finished download was taken up again";
 
   ctx_->download_store.set_job_run_ended(r.job_id, false);  // as a run killed after its last file
   restart();
   farm_->control_ok("DELETE", "/requests");
   auto done = std::make_shared<std::promise<void>>();
-  EXPECT_EQ(download_resume_all(ctx_, {}, [done] { done->set_value(); }), std::vector<std::string>{r.job_id});
+  EXPECT_EQ(download_resume_all(ctx_, {}, [done] { done->set_value(); }).job_ids, std::vector<std::string>{r.job_id});
   ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(s3_gets("a.bin") + s3_gets("b.bin"), 0u) << "the done files are re-read, not fetched";
   restart();
-  EXPECT_TRUE(download_resume_all(ctx_, {}).empty());
+  EXPECT_TRUE(download_resume_all(ctx_, {}).job_ids.empty());
 }
 
 // Two resumed jobs share one emitter: each ends with its own outcome, and
@@ -498,12 +498,12 @@ TEST_F(Cmd, ResumeAllRunsEachJobToItsOwnOutcome) {
   add_job("job-r7", prefix_ + "d/", dest() / "d", {{prefix_ + "d/f.bin", gone}}, state::DownloadFileState::failed_permanent);
 
   account::auth_logout(*ctx_);
-  EXPECT_TRUE(download_resume_all(ctx_, {}).empty());
+  EXPECT_TRUE(download_resume_all(ctx_, {}).job_ids.empty());
   account::auth_login(*ctx_, "demo", "demo-password", false);
 
   auto events = std::make_shared<Events>();
   auto done = std::make_shared<std::promise<void>>();
-  auto ids = download_resume_all(ctx_, events->sink(), [done] { done->set_value(); });
+  auto ids = download_resume_all(ctx_, events->sink(), [done] { done->set_value(); }).job_ids;
   EXPECT_EQ(ids, (std::vector<std::string>{"job-r10", "job-r9"}));  // text order
   ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(read_all(dest() / "a/one.bin"), random_bytes(200'000, 12));
@@ -575,7 +575,7 @@ TEST_F(Cmd, RunningStartIsPausedAndCancelledForGood) {
   EXPECT_FALSE(fs::exists(dest() / "big.bin.part"));
   EXPECT_FALSE(fs::exists(dest() / "big.bin"));
   download_cancel(*ctx_, r.job_id);  // ended: still answers
-  EXPECT_TRUE(download_resume_all(ctx_, {}, {}).empty()) << "nothing to resume";
+  EXPECT_TRUE(download_resume_all(ctx_, {}, {}).job_ids.empty()) << "nothing to resume";
   // A new start of the same download is the way back.
   Ended again;
   download_start(ctx_, prefix_, dest().string(), {}, std::nullopt, again.hook());
@@ -665,7 +665,7 @@ TEST_F(Cmd, ResumeAllFinishesWhatAKilledProcessLeftAndItsHistoryRow) {
   EXPECT_NE(history_text("SELECT state" + where), "complete");
   auto events = std::make_shared<Events>();
   auto done = std::make_shared<std::promise<void>>();
-  auto ids = download_resume_all(ctx_, events->sink(), [done] { done->set_value(); });
+  auto ids = download_resume_all(ctx_, events->sink(), [done] { done->set_value(); }).job_ids;
   ASSERT_EQ(ids, std::vector<std::string>{job});
   ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   for (const auto& [rel, body] : bodies) EXPECT_EQ(read_all(dest() / rel), body) << rel;
@@ -679,7 +679,7 @@ TEST_F(Cmd, ResumeAllFinishesWhatAKilledProcessLeftAndItsHistoryRow) {
   EXPECT_EQ(history_num("SELECT COUNT(*)" + where), 1);
   EXPECT_EQ(history_num("SELECT files_done" + where), 3);
   // Nothing is left to resume.
-  EXPECT_TRUE(download_resume_all(ctx_, {}).empty());
+  EXPECT_TRUE(download_resume_all(ctx_, {}).job_ids.empty());
 }
 
 }  // namespace

@@ -212,8 +212,8 @@ TEST_F(Crash, DeferredPassKilledAtEachStep) {
     make_tree(box, f.t, kOld);
     make_tree(box, f.s, kNew);
     box.file(f.m, json{{"staging", f.s.string()}, {"target", f.t.string()}}.dump());
-    id = store.ledger_create("blender", "4.2", "2.0", platform::path_text(f.t), box.clock);
-    store.ledger_set_state(id, "deferred", f.s.string(), std::nullopt, box.clock);
+    id = store.ledger_create("blender", "4.2", "2.0", platform::path_text(f.t), box.clock->unix_now());
+    store.ledger_set_state(id, "deferred", f.s.string(), std::nullopt, box.clock->unix_now());
     kill_at("deferred", point);
     resume();
     EXPECT_TRUE(is_new(tree_of(f.t)));
@@ -229,8 +229,8 @@ TEST_F(Crash, RecoveryKilledAfterItsRollback) {
   // tree still the staging folder.
   make_tree(box, f.s, kNew);
   make_tree(box, f.b, kOld);
-  id = store.ledger_create("blender", "4.2", "2.0", platform::path_text(f.t), box.clock);
-  store.ledger_set_state(id, "swapping", f.s.string(), f.b.string(), box.clock);
+  id = store.ledger_create("blender", "4.2", "2.0", platform::path_text(f.t), box.clock->unix_now());
+  store.ledger_set_state(id, "swapping", f.s.string(), f.b.string(), box.clock->unix_now());
   kill_at("recovery", "after rollback");
   EXPECT_EQ(tree_of(f.t), kOld);  // the rollback happened
   EXPECT_EQ(store.ledger_get(id)->state, "swapping");
@@ -246,8 +246,8 @@ TEST_F(Crash, RecoveryKilledInsideTheBackupsRemovalKeepsTheNewTree) {
   // itself killed while the old version's backup is being deleted.
   make_tree(box, f.t, kNew);
   make_tree(box, f.b, kOld);
-  id = store.ledger_create("blender", "4.2", "2.0", platform::path_text(f.t), box.clock);
-  store.ledger_set_state(id, "swapped", f.s.string(), f.b.string(), box.clock);
+  id = store.ledger_create("blender", "4.2", "2.0", platform::path_text(f.t), box.clock->unix_now());
+  store.ledger_set_state(id, "swapped", f.s.string(), f.b.string(), box.clock->unix_now());
   kill_at("recovery", "inside the backup's removal");
   EXPECT_FALSE(fs::exists(f.b));  // it went to its trash in one step
   EXPECT_TRUE(fs::exists(f.trash));

@@ -13,6 +13,7 @@
 #include "context/app_context.hpp"
 #include "install_fixture.hpp"
 #include "support/dcc_context.hpp"
+#include "support/manual_clock.hpp"
 
 namespace pmf::test {
 
@@ -46,14 +47,13 @@ class FarmInstallTest : public InstallTest {
   }
   // The registry cache's clock, moved by hand.
   void fake_registry_clock() {
-    auto at = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-    registry_clock_ = at;
-    ctx->api->shared->now = [at] { return *at; };
+    registry_clock_ = std::make_shared<ManualClock>();
+    ctx->api->shared->clock = registry_clock_;
   }
-  void advance_registry_clock(std::chrono::seconds s) { *registry_clock_ += s; }
+  void advance_registry_clock(std::chrono::seconds s) { registry_clock_->advance(s); }
 
   std::shared_ptr<context::AppContext> ctx = dcc_context(box.path("resume.sqlite3").string());
-  std::shared_ptr<std::chrono::steady_clock::time_point> registry_clock_;
+  std::shared_ptr<ManualClock> registry_clock_;
 };
 
 }  // namespace pmf::test

@@ -172,7 +172,7 @@ TEST_F(WriteMarker, SameVersionKeptByteForByte) {
 TEST_F(WriteMarker, AnotherVersionIsReplaced) {
   const auto dir = box.dir("plugin");
   box.file(dir / "pmf_plugin_info.json", R"({"plugin_version":"1.1","checksum":"ab","extra":1})");
-  box.clock = 777;
+  box.clock->set_unix(777);
   const auto id = make_row("1.2", dir);
   EXPECT_TRUE(write_plugin_marker(box.host(), store, row(id), dir, "note", 50));
   const std::string fresh = serialize_plugin_marker({"1.2", "maya", "*", 777, ""});

@@ -147,14 +147,14 @@ TEST_F(StagedInstall, AFreshInstallAndAnUpdateRecordEveryStep) {
 
   // The same version again: an update over it, reusing the row.
   const auto created = scalar("SELECT created_at FROM plugin_install_ledger");
-  box.clock += 60;
+  box.clock->advance(std::chrono::seconds(60));
   EXPECT_EQ(install(r), InstallOutcome::installed);
   const auto points = log.points();
   EXPECT_NE(std::find(points.begin(), points.end(), "swapping=swapping"), points.end());
   const auto again = only_row();
   EXPECT_EQ(again.id, fresh.id);
   EXPECT_EQ(scalar("SELECT created_at FROM plugin_install_ledger"), created);
-  EXPECT_EQ(scalar("SELECT updated_at FROM plugin_install_ledger"), box.clock);
+  EXPECT_EQ(scalar("SELECT updated_at FROM plugin_install_ledger"), box.clock->unix_now());
   ASSERT_TRUE(again.backup_path);
   EXPECT_FALSE(fs::exists(*again.backup_path));  // removed, still named
   EXPECT_EQ(again.marker_json, DccSandbox::read(t / "pmf_plugin_info.json"));

@@ -13,7 +13,7 @@
 
 #include "bell/owner.hpp"
 #include "headless_desktop.hpp"
-#include "manual_clock.hpp"
+#include "support/manual_clock.hpp"
 #include "notify/driver.hpp"
 #include "unit/bell/bell_fixture.hpp"
 #include "util/runtime.hpp"
@@ -22,6 +22,7 @@
 namespace pmf::notify::test {
 
 using namespace bell::test;
+using pmf::test::ManualClock;
 
 // Scene names by job; a held job's lookup waits until released.
 class SceneTable {

@@ -38,7 +38,7 @@ class RenderCopies : public RenderTest {
     return keys;
   }
 
-  std::shared_ptr<ManualSteadyClock> clock = std::make_shared<ManualSteadyClock>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   LogLines logs;
 };
 

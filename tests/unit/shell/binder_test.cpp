@@ -1,10 +1,13 @@
 // Typed rows: decoded page values reach the body's parameters, managed state
-// is looked up by name and type, and an argument type's own decoder speaks
-// through the dispatcher's argument error.
+// is looked up by name and type, an argument type's own decoder speaks
+// through the dispatcher's argument error, and the kinds that are no page
+// argument (desktop, sink, supplied, unset) hand the body what it works with.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,6 +78,33 @@ CommandSpec everything_row() {
                           opt_json("j"), channel("k"), decoded<&read_shape>("l", "Shape"), opt_u32("m"));
 }
 
+// A transfer's event and the answer of its body, in the page's forms.
+struct Tick {
+  int n;
+};
+OrderedJson tick_json(const Tick& t) { return OrderedJson{{"n", t.n}}; }
+struct Started {
+  std::string job;
+  std::uint32_t files;
+};
+void to_json(OrderedJson& j, const Started& s) {
+  j["job"] = s.job;
+  j["files"] = s.files;
+}
+std::string made_here() { return "made here"; }
+
+platform::Desktop* seen_desktop = nullptr;
+Started starts(platform::Desktop& desktop, const std::function<void(const Tick&)>& on_tick, const std::string& job,
+               std::string made, std::function<void()> test_hook) {
+  seen_desktop = &desktop;
+  if (on_tick)
+    for (int n = 1; n <= 3; ++n) on_tick(Tick{n});
+  return {job + "|" + made + "|" + (test_hook ? "hook" : "no hook"), 3};
+}
+CommandSpec starts_row() {
+  return row<&starts>("starts", desktop, sink<&tick_json>("onTick"), text("job"), supplied<&made_here>, unset);
+}
+
 struct Bench {
   shell::HeadlessDesktop desktop;
   app::App app{desktop, {"pmf-desktop", "--hidden"}};
@@ -129,6 +159,41 @@ TEST(Binder, AnswersOfVoidAndOfOtherTypes) {
   EXPECT_EQ(b.run(row<&nothing_back>("n", managed<Counter>("c", "Counter")), "{}"), nullptr);
   EXPECT_EQ(void_calls, 1);
   EXPECT_EQ(b.run(row<&a_name>("n"), "{}"), "linux");
+}
+
+TEST(Binder, DesktopSinkSuppliedAndUnsetReachTheBodyAndOnlyTheSinkIsListed) {
+  const CommandSpec spec = starts_row();
+  std::string listed;
+  for (const auto& a : spec.args) listed += std::string(a.name) + ":" + std::string(arg_kind_text(a)) + " ";
+  EXPECT_EQ(listed, "onTick:channel job:text ");
+
+  struct Case {
+    const char* what;
+    std::function<bool(std::string)> deliver;
+    std::vector<std::string> sent;  // what reached the page
+  } cases[] = {
+      {"a page that takes every message", {}, {R"({"n":1})", R"({"n":2})", R"({"n":3})"}},
+      {"a page that is gone", [](std::string) { return false; }, {}},
+      {"a page whose delivery throws", [](std::string) -> bool { throw std::runtime_error("window closed"); }, {}},
+  };
+  for (auto& c : cases) {
+    Bench b;
+    std::vector<std::string> sent;
+    auto deliver = c.deliver ? c.deliver : [&sent](std::string m) {
+      sent.push_back(Json::parse(m)["message"].dump());
+      return true;
+    };
+    ChannelFactory channels = [&](std::uint64_t n) { return ipc::make_channel(n, deliver); };
+    auto decoded = decode_args(spec.name, spec.args, Json::parse(R"({"onTick":"__pmf_channel__:7","job":"j1"})"), false,
+                               channels, b.app);
+    ASSERT_TRUE(std::holds_alternative<Args>(decoded)) << c.what;
+    CommandContext cx{b.app, "main"};
+    seen_desktop = nullptr;
+    // The work goes on whatever the page does with its messages.
+    EXPECT_EQ(spec.body(cx, std::get<Args>(decoded)).dump(), R"({"job":"j1|made here|no hook","files":3})") << c.what;
+    EXPECT_EQ(seen_desktop, &b.desktop) << c.what;
+    EXPECT_EQ(sent, c.sent) << c.what;
+  }
 }
 
 TEST(Binder, ARowWithoutABodyStillDeclaresItsArguments) {

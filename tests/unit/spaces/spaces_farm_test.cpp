@@ -477,7 +477,7 @@ TEST_F(SpacesFarm, DownloadsChosenFilesAndFoldersIntoTheDestination) {
   EXPECT_EQ(s.paths, (std::vector<std::string>{(dest / "shot").string(), (dest / "notes.txt").string()}));
   EXPECT_EQ(s.missing, (std::vector<std::string>{"u1001/proj/gone.txt"}));
   EXPECT_FALSE(s.truncated);
-  EXPECT_EQ(summary_json(s).begin().key(), "jobId");
+  EXPECT_EQ(OrderedJson(s).begin().key(), "jobId");
 
   EXPECT_EQ(run.last().files_completed, 3u);
   EXPECT_EQ(to_json(run.last())["outcome"], "complete");
@@ -570,7 +570,7 @@ TEST_F(SpacesFarm, ListedKeysThatWouldLeaveTheDestinationAreSkippedAndReported) 
                                         "u1001/proj/bad/LPT1.txt"};
   EXPECT_EQ(s.unsafe_names, unsafe);
   EXPECT_TRUE(s.missing.empty());
-  EXPECT_EQ(summary_json(s)["unsafeNames"], util::OrderedJson(unsafe));
+  EXPECT_EQ(util::OrderedJson(s)["unsafeNames"], util::OrderedJson(unsafe));
   // Files left out for their names make the run partial, not complete.
   transport::ProgressEvent last = run.last();
   EXPECT_EQ(last.outcome, transport::UploadOutcome::partial);

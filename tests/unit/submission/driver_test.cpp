@@ -7,6 +7,7 @@
 #include "../state/db_test_util.hpp"
 #include "submission/driver.hpp"
 #include "state/pool.hpp"
+#include "support/manual_clock.hpp"
 
 using namespace pmf::submission;
 using pmf::testing::TempDir;
@@ -41,7 +42,7 @@ struct Driver : ::testing::Test {
   TempDir dir;
   pmf::state::RenderJobStore store = pmf::state::RenderJobStore::open(dir.file("render.sqlite3"));
   Registry reg;
-  SettleContext settle{store, reg, "", nullptr, [] { return std::int64_t{1}; }};
+  SettleContext settle{store, reg, "", nullptr, std::make_shared<pmf::test::ManualClock>(1)};
   std::int64_t now = 1'000'000;
   int prepared = 0;
   AttemptOutcome next = AttemptDone{77, "render job 77 submitted"};
@@ -51,7 +52,7 @@ struct Driver : ::testing::Test {
                    a.claimed = true;
                    return next;
                  },
-                 [this] { return now; }};
+                 std::make_shared<pmf::test::ManualClock>(now)};
   std::string scene = dir.file("shot.MB");
 
   void SetUp() override { std::ofstream(scene) << "x"; }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "submission/farm_versions_cmd.hpp"
+#include "support/manual_clock.hpp"
 
 using namespace pmf::submission;
 using pmf::util::Json;
@@ -40,7 +41,7 @@ struct Rig {
     return calls;
   }
 
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  std::shared_ptr<pmf::test::ManualClock> clock = std::make_shared<pmf::test::ManualClock>();
   std::chrono::milliseconds deadline;
   std::mutex mu;
   std::condition_variable cv;
@@ -63,7 +64,7 @@ struct Rig {
                             } end{*this};
                             return a(dcc, stop);
                           },
-                          FarmVersionsCommand::Options{[this] { return now; }, deadline}};
+                          FarmVersionsCommand::Options{clock, deadline}};
 };
 
 }  // namespace
@@ -75,18 +76,18 @@ TEST(DccFarmVersions, CachesAnAnswerForAnHourAndAFailureForAMinute) {
   EXPECT_TRUE(first.contains("maya"));
   EXPECT_TRUE(first.contains("3dsmax"));
   EXPECT_EQ(r.calls_once_ended(2), 2);
-  r.now += 3599s;
+  r.clock->advance(3599s);
   EXPECT_EQ(dcc_farm_versions(r.cmd), first);
-  r.now += 2s;
+  r.clock->advance(2s);
   r.set_answer([](const std::string& dcc, std::stop_token) -> Json {
     if (dcc == "max") throw std::runtime_error("503");
     return catalogue("2025");
   });
   EXPECT_TRUE(dcc_farm_versions(r.cmd).is_null());
   EXPECT_EQ(r.calls_once_ended(4), 4) << "the cached answer asked nothing";
-  r.now += 59s;
+  r.clock->advance(59s);
   EXPECT_TRUE(dcc_farm_versions(r.cmd).is_null());
-  r.now += 2s;
+  r.clock->advance(2s);
   r.set_answer([](const std::string&, std::stop_token) { return catalogue("2025"); });
   EXPECT_TRUE(dcc_farm_versions(r.cmd)["maya"].contains("2025"));
   EXPECT_EQ(r.calls_once_ended(6), 6) << "the cached failure asked nothing";

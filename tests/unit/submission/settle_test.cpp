@@ -5,6 +5,7 @@
 #include "../state/db_test_util.hpp"
 #include "submission/settle.hpp"
 #include "state/pool.hpp"
+#include "support/manual_clock.hpp"
 
 using namespace pmf::submission;
 using pmf::testing::TempDir;
@@ -209,7 +210,7 @@ struct SettleStore : ::testing::Test {
   SettleContext ctx{store, marks, "/autopack", [this](const std::string& a, const std::string& s) {
                       cleaned.push_back(a + "|" + s);
                     },
-                    [] { return std::int64_t{777}; }};
+                    std::make_shared<pmf::test::ManualClock>(777)};
 
   void row(const std::string& sid, std::int64_t attempts) {
     store.pool().acquire()->execute(

@@ -7,6 +7,7 @@
 #include "submission/submission_registry.hpp"
 #include "submission/sweep.hpp"
 #include "state/pool.hpp"
+#include "support/manual_clock.hpp"
 
 using namespace pmf::submission;
 using pmf::testing::TempDir;
@@ -43,7 +44,7 @@ struct Sweep : ::testing::Test {
                    drives.emplace_back(sid, m);
                    return outcome(sid);
                  },
-                 [] { return std::int64_t{99}; }};
+                 std::make_shared<pmf::test::ManualClock>(99)};
 
   void row(const std::string& sid, std::optional<std::int64_t> uid, std::optional<std::string> prefix,
            std::int64_t created) {
