@@ -30,7 +30,7 @@ class Counter;
 
 namespace pmf::notify {
 
-using NotifyQueue = sync::Channel<bell::NotifyMsg>;
+using NotifyQueue = util::sync::Channel<bell::NotifyMsg>;
 
 struct NotifyTimings {
   std::chrono::seconds window{600};   // a batch's window from its first job
@@ -62,7 +62,7 @@ struct NotifyDriverInputs {
   i18n::MachineLocaleProvider os_locale;
   NotifyDeliverer deliverer;
   NotifyTimings timings;
-  std::shared_ptr<sync::Counter> steps;  // bumped after each message or deadline
+  std::shared_ptr<util::sync::Counter> steps;  // bumped after each message or deadline
   // Its clock offset corrects the events' age; none: the local clock alone.
   std::shared_ptr<api::ApiClient> farm = nullptr;
 };

@@ -9,12 +9,12 @@ namespace {
 
 class SystemClock final : public Clock {
  public:
-  std::int64_t unix_now() const override { return unix_now_secs(); }
+  std::int64_t unix_now() const override { return util::unix_now_secs(); }
   time_point now() const override { return std::chrono::steady_clock::now(); }
   bool sleep_until(time_point t, std::stop_token stop) const override {
     auto left = t - now();
     if (left <= duration::zero()) return !stop.stop_requested();
-    return sync::interruptible_sleep(left, std::move(stop));
+    return util::sync::interruptible_sleep(left, std::move(stop));
   }
   void wait_until(time_point t, const std::function<void(time_point, std::stop_token)>& wait) const override {
     wait(t, {});

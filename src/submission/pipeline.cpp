@@ -124,7 +124,7 @@ std::uint64_t AutopackagePipeline::resume_inflight(bool manual) {
                    return drive(scene, sid, client, key, owner, mode);
                  },
                  options_.clock};
-  return dcc::resume_inflight(deps, manual);
+  return submission::resume_inflight(deps, manual);
 }
 
 std::uint64_t resume_inflight(AutopackagePipeline& pipeline, bool manual) { return pipeline.resume_inflight(manual); }

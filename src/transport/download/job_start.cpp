@@ -10,7 +10,7 @@ namespace pmf::transport::download {
 
 namespace fs = std::filesystem;
 
-void to_json(OrderedJson& j, const DownloadStartResult& r) {
+void to_json(util::OrderedJson& j, const DownloadStartResult& r) {
   j["job_id"] = r.job_id;
   j["total_files"] = r.total_files;
   j["total_bytes"] = r.total_bytes;

@@ -49,7 +49,7 @@ struct DownloadStartResult {
   std::uint64_t total_bytes = 0;
 };
 // The page's form: {"job_id", "total_files", "total_bytes"}.
-void to_json(OrderedJson& j, const DownloadStartResult& r);
+void to_json(util::OrderedJson& j, const DownloadStartResult& r);
 
 // Runs a job's task in the services' group (or on the shared runtime), with
 // the group's stop linked to the run's cancel flag.

@@ -50,7 +50,7 @@ class Boot : public test::FarmFixture {
     return t;
   }
   std::shared_ptr<Tuning> recording_tuning() {
-    auto later_clock = std::make_shared<pmf::test::ManualClock>(unix_now_secs());
+    auto later_clock = std::make_shared<pmf::test::ManualClock>(util::unix_now_secs());
     later_clock->advance_on_sleep();
     later_clock->on_sleep([this](std::chrono::nanoseconds s) {
       slept.push_back(std::chrono::duration_cast<std::chrono::seconds>(s).count());

@@ -86,7 +86,7 @@ TEST(AutodlCrashChild, Run) {
   account::auth_login(*ctx, "demo", "demo-password", false);
   auto trigger = new_auto_download_trigger(ctx);
   auto tuning = std::make_shared<Tuning>(Tuning::production());
-  auto clock = std::make_shared<pmf::test::ManualClock>(unix_now_secs());
+  auto clock = std::make_shared<pmf::test::ManualClock>(util::unix_now_secs());
   clock->advance_on_sleep();  // the re-verify's waits pass at once
   tuning->clock = clock;
   trigger->tuning = tuning;

@@ -477,7 +477,7 @@ TEST_F(SpacesFarm, DownloadsChosenFilesAndFoldersIntoTheDestination) {
   EXPECT_EQ(s.paths, (std::vector<std::string>{(dest / "shot").string(), (dest / "notes.txt").string()}));
   EXPECT_EQ(s.missing, (std::vector<std::string>{"u1001/proj/gone.txt"}));
   EXPECT_FALSE(s.truncated);
-  EXPECT_EQ(OrderedJson(s).begin().key(), "jobId");
+  EXPECT_EQ(util::OrderedJson(s).begin().key(), "jobId");
 
   EXPECT_EQ(run.last().files_completed, 3u);
   EXPECT_EQ(to_json(run.last())["outcome"], "complete");
