@@ -1,6 +1,6 @@
 # Warnings and sanitizers shared by every target of ours.
 add_library(pmf_warnings INTERFACE)
-target_compile_options(pmf_warnings INTERFACE -Wall -Wextra)
+target_compile_options(pmf_warnings INTERFACE -Wall -Wextra $<$<BOOL:${PMF_WERROR}>:-Werror>)
 
 if(PMF_SANITIZE STREQUAL "address")
   # -O1 and line tables only: the build takes half the time of -O2 -g, and
