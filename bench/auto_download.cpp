@@ -154,7 +154,8 @@ struct ReconcileRun {
 
 ReconcileRun reconcile_once(pmf::test::FarmEmulatorProcess& farm, bool with_hook) {
   fs::path home = make_temp("pmf-bench-autodl-b");
-  auto creds = std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((home / "credentials").string()));
+  auto creds =
+      std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((home / "credentials").string()));
   auto ctx = context::init_app_context(farm.api_base(), (home / "resume.sqlite3").string(), creds);
   account::auth_login(*ctx, "demo", "demo-password", false);
   ctx->realtime_store.set_auto_download_config(true, (home / "out").string());
@@ -215,21 +216,28 @@ int part_b() {
     std::int64_t job = static_cast<std::int64_t>(i % n_jobs) + 1;
     std::uint64_t step = i / n_jobs;
     std::string status = step == 0 ? "JobStarted" : i + n_jobs >= n_events ? "Completed" : "InRendering";
-    events.push_back({{"account_id", 1001}, {"job_id", job}, {"status", status}, {"percent", double(step)},
-                      {"frame", step}, {"total_frames", 100}, {"ts", 1700000000 + i}});
+    events.push_back({{"account_id", 1001},
+                      {"job_id", job},
+                      {"status", status},
+                      {"percent", double(step)},
+                      {"frame", step},
+                      {"total_frames", 100},
+                      {"ts", 1700000000 + i}});
   }
   farm.control_ok("POST", "/jobs/events", {{"events", events}});
   ReconcileRun plain = reconcile_once(farm, false);
   ReconcileRun hooked = reconcile_once(farm, true);
-  std::printf("(b) reconcile of %llu events: without the hook %.1f ms; with the hook %.1f ms (%.1f ms until every "
-              "pass ended); ratio %.2f (target <= 1.5)\n",
-              static_cast<unsigned long long>(n_events), plain.reconcile_ms, hooked.reconcile_ms, hooked.passes_ms,
-              hooked.reconcile_ms / plain.reconcile_ms);
-  std::printf("    applied %zu / %zu, hook calls ended %llu (declined %llu), passes spawned %llu, peak runtime threads "
-              "%zu (without the hook %zu)\n",
-              hooked.applied, plain.applied, static_cast<unsigned long long>(hooked.ended),
-              static_cast<unsigned long long>(hooked.declined), static_cast<unsigned long long>(hooked.spawned),
-              hooked.peak_threads, plain.peak_threads);
+  std::printf(
+      "(b) reconcile of %llu events: without the hook %.1f ms; with the hook %.1f ms (%.1f ms until every "
+      "pass ended); ratio %.2f (target <= 1.5)\n",
+      static_cast<unsigned long long>(n_events), plain.reconcile_ms, hooked.reconcile_ms, hooked.passes_ms,
+      hooked.reconcile_ms / plain.reconcile_ms);
+  std::printf(
+      "    applied %zu / %zu, hook calls ended %llu (declined %llu), passes spawned %llu, peak runtime threads "
+      "%zu (without the hook %zu)\n",
+      hooked.applied, plain.applied, static_cast<unsigned long long>(hooked.ended),
+      static_cast<unsigned long long>(hooked.declined), static_cast<unsigned long long>(hooked.spawned),
+      hooked.peak_threads, plain.peak_threads);
   return hooked.ended == hooked.applied && hooked.applied == plain.applied ? 0 : 1;
 }
 

@@ -155,7 +155,8 @@ class Neighbour {
     }
     auto until = Clock::now() + std::chrono::seconds(30);
     std::error_code ec;
-    while (pid_ > 0 && Clock::now() < until && std::filesystem::file_size(path_, ec) < std::min<std::uint64_t>(bytes_, 64 << 20))
+    while (pid_ > 0 && Clock::now() < until &&
+           std::filesystem::file_size(path_, ec) < std::min<std::uint64_t>(bytes_, 64 << 20))
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   // Stops the child and removes its file (its pages still dirty are dropped).

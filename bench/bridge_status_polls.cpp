@@ -139,14 +139,15 @@ int main(int argc, char** argv) {
     bare_fd = sock;
   });
   const std::string body40 = R"({"state":"queued","progress":0.0,"id":1})";
-  bare.Get("/jobs/fixed", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body40, "application/json"); });
+  bare.Get("/jobs/fixed",
+           [&](const httplib::Request&, httplib::Response& res) { res.set_content(body40, "application/json"); });
   int bare_port = bare.bind_to_any_port("127.0.0.1");
   ::listen(bare_fd, 128);
   std::thread bare_thread([&] { bare.listen_after_bind(); });
   while (!bare.is_running()) std::this_thread::yield();
 
-  std::printf("bridge_status_polls: %d clients x %d rounds, pool %zu, body %zu bytes (bare)\n", kClients, rounds,
-              kPool, body40.size());
+  std::printf("bridge_status_polls: %d clients x %d rounds, pool %zu, body %zu bytes (bare)\n", kClients, rounds, kPool,
+              body40.size());
   // Hold 16 waiting-mode posts open.
   submitter->hold(true);
   std::vector<std::thread> posts;
@@ -172,9 +173,8 @@ int main(int argc, char** argv) {
 
   double ratio = pct(status_f, 0.99) / std::max(pct(bare_f, 0.99), 1e-6);
   std::printf("bridge p99 / bare p99 (posts held): %.2f (target <= 2.0)\n", ratio);
-  bool ok = status_f.failures + status_f.refused + caps_f.failures + caps_f.refused + status2.failures +
-                status2.refused ==
-            0;
+  bool ok =
+      status_f.failures + status_f.refused + caps_f.failures + caps_f.refused + status2.failures + status2.refused == 0;
   bare.stop();
   bare_thread.join();
   bridge.reset();

@@ -58,10 +58,12 @@ void build_machine(test::DccSandbox& box) {
   for (int y = 2018; y <= 2027; ++y) {
     const auto dir = box.dir("Autodesk/Maya" + std::to_string(y));
     box.file(dir / "bin/maya.exe");
-    maya.push_back(key(std::to_string(y), json::array(),
-                       json::array({key("Setup\\InstallPath", json::array({sz("MAYA_INSTALL_LOCATION", dir.string())}))})));
-    uninstall.push_back(key("{vray-maya-" + std::to_string(y) + "}",
-                            json::array({sz("DisplayName", "V-Ray for Maya " + std::to_string(y)), sz("DisplayVersion", "6.2")})));
+    maya.push_back(
+        key(std::to_string(y), json::array(),
+            json::array({key("Setup\\InstallPath", json::array({sz("MAYA_INSTALL_LOCATION", dir.string())}))})));
+    uninstall.push_back(
+        key("{vray-maya-" + std::to_string(y) + "}",
+            json::array({sz("DisplayName", "V-Ray for Maya " + std::to_string(y)), sz("DisplayVersion", "6.2")})));
   }
   for (int n = 20; n <= 27; ++n) {
     const auto dir = box.dir("Autodesk/3ds Max " + std::to_string(n + 1998));
@@ -70,11 +72,14 @@ void build_machine(test::DccSandbox& box) {
   }
   for (int m = 0; m < 8; ++m) {
     const std::string v = "4." + std::to_string(m) + ".1";
-    uninstall.push_back(key("{blender-" + v + "}", json::array({sz("DisplayName", "Blender " + v), sz("DisplayVersion", v),
-                                                                sz("InstallLocation", box.dir("Blender/" + v).string())})));
+    uninstall.push_back(
+        key("{blender-" + v + "}", json::array({sz("DisplayName", "Blender " + v), sz("DisplayVersion", v),
+                                                sz("InstallLocation", box.dir("Blender/" + v).string())})));
   }
-  uninstall.push_back(key("{corona}", json::array({sz("DisplayName", "Corona for Cinema 4D"), sz("DisplayVersion", "11.0")})));
-  for (const char* v : {"19.0", "19.5", "20.0", "20.5"}) box.file(pf / "Side Effects Software" / (std::string("Houdini ") + v + ".300") / "bin/houdinifx.exe");
+  uninstall.push_back(
+      key("{corona}", json::array({sz("DisplayName", "Corona for Cinema 4D"), sz("DisplayVersion", "11.0")})));
+  for (const char* v : {"19.0", "19.5", "20.0", "20.5"})
+    box.file(pf / "Side Effects Software" / (std::string("Houdini ") + v + ".300") / "bin/houdinifx.exe");
   std::string path;
   for (const char* v : {"17.5", "18.0", "18.5", "21.0"}) {
     const auto bin = box.dir(std::string("hfs/Houdini ") + v + ".100/bin");
@@ -84,9 +89,9 @@ void build_machine(test::DccSandbox& box) {
   box.env["PATH"] = path;
   for (int y = 2020; y <= 2025; ++y) box.dir(pf / ("Maxon Cinema 4D " + std::to_string(y)) / "plugins/Corona");
   box.set_registry(json{{"HKLM", json::array({key("SOFTWARE\\Autodesk\\Maya", json::array(), maya),
-                                               key("SOFTWARE\\Autodesk\\3dsMax", json::array(), max),
-                                               key("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", json::array(),
-                                                   uninstall)})}});
+                                              key("SOFTWARE\\Autodesk\\3dsMax", json::array(), max),
+                                              key("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+                                                  json::array(), uninstall)})}});
   // Plug-in folders with markers: the Maya folder (10 versions), 5 Blender, 5 Houdini.
   const auto host = box.host();
   auto marker = [&](state::DccKind k, const std::string& v) {
@@ -138,13 +143,15 @@ int main() {
     auto found = dcc::detect::scan_dcc_installations(host);
     auto b = Clock::now();
     const auto now = clock++;
-    for (const auto& d : found) ctx->dcc_store.upsert_dcc_installation(dcc::detect::row_from_detected(d, now), now, false);
+    for (const auto& d : found)
+      ctx->dcc_store.upsert_dcc_installation(dcc::detect::row_from_detected(d, now), now, false);
     auto c = Clock::now();
     ctx->dcc_store.mark_unseen(now);
     auto d = Clock::now();
     dcc::install::apply_deferred_installs(host, ctx->dcc_store);
     auto e = Clock::now();
-    dcc::detect::write_installation_views(dcc::detect::detect_dcc_plugins(*ctx, host, ctx->dcc_store.list_dcc_installations()));
+    dcc::detect::write_installation_views(
+        dcc::detect::detect_dcc_plugins(*ctx, host, ctx->dcc_store.list_dcc_installations()));
     auto f = Clock::now();
     scan.push_back(ms(b - a));
     upserts.push_back(ms(c - b));

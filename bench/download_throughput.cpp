@@ -120,9 +120,9 @@ int main() {
                        eng.presign_config(m, dest, cfg);
                        settle();
                        if (busy) busy->start();
-                       b::Row r = client_row("curl", "exec " + curl + " --parallel --parallel-max 16 -K " + cfg.string() +
-                                                         " 2>/dev/null",
-                                             "--parallel-max 16, no sync");
+                       b::Row r = client_row(
+                           "curl", "exec " + curl + " --parallel --parallel-max 16 -K " + cfg.string() + " 2>/dev/null",
+                           "--parallel-max 16, no sync");
                        if (busy) busy->stop();
                        fs::remove_all(dest);
                        fs::remove(cfg);
@@ -133,8 +133,8 @@ int main() {
     return b::Client{"curl", [&] {
                        fs::path dest = work / next("curl");
                        fs::create_directories(dest);
-                       std::string cmd = b::curl_ranged_cmd(curl, eng.presigned_url(big_entry.key), dest / "big.bin",
-                                                            big, 16);
+                       std::string cmd =
+                           b::curl_ranged_cmd(curl, eng.presigned_url(big_entry.key), dest / "big.bin", big, 16);
                        settle();
                        b::Row r = client_row("curl", cmd, "16 ranged streams into one file, no sync");
                        fs::remove_all(dest);
@@ -143,23 +143,23 @@ int main() {
   };
   auto rclone_client = [&](const std::string& from, bool then_sync, b::Neighbour* busy) {
     const std::string name = then_sync ? "rclone + sync" : "rclone";
-    return b::Client{name, [&, from, then_sync, busy, name] {
-                       fs::path dest = work / next("rclone");
-                       settle();
-                       if (busy) busy->start();
-                       b::Row r = client_row(name,
-                                             b::rclone_download_cmd(rc_env, from, dest, dest.string() + ".log") +
-                                                 (then_sync ? " && sync" : ""),
-                                             then_sync ? "rclone copy, then sync" : "16 transfers, no sync, no verification");
-                       if (busy) busy->stop();
-                       if (r.secs < 0) {
-                         std::fflush(stdout);
-                         (void)std::system(("tail -3 " + dest.string() + ".log").c_str());
-                       }
-                       fs::remove_all(dest);
-                       fs::remove(dest.string() + ".log");
-                       return r;
-                     }};
+    return b::Client{
+        name, [&, from, then_sync, busy, name] {
+          fs::path dest = work / next("rclone");
+          settle();
+          if (busy) busy->start();
+          b::Row r = client_row(
+              name, b::rclone_download_cmd(rc_env, from, dest, dest.string() + ".log") + (then_sync ? " && sync" : ""),
+              then_sync ? "rclone copy, then sync" : "16 transfers, no sync, no verification");
+          if (busy) busy->stop();
+          if (r.secs < 0) {
+            std::fflush(stdout);
+            (void)std::system(("tail -3 " + dest.string() + ".log").c_str());
+          }
+          fs::remove_all(dest);
+          fs::remove(dest.string() + ".log");
+          return r;
+        }};
   };
   // The server alone: 64 GETs at once, bodies dropped.
   auto ceiling = [&](const std::vector<std::pair<std::string, std::string>>& ranges, std::uint64_t bytes,
@@ -253,8 +253,9 @@ int main() {
     }
     report("(a) 1 x " + std::to_string(big >> 20) + " MiB, medians of the rounds", rr, double(big), 1.0, {nosync});
     say_ceiling(ceiling_a, ceiling_cpu_a, "64 ranged GETs at once");
-    std::printf("  resume after a stop at 50%%: %.2f s to finish, %llu MiB re-read from disk of %llu MiB done at the stop\n",
-                resume_secs, (unsigned long long)(reread >> 20), (unsigned long long)(done_at_stop >> 20));
+    std::printf(
+        "  resume after a stop at 50%%: %.2f s to finish, %llu MiB re-read from disk of %llu MiB done at the stop\n",
+        resume_secs, (unsigned long long)(reread >> 20), (unsigned long long)(done_at_stop >> 20));
     const std::string name = "(a) 1 x " + std::to_string(big >> 20) + " MiB";
     goals.add(name, "engine/curl", b::round_ratio(rr["engine"], rr["curl"]), 1.25);
     goals.add(name, "engine/(rclone + sync), every round", b::round_ratio(rr["engine"], rr["rclone + sync"]), 1.0,
@@ -271,8 +272,8 @@ int main() {
     std::unique_ptr<b::Neighbour> neighbour;
     if (busy) neighbour = std::make_unique<b::Neighbour>(work, neighbour_bytes);
     b::Neighbour* nb = neighbour.get();
-    const std::string name = std::string(busy ? "(c)" : "(b)") + " " + std::to_string(files) + " x 256 KiB" +
-                             (busy ? ", busy" : ", quiet");
+    const std::string name =
+        std::string(busy ? "(c)" : "(b)") + " " + std::to_string(files) + " x 256 KiB" + (busy ? ", busy" : ", quiet");
     std::vector<b::Client> clients = {engine_client(small_manifest, nb)};
     if (baselines) {
       clients.push_back(curl_files_client(small_manifest, nb));
@@ -305,7 +306,8 @@ int main() {
       std::vector<std::pair<std::string, std::string>> ranges;
       for (std::size_t i = 0; i < small_manifest.size(); i += 500) {
         std::vector<std::string> keys;
-        for (std::size_t j = i; j < std::min(small_manifest.size(), i + 500); ++j) keys.push_back(small_manifest[j].key);
+        for (std::size_t j = i; j < std::min(small_manifest.size(), i + 500); ++j)
+          keys.push_back(small_manifest[j].key);
         for (const auto& [k, u] : eng.sign_api().sign_download_batch(keys, nullptr).urls) ranges.emplace_back(u, "");
       }
       ceiling_b = ceiling(ranges, files * small, ceiling_cpu_b);
@@ -314,19 +316,21 @@ int main() {
     if (!busy) say_ceiling(ceiling_b, ceiling_cpu_b, "64 GETs at once");
     // Counted by the engine's runs of the row: every UPDATE of a small file's row.
     const double engine_runs = double(rr["engine"].size());
-    std::printf("  per engine run: signing calls %.0f, ledger UPDATEs %.0f in %.0f commits; %.0f finishing batches; "
-                "%.2f s waited for the last syncs after the last file landed\n",
-                double(st.sign) / engine_runs, double(st.updates) / engine_runs, double(st.commits) / engine_runs,
-                double(st.batches) / engine_runs, st.drain / engine_runs);
+    std::printf(
+        "  per engine run: signing calls %.0f, ledger UPDATEs %.0f in %.0f commits; %.0f finishing batches; "
+        "%.2f s waited for the last syncs after the last file landed\n",
+        double(st.sign) / engine_runs, double(st.updates) / engine_runs, double(st.commits) / engine_runs,
+        double(st.batches) / engine_runs, st.drain / engine_runs);
     small_goals(name, rr);
   }
 
   {
     double load[3] = {0, 0, 0};
     ::getloadavg(load, 3);
-    std::printf("\nload average at the end: %.2f %.2f %.2f on %ld cores (CPU: client seconds, user + system, with "
-                "the system part, + the emulator's; reclaim: MiB the whole machine's direct reclaim scanned)\n",
-                load[0], load[1], load[2], ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf(
+        "\nload average at the end: %.2f %.2f %.2f on %ld cores (CPU: client seconds, user + system, with "
+        "the system part, + the emulator's; reclaim: MiB the whole machine's direct reclaim scanned)\n",
+        load[0], load[1], load[2], ::sysconf(_SC_NPROCESSORS_ONLN));
   }
   goals.add_value("every download row", "engine peak RSS MiB", peak, 300, peak > 0);
   goals.print("the download benchmark");

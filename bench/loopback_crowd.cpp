@@ -103,7 +103,8 @@ void print(const char* name, const Figures& f) {
               kIdle, kSlow, static_cast<unsigned long long>(f.crowd_opened), static_cast<unsigned long long>(f.floods),
               mib(f.flood_bytes));
   for (const auto& [status, n] : f.flood_statuses)
-    std::printf(" %llu x %s", static_cast<unsigned long long>(n), status ? std::to_string(status).c_str() : "no answer");
+    std::printf(" %llu x %s", static_cast<unsigned long long>(n),
+                status ? std::to_string(status).c_str() : "no answer");
   std::printf("\n  RSS: %.1f MiB at the start, %.1f MiB at the peak (+%.1f), %.1f MiB at the end\n", f.rss_start_mib,
               f.rss_peak_mib, f.rss_peak_mib - f.rss_start_mib, f.rss_end_mib);
 }
@@ -139,13 +140,16 @@ int main(int argc, char** argv) {
     o.submitter = std::make_shared<test::ScriptedSubmitter>();
     auto bridge = bridge::start_plugin_bridge(ctx, o);
     test::BridgeClient client(bridge->port(), bridge->token());
-    Figures f = run(bridge->port(), [&] {
-      try {
-        return client.get("/capabilities").status == 200;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }, flood_total, at_least);
+    Figures f = run(
+        bridge->port(),
+        [&] {
+          try {
+            return client.get("/capabilities").status == 200;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        flood_total, at_least);
     print("bridge", f);
     ok = goals("bridge", f) && ok;
   }
@@ -161,15 +165,18 @@ int main(int argc, char** argv) {
     app::serve::ServeTransport page(std::move(o));
     page.start();
     int n = 0;
-    Figures f = run(page.port(), [&] {
-      httplib::Client cli("127.0.0.1", page.port());
-      cli.set_connection_timeout(seconds(5));
-      cli.set_read_timeout(seconds(5));
-      auto r = cli.Post("/__pmf/invoke", {{"x-pmf-token", page.token()}},
-                        R"({"client":"bench","call":{"id":)" + std::to_string(++n) + R"(,"cmd":"x"}})",
-                        "application/json");
-      return r && r->status == 200;
-    }, flood_total, at_least);
+    Figures f = run(
+        page.port(),
+        [&] {
+          httplib::Client cli("127.0.0.1", page.port());
+          cli.set_connection_timeout(seconds(5));
+          cli.set_read_timeout(seconds(5));
+          auto r = cli.Post("/__pmf/invoke", {{"x-pmf-token", page.token()}},
+                            R"({"client":"bench","call":{"id":)" + std::to_string(++n) + R"(,"cmd":"x"}})",
+                            "application/json");
+          return r && r->status == 200;
+        },
+        flood_total, at_least);
     print("page server", f);
     ok = goals("page server", f) && ok;
   }

@@ -90,12 +90,13 @@ int main() {
   json entries = json::array();
   for (int i = 0; i < kFiles; ++i) {
     const bool text = i % 2 == 1;
-    entries.push_back({{"name", "pmf/part" + std::to_string(i / 100) + "/f" + std::to_string(i) + (text ? ".py" : ".bin")},
-                       {"size", kFileBytes},
-                       {"method", text ? "deflate" : "store"}});
+    entries.push_back(
+        {{"name", "pmf/part" + std::to_string(i / 100) + "/f" + std::to_string(i) + (text ? ".py" : ".bin")},
+         {"size", kFileBytes},
+         {"method", text ? "deflate" : "store"}});
   }
-  const json pub = farm.control_ok("POST", "/plugins/bundles",
-                                   {{"registry", "blender"}, {"version", "2.0"}, {"entries", entries}});
+  const json pub =
+      farm.control_ok("POST", "/plugins/bundles", {{"registry", "blender"}, {"version", "2.0"}, {"entries", entries}});
   std::printf("bundle: %.1f MB, %d files, %.1f MB unpacked\n", pub["size"].get<double>() / 1e6, kFiles,
               kFiles * kFileBytes / 1e6);
 
@@ -122,7 +123,8 @@ int main() {
   const long rss = peak_rss_mib();
 
   // The baseline on the same archive and disk.
-  const fs::path base = box.dir("baseline"), file = base / "bundle.zip", live = base / "pmf", staging = base / "pmf.staging";
+  const fs::path base = box.dir("baseline"), file = base / "bundle.zip", live = base / "pmf",
+                 staging = base / "pmf.staging";
   fs::copy(target, live, fs::copy_options::recursive);
   const std::string url = pub["url"];
   std::vector<double> b_total, b_curl, b_sha, b_unzip, b_rename;

@@ -87,7 +87,8 @@ struct PageClock {
 // A bare libcurl reader of the hub stream that timestamps its data lines.
 class BareReader {
  public:
-  BareReader(std::string url, std::string token, std::string ca) : url_(std::move(url)), token_(std::move(token)), ca_(std::move(ca)) {}
+  BareReader(std::string url, std::string token, std::string ca)
+      : url_(std::move(url)), token_(std::move(token)), ca_(std::move(ca)) {}
   void start() {
     thread_ = std::thread([this] { run(); });
   }
@@ -181,10 +182,15 @@ RoundFigures reconcile_round(pmf::test::FarmEmulatorProcess& farm, context::AppC
     std::uint64_t step = i / n_jobs;
     std::string status = step == 0 ? "JobStarted" : i + n_jobs >= n_events ? "Completed" : "InRendering";
     std::int64_t ts = static_cast<std::int64_t>(1700000000 + round * n_events + i);
-    events.push_back({{"account_id", 1001}, {"job_id", job}, {"status", status}, {"percent", double(step)},
-                      {"frame", step}, {"total_frames", 100}, {"ts", ts}});
-    rows.push_back({job, 1001, status, double(step), std::int64_t(step), 100, std::nullopt,
-                    from + std::int64_t(i) + 1, ts});
+    events.push_back({{"account_id", 1001},
+                      {"job_id", job},
+                      {"status", status},
+                      {"percent", double(step)},
+                      {"frame", step},
+                      {"total_frames", 100},
+                      {"ts", ts}});
+    rows.push_back(
+        {job, 1001, status, double(step), std::int64_t(step), 100, std::nullopt, from + std::int64_t(i) + 1, ts});
   }
   farm.control_ok("POST", "/jobs/events", {{"events", events}});
   auto base_store = state::RealtimeStore::open((home / ("baseline-" + std::to_string(round) + ".sqlite3")).string());
@@ -213,8 +219,7 @@ RoundFigures reconcile_round(pmf::test::FarmEmulatorProcess& farm, context::AppC
         if (page.last_by_job.size() != stored.size()) return false;
         for (const auto& r : stored) {
           auto it = page.last_by_job.find(r.job_id);
-          if (it == page.last_by_job.end() || it->second["seq"] != r.seq ||
-              it->second["status"] != r.status)
+          if (it == page.last_by_job.end() || it->second["seq"] != r.seq || it->second["status"] != r.status)
             return false;
         }
         return true;
@@ -241,7 +246,8 @@ int main() {
   ::setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
   std::string tmpl = "/tmp/pmf-bench-rt-XXXXXX";
   fs::path home = ::mkdtemp(tmpl.data());
-  auto creds = std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((home / "credentials").string()));
+  auto creds =
+      std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((home / "credentials").string()));
   auto ctx = context::init_app_context(farm.api_base(), (home / "resume.sqlite3").string(), creds);
   account::auth_login(*ctx, "demo", "demo-password", false);
 
@@ -275,23 +281,26 @@ int main() {
     for (std::uint64_t round = 0; round < n_rounds; ++round) {
       RoundFigures f = reconcile_round(farm, *ctx, poll, page, home, round, n_events, n_jobs);
       ratios.push_back(f.app_ms / f.base_ms);
-      std::printf("(a) round %llu: reconcile of %zu events (%zu applied) of %llu jobs: %.1f ms, %.0f events/s; "
-                  "cursor %lld\n",
-                  static_cast<unsigned long long>(round + 1), static_cast<std::size_t>(n_events), f.applied,
-                  static_cast<unsigned long long>(n_jobs), f.app_ms, 1000.0 * double(n_events) / f.app_ms,
-                  static_cast<long long>(f.cursor));
+      std::printf(
+          "(a) round %llu: reconcile of %zu events (%zu applied) of %llu jobs: %.1f ms, %.0f events/s; "
+          "cursor %lld\n",
+          static_cast<unsigned long long>(round + 1), static_cast<std::size_t>(n_events), f.applied,
+          static_cast<unsigned long long>(n_jobs), f.app_ms, 1000.0 * double(n_events) / f.app_ms,
+          static_cast<long long>(f.cursor));
       std::printf("    page messages %zu, lag replays %llu, page picture equals the stored one: %s\n", f.page_messages,
                   static_cast<unsigned long long>(f.lag_replays), f.same ? "yes" : "NO");
       std::printf("    baseline upsert loop: %.1f ms; reconcile/baseline %.2f\n", f.base_ms, f.app_ms / f.base_ms);
       if (!f.same || !f.cursor_ok) rc = 1;
     }
     std::sort(ratios.begin(), ratios.end());
-    std::printf("(a) median reconcile/baseline over %zu interleaved rounds: %.2f (target <= 1.5; best %.2f, worst %.2f)\n",
-                ratios.size(), ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    std::printf(
+        "(a) median reconcile/baseline over %zu interleaved rounds: %.2f (target <= 1.5; best %.2f, worst %.2f)\n",
+        ratios.size(), ratios[ratios.size() / 2], ratios.front(), ratios.back());
   }
 
   if (only.empty() || only == "b") {
-    auto client = realtime::start_client(ctx, hub, realtime::SessionCalls{[c = ctx.get()] { account::clear_session_slot(*c); }});
+    auto client =
+        realtime::start_client(ctx, hub, realtime::SessionCalls{[c = ctx.get()] { account::clear_session_slot(*c); }});
     // The bare reader opens its own stream with a token of its own.
     auto api = farm.api_client();
     httplib::Headers auth = {{"Authorization", "Bearer " + *ctx->api->tokens().access_cache}};
@@ -306,22 +315,27 @@ int main() {
     for (std::uint64_t i = 0; i < n_live; ++i) {
       auto at = Clock::now();
       std::int64_t seq = farm.control_ok("POST", "/jobs/events",
-                                         {{"account_id", 1001}, {"job_id", 5000 + std::int64_t(i % 50)},
-                                          {"status", "InRendering"}, {"percent", double(i % 100)}})["seq"];
+                                         {{"account_id", 1001},
+                                          {"job_id", 5000 + std::int64_t(i % 50)},
+                                          {"status", "InRendering"},
+                                          {"percent", double(i % 100)}})["seq"];
       published[seq] = at;
       std::this_thread::sleep_until(at + std::chrono::milliseconds(5));
     }
     auto last_seq = published.rbegin()->first;
-    wait_for([&] {
-      std::lock_guard lk(page.mu);
-      return page.first_seen.count(last_seq) && bare.seen().count(last_seq);
-    }, std::chrono::seconds(30));
+    wait_for(
+        [&] {
+          std::lock_guard lk(page.mu);
+          return page.first_seen.count(last_seq) && bare.seen().count(last_seq);
+        },
+        std::chrono::seconds(30));
     std::vector<double> app_lat, bare_lat;
     auto bare_seen = bare.seen();
     {
       std::lock_guard lk(page.mu);
       for (const auto& [seq, at] : published) {
-        if (auto it = page.first_seen.find(seq); it != page.first_seen.end()) app_lat.push_back(ms_between(at, it->second));
+        if (auto it = page.first_seen.find(seq); it != page.first_seen.end())
+          app_lat.push_back(ms_between(at, it->second));
         if (auto it = bare_seen.find(seq); it != bare_seen.end()) bare_lat.push_back(ms_between(at, it->second));
       }
     }
@@ -330,8 +344,9 @@ int main() {
     Percentiles a = percentiles(app_lat), b = percentiles(bare_lat);
     std::printf("(b) event to page, %zu of %llu events: p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 <= 50)\n",
                 app_lat.size(), static_cast<unsigned long long>(n_live), a.p50, a.p99, a.max);
-    std::printf("    bare libcurl reader, %zu events: p50 %.2f ms, p99 %.2f ms, max %.2f ms; p99 ratio %.2f (target <= 3)\n",
-                bare_lat.size(), b.p50, b.p99, b.max, b.p99 > 0 ? a.p99 / b.p99 : 0.0);
+    std::printf(
+        "    bare libcurl reader, %zu events: p50 %.2f ms, p99 %.2f ms, max %.2f ms; p99 ratio %.2f (target <= 3)\n",
+        bare_lat.size(), b.p50, b.p99, b.max, b.p99 > 0 ? a.p99 / b.p99 : 0.0);
     if (app_lat.size() != n_live) rc = 1;
   }
   realtime::realtime_broadcast(*ctx).close();

@@ -70,7 +70,7 @@ int child_main(const json& a) {
     if (pmf::transport::download_cmd::download_resume_all(ctx, {}, end).job_ids.empty()) end();
   } else {
     pmf::transfer_commands::download::download_start(ctx, a["down_prefix"].get<std::string>(), a["dest"], {},
-                                                 std::nullopt, [end](const auto&) { end(); });
+                                                     std::nullopt, [end](const auto&) { end(); });
     std::ofstream(down_marker) << "started";
   }
   ended->get_future().wait();
@@ -134,11 +134,13 @@ Round prepare_round(const pmf::test::FarmEmulatorProcess& farm, const fs::path& 
   const std::string tag = "soak-" + std::to_string(::getpid()) + "-r" + std::to_string(n);
   // Sizes around the edges that matter: empty, one byte, pieces, one part
   // and more than one part of a multipart upload.
-  const std::vector<std::pair<std::string, std::uint64_t>> up = {
-      {"empty.bin", 0},           {"one.txt", 1},
-      {"a b/\u00e7a.bin", 777 + rng() % 5000},  {"deep/x/y/z.dat", 65'537 + rng() % 100'000},
-      {"mid.bin", 300'000 + rng() % 700'000},   {"big.bin", 3'000'000 + rng() % 3'000'000},
-      {"multi.bin", (17u << 20) + rng() % 1'000'000}};
+  const std::vector<std::pair<std::string, std::uint64_t>> up = {{"empty.bin", 0},
+                                                                 {"one.txt", 1},
+                                                                 {"a b/\u00e7a.bin", 777 + rng() % 5000},
+                                                                 {"deep/x/y/z.dat", 65'537 + rng() % 100'000},
+                                                                 {"mid.bin", 300'000 + rng() % 700'000},
+                                                                 {"big.bin", 3'000'000 + rng() % 3'000'000},
+                                                                 {"multi.bin", (17u << 20) + rng() % 1'000'000}};
   json entries = json::array();
   for (const auto& [rel, size] : up) {
     fs::path p = r.dir / "src" / rel;
@@ -150,10 +152,12 @@ Round prepare_round(const pmf::test::FarmEmulatorProcess& farm, const fs::path& 
     r.items.push_back({"u1001/" + rel_key, p, pmf::util::sha256_hex(body), size, true});
   }
   const std::string down_prefix = "u1001/" + tag + "/down/";
-  const std::vector<std::pair<std::string, std::uint64_t>> down = {
-      {"empty.bin", 0},          {"one.txt", 1},
-      {"s p a c e/f.bin", 5000 + rng() % 5000}, {"n/e/s/t.bin", 200'000 + rng() % 300'000},
-      {"m.bin", 1'000'000 + rng() % 1'000'000}, {"l.bin", 4'000'000 + rng() % 3'000'000}};
+  const std::vector<std::pair<std::string, std::uint64_t>> down = {{"empty.bin", 0},
+                                                                   {"one.txt", 1},
+                                                                   {"s p a c e/f.bin", 5000 + rng() % 5000},
+                                                                   {"n/e/s/t.bin", 200'000 + rng() % 300'000},
+                                                                   {"m.bin", 1'000'000 + rng() % 1'000'000},
+                                                                   {"l.bin", 4'000'000 + rng() % 3'000'000}};
   for (const auto& [rel, size] : down) {
     std::string body = random_text(size, rng);
     farm.control_ok("POST", "/objects", {{"key", down_prefix + rel}, {"body", body}});
@@ -206,8 +210,10 @@ Check compare(const pmf::test::FarmEmulatorProcess& farm, const Round& r) {
     } else if (fs::exists(it.local)) {
       sha = pmf::util::sha256_hex(read_file(it.local));
     }
-    if (sha != it.sha) c.missing.push_back((it.upload ? "object " : "file ") + it.key);
-    else c.bytes += it.size;
+    if (sha != it.sha)
+      c.missing.push_back((it.upload ? "object " : "file ") + it.key);
+    else
+      c.bytes += it.size;
   }
   return c;
 }
@@ -273,8 +279,8 @@ int parent_main(int rounds, std::uint64_t seed) {
     if (c.missing.empty()) fs::remove_all(r.dir);
   }
   std::cout << "soak: rounds " << rounds << ", kills " << kills << " (+" << finished_before_kill
-            << " runs ended before their kill), files compared " << files << ", bytes compared " << bytes
-            << ", lost " << lost.size() << ", hung children " << hangs << ", .part files left " << parts_left << "\n";
+            << " runs ended before their kill), files compared " << files << ", bytes compared " << bytes << ", lost "
+            << lost.size() << ", hung children " << hangs << ", .part files left " << parts_left << "\n";
   for (const auto& l : lost) std::cout << "  lost: " << l << "\n";
   if (lost.empty()) fs::remove_all(base);
   return lost.empty() ? 0 : 1;
@@ -289,8 +295,10 @@ int main(int argc, char** argv) {
   std::uint64_t seed = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
-    else if (a == "--seed") seed = std::stoull(argv[i + 1]);
+    if (a == "--rounds")
+      rounds = std::atoi(argv[i + 1]);
+    else if (a == "--seed")
+      seed = std::stoull(argv[i + 1]);
   }
   return parent_main(rounds, seed);
 }

@@ -22,8 +22,8 @@ int main() {
   for (int f = 0; f < folders; ++f)
     for (int i = 0; i < per; ++i) {
       std::string key = base + "shot" + std::to_string(10000 + f) + "/frame_" + std::to_string(100000 + i) + ".exr";
-      listing.push_back({key, 1'000'000, "\"" + std::to_string(f * per + i) + "\"",
-                         std::string("2026-01-02T03:04:05.000Z")});
+      listing.push_back(
+          {key, 1'000'000, "\"" + std::to_string(f * per + i) + "\"", std::string("2026-01-02T03:04:05.000Z")});
     }
   std::vector<std::string> chosen;
   for (int k = 0; k < 100; ++k) chosen.push_back(base + "shot" + std::to_string(10000 + k * 20) + "/");
@@ -44,7 +44,9 @@ int main() {
     done.push_back(std::move(d));
   }
   // The disk is not what is measured here: the probe answers the size.
-  transfer_commands::spaces::FileProbe probe = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1'000'000); };
+  transfer_commands::spaces::FileProbe probe = [](const std::filesystem::path&) {
+    return std::optional<std::uint64_t>(1'000'000);
+  };
 
   double best = 1e9;
   std::size_t planned = 0, here = 0, missing = 0;
@@ -74,9 +76,10 @@ int main() {
   for (const auto& x : pages) parsed += api::parse_recursive_listing(x).objects.size();
   double parse = duration<double>(steady_clock::now() - t).count();
 
-  std::printf("spaces_download_keys planning: %zu keys against %zu listed objects and %zu done files: %.1f ms "
-              "(target < 1000 ms) — %zu to fetch, %zu already here, %zu missing\n",
-              chosen.size(), listing.size(), done.size(), best * 1000, planned, here, missing);
+  std::printf(
+      "spaces_download_keys planning: %zu keys against %zu listed objects and %zu done files: %.1f ms "
+      "(target < 1000 ms) — %zu to fetch, %zu already here, %zu missing\n",
+      chosen.size(), listing.size(), done.size(), best * 1000, planned, here, missing);
   std::printf("spaces_download_keys listing XML: %zu pages, %zu objects read in %.1f ms\n", pages.size(), parsed,
               parse * 1000);
   return 0;

@@ -40,8 +40,8 @@ namespace fs = std::filesystem;
 
 inline std::string sign_in_demo(const test::FarmEmulatorProcess& farm) {
   auto cli = farm.api_client();
-  auto r = cli->Post("/api/v2/auth/credentials", R"({"username":"demo","password":"demo-password"})",
-                     "application/json");
+  auto r =
+      cli->Post("/api/v2/auth/credentials", R"({"username":"demo","password":"demo-password"})", "application/json");
   if (!r || r->status != 200) throw std::runtime_error("sign-in to the emulator failed");
   return nlohmann::json::parse(r->body)["data"]["token"].get<std::string>();
 }
@@ -105,7 +105,8 @@ inline std::string rclone_env(const test::FarmEmulatorProcess& farm, const std::
 
 inline std::string rclone_download_cmd(const std::string& env, const std::string& from, const fs::path& dest,
                                        const fs::path& log) {
-  return env + "rclone copy --transfers 16 --s3-list-version 2 --no-check-dest --s3-no-check-bucket emu:pmf-emu-bucket/" +
+  return env +
+         "rclone copy --transfers 16 --s3-list-version 2 --no-check-dest --s3-no-check-bucket emu:pmf-emu-bucket/" +
          from + " " + dest.string() + " >" + log.string() + " 2>&1";
 }
 
@@ -127,8 +128,8 @@ inline std::string curl_ranged_cmd(const std::string& curl, const std::string& u
   std::uint64_t step = (size + streams - 1) / streams;
   for (std::uint64_t at = 0; at < size; at += step) {
     std::uint64_t last = std::min(size, at + step) - 1;
-    cmd += "(" + curl + " -r " + std::to_string(at) + "-" + std::to_string(last) + " '" + url + "' | dd of=" +
-           file.string() + " bs=1M iflag=fullblock oflag=seek_bytes seek=" + std::to_string(at) +
+    cmd += "(" + curl + " -r " + std::to_string(at) + "-" + std::to_string(last) + " '" + url +
+           "' | dd of=" + file.string() + " bs=1M iflag=fullblock oflag=seek_bytes seek=" + std::to_string(at) +
            " conv=notrunc status=none) & ";
   }
   return cmd + "wait";

@@ -99,9 +99,10 @@ int main() {
 
   auto row = [](const char* name, const Outcome& o) {
     double line_secs = double(o.bytes) / kLineBytesPerSec;
-    std::printf("  %-16s %8.2f s  line limit %8.2f s  ratio %.3f  %zu PUTs for %zu parts  stalls %u  "
-                "peak PUT bodies at once %d  (%s)\n",
-                name, o.secs, line_secs, o.secs / line_secs, o.puts, o.parts, o.stalls, o.peak_parts, o.state.c_str());
+    std::printf(
+        "  %-16s %8.2f s  line limit %8.2f s  ratio %.3f  %zu PUTs for %zu parts  stalls %u  "
+        "peak PUT bodies at once %d  (%s)\n",
+        name, o.secs, line_secs, o.secs / line_secs, o.puts, o.parts, o.stalls, o.peak_parts, o.state.c_str());
     return o.secs / line_secs;
   };
   std::printf("\nupload on a 20 Mbit/s line (engine time / (bytes / rate))\n");

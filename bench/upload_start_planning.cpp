@@ -59,7 +59,8 @@ int main() {
   pmf::account::auth_login(*ctx, "demo", "demo-password", false);
 
   auto t0 = Clock::now();
-  json answer = pmf::transfer_commands::upload::start_upload_run(ctx, entries, std::nullopt, std::make_shared<QuietChannel>(), nullptr);
+  json answer = pmf::transfer_commands::upload::start_upload_run(ctx, entries, std::nullopt,
+                                                                 std::make_shared<QuietChannel>(), nullptr);
   double answer_ms = ms_since(t0);
   double first_byte_ms = -1;
   while (ms_since(t0) < 120000) {

@@ -52,8 +52,10 @@ int main() {
   // of the project.
   if (pmf::bench::emulator_data_in_ram(6.0)) ::setenv("TMPDIR", "/dev/shm", 1);
   pmf::test::FarmEmulatorProcess farm(pmf::test::FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
-  if (saved_tmpdir.empty()) ::unsetenv("TMPDIR");
-  else ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  if (saved_tmpdir.empty())
+    ::unsetenv("TMPDIR");
+  else
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
   ::setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
 
   fs::path root = fs::temp_directory_path() / ("pmf-bench-" + std::to_string(::getpid()));
@@ -111,8 +113,9 @@ int main() {
           << "\"\noutput = \"/dev/null\"\n";
     }
     b::sync_disk();
-    return b::run_child(name, "exec curl -s -S --fail --parallel --parallel-max 16 --cacert " + farm.ca_file() +
-                                  " -K " + cfg.string() + " 2> /dev/null",
+    return b::run_child(name,
+                        "exec curl -s -S --fail --parallel --parallel-max 16 --cacert " + farm.ca_file() + " -K " +
+                            cfg.string() + " 2> /dev/null",
                         "--parallel-max 16, presigned PUTs");
   };
   b::Row curl_before = curl_row("curl (before engine)", "u1001/curl0");
@@ -150,15 +153,16 @@ int main() {
     auto r = cli->Get("/api/v2/aws/sts/session", auth);
     json d = json::parse(r->body)["data"];
     json c = d["credentials"];
-    std::string env = "env -u AWS_CA_BUNDLE SSL_CERT_FILE=" + farm.ca_file() + " RCLONE_CONFIG_EMU_TYPE=s3 RCLONE_CONFIG_EMU_PROVIDER=Other RCLONE_CONFIG_EMU_ENDPOINT=https://" +
-                      farm.s3_endpoint() + " RCLONE_CONFIG_EMU_ACCESS_KEY_ID=" + c["access_key_id"].get<std::string>() +
-                      " RCLONE_CONFIG_EMU_SECRET_ACCESS_KEY='" + c["secret_access_key"].get<std::string>() +
-                      "' RCLONE_CONFIG_EMU_SESSION_TOKEN='" + c["session_token"].get<std::string>() +
-                      "' RCLONE_CONFIG_EMU_REGION=" + d["region"].get<std::string>() +
-                      " RCLONE_CONFIG_EMU_FORCE_PATH_STYLE=true";
+    std::string env =
+        "env -u AWS_CA_BUNDLE SSL_CERT_FILE=" + farm.ca_file() +
+        " RCLONE_CONFIG_EMU_TYPE=s3 RCLONE_CONFIG_EMU_PROVIDER=Other RCLONE_CONFIG_EMU_ENDPOINT=https://" +
+        farm.s3_endpoint() + " RCLONE_CONFIG_EMU_ACCESS_KEY_ID=" + c["access_key_id"].get<std::string>() +
+        " RCLONE_CONFIG_EMU_SECRET_ACCESS_KEY='" + c["secret_access_key"].get<std::string>() +
+        "' RCLONE_CONFIG_EMU_SESSION_TOKEN='" + c["session_token"].get<std::string>() +
+        "' RCLONE_CONFIG_EMU_REGION=" + d["region"].get<std::string>() + " RCLONE_CONFIG_EMU_FORCE_PATH_STYLE=true";
     b::sync_disk();
-    b::Row r2 = b::run_child("rclone", "exec " + env + " rclone copy " + (root / "project").string() + " emu:" +
-                                           d["bucket"].get<std::string>() + "/u1001/rclone" +
+    b::Row r2 = b::run_child("rclone", "exec " + env + " rclone copy " + (root / "project").string() +
+                                           " emu:" + d["bucket"].get<std::string>() + "/u1001/rclone" +
                                            " --s3-upload-concurrency 16 --transfers 16 --s3-chunk-size 16M"
                                            " --s3-no-check-bucket --no-check-dest --s3-disable-checksum -q");
     r2.note = rclone.note;
@@ -188,9 +192,10 @@ int main() {
     double copy_gbs = 4.0 * buf.size() / seconds_since(t) / 1e9;
     ::close(fd);
     crc_ratio = eng_gbs / raw_gbs;
-    std::printf("crc32: engine read path %.2f GB/s, ISA-L raw %.2f GB/s (ratio %.2f), page-cache copy alone %.2f GB/s"
-                " (bound of read-then-hash: %.2f of raw)%s\n",
-                eng_gbs, raw_gbs, crc_ratio, copy_gbs, 1.0 / (1.0 + raw_gbs / copy_gbs), raw == eng ? "" : "  MISMATCH");
+    std::printf(
+        "crc32: engine read path %.2f GB/s, ISA-L raw %.2f GB/s (ratio %.2f), page-cache copy alone %.2f GB/s"
+        " (bound of read-then-hash: %.2f of raw)%s\n",
+        eng_gbs, raw_gbs, crc_ratio, copy_gbs, 1.0 / (1.0 + raw_gbs / copy_gbs), raw == eng ? "" : "  MISMATCH");
   }
 
   if (std::getenv("PMF_BENCH_SPLIT")) {
@@ -203,11 +208,12 @@ int main() {
   std::printf("\nupload %zu files, %.2f GiB\n", paths.size(), double(total) / (1ull << 30));
   b::print_rows({curl_before, eng1, eng2, curl, rclone}, double(total), double(paths.size()), {curl, rclone});
   if (ceiling.secs > 0)
-    std::printf("  server ceiling: %.1f MiB/s (%s), %.2fx the fastest client row\n", 1024.0 / ceiling.secs,
-                ceiling.note.c_str(),
-                (1024.0 / ceiling.secs) /
-                    (double(total) / 1048576.0 / std::min({eng1.secs > 0 ? eng1.secs : 1e9, eng2.secs > 0 ? eng2.secs : 1e9,
-                                                           curl.secs > 0 ? curl.secs : 1e9, rclone.secs > 0 ? rclone.secs : 1e9})));
+    std::printf(
+        "  server ceiling: %.1f MiB/s (%s), %.2fx the fastest client row\n", 1024.0 / ceiling.secs,
+        ceiling.note.c_str(),
+        (1024.0 / ceiling.secs) / (double(total) / 1048576.0 /
+                                   std::min({eng1.secs > 0 ? eng1.secs : 1e9, eng2.secs > 0 ? eng2.secs : 1e9,
+                                             curl.secs > 0 ? curl.secs : 1e9, rclone.secs > 0 ? rclone.secs : 1e9})));
   std::printf("  1st run - 2nd run: %.2f s; curl before the engine - curl after: %.2f s\n", eng1.secs - eng2.secs,
               curl_before.secs - curl.secs);
   b::print_goal("upload engine/curl (1st run)", b::ratio(eng1, curl), 1.25);

@@ -45,8 +45,10 @@ int main() {
   const bool in_ram = b::emulator_data_in_ram(4.0 * double(files * small + big) / double(1ull << 30));
   if (in_ram) ::setenv("TMPDIR", "/dev/shm", 1);
   pmf::test::FarmEmulatorProcess farm({.demo = true, .extra_args = {}});
-  if (saved_tmpdir.empty()) ::unsetenv("TMPDIR");
-  else ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  if (saved_tmpdir.empty())
+    ::unsetenv("TMPDIR");
+  else
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
   ::setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
   const std::string token = b::sign_in_demo(farm);
   fs::path work = fs::temp_directory_path() / ("pmf-bench-wan-" + std::to_string(::getpid()));
@@ -107,8 +109,8 @@ int main() {
   auto next = [&](const std::string& what) { return what + "-" + std::to_string(++runs); };
   b::GoalTable goals;
   double peak_up = 0, peak_down = 0;
-  const std::vector<std::string> order = {"engine", "engine, syncs off", "curl", "curl + sync", "rclone",
-                                          "rclone + sync"};
+  const std::vector<std::string> order = {"engine", "engine, syncs off", "curl", "curl + sync",
+                                          "rclone", "rclone + sync"};
   auto report = [&](const std::string& title, const b::RoundRows& rr, double bytes, double n_files) {
     std::printf("%s, medians of the rounds\n", title.c_str());
     std::vector<b::Row> med, base;
@@ -124,10 +126,9 @@ int main() {
     if (download) {
       // What the durability of the engine's files costs beside baselines that
       // leave them in the page cache.
-      for (const auto& [of, over, label] :
-           {std::tuple{"engine", "rclone + sync", "engine/(rclone + sync)"},
-            std::tuple{"engine", "curl + sync", "engine/(curl + sync)"},
-            std::tuple{"engine, syncs off", "curl", "(engine, syncs off)/curl"}})
+      for (const auto& [of, over, label] : {std::tuple{"engine", "rclone + sync", "engine/(rclone + sync)"},
+                                            std::tuple{"engine", "curl + sync", "engine/(curl + sync)"},
+                                            std::tuple{"engine, syncs off", "curl", "(engine, syncs off)/curl"}})
         goals.add(row, label, b::round_ratio(rr.at(of), rr.at(over)), 1.0, b::GoalTable::Kind::information);
     }
     for (const auto& r : e) (download ? peak_down : peak_up) = std::max(download ? peak_down : peak_up, r.rss_mib);
@@ -137,8 +138,8 @@ int main() {
     for (const auto* set : {&small_files, &big_files}) {
       const bool many = set == &small_files;
       const fs::path folder = work / (many ? "small" : "big");
-      const std::string name = many ? "upload " + std::to_string(files) + " x 256 KiB"
-                                    : "upload 1 x " + std::to_string(big >> 20) + " MiB";
+      const std::string name =
+          many ? "upload " + std::to_string(files) + " x 256 KiB" : "upload 1 x " + std::to_string(big >> 20) + " MiB";
       std::vector<b::Client> clients = {
           {"engine",
            [&, set] {
@@ -195,44 +196,43 @@ int main() {
       const std::string from = many ? "u1001/wan/small" : "u1001/wan/big";
       const std::string name = many ? "download " + std::to_string(files) + " x 256 KiB"
                                     : "download 1 x " + std::to_string(big >> 20) + " MiB";
-      std::vector<b::Client> clients = {
-          {"engine",
-           [&, set] {
-             settle();
-             const std::string job = next("wan-down");
-             return eng.row("engine", job, *set, work / job);
-           }},
-          {"engine, syncs off",
-           [&, set] {
-             settle();
-             const std::string job = next("wan-down");
-             return eng.row("engine, syncs off", job, *set, work / job, false);
-           }}};
+      std::vector<b::Client> clients = {{"engine",
+                                         [&, set] {
+                                           settle();
+                                           const std::string job = next("wan-down");
+                                           return eng.row("engine", job, *set, work / job);
+                                         }},
+                                        {"engine, syncs off", [&, set] {
+                                           settle();
+                                           const std::string job = next("wan-down");
+                                           return eng.row("engine, syncs off", job, *set, work / job, false);
+                                         }}};
       for (bool then_sync : {false, true}) {
         const std::string cname = then_sync ? "curl + sync" : "curl";
-        clients.push_back({cname, [&, set, many, then_sync, cname] {
-             fs::path dest = work / next("wan-curl");
-             fs::create_directories(dest);
-             std::string cmd, note;
-             if (many) {
-               const fs::path cfg = dest.string() + ".cfg";
-               eng.presign_config(*set, dest, cfg);
-               cmd = "exec " + curl + " --parallel --parallel-max 16 -K " + cfg.string() + " 2>/dev/null";
-               note = "--parallel-max 16, no sync";
-             } else {
-               cmd = b::curl_ranged_cmd(curl, eng.presigned_url(set->front().key), dest / "big.bin", big, 16);
-               note = "16 ranged streams into one file, no sync";
-             }
-             if (then_sync) {
-               cmd = "(" + cmd + ") && sync";
-               note = "curl as above, then sync";
-             }
-             settle();
-             b::Row r = client_row(cname, cmd, note);
-             fs::remove_all(dest);
-             fs::remove(dest.string() + ".cfg");
-             return r;
-           }});
+        clients.push_back(
+            {cname, [&, set, many, then_sync, cname] {
+               fs::path dest = work / next("wan-curl");
+               fs::create_directories(dest);
+               std::string cmd, note;
+               if (many) {
+                 const fs::path cfg = dest.string() + ".cfg";
+                 eng.presign_config(*set, dest, cfg);
+                 cmd = "exec " + curl + " --parallel --parallel-max 16 -K " + cfg.string() + " 2>/dev/null";
+                 note = "--parallel-max 16, no sync";
+               } else {
+                 cmd = b::curl_ranged_cmd(curl, eng.presigned_url(set->front().key), dest / "big.bin", big, 16);
+                 note = "16 ranged streams into one file, no sync";
+               }
+               if (then_sync) {
+                 cmd = "(" + cmd + ") && sync";
+                 note = "curl as above, then sync";
+               }
+               settle();
+               b::Row r = client_row(cname, cmd, note);
+               fs::remove_all(dest);
+               fs::remove(dest.string() + ".cfg");
+               return r;
+             }});
       }
       for (bool then_sync : {false, true}) {
         const std::string cname = then_sync ? "rclone + sync" : "rclone";

@@ -32,10 +32,18 @@ namespace ipc = pmf::command::ipc;
 const std::vector<pmf::command::ArgSpec>& specs() {
   using K = pmf::command::ArgKind;
   static const std::vector<pmf::command::ArgSpec> s = {
-      {"a", K::optional_text},           {"b", K::optional_integer},       {"c", K::optional_boolean},
-      {"d", K::optional_list_of_texts},  {"e", K::optional_list_of_integers}, {"f", K::optional_json_value},
-      {"g", K::text},                    {"h", K::integer},                {"i", K::number},
-      {"j", K::boolean},                 {"k", K::list_of_texts},          {"l", K::json_value},
+      {"a", K::optional_text},
+      {"b", K::optional_integer},
+      {"c", K::optional_boolean},
+      {"d", K::optional_list_of_texts},
+      {"e", K::optional_list_of_integers},
+      {"f", K::optional_json_value},
+      {"g", K::text},
+      {"h", K::integer},
+      {"i", K::number},
+      {"j", K::boolean},
+      {"k", K::list_of_texts},
+      {"l", K::json_value},
       {"m", K::channel},
   };
   return s;

@@ -71,8 +71,7 @@ void unpack_and_check(std::string_view bytes, const std::optional<std::string>& 
   } catch (const pmf::command::CmdError& e) {
     PMF_FUZZ_CHECK(e.code == "dcc.bundle-too-large");
   }
-  for (const auto& e : fs::directory_iterator(work))
-    PMF_FUZZ_CHECK(e.path() == archive || e.path() == staging);
+  for (const auto& e : fs::directory_iterator(work)) PMF_FUZZ_CHECK(e.path() == archive || e.path() == staging);
   std::uint64_t written = 0;
   std::size_t files = 0;
   std::error_code walk;
@@ -86,7 +85,8 @@ void unpack_and_check(std::string_view bytes, const std::optional<std::string>& 
   PMF_FUZZ_CHECK(written <= kLimits.max_total_bytes + (1 << 16));
   if (listed) {
     PMF_FUZZ_CHECK(listed->size() == files);
-    for (const auto& [rel, digest] : *listed) PMF_FUZZ_CHECK(pmf::util::sha256_hex(file_bytes(staging / rel)) == digest);
+    for (const auto& [rel, digest] : *listed)
+      PMF_FUZZ_CHECK(pmf::util::sha256_hex(file_bytes(staging / rel)) == digest);
   }
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -97,8 +97,7 @@ int GtkDesktop::run(platform::DesktopHandlers handlers) {
     if (::getcwd(buf.data(), buf.size())) launch.cwd = buf.data();
   }
   try {
-    instance_ = platform::SingleInstance::acquire(platform::known_folders().runtime_dir,
-                                                  options_.identifier, launch);
+    instance_ = platform::SingleInstance::acquire(platform::known_folders().runtime_dir, options_.identifier, launch);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error while building pmf-desktop: %s\n", e.what());
     return 101;
@@ -115,8 +114,8 @@ int GtkDesktop::run(platform::DesktopHandlers handlers) {
     });
   });
   if (options_.window_icon) apply_window_icon(*options_.window_icon);
-  notify_ready_ = notify_init(options_.product_name.empty() ? options_.identifier.c_str()
-                                                            : options_.product_name.c_str());
+  notify_ready_ =
+      notify_init(options_.product_name.empty() ? options_.identifier.c_str() : options_.product_name.c_str());
 
   // Windows and the setup run once the loop turns, so that work queued from
   // other threads during the setup is served as it is everywhere else.
@@ -150,8 +149,8 @@ void GtkDesktop::apply_window_icon(const platform::RgbaImage& icon) {
     return;
   }
   GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                icon.width * 4);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
   g_bytes_unref(bytes);
   gtk_window_set_default_icon(pixbuf);
   g_object_unref(pixbuf);
@@ -233,9 +232,8 @@ void GtkDesktop::deliver_now(std::string_view label, const std::string& message)
     log::debug(kLogTarget, "answer delivered to the page",
                {log::text("window", label), log::num("bytes", message.size())});
   }
-  webkit_web_view_evaluate_javascript(it->second->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkDesktop::deliver_page_message(std::string_view label, std::string message) noexcept {
@@ -286,10 +284,9 @@ void GtkDesktop::on_page_message(Window& w, std::string text) {
 
 namespace {
 platform::XdgAutostart autostart_for(const platform::DesktopOptions& o) {
-  return platform::XdgAutostart(
-      platform::autostart_entry_path(platform::known_folders().config_home, o.identifier),
-      o.product_name.empty() ? o.identifier : o.product_name, platform::current_executable_path(),
-      o.autostart_args);
+  return platform::XdgAutostart(platform::autostart_entry_path(platform::known_folders().config_home, o.identifier),
+                                o.product_name.empty() ? o.identifier : o.product_name,
+                                platform::current_executable_path(), o.autostart_args);
 }
 }  // namespace
 

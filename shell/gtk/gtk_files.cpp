@@ -20,8 +20,8 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint 
   return TRUE;
 }
 
-void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint,
-                           guint time, gpointer data) {
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint, guint time,
+                           gpointer data) {
   auto* w = static_cast<Window*>(data);
   // The web view asks for the data while the pointer moves too: those are its own.
   if (!w->dropping) return;
@@ -70,10 +70,10 @@ void GtkDesktop::show_open_dialog(const platform::OpenDialog& d,
       auto it = windows_.find(*d.parent_label);
       if (it != windows_.end()) parent = GTK_WINDOW(it->second->widget);
     }
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        d.title.empty() ? nullptr : d.title.c_str(), parent,
-        d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(d.title.empty() ? nullptr : d.title.c_str(), parent,
+                                    d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, d.multiple);
     gtk_file_chooser_set_local_only(chooser, TRUE);

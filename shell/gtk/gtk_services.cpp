@@ -31,9 +31,14 @@ void on_response(GtkDialog* dialog, gint response, gpointer p) {
       a = st->set == Set::ok_cancel_custom ? platform::DialogAnswer{Kind::custom, st->cancel_label}
                                            : platform::DialogAnswer{Kind::cancel, {}};
       break;
-    case GTK_RESPONSE_YES: a = {Kind::yes, {}}; break;
-    case GTK_RESPONSE_NO: a = {Kind::no, {}}; break;
-    default: a = {Kind::dismissed, {}};
+    case GTK_RESPONSE_YES:
+      a = {Kind::yes, {}};
+      break;
+    case GTK_RESPONSE_NO:
+      a = {Kind::no, {}};
+      break;
+    default:
+      a = {Kind::dismissed, {}};
   }
   st->owner->answer_dialog(GTK_WIDGET(dialog), std::move(a));
 }
@@ -56,10 +61,9 @@ void spawn(const std::vector<std::string>& argv_in) {
   argv.push_back(nullptr);
   GError* err = nullptr;
   // An argument vector, never a shell line; GLib reaps the child.
-  const gboolean ok =
-      g_spawn_async(nullptr, argv.data(), nullptr,
-                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
-                    nullptr, nullptr, nullptr, &err);
+  const gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr,
+                                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
+                                    nullptr, nullptr, &err);
   if (!ok) {
     std::string msg = err ? err->message : "unknown error";
     if (err) g_error_free(err);
@@ -80,8 +84,8 @@ void GtkDesktop::show_message_dialog(const platform::MessageDialog& d,
     const GtkMessageType type = d.kind == platform::DialogKind::error     ? GTK_MESSAGE_ERROR
                                 : d.kind == platform::DialogKind::warning ? GTK_MESSAGE_WARNING
                                                                           : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE,
-                                               "%s", d.message.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s", d.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
     switch (d.buttons.set) {
       case Set::ok:
@@ -100,12 +104,12 @@ void GtkDesktop::show_message_dialog(const platform::MessageDialog& d,
         add_button(dialog, d.buttons.ok_label, GTK_RESPONSE_OK);
         break;
     }
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), d.buttons.set == Set::yes_no ? GTK_RESPONSE_YES
-                                                                                      : GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog),
+                                    d.buttons.set == Set::yes_no ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
     auto* st = new DialogState{this, d.buttons.set, d.buttons.ok_label, d.buttons.cancel_label};
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), st,
-                          [](gpointer p, GClosure*) { delete static_cast<DialogState*>(p); },
-                          GConnectFlags{});
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(on_response), st,
+        [](gpointer p, GClosure*) { delete static_cast<DialogState*>(p); }, GConnectFlags{});
     dialogs_.emplace(dialog, std::move(on_answer));
     // Shown without a nested loop: the answer arrives through "response".
     gtk_widget_show(dialog);

@@ -21,8 +21,8 @@ std::string write_icon(const platform::RgbaImage& icon, const std::string& folde
       icon.pixels.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
     throw util::Error("the tray image is not width x height RGBA pixels");
   }
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                               icon.height, icon.width * 4, nullptr, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                               icon.width * 4, nullptr, nullptr);
   ::mkdir(folder.c_str(), 0700);
   const std::string path = folder + "/pmf-tray-icon.png";
   GError* err = nullptr;
@@ -89,12 +89,11 @@ void GtkDesktop::create_tray(const platform::TraySpec& spec) {
 
     if (have_icon) {
       tray->indicator = app_indicator_new_with_path(spec.id.c_str(), "pmf-tray-icon",
-                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                    tray->icon_dir.c_str());
+                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->icon_dir.c_str());
       app_indicator_set_icon_full(tray->indicator, icon_path.c_str(), spec.tooltip.c_str());
     } else {
-      tray->indicator = app_indicator_new(spec.id.c_str(), "application-x-executable",
-                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      tray->indicator =
+          app_indicator_new(spec.id.c_str(), "application-x-executable", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     }
     app_indicator_set_title(tray->indicator, spec.tooltip.c_str());
     app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));

@@ -78,14 +78,11 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   w->owner->on_page_message(*w, std::move(s));
 }
 
-bool is_own_origin(const char* uri) {
-  return uri && std::string_view(uri).rfind(std::string(kOrigin) + "/", 0) == 0;
-}
+bool is_own_origin(const char* uri) { return uri && std::string_view(uri).rfind(std::string(kOrigin) + "/", 0) == 0; }
 
 // The page stays on its own origin: navigations elsewhere and new windows
 // are refused, so no other origin ever reaches the page's IPC.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -106,8 +103,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
-  log::error(kLogTarget, "page failed to load",
-             {log::display("url", log::redact_url(uri ? uri : "")), log::display("error", error ? error->message : "")});
+  log::error(
+      kLogTarget, "page failed to load",
+      {log::display("url", log::redact_url(uri ? uri : "")), log::display("error", error ? error->message : "")});
   return FALSE;
 }
 
@@ -160,8 +158,7 @@ void GtkDesktop::serve_scheme_request(WebKitURISchemeRequest* request) {
   }
   auto* bytes = new std::vector<unsigned char>(std::move(resource->bytes));
   GBytes* data = g_bytes_new_with_free_func(
-      bytes->data(), bytes->size(), [](gpointer b) { delete static_cast<std::vector<unsigned char>*>(b); },
-      bytes);
+      bytes->data(), bytes->size(), [](gpointer b) { delete static_cast<std::vector<unsigned char>*>(b); }, bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
@@ -201,8 +198,8 @@ void GtkDesktop::build_window(const platform::WindowConfig& config) {
   w->content = webkit_user_content_manager_new();
   g_signal_connect(w->content, "script-message-received::pmf", G_CALLBACK(on_script_message), w);
   webkit_user_content_manager_register_script_message_handler(w->content, "pmf");
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                         "user-content-manager", w->content, nullptr));
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", w->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -295,14 +292,14 @@ void GtkDesktop::create_window(const platform::WindowConfig& config) {
   on_main([this, config] { build_window(config); });
 }
 
-#define PMF_WINDOW_OP(name, body)                                      \
-  void GtkDesktop::name(std::string_view label) {                      \
-    on_main([this, l = std::string(label)] {                           \
-      Window& w = window(l);                                           \
-      GtkWindow* win = GTK_WINDOW(w.widget);                           \
-      (void)win;                                                       \
-      body;                                                            \
-    });                                                                \
+#define PMF_WINDOW_OP(name, body)                 \
+  void GtkDesktop::name(std::string_view label) { \
+    on_main([this, l = std::string(label)] {      \
+      Window& w = window(l);                      \
+      GtkWindow* win = GTK_WINDOW(w.widget);      \
+      (void)win;                                  \
+      body;                                       \
+    });                                           \
   }
 
 PMF_WINDOW_OP(show_window, gtk_widget_show(w.widget))
@@ -312,8 +309,7 @@ PMF_WINDOW_OP(unminimize_window, gtk_window_deiconify(win))
 PMF_WINDOW_OP(maximize_window, gtk_window_maximize(win))
 PMF_WINDOW_OP(unmaximize_window, gtk_window_unmaximize(win))
 PMF_WINDOW_OP(toggle_maximize_window,
-              (w.maximized || gtk_window_is_maximized(win)) ? gtk_window_unmaximize(win)
-                                                             : gtk_window_maximize(win))
+              (w.maximized || gtk_window_is_maximized(win)) ? gtk_window_unmaximize(win) : gtk_window_maximize(win))
 PMF_WINDOW_OP(focus_window, if (gtk_widget_get_visible(w.widget)) gtk_window_present(win))
 PMF_WINDOW_OP(close_window, on_close_request(w))
 // The page asks after its mousedown reached it; when the button was already

@@ -258,16 +258,16 @@ void mutate(std::mutex& mu, F&& f) {
 }
 }  // namespace
 
-#define PMF_WINDOW_OP(name, body)                          \
-  void HeadlessDesktop::name(std::string_view label) {     \
-    check(Facility::window);                               \
-    on_main([&] {                                          \
-      mutate(mu_, [&] {                                    \
-        WindowState& w = window_ref(label);                \
-        body;                                              \
-      });                                                  \
-      changed();                                           \
-    });                                                    \
+#define PMF_WINDOW_OP(name, body)                      \
+  void HeadlessDesktop::name(std::string_view label) { \
+    check(Facility::window);                           \
+    on_main([&] {                                      \
+      mutate(mu_, [&] {                                \
+        WindowState& w = window_ref(label);            \
+        body;                                          \
+      });                                              \
+      changed();                                       \
+    });                                                \
   }
 
 PMF_WINDOW_OP(show_window, w.visible = true)
@@ -461,8 +461,7 @@ void HeadlessDesktop::pick_menu_item(std::string item_id) {
 
 // --- dialogs and notifications ---------------------------------------------------
 
-void HeadlessDesktop::show_message_dialog(const MessageDialog& dialog,
-                                          std::function<void(DialogAnswer)> on_answer) {
+void HeadlessDesktop::show_message_dialog(const MessageDialog& dialog, std::function<void(DialogAnswer)> on_answer) {
   check(Facility::dialog);
   std::optional<DialogAnswer> scripted;
   {

@@ -55,7 +55,8 @@ util::OrderedJson user_view(const api::Profile& p, bool ui_v2, bool with_credits
   o["user"] = api::write_user(p.user);
   o["space_prefix"] = p.space_prefix;
   if (with_credits) {
-    o["credits"] = (p.credits && std::isfinite(*p.credits)) ? util::OrderedJson(*p.credits) : util::OrderedJson(nullptr);
+    o["credits"] =
+        (p.credits && std::isfinite(*p.credits)) ? util::OrderedJson(*p.credits) : util::OrderedJson(nullptr);
   }
   util::OrderedJson f = util::OrderedJson::object();
   f["ui_v2"] = ui_v2;
@@ -80,7 +81,8 @@ std::optional<bool> forget_other_accounts(context::AppContext& ctx, const api::P
     log::warn(kTarget, "profile answer for another account than the one signed in now — ignored");
     return std::nullopt;
   }
-  context::SwitchedAccount account{profile.user.id, owner_text(profile.user.id), profile.space_prefix, ui_v2_of(profile)};
+  context::SwitchedAccount account{profile.user.id, owner_text(profile.user.id), profile.space_prefix,
+                                   ui_v2_of(profile)};
   ctx.account_switch.run(ctx, account);
   return account.ui_v2;
 }
@@ -134,7 +136,8 @@ bool store_tokens_or_fall_back(api::ApiClient& client, auth::TokenStore& store, 
     store.write_access_token(pair.access);
     if (pair.refresh) store.write_refresh_token(*pair.refresh);
     // A refresh entry of an earlier session may be another account's.
-    else store.delete_refresh_token();
+    else
+      store.delete_refresh_token();
     return true;
   } catch (const std::exception& e) {
     log::warn(kTarget, "auth_login: the credential store refused; signed in for this run only",
@@ -165,7 +168,7 @@ command::CmdError login_failure_sentence(context::AppContext& ctx, std::exceptio
 }
 
 util::OrderedJson auth_login(context::AppContext& ctx, const std::string& username, const std::string& password,
-                       bool remember) {
+                             bool remember) {
   try {
     api::ApiClient& client = client_of(ctx);
     api::TokenPair pair;
@@ -195,7 +198,8 @@ util::OrderedJson auth_login(context::AppContext& ctx, const std::string& userna
     log::debug(kTarget, "auth_login: profile ok", {log::text("space_prefix", profile.space_prefix)});
     auto flag = forget_other_accounts(ctx, profile);
     if (!flag)
-      throw command::CmdError("auth.account-changed", "another account signed in while this sign-in completed — sign in again");
+      throw command::CmdError("auth.account-changed",
+                              "another account signed in while this sign-in completed — sign in again");
     util::OrderedJson view = user_view(profile, *flag, /*with_credits=*/true);
     // Only a refused store is told: the page says the sign-in lasts for this run.
     if (!remembered && remember) view["remembered"] = false;
@@ -211,7 +215,7 @@ util::OrderedJson auth_login(context::AppContext& ctx, const std::string& userna
 }
 
 util::OrderedJson auth_login_for_page(context::AppContext& ctx, const dcc::AutoManageRequester& auto_manage,
-                                const std::string& username, const std::string& password, bool remember) {
+                                      const std::string& username, const std::string& password, bool remember) {
   util::OrderedJson user = auth_login(ctx, username, password, remember);
   auto_manage(dcc::AutoManageTrigger::app_start);
   return user;
@@ -262,7 +266,7 @@ std::string auth_session_state(context::AppContext& ctx) {
       }
     } else if (resp.status >= 500 && resp.status <= 599) {
       err = command::CmdError("api.server-error", "HTTP " + std::to_string(resp.status) + ": " +
-                                                  api::json_message_field(body.value_or(util::Json(nullptr))));
+                                                      api::json_message_field(body.value_or(util::Json(nullptr))));
     } else {
       err = api::parse_api_error_body(resp.status, body.value_or(util::Json(nullptr)));
     }

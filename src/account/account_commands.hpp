@@ -24,11 +24,11 @@ enum class SignOutMode : std::uint8_t { wipe_first = 0, wipe_last = 1, keep_toke
 
 // Command bodies (throw CmdError).
 util::OrderedJson auth_login(context::AppContext& ctx, const std::string& username, const std::string& password,
-                       bool remember);
+                             bool remember);
 // The page's sign-in: after a successful one, an app_start management run
 // is asked for and not waited for.
 util::OrderedJson auth_login_for_page(context::AppContext& ctx, const dcc::AutoManageRequester& auto_manage,
-                                const std::string& username, const std::string& password, bool remember);
+                                      const std::string& username, const std::string& password, bool remember);
 util::OrderedJson auth_logout(context::AppContext& ctx);
 // "signed_in", "signed_out" or "offline".
 std::string auth_session_state(context::AppContext& ctx);

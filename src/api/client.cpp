@@ -45,9 +45,12 @@ command::CmdError account_changed() {
 
 std::string_view method_name(Method m) {
   switch (m) {
-    case Method::get: return "GET";
-    case Method::post: return "POST";
-    case Method::del: return "DELETE";
+    case Method::get:
+      return "GET";
+    case Method::post:
+      return "POST";
+    case Method::del:
+      return "DELETE";
   }
   return "GET";
 }
@@ -55,8 +58,10 @@ std::string_view method_name(Method m) {
 std::string encode_path_segment(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (unreserved(c)) out += static_cast<char>(c);
-    else append_pct(out, c);
+    if (unreserved(c))
+      out += static_cast<char>(c);
+    else
+      append_pct(out, c);
   }
   // "." and ".." are unreserved but would climb; spell them encoded.
   if (out == ".") return "%2E";
@@ -67,11 +72,13 @@ std::string encode_path_segment(std::string_view s) {
 std::string form_urlencode(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (c == ' ') out += '+';
+    if (c == ' ')
+      out += '+';
     else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
              c == '.' || c == '_')
       out += static_cast<char>(c);
-    else append_pct(out, c);
+    else
+      append_pct(out, c);
   }
   return out;
 }
@@ -325,7 +332,8 @@ void refresh_tokens(const ApiClient& client, std::uint64_t generation) {
       return;
     case Outcome::reuse_detected:
       clear_access_cache(client);
-      throw command::CmdError("auth.reuse-detected", "refresh token reuse detected; the session was revoked — re-login");
+      throw command::CmdError("auth.reuse-detected",
+                              "refresh token reuse detected; the session was revoked — re-login");
     case Outcome::expired:
       clear_access_cache(client);
       throw command::CmdError("auth.expired", "refresh token expired — re-login");
@@ -428,7 +436,8 @@ SentRequest send_api_request(const ApiClient& client, const std::optional<std::s
   std::optional<std::string> key;
   if (r.authorised) {
     auto token = resolve_bearer(client);
-    if (!token) throw command::CmdError("auth.no-token", "not signed in — no auth token available; please sign in again");
+    if (!token)
+      throw command::CmdError("auth.no-token", "not signed in — no auth token available; please sign in again");
     key = auth::token_account_key(*token);
     const auto& pinned = client.pinned_account_key();
     if ((pinned && *pinned != *key) || (expected_key && *expected_key != *key)) throw account_changed();
@@ -456,13 +465,14 @@ util::http::Response api_call(const ApiClient& client, const ApiRequest& request
   // Detached from this caller: the refresh runs to its end even when the
   // caller gives up on it.
   ApiClient copy = client;
-  std::future<void> task = util::Runtime::shared().spawn_with_result([copy, generation] { refresh_tokens(copy, generation); });
+  std::future<void> task =
+      util::Runtime::shared().spawn_with_result([copy, generation] { refresh_tokens(copy, generation); });
   // The request's own bound covers the refresh it waits for: a slow refresh
   // goes on for later calls, this one ends at its deadline.
   if (request.deadline && task.wait_until(*request.deadline) != std::future_status::ready)
     throw util::http::TransportError(util::http::TransportError::Kind::timeout,
-                               std::string(method_name(request.method)) + " " + request.path +
-                                   ": the token refresh did not finish within the request's time limit");
+                                     std::string(method_name(request.method)) + " " + request.path +
+                                         ": the token refresh did not finish within the request's time limit");
   try {
     task.get();
   } catch (const std::future_error& e) {
@@ -509,7 +519,7 @@ void check_response_status(const util::http::Response& response) {
 }
 
 util::http::Response api_post_json(const ApiClient& client, std::string path, util::Json body, bool authorised,
-                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
   ApiRequest r;
   r.method = Method::post;
   r.path = std::move(path);

@@ -167,7 +167,7 @@ const util::Json& envelope_payload(const util::Json& body);
 void check_response_status(const util::http::Response& response);
 // POST of a JSON body through api_call; any status is answered.
 util::http::Response api_post_json(const ApiClient& client, std::string path, util::Json body, bool authorised,
-                             std::optional<std::chrono::steady_clock::time_point> deadline = {});
+                                   std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 // --- token state ---
 std::optional<std::string> resolve_bearer(const ApiClient& client);

@@ -13,7 +13,6 @@ std::string ensure_trailing_slash(std::string_view p) {
   return s;
 }
 
-
 std::string check_spaces_prefix(std::string_view space_prefix, std::string_view requested) {
   auto refuse = [&] {
     return command::CmdError("aws.forbidden-prefix", "not a folder of your PMF Spaces: " + quoted_text(requested));
@@ -32,7 +31,8 @@ std::string check_spaces_prefix(std::string_view space_prefix, std::string_view 
       std::size_t start = 0;
       while (true) {
         std::size_t slash = rest.find('/', start);
-        std::string_view part = rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view part =
+            rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part.empty() || part == "." || part == "..") throw refuse();
         if (slash == std::string_view::npos) break;
         start = slash + 1;
@@ -47,7 +47,7 @@ std::vector<KeyDownload> check_download_keys(std::string_view prefix, const std:
   if (keys.empty()) throw command::CmdError("downloads.empty-selection", "no key to download");
   if (keys.size() > kMaxDownloadKeys)
     throw command::CmdError("downloads.too-many-keys", std::to_string(keys.size()) + " keys asked, at most " +
-                                                       std::to_string(kMaxDownloadKeys) + " per request");
+                                                           std::to_string(kMaxDownloadKeys) + " per request");
   std::string p = ensure_trailing_slash(prefix);
   std::set<std::string> seen;
   std::vector<KeyDownload> out;

@@ -36,7 +36,8 @@ std::pair<std::map<std::string, V>, std::map<std::string, V>> partition_by_prefi
   for (auto& [k, v] : entries) {
     std::string_view t = k;
     while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-    bool under = t == prefix || (t.size() > prefix.size() && t.substr(0, prefix.size()) == prefix && t[prefix.size()] == '/');
+    bool under =
+        t == prefix || (t.size() > prefix.size() && t.substr(0, prefix.size()) == prefix && t[prefix.size()] == '/');
     (under ? in : out).emplace(k, std::move(v));
   }
   return {std::move(in), std::move(out)};

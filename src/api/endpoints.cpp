@@ -20,7 +20,7 @@ constexpr std::string_view kTarget = "pmf_desktop_lib::api::client";
 // --- sign-in ---
 
 command::CmdError map_login_error(int status, const std::optional<std::string>& error_code, std::string_view message,
-                              std::optional<std::uint64_t> retry_after) {
+                                  std::optional<std::uint64_t> retry_after) {
   std::string text = "login HTTP " + std::to_string(status) + ": " + std::string(message);
   auto make = [&](const char* code) { return command::CmdError(code, text); };
   if (status == 202) return make("auth.mfa-required");
@@ -37,14 +37,14 @@ command::CmdError map_login_error(int status, const std::optional<std::string>& 
 }
 
 TokenPair login(const ApiClient& client, const std::string& username, const std::string& password) {
-  util::http::Response resp = api_post_json(client, "/auth/credentials", util::Json{{"username", username}, {"password", password}},
-                                      /*authorised=*/false);
+  util::http::Response resp =
+      api_post_json(client, "/auth/credentials", util::Json{{"username", username}, {"password", password}},
+                    /*authorised=*/false);
   auto retry_after = parse_retry_after(resp);
   if (resp.status != 200) {
     util::Json body = util::try_parse_json(resp.body).value_or(util::Json(nullptr));
     std::string message = cap_body_text(json_message_field(body), 512);
-    log::debug(kTarget, "auth: login non-200",
-               {log::num("status", resp.status), log::text("message", message)});
+    log::debug(kTarget, "auth: login non-200", {log::num("status", resp.status), log::text("message", message)});
     throw map_login_error(resp.status, json_error_code(body), message, retry_after);
   }
   util::Json body = read_json_body(resp, "login: non-JSON response");
@@ -146,7 +146,8 @@ bool listed_part_matches(const ListedPart& listed, const LocalPart& local) {
 }
 
 util::http::Response build_sign_batch_body(const ApiClient& client, const std::string& path,
-                                     const std::vector<std::pair<std::string, std::string>>& files, bool authorised) {
+                                           const std::vector<std::pair<std::string, std::string>>& files,
+                                           bool authorised) {
   util::Json list = util::Json::array();
   for (const auto& [k, c] : files) list.push_back({{"key", k}, {"crc32", c}});
   return api_post_json(client, path, util::Json{{"files", std::move(list)}}, authorised);
@@ -164,8 +165,9 @@ std::vector<SignedPutUrl> sign_sidecar_puts(const ApiClient& client,
 }
 
 bool release_upload_lease(const ApiClient& client, const std::string& project_prefix, const std::string& lease_token) {
-  util::http::Response resp = api_post_json(client, "/uploads/lease/release",
-                                      util::Json{{"projectPrefix", project_prefix}, {"leaseToken", lease_token}}, true);
+  util::http::Response resp =
+      api_post_json(client, "/uploads/lease/release",
+                    util::Json{{"projectPrefix", project_prefix}, {"leaseToken", lease_token}}, true);
   util::Json body = util::try_parse_json(resp.body).value_or(util::Json(nullptr));
   if (!util::http::is_2xx(resp.status)) throw map_http_error(resp.status, json_message_field(body));
   const util::Json& v = envelope_payload(body);
@@ -198,8 +200,11 @@ CompleteCommitResp complete_upload_paged(std::optional<std::string> lease_token,
     ApiRequest r;
     r.method = Method::post;
     r.path = "/uploads/complete/page";
-    r.body = util::Json{{"projectPrefix", project_prefix}, {"sessionId", session_id}, {"pageIndex", p},
-                  {"presentKeys", std::move(present)}, {"omitted", std::move(om)}};
+    r.body = util::Json{{"projectPrefix", project_prefix},
+                        {"sessionId", session_id},
+                        {"pageIndex", p},
+                        {"presentKeys", std::move(present)},
+                        {"omitted", std::move(om)}};
     tokens.push_back(api_json_call(client, r, read_manifest_page_resp).page_token);
   }
   ApiRequest r;
@@ -256,8 +261,8 @@ void check_job_id(std::int64_t id) {
 }
 
 util::Json render_api_call(const ApiClient& client, Method method, const std::string& path,
-                     std::vector<std::pair<std::string, std::string>> query, std::optional<util::OrderedJson> body,
-                     std::chrono::milliseconds limit) {
+                           std::vector<std::pair<std::string, std::string>> query,
+                           std::optional<util::OrderedJson> body, std::chrono::milliseconds limit) {
   ApiRequest r;
   r.method = method;
   r.path = path;
@@ -277,32 +282,33 @@ util::Json render_api_call(const ApiClient& client, Method method, const std::st
     if (it != parsed.end() && !it->is_null()) return util::without_duplicate_marks(*it);
   }
   throw command::CmdError("api.bad-response",
-                      "HTTP " + std::to_string(resp.status) + ": " + path + " answered without a data envelope");
+                          "HTTP " + std::to_string(resp.status) + ": " + path + " answered without a data envelope");
 }
 
 util::Json render_api_get(const ApiClient& client, std::int64_t job_id, std::string_view suffix,
-                    std::chrono::milliseconds limit) {
+                          std::chrono::milliseconds limit) {
   check_job_id(job_id);
   return render_api_call(client, Method::get, "/render/" + std::to_string(job_id) + std::string(suffix), {},
                          std::nullopt, limit);
 }
 
-util::Json render_api_post(const ApiClient& client, std::int64_t job_id, std::string_view suffix, util::OrderedJson body,
-                     std::chrono::milliseconds limit) {
+util::Json render_api_post(const ApiClient& client, std::int64_t job_id, std::string_view suffix,
+                           util::OrderedJson body, std::chrono::milliseconds limit) {
   check_job_id(job_id);
   return render_api_call(client, Method::post, "/render/" + std::to_string(job_id) + std::string(suffix), {},
                          std::move(body), limit);
 }
 
 util::Json fetch_common_software(const ApiClient& client, const std::string& dcc,
-                           std::optional<std::chrono::steady_clock::time_point> deadline, std::stop_token stop) {
+                                 std::optional<std::chrono::steady_clock::time_point> deadline, std::stop_token stop) {
   ApiRequest r;
   r.path = "/common/software/" + encode_path_segment(dcc);
   r.authorised = false;
   r.deadline = deadline;
   r.stop = std::move(stop);
   util::http::Response resp = api_call(client, r);
-  if (!util::http::is_2xx(resp.status)) throw util::Error("common/software/" + dcc + ": HTTP " + util::http::status_text(resp.status));
+  if (!util::http::is_2xx(resp.status))
+    throw util::Error("common/software/" + dcc + ": HTTP " + util::http::status_text(resp.status));
   return util::without_duplicate_marks(read_json_body(resp, "common/software/" + dcc + ": non-JSON response"));
 }
 
@@ -359,12 +365,13 @@ std::optional<PluginRelease> read_plugin_release(std::string_view body_text, std
   // kept, like any other refused lookup.
   if (value && !is_https_url(value->url))
     throw command::CmdError("dcc.download-failed",
-                        "plugin registry offered a release URL that is not https for " + std::string(dcc));
+                            "plugin registry offered a release URL that is not https for " + std::string(dcc));
   // The version becomes part of a file name and of loader lines that the
   // DCC reads at its start: only a plain version word is taken.
   if (value && !is_plugin_version_word(value->version))
-    throw command::CmdError("dcc.download-failed",
-                        "plugin registry offered a release version that is not a plain version for " + std::string(dcc));
+    throw command::CmdError(
+        "dcc.download-failed",
+        "plugin registry offered a release version that is not a plain version for " + std::string(dcc));
   return value;
 }
 
@@ -384,7 +391,7 @@ std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, cons
   util::http::Response resp = api_call(client, r);
   if (!util::http::is_2xx(resp.status))
     throw command::CmdError("dcc.download-failed",
-                        "plugin registry returned HTTP " + util::http::status_text(resp.status) + " for " + dcc);
+                            "plugin registry returned HTTP " + util::http::status_text(resp.status) + " for " + dcc);
   std::optional<PluginRelease> value = read_plugin_release(resp.body, dcc);
   {
     std::lock_guard l(shared.plugin_mu);
@@ -473,8 +480,10 @@ std::optional<RenderJobMeta> read_render_row(const util::Json& row) {
   m.gcpu_type = text_of(row, "gcpu_type");
   auto* arc = member(row, "actual_render_credits");
   auto* rc2 = member(row, "render_credits_v2");
-  if (arc && arc->is_number() && arc->get<double>() > 0) m.cost = arc->get<double>();
-  else if (rc2 && rc2->is_number()) m.cost = rc2->get<double>();
+  if (arc && arc->is_number() && arc->get<double>() > 0)
+    m.cost = arc->get<double>();
+  else if (rc2 && rc2->is_number())
+    m.cost = rc2->get<double>();
   m.created_at = text_of(row, "created_at");
   m.job_status = text_of(row, "job_status");
   m.start_frame = text_of(row, "FrameRangeStart");

@@ -24,7 +24,7 @@ struct TokenPair {
 // POST /auth/credentials; a refused sign-in throws map_login_error's CmdError.
 TokenPair login(const ApiClient& client, const std::string& username, const std::string& password);
 command::CmdError map_login_error(int status, const std::optional<std::string>& error_code, std::string_view message,
-                              std::optional<std::uint64_t> retry_after);
+                                  std::optional<std::uint64_t> retry_after);
 
 Profile fetch_profile(const ApiClient& client,
                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
@@ -39,7 +39,8 @@ util::Json fetch_profile_json(const ApiClient& client);
 MpuCreateResp mpu_create(const ApiClient& client, const MpuCreateReq& req);
 void mpu_abort(const ApiClient& client, const std::string& key, const std::string& upload_id);
 // None when the farm answers 404: it no longer knows that upload.
-std::optional<std::vector<ListedPart>> mpu_list_parts(const ApiClient& client, const std::string& upload_id, const std::string& key);
+std::optional<std::vector<ListedPart>> mpu_list_parts(const ApiClient& client, const std::string& upload_id,
+                                                      const std::string& key);
 struct PartChecksum {
   std::uint32_t part_number;
   std::string crc32;
@@ -54,7 +55,8 @@ struct LocalPart {
 bool listed_part_matches(const ListedPart& listed, const LocalPart& local);
 // POST {files:[{key,crc32}]} to path; the raw answer.
 util::http::Response build_sign_batch_body(const ApiClient& client, const std::string& path,
-                                     const std::vector<std::pair<std::string, std::string>>& files, bool authorised);
+                                           const std::vector<std::pair<std::string, std::string>>& files,
+                                           bool authorised);
 std::vector<SignedPutUrl> sign_single_puts(const util::http::Response& answer);
 std::vector<SignedPutUrl> sign_sidecar_puts(const ApiClient& client,
                                             const std::vector<std::pair<std::string, std::string>>& files);
@@ -88,19 +90,19 @@ inline constexpr std::chrono::seconds kRenderCallLimit{30};
 // else a CmdError ("api.bad-response", the farm's mapped error with
 // Retry-After seconds on 429, "net.unreachable", "internal").
 util::Json render_api_call(const ApiClient& client, Method method, const std::string& path,
-                     std::vector<std::pair<std::string, std::string>> query, std::optional<util::OrderedJson> body,
-                     std::chrono::milliseconds limit = kRenderCallLimit);
+                           std::vector<std::pair<std::string, std::string>> query,
+                           std::optional<util::OrderedJson> body, std::chrono::milliseconds limit = kRenderCallLimit);
 // GET "/render/{id}{suffix}" after check_job_id (nothing is sent for a bad id).
 util::Json render_api_get(const ApiClient& client, std::int64_t job_id, std::string_view suffix,
-                    std::chrono::milliseconds limit = kRenderCallLimit);
+                          std::chrono::milliseconds limit = kRenderCallLimit);
 // POST "/render/{id}{suffix}" with the body's members in their order.
-util::Json render_api_post(const ApiClient& client, std::int64_t job_id, std::string_view suffix, util::OrderedJson body,
-                     std::chrono::milliseconds limit = kRenderCallLimit);
+util::Json render_api_post(const ApiClient& client, std::int64_t job_id, std::string_view suffix,
+                           util::OrderedJson body, std::chrono::milliseconds limit = kRenderCallLimit);
 // GET /common/software/{dcc} without the access token: the whole body.
 // The deadline bounds the whole call; the stop token abandons it.
 util::Json fetch_common_software(const ApiClient& client, const std::string& dcc,
-                           std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-                           std::stop_token stop = {});
+                                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                                 std::stop_token stop = {});
 // The registry's current release for a DCC (cached 600 s per name, also
 // "no release"); a refusal, or a release offered over plain http, is
 // "dcc.download-failed". `ask_afresh` skips the cached answer (what the

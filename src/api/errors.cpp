@@ -17,10 +17,17 @@ std::string http_text(int status, std::string_view text) {
 }
 
 constexpr std::array<std::string_view, 12> kFatal = {
-    "auth.expired",         "auth.reuse-detected",          "auth.no-token",
-    "auth.refresh-failed",  "auth.account-changed",         "aws.forbidden-prefix",
-    "aws.sts-unsupported-provider", "aws.forbidden-revoked", "aws.bad-digest",
-    "uploads.key-not-scoped", "uploads.parts-incomplete",
+    "auth.expired",
+    "auth.reuse-detected",
+    "auth.no-token",
+    "auth.refresh-failed",
+    "auth.account-changed",
+    "aws.forbidden-prefix",
+    "aws.sts-unsupported-provider",
+    "aws.forbidden-revoked",
+    "aws.bad-digest",
+    "uploads.key-not-scoped",
+    "uploads.parts-incomplete",
     // Storage refuses a header that the signed URL does not cover; sending
     // the same request again cannot help.
     "aws.headers-not-signed",

@@ -40,9 +40,7 @@ class FirstFatalSlot {
   mutable std::mutex mu_;
   std::optional<std::string> code_;
 };
-inline void keep_first_fatal_error(FirstFatalSlot& slot, const std::optional<std::string>& code) {
-  slot.keep(code);
-}
+inline void keep_first_fatal_error(FirstFatalSlot& slot, const std::optional<std::string>& code) { slot.keep(code); }
 
 // Error body of render-detail and session calls.
 command::CmdError parse_api_error_body(int status, const util::Json& body);

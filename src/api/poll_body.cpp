@@ -8,8 +8,10 @@ PollBody parse_poll_body(util::Json answer, std::int64_t default_seq) {
   PollBody out;
   out.last_seq = default_seq;
   util::Json body;
-  if (answer.is_object() && answer.contains("data")) body = std::move(answer["data"]);
-  else body = std::move(answer);
+  if (answer.is_object() && answer.contains("data"))
+    body = std::move(answer["data"]);
+  else
+    body = std::move(answer);
   if (!body.is_object()) return out;
   auto take_list = [&](const char* name) {
     auto it = body.find(name);

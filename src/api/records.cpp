@@ -10,7 +10,9 @@ using Form = util::RecordView::Form;
 
 template <class T, class F>
 std::vector<T> read_list(const util::Json& v, std::string_view what, F&& one) {
-  if (!v.is_array()) throw util::Error("invalid type: " + util::json_type_text(v) + ", expected a sequence for `" + std::string(what) + "`");
+  if (!v.is_array())
+    throw util::Error("invalid type: " + util::json_type_text(v) + ", expected a sequence for `" + std::string(what) +
+                      "`");
   std::vector<T> out;
   out.reserve(v.size());
   for (const auto& e : v) out.push_back(one(e));
@@ -20,9 +22,13 @@ std::vector<T> read_list(const util::Json& v, std::string_view what, F&& one) {
 
 Profile read_profile(const util::Json& v) {
   util::RecordView r(v,
-               {{"id"}, {"email"}, {"username", {"user_name"}}, {"credits"}, {"space_prefix", {"spacePrefix", "folder_name"}},
-                {"features"}},
-               Form::object_only);
+                     {{"id"},
+                      {"email"},
+                      {"username", {"user_name"}},
+                      {"credits"},
+                      {"space_prefix", {"spacePrefix", "folder_name"}},
+                      {"features"}},
+                     Form::object_only);
   Profile p;
   p.user.id = r.opt_i64(0);
   p.user.email = r.opt_text(1);
@@ -42,7 +48,8 @@ util::OrderedJson write_user(const User& u) {
 }
 
 util::Json write_mpu_create_req(const MpuCreateReq& r) {
-  util::Json o = {{"key", r.key}, {"contentType", r.content_type}, {"partSize", r.part_size}, {"fileSize", r.file_size}};
+  util::Json o = {
+      {"key", r.key}, {"contentType", r.content_type}, {"partSize", r.part_size}, {"fileSize", r.file_size}};
   if (r.project_prefix) o["projectPrefix"] = *r.project_prefix;
   if (r.existing_token) o["existingToken"] = *r.existing_token;
   return o;
@@ -57,8 +64,10 @@ std::vector<ListedPart> read_list_parts_resp(const util::Json& v) {
   util::RecordView r(v, {{"parts"}});
   if (!r.opt(0)) return {};
   return read_list<ListedPart>(*r.opt(0), "parts", [](const util::Json& e) {
-    util::RecordView p(e, {{"part_number", {"PartNumber", "partNumber"}}, {"etag", {"ETag"}}, {"size", {"Size"}},
-                     {"crc32", {"ChecksumCRC32"}}});
+    util::RecordView p(e, {{"part_number", {"PartNumber", "partNumber"}},
+                           {"etag", {"ETag"}},
+                           {"size", {"Size"}},
+                           {"crc32", {"ChecksumCRC32"}}});
     return ListedPart{static_cast<std::uint32_t>(p.req_u64(0, UINT32_MAX)), p.req_text(1), p.opt_u64(2), p.opt_text(3)};
   });
 }
@@ -124,9 +133,15 @@ std::string StsSession::debug_text() const {
 }
 
 StsSession read_sts_session(const util::Json& v) {
-  util::RecordView r(v, {{"credentials"}, {"access_key_id", {"accessKeyId"}}, {"secret_access_key", {"secretAccessKey"}},
-                   {"session_token", {"sessionToken"}}, {"region"}, {"bucket"}, {"prefix"},
-                   {"accelerate", {"useAccelerateEndpoint", "use_accelerate_endpoint"}}, {"expiration"}});
+  util::RecordView r(v, {{"credentials"},
+                         {"access_key_id", {"accessKeyId"}},
+                         {"secret_access_key", {"secretAccessKey"}},
+                         {"session_token", {"sessionToken"}},
+                         {"region"},
+                         {"bucket"},
+                         {"prefix"},
+                         {"accelerate", {"useAccelerateEndpoint", "use_accelerate_endpoint"}},
+                         {"expiration"}});
   StsSession s;
   std::optional<std::string> flat_exp = r.opt_text(8);
   auto flat_ak = r.opt_text(1), flat_sk = r.opt_text(2), flat_tok = r.opt_text(3);
@@ -135,10 +150,14 @@ StsSession read_sts_session(const util::Json& v) {
   s.prefix = r.req_text(6);
   if (r.present(7)) s.accelerate = util::as_bool(r.req(7), "accelerate");
   if (const util::Json* c = r.opt(0)) {
-    if (!c->is_object()) throw util::Error("invalid type: " + util::json_type_text(*c) + ", expected struct StsWireCreds");
-    util::RecordView n(*c, {{"access_key_id", {"accessKeyId"}}, {"secret_access_key", {"secretAccessKey"}},
-                      {"session_token", {"sessionToken"}}, {"expiration"}},
-                 Form::object_only);
+    if (!c->is_object())
+      throw util::Error("invalid type: " + util::json_type_text(*c) + ", expected struct StsWireCreds");
+    util::RecordView n(*c,
+                       {{"access_key_id", {"accessKeyId"}},
+                        {"secret_access_key", {"secretAccessKey"}},
+                        {"session_token", {"sessionToken"}},
+                        {"expiration"}},
+                       Form::object_only);
     s.access_key_id = n.req_text(0);
     s.secret_access_key = n.req_text(1);
     s.session_token = n.req_text(2);
@@ -146,7 +165,8 @@ StsSession read_sts_session(const util::Json& v) {
     s.expiration = nested_exp ? nested_exp : flat_exp;
     return s;
   }
-  if (!flat_ak) throw util::Error("StsSession: missing credentials (neither nested `credentials` nor flat `accessKeyId`)");
+  if (!flat_ak)
+    throw util::Error("StsSession: missing credentials (neither nested `credentials` nor flat `accessKeyId`)");
   if (!flat_sk) throw util::Error("StsSession: missing `secretAccessKey`");
   if (!flat_tok) throw util::Error("StsSession: missing `sessionToken`");
   s.access_key_id = *flat_ak;
@@ -184,9 +204,9 @@ CompleteCommitResp read_complete_commit_resp(const util::Json& v) {
   CompleteCommitResp c;
   c.synced = r.req_bool(0);
   c.decision = r.req_text(1);
-  if (r.present(2)) c.critical_missing = read_list<std::string>(r.req(2), "criticalMissing", [](const util::Json& e) {
-    return util::as_text(e, "criticalMissing");
-  });
+  if (r.present(2))
+    c.critical_missing = read_list<std::string>(
+        r.req(2), "criticalMissing", [](const util::Json& e) { return util::as_text(e, "criticalMissing"); });
   if (r.present(3)) c.omitted = read_omitted_list(r.req(3));
   return c;
 }
@@ -256,8 +276,10 @@ util::OrderedJson write_board_answer_req(const BoardAnswerReq& r) {
 }
 util::OrderedJson write_board_say_req(const BoardSayReq& r) {
   util::OrderedJson o = util::OrderedJson::object();
-  if (r.text) o["text"] = *r.text;
-  else o["chip_value"] = r.chip_value.value_or("");
+  if (r.text)
+    o["text"] = *r.text;
+  else
+    o["chip_value"] = r.chip_value.value_or("");
   return o;
 }
 

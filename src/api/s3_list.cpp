@@ -111,7 +111,7 @@ void require_bucket_listing(const pugi::xml_document& doc) {
   std::string_view root = local_name(doc.document_element());
   if (root != "ListBucketResult")
     throw util::Error("storage answered " + std::string(root).substr(0, 64) +
-                " where a bucket listing (ListBucketResult) was expected — check the storage endpoint");
+                      " where a bucket listing (ListBucketResult) was expected — check the storage endpoint");
 }
 
 std::optional<std::string> next_token(const pugi::xml_document& doc) {
@@ -151,7 +151,8 @@ S3Address s3_address_for(const StsSession& sts, const char* endpoint_override) {
   if (!endpoint_override || !*endpoint_override) return {sts.bucket + ".s3." + sts.region + ".amazonaws.com", "/"};
   std::string_view ep = endpoint_override;
   constexpr std::string_view kVirtual = "{bucket}.";
-  if (ep.substr(0, kVirtual.size()) == kVirtual) return {sts.bucket + "." + std::string(ep.substr(kVirtual.size())), "/"};
+  if (ep.substr(0, kVirtual.size()) == kVirtual)
+    return {sts.bucket + "." + std::string(ep.substr(kVirtual.size())), "/"};
   return {std::string(ep), "/" + sts.bucket + "/"};
 }
 
@@ -242,7 +243,8 @@ std::string list_objects_v2(const util::http::Client& http, const StsSession& st
     req.headers.push_back({"x-amz-date", amz_date});
     req.headers.push_back({"x-amz-content-sha256", sr.payload_hash});
     req.headers.push_back(util::http::secret_header("authorization", sig.authorization));
-    if (!sts.session_token.empty()) req.headers.push_back(util::http::secret_header("x-amz-security-token", sts.session_token));
+    if (!sts.session_token.empty())
+      req.headers.push_back(util::http::secret_header("x-amz-security-token", sts.session_token));
     req.timeout = kJsonCallLimit;
     util::http::Response resp;
     try {
@@ -275,7 +277,8 @@ ObjectPage parse_recursive_listing(const std::string& xml) {
     if (local_name(n) != "Contents") return;
     auto key = child_text(n, "Key");
     if (!key || key->back() == '/') return;
-    page.objects.push_back({*key, parse_size(child_text(n, "Size")), child_text(n, "ETag"), child_text(n, "LastModified")});
+    page.objects.push_back(
+        {*key, parse_size(child_text(n, "Size")), child_text(n, "ETag"), child_text(n, "LastModified")});
   });
   page.next_continuation_token = next_token(doc);
   return page;
@@ -294,7 +297,8 @@ LevelPage parse_level_listing(const std::string& xml, const std::string& prefix)
     if (name == "Contents") {
       auto key = child_text(n, "Key");
       if (!key || *key == prefix || key->back() == '/') return;
-      page.entries.push_back({*key, relative(*key), parse_size(child_text(n, "Size")), child_text(n, "LastModified"), false});
+      page.entries.push_back(
+          {*key, relative(*key), parse_size(child_text(n, "Size")), child_text(n, "LastModified"), false});
     } else if (name == "CommonPrefixes") {
       auto p = child_text(n, "Prefix");
       if (!p) return;
@@ -311,7 +315,8 @@ ObjectPage list_objects_recursive(const util::http::Client& http, const StsSessi
                                   const std::optional<std::string>& token, std::int64_t base_time) {
   std::vector<std::pair<std::string, std::string>> q = {{"list-type", "2"}, {"max-keys", "1000"}, {"prefix", prefix}};
   if (token) q.emplace_back("continuation-token", *token);
-  return parse_recursive_listing(list_objects_v2(http, sts, s3_address_for(sts), q, "ListObjectsV2 (recursive)", base_time));
+  return parse_recursive_listing(
+      list_objects_v2(http, sts, s3_address_for(sts), q, "ListObjectsV2 (recursive)", base_time));
 }
 
 LevelPage list_objects_level(const util::http::Client& http, const StsSession& sts, const std::string& prefix,
@@ -327,7 +332,7 @@ std::vector<OpenUpload> parse_open_uploads(const std::string& xml) {
   std::string_view root = local_name(doc.document_element());
   if (root != "ListMultipartUploadsResult")
     throw util::Error("storage answered " + std::string(root).substr(0, 64) +
-                " where a listing of open uploads (ListMultipartUploadsResult) was expected");
+                      " where a listing of open uploads (ListMultipartUploadsResult) was expected");
   std::vector<OpenUpload> out;
   walk(doc, [&](const pugi::xml_node& n) {
     if (local_name(n) != "Upload") return;
@@ -338,8 +343,8 @@ std::vector<OpenUpload> parse_open_uploads(const std::string& xml) {
   return out;
 }
 
-std::vector<OpenUpload> list_open_uploads(const util::http::Client& http, const StsSession& sts, const std::string& prefix,
-                                          std::int64_t base_time) {
+std::vector<OpenUpload> list_open_uploads(const util::http::Client& http, const StsSession& sts,
+                                          const std::string& prefix, std::int64_t base_time) {
   std::vector<std::pair<std::string, std::string>> q = {{"max-uploads", "1000"}, {"prefix", prefix}, {"uploads", ""}};
   return parse_open_uploads(list_objects_v2(http, sts, s3_address_for(sts), q, "ListMultipartUploads", base_time));
 }

@@ -66,8 +66,8 @@ struct OpenUpload {
   std::string key;
   std::string upload_id;
 };
-std::vector<OpenUpload> list_open_uploads(const util::http::Client& http, const StsSession& sts, const std::string& prefix,
-                                          std::int64_t base_time);
+std::vector<OpenUpload> list_open_uploads(const util::http::Client& http, const StsSession& sts,
+                                          const std::string& prefix, std::int64_t base_time);
 std::vector<OpenUpload> parse_open_uploads(const std::string& xml);
 
 // The XML readers (for tests and fuzzing). An answer whose root is not a

@@ -50,6 +50,21 @@ struct Cursor {
   }
 };
 
+// The named zones of RFC 2822, in hours east of UTC.
+constexpr std::array<std::pair<std::string_view, int>, 11> kZones = {{
+    {"GMT", 0},
+    {"UT", 0},
+    {"UTC", 0},
+    {"EST", -5},
+    {"EDT", -4},
+    {"CST", -6},
+    {"CDT", -5},
+    {"MST", -7},
+    {"MDT", -6},
+    {"PST", -8},
+    {"PDT", -7},
+}};
+
 }  // namespace
 
 std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
@@ -82,8 +97,10 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
   std::size_t ystart = c.i;
   if (!c.digits(2, 4, year)) return std::nullopt;
   std::size_t ylen = c.i - ystart;
-  if (ylen == 2) year += year < 50 ? 2000 : 1900;
-  else if (ylen == 3) year += 1900;
+  if (ylen == 2)
+    year += year < 50 ? 2000 : 1900;
+  else if (ylen == 3)
+    year += 1900;
   c.ws();
   if (!c.digits(2, 2, hh) || !c.lit(':') || !c.digits(2, 2, mm)) return std::nullopt;
   if (c.lit(':')) {
@@ -102,18 +119,12 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
     zone = (zh * 3600 + zm * 60) * (neg ? -1 : 1);
     if (zh >= 24) return std::nullopt;
   } else if (c.word(w)) {
-    static const std::array<std::pair<std::string_view, int>, 10> kZones = {{{"GMT", 0}, {"UT", 0}, {"UTC", 0},
-        {"EST", -5}, {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}}};
     bool found = false;
     for (auto& [n, h] : kZones)
       if (w == n) {
         zone = h * 3600;
         found = true;
       }
-    if (w == "PDT") {
-      zone = -7 * 3600;
-      found = true;
-    }
     if (!found) {
       // Military and unknown zones count as UTC (RFC 2822 obsolete rules).
       if (w.size() > 5) return std::nullopt;

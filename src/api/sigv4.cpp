@@ -81,12 +81,15 @@ SigV4Result sigv4_sign(const SigV4Request& r) {
     if (!out.signed_headers.empty()) out.signed_headers += ';';
     out.signed_headers += k;
   }
-  out.canonical_request = r.method + "\n" + uri + "\n" + query + "\n" + canon_headers + "\n" + out.signed_headers +
-                          "\n" + r.payload_hash;
+  out.canonical_request =
+      r.method + "\n" + uri + "\n" + query + "\n" + canon_headers + "\n" + out.signed_headers + "\n" + r.payload_hash;
   std::string date = r.amz_date.substr(0, 8);
   std::string scope = date + "/" + r.region + "/" + r.service + "/aws4_request";
-  out.string_to_sign = "AWS4-HMAC-SHA256\n" + r.amz_date + "\n" + scope + "\n" + util::sha256_hex(out.canonical_request);
-  auto as_sv = [](const util::Sha256& d) { return std::string_view(reinterpret_cast<const char*>(d.data()), d.size()); };
+  out.string_to_sign =
+      "AWS4-HMAC-SHA256\n" + r.amz_date + "\n" + scope + "\n" + util::sha256_hex(out.canonical_request);
+  auto as_sv = [](const util::Sha256& d) {
+    return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+  };
   util::Sha256 k1 = util::hmac_sha256("AWS4" + r.secret_access_key, date);
   util::Sha256 k2 = util::hmac_sha256(as_sv(k1), r.region);
   util::Sha256 k3 = util::hmac_sha256(as_sv(k2), r.service);

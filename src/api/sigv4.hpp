@@ -9,7 +9,7 @@ namespace pmf::api {
 
 struct SigV4Request {
   std::string method = "GET";
-  std::string path = "/";  // raw path; each segment is URI-encoded for signing
+  std::string path = "/";                                    // raw path; each segment is URI-encoded for signing
   std::vector<std::pair<std::string, std::string>> query;    // raw (decoded) pairs
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string payload_hash;

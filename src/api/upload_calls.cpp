@@ -20,13 +20,14 @@ MpuCompleteAnswer mpu_complete(const ApiClient& client, const std::string& uploa
                                std::uint64_t object_size) {
   util::Json list = util::Json::array();
   for (const auto& p : parts) list.push_back(util::Json{{"PartNumber", p.part_number}, {"ETag", p.etag}});
-  util::Json body = {{"uploadId", upload_id},  {"key", key},
-               {"parts", std::move(list)}, {"crc32", crc32_text},
-               {"checksumType", "FULL_OBJECT"}, {"objectSize", object_size}};
+  util::Json body = {{"uploadId", upload_id},         {"key", key},
+                     {"parts", std::move(list)},      {"crc32", crc32_text},
+                     {"checksumType", "FULL_OBJECT"}, {"objectSize", object_size}};
   util::http::Response r = api_post_json(client, "/uploads/mpu/complete", std::move(body), true);
   if (util::http::is_2xx(r.status)) return MpuCompleteAnswer::completed;
   if (r.status == 400)
-    throw command::CmdError("aws.bad-digest", "mpu complete 400 (BadDigest — parts did not fold to the declared checksum)");
+    throw command::CmdError("aws.bad-digest",
+                            "mpu complete 400 (BadDigest — parts did not fold to the declared checksum)");
   command::CmdError mapped = map_http_error(r.status, message_of(r));
   if (mapped.code == "uploads.conditional-conflict" || mapped.code == "uploads.precondition-failed")
     return MpuCompleteAnswer::conditional_rejection;

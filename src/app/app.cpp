@@ -19,8 +19,6 @@ void App::notify_native_listeners(std::string_view event, const std::string& pay
   for (auto& fn : fns) fn(payload_json);
 }
 
-void App::broadcast_page_message(std::string message) noexcept {
-  desktop_.broadcast_page_message(std::move(message));
-}
+void App::broadcast_page_message(std::string message) noexcept { desktop_.broadcast_page_message(std::move(message)); }
 
 }  // namespace pmf::app

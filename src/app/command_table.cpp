@@ -125,7 +125,8 @@ std::vector<CommandSpec> build_table() {
                                      progress("onProgress")),
       // Transfer ledger.
       row<&transfer_commands::ledger::transfers_list>("transfers_list", ctx, json("filter")),
-      row<&transfer_commands::ledger::transfer_set_target>("transfer_set_target", ctx, text("engineId"), text("target")),
+      row<&transfer_commands::ledger::transfer_set_target>("transfer_set_target", ctx, text("engineId"),
+                                                           text("target")),
       row<&transfer_commands::ledger::transfer_guide_seen>("transfer_guide_seen", ctx, integer("id")),
       row<&transfer_commands::ledger::transfer_omitted>("transfer_omitted", ctx, integer("id")),
       row<&transfer_commands::ledger::transfer_keys>("transfer_keys", ctx, integer("id")),
@@ -185,7 +186,7 @@ std::vector<CommandSpec> build_table() {
       row<&dcc::install::dcc_detect_for_page>("dcc_detect", ctx, auto_manage),
       row<&dcc::detect::dcc_detect_cached>("dcc_detect_cached", ctx, machine),
       row<&dcc::detect::dcc_browse_for_dcc>("dcc_browse_for_dcc", ctx, machine, text("dcc"), text("path"),
-                                    opt_boolean("mustExist")),
+                                            opt_boolean("mustExist")),
       synchronous(row<&dcc::detect::dcc_farm_support>("dcc_farm_support")),
       // Plug-in installation and management.
       row<&dcc::install::dcc_install_plugin>("dcc_install_plugin", ctx, machine, text("dcc"), text("version"),

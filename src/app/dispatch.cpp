@@ -87,7 +87,8 @@ void handle_page_message(App& app, const platform::PageMessage& message) {
   auto parsed = command::ipc::parse_call_message(message.text);
   if (auto* bad = std::get_if<command::ipc::BadCallMessage>(&parsed)) {
     // Without an id there is nobody to answer; the page's own bug.
-    if (bad->id) desktop.deliver_page_message(label, command::ipc::answer_message(*bad->id, false, util::Json(bad->reason)));
+    if (bad->id)
+      desktop.deliver_page_message(label, command::ipc::answer_message(*bad->id, false, util::Json(bad->reason)));
     return;
   }
   auto& msg = std::get<command::ipc::CallMessage>(parsed);

@@ -16,19 +16,62 @@ using WindowOp = util::Json (*)(Desktop&, const std::string&);
 
 const std::map<std::string, WindowOp, std::less<>>& window_ops() {
   static const std::map<std::string, WindowOp, std::less<>> ops = {
-      {"start_dragging", [](Desktop& d, const std::string& l) { d.start_dragging(l); return util::Json(); }},
-      {"minimize", [](Desktop& d, const std::string& l) { d.minimize_window(l); return util::Json(); }},
-      {"maximize", [](Desktop& d, const std::string& l) { d.maximize_window(l); return util::Json(); }},
-      {"unmaximize", [](Desktop& d, const std::string& l) { d.unmaximize_window(l); return util::Json(); }},
-      {"toggle_maximize", [](Desktop& d, const std::string& l) { d.toggle_maximize_window(l); return util::Json(); }},
+      {"start_dragging",
+       [](Desktop& d, const std::string& l) {
+         d.start_dragging(l);
+         return util::Json();
+       }},
+      {"minimize",
+       [](Desktop& d, const std::string& l) {
+         d.minimize_window(l);
+         return util::Json();
+       }},
+      {"maximize",
+       [](Desktop& d, const std::string& l) {
+         d.maximize_window(l);
+         return util::Json();
+       }},
+      {"unmaximize",
+       [](Desktop& d, const std::string& l) {
+         d.unmaximize_window(l);
+         return util::Json();
+       }},
+      {"toggle_maximize",
+       [](Desktop& d, const std::string& l) {
+         d.toggle_maximize_window(l);
+         return util::Json();
+       }},
       {"internal_toggle_maximize",
-       [](Desktop& d, const std::string& l) { d.toggle_maximize_window(l); return util::Json(); }},
+       [](Desktop& d, const std::string& l) {
+         d.toggle_maximize_window(l);
+         return util::Json();
+       }},
       {"is_maximized", [](Desktop& d, const std::string& l) { return util::Json(d.is_window_maximized(l)); }},
-      {"close", [](Desktop& d, const std::string& l) { d.close_window(l); return util::Json(); }},
-      {"hide", [](Desktop& d, const std::string& l) { d.hide_window(l); return util::Json(); }},
-      {"show", [](Desktop& d, const std::string& l) { d.show_window(l); return util::Json(); }},
-      {"set_focus", [](Desktop& d, const std::string& l) { d.focus_window(l); return util::Json(); }},
-      {"unminimize", [](Desktop& d, const std::string& l) { d.unminimize_window(l); return util::Json(); }},
+      {"close",
+       [](Desktop& d, const std::string& l) {
+         d.close_window(l);
+         return util::Json();
+       }},
+      {"hide",
+       [](Desktop& d, const std::string& l) {
+         d.hide_window(l);
+         return util::Json();
+       }},
+      {"show",
+       [](Desktop& d, const std::string& l) {
+         d.show_window(l);
+         return util::Json();
+       }},
+      {"set_focus",
+       [](Desktop& d, const std::string& l) {
+         d.focus_window(l);
+         return util::Json();
+       }},
+      {"unminimize",
+       [](Desktop& d, const std::string& l) {
+         d.unminimize_window(l);
+         return util::Json();
+       }},
   };
   return ops;
 }

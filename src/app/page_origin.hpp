@@ -18,7 +18,6 @@ platform::PageAssetSource page_asset_source(const config::AssetTable& table, std
 // The options of the application's desktop: identifier, product name, the
 // "--hidden" launch argument of start at log-on, the windows created at
 // start, the launch and the page's origin.
-platform::DesktopOptions desktop_options(const config::GeneratedContext& context,
-                                         std::vector<std::string> launch_args);
+platform::DesktopOptions desktop_options(const config::GeneratedContext& context, std::vector<std::string> launch_args);
 
 }  // namespace pmf::app

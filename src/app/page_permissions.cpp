@@ -21,30 +21,52 @@ void grant(Table& t, std::string_view plugin, std::initializer_list<std::string_
 Table build() {
   Table t;
   // The framework's core default sets.
-  grant(t, "app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-                   "supports_multiple_windows", "framework_version", "version"});
+  grant(t, "app",
+        {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
+         "framework_version", "version"});
   grant(t, "event", {"emit", "emit_to", "listen", "unlisten"});
   grant(t, "image", {"from_bytes", "from_path", "new", "rgba", "size"});
-  grant(t, "menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-                    "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-                    "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-                    "set_checked", "set_enabled", "set_icon", "set_text", "text"});
-  grant(t, "path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                    "resolve_directory"});
+  grant(t, "menu",
+        {"append",
+         "create_default",
+         "get",
+         "insert",
+         "is_checked",
+         "is_enabled",
+         "items",
+         "new",
+         "popup",
+         "prepend",
+         "remove",
+         "remove_at",
+         "set_accelerator",
+         "set_as_app_menu",
+         "set_as_help_menu_for_nsapp",
+         "set_as_window_menu",
+         "set_as_windows_menu_for_nsapp",
+         "set_checked",
+         "set_enabled",
+         "set_icon",
+         "set_text",
+         "text"});
+  grant(t, "path",
+        {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"});
   grant(t, "resources", {"close"});
-  grant(t, "tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-                    "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-                    "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"});
+  grant(t, "tray",
+        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+         "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"});
   grant(t, "webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"});
-  grant(t, "window", {"activity_name", "available_monitors", "current_monitor", "cursor_position",
-                      "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-                      "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-                      "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-                      "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-                      "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"});
+  grant(t, "window", {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+                      "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+                      "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+                      "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+                      "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+                      "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+                      "scale_factor",       "scene_identifier",   "theme",           "title"});
   // Granted one by one besides the default sets.
-  grant(t, "window", {"close", "hide", "show", "maximize", "minimize", "unmaximize", "unminimize",
-                      "toggle_maximize", "set_focus", "start_dragging", "is_maximized"});
+  grant(t, "window",
+        {"close", "hide", "show", "maximize", "minimize", "unmaximize", "unminimize", "toggle_maximize", "set_focus",
+         "start_dragging", "is_maximized"});
   grant(t, "app", {"version"});
   // dialog:default, then dialog:allow-open.
   grant(t, "dialog", {"message", "save", "open"});

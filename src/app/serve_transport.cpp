@@ -1,6 +1,5 @@
 #include "app/serve_transport.hpp"
 
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -109,7 +108,8 @@ Access check_access(const RequestFacts& r, std::string_view token, int port, boo
     return Access::bad_origin;
   }
   if (r.fetch_site && *r.fetch_site == "cross-site") return Access::bad_origin;
-  if (needs_token && (!r.token || token.empty() || !util::constant_time_equal(*r.token, token))) return Access::bad_token;
+  if (needs_token && (!r.token || token.empty() || !util::constant_time_equal(*r.token, token)))
+    return Access::bad_token;
   return Access::allowed;
 }
 
@@ -117,10 +117,10 @@ struct ServeTransport::Impl {
   ServeOptions options;
   // Each request holds a runtime worker of its lane: calls get kCallWorkers,
   // streams (at most kStreamThreads of them) their own.
-  util::http::LoopbackServer server{serve_limits(),
-                              {util::http::LaneLimits{.workers = kCallWorkers},
-                               util::http::LaneLimits{.workers = kStreamThreads, .queue = kStreamThreads, .keep_alive = false},
-                               kOtherLimits}};
+  util::http::LoopbackServer server{
+      serve_limits(),
+      {util::http::LaneLimits{.workers = kCallWorkers},
+       util::http::LaneLimits{.workers = kStreamThreads, .queue = kStreamThreads, .keep_alive = false}, kOtherLimits}};
   int port = 0;
   std::atomic<bool> stopping{false};
 
@@ -388,19 +388,18 @@ void ServeTransport::start() {
   s.server.set_payload_max_length(kMaxCallBodyBytes);
   s.server.set_classify([&s](const util::http::RawHead& head) { return s.lane_of(head); });
   s.server.set_pre_routing_handler([&s](const httplib::Request& q, httplib::Response& r) {
-    return s.refused_head(q, r) ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
+    return s.refused_head(q, r) ? httplib::Server::HandlerResponse::Handled
+                                : httplib::Server::HandlerResponse::Unhandled;
   });
   // A client that waits for "100 Continue" gets the same answer before it sends the body.
-  s.server.set_expect_100_continue_handler([&s](const httplib::Request& q, httplib::Response& r) {
-    return s.refused_head(q, r) ? r.status : 100;
-  });
+  s.server.set_expect_100_continue_handler(
+      [&s](const httplib::Request& q, httplib::Response& r) { return s.refused_head(q, r) ? r.status : 100; });
   s.server.Post(std::string(command::ipc::kServeInvokePath),
                 [&s](const httplib::Request&, httplib::Response& r, const httplib::ContentReader& read) {
                   s.handle_invoke(r, read);
                 });
-  s.server.Get(std::string(command::ipc::kServeStreamPath), [&s](const httplib::Request& q, httplib::Response& r) {
-    s.handle_stream(q, r);
-  });
+  s.server.Get(std::string(command::ipc::kServeStreamPath),
+               [&s](const httplib::Request& q, httplib::Response& r) { s.handle_stream(q, r); });
   s.server.Get(".*", [&s](const httplib::Request& q, httplib::Response& r) { s.handle_asset(q, r); });
   if (!s.server.bind_and_listen(s.options.host, s.options.port))
     throw util::Error("cannot listen on " + s.options.host + ":" + std::to_string(s.options.port));

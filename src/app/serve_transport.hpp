@@ -50,7 +50,8 @@ struct ServeOptions {
   // One call of a client, read once with the nesting bound. `answer` must
   // be called once, from any thread, with the answer object's text, or with
   // an empty text when the call cannot be answered (the request then fails).
-  std::function<void(const std::string& client, std::variant<command::ipc::CallMessage, command::ipc::BadCallMessage> call,
+  std::function<void(const std::string& client,
+                     std::variant<command::ipc::CallMessage, command::ipc::BadCallMessage> call,
                      std::function<void(std::string answer)> answer)>
       on_call;
 };

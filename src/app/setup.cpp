@@ -137,15 +137,15 @@ std::shared_ptr<submission::SubmissionRegistry> connect_page_sinks(App& app, con
     return std::nullopt;
   };
   return std::make_shared<submission::SubmissionRegistry>(command::make_submission_status_publisher(app),
-                                                   api::make_signed_in_user_provider(account_key));
+                                                          api::make_signed_in_user_provider(account_key));
 }
 
 // The submission pipeline over the autopack folder, registered with the
 // registry and the farm-versions command. The sweep's history owner defaults
 // to the transfer ledger's session owner.
 std::shared_ptr<submission::AutopackagePipeline> register_submission_pipeline(
-    App& app, const std::shared_ptr<context::AppContext>& ctx, const std::shared_ptr<submission::SubmissionRegistry>& registry,
-    const std::string& autopack_dir) {
+    App& app, const std::shared_ptr<context::AppContext>& ctx,
+    const std::shared_ptr<submission::SubmissionRegistry>& registry, const std::string& autopack_dir) {
   submission::PipelineOptions pipeline_options;
   pipeline_options.autopack_dir = autopack_dir;
   auto pipeline = std::make_shared<submission::AutopackagePipeline>(ctx, registry, std::move(pipeline_options));
@@ -173,7 +173,8 @@ BridgeStart start_bridge(App& app, const std::shared_ptr<context::AppContext>& c
         .last_port = ports.last,
         .version = config::app_config().version,
         .submitter = submission::make_pipeline_submitter(pipeline),
-        .emit = [&app](std::string_view name, const util::Json& payload) { command::emit_page_event(app, name, payload); },
+        .emit = [&app](std::string_view name,
+                       const util::Json& payload) { command::emit_page_event(app, name, payload); },
         .system = nullptr,
         .farm_versions = {}};
     out.handle = util::Runtime::shared().block_on([&] { return bridge::start_plugin_bridge(ctx, std::move(options)); });

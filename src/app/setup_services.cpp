@@ -41,8 +41,7 @@ ResumeCounts boot_resume_submissions(const std::shared_ptr<context::AppContext>&
   // After the render rows: a plug-in row whose queue copy was still pending
   // then finds it sent.
   if (pipeline) c.plugins = submission::resume_inflight(*pipeline, false);
-  if (c.renders != 0)
-    log::info(kTarget, "resumed " + std::to_string(c.renders) + " pending render submission(s)");
+  if (c.renders != 0) log::info(kTarget, "resumed " + std::to_string(c.renders) + " pending render submission(s)");
   if (c.plugins != 0)
     log::info(kTarget, "finished " + std::to_string(c.plugins) + " plugin submission(s) a previous session closed on");
   return c;

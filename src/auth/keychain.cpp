@@ -66,7 +66,8 @@ std::optional<std::string> KeychainStore::read_token(const std::string& service)
                {log::text("service", service), log::num("bytes", static_cast<double>(token.size()))});
     return token;
   } catch (const std::exception& e) {
-    log::warn(kTarget, "keychain read: Err", {log::text("service", service), log::display("error", util::error_chain_text(e))});
+    log::warn(kTarget, "keychain read: Err",
+              {log::text("service", service), log::display("error", util::error_chain_text(e))});
     util::rethrow_with_context("read token from keychain");
   }
 }
@@ -74,7 +75,7 @@ std::optional<std::string> KeychainStore::read_token(const std::string& service)
 void KeychainStore::write_token(const std::string& service, std::string_view token) {
   if (token.size() > kTokenBlobCap) {
     throw util::Error("JWT is " + std::to_string(token.size()) + " bytes, over the " + std::to_string(kTokenBlobCap) +
-                "-byte Windows Credential Manager cap (Inv-7); keep claims lean");
+                      "-byte Windows Credential Manager cap (Inv-7); keep claims lean");
   }
   std::string target = target_of(names_, service);
   try {
@@ -82,7 +83,7 @@ void KeychainStore::write_token(const std::string& service, std::string_view tok
     if (blob.size() > kTokenBlobCap) {
       secure_clear(blob);
       throw util::Error("credential blob of " + std::to_string(blob.size()) + " bytes is over the " +
-                  std::to_string(kTokenBlobCap) + "-byte limit");
+                        std::to_string(kTokenBlobCap) + "-byte limit");
     }
     try {
       backend_->write(target, names_.account, blob);

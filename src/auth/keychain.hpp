@@ -44,8 +44,7 @@ std::string to_utf16le(std::string_view utf8);
 std::string from_utf16le(std::string_view blob);
 
 // Pair operations of sign-in and refresh (run on a blocking task).
-void store_token_pair_blocking(TokenStore& store, std::string_view access,
-                               const std::optional<std::string>& refresh);
+void store_token_pair_blocking(TokenStore& store, std::string_view access, const std::optional<std::string>& refresh);
 // Deletes both; failures are dropped. Answers the first failure text, if any.
 std::optional<std::string> delete_token_pair_blocking(TokenStore& store);
 

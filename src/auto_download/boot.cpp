@@ -57,7 +57,8 @@ JobRule reverify_page_run(const AutoDownloadTrigger& t, const state::DownloadJob
     auto manifest = dl::fetch_download_manifest(pinned, sts, job.prefix);
     auto ledger = dl::load_download_ledger(ctx.download_store, job.job_id, manifest);
     if (ledger.to_reverify.empty()) return JobRule::done;
-    if (dl::reverify_done_downloads(std::move(ledger.to_reverify), transfer_commands::download::download_services(t.ctx, pinned), job.job_id,
+    if (dl::reverify_done_downloads(std::move(ledger.to_reverify),
+                                    transfer_commands::download::download_services(t.ctx, pinned), job.job_id,
                                     job.prefix, job.dest_root, is_output_prefix(job.prefix)))
       return JobRule::done;
     return busy(job.job_id);
@@ -165,7 +166,8 @@ bool is_output_prefix(std::string_view prefix) {
   std::size_t from = 0;
   while (from <= prefix.size()) {
     std::size_t slash = prefix.find('/', from);
-    std::string_view piece = prefix.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+    std::string_view piece =
+        prefix.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
     if (!piece.empty()) pieces.push_back(piece);
     if (slash == std::string_view::npos) break;
     from = slash + 1;
@@ -178,7 +180,8 @@ void autodl_boot_reverify(const AutoDownloadTrigger& t) {
   const Tuning& tuning = t.timing();
   std::vector<state::DownloadJobRef> list;
   try {
-    for (auto& c : ctx.download_store.select_jobs_with_recent_done(tuning.clock->unix_now() - tuning.reverify_look_back_secs))
+    for (auto& c :
+         ctx.download_store.select_jobs_with_recent_done(tuning.clock->unix_now() - tuning.reverify_look_back_secs))
       if (reverify_candidate_kind(c.job_id) != CandidateKind::none) list.push_back(std::move(c));
   } catch (const std::exception& e) {
     log::warn(kAutodlTarget, "auto-download boot re-verify skipped: " + util::error_chain_text(e));

@@ -132,10 +132,10 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
       begin_history_row(ctx, job_id, run_id, owner, out.prefix, dest, chosen);
   dl::DownloadStartResult started;
   try {
-    started = dl::start_download_job(run_id, out.prefix, dest, std::move(here.plan), dl::DownloadTuning{},
-                                     transfer_commands::download::download_services(ctx_ptr, pinned),
-                                     sp::counting_unsafe_names(sp::tee_progress_sink(std::move(on_progress), handle),
-                                                               placement.unsafe));
+    started = dl::start_download_job(
+        run_id, out.prefix, dest, std::move(here.plan), dl::DownloadTuning{},
+        transfer_commands::download::download_services(ctx_ptr, pinned),
+        sp::counting_unsafe_names(sp::tee_progress_sink(std::move(on_progress), handle), placement.unsafe));
   } catch (const command::CmdError& e) {
     if (handle) transfer_commands::download::record_download_start(*handle, nullptr, &e);
     throw;

@@ -19,10 +19,10 @@ namespace pmf::auto_download {
 
 // Throws command::CmdError.
 transfer_commands::spaces::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>& ctx,
-                                                     std::int64_t backend_job_id,
-                                                     const std::optional<std::string>& scene_name,
-                                                     const std::vector<std::string>& keys,
-                                                     transport::ProgressSink on_progress,
-                                                     const Tuning& tuning = Tuning::production());
+                                                             std::int64_t backend_job_id,
+                                                             const std::optional<std::string>& scene_name,
+                                                             const std::vector<std::string>& keys,
+                                                             transport::ProgressSink on_progress,
+                                                             const Tuning& tuning = Tuning::production());
 
 }  // namespace pmf::auto_download

@@ -258,7 +258,8 @@ util::OrderedJson output_dirs_scan(context::AppContext& ctx) {
   return output_dirs_scan_json(with_failure_code("shell.dirs-scan", [root, &t] { return scan_output_dirs(root, t); }));
 }
 
-util::OrderedJson output_local_counts(context::AppContext& ctx, std::int64_t id, const std::optional<std::string>& scene) {
+util::OrderedJson output_local_counts(context::AppContext& ctx, std::int64_t id,
+                                      const std::optional<std::string>& scene) {
   const Tuning& t = Tuning::production();
   auto cfg = default_download_folder(ctx.realtime_store);
   if (!cfg.dest_folder) return local_output_counts_json({});
@@ -267,7 +268,8 @@ util::OrderedJson output_local_counts(context::AppContext& ctx, std::int64_t id,
       with_failure_code("shell.local-state", [candidates, &t] { return count_local_outputs(candidates, t); }));
 }
 
-util::OrderedJson output_local_state(context::AppContext& ctx, std::int64_t id, const std::optional<std::string>& scene) {
+util::OrderedJson output_local_state(context::AppContext& ctx, std::int64_t id,
+                                     const std::optional<std::string>& scene) {
   auto cfg = default_download_folder(ctx.realtime_store);
   std::optional<std::string> dir;
   if (cfg.dest_folder) {

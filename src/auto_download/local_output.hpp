@@ -47,8 +47,8 @@ util::OrderedJson local_output_counts_json(const LocalOutputCounts& c);
 // The commands.
 util::OrderedJson output_dirs_scan(context::AppContext& ctx);
 util::OrderedJson output_local_counts(context::AppContext& ctx, std::int64_t backend_job_id,
-                                const std::optional<std::string>& scene_name);
+                                      const std::optional<std::string>& scene_name);
 util::OrderedJson output_local_state(context::AppContext& ctx, std::int64_t backend_job_id,
-                               const std::optional<std::string>& scene_name);
+                                     const std::optional<std::string>& scene_name);
 
 }  // namespace pmf::auto_download

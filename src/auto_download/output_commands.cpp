@@ -17,7 +17,8 @@ util::OrderedJson job_output_prefix(context::AppContext& ctx, std::int64_t id) {
   return fetch_output_folder_name(*ctx.api, sts, id).prefix;
 }
 
-util::OrderedJson job_output_dir(context::AppContext& ctx, std::int64_t id, const std::optional<std::string>& scene_name) {
+util::OrderedJson job_output_dir(context::AppContext& ctx, std::int64_t id,
+                                 const std::optional<std::string>& scene_name) {
   auto cfg = default_download_folder(ctx.realtime_store);
   if (!cfg.dest_folder) throw command::CmdError("shell.no-download-folder", "no download folder is configured");
   std::string name = store_folder_name(ctx.realtime_store, *cfg.dest_folder, id, scene_name);

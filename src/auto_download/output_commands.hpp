@@ -17,6 +17,6 @@ namespace pmf::auto_download {
 util::OrderedJson job_output_prefix(context::AppContext& ctx, std::int64_t backend_job_id);
 // {dir, folderName}.
 util::OrderedJson job_output_dir(context::AppContext& ctx, std::int64_t backend_job_id,
-                           const std::optional<std::string>& scene_name);
+                                 const std::optional<std::string>& scene_name);
 
 }  // namespace pmf::auto_download

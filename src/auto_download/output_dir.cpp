@@ -82,8 +82,10 @@ std::string clean_stem(std::string_view part) {
     }
     in_space = false;
     bool control = cp.valid && (cp.c < 0x20 || (cp.c >= 0x7F && cp.c <= 0x9F));
-    if (control || (cp.len == 1 && kForbidden.find(bytes[0]) != std::string_view::npos)) out += '_';
-    else out += bytes;
+    if (control || (cp.len == 1 && kForbidden.find(bytes[0]) != std::string_view::npos))
+      out += '_';
+    else
+      out += bytes;
     ++chars;
   }
   std::size_t from = out.find_first_not_of(" .");
@@ -97,8 +99,8 @@ std::string clean_stem(std::string_view part) {
 // reserved name, so the comparison agrees with full Unicode upper-casing.
 bool reserved_device_name(std::string_view name) {
   static constexpr std::array<std::string_view, 30> kReserved = {
-      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6",
-      "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",
+      "CON",  "PRN",  "AUX",  "NUL",  "COM1",      "COM2",      "COM3",      "COM4",      "COM5",      "COM6",
+      "COM7", "COM8", "COM9", "LPT1", "LPT2",      "LPT3",      "LPT4",      "LPT5",      "LPT6",      "LPT7",
       "LPT8", "LPT9", "COM0", "LPT0", "COM\u00B9", "COM\u00B2", "COM\u00B3", "LPT\u00B9", "LPT\u00B2", "LPT\u00B3"};
   std::string_view stem = name.substr(0, name.find('.'));
   std::string upper(stem);
@@ -248,7 +250,8 @@ OutputPrefix fetch_output_folder_name(const api::ApiClient& client, const api::S
       log::warn(kOutputDirTarget, "job " + id + ": output folder lookup timed out, using the id");
       outcome = FolderLookupOutcome::unreachable;
     } else {
-      log::warn(kOutputDirTarget, "job " + id + ": output folder lookup failed, using the id: " + util::error_chain_text(e));
+      log::warn(kOutputDirTarget,
+                "job " + id + ": output folder lookup failed, using the id: " + util::error_chain_text(e));
       outcome = unreachable_failure(e) ? FolderLookupOutcome::unreachable : FolderLookupOutcome::failed;
     }
     return {fallback, outcome};

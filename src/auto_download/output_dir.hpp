@@ -39,8 +39,8 @@ bool has_finished_files(const std::filesystem::path& folder, int depth);
 std::optional<std::string> first_finished_dir(const std::vector<std::filesystem::path>& candidates);
 // The pinned name, or a name made (or taken over from a folder of the job
 // that already holds output) and pinned now. Throws the store's failure.
-std::string store_folder_name(const state::RealtimeStore& store, const std::filesystem::path& root,
-                              std::int64_t job_id, const std::optional<std::string>& scene_name);
+std::string store_folder_name(const state::RealtimeStore& store, const std::filesystem::path& root, std::int64_t job_id,
+                              const std::optional<std::string>& scene_name);
 
 // "<workspace>/PloverManticOutput/<name>/": the farm's name when usable,
 // else the decimal id.

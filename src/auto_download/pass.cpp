@@ -78,7 +78,8 @@ std::optional<state::AutoDownloadConfig> autodl_wanted(const AutoDownloadTrigger
 namespace {
 
 // The signed-in account's key, when it is the one the pass was asked for.
-std::optional<std::string> pass_account(const context::AppContext& ctx, const std::optional<std::int64_t>& expected_user,
+std::optional<std::string> pass_account(const context::AppContext& ctx,
+                                        const std::optional<std::int64_t>& expected_user,
                                         const std::optional<std::string>& expected_owner_key) {
   if (!ctx.api) return std::nullopt;
   auto key = api::current_account_key(*ctx.api);
@@ -122,7 +123,8 @@ PassOutcome download_what_is_new(const AutoDownloadTrigger& t, std::int64_t job_
   dl::DownloadStartResult started;
   try {
     started = dl::download_prefix(engine_id, out.prefix, dest, dl::DownloadTuning{}, pinned, sts,
-                                  transfer_commands::download::download_services(t.ctx, pinned), std::move(sink), std::move(options));
+                                  transfer_commands::download::download_services(t.ctx, pinned), std::move(sink),
+                                  std::move(options));
   } catch (const command::CmdError& e) {
     if (handle) transfer_commands::download::record_download_start(*handle, nullptr, &e);
     if (e.code == "downloads.empty-selection") {

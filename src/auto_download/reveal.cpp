@@ -67,8 +67,10 @@ util::OrderedJson reveal_in_folder(context::AppContext& ctx, platform::Desktop& 
   struct stat st {};
   bool plain_dir = ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   try {
-    if (plain_dir) desktop.open_path(util::utf8_lossy(target.string()));
-    else desktop.reveal_path(util::utf8_lossy(target.string()));
+    if (plain_dir)
+      desktop.open_path(util::utf8_lossy(target.string()));
+    else
+      desktop.reveal_path(util::utf8_lossy(target.string()));
   } catch (const std::exception& e) {
     throw command::CmdError("shell.open-failed", e.what());
   }

@@ -34,7 +34,7 @@ util::OrderedJson auto_download_config_get(context::AppContext& ctx) {
 }
 
 util::OrderedJson auto_download_config_set(context::AppContext& ctx, bool enabled,
-                                     const std::optional<std::string>& dest_folder) {
+                                           const std::optional<std::string>& dest_folder) {
   ctx.realtime_store.set_auto_download_config(enabled, dest_folder);
   return nullptr;
 }

@@ -16,7 +16,7 @@ namespace pmf::auto_download {
 // AutoDownloadConfig: enabled, destFolder, mode (effective), modeChosen.
 util::OrderedJson auto_download_config_get(context::AppContext& ctx);
 util::OrderedJson auto_download_config_set(context::AppContext& ctx, bool enabled,
-                                     const std::optional<std::string>& dest_folder);
+                                           const std::optional<std::string>& dest_folder);
 util::OrderedJson auto_download_mode_set(context::AppContext& ctx, const std::string& mode);
 // AutoDownloadJobState: optedIn, optedOut, fromThisMachine, willDownload,
 // mode, modeChosen.

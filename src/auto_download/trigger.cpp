@@ -12,13 +12,13 @@ void spawn_pass_task(std::shared_ptr<const AutoDownloadTrigger> trigger, std::in
                      std::optional<std::int64_t> expected_user, std::optional<std::string> expected_owner_key,
                      std::string failure_suffix) {
   util::Runtime::shared().spawn([trigger = std::move(trigger), job_id, force, expected_user,
-                           key = std::move(expected_owner_key), suffix = std::move(failure_suffix)] {
+                                 key = std::move(expected_owner_key), suffix = std::move(failure_suffix)] {
     PassOutcome outcome = PassOutcome::failed;
     try {
       outcome = autodl_relist(*trigger, job_id, force, expected_user, key);
     } catch (const std::exception& e) {
-      log::warn(kAutodlTarget, "auto-download job " + std::to_string(job_id) + suffix + " skipped: " +
-                                   util::error_chain_text(e));
+      log::warn(kAutodlTarget,
+                "auto-download job " + std::to_string(job_id) + suffix + " skipped: " + util::error_chain_text(e));
     } catch (...) {
       log::warn(kAutodlTarget, "auto-download job " + std::to_string(job_id) + suffix + " skipped: unknown failure");
     }

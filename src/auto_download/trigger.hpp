@@ -19,13 +19,13 @@ namespace pmf::auto_download {
 
 // How a pass ended when it did not fail.
 enum class PassOutcome : std::uint8_t {
-  signed_out,      // no account, or another account than the pass was for
-  declined,        // switch, tick, mode, opt-out or root said no
-  slot_taken,      // listed less than the threshold ago
-  started,         // a download run started
-  nothing_new,     // nothing new under the prefix
-  folder_busy,     // another run writes into the folder; a re-run is kept
-  failed,          // only reported to the observer
+  signed_out,   // no account, or another account than the pass was for
+  declined,     // switch, tick, mode, opt-out or root said no
+  slot_taken,   // listed less than the threshold ago
+  started,      // a download run started
+  nothing_new,  // nothing new under the prefix
+  folder_busy,  // another run writes into the folder; a re-run is kept
+  failed,       // only reported to the observer
 };
 
 struct AutoDownloadTrigger final : realtime::AutoDownloadHook {

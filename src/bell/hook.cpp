@@ -40,7 +40,7 @@ void bump(const std::shared_ptr<util::sync::Counter>& c) {
 }
 
 std::optional<util::Json> fetch(const std::shared_ptr<api::ApiClient>& client, std::int64_t job_id,
-                          std::string_view suffix) noexcept {
+                                std::string_view suffix) noexcept {
   if (!client) return std::nullopt;
   try {
     return api::render_api_get(*client, job_id, suffix);
@@ -84,7 +84,8 @@ void bell_worker_loop(std::shared_ptr<const WorkerContext> ctx, std::shared_ptr<
       handle_message(*ctx, *message, *enrich);
     } catch (...) {
       log::warn(kTarget, "bell: job update not recorded",
-                {log::num("job_id", job_of(*message)), log::display("error", util::error_chain_text(std::current_exception()))});
+                {log::num("job_id", job_of(*message)),
+                 log::display("error", util::error_chain_text(std::current_exception()))});
     }
     bump(ctx->steps);
   }
@@ -204,8 +205,7 @@ void BellHook::submit(BellMsg message) {
       auto enrich = std::make_shared<EnrichQueue>();
       for (std::size_t i = 0; i < std::max<std::size_t>(1, ctx->limits.enrich_tasks); ++i)
         util::Runtime::shared().spawn([ctx, enrich] { enrichment_task(ctx, enrich); });
-      auto worker = util::Runtime::shared().spawn_with_result(
-          [ctx, rx, enrich] { bell_worker_loop(ctx, rx, enrich); });
+      auto worker = util::Runtime::shared().spawn_with_result([ctx, rx, enrich] { bell_worker_loop(ctx, rx, enrich); });
       util::Runtime::shared().spawn(
           [w = std::make_shared<std::future<void>>(std::move(worker))]() mutable { bell_worker_guard(std::move(*w)); });
       shared_->started.fetch_add(1);
@@ -240,12 +240,16 @@ std::function<void()> BellHook::on_force_logout() {
   return [ctx] { state::read_bell_owner(ctx->bell_store, ctx->settings_store); };
 }
 
-std::shared_ptr<BellHook> start_bell(const std::shared_ptr<context::AppContext>& ctx,
-                                     std::function<void()> change_hook, BellProbes probes) {
-  WorkerContext w{ctx->bell_store,        ctx->settings_store,
-                  ctx->api,               std::move(change_hook),
-                  {},                     std::move(probes.steps),
-                  std::move(probes.enrichments), {},
+std::shared_ptr<BellHook> start_bell(const std::shared_ptr<context::AppContext>& ctx, std::function<void()> change_hook,
+                                     BellProbes probes) {
+  WorkerContext w{ctx->bell_store,
+                  ctx->settings_store,
+                  ctx->api,
+                  std::move(change_hook),
+                  {},
+                  std::move(probes.steps),
+                  std::move(probes.enrichments),
+                  {},
                   {}};
   return std::make_shared<BellHook>(std::move(w));
 }

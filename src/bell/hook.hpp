@@ -35,9 +35,9 @@ class Counter;
 namespace pmf::bell {
 
 struct BellLimits {
-  std::size_t seen_cap = 4096;      // the hook's seen set
-  std::int64_t keep_items = 200;    // rows kept after an insert
-  std::size_t enrich_tasks = 2;     // enrichments in flight
+  std::size_t seen_cap = 4096;    // the hook's seen set
+  std::int64_t keep_items = 200;  // rows kept after an insert
+  std::size_t enrich_tasks = 2;   // enrichments in flight
 };
 
 // What the worker and every enrichment share (handles, nothing deep).
@@ -126,7 +126,7 @@ struct BellProbes {
 // Setup's start of the bell: the hook over the context's stores and API
 // client, with the change hook (emit "bell-changed"). Nothing starts until
 // the first message.
-std::shared_ptr<BellHook> start_bell(const std::shared_ptr<context::AppContext>& ctx,
-                                     std::function<void()> change_hook, BellProbes probes = {});
+std::shared_ptr<BellHook> start_bell(const std::shared_ptr<context::AppContext>& ctx, std::function<void()> change_hook,
+                                     BellProbes probes = {});
 
 }  // namespace pmf::bell

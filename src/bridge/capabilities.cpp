@@ -83,20 +83,22 @@ util::Json build_capabilities_doc() {
   });
 
   util::Json matrix = util::Json::object();
-  matrix["3dsmax"] = util::Json{{"map", util::Json{{"25000", "2023"}, {"26000", "2024"}, {"27000", "2025"}, {"28000", "2026"}}},
-                          {"min", std::uint64_t{2023}},
-                          {"max", std::uint64_t{2027}}};
+  matrix["3dsmax"] =
+      util::Json{{"map", util::Json{{"25000", "2023"}, {"26000", "2024"}, {"27000", "2025"}, {"28000", "2026"}}},
+                 {"min", std::uint64_t{2023}},
+                 {"max", std::uint64_t{2027}}};
   matrix["maya"] = util::Json{{"min", std::uint64_t{2022}}, {"max", std::uint64_t{2027}}, {"py3_only", true}};
   matrix["blender"] = util::Json{{"min", version_text(4, 2)}, {"max", version_text(5, 2)}};
   matrix["houdini"] = util::Json{{"min", version_text(19, 5)}, {"max", version_text(21, 9)}};
   matrix["c4d"] = util::Json{{"min", std::uint64_t{23000}}};
-  matrix["cinema4d"] = util::Json{{"min_epoch", std::uint64_t{2023 * 1000}}, {"max_epoch", std::uint64_t{2027 * 1000 + 999}}};
+  matrix["cinema4d"] =
+      util::Json{{"min_epoch", std::uint64_t{2023 * 1000}}, {"max_epoch", std::uint64_t{2027 * 1000 + 999}}};
   d["dcc_version_matrix"] = std::move(matrix);
 
-  d["render_priority_enum"] = util::Json{{"low", std::uint64_t{10}}, {"normal", std::uint64_t{20}}, {"high", std::uint64_t{30}}};
-  d["render_priority_display"] = util::Json{{"low", cpu_tier(60, 0.004)},
-                                      {"normal", cpu_tier(100, 0.008)},
-                                      {"high", cpu_tier(200, 0.016, "200+")}};
+  d["render_priority_enum"] =
+      util::Json{{"low", std::uint64_t{10}}, {"normal", std::uint64_t{20}}, {"high", std::uint64_t{30}}};
+  d["render_priority_display"] = util::Json{
+      {"low", cpu_tier(60, 0.004)}, {"normal", cpu_tier(100, 0.008)}, {"high", cpu_tier(200, 0.016, "200+")}};
   d["render_priority_display_gpu"] = util::Json{{"low", gpu_tier()}, {"normal", gpu_tier()}, {"high", gpu_tier()}};
   d["gpu_billing_note"] =
       "GPU rendering \xC2\xB7 same rate and same queue at every tier \xC2\xB7 billed per OctaneBench-hour, per second";

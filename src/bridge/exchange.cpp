@@ -19,9 +19,12 @@ namespace {
 std::optional<BridgeResponse> take_json_body(BridgeRequest& req, const ReadBody& read_body) {
   if (!is_json_content_type(req.first_header("content-type"))) return unsupported_media_type();
   switch (read_body(req.body)) {
-    case BodyRead::ok: return std::nullopt;
-    case BodyRead::too_large: return payload_too_large();
-    case BodyRead::failed: break;
+    case BodyRead::ok:
+      return std::nullopt;
+    case BodyRead::too_large:
+      return payload_too_large();
+    case BodyRead::failed:
+      break;
   }
   return text_response(400, "Failed to buffer the request body: the body could not be read");
 }
@@ -38,12 +41,18 @@ BridgeResponse route(const std::shared_ptr<const BridgeState>& st, BridgeRequest
     read_body(ignored);
   }
   switch (m.route) {
-    case Route::user_configs: return handle_user_configs(*st, req);
-    case Route::capabilities: return capabilities_handler(*st, req);
-    case Route::job_status: return job_status_body(*st, req, m.id);
-    case Route::job_analyze: return job_analyze_handler(*st, req, m.id);
-    case Route::job_pending_actions: return job_pending_actions_handler(*st, req, m.id);
-    case Route::job_action_result: return job_confirm_status_handler(*st, req, m.id);
+    case Route::user_configs:
+      return handle_user_configs(*st, req);
+    case Route::capabilities:
+      return capabilities_handler(*st, req);
+    case Route::job_status:
+      return job_status_body(*st, req, m.id);
+    case Route::job_analyze:
+      return job_analyze_handler(*st, req, m.id);
+    case Route::job_pending_actions:
+      return job_pending_actions_handler(*st, req, m.id);
+    case Route::job_action_result:
+      return job_confirm_status_handler(*st, req, m.id);
     case Route::autopackage: {
       auto body = read_autopackage_req(req.body);
       if (auto* r = std::get_if<BridgeResponse>(&body)) return std::move(*r);

@@ -57,8 +57,8 @@ util::Json years_of(const util::Json& answer, bool& seen) {
       const std::string& k = key->get_ref<const std::string&>();
       if (year.contains(k)) continue;
       year[k] = util::Json{{"addon_name", *addon},
-                     {"status", *status},
-                     {"version", version == r.end() ? util::Json(nullptr) : *version}};
+                           {"status", *status},
+                           {"version", version == r.end() ? util::Json(nullptr) : *version}};
     }
   }
   for (auto it = years.begin(); it != years.end();) it = it->empty() ? years.erase(it) : std::next(it);
@@ -105,7 +105,7 @@ std::optional<util::Json> parse_farm_software(const util::Json& max_answer, cons
 }
 
 std::optional<util::Json> farm_versions_get(const std::shared_ptr<FarmVersionsCache>& cache,
-                                      const std::shared_ptr<api::ApiClient>& api) {
+                                            const std::shared_ptr<api::ApiClient>& api) {
   std::optional<util::Json> value;
   bool stale = true;
   {
@@ -148,8 +148,10 @@ void farm_versions_refresh(FarmVersionsCache& cache, const std::shared_ptr<api::
       }
       {
         std::lock_guard l(pair->mu);
-        if (got) (*pair).*slot = std::move(got);
-        else if (!pair->error) pair->error = std::move(error);
+        if (got)
+          (*pair).*slot = std::move(got);
+        else if (!pair->error)
+          pair->error = std::move(error);
       }
       pair->cv.notify_all();
     });
@@ -162,8 +164,10 @@ void farm_versions_refresh(FarmVersionsCache& cache, const std::shared_ptr<api::
   {
     std::unique_lock l(pair->mu);
     bool done = pair->cv.wait_until(l, deadline, [&] { return pair->error || (pair->max && pair->maya); });
-    if (!done) failure = "timed out after " + duration_text(cache.limits.timeout);
-    else if (pair->error) failure = pair->error;
+    if (!done)
+      failure = "timed out after " + duration_text(cache.limits.timeout);
+    else if (pair->error)
+      failure = pair->error;
     else {
       max = std::move(pair->max);
       maya = std::move(pair->maya);

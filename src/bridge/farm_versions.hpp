@@ -48,7 +48,7 @@ class FarmVersionsCache {
 // The stored document or none; starts a refresh when the entry is missing
 // or its age has reached its ttl (a stale document is still answered).
 std::optional<util::Json> farm_versions_get(const std::shared_ptr<FarmVersionsCache>& cache,
-                                      const std::shared_ptr<api::ApiClient>& api);
+                                            const std::shared_ptr<api::ApiClient>& api);
 // Starts farm_versions_refresh on the runtime unless one runs; returns at once.
 void spawn_farm_versions_refresh(const std::shared_ptr<FarmVersionsCache>& cache,
                                  const std::shared_ptr<api::ApiClient>& api);

@@ -49,9 +49,12 @@ std::optional<std::string_view> match(const Pattern& p, const std::vector<std::s
 
 bool allowed(Methods m, std::string_view method) {
   switch (m) {
-    case Methods::any: return true;
-    case Methods::get: return method == "GET" || method == "HEAD";
-    case Methods::post: return method == "POST";
+    case Methods::any:
+      return true;
+    case Methods::get:
+      return method == "GET" || method == "HEAD";
+    case Methods::post:
+      return method == "POST";
   }
   return false;
 }
@@ -98,4 +101,3 @@ std::variant<RouteMatch, BridgeResponse> route_request(std::string_view method, 
 bool takes_json_body(Route r) { return r == Route::autopackage || r == Route::job_actions; }
 
 }  // namespace pmf::bridge
-

@@ -125,8 +125,8 @@ std::unique_ptr<BridgeHandle> start_plugin_bridge(std::shared_ptr<context::AppCo
     if (!bound) last_error = std::strerror(errno);
   }
   if (!bound) {
-    throw util::Error("bridge: no free port in " + std::to_string(options.first_port) + "..=" +
-                std::to_string(options.last_port) + " on " + kBindHost + ": " + last_error);
+    throw util::Error("bridge: no free port in " + std::to_string(options.first_port) +
+                      "..=" + std::to_string(options.last_port) + " on " + kBindHost + ": " + last_error);
   }
 
   auto state = std::make_shared<BridgeState>();

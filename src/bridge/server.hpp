@@ -22,7 +22,7 @@ struct BridgeOptions {
   std::uint16_t last_port = 2556;
   std::string version;  // the application's version text ("0.1.50")
   std::shared_ptr<PluginSubmitter> submitter;
-  EmitEvent emit;  // "plugin-submit-ready"
+  EmitEvent emit;                        // "plugin-submit-ready"
   std::shared_ptr<BridgeSystem> system;  // null: the real one
   FarmVersionsLimits farm_versions;
   // Request workers. A waiting-mode post holds one for its whole

@@ -89,8 +89,10 @@ void settle_leftover_claims(const fs::path& autopack_dir) {
     const fs::path file = claimed.parent_path() / name.substr(0, name.rfind(kClaimMark));
     // A claim that was never answered is delivered again; one that holds no
     // whole document (or that a newer request has overtaken) goes.
-    if (read_json_file(claimed)) put_back_claim(claimed, file);
-    else ::unlink(claimed.c_str());
+    if (read_json_file(claimed))
+      put_back_claim(claimed, file);
+    else
+      ::unlink(claimed.c_str());
   }
 }
 

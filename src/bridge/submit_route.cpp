@@ -58,8 +58,8 @@ bool wants_respond_async(const HeaderList& headers) {
   return lower.find("respond-async") != std::string::npos;
 }
 
-std::optional<std::string> join_key(const std::optional<std::string>& owner, const std::optional<std::string>& client_id,
-                                    const std::string& submission_id) {
+std::optional<std::string> join_key(const std::optional<std::string>& owner,
+                                    const std::optional<std::string>& client_id, const std::string& submission_id) {
   if (!owner) return std::nullopt;
   if (looks_like_uuid(submission_id)) return *owner + "|" + submission_id;
   return *owner + "|" + client_id.value_or("") + "|" + submission_id;
@@ -87,7 +87,8 @@ BridgeResponse handle_autopackage(const std::shared_ptr<const BridgeState>& stat
   const BridgeState& st = *state;
   if (auto refused = check_bridge_request(st.token, req.headers)) return *refused;
   std::string scene = body.scene_name.value_or("");
-  if (util::trim_unicode_ws(scene).empty()) return json_response(200, BridgeStatusBody::failed("scene_name is required").to_json());
+  if (util::trim_unicode_ws(scene).empty())
+    return json_response(200, BridgeStatusBody::failed("scene_name is required").to_json());
 
   bool accepted = wants_respond_async(req.headers);
   Submission s;
@@ -101,8 +102,8 @@ BridgeResponse handle_autopackage(const std::shared_ptr<const BridgeState>& stat
     PluginSubmitOutcome out = run_submission(st, s);
     BridgeStatusBody answer{out.state, out.text};
     if (account_key(st) != s.owner)
-      answer = BridgeStatusBody::failed(
-          std::string(out.state == "failed" && out.never_sent ? kNotSentAccountChangedText : kUnconfirmedSubmissionText));
+      answer = BridgeStatusBody::failed(std::string(
+          out.state == "failed" && out.never_sent ? kNotSentAccountChangedText : kUnconfirmedSubmissionText));
     if (answer.status == "ok") emit_plugin_submit_ready(st, s.id);
     return json_response(200, answer.to_json());
   }

@@ -19,8 +19,8 @@ bool wants_respond_async(const HeaderList& headers);
 
 // None while signed out; owner|id for a UUID-form id, else
 // owner|client|id (an absent client counts as "").
-std::optional<std::string> join_key(const std::optional<std::string>& owner, const std::optional<std::string>& client_id,
-                                    const std::string& submission_id);
+std::optional<std::string> join_key(const std::optional<std::string>& owner,
+                                    const std::optional<std::string>& client_id, const std::string& submission_id);
 
 // A byte below 0x20 other than a tab, or 0x7F, cannot stand in a header.
 bool is_header_value(std::string_view v);

@@ -14,8 +14,8 @@ class AppContext;
 namespace pmf::bridge {
 
 struct PluginSubmitOutcome {
-  std::string state;  // "ok" or "failed"
-  std::string text;   // "render job 42 submitted", or the failure's text
+  std::string state;        // "ok" or "failed"
+  std::string text;         // "render job 42 submitted", or the failure's text
   bool never_sent = false;  // a failure that sent nothing to the farm
 };
 

@@ -41,7 +41,8 @@ std::int64_t uwf_id_of(const util::Json& p) {
 
 }  // namespace
 
-util::Json user_configs_body(const std::optional<util::Json>& profile, double credits, const std::string& autopack_dir) {
+util::Json user_configs_body(const std::optional<util::Json>& profile, double credits,
+                             const std::string& autopack_dir) {
   util::Json b = util::Json::object();
   b["autoPackPath"] = autopack_dir;
   b["display_cloud_type"] = "awss3";

@@ -80,9 +80,8 @@ struct Signature<R (*)(P...) noexcept> : Signature<R (*)(P...)> {};
 // A parameter of type P takes a held V: by value, as an rvalue or as a
 // const reference; never as a mutable reference into the decoded values.
 template <class V, class P>
-inline constexpr bool takes_value =
-    std::is_same_v<std::remove_cvref_t<P>, V> &&
-    (!std::is_lvalue_reference_v<P> || std::is_const_v<std::remove_reference_t<P>>);
+inline constexpr bool takes_value = std::is_same_v<std::remove_cvref_t<P>, V> &&
+                                    (!std::is_lvalue_reference_v<P> || std::is_const_v<std::remove_reference_t<P>>);
 
 template <class T>
 struct Optional : std::false_type {};

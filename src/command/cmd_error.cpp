@@ -6,8 +6,8 @@
 namespace pmf::command {
 
 std::string CmdError::debug() const {
-  std::string out = "CmdError { code: " + util::Json(code).dump() +
-                    ", message: " + util::Json(message).dump() + ", retry_after_secs: ";
+  std::string out = "CmdError { code: " + util::Json(code).dump() + ", message: " + util::Json(message).dump() +
+                    ", retry_after_secs: ";
   out += retry_after_secs ? "Some(" + std::to_string(*retry_after_secs) + ")" : "None";
   out += ", params: ";
   out += params ? "Some(" + params->dump() + ")" : "None";

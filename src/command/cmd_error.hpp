@@ -15,8 +15,7 @@ namespace pmf::command {
 
 class CmdError : public std::exception {
  public:
-  CmdError(std::string code, std::string message)
-      : code(std::move(code)), message(std::move(message)), text_(text()) {}
+  CmdError(std::string code, std::string message) : code(std::move(code)), message(std::move(message)), text_(text()) {}
 
   std::string code;
   std::string message;
@@ -47,8 +46,7 @@ class CmdError : public std::exception {
   util::Json to_json() const;
 
   bool operator==(const CmdError& o) const {
-    return code == o.code && message == o.message &&
-           retry_after_secs == o.retry_after_secs && params == o.params;
+    return code == o.code && message == o.message && retry_after_secs == o.retry_after_secs && params == o.params;
   }
 
  private:

@@ -11,22 +11,38 @@ namespace pmf::command {
 
 std::string_view arg_kind_name(ArgKind kind) {
   switch (kind) {
-    case ArgKind::text: return "text";
-    case ArgKind::optional_text: return "optional text";
-    case ArgKind::integer: return "integer";
-    case ArgKind::optional_integer: return "optional integer";
-    case ArgKind::optional_unsigned_32: return "optional unsigned 32-bit integer";
-    case ArgKind::number: return "number";
-    case ArgKind::boolean: return "boolean";
-    case ArgKind::optional_boolean: return "optional boolean";
-    case ArgKind::list_of_texts: return "list of texts";
-    case ArgKind::optional_list_of_texts: return "optional list of texts";
-    case ArgKind::optional_list_of_integers: return "optional list of integers";
-    case ArgKind::json_value: return "JSON value";
-    case ArgKind::optional_json_value: return "optional JSON value";
-    case ArgKind::channel: return "channel";
-    case ArgKind::decoded: return "decoded";
-    case ArgKind::managed: return "managed state";
+    case ArgKind::text:
+      return "text";
+    case ArgKind::optional_text:
+      return "optional text";
+    case ArgKind::integer:
+      return "integer";
+    case ArgKind::optional_integer:
+      return "optional integer";
+    case ArgKind::optional_unsigned_32:
+      return "optional unsigned 32-bit integer";
+    case ArgKind::number:
+      return "number";
+    case ArgKind::boolean:
+      return "boolean";
+    case ArgKind::optional_boolean:
+      return "optional boolean";
+    case ArgKind::list_of_texts:
+      return "list of texts";
+    case ArgKind::optional_list_of_texts:
+      return "optional list of texts";
+    case ArgKind::optional_list_of_integers:
+      return "optional list of integers";
+    case ArgKind::json_value:
+      return "JSON value";
+    case ArgKind::optional_json_value:
+      return "optional JSON value";
+    case ArgKind::channel:
+      return "channel";
+    case ArgKind::decoded:
+      return "decoded";
+    case ArgKind::managed:
+      return "managed state";
   }
   return "?";
 }
@@ -53,9 +69,7 @@ std::optional<T> opt_as(const ArgValue& v, std::string_view name) {
 const std::string& Args::text(std::string_view n) const { return as<std::string>(find(n), n); }
 std::optional<std::string> Args::opt_text(std::string_view n) const { return opt_as<std::string>(find(n), n); }
 std::int64_t Args::integer(std::string_view n) const { return as<std::int64_t>(find(n), n); }
-std::optional<std::int64_t> Args::opt_integer(std::string_view n) const {
-  return opt_as<std::int64_t>(find(n), n);
-}
+std::optional<std::int64_t> Args::opt_integer(std::string_view n) const { return opt_as<std::int64_t>(find(n), n); }
 double Args::number(std::string_view n) const { return as<double>(find(n), n); }
 bool Args::boolean(std::string_view n) const { return as<bool>(find(n), n); }
 std::optional<bool> Args::opt_boolean(std::string_view n) const { return opt_as<bool>(find(n), n); }
@@ -118,17 +132,18 @@ std::vector<T> read_list(const util::Json& v, F&& item) {
 
 bool is_optional(ArgKind k) {
   return k == ArgKind::optional_text || k == ArgKind::optional_integer || k == ArgKind::optional_unsigned_32 ||
-         k == ArgKind::optional_boolean ||
-         k == ArgKind::optional_list_of_texts || k == ArgKind::optional_list_of_integers ||
-         k == ArgKind::optional_json_value;
+         k == ArgKind::optional_boolean || k == ArgKind::optional_list_of_texts ||
+         k == ArgKind::optional_list_of_integers || k == ArgKind::optional_json_value;
 }
 
 ArgValue read_value(const ArgSpec& spec, const util::Json& v, const ChannelFactory& make_channel) {
   switch (spec.kind) {
     case ArgKind::text:
-    case ArgKind::optional_text: return read_text(v);
+    case ArgKind::optional_text:
+      return read_text(v);
     case ArgKind::integer:
-    case ArgKind::optional_integer: return read_integer(v);
+    case ArgKind::optional_integer:
+      return read_integer(v);
     case ArgKind::optional_unsigned_32: {
       std::int64_t n = read_integer(v);
       if (n < 0 || n > 4294967295LL) throw Fail{fmt::format("invalid value: integer `{}`, expected u32", n)};
@@ -142,17 +157,20 @@ ArgValue read_value(const ArgSpec& spec, const util::Json& v, const ChannelFacto
       if (!v.is_boolean()) throw Fail{type_text("boolean", v)};
       return v.get<bool>();
     case ArgKind::list_of_texts:
-    case ArgKind::optional_list_of_texts: return read_list<std::string>(v, read_text);
-    case ArgKind::optional_list_of_integers: return read_list<std::int64_t>(v, read_integer);
+    case ArgKind::optional_list_of_texts:
+      return read_list<std::string>(v, read_text);
+    case ArgKind::optional_list_of_integers:
+      return read_list<std::int64_t>(v, read_integer);
     case ArgKind::json_value:
       if (v.is_null()) throw Fail{type_text("a JSON value", v)};
       return ArgValue(std::in_place_type<util::Json>, v);
-    case ArgKind::optional_json_value: return ArgValue(std::in_place_type<util::Json>, v);
+    case ArgKind::optional_json_value:
+      return ArgValue(std::in_place_type<util::Json>, v);
     case ArgKind::channel: {
       auto n = ipc::parse_channel_ref(v);
       if (!n)
-        throw Fail{fmt::format("invalid channel value {}, expected a string in the `{}ID` format",
-                               ipc::to_text(v), ipc::kChannelPrefix)};
+        throw Fail{fmt::format("invalid channel value {}, expected a string in the `{}ID` format", ipc::to_text(v),
+                               ipc::kChannelPrefix)};
       if (!make_channel) throw Fail{"the IPC call carries no channels"};
       return make_channel(*n);
     }
@@ -163,7 +181,8 @@ ArgValue read_value(const ArgSpec& spec, const util::Json& v, const ChannelFacto
       } catch (const ArgumentRefused& e) {
         throw Fail{e.what()};
       }
-    case ArgKind::managed: break;
+    case ArgKind::managed:
+      break;
   }
   throw Fail{"unreadable argument kind"};
 }
@@ -172,8 +191,7 @@ ArgValue read_value(const ArgSpec& spec, const util::Json& v, const ChannelFacto
 
 std::variant<Args, ArgError> decode_args(std::string_view command, const std::vector<ArgSpec>& specs,
                                          const util::Json& payload, bool bytes_payload,
-                                         const ChannelFactory& make_channel, const Host& app,
-                                         bool resolve_managed) {
+                                         const ChannelFactory& make_channel, const Host& app, bool resolve_managed) {
   Args args;
   for (const auto& spec : specs) {
     if (spec.kind == ArgKind::managed) {
@@ -201,8 +219,7 @@ std::variant<Args, ArgError> decode_args(std::string_view command, const std::ve
       continue;
     }
     if (v == nullptr)
-      return ArgError{std::string(spec.name),
-                      fmt::format("command {} missing required key {}", command, spec.name)};
+      return ArgError{std::string(spec.name), fmt::format("command {} missing required key {}", command, spec.name)};
     try {
       args.add(spec.name, read_value(spec, *v, make_channel));
     } catch (Fail& f) {

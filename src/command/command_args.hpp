@@ -67,9 +67,8 @@ struct ArgSpec {
 };
 
 // One decoded argument. Absent optionals hold std::monostate.
-using ArgValue = std::variant<std::monostate, std::string, std::int64_t, double, bool,
-                              std::vector<std::string>, std::vector<std::int64_t>, util::Json,
-                              std::shared_ptr<ipc::PageChannel>, std::any>;
+using ArgValue = std::variant<std::monostate, std::string, std::int64_t, double, bool, std::vector<std::string>,
+                              std::vector<std::int64_t>, util::Json, std::shared_ptr<ipc::PageChannel>, std::any>;
 
 // The decoded arguments of one call, in declaration order. The binder takes
 // them by position; the named accessors are for readers that only know the

@@ -28,7 +28,7 @@ using CommandBody = util::OrderedJson (*)(CommandContext& cx, Args& args);
 struct CommandSpec {
   std::string_view name;
   std::vector<ArgSpec> args;  // in the body's parameter order
-  bool synchronous = false;    // answered on the calling (main) thread
+  bool synchronous = false;   // answered on the calling (main) thread
   // Null: not built yet; the call decodes its page arguments, then answers
   // CmdError{"internal", "<name> is not available yet"}.
   CommandBody body = nullptr;
@@ -44,7 +44,7 @@ struct CommandAnswer {
 struct CommandCall {
   std::string name;
   util::Json args = util::Json::object();  // the page's argument object (untrusted)
-  bool bytes_payload = false;  // raw bytes instead of an object (no transport of ours sends it)
+  bool bytes_payload = false;              // raw bytes instead of an object (no transport of ours sends it)
   std::string window_label = "main";
   bool local_origin = true;
   ChannelFactory make_channel;

@@ -13,8 +13,8 @@ namespace {
 bool event_name_ok(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '/' || c == ':' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -36,8 +36,7 @@ void emit_page_event(Host& app, std::string_view event, const util::OrderedJson&
 }
 
 std::string_view transfers_event_name(const TransfersEvent& event) {
-  return std::holds_alternative<TransfersChanged>(event) ? events::kTransfersChanged
-                                                          : events::kDownloadDestUnavailable;
+  return std::holds_alternative<TransfersChanged>(event) ? events::kTransfersChanged : events::kDownloadDestUnavailable;
 }
 
 util::OrderedJson transfers_event_payload(const TransfersEvent& event) {

@@ -31,9 +31,10 @@ inline constexpr std::string_view kLifecyclePaused = "lifecycle-paused";
 inline constexpr std::string_view kLifecycleCheckUpdates = "lifecycle-check-updates";
 inline constexpr std::string_view kDragDrop = "drag-drop";
 inline constexpr std::string_view kAll[] = {
-    kTransfersChanged, kDownloadDestUnavailable, kPluginSubmission,    kPluginSubmitReady,
-    kAutoManageRunStart, kAutoManageRun,        kBellChanged,          kLifecycleQuitAsk,
-    kLifecycleHiddenFirst, kLifecycleNavigate,  kLifecyclePaused,      kLifecycleCheckUpdates,
+    kTransfersChanged,  kDownloadDestUnavailable, kPluginSubmission,
+    kPluginSubmitReady, kAutoManageRunStart,      kAutoManageRun,
+    kBellChanged,       kLifecycleQuitAsk,        kLifecycleHiddenFirst,
+    kLifecycleNavigate, kLifecyclePaused,         kLifecycleCheckUpdates,
     kDragDrop,
 };
 }  // namespace events

@@ -49,9 +49,8 @@ SemVer parse_semver(std::string_view v) {
 }  // namespace
 
 std::string content_security_policy() {
-  return concat({"default-src 'self'; script-src 'self'; connect-src 'self' ipc: http://ipc.localhost ",
-                 "https://*.", PMF_WEB_DOMAIN,
-                 " https://*.s3-accelerate.amazonaws.com https://*.s3.ap-southeast-1.amazonaws.com; ",
+  return concat({"default-src 'self'; script-src 'self'; connect-src 'self' ipc: http://ipc.localhost ", "https://*.",
+                 PMF_WEB_DOMAIN, " https://*.s3-accelerate.amazonaws.com https://*.s3.ap-southeast-1.amazonaws.com; ",
                  "img-src 'self' data: asset: https://asset.localhost"});
 }
 
@@ -105,16 +104,16 @@ AppConfig app_config() {
   c.security.csp = content_security_policy();
   c.dev_url = "http://localhost:1420/";
   c.frontend_dist = "../dist";
-  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                    "icons/icon.icns", "icons/icon.ico"};
+  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.ico"};
   c.updater = updater_settings();
   return c;
 }
 
 nlohmann::json plugin_settings(const AppConfig& config) {
   const util::Json updater = {{"endpoints", config.updater.endpoints},
-                        {"pubkey", config.updater.pubkey},
-                        {"windows", {{"installMode", config.updater.windows_install_mode}}}};
+                              {"pubkey", config.updater.pubkey},
+                              {"windows", {{"installMode", config.updater.windows_install_mode}}}};
   return util::Json{{"updater", updater}};
 }
 
@@ -122,9 +121,8 @@ std::optional<RgbaImage> load_default_window_icon(std::span<const unsigned char>
   try {
     return decode_png_rgba(png);
   } catch (const std::exception& e) {
-    log::warn("pmf_desktop_lib::config",
-              "failed to load the default window icon from the application icon resource: " +
-                  util::error_chain_text(e));
+    log::warn("pmf_desktop_lib::config", "failed to load the default window icon from the application icon resource: " +
+                                             util::error_chain_text(e));
     return std::nullopt;
   }
 }

@@ -24,8 +24,8 @@ struct SemVer {
 };
 
 struct PackageIdentity {
-  std::string name;         // "Plover Mantic"
-  std::string version;      // "0.1.50"
+  std::string name;     // "Plover Mantic"
+  std::string version;  // "0.1.50"
   SemVer semver;
   std::string authors;
   std::string description;
@@ -61,8 +61,7 @@ struct WindowSettings {
   TitleBarStyle title_bar_style = TitleBarStyle::visible;
   std::optional<bool> devtools, background_throttling, prevent_overflow;
   std::optional<std::string> background_color;
-  std::optional<std::string> user_agent, proxy_url, additional_browser_args, data_directory,
-      window_classname, parent;
+  std::optional<std::string> user_agent, proxy_url, additional_browser_args, data_directory, window_classname, parent;
 };
 
 struct SecuritySettings {
@@ -76,8 +75,8 @@ struct SecuritySettings {
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
-  std::string pubkey;                 // base64 of the minisign public-key text
-  std::string windows_install_mode;   // "passive"
+  std::string pubkey;                // base64 of the minisign public-key text
+  std::string windows_install_mode;  // "passive"
 };
 
 struct AppConfig {
@@ -90,7 +89,7 @@ struct AppConfig {
   std::string dev_url;        // development page server
   std::string frontend_dist;  // built page folder, relative to the configuration
   std::vector<std::string> bundle_icons;
-  UpdaterSettings updater;    // the one plug-in with settings
+  UpdaterSettings updater;  // the one plug-in with settings
 };
 
 // The compiled page permission tables; built by the page permission set.

@@ -31,8 +31,7 @@ void debug_fallback(std::string_view key, std::string_view what) {
 }  // namespace
 
 std::optional<std::vector<unsigned char>> brotli_decompress(AssetBytes compressed) {
-  std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) return std::nullopt;
   std::vector<unsigned char> out;
   out.reserve(compressed.size());
@@ -45,8 +44,8 @@ std::optional<std::vector<unsigned char>> brotli_decompress(AssetBytes compresse
     for (;;) {
       std::size_t avail_out = sizeof window;
       std::uint8_t* next_out = window;
-      const BrotliDecoderResult r = BrotliDecoderDecompressStream(
-          state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+      const BrotliDecoderResult r =
+          BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
       out.insert(out.end(), window, next_out);
       if (r == BROTLI_DECODER_RESULT_SUCCESS) return out;
       if (r == BROTLI_DECODER_RESULT_ERROR) return std::nullopt;
@@ -139,8 +138,7 @@ std::string complete_csp(std::string_view policy, std::span<const CspHash> hashe
 }
 
 std::optional<ServedAsset> serve_request(const AssetTable& table, std::string_view request_path,
-                                         std::string_view policy,
-                                         std::span<const std::string> script_nonces) {
+                                         std::string_view policy, std::span<const std::string> script_nonces) {
   auto asset = resolve_request(table, request_path);
   if (!asset) return std::nullopt;
   const std::string_view mime = mime_type_for(asset->key);
@@ -155,11 +153,11 @@ std::string_view mime_type_for(std::string_view key) {
   static constexpr struct {
     std::string_view ext, type;
   } kTypes[] = {
-      {".html", "text/html"},       {".js", "text/javascript"},  {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},        {".webp", "image/webp"},     {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},       {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},     {".woff", "font/woff"},      {".ttf", "font/ttf"},
+      {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".webp", "image/webp"},       {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},         {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},      {".woff", "font/woff"},        {".ttf", "font/ttf"},
       {".wasm", "application/wasm"}, {".txt", "text/plain"},
   };
   for (const auto& t : kTypes) {

@@ -71,8 +71,7 @@ struct ServedAsset {
 };
 
 std::optional<ServedAsset> serve_request(const AssetTable& table, std::string_view request_path,
-                                         std::string_view policy,
-                                         std::span<const std::string> script_nonces);
+                                         std::string_view policy, std::span<const std::string> script_nonces);
 
 std::string_view mime_type_for(std::string_view key);
 

@@ -29,8 +29,7 @@ constexpr PhfHashes phf_hashes(std::uint64_t hash_key, std::string_view key) {
 
 // Slot of a key: (d2 + f1*d1 + f2) mod n in wrapping 32-bit arithmetic.
 // Needs a non-empty displacement list and n > 0.
-constexpr std::uint32_t phf_index(const PhfHashes& h, std::span<const Displacement> disps,
-                                  std::uint32_t n) {
+constexpr std::uint32_t phf_index(const PhfHashes& h, std::span<const Displacement> disps, std::uint32_t n) {
   const Displacement d = disps[h.g % static_cast<std::uint32_t>(disps.size())];
   return (d.d2 + h.f1 * d.d1 + h.f2) % n;
 }
@@ -50,8 +49,7 @@ struct PhfMap {
   // The entry's value, or null when the key is not in the map.
   constexpr const V* find(std::string_view key) const {
     if (entries.empty() || disps.empty()) return nullptr;
-    const auto i = phf_index(phf_hashes(hash_key, key), disps,
-                             static_cast<std::uint32_t>(entries.size()));
+    const auto i = phf_index(phf_hashes(hash_key, key), disps, static_cast<std::uint32_t>(entries.size()));
     const PhfEntry<V>& e = entries[i];
     return e.key == key ? &e.value : nullptr;
   }

@@ -63,8 +63,8 @@ RgbaImage decode_png_rgba(std::span<const unsigned char> png) {
       const int depth = data[8], colour = data[9], interlace = data[12];
       if (depth != 8 || colour != 6 || data[10] != 0 || data[11] != 0 || interlace != 0) {
         throw util::Error("unsupported PNG format (bit depth " + std::to_string(depth) + ", colour type " +
-                    std::to_string(colour) + ", interlace " + std::to_string(interlace) +
-                    "); need 8-bit RGBA, not interlaced");
+                          std::to_string(colour) + ", interlace " + std::to_string(interlace) +
+                          "); need 8-bit RGBA, not interlaced");
       }
       if (img.width == 0 || img.height == 0 || img.width > kMaxSide || img.height > kMaxSide) {
         throw util::Error("PNG image size out of range");
@@ -95,12 +95,23 @@ RgbaImage decode_png_rgba(std::span<const unsigned char> png) {
       const int c = (up && x >= 4) ? up[x - 4] : 0;
       int pred = 0;
       switch (filter) {
-        case 0: pred = 0; break;
-        case 1: pred = a; break;
-        case 2: pred = b; break;
-        case 3: pred = (a + b) / 2; break;
-        case 4: pred = paeth(a, b, c); break;
-        default: throw util::Error("PNG row has an unknown filter type " + std::to_string(filter));
+        case 0:
+          pred = 0;
+          break;
+        case 1:
+          pred = a;
+          break;
+        case 2:
+          pred = b;
+          break;
+        case 3:
+          pred = (a + b) / 2;
+          break;
+        case 4:
+          pred = paeth(a, b, c);
+          break;
+        default:
+          throw util::Error("PNG row has an unknown filter type " + std::to_string(filter));
       }
       row[x] = static_cast<unsigned char>(src[x] + pred);
     }

@@ -24,10 +24,20 @@ struct State {
 
   constexpr void rounds(int n) {
     for (int i = 0; i < n; ++i) {
-      v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-      v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-      v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-      v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+      v0 += v1;
+      v1 = rotl(v1, 13);
+      v1 ^= v0;
+      v0 = rotl(v0, 32);
+      v2 += v3;
+      v3 = rotl(v3, 16);
+      v3 ^= v2;
+      v0 += v3;
+      v3 = rotl(v3, 21);
+      v3 ^= v0;
+      v2 += v1;
+      v1 = rotl(v1, 17);
+      v1 ^= v2;
+      v2 = rotl(v2, 32);
     }
   }
   constexpr void compress(std::uint64_t m, int c_rounds) {
@@ -59,8 +69,7 @@ constexpr void absorb(State& s, std::string_view data, int c_rounds) {
 
 }  // namespace sip_detail
 
-constexpr Hash128 siphash128(std::uint64_t k0, std::uint64_t k1, std::string_view data,
-                             int c_rounds, int d_rounds) {
+constexpr Hash128 siphash128(std::uint64_t k0, std::uint64_t k1, std::string_view data, int c_rounds, int d_rounds) {
   sip_detail::State s = sip_detail::initial(k0, k1);
   s.v1 ^= 0xee;  // marks the 128-bit output variant
   sip_detail::absorb(s, data, c_rounds);

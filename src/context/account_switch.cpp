@@ -14,8 +14,8 @@ namespace pmf::context {
 
 void AccountSwitch::add(SwitchStage stage, std::string name, Step step) {
   std::lock_guard lock(mu_);
-  auto after = std::upper_bound(steps_.begin(), steps_.end(), stage,
-                                [](SwitchStage s, const Entry& e) { return s < e.stage; });
+  auto after =
+      std::upper_bound(steps_.begin(), steps_.end(), stage, [](SwitchStage s, const Entry& e) { return s < e.stage; });
   steps_.insert(after, Entry{stage, std::move(name), std::move(step)});
 }
 
@@ -27,18 +27,16 @@ void AccountSwitch::run(AppContext& ctx, const SwitchedAccount& account) const {
   }
   for (const auto& e : steps) {
     util::warn_on_failure("pmf_desktop_lib::context", "account switch: the step \"" + e.name + "\" failed",
-                    [&] { e.step(ctx, account); });
+                          [&] { e.step(ctx, account); });
   }
 }
 
 void add_held_switch_steps(AppContext& ctx) {
   auto& steps = ctx.account_switch;
-  steps.add(SwitchStage::ui_flag, "interface flag", [](AppContext& c, const SwitchedAccount& a) {
-    state::remember_ui_v2_flag(c.settings_store, a.ui_v2);
-  });
-  steps.add(SwitchStage::last_screen, "last screen", [](AppContext& c, const SwitchedAccount& a) {
-    state::sync_last_screen_owner(c.settings_store, a.id);
-  });
+  steps.add(SwitchStage::ui_flag, "interface flag",
+            [](AppContext& c, const SwitchedAccount& a) { state::remember_ui_v2_flag(c.settings_store, a.ui_v2); });
+  steps.add(SwitchStage::last_screen, "last screen",
+            [](AppContext& c, const SwitchedAccount& a) { state::sync_last_screen_owner(c.settings_store, a.id); });
   steps.add(SwitchStage::bell, "bell", [](AppContext& c, const SwitchedAccount& a) {
     state::forget_other_bell_owners(c.bell_store, c.settings_store, a.id);
   });

@@ -91,9 +91,8 @@ std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const 
   std::optional<transfers::TransfersRecorder> recorder;
   try {
     auto store = state::TransfersStore::open(db_path, history_on, util::unix_now_secs());
-    recorder = transfers::TransfersRecorder::start(std::move(store),
-                                                   history_on ? transfers::RecorderMode::on : transfers::RecorderMode::off,
-                                                   settings, download);
+    recorder = transfers::TransfersRecorder::start(
+        std::move(store), history_on ? transfers::RecorderMode::on : transfers::RecorderMode::off, settings, download);
   } catch (const std::exception& e) {
     log::error(kTarget, "transfers history unavailable this launch — running without it",
                {log::display("error", util::error_chain_text(e))});
@@ -114,10 +113,10 @@ std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const 
     // Unreadable: the history starts without an owner, as after a sign-out.
   }
 
-  OpenedStores stores{std::move(resume), std::move(download), std::move(render), std::move(dcc),
-                      std::move(realtime), std::move(settings), std::move(bell), std::move(notify_log)};
-  auto ctx = std::make_shared<AppContext>(api_base, std::move(token_store), std::move(stores), std::move(*recorder),
-                                          job_seed);
+  OpenedStores stores{std::move(resume),   std::move(download), std::move(render), std::move(dcc),
+                      std::move(realtime), std::move(settings), std::move(bell),   std::move(notify_log)};
+  auto ctx =
+      std::make_shared<AppContext>(api_base, std::move(token_store), std::move(stores), std::move(*recorder), job_seed);
   ctx->api = std::move(clients.api);
   ctx->upload_api = std::move(clients.upload_api);
   add_held_switch_steps(*ctx);

@@ -50,7 +50,7 @@ namespace pmf::transport {
 class PauseSwitchRegistry;  // per-transfer pause switches (uploads and downloads)
 }
 namespace pmf::transport::upload {
-struct SharedLeaseEntry;   // upload engine: shared project lease
+struct SharedLeaseEntry;  // upload engine: shared project lease
 }
 
 namespace pmf::context {

@@ -18,8 +18,7 @@ constexpr std::string_view kTarget = "pmf_desktop_lib::context";
 }  // namespace
 
 std::uint64_t clock_seed_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return ms <= 0 ? 1 : static_cast<std::uint64_t>(ms);
 }

@@ -6,8 +6,8 @@ namespace pmf::dcc {
 
 namespace {
 
-constexpr std::string_view kTriggerTexts[] = {"app_start", "interval", "after_scan", "toggle_on", "update_all",
-                                              "remanage"};
+constexpr std::string_view kTriggerTexts[] = {"app_start", "interval",   "after_scan",
+                                              "toggle_on", "update_all", "remanage"};
 
 std::string joined(const std::vector<std::string>& list, std::string_view sep) {
   std::string out;
@@ -34,7 +34,9 @@ std::optional<AutoManageTrigger> auto_manage_trigger_from_text(std::string_view 
   return std::nullopt;
 }
 
-util::OrderedJson write_auto_manage_trigger(AutoManageTrigger t) { return util::OrderedJson(auto_manage_trigger_text(t)); }
+util::OrderedJson write_auto_manage_trigger(AutoManageTrigger t) {
+  return util::OrderedJson(auto_manage_trigger_text(t));
+}
 
 AutoManageReport new_auto_manage_report(std::optional<AutoManageTrigger> trigger, bool enabled) {
   AutoManageReport r;
@@ -91,8 +93,10 @@ void compose_summary(AutoManageReport& r) {
     parts.push_back("Could not update " + joined(failed_labels, ", ") + " — see the PLUGIN tab");
     r.notes.push_back({"plugins.failed", list_note(failed_labels)});
   }
-  if (parts.empty()) r.toast.reset();
-  else r.toast = joined(parts, " · ");
+  if (parts.empty())
+    r.toast.reset();
+  else
+    r.toast = joined(parts, " · ");
 }
 
 util::OrderedJson write_auto_manage_report(const AutoManageReport& r) {

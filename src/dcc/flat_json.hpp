@@ -14,9 +14,9 @@ namespace pmf::dcc {
 struct FlatMember {
   enum class Kind { string, integer, unsigned_integer, floating, boolean, null, object, array } kind;
   std::string key;
-  std::string text;      // with Kind::string
-  std::int64_t i = 0;    // with Kind::integer
-  std::uint64_t u = 0;   // with Kind::unsigned_integer
+  std::string text;     // with Kind::string
+  std::int64_t i = 0;   // with Kind::integer
+  std::uint64_t u = 0;  // with Kind::unsigned_integer
 };
 
 struct FlatObject {

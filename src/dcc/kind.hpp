@@ -5,10 +5,9 @@
 
 namespace pmf::dcc {
 
-using state::DccKind;
-using state::SupportWindow;
 using state::dcc_display_name;
 using state::dcc_from_token;
+using state::DccKind;
 using state::kAllDccKinds;
 using state::kind_token;
 using state::parse_dcc_version;
@@ -16,5 +15,6 @@ using state::parse_dcc_year;
 using state::parse_major_minor;
 using state::registry_key;
 using state::support_window;
+using state::SupportWindow;
 
 }  // namespace pmf::dcc

@@ -32,15 +32,22 @@ std::optional<PluginMarker> parse_plugin_marker(std::string_view text) {
   for (const auto& f : o.members) {
     if (f.key == "plugin_version" || f.key == "dcc" || f.key == "dcc_version" || f.key == "checksum") {
       if (f.kind != K::string) return std::nullopt;
-      if (f.key == "plugin_version") m.plugin_version = f.text, have_version = true;
-      else if (f.key == "dcc") m.dcc = f.text;
-      else if (f.key == "dcc_version") m.dcc_version = f.text;
-      else m.checksum = f.text;
+      if (f.key == "plugin_version")
+        m.plugin_version = f.text, have_version = true;
+      else if (f.key == "dcc")
+        m.dcc = f.text;
+      else if (f.key == "dcc_version")
+        m.dcc_version = f.text;
+      else
+        m.checksum = f.text;
     } else if (f.key == "installed_at") {
-      if (f.kind == K::integer) m.installed_at = f.i;
-      else if (f.kind == K::unsigned_integer && f.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      if (f.kind == K::integer)
+        m.installed_at = f.i;
+      else if (f.kind == K::unsigned_integer &&
+               f.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         m.installed_at = static_cast<std::int64_t>(f.u);
-      else return std::nullopt;
+      else
+        return std::nullopt;
     }
   }
   if (!have_version) return std::nullopt;
@@ -108,8 +115,9 @@ bool write_plugin_marker(const DccHost& host, const state::DccStore& store, cons
       util::with_context("write " + marker_text_path, [&] { files.write_file_atomic(marker_path, text); });
     }
   } catch (const std::exception& e) {
-    const std::string msg = "plugin files are in place but the marker could not be written: " + util::error_chain_text(e) +
-                            " — click Install or Repair";
+    const std::string msg =
+        "plugin files are in place but the marker could not be written: " + util::error_chain_text(e) +
+        " — click Install or Repair";
     log::warn(kLog, msg, {log::text("dcc", row.dcc), log::display("target", row.target_dir)});
     mark_ledger_failed(store, row.id, msg, now);
     return false;
@@ -122,9 +130,9 @@ bool write_plugin_marker(const DccHost& host, const state::DccStore& store, cons
                log::display("error", util::error_chain_text(e))});
     return false;
   }
-  log::info(kLog, note,
-            {log::text("dcc", row.dcc), log::display("target", row.target_dir),
-             log::text("version", row.plugin_version)});
+  log::info(
+      kLog, note,
+      {log::text("dcc", row.dcc), log::display("target", row.target_dir), log::text("version", row.plugin_version)});
   return true;
 }
 

@@ -32,7 +32,8 @@ std::optional<std::vector<std::string>> safe_parts(std::string_view path) {
   std::size_t at = 0;
   for (;;) {
     const std::size_t slash = path.find('/', at);
-    const std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    const std::string_view part =
+        path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
     if (part.empty() || part == "." || part == "..") return std::nullopt;
     parts.emplace_back(part);
     if (slash == std::string_view::npos) return parts;

@@ -26,11 +26,16 @@ bool any_holds(const std::vector<std::string>& names, const std::vector<std::str
 
 std::vector<std::string> dcc_process_fragments(DccKind kind) {
   switch (kind) {
-    case DccKind::max3ds: return {"3dsmax"};
-    case DccKind::maya: return {"maya"};
-    case DccKind::blender: return {"blender"};
-    case DccKind::cinema4d: return {"cinema 4d", "cinema4d"};
-    case DccKind::houdini: return {"houdini", "houdinifx"};
+    case DccKind::max3ds:
+      return {"3dsmax"};
+    case DccKind::maya:
+      return {"maya"};
+    case DccKind::blender:
+      return {"blender"};
+    case DccKind::cinema4d:
+      return {"cinema 4d", "cinema4d"};
+    case DccKind::houdini:
+      return {"houdini", "houdinifx"};
   }
   return {};
 }

@@ -46,7 +46,7 @@ fs::path maya_app_dir(const fs::path& documents, const std::optional<std::string
     if (!util::trim_unicode_ws(text).empty()) {
       if (!platform::is_absolute_native(*value))
         throw util::Error("MAYA_APP_DIR is a relative path (" + text +
-                    ") — Maya and this app would resolve it differently; set it to an absolute folder");
+                          ") — Maya and this app would resolve it differently; set it to an absolute folder");
       return fs::path(*value);
     }
   }

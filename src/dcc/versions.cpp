@@ -69,9 +69,11 @@ std::string normalize_dcc_version(DccKind kind, std::string_view raw) {
   switch (kind) {
     case DccKind::max3ds:
     case DccKind::maya:
-    case DccKind::cinema4d: return t.substr(0, t.find('.'));
+    case DccKind::cinema4d:
+      return t.substr(0, t.find('.'));
     case DccKind::blender:
-    case DccKind::houdini: return version_major_minor(t);
+    case DccKind::houdini:
+      return version_major_minor(t);
   }
   return t;
 }

@@ -12,8 +12,8 @@
 
 namespace pmf::i18n {
 
-inline constexpr std::array<std::string_view, 10> kSupportedLocales = {
-    "en-US", "vn", "ja", "de-DE", "es-ES", "fr-FR", "pt-PT", "it-IT", "ko", "tr-TR"};
+inline constexpr std::array<std::string_view, 10> kSupportedLocales = {"en-US", "vn",    "ja",    "de-DE", "es-ES",
+                                                                       "fr-FR", "pt-PT", "it-IT", "ko",    "tr-TR"};
 
 // The member of kSupportedLocales equal to `tag` byte for byte, or none.
 std::optional<std::string> supported_locale(std::string_view tag);

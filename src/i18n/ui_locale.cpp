@@ -39,7 +39,8 @@ std::optional<std::string> resolve_locale(const state::AppSettingsStore& store, 
   return supported_languages(machine ? machine() : std::nullopt, stored);
 }
 
-util::OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_language, const state::AppSettingsStore& store) {
+util::OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_language,
+                                    const state::AppSettingsStore& store) {
   std::string stored;
   try {
     stored = store.load_app_settings().ui_locale;

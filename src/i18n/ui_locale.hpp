@@ -33,7 +33,8 @@ std::optional<std::string> resolve_locale(const state::AppSettingsStore& store);
 std::optional<std::string> resolve_locale(const state::AppSettingsStore& store, const MachineLocaleProvider& machine);
 
 // LocaleInfo {detected, effective, chosen}.
-util::OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_language, const state::AppSettingsStore& store);
+util::OrderedJson resolve_ui_locale(const std::optional<std::string>& machine_language,
+                                    const state::AppSettingsStore& store);
 
 util::OrderedJson ui_locale_get(context::AppContext& ctx);
 // Stores the supported locale of `tag` ("" for none or a blank tag) and runs

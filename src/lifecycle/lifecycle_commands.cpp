@@ -34,8 +34,10 @@ bool autostart_get(command::Host& app) {
 bool autostart_set(command::Host& app, bool enabled) {
   auto& desktop = app.desktop();
   autostart_call([&] {
-    if (enabled) desktop.autostart_enable();
-    else desktop.autostart_disable();
+    if (enabled)
+      desktop.autostart_enable();
+    else
+      desktop.autostart_disable();
     return 0;
   });
   bool now = autostart_call([&] { return desktop.autostart_is_enabled(); });

@@ -104,8 +104,10 @@ void hold_or_pass(command::Host& app, platform::ExitRequest& request) {
   request.prevent();
   recreate_main_window(app);
   log::info(kTarget, "quit requested with transfers in flight — asking", {log::num("in_flight", n)});
-  if (state->locale()) ask_quit(app, *state, n);
-  else show_quit_dialog(app, std::nullopt, n);
+  if (state->locale())
+    ask_quit(app, *state, n);
+  else
+    show_quit_dialog(app, std::nullopt, n);
 }
 
 }  // namespace

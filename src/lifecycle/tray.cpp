@@ -54,10 +54,10 @@ std::uint64_t plugins_attention_count(command::Host& app, context::AppContext& c
     // Counted as none until a refresh reads it.
   }
   std::uint64_t last_run = 0;
-  if (auto ams = app.state().get<dcc::install::AutoManageState>("AutoManageState")) last_run = ams->last_attention.load();
+  if (auto ams = app.state().get<dcc::install::AutoManageState>("AutoManageState"))
+    last_run = ams->last_attention.load();
   return std::max(deferred, last_run);
 }
-
 
 bool autostart_on(command::Host& app) {
   try {
@@ -74,12 +74,15 @@ TrayLabels tray_labels(const std::optional<std::string>& locale, std::uint64_t r
   const std::string loc = locale.value_or("en-US");
   TrayLabels t;
   t.open = i18n::catalogue_lookup("open", loc);
-  t.jobs = rendering == 0 ? i18n::catalogue_lookup("jobs", loc) : i18n::catalogue_lookup_count("jobs_rendering", loc, rendering);
+  t.jobs = rendering == 0 ? i18n::catalogue_lookup("jobs", loc)
+                          : i18n::catalogue_lookup_count("jobs_rendering", loc, rendering);
   t.plugins = attention == 0   ? i18n::catalogue_lookup("plugins", loc)
               : attention == 1 ? i18n::catalogue_lookup("plugins_one", loc)
                                : i18n::catalogue_lookup_count("plugins_many", loc, attention);
-  if (locale) t.pause_or_resume = i18n::catalogue_lookup(paused ? "resume" : "pause", loc);
-  else t.pause_or_resume = paused ? "Resume uploads" : "Pause uploads";
+  if (locale)
+    t.pause_or_resume = i18n::catalogue_lookup(paused ? "resume" : "pause", loc);
+  else
+    t.pause_or_resume = paused ? "Resume uploads" : "Pause uploads";
   t.updates = i18n::catalogue_lookup("updates", loc);
   // Each system has its own words for starting at log-on and for quitting.
 #if defined(_WIN32)
@@ -156,7 +159,8 @@ void spawn_tray_refresh(command::Host& app) {
 void on_tray_menu_event(command::Host& app, const std::string& id) {
   auto navigate = [&](std::string_view route) {
     recreate_main_window(app);
-    util::best_effort([&] { command::emit_page_event(app, command::events::kLifecycleNavigate, util::Json(std::string(route))); });
+    util::best_effort(
+        [&] { command::emit_page_event(app, command::events::kLifecycleNavigate, util::Json(std::string(route))); });
   };
   if (id == TrayItems::open) {
     recreate_main_window(app);
@@ -166,7 +170,8 @@ void on_tray_menu_event(command::Host& app, const std::string& id) {
     navigate("/dcc-setup");
   } else if (id == TrayItems::updates) {
     recreate_main_window(app);
-    util::best_effort([&] { command::emit_page_event(app, command::events::kLifecycleCheckUpdates, util::Json(nullptr)); });
+    util::best_effort(
+        [&] { command::emit_page_event(app, command::events::kLifecycleCheckUpdates, util::Json(nullptr)); });
   } else if (id == TrayItems::pause) {
     auto ctx = app_context(app);
     if (!ctx) return;
@@ -177,8 +182,10 @@ void on_tray_menu_event(command::Host& app, const std::string& id) {
     spawn_tray_refresh(app);
   } else if (id == TrayItems::autostart) {
     try {
-      if (autostart_on(app)) app.desktop().autostart_disable();
-      else app.desktop().autostart_enable();
+      if (autostart_on(app))
+        app.desktop().autostart_disable();
+      else
+        app.desktop().autostart_enable();
     } catch (const std::exception& e) {
       log::warn(kTarget, "autostart toggle failed", {log::display("error", e.what())});
     }
@@ -219,7 +226,8 @@ void seed_autostart_once(platform::Desktop& desktop, const context::AppContext& 
   try {
     ctx.settings_store.set_app_setting("autostart_seeded", "1");
   } catch (const std::exception& e) {
-    log::warn(kTarget, "could not persist the autostart seed marker", {log::display("error", util::error_chain_text(e))});
+    log::warn(kTarget, "could not persist the autostart seed marker",
+              {log::display("error", util::error_chain_text(e))});
   }
 }
 

@@ -19,8 +19,12 @@ void append_escaped(std::string& out, std::string_view v, bool quoted) {
   for (std::size_t i = 0; i < v.size(); ++i) {
     auto c = static_cast<unsigned char>(v[i]);
     switch (c) {
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
       case '\t':
         if (quoted) {
           out += "\\t";
@@ -45,8 +49,7 @@ void append_escaped(std::string& out, std::string_view v, bool quoted) {
       append_unicode_escape(out, 0x85);
       i += 1;
     } else if (c == 0xE2 && i + 2 < v.size() && static_cast<unsigned char>(v[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(v[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(v[i + 2]) == 0xA9)) {
+               (static_cast<unsigned char>(v[i + 2]) == 0xA8 || static_cast<unsigned char>(v[i + 2]) == 0xA9)) {
       append_unicode_escape(out, 0x2000u + static_cast<unsigned char>(v[i + 2]) - 0x80u);
       i += 2;
     } else {
@@ -81,11 +84,16 @@ void append_double(std::string& out, double v) {
 
 std::string_view level_label(Level level) noexcept {
   switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return " INFO";
-    case Level::warn: return " WARN";
-    case Level::error: return "ERROR";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return " INFO";
+    case Level::warn:
+      return " WARN";
+    case Level::error:
+      return "ERROR";
   }
   return "ERROR";
 }
@@ -123,9 +131,8 @@ void append_quoted(std::string& out, std::string_view v) {
 
 void append_raw(std::string& out, std::string_view v) { append_escaped(out, v, false); }
 
-std::string format_line(std::chrono::system_clock::time_point t, Level level,
-                        std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields) {
+std::string format_line(std::chrono::system_clock::time_point t, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields) {
   std::string out = format_time(t);
   out.reserve(out.size() + 8 + target.size() + message.size() + fields.size() * 24);
   out += ' ';
@@ -139,12 +146,24 @@ std::string format_line(std::chrono::system_clock::time_point t, Level level,
     append_raw(out, f.name());
     out += '=';
     switch (f.kind()) {
-      case Field::Kind::text: append_quoted(out, f.str()); break;
-      case Field::Kind::display: append_raw(out, f.str()); break;
-      case Field::Kind::int_: append_number(out, f.int_value()); break;
-      case Field::Kind::uint_: append_number(out, f.uint_value()); break;
-      case Field::Kind::float_: append_double(out, f.float_value()); break;
-      case Field::Kind::boolean: out += f.bool_value() ? "true" : "false"; break;
+      case Field::Kind::text:
+        append_quoted(out, f.str());
+        break;
+      case Field::Kind::display:
+        append_raw(out, f.str());
+        break;
+      case Field::Kind::int_:
+        append_number(out, f.int_value());
+        break;
+      case Field::Kind::uint_:
+        append_number(out, f.uint_value());
+        break;
+      case Field::Kind::float_:
+        append_double(out, f.float_value());
+        break;
+      case Field::Kind::boolean:
+        out += f.bool_value() ? "true" : "false";
+        break;
     }
   }
   out += '\n';

@@ -22,9 +22,8 @@ std::string_view level_label(Level level) noexcept;  // "TRACE" ... " INFO" ... 
 std::string format_time(std::chrono::system_clock::time_point t);
 
 // One full line, line end included.
-std::string format_line(std::chrono::system_clock::time_point t, Level level,
-                        std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields);
+std::string format_line(std::chrono::system_clock::time_point t, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields);
 
 // Quoted text: quotes, backslashes and control characters escaped.
 void append_quoted(std::string& out, std::string_view v);

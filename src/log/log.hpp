@@ -31,8 +31,7 @@ class Field {
  public:
   enum class Kind : std::uint8_t { text, display, int_, uint_, float_, boolean };
 
-  Field(std::string_view name, Kind kind, std::string_view value) noexcept
-      : name_(name), kind_(kind), view_(value) {}
+  Field(std::string_view name, Kind kind, std::string_view value) noexcept : name_(name), kind_(kind), view_(value) {}
   Field(std::string_view name, Kind kind, std::string&& value)
       : name_(name), kind_(kind), owned_(std::move(value)), owns_(true) {}
   Field(std::string_view name, std::int64_t v) noexcept : name_(name), kind_(Kind::int_), i_(v) {}
@@ -63,27 +62,19 @@ class Field {
 };
 
 // Written quoted, with quotes, backslashes and control characters escaped.
-inline Field text(std::string_view name, std::string_view v) noexcept {
-  return {name, Field::Kind::text, v};
-}
+inline Field text(std::string_view name, std::string_view v) noexcept { return {name, Field::Kind::text, v}; }
 inline Field text(std::string_view name, const char* v) noexcept {
   return {name, Field::Kind::text, std::string_view(v)};
 }
-inline Field text(std::string_view name, std::string&& v) {
-  return {name, Field::Kind::text, std::move(v)};
-}
+inline Field text(std::string_view name, std::string&& v) { return {name, Field::Kind::text, std::move(v)}; }
 
 // Written as is (paths, addresses, error texts). Control characters are still
 // escaped so that a value can never split or forge a line.
-inline Field display(std::string_view name, std::string_view v) noexcept {
-  return {name, Field::Kind::display, v};
-}
+inline Field display(std::string_view name, std::string_view v) noexcept { return {name, Field::Kind::display, v}; }
 inline Field display(std::string_view name, const char* v) noexcept {
   return {name, Field::Kind::display, std::string_view(v)};
 }
-inline Field display(std::string_view name, std::string&& v) {
-  return {name, Field::Kind::display, std::move(v)};
-}
+inline Field display(std::string_view name, std::string&& v) { return {name, Field::Kind::display, std::move(v)}; }
 
 template <class T>
   requires(std::integral<T> && !std::same_as<T, bool>)
@@ -124,12 +115,10 @@ inline void debug(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) noexcept {
   event(Level::debug, target, message, fields);
 }
-inline void info(std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}) noexcept {
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) noexcept {
   event(Level::info, target, message, fields);
 }
-inline void warn(std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}) noexcept {
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) noexcept {
   event(Level::warn, target, message, fields);
 }
 inline void error(std::string_view target, std::string_view message,

@@ -5,8 +5,7 @@ namespace pmf::log {
 std::string redact_url(std::string_view url) {
   std::string_view head;  // "scheme://"
   std::string_view rest = url;
-  if (auto p = url.find("://"); p != std::string_view::npos &&
-                                url.find_first_of("/?#") >= p) {
+  if (auto p = url.find("://"); p != std::string_view::npos && url.find_first_of("/?#") >= p) {
     head = url.substr(0, p + 3);
     rest = url.substr(p + 3);
     std::size_t auth_end = rest.find_first_of("/?#");
@@ -30,8 +29,7 @@ namespace pmf::log {
 namespace {
 
 bool scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -88,8 +86,7 @@ std::string redact_urls_only(std::string_view text) {
 
 std::string redact_urls_in(std::string_view text) {
   std::string s = redact_urls_only(text);
-  static constexpr std::string_view kSigning[] = {"x-amz-signature=", "x-amz-credential=",
-                                                  "x-amz-security-token="};
+  static constexpr std::string_view kSigning[] = {"x-amz-signature=", "x-amz-credential=", "x-amz-security-token="};
   constexpr std::string_view kMark = "<redacted>";
   for (std::size_t i = 0; i < s.size(); ++i) {
     for (std::string_view name : kSigning) {

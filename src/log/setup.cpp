@@ -51,11 +51,16 @@ system_clock::time_point now() {
 
 spdlog::level::level_enum to_spdlog(Level l) {
   switch (l) {
-    case Level::trace: return spdlog::level::trace;
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warn: return spdlog::level::warn;
-    case Level::error: return spdlog::level::err;
+    case Level::trace:
+      return spdlog::level::trace;
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warn:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
   }
   return spdlog::level::err;
 }
@@ -70,9 +75,7 @@ class LineFormatter final : public spdlog::formatter {
       msg.color_range_end = kLevelOffset + kLevelWidth;
     }
   }
-  std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<LineFormatter>();
-  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 };
 
 using ConsoleSink = spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
@@ -126,8 +129,7 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
     if (!f) {
       int err = errno;
-      std::fprintf(stderr, "pmf-desktop: cannot open log file %s: %s\n", path.c_str(),
-                   std::strerror(err));
+      std::fprintf(stderr, "pmf-desktop: cannot open log file %s: %s\n", path.c_str(), std::strerror(err));
     }
     return f;
   }
@@ -213,8 +215,7 @@ class Writer {
       lk.unlock();
       for (const std::string& line : batch) {
         try {
-          sink_->log(spdlog::details::log_msg(spdlog::source_loc{}, {}, spdlog::level::info,
-                                              line));
+          sink_->log(spdlog::details::log_msg(spdlog::source_loc{}, {}, spdlog::level::info, line));
         } catch (...) {
           // A failing write loses that line, never the writer.
         }
@@ -263,11 +264,9 @@ Pipeline* build_pipeline(const fs::path& dir) {
   bool colour = no_color == nullptr || *no_color == '\0';
   std::FILE* out = g_console.load();
   auto console = std::make_shared<ConsoleSink>(out ? out : stdout,
-                                               colour ? spdlog::color_mode::always
-                                                      : spdlog::color_mode::never);
+                                               colour ? spdlog::color_mode::always : spdlog::color_mode::never);
   console->set_formatter(std::make_unique<LineFormatter>());
-  auto* p = new Pipeline{std::move(filter), std::move(console),
-                         Writer(std::make_shared<DailyFileSink>(dir))};
+  auto* p = new Pipeline{std::move(filter), std::move(console), Writer(std::make_shared<DailyFileSink>(dir))};
   try {
     p->writer.start();
   } catch (const std::system_error& e) {
@@ -284,11 +283,16 @@ std::atomic<bool> g_capturing{false};
 std::string field_value(const Field& f) {
   switch (f.kind()) {
     case Field::Kind::text:
-    case Field::Kind::display: return std::string(f.str());
-    case Field::Kind::int_: return std::to_string(f.int_value());
-    case Field::Kind::uint_: return std::to_string(f.uint_value());
-    case Field::Kind::float_: return std::to_string(f.float_value());
-    case Field::Kind::boolean: return f.bool_value() ? "true" : "false";
+    case Field::Kind::display:
+      return std::string(f.str());
+    case Field::Kind::int_:
+      return std::to_string(f.int_value());
+    case Field::Kind::uint_:
+      return std::to_string(f.uint_value());
+    case Field::Kind::float_:
+      return std::to_string(f.float_value());
+    case Field::Kind::boolean:
+      return f.bool_value() ? "true" : "false";
   }
   return {};
 }
@@ -324,8 +328,7 @@ void write(Level level, std::string_view target, std::string_view message,
     auto t = now();
     std::string line = format_line(t, level, target, message, fields);
     try {
-      p->console->log(spdlog::details::log_msg(t, spdlog::source_loc{}, {}, to_spdlog(level),
-                                               line));
+      p->console->log(spdlog::details::log_msg(t, spdlog::source_loc{}, {}, to_spdlog(level), line));
     } catch (...) {
       // A console that cannot be written must not cost the file its line.
     }

@@ -38,14 +38,16 @@ void deliver(const NotifyDeliverer& d, const NotifyDelivery& n) {
   for (auto& f : others) scenes.push_back(f.get());
 
   std::optional<std::string> body;
-  if (!n.completed) body = scenes.empty() ? std::nullopt : scenes[0];
-  else body = scene_line(n.job_ids, scenes);
+  if (!n.completed)
+    body = scenes.empty() ? std::nullopt : scenes[0];
+  else
+    body = scene_line(n.job_ids, scenes);
 
   if (bell::signed_in_account_id(d.bell_store) != std::optional<std::int64_t>(n.account)) return;
   if (d.notifier)
-    d.notifier->send_os_notification(OsNotification{n.job_ids, n.text, std::move(body),
-                                                    n.completed ? OsNotificationKind::completed_batch
-                                                                : OsNotificationKind::failed});
+    d.notifier->send_os_notification(
+        OsNotification{n.job_ids, n.text, std::move(body),
+                       n.completed ? OsNotificationKind::completed_batch : OsNotificationKind::failed});
   const std::string key = std::string(n.completed ? "completed:" : "failed:") + std::to_string(n.account);
   try {
     d.log.bump_notify_log(d.today ? d.today() : today_provider(), key);
@@ -56,7 +58,9 @@ void deliver(const NotifyDeliverer& d, const NotifyDelivery& n) {
 
 }  // namespace
 
-std::optional<std::string> read_scene_name(const util::Json& data) { return bell::trimmed_str_field(data, "scene_name"); }
+std::optional<std::string> read_scene_name(const util::Json& data) {
+  return bell::trimmed_str_field(data, "scene_name");
+}
 
 SceneNameLookup farm_scene_name_lookup(std::shared_ptr<api::ApiClient> client, std::chrono::milliseconds limit) {
   return [client = std::move(client), limit](std::int64_t job_id) -> std::optional<std::string> {
@@ -80,7 +84,8 @@ std::string local_day(std::time_t instant) {
 
 std::string today_provider() { return local_day(std::time(nullptr)); }
 
-std::string scene_line(const std::vector<std::int64_t>& job_ids, const std::vector<std::optional<std::string>>& scenes) {
+std::string scene_line(const std::vector<std::int64_t>& job_ids,
+                       const std::vector<std::optional<std::string>>& scenes) {
   std::string line;
   for (std::size_t i = 0; i < scenes.size() && i < job_ids.size(); ++i) {
     if (i > 0) line += " · ";
@@ -95,7 +100,8 @@ void deliver_notification(const NotifyDeliverer& deliverer, const NotifyDelivery
   try {
     deliver(deliverer, delivery);
   } catch (...) {
-    log::warn(kDriverTarget, "notify: delivery failed", {log::display("error", util::error_chain_text(std::current_exception()))});
+    log::warn(kDriverTarget, "notify: delivery failed",
+              {log::display("error", util::error_chain_text(std::current_exception()))});
   }
   if (deliverer.done) deliverer.done->bump();
 }

@@ -63,8 +63,9 @@ class Driver {
   std::optional<bell::NotifyMsg> next_message() {
     if (!batch_) return in_.queue->recv();
     std::optional<bell::NotifyMsg> m;
-    in_.clock->wait_until(batch_->deadline,
-                          [&](ClockTime deadline, std::stop_token woken) { m = in_.queue->recv_until(deadline, woken); });
+    in_.clock->wait_until(batch_->deadline, [&](ClockTime deadline, std::stop_token woken) {
+      m = in_.queue->recv_until(deadline, woken);
+    });
     return m;
   }
   // Unix seconds corrected by the farm's clock offset.
@@ -79,8 +80,7 @@ class Driver {
   std::optional<std::int64_t> account_check() {
     std::optional<std::int64_t> now = bell::signed_in_account_id(in_.deliverer.bell_store);
     if (now != last_account_) {
-      if (last_account_)
-        log::info(kTarget, "notify: the signed-in account changed — pending notifications dropped");
+      if (last_account_) log::info(kTarget, "notify: the signed-in account changed — pending notifications dropped");
       failed_.clear();
       completed_.clear();
       batch_.reset();
@@ -124,12 +124,15 @@ class Driver {
     if (!gate->enabled) return;
     if (m.cls == JobEventClass::failed) {
       if (!gate->kinds.failed || !failed_.insert_if_absent(m.job_id)) return;
-      spawn_notification_delivery(in_.deliverer, {{m.job_id}, text_for("job_failed", {"job", m.job_id}), *account, false});
+      spawn_notification_delivery(in_.deliverer,
+                                  {{m.job_id}, text_for("job_failed", {"job", m.job_id}), *account, false});
       return;
     }
     if (!gate->kinds.completed || !completed_.insert_if_absent(m.job_id)) return;
-    if (batch_) batch_->job_ids.push_back(m.job_id);
-    else batch_ = PendingBatch{{m.job_id}, in_.clock->now() + in_.timings.window};
+    if (batch_)
+      batch_->job_ids.push_back(m.job_id);
+    else
+      batch_ = PendingBatch{{m.job_id}, in_.clock->now() + in_.timings.window};
   }
 
   void close_batch() {

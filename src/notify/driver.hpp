@@ -26,19 +26,19 @@ namespace pmf::util::sync {
 template <class T>
 class Channel;
 class Counter;
-}
+}  // namespace pmf::util::sync
 
 namespace pmf::notify {
 
 using NotifyQueue = util::sync::Channel<bell::NotifyMsg>;
 
 struct NotifyTimings {
-  std::chrono::seconds window{600};   // a batch's window from its first job
+  std::chrono::seconds window{600};     // a batch's window from its first job
   std::int64_t stale_after_secs = 900;  // older events are no news
-  std::int64_t daily_cap = 3;         // batches per local day and account
-  std::size_t job_list = 512;         // ids remembered per list
-  std::size_t seen_cap = 4096;        // the listener's seen set
-  int retention_days = 30;            // notify_log days kept
+  std::int64_t daily_cap = 3;           // batches per local day and account
+  std::size_t job_list = 512;           // ids remembered per list
+  std::size_t seen_cap = 4096;          // the listener's seen set
+  int retention_days = 30;              // notify_log days kept
 };
 
 // An ordered list of at most `cap` ids; a new id past the cap drops the oldest.

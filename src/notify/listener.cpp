@@ -38,10 +38,20 @@ std::shared_ptr<NotifyListener> start_notifications(const std::shared_ptr<contex
   auto queue = std::make_shared<NotifyQueue>();
   NotifyTimings timings;
   auto listener = std::make_shared<NotifyListener>(queue, ctx->bell_store, timings.seen_cap);
-  NotifyDeliverer deliverer{ctx->notify_log_store, ctx->bell_store, std::make_shared<const OsNotifier>(desktop),
-                            farm_scene_name_lookup(ctx->api), today_provider, std::move(probes.deliveries)};
-  NotifyDriverInputs inputs{queue, platform::system_clock(), ctx->settings_store, i18n::machine_locale,
-                            std::move(deliverer), timings, std::move(probes.steps), ctx->api};
+  NotifyDeliverer deliverer{ctx->notify_log_store,
+                            ctx->bell_store,
+                            std::make_shared<const OsNotifier>(desktop),
+                            farm_scene_name_lookup(ctx->api),
+                            today_provider,
+                            std::move(probes.deliveries)};
+  NotifyDriverInputs inputs{queue,
+                            platform::system_clock(),
+                            ctx->settings_store,
+                            i18n::machine_locale,
+                            std::move(deliverer),
+                            timings,
+                            std::move(probes.steps),
+                            ctx->api};
   util::Runtime::shared().spawn([in = std::move(inputs)]() mutable { notify_job_event(std::move(in)); });
   return listener;
 }

@@ -15,7 +15,7 @@ namespace pmf::util::sync {
 template <class T>
 class Channel;
 class Counter;
-}
+}  // namespace pmf::util::sync
 namespace pmf::platform {
 class Desktop;
 }

@@ -20,8 +20,9 @@ void OsNotifier::send_os_notification(const OsNotification& n) const noexcept {
   try {
     desktop_->show_notification(platform::Notification{n.title, n.body});
   } catch (const std::exception& e) {
-    log::warn(kTarget, "notify: the OS refused the notification",
-              {log::display("error", util::error_chain_text(e)), log::display("kind", os_notification_kind_name(n.kind))});
+    log::warn(
+        kTarget, "notify: the OS refused the notification",
+        {log::display("error", util::error_chain_text(e)), log::display("kind", os_notification_kind_name(n.kind))});
   } catch (...) {
     log::warn(kTarget, "notify: the OS refused the notification",
               {log::display("error", "unknown failure"), log::display("kind", os_notification_kind_name(n.kind))});

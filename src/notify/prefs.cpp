@@ -29,12 +29,16 @@ NotifyKindSet parse_notify_kinds(std::string_view text) {
   std::size_t from = 0;
   for (;;) {
     const std::size_t at = text.find_first_of(", ;", from);
-    std::string piece = util::trim_unicode_ws(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    std::string piece =
+        util::trim_unicode_ws(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
     for (char& c : piece)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (piece == "failed") set.failed = true;
-    else if (piece == "completed") set.completed = true;
-    else if (piece == "marda") set.marda = true;
+    if (piece == "failed")
+      set.failed = true;
+    else if (piece == "completed")
+      set.completed = true;
+    else if (piece == "marda")
+      set.marda = true;
     if (at == std::string_view::npos) break;
     from = at + 1;
   }
@@ -69,7 +73,8 @@ std::optional<NotifyGate> notify_settings_gate(const state::AppSettingsStore& se
     const state::AppSettings s = settings.load_app_settings();
     return NotifyGate{s.notify_enabled, parse_notify_kinds(s.notify_kinds)};
   } catch (const std::exception& e) {
-    log::warn(kDriverTarget, "notify: settings unreadable — nothing sent", {log::display("error", util::error_chain_text(e))});
+    log::warn(kDriverTarget, "notify: settings unreadable — nothing sent",
+              {log::display("error", util::error_chain_text(e))});
     return std::nullopt;
   }
 }
@@ -79,12 +84,13 @@ util::OrderedJson notify_prefs_get(context::AppContext& ctx) {
 }
 
 util::OrderedJson notify_prefs_set(context::AppContext& ctx, std::optional<bool> enabled,
-                             const std::optional<std::vector<std::string>>& kinds, std::optional<bool> asked) {
+                                   const std::optional<std::vector<std::string>>& kinds, std::optional<bool> asked) {
   const auto& settings = ctx.settings_store;
   if (kinds) {
     for (const auto& k : *kinds)
       if (k != "failed" && k != "completed" && k != "marda")
-        throw command::cmd_error_new("settings.invalid-notify-kind", "unknown notification kind " + util::quoted_text(k));
+        throw command::cmd_error_new("settings.invalid-notify-kind",
+                                     "unknown notification kind " + util::quoted_text(k));
     std::string joined;
     for (const auto& k : *kinds) joined += (joined.empty() ? "" : ",") + k;
     settings.set_app_setting("notify_kinds", format_notify_kinds(parse_notify_kinds(joined)));

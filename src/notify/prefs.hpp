@@ -55,7 +55,7 @@ std::optional<NotifyGate> notify_settings_gate(const state::AppSettingsStore& se
 // are written one by one, so a later failure leaves the earlier ones.
 util::OrderedJson notify_prefs_get(context::AppContext& ctx);
 util::OrderedJson notify_prefs_set(context::AppContext& ctx, std::optional<bool> enabled,
-                             const std::optional<std::vector<std::string>>& kinds, std::optional<bool> asked);
+                                   const std::optional<std::vector<std::string>>& kinds, std::optional<bool> asked);
 // The desktop grants notifications without asking: always "granted".
 std::string notify_permission_request();
 

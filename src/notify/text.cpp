@@ -37,8 +37,7 @@ const Catalogue& catalogue() {
 constexpr std::string_view kPluralHead = "{n, plural,";
 
 std::string fill_plural(std::string_view text, NotifyTextParam param) {
-  const std::string body =
-      util::trim_unicode_ws(text.substr(kPluralHead.size(), text.size() - kPluralHead.size() - 1));
+  const std::string body = util::trim_unicode_ws(text.substr(kPluralHead.size(), text.size() - kPluralHead.size() - 1));
   std::optional<std::string> one, other;
   std::string rest = body;
   for (;;) {
@@ -47,8 +46,10 @@ std::string fill_plural(std::string_view text, NotifyTextParam param) {
     const std::string selector = util::trim_unicode_ws(std::string_view(rest).substr(0, open));
     const std::size_t close = rest.find('}', open + 1);
     std::string form = rest.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-    if (selector == "one") one = std::move(form);
-    else if (selector == "other") other = std::move(form);
+    if (selector == "one")
+      one = std::move(form);
+    else if (selector == "other")
+      other = std::move(form);
     if (close == std::string::npos) break;
     rest = util::trim_unicode_ws(std::string_view(rest).substr(close + 1));
   }
@@ -58,8 +59,10 @@ std::string fill_plural(std::string_view text, NotifyTextParam param) {
   const std::string digits = std::to_string(count);
   std::string out;
   for (char c : *chosen) {
-    if (c == '#') out += digits;
-    else out += c;
+    if (c == '#')
+      out += digits;
+    else
+      out += c;
   }
   return out;
 }

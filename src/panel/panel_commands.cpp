@@ -42,8 +42,8 @@ util::OrderedJson plugin_submit_load(const std::string& autopack_dir, const std:
   util::OrderedJson analyze = read_json_or_null((dir / (id + "_analyze.json")).string());
   util::OrderedJson info = read_json_or_null((dir / (id + "_scene_info.json")).string());
   util::OrderedJson out;
-  out["findings"] = analyze.is_object() && analyze.contains("findings") ? std::move(analyze["findings"])
-                                                                         : util::OrderedJson(nullptr);
+  out["findings"] =
+      analyze.is_object() && analyze.contains("findings") ? std::move(analyze["findings"]) : util::OrderedJson(nullptr);
   out["scene_info"] = std::move(info);
   const util::Json doc = bridge::build_capabilities_doc();
   util::OrderedJson caps = util::OrderedJson::object();

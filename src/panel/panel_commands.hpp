@@ -22,7 +22,8 @@ util::OrderedJson plugin_submit_result(const std::string& autopack_dir, const st
 // The page's commands: the same over the autopack folder of this process
 // ("autopack" in the application's data folder).
 util::OrderedJson plugin_submit_load_for_page(const std::string& submission_id);
-void plugin_submit_action_for_page(const std::string& submission_id, const std::string& action, const util::Json& payload);
+void plugin_submit_action_for_page(const std::string& submission_id, const std::string& action,
+                                   const util::Json& payload);
 util::OrderedJson plugin_submit_result_for_page(const std::string& submission_id);
 
 // The autopack folder; CmdError "internal" "app_data_dir: ..." when the

@@ -200,7 +200,7 @@ using PageAssetSource = std::function<std::optional<PageResource>(std::string_vi
 // instance per user, and the arguments that start at log-on launches with.
 struct DesktopOptions {
   std::string identifier;
-  std::string product_name;  // names the autostart entry and the notification sender
+  std::string product_name;                 // names the autostart entry and the notification sender
   std::vector<std::string> autostart_args;  // {"--hidden"}
   std::vector<WindowConfig> windows;        // built before on_ready
   // The launch's arguments (program path first) and working folder, handed
@@ -280,8 +280,7 @@ class Desktop {
   // once with the choice, on a thread of the shell's choosing (not
   // necessarily the main thread). Throws when the dialog cannot be shown
   // (on_answer is then never called).
-  virtual void show_message_dialog(const MessageDialog& dialog,
-                                   std::function<void(DialogAnswer)> on_answer) = 0;
+  virtual void show_message_dialog(const MessageDialog& dialog, std::function<void(DialogAnswer)> on_answer) = 0;
   // Shows the chooser without blocking the caller. on_answer is called
   // exactly once, like a message dialog's: the chosen absolute paths, or none
   // when the chooser was cancelled or closed. Throws when it cannot be shown.

@@ -34,12 +34,8 @@ class DesktopWrapper : public Desktop {
   void close_window(std::string_view label) override { target_.close_window(label); }
   void start_dragging(std::string_view label) override { target_.start_dragging(label); }
   bool is_window_visible(std::string_view label) const override { return target_.is_window_visible(label); }
-  bool is_window_minimized(std::string_view label) const override {
-    return target_.is_window_minimized(label);
-  }
-  bool is_window_maximized(std::string_view label) const override {
-    return target_.is_window_maximized(label);
-  }
+  bool is_window_minimized(std::string_view label) const override { return target_.is_window_minimized(label); }
+  bool is_window_maximized(std::string_view label) const override { return target_.is_window_maximized(label); }
   bool is_window_focused(std::string_view label) const override { return target_.is_window_focused(label); }
   void set_zoom(std::string_view label, double scale) override { target_.set_zoom(label, scale); }
   void set_badge_count(std::string_view label, std::optional<std::int64_t> count) override {
@@ -52,17 +48,14 @@ class DesktopWrapper : public Desktop {
   void set_menu_item_checked(std::string_view item_id, bool checked) override {
     target_.set_menu_item_checked(item_id, checked);
   }
-  void show_message_dialog(const MessageDialog& dialog,
-                           std::function<void(DialogAnswer)> on_answer) override {
+  void show_message_dialog(const MessageDialog& dialog, std::function<void(DialogAnswer)> on_answer) override {
     target_.show_message_dialog(dialog, std::move(on_answer));
   }
   void show_open_dialog(const OpenDialog& dialog,
                         std::function<void(std::optional<std::vector<std::string>>)> on_answer) override {
     target_.show_open_dialog(dialog, std::move(on_answer));
   }
-  void show_notification(const Notification& notification) override {
-    target_.show_notification(notification);
-  }
+  void show_notification(const Notification& notification) override { target_.show_notification(notification); }
   void open_url(const std::string& url) override { target_.open_url(url); }
   void open_path(const std::string& path) override { target_.open_path(path); }
   void reveal_path(const std::string& path) override { target_.reveal_path(path); }

@@ -27,9 +27,9 @@ struct FileMeta {
 };
 
 struct DirEntry {
-  path full;                  // the folder joined with the entry's name
-  bool is_dir = false;        // links followed
-  bool is_symlink = false;    // the entry itself is a link
+  path full;                                   // the folder joined with the entry's name
+  bool is_dir = false;                         // links followed
+  bool is_symlink = false;                     // the entry itself is a link
   std::filesystem::file_time_type modified{};  // links followed
 };
 

@@ -41,8 +41,7 @@ Environment process_environment() {
   return env;
 }
 
-std::string user_dir_from_text(const std::string& text, const std::string& key,
-                               const std::string& home) {
+std::string user_dir_from_text(const std::string& text, const std::string& key, const std::string& home) {
   std::istringstream lines(text);
   std::string line;
   std::string found;

@@ -51,8 +51,7 @@ std::optional<std::filesystem::path> product_data_folder();
 
 // One value of a user-dirs.dirs text (`XDG_DOWNLOAD_DIR="$HOME/Downloads"`),
 // with $HOME expanded; empty when the key is absent or the line malformed.
-std::string user_dir_from_text(const std::string& text, const std::string& key,
-                               const std::string& home);
+std::string user_dir_from_text(const std::string& text, const std::string& key, const std::string& home);
 
 // The Windows known folders that plug-in detection and installation read,
 // each a folder or unavailable.

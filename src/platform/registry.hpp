@@ -79,11 +79,11 @@ class FaultyRegistry : public Registry {
  public:
   explicit FaultyRegistry(std::shared_ptr<Registry> target) : target_(std::move(target)) {}
 
-  void fail_open(std::string_view path);                       // opening it answers none
+  void fail_open(std::string_view path);                             // opening it answers none
   void fail_subkey(std::string_view key_path, std::uint32_t index);  // that index is an error
   void fail_value(std::string_view key_path, std::string_view value_name);
-  void throw_on_open(bool on);                                  // a fault inside the task
-  std::vector<std::string> opened() const;                      // every path asked for, in order
+  void throw_on_open(bool on);              // a fault inside the task
+  std::vector<std::string> opened() const;  // every path asked for, in order
 
   std::unique_ptr<RegistryKey> open(RegHive hive, std::string_view path) override;
 

@@ -27,9 +27,7 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr std::uint32_t kMaxArgs = 4096;
 constexpr auto kHandOverPatience = std::chrono::seconds(5);
 
-std::string errno_text(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 class Fd {
  public:
@@ -208,8 +206,7 @@ std::string instance_folder(const std::string& runtime_dir, const std::string& i
   return runtime_dir + "/" + identifier;
 }
 
-std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& runtime_dir,
-                                                        const std::string& identifier,
+std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& runtime_dir, const std::string& identifier,
                                                         const LaunchRequest& launch) {
   if (identifier.empty() || identifier.find('/') != std::string::npos || identifier[0] == '.') {
     throw util::Error("bad instance identifier: " + identifier);
@@ -234,8 +231,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& runti
       Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (!s) throw util::Error(errno_text("cannot create a socket"));
       const sockaddr_un addr = socket_address(impl->socket_path);
-      if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-          ::listen(s.get(), 16) != 0) {
+      if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.get(), 16) != 0) {
         throw util::Error(errno_text("cannot listen on " + impl->socket_path));
       }
       impl->lock = std::move(lock);

@@ -27,8 +27,7 @@ class SingleInstance {
   // null (the caller then ends with 0). Throws pmf::util::Error when neither is
   // possible: the folder cannot be made private, or the holder of the lock
   // never accepts the hand-over.
-  static std::unique_ptr<SingleInstance> acquire(const std::string& runtime_dir,
-                                                 const std::string& identifier,
+  static std::unique_ptr<SingleInstance> acquire(const std::string& runtime_dir, const std::string& identifier,
                                                  const LaunchRequest& launch);
 
   // Starts serving later launches: on_launch is called once for each, on the

@@ -26,8 +26,7 @@ bool apply_job(const RealtimeHub& hub, const LiveJobEvent& e, bool replayed) {
   if (!hub.store.upsert_live_job(e)) return false;
   hub.events_out.send(job_realtime_event(e, replayed));
   SignedInUser who = signed_in_user_id(hub);
-  bool ours = who.kind == SignedInUser::Kind::no_id ||
-              (who.kind == SignedInUser::Kind::known && who.id == e.user_id);
+  bool ours = who.kind == SignedInUser::Kind::no_id || (who.kind == SignedInUser::Kind::known && who.id == e.user_id);
   if (!ours) return true;
   if (hub.autodl) hub.autodl->autodl_on_job_status(e.user_id, e.job_id, is_terminal_status(e.status));
   for (const auto& l : hub.listeners) l->on_event(e, replayed);
@@ -84,8 +83,10 @@ void sync_job_output(const RealtimeHub& hub, std::int64_t job_id) {
       hub.autodl->autodl_on_job_status(row ? row->user_id : who.id, job_id, true);
       return;
     case SignedInUser::Kind::no_id:
-      if (row) hub.autodl->autodl_on_job_status(row->user_id, job_id, true);
-      else hub.autodl->spawn_autodl_pass(job_id, true);
+      if (row)
+        hub.autodl->autodl_on_job_status(row->user_id, job_id, true);
+      else
+        hub.autodl->spawn_autodl_pass(job_id, true);
       return;
     case SignedInUser::Kind::signed_out:
       return;
@@ -97,14 +98,21 @@ void sync_job_output(const RealtimeHub& hub, std::int64_t job_id) {
 util::sync::Broadcast<RealtimeEvent>& realtime_broadcast(context::AppContext& ctx) {
   static std::mutex made;
   std::lock_guard lock(made);
-  if (!ctx.realtime_tx) ctx.realtime_tx = std::make_shared<util::sync::Broadcast<RealtimeEvent>>(context::kRealtimeSlots);
+  if (!ctx.realtime_tx)
+    ctx.realtime_tx = std::make_shared<util::sync::Broadcast<RealtimeEvent>>(context::kRealtimeSlots);
   return *ctx.realtime_tx;
 }
 
 std::shared_ptr<RealtimeHub> build_hub(const std::shared_ptr<context::AppContext>& ctx) {
-  auto hub = std::make_shared<RealtimeHub>(RealtimeHub{
-      {}, ctx->realtime_store, realtime_broadcast(*ctx), ctx->token_store, nullptr, ctx->api, ctx->transfers_recorder,
-      std::shared_ptr<ProfileSlot>(ctx, &ctx->session_user), {}});
+  auto hub = std::make_shared<RealtimeHub>(RealtimeHub{{},
+                                                       ctx->realtime_store,
+                                                       realtime_broadcast(*ctx),
+                                                       ctx->token_store,
+                                                       nullptr,
+                                                       ctx->api,
+                                                       ctx->transfers_recorder,
+                                                       std::shared_ptr<ProfileSlot>(ctx, &ctx->session_user),
+                                                       {}});
   return hub;
 }
 

@@ -29,7 +29,7 @@ class TokenStore;
 namespace pmf::context {
 class AppContext;
 struct SessionUser;
-}
+}  // namespace pmf::context
 
 namespace pmf::realtime {
 
@@ -70,7 +70,7 @@ struct RealtimeHub {
   mutable util::sync::Broadcast<RealtimeEvent> events_out;  // a handle: sending does not change the hub
   std::shared_ptr<auth::TokenStore> credential_store;
   std::shared_ptr<const AutoDownloadHook> autodl;  // optional
-  std::shared_ptr<api::ApiClient> api;            // optional
+  std::shared_ptr<api::ApiClient> api;             // optional
   std::optional<transfers::TransfersRecorder> recorder;
   std::shared_ptr<ProfileSlot> profile_slot;  // optional
   SessionCalls calls;

@@ -28,8 +28,10 @@ MercureToken request_hub_token(const api::ApiClient& client, Millis limit, std::
 
 std::string hub_stream_url(const MercureToken& token) {
   std::string url = token.hub_url;
-  if (url.find('?') == std::string::npos) url += '?';
-  else if (url.back() != '?' && url.back() != '&') url += '&';
+  if (url.find('?') == std::string::npos)
+    url += '?';
+  else if (url.back() != '?' && url.back() != '&')
+    url += '&';
   url += "topic=" + api::form_urlencode(token.topic);
   return url;
 }

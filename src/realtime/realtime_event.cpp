@@ -198,10 +198,14 @@ FarmEvent parse_realtime_event(std::string_view given_name, const util::Json& pa
 
 std::string_view RealtimeEvent::kind() const {
   switch (value.index()) {
-    case 0: return "job";
-    case 1: return "forceLogout";
-    case 2: return "syncSpace";
-    default: return "syncJobOutput";
+    case 0:
+      return "job";
+    case 1:
+      return "forceLogout";
+    case 2:
+      return "syncSpace";
+    default:
+      return "syncJobOutput";
   }
 }
 

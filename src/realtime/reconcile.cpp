@@ -80,7 +80,8 @@ std::size_t read_updates(PollContext& poll, std::uint64_t generation, std::int64
   api::PollBody body = api::parse_poll_body(checked_body(resp, "jobs/updates: non-JSON"), since);
   AppliedList applied = apply_polled_events(poll, body.events, generation, true, stop);
   if (!applied.complete) return applied.applied;
-  if (body.last_seq > poll.store.select_realtime_cursor()) poll.store.advance_realtime_cursor(body.last_seq, generation);
+  if (body.last_seq > poll.store.select_realtime_cursor())
+    poll.store.advance_realtime_cursor(body.last_seq, generation);
   // Only now: an answer whose events did not all land must be fetched again
   // in full, not met with a 304.
   if (new_etag) *poll.etag.lock() = std::move(new_etag);
@@ -99,8 +100,8 @@ std::optional<std::int64_t> oldest_unlisted_running_job(const PollContext& poll,
     }
   }
   SignedInUser who = signed_in_user_id(*poll.hub);
-  std::vector<state::LiveJobEvent> rows = who.kind == SignedInUser::Kind::known ? poll.store.select_live_jobs(who.id)
-                                                                             : poll.store.select_all_live_jobs();
+  std::vector<state::LiveJobEvent> rows =
+      who.kind == SignedInUser::Kind::known ? poll.store.select_live_jobs(who.id) : poll.store.select_all_live_jobs();
   std::optional<std::int64_t> oldest;
   for (const state::LiveJobEvent& row : rows) {
     if (is_terminal_status(row.status) || listed.count(row.job_id)) continue;

@@ -40,8 +40,10 @@ bool renewal_refused(std::exception_ptr failure) {
 
 void reconcile_before_live(const RealtimeClientContext& c, std::stop_token stop) {
   try {
-    if (c.store.select_realtime_cursor() > 0) poll_job_updates(*c.poll, stop);
-    else poll_active_jobs(*c.poll, c.store.lock_realtime_cursor(), stop);
+    if (c.store.select_realtime_cursor() > 0)
+      poll_job_updates(*c.poll, stop);
+    else
+      poll_active_jobs(*c.poll, c.store.lock_realtime_cursor(), stop);
   } catch (const std::exception& e) {
     if (!stop.stop_requested()) log::warn(kTarget, "reconcile-before-live failed: " + util::error_chain_text(e));
   }
@@ -75,7 +77,7 @@ struct StreamState {
   std::int64_t known_seq = 0;  // the highest sequence applied or reconciled
   bool gap = false;            // a read of the log is owed
   std::optional<MonoTime> last_gap_read;
-  std::size_t events = 0;      // farm events the stream delivered
+  std::size_t events = 0;  // farm events the stream delivered
 };
 
 void read_after_gap(const RealtimeClientContext& c, StreamState& st, const std::stop_token& stop) {
@@ -88,7 +90,8 @@ void read_after_gap(const RealtimeClientContext& c, StreamState& st, const std::
   try {
     poll_job_updates(*c.poll, stop);
   } catch (const std::exception& e) {
-    if (!stop.stop_requested()) log::warn(kTarget, "realtime: the read after a gap failed: " + util::error_chain_text(e));
+    if (!stop.stop_requested())
+      log::warn(kTarget, "realtime: the read after a gap failed: " + util::error_chain_text(e));
   }
   st.known_seq = std::max(st.known_seq, c.store.select_realtime_cursor());
 }
@@ -190,8 +193,7 @@ class DeadlineWatch {
 // by itself.
 bool deadline_fits(std::chrono::seconds delay) {
   auto headroom = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()) -
-                  std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::steady_clock::now().time_since_epoch());
+                  std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch());
   return delay < headroom - std::chrono::hours(24);
 }
 
@@ -294,9 +296,9 @@ std::shared_ptr<RealtimeClientContext> make_client_context(const std::shared_ptr
   if (!ctx->api) throw util::Error("realtime client: the context has no API client");
   auto poll = std::make_shared<PollContext>(ctx->api, hub, ctx->realtime_store);
   poll->request_limit = options.timings.request_limit;
-  return std::make_shared<RealtimeClientContext>(RealtimeClientContext{
-      ctx->api, std::move(hub), std::move(poll), ctx->realtime_store, realtime_broadcast(*ctx), std::move(options.jitter),
-      options.timings, std::move(options.clock)});
+  return std::make_shared<RealtimeClientContext>(
+      RealtimeClientContext{ctx->api, std::move(hub), std::move(poll), ctx->realtime_store, realtime_broadcast(*ctx),
+                            std::move(options.jitter), options.timings, std::move(options.clock)});
 }
 
 std::shared_ptr<RealtimeClient> start_client(const std::shared_ptr<context::AppContext>& ctx,

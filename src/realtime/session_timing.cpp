@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-
 namespace pmf::realtime {
 
 Millis jitter_from(Millis base, std::optional<std::uint64_t> random) {

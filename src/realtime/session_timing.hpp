@@ -13,19 +13,19 @@ using Millis = std::chrono::milliseconds;
 using MonoTime = std::chrono::steady_clock::time_point;
 
 struct RealtimeTimings {
-  Millis idle{28'000};              // no byte from the hub for this long: failed
-  Millis short_session{5'000};      // a 2xx stream ending sooner without an event: failed
-  Millis failure_window{30'000};    // stream failures counted over this span
+  Millis idle{28'000};            // no byte from the hub for this long: failed
+  Millis short_session{5'000};    // a 2xx stream ending sooner without an event: failed
+  Millis failure_window{30'000};  // stream failures counted over this span
   std::size_t failures_before_polling = 3;
-  Millis polling_window{30'000};    // the polling fallback's length
-  Millis busy_poll_sleep{5'000};    // after a poll that applied something
-  Millis idle_poll_sleep{30'000};   // after one that applied nothing
-  Millis backoff_first{1'000};      // attempt 0; doubles per attempt
-  std::uint32_t backoff_doublings = 6;  // attempts 0-5 double (1 ... 32 s)
-  Millis backoff_cap{60'000};       // from attempt 6 on
+  Millis polling_window{30'000};                 // the polling fallback's length
+  Millis busy_poll_sleep{5'000};                 // after a poll that applied something
+  Millis idle_poll_sleep{30'000};                // after one that applied nothing
+  Millis backoff_first{1'000};                   // attempt 0; doubles per attempt
+  std::uint32_t backoff_doublings = 6;           // attempts 0-5 double (1 ... 32 s)
+  Millis backoff_cap{60'000};                    // from attempt 6 on
   std::chrono::seconds default_token_life{720};  // no exp, or exp already past
   double refresh_factor = 0.8;
-  Millis request_limit{30'000};     // token request and each poll
+  Millis request_limit{30'000};  // token request and each poll
 };
 
 // The back-off jitter: from a base delay to the delay actually slept.

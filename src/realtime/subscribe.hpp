@@ -36,7 +36,7 @@ std::vector<RealtimeEvent> select_live_jobs(const state::RealtimeStore& store, P
 util::Json realtime_subscribe(const std::shared_ptr<context::AppContext>& ctx, PageSend on_event);
 // The command row's body: the page's `onEvent` channel as the send.
 util::Json realtime_subscribe_channel(const std::shared_ptr<context::AppContext>& ctx,
-                                std::shared_ptr<command::ipc::PageChannel> on_event);
+                                      std::shared_ptr<command::ipc::PageChannel> on_event);
 
 // The forwarder's loop: job events of the slot's user and every other kind
 // go to the page; after a lag the replay is sent again. Ends when a send

@@ -49,7 +49,7 @@ std::optional<std::int64_t> canonical_id(const std::string& key) {
 
 // The QC request; its failure as the text of the debug line.
 std::vector<std::pair<std::int64_t, util::Json>> fetch_qc(const api::ApiClient& client, const std::string& ids,
-                                                    std::chrono::milliseconds limit) {
+                                                          std::chrono::milliseconds limit) {
   api::ApiRequest r;
   r.path = "/render/qc-reports";
   r.query.emplace_back("ids", ids);
@@ -102,9 +102,7 @@ util::OrderedJson render_jobs(context::AppContext& ctx) {
   return out;
 }
 
-double credits_check(context::AppContext& ctx) {
-  return api::fetch_user_credits(client_of(ctx));
-}
+double credits_check(context::AppContext& ctx) { return api::fetch_user_credits(client_of(ctx)); }
 
 std::uint64_t render_resume_all(context::AppContext& ctx, const InflightResume& resume_inflight) {
   std::uint64_t n = 0;
@@ -113,8 +111,7 @@ std::uint64_t render_resume_all(context::AppContext& ctx, const InflightResume& 
     n = pending_render_resume(driver);
   }
   std::uint64_t m = resume_inflight ? resume_inflight() : 0;
-  if (m > 0)
-    log::info(kCmdTarget, "resume: finished " + std::to_string(m) + " plugin submission(s) from RENDER JOBS");
+  if (m > 0) log::info(kCmdTarget, "resume: finished " + std::to_string(m) + " plugin submission(s) from RENDER JOBS");
   return n;
 }
 

@@ -29,22 +29,23 @@ ResolveAnswer failure(std::string code, std::string message) {
 
 ResolveAnswer ask_about(const api::ApiClient& client, const std::string& key, Clock::time_point deadline) {
   try {
-    util::http::Response resp = api::api_post_json(client, "/render/submissions/" + api::encode_path_segment(key) + "/resolve",
-                                             util::Json::object(), true, deadline);
+    util::http::Response resp =
+        api::api_post_json(client, "/render/submissions/" + api::encode_path_segment(key) + "/resolve",
+                           util::Json::object(), true, deadline);
     return classify_resolve_answer(resp.status, pmf::util::try_parse_json(resp.body).value_or(util::Json(nullptr)));
   } catch (const std::exception& e) {
     auto transport = util::http::find_transport_error(e);
     if (transport && transport->kind() == util::http::TransportError::Kind::timeout)
       return failure("net.unreachable", "the render farm did not answer the check in time");
     return ResolveAnswer{Kind::failure, 0,
-                        command::into_command_error(std::current_exception(), command::TransportAnswer::unreachable)};
+                         command::into_command_error(std::current_exception(), command::TransportAnswer::unreachable)};
   }
 }
 
 struct FollowUp {
   api::ApiClient base_client;  // the driver's handle, for the new driver
   state::RenderJobStore store;
-  api::ApiClient client;       // the drive's client, still pinned
+  api::ApiClient client;  // the drive's client, still pinned
   std::string account_key;
   std::string key;
   AccountScope scope;
@@ -122,12 +123,11 @@ ResolveAnswer classify_resolve_answer(int status, const util::Json& body) {
   if (state && text == "pending") return ResolveAnswer{Kind::pending, 0, std::nullopt};
   if (state && text == "void") return ResolveAnswer{Kind::void_key, 0, std::nullopt};
   std::string shown = state ? "Some(" + util::quoted_text(text) + ")" : std::string("None");
-  return failure("api.bad-response",
-                 "key resolve: unknown state " + shown + " (HTTP " + std::to_string(status) + ")");
+  return failure("api.bad-response", "key resolve: unknown state " + shown + " (HTTP " + std::to_string(status) + ")");
 }
 
-std::int64_t note_submit_failure(const state::RenderJobStore& store, const RenderJobRow& row,
-                                 std::string_view message, std::string_view why) {
+std::int64_t note_submit_failure(const state::RenderJobStore& store, const RenderJobRow& row, std::string_view message,
+                                 std::string_view why) {
   log::warn(kTarget, std::string("render submit: ") + std::string(message),
             {log::text("job_id", row.job_id), log::display("why", why)});
   if (auto id = load_render_job(store, row.job_id)) return *id;
@@ -173,8 +173,10 @@ std::optional<std::int64_t> resolve_earlier_copies(const DriveArgs& d, const std
           auto base = k.started;
           if (auto it = k.unsettled.find(key); it != k.unsettled.end()) base = std::max(base, it->second);
           auto until = base + limits.pending_wait;
-          if (!k.settled.count(key) && now < until) retry_at = retry_at ? std::max(*retry_at, until) : until;
-          else k.cleared.insert({scope, key});
+          if (!k.settled.count(key) && now < until)
+            retry_at = retry_at ? std::max(*retry_at, until) : until;
+          else
+            k.cleared.insert({scope, key});
         });
         break;
       }

@@ -26,7 +26,7 @@ inline constexpr std::string_view kResolveRouteMissing =
 struct ResolveAnswer {
   enum class Kind { created, pending, void_key, route_missing, failure };
   Kind kind;
-  std::int64_t job_id = 0;               // created
+  std::int64_t job_id = 0;                   // created
   std::optional<command::CmdError> failure;  // failure
 };
 

@@ -28,7 +28,9 @@ constexpr std::string_view kVoidClosed =
     "the render farm closed this copy of the submission without making a job — nothing was charged; submit it again "
     "from the plugin";
 
-command::CmdError submit_failed(std::string message) { return command::CmdError("render.submit-failed", std::move(message)); }
+command::CmdError submit_failed(std::string message) {
+  return command::CmdError("render.submit-failed", std::move(message));
+}
 
 command::CmdError queue_unreadable(const std::exception& e) {
   return submit_failed("queue unreadable (" + util::error_chain_text(e) + ") — nothing was sent");
@@ -283,8 +285,7 @@ SendOutcome classify_create_answer(int status, const util::Json& body) {
   }
   if (status == 409 && api::json_error_code(body) == "render.idempotency-key-void") return {Kind::void_key, 0, {}};
   std::string message = api::json_message_field(body);
-  if (status == 402 || message.find("OUT_OF_MONEY") != std::string::npos ||
-      message.find("credit") != std::string::npos)
+  if (status == 402 || message.find("OUT_OF_MONEY") != std::string::npos || message.find("credit") != std::string::npos)
     return {Kind::out_of_money, 0, {}};
   // A throttle, a request time-out or a 401 after the one refresh made no
   // job: the row stays pending and goes again with its key.

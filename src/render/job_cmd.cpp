@@ -16,7 +16,9 @@ api::ApiClient& client_of(context::AppContext& ctx) {
   return *ctx.api;
 }
 
-std::chrono::milliseconds call_limit(context::AppContext& ctx) { return ctx.render_store.registries().limits.farm_call; }
+std::chrono::milliseconds call_limit(context::AppContext& ctx) {
+  return ctx.render_store.registries().limits.farm_call;
+}
 
 util::Json read_job(context::AppContext& ctx, std::int64_t id, std::string_view suffix) {
   return api::render_api_get(client_of(ctx), id, suffix, call_limit(ctx));
@@ -38,7 +40,9 @@ auto decode(F&& read) -> decltype(read()) {
 }  // namespace
 
 util::Json render_job_one(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, ""); }
-util::Json job_failure_reason(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/failure-reason"); }
+util::Json job_failure_reason(context::AppContext& ctx, std::int64_t id) {
+  return read_job(ctx, id, "/failure-reason");
+}
 util::Json job_plaintext_log(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/plaintext-log"); }
 util::Json job_qc_report(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/qc-report"); }
 util::Json job_board(context::AppContext& ctx, std::int64_t id) { return read_job(ctx, id, "/board"); }
@@ -65,7 +69,7 @@ util::Json job_board_flag(context::AppContext& ctx, std::int64_t id, const api::
 }
 
 util::Json chat_dialogues(context::AppContext& ctx, const std::optional<std::string>& state,
-                    std::optional<std::uint32_t> page) {
+                          std::optional<std::uint32_t> page) {
   std::vector<std::pair<std::string, std::string>> query;
   if (state) query.emplace_back("state", *state);
   if (page) query.emplace_back("page", std::to_string(*page));

@@ -32,7 +32,7 @@ util::Json job_board_flag(context::AppContext& ctx, std::int64_t id, const api::
 
 // GET "/chat/dialogues" with "state" then "page", each only when given.
 util::Json chat_dialogues(context::AppContext& ctx, const std::optional<std::string>& state,
-                    std::optional<std::uint32_t> page);
+                          std::optional<std::uint32_t> page);
 
 // Readers of the page's `body` argument (untrusted input); a value that
 // fits no form throws command::ArgumentRefused with the dispatcher's reason.

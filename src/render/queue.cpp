@@ -36,8 +36,12 @@ std::string scope_text(const AccountScope& scope) {
 }
 
 RenderQueueDriver new_render_driver(api::ApiClient client, state::RenderJobStore store) {
-  return RenderQueueDriver{std::nullopt, std::move(client), std::move(store),
-                           std::make_shared<util::Locked<std::optional<std::string>>>(), false, {}};
+  return RenderQueueDriver{std::nullopt,
+                           std::move(client),
+                           std::move(store),
+                           std::make_shared<util::Locked<std::optional<std::string>>>(),
+                           false,
+                           {}};
 }
 
 std::string build_request_body(const RenderRequest& r) {
@@ -106,7 +110,7 @@ std::int64_t enqueue_render_job(RenderQueueDriver& driver, const RenderRequest& 
   }
   if (!stored) {
     throw command::CmdError("internal", "enqueue render job: every drawn idempotency key was already in the queue (" +
-                                        std::to_string(kKeyTries) + " tries) — nothing was stored or sent");
+                                            std::to_string(kKeyTries) + " tries) — nothing was stored or sent");
   }
   registries.with_keys([&](state::SubmitKeyState& k) { k.armed.insert(row.job_id); });
   *driver.last_job_id->lock() = row.job_id;

@@ -30,7 +30,7 @@ struct RenderRequest {
   std::optional<std::string> type;
   std::optional<double> input_gamma, output_gamma;
   state::DccKind dcc = state::DccKind::max3ds;  // stored and routed by its farm_token
-  std::map<std::string, util::Json> extra;  // further body members; never replace the fixed ones
+  std::map<std::string, util::Json> extra;      // further body members; never replace the fixed ones
   std::string space_prefix;
   std::optional<std::string> package_job_id;
 };

@@ -31,7 +31,7 @@ AppSettingsSetArgs decode_app_settings_set_args(const util::Json& args);
 // Effects on parts of the application outside the context; each is
 // skipped while its part is absent.
 struct SettingsEffects {
-  std::atomic<bool>* close_hides_flag = nullptr;       // LifecycleState
+  std::atomic<bool>* close_hides_flag = nullptr;        // LifecycleState
   std::function<void()> request_auto_manage_toggle_on;  // plug-in management, trigger toggle_on
 };
 
@@ -41,6 +41,6 @@ util::OrderedJson app_settings_get(const context::AppContext& ctx);
 // Validates and writes in the fixed order, applies the immediate effects,
 // answers the record as read back. Throws command::CmdError.
 util::OrderedJson app_settings_set(context::AppContext& ctx, const AppSettingsSetArgs& args,
-                             const SettingsEffects& effects = {});
+                                   const SettingsEffects& effects = {});
 
 }  // namespace pmf::settings

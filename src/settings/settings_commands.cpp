@@ -11,11 +11,12 @@
 namespace pmf::settings {
 
 util::OrderedJson app_settings_set_for_page(command::Host& app, context::AppContext& ctx,
-                                      const dcc::AutoManageRequester& auto_manage, std::optional<bool> close_hides,
-                                      std::optional<bool> auto_manage_plugins, std::optional<bool> share_plugin_status,
-                                      std::optional<std::string> ui_theme, std::optional<bool> spaces_tip_folded,
-                                      std::optional<std::string> spaces_view,
-                                      std::optional<bool> upload_keep_local_path) {
+                                            const dcc::AutoManageRequester& auto_manage,
+                                            std::optional<bool> close_hides, std::optional<bool> auto_manage_plugins,
+                                            std::optional<bool> share_plugin_status,
+                                            std::optional<std::string> ui_theme, std::optional<bool> spaces_tip_folded,
+                                            std::optional<std::string> spaces_view,
+                                            std::optional<bool> upload_keep_local_path) {
   AppSettingsSetArgs a;
   a.close_hides = close_hides;
   a.auto_manage_plugins = auto_manage_plugins;

@@ -169,7 +169,8 @@ std::optional<bool> AppSettingsStore::read_ui_v2_last() const {
 }
 
 void AppSettingsStore::set_app_setting(std::string_view key, std::string_view value) const {
-  util::with_context("upsert app_settings", [&] { pool_->with([&](Connection& c) { c.execute(kUpsert, key, value); }); });
+  util::with_context("upsert app_settings",
+                     [&] { pool_->with([&](Connection& c) { c.execute(kUpsert, key, value); }); });
   if (key == "ui_v2_last") {
     ui_v2_->exchange(parse_setting_bool(value) ? kUiV2On : kUiV2Off);
   } else if (key == "auto_download_mode_chosen") {
@@ -197,7 +198,7 @@ void AppSettingsStore::insert_app_setting_if_absent(std::string_view key, std::s
 
 void remember_ui_v2_flag(const AppSettingsStore& store, bool ui_v2) {
   util::warn_on_failure("pmf_desktop_lib::ui_flag", "ui_flag: could not store ui_v2_last (keeping the previous value)",
-                  [&] { store.set_app_setting("ui_v2_last", ui_v2 ? "1" : "0"); });
+                        [&] { store.set_app_setting("ui_v2_last", ui_v2 ? "1" : "0"); });
 }
 
 namespace {
@@ -206,7 +207,7 @@ constexpr std::string_view kLastScreen = "pmf_desktop_lib::last_screen";
 
 void forget_last_screen(const AppSettingsStore& store) {
   util::warn_on_failure(kLastScreen, "last_screen: could not forget the stored screen",
-                  [&] { store.set_app_setting("last_screen", ""); });
+                        [&] { store.set_app_setting("last_screen", ""); });
 }
 
 void sync_last_screen_owner(const AppSettingsStore& store, std::optional<std::int64_t> user_id) {
@@ -214,11 +215,11 @@ void sync_last_screen_owner(const AppSettingsStore& store, std::optional<std::in
   if (user_id) current = std::to_string(*user_id);
   std::optional<std::string> stored;
   bool read = util::warn_on_failure(kLastScreen, "last_screen: could not read the owner (forgetting)",
-                              [&] { stored = store.get_app_setting("last_screen_owner"); });
+                                    [&] { stored = store.get_app_setting("last_screen_owner"); });
   if (read && current && stored && *stored == *current) return;
   forget_last_screen(store);
   util::warn_on_failure(kLastScreen, "last_screen: could not store the owner",
-                  [&] { store.set_app_setting("last_screen_owner", current.value_or("")); });
+                        [&] { store.set_app_setting("last_screen_owner", current.value_or("")); });
 }
 
 }  // namespace pmf::state

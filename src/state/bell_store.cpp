@@ -44,8 +44,7 @@ std::optional<std::int64_t> parse_bell_owner(std::string_view text) {
   return v;
 }
 
-BellStore::BellStore(std::shared_ptr<Pool> pool)
-    : pool_(std::move(pool)), owner_(std::make_shared<Owner>()) {}
+BellStore::BellStore(std::shared_ptr<Pool> pool) : pool_(std::move(pool)), owner_(std::make_shared<Owner>()) {}
 
 BellStore BellStore::open(const std::string& db_path) {
   auto pool = state::open_store_pool(db_path, state::Synchronous::normal, 2);
@@ -136,8 +135,9 @@ std::vector<BellRow> BellStore::select_bell_items(std::int64_t owner, std::int64
 }
 
 std::int64_t BellStore::mark_all_bell_items_read(std::int64_t owner) const {
-  return util::with_context("mark all bell_items read",
-                      [&] { return pool_->with([&](state::Connection& c) { return c.execute(kMarkAll, owner); }); });
+  return util::with_context("mark all bell_items read", [&] {
+    return pool_->with([&](state::Connection& c) { return c.execute(kMarkAll, owner); });
+  });
 }
 
 std::int64_t BellStore::mark_bell_items_read(std::int64_t owner, const std::vector<std::int64_t>& ids) const {
@@ -168,7 +168,7 @@ std::int64_t BellStore::forget_other_owners(std::optional<std::int64_t> owner) c
 
 void store_bell_owner(const AppSettingsStore& settings, std::optional<std::int64_t> id) {
   util::warn_on_failure(kTarget, "bell: could not store the owner",
-                  [&] { settings.set_app_setting("bell_owner", id ? std::to_string(*id) : std::string()); });
+                        [&] { settings.set_app_setting("bell_owner", id ? std::to_string(*id) : std::string()); });
 }
 
 void read_bell_owner(const BellStore& bell, const AppSettingsStore& settings) {
@@ -188,7 +188,8 @@ void forget_other_bell_owners(const BellStore& bell, const AppSettingsStore& set
   if (!read_ui_v2_flag(settings).value_or(false)) return;
   util::warn_on_failure(kTarget, "bell: could not forget other owners", [&] {
     std::int64_t rows = bell.forget_other_owners(id);
-    if (rows > 0) log::info(kTarget, "bell: another account's items forgotten", {log::num("rows", static_cast<double>(rows))});
+    if (rows > 0)
+      log::info(kTarget, "bell: another account's items forgotten", {log::num("rows", static_cast<double>(rows))});
   });
   store_bell_owner(settings, id);
 }

@@ -22,8 +22,8 @@ class AppSettingsStore;
 std::optional<std::int64_t> parse_bell_owner(std::string_view text);
 
 // The kinds a bell item may have; only job_failed is written today.
-inline constexpr std::array<std::string_view, 7> kBellKinds = {
-    "job_failed", "job_completed", "marda_asked", "download", "upload", "plugin", "app"};
+inline constexpr std::array<std::string_view, 7> kBellKinds = {"job_failed", "job_completed", "marda_asked", "download",
+                                                               "upload",     "plugin",        "app"};
 // Rows kept after every insert, over all owners together.
 inline constexpr std::int64_t kBellKeep = 200;
 

@@ -90,33 +90,48 @@ std::optional<DccKind> dcc_from_token(std::string_view t) {
 
 std::string_view kind_token(DccKind k) {
   switch (k) {
-    case DccKind::max3ds: return "3dsmax";
-    case DccKind::maya: return "maya";
-    case DccKind::blender: return "blender";
-    case DccKind::cinema4d: return "cinema4d";
-    case DccKind::houdini: return "houdini";
+    case DccKind::max3ds:
+      return "3dsmax";
+    case DccKind::maya:
+      return "maya";
+    case DccKind::blender:
+      return "blender";
+    case DccKind::cinema4d:
+      return "cinema4d";
+    case DccKind::houdini:
+      return "houdini";
   }
   return "";
 }
 
 std::string_view dcc_display_name(DccKind k) {
   switch (k) {
-    case DccKind::max3ds: return "3ds Max";
-    case DccKind::maya: return "Maya";
-    case DccKind::blender: return "Blender";
-    case DccKind::cinema4d: return "Cinema 4D";
-    case DccKind::houdini: return "Houdini";
+    case DccKind::max3ds:
+      return "3ds Max";
+    case DccKind::maya:
+      return "Maya";
+    case DccKind::blender:
+      return "Blender";
+    case DccKind::cinema4d:
+      return "Cinema 4D";
+    case DccKind::houdini:
+      return "Houdini";
   }
   return "";
 }
 
 std::string_view farm_token(DccKind k) {
   switch (k) {
-    case DccKind::max3ds: return "3dsmax";
-    case DccKind::maya: return "maya";
-    case DccKind::blender: return "blend";
-    case DccKind::cinema4d: return "c4d";
-    case DccKind::houdini: return "houdini";
+    case DccKind::max3ds:
+      return "3dsmax";
+    case DccKind::maya:
+      return "maya";
+    case DccKind::blender:
+      return "blend";
+    case DccKind::cinema4d:
+      return "c4d";
+    case DccKind::houdini:
+      return "houdini";
   }
   return "";
 }

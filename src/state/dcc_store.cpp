@@ -30,7 +30,8 @@ constexpr std::int64_t kHiddenMissCount = 2;
 
 constexpr std::string_view kUpsert =
     "INSERT INTO dcc_installations\n"
-    "             (dcc,version,install_path,executable,os,source_tier,renderers_json,active_renderer,is_supported,detected_at,\n"
+    "             "
+    "(dcc,version,install_path,executable,os,source_tier,renderers_json,active_renderer,is_supported,detected_at,\n"
     "              raw_version,last_seen_at,miss_count,hidden,pinned,managed)\n"
     "             VALUES (?,?,?,?,?,?,?,?,?,?, ?,?,0,0,?,1)\n"
     "             ON CONFLICT(dcc,version,install_path) DO UPDATE SET\n"
@@ -53,12 +54,11 @@ std::int64_t exec_in(Pool& pool, std::string_view context, std::string_view sql,
 }
 
 template <class... Args>
-std::vector<LedgerRow> ledger_rows_in(Pool& pool, std::string_view context, std::string_view sql,
-                                      const Args&... args);
+std::vector<LedgerRow> ledger_rows_in(Pool& pool, std::string_view context, std::string_view sql, const Args&... args);
 
 template <class... Args>
-std::vector<std::string> texts_in(Pool& pool, std::string_view context, std::string_view sql,
-                                  std::string_view column, const Args&... args) {
+std::vector<std::string> texts_in(Pool& pool, std::string_view context, std::string_view sql, std::string_view column,
+                                  const Args&... args) {
   return util::with_context(context, [&] {
     return pool.with([&](Connection& c) {
       std::vector<std::string> out;
@@ -99,8 +99,7 @@ std::vector<LedgerRow> collect_ledger_rows(Query& q) {
 }
 
 template <class... Args>
-std::vector<LedgerRow> ledger_rows_in(Pool& pool, std::string_view context, std::string_view sql,
-                                      const Args&... args) {
+std::vector<LedgerRow> ledger_rows_in(Pool& pool, std::string_view context, std::string_view sql, const Args&... args) {
   return util::with_context(context, [&] {
     return pool.with([&](Connection& c) {
       auto q = c.query(sql, args...);
@@ -128,7 +127,7 @@ DccStore DccStore::open(const std::string& db_path) {
   auto pool = open_store_pool(db_path, Synchronous::full, 4);
   run_guarded_alters(*pool, kAlters, fatal_alter("dcc_installations migration failed"));
   util::with_context("hide raw-keyed legacy rows",
-               [&] { pool->with([](Connection& c) { c.execute(kHideRawKeyed, kHiddenMissCount); }); });
+                     [&] { pool->with([](Connection& c) { c.execute(kHideRawKeyed, kHiddenMissCount); }); });
   return DccStore(std::move(pool));
 }
 
@@ -154,8 +153,8 @@ std::int64_t DccStore::set_managed(std::string_view dcc, const std::optional<std
     return exec_in(*pool_, "set managed where (dcc, version)",
                    "UPDATE dcc_installations SET managed = ? WHERE dcc = ? AND version = ?", managed, dcc, *version);
   }
-  return exec_in(*pool_, "set managed where (dcc)", "UPDATE dcc_installations SET managed = ? WHERE dcc = ?",
-                 managed, dcc);
+  return exec_in(*pool_, "set managed where (dcc)", "UPDATE dcc_installations SET managed = ? WHERE dcc = ?", managed,
+                 dcc);
 }
 
 std::int64_t DccStore::set_managed_row(std::string_view dcc, std::string_view version, std::string_view install_path,
@@ -169,14 +168,16 @@ std::int64_t DccStore::mark_unseen(std::int64_t scan_time) const {
   return pool_->with([&](Connection& c) {
     auto tx = util::with_context("mark_unseen begin", [&] { return std::make_unique<Transaction>(c); });
     util::with_context("mark_unseen increment", [&] {
-      c.execute("UPDATE dcc_installations SET miss_count = miss_count + 1\n"
-                "             WHERE pinned = 0 AND hidden = 0 AND last_seen_at <> ?",
-                scan_time);
+      c.execute(
+          "UPDATE dcc_installations SET miss_count = miss_count + 1\n"
+          "             WHERE pinned = 0 AND hidden = 0 AND last_seen_at <> ?",
+          scan_time);
     });
     const std::int64_t hidden = util::with_context("mark_unseen hide", [&] {
-      return c.execute("UPDATE dcc_installations SET hidden = 1\n"
-                       "             WHERE pinned = 0 AND hidden = 0 AND miss_count >= ?",
-                       kHiddenMissCount);
+      return c.execute(
+          "UPDATE dcc_installations SET hidden = 1\n"
+          "             WHERE pinned = 0 AND hidden = 0 AND miss_count >= ?",
+          kHiddenMissCount);
     });
     util::with_context("mark_unseen commit", [&] { tx->commit(); });
     return hidden;
@@ -258,14 +259,16 @@ std::vector<LedgerStamp> DccStore::ledger_begin_uninstall(std::string_view targe
       Transaction tx(c);
       std::vector<LedgerStamp> out;
       {
-        auto q = c.query("SELECT id, state, updated_at FROM plugin_install_ledger WHERE target_dir=? AND "
-                         "state<>'uninstalled' ORDER BY id",
-                         target_dir);
+        auto q = c.query(
+            "SELECT id, state, updated_at FROM plugin_install_ledger WHERE target_dir=? AND "
+            "state<>'uninstalled' ORDER BY id",
+            target_dir);
         while (auto r = q.next()) out.push_back({r->i64("id"), r->text("state"), r->i64("updated_at")});
       }
-      c.execute("UPDATE plugin_install_ledger SET state='uninstalling', updated_at=?\n"
-                "             WHERE target_dir=? AND state<>'uninstalled'",
-                now, target_dir);
+      c.execute(
+          "UPDATE plugin_install_ledger SET state='uninstalling', updated_at=?\n"
+          "             WHERE target_dir=? AND state<>'uninstalled'",
+          now, target_dir);
       tx.commit();
       return out;
     });
@@ -284,23 +287,25 @@ void DccStore::ledger_undo_uninstall(const std::vector<LedgerStamp>& stamps) con
   });
 }
 
-std::pair<std::int64_t, std::int64_t> DccStore::ledger_finish_uninstall(std::int64_t now, std::string_view target_dir,
-                                                                        std::string_view dcc,
-                                                                        const std::optional<std::string>& version) const {
+std::pair<std::int64_t, std::int64_t> DccStore::ledger_finish_uninstall(
+    std::int64_t now, std::string_view target_dir, std::string_view dcc,
+    const std::optional<std::string>& version) const {
   return pool_->with([&](Connection& c) {
     Transaction tx(c);
     const std::int64_t rows = util::with_context("ledger mark uninstalled", [&] {
-      return c.execute("UPDATE plugin_install_ledger SET state='uninstalled', staging_path=NULL,\n"
-                       "               backup_path=NULL, last_error=NULL, updated_at=?\n"
-                       "             WHERE target_dir=? AND state<>'uninstalled'",
-                       now, target_dir);
+      return c.execute(
+          "UPDATE plugin_install_ledger SET state='uninstalled', staging_path=NULL,\n"
+          "               backup_path=NULL, last_error=NULL, updated_at=?\n"
+          "             WHERE target_dir=? AND state<>'uninstalled'",
+          now, target_dir);
     });
     const std::int64_t unmanaged =
         version ? util::with_context("set managed where (dcc, version)",
-                               [&] {
-                                 return c.execute("UPDATE dcc_installations SET managed = ? WHERE dcc = ? AND version = ?",
-                                                  false, dcc, *version);
-                               })
+                                     [&] {
+                                       return c.execute(
+                                           "UPDATE dcc_installations SET managed = ? WHERE dcc = ? AND version = ?",
+                                           false, dcc, *version);
+                                     })
                 : util::with_context("set managed where (dcc)", [&] {
                     return c.execute("UPDATE dcc_installations SET managed = ? WHERE dcc = ?", false, dcc);
                   });
@@ -337,10 +342,11 @@ void DccStore::ledger_mark_installed(std::int64_t id, std::string_view marker_js
 }
 
 std::int64_t DccStore::ledger_clear_failed_errors(std::string_view target_dir) const {
-  return exec_in(*pool_, "ledger clear failed",
-                 "UPDATE plugin_install_ledger SET last_error=NULL WHERE target_dir=? AND state='failed' AND last_error "
-                 "IS NOT NULL",
-                 target_dir);
+  return exec_in(
+      *pool_, "ledger clear failed",
+      "UPDATE plugin_install_ledger SET last_error=NULL WHERE target_dir=? AND state='failed' AND last_error "
+      "IS NOT NULL",
+      target_dir);
 }
 
 }  // namespace pmf::state

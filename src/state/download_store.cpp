@@ -19,7 +19,9 @@ constexpr std::string_view kSelectFile = "SELECT * FROM download_files WHERE job
 // (job_id, key) get the stored row instead of a UNIQUE failure.
 constexpr std::string_view kInsertFile =
     "INSERT INTO download_files\n"
-    "             (job_id,prefix,key,local_path,expected_size,expected_etag,expected_crc32,checksum_kind,bytes_done,state,is_ranged,last_error,updated_at)\n"
+    "             "
+    "(job_id,prefix,key,local_path,expected_size,expected_etag,expected_crc32,checksum_kind,bytes_done,state,is_ranged,"
+    "last_error,updated_at)\n"
     "             VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
     "             ON CONFLICT(job_id,key) DO NOTHING";
 
@@ -98,11 +100,16 @@ bool FinishedInProcess::contains(const std::string& job_id, const std::string& k
 
 std::string_view download_file_state_text(DownloadFileState state) {
   switch (state) {
-    case DownloadFileState::pending: return "pending";
-    case DownloadFileState::in_progress: return "in_progress";
-    case DownloadFileState::verifying: return "verifying";
-    case DownloadFileState::done: return "done";
-    case DownloadFileState::failed_permanent: return "failed_permanent";
+    case DownloadFileState::pending:
+      return "pending";
+    case DownloadFileState::in_progress:
+      return "in_progress";
+    case DownloadFileState::verifying:
+      return "verifying";
+    case DownloadFileState::done:
+      return "done";
+    case DownloadFileState::failed_permanent:
+      return "failed_permanent";
   }
   return "pending";
 }
@@ -231,8 +238,7 @@ void DownloadStore::insert_download_files(const std::vector<DownloadFileRow>& fi
       Transaction tx(c);
       for (const auto& f : files) {
         c.execute(kInsertFile, f.job_id, f.prefix, f.key, f.local_path, f.expected_size, f.expected_etag,
-                  f.expected_crc32, f.checksum_kind, f.bytes_done, f.state, f.is_ranged, f.last_error,
-                  std::int64_t{0});
+                  f.expected_crc32, f.checksum_kind, f.bytes_done, f.state, f.is_ranged, f.last_error, std::int64_t{0});
       }
       tx.commit();
     });
@@ -283,10 +289,18 @@ void DownloadStore::apply_download_file_writes(const std::vector<DownloadFileWri
       for (const auto& w : writes) {
         using K = DownloadFileWrite::Kind;
         switch (w.kind) {
-          case K::state: c.execute(kUpdateState, w.text, w.text, now, w.id); break;
-          case K::bytes_done: c.execute(kUpdateBytesDone, w.bytes_done, w.id); break;
-          case K::last_error: c.execute(kUpdateError, w.text, w.id); break;
-          case K::checksum_kind: c.execute(kUpdateChecksum, w.text, w.value, w.id); break;
+          case K::state:
+            c.execute(kUpdateState, w.text, w.text, now, w.id);
+            break;
+          case K::bytes_done:
+            c.execute(kUpdateBytesDone, w.bytes_done, w.id);
+            break;
+          case K::last_error:
+            c.execute(kUpdateError, w.text, w.id);
+            break;
+          case K::checksum_kind:
+            c.execute(kUpdateChecksum, w.text, w.value, w.id);
+            break;
         }
       }
       tx.commit();
@@ -302,8 +316,8 @@ std::vector<DownloadChunkRow> DownloadStore::select_download_chunks(std::int64_t
           "SELECT chunk_index,offset,length,crc32,state FROM download_chunks WHERE file_id = ? ORDER BY chunk_index",
           file_id);
       while (auto r = q.next()) {
-        out.push_back({r->u32("chunk_index"), r->i64("offset"), r->i64("length"), r->opt_u32("crc32"),
-                       r->text("state")});
+        out.push_back(
+            {r->u32("chunk_index"), r->i64("offset"), r->i64("length"), r->opt_u32("crc32"), r->text("state")});
       }
       return out;
     });
@@ -319,8 +333,8 @@ void DownloadStore::seed_download_chunk(std::int64_t file_id, const DownloadChun
 
 void DownloadStore::reset_download_chunk(std::int64_t file_id, std::uint32_t chunk_index) const {
   exec_in(*pool_, "reset download_chunk",
-          "UPDATE download_chunks SET state = 'pending', crc32 = NULL WHERE file_id = ? AND chunk_index = ?",
-          file_id, chunk_index);
+          "UPDATE download_chunks SET state = 'pending', crc32 = NULL WHERE file_id = ? AND chunk_index = ?", file_id,
+          chunk_index);
 }
 
 void DownloadStore::reset_download_chunks(std::int64_t file_id) const {
@@ -339,7 +353,8 @@ void DownloadStore::record_synced_chunks_done(
   util::with_context("record chunk done", [&] {
     pool_->with([&](Connection& c) {
       Transaction tx(c);
-      for (const auto& [index, crc] : chunks) c.execute(kRecordChunkDone, std::optional<std::uint32_t>(crc), file_id, index);
+      for (const auto& [index, crc] : chunks)
+        c.execute(kRecordChunkDone, std::optional<std::uint32_t>(crc), file_id, index);
       c.execute(kBytesDoneFromChunks, file_id, file_id);
       tx.commit();
     });

@@ -132,8 +132,7 @@ class DownloadStore {
   void seed_download_chunk(std::int64_t file_id, const DownloadChunkRow& chunk) const;
   void reset_download_chunk(std::int64_t file_id, std::uint32_t chunk_index) const;
   void reset_download_chunks(std::int64_t file_id) const;
-  void record_chunk_done(std::int64_t file_id, std::uint32_t chunk_index,
-                         std::optional<std::uint32_t> crc32) const;
+  void record_chunk_done(std::int64_t file_id, std::uint32_t chunk_index, std::optional<std::uint32_t> crc32) const;
   // Chunks whose bytes reached stable storage before the call, 'done' with
   // their CRC-32, and the file row's bytes_done set to the bytes of all its
   // done chunks, in one transaction. So a ranged file whose bytes_done

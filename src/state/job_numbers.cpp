@@ -13,9 +13,8 @@ namespace {
 
 std::string suffix_query(std::string_view table, std::string_view column) {
   std::string c(column), t(table);
-  return "SELECT substr(" + c + ",5) AS s FROM " + t + "\n" +
-         "             WHERE " + c + " GLOB 'job-*' AND substr(" + c + ",5) <> ''\n" +
-         "             AND substr(" + c + ",5) NOT GLOB '*[^0-9]*'";
+  return "SELECT substr(" + c + ",5) AS s FROM " + t + "\n" + "             WHERE " + c + " GLOB 'job-*' AND substr(" +
+         c + ",5) <> ''\n" + "             AND substr(" + c + ",5) NOT GLOB '*[^0-9]*'";
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {

@@ -28,7 +28,8 @@ std::optional<std::int64_t> NotifyLogStore::count_notify_log(std::string_view da
 }
 
 void NotifyLogStore::bump_notify_log(std::string_view day, std::string_view key) const {
-  util::with_context("upsert notify_log", [&] { pool_->with([&](state::Connection& c) { c.execute(kBump, day, key); }); });
+  util::with_context("upsert notify_log",
+                     [&] { pool_->with([&](state::Connection& c) { c.execute(kBump, day, key); }); });
 }
 
 std::int64_t NotifyLogStore::prune_notify_log(std::string_view modifier) const {

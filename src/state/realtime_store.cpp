@@ -45,9 +45,9 @@ std::optional<std::int64_t> select_one_int(Pool& pool, std::string_view context,
 }  // namespace
 
 LiveJobEvent decode_live_job_row(const Row& r) {
-  return LiveJobEvent{r.i64("backend_job_id"), r.i64("user_id"),      r.text("status"),
-                    r.f64("percent"),        r.i64("frame"),        r.i64("total_frames"),
-                    r.opt_text("message"),   r.i64("last_applied_seq"), r.i64("ts")};
+  return LiveJobEvent{
+      r.i64("backend_job_id"), r.i64("user_id"),      r.text("status"),          r.f64("percent"), r.i64("frame"),
+      r.i64("total_frames"),   r.opt_text("message"), r.i64("last_applied_seq"), r.i64("ts")};
 }
 
 RealtimeStore RealtimeStore::open(const std::string& db_path) {
@@ -60,16 +60,16 @@ bool RealtimeStore::upsert_live_job(const LiveJobEvent& j) const {
   // SQLite binds NaN as NULL, which the NOT NULL column refuses.
   double percent = std::isfinite(j.percent) ? j.percent : 0.0;
   return on_pool(*pool_, "apply live_job update", [&](Connection& c) {
-    return c.execute(kUpsertLiveJob, j.job_id, j.user_id, j.status, percent, j.frame, j.total_frames, j.message,
-                     j.seq, j.ts, j.ts) > 0;
+    return c.execute(kUpsertLiveJob, j.job_id, j.user_id, j.status, percent, j.frame, j.total_frames, j.message, j.seq,
+                     j.ts, j.ts) > 0;
   });
 }
 
 std::vector<LiveJobEvent> RealtimeStore::select_live_jobs(std::int64_t user_id) const {
   return on_pool(*pool_, "select live_jobs for user", [&](Connection& c) {
     std::vector<LiveJobEvent> out;
-    auto q = c.query("SELECT * FROM live_jobs WHERE user_id = ? ORDER BY updated_at DESC, backend_job_id DESC",
-                     user_id);
+    auto q =
+        c.query("SELECT * FROM live_jobs WHERE user_id = ? ORDER BY updated_at DESC, backend_job_id DESC", user_id);
     while (auto r = q.next()) out.push_back(decode_live_job_row(*r));
     return out;
   });
@@ -277,8 +277,7 @@ void RealtimeStore::delete_other_users_live_jobs(std::int64_t user_id) const {
           [&](Connection& c) { c.execute("DELETE FROM live_jobs WHERE user_id != ?", user_id); });
 }
 
-void forget_other_users_live_jobs(const RealtimeStore& store, const AppSettingsStore& settings,
-                                  std::int64_t user_id) {
+void forget_other_users_live_jobs(const RealtimeStore& store, const AppSettingsStore& settings, std::int64_t user_id) {
   constexpr std::string_view kTarget = "pmf_desktop_lib::realtime::cmd";
   const std::string owner = std::to_string(user_id);
   bool unchanged = false;
@@ -289,13 +288,14 @@ void forget_other_users_live_jobs(const RealtimeStore& store, const AppSettingsS
     // Unreadable counts as another owner: the cursor is reset, which is safe.
   }
   util::warn_on_failure(kTarget, "could not drop other accounts' live_jobs rows",
-                  [&] { store.delete_other_users_live_jobs(user_id); });
+                        [&] { store.delete_other_users_live_jobs(user_id); });
   if (unchanged) return;
   // A failed reset keeps the old owner, so the next profile answer resets again.
-  if (!util::warn_on_failure(kTarget, "could not reset the realtime cursor", [&] { store.reset_cursor_for_account_switch(); }))
+  if (!util::warn_on_failure(kTarget, "could not reset the realtime cursor",
+                             [&] { store.reset_cursor_for_account_switch(); }))
     return;
   util::warn_on_failure(kTarget, "could not store the realtime owner",
-                  [&] { settings.set_app_setting("realtime_owner", owner); });
+                        [&] { settings.set_app_setting("realtime_owner", owner); });
 }
 
 }  // namespace pmf::state

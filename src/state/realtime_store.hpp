@@ -106,7 +106,6 @@ class RealtimeStore {
 // users' live jobs go; when the stored realtime_owner is another account the
 // cursor is reset, and only then the new owner stored. Never fails (failures
 // are logged).
-void forget_other_users_live_jobs(const RealtimeStore& store, const AppSettingsStore& settings,
-                                  std::int64_t user_id);
+void forget_other_users_live_jobs(const RealtimeStore& store, const AppSettingsStore& settings, std::int64_t user_id);
 
 }  // namespace pmf::state

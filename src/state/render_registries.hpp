@@ -31,11 +31,11 @@ struct RenderLimits {
 
 struct SubmitKeyState {
   using Instant = platform::Clock::time_point;
-  std::set<std::string> armed;                // enqueued by this run
-  std::map<std::string, Instant> unsettled;   // key -> start of its last open send
-  std::set<std::string> settled;              // last send reached a definite end
+  std::set<std::string> armed;                            // enqueued by this run
+  std::map<std::string, Instant> unsettled;               // key -> start of its last open send
+  std::set<std::string> settled;                          // last send reached a definite end
   std::set<std::pair<std::string, std::string>> cleared;  // (scope text, copy key)
-  std::set<std::string> follow_ups;           // a follow-up drive waits
+  std::set<std::string> follow_ups;                       // a follow-up drive waits
   Instant started;
 };
 

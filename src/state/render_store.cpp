@@ -99,7 +99,7 @@ RenderJobStore RenderJobStore::open(const std::string& db_path) {
     util::rethrow_with_context(std::string(stmt));
   });
   util::with_context("a refused row that carries a job id reads as that job",
-               [&] { pool->with([](Connection& c) { c.execute(kRepairRefusedWithJob); }); });
+                     [&] { pool->with([](Connection& c) { c.execute(kRepairRefusedWithJob); }); });
   return RenderJobStore(std::move(pool));
 }
 
@@ -163,13 +163,12 @@ void RenderJobStore::note_pending_render_job(std::string_view job_id, std::strin
           "UPDATE render_submission_jobs SET last_error=? WHERE job_id=? AND state='pending'", note, job_id);
 }
 
-std::vector<RenderJobRow> RenderJobStore::by_package(std::string_view context,
-                                                     std::string_view package_job_id) const {
+std::vector<RenderJobRow> RenderJobStore::by_package(std::string_view context, std::string_view package_job_id) const {
   return util::with_context(context, [&] {
     return pool_->with([&](Connection& c) {
       std::vector<RenderJobRow> out;
-      auto q = c.query("SELECT * FROM render_submission_jobs WHERE package_job_id = ? ORDER BY rowid DESC",
-                       package_job_id);
+      auto q =
+          c.query("SELECT * FROM render_submission_jobs WHERE package_job_id = ? ORDER BY rowid DESC", package_job_id);
       while (auto r = q.next()) out.push_back(decode_render_job_row(*r));
       return out;
     });
@@ -207,9 +206,8 @@ bool RenderJobStore::is_backend_job_submitted(std::int64_t backend_job_id) const
   if (backend_job_id < 1) return false;
   return util::with_context("select render job by backend_job_id", [&] {
     return pool_->with([&](Connection& c) {
-      auto q = c.query(
-          "SELECT 1 FROM render_submission_jobs WHERE backend_job_id = ? AND state = 'submitted' LIMIT 1",
-          backend_job_id);
+      auto q = c.query("SELECT 1 FROM render_submission_jobs WHERE backend_job_id = ? AND state = 'submitted' LIMIT 1",
+                       backend_job_id);
       return q.next().has_value();
     });
   });
@@ -290,8 +288,7 @@ std::int64_t RenderJobStore::inflight_begin(std::string_view sid, std::string_vi
                                             std::optional<std::int64_t> owner_user_id) const {
   return util::with_context("inflight begin", [&] {
     return pool_->with([&](Connection& c) {
-      return c.execute(kInflightBegin, sid, scene_name, client_id, sid_derived, created_at, updated_at,
-                       owner_user_id);
+      return c.execute(kInflightBegin, sid, scene_name, client_id, sid_derived, created_at, updated_at, owner_user_id);
     });
   });
 }
@@ -338,9 +335,8 @@ std::vector<InflightSubmitRow> RenderJobStore::inflight_pending() const {
 std::optional<RenderJobRow> RenderJobStore::select_render_job_by_package(std::string_view package_job_id) const {
   return util::with_context("select render job by package_job_id", [&] {
     return pool_->with([&](Connection& c) -> std::optional<RenderJobRow> {
-      auto q = c.query(
-          "SELECT * FROM render_submission_jobs WHERE package_job_id = ? ORDER BY rowid DESC LIMIT 1",
-          package_job_id);
+      auto q = c.query("SELECT * FROM render_submission_jobs WHERE package_job_id = ? ORDER BY rowid DESC LIMIT 1",
+                       package_job_id);
       if (auto r = q.next()) return decode_render_job_row(*r);
       return std::nullopt;
     });

@@ -22,7 +22,9 @@ constexpr std::string_view kSelectJob = "SELECT * FROM upload_jobs WHERE key = ?
 // get the stored row instead of a UNIQUE failure.
 constexpr std::string_view kInsertJob =
     "INSERT INTO upload_jobs\n"
-    "             (project_prefix,key,upload_id,part_size,total_size,full_object_crc,source_path,source_size,source_mtime,sts_expiry,state)\n"
+    "             "
+    "(project_prefix,key,upload_id,part_size,total_size,full_object_crc,source_path,source_size,source_mtime,sts_"
+    "expiry,state)\n"
     "             VALUES (?,?,?,?,?,?,?,?,?,?,?)\n"
     "             ON CONFLICT(key) DO NOTHING";
 
@@ -45,8 +47,7 @@ UploadJobRow decode_upload_job_row(const Row& r) {
 }
 
 UploadPartRow decode_upload_part_row(const Row& r) {
-  return UploadPartRow{r.u32("part_number"), r.text("etag"), r.u32("crc32"), r.i64("size"),
-                       r.text("state")};
+  return UploadPartRow{r.u32("part_number"), r.text("etag"), r.u32("crc32"), r.i64("size"), r.text("state")};
 }
 
 std::optional<UploadJobRow> select_job_on(Connection& c, std::string_view key) {
@@ -66,11 +67,16 @@ std::int64_t require_existing_id(const UploadJobRow& row) {
 
 std::string_view upload_job_state_text(UploadJobState state) {
   switch (state) {
-    case UploadJobState::uploading: return "uploading";
-    case UploadJobState::unsent: return "unsent";
-    case UploadJobState::complete: return "complete";
-    case UploadJobState::skipped: return "skipped";
-    case UploadJobState::failed: return "failed";
+    case UploadJobState::uploading:
+      return "uploading";
+    case UploadJobState::unsent:
+      return "unsent";
+    case UploadJobState::complete:
+      return "complete";
+    case UploadJobState::skipped:
+      return "skipped";
+    case UploadJobState::failed:
+      return "failed";
   }
   return "uploading";
 }
@@ -89,9 +95,9 @@ std::int64_t ResumeStore::insert_upload_job(const UploadJobRow& job) const {
   return pool_->with([&](Connection& c) -> std::int64_t {
     if (auto found = select_job_on(c, job.key)) return require_existing_id(*found);
     bool inserted = util::with_context("insert upload_job", [&] {
-      return c.execute(kInsertJob, job.project_prefix, job.key, job.upload_id, job.part_size,
-                       job.total_size, job.full_object_crc, job.source_path, job.source_size,
-                       job.source_mtime, job.sts_expiry, job.state) == 1;
+      return c.execute(kInsertJob, job.project_prefix, job.key, job.upload_id, job.part_size, job.total_size,
+                       job.full_object_crc, job.source_path, job.source_size, job.source_mtime, job.sts_expiry,
+                       job.state) == 1;
     });
     if (inserted) return c.last_insert_rowid();
     auto winner = select_job_on(c, job.key);
@@ -119,9 +125,7 @@ void ResumeStore::update_upload_job_state(std::int64_t id, UploadJobState state)
 
 void ResumeStore::update_full_crc(std::int64_t id, std::uint32_t crc) const {
   util::with_context("update full crc", [&] {
-    pool_->with([&](Connection& c) {
-      c.execute("UPDATE upload_jobs SET full_object_crc = ? WHERE id = ?", crc, id);
-    });
+    pool_->with([&](Connection& c) { c.execute("UPDATE upload_jobs SET full_object_crc = ? WHERE id = ?", crc, id); });
   });
 }
 
@@ -153,8 +157,7 @@ std::vector<UploadPartRow> ResumeStore::select_upload_parts(std::int64_t job_id)
     return pool_->with([&](Connection& c) {
       std::vector<UploadPartRow> out;
       auto q = c.query(
-          "SELECT part_number,etag,crc32,size,state FROM upload_parts WHERE job_id = ? ORDER BY part_number",
-          job_id);
+          "SELECT part_number,etag,crc32,size,state FROM upload_parts WHERE job_id = ? ORDER BY part_number", job_id);
       while (auto r = q.next()) out.push_back(decode_upload_part_row(*r));
       return out;
     });
@@ -165,9 +168,8 @@ std::vector<UploadJobRow> ResumeStore::jobs_pending() const {
   return util::with_context("select pending upload_jobs", [&] {
     return pool_->with([&](Connection& c) {
       std::vector<UploadJobRow> out;
-      auto q = c.query(
-          "SELECT * FROM upload_jobs WHERE state NOT IN ('complete','failed','skipped') AND attempts < ?",
-          MAX_RUN_ROUNDS);
+      auto q = c.query("SELECT * FROM upload_jobs WHERE state NOT IN ('complete','failed','skipped') AND attempts < ?",
+                       MAX_RUN_ROUNDS);
       while (auto r = q.next()) out.push_back(decode_upload_job_row(*r));
       return out;
     });
@@ -178,8 +180,7 @@ std::vector<std::string> ResumeStore::select_completed_keys(std::string_view pro
   return util::with_context("select completed upload_jobs for prefix", [&] {
     return pool_->with([&](Connection& c) {
       std::vector<std::string> out;
-      auto q = c.query("SELECT key FROM upload_jobs WHERE project_prefix = ? AND state = 'complete'",
-                       project_prefix);
+      auto q = c.query("SELECT key FROM upload_jobs WHERE project_prefix = ? AND state = 'complete'", project_prefix);
       while (auto r = q.next()) out.push_back(r->text("key"));
       return out;
     });
@@ -205,8 +206,7 @@ std::vector<UploadRootRow> ResumeStore::select_upload_roots() const {
       std::vector<UploadRootRow> out;
       auto q = c.query("SELECT project_prefix,source_path,rel,size FROM upload_roots");
       while (auto r = q.next()) {
-        out.push_back(UploadRootRow{r->text("project_prefix"), r->text("source_path"), r->text("rel"),
-                                    r->i64("size")});
+        out.push_back(UploadRootRow{r->text("project_prefix"), r->text("source_path"), r->text("rel"), r->i64("size")});
       }
       return out;
     });
@@ -215,9 +215,7 @@ std::vector<UploadRootRow> ResumeStore::select_upload_roots() const {
 
 void ResumeStore::delete_upload_roots(std::string_view project_prefix) const {
   util::with_context("delete upload_roots", [&] {
-    pool_->with([&](Connection& c) {
-      c.execute("DELETE FROM upload_roots WHERE project_prefix = ?", project_prefix);
-    });
+    pool_->with([&](Connection& c) { c.execute("DELETE FROM upload_roots WHERE project_prefix = ?", project_prefix); });
   });
 }
 
@@ -281,7 +279,8 @@ std::string json_kind(const util::Json& v) {
 }
 
 std::string want_string(const util::Json& v, const char* field) {
-  if (!v.is_string()) throw util::Error(std::string("invalid type for `") + field + "`: " + json_kind(v) + ", expected a string");
+  if (!v.is_string())
+    throw util::Error(std::string("invalid type for `") + field + "`: " + json_kind(v) + ", expected a string");
   return v.get<std::string>();
 }
 
@@ -313,7 +312,8 @@ std::vector<UploadEntry> deserialize_upload_entries(const util::Json& value) {
       if (el.contains("restat")) e.restat = want_bool(el["restat"]);
     } else if (el.is_array()) {
       if (el.size() < 2 || el.size() > 4) {
-        throw util::Error("invalid length " + std::to_string(el.size()) + ", expected struct UploadEntry with 4 elements");
+        throw util::Error("invalid length " + std::to_string(el.size()) +
+                          ", expected struct UploadEntry with 4 elements");
       }
       e.path = want_string(el[0], "path");
       e.rel = want_string(el[1], "rel");

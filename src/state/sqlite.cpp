@@ -26,17 +26,11 @@ int Row::index(std::string_view column) const {
   throw util::Error("no column found for name: " + std::string(column));
 }
 
-bool Row::is_null(std::string_view column) const {
-  return sqlite3_column_type(s_, index(column)) == SQLITE_NULL;
-}
+bool Row::is_null(std::string_view column) const { return sqlite3_column_type(s_, index(column)) == SQLITE_NULL; }
 
-std::int64_t Row::i64(std::string_view column) const {
-  return sqlite3_column_int64(s_, index(column));
-}
+std::int64_t Row::i64(std::string_view column) const { return sqlite3_column_int64(s_, index(column)); }
 
-double Row::f64(std::string_view column) const {
-  return sqlite3_column_double(s_, index(column));
-}
+double Row::f64(std::string_view column) const { return sqlite3_column_double(s_, index(column)); }
 
 std::string Row::text(std::string_view column) const { return text_at(index(column)); }
 
@@ -73,9 +67,7 @@ int Row::column_count() const { return sqlite3_column_count(s_); }
 
 // ---- Query ----
 
-Query::Query(Query&& o) noexcept : conn_(o.conn_), s_(o.s_), in_use_(o.in_use_), done_(o.done_) {
-  o.s_ = nullptr;
-}
+Query::Query(Query&& o) noexcept : conn_(o.conn_), s_(o.s_), in_use_(o.in_use_), done_(o.done_) { o.s_ = nullptr; }
 
 Query::~Query() {
   if (!s_) return;
@@ -139,8 +131,7 @@ std::unique_ptr<Connection> Connection::open(const ConnectOptions& opts) {
   sqlite3_busy_timeout(db, opts.busy_timeout_ms);
   std::string setup;
   if (opts.foreign_keys) setup += "PRAGMA foreign_keys = ON;";
-  setup += opts.synchronous == Synchronous::full ? "PRAGMA synchronous = FULL;"
-                                                  : "PRAGMA synchronous = NORMAL;";
+  setup += opts.synchronous == Synchronous::full ? "PRAGMA synchronous = FULL;" : "PRAGMA synchronous = NORMAL;";
   // Also proves the file is a database before the handle is handed out.
   c->exec_batch(setup);
   return c;
@@ -172,8 +163,7 @@ Query Connection::prepare(std::string_view sql) {
   }
   sqlite3_stmt* s = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                              SQLITE_PREPARE_PERSISTENT, &s, &tail);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, &tail);
   if (rc != SQLITE_OK) fail(rc);
   if (!s) throw DbError(SQLITE_MISUSE, "empty statement");
   if (it != cache_.end()) return Query(this, s, nullptr);  // same text busy: one-off

@@ -51,9 +51,7 @@ class Row {
   std::string text(std::string_view column) const;
   bool boolean(std::string_view column) const { return i64(column) != 0; }
   // Low 32 bits of the stored integer (u32 values are stored widened).
-  std::uint32_t u32(std::string_view column) const {
-    return static_cast<std::uint32_t>(i64(column));
-  }
+  std::uint32_t u32(std::string_view column) const { return static_cast<std::uint32_t>(i64(column)); }
   std::optional<std::int64_t> opt_i64(std::string_view column) const;
   std::optional<std::uint32_t> opt_u32(std::string_view column) const;
   std::optional<std::string> opt_text(std::string_view column) const;
@@ -111,8 +109,10 @@ void bind_one(Query& q, int i, const T& v) {
   if constexpr (std::is_same_v<U, std::nullopt_t>) {
     q.bind_null(i);
   } else if constexpr (is_optional<U>::value) {
-    if (v) bind_one(q, i, *v);
-    else q.bind_null(i);
+    if (v)
+      bind_one(q, i, *v);
+    else
+      q.bind_null(i);
   } else if constexpr (std::is_same_v<U, bool>) {
     q.bind_i64(i, v ? 1 : 0);
   } else if constexpr (std::is_same_v<U, std::uint32_t>) {

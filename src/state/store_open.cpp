@@ -7,8 +7,7 @@
 
 namespace pmf::state {
 
-std::shared_ptr<Pool> open_store_pool(const std::string& db_path, Synchronous sync,
-                                      std::size_t max_connections) {
+std::shared_ptr<Pool> open_store_pool(const std::string& db_path, Synchronous sync, std::size_t max_connections) {
   std::error_code ec;
   auto parent = std::filesystem::path(db_path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);

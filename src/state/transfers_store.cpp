@@ -13,10 +13,8 @@ namespace {
 constexpr std::array<std::string_view, 6> kKindTexts = {"upload", "plugin", "output", "folder", "autodl", "keys"};
 
 constexpr std::array<std::string_view, 5> kAlters = {
-    "ALTER TABLE transfers ADD COLUMN engine_id TEXT",
-    "ALTER TABLE transfers ADD COLUMN backend_job_id INTEGER",
-    "ALTER TABLE transfers ADD COLUMN reason_code TEXT",
-    "ALTER TABLE transfers ADD COLUMN updated_at INTEGER",
+    "ALTER TABLE transfers ADD COLUMN engine_id TEXT",   "ALTER TABLE transfers ADD COLUMN backend_job_id INTEGER",
+    "ALTER TABLE transfers ADD COLUMN reason_code TEXT", "ALTER TABLE transfers ADD COLUMN updated_at INTEGER",
     "ALTER TABLE transfers ADD COLUMN owner_id TEXT",
 };
 
@@ -188,7 +186,8 @@ std::optional<std::pair<std::string, std::optional<std::string>>> TransfersStore
 std::optional<std::string> TransfersStore::select_upload_entries(std::int64_t id, const std::string& owner) const {
   return util::with_context("read transfer omitted keys", [&] {
     return pool_->with([&](Connection& c) -> std::optional<std::string> {
-      auto q = c.query("SELECT entries_json FROM transfers WHERE id = ? AND kind = 'upload' AND owner_id = ?", id, owner);
+      auto q =
+          c.query("SELECT entries_json FROM transfers WHERE id = ? AND kind = 'upload' AND owner_id = ?", id, owner);
       if (auto r = q.next()) return r->opt_text("entries_json");
       return std::nullopt;
     });
@@ -198,7 +197,8 @@ std::optional<std::string> TransfersStore::select_upload_entries(std::int64_t id
 std::optional<std::string> TransfersStore::select_open_engine_id(std::int64_t id, const std::string& owner,
                                                                  const std::vector<std::string>& kinds) const {
   std::string sql =
-      "SELECT engine_id FROM transfers\n             WHERE id = ? AND finished_at IS NULL AND owner_id = ? AND kind IN (";
+      "SELECT engine_id FROM transfers\n             WHERE id = ? AND finished_at IS NULL AND owner_id = ? AND kind IN "
+      "(";
   sql += placeholders(kinds.size());
   sql += ")";
   return util::with_context("select open transfer engine id", [&] {
@@ -294,7 +294,8 @@ void TransfersStore::finish_transfer(std::int64_t id, std::string_view state, co
 void TransfersStore::set_transfer_paused(std::int64_t id, bool paused, std::int64_t now) const {
   util::with_context("set transfer paused", [&] {
     pool_->with([&](Connection& c) {
-      c.execute("UPDATE transfers SET paused = ?, updated_at = ? WHERE id = ? AND finished_at IS NULL", paused, now, id);
+      c.execute("UPDATE transfers SET paused = ?, updated_at = ? WHERE id = ? AND finished_at IS NULL", paused, now,
+                id);
     });
   });
 }
@@ -324,7 +325,8 @@ void TransfersStore::set_transfer_omitted(std::int64_t id, const std::string& en
 
 std::int64_t TransfersStore::delete_other_owners_transfers(const std::optional<std::string>& owner) const {
   return util::with_context("forget other owners' transfers", [&] {
-    return pool_->with([&](Connection& c) { return c.execute("DELETE FROM transfers WHERE owner_id IS NOT ?", owner); });
+    return pool_->with(
+        [&](Connection& c) { return c.execute("DELETE FROM transfers WHERE owner_id IS NOT ?", owner); });
   });
 }
 

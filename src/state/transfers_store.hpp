@@ -90,12 +90,14 @@ class TransfersStore {
   // --- reads ---
   // Newest row of kind and engine for the owner (IS: none matches NULL).
   std::optional<TransferRow> find_transfer(TransferKind kind, const std::string& engine_id,
-                                           const std::optional<std::string>& owner, bool open_or_interrupted_only) const;
+                                           const std::optional<std::string>& owner,
+                                           bool open_or_interrupted_only) const;
   std::optional<TransferRow> get_transfer(std::int64_t id) const;
   // Outer none: no such row; inner none: a row without owner.
   std::optional<std::optional<std::string>> select_transfer_owner(std::int64_t id) const;
   // Rows of the owner not "complete", of the kinds, newest first.
-  std::vector<TransferRow> select_resumable_transfers(const std::string& owner, const std::vector<TransferKind>& kinds) const;
+  std::vector<TransferRow> select_resumable_transfers(const std::string& owner,
+                                                      const std::vector<TransferKind>& kinds) const;
   // The owner's rows, newest change first.
   std::vector<TransferRow> list_transfers(const std::string& owner, const TransferListFilter& filter) const;
   // Kind and entries_json of the owner's row.
@@ -107,15 +109,17 @@ class TransfersStore {
   std::optional<std::string> select_open_engine_id(std::int64_t id, const std::string& owner,
                                                    const std::vector<std::string>& kinds) const;
   // Newest upload row of the engine for the owner.
-  std::optional<std::int64_t> find_upload_row(const std::string& engine_id, const std::optional<std::string>& owner) const;
+  std::optional<std::int64_t> find_upload_row(const std::string& engine_id,
+                                              const std::optional<std::string>& owner) const;
 
   // --- writes (the recorder's writer only) ---
   std::int64_t insert_transfer(const NewTransferRow& row, std::int64_t now) const;
   // Open again with these totals; outcome, failures and pause cleared.
   void reopen_transfer(std::int64_t id, std::string_view state, const TransferTotals& t, std::int64_t now) const;
-  void repoint_transfer(std::int64_t id, const std::optional<std::string>& label, const std::optional<std::string>& prefix,
-                        const std::optional<std::string>& dest) const;
-  void update_transfer_progress(std::int64_t id, std::string_view state, const TransferTotals& t, std::int64_t now) const;
+  void repoint_transfer(std::int64_t id, const std::optional<std::string>& label,
+                        const std::optional<std::string>& prefix, const std::optional<std::string>& dest) const;
+  void update_transfer_progress(std::int64_t id, std::string_view state, const TransferTotals& t,
+                                std::int64_t now) const;
   void finish_transfer(std::int64_t id, std::string_view state, const TransferTotals& t, std::uint32_t files_failed,
                        const std::optional<std::string>& reason, std::optional<std::int64_t> job_id,
                        std::int64_t now) const;

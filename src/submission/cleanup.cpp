@@ -53,7 +53,8 @@ void clean_autopack_scratch(const std::string& autopack_dir, const std::string& 
       }
     }
     log::info(kCleanupTarget, "autopack scratch removed",
-              {log::num("removed", static_cast<std::uint64_t>(removed)), log::num("of", static_cast<std::uint64_t>(flat.size()))});
+              {log::num("removed", static_cast<std::uint64_t>(removed)),
+               log::num("of", static_cast<std::uint64_t>(flat.size()))});
     return;
   }
   if (auto dir = dcc::install::per_submit_scratch_folder(autopack_dir, scene)) {

@@ -153,7 +153,8 @@ SubmitResult drive_resume(const std::string& scene, const std::string& sid, cons
   try {
     row = store.inflight_get(sid);
   } catch (const std::exception& e) {
-    return settle_failed(d, AnswerKind::transient_unsent, "in-flight lookup: " + util::error_chain_text(e), sid, scene, mode);
+    return settle_failed(d, AnswerKind::transient_unsent, "in-flight lookup: " + util::error_chain_text(e), sid, scene,
+                         mode);
   }
   if (!row) return SubmitResult::success("already answered");
   if (auto refused = refuse_unsent_resume(d, *row, scene, sid, mode, attempt, now)) return *refused;
@@ -184,13 +185,17 @@ SubmitResult drive_submission(const std::string& scene_name, const std::string& 
   const std::int64_t now = deps.clock->unix_now();
   const std::optional<std::int64_t> owner_uid =
       account_key ? api::parse_sub_user_id(*account_key) : std::optional<std::int64_t>();
-  if (!mode.is_post()) return drive_resume(scene_name, sid, client_id, account_key, deps, resume_owner, mode, owner_uid, now);
+  if (!mode.is_post())
+    return drive_resume(scene_name, sid, client_id, account_key, deps, resume_owner, mode, owner_uid, now);
 
   // The history owner.
   HistoryOwner owner_label;
-  if (owner_uid) owner_label = std::optional<std::string>(std::to_string(*owner_uid));
-  else if (!account_key) owner_label = std::optional<std::string>();
-  else owner_label = deps.registry.session_owner_key();
+  if (owner_uid)
+    owner_label = std::optional<std::string>(std::to_string(*owner_uid));
+  else if (!account_key)
+    owner_label = std::optional<std::string>();
+  else
+    owner_label = deps.registry.session_owner_key();
   // The in-flight row before any byte moves.
   bool row_not_ours = false;
   try {

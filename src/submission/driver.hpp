@@ -17,9 +17,9 @@ using HistoryOwner = std::optional<std::optional<std::string>>;
 // The registry as the driver uses it (beyond settling's marks).
 class DriverRegistry : public SubmissionMarks {
  public:
-  virtual void register_submission(const std::string& sid, const std::string& scene_file,
-                                   const std::string& dcc_label, bool resumed, const HistoryOwner& history_owner,
-                                   bool start_flag, std::optional<std::int64_t> owner_user_id) = 0;
+  virtual void register_submission(const std::string& sid, const std::string& scene_file, const std::string& dcc_label,
+                                   bool resumed, const HistoryOwner& history_owner, bool start_flag,
+                                   std::optional<std::int64_t> owner_user_id) = 0;
   virtual HistoryOwner take_resume_owner(const std::string& sid) = 0;
   // The transfer history's current owner text (none without a recorder).
   virtual std::optional<std::string> session_owner_key() = 0;

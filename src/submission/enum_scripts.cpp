@@ -268,22 +268,32 @@ sys.exit(0)
 
 std::string_view enum_script_name(ScriptKind kind) {
   switch (kind) {
-    case ScriptKind::maya: return "pmf_maya_enum.py";
-    case ScriptKind::max: return "pmf_max_enum.ms";
-    case ScriptKind::blender: return "pmf_blender_enum.py";
-    case ScriptKind::houdini: return "pmf_houdini_enum.py";
-    case ScriptKind::c4d: return "pmf_c4d_enum.py";
+    case ScriptKind::maya:
+      return "pmf_maya_enum.py";
+    case ScriptKind::max:
+      return "pmf_max_enum.ms";
+    case ScriptKind::blender:
+      return "pmf_blender_enum.py";
+    case ScriptKind::houdini:
+      return "pmf_houdini_enum.py";
+    case ScriptKind::c4d:
+      return "pmf_c4d_enum.py";
   }
   return "";
 }
 
 std::string_view enum_script_text(ScriptKind kind) {
   switch (kind) {
-    case ScriptKind::maya: return kMaya;
-    case ScriptKind::max: return kMax;
-    case ScriptKind::blender: return kBlender;
-    case ScriptKind::houdini: return kHoudini;
-    case ScriptKind::c4d: return kC4d;
+    case ScriptKind::maya:
+      return kMaya;
+    case ScriptKind::max:
+      return kMax;
+    case ScriptKind::blender:
+      return kBlender;
+    case ScriptKind::houdini:
+      return kHoudini;
+    case ScriptKind::c4d:
+      return kC4d;
   }
   return "";
 }

@@ -71,11 +71,16 @@ class ScriptFolder {
 
 const char* write_context(ScriptKind k) {
   switch (k) {
-    case ScriptKind::maya: return "write mayapy script";
-    case ScriptKind::max: return "write MAXScript";
-    case ScriptKind::blender: return "write blender script";
-    case ScriptKind::houdini: return "write hython script";
-    case ScriptKind::c4d: return "write c4dpy script";
+    case ScriptKind::maya:
+      return "write mayapy script";
+    case ScriptKind::max:
+      return "write MAXScript";
+    case ScriptKind::blender:
+      return "write blender script";
+    case ScriptKind::houdini:
+      return "write hython script";
+    case ScriptKind::c4d:
+      return "write c4dpy script";
   }
   return "write script";
 }
@@ -178,9 +183,12 @@ std::optional<SceneRef> parse_tab_line(std::string_view raw) {
   if (path.empty()) return std::nullopt;
   const std::string w = ascii_upper(word);
   RefKind kind = RefKind::other;
-  if (w == "IMAGE") kind = RefKind::image;
-  else if (w == "CACHE" || w == "VOLUME" || w == "MOVIECLIP") kind = RefKind::cache;
-  else if (w == "LIBRARY") kind = RefKind::nested_scene;
+  if (w == "IMAGE")
+    kind = RefKind::image;
+  else if (w == "CACHE" || w == "VOLUME" || w == "MOVIECLIP")
+    kind = RefKind::cache;
+  else if (w == "LIBRARY")
+    kind = RefKind::nested_scene;
   return classify_scene_ref(std::string(path), kind);
 }
 
@@ -260,16 +268,11 @@ std::optional<std::string_view> maya_long_name(std::string_view node_type, std::
     std::string_view type, short_name, long_name;
   };
   static constexpr Short kShort[] = {
-      {"file", "ftn", "fileTextureName"},
-      {"psdFileTex", "ftn", "fileTextureName"},
-      {"movie", "ftn", "fileTextureName"},
-      {"imagePlane", "imn", "imageName"},
-      {"cacheFile", "cn", "cacheName"},
-      {"cacheFile", "cp", "cachePath"},
-      {"diskCache", "cn", "cacheName"},
-      {"audio", "f", "filename"},
-      {"VRayMesh", "fn", "fileName"},
-      {"RedshiftProxyMesh", "fn", "fileName"},
+      {"file", "ftn", "fileTextureName"},  {"psdFileTex", "ftn", "fileTextureName"},
+      {"movie", "ftn", "fileTextureName"}, {"imagePlane", "imn", "imageName"},
+      {"cacheFile", "cn", "cacheName"},    {"cacheFile", "cp", "cachePath"},
+      {"diskCache", "cn", "cacheName"},    {"audio", "f", "filename"},
+      {"VRayMesh", "fn", "fileName"},      {"RedshiftProxyMesh", "fn", "fileName"},
   };
   for (const auto& s : kShort)
     if (s.type == node_type && s.short_name == attr) return s.long_name;
@@ -281,10 +284,11 @@ std::optional<std::string_view> maya_long_name(std::string_view node_type, std::
 void MayaAsciiScan::line(std::string_view line) {
   static const util::Regex ref_re(R"re(\bfile\b.*-r\b.*"([^"]+\.m[ab])")re", util::RegexOptions{false, false, false});
   static const util::Regex attr_re(R"re(setAttr\s+"\.(\w+)"\s+-type\s+"string"\s+"([^"]+)")re",
-                             util::RegexOptions{false, false, false});
+                                   util::RegexOptions{false, false, false});
   // The node the following setAttr lines belong to: the last one created;
   // a select names a node of unknown type.
-  static const util::Regex node_re(R"re(^\s*(?:createNode\s+(\w+)|(select)\b))re", util::RegexOptions{false, false, false});
+  static const util::Regex node_re(R"re(^\s*(?:createNode\s+(\w+)|(select)\b))re",
+                                   util::RegexOptions{false, false, false});
   if (!util::is_valid_utf8(line)) throw util::Error("stream did not contain valid UTF-8");
   if (auto m = ref_re.checked_match(line)) {
     refs_.push_back(classify_scene_ref(*(*m)[1], RefKind::nested_scene));
@@ -349,8 +353,8 @@ std::vector<SceneRef> scan_maya_ascii(const std::string& scene_path) {
 std::vector<std::string> max_settings_folders(std::string_view bytes) {
   std::u16string units;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                          (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    units.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
   if (!units.empty() && units.front() == 0xFEFF) units.erase(0, 1);
   const std::string text = util::utf16_to_utf8_lossy(units);
   static const util::Regex dir_re(R"re(^.*Dir(\d+)=(.*)$)re", util::RegexOptions{false, false, false});
@@ -374,10 +378,14 @@ std::vector<std::string> max_settings_folders(std::string_view bytes) {
 std::vector<std::string> enum_script_args(ScriptKind kind, const std::string& script, const std::string& scene) {
   switch (kind) {
     case ScriptKind::maya:
-    case ScriptKind::houdini: return {script, scene};
-    case ScriptKind::max: return {"-sceneFile", scene, script};
-    case ScriptKind::blender: return {"-b", scene, "-P", script};
-    case ScriptKind::c4d: return {script, "--", scene};
+    case ScriptKind::houdini:
+      return {script, scene};
+    case ScriptKind::max:
+      return {"-sceneFile", scene, script};
+    case ScriptKind::blender:
+      return {"-b", scene, "-P", script};
+    case ScriptKind::c4d:
+      return {script, "--", scene};
   }
   return {};
 }

@@ -17,7 +17,8 @@ FarmVersionsCommand::FarmVersionsCommand(Fetch fetch, Options options)
 util::Json FarmVersionsCommand::call() {
   {
     std::lock_guard l(mu_);
-    if (entry_ && options_.clock->now() - entry_->at < entry_->lifetime) return entry_->value.value_or(util::Json(nullptr));
+    if (entry_ && options_.clock->now() - entry_->at < entry_->lifetime)
+      return entry_->value.value_or(util::Json(nullptr));
   }
   struct Pair {
     std::mutex mu;
@@ -39,8 +40,10 @@ util::Json FarmVersionsCommand::call() {
         error = util::error_chain_text(e);
       }
       std::lock_guard l(pair->mu);
-      if (got) (dcc == "max" ? pair->max : pair->maya) = std::move(got);
-      else if (!pair->error) pair->error = std::move(error);
+      if (got)
+        (dcc == "max" ? pair->max : pair->maya) = std::move(got);
+      else if (!pair->error)
+        pair->error = std::move(error);
       pair->cv.notify_all();
     });
   }
@@ -49,9 +52,12 @@ util::Json FarmVersionsCommand::call() {
   {
     std::unique_lock l(pair->mu);
     const bool done = pair->cv.wait_until(l, deadline, [&] { return pair->error || (pair->max && pair->maya); });
-    if (!done) failure = "timed out after " + bridge::duration_text(options_.deadline);
-    else if (pair->error) failure = pair->error;
-    else value = bridge::parse_farm_software(*pair->max, *pair->maya);
+    if (!done)
+      failure = "timed out after " + bridge::duration_text(options_.deadline);
+    else if (pair->error)
+      failure = pair->error;
+    else
+      value = bridge::parse_farm_software(*pair->max, *pair->maya);
   }
   std::chrono::seconds lifetime{3600};
   if (failure) {

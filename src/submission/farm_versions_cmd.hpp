@@ -23,7 +23,7 @@ class FarmVersionsCommand {
  public:
   // Throws on failure; the stop token abandons it.
   using Fetch = std::function<util::Json(const std::string& dcc, std::chrono::steady_clock::time_point deadline,
-                                   std::stop_token stop)>;
+                                         std::stop_token stop)>;
   struct Options {
     std::shared_ptr<const platform::Clock> clock = platform::system_clock();  // the answer's age
     std::chrono::milliseconds deadline{10000};

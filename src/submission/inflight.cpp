@@ -85,9 +85,8 @@ Tri has_settled_copy(const state::RenderJobStore& store, std::string_view sid, c
 Tri has_pending_copy(const state::RenderJobStore& store, std::string_view sid, const std::optional<std::string>& key) {
   auto copies = owned_copies(store, sid);
   if (!copies) return Tri::cannot_tell;
-  bool any = std::any_of(copies->begin(), copies->end(), [&](const RenderJobRow& r) {
-    return is_pending_row(r) && (!key || r.job_id != *key);
-  });
+  bool any = std::any_of(copies->begin(), copies->end(),
+                         [&](const RenderJobRow& r) { return is_pending_row(r) && (!key || r.job_id != *key); });
   return any ? Tri::yes : Tri::no;
 }
 
@@ -105,11 +104,11 @@ SubmitAnswer classify_stage_failure(const command::CmdError& failure, const stat
   a.message = failure.code + ": " + failure.message;
   a.code = failure.code;
   a.params = failure.params;
-  static constexpr std::array<std::string_view, 6> kPermanent = {
-      "render.out-of-money",  "render.not-packaged",    "aws.forbidden-prefix",
-      "uploads.key-not-scoped", "uploads.quota-exceeded", "render.scene-info-invalid"};
+  static constexpr std::array<std::string_view, 6> kPermanent = {"render.out-of-money",    "render.not-packaged",
+                                                                 "aws.forbidden-prefix",   "uploads.key-not-scoped",
+                                                                 "uploads.quota-exceeded", "render.scene-info-invalid"};
   static constexpr std::array<std::string_view, 3> kNothingSent = {"render.upload-auth", "render.upload-locked",
-                                                                  "render.upload-poisoned"};
+                                                                   "render.upload-poisoned"};
   const std::string& c = failure.code;
   auto in = [&](const auto& list) { return std::find(list.begin(), list.end(), c) != list.end(); };
   if (in(kPermanent)) {

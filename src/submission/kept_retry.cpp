@@ -56,7 +56,8 @@ void KeptJobRetry::run(std::stop_token stop) {
         more = waiting_();
       } catch (const std::exception& e) {
         // Unreadable now: the next kick (a post, a resume) starts the passes again.
-        log::warn(kLogTarget, "plugin submit: kept jobs could not be read back", {log::display("error", util::error_chain_text(e))});
+        log::warn(kLogTarget, "plugin submit: kept jobs could not be read back",
+                  {log::display("error", util::error_chain_text(e))});
       }
       std::lock_guard lock(mu_);
       ++passes_;

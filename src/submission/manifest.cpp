@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-command::CmdError not_packaged(std::string message) { return command::CmdError("render.not-packaged", std::move(message)); }
+command::CmdError not_packaged(std::string message) {
+  return command::CmdError("render.not-packaged", std::move(message));
+}
 
 std::string join_first_five(const std::vector<std::string>& items) {
   std::string out;
@@ -134,8 +136,8 @@ PackagePlan plan_from_files_manifest(const std::vector<util::Json>& rows, const 
     if (!local) throw not_packaged("_files.json row " + n + ": missing 'path_local'");
     auto key = transfer_commands::upload::scoped_key(prefix, *server);
     if (auto* e = std::get_if<transfer_commands::upload::KeyError>(&key))
-      throw not_packaged("_files.json row " + n + ": invalid path_server '" + *server + "': " +
-                         transfer_commands::upload::key_error_text(*e));
+      throw not_packaged("_files.json row " + n + ": invalid path_server '" + *server +
+                         "': " + transfer_commands::upload::key_error_text(*e));
     const std::string& k = std::get<std::string>(key);
     if (ascii_iequal(transfer_commands::upload::last_segment(*server), scene_name)) scene_key = k;
     if (auto seen = by_key.find(k); seen != by_key.end()) {
@@ -152,8 +154,8 @@ PackagePlan plan_from_files_manifest(const std::vector<util::Json>& rows, const 
     plan.entries.push_back({*local, k, std::nullopt});
   }
   if (!missing.empty())
-    throw missing_files_error(std::to_string(missing.size()) + " missing local file(s) from _files.json manifest: " +
-                                  join_first_five(missing),
+    throw missing_files_error(std::to_string(missing.size()) +
+                                  " missing local file(s) from _files.json manifest: " + join_first_five(missing),
                               missing);
   if (!scene_key)
     throw not_packaged("_files.json manifest has no row with path_server filename matching '" + scene_name + "'");

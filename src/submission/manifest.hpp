@@ -71,8 +71,8 @@ bool is_autopackage_object_key(std::string_view key, std::string_view tag, std::
 using StampReader = std::function<Fingerprint(const std::string& path)>;
 // Hashes each file (1 MiB blocks) between two stamps; throws CmdError
 // "render.not-packaged" for the first file unreadable, moving or changed.
-std::map<std::string, Fingerprint> verify_manifest_files(const std::vector<ManifestRow>& rows,
-                                                         const StampReader& stamp = transport::upload::source_fingerprint);
+std::map<std::string, Fingerprint> verify_manifest_files(
+    const std::vector<ManifestRow>& rows, const StampReader& stamp = transport::upload::source_fingerprint);
 
 // The refusal of a plug-in submission whose manifest could not serve.
 std::string plugin_manifest_error(std::string_view display_name, const std::string& scene_path,

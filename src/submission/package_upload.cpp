@@ -41,7 +41,8 @@ std::string limit_text(std::chrono::milliseconds limit) {
 std::optional<command::CmdError> upload_run_error(const up::UploadRunResult& r) {
   const std::string reason = r.failed_reason.value_or("");
   switch (r.state.kind) {
-    case Kind::complete: return std::nullopt;
+    case Kind::complete:
+      return std::nullopt;
     case Kind::failed:
       if (reason == "auth.account-changed")
         return err("render.owner-changed",
@@ -56,7 +57,8 @@ std::optional<command::CmdError> upload_run_error(const up::UploadRunResult& r) 
                    "most of the upload failed before the files were confirmed — the connection or the storage "
                    "endpoint gave out mid-upload");
       return err("render.not-packaged", "the package upload failed");
-    default: break;
+    default:
+      break;
   }
   if (reason == "uploads.project-locked")
     return err("render.upload-locked",
@@ -108,9 +110,12 @@ void release_dropped_plugin_lease(const api::ApiClient& client, const std::strin
               {log::text("space", space), log::display("error", out.error)});
 }
 
-PluginLeaseGuard::PluginLeaseGuard(std::unique_ptr<transport::upload::SharedLeaseHolder> holder, std::string project_prefix,
-                                   api::ApiClient client, std::chrono::milliseconds limit)
-    : holder_(std::move(holder)), project_prefix_(std::move(project_prefix)), client_(std::move(client)), limit_(limit) {}
+PluginLeaseGuard::PluginLeaseGuard(std::unique_ptr<transport::upload::SharedLeaseHolder> holder,
+                                   std::string project_prefix, api::ApiClient client, std::chrono::milliseconds limit)
+    : holder_(std::move(holder)),
+      project_prefix_(std::move(project_prefix)),
+      client_(std::move(client)),
+      limit_(limit) {}
 
 PluginLeaseGuard::~PluginLeaseGuard() {
   if (!armed_ || !holder_->is_sole_lease_holder()) return;
@@ -122,10 +127,9 @@ PluginLeaseGuard::~PluginLeaseGuard() {
   }
   if (!token) return;
   try {
-    util::Runtime::shared().spawn([client = client_, prefix = api::ensure_trailing_slash(project_prefix_),
-                             space = project_prefix_, token = *token, limit = limit_] {
-      release_dropped_plugin_lease(client, prefix, space, token, limit);
-    });
+    util::Runtime::shared().spawn(
+        [client = client_, prefix = api::ensure_trailing_slash(project_prefix_), space = project_prefix_,
+         token = *token, limit = limit_] { release_dropped_plugin_lease(client, prefix, space, token, limit); });
   } catch (...) {
     // No runtime to run it on: the farm's TTL frees the lease.
   }
@@ -154,8 +158,8 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
   auto emitter = transport::new_progress_emitter(ctx.progress, total_bytes, static_cast<std::uint32_t>(specs.size()));
 
   auto guard = std::make_unique<PluginLeaseGuard>(
-      transport::upload::join_shared_lease(ctx.app.shared_leases, ctx.project_prefix, ""), ctx.project_prefix, ctx.client,
-      ctx.release_limit);
+      transport::upload::join_shared_lease(ctx.app.shared_leases, ctx.project_prefix, ""), ctx.project_prefix,
+      ctx.client, ctx.release_limit);
   const auto cell = guard->holder().cell();
   auto seam = transfer_commands::upload::upload_api_over(ctx.client);
   auto uploader = up::new_multipart_client(seam, ctx.project_prefix, cell, guard->holder().project_lock());
@@ -163,7 +167,8 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
   auto budget = std::make_shared<up::ByteBudget>(ctx.app.byte_budget);
   auto orch = up::new_upload_orchestrator(uploader, seam, budget, ctx.app.resume_store, emitter, ctx.project_prefix,
                                           cell, up::UploadTuning{});
-  up::with_pause_watch(*orch, std::shared_ptr<const util::sync::Watch<bool>>(std::shared_ptr<void>(), &ctx.app.pause_switch));
+  up::with_pause_watch(*orch,
+                       std::shared_ptr<const util::sync::Watch<bool>>(std::shared_ptr<void>(), &ctx.app.pause_switch));
 
   // The heartbeat stops on every way out, before any give-back.
   struct StopOnExit {
@@ -175,8 +180,8 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
 
   if (result.state.kind != Kind::complete && guard->holder().is_sole_lease_holder()) {
     if (auto token = cell->get()) {
-      auto out = release_lease_bounded(ctx.client, api::ensure_trailing_slash(ctx.project_prefix), *token,
-                                       ctx.release_limit);
+      auto out =
+          release_lease_bounded(ctx.client, api::ensure_trailing_slash(ctx.project_prefix), *token, ctx.release_limit);
       if (out.released)
         log::info(kTransportTarget, "terminal without finalize: project lease given back early (B2806)",
                   {log::text("space_prefix", ctx.project_prefix), log::flag("released", *out.released)});

@@ -35,11 +35,16 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 const char* default_software(dcc::DccKind k) {
   switch (k) {
-    case dcc::DccKind::max3ds: return "3dsmax_2025";
-    case dcc::DccKind::maya: return "maya_2024";
-    case dcc::DccKind::blender: return "blend_45";
-    case dcc::DccKind::cinema4d: return "c4d_2024";
-    case dcc::DccKind::houdini: return "houdini_21_0";
+    case dcc::DccKind::max3ds:
+      return "3dsmax_2025";
+    case dcc::DccKind::maya:
+      return "maya_2024";
+    case dcc::DccKind::blender:
+      return "blend_45";
+    case dcc::DccKind::cinema4d:
+      return "c4d_2024";
+    case dcc::DccKind::houdini:
+      return "houdini_21_0";
   }
   return "";
 }
@@ -47,10 +52,14 @@ const char* default_software(dcc::DccKind k) {
 const char* default_renderer(dcc::DccKind k) {
   switch (k) {
     case dcc::DccKind::max3ds:
-    case dcc::DccKind::maya: return "vray_6";
-    case dcc::DccKind::blender: return "blend_cycles_cpu";
-    case dcc::DccKind::cinema4d: return "standard";
-    case dcc::DccKind::houdini: return "mantra_cpu";
+    case dcc::DccKind::maya:
+      return "vray_6";
+    case dcc::DccKind::blender:
+      return "blend_cycles_cpu";
+    case dcc::DccKind::cinema4d:
+      return "standard";
+    case dcc::DccKind::houdini:
+      return "mantra_cpu";
   }
   return "";
 }
@@ -202,13 +211,13 @@ void houdini_output_name(const util::Json& info) {
 std::optional<std::string> read_maya_ascii_renderer(const std::string& scene_path, std::size_t chunk,
                                                     std::size_t carry) {
   static const util::Regex re(R"re(setAttr\s+"\.currentRenderer"\s+-type\s+"string"\s+"([^"]+)")re",
-                        util::RegexOptions{false, false, false});
+                              util::RegexOptions{false, false, false});
   const std::size_t kCarry = carry, kChunk = chunk;
   int fd = ::open(scene_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> found;
-  std::string window;      // carry-over + the new chunk
-  std::size_t valid = 0;   // bytes of `window` already checked as UTF-8
+  std::string window;     // carry-over + the new chunk
+  std::size_t valid = 0;  // bytes of `window` already checked as UTF-8
   std::string buf(kChunk, '\0');
   bool ok = true;
   for (;;) {
@@ -286,7 +295,8 @@ void fold_takes(util::Json& info) {
   if (it == info.end() || !it->is_array()) return;
   std::optional<std::string> take_name;
   for (const util::Json& v : *it) {
-    if (v.is_string() && !v.get_ref<const std::string&>().empty()) take_name = v.get<std::string>();
+    if (v.is_string() && !v.get_ref<const std::string&>().empty())
+      take_name = v.get<std::string>();
     else if (v.is_object() && v.contains("take_name") && v["take_name"].is_string() &&
              !v["take_name"].get_ref<const std::string&>().empty())
       take_name = v["take_name"].get<std::string>();

@@ -102,13 +102,11 @@ SubmitResult AutopackagePipeline::drive(const std::string& scene, const std::str
 }
 
 PluginReply AutopackagePipeline::plugin_submit(const std::string& scene_name,
-                                               const std::optional<std::string>& client_id,
-                                               const GivenKey& given_key) {
+                                               const std::optional<std::string>& client_id, const GivenKey& given_key) {
   EntryDeps deps{entries_, [this] { return api::current_account_key(*ctx_->api); },
                  [this](const std::string& scene, const std::string& sid, const std::optional<std::string>& client,
-                        const std::optional<std::string>& key, const DriveMode& mode) {
-                   return drive(scene, sid, client, key, std::nullopt, mode);
-                 }};
+                        const std::optional<std::string>& key,
+                        const DriveMode& mode) { return drive(scene, sid, client, key, std::nullopt, mode); }};
   return submission::plugin_submit(scene_name, client_id, given_key, deps);
 }
 
@@ -120,9 +118,8 @@ std::uint64_t AutopackagePipeline::resume_inflight(bool manual) {
                  [this] { return api::fetch_profile(*ctx_->api); },
                  [this] { return api::current_account_key(*ctx_->api); },
                  [this](const std::string& scene, const std::string& sid, const std::optional<std::string>& client,
-                        const std::optional<std::string>& key, const InflightOwner& owner, const DriveMode& mode) {
-                   return drive(scene, sid, client, key, owner, mode);
-                 },
+                        const std::optional<std::string>& key, const InflightOwner& owner,
+                        const DriveMode& mode) { return drive(scene, sid, client, key, owner, mode); },
                  options_.clock};
   return submission::resume_inflight(deps, manual);
 }

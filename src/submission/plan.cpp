@@ -39,9 +39,9 @@ std::optional<std::string> real_path(const std::string& p) {
 
 // One folder's entries (valid text only), listed once per plan.
 struct Listing {
-  std::string canonical;             // the folder resolved once
-  std::vector<std::string> names;    // listing order
-  std::vector<std::string> sorted;   // for prefix ranges of sequences
+  std::string canonical;            // the folder resolved once
+  std::vector<std::string> names;   // listing order
+  std::vector<std::string> sorted;  // for prefix ranges of sequences
   std::unordered_map<std::string, std::size_t> exact;
   std::unordered_map<std::string, std::size_t> folded;  // first in listing order
 };

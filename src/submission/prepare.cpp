@@ -137,7 +137,8 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
   } catch (const command::CmdError& e) {
     out = AttemptFailed{classify_stage_failure(e, d.store, a.sid)};
   } catch (const std::exception& e) {
-    out = AttemptFailed{classify_stage_failure(command::CmdError("internal", util::error_chain_text(e)), d.store, a.sid)};
+    out =
+        AttemptFailed{classify_stage_failure(command::CmdError("internal", util::error_chain_text(e)), d.store, a.sid)};
   }
   if (auto* f = std::get_if<AttemptFailed>(&out)) f->answer.detail = in.note->with([](auto& n) { return n; });
   return out;

@@ -18,7 +18,8 @@ AttemptOutcome refuse(std::string message) {
 
 std::int64_t queue(const RouteInputs& in, const std::string& scene_key, util::Json info, const SidecarKeys& keys,
                    dcc::DccKind kind, const RouteStages& stages) {
-  render::RenderRequest r = build_render_payload(in.scene_path, in.project_prefix, scene_key, std::move(info), keys, kind);
+  render::RenderRequest r =
+      build_render_payload(in.scene_path, in.project_prefix, scene_key, std::move(info), keys, kind);
   r.package_job_id = in.sid;
   return stages.enqueue(std::move(r));
 }
@@ -78,7 +79,8 @@ AttemptOutcome run_package_route(const RouteInputs& in, const RouteStages& stage
       plan = plan_from_files_manifest(present->rows, in.scene_path, in.project_prefix);
     } catch (const command::CmdError& e) {
       if (manifest_is_content_addressed(present->rows)) throw;
-      log::warn(kLogTarget, "Option-A _files.json not bypass-ready (incomplete manifest) — falling back to the enumerator",
+      log::warn(kLogTarget,
+                "Option-A _files.json not bypass-ready (incomplete manifest) — falling back to the enumerator",
                 {log::display("error", e.code + ": " + e.message)});
       reason = e.message;
       reason_params = e.params;

@@ -7,7 +7,15 @@
 
 namespace pmf::submission {
 
-enum class RefKind { image = 0, object_reference = 1, nested_scene = 2, proxy = 3, light_profile = 4, cache = 5, other = 6 };
+enum class RefKind {
+  image = 0,
+  object_reference = 1,
+  nested_scene = 2,
+  proxy = 3,
+  light_profile = 4,
+  cache = 5,
+  other = 6
+};
 
 struct SceneRef {
   std::string path;  // as reported

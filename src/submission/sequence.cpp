@@ -67,7 +67,8 @@ std::optional<SequencePlaceholder> placeholder_at(std::string_view name, std::si
     std::size_t j = i + 1;
     if (j < name.size() && name[j] == '0') ++j;
     std::size_t run = digit_run(name, j);
-    if (run < name.size() && name[run] == 'd') return SequencePlaceholder{i, run + 1, width_of(name.substr(j, run - j)), false};
+    if (run < name.size() && name[run] == 'd')
+      return SequencePlaceholder{i, run + 1, width_of(name.substr(j, run - j)), false};
   }
   return std::nullopt;
 }
@@ -95,9 +96,12 @@ std::optional<std::string> sequence_pattern(std::string_view name) {
   std::size_t at = 0;
   for (const auto& h : holders) {
     append_escaped(out, name.substr(at, h.begin - at));
-    if (h.udim) out += "(\\d{4,})";
-    else if (h.width == 0) out += "(\\d+)";
-    else out += "(\\d{" + std::to_string(h.width) + "})";
+    if (h.udim)
+      out += "(\\d{4,})";
+    else if (h.width == 0)
+      out += "(\\d+)";
+    else
+      out += "(\\d{" + std::to_string(h.width) + "})";
     at = h.end;
   }
   append_escaped(out, name.substr(at));

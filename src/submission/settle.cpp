@@ -181,9 +181,10 @@ void close_inflight_entry(SettleContext& ctx, const std::string& sid) {
   try {
     ctx.store.inflight_finish(sid);
   } catch (const std::exception& e) {
-    warn_store("plugin submit: in-flight row not closed — the next start will re-check it against the queue (no "
-               "re-submit)",
-               sid, e);
+    warn_store(
+        "plugin submit: in-flight row not closed — the next start will re-check it against the queue (no "
+        "re-submit)",
+        sid, e);
   }
 }
 
@@ -203,11 +204,20 @@ SubmitResult apply_settlement(const SettlePlan& p, SettleContext& ctx, const std
     }
   }
   switch (p.mark) {
-    case Mark::submitted: ctx.marks.mark_submission_submitted(sid, *p.job_id); break;
-    case Mark::packaged: ctx.marks.mark_submission_packaged(sid, p.mark_text, p.packaged); break;
-    case Mark::failed: ctx.marks.mark_submission_failed(sid, p.code, p.mark_text, p.params); break;
-    case Mark::retrying: ctx.marks.mark_submission_retrying(sid, p.mark_text); break;
-    case Mark::none: break;
+    case Mark::submitted:
+      ctx.marks.mark_submission_submitted(sid, *p.job_id);
+      break;
+    case Mark::packaged:
+      ctx.marks.mark_submission_packaged(sid, p.mark_text, p.packaged);
+      break;
+    case Mark::failed:
+      ctx.marks.mark_submission_failed(sid, p.code, p.mark_text, p.params);
+      break;
+    case Mark::retrying:
+      ctx.marks.mark_submission_retrying(sid, p.mark_text);
+      break;
+    case Mark::none:
+      break;
   }
   if (p.row == RowFate::noted) {
     try {

@@ -43,12 +43,12 @@ struct SettlePlan {
   std::optional<std::int64_t> job_id;       // Mark::submitted
   PackageCount packaged{};                  // Mark::packaged
   std::optional<std::string> code;          // Mark::failed
-  std::optional<util::Json> params;               // Mark::failed: the code's values
+  std::optional<util::Json> params;         // Mark::failed: the code's values
   std::string mark_text;                    // note or error of the mark
   bool unbump = false;                      // hand the start-up attempt back
   const char* unbump_failed_log = nullptr;  // warn text when the hand-back fails
   RowFate row = RowFate::untouched;
-  std::string row_note;                     // RowFate::noted
+  std::string row_note;  // RowFate::noted
   const char* note_failed_log = nullptr;
   bool clean_scratch = false;
   // Lines logged by the road itself (besides store failures).

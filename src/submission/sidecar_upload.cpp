@@ -76,7 +76,6 @@ PutResult put(const api::ApiClient& api, const std::string& url, const std::stri
   }
 }
 
-
 }  // namespace
 
 std::string sidecar_nonce(const std::function<bool(std::span<std::uint8_t>)>& fill) {
@@ -143,8 +142,12 @@ std::vector<Sidecar> read_required_sidecars(const std::string& nonce, const std:
 // The optional manifest sidecar, when it exists and reads.
 std::optional<Sidecar> read_optional_manifest(const std::string& nonce, const std::string& user_name,
                                               const std::string& scene_file, const std::string& stem_name) {
-  Sidecar m{"manifest", "_manifest.json", sidecar_key(nonce, user_name, scene_file, "_manifest.json"),
-            sibling_path(scene_file, stem_name + "_manifest.json"), {}, {}};
+  Sidecar m{"manifest",
+            "_manifest.json",
+            sidecar_key(nonce, user_name, scene_file, "_manifest.json"),
+            sibling_path(scene_file, stem_name + "_manifest.json"),
+            {},
+            {}};
   try {
     if (auto bytes = read_whole(m.path)) {
       m.bytes = std::move(*bytes);
@@ -176,8 +179,9 @@ std::map<std::string, std::string> sign_sidecars(const api::ApiClient& api, cons
     } catch (const std::exception& e) {
       auto ce = command::into_command_error(e);
       if (ce.code.starts_with("auth.")) throw ce;
-      log::warn(kLogTarget, "sign-sidecars refused the request carrying the optional manifest; retrying with the three "
-                            "required sidecars",
+      log::warn(kLogTarget,
+                "sign-sidecars refused the request carrying the optional manifest; retrying with the three "
+                "required sidecars",
                 {log::display("error", log::redact_urls_in(util::error_chain_text(e)))});
       manifest.reset();
     }
@@ -201,14 +205,16 @@ void put_required_sidecars(const api::ApiClient& api, const std::vector<Sidecar>
   for (const auto& s : req) {
     auto it = by_key.find(s.key);
     if (it == by_key.end())
-      throw command::CmdError("uploads.sidecar-sign-failed", std::string("no presigned URL for ") + s.kind + " sidecar");
+      throw command::CmdError("uploads.sidecar-sign-failed",
+                              std::string("no presigned URL for ") + s.kind + " sidecar");
     req_urls.push_back(it->second);
   }
   std::vector<std::future<PutResult>> running;
   for (std::size_t i = 0; i < req.size(); ++i) {
     auto p = std::make_shared<std::promise<PutResult>>();
     running.push_back(p->get_future());
-    util::Runtime::shared().spawn([p, &api, url = req_urls[i], &bytes = req[i].bytes] { p->set_value(put(api, url, bytes)); });
+    util::Runtime::shared().spawn(
+        [p, &api, url = req_urls[i], &bytes = req[i].bytes] { p->set_value(put(api, url, bytes)); });
   }
   std::vector<PutResult> results;
   for (auto& f : running) results.push_back(f.get());

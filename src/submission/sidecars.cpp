@@ -40,11 +40,16 @@ std::optional<std::string> text_member(const util::Json& doc, const char* key) {
 
 const char* kind_name(const util::Json& v) {
   switch (v.type()) {
-    case util::Json::value_t::null: return "null";
-    case util::Json::value_t::boolean: return "a bool";
-    case util::Json::value_t::string: return "a string";
-    case util::Json::value_t::array: return "an array";
-    default: return "a number";
+    case util::Json::value_t::null:
+      return "null";
+    case util::Json::value_t::boolean:
+      return "a bool";
+    case util::Json::value_t::string:
+      return "a string";
+    case util::Json::value_t::array:
+      return "an array";
+    default:
+      return "a number";
   }
 }
 
@@ -119,8 +124,7 @@ FilesSidecar files_sidecar_of(std::string_view text) {
   }
   FilesPresent out;
   if (doc.is_object()) {
-    if (auto it = doc.find("project_files"); it != doc.end() && it->is_array())
-      out.rows.assign(it->begin(), it->end());
+    if (auto it = doc.find("project_files"); it != doc.end() && it->is_array()) out.rows.assign(it->begin(), it->end());
     out.submission_id = text_member(doc, "submission_id");
     out.generated_at = text_member(doc, "generated_at");
   }
@@ -158,8 +162,7 @@ util::Json parse_scene_info_sidecar(const std::string& scene_path) {
   try {
     text = read_text(path);
   } catch (const std::exception& e) {
-    throw command::CmdError("render.scene-info-invalid",
-                            "scene_info sidecar unreadable (" + path + "): " + e.what());
+    throw command::CmdError("render.scene-info-invalid", "scene_info sidecar unreadable (" + path + "): " + e.what());
   }
   if (!text) return util::Json::object();
   return scene_info_of(*text, path);

@@ -11,7 +11,9 @@ namespace pmf::submission {
 
 namespace {
 
-util::OrderedJson opt_json(const std::optional<std::string>& v) { return v ? util::OrderedJson(*v) : util::OrderedJson(nullptr); }
+util::OrderedJson opt_json(const std::optional<std::string>& v) {
+  return v ? util::OrderedJson(*v) : util::OrderedJson(nullptr);
+}
 
 bool is_end_state(const std::string& s) { return s == "failed" || s == "packaged" || s == "submitted"; }
 
@@ -52,7 +54,12 @@ util::OrderedJson submission_status_json(const SubmissionStatus& s) {
 }
 
 SubmissionProgress submission_progress_of(const transport::ProgressEvent& e) {
-  return {e.bytes_completed, e.total_bytes, e.files_completed, e.total_files, e.bytes_per_sec, e.finished,
+  return {e.bytes_completed,
+          e.total_bytes,
+          e.files_completed,
+          e.total_files,
+          e.bytes_per_sec,
+          e.finished,
           e.outcome == transport::UploadOutcome::complete};
 }
 
@@ -104,7 +111,8 @@ void SubmissionRegistry::register_submission(const std::string& sid, const std::
 void SubmissionRegistry::update_submission_progress(const std::string& sid, const SubmissionProgress& p) {
   double percent = 0;
   if (p.total_bytes > 0)
-    percent = std::clamp(100.0 * static_cast<double>(p.bytes_completed) / static_cast<double>(p.total_bytes), 0.0, 100.0);
+    percent =
+        std::clamp(100.0 * static_cast<double>(p.bytes_completed) / static_cast<double>(p.total_bytes), 0.0, 100.0);
   else if (p.finished)
     percent = 100;
   const std::string state = p.complete && p.finished ? "creating" : "uploading";
@@ -208,8 +216,10 @@ std::optional<std::string> SubmissionRegistry::session_owner_key() {
 void SubmissionRegistry::publish(const SubmissionStatus& copy, const HistoryOwner& owner, bool start_flag) {
   emit(copy);
   if (!recorder_) return;
-  if (owner) mirror(copy, *owner, start_flag);
-  else mirror(copy, recorder_->session_owner(), false);
+  if (owner)
+    mirror(copy, *owner, start_flag);
+  else
+    mirror(copy, recorder_->session_owner(), false);
 }
 
 void SubmissionRegistry::emit(const SubmissionStatus& copy) {
@@ -231,9 +241,9 @@ void SubmissionRegistry::mirror(const SubmissionStatus& copy, const std::optiona
     engines_[copy.submission_id] = seq;
     transfers::msg::Start m;
     m.row.job_id = copy.job_id;
-    m.row.mode = copy.resumed   ? transfers::StartMode::resume_open
-                 : start_flag   ? transfers::StartMode::fresh
-                                : transfers::StartMode::reuse_open;
+    m.row.mode = copy.resumed ? transfers::StartMode::resume_open
+                 : start_flag ? transfers::StartMode::fresh
+                              : transfers::StartMode::reuse_open;
     m.row.engine_id = copy.submission_id;
     m.row.label = copy.scene_name;
     m.row.kind = transfers::TransferKind::plugin;

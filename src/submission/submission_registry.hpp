@@ -73,16 +73,15 @@ class SubmissionRegistry final : public DriverRegistry {
   // The transfer history's writer; without one nothing is mirrored.
   void attach_recorder(const transfers::TransfersRecorder& recorder);
 
-  void register_submission(const std::string& sid, const std::string& scene_name, const std::string& dcc,
-                           bool resumed, const HistoryOwner& history_owner, bool start_flag,
+  void register_submission(const std::string& sid, const std::string& scene_name, const std::string& dcc, bool resumed,
+                           const HistoryOwner& history_owner, bool start_flag,
                            std::optional<std::int64_t> owner_user_id) override;
   void update_submission_progress(const std::string& sid, const SubmissionProgress& p);
   // What was packaged is the record's count, whole: nothing of it waits.
-  void mark_submission_packaged(const std::string& sid, const std::string& note,
-                                const PackageCount& packaged) override;
+  void mark_submission_packaged(const std::string& sid, const std::string& note, const PackageCount& packaged) override;
   void mark_submission_submitted(const std::string& sid, std::int64_t job_id) override;
-  void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
-                              const std::string& error, const std::optional<util::Json>& params = std::nullopt) override;
+  void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code, const std::string& error,
+                              const std::optional<util::Json>& params = std::nullopt) override;
   void mark_submission_retrying(const std::string& sid, const std::string& note) override;
 
   std::vector<SubmissionStatus> snapshot() const;

@@ -119,8 +119,9 @@ std::uint64_t resume_inflight(SweepDeps& d, bool manual) {
   try {
     profile = d.fetch_profile();
   } catch (const std::exception& e) {
-    log::info(kLogTarget, "plugin submit resume: no profile — in-flight submissions wait",
-              {log::num("rows", static_cast<std::uint64_t>(rows.size())), log::display("error", util::error_chain_text(e))});
+    log::info(
+        kLogTarget, "plugin submit resume: no profile — in-flight submissions wait",
+        {log::num("rows", static_cast<std::uint64_t>(rows.size())), log::display("error", util::error_chain_text(e))});
     return 0;
   }
   const InflightOwner owner{profile.user.id, profile.space_prefix};
@@ -139,12 +140,14 @@ std::uint64_t resume_inflight(SweepDeps& d, bool manual) {
       raw = SubmitResult::failure(util::error_chain_text(e));
     }
     if (raw.ok && raw.text == kAlreadyAnswered) {
-      log::debug(kLogTarget, "plugin submit resume: row answered by a concurrent submit", {log::display("sid", row.sid)});
+      log::debug(kLogTarget, "plugin submit resume: row answered by a concurrent submit",
+                 {log::display("sid", row.sid)});
     } else if (raw.ok) {
       log::info(kLogTarget, "plugin submit resumed: " + raw.text, {log::display("sid", row.sid)});
       ++count;
     } else {
-      log::warn(kLogTarget, "plugin submit resume failed", {log::display("sid", row.sid), log::display("error", raw.text)});
+      log::warn(kLogTarget, "plugin submit resume failed",
+                {log::display("sid", row.sid), log::display("error", raw.text)});
     }
   }
   return count;

@@ -22,7 +22,7 @@ struct SweepDeps {
   SubmissionRegistry& registry;
   SubmitEntries& entries;
   std::function<std::optional<std::string>()> ledger_owner;  // none without a recorder
-  std::function<api::Profile()> fetch_profile;                // throws
+  std::function<api::Profile()> fetch_profile;               // throws
   std::function<std::optional<std::string>()> current_account_key;
   // The driver on the Resume road (scene, sid, client id, account key, owner, mode).
   std::function<SubmitResult(const std::string&, const std::string&, const std::optional<std::string>&,

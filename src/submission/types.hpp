@@ -48,8 +48,8 @@ enum class AnswerKind : std::uint8_t {
 struct SubmitAnswer {
   std::string message;
   std::optional<std::string> code;
-  std::optional<std::string> detail;  // the attempt's queue key, once enqueued
-  std::optional<util::Json> params{};       // the code's placeholder values, for the page's text
+  std::optional<std::string> detail;   // the attempt's queue key, once enqueued
+  std::optional<util::Json> params{};  // the code's placeholder values, for the page's text
   AnswerKind kind = AnswerKind::transient;
   bool operator==(const SubmitAnswer&) const = default;
 };

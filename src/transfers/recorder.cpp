@@ -122,7 +122,8 @@ Totals totals_of(const OpenRow& r) {
 }
 
 state::TransferTotals stored_totals(const Totals& t) {
-  return {static_cast<std::int64_t>(t.bytes_done), static_cast<std::int64_t>(t.bytes_total), t.files_done, t.files_total};
+  return {static_cast<std::int64_t>(t.bytes_done), static_cast<std::int64_t>(t.bytes_total), t.files_done,
+          t.files_total};
 }
 
 class Writer {
@@ -163,9 +164,7 @@ class Writer {
     return d;
   }
 
-  void warn(std::string_view message, std::initializer_list<log::Field> fields) {
-    log::warn(kTarget, message, fields);
-  }
+  void warn(std::string_view message, std::initializer_list<log::Field> fields) { log::warn(kTarget, message, fields); }
 
   void apply(RecorderMsg m) {
     on_ = sh_->history_switch && sh_->history_switch->load() == state::kUiV2On;
@@ -174,7 +173,8 @@ class Writer {
       try {
         store().close_interrupted_transfers(util::unix_now_secs());
       } catch (const std::exception& e) {
-        warn("transfers: rows left open by the previous launch not closed", {log::display("error", util::error_chain_text(e))});
+        warn("transfers: rows left open by the previous launch not closed",
+             {log::display("error", util::error_chain_text(e))});
       }
     }
     std::visit([&](auto& v) { handle(v); }, m);
@@ -192,7 +192,7 @@ class Writer {
     lp.files_total = t.files_total;
     lp.bytes_per_sec = t.bps;
     lp.last_progress_at = (it != sh_->live.end() && it->second.bytes_done == t.bytes_done) ? it->second.last_progress_at
-                                                                                          : util::unix_now_secs();
+                                                                                           : util::unix_now_secs();
     sh_->live[id] = std::move(lp);
   }
   void drop_live(std::int64_t id) {
@@ -208,7 +208,8 @@ class Writer {
       return;
     }
     if (!s.owner || !owner_ || *s.owner != *owner_) {
-      log::debug(kTarget, "transfers: run initiated under another session — not recorded", {log::num("tid", static_cast<double>(q))});
+      log::debug(kTarget, "transfers: run initiated under another session — not recorded",
+                 {log::num("tid", static_cast<double>(q))});
       runs_[q] = std::nullopt;
       return;
     }
@@ -261,7 +262,8 @@ class Writer {
     try {
       record_in_table(s);
     } catch (const std::exception& e) {
-      warn("transfers: could not record a transfer", {log::text("row", r.engine_id), log::display("error", util::error_chain_text(e))});
+      warn("transfers: could not record a transfer",
+           {log::text("row", r.engine_id), log::display("error", util::error_chain_text(e))});
       runs_[s.seq] = std::nullopt;
     }
   }
@@ -271,18 +273,19 @@ class Writer {
     const std::int64_t now = util::unix_now_secs();
     const std::string state = s.snap.state.value_or("running");
     auto insert = [&] {
-      std::int64_t id = store().insert_transfer(
-          state::NewTransferRow{r.kind, r.engine_id, r.job_id, r.label, r.prefix, r.dest,
-                                static_cast<std::int64_t>(s.snap.bytes_total), s.snap.files_total, state, owner_,
-                                s.entries_json},
-          now);
+      std::int64_t id =
+          store().insert_transfer(state::NewTransferRow{r.kind, r.engine_id, r.job_id, r.label, r.prefix, r.dest,
+                                                        static_cast<std::int64_t>(s.snap.bytes_total),
+                                                        s.snap.files_total, state, owner_, s.entries_json},
+                                  now);
       // The row exists now: register it even when the prune fails, or it
       // would show "running" with no progress until the next launch.
       register_row(id, s, 0, 0);
       try {
         store().prune_transfers(now);
       } catch (const std::exception& e) {
-        warn("transfers: could not record a transfer", {log::text("row", r.engine_id), log::display("error", util::error_chain_text(e))});
+        warn("transfers: could not record a transfer",
+             {log::text("row", r.engine_id), log::display("error", util::error_chain_text(e))});
       }
     };
     auto reopen = [&](std::int64_t id, std::uint64_t base_bytes, std::uint32_t base_files) {
@@ -317,7 +320,8 @@ class Writer {
         break;
       case StartMode::resume_row: {
         auto gone = [&] {
-          return util::Error("the resumed transfer row " + std::to_string(r.resume_row) + " is gone or not this account's");
+          return util::Error("the resumed transfer row " + std::to_string(r.resume_row) +
+                             " is gone or not this account's");
         };
         auto row = store().get_transfer(r.resume_row);
         if (!row) throw gone();
@@ -440,7 +444,8 @@ class Writer {
     try {
       store().finish_transfer(id, state, stored_totals(t), failed, final_reason, row.job_id, now);
     } catch (const std::exception& e) {
-      warn("transfers: terminal write failed", {log::num("row", static_cast<double>(id)), log::display("error", util::error_chain_text(e))});
+      warn("transfers: terminal write failed",
+           {log::num("row", static_cast<double>(id)), log::display("error", util::error_chain_text(e))});
     }
     drop_live(id);
   }
@@ -455,7 +460,8 @@ class Writer {
         store().set_transfer_paused(id, p.paused, util::unix_now_secs());
         changed_.insert(id);
       } catch (const std::exception& e) {
-        warn("transfers: paused write failed", {log::num("row", static_cast<double>(id)), log::display("error", util::error_chain_text(e))});
+        warn("transfers: paused write failed",
+             {log::num("row", static_cast<double>(id)), log::display("error", util::error_chain_text(e))});
       }
     }
   }
@@ -479,7 +485,8 @@ class Writer {
       auto n = store().set_transfer_guide_seen(g.id, owner_);
       if (n > 0) changed_.insert(g.id);
     } catch (const std::exception& e) {
-      warn("transfers: guide_seen write failed", {log::num("id", static_cast<double>(g.id)), log::display("error", util::error_chain_text(e))});
+      warn("transfers: guide_seen write failed",
+           {log::num("id", static_cast<double>(g.id)), log::display("error", util::error_chain_text(e))});
     }
   }
 
@@ -492,7 +499,8 @@ class Writer {
       store().set_transfer_omitted(*id, doc.dump());
       changed_.insert(*id);
     } catch (const std::exception& e) {
-      warn("transfers: omitted write failed", {log::num("row", static_cast<double>(*id)), log::display("error", util::error_chain_text(e))});
+      warn("transfers: omitted write failed",
+           {log::num("row", static_cast<double>(*id)), log::display("error", util::error_chain_text(e))});
     }
   }
 
@@ -519,7 +527,8 @@ class Writer {
           log::info(kTarget, "transfers: another account signed in — the previous account's rows were removed",
                     {log::num("rows", static_cast<double>(n))});
       } catch (const std::exception& e) {
-        warn("transfers: could not remove the previous account's rows", {log::display("error", util::error_chain_text(e))});
+        warn("transfers: could not remove the previous account's rows",
+             {log::display("error", util::error_chain_text(e))});
       }
     }
   }
@@ -543,7 +552,8 @@ class Writer {
       try {
         store().update_transfer_progress(r.id, r.state, stored_totals(r.t), util::unix_now_secs());
       } catch (const std::exception& e) {
-        warn("transfers: progress write failed", {log::num("row", static_cast<double>(r.id)), log::display("error", util::error_chain_text(e))});
+        warn("transfers: progress write failed",
+             {log::num("row", static_cast<double>(r.id)), log::display("error", util::error_chain_text(e))});
       }
     }
     if (!changed_.empty() && (!last_emit_ || now >= *last_emit_ + kEmitEvery)) {
@@ -569,8 +579,8 @@ class Writer {
 
 }  // namespace
 
-TransfersRecorder TransfersRecorder::start(state::TransfersStore store, RecorderMode mode, state::AppSettingsStore settings,
-                                           state::DownloadStore downloads) {
+TransfersRecorder TransfersRecorder::start(state::TransfersStore store, RecorderMode mode,
+                                           state::AppSettingsStore settings, state::DownloadStore downloads) {
   auto s = std::make_shared<Shared>();
   s->mode = mode;
   bool closed_at_start = store.history_on();

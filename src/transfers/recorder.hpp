@@ -87,7 +87,6 @@ struct OwnerChanged {
 using RecorderMsg = std::variant<msg::Start, msg::Progress, msg::Finish, msg::Paused, msg::Target, msg::GuideSeen,
                                  msg::OmittedKeys, msg::OwnerChanged>;
 
-
 struct ChangedIds {
   std::vector<std::int64_t> ids;  // ascending, each once
 };
@@ -144,7 +143,8 @@ class TransfersRecorder {
 
  private:
   friend void set_session_owner(const TransfersRecorder&, std::optional<std::string>, bool);
-  TransfersRecorder(std::shared_ptr<Shared> s, std::shared_ptr<Queue> q) : shared_(std::move(s)), queue_(std::move(q)) {}
+  TransfersRecorder(std::shared_ptr<Shared> s, std::shared_ptr<Queue> q)
+      : shared_(std::move(s)), queue_(std::move(q)) {}
   std::shared_ptr<Shared> shared_;
   // Closes the channel when the last copy goes; null when disabled.
   std::shared_ptr<Queue> queue_;

@@ -22,7 +22,7 @@ inline std::uint64_t byte_budget_permits(std::uint64_t bytes, std::uint64_t tota
 
 // Empty permit when stop was requested first.
 inline util::sync::SemaphorePermit acquire_byte_budget(util::sync::Semaphore& budget, std::uint64_t bytes,
-                                                 std::stop_token stop = {}) {
+                                                       std::stop_token stop = {}) {
   return budget.acquire(byte_budget_permits(bytes, budget.total()), std::move(stop));
 }
 

@@ -12,11 +12,16 @@ namespace pmf::transport {
 
 std::string_view outcome_text(UploadOutcome outcome) {
   switch (outcome) {
-    case UploadOutcome::complete: return "complete";
-    case UploadOutcome::sync_deferred: return "sync-deferred";
-    case UploadOutcome::partial: return "partial";
-    case UploadOutcome::failed: return "failed";
-    default: return "in-flight";
+    case UploadOutcome::complete:
+      return "complete";
+    case UploadOutcome::sync_deferred:
+      return "sync-deferred";
+    case UploadOutcome::partial:
+      return "partial";
+    case UploadOutcome::failed:
+      return "failed";
+    default:
+      return "in-flight";
   }
 }
 

@@ -125,7 +125,7 @@ class ProgressEmitter {
   std::vector<std::pair<std::uint64_t, std::string>> moving_;
   std::uint64_t next_moving_ = 0;
   RateEta rate_;
-  std::uint64_t built_ = 0;  // pictures taken, under state_mu_
+  std::uint64_t built_ = 0;       // pictures taken, under state_mu_
   std::function<bool()> paused_;  // under state_mu_
   std::atomic<bool> wire_{false};
   std::atomic<std::uint64_t> wire_moved_{0};    // grows only

@@ -57,9 +57,11 @@ PublicKey parse_public_key(std::string_view text_or_base64) {
   auto text = as_text(text_or_base64);
   if (!text) throw util::Error("update key: not base64");
   auto lines = lines_of(*text);
-  if (lines.size() < 2 || !lines[0].starts_with("untrusted comment:")) throw util::Error("update key: not a minisign public key");
+  if (lines.size() < 2 || !lines[0].starts_with("untrusted comment:"))
+    throw util::Error("update key: not a minisign public key");
   auto raw = from_base64(lines[1]);
-  if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') throw util::Error("update key: not an Ed25519 key");
+  if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd')
+    throw util::Error("update key: not an Ed25519 key");
   PublicKey k;
   std::memcpy(k.key_id.data(), raw->data() + 2, 8);
   std::memcpy(k.key.data(), raw->data() + 10, 32);

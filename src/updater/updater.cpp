@@ -28,7 +28,8 @@ namespace {
 constexpr std::string_view kLogTarget = "pmf_desktop_lib::updater";
 
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
-  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) s.replace(at, what.size(), with);
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+    s.replace(at, what.size(), with);
 }
 
 std::optional<std::array<unsigned long, 3>> parse_version(std::string_view v) {
@@ -129,9 +130,11 @@ std::string download_verified(const util::http::Client& client, const config::Up
   req.url = update.url;
   auto res = client.send(req);
   if (res.status != 200)
-    throw util::Error("update download answered HTTP " + std::to_string(res.status) + " for " + log::redact_url(update.url));
+    throw util::Error("update download answered HTTP " + std::to_string(res.status) + " for " +
+                      log::redact_url(update.url));
   if (!verify_minisign(res.body, update.signature, key)) {
-    log::warn(kLogTarget, "update package refused: its signature does not verify", {log::text("version", update.version)});
+    log::warn(kLogTarget, "update package refused: its signature does not verify",
+              {log::text("version", update.version)});
     throw util::Error("the update package's signature does not verify against the configured key");
   }
   return std::move(res.body);
@@ -158,7 +161,8 @@ void install_package(std::string_view zip_bytes, const fs::path& install_dir) {
   }
   if (files.empty()) throw util::Error("update package holds no files");
 
-  fs::path staging = install_dir.parent_path() / (install_dir.filename().string() + ".update-" + std::to_string(getpid()));
+  fs::path staging =
+      install_dir.parent_path() / (install_dir.filename().string() + ".update-" + std::to_string(getpid()));
   fs::remove_all(staging);
   try {
     for (zip_int64_t i = 0; i < n; ++i) {

@@ -17,7 +17,7 @@ namespace {
 
 struct Session {
   std::mutex mu;
-  std::optional<UpdateInfo> offered;  // the last check's answer
+  std::optional<UpdateInfo> offered;   // the last check's answer
   std::optional<std::string> package;  // downloaded and verified
 };
 
@@ -51,8 +51,9 @@ void run_updater_command(command::Host&, command::CommandCall& call, std::string
         s.offered = u;
         s.package.reset();
         if (!u) return owned->answer({true, util::Json(nullptr)});
-        owned->answer({true, util::Json{{"currentVersion", version}, {"version", u->version}, {"date", u->date},
-                                   {"body", u->body}}});
+        owned->answer(
+            {true,
+             util::Json{{"currentVersion", version}, {"version", u->version}, {"date", u->date}, {"body", u->body}}});
         return;
       }
       std::optional<UpdateInfo> offered;

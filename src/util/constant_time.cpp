@@ -7,7 +7,8 @@ bool constant_time_equal(std::string_view given, std::string_view expected) {
   // volatile keeps the compiler from turning the loop into an early exit.
   volatile unsigned char diff = 0;
   for (std::size_t i = 0; i < expected.size(); ++i)
-    diff = diff | static_cast<unsigned char>(static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]));
+    diff = diff |
+           static_cast<unsigned char>(static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]));
   return diff == 0;
 }
 

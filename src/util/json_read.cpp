@@ -164,15 +164,23 @@ std::optional<Json> try_parse_json(std::string_view text) {
 
 std::string json_type_text(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean " + v.dump();
-    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean " + v.dump();
+    case Json::value_t::string:
+      return "string " + v.dump();
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer " + v.dump();
-    case Json::value_t::number_float: return "floating point " + v.dump();
-    case Json::value_t::object: return "map";
-    case Json::value_t::array: return "sequence";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "integer " + v.dump();
+    case Json::value_t::number_float:
+      return "floating point " + v.dump();
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "value";
   }
 }
 

@@ -43,7 +43,7 @@ class RecordView {
 
   // None when absent or null.
   const Json* opt(std::size_t i) const;
-  bool present(std::size_t i) const;  // present, null included
+  bool present(std::size_t i) const;     // present, null included
   const Json& req(std::size_t i) const;  // "missing field `x`" when absent
 
   std::string req_text(std::size_t i) const;

@@ -19,8 +19,7 @@ namespace pmf::util {
 
 class Runtime {
  public:
-  explicit Runtime(std::chrono::milliseconds idle_retire = std::chrono::seconds(10),
-                   std::size_t max_threads = 1024);
+  explicit Runtime(std::chrono::milliseconds idle_retire = std::chrono::seconds(10), std::size_t max_threads = 1024);
   // Waits for running and queued tasks to finish.
   ~Runtime();
   Runtime(const Runtime&) = delete;

@@ -42,5 +42,4 @@ std::size_t TaskGroup::running() const {
   return state_->running;
 }
 
-
 }  // namespace pmf::util

@@ -87,8 +87,10 @@ int main(int argc, char** argv) {
     for (const auto& s : a) out << s << "\n";
   }
   for (const auto& line : b.value("lines", nlohmann::json::array())) {
-    if (line.is_string()) std::fputs((line.get<std::string>() + "\n").c_str(), stdout);
-    else std::fputs((line.dump() + "\n").c_str(), stdout);
+    if (line.is_string())
+      std::fputs((line.get<std::string>() + "\n").c_str(), stdout);
+    else
+      std::fputs((line.dump() + "\n").c_str(), stdout);
   }
   std::fflush(stdout);
   const std::string flood = b.value("flood", "");

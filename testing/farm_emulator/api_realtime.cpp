@@ -43,8 +43,10 @@ std::string with_line_ends(const std::string& text, const std::string& mode) {
   std::string end = mode == "crlf" ? "\r\n" : "\r";
   std::string out;
   for (char c : text) {
-    if (c == '\n') out += end;
-    else out.push_back(c);
+    if (c == '\n')
+      out += end;
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -155,8 +157,10 @@ void Farm::register_realtime_routes() {
     }
     std::string url = a.hub_url.value_or("https://" + host + "/api/v2/realtime/hub");
     std::optional<std::int64_t> exp;
-    if (a.hub_exp == "farm") exp = now + a.hub_ttl_secs;
-    else if (a.hub_exp == "past") exp = now - 60;
+    if (a.hub_exp == "farm")
+      exp = now + a.hub_ttl_secs;
+    else if (a.hub_exp == "past")
+      exp = now - 60;
     json payload;
     if (a.hub_token_shape == "array") {
       payload = json::array({token, url, topic});
@@ -223,9 +227,8 @@ void Farm::register_realtime_routes() {
       const auto& log = rt_.log[*id];
       if (!log.empty()) last = log.back()["seq"].get<std::int64_t>();
       if (updates) {
-        auto from = std::upper_bound(log.begin(), log.end(), since, [](std::int64_t v, const json& e) {
-          return v < e["seq"].get<std::int64_t>();
-        });
+        auto from = std::upper_bound(log.begin(), log.end(), since,
+                                     [](std::int64_t v, const json& e) { return v < e["seq"].get<std::int64_t>(); });
         for (auto it = from; it != log.end(); ++it) list.push_back(o.numbers_as_text ? as_text_numbers(*it) : *it);
       } else {
         for (const auto& [_, e] : rt_.active[*id]) list.push_back(o.numbers_as_text ? as_text_numbers(e) : e);
@@ -284,8 +287,11 @@ void Farm::register_realtime_control_routes() {
     json list = json::array();
     for (const auto& [_, s] : rt_.streams)
       if (!s->closing)
-        list.push_back(json{{"id", s->id}, {"account", s->account}, {"events_sent", s->events_sent},
-                            {"keepalives_sent", s->keepalives_sent}, {"opened_ms", s->opened_ms}});
+        list.push_back(json{{"id", s->id},
+                            {"account", s->account},
+                            {"events_sent", s->events_sent},
+                            {"keepalives_sent", s->keepalives_sent},
+                            {"opened_ms", s->opened_ms}});
     send_json(c.res, 200, json{{"streams", list}, {"opened", rt_.streams_opened}});
   });
   route(r, "POST", "/realtime/push", [this](Call& c) {
@@ -344,8 +350,10 @@ void Farm::register_realtime_control_routes() {
         e["ts"] = in.value("ts", now);
         if (in.value("log", true)) rt_.log[account].push_back(e);
         std::int64_t job = in.at("job_id").get<std::int64_t>();
-        if (terminal_status(e["status"].get<std::string>())) rt_.active[account].erase(job);
-        else rt_.active[account][job] = e;
+        if (terminal_status(e["status"].get<std::string>()))
+          rt_.active[account].erase(job);
+        else
+          rt_.active[account][job] = e;
         if (in.value("push", true)) {
           HubFrame f{event_frame("JOB_UPDATE", std::to_string(seq), e.dump()), false, true};
           for (auto& [_, s] : rt_.streams)

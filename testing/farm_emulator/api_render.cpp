@@ -74,7 +74,10 @@ void Farm::register_render_routes() {
     send_json(c.res, 200,
               json{{"data",
                     {{"paginate",
-                      {{"current_page", page}, {"last_page", last}, {"per_page", kPerPage}, {"total", total},
+                      {{"current_page", page},
+                       {"last_page", last},
+                       {"per_page", kPerPage},
+                       {"total", total},
                        {"data", rows}}}}}});
   };
   route(api_routes_, "GET", "/render/history", [page_of](Call& c) { page_of(c, SIZE_MAX); });
@@ -96,10 +99,14 @@ void Farm::register_render_routes() {
     }
     const json& details = fixtures["render_details"];
     json answer = json::object();
-    if (details.contains(job_id) && details[job_id].contains(sub)) answer = details[job_id][sub];
-    else if (sub == "board") answer = json{{"threads", json::array()}, {"items", json::array()}};
-    else if (sub == "plaintext-log") answer = json{{"log", ""}};
-    else if (sub == "failure-reason") answer = json{{"reason", nullptr}};
+    if (details.contains(job_id) && details[job_id].contains(sub))
+      answer = details[job_id][sub];
+    else if (sub == "board")
+      answer = json{{"threads", json::array()}, {"items", json::array()}};
+    else if (sub == "plaintext-log")
+      answer = json{{"log", ""}};
+    else if (sub == "failure-reason")
+      answer = json{{"reason", nullptr}};
     if (sub == "board") answer = board_with_posts(answer, board_posts[job_id]);
     send_json(c.res, 200, json{{"data", answer}});
   };
@@ -130,7 +137,8 @@ void Farm::register_render_routes() {
       send_json(c.res, 404, job_not_found());
       return;
     }
-    send_json(c.res, 200, json{{"data", {{"renderoutput_folder_name", row->value("renderoutput_folder_name", json())}}}});
+    send_json(c.res, 200,
+              json{{"data", {{"renderoutput_folder_name", row->value("renderoutput_folder_name", json())}}}});
   });
 
   // Public lookups: no token, and the whole body is the answer.

@@ -12,9 +12,8 @@ namespace {
 constexpr std::size_t kChatPerPage = 5;
 
 json key_json(std::int64_t account, const std::string& key, const RenderKey& k) {
-  return json{{"key", key},          {"account", account},     {"state", k.state},
-              {"creates", k.creates}, {"held", k.held},
-              {"job_id", k.job_id ? json(*k.job_id) : json(nullptr)}};
+  return json{{"key", key},           {"account", account}, {"state", k.state},
+              {"creates", k.creates}, {"held", k.held},     {"job_id", k.job_id ? json(*k.job_id) : json(nullptr)}};
 }
 
 std::string basename_of(const std::string& path) {
@@ -83,11 +82,17 @@ void Farm::register_render_job_routes() {
         std::string scene = body.is_object() && body.contains("scene_path") && body["scene_path"].is_string()
                                 ? basename_of(body["scene_path"].get<std::string>())
                                 : "render";
-        made_jobs.insert(made_jobs.begin(),
-                         json{{"id", id}, {"scene_name", scene}, {"job_status", "queued"},
-                              {"created_at", iso8601(api_now())}, {"render_progress", 0}, {"tasks_total", 0},
-                              {"tasks_done", 0}, {"tasks_failed", 0}, {"render_software_display", dcc},
-                              {"credits_used", 0}, {"user_id", *account}});
+        made_jobs.insert(made_jobs.begin(), json{{"id", id},
+                                                 {"scene_name", scene},
+                                                 {"job_status", "queued"},
+                                                 {"created_at", iso8601(api_now())},
+                                                 {"render_progress", 0},
+                                                 {"tasks_total", 0},
+                                                 {"tasks_done", 0},
+                                                 {"tasks_failed", 0},
+                                                 {"render_software_display", dcc},
+                                                 {"credits_used", 0},
+                                                 {"user_id", *account}});
         now.job_id = id;
         now.state = "created";
       }
@@ -134,7 +139,7 @@ void Farm::register_render_job_routes() {
       it->second.state = "void";
     }
     const RenderKey& k = it->second;
-    json data = k.job_id ? json{{"state", "created"}, {"job_id", *k.job_id}}
+    json data = k.job_id                               ? json{{"state", "created"}, {"job_id", *k.job_id}}
                 : (k.held > 0 || k.state == "pending") ? json{{"state", "pending"}}
                                                        : json{{"state", k.state}};
     send_json(c.res, 200, json{{"data", data}});
@@ -164,8 +169,9 @@ void Farm::register_render_job_routes() {
       std::lock_guard lk(mu);
       const std::string& job = c.params.at(0);
       if (!find_job(job))
-        return send_json(c.res, 404, json{{"message", "common.requested-resource-not-found"},
-                                          {"error_code", "render.job-not-found"}});
+        return send_json(
+            c.res, 404,
+            json{{"message", "common.requested-resource-not-found"}, {"error_code", "render.job-not-found"}});
       json& posts = board_posts[job];
       if (!posts.is_array()) posts = json::array();
       json item = body.is_object() ? body : json{{"body", body}};
@@ -198,7 +204,10 @@ void Farm::register_render_job_routes() {
     std::size_t last = std::max<std::size_t>(1, (total + kChatPerPage - 1) / kChatPerPage);
     send_json(c.res, 200,
               json{{"data",
-                    {{"current_page", page}, {"last_page", last}, {"per_page", kChatPerPage}, {"total", total},
+                    {{"current_page", page},
+                     {"last_page", last},
+                     {"per_page", kChatPerPage},
+                     {"total", total},
                      {"data", slice}}}});
   });
 }
@@ -215,9 +224,9 @@ void Farm::register_render_control_routes() {
     if (!j.is_object() || j.empty()) {
       job_outputs.erase(job_id);
     } else if (j.value("not_found", false)) {
-      job_outputs[job_id] = json{{"status", 404},
-                                 {"body", {{"message", "common.requested-resource-not-found"},
-                                           {"error_code", "render.job-not-found"}}}};
+      job_outputs[job_id] =
+          json{{"status", 404},
+               {"body", {{"message", "common.requested-resource-not-found"}, {"error_code", "render.job-not-found"}}}};
     } else if (j.contains("name") || j.contains("body")) {
       job_outputs[job_id] = j;
     } else {

@@ -25,7 +25,8 @@ void Farm::register_sidecar_routes() {
       sidecar_signs.push_back(SidecarSign{a.id, key, stored, crc});
       bool omit = false;
       for (const auto& suffix : sidecar_omit_suffixes)
-        omit = omit || (key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0);
+        omit = omit ||
+               (key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0);
       if (omit) continue;
       urls.push_back(json{{"key", key}, {"url", presigned_url("PUT", stored, {}, {}, 900)}});
     }
@@ -39,7 +40,10 @@ void Farm::register_sidecar_routes() {
     json out = json::array();
     for (const auto& s : sidecar_signs) {
       auto o = objects.find(s.stored_key);
-      json row{{"account", s.account}, {"key", s.key}, {"stored_key", s.stored_key}, {"crc32", s.crc32},
+      json row{{"account", s.account},
+               {"key", s.key},
+               {"stored_key", s.stored_key},
+               {"crc32", s.crc32},
                {"stored", o != objects.end()}};
       if (o != objects.end()) {
         row["stored_crc32"] = o->second.crc32;

@@ -14,7 +14,9 @@ namespace {
 
 // One folder name: not empty, not "." or "..", no "/". A "\" is an ordinary
 // character of an object key, as in S3.
-bool plain_name(const std::string& s) { return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos; }
+bool plain_name(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
+}
 
 bool plain_path(const std::string& p) {
   std::size_t start = 0;

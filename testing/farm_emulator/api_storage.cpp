@@ -17,17 +17,21 @@ void Farm::register_storage_routes() {
     std::lock_guard lk(mu);
     const Account& a = accounts.at(*id);
     std::string akid = "ASIA" + random_text(16, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
-    StsCreds creds{random_text(40, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/+"),
-                   "IQoJb3JpZ2luX2VtdQ" + random_text(120, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/+"),
-                   a.id, a.space_prefix, system_now() + sts_ttl_secs};
+    StsCreds creds{
+        random_text(40, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/+"),
+        "IQoJb3JpZ2luX2VtdQ" + random_text(120, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/+"),
+        a.id, a.space_prefix, system_now() + sts_ttl_secs};
     sts[akid] = creds;
     std::string expiration = iso8601(api_now() + sts_ttl_secs);
     auto name = [&](const char* snake, const char* camel) { return std::string(a.sts_camel ? camel : snake); };
     json c3{{name("access_key_id", "accessKeyId"), akid},
             {name("secret_access_key", "secretAccessKey"), creds.secret},
             {name("session_token", "sessionToken"), creds.token}};
-    json d{{"region", region}, {"bucket", bucket}, {"prefix", a.space_prefix},
-           {"accelerate", a.accelerate}, {"expiration", expiration}};
+    json d{{"region", region},
+           {"bucket", bucket},
+           {"prefix", a.space_prefix},
+           {"accelerate", a.accelerate},
+           {"expiration", expiration}};
     if (a.sts_form == "flat") {
       for (auto& [k, v] : c3.items()) d[k] = v;
     } else {
@@ -212,7 +216,9 @@ void Farm::register_storage_routes() {
       for (const auto& k : b.value(member, json::array())) {
         std::string key = k.get<std::string>();
         if (!key_in_space(a, key)) throw BadRequest("forbidden");
-        out.push_back(json{{"key", key}, {"url", presigned_url(method, key, {}, {{"x-amz-checksum-mode", "ENABLED"}}, download_ttl_secs)}});
+        out.push_back(
+            json{{"key", key},
+                 {"url", presigned_url(method, key, {}, {{"x-amz-checksum-mode", "ENABLED"}}, download_ttl_secs)}});
       }
       return out;
     };

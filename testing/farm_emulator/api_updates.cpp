@@ -102,12 +102,13 @@ void Farm::register_update_routes() {
       c.res.status = 204;
       return;
     }
-    send_json(c.res, 200,
-              json{{"version", update_offer->version},
-                   {"notes", update_offer->notes},
-                   {"pub_date", update_offer->pub_date},
-                   {"url", "https://" + api_host + "/api/v2/updates/package/pmf-desktop-" + update_offer->version + ".zip"},
-                   {"signature", update_offer->signature}});
+    send_json(
+        c.res, 200,
+        json{{"version", update_offer->version},
+             {"notes", update_offer->notes},
+             {"pub_date", update_offer->pub_date},
+             {"url", "https://" + api_host + "/api/v2/updates/package/pmf-desktop-" + update_offer->version + ".zip"},
+             {"signature", update_offer->signature}});
   });
   route(control_routes_, "POST", "/updates", [this](Call& c) {
     json b = body_json(c);

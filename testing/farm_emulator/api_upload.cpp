@@ -82,8 +82,11 @@ void Farm::register_upload_routes() {
     if (pages != complete_pages.end()) complete_pages.erase(pages);
     bool synced = critical.empty();
     send_json(c.res, 200,
-              json{{"data", {{"synced", synced}, {"decision", synced ? "committed" : "missing-keys"},
-                             {"criticalMissing", critical}, {"omitted", json::array()}}}});
+              json{{"data",
+                    {{"synced", synced},
+                     {"decision", synced ? "committed" : "missing-keys"},
+                     {"criticalMissing", critical},
+                     {"omitted", json::array()}}}});
   });
 }
 

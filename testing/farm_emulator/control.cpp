@@ -33,9 +33,9 @@ json account_json(const Account& a) {
 }
 
 json fault_json(const Fault& f) {
-  json j{{"id", f.id},         {"server", f.server}, {"method", f.method}, {"path", f.path},
-         {"prefix", f.prefix}, {"delay_ms", f.delay_ms}, {"hang", f.hang}, {"hold", f.hold}, {"cut", f.cut},
-         {"remaining", f.remaining}, {"hits", f.hits}};
+  json j{{"id", f.id},         {"server", f.server},       {"method", f.method}, {"path", f.path},
+         {"prefix", f.prefix}, {"delay_ms", f.delay_ms},   {"hang", f.hang},     {"hold", f.hold},
+         {"cut", f.cut},       {"remaining", f.remaining}, {"hits", f.hits}};
   if (f.answer) j["status"] = f.answer->status;
   return j;
 }
@@ -133,9 +133,12 @@ void Farm::register_control_routes() {
   });
 
   auto clock_json = [this] {
-    json j{{"api_offset_secs", api_offset_secs}, {"s3_offset_secs", s3_offset_secs},
-           {"max_skew_secs", max_skew_secs},     {"api_now", api_now()},
-           {"s3_now", s3_now()},                 {"system_now", system_now()}};
+    json j{{"api_offset_secs", api_offset_secs},
+           {"s3_offset_secs", s3_offset_secs},
+           {"max_skew_secs", max_skew_secs},
+           {"api_now", api_now()},
+           {"s3_now", s3_now()},
+           {"system_now", system_now()}};
     j["date_header"] = date_header_override ? json(*date_header_override) : json(nullptr);
     return j;
   };
@@ -150,8 +153,10 @@ void Farm::register_control_routes() {
     if (j.contains("s3_offset_secs")) s3_offset_secs = j["s3_offset_secs"].get<std::int64_t>();
     if (j.contains("max_skew_secs")) max_skew_secs = j["max_skew_secs"].get<std::int64_t>();
     if (j.contains("date_header")) {
-      if (j["date_header"].is_null()) date_header_override.reset();
-      else date_header_override = j["date_header"].get<std::string>();
+      if (j["date_header"].is_null())
+        date_header_override.reset();
+      else
+        date_header_override = j["date_header"].get<std::string>();
     }
     send_json(c.res, 200, clock_json());
   });
@@ -164,8 +169,10 @@ void Farm::register_control_routes() {
     if (j.contains("sts_ttl_secs")) sts_ttl_secs = j["sts_ttl_secs"].get<std::int64_t>();
     if (j.contains("download_ttl_secs")) download_ttl_secs = j["download_ttl_secs"].get<std::int64_t>();
     send_json(c.res, 200,
-              json{{"access_ttl_secs", access_ttl_secs}, {"refresh_ttl_secs", refresh_ttl_secs},
-                   {"sts_ttl_secs", sts_ttl_secs}, {"download_ttl_secs", download_ttl_secs}});
+              json{{"access_ttl_secs", access_ttl_secs},
+                   {"refresh_ttl_secs", refresh_ttl_secs},
+                   {"sts_ttl_secs", sts_ttl_secs},
+                   {"download_ttl_secs", download_ttl_secs}});
   });
   route(r, "GET", "/tokens", [this](Call& c) {
     std::int64_t account = param_int(c.req, "account_id", 0);
@@ -173,12 +180,19 @@ void Farm::register_control_routes() {
     json access = json::array(), refresh = json::array();
     for (const auto& [t, a] : access_tokens)
       if (!account || a.account == account)
-        access.push_back(json{{"token", t}, {"account_id", a.account}, {"family", a.family}, {"exp", a.exp},
+        access.push_back(json{{"token", t},
+                              {"account_id", a.account},
+                              {"family", a.family},
+                              {"exp", a.exp},
                               {"revoked", a.revoked || revoked_families.count(a.family) > 0}});
     for (const auto& [t, rt] : refresh_tokens)
       if (!account || rt.account == account)
-        refresh.push_back(json{{"token", t}, {"account_id", rt.account}, {"family", rt.family}, {"exp", rt.exp},
-                               {"used", rt.used}, {"revoked", revoked_families.count(rt.family) > 0}});
+        refresh.push_back(json{{"token", t},
+                               {"account_id", rt.account},
+                               {"family", rt.family},
+                               {"exp", rt.exp},
+                               {"used", rt.used},
+                               {"revoked", revoked_families.count(rt.family) > 0}});
     send_json(c.res, 200, json{{"access", access}, {"refresh", refresh}});
   });
   // Makes matching tokens expire now (kind: access | refresh | all).
@@ -226,9 +240,15 @@ void Farm::register_control_routes() {
       if (!prefix.empty() && !starts_with(q.path, prefix) && !starts_with(rel, prefix)) continue;
       json headers = json::array();
       for (const auto& [k, v] : q.headers) headers.push_back(json::array({k, v}));
-      out.push_back(json{{"seq", q.seq},           {"server", q.server},   {"method", q.method},
-                         {"path", q.path},         {"query", q.query},     {"headers", headers},
-                         {"body", q.body},         {"body_size", q.body_size}, {"time_ms", q.time_ms}});
+      out.push_back(json{{"seq", q.seq},
+                         {"server", q.server},
+                         {"method", q.method},
+                         {"path", q.path},
+                         {"query", q.query},
+                         {"headers", headers},
+                         {"body", q.body},
+                         {"body_size", q.body_size},
+                         {"time_ms", q.time_ms}});
     }
     send_json(c.res, 200, json{{"requests", out}});
   });
@@ -242,8 +262,8 @@ void Farm::register_control_routes() {
   route(r, "POST", "/objects", [this](Call& c) {
     json j = body_json(c);
     std::string key = j.at("key").get<std::string>();
-    std::string bytes = j.contains("body") ? j["body"].get<std::string>()
-                                           : std::string(j.value("size", std::size_t{0}), 'x');
+    std::string bytes =
+        j.contains("body") ? j["body"].get<std::string>() : std::string(j.value("size", std::size_t{0}), 'x');
     std::lock_guard lk(mu);
     std::ofstream(object_file(key), std::ios::binary | std::ios::trunc) << bytes;
     ObjectMeta m{bytes.size(), "\"" + md5_hex(bytes) + "\"", j.value("mtime", s3_now()),
@@ -256,8 +276,8 @@ void Farm::register_control_routes() {
     std::lock_guard lk(mu);
     json out = json::array();
     for (auto it = objects.lower_bound(prefix); it != objects.end() && starts_with(it->first, prefix); ++it)
-      out.push_back(json{{"key", it->first}, {"size", it->second.size}, {"etag", it->second.etag},
-                         {"crc32", it->second.crc32}});
+      out.push_back(
+          json{{"key", it->first}, {"size", it->second.size}, {"etag", it->second.etag}, {"crc32", it->second.crc32}});
     send_json(c.res, 200, json{{"objects", out}});
   });
   // The stored bytes of one object by their SHA-256, for comparisons.

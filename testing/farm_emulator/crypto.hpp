@@ -15,7 +15,7 @@ std::string to_hex(std::string_view bytes);
 std::string from_hex(std::string_view hex);
 std::string base64url_encode(std::string_view bytes);  // no padding
 bool base64url_decode(std::string_view text, std::string& out);
-std::string base64_encode(std::string_view bytes);  // standard alphabet, padded
+std::string base64_encode(std::string_view bytes);            // standard alphabet, padded
 bool base64_decode(std::string_view text, std::string& out);  // standard alphabet, padded
 std::string random_hex(std::size_t bytes);
 // Random text over an alphabet (for access key ids and secrets).

@@ -122,14 +122,13 @@ std::int64_t system_now() {
 
 std::string http_date(std::int64_t unix_secs) {
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t t = static_cast<std::time_t>(unix_secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -146,12 +145,23 @@ std::string xml_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -299,8 +309,10 @@ void Farm::apply_account_options(Account& a, const json& s) {
   str("hub_exp", a.hub_exp);
   if (s.contains("hub_ttl_secs")) a.hub_ttl_secs = s.at("hub_ttl_secs").get<std::int64_t>();
   if (s.contains("hub_url")) {
-    if (s.at("hub_url").is_null()) a.hub_url.reset();
-    else a.hub_url = s.at("hub_url").get<std::string>();
+    if (s.at("hub_url").is_null())
+      a.hub_url.reset();
+    else
+      a.hub_url = s.at("hub_url").get<std::string>();
   }
   if (s.contains("credits")) a.credits = s.at("credits").get<double>();
   if (s.contains("features")) a.features = s.at("features");
@@ -313,12 +325,16 @@ void Farm::apply_account_options(Account& a, const json& s) {
   if (s.contains("profile_id")) a.profile_id = s.at("profile_id");
   if (s.contains("profile_id_reset")) a.profile_id.reset();
   if (s.contains("access_ttl_secs")) {
-    if (s.at("access_ttl_secs").is_null()) a.access_ttl_secs.reset();
-    else a.access_ttl_secs = s.at("access_ttl_secs").get<std::int64_t>();
+    if (s.at("access_ttl_secs").is_null())
+      a.access_ttl_secs.reset();
+    else
+      a.access_ttl_secs = s.at("access_ttl_secs").get<std::int64_t>();
   }
   if (s.contains("login_answer")) {
-    if (s.at("login_answer").is_null()) a.login_answer.reset();
-    else a.login_answer = canned_from_json(s.at("login_answer"));
+    if (s.at("login_answer").is_null())
+      a.login_answer.reset();
+    else
+      a.login_answer = canned_from_json(s.at("login_answer"));
   }
 }
 
@@ -362,9 +378,7 @@ bool Farm::key_in_space(const Account& a, const std::string& key) const {
   return !p.empty() && starts_with(key, p + "/");
 }
 
-std::string Farm::object_file(const std::string& key) const {
-  return cfg.data_dir + "/objects/" + sha256_hex(key);
-}
+std::string Farm::object_file(const std::string& key) const { return cfg.data_dir + "/objects/" + sha256_hex(key); }
 
 std::string Farm::part_file(const std::string& upload_id, int part) const {
   return cfg.data_dir + "/parts/" + sha256_hex(upload_id) + "-" + std::to_string(part);
@@ -468,8 +482,7 @@ std::optional<Fault> Farm::take_fault(const std::string& server_name, const std:
   for (auto& f : faults) {
     if (f.remaining == 0 || f.server != server_name) continue;
     if (!f.method.empty() && upper(f.method) != method) continue;
-    bool hit = f.prefix ? (starts_with(path, f.path) || starts_with(rel, f.path))
-                        : (path == f.path || rel == f.path);
+    bool hit = f.prefix ? (starts_with(path, f.path) || starts_with(rel, f.path)) : (path == f.path || rel == f.path);
     if (!hit) continue;
     ++f.hits;
     if (f.remaining > 0) --f.remaining;
@@ -512,8 +525,10 @@ void Farm::dispatch(const std::string& server_name, std::vector<Route>& routes, 
   if (!control) record(server_name, req);
   {
     std::lock_guard lk(mu);
-    if (server_name == "api" && date_header_override) res.set_header("Date", *date_header_override);
-    else res.set_header("Date", http_date(server_name == "s3" ? s3_now() : api_now()));
+    if (server_name == "api" && date_header_override)
+      res.set_header("Date", *date_header_override);
+    else
+      res.set_header("Date", http_date(server_name == "s3" ? s3_now() : api_now()));
   }
   std::optional<Fault> fault;
   if (!control) fault = take_fault(server_name, req.method, req.path, base);
@@ -549,8 +564,7 @@ void Farm::dispatch(const std::string& server_name, std::vector<Route>& routes, 
       for (const auto& r : routes) {
         if (r.segments.size() != segs.size()) continue;
         bool ok = true;
-        for (std::size_t i = 0; i < segs.size() && ok; ++i)
-          ok = r.segments[i] == "{}" || r.segments[i] == segs[i];
+        for (std::size_t i = 0; i < segs.size() && ok; ++i) ok = r.segments[i] == "{}" || r.segments[i] == segs[i];
         if (!ok) continue;
         path_known = true;
         if (r.method == req.method || (req.method == "HEAD" && r.method == "GET")) {
@@ -580,7 +594,7 @@ void Farm::dispatch(const std::string& server_name, std::vector<Route>& routes, 
     // A streamed answer (a stored object) keeps its length and stops at half of it.
     std::size_t half = res.content_length_ / 2;
     res.content_provider_ = [inner = std::move(res.content_provider_), half](std::size_t off, std::size_t len,
-                                                                              httplib::DataSink& sink) {
+                                                                             httplib::DataSink& sink) {
       if (off >= half) return false;
       return inner(off, std::min(len, half - off), sink);
     };
@@ -605,8 +619,10 @@ void Farm::serve(httplib::Server& srv, const std::string& server_name, std::vect
   // Hung requests and kept-alive connections each hold a worker; storage
   // clients keep a hundred and more connections open at once.
   std::size_t workers = server_name == "control" ? 8 : server_name == "s3" ? 256 : 64;
-  if (server_name == "api") srv.new_task_queue = [workers] { return new ElasticPool(workers); };
-  else srv.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  if (server_name == "api")
+    srv.new_task_queue = [workers] { return new ElasticPool(workers); };
+  else
+    srv.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   // The library's default closes a connection after 5 requests: a new TLS
   // handshake every 5 requests would make the benchmarks measure handshakes.
   srv.set_keep_alive_max_count(100000);
@@ -670,12 +686,13 @@ void Farm::start() {
   serve(*control_srv_, "control", control_routes_, "");
 
   int api_port = cfg.api_port;
-  if (api_port == 0) api_port = api_srv_->bind_to_any_port(cfg.host);
-  else if (!api_srv_->bind_to_port(cfg.host, api_port)) api_port = -1;
+  if (api_port == 0)
+    api_port = api_srv_->bind_to_any_port(cfg.host);
+  else if (!api_srv_->bind_to_port(cfg.host, api_port))
+    api_port = -1;
   int s3_port = s3_srv_->bind_to_any_port(cfg.host);
   int control_port = control_srv_->bind_to_any_port(cfg.host);
-  if (api_port <= 0 || s3_port <= 0 || control_port <= 0)
-    throw std::runtime_error("cannot bind to " + cfg.host);
+  if (api_port <= 0 || s3_port <= 0 || control_port <= 0) throw std::runtime_error("cannot bind to " + cfg.host);
   for (int fd : listen_fds_) ::listen(fd, 1024);
   auto hostport = [&](int port) { return cfg.host + ":" + std::to_string(port); };
   {
@@ -715,10 +732,14 @@ void Farm::stop() {
 
 json Farm::ready_line() const {
   std::lock_guard lk(mu);
-  json j{{"api_host", api_host},        {"api_base", "https://" + api_host + kApiBase},
-         {"ca_file", ca_file},          {"s3_endpoint", s3_host},
-         {"control", control_host},     {"control_url", "http://" + control_host},
-         {"bucket", bucket},            {"region", region},
+  json j{{"api_host", api_host},
+         {"api_base", "https://" + api_host + kApiBase},
+         {"ca_file", ca_file},
+         {"s3_endpoint", s3_host},
+         {"control", control_host},
+         {"control_url", "http://" + control_host},
+         {"bucket", bucket},
+         {"region", region},
          {"pid", static_cast<long>(::getpid())}};
   j["updater_pubkey"] = updater_pubkey;
   if (cfg.demo) {

@@ -58,14 +58,14 @@ struct Account {
   double credits = 0;
   json features = json::object();
   // sign-in answer
-  std::string token_shape = "data.token";  // data.token | token | data.access_token | access_token
+  std::string token_shape = "data.token";            // data.token | token | data.access_token | access_token
   std::string refresh_shape = "data.refresh_token";  // data.refresh_token | refresh_token | none
   bool opaque_tokens = false;
   bool rotate_refresh = true;
   std::optional<Canned> login_answer;
   std::optional<std::int64_t> access_ttl_secs;
   // profile answer
-  std::string username_member = "username";  // username | user_name
+  std::string username_member = "username";    // username | user_name
   std::string prefix_member = "space_prefix";  // space_prefix | spacePrefix | folder_name
   bool profile_envelope = true;
   std::optional<json> profile_id;  // replaces `id` (any JSON, null included)
@@ -78,7 +78,7 @@ struct Account {
   std::string hub_token_shape = "data";  // data | bare | hubUrl | array
   std::string hub_exp = "farm";          // farm (farm clock + hub_ttl_secs) | absent | past
   std::int64_t hub_ttl_secs = 3600;
-  std::optional<std::string> hub_url;    // replaces the emulator's own hub address
+  std::optional<std::string> hub_url;  // replaces the emulator's own hub address
 };
 
 struct AccessToken {
@@ -103,12 +103,12 @@ struct ObjectMeta {
   std::uint64_t size = 0;
   std::string etag;  // quoted
   std::int64_t mtime = 0;
-  std::string crc32;  // checksum text, when known
+  std::string crc32;        // checksum text, when known
   std::string crc64nvme{};  // checksum text, when known
 };
 // Read-side behaviour of one object (tests of the download engine).
 struct ReadQuirk {
-  std::string checksum = "auto";  // auto | crc32 | crc64nvme | both | none
+  std::string checksum = "auto";              // auto | crc32 | crc64nvme | both | none
   std::optional<std::string> checksum_value;  // replaces the reported value
   bool ignore_range = false;                  // answer ranged GETs with the whole object
   std::optional<std::uint64_t> cut_after;     // full Content-Length, then close after N bytes
@@ -164,7 +164,7 @@ struct StreamOptions {
   int keepalive_ms = 15000;
   std::string line_end = "lf";  // lf | crlf | cr
   bool bom = false;
-  std::size_t split_bytes = 0;  // 0: each frame in one write
+  std::size_t split_bytes = 0;           // 0: each frame in one write
   std::uint64_t close_after_events = 0;  // 0: never
   int stall_ms = 0;
   int status = 0;  // 0: stream; otherwise answer the GET with it
@@ -184,8 +184,8 @@ struct RealtimeState {
   std::uint64_t next_stream = 1;
   std::uint64_t streams_opened = 0;
   std::int64_t next_seq = 1;
-  std::map<std::int64_t, std::vector<json>> log;                     // per account, seq order
-  std::map<std::int64_t, std::map<std::int64_t, json>> active;       // account -> job -> last event
+  std::map<std::int64_t, std::vector<json>> log;                // per account, seq order
+  std::map<std::int64_t, std::map<std::int64_t, json>> active;  // account -> job -> last event
   StreamOptions stream_options;
   PollOptions poll_options;
   bool stopping = false;
@@ -204,7 +204,7 @@ struct CreateAnswers {
   std::optional<json> id_value;   // answered instead of the real id (0, 42.0, ...)
   std::string mode = "normal";    // normal | hold | delay | hang
   int delay_ms = 0;
-  int remaining = -1;             // creates it applies to; -1 for ever
+  int remaining = -1;  // creates it applies to; -1 for ever
 };
 
 struct Config {
@@ -258,7 +258,7 @@ class Farm {
   std::map<std::string, RefreshToken> refresh_tokens;
   std::set<std::string> revoked_families;
   std::map<std::string, StsCreds> sts;
-  bool forget_sts_secrets = false;  // the storage refuses every session's signature
+  bool forget_sts_secrets = false;      // the storage refuses every session's signature
   bool part_urls_sign_checksum = true;  // off: part URLs leave x-amz-checksum-crc32 unsigned
   std::map<std::string, ObjectMeta> objects;
   std::map<std::string, Mpu> mpus;
@@ -328,9 +328,9 @@ class Farm {
   std::optional<std::int64_t> bearer(Call& c);
   Account& add_account(const json& fields);  // under mu
   void apply_account_options(Account& a, const json& fields);
-  std::string issue_access_token(const Account& a, const std::string& family);  // under mu
+  std::string issue_access_token(const Account& a, const std::string& family);   // under mu
   std::string issue_refresh_token(const Account& a, const std::string& family);  // under mu
-  void revoke_family(const std::string& family);  // under mu
+  void revoke_family(const std::string& family);                                 // under mu
   std::string space_prefix_trimmed(const Account& a) const;
   bool key_in_space(const Account& a, const std::string& key) const;
   std::string presigned_url(const std::string& method, const std::string& key, const Pairs& query,
@@ -372,10 +372,12 @@ class Farm {
   void register_plugin_routes();
   std::shared_ptr<void> updater_key_;  // the signing key (EVP_PKEY)
   std::string updater_key_id_;
+
  public:
   // Packs `files` (name -> bytes) into a ZIP and signs it (minisign, prehashed).
   UpdateOffer make_update_offer(const std::string& version, const std::string& notes,
                                 const std::vector<std::pair<std::string, std::string>>& files);
+
  private:
   void register_control_routes();
   void register_upload_routes();
@@ -383,12 +385,11 @@ class Farm {
   void register_sidecar_routes();
   void load_fixtures();  // under mu
   void add_demo_account();
-  void serve(httplib::Server& srv, const std::string& server_name, std::vector<Route>& routes,
-             const std::string& base);
+  void serve(httplib::Server& srv, const std::string& server_name, std::vector<Route>& routes, const std::string& base);
   void dispatch(const std::string& server_name, std::vector<Route>& routes, const std::string& base,
                 const httplib::Request& req, httplib::Response& res);
-  std::optional<Fault> take_fault(const std::string& server_name, const std::string& method,
-                                  const std::string& path, const std::string& base);
+  std::optional<Fault> take_fault(const std::string& server_name, const std::string& method, const std::string& path,
+                                  const std::string& base);
   void record(const std::string& server_name, const httplib::Request& req);
   void hang_until_released();
   // A hold taken now, so that a release between taking it and waiting on it
@@ -401,11 +402,12 @@ class Farm {
   // Header-signed S3 multipart calls (rclone): true when handled.
   bool s3_multipart_request(const httplib::Request& req, httplib::Response& res, const std::string& key,
                             const Pairs& query, std::int64_t account);
+
  public:
   // A lease held by another token and not expired (under mu).
   bool lease_blocks(const std::string& project, const std::string& token);
- private:
 
+ private:
   std::vector<Route> api_routes_, s3_routes_, control_routes_;
   std::unique_ptr<httplib::SSLServer> api_srv_, s3_srv_;
   std::unique_ptr<httplib::Server> control_srv_;
@@ -437,8 +439,7 @@ class Farm {
   // loopback's do (cleared).
   void line_buffers(bool line);
 
-  friend void route(std::vector<Route>& routes, const std::string& method, const std::string& pattern,
-                    Handler h);
+  friend void route(std::vector<Route>& routes, const std::string& method, const std::string& pattern, Handler h);
   void release_hangs();
 };
 

@@ -29,12 +29,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--listen") listen = value();
-    else if (a == "--data") cfg.data_dir = value();
-    else if (a == "--fixtures") cfg.fixtures_dir = value();
-    else if (a == "--demo") cfg.demo = true;
-    else if (a == "--exit-on-stdin-eof") exit_on_eof = true;
-    else return usage(("unknown argument " + a).c_str());
+    if (a == "--listen")
+      listen = value();
+    else if (a == "--data")
+      cfg.data_dir = value();
+    else if (a == "--fixtures")
+      cfg.fixtures_dir = value();
+    else if (a == "--demo")
+      cfg.demo = true;
+    else if (a == "--exit-on-stdin-eof")
+      exit_on_eof = true;
+    else
+      return usage(("unknown argument " + a).c_str());
   }
   if (cfg.data_dir.empty()) return usage("--data DIR is required");
   auto colon = listen.rfind(':');

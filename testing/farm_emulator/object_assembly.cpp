@@ -96,9 +96,8 @@ void join_part_files(const std::vector<PartOnDisk>& parts, const std::string& ob
   }
 }
 
-bool Farm::commit_joined_object(std::unique_lock<std::mutex>& lk, const std::string& upload_id,
-                                const std::string& key, const std::vector<PartOnDisk>& parts,
-                                const AssembledObject& made) {
+bool Farm::commit_joined_object(std::unique_lock<std::mutex>& lk, const std::string& upload_id, const std::string& key,
+                                const std::vector<PartOnDisk>& parts, const AssembledObject& made) {
   lk.unlock();
   join_part_files(parts, object_file(key));
   lk.lock();

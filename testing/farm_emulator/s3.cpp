@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string error_xml(const std::string& code, const std::string& message, const Pairs& extra) {
-  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + xml_escape(code) +
-                  "</Code><Message>" + xml_escape(message) + "</Message>";
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + xml_escape(code) + "</Code><Message>" +
+                  xml_escape(message) + "</Message>";
   for (const auto& [k, v] : extra) x += "<" + k + ">" + xml_escape(v) + "</" + k + ">";
   x += "<RequestId>" + random_hex(8) + "</RequestId><HostId>farm-emulator</HostId></Error>";
   return x;
@@ -77,7 +77,8 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
   } else if (path == "/" || path.empty()) {
     service_root = true;
   } else {
-    std::string named = path.substr(1, path.find('/', 1) == std::string::npos ? std::string::npos : path.find('/', 1) - 1);
+    std::string named =
+        path.substr(1, path.find('/', 1) == std::string::npos ? std::string::npos : path.find('/', 1) - 1);
     s3_error(res, 404, "NoSuchBucket", "The specified bucket does not exist", {{"BucketName", named}});
     return;
   }
@@ -115,14 +116,17 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
       opts);
   using O = sigv4::Outcome;
   switch (result.outcome) {
-    case O::Ok: break;
-    case O::MissingAuth: return s3_error(res, 403, "AccessDenied", result.message);
+    case O::Ok:
+      break;
+    case O::MissingAuth:
+      return s3_error(res, 403, "AccessDenied", result.message);
     case O::Malformed:
       return s3_error(res, 400, result.presigned ? "AuthorizationQueryParametersError" : "AuthorizationHeaderMalformed",
                       result.message);
     case O::InvalidAccessKeyId:
       return s3_error(res, 403, "InvalidAccessKeyId", result.message, {{"AWSAccessKeyId", result.access_key_id}});
-    case O::InvalidToken: return s3_error(res, 400, "InvalidToken", result.message);
+    case O::InvalidToken:
+      return s3_error(res, 400, "InvalidToken", result.message);
     case O::RequestTimeTooSkewed:
       return s3_error(res, 403, "RequestTimeTooSkewed", result.message,
                       {{"RequestTime", result.request_time},
@@ -137,8 +141,10 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
                        {"StringToSignBytes", spaced_hex(result.string_to_sign)},
                        {"CanonicalRequest", result.canonical_request},
                        {"CanonicalRequestBytes", spaced_hex(result.canonical_request)}});
-    case O::ContentSha256Mismatch: return s3_error(res, 400, "XAmzContentSHA256Mismatch", result.message);
-    case O::Expired: return s3_error(res, 403, "AccessDenied", result.message);
+    case O::ContentSha256Mismatch:
+      return s3_error(res, 400, "XAmzContentSHA256Mismatch", result.message);
+    case O::Expired:
+      return s3_error(res, 403, "AccessDenied", result.message);
     case O::HeadersNotSigned:
       return s3_error(res, 403, "AccessDenied", result.message, {{"HeadersNotSigned", result.unsigned_headers}});
   }
@@ -166,12 +172,14 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
   if (service_root) {
     if (req.method != "GET") return s3_error(res, 405, "MethodNotAllowed", "The specified method is not allowed");
     res.status = 200;
-    res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                    "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>farm-emulator"
-                    "</ID></Owner><Buckets><Bucket><Name>" +
-                        xml_escape(bucket) + "</Name><CreationDate>2020-01-01T00:00:00.000Z</CreationDate></Bucket>"
-                                             "</Buckets></ListAllMyBucketsResult>",
-                    "application/xml");
+    res.set_content(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>farm-emulator"
+        "</ID></Owner><Buckets><Bucket><Name>" +
+            xml_escape(bucket) +
+            "</Name><CreationDate>2020-01-01T00:00:00.000Z</CreationDate></Bucket>"
+            "</Buckets></ListAllMyBucketsResult>",
+        "application/xml");
     return;
   }
   bool open_uploads = false;
@@ -191,11 +199,12 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
         items += "<Upload><Key>" + xml_escape(k) + "</Key><UploadId>" + id + "</UploadId></Upload>";
     }
     res.status = 200;
-    res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                    "<ListMultipartUploadsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>" +
-                        xml_escape(bucket) + "</Bucket><Prefix>" + xml_escape(prefix) + "</Prefix>" + items +
-                        "<IsTruncated>false</IsTruncated></ListMultipartUploadsResult>",
-                    "application/xml");
+    res.set_content(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<ListMultipartUploadsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>" +
+            xml_escape(bucket) + "</Bucket><Prefix>" + xml_escape(prefix) + "</Prefix>" + items +
+            "<IsTruncated>false</IsTruncated></ListMultipartUploadsResult>",
+        "application/xml");
     return;
   }
   if (key.empty()) {
@@ -265,15 +274,16 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
         ++count;
       }
     }
-    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                    "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
-                    xml_escape(bucket) + "</Name><Prefix>" + xml_escape(prefix) + "</Prefix>";
+    std::string x =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
+        xml_escape(bucket) + "</Name><Prefix>" + xml_escape(prefix) + "</Prefix>";
     if (has_token) x += "<ContinuationToken>" + xml_escape(token) + "</ContinuationToken>";
     if (truncated) x += "<NextContinuationToken>" + base64url_encode(last) + "</NextContinuationToken>";
     x += "<KeyCount>" + std::to_string(count) + "</KeyCount><MaxKeys>" + std::to_string(max_keys) + "</MaxKeys>";
     if (has_delim) x += "<Delimiter>" + xml_escape(delim) + "</Delimiter>";
-    x += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>" + body +
-         "</ListBucketResult>";
+    x +=
+        std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>" + body + "</ListBucketResult>";
     res.status = 200;
     res.set_content(x, "application/xml");
     return;
@@ -300,7 +310,8 @@ void Farm::s3_request(const httplib::Request& req, httplib::Response& res) {
       } catch (const std::exception&) {
         n = 0;
       }
-      if (m == mpus.end() || m->second.key != key) return s3_error(res, 404, "NoSuchUpload", "The specified upload does not exist.");
+      if (m == mpus.end() || m->second.key != key)
+        return s3_error(res, 404, "NoSuchUpload", "The specified upload does not exist.");
       if (n < 1 || n > 10000) return s3_error(res, 400, "InvalidArgument", "Part number must be between 1 and 10000");
       // Writing the bytes is not farm state: not under the lock.
       lk.unlock();

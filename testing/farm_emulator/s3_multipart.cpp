@@ -37,7 +37,7 @@ std::string param(const Pairs& q, const std::string& name, bool* present = nullp
 
 std::string xml_unescape(std::string_view s) {
   static const std::pair<std::string_view, char> kEntities[] = {
-      {"&quot;", '"'}, {"&#34;", '"'}, {"&amp;", '&'}, {"&#38;", '&'}, {"&lt;", '<'},
+      {"&quot;", '"'}, {"&#34;", '"'}, {"&amp;", '&'}, {"&#38;", '&'},   {"&lt;", '<'},
       {"&#60;", '<'},  {"&gt;", '>'},  {"&#62;", '>'}, {"&apos;", '\''}, {"&#39;", '\''}};
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
@@ -112,8 +112,8 @@ bool Farm::s3_multipart_request(const httplib::Request& req, httplib::Response& 
       mpus[id] = Mpu{key, account, {}};
     }
     res.status = 200;
-    res.set_content(std::string(kXmlHead) + "<InitiateMultipartUploadResult" + kNs + "><Bucket>" +
-                        xml_escape(bucket) + "</Bucket><Key>" + xml_escape(key) + "</Key><UploadId>" + id +
+    res.set_content(std::string(kXmlHead) + "<InitiateMultipartUploadResult" + kNs + "><Bucket>" + xml_escape(bucket) +
+                        "</Bucket><Key>" + xml_escape(key) + "</Key><UploadId>" + id +
                         "</UploadId></InitiateMultipartUploadResult>",
                     "application/xml");
     return true;
@@ -152,8 +152,8 @@ bool Farm::s3_multipart_request(const httplib::Request& req, httplib::Response& 
         truncated = true;
         break;
       }
-      parts += "<Part><PartNumber>" + std::to_string(it->first) + "</PartNumber><LastModified>" +
-               iso8601(s3_now()) + "</LastModified><ETag>" + xml_escape(it->second.etag) + "</ETag><Size>" +
+      parts += "<Part><PartNumber>" + std::to_string(it->first) + "</PartNumber><LastModified>" + iso8601(s3_now()) +
+               "</LastModified><ETag>" + xml_escape(it->second.etag) + "</ETag><Size>" +
                std::to_string(it->second.size) + "</Size></Part>";
       last = it->first;
       ++count;
@@ -163,9 +163,8 @@ bool Farm::s3_multipart_request(const httplib::Request& req, httplib::Response& 
                         "</Bucket><Key>" + xml_escape(key) + "</Key><UploadId>" + upload_id +
                         "</UploadId><PartNumberMarker>" + std::to_string(marker) +
                         "</PartNumberMarker><NextPartNumberMarker>" + std::to_string(last) +
-                        "</NextPartNumberMarker><MaxParts>" + std::to_string(max_parts) +
-                        "</MaxParts><IsTruncated>" + (truncated ? "true" : "false") + "</IsTruncated>" + parts +
-                        "</ListPartsResult>",
+                        "</NextPartNumberMarker><MaxParts>" + std::to_string(max_parts) + "</MaxParts><IsTruncated>" +
+                        (truncated ? "true" : "false") + "</IsTruncated>" + parts + "</ListPartsResult>",
                     "application/xml");
     return true;
   }
@@ -173,7 +172,8 @@ bool Farm::s3_multipart_request(const httplib::Request& req, httplib::Response& 
   if (req.method != "POST") return false;
   std::vector<RequestedPart> wanted;
   if (!parse_complete(req.body, wanted)) {
-    s3_fail(res, 400, "MalformedXML", "The XML you provided was not well-formed or did not validate against our published schema.");
+    s3_fail(res, 400, "MalformedXML",
+            "The XML you provided was not well-formed or did not validate against our published schema.");
     return true;
   }
   for (std::size_t i = 1; i < wanted.size(); ++i)
@@ -211,8 +211,8 @@ bool Farm::s3_multipart_request(const httplib::Request& req, httplib::Response& 
   res.status = 200;
   res.set_content(std::string(kXmlHead) + "<CompleteMultipartUploadResult" + kNs + "><Location>https://" +
                       xml_escape(s3_host) + "/" + xml_escape(bucket) + "/" + xml_escape(key) + "</Location><Bucket>" +
-                      xml_escape(bucket) + "</Bucket><Key>" + xml_escape(key) + "</Key><ETag>" +
-                      xml_escape(made.etag) + "</ETag></CompleteMultipartUploadResult>",
+                      xml_escape(bucket) + "</Bucket><Key>" + xml_escape(key) + "</Key><ETag>" + xml_escape(made.etag) +
+                      "</ETag></CompleteMultipartUploadResult>",
                   "application/xml");
   return true;
 }

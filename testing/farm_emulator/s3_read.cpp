@@ -88,9 +88,10 @@ void Farm::s3_read(const httplib::Request& req, httplib::Response& res, const st
     auto it = objects.find(key);
     if (it == objects.end()) {
       res.status = 404;
-      res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code><Message>The "
-                      "specified key does not exist.</Message></Error>",
-                      "application/xml");
+      res.set_content(
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code><Message>The "
+          "specified key does not exist.</Message></Error>",
+          "application/xml");
       return;
     }
     meta = it->second;
@@ -119,9 +120,10 @@ void Farm::s3_read(const httplib::Request& req, httplib::Response& res, const st
     } else if (unsatisfiable) {
       res.status = 416;
       res.set_header("Content-Range", "bytes */" + std::to_string(meta.size));
-      res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InvalidRange</Code><Message>The "
-                      "requested range is not satisfiable</Message></Error>",
-                      "application/xml");
+      res.set_content(
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InvalidRange</Code><Message>The "
+          "requested range is not satisfiable</Message></Error>",
+          "application/xml");
       return;
     }
   }
@@ -145,7 +147,8 @@ void Farm::s3_read(const httplib::Request& req, httplib::Response& res, const st
         if (it->second.crc32.empty()) it->second.crc32 = meta.crc32 = s.crc32;
       }
     }
-    if (kind == "crc32" || kind == "both") res.set_header("x-amz-checksum-crc32", q.checksum_value.value_or(meta.crc32));
+    if (kind == "crc32" || kind == "both")
+      res.set_header("x-amz-checksum-crc32", q.checksum_value.value_or(meta.crc32));
     if (kind == "crc64nvme" || kind == "both")
       res.set_header("x-amz-checksum-crc64nvme", q.checksum_value.value_or(meta.crc64nvme));
   }
@@ -162,7 +165,8 @@ void Farm::s3_read(const httplib::Request& req, httplib::Response& res, const st
       for (char& c : bytes) c = static_cast<char>(~c);
       std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
       std::lock_guard lk(mu);
-      objects[key] = ObjectMeta{bytes.size(), "\"" + md5_hex(bytes) + "\"", s3_now(), crc32_checksum_text(crc32_of(bytes)), ""};
+      objects[key] =
+          ObjectMeta{bytes.size(), "\"" + md5_hex(bytes) + "\"", s3_now(), crc32_checksum_text(crc32_of(bytes)), ""};
       read_quirks[key].replace_on_head = false;
     }
     return;
@@ -184,8 +188,10 @@ void Farm::s3_read(const httplib::Request& req, httplib::Response& res, const st
         std::uint64_t at = first + off;
         if (cut_after && at >= *cut_after) return false;
         if (stall_after && at >= *stall_after) {
-          if (stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
-          else hang_until_released();
+          if (stall_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+          else
+            hang_until_released();
           return false;
         }
         std::size_t n = std::min<std::size_t>(len, 256 * 1024);
@@ -233,8 +239,8 @@ void Farm::register_read_control_routes() {
                  crc32_checksum_text(c32), j.value("crc64nvme", false) ? crc64_text(c64) : ""};
     std::lock_guard lk(mu);
     objects[key] = m;
-    send_json(c.res, 200, json{{"key", key}, {"size", m.size}, {"etag", m.etag}, {"crc32", m.crc32},
-                               {"crc64nvme", m.crc64nvme}});
+    send_json(c.res, 200,
+              json{{"key", key}, {"size", m.size}, {"etag", m.etag}, {"crc32", m.crc32}, {"crc64nvme", m.crc64nvme}});
   });
   route(r, "POST", "/objects/read-quirks", [this](Call& c) {
     json j = body_json(c);

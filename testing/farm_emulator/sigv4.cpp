@@ -206,8 +206,7 @@ std::string signing_key(std::string_view secret, std::string_view date, std::str
   return hmac_sha256_raw(k, "aws4_request");
 }
 
-std::string string_to_sign(std::string_view amz_date, std::string_view scope,
-                           std::string_view canonical_request) {
+std::string string_to_sign(std::string_view amz_date, std::string_view scope, std::string_view canonical_request) {
   return std::string(kAlgorithm) + "\n" + std::string(amz_date) + "\n" + std::string(scope) + "\n" +
          sha256_hex(canonical_request);
 }
@@ -256,12 +255,13 @@ Result verify(const HttpRequest& req, const Lookup& lookup, const VerifyOptions&
     auto sig = query_value(query, "X-Amz-Signature");
     auto exp = query_value(query, "X-Amz-Expires");
     p.amz_date = query_value(query, "X-Amz-Date").value_or("");
-    bool ok = *alg == kAlgorithm && cred && parse_credential(*cred, p) && sh && !sh->empty() && sig &&
-              exp && !exp->empty() && std::all_of(exp->begin(), exp->end(), ::isdigit) && exp->size() < 10;
+    bool ok = *alg == kAlgorithm && cred && parse_credential(*cred, p) && sh && !sh->empty() && sig && exp &&
+              !exp->empty() && std::all_of(exp->begin(), exp->end(), ::isdigit) && exp->size() < 10;
     if (!ok) {
       r.outcome = Outcome::Malformed;
-      r.message = "Query-string authentication requires X-Amz-Algorithm, X-Amz-Credential, "
-                  "X-Amz-Signature, X-Amz-Date, X-Amz-SignedHeaders and X-Amz-Expires";
+      r.message =
+          "Query-string authentication requires X-Amz-Algorithm, X-Amz-Credential, "
+          "X-Amz-Signature, X-Amz-Date, X-Amz-SignedHeaders and X-Amz-Expires";
       r.presigned = true;
       return r;
     }
@@ -285,8 +285,8 @@ Result verify(const HttpRequest& req, const Lookup& lookup, const VerifyOptions&
     return r;
   }
   if (creds->session_token) {
-    auto tok = p.presigned ? query_value(query, "X-Amz-Security-Token")
-                           : header_value(req.headers, "x-amz-security-token");
+    auto tok =
+        p.presigned ? query_value(query, "X-Amz-Security-Token") : header_value(req.headers, "x-amz-security-token");
     if (!tok || !constant_time_equal(*tok, *creds->session_token)) {
       r.outcome = Outcome::InvalidToken;
       r.message = "The provided token is malformed or otherwise invalid.";
@@ -299,11 +299,10 @@ Result verify(const HttpRequest& req, const Lookup& lookup, const VerifyOptions&
     r.message = "X-Amz-Date is missing, unreadable or does not match the credential scope date";
     return r;
   }
-  if ((!opts.region.empty() && p.region != opts.region) ||
-      (!opts.service.empty() && p.service != opts.service)) {
+  if ((!opts.region.empty() && p.region != opts.region) || (!opts.service.empty() && p.service != opts.service)) {
     r.outcome = Outcome::Malformed;
-    r.message = "The authorization header is malformed; the region '" + p.region +
-                "' is wrong; expecting '" + opts.region + "'";
+    r.message = "The authorization header is malformed; the region '" + p.region + "' is wrong; expecting '" +
+                opts.region + "'";
     return r;
   }
   if (!p.presigned) {
@@ -344,8 +343,8 @@ Result verify(const HttpRequest& req, const Lookup& lookup, const VerifyOptions&
   }
   std::string cq = canonical_query(query, p.presigned ? "X-Amz-Signature" : "");
   r.canonical_request = req.method + "\n" + canonical_uri(req.raw_path) + "\n" + cq + "\n" +
-                        canonical_headers(req, p.signed_headers) + "\n" + join(p.signed_headers, ';') +
-                        "\n" + payload_hash;
+                        canonical_headers(req, p.signed_headers) + "\n" + join(p.signed_headers, ';') + "\n" +
+                        payload_hash;
   std::string scope = p.date + "/" + p.region + "/" + p.service + "/aws4_request";
   r.string_to_sign = string_to_sign(p.amz_date, scope, r.canonical_request);
   std::string expected =
@@ -392,8 +391,8 @@ std::string presign_query(const PresignInput& in) {
   std::string cq = canonical_query(q);
   std::string creq = in.method + "\n" + canonical_uri(in.raw_path) + "\n" + cq + "\n" + canon_headers + "\n" +
                      join(names, ';') + "\nUNSIGNED-PAYLOAD";
-  std::string sig = to_hex(hmac_sha256_raw(signing_key(in.secret, date, in.region, in.service),
-                                           string_to_sign(amz_date, scope, creq)));
+  std::string sig = to_hex(
+      hmac_sha256_raw(signing_key(in.secret, date, in.region, in.service), string_to_sign(amz_date, scope, creq)));
   return cq + "&X-Amz-Signature=" + sig;
 }
 

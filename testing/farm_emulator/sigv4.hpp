@@ -70,17 +70,16 @@ std::string canonical_uri(std::string_view raw_path);
 std::string canonical_query(const Pairs& decoded, std::string_view skip_name = {});
 std::string signing_key(std::string_view secret, std::string_view date, std::string_view region,
                         std::string_view service);
-std::string string_to_sign(std::string_view amz_date, std::string_view scope,
-                           std::string_view canonical_request);
+std::string string_to_sign(std::string_view amz_date, std::string_view scope, std::string_view canonical_request);
 std::optional<std::int64_t> parse_amz_date(std::string_view amz_date);
 std::string format_amz_date(std::int64_t unix_secs);
 
 struct PresignInput {
   std::string method;
-  std::string host;           // the Host header the request will carry
-  std::string raw_path;       // already encoded
-  Pairs query;                // decoded, without any X-Amz-* member
-  Pairs signed_headers;       // lower-case names besides host, with their values
+  std::string host;      // the Host header the request will carry
+  std::string raw_path;  // already encoded
+  Pairs query;           // decoded, without any X-Amz-* member
+  Pairs signed_headers;  // lower-case names besides host, with their values
   std::string access_key_id;
   std::string secret;
   std::string region;

@@ -111,8 +111,8 @@ std::pair<std::uint16_t, std::string> unicode_path_field(const std::string& stor
 }
 
 std::string generated_bytes(std::uint64_t size, bool text, std::uint64_t seed) {
-  static const char* const kWords[] = {"render ", "frame ", "scene ", "plugin ", "maya ", "shader ", "light ",
-                                       "camera ", "texture ", "node\n", "farm ", "queue ", "mesh ", "bake "};
+  static const char* const kWords[] = {"render ", "frame ",   "scene ", "plugin ", "maya ",  "shader ", "light ",
+                                       "camera ", "texture ", "node\n", "farm ",   "queue ", "mesh ",   "bake "};
   std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
   auto next = [&] {
     x ^= x << 13;

@@ -12,10 +12,10 @@
 namespace farm_emu {
 
 struct ZipEntrySpec {
-  std::string name;   // a folder entry ends in "/"
+  std::string name;  // a folder entry ends in "/"
   std::string data;
   bool deflate = false;
-  std::optional<std::uint32_t> unix_mode;  // made on Unix with this mode; else on MS-DOS
+  std::optional<std::uint32_t> unix_mode;                    // made on Unix with this mode; else on MS-DOS
   std::vector<std::pair<std::uint16_t, std::string>> extra;  // in both headers
   bool bad_crc = false;
   bool utf8_flag = true;  // general-purpose bit 11

@@ -49,46 +49,38 @@ constexpr auto state = managed<State>("state", "State");
 
 [[maybe_unused]] std::vector<command::CommandSpec> rows() {
   return {
-      row<&takes_id>("a", integer("id")),
-      row<&takes_text>("b", text("t")),
-      row<&takes_view>("c", text("t")),
-      row<&takes_plain_text>("d", text("t")),
-      row<&takes_opt_text>("e", opt_text("t")),
-      row<&takes_state>("f", state),
-      row<&takes_shared>("g", state),
-      row<&takes_shape>("h", decoded<&read_shape>("s", "Shape")),
-      row<&takes_id_and_text>("i", integer("id"), text("t")),
-      row<&takes_host>("j", host),
-      row<&takes_desktop>("k", desktop),
-      row<&takes_tick_sink>("l", sink<&tick_json>("t")),
-      row<&takes_text>("m", supplied<&made_here>),
-      row<&takes_hook>("n", unset),
+    row<&takes_id>("a", integer("id")), row<&takes_text>("b", text("t")), row<&takes_view>("c", text("t")),
+        row<&takes_plain_text>("d", text("t")), row<&takes_opt_text>("e", opt_text("t")), row<&takes_state>("f", state),
+        row<&takes_shared>("g", state), row<&takes_shape>("h", decoded<&read_shape>("s", "Shape")),
+        row<&takes_id_and_text>("i", integer("id"), text("t")), row<&takes_host>("j", host),
+        row<&takes_desktop>("k", desktop), row<&takes_tick_sink>("l", sink<&tick_json>("t")),
+        row<&takes_text>("m", supplied<&made_here>), row<&takes_hook>("n", unset),
 #if defined(CASE_int_for_integer)
-      row<&takes_int>("x", integer("id")),
+        row<&takes_int>("x", integer("id")),
 #elif defined(CASE_mutable_text)
-      row<&takes_mutable_text>("x", text("t")),
+        row<&takes_mutable_text>("x", text("t")),
 #elif defined(CASE_optional_for_text)
-      row<&takes_plain_text>("x", opt_text("t")),
+        row<&takes_plain_text>("x", opt_text("t")),
 #elif defined(CASE_text_for_optional)
-      row<&takes_opt_text>("x", text("t")),
+        row<&takes_opt_text>("x", text("t")),
 #elif defined(CASE_missing_kind)
-      row<&takes_id_and_text>("x", integer("id")),
+        row<&takes_id_and_text>("x", integer("id")),
 #elif defined(CASE_kinds_out_of_order)
-      row<&takes_id_and_text>("x", text("t"), integer("id")),
+        row<&takes_id_and_text>("x", text("t"), integer("id")),
 #elif defined(CASE_other_state)
-      row<&takes_other>("x", state),
+        row<&takes_other>("x", state),
 #elif defined(CASE_decoded_for_other_type)
-      row<&takes_text>("x", decoded<&read_shape>("s", "Shape")),
+        row<&takes_text>("x", decoded<&read_shape>("s", "Shape")),
 #elif defined(CASE_const_host)
-      row<&takes_const_host>("x", host),
+        row<&takes_const_host>("x", host),
 #elif defined(CASE_const_desktop)
-      row<&takes_const_desktop>("x", desktop),
+        row<&takes_const_desktop>("x", desktop),
 #elif defined(CASE_sink_of_other_events)
-      row<&takes_shape_sink>("x", sink<&tick_json>("t")),
+        row<&takes_shape_sink>("x", sink<&tick_json>("t")),
 #elif defined(CASE_supplied_other_type)
-      row<&takes_id>("x", supplied<&made_here>),
+        row<&takes_id>("x", supplied<&made_here>),
 #elif defined(CASE_channel_for_sink)
-      row<&takes_tick_sink>("x", channel("t")),
+        row<&takes_tick_sink>("x", channel("t")),
 #endif
   };
 }

@@ -20,7 +20,7 @@
 namespace {
 
 constexpr int kSourceSize = 120;
-constexpr int kSteps = 24;         // pointer moves on the way to the target
+constexpr int kSteps = 24;  // pointer moves on the way to the target
 constexpr int kStepMs = 15;
 constexpr int kAcceptWaitMs = 5000;  // for the target's answer to the motion
 constexpr int kEndWaitMs = 10000;    // for the drop to finish
@@ -82,11 +82,14 @@ gboolean tick(gpointer p) {
     XTestFakeButtonEvent(d.dpy, 1, False, CurrentTime);
     XFlush(d.dpy);
     d.released = true;
-    g_timeout_add(kEndWaitMs, [](gpointer q) {
-      auto& dd = *static_cast<Drag*>(q);
-      if (!dd.ended) finish(dd, "the drop did not finish");
-      return G_SOURCE_REMOVE;
-    }, p);
+    g_timeout_add(
+        kEndWaitMs,
+        [](gpointer q) {
+          auto& dd = *static_cast<Drag*>(q);
+          if (!dd.ended) finish(dd, "the drop did not finish");
+          return G_SOURCE_REMOVE;
+        },
+        p);
     return G_SOURCE_REMOVE;
   }
   ++d.step;

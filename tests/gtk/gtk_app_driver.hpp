@@ -33,8 +33,7 @@ namespace pmf::test {
 // thread of its own, and the application is asked to exit when it returns. A
 // failure thrown by `drive` is a test failure. The process ends when the
 // application has not ended within `limit`. Answers the exit code.
-inline int run_application_driven(const std::function<void(platform::Desktop&)>& drive,
-                                  std::chrono::seconds limit) {
+inline int run_application_driven(const std::function<void(platform::Desktop&)>& drive, std::chrono::seconds limit) {
   const std::vector<std::string> args = {"pmf-desktop"};
   auto generated = config::generate_app_config(config::embedded_asset_table());
   // Both live on, as in the application: detached tasks (the ledger's events) borrow them.
@@ -57,7 +56,8 @@ inline int run_application_driven(const std::function<void(platform::Desktop&)>&
   };
   std::thread watchdog([&] {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!ended && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!ended) {
       std::fputs("the application did not end\n", stderr);
       std::fflush(nullptr);
@@ -81,8 +81,10 @@ inline void sign_in_as_demo(platform::Desktop& d, const FarmEmulatorProcess& far
       page(d, fill("input[name=password]", farm.ready_line().at("demo_password"))) != "true")
     throw PageFailure("the sign-in form has no user name or password field");
   page(d, std::string("(() => { const r = document.querySelector('input[name=remember]');"
-                      "  if (r.checked !== ") + (remember ? "true" : "false") + ") r.click();"
-          "  document.querySelector('form.signin-card button[type=submit]').click(); return true; })()");
+                      "  if (r.checked !== ") +
+              (remember ? "true" : "false") +
+              ") r.click();"
+              "  document.querySelector('form.signin-card button[type=submit]').click(); return true; })()");
   wait_page(d, "!!document.querySelector('[data-testid=nav-account]')", 20s, "the sign-in did not finish");
 }
 

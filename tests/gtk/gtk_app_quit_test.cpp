@@ -158,7 +158,8 @@ TEST(GtkApplication, TrayExitWithADownloadInFlightEndsOnlyAfterThePageConfirms) 
         std::string exit_id;
         std::istringstream menu(host({"menu", bus, menu_path}));
         for (std::string l; std::getline(menu, l);)
-          if (l.size() > 18 && l.compare(l.size() - 18, 18, "Exit Plover Mantic") == 0) exit_id = l.substr(0, l.find('\t'));
+          if (l.size() > 18 && l.compare(l.size() - 18, 18, "Exit Plover Mantic") == 0)
+            exit_id = l.substr(0, l.find('\t'));
         if (exit_id.empty()) fail("no exit item in the menu");
         EXPECT_FALSE(d.is_window_visible("main")) << "a hidden start shows the window";
 

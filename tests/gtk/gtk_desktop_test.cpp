@@ -75,11 +75,13 @@ DesktopOptions options(const std::string& id, PageAssetSource assets) {
 PageAssetSource echo_page(std::optional<std::string> csp = std::nullopt) {
   return [csp](std::string_view path) -> std::optional<PageResource> {
     if (path == "/echo.js") return text(kEchoScript, "text/javascript");
-    if (path == "/inline.js") return text("window.webkit.messageHandlers.pmf.postMessage('external ran');", "text/javascript");
-    return text("<!doctype html><html><head><script src=\"/echo.js\"></script>"
-                "<script>window.webkit.messageHandlers.pmf.postMessage('inline ran');</script>"
-                "<script src=\"/inline.js\"></script></head><body>page</body></html>",
-                "text/html", csp);
+    if (path == "/inline.js")
+      return text("window.webkit.messageHandlers.pmf.postMessage('external ran');", "text/javascript");
+    return text(
+        "<!doctype html><html><head><script src=\"/echo.js\"></script>"
+        "<script>window.webkit.messageHandlers.pmf.postMessage('inline ran');</script>"
+        "<script src=\"/inline.js\"></script></head><body>page</body></html>",
+        "text/html", csp);
   };
 }
 
@@ -99,8 +101,8 @@ void guard(Desktop& d) {
 
 TEST(GtkDesktop, PageOriginPolicyAndIpcKeepOrderAcrossThreads) {
   // The policy admits our script files and not the inline one.
-  auto d = pmf::shell::gtk::make_gtk_desktop(
-      options("pmf.test.ipc", echo_page("default-src 'self'; script-src 'self'")));
+  auto d =
+      pmf::shell::gtk::make_gtk_desktop(options("pmf.test.ipc", echo_page("default-src 'self'; script-src 'self'")));
   std::vector<std::string> got;
   bool local = false;
   std::thread worker;
@@ -295,8 +297,8 @@ TEST(GtkDesktop, TrayMenuChangesAtRunTimeAndRefusesBadInput) {
 }
 
 TEST(GtkDesktop, NavigationAwayFromTheOwnOriginIsRefused) {
-  auto d = pmf::shell::gtk::make_gtk_desktop(options(
-      "pmf.test.nav", [](std::string_view path) -> std::optional<PageResource> {
+  auto d = pmf::shell::gtk::make_gtk_desktop(
+      options("pmf.test.nav", [](std::string_view path) -> std::optional<PageResource> {
         if (path == "/go.js") {
           return text(
               "if (location.pathname === '/') {"
@@ -529,8 +531,7 @@ struct DriverOnDesktop {
     settings.set_app_setting("ui_v2_last", "1");
     settings.set_app_setting("notify_enabled", "1");
     bell.set_owner(42);
-    std::map<std::int64_t, std::string> scenes = {
-        {42, "courtyard <night> & \"co\""}, {1, "a"}, {2, "b"}, {3, "c"}};
+    std::map<std::int64_t, std::string> scenes = {{42, "courtyard <night> & \"co\""}, {1, "a"}, {2, "b"}, {3, "c"}};
     pmf::notify::NotifyDeliverer d{log,
                                    bell,
                                    std::make_shared<const pmf::notify::OsNotifier>(desktop),
@@ -540,9 +541,10 @@ struct DriverOnDesktop {
                                    },
                                    [] { return std::string("2026-12-14"); },
                                    delivered};
-    pmf::notify::NotifyDriverInputs in{queue, clock, settings, [] { return std::optional<std::string>(); },
-                                       std::move(d), {}, steps};
-    driver = pmf::util::Runtime::shared().spawn_with_result([in]() mutable { pmf::notify::notify_job_event(std::move(in)); });
+    pmf::notify::NotifyDriverInputs in{queue,        clock, settings, [] { return std::optional<std::string>(); },
+                                       std::move(d), {},    steps};
+    driver = pmf::util::Runtime::shared().spawn_with_result(
+        [in]() mutable { pmf::notify::notify_job_event(std::move(in)); });
   }
   void send(pmf::bell::JobEventClass cls, std::int64_t job) {
     queue->send({cls, job, clock->unix_now(), 42, false});
@@ -673,7 +675,8 @@ TEST(GtkDesktop, ADroppedUriListGivesTheLocalPathsOnly) {
   const Case cases[] = {
       {"file:///home/u/scene.ma\r\n", {"/home/u/scene.ma"}},
       // Percent-encoded names decode to the file's own bytes.
-      {"file:///home/u/shot%201%25.ma\r\nfile:///home/u/%C3%A9t%C3%A9\r\n", {"/home/u/shot 1%.ma", "/home/u/\xC3\xA9t\xC3\xA9"}},
+      {"file:///home/u/shot%201%25.ma\r\nfile:///home/u/%C3%A9t%C3%A9\r\n",
+       {"/home/u/shot 1%.ma", "/home/u/\xC3\xA9t\xC3\xA9"}},
       {"# a comment\r\n\r\nfile://localhost/srv/textures\n", {"/srv/textures"}},
       // Nothing that is not a local file: links, other hosts, relative or broken URIs.
       {"https://example.com/a.ma\r\nfile://otherhost/x.ma\r\nscene.ma\r\nfile:///bad%zz\r\n", {}},

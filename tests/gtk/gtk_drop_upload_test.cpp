@@ -105,7 +105,8 @@ std::pair<int, std::string> drag(unsigned long xid, const std::vector<fs::path>&
 // Runs of the page's upload panel for one label.
 std::string runs_of(const std::string& label) {
   return "[...document.querySelectorAll('.run[data-run-kind=upload]')]"
-         ".filter((r) => r.querySelector('.transfer-label')?.textContent === " + js(label) + ")";
+         ".filter((r) => r.querySelector('.transfer-label')?.textContent === " +
+         js(label) + ")";
 }
 
 }  // namespace
@@ -149,71 +150,80 @@ TEST(GtkDrop, FoldersDraggedOntoTheWindowAreUploadedIntoTheCloudFolderShown) {
     shell_events.push_back(e.message);
   });
 
-  const int exit_code = pmf::test::run_application_driven([&](pmf::platform::Desktop& d) {
-      try {
-        if (!wait_until(60s, [&] { return page_messages.load() > 0; })) throw Failure("the page never called a command");
-        // Not kept: the session bus has a keyring that would only ask for a new password.
-        pmf::test::sign_in_as_demo(d, *g_farm, false);
-        const unsigned long xid = on_main(d, [] {
-          GtkWidget* top = main_toplevel();
-          return top && gtk_widget_get_window(top) ? gdk_x11_window_get_xid(gtk_widget_get_window(top)) : 0ul;
-        });
-        if (!xid) throw Failure("the main window has no X window");
+  const int exit_code = pmf::test::run_application_driven(
+      [&](pmf::platform::Desktop& d) {
+        try {
+          if (!wait_until(60s, [&] { return page_messages.load() > 0; }))
+            throw Failure("the page never called a command");
+          // Not kept: the session bus has a keyring that would only ask for a new password.
+          pmf::test::sign_in_as_demo(d, *g_farm, false);
+          const unsigned long xid = on_main(d, [] {
+            GtkWidget* top = main_toplevel();
+            return top && gtk_widget_get_window(top) ? gdk_x11_window_get_xid(gtk_widget_get_window(top)) : 0ul;
+          });
+          if (!xid) throw Failure("the main window has no X window");
 
-        for (const auto& c : cases) {
-          SCOPED_TRACE(c.what);
-          wait_page(d, click_text("a.nav-item", c.screen), 5s, "no link " + std::string(c.screen));
-          if (*c.open) {
-            wait_page(d, click_text(".entry-name", c.open), 15s, "the cloud space does not list " + std::string(c.open));
+          for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            wait_page(d, click_text("a.nav-item", c.screen), 5s, "no link " + std::string(c.screen));
+            if (*c.open) {
+              wait_page(d, click_text(".entry-name", c.open), 15s,
+                        "the cloud space does not list " + std::string(c.open));
+              wait_page(d,
+                        "[...document.querySelectorAll('.crumbs .crumb')].at(-1)?.textContent === " + js(c.open) +
+                            " && !!document.querySelector('.spaces-body .empty')",
+                        15s, "the cloud folder did not open");
+            }
+            const auto [code, out] = drag(xid, {g_root / "local" / c.folder});
+            if (code != 0 || out.rfind("dropped", 0) != 0)
+              throw Failure(std::string(c.what) + ": the drag source: " + out);
+
+            const std::string run = runs_of(c.folder);
+            wait_page(
+                d,
+                run + ".some((r) => /^(Finished|Failed)/.test(r.querySelector('[data-testid=run-state]').textContent))",
+                30s, std::string(c.what) + ": no upload ran to its end after the drop");
+            // One drop, one upload: the web view did not take it as well.
+            EXPECT_EQ(page(d, run + ".length"), "1");
+            EXPECT_EQ(page(d, run + "[0].querySelector('[data-testid=run-state]').textContent"), "Finished");
+            EXPECT_NE(page(d, run + "[0].querySelector('[data-testid=run-files]').textContent").find("3 of 3"),
+                      std::string::npos);
+            // Still the application, on the cloud space, now listing the dropped folder.
+            EXPECT_EQ(page(d, "location.origin + location.pathname"), "pmf://localhost/spaces");
+            wait_page(
+                d, "[...document.querySelectorAll('.entry-name')].some((e) => e.textContent === " + js(c.folder) + ")",
+                15s, std::string(c.what) + ": the cloud folder shown does not list the dropped one");
+
+            // Every byte arrived, under the folder shown.
+            const auto listed = g_farm->control_ok("GET", std::string("/objects?prefix=") + c.prefix);
+            std::map<std::string, std::pair<std::uint64_t, std::string>> stored, expected;
+            for (const auto& o : listed.at("objects")) {
+              stored[o.at("key").get<std::string>()] = {o.at("size").get<std::uint64_t>(),
+                                                        o.at("etag").get<std::string>()};
+            }
+            for (const auto& [rel, bytes] : files) expected[c.prefix + rel] = {bytes.size(), "\"" + md5(bytes) + "\""};
+            EXPECT_EQ(stored, expected);
+          }
+
+          // The transfer history has each, complete.
+          wait_page(d, click_text("a.nav-item", "Transfers"), 5s, "no Transfers link");
+          for (const auto& c : cases) {
             wait_page(d,
-                      "[...document.querySelectorAll('.crumbs .crumb')].at(-1)?.textContent === " + js(c.open) +
-                          " && !!document.querySelector('.spaces-body .empty')",
-                      15s, "the cloud folder did not open");
+                      "[...document.querySelectorAll('li.transfer')].some((r) =>"
+                      "  r.querySelector('.transfer-label')?.textContent === " +
+                          js(c.folder) +
+                          " && !!r.querySelector('.state-complete') && r.textContent.includes('3 of 3 files'))",
+                      15s, std::string(c.what) + ": no complete transfer row for the dropped folder");
           }
-          const auto [code, out] = drag(xid, {g_root / "local" / c.folder});
-          if (code != 0 || out.rfind("dropped", 0) != 0) throw Failure(std::string(c.what) + ": the drag source: " + out);
-
-          const std::string run = runs_of(c.folder);
-          wait_page(d,
-                    run + ".some((r) => /^(Finished|Failed)/.test(r.querySelector('[data-testid=run-state]').textContent))",
-                    30s, std::string(c.what) + ": no upload ran to its end after the drop");
-          // One drop, one upload: the web view did not take it as well.
-          EXPECT_EQ(page(d, run + ".length"), "1");
-          EXPECT_EQ(page(d, run + "[0].querySelector('[data-testid=run-state]').textContent"), "Finished");
-          EXPECT_NE(page(d, run + "[0].querySelector('[data-testid=run-files]').textContent").find("3 of 3"),
-                    std::string::npos);
-          // Still the application, on the cloud space, now listing the dropped folder.
-          EXPECT_EQ(page(d, "location.origin + location.pathname"), "pmf://localhost/spaces");
-          wait_page(d, "[...document.querySelectorAll('.entry-name')].some((e) => e.textContent === " + js(c.folder) + ")",
-                    15s, std::string(c.what) + ": the cloud folder shown does not list the dropped one");
-
-          // Every byte arrived, under the folder shown.
-          const auto listed = g_farm->control_ok("GET", std::string("/objects?prefix=") + c.prefix);
-          std::map<std::string, std::pair<std::uint64_t, std::string>> stored, expected;
-          for (const auto& o : listed.at("objects")) {
-            stored[o.at("key").get<std::string>()] = {o.at("size").get<std::uint64_t>(), o.at("etag").get<std::string>()};
-          }
-          for (const auto& [rel, bytes] : files) expected[c.prefix + rel] = {bytes.size(), "\"" + md5(bytes) + "\""};
-          EXPECT_EQ(stored, expected);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
         }
-
-        // The transfer history has each, complete.
-        wait_page(d, click_text("a.nav-item", "Transfers"), 5s, "no Transfers link");
-        for (const auto& c : cases) {
-          wait_page(d,
-                    "[...document.querySelectorAll('li.transfer')].some((r) =>"
-                    "  r.querySelector('.transfer-label')?.textContent === " + js(c.folder) +
-                        " && !!r.querySelector('.state-complete') && r.textContent.includes('3 of 3 files'))",
-                    15s, std::string(c.what) + ": no complete transfer row for the dropped folder");
-        }
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
-      std::lock_guard lk(log_mu);
-      for (const auto& m : shell_events) EXPECT_NE(m, "navigation refused") << "the web view tried to leave the page";
-      EXPECT_EQ(std::count(shell_events.begin(), shell_events.end(), std::string("page loaded")), 1)
-          << "the page was loaded again";
-  }, std::chrono::seconds(90));
+        std::lock_guard lk(log_mu);
+        for (const auto& m : shell_events) EXPECT_NE(m, "navigation refused") << "the web view tried to leave the page";
+        EXPECT_EQ(std::count(shell_events.begin(), shell_events.end(), std::string("page loaded")), 1)
+            << "the page was loaded again";
+      },
+      std::chrono::seconds(90));
   pmf::log::testing::set_capture({});
   EXPECT_EQ(exit_code, 0);
 }

@@ -81,7 +81,8 @@ inline void run_in_page(const std::string& script, std::function<void(std::strin
 inline std::string page(platform::Desktop& d, const std::string& script) {
   auto answer = std::make_shared<std::promise<std::string>>();
   auto result = answer->get_future();
-  d.run_on_main_thread([script, answer] { run_in_page(script, [answer](std::string t) { answer->set_value(std::move(t)); }); });
+  d.run_on_main_thread(
+      [script, answer] { run_in_page(script, [answer](std::string t) { answer->set_value(std::move(t)); }); });
   if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     throw std::runtime_error("the page did not run: " + script);
   }
@@ -114,16 +115,22 @@ inline std::string js(const std::string& s) {
 
 // Sets a React-controlled input the way typing does.
 inline std::string fill(const std::string& selector, const std::string& value) {
-  return "(() => { const el = document.querySelector(" + js(selector) + ");"
+  return "(() => { const el = document.querySelector(" + js(selector) +
+         ");"
          "  if (!el) return false;"
-         "  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, " + js(value) + ");"
+         "  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, " +
+         js(value) +
+         ");"
          "  el.dispatchEvent(new Event('input', { bubbles: true })); return true; })()";
 }
 
 // Clicks the first element of `selector` whose text is `text`; answers whether there was one.
 inline std::string click_text(const std::string& selector, const std::string& text) {
-  return "(() => { const el = [...document.querySelectorAll(" + js(selector) + ")]"
-         "  .find((e) => e.textContent.trim() === " + js(text) + ");"
+  return "(() => { const el = [...document.querySelectorAll(" + js(selector) +
+         ")]"
+         "  .find((e) => e.textContent.trim() === " +
+         js(text) +
+         ");"
          "  if (!el) return false; el.click(); return true; })()";
 }
 

@@ -45,7 +45,8 @@ std::optional<fs::path> find_blender() {
   std::size_t start = 0;
   while (start <= dirs.size()) {
     const std::size_t end = dirs.find(':', start);
-    const fs::path p = fs::path(dirs.substr(start, end == std::string::npos ? std::string::npos : end - start)) / "blender";
+    const fs::path p =
+        fs::path(dirs.substr(start, end == std::string::npos ? std::string::npos : end - start)) / "blender";
     if (::access(p.c_str(), X_OK) == 0) return p;
     if (end == std::string::npos) break;
     start = end + 1;
@@ -99,7 +100,9 @@ pmf::util::Json plugin(const std::vector<std::string>& args) {
   return body.find_first_not_of(" \n") == std::string::npos ? pmf::util::Json(nullptr) : pmf::util::Json::parse(body);
 }
 
-std::string row(const std::string& sid) { return "document.querySelector('li.plugin-submission[data-submission=\"" + sid + "\"]')"; }
+std::string row(const std::string& sid) {
+  return "document.querySelector('li.plugin-submission[data-submission=\"" + sid + "\"]')";
+}
 
 }  // namespace
 
@@ -108,11 +111,11 @@ TEST(GtkPluginPanel, OnlyAWaitingSceneAsksAndTheAnswerClosesThePrompt) {
   const fs::path with_manifest = blend_scene("manifest", "sid-m");
   write(with_manifest.parent_path() / "shot_files.json",
         pmf::util::Json{{"submission_id", "sid-m"},
-                  {"generated_at", "t1"},
-                  {"project_files",
-                   {{{"path_local", with_manifest.string()}, {"path_server", "manifest/shot.blend"}},
-                    {{"path_local", (with_manifest.parent_path() / "tex" / "wall.png").string()},
-                     {"path_server", "manifest/tex/wall.png"}}}}}
+                        {"generated_at", "t1"},
+                        {"project_files",
+                         {{{"path_local", with_manifest.string()}, {"path_server", "manifest/shot.blend"}},
+                          {{"path_local", (with_manifest.parent_path() / "tex" / "wall.png").string()},
+                           {"path_server", "manifest/tex/wall.png"}}}}}
             .dump());
   const fs::path waiting = blend_scene("waiting", "sid-w");
 
@@ -132,9 +135,11 @@ TEST(GtkPluginPanel, OnlyAWaitingSceneAsksAndTheAnswerClosesThePrompt) {
         // Without it: the scene waits, and the prompt opens by itself.
         const fs::path autopack = *pmf::platform::product_data_folder() / "autopack";
         write(autopack / "sid-w_scene_info.json",
-              pmf::util::Json{{"software", "Blender 4.2"}, {"renderer", "CYCLES"}, {"startFrame", 1}, {"endFrame", 24}}.dump());
+              pmf::util::Json{{"software", "Blender 4.2"}, {"renderer", "CYCLES"}, {"startFrame", 1}, {"endFrame", 24}}
+                  .dump());
         write(autopack / "sid-w_analyze.json",
-              pmf::util::Json{{"findings", {{{"severity", "warning"}, {"detail", "wall.png is outside the project"}}}}}.dump());
+              pmf::util::Json{{"findings", {{{"severity", "warning"}, {"detail", "wall.png is outside the project"}}}}}
+                  .dump());
         const pmf::util::Json packaged = plugin({"submit", waiting.string(), "--client", "blender"});
         EXPECT_EQ(packaged.value("status", ""), "ok") << packaged.dump();
         wait_page(d, "!!document.querySelector('.plugin-panel[data-panel-for=\"sid-w\"][data-panel-mode=\"confirm\"]')",
@@ -143,8 +148,9 @@ TEST(GtkPluginPanel, OnlyAWaitingSceneAsksAndTheAnswerClosesThePrompt) {
             << "the prompt does not start at the normal tier";
         wait_page(d, click_text(".plugin-panel button", "Confirm"), 5s, "no Confirm");
         wait_page(d, "document.querySelectorAll('.plugin-panel').length === 0", 5s, "Confirm left the prompt open");
-        wait_page(d, row("sid-w") + "?.querySelector('.plugin-state')?.textContent === " +
-                         js("confirmed — waiting for the plug-in"),
+        wait_page(d,
+                  row("sid-w") +
+                      "?.querySelector('.plugin-state')?.textContent === " + js("confirmed — waiting for the plug-in"),
                   5s, "the row does not say it waits for the plug-in");
         const pmf::util::Json pending = plugin({"pending", "sid-w"});
         EXPECT_EQ(pending, (pmf::util::Json{{"action", "confirm"}, {"payload", {{"render_priority", 20}}}}))

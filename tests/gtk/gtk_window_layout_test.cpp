@@ -168,7 +168,8 @@ const char* const kNames[] = {
 }  // namespace
 
 TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZoom) {
-  for (const char* n : kNames) g_farm->control_ok("POST", "/objects", {{"key", std::string("u1001/") + n}, {"body", "x"}});
+  for (const char* n : kNames)
+    g_farm->control_ok("POST", "/objects", {{"key", std::string("u1001/") + n}, {"body", "x"}});
   g_farm->control_ok("POST", "/objects", {{"key", "u1001/renders/"}, {"body", ""}});
 
   pmf::log::testing::set_capture([](const pmf::log::testing::CapturedEvent& e) {
@@ -178,13 +179,15 @@ TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZ
     std::lock_guard l(g_warn_mu);
     g_warnings.push_back(std::move(line));
   });
-  const int exit_code = pmf::test::run_application_driven([&](pmf::platform::Desktop& d) {
+  const int exit_code = pmf::test::run_application_driven(
+      [&](pmf::platform::Desktop& d) {
         // Every refused answer the page gets, so that an error toast can be told by its cause.
         wait_page(d, "typeof window.__pmfReceive === 'function'", 60s, "the page has no receiver");
-        page(d, "(() => { const inner = window.__pmfReceive; window.__pmfRefused = [];"
-                "  window.__pmfReceive = (m) => { try { const v = typeof m === 'string' ? JSON.parse(m) : m;"
-                "    if (v && v.ok === false) window.__pmfRefused.push(JSON.stringify(v.value)); } catch {}"
-                "    return inner(m); }; return true; })()");
+        page(d,
+             "(() => { const inner = window.__pmfReceive; window.__pmfRefused = [];"
+             "  window.__pmfReceive = (m) => { try { const v = typeof m === 'string' ? JSON.parse(m) : m;"
+             "    if (v && v.ok === false) window.__pmfRefused.push(JSON.stringify(v.value)); } catch {}"
+             "    return inner(m); }; return true; })()");
         // "Keep me signed in" stays on: the store refuses, the sign-in must not.
         pmf::test::sign_in_as_demo(d, *g_farm, true);
         EXPECT_GT(g_refused_writes.load(), 0) << "the store was never asked to keep the sign-in";
@@ -193,7 +196,8 @@ TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZ
                   "'signed in for this session only'))",
                   5s, "no notice that the sign-in lasts for this run only");
         EXPECT_EQ(page(d, "document.querySelectorAll('.toast-error').length"), "0")
-            << "refused answers: " << page(d, "window.__pmfRefused.join(' | ')") << "\n" << warnings();
+            << "refused answers: " << page(d, "window.__pmfRefused.join(' | ')") << "\n"
+            << warnings();
         save_page(d, screens_dir() / "window-signed-in-session-only.png");
         // The notice lies over no switch of Settings (it has a strip of its own below the screens).
         wait_page(d, click_text("a.nav-item", "Settings"), 5s, "no Settings link");
@@ -209,14 +213,17 @@ TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZ
         for (const char* theme : {"dark", "light"}) {
           for (const char* zoom : {"100 %", "150 %", "200 %"}) {
             wait_page(d, click_text("a.nav-item", "Settings"), 5s, "no Settings link");
-            wait_page(d, "(() => { const b = document.querySelector('[data-theme-choice=" + std::string(theme) +
-                             "]'); if (!b) return false; b.click(); return true; })()",
+            wait_page(d,
+                      "(() => { const b = document.querySelector('[data-theme-choice=" + std::string(theme) +
+                          "]'); if (!b) return false; b.click(); return true; })()",
                       10s, "no theme choice");
             // The zoom row is there right after the first sign-in, without a restart.
             wait_page(d, click_text(".segment", zoom), 10s, std::string("no zoom choice ") + zoom);
-            wait_page(d, "document.documentElement.classList.contains(" + js(theme) + ")", 5s, "the theme did not apply");
+            wait_page(d, "document.documentElement.classList.contains(" + js(theme) + ")", 5s,
+                      "the theme did not apply");
             wait_page(d, click_text("a.nav-item", "Spaces"), 5s, "no Spaces link");
-            wait_page(d, "document.querySelectorAll('.entries .entry').length >= 5", 15s, "the cloud space lists nothing");
+            wait_page(d, "document.querySelectorAll('.entries .entry').length >= 5", 15s,
+                      "the cloud space lists nothing");
             for (const auto& s : sizes) {
               SCOPED_TRACE(std::string(theme) + " " + zoom + " " + s.name);
               const double scale = std::stod(zoom) / 100.0;
@@ -251,10 +258,12 @@ TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZ
                 expect_no_sideways_scroll(d, other);
               }
               wait_page(d, click_text("a.nav-item", "Spaces"), 5s, "no Spaces link");
-              wait_page(d, "document.querySelectorAll('.entries .entry').length >= 5", 15s, "the cloud space lists nothing");
+              wait_page(d, "document.querySelectorAll('.entries .entry').length >= 5", 15s,
+                        "the cloud space lists nothing");
               page(d, "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
               // Toasts of other screens (Settings reads commands this build may lack) stay out of the photographs.
-              page(d, "(() => { document.querySelectorAll('.toast-close').forEach((b) => b.click()); return true; })()");
+              page(d,
+                   "(() => { document.querySelectorAll('.toast-close').forEach((b) => b.click()); return true; })()");
               page(d, "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
               const std::string file = std::string("window-spaces-") + theme + "-" + std::to_string(int(scale * 100)) +
                                        "-" + s.name + ".png";
@@ -262,7 +271,8 @@ TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZ
             }
           }
         }
-  }, std::chrono::seconds(180));
+      },
+      std::chrono::seconds(180));
   pmf::log::testing::set_capture({});
   EXPECT_EQ(exit_code, 0);
 }

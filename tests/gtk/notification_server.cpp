@@ -47,11 +47,10 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     gint32 timeout = 0;
     GVariant* actions = nullptr;
     GVariant* hints = nullptr;
-    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
-                  &timeout);
-    nlohmann::json line = {{"app_name", app},   {"replaces_id", replaces},
-                           {"app_icon", icon},  {"summary", summary},
-                           {"body", body},      {"actions", g_variant_n_children(actions)},
+    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+    nlohmann::json line = {{"app_name", app},    {"replaces_id", replaces},
+                           {"app_icon", icon},   {"summary", summary},
+                           {"body", body},       {"actions", g_variant_n_children(actions)},
                            {"timeout", timeout}, {"refused", s->refuse}};
     g_variant_unref(actions);
     g_variant_unref(hints);
@@ -99,8 +98,7 @@ int main(int argc, char** argv) {
         std::puts("ready");
         std::fflush(stdout);
       },
-      [](GDBusConnection*, const gchar*, gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); }, loop,
-      nullptr);
+      [](GDBusConnection*, const gchar*, gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); }, loop, nullptr);
   g_main_loop_run(loop);
   return 0;
 }

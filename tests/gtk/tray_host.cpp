@@ -43,8 +43,7 @@ void watcher_call(GDBusConnection* bus, const gchar* sender, const gchar*, const
     std::printf("item %s %s\n", name.c_str(), path.c_str());
     std::fflush(stdout);
     g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                  "StatusNotifierItemRegistered", g_variant_new("(s)", (name + path).c_str()),
-                                  nullptr);
+                                  "StatusNotifierItemRegistered", g_variant_new("(s)", (name + path).c_str()), nullptr);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -66,8 +65,8 @@ int watch(GDBusConnection* bus) {
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
   static const GDBusInterfaceVTable vtable = {watcher_call, watcher_property, nullptr, {}};
   GError* err = nullptr;
-  if (!g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr,
-                                         nullptr, &err)) {
+  if (!g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr,
+                                         &err)) {
     std::fprintf(stderr, "cannot register the watcher: %s\n", err->message);
     return 1;
   }
@@ -80,8 +79,7 @@ int watch(GDBusConnection* bus) {
         std::puts("ready");
         std::fflush(stdout);
       },
-      [](GDBusConnection*, const gchar*, gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); }, loop,
-      nullptr);
+      [](GDBusConnection*, const gchar*, gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); }, loop, nullptr);
   g_main_loop_run(loop);
   return 1;  // the name was lost
 }
@@ -90,8 +88,8 @@ GVariant* call(GDBusConnection* bus, const char* dest, const char* path, const c
                GVariant* params, const char* reply_type) {
   GError* err = nullptr;
   GVariant* r = g_dbus_connection_call_sync(bus, dest, path, iface, method, params,
-                                            reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+                                            reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            10000, nullptr, &err);
   if (!r) {
     std::fprintf(stderr, "%s.%s failed: %s\n", iface, method, err->message);
     std::exit(1);

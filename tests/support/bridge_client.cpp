@@ -166,14 +166,18 @@ RawResponse BridgeConnection::exchange(std::string_view bytes, bool head) {
     if (n <= 0) continue;
     if (p.revents & POLLOUT) {
       ssize_t w = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (w > 0) sent += static_cast<std::size_t>(w);
-      else if (w < 0 && errno != EINTR && errno != EAGAIN) sent = bytes.size();  // the peer stopped reading
+      if (w > 0)
+        sent += static_cast<std::size_t>(w);
+      else if (w < 0 && errno != EINTR && errno != EAGAIN)
+        sent = bytes.size();  // the peer stopped reading
     }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[65536];
       ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-      if (got > 0) buffered_.append(buf, static_cast<std::size_t>(got));
-      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) peer_closed = true;
+      if (got > 0)
+        buffered_.append(buf, static_cast<std::size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        peer_closed = true;
     }
   }
 }
@@ -256,7 +260,9 @@ RawResponse BridgeClient::analyze(const std::string& id) const { return get("/jo
 RawResponse BridgeClient::post_action(const std::string& id, const nlohmann::json& doc) const {
   return post_json("/jobs/" + id + "/actions", doc.dump());
 }
-RawResponse BridgeClient::pending_actions(const std::string& id) const { return get("/jobs/" + id + "/pending-actions"); }
+RawResponse BridgeClient::pending_actions(const std::string& id) const {
+  return get("/jobs/" + id + "/pending-actions");
+}
 RawResponse BridgeClient::action_result(const std::string& id) const { return get("/jobs/" + id + "/action-result"); }
 RawResponse BridgeClient::capabilities() const { return get("/capabilities"); }
 RawResponse BridgeClient::user_configs(const std::string& method) const {

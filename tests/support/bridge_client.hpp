@@ -24,7 +24,7 @@ struct Discovery {
   std::int64_t pid = 0;
   std::int64_t started_at = 0;
   std::string version;
-  std::string text;  // the file's bytes
+  std::string text;   // the file's bytes
   unsigned mode = 0;  // permission bits
 };
 
@@ -45,11 +45,11 @@ struct RawResponse {
 struct Request {
   std::string method = "GET";
   std::string target = "/";
-  Headers headers;                   // sent in this order, after Host and the token
-  std::optional<std::string> body;   // with Content-Length (or chunked)
-  bool host = true;                  // send "Host: 127.0.0.1:PORT"
-  bool token = true;                 // send the token header
-  bool chunked = false;              // the body in chunks of 64 KiB
+  Headers headers;                  // sent in this order, after Host and the token
+  std::optional<std::string> body;  // with Content-Length (or chunked)
+  bool host = true;                 // send "Host: 127.0.0.1:PORT"
+  bool token = true;                // send the token header
+  bool chunked = false;             // the body in chunks of 64 KiB
 };
 
 // One connection; requests go one after the other (keep-alive).

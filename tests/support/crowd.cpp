@@ -77,7 +77,8 @@ void Crowd::run() {
     ++next_byte;
     for (int fd : slow) ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     auto until = std::chrono::steady_clock::now() + o_.trickle;
-    while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!stop_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (int fd : idle) ::close(fd);
   for (int fd : slow) ::close(fd);

@@ -44,9 +44,9 @@ class Crowd {
 };
 
 struct FloodResult {
-  std::uint64_t sent = 0;       // bytes the server took
-  int status = 0;               // the answer's status, 0 without one
-  bool closed = false;          // the server ended the connection
+  std::uint64_t sent = 0;  // bytes the server took
+  int status = 0;          // the answer's status, 0 without one
+  bool closed = false;     // the server ended the connection
 };
 
 // One connection that sends a request line, then header lines of

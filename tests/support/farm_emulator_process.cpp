@@ -77,8 +77,7 @@ FarmEmulatorProcess::FarmEmulatorProcess(Options options) : options_(std::move(o
   data_dir_ = tmpl;
 
   int out_pipe[2], in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(in_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
   std::vector<std::string> args{binary, "--listen", "127.0.0.1:0", "--data", data_dir_, "--exit-on-stdin-eof"};
   if (options_.demo) args.push_back("--demo");

@@ -48,15 +48,14 @@ class FarmEmulatorProcess {
   pid_t pid() const { return pid_; }
 
   // One control call; throws only on transport failure.
-  ControlAnswer control(const std::string& method, const std::string& path,
-                        const nlohmann::json& body = nullptr) const;
+  ControlAnswer control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) const;
   // The same, but throws unless the status is 2xx; answers the JSON body.
   nlohmann::json control_ok(const std::string& method, const std::string& path,
                             const nlohmann::json& body = nullptr) const;
 
   nlohmann::json add_account(const nlohmann::json& fields) const;  // POST /accounts
   int add_fault(const nlohmann::json& fields) const;               // POST /faults, answers its id
-  void reset() const;                                            // POST /reset
+  void reset() const;                                              // POST /reset
   // Recorded requests (GET /requests) filtered by path (with or without "/api/v2") and method.
   nlohmann::json requests(const std::string& path = "", const std::string& method = "") const;
   // Waits until `seen` holds for the recorded requests (GET /requests, all

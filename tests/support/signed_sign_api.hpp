@@ -11,7 +11,8 @@
 
 namespace pmf::test {
 
-inline api::ApiClient client_with_token(const std::string& api_base, util::http::Client http, const std::string& token) {
+inline api::ApiClient client_with_token(const std::string& api_base, util::http::Client http,
+                                        const std::string& token) {
   auto store = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
   api::ApiClient client(api_base, std::move(http), store);
   client.start_session(token, std::nullopt);

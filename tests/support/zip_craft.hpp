@@ -27,8 +27,8 @@ class ZipCraft {
   };
   struct Record {
     Header h;
-    std::uint64_t offset = 0;                 // of its local header
-    std::optional<std::uint32_t> unix_mode;   // made on Unix with this mode
+    std::uint64_t offset = 0;                                  // of its local header
+    std::optional<std::uint32_t> unix_mode;                    // made on Unix with this mode
     std::vector<std::pair<std::uint16_t, std::string>> extra;  // the central extra field (else the local one's)
     bool central_extra_set = false;
   };

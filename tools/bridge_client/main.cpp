@@ -49,22 +49,26 @@ int main(int argc, char** argv) {
   int port = 0;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
-    if (args[i] == "--data" && i + 1 < args.size()) data_dir = args[++i];
-    else if (args[i] == "--port" && i + 1 < args.size()) port = std::stoi(args[++i]);
-    else if (args[i] == "--token" && i + 1 < args.size()) token = args[++i];
+    if (args[i] == "--data" && i + 1 < args.size())
+      data_dir = args[++i];
+    else if (args[i] == "--port" && i + 1 < args.size())
+      port = std::stoi(args[++i]);
+    else if (args[i] == "--token" && i + 1 < args.size())
+      token = args[++i];
     else if (args[i] == "-h" || args[i] == "--help") {
       std::cout << kUsage;
       return 0;
-    } else break;
+    } else
+      break;
   }
   if (i >= args.size()) {
     std::cerr << kUsage;
     return 2;
   }
   try {
-    pmf::test::BridgeClient client = port != 0 ? pmf::test::BridgeClient(port, token)
-                                               : pmf::test::BridgeClient::from_data_dir(
-                                                     data_dir.empty() ? default_data_dir() : data_dir);
+    pmf::test::BridgeClient client =
+        port != 0 ? pmf::test::BridgeClient(port, token)
+                  : pmf::test::BridgeClient::from_data_dir(data_dir.empty() ? default_data_dir() : data_dir);
     const std::string cmd = args[i++];
     auto arg = [&](const char* what) {
       if (i >= args.size()) throw std::runtime_error(cmd + ": missing " + what);
@@ -76,9 +80,12 @@ int main(int argc, char** argv) {
       std::optional<std::string> client_id;
       bool async = false;
       while (i < args.size()) {
-        if (args[i] == "--async") async = true, ++i;
-        else if (args[i] == "--client" && i + 1 < args.size()) client_id = args[i + 1], i += 2;
-        else throw std::runtime_error("submit: unknown option " + args[i]);
+        if (args[i] == "--async")
+          async = true, ++i;
+        else if (args[i] == "--client" && i + 1 < args.size())
+          client_id = args[i + 1], i += 2;
+        else
+          throw std::runtime_error("submit: unknown option " + args[i]);
       }
       return print(client.submit(scene, client_id, async));
     }

@@ -108,7 +108,8 @@ void write_view(std::ostream& out, std::string_view s) {
 
 void write_disps(std::ostream& out, const char* name, const std::vector<config::Displacement>& d) {
   out << "constexpr Displacement " << name << "[] = {";
-  for (std::size_t i = 0; i < d.size(); ++i) out << (i % 6 ? " " : "\n    ") << "{" << d[i].d1 << "u, " << d[i].d2 << "u},";
+  for (std::size_t i = 0; i < d.size(); ++i)
+    out << (i % 6 ? " " : "\n    ") << "{" << d[i].d1 << "u, " << d[i].d2 << "u},";
   if (d.empty()) out << "{0u, 0u}";
   out << "\n};\n";
 }
@@ -133,8 +134,7 @@ std::vector<std::string> inline_scripts(std::string_view html) {
     const std::string_view tag = std::string_view(low).substr(pos, tag_end - pos);
     const std::size_t close = low.find("</script", tag_end);
     if (close == std::string::npos) break;
-    const bool has_src = tag.find(" src=") != std::string_view::npos ||
-                         tag.find("\tsrc=") != std::string_view::npos ||
+    const bool has_src = tag.find(" src=") != std::string_view::npos || tag.find("\tsrc=") != std::string_view::npos ||
                          tag.find("\nsrc=") != std::string_view::npos;
     if (!has_src && tag.back() != '/') out.emplace_back(html.substr(tag_end + 1, close - tag_end - 1));
     pos = close + 1;
@@ -156,8 +156,7 @@ void AssetBundle::build_views() {
   for (std::size_t i = 0; i < pages.size(); ++i) {
     page_entries_.push_back({pages[i].key, std::span<const config::CspHash>(page_records_[i])});
   }
-  table_ = config::AssetTable{{hash_key, disps, entries_}, script_records_,
-                              {page_hash_key, page_disps, page_entries_}};
+  table_ = config::AssetTable{{hash_key, disps, entries_}, script_records_, {page_hash_key, page_disps, page_entries_}};
 }
 
 AssetBundle bundle_files(std::vector<InputFile> files, int quality) {
@@ -242,8 +241,7 @@ void write_source(const AssetBundle& b, std::span<const unsigned char> icon_png,
   for (std::size_t i = 0; i < b.pages.size(); ++i) {
     out << "    {";
     write_view(out, b.pages[i].key);
-    out << ", std::span<const CspHash>(kPageHashes" << i << ", "
-        << b.pages[i].hashes.size() << ")},\n";
+    out << ", std::span<const CspHash>(kPageHashes" << i << ", " << b.pages[i].hashes.size() << ")},\n";
   }
   if (b.pages.empty()) out << "    {}\n";
   out << "};\n";
@@ -270,12 +268,11 @@ void write_source(const AssetBundle& b, std::span<const unsigned char> icon_png,
       << "  return AssetTable{{" << b.hash_key << "ULL, " << n_or(b.disps.size(), "kAssetDisps") << ", "
       << n_or(b.files.size(), "kAssetEntries") << "},\n"
       << "                    " << n_or(b.script_hashes.size(), "kScriptHashes") << ",\n"
-      << "                    {" << b.page_hash_key << "ULL, " << n_or(b.page_disps.size(), "kPageDisps")
-      << ", " << n_or(b.pages.size(), "kPageEntries") << "}};\n}\n\n"
-      << "std::span<const std::string_view> embedded_asset_keys() { return " << n_or(keys.size(), "kKeys")
-      << "; }\n\n"
-      << "std::span<const unsigned char> embedded_window_icon_png() { return std::span(kIconPng, "
-      << icon_png.size() << "); }\n\n}  // namespace pmf::config\n";
+      << "                    {" << b.page_hash_key << "ULL, " << n_or(b.page_disps.size(), "kPageDisps") << ", "
+      << n_or(b.pages.size(), "kPageEntries") << "}};\n}\n\n"
+      << "std::span<const std::string_view> embedded_asset_keys() { return " << n_or(keys.size(), "kKeys") << "; }\n\n"
+      << "std::span<const unsigned char> embedded_window_icon_png() { return std::span(kIconPng, " << icon_png.size()
+      << "); }\n\n}  // namespace pmf::config\n";
 }
 
 }  // namespace pmf::embed

@@ -45,7 +45,7 @@ class AssetBundle {
   std::vector<std::string> script_hashes;  // "'sha256-...'" of every ".js", sorted, repeats kept
   std::uint64_t page_hash_key = 0;
   std::vector<config::Displacement> page_disps;
-  std::vector<PageHashes> pages;           // HTML files, in slot order
+  std::vector<PageHashes> pages;  // HTML files, in slot order
 
   config::AssetTable table() const { return table_; }
   void build_views();  // after the fields above are set
@@ -69,7 +69,6 @@ AssetBundle bundle_files(std::vector<InputFile> files, int quality);
 AssetBundle bundle_folder(const std::filesystem::path& dir, int quality);
 
 // The C++ source of the pmf_assets library (see config/embedded_assets.hpp).
-void write_source(const AssetBundle& bundle, std::span<const unsigned char> icon_png,
-                  std::ostream& out);
+void write_source(const AssetBundle& bundle, std::span<const unsigned char> icon_png, std::ostream& out);
 
 }  // namespace pmf::embed

@@ -50,11 +50,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();
-    if (a == "--dist") dist = argv[++i];
-    else if (a == "--out") out = argv[++i];
-    else if (a == "--icon") icon = argv[++i];
-    else if (a == "--quality") quality = std::stoi(argv[++i]);
-    else return usage();
+    if (a == "--dist")
+      dist = argv[++i];
+    else if (a == "--out")
+      out = argv[++i];
+    else if (a == "--icon")
+      icon = argv[++i];
+    else if (a == "--quality")
+      quality = std::stoi(argv[++i]);
+    else
+      return usage();
   }
   if (dist.empty() || out.empty() || quality < 0 || quality > 11) return usage();
   try {
@@ -64,14 +69,14 @@ int main(int argc, char** argv) {
     const pmf::embed::AssetBundle bundle = pmf::embed::bundle_folder(dist, quality);
     const std::string png = icon.empty() ? std::string() : read_all(icon);
     std::ostringstream text;
-    pmf::embed::write_source(
-        bundle, {reinterpret_cast<const unsigned char*>(png.data()), png.size()}, text);
+    pmf::embed::write_source(bundle, {reinterpret_cast<const unsigned char*>(png.data()), png.size()}, text);
     write_if_changed(out, text.str());
     std::size_t raw = 0, packed = 0;
     for (const auto& f : bundle.files) raw += f.raw_size, packed += f.compressed.size();
-    std::printf("embed_assets: %zu files, %zu bytes -> %zu compressed, %zu displacement pairs, "
-                "%zu script hashes\n",
-                bundle.files.size(), raw, packed, bundle.disps.size(), bundle.script_hashes.size());
+    std::printf(
+        "embed_assets: %zu files, %zu bytes -> %zu compressed, %zu displacement pairs, "
+        "%zu script hashes\n",
+        bundle.files.size(), raw, packed, bundle.disps.size(), bundle.script_hashes.size());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "embed_assets: %s\n", e.what());
     return 1;

@@ -61,18 +61,19 @@ int run_invoke(const InvokeOptions& options, std::FILE* out) {
   };
   auto* s = new Session(channel_names);
 
-  s->desktop.set_page_listener([s, out, wanted = options.wait_event](const shell::HeadlessDesktop::DeliveredMessage& d) {
-    if (d.label != "main") return;
-    std::lock_guard lock(s->mu);
-    if (auto line = s->transcript.line_for(d.text)) {
-      print_line(out, *line);
-      if (wanted && !s->event_seen) {
-        auto m = util::Json::parse(*line, nullptr, false);
-        s->event_seen = m.is_object() && m.contains("event") && m["event"] == *wanted;
-      }
-    }
-    s->cv.notify_all();
-  });
+  s->desktop.set_page_listener(
+      [s, out, wanted = options.wait_event](const shell::HeadlessDesktop::DeliveredMessage& d) {
+        if (d.label != "main") return;
+        std::lock_guard lock(s->mu);
+        if (auto line = s->transcript.line_for(d.text)) {
+          print_line(out, *line);
+          if (wanted && !s->event_seen) {
+            auto m = util::Json::parse(*line, nullptr, false);
+            s->event_seen = m.is_object() && m.contains("event") && m["event"] == *wanted;
+          }
+        }
+        s->cv.notify_all();
+      });
 
   // Standard output carries the answer lines only; log lines go to stderr.
   pmf::log::testing::set_console(stderr);
@@ -112,10 +113,8 @@ int run_commands(std::FILE* out) {
       if (a.kind == command::ArgKind::managed) arg["state"] = a.type_name;
       args.push_back(std::move(arg));
     }
-    util::OrderedJson line = {{"name", c.name},
-                        {"args", std::move(args)},
-                        {"synchronous", c.synchronous},
-                        {"available", c.body != nullptr}};
+    util::OrderedJson line = {
+        {"name", c.name}, {"args", std::move(args)}, {"synchronous", c.synchronous}, {"available", c.body != nullptr}};
     print_line(out, text(line));
   }
   return 0;

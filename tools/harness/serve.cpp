@@ -85,7 +85,8 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
   o.host = options.host;
   o.port = options.port;
   o.assets = app::page_asset_source(context.assets, context.config.security.csp);
-  o.on_call = [s](const std::string& client, std::variant<command::ipc::CallMessage, command::ipc::BadCallMessage> parsed,
+  o.on_call = [s](const std::string& client,
+                  std::variant<command::ipc::CallMessage, command::ipc::BadCallMessage> parsed,
                   std::function<void(std::string)> answer) {
     if (auto* bad = std::get_if<command::ipc::BadCallMessage>(&parsed)) {
       answer(bad->id ? command::ipc::answer_message(*bad->id, false, util::Json(bad->reason)) : std::string());

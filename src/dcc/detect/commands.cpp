@@ -67,7 +67,8 @@ util::OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, cons
     log::warn(kLog, "dcc scan found nothing — cache left as is (blocked scan or empty box)",
               {log::num("scan", scan_time)});
   } else if (const std::int64_t hidden = ctx.dcc_store.mark_unseen(scan_time); hidden > 0) {
-    log::info(kLog, "dcc scan: rows unseen for 2 scans hidden", {log::num("hidden", hidden), log::num("scan", scan_time)});
+    log::info(kLog, "dcc scan: rows unseen for 2 scans hidden",
+              {log::num("hidden", hidden), log::num("scan", scan_time)});
   }
   run_deferred_pass(follow_ups.deferred_pass, host, ctx.dcc_store);
   auto views = detect_dcc_plugins(ctx, host, ctx.dcc_store.list_dcc_installations(), true);
@@ -78,13 +79,14 @@ util::OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, cons
 util::OrderedJson dcc_detect_cached(context::AppContext& ctx, const DccHost& host) { return cached_views(ctx, host); }
 
 util::OrderedJson dcc_browse_for_dcc(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
-                               const std::string& path, std::optional<bool> must_exist) {
+                                     const std::string& path, std::optional<bool> must_exist) {
   const auto kind = dcc_from_token(dcc);
   if (!kind) throw command::CmdError("dcc.unknown", "unknown dcc '" + dcc + "'");
   if (must_exist.value_or(false)) {
     const auto meta = host.files().metadata(path);
     if (!meta)
-      throw command::CmdError("dcc.folder-missing", "there is no folder '" + path + "'").with_params(util::Json{{"path", path}});
+      throw command::CmdError("dcc.folder-missing", "there is no folder '" + path + "'")
+          .with_params(util::Json{{"path", path}});
     if (!meta->is_dir)
       throw command::CmdError("dcc.not-a-folder", "'" + path + "' is a file, not the app's folder")
           .with_params(util::Json{{"path", path}});

@@ -41,7 +41,7 @@ util::OrderedJson dcc_detect_cached(context::AppContext& ctx, const DccHost& hos
 // Stores the folder as a pinned row and answers its view. The folder's name
 // carries the version; with `must_exist` true the folder must be there.
 util::OrderedJson dcc_browse_for_dcc(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
-                               const std::string& path, std::optional<bool> must_exist);
+                                     const std::string& path, std::optional<bool> must_exist);
 
 // The five support windows in kind order; never fails.
 util::OrderedJson dcc_farm_support();

@@ -58,8 +58,8 @@ void maya_registry(const DccHost& host, std::vector<DetectedInstallation>& out) 
     if (!k) return;
     auto loc = read_text(*k, "MAYA_INSTALL_LOCATION");
     if (!loc) return;
-    auto rec = new_detected_installation(DccKind::maya, n, platform::trim_trailing_backslashes(*loc),
-                                         SourceTier::registry);
+    auto rec =
+        new_detected_installation(DccKind::maya, n, platform::trim_trailing_backslashes(*loc), SourceTier::registry);
     rec.executable = if_exists(host, join(rec.install_path, {"bin", "maya.exe"}));
     out.push_back(std::move(rec));
   });
@@ -126,10 +126,14 @@ void uninstall_entries(const DccHost& host, std::vector<DetectedInstallation>& o
     const std::string name = read_text(k, "DisplayName").value_or("");
     const std::string l = util::unicode_lower(name);
     DccKind kind;
-    if (l.find("blender") != std::string::npos) kind = DccKind::blender;
-    else if (l.find("cinema 4d") != std::string::npos) kind = DccKind::cinema4d;
-    else if (l.starts_with("autodesk maya")) kind = DccKind::maya;
-    else return;
+    if (l.find("blender") != std::string::npos)
+      kind = DccKind::blender;
+    else if (l.find("cinema 4d") != std::string::npos)
+      kind = DccKind::cinema4d;
+    else if (l.starts_with("autodesk maya"))
+      kind = DccKind::maya;
+    else
+      return;
     const std::string dv = read_text(k, "DisplayVersion").value_or("");
     const std::string loc = read_text(k, "InstallLocation").value_or("");
     auto v = extract_version(dv);
@@ -181,8 +185,8 @@ void path_dirs(const DccHost& host, std::vector<DetectedInstallation>& out) {
   auto path = platform::env_unicode(host.env, "PATH");
   if (!path) return;
   static constexpr std::pair<std::string_view, DccKind> kExes[] = {
-      {"maya.exe", DccKind::maya},          {"3dsmax.exe", DccKind::max3ds},  {"blender.exe", DccKind::blender},
-      {"houdinifx.exe", DccKind::houdini},  {"houdini.exe", DccKind::houdini},
+      {"maya.exe", DccKind::maya},         {"3dsmax.exe", DccKind::max3ds},   {"blender.exe", DccKind::blender},
+      {"houdinifx.exe", DccKind::houdini}, {"houdini.exe", DccKind::houdini},
   };
   for (const auto& d_text : platform::split_path_list(*path)) {
     const fs::path d = without_trailing_separators(d_text);
@@ -213,13 +217,17 @@ std::vector<UninstallEntry> uninstall_entry_list(const DccHost& host) {
 RendererProbePaths probe_paths(const DccHost& host) {
   RendererProbePaths p;
   p.program_files = program_files(host);
-  if (auto v = platform::env_unicode(host.env, "CommonProgramFiles")) p.common_files = fs::path(*v);
-  else p.common_files = platform::windows_fixed_path("C:\\Program Files\\Common Files", host.env);
+  if (auto v = platform::env_unicode(host.env, "CommonProgramFiles"))
+    p.common_files = fs::path(*v);
+  else
+    p.common_files = platform::windows_fixed_path("C:\\Program Files\\Common Files", host.env);
   std::optional<fs::path> documents = host.folders->folder(platform::KnownFolderId::documents);
   if (!documents) {
     std::optional<fs::path> profile;
-    if (auto v = platform::env_unicode(host.env, "USERPROFILE")) profile = fs::path(*v);
-    else profile = platform::windows_fixed_path("C:\\Users\\Default", host.env);
+    if (auto v = platform::env_unicode(host.env, "USERPROFILE"))
+      profile = fs::path(*v);
+    else
+      profile = platform::windows_fixed_path("C:\\Users\\Default", host.env);
     if (profile) documents = *profile / "Documents";
   }
   auto maya_env = platform::env_raw(host.env, "MAYA_APP_DIR");
@@ -281,10 +289,14 @@ std::vector<DetectedInstallation> detect_installations(const DccHost& host) {
 
 std::string_view source_tier_token(SourceTier t) {
   switch (t) {
-    case SourceTier::registry: return "registry";
-    case SourceTier::uninstall: return "uninstall";
-    case SourceTier::filesystem: return "filesystem";
-    case SourceTier::path: return "path";
+    case SourceTier::registry:
+      return "registry";
+    case SourceTier::uninstall:
+      return "uninstall";
+    case SourceTier::filesystem:
+      return "filesystem";
+    case SourceTier::path:
+      return "path";
   }
   return "";
 }

@@ -122,7 +122,8 @@ std::vector<RendererInstall> detect_renderers(const DccHost& host, DccKind kind,
       redshift = true;
   if (redshift) list.push_back({"redshift", std::nullopt});
   switch (kind) {
-    case DccKind::max3ds: break;
+    case DccKind::max3ds:
+      break;
     case DccKind::maya:
       if (files.exists(join(folder, {"vray", "plug-ins", "vrayformaya.mll"})) ||
           files.exists(join(folder, {"vray", "plug-ins", "vrayformaya.bundle"})))
@@ -136,7 +137,9 @@ std::vector<RendererInstall> detect_renderers(const DccHost& host, DccKind kind,
       list.push_back({"standard", std::nullopt});
       list.push_back({"physical", std::nullopt});
       break;
-    case DccKind::houdini: list.push_back({"karma", std::nullopt}); break;
+    case DccKind::houdini:
+      list.push_back({"karma", std::nullopt});
+      break;
   }
   return list;
 }
@@ -159,7 +162,8 @@ std::vector<RendererInstall> installation_renderers(const DccHost& host, DccKind
     add_if("vray", year_matched_uninstall_version(entries, kVrayMax, *year));
     bool corona = files.exists(install_path / "Plugins" / ("CoronaMax" + y + ".dlr"));
     if (paths.program_files &&
-        files.exists(join(*paths.program_files, {"Chaos", "Corona", "Corona Renderer for 3ds Max", y, "Corona_Release.dll"})))
+        files.exists(
+            join(*paths.program_files, {"Chaos", "Corona", "Corona Renderer for 3ds Max", y, "Corona_Release.dll"})))
       corona = true;
     if (corona) adds.push_back({"corona", best_uninstall_version(entries, kCoronaMax)});
     add_if("arnold", year_matched_uninstall_version(entries, kArnoldMax, *year));
@@ -175,8 +179,10 @@ std::vector<RendererInstall> installation_renderers(const DccHost& host, DccKind
       fs::path c = join(*paths.maya_app_dir, {y, "modules", "mtoa.mod"});
       if (files.exists(c)) module = c;
     }
-    if (u) adds.push_back({"arnold", u});
-    else if (module) adds.push_back({"arnold", arnold_from_module_file(host, *module)});
+    if (u)
+      adds.push_back({"arnold", u});
+    else if (module)
+      adds.push_back({"arnold", arnold_from_module_file(host, *module)});
   } else if (kind == DccKind::cinema4d) {
     add_if("vray", year_matched_uninstall_version(entries, kVrayC4d, *year));
     if (files.exists(join(install_path, {"plugins", "Corona"})))

@@ -18,8 +18,7 @@ namespace pmf::dcc::detect {
 // Redshift (by REDSHIFT_COREDATAPATH or the fixed ProgramData folder), then
 // per kind: Maya's V-Ray plug-in, Blender's cycles and eevee, Cinema 4D's
 // standard and physical, Houdini's karma. No versions.
-std::vector<RendererInstall> detect_renderers(const DccHost& host, DccKind kind,
-                                              const std::filesystem::path& folder);
+std::vector<RendererInstall> detect_renderers(const DccHost& host, DccKind kind, const std::filesystem::path& folder);
 
 // The folders the complete list reads besides the installation's own.
 struct RendererProbePaths {

@@ -53,9 +53,8 @@ std::set<std::string> running_set(const DccHost& host, const std::vector<state::
   }
 }
 
-PluginDirProbe probe(const DccHost& host, DccKind kind, const std::string& version,
-                              const std::string& latest,
-                              const std::shared_ptr<const std::vector<state::LedgerRow>>& deferred) {
+PluginDirProbe probe(const DccHost& host, DccKind kind, const std::string& version, const std::string& latest,
+                     const std::shared_ptr<const std::vector<state::LedgerRow>>& deferred) {
   try {
     return dcc::check_dcc_prefs(host, kind, version, "windows", latest, deferred);
   } catch (...) {
@@ -69,13 +68,20 @@ PluginDirProbe probe(const DccHost& host, DccKind kind, const std::string& versi
 
 std::string_view plugin_state_text(PluginState s) {
   switch (s) {
-    case PluginState::up_to_date: return "up_to_date";
-    case PluginState::update_available: return "update_available";
-    case PluginState::not_installed: return "not_installed";
-    case PluginState::waiting_restart: return "waiting_restart";
-    case PluginState::needs_repair: return "needs_repair";
-    case PluginState::unsupported: return "unsupported";
-    case PluginState::unmanaged: return "unmanaged";
+    case PluginState::up_to_date:
+      return "up_to_date";
+    case PluginState::update_available:
+      return "update_available";
+    case PluginState::not_installed:
+      return "not_installed";
+    case PluginState::waiting_restart:
+      return "waiting_restart";
+    case PluginState::needs_repair:
+      return "needs_repair";
+    case PluginState::unsupported:
+      return "unsupported";
+    case PluginState::unmanaged:
+      return "unmanaged";
   }
   return "";
 }
@@ -112,8 +118,8 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
   views.reserve(rows.size());
   for (auto& row : rows) {
     DccInstallationView v;
-    v.detail = InstallationDetail{row.raw_version, row.source_tier, row.install_path,
-                                  parse_renderer_list(row.renderers_json)};
+    v.detail =
+        InstallationDetail{row.raw_version, row.source_tier, row.install_path, parse_renderer_list(row.renderers_json)};
     v.dcc_running = running.count(row.dcc) > 0;
     PluginStatus& p = v.plugin;
     p.managed = row.managed;
@@ -155,8 +161,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
       p.plugin_dir = dir;
       p.shared_install = pr.shared_install;
       p.state = decide_plugin_state(StateInputs{row.is_supported, row.managed, pr.deferred_pending,
-                                                pr.installed_version, pr.health,
-                                                found->second.has_value(), l.version});
+                                                pr.installed_version, pr.health, found->second.has_value(), l.version});
     }
     v.row = std::move(row);
     views.push_back(std::move(v));

@@ -19,7 +19,15 @@ class AppContext;
 
 namespace pmf::dcc::detect {
 
-enum class PluginState { up_to_date, update_available, not_installed, waiting_restart, needs_repair, unsupported, unmanaged };
+enum class PluginState {
+  up_to_date,
+  update_available,
+  not_installed,
+  waiting_restart,
+  needs_repair,
+  unsupported,
+  unmanaged
+};
 std::string_view plugin_state_text(PluginState s);
 
 struct InstallationDetail {

@@ -36,7 +36,9 @@ class RunningGuard {
 // Under the lock: the request folded into the pending work.
 void merge(AutoManageState& s, AutoManageRequest&& r) {
   switch (r.trigger) {
-    case AutoManageTrigger::update_all: s.update_all_pending = true; break;
+    case AutoManageTrigger::update_all:
+      s.update_all_pending = true;
+      break;
     case AutoManageTrigger::remanage:
       if (r.row) {
         bool queued = false;
@@ -47,7 +49,9 @@ void merge(AutoManageState& s, AutoManageRequest&& r) {
         s.update_all_pending = true;
       }
       break;
-    default: s.full_pending = true; break;
+    default:
+      s.full_pending = true;
+      break;
   }
 }
 
@@ -117,7 +121,8 @@ std::vector<AutoManageReport> auto_manage_dispatch(const AutoManageApp& app, Aut
     try {
       offer_intro = !ctx->settings_store.load_app_settings().auto_manage_intro_shown;
     } catch (const std::exception& e) {
-      log::warn(kLog, "auto-manage: settings unreadable, no intro offered", {log::display("error", util::error_chain_text(e))});
+      log::warn(kLog, "auto-manage: settings unreadable, no intro offered",
+                {log::display("error", util::error_chain_text(e))});
     }
   }
   {

@@ -23,12 +23,18 @@ constexpr std::string_view kLog = "pmf_desktop_lib::dcc::auto_manage";
 
 std::string_view trigger_name(AutoManageTrigger t) {
   switch (t) {
-    case AutoManageTrigger::app_start: return "AppStart";
-    case AutoManageTrigger::interval: return "Interval";
-    case AutoManageTrigger::after_scan: return "AfterScan";
-    case AutoManageTrigger::toggle_on: return "ToggleOn";
-    case AutoManageTrigger::update_all: return "UpdateAll";
-    case AutoManageTrigger::remanage: return "Remanage";
+    case AutoManageTrigger::app_start:
+      return "AppStart";
+    case AutoManageTrigger::interval:
+      return "Interval";
+    case AutoManageTrigger::after_scan:
+      return "AfterScan";
+    case AutoManageTrigger::toggle_on:
+      return "ToggleOn";
+    case AutoManageTrigger::update_all:
+      return "UpdateAll";
+    case AutoManageTrigger::remanage:
+      return "Remanage";
   }
   return "";
 }
@@ -67,7 +73,8 @@ RecoveryCounts recover_first(const DccHost& host, const state::DccStore& store, 
   }
 }
 
-std::vector<detect::DccInstallationView> auto_manage_scan(context::AppContext& ctx, const DccHost& host, bool ask_afresh) {
+std::vector<detect::DccInstallationView> auto_manage_scan(context::AppContext& ctx, const DccHost& host,
+                                                          bool ask_afresh) {
   auto rows = ctx.dcc_store.list_dcc_installations();
   try {
     return detect::detect_dcc_plugins(ctx, host, std::move(rows), ask_afresh);
@@ -104,19 +111,22 @@ void act(const AutoManageApp& app, context::AppContext& ctx, const PlanEntry& e,
     switch (e.action) {
       case PlanAction::install:
       case PlanAction::update: {
-        const InstallOutcome o = app.install ? app.install(ctx, app.host, *kind, e.version)
-                                             : install_or_update_plugin(ctx, app.host, ctx.dcc_store, *kind,
-                                                                        e.version, false);
+        const InstallOutcome o = app.install
+                                     ? app.install(ctx, app.host, *kind, e.version)
+                                     : install_or_update_plugin(ctx, app.host, ctx.dcc_store, *kind, e.version, false);
         (o == InstallOutcome::installed ? report.installed : report.deferred).push_back(label);
         if (o == InstallOutcome::installed && e.action == PlanAction::install) report.first_installs.push_back(label);
         break;
       }
       case PlanAction::repair:
-        if (app.repair) (void)app.repair(ctx, app.host, *kind, e.version);
-        else (void)plugin_install_flow(ctx, app.host, ctx.dcc_store, *kind, e.version);
+        if (app.repair)
+          (void)app.repair(ctx, app.host, *kind, e.version);
+        else
+          (void)plugin_install_flow(ctx, app.host, ctx.dcc_store, *kind, e.version);
         report.repaired.push_back(label);
         break;
-      case PlanAction::finish: break;
+      case PlanAction::finish:
+        break;
     }
   } catch (...) {
     report.failed.emplace_back(label, command::caught_error().message);
@@ -143,8 +153,8 @@ AutoManageReport run_steps(const AutoManageApp& app, context::AppContext& ctx, c
     auto candidates = candidates_of(auto_manage_scan(ctx, app.host, asked));
     if (request.trigger == AutoManageTrigger::remanage && request.row)
       candidates = retain_remanage_row(std::move(candidates), *request.row);
-    const auto plan =
-        build_manage_plan(candidates, running_now(app.host, candidates), request.trigger == AutoManageTrigger::update_all);
+    const auto plan = build_manage_plan(candidates, running_now(app.host, candidates),
+                                        request.trigger == AutoManageTrigger::update_all);
     for (const auto& e : plan)
       if (e.action != PlanAction::finish) ++report.planned;
     for (const auto& e : plan) act(app, ctx, e, report);
@@ -199,7 +209,8 @@ std::vector<PlanEntry> build_manage_plan(const std::vector<ManageCandidate>& can
       case detect::PluginState::needs_repair:
         if (!update_all) action = PlanAction::repair;
         break;
-      default: break;
+      default:
+        break;
     }
     if (!action) continue;
     if (c.plugin_dir && !claimed.insert(*c.plugin_dir).second) continue;

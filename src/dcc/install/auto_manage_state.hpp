@@ -21,10 +21,10 @@ struct RemanageRow {
 struct AutoManageState {
   // Guards the queue proper; never held across a wait.
   std::mutex mu;
-  bool running = false;                 // a dispatch is in its run loop
-  std::deque<RemanageRow> rows;         // first in, first out, no duplicates
-  bool full_pending = false;            // an app_start, interval, after_scan or toggle_on request waits
-  bool update_all_pending = false;      // an update_all request (or a remanage without a row) waits
+  bool running = false;             // a dispatch is in its run loop
+  std::deque<RemanageRow> rows;     // first in, first out, no duplicates
+  bool full_pending = false;        // an app_start, interval, after_scan or toggle_on request waits
+  bool update_all_pending = false;  // an update_all request (or a remanage without a row) waits
   std::atomic<std::uint64_t> last_attention{0};
   // Dispatches asked for and not yet returned (spawned, merging or running).
   std::atomic<std::uint64_t> in_flight{0};

@@ -42,7 +42,8 @@ std::string dcc_reinstall_plugin(context::AppContext& ctx, const DccHost& host, 
                                  const std::string& version) {
   const DccKind kind = require_dcc_kind(dcc);
   const std::string v = require_dcc_version(version);
-  log::info(kLog, "reinstall: overwrite install requested", {log::text("dcc", kind_token(kind)), log::text("version", v)});
+  log::info(kLog, "reinstall: overwrite install requested",
+            {log::text("dcc", kind_token(kind)), log::text("version", v)});
   return std::string(install_outcome_text(install_or_update_plugin(ctx, host, ctx.dcc_store, kind, v, false, true)));
 }
 
@@ -66,7 +67,7 @@ util::OrderedJson write_uninstall_report(const UninstallReport& r) {
 }
 
 util::OrderedJson dcc_uninstall_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
-                                 const std::string& version) {
+                                       const std::string& version) {
   const DccKind kind = require_dcc_kind(dcc);
   const std::string v = require_dcc_version(version);
   PluginTarget target = resolved_target(host, kind, v);
@@ -90,7 +91,8 @@ void dcc_set_managed(context::AppContext& ctx, const AutoManageApp& app, const s
   const std::string v = require_dcc_version(version);
   std::int64_t changed = ctx.dcc_store.set_managed_row(dcc, v, install_path, managed);
   if (changed == 0)
-    throw command::cmd_error_new("dcc.unknown", "no detected " + dcc + " " + v + " at " + install_path + " — scan again");
+    throw command::cmd_error_new("dcc.unknown",
+                                 "no detected " + dcc + " " + v + " at " + install_path + " — scan again");
   if (!managed) return;
   bool shared = false;
   try {
@@ -106,9 +108,13 @@ void dcc_set_managed(context::AppContext& ctx, const AutoManageApp& app, const s
 
 util::OrderedJson dcc_auto_manage_run(const AutoManageApp& app, const std::string& scope) {
   AutoManageTrigger t;
-  if (scope == "full") t = AutoManageTrigger::toggle_on;
-  else if (scope == "update_all") t = AutoManageTrigger::update_all;
-  else throw command::cmd_error_new("dcc.unknown", "unknown auto-manage scope '" + scope + "' (expected update_all | full)");
+  if (scope == "full")
+    t = AutoManageTrigger::toggle_on;
+  else if (scope == "update_all")
+    t = AutoManageTrigger::update_all;
+  else
+    throw command::cmd_error_new("dcc.unknown",
+                                 "unknown auto-manage scope '" + scope + "' (expected update_all | full)");
   return write_auto_manage_reports(auto_manage_dispatch(app, AutoManageRequest{t, std::nullopt}));
 }
 

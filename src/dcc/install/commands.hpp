@@ -30,7 +30,7 @@ std::string dcc_repair_plugin(context::AppContext& ctx, const DccHost& host, con
                               const std::string& version);
 // The seven-key report; "dcc.running" while the DCC runs.
 util::OrderedJson dcc_uninstall_plugin(context::AppContext& ctx, const DccHost& host, const std::string& dcc,
-                                 const std::string& version);
+                                       const std::string& version);
 util::OrderedJson write_uninstall_report(const UninstallReport& r);
 // Interrupted installs settled plus deferred installs finished.
 std::uint64_t dcc_install_resume_all(context::AppContext& ctx, const DccHost& host);

@@ -42,7 +42,8 @@ std::string text(const fs::path& p) { return platform::path_text(p); }
 DeferredMarker marker_of_row(platform::FileSystem& files, const fs::path& m, const state::LedgerRow& row) {
   DeferredMarker d = parse_deferred_marker(files, m);
   if (d.target != row.target_dir || !row.staging_path || d.staging != *row.staging_path)
-    throw util::Error("it names other folders than its ledger row (staging " + d.staging + ", target " + d.target + ")");
+    throw util::Error("it names other folders than its ledger row (staging " + d.staging + ", target " + d.target +
+                      ")");
   return d;
 }
 
@@ -120,20 +121,19 @@ bool handle(const RowContext& c, Outcome outcome) {
   if (auto* f = std::get_if<SwapFailed>(&outcome)) {
     restore_from_backup(files, r, c.backup, c.target);
     if (r.last_error && r.last_error->starts_with(kRetryPrefix)) {
-      abandon_deferred_install(c.host, c.store, r, c.backup, c.target, c.marker,
-                               "finishing the deferred install failed twice: " + f->chain +
-                                   " — click Install or Repair to reinstall",
-                               c.now);
+      abandon_deferred_install(
+          c.host, c.store, r, c.backup, c.target, c.marker,
+          "finishing the deferred install failed twice: " + f->chain + " — click Install or Repair to reinstall",
+          c.now);
     } else {
       log::warn(kLog, "deferred swap failed, will retry once at the next scan/launch: " + f->chain,
                 {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
       util::warn_on_failure(kLog, "the install ledger did not take the swap's failure",
-                      [&] { c.store.ledger_note_error(r.id, std::string(kRetryPrefix) + f->chain, c.now); });
+                            [&] { c.store.ledger_note_error(r.id, std::string(kRetryPrefix) + f->chain, c.now); });
     }
     return false;
   }
-  abandon_deferred_install(c.host, c.store, r, c.backup, c.target, c.marker, std::get<GiveUp>(outcome).message,
-                           c.now);
+  abandon_deferred_install(c.host, c.store, r, c.backup, c.target, c.marker, std::get<GiveUp>(outcome).message, c.now);
   return false;
 }
 
@@ -195,8 +195,10 @@ std::uint64_t apply_deferred_installs(const DccHost& host, const state::DccStore
   std::set<std::string> seen, unknown;
   for (const auto& r : rows) {
     if (!seen.insert(r.dcc).second) continue;
-    if (auto k = dcc_from_token(r.dcc)) specs.push_back(dcc_process_spec(*k));
-    else unknown.insert(r.dcc);
+    if (auto k = dcc_from_token(r.dcc))
+      specs.push_back(dcc_process_spec(*k));
+    else
+      unknown.insert(r.dcc);
   }
   std::set<std::string> running;
   bool unreadable = false;
@@ -214,7 +216,8 @@ std::uint64_t apply_deferred_installs(const DccHost& host, const state::DccStore
       continue;
     }
     if (unreadable) {
-      log::info(kLog, "deferred swap kept: the process list cannot be read, so nobody can tell whether the DCC is closed",
+      log::info(kLog,
+                "deferred swap kept: the process list cannot be read, so nobody can tell whether the DCC is closed",
                 {log::text("dcc", r.dcc), log::display("target", r.target_dir)});
       continue;
     }
@@ -234,7 +237,8 @@ void sweep_stale_deferred_markers(const DccHost& host, const state::DccStore& st
   try {
     dirs = store.ledger_target_dirs();
   } catch (const std::exception& e) {
-    log::warn(kLog, "stale-marker sweep: could not list ledger dirs", {log::display("error", util::error_chain_text(e))});
+    log::warn(kLog, "stale-marker sweep: could not list ledger dirs",
+              {log::display("error", util::error_chain_text(e))});
     return;
   }
   auto& files = host.files();

@@ -55,12 +55,12 @@ ZipHandle open_libzip(int archive_fd, const ZipDirectory& dir) {
     ::close(fd);
     const std::string cause = zip_code_text(code);
     util::with_context(code == ZIP_ER_INCONS ? "zip local and central headers disagree" : "read zip archive",
-                 [&] { throw util::Error(cause); });
+                       [&] { throw util::Error(cause); });
   }
   ZipHandle h(z);
   if (zip_get_num_entries(z, 0) != static_cast<zip_int64_t>(dir.entries.size()))
     util::with_context("zip local and central headers disagree",
-                 [] { throw util::Error("the reader counts another number of entries"); });
+                       [] { throw util::Error("the reader counts another number of entries"); });
   return h;
 }
 
@@ -73,8 +73,8 @@ void open_entry(zip_t* z, std::size_t i, const ZipEntryRecord& e) {
     // With a Unicode Path field libzip answers that field's name (refused
     // by the caller); every other name must be the stored one.
     const bool name_ok = e.has_extra(kUnicodePathField) || ((st.valid & ZIP_STAT_NAME) && st.name == e.name);
-    const bool same = name_ok && (st.valid & ZIP_STAT_SIZE) &&
-                      st.size == e.size && (st.valid & ZIP_STAT_CRC) && st.crc == e.crc;
+    const bool same =
+        name_ok && (st.valid & ZIP_STAT_SIZE) && st.size == e.size && (st.valid & ZIP_STAT_CRC) && st.crc == e.crc;
     if (!same) throw util::Error("the reader sees another entry at this index");
   });
 }
@@ -87,7 +87,7 @@ CleanName clean_or_refuse(std::size_t i, const ZipEntryRecord& e) {
   auto c = clean_entry_name(e.name);
   if (!c)
     throw util::Error("unsafe path: " + entry_label(i, e) +
-                " has a root, drive or `..`, or this OS cannot hold that name");
+                      " has a root, drive or `..`, or this OS cannot hold that name");
   return std::move(*c);
 }
 
@@ -112,7 +112,8 @@ void link_guard(const fs::path& staging, const std::vector<std::string>& rel) {
 // The most a bundle of this archive size may expand to.
 std::uint64_t expansion_bound(const ExtractLimits& limits, std::uint64_t archive_size) {
   std::uint64_t by_ratio = UINT64_MAX;
-  if (limits.max_ratio != 0 && archive_size <= UINT64_MAX / limits.max_ratio) by_ratio = archive_size * limits.max_ratio;
+  if (limits.max_ratio != 0 && archive_size <= UINT64_MAX / limits.max_ratio)
+    by_ratio = archive_size * limits.max_ratio;
   return std::min(limits.max_total_bytes, std::max(by_ratio, std::min(kRatioFloorBytes, limits.max_total_bytes)));
 }
 
@@ -184,8 +185,8 @@ std::string copy_entry(zip_t* z, std::size_t i, const ZipEntryRecord& e, const f
 
 }  // namespace
 
-BundleFiles extract_plugin_bundle(int archive_fd, const fs::path& staging, const std::optional<std::string>& bundle_root,
-                                  const ExtractLimits& limits) {
+BundleFiles extract_plugin_bundle(int archive_fd, const fs::path& staging,
+                                  const std::optional<std::string>& bundle_root, const ExtractLimits& limits) {
   ZipDirectory dir;
   FdZipBytes bytes = util::with_context("read zip archive", [&] { return FdZipBytes(archive_fd); });
   util::with_context("read zip archive", [&] { dir = read_zip_directory(bytes); });
@@ -199,7 +200,8 @@ BundleFiles extract_plugin_bundle(int archive_fd, const fs::path& staging, const
   for (std::size_t i = 0; i < dir.entries.size(); ++i) {
     const auto& e = dir.entries[i];
     open_entry(z.get(), i, e);
-    if (auto mode = e.unix_mode(); mode && (*mode & 0xA000) == 0xA000) throw util::Error(entry_label(i, e) + " is a symlink");
+    if (auto mode = e.unix_mode(); mode && (*mode & 0xA000) == 0xA000)
+      throw util::Error(entry_label(i, e) + " is a symlink");
     if (e.has_extra(kUnicodePathField)) throw util::Error(entry_label(i, e) + " carries a UnicodePath field");
     clean.push_back(clean_or_refuse(i, e));
     if (!keys.emplace(collision_key(clean.back()), i).second)
@@ -215,11 +217,12 @@ BundleFiles extract_plugin_bundle(int archive_fd, const fs::path& staging, const
     const auto found = single_root(roots);
     if (!found)
       throw util::Error("expected the bundle to be wrapped in a single " + *bundle_root +
-                  " directory, but the archive has no single root");
+                        " directory, but the archive has no single root");
     if (*found != *bundle_root)
-      throw util::Error("bundle root is " + *found + ", expected " + *bundle_root +
-                  " — the archive was rebuilt under a different name and the install layout would no longer match "
-                  "what the DCC scans for");
+      throw util::Error(
+          "bundle root is " + *found + ", expected " + *bundle_root +
+          " — the archive was rebuilt under a different name and the install layout would no longer match "
+          "what the DCC scans for");
   }
 
   check_declared(dir, limits, bytes.size());

@@ -21,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install_cmd";
 
-PluginTarget targets_or_fail(const DccHost& host, DccKind kind, std::string_view version, std::string_view plugin_version) {
+PluginTarget targets_or_fail(const DccHost& host, DccKind kind, std::string_view version,
+                             std::string_view plugin_version) {
   try {
     return plugin_target_dirs(host, kind, version, "windows", plugin_version);
   } catch (const std::exception& e) {
@@ -43,8 +44,10 @@ std::uint64_t limit_setting(context::AppContext& ctx, std::string_view key, std:
   std::uint64_t n = 0;
   bool ok = !text->empty() && text->size() <= 19;
   for (char c : *text) {
-    if (c < '0' || c > '9') ok = false;
-    else if (ok) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (c < '0' || c > '9')
+      ok = false;
+    else if (ok)
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
   if (!ok || n == 0) {
     log::warn(kLog, "plugin size limit not a positive whole number — default used", {log::text("key", key)});
@@ -134,10 +137,14 @@ PluginHealth judge_folder(platform::FileSystem& files, const fs::path& dir, std:
 
 std::string_view plugin_health_name(PluginHealth h) {
   switch (h) {
-    case PluginHealth::healthy: return "Healthy";
-    case PluginHealth::missing: return "Missing";
-    case PluginHealth::corrupt: return "Corrupt";
-    case PluginHealth::outdated: return "Outdated";
+    case PluginHealth::healthy:
+      return "Healthy";
+    case PluginHealth::missing:
+      return "Missing";
+    case PluginHealth::corrupt:
+      return "Corrupt";
+    case PluginHealth::outdated:
+      return "Outdated";
   }
   return "";
 }
@@ -163,7 +170,8 @@ PluginHealth plugin_install_flow(context::AppContext& ctx, const DccHost& host, 
   auto& files = host.files();
   if (!rel) {
     const PluginTarget t = targets_or_fail(host, kind, version, "");
-    if (judge_folder(files, t.plugin_dir, std::nullopt) != PluginHealth::healthy) std::rethrow_exception(registry_error);
+    if (judge_folder(files, t.plugin_dir, std::nullopt) != PluginHealth::healthy)
+      std::rethrow_exception(registry_error);
     plugin_repair_ledger(store, platform::path_text(t.plugin_dir));
     return PluginHealth::healthy;
   }
@@ -210,7 +218,7 @@ std::string require_dcc_version(std::string_view version) {
   }
   if (!ok || !run)
     throw command::cmd_error_new("dcc.target-unresolved",
-                             "'" + std::string(version) + "' is not a DCC version (expected e.g. 2026 or 4.4)");
+                                 "'" + std::string(version) + "' is not a DCC version (expected e.g. 2026 or 4.4)");
   return std::string(version);
 }
 

@@ -35,8 +35,7 @@ inline constexpr std::string_view kMaxExpansionRatioSetting = "plugin_max_expans
 // (a user's own action). The archive goes to a name of this call alone and
 // is removed once the install is done with it.
 InstallOutcome install_or_update_plugin(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
-                                        DccKind kind, std::string_view version, bool confirm,
-                                        bool ask_afresh = false);
+                                        DccKind kind, std::string_view version, bool confirm, bool ask_afresh = false);
 
 // Judges the plug-in folder and reinstalls unless it is healthy; answers the
 // verdict found before any action. Healthy: a readable marker whose files

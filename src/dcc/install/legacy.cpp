@@ -47,8 +47,10 @@ void sweep_legacy_max_loaders(const DccHost& host) {
   for (const auto& p : found) {
     try {
       auto meta = files.metadata(p);
-      if (meta && meta->is_dir) files.remove_all(p);
-      else files.remove_file(p);
+      if (meta && meta->is_dir)
+        files.remove_all(p);
+      else
+        files.remove_file(p);
     } catch (const std::exception& e) {
       failures.emplace_back(p, e.what());
     }
@@ -83,7 +85,8 @@ std::optional<std::pair<std::size_t, std::size_t>> find_legacy_block(std::string
       continue;
     }
     std::size_t end = *e + kLegacyEnd.size();
-    if (auto k = text.find('\n', end); k != std::string_view::npos && util::trim_unicode_ws(text.substr(end, k - end)).empty())
+    if (auto k = text.find('\n', end);
+        k != std::string_view::npos && util::trim_unicode_ws(text.substr(end, k - end)).empty())
       end = k + 1;
     return std::pair(*b, end);
   }

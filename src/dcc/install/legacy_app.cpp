@@ -59,7 +59,8 @@ void scan_max(platform::FileSystem& files, const fs::path& base, std::vector<Leg
     if (char_count(name) < 8 || !name.ends_with(" - 64bit")) continue;
     for (const auto& l : list_subfolders(files, v)) {
       const fs::path startup = l / "scripts" / "startup";
-      if (is_folder(files, startup / "plovermantic")) out.push_back({LegacyItemKind::max_startup_dir, startup / "plovermantic"});
+      if (is_folder(files, startup / "plovermantic"))
+        out.push_back({LegacyItemKind::max_startup_dir, startup / "plovermantic"});
       if (is_file(files, startup / "plover_mantic_bootstrap.ms"))
         out.push_back({LegacyItemKind::max_startup_file, startup / "plover_mantic_bootstrap.ms"});
       if (is_folder(files, l / "scripts" / "pmf_3ds_max"))
@@ -71,7 +72,8 @@ void scan_max(platform::FileSystem& files, const fs::path& base, std::vector<Leg
 void scan_maya(platform::FileSystem& files, const fs::path& documents, std::vector<LegacyItem>& out) {
   for (const auto& m : list_subfolders(files, documents / "maya")) {
     const fs::path scripts = m / "scripts";
-    if (is_folder(files, scripts / "plovermantic")) out.push_back({LegacyItemKind::maya_scripts_dir, scripts / "plovermantic"});
+    if (is_folder(files, scripts / "plovermantic"))
+      out.push_back({LegacyItemKind::maya_scripts_dir, scripts / "plovermantic"});
     try {
       const std::string text = files.read_file(scripts / "userSetup.mel");
       if (util::is_valid_utf8(text) && find_legacy_block(text, 0))
@@ -126,7 +128,9 @@ void clean_one(platform::FileSystem& files, const LegacyItem& item) {
     case LegacyItemKind::max_startup_file:
       util::with_context("remove " + text(item.path), [&] { files.remove_file(item.path); });
       break;
-    case LegacyItemKind::maya_user_setup_block: clean_user_setup(files, item.path); break;
+    case LegacyItemKind::maya_user_setup_block:
+      clean_user_setup(files, item.path);
+      break;
   }
 }
 
@@ -134,10 +138,14 @@ void clean_one(platform::FileSystem& files, const LegacyItem& item) {
 
 std::string_view legacy_item_kind_text(LegacyItemKind k) {
   switch (k) {
-    case LegacyItemKind::max_startup_dir: return "max_startup_dir";
-    case LegacyItemKind::max_startup_file: return "max_startup_file";
-    case LegacyItemKind::maya_scripts_dir: return "maya_scripts_dir";
-    case LegacyItemKind::maya_user_setup_block: return "maya_user_setup_block";
+    case LegacyItemKind::max_startup_dir:
+      return "max_startup_dir";
+    case LegacyItemKind::max_startup_file:
+      return "max_startup_file";
+    case LegacyItemKind::maya_scripts_dir:
+      return "maya_scripts_dir";
+    case LegacyItemKind::maya_user_setup_block:
+      return "maya_user_setup_block";
   }
   return "";
 }
@@ -150,7 +158,8 @@ std::vector<fs::path> list_subfolders(platform::FileSystem& files, const fs::pat
   } catch (const std::exception&) {
     // A folder that cannot be listed has no subfolders to look in.
   }
-  std::stable_sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   return out;
 }
 
@@ -245,7 +254,8 @@ util::OrderedJson serialize_legacy_item(const LegacyItem& item) {
 
 util::OrderedJson serialize_legacy_scan(const LegacyScan& scan) {
   util::OrderedJson o;
-  o["app_uninstaller"] = scan.app_uninstaller ? util::OrderedJson(scan.app_uninstaller->native()) : util::OrderedJson(nullptr);
+  o["app_uninstaller"] =
+      scan.app_uninstaller ? util::OrderedJson(scan.app_uninstaller->native()) : util::OrderedJson(nullptr);
   util::OrderedJson markers = util::OrderedJson::array();
   for (const auto& m : scan.plugin_markers) markers.push_back(serialize_legacy_item(m));
   o["plugin_markers"] = std::move(markers);
@@ -267,10 +277,11 @@ void dcc_legacy_open_uninstaller(const DccHost& host) {
   const LegacyScan scan = find_legacy_app(host);
   if (!scan.app_uninstaller)
     throw command::cmd_error_new("dcc.legacy-not-found",
-                             "no legacy PloverMantic App uninstaller was found — it may already be gone");
+                                 "no legacy PloverMantic App uninstaller was found — it may already be gone");
   const std::string path = text(*scan.app_uninstaller);
   auto refused = [&](const std::string& why) {
-    return command::cmd_error_new("dcc.legacy-spawn-failed", "could not launch the legacy uninstaller at " + path + ": " + why);
+    return command::cmd_error_new("dcc.legacy-spawn-failed",
+                                  "could not launch the legacy uninstaller at " + path + ": " + why);
   };
   if (!platform::is_absolute_native(scan.app_uninstaller->native())) throw refused("not an absolute path");
   try {

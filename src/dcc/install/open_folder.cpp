@@ -33,7 +33,7 @@ std::string open_plugin_folder_blocking(platform::Desktop& desktop, const DccHos
   if (!existing_dir(files, pick) && t.plugin_dir.has_parent_path()) pick = t.plugin_dir.parent_path();
   if (!existing_dir(files, pick))
     throw command::cmd_error_new("dcc.folder-missing",
-                             platform::path_text(pick) + " does not exist yet — install the plugin first");
+                                 platform::path_text(pick) + " does not exist yet — install the plugin first");
   const std::string shown = platform::path_text(pick);
   try {
     desktop.open_path(shown);
@@ -47,7 +47,8 @@ std::string dcc_open_plugin_folder(platform::Desktop& desktop, const DccHost& ho
                                    const std::string& version) {
   const DccKind kind = require_dcc_kind(dcc);
   const std::string v = require_dcc_version(version);
-  return run_command_task("open folder task", [&desktop, host, kind, v] { return open_plugin_folder_blocking(desktop, host, kind, v); });
+  return run_command_task("open folder task",
+                          [&desktop, host, kind, v] { return open_plugin_folder_blocking(desktop, host, kind, v); });
 }
 
 }  // namespace pmf::dcc::install

@@ -26,13 +26,20 @@ constexpr std::string_view kPath = "/desktop/plugin-states";
 
 int state_rank(detect::PluginState s) {
   switch (s) {
-    case detect::PluginState::up_to_date: return 6;
-    case detect::PluginState::update_available: return 5;
-    case detect::PluginState::waiting_restart: return 4;
-    case detect::PluginState::needs_repair: return 3;
-    case detect::PluginState::not_installed: return 2;
-    case detect::PluginState::unmanaged: return 1;
-    case detect::PluginState::unsupported: return 0;
+    case detect::PluginState::up_to_date:
+      return 6;
+    case detect::PluginState::update_available:
+      return 5;
+    case detect::PluginState::waiting_restart:
+      return 4;
+    case detect::PluginState::needs_repair:
+      return 3;
+    case detect::PluginState::not_installed:
+      return 2;
+    case detect::PluginState::unmanaged:
+      return 1;
+    case detect::PluginState::unsupported:
+      return 0;
   }
   return 0;
 }
@@ -61,11 +68,21 @@ std::optional<std::string> cached_access_token(const api::ApiClient& api) {
 void log_outcome(const SnapshotOutcome& o) {
   using K = SnapshotOutcome::Kind;
   switch (o.kind) {
-    case K::sent: log::info(kLog, "plugin-state snapshot sent"); break;
-    case K::unchanged: log::debug(kLog, "plugin-state snapshot unchanged — not re-sent"); break;
-    case K::signed_out: log::debug(kLog, "plugin-state snapshot skipped — signed out"); break;
-    case K::cancelled: log::info(kLog, "plugin-state snapshot cancelled — sharing was switched"); break;
-    case K::not_sent: log::info(kLog, "plugin-state snapshot not sent", {log::display("error", o.reason)}); break;
+    case K::sent:
+      log::info(kLog, "plugin-state snapshot sent");
+      break;
+    case K::unchanged:
+      log::debug(kLog, "plugin-state snapshot unchanged — not re-sent");
+      break;
+    case K::signed_out:
+      log::debug(kLog, "plugin-state snapshot skipped — signed out");
+      break;
+    case K::cancelled:
+      log::info(kLog, "plugin-state snapshot cancelled — sharing was switched");
+      break;
+    case K::not_sent:
+      log::info(kLog, "plugin-state snapshot not sent", {log::display("error", o.reason)});
+      break;
   }
 }
 
@@ -160,9 +177,9 @@ PluginTelemetry::LastSnapshot PluginTelemetry::last_sent_copy() const {
 }
 
 std::string format_plugin_state_line(const detect::DccInstallationView& v) {
-  return "plugin-state dcc=" + v.row.dcc + " ver=" + v.row.version + " state=" +
-         std::string(detect::plugin_state_text(v.plugin.state)) + " plugin=" + v.plugin.installed_version.value_or("-") +
-         " dir=" + v.plugin.plugin_dir.value_or("-");
+  return "plugin-state dcc=" + v.row.dcc + " ver=" + v.row.version +
+         " state=" + std::string(detect::plugin_state_text(v.plugin.state)) +
+         " plugin=" + v.plugin.installed_version.value_or("-") + " dir=" + v.plugin.plugin_dir.value_or("-");
 }
 
 CollectedPluginStates collect_plugin_states(const std::vector<detect::DccInstallationView>& views) {
@@ -177,8 +194,9 @@ CollectedPluginStates collect_plugin_states(const std::vector<detect::DccInstall
     PluginStateRow row{dcc, version, v.plugin.state, std::nullopt};
     if (v.plugin.installed_version && char_count(*v.plugin.installed_version) <= 32)
       row.plugin_version = v.plugin.installed_version;
-    auto same = std::find_if(out.rows.begin(), out.rows.end(),
-                             [&](const PluginStateRow& r) { return r.dcc == row.dcc && r.dcc_version == row.dcc_version; });
+    auto same = std::find_if(out.rows.begin(), out.rows.end(), [&](const PluginStateRow& r) {
+      return r.dcc == row.dcc && r.dcc_version == row.dcc_version;
+    });
     if (same == out.rows.end()) {
       out.rows.push_back(std::move(row));
       continue;
@@ -241,8 +259,8 @@ std::string get_or_create_install_id(const state::AppSettingsStore& settings) {
   b[6] = static_cast<unsigned char>(0x40 | (b[6] & 0x0F));
   b[8] = static_cast<unsigned char>(0x80 | (b[8] & 0x3F));
   const std::string hex = util::hex_lower(b, sizeof b);
-  const std::string id =
-      hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
+  const std::string id = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+                         "-" + hex.substr(20);
   util::with_context("insert install_id", [&] { settings.insert_app_setting_if_absent("install_id", id); });
   auto stored = settings.get_app_setting("install_id");
   if (!stored) throw util::Error("install_id missing right after insert");
@@ -290,7 +308,8 @@ SnapshotOutcome send_steps(const std::vector<PluginStateRow>& rows, const api::A
   }
   const auto token = cached_access_token(api);
   if (!token)
-    return not_sent(command::CmdError("auth.no-token", "no cached access token — plugin-state snapshot not sent").text());
+    return not_sent(
+        command::CmdError("auth.no-token", "no cached access token — plugin-state snapshot not sent").text());
   util::http::Request req;
   req.method = "POST";
   req.url = api.base_url() + std::string(kPath);
@@ -350,7 +369,8 @@ void start_plugin_state_snapshot(context::AppContext& ctx, const std::vector<det
       return;
     }
   } catch (const std::exception& e) {
-    log::info(kLog, "plugin-state snapshot not sent — settings unreadable", {log::display("error", util::error_chain_text(e))});
+    log::info(kLog, "plugin-state snapshot not sent — settings unreadable",
+              {log::display("error", util::error_chain_text(e))});
     return;
   }
   CollectedPluginStates c = collect_plugin_states(views);
@@ -361,8 +381,10 @@ void start_plugin_state_snapshot(context::AppContext& ctx, const std::vector<det
               {log::display("rejected", list)});
   }
   if (c.dropped > 0 && !telemetry->row_cap_warned.exchange(true))
-    log::warn(kLog, "plugin-state snapshot has more DCC versions than the server accepts — sending the first 32 (by DCC, version)",
-              {log::num("kept", std::uint64_t{kMaxSnapshotRows}), log::num("dropped", c.dropped)});
+    log::warn(
+        kLog,
+        "plugin-state snapshot has more DCC versions than the server accepts — sending the first 32 (by DCC, version)",
+        {log::num("kept", std::uint64_t{kMaxSnapshotRows}), log::num("dropped", c.dropped)});
   std::shared_ptr<api::ApiClient> api = ctx.api;
   state::AppSettingsStore settings = ctx.settings_store;
   util::Runtime::shared().spawn([rows = std::move(c.rows), api, settings, telemetry, generation] {

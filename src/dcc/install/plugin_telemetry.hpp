@@ -50,7 +50,7 @@ struct PluginStateRow {
 };
 
 struct CollectedPluginStates {
-  std::vector<PluginStateRow> rows;                        // at most 32, sorted
+  std::vector<PluginStateRow> rows;                          // at most 32, sorted
   std::vector<std::pair<std::string, std::string>> refused;  // (dcc, version), in the order met
   std::uint64_t dropped = 0;
 };

@@ -62,7 +62,9 @@ bool roll_forward(const DccHost& host, const state::DccStore& store, const state
   const std::string version = row.dcc_version == "*" ? marker.dcc_version : row.dcc_version;
   const auto target = row_target(host, row, version, row.plugin_version);
   try {
-    if (!target) throw util::Error("the plug-in folder of " + row.dcc + " " + version + " no longer resolves to " + row.target_dir);
+    if (!target)
+      throw util::Error("the plug-in folder of " + row.dcc + " " + version + " no longer resolves to " +
+                        row.target_dir);
     write_pointer_files(files, target->pointers);
     if (row.dcc == "3dsmax") sweep_legacy_max_loaders(host);
   } catch (const std::exception& e) {
@@ -76,9 +78,9 @@ bool roll_forward(const DccHost& host, const state::DccStore& store, const state
   discard_companion(files, row.staging_path, t);
   try {
     store.ledger_mark_installed(row.id, marker_text, host.now());
-    log::info(kLog, "recovered from crash — the install was finished",
-              {log::text("dcc", row.dcc), log::display("target", row.target_dir),
-               log::text("version", row.plugin_version)});
+    log::info(
+        kLog, "recovered from crash — the install was finished",
+        {log::text("dcc", row.dcc), log::display("target", row.target_dir), log::text("version", row.plugin_version)});
   } catch (const std::exception&) {
     // Found again at the next recovery, which finishes it the same way.
   }
@@ -135,8 +137,7 @@ void recover_row(const DccHost& host, const state::DccStore& store, const state:
     // 'swapped' comes after both renames; before it (a first install goes
     // from 'staged' to its one rename) the staging folder is gone only by
     // the rename that put it at T.
-    const bool in_place =
-        at_t && (row.state == "swapped" || (row.staging_path && !files.exists(*row.staging_path)));
+    const bool in_place = at_t && (row.state == "swapped" || (row.staging_path && !files.exists(*row.staging_path)));
     if (in_place) {
       if (auto fresh = new_tree_at(files, row); fresh && roll_forward(host, store, row, fresh->first, fresh->second))
         return;
@@ -184,7 +185,11 @@ void sweep_target(const DccHost& host, const state::DccStore& store, const std::
   bool pending = false;
   for (const auto& r : rows) pending = pending || unfinished(r.state) || r.state == "deferred";
   // A sweep: what stays is swept again at the next start.
-  const auto remove = [&](const fs::path& p) { util::best_effort([&] { if (files.metadata(p)) files.remove_all(p); }); };
+  const auto remove = [&](const fs::path& p) {
+    util::best_effort([&] {
+      if (files.metadata(p)) files.remove_all(p);
+    });
+  };
   for (const auto& folder : companion_folders(t, rows)) {
     remove(folder / companion_path(t, kTrashSuffix).filename());
     if (pending) continue;

@@ -22,7 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-command::CmdError download_failed(std::string message) { return command::CmdError("dcc.download-failed", std::move(message)); }
+command::CmdError download_failed(std::string message) {
+  return command::CmdError("dcc.download-failed", std::move(message));
+}
 
 // What the body collector throws to end the transfer early.
 struct Refused {
@@ -88,14 +90,13 @@ api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind,
         .with_params(util::Json{{"app", std::string(dcc_display_name(kind))}, {"stage", "registry"}});
   }
   if (!rel)
-    throw command::CmdError("dcc.not-published", "no plugin has been published for " + key + " yet — nothing to install")
+    throw command::CmdError("dcc.not-published",
+                            "no plugin has been published for " + key + " yet — nothing to install")
         .with_params(params_app);
   return *rel;
 }
 
-fs::path private_download_dir(const DccHost& host) {
-  return private_download_dir_checked(download_dir_of(host));
-}
+fs::path private_download_dir(const DccHost& host) { return private_download_dir_checked(download_dir_of(host)); }
 
 fs::path private_download_dir_checked(const fs::path& dir) {
   // The temporary folder is the system's, always there, or below PMF_DATA_HOME
@@ -135,7 +136,8 @@ void plugin_download(const util::http::Client& client, const std::string& url, c
   bool head_seen = false;
   req.on_head = [&](const util::http::Response& head) {
     head_seen = true;
-    if (head.status >= 400 && head.status <= 599) throw Refused{"GET " + url + ": " + status_error_text(head.status, url)};
+    if (head.status >= 400 && head.status <= 599)
+      throw Refused{"GET " + url + ": " + status_error_text(head.status, url)};
     const auto n = content_length(head);
     if (n && *n > kPluginSizeCap)
       throw Refused{"plugin payload " + std::to_string(*n) + " bytes exceeds the " + std::to_string(kPluginSizeCap) +

@@ -81,7 +81,8 @@ struct Attempt {
 
   std::string marker_text(const std::string& digest, const MarkerFiles& files) const {
     return serialize_plugin_marker(
-        PluginMarker{req.plugin_version, std::string(kind_token(req.kind)), req.dcc_version, host.now(), digest}, files);
+        PluginMarker{req.plugin_version, std::string(kind_token(req.kind)), req.dcc_version, host.now(), digest},
+        files);
   }
 
   InstallOutcome run();
@@ -133,7 +134,8 @@ InstallOutcome Attempt::run() {
     const fs::path b = backup_folder_for(t, target.work_dir);
     // A backup left by an earlier install must go before it is recorded:
     // a rollback would otherwise put that stale folder over the live one.
-    if (files.metadata(b)) util::with_context("backup " + text(t) + " -> " + text(b), [&] { discard_tree(files, b, t); });
+    if (files.metadata(b))
+      util::with_context("backup " + text(t) + " -> " + text(b), [&] { discard_tree(files, b, t); });
     record("swapping", std::nullopt, text(b));
     install_pause_point("swapping");
   }
@@ -182,7 +184,9 @@ void Attempt::clean_up(std::exception_ptr failure) noexcept {
 
 }  // namespace
 
-std::string_view install_outcome_text(InstallOutcome o) { return o == InstallOutcome::deferred ? "deferred" : "installed"; }
+std::string_view install_outcome_text(InstallOutcome o) {
+  return o == InstallOutcome::deferred ? "deferred" : "installed";
+}
 
 std::string sha256_of_fd(int fd) {
   util::Sha256Stream digest;
@@ -223,8 +227,9 @@ void write_pointer_files(platform::FileSystem& files, const std::vector<PointerF
 InstallOutcome staged_plugin_install(const DccHost& host, const state::DccStore& store,
                                      const StagedInstallRequest& req) {
   if (!req.in_support_window && !req.confirm)
-    throw command::cmd_error_new("dcc.needs-confirm", "version " + req.dcc_version +
-                                                      " is not on the farm support matrix — explicit confirmation required");
+    throw command::cmd_error_new(
+        "dcc.needs-confirm",
+        "version " + req.dcc_version + " is not on the farm support matrix — explicit confirmation required");
   const fs::path& t = req.target.plugin_dir;
   std::unique_lock lock(*install_lock(t));
   Attempt a{host, store, req, 0, t, {}, false};

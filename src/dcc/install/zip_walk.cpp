@@ -28,7 +28,9 @@ std::uint16_t u16(const char* p) {
 std::uint32_t u32(const char* p) {
   return static_cast<std::uint32_t>(u16(p)) | (static_cast<std::uint32_t>(u16(p + 2)) << 16);
 }
-std::uint64_t u64(const char* p) { return static_cast<std::uint64_t>(u32(p)) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
+std::uint64_t u64(const char* p) {
+  return static_cast<std::uint64_t>(u32(p)) | (static_cast<std::uint64_t>(u32(p + 4)) << 32);
+}
 
 // a + b, or none when it overflows.
 std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
@@ -69,7 +71,7 @@ const ZipExtraField* find_field(const std::vector<ZipExtraField>& fields, std::u
 }
 
 struct EndRecord {
-  std::uint64_t pos = 0;       // where the directory must end (end record or zip64 record)
+  std::uint64_t pos = 0;  // where the directory must end (end record or zip64 record)
   std::uint64_t entries = 0;
   std::uint64_t cd_size = 0, cd_offset = 0;
 };
@@ -103,14 +105,17 @@ EndRecord find_end(const ZipBytes& bytes) {
   if (r.pos >= kLocatorSize) {
     const std::string loc = read(bytes, r.pos - kLocatorSize, kLocatorSize);
     if (u32(loc.data()) == kZip64LocatorSig) {
-      if (u32(loc.data() + 4) != 0 || u32(loc.data() + 16) > 1) throw ZipFormatError("multi-disk archives are not supported");
+      if (u32(loc.data() + 4) != 0 || u32(loc.data() + 16) > 1)
+        throw ZipFormatError("multi-disk archives are not supported");
       const std::uint64_t z = u64(loc.data() + 8);
       if (!in_file(bytes, z, kZip64EndSize) || z > r.pos - kLocatorSize)
         throw ZipFormatError("the zip64 end record lies outside the archive");
       const std::string rec = read(bytes, z, kZip64EndSize);
       if (u32(rec.data()) != kZip64EndSig) throw ZipFormatError("no zip64 end record where its locator points");
-      if (u32(rec.data() + 16) != 0 || u32(rec.data() + 20) != 0) throw ZipFormatError("multi-disk archives are not supported");
-      if (u64(rec.data() + 24) != u64(rec.data() + 32)) throw ZipFormatError("the zip64 end record counts its entries twice, differently");
+      if (u32(rec.data() + 16) != 0 || u32(rec.data() + 20) != 0)
+        throw ZipFormatError("multi-disk archives are not supported");
+      if (u64(rec.data() + 24) != u64(rec.data() + 32))
+        throw ZipFormatError("the zip64 end record counts its entries twice, differently");
       r.entries = u64(rec.data() + 32);
       r.cd_size = u64(rec.data() + 40);
       r.cd_offset = u64(rec.data() + 48);
@@ -205,7 +210,8 @@ ZipDirectory read_zip_directory(const ZipBytes& bytes) {
     const std::uint64_t vars = nlen + elen + clen;
     if (cd_end - at - kCentralSize < vars) throw ZipFormatError(what + " runs past the central directory");
     e.name = read(bytes, at + kCentralSize, static_cast<std::size_t>(nlen));
-    e.central_extra = parse_extra<ZipFormatError>(read(bytes, at + kCentralSize + nlen, static_cast<std::size_t>(elen)), what);
+    e.central_extra =
+        parse_extra<ZipFormatError>(read(bytes, at + kCentralSize + nlen, static_cast<std::size_t>(elen)), what);
     apply_zip64(e, e.size == 0xFFFFFFFF, e.compressed_size == 0xFFFFFFFF, e.local_offset == 0xFFFFFFFF, what);
     if (disk != 0 && disk != 0xFFFF) throw ZipFormatError("multi-disk archives are not supported");
     dir.entries.push_back(std::move(e));
@@ -222,8 +228,8 @@ void check_unique_names(const ZipDirectory& dir) {
   std::sort(names.begin(), names.end());
   for (std::size_t i = 1; i < names.size(); ++i)
     if (names[i].first == names[i - 1].first)
-      throw ZipInconsistent("entries " + std::to_string(names[i - 1].second) + " and " + std::to_string(names[i].second) +
-                            " carry the same name");
+      throw ZipInconsistent("entries " + std::to_string(names[i - 1].second) + " and " +
+                            std::to_string(names[i].second) + " carry the same name");
 }
 
 // The entry's local header and data descriptor agree with its central
@@ -237,7 +243,8 @@ void check_local_record(ZipEntryRecord& e, std::size_t i, const ZipBytes& bytes,
   if (u32(h.data()) != kLocalSig) throw ZipInconsistent(what + ": no local header at its offset");
   const std::uint16_t flags = u16(h.data() + 6), method = u16(h.data() + 8);
   const std::uint64_t nlen = u16(h.data() + 26), elen = u16(h.data() + 28);
-  if (e.local_offset + kLocalSize + nlen + elen > cd) throw ZipInconsistent(what + ": its local header runs into the central directory");
+  if (e.local_offset + kLocalSize + nlen + elen > cd)
+    throw ZipInconsistent(what + ": its local header runs into the central directory");
   if (read(bytes, e.local_offset + kLocalSize, static_cast<std::size_t>(nlen)) != e.name)
     throw ZipInconsistent(what + ": the local header names another file");
   e.local_extra = parse_extra<ZipInconsistent>(

@@ -12,8 +12,7 @@ namespace pmf::platform {
 
 class XdgAutostart {
  public:
-  XdgAutostart(std::string entry_path, std::string name, std::string executable,
-               std::vector<std::string> args);
+  XdgAutostart(std::string entry_path, std::string name, std::string executable, std::vector<std::string> args);
 
   // Writes the entry atomically (switched on); throws pmf::util::Error with the
   // system's text.

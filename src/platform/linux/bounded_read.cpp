@@ -12,8 +12,7 @@ namespace pmf::platform {
 namespace {
 
 ReadRefusal failure(int err) {
-  return ReadRefusal{err == ENOENT ? ReadRefusal::Kind::missing : ReadRefusal::Kind::failed,
-                     std::strerror(err)};
+  return ReadRefusal{err == ENOENT ? ReadRefusal::Kind::missing : ReadRefusal::Kind::failed, std::strerror(err)};
 }
 
 struct Fd {
@@ -44,7 +43,8 @@ std::variant<std::string, ReadRefusal> read_regular_file(const std::string& path
     if (n < 0) return failure(errno);
     if (n == 0) return text;
     // A file that grows while it is read is held to the same bound.
-    if (text.size() + static_cast<std::size_t>(n) > max_bytes) return ReadRefusal{ReadRefusal::Kind::too_large, too_large};
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes)
+      return ReadRefusal{ReadRefusal::Kind::too_large, too_large};
     text.append(buf, static_cast<std::size_t>(n));
   }
 }

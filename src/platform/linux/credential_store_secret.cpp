@@ -12,11 +12,19 @@ namespace pmf::platform {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.plovermantic.desktop.Credential",
-      SECRET_SCHEMA_NONE,
-      {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"user", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.plovermantic.desktop.Credential",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -57,8 +65,8 @@ class SecretStore final : public CredentialStore {
     std::string t(target), u(user);
     std::string text = util::base64_encode(blob);
     std::string label = "Plover Mantic desktop " + t;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
-                                             nullptr, &err, "target", t.c_str(), "user", u.c_str(), nullptr);
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr,
+                                             &err, "target", t.c_str(), "user", u.c_str(), nullptr);
     // The base64 copy of the token goes before returning.
     std::fill(text.begin(), text.end(), '\0');
     if (!ok || err) fail("Secret Service store", err);

@@ -119,7 +119,8 @@ bool read_child_output(const ChildRun& run, int fd, std::chrono::steady_clock::t
   std::uint64_t total = 0;
   std::vector<char> buf(1 << 16);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       out.timed_out = true;
       return true;
@@ -178,8 +179,10 @@ ChildExit run_child(const ChildRun& run) {
   // group's id is given up by reaping its leader.
   ::kill(-pid, SIGKILL);
   const int status = reap(pid);
-  if (WIFEXITED(status)) out.exit_status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    out.exit_status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    out.signal = WTERMSIG(status);
   return out;
 }
 

@@ -208,7 +208,6 @@ class JsonFileRegistry final : public Registry {
   std::string stamp_;
 };
 
-
 // --- the "reg query" stand-in ---
 
 // The data of a text value as reg prints it; none for other types.
@@ -224,10 +223,14 @@ std::optional<std::string> printed_data(const RegValue& v) {
 
 std::string_view type_name(std::uint32_t t) {
   switch (t) {
-    case reg_type::sz: return "REG_SZ";
-    case reg_type::expand_sz: return "REG_EXPAND_SZ";
-    case reg_type::multi_sz: return "REG_MULTI_SZ";
-    default: return "REG_NONE";
+    case reg_type::sz:
+      return "REG_SZ";
+    case reg_type::expand_sz:
+      return "REG_EXPAND_SZ";
+    case reg_type::multi_sz:
+      return "REG_MULTI_SZ";
+    default:
+      return "REG_NONE";
   }
 }
 
@@ -265,9 +268,12 @@ class JsonFileRegTool final : public RegTool {
     auto tree = file_.empty() ? std::make_shared<Tree>() : load(file_);
     const Node* at = nullptr;
     std::string shown;
-    if (hive == "HKCU" || hive == "HKEY_CURRENT_USER") at = &tree->hkcu, shown = "HKEY_CURRENT_USER";
-    else if (hive == "HKLM" || hive == "HKEY_LOCAL_MACHINE") at = &tree->hklm, shown = "HKEY_LOCAL_MACHINE";
-    else return std::nullopt;
+    if (hive == "HKCU" || hive == "HKEY_CURRENT_USER")
+      at = &tree->hkcu, shown = "HKEY_CURRENT_USER";
+    else if (hive == "HKLM" || hive == "HKEY_LOCAL_MACHINE")
+      at = &tree->hklm, shown = "HKEY_LOCAL_MACHINE";
+    else
+      return std::nullopt;
     Search s;
     s.needle = util::unicode_lower(args[4]);
     s.out = "\r\n";

@@ -68,7 +68,8 @@ std::optional<TransferId> parsed_transfer_id(const std::optional<std::string>& t
   if (!transfer_id) return std::nullopt;
   auto parsed = parse_transfer_id(*transfer_id);
   if (!parsed)
-    throw command::CmdError("downloads.invalid-transfer-id", "not a download transfer id: " + util::quoted_text(*transfer_id));
+    throw command::CmdError("downloads.invalid-transfer-id",
+                            "not a download transfer id: " + util::quoted_text(*transfer_id));
   return parsed;
 }
 
@@ -82,8 +83,8 @@ void check_dest_folder(context::AppContext& ctx, const std::string& dest_folder)
 // A fresh run's new id, or the transfer id a retry names, which must name
 // this very download; it tells the target's kind.
 std::string run_id_for(context::AppContext& ctx, const std::optional<TransferId>& parsed,
-                       const std::optional<std::string>& transfer_id, DownloadTarget& target,
-                       const std::string& prefix, const std::string& dest_folder) {
+                       const std::optional<std::string>& transfer_id, DownloadTarget& target, const std::string& prefix,
+                       const std::string& dest_folder) {
   if (!parsed) return context::next_job_id(ctx);
   if (!check_transfer_id(*parsed, *transfer_id, target, prefix, dest_folder))
     throw command::CmdError("downloads.invalid-transfer-id", "the transfer id does not name this download");
@@ -102,7 +103,8 @@ std::optional<CancelFlag> reserve_retry(context::AppContext& ctx, const std::opt
                                         const std::string& job_id) {
   if (!parsed) return std::nullopt;
   auto map = ctx.download_cancels.lock();
-  if (map->count(job_id)) throw command::CmdError("downloads.already-running", "download " + job_id + " is already running");
+  if (map->count(job_id))
+    throw command::CmdError("downloads.already-running", "download " + job_id + " is already running");
   CancelFlag reserved;
   (*map)[job_id] = reserved;
   return reserved;
@@ -209,8 +211,8 @@ void set_download_paused(context::AppContext& ctx, const std::string& id, bool p
     auto row = history.get_transfer(row_id);
     auto owner = transfer_commands::ledger::transfers_owner_id(ctx);
     auto stored_owner = history.select_transfer_owner(row_id);
-    bool download_kind = row && (row->kind == "output" || row->kind == "folder" || row->kind == "autodl" ||
-                                 row->kind == "keys");
+    bool download_kind =
+        row && (row->kind == "output" || row->kind == "folder" || row->kind == "autodl" || row->kind == "keys");
     if (!download_kind || row->finished_at || !row->engine_id || !owner || !stored_owner || *stored_owner != owner)
       throw unknown();
     engine_id = *row->engine_id;

@@ -20,8 +20,8 @@ constexpr std::string_view kTarget = "pmf_desktop_lib::realtime::cmd";
 state::AutoDownloadConfig default_download_folder(const state::RealtimeStore& store,
                                                   const platform::KnownFolders& known) {
   auto stored = store.select_auto_download_config();
-  state::AutoDownloadConfig cfg = stored.value_or(state::AutoDownloadConfig{true, std::nullopt,
-                                                                            state::AutoDownloadMode::ticked});
+  state::AutoDownloadConfig cfg =
+      stored.value_or(state::AutoDownloadConfig{true, std::nullopt, state::AutoDownloadMode::ticked});
   if (cfg.dest_folder && !util::trim_unicode_ws(*cfg.dest_folder).empty()) return cfg;
   std::optional<fs::path> fallback;
   for (const std::string* base : {&known.downloads, &known.documents, &known.profile}) {

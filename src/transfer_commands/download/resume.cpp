@@ -74,7 +74,8 @@ struct ResumeTask {
         handle = transfers::begin_resumed_transfer(ctx_ref.transfers_recorder, row, owner, history_totals(*before));
       break;
     }
-    transport::PauseSwitchRegistry::Guard guard = transport::PauseSwitchRegistry::acquire(services.pauses, transport::TransferFamily::download, job.job_id);
+    transport::PauseSwitchRegistry::Guard guard =
+        transport::PauseSwitchRegistry::acquire(services.pauses, transport::TransferFamily::download, job.job_id);
     run->job_pause = guard.sw();
     follow_pauses(*run);
     // Each job reports its own end; the next one starts in flight again.
@@ -82,8 +83,10 @@ struct ResumeTask {
     run_download(std::move(job.files), *run);
     if (handle) {
       auto after = read_ledger_totals(*services.store, job.job_id);
-      if (after) transfers::finish_transfer_with_outcome(*handle, history_totals(*after), outcome_of(*after));
-      else transfers::finish_transfer_with_outcome(*handle, history_totals(*before), "partial");
+      if (after)
+        transfers::finish_transfer_with_outcome(*handle, history_totals(*after), outcome_of(*after));
+      else
+        transfers::finish_transfer_with_outcome(*handle, history_totals(*before), "partial");
     }
     transport::remove_cancel_entry(ctx_ref.download_cancels, job.job_id, run->cancelled);
     lease.release();
@@ -95,8 +98,8 @@ struct ResumeTask {
       try {
         run_job(job);
       } catch (const std::exception& e) {
-        log::warn(kCmdTarget, "resume of a download job failed", {log::text("job_id", job.job_id),
-                                                                  log::text("error", util::error_chain_text(e))});
+        log::warn(kCmdTarget, "resume of a download job failed",
+                  {log::text("job_id", job.job_id), log::text("error", util::error_chain_text(e))});
       }
     }
     if (on_end) on_end();
@@ -127,8 +130,8 @@ std::optional<LedgerTotals> read_ledger_totals(const state::DownloadStore& store
 
 void to_json(util::OrderedJson& j, const ResumedDownloads& r) { j["resumed"] = r.job_ids; }
 
-ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>& ctx_ptr, transport::ProgressSink on_progress,
-                                     std::function<void()> on_end) {
+ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>& ctx_ptr,
+                                     transport::ProgressSink on_progress, std::function<void()> on_end) {
   auto& ctx = *ctx_ptr;
   const auto& store = ctx.download_store;
   auto owner = transfer_commands::ledger::transfers_owner_id(ctx);
@@ -166,8 +169,8 @@ ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>&
     ResumeJob job{j.job_id, j.prefix, std::filesystem::path(j.dest_root), {}};
     for (const auto& r : rows) {
       if (!resumable_state(r) && !(r.is(state::DownloadFileState::done) && recent.count(r.key))) continue;
-      job.files.push_back(DownloadEntry{r.key, r.expected_etag, static_cast<std::uint64_t>(r.expected_size),
-                                        r.is_ranged});
+      job.files.push_back(
+          DownloadEntry{r.key, r.expected_etag, static_cast<std::uint64_t>(r.expected_size), r.is_ranged});
       std::uint64_t size = static_cast<std::uint64_t>(r.expected_size);
       total_bytes = size > std::numeric_limits<std::uint64_t>::max() - total_bytes
                         ? std::numeric_limits<std::uint64_t>::max()
@@ -185,10 +188,10 @@ ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>&
   ResumeTask task;
   task.ctx = ctx_ptr;
   task.jobs = std::move(picked);
-  task.history = transfers::select_resumable_transfers(
-      ctx.transfers_recorder, owner,
-      {transfers::TransferKind::output, transfers::TransferKind::folder, transfers::TransferKind::autodl,
-       transfers::TransferKind::keys});
+  task.history =
+      transfers::select_resumable_transfers(ctx.transfers_recorder, owner,
+                                            {transfers::TransferKind::output, transfers::TransferKind::folder,
+                                             transfers::TransferKind::autodl, transfers::TransferKind::keys});
   task.owner = owner;
   task.services = download_services(ctx_ptr, pinned);
   task.progress = transport::new_progress_emitter(std::move(on_progress), total_bytes, total_files);

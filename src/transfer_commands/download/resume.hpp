@@ -40,7 +40,7 @@ struct ResumedDownloads {
 void to_json(util::OrderedJson& j, const ResumedDownloads& r);
 
 // `on_end` (tests) runs when the task has taken every job.
-ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>& ctx, transport::ProgressSink on_progress,
-                                     std::function<void()> on_end = {});
+ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>& ctx,
+                                     transport::ProgressSink on_progress, std::function<void()> on_end = {});
 
 }  // namespace pmf::transfer_commands::download

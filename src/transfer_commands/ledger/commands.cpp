@@ -47,8 +47,12 @@ const util::Json* member(const util::Json& filter, const char* name) {
   return &*it;
 }
 
-util::OrderedJson opt_json(const std::optional<std::string>& v) { return v ? util::OrderedJson(*v) : util::OrderedJson(nullptr); }
-util::OrderedJson opt_json(const std::optional<std::int64_t>& v) { return v ? util::OrderedJson(*v) : util::OrderedJson(nullptr); }
+util::OrderedJson opt_json(const std::optional<std::string>& v) {
+  return v ? util::OrderedJson(*v) : util::OrderedJson(nullptr);
+}
+util::OrderedJson opt_json(const std::optional<std::int64_t>& v) {
+  return v ? util::OrderedJson(*v) : util::OrderedJson(nullptr);
+}
 
 util::OrderedJson view_of(const TransferRow& r) {
   util::OrderedJson o;
@@ -72,7 +76,8 @@ util::OrderedJson view_of(const TransferRow& r) {
   o["finishedAt"] = opt_json(r.finished_at);
   if (r.live) {
     util::OrderedJson l;
-    l["bytesPerSec"] = std::isfinite(r.live->bytes_per_sec) ? util::OrderedJson(r.live->bytes_per_sec) : util::OrderedJson(nullptr);
+    l["bytesPerSec"] =
+        std::isfinite(r.live->bytes_per_sec) ? util::OrderedJson(r.live->bytes_per_sec) : util::OrderedJson(nullptr);
     l["currentFile"] = r.live->current_file;
     l["lastProgressAt"] = r.live->last_progress_at;
     o["live"] = std::move(l);
@@ -141,7 +146,8 @@ util::OrderedJson transfers_list(context::AppContext& ctx, const util::Json& fil
     limit = std::min<std::uint32_t>(l->get<std::uint32_t>(), kMaxRows);
   }
   for (const auto& k : kinds)
-    if (!transfer_kind_from_str(k)) throw command::CmdError("transfers.invalid-kind", "unknown transfer kind " + util::Json(k).dump());
+    if (!transfer_kind_from_str(k))
+      throw command::CmdError("transfers.invalid-kind", "unknown transfer kind " + util::Json(k).dump());
 
   auto& rec = ctx.transfers_recorder;
   if (!rec.store()) return util::OrderedJson::array();
@@ -228,7 +234,8 @@ util::OrderedJson transfer_omitted(context::AppContext& ctx, std::int64_t id) {
     o["key"] = v["key"].get<std::string>();
     auto r = v.find("reason");
     if (r != v.end() && !r->is_null() && !r->is_string()) return util::OrderedJson::array();
-    o["reason"] = (r != v.end() && r->is_string()) ? util::OrderedJson(r->get<std::string>()) : util::OrderedJson(nullptr);
+    o["reason"] =
+        (r != v.end() && r->is_string()) ? util::OrderedJson(r->get<std::string>()) : util::OrderedJson(nullptr);
     out.push_back(std::move(o));
   }
   return out;
@@ -239,7 +246,8 @@ util::OrderedJson transfer_guide_seen(context::AppContext& ctx, std::int64_t id)
   return nullptr;
 }
 
-util::OrderedJson transfer_set_target(context::AppContext& ctx, const std::string& engine_id, const std::string& target) {
+util::OrderedJson transfer_set_target(context::AppContext& ctx, const std::string& engine_id,
+                                      const std::string& target) {
   std::string_view t = target;
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!t.empty() && ws(t.front())) t.remove_prefix(1);

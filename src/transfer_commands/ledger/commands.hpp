@@ -28,6 +28,7 @@ util::OrderedJson transfers_list(context::AppContext& ctx, const util::Json& fil
 util::OrderedJson transfer_keys(context::AppContext& ctx, std::int64_t id);
 util::OrderedJson transfer_omitted(context::AppContext& ctx, std::int64_t id);
 util::OrderedJson transfer_guide_seen(context::AppContext& ctx, std::int64_t id);
-util::OrderedJson transfer_set_target(context::AppContext& ctx, const std::string& engine_id, const std::string& target);
+util::OrderedJson transfer_set_target(context::AppContext& ctx, const std::string& engine_id,
+                                      const std::string& target);
 
 }  // namespace pmf::transfer_commands::ledger

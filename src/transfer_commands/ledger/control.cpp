@@ -70,7 +70,7 @@ void set_transfer_paused(context::AppContext& ctx, const std::string& id, Transf
   }
   if (!engine || !ctx.pause_switches->set_paused(*engine, family, paused))
     throw command::CmdError("transfers.unknown-id", "no running " + std::string(family_word(family)) +
-                                                    " transfer with id " + util::quoted_text(id));
+                                                        " transfer with id " + util::quoted_text(id));
   if (ctx.transfers_recorder.is_recording()) ctx.transfers_recorder.send(msg::Paused{*engine, paused});
   log::info("pmf_desktop_lib::transfers", "transfer paused state changed",
             {log::text("engine_id", *engine), log::flag("paused", paused)});

@@ -86,7 +86,8 @@ void summarise_found(DownloadKeysSummary& summary, const std::vector<api::KeyDow
   std::vector<transfer_commands::upload::ChosenItem> chosen_items;
   chosen_items.reserve(chosen.size());
   for (const auto& i : chosen) chosen_items.push_back({i.key, fs::path(i.local_path)});
-  summary.paths = transfer_commands::upload::collect_paths_excluding(chosen_items, found.match.missing, found.listing.unlisted);
+  summary.paths =
+      transfer_commands::upload::collect_paths_excluding(chosen_items, found.match.missing, found.listing.unlisted);
   summary.missing = std::move(found.match.missing);
 }
 
@@ -126,7 +127,8 @@ std::string download_destination(const context::AppContext& ctx, const std::opti
     if (!configured) throw command::CmdError("shell.no-download-folder", "no download folder is configured");
     dest = *configured;
   }
-  if (util::trim_unicode_ws(dest).empty()) throw command::CmdError("downloads.dest-invalid", "no destination folder chosen");
+  if (util::trim_unicode_ws(dest).empty())
+    throw command::CmdError("downloads.dest-invalid", "no destination folder chosen");
   if (!fs::path(dest).is_absolute())
     throw command::CmdError("downloads.dest-invalid", "the destination folder is not an absolute path: " + dest);
   return dest;
@@ -171,7 +173,8 @@ std::optional<transfers::TransferHandle> begin_history_row(context::AppContext& 
 
 DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppContext>& ctx_ptr, const std::string& base,
                                          const std::vector<std::string>& keys,
-                                         const std::optional<std::string>& dest_folder, transport::ProgressSink on_progress) {
+                                         const std::optional<std::string>& dest_folder,
+                                         transport::ProgressSink on_progress) {
   context::AppContext& ctx = *ctx_ptr;
   // The count before duplicates are dropped; whose history row, and whose
   // farm requests.
@@ -204,11 +207,13 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   // The bytes move after the answer. Files left out for their names belong
   // to the run: counted in its totals, failed at its end with their reason,
   // so the run is partial, never complete.
-  transport::ProgressSink sink = counting_unsafe_names(tee_progress_sink(std::move(on_progress), handle), placement.unsafe);
+  transport::ProgressSink sink =
+      counting_unsafe_names(tee_progress_sink(std::move(on_progress), handle), placement.unsafe);
   download::DownloadStartResult started;
   try {
-    started = transport::download::start_download_job(job_id, base_key, dest, std::move(here.plan), transport::download::DownloadTuning{},
-                                           transfer_commands::download::download_services(ctx_ptr, pinned), std::move(sink));
+    started = transport::download::start_download_job(
+        job_id, base_key, dest, std::move(here.plan), transport::download::DownloadTuning{},
+        transfer_commands::download::download_services(ctx_ptr, pinned), std::move(sink));
   } catch (const command::CmdError& e) {
     if (handle) transfer_commands::download::record_download_start(*handle, nullptr, &e);
     throw;

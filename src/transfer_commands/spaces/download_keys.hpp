@@ -16,7 +16,7 @@
 namespace pmf::api {
 struct KeyDownload;
 struct StsSession;
-}
+}  // namespace pmf::api
 namespace pmf::context {
 class AppContext;
 }
@@ -73,4 +73,4 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
                                          const std::optional<std::string>& dest_folder,
                                          transport::ProgressSink on_progress);
 
-}  // namespace pmf::transport::spaces
+}  // namespace pmf::transfer_commands::spaces

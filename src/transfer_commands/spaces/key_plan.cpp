@@ -35,8 +35,7 @@ Listing list_under_keys(const std::vector<std::string>& keys, const ListPage& pa
   return out;
 }
 
-KeyMatch match_keys_to_listing(const std::vector<api::ListedObject>& objects,
-                               const std::vector<std::string>& chosen) {
+KeyMatch match_keys_to_listing(const std::vector<api::ListedObject>& objects, const std::vector<std::string>& chosen) {
   // Chosen key -> its first index; a duplicate chosen key shares it.
   std::unordered_map<std::string_view, std::size_t> index;
   index.reserve(chosen.size() * 2);
@@ -76,7 +75,8 @@ KeyMatch match_keys_to_listing(const std::vector<api::ListedObject>& objects,
   return out;
 }
 
-Placement place_entries(std::vector<transport::download::DownloadEntry> plan, const std::string& base, const fs::path& dest) {
+Placement place_entries(std::vector<transport::download::DownloadEntry> plan, const std::string& base,
+                        const fs::path& dest) {
   Placement out;
   out.placed.reserve(plan.size());
   for (auto& e : plan) {
@@ -132,8 +132,10 @@ AlreadyHere drop_already_here(const std::vector<PlacedEntry>& placed, const std:
         here = size && *size == e.size;
       }
     }
-    if (here) ++out.already_here;
-    else out.plan.push_back(e);
+    if (here)
+      ++out.already_here;
+    else
+      out.plan.push_back(e);
   }
   return out;
 }
@@ -158,7 +160,8 @@ std::string key_basename(std::string_view fallback, const std::vector<std::strin
   return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
 
-transport::ProgressSink tee_progress_sink(transport::ProgressSink page, std::optional<transfers::TransferHandle> handle) {
+transport::ProgressSink tee_progress_sink(transport::ProgressSink page,
+                                          std::optional<transfers::TransferHandle> handle) {
   return [page = std::move(page), handle = std::move(handle)](const transport::ProgressEvent& e) {
     if (page) page(e);
     if (handle) transfers::report_transfer_progress(*handle, transfers::transfer_report_of(e));

@@ -41,14 +41,13 @@ Listing list_under_keys(const std::vector<std::string>& keys, const ListPage& pa
 
 struct KeyMatch {
   std::vector<transport::download::DownloadEntry> plan;  // listing order, each object once
-  std::vector<std::string> missing;           // chosen keys without an object, chosen order
+  std::vector<std::string> missing;                      // chosen keys without an object, chosen order
 };
 
 // An object belongs to a chosen key when it is that key, or lies under a
 // chosen key ending in "/". Linear in the listing: each object looks up its
 // own folder prefixes, never the whole list of chosen keys.
-KeyMatch match_keys_to_listing(const std::vector<api::ListedObject>& objects,
-                               const std::vector<std::string>& chosen);
+KeyMatch match_keys_to_listing(const std::vector<api::ListedObject>& objects, const std::vector<std::string>& chosen);
 
 struct PlacedEntry {
   transport::download::DownloadEntry entry;
@@ -80,8 +79,8 @@ struct AlreadyHere {
 // An entry is left out only when a done file of the same key was recorded at
 // this very target path, both ETags are known and equal, and a regular file
 // of the entry's size is there.
-AlreadyHere drop_already_here(const std::vector<PlacedEntry>& placed,
-                              const std::vector<state::DownloadFileRow>& done, const FileProbe& probe);
+AlreadyHere drop_already_here(const std::vector<PlacedEntry>& placed, const std::vector<state::DownloadFileRow>& done,
+                              const FileProbe& probe);
 
 // The presence rule over a destination folder: the done rows the store
 // holds for `dest` that may be trusted, then drop_already_here against the
@@ -100,6 +99,7 @@ command::CmdError manifest_failed_error(std::exception_ptr failure);
 std::string key_basename(std::string_view fallback, const std::vector<std::string>& chosen);
 
 // Every report goes to the page's sink first, then to the history row.
-transport::ProgressSink tee_progress_sink(transport::ProgressSink page, std::optional<transfers::TransferHandle> handle);
+transport::ProgressSink tee_progress_sink(transport::ProgressSink page,
+                                          std::optional<transfers::TransferHandle> handle);
 
 }  // namespace pmf::transfer_commands::spaces

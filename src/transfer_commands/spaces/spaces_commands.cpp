@@ -19,7 +19,9 @@ namespace {
 using transfer_commands::upload::KeyError;
 using transfer_commands::upload::trim_slashes;
 
-command::CmdError forbidden(std::string message) { return command::CmdError("aws.forbidden-prefix", std::move(message)); }
+command::CmdError forbidden(std::string message) {
+  return command::CmdError("aws.forbidden-prefix", std::move(message));
+}
 command::CmdError forbidden(KeyError e) { return forbidden(transfer_commands::upload::key_error_text(e)); }
 
 // Whether one of the "/"-separated parts of `s` is exactly `part`.
@@ -46,7 +48,7 @@ util::OrderedJson entry_json(const api::SpaceEntry& e) {
 }  // namespace
 
 util::OrderedJson spaces_list(context::AppContext& ctx, const std::optional<std::string>& prefix,
-                        const std::optional<std::string>& cursor) {
+                              const std::optional<std::string>& cursor) {
   api::StsSession sts = storage_session(ctx);
   std::string root = api::ensure_trailing_slash(sts.prefix);
   std::string listing = prefix ? *prefix : root;
@@ -57,7 +59,8 @@ util::OrderedJson spaces_list(context::AppContext& ctx, const std::optional<std:
   for (const auto& e : page.entries) entries.push_back(entry_json(e));
   util::OrderedJson out;
   out["entries"] = std::move(entries);
-  out["next_cursor"] = page.next_continuation_token ? util::OrderedJson(*page.next_continuation_token) : util::OrderedJson(nullptr);
+  out["next_cursor"] =
+      page.next_continuation_token ? util::OrderedJson(*page.next_continuation_token) : util::OrderedJson(nullptr);
   return out;
 }
 

@@ -15,7 +15,7 @@ class AppContext;
 namespace pmf::transfer_commands::spaces {
 
 util::OrderedJson spaces_list(context::AppContext& ctx, const std::optional<std::string>& prefix,
-                        const std::optional<std::string>& cursor);
+                              const std::optional<std::string>& cursor);
 util::OrderedJson spaces_create_folder(context::AppContext& ctx, const std::string& rel_path);
 util::OrderedJson spaces_delete(context::AppContext& ctx, const std::string& key);
 

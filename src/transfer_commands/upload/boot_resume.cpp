@@ -101,7 +101,7 @@ Selection select_resumable(const state::ResumeStore& store) {
       spec.part_size = static_cast<std::uint64_t>(std::max<std::int64_t>(row.part_size, 0));
       if (pinned && row.source_mtime != 0)
         spec.pinned = transport::upload::Fingerprint{static_cast<std::uint64_t>(row.source_size),
-                                          static_cast<std::uint64_t>(row.source_mtime)};
+                                                     static_cast<std::uint64_t>(row.source_mtime)};
     }
     sel.set[row.project_prefix].push_back(std::move(spec));
     seen.insert(row.key);
@@ -173,7 +173,8 @@ struct ReopenedRow {
   transfers::TransferTotals totals;
 };
 
-std::vector<ReopenedRow> reopen_rows(context::AppContext& ctx, const std::vector<transport::upload::UploadFileSpec>& specs,
+std::vector<ReopenedRow> reopen_rows(context::AppContext& ctx,
+                                     const std::vector<transport::upload::UploadFileSpec>& specs,
                                      const std::vector<transfers::TransferRow>& rows,
                                      const std::vector<std::string>& manifest_keys,
                                      const std::optional<std::string>& owner) {
@@ -226,8 +227,8 @@ std::vector<ReopenedRow> reopen_rows(context::AppContext& ctx, const std::vector
 
 // `cancelled`: the user stopped the resume, which the rows say unless every
 // file of theirs got done.
-void finish_rows(std::vector<ReopenedRow>& rows, const std::vector<std::pair<std::string, transport::upload::FileOutcome>>& done,
-                 bool cancelled) {
+void finish_rows(std::vector<ReopenedRow>& rows,
+                 const std::vector<std::pair<std::string, transport::upload::FileOutcome>>& done, bool cancelled) {
   for (auto& r : rows) {
     std::uint32_t n = 0;
     std::uint64_t b = 0;
@@ -270,7 +271,7 @@ void run_prefix(ResumeTask& t, const std::string& prefix, const std::vector<tran
   std::stop_source heartbeat = transport::upload::spawn_lease_heartbeat(t.client, prefix, holder->cell());
   auto budget = std::make_shared<transport::upload::ByteBudget>(ctx.byte_budget);
   auto orch = transport::upload::new_upload_orchestrator(uploader, seam, budget, ctx.resume_store, t.emitter, prefix,
-                                              holder->cell(), transport::upload::UploadTuning{});
+                                                         holder->cell(), transport::upload::UploadTuning{});
   transport::upload::with_pause_watch(*orch, std::shared_ptr<const util::sync::Watch<bool>>(t.ctx, &ctx.pause_switch));
   const std::string engine_id = "resume:" + prefix;
   std::vector<std::string> keys;
@@ -327,7 +328,8 @@ void finish_upload_run(ResumeTask& t) {
 // progress over (the page that made the first call may have reloaded, its
 // channel gone) and the answer names the files being resumed. Before the
 // first call has handed its work over, there is nothing to join yet.
-util::OrderedJson join_running_resume(context::AppContext& ctx, std::shared_ptr<command::ipc::PageChannel> on_progress) {
+util::OrderedJson join_running_resume(context::AppContext& ctx,
+                                      std::shared_ptr<command::ipc::PageChannel> on_progress) {
   util::OrderedJson answer;
   answer["resumed"] = util::OrderedJson::array();
   if (!transfer_commands::ledger::engine_belongs_to_account(ctx, kResumeAll)) return answer;
@@ -466,7 +468,7 @@ void spawn_resume_task(context::AppContext& ctx, std::shared_ptr<ResumeTask> tas
 }  // namespace
 
 util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
-                                std::shared_ptr<command::ipc::PageChannel> on_progress) {
+                                      std::shared_ptr<command::ipc::PageChannel> on_progress) {
   if (!claim_resume(*ctx)) return join_running_resume(*ctx, std::move(on_progress));
   util::OrderedJson answer;
   answer["resumed"] = util::OrderedJson::array();

@@ -37,6 +37,6 @@ std::string common_key_folder(const std::vector<std::string>& keys);
 // a live run of this process drives are left to it; rows are deleted only
 // after the account checks and only for the account's own prefixes.
 util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>& ctx,
-                                std::shared_ptr<command::ipc::PageChannel> on_progress);
+                                      std::shared_ptr<command::ipc::PageChannel> on_progress);
 
 }  // namespace pmf::transfer_commands::upload

@@ -14,8 +14,8 @@ namespace {
 constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
 }  // namespace
 
-void give_back_lease(const api::ApiClient& client, const transport::upload::SharedLeaseHolder& holder, const state::ResumeStore& store,
-                     const std::string& project_prefix, bool finalized) {
+void give_back_lease(const api::ApiClient& client, const transport::upload::SharedLeaseHolder& holder,
+                     const state::ResumeStore& store, const std::string& project_prefix, bool finalized) {
   if (!holder.is_sole_lease_holder()) return;
   auto token = holder.cell()->get();
   if (!token) return;

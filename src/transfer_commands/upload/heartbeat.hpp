@@ -17,7 +17,7 @@ namespace pmf::transfer_commands::upload {
 // run is its sole holder and a token is known: a lease left to its 300 s
 // time-out locks the next upload of the space out. Logs the answer, never
 // retries; a token the farm has let go of leaves the ledger too.
-void give_back_lease(const api::ApiClient& client, const transport::upload::SharedLeaseHolder& holder, const state::ResumeStore& store,
-                     const std::string& project_prefix, bool finalized);
+void give_back_lease(const api::ApiClient& client, const transport::upload::SharedLeaseHolder& holder,
+                     const state::ResumeStore& store, const std::string& project_prefix, bool finalized);
 
 }  // namespace pmf::transfer_commands::upload

@@ -6,13 +6,20 @@ namespace pmf::transfer_commands::upload {
 
 std::string key_error_text(KeyError e) {
   switch (e) {
-    case KeyError::empty_rel: return "empty relative path";
-    case KeyError::parent_traversal: return "path traversal (`..`) is not allowed";
-    case KeyError::absolute: return "absolute paths are not allowed";
-    case KeyError::nul_byte: return "null byte in path";
-    case KeyError::too_long: return "derived key exceeds " + std::to_string(MAX_KEY_BYTES) + " bytes";
-    case KeyError::empty_prefix: return "empty space prefix";
-    case KeyError::outside_workspace: return "object key is outside your workspace";
+    case KeyError::empty_rel:
+      return "empty relative path";
+    case KeyError::parent_traversal:
+      return "path traversal (`..`) is not allowed";
+    case KeyError::absolute:
+      return "absolute paths are not allowed";
+    case KeyError::nul_byte:
+      return "null byte in path";
+    case KeyError::too_long:
+      return "derived key exceeds " + std::to_string(MAX_KEY_BYTES) + " bytes";
+    case KeyError::empty_prefix:
+      return "empty space prefix";
+    case KeyError::outside_workspace:
+      return "object key is outside your workspace";
   }
   return {};
 }
@@ -92,7 +99,8 @@ std::optional<std::string> manifest_row_key(std::string_view project_prefix, std
 
 bool key_within_folder(std::string_view key, std::string_view folder) {
   if (key == folder) return true;
-  return !folder.empty() && folder.back() == '/' && folder.size() <= key.size() && key.substr(0, folder.size()) == folder;
+  return !folder.empty() && folder.back() == '/' && folder.size() <= key.size() &&
+         key.substr(0, folder.size()) == folder;
 }
 
 std::vector<std::string> path_components(const std::filesystem::path& p) {

@@ -37,7 +37,10 @@ bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { ++i; continue; }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t n = (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 0;
     if (n == 0 || i + n >= s.size()) return false;
     for (std::size_t k = 1; k <= n; ++k)
@@ -68,8 +71,8 @@ std::string join(const std::string& folder, const char* name) {
 
 util::OrderedJson local_paths_kind(const std::vector<std::string>& paths) {
   if (paths.size() > kMaxPaths)
-    throw command::CmdError("uploads.too-many-paths",
-                        std::to_string(paths.size()) + " paths dropped (at most " + std::to_string(kMaxPaths) + ")");
+    throw command::CmdError("uploads.too-many-paths", std::to_string(paths.size()) + " paths dropped (at most " +
+                                                          std::to_string(kMaxPaths) + ")");
   return run_local_file_work("uploads.enumerate-panicked", [&] {
     util::OrderedJson out = util::OrderedJson::array();
     for (const auto& p : paths) {
@@ -91,7 +94,7 @@ struct Listing {
   std::vector<DirFile> files;
   std::vector<std::string> folders;
   std::optional<command::CmdError> error;
-  std::exception_ptr failure;  // anything else the listing threw
+  std::exception_ptr failure;     // anything else the listing threw
   std::vector<std::size_t> subs;  // node ids of `folders`, once queued
   bool listed = false;
 };
@@ -126,8 +129,10 @@ void list_folder(Listing& l) {
         return;
       }
       have_stat = true;
-      if (S_ISLNK(st.st_mode)) type = DT_LNK;
-      else if (S_ISDIR(st.st_mode)) type = DT_DIR;
+      if (S_ISLNK(st.st_mode))
+        type = DT_LNK;
+      else if (S_ISDIR(st.st_mode))
+        type = DT_DIR;
     }
     if (type == DT_LNK) continue;
     if (type == DT_DIR) {
@@ -275,7 +280,8 @@ std::vector<DirFile> enumerate_dir_files(const std::string& dir,
     for (auto& f : l.files) {
       files.push_back(std::move(f));
       if (files.size() > kMaxFiles)
-        throw command::CmdError("uploads.too-many-files", "folder has more than " + std::to_string(kMaxFiles) + " files");
+        throw command::CmdError("uploads.too-many-files",
+                                "folder has more than " + std::to_string(kMaxFiles) + " files");
       progress_to(files.size());
     }
     if (l.failure) std::rethrow_exception(l.failure);
@@ -341,7 +347,7 @@ util::OrderedJson scan_scene_texts(const std::vector<std::string>& paths) {
 }
 
 util::OrderedJson enumerate_dir_files_for_page(const std::string& dir,
-                                         const std::shared_ptr<command::ipc::PageChannel>& ch) {
+                                               const std::shared_ptr<command::ipc::PageChannel>& ch) {
   log::info(kTarget, "enumerate_dir_files: ENTER (scanning folder)", {log::text("dir", dir)});
   try {
     auto files = run_local_file_work("uploads.enumerate-panicked", [&] {

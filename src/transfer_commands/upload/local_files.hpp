@@ -45,6 +45,6 @@ auto run_local_file_work(const char* code, Fn&& fn) -> decltype(fn()) {
 // The page's enumerate_dir_files: the files with their sizes, the count so
 // far sent to `on_scan` as {"found", "done"}.
 util::OrderedJson enumerate_dir_files_for_page(const std::string& dir,
-                                         const std::shared_ptr<command::ipc::PageChannel>& on_scan);
+                                               const std::shared_ptr<command::ipc::PageChannel>& on_scan);
 
 }  // namespace pmf::transfer_commands::upload

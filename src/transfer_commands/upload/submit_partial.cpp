@@ -20,7 +20,7 @@ constexpr std::string_view kTarget = "pmf_desktop_lib::transport::cmd";
 
 command::CmdError other_account() {
   return command::CmdError("auth.account-changed",
-                       "this upload belongs to another account than the one signed in now — nothing was submitted");
+                           "this upload belongs to another account than the one signed in now — nothing was submitted");
 }
 
 // A commit while the run still uploads would complete the project without
@@ -41,7 +41,8 @@ std::vector<std::string> check_keys_scoped(const std::string& project_prefix,
   std::vector<std::string> present;
   for (const auto& e : entries) {
     auto key = scoped_key(project_prefix, e.rel);
-    if (auto* err = std::get_if<KeyError>(&key)) throw command::CmdError("uploads.key-not-scoped", key_error_text(*err));
+    if (auto* err = std::get_if<KeyError>(&key))
+      throw command::CmdError("uploads.key-not-scoped", key_error_text(*err));
     auto& k = std::get<std::string>(key);
     if (!done.count(k) || !taken.insert(k).second) continue;
     present.push_back(std::move(k));
@@ -49,8 +50,8 @@ std::vector<std::string> check_keys_scoped(const std::string& project_prefix,
   return present;
 }
 
-util::OrderedJson submit_partial(context::AppContext& ctx, const std::optional<std::string>& job_id, const util::Json& entries_arg,
-                           const util::Json& accepted_arg) {
+util::OrderedJson submit_partial(context::AppContext& ctx, const std::optional<std::string>& job_id,
+                                 const util::Json& entries_arg, const util::Json& accepted_arg) {
   std::vector<state::UploadEntry> entries = state::deserialize_upload_entries(entries_arg);
   std::vector<api::OmittedEntry> accepted = api::read_omitted_list(accepted_arg);
 
@@ -61,7 +62,7 @@ util::OrderedJson submit_partial(context::AppContext& ctx, const std::optional<s
   if (!account || *account != *owner) throw other_account();
   if (run_in_flight(ctx, *job_id))
     throw command::CmdError("uploads.still-running",
-                        "the upload is still running — nothing was submitted; try again when it has ended");
+                            "the upload is still running — nothing was submitted; try again when it has ended");
 
   api::ApiClient main = api::pin_client_to_account(*ctx.api, *owner);
   api::ApiClient uploads = api::pin_client_to_account(*ctx.upload_api, *owner);
@@ -74,8 +75,9 @@ util::OrderedJson submit_partial(context::AppContext& ctx, const std::optional<s
   log::info(kTarget, "submit_partial: paged commit (user accepted partial)",
             {log::text("space_prefix", space_prefix), log::num("present", static_cast<double>(present.size())),
              log::num("accepted", static_cast<double>(accepted.size()))});
-  api::CompleteCommitResp r = api::complete_upload_paged(std::nullopt, uploads, api::ensure_trailing_slash(space_prefix),
-                                                         transport::upload::next_upload_session_id(), present, accepted);
+  api::CompleteCommitResp r =
+      api::complete_upload_paged(std::nullopt, uploads, api::ensure_trailing_slash(space_prefix),
+                                 transport::upload::next_upload_session_id(), present, accepted);
   return api::write_complete_commit_resp(r);
 }
 

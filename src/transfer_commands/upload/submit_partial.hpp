@@ -22,7 +22,7 @@ std::vector<std::string> check_keys_scoped(const std::string& project_prefix,
                                            const std::vector<state::UploadEntry>& entries,
                                            const std::vector<std::string>& completed);
 
-util::OrderedJson submit_partial(context::AppContext& ctx, const std::optional<std::string>& job_id, const util::Json& entries,
-                           const util::Json& accepted);
+util::OrderedJson submit_partial(context::AppContext& ctx, const std::optional<std::string>& job_id,
+                                 const util::Json& entries, const util::Json& accepted);
 
 }  // namespace pmf::transfer_commands::upload

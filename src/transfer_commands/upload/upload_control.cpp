@@ -51,7 +51,8 @@ void upload_attach(context::AppContext& ctx, const std::string& job_id,
 }
 
 void upload_cancel(context::AppContext& ctx, const std::string& job_id) {
-  if (!transfer_commands::ledger::engine_belongs_to_account(ctx, job_id)) throw transfer_commands::ledger::unknown_transfer_error(job_id);
+  if (!transfer_commands::ledger::engine_belongs_to_account(ctx, job_id))
+    throw transfer_commands::ledger::unknown_transfer_error(job_id);
   std::vector<std::stop_source> flags;
   {
     auto runs = ctx.running_uploads.lock();

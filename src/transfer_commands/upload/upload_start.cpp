@@ -168,7 +168,8 @@ std::string transfer_label_for(const std::vector<transport::upload::UploadFileSp
   return specs.empty() ? "" : std::string(last_segment(specs[0].rel));
 }
 
-std::string transfer_prefix_for(const std::string& project_prefix, const std::vector<transport::upload::UploadFileSpec>& specs) {
+std::string transfer_prefix_for(const std::string& project_prefix,
+                                const std::vector<transport::upload::UploadFileSpec>& specs) {
   std::string p = project_prefix;
   while (!p.empty() && p.back() == '/') p.pop_back();
   std::string folder = common_rel_folder(specs);
@@ -179,8 +180,7 @@ std::vector<state::UploadRootRow> manifest_rows_for(const std::vector<transport:
                                                     const std::string& project_prefix) {
   std::vector<state::UploadRootRow> rows;
   rows.reserve(specs.size());
-  for (const auto& s : specs)
-    rows.push_back({project_prefix, s.source_path, s.rel, static_cast<std::int64_t>(s.size)});
+  for (const auto& s : specs) rows.push_back({project_prefix, s.source_path, s.rel, static_cast<std::int64_t>(s.size)});
   return rows;
 }
 
@@ -191,7 +191,8 @@ void check_project_prefix(const std::string& space_prefix) {
 }
 
 void settle_run_traces(const state::ResumeStore& store, const std::string& project_prefix,
-                       const std::vector<transport::upload::UploadFileSpec>& specs, bool complete, bool cancelled_by_user) {
+                       const std::vector<transport::upload::UploadFileSpec>& specs, bool complete,
+                       bool cancelled_by_user) {
   if (!complete && !cancelled_by_user) return;
   std::vector<std::string> keys;
   keys.reserve(specs.size());
@@ -213,7 +214,8 @@ void settle_run_traces(const state::ResumeStore& store, const std::string& proje
 namespace {
 
 // The picked list (arguments of the wrong shape are the page's mistake).
-std::vector<PickedFile> picked_from_args(const std::optional<util::Json>& entries_arg, const std::optional<util::Json>& files_arg) {
+std::vector<PickedFile> picked_from_args(const std::optional<util::Json>& entries_arg,
+                                         const std::optional<util::Json>& files_arg) {
   std::vector<state::UploadEntry> entries;
   std::vector<std::string> files;
   if (entries_arg && !entries_arg->is_null()) entries = state::deserialize_upload_entries(*entries_arg);
@@ -240,7 +242,7 @@ SignedIn signed_in_account(const context::AppContext& ctx) {
   api::Profile profile = api::fetch_profile(api::pin_client_to_account(*ctx.api, *account));
   if (!auth::account_key_matches(*account, profile.user.id, *account))
     throw command::CmdError("auth.account-changed",
-                        "the signed-in account changed while the upload started — nothing was sent");
+                            "the signed-in account changed while the upload started — nothing was sent");
   return {std::move(*account), std::move(profile)};
 }
 
@@ -264,11 +266,13 @@ PlannedFiles plan_files(const std::vector<PickedFile>& picked, const std::string
     const PickedFile& p = picked[i];
     SourceStatus st = p.status ? *p.status : source_status(p.source_path);
     if (!p.size && !st.readable)
-      throw command::CmdError("uploads.stat-failed", p.source_path + ": " + st.error).with_params({{"path", p.source_path}});
+      throw command::CmdError("uploads.stat-failed", p.source_path + ": " + st.error)
+          .with_params({{"path", p.source_path}});
     const bool regular = !st.readable || st.regular;
     const std::uint64_t size = p.size ? *p.size : st.size;
     auto key = scoped_key(project_prefix, p.rel);
-    if (auto* err = std::get_if<KeyError>(&key)) throw command::CmdError("uploads.key-not-scoped", key_error_text(*err));
+    if (auto* err = std::get_if<KeyError>(&key))
+      throw command::CmdError("uploads.key-not-scoped", key_error_text(*err));
     std::string& k = std::get<std::string>(key);
     if (!regular) {
       log::info(kTarget, "upload_start: not a regular file — left out", {log::text("path", p.source_path)});
@@ -302,19 +306,20 @@ void record_manifest(context::AppContext& ctx, const std::vector<transport::uplo
   try {
     ctx.resume_store.upsert_upload_roots(manifest_rows_for(specs, project_prefix));
   } catch (const std::exception& e) {
-    log::warn(kTarget,
-              "upload_start: insert_roots failed (O8 manifest not persisted — boot-resume may miss never-started files)",
-              {log::display("error", util::error_chain_text(e))});
+    log::warn(
+        kTarget,
+        "upload_start: insert_roots failed (O8 manifest not persisted — boot-resume may miss never-started files)",
+        {log::display("error", util::error_chain_text(e))});
   }
 }
 
 // The run's progress to the page, and to its history row when history is
 // recorded. A run stopped by shutdown leaves its row open, as after a crash.
-transport::ProgressSink progress_with_history(const std::shared_ptr<context::AppContext>& ctx, const std::string& job_id,
-                                   const std::optional<std::string>& owner,
-                                   const std::vector<transport::upload::UploadFileSpec>& specs, const std::string& project_prefix,
-                                   std::uint64_t total_bytes, std::uint32_t total,
-                                   const std::shared_ptr<std::atomic<bool>>& shutdown) {
+transport::ProgressSink progress_with_history(const std::shared_ptr<context::AppContext>& ctx,
+                                              const std::string& job_id, const std::optional<std::string>& owner,
+                                              const std::vector<transport::upload::UploadFileSpec>& specs,
+                                              const std::string& project_prefix, std::uint64_t total_bytes,
+                                              std::uint32_t total, const std::shared_ptr<std::atomic<bool>>& shutdown) {
   transport::ProgressSink sink = publish_upload_progress(ctx, job_id);
   if (!ctx->transfers_recorder.is_recording()) return sink;
   transfers::StartRow row;
@@ -333,8 +338,9 @@ transport::ProgressSink progress_with_history(const std::shared_ptr<context::App
 
 // The project's shared lease; a run under a prefix another live run covers
 // shares its lease.
-std::unique_ptr<transport::upload::SharedLeaseHolder> join_project_lease(context::AppContext& ctx, const std::string& project_prefix,
-                                                      const std::string& sub_prefix) {
+std::unique_ptr<transport::upload::SharedLeaseHolder> join_project_lease(context::AppContext& ctx,
+                                                                         const std::string& project_prefix,
+                                                                         const std::string& sub_prefix) {
   auto holder = join_shared_lease(ctx.shared_leases, project_prefix, sub_prefix);
   if (holder->nested())
     log::warn(kTarget,
@@ -364,9 +370,11 @@ void spawn_run_task(context::AppContext& ctx, std::shared_ptr<RunTask> task) {
 
 }  // namespace
 
-util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, const std::optional<util::Json>& entries_arg,
-                             const std::optional<util::Json>& files_arg, std::shared_ptr<command::ipc::PageChannel> on_progress,
-                             std::shared_ptr<command::ipc::PageChannel> on_prepare) {
+util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx,
+                                   const std::optional<util::Json>& entries_arg,
+                                   const std::optional<util::Json>& files_arg,
+                                   std::shared_ptr<command::ipc::PageChannel> on_progress,
+                                   std::shared_ptr<command::ipc::PageChannel> on_prepare) {
   std::optional<std::string> owner = transfer_commands::ledger::transfers_owner_id(*ctx);
   std::vector<PickedFile> picked = picked_from_args(entries_arg, files_arg);
   log::info(kTarget, "upload_start: ENTER", {log::num("files", static_cast<double>(picked.size()))});
@@ -404,8 +412,9 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
   // own pause, and its cancel where the page finds it.
   std::stop_source heartbeat = spawn_lease_heartbeat(client, project_prefix, holder->cell());
   auto budget = std::make_shared<transport::upload::ByteBudget>(ctx->byte_budget);
-  auto orch = transport::upload::new_upload_orchestrator(uploader, seam, budget, ctx->resume_store, emitter, project_prefix,
-                                              holder->cell(), transport::upload::UploadTuning{});
+  auto orch =
+      transport::upload::new_upload_orchestrator(uploader, seam, budget, ctx->resume_store, emitter, project_prefix,
+                                                 holder->cell(), transport::upload::UploadTuning{});
   orch->left_out = std::move(left_out);
   transport::upload::with_pause_watch(*orch, std::shared_ptr<const util::sync::Watch<bool>>(ctx, &ctx->pause_switch));
   auto guard = transport::PauseSwitchRegistry::acquire(ctx->pause_switches, transport::TransferFamily::upload, job_id);

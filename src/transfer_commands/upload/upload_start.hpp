@@ -50,7 +50,8 @@ std::vector<PickedFile> picked_files(const std::vector<state::UploadEntry>& entr
 
 std::string common_rel_folder(const std::vector<transport::upload::UploadFileSpec>& specs);
 std::string transfer_label_for(const std::vector<transport::upload::UploadFileSpec>& specs);
-std::string transfer_prefix_for(const std::string& project_prefix, const std::vector<transport::upload::UploadFileSpec>& specs);
+std::string transfer_prefix_for(const std::string& project_prefix,
+                                const std::vector<transport::upload::UploadFileSpec>& specs);
 std::vector<state::UploadRootRow> manifest_rows_for(const std::vector<transport::upload::UploadFileSpec>& specs,
                                                     const std::string& project_prefix);
 
@@ -60,14 +61,16 @@ std::vector<state::UploadRootRow> manifest_rows_for(const std::vector<transport:
 void check_project_prefix(const std::string& space_prefix);
 
 // Throws the command's CmdError; answers {"job_id"}.
-util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx, const std::optional<util::Json>& entries,
-                             const std::optional<util::Json>& files, std::shared_ptr<command::ipc::PageChannel> on_progress,
-                             std::shared_ptr<command::ipc::PageChannel> on_prepare);
+util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& ctx,
+                                   const std::optional<util::Json>& entries, const std::optional<util::Json>& files,
+                                   std::shared_ptr<command::ipc::PageChannel> on_progress,
+                                   std::shared_ptr<command::ipc::PageChannel> on_prepare);
 
 // What a run ended with, for the manifest and the ledger: a complete run
 // removes its own manifest rows; one the user cancelled removes them too and
 // sets its unfinished ledger rows aside, so it does not come back by itself.
 void settle_run_traces(const state::ResumeStore& store, const std::string& project_prefix,
-                       const std::vector<transport::upload::UploadFileSpec>& specs, bool complete, bool cancelled_by_user);
+                       const std::vector<transport::upload::UploadFileSpec>& specs, bool complete,
+                       bool cancelled_by_user);
 
 }  // namespace pmf::transfer_commands::upload

@@ -77,9 +77,7 @@ std::uint64_t crc64nvme_bitwise(std::uint64_t crc, const void* data, std::size_t
   return ~c;
 }
 
-std::string_view checksum_kind_text(ChecksumKind kind) {
-  return kind == ChecksumKind::crc32 ? "crc32" : "crc64nvme";
-}
+std::string_view checksum_kind_text(ChecksumKind kind) { return kind == ChecksumKind::crc32 ? "crc32" : "crc64nvme"; }
 
 std::string base64_encode(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

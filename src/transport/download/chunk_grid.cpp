@@ -33,8 +33,7 @@ std::vector<ChunkSpan> chunks_to_fetch(const std::vector<ChunkSpan>& grid,
 
 std::uint32_t whole_object_crc32(const std::vector<state::DownloadChunkRow>& rows) {
   std::vector<state::DownloadChunkRow> sorted = rows;
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto& a, const auto& b) { return a.chunk_index < b.chunk_index; });
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.chunk_index < b.chunk_index; });
   std::vector<CrcPiece> pieces;
   for (const auto& r : sorted)
     pieces.push_back({r.crc32.value_or(0), static_cast<std::uint64_t>(std::max<std::int64_t>(0, r.length))});

@@ -115,8 +115,10 @@ void FileFinisher::batch_loop() {
   for (;;) {
     while (!batch_ready(std::chrono::steady_clock::now())) {
       if (stop_ && synced_.empty() && todo_.empty() && syncing_ == 0) return;
-      if (synced_.empty()) batch_.wait(lk);
-      else batch_.wait_until(lk, first_synced_at_ + limits_.max_age);
+      if (synced_.empty())
+        batch_.wait(lk);
+      else
+        batch_.wait_until(lk, first_synced_at_ + limits_.max_age);
     }
     std::vector<Verified> batch = std::exchange(synced_, {});
     synced_bytes_ = 0;
@@ -158,8 +160,10 @@ void FileFinisher::finish_batch(std::vector<Verified>& batch) {
   std::vector<std::int64_t> ids;
   ids.reserve(renamed.size());
   for (const auto* f : renamed) {
-    if (failed_folders.count(f->final_path.parent_path())) refuse(*f, folder_error, false);
-    else ids.push_back(f->file_id);
+    if (failed_folders.count(f->final_path.parent_path()))
+      refuse(*f, folder_error, false);
+    else
+      ids.push_back(f->file_id);
   }
   if (ids.empty()) return;
   ++g_batches;

@@ -73,7 +73,7 @@ class FileFinisher {
   const Limits limits_;
   std::mutex mu_;
   std::condition_variable work_, batch_, idle_;
-  std::deque<Verified> todo_;      // handed over, not synced yet
+  std::deque<Verified> todo_;     // handed over, not synced yet
   std::size_t syncing_ = 0;       // being synced now
   std::vector<Verified> synced_;  // bytes synced, not renamed yet
   std::uint64_t synced_bytes_ = 0;

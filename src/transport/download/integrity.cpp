@@ -46,8 +46,10 @@ void record_checksum_kind(const state::DownloadStore& store, const std::optional
                           std::int64_t file_id) {
   if (file_id < 1) return;
   try {
-    if (c) store.record_checksum_kind(file_id, checksum_kind_text(c->kind), c->value);
-    else store.record_checksum_kind(file_id, "none", std::nullopt);
+    if (c)
+      store.record_checksum_kind(file_id, checksum_kind_text(c->kind), c->value);
+    else
+      store.record_checksum_kind(file_id, "none", std::nullopt);
   } catch (const std::exception&) {
     // best effort: the download goes on
   }

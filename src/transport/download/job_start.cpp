@@ -1,6 +1,5 @@
 #include "transport/download/job_start.hpp"
 
-
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
 #include "transport/download/file_io.hpp"
@@ -16,8 +15,8 @@ void to_json(util::OrderedJson& j, const DownloadStartResult& r) {
   j["total_bytes"] = r.total_bytes;
 }
 
-void reset_download_job_ledger(const state::DownloadStore& store, const std::string& job_id,
-                               const std::string& prefix, const fs::path& dest) {
+void reset_download_job_ledger(const state::DownloadStore& store, const std::string& job_id, const std::string& prefix,
+                               const fs::path& dest) {
   std::optional<std::pair<std::string, std::string>> row =
       util::with_context("select download_job", [&] { return store.select_download_job(job_id); });
   if (!row) return;
@@ -42,15 +41,15 @@ DownloadStartResult start_download_job(const std::string& job_id, const std::str
     unsigned __int128 need = static_cast<unsigned __int128>(result.total_bytes) * 105 / 100;
     if (static_cast<unsigned __int128>(*free) < need) {
       throw command::CmdError("downloads.disk-full", "need ~" + std::to_string(static_cast<std::uint64_t>(need)) +
-                                                     " bytes (with 5% headroom) but only " + std::to_string(*free) +
-                                                     " free on the target volume");
+                                                         " bytes (with 5% headroom) but only " + std::to_string(*free) +
+                                                         " free on the target volume");
     }
   }
   auto locked = lock_destination(std::move(on_release), dest, job_id, sv.dest_locks);
   if (auto* refused = std::get_if<DestRefused>(&locked)) {
     throw command::CmdError("downloads.already-running", dest.string() + " is already being downloaded into by " +
-                                                         refused->holder +
-                                                         " \u2014 try again after it finishes or is cancelled");
+                                                             refused->holder +
+                                                             " \u2014 try again after it finishes or is cancelled");
   }
   DestLease lease = std::move(std::get<DestLease>(locked));
   // A reused id must not inherit rows that point at another folder.
@@ -60,25 +59,29 @@ DownloadStartResult start_download_job(const std::string& job_id, const std::str
   auto signer = new_download_signer(sv.sign_api, sv.http);
   auto run = build_run_context(signer, *sv.byte_budget, *sv.store, progress, job_id, prefix, dest, tuning);
   if (sv.global_pause) run->global_pause = sv.global_pause;
-  auto guard = std::make_shared<PauseSwitchRegistry::Guard>(PauseSwitchRegistry::acquire(sv.pauses, TransferFamily::download, job_id));
+  auto guard = std::make_shared<PauseSwitchRegistry::Guard>(
+      PauseSwitchRegistry::acquire(sv.pauses, TransferFamily::download, job_id));
   run->job_pause = guard->sw();
   follow_pauses(*run);
   {
     auto map = sv.cancels->lock();
     auto it = map->find(job_id);
-    if (it != map->end() && tuning.stable_id) run->cancelled = it->second;
-    else (*map)[job_id] = run->cancelled;
+    if (it != map->end() && tuning.stable_id)
+      run->cancelled = it->second;
+    else
+      (*map)[job_id] = run->cancelled;
   }
   auto shared_lease = std::make_shared<DestLease>(std::move(lease));
   CancelsMap* cancels = sv.cancels;
-  spawn_run_task(sv, run, [run, manifest = std::move(manifest), guard, shared_lease, cancels, on_end,
-                           keep_alive = sv.keep_alive]() mutable {
-    RunSummary summary = run_download(std::move(manifest), *run);
-    remove_cancel_entry(*cancels, run->job_id, run->cancelled);
-    shared_lease->release();
-    guard.reset();
-    if (on_end) on_end(summary);
-  });
+  spawn_run_task(sv, run,
+                 [run, manifest = std::move(manifest), guard, shared_lease, cancels, on_end,
+                  keep_alive = sv.keep_alive]() mutable {
+                   RunSummary summary = run_download(std::move(manifest), *run);
+                   remove_cancel_entry(*cancels, run->job_id, run->cancelled);
+                   shared_lease->release();
+                   guard.reset();
+                   if (on_end) on_end(summary);
+                 });
   return result;
 }
 
@@ -88,8 +91,10 @@ void spawn_run_task(const DownloadServices& sv, const std::shared_ptr<DownloadRu
     std::stop_callback on_stop(stop, [cancel]() mutable { cancel.request_stop(); });
     task();
   };
-  if (sv.tasks) sv.tasks->spawn(std::move(linked));
-  else util::Runtime::shared().spawn([linked = std::move(linked)] { linked({}); });
+  if (sv.tasks)
+    sv.tasks->spawn(std::move(linked));
+  else
+    util::Runtime::shared().spawn([linked = std::move(linked)] { linked({}); });
 }
 
 }  // namespace pmf::transport::download

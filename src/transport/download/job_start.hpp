@@ -65,8 +65,8 @@ DownloadStartResult start_download_job(const std::string& job_id, const std::str
                                        std::function<void(const RunSummary&)> on_end = {});
 
 // Drops the file ledger of a reused job id that now points elsewhere.
-void reset_download_job_ledger(const state::DownloadStore& store, const std::string& job_id,
-                               const std::string& prefix, const std::filesystem::path& dest);
+void reset_download_job_ledger(const state::DownloadStore& store, const std::string& job_id, const std::string& prefix,
+                               const std::filesystem::path& dest);
 
 // The user's cancel of a running job, told apart from a stop at quit or
 // sign-out: the run then discards its unfinished files (rows and ".part"

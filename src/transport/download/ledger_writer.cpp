@@ -105,8 +105,9 @@ void LedgerWriter::store_batch(std::vector<state::DownloadFileWrite> batch) {
     ++g_commits;
   } catch (const std::exception& e) {
     // One bad write must not take the others with it: each on its own.
-    log::warn(kOrchestratorTarget, "download ledger batch failed — storing its writes one by one",
-              {log::text("error", util::error_chain_text(e)), log::num("writes", static_cast<std::uint64_t>(batch.size()))});
+    log::warn(
+        kOrchestratorTarget, "download ledger batch failed — storing its writes one by one",
+        {log::text("error", util::error_chain_text(e)), log::num("writes", static_cast<std::uint64_t>(batch.size()))});
     for (const auto& w : batch) {
       try {
         store_.apply_download_file_writes({w});

@@ -21,8 +21,10 @@ enum class Recheck { intact, mismatch, not_checkable, cancelled };
 Recheck recheck_done_file(DownloadRunContext& run, const DownloadEntry& entry, const state::DownloadFileRow& row,
                           const std::filesystem::path& path, std::uint64_t& counted) {
   std::optional<ChecksumKind> kind;
-  if (row.checksum_kind == "crc32") kind = ChecksumKind::crc32;
-  else if (row.checksum_kind == "crc64nvme") kind = ChecksumKind::crc64nvme;
+  if (row.checksum_kind == "crc32")
+    kind = ChecksumKind::crc32;
+  else if (row.checksum_kind == "crc64nvme")
+    kind = ChecksumKind::crc64nvme;
   if (!kind || !row.expected_crc32) return Recheck::not_checkable;
   auto started = std::chrono::steady_clock::now();
   std::uint64_t read = 0;
@@ -114,8 +116,10 @@ struct LocalTarget {
 LocalTarget local_target(const DownloadRunContext& run, const DownloadEntry& entry) {
   LocalTarget t;
   auto local = safe_download_path(run.dest_root, relative_key(entry.key, run.prefix));
-  if (auto* p = std::get_if<std::filesystem::path>(&local)) t.final_path = *p;
-  else t.refusal = std::string(unsafe_path_text(std::get<UnsafePath>(local)));
+  if (auto* p = std::get_if<std::filesystem::path>(&local))
+    t.final_path = *p;
+  else
+    t.refusal = std::string(unsafe_path_text(std::get<UnsafePath>(local)));
   if (!t.refusal) {
     auto c = run.colliding_keys.find(entry.key);
     if (c != run.colliding_keys.end()) {

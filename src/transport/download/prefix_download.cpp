@@ -60,8 +60,7 @@ DownloadStartResult download_prefix(const std::string& job_id, const std::string
     reset_download_job_ledger(*sv.store, job_id, prefix, dest);
     LedgerLoad load = load_download_ledger(*sv.store, job_id, manifest);
     std::erase_if(manifest, [&](const DownloadEntry& e) { return load.done_in_ledger.count(e.key) > 0; });
-    if (!load.to_reverify.empty())
-      reverify_done_downloads(std::move(load.to_reverify), sv, job_id, prefix, dest, true);
+    if (!load.to_reverify.empty()) reverify_done_downloads(std::move(load.to_reverify), sv, job_id, prefix, dest, true);
   }
   return start_download_job(job_id, prefix, dest, std::move(manifest), tuning, sv, std::move(sink),
                             std::move(options.on_release), std::move(options.on_end));

@@ -37,9 +37,8 @@ LedgerLoad load_download_ledger(const state::DownloadStore& store, const std::st
 // Starts the re-verify run in the background; false when nothing started
 // (the folder or the job id is busy).
 bool reverify_done_downloads(std::vector<DownloadEntry> files, const DownloadServices& services,
-                             const std::string& job_id, const std::string& prefix,
-                             const std::filesystem::path& dest, bool stable_id,
-                             std::function<void(const RunSummary&)> on_end = {});
+                             const std::string& job_id, const std::string& prefix, const std::filesystem::path& dest,
+                             bool stable_id, std::function<void(const RunSummary&)> on_end = {});
 
 struct PrefixDownloadOptions {
   OnRelease on_release;

@@ -48,9 +48,9 @@ void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::i
     for (const auto& r : done) bytes += static_cast<std::uint64_t>(r.length);
     run.progress->bytes_done.fetch_add(bytes);
     run.progress->emit_progress(false);
-    log::info(kOrchestratorTarget, "ranged resume: done chunks were synced before they were recorded — not read back",
-              {log::text("key", key), log::num("chunks", static_cast<std::uint64_t>(done.size())),
-               log::num("bytes", bytes)});
+    log::info(
+        kOrchestratorTarget, "ranged resume: done chunks were synced before they were recorded — not read back",
+        {log::text("key", key), log::num("chunks", static_cast<std::uint64_t>(done.size())), log::num("bytes", bytes)});
     return;
   }
   log::info(kOrchestratorTarget, "ranged resume: re-verifying done chunks against their CRC",
@@ -66,7 +66,8 @@ void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::i
     std::uint64_t at = static_cast<std::uint64_t>(row.offset);
     bool complete = true;
     while (remaining > 0) {
-      std::size_t got = f.pread_some(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buf.size())), at);
+      std::size_t got =
+          f.pread_some(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buf.size())), at);
       if (got == 0) {
         complete = false;
         break;
@@ -93,8 +94,10 @@ void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::i
   std::initializer_list<log::Field> fields = {log::text("key", key),
                                               log::num("verified", static_cast<std::uint64_t>(done.size())),
                                               log::num("refetch", refetch), log::num("ms", ms)};
-  if (refetch > 0) log::warn(kOrchestratorTarget, "ranged resume: done chunks no longer on disk — fetching them again", fields);
-  else log::info(kOrchestratorTarget, "ranged resume: done chunks re-verified against their CRC", fields);
+  if (refetch > 0)
+    log::warn(kOrchestratorTarget, "ranged resume: done chunks no longer on disk — fetching them again", fields);
+  else
+    log::info(kOrchestratorTarget, "ranged resume: done chunks re-verified against their CRC", fields);
 }
 
 // Parses "bytes first-last/total".
@@ -121,8 +124,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range_span(const 
 // the CPU while the writer holds it, however long its page allocations
 // take; waiting here, they sleep.
 void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGetUrl& url,
-                 const std::filesystem::path& part, ChunkSync& synced, std::mutex& writes,
-                 const std::string& version, bool sum_known) {
+                 const std::filesystem::path& part, ChunkSync& synced, std::mutex& writes, const std::string& version,
+                 bool sum_known) {
   if (run.is_cancelled()) throw Cancelled();
   const std::uint64_t piece = std::max<std::uint64_t>(1, run.tuning.piece_bytes);
   std::optional<File> file;
@@ -142,8 +145,8 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
     buffer.erase(0, n);
   };
   auto short_chunk = [&](std::uint64_t got) {
-    return util::Error("short chunk at offset " + std::to_string(span.offset) + ": expected " + std::to_string(span.length) +
-                 " bytes, got " + std::to_string(got));
+    return util::Error("short chunk at offset " + std::to_string(span.offset) + ": expected " +
+                       std::to_string(span.length) + " bytes, got " + std::to_string(got));
   };
   auto on_head = [&](const RangedResponse& h) {
     // Only a partial answer for exactly this span may touch the file: a
@@ -156,7 +159,8 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
     // Without a checksum to judge the bytes, a chunk that names no version
     // cannot be told from one of another object.
     if (!version.empty() && (h.etag ? *h.etag != version : !sum_known))
-      throw FetchError(FetchClass::transient, std::nullopt, "GET " + url.key + " \u2192 object changed during download");
+      throw FetchError(FetchClass::transient, std::nullopt,
+                       "GET " + url.key + " \u2192 object changed during download");
     file.emplace(part, File::Mode::write_existing);
   };
   auto on_block = [&](std::string_view block) {
@@ -185,13 +189,14 @@ FileOutcome after_head_failed(DownloadRunContext& run, const DownloadEntry& entr
   auto fe = find_fetch_error(err);
   bool permanent = fe && fe->fetch_class() == FetchClass::permanent;
   std::string text = util::error_chain_text(err);
-  log::warn(kOrchestratorTarget, "ranged download HEAD failed",
-            {log::text("key", entry.key), status_field(err), log::flag("permanent", permanent),
-             log::text("error", text)});
+  log::warn(
+      kOrchestratorTarget, "ranged download HEAD failed",
+      {log::text("key", entry.key), status_field(err), log::flag("permanent", permanent), log::text("error", text)});
   keep_first_error(run, classify_download_error(err));
   util::best_effort([&] { run.store->set_download_file_error(file_id, text); });
   if (permanent) {
-    util::best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
+    util::best_effort(
+        [&] { run.store->update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
     return FileOutcome::failed;
   }
   return FileOutcome::unfinished;
@@ -240,7 +245,7 @@ void seed_chunk_rows(DownloadRunContext& run, std::int64_t file_id, const std::v
       util::with_context("seed download_chunk", [&] {
         run.store->seed_download_chunk(
             file_id, state::DownloadChunkRow{s.chunk_index, static_cast<std::int64_t>(s.offset),
-                                              static_cast<std::int64_t>(s.length), std::nullopt, "pending"});
+                                             static_cast<std::int64_t>(s.length), std::nullopt, "pending"});
       });
     });
   }
@@ -321,7 +326,8 @@ struct ChunkRounds {
               {log::text("key", entry.key), status_field(first), log::text("error", text),
                log::flag("permanent", permanent)});
     keep_first_error(run, classify_download_error(first));
-    util::best_effort([&] { run.store->set_download_file_error(file_id, is_cancelled_error(first) ? "cancelled" : text); });
+    util::best_effort(
+        [&] { run.store->set_download_file_error(file_id, is_cancelled_error(first) ? "cancelled" : text); });
     return permanent ? FileOutcome::failed : FileOutcome::unfinished;
   }
 
@@ -354,7 +360,8 @@ FileOutcome verify_and_place(DownloadRunContext& run, const DownloadEntry& entry
   }
   if (r == CompareResult::mismatch) {
     remove_quietly(part);
-    util::best_effort([&] { run.store->update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
+    util::best_effort(
+        [&] { run.store->update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
     run.store->reset_download_chunks(file_id);
     return FileOutcome::failed;
   }

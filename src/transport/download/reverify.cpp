@@ -45,10 +45,11 @@ bool reverify_done_downloads(std::vector<DownloadEntry> files, const DownloadSer
   auto progress = std::make_shared<ProgressEmitter>(ProgressSink{}, total, static_cast<std::uint32_t>(files.size()));
   DownloadTuning tuning;
   tuning.stable_id = stable_id;
-  auto run = build_run_context(new_download_signer(sv.sign_api, sv.http), *sv.byte_budget, *sv.store, progress,
-                               job_id, prefix, dest, tuning);
+  auto run = build_run_context(new_download_signer(sv.sign_api, sv.http), *sv.byte_budget, *sv.store, progress, job_id,
+                               prefix, dest, tuning);
   if (sv.global_pause) run->global_pause = sv.global_pause;
-  auto guard = std::make_shared<PauseSwitchRegistry::Guard>(PauseSwitchRegistry::acquire(sv.pauses, TransferFamily::download, job_id));
+  auto guard = std::make_shared<PauseSwitchRegistry::Guard>(
+      PauseSwitchRegistry::acquire(sv.pauses, TransferFamily::download, job_id));
   run->job_pause = guard->sw();
   {
     auto map = sv.cancels->lock();
@@ -58,20 +59,20 @@ bool reverify_done_downloads(std::vector<DownloadEntry> files, const DownloadSer
   log::info(kCmdTarget, "re-verifying the done files an earlier run wrote (B4583)",
             {log::text("job_id", job_id), log::num("files", static_cast<std::uint64_t>(files.size()))});
   CancelsMap* cancels = sv.cancels;
-  spawn_run_task(sv, run, [run, files = std::move(files), lease, guard, cancels, on_end,
-                           keep_alive = sv.keep_alive]() mutable {
-    RunSummary summary = run_download(std::move(files), *run);
-    if (!summary.complete) {
-      log::warn(kCmdTarget, "done re-verify ended incomplete — a damaged file may still be on disk",
-                {log::text("job_id", run->job_id),
-                 log::display("state", "IncompleteRetryable { failed: " + std::to_string(summary.failed) + " }")});
-    }
-    remove_cancel_entry(*cancels, run->job_id, run->cancelled);
-    lease->release();
-    guard.reset();
-    if (on_end) on_end(summary);
-    run.reset();
-  });
+  spawn_run_task(
+      sv, run, [run, files = std::move(files), lease, guard, cancels, on_end, keep_alive = sv.keep_alive]() mutable {
+        RunSummary summary = run_download(std::move(files), *run);
+        if (!summary.complete) {
+          log::warn(kCmdTarget, "done re-verify ended incomplete — a damaged file may still be on disk",
+                    {log::text("job_id", run->job_id),
+                     log::display("state", "IncompleteRetryable { failed: " + std::to_string(summary.failed) + " }")});
+        }
+        remove_cancel_entry(*cancels, run->job_id, run->cancelled);
+        lease->release();
+        guard.reset();
+        if (on_end) on_end(summary);
+        run.reset();
+      });
   return true;
 }
 

@@ -22,8 +22,8 @@ DownloadEntry make_entry(std::string key, std::string etag, std::uint64_t size) 
   return DownloadEntry{std::move(key), std::move(etag), size, size > kRangedAbove};
 }
 
-std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSigner> signer, util::sync::Semaphore& budget,
-                                                      const state::DownloadStore& store,
+std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSigner> signer,
+                                                      util::sync::Semaphore& budget, const state::DownloadStore& store,
                                                       std::shared_ptr<ProgressEmitter> progress, std::string job_id,
                                                       std::string prefix, std::filesystem::path dest_root,
                                                       DownloadTuning tuning) {
@@ -63,7 +63,8 @@ void keep_first_error(DownloadRunContext& run, const std::string& text) {
 
 void follow_pauses(DownloadRunContext& run) {
   if (!run.progress) return;
-  run.progress->set_pause_probe([g = run.global_pause, j = run.job_pause] { return (g && g->get()) || (j && j->get()); });
+  run.progress->set_pause_probe(
+      [g = run.global_pause, j = run.job_pause] { return (g && g->get()) || (j && j->get()); });
 }
 
 bool pause_gate(const DownloadRunContext& run) {

@@ -97,8 +97,8 @@ struct DownloadRunContext {
   std::shared_ptr<FileFinisher> finisher_;
 };
 
-std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSigner> signer, util::sync::Semaphore& budget,
-                                                      const state::DownloadStore& store,
+std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSigner> signer,
+                                                      util::sync::Semaphore& budget, const state::DownloadStore& store,
                                                       std::shared_ptr<ProgressEmitter> progress, std::string job_id,
                                                       std::string prefix, std::filesystem::path dest_root,
                                                       DownloadTuning tuning);

@@ -53,20 +53,28 @@ bool starts_with_components(const std::filesystem::path& p, const std::filesyste
 
 std::string_view unsafe_path_text(UnsafePath reason) {
   switch (reason) {
-    case UnsafePath::empty: return "empty relative path";
-    case UnsafePath::traversal: return "path traversal (`..`) is not allowed";
-    case UnsafePath::absolute: return "absolute path is not allowed";
-    case UnsafePath::nul_byte: return "null byte in path";
-    case UnsafePath::colon: return "drive-letter / UNC / alternate-data-stream (`:`) is not allowed";
-    case UnsafePath::reserved_name: return "Windows reserved device name (CON/PRN/AUX/NUL/COM1-9/LPT1-9)";
-    case UnsafePath::escapes_root: return "resolved path escapes the download root";
-    case UnsafePath::too_long: return "file name too long for the file system";
+    case UnsafePath::empty:
+      return "empty relative path";
+    case UnsafePath::traversal:
+      return "path traversal (`..`) is not allowed";
+    case UnsafePath::absolute:
+      return "absolute path is not allowed";
+    case UnsafePath::nul_byte:
+      return "null byte in path";
+    case UnsafePath::colon:
+      return "drive-letter / UNC / alternate-data-stream (`:`) is not allowed";
+    case UnsafePath::reserved_name:
+      return "Windows reserved device name (CON/PRN/AUX/NUL/COM1-9/LPT1-9)";
+    case UnsafePath::escapes_root:
+      return "resolved path escapes the download root";
+    case UnsafePath::too_long:
+      return "file name too long for the file system";
   }
   return "";
 }
 
 std::variant<std::filesystem::path, UnsafePath> safe_download_path(const std::filesystem::path& root,
-                                                                    std::string_view relative) {
+                                                                   std::string_view relative) {
   if (relative.find('\0') != std::string_view::npos) return UnsafePath::nul_byte;
   std::string rel(relative);
   for (char& c : rel)

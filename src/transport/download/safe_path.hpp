@@ -16,7 +16,7 @@ std::string_view unsafe_path_text(UnsafePath reason);
 inline constexpr std::size_t kMaxNameBytes = 255;
 
 std::variant<std::filesystem::path, UnsafePath> safe_download_path(const std::filesystem::path& root,
-                                                                    std::string_view relative);
+                                                                   std::string_view relative);
 
 // The temporary file of a download in progress: ".part" after the name.
 std::filesystem::path part_path_for(const std::filesystem::path& final_path);

@@ -42,8 +42,10 @@ class FileRowWrites {
   void bytes_done(std::uint64_t n) { l_.set_bytes_done(id_, n); }
   void error(std::string_view text) { l_.set_error(id_, text); }
   void checksum_kind(const std::optional<ChecksumHeader>& c) {
-    if (c) l_.set_checksum_kind(id_, checksum_kind_text(c->kind), c->value);
-    else l_.set_checksum_kind(id_, "none", std::nullopt);
+    if (c)
+      l_.set_checksum_kind(id_, checksum_kind_text(c->kind), c->value);
+    else
+      l_.set_checksum_kind(id_, "none", std::nullopt);
   }
 
  private:
@@ -144,8 +146,10 @@ struct SingleStream {
   FileOutcome download();
 
   void count_to(std::uint64_t n) {
-    if (n > counted) run.progress->bytes_done.fetch_add(n - counted);
-    else run.progress->sub_bytes(counted - n);
+    if (n > counted)
+      run.progress->bytes_done.fetch_add(n - counted);
+    else
+      run.progress->sub_bytes(counted - n);
     counted = n;
     run.progress->emit_progress(false);
   }
@@ -255,8 +259,8 @@ FileOutcome SingleStream::fetch_once() {
   if (resume_at > 0) if_range = entry.etag;
   try {
     ranged_get(
-        range, *run.signer, url, if_range, run.cancelled.get_token(),
-        [&](const RangedResponse& h) { w.on_head(h); }, [&](std::string_view block) { w.on_block(block); });
+        range, *run.signer, url, if_range, run.cancelled.get_token(), [&](const RangedResponse& h) { w.on_head(h); },
+        [&](std::string_view block) { w.on_block(block); });
   } catch (const FetchError& e) {
     // The range starts at or past the end: what is on disk cannot be
     // continued, so start over.
@@ -309,8 +313,7 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
   std::string text = util::error_chain_text(err);
   if (is_cancelled_error(err)) return leave_resumable("cancelled");
   auto fe = find_fetch_error(err);
-  if (fe && fe->fetch_class() == FetchClass::permanent && (fe->status() == 400 || fe->status() == 403) &&
-      !resigned) {
+  if (fe && fe->fetch_class() == FetchClass::permanent && (fe->status() == 400 || fe->status() == 403) && !resigned) {
     resigned = true;
     log::warn(kOrchestratorTarget, "download GET refused — re-signing the URL once",
               {log::text("key", entry.key), status_field(err)});
@@ -333,8 +336,7 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
     return std::nullopt;
   }
   log::warn(kOrchestratorTarget, "download retries exhausted — left resumable",
-            {log::text("key", entry.key), status_field(err), log::num("attempts", attempt),
-             log::text("error", text)});
+            {log::text("key", entry.key), status_field(err), log::num("attempts", attempt), log::text("error", text)});
   keep_first_error(run, classify_download_error(err));
   return leave_resumable(text);
 }

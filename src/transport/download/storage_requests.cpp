@@ -56,9 +56,12 @@ std::int64_t clock_now(const DownloadSigner& s) { return s.clock->unix_now(); }
 
 std::optional<std::string> ByteRange::header_value() const {
   switch (kind) {
-    case Kind::none: return std::nullopt;
-    case Kind::from: return "bytes=" + std::to_string(first) + "-";
-    case Kind::between: return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+    case Kind::none:
+      return std::nullopt;
+    case Kind::from:
+      return "bytes=" + std::to_string(first) + "-";
+    case Kind::between:
+      return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
   }
   return std::nullopt;
 }

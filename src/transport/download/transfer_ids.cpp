@@ -90,8 +90,10 @@ DownloadTarget describe_download_target(std::string_view prefix, const std::file
     t.kind = "output";
     t.backend_job = parse_i64(f);
     if (!t.backend_job) t.backend_job = parse_i64(head);
-    if (rest && !rest->empty() && parse_i64(head)) t.label = *rest;
-    else t.label = std::string(f);
+    if (rest && !rest->empty() && parse_i64(head))
+      t.label = *rest;
+    else
+      t.label = std::string(f);
     return t;
   }
   t.label = std::string(segs.back());

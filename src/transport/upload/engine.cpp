@@ -74,8 +74,7 @@ std::shared_ptr<MultipartUploader> new_multipart_client(std::shared_ptr<UploadAp
 void register_part_source(MultipartUploader& up, const std::string& key, PartSource source) {
   std::lock_guard l(up.sources_mu);
   auto [it, inserted] = up.sources.emplace(key, std::move(source));
-  if (!inserted)
-    throw command::CmdError("uploads.duplicate-key", "the upload lists the object key " + key + " twice");
+  if (!inserted) throw command::CmdError("uploads.duplicate-key", "the upload lists the object key " + key + " twice");
 }
 
 PartSource lookup_part_source(MultipartUploader& up, const std::string& key) {
@@ -126,7 +125,8 @@ void with_own_pause(UploadOrchestrator& o, std::shared_ptr<const util::sync::Wat
 
 void check_storage_url(const std::string& url) {
   if (url.rfind("https://", 0) != 0)
-    throw util::Error("signed storage URL refused: not https (" + std::string(url.substr(0, url.find_first_of("?#"))) + ")");
+    throw util::Error("signed storage URL refused: not https (" + std::string(url.substr(0, url.find_first_of("?#"))) +
+                      ")");
 }
 
 void limit_storage_request(const UploadOrchestrator& o, util::http::Request& r) {

@@ -47,9 +47,8 @@ std::chrono::milliseconds backoff_delay(std::uint64_t base_ms, std::uint64_t max
     if (ceiling >= max_ms) ceiling = max_ms;
   }
   auto since = std::chrono::system_clock::now().time_since_epoch();
-  std::int64_t ns = since.count() < 0 ? 0
-                                      : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() %
-                                            1'000'000'000;
+  std::int64_t ns =
+      since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
   std::uint64_t delay = static_cast<std::uint64_t>(ns) % (ceiling + 1);
   return std::chrono::milliseconds(delay);
 }

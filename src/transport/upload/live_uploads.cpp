@@ -75,8 +75,10 @@ HeldBy held_by_another(const void* run, const std::string& key, const std::strin
   HeldBy seen = HeldBy::nobody;
   for (const Held& h : it->second) {
     if (h.run == run) continue;
-    if (h.upload_id.empty()) seen = HeldBy::another_create;
-    else if (h.upload_id == upload_id) return HeldBy::another_run;
+    if (h.upload_id.empty())
+      seen = HeldBy::another_create;
+    else if (h.upload_id == upload_id)
+      return HeldBy::another_run;
   }
   return seen;
 }

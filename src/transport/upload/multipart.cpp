@@ -74,10 +74,10 @@ std::vector<CompletedPart> confirmed_parts(UploadOrchestrator& o, const UploadFi
       // Unreadable part: not kept, so it is sent again.
     }
   }
-  log::info(kTarget, "resumed MPU: kept only the parts whose bytes still match the source",
-            {log::text("key", spec.key), log::num("row_mtime", row.source_mtime),
-             log::num("mtime", start ? start->modified : 0), log::num("listed", candidates),
-             log::num("kept", kept.size())});
+  log::info(
+      kTarget, "resumed MPU: kept only the parts whose bytes still match the source",
+      {log::text("key", spec.key), log::num("row_mtime", row.source_mtime),
+       log::num("mtime", start ? start->modified : 0), log::num("listed", candidates), log::num("kept", kept.size())});
   return kept;
 }
 
@@ -182,11 +182,11 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
   // answer is named leaves this mark, and the next run looks for what the
   // create opened. An older row (other upload id or grid) goes with its parts.
   if (auto old = o.store.select_upload_job(spec.key); old && old->id) o.store.delete_upload_job(*old->id);
-  const std::int64_t row_id = o.store.insert_upload_job(
-      state::UploadJobRow{std::nullopt, o.project_prefix, spec.key, "", static_cast<std::int64_t>(spec.part_size),
-                          static_cast<std::int64_t>(spec.size), std::nullopt, spec.source_path,
-                          static_cast<std::int64_t>(spec.size), start ? static_cast<std::int64_t>(start->modified) : 0,
-                          std::nullopt, std::string(state::upload_job_state_text(state::UploadJobState::uploading)), 0});
+  const std::int64_t row_id = o.store.insert_upload_job(state::UploadJobRow{
+      std::nullopt, o.project_prefix, spec.key, "", static_cast<std::int64_t>(spec.part_size),
+      static_cast<std::int64_t>(spec.size), std::nullopt, spec.source_path, static_cast<std::int64_t>(spec.size),
+      start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt,
+      std::string(state::upload_job_state_text(state::UploadJobState::uploading)), 0});
   auto drop_row = [&] {
     try {
       o.store.delete_upload_job(row_id);
@@ -251,7 +251,8 @@ namespace {
 std::optional<FileOutcome> skip_if_source_moved(UploadOrchestrator& o, const UploadFileSpec& spec,
                                                 const std::optional<Fingerprint>& start) {
   if (spec.pinned && (!start || start->size != spec.pinned->size || start->modified != spec.pinned->modified)) {
-    log::info(kTarget, "source changed since its content was verified — skipping as changed", {log::text("key", spec.key)});
+    log::info(kTarget, "source changed since its content was verified — skipping as changed",
+              {log::text("key", spec.key)});
     mark_job_skipped(o.store, spec.key);
     return FileOutcome::skipped(SourceChange::changed);
   }
@@ -280,13 +281,13 @@ std::optional<MultipartHandle> resume_from_ledger(UploadOrchestrator& o, const U
                    row->part_size == static_cast<std::int64_t>(spec.part_size);
   if (!resumable) {
     bool single = row->upload_id == "single-put";
-    log::info(kTarget,
-              "resume row describes a different (or unreadable) source or part grid — dropping it (aborting its MPU "
-              "unless single-PUT), uploading the current bytes fresh",
-              {log::text("key", spec.key), log::text("row_state", row->state), log::num("row_size", row->source_size),
-               log::num("size", spec.size), log::num("row_part_size", row->part_size),
-               log::num("part_size", spec.part_size), log::flag("readable", start.has_value()),
-               log::flag("single_put_row", single)});
+    log::info(
+        kTarget,
+        "resume row describes a different (or unreadable) source or part grid — dropping it (aborting its MPU "
+        "unless single-PUT), uploading the current bytes fresh",
+        {log::text("key", spec.key), log::text("row_state", row->state), log::num("row_size", row->source_size),
+         log::num("size", spec.size), log::num("row_part_size", row->part_size), log::num("part_size", spec.part_size),
+         log::flag("readable", start.has_value()), log::flag("single_put_row", single)});
     if (!single && !cut_short) abort_unless_held(o, spec.key, row->upload_id);
     if (row->id) o.store.delete_upload_job(*row->id);
     return std::nullopt;
@@ -347,8 +348,8 @@ SentParts send_parts(UploadOrchestrator& o, const UploadFileSpec& spec, const st
   std::mutex results_mu;
   SentParts sent;
   util::run_bounded(pending.size(), o.tuning.part_concurrency, [&](std::size_t i) {
-    PartJob job{start, &cells, &o, &spec.key, &spec.source_path, &handle, spec.size, spec.part_size, job_id,
-                pending[i]};
+    PartJob job{start,     &cells,         &o,     &spec.key, &spec.source_path, &handle,
+                spec.size, spec.part_size, job_id, pending[i]};
     std::optional<CompletedPart> part;
     try {
       part = upload_part(job);
@@ -392,8 +393,9 @@ std::optional<FileOutcome> outcome_of_stopped_parts(UploadOrchestrator& o, const
   if (o.cancelled() && !(key && api::is_fatal_error_code(*key))) return FileOutcome::cancelled();
   RecordedError rec = record_file_error(o.first_error, o.untyped, key);
   if (rec.tolerable) {
-    log::warn(kTarget, "MULTIPART FILE UNSENT (tolerable tail) — aborting MPU, retryable",
-              {log::text("key", spec.key), log::text("reason", key.value_or("")), log::num("failed_parts", failed_parts)});
+    log::warn(
+        kTarget, "MULTIPART FILE UNSENT (tolerable tail) — aborting MPU, retryable",
+        {log::text("key", spec.key), log::text("reason", key.value_or("")), log::num("failed_parts", failed_parts)});
     try {
       o.store.mark_job_unsent(job_id, key);
     } catch (const std::exception&) {

@@ -5,17 +5,20 @@
 
 namespace pmf::transport::upload {
 
-std::string_view source_change_name(SourceChange c) {
-  return c == SourceChange::vanished ? "Vanished" : "Changed";
-}
+std::string_view source_change_name(SourceChange c) { return c == SourceChange::vanished ? "Vanished" : "Changed"; }
 
 std::string debug_text(const FileOutcome& o) {
   switch (o.kind) {
-    case FileOutcome::Kind::complete: return "Complete";
-    case FileOutcome::Kind::cancelled: return "Cancelled";
-    case FileOutcome::Kind::skipped: return "Skipped(" + std::string(source_change_name(o.change)) + ")";
-    case FileOutcome::Kind::unsent: return "Unsent";
-    case FileOutcome::Kind::failed: return "Failed";
+    case FileOutcome::Kind::complete:
+      return "Complete";
+    case FileOutcome::Kind::cancelled:
+      return "Cancelled";
+    case FileOutcome::Kind::skipped:
+      return "Skipped(" + std::string(source_change_name(o.change)) + ")";
+    case FileOutcome::Kind::unsent:
+      return "Unsent";
+    case FileOutcome::Kind::failed:
+      return "Failed";
   }
   return "?";
 }
@@ -61,8 +64,8 @@ std::string strip_url_queries(std::string_view text) {
       break;
     }
     std::size_t end = at;
-    while (end < text.size() && text[end] != ' ' && text[end] != '"' && text[end] != '\'' &&
-           text[end] != '<' && text[end] != '>' && text[end] != '\n')
+    while (end < text.size() && text[end] != ' ' && text[end] != '"' && text[end] != '\'' && text[end] != '<' &&
+           text[end] != '>' && text[end] != '\n')
       ++end;
     std::string_view url = text.substr(at, end - at);
     std::size_t q = url.find_first_of("?#");
@@ -73,12 +76,8 @@ std::string strip_url_queries(std::string_view text) {
   return out;
 }
 
-std::string failure_text(const std::exception& failure) {
-  return strip_url_queries(util::error_chain_text(failure));
-}
+std::string failure_text(const std::exception& failure) { return strip_url_queries(util::error_chain_text(failure)); }
 
-std::string failure_text(std::exception_ptr failure) {
-  return strip_url_queries(util::error_chain_text(failure));
-}
+std::string failure_text(std::exception_ptr failure) { return strip_url_queries(util::error_chain_text(failure)); }
 
 }  // namespace pmf::transport::upload

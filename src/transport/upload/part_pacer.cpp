@@ -77,7 +77,8 @@ bool PartPacer::fits_locked(std::uint64_t length, Clock::time_point at) {
   if (in_flight_parts_ == 0) return true;
   advance_locked(at);
   const double r = rate_locked(at);
-  const double allowed = r > 0 ? r * std::chrono::duration<double>(horizon).count() : static_cast<double>(opening_bytes);
+  const double allowed =
+      r > 0 ? r * std::chrono::duration<double>(horizon).count() : static_cast<double>(opening_bytes);
   return static_cast<double>(in_flight_bytes_ + length) <= allowed;
 }
 

@@ -94,9 +94,9 @@ class PartPacer {
   std::uint32_t in_flight_parts_ = 0;
   std::uint32_t on_wire_ = 0;
   std::atomic<std::uint64_t> bytes_{0};  // sent by every part so far
-  Clock::duration busy_{};                // time with a part on the wire so far
-  Clock::time_point last_{};              // when busy_ was brought up to date
-  std::deque<Mark> marks_;                // a few hundred ms apart, oldest first
+  Clock::duration busy_{};               // time with a part on the wire so far
+  Clock::time_point last_{};             // when busy_ was brought up to date
+  std::deque<Mark> marks_;               // a few hundred ms apart, oldest first
 };
 
 }  // namespace pmf::transport::upload

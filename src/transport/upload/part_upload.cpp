@@ -40,25 +40,27 @@ std::string etag_of_answer(const PartJob& job, const util::http::Response& resp)
     throw command::CmdError("aws.bad-digest", "part " + n + " PUT 400 (BadDigest / malformed) — integrity rejection");
   if (resp.status == 403 && names_unsigned_headers(resp.body))
     throw command::CmdError("aws.headers-not-signed",
-                            "part " + n + " PUT 403: storage refused a header its signed URL does not sign "
-                            "(HeadersNotSigned) — not retried");
+                            "part " + n +
+                                " PUT 403: storage refused a header its signed URL does not sign "
+                                "(HeadersNotSigned) — not retried");
   if (resp.status == 403) {
     {
       std::lock_guard l(o.uploader->url_mu);
       o.uploader->url_cache.erase({*job.key, job.part_number});
     }
     throw command::CmdError("aws.forbidden-revoked",
-                        "part " + n + " PUT 403 (presign expired / revoked) — re-sign on retry");
+                            "part " + n + " PUT 403 (presign expired / revoked) — re-sign on retry");
   }
-  if (!util::http::is_2xx(resp.status)) throw util::Error("part " + n + " PUT failed: " + util::http::status_text(resp.status));
+  if (!util::http::is_2xx(resp.status))
+    throw util::Error("part " + n + " PUT failed: " + util::http::status_text(resp.status));
   auto etag = resp.header("ETag");
   if (!etag || !etag_ok(*etag)) throw util::Error("part " + n + " PUT 200 but no ETag");
   return std::string(*etag);
 }
 
 // One attempt; throws the attempt's failure.
-std::string put_part(const PartJob& job, const std::string& url, const std::string& checksum,
-                     std::uint64_t offset, std::uint64_t length, PartPacer::Slot& slot) {
+std::string put_part(const PartJob& job, const std::string& url, const std::string& checksum, std::uint64_t offset,
+                     std::uint64_t length, PartPacer::Slot& slot) {
   UploadOrchestrator& o = *job.orch;
   check_storage_url(url);
   PartSource src = lookup_part_source(*o.uploader, *job.key);
@@ -201,8 +203,8 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
     return std::nullopt;
   }
   try {
-    o.store.insert_upload_part(job.job_id, state::UploadPartRow{job.part_number, etag, crc,
-                                                                 static_cast<std::int64_t>(length), "completed"});
+    o.store.insert_upload_part(
+        job.job_id, state::UploadPartRow{job.part_number, etag, crc, static_cast<std::int64_t>(length), "completed"});
   } catch (const std::exception& e) {
     log::warn(kTarget, "part ledger write failed — the part is up; a resume will re-PUT it",
               {log::text("key", *job.key), log::num("part", job.part_number), log::display("error", failure_text(e))});

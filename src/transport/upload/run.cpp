@@ -76,7 +76,8 @@ Results drive_lane(UploadOrchestrator& o, const std::vector<UploadFileSpec>& lan
   // The files that start at once sign together; the ones after them are
   // signed ahead while those are in flight.
   std::optional<SignAhead> ahead;
-  if (singles_left > workers) ahead.emplace(o, lane, static_cast<std::size_t>(workers), 2 * static_cast<std::size_t>(workers));
+  if (singles_left > workers)
+    ahead.emplace(o, lane, static_cast<std::size_t>(workers), 2 * static_cast<std::size_t>(workers));
   util::sync::Semaphore memory(kSinglePutMemoryMiB);
   util::run_bounded(lane.size(), workers, [&](std::size_t i) {
     if (ahead) ahead->started(i);
@@ -157,8 +158,9 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
       }
       last_error = failure_text(e);
       locked = code == "uploads.project-locked";
-      log::warn(kTarget, "finalize attempt errored (transient); retrying",
-                {log::text("prefix", o.project_prefix), log::num("attempt", attempt), log::display("error", *last_error)});
+      log::warn(
+          kTarget, "finalize attempt errored (transient); retrying",
+          {log::text("prefix", o.project_prefix), log::num("attempt", attempt), log::display("error", *last_error)});
     }
     if (attempt < policy.max_attempts && !policy.no_delay) {
       if (!util::sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
@@ -189,13 +191,18 @@ void rejoin_kept_lease(UploadOrchestrator& o) {
 
 std::string debug_text(const UploadRunState& s) {
   switch (s.kind) {
-    case UploadRunState::Kind::scanning: return "Scanning";
-    case UploadRunState::Kind::uploading: return "Uploading";
+    case UploadRunState::Kind::scanning:
+      return "Scanning";
+    case UploadRunState::Kind::uploading:
+      return "Uploading";
     case UploadRunState::Kind::incomplete_retryable:
       return "IncompleteRetryable { failed: " + std::to_string(s.failed) + " }";
-    case UploadRunState::Kind::sync_deferred: return "SyncDeferred";
-    case UploadRunState::Kind::complete: return "Complete";
-    case UploadRunState::Kind::failed: return "Failed";
+    case UploadRunState::Kind::sync_deferred:
+      return "SyncDeferred";
+    case UploadRunState::Kind::complete:
+      return "Complete";
+    case UploadRunState::Kind::failed:
+      return "Failed";
   }
   return "?";
 }
@@ -342,11 +349,20 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
   std::uint32_t failed = 0;
   UploadOutcome outcome = UploadOutcome::failed;
   switch (state.kind) {
-    case UploadRunState::Kind::incomplete_retryable: outcome = UploadOutcome::partial; failed = state.failed; break;
-    case UploadRunState::Kind::sync_deferred: outcome = UploadOutcome::sync_deferred; break;
-    case UploadRunState::Kind::complete: outcome = UploadOutcome::complete; break;
+    case UploadRunState::Kind::incomplete_retryable:
+      outcome = UploadOutcome::partial;
+      failed = state.failed;
+      break;
+    case UploadRunState::Kind::sync_deferred:
+      outcome = UploadOutcome::sync_deferred;
+      break;
+    case UploadRunState::Kind::complete:
+      outcome = UploadOutcome::complete;
+      break;
     // Every file not done counts, so done, failed and skipped add up.
-    default: failed = count(Kind::unsent) + count(Kind::failed) + count(Kind::cancelled); break;
+    default:
+      failed = count(Kind::unsent) + count(Kind::failed) + count(Kind::cancelled);
+      break;
   }
   std::string failed_keys;
   std::vector<OmittedKeyInfo> omitted = omitted_keys(o, outcomes, missing, failed_keys);

@@ -20,8 +20,7 @@ bool prefixes_nest(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-SharedLeaseHolder::SharedLeaseHolder(SharedLeaseRegistry& registry, std::string project_prefix,
-                                     std::string sub_prefix)
+SharedLeaseHolder::SharedLeaseHolder(SharedLeaseRegistry& registry, std::string project_prefix, std::string sub_prefix)
     : registry_(registry), project_prefix_(std::move(project_prefix)), sub_prefix_(std::move(sub_prefix)) {
   auto map = registry_.lock();
   auto& entry = (*map)[project_prefix_];
@@ -77,14 +76,14 @@ std::stop_source spawn_lease_heartbeat(const api::ApiClient& client, const std::
                                        std::shared_ptr<LeaseCell> cell, std::chrono::milliseconds period) {
   std::stop_source stop;
   util::Runtime::shared().spawn([client, prefix = api::ensure_trailing_slash(project_prefix), cell = std::move(cell),
-                           period, token = stop.get_token()] {
+                                 period, token = stop.get_token()] {
     bool warned = false;
     while (util::sync::interruptible_sleep(period, token)) {
       auto lease = cell->get();
       if (!lease) continue;
       try {
-        util::http::Response r = api::api_post_json(client, "/uploads/lease/heartbeat",
-                                              util::Json{{"projectPrefix", prefix}, {"leaseToken", *lease}}, true);
+        util::http::Response r = api::api_post_json(
+            client, "/uploads/lease/heartbeat", util::Json{{"projectPrefix", prefix}, {"leaseToken", *lease}}, true);
         if (lease_refused(r.status) && !warned) {
           warned = true;
           log::warn("pmf_desktop_lib::transport::cmd",

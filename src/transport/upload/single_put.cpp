@@ -74,7 +74,7 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
   }
   if (bytes.size() != size || (!crc_of_these && crc32_update(0, bytes.data(), bytes.size()) != crc))
     throw command::CmdError("uploads.source-changed",
-                        "single PUT " + spec.key + ": the file changed after its checksum was taken");
+                            "single PUT " + spec.key + ": the file changed after its checksum was taken");
   util::http::Request r;
   r.method = "PUT";
   r.url = url;
@@ -92,7 +92,8 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
     util::rethrow_with_context("single PUT " + spec.key);
   }
   if (resp.status == 400)
-    throw command::CmdError("aws.bad-digest", "single PUT " + spec.key + " 400 (BadDigest / malformed) — integrity rejection");
+    throw command::CmdError("aws.bad-digest",
+                            "single PUT " + spec.key + " 400 (BadDigest / malformed) — integrity rejection");
   if (resp.status == 403 && names_unsigned_headers(resp.body))
     throw command::CmdError("aws.headers-not-signed", "single PUT " + spec.key +
                                                           " 403: storage refused a header its signed URL does not "
@@ -134,10 +135,19 @@ std::optional<FileOutcome> done_by_ledger_row(const std::optional<Fingerprint>& 
     if (crc && row->full_object_crc && *row->full_object_crc == *crc) {
       try {
         if (row->id) store.delete_upload_job(*row->id);
-        state::UploadJobRow fresh{std::nullopt, o.project_prefix, spec.key, row->upload_id, row->part_size,
-                                  static_cast<std::int64_t>(size), *crc, spec.source_path,
-                                  static_cast<std::int64_t>(size), static_cast<std::int64_t>(start->modified),
-                                  std::nullopt, std::string(state::upload_job_state_text(state::UploadJobState::complete)), 0};
+        state::UploadJobRow fresh{std::nullopt,
+                                  o.project_prefix,
+                                  spec.key,
+                                  row->upload_id,
+                                  row->part_size,
+                                  static_cast<std::int64_t>(size),
+                                  *crc,
+                                  spec.source_path,
+                                  static_cast<std::int64_t>(size),
+                                  static_cast<std::int64_t>(start->modified),
+                                  std::nullopt,
+                                  std::string(state::upload_job_state_text(state::UploadJobState::complete)),
+                                  0};
         store.insert_upload_job(fresh);
       } catch (const std::exception&) {
         // Ledger upkeep: the file is there either way.
@@ -149,7 +159,8 @@ std::optional<FileOutcome> done_by_ledger_row(const std::optional<Fingerprint>& 
     changed = true;
   }
   if (changed) {
-    log::info(kTarget, "resume row describes a different source (size/mtime) — dropping it, uploading the current bytes",
+    log::info(kTarget,
+              "resume row describes a different source (size/mtime) — dropping it, uploading the current bytes",
               {log::text("key", spec.key), log::text("row_state", row->state), log::num("row_size", row->source_size),
                log::num("size", size)});
     try {
@@ -197,8 +208,8 @@ std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& st
       if (o.cancelled()) return FileOutcome::cancelled();
       note_if_stalled(o, e);
       log::warn(kTarget, "single-PUT failed",
-                {log::text("key", spec.key), log::num("attempt", attempt), log::num("max_attempts", policy.max_attempts),
-                 log::display("error", failure_text(e))});
+                {log::text("key", spec.key), log::num("attempt", attempt),
+                 log::num("max_attempts", policy.max_attempts), log::display("error", failure_text(e))});
       key = find_coded_error(e);
       // Another signature signs the same headers: a refusal of them is final.
       if (key == "aws.headers-not-signed") break;

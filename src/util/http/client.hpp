@@ -117,15 +117,15 @@ struct Request {
 class TransportError : public Error {
  public:
   enum class Kind {
-    connect,           // refused, unreachable, reset while connecting
-    timeout,           // connect limit or the request's own limit
-    tls,               // handshake or certificate verification
-    dns,               // host name not resolved
-    proxy,             // proxy not resolved or refused the tunnel
-    cancelled,         // the stop token was triggered
-    redirect_refused,  // to plain http from https, or beyond the 10th
+    connect,            // refused, unreachable, reset while connecting
+    timeout,            // connect limit or the request's own limit
+    tls,                // handshake or certificate verification
+    dns,                // host name not resolved
+    proxy,              // proxy not resolved or refused the tunnel
+    cancelled,          // the stop token was triggered
+    redirect_refused,   // to plain http from https, or beyond the 10th
     request_not_built,  // a URL or option curl refused before sending: our fault, not the line's
-    other,             // cut connection, bad response, anything else
+    other,              // cut connection, bad response, anything else
   };
   TransportError(Kind kind, std::string_view text) : Error(log::redact_urls_in(text)), kind_(kind) {}
   Kind kind() const noexcept { return kind_; }

@@ -52,8 +52,7 @@ constexpr int kNotSentLowat = static_cast<int>(kUnsentBound);
 [[noreturn]] void fatal_build(const char* which, const char* why) {
   log::error("pmf_desktop_lib", "failed to build HTTP client",
              {log::text("client", which), log::display("error", why)});
-  std::fprintf(stderr, "pmf-desktop: fatal: failed to build the %s HTTP client: %s\n", which,
-               why);
+  std::fprintf(stderr, "pmf-desktop: fatal: failed to build the %s HTTP client: %s\n", which, why);
   std::fflush(stderr);
   std::abort();
 }
@@ -64,10 +63,8 @@ bool global_init() {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -80,9 +77,8 @@ std::string origin_of(std::string_view url) {
   auto p = url.find("://");
   if (p == std::string_view::npos) return std::string(url);
   std::size_t end = url.find_first_of("/?#", p + 3);
-  std::string_view authority = url.substr(p + 3, end == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : end - (p + 3));
+  std::string_view authority =
+      url.substr(p + 3, end == std::string_view::npos ? std::string_view::npos : end - (p + 3));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
@@ -97,8 +93,7 @@ bool sensitive(const Header& h) {
   static constexpr std::string_view names[] = {"authorization", "proxy-authorization", "cookie",
                                                "x-amz-security-token"};
   if (h.sensitive) return true;
-  return std::any_of(std::begin(names), std::end(names),
-                     [&](std::string_view n) { return iequals(h.name, n); });
+  return std::any_of(std::begin(names), std::end(names), [&](std::string_view n) { return iequals(h.name, n); });
 }
 
 struct EasyDeleter {
@@ -229,16 +224,15 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_CANTSEEK;
 }
 
-int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total,
-                curl_off_t ul_now) {
+int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now) {
   auto* t = static_cast<Transfer*>(user);
   if (t->req.stop.stop_requested()) return 1;
   if (!t->req.on_progress) return 0;
   Progress p{static_cast<std::uint64_t>(ul_now), static_cast<std::uint64_t>(ul_total),
              static_cast<std::uint64_t>(dl_now), static_cast<std::uint64_t>(dl_total)};
   const Progress& q = t->last_progress;
-  if (p.upload_now == q.upload_now && p.upload_total == q.upload_total &&
-      p.download_now == q.download_now && p.download_total == q.download_total) {
+  if (p.upload_now == q.upload_now && p.upload_total == q.upload_total && p.download_now == q.download_now &&
+      p.download_total == q.download_total) {
     return 0;
   }
   t->last_progress = p;
@@ -336,9 +330,9 @@ void trace_request(const Request& req) {
     names += h.name;
     names += sensitive(h) ? ": <redacted>" : ": " + h.value;
   }
-  log::trace(kTarget, "http request",
-             {log::display("method", req.method), log::display("url", log::redact_url(req.url)),
-              log::text("headers", names)});
+  log::trace(
+      kTarget, "http request",
+      {log::display("method", req.method), log::display("url", log::redact_url(req.url)), log::text("headers", names)});
 }
 
 struct Performed {
@@ -415,8 +409,7 @@ class CurlTransport final : public Transport {
     share_ = curl_share_init();
     if (share_ == nullptr) return false;
     return curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lock) == CURLSHE_OK &&
-           curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlock) ==
-               CURLSHE_OK &&
+           curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlock) == CURLSHE_OK &&
            curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
@@ -455,8 +448,7 @@ void CurlTransport::prune_locked(std::vector<SlotPtr>& expired) {
   auto cutoff = SteadyClock::now() - std::chrono::seconds(kIdleLifetimeSecs);
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& slots = it->second;
-    auto keep = std::partition(slots.begin(), slots.end(),
-                               [&](const SlotPtr& s) { return s->idle_since < cutoff; });
+    auto keep = std::partition(slots.begin(), slots.end(), [&](const SlotPtr& s) { return s->idle_since < cutoff; });
     for (auto s = slots.begin(); s != keep; ++s) expired.push_back(std::move(*s));
     slots.erase(slots.begin(), keep);
     it = slots.empty() ? idle_.erase(it) : std::next(it);
@@ -507,8 +499,7 @@ curl_slist* CurlTransport::configure(CURL* e, Transfer& t, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // Following a redirect from TLS to plain http would hand the request (and
   // any token in it) to the network in clear.
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
-                   starts_with_icase(req.url, "https:") ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_icase(req.url, "https:") ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   // The no-progress limit is watched in send(): libcurl's low-speed check
@@ -530,8 +521,7 @@ curl_slist* CurlTransport::configure(CURL* e, Transfer& t, char* errbuf) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, roots_.get());
   }
   if (req.timeout) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(
-                                                1, req.timeout->count())));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, req.timeout->count())));
   }
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -584,23 +574,23 @@ Response CurlTransport::send(const Request& req) {
     throw TransportError(Kind::cancelled, "request cancelled");
   }
   if (done.stalled)
-    throw_transport_failure(req, TransportError(Kind::timeout, "no progress for " + std::to_string(stall.count()) + " ms"));
+    throw_transport_failure(req,
+                            TransportError(Kind::timeout, "no progress for " + std::to_string(stall.count()) + " ms"));
   if (done.rc != CURLE_OK)
-    throw_transport_failure(
-        req, TransportError(curl_failure_kind(done.rc, redirects), errbuf[0] != '\0' ? errbuf : curl_easy_strerror(done.rc)));
+    throw_transport_failure(req, TransportError(curl_failure_kind(done.rc, redirects),
+                                                errbuf[0] != '\0' ? errbuf : curl_easy_strerror(done.rc)));
   t.deliver_head();
   if (log::enabled(log::Level::trace, kTarget)) {
     log::trace(kTarget, "http response",
-               {log::display("url", log::redact_url(t.response.effective_url)),
-                log::num("status", t.response.status), log::num("redirects", redirects)});
+               {log::display("url", log::redact_url(t.response.effective_url)), log::num("status", t.response.status),
+                log::num("redirects", redirects)});
   }
   return std::move(t.response);
 }
 
 Client build_client(const char* which, std::string user_agent, std::chrono::milliseconds default_stall) {
   if (!global_init()) fatal_build(which, "libcurl could not be initialised");
-  auto transport =
-      std::make_shared<CurlTransport>(std::move(user_agent), TrustStore::for_env(), default_stall);
+  auto transport = std::make_shared<CurlTransport>(std::move(user_agent), TrustStore::for_env(), default_stall);
   if (!transport->init()) fatal_build(which, "libcurl share handle could not be set up");
   return Client(std::move(transport));
 }
@@ -617,14 +607,20 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 TransportError::Kind curl_failure_kind(int curl_code, long redirects) noexcept {
   using Kind = TransportError::Kind;
   switch (static_cast<CURLcode>(curl_code)) {
-    case CURLE_COULDNT_CONNECT: return Kind::connect;
-    case CURLE_OPERATION_TIMEDOUT: return Kind::timeout;
-    case CURLE_COULDNT_RESOLVE_HOST: return Kind::dns;
+    case CURLE_COULDNT_CONNECT:
+      return Kind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Kind::timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Kind::dns;
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PROXY: return Kind::proxy;
-    case CURLE_TOO_MANY_REDIRECTS: return Kind::redirect_refused;
+    case CURLE_PROXY:
+      return Kind::proxy;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Kind::redirect_refused;
     case CURLE_URL_MALFORMAT:
-    case CURLE_BAD_FUNCTION_ARGUMENT: return Kind::request_not_built;
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return Kind::request_not_built;
     case CURLE_UNSUPPORTED_PROTOCOL:
       // The first URL's scheme was checked by curl before any redirect.
       return redirects > 0 ? Kind::redirect_refused : Kind::other;
@@ -642,22 +638,33 @@ TransportError::Kind curl_failure_kind(int curl_code, long redirects) noexcept {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED: return Kind::tls;
-    default: return Kind::other;
+    case CURLE_USE_SSL_FAILED:
+      return Kind::tls;
+    default:
+      return Kind::other;
   }
 }
 
 std::string_view kind_name(TransportError::Kind kind) noexcept {
   switch (kind) {
-    case Kind::connect: return "connect";
-    case Kind::timeout: return "timeout";
-    case Kind::tls: return "tls";
-    case Kind::dns: return "dns";
-    case Kind::proxy: return "proxy";
-    case Kind::cancelled: return "cancelled";
-    case Kind::redirect_refused: return "redirect_refused";
-    case Kind::request_not_built: return "request_not_built";
-    case Kind::other: return "other";
+    case Kind::connect:
+      return "connect";
+    case Kind::timeout:
+      return "timeout";
+    case Kind::tls:
+      return "tls";
+    case Kind::dns:
+      return "dns";
+    case Kind::proxy:
+      return "proxy";
+    case Kind::cancelled:
+      return "cancelled";
+    case Kind::redirect_refused:
+      return "redirect_refused";
+    case Kind::request_not_built:
+      return "request_not_built";
+    case Kind::other:
+      return "other";
   }
   return "other";
 }

@@ -80,8 +80,9 @@ void address_of(int fd, bool local, std::string& ip, int& port) {
 
 std::string plain_answer(int status, const std::string& text) {
   const std::string body = text + "\n";
-  return "HTTP/1.1 " + status_text(status) + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + status_text(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ struct LoopbackServer::Impl {
     Impl* owner = nullptr;
     int fd = -1;
     std::string peer;
-    std::string buf;  // received and not yet used: the next request's bytes
+    std::string buf;          // received and not yet used: the next request's bytes
     std::size_t scanned = 0;  // bytes of buf known to hold no head end
     Clock::time_point deadline;
     bool started = false;  // a byte of the next head has arrived
@@ -141,8 +142,10 @@ struct LoopbackServer::Impl {
       if (head_left_ > 0) n = std::min(n, head_left_);
       std::copy_n(c_.buf.data(), n, ptr);
       c_.buf.erase(0, n);
-      if (head_left_ > 0) head_left_ -= n;
-      else body_taken_ += n;
+      if (head_left_ > 0)
+        head_left_ -= n;
+      else
+        body_taken_ += n;
       return static_cast<ssize_t>(n);
     }
 
@@ -189,8 +192,7 @@ struct LoopbackServer::Impl {
     std::size_t body_taken_ = 0;
   };
 
-  Impl(LoopbackServer& s, LoopbackLimits l, std::vector<LaneLimits> lane_limits, Runtime& rt)
-      : server(s), limits(l) {
+  Impl(LoopbackServer& s, LoopbackLimits l, std::vector<LaneLimits> lane_limits, Runtime& rt) : server(s), limits(l) {
     for (const auto& ll : lane_limits) {
       auto lane = std::make_unique<Lane>();
       lane->limits = ll;
@@ -433,8 +435,10 @@ struct LoopbackServer::Impl {
       back.swap(returned);
     }
     for (auto& [c, keep] : back) {
-      if (keep) add_waiting(std::move(c));
-      else drain(std::move(c));
+      if (keep)
+        add_waiting(std::move(c));
+      else
+        drain(std::move(c));
     }
   }
 
@@ -445,10 +449,14 @@ struct LoopbackServer::Impl {
       const int n = ::epoll_wait(epoll, events, 64, millis_until(next_deadline(now), now));
       for (int i = 0; i < n && !stopping; ++i) {
         const int fd = events[i].data.fd;
-        if (fd == listener) accept_all();
-        else if (fd == wake) take_returned();
-        else if (waiting.count(fd)) take_bytes(fd, true);
-        else if (draining.count(fd)) on_drain_readable(fd);
+        if (fd == listener)
+          accept_all();
+        else if (fd == wake)
+          take_returned();
+        else if (waiting.count(fd))
+          take_bytes(fd, true);
+        else if (draining.count(fd))
+          on_drain_readable(fd);
       }
       const auto after = Clock::now();
       if (accept_paused_until && after >= *accept_paused_until) {
@@ -623,8 +631,8 @@ const RawHead* LoopbackServer::current_head() { return t_current_head; }
 
 LoopbackServer::Stats LoopbackServer::stats() const {
   const auto& c = impl_->stats;
-  return Stats{c.accepted.load(), c.dropped.load(), c.timed_out.load(), c.refused.load(), c.busy.load(),
-               c.served.load()};
+  return Stats{c.accepted.load(), c.dropped.load(), c.timed_out.load(),
+               c.refused.load(),  c.busy.load(),    c.served.load()};
 }
 
 }  // namespace pmf::util::http

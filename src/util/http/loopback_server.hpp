@@ -43,10 +43,10 @@ struct LaneLimits {
 
 struct LoopbackLimits {
   HeadLimits head;
-  std::chrono::milliseconds head_time{5000};  // from a head's first byte to its end
-  std::chrono::milliseconds idle_time{5000};  // a connection waiting for the first byte of a request
+  std::chrono::milliseconds head_time{5000};   // from a head's first byte to its end
+  std::chrono::milliseconds idle_time{5000};   // a connection waiting for the first byte of a request
   std::chrono::milliseconds body_time{30000};  // the whole body of a request, from its head's end
-  std::chrono::milliseconds io_time{5000};    // one read or write while a request is served
+  std::chrono::milliseconds io_time{5000};     // one read or write while a request is served
   std::size_t body_bytes = std::numeric_limits<std::size_t>::max();  // as sent, chunk framing included
   // Connections still without a whole head; past it the oldest is dropped.
   std::size_t max_waiting = 256;

@@ -9,9 +9,8 @@ namespace {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // RFC 9110 tchar.
@@ -165,8 +164,9 @@ std::optional<HeadRefusal> incomplete_head_refusal(std::string_view bytes, const
   while (bytes.substr(start, 2) == "\r\n") start += 2;
   auto first_end = bytes.find('\n', start);
   if (first_end == std::string_view::npos)
-    return bytes.size() - start > limits.target_bytes ? std::optional(HeadRefusal{414, "the request target is too long"})
-                                                       : std::nullopt;
+    return bytes.size() - start > limits.target_bytes
+               ? std::optional(HeadRefusal{414, "the request target is too long"})
+               : std::nullopt;
   auto last_nl = bytes.rfind('\n');
   if (last_nl > first_end && last_nl - first_end - 1 > limits.line_bytes)
     return HeadRefusal{431, "a header field is too large"};

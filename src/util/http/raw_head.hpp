@@ -42,9 +42,9 @@ struct HeadRefusal {
 };
 
 struct HeadLimits {
-  std::size_t head_bytes = 64 * 1024;  // request line and fields, line ends included
-  std::size_t line_bytes = 8 * 1024;   // one field line
-  std::size_t target_bytes = 8 * 1024; // the request line
+  std::size_t head_bytes = 64 * 1024;   // request line and fields, line ends included
+  std::size_t line_bytes = 8 * 1024;    // one field line
+  std::size_t target_bytes = 8 * 1024;  // the request line
 };
 
 // Where the head ends in `bytes`: the offset just past its empty line, or

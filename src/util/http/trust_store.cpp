@@ -71,7 +71,7 @@ std::shared_ptr<const TrustStore> TrustStore::for_env() {
   std::string path = env ? env : "";
   // A file written anew under the same name is read again.
   std::string key = path;
-  if (struct stat st {}; !path.empty() && ::stat(path.c_str(), &st) == 0) {
+  if (struct stat st{}; !path.empty() && ::stat(path.c_str(), &st) == 0) {
     key += '\n' + std::to_string(st.st_size) + '\n' + std::to_string(st.st_mtim.tv_sec) + '.' +
            std::to_string(st.st_mtim.tv_nsec);
   }

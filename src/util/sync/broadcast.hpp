@@ -38,9 +38,7 @@ class Broadcast {
     using Result = std::variant<T, Lagged, Closed>;
     std::optional<Result> recv(std::stop_token stop = {}) {
       std::unique_lock lock(s_->mu);
-      bool ready = s_->cv.wait(lock, stop, [&] {
-        return next_ < s_->first_seq + s_->ring.size() || s_->closed;
-      });
+      bool ready = s_->cv.wait(lock, stop, [&] { return next_ < s_->first_seq + s_->ring.size() || s_->closed; });
       if (!ready) return std::nullopt;
       return take(lock);
     }

@@ -34,8 +34,7 @@ class Watch {
   }
   // Waits until the version differs from `seen`; answers the value and its
   // version, or none when stop was requested first.
-  std::optional<std::pair<T, std::uint64_t>> wait_changed(std::uint64_t seen,
-                                                          std::stop_token stop = {}) const {
+  std::optional<std::pair<T, std::uint64_t>> wait_changed(std::uint64_t seen, std::stop_token stop = {}) const {
     std::unique_lock lock(mu_);
     if (!cv_.wait(lock, stop, [&] { return version_ != seen; })) return std::nullopt;
     return std::pair<T, std::uint64_t>(value_, version_);

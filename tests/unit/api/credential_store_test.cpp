@@ -58,7 +58,7 @@ TEST(CredentialStore, MemoryAndFileBackendsKeepTheContract) {
   exercise(*file);
   KeychainStore store(file);
   store.write_access_token("x");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((d.path / "creds").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((d.path / "creds" / "session.com.plovermantic.desktop.auth.cred").c_str(), &st), 0);
@@ -117,8 +117,8 @@ TEST(CredentialStore, SecretServiceBackendUnderAPrivateSessionBus) {
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing (install dbus and gnome-keyring)";
   TempDir home;
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string cmd = "cd " + home.path.string() + " && env HOME=" + home.path.string() + " XDG_DATA_HOME=" +
-                    home.path.string() + " XDG_RUNTIME_DIR=" + home.path.string() +
+  std::string cmd = "cd " + home.path.string() + " && env HOME=" + home.path.string() +
+                    " XDG_DATA_HOME=" + home.path.string() + " XDG_RUNTIME_DIR=" + home.path.string() +
                     " PMF_SECRET_SERVICE_INNER=1 timeout 60 dbus-run-session -- sh -c '"
                     "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
                     "exec \"$0\" --gtest_filter=CredentialStore.SecretServiceBackendUnderAPrivateSessionBus' " +

@@ -70,8 +70,8 @@ class FarmLimits : public ::testing::Test {
   void SetUp() override {
     farm().reset();
     store = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
-    client = std::make_unique<api::ApiClient>(farm().api_base(), util::http::build_http_client("pmf-desktop/0.1.50", 2s),
-                                              store);
+    client = std::make_unique<api::ApiClient>(farm().api_base(),
+                                              util::http::build_http_client("pmf-desktop/0.1.50", 2s), store);
   }
   void sign_in() {
     auto pair = api::login(*client, "demo", "demo-password");
@@ -84,7 +84,8 @@ class FarmLimits : public ::testing::Test {
     try {
       call();
     } catch (...) {
-      return {command::into_command_error(std::current_exception(), command::TransportAnswer::unreachable).code, SteadyClock::now() - start};
+      return {command::into_command_error(std::current_exception(), command::TransportAnswer::unreachable).code,
+              SteadyClock::now() - start};
     }
     ADD_FAILURE() << "the call succeeded";
     return {"", SteadyClock::now() - start};
@@ -185,12 +186,9 @@ TEST_F(FarmLimits, CreditsOfAnotherShapeReadZeroWithAWarning) {
     double credits;
     bool warned;
   } rows[] = {
-      {{{"data", {{"credits", 12.5}}}}, 12.5, false},
-      {{{"credits", 3}}, 3, false},
-      {{{"data", {{"credits", "12"}}}}, 0, true},
-      {{{"data", {{"credits", nullptr}}}}, 0, true},
-      {{{"data", {{"balance", 4}}}}, 0, true},
-      {{{"data", 7}}, 0, true},
+      {{{"data", {{"credits", 12.5}}}}, 12.5, false}, {{{"credits", 3}}, 3, false},
+      {{{"data", {{"credits", "12"}}}}, 0, true},     {{{"data", {{"credits", nullptr}}}}, 0, true},
+      {{{"data", {{"balance", 4}}}}, 0, true},        {{{"data", 7}}, 0, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body.dump());
@@ -215,12 +213,9 @@ TEST_F(FarmLimits, PluginReleaseOnlyOverHttps) {
     const char* url;
     bool usable;
   } rows[] = {
-      {"https://plovermantic.example/p.zip", true},
-      {"HTTPS://plovermantic.example/p.zip", true},
-      {"http://plovermantic.example/p.zip", false},
-      {"ftp://plovermantic.example/p.zip", false},
-      {"//plovermantic.example/p.zip", false},
-      {"https://", false},
+      {"https://plovermantic.example/p.zip", true}, {"HTTPS://plovermantic.example/p.zip", true},
+      {"http://plovermantic.example/p.zip", false}, {"ftp://plovermantic.example/p.zip", false},
+      {"//plovermantic.example/p.zip", false},      {"https://", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);

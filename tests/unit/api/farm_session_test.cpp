@@ -46,7 +46,8 @@ struct Home {
   // `refusing`, when given, makes the store refuse writes while it answers true.
   std::shared_ptr<context::AppContext> open(std::function<bool()> refusing = {}) const {
     auto backend = platform::make_file_credential_store((dir / "credentials").string());
-    if (refusing) backend = platform::make_refusing_credential_store(backend, refusing, "the keyring prompt was dismissed");
+    if (refusing)
+      backend = platform::make_refusing_credential_store(backend, refusing, "the keyring prompt was dismissed");
     auto store = std::make_shared<auth::KeychainStore>(backend);
     return context::init_app_context(farm().api_base(), (dir / "resume.sqlite3").string(), store);
   }
@@ -82,15 +83,35 @@ TEST_F(FarmSession, SignInAnswersEveryStatusRow) {
     std::string message_prefix;
     std::optional<std::uint64_t> retry;
   } rows[] = {
-      {{{"status", 202}, {"json", {{"message", "mfa"}}}, {"retry_after", 9}}, "auth.mfa-required", "login HTTP 202: mfa", {}},
-      {{{"status", 423}, {"json", {{"error_code", "auth.failed"}}}, {"retry_after", 60}}, "auth.lockout", "login HTTP 423: ", 60},
-      {{{"status", 429}, {"json", nlohmann::json::object()}, {"retry_after", 120}}, "auth.throttled", "login HTTP 429: ", 120},
-      {{{"status", 500}, {"json", {{"error_code", "auth.failed"}}}}, "auth.invalid-credentials", "login HTTP 500: ", {}},
-      {{{"status", 403}, {"json", {{"error_code", "auth.account_disabled"}}}}, "auth.account-disabled", "login HTTP 403", {}},
-      {{{"status", 403}, {"json", {{"error_code", "auth.account_not_verified"}}}}, "auth.account-not-verified", "login HTTP 403", {}},
+      {{{"status", 202}, {"json", {{"message", "mfa"}}}, {"retry_after", 9}},
+       "auth.mfa-required",
+       "login HTTP 202: mfa",
+       {}},
+      {{{"status", 423}, {"json", {{"error_code", "auth.failed"}}}, {"retry_after", 60}},
+       "auth.lockout",
+       "login HTTP 423: ",
+       60},
+      {{{"status", 429}, {"json", nlohmann::json::object()}, {"retry_after", 120}},
+       "auth.throttled",
+       "login HTTP 429: ",
+       120},
+      {{{"status", 500}, {"json", {{"error_code", "auth.failed"}}}},
+       "auth.invalid-credentials",
+       "login HTTP 500: ",
+       {}},
+      {{{"status", 403}, {"json", {{"error_code", "auth.account_disabled"}}}},
+       "auth.account-disabled",
+       "login HTTP 403",
+       {}},
+      {{{"status", 403}, {"json", {{"error_code", "auth.account_not_verified"}}}},
+       "auth.account-not-verified",
+       "login HTTP 403",
+       {}},
       {{{"status", 422}, {"json", {{"message", "bad"}}}}, "auth.invalid-credentials", "login HTTP 422: bad", {}},
-      {{{"status", 502}, {"body", "<html>bad gateway</html>"}, {"content_type", "text/html"}}, "auth.server-error",
-       "login HTTP 502: ", {}},
+      {{{"status", 502}, {"body", "<html>bad gateway</html>"}, {"content_type", "text/html"}},
+       "auth.server-error",
+       "login HTTP 502: ",
+       {}},
       {{{"status", 201}, {"json", {{"token", "a.b.c"}}}}, "auth.server-error", "login HTTP 201", {}},
       {{{"status", 200}, {"json", {{"data", {{"token", 5}}}}}}, "internal", "login 200 but no token in response", {}},
       {{{"status", 200}, {"body", "<html/>"}}, "internal", "login: non-JSON response: ", {}},
@@ -111,7 +132,8 @@ TEST_F(FarmSession, SignInAnswersEveryStatusRow) {
   EXPECT_EQ(login_error("demo", "wrong").code, "auth.invalid-credentials");
   // A cut connection is no answer: internal text on the old page tree, the
   // fixed sentence on the new one.
-  farm().add_fault({{"path", "/auth/credentials"}, {"cut", true}, {"status", 200}, {"json", {{"token", "x"}}}, {"count", 2}});
+  farm().add_fault(
+      {{"path", "/auth/credentials"}, {"cut", true}, {"status", 200}, {"json", {{"token", "x"}}}, {"count", 2}});
   EXPECT_EQ(login_error("demo", "demo-password").code, "internal");
   ctx->settings_store.set_app_setting("ui_v2_last", "1");
   auto e = login_error("demo", "demo-password");
@@ -120,8 +142,11 @@ TEST_F(FarmSession, SignInAnswersEveryStatusRow) {
 }
 
 TEST_F(FarmSession, TokenShapesAndTheSignedInView) {
-  auto acc = farm().add_account({{"username", "opq"}, {"password", "pw"}, {"opaque_tokens", true},
-                                 {"username_member", "user_name"}, {"prefix_member", "folder_name"}});
+  auto acc = farm().add_account({{"username", "opq"},
+                                 {"password", "pw"},
+                                 {"opaque_tokens", true},
+                                 {"username_member", "user_name"},
+                                 {"prefix_member", "folder_name"}});
   auto view = account::auth_login(*ctx, "opq", "pw", false);
   EXPECT_EQ(view["user"]["username"], "opq");
   EXPECT_EQ(view["features"]["ui_v2"], false);
@@ -130,14 +155,15 @@ TEST_F(FarmSession, TokenShapesAndTheSignedInView) {
   auto cur = account::auth_current_user(*ctx);
   EXPECT_EQ(cur["user"]["id"], acc["id"]);
   EXPECT_FALSE(cur.contains("credits"));
-  farm().control_ok("PATCH", "/accounts/" + acc["id"].dump(), {{"token_shape", "access_token"}, {"opaque_tokens", false}});
+  farm().control_ok("PATCH", "/accounts/" + acc["id"].dump(),
+                    {{"token_shape", "access_token"}, {"opaque_tokens", false}});
   account::auth_login(*ctx, "opq", "pw", false);
   EXPECT_EQ(*ctx->api->cached_account_key(), "sub:" + acc["id"].dump());
 }
 
 TEST_F(FarmSession, RememberChoiceSurvivesARestart) {
   login(true);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((home.dir / "credentials").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((home.dir / "credentials" / "session.com.plovermantic.desktop.auth.cred").c_str(), &st), 0);
@@ -367,14 +393,16 @@ TEST_F(FarmSession, AccountSwitchForgetsOtherAccountsRows) {
   ctx->settings_store.set_app_setting("last_screen_owner", "7");
   ctx->settings_store.set_app_setting("last_screen", "/spaces/old");
   ctx->bell_store.pool().with([](state::Connection& c) {
-    c.execute("INSERT INTO bell_items (kind, text_key, at, owner) VALUES ('k','t',1,7),('k','t',1,1001),('k','t',1,NULL)");
+    c.execute(
+        "INSERT INTO bell_items (kind, text_key, at, owner) VALUES ('k','t',1,7),('k','t',1,1001),('k','t',1,NULL)");
   });
   ctx->realtime_store.pool().with([](state::Connection& c) {
     c.execute("INSERT INTO live_jobs (backend_job_id, user_id, status) VALUES (1, 7, 'x'), (2, 1001, 'x')");
   });
   login(true);  // the demo account has the version-2 page tree
   auto count = [&](state::Pool& pool, const char* sql) {
-    return pool.with([&](state::Connection& c) { auto q = c.query(sql);
+    return pool.with([&](state::Connection& c) {
+      auto q = c.query(sql);
       auto row = q.next();
       return row ? row->i64_at(0) : -1;
     });
@@ -461,8 +489,11 @@ TEST_F(FarmSession, ListingPagesThroughContinuationAndCorrectsSkewOnce) {
 
   // A second skewed answer fails: no third request.
   farm().control_ok("DELETE", "/requests");
-  farm().add_fault({{"server", "s3"}, {"path_prefix", "/"}, {"status", 403},
-                    {"body", "<Error><Code>RequestTimeTooSkewed</Code><ServerTime>2030-01-01T00:00:00Z</ServerTime></Error>"}});
+  farm().add_fault(
+      {{"server", "s3"},
+       {"path_prefix", "/"},
+       {"status", 403},
+       {"body", "<Error><Code>RequestTimeTooSkewed</Code><ServerTime>2030-01-01T00:00:00Z</ServerTime></Error>"}});
   try {
     api::list_objects_recursive(ctx->api->http(), sts, "u1001/p/", std::nullopt, util::unix_now_secs());
     FAIL();
@@ -499,8 +530,9 @@ TEST_F(FarmSession, UploadSigningEndpointsRoundTrip) {
   // Compact, members sorted, absent optionals left out.
   EXPECT_EQ(body, R"({"contentType":"application/octet-stream","fileSize":6291456,"key":"u1001/proj/a.bin",)"
                   R"("partSize":5242880,"projectPrefix":"u1001/proj/"})");
-  auto signed_parts = api::mpu_sign_parts(*ctx->api, created.upload_id, created.key,
-                                          {{1, api::crc32_checksum_text(1)}, {2, api::crc32_checksum_text(2)}}, 5 << 20);
+  auto signed_parts =
+      api::mpu_sign_parts(*ctx->api, created.upload_id, created.key,
+                          {{1, api::crc32_checksum_text(1)}, {2, api::crc32_checksum_text(2)}}, 5 << 20);
   EXPECT_EQ(signed_parts.size(), 2u);
   auto listed = api::mpu_list_parts(*ctx->api, created.upload_id, created.key);
   ASSERT_TRUE(listed);
@@ -513,7 +545,8 @@ TEST_F(FarmSession, UploadSigningEndpointsRoundTrip) {
   EXPECT_EQ(urls[0].key, "u1001/x.txt");
   // Outside the space: the farm's 403 text becomes the mapped key.
   try {
-    api::sign_single_puts(api::build_sign_batch_body(*ctx->api, "/uploads/sign-batch", {{"u2/evil", "AAAAAA=="}}, true));
+    api::sign_single_puts(
+        api::build_sign_batch_body(*ctx->api, "/uploads/sign-batch", {{"u2/evil", "AAAAAA=="}}, true));
     FAIL();
   } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "aws.forbidden-prefix");
@@ -546,7 +579,8 @@ TEST_F(FarmSession, StorageCredentialsFormsAndRefusals) {
     EXPECT_FALSE(sts.session_token.empty()) << form;
     EXPECT_EQ(sts.prefix, "u1001/");
   }
-  farm().add_fault({{"path", "/aws/sts/session"}, {"status", 403}, {"json", {{"message", "aws.sts-unsupported"}}}, {"count", 1}});
+  farm().add_fault(
+      {{"path", "/aws/sts/session"}, {"status", 403}, {"json", {{"message", "aws.sts-unsupported"}}}, {"count", 1}});
   try {
     api::fetch_sts_session(*ctx->api);
     FAIL();
@@ -572,7 +606,8 @@ TEST_F(FarmSession, PublicLookupsAndRenderDetails) {
   EXPECT_EQ(farm().requests("/plugin/latest-version/maya").size(), 1u);
   EXPECT_TRUE(farm().requests("/plugin/latest-version/maya")[0].at("headers").dump().find("uthorization") ==
               std::string::npos);
-  farm().add_fault({{"path", "/plugin/latest-version/houdini"}, {"status", 503}, {"json", nlohmann::json::object()}, {"count", 1}});
+  farm().add_fault(
+      {{"path", "/plugin/latest-version/houdini"}, {"status", 503}, {"json", nlohmann::json::object()}, {"count", 1}});
   try {
     api::plugin_latest_version(*ctx->api, "houdini");
     FAIL();

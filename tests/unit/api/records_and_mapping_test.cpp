@@ -40,17 +40,17 @@ TEST(AccountKey, ClaimsDecideTheKeyForm) {
     std::string key;  // "tok" means the digest form
   } cases[] = {
       {jwt(R"({"sub":"42","exp":1700000000})"), "sub:42"},
-      {jwt(R"({"sub":"42"})"), "tok"},                         // exp is required
-      {jwt(R"({"sub":42,"exp":1})"), "tok"},                   // sub must be text
-      {jwt(R"({"sub":null,"exp":1})"), "tok"},                 // no subject
-      {jwt(R"({"sub":"42","exp":1.0})"), "tok"},               // exp must be an integer
-      {jwt(R"({"sub":"1","sub":"2","exp":1})"), "tok"},        // repeated member
-      {jwt(R"({"sub":"42","exp":1} x)"), "tok"},               // trailing text
+      {jwt(R"({"sub":"42"})"), "tok"},                   // exp is required
+      {jwt(R"({"sub":42,"exp":1})"), "tok"},             // sub must be text
+      {jwt(R"({"sub":null,"exp":1})"), "tok"},           // no subject
+      {jwt(R"({"sub":"42","exp":1.0})"), "tok"},         // exp must be an integer
+      {jwt(R"({"sub":"1","sub":"2","exp":1})"), "tok"},  // repeated member
+      {jwt(R"({"sub":"42","exp":1} x)"), "tok"},         // trailing text
       {jwt(R"({"sub":"","exp":1})"), "sub:"},
       {"nodots", "tok"},
-      {"h." + util::base64url_encode(R"({"sub":"7","exp":1})"), "sub:7"},  // two segments
+      {"h." + util::base64url_encode(R"({"sub":"7","exp":1})"), "sub:7"},    // two segments
       {"h." + util::base64_encode(R"({"sub":"7","exp":1})") + ".s", "tok"},  // "=" fill is refused
-      {"h.bm90IGpzb24.s", "tok"},                               // not JSON
+      {"h.bm90IGpzb24.s", "tok"},                                            // not JSON
   };
   for (const auto& c : cases) {
     std::string key = auth::token_account_key(c.token);
@@ -63,8 +63,9 @@ TEST(AccountKey, ClaimsDecideTheKeyForm) {
   }
   EXPECT_EQ(chain_of([] { auth::decode_jwt_claims("abc"); }), "JWT missing payload segment");
   EXPECT_EQ(chain_of([] { auth::decode_jwt_claims("a.b+c.d"); }).rfind("JWT payload is not valid base64url", 0), 0u);
-  EXPECT_EQ(chain_of([] { auth::decode_jwt_claims("a." + util::base64url_encode("[1]") + ".d"); })
-                .rfind("JWT payload is not valid claims JSON", 0),
+  EXPECT_EQ(chain_of([] {
+              auth::decode_jwt_claims("a." + util::base64url_encode("[1]") + ".d");
+            }).rfind("JWT payload is not valid claims JSON", 0),
             0u);
 }
 
@@ -111,11 +112,13 @@ TEST(ErrorMapping, MapHttpErrorTable) {
   } cases[] = {
       {401, "quota", "auth.expired", "HTTP 401: quota"},
       {401, "", "auth.expired", "HTTP 401: "},
-      {403, "forbidden-prefix and sts-unsupported", "aws.forbidden-prefix", "HTTP 403: forbidden-prefix and sts-unsupported"},
+      {403, "forbidden-prefix and sts-unsupported", "aws.forbidden-prefix",
+       "HTTP 403: forbidden-prefix and sts-unsupported"},
       {403, "sts-unsupported", "aws.sts-unsupported-provider", "HTTP 403: sts-unsupported"},
       {403, "Forbidden-Prefix", "Forbidden-Prefix", "Forbidden-Prefix"},
       {403, "over quota", "uploads.quota-exceeded", "HTTP 403: over quota"},
-      {409, "project-locked conditional-conflict", "uploads.conditional-conflict", "HTTP 409: project-locked conditional-conflict"},
+      {409, "project-locked conditional-conflict", "uploads.conditional-conflict",
+       "HTTP 409: project-locked conditional-conflict"},
       {409, "project-locked", "uploads.project-locked", "HTTP 409: project-locked"},
       {412, "stale", "uploads.precondition-failed", "HTTP 412: stale"},
       {500, "", "api.error", "HTTP 500: "},
@@ -155,12 +158,16 @@ TEST(ErrorMapping, ApiErrorBodyAndLoginTables) {
     std::string code;
     bool retry;
   } logins[] = {
-      {202, std::nullopt, "auth.mfa-required", false},  {423, "auth.failed", "auth.lockout", true},
-      {429, std::nullopt, "auth.throttled", true},      {500, "auth.failed", "auth.invalid-credentials", false},
+      {202, std::nullopt, "auth.mfa-required", false},
+      {423, "auth.failed", "auth.lockout", true},
+      {429, std::nullopt, "auth.throttled", true},
+      {500, "auth.failed", "auth.invalid-credentials", false},
       {500, "auth.account_disabled", "auth.account-disabled", false},
       {400, "auth.account_not_verified", "auth.account-not-verified", false},
-      {401, std::nullopt, "auth.invalid-credentials", false}, {422, std::nullopt, "auth.invalid-credentials", false},
-      {201, std::nullopt, "auth.server-error", false},  {204, std::nullopt, "auth.server-error", false},
+      {401, std::nullopt, "auth.invalid-credentials", false},
+      {422, std::nullopt, "auth.invalid-credentials", false},
+      {201, std::nullopt, "auth.server-error", false},
+      {204, std::nullopt, "auth.server-error", false},
   };
   for (const auto& l : logins) {
     auto e = map_login_error(l.status, l.error_code, "m", 120);
@@ -198,7 +205,7 @@ TEST(Records, AliasesDuplicatesAndArrayForms) {
   EXPECT_FALSE(p.user.email);
   // Values passed on unread keep no trace of the duplicate bookkeeping.
   util::Json f = profile(R"({"space_prefix":"a","features":{"ui_v2":true,"ui_v2":false,"x":{"y":1,"y":2}}})")
-               .features.value_or(util::Json());
+                     .features.value_or(util::Json());
   EXPECT_EQ(f.size(), 2u);
   EXPECT_EQ(f["x"].size(), 1u);
   // A repeated member whose own value repeats members (arrays and objects
@@ -234,16 +241,19 @@ TEST(Records, AliasesDuplicatesAndArrayForms) {
   auto put = read_single_put_sign_resp(util::parse_json_strict(R"({"urls":[["k","u"],{"key":"k2","url":"u2"}]})"));
   ASSERT_EQ(put.size(), 2u);
   EXPECT_EQ(put[0].url, "u");
-  EXPECT_NE(chain_of([] { read_single_put_sign_resp(util::parse_json_strict(R"({"urls":[["k"]]})")); }).find("missing field"),
-            std::string::npos);
-  EXPECT_NE(chain_of([] { read_single_put_sign_resp(util::parse_json_strict(R"({"urls":[["k","u","x"]]})")); })
-                .find("invalid length"),
+  EXPECT_NE(
+      chain_of([] { read_single_put_sign_resp(util::parse_json_strict(R"({"urls":[["k"]]})")); }).find("missing field"),
+      std::string::npos);
+  EXPECT_NE(chain_of([] {
+              read_single_put_sign_resp(util::parse_json_strict(R"({"urls":[["k","u","x"]]})"));
+            }).find("invalid length"),
             std::string::npos);
   auto mpu = read_mpu_create_resp(util::parse_json_strict(R"({"uploadId":"U","key":"k"})"));
   EXPECT_EQ(mpu.upload_id, "U");
   EXPECT_FALSE(mpu.lease_token);
-  EXPECT_NE(chain_of([] { read_mpu_create_resp(util::parse_json_strict(R"({"upload_id":"a","uploadId":"b","key":"k"})")); })
-                .find("duplicate field `upload_id`"),
+  EXPECT_NE(chain_of([] {
+              read_mpu_create_resp(util::parse_json_strict(R"({"upload_id":"a","uploadId":"b","key":"k"})"));
+            }).find("duplicate field `upload_id`"),
             std::string::npos);
   for (const char* n : {"-1", "4294967296", "2.0"}) {
     std::string t = std::string(R"({"parts":[{"part_number":)") + n + R"(,"url":"u"}]})";
@@ -290,19 +300,23 @@ TEST(Records, StorageCredentialsAndDownloadShapes) {
     EXPECT_EQ(chain_of([&] { read_url_shape(util::parse_json_strict(shape)); }),
               "data did not match any variant of untagged enum Shape");
   }
-  EXPECT_NE(chain_of([] { read_download_sign_batch_resp(util::parse_json_strict(R"({"expires_at":1,"expiresAt":2})")); }),
+  EXPECT_NE(
+      chain_of([] { read_download_sign_batch_resp(util::parse_json_strict(R"({"expires_at":1,"expiresAt":2})")); }),
+      "<no failure>");
+  EXPECT_NE(chain_of([] { read_download_sign_batch_resp(util::parse_json_strict(R"({"expires_at":null})")); }),
             "<no failure>");
-  EXPECT_NE(chain_of([] { read_download_sign_batch_resp(util::parse_json_strict(R"({"expires_at":null})")); }), "<no failure>");
   auto commit = read_complete_commit_resp(util::parse_json_strict(R"({"synced":true,"decision":"ok"})"));
   EXPECT_TRUE(commit.critical_missing.empty());
   EXPECT_NE(chain_of([] { read_complete_commit_resp(util::parse_json_strict(R"({"synced":true})")); }).find("decision"),
             std::string::npos);
   EXPECT_EQ(read_delete_objects_resp(util::parse_json_strict("{}")).deleted, 0u);
-  EXPECT_NE(chain_of([] { read_board_flag_req(util::parse_json_strict(R"({"ref":"a","kind":"b","x":1})")); })
-                .find("unknown field `x`"),
+  EXPECT_NE(chain_of([] {
+              read_board_flag_req(util::parse_json_strict(R"({"ref":"a","kind":"b","x":1})"));
+            }).find("unknown field `x`"),
             std::string::npos);
   EXPECT_TRUE(read_board_say_req(util::parse_json_strict(R"({"chip_value":"c"})")).chip_value);
-  EXPECT_NE(chain_of([] { read_board_say_req(util::parse_json_strict(R"({"text":"a","chip_value":"c"})")); }), "<no failure>");
+  EXPECT_NE(chain_of([] { read_board_say_req(util::parse_json_strict(R"({"text":"a","chip_value":"c"})")); }),
+            "<no failure>");
   EXPECT_TRUE(transport::read_omitted_keys("{}").empty());
   EXPECT_NE(chain_of([] { transport::read_omitted_keys(""); }), "<no failure>");
 }
@@ -361,13 +375,25 @@ TEST(SigV4, PublishedTestSuiteVectors) {
   } cases[] = {
       {"get-vanilla", "GET", {}, {}, "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
       {"post-vanilla", "POST", {}, {}, "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"},
-      {"get-vanilla-query-order-key-case", "GET", {{"Param2", "value2"}, {"Param1", "value1"}}, {},
+      {"get-vanilla-query-order-key-case",
+       "GET",
+       {{"Param2", "value2"}, {"Param1", "value1"}},
+       {},
        "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
-      {"get-vanilla-query-order-key", "GET", {{"Param1", "value2"}, {"Param1", "Value1"}}, {},
+      {"get-vanilla-query-order-key",
+       "GET",
+       {{"Param1", "value2"}, {"Param1", "Value1"}},
+       {},
        "eedbc4e291e521cf13422ffca22be7d2eb8146eecf653089df300a15b2382bd1"},
-      {"post-header-value-case", "POST", {}, {{"my-header1", "VALUE1"}},
+      {"post-header-value-case",
+       "POST",
+       {},
+       {{"my-header1", "VALUE1"}},
        "cdbc9802e29d2942e5e10b5bccfdd67c5f22c7c4e8ae67b53629efa58b974b7d"},
-      {"get-header-key-duplicate", "GET", {}, {{"my-header1", "value2,value2,value1"}},
+      {"get-header-key-duplicate",
+       "GET",
+       {},
+       {{"my-header1", "value2,value2,value1"}},
        "c9d5ea9f3f72853aea855b47ea873832890dbdd183b4468f858259531a5138ea"},
   };
   for (const auto& c : cases) {
@@ -403,8 +429,9 @@ TEST(SigV4, ListingQueryIsCanonicalisedApartFromTheWire) {
   r.amz_date = "20240501T120000Z";
   r.region = "r";
   auto s = sigv4_sign(r);
-  EXPECT_NE(s.canonical_request.find("\ncontinuation-token=t%2F1&list-type=2&max-keys=1000&prefix=users%2F9%2Fa%20b~\n"),
-            std::string::npos);
+  EXPECT_NE(
+      s.canonical_request.find("\ncontinuation-token=t%2F1&list-type=2&max-keys=1000&prefix=users%2F9%2Fa%20b~\n"),
+      std::string::npos);
   EXPECT_EQ(amz_date_of(1714564800), "20240501T120000Z");
 }
 
@@ -468,16 +495,17 @@ TEST(Listing, XmlPagesAndHostileDocuments) {
   // An answer that is not a bucket listing is no empty folder.
   std::string buckets = R"(<?xml version="1.0"?><ListAllMyBucketsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">
     <Buckets><Bucket><Name>b</Name></Bucket></Buckets></ListAllMyBucketsResult>)";
-  for (auto parse : std::vector<std::function<void()>>{[&] { parse_recursive_listing(buckets); },
-                                                       [&] { parse_level_listing(buckets, "u/"); },
-                                                       [] { parse_level_listing("<Error><Code>X</Code></Error>", ""); }})
+  for (auto parse : std::vector<std::function<void()>>{
+           [&] { parse_recursive_listing(buckets); }, [&] { parse_level_listing(buckets, "u/"); },
+           [] { parse_level_listing("<Error><Code>X</Code></Error>", ""); }})
     EXPECT_NE(chain_of(parse).find("where a bucket listing (ListBucketResult) was expected"), std::string::npos);
   EXPECT_NE(chain_of([&] { parse_level_listing(buckets, "u/"); }).find("ListAllMyBucketsResult"), std::string::npos);
 }
 
 TEST(Listing, SkewTimeAndRedactedErrorBodies) {
-  EXPECT_EQ(parse_skew_server_time("<Error><Code>RequestTimeTooSkewed</Code><ServerTime>2024-05-01T12:00:00Z</ServerTime>"),
-            1714564800);
+  EXPECT_EQ(
+      parse_skew_server_time("<Error><Code>RequestTimeTooSkewed</Code><ServerTime>2024-05-01T12:00:00Z</ServerTime>"),
+      1714564800);
   EXPECT_FALSE(parse_skew_server_time("<ServerTime>2024-13-01T12:00:00Z</ServerTime>"));
   EXPECT_FALSE(parse_skew_server_time("<ServerTime>2024-05-01</ServerTime>"));
   EXPECT_FALSE(parse_skew_server_time("RequestTimeTooSkewed"));
@@ -485,11 +513,12 @@ TEST(Listing, SkewTimeAndRedactedErrorBodies) {
   sts.access_key_id = "ASIAKEYID";
   sts.secret_access_key = "SECRET";
   sts.session_token = "SESSIONTOKEN";
-  std::string body = "<Error><Code>SignatureDoesNotMatch</Code><Message>no</Message><AWSAccessKeyId>ASIAKEYID</AWSAccessKeyId>"
-                     "<StringToSign>AWS4 x-amz-security-token:SESSIONTOKEN</StringToSign>"
-                     "<CanonicalRequest>GET / SESSIONTOKEN</CanonicalRequest>"
-                     "<Resource>https://b.s3.example/k?X-Amz-Signature=PRESIGNED</Resource></Error>" +
-                     std::string(5000, 'x');
+  std::string body =
+      "<Error><Code>SignatureDoesNotMatch</Code><Message>no</Message><AWSAccessKeyId>ASIAKEYID</AWSAccessKeyId>"
+      "<StringToSign>AWS4 x-amz-security-token:SESSIONTOKEN</StringToSign>"
+      "<CanonicalRequest>GET / SESSIONTOKEN</CanonicalRequest>"
+      "<Resource>https://b.s3.example/k?X-Amz-Signature=PRESIGNED</Resource></Error>" +
+      std::string(5000, 'x');
   std::string red = redact_s3_error_body(body, sts);
   EXPECT_NE(red.find("<Code>SignatureDoesNotMatch</Code>"), std::string::npos);
   // Only the code and message survive; the rest of the body is never echoed.
@@ -517,7 +546,8 @@ TEST(RenderRows, LenientReaderRules) {
                     {"2.5", std::nullopt},
                     {"\"30\"", std::nullopt}};
   for (const auto& p : priorities)
-    EXPECT_EQ(row((std::string(R"({"id":1,"job_priority":)") + p.value + "}").c_str())->job_priority, p.want) << p.value;
+    EXPECT_EQ(row((std::string(R"({"id":1,"job_priority":)") + p.value + "}").c_str())->job_priority, p.want)
+        << p.value;
   EXPECT_EQ(row(R"({"id":1,"actual_render_credits":0,"render_credits_v2":3})")->cost, 3);
   EXPECT_EQ(row(R"({"id":1,"actual_render_credits":5,"render_credits_v2":3})")->cost, 5);
   EXPECT_FALSE(row(R"({"id":1,"actual_render_credits":"5"})")->cost);

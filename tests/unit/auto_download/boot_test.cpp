@@ -65,8 +65,8 @@ class Boot : public test::FarmFixture {
     auto key = api::current_account_key(*ctx->api);
     api::ApiClient pinned = api::pin_client_to_account(*ctx->api, *key);
     auto sts = api::fetch_sts_session(pinned);
-    dl::download_prefix(engine_id, prefix, dest, dl::DownloadTuning{}, pinned, sts, transfer_commands::download::download_services(ctx, pinned),
-                        {});
+    dl::download_prefix(engine_id, prefix, dest, dl::DownloadTuning{}, pinned, sts,
+                        transfer_commands::download::download_services(ctx, pinned), {});
     ASSERT_TRUE(rt::wait_for([&] { return ctx->download_cancels.lock()->empty(); }));
   }
   void TearDown() override {
@@ -166,9 +166,10 @@ TEST_F(Boot, BusyPageRunIsReverifiedOnALaterAttempt) {
   autodl_boot_reverify(*t);
   EXPECT_EQ(slept, std::vector<std::int64_t>{30});
   auto seen = lines.lines();
-  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
-                          [](const std::string& l) { return l.find("re-verifying the done files") != std::string::npos; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(seen.begin(), seen.end(),
+                    [](const std::string& l) { return l.find("re-verifying the done files") != std::string::npos; }),
+      1);
 }
 
 }  // namespace

@@ -48,13 +48,20 @@ std::string read_file(const fs::path& p) {
 
 const char* outcome_name(PassOutcome o) {
   switch (o) {
-    case PassOutcome::signed_out: return "signed_out";
-    case PassOutcome::declined: return "declined";
-    case PassOutcome::slot_taken: return "slot_taken";
-    case PassOutcome::started: return "started";
-    case PassOutcome::nothing_new: return "nothing_new";
-    case PassOutcome::folder_busy: return "folder_busy";
-    case PassOutcome::failed: return "failed";
+    case PassOutcome::signed_out:
+      return "signed_out";
+    case PassOutcome::declined:
+      return "declined";
+    case PassOutcome::slot_taken:
+      return "slot_taken";
+    case PassOutcome::started:
+      return "started";
+    case PassOutcome::nothing_new:
+      return "nothing_new";
+    case PassOutcome::folder_busy:
+      return "folder_busy";
+    case PassOutcome::failed:
+      return "failed";
   }
   return "?";
 }
@@ -81,7 +88,8 @@ TEST(AutodlCrashChild, Run) {
     for (const auto& [k, v] : e.fields) *log_out << " " << k << "=" << v;
     *log_out << std::endl;
   });
-  auto store = std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((home / "credentials").string()));
+  auto store =
+      std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((home / "credentials").string()));
   auto ctx = context::init_app_context(env("PMF_AUTODL_CRASH_API"), (home / "resume.sqlite3").string(), store);
   account::auth_login(*ctx, "demo", "demo-password", false);
   auto trigger = new_auto_download_trigger(ctx);
@@ -187,7 +195,8 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
   rt::emu().control_ok("PUT", "/fixtures/render_jobs", rt::json::array({{{"id", 42}, {"scene_name", "shot_A.ma"}}}));
   rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
   rt::emu().control_ok("POST", "/objects", {{"key", kBase + kFrame}, {"body", "frame one"}});
-  auto gen = rt::emu().control_ok("POST", "/objects/generate", {{"key", kBase + kBig}, {"size", kBigSize}, {"seed", 24}});
+  auto gen =
+      rt::emu().control_ok("POST", "/objects/generate", {{"key", kBase + kBig}, {"size", kBigSize}, {"seed", 24}});
   fault(kBig, {{"count", kServedChunks}, {"delay_ms", 1}});
   fault(kBig, {{"hang", true}});
   if (!k.frame_done) fault(kFrame, {{"hang", true}});
@@ -220,7 +229,8 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
   child = spawn(k.finisher, k.passes.size());
   ASSERT_GT(child, 0);
   int status = wait_child(child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(home.dir() / (std::string(k.finisher) + ".log"));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << read_file(home.dir() / (std::string(k.finisher) + ".log"));
 
   EXPECT_EQ(read_file(folder / kFrame), "frame one");
   EXPECT_EQ(gets_of(kFrame), k.frame_done ? 0u : 1u);

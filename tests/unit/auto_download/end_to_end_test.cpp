@@ -130,15 +130,14 @@ TEST_P(EndToEnd, JobEventsAloneBringEveryFrameOnce) {
     EXPECT_EQ(read_file(folder / name), body);
     EXPECT_EQ(object_gets(name), 1u);
   }
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    EXPECT_NE(e.path().extension(), ".part") << e.path();
+  for (const auto& e : fs::recursive_directory_iterator(root)) EXPECT_NE(e.path().extension(), ".part") << e.path();
   EXPECT_EQ(ctx->realtime_store.select_autodl_folder_name(42), "42_shot_A");
   auto rows = ctx->download_store.select_download_files("autodl-42");
   EXPECT_EQ(rows.size(), bodies.size());
   for (const auto& r : rows) EXPECT_EQ(r.state, "done") << r.key;
   ASSERT_TRUE(rt::wait_for([&] {
-    auto row = ctx->transfers_recorder.store()->find_transfer(transfers::TransferKind::autodl,
-        "autodl-42", ctx->transfers_recorder.session_owner(), false);
+    auto row = ctx->transfers_recorder.store()->find_transfer(transfers::TransferKind::autodl, "autodl-42",
+                                                              ctx->transfers_recorder.session_owner(), false);
     return row && row->state == "complete";
   }));
 }

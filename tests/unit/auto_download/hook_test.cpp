@@ -32,7 +32,8 @@ class Hook : public test::FarmFixture {
     folder = root / "42_shot_A";
   }
   std::vector<PassOutcome> ended(std::size_t n) {
-    EXPECT_TRUE(rt::wait_for([&] { return outcomes.lock()->size() >= n; })) << "passes ended: " << outcomes.lock()->size();
+    EXPECT_TRUE(rt::wait_for([&] { return outcomes.lock()->size() >= n; }))
+        << "passes ended: " << outcomes.lock()->size();
     return *outcomes.lock();
   }
   bool idle() { return ctx->download_cancels.lock()->empty(); }
@@ -161,15 +162,18 @@ TEST_F(Hook, BusyFolderGivesOneRerunOnceItIsFree) {
   seed(kBase + "f2.exr", "two");
   ctx->realtime_store.pin_autodl_folder_name(42, "42_shot_A");
   // A page run holds the job folder while one of its files hangs.
-  rt::emu().control_ok("POST", "/faults", {{"server", "s3"}, {"method", "GET"},
-                                           {"path_prefix", "/pmf-emu-bucket/" + kBase + "f2.exr"}, {"hang", true},
-                                           {"count", 1}});
+  rt::emu().control_ok("POST", "/faults",
+                       {{"server", "s3"},
+                        {"method", "GET"},
+                        {"path_prefix", "/pmf-emu-bucket/" + kBase + "f2.exr"},
+                        {"hang", true},
+                        {"count", 1}});
   {
     auto key = api::current_account_key(*ctx->api);
     api::ApiClient pinned = api::pin_client_to_account(*ctx->api, *key);
     auto sts = api::fetch_sts_session(pinned);
-    dl::download_prefix("job-9", kBase, folder, dl::DownloadTuning{}, pinned, sts, transfer_commands::download::download_services(ctx, pinned),
-                        {});
+    dl::download_prefix("job-9", kBase, folder, dl::DownloadTuning{}, pinned, sts,
+                        transfer_commands::download::download_services(ctx, pinned), {});
   }
   ASSERT_TRUE(rt::wait_for([&] { return object_gets(kBase + "f2.exr") == 1; }));
   trigger->autodl_on_job_status(rt::kDemoId, 42, true);

@@ -168,9 +168,8 @@ TEST_F(Reveal, OnlyInsideTheDownloadFolder) {
   reveal_in_folder(*ctx, desktop, root.string());
   reveal_in_folder(*ctx, desktop, (root / "42" / "a.exr").string());
   reveal_in_folder(*ctx, desktop, (root / "42" / ".." / "42").string());
-  EXPECT_EQ(calls(), (std::vector<std::pair<int, std::string>>{{int(K::path), canon},
-                                                                {int(K::reveal), canon + "/42/a.exr"},
-                                                                {int(K::path), canon + "/42"}}));
+  EXPECT_EQ(calls(), (std::vector<std::pair<int, std::string>>{
+                         {int(K::path), canon}, {int(K::reveal), canon + "/42/a.exr"}, {int(K::path), canon + "/42"}}));
   struct Case {
     std::string path, code;
   } refused[] = {

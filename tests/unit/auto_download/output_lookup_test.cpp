@@ -65,17 +65,31 @@ TEST_F(OutputLookup, FolderLookupAnswersTable) {
     std::string prefix;
     FolderLookupOutcome outcome;
   } cases[] = {
-      {"unknown job", [] { rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"not_found", true}}); }, kById,
-       FolderLookupOutcome::failed},
+      {"unknown job",
+       [] {
+         rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"not_found", true}});
+       },
+       kById, FolderLookupOutcome::failed},
       {"the farm hangs", [&] { hang("api", "/jobs/42/outputs"); }, kById, FolderLookupOutcome::unreachable},
-      {"a name with objects", [] { rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}}); }, kBase,
-       FolderLookupOutcome::answered},
-      {"a name with nothing under it", [] { rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "empty"}}); },
+      {"a name with objects",
+       [] {
+         rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
+       },
+       kBase, FolderLookupOutcome::answered},
+      {"a name with nothing under it",
+       [] {
+         rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "empty"}});
+       },
        kById, FolderLookupOutcome::answered},
       {"data null",
-       [] { rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"status", 200}, {"body", {{"data", nullptr}}}}); },
+       [] {
+         rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"status", 200}, {"body", {{"data", nullptr}}}});
+       },
        kById, FolderLookupOutcome::answered},
-      {"no data", [] { rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"status", 200}, {"body", {{"ok", true}}}}); },
+      {"no data",
+       [] {
+         rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"status", 200}, {"body", {{"ok", true}}}});
+       },
        kById, FolderLookupOutcome::answered},
       {"another member",
        [] {
@@ -109,9 +123,15 @@ TEST_F(OutputLookup, KeyOutsideTheOutputSaysWhyUnderEachLookupOutcome) {
     std::function<void()> arrange;
     const char* code;
   } cases[] = {
-      {"answered", [] { rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}}); },
+      {"answered",
+       [] {
+         rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
+       },
        "downloads.key-outside-output"},
-      {"failed", [] { rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"not_found", true}}); },
+      {"failed",
+       [] {
+         rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"not_found", true}});
+       },
        "downloads.output-unresolved"},
       {"unreachable", [&] { hang("api", "/jobs/42/outputs"); }, "net.unreachable"},
   };
@@ -195,10 +215,13 @@ TEST_F(OutputLookup, OutputNamesThatCannotBeLocalFilesAreReported) {
   seed(kBase + "f/shot:01.exr", "stream");
   std::mutex mu;
   std::optional<transport::ProgressEvent> last;
-  auto s = download_keys(ctx, 42, std::string("shot_A.ma"), {kBase + "f/"}, [&](const transport::ProgressEvent& e) {
-    std::lock_guard lock(mu);
-    last = e;
-  }, fast);
+  auto s = download_keys(
+      ctx, 42, std::string("shot_A.ma"), {kBase + "f/"},
+      [&](const transport::ProgressEvent& e) {
+        std::lock_guard lock(mu);
+        last = e;
+      },
+      fast);
   const std::vector<std::string> unsafe{kBase + "f/aux.exr", kBase + "f/shot:01.exr"};
   EXPECT_EQ(s.unsafe_names, unsafe);
   EXPECT_TRUE(s.missing.empty());
@@ -235,8 +258,9 @@ TEST_F(OutputLookup, RunningAutoDownloadOfTheJobRefusesAfterThePin) {
   rt::emu().control_ok("PUT", "/jobs/42/outputs", {{"name", "shot_A"}});
   seed(kBase + "f1.exr", "one");
   seed(kBase + "f2.exr", "two");
-  rt::emu().control_ok("POST", "/faults", {{"server", "s3"}, {"method", "GET"},
-                                           {"path_prefix", "/pmf-emu-bucket/" + kBase}, {"hang", true}});
+  rt::emu().control_ok(
+      "POST", "/faults",
+      {{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + kBase}, {"hang", true}});
   ctx->realtime_store.set_autodl_opted_in(42, true);
   ASSERT_EQ(autodl_relist(*trigger, 42, true, std::nullopt, std::nullopt), PassOutcome::started);
   ASSERT_TRUE(rt::wait_for([&] { return object_gets(kBase + "f2.exr") == 1; }));

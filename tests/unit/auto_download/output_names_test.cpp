@@ -47,7 +47,11 @@ TEST(FolderNameFromScene, CleansTheSceneStem) {
       {42, std::string(38, 'a') + " ._x.ma", "42_" + std::string(38, 'a')},
       {42, "a\tb\n\nc.ma", "42_a b c"},
       {42, "a\u3000\u00a0b.ma", "42_a b"},
-      {42, "a\x01" "b\x7f" "c.ma", "42_a_b_c"},
+      {42,
+       "a\x01"
+       "b\x7f"
+       "c.ma",
+       "42_a_b_c"},
       {-5, "x.ma", "-5_x"},
   };
   for (const auto& c : cases) EXPECT_EQ(folder_name_from_scene(c.job, c.scene), c.want) << c.scene.value_or("<none>");
@@ -66,16 +70,17 @@ TEST(BuildOutputPrefix, UsesTheFarmNameOnlyWhenItIsUsable) {
       {"users/7/", "COM10", "users/7/PloverManticOutput/COM10/"},
   };
   for (const auto& c : cases) EXPECT_EQ(build_output_prefix(c.workspace, 42, c.name), c.want);
-  for (std::string refused : {"aux", "Com1.exr", "con.txt", "Lpt1", "out.", "out ", "a:b", "x/y", "   ", "a\\b",
-                              "q?", "s*", "p|", "\"q\"", "<x>", "t\tx", "d\x7f", "COM\u00b9", "", "lpt0.x"})
+  for (std::string refused :
+       {"aux", "Com1.exr", "con.txt", "Lpt1",  "out.", "out ", "a:b",   "x/y",       "   ", "a\\b",
+        "q?",  "s*",       "p|",      "\"q\"", "<x>",  "t\tx", "d\x7f", "COM\u00b9", "",    "lpt0.x"})
     EXPECT_EQ(build_output_prefix("users/7/", 42, refused), "users/7/PloverManticOutput/42/") << refused;
   EXPECT_EQ(build_output_prefix("u/", -3, std::nullopt), "u/PloverManticOutput/-3/");
 }
 
 TEST(JobIdFromFolderName, ReadsTheLeadingId) {
   for (std::string ok : {"42", "42_Scene", "42_", "0042_x", "job-42"}) EXPECT_EQ(job_id_from_folder_name(ok), 42) << ok;
-  for (std::string no : {"job-42_Scene", "Job-42", "job-", "42x", "_42", "0_x", "+42", "x", "", "0",
-                         "99999999999999999999", "-5_x"})
+  for (std::string no :
+       {"job-42_Scene", "Job-42", "job-", "42x", "_42", "0_x", "+42", "x", "", "0", "99999999999999999999", "-5_x"})
     EXPECT_EQ(job_id_from_folder_name(no), std::nullopt) << no;
 }
 
@@ -103,12 +108,18 @@ TEST(ReverifyCandidates, KeepsTheKnownEngineIdForms) {
     std::string id;
     CandidateKind kind;
   } cases[] = {
-      {"autodl-42", CandidateKind::autodl},      {"autodl-", CandidateKind::autodl},
-      {"autodl-x1", CandidateKind::autodl},      {"job-17", CandidateKind::page},
-      {"job-12a", CandidateKind::none},          {"job-", CandidateKind::none},
-      {"fold-0123456789abcdef", CandidateKind::page}, {"fold-0123456789ABCDEF", CandidateKind::none},
-      {"fold-0123456789abcde", CandidateKind::none},  {"out-123", CandidateKind::page},
-      {"out-0123", CandidateKind::none},         {"out-1234567890123456789", CandidateKind::none},
+      {"autodl-42", CandidateKind::autodl},
+      {"autodl-", CandidateKind::autodl},
+      {"autodl-x1", CandidateKind::autodl},
+      {"job-17", CandidateKind::page},
+      {"job-12a", CandidateKind::none},
+      {"job-", CandidateKind::none},
+      {"fold-0123456789abcdef", CandidateKind::page},
+      {"fold-0123456789ABCDEF", CandidateKind::none},
+      {"fold-0123456789abcde", CandidateKind::none},
+      {"out-123", CandidateKind::page},
+      {"out-0123", CandidateKind::none},
+      {"out-1234567890123456789", CandidateKind::none},
       {"keys-1", CandidateKind::none},
   };
   for (const auto& c : cases) EXPECT_EQ(reverify_candidate_kind(c.id), c.kind) << c.id;
@@ -264,8 +275,8 @@ TEST(ManifestFailedError, KeepsTheCommandErrorOrNamesTheNetwork) {
       {"a command error", std::make_exception_ptr(command::CmdError("aws.forbidden-prefix", "no")),
        "aws.forbidden-prefix"},
       {"a command error inside", wrapped(command::CmdError("auth.no-token", "no")), "auth.no-token"},
-      {"a transport failure inside", wrapped(util::http::TransportError(util::http::TransportError::Kind::connect, "refused")),
-       "net.unreachable"},
+      {"a transport failure inside",
+       wrapped(util::http::TransportError(util::http::TransportError::Kind::connect, "refused")), "net.unreachable"},
       {"anything else", std::make_exception_ptr(std::runtime_error("bad XML")), "downloads.manifest-failed"},
       {"not an exception", std::make_exception_ptr(42), "downloads.manifest-failed"},
   };

@@ -28,8 +28,8 @@ TEST_F(PassFarm, DeclinedPassWritesAndListsNothing) {
   std::int64_t job = 500;
   for (const auto& c : cases) {
     ++job;
-    ctx->realtime_store.set_auto_download_config(c.enabled, c.root ? std::optional<std::string>(root.string())
-                                                                    : std::nullopt);
+    ctx->realtime_store.set_auto_download_config(c.enabled,
+                                                 c.root ? std::optional<std::string>(root.string()) : std::nullopt);
     if (c.ticked) ctx->realtime_store.set_autodl_opted_in(job, true);
     auto before = rt::emu().requests().size();
     EXPECT_EQ(pass(job, true), PassOutcome::declined);
@@ -66,9 +66,8 @@ TEST_F(PassFarm, TickedJobDownloadsIntoItsPinnedFolderOnce) {
   fs::path root2 = home.dir() / "out2";
   ctx->realtime_store.set_auto_download_config(true, root2.string());
   EXPECT_EQ(pass(42, true), PassOutcome::started);
-  ASSERT_TRUE(rt::wait_for([&] {
-    return fs::exists(root2 / "42_shot_A" / "f1.exr") && fs::exists(root2 / "42_shot_A" / "f3.exr");
-  }));
+  ASSERT_TRUE(rt::wait_for(
+      [&] { return fs::exists(root2 / "42_shot_A" / "f1.exr") && fs::exists(root2 / "42_shot_A" / "f3.exr"); }));
 }
 
 TEST_F(PassFarm, FailedLookupWithNothingUnderTheIdIsReported) {

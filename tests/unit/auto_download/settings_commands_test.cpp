@@ -55,8 +55,8 @@ TEST_F(SettingsCommands, ConfigAnswersTheEffectiveMode) {
         [&](state::Connection& conn) { conn.execute("UPDATE auto_download_config SET mode = ?", c.stored); });
     flags(c.ui_v2, c.chosen);
     auto j = auto_download_config_get(*ctx);
-    EXPECT_EQ(j.dump(), util::OrderedJson({{"enabled", true}, {"destFolder", root}, {"mode", c.mode},
-                                     {"modeChosen", c.mode_chosen}})
+    EXPECT_EQ(j.dump(), util::OrderedJson(
+                            {{"enabled", true}, {"destFolder", root}, {"mode", c.mode}, {"modeChosen", c.mode_chosen}})
                             .dump());
   }
 }

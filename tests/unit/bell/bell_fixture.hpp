@@ -61,15 +61,16 @@ class Home {
   }
   // ui_v2_last: "1", "0", or none for no row.
   void flag(std::optional<std::string> v) const {
-    if (v) settings->set_app_setting("ui_v2_last", *v);
-    else exec("DELETE FROM app_settings WHERE key = 'ui_v2_last'");
+    if (v)
+      settings->set_app_setting("ui_v2_last", *v);
+    else
+      exec("DELETE FROM app_settings WHERE key = 'ui_v2_last'");
   }
   // Every row as "id|job_id|scene|params_json|at|read|dedup_key|owner" (NULL as "-").
   std::vector<std::string> rows() const {
     auto c = raw();
     std::vector<std::string> out;
-    auto q = c->query(
-        "SELECT id, job_id, scene, params_json, at, read, dedup_key, owner FROM bell_items ORDER BY id");
+    auto q = c->query("SELECT id, job_id, scene, params_json, at, read, dedup_key, owner FROM bell_items ORDER BY id");
     while (auto r = q.next()) {
       std::string line;
       for (int i = 0; i < 8; ++i) line += (i ? "|" : "") + (r->null_at(i) ? std::string("-") : r->text_at(i));

@@ -8,9 +8,9 @@
 
 namespace pmf::bell::test {
 
+using nlohmann::json;
 using pmf::realtime::test::emu;
 using pmf::realtime::test::kDemoId;
-using nlohmann::json;
 
 class FarmHome {
  public:

@@ -53,9 +53,10 @@ TEST(BellList, NothingIsReadWithoutAnOwner) {
 
 TEST(BellList, LimitsOrderAndTheItemsShape) {
   Home home;
-  std::string seed = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
-                     "INSERT INTO bell_items (kind, job_id, text_key, at, owner) "
-                     "SELECT 'job_failed', i, 'k', i, 42 FROM n;";
+  std::string seed =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+      "INSERT INTO bell_items (kind, job_id, text_key, at, owner) "
+      "SELECT 'job_failed', i, 'k', i, 42 FROM n;";
   home.exec(seed);
   home.bell->set_owner(42);
   const std::pair<std::optional<std::uint32_t>, std::size_t> limits[] = {
@@ -113,10 +114,18 @@ TEST(BellOwner, ReadBellOwnerEmptiesTheRecordAndAValidStoredCopyWhileTheFlagIsOn
     std::optional<std::string> after;
   };
   const Row rows[] = {
-      {"1", " 42 ", ""},  {"1", "+42", ""},     {"1", "\u00a042\t", ""}, {"1", "0", "0"},
-      {"1", "-3", "-3"},  {"1", "word", "word"}, {"1", "", ""},          {"1", std::nullopt, std::nullopt},
+      {"1", " 42 ", ""},
+      {"1", "+42", ""},
+      {"1", "\u00a042\t", ""},
+      {"1", "0", "0"},
+      {"1", "-3", "-3"},
+      {"1", "word", "word"},
+      {"1", "", ""},
+      {"1", std::nullopt, std::nullopt},
       {"1", "9223372036854775808", "9223372036854775808"},
-      {"0", "42", "42"},  {std::nullopt, "42", "42"}, {"yes", "42", ""},
+      {"0", "42", "42"},
+      {std::nullopt, "42", "42"},
+      {"yes", "42", ""},
   };
   for (const auto& r : rows) {
     Home home;

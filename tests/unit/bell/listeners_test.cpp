@@ -75,40 +75,98 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"completion without output is a failure", 42, 0, 0, {{3, 9, "JobCompletedNoOutput"}},
-     {{F, 3, 5000, 9, false}}, {Record{3, 9, 5000}}},
-    {"job id 0 and -1 change nothing", 42, 0, 0,
-     {{0, 9, "JobFailed"}, {-1, 9, "JobFailed"}, {0, 9, "InRendering"}, {-1, 9, "JobCompleted"}}, {}, {}},
-    {"two completions of one job give two messages", 42, 0, 0, {{4, 9, "JobCompleted"}, {4, 9, "Completed"}},
-     {{C, 4, 5000, 9, false}, {C, 4, 5000, 9, false}}, {}},
-    {"failed, other, failed for job 7", 42, 0, 0,
+    {"completion without output is a failure",
+     42,
+     0,
+     0,
+     {{3, 9, "JobCompletedNoOutput"}},
+     {{F, 3, 5000, 9, false}},
+     {Record{3, 9, 5000}}},
+    {"job id 0 and -1 change nothing",
+     42,
+     0,
+     0,
+     {{0, 9, "JobFailed"}, {-1, 9, "JobFailed"}, {0, 9, "InRendering"}, {-1, 9, "JobCompleted"}},
+     {},
+     {}},
+    {"two completions of one job give two messages",
+     42,
+     0,
+     0,
+     {{4, 9, "JobCompleted"}, {4, 9, "Completed"}},
+     {{C, 4, 5000, 9, false}, {C, 4, 5000, 9, false}},
+     {}},
+    {"failed, other, failed for job 7",
+     42,
+     0,
+     0,
      {{7, 9, "JobFailed", 1}, {7, 9, "InRendering", 2}, {7, 9, "JobFailed", 3}},
      {{F, 7, 1, 9, false}, {O, 7, 2, 9, false}, {F, 7, 3, 9, false}},
      {Record{7, 9, 1}, Retire{7}, Record{7, 9, 3}}},
-    {"other without an earlier failure; first and second other after start", 42, 0, 0,
-     {{8, 9, "Queued"}, {8, 9, "InRendering"}}, {}, {Retire{8}}},
-    {"deleted touches neither set", 42, 0, 0,
+    {"other without an earlier failure; first and second other after start",
+     42,
+     0,
+     0,
+     {{8, 9, "Queued"}, {8, 9, "InRendering"}},
+     {},
+     {Retire{8}}},
+    {"deleted touches neither set",
+     42,
+     0,
+     0,
      {{7, 9, "JobFailed"}, {7, 9, " UserDeleted "}, {7, 9, "InRendering"}},
-     {{F, 7, 5000, 9, false}, {O, 7, 5000, 9, false}}, {Record{7, 9, 5000}, Retire{7}}},
+     {{F, 7, 5000, 9, false}, {O, 7, 5000, 9, false}},
+     {Record{7, 9, 5000}, Retire{7}}},
     {"failure of nobody while signed out", std::nullopt, 0, 0, {{5, 0, "JobFailed"}}, {{F, 5, 5000, 0, false}}, {}},
-    {"failure without user while signed in", 42, 0, 0, {{5, 0, "JobFailed"}}, {{F, 5, 5000, 42, false}},
+    {"failure without user while signed in",
+     42,
+     0,
+     0,
+     {{5, 0, "JobFailed"}},
+     {{F, 5, 5000, 42, false}},
      {Record{5, 42, 5000}}},
-    {"ts 0: the driver gets 0, the bell the system time", 42, 0, 0, {{6, 9, "JobFailed", 0}},
-     {{F, 6, 0, 9, false}}, {Record{6, 9, kNow}}},
-    {"replayed reaches the driver as such; the bell treats it as live", 42, 0, 0,
+    {"ts 0: the driver gets 0, the bell the system time",
+     42,
+     0,
+     0,
+     {{6, 9, "JobFailed", 0}},
+     {{F, 6, 0, 9, false}},
+     {Record{6, 9, kNow}}},
+    {"replayed reaches the driver as such; the bell treats it as live",
+     42,
+     0,
+     0,
      {{6, 9, "JobFailed", 10, true}, {6, 9, "InRendering", 11, true}},
-     {{F, 6, 10, 9, true}, {O, 6, 11, 9, true}}, {Record{6, 9, 10}, Retire{6}}},
-    {"4096 ids: a new failure empties the driver's set first", 42, 4096, 0,
+     {{F, 6, 10, 9, true}, {O, 6, 11, 9, true}},
+     {Record{6, 9, 10}, Retire{6}}},
+    {"4096 ids: a new failure empties the driver's set first",
+     42,
+     4096,
+     0,
      {{1, 9, "JobFailed"}, {100000, 9, "InRendering"}, {1, 9, "InRendering"}},
-     {{F, 1, 5000, 9, false}, {O, 1, 5000, 9, false}}, {Record{1, 9, 5000}, Retire{100000}, Retire{1}}},
-    {"4096 ids: a failure of a job among them empties the set too", 42, 4096, 0,
+     {{F, 1, 5000, 9, false}, {O, 1, 5000, 9, false}},
+     {Record{1, 9, 5000}, Retire{100000}, Retire{1}}},
+    {"4096 ids: a failure of a job among them empties the set too",
+     42,
+     4096,
+     0,
      {{100000, 9, "JobFailed"}, {100001, 9, "InRendering"}, {100000, 9, "InRendering"}},
      {{F, 100000, 5000, 9, false}, {O, 100000, 5000, 9, false}},
      {Record{100000, 9, 5000}, Retire{100001}, Retire{100000}}},
-    {"4096 ids in the bell's set: an other of one of them is new again", 42, 0, 4096,
-     {{200000, 9, "InRendering"}, {200000, 9, "Queued"}}, {}, {Retire{200000}}},
-    {"4096 ids in the bell's set: a new job empties it", 42, 0, 4096,
-     {{3, 9, "InRendering"}, {200001, 9, "Queued"}}, {}, {Retire{3}, Retire{200001}}},
+    {"4096 ids in the bell's set: an other of one of them is new again",
+     42,
+     0,
+     4096,
+     {{200000, 9, "InRendering"}, {200000, 9, "Queued"}},
+     {},
+     {Retire{200000}}},
+    {"4096 ids in the bell's set: a new job empties it",
+     42,
+     0,
+     4096,
+     {{3, 9, "InRendering"}, {200001, 9, "Queued"}},
+     {},
+     {Retire{3}, Retire{200001}}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -125,7 +183,13 @@ TEST_P(Listeners, SendWhatEachSequenceCallsFor) {
   std::mutex mu;
   std::vector<BellMsg> got;
   auto steps = std::make_shared<util::sync::Counter>();
-  WorkerContext w{*home.bell, *home.settings, nullptr, {}, {}, steps, nullptr,
+  WorkerContext w{*home.bell,
+                  *home.settings,
+                  nullptr,
+                  {},
+                  {},
+                  steps,
+                  nullptr,
                   [&](const BellMsg& m) {
                     std::lock_guard l(mu);
                     got.push_back(m);
@@ -165,13 +229,11 @@ TEST_P(Listeners, SendWhatEachSequenceCallsFor) {
   EXPECT_EQ(bell_side.workers_started(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, Listeners, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                           std::string n;
-                           for (char ch : std::string(info.param.name))
-                             n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Sequences, Listeners, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string n;
+  for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return n;
+});
 
 }  // namespace
 }  // namespace pmf::bell

@@ -25,7 +25,7 @@ struct Case {
   std::optional<std::string> flag;  // ui_v2_last
   std::string seed;                 // SQL run after the flag
   std::vector<Op> ops;
-  std::vector<std::string> rows;    // when no check is given
+  std::vector<std::string> rows;  // when no check is given
   std::function<void(const Home&)> check = {};
 };
 
@@ -48,22 +48,39 @@ const std::string kFull =
     "1 + i % 2 FROM n;";
 
 const Case kCases[] = {
-    {"flag off", "0", seed_item(1, "job_failed:1", 42), {{true, 2}, {false, 1}},
+    {"flag off", "0", seed_item(1, "job_failed:1", 42), {{true, 2}, {false, 1}}, {row(1, 1, 1000, "job_failed:1")}},
+    {"flag absent",
+     std::nullopt,
+     seed_item(1, "job_failed:1", 42),
+     {{true, 2}, {false, 1}},
      {row(1, 1, 1000, "job_failed:1")}},
-    {"flag absent", std::nullopt, seed_item(1, "job_failed:1", 42), {{true, 2}, {false, 1}},
-     {row(1, 1, 1000, "job_failed:1")}},
-    {"flag unreadable", "1", seed_item(1, "job_failed:1", 42) + "DROP TABLE app_settings;", {{true, 2}, {false, 1}},
+    {"flag unreadable",
+     "1",
+     seed_item(1, "job_failed:1", 42) + "DROP TABLE app_settings;",
+     {{true, 2}, {false, 1}},
      {row(1, 1, 1000, "job_failed:1")}},
     {"the row written for job 42", "1", "", {{true, 42, 1234, 1}}, {row(1, 42, 1234, "job_failed:42")}},
     {"a duplicate adds nothing", "1", "", {{true, 5, 1000, 1}, {true, 5, 2000}}, {row(1, 5, 1000, "job_failed:5")}},
-    {"record, retire, record for job 7", "1", "", {{true, 7, 1000, 1}, {false, 7}, {true, 7, 2000, 2}},
+    {"record, retire, record for job 7",
+     "1",
+     "",
+     {{true, 7, 1000, 1}, {false, 7}, {true, 7, 2000, 2}},
      {row(1, 7, 1000, "job_failed:7:1"), row(2, 7, 2000, "job_failed:7")}},
-    {"a retire without an item changes nothing", "1", seed_item(4, "job_failed:4", 42), {{false, 3}, {false, 3}},
+    {"a retire without an item changes nothing",
+     "1",
+     seed_item(4, "job_failed:4", 42),
+     {{false, 3}, {false, 3}},
      {row(1, 4, 1000, "job_failed:4")}},
-    {"another owner's live key: no record, yet retired", "1", seed_item(5, "job_failed:5", 99),
+    {"another owner's live key: no record, yet retired",
+     "1",
+     seed_item(5, "job_failed:5", 99),
      {{true, 5, 3000}, {false, 5}, {true, 5, 3000, 2}},
      {row(1, 5, 1000, "job_failed:5:1", 99), row(2, 5, 3000, "job_failed:5")}},
-    {"200 rows: the earliest at goes, the lower id among ties", "1", kFull, {{true, 9, 1000, 201}}, {},
+    {"200 rows: the earliest at goes, the lower id among ties",
+     "1",
+     kFull,
+     {{true, 9, 1000, 201}},
+     {},
      [](const Home& h) {
        EXPECT_EQ(h.scalar("SELECT count(*) FROM bell_items"), 200);
        EXPECT_EQ(h.scalar("SELECT min(id) FROM bell_items"), 2);
@@ -71,7 +88,11 @@ const Case kCases[] = {
        // Both owners count: owner 2 (row 1's) lost a row, owner 1 did not.
        EXPECT_EQ(h.scalar("SELECT count(*) FROM bell_items WHERE owner = 2"), 99);
      }},
-    {"an old at is pruned at once, yet reported", "1", kFull, {{true, 9, 10, 201}}, {},
+    {"an old at is pruned at once, yet reported",
+     "1",
+     kFull,
+     {{true, 9, 10, 201}},
+     {},
      [](const Home& h) {
        EXPECT_EQ(h.scalar("SELECT count(*) FROM bell_items"), 200);
        EXPECT_EQ(h.scalar("SELECT count(*) FROM bell_items WHERE id = 201"), 0);
@@ -100,8 +121,10 @@ TEST_P(Recording, MessagesChangeTheTableAsTheyShould) {
       bell_retire_job_event(w, op.job);
     }
   }
-  if (c.check) c.check(home);
-  else EXPECT_EQ(home.rows(), c.rows);
+  if (c.check)
+    c.check(home);
+  else
+    EXPECT_EQ(home.rows(), c.rows);
   EXPECT_EQ(home.scalar("SELECT count(*) FROM bell_items WHERE kind != 'job_failed' OR "
                         "text_key != 'app_v2.shell.bell.job_failed'"),
             0);

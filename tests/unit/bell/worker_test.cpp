@@ -121,13 +121,19 @@ TEST(BellEnrichment, ReadsReasonAndSceneAsTheFarmSendsThem) {
     const char* params;
   };
   const Row rows[] = {
-      {1, {{"id", 1}, {"scene_name", " x "}}, {{"is_failed", true}, {"code", " out_of_memory "}}, "x",
+      {1,
+       {{"id", 1}, {"scene_name", " x "}},
+       {{"is_failed", true}, {"code", " out_of_memory "}},
+       "x",
        R"({"job":1,"reason_code":"out_of_memory","scene":"x"})"},
       {2, {{"id", 2}, {"scene_name", ""}}, {{"is_failed", true}, {"code", "not_failed"}}, nullptr, R"({"job":2})"},
       {3, {{"id", 3}, {"scene_name", "   "}}, {{"is_failed", false}, {"code", "oom"}}, nullptr, R"({"job":3})"},
       {4, {{"id", 4}, {"scene_name", 42}}, {{"is_failed", "true"}, {"code", "oom"}}, nullptr, R"({"job":4})"},
       {5, {{"id", 5}, {"scene_name", "a.max"}}, {{"is_failed", false}}, "a.max", R"({"job":5,"scene":"a.max"})"},
-      {6, {{"id", 6}, {"scene_name", nullptr}}, {{"is_failed", true}, {"code", "gpu_lost"}}, nullptr,
+      {6,
+       {{"id", 6}, {"scene_name", nullptr}},
+       {{"is_failed", true}, {"code", "gpu_lost"}},
+       nullptr,
        R"({"job":6,"reason_code":"gpu_lost"})"},
       {7, {{"id", 7}}, nullptr, nullptr, R"({"job":7})"},
       {8, nullptr, nullptr, nullptr, R"({"job":8})"},
@@ -176,7 +182,8 @@ TEST(BellEnrichment, AGoneRowStillRaisesTheEventAFailedUpdateDoesNotAndAnIdOutOf
   EXPECT_EQ(FarmHome::requests_to("/render/1000000000000000000"), 0u);
   EXPECT_EQ(FarmHome::requests_to("/render/1000000000000000000/failure-reason"), 0u);
 
-  farm.ctx->bell_store.insert_bell_item({11, "job_failed", "k", std::nullopt, json{{"job", 11}}, 1, "job_failed:11", 1});
+  farm.ctx->bell_store.insert_bell_item(
+      {11, "job_failed", "k", std::nullopt, json{{"job", 11}}, 1, "job_failed:11", 1});
   auto raw = [&] {
     state::ConnectOptions o;
     o.path = farm.ctx->bell_store.pool().options().connect.path;
@@ -195,8 +202,8 @@ TEST(BellEnrichment, AtMostTwoEnrichmentsAskTheFarmAtOnceInTheirOrder) {
   FarmHome farm;
   farm.sign_in();
   farm.flag("1");
-  FarmHome::jobs(json::array({{{"id", 1}, {"scene_name", "a"}}, {{"id", 2}, {"scene_name", "b"}},
-                              {{"id", 3}, {"scene_name", "c"}}}));
+  FarmHome::jobs(json::array(
+      {{{"id", 1}, {"scene_name", "a"}}, {{"id", 2}, {"scene_name", "b"}}, {{"id", 3}, {"scene_name", "c"}}}));
   for (const char* path : {"/render/1", "/render/1/failure-reason", "/render/2", "/render/2/failure-reason"})
     emu().add_fault({{"path", path}, {"hang", true}});
   Probe p;

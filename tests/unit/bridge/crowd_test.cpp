@@ -54,14 +54,18 @@ std::string send_and_read_to_end(int port, const std::string& bytes, std::chrono
     if (::poll(&p, 1, 100) <= 0) continue;
     if ((p.revents & POLLOUT) && at < bytes.size()) {
       ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) at += static_cast<std::size_t>(n);
-      else if (n < 0 && errno != EAGAIN && errno != EINTR) at = bytes.size();
+      if (n > 0)
+        at += static_cast<std::size_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        at = bytes.size();
     }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[65536];
       ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) in.append(buf, static_cast<std::size_t>(n));
-      else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+      if (n > 0)
+        in.append(buf, static_cast<std::size_t>(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        break;
     }
   }
   ::close(fd);
@@ -115,8 +119,9 @@ TEST_F(BridgeTest, ARefusedBodyIsNeverReadAsFurtherRequests) {
     std::string bytes;
     int status;
   } rows[] = {
-      {"chunked, over the cap", head + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size +
-                                    smuggled + "\r\n0\r\n\r\n",
+      {"chunked, over the cap",
+       head + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size + smuggled +
+           "\r\n0\r\n\r\n",
        413},
       {"declared over the cap",
        head + "Content-Type: application/json\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +

@@ -16,11 +16,12 @@ namespace {
 
 using bridge::parse_farm_software;
 
-const nlohmann::json kMax = {{"status", true},
-                             {"data",
-                              {{{"software_version_value", "max_2025"},
-                                {"farm_renderers",
-                                 {{{"renderer_key", "vray"}, {"addon_name", "V-Ray"}, {"status", "ok"}, {"version", "6.2"}}}}}}}};
+const nlohmann::json kMax = {
+    {"status", true},
+    {"data",
+     {{{"software_version_value", "max_2025"},
+       {"farm_renderers",
+        {{{"renderer_key", "vray"}, {"addon_name", "V-Ray"}, {"status", "ok"}, {"version", "6.2"}}}}}}}};
 const nlohmann::json kMaya = {
     {"data",
      {{{"software_version_value", "maya_2024"},
@@ -47,9 +48,10 @@ TEST(FarmSoftware, ParseTable) {
     util::Json max, maya;
     std::optional<std::string> out;
   } rows[] = {
-      {"years from any prefix", answer({element("_2025", {renderer("a")}), element("3ds_max_2025", {renderer("b")}),
-                                        element("max_2025a", {renderer("c")}), element("max_25", {renderer("d")}),
-                                        element("2025", {renderer("e")}), element("max_20x5", {renderer("f")})}),
+      {"years from any prefix",
+       answer({element("_2025", {renderer("a")}), element("3ds_max_2025", {renderer("b")}),
+               element("max_2025a", {renderer("c")}), element("max_25", {renderer("d")}),
+               element("2025", {renderer("e")}), element("max_20x5", {renderer("f")})}),
        empty_answer, R"({"3dsmax":{"2025":{"a":{"addon_name":"A","status":"ok","version":"1"}}}})"},
       {"same year merges, first key wins",
        answer({element("max_2025", {renderer("a", "1")}), element("x_2025", {renderer("a", "2"), renderer("b")})}),
@@ -67,8 +69,8 @@ TEST(FarmSoftware, ParseTable) {
        std::nullopt},
       {"maya empty, max usable", kMax, empty_answer,
        R"({"3dsmax":{"2025":{"vray":{"addon_name":"V-Ray","status":"ok","version":"6.2"}}}})"},
-      {"every renderer list empty", answer({element("max_2025", util::Json::array())}), answer({element("m_2024", util::Json::array())}),
-       "{}"},
+      {"every renderer list empty", answer({element("max_2025", util::Json::array())}),
+       answer({element("m_2024", util::Json::array())}), "{}"},
   };
   for (const auto& r : rows) {
     auto got = parse_farm_software(r.max, r.maya);

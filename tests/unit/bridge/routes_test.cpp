@@ -48,11 +48,11 @@ TEST_F(BridgeTest, GuardOverTheWire) {
       {{{"Host", "example.com"}}, false, true, 403},
       {{{"Host", "LOCALHOST"}}, false, true, 403},
       {{{"Host", "127.0.0.2:" + port}}, false, true, 403},
-      {{{"Host", ""}}, false, true, 403},                     // empty: its host part is no loopback name
-      {{{"Host", "evil.example%0a"}}, false, true, 403},      // seen as sent, never decoded
+      {{{"Host", ""}}, false, true, 403},                 // empty: its host part is no loopback name
+      {{{"Host", "evil.example%0a"}}, false, true, 403},  // seen as sent, never decoded
       {{{"Host", "localhost%3A" + port}}, false, true, 403},
       // HTTP/1.1 asks for exactly one Host with a host name's bytes.
-      {{}, false, true, 400},                                  // no Host
+      {{}, false, true, 400},  // no Host
       {{{"Host", "\xc3\xa9vil.example"}}, false, true, 400},
       {{{"Host", "local host"}}, false, true, 400},
       {{{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, false, true, 400},
@@ -61,13 +61,13 @@ TEST_F(BridgeTest, GuardOverTheWire) {
       {{{"Origin", "null"}}, true, true, 403},
       {{{"Origin", "http://localhost.evil.example"}}, true, true, 403},
       {{{"Origin", ""}}, true, true, 403},
-      {{}, true, false, 403},                                               // no token
-      {{{"X-Pmf-Bridge-Token", token}}, true, false, 200},                 // any case
+      {{}, true, false, 403},                               // no token
+      {{{"X-Pmf-Bridge-Token", token}}, true, false, 200},  // any case
       {{{"x-pmf-bridge-token", token + "x"}}, true, false, 403},
       {{{"x-pmf-bridge-token", token.substr(1)}}, true, false, 403},
       {{{"x-pmf-bridge-token", other}}, true, false, 403},
       {{{"x-pmf-bridge-token", token.substr(0, 20) + "\x01" + token.substr(21)}}, true, false, 403},
-      {{{"x-pmf-bridge-token", token + " "}}, true, false, 403},           // trailing space: another length
+      {{{"x-pmf-bridge-token", token + " "}}, true, false, 403},  // trailing space: another length
       {{{"x-pmf-bridge-token", token + "\t"}}, true, false, 403},
       {{{"x-pmf-bridge-token", first + token.substr(1)}}, true, false, 403},  // never percent-decoded
       {{{"x-pmf-bridge-token", ""}}, true, false, 403},
@@ -185,8 +185,8 @@ TEST_F(BridgeTest, IdRuleGuardsEverySidecarRouteBeforeAnyFile) {
   write_file(autopack_dir() / "abc_confirm_request.json", R"({"r":1})");
   write_file(autopack_dir() / "abc_confirm_result.json", R"({"done":true})");
   write_file(home.path / "PloverManticDesktop" / "x_analyze.json", R"({"outside":1})");
-  const std::string ids[] = {std::string(129, 'a'), "%2F", "a%2Fb", "a%5Cb", "%2E%2E", "..", "a:b", "C%3A",
-                             "abc%00x", "abc%0A", "abc%7F"};
+  const std::string ids[] = {
+      std::string(129, 'a'), "%2F", "a%2Fb", "a%5Cb", "%2E%2E", "..", "a:b", "C%3A", "abc%00x", "abc%0A", "abc%7F"};
   for (const auto& id : ids) {
     for (const char* sub : {"/analyze", "/pending-actions", "/action-result"}) {
       auto r = c.get("/jobs/" + id + sub);
@@ -223,7 +223,8 @@ TEST_F(BridgeTest, StatusRouteShowsOwnEntriesInFullAndOthersOnlyAsFarAsTheyMay) 
   jobs.record_job_status("two", "sub:999", bridge::BridgeJobStatus::failed("x"));
   jobs.record_job_status("nobody", std::nullopt, bridge::BridgeJobStatus::failed("e"));
   const std::string unconfirmed =
-      util::OrderedJson{{"state", "failed"}, {"progress", 0.0}, {"error", std::string(bridge::kUnconfirmedSubmissionText)}}
+      util::OrderedJson{
+          {"state", "failed"}, {"progress", 0.0}, {"error", std::string(bridge::kUnconfirmedSubmissionText)}}
           .dump();
   const std::pair<const char*, std::string> rows[] = {
       {"mine", R"({"state":"submitted","progress":1.0,"message":"render job 42 submitted"})"},
@@ -431,7 +432,8 @@ TEST_F(BridgeTest, SidecarsThatAreNoRegularFilesOrTooLargeAreAbsentAtOnce) {
   } kinds[] = {
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }},
-      {"huge", [&](const fs::path& p) {
+      {"huge",
+       [&](const fs::path& p) {
          // One byte over the bound: a document, then white space.
          if (!fs::exists(big)) {
            std::ofstream out(big, std::ios::binary);

@@ -61,9 +61,14 @@ TEST(Uuid, FiveHexGroups) {
 
 TEST(SubmissionId, StemTakesBothSeparatorsAndTheLastExtension) {
   const std::pair<const char*, const char*> rows[] = {
-      {"C:\\p\\shot.max", "shot"}, {"/p/shot.v2.max", "shot.v2"}, {"/p\\q/.hidden", ".hidden"},
-      {"/p/noext", "noext"},       {"/p/", ""},                   {"", ""},
-      {"relative.ma", "relative"}, {"/p/..", ""},
+      {"C:\\p\\shot.max", "shot"},
+      {"/p/shot.v2.max", "shot.v2"},
+      {"/p\\q/.hidden", ".hidden"},
+      {"/p/noext", "noext"},
+      {"/p/", ""},
+      {"", ""},
+      {"relative.ma", "relative"},
+      {"/p/..", ""},
   };
   for (const auto& [path, stem] : rows) EXPECT_EQ(scene_stem(path), stem) << path;
 }
@@ -132,7 +137,7 @@ TEST(Guard, HostOriginAndTokenTable) {
       {with_token({{"Host", "127.1"}}), false},
       {with_token({{"Host", "example.com"}}), false},
       {with_token({{"Host", ""}}), false},
-      {with_token({}), true},                                  // no Host: the token decides
+      {with_token({}), true},                                 // no Host: the token decides
       {with_token({{"Host", "\xc3\xa9vil.example"}}), true},  // unreadable: skipped
       {with_token({{"Origin", "http://127.0.0.1:2546"}}), true},
       {with_token({{"Origin", "http://localhost"}}), true},
@@ -318,10 +323,9 @@ TEST(Registry, RecordsPerOwnerAndShowsOthersOnlyTheUnconfirmedView) {
   EXPECT_EQ(reg.find_job_status("j", me)->to_json().dump(),
             R"({"state":"submitted","progress":1.0,"message":"render job 42 submitted"})");
   // Another account sees a settled entry only as unconfirmed.
-  const std::string unconfirmed = util::OrderedJson{{"state", "failed"},
-                                              {"progress", 0.0},
-                                              {"error", std::string(kUnconfirmedSubmissionText)}}
-                                      .dump();
+  const std::string unconfirmed =
+      util::OrderedJson{{"state", "failed"}, {"progress", 0.0}, {"error", std::string(kUnconfirmedSubmissionText)}}
+          .dump();
   EXPECT_EQ(reg.find_job_status("j", a)->to_json().dump(), unconfirmed);
   EXPECT_EQ(reg.find_job_status("j", none)->to_json().dump(), unconfirmed);
 
@@ -359,8 +363,7 @@ TEST(Idempotency, OverlappingCallsShareOneRunAndLaterCallsRunAfresh) {
   };
   std::vector<std::thread> threads;
   std::vector<PluginSubmitOutcome> outs(8);
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&, i] { outs[i] = run_idempotent(table, "k", work); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { outs[i] = run_idempotent(table, "k", work); });
   // All eight hold the one entry before the run may end.
   while (table.holders("k") != 8) std::this_thread::yield();
   {

@@ -88,8 +88,8 @@ TEST_F(BridgeTest, DiscoveryFileIsByteExactOwnerOnlyAndNamesTheBoundPort) {
   EXPECT_GE(d.started_at, secs);
   EXPECT_LE(d.started_at, secs + 5);
   EXPECT_EQ(d.text, "{\n  \"port\": " + std::to_string(first) + ",\n  \"token\": \"" + d.token +
-                        "\",\n  \"pid\": " + std::to_string(::getpid()) + ",\n  \"started_at\": " +
-                        std::to_string(d.started_at) + ",\n  \"version\": \"0.1.50\"\n}");
+                        "\",\n  \"pid\": " + std::to_string(::getpid()) +
+                        ",\n  \"started_at\": " + std::to_string(d.started_at) + ",\n  \"version\": \"0.1.50\"\n}");
   EXPECT_EQ(mode_of(data_dir() / "bridge.json"), 0600u);
   EXPECT_EQ(read_text(data_dir() / "victim"), "keep me");
   EXPECT_EQ(read_text(data_dir() / "bridge.json.tmp"), "keep me");

@@ -97,7 +97,9 @@ TEST_F(BridgeTest, AccountChangeDuringAWaitingPostAnswersUnconfirmedAndSendsNoEv
   BridgeClient posting(c.port(), c.token());
   std::thread post([&] {
     auto r = posting.submit(scene);
-    EXPECT_EQ(r.body, util::OrderedJson({{"status", "failed"}, {"msg", std::string(bridge::kUnconfirmedSubmissionText)}}).dump());
+    EXPECT_EQ(
+        r.body,
+        util::OrderedJson({{"status", "failed"}, {"msg", std::string(bridge::kUnconfirmedSubmissionText)}}).dump());
   });
   ASSERT_TRUE(submitter->wait_calls(1));
   sign_in("other", "other-password");
@@ -165,7 +167,8 @@ TEST_F(BridgeTest, AcceptedModeAnswers202ThenQueuedThenTheOutcome) {
   EXPECT_EQ(c.status(id).body, R"({"state":"queued","progress":0.0})");
   ASSERT_TRUE(submitter->wait_calls(1));
   submitter->release();
-  EXPECT_EQ(settled_status(c, id).dump(), R"({"message":"render job 42 submitted","progress":1.0,"state":"submitted"})");
+  EXPECT_EQ(settled_status(c, id).dump(),
+            R"({"message":"render job 42 submitted","progress":1.0,"state":"submitted"})");
   ASSERT_TRUE(events.wait_count(1));
   EXPECT_EQ(events.events()[0].first, "plugin-submit-ready");
   EXPECT_EQ(events.events()[0].second, util::Json({{"submissionId", id}}));
@@ -192,7 +195,7 @@ TEST_F(BridgeTest, PreferChoosesAcceptedModeOnlyForVisibleRespondAsync) {
   const struct {
     std::string prefer;
     int status;
-  } rows[] = {{"respond-async", 202}, {"Respond-Async", 202}, {"wait=10, respond-async", 202},
+  } rows[] = {{"respond-async", 202}, {"Respond-Async", 202},     {"wait=10, respond-async", 202},
               {"wait=10", 200},       {"respond-async\x01", 200}, {"respond-\xc3\xa9sync respond-async", 200}};
   for (const auto& r : rows) {
     auto resp = c.post_json("/autopackage", nlohmann::json{{"scene_name", scene}}.dump(), {{"Prefer", r.prefer}});
@@ -213,7 +216,9 @@ TEST_F(BridgeTest, OverlappingPostsJoinOnlyWithinOneSignedInAccount) {
   std::vector<std::thread> posts;
   std::vector<std::string> answers(2);
   for (int i = 0; i < 2; ++i)
-    posts.emplace_back([&, i] { answers[i] = BridgeClient(c.port(), c.token()).submit(uuid_scene, "client-" + std::to_string(i)).body; });
+    posts.emplace_back([&, i] {
+      answers[i] = BridgeClient(c.port(), c.token()).submit(uuid_scene, "client-" + std::to_string(i)).body;
+    });
   ASSERT_TRUE(submitter->wait_calls(1));
   while (table.holders(me + "|" + uuid) != 2) std::this_thread::yield();
   submitter->release();
@@ -226,7 +231,8 @@ TEST_F(BridgeTest, OverlappingPostsJoinOnlyWithinOneSignedInAccount) {
   // Any other id joins only posts of the same client: two calls.
   std::string plain_scene = scene_in(home.path / "p", "p.max");
   for (int i = 0; i < 2; ++i)
-    posts.emplace_back([&, i] { BridgeClient(c.port(), c.token()).submit(plain_scene, "client-" + std::to_string(i)); });
+    posts.emplace_back(
+        [&, i] { BridgeClient(c.port(), c.token()).submit(plain_scene, "client-" + std::to_string(i)); });
   ASSERT_TRUE(submitter->wait_calls(3));
   submitter->hold(false);
   for (auto& t : posts) t.join();

@@ -47,30 +47,43 @@ TEST_F(UserConfigs, ProfileVariantsTable) {
     nlohmann::json patch;
     nlohmann::json expect;  // members checked
   } rows[] = {
-      {"defaults", {{"profile_extra", nlohmann::json::object()}},
-       {{"isSignedIn", true}, {"pmfspaces", "u1001/"}, {"working_folder_path", "u1001/"}, {"user_name", "demo"},
-        {"uwf_id", 0}, {"credits", 250.0}}},
+      {"defaults",
+       {{"profile_extra", nlohmann::json::object()}},
+       {{"isSignedIn", true},
+        {"pmfspaces", "u1001/"},
+        {"working_folder_path", "u1001/"},
+        {"user_name", "demo"},
+        {"uwf_id", 0},
+        {"credits", 250.0}}},
       {"working folder \"0\" falls back to the space",
        {{"profile_extra", {{"working_folder_name", "0"}, {"working_folder_path", "wf/"}}}},
        {{"working_folder_path", "u1001/"}}},
-      {"working folder name wins", {{"profile_extra", {{"working_folder_name", "proj/"}}}},
+      {"working folder name wins",
+       {{"profile_extra", {{"working_folder_name", "proj/"}}}},
        {{"working_folder_path", "proj/"}}},
-      {"working folder path", {{"profile_extra", {{"working_folder_name", 5}, {"working_folder_path", "wf/"}}}},
+      {"working folder path",
+       {{"profile_extra", {{"working_folder_name", 5}, {"working_folder_path", "wf/"}}}},
        {{"working_folder_path", "wf/"}}},
-      {"user_name null", {{"username_member", "username"}, {"profile_extra", {{"user_name", nullptr}}}},
+      {"user_name null",
+       {{"username_member", "username"}, {"profile_extra", {{"user_name", nullptr}}}},
        {{"user_name", "demo"}}},
       {"user_name wins", {{"profile_extra", {{"user_name", "Dee"}}}}, {{"user_name", "Dee"}}},
-      {"user_name member", {{"username_member", "user_name"}, {"profile_extra", nlohmann::json::object()}},
+      {"user_name member",
+       {{"username_member", "user_name"}, {"profile_extra", nlohmann::json::object()}},
        {{"user_name", "demo"}}},
       {"uwf_id fraction", {{"profile_extra", {{"uwf_id", 12.5}}}}, {{"uwf_id", 0}}},
       {"uwf_id text", {{"profile_extra", {{"uwf_id", "12"}}}}, {{"uwf_id", 0}}},
       {"uwf_id negative", {{"profile_extra", {{"uwf_id", -3}}}}, {{"uwf_id", -3}}},
       {"uwf_id too large", {{"profile_extra", {{"uwf_id", 18446744073709551615ULL}}}}, {{"uwf_id", 0}}},
-      {"prefix member", {{"prefix_member", "folder_name"}, {"profile_extra", nlohmann::json::object()}},
+      {"prefix member",
+       {{"prefix_member", "folder_name"}, {"profile_extra", nlohmann::json::object()}},
        {{"pmfspaces", "u1001/"}}},
-      {"names", {{"prefix_member", "space_prefix"}, {"profile_extra", {{"full_name", "Dee Mo"}, {"email", 7}, {"user_email", "d@x"}}}},
+      {"names",
+       {{"prefix_member", "space_prefix"},
+        {"profile_extra", {{"full_name", "Dee Mo"}, {"email", 7}, {"user_email", "d@x"}}}},
        {{"full_name", "Dee Mo"}, {"user_email", "d@x"}}},
-      {"no envelope", {{"profile_envelope", false}, {"profile_extra", nlohmann::json::object()}},
+      {"no envelope",
+       {{"profile_envelope", false}, {"profile_extra", nlohmann::json::object()}},
        {{"isSignedIn", true}, {"pmfspaces", "u1001/"}}},
       {"credits", {{"profile_envelope", true}, {"credits", 125}}, {{"credits", 125.0}}},
   };
@@ -94,8 +107,9 @@ TEST_F(UserConfigs, ProfileVariantsTable) {
 
 TEST(UserConfigsBody, ANonObjectProfileIsSignedInWithEmptyFields) {
   auto b = bridge::user_configs_body(util::Json::array({1}), 3.5, "/a");
-  EXPECT_EQ(b.dump(),
-            R"({"autoPackPath":"/a","credits":3.5,"display_cloud_type":"awss3","full_name":"","isSignedIn":true,"pmf_cloud_type":"awss3","pmfspaces":"","user_email":"","user_languages":"en","user_name":"","uwf_id":0,"working_folder_path":""})");
+  EXPECT_EQ(
+      b.dump(),
+      R"({"autoPackPath":"/a","credits":3.5,"display_cloud_type":"awss3","full_name":"","isSignedIn":true,"pmf_cloud_type":"awss3","pmfspaces":"","user_email":"","user_languages":"en","user_name":"","uwf_id":0,"working_folder_path":""})");
 }
 
 }  // namespace

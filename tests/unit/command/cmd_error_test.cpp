@@ -4,9 +4,9 @@
 #include "util/error.hpp"
 #include "util/http/client.hpp"
 
-using pmf::util::Json;
 using pmf::command::CmdError;
 using pmf::command::into_command_error;
+using pmf::util::Json;
 
 TEST(CmdError, JsonFormCarriesOptionalKeysOnlyWhenSet) {
   CmdError plain("settings.invalid-theme", "bad theme");
@@ -25,14 +25,13 @@ TEST(CmdError, TextAndDebugForms) {
   CmdError e("settings.invalid-zoom", "zoom out of range");
   EXPECT_EQ(e.text(), "settings.invalid-zoom: zoom out of range");
   EXPECT_STREQ(e.what(), "settings.invalid-zoom: zoom out of range");
-  EXPECT_EQ(e.debug(),
-            R"(CmdError { code: "settings.invalid-zoom", message: "zoom out of range", retry_after_secs: None, params: None })");
+  EXPECT_EQ(
+      e.debug(),
+      R"(CmdError { code: "settings.invalid-zoom", message: "zoom out of range", retry_after_secs: None, params: None })");
 }
 
 TEST(CmdError, GeneralFailureBecomesInternalWithCauseChain) {
-  auto failing = [] {
-    pmf::util::with_context("A", [] { throw pmf::util::Error("B"); });
-  };
+  auto failing = [] { pmf::util::with_context("A", [] { throw pmf::util::Error("B"); }); };
   try {
     failing();
     FAIL();
@@ -49,9 +48,7 @@ TEST(CmdError, GeneralFailureBecomesInternalWithCauseChain) {
 TEST(CmdError, CmdErrorBeneathContextComesBackUnchanged) {
   CmdError inner = CmdError("auth.lockout", "locked").with_retry_after(30).with_params(Json{{"n", 1}});
   try {
-    pmf::util::with_context("outer", [&] {
-      pmf::util::with_context("middle", [&] { throw inner; });
-    });
+    pmf::util::with_context("outer", [&] { pmf::util::with_context("middle", [&] { throw inner; }); });
     FAIL();
   } catch (...) {
     EXPECT_EQ(into_command_error(std::current_exception()), inner);
@@ -88,16 +85,17 @@ TEST(CmdError, TheBridgeMapsEachKindOfFailure) {
        TransportAnswer::internal, "internal", "internal", "GET /aws/sts: send: refused"},
       {"transport, unreachable", nested_failure([] { throw pmf::util::http::TransportError(Kind::timeout, "slow"); }),
        TransportAnswer::unreachable, "internal", "net.unreachable", unreachable},
-      {"cut connection, unreachable", nested_failure([] { throw pmf::util::http::TransportError(Kind::other, "recv failure"); }),
+      {"cut connection, unreachable",
+       nested_failure([] { throw pmf::util::http::TransportError(Kind::other, "recv failure"); }),
        TransportAnswer::unreachable, "internal", "net.unreachable", unreachable},
-      {"request not built", nested_failure([] { throw pmf::util::http::TransportError(Kind::request_not_built, "bad URL"); }),
+      {"request not built",
+       nested_failure([] { throw pmf::util::http::TransportError(Kind::request_not_built, "bad URL"); }),
        TransportAnswer::unreachable, "internal", "internal", "could not build the request"},
       // The kind decides, never curl's wording.
       {"cut connection naming a URL",
        nested_failure([] { throw pmf::util::http::TransportError(Kind::other, "URL using bad format"); }),
        TransportAnswer::unreachable, "internal", "net.unreachable", unreachable},
-      {"a CmdError wins over the transport",
-       nested_failure([] {
+      {"a CmdError wins over the transport", nested_failure([] {
          try {
            throw pmf::util::http::TransportError(Kind::connect, "refused");
          } catch (...) {

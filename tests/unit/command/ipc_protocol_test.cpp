@@ -85,9 +85,9 @@ TEST(IpcProtocol, BoundedParseNeverBuildsWhatIsTooDeep) {
 TEST(IpcProtocol, ChannelReferences) {
   EXPECT_EQ(parse_channel_ref(Json("__pmf_channel__:0")), 0u);
   EXPECT_EQ(parse_channel_ref(Json("__pmf_channel__:18446744073709551615")), UINT64_MAX);
-  for (const char* bad : {"__pmf_channel__:", "__pmf_channel__:-1", "__pmf_channel__:+1", "__pmf_channel__:1x",
-                          "__pmf_channel__: 1", "__pmf_channel__:18446744073709551616", "__PMF_CHANNEL__:1",
-                          "channel:1", ""})
+  for (const char* bad :
+       {"__pmf_channel__:", "__pmf_channel__:-1", "__pmf_channel__:+1", "__pmf_channel__:1x", "__pmf_channel__: 1",
+        "__pmf_channel__:18446744073709551616", "__PMF_CHANNEL__:1", "channel:1", ""})
     EXPECT_EQ(parse_channel_ref(Json(bad)), std::nullopt) << bad;
   EXPECT_EQ(parse_channel_ref(Json(1)), std::nullopt);
   EXPECT_EQ(channel_ref(12), "__pmf_channel__:12");
@@ -101,7 +101,10 @@ TEST(IpcProtocol, MessageTexts) {
   EXPECT_EQ(event_message("bell-changed", "null"), R"({"kind":"event","event":"bell-changed","payload":null})");
   // Bad UTF-8 from anywhere never makes a message unwritable.
   EXPECT_NO_THROW(to_text(Json(std::string("\xff"))));
-  EXPECT_EQ(receive_script(R"({"a":"x)" "\xE2\x80\xA8" R"("})"), R"(window.__pmfReceive({"a":"x\u2028"});)");
+  EXPECT_EQ(receive_script(R"({"a":"x)"
+                           "\xE2\x80\xA8"
+                           R"("})"),
+            R"(window.__pmfReceive({"a":"x\u2028"});)");
 }
 
 TEST(IpcProtocol, ChannelMessagesKeepTheirOrderAfterTheAnswer) {

@@ -38,12 +38,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -102,8 +106,8 @@ TEST(AppConfig, MainWindowIsHiddenFramelessAndSized) {
   EXPECT_TRUE(w.focus && w.focusable && w.shadow && w.drag_drop_enabled);
   EXPECT_FALSE(w.transparent || w.fullscreen || w.maximized || w.always_on_top || w.always_on_bottom ||
                w.visible_on_all_workspaces || w.skip_taskbar || w.content_protected);
-  EXPECT_FALSE(w.incognito || w.zoom_hotkeys_enabled || w.browser_extensions_enabled ||
-               w.javascript_disabled || w.use_https_scheme);
+  EXPECT_FALSE(w.incognito || w.zoom_hotkeys_enabled || w.browser_extensions_enabled || w.javascript_disabled ||
+               w.use_https_scheme);
   EXPECT_TRUE(w.allow_link_preview && w.general_autofill);
   EXPECT_FALSE(w.theme || w.devtools || w.background_color || w.user_agent || w.parent);
 }
@@ -116,9 +120,8 @@ TEST(AppConfig, IdentityAndBuildPaths) {
   EXPECT_FALSE(c.with_global_script_object);
   EXPECT_EQ(c.dev_url, "http://localhost:1420/");
   EXPECT_EQ(c.frontend_dist, "../dist");
-  EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                      "icons/128x128@2x.png", "icons/icon.icns",
-                                                      "icons/icon.ico"}));
+  EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                                      "icons/icon.icns", "icons/icon.ico"}));
   const PackageIdentity p = package_identity();
   EXPECT_EQ(p.name, "Plover Mantic");
   EXPECT_EQ(p.version, "0.1.50");
@@ -136,7 +139,7 @@ TEST(AppConfig, UpdaterSettingsJson) {
   const pmf::util::Json& u = j.at("updater");
   EXPECT_EQ(u.at("endpoints"),
             pmf::util::Json::array({"https://" PMF_API_HOST_DEFAULT
-                              "/api/v2/updates/{{target}}/{{arch}}?current_version={{current_version}}"}));
+                                    "/api/v2/updates/{{target}}/{{arch}}?current_version={{current_version}}"}));
   EXPECT_EQ(u.at("windows"), pmf::util::Json({{"installMode", "passive"}}));
   EXPECT_EQ(u.size(), 3u);
 

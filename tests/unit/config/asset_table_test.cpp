@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using pmf::config::AssetBytes;
 using pmf::config::AssetTable;
-using pmf::config::test::LogLevel;
 using pmf::config::PhfEntry;
+using pmf::config::test::LogLevel;
 using pmf::embed::AssetBundle;
 using pmf::embed::InputFile;
 
@@ -95,9 +95,11 @@ TEST(AssetTable, PathDecodingToKeys) {
       {"/a%20b", "/a b"},
       {"/%C3%A9", "/\xC3\xA9"},
       {"/%FF", "/\xEF\xBF\xBD"},
-      {"/%E2%82", "/\xEF\xBF\xBD"},              // cut three-byte sequence: one replacement
-      {"/%E2%82x", "/\xEF\xBF\xBD" "x"},
-      {"/%C0%AF", "/\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form: each byte replaced
+      {"/%E2%82", "/\xEF\xBF\xBD"},  // cut three-byte sequence: one replacement
+      {"/%E2%82x",
+       "/\xEF\xBF\xBD"
+       "x"},
+      {"/%C0%AF", "/\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong form: each byte replaced
       {"/%ED%A0%80", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"/%zz", "/%zz"},
       {"/%4", "/%4"},
@@ -193,7 +195,8 @@ TEST(AssetTable, BrotliStreamsOfManyPiecesDecodeWholeAndEveryCutFails) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  const auto& stream = std::find_if(b.files.begin(), b.files.end(), [](auto& f) { return f.key == "/big.txt"; })->compressed;
+  const auto& stream =
+      std::find_if(b.files.begin(), b.files.end(), [](auto& f) { return f.key == "/big.txt"; })->compressed;
   ASSERT_GT(stream.size(), 3 * 4096u);
   for (std::size_t cut = 0; cut < stream.size(); cut += (cut < 8192 ? 1 : 7)) {
     EXPECT_FALSE(pmf::config::brotli_decompress(AssetBytes(stream.data(), cut))) << cut;

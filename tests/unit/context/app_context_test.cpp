@@ -57,8 +57,8 @@ TEST(AppContext, FirstStartOnNoFile) {
 
 TEST(AppContext, BellOwnerIsAPositiveDecimal) {
   const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
-      {" 42 ", 42}, {"+7", 7}, {"0", std::nullopt}, {"-5", std::nullopt}, {"abc", std::nullopt},
-      {"", std::nullopt}, {"12x", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {" 42 ", 42},          {"+7", 7},          {"0", std::nullopt},   {"-5", std::nullopt},
+      {"abc", std::nullopt}, {"", std::nullopt}, {"12x", std::nullopt}, {"99999999999999999999", std::nullopt},
   };
   TempDir dir;
   auto db = dir.file("resume.sqlite3");

@@ -48,8 +48,8 @@ TEST_F(Seed, OneAboveTheLargestDigitSuffixAcrossTheThreeLedgers) {
   ledger("download_jobs", "job_id", "job-7");
   ledger("download_files", "job_id", "job-009");
   ledger("transfers", "engine_id", "job-12");
-  for (auto* ignored : {"job-", "job-12a", "job-+5", "fold-99", "autodl-5", "JOB-50", "job-999999999999999999999",
-                        "job- 60"}) {
+  for (auto* ignored :
+       {"job-", "job-12a", "job-+5", "fold-99", "autodl-5", "JOB-50", "job-999999999999999999999", "job- 60"}) {
     ledger("download_jobs", "job_id", ignored);
   }
   EXPECT_EQ(seed_job_seq(store.pool()), 13u);

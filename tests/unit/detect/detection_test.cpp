@@ -21,7 +21,8 @@ json key(const std::string& name, json values = json::array(), json keys = json:
 }
 
 json maya_key(const std::string& n, const std::string& loc) {
-  return key(n, json::array(), json::array({key("Setup\\InstallPath", json::array({reg_sz("MAYA_INSTALL_LOCATION", loc)}))}));
+  return key(n, json::array(),
+             json::array({key("Setup\\InstallPath", json::array({reg_sz("MAYA_INSTALL_LOCATION", loc)}))}));
 }
 
 json uninstall(const std::string& id, const std::string& name, const std::string& version, const std::string& loc) {
@@ -74,8 +75,8 @@ struct Machine : ::testing::Test {
     box.file("Tools/blender.exe");
     box.file("Houdini 19.5.805/bin/houdinifx.exe");
     box.file("Houdini 19.5.805/bin/houdini.exe");
-    box.env["PATH"] = box.path("apps/Maya2026/bin").string() + ":" + box.path("Tools").string() + "::" +
-                      box.path("Houdini 19.5.805/bin/").string() + ":" + box.path("nowhere").string();
+    box.env["PATH"] = box.path("apps/Maya2026/bin").string() + ":" + box.path("Tools").string() +
+                      "::" + box.path("Houdini 19.5.805/bin/").string() + ":" + box.path("nowhere").string();
     const std::string u = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
     const std::string w = "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
     box.set_registry(json{
@@ -88,12 +89,14 @@ struct Machine : ::testing::Test {
                               maya_key("2027", "C:\\Program Files\\Autodesk\\Maya2027"),
                               maya_key("2028", "C:\\Program Files\\Autodesk\\Maya2028"), key("2025")})),
              key("SOFTWARE\\Autodesk\\3dsMax", json::array(),
-                 json::array({key("26.0", json::array({reg_sz("Installdir", pf + "/Autodesk/3ds Max 2024")})),
-                              key("27", json::array({reg_sz("InstallDir", "C:\\Program Files\\Autodesk\\3ds Max 2025\\")})),
-                              key("9.0", json::array({reg_sz("Installdir", "C:\\old")})),
-                              key("Plugins", json::array({reg_sz("Installdir", "C:\\plugins")}))})),
+                 json::array(
+                     {key("26.0", json::array({reg_sz("Installdir", pf + "/Autodesk/3ds Max 2024")})),
+                      key("27", json::array({reg_sz("InstallDir", "C:\\Program Files\\Autodesk\\3ds Max 2025\\")})),
+                      key("9.0", json::array({reg_sz("Installdir", "C:\\old")})),
+                      key("Plugins", json::array({reg_sz("Installdir", "C:\\plugins")}))})),
              key("SOFTWARE\\Side Effects Software\\Houdini", json::array(),
-                 json::array({key("20.0.547", json::array({reg_sz("InstallLocation", box.path("SideFX/Houdini 20.0.547").string())}))})),
+                 json::array({key("20.0.547", json::array({reg_sz("InstallLocation",
+                                                                  box.path("SideFX/Houdini 20.0.547").string())}))})),
              key(u, json::array(),
                  json::array({uninstall("{B1}", "Blender 4.2", "4.2.1", "C:\\Blender\\4.2\\"),
                               uninstall("{B2}", "Blender 4.3", "4.3.0", ""),
@@ -133,7 +136,8 @@ TEST_F(Machine, EverySourceInOrderWithItsEdgeCases) {
   const std::vector<Rec> tail = {
       {"maya", "2024", "filesystem", pf + "/Autodesk/Maya2024", pf + "/Autodesk/Maya2024/bin/maya.exe"},
       {"3dsmax", "2024", "filesystem", pf + "/Autodesk/3ds Max 2024", pf + "/Autodesk/3ds Max 2024/3dsmax.exe"},
-      {"blender", "4.2", "filesystem", pf + "/Blender Foundation/Blender 4.2", pf + "/Blender Foundation/Blender 4.2/blender.exe"},
+      {"blender", "4.2", "filesystem", pf + "/Blender Foundation/Blender 4.2",
+       pf + "/Blender Foundation/Blender 4.2/blender.exe"},
       {"houdini", "20.5.278", "filesystem", pf + "/Side Effects Software/Houdini 20.5.278",
        pf + "/Side Effects Software/Houdini 20.5.278/bin/houdinifx.exe"},
       {"cinema4d", "2024", "filesystem", pf + "/Maxon Cinema 4D 2024", pf + "/Maxon Cinema 4D 2024/Cinema 4D.exe"},
@@ -145,14 +149,16 @@ TEST_F(Machine, EverySourceInOrderWithItsEdgeCases) {
   std::vector<Rec> path_part;
   for (const auto& r : got)
     if (std::get<2>(r) == "path") path_part.push_back(r);
-  EXPECT_EQ(path_part, (std::vector<Rec>{
-                           {"maya", "2026", "path", box.path("apps/Maya2026").string(), box.path("apps/Maya2026/bin/maya.exe").string()},
-                           {"blender", "unknown", "path", box.path("Tools").string(), box.path("Tools/blender.exe").string()},
-                           {"houdini", "19.5.805", "path", box.path("Houdini 19.5.805").string(),
-                            box.path("Houdini 19.5.805/bin/houdinifx.exe").string()},
-                           {"houdini", "19.5.805", "path", box.path("Houdini 19.5.805").string(),
-                            box.path("Houdini 19.5.805/bin/houdini.exe").string()},
-                       }));
+  EXPECT_EQ(
+      path_part,
+      (std::vector<Rec>{
+          {"maya", "2026", "path", box.path("apps/Maya2026").string(), box.path("apps/Maya2026/bin/maya.exe").string()},
+          {"blender", "unknown", "path", box.path("Tools").string(), box.path("Tools/blender.exe").string()},
+          {"houdini", "19.5.805", "path", box.path("Houdini 19.5.805").string(),
+           box.path("Houdini 19.5.805/bin/houdinifx.exe").string()},
+          {"houdini", "19.5.805", "path", box.path("Houdini 19.5.805").string(),
+           box.path("Houdini 19.5.805/bin/houdini.exe").string()},
+      }));
   EXPECT_EQ(got.size(), head.size() + tail.size() + 4);
   for (const auto& d : list) {
     EXPECT_EQ(d.raw_version, d.version);
@@ -188,16 +194,19 @@ TEST_F(Machine, AFailingKeyOrIndexSkipsOnlyItself) {
 }
 
 TEST_F(Machine, InvalidNamesAndValuesAreSkipped) {
-  box.set_registry(json{{"HKLM", json::array({
-      key("SOFTWARE\\Autodesk\\Maya", json::array(),
-          json::array({{{"name_utf16", "0032 0030 0032 0034 d800"}}, maya_key("2023", "C:\\M2023")})),
-      key("SOFTWARE\\Side Effects Software\\Houdini", json::array(),
-          json::array({key("20.5", json::array({{{"name", "InstallLocation"}, {"type", "REG_DWORD"}, {"data", 1}},
-                                                 reg_sz("InstallDir", "C:\\H\\")}))})),
-  })}});
+  box.set_registry(json{
+      {"HKLM",
+       json::array({
+           key("SOFTWARE\\Autodesk\\Maya", json::array(),
+               json::array({{{"name_utf16", "0032 0030 0032 0034 d800"}}, maya_key("2023", "C:\\M2023")})),
+           key("SOFTWARE\\Side Effects Software\\Houdini", json::array(),
+               json::array({key("20.5", json::array({{{"name", "InstallLocation"}, {"type", "REG_DWORD"}, {"data", 1}},
+                                                     reg_sz("InstallDir", "C:\\H\\")}))})),
+       })}});
   const auto got = records(detect_installations(box.host()));
-  EXPECT_EQ(std::vector<Rec>(got.begin(), got.begin() + 2),
-            (std::vector<Rec>{{"maya", "2023", "registry", "C:\\M2023", ""}, {"houdini", "20.5", "registry", "C:\\H", ""}}));
+  EXPECT_EQ(
+      std::vector<Rec>(got.begin(), got.begin() + 2),
+      (std::vector<Rec>{{"maya", "2023", "registry", "C:\\M2023", ""}, {"houdini", "20.5", "registry", "C:\\H", ""}}));
 }
 
 TEST_F(Machine, MayaAppDirDecidesTheArnoldModuleFile) {

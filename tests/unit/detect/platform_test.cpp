@@ -44,8 +44,8 @@ TEST(RegistryValues, TextRuleByTypeAndData) {
   };
   const Case cases[] = {
       {reg_type::sz, utf16le(u"C:\\Maya\0"sv), "C:\\Maya"},
-      {reg_type::sz, utf16le(u"a\0\0\0"sv), "a"},                 // every trailing NUL goes
-      {reg_type::sz, utf16le(u"a\0b\0"sv), std::string("a\0b", 3)},  // an inner NUL stays in REG_SZ
+      {reg_type::sz, utf16le(u"a\0\0\0"sv), "a"},                                     // every trailing NUL goes
+      {reg_type::sz, utf16le(u"a\0b\0"sv), std::string("a\0b", 3)},                   // an inner NUL stays in REG_SZ
       {reg_type::expand_sz, utf16le(u"%ProgramFiles%\\X\0"sv), "%ProgramFiles%\\X"},  // left unexpanded
       {reg_type::multi_sz, utf16le(u"one\0two\0\0"sv), "one\ntwo"},
       {reg_type::sz, utf16le(u"\xD800x\0"sv), "\xEF\xBF\xBDx"},  // an unpaired surrogate
@@ -61,24 +61,25 @@ TEST(RegistryValues, TextRuleByTypeAndData) {
 
 TEST(RegistryStandIn, KeysValuesOrderCaseAndFaults) {
   DccSandbox box;
-  box.set_registry(json{
-      {"HKLM",
-       {{{"name", "SOFTWARE\\Vendor"},
-         {"values", {{{"name", "InstallDir"}, {"type", "REG_SZ"}, {"data", "C:\\V"}},
-                     {{"name", "Multi"}, {"type", "REG_MULTI_SZ"}, {"data", json::array({"a", "b"})}},
-                     {{"name", "Raw"}, {"type", "REG_SZ"}, {"data_utf16", "0061 d800"}},
-                     {{"name", "Count"}, {"type", "REG_DWORD"}, {"data", 7}}}},
-         {"keys",
-          {{{"name", "Zeta"}},
-           {{"name", "alpha"}, {"fail_open", true}},
-           {{"name", "Broken"}, {"fail_enum", true}},
-           {{"name_utf16", "0062 dc00"}},
-           {{"name", "Deep\\Deeper"}}}}}}},
-      {"HKCU", {{{"name", "SOFTWARE\\Mine"}}}}});
+  box.set_registry(json{{"HKLM",
+                         {{{"name", "SOFTWARE\\Vendor"},
+                           {"values",
+                            {{{"name", "InstallDir"}, {"type", "REG_SZ"}, {"data", "C:\\V"}},
+                             {{"name", "Multi"}, {"type", "REG_MULTI_SZ"}, {"data", json::array({"a", "b"})}},
+                             {{"name", "Raw"}, {"type", "REG_SZ"}, {"data_utf16", "0061 d800"}},
+                             {{"name", "Count"}, {"type", "REG_DWORD"}, {"data", 7}}}},
+                           {"keys",
+                            {{{"name", "Zeta"}},
+                             {{"name", "alpha"}, {"fail_open", true}},
+                             {{"name", "Broken"}, {"fail_enum", true}},
+                             {{"name_utf16", "0062 dc00"}},
+                             {{"name", "Deep\\Deeper"}}}}}}},
+                        {"HKCU", {{{"name", "SOFTWARE\\Mine"}}}}});
   auto& reg = *box.registry;
   auto k = reg.open(RegHive::local_machine, "software\\VENDOR");  // names compare without case
   ASSERT_TRUE(k);
-  EXPECT_EQ(subkeys(*k), (std::vector<std::u16string>{u"Zeta", u"alpha", u"<error>", std::u16string(u"b\xDC00"), u"Deep"}));
+  EXPECT_EQ(subkeys(*k),
+            (std::vector<std::u16string>{u"Zeta", u"alpha", u"<error>", std::u16string(u"b\xDC00"), u"Deep"}));
   auto v = k->value("installdir");
   ASSERT_TRUE(v);
   EXPECT_EQ(registry_value_text(v->type, v->data), "C:\\V");
@@ -106,7 +107,8 @@ TEST(RegistryStandIn, KeysValuesOrderCaseAndFaults) {
 }
 
 TEST(WindowsPathTexts, Rules) {
-  EXPECT_EQ(trim_trailing_backslashes("C:\\Program Files\\Autodesk\\Maya2024\\\\"), "C:\\Program Files\\Autodesk\\Maya2024");
+  EXPECT_EQ(trim_trailing_backslashes("C:\\Program Files\\Autodesk\\Maya2024\\\\"),
+            "C:\\Program Files\\Autodesk\\Maya2024");
   EXPECT_EQ(trim_trailing_backslashes("C:/x/"), "C:/x/");
 
   using V = std::vector<std::string>;
@@ -118,9 +120,16 @@ TEST(WindowsPathTexts, Rules) {
   for (auto* no : {"bin2", "sbin", "", "b\xC4\xB1n"}) EXPECT_FALSE(is_bin_component(no)) << no;
 
   const std::pair<const char*, const char*> win_names[] = {
-      {"C:\\Apps\\Maya2024\\", "Maya2024"}, {"C:\\Apps\\Maya2024\\.", "Maya2024"}, {"C:/Apps/Blender 4.2", "Blender 4.2"},
-      {"C:\\Apps\\..", ""}, {"D:\\", ""}, {"D:", ""}, {"\\\\server\\share\\", ""}, {"\\\\server\\share\\Houdini 20.5", "Houdini 20.5"},
-      {"Maya2024", "Maya2024"}, {"", ""},
+      {"C:\\Apps\\Maya2024\\", "Maya2024"},
+      {"C:\\Apps\\Maya2024\\.", "Maya2024"},
+      {"C:/Apps/Blender 4.2", "Blender 4.2"},
+      {"C:\\Apps\\..", ""},
+      {"D:\\", ""},
+      {"D:", ""},
+      {"\\\\server\\share\\", ""},
+      {"\\\\server\\share\\Houdini 20.5", "Houdini 20.5"},
+      {"Maya2024", "Maya2024"},
+      {"", ""},
   };
   for (auto [in, out] : win_names) EXPECT_EQ(folder_name_windows(in), out) << in;
   const std::pair<const char*, const char*> posix_names[] = {
@@ -144,7 +153,8 @@ TEST(WindowsPathTexts, FixedFoldersBelowTheWindowsRoot) {
   Environment env;
   EXPECT_FALSE(windows_fixed_path("C:\\Program Files", env));
   env["PMF_WINDOWS_ROOT"] = "/w";
-  EXPECT_EQ(windows_fixed_path("C:\\Program Files\\Common Files", env), std::filesystem::path("/w/C/Program Files/Common Files"));
+  EXPECT_EQ(windows_fixed_path("C:\\Program Files\\Common Files", env),
+            std::filesystem::path("/w/C/Program Files/Common Files"));
   EXPECT_EQ(windows_fixed_path("c:\\ProgramData\\Redshift", env), std::filesystem::path("/w/C/ProgramData/Redshift"));
 }
 

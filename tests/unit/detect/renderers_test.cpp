@@ -37,7 +37,8 @@ TEST(UninstallLookups, YearMatchedChoice) {
       // A range qualifies but is not exact: an exact entry of a lower version wins.
       {entries({{"V-Ray 5 for 3ds Max 2020 - 2024", "5.99"}}), 2022, "5.99"},
       {entries({{"V-Ray 5 for 3ds Max 2020 - 2024", "5.99"}, {"V-Ray 5 for 3ds Max 2024", "5.10"}}), 2024, "5.10"},
-      {entries({{"V-Ray 5 for 3ds Max 2024", "5.10"}, {"V-Ray 5 for 3ds Max 2020 \xE2\x80\x93 2024", "5.99"}}), 2024, "5.10"},
+      {entries({{"V-Ray 5 for 3ds Max 2024", "5.10"}, {"V-Ray 5 for 3ds Max 2020 \xE2\x80\x93 2024", "5.99"}}), 2024,
+       "5.10"},
       // Two exact entries: the greater version whatever the order; equal keys: the later text.
       {entries({{"V-Ray 6 for 3ds Max 2024", "6.20.04"}, {"V-Ray for 3ds Max 2024", "6.10.02"}}), 2024, "6.20.04"},
       {entries({{"V-Ray for 3ds Max 2024", "6.10.02"}, {"V-Ray 6 for 3ds Max 2024", "6.20.04"}}), 2024, "6.20.04"},
@@ -48,16 +49,19 @@ TEST(UninstallLookups, YearMatchedChoice) {
       {entries({{"V-Ray for 3ds Max ver2024", "7"}}), 2024, "7"},
       {entries({{"V-Ray for 3ds Max 2024a", "7"}, {"V-Ray for 3ds Max 6.2024", "8"}}), 2024, none},
       {entries({{"V-Ray for 3ds Max 2024", ""}, {"V-Ray for 3ds Max 2024", "   "}}), 2024, none},
-      {entries({{"V-Ray for Maya 2024", "6.1"}}), 2024, none},  // the wrong program
+      {entries({{"V-Ray for Maya 2024", "6.1"}}), 2024, none},      // the wrong program
       {entries({{"V-RAY FOR 3DS MAX 2024", "6.1"}}), 2024, "6.1"},  // names compare lower-cased
   };
-  for (const auto& c : cases) EXPECT_EQ(year_matched_uninstall_version(c.list, kVrayMax, c.year), c.want) << c.list[0].display_name;
+  for (const auto& c : cases)
+    EXPECT_EQ(year_matched_uninstall_version(c.list, kVrayMax, c.year), c.want) << c.list[0].display_name;
 }
 
 TEST(UninstallLookups, BestVersionWithoutAYear) {
   const TokenGroups corona = {{"corona"}, {"3dsmax", "3ds max"}};
-  EXPECT_EQ(best_uninstall_version(entries({{"Corona 9 for 3ds Max", "9.2"}, {"Corona 10 for 3ds Max", "10.0"},
-                                            {"Corona for Cinema 4D", "11.0"}, {"Corona for 3ds Max", ""}}),
+  EXPECT_EQ(best_uninstall_version(entries({{"Corona 9 for 3ds Max", "9.2"},
+                                            {"Corona 10 for 3ds Max", "10.0"},
+                                            {"Corona for Cinema 4D", "11.0"},
+                                            {"Corona for 3ds Max", ""}}),
                                    corona),
             "10.0");
   EXPECT_FALSE(best_uninstall_version(entries({{"Corona for Cinema 4D", "11.0"}}), corona));
@@ -106,8 +110,9 @@ TEST(CompleteRenderers, AdditionsMergeIntoTheBaseList) {
   EXPECT_EQ(installation_renderers(box.host(), DccKind::maya, "2024", maya, {}, paths),
             (R{{"vray", none}, {"arnold", none}}));
   // An entry wins over the file.
-  EXPECT_EQ(installation_renderers(box.host(), DccKind::maya, "2024", maya, entries({{"MtoA for Maya 2024", "5.4"}}), paths),
-            (R{{"vray", none}, {"arnold", "5.4"}}));
+  EXPECT_EQ(
+      installation_renderers(box.host(), DccKind::maya, "2024", maya, entries({{"MtoA for Maya 2024", "5.4"}}), paths),
+      (R{{"vray", none}, {"arnold", "5.4"}}));
 
   // Cinema 4D: its base list first; Corona only with its plug-in folder.
   auto c4d = box.dir("C4D 2024");
@@ -132,10 +137,12 @@ TEST(CompleteRenderers, AdditionsMergeIntoTheBaseList) {
 TEST(RendererList, StoredJsonForm) {
   EXPECT_EQ(serialize_renderer_list({}), "[]");
   const R two{{"redshift", none}, {"vray", "6.20.04"}};
-  EXPECT_EQ(serialize_renderer_list(two), R"([{"name":"redshift","version":null},{"name":"vray","version":"6.20.04"}])");
+  EXPECT_EQ(serialize_renderer_list(two),
+            R"([{"name":"redshift","version":null},{"name":"vray","version":"6.20.04"}])");
   EXPECT_EQ(parse_renderer_list(serialize_renderer_list(two)), two);
   EXPECT_EQ(parse_renderer_list(R"([{"name":"karma"}])"), (R{{"karma", none}}));
-  for (auto* bad : {"", "null", "{}", "[] x", R"([{"version":"1"}])", R"([{"name":1}])", R"([{"name":"a","version":2}])"})
+  for (auto* bad :
+       {"", "null", "{}", "[] x", R"([{"version":"1"}])", R"([{"name":1}])", R"([{"name":"a","version":2}])"})
     EXPECT_TRUE(parse_renderer_list(bad).empty()) << bad;
 }
 

@@ -27,8 +27,9 @@ DetectedInstallation rec(DccKind k, const std::string& raw, SourceTier tier, con
 std::vector<std::string> keys(const std::vector<DetectedInstallation>& list) {
   std::vector<std::string> out;
   for (const auto& d : list)
-    out.push_back(std::string(kind_token(d.kind)) + " " + d.version + " " + std::string(source_tier_token(d.source_tier)) +
-                  " " + d.raw_version + " " + d.install_path.string() + (d.is_supported ? " +" : " -"));
+    out.push_back(std::string(kind_token(d.kind)) + " " + d.version + " " +
+                  std::string(source_tier_token(d.source_tier)) + " " + d.raw_version + " " + d.install_path.string() +
+                  (d.is_supported ? " +" : " -"));
   return out;
 }
 
@@ -82,8 +83,10 @@ struct ScanCache : DetectCommands {
     box.env["ProgramFiles"] = box.dir("PF").string();
   }
   void present(const std::string& rel, bool yes) {
-    if (yes) box.dir("PF/" + rel);
-    else std::filesystem::remove_all(box.path("PF/" + rel));
+    if (yes)
+      box.dir("PF/" + rel);
+    else
+      std::filesystem::remove_all(box.path("PF/" + rel));
   }
   json scan(std::int64_t at) {
     box.clock->set_unix(at);
@@ -111,10 +114,10 @@ TEST_F(ScanCache, TheLifeOfARowAcrossScans) {
   };
   const Step steps[] = {
       {100, true, "visible/0"},  {200, false, "visible/1"},  // missed once
-      {300, true, "visible/0"},                               // found again
+      {300, true, "visible/0"},                              // found again
       {400, false, "visible/1"}, {500, false, "hidden/2"},   // missed twice: hidden
-      {600, true, "visible/0"},                               // found again: visible
-      {600, false, "visible/0"},                              // a second scan in the same second counts it seen
+      {600, true, "visible/0"},                              // found again: visible
+      {600, false, "visible/0"},                             // a second scan in the same second counts it seen
   };
   for (const auto& s : steps) {
     present("Blender Foundation/Blender 4.2", s.blender_present);
@@ -191,7 +194,8 @@ TEST_F(ScanCache, AFailingDeferredPassDoesNotFailTheCommand) {
   present("Blender Foundation/Blender 4.2", true);
   const std::string target = box.path("T/pmf").string();
   sql("INSERT INTO plugin_install_ledger (dcc, dcc_version, plugin_version, target_dir, state) "
-      "VALUES ('blender', '4.2', '1.0', '" + target + "', 'deferred')");
+      "VALUES ('blender', '4.2', '1.0', '" +
+      target + "', 'deferred')");
   box.fs->panic(platform::FaultyFileSystem::Op::metadata, box.path("T/.pmf.deferred_install"));
   pmf::testing::LogCapture log;
   const auto answer = scan(100);

@@ -99,7 +99,7 @@ TEST(DccVersions, SupportWindowsByKind) {
       {DccKind::cinema4d, "S24", false},
       {DccKind::cinema4d, "26", false},
       {DccKind::cinema4d, "R99999999999999999999", false},
-      {DccKind::cinema4d, "2024.x.1", true},  // a part that is not all digits counts 0
+      {DccKind::cinema4d, "2024.x.1", true},                   // a part that is not all digits counts 0
       {DccKind::cinema4d, "2024.99999999999999999999", true},  // a part beyond 64 bits counts 0
       // 1000 * 1000 + 9223372036854878208 * 10 wraps to 2024000 in 64 bits.
       {DccKind::cinema4d, "1000.9223372036854878208", false},
@@ -147,9 +147,9 @@ TEST(DccVersions, VersionInAName) {
       {"cinema 4d r25", "25"},
       {"maxon cinema 4d 2024", "2024"},
       {"1.2 and 3.4", "3.4"},
-      {"2025.2-", "2025.2"},          // trailing "." and "-" go
+      {"2025.2-", "2025.2"},  // trailing "." and "-" go
       {"v6.20.04-beta", "6.20.04"},
-      {"a 12 b 345 c 678", "678"},    // equally long: the later wins
+      {"a 12 b 345 c 678", "678"},  // equally long: the later wins
       {"Maya2024\\bin", "2024"},
       {"7", "7"},
   };
@@ -164,10 +164,10 @@ TEST(DccVersions, ManagedKeys) {
     const char* key;
   };
   const Case cases[] = {
-      {DccKind::maya, " 2025.2 ", "2025"},  {DccKind::max3ds, "2024", "2024"},
+      {DccKind::maya, " 2025.2 ", "2025"},     {DccKind::max3ds, "2024", "2024"},
       {DccKind::cinema4d, "2024.1.0", "2024"}, {DccKind::cinema4d, "R26.107", "R26"},
-      {DccKind::blender, "4.2.3", "4.2"},   {DccKind::blender, "4", "4"},
-      {DccKind::houdini, "20.5.278", "20.5"}, {DccKind::houdini, "unknown", "unknown"},
+      {DccKind::blender, "4.2.3", "4.2"},      {DccKind::blender, "4", "4"},
+      {DccKind::houdini, "20.5.278", "20.5"},  {DccKind::houdini, "unknown", "unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_dcc_version(c.kind, c.raw), c.key) << c.raw;
   EXPECT_EQ(version_major_minor("20.5.332"), "20.5");
@@ -191,11 +191,19 @@ TEST(DccVersions, OneVersionOrder) {
     int order;
   };
   const Case cases[] = {
-      {"1.10", "1.9", 1},       {"1.2", "1.2.0", 0},          {" 1.2 ", "1.2", 0},
-      {"1.2.3-beta", "1.2.3", 0}, {"1.2.3-rc.1", "1.2.3", 1}, {"V2.0", "1.0", -1},
-      {"", "0", 0},             {"", "0.0.0", 0},             {"1..2", "1.0.2", 0},
+      {"1.10", "1.9", 1},
+      {"1.2", "1.2.0", 0},
+      {" 1.2 ", "1.2", 0},
+      {"1.2.3-beta", "1.2.3", 0},
+      {"1.2.3-rc.1", "1.2.3", 1},
+      {"V2.0", "1.0", -1},
+      {"", "0", 0},
+      {"", "0.0.0", 0},
+      {"1..2", "1.0.2", 0},
       {"18446744073709551616", "0", 0},  // 2^64 counts 0
-      {"18446744073709551615", "0", 1},  {"1.2.10", "1.2.9", 1}, {"1.2.9", "1.2.10", -1},
+      {"18446744073709551615", "0", 1},
+      {"1.2.10", "1.2.9", 1},
+      {"1.2.9", "1.2.10", -1},
   };
   for (const auto& c : cases) {
     const auto o = compare_versions(c.a, c.b);

@@ -12,11 +12,11 @@
 using namespace pmf;
 using namespace pmf::dcc;
 using namespace pmf::dcc::detect;
+using dcc::FolderHealth;
 using nlohmann::json;
 using pmf::test::cmd_error_of;
-using pmf::test::DetectCommands;
 using pmf::test::dcc_farm;
-using dcc::FolderHealth;
+using pmf::test::DetectCommands;
 
 namespace {
 
@@ -40,14 +40,19 @@ json offer(const std::string& v) {
 struct View : DetectCommands {
   void SetUp() override {
     DetectCommands::SetUp();
-    set_plugins({{"maya", offer("1.3.0")}, {"blender", offer("2.0.1")}, {"3dsmax", offer("1.4.2")},
-                 {"houdini", offer("0.9.0")}, {"c4d", {{"latest_version", ""}, {"sha256", nullptr}, {"url", nullptr}}}});
+    set_plugins({{"maya", offer("1.3.0")},
+                 {"blender", offer("2.0.1")},
+                 {"3dsmax", offer("1.4.2")},
+                 {"houdini", offer("0.9.0")},
+                 {"c4d", {{"latest_version", ""}, {"sha256", nullptr}, {"url", nullptr}}}});
     dcc_farm().control("DELETE", "/requests");
   }
   std::filesystem::path target(DccKind k, const std::string& v) {
     return dcc::plugin_target_dirs(box.host(), k, v, "windows", "").plugin_dir;
   }
-  void marker(const std::filesystem::path& dir, const std::string& text) { box.file(dir / "pmf_plugin_info.json", text); }
+  void marker(const std::filesystem::path& dir, const std::string& text) {
+    box.file(dir / "pmf_plugin_info.json", text);
+  }
   void installed(DccKind k, const std::string& v, const std::string& plugin_version) {
     marker(target(k, v), json{{"plugin_version", plugin_version}}.dump());
   }
@@ -57,9 +62,12 @@ struct View : DetectCommands {
   DccInstallationView one(state::DccInstallationRow r) { return views({std::move(r)}).at(0); }
   void ledger(const std::string& dcc, const std::string& dcc_version, const std::filesystem::path& dir,
               const std::string& state, const char* last_error, int updated_at) {
-    sql("INSERT INTO plugin_install_ledger (dcc, dcc_version, plugin_version, target_dir, state, last_error, updated_at) "
-        "VALUES ('" + dcc + "', '" + dcc_version + "', '1.0', '" + platform::path_text(dir) + "', '" + state + "', " +
-        (last_error ? "'" + std::string(last_error) + "'" : std::string("NULL")) + ", " + std::to_string(updated_at) + ")");
+    sql("INSERT INTO plugin_install_ledger (dcc, dcc_version, plugin_version, target_dir, state, last_error, "
+        "updated_at) "
+        "VALUES ('" +
+        dcc + "', '" + dcc_version + "', '1.0', '" + platform::path_text(dir) + "', '" + state + "', " +
+        (last_error ? "'" + std::string(last_error) + "'" : std::string("NULL")) + ", " + std::to_string(updated_at) +
+        ")");
   }
 };
 
@@ -90,8 +98,8 @@ TEST(PluginStateRules, FirstRuleThatHoldsDecides) {
 }
 
 TEST_F(View, OneRegistryLookupPerKindInOrderOfFirstAppearance) {
-  auto out = views({row("maya", "2024"), row("maya", "2025"), row("Maya", "2024"), row("blender", "4.2"),
-                    row("maya", "2023")});
+  auto out = views(
+      {row("maya", "2024"), row("maya", "2025"), row("Maya", "2024"), row("blender", "4.2"), row("maya", "2023")});
   EXPECT_EQ(registry_lookups(), (std::vector<std::string>{"maya", "blender"}));
   ASSERT_EQ(out.size(), 5u);
   const auto& unknown = out[0];  // "Maya" sorts before "blender" in byte order
@@ -110,7 +118,9 @@ TEST_F(View, RegistryDownHtmlOrNothingOffered) {
   installed(DccKind::blender, "4.2", "2.0.1");
   installed(DccKind::houdini, "20.5", "0.9.0");
   dcc_farm().add_fault({{"path", "/plugin/latest-version/blender"}, {"status", 503}, {"body", "down"}});
-  dcc_farm().add_fault({{"path", "/plugin/latest-version/houdini"}, {"status", 200}, {"body", "<html>hi</html>"},
+  dcc_farm().add_fault({{"path", "/plugin/latest-version/houdini"},
+                        {"status", 200},
+                        {"body", "<html>hi</html>"},
                         {"content_type", "text/html"}});
   auto out = views({row("blender", "4.2"), row("houdini", "20.5"), row("cinema4d", "2024")});
   ASSERT_EQ(out[2].row.dcc, "houdini");
@@ -187,7 +197,8 @@ TEST_F(View, OrderAndJsonForm) {
                     row("blender", "4.2", "/a")});
   std::vector<std::string> order;
   for (auto& v : out) order.push_back(v.row.dcc + " " + v.row.version + " " + v.row.install_path);
-  EXPECT_EQ(order, (std::vector<std::string>{"blender 4.2 /a", "blender 4.2 /y", "houdini 19.5 /z", "houdini 20.0 /b"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"blender 4.2 /a", "blender 4.2 /y", "houdini 19.5 /z", "houdini 20.0 /b"}));
 
   auto r = row("blender", "4.2", "/a");
   r.renderers_json = R"([{"name":"cycles","version":null}])";
@@ -200,7 +211,8 @@ TEST_F(View, OrderAndJsonForm) {
             R"("pinned":false,"managed":true,"detail":{"raw_version":"4.2","source_tier":"registry",)"
             R"("install_path":"/a","renderers":[{"name":"cycles","version":null}]},"plugin":{"state":"not_installed",)"
             R"("installable":true,"installed_version":null,"latest_version":"2.0.1","last_error":null,"managed":true,)"
-            R"("plugin_dir":")" + dir + R"(","shared_install":false,"registry_unreachable":false},"dcc_running":false})");
+            R"("plugin_dir":")" +
+                dir + R"(","shared_install":false,"registry_unreachable":false},"dcc_running":false})");
 
   // Cinema 4D without preferences: the message key, code first.
   box.dir(box.folder(platform::KnownFolderId::roaming_app_data) / "Maxon" / "Maxon Cinema 4D 2024_x");
@@ -252,13 +264,14 @@ TEST_F(View, RunningProgramsFromRealProcesses) {
   }
   auto h = box.host();
   h.processes = platform::machine_process_list();
-  auto out = detect_dcc_plugins(*ctx, h, {row("cinema4d", "2024"), row("houdini", "20.5"), row("maya", "2024"),
-                                          row("3dsmax", "2024")});
+  auto out = detect_dcc_plugins(
+      *ctx, h, {row("cinema4d", "2024"), row("houdini", "20.5"), row("maya", "2024"), row("3dsmax", "2024")});
   for (pid_t p : kids) {
     ::kill(p, SIGKILL);
     ::waitpid(p, nullptr, 0);
   }
   std::map<std::string, bool> running;
   for (auto& v : out) running[v.row.dcc] = v.dcc_running;
-  EXPECT_EQ(running, (std::map<std::string, bool>{{"3dsmax", false}, {"cinema4d", true}, {"houdini", true}, {"maya", true}}));
+  EXPECT_EQ(running,
+            (std::map<std::string, bool>{{"3dsmax", false}, {"cinema4d", true}, {"houdini", true}, {"maya", true}}));
 }

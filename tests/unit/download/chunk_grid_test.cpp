@@ -36,8 +36,8 @@ TEST(ChunkGrid, SizesAndRemainders) {
 
 TEST(ChunkGrid, ToDoListAndWholeObjectCrc) {
   auto grid = build_chunk_grid(10, 4);  // 4, 4, 2
-  std::vector<state::DownloadChunkRow> rows = {{0, 0, 4, 1, "done"}, {1, 4, 4, std::nullopt, "pending"},
-                                               {2, 8, 2, 3, "Done"}};
+  std::vector<state::DownloadChunkRow> rows = {
+      {0, 0, 4, 1, "done"}, {1, 4, 4, std::nullopt, "pending"}, {2, 8, 2, 3, "Done"}};
   auto todo = chunks_to_fetch(grid, rows);
   ASSERT_EQ(todo.size(), 2u);
   EXPECT_EQ(todo[0].chunk_index, 1u);

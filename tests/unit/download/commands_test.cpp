@@ -94,7 +94,8 @@ class Cmd : public DownloadFixture {
   }
   void TearDown() override {
     // No task of this test may outlive its folders.
-    EXPECT_TRUE(wait_for([&] { return ctx_->download_cancels.lock()->empty() && ctx_->dest_locks->lease_count() == 0; }));
+    EXPECT_TRUE(
+        wait_for([&] { return ctx_->download_cancels.lock()->empty() && ctx_->dest_locks->lease_count() == 0; }));
     ctx_.reset();
     DownloadFixture::TearDown();
   }
@@ -114,7 +115,7 @@ class Cmd : public DownloadFixture {
     });
   }
   command::CmdError start_error(const std::optional<std::string>& prefix, const std::string& dest,
-                            const std::optional<std::string>& id) {
+                                const std::optional<std::string>& id) {
     try {
       download_start(ctx_, prefix, dest, {}, id);
     } catch (...) {
@@ -237,9 +238,9 @@ TEST_F(Cmd, WorkspaceGuardAndTransferIds) {
     std::string space, prefix;
     bool ok;
   } rows[] = {
-      {"users/7/", "users/7/", true},       {"users/7/", "users/7/frames/", true}, {"users/7/", "users/7", false},
-      {"users/7/", "users/70/", false},     {"users/7/", "other/", false},         {"/users/7", "users/7/a/", true},
-      {"/users/7", "/users/7/", true},      {"users/7/", "users/7//x", true},      {"", "/", true},
+      {"users/7/", "users/7/", true},   {"users/7/", "users/7/frames/", true}, {"users/7/", "users/7", false},
+      {"users/7/", "users/70/", false}, {"users/7/", "other/", false},         {"/users/7", "users/7/a/", true},
+      {"/users/7", "/users/7/", true},  {"users/7/", "users/7//x", true},      {"", "/", true},
   };
   for (const auto& r : rows) EXPECT_EQ(prefix_in_workspace(r.space, r.prefix), r.ok) << r.space << " " << r.prefix;
   EXPECT_EQ(download_transfer_id(*ctx_, "abc", ""), "fold-fc17bb83ee075471");
@@ -254,8 +255,11 @@ TEST_F(Cmd, StableTransferIdIsReservedWhileRunningAndKeepsItsLedger) {
   std::string folder = (dest() / "stable").string();
   std::string id = download_transfer_id(*ctx_, prefix_, folder);
   EXPECT_EQ(id, transfer_id_hash(prefix_, folder));
-  farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "slow.bin"},
-                    {"delay_ms", 1500}, {"count", 1}});
+  farm_->add_fault({{"server", "s3"},
+                    {"method", "GET"},
+                    {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "slow.bin"},
+                    {"delay_ms", 1500},
+                    {"count", 1}});
   Ended first;
   auto r = download_start(ctx_, prefix_, folder, {}, id, first.hook());
   EXPECT_EQ(r.job_id, id);
@@ -366,11 +370,11 @@ TEST_F(Cmd, ReverifyChecksTheTailOfAnEarlierRun) {
 // stored, so each GET is a real one.
 TEST_F(Cmd, HostileKeysAreHeldOrRefusedOneByOne) {
   struct Row {
-    std::string rel;             // below the prefix, or a whole key outside it
-    std::string want;            // "done", "refused" or "skipped"
-    std::string error;           // last_error of a refused key
-    std::string local;           // where a done key lands, below the destination
-    std::size_t size = 4000;     // larger files are taken first
+    std::string rel;          // below the prefix, or a whole key outside it
+    std::string want;         // "done", "refused" or "skipped"
+    std::string error;        // last_error of a refused key
+    std::string local;        // where a done key lands, below the destination
+    std::size_t size = 4000;  // larger files are taken first
   };
   const std::string outside = "u1001/elsewhere-" + std::to_string(::getpid()) + "/x.bin";
   const std::vector<Row> rows = {
@@ -387,16 +391,22 @@ TEST_F(Cmd, HostileKeysAreHeldOrRefusedOneByOne) {
   auto xml_text = [](const std::string& t) {
     std::string out;
     for (char ch : t) {
-      if (ch == '&') out += "&amp;";
-      else if (ch == '<') out += "&lt;";
-      else if (ch == '"') out += "&quot;";
-      else out.push_back(ch);  // a NUL goes raw, as the storage writes it
+      if (ch == '&')
+        out += "&amp;";
+      else if (ch == '<')
+        out += "&lt;";
+      else if (ch == '"')
+        out += "&quot;";
+      else
+        out.push_back(ch);  // a NUL goes raw, as the storage writes it
     }
     return out;
   };
-  std::string listing = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                        "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>pmf-emu-bucket</Name>"
-                        "<Prefix>" + prefix_ + "</Prefix><IsTruncated>false</IsTruncated>";
+  std::string listing =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>pmf-emu-bucket</Name>"
+      "<Prefix>" +
+      prefix_ + "</Prefix><IsTruncated>false</IsTruncated>";
   std::map<std::string, std::string> bodies;
   unsigned n = 0;
   for (const auto& r : rows) {
@@ -407,11 +417,17 @@ TEST_F(Cmd, HostileKeysAreHeldOrRefusedOneByOne) {
     if (key.find('\0') == std::string::npos) etag = seed(key, body)["etag"].get<std::string>();
     bodies[key] = body;
     listing += "<Contents><Key>" + xml_text(key) + "</Key><LastModified>2026-01-02T03:04:05.000Z</LastModified><ETag>" +
-               xml_text(etag) + "</ETag><Size>" + std::to_string(body.size()) + "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+               xml_text(etag) + "</ETag><Size>" + std::to_string(body.size()) +
+               "</Size><StorageClass>STANDARD</StorageClass></Contents>";
   }
   listing += "</ListBucketResult>";
-  farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path", "/pmf-emu-bucket/"}, {"count", 1}, {"status", 200},
-                    {"body", listing}, {"content_type", "application/xml"}});
+  farm_->add_fault({{"server", "s3"},
+                    {"method", "GET"},
+                    {"path", "/pmf-emu-bucket/"},
+                    {"count", 1},
+                    {"status", 200},
+                    {"body", listing},
+                    {"content_type", "application/xml"}});
 
   Ended ended;
   auto r = download_start(ctx_, prefix_, dest().string(), {}, std::nullopt, ended.hook());
@@ -494,8 +510,9 @@ TEST_F(Cmd, ResumeAllRunsEachJobToItsOwnOutcome) {
   nlohmann::json gone = {{"size", 10}, {"etag", "\"0000\""}};
   add_job("job-r10", prefix_ + "a/", dest() / "a", {{prefix_ + "a/one.bin", one}});
   add_job("job-r9", prefix_ + "b/", dest() / "b", {{prefix_ + "b/two.bin", two}, {prefix_ + "b/gone.bin", gone}});
-  add_job("job-r8", "u10010/x/", dest() / "c", {{"u10010/x/f.bin", gone}});           // another account's space
-  add_job("job-r7", prefix_ + "d/", dest() / "d", {{prefix_ + "d/f.bin", gone}}, state::DownloadFileState::failed_permanent);
+  add_job("job-r8", "u10010/x/", dest() / "c", {{"u10010/x/f.bin", gone}});  // another account's space
+  add_job("job-r7", prefix_ + "d/", dest() / "d", {{prefix_ + "d/f.bin", gone}},
+          state::DownloadFileState::failed_permanent);
 
   account::auth_logout(*ctx_);
   EXPECT_TRUE(download_resume_all(ctx_, {}).job_ids.empty());
@@ -533,7 +550,8 @@ TEST_F(Cmd, ResumeAllRunsEachJobToItsOwnOutcome) {
 // by history row id; the user's cancel is final, a new start brings it back.
 TEST_F(Cmd, RunningStartIsPausedAndCancelledForGood) {
   seed(prefix_ + "big.bin", random_bytes(900'000, 14));
-  farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_}, {"hang", true}});
+  farm_->add_fault(
+      {{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_}, {"hang", true}});
   Ended ended;
   auto r = download_start(ctx_, prefix_, dest().string(), {}, std::nullopt, ended.hook());
   std::string where = " FROM transfers WHERE engine_id = '" + r.job_id + "'";
@@ -587,8 +605,11 @@ TEST_F(Cmd, RunningStartIsPausedAndCancelledForGood) {
 // replaced it under the same id keeps its own.
 TEST_F(Cmd, ReplacedCancelEntryIsNotRemovedByTheOldRun) {
   seed(prefix_ + "f.bin", random_bytes(50'000, 15));
-  farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_},
-                    {"delay_ms", 800}, {"count", 1}});
+  farm_->add_fault({{"server", "s3"},
+                    {"method", "GET"},
+                    {"path_prefix", "/pmf-emu-bucket/" + prefix_},
+                    {"delay_ms", 800},
+                    {"count", 1}});
   Ended ended;
   auto r = download_start(ctx_, prefix_, dest().string(), {}, std::nullopt, ended.hook());
   CancelFlag successor;
@@ -625,7 +646,9 @@ TEST_F(Cmd, ResumeAllFinishesWhatAKilledProcessLeftAndItsHistoryRow) {
                                                {"b.bin", random_bytes(130'000, 17)},
                                                {"hangs.bin", random_bytes(140'000, 18)}};
   for (const auto& [rel, body] : bodies) seed(prefix_ + rel, body);
-  farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "hangs.bin"},
+  farm_->add_fault({{"server", "s3"},
+                    {"method", "GET"},
+                    {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "hangs.bin"},
                     {"hang", true}});
   fs::path home = dir_ / "home";
   ctx_.reset();  // the child owns the database until it dies

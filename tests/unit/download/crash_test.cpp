@@ -69,9 +69,9 @@ TEST(DownloadCrashChild, DownloadsUntilKilled) {
   auto api = pmf::test::sign_api_with_token(env("PMF_DL_CRASH_API"), http, env("PMF_DL_CRASH_TOKEN"));
   util::sync::Semaphore budget(2048);
   auto progress = std::make_shared<ProgressEmitter>(ProgressSink{}, 0, 0);
-  auto run = build_run_context(new_download_signer(api, http), budget, store, progress, env("PMF_DL_CRASH_JOB"),
-                               "u1001/", env("PMF_DL_CRASH_DEST"),
-                               crash_tuning(std::stoull(env("PMF_DL_CRASH_PARALLEL"))));
+  auto run =
+      build_run_context(new_download_signer(api, http), budget, store, progress, env("PMF_DL_CRASH_JOB"), "u1001/",
+                        env("PMF_DL_CRASH_DEST"), crash_tuning(std::stoull(env("PMF_DL_CRASH_PARALLEL"))));
   run_download(manifest, *run);
 }
 
@@ -236,8 +236,7 @@ TEST_F(CrashFixture, KilledRunsOfSmallFilesMarkDoneOnlyWholeSyncedFiles) {
   for (std::size_t kill_at : {30u, 150u}) {
     // The last twenty files of each run never come.
     storage_stops_after("/pmf-emu-bucket/u1001/many/", kFiles - done_keys().size() - 20, 50);
-    ASSERT_NO_FATAL_FAILURE(
-        kill_child_when("job-many", manifest, 16, [&] { return done_keys().size() >= kill_at; }));
+    ASSERT_NO_FATAL_FAILURE(kill_child_when("job-many", manifest, 16, [&] { return done_keys().size() >= kill_at; }));
     done_at_kill = done_keys();
     ASSERT_LT(done_at_kill.size(), kFiles) << "the kill came too late";
     for (const auto& key : done_at_kill) {
@@ -252,8 +251,7 @@ TEST_F(CrashFixture, KilledRunsOfSmallFilesMarkDoneOnlyWholeSyncedFiles) {
   farm_->control_ok("DELETE", "/faults");
   farm_->control_ok("DELETE", "/requests");
   ASSERT_TRUE(run(manifest, "job-many").complete);
-  for (const auto& [key, body] : bodies)
-    EXPECT_TRUE(read_all(dest() / relative_key(key, "u1001/")) == body) << key;
+  for (const auto& [key, body] : bodies) EXPECT_TRUE(read_all(dest() / relative_key(key, "u1001/")) == body) << key;
   for (const auto& key : done_at_kill) EXPECT_EQ(s3_gets("/" + fs::path(key).filename().string()), 0u) << key;
 }
 
@@ -282,8 +280,7 @@ TEST_F(CrashFixture, NothingIsMarkedDoneWhileSyncsFail) {
     for (const auto& c : store_->select_download_chunks(*f.id)) EXPECT_NE(c.state, "done") << f.key;
   }
   ASSERT_TRUE(run(manifest, "job-nosync").complete);
-  for (const auto& [key, body] : bodies)
-    EXPECT_TRUE(read_all(dest() / relative_key(key, "u1001/")) == body) << key;
+  for (const auto& [key, body] : bodies) EXPECT_TRUE(read_all(dest() / relative_key(key, "u1001/")) == body) << key;
 }
 
 // One file's sync refused, or one folder's: the files it touches are not
@@ -292,8 +289,8 @@ TEST_F(CrashFixture, NothingIsMarkedDoneWhileSyncsFail) {
 TEST_F(CrashFixture, AFileWhoseSyncFailedIsNotMarkedDone) {
   struct Case {
     const char* name;
-    const char* refused;                // the file or folder whose sync fails
-    std::set<std::string> not_done;     // keys of the files it touches
+    const char* refused;             // the file or folder whose sync fails
+    std::set<std::string> not_done;  // keys of the files it touches
   };
   const std::vector<Case> cases = {
       {"file", "f3.bin.part", {"u1001/onesync/a/f3.bin"}},
@@ -305,7 +302,8 @@ TEST_F(CrashFixture, AFileWhoseSyncFailedIsNotMarkedDone) {
     std::map<std::string, std::string> bodies;
     std::vector<DownloadEntry> manifest;
     for (int i = 0; i < 6; ++i) {
-      std::string key = std::string("u1001/onesync/") + (i == 1 || i == 4 ? "b" : "a") + "/f" + std::to_string(i) + ".bin";
+      std::string key =
+          std::string("u1001/onesync/") + (i == 1 || i == 4 ? "b" : "a") + "/f" + std::to_string(i) + ".bin";
       bodies[key] = random_bytes(20'000 + i, static_cast<unsigned>(600 + i));
       manifest.push_back(entry_of(key, seed(key, bodies[key])));
     }
@@ -339,7 +337,8 @@ TEST_F(CrashFixture, AFileWhoseSyncFailedIsNotMarkedDone) {
     farm_->control_ok("DELETE", "/requests");
     const std::string job = std::string("job-onesync-") + c.name;
     std::vector<DownloadEntry> manifest;
-    for (const auto& f : store_->select_download_files(job)) manifest.push_back(make_entry(f.key, f.expected_etag, f.expected_size));
+    for (const auto& f : store_->select_download_files(job))
+      manifest.push_back(make_entry(f.key, f.expected_etag, f.expected_size));
     ASSERT_TRUE(run(manifest, job).complete) << c.name;
     for (const auto& e : manifest) {
       EXPECT_EQ(s3_gets("/" + relative_key(e.key, "u1001/")), c.not_done.count(e.key)) << c.name << " " << e.key;

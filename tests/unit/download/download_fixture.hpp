@@ -35,8 +35,8 @@ inline std::string random_bytes(std::size_t n, unsigned seed) {
 
 inline std::string sign_in(pmf::test::FarmEmulatorProcess& farm) {
   auto cli = farm.api_client();
-  auto r = cli->Post("/api/v2/auth/credentials", R"({"username":"demo","password":"demo-password"})",
-                     "application/json");
+  auto r =
+      cli->Post("/api/v2/auth/credentials", R"({"username":"demo","password":"demo-password"})", "application/json");
   if (!r || r->status != 200) throw std::runtime_error("sign-in failed");
   return nlohmann::json::parse(r->body)["data"]["token"].get<std::string>();
 }
@@ -47,7 +47,8 @@ class DownloadFixture : public ::testing::Test {
   static inline std::string token_;
 
   static void SetUpTestSuite() {
-    farm_ = std::make_unique<pmf::test::FarmEmulatorProcess>(pmf::test::FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
+    farm_ = std::make_unique<pmf::test::FarmEmulatorProcess>(
+        pmf::test::FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
     ::setenv("PMF_EXTRA_CA_FILE", farm_->ca_file().c_str(), 1);
     token_ = sign_in(*farm_);
   }
@@ -117,10 +118,12 @@ class DownloadFixture : public ::testing::Test {
   std::shared_ptr<DownloadRunContext> make_run(const std::string& job_id, DownloadTuning tuning = fast_tuning(),
                                                std::string prefix = "u1001/") {
     store_->upsert_download_job(job_id, prefix, dest().string());
-    auto progress = std::make_shared<ProgressEmitter>([this](const ProgressEvent& e) {
-      std::lock_guard lk(events_mu_);
-      events_.push_back(e);
-    }, 0, 0);
+    auto progress = std::make_shared<ProgressEmitter>(
+        [this](const ProgressEvent& e) {
+          std::lock_guard lk(events_mu_);
+          events_.push_back(e);
+        },
+        0, 0);
     auto signer = new_download_signer(api_, *http_);
     signer->timeout = std::chrono::seconds(2);
     last_signer_ = signer;

@@ -23,9 +23,11 @@ FileOutcome outcome_of(const RunSummary& s, const std::string& key) {
 TEST_F(Fx, FilesOfEveryChecksumKindLandVerified) {
   std::vector<DownloadEntry> manifest;
   std::map<std::string, std::string> bodies;
-  const std::vector<std::pair<std::string, std::string>> kinds = {
-      {"u1001/v/crc32.bin", "crc32"}, {"u1001/v/crc64.bin", "crc64nvme"}, {"u1001/v/none.bin", "none"},
-      {"u1001/v/both.bin", "both"}, {"u1001/v/composite.bin", "crc32"}};
+  const std::vector<std::pair<std::string, std::string>> kinds = {{"u1001/v/crc32.bin", "crc32"},
+                                                                  {"u1001/v/crc64.bin", "crc64nvme"},
+                                                                  {"u1001/v/none.bin", "none"},
+                                                                  {"u1001/v/both.bin", "both"},
+                                                                  {"u1001/v/composite.bin", "crc32"}};
   unsigned seed = 1;
   for (const auto& [key, kind] : kinds) {
     std::string body = random_bytes(700'001 + seed, seed);
@@ -74,11 +76,19 @@ TEST_F(Fx, TransportAnswersDecideTheFileOutcome) {
       {"throttled", {{"status", 429}, {"count", 2}}, nullptr, FileOutcome::done, 3, ""},
       {"refused-once", {{"status", 403}, {"count", 1}}, nullptr, FileOutcome::done, 2, ""},
       {"refused-twice", {{"status", 403}, {"count", 2}}, nullptr, FileOutcome::failed, 2, "HTTP 403"},
-      {"redirect", {{"status", 302}, {"headers", {{"Location", "https://elsewhere.example/x"}}}}, nullptr,
-       FileOutcome::unfinished, 8, "HTTP 302"},
+      {"redirect",
+       {{"status", 302}, {"headers", {{"Location", "https://elsewhere.example/x"}}}},
+       nullptr,
+       FileOutcome::unfinished,
+       8,
+       "HTTP 302"},
       {"cut-once", nullptr, {{"cut_after", 300'000}, {"count", 1}}, FileOutcome::done, 2, ""},
       {"cut-always", nullptr, {{"cut_after", 300'000}}, FileOutcome::unfinished, 8, "network error"},
-      {"wrong-checksum", nullptr, {{"checksum", "crc32"}, {"checksum_value", "AAAAAA=="}}, FileOutcome::failed, 1,
+      {"wrong-checksum",
+       nullptr,
+       {{"checksum", "crc32"}, {"checksum_value", "AAAAAA=="}},
+       FileOutcome::failed,
+       1,
        "integrity check failed"},
       {"stall-once", nullptr, {{"stall_after", 200'000}, {"stall_ms", 4000}, {"count", 1}}, FileOutcome::done, 2, ""},
   };
@@ -155,14 +165,19 @@ TEST_F(Fx, LyingAnswersNeverFinishAFile) {
     std::string body = random_bytes(200'000, 300 + n);  // one chunk when ranged
     auto s = seed(key, body);
     quirk({{"key", key}, {"checksum", "none"}});
-    std::string lie = c.body == "short" ? std::string("short")
+    std::string lie = c.body == "short"  ? std::string("short")
                       : c.body == "long" ? body + "tail"
                                          : std::string(body.size(), 'x');
     nlohmann::json headers = nlohmann::json::object();
     if (c.etag != "none") headers["ETag"] = c.etag == "listed" ? s["etag"].get<std::string>() : "\"0ther\"";
-    if (c.ranged) headers["Content-Range"] = "bytes 0-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size());
-    farm_->add_fault({{"server", "s3"}, {"method", "GET"}, {"path", "/pmf-emu-bucket/" + key},
-                      {"status", c.ranged ? 206 : 200}, {"body", lie}, {"content_type", "application/octet-stream"},
+    if (c.ranged)
+      headers["Content-Range"] = "bytes 0-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size());
+    farm_->add_fault({{"server", "s3"},
+                      {"method", "GET"},
+                      {"path", "/pmf-emu-bucket/" + key},
+                      {"status", c.ranged ? 206 : 200},
+                      {"body", lie},
+                      {"content_type", "application/octet-stream"},
                       {"headers", headers}});
     const std::string job = "job-lies-" + std::to_string(n++);
     auto final_path = dest() / relative_key(key, "u1001/");
@@ -240,7 +255,7 @@ TEST_F(Fx, ResumedFilesAreFinishedAndStaleTailsCut) {
 TEST_F(Fx, APartialFileOfAReplacedObjectStartsOver) {
   struct Case {
     bool ranged;
-    std::string checksum;      // read quirk of both versions
+    std::string checksum;  // read quirk of both versions
     std::size_t new_size;
   };
   const std::vector<Case> cases = {
@@ -249,8 +264,8 @@ TEST_F(Fx, APartialFileOfAReplacedObjectStartsOver) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::string name = std::string(c.ranged ? "ranged-" : "single-") + c.checksum + "-" +
-                             std::to_string(c.new_size);
+    const std::string name =
+        std::string(c.ranged ? "ranged-" : "single-") + c.checksum + "-" + std::to_string(c.new_size);
     SCOPED_TRACE(name);
     farm_->control_ok("DELETE", "/objects/read-quirks");
     const std::string key = "u1001/replaced/" + name + ".bin", job = "job-replaced-" + std::to_string(n);

@@ -9,7 +9,6 @@
 
 #include <string>
 
-
 namespace pmf::transport::download {
 namespace {
 

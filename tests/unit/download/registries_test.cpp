@@ -19,8 +19,8 @@ TEST(TransferIds, HashParseDescribeAndCheck) {
   EXPECT_EQ(transfer_id_hash("abc", ""), "fold-fc17bb83ee075471");
   EXPECT_EQ(transfer_id_hash("a", "bc"), "fold-ab40f6820d40b523");
   EXPECT_EQ(transfer_id_hash("", ""), "fold-af63bd4c8601b7df");
-  for (const char* bad : {"out-0", "out-007", "out-+5", "out-1234567890123456789", "", "fold-ABCDEF0123456789",
-                          "fold-abc", "job-1"})
+  for (const char* bad :
+       {"out-0", "out-007", "out-+5", "out-1234567890123456789", "", "fold-ABCDEF0123456789", "fold-abc", "job-1"})
     EXPECT_FALSE(parse_transfer_id(bad)) << bad;
   ASSERT_TRUE(parse_transfer_id("out-7"));
   EXPECT_EQ(parse_transfer_id("out-7")->number, 7);

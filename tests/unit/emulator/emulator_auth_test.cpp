@@ -13,8 +13,7 @@ namespace pmf::test {
 namespace {
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::int64_t parse_http_date(const std::string& s) {
@@ -52,8 +51,8 @@ TEST_F(EmulatorAuth, TokenShapesCarrySubAndExp) {
   int n = 0;
   for (const auto& c : cases) {
     std::string user = "shape" + std::to_string(n++);
-    json acc = farm().add_account({{"username", user}, {"password", "pw"}, {"token_shape", c.token_shape},
-                                   {"refresh_shape", c.refresh_shape}});
+    json acc = farm().add_account(
+        {{"username", user}, {"password", "pw"}, {"token_shape", c.token_shape}, {"refresh_shape", c.refresh_shape}});
     Answer a = api("POST", "/auth/credentials", json{{"username", user}, {"password", "pw"}});
     ASSERT_EQ(a.status, 200) << c.token_shape;
     json at = a.body;
@@ -86,14 +85,20 @@ TEST_F(EmulatorAuth, SignInAnswersChosenPerAccount) {
       {{{"status", 202}, {"json", {{"message", "mfa required"}}}}, 202, "", "application/json", "mfa"},
       {{{"status", 423}, {"json", {{"message", "locked"}}}, {"retry_after", 120}}, 423, "120", "", "locked"},
       {{{"status", 429}, {"json", {{"message", "slow down"}}}, {"retry_after", "+7"}}, 429, "+7", "", "slow"},
-      {{{"status", 403}, {"json", {{"error_code", "auth.account_disabled"}, {"message", "disabled"}}}}, 403, "", "",
+      {{{"status", 403}, {"json", {{"error_code", "auth.account_disabled"}, {"message", "disabled"}}}},
+       403,
+       "",
+       "",
        "auth.account_disabled"},
       {{{"status", 403}, {"json", {{"error_code", "auth.account_not_verified"}}}}, 403, "", "", "not_verified"},
       {{{"status", 422}, {"json", {{"message", "The username field is required."}}}}, 422, "", "", "required"},
       {{{"status", 201}, {"json", {{"data", {{"token", "x.y.z"}}}}}}, 201, "", "", "x.y.z"},
       {{{"status", 204}, {"body", ""}}, 204, "", "", ""},
-      {{{"status", 502}, {"body", "<html><body>Bad gateway</body></html>"}, {"content_type", "text/html"}}, 502, "",
-       "text/html", "<html>"},
+      {{{"status", 502}, {"body", "<html><body>Bad gateway</body></html>"}, {"content_type", "text/html"}},
+       502,
+       "",
+       "text/html",
+       "<html>"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -190,8 +195,11 @@ TEST_F(EmulatorAuth, LogoutRevokesTheSession) {
 }
 
 TEST_F(EmulatorAuth, ProfileMembersAreSelectable) {
-  json acc = farm().add_account({{"username", "pro"}, {"password", "pw"}, {"credits", 12.5},
-                                 {"features", {{"ui_v2", true}}}, {"space_prefix", "u77/"}});
+  json acc = farm().add_account({{"username", "pro"},
+                                 {"password", "pw"},
+                                 {"credits", 12.5},
+                                 {"features", {{"ui_v2", true}}},
+                                 {"space_prefix", "u77/"}});
   std::string id = std::to_string(acc["id"].get<std::int64_t>());
   auto [at, _] = sign_in("pro", "pw");
   Answer plain = api("GET", "/auth/profile", nullptr, at);
@@ -207,7 +215,8 @@ TEST_F(EmulatorAuth, ProfileMembersAreSelectable) {
     std::vector<std::string> present, absent;
   };
   std::vector<Case> cases = {
-      {{{"username_member", "user_name"}, {"prefix_member", "spacePrefix"}}, {"user_name", "spacePrefix"},
+      {{{"username_member", "user_name"}, {"prefix_member", "spacePrefix"}},
+       {"user_name", "spacePrefix"},
        {"username", "space_prefix"}},
       {{{"prefix_member", "folder_name"}}, {"folder_name"}, {"space_prefix"}},
       {{{"profile_id", 999}}, {"id"}, {}},
@@ -229,8 +238,8 @@ TEST_F(EmulatorAuth, ProfileMembersAreSelectable) {
 TEST_F(EmulatorAuth, DateHeaderFollowsTheFarmClock) {
   farm().add_account({{"username", "clk"}, {"password", "pw"}});
   auto [at, _] = sign_in("clk", "pw");
-  for (const auto& a : {api("GET", "/auth/profile", nullptr, at), api("GET", "/no/such/route"),
-                        api("GET", "/auth/profile")}) {
+  for (const auto& a :
+       {api("GET", "/auth/profile", nullptr, at), api("GET", "/no/such/route"), api("GET", "/auth/profile")}) {
     std::int64_t date = parse_http_date(a.header("Date"));
     EXPECT_NEAR(date, unix_now(), 5) << a.header("Date");
   }
@@ -241,8 +250,11 @@ TEST_F(EmulatorAuth, DateHeaderFollowsTheFarmClock) {
   EXPECT_NEAR(jwt_payload(skewed)["exp"].get<std::int64_t>(), unix_now() - 7200 + 3600, 30);
   farm().control_ok("POST", "/clock", {{"date_header", "not a date"}});
   EXPECT_EQ(api("GET", "/auth/profile", nullptr, at).header("Date"), "not a date");
-  farm().add_fault({{"path", "/user/credits"}, {"status", 200}, {"json", {{"data", {{"credits", 1}}}}},
-                    {"headers", {{"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}}}, {"count", 1}});
+  farm().add_fault({{"path", "/user/credits"},
+                    {"status", 200},
+                    {"json", {{"data", {{"credits", 1}}}}},
+                    {"headers", {{"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}}},
+                    {"count", 1}});
   Answer canned = api("GET", "/user/credits", nullptr, at);
   EXPECT_EQ(canned.headers.count("Date"), 1u);
   EXPECT_EQ(canned.header("Date"), "Mon, 01 Jan 2024 00:00:00 GMT");
@@ -251,8 +263,8 @@ TEST_F(EmulatorAuth, DateHeaderFollowsTheFarmClock) {
 TEST_F(EmulatorAuth, FaultsApplyCountTimes) {
   farm().add_account({{"username", "flt"}, {"password", "pw"}});
   auto [at, _] = sign_in("flt", "pw");
-  int id = farm().add_fault({{"path", "/user/credits"}, {"status", 503}, {"json", {{"message", "busy"}}},
-                             {"retry_after", 9}, {"count", 2}});
+  int id = farm().add_fault(
+      {{"path", "/user/credits"}, {"status", 503}, {"json", {{"message", "busy"}}}, {"retry_after", 9}, {"count", 2}});
   for (int i = 0; i < 2; ++i) {
     Answer a = api("GET", "/user/credits", nullptr, at);
     EXPECT_EQ(a.status, 503);
@@ -267,8 +279,12 @@ TEST_F(EmulatorAuth, FaultsApplyCountTimes) {
   EXPECT_EQ(faults[0]["remaining"], 0);
 
   // Method filter, prefix match, HTML body.
-  farm().add_fault({{"method", "POST"}, {"path_prefix", "/auth/"}, {"status", 500},
-                    {"body", "<html>oops</html>"}, {"content_type", "text/html"}, {"count", 1}});
+  farm().add_fault({{"method", "POST"},
+                    {"path_prefix", "/auth/"},
+                    {"status", 500},
+                    {"body", "<html>oops</html>"},
+                    {"content_type", "text/html"},
+                    {"count", 1}});
   EXPECT_EQ(api("GET", "/auth/profile", nullptr, at).status, 200);
   Answer html = api("POST", "/auth/credentials", json{{"username", "flt"}, {"password", "pw"}});
   EXPECT_EQ(html.status, 500);

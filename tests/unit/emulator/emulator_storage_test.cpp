@@ -39,8 +39,8 @@ std::string sha256hex(const std::string& s) {
 std::string hmac(const std::string& key, const std::string& data) {
   unsigned char out[32];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       out, &len);
+  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+       &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -68,8 +68,7 @@ std::string amz_date(std::int64_t t) {
 }
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 struct Session {
@@ -94,8 +93,9 @@ S3Answer list(FarmEmulatorProcess& farm, const Session& s, const Query& query, s
   std::string date = amz_date(when), day = date.substr(0, 8);
   std::string empty = sha256hex("");
   const std::string path = bucket_root ? "/" + s.bucket + "/" : "/";
-  std::string canonical = "GET\n" + path + "\n" + canonical_query + "\nhost:" + host + "\nx-amz-content-sha256:" + empty +
-                          "\nx-amz-date:" + date + "\nx-amz-security-token:" + s.token +
+  std::string canonical = "GET\n" + path + "\n" + canonical_query + "\nhost:" + host +
+                          "\nx-amz-content-sha256:" + empty + "\nx-amz-date:" + date +
+                          "\nx-amz-security-token:" + s.token +
                           "\n\nhost;x-amz-content-sha256;x-amz-date;x-amz-security-token\n" + empty;
   std::string scope = day + "/" + s.region + "/s3/aws4_request";
   std::string to_sign = "AWS4-HMAC-SHA256\n" + date + "\n" + scope + "\n" + sha256hex(canonical);
@@ -147,8 +147,8 @@ S3Answer s3_signed(FarmEmulatorProcess& farm, const Session& s, const std::strin
   for (const auto& h : extra) headers.insert(h);
   auto c = farm.s3_client();
   std::string target = path + wire;
-  httplib::Result r = method == "PUT"    ? c->Put(target.c_str(), headers, body, "application/octet-stream")
-                      : method == "POST" ? c->Post(target.c_str(), headers, body, "application/xml")
+  httplib::Result r = method == "PUT"      ? c->Put(target.c_str(), headers, body, "application/octet-stream")
+                      : method == "POST"   ? c->Post(target.c_str(), headers, body, "application/xml")
                       : method == "DELETE" ? c->Delete(target.c_str(), headers)
                                            : c->Get(target.c_str(), headers);
   if (!r) throw std::runtime_error("s3: " + httplib::to_string(r.error()));
@@ -166,7 +166,8 @@ std::string base64_md5(const std::string& s) {
 
 std::string complete_body(const std::vector<std::pair<int, std::string>>& parts) {
   std::string x = "<CompleteMultipartUpload>";
-  for (const auto& [n, e] : parts) x += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + e + "</ETag></Part>";
+  for (const auto& [n, e] : parts)
+    x += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + e + "</ETag></Part>";
   return x + "</CompleteMultipartUpload>";
 }
 
@@ -240,8 +241,8 @@ TEST_F(EmulatorStorage, OnlyCorrectlySignedListingsPass) {
 
   S3Answer all = list(farm(), s, {{"list-type", "2"}, {"max-keys", "1000"}, {"prefix", p}}, now);
   ASSERT_EQ(all.status, 200);
-  EXPECT_EQ(tags(all.body, "Key"), (std::vector<std::string>{p + "a b+c&d/file", p + "a.txt", p + "dir/b.txt",
-                                                             p + "dir/c.txt", p + "z/"}));
+  EXPECT_EQ(tags(all.body, "Key"),
+            (std::vector<std::string>{p + "a b+c&d/file", p + "a.txt", p + "dir/b.txt", p + "dir/c.txt", p + "z/"}));
 
   // A literal prefix: "+" and "&" are part of the key, not query syntax.
   S3Answer literal = list(farm(), s, {{"list-type", "2"}, {"prefix", p + "a b+c&d/"}}, now);
@@ -259,8 +260,7 @@ TEST_F(EmulatorStorage, OnlyCorrectlySignedListingsPass) {
       {"wrong secret", list(farm(), s, {{"list-type", "2"}, {"prefix", p}}, now, "wrong-secret"), 403,
        "SignatureDoesNotMatch"},
       {"unknown key id", list(farm(), unknown, {{"list-type", "2"}, {"prefix", p}}, now), 403, "InvalidAccessKeyId"},
-      {"no session token", list(farm(), s, {{"list-type", "2"}, {"prefix", p}}, now, "", false), 400,
-       "InvalidToken"},
+      {"no session token", list(farm(), s, {{"list-type", "2"}, {"prefix", p}}, now, "", false), 400, "InvalidToken"},
       {"another account's prefix", list(farm(), s, {{"list-type", "2"}, {"prefix", "u999/"}}, now), 403,
        "AccessDenied"},
   };
@@ -351,7 +351,8 @@ TEST_F(EmulatorStorage, SkewedRequestsGetTheServerTime) {
 TEST_F(EmulatorStorage, SignedUrlsReachTheObjectStore) {
   std::string key = "u" + id_ + "/proj/scene file.max";
   std::string bytes = "hello";  // CRC-32 0x3610a686
-  Answer signed_put = api("POST", "/uploads/sign-batch", json{{"files", {{{"key", key}, {"crc32", "NhCmhg=="}}}}}, token_);
+  Answer signed_put =
+      api("POST", "/uploads/sign-batch", json{{"files", {{{"key", key}, {"crc32", "NhCmhg=="}}}}}, token_);
   ASSERT_EQ(signed_put.status, 200) << signed_put.text;
   ASSERT_EQ(signed_put.body["data"]["urls"][0]["key"], key);
   std::string url = signed_put.body["data"]["urls"][0]["url"];
@@ -379,7 +380,8 @@ TEST_F(EmulatorStorage, SignedUrlsReachTheObjectStore) {
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, bytes);
   EXPECT_EQ(got->get_header_value("x-amz-checksum-crc32"), "NhCmhg==");
-  auto ranged = s3->Get(get_url.substr(prefix.size()).c_str(), {{"Range", "bytes=1-3"}, {"x-amz-checksum-mode", "ENABLED"}});
+  auto ranged =
+      s3->Get(get_url.substr(prefix.size()).c_str(), {{"Range", "bytes=1-3"}, {"x-amz-checksum-mode", "ENABLED"}});
   ASSERT_TRUE(ranged);
   EXPECT_EQ(ranged->status, 206);
   EXPECT_EQ(ranged->body, "ell");
@@ -402,8 +404,8 @@ TEST_F(EmulatorStorage, SignedUrlsReachTheObjectStore) {
   EXPECT_EQ(tags(not_signed->body, "Code"), std::vector<std::string>{"AccessDenied"});
   EXPECT_EQ(tags(not_signed->body, "HeadersNotSigned"), std::vector<std::string>{"x-amz-checksum-crc32"});
   // ...and a signed checksum that the body does not match is a BadDigest.
-  Answer claimed = api("POST", "/uploads/sign-batch", json{{"files", {{{"key", key + ".bad"}, {"crc32", "AAAAAA=="}}}}},
-                       token_);
+  Answer claimed =
+      api("POST", "/uploads/sign-batch", json{{"files", {{{"key", key + ".bad"}, {"crc32", "AAAAAA=="}}}}}, token_);
   std::string claimed_url = claimed.body["data"]["urls"][0]["url"];
   auto bad_digest = s3->Put(claimed_url.substr(prefix.size()).c_str(), {{"x-amz-checksum-crc32", "AAAAAA=="}}, bytes,
                             "application/octet-stream");
@@ -512,8 +514,11 @@ TEST_F(EmulatorStorage, MultipartAndLease) {
   std::string key = "u" + id_ + "/proj/big.bin";
   std::string project = "u" + id_ + "/proj/";
   Answer created = api("POST", "/uploads/mpu/create",
-                       json{{"contentType", "application/octet-stream"}, {"fileSize", 10}, {"key", key},
-                            {"partSize", 5}, {"projectPrefix", project}},
+                       json{{"contentType", "application/octet-stream"},
+                            {"fileSize", 10},
+                            {"key", key},
+                            {"partSize", 5},
+                            {"projectPrefix", project}},
                        token_);
   ASSERT_EQ(created.status, 200) << created.text;
   std::string upload_id = created.body["data"]["upload_id"], lease = created.body["data"]["lease_token"];
@@ -522,11 +527,13 @@ TEST_F(EmulatorStorage, MultipartAndLease) {
   EXPECT_EQ(locked.status, 409);
   EXPECT_NE(locked.text.find("project-locked"), std::string::npos);
 
-  Answer signed_parts = api("POST", "/uploads/mpu/sign-batch",
-                            json{{"key", key}, {"partSize", 5}, {"parts", {{{"crc32", "NhCmhg=="}, {"partNumber", 1}},
-                                                                           {{"crc32", "OncRQw=="}, {"partNumber", 2}}}},
-                                 {"uploadId", upload_id}},
-                            token_);
+  Answer signed_parts =
+      api("POST", "/uploads/mpu/sign-batch",
+          json{{"key", key},
+               {"partSize", 5},
+               {"parts", {{{"crc32", "NhCmhg=="}, {"partNumber", 1}}, {{"crc32", "OncRQw=="}, {"partNumber", 2}}}},
+               {"uploadId", upload_id}},
+          token_);
   ASSERT_EQ(signed_parts.status, 200) << signed_parts.text;
   std::string prefix = "https://" + farm().s3_endpoint();
   auto s3 = farm().s3_client();
@@ -543,23 +550,33 @@ TEST_F(EmulatorStorage, MultipartAndLease) {
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body["data"]["parts"].size(), 2u);
   Answer wrong_crc = api("POST", "/uploads/mpu/complete",
-                         json{{"checksumType", "FULL_OBJECT"}, {"crc32", "AAAAAA=="}, {"key", key}, {"objectSize", 10},
-                              {"parts", parts}, {"uploadId", upload_id}},
+                         json{{"checksumType", "FULL_OBJECT"},
+                              {"crc32", "AAAAAA=="},
+                              {"key", key},
+                              {"objectSize", 10},
+                              {"parts", parts},
+                              {"uploadId", upload_id}},
                          token_);
   EXPECT_EQ(wrong_crc.status, 400);
   Answer done = api("POST", "/uploads/mpu/complete",
-                    json{{"checksumType", "FULL_OBJECT"}, {"crc32", "+esgrQ=="}, {"key", key}, {"objectSize", 10},
-                         {"parts", parts}, {"uploadId", upload_id}},
+                    json{{"checksumType", "FULL_OBJECT"},
+                         {"crc32", "+esgrQ=="},
+                         {"key", key},
+                         {"objectSize", 10},
+                         {"parts", parts},
+                         {"uploadId", upload_id}},
                     token_);
   EXPECT_EQ(done.status, 200) << done.text;  // CRC-32 of "helloworld" is 0xf9eb20ad
   json objects = farm().control_ok("GET", "/objects?prefix=" + enc(key))["objects"];
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_EQ(objects[0]["size"], 10);
   EXPECT_EQ(api("GET", "/uploads/mpu/list-parts?uploadId=" + upload_id + "&key=" + enc(key), nullptr, token_).status,
-            404) << "a completed upload is no longer known";
+            404)
+      << "a completed upload is no longer known";
   EXPECT_EQ(api("POST", "/uploads/mpu/abort", json{{"key", key}, {"uploadId", "mpu_gone"}}, token_).status, 200);
 
-  Answer released = api("POST", "/uploads/lease/release", json{{"leaseToken", lease}, {"projectPrefix", project}}, token_);
+  Answer released =
+      api("POST", "/uploads/lease/release", json{{"leaseToken", lease}, {"projectPrefix", project}}, token_);
   EXPECT_EQ(released.body["data"]["released"], true);
   EXPECT_EQ(api("POST", "/uploads/lease/release", json{{"leaseToken", lease}, {"projectPrefix", project}}, token_)
                 .body["data"]["released"],
@@ -598,7 +615,8 @@ TEST_F(EmulatorStorage, RenderFixturesAndPublicLookups) {
     EXPECT_EQ(a.status, 200) << sub;
     EXPECT_TRUE(a.body.contains("data") && !a.body["data"].is_null()) << sub;
   }
-  EXPECT_EQ(api("GET", "/render/900003/failure-reason", nullptr, token_).body["data"]["reason"], "render.scene-crashed");
+  EXPECT_EQ(api("GET", "/render/900003/failure-reason", nullptr, token_).body["data"]["reason"],
+            "render.scene-crashed");
   Answer missing = api("GET", "/render/123", nullptr, token_);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body["error_code"], "render.job-not-found");
@@ -623,8 +641,8 @@ namespace pmf::test {
 namespace {
 
 std::string crc32_text_of(const std::string& bytes) {
-  std::uint32_t c = static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
-                                                         static_cast<uInt>(bytes.size())));
+  std::uint32_t c = static_cast<std::uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
   unsigned char be[4] = {static_cast<unsigned char>(c >> 24), static_cast<unsigned char>(c >> 16),
                          static_cast<unsigned char>(c >> 8), static_cast<unsigned char>(c)};
   unsigned char b64[16];
@@ -702,8 +720,8 @@ TEST_F(EmulatorStorage, HeaderSignedMultipartAsS3ClientsSendIt) {
   }
   auto small_etags = tags(s3_signed(farm(), s, "GET", path, {{"uploadId", id2}}).body, "ETag");
   ASSERT_EQ(small_etags.size(), 2u);
-  S3Answer too_small =
-      s3_signed(farm(), s, "POST", path, {{"uploadId", id2}}, complete_body({{1, small_etags[0]}, {2, small_etags[1]}}));
+  S3Answer too_small = s3_signed(farm(), s, "POST", path, {{"uploadId", id2}},
+                                 complete_body({{1, small_etags[0]}, {2, small_etags[1]}}));
   EXPECT_EQ(too_small.status, 400);
   EXPECT_EQ(tags(too_small.body, "Code"), std::vector<std::string>{"EntityTooSmall"});
   EXPECT_EQ(s3_signed(farm(), s, "DELETE", path, {{"uploadId", id2}}).status, 204);

@@ -104,8 +104,7 @@ class HttpClientTest : public ::testing::Test {
     });
     auto echo = [](const httplib::Request& req, httplib::Response& res) {
       std::string info = req.method + " len=" + req.get_header_value("Content-Length") +
-                         " type=" + req.get_header_value("Content-Type") +
-                         " expect=" + req.get_header_value("Expect") +
+                         " type=" + req.get_header_value("Content-Type") + " expect=" + req.get_header_value("Expect") +
                          " auth=" + req.get_header_value("Authorization") + " body=" + req.body;
       res.set_content(info, "text/plain");
     };
@@ -113,9 +112,8 @@ class HttpClientTest : public ::testing::Test {
     s.Put("/echo", echo);
     s.Delete("/echo", echo);
     s.Patch("/echo", echo);
-    s.Put("/moved", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect(plain_.url("/echo"), 307);
-    });
+    s.Put("/moved",
+          [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain_.url("/echo"), 307); });
     s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(1500ms);
       res.set_content("slow", "text/plain");
@@ -148,15 +146,11 @@ class HttpClientTest : public ::testing::Test {
     });
 
     pki_ = std::make_unique<TestPki>(make_temp_dir());
-    tls_ = std::make_unique<Running<httplib::SSLServer>>(pki_->server_pem.c_str(),
-                                                         pki_->server_key.c_str());
+    tls_ = std::make_unique<Running<httplib::SSLServer>>(pki_->server_pem.c_str(), pki_->server_key.c_str());
     auto& t = tls_->server();
-    t.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("tls ok", "text/plain");
-    });
-    t.Get("/to-http", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect(plain_.url("/landed"), 302);
-    });
+    t.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls ok", "text/plain"); });
+    t.Get("/to-http",
+          [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain_.url("/landed"), 302); });
     t.Get("/to-https", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(tls_->url("/hello", "https"), 302);
     });
@@ -196,8 +190,7 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, UserAgentsAreExact) {
   EXPECT_EQ(build_shared_http_client().send(get(plain_.url("/ua"))).body, "pmf-desktop/0.1.50");
-  EXPECT_EQ(build_upload_http_client().send(get(plain_.url("/ua"))).body,
-            "pmf-desktop-upload/0.1.50");
+  EXPECT_EQ(build_upload_http_client().send(get(plain_.url("/ua"))).body, "pmf-desktop-upload/0.1.50");
 }
 
 TEST_F(HttpClientTest, FollowsTenRedirectsButNotEleven) {
@@ -229,8 +222,7 @@ TEST_F(HttpClientTest, TlsWithExtraRootAndNoDowngradeRedirect) {
   EXPECT_EQ(landed_.load(), 0);
 
   // Verification stays on: without the extra root the server is refused.
-  EXPECT_EQ(kind_of_failure(build_shared_http_client(), get(tls_->url("/hello", "https"))),
-            Kind::tls);
+  EXPECT_EQ(kind_of_failure(build_shared_http_client(), get(tls_->url("/hello", "https"))), Kind::tls);
 }
 
 TEST_F(HttpClientTest, StreamedBodyArrivesBeforeItEnds) {
@@ -292,8 +284,7 @@ TEST_F(HttpClientTest, ClosedPortIsAConnectErrorAtOnce) {
   ::close(fd);  // nothing listens there now
 
   auto start = SteadyClock::now();
-  EXPECT_EQ(kind_of_failure(build_shared_http_client(),
-                            get("http://127.0.0.1:" + std::to_string(port) + "/")),
+  EXPECT_EQ(kind_of_failure(build_shared_http_client(), get("http://127.0.0.1:" + std::to_string(port) + "/")),
             Kind::connect);
   EXPECT_LT(SteadyClock::now() - start, 2s);
 }
@@ -408,13 +399,15 @@ TEST_F(HttpClientTest, RequestBodiesAndMethods) {
     r.headers = {{"Content-Type", "application/json"}, secret_header("Authorization", "Bearer t")};
     if (k.stream) {
       auto pos = std::make_shared<std::size_t>(0);
-      r.body = StreamBody{5, [pos](char* dest, std::size_t max) {
+      r.body = StreamBody{5,
+                          [pos](char* dest, std::size_t max) {
                             std::string_view all = "hello";
                             std::size_t n = std::min(max, all.size() - *pos);
                             all.copy(dest, n, *pos);
                             *pos += n;
                             return n;
-                          }, {}};
+                          },
+                          {}};
     } else {
       r.body = std::string("hello");
     }

@@ -56,8 +56,7 @@ struct TestPki {
     X509_EXTENSION_free(ext);
   }
 
-  static X509* make_cert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, const char* cn,
-                         bool is_ca) {
+  static X509* make_cert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, const char* cn, bool is_ca) {
     static long serial = 1;
     X509* cert = X509_new();
     X509_set_version(cert, 2);
@@ -66,8 +65,7 @@ struct TestPki {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
     X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
     if (is_ca) {
       add_ext(cert, issuer, NID_basic_constraints, "critical,CA:TRUE");

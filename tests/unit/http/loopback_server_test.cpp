@@ -162,8 +162,10 @@ struct Peer {
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[4096];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-      else closed = true;
+      if (n > 0)
+        got.append(buf, static_cast<std::size_t>(n));
+      else
+        closed = true;
     }
     return got.find(want) != std::string::npos;
   }

@@ -54,8 +54,7 @@ TEST(HttpSystemRootsChild, BothRootsTrusted) {
   if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs only as the child above";
   std::string bundle = default_ca_bundle();
   ASSERT_FALSE(bundle.empty());
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::_Exit(kSkipCode);
   }
   fs::path dir = temp_dir();
@@ -67,14 +66,11 @@ TEST(HttpSystemRootsChild, BothRootsTrusted) {
     std::_Exit(kSkipCode);
   }
 
-  Running<httplib::SSLServer> sys_server(system_pki.server_pem.c_str(),
-                                         system_pki.server_key.c_str());
-  Running<httplib::SSLServer> extra_server(extra_pki.server_pem.c_str(),
-                                           extra_pki.server_key.c_str());
+  Running<httplib::SSLServer> sys_server(system_pki.server_pem.c_str(), system_pki.server_key.c_str());
+  Running<httplib::SSLServer> extra_server(extra_pki.server_pem.c_str(), extra_pki.server_key.c_str());
   for (auto* s : {&sys_server, &extra_server}) {
-    s->server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hi", "text/plain");
-    });
+    s->server().Get("/hello",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
     s->start();
   }
 

@@ -35,14 +35,24 @@ TEST(Locale, TheStoredChoiceOrTheMachinesLanguageDecides) {
     const char* want;
   };
   const Case cases[] = {
-      {"de-DE", "ja", "ja"},       {"de-AT", "", "de-DE"},        {"ja-JP", "de", "ja"},
-      {std::nullopt, " ko ", "ko"}, {"vi-VN", std::nullopt, "vn"}, {"pt-BR", std::nullopt, "pt-PT"},
-      {"en-GB", std::nullopt, "en-US"}, {"zh-Hans-CN", std::nullopt, "en-US"}, {"FR_ca", std::nullopt, "fr-FR"},
-      {"de.UTF-8", std::nullopt, "de-DE"}, {"fil-PH", std::nullopt, "en-US"}, {"-de", std::nullopt, "en-US"},
-      {std::nullopt, std::nullopt, "en-US"}, {"tr_TR.UTF-8@x", "EN-US", "tr-TR"},
+      {"de-DE", "ja", "ja"},
+      {"de-AT", "", "de-DE"},
+      {"ja-JP", "de", "ja"},
+      {std::nullopt, " ko ", "ko"},
+      {"vi-VN", std::nullopt, "vn"},
+      {"pt-BR", std::nullopt, "pt-PT"},
+      {"en-GB", std::nullopt, "en-US"},
+      {"zh-Hans-CN", std::nullopt, "en-US"},
+      {"FR_ca", std::nullopt, "fr-FR"},
+      {"de.UTF-8", std::nullopt, "de-DE"},
+      {"fil-PH", std::nullopt, "en-US"},
+      {"-de", std::nullopt, "en-US"},
+      {std::nullopt, std::nullopt, "en-US"},
+      {"tr_TR.UTF-8@x", "EN-US", "tr-TR"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(supported_languages(c.machine, c.stored), c.want) << c.machine.value_or("-") << "/" << c.stored.value_or("-");
+    EXPECT_EQ(supported_languages(c.machine, c.stored), c.want)
+        << c.machine.value_or("-") << "/" << c.stored.value_or("-");
 }
 
 TEST(Locale, TheMachineLanguageComesFromTheFirstUsableVariable) {

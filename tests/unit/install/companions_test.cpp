@@ -31,8 +31,10 @@ std::string chain(const std::function<void()>& f) {
   return "no failure";
 }
 
-const std::map<std::string, std::string> kOld = {{"pmf_plugin_info.json", R"({"plugin_version":"1.0"})"}, {"a.py", "old"}};
-const std::map<std::string, std::string> kNew = {{"pmf_plugin_info.json", R"({"plugin_version":"2.0"})"}, {"b.py", "new"}};
+const std::map<std::string, std::string> kOld = {{"pmf_plugin_info.json", R"({"plugin_version":"1.0"})"},
+                                                 {"a.py", "old"}};
+const std::map<std::string, std::string> kNew = {{"pmf_plugin_info.json", R"({"plugin_version":"2.0"})"},
+                                                 {"b.py", "new"}};
 
 }  // namespace
 
@@ -138,7 +140,8 @@ TEST(DeferredMarkers, Reading) {
     box.file("m", text);
     EXPECT_EQ(chain([&] { parse_deferred_marker(fs, box.path("m")); }), want);
   }
-  for (const char* text : {"\xEF\xBB\xBF{\"staging\":\"/s\",\"target\":\"/t\"}", R"({"staging":"/s","target":"/t"}x)", "[]"}) {
+  for (const char* text :
+       {"\xEF\xBB\xBF{\"staging\":\"/s\",\"target\":\"/t\"}", R"({"staging":"/s","target":"/t"}x)", "[]"}) {
     box.file("m", text);
     EXPECT_EQ(chain([&] { parse_deferred_marker(fs, box.path("m")); }).rfind("parse deferred marker: ", 0), 0u) << text;
   }
@@ -165,10 +168,10 @@ TEST(DeletionGuard, CompanionsOnlyBesideTheTargetOrInItsWorkFolder) {
       {"/u", kStagingSuffix, false, false},                  // holds the target
       {"/u/p/N.staging", kStagingSuffix, false, false},      // no leading "."
       {"/elsewhere/.N.staging", kStagingSuffix, false, false},
-      {"/u/p/.X.staging", kStagingSuffix, false, false},     // another folder's companion
+      {"/u/p/.X.staging", kStagingSuffix, false, false},  // another folder's companion
       {"/u/p/.x.N.staging", kStagingSuffix, false, false},
       {"/u/p/.N.staging.old", kStagingSuffix, false, false},
-      {"/u/p/.N.backup", kStagingSuffix, false, false},      // another suffix
+      {"/u/p/.N.backup", kStagingSuffix, false, false},  // another suffix
       {"/u/p/sub/.N.staging", kStagingSuffix, false, false},
   };
   for (const auto& c : cases)
@@ -210,7 +213,8 @@ TEST(RunningCheck, FromOneSnapshotOfNames) {
 
 TEST(InstallLocks, OneLockPerFolderSpelling) {
   const auto a = install_lock(std::string("/u/p/N"));
-  for (const char* same : {"/u/p/N/", "/u/./p/N", "\\u\\p\\N", "/u//p/N"}) EXPECT_EQ(install_lock(std::string(same)), a) << same;
+  for (const char* same : {"/u/p/N/", "/u/./p/N", "\\u\\p\\N", "/u//p/N"})
+    EXPECT_EQ(install_lock(std::string(same)), a) << same;
   EXPECT_NE(install_lock(std::string("/u/p/n")), a);
   EXPECT_NE(install_lock(std::string("u/p/N")), a);
   EXPECT_EQ(install_lock(fs::path("/u/p/N")), a);

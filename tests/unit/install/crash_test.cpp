@@ -95,11 +95,12 @@ TEST(CrashChildren, Run) {
   std::mutex mu;
   box.fs->set_hook([&](Op op, const fs::path& p) {
     std::lock_guard l(mu);
-    const bool hit = (point == "backup recorded" && op == Op::read_file && p == f.m && ++marker_reads == 2) ||
-                     (point == "between renames" && op == Op::rename && p == f.s) ||
-                     (point == "before marker removal" && op == Op::remove_file && p == f.m) ||
-                     (point == "before write_plugin_marker" && op == Op::read_file && p == f.t / "pmf_plugin_info.json") ||
-                     (point == "after rollback" && op == Op::rename && p == f.s);
+    const bool hit =
+        (point == "backup recorded" && op == Op::read_file && p == f.m && ++marker_reads == 2) ||
+        (point == "between renames" && op == Op::rename && p == f.s) ||
+        (point == "before marker removal" && op == Op::remove_file && p == f.m) ||
+        (point == "before write_plugin_marker" && op == Op::read_file && p == f.t / "pmf_plugin_info.json") ||
+        (point == "after rollback" && op == Op::rename && p == f.s);
     if (point == "inside the backup's removal" && op == Op::remove_all && p == f.trash) {
       // Some of it deleted, as a recursive removal cut off part-way leaves it.
       for (auto it = fs::recursive_directory_iterator(p); it != fs::recursive_directory_iterator(); ++it)
@@ -111,8 +112,10 @@ TEST(CrashChildren, Run) {
     }
     if (hit) park(fd);
   });
-  if (role == "deferred") apply_deferred_installs(box.host(), store);
-  else if (role == "recovery") recover_on_startup(box.host(), store);
+  if (role == "deferred")
+    apply_deferred_installs(box.host(), store);
+  else if (role == "recovery")
+    recover_on_startup(box.host(), store);
   ADD_FAILURE() << "did not park at " << point;
 }
 
@@ -132,12 +135,13 @@ struct Crash : ::testing::Test {
 
   // Starts a child in `role`, waits until it parks, kills it.
   void kill_at(const std::string& role, const std::string& point) {
-    const json cfg = {{"root", box.root.string()}, {"role", role}, {"point", point},
-                      {"id", id},   {"archive", bundle.path.string()}, {"sha256", bundle.sha256}};
+    const json cfg = {{"root", box.root.string()},       {"role", role},           {"point", point}, {"id", id},
+                      {"archive", bundle.path.string()}, {"sha256", bundle.sha256}};
     ASSERT_TRUE(pmf::test::run_killed_child("CrashChildren.Run", kEnv, cfg)) << role << " did not reach " << point;
   }
   void resume() {
-    ASSERT_TRUE(pmf::test::run_child_to_end("CrashChildren.Run", kEnv, {{"root", box.root.string()}, {"role", "resume"}}));
+    ASSERT_TRUE(
+        pmf::test::run_child_to_end("CrashChildren.Run", kEnv, {{"root", box.root.string()}, {"role", "resume"}}));
   }
   // The state the page shows: one it can act on.
   PluginState view_state() {
@@ -145,7 +149,8 @@ struct Crash : ::testing::Test {
     const auto p = check_dcc_prefs(box.host(), DccKind::blender, "4.2", "windows", "", deferred);
     auto latest = store.ledger_latest_for_target(platform::path_text(*p.target));
     const bool err = latest && latest->state == "failed" && latest->last_error;
-    return decide_plugin_state(StateInputs{true, true, p.deferred_pending, p.installed_version, p.health, err, std::nullopt});
+    return decide_plugin_state(
+        StateInputs{true, true, p.deferred_pending, p.installed_version, p.health, err, std::nullopt});
   }
 };
 
@@ -160,11 +165,18 @@ TEST_F(Crash, StagedInstallKilledAtEachStep) {
   // Once the new tree is at T (it carries its marker from the staging
   // folder) the recovery finishes the install; before, it undoes it.
   const Case cases[] = {
-      {"downloaded", true, "old"}, {"extracting", true, "old"}, {"staged", true, "old"},
-      {"swapping", true, "old"},   {"between renames", true, "old"}, {"swapped into place", true, "new"},
-      {"swapped", true, "new"},    {"pointers", true, "new"},
+      {"downloaded", true, "old"},
+      {"extracting", true, "old"},
+      {"staged", true, "old"},
+      {"swapping", true, "old"},
+      {"between renames", true, "old"},
+      {"swapped into place", true, "new"},
+      {"swapped", true, "new"},
+      {"pointers", true, "new"},
       {"backup removed", true, "new"},
-      {"staged", false, "nothing"}, {"swapped into place", false, "new"}, {"pointers", false, "new"},
+      {"staged", false, "nothing"},
+      {"swapped into place", false, "new"},
+      {"pointers", false, "new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.point) + (c.old_installed ? " (update)" : " (first install)"));
@@ -185,8 +197,10 @@ TEST_F(Crash, StagedInstallKilledAtEachStep) {
       EXPECT_EQ(r.marker_json, now.at("pmf_plugin_info.json"));
       EXPECT_EQ(st, PluginState::up_to_date) << plugin_state_text(st);
     } else {
-      if (std::string(c.want) == "old") EXPECT_EQ(now, kOld);
-      else EXPECT_FALSE(fs::exists(f.t));
+      if (std::string(c.want) == "old")
+        EXPECT_EQ(now, kOld);
+      else
+        EXPECT_FALSE(fs::exists(f.t));
       EXPECT_EQ(r.state, "failed");
       EXPECT_EQ(r.last_error, std::string(kRecoveredMessage));
       EXPECT_TRUE(st == PluginState::needs_repair || st == PluginState::not_installed) << plugin_state_text(st);
@@ -205,7 +219,8 @@ TEST_F(Crash, StagedInstallKilledAtEachStep) {
 }
 
 TEST_F(Crash, DeferredPassKilledAtEachStep) {
-  for (const char* point : {"backup recorded", "between renames", "before marker removal", "before write_plugin_marker"}) {
+  for (const char* point :
+       {"backup recorded", "between renames", "before marker removal", "before write_plugin_marker"}) {
     SCOPED_TRACE(point);
     fs::remove_all(f.t);
     fs::remove_all(f.b);

@@ -31,10 +31,10 @@ extern char** environ;
 using namespace pmf;
 using namespace pmf::dcc;
 using namespace pmf::dcc::install;
+using nlohmann::json;
 using pmf::test::folder_names;
 using pmf::test::make_tree;
 using pmf::test::tree_of;
-using nlohmann::json;
 using Tree = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
 
@@ -75,7 +75,8 @@ class EndToEndCrash : public pmf::test::FarmInstallTest {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       const std::string_view v = *e;
-      if (!v.starts_with("PMF_DATA_HOME=") && !v.starts_with("PMF_API_HOST=") && !v.starts_with("PMF_TEST_INSTALL_PAUSE"))
+      if (!v.starts_with("PMF_DATA_HOME=") && !v.starts_with("PMF_API_HOST=") &&
+          !v.starts_with("PMF_TEST_INSTALL_PAUSE"))
         env_text.emplace_back(v);
     }
     env_text.push_back("PMF_DATA_HOME=" + home.string());
@@ -102,18 +103,17 @@ class EndToEndCrash : public pmf::test::FarmInstallTest {
     return rc == 0 ? pid : 0;
   }
   std::string output(const std::string& name) const {
-    return "stdout:\n" + pmf::test::DccSandbox::read(box.path(name + ".out")) +
-           "stderr:\n" + pmf::test::DccSandbox::read(box.path(name + ".err"));
+    return "stdout:\n" + pmf::test::DccSandbox::read(box.path(name + ".out")) + "stderr:\n" +
+           pmf::test::DccSandbox::read(box.path(name + ".err"));
   }
 
   // The page's install, parked at `point` by the environment, then killed.
   void install_killed_at(const std::string& point) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = spawn_harness({"invoke", "dcc_install_plugin", R"({"dcc":"blender","version":"4.2","confirm":false})"},
-                                    "install", {"PMF_TEST_INSTALL_PAUSE=" + point,
-                                                "PMF_TEST_INSTALL_PAUSE_FD=" + std::to_string(fds[1])},
-                                    fds[0]);
+    const pid_t pid = spawn_harness(
+        {"invoke", "dcc_install_plugin", R"({"dcc":"blender","version":"4.2","confirm":false})"}, "install",
+        {"PMF_TEST_INSTALL_PAUSE=" + point, "PMF_TEST_INSTALL_PAUSE_FD=" + std::to_string(fds[1])}, fds[0]);
     ::close(fds[1]);
     ASSERT_GT(pid, 0);
     // The child's end of the pipe closes when it exits before the point.
@@ -169,9 +169,9 @@ TEST_F(EndToEndCrash, KilledAtEveryLedgerStateTheStartRunRecovers) {
     const char* state;  // the row's, when killed
     bool rolled_forward;
   } cases[] = {
-      {"planned", "planned", false},  {"downloaded", "downloaded", false}, {"extracting", "downloaded", false},
-      {"staged", "staged", false},    {"swapping", "swapping", false},     {"swapped", "swapped", true},
-      {"pointers", "swapped", true},  {"backup removed", "swapped", true},
+      {"planned", "planned", false}, {"downloaded", "downloaded", false}, {"extracting", "downloaded", false},
+      {"staged", "staged", false},   {"swapping", "swapping", false},     {"swapped", "swapped", true},
+      {"pointers", "swapped", true}, {"backup removed", "swapped", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.point);

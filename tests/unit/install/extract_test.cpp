@@ -73,7 +73,7 @@ struct Outcome {
 };
 
 Outcome unpack(const DccSandbox& box, const std::string& bytes, const std::optional<std::string>& root,
-           const std::function<void(const fs::path&)>& prepare = {}, const ExtractLimits& limits = {}) {
+               const std::function<void(const fs::path&)>& prepare = {}, const ExtractLimits& limits = {}) {
   const fs::path work = box.dir("work");
   const fs::path archive = box.file(work / "bundle.zip", bytes);
   const fs::path staging = work / ".pmf.staging";
@@ -173,12 +173,27 @@ TEST(Extraction, OneTableOfBundles) {
   std::string emoji128;  // 128 characters of two UTF-16 units each
   for (int i = 0; i < 128; ++i) emoji128 += "\xF0\x9F\x98\x80";
   const Case cases[] = {
-      {"contents of the root folder", [&] { return archive_of({folder(kMaya + "/"), file(kMaya + "/a.py", "A"), file(kMaya + "/scripts/b.mel", "B")}); },
-       kMaya, nullptr, Leaves::tree, {{"a.py", "A"}, {"scripts/b.mel", "B"}}},
-      {"a root without its own folder entry", [&] { return archive_of({file(kMaya + "/a.py", "A")}); }, kMaya, nullptr,
-       Leaves::tree, {{"a.py", "A"}}},
-      {"a top-level file beside the root", [&] { return archive_of({file(kMaya + "/a.py"), file("readme.txt")}); }, kMaya,
-       "expected the bundle to be wrapped in a single PloverManticSubmit-maya directory, but the archive has no single root",
+      {"contents of the root folder",
+       [&] {
+         return archive_of({folder(kMaya + "/"), file(kMaya + "/a.py", "A"), file(kMaya + "/scripts/b.mel", "B")});
+       },
+       kMaya,
+       nullptr,
+       Leaves::tree,
+       {{"a.py", "A"}, {"scripts/b.mel", "B"}}},
+      {"a root without its own folder entry",
+       [&] { return archive_of({file(kMaya + "/a.py", "A")}); },
+       kMaya,
+       nullptr,
+       Leaves::tree,
+       {{"a.py", "A"}}},
+      {"a top-level file beside the root",
+       [&] {
+         return archive_of({file(kMaya + "/a.py"), file("readme.txt")});
+       },
+       kMaya,
+       "expected the bundle to be wrapped in a single PloverManticSubmit-maya directory, but the archive has no single "
+       "root",
        Leaves::nothing},
       {"the root in another case", [&] { return archive_of({file("PloverManticSubmit-Maya/a.py")}); }, kMaya,
        "bundle root is PloverManticSubmit-Maya, expected PloverManticSubmit-maya — the archive was rebuilt under a "
@@ -186,40 +201,84 @@ TEST(Extraction, OneTableOfBundles) {
        Leaves::nothing},
       {"empty with a root", [] { return ZipCraft().finish(); }, kMaya, "has no single root", Leaves::nothing},
       {"empty without a root", [] { return ZipCraft().finish(); }, std::nullopt, nullptr, Leaves::tree, {}},
-      {"only the root's own entry", [&] { return archive_of({folder(kMaya + "/")}); }, kMaya, nullptr, Leaves::tree, {}},
-      {"a/./b and dir//file", [] { return archive_of({file("a/./b", "1"), file("dir//file", "2")}); }, std::nullopt,
-       nullptr, Leaves::tree, {{"a/b", "1"}, {"dir/file", "2"}}},
-      {"a deflated entry", [] {
+      {"only the root's own entry",
+       [&] { return archive_of({folder(kMaya + "/")}); },
+       kMaya,
+       nullptr,
+       Leaves::tree,
+       {}},
+      {"a/./b and dir//file",
+       [] {
+         return archive_of({file("a/./b", "1"), file("dir//file", "2")});
+       },
+       std::nullopt,
+       nullptr,
+       Leaves::tree,
+       {{"a/b", "1"}, {"dir/file", "2"}}},
+      {"a deflated entry",
+       [] {
          ZipCraft z;
          z.entry(ZipCraft::deflated_header("big.txt", std::string(100'000, 'w')));
          return z.finish();
-       }, std::nullopt, nullptr, Leaves::tree, {{"big.txt", std::string(100'000, 'w')}}},
-      {"a code page 437 name", [] { return archive_of({file("men\x81.txt", "cp")}); }, std::nullopt, nullptr,
-       Leaves::tree, {{"men\xC3\xBC.txt", "cp"}}},
-      {"COM0 and COM10 pass", [] { return archive_of({file("COM0"), file("com10.txt")}); }, std::nullopt, nullptr,
-       Leaves::tree, {{"COM0", "x"}, {"com10.txt", "x"}}},
-      {"a component of 255 units", [&] { return archive_of({file(long255)}); }, std::nullopt, nullptr, Leaves::tree,
+       },
+       std::nullopt,
+       nullptr,
+       Leaves::tree,
+       {{"big.txt", std::string(100'000, 'w')}}},
+      {"a code page 437 name",
+       [] { return archive_of({file("men\x81.txt", "cp")}); },
+       std::nullopt,
+       nullptr,
+       Leaves::tree,
+       {{"men\xC3\xBC.txt", "cp"}}},
+      {"COM0 and COM10 pass",
+       [] {
+         return archive_of({file("COM0"), file("com10.txt")});
+       },
+       std::nullopt,
+       nullptr,
+       Leaves::tree,
+       {{"COM0", "x"}, {"com10.txt", "x"}}},
+      {"a component of 255 units",
+       [&] { return archive_of({file(long255)}); },
+       std::nullopt,
+       nullptr,
+       Leaves::tree,
        {{long255, "x"}}},
-      {"a zip64 end record", [] {
+      {"a zip64 end record",
+       [] {
          ZipCraft z;
          z.entry(file("z.txt", "64"));
          return z.finish(true);
-       }, std::nullopt, nullptr, Leaves::tree, {{"z.txt", "64"}}},
+       },
+       std::nullopt,
+       nullptr,
+       Leaves::tree,
+       {{"z.txt", "64"}}},
       {"a component of 256 units", [&] { return archive_of({file(long256)}); }, std::nullopt, "unsafe path: entry 0",
        Leaves::nothing},
       {"128 characters beyond the basic plane", [&] { return archive_of({file(emoji128)}); }, std::nullopt,
        "unsafe path", Leaves::nothing},
-      {"Doc.txt and doc.TXT", [] { return archive_of({file("Doc.txt"), file("doc.TXT")}); }, std::nullopt,
-       "entry 1 (doc.TXT) lands on the same path as an earlier entry", Leaves::nothing},
-      {"a/b and a\\b", [] { return archive_of({file("a/b"), file("a\\b")}); }, std::nullopt, "entry 1 (a\\b) lands on",
-       Leaves::nothing},
-      {"a folder x/ beside a file x", [] { return archive_of({folder("x/"), file("x")}); }, std::nullopt,
-       "entry 1 (x) lands on", Leaves::nothing},
+      {"Doc.txt and doc.TXT",
+       [] {
+         return archive_of({file("Doc.txt"), file("doc.TXT")});
+       },
+       std::nullopt, "entry 1 (doc.TXT) lands on the same path as an earlier entry", Leaves::nothing},
+      {"a/b and a\\b",
+       [] {
+         return archive_of({file("a/b"), file("a\\b")});
+       },
+       std::nullopt, "entry 1 (a\\b) lands on", Leaves::nothing},
+      {"a folder x/ beside a file x",
+       [] {
+         return archive_of({folder("x/"), file("x")});
+       },
+       std::nullopt, "entry 1 (x) lands on", Leaves::nothing},
       {"a symlink mode", symlink_entry, std::nullopt, "entry 0 (link) is a symlink", Leaves::nothing},
       {"a Unicode Path field", with_unicode_path, std::nullopt, "entry 0 (plain.txt) carries a UnicodePath field",
        Leaves::nothing},
-      {"overlapping entries", crafted_overlap, std::nullopt, "zip local and central headers disagree: the data of two entries overlaps",
-       Leaves::nothing},
+      {"overlapping entries", crafted_overlap, std::nullopt,
+       "zip local and central headers disagree: the data of two entries overlaps", Leaves::nothing},
       {"a hidden local header", crafted_hidden, std::nullopt,
        "zip local and central headers disagree: a local header at offset", Leaves::nothing},
       {"a name listed twice", crafted_twice, std::nullopt, "entries 0 and 1 carry the same name", Leaves::nothing},
@@ -253,7 +312,9 @@ TEST(Extraction, OneTableOfBundles) {
 
 TEST(Extraction, UnsafeNamesAreRefusedBeforeAnythingIsWritten) {
   for (const char* name : {"../x", "/x", "\\x", "C:x", "a/../b", "con.txt", "Aux", "LPT\xC2\xB9", "name.", "name ",
-                           "a\x07" "b", "nul.tar.gz", "CONOUT$", "ok/COM3.txt", "a|b", "q?", "st\"ar"}) {
+                           "a\x07"
+                           "b",
+                           "nul.tar.gz", "CONOUT$", "ok/COM3.txt", "a|b", "q?", "st\"ar"}) {
     SCOPED_TRACE(name);
     DccSandbox box;
     const Outcome r = unpack(box, archive_of({file("first.txt"), file(name)}), std::nullopt);
@@ -269,11 +330,11 @@ TEST(Extraction, NothingIsWrittenThroughALinkUnderTheStagingFolder) {
   const fs::path elsewhere = box.dir("elsewhere");
   fs::path link;
   const Outcome r = unpack(box, archive_of({file("top.txt", "t"), file("sub/file.txt", "evil")}), std::nullopt,
-                       [&](const fs::path& staging) {
-                         fs::create_directories(staging);
-                         link = staging / "sub";
-                         fs::create_directory_symlink(elsewhere, link);
-                       });
+                           [&](const fs::path& staging) {
+                             fs::create_directories(staging);
+                             link = staging / "sub";
+                             fs::create_directory_symlink(elsewhere, link);
+                           });
   EXPECT_EQ(r.error, "zip-slip: " + link.string() + " is a symlink under the target");
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_EQ(DccSandbox::read(link.parent_path() / "top.txt"), "t");  // written before it, and left
@@ -343,21 +404,36 @@ TEST(Extraction, ExpansionBeyondTheLimitsIsRefused) {
     ExtractLimits limits;
     const char* error;  // null: it unpacks
   } cases[] = {
-      {"a bomb past the total", [&] { return deflated({{"zeros.bin", 16 * MiB}}); }, small,
-       "the plug-in bundle declares 16777216 bytes, more than the limit of 8388608 bytes — it was refused"},
-      {"its parts summed", [&] { return deflated({{"a", 5 * MiB}, {"b", 5 * MiB}}); }, small,
-       "declares 10485760 bytes, more than the limit"},
-      {"under the total, past the ratio", [&] { return deflated({{"zeros.bin", 4 * MiB}}); }, small,
-       "more than 100 times its size"},
-      {"past the ratio under its floor", [&] { return deflated({{"zeros.bin", MiB}}); }, small, nullptr},
+      {"a bomb past the total",
+       [&] {
+         return deflated({{"zeros.bin", 16 * MiB}});
+       },
+       small, "the plug-in bundle declares 16777216 bytes, more than the limit of 8388608 bytes — it was refused"},
+      {"its parts summed",
+       [&] {
+         return deflated({{"a", 5 * MiB}, {"b", 5 * MiB}});
+       },
+       small, "declares 10485760 bytes, more than the limit"},
+      {"under the total, past the ratio",
+       [&] {
+         return deflated({{"zeros.bin", 4 * MiB}});
+       },
+       small, "more than 100 times its size"},
+      {"past the ratio under its floor",
+       [&] {
+         return deflated({{"zeros.bin", MiB}});
+       },
+       small, nullptr},
       {"a lying declared size", lying, small, "holds more bytes than its header says"},
       {"an honest bundle at the total", [&] { return honest(8 * MiB, 4); }, small, nullptr},
-      {"one byte past the total", [&] {
+      {"one byte past the total",
+       [&] {
          ZipCraft z;
          z.entry(file("a", noise(8 * MiB, 1)));
          z.entry(file("b", "!"));
          return z.finish();
-       }, small, "declares 8388609 bytes"},
+       },
+       small, "declares 8388609 bytes"},
       {"a large honest bundle, default limits", [&] { return honest(48 * MiB, 12); }, ExtractLimits{}, nullptr},
   };
   for (const auto& c : cases) {
@@ -380,8 +456,9 @@ TEST(Extraction, ExpansionBeyondTheLimitsIsRefused) {
 
 TEST(Extraction, EveryFileWrittenIsListedWithItsChecksum) {
   DccSandbox box;
-  const fs::path archive = box.file("work/bundle.zip", archive_of({folder(kMaya + "/"), file(kMaya + "/a.py", "A"),
-                                                                   file(kMaya + "/sub/b.mel", "B")}));
+  const fs::path archive =
+      box.file("work/bundle.zip",
+               archive_of({folder(kMaya + "/"), file(kMaya + "/a.py", "A"), file(kMaya + "/sub/b.mel", "B")}));
   const BundleFiles files = extract_plugin_bundle(archive, box.path("work/.pmf.staging"), kMaya);
   EXPECT_EQ(files, (BundleFiles{{"a.py", sha256_hex("A")}, {"sub/b.mel", sha256_hex("B")}}));
 }

@@ -26,10 +26,10 @@ using namespace pmf::util;
 using namespace pmf::dcc;
 using namespace pmf::dcc::detect;
 using namespace pmf::dcc::install;
+using nlohmann::json;
 using pmf::test::DccSandbox;
 using pmf::test::make_tree;
 using pmf::test::tree_of;
-using nlohmann::json;
 using Tree = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
 
@@ -39,7 +39,9 @@ const Tree kFiles = {{"__init__.py", "plugin"}};
 
 class FlowCommands : public pmf::test::FarmInstallTest {
  protected:
-  fs::path dir(DccKind k, const std::string& v) { return plugin_target_dirs(box.host(), k, v, "windows", "").plugin_dir; }
+  fs::path dir(DccKind k, const std::string& v) {
+    return plugin_target_dirs(box.host(), k, v, "windows", "").plugin_dir;
+  }
   void publish_blender(const std::string& version = "1.2") { publish_files("blender", version, kFiles); }
   command::CmdError error_of(const std::function<void()>& f) { return pmf::test::page_error_of(f); }
   void marker(const fs::path& d, const std::string& text) { box.file(d / "pmf_plugin_info.json", text); }
@@ -261,10 +263,12 @@ TEST_F(FlowCommands, EveryInstallDownloadsItsOwnArchiveAndRemovesIt) {
       first_tree = DccSandbox::read(t / "__init__.py");
     }
   });
-  auto first = std::async(std::launch::async, [&] { return dcc_install_plugin(*ctx, box.host(), "blender", "4.2", false); });
+  auto first =
+      std::async(std::launch::async, [&] { return dcc_install_plugin(*ctx, box.host(), "blender", "4.2", false); });
   first_parked.get_future().wait();
   publish_files("blender", "1.2", {{"__init__.py", "second"}});
-  auto second = std::async(std::launch::async, [&] { return dcc_reinstall_plugin(*ctx, box.host(), "blender", "4.2"); });
+  auto second =
+      std::async(std::launch::async, [&] { return dcc_reinstall_plugin(*ctx, box.host(), "blender", "4.2"); });
   EXPECT_EQ(first.get(), "installed");
   EXPECT_EQ(second.get(), "installed");
   set_install_step_observer({});
@@ -274,10 +278,13 @@ TEST_F(FlowCommands, EveryInstallDownloadsItsOwnArchiveAndRemovesIt) {
 
   // A failed install removes its archive too.
   farm().control_ok("PUT", "/fixtures/plugins",
-                    {{"blender", {{"latest_version", "1.6"}, {"sha256", std::string(64, 'a')},
-                                  {"url", publish_files("blender", "1.6", kFiles)["url"]}}}});
-  EXPECT_NE(error_of([&] { (void)dcc_install_plugin(*ctx, box.host(), "blender", "4.2", false); }).message.find(
-                "checksum mismatch"),
+                    {{"blender",
+                      {{"latest_version", "1.6"},
+                       {"sha256", std::string(64, 'a')},
+                       {"url", publish_files("blender", "1.6", kFiles)["url"]}}}});
+  EXPECT_NE(error_of([&] {
+              (void)dcc_install_plugin(*ctx, box.host(), "blender", "4.2", false);
+            }).message.find("checksum mismatch"),
             std::string::npos);
   EXPECT_TRUE(fs::is_empty(downloads));
 }
@@ -321,8 +328,9 @@ TEST_F(FlowCommands, UninstallRefusalsAndReports) {
   box.processes->fail_snapshots(true);
   e = error_of([&] { (void)dcc_uninstall_plugin(*ctx, box.host(), "blender", "4.2"); });
   EXPECT_EQ(e.code, "dcc.running-unknown");
-  EXPECT_EQ(e.message, "cannot tell whether Blender is running (the process list cannot be read) — close it, then "
-                       "uninstall");
+  EXPECT_EQ(e.message,
+            "cannot tell whether Blender is running (the process list cannot be read) — close it, then "
+            "uninstall");
   EXPECT_EQ(e.params, (Json{{"app", "Blender"}}));
   box.processes->fail_snapshots(false);
 

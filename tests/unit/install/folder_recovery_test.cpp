@@ -134,8 +134,8 @@ TEST(Recovery, UpdateAllSkipsTheDeferredPass) {
 
 TEST(ScratchRules, TheSuffix) {
   const std::pair<const char*, bool> cases[] = {
-      {"shot__0123abcd", true},   {"shot__0123ABCD", false}, {"shot__0123abc", false}, {"shot__0123abcde", false},
-      {"__0123abcd", false},      {"shot___0123abcd", true}, {"a__0123abcd__x", false}, {"noscore", false},
+      {"shot__0123abcd", true}, {"shot__0123ABCD", false}, {"shot__0123abc", false},  {"shot__0123abcde", false},
+      {"__0123abcd", false},    {"shot___0123abcd", true}, {"a__0123abcd__x", false}, {"noscore", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(has_submit_hash_suffix(name), want) << name;
 }

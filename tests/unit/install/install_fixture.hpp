@@ -22,7 +22,8 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& d
   std::map<std::string, std::string> out;
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return out;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator(); ++it)
+  for (auto it = std::filesystem::recursive_directory_iterator(dir);
+       it != std::filesystem::recursive_directory_iterator(); ++it)
     if (it->is_regular_file()) out[std::filesystem::relative(it->path(), dir).string()] = DccSandbox::read(it->path());
   return out;
 }

@@ -13,9 +13,9 @@ using namespace pmf::util;
 using namespace pmf::dcc;
 using namespace pmf::dcc::install;
 using Op = platform::FaultyFileSystem::Op;
+using nlohmann::json;
 using pmf::test::DccSandbox;
 using pmf::test::reg_sz;
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -69,7 +69,8 @@ TEST_F(Legacy, NothingLeftBehind) {
   EXPECT_EQ(scan_json(), R"({"app_uninstaller":null,"plugin_markers":[]})");
   EXPECT_EQ(reg->keys, (std::vector<std::string>{"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
                                                  "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"}));
-  EXPECT_EQ(dcc_legacy_cleanup(host()).dump(), R"({"results":[],"report":{"app_uninstaller":null,"plugin_markers":[]}})");
+  EXPECT_EQ(dcc_legacy_cleanup(host()).dump(),
+            R"({"results":[],"report":{"app_uninstaller":null,"plugin_markers":[]}})");
 }
 
 TEST_F(Legacy, ThePerUserUninstallerComesFirst) {
@@ -138,17 +139,19 @@ TEST_F(Legacy, LeftoversInTheirOrder) {
   box.file(maya / "2022/scripts/userSetup.mel", "x; " + std::string(kBegin) + "\n" + kEnd + "\n");
   box.file(maya / "2021/scripts/userSetup.mel", "\xEF\xBB\xBF" + block);  // a byte-order mark
   box.file(maya / "2020/scripts/userSetup.mel", "\xff" + block);          // not UTF-8
-  box.file(maya / "scripts/scripts/userSetup.mel", block);                  // any subfolder counts
+  box.file(maya / "scripts/scripts/userSetup.mel", block);                // any subfolder counts
   const auto s = scan();
   std::vector<std::string> got;
   for (const auto& m : s.plugin_markers)
     got.push_back(std::string(legacy_item_kind_text(m.kind)) + " " + fs::relative(m.path, box.root).string());
   EXPECT_EQ(got, (std::vector<std::string>{
                      "max_startup_dir home/AppData/Local/Autodesk/3dsMax/2024 - 64bit/ENU/scripts/startup/plovermantic",
-                     "max_startup_file home/AppData/Local/Autodesk/3dsMax/2024 - 64bit/ENU/scripts/startup/plover_mantic_bootstrap.ms",
+                     "max_startup_file home/AppData/Local/Autodesk/3dsMax/2024 - "
+                     "64bit/ENU/scripts/startup/plover_mantic_bootstrap.ms",
                      "max_startup_dir home/AppData/Local/Autodesk/3dsMax/2024 - 64bit/ENU/scripts/pmf_3ds_max",
                      "max_startup_dir home/AppData/Local/Autodesk/3dsMax/2025 - 64bit/ENU/scripts/startup/plovermantic",
-                     "max_startup_file home/AppData/Local/Autodesk/3dsMax/2025 - 64bit/ENU/scripts/startup/plover_mantic_bootstrap.ms",
+                     "max_startup_file home/AppData/Local/Autodesk/3dsMax/2025 - "
+                     "64bit/ENU/scripts/startup/plover_mantic_bootstrap.ms",
                      "max_startup_dir home/AppData/Local/Autodesk/3dsMax/2025 - 64bit/ENU/scripts/pmf_3ds_max",
                      "maya_scripts_dir home/Documents/maya/2024/scripts/plovermantic",
                      "maya_user_setup_block home/Documents/maya/2024/scripts/userSetup.mel",
@@ -251,7 +254,8 @@ TEST_F(Legacy, StartingTheOldUninstaller) {
   const std::string gone = (box.root / "gone/Uninstall PloverMantic App.exe").string();
   uninstall_entries("\"" + gone + "\"");
   box.spawner->fail_with(ENOENT);
-  expect_error("dcc.legacy-spawn-failed", "could not launch the legacy uninstaller at " + gone + ": No such file or directory");
+  expect_error("dcc.legacy-spawn-failed",
+               "could not launch the legacy uninstaller at " + gone + ": No such file or directory");
   auto h = host();
   h.spawner = platform::machine_process_spawner();
   try {

@@ -60,7 +60,8 @@ TEST_F(Sweep, ALoaderThatCannotGoIsLoggedAndCounted) {
 
 TEST_F(Sweep, ProfileWhenNoLocalAppDataAndNothingWithoutEither) {
   box.folders.erase(platform::KnownFolderId::local_app_data);
-  const auto in_profile = box.file(box.folder(platform::KnownFolderId::profile) / "Autodesk/3dsMax/2024/ENU/scripts/startup/pmf.ms");
+  const auto in_profile =
+      box.file(box.folder(platform::KnownFolderId::profile) / "Autodesk/3dsMax/2024/ENU/scripts/startup/pmf.ms");
   sweep_legacy_max_loaders(box.host());
   EXPECT_FALSE(fs::exists(in_profile));
   box.folders.erase(platform::KnownFolderId::profile);
@@ -81,17 +82,17 @@ TEST(LegacyBlocks, FinderCases) {
   const std::string ab = "a\n" + B + "\nx\n" + E + "\nz";
   const Case cases[] = {
       {ab, std::pair<std::size_t, std::size_t>(2, ab.size() - 1)},
-      {"  " + B + "\n" + E + "\n", std::nullopt},              // blanks before the marker
+      {"  " + B + "\n" + E + "\n", std::nullopt},  // blanks before the marker
       {"\t" + B + "\n" + E + "\n", std::nullopt},
       {B + "\nno end\n", std::nullopt},
-      {E + "\n" + B + "\n", std::nullopt},                      // reversed
+      {E + "\n" + B + "\n", std::nullopt},  // reversed
       {B + "\n" + B + "\n" + E + "\n", std::pair<std::size_t, std::size_t>(B.size() + 1, 2 * B.size() + E.size() + 3)},
       {E + "\n" + B + "\n" + E + "\n", std::pair<std::size_t, std::size_t>(E.size() + 1, 2 * E.size() + B.size() + 3)},
       {B + "\n" + E + "\n" + E + "\n", std::pair<std::size_t, std::size_t>(0, B.size() + E.size() + 2)},
       {B + "\n" + E + "  \r\nnext", std::pair<std::size_t, std::size_t>(0, B.size() + E.size() + 5)},
       {B + "\n" + E + " tail\n", std::pair<std::size_t, std::size_t>(0, B.size() + 1 + E.size())},
       {B + "\n" + E, std::pair<std::size_t, std::size_t>(0, B.size() + 1 + E.size())},
-      {"\xEF\xBB\xBF" + B + "\n" + E + "\n", std::nullopt},   // a byte-order mark before it
+      {"\xEF\xBB\xBF" + B + "\n" + E + "\n", std::nullopt},  // a byte-order mark before it
       {"/***PloverMantic_begin***/\n" + E + "\n", std::nullopt},
       {"", std::nullopt},
   };

@@ -59,8 +59,8 @@ Tree files_of(const std::string& version, int n) {
   Tree out;
   for (int i = 0; i < n; ++i) {
     const bool shared = i < n / 2;
-    const std::string name = "mod" + std::to_string(i % 20) + "/" + (shared ? "f" : version + "_f") +
-                             std::to_string(i) + ".py";
+    const std::string name =
+        "mod" + std::to_string(i % 20) + "/" + (shared ? "f" : version + "_f") + std::to_string(i) + ".py";
     out[name] = "# " + version + " file " + std::to_string(i) + "\n";
   }
   return out;
@@ -149,7 +149,7 @@ class ManyFilesCrash : public pmf::test::InstallTest {
   // A child in `role`; once it writes to the pipe, `on_signal` decides when
   // it dies (at once for a parked child).
   void run_killed(const std::string& role, const std::string& point, const std::function<void()>& on_signal = {}) {
-    const json cfg = {{"root", box.root.string()}, {"role", role}, {"point", point}, {"files", n},
+    const json cfg = {{"root", box.root.string()},       {"role", role},           {"point", point}, {"files", n},
                       {"archive", bundle.path.string()}, {"sha256", bundle.sha256}};
     ASSERT_TRUE(pmf::test::run_killed_child("ManyFilesCrashChildren.Run", kEnv, cfg, on_signal))
         << role << " did not reach " << point;
@@ -178,18 +178,21 @@ class ManyFilesCrash : public pmf::test::InstallTest {
   std::string settled(const std::optional<Tree>& before) const {
     const Tree now = tree_of(t);
     const auto row = store.ledger_latest_for_target(platform::path_text(t));
-    std::vector<std::string> beside = fs::exists(t.parent_path()) ? folder_names(t.parent_path()) : std::vector<std::string>{};
+    std::vector<std::string> beside =
+        fs::exists(t.parent_path()) ? folder_names(t.parent_path()) : std::vector<std::string>{};
     std::erase(beside, t.filename().string());
     if (!beside.empty()) return "left beside the folder: " + beside.front();
     if (!row) return "no ledger row";
-    if (!fs::exists(t)) return row->state == "uninstalled" || (row->state == "failed" && !before) ? "nothing"
-                                                                                                  : "gone, ledger " + row->state;
+    if (!fs::exists(t))
+      return row->state == "uninstalled" || (row->state == "failed" && !before) ? "nothing"
+                                                                                : "gone, ledger " + row->state;
     if (is_new_whole(now)) {
       if (row->state != "installed" || row->marker_json != now.at(kMarker)) return "new tree, ledger " + row->state;
       return "new";
     }
     if (before && now == *before) {
-      if (row->state != "failed" || row->last_error != std::string(kRecoveredMessage)) return "old tree, ledger " + row->state;
+      if (row->state != "failed" || row->last_error != std::string(kRecoveredMessage))
+        return "old tree, ledger " + row->state;
       return "old";
     }
     std::size_t same_as_new = 0;
@@ -199,15 +202,15 @@ class ManyFilesCrash : public pmf::test::InstallTest {
   }
 };
 
-const char* const kInstallPoints[] = {"planned",        "downloaded", "inside extraction", "staged",
-                                      "swapping",       "between renames",   "swapped into place",
-                                      "swapped",        "pointers",   "inside trash removal", "backup removed",
-                                      "installed"};
+const char* const kInstallPoints[] = {"planned",  "downloaded",           "inside extraction",  "staged",
+                                      "swapping", "between renames",      "swapped into place", "swapped",
+                                      "pointers", "inside trash removal", "backup removed",     "installed"};
 
 // Where the folder must end for a kill at `point`, the old tree being there
 // or not.
 const char* expected(std::string_view point, bool had_old) {
-  for (std::string_view before : {"planned", "downloaded", "inside extraction", "staged", "swapping", "between renames"})
+  for (std::string_view before :
+       {"planned", "downloaded", "inside extraction", "staged", "swapping", "between renames"})
     if (point == before) return had_old ? "old" : "nothing";
   return "new";
 }

@@ -26,8 +26,8 @@ TEST(PluginMarkers, ReaderAndHealthTable) {
       {R"({"plugin_version":"1.4.2","dcc":"maya","dcc_version":"2025","installed_at":1767225600,"checksum":"ab"})",
        PluginMarker{"1.4.2", "maya", "2025", 1767225600, "ab"}, H::healthy},
       {R"({"plugin_version":"1.0"})", PluginMarker{"1.0", "", "", 0, ""}, H::healthy},
-      {"  {\"plugin_version\":\"1.0\",\"extra\":{\"deep\":[1,{\"x\":null}]},\"n\":1.5}\n ", PluginMarker{"1.0", "", "", 0, ""},
-       H::healthy},
+      {"  {\"plugin_version\":\"1.0\",\"extra\":{\"deep\":[1,{\"x\":null}]},\"n\":1.5}\n ",
+       PluginMarker{"1.0", "", "", 0, ""}, H::healthy},
       {R"({"plugin_version":""})", PluginMarker{"", "", "", 0, ""}, H::damaged},
       {R"({"plugin_version":1})", none, H::damaged},
       {R"({"dcc":"maya"})", none, H::damaged},
@@ -72,7 +72,9 @@ TEST(PluginMarkers, PrettyFormAndEscapes) {
             "{\n  \"plugin_version\": \"1.4.2\",\n  \"dcc\": \"maya\",\n  \"dcc_version\": \"2025\",\n"
             "  \"installed_at\": 1767225600,\n  \"checksum\": \"\"\n}");
   EXPECT_NE(serialize_plugin_marker({"a\"b\\c/\xC3\xA9\n", "", "", 0, ""})
-                .find(R"("plugin_version": "a\"b\\c/)" "\xC3\xA9" R"(\n",)"),
+                .find(R"("plugin_version": "a\"b\\c/)"
+                      "\xC3\xA9"
+                      R"(\n",)"),
             std::string::npos);
   EXPECT_ANY_THROW(serialize_plugin_marker({"\xFF", "", "", 0, ""}));
 }
@@ -159,7 +161,8 @@ struct WriteMarker : InstallTest {
 
 TEST_F(WriteMarker, SameVersionKeptByteForByte) {
   const auto dir = box.dir("plugin");
-  const std::string old = "{\"plugin_version\": \"1.2\", \"installed_at\": 5, \"checksum\": \"ab\", \"extra\": {\"k\": 1}}";
+  const std::string old =
+      "{\"plugin_version\": \"1.2\", \"installed_at\": 5, \"checksum\": \"ab\", \"extra\": {\"k\": 1}}";
   box.file(dir / "pmf_plugin_info.json", old);
   const auto id = make_row("1.2.0", dir);
   EXPECT_TRUE(write_plugin_marker(box.host(), store, row(id), dir, "deferred swap applied", 50));

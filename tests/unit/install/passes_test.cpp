@@ -48,7 +48,8 @@ struct Deferred {
   }
   std::int64_t add_row(const std::string& dcc, const fs::path& target, const std::string& version = "2.0") {
     auto i = store.ledger_create(dcc, "4.2", version, target.string(), 1);
-    store.ledger_set_state(i, "deferred", (target.parent_path() / ("." + target.filename().string() + ".staging")).string(),
+    store.ledger_set_state(i, "deferred",
+                           (target.parent_path() / ("." + target.filename().string() + ".staging")).string(),
                            std::nullopt, 2);
     return i;
   }
@@ -70,7 +71,7 @@ TEST(DeferredPass, TheLifeOfADeferredRow) {
     std::uint64_t applied;
     std::string state;
     std::function<std::string(const Deferred&)> last_error;  // empty: NULL
-    std::optional<Tree> target;                               // none: nothing there
+    std::optional<Tree> target;                              // none: nothing there
     bool staging_left, marker_left;
     bool prefix_only = false;  // last_error begins with the text (a JSON reader's message follows)
   };
@@ -99,24 +100,24 @@ TEST(DeferredPass, TheLifeOfADeferredRow) {
        },
        0, "failed",
        [](const Deferred&) {
-         return std::string("deferred install could not be finished: the deferred marker is gone and nothing of version 2.0 "
-                            "is installed — click Install");
+         return std::string(
+             "deferred install could not be finished: the deferred marker is gone and nothing of version 2.0 "
+             "is installed — click Install");
        },
        std::nullopt, true, false},
       {"staged files gone, an older version live", [](Deferred& d) { fs::remove_all(d.s); }, 0, "failed",
        [](const Deferred&) {
-         return std::string("deferred install could not be finished: the staged files are gone and nothing of version 2.0 "
-                            "is installed — click Install");
+         return std::string(
+             "deferred install could not be finished: the staged files are gone and nothing of version 2.0 "
+             "is installed — click Install");
        },
        kOld, false, false},
-      {"swap fails once",
-       [](Deferred& d) { d.box.fs->fail(Op::rename, d.s, EBUSY); }, 0, "deferred",
+      {"swap fails once", [](Deferred& d) { d.box.fs->fail(Op::rename, d.s, EBUSY); }, 0, "deferred",
        [](const Deferred& d) {
          return "deferred swap retry: swap " + d.s.string() + " -> " + d.t.string() + ": Device or resource busy";
        },
        kOld, true, true},
-      {"old folder cannot move aside",
-       [](Deferred& d) { d.box.fs->fail(Op::rename, d.t, EBUSY); }, 0, "deferred",
+      {"old folder cannot move aside", [](Deferred& d) { d.box.fs->fail(Op::rename, d.t, EBUSY); }, 0, "deferred",
        [](const Deferred& d) {
          return "deferred swap retry: backup " + d.t.string() + " -> " + d.b.string() + ": Device or resource busy";
        },
@@ -256,9 +257,8 @@ class OnlyOwnDccProgram final : public platform::ProcessList {
   explicit OnlyOwnDccProgram(std::string own) : own_(std::move(own)) {}
   std::vector<std::string> executable_names() override {
     auto names = platform::machine_process_list()->executable_names();
-    std::erase_if(names, [&](const std::string& n) {
-      return n != own_ && unicode_lower(n).find("3dsmax") != std::string::npos;
-    });
+    std::erase_if(
+        names, [&](const std::string& n) { return n != own_ && unicode_lower(n).find("3dsmax") != std::string::npos; });
     return names;
   }
 
@@ -395,13 +395,12 @@ TEST(Recovery, ANewTreeInPlaceIsKeptAndAnyOtherIsUndone) {
     bool at_t, staging_left, backup;
     const char* want;  // "new", "old" or "none"
   } cases[] = {
-      {"staged", true, true, false, "old"},     // not swapped yet: T is the old one
-      {"staged", true, false, false, "new"},    // a first install's one rename happened
-      {"swapping", true, true, false, "old"},   // no rename yet
-      {"swapping", false, true, true, "old"},   // between the renames
-      {"swapping", true, false, true, "new"},   // both renames happened
-      {"swapped", true, false, true, "new"},
-      {"swapped", true, false, false, "new"},   // the backup already gone
+      {"staged", true, true, false, "old"},    // not swapped yet: T is the old one
+      {"staged", true, false, false, "new"},   // a first install's one rename happened
+      {"swapping", true, true, false, "old"},  // no rename yet
+      {"swapping", false, true, true, "old"},  // between the renames
+      {"swapping", true, false, true, "new"},  // both renames happened
+      {"swapped", true, false, true, "new"},  {"swapped", true, false, false, "new"},  // the backup already gone
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.state) + (c.at_t ? " T" : "") + (c.staging_left ? " S" : "") + (c.backup ? " B" : ""));

@@ -148,7 +148,8 @@ TEST_F(RegistryDownload, TheArchiveGoesToAPrivateFolderAndNeverThroughALink) {
 
 TEST_F(RegistryDownload, TheRegistryIsAskedForC4dAndNamesCinema4d) {
   fake_registry_clock();
-  farm().control_ok("PUT", "/fixtures/plugins", {{"c4d", {{"latest_version", ""}, {"sha256", "ab"}, {"url", "https://x"}}}});
+  farm().control_ok("PUT", "/fixtures/plugins",
+                    {{"c4d", {{"latest_version", ""}, {"sha256", "ab"}, {"url", "https://x"}}}});
   auto e = check_error(DccKind::cinema4d);
   EXPECT_EQ(e.code, "dcc.not-published");
   EXPECT_EQ(e.message, "no plugin has been published for c4d yet — nothing to install");
@@ -173,8 +174,9 @@ TEST_F(RegistryDownload, TheRegistryIsAskedForC4dAndNamesCinema4d) {
 
 TEST_F(RegistryDownload, AReleaseIsCachedAndItsChecksumLowered) {
   fake_registry_clock();
-  farm().control_ok("PUT", "/fixtures/plugins",
-                    {{"blender", {{"latest_version", " 1.2.3-rc_1+b "}, {"sha256", "ABCDEF"}, {"url", "https://h/p.zip"}}}});
+  farm().control_ok(
+      "PUT", "/fixtures/plugins",
+      {{"blender", {{"latest_version", " 1.2.3-rc_1+b "}, {"sha256", "ABCDEF"}, {"url", "https://h/p.zip"}}}});
   const auto rel = plugin_registry_check(*ctx, DccKind::blender);
   EXPECT_EQ(rel.version, "1.2.3-rc_1+b");
   EXPECT_EQ(rel.sha256, "abcdef");
@@ -185,8 +187,9 @@ TEST_F(RegistryDownload, AReleaseIsCachedAndItsChecksumLowered) {
 TEST_F(RegistryDownload, AskedAfreshTheRegistryIsAskedAndItsAnswerKept) {
   fake_registry_clock();
   const auto offer = [&](const std::string& v) {
-    farm().control_ok("PUT", "/fixtures/plugins",
-                      {{"blender", {{"latest_version", v}, {"sha256", std::string(64, 'a')}, {"url", "https://h/p.zip"}}}});
+    farm().control_ok(
+        "PUT", "/fixtures/plugins",
+        {{"blender", {{"latest_version", v}, {"sha256", std::string(64, 'a')}, {"url", "https://h/p.zip"}}}});
   };
   add_blender_row();
   const auto newest = [&](bool afresh) {
@@ -233,13 +236,14 @@ TEST_F(RegistryDownload, ANewDownloadReplacesTheArchiveAndNeverRewritesIt) {
 
 TEST_F(RegistryDownload, AVersionThatIsNoPlainWordIsRefusedAndNotKept) {
   fake_registry_clock();
-  const std::vector<std::string> refused = {"../../../x", "1.0\n+ PLATFORM:win64 Evil 1 ../..", ".", "..", "1 0",
-                                           std::string(65, '1'), "1.0/2", "v\\1"};
+  const std::vector<std::string> refused = {
+      "../../../x", "1.0\n+ PLATFORM:win64 Evil 1 ../..", ".", "..", "1 0", std::string(65, '1'), "1.0/2", "v\\1"};
   for (const auto& v : refused) {
     SCOPED_TRACE(v);
     farm().control_ok("DELETE", "/requests");
-    farm().control_ok("PUT", "/fixtures/plugins",
-                      {{"blender", {{"latest_version", v}, {"sha256", std::string(64, 'a')}, {"url", "https://h/p.zip"}}}});
+    farm().control_ok(
+        "PUT", "/fixtures/plugins",
+        {{"blender", {{"latest_version", v}, {"sha256", std::string(64, 'a')}, {"url", "https://h/p.zip"}}}});
     for (int i = 0; i < 2; ++i) {
       const auto e = check_error(DccKind::blender);
       EXPECT_EQ(e.message,

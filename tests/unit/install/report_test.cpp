@@ -42,13 +42,12 @@ TEST(AutoManageRecords, SummaryPartsAndNotesInOrder) {
   const auto j = write_auto_manage_report(r);
   EXPECT_EQ(j["trigger"], "after_scan");
   EXPECT_EQ(j["failed"].dump(), R"([["3ds Max 2024","checksum mismatch"]])");
-  EXPECT_EQ(j["notes"].dump(),
-            R"([{"code":"plugins.auto_manage_intro","params":{}},)"
-            R"({"code":"plugins.updated","params":{"list":["Maya 2025","Cinema 4D 2024"]}},)"
-            R"({"code":"plugins.deferred","params":{"list":["Blender 4.2"]}},)"
-            R"({"code":"plugins.repaired","params":{"list":["Houdini 20.5"]}},)"
-            R"({"code":"plugins.finished","params":{"n":1}},)"
-            R"({"code":"plugins.failed","params":{"list":["3ds Max 2024"]}}])");
+  EXPECT_EQ(j["notes"].dump(), R"([{"code":"plugins.auto_manage_intro","params":{}},)"
+                               R"({"code":"plugins.updated","params":{"list":["Maya 2025","Cinema 4D 2024"]}},)"
+                               R"({"code":"plugins.deferred","params":{"list":["Blender 4.2"]}},)"
+                               R"({"code":"plugins.repaired","params":{"list":["Houdini 20.5"]}},)"
+                               R"({"code":"plugins.finished","params":{"n":1}},)"
+                               R"({"code":"plugins.failed","params":{"list":["3ds Max 2024"]}}])");
 }
 
 TEST(AutoManageRecords, FirstInstallsAreToldFromUpdates) {
@@ -58,13 +57,19 @@ TEST(AutoManageRecords, FirstInstallsAreToldFromUpdates) {
     const char* toast;
     const char* notes;
   } cases[] = {
-      {"all first installs", {"Maya 2025", "Blender 4.2"}, {"Maya 2025", "Blender 4.2"},
+      {"all first installs",
+       {"Maya 2025", "Blender 4.2"},
+       {"Maya 2025", "Blender 4.2"},
        "Plugins installed: Maya 2025, Blender 4.2 — restart them to see the PloverMantic menu",
        R"([{"code":"plugins.installed","params":{"list":["Maya 2025","Blender 4.2"]}}])"},
-      {"all updates", {"Maya 2025"}, {},
+      {"all updates",
+       {"Maya 2025"},
+       {},
        "Plugins updated: Maya 2025 — restart them to see the PloverMantic menu",
        R"([{"code":"plugins.updated","params":{"list":["Maya 2025"]}}])"},
-      {"both", {"Maya 2025", "Blender 4.2", "Houdini 20.5"}, {"Blender 4.2"},
+      {"both",
+       {"Maya 2025", "Blender 4.2", "Houdini 20.5"},
+       {"Blender 4.2"},
        "Plugins installed: Blender 4.2 — restart them to see the PloverMantic menu · Plugins updated: Maya 2025, "
        "Houdini 20.5 — restart them to see the PloverMantic menu",
        R"([{"code":"plugins.installed","params":{"list":["Blender 4.2"]}},)"

@@ -17,9 +17,9 @@ using namespace pmf;
 using namespace pmf::dcc;
 using namespace pmf::dcc::detect;
 using namespace pmf::dcc::install;
+using nlohmann::json;
 using pmf::test::make_tree;
 using pmf::test::tree_of;
-using nlohmann::json;
 using T = AutoManageTrigger;
 namespace fs = std::filesystem;
 
@@ -31,7 +31,9 @@ class Run : public pmf::test::FarmInstallTest {
     FarmInstallTest::SetUp();
     app = pmf::test::manage_app(ctx, box.host(), rec);
   }
-  fs::path dir(DccKind k, const std::string& v) { return plugin_target_dirs(box.host(), k, v, "windows", "").plugin_dir; }
+  fs::path dir(DccKind k, const std::string& v) {
+    return plugin_target_dirs(box.host(), k, v, "windows", "").plugin_dir;
+  }
   void add_row(const std::string& dcc, const std::string& version, bool managed = true) {
     state::DccInstallationRow r;
     r.dcc = dcc;
@@ -91,21 +93,37 @@ TEST(ManagePlan, Rules) {
   auto no_folder = cand("cinema4d", "2024", S::not_installed, std::nullopt);
   no_folder.installable = false;
   const std::vector<Case> cases = {
-      {"each state", {cand("blender", "4.2", S::update_available, "/b42"), cand("blender", "4.3", S::not_installed, "/b43"),
-                      cand("blender", "4.4", S::needs_repair, "/b44"), cand("blender", "4.5", S::waiting_restart, "/b45"),
-                      cand("blender", "5.0", S::up_to_date, "/b50"), cand("blender", "5.1", S::unmanaged, "/b51")},
-       {}, false,
-       {{"blender", "4.2", A::update}, {"blender", "4.3", A::install}, {"blender", "4.4", A::repair},
+      {"each state",
+       {cand("blender", "4.2", S::update_available, "/b42"), cand("blender", "4.3", S::not_installed, "/b43"),
+        cand("blender", "4.4", S::needs_repair, "/b44"), cand("blender", "4.5", S::waiting_restart, "/b45"),
+        cand("blender", "5.0", S::up_to_date, "/b50"), cand("blender", "5.1", S::unmanaged, "/b51")},
+       {},
+       false,
+       {{"blender", "4.2", A::update},
+        {"blender", "4.3", A::install},
+        {"blender", "4.4", A::repair},
         {"blender", "4.5", A::finish}}},
       {"update all skips repairs and finishes",
-       {cand("blender", "4.4", S::needs_repair, "/b44"), cand("blender", "4.5", S::waiting_restart, "/b45")}, {}, true, {}},
+       {cand("blender", "4.4", S::needs_repair, "/b44"), cand("blender", "4.5", S::waiting_restart, "/b45")},
+       {},
+       true,
+       {}},
       {"a running DCC's finish waits", {cand("blender", "4.5", S::waiting_restart, "/b45")}, {"blender"}, false, {}},
-      {"no latest version", {cand("maya", "2024", S::update_available, "/m", false), cand("maya", "2025", S::not_installed, "/n", false)},
-       {}, false, {}},
-      {"one entry per folder", {cand("maya", "2023", S::update_available, "/m"), cand("maya", "2024", S::update_available, "/m")},
-       {}, false, {{"maya", "2023", A::update}}},
-      {"a finish claims its folder", {cand("maya", "2023", S::waiting_restart, "/m"), cand("maya", "2024", S::update_available, "/m")},
-       {}, false, {{"maya", "2023", A::finish}}},
+      {"no latest version",
+       {cand("maya", "2024", S::update_available, "/m", false), cand("maya", "2025", S::not_installed, "/n", false)},
+       {},
+       false,
+       {}},
+      {"one entry per folder",
+       {cand("maya", "2023", S::update_available, "/m"), cand("maya", "2024", S::update_available, "/m")},
+       {},
+       false,
+       {{"maya", "2023", A::update}}},
+      {"a finish claims its folder",
+       {cand("maya", "2023", S::waiting_restart, "/m"), cand("maya", "2024", S::update_available, "/m")},
+       {},
+       false,
+       {{"maya", "2023", A::finish}}},
       {"unmanaged, unsupported, not installable", {unmanaged, outside, no_folder}, {}, false, {}},
   };
   for (const auto& c : cases) {
@@ -117,10 +135,9 @@ TEST(ManagePlan, Rules) {
                 .size(),
             1u);
   // Attention: every installation, or one per folder with the new interface.
-  const std::vector<ManageCandidate> att = {cand("maya", "2023", S::update_available, "/m"),
-                                            cand("maya", "2024", S::needs_repair, "/m"),
-                                            cand("blender", "4.2", S::waiting_restart, "/b"),
-                                            cand("blender", "4.3", S::up_to_date, "/c")};
+  const std::vector<ManageCandidate> att = {
+      cand("maya", "2023", S::update_available, "/m"), cand("maya", "2024", S::needs_repair, "/m"),
+      cand("blender", "4.2", S::waiting_restart, "/b"), cand("blender", "4.3", S::up_to_date, "/c")};
   EXPECT_EQ(count_attention(att, false), 3u);
   EXPECT_EQ(count_attention(att, true), 2u);
 }
@@ -134,16 +151,18 @@ TEST(ManageSummary, ToastAndNotesByteForByte) {
   r.finished = 1;
   r.failed = {{"Cinema 4D 2024", "GET https://x: refused"}};
   compose_summary(r);
-  EXPECT_EQ(*r.toast,
-            "Plover Mantic now keeps your PloverMantic plugins installed and up to date automatically — turn this off "
-            "under Preferences. · Plugins updated: Maya 2024, Blender 4.2 — restart them to see the PloverMantic menu · "
-            "Plugins downloaded for Houdini 20.0 — close them; they finish on their own next time Plover Mantic starts, "
-            "or click Finish now on the PLUGIN tab · Plugins repaired: 3ds Max 2025 · 1 plugin finished installing · "
-            "Could not update Cinema 4D 2024 — see the PLUGIN tab");
-  EXPECT_EQ(write_auto_manage_report(r)["notes"].dump(),
-            R"([{"code":"plugins.auto_manage_intro","params":{}},{"code":"plugins.updated","params":{"list":["Maya 2024","Blender 4.2"]}},)"
-            R"({"code":"plugins.deferred","params":{"list":["Houdini 20.0"]}},{"code":"plugins.repaired","params":{"list":["3ds Max 2025"]}},)"
-            R"({"code":"plugins.finished","params":{"n":1}},{"code":"plugins.failed","params":{"list":["Cinema 4D 2024"]}}])");
+  EXPECT_EQ(
+      *r.toast,
+      "Plover Mantic now keeps your PloverMantic plugins installed and up to date automatically — turn this off "
+      "under Preferences. · Plugins updated: Maya 2024, Blender 4.2 — restart them to see the PloverMantic menu · "
+      "Plugins downloaded for Houdini 20.0 — close them; they finish on their own next time Plover Mantic starts, "
+      "or click Finish now on the PLUGIN tab · Plugins repaired: 3ds Max 2025 · 1 plugin finished installing · "
+      "Could not update Cinema 4D 2024 — see the PLUGIN tab");
+  EXPECT_EQ(
+      write_auto_manage_report(r)["notes"].dump(),
+      R"([{"code":"plugins.auto_manage_intro","params":{}},{"code":"plugins.updated","params":{"list":["Maya 2024","Blender 4.2"]}},)"
+      R"({"code":"plugins.deferred","params":{"list":["Houdini 20.0"]}},{"code":"plugins.repaired","params":{"list":["3ds Max 2025"]}},)"
+      R"({"code":"plugins.finished","params":{"n":1}},{"code":"plugins.failed","params":{"list":["Cinema 4D 2024"]}}])");
   r = new_auto_manage_report(T::interval, true);
   r.finished = 2;
   compose_summary(r);
@@ -192,8 +211,8 @@ TEST_F(Run, ASignedInRunInstallsUpdatesDefersAndCountsWhatIsLeft) {
   publish_files("blender", "1.0", {{"a.py", "a"}});
   publish_files("maya", "2.0", {{"m.py", "m"}}, "PloverManticSubmit-maya");
   publish_files("houdini", "1.0", {{"h.py", "h"}});
-  add_row("blender", "4.2");   // not installed: install
-  add_row("maya", "2023");     // shares Maya's folder with 2024: one update
+  add_row("blender", "4.2");  // not installed: install
+  add_row("maya", "2023");    // shares Maya's folder with 2024: one update
   add_row("maya", "2024");
   add_row("houdini", "20.0");  // its program runs: deferred
   add_row("blender", "4.3", /*managed=*/false);
@@ -233,8 +252,8 @@ TEST_F(Run, UpdateAllRunsSignedOutButNeitherRepairsNorFinishes) {
   add_row("blender", "4.2");
   add_row("blender", "4.3");
   add_row("blender", "4.4");
-  installed(DccKind::blender, "4.2", "0.9");   // update
-  installed(DccKind::blender, "4.3", "");      // needs repair (an empty version)
+  installed(DccKind::blender, "4.2", "0.9");  // update
+  installed(DccKind::blender, "4.3", "");     // needs repair (an empty version)
   const fs::path t44 = dir(DccKind::blender, "4.4"), s44 = companion_path(t44, kStagingSuffix);
   make_tree(box, s44, {{"pmf_plugin_info.json", R"({"plugin_version":"1.0"})"}});
   box.file(companion_path(t44, kDeferredSuffix), json{{"staging", s44.string()}, {"target", t44.string()}}.dump());
@@ -252,7 +271,9 @@ TEST_F(Run, RunsTheUserAskedForSeeTheNewestReleaseAndTheTimersTheCachedOne) {
   fake_registry_clock();
   publish_files("blender", "1.0", {{"a.py", "a"}});
   add_row("blender", "4.2");
-  const auto version = [&] { return read_plugin_marker(box.host().files(), dir(DccKind::blender, "4.2"))->plugin_version; };
+  const auto version = [&] {
+    return read_plugin_marker(box.host().files(), dir(DccKind::blender, "4.2"))->plugin_version;
+  };
   ASSERT_EQ(run(T::update_all).installed, (std::vector<std::string>{"Blender 4.2"}));
   EXPECT_EQ(version(), "1.0");
   // Published a moment later: the timers' run does not see it yet.
@@ -278,12 +299,16 @@ TEST_F(Run, ARemanageRowThatMatchesNothingPlansNothing) {
   EXPECT_EQ(r.planned, 0u);
   EXPECT_EQ(r.attention, 0u);
   EXPECT_FALSE(fs::exists(dir(DccKind::blender, "4.2")));
-  EXPECT_EQ(run(T::remanage, false, RemanageRow{"blender", "4.2"}).installed, (std::vector<std::string>{"Blender 4.2"}));
+  EXPECT_EQ(run(T::remanage, false, RemanageRow{"blender", "4.2"}).installed,
+            (std::vector<std::string>{"Blender 4.2"}));
 }
 
 TEST_F(Run, AFailedInstallIsListedWithItsReason) {
   farm().control_ok("PUT", "/fixtures/plugins",
-                    {{"blender", {{"latest_version", "1.0"}, {"sha256", std::string(64, 'f')}, {"url", farm().api_base() + "/plugins/bundles/none.zip"}}}});
+                    {{"blender",
+                      {{"latest_version", "1.0"},
+                       {"sha256", std::string(64, 'f')},
+                       {"url", farm().api_base() + "/plugins/bundles/none.zip"}}}});
   add_row("blender", "4.2");
   sign_in();
   expect_snapshot();
@@ -291,7 +316,9 @@ TEST_F(Run, AFailedInstallIsListedWithItsReason) {
   EXPECT_EQ(done_.get().kind, SnapshotOutcome::Kind::sent);
   ASSERT_EQ(r.failed.size(), 1u);
   EXPECT_EQ(r.failed[0].first, "Blender 4.2");
-  EXPECT_EQ(r.failed[0].second.rfind("GET " + farm().api_base() + "/plugins/bundles/none.zip: HTTP status client error", 0), 0u)
+  EXPECT_EQ(
+      r.failed[0].second.rfind("GET " + farm().api_base() + "/plugins/bundles/none.zip: HTTP status client error", 0),
+      0u)
       << r.failed[0].second;
   EXPECT_EQ(*r.toast, "Could not update Blender 4.2 — see the PLUGIN tab");
 }

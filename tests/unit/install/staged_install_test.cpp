@@ -75,7 +75,9 @@ class StepLog {
 
 class StagedInstall : public pmf::test::InstallTest {
  protected:
-  PluginTarget target(DccKind k, const std::string& v) { return plugin_target_dirs(box.host(), k, v, "windows", "1.5"); }
+  PluginTarget target(DccKind k, const std::string& v) {
+    return plugin_target_dirs(box.host(), k, v, "windows", "1.5");
+  }
   StagedInstallRequest request(DccKind k, const std::string& v, const pmf::test::Bundle& b) {
     StagedInstallRequest r;
     r.expected_sha256 = b.sha256;
@@ -127,9 +129,10 @@ TEST_F(StagedInstall, AFreshInstallAndAnUpdateRecordEveryStep) {
     if (p == "planned") log.follow(scalar("SELECT id FROM plugin_install_ledger"));
   });
   EXPECT_EQ(install(r), InstallOutcome::installed);
-  EXPECT_EQ(log.points(), (std::vector<std::string>{"planned=planned", "downloaded=downloaded", "extracting",
-                                                    "extracting", "staged=staged", "swapped into place=staged", "swapped=swapped", "pointers=swapped",
-                                                    "backup removed=swapped", "installed=installed"}));
+  EXPECT_EQ(log.points(),
+            (std::vector<std::string>{"planned=planned", "downloaded=downloaded", "extracting", "extracting",
+                                      "staged=staged", "swapped into place=staged", "swapped=swapped",
+                                      "pointers=swapped", "backup removed=swapped", "installed=installed"}));
   auto fresh = only_row();
   EXPECT_EQ(fresh.backup_path, std::nullopt);
   EXPECT_EQ(fresh.marker_json, DccSandbox::read(t / "pmf_plugin_info.json"));
@@ -293,8 +296,9 @@ TEST_F(StagedInstall, ABundleThatExpandsTooFarIsRefusedAndTheOldPluginStays) {
     FAIL() << "no refusal";
   } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "dcc.bundle-too-large");
-    EXPECT_EQ(e.message, "the plug-in bundle declares 16777216 bytes, more than the limit of 8388608 bytes — it was "
-                         "refused and nothing of it was installed");
+    EXPECT_EQ(e.message,
+              "the plug-in bundle declares 16777216 bytes, more than the limit of 8388608 bytes — it was "
+              "refused and nothing of it was installed");
   }
   EXPECT_EQ(tree_of(r.target.plugin_dir), kOld);
   EXPECT_EQ(pmf::test::folder_names(r.target.plugin_dir.parent_path()), std::vector<std::string>{"pmf"});

@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 namespace {
 
 void set_mtime(const fs::path& p, long secs) {
-  struct utimbuf t {secs, secs};
+  struct utimbuf t {
+    secs, secs
+  };
   ::utime(p.c_str(), &t);
 }
 
@@ -58,7 +60,8 @@ TEST(PluginTargets, EveryKind) {
   EXPECT_EQ(maya25.pointers, maya.pointers);
 
   auto blender = plugin_target_dirs(host, DccKind::blender, "4.2.3", "windows", "");
-  EXPECT_EQ(blender.plugin_dir, roaming / "Blender Foundation" / "Blender" / "4.2" / "extensions" / "user_default" / "pmf");
+  EXPECT_EQ(blender.plugin_dir,
+            roaming / "Blender Foundation" / "Blender" / "4.2" / "extensions" / "user_default" / "pmf");
   EXPECT_FALSE(blender.shared_install || blender.bundle_root || blender.work_dir || !blender.pointers.empty());
 
   auto c4d = plugin_target_dirs(host, DccKind::cinema4d, "2024.2.1", "windows", "");
@@ -135,10 +138,11 @@ TEST(PluginTargets, CinemaPreferenceFolderChoice) {
     EXPECT_EQ(e.seen, (std::vector<std::string>{"Maxon Cinema 4D 2024_1A2B3C4D_x", "Maxon Cinema 4D 2024_z0",
                                                 "Maxon Cinema 4D 2024_z1", "Maxon Cinema 4D 2024_z2",
                                                 "Maxon Cinema 4D 2024_z3", "Maxon Cinema 4D 2024_z4"}));
-    EXPECT_EQ(std::string(e.what()).rfind("Cinema 4D 2024 GUI prefs dir not found — only non-GUI prefs seen (Maxon Cinema 4D "
-                                          "2024_1A2B3C4D_x, ",
-                                          0),
-              0u)
+    EXPECT_EQ(
+        std::string(e.what()).rfind("Cinema 4D 2024 GUI prefs dir not found — only non-GUI prefs seen (Maxon Cinema 4D "
+                                    "2024_1A2B3C4D_x, ",
+                                    0),
+        0u)
         << e.what();
   }
   for (const fs::path& folder : {m, box.path("no-maxon")}) {

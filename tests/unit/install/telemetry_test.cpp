@@ -52,20 +52,17 @@ class Snapshot : public pmf::test::FarmInstallTest {
 TEST(SnapshotRows, Rules) {
   const std::string v33(33, 'v'), v32(32, 'v');
   const auto c = collect_plugin_states({
-      view("maya", "2024", S::needs_repair),
-      view("cinema 4d", "2024", S::up_to_date),  // a space in the token
-      view("maya", "2024 beta", S::up_to_date),
-      view("cinema4d", "R25", S::up_to_date),
-      view("houdini", std::string(17, '1'), S::up_to_date),
-      view("blender", "2024.1_rc-2", S::up_to_date, v33),
-      view("maya", "2024", S::update_available),       // beats needs_repair
-      view("maya", "2025", S::unsupported, "1.0"),
-      view("maya", "2025", S::up_to_date),             // the one with a version wins
+      view("maya", "2024", S::needs_repair), view("cinema 4d", "2024", S::up_to_date),  // a space in the token
+      view("maya", "2024 beta", S::up_to_date), view("cinema4d", "R25", S::up_to_date),
+      view("houdini", std::string(17, '1'), S::up_to_date), view("blender", "2024.1_rc-2", S::up_to_date, v33),
+      view("maya", "2024", S::update_available),                                         // beats needs_repair
+      view("maya", "2025", S::unsupported, "1.0"), view("maya", "2025", S::up_to_date),  // the one with a version wins
       view("3dsmax", "2026", S::not_installed, v32),
-      view("3dsmax", "2026", S::not_installed),        // equal: the earlier stays
+      view("3dsmax", "2026", S::not_installed),  // equal: the earlier stays
   });
-  EXPECT_EQ(c.refused, (std::vector<std::pair<std::string, std::string>>{
-                           {"cinema 4d", "2024"}, {"maya", "2024 beta"}, {"cinema4d", "R25"}, {"houdini", std::string(17, '1')}}));
+  EXPECT_EQ(c.refused,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"cinema 4d", "2024"}, {"maya", "2024 beta"}, {"cinema4d", "R25"}, {"houdini", std::string(17, '1')}}));
   ASSERT_EQ(c.rows.size(), 4u);
   EXPECT_EQ(c.rows[0], (PluginStateRow{"3dsmax", "2026", S::not_installed, v32}));
   EXPECT_EQ(c.rows[1], (PluginStateRow{"blender", "2024.1_rc-2", S::up_to_date, std::nullopt}));  // 33 chars: null
@@ -79,8 +76,9 @@ TEST(SnapshotRows, Rules) {
   EXPECT_EQ(capped.dropped, 8u);
   EXPECT_EQ(capped.rows.back().dcc_version, "4.31");  // by version, not by text
 
-  EXPECT_EQ(serialize_plugin_snapshot("11111111-2222-4333-8444-555555555555",
-                                      {{"maya", "2024", S::update_available, std::nullopt}, {"blender", "4.2", S::up_to_date, "1.2"}}),
+  EXPECT_EQ(serialize_plugin_snapshot(
+                "11111111-2222-4333-8444-555555555555",
+                {{"maya", "2024", S::update_available, std::nullopt}, {"blender", "4.2", S::up_to_date, "1.2"}}),
             R"({"install_id":"11111111-2222-4333-8444-555555555555","app_version":"0.1.50","os":"windows","states":[)"
             R"({"dcc":"maya","dcc_version":"2024","plugin_state":"update_available","plugin_version":null},)"
             R"({"dcc":"blender","dcc_version":"4.2","plugin_state":"up_to_date","plugin_version":"1.2"}]})");
@@ -179,9 +177,8 @@ TEST_F(Snapshot, TwoWritersOfTheInstallationIdAgree) {
   const auto other = state::open_settings_store(box.path("resume.sqlite3").string());
   std::vector<std::future<std::string>> ids;
   for (int i = 0; i < 8; ++i)
-    ids.push_back(std::async(std::launch::async, [&, i] {
-      return get_or_create_install_id(i % 2 ? other : ctx->settings_store);
-    }));
+    ids.push_back(std::async(std::launch::async,
+                             [&, i] { return get_or_create_install_id(i % 2 ? other : ctx->settings_store); }));
   const std::string first = ids[0].get();
   for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i].get(), first);
   EXPECT_EQ(ctx->settings_store.get_app_setting("install_id"), first);

@@ -37,8 +37,12 @@ struct Uninstall : InstallTest {
     b.source_tier = "registry";
     store.upsert_dcc_installation(b, 1, false);
   }
-  PluginTarget target(DccKind k, const std::string& v) { return plugin_target_dirs(box.host(), k, v, "windows", "1.0"); }
-  UninstallReport run(DccKind k, const std::string& v) { return uninstall_plugin(box.host(), store, k, v, target(k, v)); }
+  PluginTarget target(DccKind k, const std::string& v) {
+    return plugin_target_dirs(box.host(), k, v, "windows", "1.0");
+  }
+  UninstallReport run(DccKind k, const std::string& v) {
+    return uninstall_plugin(box.host(), store, k, v, target(k, v));
+  }
   std::int64_t managed(const std::string& dcc) {
     return scalar("SELECT SUM(managed) FROM dcc_installations WHERE dcc = '" + dcc + "'");
   }
@@ -51,9 +55,10 @@ TEST_F(Uninstall, NothingEverInstalled) {
   EXPECT_EQ(r, (UninstallReport{false, 0, false, false, 0, 0, 1}));
   EXPECT_EQ(managed("blender"), 0);
   EXPECT_EQ(managed("maya"), 2);
-  EXPECT_EQ(debug_text(r),
-            "UninstallReport { plugin_dir_removed: false, pointers_removed: 0, staged_removed: false, marker_removed: false, "
-            "backups_removed: 0, ledger_rows: 0, unmanaged_rows: 1 }");
+  EXPECT_EQ(
+      debug_text(r),
+      "UninstallReport { plugin_dir_removed: false, pointers_removed: 0, staged_removed: false, marker_removed: false, "
+      "backups_removed: 0, ledger_rows: 0, unmanaged_rows: 1 }");
 }
 
 TEST_F(Uninstall, EverythingOfASharedTargetGoes) {
@@ -69,8 +74,10 @@ TEST_F(Uninstall, EverythingOfASharedTargetGoes) {
   box.dir(backup);
   const auto parent = t.plugin_dir.parent_path();
   const auto foreign = box.dir("elsewhere/.PloverManticSubmit-maya.backup");
-  for (const auto& [version, b] : std::vector<std::pair<std::string, std::string>>{
-           {"2024", backup.string()}, {"2025", backup.string()}, {"2023", parent.string()}, {"2022", foreign.string()}}) {
+  for (const auto& [version, b] : std::vector<std::pair<std::string, std::string>>{{"2024", backup.string()},
+                                                                                   {"2025", backup.string()},
+                                                                                   {"2023", parent.string()},
+                                                                                   {"2022", foreign.string()}}) {
     const auto id = store.ledger_create("maya", version, "1.0", dir, 1);
     store.ledger_set_state(id, "installed", std::nullopt, b, 2);
   }

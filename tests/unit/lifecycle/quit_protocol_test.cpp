@@ -14,7 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::DialogAnswer;
 
-void add_download(ShellApp& a, const std::string& key) { a.ctx()->download_cancels.lock()->emplace(key, std::stop_source()); }
+void add_download(ShellApp& a, const std::string& key) {
+  a.ctx()->download_cancels.lock()->emplace(key, std::stop_source());
+}
 void add_upload(ShellApp& a, const std::string& key) { a.ctx()->running_uploads.lock()->emplace(key, nullptr); }
 
 // The UI-version flag on makes the native texts follow a locale, so the page is asked.
@@ -196,8 +198,9 @@ TEST(MainWindowClose, HidesToTheTrayAndTellsThePageOnlyTheFirstTime) {
     EXPECT_FALSE(a.main_visible());
     auto notices = a.events("lifecycle-hidden-first");
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0], "Plover Mantic keeps running in the tray so uploads and downloads continue. Right-click the "
-                          "tray icon to exit.");
+    EXPECT_EQ(notices[0],
+              "Plover Mantic keeps running in the tray so uploads and downloads continue. Right-click the "
+              "tray icon to exit.");
     // Seen on the desktop: the window that could show it is hidden now.
     auto shown = a.desktop.notifications();
     ASSERT_EQ(shown.size(), 1u);

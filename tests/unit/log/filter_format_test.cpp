@@ -51,10 +51,8 @@ TEST(LogFilter, DirectiveTable) {
       {"pmf_desktop_lib::dcc=trace,warn", "pmf_desktop_lib::dcc::cmd", Level::trace, true},
       {"warn,pmf_desktop_lib::dcc=trace", "pmf_desktop_lib::dcc::cmd", Level::trace, true},
       {"warn,pmf_desktop_lib::dcc=trace", "pmf_desktop_lib", Level::info, false},
-      {"pmf_desktop_lib=Debug,pmf_desktop_lib::api=ERROR", "pmf_desktop_lib::api", Level::warn,
-       false},
-      {"pmf_desktop_lib=Debug,pmf_desktop_lib::api=ERROR", "pmf_desktop_lib::apix", Level::debug,
-       true},
+      {"pmf_desktop_lib=Debug,pmf_desktop_lib::api=ERROR", "pmf_desktop_lib::api", Level::warn, false},
+      {"pmf_desktop_lib=Debug,pmf_desktop_lib::api=ERROR", "pmf_desktop_lib::apix", Level::debug, true},
       // off silences, a target without any matching directive is off
       {"info,pmf_desktop_lib=off", "pmf_desktop_lib::x", Level::error, false},
       {"info,pmf_desktop_lib=off", "other", Level::info, true},
@@ -82,8 +80,7 @@ TEST(LogFilter, MinLevelIsTheMostVerboseDirective) {
 }
 
 std::string one_field_line(const Field& f) {
-  std::string line = format_line(std::chrono::system_clock::time_point{}, Level::info, "t", "m",
-                                 {f});
+  std::string line = format_line(std::chrono::system_clock::time_point{}, Level::info, "t", "m", {f});
   std::string head = "1970-01-01T00:00:00.000000Z  INFO t: m ";
   EXPECT_EQ(line.substr(0, head.size()), head);
   EXPECT_EQ(line.back(), '\n');
@@ -102,7 +99,9 @@ TEST(LogFormat, TextFieldsAreQuotedAndEscaped) {
       {std::string("tab\tnul\0", 8), R"(v="tab\tnul\0")"},
       {"\x1b[31mred\x7f", R"(v="\u{1b}[31mred\u{7f}")"},
       {"na\xc3\xafve \xe2\x80\x94 ok", "v=\"na\xc3\xafve \xe2\x80\x94 ok\""},
-      {"a\xe2\x80\xa8" "b\xc2\x85", R"(v="a\u{2028}b\u{85}")"},
+      {"a\xe2\x80\xa8"
+       "b\xc2\x85",
+       R"(v="a\u{2028}b\u{85}")"},
       {"", R"(v="")"},
   };
   for (const Case& c : cases) EXPECT_EQ(one_field_line(text("v", c.value)), c.written);
@@ -126,10 +125,8 @@ TEST(LogFormat, DisplayFieldsAndMessagesAreRawButCannotSplitALine) {
 }
 
 TEST(LogFormat, NumbersAndLevels) {
-  EXPECT_EQ(one_field_line(num("n", std::uint64_t{18446744073709551615u})),
-            "n=18446744073709551615");
-  EXPECT_EQ(one_field_line(num("n", std::int64_t{-9223372036854775807 - 1})),
-            "n=-9223372036854775808");
+  EXPECT_EQ(one_field_line(num("n", std::uint64_t{18446744073709551615u})), "n=18446744073709551615");
+  EXPECT_EQ(one_field_line(num("n", std::int64_t{-9223372036854775807 - 1})), "n=-9223372036854775808");
   EXPECT_EQ(one_field_line(num("n", short{7})), "n=7");
   EXPECT_EQ(one_field_line(num("f", 0.25)), "f=0.25");
   EXPECT_EQ(one_field_line(num("f", 3.0)), "f=3.0");
@@ -147,9 +144,9 @@ TEST(LogFormat, TimeIsUtcWithMicroseconds) {
   sys_days d = year_month_day{year{2025}, month{3}, day{7}};
   auto t = d + hours(8) + minutes(15) + seconds(42) + microseconds(123456) + nanoseconds(999);
   EXPECT_EQ(format_time(t), "2025-03-07T08:15:42.123456Z");
-  EXPECT_EQ(format_time(sys_days{year_month_day{year{1999}, month{12}, day{31}}} + hours(23) +
-                        minutes(59) + seconds(59)),
-            "1999-12-31T23:59:59.000000Z");
+  EXPECT_EQ(
+      format_time(sys_days{year_month_day{year{1999}, month{12}, day{31}}} + hours(23) + minutes(59) + seconds(59)),
+      "1999-12-31T23:59:59.000000Z");
 }
 
 TEST(LogRedact, UrlsLoseUserInfoQueryAndFragment) {

@@ -20,17 +20,15 @@ TEST_F(LogTest, BannerAndFieldsAreWrittenByteForByte) {
   fs::path got = setup_logging(dir_);
   EXPECT_EQ(got, dir_);
   log::info("pmf_desktop_lib::dcc::cmd", "scan done",
-            {log::text("name", "say \"hi\""), log::display("dir", "/home/x/logs"),
-             log::num("files", 3u), log::num("delta", -2), log::num("ratio", 1.0),
-             log::flag("ok", true)});
+            {log::text("name", "say \"hi\""), log::display("dir", "/home/x/logs"), log::num("files", 3u),
+             log::num("delta", -2), log::num("ratio", 1.0), log::flag("ok", true)});
   log::error("other", "gone", {log::text("why", std::string("a\\b"))});
   testing::flush();
 
-  EXPECT_EQ(day_file("2025-03-07"),
-            banner(kTime, dir_) + kTime +
-                "  INFO pmf_desktop_lib::dcc::cmd: scan done name=\"say \\\"hi\\\"\" "
-                "dir=/home/x/logs files=3 delta=-2 ratio=1.0 ok=true\n" +
-                kTime + " ERROR other: gone why=\"a\\\\b\"\n");
+  EXPECT_EQ(day_file("2025-03-07"), banner(kTime, dir_) + kTime +
+                                        "  INFO pmf_desktop_lib::dcc::cmd: scan done name=\"say \\\"hi\\\"\" "
+                                        "dir=/home/x/logs files=3 delta=-2 ratio=1.0 ok=true\n" +
+                                        kTime + " ERROR other: gone why=\"a\\\\b\"\n");
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir_), {}).size(), 1u);
 }
 
@@ -76,8 +74,8 @@ TEST_F(LogTest, ConsoleIsColouredUnlessNoColorIsSet) {
     std::string expected = file;
     if (c.coloured) {
       // Each line's level is wrapped: green INFO, bold yellow WARN.
-      expected = std::string(kTime) + " \033[32m INFO\033[m" + banner("", dir_).substr(6) +
-                 kTime + " \033[33m\033[1m WARN\033[m pmf_desktop_lib: careful\n";
+      expected = std::string(kTime) + " \033[32m INFO\033[m" + banner("", dir_).substr(6) + kTime +
+                 " \033[33m\033[1m WARN\033[m pmf_desktop_lib: careful\n";
     }
     EXPECT_EQ(read_stream(console), expected);
     EXPECT_EQ(file.find('\033'), std::string::npos) << "the file is never coloured";
@@ -98,8 +96,8 @@ TEST_F(LogTest, FilterFromEnvironmentAppliesToFileAndConsole) {
   log::warn("pmf_desktop_lib::x", "shown warn");
   log::error("elsewhere", "shown error");
   testing::flush();
-  std::string expected = std::string(kTime) + "  WARN pmf_desktop_lib::x: shown warn\n" +
-                         kTime + " ERROR elsewhere: shown error\n";
+  std::string expected =
+      std::string(kTime) + "  WARN pmf_desktop_lib::x: shown warn\n" + kTime + " ERROR elsewhere: shown error\n";
   EXPECT_EQ(day_file("2025-03-07"), expected) << "the banner is INFO: filtered out too";
   EXPECT_EQ(read_stream(console_), expected);
 }
@@ -112,9 +110,8 @@ TEST_F(LogTest, DefaultFilterShowsOwnDebugButNotOthers) {
   log::debug("sometarget", "foreign debug");
   log::info("sometarget", "foreign info");
   testing::flush();
-  EXPECT_EQ(day_file("2025-03-07"), banner(kTime, dir_) + kTime +
-                                         " DEBUG pmf_desktop_lib::dcc: own debug\n" + kTime +
-                                         "  INFO sometarget: foreign info\n");
+  EXPECT_EQ(day_file("2025-03-07"), banner(kTime, dir_) + kTime + " DEBUG pmf_desktop_lib::dcc: own debug\n" + kTime +
+                                        "  INFO sometarget: foreign info\n");
 }
 
 TEST_F(LogTest, LinesAfterUtcMidnightGoToTheNextDaysFile) {
@@ -125,11 +122,9 @@ TEST_F(LogTest, LinesAfterUtcMidnightGoToTheNextDaysFile) {
   g_fake_us = utc_us(2025, 3, 8, 0, 0, 0, 250000);
   log::info("pmf_desktop_lib", "after midnight");
   testing::flush();
-  EXPECT_EQ(day_file("2025-03-07"),
-            banner("2025-03-07T23:59:59.500000Z", dir_) +
-                "2025-03-07T23:59:59.500000Z  INFO pmf_desktop_lib: before midnight\n");
-  EXPECT_EQ(day_file("2025-03-08"),
-            "2025-03-08T00:00:00.250000Z  INFO pmf_desktop_lib: after midnight\n");
+  EXPECT_EQ(day_file("2025-03-07"), banner("2025-03-07T23:59:59.500000Z", dir_) +
+                                        "2025-03-07T23:59:59.500000Z  INFO pmf_desktop_lib: before midnight\n");
+  EXPECT_EQ(day_file("2025-03-08"), "2025-03-08T00:00:00.250000Z  INFO pmf_desktop_lib: after midnight\n");
 }
 
 TEST_F(LogTest, NextDaysFileThatCannotBeCreatedKeepsTheOldFile) {
@@ -156,11 +151,10 @@ TEST_F(LogTest, TwoStartsOnOneDayAppendToTheSameFile) {
   setup_logging(dir_);
   log::info("pmf_desktop_lib", "second run");
   testing::flush();
-  EXPECT_EQ(day_file("2025-03-07"),
-            banner("2025-03-07T08:00:00.000000Z", dir_) +
-                "2025-03-07T08:00:00.000000Z  INFO pmf_desktop_lib: first run\n" +
-                banner("2025-03-07T09:00:00.000000Z", dir_) +
-                "2025-03-07T09:00:00.000000Z  INFO pmf_desktop_lib: second run\n");
+  EXPECT_EQ(day_file("2025-03-07"), banner("2025-03-07T08:00:00.000000Z", dir_) +
+                                        "2025-03-07T08:00:00.000000Z  INFO pmf_desktop_lib: first run\n" +
+                                        banner("2025-03-07T09:00:00.000000Z", dir_) +
+                                        "2025-03-07T09:00:00.000000Z  INFO pmf_desktop_lib: second run\n");
 }
 
 TEST_F(LogTest, SecondSetupKeepsTheFirstPipeline) {
@@ -182,8 +176,7 @@ TEST_F(LogTest, NoFolderGivenUsesTheTemporaryFolder) {
   ::unsetenv("TMPDIR");
   testing::flush();
   EXPECT_EQ(got, root_ / "pmf-desktop-logs");
-  EXPECT_EQ(read_file(got / "pmf-desktop.log.2025-03-07"),
-            banner("2025-03-07T08:00:00.000000Z", got));
+  EXPECT_EQ(read_file(got / "pmf-desktop.log.2025-03-07"), banner("2025-03-07T08:00:00.000000Z", got));
 }
 
 TEST_F(LogTest, FullQueueDropsNewLinesWithoutWaiting) {

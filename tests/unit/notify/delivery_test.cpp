@@ -82,8 +82,10 @@ TEST(TodayProvider, GivesTheLocalDayEastOfUtc) {
   EXPECT_EQ(back.tm_mday, 13);
   EXPECT_EQ(local_day(instant - 3600), "2026-12-13");  // 23:30 on the 13th
   EXPECT_EQ(today_provider().size(), 10u);
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 

@@ -126,8 +126,8 @@ class DriverRig {
                         return day_;
                       },
                       delivered};
-    NotifyDriverInputs in{queue, clock, *home.settings, [] { return std::optional<std::string>(); }, std::move(d),
-                          NotifyTimings{}, steps};
+    NotifyDriverInputs in{queue,        clock,           *home.settings, [] { return std::optional<std::string>(); },
+                          std::move(d), NotifyTimings{}, steps};
     driver = util::Runtime::shared().spawn_with_result([in]() mutable { notify_job_event(std::move(in)); });
   }
 

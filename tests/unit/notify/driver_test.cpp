@@ -21,9 +21,9 @@ struct Scenario {
   const char* name;
   std::map<std::int64_t, std::string> scenes;
   std::function<void(DriverRig&)> script;
-  std::vector<std::string> shown;  // "title|body" ("-": no body)
+  std::vector<std::string> shown;    // "title|body" ("-": no body)
   std::vector<std::string> counted;  // "day|kind|count"
-  std::vector<std::string> logged;  // messages under pmf_desktop_lib::notify with jobs=, rows=, kind=
+  std::vector<std::string> logged;   // messages under pmf_desktop_lib::notify with jobs=, rows=, kind=
   std::optional<std::uint64_t> deliveries = std::nullopt;  // tasks that end (default: one per shown)
   std::function<void(DriverRig&)> after = {};
 };
@@ -56,14 +56,22 @@ void batch(DriverRig& r, std::initializer_list<std::int64_t> jobs) {
 }
 
 const Scenario kScenarios[] = {
-    {"a failure notified once, again after a re-arm", {{7, "s7"}},
+    {"a failure notified once, again after a re-arm",
+     {{7, "s7"}},
      [](DriverRig& r) {
        for (auto cls : {F, F, C, O, F}) r.send(cls, 7, r.unix_now());
      },
-     {"Render job #7 failed|s7", "Render job #7 failed|s7"}, {row("failed:42", 2)}, {}},
-    {"a failed job without a scene has no body", {},
-     [](DriverRig& r) { r.send(F, 8, r.unix_now()); }, {"Render job #8 failed|-"}, {row("failed:42", 1)}, {}},
-    {"599 s joins the batch; after the deadline a new window opens", {{1, "a"}, {2, "b"}, {3, "c"}},
+     {"Render job #7 failed|s7", "Render job #7 failed|s7"},
+     {row("failed:42", 2)},
+     {}},
+    {"a failed job without a scene has no body",
+     {},
+     [](DriverRig& r) { r.send(F, 8, r.unix_now()); },
+     {"Render job #8 failed|-"},
+     {row("failed:42", 1)},
+     {}},
+    {"599 s joins the batch; after the deadline a new window opens",
+     {{1, "a"}, {2, "b"}, {3, "c"}},
      [](DriverRig& r) {
        r.send(C, 1, r.unix_now());
        r.advance(599, false);
@@ -74,13 +82,19 @@ const Scenario kScenarios[] = {
        r.advance(599, false);
        r.advance(1, true);
      },
-     {"2 jobs finished|#1 a · #2 b", "1 job finished|#3 c"}, {row("completed:42", 2)}, {}},
-    {"20 completions give n 20 and three lookups", {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}},
+     {"2 jobs finished|#1 a · #2 b", "1 job finished|#3 c"},
+     {row("completed:42", 2)},
+     {}},
+    {"20 completions give n 20 and three lookups",
+     {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}},
      [](DriverRig& r) {
        for (int j = 1; j <= 20; ++j) r.send(C, j, r.unix_now());
        r.advance(600, true);
      },
-     {"20 jobs finished|#1 a · #2 b · #3 c …"}, {row("completed:42", 1)}, {}, std::nullopt,
+     {"20 jobs finished|#1 a · #2 b · #3 c …"},
+     {row("completed:42", 1)},
+     {},
+     std::nullopt,
      [](DriverRig& r) {
        auto asked = r.scenes->asked();
        std::sort(asked.begin(), asked.end());
@@ -92,8 +106,11 @@ const Scenario kScenarios[] = {
        batch(r, {1, 2, 3});
        batch(r, {4, 5, 6, 7});
      },
-     {"3 jobs finished|#1 a · #2 b · #3 c", "4 jobs finished|#4 · #5 e · #6 f …"}, {row("completed:42", 2)}, {}},
-    {"staleness: 900 s kept, 901 s dropped; replayed without a time dropped, recent kept", {},
+     {"3 jobs finished|#1 a · #2 b · #3 c", "4 jobs finished|#4 · #5 e · #6 f …"},
+     {row("completed:42", 2)},
+     {}},
+    {"staleness: 900 s kept, 901 s dropped; replayed without a time dropped, recent kept",
+     {},
      [](DriverRig& r) {
        r.send(F, 1, r.unix_now() - 900);
        r.send(F, 2, r.unix_now() - 901);
@@ -103,8 +120,11 @@ const Scenario kScenarios[] = {
        r.send(C, 6, r.unix_now() - 901);
        r.advance(600, false);  // no batch was opened
      },
-     {"Render job #1 failed|-", "Render job #4 failed|-", "Render job #5 failed|-"}, {row("failed:42", 3)}, {}},
-    {"switched off: no batch opens, and the prune still ran", {},
+     {"Render job #1 failed|-", "Render job #4 failed|-", "Render job #5 failed|-"},
+     {row("failed:42", 3)},
+     {}},
+    {"switched off: no batch opens, and the prune still ran",
+     {},
      [](DriverRig& r) {
        r.home.settings->set_app_setting("notify_enabled", "0");
        seed_count(r, utc_day(r, -40), "failed:42", 5);
@@ -112,15 +132,21 @@ const Scenario kScenarios[] = {
        r.send(C, 2, r.unix_now());
        r.advance(600, false);
      },
-     {}, {}, {"notify: notify_log days past 30 pruned rows=1"}},
-    {"switched off while a batch is open: dropped silently", {},
+     {},
+     {},
+     {"notify: notify_log days past 30 pruned rows=1"}},
+    {"switched off while a batch is open: dropped silently",
+     {},
      [](DriverRig& r) {
        r.send(C, 1, r.unix_now());
        r.home.settings->set_app_setting("notify_enabled", "0");
        r.advance(600, true);
      },
-     {}, {}, {}},
-    {"the completed kind not chosen: no batch, failures still shown", {},
+     {},
+     {},
+     {}},
+    {"the completed kind not chosen: no batch, failures still shown",
+     {},
      [](DriverRig& r) {
        r.home.settings->set_app_setting("notify_kinds", "failed");
        r.send(C, 1, r.unix_now());
@@ -129,14 +155,20 @@ const Scenario kScenarios[] = {
        r.home.settings->set_app_setting("notify_kinds", "");
        r.send(F, 3, r.unix_now());
      },
-     {"Render job #2 failed|-"}, {row("failed:42", 1)}, {}},
-    {"the version-2 flag off: nothing at all", {},
+     {"Render job #2 failed|-"},
+     {row("failed:42", 1)},
+     {}},
+    {"the version-2 flag off: nothing at all",
+     {},
      [](DriverRig& r) {
        r.home.flag("0");
        r.send(F, 1, r.unix_now());
      },
-     {}, {}, {}},
-    {"the cap: three batches, the fourth discarded, failures still shown and counted", {},
+     {},
+     {},
+     {}},
+    {"the cap: three batches, the fourth discarded, failures still shown and counted",
+     {},
      [](DriverRig& r) {
        for (int b = 0; b < 3; ++b) {
          batch(r, {10 * b + 1});
@@ -146,39 +178,53 @@ const Scenario kScenarios[] = {
        r.send(F, 50, r.unix_now());
      },
      {"1 job finished|#1", "1 job finished|#11", "1 job finished|#21", "Render job #50 failed|-"},
-     {row("completed:42", 3), row("failed:42", 1)}, {kCap + " jobs=2"}},
-    {"another account has its own cap", {},
+     {row("completed:42", 3), row("failed:42", 1)},
+     {kCap + " jobs=2"}},
+    {"another account has its own cap",
+     {},
      [](DriverRig& r) {
        seed_count(r, kDay, "completed:42", 3);
        r.home.bell->set_owner(43);
        r.send(C, 1, r.unix_now(), 43);
        r.advance(600, true);
      },
-     {"1 job finished|#1"}, {row("completed:42", 3), row("completed:43", 1)}, {}},
-    {"the next day shows again", {},
+     {"1 job finished|#1"},
+     {row("completed:42", 3), row("completed:43", 1)},
+     {}},
+    {"the next day shows again",
+     {},
      [](DriverRig& r) {
        seed_count(r, kDay, "completed:42", 3);
        batch(r, {1});
        r.set_day("2026-12-15");
        batch(r, {2});
      },
-     {"1 job finished|#2"}, {row("completed:42", 3), row("completed:42", 1, "2026-12-15")}, {kCap + " jobs=1"}},
-    {"a window across local midnight counts on the deadline's day", {},
+     {"1 job finished|#2"},
+     {row("completed:42", 3), row("completed:42", 1, "2026-12-15")},
+     {kCap + " jobs=1"}},
+    {"a window across local midnight counts on the deadline's day",
+     {},
      [](DriverRig& r) {
        seed_count(r, "2026-12-15", "completed:42", 3);
        r.send(C, 1, r.unix_now());
        r.set_day("2026-12-15");
        r.advance(600, true);
      },
-     {}, {row("completed:42", 3, "2026-12-15")}, {kCap + " jobs=1"}},
-    {"an unreadable count: the warning, then the cap line", {},
+     {},
+     {row("completed:42", 3, "2026-12-15")},
+     {kCap + " jobs=1"}},
+    {"an unreadable count: the warning, then the cap line",
+     {},
      [](DriverRig& r) {
        r.send(C, 1, r.unix_now());
        r.home.exec("DROP TABLE notify_log");
        r.advance(600, true);
      },
-     {}, {}, {"notify: notify_log unreadable — counting the day as full", kCap + " jobs=1"}},
-    {"an account switch with an open batch drops it and empties both lists", {},
+     {},
+     {},
+     {"notify: notify_log unreadable — counting the day as full", kCap + " jobs=1"}},
+    {"an account switch with an open batch drops it and empties both lists",
+     {},
      [](DriverRig& r) {
        r.send(F, 2, r.unix_now());
        wait_count(*r.delivered, 1);  // shown while 42 is still signed in
@@ -190,28 +236,39 @@ const Scenario kScenarios[] = {
        r.advance(600, true);
      },
      {"Render job #2 failed|-", "Render job #2 failed|-", "1 job finished|#1"},
-     {row("failed:42", 1), row("failed:43", 1), row("completed:43", 1)}, {kChanged}},
-    {"a message of another account is dropped and the lists stay", {},
+     {row("failed:42", 1), row("failed:43", 1), row("completed:43", 1)},
+     {kChanged}},
+    {"a message of another account is dropped and the lists stay",
+     {},
      [](DriverRig& r) {
        r.send(F, 1, r.unix_now(), 99);
        r.send(F, 1, r.unix_now(), 42);
      },
-     {"Render job #1 failed|-"}, {row("failed:42", 1)}, {}},
-    {"signed out: nothing, and the first account seen is no change", {},
+     {"Render job #1 failed|-"},
+     {row("failed:42", 1)},
+     {}},
+    {"signed out: nothing, and the first account seen is no change",
+     {},
      [](DriverRig& r) {
        r.home.bell->set_owner(std::nullopt);
        r.send(F, 1, r.unix_now(), 0);
        r.home.bell->set_owner(42);
        r.send(F, 2, r.unix_now());
      },
-     {"Render job #2 failed|-"}, {row("failed:42", 1)}, {}},
-    {"the queue closed with an open batch: nothing shown", {},
+     {"Render job #2 failed|-"},
+     {row("failed:42", 1)},
+     {}},
+    {"the queue closed with an open batch: nothing shown",
+     {},
      [](DriverRig& r) {
        r.send(C, 1, r.unix_now());
        r.close();
      },
-     {}, {}, {}},
-    {"a sign-out while the lookup is held: nothing shown, nothing counted", {{5, "e"}},
+     {},
+     {},
+     {}},
+    {"a sign-out while the lookup is held: nothing shown, nothing counted",
+     {{5, "e"}},
      [](DriverRig& r) {
        r.hold(5);
        r.send(F, 5, r.unix_now());
@@ -220,18 +277,24 @@ const Scenario kScenarios[] = {
        r.scenes->release(5);
        wait_count(*r.delivered, 1);
      },
-     {}, {}, {}, 1},
-    {"a refusal: one warning with the kind, still counted", {},
+     {},
+     {},
+     {},
+     1},
+    {"a refusal: one warning with the kind, still counted",
+     {},
      [](DriverRig& r) {
        r.desktop.set_failure(shell::HeadlessDesktop::Facility::notification, "refused");
        r.send(F, 1, r.unix_now());
        batch(r, {2});
      },
-     {}, {row("failed:42", 1), row("completed:42", 1)},
+     {},
+     {row("failed:42", 1), row("completed:42", 1)},
      {"notify: the OS refused the notification kind=Failed",
       "notify: the OS refused the notification kind=CompletedBatch"},
      2},
-    {"a step that throws is logged and the next one is handled", {},
+    {"a step that throws is logged and the next one is handled",
+     {},
      [](DriverRig& r) {
        r.send(C, 1, r.unix_now());
        r.set_day("throw");
@@ -240,22 +303,28 @@ const Scenario kScenarios[] = {
        r.send(F, 2, r.unix_now());
        batch(r, {3});
      },
-     {"Render job #2 failed|-", "1 job finished|#3"}, {row("failed:42", 1), row("completed:42", 1)},
+     {"Render job #2 failed|-", "1 job finished|#3"},
+     {row("failed:42", 1), row("completed:42", 1)},
      {"notify: step failed (going on)"}},
-    {"a failed count write is logged; the notification was shown", {},
+    {"a failed count write is logged; the notification was shown",
+     {},
      [](DriverRig& r) {
        r.home.exec("CREATE TRIGGER refuse BEFORE INSERT ON notify_log BEGIN SELECT RAISE(ABORT, 'refused'); END");
        r.send(F, 1, r.unix_now());
      },
-     {"Render job #1 failed|-"}, {}, {"notify: notify_log not updated"}},
-    {"a failed prune is logged once and not tried again", {},
+     {"Render job #1 failed|-"},
+     {},
+     {"notify: notify_log not updated"}},
+    {"a failed prune is logged once and not tried again",
+     {},
      [](DriverRig& r) {
        r.home.exec("CREATE TRIGGER refuse BEFORE DELETE ON notify_log BEGIN SELECT RAISE(ABORT, 'refused'); END");
        seed_count(r, utc_day(r, -40), "failed:42", 5);
        r.send(F, 1, r.unix_now());
        r.send(F, 2, r.unix_now());
      },
-     {"Render job #1 failed|-", "Render job #2 failed|-"}, {row("failed:42", 2)},
+     {"Render job #1 failed|-", "Render job #2 failed|-"},
+     {row("failed:42", 2)},
      {"notify: notify_log prune failed"},
      std::nullopt,
      [](DriverRig& r) { EXPECT_EQ(r.home.scalar("SELECT count(*) FROM notify_log"), 2); }},

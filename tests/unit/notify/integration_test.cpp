@@ -36,7 +36,8 @@ TEST(NotifyIntegration, AFailedJobBecomesOneBellItemAndOneNotification) {
   bell::BellProbes bp{std::make_shared<util::sync::Counter>(), std::make_shared<util::sync::Counter>()};
   NotifyProbes np{std::make_shared<util::sync::Counter>(), std::make_shared<util::sync::Counter>()};
   auto hub = realtime::build_hub(farm.ctx);
-  realtime::with_listener(*hub, bell::start_bell(farm.ctx, [changes] { changes->fetch_add(1); }, bp));
+  realtime::with_listener(*hub, bell::start_bell(
+                                    farm.ctx, [changes] { changes->fetch_add(1); }, bp));
   realtime::with_listener(*hub, start_notifications(farm.ctx, desktop, np));
   auto client = realtime::start_client(
       farm.ctx, hub, realtime::SessionCalls{[c = farm.ctx.get()] { account::clear_session_slot(*c); }});

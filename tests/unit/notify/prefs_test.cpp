@@ -35,31 +35,61 @@ const char* kAll = R"({"enabled":false,"asked":false,"kinds":["failed","complete
 
 const Case kCases[] = {
     {"nothing stored", {}, std::nullopt, kAll, {{"notify_enabled", std::nullopt}}},
-    {"a kinds list is stored canonical", {}, SetCall{std::nullopt, Kinds({"completed", "failed", "completed"}), {}},
-     R"({"enabled":false,"asked":false,"kinds":["failed","completed"]})", {{"notify_kinds", "failed,completed"}}},
-    {"marda, failed, marda", {}, SetCall{std::nullopt, Kinds({"marda", "failed", "marda"}), {}},
-     R"({"enabled":false,"asked":false,"kinds":["failed","marda"]})", {{"notify_kinds", "failed,marda"}}},
-    {"an empty list stores the empty text", {}, SetCall{std::nullopt, Kinds(std::vector<std::string>{}), {}},
-     R"({"enabled":false,"asked":false,"kinds":[]})", {{"notify_kinds", ""}}},
-    {"an unknown kind writes nothing", {{"notify_kinds", "failed"}}, SetCall{true, Kinds({"completed", "Failed"}), true},
+    {"a kinds list is stored canonical",
+     {},
+     SetCall{std::nullopt, Kinds({"completed", "failed", "completed"}), {}},
+     R"({"enabled":false,"asked":false,"kinds":["failed","completed"]})",
+     {{"notify_kinds", "failed,completed"}}},
+    {"marda, failed, marda",
+     {},
+     SetCall{std::nullopt, Kinds({"marda", "failed", "marda"}), {}},
+     R"({"enabled":false,"asked":false,"kinds":["failed","marda"]})",
+     {{"notify_kinds", "failed,marda"}}},
+    {"an empty list stores the empty text",
+     {},
+     SetCall{std::nullopt, Kinds(std::vector<std::string>{}), {}},
+     R"({"enabled":false,"asked":false,"kinds":[]})",
+     {{"notify_kinds", ""}}},
+    {"an unknown kind writes nothing",
+     {{"notify_kinds", "failed"}},
+     SetCall{true, Kinds({"completed", "Failed"}), true},
      R"(settings.invalid-notify-kind: unknown notification kind "Failed")",
      {{"notify_enabled", std::nullopt}, {"notify_asked", std::nullopt}, {"notify_kinds", "failed"}}},
-    {"quotes, backslashes and control characters are escaped", {}, SetCall{{}, Kinds({"a\"b\\c\x01"}), {}},
-     R"(settings.invalid-notify-kind: unknown notification kind "a\"b\\c\u{1}")", {}},
-    {"no arguments write nothing", {{"notify_enabled", "1"}}, SetCall{},
+    {"quotes, backslashes and control characters are escaped",
+     {},
+     SetCall{{}, Kinds({"a\"b\\c\x01"}), {}},
+     R"(settings.invalid-notify-kind: unknown notification kind "a\"b\\c\u{1}")",
+     {}},
+    {"no arguments write nothing",
+     {{"notify_enabled", "1"}},
+     SetCall{},
      R"({"enabled":true,"asked":false,"kinds":["failed","completed","marda"]})",
      {{"notify_enabled", "1"}, {"notify_asked", std::nullopt}, {"notify_kinds", std::nullopt}}},
-    {"enabled and asked as 1 and 0", {{"notify_enabled", "1"}}, SetCall{false, {}, true},
+    {"enabled and asked as 1 and 0",
+     {{"notify_enabled", "1"}},
+     SetCall{false, {}, true},
      R"({"enabled":false,"asked":true,"kinds":["failed","completed","marda"]})",
      {{"notify_enabled", "0"}, {"notify_asked", "1"}}},
-    {"yes is true, TRUE is false", {{"notify_enabled", " yes "}, {"notify_asked", "TRUE"}}, std::nullopt,
-     R"({"enabled":true,"asked":false,"kinds":["failed","completed","marda"]})", {}},
-    {"blank kinds are none", {{"notify_kinds", "   "}}, std::nullopt,
-     R"({"enabled":false,"asked":false,"kinds":[]})", {}},
-    {"stored kinds are read tolerantly", {{"notify_kinds", "Completed; MARDA,,x  FAILED"}}, std::nullopt,
-     R"({"enabled":false,"asked":false,"kinds":["failed","completed","marda"]})", {}},
-    {"semicolon and blank as separators", {{"notify_kinds", "completed;marda"}}, std::nullopt,
-     R"({"enabled":false,"asked":false,"kinds":["completed","marda"]})", {}},
+    {"yes is true, TRUE is false",
+     {{"notify_enabled", " yes "}, {"notify_asked", "TRUE"}},
+     std::nullopt,
+     R"({"enabled":true,"asked":false,"kinds":["failed","completed","marda"]})",
+     {}},
+    {"blank kinds are none",
+     {{"notify_kinds", "   "}},
+     std::nullopt,
+     R"({"enabled":false,"asked":false,"kinds":[]})",
+     {}},
+    {"stored kinds are read tolerantly",
+     {{"notify_kinds", "Completed; MARDA,,x  FAILED"}},
+     std::nullopt,
+     R"({"enabled":false,"asked":false,"kinds":["failed","completed","marda"]})",
+     {}},
+    {"semicolon and blank as separators",
+     {{"notify_kinds", "completed;marda"}},
+     std::nullopt,
+     R"({"enabled":false,"asked":false,"kinds":["completed","marda"]})",
+     {}},
 };
 
 class Prefs : public ::testing::TestWithParam<Case> {};
@@ -71,7 +101,8 @@ TEST_P(Prefs, AnswerAndStoreAsTheyShould) {
   for (const auto& [k, v] : c.seed) ctx->settings_store.set_app_setting(k, *v);
   std::string answer;
   try {
-    util::OrderedJson j = c.set ? notify_prefs_set(*ctx, c.set->enabled, c.set->kinds, c.set->asked) : notify_prefs_get(*ctx);
+    util::OrderedJson j =
+        c.set ? notify_prefs_set(*ctx, c.set->enabled, c.set->kinds, c.set->asked) : notify_prefs_get(*ctx);
     answer = j.dump();
   } catch (...) {
     answer = command::into_command_error(std::current_exception()).text();
@@ -89,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Prefs, ::testing::ValuesIn(kCases), [](const aut
 TEST(NotifyPrefs, TheGateIsNoneUnlessTheFlagIsOnAndReadsTheKindsAfresh) {
   bell::test::Home home;
   home.settings->set_app_setting("notify_enabled", "1");
-  for (std::optional<std::string> flag : {std::optional<std::string>(), std::optional<std::string>("0"),
-                                          std::optional<std::string>("maybe")}) {
+  for (std::optional<std::string> flag :
+       {std::optional<std::string>(), std::optional<std::string>("0"), std::optional<std::string>("maybe")}) {
     home.flag(flag);
     EXPECT_FALSE(notify_settings_gate(*home.settings)) << flag.value_or("absent");
   }
@@ -113,8 +144,9 @@ TEST(NotifyPrefs, AWriteThatFailsKeepsTheEarlierOnesAndPermissionIsAlwaysGranted
     o.path = (home.dir() / "resume.sqlite3").string();
     return state::Connection::open(o);
   }();
-  c->exec_batch("CREATE TRIGGER refuse BEFORE INSERT ON app_settings WHEN NEW.key = 'notify_enabled' "
-                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  c->exec_batch(
+      "CREATE TRIGGER refuse BEFORE INSERT ON app_settings WHEN NEW.key = 'notify_enabled' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   try {
     notify_prefs_set(*ctx, true, Kinds({"failed"}), true);
     FAIL();
@@ -131,8 +163,12 @@ TEST(NotifyPrefs, AWriteThatFailsKeepsTheEarlierOnesAndPermissionIsAlwaysGranted
 
 TEST(NotifyKinds, ParseAndFormatRoundTrip) {
   const std::pair<const char*, const char*> table[] = {
-      {"failed,completed,marda", "failed,completed,marda"}, {"", ""}, {",,;;  ", ""},
-      {"\u00a0failed\u00a0", "failed"}, {"marda failed", "failed,marda"}, {"failedx,comp", ""},
+      {"failed,completed,marda", "failed,completed,marda"},
+      {"", ""},
+      {",,;;  ", ""},
+      {"\u00a0failed\u00a0", "failed"},
+      {"marda failed", "failed,marda"},
+      {"failedx,comp", ""},
       {"COMPLETED", "completed"},
   };
   for (const auto& [in, out] : table) {

@@ -11,9 +11,9 @@ namespace {
 TEST(NotifyText, TheCatalogueHoldsTheTwentyTexts) {
   struct Row {
     const char* locale;
-    const char* failed;     // job 42
-    const char* one;        // n = 1
-    const char* many;       // n = 5
+    const char* failed;  // job 42
+    const char* one;     // n = 1
+    const char* many;    // n = 5
   };
   const Row rows[] = {
       {"en-US", "Render job #42 failed", "1 job finished", "5 jobs finished"},
@@ -58,10 +58,10 @@ TEST(NotifyText, FillAndLookup) {
 
   const std::pair<const char*, const char*> fills[] = {
       {"{n, plural, one {# x} other {# y} ", "{n, plural, one {# x} other {# y} "},  // not closed last: not plural
-      {"{n, plural, one {# x}}", ""},                    // no other form for 2
-      {"{n, plural, other {a} other {b #}}", "b 2"},     // a later entry replaces
-      {"{n, plural, few {# f} other {#-#}}", "2-2"},      // unknown selectors are skipped
-      {"{n, plural, other { spaced }}", " spaced "},     // a form is taken exactly
+      {"{n, plural, one {# x}}", ""},                                                // no other form for 2
+      {"{n, plural, other {a} other {b #}}", "b 2"},                                 // a later entry replaces
+      {"{n, plural, few {# f} other {#-#}}", "2-2"},                                 // unknown selectors are skipped
+      {"{n, plural, other { spaced }}", " spaced "},                                 // a form is taken exactly
       {"{n, plural,}", ""},
       {"#{n} and {n}{n}", "#2 and 22"},
       {"{n, plural, other {x", "{n, plural, other {x"},
@@ -84,8 +84,7 @@ TEST(NotifyText, TheLocaleFollowsTheFlagTheStoredChoiceAndTheMachine) {
         std::string want = "en-US";
         if (flag == Tag("1")) want = s == 0 ? "fr-FR" : s == 1 ? "ja" : from_machine[m];
         EXPECT_EQ(notify_text_locale(*home.settings, [machine] { return machine; }), want)
-            << flag.value_or("absent") << " / " << stored_tags[s].value_or("none") << " / "
-            << machine.value_or("none");
+            << flag.value_or("absent") << " / " << stored_tags[s].value_or("none") << " / " << machine.value_or("none");
       }
     }
   }

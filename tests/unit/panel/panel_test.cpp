@@ -11,8 +11,8 @@
 #include "panel/panel_commands.hpp"
 
 using namespace pmf::panel;
-using pmf::util::Json;
 using pmf::testing::TempDir;
+using pmf::util::Json;
 namespace fs = std::filesystem;
 
 TEST(Panel, LoadShowsWhatThereIs) {

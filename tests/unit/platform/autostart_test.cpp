@@ -83,8 +83,8 @@ TEST(Autostart, EntryMeansOffOnlyWhenTheDesktopMarkedItOff) {
 
 TEST(Autostart, EnableDisableAndReadBackThroughTheFile) {
   TempDir tmp;
-  const std::string path = pmf::platform::autostart_entry_path(tmp.path.string() + "/config",
-                                                               "com.plovermanticfarm.desktop");
+  const std::string path =
+      pmf::platform::autostart_entry_path(tmp.path.string() + "/config", "com.plovermanticfarm.desktop");
   EXPECT_EQ(path, tmp.path.string() + "/config/autostart/com.plovermanticfarm.desktop.desktop");
   XdgAutostart a(path, "Plover Mantic", "/opt/Plover Mantic/pmf-desktop", {"--hidden"});
 

@@ -49,10 +49,10 @@ class ApplyStep : public ::testing::Test {
 
 TEST_F(ApplyStep, SequenceGuardPerJob) {
   slot(7);
-  EXPECT_TRUE(apply_live_job_event(*hub, job(1, 50), false));  // first event of a job: any seq
+  EXPECT_TRUE(apply_live_job_event(*hub, job(1, 50), false));                   // first event of a job: any seq
   EXPECT_FALSE(apply_live_job_event(*hub, job(1, 50, 7, "Completed"), false));  // equal
   EXPECT_FALSE(apply_live_job_event(*hub, job(1, 49, 7, "Completed"), false));  // older
-  EXPECT_TRUE(apply_live_job_event(*hub, job(2, 3), false));    // another job, lower seq
+  EXPECT_TRUE(apply_live_job_event(*hub, job(2, 3), false));                    // another job, lower seq
   auto row = ctx->realtime_store.select_live_job(1);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "InRendering");
@@ -95,9 +95,14 @@ TEST_F(ApplyStep, HookAndListenersOnlyForTheSignedInUser) {
          t.slot(std::nullopt);
          t.ctx->api->start_session(kSub9Token, std::nullopt);
        },
-       9, {SignedInUser::Kind::known, 9}, true},
-      {"empty slot, opaque token: every event", [](ApplyStep& t) { t.ctx->api->start_session(kOpaqueToken, std::nullopt); },
-       12, {SignedInUser::Kind::no_id, 0}, true},
+       9,
+       {SignedInUser::Kind::known, 9},
+       true},
+      {"empty slot, opaque token: every event",
+       [](ApplyStep& t) { t.ctx->api->start_session(kOpaqueToken, std::nullopt); },
+       12,
+       {SignedInUser::Kind::no_id, 0},
+       true},
       {"signed out", [](ApplyStep&) {}, 7, {SignedInUser::Kind::signed_out, 0}, false},
       {"no profile slot", [](ApplyStep& t) { t.hub->profile_slot.reset(); }, 3, {SignedInUser::Kind::no_id, 0}, true},
   };
@@ -127,7 +132,7 @@ TEST_F(ApplyStep, TerminalFlagReachesTheHook) {
   struct {
     const char* status;
     bool terminal;
-  } rows[] = {{"Completed", true}, {"Incomplete", true}, {"done", true}, {"done.", false},
+  } rows[] = {{"Completed", true},    {"Incomplete", true},  {"done", true},   {"done.", false},
               {"InRendering", false}, {"JobStarted", false}, {"Failed", true}, {"", false}};
   std::int64_t id = 0;
   std::vector<HookCall> expected;
@@ -221,12 +226,18 @@ TEST_F(ApplyStep, SyncRequests) {
     std::function<void(ApplyStep&)> who;
     std::vector<HookCall> calls;
   } rows[] = {
-      {"no row, key without id", 71, std::nullopt,
-       [](ApplyStep& t) { t.ctx->api->start_session(kOpaqueToken, std::nullopt); }, {{"pass", 0, 71, true}}},
+      {"no row, key without id",
+       71,
+       std::nullopt,
+       [](ApplyStep& t) { t.ctx->api->start_session(kOpaqueToken, std::nullopt); },
+       {{"pass", 0, 71, true}}},
       {"no row, known user", 72, std::nullopt, [](ApplyStep& t) { t.slot(7); }, {{"status", 7, 72, true}}},
       {"own row, known user", 73, 7, [](ApplyStep& t) { t.slot(7); }, {{"status", 7, 73, true}}},
       {"another user's row", 74, 9, [](ApplyStep& t) { t.slot(7); }, {}},
-      {"row, key without id", 75, 9, [](ApplyStep& t) { t.ctx->api->start_session(kOpaqueToken, std::nullopt); },
+      {"row, key without id",
+       75,
+       9,
+       [](ApplyStep& t) { t.ctx->api->start_session(kOpaqueToken, std::nullopt); },
        {{"status", 9, 75, true}}},
       {"signed out", 76, std::nullopt, [](ApplyStep&) {}, {}},
   };
@@ -234,7 +245,8 @@ TEST_F(ApplyStep, SyncRequests) {
     SCOPED_TRACE(r.what);
     SetUp();
     r.who(*this);
-    if (r.row_user) ctx->realtime_store.upsert_live_job({r.job, *r.row_user, "Completed", 100, 1, 1, std::nullopt, 3, 3});
+    if (r.row_user)
+      ctx->realtime_store.upsert_live_job({r.job, *r.row_user, "Completed", 100, 1, 1, std::nullopt, 3, 3});
     EXPECT_FALSE(apply_live_job_event(*hub, farm::SyncJobOutput{r.job}, false));
     auto out = page_events();
     ASSERT_EQ(out.size(), 1u);

@@ -71,7 +71,9 @@ TEST(RealtimeCrash, KilledInMidListReconcilesFromTheOldCursor) {
     for (int j = 1; j <= kJobs; ++j)
       events.push_back({{"account_id", kDemoId},
                         {"job_id", j},
-                        {"status", step == 0 ? "JobStarted" : step + 1 == kSteps ? "Completed" : "InRendering"},
+                        {"status", step == 0            ? "JobStarted"
+                                   : step + 1 == kSteps ? "Completed"
+                                                        : "InRendering"},
                         {"percent", step * 10},
                         {"frame", step}});
   json seqs = emu().control_ok("POST", "/jobs/events", {{"events", events}})["seqs"];

@@ -19,25 +19,36 @@ const std::string kReplacement = "\xEF\xBF\xBD";
 std::vector<Case> cases() {
   return {
       {"two data lines join with a line feed", "data: a\ndata: b\n\n", {{"message", "a\nb"}}},
-      {"an event name holds for one event only", "event: job\ndata: 1\n\ndata: 2\n\n",
+      {"an event name holds for one event only",
+       "event: job\ndata: 1\n\ndata: 2\n\n",
        {{"job", "1"}, {"message", "2"}}},
       {"a name without data emits nothing and is forgotten", "event: job\n\ndata: x\n\n", {{"message", "x"}}},
       {"the word data alone is an empty data line", "data\n\n", {{"message", ""}}},
-      {"no space and one space read alike; two keep one", "data:x\n\ndata: x\n\ndata:  x\n\n",
+      {"no space and one space read alike; two keep one",
+       "data:x\n\ndata: x\n\ndata:  x\n\n",
        {{"message", "x"}, {"message", "x"}, {"message", " x"}}},
-      {"CR LF, CR and LF end lines alike", "data: a\r\n\r\ndata: b\r\rdata: c\n\n",
+      {"CR LF, CR and LF end lines alike",
+       "data: a\r\n\r\ndata: b\r\rdata: c\n\n",
        {{"message", "a"}, {"message", "b"}, {"message", "c"}}},
-      {"a leading byte-order mark goes", "\xEF\xBB\xBF" "data: x\n\n", {{"message", "x"}}},
-      {"a mark later on is data", "data: \xEF\xBB\xBFx\n\n", {{"message", "\xEF\xBB\xBFx"}}},
-      {"only the first mark goes", "\xEF\xBB\xBF\xEF\xBB\xBF" "data: x\n\n", {}},
-      {"comments, id and retry change nothing", ": keep-alive\nid: 7\nretry: 10\ndata: x\n:\n\n",
+      {"a leading byte-order mark goes",
+       "\xEF\xBB\xBF"
+       "data: x\n\n",
        {{"message", "x"}}},
+      {"a mark later on is data", "data: \xEF\xBB\xBFx\n\n", {{"message", "\xEF\xBB\xBFx"}}},
+      {"only the first mark goes",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "data: x\n\n",
+       {}},
+      {"comments, id and retry change nothing", ": keep-alive\nid: 7\nretry: 10\ndata: x\n:\n\n", {{"message", "x"}}},
       {"field names are matched exactly", "Data: x\nEVENT: y\ndata: z\n\n", {{"message", "z"}}},
       {"a line without a colon is a field with no value", "event\ndata: x\n\n", {{"message", "x"}}},
       {"an unfinished event is not emitted", "data: x\n", {}},
-      {"invalid UTF-8 becomes replacement characters", "data: a\xFF" "b\xC3\n\n",
+      {"invalid UTF-8 becomes replacement characters",
+       "data: a\xFF"
+       "b\xC3\n\n",
        {{"message", "a" + kReplacement + "b" + kReplacement}}},
-      {"a long line across many pieces", "data: " + std::string(300, 'q') + "\n\n",
+      {"a long line across many pieces",
+       "data: " + std::string(300, 'q') + "\n\n",
        {{"message", std::string(300, 'q')}}},
   };
 }
@@ -71,12 +82,16 @@ TEST(EventStreamReader, SameEventsWhateverTheChunking) {
 TEST(EventStreamReader, SplitMarkAndLineEndWaitForTheirSecondHalf) {
   EventStreamReader r;
   EXPECT_TRUE(r.feed("\xEF").empty());
-  EXPECT_EQ(r.feed("\xBB\xBF" "data: x\r"), std::vector<SseEvent>{});
+  EXPECT_EQ(r.feed("\xBB\xBF"
+                   "data: x\r"),
+            std::vector<SseEvent>{});
   // The LF completes the CR LF pair: one line end, not two.
   EXPECT_EQ(r.feed("\ndata: y\n\n"), (std::vector<SseEvent>{{"message", "x\ny"}}));
 
   EventStreamReader lone;
-  EXPECT_TRUE(lone.feed("\xEF" "X").empty());  // not a mark: kept as bytes of the first line
+  EXPECT_TRUE(lone.feed("\xEF"
+                        "X")
+                  .empty());  // not a mark: kept as bytes of the first line
   EXPECT_EQ(lone.feed("\n\ndata: 1\n\n"), (std::vector<SseEvent>{{"message", "1"}}));
 }
 
@@ -149,11 +164,13 @@ TEST(Utf8, LossyDecodingReplacesEachBadSequence) {
       {"plain", "plain"},
       {"\xC3\xA9", "\xC3\xA9"},
       {"\xC3", kReplacement},
-      {"\xE2\x82", kReplacement},           // truncated three-byte sequence: one replacement
+      {"\xE2\x82", kReplacement},                                    // truncated three-byte sequence: one replacement
       {"\xED\xA0\x80", kReplacement + kReplacement + kReplacement},  // surrogate
       {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
       {"\xC0\xAF", kReplacement + kReplacement},  // overlong
-      {"a\x80" "b", "a" + kReplacement + "b"},
+      {"a\x80"
+       "b",
+       "a" + kReplacement + "b"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(util::utf8_lossy(r.in), r.out) << r.in;

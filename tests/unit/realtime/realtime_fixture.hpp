@@ -29,8 +29,8 @@ using nlohmann::json;
 
 inline pmf::test::FarmEmulatorProcess& emu() {
   static pmf::test::FarmEmulatorProcess* f = [] {
-    auto* p = new pmf::test::FarmEmulatorProcess(
-        pmf::test::FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
+    auto* p =
+        new pmf::test::FarmEmulatorProcess(pmf::test::FarmEmulatorProcess::Options{.demo = true, .extra_args = {}});
     ::setenv("PMF_EXTRA_CA_FILE", p->ca_file().c_str(), 1);
     return p;
   }();
@@ -61,8 +61,8 @@ class TempHome {
   }
   const fs::path& dir() const { return dir_; }
   std::shared_ptr<context::AppContext> open(const std::string& api_base) const {
-    auto store = std::make_shared<auth::KeychainStore>(
-        platform::make_file_credential_store((dir_ / "credentials").string()));
+    auto store =
+        std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((dir_ / "credentials").string()));
     return context::init_app_context(api_base, (dir_ / "resume.sqlite3").string(), store);
   }
 
@@ -92,8 +92,7 @@ class RecordingListener final : public JobEventListener {
       std::this_thread::yield();
       {
         std::lock_guard lk(*log_mu_);
-        log_->push_back(name_ + (alone ? "" : " overlapped") +
-                        (std::this_thread::get_id() == caller ? " inline" : ""));
+        log_->push_back(name_ + (alone ? "" : " overlapped") + (std::this_thread::get_id() == caller ? " inline" : ""));
       }
       running_->fetch_sub(1);
     };

@@ -145,11 +145,12 @@ TEST_F(Reconcile, NotModifiedSendsTheSameEtagAgain) {
 
 TEST_F(Reconcile, ThrottledAnswerAppliesNothing) {
   set_cursor(1);
-  emu().add_fault({{"path", "/jobs/updates"},
-                    {"status", 429},
-                    {"json", {{"data", {{"events", {{{"job_id", 9}, {"seq", 50}, {"status", "Completed"}}}}, {"last_seq", 50}}}}},
-                    {"headers", {{"ETag", "\"throttled\""}}},
-                    {"count", 1}});
+  emu().add_fault(
+      {{"path", "/jobs/updates"},
+       {"status", 429},
+       {"json", {{"data", {{"events", {{{"job_id", 9}, {"seq", 50}, {"status", "Completed"}}}}, {"last_seq", 50}}}}},
+       {"headers", {{"ETag", "\"throttled\""}}},
+       {"count", 1}});
   EXPECT_EQ(poll_job_updates(*poll), 0u);
   EXPECT_EQ(cursor(), 1);
   EXPECT_FALSE(ctx->realtime_store.select_live_job(9));

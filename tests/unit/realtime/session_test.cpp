@@ -153,7 +153,8 @@ TEST_F(Session, LineEndsMarkAndOneBytePieces) {
   login();
   start();
   ASSERT_TRUE(wait_for([&] { return open_streams() == 1; }));
-  json variants[] = {{{"line_end", "crlf"}}, {{"line_end", "cr"}, {"bom", true}}, {{"line_end", "lf"}, {"split_bytes", 1}}};
+  json variants[] = {
+      {{"line_end", "crlf"}}, {{"line_end", "cr"}, {"bom", true}}, {{"line_end", "lf"}, {"split_bytes", 1}}};
   std::int64_t job_id = 40;
   for (const auto& v : variants) {
     SCOPED_TRACE(v.dump());
@@ -172,8 +173,9 @@ TEST_F(Session, NonJsonEventIsSkippedAndTheNextOneApplied) {
   start();
   ASSERT_TRUE(wait_for([&] { return open_streams() == 1; }));
   emu().control_ok("POST", "/realtime/push",
-                    {{"raw", "data: {not json\n\nevent: MYSTERY\ndata: {}\n\nevent: JOB_UPDATE\n"
-                             "data: {\"job_id\":8,\"seq\":3,\"user_id\":1001,\"status\":\"InRendering\"}\n\n"}});
+                   {{"raw",
+                     "data: {not json\n\nevent: MYSTERY\ndata: {}\n\nevent: JOB_UPDATE\n"
+                     "data: {\"job_id\":8,\"seq\":3,\"user_id\":1001,\"status\":\"InRendering\"}\n\n"}});
   ASSERT_TRUE(wait_for([&] { return stored(8, "InRendering"); }));
   // A forced sign-out from the farm goes through the apply step.
   emu().control_ok("POST", "/realtime/push", {{"event", "FORCE_LOGOUT"}, {"data", json::object()}});
@@ -189,8 +191,7 @@ TEST_F(Session, ALineOverTheReaderCapEndsTheStreamAsAFailure) {
   stream_options({{"keepalive_ms", 100}});  // never idle: only the cap can drop it
   start();
   ASSERT_TRUE(wait_for([&] { return open_streams() == 1; }));
-  emu().control_ok("POST", "/realtime/push",
-                    {{"raw", "data: " + std::string(EventStreamReader::kMaxLine + 16, 'x')}});
+  emu().control_ok("POST", "/realtime/push", {{"raw", "data: " + std::string(EventStreamReader::kMaxLine + 16, 'x')}});
   ASSERT_TRUE(wait_for([&] { return opened() >= 2; }, 20s));
   EXPECT_GE(jitter->count(), 1u);
   publish({{"job_id", 31}, {"status", "JobStarted"}});
@@ -234,8 +235,10 @@ TEST_F(Session, HubRefusalsBackOffAndThenPoll) {
     std::vector<std::size_t> polls_between;
     for (const auto& r : emu().requests()) {
       std::string p = r["path"];
-      if (p.ends_with("/realtime/hub")) polls_between.push_back(0);
-      else if (!polls_between.empty() && p.ends_with("/jobs/active")) ++polls_between.back();
+      if (p.ends_with("/realtime/hub"))
+        polls_between.push_back(0);
+      else if (!polls_between.empty() && p.ends_with("/jobs/active"))
+        ++polls_between.back();
     }
     ASSERT_GE(polls_between.size(), 4u);
     EXPECT_EQ(polls_between[0], 1u);  // the next cycle's reconcile only
@@ -271,9 +274,9 @@ TEST_F(Session, HungRequestsEndWithinTheirBounds) {
     const char* then;  // a request that shows the loop went past the hang
     std::size_t at_least;
   } rows[] = {
-      {"/realtime/hub", "/realtime/hub", 2},                     // no head ever: the idle limit
+      {"/realtime/hub", "/realtime/hub", 2},                      // no head ever: the idle limit
       {"/realtime/mercure-token", "/realtime/mercure-token", 2},  // the request limit
-      {"/jobs/active", "/realtime/hub", 1},                      // a hung reconcile still connects
+      {"/jobs/active", "/realtime/hub", 1},                       // a hung reconcile still connects
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
@@ -301,7 +304,7 @@ TEST_F(Session, TokenNeverLeavesTls) {
   int port = plain.bind_to_any_port("127.0.0.1");
   std::thread serve([&] { plain.listen_after_bind(); });
   emu().control_ok("PATCH", "/accounts/1001",
-                    {{"hub_url", "http://127.0.0.1:" + std::to_string(port) + "/.well-known/mercure"}});
+                   {{"hub_url", "http://127.0.0.1:" + std::to_string(port) + "/.well-known/mercure"}});
   start();
   ASSERT_TRUE(wait_for([&] { return count("/realtime/mercure-token") >= 3; }));
   EXPECT_EQ(plain_hits.load(), 0);
@@ -366,7 +369,7 @@ TEST_F(Session, AGapInTheStreamsSequenceReadsTheLog) {
   const std::size_t reads = count("/jobs/updates");
   publish({{"job_id", 51}, {"status", "InRendering"}});  // reaches the stream
   ASSERT_TRUE(wait_for([&] { return stored(51, "InRendering"); }));
-  EXPECT_EQ(count("/jobs/updates"), reads);  // no gap, no read
+  EXPECT_EQ(count("/jobs/updates"), reads);                             // no gap, no read
   publish({{"job_id", 52}, {"status", "Completed"}, {"push", false}});  // lost on the way
   publish({{"job_id", 51}, {"status", "Completed"}});
   EXPECT_TRUE(wait_for([&] { return stored(52, "Completed"); }, 5s));

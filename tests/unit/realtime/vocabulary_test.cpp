@@ -105,9 +105,12 @@ TEST(RealtimeEventParser, IntegerRuleAcrossJsonKinds) {
 }
 
 TEST(RealtimeEventParser, TextsPercentAndDefaults) {
-  LiveJobEvent e = job_of(parse_realtime_event(
-      kRenderJobUpdate,
-      {{"job_id", "12"}, {"seq", "40"}, {"percent", "42.5"}, {"user_id", nullptr}, {"status", 5}, {"message", {{"a", 1}}}}));
+  LiveJobEvent e = job_of(parse_realtime_event(kRenderJobUpdate, {{"job_id", "12"},
+                                                                  {"seq", "40"},
+                                                                  {"percent", "42.5"},
+                                                                  {"user_id", nullptr},
+                                                                  {"status", 5},
+                                                                  {"message", {{"a", 1}}}}));
   EXPECT_EQ(e.job_id, 12);
   EXPECT_EQ(e.seq, 40);
   EXPECT_EQ(e.percent, 42.5);
@@ -118,9 +121,14 @@ TEST(RealtimeEventParser, TextsPercentAndDefaults) {
   EXPECT_EQ(e.total_frames, 0);
   EXPECT_EQ(e.ts, 0);
 
-  LiveJobEvent full = job_of(parse_realtime_event(
-      "JOB_UPDATE", {{"job_id", 3}, {"seq", 4}, {"user_id", 7}, {"status", " InRendering "}, {"frame", "4"},
-                     {"total_frames", 10}, {"message", "rendering frame 4"}, {"ts", 1700000000}}));
+  LiveJobEvent full = job_of(parse_realtime_event("JOB_UPDATE", {{"job_id", 3},
+                                                                 {"seq", 4},
+                                                                 {"user_id", 7},
+                                                                 {"status", " InRendering "},
+                                                                 {"frame", "4"},
+                                                                 {"total_frames", 10},
+                                                                 {"message", "rendering frame 4"},
+                                                                 {"ts", 1700000000}}));
   EXPECT_EQ(full.status, " InRendering ");  // as sent
   EXPECT_EQ(full.message, "rendering frame 4");
   EXPECT_EQ(full.frame, 4);
@@ -130,19 +138,25 @@ TEST(RealtimeEventParser, TextsPercentAndDefaults) {
     json percent;
     double expected;  // NaN: expect NaN
   } rows[] = {
-      {150, 150},       {"42%", 0},    {true, 0},        {"  7.25 ", 7.25},
-      {".5", 0.5},      {"5.", 5},     {"1e2", 100},     {"-2.5E-1", -0.25},
-      {"+3", 3},        {"e5", 0},     {"1e", 0},        {".", 0},
-      {"inf", INFINITY}, {"-Infinity", -INFINITY}, {"NaN", NAN}, {"nan(1)", 0},
-      {"1e400", INFINITY}, {"1e-400", 0}, {nullptr, 0},   {json::object(), 0},
+      {150, 150},          {"42%", 0},
+      {true, 0},           {"  7.25 ", 7.25},
+      {".5", 0.5},         {"5.", 5},
+      {"1e2", 100},        {"-2.5E-1", -0.25},
+      {"+3", 3},           {"e5", 0},
+      {"1e", 0},           {".", 0},
+      {"inf", INFINITY},   {"-Infinity", -INFINITY},
+      {"NaN", NAN},        {"nan(1)", 0},
+      {"1e400", INFINITY}, {"1e-400", 0},
+      {nullptr, 0},        {json::object(), 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.percent.dump());
-    double p = job_of(parse_realtime_event(kRenderJobUpdate, {{"job_id", 1}, {"seq", 1}, {"percent", r.percent}})).percent;
+    double p =
+        job_of(parse_realtime_event(kRenderJobUpdate, {{"job_id", 1}, {"seq", 1}, {"percent", r.percent}})).percent;
     if (std::isnan(r.expected)) {
       EXPECT_TRUE(std::isnan(p));
-    }
-    else EXPECT_EQ(p, r.expected);
+    } else
+      EXPECT_EQ(p, r.expected);
   }
 }
 
@@ -180,8 +194,8 @@ TEST(RealtimeEventEncoding, MembersInTheirOrder) {
 }
 
 TEST(TerminalStatus, ByWordsInside) {
-  for (const char* s : {"Completed", "FAILED", "canceled", "cancelled", "finished", "done", "Incomplete",
-                        "TerrorX", "JobFailed"})
+  for (const char* s :
+       {"Completed", "FAILED", "canceled", "cancelled", "finished", "done", "Incomplete", "TerrorX", "JobFailed"})
     EXPECT_TRUE(is_terminal_status(s)) << s;
   for (const char* s : {"queued", "rendering", "paused", "", "done.", "InRendering", "JobStarted", "DONE "})
     EXPECT_FALSE(is_terminal_status(s)) << s;
@@ -194,8 +208,10 @@ TEST(HubToken, DecodingShapes) {
     std::optional<MercureToken> token;  // none: decoding fails
     const char* error = "";
   } rows[] = {
-      {{{"token", "t"}, {"hub_url", "https://h/hub"}, {"topic", "/u/1"}, {"exp", 99}}, MercureToken{"t", "https://h/hub", "/u/1", 99}},
-      {{{"token", "t"}, {"hubUrl", "https://h/hub"}, {"topic", "/u/1"}, {"extra", 1}}, MercureToken{"t", "https://h/hub", "/u/1", 0}},
+      {{{"token", "t"}, {"hub_url", "https://h/hub"}, {"topic", "/u/1"}, {"exp", 99}},
+       MercureToken{"t", "https://h/hub", "/u/1", 99}},
+      {{{"token", "t"}, {"hubUrl", "https://h/hub"}, {"topic", "/u/1"}, {"extra", 1}},
+       MercureToken{"t", "https://h/hub", "/u/1", 0}},
       {json::array({"t", "https://h/hub", "/u/1"}), MercureToken{"t", "https://h/hub", "/u/1", 0}},
       {json::array({"t", "https://h/hub", "/u/1", 5}), MercureToken{"t", "https://h/hub", "/u/1", 5}},
       {json::array({"t", "https://h/hub", "/u/1", 5, 6}), std::nullopt, "invalid length"},
@@ -221,14 +237,16 @@ TEST(HubToken, DecodingShapes) {
     }
   }
   // Repeated members inside the answer's text are refused too.
-  EXPECT_ANY_THROW(decode_mercure_token(pmf::util::parse_json_strict(R"({"token":"a","token":"b","hub_url":"u","topic":"t"})")));
+  EXPECT_ANY_THROW(
+      decode_mercure_token(pmf::util::parse_json_strict(R"({"token":"a","token":"b","hub_url":"u","topic":"t"})")));
 
   MercureToken t{"secret", "https://h/.well-known/mercure", "/users/7/jobs?live", 0};
   EXPECT_EQ(hub_stream_url(t), "https://h/.well-known/mercure?topic=%2Fusers%2F7%2Fjobs%3Flive");
   t.hub_url = "https://h/hub?v=1";
   EXPECT_EQ(hub_stream_url(t), "https://h/hub?v=1&topic=%2Fusers%2F7%2Fjobs%3Flive");
   EXPECT_TRUE(is_https_url("HTTPS://h/hub"));
-  for (const char* u : {"http://h/hub", "https://", "ftp://h", "//h/hub", "https:/h"}) EXPECT_FALSE(is_https_url(u)) << u;
+  for (const char* u : {"http://h/hub", "https://", "ftp://h", "//h/hub", "https:/h"})
+    EXPECT_FALSE(is_https_url(u)) << u;
 }
 
 TEST(SessionTiming, ProductionValues) {
@@ -284,7 +302,7 @@ TEST(SessionTiming, ThirdFailureWithinTheWindowPolls) {
   MonoTime t0{};
   EXPECT_FALSE(w.note_failure(t, t0));
   EXPECT_FALSE(w.note_failure(t, t0 + 10s));
-  EXPECT_TRUE(w.note_failure(t, t0 + 30s));   // the first is exactly 30 s old: it stays
+  EXPECT_TRUE(w.note_failure(t, t0 + 30s));  // the first is exactly 30 s old: it stays
   FailureWindow quiet;
   quiet.note_failure(t, t0);
   quiet.note_failure(t, t0 + 1s);

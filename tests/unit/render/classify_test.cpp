@@ -36,36 +36,72 @@ TEST_F(RenderClassify, EveryFarmAnswerTable) {
     farm().add_fault(more);
   };
   std::vector<Case> cases = {
-      {"data.id 42", [](const std::string&) { answers({{"next_job_id", 42}}); }, "submitted", 0, std::nullopt, 42, "",
-       "", Membership::settled, 1},
-      {"top-level id 42", [](const std::string&) { answers({{"shape", "id"}, {"next_job_id", 42}}); }, "submitted", 0,
-       std::nullopt, 42, "", "", Membership::settled, 1},
-      {"id 42.0", [](const std::string&) { answers({{"id_value", 42.0}}); }, "pending", 1, "2xx without a job id",
-       std::nullopt, "render.no-job-id", "backend returned 2xx without a job id", Membership::unsettled, 1},
-      {"id 0", [](const std::string&) { answers({{"id_value", 0}}); }, "pending", 1, "2xx without a job id",
-       std::nullopt, "render.no-job-id", "backend returned 2xx without a job id", Membership::unsettled, 1},
-      {"no data, no id", [](const std::string&) { answers({{"shape", "none"}}); }, "pending", 1,
-       "2xx without a job id", std::nullopt, "render.no-job-id", "backend returned 2xx without a job id",
+      {"data.id 42",
+       [](const std::string&) {
+         answers({{"next_job_id", 42}});
+       },
+       "submitted", 0, std::nullopt, 42, "", "", Membership::settled, 1},
+      {"top-level id 42",
+       [](const std::string&) {
+         answers({{"shape", "id"}, {"next_job_id", 42}});
+       },
+       "submitted", 0, std::nullopt, 42, "", "", Membership::settled, 1},
+      {"id 42.0",
+       [](const std::string&) {
+         answers({{"id_value", 42.0}});
+       },
+       "pending", 1, "2xx without a job id", std::nullopt, "render.no-job-id", "backend returned 2xx without a job id",
        Membership::unsettled, 1},
-      {"403", [&](const std::string&) { fault(403, {{"message", "scene refused"}}); }, "failed_permanent", 1,
-       "HTTP 403: scene refused", std::nullopt, "render.submit-failed", "HTTP 403: scene refused", Membership::settled,
-       1},
+      {"id 0",
+       [](const std::string&) {
+         answers({{"id_value", 0}});
+       },
+       "pending", 1, "2xx without a job id", std::nullopt, "render.no-job-id", "backend returned 2xx without a job id",
+       Membership::unsettled, 1},
+      {"no data, no id",
+       [](const std::string&) {
+         answers({{"shape", "none"}});
+       },
+       "pending", 1, "2xx without a job id", std::nullopt, "render.no-job-id", "backend returned 2xx without a job id",
+       Membership::unsettled, 1},
+      {"403",
+       [&](const std::string&) {
+         fault(403, {{"message", "scene refused"}});
+       },
+       "failed_permanent", 1, "HTTP 403: scene refused", std::nullopt, "render.submit-failed",
+       "HTTP 403: scene refused", Membership::settled, 1},
       // Any status whose message names credit is out of money, 5xx included.
-      {"500 naming credit", [&](const std::string&) { fault(500, {{"message", "credit service down"}}); },
+      {"500 naming credit",
+       [&](const std::string&) {
+         fault(500, {{"message", "credit service down"}});
+       },
        "failed_permanent", 1, "out of money", std::nullopt, "render.out-of-money", "insufficient render credits",
        Membership::settled, 1},
-      {"503", [&](const std::string&) { fault(503, {{"message", "maintenance"}}); }, "pending", 1,
-       "HTTP 503: maintenance", std::nullopt, "render.submit-failed", "HTTP 503: maintenance", Membership::unsettled,
-       1},
+      {"503",
+       [&](const std::string&) {
+         fault(503, {{"message", "maintenance"}});
+       },
+       "pending", 1, "HTTP 503: maintenance", std::nullopt, "render.submit-failed", "HTTP 503: maintenance",
+       Membership::unsettled, 1},
       {"402 from an account without credits",
-       [](const std::string&) { farm().control_ok("PATCH", "/accounts/1001", {{"credits", 0}}); }, "failed_permanent",
-       1, "out of money", std::nullopt, "render.out-of-money", "insufficient render credits", Membership::settled, 1},
+       [](const std::string&) {
+         farm().control_ok("PATCH", "/accounts/1001", {{"credits", 0}});
+       },
+       "failed_permanent", 1, "out of money", std::nullopt, "render.out-of-money", "insufficient render credits",
+       Membership::settled, 1},
       {"409 void, no copies", [](const std::string& key) { key_state_on_farm(key, "void"); }, "failed_permanent", 1,
        void_closed, std::nullopt, "render.submit-failed", void_closed, Membership::settled, 1},
       // A throttle made no job: the row waits for the next drive.
-      {"429", [&](const std::string&) { fault(429, {{"message", "slow down"}}, {{"retry_after", 5}}); }, "pending", 1,
-       "HTTP 429: slow down", std::nullopt, "render.submit-failed", "HTTP 429: slow down", Membership::unsettled, 1},
-      {"401 again after the refresh", [&](const std::string&) { fault(401, {{"message", "Unauthenticated."}}); },
+      {"429",
+       [&](const std::string&) {
+         fault(429, {{"message", "slow down"}}, {{"retry_after", 5}});
+       },
+       "pending", 1, "HTTP 429: slow down", std::nullopt, "render.submit-failed", "HTTP 429: slow down",
+       Membership::unsettled, 1},
+      {"401 again after the refresh",
+       [&](const std::string&) {
+         fault(401, {{"message", "Unauthenticated."}});
+       },
        "pending", 1, "HTTP 401: Unauthenticated.", std::nullopt, "render.submit-failed", "HTTP 401: Unauthenticated.",
        Membership::unsettled, 2},
       {"no answer within the limit",
@@ -74,8 +110,7 @@ TEST_F(RenderClassify, EveryFarmAnswerTable) {
        },
        "pending", 1, "the render farm did not answer within 1s — the app will send the same request again",
        std::nullopt, "render.submit-failed",
-       "the render farm did not answer within 1s — the app will send the same request again", Membership::unsettled,
-       1},
+       "the render farm did not answer within 1s — the app will send the same request again", Membership::unsettled, 1},
       {"a token that names no endpoint", [](const std::string&) {}, "failed_permanent", 1, "unsupported dcc blender",
        std::nullopt, "render.submit-failed", "unsupported dcc blender", Membership::settled, 0, "blender"},
   };

@@ -51,8 +51,8 @@ TEST_F(RenderCopies, NineVoidCopiesAskEightThenTheNinthLater) {
   EXPECT_EQ(e.code, "render.submit-failed");
   EXPECT_EQ(e.message, render::kCouldNotConfirm);
   // Newest first: copy-9 down to copy-2.
-  EXPECT_EQ(asked(), (std::vector<std::string>{"copy-9", "copy-8", "copy-7", "copy-6", "copy-5", "copy-4",
-                                                "copy-3", "copy-2"}));
+  EXPECT_EQ(asked(),
+            (std::vector<std::string>{"copy-9", "copy-8", "copy-7", "copy-6", "copy-5", "copy-4", "copy-3", "copy-2"}));
   EXPECT_EQ(row("row-oldest").attempts, 1);
   EXPECT_EQ(row("row-oldest").last_error, std::string(render::kCouldNotConfirm));
   EXPECT_EQ(logs.with("why=earlier copies are left to ask about").size(), 1u);
@@ -122,8 +122,8 @@ TEST_F(RenderCopies, ResolveRouteMissingAsksForSupport) {
 TEST_F(RenderCopies, FailedQuestionNotesAndSignInRefusalsDoNot) {
   auto r = copy("row-q");
   copy("copy-q");
-  farm().add_fault({{"path_prefix", "/render/submissions/"}, {"status", 502}, {"json", {{"message", "gateway"}}},
-                    {"count", 1}});
+  farm().add_fault(
+      {{"path_prefix", "/render/submissions/"}, {"status", 502}, {"json", {{"message", "gateway"}}}, {"count", 1}});
   auto e = error_of([&] { drive(r); });
   EXPECT_EQ(e.message, render::kCouldNotConfirm);
   EXPECT_EQ(logs.with("why=api.server-error: HTTP 502: gateway").size(), 1u);

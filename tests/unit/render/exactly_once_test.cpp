@@ -27,8 +27,8 @@ TEST(RenderCrashChild, EnqueuesUntilKilled) {
   const char* arg = std::getenv(kChildEnv);
   if (!arg) GTEST_SKIP() << "runs as the crash tests' child";
   json a = json::parse(arg);
-  auto store = std::make_shared<auth::KeychainStore>(
-      platform::make_file_credential_store(a["credentials"].get<std::string>()));
+  auto store =
+      std::make_shared<auth::KeychainStore>(platform::make_file_credential_store(a["credentials"].get<std::string>()));
   auto ctx = context::init_app_context(a["api_base"], a["db"], store);
   account::auth_login(*ctx, "demo", "demo-password", false);
   render::RenderQueueDriver d = pipeline_driver(*ctx);
@@ -55,7 +55,10 @@ class RenderExactlyOnce : public RenderTest {
   std::pair<pid_t, int> start_child(const std::string& step, const std::string& db) {
     int p[2];
     if (::pipe(p) != 0) throw std::runtime_error("pipe");
-    json arg = {{"api_base", farm().api_base()}, {"db", db}, {"step", step}, {"fd", p[1]},
+    json arg = {{"api_base", farm().api_base()},
+                {"db", db},
+                {"step", step},
+                {"fd", p[1]},
                 {"credentials", (dir_ / "child-credentials").string()}};
     pid_t pid = spawn_test_child("RenderCrashChild.EnqueuesUntilKilled", kChildEnv, arg.dump());
     ::close(p[1]);
@@ -138,8 +141,9 @@ TEST_F(RenderExactlyOnce, AccountSwitchBeforeTheSendSendsNothing) {
   };
   auto e = error_of([&] { render::enqueue_render_job(d, maya_request()); });
   EXPECT_EQ(e.code, "render.owner-changed");
-  EXPECT_EQ(e.message, "the signed-in account changed before this submission was sent — it waits for the account "
-                       "that made it");
+  EXPECT_EQ(e.message,
+            "the signed-in account changed before this submission was sent — it waits for the account "
+            "that made it");
   auto rows = all_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].state, "pending");
@@ -184,9 +188,8 @@ TEST_F(RenderExactlyOnce, TwoDrivesOfOneKeySendOneCreate) {
   sign_in(*ctx);
   seed(pending_render_row("both-drives", kDemoId, kDemoPrefix));
   answers({{"mode", "hold"}, {"count", 1}});
-  auto boot = util::Runtime::shared().spawn_with_result([&] {
-    return render::pending_render_resume(render::new_render_driver(*ctx->api, ctx->render_store));
-  });
+  auto boot = util::Runtime::shared().spawn_with_result(
+      [&] { return render::pending_render_resume(render::new_render_driver(*ctx->api, ctx->render_store)); });
   ASSERT_TRUE(wait_until([] {
     auto keys = farm_keys();
     return !keys.empty() && keys[0]["held"] == 1;

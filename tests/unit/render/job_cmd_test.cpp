@@ -24,11 +24,17 @@ const std::vector<Member>& members() {
       {"job_qc_report", "/qc-report", render::job_qc_report},
       {"job_board", "/board", render::job_board},
       {"job_board_say", "/board/say",
-       [](context::AppContext& c, std::int64_t id) { return render::job_board_say(c, id, {"hello", std::nullopt}); }},
+       [](context::AppContext& c, std::int64_t id) {
+         return render::job_board_say(c, id, {"hello", std::nullopt});
+       }},
       {"job_board_answer", "/board/answer",
-       [](context::AppContext& c, std::int64_t id) { return render::job_board_answer(c, id, {"t-1", "keep"}); }},
+       [](context::AppContext& c, std::int64_t id) {
+         return render::job_board_answer(c, id, {"t-1", "keep"});
+       }},
       {"job_board_flag", "/board/flag",
-       [](context::AppContext& c, std::int64_t id) { return render::job_board_flag(c, id, {"m-1", "spam"}); }},
+       [](context::AppContext& c, std::int64_t id) {
+         return render::job_board_flag(c, id, {"m-1", "spam"});
+       }},
   };
   return all;
 }
@@ -84,15 +90,28 @@ TEST_F(RenderJobCmd, DataEnvelopeAndFarmErrors) {
       {"data false", {{"status", 200}, {"json", {{"data", false}}}}, "false", "", ""},
       {"data empty text", {{"status", 200}, {"json", {{"data", ""}}}}, "\"\"", "", ""},
       {"data empty array", {{"status", 200}, {"json", {{"data", json::array()}}}}, "[]", "", ""},
-      {"keys re-sorted", {{"status", 200}, {"body", R"({"data":{"b":1,"a":{"d":0,"c":1}}})"}, {"content_type", "application/json"}},
-       R"({"a":{"c":1,"d":0},"b":1})", "", ""},
+      {"keys re-sorted",
+       {{"status", 200}, {"body", R"({"data":{"b":1,"a":{"d":0,"c":1}}})"}, {"content_type", "application/json"}},
+       R"({"a":{"c":1,"d":0},"b":1})",
+       "",
+       ""},
       {"404, empty body", {{"status", 404}, {"body", ""}}, std::nullopt, "job.not-found", "HTTP 404: "},
-      {"farm's own code", {{"status", 409}, {"json", {{"error_code", "render.job-not-found"}, {"message", "gone"}}}},
-       std::nullopt, "job.not-found", "HTTP 409: gone"},
-      {"401 twice", {{"status", 401}, {"json", {{"message", "no"}}}, {"count", 2}}, std::nullopt, "auth.expired",
+      {"farm's own code",
+       {{"status", 409}, {"json", {{"error_code", "render.job-not-found"}, {"message", "gone"}}}},
+       std::nullopt,
+       "job.not-found",
+       "HTTP 409: gone"},
+      {"401 twice",
+       {{"status", 401}, {"json", {{"message", "no"}}}, {"count", 2}},
+       std::nullopt,
+       "auth.expired",
        "HTTP 401: no"},
-      {"throttled", {{"status", 429}, {"json", {{"message", "slow"}}}, {"retry_after", "+7"}}, std::nullopt,
-       "auth.throttled", "HTTP 429: slow", 7},
+      {"throttled",
+       {{"status", 429}, {"json", {{"message", "slow"}}}, {"retry_after", "+7"}},
+       std::nullopt,
+       "auth.throttled",
+       "HTTP 429: slow",
+       7},
       {"server", {{"status", 502}, {"json", {{"message", "gw"}}}}, std::nullopt, "api.server-error", "HTTP 502: gw"},
   };
   for (const auto& c : cases) {
@@ -157,17 +176,19 @@ TEST_F(RenderJobCmd, TheLimitCoversTheTokenRefresh) {
 }
 
 TEST_F(RenderJobCmd, BoardPostsGoOutInTheFarmsOrderAndShowOnTheBoard) {
-  util::Json said = render::job_board_say(*ctx, 900001, render::decode_board_say_req(util::Json::parse(R"(["hello"])")));
+  util::Json said =
+      render::job_board_say(*ctx, 900001, render::decode_board_say_req(util::Json::parse(R"(["hello"])")));
   EXPECT_EQ(said["item"]["text"], "hello");
   render::job_board_say(*ctx, 900001, render::decode_board_say_req(util::Json::parse(R"({"chip_value":"thanks"})")));
-  render::job_board_answer(*ctx, 900001,
-                           render::decode_board_answer_req(util::Json::parse(R"({"thread_id":"t-1","answer_key":"keep"})")));
-  render::job_board_flag(*ctx, 900001, render::decode_board_flag_req(util::Json::parse(R"({"kind":"spam","ref":"m-1"})")));
+  render::job_board_answer(
+      *ctx, 900001, render::decode_board_answer_req(util::Json::parse(R"({"thread_id":"t-1","answer_key":"keep"})")));
+  render::job_board_flag(*ctx, 900001,
+                         render::decode_board_flag_req(util::Json::parse(R"({"kind":"spam","ref":"m-1"})")));
   std::vector<std::string> bodies;
   for (const auto& r : requests_under("/api/v2/render/900001/board/")) bodies.push_back(r["body"]);
-  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"text":"hello"})", R"({"chip_value":"thanks"})",
-                                               R"({"answer_key":"keep","thread_id":"t-1"})",
-                                               R"({"ref":"m-1","kind":"spam"})"}));
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{R"({"text":"hello"})", R"({"chip_value":"thanks"})",
+                                      R"({"answer_key":"keep","thread_id":"t-1"})", R"({"ref":"m-1","kind":"spam"})"}));
   util::Json board = render::job_board(*ctx, 900001);
   EXPECT_EQ(board["threads"][0]["answered"], "keep");
   EXPECT_EQ(board["items"][0]["flagged"], "spam");
@@ -216,9 +237,10 @@ TEST(RenderBoardBodies, AcceptAndRefuseTable) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.value);
     util::Json v = util::Json::parse(c.value);
     try {
-      std::string wire = std::string(c.kind) == "say"      ? api::write_board_say_req(render::decode_board_say_req(v)).dump()
-                         : std::string(c.kind) == "answer" ? api::write_board_answer_req(render::decode_board_answer_req(v)).dump()
-                                                           : api::write_board_flag_req(render::decode_board_flag_req(v)).dump();
+      std::string wire = std::string(c.kind) == "say" ? api::write_board_say_req(render::decode_board_say_req(v)).dump()
+                         : std::string(c.kind) == "answer"
+                             ? api::write_board_answer_req(render::decode_board_answer_req(v)).dump()
+                             : api::write_board_flag_req(render::decode_board_flag_req(v)).dump();
       EXPECT_EQ(wire, c.wire);
     } catch (const command::ArgumentRefused& e) {
       EXPECT_TRUE(c.wire.empty()) << e.what();

@@ -32,7 +32,10 @@ TEST_F(RenderJobMeta, RecentRowWinsAndSummariesAttachByCanonicalId) {
                                {{"id", 7}, {"scene_name", "seven"}},
                                {{"id", 9}, {"scene_name", "nine"}}}));
   list("recent", json::array({{{"id", 5}, {"scene_name", "new name"}}, {{"id", 6}}}));
-  qc({{"07", {{"status", "bad"}}}, {"+7", {{"status", "bad"}}}, {"9", {{"status", "passed"}}}, {"6", nullptr},
+  qc({{"07", {{"status", "bad"}}},
+      {"+7", {{"status", "bad"}}},
+      {"9", {{"status", "passed"}}},
+      {"6", nullptr},
       {"8", {{"status", "not listed"}}}});
   auto got = jobs();
   ASSERT_EQ(got.size(), 4u);

@@ -12,14 +12,12 @@
 namespace pmf::test {
 namespace {
 
-using state::DccKind;
 using render::RenderRequest;
+using state::DccKind;
 
 std::uint64_t suffix_of(const std::string& key) { return std::stoull(key.substr(33), nullptr, 16); }
 
-bool lower_hex(const std::string& s) {
-  return s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool lower_hex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
 TEST(RenderKey, FormAndCounter) {
   util::KeyBytes bytes{};
@@ -63,9 +61,8 @@ TEST(RenderKey, FallbackBytesAreTimePidAndCounter) {
 
 TEST(RenderBody, FrozenBodyTable) {
   const std::string common = R"("engine_version":"7.3","frame_per_task":1,)";
-  const std::string tail =
-      R"("priority":10,"render_output_file":"out.exr","rendering_processor":"gpu",)"
-      R"("scene_path":"projects/robot/robot_walk.mb","software_version":"2025",)";
+  const std::string tail = R"("priority":10,"render_output_file":"out.exr","rendering_processor":"gpu",)"
+                           R"("scene_path":"projects/robot/robot_walk.mb","software_version":"2025",)";
   struct Case {
     const char* name;
     std::function<void(RenderRequest&)> change;
@@ -168,7 +165,9 @@ TEST_F(RenderEnqueue, TakenKeyIsDrawnAgainOrRefused) {
   other.backend_job_id = 777;
   seed(other);
   int draws = 0;
-  registries().key_source = [&] { return ++draws == 1 ? std::string("taken-key") : "fresh-key-" + std::to_string(draws); };
+  registries().key_source = [&] {
+    return ++draws == 1 ? std::string("taken-key") : "fresh-key-" + std::to_string(draws);
+  };
   auto d = pinned_driver(*ctx);
   std::int64_t job = render::enqueue_render_job(d, maya_request());
   EXPECT_NE(job, 777);

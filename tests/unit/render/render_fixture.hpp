@@ -140,8 +140,8 @@ class RenderTest : public ::testing::Test {
 
   // Another context over the database (a second run of the application).
   std::shared_ptr<context::AppContext> open_context(const std::string& db = "") const {
-    auto store = std::make_shared<auth::KeychainStore>(
-        platform::make_file_credential_store((dir_ / "credentials").string()));
+    auto store =
+        std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((dir_ / "credentials").string()));
     return context::init_app_context(farm().api_base(), db.empty() ? db_path() : db, store);
   }
   static void sign_in(context::AppContext& c, const std::string& user = "demo",

@@ -9,7 +9,9 @@ namespace {
 
 class RenderResume : public RenderTest {
  protected:
-  std::uint64_t sweep() { return render::pending_render_resume(render::new_render_driver(*ctx->api, ctx->render_store)); }
+  std::uint64_t sweep() {
+    return render::pending_render_resume(render::new_render_driver(*ctx->api, ctx->render_store));
+  }
   static std::size_t farm_requests() { return requests_under("/api/v2/").size(); }
   LogLines logs;
 };
@@ -50,10 +52,8 @@ TEST_F(RenderResume, OwnershipDecidesWhatIsSentAndNoted) {
     bool sent;
   };
   const std::vector<Row> rows = {
-      {"own-id-other-prefix", kDemoId, "elsewhere/", true},
-      {"no-owner-own-prefix", std::nullopt, kDemoPrefix, true},
-      {"no-owner-no-prefix", std::nullopt, "", false},
-      {"other-account", 1002, "u1002/", false},
+      {"own-id-other-prefix", kDemoId, "elsewhere/", true}, {"no-owner-own-prefix", std::nullopt, kDemoPrefix, true},
+      {"no-owner-no-prefix", std::nullopt, "", false},      {"other-account", 1002, "u1002/", false},
       {"owner-unreadable", kDemoId, kDemoPrefix, false},
   };
   for (const auto& r : rows) seed(pending_render_row(r.key, r.owner, r.prefix));
@@ -83,7 +83,8 @@ TEST_F(RenderResume, OldestFirstAndAFailureDoesNotStopTheSweep) {
   odd.dcc = "blender";  // refused without a request
   seed(odd);
   seed(pending_render_row("aa-third", kDemoId, kDemoPrefix));
-  farm().add_fault({{"path_prefix", "/render/create/"}, {"status", 503}, {"json", {{"message", "busy"}}}, {"count", 1}});
+  farm().add_fault(
+      {{"path_prefix", "/render/create/"}, {"status", 503}, {"json", {{"message", "busy"}}}, {"count", 1}});
   EXPECT_EQ(sweep(), 1u) << "only the third send succeeded";
   std::vector<std::string> order;
   for (const auto& r : requests_under("/render/create/")) order.push_back(header_of(r, "Idempotency-Key"));

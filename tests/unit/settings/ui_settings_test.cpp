@@ -61,11 +61,16 @@ TEST(LastScreen, OnlyCurrentScreensAreKept) {
     bool valid;
   };
   const Case cases[] = {
-      {"/jobs", true},        {"/assistant", true},     {"/spaces", true},          {"/transfers", true},
-      {"/dcc-setup", true},   {"/settings", true},      {"/jobs/42", true},         {"/jobs/" + twelve, true},
-      {"/jobs/0", false},     {"/jobs/042", false},     {"/jobs/", false},          {"/jobs/4a", false},
-      {"/jobs/42/", false},   {"/jobs/" + twelve + "9", false}, {"/Jobs", false},   {"/settings/", false},
-      {"jobs", false},        {"", false},              {"/jobs/42?x", false},      {"/jobs/-1", false},
+      {"/jobs", true},       {"/assistant", true},
+      {"/spaces", true},     {"/transfers", true},
+      {"/dcc-setup", true},  {"/settings", true},
+      {"/jobs/42", true},    {"/jobs/" + twelve, true},
+      {"/jobs/0", false},    {"/jobs/042", false},
+      {"/jobs/", false},     {"/jobs/4a", false},
+      {"/jobs/42/", false},  {"/jobs/" + twelve + "9", false},
+      {"/Jobs", false},      {"/settings/", false},
+      {"jobs", false},       {"", false},
+      {"/jobs/42?x", false}, {"/jobs/-1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(settings::valid_v2_screens(c.route).has_value(), c.valid) << c.route;
 }

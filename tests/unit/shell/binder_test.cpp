@@ -134,7 +134,8 @@ TEST(Binder, EveryKindReachesItsParameter) {
                          R"("d":9007199254740993,"e":1.5,"f":true,"g":["p","q"],"h":[3,-4],"i":{"z":1},"j":[null],)"
                          R"("k":5,"l":"chip:ok","m":4294967295})");
   // Absent and null optionals are both none; a JSON value may be false.
-  auto bare = b.run(spec, R"({"a":"","b":null,"c":0,"e":2,"f":false,"g":[],"i":false,"k":"__pmf_channel__:0","l":"t","m":null})");
+  auto bare = b.run(
+      spec, R"({"a":"","b":null,"c":0,"e":2,"f":false,"g":[],"i":false,"k":"__pmf_channel__:0","l":"t","m":null})");
   EXPECT_EQ(bare.dump(), R"({"args":["pmf-desktop","--hidden"],"same":true,"a":"","b":null,"c":0,"d":null,"e":2.0,)"
                          R"("f":false,"g":[],"h":null,"i":false,"j":null,"k":0,"l":"text:t","m":null})");
   EXPECT_EQ(b.counter->hits, 2);
@@ -237,5 +238,6 @@ TEST(Binder, StateRegisteredWithAnotherTypeIsNotManaged) {
   const CommandSpec spec = row<&nothing_back>("n", managed<Counter>("c", "Counter"));
   auto r = decode_args(spec.name, spec.args, Json::object(), false, {}, app);
   ASSERT_TRUE(std::holds_alternative<ArgError>(r));
-  EXPECT_EQ(invalid_args_text(spec.name, std::get<ArgError>(r)), "invalid args `c` for command `n`: state `Counter` is not managed");
+  EXPECT_EQ(invalid_args_text(spec.name, std::get<ArgError>(r)),
+            "invalid args `c` for command `n`: state `Counter` is not managed");
 }

@@ -77,7 +77,9 @@ TEST(OpenDialog, TheChooserGetsThePagesOptionsAndThePageGetsNullAPathOrAList) {
   };
   const Case cases[] = {
       {{{"directory", false}, {"multiple", false}, {"title", "Scene file"}}, std::nullopt, nullptr},
-      {{{"directory", true}, {"multiple", false}, {"title", "Folder"}}, Chosen(std::vector<std::string>{"/home/u/shots"}), "/home/u/shots"},
+      {{{"directory", true}, {"multiple", false}, {"title", "Folder"}},
+       Chosen(std::vector<std::string>{"/home/u/shots"}),
+       "/home/u/shots"},
       {{{"directory", false}, {"multiple", true}, {"title", "Files"}},
        Chosen(std::vector<std::string>{"/home/u/a b.ma", "/home/u/c.ma"}),
        Json::array({"/home/u/a b.ma", "/home/u/c.ma"})},

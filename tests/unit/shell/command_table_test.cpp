@@ -178,7 +178,8 @@ TEST(CommandTable, ManagedStateComesFirstAndNamesTheRegisteredTypes) {
   for (const auto& c : command_table()) {
     bool page_arg_seen = false;
     for (const auto& a : c.args) {
-      if (a.kind != ArgKind::managed) page_arg_seen = true;
+      if (a.kind != ArgKind::managed)
+        page_arg_seen = true;
       else {
         EXPECT_FALSE(page_arg_seen) << c.name;
       }
@@ -191,7 +192,8 @@ TEST(CommandTable, NamesAndArgumentNamesAreUnique) {
   for (const auto& c : command_table()) {
     EXPECT_TRUE(names.insert(c.name).second) << "registered twice: " << c.name;
     std::set<std::string_view> args;
-    for (const auto& a : c.args) EXPECT_TRUE(args.insert(a.name).second) << c.name << " declares " << a.name << " twice";
+    for (const auto& a : c.args)
+      EXPECT_TRUE(args.insert(a.name).second) << c.name << " declares " << a.name << " twice";
   }
 }
 

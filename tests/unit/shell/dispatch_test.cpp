@@ -36,12 +36,14 @@ TEST(Dispatch, MissingRequiredArgumentIsABareStringAndTheBodyDoesNotRun) {
   auto ans = a.call("autostart_set");
   ASSERT_TRUE(ans);
   EXPECT_FALSE(ans->ok);
-  EXPECT_EQ(ans->value, "invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled");
+  EXPECT_EQ(ans->value,
+            "invalid args `enabled` for command `autostart_set`: command autostart_set missing required key enabled");
   EXPECT_FALSE(a.desktop.autostart_registered());
 
   ans = a.call("open_external", {{"uri", "https://plovermantic.example/"}});
   ASSERT_TRUE(ans);
-  EXPECT_EQ(ans->value, "invalid args `url` for command `open_external`: command open_external missing required key url");
+  EXPECT_EQ(ans->value,
+            "invalid args `url` for command `open_external`: command open_external missing required key url");
   EXPECT_TRUE(a.desktop.opener_calls().empty());
 }
 

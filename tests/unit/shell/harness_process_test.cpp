@@ -111,9 +111,12 @@ TEST_F(Harness, InvokeAnswersOneLine) {
       {{"invoke", "os_platform"}, 0, "{\"ok\":\"linux\"}\n"},
       {{"invoke", "os_platform", R"({"whatever":[1]})"}, 0, "{\"ok\":\"linux\"}\n"},
       {{"invoke", "Os_Platform"}, 1, "{\"err\":\"Command Os_Platform not found\"}\n"},
-      {{"invoke", "ui_zoom_set", "{}"}, 1,
-       "{\"err\":\"invalid args `scale` for command `ui_zoom_set`: command ui_zoom_set missing required key scale\"}\n"},
-      {{"invoke", "open_external", R"({"url":"http://plovermantic.example/"})"}, 1,
+      {{"invoke", "ui_zoom_set", "{}"},
+       1,
+       "{\"err\":\"invalid args `scale` for command `ui_zoom_set`: command ui_zoom_set missing required key "
+       "scale\"}\n"},
+      {{"invoke", "open_external", R"({"url":"http://plovermantic.example/"})"},
+       1,
        R"({"err":{"code":"shell.url-not-allowed","message":"refused to open non-allowlisted url: http://plovermantic.example/"}})"
        "\n"},
       {{"invoke", "open_external", R"({"url":"https://plovermantic.example/"})"}, 0, "{\"ok\":null}\n"},
@@ -170,11 +173,19 @@ TEST_F(Harness, WaitEventEndsAtTheApplicationsOwnEvent) {
 }
 
 TEST_F(Harness, UsageErrorsExitWithTwo) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {"invoke"}, {"invoke", "os_platform", "[1]"}, {"invoke", "os_platform", "{bad"},
-           {"invoke", "os_platform", "{}", "extra"}, {"invoke", "os_platform", "--frobnicate"},
-           {"invoke", "os_platform", "--timeout"}, {"invoke", "os_platform", "--wait-event"},
-           {"invoke", "os_platform", "--wait-event", ""}, {"serve", "--frobnicate"}, {"serve", "--port", "x"}, {"commands", "x"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"invoke"},
+                                             {"invoke", "os_platform", "[1]"},
+                                             {"invoke", "os_platform", "{bad"},
+                                             {"invoke", "os_platform", "{}", "extra"},
+                                             {"invoke", "os_platform", "--frobnicate"},
+                                             {"invoke", "os_platform", "--timeout"},
+                                             {"invoke", "os_platform", "--wait-event"},
+                                             {"invoke", "os_platform", "--wait-event", ""},
+                                             {"serve", "--frobnicate"},
+                                             {"serve", "--port", "x"},
+                                             {"commands", "x"}}) {
     ChildRun r = run_harness(args);
     EXPECT_EQ(r.code, 2) << (args.empty() ? "" : args[0]);
     EXPECT_EQ(r.out, "");
@@ -249,7 +260,8 @@ TEST_F(Harness, AFarmThatStoppedAnsweringReadsAsUnreachable) {
   setenv("PMF_API_HOST", farm->api_host().c_str(), 1);
   setenv("PMF_EXTRA_CA_FILE", farm->ca_file().c_str(), 1);
   setenv("PMF_S3_ENDPOINT", farm->s3_endpoint().c_str(), 1);
-  ChildRun login = run_harness({"invoke", "auth_login", R"({"username":"demo","password":"demo-password","remember":true})"});
+  ChildRun login =
+      run_harness({"invoke", "auth_login", R"({"username":"demo","password":"demo-password","remember":true})"});
   ASSERT_EQ(login.code, 0) << login.out << login.err;
   farm.reset();
   const auto file = data_home_ / "scene.txt";

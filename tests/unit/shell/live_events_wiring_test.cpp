@@ -84,8 +84,7 @@ TEST(LiveEvents, RowsDecodeThePagesValuesForTheirBodies) {
       {"job_board_flag", R"({"id":0,"body":{"ref":"r1"}})", false,
        R"("invalid args `body` for command `job_board_flag`: )"},
       // A body that fits reaches the id check of the body.
-      {"job_board_flag", R"({"id":0,"body":["r1","spam"]})", false,
-       R"({"code":"job.not-found","message":"job id 0"})"},
+      {"job_board_flag", R"({"id":0,"body":["r1","spam"]})", false, R"({"code":"job.not-found","message":"job id 0"})"},
       {"notify_prefs_set", R"({"kinds":["Failed"]})", false, R"("code":"settings.invalid-notify-kind")"},
       {"notify_permission_request", "{}", true, R"("granted")"},
   };

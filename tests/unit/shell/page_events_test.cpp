@@ -36,11 +36,13 @@ TEST(PageEvents, TransfersSinkPayloads) {
   sink(TransfersChanged{});
   sink(TransfersChanged{{42, -1, 7}});
   sink(DownloadDestUnavailable{"downloads.disk-full", "/home/u/Out \"1\"", "download"});
-  EXPECT_EQ(f.texts(), (std::vector<std::string>{
-                           R"({"kind":"event","event":"transfers-changed","payload":{"ids":[]}})",
-                           R"({"kind":"event","event":"transfers-changed","payload":{"ids":[42,-1,7]}})",
-                           R"({"kind":"event","event":"download-dest-unavailable","payload":{"code":"downloads.disk-full","dest":"/home/u/Out \"1\"","kind":"download"}})",
-                       }));
+  EXPECT_EQ(
+      f.texts(),
+      (std::vector<std::string>{
+          R"({"kind":"event","event":"transfers-changed","payload":{"ids":[]}})",
+          R"({"kind":"event","event":"transfers-changed","payload":{"ids":[42,-1,7]}})",
+          R"({"kind":"event","event":"download-dest-unavailable","payload":{"code":"downloads.disk-full","dest":"/home/u/Out \"1\"","kind":"download"}})",
+      }));
 }
 
 TEST(PageEvents, PublisherKeepsTheStatusKeyOrder) {
@@ -48,8 +50,9 @@ TEST(PageEvents, PublisherKeepsTheStatusKeyOrder) {
   OrderedJson status = {{"submissionId", "s1"}, {"state", "uploading"}, {"sceneName", "a.blend"}};
   make_submission_status_publisher(f.app)(status);
   ASSERT_EQ(f.texts().size(), 1u);
-  EXPECT_EQ(f.texts()[0],
-            R"({"kind":"event","event":"plugin-submission","payload":{"submissionId":"s1","state":"uploading","sceneName":"a.blend"}})");
+  EXPECT_EQ(
+      f.texts()[0],
+      R"({"kind":"event","event":"plugin-submission","payload":{"submissionId":"s1","state":"uploading","sceneName":"a.blend"}})");
 }
 
 TEST(PageEvents, ReachHiddenWindowsAndNativeListenersNotDestroyedOnes) {

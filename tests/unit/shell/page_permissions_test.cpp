@@ -23,12 +23,21 @@ TEST(PagePermissions, ResolvedTableCounts) {
   }
   EXPECT_EQ(t.size(), 109u);
   EXPECT_EQ(grants, 112u);
-  EXPECT_EQ(doubled, (std::vector<std::string>{"plugin:app|version", "plugin:dialog|open", "plugin:window|is_maximized"}));
+  EXPECT_EQ(doubled,
+            (std::vector<std::string>{"plugin:app|version", "plugin:dialog|open", "plugin:window|is_maximized"}));
   std::map<std::string, int> per_plugin;
   for (const auto& [key, g] : t) per_plugin[key.substr(7, key.find('|') - 7)]++;
-  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8}, {"dialog", 3}, {"event", 4}, {"image", 5},
-                                                    {"menu", 22}, {"path", 8}, {"resources", 1}, {"tray", 12},
-                                                    {"updater", 4}, {"webview", 4}, {"window", 38}}));
+  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8},
+                                                    {"dialog", 3},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"path", 8},
+                                                    {"resources", 1},
+                                                    {"tray", 12},
+                                                    {"updater", 4},
+                                                    {"webview", 4},
+                                                    {"window", 38}}));
 }
 
 TEST(PagePermissions, AccessCheck) {

@@ -43,14 +43,15 @@ TEST(ServeAccess, OnlyThisLoopbackOriginWithTheTokenGetsIn) {
   const Case cases[] = {
       {"page asset", {O("127.0.0.1:4321"), {}, {}, {}}, false, Access::allowed},
       {"localhost name", {O("localhost:4321"), O("http://localhost:4321"), {}, O("t0ken")}, true, Access::allowed},
-      {"same-origin call", {O("127.0.0.1:4321"), O("http://127.0.0.1:4321"), O("same-origin"), O("t0ken")}, true,
+      {"same-origin call",
+       {O("127.0.0.1:4321"), O("http://127.0.0.1:4321"), O("same-origin"), O("t0ken")},
+       true,
        Access::allowed},
       {"no host", {{}, {}, {}, O("t0ken")}, true, Access::bad_host},
       {"rebinding host", {O("evil.example:4321"), {}, {}, O("t0ken")}, false, Access::bad_host},
       {"other port", {O("127.0.0.1:4322"), {}, {}, {}}, false, Access::bad_host},
       {"foreign origin", {O("127.0.0.1:4321"), O("http://evil.example"), {}, O("t0ken")}, true, Access::bad_origin},
-      {"https origin", {O("127.0.0.1:4321"), O("https://127.0.0.1:4321"), {}, O("t0ken")}, true,
-       Access::bad_origin},
+      {"https origin", {O("127.0.0.1:4321"), O("https://127.0.0.1:4321"), {}, O("t0ken")}, true, Access::bad_origin},
       {"opaque origin", {O("127.0.0.1:4321"), O("null"), {}, O("t0ken")}, true, Access::bad_origin},
       {"cross-site fetch", {O("127.0.0.1:4321"), {}, O("cross-site"), O("t0ken")}, true, Access::bad_origin},
       {"no token", {O("127.0.0.1:4321"), O("http://127.0.0.1:4321"), {}, {}}, true, Access::bad_token},
@@ -95,10 +96,12 @@ struct Served {
                              std::function<void(std::string)> answer) {
             if (auto* bad = std::get_if<BadCallMessage>(&call)) {
               if (!bad->id) return answer("");
-              return answer(pmf::util::Json{{"kind", "answer"}, {"id", *bad->id}, {"ok", false}, {"value", bad->reason}}.dump());
+              return answer(
+                  pmf::util::Json{{"kind", "answer"}, {"id", *bad->id}, {"ok", false}, {"value", bad->reason}}.dump());
             }
             auto c = std::get<CallMessage>(std::move(call));
-            std::string text = pmf::util::Json{{"kind", "answer"}, {"id", c.id}, {"ok", true}, {"value", client + ":" + c.cmd}}.dump();
+            std::string text =
+                pmf::util::Json{{"kind", "answer"}, {"id", c.id}, {"ok", true}, {"value", client + ":" + c.cmd}}.dump();
             if (!held) return answer(std::move(text));
             std::thread([h = held, text, answer] {
               std::unique_lock lk(h->mu);
@@ -174,8 +177,8 @@ struct Raw {
 };
 
 std::string stream_request(const Served& s, const std::string& client) {
-  return "GET /__pmf/stream?token=" + s.transport.token() + "&client=" + client + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-         std::to_string(s.transport.port()) + "\r\n\r\n";
+  return "GET /__pmf/stream?token=" + s.transport.token() + "&client=" + client +
+         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.transport.port()) + "\r\n\r\n";
 }
 
 }  // namespace
@@ -219,7 +222,8 @@ TEST(ServeTransport, InvokeNeedsTheTokenAndTheOwnOrigin) {
   auto ok = cli.Post("/__pmf/invoke", good, body, "application/json");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
-  EXPECT_EQ(pmf::util::Json::parse(ok->body), pmf::util::Json::parse(R"({"kind":"answer","id":7,"ok":true,"value":"c1:os_platform"})"));
+  EXPECT_EQ(pmf::util::Json::parse(ok->body),
+            pmf::util::Json::parse(R"({"kind":"answer","id":7,"ok":true,"value":"c1:os_platform"})"));
 
   struct Case {
     const char* what;
@@ -259,14 +263,12 @@ TEST(ServeTransport, StreamCarriesQueuedAndLaterMessagesToItsClientOnly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     s.transport.broadcast(R"({"kind":"event","event":"e","payload":null})");
   });
-  auto r = cli.Get("/__pmf/stream?token=" + s.transport.token() + "&client=c1",
-                   [&](const char* data, std::size_t n) {
-                     got.append(data, n);
-                     return got.find("\"event\"") == std::string::npos;  // stop after the event
-                   });
+  auto r = cli.Get("/__pmf/stream?token=" + s.transport.token() + "&client=c1", [&](const char* data, std::size_t n) {
+    got.append(data, n);
+    return got.find("\"event\"") == std::string::npos;  // stop after the event
+  });
   later.join();
-  EXPECT_NE(got.find("data: {\"kind\":\"channel\",\"channel\":1,\"message\":\"early\"}\n\n"), std::string::npos)
-      << got;
+  EXPECT_NE(got.find("data: {\"kind\":\"channel\",\"channel\":1,\"message\":\"early\"}\n\n"), std::string::npos) << got;
   EXPECT_NE(got.find("data: {\"kind\":\"event\",\"event\":\"e\",\"payload\":null}\n\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("other"), std::string::npos) << got;
 
@@ -289,7 +291,8 @@ TEST(ServeTransport, DeepJsonIsAnsweredWithoutBeingFollowed) {
   auto cli = s.client();
   const httplib::Headers good{{"x-pmf-token", s.transport.token()}, {"Origin", s.origin()}};
   auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  const std::string too_deep = R"({"kind":"answer","id":8,"ok":false,"value":"call message nests deeper than 512 levels"})";
+  const std::string too_deep =
+      R"({"kind":"answer","id":8,"ok":false,"value":"call message nests deeper than 512 levels"})";
   struct Case {
     const char* what;
     std::string body;
@@ -387,32 +390,33 @@ std::vector<Micros> timed_calls(Served& s, int n, std::chrono::milliseconds gap)
 // five seconds, whatever became of its request.
 class StreamCrowd {
  public:
-  StreamCrowd(const Served& s, std::size_t n) : thread_([this, &s, n] {
-      using Clock = std::chrono::steady_clock;
-      std::vector<std::pair<int, Clock::time_point>> open;
-      std::size_t serial = 0;
-      while (!stop_) {
-        const auto now = Clock::now();
-        for (auto it = open.begin(); it != open.end();) {
-          if (now - it->second < std::chrono::seconds(5)) {
-            ++it;
-            continue;
+  StreamCrowd(const Served& s, std::size_t n)
+      : thread_([this, &s, n] {
+          using Clock = std::chrono::steady_clock;
+          std::vector<std::pair<int, Clock::time_point>> open;
+          std::size_t serial = 0;
+          while (!stop_) {
+            const auto now = Clock::now();
+            for (auto it = open.begin(); it != open.end();) {
+              if (now - it->second < std::chrono::seconds(5)) {
+                ++it;
+                continue;
+              }
+              ::close(it->first);
+              it = open.erase(it);
+            }
+            while (open.size() < n && !stop_) {
+              int fd = pmf::test::connect_loopback(s.transport.port());
+              if (fd < 0) break;
+              const std::string req = stream_request(s, "crowd" + std::to_string(serial++));
+              ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+              open.emplace_back(fd, Clock::now());
+              ++opened_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
-          ::close(it->first);
-          it = open.erase(it);
-        }
-        while (open.size() < n && !stop_) {
-          int fd = pmf::test::connect_loopback(s.transport.port());
-          if (fd < 0) break;
-          const std::string req = stream_request(s, "crowd" + std::to_string(serial++));
-          ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-          open.emplace_back(fd, Clock::now());
-          ++opened_;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      for (auto& [fd, _] : open) ::close(fd);
-    }) {}
+          for (auto& [fd, _] : open) ::close(fd);
+        }) {}
   ~StreamCrowd() {
     stop_ = true;
     thread_.join();
@@ -477,8 +481,9 @@ TEST(ServeTransport, HeadChecksSeeTheFieldsAsSent) {
   std::snprintf(first, sizeof first, "%%%02X", static_cast<unsigned char>(token[0]));
   const std::string body = R"({"client":"c1","call":{"id":7,"cmd":"x","args":{}}})";
   auto invoke = [&](const std::string& fields) {
-    return "POST /__pmf/invoke HTTP/1.1\r\n" + fields + "Content-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "POST /__pmf/invoke HTTP/1.1\r\n" + fields +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
   };
   const struct {
     const char* what;
@@ -554,8 +559,8 @@ TEST(ServeTransport, HostileRequestsAreRefusedBeforeTheirBodiesAreRead) {
       {"no token, 1 GiB", "POST /__pmf/invoke HTTP/1.1\r\nHost: " + host + "\r\n" + gib + "\r\n", &plain, "403"},
       {"no token, chunked", "POST /__pmf/invoke HTTP/1.1\r\nHost: " + host + "\r\n" + chunked + "\r\n", &chunk, "403"},
       {"foreign host", "POST /__pmf/invoke HTTP/1.1\r\nHost: evil.example\r\n" + tok + gib + "\r\n", &plain, "403"},
-      {"foreign origin", "POST /__pmf/invoke HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://evil.example\r\n" + tok +
-                             chunked + "\r\n",
+      {"foreign origin",
+       "POST /__pmf/invoke HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://evil.example\r\n" + tok + chunked + "\r\n",
        &chunk, "403"},
       {"token, 1 GiB", "POST /__pmf/invoke HTTP/1.1\r\nHost: " + host + "\r\n" + tok + gib + "\r\n", &plain, "413"},
       {"token, endless chunks", "POST /__pmf/invoke HTTP/1.1\r\nHost: " + host + "\r\n" + tok + chunked + "\r\n",
@@ -600,9 +605,8 @@ TEST(ServeTransportChild, ServesUntilKilled) {
   ServeOptions o;
   o.token = "child-token";
   o.assets = [](std::string_view) { return std::optional<pmf::platform::PageResource>(); };
-  o.on_call = [](const std::string&, std::variant<CallMessage, BadCallMessage>, std::function<void(std::string)> answer) {
-    answer("");
-  };
+  o.on_call = [](const std::string&, std::variant<CallMessage, BadCallMessage>,
+                 std::function<void(std::string)> answer) { answer(""); };
   ServeTransport t(std::move(o));
   t.start();
   const std::string port = std::to_string(t.port()) + " ";

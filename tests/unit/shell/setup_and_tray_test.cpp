@@ -52,8 +52,8 @@ TEST(Setup, AFreshStartOpensTheContextSeedsAutostartAndBuildsTheTray) {
   ShellApp a;
   a.start();
   EXPECT_TRUE(std::filesystem::exists(home.db()));
-  for (auto name : {"SubmissionRegistry", "AutopackagePipeline", "AppContext", "AutoManageState", "DccHost", "AutoManageApp",
-                    "AutoManageRequester", "LifecycleState"})
+  for (auto name : {"SubmissionRegistry", "AutopackagePipeline", "AppContext", "AutoManageState", "DccHost",
+                    "AutoManageApp", "AutoManageRequester", "LifecycleState"})
     EXPECT_TRUE(a.app.state().has(name)) << name;
   EXPECT_TRUE(a.app.state().has("BridgeHandle"));
   EXPECT_TRUE(logs.find_prefix("plugin bridge listening on 127.0.0.1:"));
@@ -84,11 +84,11 @@ TEST(Setup, AFreshStartOpensTheContextSeedsAutostartAndBuildsTheTray) {
   EXPECT_EQ(tray->icon.pixels.size(), 32u * 32u * 4u);
   std::vector<std::string> texts;
   for (auto& e : tray->menu) texts.push_back(e.kind == platform::MenuEntryKind::separator ? "-" : e.id + "=" + e.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"lifecycle.open=Open Plover Mantic", "-", "lifecycle.jobs=Render jobs",
-                                             "lifecycle.plugins=Plugins", "-", "lifecycle.pause=Pause uploads",
-                                             "lifecycle.updates=Check for updates",
-                                             "lifecycle.autostart=Start at login", "-",
-                                             "lifecycle.exit=Exit Plover Mantic"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"lifecycle.open=Open Plover Mantic", "-", "lifecycle.jobs=Render jobs",
+                                      "lifecycle.plugins=Plugins", "-", "lifecycle.pause=Pause uploads",
+                                      "lifecycle.updates=Check for updates", "lifecycle.autostart=Start at login", "-",
+                                      "lifecycle.exit=Exit Plover Mantic"}));
   EXPECT_TRUE(a.desktop.menu_item("lifecycle.autostart")->checked);
   EXPECT_FALSE(a.desktop.menu_item("lifecycle.pause")->checked);
   EXPECT_TRUE(a.main_visible());
@@ -202,10 +202,12 @@ TEST(TrayMenu, ItemsActAndTheRefreshShowsTheNewState) {
   a.start();
   a.desktop.pick_menu_item("lifecycle.pause");
   EXPECT_TRUE(a.desktop.wait_until([&] { return a.desktop.menu_item("lifecycle.pause")->checked; }, 2s));
-  EXPECT_TRUE(a.desktop.wait_until([&] { return a.desktop.menu_item("lifecycle.pause")->text == "Resume uploads"; }, 2s));
+  EXPECT_TRUE(
+      a.desktop.wait_until([&] { return a.desktop.menu_item("lifecycle.pause")->text == "Resume uploads"; }, 2s));
   EXPECT_TRUE(a.ctx()->pause_switch.get());
   a.desktop.pick_menu_item("lifecycle.pause");
-  EXPECT_TRUE(a.desktop.wait_until([&] { return a.desktop.menu_item("lifecycle.pause")->text == "Pause uploads"; }, 2s));
+  EXPECT_TRUE(
+      a.desktop.wait_until([&] { return a.desktop.menu_item("lifecycle.pause")->text == "Pause uploads"; }, 2s));
   EXPECT_EQ(a.events("lifecycle-paused"), (std::vector<util::OrderedJson>{true, false}));
 
   a.desktop.pick_menu_item("lifecycle.autostart");  // seeded on: switches it off
@@ -231,7 +233,9 @@ TEST(TrayMenu, TheRefreshCountsRenderingJobsAndPluginsNeedingAttention) {
   auto ctx = a.ctx();
   *ctx->session_user.lock() = context::SessionUser{7, "u7/"};
   std::int64_t id = 1;
-  for (auto [user, status] : {std::pair<std::int64_t, const char*>{7, "InRendering"}, {7, "JobStarted"}, {7, "Finished"},
+  for (auto [user, status] : {std::pair<std::int64_t, const char*>{7, "InRendering"},
+                              {7, "JobStarted"},
+                              {7, "Finished"},
                               {8, "InRendering"}}) {
     state::LiveJobEvent row;
     row.job_id = id++;
@@ -241,9 +245,10 @@ TEST(TrayMenu, TheRefreshCountsRenderingJobsAndPluginsNeedingAttention) {
   }
   ctx->dcc_store.pool().with([](state::Connection& c) {
     for (const char* dir : {"/a", "/b"})
-      c.execute("INSERT INTO plugin_install_ledger (dcc, dcc_version, plugin_version, target_dir, state) "
-                "VALUES ('blender', '4.1', '1.0', ?, 'deferred')",
-                std::string(dir));
+      c.execute(
+          "INSERT INTO plugin_install_ledger (dcc, dcc_version, plugin_version, target_dir, state) "
+          "VALUES ('blender', '4.1', '1.0', ?, 'deferred')",
+          std::string(dir));
   });
   lifecycle::refresh_tray_menu(a.app);
   EXPECT_EQ(a.desktop.menu_item("lifecycle.jobs")->text, "Render jobs (2 rendering)");

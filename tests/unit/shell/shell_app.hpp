@@ -33,8 +33,8 @@ class DataHome {
  public:
   DataHome() {
     static std::atomic<int> n{0};
-    root_ = std::filesystem::temp_directory_path() /
-            ("pmf-shell-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+    root_ =
+        std::filesystem::temp_directory_path() / ("pmf-shell-" + std::to_string(getpid()) + "-" + std::to_string(n++));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     setenv("PMF_DATA_HOME", root_.c_str(), 1);

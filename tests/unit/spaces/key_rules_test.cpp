@@ -69,10 +69,10 @@ TEST(FolderRequests, NameAndParentAreThePartsOfTheAnsweredKey) {
       {"renders", "u42/renders/", "renders", std::nullopt},
       {"a/b/c", "u42/a/b/c/", "c", "a/b"},
       {"a//b/", "u42/a/b/", "b", "a"},
-      {"a\\b", "u42/a/b/", "b", "a"},        // the key rule turns "\" into "/"
-      {"a/./b", "u42/a/b/", "b", "a"},       // and drops "." parts
+      {"a\\b", "u42/a/b/", "b", "a"},   // the key rule turns "\" into "/"
+      {"a/./b", "u42/a/b/", "b", "a"},  // and drops "." parts
       {"./x\\.\\y", "u42/x/y/", "y", "x"},
-      {"a/...", "u42/a/.../", "...", "a"},   // more dots: an ordinary name
+      {"a/...", "u42/a/.../", "...", "a"},  // more dots: an ordinary name
   };
   for (const auto& r : rows) {
     FolderRequest f = folder_request("/u42/", r.rel);
@@ -104,8 +104,8 @@ std::vector<std::string> plan_keys(const KeyMatch& m) {
 }
 
 TEST(MatchKeys, ObjectsBelongToChosenFilesAndFoldersInListingOrderOnce) {
-  auto objects = listing({"b/f/a.png", "b/f/sub/c.png", "b/file.txt", "b/file.txt.bak", "b/fx/d.png", "b/f/a.png",
-                          "b/g/e.png", "b/f"});
+  auto objects = listing(
+      {"b/f/a.png", "b/f/sub/c.png", "b/file.txt", "b/file.txt.bak", "b/fx/d.png", "b/f/a.png", "b/g/e.png", "b/f"});
   auto m = match_keys_to_listing(objects, {"b/f/", "b/file.txt", "b/f/sub/", "b/none/", "b/g", "b/file.txt"});
   EXPECT_EQ(plan_keys(m), (std::vector<std::string>{"b/f/a.png", "b/f/sub/c.png", "b/file.txt"}));
   // "b/g" has no trailing "/": it holds only an object named exactly so.
@@ -132,7 +132,8 @@ TEST(ListUnderKeys, FollowsTokensAndStopsAtTheCap) {
     api::ObjectPage p;
     int n = prefix == "a/" ? 4 : 2;
     int index = token ? std::stoi(*token) : 0;
-    for (int i = 0; i < n; ++i) p.objects.push_back({prefix + std::to_string(index) + "-" + std::to_string(i), 1, {}, {}});
+    for (int i = 0; i < n; ++i)
+      p.objects.push_back({prefix + std::to_string(index) + "-" + std::to_string(i), 1, {}, {}});
     if (prefix == "a/" && index < 2) p.next_continuation_token = std::to_string(index + 1);
     return p;
   };
@@ -159,8 +160,8 @@ TEST(ListUnderKeys, FollowsTokensAndStopsAtTheCap) {
 
 TEST(PlaceEntries, ListedKeysThatCannotBeLocalPathsAreSetAside) {
   std::vector<transport::download::DownloadEntry> plan;
-  for (const char* k : {"u1/p/f/ok.png", "u1/p/f/../../../evil.txt", "u1/p/f/CON", "u1/p/f/a:b.txt",
-                        "u1/p/f/nul.txt", "u1/p/f/sub/deep.exr", "u1/p/C:/x.png", "u1/p/f/..\\x"})
+  for (const char* k : {"u1/p/f/ok.png", "u1/p/f/../../../evil.txt", "u1/p/f/CON", "u1/p/f/a:b.txt", "u1/p/f/nul.txt",
+                        "u1/p/f/sub/deep.exr", "u1/p/C:/x.png", "u1/p/f/..\\x"})
     plan.push_back(transport::download::make_entry(k, "\"e\"", 3));
   Placement p = place_entries(plan, "u1/p/", "/tmp/dest");
   ASSERT_EQ(p.placed.size(), 2u);
@@ -206,7 +207,11 @@ TEST(AlreadyHere, OnlyAVerifiedCopyAtTheSameTargetCounts) {
       {"another size", "\"e\"", 4, {done_row("\"e\"", target)}, target, false},
       // An earlier download from another base left the file elsewhere.
       {"recorded elsewhere", "\"e\"", 3, {done_row("\"e\"", target)}, dir / "a.png", false},
-      {"a folder at the path", "\"e\"", 3, {done_row("\"e\"", dir / "f" / "folder.png")}, dir / "f" / "folder.png",
+      {"a folder at the path",
+       "\"e\"",
+       3,
+       {done_row("\"e\"", dir / "f" / "folder.png")},
+       dir / "f" / "folder.png",
        false},
       {"file gone", "\"e\"", 3, {done_row("\"e\"", dir / "gone.png")}, dir / "gone.png", false},
       // A link to a file of the right size is not the downloaded file.
@@ -215,8 +220,9 @@ TEST(AlreadyHere, OnlyAVerifiedCopyAtTheSameTargetCounts) {
       {"no done row", "\"e\"", 3, {}, target, false},
   };
   for (const auto& r : rows) {
-    std::vector<PlacedEntry> placed = {{transport::download::make_entry("u1/p/f/a.png", r.entry_etag, r.entry_size), r.target},
-                                       {transport::download::make_entry("u1/p/f/b.png", "\"e\"", 3), dir / "f" / "b.png"}};
+    std::vector<PlacedEntry> placed = {
+        {transport::download::make_entry("u1/p/f/a.png", r.entry_etag, r.entry_size), r.target},
+        {transport::download::make_entry("u1/p/f/b.png", "\"e\"", 3), dir / "f" / "b.png"}};
     AlreadyHere h = drop_already_here(placed, r.done, regular_file_size);
     EXPECT_EQ(h.already_here, r.here ? 1u : 0u) << r.what;
     ASSERT_EQ(h.plan.size(), r.here ? 1u : 2u) << r.what;

@@ -77,8 +77,8 @@ class SpacesFarm : public ::testing::Test {
   void SetUp() override {
     farm().reset();
     dir = make_temp("pmf-spaces");
-    auto store = std::make_shared<auth::KeychainStore>(
-        platform::make_file_credential_store((dir / "credentials").string()));
+    auto store =
+        std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((dir / "credentials").string()));
     ctx = context::init_app_context(farm().api_base(), (dir / "resume.sqlite3").string(), store);
     account::auth_login(*ctx, "demo", "demo-password", false);
     ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
@@ -119,7 +119,8 @@ class SpacesFarm : public ::testing::Test {
   struct Run {
     DownloadKeysSummary summary;
     std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-    std::shared_ptr<std::vector<transport::ProgressEvent>> seen = std::make_shared<std::vector<transport::ProgressEvent>>();
+    std::shared_ptr<std::vector<transport::ProgressEvent>> seen =
+        std::make_shared<std::vector<transport::ProgressEvent>>();
     bool finished() const {
       std::lock_guard lock(*mu);
       return !seen->empty() && seen->back().finished;
@@ -146,8 +147,7 @@ class SpacesFarm : public ::testing::Test {
   }
   std::optional<transfers::TransferRow> row_of(const std::string& job_id) {
     auto owner = ctx->transfers_recorder.session_owner();
-    return ctx->transfers_recorder.store()->find_transfer(transfers::TransferKind::folder, job_id,
-                                    owner, false);
+    return ctx->transfers_recorder.store()->find_transfer(transfers::TransferKind::folder, job_id, owner, false);
   }
   std::int64_t transfer_rows() {
     return ctx->transfers_recorder.store()->pool().with([](state::Connection& c) {
@@ -204,9 +204,9 @@ TEST_F(SpacesFarm, FolderNamesThatNeedEncodingAreListedOpenedAndDownloaded) {
   struct Name {
     std::string cloud, local;  // "*" cannot be in a local name: it lands escaped
   };
-  const std::vector<Name> table = {{"with space", "with space"}, {"a+b", "a+b"},          {"t~x", "t~x"},
-                                   {"star*", "star%2A"},         {"(paren)", "(paren)"},  {"%41", "%41"},
-                                   {"\xC3\xBC", "\xC3\xBC"},       {"+ %2B \xC3\xBC", "+ %2B \xC3\xBC"}};
+  const std::vector<Name> table = {
+      {"with space", "with space"}, {"a+b", "a+b"}, {"t~x", "t~x"},           {"star*", "star%2A"},
+      {"(paren)", "(paren)"},       {"%41", "%41"}, {"\xC3\xBC", "\xC3\xBC"}, {"+ %2B \xC3\xBC", "+ %2B \xC3\xBC"}};
   std::vector<std::string> names;
   for (const auto& t : table) names.push_back(t.cloud);
   for (const auto& n : names) seed("u1001/enc/" + n + "/f.txt", "body of " + n);
@@ -253,9 +253,9 @@ TEST_F(SpacesFarm, ListingPrefixesOutsideTheSpaceAreRefusedBeforeAnyStorageReque
   EXPECT_TRUE(spaces_list(*ctx, std::string("u1001/"), std::nullopt)["entries"].empty());
   // Signed out, the storage session is refused first.
   account::auth_logout(*ctx);
-  for (const auto& call : std::vector<std::function<void()>>{
-           [&] { spaces_list(*ctx, std::nullopt, std::nullopt); }, [&] { spaces_create_folder(*ctx, "a"); },
-           [&] { spaces_delete(*ctx, "u1001/a"); }})
+  for (const auto& call : std::vector<std::function<void()>>{[&] { spaces_list(*ctx, std::nullopt, std::nullopt); },
+                                                             [&] { spaces_create_folder(*ctx, "a"); },
+                                                             [&] { spaces_delete(*ctx, "u1001/a"); }})
     EXPECT_EQ(error_of(call).code, "auth.no-token");
 }
 
@@ -380,25 +380,37 @@ TEST_F(SpacesFarm, FarmRefusalsOfFolderAndDeleteCallsAreMapped) {
     json fault;
     std::string code, message_prefix;
   } rows[] = {
-      {"folder 403", {{"path", "/aws/folders"}, {"status", 403}, {"json", {{"message", "aws.forbidden-prefix"}}}},
-       "aws.forbidden-prefix", ""},
-      {"folder 401 twice", {{"path", "/aws/folders"}, {"status", 401}, {"json", {{"message", "expired"}}}, {"count", 2}},
-       "auth.expired", ""},
+      {"folder 403",
+       {{"path", "/aws/folders"}, {"status", 403}, {"json", {{"message", "aws.forbidden-prefix"}}}},
+       "aws.forbidden-prefix",
+       ""},
+      {"folder 401 twice",
+       {{"path", "/aws/folders"}, {"status", 401}, {"json", {{"message", "expired"}}}, {"count", 2}},
+       "auth.expired",
+       ""},
       {"folder 500 text", {{"path", "/aws/folders"}, {"status", 500}, {"body", "<html>down</html>"}}, "api.error", ""},
-      {"delete 409", {{"path", "/aws/objects"}, {"status", 409}, {"json", {{"message", "uploads.project-locked"}}}},
-       "uploads.project-locked", ""},
-      {"delete non-JSON 200", {{"path", "/aws/objects"}, {"status", 200}, {"body", "deleted"}}, "internal",
+      {"delete 409",
+       {{"path", "/aws/objects"}, {"status", 409}, {"json", {{"message", "uploads.project-locked"}}}},
+       "uploads.project-locked",
+       ""},
+      {"delete non-JSON 200",
+       {{"path", "/aws/objects"}, {"status", 200}, {"body", "deleted"}},
+       "internal",
        "non-JSON API response"},
-      {"delete wrong shape", {{"path", "/aws/objects"}, {"status", 200}, {"json", {{"data", {{"deleted", "all"}}}}}},
-       "internal", "API response shape mismatch"},
+      {"delete wrong shape",
+       {{"path", "/aws/objects"}, {"status", 200}, {"json", {{"data", {{"deleted", "all"}}}}}},
+       "internal",
+       "API response shape mismatch"},
   };
   for (const auto& r : rows) {
     json fault = r.fault;
     if (!fault.contains("count")) fault["count"] = 1;
     farm().add_fault(fault);
     auto e = error_of([&] {
-      if (r.fault["path"] == "/aws/folders") spaces_create_folder(*ctx, "new");
-      else spaces_delete(*ctx, "u1001/x.txt");
+      if (r.fault["path"] == "/aws/folders")
+        spaces_create_folder(*ctx, "new");
+      else
+        spaces_delete(*ctx, "u1001/x.txt");
     });
     EXPECT_EQ(e.code, r.code) << r.what << ": " << e.message;
     EXPECT_EQ(e.message.rfind(r.message_prefix, 0), 0u) << r.what << ": " << e.message;
@@ -466,8 +478,9 @@ TEST_F(SpacesFarm, DownloadsChosenFilesAndFoldersIntoTheDestination) {
   seed("u1001/proj/shotx/d.txt", "a sibling, not chosen");
   fs::path dest = dir / "dest";
 
-  Run run = download("u1001/proj", {"u1001/proj/shot/", "u1001/proj/notes.txt", "u1001/proj/gone.txt",
-                                    "u1001/proj/notes.txt"}, dest.string());
+  Run run = download("u1001/proj",
+                     {"u1001/proj/shot/", "u1001/proj/notes.txt", "u1001/proj/gone.txt", "u1001/proj/notes.txt"},
+                     dest.string());
   const auto& s = run.summary;
   ASSERT_TRUE(s.job_id);
   EXPECT_EQ(s.job_id->rfind("job-", 0), 0u);
@@ -489,7 +502,10 @@ TEST_F(SpacesFarm, DownloadsChosenFilesAndFoldersIntoTheDestination) {
 
   // One history row: a folder download labelled after the base, with the
   // asked keys once each, in order.
-  ASSERT_TRUE(wait_for([&] { auto r = row_of(*s.job_id); return r && r->state == "complete"; }));
+  ASSERT_TRUE(wait_for([&] {
+    auto r = row_of(*s.job_id);
+    return r && r->state == "complete";
+  }));
   auto row = row_of(*s.job_id);
   EXPECT_EQ(row->label, "proj");
   EXPECT_EQ(row->prefix, "u1001/proj/");
@@ -530,7 +546,10 @@ TEST_F(SpacesFarm, WhatIsAlreadyHereAtItsOwnPathIsLeftOut) {
   EXPECT_EQ(moved.summary.total_files, 1u);
   EXPECT_EQ(moved.summary.paths, (std::vector<std::string>{(dest / "a.exr").string()}));
   EXPECT_EQ(read_file(dest / "a.exr"), a);
-  ASSERT_TRUE(wait_for([&] { auto r = row_of(*moved.summary.job_id); return r && r->state == "complete"; }));
+  ASSERT_TRUE(wait_for([&] {
+    auto r = row_of(*moved.summary.job_id);
+    return r && r->state == "complete";
+  }));
   EXPECT_EQ(row_of(*moved.summary.job_id)->label, "a.exr");
 
   // A changed, removed or replaced-by-a-folder copy is fetched again.
@@ -581,14 +600,16 @@ TEST_F(SpacesFarm, ListedKeysThatWouldLeaveTheDestinationAreSkippedAndReported) 
   std::vector<transport::OmittedKeyInfo> omitted;
   for (const auto& k : unsafe) omitted.push_back({k, "downloads.unsafe-name"});
   EXPECT_EQ(last.omitted_keys, omitted);
-  ASSERT_TRUE(wait_for([&] { auto r = row_of(*s.job_id); return r && r->finished_at; }));
+  ASSERT_TRUE(wait_for([&] {
+    auto r = row_of(*s.job_id);
+    return r && r->finished_at;
+  }));
   EXPECT_NE(row_of(*s.job_id)->state, "complete");
   EXPECT_EQ(read_file(dest / "f" / "ok.txt"), "fine");
   for (const fs::path& p : {dir / "evil.txt", dir / "x" / "evil.txt", dir / "x" / "y" / "evil.txt", dir / "evil2.txt"})
     EXPECT_FALSE(fs::exists(p)) << p;
   std::size_t files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(dir / "x"))
-    files += e.is_regular_file();
+  for (const auto& e : fs::recursive_directory_iterator(dir / "x")) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
 
   // Only unsafe objects under the choice: nothing to fetch, all reported.
@@ -611,19 +632,47 @@ TEST_F(SpacesFarm, SelectionsAndDestinationsAreCheckedBeforeAnythingStarts) {
   } rows[] = {
       {"no key", "u1001/proj", {}, dest, "downloads.empty-selection", "no key to download"},
       {"201 keys", "u1001/proj", too_many, dest, "downloads.too-many-keys", "201 keys asked, at most 200 per request"},
-      {"blank destination", "u1001/proj", {"u1001/proj/a.txt"}, std::string(" \t"), "downloads.dest-invalid",
+      {"blank destination",
+       "u1001/proj",
+       {"u1001/proj/a.txt"},
+       std::string(" \t"),
+       "downloads.dest-invalid",
        "no destination folder chosen"},
-      {"relative destination", "u1001/proj", {"u1001/proj/a.txt"}, std::string("rel/dest"), "downloads.dest-invalid",
+      {"relative destination",
+       "u1001/proj",
+       {"u1001/proj/a.txt"},
+       std::string("rel/dest"),
+       "downloads.dest-invalid",
        "the destination folder is not an absolute path: rel/dest"},
-      {"base of another space", "u1002/proj", {"u1002/proj/a.txt"}, dest, "aws.forbidden-prefix",
+      {"base of another space",
+       "u1002/proj",
+       {"u1002/proj/a.txt"},
+       dest,
+       "aws.forbidden-prefix",
        "not a folder of your PMF Spaces: \"u1002/proj\""},
-      {"base with ..", "u1001/a/../proj", {"u1001/proj/a.txt"}, dest, "aws.forbidden-prefix",
+      {"base with ..",
+       "u1001/a/../proj",
+       {"u1001/proj/a.txt"},
+       dest,
+       "aws.forbidden-prefix",
        "not a folder of your PMF Spaces: \"u1001/a/../proj\""},
-      {"key outside the base", "u1001/proj", {"u1001/other/a.txt"}, dest, "downloads.key-outside-output",
+      {"key outside the base",
+       "u1001/proj",
+       {"u1001/other/a.txt"},
+       dest,
+       "downloads.key-outside-output",
        "not a file of this job's output: \"u1001/other/a.txt\""},
-      {"key is the base", "u1001/proj", {"u1001/proj/"}, dest, "downloads.key-outside-output",
+      {"key is the base",
+       "u1001/proj",
+       {"u1001/proj/"},
+       dest,
+       "downloads.key-outside-output",
        "not a file of this job's output: \"u1001/proj/\""},
-      {"nothing found", "u1001/proj", {"u1001/proj/none.txt", "u1001/proj/a.txt/"}, dest, "downloads.empty-selection",
+      {"nothing found",
+       "u1001/proj",
+       {"u1001/proj/none.txt", "u1001/proj/a.txt/"},
+       dest,
+       "downloads.empty-selection",
        "none of these items is in PMF Spaces"},
   };
   for (const auto& r : rows) {

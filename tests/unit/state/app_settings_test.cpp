@@ -10,7 +10,8 @@ using namespace pmf::state;
 using pmf::testing::TempDir;
 
 TEST(SettingsRules, BooleanReadingRule) {
-  for (auto* t : {"1", "on", "yes", "true", " yes ", "\ttrue\n", "\u00a0on\u3000"}) EXPECT_TRUE(parse_setting_bool(t)) << t;
+  for (auto* t : {"1", "on", "yes", "true", " yes ", "\ttrue\n", "\u00a0on\u3000"})
+    EXPECT_TRUE(parse_setting_bool(t)) << t;
   for (auto* t : {"TRUE", "no", "2", "", "0", "On", "y", "1 1"}) EXPECT_FALSE(parse_setting_bool(t)) << t;
 }
 

@@ -122,17 +122,20 @@ TEST(Crash, KilledWriterLeavesAnIntactFileWithEveryCommittedRow) {
     std::string kind, n;
     in >> kind >> n;
     if (kind == "upload") {
-      EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM upload_jobs j JOIN upload_parts p ON p.job_id = j.id WHERE j.key = 'p/" +
-                               n + "'"),
-                1)
+      EXPECT_EQ(
+          scalar(*c, "SELECT COUNT(*) FROM upload_jobs j JOIN upload_parts p ON p.job_id = j.id WHERE j.key = 'p/" + n +
+                         "'"),
+          1)
           << entry;
     } else if (kind == "download") {
-      EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM download_files WHERE key = 'o/" + n +
-                               "' AND local_path = '/r" + n + "' AND is_ranged = 1"),
+      EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM download_files WHERE key = 'o/" + n + "' AND local_path = '/r" + n +
+                               "' AND is_ranged = 1"),
                 1)
           << entry;
-      EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM download_chunks ch JOIN download_files f ON f.id = ch.file_id "
-                           "WHERE f.key = 'o/" + n + "'"),
+      EXPECT_EQ(scalar(*c,
+                       "SELECT COUNT(*) FROM download_chunks ch JOIN download_files f ON f.id = ch.file_id "
+                       "WHERE f.key = 'o/" +
+                           n + "'"),
                 0)
           << entry;
     } else {

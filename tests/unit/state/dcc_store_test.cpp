@@ -38,16 +38,20 @@ TEST(DccVersions, SupportWindows) {
     bool inside;
   };
   const Case cases[] = {
-      {DccKind::maya, "2022", true},       {DccKind::maya, "2027.3", true},   {DccKind::maya, "2021", false},
-      {DccKind::maya, "2028", false},      {DccKind::maya, "202", false},     {DccKind::maya, "20245", false},
-      {DccKind::maya, " 2024", false},     {DccKind::max3ds, "2023", true},   {DccKind::max3ds, "2022", false},
-      {DccKind::max3ds, "2026 Update 1", true},
-      {DccKind::blender, "4.2", true},     {DccKind::blender, "4.5.3", true}, {DccKind::blender, "5.0", true},
-      {DccKind::blender, "5.2.1", true},   {DccKind::blender, "4.1", false},  {DccKind::blender, "4", false},
-      {DccKind::blender, "4.x", false},    {DccKind::blender, "5.3", false},  {DccKind::houdini, "19.5.805", true},
-      {DccKind::houdini, "20", true},      {DccKind::houdini, "21.9", true},  {DccKind::houdini, "19.0", false},
-      {DccKind::houdini, "21.10", false},  {DccKind::houdini, "22.0", false}, {DccKind::cinema4d, "2024.2.1", true},
-      {DccKind::cinema4d, "2023", true},   {DccKind::cinema4d, "R26", false}, {DccKind::cinema4d, "26.107", false},
+      {DccKind::maya, "2022", true},         {DccKind::maya, "2027.3", true},
+      {DccKind::maya, "2021", false},        {DccKind::maya, "2028", false},
+      {DccKind::maya, "202", false},         {DccKind::maya, "20245", false},
+      {DccKind::maya, " 2024", false},       {DccKind::max3ds, "2023", true},
+      {DccKind::max3ds, "2022", false},      {DccKind::max3ds, "2026 Update 1", true},
+      {DccKind::blender, "4.2", true},       {DccKind::blender, "4.5.3", true},
+      {DccKind::blender, "5.0", true},       {DccKind::blender, "5.2.1", true},
+      {DccKind::blender, "4.1", false},      {DccKind::blender, "4", false},
+      {DccKind::blender, "4.x", false},      {DccKind::blender, "5.3", false},
+      {DccKind::houdini, "19.5.805", true},  {DccKind::houdini, "20", true},
+      {DccKind::houdini, "21.9", true},      {DccKind::houdini, "19.0", false},
+      {DccKind::houdini, "21.10", false},    {DccKind::houdini, "22.0", false},
+      {DccKind::cinema4d, "2024.2.1", true}, {DccKind::cinema4d, "2023", true},
+      {DccKind::cinema4d, "R26", false},     {DccKind::cinema4d, "26.107", false},
       {DccKind::cinema4d, " 2027.9 ", true}, {DccKind::cinema4d, "2028", false},
   };
   for (const auto& k : cases) EXPECT_EQ(state::parse_dcc_version(k.kind, k.text), k.inside) << k.text;

@@ -83,7 +83,8 @@ TEST_F(DownloadStoreTest, FindOrInsertKeepsTheStoredRowAndWritesUpdatedAtZero) {
   // Many callers at once for one pair: one row, one id, no UNIQUE failure.
   std::vector<std::int64_t> ids(8);
   std::vector<std::thread> ts;
-  for (int t = 0; t < 8; ++t) ts.emplace_back([&, t] { ids[t] = store.insert_download_file(file("job-2", "x", "/x")); });
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] { ids[t] = store.insert_download_file(file("job-2", "x", "/x")); });
   for (auto& t : ts) t.join();
   for (auto v : ids) EXPECT_EQ(v, ids[0]);
 }
@@ -214,7 +215,7 @@ TEST_F(DownloadStoreTest, ReverifyWindowsSlackAndMissingFiles) {
       {"edge-600", t - 600, t - 600, true},
       {"past-601", t - 601, t - 601, false},
       {"slack+2", t - 10, t - 8, true},
-      {"slack+3", t - 10, t - 7, false},  // changed after it was done: left alone
+      {"slack+3", t - 10, t - 7, false},       // changed after it was done: left alone
       {"missing", t - 5, std::nullopt, true},  // gone: handed back to be fetched again
       {"pre-1970", t - 5, -100, true},
       {"finished-here", t - 5, t - 5, false},

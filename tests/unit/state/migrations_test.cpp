@@ -133,8 +133,8 @@ TEST(Migrations, OldestFileGainsEveryColumnLastAndItsRepairs) {
     int hidden;
     int miss;
   };
-  for (auto w : {Want{"/b411", 1, 2}, Want{"/b41", 0, 0}, Want{"/m2024", 0, 0}, Want{"/m20242", 0, 0},
-                 Want{"/h20", 1, 2}}) {
+  for (auto w :
+       {Want{"/b411", 1, 2}, Want{"/b41", 0, 0}, Want{"/m2024", 0, 0}, Want{"/m20242", 0, 0}, Want{"/h20", 1, 2}}) {
     auto q = c->query("SELECT hidden, miss_count FROM dcc_installations WHERE install_path = ?", w.path);
     auto r = q.next();
     ASSERT_TRUE(r) << w.path;
@@ -237,8 +237,7 @@ TEST(Migrations, HistoryOnClosesInterruptedAndPrunesOldRows) {
     c->execute("INSERT INTO transfers (kind, state, started_at) VALUES ('upload', 'running', ?)", now - 5);
     c->execute("INSERT INTO transfers (kind, state, started_at, finished_at) VALUES ('keys', 'done', 1, ?)",
                now - 604801);
-    c->execute("INSERT INTO transfers (kind, state, started_at, finished_at) VALUES ('keys', 'done', 1, ?)",
-               now - 100);
+    c->execute("INSERT INTO transfers (kind, state, started_at, finished_at) VALUES ('keys', 'done', 1, ?)", now - 100);
   }
   auto ctx = context::init_app_context("b", db, nullptr);
   EXPECT_EQ(ctx->transfers_recorder.mode(), transfers::RecorderMode::on);

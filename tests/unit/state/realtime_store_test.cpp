@@ -36,7 +36,7 @@ struct RealtimeStoreTest : ::testing::Test {
 TEST_F(RealtimeStoreTest, SequenceGuardedUpsert) {
   EXPECT_TRUE(store.upsert_live_job(event(1, 0, "queued")));  // first sight inserts even at seq 0
   EXPECT_TRUE(store.upsert_live_job(event(1, 5, "rendering", 40)));
-  EXPECT_FALSE(store.upsert_live_job(event(1, 5, "failed")));  // replay
+  EXPECT_FALSE(store.upsert_live_job(event(1, 5, "failed")));    // replay
   EXPECT_FALSE(store.upsert_live_job(event(1, 4, "complete")));  // older
   auto other_user = event(1, 9, "complete", 100);
   other_user.user_id = 99;
@@ -81,8 +81,7 @@ TEST_F(RealtimeStoreTest, StepsRunOnlyUnderTheirGeneration) {
   auto gen = store.lock_realtime_cursor();
   int ran = 0;
   EXPECT_TRUE(store.with_cursor_generation(gen, [&] { ++ran; }));
-  EXPECT_THROW(store.with_cursor_generation(gen, [] { throw std::runtime_error("apply failed"); }),
-               std::runtime_error);
+  EXPECT_THROW(store.with_cursor_generation(gen, [] { throw std::runtime_error("apply failed"); }), std::runtime_error);
   EXPECT_TRUE(store.with_cursor_generation(gen, [&] { ++ran; }));
   store.reset_cursor_for_account_switch();
   EXPECT_FALSE(store.with_cursor_generation(gen, [&] { ++ran; }));

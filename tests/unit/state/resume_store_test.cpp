@@ -102,13 +102,14 @@ TEST_F(ResumeStoreTest, PendingJobsStopAtTheRoundCap) {
     bool pending;
   };
   const Case cases[] = {
-      {"k-up0", "uploading", 0, true}, {"k-un1", "unsent", 1, true},  {"k-un2", "unsent", 2, true},
+      {"k-up0", "uploading", 0, true}, {"k-un1", "unsent", 1, true},     {"k-un2", "unsent", 2, true},
       {"k-un3", "unsent", 3, false},   {"k-done", "complete", 0, false}, {"k-fail", "failed", 0, false},
       {"k-skip", "skipped", 0, false},
   };
   for (const auto& k : cases) {
     auto id = store.insert_upload_job(job(k.key, k.state == std::string("unsent") ? "uploading" : k.state));
-    for (int i = 0; i < k.unsent_rounds; ++i) store.mark_job_unsent(id, i % 2 ? std::optional<std::string>("slow") : std::nullopt);
+    for (int i = 0; i < k.unsent_rounds; ++i)
+      store.mark_job_unsent(id, i % 2 ? std::optional<std::string>("slow") : std::nullopt);
   }
   std::set<std::string> pending;
   for (auto& j : store.jobs_pending()) pending.insert(j.key);
@@ -224,10 +225,14 @@ TEST(UploadEntries, ReadsObjectsAndPositionalArrays) {
   EXPECT_EQ(ok[4], (UploadEntry{"/e", "e", std::nullopt, false}));
 
   const char* refused[] = {
-      R"([{"path": "/a", "rel": "a", "size": -1}])", R"([{"path": "/a", "rel": "a", "size": 1.5}])",
-      R"([{"path": "/a"}])",                          R"([["/a"]])",
-      R"([["/a", "a", 1, true, 5]])",                 R"([{"path": "/a", "rel": 3}])",
-      R"([{"path": "/a", "rel": "a", "restat": 1}])", R"(["/a"])",
+      R"([{"path": "/a", "rel": "a", "size": -1}])",
+      R"([{"path": "/a", "rel": "a", "size": 1.5}])",
+      R"([{"path": "/a"}])",
+      R"([["/a"]])",
+      R"([["/a", "a", 1, true, 5]])",
+      R"([{"path": "/a", "rel": 3}])",
+      R"([{"path": "/a", "rel": "a", "restat": 1}])",
+      R"(["/a"])",
       R"({"path": "/a", "rel": "a"})",
   };
   for (auto* text : refused) {

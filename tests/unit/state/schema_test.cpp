@@ -28,18 +28,17 @@ const std::map<std::string, std::vector<std::string>> kTables = {
       "checksum_kind", "bytes_done", "state", "is_ranged", "last_error", "updated_at"}},
     {"download_chunks", {"file_id", "chunk_index", "offset", "length", "crc32", "state"}},
     {"render_submission_jobs",
-     {"job_id", "idempotency_key", "dcc", "space_prefix", "payload_json", "package_job_id", "state",
-      "backend_job_id", "attempts", "last_error", "created_at", "updated_at", "owner_user_id"}},
+     {"job_id", "idempotency_key", "dcc", "space_prefix", "payload_json", "package_job_id", "state", "backend_job_id",
+      "attempts", "last_error", "created_at", "updated_at", "owner_user_id"}},
     {"plugin_submit_inflight",
      {"sid", "scene_name", "client_id", "sid_derived", "attempts", "last_error", "created_at", "updated_at",
       "owner_user_id", "owner_space_prefix", "queue_mark"}},
     {"dcc_installations",
-     {"id", "dcc", "version", "install_path", "executable", "os", "source_tier", "renderers_json",
-      "active_renderer", "is_supported", "detected_at", "raw_version", "last_seen_at", "miss_count", "hidden",
-      "pinned", "managed"}},
+     {"id", "dcc", "version", "install_path", "executable", "os", "source_tier", "renderers_json", "active_renderer",
+      "is_supported", "detected_at", "raw_version", "last_seen_at", "miss_count", "hidden", "pinned", "managed"}},
     {"plugin_install_ledger",
-     {"id", "dcc", "dcc_version", "plugin_version", "target_dir", "staging_path", "backup_path", "state",
-      "marker_json", "last_error", "created_at", "updated_at"}},
+     {"id", "dcc", "dcc_version", "plugin_version", "target_dir", "staging_path", "backup_path", "state", "marker_json",
+      "last_error", "created_at", "updated_at"}},
     {"live_jobs",
      {"backend_job_id", "user_id", "status", "percent", "frame", "total_frames", "message", "last_applied_seq", "ts",
       "updated_at"}},
@@ -47,12 +46,11 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"app_settings", {"key", "value"}},
     {"auto_download_config", {"id", "enabled", "dest_folder", "mode"}},
     {"auto_download_jobs", {"backend_job_id", "opted_in", "last_listed_at", "folder_name", "opted_out"}},
-    {"transfers",
-     {"id", "kind", "label", "job_id", "prefix", "dest", "bytes_total", "bytes_done", "files_total", "files_done",
-      "files_failed", "state", "paused", "started_at", "finished_at", "last_error", "target", "guide_seen",
-      "entries_json", "engine_id", "backend_job_id", "reason_code", "updated_at", "owner_id"}},
-    {"bell_items",
-     {"id", "kind", "job_id", "scene", "text_key", "params_json", "at", "read", "dedup_key", "owner"}},
+    {"transfers", {"id",           "kind",       "label",          "job_id",      "prefix",       "dest",
+                   "bytes_total",  "bytes_done", "files_total",    "files_done",  "files_failed", "state",
+                   "paused",       "started_at", "finished_at",    "last_error",  "target",       "guide_seen",
+                   "entries_json", "engine_id",  "backend_job_id", "reason_code", "updated_at",   "owner_id"}},
+    {"bell_items", {"id", "kind", "job_id", "scene", "text_key", "params_json", "at", "read", "dedup_key", "owner"}},
     {"notify_log", {"day", "kind", "count"}},
 };
 
@@ -89,9 +87,12 @@ TEST(Schema, FreshFileHoldsExactlyTheTablesIndexesAndColumns) {
   auto q = c->query("SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
   while (auto r = q.next()) {
     auto type = r->text_at(0);
-    if (type == "table") tables[r->text_at(1)] = {};
-    else if (type == "index") indexes[r->text_at(1)] = r->text_at(2);
-    else ++triggers_and_views;
+    if (type == "table")
+      tables[r->text_at(1)] = {};
+    else if (type == "index")
+      indexes[r->text_at(1)] = r->text_at(2);
+    else
+      ++triggers_and_views;
   }
   for (auto& [name, cols] : tables) cols = pmf::testing::columns(*c, name);
   EXPECT_EQ(tables, kTables);

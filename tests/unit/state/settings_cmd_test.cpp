@@ -29,7 +29,9 @@ struct SettingsCmdTest : ::testing::Test {
     return {s.generation, s.sharing};
   }
 
-  OrderedJson set(const char* json) { return app_settings_set(*ctx, decode_app_settings_set_args(Json::parse(json)), fx); }
+  OrderedJson set(const char* json) {
+    return app_settings_set(*ctx, decode_app_settings_set_args(Json::parse(json)), fx);
+  }
   // What the page would see of the failure.
   CmdError set_fails(const char* json) {
     try {
@@ -49,11 +51,11 @@ TEST_F(SettingsCmdTest, GetAnswersTheSixteenMembersInOrder) {
   auto j = app_settings_get(*ctx);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"closeHides", "firstCloseToastShown", "autostartSeeded",
-                                            "autoManagePlugins", "autoManageIntroShown", "sharePluginStatus",
-                                            "uiLocale", "uiTheme", "lastScreen", "notifyEnabled", "notifyAsked",
-                                            "notifyKinds", "uploadOverwrite", "uploadKeepLocalPath",
-                                            "spacesTipFolded", "spacesView"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"closeHides", "firstCloseToastShown", "autostartSeeded", "autoManagePlugins",
+                                      "autoManageIntroShown", "sharePluginStatus", "uiLocale", "uiTheme", "lastScreen",
+                                      "notifyEnabled", "notifyAsked", "notifyKinds", "uploadOverwrite",
+                                      "uploadKeepLocalPath", "spacesTipFolded", "spacesView"}));
   EXPECT_TRUE(j["spacesTipFolded"].is_null());
   EXPECT_EQ(j["spacesView"], "[]");
   EXPECT_EQ(set("{}"), j);  // no arguments: nothing written
@@ -86,9 +88,10 @@ TEST_F(SettingsCmdTest, WritesAndImmediateEffects) {
 }
 
 TEST_F(SettingsCmdTest, RefusedViewStoresNothing) {
-  for (auto* view : {R"("[[\"a\",\"GRID\"]]")", R"("")", R"("nope")", R"("[[\"a\",\"list\",\"x\"]]")",
-                     R"("[[1,\"list\"]]")"}) {
-    auto e = set_fails((std::string(R"({"closeHides": false, "spacesTipFolded": true, "spacesView": )") + view + "}").c_str());
+  for (auto* view :
+       {R"("[[\"a\",\"GRID\"]]")", R"("")", R"("nope")", R"("[[\"a\",\"list\",\"x\"]]")", R"("[[1,\"list\"]]")"}) {
+    auto e = set_fails(
+        (std::string(R"({"closeHides": false, "spacesTipFolded": true, "spacesView": )") + view + "}").c_str());
     EXPECT_EQ(e.code, "settings.invalid");
     EXPECT_EQ(e.message, "spaces_view: not a list of at most 200 [folder, list|grid] pairs");
   }
@@ -120,7 +123,7 @@ TEST_F(SettingsCmdTest, FailedWritesMapToTheirCodes) {
   EXPECT_EQ(e.message, "upsert app_settings: refused");
   EXPECT_EQ(stored("close_hides"), "0");
   EXPECT_EQ(sharing(), std::pair(std::uint64_t{1}, dcc::install::SharingState::off));  // switched before the write
-  EXPECT_EQ(stored("upload_keep_local_path"), std::nullopt);  // later steps not attempted
+  EXPECT_EQ(stored("upload_keep_local_path"), std::nullopt);                           // later steps not attempted
 
   e = set_fails(R"({"sharePluginStatus": true})");
   EXPECT_EQ(sharing(), std::pair(std::uint64_t{1}, dcc::install::SharingState::off));  // on only after a stored "1"

@@ -46,8 +46,9 @@ std::string manifest_scene(const fs::path& dir, const std::string& sid) {
   const std::string tex = put("proj/tex/a.png", "pixels");
   json info{{"generated_at", "t1"}, {"software", "Maya2024"}};
   json files{{"generated_at", "t1"},
-             {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}},
-                                {{"path_local", tex}, {"path_server", "proj/tex/a.png"}}}}};
+             {"project_files",
+              {{{"path_local", scene}, {"path_server", "proj/shot.mb"}},
+               {{"path_local", tex}, {"path_server", "proj/tex/a.png"}}}}};
   if (!sid.empty()) info["submission_id"] = files["submission_id"] = sid;
   put("proj/shot_scene_info.json", info.dump());
   put("proj/shot_files.json", files.dump());
@@ -220,7 +221,7 @@ TEST_F(RunningApp, ConcurrentDistinctPostsMakeOneJobPerOkAndExplainTheRest) {
     }
   }
   for (const auto& [job, n] : ok_jobs) EXPECT_EQ(n, 1) << "job " << job << " answered to " << n << " posts";
-  std::map<std::int64_t, int> made;  // job id -> creations on the farm
+  std::map<std::int64_t, int> made;                            // job id -> creations on the farm
   const json keys = farm_->control_ok("GET", "/render/keys");  // held: the loop reads into it
   for (const auto& k : keys["keys"])
     if (k.value("state", "") == "created") made[k["job_id"].get<std::int64_t>()] += k["creates"].get<int>();
@@ -251,8 +252,8 @@ TEST(SubmitCrashChild, PostsAndIsKilled) {
   a.start();
   auto in = a.call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", false}});
   ASSERT_TRUE(in && in->ok);
-  BridgeClient c =
-      BridgeClient::from_data_dir((fs::path(spec["home"].get<std::string>()) / "data" / "PloverManticDesktop").string());
+  BridgeClient c = BridgeClient::from_data_dir(
+      (fs::path(spec["home"].get<std::string>()) / "data" / "PloverManticDesktop").string());
   c.submit(spec["scene"].get<std::string>(), "maya");
   ADD_FAILURE() << "the held post answered";
 }
@@ -312,14 +313,21 @@ struct HeldStep {
 
 const HeldStep kHeldSteps[] = {
     {"MidUpload",
-     [](FarmEmulatorProcess& f) { f.add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/"}, {"hang", true}}); },
+     [](FarmEmulatorProcess& f) {
+       f.add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/"}, {"hang", true}});
+     },
      any_s3_put, 0, true, false},
     {"BetweenUploadAndEnqueue",
-     [](FarmEmulatorProcess& f) { f.add_fault({{"path", "/render/plugin/sign-sidecars"}, {"hang", true}}); },
-     [](const FarmEmulatorProcess& f) { return !f.requests("/render/plugin/sign-sidecars", "POST").empty(); }, 0,
-     false, false},
+     [](FarmEmulatorProcess& f) {
+       f.add_fault({{"path", "/render/plugin/sign-sidecars"}, {"hang", true}});
+     },
+     [](const FarmEmulatorProcess& f) { return !f.requests("/render/plugin/sign-sidecars", "POST").empty(); }, 0, false,
+     false},
     // The farm made the job and never answered: the queue row is still pending.
-    {"InsideTheEnqueue", [](FarmEmulatorProcess& f) { f.control_ok("POST", "/render/answers", {{"mode", "hang"}}); },
+    {"InsideTheEnqueue",
+     [](FarmEmulatorProcess& f) {
+       f.control_ok("POST", "/render/answers", {{"mode", "hang"}});
+     },
      [](const FarmEmulatorProcess& f) { return jobs_made(f) == 1; }, 1, false, true},
 };
 
@@ -350,8 +358,8 @@ class SubmitCrash : public ::testing::Test {
   // Posts from a child application and kills it once `reached` holds (the
   // farm's record of what it was sent marks the step).
   void post_and_kill(const std::string& scene, const std::function<bool()>& reached) {
-    const json spec = {{"home", root_.string()}, {"api_host", farm().api_host()}, {"ca_file", farm().ca_file()},
-                       {"scene", scene}};
+    const json spec = {
+        {"home", root_.string()}, {"api_host", farm().api_host()}, {"ca_file", farm().ca_file()}, {"scene", scene}};
     const pid_t child = spawn_test_child("SubmitCrashChild.PostsAndIsKilled", kCrashChildEnv, spec.dump());
     ASSERT_GT(child, 0);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);

@@ -88,7 +88,7 @@ TEST(AutopackCleanup, PerSubmitLayoutAndItsRefusals) {
   struct Case {
     std::string folder, scene;
   } refused[] = {
-      {"autopack/shot__0A1B2C3D", "shot__0A1B2C3D.max"}, {"autopack/shot__0a1b2c3", "shot__0a1b2c3.max"},
+      {"autopack/shot__0A1B2C3D", "shot__0A1B2C3D.max"},   {"autopack/shot__0a1b2c3", "shot__0a1b2c3.max"},
       {"autopack/shot__0a1b2c3d9", "shot__0a1b2c3d9.max"}, {"autopack/__0a1b2c3d", "__0a1b2c3d.max"},
       {"autopack/shot__0a1b2c3d", "other__0a1b2c3d.max"},  {"autopack/x/shot__0a1b2c3d", "shot__0a1b2c3d.max"},
       {"project/shot__0a1b2c3d", "shot__0a1b2c3d.max"},

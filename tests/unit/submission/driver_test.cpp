@@ -29,8 +29,8 @@ struct Registry : DriverRegistry {
   void mark_submission_packaged(const std::string& sid, const std::string&, const PackageCount&) override {
     calls.push_back("packaged " + sid);
   }
-  void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
-                              const std::string& e, const std::optional<pmf::util::Json>&) override {
+  void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code, const std::string& e,
+                              const std::optional<pmf::util::Json>&) override {
     calls.push_back("failed " + sid + " " + code.value_or("-") + " " + e);
   }
   void mark_submission_retrying(const std::string& sid, const std::string& n) override {
@@ -77,7 +77,8 @@ struct Driver : ::testing::Test {
 }  // namespace
 
 TEST_F(Driver, PostWritesTheRowRegistersAndSettles) {
-  auto r = drive_submission(scene, "s1", std::nullopt, std::string("sub:7"), deps, std::nullopt, DriveMode::post(false));
+  auto r =
+      drive_submission(scene, "s1", std::nullopt, std::string("sub:7"), deps, std::nullopt, DriveMode::post(false));
   EXPECT_EQ(r, SubmitResult::success("render job 77 submitted"));
   EXPECT_EQ(reg.calls, (std::vector<std::string>{"register s1 shot.MB mb fresh 7", "submitted s1 77"}));
   EXPECT_FALSE(store.inflight_get("s1"));
@@ -94,7 +95,10 @@ TEST_F(Driver, PostOfAnotherAccountsUnsettledRowIsRefusedUntouched) {
   // Signed out: the post runs, and a failure before the claim is answered by
   // the enqueue check (row kept).
   next = AttemptFailed{make_submit_answer(AnswerKind::transient_unsent, "profile: offline")};
-  deps.prepare = [this](const PrepareArgs&) { ++prepared; return next; };
+  deps.prepare = [this](const PrepareArgs&) {
+    ++prepared;
+    return next;
+  };
   r = drive_submission(scene, "s2", std::nullopt, std::nullopt, deps, std::nullopt, DriveMode::post(false));
   EXPECT_EQ(r, SubmitResult::failure(kCouldNotConfirm));
   EXPECT_EQ(store.inflight_get("s2")->last_error, "profile: offline");
@@ -112,29 +116,81 @@ TEST_F(Driver, ResumeCaseTable) {
   };
   const std::string unreachable = "the render farm could not be reached — the app will try again at the next start";
   const std::vector<Case> cases = {
-      {"copy with a job id is mirrored", false, false, 1, 0, {{"submitted", 123, std::nullopt}}, true,
-       SubmitResult::success("render job 123 submitted (resumed)"), false},
-      {"pending copy with owner-wait note", true, false, 1, 0,
+      {"copy with a job id is mirrored",
+       false,
+       false,
+       1,
+       0,
+       {{"submitted", 123, std::nullopt}},
+       true,
+       SubmitResult::success("render job 123 submitted (resumed)"),
+       false},
+      {"pending copy with owner-wait note",
+       true,
+       false,
+       1,
+       0,
        {{"failed_permanent", std::nullopt, std::nullopt}, {"pending", std::nullopt, std::string(kOwnerWaitNote)}},
-       true, SubmitResult::failure(unreachable), false},
-      {"failed copy out of money", true, false, 1, 0, {{"failed_permanent", std::nullopt, std::string("out of money")}},
-       true, SubmitResult::failure("out of money"), false},
-      {"derived sid with a copy", true, true, 1, 0, {{"submitted", 5, std::nullopt}}, true,
+       true,
+       SubmitResult::failure(unreachable),
+       false},
+      {"failed copy out of money",
+       true,
+       false,
+       1,
+       0,
+       {{"failed_permanent", std::nullopt, std::string("out of money")}},
+       true,
+       SubmitResult::failure("out of money"),
+       false},
+      {"derived sid with a copy",
+       true,
+       true,
+       1,
+       0,
+       {{"submitted", 5, std::nullopt}},
+       true,
        SubmitResult::failure("the app cannot confirm whether this submission already became a render job (it carried "
                              "no sidecar id) — check RENDER JOBS or the website before submitting it again"),
        false},
-      {"exactly 7 days is still driven", false, false, 1, 604800, {}, true,
-       SubmitResult::success("render job 77 submitted"), true},
-      {"past 7 days", false, false, 1, 604801, {}, true,
+      {"exactly 7 days is still driven",
+       false,
+       false,
+       1,
+       604800,
+       {},
+       true,
+       SubmitResult::success("render job 77 submitted"),
+       true},
+      {"past 7 days",
+       false,
+       false,
+       1,
+       604801,
+       {},
+       true,
        SubmitResult::failure("this submission is more than 7 days old and was never sent to the render farm — submit "
                              "it again from the plugin"),
        false},
-      {"fourth attempt at start-up", false, false, 3, 0, {}, true,
+      {"fourth attempt at start-up",
+       false,
+       false,
+       3,
+       0,
+       {},
+       true,
        SubmitResult::failure("this submission was interrupted 3 times and will not be retried — submit it again from "
                              "the plugin"),
        false},
-      {"Resume button does not refuse", true, false, 3, 999999, {}, true,
-       SubmitResult::success("render job 77 submitted"), true},
+      {"Resume button does not refuse",
+       true,
+       false,
+       3,
+       999999,
+       {},
+       true,
+       SubmitResult::success("render job 77 submitted"),
+       true},
       {"row gone", false, false, 1, 0, {}, false, SubmitResult::success("already answered"), false},
   };
   int n = 0;

@@ -66,21 +66,38 @@ TEST_F(Stand, EachProgramGetsItsArgumentsAndOurScript) {
     const char* role;
     std::function<std::vector<std::string>(const std::string& script, const std::string& scene)> args;
   } cases[] = {
-      {ScriptKind::maya, "mayapy", [](auto& s, auto& sc) { return std::vector<std::string>{s, sc}; }},
-      {ScriptKind::max, "3dsmaxbatch", [](auto& s, auto& sc) { return std::vector<std::string>{"-sceneFile", sc, s}; }},
-      {ScriptKind::blender, "blender", [](auto& s, auto& sc) { return std::vector<std::string>{"-b", sc, "-P", s}; }},
-      {ScriptKind::houdini, "hython", [](auto& s, auto& sc) { return std::vector<std::string>{s, sc}; }},
-      {ScriptKind::c4d, "c4dpy", [](auto& s, auto& sc) { return std::vector<std::string>{s, "--", sc}; }},
+      {ScriptKind::maya, "mayapy",
+       [](auto& s, auto& sc) {
+         return std::vector<std::string>{s, sc};
+       }},
+      {ScriptKind::max, "3dsmaxbatch",
+       [](auto& s, auto& sc) {
+         return std::vector<std::string>{"-sceneFile", sc, s};
+       }},
+      {ScriptKind::blender, "blender",
+       [](auto& s, auto& sc) {
+         return std::vector<std::string>{"-b", sc, "-P", s};
+       }},
+      {ScriptKind::houdini, "hython",
+       [](auto& s, auto& sc) {
+         return std::vector<std::string>{s, sc};
+       }},
+      {ScriptKind::c4d, "c4dpy",
+       [](auto& s, auto& sc) {
+         return std::vector<std::string>{s, "--", sc};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.role);
     const std::string args = file(std::string(c.role) + ".args");
-    const std::string sc = scene(std::string("shot_") + c.role + ".x",
-                                 {{"args_out", args},
-                                  {"lines", {"Maya 2024 banner {not json", R"({"path":"","type":"_render_engine","engine":"arnold"})",
-                                             R"({"path":"/t/wall.<UDIM>.exr","type":"texture","missing":true})",
-                                             R"({"path":"/t/sub.ma","type":"reference"})", R"({"path":"/t/x.bin"})",
-                                             R"({"path":"/t/y.png","type":"BITMAP"})", "[1,2]"}}});
+    const std::string sc =
+        scene(std::string("shot_") + c.role + ".x",
+              {{"args_out", args},
+               {"lines",
+                {"Maya 2024 banner {not json", R"({"path":"","type":"_render_engine","engine":"arnold"})",
+                 R"({"path":"/t/wall.<UDIM>.exr","type":"texture","missing":true})",
+                 R"({"path":"/t/sub.ma","type":"reference"})", R"({"path":"/t/x.bin"})",
+                 R"({"path":"/t/y.png","type":"BITMAP"})", "[1,2]"}}});
     auto e = make_script_enumerator(c.kind, program(c.role));
     auto refs = e->list_references(sc);
     ASSERT_EQ(refs.size(), 4u) << [&] {
@@ -102,7 +119,8 @@ TEST_F(Stand, EachProgramGetsItsArgumentsAndOurScript) {
   // The asset lister: tab lines, case-blind words, a line without a tab.
   auto bat = make_batch_enumerator(program("bat"));
   auto refs = bat->list_references(
-      scene("lib.blend", {{"lines", {"/t/a.png\tIMAGE", "/t/b.png\tImage", "/t/lib.blend\tlibrary", "  /t/c.vdb  ", " \t "}}}));
+      scene("lib.blend",
+            {{"lines", {"/t/a.png\tIMAGE", "/t/b.png\tImage", "/t/lib.blend\tlibrary", "  /t/c.vdb  ", " \t "}}}));
   ASSERT_EQ(refs.size(), 4u);
   EXPECT_EQ(refs[1].kind, RefKind::image);
   EXPECT_EQ(refs[2].kind, RefKind::nested_scene);
@@ -145,7 +163,8 @@ TEST_F(Stand, MisbehavingRunsAreRefusedWithinTheLimit) {
   EXPECT_TRUE(e->list_references(scene("garbage.mb", {{"lines", {"\x01{{", "}", "{\"path\":5}"}}})).empty());
   // A program that cannot be started.
   auto missing = make_script_enumerator(ScriptKind::maya, file("no-such-mayapy"), limits);
-  EXPECT_EQ(failure_of(*missing, scene("any.mb", pmf::util::Json::object())).rfind("spawn " + file("no-such-mayapy") + ": ", 0),
+  EXPECT_EQ(failure_of(*missing, scene("any.mb", pmf::util::Json::object()))
+                .rfind("spawn " + file("no-such-mayapy") + ": ", 0),
             0u);
 }
 
@@ -212,8 +231,9 @@ TEST(MayaAscii, ShortNamesOnTheirNodeTypes) {
       {"select -ne :defaultRenderGlobals;", "ftn", std::nullopt},
   };
   for (const auto& c : cases) {
-    const std::string text = std::string("createNode file -n \"before\";\n") + c.node + "\n\trename -uid \"AB\";\n\tsetAttr \"." +
-                             c.attr + "\" -type \"string\" \"/p/sourceimages/brick wall.png\";\n";
+    const std::string text = std::string("createNode file -n \"before\";\n") + c.node +
+                             "\n\trename -uid \"AB\";\n\tsetAttr \"." + c.attr +
+                             "\" -type \"string\" \"/p/sourceimages/brick wall.png\";\n";
     std::vector<SceneRef> want;
     if (c.kind) want.push_back({"/p/sourceimages/brick wall.png", *c.kind, false});
     EXPECT_EQ(scan_maya_ascii_text(text), want) << c.node << " ." << c.attr;
@@ -227,7 +247,8 @@ TEST(MayaAscii, ShortNamesOnTheirNodeTypes) {
 }
 
 TEST(MaxSettings, FoldersFromUtf16Lines) {
-  std::u16string text = u"\uFEFF[Directories]\r\nMaps=x\r\nBitmapDir1=C:\\maps  \r\nBitmapDir2=\r\nXrefDir3= D:\\xr\r\n";
+  std::u16string text =
+      u"\uFEFF[Directories]\r\nMaps=x\r\nBitmapDir1=C:\\maps  \r\nBitmapDir2=\r\nXrefDir3= D:\\xr\r\n";
   std::string bytes;
   for (char16_t c : text) {
     bytes.push_back(static_cast<char>(c & 0xFF));
@@ -247,8 +268,9 @@ TEST(EnumScripts, PythonScriptsRunUnderStandInModules) {
   std::ofstream(tex) << "p";
   ::setenv("PYTHONPATH", modules.c_str(), 1);
   ::setenv("PMF_FAKE_FILES",
-           pmf::util::Json::array({pmf::util::Json::array({tex, "fileTextureName"}), pmf::util::Json::array({"/r/ref.ma", "reference"}),
-                             pmf::util::Json::array({"$HIP/geo/a.bgeo.sc", "file"})})
+           pmf::util::Json::array({pmf::util::Json::array({tex, "fileTextureName"}),
+                                   pmf::util::Json::array({"/r/ref.ma", "reference"}),
+                                   pmf::util::Json::array({"$HIP/geo/a.bgeo.sc", "file"})})
                .dump()
                .c_str(),
            1);
@@ -257,12 +279,17 @@ TEST(EnumScripts, PythonScriptsRunUnderStandInModules) {
     std::vector<SceneRef> want;
   } cases[] = {
       {ScriptKind::maya,
-       {{"$HIP/geo/a.bgeo.sc", RefKind::other, false}, {tex, RefKind::image, false},
+       {{"$HIP/geo/a.bgeo.sc", RefKind::other, false},
+        {tex, RefKind::image, false},
         {"/r/ref.ma", RefKind::nested_scene, false}}},
       {ScriptKind::houdini,
-       {{tex, RefKind::image, false}, {"/r/ref.ma", RefKind::image, false}, {"/hip/geo/a.bgeo.sc", RefKind::image, false}}},
+       {{tex, RefKind::image, false},
+        {"/r/ref.ma", RefKind::image, false},
+        {"/hip/geo/a.bgeo.sc", RefKind::image, false}}},
       {ScriptKind::c4d,
-       {{tex, RefKind::image, false}, {"/r/ref.ma", RefKind::image, false}, {"$HIP/geo/a.bgeo.sc", RefKind::image, false}}},
+       {{tex, RefKind::image, false},
+        {"/r/ref.ma", RefKind::image, false},
+        {"$HIP/geo/a.bgeo.sc", RefKind::image, false}}},
   };
   const std::string scene = (tmp.path() / "shot.x").string();
   std::ofstream(scene) << "s";

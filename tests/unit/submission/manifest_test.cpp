@@ -11,8 +11,8 @@
 #include "util/digest.hpp"
 
 using namespace pmf::submission;
-using pmf::util::Json;
 using pmf::testing::TempDir;
+using pmf::util::Json;
 
 namespace {
 
@@ -26,7 +26,9 @@ std::string refusal(const std::function<void()>& f) {
   return "<no refusal>";
 }
 
-Json row(const std::string& local, const std::string& server) { return {{"path_local", local}, {"path_server", server}}; }
+Json row(const std::string& local, const std::string& server) {
+  return {{"path_local", local}, {"path_server", server}};
+}
 
 }  // namespace
 
@@ -56,8 +58,8 @@ TEST(ManifestPlan, RowsToEntries) {
   const std::string scene = dir.file("Shot.mb"), tex = dir.file("wall.png");
   std::ofstream(scene) << "s";
   std::ofstream(tex) << "t";
-  auto plan = plan_from_files_manifest({row(scene, "proj/SHOT.MB"), row(tex, "proj/tex/wall.png"), row(tex, "proj/tex/wall.png")},
-                                       scene, "u7/");
+  auto plan = plan_from_files_manifest(
+      {row(scene, "proj/SHOT.MB"), row(tex, "proj/tex/wall.png"), row(tex, "proj/tex/wall.png")}, scene, "u7/");
   EXPECT_EQ(plan.scene_key, "u7/proj/SHOT.MB");
   EXPECT_EQ(plan.entries, (std::vector<PlanEntry>{{scene, "u7/proj/SHOT.MB", std::nullopt},
                                                   {tex, "u7/proj/tex/wall.png", std::nullopt}}));
@@ -70,7 +72,8 @@ TEST(ManifestPlan, RowsToEntries) {
   } cases[] = {
       {{Json(5)}, "_files.json row 0: missing 'path_server'"},
       {{row(scene, "p/shot.mb"), {{"path_server", "p/x"}}}, "_files.json row 1: missing 'path_local'"},
-      {{row(scene, "p/../../x")}, "_files.json row 0: invalid path_server 'p/../../x': path traversal (`..`) is not allowed"},
+      {{row(scene, "p/../../x")},
+       "_files.json row 0: invalid path_server 'p/../../x': path traversal (`..`) is not allowed"},
       {missing, "7 missing local file(s) from _files.json manifest: " + dir.file("gone0") + ", " + dir.file("gone1") +
                     ", " + dir.file("gone2") + ", " + dir.file("gone3") + ", " + dir.file("gone4")},
       {{row(tex, "p/wall.png")}, "_files.json manifest has no row with path_server filename matching 'Shot.mb'"},
@@ -84,9 +87,13 @@ TEST(ManifestRows, ShaRowsAndContentAddressing) {
   const std::string good(64, 'a');
   EXPECT_EQ(read_files_manifest_rows({Json(1), {{"path_local", "/a"}}, {{"path_local", "/b"}, {"sha256", good}}}),
             (std::vector<ManifestRow>{{"/b", good}}));
-  EXPECT_EQ(refusal([&] { read_files_manifest_rows({{{"path_local", "/a"}, {"sha256", std::string(64, 'A')}}}); }),
+  EXPECT_EQ(refusal([&] {
+              read_files_manifest_rows({{{"path_local", "/a"}, {"sha256", std::string(64, 'A')}}});
+            }),
             "_files.json row 0: 'sha256' is not 64 lowercase hex characters");
-  EXPECT_EQ(refusal([&] { read_files_manifest_rows({Json(1), {{"sha256", good}}}); }),
+  EXPECT_EQ(refusal([&] {
+              read_files_manifest_rows({Json(1), {{"sha256", good}}});
+            }),
             "_files.json row 1: missing 'path_local'");
 
   struct Case {
@@ -117,14 +124,19 @@ TEST(ManifestContent, ChangedAfterPackagingOrWhileHashed) {
   EXPECT_EQ(snap.at(f), pmf::transport::upload::source_fingerprint(f));
 
   std::ofstream(f) << "pixels, saved again";
-  EXPECT_EQ(refusal([&] { verify_manifest_files({{f, sha}}); }),
+  EXPECT_EQ(refusal([&] {
+              verify_manifest_files({{f, sha}});
+            }),
             "wall.png changed after the plugin packaged it — save your scene and submit again");
   int reads = 0;
   StampReader moving = [&](const std::string&) { return Fingerprint{1, static_cast<std::uint64_t>(++reads)}; };
-  EXPECT_EQ(refusal([&] { verify_manifest_files({{f, sha}}, moving); }),
+  EXPECT_EQ(refusal([&] {
+              verify_manifest_files({{f, sha}}, moving);
+            }),
             "wall.png changed while it was being checked — save your scene and submit again");
-  EXPECT_EQ(refusal([&] { verify_manifest_files({{dir.file("gone.png"), sha}}); }).rfind(
-                "gone.png could not be read to confirm its content: ", 0),
+  EXPECT_EQ(refusal([&] {
+              verify_manifest_files({{dir.file("gone.png"), sha}});
+            }).rfind("gone.png could not be read to confirm its content: ", 0),
             0u);
 }
 

@@ -22,8 +22,7 @@ class PackageUpload : public pmf::test::UploadCommands {
   std::vector<transport::ProgressEvent> events;
   std::mutex mu;
   PackageUploadCtx upload_ctx() {
-    return PackageUploadCtx{"u1001/", api::pin_client_to_account(*ctx->api, *api::current_account_key(*ctx->api)),
-                            *ctx,
+    return PackageUploadCtx{"u1001/", api::pin_client_to_account(*ctx->api, *api::current_account_key(*ctx->api)), *ctx,
                             [this](const transport::ProgressEvent& e) {
                               std::lock_guard l(mu);
                               events.push_back(e);
@@ -99,7 +98,8 @@ TEST_F(PackageUpload, UnconfirmedEndGivesTheLeaseBackOnlyWhenSole) {
   auto e = pmf::test::cmd_error_of([&] { upload_submission_package({{a, "u1001/s/scene.mb", std::nullopt}}, c); });
   EXPECT_EQ(e.code, "render.upload-incomplete");
   EXPECT_EQ(releases(), 1u);
-  nlohmann::json body = nlohmann::json::parse(farm().requests("/uploads/lease/release", "POST")[0]["body"].get<std::string>());
+  nlohmann::json body =
+      nlohmann::json::parse(farm().requests("/uploads/lease/release", "POST")[0]["body"].get<std::string>());
   EXPECT_EQ(body["projectPrefix"], "u1001/");
 
   // Another run of the same space holds the lease: nothing is given back.
@@ -134,7 +134,8 @@ TEST_F(PackageUpload, MissingFileFailsBeforeTheLease) {
   auto c = upload_ctx();
   const std::string gone = (dir_ / "s/gone.png").string();
   auto e = pmf::test::cmd_error_of([&] {
-    upload_submission_package({{a, "u1001/a", std::nullopt}, {gone, "u1001/b", std::nullopt}, {a, "u1001/c", std::nullopt}}, c);
+    upload_submission_package(
+        {{a, "u1001/a", std::nullopt}, {gone, "u1001/b", std::nullopt}, {a, "u1001/c", std::nullopt}}, c);
   });
   EXPECT_EQ(e.code, "uploads.stat-failed");
   EXPECT_EQ(e.message, gone + ": No such file or directory");
@@ -154,8 +155,9 @@ TEST_F(PackageUpload, ArmedGuardDroppedReleasesFromTheBackground) {
   ASSERT_TRUE(eventually([&] { return releases() == 1; }));
   {
     // The heartbeat holds the cell at that moment: nothing is released.
-    auto guard = std::make_unique<PluginLeaseGuard>(transport::upload::join_shared_lease(ctx->shared_leases, "u1001/", ""),
-                                                    "u1001/", c.client, std::chrono::milliseconds(10000));
+    auto guard =
+        std::make_unique<PluginLeaseGuard>(transport::upload::join_shared_lease(ctx->shared_leases, "u1001/", ""),
+                                           "u1001/", c.client, std::chrono::milliseconds(10000));
     guard->holder().cell()->set("lease-token-2");
     auto cell = guard->holder().cell();
     std::lock_guard busy(cell->mu);

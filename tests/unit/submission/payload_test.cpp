@@ -11,15 +11,16 @@
 
 using namespace pmf::dcc;
 using namespace pmf::submission;
-using pmf::util::Json;
 using pmf::testing::TempDir;
+using pmf::util::Json;
 
 namespace {
 
 const SidecarKeys kKeys{"n/a_scene_info.json", "n/a_analyze.json", "n/a_files.json", std::nullopt};
 
 Json body_of(const std::string& scene, Json info, DccKind kind) {
-  return Json::parse(pmf::render::build_request_body(build_render_payload(scene, "u7/", "u7/k/scene", info, kKeys, kind)));
+  return Json::parse(
+      pmf::render::build_request_body(build_render_payload(scene, "u7/", "u7/k/scene", info, kKeys, kind)));
 }
 
 }  // namespace
@@ -28,8 +29,14 @@ TEST(Payload, MemberRules) {
   struct P {
     Json v;
     std::int64_t want;
-  } priorities[] = {{Json(), 10}, {20, 20}, {25, 10}, {"20", 10}, {"$0.012/GHz-hrs - 200 nodes", 30},
-                    {"$0.012/GHz-hrs - 200 nodes ", 10}, {"$0.008/GHz-hrs - 80 nodes", 20}, {20.0, 10}};
+  } priorities[] = {{Json(), 10},
+                    {20, 20},
+                    {25, 10},
+                    {"20", 10},
+                    {"$0.012/GHz-hrs - 200 nodes", 30},
+                    {"$0.012/GHz-hrs - 200 nodes ", 10},
+                    {"$0.008/GHz-hrs - 80 nodes", 20},
+                    {20.0, 10}};
   for (const auto& p : priorities) EXPECT_EQ(priority_of(p.v), p.want) << p.v;
 
   struct S {
@@ -84,8 +91,7 @@ TEST(Payload, DescriptionEdits) {
   EXPECT_EQ(maya["submitted_from"], "plugin");
   EXPECT_EQ(maya["render_priority"], 10);
   EXPECT_EQ(maya["software"], "Maya2024");
-  for (auto gone : {"startFrame", "endFrame", "job_gcpu"})
-    EXPECT_FALSE(maya.contains(gone)) << gone;
+  for (auto gone : {"startFrame", "endFrame", "job_gcpu"}) EXPECT_FALSE(maya.contains(gone)) << gone;
 
   Json max = body_of("/p/shot.max", info, DccKind::max3ds);
   EXPECT_EQ(max["selected_cameras"], Json::array({"cam1", "cam2", "cam3"}));
@@ -123,10 +129,14 @@ TEST(Payload, OutputNames) {
     std::string file, type, normalized;
     bool accepted;
   } cases[] = {
-      {"beauty", "exr", "beauty.F4.exr", true},        {"render.$F4", "exr", "render.F4.exr", true},
-      {"render.$F", "exr", "render.F1.exr", true},     {"render.$F10", "exr", "render.$F10.F4.exr", true},
-      {"$F4", "exr", "$F4.exr", false},                {"beauty", "tiff2", "beauty.F4.tiff2", true},
-      {"beauty", "openexr", "beauty.F4.openexr", false}, {"beauty.pass", "exr", "beauty.pass.F4.exr", true},
+      {"beauty", "exr", "beauty.F4.exr", true},
+      {"render.$F4", "exr", "render.F4.exr", true},
+      {"render.$F", "exr", "render.F1.exr", true},
+      {"render.$F10", "exr", "render.$F10.F4.exr", true},
+      {"$F4", "exr", "$F4.exr", false},
+      {"beauty", "tiff2", "beauty.F4.tiff2", true},
+      {"beauty", "openexr", "beauty.F4.openexr", false},
+      {"beauty.pass", "exr", "beauty.pass.F4.exr", true},
   };
   for (const auto& c : cases) {
     Json info = {{"outputNameFile", c.file}, {"outputNameType", c.type}};
@@ -145,16 +155,17 @@ TEST(Payload, OutputNames) {
     }
   }
   EXPECT_THROW(houdini_output_name(Json::object()), pmf::command::CmdError);
-  EXPECT_EQ(body_of("/p/shot.hip", {{"outputNameFile", "beauty"}, {"outputNameType", "exr"}}, DccKind::houdini)
-                ["render_output_file"],
+  EXPECT_EQ(body_of("/p/shot.hip", {{"outputNameFile", "beauty"}, {"outputNameType", "exr"}},
+                    DccKind::houdini)["render_output_file"],
             "beauty.F4.exr");
 }
 
 TEST(Payload, MayaAsciiRendererInEveryChunkSize) {
   TempDir dir;
   const std::string scene = dir.file("shot.ma");
-  const std::string text = "//Maya ASCII 2024 scene\n// caf\xC3\xA9 \xE2\x82\xAC\n"
-                           "setAttr \".currentRenderer\" -type \"string\" \"arnold\";\nsetAttr \".x\" 1;\n";
+  const std::string text =
+      "//Maya ASCII 2024 scene\n// caf\xC3\xA9 \xE2\x82\xAC\n"
+      "setAttr \".currentRenderer\" -type \"string\" \"arnold\";\nsetAttr \".x\" 1;\n";
   std::ofstream(scene, std::ios::binary) << text;
   for (std::size_t chunk = 1; chunk <= text.size(); ++chunk)
     EXPECT_EQ(read_maya_ascii_renderer(scene, chunk, 64), "arnold") << chunk;

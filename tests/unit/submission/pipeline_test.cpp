@@ -138,8 +138,9 @@ TEST_F(Pipeline, ManifestFastPath) {
   put("proj/shot_scene_info.json", R"({"submission_id":"sid-fast","generated_at":"t1","software":"Maya2024"})");
   put("proj/shot_files.json", json{{"submission_id", "sid-fast"},
                                    {"generated_at", "t1"},
-                                   {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}},
-                                                      {{"path_local", tex}, {"path_server", "proj/tex/a.png"}}}}}
+                                   {"project_files",
+                                    {{{"path_local", scene}, {"path_server", "proj/shot.mb"}},
+                                     {{"path_local", tex}, {"path_server", "proj/tex/a.png"}}}}}
                                   .dump());
   auto reply = pipeline()->plugin_submit(scene, std::nullopt, std::nullopt);
   ASSERT_EQ(reply.state, "ok") << reply.text;
@@ -171,9 +172,9 @@ TEST_F(Pipeline, AKeptJobIsSentAgainWhileTheAppRuns) {
                                    {"generated_at", "t1"},
                                    {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}}}}}
                                   .dump());
-  farm().control_ok("POST", "/faults",
-                    {{"path", "/render/create/simple/maya"}, {"status", 503}, {"json", {{"message", "busy"}}},
-                     {"count", 3}});
+  farm().control_ok(
+      "POST", "/faults",
+      {{"path", "/render/create/simple/maya"}, {"status", 503}, {"json", {{"message", "busy"}}}, {"count", 3}});
   auto p = pipeline();
   auto reply = p->plugin_submit(scene, std::nullopt, std::nullopt);
   ASSERT_EQ(reply.state, "ok") << reply.text;
@@ -225,8 +226,8 @@ TEST_F(Pipeline, AnotherHoldersLeaseRefusesThePostAsLocked) {
 
 TEST_F(Pipeline, RoadsWithoutAManifest) {
   const std::string tex = put("ma/tex/wall.png", "pixels");
-  const std::string ma = put("ma/shot.ma", "//Maya ASCII 2024 scene\nsetAttr \".fileTextureName\" -type \"string\" \"" +
-                                               tex + "\";\n");
+  const std::string ma =
+      put("ma/shot.ma", "//Maya ASCII 2024 scene\nsetAttr \".fileTextureName\" -type \"string\" \"" + tex + "\";\n");
   auto reply = pipeline()->plugin_submit(ma, std::nullopt, std::nullopt);
   ASSERT_EQ(reply.state, "ok") << reply.text;
   EXPECT_TRUE(object_exists("u1001" + fs::canonical(ma).string()));
@@ -248,7 +249,8 @@ TEST_F(Pipeline, RoadsWithoutAManifest) {
   EXPECT_EQ(farm().requests("", "PUT").size(), puts_before);
   // The record, and so its transfer row, counts what was packaged.
   const auto records = registry->snapshot();
-  auto packaged = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.scene_name == "shot.blend"; });
+  auto packaged =
+      std::find_if(records.begin(), records.end(), [](const auto& r) { return r.scene_name == "shot.blend"; });
   ASSERT_NE(packaged, records.end());
   EXPECT_EQ(packaged->state, "packaged");
   EXPECT_EQ(packaged->total_files, 2u);
@@ -259,8 +261,8 @@ TEST_F(Pipeline, RoadsWithoutAManifest) {
   const std::string mb = put("mb/shot.mb", "x");
   reply = pipeline()->plugin_submit(mb, std::nullopt, std::nullopt);
   EXPECT_EQ(reply.state, "failed");
-  EXPECT_EQ(reply.text, "Maya plugin manifest not found next to the scene (expected " + (dir_ / "mb/shot_files.json").string() +
-                            ") — submit again from the PloverMantic plugin");
+  EXPECT_EQ(reply.text, "Maya plugin manifest not found next to the scene (expected " +
+                            (dir_ / "mb/shot_files.json").string() + ") — submit again from the PloverMantic plugin");
   // A relative scene path is refused before anything.
   reply = pipeline()->plugin_submit("relative/shot.ma", std::nullopt, std::nullopt);
   EXPECT_EQ(reply.text, kNotAbsoluteText);
@@ -305,8 +307,9 @@ TEST_F(Pipeline, AManifestsMissingFilesAreNamedOnTheRow) {
   put("proj/shot_scene_info.json", R"({"submission_id":"sid-gone","generated_at":"t1","software":"Maya2024"})");
   put("proj/shot_files.json", json{{"submission_id", "sid-gone"},
                                    {"generated_at", "t1"},
-                                   {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}},
-                                                      {{"path_local", gone}, {"path_server", "proj/tex/gone.png"}}}}}
+                                   {"project_files",
+                                    {{{"path_local", scene}, {"path_server", "proj/shot.mb"}},
+                                     {{"path_local", gone}, {"path_server", "proj/tex/gone.png"}}}}}
                                   .dump());
   auto reply = pipeline()->plugin_submit(scene, std::nullopt, std::nullopt);
   EXPECT_EQ(reply.state, "failed");

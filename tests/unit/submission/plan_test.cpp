@@ -101,8 +101,14 @@ TEST_F(Planner, Problems) {
   touch("x/a/b/c.png");
   const std::string deep = touch("d/" + std::string(250, 'n') + "/" + std::string(250, 'n') + "/" +
                                  std::string(250, 'n') + "/" + std::string(250, 'n') + ".png");
-  en.refs[scene] = {sref(nested, RefKind::nested_scene), sref(root + "/x/a:b/c.png"), sref(root + "/x/a/b/c.png"),
-                    sref(deep), sref(root + "/s/"), sref("/gone/a.png"), sref("/gone/b.png"), sref("/gone/c.png")};
+  en.refs[scene] = {sref(nested, RefKind::nested_scene),
+                    sref(root + "/x/a:b/c.png"),
+                    sref(root + "/x/a/b/c.png"),
+                    sref(deep),
+                    sref(root + "/s/"),
+                    sref("/gone/a.png"),
+                    sref("/gone/b.png"),
+                    sref("/gone/c.png")};
   auto plan = check_package_paths("u7/", scene, en);
   ASSERT_EQ(plan.missing.size(), 7u);
   EXPECT_EQ(plan.missing[0], "unsafe path: " + root + "/x/a/b/c.png");

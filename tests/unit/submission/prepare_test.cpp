@@ -34,8 +34,7 @@ struct Prep : ::testing::Test {
                      ++profile_reads;
                      return profile;
                    },
-                   [this] { return current; },
-                   [this](const RouteInputs& in) { return route(in); }};
+                   [this] { return current; }, [this](const RouteInputs& in) { return route(in); }};
 
   void SetUp() override {
     std::ofstream(scene) << "x";
@@ -49,8 +48,8 @@ struct Prep : ::testing::Test {
         "INSERT INTO plugin_submit_inflight (sid, scene_name, owner_user_id, owner_space_prefix) VALUES (?,?,?,?)", sid,
         scene, uid, prefix);
   }
-  void copy(const std::string& id, const std::string& sid, const std::string& state, std::optional<std::int64_t> backend,
-            std::optional<std::int64_t> owner = 7) {
+  void copy(const std::string& id, const std::string& sid, const std::string& state,
+            std::optional<std::int64_t> backend, std::optional<std::int64_t> owner = 7) {
     store.pool().acquire()->execute(
         "INSERT INTO render_submission_jobs (job_id,idempotency_key,dcc,space_prefix,payload_json,package_job_id,"
         "state,backend_job_id,owner_user_id) VALUES (?,?,'maya','u7/','{}',?,?,?,?)",
@@ -101,7 +100,8 @@ TEST_F(Prep, RefusalsBeforeTheProfile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (auto s : {"_analyze.json", "_files.json", "_scene_info.json"}) std::filesystem::remove(dir.file(std::string("shot") + s));
+    for (auto s : {"_analyze.json", "_files.json", "_scene_info.json"})
+      std::filesystem::remove(dir.file(std::string("shot") + s));
     c.setup();
     auto a = answer(run("s", DriveMode::post(false), false, c.path));
     EXPECT_EQ(a.kind, c.kind);

@@ -92,7 +92,8 @@ TEST(SubmissionRegistry, JsonKeyOrderAndErrorCode) {
   std::string text = r.emitted.back().dump();
   EXPECT_NE(text.find(R"("error":"boom","errorCode":"render.not-packaged","note":null)"), std::string::npos) << text;
   // The code's values follow it, and go with the failure.
-  r.reg.mark_submission_failed("s", "render.not-packaged", "boom", pmf::util::Json{{"count", 1}, {"files", {"/a b.png"}}});
+  r.reg.mark_submission_failed("s", "render.not-packaged", "boom",
+                               pmf::util::Json{{"count", 1}, {"files", {"/a b.png"}}});
   text = r.emitted.back().dump();
   EXPECT_NE(text.find(R"("errorCode":"render.not-packaged","errorParams":{"count":1,"files":["/a b.png"]},"note")"),
             std::string::npos)

@@ -103,7 +103,15 @@ TEST(SettleTable, EveryRowOfTheOutcomeTable) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     int settled_calls = 0, pending_calls = 0;
-    CopyChecks checks{[&] { ++settled_calls; return r.settled; }, [&] { ++pending_calls; return r.pending; }, {}};
+    CopyChecks checks{[&] {
+                        ++settled_calls;
+                        return r.settled;
+                      },
+                      [&] {
+                        ++pending_calls;
+                        return r.pending;
+                      },
+                      {}};
     SettlePlan p = plan_settlement(r.outcome, r.mode, checks);
     EXPECT_EQ(p.answer, (SubmitResult{r.ok, r.answer, r.unsent}));
     EXPECT_EQ(p.mark, r.mark);
@@ -157,7 +165,15 @@ TEST(SettleTable, AKeptJobsNoticeSaysWhetherItWasSent) {
 
 TEST(SettleTable, ChecksRunOnlyWhereTheRoadAsks) {
   int settled = 0, pending = 0;
-  CopyChecks checks{[&] { ++settled; return Tri::no; }, [&] { ++pending; return Tri::no; }, {}};
+  CopyChecks checks{[&] {
+                      ++settled;
+                      return Tri::no;
+                    },
+                    [&] {
+                      ++pending;
+                      return Tri::no;
+                    },
+                    {}};
   plan_settlement(failed(AnswerKind::permanent), kPost, checks);  // permanent: no settled check
   EXPECT_EQ(settled, 0);
   EXPECT_EQ(pending, 1);
@@ -193,8 +209,8 @@ struct Recorder : SubmissionMarks {
   void mark_submission_packaged(const std::string& sid, const std::string& note, const PackageCount& p) override {
     calls.push_back("packaged " + sid + " " + note + " " + std::to_string(p.files) + " " + std::to_string(p.bytes));
   }
-  void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
-                              const std::string& error, const std::optional<pmf::util::Json>& params) override {
+  void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code, const std::string& error,
+                              const std::optional<pmf::util::Json>& params) override {
     calls.push_back("failed " + sid + " " + code.value_or("-") + " " + error + (params ? " " + params->dump() : ""));
   }
   void mark_submission_retrying(const std::string& sid, const std::string& note) override {
@@ -207,9 +223,8 @@ struct SettleStore : ::testing::Test {
   pmf::state::RenderJobStore store = pmf::state::RenderJobStore::open(dir.file("render.sqlite3"));
   Recorder marks;
   std::vector<std::string> cleaned;
-  SettleContext ctx{store, marks, "/autopack", [this](const std::string& a, const std::string& s) {
-                      cleaned.push_back(a + "|" + s);
-                    },
+  SettleContext ctx{store, marks, "/autopack",
+                    [this](const std::string& a, const std::string& s) { cleaned.push_back(a + "|" + s); },
                     std::make_shared<pmf::test::ManualClock>(777)};
 
   void row(const std::string& sid, std::int64_t attempts) {

@@ -83,8 +83,8 @@ TEST_F(SidecarUpload, StoresTheBodiesWithTheirChecksumsAndPlainPuts) {
   Logs logs;
   manifest();
   auto keys = upload();
-  EXPECT_EQ(keys, (SidecarKeys{key("_scene_info.json"), key("_analyze.json"), key("_files.json"),
-                               key("_manifest.json")}));
+  EXPECT_EQ(keys,
+            (SidecarKeys{key("_scene_info.json"), key("_analyze.json"), key("_files.json"), key("_manifest.json")}));
   auto rows = signs();
   ASSERT_EQ(rows.size(), 4u);
   for (const auto& r : rows) {
@@ -93,8 +93,8 @@ TEST_F(SidecarUpload, StoresTheBodiesWithTheirChecksumsAndPlainPuts) {
   }
   // The missing analysis report went up as "{}".
   EXPECT_EQ(rows[1]["crc32"], transport::upload::checksum_text(transport::upload::crc32_update(0, "{}", 2)));
-  auto puts = farm().control_ok("GET", "/requests?server=s3&method=PUT&path_prefix=/pmf-emu-bucket/u1001/_plugin_sidecars/")
-                  ["requests"];
+  auto puts = farm().control_ok(
+      "GET", "/requests?server=s3&method=PUT&path_prefix=/pmf-emu-bucket/u1001/_plugin_sidecars/")["requests"];
   EXPECT_EQ(puts.size(), 4u);
   for (const auto& put : puts) {
     for (const auto& h : put["headers"]) {
@@ -116,13 +116,16 @@ TEST_F(SidecarUpload, SigningRefusals) {
   ASSERT_EQ(sign_requests(), 2u);
   auto second = json::parse(farm().requests("/render/plugin/sign-sidecars", "POST")[1]["body"].get<std::string>());
   EXPECT_EQ(second["files"].size(), 3u);
-  EXPECT_TRUE(logs.has("sign-sidecars refused the request carrying the optional manifest; retrying with the three "
-                       "required sidecars"));
+  EXPECT_TRUE(
+      logs.has("sign-sidecars refused the request carrying the optional manifest; retrying with the three "
+               "required sidecars"));
   farm().control("DELETE", "/faults/" + std::to_string(f));
 
   farm().reset();
   ctx = open_context();
-  farm().add_fault({{"path", "/render/plugin/sign-sidecars"}, {"status", 401}, {"json", {{"message", "token expired"}}},
+  farm().add_fault({{"path", "/render/plugin/sign-sidecars"},
+                    {"status", 401},
+                    {"json", {{"message", "token expired"}}},
                     {"count", 1000}});
   auto e = pmf::test::cmd_error_of([&] { upload(); });
   EXPECT_EQ(e.code.rfind("auth.", 0), 0u) << e.code;

@@ -16,8 +16,8 @@
 #include "submission/sidecars.hpp"
 
 using namespace pmf::submission;
-using pmf::util::Json;
 using pmf::testing::TempDir;
+using pmf::util::Json;
 
 namespace {
 
@@ -96,7 +96,8 @@ TEST(Sidecars, ReadFromDisk) {
     std::string message_start;
   } cases[] = {
       {"\xEF\xBB\xBF{}", "scene_info sidecar is not valid JSON (" + dir.file("shot.final_scene_info.json") + "): "},
-      {"[1]", "scene_info sidecar must be a JSON object, got an array (" + dir.file("shot.final_scene_info.json") + ")"},
+      {"[1]",
+       "scene_info sidecar must be a JSON object, got an array (" + dir.file("shot.final_scene_info.json") + ")"},
       {"\"x\"", "scene_info sidecar must be a JSON object, got a string"},
       {"null", "scene_info sidecar must be a JSON object, got null"},
   };
@@ -173,9 +174,13 @@ TEST(Sidecars, AgreementOfOneSet) {
     std::optional<std::string> want;
   } cases[] = {
       {{{"submission_id", "A"}}, SidecarAbsent{}, AnalyzeClear{"A", std::nullopt}, std::nullopt},
-      {{{"submission_id", "A"}}, FilesPresent{{}, "B", std::nullopt}, SidecarAbsent{},
+      {{{"submission_id", "A"}},
+       FilesPresent{{}, "B", std::nullopt},
+       SidecarAbsent{},
        "sidecar submission_id mismatch: scene_info=A files=B analyze=?"},
-      {{{"submission_id", "A"}, {"generated_at", "t1"}}, SidecarAbsent{}, AnalyzeClear{"A", "t2"},
+      {{{"submission_id", "A"}, {"generated_at", "t1"}},
+       SidecarAbsent{},
+       AnalyzeClear{"A", "t2"},
        "sidecar generated_at mismatch (stale set): scene_info=t1 files=? analyze=t2"},
       {{{"submission_id", 5}}, FilesPresent{{}, "B", std::nullopt}, AnalyzeClear{"B", std::nullopt}, std::nullopt},
       // An unusable report takes no part.

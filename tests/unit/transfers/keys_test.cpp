@@ -36,8 +36,8 @@ TEST(ObjectKeys, ScopedKeyTable) {
   };
   for (const auto& c : cases) {
     auto k = scoped_key(c.prefix, c.rel);
-    std::string got = std::holds_alternative<std::string>(k) ? std::get<std::string>(k)
-                                                             : "!" + key_error_text(std::get<KeyError>(k));
+    std::string got =
+        std::holds_alternative<std::string>(k) ? std::get<std::string>(k) : "!" + key_error_text(std::get<KeyError>(k));
     EXPECT_EQ(got, c.expect) << "prefix=" << c.prefix << " rel=" << c.rel;
   }
   EXPECT_EQ(key_error_text(KeyError::outside_workspace), "object key is outside your workspace");

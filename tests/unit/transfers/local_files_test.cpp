@@ -50,7 +50,9 @@ TEST(LocalFiles, WalkSkipsLinksCountsProgressAndRefusesNonFolders) {
 
   fs::create_directories(t.dir / "empty");
   progress.clear();
-  EXPECT_TRUE(enumerate_dir_files((t.dir / "empty").string(), [&](std::uint64_t n, bool d) { progress.emplace_back(n, d); }).empty());
+  EXPECT_TRUE(enumerate_dir_files((t.dir / "empty").string(), [&](std::uint64_t n, bool d) {
+                progress.emplace_back(n, d);
+              }).empty());
   EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, bool>>{{0, true}}));
   auto none = [](std::uint64_t, bool) {};
   std::string f = (root / "d0" / "f0").string();
@@ -60,7 +62,10 @@ TEST(LocalFiles, WalkSkipsLinksCountsProgressAndRefusesNonFolders) {
     fs::path locked = root / "locked";
     fs::create_directories(locked);
     ::chmod(locked.c_str(), 0);
-    EXPECT_EQ(code_of([&] { enumerate_dir_files(root.string(), none); }).rfind("uploads.readdir-failed: " + locked.string() + ": ", 0), 0u);
+    EXPECT_EQ(code_of([&] {
+                enumerate_dir_files(root.string(), none);
+              }).rfind("uploads.readdir-failed: " + locked.string() + ": ", 0),
+              0u);
     ::chmod(locked.c_str(), 0700);
   }
 }
@@ -84,8 +89,10 @@ std::vector<std::string> serial_walk_order(const std::string& root, std::string&
       if (name == "." || name == "..") continue;
       std::string p = folder + "/" + name;
       if (fs::is_symlink(p)) continue;
-      if (fs::is_directory(p)) stack.push_back(p);
-      else out.push_back(p);
+      if (fs::is_directory(p))
+        stack.push_back(p);
+      else
+        out.push_back(p);
     }
     ::closedir(d);
   }
@@ -120,7 +127,10 @@ TEST(LocalFiles, ParallelWalkKeepsTheSerialOrderAndMeetsFailuresWhereItWould) {
     serial_walk_order(root.string(), blocked);
     ASSERT_FALSE(blocked.empty());
     for (int round = 0; round < 3; ++round)
-      EXPECT_EQ(code_of([&] { enumerate_dir_files(root.string(), none); }).rfind("uploads.readdir-failed: " + blocked + ": ", 0), 0u);
+      EXPECT_EQ(code_of([&] {
+                  enumerate_dir_files(root.string(), none);
+                }).rfind("uploads.readdir-failed: " + blocked + ": ", 0),
+                0u);
     for (std::size_t i : {std::size_t{13}, std::size_t{41}}) ::chmod(folders[i].c_str(), 0700);
   }
 }
@@ -182,7 +192,8 @@ TEST(LocalFiles, SceneTextsReadRegularFilesOnlyWithinTheirLimits) {
   fs::path fifo = t.dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A FIFO nobody writes to must neither hang nor appear.
-  auto out = scan_scene_texts({fifo.string(), (t.dir / "big.ma").string(), "/no/such", (t.dir / "bad.ma").string(), "/dev/zero"});
+  auto out = scan_scene_texts(
+      {fifo.string(), (t.dir / "big.ma").string(), "/no/such", (t.dir / "bad.ma").string(), "/dev/zero"});
   ASSERT_EQ(out.size(), 2u);
   std::string text = out[0]["text"];
   EXPECT_LE(text.size(), 4u * 1024 * 1024);

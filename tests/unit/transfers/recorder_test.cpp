@@ -40,7 +40,8 @@ TransferReport progress(std::uint64_t done, std::uint64_t total, std::uint32_t f
   return r;
 }
 
-TransferReport finished(std::string outcome, std::uint64_t done, std::uint64_t total, std::optional<std::string> reason = {}) {
+TransferReport finished(std::string outcome, std::uint64_t done, std::uint64_t total,
+                        std::optional<std::string> reason = {}) {
   TransferReport r = progress(done, total, 1, 1);
   r.finished = true;
   r.outcome = std::move(outcome);
@@ -50,7 +51,8 @@ TransferReport finished(std::string outcome, std::uint64_t done, std::uint64_t t
 
 std::int64_t only_row(RecorderRig& rig, const std::string& engine) {
   std::int64_t id = -1;
-  wait_for([&] { return (id = scalar(rig.pool(), "SELECT id FROM transfers WHERE engine_id = '" + engine + "'")) > 0; });
+  wait_for(
+      [&] { return (id = scalar(rig.pool(), "SELECT id FROM transfers WHERE engine_id = '" + engine + "'")) > 0; });
   return id;
 }
 
@@ -61,9 +63,13 @@ TEST(TransferRecorder, FreshRunInsertsThenFinishWritesTerminalRowAndDropsLive) {
   set_transfer_totals(h, 999, 9);  // the second call sends nothing
   auto id = only_row(rig, "job-1");
   ASSERT_GT(id, 0);
-  EXPECT_EQ(text_of(rig.pool(), "SELECT state || ':' || bytes_total || ':' || owner_id FROM transfers"), "running:100:7");
+  EXPECT_EQ(text_of(rig.pool(), "SELECT state || ':' || bytes_total || ':' || owner_id FROM transfers"),
+            "running:100:7");
   report_transfer_progress(h, progress(40, 100));
-  ASSERT_TRUE(wait_for([&] { auto l = rig.rec->live(); return l.count(id) && l[id].bytes_done == 40; }));
+  ASSERT_TRUE(wait_for([&] {
+    auto l = rig.rec->live();
+    return l.count(id) && l[id].bytes_done == 40;
+  }));
   auto omitted = finished("partial", 60, 100, "some failed");
   omitted.omitted_keys = {{"space/a.tmp", "temporary file"}, {"space/b", std::nullopt}};
   report_transfer_progress(h, omitted);
@@ -79,8 +85,11 @@ TEST(TransferRecorder, OutcomeTableAndInFlightFinishIsFailed) {
   struct Case {
     const char* outcome;
     const char* state;
-  } cases[] = {{"in-flight", "failed"}, {"complete", "complete"}, {"sync-deferred", "sync-deferred"},
-               {"partial", "partial"}, {"failed", "failed"}};
+  } cases[] = {{"in-flight", "failed"},
+               {"complete", "complete"},
+               {"sync-deferred", "sync-deferred"},
+               {"partial", "partial"},
+               {"failed", "failed"}};
   RecorderRig rig;
   for (const auto& c : cases) {
     std::string eng = std::string("o-") + c.outcome;
@@ -103,7 +112,10 @@ TEST(TransferRecorder, ContinueAttachesToOpenRowAndEndsWithTheWorseOutcome) {
   report_transfer_progress(a, finished("partial", 100, 100, "one failed"));
   report_transfer_progress(b, progress(20, 50));
   // The first run's done count is carried as base: 100 + 20 of 100 + 50.
-  ASSERT_TRUE(wait_for([&] { auto l = rig.rec->live(); return l.count(id) && l[id].bytes_done == 120; }));
+  ASSERT_TRUE(wait_for([&] {
+    auto l = rig.rec->live();
+    return l.count(id) && l[id].bytes_done == 120;
+  }));
   EXPECT_EQ(rig.rec->live()[id].bytes_total, 150u);
   EXPECT_EQ(scalar(rig.pool(), "SELECT COUNT(*) FROM transfers WHERE engine_id = 'autodl-1'"), 1);
   report_transfer_progress(b, finished("complete", 50, 50));
@@ -125,7 +137,8 @@ TEST(TransferRecorder, DownloadDestinationTroubleIsMappedAndAnnouncedOnlyForDown
   report_transfer_progress(f, finished("failed", 0, 10, "no space left on disk"));
   auto u = begin_transfer(*rig.rec, row_of(TransferKind::upload, "up-1"), "7", std::nullopt);
   report_transfer_progress(u, finished("failed", 0, 10, "no space left on disk"));
-  ASSERT_TRUE(wait_for([&] { return scalar(rig.pool(), "SELECT COUNT(*) FROM transfers WHERE finished_at IS NOT NULL") == 2; }));
+  ASSERT_TRUE(wait_for(
+      [&] { return scalar(rig.pool(), "SELECT COUNT(*) FROM transfers WHERE finished_at IS NOT NULL") == 2; }));
   EXPECT_EQ(text_of(rig.pool(), "SELECT reason_code FROM transfers WHERE engine_id = 'dl-1'"), "downloads.disk-full");
   EXPECT_EQ(text_of(rig.pool(), "SELECT reason_code FROM transfers WHERE engine_id = 'up-1'"), "no space left on disk");
   EXPECT_EQ(rig.log.count<DestUnavailable>(), 1u);
@@ -141,8 +154,9 @@ TEST(TransferRecorder, DownloadDestinationTroubleIsMappedAndAnnouncedOnlyForDown
 TEST(TransferRecorder, ResumeRowOfAnotherAccountIsNotRecordedAndLeavesTheRowAlone) {
   RecorderRig rig;
   rig.pool().with([](state::Connection& c) {
-    c.execute("INSERT INTO transfers (id, kind, engine_id, state, started_at, finished_at, owner_id) VALUES "
-              "(50, 'upload', 'x', 'interrupted', 1, 2, '8'), (51, 'upload', 'y', 'interrupted', 1, 2, '7')");
+    c.execute(
+        "INSERT INTO transfers (id, kind, engine_id, state, started_at, finished_at, owner_id) VALUES "
+        "(50, 'upload', 'x', 'interrupted', 1, 2, '8'), (51, 'upload', 'y', 'interrupted', 1, 2, '7')");
   });
   for (std::int64_t id : {50, 51}) {
     TransferRow row;
@@ -152,12 +166,16 @@ TEST(TransferRecorder, ResumeRowOfAnotherAccountIsNotRecordedAndLeavesTheRowAlon
     auto h = begin_resumed_transfer(*rig.rec, row, "7", TransferTotals{5, 10, 1, 2});
     ASSERT_TRUE(h);
   }
-  ASSERT_TRUE(wait_for([&] { return scalar(rig.pool(), "SELECT finished_at IS NULL FROM transfers WHERE id = 51") == 1; }));
+  ASSERT_TRUE(
+      wait_for([&] { return scalar(rig.pool(), "SELECT finished_at IS NULL FROM transfers WHERE id = 51") == 1; }));
   rig.settle();
   EXPECT_EQ(text_of(rig.pool(), "SELECT state || ':' || finished_at FROM transfers WHERE id = 50"), "interrupted:2");
   EXPECT_EQ(text_of(rig.pool(), "SELECT state || ':' || bytes_total FROM transfers WHERE id = 51"), "running:10");
   // The carried-over counts show at once through the live progress.
-  ASSERT_TRUE(wait_for([&] { auto l = rig.rec->live(); return l.count(51) && l[51].bytes_done == 5; }));
+  ASSERT_TRUE(wait_for([&] {
+    auto l = rig.rec->live();
+    return l.count(51) && l[51].bytes_done == 5;
+  }));
   TransferRow odd;
   odd.kind = "Upload";
   EXPECT_FALSE(begin_resumed_transfer(*rig.rec, odd, "7", {}));
@@ -212,12 +230,16 @@ TEST(TransferRecorder, AccountSwitchCutsOffRunsAndPurgeNeedsAnOwner) {
   auto id = only_row(rig, "old");
   set_session_owner(*rig.rec, "7", false);  // same account: nothing changes
   report_transfer_progress(h, progress(3, 10));
-  ASSERT_TRUE(wait_for([&] { auto l = rig.rec->live(); return l.count(id) && l[id].bytes_done == 3; }));
+  ASSERT_TRUE(wait_for([&] {
+    auto l = rig.rec->live();
+    return l.count(id) && l[id].bytes_done == 3;
+  }));
   // Signed out, then a purge without an owner must delete nothing.
   set_session_owner(*rig.rec, std::nullopt, true);
   rig.pool().with([](state::Connection& c) {
-    c.execute("INSERT INTO transfers (kind, engine_id, state, started_at, finished_at, owner_id) VALUES "
-              "('upload', 'other', 'complete', 1, 2, '8'), ('upload', 'none', 'complete', 1, 2, NULL)");
+    c.execute(
+        "INSERT INTO transfers (kind, engine_id, state, started_at, finished_at, owner_id) VALUES "
+        "('upload', 'other', 'complete', 1, 2, '8'), ('upload', 'none', 'complete', 1, 2, NULL)");
   });
   set_session_owner(*rig.rec, std::nullopt, true);
   // A run begun while nobody is signed in is never recorded.
@@ -271,7 +293,9 @@ TEST(TransferRecorder, RacingOwnerChangesLeaveTheWriterOnTheLastOwner) {
 TEST(TransferRecorder, HistoryOffRecordsNothingAndClosesOldRowsWhenTurnedOn) {
   RecorderRig rig(/*on=*/false);
   rig.pool().with([](state::Connection& c) {
-    c.execute("INSERT INTO transfers (kind, engine_id, state, started_at, paused, owner_id) VALUES ('upload', 'prev', 'running', 1, 1, '7')");
+    c.execute(
+        "INSERT INTO transfers (kind, engine_id, state, started_at, paused, owner_id) VALUES ('upload', 'prev', "
+        "'running', 1, 1, '7')");
   });
   auto h = begin_transfer(*rig.rec, row_of(TransferKind::upload, "off"), "7", std::nullopt);
   set_transfer_totals(h, 1, 1);
@@ -284,7 +308,8 @@ TEST(TransferRecorder, HistoryOffRecordsNothingAndClosesOldRowsWhenTurnedOn) {
   auto h2 = begin_transfer(*rig.rec, row_of(TransferKind::upload, "on"), "7", std::nullopt);
   set_transfer_totals(h2, 1, 1);
   only_row(rig, "on");
-  EXPECT_EQ(text_of(rig.pool(), "SELECT state || ':' || paused FROM transfers WHERE engine_id = 'prev'"), "interrupted:0");
+  EXPECT_EQ(text_of(rig.pool(), "SELECT state || ':' || paused FROM transfers WHERE engine_id = 'prev'"),
+            "interrupted:0");
 }
 
 // What a sink uses may go as soon as another sink has replaced it: the
@@ -347,8 +372,9 @@ TEST(TransferRecorder, PausedTargetAndGuideTouchOnlyTheirRows) {
   auto id = only_row(rig, "eng");
   auto pid = only_row(rig, "plug");
   rig.pool().with([](state::Connection& c) {
-    c.execute("INSERT INTO transfers (id, kind, engine_id, state, started_at, finished_at, owner_id) VALUES "
-              "(900, 'upload', 'eng2', 'complete', 1, 2, '8')");
+    c.execute(
+        "INSERT INTO transfers (id, kind, engine_id, state, started_at, finished_at, owner_id) VALUES "
+        "(900, 'upload', 'eng2', 'complete', 1, 2, '8')");
   });
   rig.rec->send(msg::Paused{"eng", true});
   rig.rec->send(msg::Paused{"plug", true});
@@ -356,7 +382,8 @@ TEST(TransferRecorder, PausedTargetAndGuideTouchOnlyTheirRows) {
   rig.rec->send(msg::GuideSeen{900});
   rig.rec->send(msg::GuideSeen{id});
   rig.rec->send(msg::GuideSeen{pid});
-  ASSERT_TRUE(wait_for([&] { return scalar(rig.pool(), "SELECT guide_seen FROM transfers WHERE id = " + std::to_string(id)) == 1; }));
+  ASSERT_TRUE(wait_for(
+      [&] { return scalar(rig.pool(), "SELECT guide_seen FROM transfers WHERE id = " + std::to_string(id)) == 1; }));
   EXPECT_EQ(scalar(rig.pool(), "SELECT paused FROM transfers WHERE id = " + std::to_string(id)), 1);
   EXPECT_EQ(scalar(rig.pool(), "SELECT paused FROM transfers WHERE id = " + std::to_string(pid)), 0);
   EXPECT_EQ(scalar(rig.pool(), "SELECT guide_seen FROM transfers WHERE id = " + std::to_string(pid)), 0);
@@ -371,7 +398,8 @@ TEST(TransferRecorder, PluginRowRegisteredAgainFromTheStartEndsTheOldOneInterrup
   auto first = only_row(rig, "sub-1");
   auto b = begin_transfer(*rig.rec, row_of(TransferKind::plugin, "sub-1"), "7", std::nullopt);
   set_transfer_totals(b, 10, 1);
-  ASSERT_TRUE(wait_for([&] { return scalar(rig.pool(), "SELECT COUNT(*) FROM transfers WHERE engine_id = 'sub-1'") == 2; }));
+  ASSERT_TRUE(
+      wait_for([&] { return scalar(rig.pool(), "SELECT COUNT(*) FROM transfers WHERE engine_id = 'sub-1'") == 2; }));
   EXPECT_EQ(text_of(rig.pool(), "SELECT state FROM transfers WHERE id = " + std::to_string(first)), "interrupted");
 }
 

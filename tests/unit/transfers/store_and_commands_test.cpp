@@ -23,8 +23,10 @@ using test::wait_for;
 
 state::Pool& insert_rows(state::Pool& pool, const std::string& values) {
   pool.with([&](state::Connection& c) {
-    c.exec_batch("INSERT INTO transfers (id, kind, engine_id, state, started_at, updated_at, finished_at, owner_id, "
-                 "backend_job_id, job_id, bytes_done) VALUES " + values);
+    c.exec_batch(
+        "INSERT INTO transfers (id, kind, engine_id, state, started_at, updated_at, finished_at, owner_id, "
+        "backend_job_id, job_id, bytes_done) VALUES " +
+        values);
   });
   return pool;
 }
@@ -43,9 +45,10 @@ TEST(TransferStore, PruneKeepsTheNewestTwoHundredFinishedAndEveryOpenRowAndCutsA
 
   test::TempDir tmp2;
   auto s2 = state::TransfersStore::open(tmp2.db(), false, 0);
-  insert_rows(s2.pool(), "(1,'upload','e','complete',1,1,395199,'7',NULL,NULL,0),"
-                         "(2,'upload','e','complete',1,1,395200,'7',NULL,NULL,0),"
-                         "(3,'upload','e','running',1,1,NULL,'8',NULL,NULL,0)");
+  insert_rows(s2.pool(),
+              "(1,'upload','e','complete',1,1,395199,'7',NULL,NULL,0),"
+              "(2,'upload','e','complete',1,1,395200,'7',NULL,NULL,0),"
+              "(3,'upload','e','running',1,1,NULL,'8',NULL,NULL,0)");
   s2.prune_transfers(1'000'000);
   EXPECT_EQ(scalar(s2.pool(), "SELECT COUNT(*) FROM transfers WHERE id IN (2, 3)"), 2);
   EXPECT_EQ(scalar(s2.pool(), "SELECT COUNT(*) FROM transfers WHERE id = 1"), 0);
@@ -54,9 +57,10 @@ TEST(TransferStore, PruneKeepsTheNewestTwoHundredFinishedAndEveryOpenRowAndCutsA
 TEST(TransferStore, RowReadingAndFindRules) {
   test::TempDir tmp;
   auto store = state::TransfersStore::open(tmp.db(), false, 0);
-  insert_rows(store.pool(), "(1,'upload','e','running',1,1,NULL,'7',NULL,42,-5),"
-                            "(2,'upload','e','complete',1,2,2,'7',9,42,0),"
-                            "(3,'upload','n','running',1,1,NULL,NULL,NULL,NULL,0)");
+  insert_rows(store.pool(),
+              "(1,'upload','e','running',1,1,NULL,'7',NULL,42,-5),"
+              "(2,'upload','e','complete',1,2,2,'7',9,42,0),"
+              "(3,'upload','n','running',1,1,NULL,NULL,NULL,NULL,0)");
   auto r1 = store.get_transfer(1);
   ASSERT_TRUE(r1);
   EXPECT_EQ(r1->backend_job_id, 42);
@@ -91,8 +95,8 @@ class TransfersCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     farm().reset();
-    auto store = std::make_shared<auth::KeychainStore>(
-        platform::make_file_credential_store((tmp.dir / "credentials").string()));
+    auto store =
+        std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((tmp.dir / "credentials").string()));
     ctx = context::init_app_context(farm().api_base(), tmp.db(), store);
     account::auth_login(*ctx, "demo", "demo-password", false);
     ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
@@ -115,10 +119,12 @@ class TransfersCommands : public ::testing::Test {
 
 TEST_F(TransfersCommands, ListShowsOnlyThisAccountsRowsWithLiveProgressAndFilters) {
   pool().with([&](state::Connection& c) {
-    c.execute("INSERT INTO transfers (kind, engine_id, state, started_at, updated_at, finished_at, owner_id) VALUES "
-              "('folder', 'd', 'complete', 10, unixepoch() - 60, unixepoch() - 60, ?),"
-              "('upload', 'x', 'complete', 10, unixepoch() - 30, unixepoch() - 30, '8'),"
-              "('upload', 'y', 'complete', 10, unixepoch() - 20, unixepoch() - 20, NULL)", owner);
+    c.execute(
+        "INSERT INTO transfers (kind, engine_id, state, started_at, updated_at, finished_at, owner_id) VALUES "
+        "('folder', 'd', 'complete', 10, unixepoch() - 60, unixepoch() - 60, ?),"
+        "('upload', 'x', 'complete', 10, unixepoch() - 30, unixepoch() - 30, '8'),"
+        "('upload', 'y', 'complete', 10, unixepoch() - 20, unixepoch() - 20, NULL)",
+        owner);
   });
   StartRow r;
   r.engine_id = "job-9";
@@ -131,8 +137,9 @@ TEST_F(TransfersCommands, ListShowsOnlyThisAccountsRowsWithLiveProgressAndFilter
   p.total_files = 4;
   p.current_file = "scene.blend";
   report_transfer_progress(h, p);
-  ASSERT_TRUE(wait_for([&] { return !ctx->transfers_recorder.live().empty() &&
-                                    ctx->transfers_recorder.live().begin()->second.bytes_done == 300; }));
+  ASSERT_TRUE(wait_for([&] {
+    return !ctx->transfers_recorder.live().empty() && ctx->transfers_recorder.live().begin()->second.bytes_done == 300;
+  }));
   auto all = transfers_list(*ctx, util::Json::object());
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0]["engineId"], "job-9");  // newest first
@@ -142,10 +149,10 @@ TEST_F(TransfersCommands, ListShowsOnlyThisAccountsRowsWithLiveProgressAndFilter
   EXPECT_TRUE(all[1]["live"].is_null());
   std::vector<std::string> keys;
   for (auto& [k, _] : all[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "engineId", "backendJobId", "label", "prefix", "dest",
-                                            "bytesTotal", "bytesDone", "filesTotal", "filesDone", "filesFailed",
-                                            "state", "paused", "reasonCode", "startedAt", "updatedAt", "finishedAt",
-                                            "live", "target", "guideSeen"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "id",         "kind",      "engineId",   "backendJobId", "label",       "prefix", "dest",
+                      "bytesTotal", "bytesDone", "filesTotal", "filesDone",    "filesFailed", "state",  "paused",
+                      "reasonCode", "startedAt", "updatedAt",  "finishedAt",   "live",        "target", "guideSeen"}));
   EXPECT_EQ(transfers_list(*ctx, util::Json{{"active", false}}).size(), 1u);
   EXPECT_EQ(transfers_list(*ctx, util::Json{{"kinds", {"upload"}}}).size(), 1u);
   EXPECT_EQ(transfers_list(*ctx, util::Json{{"kinds", util::Json::array()}}).size(), 2u);
@@ -164,14 +171,15 @@ TEST_F(TransfersCommands, ListShowsOnlyThisAccountsRowsWithLiveProgressAndFilter
 
 TEST_F(TransfersCommands, KeysOmittedTargetAndGuide) {
   pool().with([&](state::Connection& c) {
-    c.execute("INSERT INTO transfers (id, kind, engine_id, state, started_at, owner_id, entries_json) VALUES "
-              "(1, 'folder', 'a', 'complete', 1, ?, '{\"keys\":[\"users/1/a.png\"]}'),"
-              "(2, 'output', 'b', 'complete', 1, ?, NULL),"
-              "(3, 'keys', 'c', 'complete', 1, ?, '{\"keys\":[]}'),"
-              "(4, 'upload', 'd', 'complete', 1, ?, '{\"omitted\":[{\"key\":\"k\"}]}'),"
-              "(5, 'upload', 'e', 'complete', 1, ?, 'not json'),"
-              "(6, 'folder', 'f', 'complete', 1, '8', NULL)",
-              owner, owner, owner, owner, owner);
+    c.execute(
+        "INSERT INTO transfers (id, kind, engine_id, state, started_at, owner_id, entries_json) VALUES "
+        "(1, 'folder', 'a', 'complete', 1, ?, '{\"keys\":[\"users/1/a.png\"]}'),"
+        "(2, 'output', 'b', 'complete', 1, ?, NULL),"
+        "(3, 'keys', 'c', 'complete', 1, ?, '{\"keys\":[]}'),"
+        "(4, 'upload', 'd', 'complete', 1, ?, '{\"omitted\":[{\"key\":\"k\"}]}'),"
+        "(5, 'upload', 'e', 'complete', 1, ?, 'not json'),"
+        "(6, 'folder', 'f', 'complete', 1, '8', NULL)",
+        owner, owner, owner, owner, owner);
   });
   EXPECT_EQ(transfer_keys(*ctx, 1).dump(), R"({"kind":"keys","keys":["users/1/a.png"]})");
   EXPECT_EQ(transfer_keys(*ctx, 2).dump(), R"({"kind":"whole"})");

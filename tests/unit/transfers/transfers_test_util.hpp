@@ -93,8 +93,8 @@ struct RecorderRig {
   explicit RecorderRig(bool on = true, std::optional<std::string> owner = "7") {
     settings.ui_v2_cached().store(on ? state::kUiV2On : state::kUiV2Off);
     auto store = state::TransfersStore::open(tmp.db(), on, 1000);
-    rec = transfers::TransfersRecorder::start(std::move(store), on ? transfers::RecorderMode::on : transfers::RecorderMode::off,
-                                              settings, downloads);
+    rec = transfers::TransfersRecorder::start(
+        std::move(store), on ? transfers::RecorderMode::on : transfers::RecorderMode::off, settings, downloads);
     log.install(*rec);
     if (owner) transfers::set_session_owner(*rec, owner, false);
   }
@@ -106,8 +106,10 @@ struct RecorderRig {
     ++marker;
     std::string eng = "settle-" + std::to_string(marker);
     pool().with([&](state::Connection& c) {
-      c.execute("INSERT INTO transfers (kind, engine_id, state, started_at, owner_id, finished_at) VALUES ('upload', ?, 'x', 1, ?, 1)",
-                eng, rec->session_owner());
+      c.execute(
+          "INSERT INTO transfers (kind, engine_id, state, started_at, owner_id, finished_at) VALUES ('upload', ?, 'x', "
+          "1, ?, 1)",
+          eng, rec->session_owner());
     });
     rec->send(transfers::msg::Target{eng, "t"});
     wait_for([&] { return text_of(pool(), "SELECT target FROM transfers WHERE engine_id = '" + eng + "'") == "t"; });

@@ -30,8 +30,9 @@ TEST(UpdateFromFarm, ASignedPackageIsFoundVerifiedAndInstalled) {
   settings.pubkey = farm.ready_line().at("updater_pubkey").get<std::string>();
 
   EXPECT_FALSE(updater::check_update(client, settings, "0.1.50"));  // nothing offered: 204
-  farm.control_ok("POST", "/updates", {{"version", "0.1.51"}, {"notes", "fixes"},
-                                       {"files", {{"pmf-desktop", "new program"}, {"share/readme", "r"}}}});
+  farm.control_ok(
+      "POST", "/updates",
+      {{"version", "0.1.51"}, {"notes", "fixes"}, {"files", {{"pmf-desktop", "new program"}, {"share/readme", "r"}}}});
   EXPECT_FALSE(updater::check_update(client, settings, "0.1.51"));  // not newer
   auto offer = updater::check_update(client, settings, "0.1.50");
   ASSERT_TRUE(offer);

@@ -35,9 +35,11 @@ struct TestKey {
     crypto_sign_keypair(pk, sk);
   }
   std::string public_text() const {
-    return "untrusted comment: minisign public key test\n" + b64("Ed" + id + std::string(reinterpret_cast<const char*>(pk), 32)) + "\n";
+    return "untrusted comment: minisign public key test\n" +
+           b64("Ed" + id + std::string(reinterpret_cast<const char*>(pk), 32)) + "\n";
   }
-  std::string sign(const std::string& data, std::string alg = "ED", std::string comment = "timestamp:1 file:pkg.zip") const {
+  std::string sign(const std::string& data, std::string alg = "ED",
+                   std::string comment = "timestamp:1 file:pkg.zip") const {
     std::string msg = data;
     if (alg == "ED") {
       unsigned char h[64];
@@ -50,8 +52,8 @@ struct TestKey {
     std::string global_msg = s + comment;
     unsigned char g[64];
     crypto_sign_detached(g, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(), sk);
-    return "untrusted comment: signature from test key\n" + b64(alg + id + s) + "\ntrusted comment: " + comment +
-           "\n" + b64(std::string(reinterpret_cast<char*>(g), 64)) + "\n";
+    return "untrusted comment: signature from test key\n" + b64(alg + id + s) + "\ntrusted comment: " + comment + "\n" +
+           b64(std::string(reinterpret_cast<char*>(g), 64)) + "\n";
   }
 };
 
@@ -97,10 +99,12 @@ TEST(UpdateCheck, TheEndpointIsFilledAndOnlyNewerHttpsPackagesAreOffered) {
   EXPECT_EQ(u->version, "0.2.0");
   EXPECT_EQ(u->url, "https://x/p.zip");
   auto p = updater::parse_update_answer(
-      200, R"({"version":"0.1.51","platforms":{"linux-x86_64":{"url":"https://x/l.zip","signature":"c2ln"}}})", "0.1.50");
+      200, R"({"version":"0.1.51","platforms":{"linux-x86_64":{"url":"https://x/l.zip","signature":"c2ln"}}})",
+      "0.1.50");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->url, "https://x/l.zip");
-  EXPECT_FALSE(updater::parse_update_answer(200, R"({"version":"0.1.50","url":"https://x","signature":"s"})", "0.1.50"));
+  EXPECT_FALSE(
+      updater::parse_update_answer(200, R"({"version":"0.1.50","url":"https://x","signature":"s"})", "0.1.50"));
   EXPECT_THROW(updater::parse_update_answer(200, R"({"version":"9.0.0","url":"http://x","signature":"s"})", "0.1.50"),
                util::Error);
   EXPECT_THROW(updater::parse_update_answer(500, "", "0.1.50"), util::Error);
@@ -146,7 +150,8 @@ TEST(UpdateInstall, ThePackagesFilesReplaceTheInstalledOnes) {
   EXPECT_EQ(read(root / "install" / "lib" / "new.so"), "added");
   EXPECT_EQ(read(root / "install" / "lib" / "old.so"), "kept");
   EXPECT_TRUE((fs::status(root / "install" / "pmf-desktop").permissions() & fs::perms::owner_exec) != fs::perms::none);
-  for (const auto& e : fs::directory_iterator(root)) EXPECT_EQ(e.path().filename().string().find(".update-"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(root))
+    EXPECT_EQ(e.path().filename().string().find(".update-"), std::string::npos);
 
   // An entry that leaves the folder refuses the whole package before anything changes.
   std::string evil = make_zip({{"pmf-desktop", "evil"}, {"../escape", "x"}}, root / "e.zip");

@@ -35,7 +35,11 @@ TEST(UploadCrc, StandardCheckValueCombineAndText) {
 
 TEST(UploadCrc, RangeOfAFileAndMissingFile) {
   std::string path = ::testing::TempDir() + "/crc_digits";
-  { std::FILE* f = std::fopen(path.c_str(), "wb"); std::fputs("123456789", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fputs("123456789", f);
+    std::fclose(f);
+  }
   EXPECT_EQ(up::read_part_crc(path, 0, 9), 0xCBF43926u);
   std::string mid = "34567";
   EXPECT_EQ(up::read_part_crc(path, 2, 5), up::crc32_update(0, mid.data(), mid.size()));
@@ -45,9 +49,16 @@ TEST(UploadCrc, RangeOfAFileAndMissingFile) {
 }
 
 TEST(UploadBackoff, StaysWithinTheCappedCeiling) {
-  struct Case { std::uint64_t base, max; std::uint32_t attempt; std::uint64_t ceiling; };
-  for (const Case& c : std::vector<Case>{{50, 20000, 1, 50}, {50, 20000, 4, 400}, {50, 20000, 10, 20000},
-                                         {UINT64_MAX / 2, 777, 3, 777}, {50, 20000, 0, 50}}) {
+  struct Case {
+    std::uint64_t base, max;
+    std::uint32_t attempt;
+    std::uint64_t ceiling;
+  };
+  for (const Case& c : std::vector<Case>{{50, 20000, 1, 50},
+                                         {50, 20000, 4, 400},
+                                         {50, 20000, 10, 20000},
+                                         {UINT64_MAX / 2, 777, 3, 777},
+                                         {50, 20000, 0, 50}}) {
     for (int i = 0; i < 50; ++i) EXPECT_LE(up::backoff_delay(c.base, c.max, c.attempt).count(), c.ceiling);
   }
 }
@@ -55,9 +66,11 @@ TEST(UploadBackoff, StaysWithinTheCappedCeiling) {
 TEST(UploadBudget, PermitsAndClampAndCounters) {
   pmf::util::sync::Semaphore sem(2048);
   up::ByteBudget budget(sem);
-  struct Case { std::uint64_t bytes, permits; };
-  for (const Case& c : std::vector<Case>{{0, 1}, {1 << 20, 1}, {(1 << 20) + 1, 2}, {16ull << 20, 16},
-                                         {5ull << 30, 2048}}) {
+  struct Case {
+    std::uint64_t bytes, permits;
+  };
+  for (const Case& c :
+       std::vector<Case>{{0, 1}, {1 << 20, 1}, {(1 << 20) + 1, 2}, {16ull << 20, 16}, {5ull << 30, 2048}}) {
     auto lease = up::acquire_byte_budget(budget, c.bytes);
     EXPECT_EQ(lease.permits(), c.permits) << c.bytes;
     EXPECT_EQ(budget.bytes_in_flight.load(), c.bytes);
@@ -219,7 +232,10 @@ TEST(UploadProgress, ConcurrentEmitsReachTheSinkInOrder) {
 }
 
 TEST(UploadPlan, PartSizeRuleAndCounts) {
-  struct Case { std::uint64_t size, part_size; std::uint32_t parts; };
+  struct Case {
+    std::uint64_t size, part_size;
+    std::uint32_t parts;
+  };
   for (const Case& c : std::vector<Case>{{0, 16777216, 1},
                                          {1, 16777216, 1},
                                          {16777216, 16777216, 1},
@@ -238,15 +254,18 @@ TEST(UploadPlan, PartSizeRuleAndCounts) {
 }
 
 TEST(UploadSignedHeaders, ChecksumHeaderIsSignedOnlyWhenListed) {
-  struct Case { const char* url; bool signs; };
-  for (const Case& c : std::vector<Case>{
-           {"https://s/b/k?X-Amz-Date=1&X-Amz-SignedHeaders=host", false},
-           {"https://s/b/k?X-Amz-SignedHeaders=host%3Bx-amz-checksum-crc32&X-Amz-Signature=ab", true},
-           {"https://s/b/k?X-Amz-SignedHeaders=host%3bx-amz-checksum-crc32", true},
-           {"https://s/b/k?X-Amz-SignedHeaders=HOST;X-AMZ-CHECKSUM-CRC32", true},
-           {"https://s/b/k?x-amz-signedheaders=host%3Bx-amz-checksum-crc32", false},
-           {"https://s/b/k?X-Amz-SignedHeaders=host%3Bx-amz-checksum-crc32c", false},
-           {"https://s/b/k", false}}) {
+  struct Case {
+    const char* url;
+    bool signs;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"https://s/b/k?X-Amz-Date=1&X-Amz-SignedHeaders=host", false},
+                         {"https://s/b/k?X-Amz-SignedHeaders=host%3Bx-amz-checksum-crc32&X-Amz-Signature=ab", true},
+                         {"https://s/b/k?X-Amz-SignedHeaders=host%3bx-amz-checksum-crc32", true},
+                         {"https://s/b/k?X-Amz-SignedHeaders=HOST;X-AMZ-CHECKSUM-CRC32", true},
+                         {"https://s/b/k?x-amz-signedheaders=host%3Bx-amz-checksum-crc32", false},
+                         {"https://s/b/k?X-Amz-SignedHeaders=host%3Bx-amz-checksum-crc32c", false},
+                         {"https://s/b/k", false}}) {
     EXPECT_EQ(pmf::transport::url_signs_header(c.url, "x-amz-checksum-crc32"), c.signs) << c.url;
   }
 }
@@ -269,7 +288,10 @@ TEST(UploadSharedLease, NestingCountsAndFreshEntryAfterLastLeaves) {
   auto a = pmf::transport::upload::join_shared_lease(reg, "p/", "p/a");
   EXPECT_FALSE(a->nested());
   EXPECT_TRUE(a->is_sole_lease_holder());
-  struct Case { const char* sub; bool nested; };
+  struct Case {
+    const char* sub;
+    bool nested;
+  };
   for (const Case& c : std::vector<Case>{{"p/a/b", true}, {"p/ab", false}, {"p/a", true}, {"p", true}, {"", false}}) {
     auto b = pmf::transport::upload::join_shared_lease(reg, "p/", c.sub);
     EXPECT_EQ(b->nested(), c.nested) << c.sub;

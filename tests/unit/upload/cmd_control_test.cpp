@@ -42,12 +42,15 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
       {"a\"b", "no running Upload transfer with id \"a\\\"b\""},
   };
   for (const auto& r : refusals) {
-    auto e = cmd_error_of([&] { transfer_commands::ledger::set_transfer_paused(*ctx, r.id, transport::TransferFamily::upload, true); });
+    auto e = cmd_error_of(
+        [&] { transfer_commands::ledger::set_transfer_paused(*ctx, r.id, transport::TransferFamily::upload, true); });
     EXPECT_EQ(e.code, "transfers.unknown-id");
     EXPECT_EQ(e.message, r.message);
   }
   // The download family does not reach an upload.
-  EXPECT_EQ(cmd_error_of([&] { transfer_commands::ledger::set_transfer_paused(*ctx, job, transport::TransferFamily::download, true); }).code,
+  EXPECT_EQ(cmd_error_of([&] {
+              transfer_commands::ledger::set_transfer_paused(*ctx, job, transport::TransferFamily::download, true);
+            }).code,
             "transfers.unknown-id");
   auto unknown = cmd_error_of([&] { transfer_commands::upload::upload_cancel(*ctx, "job-999"); });
   EXPECT_EQ(unknown.code, "transfers.unknown-id");
@@ -145,7 +148,8 @@ TEST_F(UploadCommands, SubmitPartialWaitsForItsRunAndCommitsOnlyCompletedKeys) {
       {job, json::array({entry(a, "../a.bin")}), "uploads.key-not-scoped"},
   };
   for (const auto& r : refusals)
-    EXPECT_EQ(cmd_error_of([&] { transfer_commands::upload::submit_partial(*ctx, r.job, r.entries, accepted); }).code, r.code);
+    EXPECT_EQ(cmd_error_of([&] { transfer_commands::upload::submit_partial(*ctx, r.job, r.entries, accepted); }).code,
+              r.code);
   EXPECT_EQ(farm().requests("/uploads/complete/page", "POST").size(), before) << "no completion before the checks";
 
   OrderedJson answer = transfer_commands::upload::submit_partial(*ctx, job, entries, accepted);
@@ -171,10 +175,8 @@ TEST_F(UploadCommands, SubmitPartialWaitsForItsRunAndCommitsOnlyCompletedKeys) {
 }
 
 TEST(SubmitPartialRules, PresentKeysAreCompletedEntriesOnceInEntryOrder) {
-  std::vector<state::UploadEntry> entries = {{"/x", "b.bin", {}, false},
-                                             {"/x", "a.bin", {}, false},
-                                             {"/x", "./b.bin", {}, false},
-                                             {"/x", "c.bin", {}, false}};
+  std::vector<state::UploadEntry> entries = {
+      {"/x", "b.bin", {}, false}, {"/x", "a.bin", {}, false}, {"/x", "./b.bin", {}, false}, {"/x", "c.bin", {}, false}};
   auto present = transfer_commands::upload::check_keys_scoped("u1/", entries, {"u1/a.bin", "u1/b.bin"});
   EXPECT_EQ(present, (std::vector<std::string>{"u1/b.bin", "u1/a.bin"}));
   EXPECT_TRUE(transfer_commands::upload::check_keys_scoped("u1/", entries, {}).empty());

@@ -121,8 +121,8 @@ class UploadCommands : public ::testing::Test {
 
   std::string db() const { return (dir_ / "resume.sqlite3").string(); }
   std::shared_ptr<context::AppContext> open_context(bool sign_in = true) const {
-    auto store = std::make_shared<auth::KeychainStore>(
-        platform::make_file_credential_store((dir_ / "credentials").string()));
+    auto store =
+        std::make_shared<auth::KeychainStore>(platform::make_file_credential_store((dir_ / "credentials").string()));
     auto c = context::init_app_context(farm_->api_base(), db(), store);
     if (sign_in) account::auth_login(*c, "demo", "demo-password", false);
     c->settings_store.ui_v2_cached().store(state::kUiV2On);
@@ -184,7 +184,8 @@ class UploadCommands : public ::testing::Test {
   // then answers them as usual: a run that holds such a file cannot end
   // before the test has acted on it, however many files it has in flight.
   int hold_storage_answers(const std::string& path) const {
-    return farm_->add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + path}, {"hold", true}});
+    return farm_->add_fault(
+        {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + path}, {"hold", true}});
   }
   void release_storage(int id) const {
     farm_->control_ok("DELETE", "/faults/" + std::to_string(id));
@@ -193,8 +194,8 @@ class UploadCommands : public ::testing::Test {
 
   // Holds every object PUT under `path` of the bucket until the faults go.
   int hold_storage(const std::string& path) const {
-    return farm_->add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + path},
-                             {"hang", true}});
+    return farm_->add_fault(
+        {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + path}, {"hang", true}});
   }
   int fault_hits(int id) const {
     const json faults = farm_->control_ok("GET", "/faults");

@@ -77,7 +77,8 @@ TEST_F(UploadCommands, GiveBackOnlyForTheSoleHolderWithATokenAtEveryEnd) {
   json body = json::parse(farm().requests("/uploads/lease/release", "POST")[0]["body"].get<std::string>());
   EXPECT_EQ(body, (json{{"projectPrefix", "u1001/gb/"}, {"leaseToken", "tok-1"}}));
   EXPECT_FALSE(ctx->resume_store.select_lease_token("u1001/gb/")) << "a token given back leaves the ledger";
-  EXPECT_TRUE(eventually([&] { return w.count("terminal without finalize: project lease given back early (B2806)") == 1; }));
+  EXPECT_TRUE(
+      eventually([&] { return w.count("terminal without finalize: project lease given back early (B2806)") == 1; }));
   EXPECT_EQ(w.count("project complete: project lease given back"), 1u);
   // A release the farm refuses is told as the end it came from.
   farm().add_fault({{"path", "/uploads/lease/release"}, {"status", 500}, {"json", {{"message", "boom"}}}});

@@ -32,7 +32,8 @@ TEST(UploadCommandsChild, StartsAndWaitsToBeKilled) {
   auto ctx = context::init_app_context(a["api_base"], a["db"], store);
   account::auth_login(*ctx, "demo", "demo-password", false);
   ctx->settings_store.ui_v2_cached().store(state::kUiV2On);
-  transfer_commands::upload::start_upload_run(ctx, a["entries"], std::nullopt, std::make_shared<CollectingChannel>(), nullptr);
+  transfer_commands::upload::start_upload_run(ctx, a["entries"], std::nullopt, std::make_shared<CollectingChannel>(),
+                                              nullptr);
   std::this_thread::sleep_for(120s);
   std::_Exit(7);
 }
@@ -45,21 +46,25 @@ TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
   int slow = slow_storage(1500);
   ctx.reset();  // the child owns the database now
 
-  json arg = {{"api_base", farm().api_base()}, {"db", db()}, {"credentials", (dir_ / "child-cred").string()},
+  json arg = {{"api_base", farm().api_base()},
+              {"db", db()},
+              {"credentials", (dir_ / "child-cred").string()},
               {"entries", entries}};
   const pid_t pid = test::spawn_test_child("UploadCommandsChild.StartsAndWaitsToBeKilled", kChildEnv, arg.dump());
   ASSERT_GT(pid, 0);
 
   auto ledger = state::ResumeStore::open(db());
   // Begun once the row names the farm's upload (the row comes first, bare).
-  bool started = eventually([&] {
-    try {
-      auto row = ledger.select_upload_job("u1001/scene/big.bin");
-      return row && !row->upload_id.empty();
-    } catch (const std::exception&) {
-      return false;
-    }
-  }, 30s);
+  bool started = eventually(
+      [&] {
+        try {
+          auto row = ledger.select_upload_job("u1001/scene/big.bin");
+          return row && !row->upload_id.empty();
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      30s);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -230,9 +235,10 @@ TEST_F(UploadCommands, CancellingTheBootResumeReadsCancelledInTheHistory) {
   std::string a = write_file("cx/a.bin", 100, 1);
   ctx->resume_store.upsert_upload_roots({{"u1001", a, "cx/a.bin", 100}});
   history().with([](state::Connection& c) {
-    c.execute("INSERT INTO transfers (kind, engine_id, label, prefix, bytes_total, bytes_done, files_total, files_done, "
-              "state, started_at, owner_id) VALUES ('upload', 'job-9', 'cx', 'u1001/cx/', 100, 0, 1, 0, 'interrupted', "
-              "1, '1001')");
+    c.execute(
+        "INSERT INTO transfers (kind, engine_id, label, prefix, bytes_total, bytes_done, files_total, files_done, "
+        "state, started_at, owner_id) VALUES ('upload', 'job-9', 'cx', 'u1001/cx/', 100, 0, 1, 0, 'interrupted', "
+        "1, '1001')");
   });
   int hold = hold_storage("u1001/cx/");
   json answer = transfer_commands::upload::boot_resume_uploads(ctx, std::make_shared<CollectingChannel>());

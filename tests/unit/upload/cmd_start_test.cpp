@@ -103,7 +103,8 @@ TEST_F(UploadCommands, StartRunsToTheEndWithProgressAndOneHistoryRow) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0) << "a complete run removes its manifest rows";
   ASSERT_TRUE(eventually([&] { return history_count("state = 'complete'") == 1; }));
   EXPECT_EQ(history_count("1"), 1);
-  EXPECT_EQ(history_count("kind = 'upload' AND engine_id = '" + job + "' AND label = 'proj' AND prefix = 'u1001/proj/'"
+  EXPECT_EQ(history_count("kind = 'upload' AND engine_id = '" + job +
+                          "' AND label = 'proj' AND prefix = 'u1001/proj/'"
                           " AND files_done = 2 AND files_total = 2"),
             1);
 }
@@ -135,7 +136,8 @@ TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
       {"nothing", json::array(), "uploads.empty-selection", "no files selected"},
   };
   for (const auto& c : cases) {
-    auto e = cmd_error_of([&] { transfer_commands::upload::start_upload_run(ctx, c.entries, std::nullopt, nullptr, nullptr); });
+    auto e = cmd_error_of(
+        [&] { transfer_commands::upload::start_upload_run(ctx, c.entries, std::nullopt, nullptr, nullptr); });
     EXPECT_EQ(e.code, c.code) << c.what;
     EXPECT_EQ(e.message, c.message) << c.what;
     // The page names the file the user chose: the path travels as the text's value.
@@ -150,9 +152,13 @@ TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
 
   // The selection is looked at before the account.
   account::auth_logout(*ctx);
-  EXPECT_EQ(cmd_error_of([&] { transfer_commands::upload::start_upload_run(ctx, json::array(), json::array(), nullptr, nullptr); }).code,
+  EXPECT_EQ(cmd_error_of([&] {
+              transfer_commands::upload::start_upload_run(ctx, json::array(), json::array(), nullptr, nullptr);
+            }).code,
             "uploads.empty-selection");
-  auto e = cmd_error_of([&] { transfer_commands::upload::start_upload_run(ctx, json::array({entry(ok, "a.bin")}), std::nullopt, nullptr, nullptr); });
+  auto e = cmd_error_of([&] {
+    transfer_commands::upload::start_upload_run(ctx, json::array({entry(ok, "a.bin")}), std::nullopt, nullptr, nullptr);
+  });
   EXPECT_EQ(e.code, "auth.no-token");
   EXPECT_EQ(e.message, "not signed in — sign in to upload");
 }
@@ -192,7 +198,7 @@ TEST_F(UploadCommands, APipeOrSocketInAFolderIsLeftOutWithItsReason) {
   std::set<std::pair<std::string, std::string>> left;
   for (const auto& o : last["omittedKeys"]) left.insert({o["key"].get<std::string>(), o["reason"].get<std::string>()});
   EXPECT_EQ(left, (std::set<std::pair<std::string, std::string>>{{"u1001/shot/render.pipe", "not-regular"},
-                                                                  {"u1001/shot/tex/daemon.sock", "not-regular"}}));
+                                                                 {"u1001/shot/tex/daemon.sock", "not-regular"}}));
   EXPECT_TRUE(object_exists("u1001/shot/a.bin"));
   EXPECT_TRUE(object_exists("u1001/shot/tex/b.bin"));
   EXPECT_FALSE(object_exists("u1001/shot/render.pipe"));
@@ -223,7 +229,8 @@ TEST_F(UploadCommands, ACompletedRunKeepsTheManifestOfOtherRunsInTheSpace) {
 TEST_F(UploadCommands, ANewPickReplacesAStaleManifestRowOfTheSameRel) {
   ctx->resume_store.upsert_upload_roots({{"u1001/", "/old/a.bin", "a.bin", 5}});
   // Within one call the first row of a pair wins.
-  ctx->resume_store.upsert_upload_roots({{"u1001/", "/new/a.bin", "a.bin", 9}, {"u1001/", "/newer/a.bin", "a.bin", 11}});
+  ctx->resume_store.upsert_upload_roots(
+      {{"u1001/", "/new/a.bin", "a.bin", 9}, {"u1001/", "/newer/a.bin", "a.bin", 11}});
   auto rows = ctx->resume_store.select_upload_roots();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].source_path, "/new/a.bin");

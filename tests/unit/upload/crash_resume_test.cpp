@@ -40,8 +40,8 @@ TEST(UploadCrashChild, UploadsUntilKilled) {
   up::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
   up::UploadTuning t;
   t.part_concurrency = 2;
-  auto orch = up::new_upload_orchestrator(uploader, api, budget, store, pmf::transport::new_progress_emitter(nullptr, s.size, 1),
-                                          a["prefix"], cell, t);
+  auto orch = up::new_upload_orchestrator(
+      uploader, api, budget, store, pmf::transport::new_progress_emitter(nullptr, s.size, 1), a["prefix"], cell, t);
   up::run_project_upload(*orch, {s});
   std::_Exit(7);  // never reached in the test: the parent kills first
 }
@@ -59,8 +59,13 @@ TEST_F(UploadTest, CrashResumeSendsNoAcknowledgedPartAgain) {
   farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", parts}, {"count", 10}});
   farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", parts}, {"hang", true}});
 
-  json arg = {{"api_base", farm().api_base()}, {"token", token_}, {"db", db}, {"path", path},
-              {"key", key},                    {"size", size},    {"prefix", prefix_}};
+  json arg = {{"api_base", farm().api_base()},
+              {"token", token_},
+              {"db", db},
+              {"path", path},
+              {"key", key},
+              {"size", size},
+              {"prefix", prefix_}};
   const pid_t pid = pmf::test::spawn_test_child("UploadCrashChild.UploadsUntilKilled", kChildEnv, arg.dump());
   ASSERT_GT(pid, 0);
   farm().wait_for_requests("PUT", "/crash.bin", 12);
@@ -120,8 +125,13 @@ TEST_F(UploadTest, KillBeforeTheCreateAnswerLeavesNoOpenUpload) {
   ASSERT_EQ(up::run_project_upload(*engine(earlier)->orch, earlier).state.kind, up::UploadRunState::Kind::complete);
   farm().control_ok("DELETE", "/requests");
   farm().add_fault({{"path", "/uploads/mpu/create"}, {"hold", true}, {"count", 1}});
-  json arg = {{"api_base", farm().api_base()}, {"token", token_}, {"db", db}, {"path", path},
-              {"key", key},                    {"size", size},    {"prefix", prefix_}};
+  json arg = {{"api_base", farm().api_base()},
+              {"token", token_},
+              {"db", db},
+              {"path", path},
+              {"key", key},
+              {"size", size},
+              {"prefix", prefix_}};
   const pid_t pid = pmf::test::spawn_test_child("UploadCrashChild.UploadsUntilKilled", kChildEnv, arg.dump());
   ASSERT_GT(pid, 0);
   farm().wait_for_requests("POST", "/uploads/mpu/create", 1);

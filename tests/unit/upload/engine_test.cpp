@@ -66,8 +66,9 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
   const json not_signed = {
       {"status", 403},
       {"content_type", "application/xml"},
-      {"body", "<Error><Code>AccessDenied</Code><Message>There were headers present in the request which were "
-               "not signed</Message><HeadersNotSigned>x-amz-checksum-crc32</HeadersNotSigned></Error>"}};
+      {"body",
+       "<Error><Code>AccessDenied</Code><Message>There were headers present in the request which were "
+       "not signed</Message><HeadersNotSigned>x-amz-checksum-crc32</HeadersNotSigned></Error>"}};
   std::vector<Case> cases = {
       {"single 400", false, {{"status", 400}, {"body", "bad"}}, Kind::failed, "aws.bad-digest", 0},
       {"multipart 400", true, {{"status", 400}, {"body", "bad"}}, Kind::failed, "aws.bad-digest", 0},
@@ -126,7 +127,8 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
 // its key ("auth.expired") stays with the batch, so the files stay resumable.
 TEST_F(UploadTest, SigningFailureEndsEveryWaiterUnsentWithItsText) {
   std::vector<up::UploadFileSpec> files;
-  for (int i = 0; i < 3; ++i) files.push_back(spec("s" + std::to_string(i), dir_.write("s" + std::to_string(i), 100 + i, i)));
+  for (int i = 0; i < 3; ++i)
+    files.push_back(spec("s" + std::to_string(i), dir_.write("s" + std::to_string(i), 100 + i, i)));
   files.push_back(spec("m.bin", dir_.write("m.bin", 200 * 1024, 9)));
   farm().add_fault({{"path", "/uploads/sign-batch"}, {"status", 401}, {"json", {{"message", "token expired"}}}});
   farm().add_fault({{"path", "/uploads/mpu/sign-batch"}, {"status", 401}, {"json", {{"message", "token expired"}}}});
@@ -141,7 +143,6 @@ TEST_F(UploadTest, SigningFailureEndsEveryWaiterUnsentWithItsText) {
   }
   EXPECT_EQ(result.state.kind, RunKind::incomplete_retryable);
   EXPECT_EQ(result.state.failed, 4u);
-
 }
 
 TEST_F(UploadTest, PauseStopsNewBytesWithinOnePartAndResumeGoesOn) {
@@ -152,8 +153,8 @@ TEST_F(UploadTest, PauseStopsNewBytesWithinOnePartAndResumeGoesOn) {
     auto files = std::vector{spec("p.bin", dir_.write("p.bin", 20 * 64 * 1024, 5))};
     // Each part takes a while at storage, so the switch is flipped while the
     // file is still going even on a loaded machine.
-    farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
-                      {"delay_ms", 100}});
+    farm().add_fault(
+        {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"}, {"delay_ms", 100}});
     auto tuning = fast_tuning();
     tuning.part_concurrency = 1;
     auto run = engine(files, tuning);
@@ -193,8 +194,11 @@ TEST_F(UploadTest, StalledStoragePutIsRetriedAndToldInTheProgress) {
     SetUp();
     std::string path = dir_.write("st.bin", multipart ? 200 * 1024 : 5000, 9);
     auto files = std::vector{spec("st.bin", path)};
-    farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
-                      {"hang", true}, {"count", 1}});
+    farm().add_fault({{"server", "s3"},
+                      {"method", "PUT"},
+                      {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
+                      {"hang", true},
+                      {"count", 1}});
     auto tuning = fast_tuning();
     tuning.retry.max_attempts = 100;
     auto run = engine(files, tuning);
@@ -280,11 +284,13 @@ TEST_F(UploadTest, UserCancelEndsPartialNeverPoisoned) {
     auto s = spec("s" + std::to_string(i), dir_.write("s" + std::to_string(i), 200 * 1024 + i, i), 1 << 20);
     files.push_back(s);
   }
-  for (int i = 0; i < 8; ++i) files.push_back(spec("m" + std::to_string(i), dir_.write("m" + std::to_string(i), 150 * 1024, 50 + i)));
+  for (int i = 0; i < 8; ++i)
+    files.push_back(spec("m" + std::to_string(i), dir_.write("m" + std::to_string(i), 150 * 1024, 50 + i)));
   // The multipart files' parts never get an answer and never time out:
   // only the cancel can end their transfers. The single-PUT files are up
   // before it comes.
-  farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/m"}, {"hang", true}});
+  farm().add_fault(
+      {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/m"}, {"hang", true}});
   auto run = engine(files);
   run->orch->storage_stall_limit = std::chrono::hours(1);
   auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
@@ -336,16 +342,24 @@ TEST_F(UploadTest, OutcomesCountsAndReasonsAgree) {
   std::vector<Case> cases = {
       // Storage acknowledges two PUTs but keeps nothing: the farm's
       // completion reports them missing.
-      {"lying ack", {{"server", "s3"}, {"method", "PUT"}, {"status", 200}, {"headers", {{"ETag", "\"x\""}}}, {"count", 2}},
-       "partial", 18, "uploads.keys-missing"},
-      {"signing 500 for good", {{"path", "/uploads/sign-batch"}, {"status", 500}, {"json", {{"message", "boom"}}}},
-       "failed", 0, std::nullopt},
+      {"lying ack",
+       {{"server", "s3"}, {"method", "PUT"}, {"status", 200}, {"headers", {{"ETag", "\"x\""}}}, {"count", 2}},
+       "partial",
+       18,
+       "uploads.keys-missing"},
+      {"signing 500 for good",
+       {{"path", "/uploads/sign-batch"}, {"status", 500}, {"json", {{"message", "boom"}}}},
+       "failed",
+       0,
+       std::nullopt},
       {"storage 503 for good", {{"server", "s3"}, {"method", "PUT"}, {"status", 503}}, "failed", 0, std::nullopt},
       // Every byte is up, but the farm holds the space's lease for another
       // holder: the starter learns why the run was not confirmed.
       {"lease held elsewhere",
        {{"path_prefix", "/uploads/complete"}, {"status", 409}, {"json", {{"message", "uploads.project-locked"}}}},
-       "sync-deferred", 20, "uploads.project-locked"},
+       "sync-deferred",
+       20,
+       "uploads.project-locked"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,7 +396,8 @@ TEST_F(UploadTest, KeyTheFarmReportsMissingIsUploadedAgainNextRun) {
     EXPECT_EQ(up::run_project_upload(*engine(files)->orch, files).state.kind, RunKind::complete);
     auto cli = farm().api_client();
     httplib::Headers h{{"Authorization", "Bearer " + token_}};
-    ASSERT_EQ(cli->Delete("/api/v2/aws/objects", h, json{{"key", files[0].key}}.dump(), "application/json")->status, 200);
+    ASSERT_EQ(cli->Delete("/api/v2/aws/objects", h, json{{"key", files[0].key}}.dump(), "application/json")->status,
+              200);
     auto second = up::run_project_upload(*engine(files)->orch, files);
     EXPECT_EQ(second.state, (up::UploadRunState{RunKind::incomplete_retryable, 1}));
     EXPECT_FALSE(store_->select_upload_job(files[0].key)) << "the missing key's row is gone";
@@ -454,12 +469,23 @@ TEST_F(UploadTest, StaleOrUnlistableRowsAreReplacedAndTheirUploadsAborted) {
   auto files = std::vector{spec("r.bin", dir_.write("r.bin", 200 * 1024, 11))};
   // An open upload the farm still holds, and a row naming it with one part.
   auto created = pmf::api::mpu_create(*api_, {files[0].key, "application/octet-stream", 65536, files[0].size, {}, {}});
-  pmf::state::UploadJobRow row{std::nullopt, prefix_, files[0].key, created.upload_id, 65536,
-                               static_cast<std::int64_t>(files[0].size), std::nullopt, files[0].source_path,
-                               static_cast<std::int64_t>(files[0].size), 1, std::nullopt, "uploading", 0};
+  pmf::state::UploadJobRow row{std::nullopt,
+                               prefix_,
+                               files[0].key,
+                               created.upload_id,
+                               65536,
+                               static_cast<std::int64_t>(files[0].size),
+                               std::nullopt,
+                               files[0].source_path,
+                               static_cast<std::int64_t>(files[0].size),
+                               1,
+                               std::nullopt,
+                               "uploading",
+                               0};
   auto id = store_->insert_upload_job(row);
   store_->insert_upload_part(id, {1, "\"old\"", 1, 65536, "completed"});
-  farm().add_fault({{"path", "/uploads/mpu/list-parts"}, {"status", 500}, {"json", {{"message", "boom"}}}, {"count", 1}});
+  farm().add_fault(
+      {{"path", "/uploads/mpu/list-parts"}, {"status", 500}, {"json", {{"message", "boom"}}}, {"count", 1}});
   auto result = up::run_project_upload(*engine(files)->orch, files);
   EXPECT_EQ(result.state.kind, RunKind::complete);
   bool aborted_old = false;
@@ -479,13 +505,17 @@ TEST_F(UploadTest, CleanUpLeavesTheUploadAnotherLiveRunHolds) {
   const std::string path = dir_.write("k.bin", 200 * 1024, 6);
   auto files = std::vector{spec("k.bin", path)};
   // The first run's four parts wait at the storage.
-  farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + files[0].key},
-                    {"hold", true}, {"count", 4}});
+  farm().add_fault({{"server", "s3"},
+                    {"method", "PUT"},
+                    {"path_prefix", "/pmf-emu-bucket/" + files[0].key},
+                    {"hold", true},
+                    {"count", 4}});
   auto first = engine(files);
   auto held = std::async(std::launch::async, [&] { return up::run_project_upload(*first->orch, files); });
   farm().wait_for_requests("PUT", "/k.bin", 4);
   const std::string theirs = store_->select_upload_job(files[0].key)->upload_id;
-  farm().add_fault({{"path", "/uploads/mpu/list-parts"}, {"status", 500}, {"json", {{"message", "boom"}}}, {"count", 1}});
+  farm().add_fault(
+      {{"path", "/uploads/mpu/list-parts"}, {"status", 500}, {"json", {{"message", "boom"}}}, {"count", 1}});
   farm().add_fault({{"path", "/uploads/mpu/create"}, {"cut", true}, {"count", 1}});
   auto second = engine(files);
   auto result = up::run_project_upload(*second->orch, files);
@@ -503,9 +533,11 @@ TEST_F(UploadTest, CleanUpLeavesTheUploadAnotherLiveRunHolds) {
 TEST_F(UploadTest, UnsafeFarmAnswersAreRefused) {
   // A signed URL over plain http: no byte goes there, no query reaches a text.
   auto files = std::vector{spec("h.bin", dir_.write("h.bin", 300, 3))};
-  farm().add_fault({{"path", "/uploads/sign-batch"},
-                    {"status", 200},
-                    {"json", {{"data", {{"urls", {{{"key", files[0].key}, {"url", "http://127.0.0.1:1/x?X-Amz-Signature=secret"}}}}}}}}});
+  farm().add_fault(
+      {{"path", "/uploads/sign-batch"},
+       {"status", 200},
+       {"json",
+        {{"data", {{"urls", {{{"key", files[0].key}, {"url", "http://127.0.0.1:1/x?X-Amz-Signature=secret"}}}}}}}}});
   auto result = up::run_project_upload(*engine(files)->orch, files);
   EXPECT_EQ(result.outcomes[0].second.kind, Kind::unsent);
   farm().control_ok("DELETE", "/faults");
@@ -629,12 +661,18 @@ TEST_F(UploadTest, CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBack)
     bool aborted;  // our multipart upload given back at once
   };
   std::vector<Case> cases = {
-      {"409 conditional-conflict", {{"status", 409}, {"json", {{"message", "uploads.conditional-conflict"}}}},
-       Kind::complete, "complete", true},
+      {"409 conditional-conflict",
+       {{"status", 409}, {"json", {{"message", "uploads.conditional-conflict"}}}},
+       Kind::complete,
+       "complete",
+       true},
       {"412", {{"status", 412}, {"json", {{"message", "precondition failed"}}}}, Kind::complete, "complete", true},
       // Not a peer's object: the parts stay at the farm for the next run to complete.
-      {"409 project-locked", {{"status", 409}, {"json", {{"message", "uploads.project-locked"}}}}, Kind::unsent,
-       "unsent", false},
+      {"409 project-locked",
+       {{"status", 409}, {"json", {{"message", "uploads.project-locked"}}}},
+       Kind::unsent,
+       "unsent",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -701,18 +739,28 @@ TEST_F(UploadTest, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted)
     if (c.extra == Extra::quota || c.extra == Extra::locked) files[0].part_size = 2000;
     for (int i = 0; i < c.untyped; ++i) add("bad-" + std::to_string(i) + ".bin");
     for (int i = 0; i < c.ok; ++i) add("ok-" + std::to_string(i) + ".bin");
-    farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/bad-"},
-                      {"status", 500}, {"body", "boom"}});
+    farm().add_fault({{"server", "s3"},
+                      {"method", "PUT"},
+                      {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/bad-"},
+                      {"status", 500},
+                      {"body", "boom"}});
     const int attempts = static_cast<int>(fast_tuning().retry.max_attempts);
     if (c.extra == Extra::quota)
-      farm().add_fault({{"path", "/uploads/mpu/create"}, {"status", 403}, {"json", {{"message", "storage quota exceeded"}}},
+      farm().add_fault({{"path", "/uploads/mpu/create"},
+                        {"status", 403},
+                        {"json", {{"message", "storage quota exceeded"}}},
                         {"count", attempts}});
     if (c.extra == Extra::locked)
-      farm().add_fault({{"path", "/uploads/mpu/create"}, {"status", 409}, {"json", {{"message", "uploads.project-locked"}}},
+      farm().add_fault({{"path", "/uploads/mpu/create"},
+                        {"status", 409},
+                        {"json", {{"message", "uploads.project-locked"}}},
                         {"count", attempts}});
     if (c.extra == Extra::digest)
-      farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/keyed"},
-                        {"status", 400}, {"body", "bad"}});
+      farm().add_fault({{"server", "s3"},
+                        {"method", "PUT"},
+                        {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/keyed"},
+                        {"status", 400},
+                        {"body", "bad"}});
     up::UploadTuning tuning = fast_tuning();
     tuning.file_concurrency = 1;
     tuning.single_put_concurrency = 1;
@@ -728,7 +776,8 @@ TEST_F(UploadTest, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted)
     bool poisoned = c.state == RunKind::failed;
     EXPECT_EQ(log.has("PROJECT POISONED"), poisoned && c.extra != Extra::digest)
         << "the poisoning line is left out when a file already failed";
-    EXPECT_EQ(farm().requests("/uploads/complete", "POST").size() + farm().requests("/uploads/complete/commit", "POST").size(),
+    EXPECT_EQ(farm().requests("/uploads/complete", "POST").size() +
+                  farm().requests("/uploads/complete/commit", "POST").size(),
               0u)
         << "a run with files not up never completes";
   }
@@ -783,8 +832,12 @@ TEST_F(UploadTest, SmallFilesAreSignedAheadOnceAndOnlyForTheirBytes) {
   tuning.file_concurrency = 2;
   auto run = engine(files, tuning);
   // The first PUT of one file is refused: its retry signs anew.
-  farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + files[70].key},
-                    {"status", 503}, {"body", "busy"}, {"count", 1}});
+  farm().add_fault({{"server", "s3"},
+                    {"method", "PUT"},
+                    {"path_prefix", "/pmf-emu-bucket/" + files[70].key},
+                    {"status", 503},
+                    {"body", "busy"},
+                    {"count", 1}});
   farm().control_ok("DELETE", "/requests");
   auto result = up::run_project_upload(*run->orch, files);
   ASSERT_EQ(result.state.kind, RunKind::complete);
@@ -838,8 +891,10 @@ TEST_F(UploadTest, UrlSignedAheadServesOnlyItsBytesAndOnce) {
     farm().control_ok("DELETE", "/requests");
     const std::string first = up::sign_single_url(*run->uploader, key, c.asked_checksum);
     // The signature covers the checksum: a URL of other bytes differs.
-    if (c.served_ahead) EXPECT_EQ(first, ahead_url);
-    else EXPECT_NE(first, ahead_url);
+    if (c.served_ahead)
+      EXPECT_EQ(first, ahead_url);
+    else
+      EXPECT_NE(first, ahead_url);
     EXPECT_EQ(farm().requests("/uploads/sign-batch", "POST").size(), c.served_ahead ? 0u : 1u);
     (void)up::sign_single_url(*run->uploader, key, c.asked_checksum);
     EXPECT_EQ(farm().requests("/uploads/sign-batch", "POST").size(), c.served_ahead ? 1u : 2u);
@@ -852,8 +907,11 @@ TEST_F(UploadTest, UrlSignedAheadServesOnlyItsBytesAndOnce) {
 TEST_F(UploadTest, SinglePutRetryRereadsAndSkipsBytesThatChangedUnderIt) {
   std::string path = dir_.write("s.bin", 5000, 11);
   auto files = std::vector{spec("s.bin", path)};
-  farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
-                    {"hang", true}, {"count", 1}});
+  farm().add_fault({{"server", "s3"},
+                    {"method", "PUT"},
+                    {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
+                    {"hang", true},
+                    {"count", 1}});
   auto run = engine(files);
   auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
   while (count_requests(farm(), "PUT", "/s.bin") == 0) std::this_thread::sleep_for(2ms);

@@ -41,7 +41,8 @@ TEST(ProgressFigures, ARateWithoutNewBytesDecaysThenTheRunWaits) {
   double last = c.sent.back().bytes_per_sec;
   ASSERT_NEAR(last, 1'000'000, 100);  // the first window opens a moment before the seam's clock
   // The farm stops answering: the ticks that follow carry no new bytes.
-  const auto wait_after = std::chrono::duration_cast<std::chrono::seconds>(pmf::transport::RateEta::kWaitingAfter).count();
+  const auto wait_after =
+      std::chrono::duration_cast<std::chrono::seconds>(pmf::transport::RateEta::kWaitingAfter).count();
   for (int s = 1; s < wait_after; ++s) {
     const auto& e = c.at(1000ms);
     EXPECT_LT(e.bytes_per_sec, last) << "second " << s << " of the stall";
@@ -95,9 +96,9 @@ TEST(ProgressFigures, BytesStayWithinTheTotalAndShortOfItWhileFilesRemain) {
   };
   // 3 files of 1000 bytes in all.
   for (const Case& k : std::vector<Case>{{400, 0, 400},
-                                         {1000, 2, 999},    // every byte up, the last file not taken yet
+                                         {1000, 2, 999},  // every byte up, the last file not taken yet
                                          {1000, 3, 1000},
-                                         {1800, 2, 999},    // a retry counted a file twice
+                                         {1800, 2, 999},  // a retry counted a file twice
                                          {1800, 3, 1000}}) {
     ProgressEmitter em({}, 1000, 3);
     em.bytes_done = k.bytes;

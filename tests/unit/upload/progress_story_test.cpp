@@ -76,8 +76,8 @@ TEST_F(UploadTest, APausedRunWhosePartsWereInFlightWaitsForResume) {
   constexpr std::uint64_t kPart = 64 * 1024, kParts = 5;
   auto files = std::vector{spec("all.bin", dir_.write("all.bin", kPart * kParts, 4), kPart)};
   // Every part goes at once and storage takes a moment over each.
-  farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
-                    {"delay_ms", 300}});
+  farm().add_fault(
+      {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"}, {"delay_ms", 300}});
   auto tuning = fast_tuning();
   tuning.part_concurrency = kParts;
   auto run = engine(files, tuning);
@@ -104,8 +104,8 @@ TEST_F(UploadTest, APausedRunWhosePartsWereInFlightWaitsForResume) {
   auto run2 = engine(again, tuning);
   auto held = std::make_shared<pmf::util::sync::Watch<bool>>(false);
   up::with_own_pause(*run2->orch, held);
-  farm().add_fault({{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"},
-                    {"delay_ms", 300}});
+  farm().add_fault(
+      {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"}, {"delay_ms", 300}});
   auto fut2 = std::async(std::launch::async, [&] { return up::run_project_upload(*run2->orch, again); });
   farm().wait_for_requests("PUT", "/second.bin", 2);
   held->set(true);

@@ -72,7 +72,8 @@ struct TestRun {
   std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
   std::shared_ptr<up::MultipartUploader> uploader;
   std::unique_ptr<up::UploadOrchestrator> orch;
-  std::shared_ptr<std::vector<pmf::transport::ProgressEvent>> events = std::make_shared<std::vector<pmf::transport::ProgressEvent>>();
+  std::shared_ptr<std::vector<pmf::transport::ProgressEvent>> events =
+      std::make_shared<std::vector<pmf::transport::ProgressEvent>>();
   std::shared_ptr<std::mutex> events_mu = std::make_shared<std::mutex>();
   pmf::transport::ProgressEvent last_event() const {
     std::lock_guard l(*events_mu);
@@ -101,7 +102,8 @@ class UploadTest : public ::testing::Test {
     ASSERT_TRUE(r && r->status == 200);
     token_ = json::parse(r->body)["data"]["token"];
     api_ = up::bearer_upload_api(*client_, farm_->api_base(), token_);
-    store_ = std::make_unique<state::ResumeStore>(state::ResumeStore::open(dir_.file("ledger" + std::to_string(++ledgers_) + ".sqlite3")));
+    store_ = std::make_unique<state::ResumeStore>(
+        state::ResumeStore::open(dir_.file("ledger" + std::to_string(++ledgers_) + ".sqlite3")));
   }
 
   static FarmEmulatorProcess& farm() { return *farm_; }

@@ -98,8 +98,8 @@ TEST(Semaphore, DeadlineWaiterGivesUpOrIsServedBeforeIt) {
   EXPECT_FALSE(sem.acquire_until(1, std::chrono::steady_clock::now()));
   EXPECT_EQ(sem.waiters(), 0u);
   // Released while it waits: served well before a far deadline.
-  auto waiter = std::async(std::launch::async,
-                           [&] { return bool(sem.acquire_until(1, std::chrono::steady_clock::now() + 1h)); });
+  auto waiter =
+      std::async(std::launch::async, [&] { return bool(sem.acquire_until(1, std::chrono::steady_clock::now() + 1h)); });
   ASSERT_TRUE(eventually([&] { return sem.waiters() == 1; }));
   held.release();
   EXPECT_TRUE(waiter.get());
@@ -138,7 +138,8 @@ TEST(Watch, SetWakesWaitersWithNewVersion) {
   EXPECT_EQ(got->second, v0 + 1);
 
   std::stop_source stop;
-  auto cancelled = std::async(std::launch::async, [&] { return paused.wait_until([](bool p) { return !p; }, stop.get_token()); });
+  auto cancelled =
+      std::async(std::launch::async, [&] { return paused.wait_until([](bool p) { return !p; }, stop.get_token()); });
   std::this_thread::sleep_for(10ms);
   stop.request_stop();
   EXPECT_FALSE(cancelled.get());
@@ -291,7 +292,8 @@ TEST(ServerTasks, ServesAtMostItsLimitAtOnceAndShutdownWaitsForTheQueue) {
 TEST(Sleep, StopCutsTheSleepShort) {
   std::stop_source stop;
   auto t0 = std::chrono::steady_clock::now();
-  auto fut = std::async(std::launch::async, [&] { return pmf::util::sync::interruptible_sleep(10s, stop.get_token()); });
+  auto fut =
+      std::async(std::launch::async, [&] { return pmf::util::sync::interruptible_sleep(10s, stop.get_token()); });
   std::this_thread::sleep_for(20ms);
   stop.request_stop();
   EXPECT_FALSE(fut.get());
