@@ -130,17 +130,10 @@ sp::DownloadKeysSummary download_keys(const std::shared_ptr<context::AppContext>
   transfers::remember_engine_owner(ctx.engine_owners, run_id, account);
   std::optional<transfers::TransferHandle> handle =
       begin_history_row(ctx, job_id, run_id, owner, out.prefix, dest, chosen);
-  dl::DownloadStartResult started;
-  try {
-    started = dl::start_download_job(
-        run_id, out.prefix, dest, std::move(here.plan), dl::DownloadTuning{},
-        transfer_commands::download::download_services(ctx_ptr, pinned),
-        sp::counting_unsafe_names(sp::tee_progress_sink(std::move(on_progress), handle), placement.unsafe));
-  } catch (const command::CmdError& e) {
-    if (handle) transfer_commands::download::record_download_start(*handle, nullptr, &e);
-    throw;
-  }
-  if (handle) transfer_commands::download::record_download_start(*handle, &started, nullptr);
+  const dl::DownloadStartResult started = transfer_commands::download::start_recorded_download(
+      run_id, out.prefix, dest, std::move(here.plan), transfer_commands::download::download_services(ctx_ptr, pinned),
+      sp::counting_unsafe_names(sp::tee_progress_sink(std::move(on_progress), handle), placement.unsafe),
+      handle ? &*handle : nullptr);
   summary.job_id = started.job_id;
   summary.total_files = started.total_files;
   summary.total_bytes = started.total_bytes;

@@ -253,4 +253,19 @@ void record_download_start(const transfers::TransferHandle& handle, const Downlo
   transfers::report_transfer_progress(handle, std::move(finish));
 }
 
+DownloadStartResult start_recorded_download(const std::string& job_id, const std::string& prefix,
+                                            const std::filesystem::path& dest, std::vector<DownloadEntry> plan,
+                                            const DownloadServices& services, transport::ProgressSink sink,
+                                            const transfers::TransferHandle* handle) {
+  DownloadStartResult started;
+  try {
+    started = start_download_job(job_id, prefix, dest, std::move(plan), DownloadTuning{}, services, std::move(sink));
+  } catch (const command::CmdError& e) {
+    if (handle) record_download_start(*handle, nullptr, &e);
+    throw;
+  }
+  if (handle) record_download_start(*handle, &started, nullptr);
+  return started;
+}
+
 }  // namespace pmf::transfer_commands::download

@@ -1,10 +1,12 @@
 #pragma once
 // The download commands of the page: start, transfer id, resume of
 // unfinished jobs, and those that act on running downloads.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "transport/download/job_start.hpp"
 #include "util/json.hpp"
@@ -52,5 +54,12 @@ void download_cancel(context::AppContext& ctx, const std::string& job_id);
 // destination was the cause; nothing for other refusals.
 void record_download_start(const transfers::TransferHandle& handle, const DownloadStartResult* started,
                            const command::CmdError* refused);
+
+// A keys download's job with the production tuning; its start, or the
+// refusal that stopped it, goes to its history row when there is one.
+DownloadStartResult start_recorded_download(const std::string& job_id, const std::string& prefix,
+                                            const std::filesystem::path& dest, std::vector<DownloadEntry> plan,
+                                            const DownloadServices& services, transport::ProgressSink sink,
+                                            const transfers::TransferHandle* handle);
 
 }  // namespace pmf::transfer_commands::download

@@ -209,16 +209,9 @@ DownloadKeysSummary spaces_download_keys(const std::shared_ptr<context::AppConte
   // so the run is partial, never complete.
   transport::ProgressSink sink =
       counting_unsafe_names(tee_progress_sink(std::move(on_progress), handle), placement.unsafe);
-  download::DownloadStartResult started;
-  try {
-    started = transport::download::start_download_job(
-        job_id, base_key, dest, std::move(here.plan), transport::download::DownloadTuning{},
-        transfer_commands::download::download_services(ctx_ptr, pinned), std::move(sink));
-  } catch (const command::CmdError& e) {
-    if (handle) transfer_commands::download::record_download_start(*handle, nullptr, &e);
-    throw;
-  }
-  if (handle) transfer_commands::download::record_download_start(*handle, &started, nullptr);
+  const download::DownloadStartResult started = transfer_commands::download::start_recorded_download(
+      job_id, base_key, dest, std::move(here.plan), transfer_commands::download::download_services(ctx_ptr, pinned),
+      std::move(sink), handle ? &*handle : nullptr);
   summary.job_id = started.job_id;
   summary.total_files = started.total_files;
   summary.total_bytes = started.total_bytes;
