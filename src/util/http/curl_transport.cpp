@@ -9,6 +9,7 @@
 // the client's slots through a share handle. The multi handle lets a stop
 // request wake a blocked transfer at once (curl_multi_wakeup).
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -56,6 +57,12 @@ constexpr int kNotSentLowat = static_cast<int>(kUnsentBound);
   std::fflush(stderr);
   std::abort();
 }
+
+// Runtime workers may still release an HTTP client, and with it OpenSSL's
+// objects, while the process exits; OpenSSL's own clean-up at exit would free
+// its locks under them. Set before main, ahead of any other OpenSSL use; the
+// process's end frees what OpenSSL holds anyway.
+[[maybe_unused]] const bool kOpensslStaysAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 bool global_init() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
