@@ -21,11 +21,8 @@ test: build
 	tools/run-tests $(BUILD)
 
 # Throughput against curl and rclone on loopback (and with a far farm's
-# delay); not part of `make test`.
+# delay); not part of `make test`, which only builds them.
 bench: build
-	cmake --build $(BUILD) -j $(JOBS) --target download_throughput upload_throughput upload_slow_line wan_throughput \
-	  transfers_recorder_load folder_walk upload_start_planning spaces_plan realtime_reconcile \
-	  bridge_status_polls loopback_crowd dcc_detect plugin_install plugin_plan auto_download
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/upload_throughput
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/upload_slow_line
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/download_throughput

@@ -1,7 +1,7 @@
-add_executable(bridge_status_polls EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bridge_status_polls.cpp)
+add_executable(bridge_status_polls ${CMAKE_CURRENT_LIST_DIR}/bridge_status_polls.cpp)
 target_link_libraries(bridge_status_polls PRIVATE pmf_core pmf_test_support_lib pmf_httplib pmf_warnings)
 target_include_directories(bridge_status_polls PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 
-add_executable(loopback_crowd EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/loopback_crowd.cpp)
+add_executable(loopback_crowd ${CMAKE_CURRENT_LIST_DIR}/loopback_crowd.cpp)
 target_link_libraries(loopback_crowd PRIVATE pmf_core pmf_test_support_lib pmf_httplib pmf_warnings)
 target_include_directories(loopback_crowd PRIVATE "${CMAKE_SOURCE_DIR}/tests")

@@ -118,8 +118,13 @@ int main() {
   auto token_store = std::make_shared<auth::KeychainStore>(platform::make_memory_credential_store());
   auto ctx = context::init_app_context(farm.api_base(), box.path("resume.sqlite3").string(), token_store);
   auto host = box.host();
-  std::int64_t clock = 1'700'000'000;
-  host.now = [&] { return clock++; };
+  // Every reading of the wall clock is one second later, as the runs of a
+  // working day would be.
+  const auto tick = [&box] {
+    const auto now = box.clock->unix_now();
+    box.clock->advance(std::chrono::seconds(1));
+    return now;
+  };
 
   // (b) the first call: the registry is asked for the five kinds.
   auto t0 = Clock::now();
@@ -142,7 +147,7 @@ int main() {
     auto a = Clock::now();
     auto found = dcc::detect::scan_dcc_installations(host);
     auto b = Clock::now();
-    const auto now = clock++;
+    const auto now = tick();
     for (const auto& d : found)
       ctx->dcc_store.upsert_dcc_installation(dcc::detect::row_from_detected(d, now), now, false);
     auto c = Clock::now();

@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
                    std::function<void(std::string)> answer) {
       auto* c = std::get_if<command::ipc::CallMessage>(&call);
       if (!c) return answer("");
-      answer(Json{{"kind", "answer"}, {"id", c->id}, {"ok", true}, {"value", nullptr}}.dump());
+      answer(util::Json{{"kind", "answer"}, {"id", c->id}, {"ok", true}, {"value", nullptr}}.dump());
     };
     app::serve::ServeTransport page(std::move(o));
     page.start();

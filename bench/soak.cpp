@@ -67,7 +67,7 @@ int child_main(const json& a) {
   auto ended = std::make_shared<std::promise<void>>();
   auto end = [ended] { ended->set_value(); };
   if (fs::exists(down_marker)) {
-    if (pmf::transport::download_cmd::download_resume_all(ctx, {}, end).job_ids.empty()) end();
+    if (pmf::transfer_commands::download::download_resume_all(ctx, {}, end).job_ids.empty()) end();
   } else {
     pmf::transfer_commands::download::download_start(ctx, a["down_prefix"].get<std::string>(), a["dest"], {},
                                                      std::nullopt, [end](const auto&) { end(); });

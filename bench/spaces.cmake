@@ -1,2 +1,2 @@
-add_executable(spaces_plan EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/spaces_plan.cpp)
+add_executable(spaces_plan ${CMAKE_CURRENT_LIST_DIR}/spaces_plan.cpp)
 target_link_libraries(spaces_plan PRIVATE pmf_core pmf_warnings)

@@ -155,7 +155,7 @@ class DownloadEngine {
  public:
   DownloadEngine(const test::FarmEmulatorProcess& farm, const std::string& token, const fs::path& ledger)
       : farm_(farm),
-        http_(http::build_shared_http_client()),
+        http_(util::http::build_shared_http_client()),
         sign_(std::make_shared<CountingSignApi>(test::sign_api_with_token(farm.api_base(), http_, token))),
         store_(state::DownloadStore::open(ledger.string())) {
     sv_.sign_api = sign_;
@@ -224,10 +224,10 @@ class DownloadEngine {
 
  private:
   const test::FarmEmulatorProcess& farm_;
-  http::Client http_;
+  util::http::Client http_;
   std::shared_ptr<CountingSignApi> sign_;
   state::DownloadStore store_;
-  sync::Semaphore budget_{2048};
+  util::sync::Semaphore budget_{2048};
   transport::download::CancelsMap cancels_;
   transport::download::DownloadServices sv_;
 };

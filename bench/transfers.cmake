@@ -1,4 +1,4 @@
-add_executable(transfers_recorder_load EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/transfers_recorder_load.cpp)
+add_executable(transfers_recorder_load ${CMAKE_CURRENT_LIST_DIR}/transfers_recorder_load.cpp)
 target_link_libraries(transfers_recorder_load PRIVATE pmf_core pmf_warnings)
-add_executable(folder_walk EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/folder_walk.cpp)
+add_executable(folder_walk ${CMAKE_CURRENT_LIST_DIR}/folder_walk.cpp)
 target_link_libraries(folder_walk PRIVATE pmf_core pmf_warnings)

@@ -1,4 +1,4 @@
-add_executable(upload_start_planning EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/upload_start_planning.cpp)
+add_executable(upload_start_planning ${CMAKE_CURRENT_LIST_DIR}/upload_start_planning.cpp)
 target_link_libraries(upload_start_planning PRIVATE pmf_core pmf_test_support_lib pmf_warnings)
 target_include_directories(upload_start_planning PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 target_compile_definitions(upload_start_planning PRIVATE PMF_BENCH_BINARY_DIR="${CMAKE_BINARY_DIR}")

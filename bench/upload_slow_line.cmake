@@ -1,4 +1,4 @@
-add_executable(upload_slow_line EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/upload_slow_line.cpp)
+add_executable(upload_slow_line ${CMAKE_CURRENT_LIST_DIR}/upload_slow_line.cpp)
 target_link_libraries(upload_slow_line PRIVATE pmf_core pmf_test_support_lib pmf_httplib pmf_warnings)
 target_include_directories(upload_slow_line PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 target_compile_definitions(upload_slow_line PRIVATE PMF_BENCH_BINARY_DIR="${CMAKE_BINARY_DIR}")
