@@ -2,6 +2,11 @@
 add_library(pmf_warnings INTERFACE)
 target_compile_options(pmf_warnings INTERFACE -Wall -Wextra $<$<BOOL:${PMF_WERROR}>:-Werror>)
 
+# Debug sections compressed in objects and programs: uncompressed, one build
+# tree of the core, its tests and benchmarks takes about 9 GB of disk.
+add_compile_options(-gz)
+add_link_options(-gz)
+
 if(PMF_SANITIZE STREQUAL "address")
   # -O1 and line tables only: the build takes half the time of -O2 -g, and
   # the reports keep their file:line frames. An undefined-behaviour report

@@ -63,7 +63,7 @@ TEST(SafeDownloadPath, TableOfKeys) {
       {"k\xC3\xA9p/\xCE\xB1\xCE\xB2\xCE\xB3.png", ok("k\xC3\xA9p/\xCE\xB1\xCE\xB2\xCE\xB3.png")},
       {std::string(250, 'n'), ok(std::string(250, 'n'))},
       {std::string(251, 'n'), no(UnsafePath::too_long)},
-      {std::string(256, 'd') + "/f", no(UnsafePath::too_long)},
+      {std::string(256, 'd').append("/f"), no(UnsafePath::too_long)},
   };
   for (const auto& c : cases) EXPECT_EQ(show(safe_download_path(root, c.relative)), c.want) << c.relative;
 }
