@@ -307,7 +307,7 @@ try {
   if (set?.ok !== true) fail(`ui_locale_set answered ${JSON.stringify(set)}`);
   await page.reload();
   await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
-  await page.locator('h1.screen-title', { hasText: 'Aufträge' }).waitFor({ timeout: 15000 });
+  await page.locator('h1.screen-title', { hasText: 'Jobs' }).waitFor({ timeout: 15000 });
   await waitHubStreams(farm, page, 1);
   await page.locator(`tr.live-job[data-job="${mayaJob}"] .live-job-status`, { hasText: 'Abgeschlossen' }).waitFor({ timeout: 15000 });
   await page.locator(`tr.live-job[data-job="${blendJob}"] .live-job-status`, { hasText: 'Fehlgeschlagen' }).waitFor({ timeout: 15000 });
