@@ -139,6 +139,24 @@ describe('texts the core sends by code', () => {
   });
 });
 
+describe('numbers as the language writes them', () => {
+  it.each<[string, TextKey, Record<string, unknown>, string]>([
+    ['de-DE', 'account.credits', { credits: 12.5 }, '12,5 Credits'],
+    ['de-DE', 'jobs.credits', { credits: 1234.5 }, 'Credits: 1.234,5'],
+    ['fr-FR', 'jobs.cost', { cost: 3.1 }, '3,1 crédits'],
+    ['ja', 'account.credits', { credits: 12.5 }, '12.5 クレジット'],
+    ['de-DE', 'jobs.percent', { percent: 12.5 }, '12,5\u00a0%'],
+    ['de-DE', 'upload.files', { count: 1234, done: 1000, total: 1234 }, '1.000 von 1.234 Dateien'],
+    // A job, a frame or a year is named by its number: never grouped.
+    ['de-DE', 'jobs.farmJob', { id: 910002 }, 'Farm-Job 910002'],
+    ['de-DE', 'jobs.frameRange', { start: 1001, end: 1200 }, 'Frames 1001–1200'],
+    ['de-DE', 'app_v2.shell.bell.job_failed', { job: 900001 }, 'Render-Job #900001 fehlgeschlagen'],
+  ])('%s: %s', (tag, key, params, text) => {
+    setLocale(tag);
+    expect(t(key, params)).toBe(text);
+  });
+});
+
 describe('the window frame', () => {
   it('names its buttons in the page’s language', async () => {
     setLocale('ja');

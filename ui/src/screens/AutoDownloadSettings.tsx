@@ -89,7 +89,7 @@ export function AutoDownloadSettings({ uiV2 }: { uiV2: boolean }) {
                   <tr key={e.dir}>
                     <td><Link to={`/jobs/${e.jobId}`}>{t('jobs.farmJob', { id: e.jobId })}</Link></td>
                     <td>{e.folder}</td>
-                    <td>{t('output.counts', { files: String(e.files), bytes: formatBytes(e.bytes) })}</td>
+                    <td>{t('output.counts', { files: e.files, bytes: formatBytes(e.bytes) })}</td>
                     <td>{e.partial ? t('autodl.partial') : ''}</td>
                     <td>
                       <button type="button" className="btn" onClick={() => act(reveal(e.dir))}>{t('output.reveal')}</button>
