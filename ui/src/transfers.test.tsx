@@ -597,7 +597,7 @@ describe('transfers history', () => {
     act(() => root.render(<TransfersScreen />));
     await flush();
     const states = [...container.querySelectorAll('li.transfer .state')].map((e) => e.textContent);
-    expect(states).toEqual(['Finished', 'Finished with files missing', 'Interrupted', 'Weird-new-state']);
+    expect(states).toEqual(['Finished', 'Finished with files missing', 'Interrupted', 'Ended']);
     const items = container.querySelectorAll('li.transfer');
     expect(items[1]!.textContent).toContain('Your cloud space is full.');
     expect(items[0]!.textContent).not.toContain('Show the files left out');
@@ -606,6 +606,57 @@ describe('transfers history', () => {
     expect(call('transfer_omitted')!.args).toEqual({ id: 2 });
     expect(items[1]!.textContent).toContain('b.exr — changed while it was sent');
     expect(items[1]!.textContent).toContain('c.exr — not sent');
+  });
+});
+
+describe('rows from a 3D app', () => {
+  const row = (over: Partial<TransferView>): TransferView => ({
+    id: 1, kind: 'plugin', engineId: 'sub-1', backendJobId: null, label: 'shot.blend', prefix: null, dest: null,
+    bytesTotal: 2_000_000, bytesDone: 2_000_000, filesTotal: 3, filesDone: 3, filesFailed: 0, state: 'submitted', paused: false,
+    reasonCode: null, startedAt: 1_700_000_000, updatedAt: null, finishedAt: 1_700_000_100, live: null, target: null,
+    guideSeen: false, ...over,
+  });
+  const missing = {
+    submissionId: 'sub-3', sceneName: 'shot.ma', dcc: 'maya', state: 'failed', percent: 0, filesCompleted: 0, totalFiles: 4,
+    bytesCompleted: 0, totalBytes: 0, bytesPerSec: 0, jobId: null, error: '1 missing asset(s): /p/tex/does not exist.tif',
+    errorCode: 'render.not-packaged', errorParams: { count: 1, files: ['/p/tex/does not exist.tif'] }, note: null, seq: 3,
+    history: ['received', 'failed'], resumed: false,
+  };
+
+  it.each(['en-US', 'de-DE', 'ja'])('tell their submission in %s as the Jobs screen does', async (tag) => {
+    answers.plugin_submissions = () => [missing];
+    const { submissions } = await import('./state/pluginSubmissions');
+    submissions.set([missing]);
+    answers.transfers_list = () => [
+      row({ id: 1, backendJobId: 910002 }),
+      row({ id: 2, engineId: 'sub-2', state: 'packaged' }),
+      row({ id: 3, engineId: 'sub-3', label: 'shot.ma', state: 'failed', reasonCode: 'render.not-packaged' }),
+      // After a restart the submission is gone: its code still reads in words.
+      row({ id: 4, engineId: 'sub-4', label: 'old.ma', state: 'failed', reasonCode: 'render.not-packaged' }),
+    ];
+    setLocale(tag);
+    try {
+      const { TransfersScreen } = await import('./screens/Transfers');
+      const { failureText, packagedText } = await import('./screens/jobs/PluginSubmissions');
+      act(() => root.render(<TransfersScreen />));
+      await flush();
+      const rows = [...container.querySelectorAll('li.transfer')];
+      const state = (i: number) => rows[i]!.querySelector('[data-testid=transfer-state]')!.textContent;
+      expect(rows.map((_, i) => state(i))).toEqual([t('outcome.submitted'), t('outcome.packaged'), t('outcome.failed'), t('outcome.failed')]);
+      expect(rows[0]!.querySelector('a')!.textContent).toBe(t('plugin.job', { id: 910002 }));
+      // Checked and not sent: no bar that reads full, the Jobs screen's note instead.
+      expect(rows[1]!.querySelector('[role=progressbar]')).toBeNull();
+      expect(rows[1]!.querySelector('[data-testid=transfer-note]')!.textContent)
+        .toBe(packagedText({ dcc: '', sceneName: 'shot.blend', totalFiles: 3, totalBytes: 2_000_000 }));
+      expect(rows[2]!.querySelector('.meta-bad')!.textContent).toBe(failureText(missing));
+      expect(rows[2]!.textContent).toContain('does not exist.tif');
+      expect(rows[2]!.textContent).not.toContain('/p/tex/');
+      expect(rows[3]!.querySelector('.meta-bad')!.textContent).toBe(t('err.render.not-packaged'));
+      // No raw state name and no English reason of the core.
+      expect(container.textContent).not.toMatch(tag === 'en-US' ? /missing asset|Packaged/ : /missing asset|Submitted|Packaged/);
+    } finally {
+      setLocale('en-US');
+    }
   });
 });
 
