@@ -120,14 +120,15 @@ describe('settings cards', () => {
   const segments = () =>
     [...container.querySelectorAll('[role=radiogroup] .segment')].map((b) => [b.textContent, b.getAttribute('aria-checked'), b.classList.contains('segment-on')]);
 
-  it.each<[boolean, [string, string, boolean][]]>([
-    [false, [[t('autodl.mode.ticked'), 'false', false], [t('autodl.mode.all_from_this_machine'), 'false', false]]],
-    [true, [[t('autodl.mode.ticked'), 'false', false], [t('autodl.mode.all_from_this_machine'), 'true', true]]],
-  ])('the automatic downloads mode shows the stored choice or none (chosen: %s)', async (chosen, shown) => {
+  it.each<[boolean, [string, string, boolean][], string | null]>([
+    [false, [[t('autodl.mode.ticked'), 'false', false], [t('autodl.mode.all_from_this_machine'), 'true', true]], t('autodl.modeDefault')],
+    [true, [[t('autodl.mode.ticked'), 'false', false], [t('autodl.mode.all_from_this_machine'), 'true', true]], null],
+  ])('the automatic downloads mode shows the mode in force, and that it is the default until chosen (chosen: %s)', async (chosen, shown, note) => {
     config(chosen);
     await act(async () => root.render(<AutoDownloadSettings uiV2 />));
     await flush();
     expect(segments()).toEqual(shown);
+    expect(container.querySelector('[data-testid=autodl-mode-default]')?.textContent ?? null).toBe(note);
   });
 
   it('keep the log folder out of the automatic downloads card, in a card of its own', async () => {

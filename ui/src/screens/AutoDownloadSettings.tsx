@@ -62,8 +62,8 @@ export function AutoDownloadSettings({ uiV2 }: { uiV2: boolean }) {
               <span className="setting-label">{t('autodl.mode')}</span>
               <div className="segmented">
                 {MODES.map((m) => {
-                  // Until the user chose, no choice shows as made: the stored default is not a choice.
-                  const on = cfg.modeChosen && cfg.mode === m;
+                  // The mode in force, chosen or not: the default applies until the user picks one.
+                  const on = cfg.mode === m;
                   return (
                   <button key={m} type="button" role="radio" aria-checked={on}
                     className={on ? 'segment segment-on' : 'segment'} onClick={() => act(setMode(m))}>
@@ -72,7 +72,7 @@ export function AutoDownloadSettings({ uiV2 }: { uiV2: boolean }) {
                   );
                 })}
               </div>
-              {!cfg.modeChosen && <span className="screen-note">{t('autodl.modeNotChosen')}</span>}
+              {!cfg.modeChosen && <span className="screen-note" data-testid="autodl-mode-default">{t('autodl.modeDefault')}</span>}
             </div>
           )}
         </>
