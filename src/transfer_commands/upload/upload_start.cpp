@@ -163,6 +163,8 @@ std::string common_rel_folder(const std::vector<transport::upload::UploadFileSpe
 }
 
 std::string transfer_label_for(const std::vector<transport::upload::UploadFileSpec>& specs) {
+  // One file is named by itself, as the page names the run it started.
+  if (specs.size() == 1) return std::string(last_segment(specs[0].rel));
   std::string folder(last_segment(common_rel_folder(specs)));
   if (!folder.empty()) return folder;
   return specs.empty() ? "" : std::string(last_segment(specs[0].rel));

@@ -50,6 +50,8 @@ TEST(UploadStartRules, RunNamesFromRels) {
       {{"a.ma", "tex/b.png"}, "", "a.ma", "u1001/"},
       {{"x/y/a", "x/y/b"}, "x/y", "y", "u1001/x/y/"},
       {{"x\\y\\a", "x\\y\\b"}, "", "x\\y\\a", "u1001/"},  // "\" is no separator here
+      // One file is named by itself, as the page names its run, not by its folder.
+      {{"renders/shot_010/beauty.exr"}, "renders/shot_010", "beauty.exr", "u1001/renders/shot_010/"},
   };
   for (const auto& c : cases) {
     auto s = specs(c.rels);
