@@ -166,7 +166,7 @@ describe("the page's language", () => {
 
   it.each(UI_LOCALES)('%s has a form for one and for many of every counted text', (tag) => {
     setLocale(tag);
-    for (const key of ['upload.resumed', 'download.resumed', 'upload.omitted', 'download.omitted', 'outcome.notSent', 'outcome.notDownloaded'] as const) {
+    for (const key of ['upload.resumedNote', 'download.resumed', 'upload.omitted', 'download.omitted', 'outcome.notSent', 'outcome.notDownloaded'] as const) {
       const one = t(key, { count: 1 });
       const many = t(key, { count: 5 });
       expect(one, key).not.toBe(key);

@@ -16,7 +16,7 @@ import { setLocale, t } from './i18n';
 import { runs, transfersPaused, type Run } from './state/runs';
 import type { TransferView } from './screens/Transfers';
 import type { SpaceEntry } from './transfer/cloud';
-import { baseName, fileUrisToPaths, relBelow } from './transfer/paths';
+import { baseName, fileUrisToPaths, keysLabel, relBelow } from './transfer/paths';
 import { omittedReasonText, outcomeText, parseProgress, progressView, type ProgressEvent } from './transfer/progress';
 import { planUpload, type PickedItem } from './transfer/uploadPlan';
 
@@ -55,6 +55,16 @@ describe('local paths', () => {
     ['/home/u/shots', '/home/u/shots', null],
   ])('below %s, %s is %s', (rootPath, path, rel) => {
     expect(relBelow(rootPath, path)).toBe(rel);
+  });
+
+  it.each<[string[], string]>([
+    [['shots/sub/beauty.exr'], 'beauty.exr'],
+    [['shots/a.exr', 'shots/sub/b.exr'], 'shots'],
+    [['proj/shots/a.exr', 'proj/shots/b.exr'], 'shots'],
+    [['a.exr', 'shots/b.exr'], 'a.exr'],
+    [[], ''],
+  ])('a run of the keys %j is titled %s', (keys, label) => {
+    expect(keysLabel(keys)).toBe(label);
   });
 
   it('reads the file URLs of a dropped uri-list and nothing else', () => {
@@ -716,10 +726,12 @@ describe('interrupted transfers', () => {
   it('are taken up once per page session, and not while an upload runs', async () => {
     answers.upload_resume_all = (a) => {
       (a.onProgress as FakeChannel).onmessage(progress({ bytesCompleted: 10 }));
-      return { resumed: ['u7/a', 'u7/b', 'u7/c'] };
+      return { resumed: ['u7/shots/a.exr', 'u7/shots/sub/b.exr', 'u7/shots/c.exr'] };
     };
     answers.download_resume_all = () => ({ resumed: [] });
     const { resumeOnce } = await import('./state/runs');
+    const { session } = await import('./state/session');
+    session.set({ state: 'signed_in', user: { user: { id: 7, email: null, username: 'demo' }, space_prefix: 'u7/', features: { ui_v2: true } }, credits: null });
     window.sessionStorage.removeItem('pmf.resumedThisSession');
     await resumeOnce(2);
     expect(calls.some((c) => c.cmd === 'upload_resume_all')).toBe(false);
@@ -732,9 +744,12 @@ describe('interrupted transfers', () => {
     await resumeOnce(0);
     expect(calls.filter((c) => c.cmd === 'upload_resume_all')).toHaveLength(1);
     expect(calls.filter((c) => c.cmd === 'download_resume_all')).toHaveLength(1);
-    // Only the upload resume had work: one card, not steerable, with the progress sent so far.
+    // Only the upload resume had work: one card, not steerable, with the progress sent so far,
+    // titled by what it sends (as its history row is) and saying that it goes on.
     expect(runs.get().filter((r) => !r.hidden)).toHaveLength(1);
-    expect(runs.get().find((r) => !r.hidden)).toMatchObject({ label: '3 interrupted uploads go on', steerable: false, jobId: 'resume:all' });
+    expect(runs.get().find((r) => !r.hidden)).toMatchObject({
+      label: 'shots', notes: ['Interrupted earlier: 3 files go on from where they stopped'], steerable: false, jobId: 'resume:all',
+    });
     expect(runs.get().find((r) => !r.hidden)!.progress?.bytesCompleted).toBe(10);
   });
 });

@@ -1,10 +1,11 @@
 import { isUnreachable } from '../frame/errorText';
 import { t } from '../i18n';
 import { Channel, invoke, listen } from '../ipc';
-import { baseName } from '../transfer/paths';
+import { baseName, keysLabel } from '../transfer/paths';
 import { findExisting, listingOf, parentKey, type ListFolder, type SpaceEntry, type SpacesListing } from '../transfer/cloud';
 import { isWaiting, parseProgress, type ProgressEvent } from '../transfer/progress';
 import { planLabel, planUpload, type DirFile, type LocalPathKind, type PickedItem, type UploadEntry } from '../transfer/uploadPlan';
+import { session } from './session';
 import { createStore } from './store';
 
 // The uploads and downloads this page started or attached to, with their live
@@ -362,9 +363,19 @@ async function resumeKind(kind: RunKind, jobId: string | null, endsOnFinish: boo
   if (resumed.length === 0) {
     onProgress.close();
     dismissRun(id);
+  } else if (kind === 'upload') {
+    // The upload resume names the files it sends again: the run is titled by them, as its history row is.
+    const keys = resumed.filter((k): k is string => typeof k === 'string');
+    update(id, () => ({ label: keysLabel(belowSpaceRoot(keys)), notes: [t('upload.resumedNote', { count: keys.length })], hidden: false }));
   } else {
     update(id, () => ({ label: t(`${kind}.resumed`, { count: resumed.length }), hidden: false }));
   }
+}
+
+/** Keys below the signed-in user's space, so that the space itself never names a run. */
+function belowSpaceRoot(keys: string[]): string[] {
+  const top = (session.get().user?.space_prefix ?? '').replace(/\/+$/, '');
+  return top === '' ? keys : keys.map((k) => (k.startsWith(`${top}/`) ? k.slice(top.length + 1) : k));
 }
 
 const resumeUploads = () => resumeKind('upload', 'resume:all', true);
