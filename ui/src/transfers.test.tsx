@@ -819,6 +819,19 @@ describe('words of runs and history rows', () => {
     expect(rows[2]!.querySelector('.meta-file')!.textContent).toBe('big/sim_A.vdb');
   });
 
+  it.each<[string, Partial<Run>, string]>([
+    ['a cancelled upload', { cancelled: true }, 'You cancelled this upload: 724 files were not sent.'],
+    ['an upload the engine cut short', {}, 'One file was not sent'],
+    ['a cancelled download', { kind: 'download', cancelled: true }, '724 files were not downloaded'],
+  ])('%s counts every file it did not get across, and names the ones it knows', async (_what, over, heading) => {
+    const { RunsPanel } = await import('./screens/Runs');
+    const p = ended({ totalFiles: 729, filesCompleted: 5, failed: 1, omittedKeys: [{ key: 'u7/sim/instance.sock', reason: 'not-regular' }] });
+    runs.set([run({ phase: 'ended', progress: p, ...over })]);
+    act(() => root.render(<RunsPanel />));
+    expect(container.querySelector('[data-testid=run-left-out]')!.textContent).toBe(heading);
+    expect(container.querySelector('.run-keys')!.textContent).toBe(`instance.sock — ${t('omitted.not-regular')}`);
+  });
+
   it('shows the run cards paused while every transfer is held', async () => {
     const { RunsPanel } = await import('./screens/Runs');
     runs.set([run({ progress: progress({ bytesPerSec: 5000, etaSeconds: 30 }) })]);

@@ -6,7 +6,7 @@ import { t } from '../i18n';
 import { acceptPartial, answerExisting, cancelRun, dismissRun, retryRun, runs, setPaused, transfersPaused, unreachableRun, type Run } from '../state/runs';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
-import { endedByCancel, omittedReasonText, outcomeText, progressView } from '../transfer/progress';
+import { endedByCancel, omittedReasonText, outcomeText, progressView, type ProgressEvent } from '../transfer/progress';
 
 /** The words of a run's state; `globalPause` is the pause that holds every transfer. */
 export function phaseText(r: Run, globalPause = false): string {
@@ -38,6 +38,21 @@ function stateClass(r: Run, globalPause: boolean): string {
   if (r.phase === 'asking') return 'paused';
   if (r.phase === 'running' && r.waiting && !r.paused && !globalPause) return 'waiting';
   return r.paused || (globalPause && r.phase === 'running') ? 'paused' : r.phase;
+}
+
+/**
+ * The files a finished run did not get across: those it names, and after a cancel
+ * every file it never reached, which it does not name one by one.
+ */
+export function leftOutCount(r: Run, p: ProgressEvent): number {
+  const named = p.omittedKeys.length;
+  return endedByCancel(p, r.cancelled) ? Math.max(named, p.totalFiles - p.filesCompleted, 0) : named;
+}
+
+/** The heading of those files, told with the user's cancel as the history row tells it. */
+function leftOutText(r: Run, count: number): string {
+  if (r.kind === 'upload' && r.progress && endedByCancel(r.progress, r.cancelled)) return t('transfers.cancelledLeftOut', { count });
+  return t(r.kind === 'upload' ? 'upload.omitted' : 'download.omitted', { count });
 }
 
 /** Finishing without the missing files makes sense only when some file got across. */
@@ -76,6 +91,7 @@ function RunCard({ r }: { r: Run }) {
   const omitted = p?.finished ? p.omittedKeys : [];
   const reasons = new Map(omitted.map((o) => [o.key, o.reason]));
   const ended = r.phase === 'ended' || r.phase === 'failed';
+  const leftOut = p?.finished ? leftOutCount(r, p) : 0;
   return (
     <li className={`run run-${stateClass(r, globalPause)}`} data-run-kind={r.kind} data-job-id={r.jobId ?? ''}>
       <div className="transfer-head">
@@ -140,10 +156,12 @@ function RunCard({ r }: { r: Run }) {
           <KeyList items={r.existing} render={(k) => k} />
         </details>
       )}
-      {omitted.length > 0 && (
+      {leftOut > 0 && (
         <details className="run-details" open={omitted.length <= 8}>
-          <summary>{t(r.kind === 'upload' ? 'upload.omitted' : 'download.omitted', { count: omitted.length })}</summary>
-          <KeyList items={omitted.map((o) => o.key)} render={(k) => `${baseName(k)} — ${omittedReasonText(reasons.get(k) ?? null)}`} />
+          <summary data-testid="run-left-out">{leftOutText(r, leftOut)}</summary>
+          {omitted.length > 0 && (
+            <KeyList items={omitted.map((o) => o.key)} render={(k) => `${baseName(k)} — ${omittedReasonText(reasons.get(k) ?? null)}`} />
+          )}
         </details>
       )}
       {typeof r.partial === 'object' && (
