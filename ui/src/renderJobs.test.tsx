@@ -135,6 +135,17 @@ describe('local queue', () => {
       .toEqual(['Pending', 'Submitted', 'Failed', 'odd']);
   });
 
+  it.each<[string, Record<string, unknown>[]]>([
+    ['nothing waits', []],
+    ['every request reached the farm', [{ state: 'submitted', backend_job_id: 7 }, { state: 'failed_permanent' }]],
+  ])('offers no Resume when %s', async (_what, rows) => {
+    answers.render_jobs = () => rows.map((over, i) => row({ job_id: `j${i}`, ...over }));
+    answers.render_job_meta = () => [];
+    act(() => root.render(<RenderQueue />));
+    await flush();
+    expect(button('Resume')).toBeUndefined();
+  });
+
   it('resumes, says how many were sent and reloads the queue and the farm list', async () => {
     let sent = false;
     answers.render_jobs = () => [row({ job_id: 'abc', state: sent ? 'submitted' : 'pending', backend_job_id: sent ? 910001 : null,

@@ -22,6 +22,7 @@ export function RenderQueue() {
   const rows = useStore(queue);
   const [busy, setBusy] = useState(false);
   const [sent, setSent] = useState<number | null>(null);
+  const waiting = rows.state === 'ready' && rows.value.some((r) => r.state === 'pending');
   useEffect(() => {
     void loadQueue();
   }, []);
@@ -37,9 +38,12 @@ export function RenderQueue() {
       <div className="jobs-card-head">
         <h2 className="card-title" id="render-queue-title">{t('jobs.queue')}</h2>
         {sent != null && <span className="screen-note" role="status">{t('jobs.resumed', { n: sent })}</span>}
-        <button type="button" className="btn" disabled={busy} onClick={resume}>
-          {busy ? t('jobs.resuming') : t('jobs.resume')}
-        </button>
+        {/* Resume sends the requests that wait here; with none, there is nothing to resume. */}
+        {(busy || waiting) && (
+          <button type="button" className="btn" disabled={busy} onClick={resume}>
+            {busy ? t('jobs.resuming') : t('jobs.resume')}
+          </button>
+        )}
       </div>
       {rows.state === 'failed' && <p className="meta-bad jobs-note" role="alert">{`${t('jobs.queueFailed')} ${errorText(rows.error)}`}</p>}
       {rows.state === 'ready' && rows.value.length === 0 && <p className="screen-note jobs-note">{t('jobs.queueEmpty')}</p>}
