@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../frame/errorText';
 import { Link } from '../frame/Nav';
+import { PathText } from '../frame/PathText';
 import { t } from '../i18n';
 import { formatBytes } from '../format';
 import {
@@ -51,7 +52,7 @@ export function AutoDownloadSettings({ uiV2 }: { uiV2: boolean }) {
           </label>
           <div className="setting-row">
             <span className="setting-label">{t('autodl.folder')}</span>
-            <code className="output-dir">{cfg.destFolder ?? '—'}</code>
+            <code className="output-dir">{cfg.destFolder != null ? <PathText path={cfg.destFolder} /> : '—'}</code>
             <button type="button" className="btn" onClick={() => void choose()}>{t('autodl.choose')}</button>
             <button type="button" className="btn" onClick={() => act(setConfig(cfg.enabled, null))}>
               {t('autodl.useDefault')}
@@ -119,7 +120,7 @@ export function LogFolderCard() {
       <h2 className="card-title">{t('settings.logs')}</h2>
       <div className="setting-row">
         <span className="setting-label">{t('autodl.logFolder')}</span>
-        <code className="output-dir">{log ?? '—'}</code>
+        <code className="output-dir">{log != null ? <PathText path={log} /> : '—'}</code>
         <button type="button" className="btn" disabled={log == null}
           onClick={() => openLogDir().then(() => setError(null), setError)}>
           {t('autodl.openLogFolder')}
