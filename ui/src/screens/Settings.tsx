@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../ipc';
 import { showError } from '../frame/toasts';
-import { formatNumber, hasText, LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale, type UiLocale } from '../i18n';
+import { hasText, LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale, type UiLocale } from '../i18n';
 import { displayName, session, signOut } from '../state/session';
 import { loadSettings, saveSettings, settings, type SettingsPatch } from '../state/settings';
 import { setZoom, uiFlag, zoom, ZOOM_LEVELS } from '../state/startup';
@@ -150,7 +150,7 @@ export function SettingsScreen() {
                     <button key={lv} type="button" role="radio" aria-checked={z === lv}
                       className={z === lv ? 'segment segment-on' : 'segment'}
                       onClick={() => setZoom(lv).catch(showError)}>
-                      {formatNumber(lv, { style: 'percent' })}
+                      {`${lv * 100} %`}
                     </button>
                   ))}
                 </div>
