@@ -69,7 +69,8 @@ describe('a session that ends by itself', () => {
   const user = { user: { id: 7, email: 'demo@example.com', username: 'demo' }, space_prefix: 'u7/', features: { ui_v2: true } };
   beforeEach(clearToasts);
 
-  it('brings the sign-in back with the user name filled in, and its notice goes on signing in again', async () => {
+  it('brings the sign-in back with the user name filled in and the reason, which stays until the user is back', async () => {
+    vi.useFakeTimers();
     session.set({ state: 'signed_in', user, credits: null });
     const stop = watchSessionEnd();
     try {
@@ -87,13 +88,18 @@ describe('a session that ends by itself', () => {
       );
       expect(container.querySelector<HTMLInputElement>('input[name=username]')!.value).toBe('demo');
       expect(document.activeElement).toBe(container.querySelector('input[name=password]'));
-      expect(toastTexts()).toEqual([t('err.auth.expired')]);
+      const reason = () => container.querySelector('[data-testid=signin-ended]')?.textContent ?? null;
+      // The user comes back to the window long after: the screen still says why.
+      act(() => vi.advanceTimersByTime(NOTICE_MS * 6));
+      expect(reason()).toBe(t('err.auth.expired'));
+      expect(toastTexts()).toEqual([]);
 
       answers.auth_login = () => ({ ...user, credits: 1 });
       await act(async () => signIn('demo', 'pw', true));
-      expect(toastTexts()).toEqual([]);
+      expect(reason()).toBeNull();
     } finally {
       stop();
+      vi.useRealTimers();
     }
   });
 });
