@@ -259,6 +259,21 @@ TEST(TrayMenu, TheRefreshCountsRenderingJobsAndPluginsNeedingAttention) {
   lifecycle::refresh_tray_menu(a.app);
   EXPECT_EQ(a.desktop.menu_item("lifecycle.plugins")->text, "Plug-ins (5 need attention)");
   EXPECT_EQ(a.desktop.window("main")->badge, 5);
+  // A failed job unread in the bell counts too; another account's does not, nor a read one.
+  ctx->bell_store.set_owner(7);
+  for (std::int64_t owner : {7, 7, 8}) {
+    state::NewBellItem item;
+    item.kind = "job_failed";
+    item.text_key = "app_v2.shell.bell.job_failed";
+    item.at = 100 + owner;
+    item.owner = owner;
+    ctx->bell_store.insert_bell_item(item);
+  }
+  lifecycle::refresh_tray_menu(a.app);
+  EXPECT_EQ(a.desktop.window("main")->badge, 7);
+  ctx->bell_store.mark_all_bell_items_read(7);
+  lifecycle::refresh_tray_menu(a.app);
+  EXPECT_EQ(a.desktop.window("main")->badge, 5);
   ctx->dcc_store.pool().with([](state::Connection& c) { c.execute("DELETE FROM plugin_install_ledger"); });
   a.app.state().get<dcc::install::AutoManageState>("AutoManageState")->last_attention = 0;
   ctx->session_user.lock()->reset();  // signed out: no jobs are anyone's
