@@ -1,6 +1,6 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 
 // A fake native side whose channels are handed to the answers, so a test can
 // send progress on them as the engines do.
@@ -16,9 +16,11 @@ import { setLocale, t } from './i18n';
 import { runs, transfersPaused, type Run } from './state/runs';
 import type { TransferView } from './screens/Transfers';
 import type { SpaceEntry } from './transfer/cloud';
-import { baseName, fileUrisToPaths, keysLabel, relBelow } from './transfer/paths';
+import { baseName, fileUrisToPaths, keysLabel, relBelow, setLocalPlatform } from './transfer/paths';
 import { omittedReasonText, outcomeText, parseProgress, progressView, type ProgressEvent } from './transfer/progress';
 import { planUpload, type PickedItem } from './transfer/uploadPlan';
+import { arrivingName, renamedFiles } from './transfer/cloudNames';
+import CLOUD_NAMES from '../../tests/fixtures/cloud_names.json';
 
 let container: HTMLElement;
 let root: Root;
@@ -67,6 +69,18 @@ describe('local paths', () => {
     expect(keysLabel(keys)).toBe(label);
   });
 
+  it('keeps a "\\" inside a name where the platform does not separate with it', () => {
+    setLocalPlatform('linux');
+    try {
+      expect(baseName('/home/u/tex/back\\slash.png')).toBe('back\\slash.png');
+      expect(relBelow('/home/u/tex', '/home/u/tex/sub/back\\slash.png')).toBe('sub/back\\slash.png');
+      setLocalPlatform('windows');
+      expect(relBelow('C:\\p\\tex', 'C:\\p\\tex\\sub\\a.png')).toBe('sub/a.png');
+    } finally {
+      setLocalPlatform(null);
+    }
+  });
+
   it('reads the file URLs of a dropped uri-list and nothing else', () => {
     const list = [
       'file:///home/u/a%20b.txt',
@@ -82,6 +96,20 @@ describe('local paths', () => {
     expect(fileUrisToPaths(list)).toEqual(['/home/u/a b.txt', 'C:/p/scene.ma', '/tmp/€.exr']);
     expect(baseName('C:\\p\\scene.ma')).toBe('scene.ma');
     expect(baseName('/')).toBe('/');
+  });
+});
+
+describe('names in the cloud space', () => {
+  // The table the core's key test reads too: both sides name files alike.
+  it.each(CLOUD_NAMES.cases as [string, string | null][])('%j arrives as %j', (rel, arrives) => {
+    expect(arrivingName(rel)).toBe(arrives);
+  });
+
+  it('lists only the files whose names change, in their order', () => {
+    expect(renamedFiles(['shots/a.exr', 'shots/back\\slash.png', 'shots/take:1.png'])).toEqual([
+      { rel: 'shots/back\\slash.png', arrives: 'shots/back/slash.png' },
+      { rel: 'shots/take:1.png', arrives: null },
+    ]);
   });
 });
 
@@ -259,6 +287,45 @@ describe('an upload from the page', () => {
     act(() => button('Close')!.click());
     expect(runs.get()).toHaveLength(0);
   });
+
+  it.each<[string, boolean]>([['sends it when the user goes on', true], ['sends nothing when the user cancels', false]])(
+    'asks before a file arrives in the cloud under another name, and %s', async (_what, goOn) => {
+      answers.local_paths_kind = (a) => (a.paths as string[]).map((p) => ({ path: p, isDir: true }));
+      answers.enumerate_dir_files = () => [
+        { path: '/home/u/tex/back\\slash.png', size: 10 },
+        { path: '/home/u/tex/plain.png', size: 10 },
+      ];
+      answers.upload_start = () => ({ job_id: 'job-8', renamed: [{ rel: 'tex/back\\slash.png', arrives: 'tex/back/slash.png' }] });
+      answers.transfer_set_target = () => null;
+      // Here "\\" is a character of a file's name, not a separator.
+      setLocalPlatform('linux');
+      onTestFinished(() => setLocalPlatform(null));
+      const { startUpload } = await import('./state/runs');
+      const { RunsPanel } = await import('./screens/Runs');
+      act(() => root.render(<RunsPanel />));
+      let started: Promise<unknown> = Promise.resolve();
+      await act(async () => void (started = startUpload(['/home/u/tex'], '', true)));
+      await flushAll();
+      // Asked before any byte moves, with the file and the name it arrives under.
+      expect(call('upload_start')).toBeUndefined();
+      expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe(t('upload.exists.asking'));
+      expect(text()).toContain(t('upload.renamed.question', { count: 1 }));
+      expect(container.querySelector('.run-keys')!.textContent).toBe('tex/back\\slash.png arrives as tex/back/slash.png');
+      await act(async () => button(goOn ? 'Send anyway' : 'Cancel')!.click());
+      await act(async () => void (await started));
+      await flushAll();
+      if (!goOn) {
+        expect(call('upload_start')).toBeUndefined();
+        expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe('Cancelled');
+        expect(text()).toContain('Nothing was sent.');
+        return;
+      }
+      expect((call('upload_start')!.args.entries as { rel: string }[]).map((e) => e.rel)).toEqual(['tex/back\\slash.png', 'tex/plain.png']);
+      // The run lists the file among its own, as the core names it.
+      const listed = container.querySelector('[data-testid=run-renamed]')!;
+      expect(listed.querySelector('summary')!.textContent).toBe('1 file arrives under another name');
+      expect(listed.querySelector('.run-keys')!.textContent).toBe('tex/back\\slash.png arrives as tex/back/slash.png');
+    });
 
   it('shows a refused start by its code and sends nothing for an empty folder', async () => {
     answers.local_paths_kind = (a) => (a.paths as string[]).map((p) => ({ path: p, isDir: true }));
@@ -758,7 +825,7 @@ describe('words of runs and history rows', () => {
   const run = (over: Partial<Run>): Run => ({
     id: 1, jobId: 'job-1', kind: 'upload', label: 'shots', where: '', phase: 'running', scanFound: 0, foldersChecked: 0,
     existing: [], keptExisting: false, endText: null, prepare: null, progress: null, paused: false, error: null,
-    entries: [], sameName: [], notes: [], partial: 'idle', steerable: true, hidden: false, cancelled: false,
+    entries: [], sameName: [], renamed: [], notes: [], partial: 'idle', steerable: true, hidden: false, cancelled: false,
     quietSince: 0, waiting: false, retry: null, ...over,
   });
   const ended = (over: Partial<ProgressEvent>) => progress({ finished: true, outcome: 'partial', ...over });

@@ -16,6 +16,7 @@ export function phaseText(r: Run, globalPause = false): string {
     case 'checking':
       return t('upload.exists.checking', { n: r.foldersChecked });
     case 'asking':
+    case 'renaming':
       return t('upload.exists.asking');
     case 'preparing':
       return r.prepare ? t('upload.preparing', { done: r.prepare.done, total: r.prepare.total }) : t(`${r.kind}.starting`);
@@ -35,7 +36,7 @@ function stateClass(r: Run, globalPause: boolean): string {
   if (r.phase === 'ended' && r.progress && endedByCancel(r.progress, r.cancelled)) return 'cancelled';
   if (r.phase === 'failed' || r.progress?.outcome === 'failed') return 'failed';
   if (r.phase === 'ended' && r.progress && r.progress.outcome !== 'complete') return 'partial';
-  if (r.phase === 'asking') return 'paused';
+  if (r.phase === 'asking' || r.phase === 'renaming') return 'paused';
   if (r.phase === 'running' && r.waiting && !r.paused && !globalPause) return 'waiting';
   return r.paused || (globalPause && r.phase === 'running') ? 'paused' : r.phase;
 }
@@ -74,6 +75,17 @@ function KeyList({ items, render }: { items: readonly string[]; render: (item: s
   return (
     <VirtualList className="run-keys run-keys-long" items={items} rowHeight={22} itemKey={(k) => k}
       renderItem={(k) => <span className="run-key">{render(k)}</span>} />
+  );
+}
+
+/** Each file the cloud space names otherwise, with the name it arrives under. */
+function RenamedList({ r }: { r: Run }) {
+  const arrives = new Map(r.renamed.map((f) => [f.rel, f.arrives]));
+  return (
+    <KeyList items={r.renamed.map((f) => f.rel)} render={(rel) => {
+      const other = arrives.get(rel) ?? null;
+      return other === null ? t('upload.renamed.lost', { name: rel }) : t('upload.renamed.becomes', { name: rel, other });
+    }} />
   );
 }
 
@@ -149,6 +161,24 @@ function RunCard({ r }: { r: Run }) {
             <button type="button" className="btn" onClick={() => answerExisting(r.id, null)}>{t('upload.cancel')}</button>
           </div>
         </div>
+      )}
+      {r.phase === 'renaming' && (
+        <div className="run-question" role="group" aria-labelledby={`renamed-${r.id}`}>
+          <p id={`renamed-${r.id}`}>{t('upload.renamed.question', { count: r.renamed.length })}</p>
+          <RenamedList r={r} />
+          <div className="run-actions">
+            <button type="button" className="btn btn-primary" autoFocus onClick={() => answerExisting(r.id, 'overwrite')}>
+              {t('upload.renamed.send')}
+            </button>
+            <button type="button" className="btn" onClick={() => answerExisting(r.id, null)}>{t('upload.cancel')}</button>
+          </div>
+        </div>
+      )}
+      {r.phase !== 'renaming' && r.renamed.length > 0 && (
+        <details className="run-details" data-testid="run-renamed">
+          <summary>{t('upload.renamed.list', { count: r.renamed.length })}</summary>
+          <RenamedList r={r} />
+        </details>
       )}
       {r.keptExisting && r.existing.length > 0 && (
         <details className="run-details">

@@ -1,8 +1,15 @@
 // Local paths as the native side gives them: "/" on this machine, "\" from a
-// Windows walk, so both separate parts here.
+// Windows walk. Until the native side names its platform both separate parts;
+// elsewhere than on Windows a "\" is a character of a name, as "a\b.png" is.
+let separators = /[\\/]+/;
+
+/** Follows the platform the native side names ("windows", "linux"); null: not known. */
+export function setLocalPlatform(platform: string | null): void {
+  separators = platform === null || platform === 'windows' ? /[\\/]+/ : /\/+/;
+}
 
 export function pathParts(path: string): string[] {
-  return path.split(/[\\/]+/).filter((p) => p !== '');
+  return path.split(separators).filter((p) => p !== '');
 }
 
 /** The last part of a path; a root keeps its own text. */
