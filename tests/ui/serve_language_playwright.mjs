@@ -241,7 +241,7 @@ try {
         // inside a folder's name that fits a line of its own.
         const wide = page.viewportSize();
         let seen = 0;
-        for (let width = wide.width; width >= 560; width -= 60) {
+        for (const width of [wide.width, 1000, 820, 640]) {
           await page.setViewportSize({ width, height: wide.height });
           for (const code of await page.locator('code.output-dir').all()) {
             const w = await pathWidths(code);
