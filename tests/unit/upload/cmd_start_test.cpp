@@ -265,7 +265,10 @@ TEST_F(UploadCommands, TheAnswerNamesTheFilesThatArriveUnderAnotherName) {
 TEST_F(UploadCommands, ADriveInTheRelIsUploadedButNotDownloadableBack) {
   std::string a = write_file("a.png", 10);
   auto progress = std::make_shared<CollectingChannel>();
-  start(json::array({entry(a, "C:/a/b.png")}), progress);
+  auto answer = transfer_commands::upload::start_upload_run(ctx, json::array({entry(a, "C:/a/b.png")}), std::nullopt,
+                                                            progress, nullptr);
+  // The answer says so before any byte moves.
+  EXPECT_EQ(json::parse(answer["renamed"].dump()), json::parse(R"([{"rel": "C:/a/b.png", "arrives": null}])"));
   ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
   EXPECT_EQ(progress->last()["outcome"], "complete");
   EXPECT_TRUE(object_exists("u1001/C:/a/b.png"));

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { errorText } from '../../frame/errorText';
 import { showError } from '../../frame/toasts';
 import { hasText, t } from '../../i18n';
-import { programLabel } from '../../state/pluginSubmissions';
+import { programLabel, submissions } from '../../state/pluginSubmissions';
 import { loadQueue, queue, queueNote, resumeAll, type QueueRow } from '../../state/renderJobs';
 import { useStore } from '../../state/store';
 
@@ -22,7 +22,9 @@ export function RenderQueue() {
   const rows = useStore(queue);
   const [busy, setBusy] = useState(false);
   const [sent, setSent] = useState<number | null>(null);
-  const waiting = rows.state === 'ready' && rows.value.some((r) => r.state === 'pending');
+  // Resume sends the queue's pending requests and the plug-in submissions kept to be sent again.
+  const kept = useStore(submissions).some((s) => s.state === 'retrying');
+  const waiting = kept || (rows.state === 'ready' && rows.value.some((r) => r.state === 'pending'));
   useEffect(() => {
     void loadQueue();
   }, []);
@@ -38,7 +40,7 @@ export function RenderQueue() {
       <div className="jobs-card-head">
         <h2 className="card-title" id="render-queue-title">{t('jobs.queue')}</h2>
         {sent != null && <span className="screen-note" role="status">{t('jobs.resumed', { n: sent })}</span>}
-        {/* Resume sends the requests that wait here; with none, there is nothing to resume. */}
+        {/* With nothing waiting to be sent, there is nothing to resume. */}
         {(busy || waiting) && (
           <button type="button" className="btn" disabled={busy} onClick={resume}>
             {busy ? t('jobs.resuming') : t('jobs.resume')}
