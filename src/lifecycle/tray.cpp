@@ -1,5 +1,6 @@
 #include "lifecycle/tray.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -59,6 +60,19 @@ std::uint64_t plugins_attention_count(command::Host& app, context::AppContext& c
   return std::max(deferred, last_run);
 }
 
+// What the bell holds unread for its owner (a failed job): the tray's count shows
+// it beside the plug-ins, as the page's bell does.
+std::uint64_t unread_bell_count(const context::AppContext& ctx) {
+  auto owner = ctx.bell_store.owner();
+  if (!owner) return 0;
+  try {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(ctx.bell_store.count_unread_bell_items(*owner), 0));
+  } catch (const std::exception&) {
+    // Counted as none until a refresh reads it.
+    return 0;
+  }
+}
+
 bool autostart_on(command::Host& app) {
   try {
     return app.desktop().autostart_is_enabled();
@@ -113,10 +127,11 @@ void refresh_tray_menu(command::Host& app) {
   std::optional<std::string> locale = i18n::resolve_locale(ctx->settings_store);
   TrayLabels labels = tray_labels(locale, rendering, attention, paused);
   auto& desktop = app.desktop();
+  // The count asks for the user: plug-ins that need attention and what the bell holds unread.
+  const std::uint64_t badge = attention + unread_bell_count(*ctx);
   if (auto main = get_main_webview_window(app)) {
-    util::best_effort([&] {
-      desktop.set_badge_count(*main, attention == 0 ? std::nullopt : std::optional<std::int64_t>(attention));
-    });
+    util::best_effort(
+        [&] { desktop.set_badge_count(*main, badge == 0 ? std::nullopt : std::optional<std::int64_t>(badge)); });
   }
   auto state = app.state().get<LifecycleState>(kLifecycleStateName);
   if (!state) return;

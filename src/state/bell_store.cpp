@@ -28,6 +28,7 @@ constexpr std::string_view kPrune =
 constexpr std::string_view kSelect =
     "SELECT id, kind, job_id, scene, text_key, params_json, at, read\n"
     "             FROM bell_items WHERE owner = ? ORDER BY at DESC, id DESC LIMIT ?";
+constexpr std::string_view kCountUnread = "SELECT COUNT(*) AS n FROM bell_items WHERE read = 0 AND owner = ?";
 constexpr std::string_view kMarkAll = "UPDATE bell_items SET read = 1 WHERE read = 0 AND owner = ?";
 constexpr std::string_view kMarkListed = "UPDATE bell_items SET read = 1 WHERE read = 0 AND owner = ? AND id IN (";
 
@@ -130,6 +131,16 @@ std::vector<BellRow> BellStore::select_bell_items(std::int64_t owner, std::int64
                                r->text("text_key"), r->opt_text("params_json"), r->i64("at"), r->i64("read") != 0});
       }
       return rows;
+    });
+  });
+}
+
+std::int64_t BellStore::count_unread_bell_items(std::int64_t owner) const {
+  return util::with_context("count unread bell_items", [&] {
+    return pool_->with([&](state::Connection& c) {
+      auto q = c.query(kCountUnread, owner);
+      auto r = q.next();
+      return r ? r->i64("n") : 0;
     });
   });
 }

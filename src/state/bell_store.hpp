@@ -74,6 +74,8 @@ class BellStore {
   void enrich_bell_item(std::int64_t id, const std::optional<std::string>& scene, const std::string& params) const;
   // The owner's newest rows, latest `at` first, ties by the higher id.
   std::vector<BellRow> select_bell_items(std::int64_t owner, std::int64_t limit) const;
+  // The owner's unread rows, as the bell counts them.
+  std::int64_t count_unread_bell_items(std::int64_t owner) const;
   // Rows that went from unread to read.
   std::int64_t mark_all_bell_items_read(std::int64_t owner) const;
   std::int64_t mark_bell_items_read(std::int64_t owner, const std::vector<std::int64_t>& ids) const;

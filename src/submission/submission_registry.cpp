@@ -260,7 +260,8 @@ void SubmissionRegistry::mirror(const SubmissionStatus& copy, const std::optiona
     m.job_id = copy.job_id;
     m.snap = snapshot_of(copy);
     m.state = copy.state;
-    m.reason = copy.error;
+    // The page words a reason by its code; only a failure without one keeps its text.
+    m.reason = copy.error_code ? copy.error_code : copy.error;
     m.seq = it->second;
     engines_.erase(it);
     recorder_->send(std::move(m));

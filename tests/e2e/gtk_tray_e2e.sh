@@ -82,7 +82,7 @@ echo "$menu" >"$out/gtk-tray-menu.txt"
 labels="$(awk -F'\t' '$2 != "separator" {print $6}' <<<"$menu")"
 expected="Open Plover Mantic
 Render jobs
-Plugins
+Plug-ins
 Pause uploads
 Check for updates
 Start at login

@@ -307,7 +307,7 @@ try {
   if (set?.ok !== true) fail(`ui_locale_set answered ${JSON.stringify(set)}`);
   await page.reload();
   await page.locator('[data-testid=nav-account]').waitFor({ timeout: 15000 });
-  await page.locator('h1.screen-title', { hasText: 'Aufträge' }).waitFor({ timeout: 15000 });
+  await page.locator('h1.screen-title', { hasText: 'Jobs' }).waitFor({ timeout: 15000 });
   await waitHubStreams(farm, page, 1);
   await page.locator(`tr.live-job[data-job="${mayaJob}"] .live-job-status`, { hasText: 'Abgeschlossen' }).waitFor({ timeout: 15000 });
   await page.locator(`tr.live-job[data-job="${blendJob}"] .live-job-status`, { hasText: 'Fehlgeschlagen' }).waitFor({ timeout: 15000 });
@@ -319,6 +319,21 @@ try {
   await page.locator('.job-summary', { hasText: 'Abgeschlossen' }).waitFor({ timeout: 15000 });
   await wordsAreTheUsers('the job page in German');
   await shot('flow-job-page-de');
+  // Transfers tells each submission as the Jobs screen does: its state in words, the
+  // missing texture by name, and no full bar for a scene that was only checked.
+  await page.locator('a.nav-item[href="/transfers"]').click();
+  const fromApp = page.locator('li.transfer', { has: page.locator('.kind-badge', { hasText: 'Aus einem 3D-Programm' }) });
+  await fromApp.first().waitFor({ timeout: 15000 });
+  const words = await fromApp.locator('[data-testid=transfer-state]').allInnerTexts();
+  const stray = words.filter((w) => !['Eingereicht', 'Nicht gesendet', 'Fehlgeschlagen', 'Läuft'].includes(w));
+  if (stray.length) fail(`Transfers names submissions ${stray.join(', ')}`);
+  await fromApp.filter({ hasText: 'Fehlgeschlagen' }).locator('.meta-bad', { hasText: '1 Datei der Szene fehlt: gone wall.png' })
+    .waitFor({ timeout: 15000 });
+  const notSent = fromApp.filter({ has: page.locator('[data-testid=transfer-state]', { hasText: 'Nicht gesendet' }) });
+  if ((await notSent.count()) === 0) fail('no submission reads as not sent on Transfers');
+  if ((await notSent.locator('[role=progressbar]').count()) !== 0) fail('a scene that was only checked shows a bar on Transfers');
+  await wordsAreTheUsers('Transfers in German');
+  await shot('flow-transfers-de');
   await bellButton.click();
   await page.locator('[data-testid=bell-item]', { hasText: String(blendJob) }).waitFor({ timeout: 15000 });
   await wordsAreTheUsers('the bell in German');

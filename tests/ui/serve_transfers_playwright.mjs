@@ -278,7 +278,9 @@ try {
       await heldCard.locator('button', { hasText: 'Cancel' }).click({ timeout: 10000 });
       await heldCard.locator('[data-testid=run-state]', { hasText: 'Cancelled' }).waitFor({ timeout: 30000 });
       const cardText = (await heldCard.textContent()) ?? '';
-      if (/not sent|Finished with files missing/.test(cardText)) fail(`a cancelled upload reads ${cardText}`);
+      // The cancel is told as the user's ("You cancelled this upload: …"), never as a failure's count.
+      if (/\d+ files? not sent|Finished with files missing/.test(cardText)) fail(`a cancelled upload reads ${cardText}`);
+      if (!cardText.includes('You cancelled this upload')) fail(`a cancelled upload does not say what it left: ${cardText}`);
       await farm.control('DELETE', `/faults/${slower.id}`);
       await farm.control('POST', '/release-hangs');
       await shot('upload-cancelled');
@@ -324,7 +326,7 @@ try {
     }
   }
 
-  // The farm ends the session: the next call brings the sign-in screen back with the notice.
+  // The farm ends the session: the next call brings the sign-in screen back saying why.
   if (!have('spaces_list').length) {
     await closeToasts(page);
     await farm.control('POST', '/tokens/revoke', { account_id: 1001 });
@@ -332,11 +334,10 @@ try {
     await nav('Transfers', 'Transfers');
     await nav('Spaces', 'Cloud spaces').catch(() => {});
     await page.locator('form.signin-card').waitFor({ timeout: 15000 });
-    const notice = page.locator('.toast-info .toast-text');
-    await notice.filter({ hasText: /sign in again/i }).first().waitFor({ timeout: 5000 });
-    if (await page.locator('.toast-error').count()) fail(`an ended session also left: ${await page.locator('.toast-error').allTextContents()}`);
+    await page.locator('[data-testid=signin-ended]', { hasText: /sign in again/i }).waitFor({ timeout: 5000 });
+    if (await page.locator('.toast').count()) fail(`an ended session also left: ${await page.locator('.toast').allTextContents()}`);
     await shot('signin-after-session-end');
-    passed.push('an ended session brings the sign-in screen back with one notice');
+    passed.push('an ended session brings the sign-in screen back saying why');
   }
 
   expectNoProblems(problems);

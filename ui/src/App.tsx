@@ -98,22 +98,28 @@ export function App() {
     <div className="app">
       <TitleBar />
       {signedOut ? (
-        <SignInScreen />
+        <>
+          <SignInScreen />
+          <ToastHost />
+        </>
       ) : (
         <div className="app-body">
           <Nav />
-          <main className="content">
-            {who.state === 'offline' && <div className="banner" role="status">{t('signin.offline')}</div>}
-            {who.state !== 'checking' && <SubmitPanelHost />}
-            {/* Screens read the account's data: not before the session is known. */}
-            {shown && who.state !== 'checking' && <Screen route={route} />}
-          </main>
+          {/* The toasts take room below the screen, beside the navigation, not across the window. */}
+          <div className="app-main">
+            <main className="content">
+              {who.state === 'offline' && <div className="banner" role="status">{t('signin.offline')}</div>}
+              {who.state !== 'checking' && <SubmitPanelHost />}
+              {/* Screens read the account's data: not before the session is known. */}
+              {shown && who.state !== 'checking' && <Screen route={route} />}
+            </main>
+            <ToastHost />
+          </div>
         </div>
       )}
       <QuitDialog />
       <UpdateDialog />
       <AutoManageIntro />
-      <ToastHost />
     </div>
   );
 }

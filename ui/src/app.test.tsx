@@ -69,6 +69,23 @@ describe('frame', () => {
     expect(title()).toBe('Page not found');
   });
 
+  it('shows a toast below the screen, beside the navigation, never in a strip across the window', async () => {
+    const { App } = await import('./App');
+    const { showErrorText, dismissToast } = await import('./frame/toasts');
+    await act(async () => root.render(<App />));
+    let id = 0;
+    act(() => void (id = showErrorText('x')));
+    try {
+      const host = container.querySelector('.toast')!.closest('.toast-host')!;
+      // The screen and its toasts share the column right of the navigation.
+      expect(host.parentElement!.className).toBe('app-main');
+      expect(host.parentElement!.querySelector(':scope > main.content')).not.toBeNull();
+      expect(host.parentElement!.previousElementSibling!.matches('nav.nav')).toBe(true);
+    } finally {
+      act(() => dismissToast(id));
+    }
+  });
+
   it('opens the confirmation prompt on any screen when a plug-in submission waits for the user', async () => {
     window.history.replaceState(null, '', '/settings');
     // sub-7's plug-in left its scene information and has no answer yet; sub-8 left nothing.

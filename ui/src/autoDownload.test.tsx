@@ -222,7 +222,7 @@ describe('the settings section', () => {
     answers.auto_download_mode_set = () => null;
   };
 
-  it('shows the mode only with the new interface, marked while never chosen', async () => {
+  it('shows the mode only with the new interface, the default marked as such while never chosen', async () => {
     answerAll(false);
     act(() => root.render(<AutoDownloadSettings uiV2={false} />));
     await flush();
@@ -230,7 +230,7 @@ describe('the settings section', () => {
     act(() => root.render(<AutoDownloadSettings uiV2 />));
     await flush();
     expect(text()).toContain('Which jobs');
-    expect(text()).toContain('Not chosen yet');
+    expect(text()).toContain('The default, until you choose');
     act(() => button('Only ticked jobs')!.click());
     await flush();
     expect(calls.find((c) => c.cmd === 'auto_download_mode_set')?.args).toEqual({ mode: 'ticked' });
@@ -246,7 +246,7 @@ describe('the settings section', () => {
     expect(text()).toContain('Not every folder was looked at.');
     // The log folder is the application's, in a card of its own.
     expect(text()).not.toContain('/home/u/.local/share/pmf/logs');
-    expect(text()).not.toContain('Not chosen yet');
+    expect(text()).not.toContain('The default, until you choose');
     act(() => button('Use the default')!.click());
     await flush();
     expect(calls.find((c) => c.cmd === 'auto_download_config_set')?.args).toEqual({ enabled: true, destFolder: null });

@@ -69,7 +69,8 @@ describe('a session that ends by itself', () => {
   const user = { user: { id: 7, email: 'demo@example.com', username: 'demo' }, space_prefix: 'u7/', features: { ui_v2: true } };
   beforeEach(clearToasts);
 
-  it('brings the sign-in back with the user name filled in, and its notice goes on signing in again', async () => {
+  it('brings the sign-in back with the user name filled in and the reason, which stays until the user is back', async () => {
+    vi.useFakeTimers();
     session.set({ state: 'signed_in', user, credits: null });
     const stop = watchSessionEnd();
     try {
@@ -87,13 +88,18 @@ describe('a session that ends by itself', () => {
       );
       expect(container.querySelector<HTMLInputElement>('input[name=username]')!.value).toBe('demo');
       expect(document.activeElement).toBe(container.querySelector('input[name=password]'));
-      expect(toastTexts()).toEqual([t('err.auth.expired')]);
+      const reason = () => container.querySelector('[data-testid=signin-ended]')?.textContent ?? null;
+      // The user comes back to the window long after: the screen still says why.
+      act(() => vi.advanceTimersByTime(NOTICE_MS * 6));
+      expect(reason()).toBe(t('err.auth.expired'));
+      expect(toastTexts()).toEqual([]);
 
       answers.auth_login = () => ({ ...user, credits: 1 });
       await act(async () => signIn('demo', 'pw', true));
-      expect(toastTexts()).toEqual([]);
+      expect(reason()).toBeNull();
     } finally {
       stop();
+      vi.useRealTimers();
     }
   });
 });
@@ -120,14 +126,15 @@ describe('settings cards', () => {
   const segments = () =>
     [...container.querySelectorAll('[role=radiogroup] .segment')].map((b) => [b.textContent, b.getAttribute('aria-checked'), b.classList.contains('segment-on')]);
 
-  it.each<[boolean, [string, string, boolean][]]>([
-    [false, [[t('autodl.mode.ticked'), 'false', false], [t('autodl.mode.all_from_this_machine'), 'false', false]]],
-    [true, [[t('autodl.mode.ticked'), 'false', false], [t('autodl.mode.all_from_this_machine'), 'true', true]]],
-  ])('the automatic downloads mode shows the stored choice or none (chosen: %s)', async (chosen, shown) => {
+  it.each<[boolean, [string, string, boolean][], string | null]>([
+    [false, [[t('autodl.mode.ticked'), 'false', false], [t('autodl.mode.all_from_this_machine'), 'true', true]], t('autodl.modeDefault')],
+    [true, [[t('autodl.mode.ticked'), 'false', false], [t('autodl.mode.all_from_this_machine'), 'true', true]], null],
+  ])('the automatic downloads mode shows the mode in force, and that it is the default until chosen (chosen: %s)', async (chosen, shown, note) => {
     config(chosen);
     await act(async () => root.render(<AutoDownloadSettings uiV2 />));
     await flush();
     expect(segments()).toEqual(shown);
+    expect(container.querySelector('[data-testid=autodl-mode-default]')?.textContent ?? null).toBe(note);
   });
 
   it('keep the log folder out of the automatic downloads card, in a card of its own', async () => {

@@ -84,15 +84,25 @@ export function hasText(key: string): key is TextKey {
   return Object.hasOwn(EN_US, key) || Object.hasOwn(EN_US, `${key}_other`);
 }
 
+// Placeholders that name a thing by its number (a job, a frame, a year): shown as the
+// farm numbers it, never grouped ("Job 910002", not "Job 910.002").
+const NUMBER_NAMES = new Set(['id', 'job', 'year', 'frame', 'start', 'end', 'status']);
+
 /**
  * The text of a key with {name} placeholders filled; an unknown key shows itself.
  * A numeric `count` picks the form the language uses for it ("key_one", "key_other")
- * and shows as {n}, written the language's way.
+ * and shows as {n}. Every number is written the language's way ("12,5" in German).
  */
 export function t(key: TextKey, params: Record<string, unknown> = {}): string {
   if (!hasText(key)) return key;
+  const values: Record<string, unknown> = {};
+  for (const [name, v] of Object.entries(params)) {
+    // i18next picks the form by the number itself.
+    const plain = name === 'count' || NUMBER_NAMES.has(name) || typeof v !== 'number' || !Number.isFinite(v);
+    values[name] = plain ? v : formatNumber(v);
+  }
   const count = params.count;
-  const values = typeof count === 'number' && params.n === undefined ? { ...params, n: formatNumber(count) } : params;
+  if (typeof count === 'number' && params.n === undefined) values.n = formatNumber(count);
   return i18n.t(key, values as Record<string, string>);
 }
 

@@ -8,7 +8,9 @@ vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd
 
 import { errorText } from './frame/errorText';
 import { TitleBar } from './frame/TitleBar';
-import { EN_US, LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale } from './i18n';
+import { EN_US, LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale, type TextKey } from './i18n';
+import NOTIFY from '../../src/i18n/notify.json';
+import TRAY from '../../src/i18n/tray.json';
 import { OTHER_LOCALES } from './i18n/locales';
 import { machineLanguage, SettingsScreen } from './screens/Settings';
 import { settings } from './state/settings';
@@ -137,6 +139,24 @@ describe('texts the core sends by code', () => {
   });
 });
 
+describe('numbers as the language writes them', () => {
+  it.each<[string, TextKey, Record<string, unknown>, string]>([
+    ['de-DE', 'account.credits', { credits: 12.5 }, '12,5 Credits'],
+    ['de-DE', 'jobs.credits', { credits: 1234.5 }, 'Credits: 1.234,5'],
+    ['fr-FR', 'jobs.cost', { cost: 3.1 }, '3,1 crédits'],
+    ['ja', 'account.credits', { credits: 12.5 }, '12.5 クレジット'],
+    ['de-DE', 'jobs.percent', { percent: 12.5 }, '12,5\u00a0%'],
+    ['de-DE', 'upload.files', { count: 1234, done: 1000, total: 1234 }, '1.000 von 1.234 Dateien'],
+    // A job, a frame or a year is named by its number: never grouped.
+    ['de-DE', 'jobs.farmJob', { id: 910002 }, 'Farm-Job 910002'],
+    ['de-DE', 'jobs.frameRange', { start: 1001, end: 1200 }, 'Frames 1001–1200'],
+    ['de-DE', 'app_v2.shell.bell.job_failed', { job: 900001 }, 'Render-Job #900001 fehlgeschlagen'],
+  ])('%s: %s', (tag, key, params, text) => {
+    setLocale(tag);
+    expect(t(key, params)).toBe(text);
+  });
+});
+
 describe('the window frame', () => {
   it('names its buttons in the page’s language', async () => {
     setLocale('ja');
@@ -150,25 +170,61 @@ describe('the window frame', () => {
 // in another way than the locale's one name.
 const OTHER_NAMES: Record<string, [string, RegExp][]> = {
   'en-US': [['3D apps', /\b3D (programs?|applications?)\b/i], ['plug-in', /\bplugins?\b/i], ['Settings', /\bPreferences\b/]],
-  'de-DE': [['3D-Programme', /3D-Apps?\b|3D-Anwendung/], ['Plug-in', /Plugins?\b|PLUGINS/], ['Einstellungen', /Voreinstellung/]],
-  'es-ES': [['apps 3D', /\b(programas?|aplicaci[oó]n(es)?) 3D/i], ['plug-in', /\bplugins?\b/i], ['Ajustes', /Preferencias/]],
-  'fr-FR': [['applications 3D', /\b(apps?|programmes?|logiciels?) 3D/i], ['plug-in', /\bplugins?\b/i], ['Paramètres', /Préférences/]],
-  'pt-PT': [['apps 3D', /\b(programas?|aplicaç(ão|ões)) 3D/i], ['plug-in', /\bplugins?\b/i], ['Definições', /Preferências/]],
-  'it-IT': [['app 3D', /\b(programm[ai]|applicazion[ei]) 3D/i], ['plug-in', /\bplugin\b/i], ['Impostazioni', /Preferenze/]],
-  vn: [['ứng dụng 3D', /(phần mềm|chương trình) 3D/i], ['plug-in', /\bplugin\b/i], ['Cài đặt', /Tùy chọn/]],
-  ja: [['3D アプリ', /3D ?(ソフト|プログラム|アプリケーション)/], ['プラグイン', /アドイン/], ['設定', /環境設定/]],
-  ko: [['3D 앱', /3D ?(프로그램|소프트웨어|애플리케이션)/], ['플러그인', /애드온/], ['설정', /환경설정/]],
+  'de-DE': [['3D-Programme', /3D-Apps?\b|3D-Anwendung/], ['Plug-in', /Plugins?\b|PLUGINS/], ['Einstellungen', /Voreinstellung/],
+    ['Job', /auftr[aä]g/i], ['Render-Jobs', /Dashboard/]],
+  'es-ES': [['apps 3D', /\b(programas?|aplicaci[oó]n(es)?) 3D/i], ['plug-in', /\bplugins?\b/i], ['Ajustes', /Preferencias/],
+    ['trabajo', /\bjobs?\b/i], ['Trabajos de render', /Panel de Renderizado/]],
+  'fr-FR': [['applications 3D', /\b(apps?|programmes?|logiciels?) 3D/i], ['plug-in', /\bplugins?\b/i], ['Paramètres', /Préférences/],
+    ['job', /\btravail\b|\btravaux\b/i], ['Jobs de rendu', /Tableau de Bord/]],
+  'pt-PT': [['apps 3D', /\b(programas?|aplicaç(ão|ões)) 3D/i], ['plug-in', /\bplugins?\b/i], ['Definições', /Preferências/],
+    ['trabalho', /\bjobs?\b/i], ['Trabalhos de render', /\bPainel\b/]],
+  'it-IT': [['app 3D', /\b(programm[ai]|applicazion[ei]) 3D/i], ['plug-in', /\bplugin\b/i], ['Impostazioni', /Preferenze/],
+    ['job', /\blavor[oi]\b/i], ['Job di rendering', /\bPannello\b/]],
+  vn: [['ứng dụng 3D', /(phần mềm|chương trình) 3D/i], ['plug-in', /\bplugin\b/i], ['Cài đặt', /Tùy chọn/],
+    ['công việc', /\bjobs?\b|tác vụ render/i], ['farm', /trang trại/i], ['Công việc render', /Quản Lý Render/]],
+  ja: [['3D アプリ', /3D ?(ソフト|プログラム|アプリケーション)/], ['プラグイン', /アドイン/], ['設定', /環境設定/],
+    ['ジョブ', /\bjobs?\b|ダッシュボード/i]],
+  ko: [['3D 앱', /3D ?(프로그램|소프트웨어|애플리케이션)/], ['플러그인', /애드온/], ['설정', /환경설정/],
+    ['작업', /\bjobs?\b|대시보드/i], ['어시스턴트', /도우미/]],
   // "Tercihler klasörü" is Cinema 4D's own folder, not a screen.
-  'tr-TR': [['3D uygulamalar', /3D program/i], ['eklenti', /\bplug-?in/i], ['Ayarlar', /Tercihler[’']/]],
+  'tr-TR': [['3D uygulamalar', /3D program/i], ['eklenti', /\bplug-?in/i], ['Ayarlar', /Tercihler[’']/],
+    ['iş', /\bjobs?\b|Gösterge Paneli/i], ['çiftlik', /\bfarm/i]],
 };
 
+// The screens as the navigation names them: each title holds that name.
+const NAMED: [nav: TextKey, title: TextKey][] = [
+  ['nav.jobs', 'jobs.title'],
+  ['nav.assistant', 'assistant.title'],
+  ['nav.spaces', 'spaces.title'],
+  ['nav.transfers', 'transfers.title'],
+  ['nav.dcc', 'dcc.title'],
+  ['nav.settings', 'settings.title'],
+];
+
 describe('one name per concept', () => {
-  const catalogue = (tag: string) => (tag === 'en-US' ? EN_US : OTHER_LOCALES[tag]!);
+  const lower = (tag: string, s: string) => s.toLocaleLowerCase(tag === 'vn' ? 'vi' : tag);
+  // What a user reads in a language: the page's texts, the tray's and the notifications'.
+  // Product names and {placeholders} are no words of the language.
+  const everyText = (tag: string): [string, string][] =>
+    [
+      ...Object.entries(tag === 'en-US' ? EN_US : OTHER_LOCALES[tag]!),
+      ...([['tray', TRAY], ['notify', NOTIFY]] as const).flatMap(([where, table]) =>
+        Object.entries(table as Record<string, Record<string, string>>).map(([key, texts]): [string, string] => [`${where} ${key}`, texts[tag] ?? ''])),
+    ].map(([key, text]): [string, string] => [key, text.replace(/Plover ?Mantic( Farm| App)?/g, '').replace(/\{\w+\}/g, '')]);
+  const trayText = (key: keyof typeof TRAY, tag: string) => (TRAY[key] as Record<string, string>)[tag] ?? '';
 
   it.each(UI_LOCALES)('%s names each concept one way', (tag) => {
-    const faults = Object.entries(catalogue(tag)).flatMap(([key, text]) =>
+    const faults = everyText(tag).flatMap(([key, text]) =>
       (OTHER_NAMES[tag] ?? []).filter(([, other]) => other.test(text)).map(([name]) => `${key} (not "${name}"): ${text}`));
     expect(faults).toEqual([]);
+  });
+
+  it.each(UI_LOCALES)('%s titles each screen by its name in the navigation, and so does the tray', (tag) => {
+    setLocale(tag);
+    const apart = NAMED.filter(([nav, title]) => !lower(tag, t(title)).includes(lower(tag, t(nav)))).map(([nav, title]) => `${t(nav)} / ${t(title)}`);
+    for (const key of ['jobs', 'jobs_rendering'] as const)
+      if (!lower(tag, trayText(key, tag)).includes(lower(tag, t('nav.jobs')))) apart.push(`${t('nav.jobs')} / tray: ${trayText(key, tag)}`);
+    expect(apart).toEqual([]);
   });
 
   it.each(UI_LOCALES)('%s sends the user to the Settings screen by its name', (tag) => {

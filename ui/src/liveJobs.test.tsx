@@ -11,9 +11,9 @@ vi.mock('./ipc', () =>
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 import { errorText } from './frame/errorText';
-import { useToasts } from './frame/toasts';
 import { t } from './i18n';
 import { JobsScreen } from './screens/Jobs';
+import { SignInScreen } from './screens/SignIn';
 import { SpacesScreen } from './screens/Spaces';
 import {
   liveJobs,
@@ -142,18 +142,13 @@ describe('realtime messages', () => {
   it.each<[string, string]>([
     ['expired', t('live.signedOut.expired')],
     ['server', t('live.signedOut.server')],
-  ])('forceLogout (%s) signs out with its notice', async (reason, notice) => {
-    const toasts: string[] = [];
-    function Toasts() {
-      toasts.splice(0, toasts.length, ...useToasts().map((x) => x.text));
-      return null;
-    }
-    act(() => root.render(<Toasts />));
+  ])('forceLogout (%s) signs out, and the sign-in screen says why', async (reason, notice) => {
     startLiveJobs();
     await flush();
     send({ kind: 'forceLogout', reason });
     expect(session.get().state).toBe('signed_out');
-    expect(toasts).toContain(notice);
+    act(() => root.render(<SignInScreen />));
+    expect(container.querySelector('[data-testid=signin-ended]')!.textContent).toBe(notice);
   });
 
   it('syncSpace reads the cloud-space folder again', async () => {

@@ -135,6 +135,33 @@ describe('local queue', () => {
       .toEqual(['Pending', 'Submitted', 'Failed', 'odd']);
   });
 
+  it.each<[string, Record<string, unknown>[]]>([
+    ['nothing waits', []],
+    ['every request reached the farm', [{ state: 'submitted', backend_job_id: 7 }, { state: 'failed_permanent' }]],
+  ])('offers no Resume when %s', async (_what, rows) => {
+    answers.render_jobs = () => rows.map((over, i) => row({ job_id: `j${i}`, ...over }));
+    answers.render_job_meta = () => [];
+    act(() => root.render(<RenderQueue />));
+    await flush();
+    expect(button('Resume')).toBeUndefined();
+  });
+
+  it('offers Resume while a plug-in submission is kept to be sent again, though the queue read empty', async () => {
+    answers.render_jobs = () => [];
+    answers.render_job_meta = () => [];
+    const { submissions } = await import('./state/pluginSubmissions');
+    submissions.set([{ submissionId: 's', sceneName: 'a.ma', dcc: 'maya', state: 'retrying', percent: 0, filesCompleted: 0,
+      totalFiles: 1, bytesCompleted: 0, totalBytes: 0, bytesPerSec: 0, jobId: null, error: null, note: 'kept', seq: 1,
+      history: ['retrying'], resumed: false }]);
+    try {
+      act(() => root.render(<RenderQueue />));
+      await flush();
+      expect(button('Resume')).toBeDefined();
+    } finally {
+      submissions.set([]);
+    }
+  });
+
   it('resumes, says how many were sent and reloads the queue and the farm list', async () => {
     let sent = false;
     answers.render_jobs = () => [row({ job_id: 'abc', state: sent ? 'submitted' : 'pending', backend_job_id: sent ? 910001 : null,

@@ -41,7 +41,7 @@ async function showApp(path = '/spaces') {
 }
 
 describe('an ended session', () => {
-  it.each(['auth.expired', 'auth.reuse-detected', 'auth.no-token'] as const)('%s on any screen brings the sign-in back with one notice', async (code) => {
+  it.each(['auth.expired', 'auth.reuse-detected', 'auth.no-token'] as const)('%s on any screen brings the sign-in back saying why, once', async (code) => {
     answers.auth_session_state = () => 'signed_in';
     answers.auth_current_user = () => user;
     answers.spaces_list = () => {
@@ -50,9 +50,9 @@ describe('an ended session', () => {
     await showApp();
     expect(container.querySelector('form.signin-card')).not.toBeNull();
     expect(container.querySelector('.screen-spaces')).toBeNull();
-    // One notice for the ended session; the screen's failed call adds no toast of its own.
-    expect(toasts().filter(([, text]) => text === t(`err.${code}`))).toEqual([['info', t(`err.${code}`)]]);
-    expect(toasts().filter(([kind]) => kind === 'error')).toEqual([]);
+    // The sign-in screen says why; the screen's failed call adds no toast of its own.
+    expect(container.querySelector('[data-testid=signin-ended]')?.textContent).toBe(t(`err.${code}`));
+    expect(toasts()).toEqual([]);
   });
 
   it('keeps the screen for failures that do not end the session', async () => {
@@ -166,7 +166,7 @@ describe("the page's language", () => {
 
   it.each(UI_LOCALES)('%s has a form for one and for many of every counted text', (tag) => {
     setLocale(tag);
-    for (const key of ['upload.resumed', 'download.resumed', 'upload.omitted', 'download.omitted', 'outcome.notSent', 'outcome.notDownloaded'] as const) {
+    for (const key of ['upload.resumedNote', 'download.resumed', 'upload.omitted', 'download.omitted', 'outcome.notSent', 'outcome.notDownloaded'] as const) {
       const one = t(key, { count: 1 });
       const many = t(key, { count: 5 });
       expect(one, key).not.toBe(key);

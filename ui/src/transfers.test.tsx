@@ -1,6 +1,6 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 
 // A fake native side whose channels are handed to the answers, so a test can
 // send progress on them as the engines do.
@@ -16,9 +16,11 @@ import { setLocale, t } from './i18n';
 import { runs, transfersPaused, type Run } from './state/runs';
 import type { TransferView } from './screens/Transfers';
 import type { SpaceEntry } from './transfer/cloud';
-import { baseName, fileUrisToPaths, relBelow } from './transfer/paths';
+import { baseName, fileUrisToPaths, keysLabel, relBelow, setLocalPlatform } from './transfer/paths';
 import { omittedReasonText, outcomeText, parseProgress, progressView, type ProgressEvent } from './transfer/progress';
 import { planUpload, type PickedItem } from './transfer/uploadPlan';
+import { arrivingName, renamedFiles } from './transfer/cloudNames';
+import CLOUD_NAMES from '../../tests/fixtures/cloud_names.json';
 
 let container: HTMLElement;
 let root: Root;
@@ -57,6 +59,28 @@ describe('local paths', () => {
     expect(relBelow(rootPath, path)).toBe(rel);
   });
 
+  it.each<[string[], string]>([
+    [['shots/sub/beauty.exr'], 'beauty.exr'],
+    [['shots/a.exr', 'shots/sub/b.exr'], 'shots'],
+    [['proj/shots/a.exr', 'proj/shots/b.exr'], 'shots'],
+    [['a.exr', 'shots/b.exr'], 'a.exr'],
+    [[], ''],
+  ])('a run of the keys %j is titled %s', (keys, label) => {
+    expect(keysLabel(keys)).toBe(label);
+  });
+
+  it('keeps a "\\" inside a name where the platform does not separate with it', () => {
+    setLocalPlatform('linux');
+    try {
+      expect(baseName('/home/u/tex/back\\slash.png')).toBe('back\\slash.png');
+      expect(relBelow('/home/u/tex', '/home/u/tex/sub/back\\slash.png')).toBe('sub/back\\slash.png');
+      setLocalPlatform('windows');
+      expect(relBelow('C:\\p\\tex', 'C:\\p\\tex\\sub\\a.png')).toBe('sub/a.png');
+    } finally {
+      setLocalPlatform(null);
+    }
+  });
+
   it('reads the file URLs of a dropped uri-list and nothing else', () => {
     const list = [
       'file:///home/u/a%20b.txt',
@@ -72,6 +96,20 @@ describe('local paths', () => {
     expect(fileUrisToPaths(list)).toEqual(['/home/u/a b.txt', 'C:/p/scene.ma', '/tmp/€.exr']);
     expect(baseName('C:\\p\\scene.ma')).toBe('scene.ma');
     expect(baseName('/')).toBe('/');
+  });
+});
+
+describe('names in the cloud space', () => {
+  // The table the core's key test reads too: both sides name files alike.
+  it.each(CLOUD_NAMES.cases as [string, string | null][])('%j arrives as %j', (rel, arrives) => {
+    expect(arrivingName(rel)).toBe(arrives);
+  });
+
+  it('lists only the files whose names change, in their order', () => {
+    expect(renamedFiles(['shots/a.exr', 'shots/back\\slash.png', 'shots/take:1.png'])).toEqual([
+      { rel: 'shots/back\\slash.png', arrives: 'shots/back/slash.png' },
+      { rel: 'shots/take:1.png', arrives: null },
+    ]);
   });
 });
 
@@ -249,6 +287,45 @@ describe('an upload from the page', () => {
     act(() => button('Close')!.click());
     expect(runs.get()).toHaveLength(0);
   });
+
+  it.each<[string, boolean]>([['sends it when the user goes on', true], ['sends nothing when the user cancels', false]])(
+    'asks before a file arrives in the cloud under another name, and %s', async (_what, goOn) => {
+      answers.local_paths_kind = (a) => (a.paths as string[]).map((p) => ({ path: p, isDir: true }));
+      answers.enumerate_dir_files = () => [
+        { path: '/home/u/tex/back\\slash.png', size: 10 },
+        { path: '/home/u/tex/plain.png', size: 10 },
+      ];
+      answers.upload_start = () => ({ job_id: 'job-8', renamed: [{ rel: 'tex/back\\slash.png', arrives: 'tex/back/slash.png' }] });
+      answers.transfer_set_target = () => null;
+      // Here "\\" is a character of a file's name, not a separator.
+      setLocalPlatform('linux');
+      onTestFinished(() => setLocalPlatform(null));
+      const { startUpload } = await import('./state/runs');
+      const { RunsPanel } = await import('./screens/Runs');
+      act(() => root.render(<RunsPanel />));
+      let started: Promise<unknown> = Promise.resolve();
+      await act(async () => void (started = startUpload(['/home/u/tex'], '', true)));
+      await flushAll();
+      // Asked before any byte moves, with the file and the name it arrives under.
+      expect(call('upload_start')).toBeUndefined();
+      expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe(t('upload.exists.asking'));
+      expect(text()).toContain(t('upload.renamed.question', { count: 1 }));
+      expect(container.querySelector('.run-keys')!.textContent).toBe('tex/back\\slash.png arrives as tex/back/slash.png');
+      await act(async () => button(goOn ? 'Send anyway' : 'Cancel')!.click());
+      await act(async () => void (await started));
+      await flushAll();
+      if (!goOn) {
+        expect(call('upload_start')).toBeUndefined();
+        expect(container.querySelector('[data-testid=run-state]')!.textContent).toBe('Cancelled');
+        expect(text()).toContain('Nothing was sent.');
+        return;
+      }
+      expect((call('upload_start')!.args.entries as { rel: string }[]).map((e) => e.rel)).toEqual(['tex/back\\slash.png', 'tex/plain.png']);
+      // The run lists the file among its own, as the core names it.
+      const listed = container.querySelector('[data-testid=run-renamed]')!;
+      expect(listed.querySelector('summary')!.textContent).toBe('1 file arrives under another name');
+      expect(listed.querySelector('.run-keys')!.textContent).toBe('tex/back\\slash.png arrives as tex/back/slash.png');
+    });
 
   it('shows a refused start by its code and sends nothing for an empty folder', async () => {
     answers.local_paths_kind = (a) => (a.paths as string[]).map((p) => ({ path: p, isDir: true }));
@@ -597,7 +674,7 @@ describe('transfers history', () => {
     act(() => root.render(<TransfersScreen />));
     await flush();
     const states = [...container.querySelectorAll('li.transfer .state')].map((e) => e.textContent);
-    expect(states).toEqual(['Finished', 'Finished with files missing', 'Interrupted', 'Weird-new-state']);
+    expect(states).toEqual(['Finished', 'Finished with files missing', 'Interrupted', 'Ended']);
     const items = container.querySelectorAll('li.transfer');
     expect(items[1]!.textContent).toContain('Your cloud space is full.');
     expect(items[0]!.textContent).not.toContain('Show the files left out');
@@ -606,6 +683,57 @@ describe('transfers history', () => {
     expect(call('transfer_omitted')!.args).toEqual({ id: 2 });
     expect(items[1]!.textContent).toContain('b.exr — changed while it was sent');
     expect(items[1]!.textContent).toContain('c.exr — not sent');
+  });
+});
+
+describe('rows from a 3D app', () => {
+  const row = (over: Partial<TransferView>): TransferView => ({
+    id: 1, kind: 'plugin', engineId: 'sub-1', backendJobId: null, label: 'shot.blend', prefix: null, dest: null,
+    bytesTotal: 2_000_000, bytesDone: 2_000_000, filesTotal: 3, filesDone: 3, filesFailed: 0, state: 'submitted', paused: false,
+    reasonCode: null, startedAt: 1_700_000_000, updatedAt: null, finishedAt: 1_700_000_100, live: null, target: null,
+    guideSeen: false, ...over,
+  });
+  const missing = {
+    submissionId: 'sub-3', sceneName: 'shot.ma', dcc: 'maya', state: 'failed', percent: 0, filesCompleted: 0, totalFiles: 4,
+    bytesCompleted: 0, totalBytes: 0, bytesPerSec: 0, jobId: null, error: '1 missing asset(s): /p/tex/does not exist.tif',
+    errorCode: 'render.not-packaged', errorParams: { count: 1, files: ['/p/tex/does not exist.tif'] }, note: null, seq: 3,
+    history: ['received', 'failed'], resumed: false,
+  };
+
+  it.each(['en-US', 'de-DE', 'ja'])('tell their submission in %s as the Jobs screen does', async (tag) => {
+    answers.plugin_submissions = () => [missing];
+    const { submissions } = await import('./state/pluginSubmissions');
+    submissions.set([missing]);
+    answers.transfers_list = () => [
+      row({ id: 1, backendJobId: 910002 }),
+      row({ id: 2, engineId: 'sub-2', state: 'packaged' }),
+      row({ id: 3, engineId: 'sub-3', label: 'shot.ma', state: 'failed', reasonCode: 'render.not-packaged' }),
+      // After a restart the submission is gone: its code still reads in words.
+      row({ id: 4, engineId: 'sub-4', label: 'old.ma', state: 'failed', reasonCode: 'render.not-packaged' }),
+    ];
+    setLocale(tag);
+    try {
+      const { TransfersScreen } = await import('./screens/Transfers');
+      const { failureText, packagedText } = await import('./screens/jobs/PluginSubmissions');
+      act(() => root.render(<TransfersScreen />));
+      await flush();
+      const rows = [...container.querySelectorAll('li.transfer')];
+      const state = (i: number) => rows[i]!.querySelector('[data-testid=transfer-state]')!.textContent;
+      expect(rows.map((_, i) => state(i))).toEqual([t('outcome.submitted'), t('outcome.packaged'), t('outcome.failed'), t('outcome.failed')]);
+      expect(rows[0]!.querySelector('a')!.textContent).toBe(t('plugin.job', { id: 910002 }));
+      // Checked and not sent: no bar that reads full, the Jobs screen's note instead.
+      expect(rows[1]!.querySelector('[role=progressbar]')).toBeNull();
+      expect(rows[1]!.querySelector('[data-testid=transfer-note]')!.textContent)
+        .toBe(packagedText({ dcc: '', sceneName: 'shot.blend', totalFiles: 3, totalBytes: 2_000_000 }));
+      expect(rows[2]!.querySelector('.meta-bad')!.textContent).toBe(failureText(missing));
+      expect(rows[2]!.textContent).toContain('does not exist.tif');
+      expect(rows[2]!.textContent).not.toContain('/p/tex/');
+      expect(rows[3]!.querySelector('.meta-bad')!.textContent).toBe(t('err.render.not-packaged'));
+      // No raw state name and no English reason of the core.
+      expect(container.textContent).not.toMatch(tag === 'en-US' ? /missing asset|Packaged/ : /missing asset|Submitted|Packaged/);
+    } finally {
+      setLocale('en-US');
+    }
   });
 });
 
@@ -665,10 +793,12 @@ describe('interrupted transfers', () => {
   it('are taken up once per page session, and not while an upload runs', async () => {
     answers.upload_resume_all = (a) => {
       (a.onProgress as FakeChannel).onmessage(progress({ bytesCompleted: 10 }));
-      return { resumed: ['u7/a', 'u7/b', 'u7/c'] };
+      return { resumed: ['u7/shots/a.exr', 'u7/shots/sub/b.exr', 'u7/shots/c.exr'] };
     };
     answers.download_resume_all = () => ({ resumed: [] });
     const { resumeOnce } = await import('./state/runs');
+    const { session } = await import('./state/session');
+    session.set({ state: 'signed_in', user: { user: { id: 7, email: null, username: 'demo' }, space_prefix: 'u7/', features: { ui_v2: true } }, credits: null });
     window.sessionStorage.removeItem('pmf.resumedThisSession');
     await resumeOnce(2);
     expect(calls.some((c) => c.cmd === 'upload_resume_all')).toBe(false);
@@ -681,9 +811,12 @@ describe('interrupted transfers', () => {
     await resumeOnce(0);
     expect(calls.filter((c) => c.cmd === 'upload_resume_all')).toHaveLength(1);
     expect(calls.filter((c) => c.cmd === 'download_resume_all')).toHaveLength(1);
-    // Only the upload resume had work: one card, not steerable, with the progress sent so far.
+    // Only the upload resume had work: one card, not steerable, with the progress sent so far,
+    // titled by what it sends (as its history row is) and saying that it goes on.
     expect(runs.get().filter((r) => !r.hidden)).toHaveLength(1);
-    expect(runs.get().find((r) => !r.hidden)).toMatchObject({ label: '3 interrupted uploads go on', steerable: false, jobId: 'resume:all' });
+    expect(runs.get().find((r) => !r.hidden)).toMatchObject({
+      label: 'shots', notes: ['Interrupted earlier: 3 files go on from where they stopped'], steerable: false, jobId: 'resume:all',
+    });
     expect(runs.get().find((r) => !r.hidden)!.progress?.bytesCompleted).toBe(10);
   });
 });
@@ -692,7 +825,7 @@ describe('words of runs and history rows', () => {
   const run = (over: Partial<Run>): Run => ({
     id: 1, jobId: 'job-1', kind: 'upload', label: 'shots', where: '', phase: 'running', scanFound: 0, foldersChecked: 0,
     existing: [], keptExisting: false, endText: null, prepare: null, progress: null, paused: false, error: null,
-    entries: [], sameName: [], notes: [], partial: 'idle', steerable: true, hidden: false, cancelled: false,
+    entries: [], sameName: [], renamed: [], notes: [], partial: 'idle', steerable: true, hidden: false, cancelled: false,
     quietSince: 0, waiting: false, retry: null, ...over,
   });
   const ended = (over: Partial<ProgressEvent>) => progress({ finished: true, outcome: 'partial', ...over });
@@ -751,6 +884,19 @@ describe('words of runs and history rows', () => {
     expect(rows[2]!.textContent).not.toContain('5.0 kB/s');
     expect([...rows[2]!.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Cancel']);
     expect(rows[2]!.querySelector('.meta-file')!.textContent).toBe('big/sim_A.vdb');
+  });
+
+  it.each<[string, Partial<Run>, string]>([
+    ['a cancelled upload', { cancelled: true }, 'You cancelled this upload: 724 files were not sent.'],
+    ['an upload the engine cut short', {}, 'One file was not sent'],
+    ['a cancelled download', { kind: 'download', cancelled: true }, '724 files were not downloaded'],
+  ])('%s counts every file it did not get across, and names the ones it knows', async (_what, over, heading) => {
+    const { RunsPanel } = await import('./screens/Runs');
+    const p = ended({ totalFiles: 729, filesCompleted: 5, failed: 1, omittedKeys: [{ key: 'u7/sim/instance.sock', reason: 'not-regular' }] });
+    runs.set([run({ phase: 'ended', progress: p, ...over })]);
+    act(() => root.render(<RunsPanel />));
+    expect(container.querySelector('[data-testid=run-left-out]')!.textContent).toBe(heading);
+    expect(container.querySelector('.run-keys')!.textContent).toBe(`instance.sock — ${t('omitted.not-regular')}`);
   });
 
   it('shows the run cards paused while every transfer is held', async () => {

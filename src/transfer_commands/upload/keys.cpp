@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "transport/download/safe_path.hpp"
+
 namespace pmf::transfer_commands::upload {
 
 std::string key_error_text(KeyError e) {
@@ -89,6 +91,12 @@ std::variant<std::string, KeyError> scoped_key(std::string_view prefix, std::str
   if (!any) return KeyError::empty_rel;
   if (key.size() > MAX_KEY_BYTES) return KeyError::too_long;
   return key;
+}
+
+std::optional<std::string> arriving_name(std::string_view rel) {
+  auto path = transport::download::safe_download_path(std::filesystem::path(), rel);
+  if (auto* p = std::get_if<std::filesystem::path>(&path)) return p->generic_string();
+  return std::nullopt;
 }
 
 std::optional<std::string> manifest_row_key(std::string_view project_prefix, std::string_view rel) {

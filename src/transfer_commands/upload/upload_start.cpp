@@ -163,6 +163,8 @@ std::string common_rel_folder(const std::vector<transport::upload::UploadFileSpe
 }
 
 std::string transfer_label_for(const std::vector<transport::upload::UploadFileSpec>& specs) {
+  // One file is named by itself, as the page names the run it started.
+  if (specs.size() == 1) return std::string(last_segment(specs[0].rel));
   std::string folder(last_segment(common_rel_folder(specs)));
   if (!folder.empty()) return folder;
   return specs.empty() ? "" : std::string(last_segment(specs[0].rel));
@@ -246,9 +248,16 @@ SignedIn signed_in_account(const context::AppContext& ctx) {
   return {std::move(*account), std::move(profile)};
 }
 
+// A file that the key rule or a download names otherwise than the user did.
+struct RenamedFile {
+  std::string rel;
+  std::optional<std::string> arrives;  // none: no download can write it
+};
+
 struct PlannedFiles {
   std::vector<transport::upload::UploadFileSpec> specs;
   std::vector<transport::OmittedKeyInfo> left_out;
+  std::vector<RenamedFile> renamed;
 };
 
 // Every source is a regular file: a FIFO or device would hang an engine
@@ -283,6 +292,8 @@ PlannedFiles plan_files(const std::vector<PickedFile>& picked, const std::string
     // Two files on one key would race on one ledger row and one object.
     if (!keys_seen.insert(k).second)
       throw command::CmdError("uploads.duplicate-key", "the upload lists the object key " + k + " twice");
+    // Sent as the rule names it (the farm and other machines read these keys); the page says so.
+    if (auto arrives = arriving_name(p.rel); arrives != p.rel) plan.renamed.push_back({p.rel, std::move(arrives)});
     transport::upload::UploadFileSpec s;
     s.key = std::move(k);
     s.source_path = p.source_path;
@@ -386,7 +397,7 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
   log::info(kTarget, "upload_start: profile ok, building specs", {log::text("space_prefix", project_prefix)});
   check_project_prefix(project_prefix);
 
-  auto [specs, left_out] = plan_files(picked, project_prefix, on_prepare);
+  auto [specs, left_out, renamed] = plan_files(picked, project_prefix, on_prepare);
   // The entries left out count as files that were skipped.
   const auto total = static_cast<std::uint32_t>(picked.size());
   std::uint64_t total_bytes = 0;
@@ -431,6 +442,11 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
   log::info(kTarget, "upload_start: returning job_id (orchestrator detached)", {log::text("job_id", job_id)});
   util::OrderedJson answer;
   answer["job_id"] = job_id;
+  if (!renamed.empty()) {
+    auto& list = answer["renamed"] = util::OrderedJson::array();
+    for (auto& r : renamed)
+      list.push_back({{"rel", std::move(r.rel)}, {"arrives", r.arrives ? util::OrderedJson(*r.arrives) : nullptr}});
+  }
   return answer;
 }
 

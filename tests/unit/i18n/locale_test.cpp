@@ -25,7 +25,7 @@ TEST(Catalogue, EveryKeyCarriesTheTenLocalesInOrder) {
   EXPECT_EQ(i18n::catalogue_lookup("pause", "xx"), "Pause transfers");
   EXPECT_EQ(i18n::catalogue_lookup("no_such_key", "ja"), "no_such_key");
   EXPECT_EQ(i18n::catalogue_lookup_count("plugins_many", "ja", 12), "プラグイン（12件要確認）");
-  EXPECT_EQ(i18n::catalogue_lookup_count("jobs_rendering", "ko", 3), "렌더 대시보드 (렌더링 중 3개)");
+  EXPECT_EQ(i18n::catalogue_lookup_count("jobs_rendering", "ko", 3), "렌더 작업 (렌더링 중 3개)");
 }
 
 TEST(Locale, TheStoredChoiceOrTheMachinesLanguageDecides) {

@@ -264,5 +264,5 @@ TEST(QueueTray, TheTrayShowsTheLastRunsAttentionOnceADispatchEnds) {
   auto_manage_dispatch(mapp, {T::interval, std::nullopt});
   EXPECT_EQ(st->last_attention, 3u);
   EXPECT_EQ(a.desktop.window("main")->badge, 3);
-  EXPECT_EQ(a.desktop.menu_item("lifecycle.plugins")->text, "Plugins (3 need attention)");
+  EXPECT_EQ(a.desktop.menu_item("lifecycle.plugins")->text, "Plug-ins (3 need attention)");
 }

@@ -17,15 +17,15 @@ TEST(NotifyText, TheCatalogueHoldsTheTwentyTexts) {
   };
   const Row rows[] = {
       {"en-US", "Render job #42 failed", "1 job finished", "5 jobs finished"},
-      {"vn", "Render job #42 bị lỗi", "1 job đã xong", "5 job đã xong"},
+      {"vn", "Công việc render #42 bị lỗi", "1 công việc đã xong", "5 công việc đã xong"},
       {"ja", "レンダージョブ #42 が失敗しました", "1 件のジョブが完了しました", "5 件のジョブが完了しました"},
-      {"de-DE", "Render job #42 fehlgeschlagen", "1 Job abgeschlossen", "5 Jobs abgeschlossen"},
+      {"de-DE", "Render-Job #42 fehlgeschlagen", "1 Job abgeschlossen", "5 Jobs abgeschlossen"},
       {"es-ES", "El trabajo de render #42 falló", "1 trabajo terminado", "5 trabajos terminados"},
-      {"fr-FR", "Le render job #42 a échoué", "1 job terminé", "5 jobs terminés"},
-      {"pt-PT", "O render job #42 falhou", "1 trabalho concluído", "5 trabalhos concluídos"},
-      {"it-IT", "Il render job #42 non è riuscito", "1 job completato", "5 job completati"},
+      {"fr-FR", "Le job de rendu #42 a échoué", "1 job terminé", "5 jobs terminés"},
+      {"pt-PT", "O trabalho de render #42 falhou", "1 trabalho concluído", "5 trabalhos concluídos"},
+      {"it-IT", "Il job di rendering #42 non è riuscito", "1 job completato", "5 job completati"},
       {"ko", "렌더 작업 #42 실패", "작업 1개 완료", "작업 5개 완료"},
-      {"tr-TR", "#42 numaralı render job başarısız oldu", "1 iş tamamlandı", "5 iş tamamlandı"},
+      {"tr-TR", "#42 numaralı render işi başarısız oldu", "1 iş tamamlandı", "5 iş tamamlandı"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(notify_text(r.locale, "job_failed", {"job", 42}), r.failed) << r.locale;

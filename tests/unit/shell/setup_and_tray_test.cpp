@@ -86,7 +86,7 @@ TEST(Setup, AFreshStartOpensTheContextSeedsAutostartAndBuildsTheTray) {
   for (auto& e : tray->menu) texts.push_back(e.kind == platform::MenuEntryKind::separator ? "-" : e.id + "=" + e.text);
   EXPECT_EQ(texts,
             (std::vector<std::string>{"lifecycle.open=Open Plover Mantic", "-", "lifecycle.jobs=Render jobs",
-                                      "lifecycle.plugins=Plugins", "-", "lifecycle.pause=Pause uploads",
+                                      "lifecycle.plugins=Plug-ins", "-", "lifecycle.pause=Pause uploads",
                                       "lifecycle.updates=Check for updates", "lifecycle.autostart=Start at login", "-",
                                       "lifecycle.exit=Exit Plover Mantic"}));
   EXPECT_TRUE(a.desktop.menu_item("lifecycle.autostart")->checked);
@@ -179,19 +179,19 @@ TEST(TrayTexts, FollowTheLocaleAndTheCounts) {
   using lifecycle::tray_labels;
   auto en = tray_labels(std::nullopt, 3, 2, true);
   EXPECT_EQ(en.jobs, "Render jobs (3 rendering)");
-  EXPECT_EQ(en.plugins, "Plugins (2 need attention)");
+  EXPECT_EQ(en.plugins, "Plug-ins (2 need attention)");
   EXPECT_EQ(en.pause_or_resume, "Resume uploads");
-  EXPECT_EQ(tray_labels(std::nullopt, 0, 1, false).plugins, "Plugins (1 needs attention)");
+  EXPECT_EQ(tray_labels(std::nullopt, 0, 1, false).plugins, "Plug-ins (1 needs attention)");
   EXPECT_EQ(tray_labels("en-US", 0, 0, false).pause_or_resume, "Pause transfers");
   auto de = tray_labels("de-DE", 0, 5, false);
-  EXPECT_EQ(de, (lifecycle::TrayLabels{"Plover Mantic öffnen", "Render-Dashboard", "Plugins (5 zu prüfen)",
+  EXPECT_EQ(de, (lifecycle::TrayLabels{"Plover Mantic öffnen", "Render-Jobs", "Plug-ins (5 zu prüfen)",
                                        "Übertragungen pausieren", "Nach Updates suchen", "Bei Anmeldung starten",
                                        "Plover Mantic beenden"}));
   // This system is no Windows: its start-at-log-in item says so.
   EXPECT_EQ(en.autostart, "Start at login");
   EXPECT_EQ(tray_labels("ja", 0, 0, false).autostart, "ログイン時に開始");
   auto ja = tray_labels("ja", 12, 0, true);
-  EXPECT_EQ(ja.jobs, "レンダーダッシュボード（12件レンダー中）");
+  EXPECT_EQ(ja.jobs, "レンダージョブ（12件レンダー中）");
   EXPECT_EQ(ja.pause_or_resume, "転送を再開");
   EXPECT_EQ(tray_labels("tr-TR", 0, 0, false).open, "Plover Mantic’ı aç");
 }
@@ -252,19 +252,34 @@ TEST(TrayMenu, TheRefreshCountsRenderingJobsAndPluginsNeedingAttention) {
   });
   lifecycle::refresh_tray_menu(a.app);
   EXPECT_EQ(a.desktop.menu_item("lifecycle.jobs")->text, "Render jobs (2 rendering)");
-  EXPECT_EQ(a.desktop.menu_item("lifecycle.plugins")->text, "Plugins (2 need attention)");
+  EXPECT_EQ(a.desktop.menu_item("lifecycle.plugins")->text, "Plug-ins (2 need attention)");
   EXPECT_EQ(a.desktop.window("main")->badge, 2);
   // The larger of the deferred installs and the last management run counts.
   a.app.state().get<dcc::install::AutoManageState>("AutoManageState")->last_attention = 5;
   lifecycle::refresh_tray_menu(a.app);
-  EXPECT_EQ(a.desktop.menu_item("lifecycle.plugins")->text, "Plugins (5 need attention)");
+  EXPECT_EQ(a.desktop.menu_item("lifecycle.plugins")->text, "Plug-ins (5 need attention)");
+  EXPECT_EQ(a.desktop.window("main")->badge, 5);
+  // A failed job unread in the bell counts too; another account's does not, nor a read one.
+  ctx->bell_store.set_owner(7);
+  for (std::int64_t owner : {7, 7, 8}) {
+    state::NewBellItem item;
+    item.kind = "job_failed";
+    item.text_key = "app_v2.shell.bell.job_failed";
+    item.at = 100 + owner;
+    item.owner = owner;
+    ctx->bell_store.insert_bell_item(item);
+  }
+  lifecycle::refresh_tray_menu(a.app);
+  EXPECT_EQ(a.desktop.window("main")->badge, 7);
+  ctx->bell_store.mark_all_bell_items_read(7);
+  lifecycle::refresh_tray_menu(a.app);
   EXPECT_EQ(a.desktop.window("main")->badge, 5);
   ctx->dcc_store.pool().with([](state::Connection& c) { c.execute("DELETE FROM plugin_install_ledger"); });
   a.app.state().get<dcc::install::AutoManageState>("AutoManageState")->last_attention = 0;
   ctx->session_user.lock()->reset();  // signed out: no jobs are anyone's
   lifecycle::refresh_tray_menu(a.app);
   EXPECT_EQ(a.desktop.menu_item("lifecycle.jobs")->text, "Render jobs");
-  EXPECT_EQ(a.desktop.menu_item("lifecycle.plugins")->text, "Plugins");
+  EXPECT_EQ(a.desktop.menu_item("lifecycle.plugins")->text, "Plug-ins");
   EXPECT_EQ(a.desktop.window("main")->badge, std::nullopt);
 }
 

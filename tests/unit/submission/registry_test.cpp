@@ -174,3 +174,28 @@ TEST(SubmissionRegistry, MirrorsIntoTheTransferHistory) {
     EXPECT_EQ(pmf::test::text_of(pool, "SELECT state FROM transfers WHERE engine_id='s'"), "submitted");
   }
 }
+
+TEST(SubmissionRegistry, AFailedRowOfTheHistoryKeepsItsReasonsCode) {
+  struct Case {
+    std::string sid;
+    std::optional<std::string> code;
+    std::string error, reason;  // the history row's reason
+  } cases[] = {
+      {"coded", "render.not-packaged", "1 missing asset(s): /p/gone.tif", "render.not-packaged"},
+      {"plain", std::nullopt, "the render farm could not be reached", "the render farm could not be reached"},
+  };
+  pmf::test::RecorderRig rig(true, "7");
+  Rig r;
+  r.reg.attach_recorder(*rig.rec);
+  for (const auto& c : cases) {
+    r.reg.register_submission(c.sid, "shot.blend", "blender", false, std::nullopt, false, std::nullopt);
+    r.reg.mark_submission_failed(c.sid, c.code, c.error, std::nullopt);
+  }
+  ASSERT_TRUE(pmf::test::wait_for(
+      [&] { return pmf::test::scalar(rig.pool(), "SELECT COUNT(*) FROM transfers WHERE state = 'failed'") == 2; }));
+  for (const auto& c : cases) {
+    const std::string row = " FROM transfers WHERE engine_id='" + c.sid + "'";
+    EXPECT_EQ(pmf::test::text_of(rig.pool(), "SELECT state" + row), "failed");
+    EXPECT_EQ(pmf::test::text_of(rig.pool(), "SELECT reason_code" + row), c.reason);
+  }
+}

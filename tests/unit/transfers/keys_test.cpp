@@ -1,7 +1,10 @@
 // The object-key rule: one table of prefixes and rels with their key or refusal.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "transfer_commands/upload/keys.hpp"
+#include "util/json.hpp"
 
 namespace pmf {
 namespace {
@@ -56,6 +59,23 @@ TEST(ObjectKeys, FolderContainmentSpacePrefixAndChosenItems) {
   EXPECT_EQ(chosen_item_keys(items), (std::vector<std::string>{"s/a", "s/b", "s/c"}));
   EXPECT_EQ(collect_paths_excluding(items, {"s/a"}, {"s/c"}), (std::vector<std::string>{"d/b"}));
   EXPECT_EQ(path_components("/a/b"), (std::vector<std::string>{"/", "a", "b"}));
+}
+
+// The name each uploaded file comes back under; the page tells the user of the
+// same changes before an upload from the same table, so both must agree with it.
+TEST(ObjectKeys, ArrivingNamesAsTheTableTheCoreAndThePageShare) {
+  std::ifstream in(std::string(PMF_SOURCE_DIR) + "/tests/fixtures/cloud_names.json");
+  ASSERT_TRUE(in.good());
+  const auto table = util::Json::parse(in);
+  ASSERT_GT(table["cases"].size(), 10u);
+  for (const auto& c : table["cases"]) {
+    const std::string rel = c[0];
+    const auto got = arriving_name(rel);
+    if (c[1].is_null())
+      EXPECT_FALSE(got) << rel << " -> " << got.value_or("");
+    else
+      EXPECT_EQ(got.value_or("(refused)"), c[1].get<std::string>()) << rel;
+  }
 }
 
 }  // namespace

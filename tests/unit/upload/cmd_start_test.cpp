@@ -50,6 +50,8 @@ TEST(UploadStartRules, RunNamesFromRels) {
       {{"a.ma", "tex/b.png"}, "", "a.ma", "u1001/"},
       {{"x/y/a", "x/y/b"}, "x/y", "y", "u1001/x/y/"},
       {{"x\\y\\a", "x\\y\\b"}, "", "x\\y\\a", "u1001/"},  // "\" is no separator here
+      // One file is named by itself, as the page names its run, not by its folder.
+      {{"renders/shot_010/beauty.exr"}, "renders/shot_010", "beauty.exr", "u1001/renders/shot_010/"},
   };
   for (const auto& c : cases) {
     auto s = specs(c.rels);
@@ -237,12 +239,36 @@ TEST_F(UploadCommands, ANewPickReplacesAStaleManifestRowOfTheSameRel) {
   EXPECT_EQ(rows[0].size, 9);
 }
 
+// The key rule stays (the farm and other machines read the keys); the answer
+// names each file that arrives under another name, or under none.
+TEST_F(UploadCommands, TheAnswerNamesTheFilesThatArriveUnderAnotherName) {
+  std::string a = write_file("a.png", 10, 1);
+  std::string b = write_file("b.png", 10, 2);
+  std::string c = write_file("c.png", 10, 3);
+  std::string d = write_file("d.png", 10, 4);
+  auto progress = std::make_shared<CollectingChannel>();
+  json entries = json::array({entry(a, "shots/back\\slash.png"), entry(b, "shots/say \"hi\".png"),
+                              entry(c, "shots/take:1.png"), entry(d, "shots/plain.png")});
+  auto answer = transfer_commands::upload::start_upload_run(ctx, entries, std::nullopt, progress, nullptr);
+  EXPECT_EQ(json::parse(answer["renamed"].dump()), json::parse(R"([
+    {"rel": "shots/back\\slash.png", "arrives": "shots/back/slash.png"},
+    {"rel": "shots/say \"hi\".png", "arrives": "shots/say %22hi%22.png"},
+    {"rel": "shots/take:1.png", "arrives": null}])"));
+  ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
+  EXPECT_EQ(progress->last()["outcome"], "complete");
+  EXPECT_TRUE(object_exists("u1001/shots/back/slash.png"));
+  EXPECT_TRUE(object_exists("u1001/shots/say \"hi\".png"));
+}
+
 // Keys naming a drive are accepted on upload even though the app cannot
 // write them back on download; kept as it is, shown here.
 TEST_F(UploadCommands, ADriveInTheRelIsUploadedButNotDownloadableBack) {
   std::string a = write_file("a.png", 10);
   auto progress = std::make_shared<CollectingChannel>();
-  start(json::array({entry(a, "C:/a/b.png")}), progress);
+  auto answer = transfer_commands::upload::start_upload_run(ctx, json::array({entry(a, "C:/a/b.png")}), std::nullopt,
+                                                            progress, nullptr);
+  // The answer says so before any byte moves.
+  EXPECT_EQ(json::parse(answer["renamed"].dump()), json::parse(R"([{"rel": "C:/a/b.png", "arrives": null}])"));
   ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
   EXPECT_EQ(progress->last()["outcome"], "complete");
   EXPECT_TRUE(object_exists("u1001/C:/a/b.png"));

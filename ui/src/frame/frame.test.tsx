@@ -151,3 +151,19 @@ describe('title bar', () => {
     invoke.mockImplementation(() => Promise.resolve(null));
   });
 });
+
+describe('a path on screen', () => {
+  it.each<[string, string[]]>([
+    ['/tmp/pmf-home-h/Downloads/PloverMantic', ['/', 'tmp/', 'pmf-home-h/', 'Downloads/', 'PloverMantic']],
+    ['C:\\Users\\anna-lena\\Render out\\', ['C:\\', 'Users\\', 'anna-lena\\', 'Render out\\']],
+    ['relative/name.with.dots', ['relative/', 'name.with.dots']],
+    ['', []],
+  ])('%s breaks only after its separators', async (path, parts) => {
+    const { PathText } = await import('./PathText');
+    act(() => root.render(<code><PathText path={path} /></code>));
+    // Each part keeps to itself (a hyphen inside is no place to break); the breaks lie between them.
+    expect([...container.querySelectorAll('.path-part')].map((e) => e.textContent)).toEqual(parts);
+    expect(container.querySelectorAll('wbr')).toHaveLength(parts.length);
+    expect(container.textContent).toBe(path);
+  });
+});

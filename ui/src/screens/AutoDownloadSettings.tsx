@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../frame/errorText';
 import { Link } from '../frame/Nav';
+import { PathText } from '../frame/PathText';
 import { t } from '../i18n';
 import { formatBytes } from '../format';
 import {
@@ -51,7 +52,7 @@ export function AutoDownloadSettings({ uiV2 }: { uiV2: boolean }) {
           </label>
           <div className="setting-row">
             <span className="setting-label">{t('autodl.folder')}</span>
-            <code className="output-dir">{cfg.destFolder ?? '—'}</code>
+            <code className="output-dir">{cfg.destFolder != null ? <PathText path={cfg.destFolder} /> : '—'}</code>
             <button type="button" className="btn" onClick={() => void choose()}>{t('autodl.choose')}</button>
             <button type="button" className="btn" onClick={() => act(setConfig(cfg.enabled, null))}>
               {t('autodl.useDefault')}
@@ -62,8 +63,8 @@ export function AutoDownloadSettings({ uiV2 }: { uiV2: boolean }) {
               <span className="setting-label">{t('autodl.mode')}</span>
               <div className="segmented">
                 {MODES.map((m) => {
-                  // Until the user chose, no choice shows as made: the stored default is not a choice.
-                  const on = cfg.modeChosen && cfg.mode === m;
+                  // The mode in force, chosen or not: the default applies until the user picks one.
+                  const on = cfg.mode === m;
                   return (
                   <button key={m} type="button" role="radio" aria-checked={on}
                     className={on ? 'segment segment-on' : 'segment'} onClick={() => act(setMode(m))}>
@@ -72,7 +73,7 @@ export function AutoDownloadSettings({ uiV2 }: { uiV2: boolean }) {
                   );
                 })}
               </div>
-              {!cfg.modeChosen && <span className="screen-note">{t('autodl.modeNotChosen')}</span>}
+              {!cfg.modeChosen && <span className="screen-note" data-testid="autodl-mode-default">{t('autodl.modeDefault')}</span>}
             </div>
           )}
         </>
@@ -89,7 +90,7 @@ export function AutoDownloadSettings({ uiV2 }: { uiV2: boolean }) {
                   <tr key={e.dir}>
                     <td><Link to={`/jobs/${e.jobId}`}>{t('jobs.farmJob', { id: e.jobId })}</Link></td>
                     <td>{e.folder}</td>
-                    <td>{t('output.counts', { files: String(e.files), bytes: formatBytes(e.bytes) })}</td>
+                    <td>{t('output.counts', { files: e.files, bytes: formatBytes(e.bytes) })}</td>
                     <td>{e.partial ? t('autodl.partial') : ''}</td>
                     <td>
                       <button type="button" className="btn" onClick={() => act(reveal(e.dir))}>{t('output.reveal')}</button>
@@ -119,7 +120,7 @@ export function LogFolderCard() {
       <h2 className="card-title">{t('settings.logs')}</h2>
       <div className="setting-row">
         <span className="setting-label">{t('autodl.logFolder')}</span>
-        <code className="output-dir">{log ?? '—'}</code>
+        <code className="output-dir">{log != null ? <PathText path={log} /> : '—'}</code>
         <button type="button" className="btn" disabled={log == null}
           onClick={() => openLogDir().then(() => setError(null), setError)}>
           {t('autodl.openLogFolder')}

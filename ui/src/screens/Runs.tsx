@@ -6,7 +6,7 @@ import { t } from '../i18n';
 import { acceptPartial, answerExisting, cancelRun, dismissRun, retryRun, runs, setPaused, transfersPaused, unreachableRun, type Run } from '../state/runs';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
-import { endedByCancel, omittedReasonText, outcomeText, progressView } from '../transfer/progress';
+import { endedByCancel, omittedReasonText, outcomeText, progressView, type ProgressEvent } from '../transfer/progress';
 
 /** The words of a run's state; `globalPause` is the pause that holds every transfer. */
 export function phaseText(r: Run, globalPause = false): string {
@@ -16,6 +16,7 @@ export function phaseText(r: Run, globalPause = false): string {
     case 'checking':
       return t('upload.exists.checking', { n: r.foldersChecked });
     case 'asking':
+    case 'renaming':
       return t('upload.exists.asking');
     case 'preparing':
       return r.prepare ? t('upload.preparing', { done: r.prepare.done, total: r.prepare.total }) : t(`${r.kind}.starting`);
@@ -35,9 +36,24 @@ function stateClass(r: Run, globalPause: boolean): string {
   if (r.phase === 'ended' && r.progress && endedByCancel(r.progress, r.cancelled)) return 'cancelled';
   if (r.phase === 'failed' || r.progress?.outcome === 'failed') return 'failed';
   if (r.phase === 'ended' && r.progress && r.progress.outcome !== 'complete') return 'partial';
-  if (r.phase === 'asking') return 'paused';
+  if (r.phase === 'asking' || r.phase === 'renaming') return 'paused';
   if (r.phase === 'running' && r.waiting && !r.paused && !globalPause) return 'waiting';
   return r.paused || (globalPause && r.phase === 'running') ? 'paused' : r.phase;
+}
+
+/**
+ * The files a finished run did not get across: those it names, and after a cancel
+ * every file it never reached, which it does not name one by one.
+ */
+export function leftOutCount(r: Run, p: ProgressEvent): number {
+  const named = p.omittedKeys.length;
+  return endedByCancel(p, r.cancelled) ? Math.max(named, p.totalFiles - p.filesCompleted, 0) : named;
+}
+
+/** The heading of those files, told with the user's cancel as the history row tells it. */
+function leftOutText(r: Run, count: number): string {
+  if (r.kind === 'upload' && r.progress && endedByCancel(r.progress, r.cancelled)) return t('transfers.cancelledLeftOut', { count });
+  return t(r.kind === 'upload' ? 'upload.omitted' : 'download.omitted', { count });
 }
 
 /** Finishing without the missing files makes sense only when some file got across. */
@@ -62,6 +78,17 @@ function KeyList({ items, render }: { items: readonly string[]; render: (item: s
   );
 }
 
+/** Each file the cloud space names otherwise, with the name it arrives under. */
+function RenamedList({ r }: { r: Run }) {
+  const arrives = new Map(r.renamed.map((f) => [f.rel, f.arrives]));
+  return (
+    <KeyList items={r.renamed.map((f) => f.rel)} render={(rel) => {
+      const other = arrives.get(rel) ?? null;
+      return other === null ? t('upload.renamed.lost', { name: rel }) : t('upload.renamed.becomes', { name: rel, other });
+    }} />
+  );
+}
+
 // Files left out for their names are told in the run's notes, not as an error.
 const UNSAFE_NAME = 'downloads.unsafe-name';
 
@@ -76,6 +103,7 @@ function RunCard({ r }: { r: Run }) {
   const omitted = p?.finished ? p.omittedKeys : [];
   const reasons = new Map(omitted.map((o) => [o.key, o.reason]));
   const ended = r.phase === 'ended' || r.phase === 'failed';
+  const leftOut = p?.finished ? leftOutCount(r, p) : 0;
   return (
     <li className={`run run-${stateClass(r, globalPause)}`} data-run-kind={r.kind} data-job-id={r.jobId ?? ''}>
       <div className="transfer-head">
@@ -134,16 +162,36 @@ function RunCard({ r }: { r: Run }) {
           </div>
         </div>
       )}
+      {r.phase === 'renaming' && (
+        <div className="run-question" role="group" aria-labelledby={`renamed-${r.id}`}>
+          <p id={`renamed-${r.id}`}>{t('upload.renamed.question', { count: r.renamed.length })}</p>
+          <RenamedList r={r} />
+          <div className="run-actions">
+            <button type="button" className="btn btn-primary" autoFocus onClick={() => answerExisting(r.id, 'overwrite')}>
+              {t('upload.renamed.send')}
+            </button>
+            <button type="button" className="btn" onClick={() => answerExisting(r.id, null)}>{t('upload.cancel')}</button>
+          </div>
+        </div>
+      )}
+      {r.phase !== 'renaming' && r.renamed.length > 0 && (
+        <details className="run-details" data-testid="run-renamed">
+          <summary>{t('upload.renamed.list', { count: r.renamed.length })}</summary>
+          <RenamedList r={r} />
+        </details>
+      )}
       {r.keptExisting && r.existing.length > 0 && (
         <details className="run-details">
           <summary>{t('upload.exists.kept', { n: r.existing.length })}</summary>
           <KeyList items={r.existing} render={(k) => k} />
         </details>
       )}
-      {omitted.length > 0 && (
+      {leftOut > 0 && (
         <details className="run-details" open={omitted.length <= 8}>
-          <summary>{t(r.kind === 'upload' ? 'upload.omitted' : 'download.omitted', { count: omitted.length })}</summary>
-          <KeyList items={omitted.map((o) => o.key)} render={(k) => `${baseName(k)} — ${omittedReasonText(reasons.get(k) ?? null)}`} />
+          <summary data-testid="run-left-out">{leftOutText(r, leftOut)}</summary>
+          {omitted.length > 0 && (
+            <KeyList items={omitted.map((o) => o.key)} render={(k) => `${baseName(k)} — ${omittedReasonText(reasons.get(k) ?? null)}`} />
+          )}
         </details>
       )}
       {typeof r.partial === 'object' && (

@@ -2,7 +2,8 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { errorText, retryAfter } from '../frame/errorText';
 import { formatWait, t } from '../i18n';
 import { invoke } from '../ipc';
-import { lastUserName, signIn } from '../state/session';
+import { lastUserName, sessionEndReason, signIn } from '../state/session';
+import { useStore } from '../state/store';
 
 const RESET_URL = 'https://plovermantic.example/account/reset-password';
 
@@ -33,6 +34,7 @@ export function SignInScreen() {
   const [error, setError] = useState<unknown>(null);
   const [until, setUntil] = useState(0);
   const waitLeft = useCountdown(until);
+  const ended = useStore(sessionEndReason);
   const userRef = useRef<HTMLInputElement>(null);
   const passRef = useRef<HTMLInputElement>(null);
 
@@ -68,6 +70,7 @@ export function SignInScreen() {
         </div>
         <h1 id="signin-title" className="signin-title">{t('signin.title')}</h1>
         <p className="signin-subtitle">{t('signin.subtitle')}</p>
+        {ended && !error && <p className="signin-ended" role="status" data-testid="signin-ended">{t(ended)}</p>}
         <label className="field">
           <span className="field-label">{t('signin.username')}</span>
           <input ref={userRef} name="username" autoComplete="username" value={username}

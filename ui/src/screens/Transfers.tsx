@@ -5,11 +5,15 @@ import { showError } from '../frame/toasts';
 import { formatSpeed, formatTime, fraction } from '../format';
 import { hasText, t } from '../i18n';
 import { invoke, listen } from '../ipc';
+import { Link } from '../frame/Nav';
+import { jobPath } from '../router';
+import { startSubmissions, submissions, type Submission } from '../state/pluginSubmissions';
 import { ENGINE_COMMANDS, followGlobalPause, setGlobalPause, transfersPaused } from '../state/runs';
 import { session } from '../state/session';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
 import { bytesText, filesText, omittedReasonText, WAITING_AFTER_MS } from '../transfer/progress';
+import { failureText, packagedText } from './jobs/PluginSubmissions';
 
 export interface TransferView {
   id: number;
@@ -60,9 +64,25 @@ export function stateText(v: TransferView, globalPause = false, nowSecs = Date.n
   if (isComplete(v)) return t('outcome.complete');
   // The reason is told beside the state, in words.
   if (v.state === 'failed') return t('outcome.failed');
+  // A submission from a 3D app ends "submitted" or "packaged" (checked, not sent).
   const outcome = `outcome.${v.state}`;
-  if (hasText(outcome)) return t(outcome);
-  return v.state.charAt(0).toUpperCase() + v.state.slice(1);
+  return hasText(outcome) ? t(outcome) : t('outcome.ended');
+}
+
+/** The plug-in submission a row "From a 3D app" mirrors, while this session knows it. */
+export function submissionOf(v: TransferView, known: readonly Submission[]): Submission | undefined {
+  return v.kind === 'plugin' && v.engineId ? known.find((s) => s.submissionId === v.engineId) : undefined;
+}
+
+/** Why a row ended badly, in the words the Jobs screen has for the same submission. */
+export function reasonText(v: TransferView, submission?: Submission): string {
+  if (submission?.state === 'failed') return failureText(submission);
+  return v.reasonCode ? errorText({ code: v.reasonCode, message: v.reasonCode }) : '';
+}
+
+/** What a submission that was only checked did, as the Jobs screen tells it. */
+export function packagedRowText(v: TransferView, submission?: Submission): string {
+  return packagedText({ dcc: submission?.dcc ?? '', sceneName: v.label ?? '', totalFiles: v.filesTotal, totalBytes: v.bytesTotal });
 }
 
 /** A running row whose bytes have not moved for a while and that has no speed: it waits for the farm. */
@@ -127,6 +147,9 @@ export function belowSpace(key: string, spacePrefix: string | null | undefined):
 
 function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
   const globalPause = useStore(transfersPaused) === true;
+  const submission = submissionOf(v, useStore(submissions));
+  // Nothing went to the farm: no bar and no counts to read as sent.
+  const packaged = v.kind === 'plugin' && v.finishedAt != null && v.state === 'packaged';
   const space = useStore(session).user?.space_prefix;
   const active = v.finishedAt == null;
   const paused = v.paused || globalPause;
@@ -147,14 +170,25 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
           <span className={`state state-${stateClass}`} data-testid="transfer-state">{stateText(v, globalPause)}</span>
         </div>
         {where && <div className="run-where" data-testid="transfer-where">{where}</div>}
-        <ProgressBar value={isComplete(v) ? 1 : Math.min(fraction(v.bytesDone, v.bytesTotal), 0.999)} />
+        {!packaged && <ProgressBar value={isComplete(v) ? 1 : Math.min(fraction(v.bytesDone, v.bytesTotal), 0.999)} />}
         <div className="transfer-meta">
-          <span>{bytesText(v.bytesDone, v.bytesTotal)}</span>
-          <span>{filesText(v.filesDone, v.filesTotal)}</span>
+          {packaged ? (
+            <span data-testid="transfer-note">{packagedRowText(v, submission)}</span>
+          ) : (
+            <>
+              <span>{bytesText(v.bytesDone, v.bytesTotal)}</span>
+              <span>{filesText(v.filesDone, v.filesTotal)}</span>
+            </>
+          )}
+          {v.kind === 'plugin' && v.state === 'submitted' && v.backendJobId != null && (
+            <Link to={jobPath(v.backendJobId)}>{t('plugin.job', { id: v.backendJobId })}</Link>
+          )}
           {v.filesFailed > 0 && !cancelled && (
             <span className="meta-bad">{t(isUpload(v.kind) ? 'outcome.notSent' : 'outcome.notDownloaded', { count: v.filesFailed })}</span>
           )}
-          {!active && v.reasonCode && !cancelled && <span className="meta-bad">{errorText({ code: v.reasonCode, message: v.reasonCode })}</span>}
+          {!active && (v.reasonCode || submission?.state === 'failed') && !cancelled && (
+            <span className="meta-bad">{reasonText(v, submission)}</span>
+          )}
           {active && !paused && !waiting && v.live && <span>{formatSpeed(v.live.bytesPerSec)}</span>}
           {active && v.live?.currentFile && <span className="meta-file">{belowSpace(v.live.currentFile, space)}</span>}
           <span className="meta-time">{formatTime(v.finishedAt ?? v.updatedAt ?? v.startedAt)}</span>
@@ -212,6 +246,8 @@ export function TransfersScreen() {
   }, [filter]);
 
   useEffect(() => load(), [load]);
+  // Rows from a 3D app tell their submission's story as the Jobs screen does.
+  useEffect(() => startSubmissions(), []);
   // A stalled row says it waits without any new message: the clock moves it.
   const [, setClock] = useState(0);
   const anyActive = rows?.some((v) => v.finishedAt == null) ?? false;

@@ -75,7 +75,7 @@ export function isTerminalStatus(status: string): boolean {
 /** What is in the job's folder, in one line. */
 export function countsText(c: LocalCounts): string {
   if (!c.present) return t('output.nothingYet');
-  const files = c.filesCapped ? t('output.filesCapped') : String(c.files);
+  const files = c.filesCapped ? t('output.filesCapped') : c.files;
   return t('output.counts', { files, bytes: formatBytes(c.bytes) });
 }
 

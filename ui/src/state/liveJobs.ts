@@ -2,7 +2,6 @@
 // side's realtime channel: the stored jobs as a replay, then every change.
 // Other screens (the farm list, a job's page) read live status from here
 // instead of subscribing a second time.
-import { t } from '../i18n';
 import { Channel, invoke, onChannelsLost } from '../ipc';
 import { endSession, session } from './session';
 import { createStore } from './store';
@@ -90,7 +89,7 @@ export function handleRealtimeMessage(m: unknown): void {
     if (job) liveJobs.set(mergeJob(liveJobs.get(), job));
   } else if (kind === 'forceLogout') {
     const reason = (m as { reason?: unknown }).reason === 'expired' ? 'expired' : 'server';
-    endSession(t(`live.signedOut.${reason}`));
+    endSession(`live.signedOut.${reason}`);
   } else if (kind === 'syncSpace') {
     spaceSyncRequests.set(spaceSyncRequests.get() + 1);
   } else if (kind === 'syncJobOutput') {

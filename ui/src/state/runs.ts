@@ -1,10 +1,12 @@
 import { isUnreachable } from '../frame/errorText';
 import { t } from '../i18n';
 import { Channel, invoke, listen } from '../ipc';
-import { baseName } from '../transfer/paths';
+import { baseName, keysLabel } from '../transfer/paths';
 import { findExisting, listingOf, parentKey, type ListFolder, type SpaceEntry, type SpacesListing } from '../transfer/cloud';
 import { isWaiting, parseProgress, type ProgressEvent } from '../transfer/progress';
+import { readRenamed, renamedFiles, type RenamedFile } from '../transfer/cloudNames';
 import { planLabel, planUpload, type DirFile, type LocalPathKind, type PickedItem, type UploadEntry } from '../transfer/uploadPlan';
+import { session } from './session';
 import { createStore } from './store';
 
 // The uploads and downloads this page started or attached to, with their live
@@ -19,7 +21,7 @@ export const ENGINE_COMMANDS = {
   upload: { pause: 'upload_pause', resume: 'upload_resume', cancel: 'upload_cancel', resumeAll: 'upload_resume_all' },
   download: { pause: 'download_pause', resume: 'download_resume', cancel: 'download_cancel', resumeAll: 'download_resume_all' },
 } as const satisfies Record<RunKind, Record<string, string>>;
-export type RunPhase = 'scanning' | 'checking' | 'asking' | 'preparing' | 'running' | 'ended' | 'failed';
+export type RunPhase = 'scanning' | 'checking' | 'asking' | 'renaming' | 'preparing' | 'running' | 'ended' | 'failed';
 
 /** What to do with planned files whose cloud keys hold a file already. */
 export type OverwriteChoice = 'overwrite' | 'keep';
@@ -59,6 +61,8 @@ export interface Run {
   error: unknown;
   entries: UploadEntry[] | null;
   sameName: string[];
+  /** Files that arrive in the cloud space under another name (asked about before the upload). */
+  renamed: RenamedFile[];
   notes: string[];
   partial: 'idle' | 'sending' | PartialVerdict;
   /** Runs made of several engine runs (the resume of all) cannot be steered one by one. */
@@ -92,7 +96,7 @@ function blank(kind: RunKind, label: string, where: string): Omit<Run, 'id'> {
   return {
     jobId: null, kind, label, where, phase: 'running', scanFound: 0, foldersChecked: 0, existing: [], keptExisting: false,
     endText: null, prepare: null, progress: null, paused: false,
-    error: null, entries: null, sameName: [], notes: [], partial: 'idle', steerable: true, hidden: false,
+    error: null, entries: null, sameName: [], renamed: [], notes: [], partial: 'idle', steerable: true, hidden: false,
     cancelled: false, quietSince: Date.now(), waiting: false, retry: null,
   };
 }
@@ -272,6 +276,16 @@ export async function startUpload(
         }
       }
     }
+    // Files the cloud space names otherwise: the user hears it before any byte moves.
+    const renamed = renamedFiles(entries.map((e) => e.rel));
+    if (renamed.length > 0) {
+      update(id, () => ({ phase: 'renaming', renamed, prepare: { done: 0, total: entries.length } }));
+      const go = await new Promise<OverwriteChoice | null>((resolve) => waitingAnswers.set(id, resolve));
+      if (go === null) {
+        update(id, () => ({ phase: 'ended', endText: t('outcome.cancelled'), notes: [t('upload.exists.nothingSent')] }));
+        return id;
+      }
+    }
     const sent = entries;
     update(id, () => ({ phase: 'preparing', label, entries: sent, sameName: plan.sameName, prepare: { done: 0, total: sent.length } }));
     const onPrepare = new Channel<{ done?: unknown; total?: unknown }>((m) => {
@@ -282,8 +296,11 @@ export async function startUpload(
     const onProgress = progressChannel(id);
     let jobId: string;
     try {
-      const answer = await invoke<{ job_id: string }>('upload_start', { entries: sent, files: null, onProgress, onPrepare });
+      const answer = await invoke<{ job_id: string; renamed?: unknown }>('upload_start', { entries: sent, files: null, onProgress, onPrepare });
       jobId = answer.job_id;
+      // The core's own list of the files it names otherwise, for the finished run.
+      const named = readRenamed(answer.renamed);
+      if (named) update(id, () => ({ renamed: named }));
     } catch (e) {
       onProgress.close();
       throw e;
@@ -362,9 +379,19 @@ async function resumeKind(kind: RunKind, jobId: string | null, endsOnFinish: boo
   if (resumed.length === 0) {
     onProgress.close();
     dismissRun(id);
+  } else if (kind === 'upload') {
+    // The upload resume names the files it sends again: the run is titled by them, as its history row is.
+    const keys = resumed.filter((k): k is string => typeof k === 'string');
+    update(id, () => ({ label: keysLabel(belowSpaceRoot(keys)), notes: [t('upload.resumedNote', { count: keys.length })], hidden: false }));
   } else {
     update(id, () => ({ label: t(`${kind}.resumed`, { count: resumed.length }), hidden: false }));
   }
+}
+
+/** Keys below the signed-in user's space, so that the space itself never names a run. */
+function belowSpaceRoot(keys: string[]): string[] {
+  const top = (session.get().user?.space_prefix ?? '').replace(/\/+$/, '');
+  return top === '' ? keys : keys.map((k) => (k.startsWith(`${top}/`) ? k.slice(top.length + 1) : k));
 }
 
 const resumeUploads = () => resumeKind('upload', 'resume:all', true);

@@ -1,6 +1,6 @@
 import { endsSession } from '../frame/errorText';
 import { dismissCause, showNotice } from '../frame/toasts';
-import { hasText, t } from '../i18n';
+import { hasText, t, type TextKey } from '../i18n';
 import { invoke, onCallFailed } from '../ipc';
 import { isCmdError } from '../ipc/protocol';
 import { refreshUiFlag, uiFlag } from './startup';
@@ -38,21 +38,27 @@ export const session = createStore<Session>({ state: 'checking', user: null, cre
 /** The user name of the session that ended by itself, for the sign-in screen to fill in. */
 export const lastUserName = createStore<string>('');
 
-// The toasts about the session: they go when a session is back or has gone.
-const SESSION_CAUSE = 'session';
+/**
+ * Why the session ended by itself, as the sign-in screen says it until the user is
+ * back in; null after a sign-out of the user's own, or before any session ended.
+ */
+export const sessionEndReason = createStore<TextKey | null>(null);
+
+// The toast about the keyring: it goes when a session is back or has gone.
 const KEYRING_CAUSE = 'keyring';
 
 /**
  * The session ended without the user signing out (expired, ended by the farm):
- * the sign-in screen comes back with the user name filled in and one notice why.
+ * the sign-in screen comes back with the user name filled in and says why. The
+ * reason stays with the screen, however late the user comes back to the window.
  */
-export function endSession(notice: string): void {
+export function endSession(reason: TextKey): void {
   const name = session.get().user?.user;
   const typed = name?.username || name?.email || '';
   if (typed) lastUserName.set(typed);
+  sessionEndReason.set(reason);
   session.set({ state: 'signed_out', user: null, credits: null });
   dismissCause(KEYRING_CAUSE);
-  showNotice(notice, { cause: SESSION_CAUSE });
 }
 
 export function displayName(u: UserRef | undefined | null): string {
@@ -83,7 +89,7 @@ export async function signIn(username: string, password: string, remember: boole
   if (typeof r?.features?.ui_v2 === 'boolean') uiFlag.set({ ui_v2: r.features.ui_v2, known: true });
   else await refreshUiFlag();
   session.set({ state: 'signed_in', user: r, credits: r.credits ?? null });
-  dismissCause(SESSION_CAUSE);
+  sessionEndReason.set(null);
   if (remember && r.remembered === false) showNotice(t('signin.sessionOnly'), { cause: KEYRING_CAUSE });
 }
 
@@ -97,12 +103,13 @@ export function watchSessionEnd(): () => void {
     const was = session.get().state;
     if (was !== 'signed_in' && was !== 'offline') return;
     const key = `err.${error.code}`;
-    endSession(hasText(key) ? t(key) : key);
+    endSession(hasText(key) ? key : 'err.auth.expired');
   });
 }
 
 export async function signOut(): Promise<void> {
   await invoke('auth_logout');
+  sessionEndReason.set(null);
   session.set({ state: 'signed_out', user: null, credits: null });
   dismissCause(KEYRING_CAUSE);
 }

@@ -1,6 +1,7 @@
 import { setLocale } from '../i18n';
 import { invoke } from '../ipc';
 import { DEFAULT_PATH, isShown, matchRoute, navigate } from '../router';
+import { setLocalPlatform } from '../transfer/paths';
 import { createStore } from './store';
 
 export const ZOOM_LEVELS = [1, 1.5, 2] as const;
@@ -41,6 +42,10 @@ export async function refreshUiFlag(): Promise<void> {
  */
 export async function startUp(): Promise<void> {
   await refreshUiFlag();
+
+  // Which character separates the parts of a local path here.
+  const platform = await quiet(invoke<unknown>('os_platform'));
+  setLocalPlatform(typeof platform === 'string' ? platform : null);
 
   const loc = await quiet(invoke<{ effective?: unknown }>('ui_locale_get'));
   if (loc && typeof loc === 'object' && typeof loc.effective === 'string') setLocale(loc.effective);

@@ -1,8 +1,15 @@
 // Local paths as the native side gives them: "/" on this machine, "\" from a
-// Windows walk, so both separate parts here.
+// Windows walk. Until the native side names its platform both separate parts;
+// elsewhere than on Windows a "\" is a character of a name, as "a\b.png" is.
+let separators = /[\\/]+/;
+
+/** Follows the platform the native side names ("windows", "linux"); null: not known. */
+export function setLocalPlatform(platform: string | null): void {
+  separators = platform === null || platform === 'windows' ? /[\\/]+/ : /\/+/;
+}
 
 export function pathParts(path: string): string[] {
-  return path.split(/[\\/]+/).filter((p) => p !== '');
+  return path.split(separators).filter((p) => p !== '');
 }
 
 /** The last part of a path; a root keeps its own text. */
@@ -55,4 +62,21 @@ export function fileUrisToPaths(uriList: string): string[] {
 /** Joins cloud-space folder parts with "/", leaving out empty ones. */
 export function joinRel(...parts: string[]): string {
   return parts.flatMap((p) => p.split('/')).filter((p) => p !== '').join('/');
+}
+
+/**
+ * What a run of cloud keys is called, as the history names an upload: one file by
+ * its name, several by the last folder they share, else by the first file's name.
+ */
+export function keysLabel(keys: readonly string[]): string {
+  const parts = keys.map((k) => k.split('/').filter((p) => p !== ''));
+  if (parts.length === 0) return '';
+  if (parts.length === 1) return parts[0]!.at(-1) ?? '';
+  let shared = parts[0]!.length - 1;
+  for (const p of parts) {
+    let n = 0;
+    while (n < shared && n < p.length - 1 && p[n] === parts[0]![n]) n++;
+    shared = n;
+  }
+  return shared > 0 ? parts[0]![shared - 1]! : (parts[0]!.at(-1) ?? '');
 }

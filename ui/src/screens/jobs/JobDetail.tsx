@@ -3,7 +3,7 @@ import { formatDateText } from '../../format';
 import { errorText } from '../../frame/errorText';
 import { Link } from '../../frame/Nav';
 import { showError } from '../../frame/toasts';
-import { t } from '../../i18n';
+import { formatNumber, t } from '../../i18n';
 import { invoke } from '../../ipc';
 import { analysisLabel, isTerminalStatus, jobState, jobStatusText, qcCheckLabel, qcResultText, reasonText } from '../../state/jobWords';
 import { liveJobs, type LiveJob } from '../../state/liveJobs';
@@ -25,6 +25,12 @@ import { OutputTab } from './OutputTab';
 const rec = (v: unknown): Record<string, unknown> | null =>
   typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 const str = (v: unknown): string | null => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : null);
+// A figure the farm sent, as the page's language writes numbers; a text stays as it is.
+const figure = (v: unknown): string | number | null => (typeof v === 'number' && Number.isFinite(v) ? v : str(v));
+const figureText = (v: unknown): string | null => {
+  const f = figure(v);
+  return typeof f === 'number' ? formatNumber(f) : f;
+};
 
 /** Any farm value as plain text in nested lists: the fallback for shapes this page does not know. */
 export function KeyValue({ value }: { value: unknown }): ReactNode {
@@ -76,11 +82,11 @@ function Summary({ job, live }: { job: unknown; live: LiveJob | undefined }) {
     [t('job.field.status'), jobStatusText(now.status)],
     [t('job.field.progress'), now.percent != null ? t('jobs.progress', { percent: Math.round(now.percent) }) : null],
     [t('job.field.tasks'), str(j.tasks_total) != null
-      ? t('job.taskCounts', { done: str(j.tasks_done) ?? 0, failed: str(j.tasks_failed) ?? 0, total: str(j.tasks_total) })
+      ? t('job.taskCounts', { done: figure(j.tasks_done) ?? 0, failed: figure(j.tasks_failed) ?? 0, total: figure(j.tasks_total) })
       : null],
     [t('job.field.frames'), str(j.FrameRangeStart) != null ? `${str(j.FrameRangeStart)}–${str(j.FrameRangeEnd) ?? '?'}` : null],
     [t('job.field.software'), softwareText(str(j.render_software_display), str(j.engine_version_display))],
-    [t('job.field.credits'), str(j.credits_used) ?? str(j.actual_render_credits)],
+    [t('job.field.credits'), figureText(j.credits_used) ?? figureText(j.actual_render_credits)],
     [t('job.field.created'), str(j.created_at) != null ? formatDateText(str(j.created_at)) : null, 'job-time'],
   ];
   return (
@@ -142,7 +148,7 @@ function analysisValue(key: string, value: unknown): ReactNode {
       </ul>
     );
   }
-  if (key === 'estimated_credits' && str(value) != null) return t('jobs.cost', { cost: str(value) });
+  if (key === 'estimated_credits' && str(value) != null) return t('jobs.cost', { cost: figure(value) });
   return str(value) ?? (value === null ? '—' : JSON.stringify(value));
 }
 

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useState } from 'react';
 import { errorText } from '../../frame/errorText';
+import { PathText } from '../../frame/PathText';
 import { t } from '../../i18n';
 import { invoke, listen } from '../../ipc';
 import {
@@ -177,7 +178,7 @@ export function OutputTab({ jobId, sceneName }: { jobId: number; sceneName: stri
     <div className="output-tab">
       <div className="setting-row">
         <span className="setting-label">{t('output.folder')}</span>
-        {dir.state === 'failed' ? <Failed error={dir.error} /> : <code className="output-dir">{shown ?? '…'}</code>}
+        {dir.state === 'failed' ? <Failed error={dir.error} /> : <code className="output-dir">{shown != null ? <PathText path={shown} /> : '…'}</code>}
       </div>
       <div className="setting-row">
         <span className="setting-label">{t('output.here')}</span>

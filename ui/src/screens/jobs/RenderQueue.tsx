@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { errorText } from '../../frame/errorText';
 import { showError } from '../../frame/toasts';
 import { hasText, t } from '../../i18n';
-import { programLabel } from '../../state/pluginSubmissions';
+import { programLabel, submissions } from '../../state/pluginSubmissions';
 import { loadQueue, queue, queueNote, resumeAll, type QueueRow } from '../../state/renderJobs';
 import { useStore } from '../../state/store';
 
@@ -22,6 +22,9 @@ export function RenderQueue() {
   const rows = useStore(queue);
   const [busy, setBusy] = useState(false);
   const [sent, setSent] = useState<number | null>(null);
+  // Resume sends the queue's pending requests and the plug-in submissions kept to be sent again.
+  const kept = useStore(submissions).some((s) => s.state === 'retrying');
+  const waiting = kept || (rows.state === 'ready' && rows.value.some((r) => r.state === 'pending'));
   useEffect(() => {
     void loadQueue();
   }, []);
@@ -37,9 +40,12 @@ export function RenderQueue() {
       <div className="jobs-card-head">
         <h2 className="card-title" id="render-queue-title">{t('jobs.queue')}</h2>
         {sent != null && <span className="screen-note" role="status">{t('jobs.resumed', { n: sent })}</span>}
-        <button type="button" className="btn" disabled={busy} onClick={resume}>
-          {busy ? t('jobs.resuming') : t('jobs.resume')}
-        </button>
+        {/* With nothing waiting to be sent, there is nothing to resume. */}
+        {(busy || waiting) && (
+          <button type="button" className="btn" disabled={busy} onClick={resume}>
+            {busy ? t('jobs.resuming') : t('jobs.resume')}
+          </button>
+        )}
       </div>
       {rows.state === 'failed' && <p className="meta-bad jobs-note" role="alert">{`${t('jobs.queueFailed')} ${errorText(rows.error)}`}</p>}
       {rows.state === 'ready' && rows.value.length === 0 && <p className="screen-note jobs-note">{t('jobs.queueEmpty')}</p>}
