@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace pmf::realtime {
@@ -32,6 +33,13 @@ std::chrono::seconds refresh_delay(const RealtimeTimings& t, std::int64_t exp, s
   constexpr double kMaxSecs = 9.0e18;
   if (secs >= kMaxSecs) return std::chrono::seconds(static_cast<std::int64_t>(kMaxSecs));
   return std::chrono::seconds(static_cast<std::int64_t>(std::trunc(secs)));
+}
+
+bool reconcile_due(const RealtimeTimings& t, MonoTime last_read, const std::map<std::int64_t, MonoTime>& unsettled,
+                   MonoTime now) {
+  if (now - last_read >= t.idle_reconcile) return true;
+  return std::any_of(unsettled.begin(), unsettled.end(),
+                     [&](const auto& job) { return now - std::max(job.second, last_read) >= t.quiet_reconcile; });
 }
 
 bool FailureWindow::note_failure(const RealtimeTimings& t, MonoTime now) {
