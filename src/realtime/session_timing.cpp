@@ -4,8 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace pmf::realtime {
+
+RealtimeTimings timings_from_environment() {
+  RealtimeTimings t;
+  if (const char* v = std::getenv("PMF_REALTIME_QUIET_MS")) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (end != v && *end == '\0' && ms > 0) t.quiet_reconcile = Millis(ms);
+  }
+  return t;
+}
 
 Millis jitter_from(Millis base, std::optional<std::uint64_t> random) {
   if (base.count() <= 0) return Millis(0);

@@ -34,6 +34,11 @@ struct RealtimeTimings {
   Millis request_limit{30'000};  // token request and each poll
 };
 
+// The application's timings: the defaults, with the quiet spell taken from
+// PMF_REALTIME_QUIET_MS when it holds a positive number of milliseconds (the
+// page's end-to-end stories shorten it).
+RealtimeTimings timings_from_environment();
+
 // The back-off jitter: from a base delay to the delay actually slept.
 class JitterSource {
  public:
