@@ -74,6 +74,13 @@ class Session : public ::testing::Test {
     return row && row->status == status;
   }
   void stream_options(const json& o) { emu().control_ok("POST", "/realtime/stream-options", o); }
+  // A live stream that stays open between events: hub keep-alives every
+  // `keepalive_ms`, the idle limit far above them.
+  void start_open_stream(RealtimeTimings t, int keepalive_ms) {
+    t.idle = 30s;
+    stream_options({{"keepalive_ms", keepalive_ms}});
+    start(t);
+  }
   std::vector<RealtimeEvent> logouts() {
     std::vector<RealtimeEvent> out;
     for (auto& e : drain(*page))
@@ -367,10 +374,7 @@ TEST_F(Session, AStreamThatEndsAtOnceBacksOff) {
 TEST_F(Session, PushedEventsCostNoReadOfTheirOwn) {
   login();
   publish({{"job_id", 50}, {"status", "JobStarted"}});  // the cursor starts above 0
-  auto t = fast_timings();
-  t.idle = 30s;
-  stream_options({{"keepalive_ms", 600000}});
-  start(t);
+  start_open_stream(fast_timings(), 600000);
   ASSERT_TRUE(wait_for([&] { return open_streams() == 1 && stored(50, "JobStarted"); }));
   const std::size_t reads = count("/jobs/updates") + count("/jobs/active");
   for (int i = 1; i <= 12; ++i) {
@@ -390,10 +394,8 @@ TEST_F(Session, ALostLastPushIsSeenAfterTheQuietSpell) {
   login();
   publish({{"job_id", 52}, {"status", "JobStarted"}});
   auto t = fast_timings();
-  t.idle = 30s;
   t.quiet_reconcile = 1s;
-  stream_options({{"keepalive_ms", 100}});
-  start(t);
+  start_open_stream(t, 100);
   ASSERT_TRUE(wait_for([&] { return open_streams() == 1 && stored(52, "JobStarted"); }));
   publish({{"job_id", 52}, {"status", "InRendering"}, {"percent", 15}});
   ASSERT_TRUE(wait_for([&] { return stored(52, "InRendering"); }));
@@ -418,11 +420,9 @@ TEST_F(Session, AQuietStreamReadsOncePerSpellWhileAJobRunsAndNotAfter) {
   login();
   publish({{"job_id", 54}, {"status", "InRendering"}});
   auto t = fast_timings();
-  t.idle = 30s;
   t.quiet_reconcile = 300ms;
   t.idle_reconcile = std::chrono::hours(5);
-  stream_options({{"keepalive_ms", 50}});
-  start(t);
+  start_open_stream(t, 50);
   ASSERT_TRUE(wait_for([&] { return open_streams() == 1 && stored(54, "InRendering"); }));
   ASSERT_TRUE(wait_for([&] { return count("/jobs/updates") >= 4; }, 20s));
   auto reads = emu().requests("/jobs/updates");

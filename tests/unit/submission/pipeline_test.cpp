@@ -112,6 +112,17 @@ class Pipeline : public pmf::test::UploadCommands {
     std::ofstream(p, std::ios::binary) << text;
     return p.string();
   }
+  // A Maya scene whose plug-in manifest lists only itself.
+  std::string one_file_scene(const std::string& sid) {
+    const std::string scene = put("proj/shot.mb", "maya binary");
+    put("proj/shot_scene_info.json",
+        json{{"submission_id", sid}, {"generated_at", "t1"}, {"software", "Maya2024"}}.dump());
+    put("proj/shot_files.json", json{{"submission_id", sid},
+                                     {"generated_at", "t1"},
+                                     {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}}}}}
+                                    .dump());
+    return scene;
+  }
   std::size_t jobs_made() const {
     std::size_t n = 0;
     const json keys = farm().control_ok("GET", "/render/keys")["keys"];
@@ -166,12 +177,7 @@ TEST_F(Pipeline, ManifestFastPath) {
 // job was kept, and the running application sends it again on its own with
 // the same key until the farm makes it, once.
 TEST_F(Pipeline, AKeptJobIsSentAgainWhileTheAppRuns) {
-  const std::string scene = put("proj/shot.mb", "maya binary");
-  put("proj/shot_scene_info.json", R"({"submission_id":"sid-kept","generated_at":"t1","software":"Maya2024"})");
-  put("proj/shot_files.json", json{{"submission_id", "sid-kept"},
-                                   {"generated_at", "t1"},
-                                   {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}}}}}
-                                  .dump());
+  const std::string scene = one_file_scene("sid-kept");
   farm().control_ok(
       "POST", "/faults",
       {{"path", "/render/create/simple/maya"}, {"status", 503}, {"json", {{"message", "busy"}}}, {"count", 3}});
@@ -356,12 +362,7 @@ TEST_F(Pipeline, RealBlenderListsWhatTheSceneUses) {
 // text; the in-flight row stays; once the farm answers again the running
 // application sends it by itself, once.
 TEST_F(Pipeline, ASubmissionMadeWhileTheFarmIsDownGoesOnceItAnswers) {
-  const std::string scene = put("proj/shot.mb", "maya binary");
-  put("proj/shot_scene_info.json", R"({"submission_id":"sid-away","generated_at":"t1","software":"Maya2024"})");
-  put("proj/shot_files.json", json{{"submission_id", "sid-away"},
-                                   {"generated_at", "t1"},
-                                   {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}}}}}
-                                  .dump());
+  const std::string scene = one_file_scene("sid-away");
   struct FarmBack {
     const pmf::test::FarmEmulatorProcess& f;
     ~FarmBack() { f.control_ok("POST", "/outage", {{"on", false}}); }
