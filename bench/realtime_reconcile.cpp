@@ -254,8 +254,8 @@ std::string load_average() {
 // Requests of the client to the farm's API besides the hub stream.
 std::size_t api_requests_besides_stream(pmf::test::FarmEmulatorProcess& farm) {
   std::size_t n = 0;
-  for (const auto& r : farm.control_ok("GET", "/requests?server=api").at("requests"))
-    if (r["path"].get<std::string>().find("/realtime/hub") == std::string::npos) ++n;
+  for (const auto& r : farm.requests())
+    if (r["server"] == "api" && r["path"].get<std::string>().find("/realtime/hub") == std::string::npos) ++n;
   return n;
 }
 
