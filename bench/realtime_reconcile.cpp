@@ -6,11 +6,20 @@
 // (b) event-to-page latency of 1 000 events published 5 ms apart, against
 //     a bare libcurl reader of the same hub stream.
 //
+// (c) what the live picture costs the farm with the application's own
+//     timings, other accounts' events interleaved: requests besides the
+//     stream per pushed event, the time until a terminal event pushed to
+//     nobody (the stream left open) is stored, and requests besides the
+//     stream per idle client-minute, with no job running and with one
+//     running job that sends nothing.
+//
 // PMF_BENCH_EVENTS (10000), PMF_BENCH_JOBS (1000) and PMF_BENCH_LIVE (1000)
 // shrink the run; PMF_BENCH_ROUNDS (5) sets how many interleaved rounds (a)
-// takes, of which the median ratio is the figure; PMF_BENCH_ONLY=a or =b runs
-// one part.
+// takes, of which the median ratio is the figure; PMF_BENCH_ONLY=a, =b or =c
+// runs one part; PMF_BENCH_PUSHED (200) and PMF_BENCH_IDLE_SECS (120, each
+// idle phase) size (c).
 #include <curl/curl.h>
+#include <cstdlib>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -234,6 +243,98 @@ RoundFigures reconcile_round(pmf::test::FarmEmulatorProcess& farm, context::AppC
   return f;
 }
 
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
+// Requests of the client to the farm's API besides the hub stream.
+std::size_t api_requests_besides_stream(pmf::test::FarmEmulatorProcess& farm) {
+  std::size_t n = 0;
+  for (const auto& r : farm.requests())
+    if (r["server"] == "api" && r["path"].get<std::string>().find("/realtime/hub") == std::string::npos) ++n;
+  return n;
+}
+
+double idle_requests_per_minute(pmf::test::FarmEmulatorProcess& farm, std::uint64_t secs) {
+  const std::size_t before = api_requests_besides_stream(farm);
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  return double(api_requests_besides_stream(farm) - before) * 60.0 / double(secs);
+}
+
+// Part (c); false when a figure misses its goal.
+bool live_cost(pmf::test::FarmEmulatorProcess& farm, const std::shared_ptr<context::AppContext>& ctx,
+               const std::shared_ptr<realtime::RealtimeHub>& hub) {
+  const std::uint64_t pushed = env_num("PMF_BENCH_PUSHED", 200);
+  const std::uint64_t idle_secs = std::max<std::uint64_t>(1, env_num("PMF_BENCH_IDLE_SECS", 120));
+  // Jobs the other parts left running end first: the idle phase starts with none.
+  json ends = json::array();
+  for (const auto& row : ctx->realtime_store.select_live_jobs(1001))
+    if (!realtime::is_terminal_status(row.status))
+      ends.push_back({{"account_id", 1001}, {"job_id", row.job_id}, {"status", "Completed"}});
+  ends.push_back({{"account_id", 1001}, {"job_id", 7000}, {"status", "Completed"}});
+  farm.control_ok("POST", "/jobs/events", {{"events", ends}});
+  auto client =
+      realtime::start_client(ctx, hub, realtime::SessionCalls{[c = ctx.get()] { account::clear_session_slot(*c); }});
+  auto stored = [&](std::int64_t job, const std::string& status) {
+    auto row = ctx->realtime_store.select_live_job(job);
+    return row && row->status == status;
+  };
+  wait_for(
+      [&] { return farm.control_ok("GET", "/realtime/streams")["streams"].size() >= 1 && stored(7000, "Completed"); },
+      std::chrono::seconds(60));
+  const std::uint64_t streams_before = farm.control_ok("GET", "/realtime/streams")["opened"].get<std::uint64_t>();
+
+  // (c1) pushed events, each after another account's event.
+  const std::size_t before = api_requests_besides_stream(farm);
+  for (std::uint64_t i = 1; i <= pushed; ++i) {
+    farm.control_ok("POST", "/jobs/events",
+                    {{"account_id", 2002}, {"job_id", 8000 + std::int64_t(i % 7)}, {"status", "InRendering"}});
+    farm.control_ok("POST", "/jobs/events",
+                    {{"account_id", 1001},
+                     {"job_id", 7001},
+                     {"status", i == pushed ? "Completed" : "InRendering"},
+                     {"percent", double(i * 100 / pushed)}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool all = wait_for([&] { return stored(7001, "Completed"); }, std::chrono::seconds(60));
+  const double per_event = double(api_requests_besides_stream(farm) - before) / double(pushed);
+  std::printf(
+      "(c) %llu pushed events, each after another account's: %.3f requests per event besides the stream "
+      "(goal 0)%s\n",
+      static_cast<unsigned long long>(pushed), per_event, all ? "" : "; the last one NOT stored");
+
+  // (c2) a job's Completed pushed to nobody, the stream left open.
+  farm.control_ok("POST", "/jobs/events",
+                  {{"account_id", 1001}, {"job_id", 7002}, {"status", "JobStarted"}, {"percent", 15}});
+  wait_for([&] { return stored(7002, "JobStarted"); }, std::chrono::seconds(30));
+  farm.control_ok("POST", "/jobs/events", {{"account_id", 2002}, {"job_id", 8100}, {"status", "InRendering"}});
+  const auto lost_at = Clock::now();
+  farm.control_ok("POST", "/jobs/events",
+                  {{"account_id", 1001}, {"job_id", 7002}, {"status", "Completed"}, {"push", false}});
+  bool seen = wait_for([&] { return stored(7002, "Completed"); }, std::chrono::seconds(300));
+  const double seen_secs = ms_between(lost_at, Clock::now()) / 1000.0;
+  std::printf("(c) a lost terminal event, the stream open: %s after %.1f s (goal <= 120 s)\n",
+              seen ? "stored" : "NOT stored", seen_secs);
+
+  // (c3) idle: nothing running, then one running job that sends nothing.
+  const double idle_none = idle_requests_per_minute(farm, idle_secs);
+  farm.control_ok("POST", "/jobs/events", {{"account_id", 1001}, {"job_id", 7003}, {"status", "InRendering"}});
+  wait_for([&] { return stored(7003, "InRendering"); }, std::chrono::seconds(30));
+  const double idle_running = idle_requests_per_minute(farm, idle_secs);
+  const std::uint64_t reconnects =
+      farm.control_ok("GET", "/realtime/streams")["opened"].get<std::uint64_t>() - streams_before;
+  std::printf(
+      "(c) idle, over %llu s each: %.2f requests per client-minute besides the stream with no job running, "
+      "%.2f with one silent running job (goal <= 1); streams opened meanwhile %llu\n",
+      static_cast<unsigned long long>(idle_secs), idle_none, idle_running, static_cast<unsigned long long>(reconnects));
+  client->stop_and_wait();
+  return all && per_event == 0.0 && seen && seen_secs <= 120.0 && idle_none <= 1.0 && idle_running <= 1.0;
+}
+
 }  // namespace
 
 int main() {
@@ -348,6 +449,11 @@ int main() {
         "    bare libcurl reader, %zu events: p50 %.2f ms, p99 %.2f ms, max %.2f ms; p99 ratio %.2f (target <= 3)\n",
         bare_lat.size(), b.p50, b.p99, b.max, b.p99 > 0 ? a.p99 / b.p99 : 0.0);
     if (app_lat.size() != n_live) rc = 1;
+  }
+  if (only.empty() || only == "c") {
+    std::printf("(c) load average at the start: %s\n", load_average().c_str());
+    if (!live_cost(farm, ctx, hub)) rc = 1;
+    std::printf("(c) load average at the end: %s\n", load_average().c_str());
   }
   realtime::realtime_broadcast(*ctx).close();
   std::error_code ec;

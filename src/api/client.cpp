@@ -97,6 +97,7 @@ ApiClient::ApiClient(std::string base_url, util::http::Client http, std::shared_
       http_(std::move(http)),
       tokens_(std::make_shared<TokenState>()),
       clock_(std::make_shared<ServerClock>()),
+      reach_(std::make_shared<FarmReach>()),
       shared(std::make_shared<Shared>()) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   tokens_->token_store = std::move(token_store);
@@ -413,6 +414,20 @@ bool looks_like_uuid(std::string_view text) {
 
 // --- the pipeline ---
 
+namespace {
+
+void note_unanswered(FarmReach& reach, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    if (farm_gave_no_answer(e)) reach.unanswered();
+  } catch (...) {
+    // Not the transport's: it says nothing of the farm.
+  }
+}
+
+}  // namespace
+
 SentRequest send_api_request(const ApiClient& client, const std::optional<std::string>& expected_key,
                              const ApiRequest& r) {
   util::http::Request req;
@@ -449,8 +464,10 @@ SentRequest send_api_request(const ApiClient& client, const std::optional<std::s
   try {
     resp = client.http().send(req);
   } catch (...) {
+    note_unanswered(client.reach(), std::current_exception());
     util::rethrow_with_context(std::string(method_name(r.method)) + " " + r.path);
   }
+  client.reach().answered();
   if (util::http::is_2xx(resp.status)) client.server_clock().observe_date(resp.header("Date"));
   return SentRequest{std::move(resp), std::move(key)};
 }

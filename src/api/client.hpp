@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/reach.hpp"
 #include "api/server_clock.hpp"
 #include "platform/clock.hpp"
 #include "util/error.hpp"
@@ -99,6 +100,8 @@ class ApiClient {
   TokenState& tokens() const { return *tokens_; }
   ServerClock& server_clock() const { return *clock_; }
   const std::optional<std::string>& pinned_account_key() const { return pinned_; }
+  // Shared by every copy of this client.
+  FarmReach& reach() const { return *reach_; }
 
   // Installs a signed-in session (sign-in): the epoch moves, so reads and
   // refreshes started for the previous session keep nothing.
@@ -114,6 +117,7 @@ class ApiClient {
   util::http::Client http_;
   std::shared_ptr<TokenState> tokens_;
   std::shared_ptr<ServerClock> clock_;
+  std::shared_ptr<FarmReach> reach_;
   std::optional<std::string> pinned_;
 
  public:

@@ -228,7 +228,14 @@ void start_live_events(App& app, const std::shared_ptr<submission::AutopackagePi
   realtime::SessionCalls calls{[weak] {
     if (auto c = weak.lock()) account::clear_session_slot(*c);
   }};
-  app.state().manage("RealtimeClient", realtime::start_client(live, std::move(hub), std::move(calls)));
+  realtime::ClientOptions options;
+  options.timings = realtime::timings_from_environment();
+  app.state().manage("RealtimeClient", realtime::start_client(live, std::move(hub), std::move(calls), options));
+  // The page reads again what it could not read while the farm did not answer.
+  auto farm_back = std::make_shared<const std::function<void()>>(
+      [&app] { command::emit_page_event(app, command::events::kFarmReachable, util::Json::object()); });
+  live->api->reach().on_return(farm_back);
+  app.state().manage("FarmReturnToPage", farm_back);
 }
 
 }  // namespace

@@ -30,12 +30,14 @@ inline constexpr std::string_view kLifecycleNavigate = "lifecycle-navigate";
 inline constexpr std::string_view kLifecyclePaused = "lifecycle-paused";
 inline constexpr std::string_view kLifecycleCheckUpdates = "lifecycle-check-updates";
 inline constexpr std::string_view kDragDrop = "drag-drop";
+// The farm answers again after exchanges that got no answer.
+inline constexpr std::string_view kFarmReachable = "farm-reachable";
 inline constexpr std::string_view kAll[] = {
     kTransfersChanged,  kDownloadDestUnavailable, kPluginSubmission,
     kPluginSubmitReady, kAutoManageRunStart,      kAutoManageRun,
     kBellChanged,       kLifecycleQuitAsk,        kLifecycleHiddenFirst,
     kLifecycleNavigate, kLifecyclePaused,         kLifecycleCheckUpdates,
-    kDragDrop,
+    kDragDrop,          kFarmReachable,
 };
 }  // namespace events
 

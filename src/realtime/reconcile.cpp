@@ -99,18 +99,23 @@ std::optional<std::int64_t> oldest_unlisted_running_job(const PollContext& poll,
       if (const auto* job = std::get_if<LiveJobEvent>(&event)) listed.insert(job->job_id);
     }
   }
-  SignedInUser who = signed_in_user_id(*poll.hub);
-  std::vector<state::LiveJobEvent> rows =
-      who.kind == SignedInUser::Kind::known ? poll.store.select_live_jobs(who.id) : poll.store.select_all_live_jobs();
   std::optional<std::int64_t> oldest;
-  for (const state::LiveJobEvent& row : rows) {
-    if (is_terminal_status(row.status) || listed.count(row.job_id)) continue;
+  for (const state::LiveJobEvent& row : running_live_jobs(poll)) {
+    if (listed.count(row.job_id)) continue;
     if (!oldest || row.seq < *oldest) oldest = row.seq;
   }
   return oldest;
 }
 
 }  // namespace
+
+std::vector<state::LiveJobEvent> running_live_jobs(const PollContext& poll) {
+  SignedInUser who = signed_in_user_id(*poll.hub);
+  std::vector<state::LiveJobEvent> rows =
+      who.kind == SignedInUser::Kind::known ? poll.store.select_live_jobs(who.id) : poll.store.select_all_live_jobs();
+  std::erase_if(rows, [](const state::LiveJobEvent& row) { return is_terminal_status(row.status); });
+  return rows;
+}
 
 std::size_t poll_active_jobs(PollContext& poll, std::uint64_t generation, std::stop_token stop) {
   util::http::Response resp = api::api_call(*poll.api, poll_request(poll, "/jobs/active", stop));

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "util/locked.hpp"
 #include "state/realtime_store.hpp"
@@ -62,6 +63,10 @@ std::size_t poll_active_jobs(PollContext& poll, std::uint64_t generation, std::s
 // a failed apply throws and the elements after it are not applied.
 AppliedList apply_polled_events(PollContext& poll, const util::Json& events, std::uint64_t generation, bool replayed,
                                 std::stop_token stop = {});
+
+// The stored jobs of the signed-in user (every stored job when no numeric
+// id is known) whose status is not terminal.
+std::vector<state::LiveJobEvent> running_live_jobs(const PollContext& poll);
 
 // An "etag" header worth sending back: printable ASCII and tabs only.
 std::optional<std::string> usable_etag(std::optional<std::string_view> header);

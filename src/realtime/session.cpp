@@ -1,6 +1,7 @@
 #include "realtime/session.hpp"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "api/client.hpp"
@@ -68,32 +69,45 @@ bool sleep_in_session(const RealtimeClientContext& c, std::chrono::steady_clock:
   }
 }
 
-// The open stream's view of the farm's sequence: a job event that skips
-// numbers shows a push was lost, and the log is read at once (at most once
-// per kGapReadSpacing; a gap seen sooner is read at the next chunk after).
-constexpr std::chrono::milliseconds kGapReadSpacing{1'000};
-
+// The farm numbers the events of every account with one counter, so a
+// skipped number in the stream tells nothing. What the stream cannot show is
+// a push that never came: the log is read once a live job of this account
+// has gone unheard for a quiet spell, and seldom otherwise. A busy stream
+// costs no read of its own.
 struct StreamState {
-  std::int64_t known_seq = 0;  // the highest sequence applied or reconciled
-  bool gap = false;            // a read of the log is owed
-  std::optional<MonoTime> last_gap_read;
-  std::size_t events = 0;  // farm events the stream delivered
+  MonoTime last_read;                          // the reconcile before live counts
+  std::map<std::int64_t, MonoTime> unsettled;  // running jobs, by when last heard of
 };
 
-void read_after_gap(const RealtimeClientContext& c, StreamState& st, const std::stop_token& stop) {
-  if (!st.gap) return;
+// The running jobs of the stored picture, each as heard of at `now`.
+void settle_from_store(const RealtimeClientContext& c, StreamState& st, MonoTime now) {
+  st.last_read = now;
+  st.unsettled.clear();
+  try {
+    for (const state::LiveJobEvent& row : running_live_jobs(*c.poll)) st.unsettled[row.job_id] = now;
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "realtime: the running jobs could not be read: " + util::error_chain_text(e));
+  }
+}
+
+void note_live_event(StreamState& st, const LiveJobEvent& job, MonoTime now) {
+  if (is_terminal_status(job.status))
+    st.unsettled.erase(job.job_id);
+  else
+    st.unsettled[job.job_id] = now;
+}
+
+void reconcile_when_due(const RealtimeClientContext& c, StreamState& st, const std::stop_token& stop) {
   const MonoTime now = c.clock->now();
-  if (st.last_gap_read && now - *st.last_gap_read < kGapReadSpacing) return;
-  st.gap = false;
-  st.last_gap_read = now;
-  log::debug(kTarget, "realtime: a gap in the stream's sequence — reading the log");
+  if (!reconcile_due(c.timings, st.last_read, st.unsettled, now)) return;
+  log::debug(kTarget, "realtime: a live job went quiet — reading the log");
   try {
     poll_job_updates(*c.poll, stop);
   } catch (const std::exception& e) {
     if (!stop.stop_requested())
-      log::warn(kTarget, "realtime: the read after a gap failed: " + util::error_chain_text(e));
+      log::warn(kTarget, "realtime: the quiet-spell read failed: " + util::error_chain_text(e));
   }
-  st.known_seq = std::max(st.known_seq, c.store.select_realtime_cursor());
+  settle_from_store(c, st, c.clock->now());
 }
 
 void apply_chunk(const RealtimeClientContext& c, EventStreamReader& reader, StreamState& st, std::string_view chunk,
@@ -112,11 +126,7 @@ void apply_chunk(const RealtimeClientContext& c, EventStreamReader& reader, Stre
     if (!payload) continue;
     FarmEvent event = parse_realtime_event(e.name, *payload);
     if (std::holds_alternative<farm::Unknown>(event)) continue;
-    ++st.events;
-    if (const auto* job = std::get_if<LiveJobEvent>(&event)) {
-      if (job->seq > st.known_seq + 1) st.gap = true;
-      st.known_seq = std::max(st.known_seq, job->seq);
-    }
+    if (const auto* job = std::get_if<LiveJobEvent>(&event)) note_live_event(st, *job, c.clock->now());
     try {
       apply_live_job_event(*c.hub, event, false);
     } catch (...) {
@@ -124,7 +134,7 @@ void apply_chunk(const RealtimeClientContext& c, EventStreamReader& reader, Stre
     }
   }
   if (reader.over_cap()) throw StreamEnd{SessionOutcome::failed};
-  read_after_gap(c, st, stop);
+  reconcile_when_due(c, st, stop);
 }
 
 SessionOutcome stream_hub(const RealtimeClientContext& c, const MercureToken& token, std::uint64_t epoch,
@@ -133,8 +143,8 @@ SessionOutcome stream_hub(const RealtimeClientContext& c, const MercureToken& to
   if (!is_https_url(token.hub_url)) return SessionOutcome::failed;
   EventStreamReader reader;
   StreamState st;
-  st.known_seq = c.store.select_realtime_cursor();
   const MonoTime opened = c.clock->now();
+  settle_from_store(c, st, opened);
   util::http::Request req;
   req.method = "GET";
   req.url = hub_stream_url(token);
@@ -158,9 +168,9 @@ SessionOutcome stream_hub(const RealtimeClientContext& c, const MercureToken& to
     return SessionOutcome::failed;  // the client's loop backs off and reconnects
   }
   if (!util::http::is_2xx(status)) return SessionOutcome::failed;
-  // A hub (or a proxy) that answers 2xx and ends at once, or with a body
-  // that is no stream, would otherwise be asked again without a pause.
-  if (st.events == 0 && c.clock->now() - opened < c.timings.short_session) return SessionOutcome::failed;
+  // A hub (or a proxy) that answers 2xx and ends soon, whatever it sent
+  // first, would otherwise be asked again without a pause.
+  if (c.clock->now() - opened < c.timings.short_session) return SessionOutcome::failed;
   return SessionOutcome::ended;
 }
 

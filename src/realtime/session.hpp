@@ -3,10 +3,11 @@
 // the signed-in user's jobs current. Each cycle gets a hub token, reconciles
 // what was missed, then holds the farm's push stream and hands every event
 // to the apply step; a lost stream falls back to polling and a jittered
-// back-off. The stream never moves the reconcile cursor itself: a job event
-// that skips sequence numbers starts a reconcile. A 2xx stream that ends
-// within a few seconds without an event counts as lost. A sign-in ends the
-// waits of a signed-out client.
+// back-off. The stream never moves the reconcile cursor itself: while it is
+// healthy, the log is read once a running job went unheard for a quiet
+// spell, and seldom otherwise, so a lost push is seen without a read per
+// event. A 2xx stream that ends within a few seconds counts as lost,
+// whatever it delivered. A sign-in ends the waits of a signed-out client.
 //
 // Threads, not an async runtime: the cycle runs on one task of the runtime;
 // the refresh deadline and the client's stop reach a session through one

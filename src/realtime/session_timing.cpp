@@ -2,9 +2,21 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace pmf::realtime {
+
+RealtimeTimings timings_from_environment() {
+  RealtimeTimings t;
+  if (const char* v = std::getenv("PMF_REALTIME_QUIET_MS")) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (end != v && *end == '\0' && ms > 0) t.quiet_reconcile = Millis(ms);
+  }
+  return t;
+}
 
 Millis jitter_from(Millis base, std::optional<std::uint64_t> random) {
   if (base.count() <= 0) return Millis(0);
@@ -32,6 +44,13 @@ std::chrono::seconds refresh_delay(const RealtimeTimings& t, std::int64_t exp, s
   constexpr double kMaxSecs = 9.0e18;
   if (secs >= kMaxSecs) return std::chrono::seconds(static_cast<std::int64_t>(kMaxSecs));
   return std::chrono::seconds(static_cast<std::int64_t>(std::trunc(secs)));
+}
+
+bool reconcile_due(const RealtimeTimings& t, MonoTime last_read, const std::map<std::int64_t, MonoTime>& unsettled,
+                   MonoTime now) {
+  if (now - last_read >= t.idle_reconcile) return true;
+  return std::any_of(unsettled.begin(), unsettled.end(),
+                     [&](const auto& job) { return now - std::max(job.second, last_read) >= t.quiet_reconcile; });
 }
 
 bool FailureWindow::note_failure(const RealtimeTimings& t, MonoTime now) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 
 namespace pmf::realtime {
@@ -13,8 +14,13 @@ using Millis = std::chrono::milliseconds;
 using MonoTime = std::chrono::steady_clock::time_point;
 
 struct RealtimeTimings {
-  Millis idle{28'000};            // no byte from the hub for this long: failed
-  Millis short_session{5'000};    // a 2xx stream ending sooner without an event: failed
+  Millis idle{28'000};          // no byte from the hub for this long: failed
+  Millis short_session{5'000};  // a 2xx stream ending sooner: failed
+  // While the stream is healthy: the log is read once a running job went
+  // unheard this long (with the hub's keep-alive lag, a lost last push is
+  // seen within two minutes), and at least this often otherwise.
+  Millis quiet_reconcile{60'000};
+  Millis idle_reconcile{600'000};
   Millis failure_window{30'000};  // stream failures counted over this span
   std::size_t failures_before_polling = 3;
   Millis polling_window{30'000};                 // the polling fallback's length
@@ -27,6 +33,11 @@ struct RealtimeTimings {
   double refresh_factor = 0.8;
   Millis request_limit{30'000};  // token request and each poll
 };
+
+// The application's timings: the defaults, with the quiet spell taken from
+// PMF_REALTIME_QUIET_MS when it holds a positive number of milliseconds (the
+// page's end-to-end stories shorten it).
+RealtimeTimings timings_from_environment();
 
 // The back-off jitter: from a base delay to the delay actually slept.
 class JitterSource {
@@ -51,6 +62,12 @@ Millis backoff_base(const RealtimeTimings& t, std::uint32_t attempt);
 // left of its life (at least 1 s, whole seconds), or the default life when
 // it has no expiry or is past it.
 std::chrono::seconds refresh_delay(const RealtimeTimings& t, std::int64_t exp, std::int64_t unix_now);
+
+// Whether an open stream reads the log now: the last read is
+// `idle_reconcile` old, or a running job (by when it was last heard of) went
+// unheard for `quiet_reconcile` since.
+bool reconcile_due(const RealtimeTimings& t, MonoTime last_read, const std::map<std::int64_t, MonoTime>& unsettled,
+                   MonoTime now);
 
 // The instants of recent stream failures.
 class FailureWindow {

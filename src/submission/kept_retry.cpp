@@ -1,5 +1,7 @@
 #include "submission/kept_retry.hpp"
 
+#include <algorithm>
+
 #include "submission/types.hpp"
 #include "log/log.hpp"
 #include "transport/upload/gate.hpp"
@@ -7,8 +9,9 @@
 
 namespace pmf::submission {
 
-KeptJobRetry::KeptJobRetry(std::function<void()> resume, std::function<bool()> waiting, KeptRetryTiming timing)
-    : resume_(std::move(resume)), waiting_(std::move(waiting)), timing_(timing) {
+KeptJobRetry::KeptJobRetry(std::function<void()> resume, std::function<bool()> waiting, KeptRetryTiming timing,
+                           std::function<bool()> farm_away)
+    : resume_(std::move(resume)), waiting_(std::move(waiting)), timing_(timing), farm_away_(std::move(farm_away)) {
   worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -25,6 +28,14 @@ void KeptJobRetry::kick() {
   cv_.notify_all();
 }
 
+void KeptJobRetry::wake() {
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
 std::uint64_t KeptJobRetry::passes() const {
   std::lock_guard lock(mu_);
   return passes_;
@@ -37,13 +48,21 @@ void KeptJobRetry::run(std::stop_token stop) {
       if (!cv_.wait(lock, stop, [&] { return kicked_; })) return;
       kicked_ = false;
     }
+    {
+      std::lock_guard lock(mu_);
+      woken_ = false;
+    }
     for (std::uint32_t attempt = 1;; ++attempt) {
+      const bool away = farm_away_ && farm_away_();
+      const auto cap = away ? std::min(timing_.cap, timing_.away_cap) : timing_.cap;
       const auto delay = transport::upload::backoff_delay(static_cast<std::uint64_t>(timing_.base.count()),
-                                                          static_cast<std::uint64_t>(timing_.cap.count()), attempt);
+                                                          static_cast<std::uint64_t>(cap.count()), attempt);
       {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, stop, delay, [] { return false; });
+        cv_.wait_for(lock, stop, delay, [&] { return woken_; });
         if (stop.stop_requested()) return;
+        if (woken_) attempt = 0;  // the pass runs now; the next wait is the first again
+        woken_ = false;
       }
       try {
         resume_();

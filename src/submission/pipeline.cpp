@@ -41,12 +41,29 @@ AutopackagePipeline::AutopackagePipeline(std::shared_ptr<context::AppContext> ct
       return c ? c->transfers_recorder.session_owner() : std::nullopt;
     };
   }
+  std::function<bool()> farm_away;
+  if (ctx_ && ctx_->api) farm_away = [api = ctx_->api] { return !api->reach().reachable(); };
   retry_ = std::make_unique<KeptJobRetry>([this] { render_resume_all_for_page(*ctx_, *this); },
-                                          [this] { return kept_job_waiting(); }, options_.retry);
+                                          [this] { return kept_job_waiting(); }, options_.retry, std::move(farm_away));
+  waker_->retry = retry_.get();
+  if (ctx_ && ctx_->api) {
+    on_return_ = std::make_shared<const std::function<void()>>([w = waker_] {
+      std::lock_guard lk(w->mu);
+      if (w->retry) w->retry->wake();
+    });
+    ctx_->api->reach().on_return(on_return_);
+  }
+}
+
+AutopackagePipeline::~AutopackagePipeline() {
+  std::lock_guard lk(waker_->mu);
+  waker_->retry = nullptr;
 }
 
 bool AutopackagePipeline::kept_job_waiting() const {
   try {
+    for (const auto& row : ctx_->render_store.inflight_pending())
+      if (row.last_error == std::optional<std::string>(kWaitingForFarm)) return true;
     for (const auto& s : registry_->snapshot()) {
       if (s.state != "retrying") continue;
       for (const auto& copy : ctx_->render_store.select_render_jobs_by_package(s.submission_id))
@@ -97,8 +114,12 @@ SubmitResult AutopackagePipeline::drive(const std::string& scene, const std::str
   DriveDeps deps{settle, *registry_, [&](const PrepareArgs& a) { return prepare_submission(a, prepare); },
                  options_.clock};
   SubmitResult result = drive_submission(scene, sid, client_id, account_key, deps, resume_owner, mode);
-  if (retry_ && kept_job_waiting()) retry_->kick();
+  kick_if_waiting();
   return result;
+}
+
+void AutopackagePipeline::kick_if_waiting() {
+  if (retry_ && kept_job_waiting()) retry_->kick();
 }
 
 PluginReply AutopackagePipeline::plugin_submit(const std::string& scene_name,
@@ -121,7 +142,10 @@ std::uint64_t AutopackagePipeline::resume_inflight(bool manual) {
                         const std::optional<std::string>& key, const InflightOwner& owner,
                         const DriveMode& mode) { return drive(scene, sid, client, key, owner, mode); },
                  options_.clock};
-  return submission::resume_inflight(deps, manual);
+  std::uint64_t resumed = submission::resume_inflight(deps, manual);
+  // A sweep that found no farm drove nothing: what it left waits for it.
+  kick_if_waiting();
+  return resumed;
 }
 
 std::uint64_t resume_inflight(AutopackagePipeline& pipeline, bool manual) { return pipeline.resume_inflight(manual); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,9 @@ class AutopackagePipeline {
  public:
   AutopackagePipeline(std::shared_ptr<context::AppContext> ctx, std::shared_ptr<SubmissionRegistry> registry,
                       PipelineOptions options);
+  ~AutopackagePipeline();
+  AutopackagePipeline(const AutopackagePipeline&) = delete;
+  AutopackagePipeline& operator=(const AutopackagePipeline&) = delete;
 
   // One post: the sid from the scene's sidecar (or derived), one run per
   // sid at a time. `given_key`: the account key the bridge read, when it
@@ -59,14 +63,24 @@ class AutopackagePipeline {
   SubmitResult drive(const std::string& scene, const std::string& sid, const std::optional<std::string>& client_id,
                      const std::optional<std::string>& account_key, const std::optional<InflightOwner>& resume_owner,
                      const DriveMode& mode);
-  // A submission that is "retrying" with its request armed in the queue.
+  // A submission that is "retrying" with its request armed in the queue,
+  // or kept until the farm answers.
   bool kept_job_waiting() const;
+  // Passes are kicked when a kept job waits after a drive or a sweep.
+  void kick_if_waiting();
 
   std::shared_ptr<context::AppContext> ctx_;
   std::shared_ptr<SubmissionRegistry> registry_;
   PipelineOptions options_;
   SubmitEntries entries_;
-  std::unique_ptr<KeptJobRetry> retry_;  // last: its passes use the rest
+  std::unique_ptr<KeptJobRetry> retry_;  // its passes use the rest
+  // The farm's return wakes the passes; emptied before retry_ goes.
+  struct Waker {
+    std::mutex mu;
+    KeptJobRetry* retry = nullptr;
+  };
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+  std::shared_ptr<const std::function<void()>> on_return_;
 };
 
 // The bridge's port over the pipeline.

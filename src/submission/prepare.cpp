@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "api/reach.hpp"
 #include "auth/claims.hpp"
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
@@ -113,6 +114,11 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
   try {
     profile = d.fetch_profile(key);
   } catch (const std::exception& e) {
+    if (api::farm_gave_no_answer(e)) {
+      log::info(kLogTarget, "plugin submit: the farm does not answer — kept until it does",
+                {log::display("sid", a.sid), log::display("error", util::error_chain_text(e))});
+      return fail(AnswerKind::farm_away, kWaitingForFarm);
+    }
     return fail(AnswerKind::transient_unsent, "profile: " + util::error_chain_text(e));
   }
   const auto now_key = d.current_account_key();

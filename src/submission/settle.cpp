@@ -59,6 +59,25 @@ SettlePlan retry_plan(const SubmitAnswer& a, const DriveMode& mode, const std::s
   return p;
 }
 
+// Nothing was sent and the farm did not answer: the row is kept with the
+// note that marks it as waiting for the farm, and the passes of the kept
+// jobs take it up when the farm answers again. A post is not failed.
+SettlePlan farm_away_plan(const SubmitAnswer& a, const DriveMode& mode) {
+  SettlePlan p;
+  if (mode.is_startup_resume()) {
+    p.unbump = true;
+    p.unbump_failed_log = kOfflineNotHandedBack;
+  }
+  p.mark = Mark::retrying;
+  p.mark_text = a.message;
+  p.code = "net.unreachable";
+  p.row = RowFate::noted;
+  p.row_note = kWaitingForFarm;
+  p.note_failed_log = "plugin submit: the wait for the farm not recorded — this submit will not resume by itself";
+  p.answer = mode.is_post() ? SubmitResult::success(a.message) : SubmitResult::failure(a.message);
+  return p;
+}
+
 SettlePlan plan_failed(const SubmitAnswer& a, const DriveMode& mode, const CopyChecks& checks) {
   const std::string short_msg = strip_message_key(a.message);
   const auto& key = a.detail;
@@ -70,6 +89,8 @@ SettlePlan plan_failed(const SubmitAnswer& a, const DriveMode& mode, const CopyC
     }
     case AnswerKind::cannot_tell:
       return plan_check_enqueued(a.message);
+    case AnswerKind::farm_away:
+      return farm_away_plan(a, mode);
     case AnswerKind::unowned_row: {
       SettlePlan p;
       if (mode.is_startup_resume()) {
@@ -214,7 +235,7 @@ SubmitResult apply_settlement(const SettlePlan& p, SettleContext& ctx, const std
       ctx.marks.mark_submission_failed(sid, p.code, p.mark_text, p.params);
       break;
     case Mark::retrying:
-      ctx.marks.mark_submission_retrying(sid, p.mark_text);
+      ctx.marks.mark_submission_retrying(sid, p.mark_text, p.code);
       break;
     case Mark::none:
       break;

@@ -1,11 +1,15 @@
 #include "submission/submission_registry.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "api/client.hpp"
 #include "context/app_context.hpp"
+#include "log/log.hpp"
+#include "submission/driver.hpp"
 #include "transfers/recorder.hpp"
 #include "transport/progress_event.hpp"
+#include "util/error.hpp"
 
 namespace pmf::submission {
 
@@ -175,12 +179,13 @@ void SubmissionRegistry::mark_submission_failed(const std::string& sid, const st
   if (copy) publish(*copy, std::nullopt, false);
 }
 
-void SubmissionRegistry::mark_submission_retrying(const std::string& sid, const std::string& note) {
+void SubmissionRegistry::mark_submission_retrying(const std::string& sid, const std::string& note,
+                                                  const std::optional<std::string>& code) {
   auto copy = change(sid, [&](SubmissionStatus& r) {
     r.state = "retrying";
     r.history.push_back(r.state);
     r.error.reset();
-    r.error_code.reset();
+    r.error_code = code;
     r.error_params.reset();
     r.note = note;
   });
@@ -284,8 +289,64 @@ util::OrderedJson plugin_submissions(const SubmissionRegistry& r, const std::opt
   return out;
 }
 
+namespace {
+
+// A submission of an earlier run as its finished history row kept it.
+std::optional<SubmissionStatus> from_history_row(const state::TransferRow& row) {
+  if (!row.engine_id || !is_end_state(row.state)) return std::nullopt;
+  SubmissionStatus s;
+  s.job_id = row.backend_job_id;
+  s.submission_id = *row.engine_id;
+  s.scene_name = row.label.value_or("");
+  s.dcc = dcc_label(s.scene_name, std::nullopt);
+  s.state = row.state;
+  s.history = {row.state};
+  if (row.state == "failed") s.error = row.reason_code;
+  s.percent = row.state == "failed" ? 0 : 100;
+  s.bytes_completed = row.bytes_done;
+  s.total_bytes = row.bytes_total;
+  s.files_completed = row.files_done;
+  s.total_files = row.files_total;
+  return s;
+}
+
+// What earlier runs of the signed-in account submitted, oldest first, for
+// the ids this run has not seen: the registry lives in memory only, the
+// history keeps the finished ones.
+std::vector<SubmissionStatus> earlier_submissions(const context::AppContext& ctx, const SubmissionRegistry& r) {
+  std::vector<SubmissionStatus> out;
+  const auto& store = ctx.transfers_recorder.store();
+  const auto owner = ctx.transfers_recorder.session_owner();
+  if (!store || !owner) return out;
+  std::set<std::string> seen;
+  for (const auto& s : r.snapshot()) seen.insert(s.submission_id);
+  state::TransferListFilter filter;
+  filter.kinds = {"plugin"};
+  filter.limit = 200;  // what the history keeps at most
+  std::vector<state::TransferRow> rows;
+  try {
+    rows = store->list_transfers(*owner, filter);
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "plugin submissions: the earlier ones could not be read",
+              {log::display("error", util::error_chain_text(e))});
+    return out;
+  }
+  std::reverse(rows.begin(), rows.end());  // newest change first: oldest first now
+  for (const auto& row : rows) {
+    auto s = from_history_row(row);
+    if (s && seen.insert(s->submission_id).second) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+}  // namespace
+
 util::OrderedJson plugin_submissions_for_page(const context::AppContext& ctx, const SubmissionRegistry& r) {
-  return plugin_submissions(r, ctx.api ? api::current_account_key(*ctx.api) : std::nullopt);
+  util::OrderedJson listed = plugin_submissions(r, ctx.api ? api::current_account_key(*ctx.api) : std::nullopt);
+  util::OrderedJson out = util::OrderedJson::array();
+  for (const auto& s : earlier_submissions(ctx, r)) out.push_back(submission_status_json(s));
+  for (auto& s : listed) out.push_back(std::move(s));
+  return out;
 }
 
 }  // namespace pmf::submission

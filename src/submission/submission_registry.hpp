@@ -82,7 +82,8 @@ class SubmissionRegistry final : public DriverRegistry {
   void mark_submission_submitted(const std::string& sid, std::int64_t job_id) override;
   void mark_submission_failed(const std::string& sid, const std::optional<std::string>& code, const std::string& error,
                               const std::optional<util::Json>& params = std::nullopt) override;
-  void mark_submission_retrying(const std::string& sid, const std::string& note) override;
+  void mark_submission_retrying(const std::string& sid, const std::string& note,
+                                const std::optional<std::string>& code = std::nullopt) override;
 
   std::vector<SubmissionStatus> snapshot() const;
   std::optional<std::int64_t> signed_in_user() const { return user_ ? user_() : std::nullopt; }

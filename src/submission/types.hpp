@@ -42,6 +42,7 @@ enum class AnswerKind : std::uint8_t {
   unowned_row,
   settled_elsewhere,  // already answered by another road
   cannot_tell,
+  farm_away,  // the farm gave no answer before anything was sent: kept for its return
 };
 
 // A failed attempt's answer.
@@ -104,6 +105,9 @@ inline constexpr const char* kKeptUnsentNotice =
 inline constexpr const char* kCouldNotConfirm =
     "the app could not confirm the outcome of this submission yet — check RENDER JOBS or the website before "
     "submitting it again";
+// A submission kept while the farm does not answer; it goes on by itself
+// once the farm answers again.
+inline constexpr const char* kWaitingForFarm = "Waiting for the farm — it is sent when the connection is back";
 inline constexpr const char* kOwnerWaitNote =
     "waiting for the account that submitted it to sign in — never sent under another account";
 

@@ -681,6 +681,7 @@ void Farm::start() {
   register_put_rate_routes();
   register_sidecar_routes();
   register_realtime_control_routes();
+  register_outage_routes();
   serve(*api_srv_, "api", api_routes_, kApiBase);
   serve(*s3_srv_, "s3", s3_routes_, "");
   serve(*control_srv_, "control", control_routes_, "");

@@ -439,6 +439,13 @@ class Farm {
   // loopback's do (cleared).
   void line_buffers(bool line);
 
+  // The API and storage ports closed (on) or listening again (off), the
+  // state kept; false when it already was so.
+  bool set_outage(bool on);
+  void register_outage_routes();
+  std::mutex outage_mu_;
+  bool outage_ = false;  // under outage_mu_
+
   friend void route(std::vector<Route>& routes, const std::string& method, const std::string& pattern, Handler h);
   void release_hangs();
 };

@@ -12,6 +12,7 @@ import { SignInScreen } from './screens/SignIn';
 import { Screen } from './screens/Screens';
 import { listenAutoManage } from './state/plugins';
 import { listenSubmitReady } from './state/pluginSubmissions';
+import { listenFarmReturns } from './state/farmReach';
 import { SubmitPanelHost } from './screens/jobs/PluginSubmissions';
 import { AutoManageIntro } from './screens/PluginParts';
 import { attachRunning, pendingDrop, resumeOnce } from './state/runs';
@@ -71,6 +72,8 @@ export function App() {
       listenAutoManage(),
       // A plug-in's submission waits for its confirmation: the panel opens as a prompt.
       listenSubmitReady(),
+      // Screens whose read failed read again when the farm answers again.
+      listenFarmReturns(),
     ];
     return () => offs.forEach((off) => off());
   }, []);

@@ -195,6 +195,29 @@ describe('the analysis, QC and failure tabs', () => {
     expect(text()).not.toContain('render.scene-crashed');
     expect([...container.querySelectorAll('dt')].map((d) => d.textContent)).not.toContain('detail');
   });
+
+  // The farm's answer without a reason: only a job known not to have failed
+  // says so; a failed one (or one of no known state) has no reason from the
+  // farm, and the live message the page holds shows.
+  it.each<[string, Record<string, unknown>, string | null, string | null, boolean]>([
+    ['a failed job with a live message', {}, 'Failed', 'Arnold license not found', true],
+    ['the farm saying it failed, status unknown', { is_failed: true }, null, null, true],
+    ['a job of no known state', {}, null, null, true],
+    ['a completed job', {}, 'Completed', 'done', false],
+    ['the farm saying it did not fail', { is_failed: false }, 'Failed', null, false],
+  ])('a null reason for %s', async (_what, extra, status, message, noReason) => {
+    answers.render_job_one = () => ({ id: 910001, scene_name: 'courtyard.max' });
+    answers.job_plaintext_log = () => ({ log: '' });
+    answers.job_failure_reason = () => ({ reason: null, ...extra });
+    if (status) live({ backendJobId: 910001, status, message });
+    act(() => root.render(<JobDetail jobId={910001} />));
+    await flush();
+    act(() => ([...container.querySelectorAll('[role=tab]')].find((b) => b.textContent === 'Failure reason') as HTMLButtonElement).click());
+    await flush();
+    expect(text().includes('The farm gave no reason for this failure.')).toBe(noReason);
+    expect(text().includes('The job did not fail.')).toBe(!noReason);
+    if (noReason && message) expect(text()).toContain(message);
+  });
 });
 
 describe('the board', () => {

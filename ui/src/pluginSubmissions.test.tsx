@@ -126,6 +126,7 @@ describe('plug-in submissions', () => {
       sub({ submissionId: 'h', state: 'failed', error: '7 missing asset(s): …', errorCode: 'render.not-packaged',
         errorParams: { count: 7, files: ['C:\\p\\a.png', '/p/b.png', '/p/c.png', '/p/d.png', '/p/e.png'] } }),
       sub({ submissionId: 'i', state: 'failed', error: 'packaged badly', errorCode: 'render.not-packaged' }),
+      sub({ submissionId: 'j', state: 'retrying', errorCode: 'net.unreachable', note: 'Waiting for the farm' }),
     ]);
     act(() => root.render(<PluginSubmissionsSection />));
     const row = (id: string) => container.querySelector(`[data-submission="${id}"]`)!.textContent ?? '';
@@ -148,6 +149,9 @@ describe('plug-in submissions', () => {
     expect(row('g')).toContain('1 file of the scene is missing: brick wall.png');
     expect(row('h')).toContain('7 files of the scene are missing: a.png, b.png, c.png, d.png, e.png and 2 more');
     expect(row('i')).toContain('Some files of the scene could not be packaged.');
+    // Kept while the farm does not answer: said so, never as a kept job's retries.
+    expect(row('j')).toContain('Waiting for the farm — it is sent when the connection is back');
+    expect(row('j')).not.toContain('same key');
   });
 
   it('hides the section while there is nothing', () => {

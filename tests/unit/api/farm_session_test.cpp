@@ -645,5 +645,51 @@ TEST_F(FarmSession, PublicLookupsAndRenderDetails) {
   }
 }
 
+// Whether the farm answers, as the client's exchanges see it: an answer of
+// any status says yes, an exchange that got none says no, a cancel says
+// nothing; the return is told once per spell without answers.
+TEST_F(FarmSession, TheFarmsReturnIsToldOncePerSpellWithoutAnswers) {
+  login(false);
+  api::FarmReach& reach = ctx->api->reach();
+  std::atomic<int> told{0};
+  auto listener = std::make_shared<const api::FarmReach::Listener>([&] { ++told; });
+  reach.on_return(listener);
+  struct FarmBack {
+    ~FarmBack() { farm().control_ok("POST", "/outage", {{"on", false}}); }
+  } back;
+  auto profile_fails = [&] {
+    try {
+      api::fetch_profile(*ctx->api);
+    } catch (const std::exception& e) {
+      return api::farm_gave_no_answer(e) ? "no answer" : "answered";
+    }
+    return "ok";
+  };
+  EXPECT_STREQ(profile_fails(), "ok");
+  farm().add_fault({{"path", "/auth/profile"}, {"status", 503}, {"json", nlohmann::json::object()}, {"count", 1}});
+  EXPECT_STREQ(profile_fails(), "answered");
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  api::ApiRequest req;
+  req.path = "/auth/profile";
+  req.authorised = true;
+  req.stop = cancelled.get_token();
+  EXPECT_ANY_THROW(api::api_call(*ctx->api, req));
+  EXPECT_TRUE(reach.reachable());
+
+  farm().control_ok("POST", "/outage", {{"on", true}});
+  EXPECT_STREQ(profile_fails(), "no answer");
+  EXPECT_FALSE(reach.reachable());
+  EXPECT_STREQ(profile_fails(), "no answer");
+  EXPECT_EQ(told.load(), 0);
+
+  farm().control_ok("POST", "/outage", {{"on", false}});
+  EXPECT_STREQ(profile_fails(), "ok");
+  EXPECT_STREQ(profile_fails(), "ok");
+  EXPECT_TRUE(reach.reachable());
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(reach.returns(), 1u);
+}
+
 }  // namespace
 }  // namespace pmf

@@ -74,6 +74,13 @@ class Session : public ::testing::Test {
     return row && row->status == status;
   }
   void stream_options(const json& o) { emu().control_ok("POST", "/realtime/stream-options", o); }
+  // A live stream that stays open between events: hub keep-alives every
+  // `keepalive_ms`, the idle limit far above them.
+  void start_open_stream(RealtimeTimings t, int keepalive_ms) {
+    t.idle = 30s;
+    stream_options({{"keepalive_ms", keepalive_ms}});
+    start(t);
+  }
   std::vector<RealtimeEvent> logouts() {
     std::vector<RealtimeEvent> out;
     for (auto& e : drain(*page))
@@ -124,6 +131,7 @@ TEST_F(Session, LiveEventsAndAnImmediateReconnect) {
   auto t = fast_timings();
   t.backoff_first = 60s;
   t.backoff_cap = 60s;
+  t.short_session = 1ms;  // this stream lived its while
   start(t);
   ASSERT_TRUE(wait_for([&] { return open_streams() == 1; }));
   publish({{"job_id", 21}, {"status", "JobStarted"}});
@@ -322,10 +330,10 @@ TEST_F(Session, TokenNeverLeavesTls) {
   EXPECT_EQ(opened(), 0u);
 }
 
-// A hub (or a proxy) whose 2xx answer ends at once, with no stream or an
-// empty one, is a failure: the client backs off instead of asking again
-// without a pause.
-TEST_F(Session, AStreamThatEndsAtOnceWithoutAnEventBacksOff) {
+// A hub (or a proxy) whose 2xx answer ends at once, with no stream, an
+// empty one or one event, is a failure: the client backs off instead of
+// asking again without a pause.
+TEST_F(Session, AStreamThatEndsAtOnceBacksOff) {
   login();
   const struct {
     const char* what;
@@ -335,6 +343,10 @@ TEST_F(Session, AStreamThatEndsAtOnceWithoutAnEventBacksOff) {
       {"an empty stream", {{"status", 200}, {"body", ""}, {"headers", {{"Content-Type", "text/event-stream"}}}}},
       {"a keep-alive, then the end",
        {{"status", 200}, {"body", ":\n\n"}, {"headers", {{"Content-Type", "text/event-stream"}}}}},
+      {"one event, then the end",
+       {{"status", 200},
+        {"body", "event: JOB_UPDATE\ndata: {\"job_id\":70,\"seq\":9,\"user_id\":1001,\"status\":\"InRendering\"}\n\n"},
+        {"headers", {{"Content-Type", "text/event-stream"}}}}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -356,26 +368,81 @@ TEST_F(Session, AStreamThatEndsAtOnceWithoutAnEventBacksOff) {
   }
 }
 
-// The stream stays open but a push never came: the next event's sequence
-// shows the gap, and the log is read at once.
-TEST_F(Session, AGapInTheStreamsSequenceReadsTheLog) {
+// The farm numbers every account's events with one counter: with another
+// account's event before each of this account's, the stream skips a number
+// every time, and still no event costs a read of the log.
+TEST_F(Session, PushedEventsCostNoReadOfTheirOwn) {
   login();
   publish({{"job_id", 50}, {"status", "JobStarted"}});  // the cursor starts above 0
-  auto t = fast_timings();
-  t.idle = 30s;
-  stream_options({{"keepalive_ms", 600000}});
-  start(t);
+  start_open_stream(fast_timings(), 600000);
   ASSERT_TRUE(wait_for([&] { return open_streams() == 1 && stored(50, "JobStarted"); }));
-  const std::size_t reads = count("/jobs/updates");
-  publish({{"job_id", 51}, {"status", "InRendering"}});  // reaches the stream
-  ASSERT_TRUE(wait_for([&] { return stored(51, "InRendering"); }));
-  EXPECT_EQ(count("/jobs/updates"), reads);                             // no gap, no read
-  publish({{"job_id", 52}, {"status", "Completed"}, {"push", false}});  // lost on the way
-  publish({{"job_id", 51}, {"status", "Completed"}});
-  EXPECT_TRUE(wait_for([&] { return stored(52, "Completed"); }, 5s));
-  EXPECT_TRUE(stored(51, "Completed"));
-  EXPECT_EQ(count("/jobs/updates"), reads + 1);
-  EXPECT_EQ(opened(), 1u);  // read while the stream stayed open
+  const std::size_t reads = count("/jobs/updates") + count("/jobs/active");
+  for (int i = 1; i <= 12; ++i) {
+    publish({{"account_id", 4242}, {"job_id", 900 + i}, {"status", "InRendering"}});
+    publish({{"job_id", 50}, {"status", i == 12 ? "Completed" : "InRendering"}, {"percent", i}});
+  }
+  ASSERT_TRUE(wait_for([&] { return stored(50, "Completed"); }));
+  EXPECT_EQ(count("/jobs/updates") + count("/jobs/active"), reads);
+  EXPECT_EQ(opened(), 1u);
+}
+
+// A lost last push with the stream left open: the log is read once the job
+// went unheard for the quiet spell, with nothing else on the stream but
+// keep-alives, and also while another job keeps the stream busy; the
+// stream stays open.
+TEST_F(Session, ALostLastPushIsSeenAfterTheQuietSpell) {
+  login();
+  publish({{"job_id", 52}, {"status", "JobStarted"}});
+  auto t = fast_timings();
+  t.quiet_reconcile = 1s;
+  start_open_stream(t, 100);
+  ASSERT_TRUE(wait_for([&] { return open_streams() == 1 && stored(52, "JobStarted"); }));
+  publish({{"job_id", 52}, {"status", "InRendering"}, {"percent", 15}});
+  ASSERT_TRUE(wait_for([&] { return stored(52, "InRendering"); }));
+  publish({{"job_id", 52}, {"status", "Completed"}, {"push", false}});  // pushed to nobody
+  EXPECT_TRUE(wait_for([&] { return stored(52, "Completed"); }, 15s));
+
+  publish({{"job_id", 55}, {"status", "InRendering"}});
+  ASSERT_TRUE(wait_for([&] { return stored(55, "InRendering"); }));
+  publish({{"job_id", 55}, {"status", "Failed"}, {"push", false}});
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  for (int i = 0; !stored(55, "Failed") && std::chrono::steady_clock::now() < end; ++i) {
+    publish({{"job_id", 56}, {"status", "InRendering"}, {"percent", i}});  // heard all along
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(stored(55, "Failed"));
+  EXPECT_EQ(opened(), 1u);
+}
+
+// A quiet stream reads the log at most once per quiet spell while a job
+// runs, and not at all once none runs (the seldom read is hours away here).
+TEST_F(Session, AQuietStreamReadsOncePerSpellWhileAJobRunsAndNotAfter) {
+  login();
+  publish({{"job_id", 54}, {"status", "InRendering"}});
+  auto t = fast_timings();
+  t.quiet_reconcile = 300ms;
+  t.idle_reconcile = std::chrono::hours(5);
+  start_open_stream(t, 50);
+  ASSERT_TRUE(wait_for([&] { return open_streams() == 1 && stored(54, "InRendering"); }));
+  ASSERT_TRUE(wait_for([&] { return count("/jobs/updates") >= 4; }, 20s));
+  auto reads = emu().requests("/jobs/updates");
+  for (std::size_t i = 1; i < reads.size(); ++i)
+    EXPECT_GE(reads[i]["time_ms"].get<std::int64_t>() - reads[i - 1]["time_ms"].get<std::int64_t>(), 290);
+
+  publish({{"job_id", 54}, {"status", "Completed"}});
+  ASSERT_TRUE(wait_for([&] { return stored(54, "Completed"); }));
+  auto keepalives = [&] {
+    auto list = streams()["streams"];
+    return list.size() == 1 ? list[0]["keepalives_sent"].get<std::uint64_t>() : 0;
+  };
+  // Any read owed from before the end has gone out by the next tick.
+  const std::uint64_t tick = keepalives();
+  ASSERT_TRUE(wait_for([&] { return keepalives() >= tick + 2; }));
+  const std::size_t settled = count("/jobs/updates");
+  // Twenty ticks, a second and more of silence: no read.
+  ASSERT_TRUE(wait_for([&] { return keepalives() >= tick + 22; }));
+  EXPECT_EQ(count("/jobs/updates"), settled);
+  EXPECT_EQ(opened(), 1u);
 }
 
 // An event whose lines end in CR alone applies as soon as its last CR

@@ -78,9 +78,9 @@ TEST(PageEvents, RefusedNamesFailTheEmitButNeverASink) {
   EXPECT_TRUE(f.texts().empty());
 }
 
-TEST(PageEvents, ThirteenDistinctNames) {
+TEST(PageEvents, FourteenDistinctNames) {
   std::set<std::string_view> names(std::begin(events::kAll), std::end(events::kAll));
-  EXPECT_EQ(names.size(), 13u);
+  EXPECT_EQ(names.size(), 14u);
   for (auto n : names) EXPECT_NE(n.find('-'), std::string_view::npos) << n;
 }
 

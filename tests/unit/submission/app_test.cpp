@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <httplib.h>
 #include <zlib.h>
 
 #include <condition_variable>
@@ -248,12 +249,25 @@ TEST(SubmitCrashChild, PostsAndIsKilled) {
   setenv("PMF_API_HOST", spec["api_host"].get<std::string>().c_str(), 1);
   setenv("PMF_EXTRA_CA_FILE", spec["ca_file"].get<std::string>().c_str(), 1);
   setenv("PMF_BRIDGE_PORTS", "0", 1);
+  // With "answer": the farm goes down after the sign-in (kept), the post's
+  // answer is written there, and the child waits for its kill.
+  const bool answer = spec.contains("answer");
   ShellApp a;
   a.start();
-  auto in = a.call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", false}});
+  auto in = a.call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", answer}});
   ASSERT_TRUE(in && in->ok);
   BridgeClient c = BridgeClient::from_data_dir(
       (fs::path(spec["home"].get<std::string>()) / "data" / "PloverManticDesktop").string());
+  if (answer) {
+    httplib::Client control("http://" + spec["control"].get<std::string>());
+    auto down = control.Post("/outage", R"({"on":true})", "application/json");
+    ASSERT_TRUE(down && down->status == 200);
+    auto reply = c.submit(spec["scene"].get<std::string>(), "maya");
+    const std::string path = spec["answer"].get<std::string>();
+    std::ofstream(path + ".part") << reply.body;
+    fs::rename(path + ".part", path);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   c.submit(spec["scene"].get<std::string>(), "maya");
   ADD_FAILURE() << "the held post answered";
 }
@@ -451,6 +465,94 @@ class SubmitCrash : public ::testing::Test {
 };
 
 void PrintTo(const HeldStep& s, std::ostream* os) { *os << s.name; }
+
+// The farm is down when the plug-in posts; the application is killed while
+// the submission waits, and the farm comes back before or after the
+// application starts again.
+class SubmitWhileFarmDown : public SubmitCrash, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SubmitWhileFarmDown, IsKeptAcrossAKillAndSentOnceTheFarmAnswers) {
+  const bool back_before_restart = GetParam();
+  const std::string sid = "sid-away";
+  const std::string scene = manifest_scene(root_ / "scenes", sid);
+  const fs::path answer = root_ / "answer.json";
+  const json spec = {{"home", root_.string()}, {"api_host", farm().api_host()}, {"ca_file", farm().ca_file()},
+                     {"scene", scene},         {"control", farm().control()},   {"answer", answer.string()}};
+  const pid_t child = spawn_test_child("SubmitCrashChild.PostsAndIsKilled", kCrashChildEnv, spec.dump());
+  ASSERT_GT(child, 0);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(answer) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(fs::exists(answer)) << "the post never answered";
+  const json reply = json::parse(file_bytes(answer));
+  EXPECT_EQ(reply["status"], "ok") << reply.dump();
+  EXPECT_EQ(reply["msg"], submission::kWaitingForFarm) << reply.dump();
+  EXPECT_EQ(jobs_made(farm()), 0u);
+
+  setenv("PMF_DATA_HOME", root_.c_str(), 1);
+  setenv("PMF_API_HOST", farm().api_host().c_str(), 1);
+  setenv("PMF_EXTRA_CA_FILE", farm().ca_file().c_str(), 1);
+  setenv("PMF_BRIDGE_PORTS", "0", 1);
+  if (back_before_restart) {
+    farm().control_ok("POST", "/outage", {{"on", false}});
+    app_.emplace();
+    app_->start();
+  } else {
+    LogWaiter swept("plugin submit resume: no profile — in-flight submissions wait");
+    app_.emplace();
+    app_->start();
+    ASSERT_TRUE(swept.wait()) << "the start-up sweep never ran";
+    farm().control_ok("POST", "/outage", {{"on", false}});
+  }
+  const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (row(sid) && std::chrono::steady_clock::now() < sent)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(row(sid)) << "the kept submission was not sent";
+  EXPECT_EQ(jobs_made(farm()), 1u);
+  EXPECT_EQ(render_keys().size(), 1u) << render_keys().dump();
+  const json r = record();
+  EXPECT_EQ(r["state"], "submitted") << r.dump();
+  EXPECT_EQ(r["resumed"], true);
+}
+
+// The list of plug-in submissions after a restart still holds those of the
+// earlier run, with their jobs.
+TEST_F(SubmitCrash, TheListAfterARestartHoldsTheEarlierSubmissions) {
+  setenv("PMF_DATA_HOME", root_.c_str(), 1);
+  setenv("PMF_API_HOST", farm().api_host().c_str(), 1);
+  setenv("PMF_EXTRA_CA_FILE", farm().ca_file().c_str(), 1);
+  setenv("PMF_BRIDGE_PORTS", "0", 1);
+  app_.emplace();
+  app_->start();
+  auto in = app_->call("auth_login", {{"username", "demo"}, {"password", "demo-password"}, {"remember", true}});
+  ASSERT_TRUE(in && in->ok);
+  // The transfer history is on from the launch after the account's first sign-in.
+  app_.reset();
+  app_.emplace();
+  app_->start();
+  auto posted = BridgeClient::from_data_dir((root_ / "data" / "PloverManticDesktop").string())
+                    .submit(manifest_scene(root_ / "scenes", "sid-earlier"), "maya");
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  ASSERT_EQ(posted.json()["status"], "ok") << posted.body;
+  ASSERT_EQ(render_keys().size(), 1u);
+
+  app_.reset();
+  app_.emplace();
+  app_->start();
+  auto listed = app_->call("plugin_submissions");
+  ASSERT_TRUE(listed && listed->ok);
+  ASSERT_EQ(listed->value.size(), 1u) << listed->value.dump();
+  const json r = json::parse(listed->value[0].dump());
+  EXPECT_EQ(r["submissionId"], "sid-earlier") << r.dump();
+  EXPECT_EQ(r["sceneName"], "shot.mb");
+  EXPECT_EQ(r["state"], "submitted");
+  EXPECT_EQ(r["jobId"], render_keys()[0]["job_id"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(FarmBack, SubmitWhileFarmDown, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "BeforeTheRestart" : "AfterTheRestart"; });
 
 class SubmitCrashAt : public SubmitCrash, public ::testing::WithParamInterface<HeldStep> {};
 

@@ -112,6 +112,17 @@ class Pipeline : public pmf::test::UploadCommands {
     std::ofstream(p, std::ios::binary) << text;
     return p.string();
   }
+  // A Maya scene whose plug-in manifest lists only itself.
+  std::string one_file_scene(const std::string& sid) {
+    const std::string scene = put("proj/shot.mb", "maya binary");
+    put("proj/shot_scene_info.json",
+        json{{"submission_id", sid}, {"generated_at", "t1"}, {"software", "Maya2024"}}.dump());
+    put("proj/shot_files.json", json{{"submission_id", sid},
+                                     {"generated_at", "t1"},
+                                     {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}}}}}
+                                    .dump());
+    return scene;
+  }
   std::size_t jobs_made() const {
     std::size_t n = 0;
     const json keys = farm().control_ok("GET", "/render/keys")["keys"];
@@ -166,12 +177,7 @@ TEST_F(Pipeline, ManifestFastPath) {
 // job was kept, and the running application sends it again on its own with
 // the same key until the farm makes it, once.
 TEST_F(Pipeline, AKeptJobIsSentAgainWhileTheAppRuns) {
-  const std::string scene = put("proj/shot.mb", "maya binary");
-  put("proj/shot_scene_info.json", R"({"submission_id":"sid-kept","generated_at":"t1","software":"Maya2024"})");
-  put("proj/shot_files.json", json{{"submission_id", "sid-kept"},
-                                   {"generated_at", "t1"},
-                                   {"project_files", {{{"path_local", scene}, {"path_server", "proj/shot.mb"}}}}}
-                                  .dump());
+  const std::string scene = one_file_scene("sid-kept");
   farm().control_ok(
       "POST", "/faults",
       {{"path", "/render/create/simple/maya"}, {"status", 503}, {"json", {{"message", "busy"}}}, {"count", 3}});
@@ -349,4 +355,49 @@ TEST_F(Pipeline, RealBlenderListsWhatTheSceneUses) {
   EXPECT_EQ(reply.text.rfind("packaged 5 file(s) for blender — no submit from this path (", 0), 0u) << reply.text;
   EXPECT_EQ(jobs_made(), 0u);
   EXPECT_EQ(farm().requests("", "PUT").size(), puts_before);
+}
+
+// The farm is down when the plug-in posts: the plug-in and the page hear
+// that the submission waits for the farm, in words, never the transport's
+// text; the in-flight row stays; once the farm answers again the running
+// application sends it by itself, once.
+TEST_F(Pipeline, ASubmissionMadeWhileTheFarmIsDownGoesOnceItAnswers) {
+  const std::string scene = one_file_scene("sid-away");
+  struct FarmBack {
+    const pmf::test::FarmEmulatorProcess& f;
+    ~FarmBack() { f.control_ok("POST", "/outage", {{"on", false}}); }
+  } back{farm()};
+  farm().control_ok("POST", "/outage", {{"on", true}});
+  auto p = pipeline();
+  auto reply = p->plugin_submit(scene, std::nullopt, std::nullopt);
+  EXPECT_EQ(reply.state, "ok");
+  EXPECT_EQ(reply.text, kWaitingForFarm);
+  EXPECT_FALSE(reply.never_sent);
+  auto records = registry->snapshot();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].state, "retrying");
+  EXPECT_EQ(records[0].error_code, std::optional<std::string>("net.unreachable"));
+  EXPECT_FALSE(records[0].error);
+  auto row = ctx->render_store.inflight_get("sid-away");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->last_error, std::optional<std::string>(kWaitingForFarm));
+  // The passes probe a farm that is not there, and wait.
+  const auto passes = p->kept_retry_passes();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (p->kept_retry_passes() < passes + 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(registry->snapshot()[0].state, "retrying");
+
+  farm().control_ok("POST", "/outage", {{"on", false}});
+  const auto state = [&] { return registry->snapshot()[0].state; };
+  // Settling marks the record before it closes the row.
+  const auto settled = [&] { return state() == "submitted" && !ctx->render_store.inflight_get("sid-away"); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!settled() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(state(), "submitted");
+  EXPECT_EQ(jobs_made(), 1u);
+  EXPECT_EQ(farm().requests("/render/create/simple/maya", "POST").size(), 1u);
+  EXPECT_FALSE(ctx->render_store.inflight_get("sid-away"));
+  for (const auto& h : history("sid-away")) EXPECT_NE(h, "failed");
 }

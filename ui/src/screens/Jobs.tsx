@@ -5,6 +5,7 @@ import { useEffect } from 'react';
 import { jobState, jobStatusText } from '../state/jobWords';
 import { startSubmissions, submissions } from '../state/pluginSubmissions';
 import { farmJobs, queue } from '../state/renderJobs';
+import { useFarmReturn } from '../state/farmReach';
 import { useStore } from '../state/store';
 import { PluginSubmissionsSection } from './jobs/PluginSubmissions';
 import { RenderJobsSection } from './jobs/RenderJobsSection';
@@ -42,6 +43,9 @@ export function JobsScreen() {
   const rows = useStore(queue);
   const plugin = useStore(submissions);
   useEffect(() => startSubmissions(), []);
+  useFarmReturn(() => {
+    if (liveFailure.get() !== null) void subscribeLive();
+  });
   // The empty state only when there is nothing at all: no live job, no job
   // on the farm, no request waiting here and no plug-in submission.
   const nothing =

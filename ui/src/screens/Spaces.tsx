@@ -1,13 +1,14 @@
 import { useCallback, useEffect, useRef, useState, type DragEvent } from 'react';
 import { showError, showNotice } from '../frame/toasts';
 import { VirtualList } from '../frame/VirtualList';
-import { errorText } from '../frame/errorText';
+import { errorText, isUnreachable } from '../frame/errorText';
 import { formatBytes, formatTime } from '../format';
 import { formatNumber, t } from '../i18n';
 import { invoke } from '../ipc';
 import { chooseLocal, lastDownloadFolder, rememberDownloadFolder } from '../state/pick';
 import { downloadFolder, downloadKeys, existingCheckFor, pendingDrop, runs, startUpload } from '../state/runs';
 import { spaceSyncRequests } from '../state/liveJobs';
+import { useFarmReturn } from '../state/farmReach';
 import { session } from '../state/session';
 import { saveSettings, settings } from '../state/settings';
 import { viewFor, withView, type SpaceView } from '../state/spacesView';
@@ -165,7 +166,11 @@ export function SpacesScreen() {
   const generation = useRef(0);
   const load = useCallback((p: string | undefined, more?: string) => {
     if (more && loading.current) return;
-    if (!more) generation.current++;
+    if (!more) {
+      generation.current++;
+      // A fresh read shows its own progress, not the last read's fault.
+      setFailed(false);
+    }
     const gen = generation.current;
     loading.current = true;
     invoke<SpacesListing>('spaces_list', { prefix: p ?? null, cursor: more ?? null }).then(
@@ -191,6 +196,9 @@ export function SpacesScreen() {
     setSelected(new Set());
     load(prefix);
   }, [load, prefix]);
+  useFarmReturn(() => {
+    if (failed) load(prefix);
+  });
   // The farm asks for the space to be read again.
   const syncs = useStore(spaceSyncRequests);
   const syncsSeen = useRef(syncs);
@@ -253,9 +261,12 @@ export function SpacesScreen() {
   };
   const goTo = (path: string) => {
     const top = spaceRoot || undefined;
+    const next = path && top ? `${top}${path}/` : undefined;
     setRel(path);
     setEntries(null);
-    setPrefix(path && top ? `${top}${path}/` : undefined);
+    // The folder shown: the prefix stays, so nothing else reads it again.
+    if (next === prefix) load(prefix);
+    else setPrefix(next);
   };
   const setView = (v: SpaceView) => saveSettings({ spacesView: withView(s?.spacesView ?? '[]', rel, v) }).catch(showError);
   const create = () => {
@@ -402,7 +413,7 @@ export function SpacesScreen() {
             <div className="empty-mark" aria-hidden="true" />
             <h2 className="empty-title">{t('spaces.failed')}</h2>
             {failure != null && <p className="screen-note" data-testid="failed-reason">{errorText(failure)}</p>}
-            <p className="screen-note">{t('spaces.failedNext')}</p>
+            <p className="screen-note">{t(isUnreachable(failure) ? 'spaces.failedOffline' : 'spaces.failedNext')}</p>
             <button type="button" className="btn" onClick={() => load(prefix)}>{t('spaces.retry')}</button>
           </div>
         )}

@@ -19,6 +19,7 @@ import {
   type FarmJob,
   type QcBadge,
 } from '../../state/renderJobs';
+import { useFarmReturn } from '../../state/farmReach';
 import { useStore } from '../../state/store';
 
 export function QcBadgeView({ badge }: { badge: QcBadge }) {
@@ -58,6 +59,9 @@ export function FarmJobs() {
   useEffect(() => {
     void loadFarmJobs();
   }, []);
+  useFarmReturn(() => {
+    if (farmJobs.get().state === 'failed') void loadFarmJobs();
+  });
   // A job just made, or a live event of a job the list does not hold: read again.
   useEffect(() => {
     const news = [

@@ -19,6 +19,7 @@ import {
   type TabOutcome,
 } from '../../state/renderJobs';
 import { session } from '../../state/session';
+import { useFarmReturn } from '../../state/farmReach';
 import { useStore } from '../../state/store';
 import { OutputTab } from './OutputTab';
 
@@ -105,10 +106,36 @@ function LogView({ value }: { value: unknown }) {
   return <pre className="job-log">{log}</pre>;
 }
 
-function FailureView({ value }: { value: unknown }) {
+/** What the page knows of a job besides the tab's answer: its newest status and the farm's live message. */
+interface JobNow {
+  status: string | null;
+  message: string | null;
+}
+
+/** No reason from the farm: a job known not to have failed says so; otherwise the farm gave none, and its live message shows. */
+function NoReason({ v, now }: { v: Record<string, unknown>; now: JobNow }) {
+  const state = jobState(now.status);
+  const notFailed = v.is_failed === false || (v.is_failed !== true && state !== null && state !== 'failed');
+  if (notFailed) return <p className="screen-note">{t('job.noFailure')}</p>;
+  return (
+    <>
+      <p className="screen-note" data-testid="no-reason">{t('job.noReason')}</p>
+      {now.message && (
+        <dl className="kv">
+          <div className="kv-row">
+            <dt>{t('job.failure.liveMessage')}</dt>
+            <dd className="job-failure-detail">{now.message}</dd>
+          </div>
+        </dl>
+      )}
+    </>
+  );
+}
+
+function FailureView({ value, now }: { value: unknown; now: JobNow }) {
   const v = rec(value);
   if (!v || !('reason' in v)) return <KeyValue value={value} />;
-  if (v.reason === null) return <p className="screen-note">{t('job.noFailure')}</p>;
+  if (v.reason === null) return <NoReason v={v} now={now} />;
   const { reason, detail, ...rest } = v;
   const code = str(reason);
   return (
@@ -312,7 +339,7 @@ export function BoardView({ jobId, value, onPosted }: { jobId: number; value: un
   );
 }
 
-function TabPanel({ jobId, tab }: { jobId: number; tab: DetailTab }) {
+function TabPanel({ jobId, tab, now }: { jobId: number; tab: DetailTab; now: JobNow }) {
   const [outcome, setOutcome] = useState<TabOutcome | null>(null);
   const load = useCallback(() => {
     void readTab(tab, jobId).then(setOutcome);
@@ -328,7 +355,7 @@ function TabPanel({ jobId, tab }: { jobId: number; tab: DetailTab }) {
     case 'log':
       return <LogView value={outcome.value} />;
     case 'failure':
-      return <FailureView value={outcome.value} />;
+      return <FailureView value={outcome.value} now={now} />;
     case 'qc':
       return <QcView value={outcome.value} />;
     case 'analysis':
@@ -364,12 +391,19 @@ export function JobDetail({ jobId }: { jobId: number }) {
     readAt.current = liveJobs.get().get(jobId)?.seq ?? null;
     read(true);
   }, [jobId, read]);
+  useFarmReturn(() => {
+    if (job.state === 'failed') read(true);
+  });
   useEffect(() => {
     if (!live || !isTerminalStatus(live.status) || (readAt.current !== null && live.seq <= readAt.current)) return;
     readAt.current = live.seq;
     read(false);
   }, [live, read]);
   const name = job.state === 'ready' ? str(rec(job.value)?.scene_name) : null;
+  const now: JobNow = {
+    status: job.state === 'ready' ? newestStatus(rec(job.value) ?? {}, live).status : live?.status ?? null,
+    message: live?.message ?? null,
+  };
   return (
     <section className="screen screen-job">
       <Link to="/jobs" className="btn-link">{`← ${t('job.back')}`}</Link>
@@ -390,7 +424,7 @@ export function JobDetail({ jobId }: { jobId: number }) {
         {tab === 'output' ? (
           <OutputTab key={`${jobId}-output`} jobId={jobId} sceneName={name} />
         ) : (
-          <TabPanel key={`${jobId}-${tab}`} jobId={jobId} tab={tab} />
+          <TabPanel key={`${jobId}-${tab}`} jobId={jobId} tab={tab} now={now} />
         )}
       </div>
     </section>

@@ -104,6 +104,11 @@ export function failureText(s: Submission, full = false): string {
   return s.error ?? '';
 }
 
+/** Why a "retrying" submission waits: for the farm to answer again, or for the farm to confirm a kept job. */
+export function retryingText(s: Pick<Submission, 'errorCode'>): string {
+  return t(s.errorCode === 'net.unreachable' ? 'plugin.waitingFarm' : 'plugin.retryingNote');
+}
+
 /** A package-only scene: what was checked, and why nothing went to the farm. */
 export function packagedText(s: Pick<Submission, 'dcc' | 'sceneName' | 'totalFiles' | 'totalBytes'>): string {
   const ext = s.sceneName.includes('.') ? s.sceneName.slice(s.sceneName.lastIndexOf('.') + 1) : '';
@@ -169,7 +174,7 @@ function Row({ s }: { s: Submission }) {
       {outcome?.kind === 'failed' && outcome.message && <span className="plugin-error">{outcome.message}</span>}
       {s.state === 'failed' && !answer && <span className="plugin-error">{failureText(s)}</span>}
       {s.state === 'packaged' && !answer && !waits && <span className="plugin-note">{packagedText(s)}</span>}
-      {s.state === 'retrying' && <span className="plugin-note">{t('plugin.retryingNote')}</span>}
+      {s.state === 'retrying' && <span className="plugin-note">{retryingText(s)}</span>}
       <button type="button" className="btn btn-small" onClick={() => openPanel(s.submissionId)}>
         {waits ? t('plugin.answer') : t('plugin.review')}
       </button>
@@ -349,7 +354,7 @@ export function SubmissionDetails({ s, data, onClose }: { s: Submission | undefi
       ]);
     }
     if (s.state === 'packaged') facts.push([t('plugin.detail.note'), packagedText(s)]);
-    if (s.state === 'retrying') facts.push([t('plugin.detail.note'), t('plugin.retryingNote')]);
+    if (s.state === 'retrying') facts.push([t('plugin.detail.note'), retryingText(s)]);
     if (s.history.length > 0) facts.push([t('plugin.detail.steps'), s.history.map(stateLabel).join(' → ')]);
   }
   return (
