@@ -53,7 +53,7 @@ util::OrderedJson cached_views(context::AppContext& ctx, const DccHost& host) {
 
 }  // namespace
 
-util::OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, const ScanFollowUps& follow_ups) {
+std::size_t refresh_detection_cache(context::AppContext& ctx, const DccHost& host) {
   std::lock_guard serial(scan_mutex());
   std::vector<DetectedInstallation> found;
   try {
@@ -70,6 +70,11 @@ util::OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, cons
     log::info(kLog, "dcc scan: rows unseen for 2 scans hidden",
               {log::num("hidden", hidden), log::num("scan", scan_time)});
   }
+  return found.size();
+}
+
+util::OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, const ScanFollowUps& follow_ups) {
+  (void)refresh_detection_cache(ctx, host);
   run_deferred_pass(follow_ups.deferred_pass, host, ctx.dcc_store);
   auto views = detect_dcc_plugins(ctx, host, ctx.dcc_store.list_dcc_installations(), true);
   if (follow_ups.request_auto_manage) follow_ups.request_auto_manage(dcc::AutoManageTrigger::after_scan);

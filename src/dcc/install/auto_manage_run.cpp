@@ -7,6 +7,7 @@
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "auth/token_store.hpp"
+#include "dcc/detect/commands.hpp"
 #include "dcc/install/auto_manage.hpp"
 #include "dcc/install/ledger_passes.hpp"
 #include "dcc/install/plugin_telemetry.hpp"
@@ -70,6 +71,21 @@ RecoveryCounts recover_first(const DccHost& host, const state::DccStore& store, 
     throw util::Error(std::string("auto-manage recovery task: ") + e.what());
   } catch (...) {
     throw util::Error("auto-manage recovery task: an unknown fault");
+  }
+}
+
+// The machine as it is now goes into the cache before a run plans from it:
+// without this, a first start plans from an empty cache. A run that
+// follows a scan plans from that scan. A failed scan leaves the cache as
+// it was, and the run plans from that.
+void refresh_cache(context::AppContext& ctx, const DccHost& host, AutoManageTrigger trigger) {
+  if (trigger == AutoManageTrigger::after_scan) return;
+  try {
+    const std::size_t found = detect::refresh_detection_cache(ctx, host);
+    log::info(kLog, "auto-manage: installations scanned", {log::num("found", found)});
+  } catch (...) {
+    log::warn(kLog, "auto-manage: the scan failed — planning from the cached installations",
+              {log::display("error", command::caught_error().message)});
   }
 }
 
@@ -150,6 +166,7 @@ AutoManageReport run_steps(const AutoManageApp& app, context::AppContext& ctx, c
     const bool asked = request.trigger == AutoManageTrigger::toggle_on ||
                        request.trigger == AutoManageTrigger::update_all ||
                        request.trigger == AutoManageTrigger::remanage;
+    refresh_cache(ctx, app.host, request.trigger);
     auto candidates = candidates_of(auto_manage_scan(ctx, app.host, asked));
     if (request.trigger == AutoManageTrigger::remanage && request.row)
       candidates = retain_remanage_row(std::move(candidates), *request.row);

@@ -371,3 +371,26 @@ TEST_F(Run, ASuccessfulSignInAsksForOneAppStartRun) {
   EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"auto-manage-run-start", R"("app_start")"}));
   EXPECT_EQ(json::parse(events[1].second)["trigger"], "app_start");
 }
+
+TEST_F(Run, AFirstStartFindsTheProgramsAndInstallsInEachWithoutAScan) {
+  box.env["ProgramFiles"] = box.dir("PF").string();
+  for (const char* p : {"PF/Autodesk/Maya2024", "PF/Autodesk/3ds Max 2025", "PF/Blender Foundation/Blender 4.2"})
+    box.dir(p);
+  app = pmf::test::manage_app(ctx, box.host(), rec);  // the host with that environment
+  publish_files("maya", "2.0", {{"m.py", "m"}}, "PloverManticSubmit-maya");
+  publish_files("3dsmax", "2.0", {{"PackageContents.xml", "x"}}, "PloverManticSubmit.bundle");
+  publish_files("blender", "2.0", {{"b.py", "b"}});
+  sign_in();
+  const auto r = run(T::app_start);
+  EXPECT_EQ(r.planned, 3u);
+  EXPECT_EQ(r.installed, (std::vector<std::string>{"3ds Max 2025", "Blender 4.2", "Maya 2024"}));
+  EXPECT_EQ(tree_of(dir(DccKind::maya, "2024")).at("m.py"), "m");
+  EXPECT_EQ(tree_of(dir(DccKind::max3ds, "2025")).at("PackageContents.xml"), "x");
+  EXPECT_EQ(tree_of(dir(DccKind::blender, "4.2")).at("b.py"), "b");
+  EXPECT_EQ(ctx->dcc_store.list_dcc_installations().size(), 3u);
+  // A run that follows a scan plans from that scan: a program installed
+  // since waits for the next scan.
+  box.dir("PF/Blender Foundation/Blender 4.3");
+  EXPECT_EQ(run(T::after_scan).planned, 0u);
+  EXPECT_EQ(run(T::interval).installed, (std::vector<std::string>{"Blender 4.3"}));
+}
