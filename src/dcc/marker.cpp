@@ -5,6 +5,7 @@
 
 #include "dcc/companions.hpp"
 #include "dcc/flat_json.hpp"
+#include "dcc/marker_files.hpp"
 #include "log/log.hpp"
 #include "util/json.hpp"
 #include "util/unicode_trim.hpp"
@@ -82,6 +83,22 @@ FolderHealth read_marker_version(platform::FileSystem& files, const fs::path& fo
     return FolderHealth::damaged;
   }
   return marker_text_health(text);
+}
+
+bool marker_files_hold(const fs::path& folder, std::string_view marker_text) {
+  const MarkerFilesRecord record = read_marker_files(marker_text);
+  if (record.kind == MarkerFilesRecord::Kind::invalid) return false;
+  return record.kind == MarkerFilesRecord::Kind::absent || folder_matches_files(folder, record.files, true);
+}
+
+bool plugin_folder_whole(platform::FileSystem& files, const fs::path& folder) {
+  std::string text;
+  try {
+    text = files.read_file(folder / std::string(kMarkerFile));
+  } catch (const std::exception&) {
+    return false;  // no marker to read: not a whole plug-in
+  }
+  return marker_text_health(text) == FolderHealth::healthy && marker_files_hold(folder, text);
 }
 
 std::string serialize_plugin_marker(const PluginMarker& m, const MarkerFiles& files) {

@@ -3,7 +3,6 @@
 #include "context/app_context.hpp"
 #include "dcc/flat_json.hpp"
 #include "dcc/marker.hpp"
-#include "dcc/marker_files.hpp"
 #include "dcc/install/pause_points.hpp"
 #include "dcc/install/registry_download.hpp"
 #include "dcc/running.hpp"
@@ -106,14 +105,6 @@ InstallOutcome download_and_stage(context::AppContext& ctx, const DccHost& host,
   return staged_plugin_install(host, store, req);
 }
 
-// The files the marker records are there with the bytes recorded; a marker
-// without the record vouches for itself alone.
-bool files_as_recorded(const fs::path& dir, std::string_view marker_text) {
-  const MarkerFilesRecord record = read_marker_files(marker_text);
-  if (record.kind == MarkerFilesRecord::Kind::invalid) return false;
-  return record.kind == MarkerFilesRecord::Kind::absent || folder_matches_files(dir, record.files, true);
-}
-
 // The repair's verdict on a folder, against the registry's version (none:
 // the registry could not answer, and an intact folder is healthy).
 PluginHealth judge_folder(platform::FileSystem& files, const fs::path& dir, std::optional<std::string_view> latest) {
@@ -129,7 +120,7 @@ PluginHealth judge_folder(platform::FileSystem& files, const fs::path& dir, std:
   } catch (const std::exception&) {
     return PluginHealth::corrupt;
   }
-  if (!files_as_recorded(dir, text)) return PluginHealth::corrupt;
+  if (!marker_files_hold(dir, text)) return PluginHealth::corrupt;
   return latest && compare_versions(version, *latest) < 0 ? PluginHealth::outdated : PluginHealth::healthy;
 }
 

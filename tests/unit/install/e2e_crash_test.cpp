@@ -197,7 +197,7 @@ TEST_F(EndToEndCrash, KilledAtEveryLedgerStateTheStartRunRecovers) {
     } else {
       EXPECT_EQ(tree_of(t), kOld);
       EXPECT_EQ(after->state, "failed");
-      EXPECT_EQ(after->last_error, std::string(kRecoveredMessage));
+      EXPECT_EQ(after->last_error, std::nullopt);  // the old plug-in stands whole
     }
     EXPECT_EQ(folder_names(t.parent_path()), std::vector<std::string>{"pmf"});
   }

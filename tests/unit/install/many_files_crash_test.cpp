@@ -191,7 +191,8 @@ class ManyFilesCrash : public pmf::test::InstallTest {
       return "new";
     }
     if (before && now == *before) {
-      if (row->state != "failed" || row->last_error != std::string(kRecoveredMessage))
+      // What the folder is, not the step cut off: the old plug-in, whole.
+      if (row->state != "failed" || row->last_error)
         return "old tree, ledger " + row->state;
       return "old";
     }
