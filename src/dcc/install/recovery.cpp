@@ -202,7 +202,7 @@ void sweep_target(const DccHost& host, const state::DccStore& store, const std::
   // A sweep: what stays is swept again at the next start.
   const auto remove = [&](const fs::path& p) {
     util::best_effort([&] {
-      if (files.metadata(p)) files.remove_all(p);
+      if (files.occupied(p)) files.remove_all(p);
     });
   };
   for (const auto& folder : companion_folders(t, rows)) {
