@@ -9,9 +9,7 @@
 #include "dcc/targets.hpp"
 #include "log/log.hpp"
 #include "platform/file_system.hpp"
-#include "util/digest.hpp"
 #include "util/error.hpp"
-#include "util/random_bytes.hpp"
 
 namespace pmf::dcc::install {
 
@@ -63,13 +61,6 @@ ExtractLimits limits_of(context::AppContext& ctx) {
   return l;
 }
 
-// Eight hex digits of this download alone: two installs of one release never
-// share an archive file.
-std::string run_key() {
-  const util::KeyBytes b = util::fresh_key_bytes();
-  return util::hex_lower(b.data(), 4);
-}
-
 void remove_archive(const fs::path& archive) {
   std::error_code ec;
   fs::remove(archive, ec);
@@ -84,7 +75,10 @@ void remove_archive(const fs::path& archive) {
 InstallOutcome download_and_stage(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
                                   DccKind kind, std::string_view version, const api::PluginRelease& rel,
                                   PluginTarget target, bool in_window, bool confirm) {
-  const fs::path archive = plugin_archive_path(host, kind, rel.version, version, run_key());
+  // A key of this download alone: two installs of one release never share
+  // an archive file, and the start's sweep leaves this one alone.
+  const ArchiveRunKey key;
+  const fs::path archive = plugin_archive_path(host, kind, rel.version, version, key.text());
   struct Removal {
     const fs::path& archive;
     ~Removal() { remove_archive(archive); }

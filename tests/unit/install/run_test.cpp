@@ -9,6 +9,7 @@
 #include "dcc/companions.hpp"
 #include "dcc/install/ledger_passes.hpp"
 #include "dcc/install/plugin_telemetry.hpp"
+#include "dcc/install/registry_download.hpp"
 #include "dcc/marker.hpp"
 #include "farm_fixture.hpp"
 #include "manage_fixture.hpp"
@@ -388,9 +389,31 @@ TEST_F(Run, AFirstStartFindsTheProgramsAndInstallsInEachWithoutAScan) {
   EXPECT_EQ(tree_of(dir(DccKind::max3ds, "2025")).at("PackageContents.xml"), "x");
   EXPECT_EQ(tree_of(dir(DccKind::blender, "4.2")).at("b.py"), "b");
   EXPECT_EQ(ctx->dcc_store.list_dcc_installations().size(), 3u);
-  // A run that follows a scan plans from that scan: a program installed
-  // since waits for the next scan.
+  // Every run looks again (a merged sign-in runs as after_scan); only the
+  // page's scan counts what is gone, so a run hides nothing.
   box.dir("PF/Blender Foundation/Blender 4.3");
-  EXPECT_EQ(run(T::after_scan).planned, 0u);
-  EXPECT_EQ(run(T::interval).installed, (std::vector<std::string>{"Blender 4.3"}));
+  fs::remove_all(box.path("PF/Autodesk/Maya2024"));
+  for (std::int64_t at : {1'700'000'100, 1'700'000'200}) {
+    box.clock->set_unix(at);
+    EXPECT_EQ(run(T::after_scan).installed,
+              (at == 1'700'000'100 ? std::vector<std::string>{"Blender 4.3"} : std::vector<std::string>{}));
+  }
+  EXPECT_EQ(ctx->dcc_store.list_dcc_installations().size(), 4u);
+}
+
+TEST_F(Run, TheStartRunRemovesTheDownloadsOfInstallsCutOffBefore) {
+  const fs::path d = private_download_dir(box.host());
+  const ArchiveRunKey live;  // a download this process has under way
+  const std::vector<std::string> left = {"pmf-plugin-maya-1.4-2024-0badf00d.zip",
+                                         "pmf-plugin-maya-1.4-2024-0badf00d.zip.part",
+                                         "pmf-plugin-blender-2.0-4.2.zip"};  // named before names had a key
+  const std::vector<std::string> kept = {"notes.txt", "pmf-plugin-maya-1.4-2024-" + live.text() + ".zip.part"};
+  for (const auto& n : left) box.file(d / n, "x");
+  for (const auto& n : kept) box.file(d / n, "x");
+  // A link goes as a link.
+  const fs::path elsewhere = box.file("elsewhere.zip", "the user's");
+  fs::create_symlink(elsewhere, d / "pmf-plugin-blender-2.0-4.2-deadbeef.zip");
+  run(T::app_start);
+  EXPECT_EQ(pmf::test::folder_names(d), kept);
+  EXPECT_EQ(pmf::test::DccSandbox::read(elsewhere), "the user's");
 }
