@@ -110,10 +110,17 @@ std::string serialize_plugin_marker(const PluginMarker& m, const MarkerFiles& fi
   o["checksum"] = m.checksum;
   std::string text = o.dump(2);
   if (files.empty()) return text;
-  util::OrderedJson record = util::OrderedJson::object();
-  for (const auto& [path, digest] : files) record[path] = digest;
   text.resize(text.size() - 2);  // the closing "\n}"
-  return text + ",\n  \"files\": " + record.dump() + "\n}";
+  // Written member by member: an ordered JSON object finds each key by a
+  // linear search, so building one would cost the square of the files.
+  text += ",\n  \"files\": {";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) text += ',';
+    text += util::OrderedJson(files[i].first).dump();
+    text += ':';
+    text += util::OrderedJson(files[i].second).dump();
+  }
+  return text + "}\n}";
 }
 
 bool write_plugin_marker(const DccHost& host, const state::DccStore& store, const state::LedgerRow& row,
