@@ -216,7 +216,8 @@ TEST_F(View, OrderAndJsonForm) {
             R"("install_path":"/a","renderers":[{"name":"cycles","version":null}]},"plugin":{"state":"not_installed",)"
             R"("installable":true,"installed_version":null,"latest_version":"2.0.1","last_error":null,"managed":true,)"
             R"("plugin_dir":")" +
-                dir + R"(","shared_install":false,"registry_unreachable":false,"folder":"missing"},"dcc_running":false})");
+                dir +
+                R"(","shared_install":false,"registry_unreachable":false,"folder":"missing"},"dcc_running":false})");
 
   // Cinema 4D without preferences: the message key, code first.
   box.dir(box.folder(platform::KnownFolderId::roaming_app_data) / "Maxon" / "Maxon Cinema 4D 2024_x");

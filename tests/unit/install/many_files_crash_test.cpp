@@ -192,8 +192,7 @@ class ManyFilesCrash : public pmf::test::InstallTest {
     }
     if (before && now == *before) {
       // What the folder is, not the step cut off: the old plug-in, whole.
-      if (row->state != "failed" || row->last_error)
-        return "old tree, ledger " + row->state;
+      if (row->state != "failed" || row->last_error) return "old tree, ledger " + row->state;
       return "old";
     }
     std::size_t same_as_new = 0;
