@@ -30,8 +30,9 @@ std::optional<std::uint32_t> decimal(std::string_view s) {
   return static_cast<std::uint32_t>(n);
 }
 
-// NAME and the writer's pid of "NAME.tmp-<pid>-<n>"; none for other names.
-std::optional<std::pair<std::string_view, std::uint32_t>> temp_name(std::string_view file) {
+}  // namespace
+
+std::optional<std::pair<std::string_view, std::uint32_t>> temp_file_writer(std::string_view file) {
   const std::size_t mark = file.rfind(kMark);
   if (mark == std::string_view::npos || mark == 0) return std::nullopt;
   const std::string_view rest = file.substr(mark + kMark.size());
@@ -42,8 +43,6 @@ std::optional<std::pair<std::string_view, std::uint32_t>> temp_name(std::string_
   return std::pair{file.substr(0, mark), *pid};
 }
 
-}  // namespace
-
 std::size_t remove_orphan_temp_files(const std::filesystem::path& dir,
                                      const std::function<bool(std::string_view name)>& whose) {
   std::error_code ec;
@@ -51,7 +50,7 @@ std::size_t remove_orphan_temp_files(const std::filesystem::path& dir,
   std::size_t removed = 0;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
-    const auto t = temp_name(file);
+    const auto t = temp_file_writer(file);
     if (!t || !whose(t->first) || platform::process_runs(t->second)) continue;
     std::error_code is_dir_ec;
     if (it->is_directory(is_dir_ec) && !it->is_symlink(is_dir_ec)) continue;
