@@ -4,7 +4,8 @@
 // against the farm emulator on loopback. Prints the median wall time split
 // into lookup, download, hash, extract and swap, and the peak RSS; and a
 // baseline on the same archive and disk: curl into a file, sha256sum,
-// unzip -q into a staging folder and a rename into place.
+// unzip -q into a staging folder and a rename into place. Then archives of
+// 10,000 and 100,000 empty entries, with the time per 1,000 entries.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +28,8 @@
 #include "platform/credential_store.hpp"
 #include "support/dcc_sandbox.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "support/zip_craft.hpp"
+#include "util/digest.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -79,6 +83,52 @@ class Steps {
   std::mutex mu_;
   std::map<std::string, Clock::time_point> at_;
 };
+
+// Archives of empty entries, each installed into a fresh Blender 4.3
+// folder: the time must grow with the count, not faster (the time per
+// 1,000 entries stays flat from row to row).
+void many_entries(test::FarmEmulatorProcess& farm, context::AppContext& ctx, const dcc::DccHost& host, Steps& steps,
+                  const fs::path& scratch) {
+  const fs::path target = dcc::plugin_target_dirs(host, state::DccKind::blender, "4.3", "windows", "").plugin_dir;
+  std::printf("archives of empty entries, one fresh install each (median of 3):\n");
+  for (const int n : {10'000, 100'000}) {
+    // Past 65,535 entries only a zip64 end record can count them.
+    test::ZipCraft z;
+    for (int i = 0; i < n; ++i)
+      z.entry(test::ZipCraft::Header("d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".py", ""));
+    (void)farm.control_ok("POST", "/plugins/bundles",
+                          {{"registry", "blender"},
+                           {"version", "3." + std::to_string(n)},
+                           {"raw_base64", util::base64_encode(z.finish(n > 65'535))}});
+    const std::string bytes = z.finish(n > 65'535);
+    std::vector<double> t, extract, swap, unzip;
+    for (int round = 0; round < 3; ++round) {
+      fs::remove_all(target);
+      steps.start();
+      const auto t0 = Clock::now();
+      (void)dcc::install::install_or_update_plugin(ctx, host, ctx.dcc_store, state::DccKind::blender, "4.3", false,
+                                                   /*ask_afresh=*/true);
+      t.push_back(ms(Clock::now() - t0));
+      extract.push_back(steps.between("downloaded", "staged"));
+      swap.push_back(steps.between("staged", "installed"));
+      // The baseline on the same archive and disk: unzip -q into a fresh folder.
+      const fs::path file = scratch / "many.zip", out = scratch / "out";
+      fs::remove_all(out);
+      std::ofstream(file, std::ios::binary) << bytes;
+      const auto u0 = Clock::now();
+      if (run("unzip -q '" + file.string() + "' -d '" + out.string() + "'") != 0)
+        std::fprintf(stderr, "  unzip failed\n");
+      unzip.push_back(ms(Clock::now() - u0));
+    }
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(target)) files += e.is_regular_file() ? 1 : 0;
+    if (files != static_cast<std::size_t>(n) + 1) std::fprintf(stderr, "  the install holds %zu files\n", files);
+    std::printf(
+        "  %6d entries: %7.0f ms, %.1f ms per 1,000 entries (extract %.0f ms, swap and marker %.0f ms); "
+        "unzip -q %.0f ms, install/unzip %.2f\n",
+        n, median(t), median(t) * 1000.0 / n, median(extract), median(swap), median(unzip), median(t) / median(unzip));
+  }
+}
 
 }  // namespace
 
@@ -161,5 +211,6 @@ int main() {
   const double ratio = median(total) / median(b_total);
   std::printf("install/baseline: %.2f (target <= 1.5)\n", ratio);
   std::printf("peak RSS of this process: %ld MiB (target <= 200)\n", rss);
+  many_entries(farm, *ctx, host, steps, box.dir("many"));
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "bridge/temp_leftovers.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -27,6 +28,8 @@ std::filesystem::path discovery_temp_path(const std::filesystem::path& data_dir)
 void write_discovery_file(BridgeSystem& sys, const std::filesystem::path& data_dir, const BridgeDiscovery& d) {
   util::with_context("create state dir " + data_dir.string(), [&] { sys.create_dirs(data_dir); });
   const std::filesystem::path final_path = data_dir / "bridge.json";
+  // What a start killed between its write and its rename left.
+  (void)remove_orphan_temp_files(data_dir, [](std::string_view name) { return name == "bridge.json"; });
   // A name of its own, created exclusively: whatever a leftover temporary
   // file is (a link to another file included), it is never opened.
   const std::filesystem::path tmp_path = discovery_temp_path(data_dir);

@@ -23,7 +23,8 @@ struct BridgeDiscovery {
 // not UTF-8.
 std::string serialize_discovery(const BridgeDiscovery& d);
 
-// Creates `data_dir` ("create state dir {}"), writes a temporary file of a
+// Creates `data_dir` ("create state dir {}"), removes the temporary files
+// that earlier processes, gone since, left there, writes a temporary file of a
 // fresh name, `bridge.json.tmp-<pid>-<n>`, exclusively and owner-only
 // ("write {}"), renames it over `bridge.json` ("rename {} -> {}"; the
 // temporary file is removed when that fails). A failure before the rename

@@ -12,6 +12,7 @@
 #include "bridge/ids.hpp"
 #include "bridge/json_file.hpp"
 #include "bridge/state.hpp"
+#include "bridge/temp_leftovers.hpp"
 
 namespace pmf::bridge {
 
@@ -75,6 +76,8 @@ std::optional<util::Json> take_confirm_request(const fs::path& file) {
 }
 
 void settle_leftover_claims(const fs::path& autopack_dir) {
+  // A request a crash left half-written under its temporary name never goes out.
+  (void)remove_orphan_temp_files(autopack_dir, [](std::string_view name) { return name.ends_with(kRequestSuffix); });
   std::error_code ec;
   fs::directory_iterator it(autopack_dir, ec), end;
   std::vector<fs::path> claims;

@@ -32,10 +32,11 @@ BridgeResponse job_confirm_status_handler(const BridgeState& state, const Bridge
 // answered in place and stays for the next call.
 std::optional<util::Json> take_confirm_request(const std::filesystem::path& file);
 
-// At the bridge's start: claims a crash left between a delivery's claim and
-// its answer. A claim that holds a whole request goes back under its name
-// (delivered by the next call), unless a newer request took its place; any
-// other claim is removed.
+// At the bridge's start: removes the temporary files of request writes
+// whose process is gone, and settles the claims a crash left between a
+// delivery's claim and its answer. A claim that holds a whole request goes
+// back under its name (delivered by the next call), unless a newer request
+// took its place; any other claim is removed.
 void settle_leftover_claims(const std::filesystem::path& autopack_dir);
 
 }  // namespace pmf::bridge

@@ -1,4 +1,5 @@
 #include "dcc/auto_manage_report.hpp"
+#include "util/count_text.hpp"
 
 #include <algorithm>
 
@@ -84,7 +85,7 @@ void compose_summary(AutoManageReport& r) {
     r.notes.push_back({"plugins.repaired", list_note(r.repaired)});
   }
   if (r.finished > 0) {
-    parts.push_back(std::to_string(r.finished) + " plugin" + (r.finished == 1 ? "" : "s") + " finished installing");
+    parts.push_back(util::count_text(r.finished, "plugin", "plugins") + " finished installing");
     util::OrderedJson p;
     p["n"] = r.finished;
     r.notes.push_back({"plugins.finished", p});

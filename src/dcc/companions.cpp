@@ -52,9 +52,10 @@ fs::path trash_beside(const fs::path& what, const fs::path& target) {
 }
 
 void discard_tree(platform::FileSystem& files, const fs::path& what, const fs::path& target) {
-  if (!files.metadata(what)) return;
+  // A link, dangling or not, goes as a link: its target is never entered.
+  if (!files.occupied(what)) return;
   const fs::path trash = trash_beside(what, target);
-  if (files.metadata(trash)) files.remove_all(trash);
+  if (files.occupied(trash)) files.remove_all(trash);
   files.rename(what, trash);
   try {
     files.remove_all(trash);
@@ -134,7 +135,7 @@ std::optional<fs::path> swap_into_place(platform::FileSystem& files, const fs::p
     if (backup_root) files.create_dirs(*backup_root);
     const fs::path b = backup_folder_for(target, backup_root);
     const std::string ctx = "backup " + text(target) + " -> " + text(b);
-    if (files.metadata(b)) {
+    if (files.occupied(b)) {
       // A stale backup that stays would be renamed back over the live folder
       // by a later rollback: refuse before touching the target.
       util::with_context(ctx, [&] { discard_tree(files, b, target); });

@@ -5,6 +5,7 @@
 
 #include "dcc/companions.hpp"
 #include "dcc/flat_json.hpp"
+#include "dcc/marker_files.hpp"
 #include "log/log.hpp"
 #include "util/json.hpp"
 #include "util/unicode_trim.hpp"
@@ -84,6 +85,22 @@ FolderHealth read_marker_version(platform::FileSystem& files, const fs::path& fo
   return marker_text_health(text);
 }
 
+bool marker_files_hold(const fs::path& folder, std::string_view marker_text) {
+  const MarkerFilesRecord record = read_marker_files(marker_text);
+  if (record.kind == MarkerFilesRecord::Kind::invalid) return false;
+  return record.kind == MarkerFilesRecord::Kind::absent || folder_matches_files(folder, record.files, true);
+}
+
+bool plugin_folder_whole(platform::FileSystem& files, const fs::path& folder) {
+  std::string text;
+  try {
+    text = files.read_file(folder / std::string(kMarkerFile));
+  } catch (const std::exception&) {
+    return false;  // no marker to read: not a whole plug-in
+  }
+  return marker_text_health(text) == FolderHealth::healthy && marker_files_hold(folder, text);
+}
+
 std::string serialize_plugin_marker(const PluginMarker& m, const MarkerFiles& files) {
   util::OrderedJson o;
   o["plugin_version"] = m.plugin_version;
@@ -93,10 +110,17 @@ std::string serialize_plugin_marker(const PluginMarker& m, const MarkerFiles& fi
   o["checksum"] = m.checksum;
   std::string text = o.dump(2);
   if (files.empty()) return text;
-  util::OrderedJson record = util::OrderedJson::object();
-  for (const auto& [path, digest] : files) record[path] = digest;
   text.resize(text.size() - 2);  // the closing "\n}"
-  return text + ",\n  \"files\": " + record.dump() + "\n}";
+  // Written member by member: an ordered JSON object finds each key by a
+  // linear search, so building one would cost the square of the files.
+  text += ",\n  \"files\": {";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) text += ',';
+    text += util::OrderedJson(files[i].first).dump();
+    text += ':';
+    text += util::OrderedJson(files[i].second).dump();
+  }
+  return text + "}\n}";
 }
 
 bool write_plugin_marker(const DccHost& host, const state::DccStore& store, const state::LedgerRow& row,

@@ -43,6 +43,14 @@ std::optional<PluginMarker> parse_plugin_marker(std::string_view text);
 FolderHealth read_marker_version(platform::FileSystem& fs, const std::filesystem::path& folder);
 FolderHealth marker_text_health(std::string_view text);
 
+// The files the marker records stand below the folder with the bytes
+// recorded; a marker without the record vouches for itself, an invalid
+// record for nothing.
+bool marker_files_hold(const std::filesystem::path& folder, std::string_view marker_text);
+// A whole plug-in stands in the folder: a healthy marker whose files hold.
+// Never fails.
+bool plugin_folder_whole(platform::FileSystem& fs, const std::filesystem::path& folder);
+
 // Pretty JSON, two spaces, keys in field order, no final newline. Throws
 // the JSON writer's error (text that is not UTF-8). With files, a sixth
 // member "files" follows on one line: {"path":"sha256",...} in their order

@@ -23,6 +23,7 @@ using std::filesystem::path;
 struct FileMeta {
   bool is_dir = false;
   bool is_file = false;
+  bool is_symlink = false;  // only from link_metadata: the entry itself is a link
   std::filesystem::file_time_type modified{};
 };
 
@@ -39,6 +40,11 @@ class FileSystem {
   // Metadata with links followed; none when it cannot be read, whatever the
   // reason (nothing there, no access, a malformed path).
   virtual std::optional<FileMeta> metadata(const path& p) = 0;
+  // The entry itself, a link not followed: a link whose target is gone is
+  // something there. None when nothing stands at the name or it cannot be
+  // read. `modified` is left unset. A file system without links (a test's
+  // stand-in) may keep this default.
+  virtual std::optional<FileMeta> link_metadata(const path& p) { return metadata(p); }
   // One level of a folder. Throws when the folder cannot be listed; an
   // entry whose details cannot be read is left out.
   virtual std::vector<DirEntry> list(const path& folder) = 0;
@@ -59,6 +65,8 @@ class FileSystem {
   virtual void write_file_atomic(const path& p, std::string_view bytes) = 0;
 
   bool exists(const path& p) { return metadata(p).has_value(); }
+  // Anything stands at the name, a dangling link included.
+  bool occupied(const path& p) { return link_metadata(p).has_value(); }
 };
 
 // A path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
@@ -73,7 +81,18 @@ std::shared_ptr<FileSystem> machine_file_system_ptr();
 // may run a hook before each call. Every call is logged.
 class FaultyFileSystem : public FileSystem {
  public:
-  enum class Op { metadata, list, rename, remove_all, remove_file, create_dirs, read_file, write_file, write_atomic };
+  enum class Op {
+    metadata,
+    link_metadata,
+    list,
+    rename,
+    remove_all,
+    remove_file,
+    create_dirs,
+    read_file,
+    write_file,
+    write_atomic
+  };
   struct Call {
     Op op;
     std::string path;  // the first path of the call
@@ -94,6 +113,7 @@ class FaultyFileSystem : public FileSystem {
   std::vector<Call> calls() const;
 
   std::optional<FileMeta> metadata(const path& p) override;
+  std::optional<FileMeta> link_metadata(const path& p) override;
   std::vector<DirEntry> list(const path& folder) override;
   void rename(const path& from, const path& to) override;
   void remove_all(const path& p) override;

@@ -61,6 +61,15 @@ std::optional<FileMeta> FaultyFileSystem::metadata(const path& p) {
   return target_->metadata(p);
 }
 
+std::optional<FileMeta> FaultyFileSystem::link_metadata(const path& p) {
+  try {
+    before(Op::link_metadata, p);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  return target_->link_metadata(p);
+}
+
 std::vector<DirEntry> FaultyFileSystem::list(const path& folder) {
   before(Op::list, folder);
   return target_->list(folder);

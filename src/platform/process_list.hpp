@@ -2,6 +2,7 @@
 // One snapshot of the executable names of the running processes ("maya.exe",
 // "Cinema 4D.exe"). Blocking. A snapshot that cannot be taken throws
 // pmf::util::Error; a process that ends during the walk is simply not listed.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,10 @@ class ProcessList {
   virtual ~ProcessList() = default;
   virtual std::vector<std::string> executable_names() = 0;
 };
+
+// A process of that id runs on this machine (one of another user's
+// included). An id reused since is a false yes, never a false no.
+bool process_runs(std::uint32_t pid);
 
 // Here: the last component of /proc/<pid>/exe, else the process's comm
 // where the link cannot be read.

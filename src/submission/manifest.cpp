@@ -12,6 +12,7 @@
 #include "command/cmd_error.hpp"
 #include "transfer_commands/upload/keys.hpp"
 #include "util/digest.hpp"
+#include "util/count_text.hpp"
 
 namespace pmf::submission {
 
@@ -111,7 +112,7 @@ util::Json missing_files_params(const std::vector<std::string>& files) {
 }
 
 std::string missing_assets_text(const std::vector<std::string>& problems) {
-  return std::to_string(problems.size()) + " missing asset(s): " + join_first_five(problems);
+  return util::count_text(problems.size(), "missing asset", "missing assets") + ": " + join_first_five(problems);
 }
 
 command::CmdError missing_files_error(std::string message, const std::vector<std::string>& missing) {
@@ -154,8 +155,8 @@ PackagePlan plan_from_files_manifest(const std::vector<util::Json>& rows, const 
     plan.entries.push_back({*local, k, std::nullopt});
   }
   if (!missing.empty())
-    throw missing_files_error(std::to_string(missing.size()) +
-                                  " missing local file(s) from _files.json manifest: " + join_first_five(missing),
+    throw missing_files_error(util::count_text(missing.size(), "missing local file", "missing local files") +
+                                  " from _files.json manifest: " + join_first_five(missing),
                               missing);
   if (!scene_key)
     throw not_packaged("_files.json manifest has no row with path_server filename matching '" + scene_name + "'");

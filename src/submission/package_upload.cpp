@@ -19,6 +19,7 @@
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
+#include "util/count_text.hpp"
 
 namespace pmf::submission {
 
@@ -65,7 +66,8 @@ std::optional<command::CmdError> upload_run_error(const up::UploadRunResult& r) 
                "another upload to your PMFSpaces is still in progress, or stopped less than 5 minutes ago — this "
                "submit was not sent to the render farm");
   if (r.state.kind == Kind::incomplete_retryable)
-    return err("render.upload-incomplete", std::to_string(r.state.failed) + " file(s) did not finish uploading");
+    return err("render.upload-incomplete",
+               util::count_text(r.state.failed, "file", "files") + " did not finish uploading");
   if (r.state.kind == Kind::sync_deferred)
     return err("render.upload-incomplete", "the files are uploaded but the render farm has not confirmed them yet");
   return err("render.upload-incomplete", "the upload stopped before it finished");

@@ -17,6 +17,7 @@
 #include "util/error.hpp"
 #include "util/regex.hpp"
 #include "util/utf8.hpp"
+#include "util/count_text.hpp"
 
 namespace pmf::submission {
 
@@ -229,7 +230,7 @@ PackagedScene package_scene_files(const std::string& scene_path, std::string_vie
   PackagePlan plan = check_package_paths(prefix, scene_path, enumerator);
   refuse_missing_assets(plan);
   PackagedScene out;
-  out.text = "packaged " + std::to_string(plan.entries.size()) + " file(s) for " + std::string(dcc_token) +
+  out.text = "packaged " + util::count_text(plan.entries.size(), "file", "files") + " for " + std::string(dcc_token) +
              " — no submit from this path (the submit comes from the DCC plugin's sidecar fast path; no bypass-ready "
              "sidecar manifest was found next to the scene)";
   out.count.files = static_cast<std::uint32_t>(plan.entries.size());

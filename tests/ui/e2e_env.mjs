@@ -172,9 +172,12 @@ export async function goToScreen(page, link, title = link, timeout = 5000) {
   await page.locator('h1.screen-title', { hasText: title }).waitFor({ timeout });
 }
 
-/** Closes the toasts shown; one that goes by itself meanwhile is no fault. */
+/**
+ * Closes the toasts shown; one that goes by itself meanwhile is no fault (and is not
+ * waited for the 30 s a click would wait for it to come back).
+ */
 export async function closeToasts(page) {
-  for (const b of await page.locator('.toast-close').all()) await b.click().catch(() => {});
+  for (const b of await page.locator('.toast-close').all()) await b.click({ timeout: 1000 }).catch(() => {});
 }
 
 /** Types a local path into the path prompt and submits it with the button named `submit`. */

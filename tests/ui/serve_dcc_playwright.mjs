@@ -5,8 +5,8 @@
 // versions (unsupported) and a Cinema 4D 2024 that never made its preferences (the
 // translated message); a folder that is no Houdini is refused, a Houdini folder is
 // added by hand through the chooser (pinned); the page loaded again shows the cached
-// list. Automatic management is switched off first, so that no run changes what the
-// scan found. Screens are written in both themes to SCREENS_DIR.
+// list. Automatic management is switched off before the sign-in, so that no run finds the
+// programs first or changes what the scan found. Screens are written in both themes to SCREENS_DIR.
 // Usage: node serve_dcc_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -15,6 +15,7 @@ import {
   expectNoProblems,
   fail,
   goToScreen,
+  invokeCommand,
   signInDemo,
   startSession,
   writeFixture as file,
@@ -79,14 +80,12 @@ try {
   });
 
   const { page, problems, shot } = await session.open();
+  // Automatic management off before the sign-in: its run would otherwise find the
+  // programs and update Maya at once.
+  await page.locator('form.signin-card').waitFor({ timeout: 15000 });
+  const off = await invokeCommand(page, 'app_settings_set', { autoManagePlugins: false }, 'e2e-setup');
+  if (off?.ok !== true) fail(`app_settings_set answered ${JSON.stringify(off)}`);
   await signInDemo(page, farm.info);
-
-  // Automatic management off: a scan's run would otherwise update Maya at once.
-  await page.locator('a.nav-item', { hasText: 'Settings' }).click();
-  const autoManage = page.locator('#set-auto-manage');
-  await autoManage.waitFor({ timeout: 15000 });
-  if (await autoManage.isChecked()) await autoManage.click();
-  await page.locator('#set-auto-manage:not(:checked)').waitFor({ timeout: 15000 });
 
   const row = (dcc, version) => page.locator(`li.dcc-row[data-dcc="${dcc}"][data-version="${version}"]`);
   const badge = (dcc, version, state) =>

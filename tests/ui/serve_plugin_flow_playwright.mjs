@@ -170,7 +170,7 @@ try {
   const waitScene = await blendScene('blend_wait', 'sid-blend-w');
   pluginFiles('sid-blend-w');
   const packaged = await plugin('submit', waitScene, '--client', 'blender');
-  if (packaged.body?.status !== 'ok' || !/^packaged 2 file\(s\) for blend/.test(packaged.body?.msg ?? ''))
+  if (packaged.body?.status !== 'ok' || !/^packaged 2 files for blend/.test(packaged.body?.msg ?? ''))
     fail(`the post without a manifest answered ${JSON.stringify(packaged)}`);
   await panel.and(page.locator('[data-panel-for="sid-blend-w"][data-panel-mode="confirm"]')).waitFor({ timeout: 15000 })
     .catch(async (e) => fail(`no confirmation for the waiting scene (${await panel.innerText().catch(() => 'no panel')}): ${e.message}\n${problems.join('\n')}`));

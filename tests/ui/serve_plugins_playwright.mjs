@@ -2,12 +2,12 @@
 // the farm emulator (a bundle published per program) and a machine of fixtures: Maya
 // 2024 with an older plug-in, Blender 4.2 while a program named "blender" runs, 3ds
 // Max 2022 outside the farm's versions, and what the former application left behind.
-// Scan once signed out, then sign in: the sign-in's run shows the introduction and a
-// toast (Maya updated, Blender waiting), told once; stop blender, Finish now; install
+// Sign in with nothing scanned: the sign-in's run finds the programs, shows the
+// introduction and a toast (Maya updated, Blender waiting), told once; stop blender, Finish now; install
 // 3ds Max after the confirmation; switch automatic management off in Settings and see
 // the rows say so; publish a newer Maya plug-in, scan and update to it; repair Maya's
 // emptied marker and its folder with a file deleted; uninstall Blender and install it
-// again from its row, uninstall it and switch it back on; open a folder; clean the
+// again from its row (it offers no Repair), uninstall it and switch it back on; open a folder; clean the
 // leftovers and run the old uninstaller. The toasts' words are checked as written.
 // Screens are written in both themes to SCREENS_DIR.
 // Usage: node serve_plugins_playwright.mjs PMF_HARNESS UI_DIR FARM_EMULATOR SCREENS_DIR
@@ -113,25 +113,9 @@ try {
   };
   const modal = (title) => page.locator('.modal', { hasText: title });
 
-  // A management run works on the cached installations: scan once before signing in,
-  // and let that scan's run (signed out, it changes nothing) end first, so that the
-  // sign-in's run is a dispatch of its own and may introduce itself.
-  await page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        window.e2eRuns = [];
-        const token = encodeURIComponent(sessionStorage.getItem('pmf.token'));
-        const es = new EventSource(`/__pmf/stream?token=${token}&client=e2e-watch`);
-        es.onmessage = (ev) => {
-          const m = JSON.parse(ev.data);
-          if (m.kind === 'event' && m.event === 'auto-manage-run') window.e2eRuns.push(m.payload);
-        };
-        es.onopen = resolve;
-      }),
-  );
-  const scanned = await probe('dcc_detect', {});
-  if (scanned?.ok !== true) fail(`the first scan answered ${JSON.stringify(scanned)}`);
-  await page.waitForFunction(() => window.e2eRuns.some((r) => r.trigger === 'after_scan'), null, { timeout: 60000 });
+  // The start's run (signed out, it changes nothing) ends first, so that the sign-in's
+  // run is a dispatch of its own and may introduce itself. Nothing was scanned: that run
+  // finds the programs itself.
   while ((await probe('dcc_auto_manage_running', {}))?.value === true) await page.waitForTimeout(100);
 
   // Sign in: the start-up run introduces itself and reports.
@@ -247,6 +231,8 @@ try {
     if (/\b0 /.test(said) || said.includes('loader files')) fail(`the uninstall toast reads ${said}`);
     await waitState('blender', '4.2', 'unmanaged');
     if (await row('blender', '4.2').locator('input[role=switch]').isChecked()) fail('Blender is still managed');
+    // Removed on purpose: nothing there to repair.
+    if (await row('blender', '4.2').locator('button[data-action=repair]').count()) fail('the removed plug-in offers Repair');
     if (existsSync(blenderDir)) fail('Blender\'s plug-in folder is still there');
   };
   await uninstallBlender();

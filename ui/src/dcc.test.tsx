@@ -67,6 +67,7 @@ function plugin(over: Partial<PluginStatus> = {}): PluginStatus {
   return {
     state: 'up_to_date', installable: true, installed_version: '1.3.0', latest_version: '1.3.0', last_error: null,
     managed: true, plugin_dir: '/u/maya/modules/PloverManticSubmit-maya', shared_install: false, registry_unreachable: false,
+    folder: 'healthy',
     ...over,
   };
 }

@@ -85,6 +85,7 @@ function plugin(over: Partial<PluginStatus> = {}): PluginStatus {
   return {
     state: 'up_to_date', installable: true, installed_version: '1.3.0', latest_version: '1.3.0', last_error: null,
     managed: true, plugin_dir: '/u/maya/modules/PloverManticSubmit-maya', shared_install: false, registry_unreachable: false,
+    folder: 'healthy',
     ...over,
   };
 }
@@ -115,24 +116,26 @@ async function open(list: DccInstallationView[]) {
 const actionsShown = () => [...container.querySelectorAll('[data-action]')].map((b) => b.getAttribute('data-action'));
 
 describe('the actions of a row', () => {
-  it.each([
-    ['not_installed', true, null, ['install', 'open']],
-    ['update_available', true, '1.0', ['update', 'reinstall', 'uninstall', 'open']],
-    ['needs_repair', true, '', ['repair', 'reinstall', 'uninstall', 'open']],
-    ['up_to_date', true, '1.3', ['reinstall', 'uninstall', 'open']],
-    ['waiting_restart', true, '1.3', ['reinstall', 'uninstall', 'open']],
-    ['unsupported', true, null, ['install', 'open']],
-    ['unmanaged', true, '1.3', ['reinstall', 'uninstall', 'open']],
-    // Uninstalled, or its marker broken, with the switch off: it can come back from the row.
-    ['unmanaged', true, null, ['install', 'repair', 'open']],
-    ['not_installed', false, null, []],
-    ['up_to_date', false, '1.3', []],
-  ] as const)('%s, installable %s, installed %s: %j', async (state, installable, installed, want) => {
-    await open([view('maya', '2024', {}, { state, installable, installed_version: installed })]);
+  type Row = [PluginStatus['state'], boolean, string | null, PluginStatus['folder'], readonly string[]];
+  it.each<Row>([
+    ['not_installed', true, null, 'missing', ['install', 'open']],
+    ['update_available', true, '1.0', 'healthy', ['update', 'reinstall', 'uninstall', 'open']],
+    ['needs_repair', true, '', 'damaged', ['repair', 'reinstall', 'uninstall', 'open']],
+    ['up_to_date', true, '1.3', 'healthy', ['reinstall', 'uninstall', 'open']],
+    ['waiting_restart', true, '1.3', 'healthy', ['reinstall', 'uninstall', 'open']],
+    ['unsupported', true, null, 'missing', ['install', 'open']],
+    ['unmanaged', true, '1.3', 'healthy', ['reinstall', 'uninstall', 'open']],
+    // With the switch off and no plug-in that reads: one removed on purpose
+    // comes back by Install, a broken one by Repair.
+    ['unmanaged', true, null, 'missing', ['install', 'open']],
+    ['unmanaged', true, null, 'damaged', ['repair', 'open']],
+    ['not_installed', false, null, null, []],
+    ['up_to_date', false, '1.3', null, []],
+  ])('%s, installable %s, installed %s, folder %s: %j', async (state, installable, installed, folder, want) => {
+    const p: Partial<PluginStatus> = { state, installable, installed_version: installed, folder };
+    await open([view('maya', '2024', {}, p)]);
     expect(actionsShown()).toEqual(want);
-    expect(actionsFor(view('maya', '2024', {}, { state, installable, installed_version: installed }))).toEqual(
-      want.filter((a) => a !== 'open'),
-    );
+    expect(actionsFor(view('maya', '2024', {}, p))).toEqual(want.filter((a) => a !== 'open'));
   });
 
   it('asks before installing outside the farm’s window, then confirms', async () => {

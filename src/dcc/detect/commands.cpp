@@ -53,7 +53,7 @@ util::OrderedJson cached_views(context::AppContext& ctx, const DccHost& host) {
 
 }  // namespace
 
-util::OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, const ScanFollowUps& follow_ups) {
+std::size_t refresh_detection_cache(context::AppContext& ctx, const DccHost& host, bool count_unseen) {
   std::lock_guard serial(scan_mutex());
   std::vector<DetectedInstallation> found;
   try {
@@ -63,6 +63,7 @@ util::OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, cons
   }
   const std::int64_t scan_time = host.now();
   for (const auto& d : found) ctx.dcc_store.upsert_dcc_installation(row_from_detected(d, scan_time), scan_time, false);
+  if (!count_unseen) return found.size();
   if (found.empty()) {
     log::warn(kLog, "dcc scan found nothing — cache left as is (blocked scan or empty box)",
               {log::num("scan", scan_time)});
@@ -70,6 +71,11 @@ util::OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, cons
     log::info(kLog, "dcc scan: rows unseen for 2 scans hidden",
               {log::num("hidden", hidden), log::num("scan", scan_time)});
   }
+  return found.size();
+}
+
+util::OrderedJson dcc_detect(context::AppContext& ctx, const DccHost& host, const ScanFollowUps& follow_ups) {
+  (void)refresh_detection_cache(ctx, host, true);
   run_deferred_pass(follow_ups.deferred_pass, host, ctx.dcc_store);
   auto views = detect_dcc_plugins(ctx, host, ctx.dcc_store.list_dcc_installations(), true);
   if (follow_ups.request_auto_manage) follow_ups.request_auto_manage(dcc::AutoManageTrigger::after_scan);

@@ -4,6 +4,7 @@
 // (dcc_browse_for_dcc) and the support windows (dcc_farm_support). Failures
 // travel as exceptions (CmdError, or a context chain that becomes
 // "internal").
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +29,14 @@ struct ScanFollowUps {
   DeferredPass deferred_pass;
   std::function<void(dcc::AutoManageTrigger)> request_auto_manage;
 };
+
+// Scans the machine and folds what it found into the cache: found rows
+// upserted at the scan's time; with `count_unseen` the others are counted
+// unseen (hidden at two), as the page's scan does (a scan that found nothing
+// changes nothing). Answers the number found. Throws CmdError
+// "dcc.scan-join" when the scan itself ends by a fault (the cache is as it
+// was). Two refreshes never overlap: the second waits.
+std::size_t refresh_detection_cache(context::AppContext& ctx, const DccHost& host, bool count_unseen);
 
 // Scans, folds the result into the cache, runs the deferred-install pass,
 // answers every visible cached installation's view, then asks for an

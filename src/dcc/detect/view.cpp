@@ -86,6 +86,18 @@ std::string_view plugin_state_text(PluginState s) {
   return "";
 }
 
+std::string_view folder_health_text(FolderHealth h) {
+  switch (h) {
+    case FolderHealth::healthy:
+      return "healthy";
+    case FolderHealth::missing:
+      return "missing";
+    case FolderHealth::damaged:
+      return "damaged";
+  }
+  return "";
+}
+
 PluginState decide_plugin_state(const StateInputs& in) {
   if (!in.is_supported) return PluginState::unsupported;
   if (!in.managed) return PluginState::unmanaged;
@@ -160,6 +172,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
       p.last_error = found->second;
       p.plugin_dir = dir;
       p.shared_install = pr.shared_install;
+      p.folder = pr.health;
       p.state = decide_plugin_state(StateInputs{row.is_supported, row.managed, pr.deferred_pending,
                                                 pr.installed_version, pr.health, found->second.has_value(), l.version});
     }
@@ -215,6 +228,7 @@ util::OrderedJson write_installation_view(const DccInstallationView& v) {
   s["plugin_dir"] = opt(p.plugin_dir);
   s["shared_install"] = p.shared_install;
   s["registry_unreachable"] = p.registry_unreachable;
+  s["folder"] = p.folder ? util::OrderedJson(folder_health_text(*p.folder)) : util::OrderedJson(nullptr);
   if (p.last_error_code) s["last_error_code"] = write_last_error_code(*p.last_error_code);
   o["plugin"] = std::move(s);
   o["dcc_running"] = v.dcc_running;

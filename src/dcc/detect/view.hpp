@@ -29,6 +29,7 @@ enum class PluginState {
   unmanaged
 };
 std::string_view plugin_state_text(PluginState s);
+std::string_view folder_health_text(dcc::FolderHealth h);
 
 struct InstallationDetail {
   std::string raw_version;
@@ -47,6 +48,9 @@ struct PluginStatus {
   std::optional<std::string> plugin_dir;
   bool shared_install = false;
   bool registry_unreachable = false;
+  // What stands at plugin_dir: none when no folder resolved. Tells a
+  // plug-in removed (nothing there) from a broken one when neither reads.
+  std::optional<dcc::FolderHealth> folder;
   std::optional<LastErrorCode> last_error_code;
 };
 

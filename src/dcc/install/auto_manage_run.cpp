@@ -7,9 +7,11 @@
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "auth/token_store.hpp"
+#include "dcc/detect/commands.hpp"
 #include "dcc/install/auto_manage.hpp"
 #include "dcc/install/ledger_passes.hpp"
 #include "dcc/install/plugin_telemetry.hpp"
+#include "dcc/install/registry_download.hpp"
 #include "dcc/running.hpp"
 #include "api/client.hpp"
 #include "log/log.hpp"
@@ -70,6 +72,21 @@ RecoveryCounts recover_first(const DccHost& host, const state::DccStore& store, 
     throw util::Error(std::string("auto-manage recovery task: ") + e.what());
   } catch (...) {
     throw util::Error("auto-manage recovery task: an unknown fault");
+  }
+}
+
+// What is on the machine now goes into the cache before a run plans from
+// it: without this, a first start plans from an empty cache. Only the
+// page's scan counts rows unseen, so a run never hides one sooner than two
+// of those would. A failed scan leaves the cache as it was, and the run
+// plans from that.
+void refresh_cache(context::AppContext& ctx, const DccHost& host) {
+  try {
+    const std::size_t found = detect::refresh_detection_cache(ctx, host, false);
+    log::info(kLog, "auto-manage: installations scanned", {log::num("found", found)});
+  } catch (...) {
+    log::warn(kLog, "auto-manage: the scan failed — planning from the cached installations",
+              {log::display("error", command::caught_error().message)});
   }
 }
 
@@ -137,6 +154,8 @@ AutoManageReport run_steps(const AutoManageApp& app, context::AppContext& ctx, c
                            bool offer_intro) {
   const bool enabled = ctx.settings_store.load_app_settings().auto_manage_plugins;
   AutoManageReport report = new_auto_manage_report(request.trigger, enabled);
+  // What installs of an earlier start left when they were cut off.
+  if (request.trigger == AutoManageTrigger::app_start) (void)sweep_download_dir(app.host);
   const bool in = signed_in(ctx);
   const RecoveryCounts counts =
       recover_first(app.host, ctx.dcc_store, request.trigger != AutoManageTrigger::update_all);
@@ -150,6 +169,7 @@ AutoManageReport run_steps(const AutoManageApp& app, context::AppContext& ctx, c
     const bool asked = request.trigger == AutoManageTrigger::toggle_on ||
                        request.trigger == AutoManageTrigger::update_all ||
                        request.trigger == AutoManageTrigger::remanage;
+    refresh_cache(ctx, app.host);
     auto candidates = candidates_of(auto_manage_scan(ctx, app.host, asked));
     if (request.trigger == AutoManageTrigger::remanage && request.row)
       candidates = retain_remanage_row(std::move(candidates), *request.row);

@@ -3,16 +3,13 @@
 #include "context/app_context.hpp"
 #include "dcc/flat_json.hpp"
 #include "dcc/marker.hpp"
-#include "dcc/marker_files.hpp"
 #include "dcc/install/pause_points.hpp"
 #include "dcc/install/registry_download.hpp"
 #include "dcc/running.hpp"
 #include "dcc/targets.hpp"
 #include "log/log.hpp"
 #include "platform/file_system.hpp"
-#include "util/digest.hpp"
 #include "util/error.hpp"
-#include "util/random_bytes.hpp"
 
 namespace pmf::dcc::install {
 
@@ -64,13 +61,6 @@ ExtractLimits limits_of(context::AppContext& ctx) {
   return l;
 }
 
-// Eight hex digits of this download alone: two installs of one release never
-// share an archive file.
-std::string run_key() {
-  const util::KeyBytes b = util::fresh_key_bytes();
-  return util::hex_lower(b.data(), 4);
-}
-
 void remove_archive(const fs::path& archive) {
   std::error_code ec;
   fs::remove(archive, ec);
@@ -85,7 +75,10 @@ void remove_archive(const fs::path& archive) {
 InstallOutcome download_and_stage(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
                                   DccKind kind, std::string_view version, const api::PluginRelease& rel,
                                   PluginTarget target, bool in_window, bool confirm) {
-  const fs::path archive = plugin_archive_path(host, kind, rel.version, version, run_key());
+  // A key of this download alone: two installs of one release never share
+  // an archive file, and the start's sweep leaves this one alone.
+  const ArchiveRunKey key;
+  const fs::path archive = plugin_archive_path(host, kind, rel.version, version, key.text());
   struct Removal {
     const fs::path& archive;
     ~Removal() { remove_archive(archive); }
@@ -106,14 +99,6 @@ InstallOutcome download_and_stage(context::AppContext& ctx, const DccHost& host,
   return staged_plugin_install(host, store, req);
 }
 
-// The files the marker records are there with the bytes recorded; a marker
-// without the record vouches for itself alone.
-bool files_as_recorded(const fs::path& dir, std::string_view marker_text) {
-  const MarkerFilesRecord record = read_marker_files(marker_text);
-  if (record.kind == MarkerFilesRecord::Kind::invalid) return false;
-  return record.kind == MarkerFilesRecord::Kind::absent || folder_matches_files(dir, record.files, true);
-}
-
 // The repair's verdict on a folder, against the registry's version (none:
 // the registry could not answer, and an intact folder is healthy).
 PluginHealth judge_folder(platform::FileSystem& files, const fs::path& dir, std::optional<std::string_view> latest) {
@@ -129,7 +114,7 @@ PluginHealth judge_folder(platform::FileSystem& files, const fs::path& dir, std:
   } catch (const std::exception&) {
     return PluginHealth::corrupt;
   }
-  if (!files_as_recorded(dir, text)) return PluginHealth::corrupt;
+  if (!marker_files_hold(dir, text)) return PluginHealth::corrupt;
   return latest && compare_versions(version, *latest) < 0 ? PluginHealth::outdated : PluginHealth::healthy;
 }
 

@@ -124,6 +124,20 @@ void finish_uninstall(const DccHost& host, const state::DccStore& store, const s
   }
 }
 
+// The row then says what the folder is, not which step was cut off: a
+// whole plug-in there (the one the user had) carries no failure, as after
+// a repair that finds the folder healthy.
+void keep_failure_only_if_broken(const DccHost& host, const state::DccStore& store, const state::LedgerRow& row) {
+  if (!plugin_folder_whole(host.files(), row.target_dir)) return;
+  try {
+    (void)store.ledger_clear_failed_errors(row.target_dir);
+    log::info(kLog, "recovered from crash — the plug-in in place is whole", {log::display("target", row.target_dir)});
+  } catch (const std::exception& e) {
+    log::warn(kLog, "recovered from crash — the whole plug-in still reads as failed (ledger not written)",
+              {log::display("target", row.target_dir), log::display("error", util::error_chain_text(e))});
+  }
+}
+
 // One interrupted row, under its folder's lock.
 void recover_row(const DccHost& host, const state::DccStore& store, const state::LedgerRow& row) {
   auto& files = host.files();
@@ -156,6 +170,7 @@ void recover_row(const DccHost& host, const state::DccStore& store, const state:
   }
   discard_companion(files, row.staging_path, t);
   mark_failed(host, store, row.id, kRecoveredMessage);
+  keep_failure_only_if_broken(host, store, row);
 }
 
 // The folders a target's companions may lie in: beside it, and where its
@@ -187,7 +202,7 @@ void sweep_target(const DccHost& host, const state::DccStore& store, const std::
   // A sweep: what stays is swept again at the next start.
   const auto remove = [&](const fs::path& p) {
     util::best_effort([&] {
-      if (files.metadata(p)) files.remove_all(p);
+      if (files.occupied(p)) files.remove_all(p);
     });
   };
   for (const auto& folder : companion_folders(t, rows)) {

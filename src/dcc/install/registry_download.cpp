@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "api/endpoints.hpp"
@@ -13,8 +15,11 @@
 #include "context/app_context.hpp"
 #include "platform/file_system.hpp"
 #include "platform/owner_only_file.hpp"
+#include "log/log.hpp"
+#include "util/digest.hpp"
 #include "util/error.hpp"
 #include "util/http/status.hpp"
+#include "util/random_bytes.hpp"
 
 namespace pmf::dcc::install {
 
@@ -50,6 +55,32 @@ std::optional<std::uint64_t> content_length(const util::http::Response& head) {
 }
 
 std::string os_text(int err) { return std::system_category().message(err); }
+
+constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install";
+constexpr std::string_view kArchivePrefix = "pmf-plugin-";
+
+// The run keys of the downloads this process has under way.
+struct LiveKeys {
+  std::mutex mu;
+  std::set<std::string> keys;
+};
+LiveKeys& live_keys() {
+  static LiveKeys k;
+  return k;
+}
+
+// The run key a name of ours carries ("…-{key}.zip", "…-{key}.zip.part"),
+// empty for one without; none for a name that is not an archive of ours.
+std::optional<std::string> archive_key_of(std::string_view name) {
+  if (!name.starts_with(kArchivePrefix)) return std::nullopt;
+  if (name.ends_with(".part")) name.remove_suffix(5);
+  if (!name.ends_with(".zip")) return std::nullopt;
+  name.remove_suffix(4);
+  const std::size_t dash = name.rfind('-');
+  const std::string_view key = dash == std::string_view::npos ? std::string_view() : name.substr(dash + 1);
+  const bool hex = key.size() == 8 && key.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return hex ? std::string(key) : std::string();
+}
 
 fs::path download_dir_of(const DccHost& host) { return host.temp / ("pmf-plugins-" + std::to_string(::geteuid())); }
 
@@ -94,6 +125,62 @@ api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind,
                             "no plugin has been published for " + key + " yet — nothing to install")
         .with_params(params_app);
   return *rel;
+}
+
+ArchiveRunKey::ArchiveRunKey() {
+  auto& live = live_keys();
+  for (;;) {
+    const util::KeyBytes b = util::fresh_key_bytes();
+    std::string key = util::hex_lower(b.data(), 4);
+    std::lock_guard l(live.mu);
+    if (live.keys.insert(key).second) {
+      text_ = std::move(key);
+      return;
+    }
+  }
+}
+
+ArchiveRunKey::~ArchiveRunKey() {
+  auto& live = live_keys();
+  std::lock_guard l(live.mu);
+  live.keys.erase(text_);
+}
+
+std::size_t sweep_download_dir(const DccHost& host) {
+  const fs::path dir = download_dir_of(host);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return 0;  // no download was ever made here
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    log::warn(kLog, "plugin download folder left alone — not a private folder",
+              {log::display("dir", platform::path_text(dir))});
+    return 0;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  std::size_t removed = 0;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto key = archive_key_of(name);
+    if (!key || ::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    {
+      auto& live = live_keys();
+      std::lock_guard l(live.mu);
+      if (!key->empty() && live.keys.count(*key)) continue;
+    }
+    if (::unlink(it->path().c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      log::warn(kLog, "a leftover plugin download could not be removed",
+                {log::display("path", platform::path_text(it->path())), log::display("error", os_text(errno))});
+    }
+  }
+  if (ec)
+    log::warn(kLog, "plugin download folder could not be read to the end",
+              {log::display("dir", platform::path_text(dir)), log::display("error", ec.message())});
+  if (removed > 0)
+    log::info(kLog, "leftover plugin downloads removed",
+              {log::display("dir", platform::path_text(dir)), log::num("removed", removed)});
+  return removed;
 }
 
 fs::path private_download_dir(const DccHost& host) { return private_download_dir_checked(download_dir_of(host)); }

@@ -37,6 +37,29 @@ std::filesystem::path private_download_dir_checked(const std::filesystem::path& 
 std::filesystem::path plugin_archive_path(const DccHost& host, DccKind kind, std::string_view plugin_version,
                                           std::string_view dcc_version, std::string_view run_key = "");
 
+// The run key of one download: eight hex digits that name its archive and
+// part file in the private folder. While a key is held, the sweep leaves
+// the files that carry it alone. Process-wide; any thread.
+class ArchiveRunKey {
+ public:
+  ArchiveRunKey();
+  ~ArchiveRunKey();
+  ArchiveRunKey(const ArchiveRunKey&) = delete;
+  ArchiveRunKey& operator=(const ArchiveRunKey&) = delete;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Removes from the private download folder every archive and part file
+// ("pmf-plugin-*.zip", "….zip.part") that no key held in this process
+// names: what a download or an install killed midway left. Links go as
+// links; other names and folders stay. Answers the files removed; a folder
+// that is missing, a link or not the user's is left alone. Failures are
+// logged, never thrown.
+std::size_t sweep_download_dir(const DccHost& host);
+
 // GETs the URL with a new client of the shared settings and writes the body
 // to "{dest}.part" (created 0600, never through a link; its folder must be
 // private), flushed to disk, then renamed over `dest`: a reader of `dest`

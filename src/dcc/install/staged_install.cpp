@@ -134,7 +134,7 @@ InstallOutcome Attempt::run() {
     const fs::path b = backup_folder_for(t, target.work_dir);
     // A backup left by an earlier install must go before it is recorded:
     // a rollback would otherwise put that stale folder over the live one.
-    if (files.metadata(b))
+    if (files.occupied(b))
       util::with_context("backup " + text(t) + " -> " + text(b), [&] { discard_tree(files, b, t); });
     record("swapping", std::nullopt, text(b));
     install_pause_point("swapping");

@@ -60,7 +60,7 @@ UninstallReport uninstall_plugin_locked(const DccHost& host, const state::DccSto
   if (kind == DccKind::max3ds) sweep_legacy_max_loaders(host);
   const std::string t_text = text(t);
   for (const auto& b : store.ledger_backup_paths(t_text)) {
-    if (!is_companion_path(b, t, kBackupSuffix, target.work_dir) || !files.exists(b)) continue;
+    if (!is_companion_path(b, t, kBackupSuffix, target.work_dir) || !files.occupied(b)) continue;
     util::with_context("remove backup " + b, [&] { discard_tree(files, b, t); });
     ++rep.backups_removed;
   }

@@ -35,17 +35,28 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// What a status read found; none when nothing is there or it failed.
+std::optional<FileMeta> kind_of(const std::filesystem::file_status& st, const std::error_code& ec) {
+  if (ec || !std::filesystem::exists(st)) return std::nullopt;
+  FileMeta m;
+  m.is_symlink = std::filesystem::is_symlink(st);
+  m.is_dir = std::filesystem::is_directory(st);
+  m.is_file = std::filesystem::is_regular_file(st);
+  return m;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   std::optional<FileMeta> metadata(const path& p) override {
     std::error_code ec;
-    auto st = std::filesystem::status(p, ec);
-    if (ec || !std::filesystem::exists(st)) return std::nullopt;
-    FileMeta m;
-    m.is_dir = std::filesystem::is_directory(st);
-    m.is_file = std::filesystem::is_regular_file(st);
-    m.modified = std::filesystem::last_write_time(p, ec);
+    auto m = kind_of(std::filesystem::status(p, ec), ec);
+    if (m) m->modified = std::filesystem::last_write_time(p, ec);
     return m;
+  }
+
+  std::optional<FileMeta> link_metadata(const path& p) override {
+    std::error_code ec;
+    return kind_of(std::filesystem::symlink_status(p, ec), ec);
   }
 
   std::vector<DirEntry> list(const path& folder) override {

@@ -1,9 +1,11 @@
 // Running processes from /proc.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/process_list.hpp"
@@ -57,6 +59,12 @@ class ProcProcessList final : public ProcessList {
 };
 
 }  // namespace
+
+bool process_runs(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  // Signal 0 only asks; EPERM means it runs under another user.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 std::shared_ptr<ProcessList> machine_process_list() {
   static const std::shared_ptr<ProcessList> list = std::make_shared<ProcProcessList>();

@@ -1,7 +1,7 @@
 // A child starts the bridge again and again and is killed with SIGKILL at
 // random moments and between the discovery file's write and its rename:
 // bridge.json is always a whole file, the old one or a new one, and never
-// readable by others.
+// readable by others; a temporary file a killed start left goes at the next.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +26,9 @@ namespace {
 
 constexpr const char* kChildEnv = "PMF_BRIDGE_CRASH_CHILD";
 
+// What the child tells on its stdout, beside gtest's own lines there.
+constexpr char kStarted = '\x02', kHooked = '\x03';
+
 void say(char c) {
   while (::write(1, &c, 1) != 1) {
   }
@@ -41,7 +44,7 @@ class PausingSystem final : public bridge::BridgeSystem {
   void write_owner_only(const fs::path& p, std::string_view b) override { real_->write_owner_only(p, b); }
   void replace(const fs::path& f, const fs::path& t) override {
     if (pause_) {
-      say('H');
+      say(kHooked);
       for (;;) ::pause();
     }
     real_->replace(f, t);
@@ -71,7 +74,7 @@ TEST(BridgeCrashChild, StartsUntilKilled) {
     o.system = std::make_shared<PausingSystem>(pause && i > 0);
     o.worker_threads = 2;
     auto h = bridge::start_plugin_bridge(ctx, o);
-    say('S');
+    say(kStarted);
   }
 }
 
@@ -99,8 +102,8 @@ TEST(BridgeCrash, DiscoveryFileIsNeverTornNorWiderThanOwnerOnly) {
     int starts = 0;
     const int wanted = hook ? 1 : 1 + static_cast<int>(rng() % 4);
     while (::read(out[0], &c, 1) == 1) {
-      if (c == 'H') break;
-      if (!hook && ++starts >= wanted) break;
+      if (c == kHooked) break;
+      if (!hook && c == kStarted && ++starts >= wanted) break;
     }
     if (!hook) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -124,7 +127,10 @@ TEST(BridgeCrash, DiscoveryFileIsNeverTornNorWiderThanOwnerOnly) {
       struct stat st {};
       ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 077, 0u) << "round " << round << " " << name;
-      if (name.starts_with("bridge.json.tmp-" + std::to_string(pid) + "-")) childs = e.path();
+      // Those of earlier rounds' children, killed, went at the next start.
+      const bool this_childs = name.starts_with("bridge.json.tmp-" + std::to_string(pid) + "-");
+      EXPECT_TRUE(this_childs) << "round " << round << " left " << name;
+      if (this_childs) childs = e.path();
     }
     if (hook) {
       // Killed between write and rename: the old file stays, the new token

@@ -6,6 +6,8 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <future>
@@ -416,6 +418,31 @@ TEST_F(BridgeTest, AClaimLeftByAnEarlierRunIsDeliveredOrSweptAtStart) {
   std::set<std::string> left;
   for (auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, std::set<std::string>{"notes.claim-4242-3"});
+}
+
+TEST_F(BridgeTest, TemporaryFilesOfProcessesGoneAreSweptAtStart) {
+  // A crash between a write and its rename: the writer's pid is in the name.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone), self = std::to_string(::getpid());
+  struct Case {
+    fs::path file;
+    bool stays;
+  };
+  const Case cases[] = {
+      {data_dir() / ("bridge.json.tmp-" + dead + "-0"), false},
+      {data_dir() / ("bridge.json.tmp-" + self + "-7"), true},  // a writer that runs
+      {data_dir() / ("notes.json.tmp-" + dead + "-0"), true},   // not the bridge's
+      {autopack_dir() / ("s1_confirm_request.json.tmp-" + dead + "-3"), false},
+      {autopack_dir() / ("s1_confirm_request.json.tmp-" + self + "-3"), true},
+      {autopack_dir() / ("s1_scene_info.json.tmp-" + dead + "-0"), true},  // the plug-in's own
+      {autopack_dir() / ("s1_confirm_request.json.tmp-" + dead), true},    // not a temporary name
+  };
+  for (const auto& c : cases) write_file(c.file, "{");
+  start();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.file), c.stays) << c.file;
 }
 
 TEST_F(BridgeTest, SidecarsThatAreNoRegularFilesOrTooLargeAreAbsentAtOnce) {

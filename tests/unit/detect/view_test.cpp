@@ -158,6 +158,10 @@ TEST_F(View, StatesFromTheFolderAndTheLedger) {
   EXPECT_EQ(by["3dsmax2024"].plugin.state, PluginState::not_installed);
   EXPECT_EQ(by["cinema4d2024"].plugin.state, PluginState::not_installed);  // no folder: managed is not looked at
   EXPECT_FALSE(by["cinema4d2024"].plugin.installable);
+  // What stands at the folder, whatever the state says.
+  EXPECT_EQ(by["maya2025"].plugin.folder, FolderHealth::healthy);
+  EXPECT_EQ(by["blender4.2"].plugin.folder, FolderHealth::damaged);
+  EXPECT_EQ(by["cinema4d2024"].plugin.folder, std::nullopt);
   // Outside the window with a resolved folder: still installable, with its versions.
   EXPECT_EQ(by["maya2021"].plugin.state, PluginState::unsupported);
   EXPECT_TRUE(by["maya2021"].plugin.installable);
@@ -212,7 +216,8 @@ TEST_F(View, OrderAndJsonForm) {
             R"("install_path":"/a","renderers":[{"name":"cycles","version":null}]},"plugin":{"state":"not_installed",)"
             R"("installable":true,"installed_version":null,"latest_version":"2.0.1","last_error":null,"managed":true,)"
             R"("plugin_dir":")" +
-                dir + R"(","shared_install":false,"registry_unreachable":false},"dcc_running":false})");
+                dir +
+                R"(","shared_install":false,"registry_unreachable":false,"folder":"missing"},"dcc_running":false})");
 
   // Cinema 4D without preferences: the message key, code first.
   box.dir(box.folder(platform::KnownFolderId::roaming_app_data) / "Maxon" / "Maxon Cinema 4D 2024_x");

@@ -196,14 +196,17 @@ TEST_F(Crash, StagedInstallKilledAtEachStep) {
       EXPECT_EQ(r.state, "installed");
       EXPECT_EQ(r.marker_json, now.at("pmf_plugin_info.json"));
       EXPECT_EQ(st, PluginState::up_to_date) << plugin_state_text(st);
+    } else if (std::string(c.want) == "old") {
+      // The row says what the folder is: the old plug-in, whole.
+      EXPECT_EQ(now, kOld);
+      EXPECT_EQ(r.state, "failed");
+      EXPECT_EQ(r.last_error, std::nullopt);
+      EXPECT_EQ(st, PluginState::up_to_date) << plugin_state_text(st);
     } else {
-      if (std::string(c.want) == "old")
-        EXPECT_EQ(now, kOld);
-      else
-        EXPECT_FALSE(fs::exists(f.t));
+      EXPECT_FALSE(fs::exists(f.t));
       EXPECT_EQ(r.state, "failed");
       EXPECT_EQ(r.last_error, std::string(kRecoveredMessage));
-      EXPECT_TRUE(st == PluginState::needs_repair || st == PluginState::not_installed) << plugin_state_text(st);
+      EXPECT_EQ(st, PluginState::not_installed) << plugin_state_text(st);
     }
     // Recorded before its first byte, a staging folder never outlives the
     // recovery, however far the unpacking got.
@@ -253,7 +256,7 @@ TEST_F(Crash, RecoveryKilledAfterItsRollback) {
   EXPECT_EQ(tree_of(f.t), kOld);
   EXPECT_FALSE(fs::exists(f.s));
   EXPECT_EQ(store.ledger_get(id)->state, "failed");
-  EXPECT_EQ(view_state(), PluginState::needs_repair);
+  EXPECT_EQ(view_state(), PluginState::up_to_date);  // the old plug-in is back, whole
 }
 
 TEST_F(Crash, RecoveryKilledInsideTheBackupsRemovalKeepsTheNewTree) {

@@ -63,6 +63,9 @@ class EndToEndCrash : public pmf::test::FarmInstallTest {
     h.folders = platform::xdg_known_folder_lookup(home_env());
     return plugin_target_dirs(h, DccKind::blender, "4.2", "windows", "").plugin_dir;
   }
+  fs::path downloads() const {
+    return fs::path(platform::resolve_known_folders(home_env()).temp) / ("pmf-plugins-" + std::to_string(::geteuid()));
+  }
   state::DccStore ledger() const {
     const fs::path data = platform::resolve_known_folders(home_env()).data_home;
     return state::DccStore::open((data / platform::kProductFolder / "resume.sqlite3").string());
@@ -197,8 +200,10 @@ TEST_F(EndToEndCrash, KilledAtEveryLedgerStateTheStartRunRecovers) {
     } else {
       EXPECT_EQ(tree_of(t), kOld);
       EXPECT_EQ(after->state, "failed");
-      EXPECT_EQ(after->last_error, std::string(kRecoveredMessage));
+      EXPECT_EQ(after->last_error, std::nullopt);  // the old plug-in stands whole
     }
     EXPECT_EQ(folder_names(t.parent_path()), std::vector<std::string>{"pmf"});
+    // The archive the killed install downloaded is gone too.
+    EXPECT_EQ(folder_names(downloads()), std::vector<std::string>{});
   }
 }

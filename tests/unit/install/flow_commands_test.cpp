@@ -360,7 +360,7 @@ TEST_F(FlowCommands, ResumeSettlesAnInterruptedAndADeferredRecord) {
   ctx->dcc_store.ledger_set_state(deferred, "deferred", s.string(), std::nullopt, 2);
   EXPECT_EQ(dcc_install_resume_all(*ctx, box.host()), 2u);
   EXPECT_EQ(ctx->dcc_store.ledger_get(swapping)->state, "failed");
-  EXPECT_EQ(ctx->dcc_store.ledger_get(swapping)->last_error, std::string(kRecoveredMessage));
+  EXPECT_EQ(ctx->dcc_store.ledger_get(swapping)->last_error, std::nullopt);  // its plug-in stands whole
   EXPECT_EQ(ctx->dcc_store.ledger_get(deferred)->state, "installed");
   EXPECT_EQ(dcc_install_resume_all(*ctx, box.host()), 0u);
 }

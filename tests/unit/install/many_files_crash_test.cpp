@@ -191,8 +191,8 @@ class ManyFilesCrash : public pmf::test::InstallTest {
       return "new";
     }
     if (before && now == *before) {
-      if (row->state != "failed" || row->last_error != std::string(kRecoveredMessage))
-        return "old tree, ledger " + row->state;
+      // What the folder is, not the step cut off: the old plug-in, whole.
+      if (row->state != "failed" || row->last_error) return "old tree, ledger " + row->state;
       return "old";
     }
     std::size_t same_as_new = 0;

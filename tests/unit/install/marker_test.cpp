@@ -87,6 +87,8 @@ TEST(MarkerFiles, TheRecordRoundTripsAndAnythingOddIsInvalid) {
   const auto read = read_marker_files(text);
   EXPECT_EQ(read.kind, MarkerFilesRecord::Kind::valid);
   EXPECT_EQ(read.files, (MarkerFiles{{"a.py", a}, {"sub/b.mel", b}}));
+  EXPECT_EQ(text.substr(text.find("\n  \"files\"")),
+            "\n  \"files\": {\"a.py\":\"" + a + "\",\"sub/b.mel\":\"" + b + "\"}\n}");
   // Without files the marker keeps its old form.
   EXPECT_EQ(serialize_plugin_marker({"1.0", "maya", "2025", 5, "cc"}, {}),
             serialize_plugin_marker({"1.0", "maya", "2025", 5, "cc"}));

@@ -376,10 +376,10 @@ TEST(Recovery, InterruptedRowsRollBackAndFail) {
   const auto done = store.ledger_create("3dsmax", "*", "2.0", d.box.path("y/pmf").string(), 1);
   store.ledger_mark_installed(done, "{}", 2);
   EXPECT_EQ(recover_on_startup(d.box.host(), store), 2u);
-  for (auto i : {planned, swapped}) {
-    EXPECT_EQ(store.ledger_get(i)->state, "failed");
-    EXPECT_EQ(store.ledger_get(i)->last_error, std::string(kRecoveredMessage));
-  }
+  for (auto i : {planned, swapped}) EXPECT_EQ(store.ledger_get(i)->state, "failed");
+  // Each row says what its folder is: nothing there, or the previous plug-in whole.
+  EXPECT_EQ(store.ledger_get(planned)->last_error, std::string(kRecoveredMessage));
+  EXPECT_EQ(store.ledger_get(swapped)->last_error, std::nullopt);
   EXPECT_EQ(std::string(kRecoveredMessage).size(), 48u);
   EXPECT_EQ(tree_of(t), kOld);
   EXPECT_FALSE(fs::exists(b));
@@ -426,7 +426,7 @@ TEST(Recovery, ANewTreeInPlaceIsKeptAndAnyOtherIsUndone) {
     } else {
       EXPECT_EQ(tree_of(t), kOld);
       EXPECT_EQ(r.state, "failed");
-      EXPECT_EQ(r.last_error, std::string(kRecoveredMessage));
+      EXPECT_EQ(r.last_error, std::nullopt);  // the old plug-in stands whole
     }
     EXPECT_FALSE(fs::exists(s));
   }

@@ -9,6 +9,7 @@
 #include "dcc/companions.hpp"
 #include "dcc/install/ledger_passes.hpp"
 #include "dcc/install/plugin_telemetry.hpp"
+#include "dcc/install/registry_download.hpp"
 #include "dcc/marker.hpp"
 #include "farm_fixture.hpp"
 #include "manage_fixture.hpp"
@@ -370,4 +371,49 @@ TEST_F(Run, ASuccessfulSignInAsksForOneAppStartRun) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"auto-manage-run-start", R"("app_start")"}));
   EXPECT_EQ(json::parse(events[1].second)["trigger"], "app_start");
+}
+
+TEST_F(Run, AFirstStartFindsTheProgramsAndInstallsInEachWithoutAScan) {
+  box.env["ProgramFiles"] = box.dir("PF").string();
+  for (const char* p : {"PF/Autodesk/Maya2024", "PF/Autodesk/3ds Max 2025", "PF/Blender Foundation/Blender 4.2"})
+    box.dir(p);
+  app = pmf::test::manage_app(ctx, box.host(), rec);  // the host with that environment
+  publish_files("maya", "2.0", {{"m.py", "m"}}, "PloverManticSubmit-maya");
+  publish_files("3dsmax", "2.0", {{"PackageContents.xml", "x"}}, "PloverManticSubmit.bundle");
+  publish_files("blender", "2.0", {{"b.py", "b"}});
+  sign_in();
+  const auto r = run(T::app_start);
+  EXPECT_EQ(r.planned, 3u);
+  EXPECT_EQ(r.installed, (std::vector<std::string>{"3ds Max 2025", "Blender 4.2", "Maya 2024"}));
+  EXPECT_EQ(tree_of(dir(DccKind::maya, "2024")).at("m.py"), "m");
+  EXPECT_EQ(tree_of(dir(DccKind::max3ds, "2025")).at("PackageContents.xml"), "x");
+  EXPECT_EQ(tree_of(dir(DccKind::blender, "4.2")).at("b.py"), "b");
+  EXPECT_EQ(ctx->dcc_store.list_dcc_installations().size(), 3u);
+  // Every run looks again (a merged sign-in runs as after_scan); only the
+  // page's scan counts what is gone, so a run hides nothing.
+  box.dir("PF/Blender Foundation/Blender 4.3");
+  fs::remove_all(box.path("PF/Autodesk/Maya2024"));
+  for (std::int64_t at : {1'700'000'100, 1'700'000'200}) {
+    box.clock->set_unix(at);
+    EXPECT_EQ(run(T::after_scan).installed,
+              (at == 1'700'000'100 ? std::vector<std::string>{"Blender 4.3"} : std::vector<std::string>{}));
+  }
+  EXPECT_EQ(ctx->dcc_store.list_dcc_installations().size(), 4u);
+}
+
+TEST_F(Run, TheStartRunRemovesTheDownloadsOfInstallsCutOffBefore) {
+  const fs::path d = private_download_dir(box.host());
+  const ArchiveRunKey live;  // a download this process has under way
+  const std::vector<std::string> left = {"pmf-plugin-maya-1.4-2024-0badf00d.zip",
+                                         "pmf-plugin-maya-1.4-2024-0badf00d.zip.part",
+                                         "pmf-plugin-blender-2.0-4.2.zip"};  // named before names had a key
+  const std::vector<std::string> kept = {"notes.txt", "pmf-plugin-maya-1.4-2024-" + live.text() + ".zip.part"};
+  for (const auto& n : left) box.file(d / n, "x");
+  for (const auto& n : kept) box.file(d / n, "x");
+  // A link goes as a link.
+  const fs::path elsewhere = box.file("elsewhere.zip", "the user's");
+  fs::create_symlink(elsewhere, d / "pmf-plugin-blender-2.0-4.2-deadbeef.zip");
+  run(T::app_start);
+  EXPECT_EQ(pmf::test::folder_names(d), kept);
+  EXPECT_EQ(pmf::test::DccSandbox::read(elsewhere), "the user's");
 }

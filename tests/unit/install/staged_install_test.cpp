@@ -383,3 +383,28 @@ TEST_F(StagedInstall, ASecondInstallOfTheFolderWaitsForTheFirst) {
   const auto second_planned = std::find(first_done, points.end(), "planned");
   EXPECT_NE(second_planned, points.end());
 }
+
+TEST_F(StagedInstall, LinksAtTheCompanionNamesGoAsLinks) {
+  // A link at a companion's name is a leftover like any other: it goes, as
+  // a link; where it points is never entered, and a dangling one breaks nothing.
+  for (const auto suffix : {kStagingSuffix, kBackupSuffix, kTrashSuffix}) {
+    for (const bool dangling : {true, false}) {
+      SCOPED_TRACE(std::string(suffix) + (dangling ? " dangling" : " to a folder"));
+      auto r = request(DccKind::blender, "4.2", blender_bundle());
+      const fs::path t = r.target.plugin_dir, link = companion_path(t, suffix), elsewhere = box.path("elsewhere");
+      fs::remove_all(t.parent_path());
+      fs::remove_all(elsewhere);
+      make_tree(box, t, kOld);
+      if (!dangling) make_tree(box, elsewhere, {{"mine.txt", "the user's"}});
+      fs::create_directory_symlink(elsewhere, link);
+      EXPECT_NO_THROW(EXPECT_EQ(install(r), InstallOutcome::installed));
+      Tree now = tree_of(t);
+      now.erase("pmf_plugin_info.json");
+      EXPECT_EQ(now, kNew);
+      EXPECT_EQ(pmf::test::folder_names(t.parent_path()), std::vector<std::string>{"pmf"});
+      if (!dangling) {
+        EXPECT_EQ(tree_of(elsewhere), (Tree{{"mine.txt", "the user's"}}));
+      }
+    }
+  }
+}

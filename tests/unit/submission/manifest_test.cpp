@@ -74,7 +74,7 @@ TEST(ManifestPlan, RowsToEntries) {
       {{row(scene, "p/shot.mb"), {{"path_server", "p/x"}}}, "_files.json row 1: missing 'path_local'"},
       {{row(scene, "p/../../x")},
        "_files.json row 0: invalid path_server 'p/../../x': path traversal (`..`) is not allowed"},
-      {missing, "7 missing local file(s) from _files.json manifest: " + dir.file("gone0") + ", " + dir.file("gone1") +
+      {missing, "7 missing local files from _files.json manifest: " + dir.file("gone0") + ", " + dir.file("gone1") +
                     ", " + dir.file("gone2") + ", " + dir.file("gone3") + ", " + dir.file("gone4")},
       {{row(tex, "p/wall.png")}, "_files.json manifest has no row with path_server filename matching 'Shot.mb'"},
       {{row(scene, "p/shot.mb"), row(tex, "p/shot.mb")},
@@ -149,5 +149,7 @@ TEST(ManifestRefusal, Texts) {
             "Maya plugin manifest shot_files.json could not be used: row 0 bad");
   EXPECT_EQ(plugin_manifest_error("3ds Max", scene, FilesPresent{}, std::nullopt),
             "3ds Max scene could not be packaged from the plugin manifest shot_files.json");
-  EXPECT_EQ(missing_assets_text({"a", "b", "c", "d", "e", "f", "g"}), "7 missing asset(s): a, b, c, d, e");
+  // What the plug-in shows as it is: the count's form, the first five.
+  EXPECT_EQ(missing_assets_text({"a", "b", "c", "d", "e", "f", "g"}), "7 missing assets: a, b, c, d, e");
+  EXPECT_EQ(missing_assets_text({"a"}), "1 missing asset: a");
 }

@@ -58,7 +58,9 @@ TEST(PackageUploadOutcome, Table) {
       {run_end(K::failed, "uploads.project-locked"), "render.not-packaged", "the package upload failed"},
       {run_end(K::incomplete_retryable, "uploads.project-locked", 3), "render.upload-locked", "another upload to your"},
       {run_end(K::incomplete_retryable, std::nullopt, 3), "render.upload-incomplete",
-       "3 file(s) did not finish uploading"},
+       "3 files did not finish uploading"},
+      {run_end(K::incomplete_retryable, std::nullopt, 1), "render.upload-incomplete",
+       "1 file did not finish uploading"},
       {run_end(K::sync_deferred, std::nullopt), "render.upload-incomplete", "the files are uploaded but"},
       {run_end(K::uploading, "x"), "render.upload-incomplete", "the upload stopped before it finished"},
   };

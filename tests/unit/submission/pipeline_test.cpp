@@ -250,7 +250,7 @@ TEST_F(Pipeline, RoadsWithoutAManifest) {
   const auto puts_before = farm().requests("", "PUT").size();
   reply = pipeline()->plugin_submit(blend, std::nullopt, std::nullopt);
   EXPECT_EQ(reply.state, "ok");
-  EXPECT_EQ(reply.text.rfind("packaged 2 file(s) for blender — no submit from this path (", 0), 0u) << reply.text;
+  EXPECT_EQ(reply.text.rfind("packaged 2 files for blender — no submit from this path (", 0), 0u) << reply.text;
   EXPECT_EQ(jobs_made(), 1u);
   EXPECT_EQ(farm().requests("", "PUT").size(), puts_before);
   // The record, and so its transfer row, counts what was packaged.
@@ -296,7 +296,7 @@ TEST_F(Pipeline, MayaAsciiSavedWithShortNames) {
   const std::string missing = put("maya missing/robot walk.ma", saved(gone));
   reply = pipeline()->plugin_submit(missing, std::nullopt, std::nullopt);
   EXPECT_EQ(reply.state, "failed");
-  EXPECT_EQ(reply.text, "render.not-packaged: 1 missing asset(s): " + gone);
+  EXPECT_EQ(reply.text, "render.not-packaged: 1 missing asset: " + gone);
   EXPECT_EQ(jobs_made(), 1u);
   // The row the page words names the file as well.
   const auto records = registry->snapshot();
@@ -352,7 +352,7 @@ TEST_F(Pipeline, RealBlenderListsWhatTheSceneUses) {
   const auto puts_before = farm().requests("", "PUT").size();
   auto reply = pipeline()->plugin_submit((scenes / "shot.blend").string(), std::nullopt, std::nullopt);
   EXPECT_EQ(reply.state, "ok") << reply.text;
-  EXPECT_EQ(reply.text.rfind("packaged 5 file(s) for blender — no submit from this path (", 0), 0u) << reply.text;
+  EXPECT_EQ(reply.text.rfind("packaged 5 files for blender — no submit from this path (", 0), 0u) << reply.text;
   EXPECT_EQ(jobs_made(), 0u);
   EXPECT_EQ(farm().requests("", "PUT").size(), puts_before);
 }

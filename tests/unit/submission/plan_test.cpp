@@ -120,7 +120,7 @@ TEST_F(Planner, Problems) {
     ADD_FAILURE();
   } catch (const pmf::command::CmdError& e) {
     EXPECT_EQ(e.code, "render.not-packaged");
-    EXPECT_EQ(e.message.rfind("7 missing asset(s): unsafe path: ", 0), 0u);
+    EXPECT_EQ(e.message.rfind("7 missing assets: unsafe path: ", 0), 0u);
     EXPECT_EQ(e.message.find("/gone/c.png"), std::string::npos);  // only the first five
     // The page words it from its params, in the user's language and the count's form.
     ASSERT_TRUE(e.params);
@@ -142,8 +142,11 @@ TEST_F(Planner, PackagedOnlyText) {
   en.refs[scene] = {sref("t.png")};
   PackagedScene packaged = package_scene_files(scene, "u7/", en, "blender");
   EXPECT_EQ(packaged.text,
-            "packaged 2 file(s) for blender — no submit from this path (the submit comes from the DCC plugin's sidecar "
+            "packaged 2 files for blender — no submit from this path (the submit comes from the DCC plugin's sidecar "
             "fast path; no bypass-ready sidecar manifest was found next to the scene)");
   // The count of what was packaged: its files and their bytes on disk.
   EXPECT_EQ(packaged.count, (PackageCount{2, fs::file_size(scene) + fs::file_size(root + "/s/t.png")}));
+  const std::string alone = touch("s/alone.blend");
+  en.refs[alone] = {};
+  EXPECT_EQ(package_scene_files(alone, "u7/", en, "blender").text.rfind("packaged 1 file for blender — ", 0), 0u);
 }

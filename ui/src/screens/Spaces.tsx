@@ -11,6 +11,7 @@ import { spaceSyncRequests } from '../state/liveJobs';
 import { useFarmReturn } from '../state/farmReach';
 import { session } from '../state/session';
 import { saveSettings, settings } from '../state/settings';
+import { isSceneRoot, localRootsAmong, SCENES_KEY, withSceneFolder } from '../state/sceneFolders';
 import { viewFor, withView, type SpaceView } from '../state/spacesView';
 import { useStore } from '../state/store';
 import { listingOf, parentKey, type SpaceEntry, type SpacesListing } from '../transfer/cloud';
@@ -158,6 +159,8 @@ export function SpacesScreen() {
   const [ask, setAsk] = useState<Ask | null>(null);
   const [dragging, setDragging] = useState(false);
   const [columns, setColumns] = useState(6);
+  const [scenesOpen, setScenesOpen] = useState(false);
+  const [localRoots, setLocalRoots] = useState<ReadonlySet<string>>(new Set());
   const loading = useRef(false);
   const bodyRef = useRef<HTMLDivElement>(null);
   const view: SpaceView = viewFor(s?.spacesView ?? '[]', rel);
@@ -181,6 +184,12 @@ export function SpacesScreen() {
         const page = listingOf(r);
         const got = shownEntries(page.entries, p == null);
         setEntries((old) => (more && old ? [...old, ...got] : got).sort(byName));
+        if (p == null) {
+          const names = got.filter((e) => e.is_folder).map((e) => e.name);
+          void localRootsAmong(names).then((r) => {
+            if (gen === generation.current && r.size > 0) setLocalRoots((old) => new Set([...old, ...r]));
+          });
+        }
         setCursor(page.next_cursor);
       },
       (e) => {
@@ -317,10 +326,21 @@ export function SpacesScreen() {
     }
   };
 
-  const list = entries ?? [];
+  const shown = prefix == null ? withSceneFolder(entries ?? [], localRoots, scenesOpen) : (entries ?? []);
+  const list = shown.filter((e) => e.key !== SCENES_KEY);
   const allSelected = list.length > 0 && list.every((e) => selected.has(e.key));
-  const renderEntry = (e: SpaceEntry) => (
-    <div className={selected.has(e.key) ? 'entry entry-selected' : 'entry'}>
+  const inScenes = (e: SpaceEntry) => prefix == null && scenesOpen && e.is_folder && isSceneRoot(e.name, localRoots);
+  const renderEntry = (e: SpaceEntry) => (e.key === SCENES_KEY ? (
+    <div className="entry entry-scenes">
+      <button type="button" className="entry-open" data-testid="scene-folders" aria-expanded={scenesOpen}
+        onClick={() => setScenesOpen((o) => !o)}>
+        <span className="entry-icon icon-folder" aria-hidden="true" />
+        <span className="entry-name">{t('spaces.sceneFolders')}</span>
+        <span className="entry-size">{t('spaces.sceneFoldersCount', { count: e.size })}</span>
+      </button>
+    </div>
+  ) : (
+    <div className={`entry${selected.has(e.key) ? ' entry-selected' : ''}${inScenes(e) ? ' entry-nested' : ''}`}>
       <input type="checkbox" className="entry-check" aria-label={t('spaces.select', { name: e.name })}
         checked={selected.has(e.key)} onChange={() => toggle(e.key)} />
       <button type="button" className="entry-open" onDoubleClick={() => open(e)}
@@ -339,7 +359,7 @@ export function SpacesScreen() {
         </button>
       </span>
     </div>
-  );
+  ));
 
   return (
     <section className={dragging ? 'screen screen-spaces screen-dropping' : 'screen screen-spaces'}
@@ -427,7 +447,7 @@ export function SpacesScreen() {
         {entries === null && <p className="screen-note">{t('spaces.loading')}</p>}
         {list.length > 0 && (
           <VirtualList className={view === 'grid' ? 'entries entries-grid' : 'entries'} label={folderLabel}
-            items={list} rowHeight={view === 'grid' ? GRID_ROW : LIST_ROW} columns={view === 'grid' ? columns : 1}
+            items={shown} rowHeight={view === 'grid' ? GRID_ROW : LIST_ROW} columns={view === 'grid' ? columns : 1}
             itemKey={(e) => e.key} renderItem={renderEntry}
             onNearEnd={cursor ? () => load(prefix, cursor) : undefined} />
         )}

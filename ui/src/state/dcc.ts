@@ -48,6 +48,8 @@ export interface PluginStatus {
   plugin_dir: string | null;
   shared_install: boolean;
   registry_unreachable: boolean;
+  /** What stands at plugin_dir; null when no folder resolved. */
+  folder: 'healthy' | 'missing' | 'damaged' | null;
   last_error_code?: LastErrorCode;
 }
 

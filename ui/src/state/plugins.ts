@@ -147,9 +147,9 @@ export function actionsFor(v: DccInstallationView): PluginAction[] {
   if (!p.installable) return p.state === 'needs_repair' ? ['repair'] : [];
   const out: PluginAction[] = [];
   if (p.state === 'not_installed' || (p.state === 'unsupported' && !hasPlugin(v))) out.push('install');
-  // Not managed and no plug-in that reads: none there (an uninstall) or a
-  // broken one, which the row cannot tell apart.
-  if (p.state === 'unmanaged' && !hasPlugin(v)) out.push('install', 'repair');
+  // Not managed and no plug-in that reads: a broken one is repaired; where
+  // nothing stands (the user removed it) it can only be installed.
+  if (p.state === 'unmanaged' && !hasPlugin(v)) out.push(p.folder === 'damaged' ? 'repair' : 'install');
   if (p.state === 'update_available') out.push('update');
   if (p.state === 'needs_repair') out.push('repair');
   if (hasPlugin(v)) out.push('reinstall', 'uninstall');
