@@ -115,7 +115,12 @@ TEST(ErrorMapping, MapHttpErrorTable) {
       {403, "forbidden-prefix and sts-unsupported", "aws.forbidden-prefix",
        "HTTP 403: forbidden-prefix and sts-unsupported"},
       {403, "sts-unsupported", "aws.sts-unsupported-provider", "HTTP 403: sts-unsupported"},
-      {403, "Forbidden-Prefix", "Forbidden-Prefix", "Forbidden-Prefix"},
+      // The farm's prose is no code: a refusal, or the farm's trouble (5xx).
+      {403, "Forbidden-Prefix", "api.error", "HTTP 403: Forbidden-Prefix"},
+      {503, "service unavailable", "api.server-error", "HTTP 503: service unavailable"},
+      {502, "Bad Gateway", "api.server-error", "HTTP 502: Bad Gateway"},
+      {404, "Not Found", "api.error", "HTTP 404: Not Found"},
+      {400, "render.job.", "api.error", "HTTP 400: render.job."},
       {403, "over quota", "uploads.quota-exceeded", "HTTP 403: over quota"},
       {409, "project-locked conditional-conflict", "uploads.conditional-conflict",
        "HTTP 409: project-locked conditional-conflict"},

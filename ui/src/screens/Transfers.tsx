@@ -7,6 +7,7 @@ import { hasText, t } from '../i18n';
 import { invoke, listen } from '../ipc';
 import { ENGINE_COMMANDS, followGlobalPause, setGlobalPause, transfersPaused } from '../state/runs';
 import { session } from '../state/session';
+import { historyUnavailable, startNotices } from '../state/startup';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
 import { bytesText, filesText, omittedReasonText, WAITING_AFTER_MS } from '../transfer/progress';
@@ -154,7 +155,7 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
           {v.filesFailed > 0 && !cancelled && (
             <span className="meta-bad">{t(isUpload(v.kind) ? 'outcome.notSent' : 'outcome.notDownloaded', { count: v.filesFailed })}</span>
           )}
-          {!active && v.reasonCode && !cancelled && <span className="meta-bad">{errorText({ code: v.reasonCode, message: v.reasonCode })}</span>}
+          {!active && v.reasonCode && !cancelled && <span className="meta-bad">{errorText({ code: v.reasonCode, message: '' })}</span>}
           {active && !paused && !waiting && v.live && <span>{formatSpeed(v.live.bytesPerSec)}</span>}
           {active && v.live?.currentFile && <span className="meta-file">{belowSpace(v.live.currentFile, space)}</span>}
           <span className="meta-time">{formatTime(v.finishedAt ?? v.updatedAt ?? v.startedAt)}</span>
@@ -195,6 +196,7 @@ export function TransfersScreen() {
   const [failed, setFailed] = useState(false);
   const [failure, setFailure] = useState<unknown>(null);
   const [filter, setFilter] = useState<'all' | 'active' | 'done'>('all');
+  const noHistory = historyUnavailable(useStore(startNotices));
 
   const load = useCallback(() => {
     const f = filter === 'all' ? {} : { active: filter === 'active' };
@@ -239,6 +241,11 @@ export function TransfersScreen() {
         </div>
         </div>
       </header>
+      {noHistory && (
+        <p className="screen-note" role="status" data-testid="history-unavailable">
+          {t('err.transfers.history-unavailable')}
+        </p>
+      )}
       {failed && (
         <div className="empty empty-failed" role="status">
           <div className="empty-mark" aria-hidden="true" />
