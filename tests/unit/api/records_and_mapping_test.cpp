@@ -126,7 +126,8 @@ TEST(ErrorMapping, MapHttpErrorTable) {
        "HTTP 409: project-locked conditional-conflict"},
       {409, "project-locked", "uploads.project-locked", "HTTP 409: project-locked"},
       {412, "stale", "uploads.precondition-failed", "HTTP 412: stale"},
-      {500, "", "api.error", "HTTP 500: "},
+      {500, "", "api.server-error", "HTTP 500: "},
+      {400, "", "api.error", "HTTP 400: "},
       {404, "common.requested-resource-not-found", "common.requested-resource-not-found",
        "common.requested-resource-not-found"},
   };
