@@ -304,7 +304,7 @@ std::string comm_of(pid_t pid) {
 TEST_F(Harness, PrintsTheWordsOfADatabaseHeldByAnotherProcess) {
   const auto db = data_home_ / "data" / "PloverManticDesktop" / "resume.sqlite3";
   ASSERT_EQ(run_harness({"invoke", "ui_flag_get"}).code, 0);
-  pmf::test::DbHolder holder("DbHolder.HoldsTheLock", db.string(), false, (data_home_ / "holder.txt").string());
+  pmf::test::DbHolder holder("DbHolder.HoldsTheLock", db.string(), true, (data_home_ / "holder.txt").string());
   ASSERT_TRUE(holder.holding());
   const auto started = std::chrono::steady_clock::now();
   ChildRun r = run_harness({"invoke", "ui_flag_get"});
