@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,13 +16,13 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "app/app.hpp"
 #include "app/page_origin.hpp"
 #include "app/run.hpp"
 #include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"
+#include "gtk_app_driver.hpp"
 #include "gtk_desktop.hpp"
 #include "gtk_page_support.hpp"
 #include "i18n/catalogue.hpp"
@@ -140,44 +139,9 @@ std::string locale() { return pmf::i18n::supported_languages(pmf::i18n::machine_
 fs::path data_folder() { return g_root / "data" / "PloverManticDesktop"; }
 fs::path database() { return data_folder() / "resume.sqlite3"; }
 
-// Runs the application until `drive` returns (on a thread of its own, from
-// the moment the setup has returned: started, or asking); its exit code.
+// Runs the application until `drive` returns; its exit code.
 int run_application(const std::function<void(pmf::platform::Desktop&, pmf::app::App&)>& drive) {
-  const std::vector<std::string> args = {"pmf-desktop"};
-  auto generated = pmf::config::generate_app_config(pmf::config::embedded_asset_table());
-  // Both live on, as in the application: detached tasks borrow them.
-  auto& d = *pmf::shell::gtk::make_gtk_desktop(pmf::app::desktop_options(generated, args)).release();
-  auto* application = new pmf::app::App(d, args);
-  auto handlers = pmf::app::application_handlers(*application);
-  std::thread driver;
-  auto setup = handlers.on_ready;
-  handlers.on_ready = [&] {
-    g_setup_began = std::chrono::steady_clock::now();
-    setup();
-    driver = std::thread([&] {
-      try {
-        drive(d, *application);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
-      d.request_exit(0);
-    });
-  };
-  std::atomic<bool> ended = false;
-  std::thread watchdog([&] {
-    const auto end = std::chrono::steady_clock::now() + 150s;
-    while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-    if (!ended) {
-      std::fputs("the application did not end\n", stderr);
-      std::fflush(nullptr);
-      std::_Exit(1);
-    }
-  });
-  const int code = d.run(std::move(handlers));
-  ended = true;
-  if (driver.joinable()) driver.join();
-  watchdog.join();
-  return code;
+  return pmf::test::run_application_driven(drive, 150s, [] { g_setup_began = std::chrono::steady_clock::now(); });
 }
 
 // After Try again the start goes on: the page gets its answers and shows the sign-in.
@@ -248,11 +212,9 @@ TEST_F(StartInTheWindow, AHeldDatabaseIsSaidWithinFiveSecondsAndTryAgainGoesOn) 
     const auto waited = std::chrono::steady_clock::now() - g_setup_began;
     std::printf("the held database was said after %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
-    std::ifstream comm("/proc/" + std::to_string(holder.pid()) + "/comm");
-    std::string program;
-    std::getline(comm, program);
-    EXPECT_EQ(shown.text, pmf::i18n::catalogue_format("start_locked_by", locale(),
-                                                      {{"program", program}, {"pid", std::to_string(holder.pid())}}));
+    EXPECT_EQ(shown.text,
+              pmf::i18n::catalogue_format("start_locked_by", locale(),
+                                          {{"program", holder.program()}, {"pid", std::to_string(holder.pid())}}));
     // The start waits 3 s for the holder; the bound leaves room for a loaded machine (it waited 30 s before).
     EXPECT_LT(waited, 10s);
     photograph(d, "start-database-held");

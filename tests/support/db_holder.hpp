@@ -67,6 +67,13 @@ class DbHolder {
 
   bool holding() const { return holding_; }
   pid_t pid() const { return pid_; }
+  // The holder's program name, as the system tells it.
+  std::string program() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+  }
   // Ends the holder (SIGKILL: the lock goes with the process).
   void release() {
     if (pid_ <= 0) return;

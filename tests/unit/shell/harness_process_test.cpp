@@ -292,13 +292,6 @@ std::string start_line(const std::string& message) {
   return "pmf-harness: " + pmf::i18n::catalogue_lookup("start_title", start_locale()) + ": " + message + "\n";
 }
 
-std::string comm_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 }  // namespace
 
 TEST_F(Harness, PrintsTheWordsOfADatabaseHeldByAnotherProcess) {
@@ -313,7 +306,7 @@ TEST_F(Harness, PrintsTheWordsOfADatabaseHeldByAnotherProcess) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   const std::string words = pmf::i18n::catalogue_format(
-      "start_locked_by", start_locale(), {{"program", comm_of(holder.pid())}, {"pid", std::to_string(holder.pid())}});
+      "start_locked_by", start_locale(), {{"program", holder.program()}, {"pid", std::to_string(holder.pid())}});
   EXPECT_NE(r.err.find(start_line(words)), std::string::npos) << r.err;
 }
 

@@ -19,13 +19,6 @@ using namespace std::chrono_literals;
 
 std::string locale() { return i18n::supported_languages(i18n::machine_locale(), std::nullopt); }
 
-std::string comm_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 // Posts a page call; its answer, when one came within `wait`.
 std::optional<util::Json> answer_of(shell::HeadlessDesktop& d, std::int64_t id, std::chrono::milliseconds wait) {
   std::optional<util::Json> found;
@@ -60,7 +53,7 @@ TEST(StartFailure, AHeldDatabaseAsksAndTryAgainGoesOnOnceItIsFree) {
   EXPECT_EQ(dialogs[0].title, i18n::catalogue_lookup("start_title", locale()));
   EXPECT_EQ(dialogs[0].message,
             i18n::catalogue_format("start_locked_by", locale(),
-                                   {{"program", comm_of(holder.pid())}, {"pid", std::to_string(holder.pid())}}));
+                                   {{"program", holder.program()}, {"pid", std::to_string(holder.pid())}}));
   EXPECT_EQ(dialogs[0].buttons.ok_label, i18n::catalogue_lookup("start_try_again", locale()));
   EXPECT_EQ(dialogs[0].buttons.cancel_label, i18n::catalogue_lookup("start_quit", locale()));
 
