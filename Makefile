@@ -28,6 +28,7 @@ bench: build
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/download_throughput
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/wan_throughput
 	$(BUILD)/bench/transfers_recorder_load
+	$(BUILD)/bench/start_check
 	$(BUILD)/bench/folder_walk
 	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/upload_start_planning
 	$(BUILD)/bench/spaces_plan

@@ -10,6 +10,24 @@ namespace {
 
 bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
+// A dotted lower-case key such as "common.requested-resource-not-found".
+bool is_message_key(std::string_view text) {
+  bool dot = false, after_dot = false;
+  if (text.empty() || !(text.front() >= 'a' && text.front() <= 'z')) return false;
+  for (char c : text) {
+    if (c == '.') {
+      if (dot && !after_dot) return false;
+      dot = true;
+      after_dot = false;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      after_dot = dot;
+    } else {
+      return false;
+    }
+  }
+  return dot && after_dot;
+}
+
 std::string http_text(int status, std::string_view text) {
   std::string m = "HTTP " + std::to_string(status) + ": ";
   m.append(text);
@@ -48,8 +66,10 @@ command::CmdError map_http_error(int status, std::string_view text) {
   }
   if (status == 412) return mapped("uploads.precondition-failed");
   if (contains(text, "quota")) return mapped("uploads.quota-exceeded");
-  if (text.empty()) return mapped("api.error");
-  return command::CmdError(std::string(text), std::string(text));
+  // The farm's own message key passes on as the code; its prose is no code:
+  // an outage reads as the farm's trouble, any other refusal as a refusal.
+  if (is_message_key(text)) return command::CmdError(std::string(text), std::string(text));
+  return mapped(status >= 500 ? "api.server-error" : "api.error");
 }
 
 std::string json_message_field(const util::Json& body) {

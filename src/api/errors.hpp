@@ -14,6 +14,10 @@
 
 namespace pmf::api {
 
+// The code of a refused farm request from its status and the answer's
+// text: the known pieces of the text, a text that is itself a message key,
+// else "api.server-error" (5xx) or "api.error"; the message is
+// "HTTP <status>: <text>" (the text alone when it is the key).
 command::CmdError map_http_error(int status, std::string_view text);
 // The top-level "message" string of an object answer, else empty.
 std::string json_message_field(const util::Json& body);

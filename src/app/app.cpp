@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include <utility>
+
 #include "platform/desktop.hpp"
 
 namespace pmf::app {
@@ -20,5 +22,23 @@ void App::notify_native_listeners(std::string_view event, const std::string& pay
 }
 
 void App::broadcast_page_message(std::string message) noexcept { desktop_.broadcast_page_message(std::move(message)); }
+
+bool App::started() const {
+  std::lock_guard lock(start_mu_);
+  return started_;
+}
+
+bool App::hold_call(command::CommandCall& call) {
+  std::lock_guard lock(start_mu_);
+  if (started_) return false;
+  held_.push_back(std::move(call));
+  return true;
+}
+
+std::vector<command::CommandCall> App::start() {
+  std::lock_guard lock(start_mu_);
+  started_ = true;
+  return std::exchange(held_, {});
+}
 
 }  // namespace pmf::app

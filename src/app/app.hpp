@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command/command_spec.hpp"
 #include "command/host.hpp"
 #include "command/managed_state.hpp"
 
@@ -33,12 +34,22 @@ class App final : public command::Host {
   void notify_native_listeners(std::string_view event, const std::string& payload_json) const override;
   void broadcast_page_message(std::string message) noexcept override;
 
+  // Until the setup has built the context, the application's commands wait:
+  // hold_call keeps one (false once started: run it now); start hands back
+  // the calls held, in the order they came, and lets every later one run.
+  bool started() const;
+  bool hold_call(command::CommandCall& call);
+  std::vector<command::CommandCall> start();
+
  private:
   platform::Desktop& desktop_;
   std::vector<std::string> args_;
   command::ManagedState state_;
   mutable std::mutex listeners_mu_;
   std::multimap<std::string, NativeListener, std::less<>> listeners_;
+  mutable std::mutex start_mu_;
+  bool started_ = false;
+  std::vector<command::CommandCall> held_;
 };
 
 }  // namespace pmf::app

@@ -21,6 +21,7 @@
 #include "i18n/ui_locale.hpp"
 #include "lifecycle/lifecycle_commands.hpp"
 #include "lifecycle/lifecycle_state.hpp"
+#include "lifecycle/start_failure.hpp"
 #include "lifecycle/quit.hpp"
 #include "notify/prefs.hpp"
 #include "panel/panel_commands.hpp"
@@ -81,6 +82,7 @@ std::vector<CommandSpec> build_table() {
       row<&lifecycle::transfers_census>("transfers_census", host, ctx),
       row<&lifecycle::lifecycle_quit_ack>("lifecycle_quit_ack", lifecycle_state, integer("seq")),
       row<&lifecycle::lifecycle_quit_confirm>("lifecycle_quit_confirm", host, lifecycle_state, integer("seq")),
+      row<&lifecycle::lifecycle_start_notices>("lifecycle_start_notices", ctx),
       row<&settings::app_settings_get>("app_settings_get", ctx),
       row<&settings::app_settings_set_for_page>("app_settings_set", host, ctx, requester, opt_boolean("closeHides"),
                                                 opt_boolean("autoManagePlugins"), opt_boolean("sharePluginStatus"),

@@ -1,5 +1,5 @@
 #pragma once
-// The registry of the page's 105 commands: names, arguments in declaration
+// The registry of the page's 106 commands: names, arguments in declaration
 // order (managed state included), which answer synchronously, and where each
 // body lives. The table only routes; every body is a typed function in its
 // area, bound to its row by command/binder.hpp. A row without a body decodes

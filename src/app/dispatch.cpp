@@ -78,6 +78,9 @@ void handle_call(App& app, command::CommandCall call) {
     answer({false, util::Json(acl_refusal_text(name))});
     return;
   }
+  // Before the context exists the page's calls wait (a start that asks the
+  // user to free space or close another copy goes on after the answer).
+  if (find_command(name) != nullptr && app.hold_call(call)) return;
   if (!invoke_handler(app, std::move(call))) answer({false, util::Json("Command " + name + " not found")});
 }
 

@@ -3,12 +3,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
 #include "account/account_commands.hpp"
 #include "api/client.hpp"
 #include "app/app.hpp"
+#include "app/dispatch.hpp"
 #include "app/setup_services.hpp"
 #include "auto_download/start.hpp"
 #include "bell/hook.hpp"
@@ -24,6 +26,8 @@
 #include "submission/farm_versions_cmd.hpp"
 #include "submission/pipeline.hpp"
 #include "submission/submission_registry.hpp"
+#include "i18n/catalogue.hpp"
+#include "lifecycle/start_failure.hpp"
 #include "lifecycle/tray.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
@@ -122,8 +126,8 @@ std::shared_ptr<context::AppContext> open_context(const fs::path& product_dir) {
   fs::path db_path = product_dir / kDatabaseFile;
   try {
     return util::Runtime::shared().block_on([&] { return context::open_app_context(api_base, db_path.string()); });
-  } catch (const std::exception& e) {
-    throw util::Error("init AppContext: " + util::error_chain_text(e));
+  } catch (const std::exception&) {
+    util::rethrow_with_context("init AppContext");
   }
 }
 
@@ -240,13 +244,9 @@ void start_live_events(App& app, const std::shared_ptr<submission::AutopackagePi
 
 }  // namespace
 
-void app_setup(App& app) {
-  log::setup_logging(app_log_folder());
-  show_main_window_unless_hidden(app);
-  raise_open_file_limit();
+namespace {
 
-  const fs::path product_dir = product_folder();
-  std::shared_ptr<context::AppContext> ctx = open_context(product_dir);
+void start_with_context(App& app, const fs::path& product_dir, const std::shared_ptr<context::AppContext>& ctx) {
   auto registry = connect_page_sinks(app, *ctx);
   const std::string autopack_dir = (product_dir / "autopack").string();
   auto pipeline = register_submission_pipeline(app, ctx, registry, autopack_dir);
@@ -261,6 +261,61 @@ void app_setup(App& app) {
   lifecycle::lifecycle_setup(app, *auto_manage.requester);
   // The start-up management run.
   dcc::install::request_auto_manage(*auto_manage.app, dcc::AutoManageTrigger::app_start);
+  // The page's calls that came meanwhile, in order.
+  for (auto& call : app.start()) handle_call(app, std::move(call));
+}
+
+void try_start(App& app);
+
+// Says why the start cannot go on, and waits for the user: Try again runs
+// the start once more on the main thread, Quit ends the process with 101.
+void ask_to_try_again(App& app, const std::exception& failure) {
+  const std::string text = util::error_chain_text(failure);
+  log::error(kTarget, "start failed: " + text);
+  std::fprintf(stderr, "Failed to setup app: %s\n", text.c_str());
+  platform::MessageDialog dialog =
+      lifecycle::start_failure_dialog(failure, i18n::supported_languages(i18n::machine_locale(), std::nullopt));
+  if (!hidden_start(app.args()) && app.desktop().has_window("main")) dialog.parent_label = "main";
+  App* a = &app;
+  // A shell answers the custom button by its label.
+  app.desktop().show_message_dialog(dialog, [a, try_again = dialog.buttons.ok_label](platform::DialogAnswer answer) {
+    const bool again = answer.kind == platform::DialogAnswer::Kind::custom && answer.label == try_again;
+    if (!a->desktop().run_on_main_thread([a, again] {
+          if (!again) return a->desktop().request_exit(101);
+          try {
+            try_start(*a);
+          } catch (const std::exception& e) {
+            // Not even a dialog can say it: the start ends as a fatal one does.
+            log::error(kTarget, "start: the failure cannot be shown", {log::display("error", e.what())});
+            a->desktop().request_exit(101);
+          }
+        }))
+      log::warn(kTarget, "start: the loop ended before the answer was carried out");
+  });
+}
+
+// The start from the context on. A failure says why in a dialog; a dialog
+// that cannot be shown leaves the failure as it was (fatal).
+void try_start(App& app) {
+  fs::path product_dir;
+  std::shared_ptr<context::AppContext> ctx;
+  try {
+    product_dir = product_folder();
+    ctx = open_context(product_dir);
+  } catch (const std::exception& e) {
+    ask_to_try_again(app, e);
+    return;
+  }
+  start_with_context(app, product_dir, ctx);
+}
+
+}  // namespace
+
+void app_setup(App& app) {
+  log::setup_logging(app_log_folder());
+  show_main_window_unless_hidden(app);
+  raise_open_file_limit();
+  try_start(app);
 }
 
 }  // namespace pmf::app

@@ -29,9 +29,13 @@ struct FdLimit {
 // the system reports them (the old one twice when raising fails).
 FdLimit raise_fd_limit();
 
-// The setup sequence in its fixed order. Throws pmf::util::Error (fatal) only when
-// the application-data folder cannot be resolved or the context cannot be
-// built ("init AppContext: " + cause).
+// The setup sequence in its fixed order. When the application-data folder
+// cannot be resolved or the context cannot be built ("init AppContext: " +
+// cause), a dialog says why (a full or unwritable data folder, a database
+// held by another process, else the cause) with Try again, which runs the
+// start again from the context on, and Quit, which exits with 101; the
+// page's commands wait meanwhile. Throws (fatal) only when that dialog
+// cannot be shown.
 void app_setup(App& app);
 
 }  // namespace pmf::app

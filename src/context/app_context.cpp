@@ -1,6 +1,8 @@
 #include "context/app_context.hpp"
 
+#include <ctime>
 #include <filesystem>
+#include <future>
 
 #include "api/client.hpp"
 #include "auth/claims.hpp"
@@ -47,6 +49,58 @@ std::optional<std::string> read_stored_access_token(auth::TokenStore* store) {
   }
 }
 
+// The database's check reads the whole file: it runs on a worker while the
+// caller builds what needs no database.
+std::future<std::optional<state::DamagedDatabase>> start_database_check(const std::string& db_path,
+                                                                        state::HealthOptions health) {
+  if (health.today.empty()) health.today = util::local_day(std::time(nullptr));
+  return util::Runtime::shared().spawn_with_result(
+      [db_path, health] { return state::check_database(db_path, health); });
+}
+
+StartNotice damaged_notice(const state::DamagedDatabase& d) {
+  util::Json params = {{"copy", d.copy_path}, {"lost", d.lost}};
+  if (d.lost.empty()) params["detail"] = "recovered";
+  return {"shell.database-damaged", std::move(params)};
+}
+
+struct Stores {
+  OpenedStores opened;
+  std::uint64_t job_seed = 0;
+};
+
+Stores open_stores(const std::string& db_path) {
+  auto resume = state::ResumeStore::open(db_path);
+  auto download = state::DownloadStore::open(db_path);
+  std::uint64_t job_seed = seed_job_seq(download.pool());
+  auto render = state::RenderJobStore::open(db_path);
+  auto dcc = state::DccStore::open(db_path);
+  auto realtime = state::RealtimeStore::open(db_path);
+  auto settings = state::AppSettingsStore::open(db_path);
+  auto bell = state::BellStore::open(db_path);
+  bell.restore_owner(settings);
+  auto notify_log = state::NotifyLogStore::open(db_path);
+  return {OpenedStores{std::move(resume), std::move(download), std::move(render), std::move(dcc), std::move(realtime),
+                       std::move(settings), std::move(bell), std::move(notify_log)},
+          job_seed};
+}
+
+// The stores on the checked file. Damage that only a store's own statements
+// meet is handled as the check's is, once; a full disk, a read-only file or
+// a lock held elsewhere is said as the check says it.
+Stores open_checked_stores(const std::string& db_path, const state::HealthOptions& health,
+                           std::optional<state::DamagedDatabase>& damaged) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return open_stores(db_path);
+    } catch (const std::exception& e) {
+      if (auto cause = state::unavailable_cause(e, db_path, health)) throw *cause;
+      if (attempt > 0 || damaged || !state::is_damage(e)) throw;
+      damaged = state::move_aside_and_recover(db_path, health, util::error_chain_text(e));
+    }
+  }
+}
+
 }  // namespace
 
 AppContext::AppContext(std::string base, std::shared_ptr<auth::TokenStore> tokens, OpenedStores s,
@@ -70,20 +124,25 @@ AppContext::~AppContext() = default;
 
 std::string next_job_id(AppContext& ctx) { return next_job_id(ctx.job_seq); }
 
-std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const std::string& db_path,
-                                             std::shared_ptr<auth::TokenStore> token_store,
-                                             const InitOptions& options) {
+namespace {
+
+std::shared_ptr<AppContext> build_context(const std::string& api_base, const std::string& db_path,
+                                          std::shared_ptr<auth::TokenStore> token_store, const InitOptions& options,
+                                          std::future<std::optional<state::DamagedDatabase>> check) {
   ApiClients clients = build_api_clients(api_base, token_store);
-  auto resume = state::ResumeStore::open(db_path);
-  auto download = state::DownloadStore::open(db_path);
-  std::uint64_t job_seed = seed_job_seq(download.pool());
-  auto render = state::RenderJobStore::open(db_path);
-  auto dcc = state::DccStore::open(db_path);
-  auto realtime = state::RealtimeStore::open(db_path);
-  auto settings = state::AppSettingsStore::open(db_path);
-  auto bell = state::BellStore::open(db_path);
-  bell.restore_owner(settings);
-  auto notify_log = state::NotifyLogStore::open(db_path);
+  state::HealthOptions health = options.health;
+  if (health.today.empty()) health.today = util::local_day(std::time(nullptr));
+  std::optional<state::DamagedDatabase> damaged;
+  try {
+    damaged = check.get();
+  } catch (const std::exception& e) {
+    if (auto cause = state::unavailable_cause(e, db_path, health)) throw *cause;
+    util::rethrow_with_context("check the database");
+  }
+  Stores stores = open_checked_stores(db_path, health, damaged);
+  std::vector<StartNotice> notices;
+  if (damaged) notices.push_back(damaged_notice(*damaged));
+  auto& settings = stores.opened.settings_store;
 
   std::optional<std::string> stored_token = read_stored_access_token(token_store.get());
 
@@ -92,11 +151,13 @@ std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const 
   try {
     auto store = state::TransfersStore::open(db_path, history_on, util::unix_now_secs());
     recorder = transfers::TransfersRecorder::start(
-        std::move(store), history_on ? transfers::RecorderMode::on : transfers::RecorderMode::off, settings, download);
+        std::move(store), history_on ? transfers::RecorderMode::on : transfers::RecorderMode::off, settings,
+        stores.opened.download_store);
   } catch (const std::exception& e) {
     log::error(kTarget, "transfers history unavailable this launch — running without it",
                {log::display("error", util::error_chain_text(e))});
     recorder = transfers::TransfersRecorder::disabled();
+    notices.push_back({"transfers.history-unavailable", util::Json::object()});
   }
 
   // The history's owner: the last screen's owner, but only while the
@@ -113,24 +174,34 @@ std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const 
     // Unreadable: the history starts without an owner, as after a sign-out.
   }
 
-  OpenedStores stores{std::move(resume),   std::move(download), std::move(render), std::move(dcc),
-                      std::move(realtime), std::move(settings), std::move(bell),   std::move(notify_log)};
-  auto ctx =
-      std::make_shared<AppContext>(api_base, std::move(token_store), std::move(stores), std::move(*recorder), job_seed);
+  auto ctx = std::make_shared<AppContext>(api_base, std::move(token_store), std::move(stores.opened),
+                                          std::move(*recorder), stores.job_seed);
   ctx->api = std::move(clients.api);
   ctx->upload_api = std::move(clients.upload_api);
+  *ctx->start_notices.lock() = std::move(notices);
   add_held_switch_steps(*ctx);
   return ctx;
 }
 
+}  // namespace
+
+std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const std::string& db_path,
+                                             std::shared_ptr<auth::TokenStore> token_store,
+                                             const InitOptions& options) {
+  auto check = start_database_check(db_path, options.health);
+  return build_context(api_base, db_path, std::move(token_store), options, std::move(check));
+}
+
 std::shared_ptr<AppContext> open_app_context(const std::string& api_base, const std::string& db_path) {
+  InitOptions options;
+  auto check = start_database_check(db_path, options.health);
   // The file stand-in lives beside the database, in the user's data folder.
   std::string folder = (std::filesystem::path(db_path).parent_path() / "credentials").string();
   auto backend = platform::open_credential_store(folder);
   log::info(kTarget, "credential store opened", {log::text("backend", backend->backend_name())});
-  InitOptions options;
   options.token_subject = [](const std::string& token) { return auth::token_subject(token); };
-  return init_app_context(api_base, db_path, std::make_shared<auth::KeychainStore>(std::move(backend)), options);
+  return build_context(api_base, db_path, std::make_shared<auth::KeychainStore>(std::move(backend)), options,
+                       std::move(check));
 }
 
 }  // namespace pmf::context

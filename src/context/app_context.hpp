@@ -10,11 +10,13 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "context/account_switch.hpp"
 #include "state/app_settings.hpp"
 #include "state/bell_store.hpp"
 #include "state/dcc_store.hpp"
+#include "state/db_health.hpp"
 #include "state/download_store.hpp"
 #include "state/notify_log_store.hpp"
 #include "state/realtime_store.hpp"
@@ -65,6 +67,13 @@ struct SessionUser {
 struct CurrentAccount {
   std::optional<std::int64_t> user_id;
   std::optional<std::string> owner_key;
+};
+
+// What the start has to tell the user once, in the page's words: a code of
+// the failure list with its params.
+struct StartNotice {
+  std::string code;
+  util::Json params = util::Json::object();
 };
 
 inline constexpr std::size_t kRealtimeSlots = 256;
@@ -130,6 +139,9 @@ class AppContext {
   std::atomic<std::uint64_t> job_seq;
   // What each area forgets of the other accounts on a profile answer.
   AccountSwitch account_switch;
+  // What the start has to tell the user (a damaged database, no history):
+  // the page takes them once.
+  util::Locked<std::vector<StartNotice>> start_notices;
   // The upload and download runs' tasks. Last, so that it is stopped and
   // waited for before anything else of the context goes.
   util::TaskGroup tasks;
@@ -141,13 +153,19 @@ struct InitOptions {
   // Subject claim of a stored access token, none when it does not decode.
   // Left empty until token claims are read (sign-in work): no subject.
   std::function<std::optional<std::string>(const std::string& token)> token_subject;
+  // The database's check before the stores open it (its day: today's).
+  state::HealthOptions health;
 };
 
-// Builds the whole context in order: stores (each with schema, migrations
-// and repairs), job-id seed, transfers history, history owner, then the
-// account-switch steps of what it holds. A store that cannot open ends it
+// Builds the whole context in order: the database's check (a damaged file
+// is moved aside and a fresh one filled with what reads whole; this runs
+// beside the building of the HTTP clients), stores (each with schema,
+// migrations and repairs), job-id seed, transfers history, history owner,
+// then the account-switch steps of what it holds. A data folder that is
+// full or cannot be written, or a file held by another process, ends it with
+// state::DatabaseUnavailable; a store that cannot open otherwise ends it
 // with that store's failure chain; the transfers store only turns the
-// history off.
+// history off (a start notice says so).
 std::shared_ptr<AppContext> init_app_context(const std::string& api_base, const std::string& db_path,
                                              std::shared_ptr<auth::TokenStore> token_store,
                                              const InitOptions& options = {});

@@ -76,6 +76,17 @@ std::string catalogue_lookup_count(std::string_view key, std::string_view locale
   return text;
 }
 
+std::string catalogue_format(std::string_view key, std::string_view locale,
+                             const std::vector<std::pair<std::string_view, std::string>>& values) {
+  std::string text = catalogue_lookup(key, locale);
+  for (const auto& [name, value] : values) {
+    const std::string mark = "{" + std::string(name) + "}";
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+      text.replace(at, mark.size(), value);
+  }
+  return text;
+}
+
 std::vector<CatalogueKey> catalogue_keys() { return parsed().keys; }
 
 std::string supported_languages(const std::optional<std::string>& machine_language,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pmf::i18n {
@@ -24,6 +25,10 @@ std::optional<std::string> supported_locale(std::string_view tag);
 std::string catalogue_lookup(std::string_view key, std::string_view locale);
 // The same with every "{n}" replaced by n in decimal.
 std::string catalogue_lookup_count(std::string_view key, std::string_view locale, std::uint64_t n);
+
+// The same with each "{name}" of `values` replaced by its text.
+std::string catalogue_format(std::string_view key, std::string_view locale,
+                             const std::vector<std::pair<std::string_view, std::string>>& values);
 
 // Every key of the catalogue with the locales it carries, in file order.
 struct CatalogueKey {

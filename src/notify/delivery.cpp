@@ -74,14 +74,6 @@ SceneNameLookup farm_scene_name_lookup(std::shared_ptr<api::ApiClient> client, s
   };
 }
 
-std::string local_day(std::time_t instant) {
-  std::tm tm{};
-  if (!localtime_r(&instant, &tm)) return {};
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return std::string(buf, n);
-}
-
 std::string today_provider() { return local_day(std::time(nullptr)); }
 
 std::string scene_line(const std::vector<std::int64_t>& job_ids,

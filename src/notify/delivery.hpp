@@ -16,6 +16,7 @@
 #include "state/notify_log_store.hpp"
 #include "notify/os_notifier.hpp"
 #include "util/json.hpp"
+#include "util/unix_time.hpp"
 
 namespace pmf::api {
 class ApiClient;
@@ -41,7 +42,7 @@ SceneNameLookup farm_scene_name_lookup(std::shared_ptr<api::ApiClient> client,
 // The local calendar day now, "%Y-%m-%d".
 using TodayProvider = std::function<std::string()>;
 // The local day of an instant (localtime_r: deliveries run at once).
-std::string local_day(std::time_t instant);
+using util::local_day;
 std::string today_provider();
 
 struct NotifyDeliverer {

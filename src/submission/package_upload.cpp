@@ -53,6 +53,9 @@ std::optional<command::CmdError> upload_run_error(const up::UploadRunResult& r) 
         return err("render.upload-auth",
                    "the app could not authenticate while the upload was running — make sure you are signed in to the "
                    "app");
+      // The cause is the user's to mend: it is said as it is.
+      if (reason == "transfers.data-disk-full")
+        return err("transfers.data-disk-full", "the disk of the application's data is full — the upload stopped");
       if (reason == "uploads.poisoned")
         return err("render.upload-poisoned",
                    "most of the upload failed before the files were confirmed — the connection or the storage "

@@ -17,6 +17,12 @@ namespace pmf::transfers {
 
 namespace {
 
+// The reasons of a download whose destination folder cannot take its files.
+bool is_dest_unavailable(std::string_view reason) {
+  return reason == "downloads.disk-full" || reason == "downloads.dest-invalid" || reason == "downloads.dest-denied" ||
+         reason == "downloads.dest-read-only";
+}
+
 constexpr std::string_view kTarget = "pmf_desktop_lib::transfers::recorder";
 
 using Clock = std::chrono::steady_clock;
@@ -390,16 +396,9 @@ class Writer {
     if (oit == open_.end()) return;
     OpenRow& o = oit->second;
     std::optional<std::string> reason = f.reason;
-    if (o.kind != TransferKind::upload && o.kind != TransferKind::plugin && reason) {
-      std::optional<std::string> code;
-      if (*reason == "downloads.disk-full" || *reason == "no space left on disk") code = "downloads.disk-full";
-      if (*reason == "downloads.dest-invalid" || *reason == "cannot write to the download folder")
-        code = "downloads.dest-invalid";
-      if (code) {
-        reason = code;
-        emit(DestUnavailable{*code, o.dest, std::string(transfer_kind_str(o.kind))});
-      }
-    }
+    // A download whose folder cannot take its files says so at once.
+    if (o.kind != TransferKind::upload && o.kind != TransferKind::plugin && reason && is_dest_unavailable(*reason))
+      emit(DestUnavailable{*reason, o.dest, std::string(transfer_kind_str(o.kind))});
     if (f.job_id) o.job_id = f.job_id;
     o.files_failed_sum += f.files_failed;
     int rank = outcome_rank(f.state);

@@ -29,6 +29,21 @@ decltype(auto) with_context(std::string_view context, F&& f) {
   }
 }
 
+// The first failure of type T in the chain, outermost first; null when none.
+// Points into `e`'s chain: valid while `e` lives.
+template <class T>
+const T* find_in_chain(const std::exception& e) noexcept {
+  if (auto* t = dynamic_cast<const T*>(&e)) return t;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return find_in_chain<T>(inner);
+  } catch (...) {
+    // A cause that is no std::exception ends the chain.
+  }
+  return nullptr;
+}
+
 // "outer: cause: inner cause" for any exception, walking nested causes.
 std::string error_chain_text(const std::exception& e);
 std::string error_chain_text(std::exception_ptr p);

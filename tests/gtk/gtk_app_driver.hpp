@@ -29,11 +29,14 @@
 
 namespace pmf::test {
 
-// Builds and runs the application; once its setup is done, `drive` runs on a
-// thread of its own, and the application is asked to exit when it returns. A
-// failure thrown by `drive` is a test failure. The process ends when the
-// application has not ended within `limit`. Answers the exit code.
-inline int run_application_driven(const std::function<void(platform::Desktop&)>& drive, std::chrono::seconds limit) {
+// Builds and runs the application; once its setup has returned (started, or
+// asking the user why it cannot start), `drive` runs on a thread of its own,
+// and the application is asked to exit when it returns. A failure thrown by
+// `drive` is a test failure. The process ends when the application has not
+// ended within `limit`. `setup_begins` runs just before the setup. Answers
+// the exit code.
+inline int run_application_driven(const std::function<void(platform::Desktop&, app::App&)>& drive,
+                                  std::chrono::seconds limit, const std::function<void()>& setup_begins = {}) {
   const std::vector<std::string> args = {"pmf-desktop"};
   auto generated = config::generate_app_config(config::embedded_asset_table());
   // Both live on, as in the application: detached tasks (the ledger's events) borrow them.
@@ -44,10 +47,11 @@ inline int run_application_driven(const std::function<void(platform::Desktop&)>&
   std::thread driver;
   auto setup = handlers.on_ready;
   handlers.on_ready = [&] {
+    if (setup_begins) setup_begins();
     setup();
     driver = std::thread([&] {
       try {
-        drive(d);
+        drive(d, *application);
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
       }
@@ -70,6 +74,11 @@ inline int run_application_driven(const std::function<void(platform::Desktop&)>&
   if (driver.joinable()) driver.join();
   watchdog.join();
   return code;
+}
+
+// The same for a drive that needs the desktop only.
+inline int run_application_driven(const std::function<void(platform::Desktop&)>& drive, std::chrono::seconds limit) {
+  return run_application_driven([&](platform::Desktop& d, app::App&) { drive(d); }, limit);
 }
 
 // Signs the farm's demo account in through the page's sign-in screen, with

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -101,6 +102,41 @@ inline void wait_page(platform::Desktop& d, const std::string& condition, std::c
     const std::string shown = page(d, "document.body ? document.body.innerText.slice(0, 600) : ''");
     throw PageFailure(what + " (last answer: " + last + "; the page shows: " + shown + ")");
   }
+}
+
+// Saves what the page shows now, as the web view renders it (the X window's
+// own pixels may lag a repaint behind). Waits for the web view to hand it over.
+inline void save_page(platform::Desktop& d, const std::filesystem::path& file) {
+  auto saved = std::make_shared<std::promise<std::string>>();
+  auto result = saved->get_future();
+  d.run_on_main_thread([file, saved] {
+    GtkWidget* top = main_toplevel();
+    if (!top) return saved->set_value("no web view");
+    struct Ask {
+      std::filesystem::path file;
+      std::shared_ptr<std::promise<std::string>> saved;
+    };
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(top))), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+        nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<Ask> ask(static_cast<Ask*>(p));
+          GError* err = nullptr;
+          cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
+          if (!shot) {
+            ask->saved->set_value(std::string("no snapshot: ") + (err ? err->message : "?"));
+            if (err) g_error_free(err);
+            return;
+          }
+          const bool ok = cairo_surface_write_to_png(shot, ask->file.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(shot);
+          ask->saved->set_value(ok ? "" : "could not write " + ask->file.string());
+        },
+        new Ask{file, saved});
+  });
+  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    throw PageFailure("no snapshot of the page");
+  if (auto problem = result.get(); !problem.empty()) throw PageFailure(problem);
 }
 
 // A JavaScript string literal of plain text.

@@ -62,40 +62,6 @@ fs::path screens_dir() {
   return p;
 }
 
-// Saves what the page shows now, as the web view renders it (the X window's
-// own pixels may lag a repaint behind). Waits for the web view to hand it over.
-void save_page(pmf::platform::Desktop& d, const fs::path& file) {
-  auto saved = std::make_shared<std::promise<std::string>>();
-  auto result = saved->get_future();
-  d.run_on_main_thread([file, saved] {
-    GtkWidget* top = main_toplevel();
-    if (!top) return saved->set_value("no web view");
-    struct Ask {
-      fs::path file;
-      std::shared_ptr<std::promise<std::string>> saved;
-    };
-    webkit_web_view_get_snapshot(
-        WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(top))), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-        nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer p) {
-          std::unique_ptr<Ask> ask(static_cast<Ask*>(p));
-          GError* err = nullptr;
-          cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
-          if (!shot) {
-            ask->saved->set_value(std::string("no snapshot: ") + (err ? err->message : "?"));
-            if (err) g_error_free(err);
-            return;
-          }
-          const bool ok = cairo_surface_write_to_png(shot, ask->file.c_str()) == CAIRO_STATUS_SUCCESS;
-          cairo_surface_destroy(shot);
-          ask->saved->set_value(ok ? "" : "could not write " + ask->file.string());
-        },
-        new Ask{file, saved});
-  });
-  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw Failure("no snapshot of the page");
-  if (auto problem = result.get(); !problem.empty()) throw Failure(problem);
-}
-
 // Per shown list row: the widths of the name and of the widest other column,
 // and whether the name is cut. Answers "worst-name-width,widest-other,cut-count,rows".
 const char* kRowWidths = R"JS((() => {
@@ -198,13 +164,13 @@ TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZ
         EXPECT_EQ(page(d, "document.querySelectorAll('.toast-error').length"), "0")
             << "refused answers: " << page(d, "window.__pmfRefused.join(' | ')") << "\n"
             << warnings();
-        save_page(d, screens_dir() / "window-signed-in-session-only.png");
+        pmf::test::save_page(d, screens_dir() / "window-signed-in-session-only.png");
         // The notice lies over no switch of Settings (it has a strip of its own below the screens).
         wait_page(d, click_text("a.nav-item", "Settings"), 5s, "no Settings link");
         wait_page(d, "!!document.querySelector('#set-close-hides')", 10s, "Settings shows no switches");
         const std::string covered = page(d, kCovered);
         EXPECT_TRUE(covered.empty() || covered == "gone") << "the toast covers: " << covered;
-        save_page(d, screens_dir() / "window-settings-session-only.png");
+        pmf::test::save_page(d, screens_dir() / "window-settings-session-only.png");
 
         struct Size {
           const char* name;
@@ -267,7 +233,7 @@ TEST(GtkWindow, SignsInForThisRunWhenTheKeyringRefusesAndListsNamesFirstAtEveryZ
               page(d, "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
               const std::string file = std::string("window-spaces-") + theme + "-" + std::to_string(int(scale * 100)) +
                                        "-" + s.name + ".png";
-              save_page(d, screens_dir() / file);
+              pmf::test::save_page(d, screens_dir() / file);
             }
           }
         }

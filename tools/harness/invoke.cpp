@@ -10,8 +10,10 @@
 #include "app/run.hpp"
 #include "call_transcript.hpp"
 #include "command/ipc_protocol.hpp"
+#include "context/app_context.hpp"
 #include "headless_desktop.hpp"
 #include "log/testing.hpp"
+#include "page_words.hpp"
 #include "util/json.hpp"
 
 namespace pmf::harness {
@@ -30,6 +32,23 @@ void print_line(std::FILE* out, const std::string& line) {
 std::string text(const util::OrderedJson& v) { return command::ipc::to_text(v); }
 
 }  // namespace
+
+bool tell_start(app::App& application, shell::HeadlessDesktop& desktop) {
+  if (!application.started()) {
+    // The window would show the start's dialog: its words, and no Try again here.
+    for (const auto& d : desktop.dialogs())
+      std::fprintf(stderr, "pmf-harness: %s: %s\n", d.title.c_str(), d.message.c_str());
+    return false;
+  }
+  // What the page would say once at its start.
+  if (auto ctx = application.state().get<context::AppContext>("AppContext")) {
+    for (const auto& n : *ctx->start_notices.lock()) {
+      auto words = page_words(n.code, n.params);
+      std::fprintf(stderr, "pmf-harness: %s\n", words ? words->c_str() : n.code.c_str());
+    }
+  }
+  return true;
+}
 
 int run_invoke(const InvokeOptions& options, std::FILE* out) {
   auto args = util::OrderedJson::parse(options.args_json, nullptr, false);
@@ -83,6 +102,7 @@ int run_invoke(const InvokeOptions& options, std::FILE* out) {
     std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
     return 1;
   }
+  if (!tell_start(s->application, s->desktop)) return 1;
   s->desktop.post_page_message(platform::PageMessage{"main", true, text(call)});
 
   std::unique_lock lock(s->mu);

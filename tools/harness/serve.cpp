@@ -1,5 +1,7 @@
 #include "serve.hpp"
 
+#include "invoke.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -138,6 +140,7 @@ int run_serve(const ServeCliOptions& options, std::FILE* out) {
 
   try {
     s->desktop.start(app::application_handlers(s->application));
+    if (!tell_start(s->application, s->desktop)) return 1;
     s->transport->start();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pmf-harness serve: %s\n", e.what());

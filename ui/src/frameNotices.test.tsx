@@ -12,9 +12,11 @@ import { t } from './i18n';
 import { AutoDownloadSettings, LogFolderCard } from './screens/AutoDownloadSettings';
 import { NotificationsCard } from './screens/NotificationsCard';
 import { SignInScreen } from './screens/SignIn';
+import { TransfersScreen } from './screens/Transfers';
 import { notifyPrefs } from './state/notifyPrefs';
 import { session, signIn, watchSessionEnd } from './state/session';
-import { answers, failHandlers, handlers, resetNative } from './testing/fakeNative';
+import { startNotices, takeStartNotices } from './state/startup';
+import { answers, calls, failHandlers, handlers, resetNative } from './testing/fakeNative';
 
 let container: HTMLElement;
 let root: Root;
@@ -163,5 +165,41 @@ describe('settings cards', () => {
     // The stored ticks stay as they are.
     expect(ticks.map((b) => b.checked)).toEqual([true, true]);
     expect(ticks.map((b) => b.disabled)).toEqual([!enabled, !enabled]);
+  });
+});
+
+describe('the start’s notices', () => {
+  beforeEach(async () => {
+    await clearToasts();
+    startNotices.set([]);
+  });
+
+  it('tell what the start did, each until it is closed, from one call', async () => {
+    answers.lifecycle_start_notices = () => [
+      { code: 'shell.database-damaged', params: { copy: '/d/resume.sqlite3.damaged-2026-01-02', lost: ['history', 'bell'] } },
+      { code: 'transfers.history-unavailable', params: {} },
+    ];
+    vi.useFakeTimers();
+    act(() => root.render(<ToastHost />));
+    await act(() => takeStartNotices());
+    const told = [
+      'The application’s data was damaged, so it started with fresh data; the damaged file was kept as '
+        + '/d/resume.sqlite3.damaged-2026-01-02. Lost: the history of transfers, the messages of the bell.',
+      t('err.transfers.history-unavailable'),
+    ];
+    expect(toastTexts()).toEqual(told);
+    act(() => vi.advanceTimersByTime(NOTICE_MS * 3));
+    expect(toastTexts()).toEqual(told);
+    expect(calls.filter((c) => c.cmd === 'lifecycle_start_notices')).toHaveLength(1);
+  });
+
+  it('leave the history’s screen saying why it is empty', async () => {
+    answers.transfers_list = () => [];
+    answers.lifecycle_start_notices = () => [{ code: 'transfers.history-unavailable', params: {} }];
+    act(() => root.render(<TransfersScreen />));
+    await flush();
+    expect(container.querySelector('[data-testid=history-unavailable]')).toBeNull();
+    await act(() => takeStartNotices());
+    expect(container.querySelector('[data-testid=history-unavailable]')?.textContent).toBe(t('err.transfers.history-unavailable'));
   });
 });

@@ -122,20 +122,26 @@ describe('texts the core sends by code', () => {
     expect(errorText(missing(count))).toBe(text);
   });
 
-  it('words the reasons a download records, and shows only an unknown code’s own text', () => {
+  it('words the reasons a download records by their codes, and shows only an unknown code’s own text', () => {
     setLocale('de-DE');
-    const reason = (r: string) => errorText({ code: r, message: r });
-    expect(reason('no space left on disk')).toBe(t('err.downloads.disk-full'));
-    expect(reason('cannot write to the download folder')).toBe(t('err.downloads.dest-invalid'));
-    expect(reason('timed out')).toBe(t('err.net.unreachable'));
-    expect(reason('network error')).toBe(t('err.net.unreachable'));
-    expect(reason('integrity check failed')).toBe(t('err.downloads.integrity'));
-    expect(reason('HTTP 404')).toBe('Der Cloud-Bereich hat eine Datei abgelehnt (HTTP 404).');
-    expect(reason('HTTP 503')).toBe(t('err.api.server-error'));
-    expect(reason('incomplete download')).toBe(t('err.downloads.incomplete'));
+    const reason = (r: string) => errorText({ code: r, message: '' });
+    expect(reason('downloads.disk-full')).toBe('Der Datenträger des Download-Ordners ist voll.');
+    expect(reason('downloads.refused')).toBe('Der Cloud-Bereich hat eine Datei abgelehnt.');
+    expect(reason('transfers.data-disk-full')).toBe('Die Festplatte mit den Daten der Anwendung ist voll.');
+    // The core's phrase is no code: it is not read back into one.
+    expect(errorText({ code: 'no space left on disk', message: '' })).toBe(t('err.fallback'));
     // A code with a text but an unknown detail has the code's text.
     expect(errorText({ code: 'render.not-packaged', message: 'x', params: { detail: 'brand-new' } })).toBe(t('err.render.not-packaged'));
     expect(errorText({ code: 'render.brand-new', message: 'the core’s words' })).toBe('the core’s words');
+  });
+
+  it('names each item of a list param by its own text', () => {
+    setLocale('en-US');
+    const damaged = { code: 'shell.database-damaged', message: '', params: { copy: '/d/resume.sqlite3.damaged-2026-01-02', lost: ['history', 'uploads'] } };
+    expect(errorText(damaged)).toBe('The application’s data was damaged, so it started with fresh data; the damaged file was kept as '
+      + '/d/resume.sqlite3.damaged-2026-01-02. Lost: the history of transfers, the uploads that could go on.');
+    // Items without a text of their own (file names) show as they are.
+    expect(errorText(missing(2))).toContain('a.png, b.png');
   });
 });
 

@@ -35,9 +35,9 @@ describe('error texts', () => {
     [{ code: 'auth.lockout', message: 'login HTTP 423: ', retryAfterSecs: 60 }, 'Too many failed sign-ins. Please wait before trying again.'],
     [{ code: 'farm.something-new', message: '<b>as typed</b>' }, '<b>as typed</b>'],
     [{ code: 'farm.something-new', message: '  ' }, 'Something went wrong.'],
-    // An outage's own words name no next step: the farm's trouble is told as such.
-    [{ code: 'farm.unavailable', message: 'service unavailable' }, 'The farm had a problem answering. Please try again later.'],
-    [{ code: 'aws.http', message: 'HTTP 503 Service Unavailable' }, 'The farm had a problem answering. Please try again later.'],
+    // An outage comes as the farm's trouble by its code; its own words are never read.
+    [{ code: 'api.server-error', message: 'HTTP 503: service unavailable' }, 'The farm had a problem answering. Please try again later.'],
+    [{ code: 'farm.something-new', message: 'HTTP 503 Service Unavailable' }, 'HTTP 503 Service Unavailable'],
     [{ code: 'uploads.stat-failed', message: '/x/a.exr: gone', params: { path: '/x/a.exr' } },
       'This file could not be read: /x/a.exr. Check that it is still there and that you may open it, then try again.'],
     ['unknown command x', 'unknown command x'],

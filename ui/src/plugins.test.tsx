@@ -264,7 +264,7 @@ describe('the actions of a row', () => {
   it('switches management with the install path, and offers a scan for a row that is gone', async () => {
     await open([view('maya', '2024')]);
     answers.dcc_set_managed = () => {
-      throw { code: 'dcc.unknown', message: 'no detected maya 2024 at /apps/maya2024 — scan again' };
+      throw { code: 'dcc.unknown', message: 'no detected maya 2024 at /apps/maya2024 — scan again', params: { detail: 'row-gone' } };
     };
     const sw = container.querySelector('.dcc-managed input') as HTMLInputElement;
     act(() => sw.click());
@@ -299,7 +299,7 @@ describe('errors of the plug-in commands', () => {
     [{ code: 'dcc.target', message: 'no home dir' }, 'The plug-in folders of this installation cannot be worked out.'],
     [{ code: 'dcc.target-unresolved', message: "'x' is not a DCC version" }, 'The plug-in folder of this version cannot be found.'],
     [{ code: 'dcc.not-published', message: 'no plugin…', params: { app: 'Cinema 4D' } }, 'No plug-in for Cinema 4D has been published yet.'],
-    [{ code: 'dcc.download-failed', message: 'could not reach…', params: { app: 'Maya', stage: 'registry' } }, 'The farm’s list of plug-ins for Maya cannot be reached.'],
+    [{ code: 'dcc.download-failed', message: 'could not reach…', params: { app: 'Maya', detail: 'registry', stage: 'registry' } }, 'The farm’s list of plug-ins for Maya cannot be reached.'],
     [{ code: 'dcc.download-failed', message: 'GET https://x: …' }, 'The plug-in could not be downloaded.'],
     [{ code: 'dcc.needs-confirm', message: 'version 2021…' }, 'This version is outside the farm’s versions: confirm the install.'],
     [{ code: 'dcc.running', message: 'Maya is running…', params: { app: 'Maya' } }, 'Maya is open: close it, then try again.'],

@@ -92,7 +92,8 @@ void dcc_set_managed(context::AppContext& ctx, const AutoManageApp& app, const s
   std::int64_t changed = ctx.dcc_store.set_managed_row(dcc, v, install_path, managed);
   if (changed == 0)
     throw command::cmd_error_new("dcc.unknown",
-                                 "no detected " + dcc + " " + v + " at " + install_path + " — scan again");
+                                 "no detected " + dcc + " " + v + " at " + install_path + " — scan again")
+        .with_params(util::Json{{"detail", "row-gone"}});
   if (!managed) return;
   bool shared = false;
   try {

@@ -118,7 +118,8 @@ api::PluginRelease plugin_registry_check(context::AppContext& ctx, DccKind kind,
     rel = api::plugin_latest_version(*ctx.api, key, ask_afresh);
   } catch (const std::exception& e) {
     throw command::CmdError("dcc.download-failed", "could not reach the plugin registry: " + util::error_chain_text(e))
-        .with_params(util::Json{{"app", std::string(dcc_display_name(kind))}, {"stage", "registry"}});
+        .with_params(
+            util::Json{{"app", std::string(dcc_display_name(kind))}, {"detail", "registry"}, {"stage", "registry"}});
   }
   if (!rel)
     throw command::CmdError("dcc.not-published",

@@ -1,9 +1,12 @@
 #include "transport/download/errors.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <functional>
 #include <system_error>
 
+#include "state/db_health.hpp"
 #include "util/http/client.hpp"
 
 namespace pmf::transport::download {
@@ -82,32 +85,34 @@ bool is_refused_get(const std::exception_ptr& p) {
 }
 
 std::string classify_download_error(const std::exception_ptr& p) {
-  if (any_in_chain(p, [](const std::exception& e) {
-        int c = errno_of(e);
-        return c == ENOSPC || c == EDQUOT;
-      }))
-    return "no space left on disk";
-  if (any_in_chain(p, [](const std::exception& e) {
-        int c = errno_of(e);
-        return c == EACCES || c == EPERM || c == EROFS;
-      }))
-    return "cannot write to the download folder";
+  auto errno_is = [&](std::initializer_list<int> codes) {
+    return any_in_chain(p, [&](const std::exception& e) {
+      const int c = errno_of(e);
+      return std::find(codes.begin(), codes.end(), c) != codes.end();
+    });
+  };
+  // The ledger's own disk first: its writes fail with SQLite's words, not errno.
+  if (any_in_chain(p, [](const std::exception& e) { return state::is_database_full(e); }))
+    return std::string(kReasonDataDiskFull);
+  if (errno_is({ENOSPC, EDQUOT})) return std::string(kReasonDiskFull);
+  if (errno_is({EROFS})) return std::string(kReasonDestReadOnly);
+  if (errno_is({EACCES, EPERM})) return std::string(kReasonDestDenied);
   if (any_in_chain(p, [](const std::exception& e) {
         if (dynamic_cast<const TimedOut*>(&e)) return true;
         const auto* t = dynamic_cast<const util::http::TransportError*>(&e);
         return (t && t->kind() == util::http::TransportError::Kind::timeout) || errno_of(e) == ETIMEDOUT;
       }))
-    return "timed out";
+    return std::string(kReasonTimedOut);
   // Only the error itself, not its causes, for the fetch rules.
   try {
     std::rethrow_exception(p);
   } catch (const FetchError& f) {
-    if (f.status()) return "HTTP " + std::to_string(*f.status());
-    if (f.fetch_class() == FetchClass::permanent) return "integrity check failed";
+    if (f.status()) return std::string(*f.status() >= 500 ? kReasonStorageError : kReasonRefused);
+    if (f.fetch_class() == FetchClass::permanent) return std::string(kReasonIntegrity);
   } catch (...) {
-    // Not a fetch failure: the general text below.
+    // Not a fetch failure: the general reason below.
   }
-  return "network error";
+  return std::string(kReasonUnreachable);
 }
 
 }  // namespace pmf::transport::download

@@ -1,11 +1,13 @@
 #pragma once
 // Errors of the download engine: the transport's classified fetch error,
 // the cancelled marker, timed-out I/O, and the reduction of any error chain
-// to the short reason text of a file.
+// to the reason code of a file (a code of src/command/error_codes.json,
+// which the page words).
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/error.hpp"
 
@@ -42,6 +44,18 @@ class TimedOut : public util::Error {
 std::optional<FetchError> find_fetch_error(const std::exception_ptr& e);
 bool is_cancelled_error(const std::exception_ptr& e);
 bool is_refused_get(const std::exception_ptr& e);  // permanent 400/403
+// The reasons a run records, by cause where the cause is known.
+inline constexpr std::string_view kReasonDiskFull = "downloads.disk-full";           // ENOSPC, EDQUOT
+inline constexpr std::string_view kReasonDestDenied = "downloads.dest-denied";       // EACCES, EPERM
+inline constexpr std::string_view kReasonDestReadOnly = "downloads.dest-read-only";  // EROFS
+inline constexpr std::string_view kReasonDataDiskFull = "transfers.data-disk-full";  // the ledger's disk
+inline constexpr std::string_view kReasonTimedOut = "downloads.timed-out";
+inline constexpr std::string_view kReasonStorageError = "downloads.storage-error";  // a 5xx answer
+inline constexpr std::string_view kReasonRefused = "downloads.refused";             // any other status
+inline constexpr std::string_view kReasonIntegrity = "downloads.integrity";
+inline constexpr std::string_view kReasonIncomplete = "downloads.incomplete";
+inline constexpr std::string_view kReasonUnsafePath = "downloads.unsafe-path";
+inline constexpr std::string_view kReasonUnreachable = "net.unreachable";
 std::string classify_download_error(const std::exception_ptr& e);
 
 }  // namespace pmf::transport::download

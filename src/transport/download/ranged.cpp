@@ -216,7 +216,7 @@ std::optional<FileOutcome> ready_part_file(DownloadRunContext& run, const Downlo
   // size; the next listing will carry the new one.
   if (head.has_size && head.size != entry.size) {
     std::string text = "object changed since it was listed: " + entry.key;
-    keep_first_error(run, "network error");
+    keep_first_error(run, std::string(kReasonUnreachable));
     util::best_effort([&] { run.store->set_download_file_error(file_id, text); });
     return FileOutcome::unfinished;
   }
@@ -306,8 +306,9 @@ struct ChunkRounds {
     }
     if (changed) forget_done_chunks();
     // Chunks whose storage stalled go again, as any transient step.
-    bool stalled = std::all_of(errors.begin(), errors.end(),
-                               [](const std::exception_ptr& e) { return classify_download_error(e) == "timed out"; });
+    bool stalled = std::all_of(errors.begin(), errors.end(), [](const std::exception_ptr& e) {
+      return classify_download_error(e) == kReasonTimedOut;
+    });
     if (stalled && !changed && ++stall_rounds < std::max<std::uint32_t>(run.tuning.retry.max_attempts, 1)) {
       log::warn(kOrchestratorTarget, "ranged download stalled — fetching its chunks again",
                 {log::text("key", entry.key), log::num("round", stall_rounds)});

@@ -297,7 +297,7 @@ std::optional<FileOutcome> SingleStream::after_short_read() {
   if (attempt < retry.max_attempts) return std::nullopt;
   log::warn(kOrchestratorTarget, "download retries exhausted on short reads — left resumable",
             {log::text("key", entry.key), log::num("attempts", attempt), log::num("bytes", resume_at)});
-  keep_first_error(run, "incomplete download");
+  keep_first_error(run, std::string(kReasonIncomplete));
   rows.state(state::DownloadFileState::in_progress);
   return FileOutcome::unfinished;
 }
@@ -305,7 +305,7 @@ std::optional<FileOutcome> SingleStream::after_short_read() {
 std::optional<FileOutcome> SingleStream::after_range_refused() {
   resume_at = 0;
   if (attempt < retry.max_attempts) return std::nullopt;
-  keep_first_error(run, "incomplete download");
+  keep_first_error(run, std::string(kReasonIncomplete));
   return leave_resumable("GET " + entry.key + " \u2192 416 Range Not Satisfiable");
 }
 

@@ -126,6 +126,8 @@ struct UploadOrchestrator {
   api::FirstFatalSlot first_error;
   std::atomic<std::uint64_t> attempted{0};
   std::atomic<std::uint64_t> untyped{0};
+  // A file failed because the ledger's disk (the data folder's) is full.
+  std::atomic<bool> data_disk_full{false};
   // Picked files the starter left out (a pipe, a socket): told in the run's
   // end as skipped, with their reason, among the keys left out.
   std::vector<OmittedKeyInfo> left_out;

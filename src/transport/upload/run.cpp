@@ -12,6 +12,7 @@
 #include "api/upload_calls.hpp"
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
+#include "state/db_health.hpp"
 #include "transport/byte_budget.hpp"
 #include "transport/upload/internal.hpp"
 #include "util/digest.hpp"
@@ -33,6 +34,7 @@ FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
   } catch (const std::exception& e) {
     auto code = find_coded_error(e);
     std::string text = failure_text(e);
+    if (!code && state::is_database_full(e)) o.data_disk_full.store(true);
     if (o.cancelled() && !(code && api::is_fatal_error_code(*code))) {
       out = FileOutcome::cancelled();
     } else {
@@ -314,7 +316,8 @@ std::vector<OmittedKeyInfo> omitted_keys(const UploadOrchestrator& o, const Resu
 }
 
 // The reason the run's end carries: the first error, "cancelled" for a run
-// the user stopped, "uploads.poisoned" for a poisoned one.
+// the user stopped, "uploads.poisoned" for a poisoned one, or its cause when
+// the ledger's disk was full.
 std::optional<std::string> run_reason(UploadOrchestrator& o, const Results& outcomes, const RunVerdict& v) {
   std::optional<std::string> reason = o.first_error.get();
   // A run the user stopped says so: the history shows it cancelled, not failed.
@@ -324,7 +327,7 @@ std::optional<std::string> run_reason(UploadOrchestrator& o, const Results& outc
   // The poisoning key replaces an empty slot or a tolerable key other than
   // the quota refusal.
   if (v.poisoned && !(reason && (api::is_fatal_error_code(*reason) || *reason == "uploads.quota-exceeded")))
-    reason = "uploads.poisoned";
+    reason = o.data_disk_full.load() ? "transfers.data-disk-full" : "uploads.poisoned";
   return reason;
 }
 

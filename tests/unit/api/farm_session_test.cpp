@@ -563,7 +563,7 @@ TEST_F(FarmSession, UploadSigningEndpointsRoundTrip) {
     api::mpu_abort(*ctx->api, "u1001/b", "nope");
     FAIL();
   } catch (const command::CmdError& e) {
-    EXPECT_EQ(e.code, "api.error");
+    EXPECT_EQ(e.code, "api.server-error");  // the farm's trouble, whatever its answer said
     EXPECT_EQ(e.message, "HTTP 500: ");
   }
   EXPECT_TRUE(api::release_upload_lease(*ctx->api, "u1001/proj/", *created.lease_token) ||

@@ -120,16 +120,55 @@ TEST(AppContext, CachedFlagsAndSeedSurviveARestart) {
   EXPECT_EQ(ctx->transfers_recorder.mode(), transfers::RecorderMode::off);
 }
 
-TEST(AppContext, AFileThatIsNotADatabaseEndsTheStart) {
+// A file that is no database is kept aside and the start goes on with a
+// fresh one; the page is told once, with the copy's place and what is gone.
+TEST(AppContext, AFileThatIsNotADatabaseIsMovedAsideAndTheStartGoesOn) {
   TempDir dir;
   auto db = dir.file("resume.sqlite3");
   std::ofstream(db) << std::string(4096, 'x');
-  try {
-    init_app_context("b", db, nullptr);
-    FAIL() << "started";
-  } catch (const std::exception& e) {
-    EXPECT_NE(error_chain_text(e).find("file is not a database"), std::string::npos) << error_chain_text(e);
+  InitOptions opts;
+  opts.health.today = "2026-03-04";
+  auto ctx = init_app_context("b", db, nullptr, opts);
+  EXPECT_EQ(next_job_id(*ctx), "job-1");
+  auto notices = *ctx->start_notices.lock();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].code, "shell.database-damaged");
+  EXPECT_EQ(notices[0].params["copy"], db + ".damaged-2026-03-04");
+  EXPECT_EQ(notices[0].params["lost"].size(), 8u);
+  EXPECT_EQ(std::filesystem::file_size(db + ".damaged-2026-03-04"), 4096u);
+}
+
+// A page of the history overwritten: the start's check finds it, the rest
+// comes back, the history starts empty and on.
+TEST(AppContext, ADamagedHistoryIsFoundAtStartAndOnlyItIsLost) {
+  TempDir dir;
+  auto db = dir.file("resume.sqlite3");
+  {
+    auto ctx = init_app_context("b", db, nullptr);
+    ctx->settings_store.set_app_setting("ui_v2_last", "1");
+    ctx->download_store.upsert_download_job("job-41", "p/", "/d");
   }
+  std::int64_t page = 0, size = 0;
+  {
+    auto c = pmf::testing::raw(db);
+    for (int i = 0; i < 50; ++i)
+      c->execute("INSERT INTO transfers (kind, state, started_at, finished_at) VALUES ('upload', 'complete', ?, ?)",
+                 10 + i, 20 + i);
+    page = pmf::testing::scalar(*c, "SELECT rootpage FROM sqlite_master WHERE name = 'transfers'");
+    size = pmf::testing::scalar(*c, "PRAGMA page_size");
+  }
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * size);
+    const std::string junk(static_cast<std::size_t>(size), '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto ctx = init_app_context("b", db, nullptr);
+  auto notices = *ctx->start_notices.lock();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].params["lost"], util::Json::array({"history"}));
+  EXPECT_EQ(ctx->transfers_recorder.mode(), transfers::RecorderMode::on);
+  EXPECT_EQ(next_job_id(*ctx), "job-42") << "the downloads came back";
 }
 
 TEST(ByteBudget, PermitsPerMiBClampedToTheWholeBudget) {

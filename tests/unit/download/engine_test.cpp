@@ -70,26 +70,26 @@ TEST_F(Fx, TransportAnswersDecideTheFileOutcome) {
     std::string first_error;
   };
   const std::vector<Case> cases = {
-      {"notfound", {{"status", 404}}, nullptr, FileOutcome::failed, 1, "HTTP 404"},
-      {"unauth", {{"status", 401}}, nullptr, FileOutcome::failed, 1, "HTTP 401"},
-      {"storm", {{"status", 503}}, nullptr, FileOutcome::unfinished, 8, "HTTP 503"},
+      {"notfound", {{"status", 404}}, nullptr, FileOutcome::failed, 1, "downloads.refused"},
+      {"unauth", {{"status", 401}}, nullptr, FileOutcome::failed, 1, "downloads.refused"},
+      {"storm", {{"status", 503}}, nullptr, FileOutcome::unfinished, 8, "downloads.storage-error"},
       {"throttled", {{"status", 429}, {"count", 2}}, nullptr, FileOutcome::done, 3, ""},
       {"refused-once", {{"status", 403}, {"count", 1}}, nullptr, FileOutcome::done, 2, ""},
-      {"refused-twice", {{"status", 403}, {"count", 2}}, nullptr, FileOutcome::failed, 2, "HTTP 403"},
+      {"refused-twice", {{"status", 403}, {"count", 2}}, nullptr, FileOutcome::failed, 2, "downloads.refused"},
       {"redirect",
        {{"status", 302}, {"headers", {{"Location", "https://elsewhere.example/x"}}}},
        nullptr,
        FileOutcome::unfinished,
        8,
-       "HTTP 302"},
+       "downloads.refused"},
       {"cut-once", nullptr, {{"cut_after", 300'000}, {"count", 1}}, FileOutcome::done, 2, ""},
-      {"cut-always", nullptr, {{"cut_after", 300'000}}, FileOutcome::unfinished, 8, "network error"},
+      {"cut-always", nullptr, {{"cut_after", 300'000}}, FileOutcome::unfinished, 8, "net.unreachable"},
       {"wrong-checksum",
        nullptr,
        {{"checksum", "crc32"}, {"checksum_value", "AAAAAA=="}},
        FileOutcome::failed,
        1,
-       "integrity check failed"},
+       "downloads.integrity"},
       {"stall-once", nullptr, {{"stall_after", 200'000}, {"stall_ms", 4000}, {"count", 1}}, FileOutcome::done, 2, ""},
   };
   int n = 0;

@@ -1,12 +1,14 @@
 // Pure parts of the run: transfer ids, progress throttle and rate, pause
 // switches, destination leases, reason texts.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <optional>
 #include <system_error>
 
 #include "transport/download/dest_lock.hpp"
+#include "state/sqlite.hpp"
 #include "transport/download/errors.hpp"
 #include "transport/download/run_context.hpp"
 #include "transport/download/transfer_ids.hpp"
@@ -87,9 +89,9 @@ TEST(ProgressEmitter, ThrottleRateAndTerminalStatus) {
   rate.emit_progress(true);
   EXPECT_NEAR(sent.back().bytes_per_sec, 0.3 * 350'000 / 0.1 + 0.7 * held, 1);
 
-  em.set_run_status(UploadOutcome::partial, 0, 2, std::string("network error"), {});
+  em.set_run_status(UploadOutcome::partial, 0, 2, std::string("net.unreachable"), {});
   EXPECT_TRUE(sent.back().finished);
-  EXPECT_EQ(sent.back().failed_reason, "network error");
+  EXPECT_EQ(sent.back().failed_reason, "net.unreachable");
   // The next job of a resume starts in flight again.
   em.clear_run_status();
   em.emit_progress(true);
@@ -199,18 +201,25 @@ TEST(DownloadErrors, ReasonTexts) {
     }
   };
   EXPECT_EQ(classify_download_error(nested(std::system_error(ENOSPC, std::generic_category(), "write"), "copy")),
-            "no space left on disk");
+            "downloads.disk-full");
   EXPECT_EQ(classify_download_error(as_ptr(std::system_error(EDQUOT, std::generic_category(), "write"))),
-            "no space left on disk");
+            "downloads.disk-full");
   EXPECT_EQ(classify_download_error(as_ptr(std::system_error(EACCES, std::generic_category(), "open"))),
-            "cannot write to the download folder");
-  EXPECT_EQ(classify_download_error(as_ptr(TimedOut("no body bytes for 60s"))), "timed out");
+            "downloads.dest-denied");
+  EXPECT_EQ(classify_download_error(as_ptr(std::system_error(EROFS, std::generic_category(), "open"))),
+            "downloads.dest-read-only");
+  // The ledger's writes on a full data folder: SQLite's words, the data's disk.
+  EXPECT_EQ(classify_download_error(nested(state::DbError(SQLITE_FULL, "database or disk is full"), "mark done")),
+            "transfers.data-disk-full");
+  EXPECT_EQ(classify_download_error(as_ptr(TimedOut("no body bytes for 60s"))), "downloads.timed-out");
   EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::permanent, 403, "GET k → 403 Forbidden"))),
-            "HTTP 403");
+            "downloads.refused");
+  EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::transient, 503, "GET k → 503"))),
+            "downloads.storage-error");
   EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::permanent, std::nullopt, "integrity mismatch: k"))),
-            "integrity check failed");
+            "downloads.integrity");
   EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::transient, std::nullopt, "GET k → reset"))),
-            "network error");
+            "net.unreachable");
   EXPECT_EQ(FetchError(FetchClass::transient, 503, "m").display(), "Transient fetch error (status Some(503)): m");
   EXPECT_TRUE(is_cancelled_error(nested(Cancelled(), "attempt")));
 }

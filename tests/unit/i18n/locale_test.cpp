@@ -12,7 +12,7 @@ namespace {
 
 TEST(Catalogue, EveryKeyCarriesTheTenLocalesInOrder) {
   auto keys = i18n::catalogue_keys();
-  ASSERT_EQ(keys.size(), 20u);
+  ASSERT_EQ(keys.size(), 28u);
   std::vector<std::string> locales(i18n::kSupportedLocales.begin(), i18n::kSupportedLocales.end());
   for (const auto& k : keys) EXPECT_EQ(k.locales, locales) << k.key;
   EXPECT_EQ(i18n::catalogue_lookup("quit_title", "fr-FR"), "Quitter Plover Mantic\u00a0?");

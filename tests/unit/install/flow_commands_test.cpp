@@ -294,7 +294,7 @@ TEST_F(FlowCommands, ARepairWithoutTheRegistryJudgesTheMarkerAlone) {
   const fs::path t = dir(DccKind::blender, "4.2");
   auto e = error_of([&] { (void)dcc_repair_plugin(*ctx, box.host(), "blender", "4.2"); });
   EXPECT_EQ(e.code, "dcc.download-failed");
-  EXPECT_EQ(e.params, (Json{{"app", "Blender"}, {"stage", "registry"}}));
+  EXPECT_EQ(e.params, (Json{{"app", "Blender"}, {"detail", "registry"}, {"stage", "registry"}}));
 
   box.dir(t);
   marker(t, R"({"plugin_version":"0.1"})");
@@ -403,6 +403,7 @@ TEST_F(FlowCommands, TheManagedFlag) {
 
   auto e = error_of([&] { dcc_set_managed(*ctx, mapp, "maya", "2024", "/Maya/2024", true); });
   EXPECT_EQ(e.code, "dcc.unknown");
+  EXPECT_EQ(e.params, (Json{{"detail", "row-gone"}}));  // the page's own words: the row is gone
   EXPECT_EQ(e.message, "no detected maya 2024 at /Maya/2024 — scan again");
   e = error_of([&] { dcc_set_managed(*ctx, mapp, "maya", "2031", "/maya/2024/", false); });
   EXPECT_EQ(e.message, "no detected maya 2031 at /maya/2024/ — scan again");

@@ -169,7 +169,7 @@ TEST_F(RegistryDownload, TheRegistryIsAskedForC4dAndNamesCinema4d) {
   EXPECT_EQ(e.message,
             "could not reach the plugin registry: dcc.download-failed: plugin registry returned HTTP 503 Service "
             "Unavailable for c4d");
-  EXPECT_EQ(e.params, (Json{{"app", "Cinema 4D"}, {"stage", "registry"}}));
+  EXPECT_EQ(e.params, (Json{{"app", "Cinema 4D"}, {"detail", "registry"}, {"stage", "registry"}}));
 }
 
 TEST_F(RegistryDownload, AReleaseIsCachedAndItsChecksumLowered) {
@@ -249,7 +249,7 @@ TEST_F(RegistryDownload, AVersionThatIsNoPlainWordIsRefusedAndNotKept) {
       EXPECT_EQ(e.message,
                 "could not reach the plugin registry: dcc.download-failed: plugin registry offered a release version "
                 "that is not a plain version for blender");
-      EXPECT_EQ(e.params, (Json{{"app", "Blender"}, {"stage", "registry"}}));
+      EXPECT_EQ(e.params, (Json{{"app", "Blender"}, {"detail", "registry"}, {"stage", "registry"}}));
     }
     EXPECT_EQ(requests_to("/plugin/latest-version/blender"), 2u);  // refused, not cached
   }

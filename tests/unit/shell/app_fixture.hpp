@@ -27,7 +27,9 @@ class AppOnDesktop {
  public:
   AppOnDesktop() : app(desktop, {"pmf-desktop"}) {}
 
+  // The application without its setup: its commands run at once.
   void start() {
+    app.start();
     platform::DesktopHandlers h;
     h.on_page_message = [this](const platform::PageMessage& m) {
       auto before = desktop.page_messages().size();

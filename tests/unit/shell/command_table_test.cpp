@@ -18,6 +18,7 @@ const char* const kExpected[] = {
     "transfers_census()",
     "lifecycle_quit_ack(seq:integer)",
     "lifecycle_quit_confirm(seq:integer)",
+    "lifecycle_start_notices()",
     "app_settings_get()",
     "app_settings_set(closeHides:optional boolean, autoManagePlugins:optional boolean, sharePluginStatus:optional "
     "boolean, uiTheme:optional text, spacesTipFolded:optional boolean, spacesView:optional text, "
@@ -146,8 +147,8 @@ std::string describe(const CommandSpec& c) {
 
 TEST(CommandTable, NamesArgumentsAndKindsInDeclarationOrder) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 105u);
-  ASSERT_EQ(std::size(kExpected), 105u);
+  ASSERT_EQ(table.size(), 106u);
+  ASSERT_EQ(std::size(kExpected), 106u);
   for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(describe(table[i]), kExpected[i]) << "entry " << i;
 }
 

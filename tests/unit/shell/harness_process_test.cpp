@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,9 @@
 #include <vector>
 
 #include "call_transcript.hpp"
+#include "i18n/catalogue.hpp"
+#include "state/app_settings.hpp"
+#include "support/db_holder.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "util/json.hpp"
 
@@ -50,8 +54,7 @@ std::string read_all(int fd) {
   return s;
 }
 
-ChildRun run_harness(std::vector<std::string> args) {
-  std::string path = harness_path();
+ChildRun run_program(std::string path, std::vector<std::string> args) {
   std::vector<char*> argv;
   argv.push_back(path.data());
   for (auto& a : args) argv.push_back(a.data());
@@ -80,6 +83,8 @@ ChildRun run_harness(std::vector<std::string> args) {
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
+
+ChildRun run_harness(std::vector<std::string> args) { return run_program(harness_path(), std::move(args)); }
 
 class Harness : public ::testing::Test {
  protected:
@@ -213,7 +218,7 @@ TEST_F(Harness, CommandsListsEveryRegisteredCommand) {
       EXPECT_TRUE(j["available"].get<bool>());
     }
   }
-  EXPECT_EQ(n, 105);
+  EXPECT_EQ(n, 106);
   int with_body = 0;
   for (const auto& c : pmf::app::command_table()) with_body += c.body != nullptr;
   EXPECT_EQ(available, with_body);
@@ -275,4 +280,74 @@ TEST_F(Harness, AFarmThatStoppedAnsweringReadsAsUnreachable) {
   EXPECT_EQ(r.code, 1);
   auto answer = pmf::util::Json::parse(r.out.substr(0, r.out.find('\n')));
   EXPECT_EQ(answer["err"]["code"], "net.unreachable") << r.out;
+}
+
+// The start's words in the harness are the window's: a database held by
+// another process, a damaged one, a full data folder.
+namespace {
+
+std::string start_locale() { return pmf::i18n::supported_languages(pmf::i18n::machine_locale(), std::nullopt); }
+
+std::string start_line(const std::string& message) {
+  return "pmf-harness: " + pmf::i18n::catalogue_lookup("start_title", start_locale()) + ": " + message + "\n";
+}
+
+}  // namespace
+
+TEST_F(Harness, PrintsTheWordsOfADatabaseHeldByAnotherProcess) {
+  const auto db = data_home_ / "data" / "PloverManticDesktop" / "resume.sqlite3";
+  ASSERT_EQ(run_harness({"invoke", "ui_flag_get"}).code, 0);
+  pmf::test::DbHolder holder("DbHolder.HoldsTheLock", db.string(), true, (data_home_ / "holder.txt").string());
+  ASSERT_TRUE(holder.holding());
+  const auto started = std::chrono::steady_clock::now();
+  ChildRun r = run_harness({"invoke", "ui_flag_get"});
+  // Before, the start waited 30 s on the lock and named another step.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string words = pmf::i18n::catalogue_format(
+      "start_locked_by", start_locale(), {{"program", holder.program()}, {"pid", std::to_string(holder.pid())}});
+  EXPECT_NE(r.err.find(start_line(words)), std::string::npos) << r.err;
+}
+
+TEST_F(Harness, PrintsWhatTheStartDidWithADamagedDatabase) {
+  const auto db = data_home_ / "data" / "PloverManticDesktop" / "resume.sqlite3";
+  ASSERT_EQ(run_harness({"invoke", "ui_flag_get"}).code, 0);
+  // Closed as an application's own end leaves it: everything in the file.
+  pmf::state::open_settings_store(db.string()).set_app_setting("ui_locale", "de-DE");
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.write("0123456789abcdef", 16);
+  }
+  ChildRun r = run_harness({"invoke", "ui_flag_get"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string copy;
+  for (const auto& e : std::filesystem::directory_iterator(db.parent_path()))
+    if (e.path().filename().string().starts_with("resume.sqlite3.damaged-")) copy = e.path().string();
+  ASSERT_FALSE(copy.empty()) << "the damaged file was not kept aside";
+  EXPECT_NE(r.err.find("pmf-harness: The application’s data was damaged; everything in it was brought back into fresh "
+                       "data. The damaged file was kept as " +
+                       copy + ".\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// The data home on a file system of its own, filled: a mount namespace of
+// the harness's own (as another user, one with a user namespace too).
+TEST_F(Harness, PrintsTheWordsOfAFullDataFolder) {
+  const std::string script =
+      "mount -t tmpfs -o size=512k tmpfs \"$0\" || exit 77; head -c 1048576 /dev/zero > \"$0/fill\" 2>/dev/null; "
+      "exec \"$1\" invoke ui_flag_get";
+  ChildRun r;
+  auto refused = [&] { return r.code == 77 || r.err.find("unshare failed") != std::string::npos; };
+  for (const char* flags : {"-rm", "-m"}) {
+    r = run_program("/usr/bin/unshare", {flags, "sh", "-c", script, data_home_.string(), harness_path()});
+    if (!refused()) break;
+  }
+  if (refused()) GTEST_SKIP() << "this system forbids a mount namespace: " << r.err;
+  EXPECT_EQ(r.code, 1) << r.err;
+  const std::string words = pmf::i18n::catalogue_format(
+      "start_disk_full", start_locale(),
+      {{"folder", (data_home_ / "data" / "PloverManticDesktop").string()}, {"needed", "17 MB"}, {"free", "0 MB"}});
+  EXPECT_NE(r.err.find(start_line(words)), std::string::npos) << r.err;
 }

@@ -163,16 +163,19 @@ TEST(Setup, ATrayThatCannotBeBuiltLeavesTheRestRunning) {
   EXPECT_TRUE(a.ctx()->pause_switch.get());
 }
 
-TEST(Setup, AnUnopenableDatabaseEndsTheStart) {
+// The start that cannot open its data says why and waits: Quit ends it as a
+// failed setup ends (101).
+TEST(Setup, AnUnopenableDatabaseAsksAndQuitEndsTheStart) {
   DataHome home;
   std::filesystem::create_directories(home.db());  // a folder where the file should be
   ShellApp a;
-  try {
-    a.start();
-    FAIL() << "started";
-  } catch (const std::exception& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("init AppContext: ")) << e.what();
-  }
+  a.start();
+  auto dialogs = a.desktop.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_NE(dialogs[0].message.find("init AppContext: "), std::string::npos) << dialogs[0].message;
+  EXPECT_FALSE(a.app.started());
+  ASSERT_TRUE(a.desktop.answer_dialog(0, {platform::DialogAnswer::Kind::custom, dialogs[0].buttons.cancel_label}));
+  EXPECT_EQ(a.desktop.wait_exit(10s), 101);
 }
 
 TEST(TrayTexts, FollowTheLocaleAndTheCounts) {

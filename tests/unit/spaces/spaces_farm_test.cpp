@@ -388,7 +388,11 @@ TEST_F(SpacesFarm, FarmRefusalsOfFolderAndDeleteCallsAreMapped) {
        {{"path", "/aws/folders"}, {"status", 401}, {"json", {{"message", "expired"}}}, {"count", 2}},
        "auth.expired",
        ""},
-      {"folder 500 text", {{"path", "/aws/folders"}, {"status", 500}, {"body", "<html>down</html>"}}, "api.error", ""},
+      // An outage is the farm's trouble, whatever its page said.
+      {"folder 500 text",
+       {{"path", "/aws/folders"}, {"status", 500}, {"body", "<html>down</html>"}},
+       "api.server-error",
+       ""},
       {"delete 409",
        {{"path", "/aws/objects"}, {"status", 409}, {"json", {{"message", "uploads.project-locked"}}}},
        "uploads.project-locked",

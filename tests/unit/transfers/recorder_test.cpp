@@ -131,21 +131,26 @@ TEST(TransferRecorder, ContinueAttachesToOpenRowAndEndsWithTheWorseOutcome) {
                 std::to_string(scalar(rig.pool(), "SELECT bytes_done FROM transfers") + 500));
 }
 
-TEST(TransferRecorder, DownloadDestinationTroubleIsMappedAndAnnouncedOnlyForDownloads) {
+// The engine records a code; a download's folder that cannot take its files
+// is announced with it at once, an upload's reason never is.
+TEST(TransferRecorder, DownloadDestinationTroubleIsAnnouncedOnlyForDownloads) {
   RecorderRig rig;
   auto f = begin_transfer(*rig.rec, row_of(TransferKind::folder, "dl-1"), "7", std::nullopt);
-  report_transfer_progress(f, finished("failed", 0, 10, "no space left on disk"));
+  report_transfer_progress(f, finished("failed", 0, 10, "downloads.dest-read-only"));
   auto u = begin_transfer(*rig.rec, row_of(TransferKind::upload, "up-1"), "7", std::nullopt);
-  report_transfer_progress(u, finished("failed", 0, 10, "no space left on disk"));
+  report_transfer_progress(u, finished("failed", 0, 10, "downloads.disk-full"));
+  auto g = begin_transfer(*rig.rec, row_of(TransferKind::folder, "dl-2"), "7", std::nullopt);
+  report_transfer_progress(g, finished("failed", 0, 10, "net.unreachable"));
   ASSERT_TRUE(wait_for(
-      [&] { return scalar(rig.pool(), "SELECT COUNT(*) FROM transfers WHERE finished_at IS NOT NULL") == 2; }));
-  EXPECT_EQ(text_of(rig.pool(), "SELECT reason_code FROM transfers WHERE engine_id = 'dl-1'"), "downloads.disk-full");
-  EXPECT_EQ(text_of(rig.pool(), "SELECT reason_code FROM transfers WHERE engine_id = 'up-1'"), "no space left on disk");
+      [&] { return scalar(rig.pool(), "SELECT COUNT(*) FROM transfers WHERE finished_at IS NOT NULL") == 3; }));
+  EXPECT_EQ(text_of(rig.pool(), "SELECT reason_code FROM transfers WHERE engine_id = 'dl-1'"),
+            "downloads.dest-read-only");
+  EXPECT_EQ(text_of(rig.pool(), "SELECT reason_code FROM transfers WHERE engine_id = 'up-1'"), "downloads.disk-full");
   EXPECT_EQ(rig.log.count<DestUnavailable>(), 1u);
   std::lock_guard lock(rig.log.mu);
   for (auto& [_, e] : rig.log.events)
     if (auto* d = std::get_if<DestUnavailable>(&e)) {
-      EXPECT_EQ(d->code, "downloads.disk-full");
+      EXPECT_EQ(d->code, "downloads.dest-read-only");
       EXPECT_EQ(d->dest, "/tmp/dest");
       EXPECT_EQ(d->kind, "folder");
     }

@@ -1,50 +1,37 @@
-import { hasText, t, type TextKey } from '../i18n';
+import { hasText, t } from '../i18n';
 import { isCmdError } from '../ipc/protocol';
 import { isRecord } from '../json';
 
-const SERVER_TROUBLE = /\b(HTTP 5\d\d\b|service unavailable|bad gateway|gateway time-?out)/i;
-
-// The reasons a download run records in its own words (the core decides
-// them where a file fails), and the text of each.
-const DOWNLOAD_REASONS: ReadonlyMap<string, TextKey> = new Map<string, TextKey>([
-  ['no space left on disk', 'err.downloads.disk-full'],
-  ['cannot write to the download folder', 'err.downloads.dest-invalid'],
-  ['timed out', 'err.net.unreachable'],
-  ['network error', 'err.net.unreachable'],
-  ['integrity check failed', 'err.downloads.integrity'],
-  ['incomplete download', 'err.downloads.incomplete'],
-  ['unsafe file path', 'err.downloads.unsafe-path'],
-]);
-
-/** The text of a reason a transfer recorded: a code, or one of the download run's own words. */
-function reasonText(reason: string): string | null {
-  const key = DOWNLOAD_REASONS.get(reason.trim());
-  if (key) return t(key);
-  const status = /^HTTP (\d{3})$/.exec(reason.trim());
-  if (status) return Number(status[1]) >= 500 ? t('err.api.server-error') : t('err.downloads.refused', { status: status[1] });
-  return null;
+/** A list param's items: each by its own text (err.<code>.<param>.<item>) where it has one, comma-separated. */
+function listText(code: string, param: string, items: unknown[]): string {
+  return items
+    .map((item) => {
+      const key = `err.${code}.${param}.${String(item)}`;
+      return hasText(key) ? t(key) : String(item);
+    })
+    .join(', ');
 }
 
 /**
- * The text to show for a rejected call or a recorded reason: the code's text in the
- * page's language, filled with the code's params; a code with a `detail` param has
- * a text of its own for that detail. Only an unknown code shows the core's message.
+ * The text to show for a rejected call, a recorded reason or a start notice: the code's
+ * text in the page's language, filled with the code's params; a code with a `detail`
+ * param has a text of its own for that detail. The core sends every failure as a code
+ * (src/command/error_codes.json); only a code it passed on from the farm unknown to the
+ * page shows the message that came with it.
  */
 export function errorText(error: unknown): string {
   if (isCmdError(error)) {
-    // A list param (the missing files) shows as its names, comma-separated.
     const params = Object.fromEntries(
-      Object.entries(isRecord(error.params) ? error.params : {}).map(([k, v]) => [k, Array.isArray(v) ? v.join(', ') : v]),
+      Object.entries(isRecord(error.params) ? error.params : {}).map(([k, v]) => [
+        k,
+        Array.isArray(v) ? listText(error.code, k, v) : v,
+      ]),
     );
     const detail = typeof params.detail === 'string' ? params.detail : null;
     const detailed = `err.${error.code}.${detail}`;
     if (detail && hasText(detailed)) return t(detailed, params);
     const key = `err.${error.code}`;
     if (hasText(key)) return t(key, params);
-    const known = reasonText(error.code);
-    if (known) return known;
-    // An outage answers with the server's own words ("service unavailable"): say it as the farm's trouble.
-    if (SERVER_TROUBLE.test(error.message)) return t('err.api.server-error');
     return error.message.trim() !== '' ? error.message : t('err.fallback');
   }
   if (typeof error === 'string' && error.trim() !== '') return error;
@@ -52,10 +39,12 @@ export function errorText(error: unknown): string {
   return t('err.fallback');
 }
 
+/** The codes of a failure that a new try may get past: the farm or its storage did not answer. */
+const UNREACHABLE = new Set(['net.unreachable', 'downloads.timed-out', 'downloads.storage-error']);
+
 /** A failure that a new try may get past: the farm or its storage did not answer. */
 export function isUnreachable(error: unknown): boolean {
-  if (!isCmdError(error)) return false;
-  return error.code === 'net.unreachable' || DOWNLOAD_REASONS.get(error.code.trim()) === 'err.net.unreachable';
+  return isCmdError(error) && UNREACHABLE.has(error.code);
 }
 
 /** Codes after which no command works until the user signs in again. */

@@ -39,12 +39,14 @@ describe('error text', () => {
     expect(errorText(error)).toBe(text);
   });
 
-  // The core decides it: the code says so, or a download run recorded that
-  // the storage did not answer; a message never does.
+  // The core decides it: the code says so (a download run records the storage's
+  // silence by its own codes); a message, or a phrase, never does.
   it.each<[unknown, boolean]>([
     [{ code: 'net.unreachable', message: '' }, true],
-    [{ code: 'timed out', message: 'timed out' }, true],
-    [{ code: 'network error', message: 'network error' }, true],
+    [{ code: 'downloads.timed-out', message: '' }, true],
+    [{ code: 'downloads.storage-error', message: '' }, true],
+    [{ code: 'downloads.refused', message: '' }, false],
+    [{ code: 'network error', message: 'network error' }, false],
     [{ code: 'internal', message: 'could not build the request' }, false],
     [{ code: 'internal', message: 'Could not connect to server' }, false],
     [{ code: 'dcc.weird', message: 'network error' }, false],

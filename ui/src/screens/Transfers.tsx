@@ -10,6 +10,7 @@ import { jobPath } from '../router';
 import { startSubmissions, submissions, type Submission } from '../state/pluginSubmissions';
 import { ENGINE_COMMANDS, followGlobalPause, setGlobalPause, transfersPaused } from '../state/runs';
 import { session } from '../state/session';
+import { historyUnavailable, startNotices } from '../state/startup';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
 import { bytesText, filesText, omittedReasonText, WAITING_AFTER_MS } from '../transfer/progress';
@@ -77,7 +78,7 @@ export function submissionOf(v: TransferView, known: readonly Submission[]): Sub
 /** Why a row ended badly, in the words the Jobs screen has for the same submission. */
 export function reasonText(v: TransferView, submission?: Submission): string {
   if (submission?.state === 'failed') return failureText(submission);
-  return v.reasonCode ? errorText({ code: v.reasonCode, message: v.reasonCode }) : '';
+  return v.reasonCode ? errorText({ code: v.reasonCode, message: '' }) : '';
 }
 
 /** What a submission that was only checked did, as the Jobs screen tells it. */
@@ -229,6 +230,7 @@ export function TransfersScreen() {
   const [failed, setFailed] = useState(false);
   const [failure, setFailure] = useState<unknown>(null);
   const [filter, setFilter] = useState<'all' | 'active' | 'done'>('all');
+  const noHistory = historyUnavailable(useStore(startNotices));
 
   const load = useCallback(() => {
     const f = filter === 'all' ? {} : { active: filter === 'active' };
@@ -275,6 +277,11 @@ export function TransfersScreen() {
         </div>
         </div>
       </header>
+      {noHistory && (
+        <p className="screen-note" role="status" data-testid="history-unavailable">
+          {t('err.transfers.history-unavailable')}
+        </p>
+      )}
       {failed && (
         <div className="empty empty-failed" role="status">
           <div className="empty-mark" aria-hidden="true" />

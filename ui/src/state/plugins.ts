@@ -85,9 +85,7 @@ export function pluginErrorText(e: unknown): string {
   if (isCmdError(e)) {
     const params = (e.params ?? {}) as Record<string, unknown>;
     if (e.code === 'internal' && e.message.trim() !== '') return e.message;
-    if (e.code === 'dcc.download-failed' && params.stage === 'registry') return t('err.dcc.registry-unreachable', params);
     if (e.code === 'dcc.folder-missing' && params.path === undefined) return t('plugins.folderMissing');
-    if (e.code === 'dcc.unknown' && e.message.startsWith('no detected ')) return t('plugins.rowGone');
   }
   return errorText(e);
 }

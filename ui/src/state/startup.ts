@@ -1,5 +1,9 @@
+import { errorText } from '../frame/errorText';
+import { showErrorText } from '../frame/toasts';
 import { setLocale } from '../i18n';
 import { invoke } from '../ipc';
+import type { CmdError } from '../ipc/protocol';
+import { isRecord } from '../json';
 import { DEFAULT_PATH, isShown, matchRoute, navigate } from '../router';
 import { setLocalPlatform } from '../transfer/paths';
 import { createStore } from './store';
@@ -36,6 +40,29 @@ export async function refreshUiFlag(): Promise<void> {
   if (flag && typeof flag === 'object') uiFlag.set({ ui_v2: flag.ui_v2 === true, known: flag.known === true });
 }
 
+/** What the start had to tell (a damaged database put aside, no history this session), as failures. */
+export const startNotices = createStore<readonly CmdError[]>([]);
+
+/** True when the start said the history of transfers cannot be read in this session. */
+export function historyUnavailable(notices: readonly CmdError[]): boolean {
+  return notices.some((n) => n.code === 'transfers.history-unavailable');
+}
+
+/**
+ * Takes the start's notices from the native side (it hands them out once) and tells each
+ * until the user closes it.
+ */
+export async function takeStartNotices(): Promise<void> {
+  const taken = await quiet(invoke<unknown>('lifecycle_start_notices'));
+  if (!Array.isArray(taken)) return;
+  const notices: CmdError[] = taken
+    .filter((n): n is { code: string; params?: unknown } => isRecord(n) && typeof n.code === 'string')
+    .map((n) => ({ code: n.code, message: '', params: isRecord(n.params) ? n.params : undefined }));
+  if (notices.length === 0) return;
+  startNotices.set([...startNotices.get(), ...notices]);
+  for (const n of notices) showErrorText(errorText(n), { cause: `start:${n.code}` });
+}
+
 /**
  * The start of the page: which tree, which language, which screen, which zoom.
  * A shell that lacks one of these commands leaves its default in place.
@@ -49,6 +76,8 @@ export async function startUp(): Promise<void> {
 
   const loc = await quiet(invoke<{ effective?: unknown }>('ui_locale_get'));
   if (loc && typeof loc === 'object' && typeof loc.effective === 'string') setLocale(loc.effective);
+  // In the page's language, once it is known.
+  await takeStartNotices();
 
   const last = await quiet(invoke<unknown>('last_screen_get'));
   const here = window.location.pathname;
