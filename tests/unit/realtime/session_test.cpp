@@ -311,6 +311,8 @@ TEST_F(Session, TokenNeverLeavesTls) {
   });
   int port = plain.bind_to_any_port("127.0.0.1");
   std::thread serve([&] { plain.listen_after_bind(); });
+  // A stop() before the accept loop runs is lost, and the join would hang.
+  while (!plain.is_running()) std::this_thread::sleep_for(1ms);
   emu().control_ok("PATCH", "/accounts/1001",
                    {{"hub_url", "http://127.0.0.1:" + std::to_string(port) + "/.well-known/mercure"}});
   start();
