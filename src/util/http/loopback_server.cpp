@@ -475,25 +475,34 @@ struct LoopbackServer::Impl {
     return c.pending->chunks->feed(body) || body.size() >= limits.body_bytes;
   }
 
+  // What a stranger's body holds of the buffers counts against the
+  // strangers' budget; past it the oldest of their bodies goes. False when
+  // that was this one.
+  bool charge(int fd) {
+    Conn& c = *waiting.at(fd).conn;
+    Pending& p = *c.pending;
+    if (c.trusted) return true;
+    const std::size_t held = c.buf.size() - p.head_bytes;
+    stranger_body_held += held - p.charged;
+    p.charged = held;
+    while (stranger_body_held > limits.stranger_body_bytes && drop_oldest(nullptr, true)) {
+    }
+    return waiting.count(fd) > 0;
+  }
+
   void take_body(int fd, bool read_socket) {
     char tmp[kReadChunk];
     for (;;) {
       Conn& c = *waiting.at(fd).conn;
       Pending& p = *c.pending;
       if (body_in(c)) return hand_over(fd);
-      if (!read_socket) return;
+      if (!charge(fd) || !read_socket) return;
       const std::size_t want = p.chunks ? limits.body_bytes - (c.buf.size() - p.head_bytes) : p.body_end - c.buf.size();
       ssize_t n = ::recv(fd, tmp, std::min(sizeof tmp, want), MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n <= 0) return (void)release_waiting(fd);  // closed by the peer, or failed
       c.buf.append(tmp, static_cast<std::size_t>(n));
-      if (c.trusted) continue;
-      p.charged += static_cast<std::size_t>(n);
-      stranger_body_held += static_cast<std::size_t>(n);
-      while (stranger_body_held > limits.stranger_body_bytes && drop_oldest(nullptr, true)) {
-      }
-      if (!waiting.count(fd)) return;  // it was the oldest
     }
   }
 

@@ -364,6 +364,35 @@ TEST(LoopbackServer, ABodyMustEndInTimeAndAnExpectationIsAnsweredOnce) {
   EXPECT_EQ(p.got.find("100 Continue"), p.got.rfind("100 Continue")) << p.got;
 }
 
+// Strangers' bodies still arriving share one budget: past it the oldest of
+// them makes room, and a body handed on gives its share back.
+TEST(LoopbackServer, StrangersBodiesShareABudgetAndTheOldestMakesRoom) {
+  LoopbackLimits l;
+  l.stranger_body_bytes = 1000;
+  Server s(l);
+  s.server.start();
+  const std::string head = "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 700\r\n\r\n";
+  // Each answer below comes after the loop took what was sent before it.
+  auto settled = [&] {
+    Peer c(s.port());
+    c.send(get("/echo"));
+    return c.read_until("|/echo");
+  };
+  Peer a(s.port()), b(s.port()), c(s.port());
+  a.send(head + std::string(600, 'a'));
+  ASSERT_TRUE(settled());
+  b.send(head + std::string(600, 'b'));
+  EXPECT_TRUE(a.wait_closed(20s)) << "the oldest body makes room";
+  b.send(std::string(100, 'b'));
+  EXPECT_TRUE(b.read_until("got " + std::string(700, 'b'), 20s)) << b.got;
+  // b's share went back with its body: another 600 bytes fit.
+  c.send(head + std::string(600, 'c'));
+  ASSERT_TRUE(settled());
+  c.send(std::string(100, 'c'));
+  EXPECT_TRUE(c.read_until("got " + std::string(700, 'c'), 20s)) << c.got;
+  EXPECT_EQ(s.server.stats().dropped, 1u);
+}
+
 // Strangers crowding in drop the oldest strangers, never a connection that
 // was served on a trusted lane: a page's kept-alive connection stays.
 TEST(LoopbackServer, AConnectionServedOnATrustedLaneKeepsItsPlace) {
@@ -374,18 +403,17 @@ TEST(LoopbackServer, AConnectionServedOnATrustedLaneKeepsItsPlace) {
   Server s(l, {LaneLimits{.workers = 2}, LaneLimits{.workers = 2, .trusted = true}});
   s.server.set_classify([](const RawHead& h) { return h.first("x-token") ? 1u : 0u; });
   s.server.start();
-  Peer member(s.port()), stranger(s.port());
+  Peer member(s.port());
   member.send(get("/echo", "X-Token: t\r\n"));
   ASSERT_TRUE(member.read_until("|/echo"));
-  stranger.send(get("/echo"));
-  ASSERT_TRUE(stranger.read_until("|/echo"));
+  // The crowd comes in two waves, so that the member is back in the loop
+  // (it may come back just after the first strangers) long before the last.
   std::vector<std::unique_ptr<Peer>> crowd;
-  for (int i = 0; i < 20; ++i) crowd.push_back(std::make_unique<Peer>(s.port()));
-  EXPECT_TRUE(stranger.wait_closed(20s)) << "a stranger's kept connection makes room";
-  // Twenty-one strangers for four places (the kept one may come back to
-  // its place just after the first of the crowd).
-  for (int i = 0; i < 2000 && s.server.stats().dropped < 16; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(s.server.stats().dropped, 16u);
+  for (int wave = 0; wave < 2; ++wave) {
+    for (int i = 0; i < 20; ++i) crowd.push_back(std::make_unique<Peer>(s.port()));
+    for (int i = 0; i < 2000 && s.server.stats().dropped < 16u * (wave + 1); ++i) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(s.server.stats().dropped, 32u);
   member.got.clear();
   member.send(get("/echo", "X-V: again\r\nX-Token: t\r\n"));
   EXPECT_TRUE(member.read_until("again|/echo", 20s)) << "the trusted connection was dropped: " << member.got;
