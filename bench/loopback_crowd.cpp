@@ -4,6 +4,11 @@
 // token on a fresh connection every 50 ms. Reports the calls' latencies and
 // the process's resident set (the server's, the crowd's few buffers
 // included) from before the crowd to its peak.
+//
+// Then the same calls beside 1 000 connections that show the token in a
+// whole head and trickle its body a byte at a time (a misbehaving plug-in
+// or page): their p99 against the p99 of the same calls with no crowd at
+// all, measured just before, with the machine's load.
 // Usage: loopback_crowd [flood MiB per server] [seconds at least]
 #include <httplib.h>
 
@@ -13,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +41,8 @@ namespace {
 constexpr std::size_t kIdle = 200;
 constexpr std::size_t kSlow = 200;
 constexpr int kFlooders = 2;
+constexpr std::size_t kBodies = 1000;
+constexpr double kBodiesGoalMs = 50;
 
 struct Figures {
   std::vector<microseconds> calls;
@@ -119,6 +127,53 @@ bool goals(const char* name, const Figures& f) {
   return p99_ms < 1000 && grown < 50 && f.failures == 0;
 }
 
+double ms(microseconds d) { return static_cast<double>(d.count()) / 1000.0; }
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// Calls every 50 ms for at least that long.
+std::vector<microseconds> timed_calls(const Call& call, seconds at_least, long& failures) {
+  std::vector<microseconds> out;
+  const auto t0 = steady_clock::now();
+  while (steady_clock::now() - t0 < at_least) {
+    const auto c0 = steady_clock::now();
+    if (!call()) ++failures;
+    out.push_back(duration_cast<microseconds>(steady_clock::now() - c0));
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return out;
+}
+
+// The calls beside kBodies slow bodies that show the token; true when the
+// goal is met without a failed call.
+bool slow_bodies_row(const char* name, int port, const std::string& head, const Call& call, seconds at_least) {
+  long quiet_failures = 0, failures = 0;
+  const auto quiet = timed_calls(call, seconds(3), quiet_failures);
+  const std::string load_before = load_average();
+  test::Crowd crowd({.port = port, .bodies = kBodies, .body_head = head});
+  const auto opening = steady_clock::now();
+  while (crowd.open() < kBodies && steady_clock::now() - opening < seconds(60))
+    std::this_thread::sleep_for(milliseconds(10));
+  const std::size_t open = crowd.open();
+  const auto crowded = timed_calls(call, at_least, failures);
+  const double p99 = ms(test::quantile(crowded, 0.99)), quiet_p99 = ms(test::quantile(quiet, 0.99));
+  std::printf(
+      "%s, %zu slow bodies with the token (%zu open): %zu calls, p50 %.1f ms, p99 %.1f ms, max %.1f ms, failures %ld;"
+      " alone: p99 %.1f ms, failures %ld; crowded/alone p99 x%.2f; load %s -> %s\n",
+      name, kBodies, open, crowded.size(), ms(test::quantile(crowded, 0.5)), p99, ms(test::quantile(crowded, 1.0)),
+      failures, quiet_p99, quiet_failures, quiet_p99 > 0 ? p99 / quiet_p99 : 0.0, load_before.c_str(),
+      load_average().c_str());
+  const bool met = p99 <= kBodiesGoalMs && failures == 0 && open >= kBodies;
+  std::printf("goal %-44s %.1f ms (<= %.0f): %s\n", (std::string(name) + " p99 beside slow token bodies").c_str(), p99,
+              kBodiesGoalMs, met ? "met" : "missed");
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,18 +195,20 @@ int main(int argc, char** argv) {
     o.submitter = std::make_shared<test::ScriptedSubmitter>();
     auto bridge = bridge::start_plugin_bridge(ctx, o);
     test::BridgeClient client(bridge->port(), bridge->token());
-    Figures f = run(
-        bridge->port(),
-        [&] {
-          try {
-            return client.get("/capabilities").status == 200;
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        flood_total, at_least);
+    const Call capabilities = [&] {
+      try {
+        return client.get("/capabilities").status == 200;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    Figures f = run(bridge->port(), capabilities, flood_total, at_least);
     print("bridge", f);
     ok = goals("bridge", f) && ok;
+    const std::string head =
+        "POST /jobs/x/actions HTTP/1.1\r\nHost: 127.0.0.1\r\nx-pmf-bridge-token: " + bridge->token() +
+        "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+    ok = slow_bodies_row("bridge", bridge->port(), head, capabilities, at_least) && ok;
   }
   {
     app::serve::ServeOptions o;
@@ -165,20 +222,22 @@ int main(int argc, char** argv) {
     app::serve::ServeTransport page(std::move(o));
     page.start();
     int n = 0;
-    Figures f = run(
-        page.port(),
-        [&] {
-          httplib::Client cli("127.0.0.1", page.port());
-          cli.set_connection_timeout(seconds(5));
-          cli.set_read_timeout(seconds(5));
-          auto r = cli.Post("/__pmf/invoke", {{"x-pmf-token", page.token()}},
-                            R"({"client":"bench","call":{"id":)" + std::to_string(++n) + R"(,"cmd":"x"}})",
-                            "application/json");
-          return r && r->status == 200;
-        },
-        flood_total, at_least);
+    const Call invoke = [&] {
+      httplib::Client cli("127.0.0.1", page.port());
+      cli.set_connection_timeout(seconds(5));
+      cli.set_read_timeout(seconds(5));
+      auto r =
+          cli.Post("/__pmf/invoke", {{"x-pmf-token", page.token()}},
+                   R"({"client":"bench","call":{"id":)" + std::to_string(++n) + R"(,"cmd":"x"}})", "application/json");
+      return r && r->status == 200;
+    };
+    Figures f = run(page.port(), invoke, flood_total, at_least);
     print("page server", f);
     ok = goals("page server", f) && ok;
+    const std::string head = "POST /__pmf/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(page.port()) +
+                             "\r\nx-pmf-token: " + page.token() +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+    ok = slow_bodies_row("page server", page.port(), head, invoke, at_least) && ok;
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

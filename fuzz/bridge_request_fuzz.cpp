@@ -53,7 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (accepted) {
     auto token = pmf::bridge::first_header(headers, "x-pmf-bridge-token");
     PMF_FUZZ_CHECK(token && *token == kToken);
+    PMF_FUZZ_CHECK(pmf::bridge::header_count(headers, "host") <= 1);
+    PMF_FUZZ_CHECK(pmf::bridge::header_count(headers, "origin") <= 1);
+    if (auto host = pmf::bridge::first_header(headers, "host"))
+      PMF_FUZZ_CHECK(pmf::bridge::is_loopback_authority(*host));
   }
-  (void)pmf::bridge::host_part(target);
+  (void)pmf::bridge::is_loopback_authority(target);
   return 0;
 }

@@ -3,7 +3,8 @@
 // scanned hint), the early refusal of an incomplete head and the strict
 // parser. A parsed head has a known version, token-like names and no CR,
 // LF or NUL in any value, Host at most once, and a chunked body never
-// beside a length.
+// beside a length. The same bytes as a chunked body end at one place
+// however they arrive, never past what arrived.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pmf::util::http;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  std::optional<std::size_t> body_end = ChunkedBodyEnd().feed(bytes);
+  PMF_FUZZ_CHECK(!body_end || *body_end <= bytes.size());
+  ChunkedBodyEnd piecewise;
+  std::optional<std::size_t> body_stepwise;
+  for (std::size_t n = 1; n <= bytes.size() && !body_stepwise; n += 1 + n / 64)
+    body_stepwise = piecewise.feed(bytes.substr(0, n));
+  if (!body_stepwise) body_stepwise = piecewise.feed(bytes);
+  PMF_FUZZ_CHECK(body_stepwise == body_end);
+
   auto end = find_head_end(bytes);
   // Arriving a byte at a time finds the same end.
   std::optional<std::size_t> stepwise;

@@ -21,6 +21,11 @@ void App::notify_native_listeners(std::string_view event, const std::string& pay
   for (auto& fn : fns) fn(payload_json);
 }
 
+bool App::end_tasks(std::chrono::milliseconds limit) {
+  tasks_.request_stop();
+  return tasks_.wait_for(limit);
+}
+
 void App::broadcast_page_message(std::string message) noexcept { desktop_.broadcast_page_message(std::move(message)); }
 
 bool App::started() const {

@@ -1,6 +1,7 @@
 #pragma once
 // The running application: the desktop shell it runs on, its managed state
 // and the native listeners of page events, as the command kit's Host.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "command/command_spec.hpp"
 #include "command/host.hpp"
 #include "command/managed_state.hpp"
+#include "util/task_group.hpp"
 
 namespace pmf::platform {
 class Desktop;
@@ -33,6 +35,11 @@ class App final : public command::Host {
   void listen(std::string event, NativeListener fn) override;
   void notify_native_listeners(std::string_view event, const std::string& payload_json) const override;
   void broadcast_page_message(std::string message) noexcept override;
+  void spawn(std::function<void(std::stop_token)> fn) override { tasks_.spawn(std::move(fn)); }
+
+  // Stops the tasks that borrow the application and waits up to `limit`
+  // for them to end: false when one still runs (its end then waits on).
+  bool end_tasks(std::chrono::milliseconds limit);
 
   // Until the setup has built the context, the application's commands wait:
   // hold_call keeps one (false once started: run it now); start hands back
@@ -50,6 +57,9 @@ class App final : public command::Host {
   mutable std::mutex start_mu_;
   bool started_ = false;
   std::vector<command::CommandCall> held_;
+  // Last, so that it goes first: the application's state stays whole until
+  // every task that borrows it has ended.
+  util::TaskGroup tasks_;
 };
 
 }  // namespace pmf::app

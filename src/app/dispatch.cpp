@@ -10,7 +10,6 @@
 #include "command/cmd_error.hpp"
 #include "command/ipc_protocol.hpp"
 #include "platform/desktop.hpp"
-#include "util/runtime.hpp"
 
 namespace pmf::app {
 
@@ -57,7 +56,8 @@ bool invoke_handler(App& app, command::CommandCall call) {
     return true;
   }
   auto owned = std::make_shared<command::CommandCall>(std::move(call));
-  util::Runtime::shared().spawn([&app, spec, owned] { run_call(app, *spec, *owned); });
+  // A task of the application: the body borrows it until it returns.
+  app.spawn([&app, spec, owned](std::stop_token) { run_call(app, *spec, *owned); });
   return true;
 }
 

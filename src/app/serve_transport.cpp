@@ -33,11 +33,15 @@ constexpr int kMaxStreamsPerClient = 1;
 
 // Lanes of workers: calls that carry the token, streams that carry it, and
 // everything else (the page's assets, refusals), so that no kind of request
-// waits behind another's workers.
+// waits behind another's workers. Only calls have bodies to read: every
+// other request with one is refused from its head.
 constexpr std::size_t kCallLane = 0;
 constexpr std::size_t kStreamLane = 1;
 constexpr std::size_t kOtherLane = 2;
-constexpr util::http::LaneLimits kOtherLimits{.workers = 8, .queue = 64};
+constexpr util::http::LaneLimits kCallLimits{.workers = kCallWorkers, .trusted = true};
+constexpr util::http::LaneLimits kStreamLimits{
+    .workers = kStreamThreads, .queue = kStreamThreads, .keep_alive = false, .trusted = true, .reads_bodies = false};
+constexpr util::http::LaneLimits kOtherLimits{.workers = 8, .queue = 64, .reads_bodies = false};
 
 std::string random_token() {
   std::array<std::uint8_t, 24> bytes;
@@ -117,10 +121,7 @@ struct ServeTransport::Impl {
   ServeOptions options;
   // Each request holds a runtime worker of its lane: calls get kCallWorkers,
   // streams (at most kStreamThreads of them) their own.
-  util::http::LoopbackServer server{
-      serve_limits(),
-      {util::http::LaneLimits{.workers = kCallWorkers},
-       util::http::LaneLimits{.workers = kStreamThreads, .queue = kStreamThreads, .keep_alive = false}, kOtherLimits}};
+  util::http::LoopbackServer server{serve_limits(), {kCallLimits, kStreamLimits, kOtherLimits}};
   int port = 0;
   std::atomic<bool> stopping{false};
 
@@ -242,18 +243,22 @@ struct ServeTransport::Impl {
   }
 
   // Where a request is served, from its head: only calls and streams that
-  // show the token get their lanes.
+  // pass every check of the head get their lanes (and a call its body
+  // read); the rest is refused on the other lane, from its head.
   std::size_t lane_of(const util::http::RawHead& head) const {
     const std::string_view path = path_of(head.target);
-    if (path == command::ipc::kServeInvokePath) {
-      auto t = head.first(command::ipc::kServeTokenHeader);
-      return t && util::constant_time_equal(*t, options.token) ? kCallLane : kOtherLane;
+    const bool invoke = path == command::ipc::kServeInvokePath;
+    if (!invoke && path != command::ipc::kServeStreamPath) return kOtherLane;
+    std::optional<std::string> query;
+    std::optional<std::string_view> token;
+    if (invoke) {
+      token = head.first(command::ipc::kServeTokenHeader);
+    } else if ((query = query_token(head.target))) {
+      token = *query;
     }
-    if (path == command::ipc::kServeStreamPath) {
-      auto t = query_token(head.target);
-      return t && util::constant_time_equal(*t, options.token) ? kStreamLane : kOtherLane;
-    }
-    return kOtherLane;
+    RequestFacts f{head.first("Host"), head.first("Origin"), head.first("Sec-Fetch-Site"), token};
+    if (check_access(f, options.token, port, true) != Access::allowed) return kOtherLane;
+    return invoke ? kCallLane : kStreamLane;
   }
 
   // Caller holds mu. Makes room for one more stream of `client`: its own
@@ -391,7 +396,8 @@ void ServeTransport::start() {
     return s.refused_head(q, r) ? httplib::Server::HandlerResponse::Handled
                                 : httplib::Server::HandlerResponse::Unhandled;
   });
-  // A client that waits for "100 Continue" gets the same answer before it sends the body.
+  // A client that waits for "100 Continue" gets a refusal from the head before it sends the body
+  // (a body the loop reads first was already told to come).
   s.server.set_expect_100_continue_handler(
       [&s](const httplib::Request& q, httplib::Response& r) { return s.refused_head(q, r) ? r.status : 100; });
   s.server.Post(std::string(command::ipc::kServeInvokePath),

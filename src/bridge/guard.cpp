@@ -12,35 +12,49 @@ bool is_visible_text(std::string_view v) {
   return true;
 }
 
-std::string_view host_part(std::string_view v) {
-  if (!v.empty() && v.front() == '[') {
-    std::string_view rest = v.substr(1);
-    return rest.substr(0, rest.find(']'));
+bool is_loopback_authority(std::string_view v) {
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!v.starts_with(name)) continue;
+    std::string_view port = v.substr(name.size());
+    if (port.empty()) return true;
+    if (port.front() != ':' || port.size() < 2 || port.size() > 6) return false;
+    port.remove_prefix(1);
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535;
   }
-  auto colon = v.rfind(':');
-  return colon == std::string_view::npos ? v : v.substr(0, colon);
+  return false;
 }
-
-bool is_loopback_name(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
 
 namespace {
 
 bool host_ok(const HeaderList& headers) {
   auto host = first_header(headers, "host");
-  if (!host || !is_visible_text(*host)) return true;
-  return is_loopback_name(host_part(*host));
+  if (!host) return true;
+  return header_count(headers, "host") == 1 && is_visible_text(*host) && is_loopback_authority(*host);
+}
+
+// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool is_scheme(std::string_view s) {
+  auto alpha = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  if (s.empty() || !alpha(s.front())) return false;
+  for (char c : s)
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  return true;
 }
 
 bool origin_ok(const HeaderList& headers) {
   auto origin = first_header(headers, "origin");
-  if (!origin || !is_visible_text(*origin)) return true;
-  std::string_view rest = *origin;
-  if (auto s = rest.find("://"); s != std::string_view::npos) {
-    rest = rest.substr(s + 3);
-    rest = rest.substr(0, rest.find("://"));
-  }
-  rest = rest.substr(0, rest.find('/'));
-  return is_loopback_name(host_part(rest));
+  if (!origin) return true;
+  if (header_count(headers, "origin") != 1 || !is_visible_text(*origin)) return false;
+  const std::string_view v = *origin;
+  const auto sep = v.find("://");
+  if (sep == std::string_view::npos || !is_scheme(v.substr(0, sep))) return false;
+  std::string_view authority = v.substr(sep + 3);
+  return is_loopback_authority(authority.substr(0, authority.find('/')));
 }
 
 bool token_ok(std::string_view expected, const HeaderList& headers) {

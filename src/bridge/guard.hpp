@@ -13,17 +13,18 @@ inline constexpr std::string_view kTokenHeader = "x-pmf-bridge-token";
 
 // Every byte 0x20..0x7E, or a horizontal tab.
 bool is_visible_text(std::string_view v);
-// The host part of a Host or Origin value: inside "[...]" for a bracketed
-// value, else the text before the last ':' (the whole text without one).
-std::string_view host_part(std::string_view v);
-// "127.0.0.1", "localhost" and "::1", byte for byte.
-bool is_loopback_name(std::string_view host);
+// Exactly "127.0.0.1", "localhost" or "[::1]", byte for byte, alone or
+// followed by ':' and a port of 1 to 5 digits up to 65535: nothing before
+// the name, nothing after the port.
+bool is_loopback_authority(std::string_view v);
 
 // None when accepted; else the refusal to answer unchanged. Checks, in
-// order: a readable Host names a loopback host; a readable Origin names one;
-// the token header (first occurrence) equals the expected token (compared
-// in constant time for its length). Missing or unreadable Host and Origin
-// skip their check. Writes no log line.
+// order: Host, when sent, is sent once and is a loopback authority; Origin,
+// when sent, is sent once and is a scheme, "://" and a loopback authority,
+// optionally followed by a path; the token header (first occurrence) equals
+// the expected token (compared in constant time for its length). A value
+// the guard cannot read (a byte outside visible text) is refused. Writes no
+// log line.
 std::optional<BridgeResponse> check_bridge_request(std::string_view expected_token, const HeaderList& headers);
 
 // 403 {"msg":"forbidden","status":"failed"}.

@@ -21,6 +21,12 @@ std::optional<std::string_view> first_header(const HeaderList& headers, std::str
   return std::nullopt;
 }
 
+std::size_t header_count(const HeaderList& headers, std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& [k, _] : headers) n += same_name(k, name) ? 1 : 0;
+  return n;
+}
+
 std::optional<std::string_view> BridgeRequest::first_header(std::string_view name) const {
   return bridge::first_header(headers, name);
 }

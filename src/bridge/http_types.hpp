@@ -1,6 +1,7 @@
 #pragma once
 // The bridge's own view of one HTTP exchange, apart from the server library,
 // so that routes, the guard and the router are plain functions of values.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ struct BridgeResponse {
 
 // The first header of that name in the list (ASCII case-insensitive).
 std::optional<std::string_view> first_header(const HeaderList& headers, std::string_view name);
+// How many headers of that name the list holds.
+std::size_t header_count(const HeaderList& headers, std::string_view name);
 
 inline constexpr std::string_view kJsonType = "application/json";
 inline constexpr std::string_view kPlainType = "text/plain; charset=utf-8";

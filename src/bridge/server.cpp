@@ -31,11 +31,16 @@ constexpr int kListenBacklog = 128;
 constexpr std::size_t kTokenBytes = 32;
 // Chunk framing on top of the largest body.
 constexpr std::size_t kBodyFraming = 64 * 1024;
-// Requests without the token: the Part's order reads a JSON body before the
-// guard refuses it, so they get workers of their own, few of them.
+// Requests without the token: a JSON body is read before the guard refuses
+// it, so they get workers of their own, few of them.
 constexpr util::http::LaneLimits kStrangerLane{.workers = 8, .queue = 64};
+// Calls with the token and without a body (capabilities, status polls)
+// have workers of their own: posts that hold theirs for a whole submission
+// never leave them waiting.
+constexpr util::http::LaneLimits kPlainCallLane{.workers = 16, .trusted = true};
 constexpr std::size_t kTokenLane = 0;
 constexpr std::size_t kStrangersLane = 1;
+constexpr std::size_t kPlainCallsLane = 2;
 
 // The request as sent: the guard and the router see raw values.
 BridgeRequest request_of(const httplib::Request& req) {
@@ -97,7 +102,8 @@ util::http::LoopbackLimits bridge_limits() {
 
 struct BridgeHandle::Impl {
   Impl(std::size_t workers, util::Runtime& runtime)
-      : server(bridge_limits(), {util::http::LaneLimits{.workers = workers}, kStrangerLane}, runtime) {}
+      : server(bridge_limits(),
+               {util::http::LaneLimits{.workers = workers, .trusted = true}, kStrangerLane, kPlainCallLane}, runtime) {}
   ~Impl() { server.stop(); }
 
   std::shared_ptr<const BridgeState> state;
@@ -165,10 +171,12 @@ std::unique_ptr<BridgeHandle> start_plugin_bridge(std::shared_ptr<context::AppCo
   svr.Delete(all, with_body);
   svr.set_payload_max_length(kMaxBodyBytes);
   // Who shows the token is served by the bridge's own workers; strangers
-  // share a few, and wait for no worker while their head is still coming.
+  // share a few. Nobody waits for a worker while their request is still
+  // coming.
   svr.set_classify([token = state->token](const util::http::RawHead& head) {
     auto given = head.first(kTokenHeader);
-    return given && util::constant_time_equal(*given, token) ? kTokenLane : kStrangersLane;
+    if (!given || !util::constant_time_equal(*given, token)) return kStrangersLane;
+    return has_body(&head) ? kTokenLane : kPlainCallsLane;
   });
   settle_leftover_claims(options.autopack_dir);
   svr.start();

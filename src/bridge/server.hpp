@@ -25,8 +25,9 @@ struct BridgeOptions {
   EmitEvent emit;                        // "plugin-submit-ready"
   std::shared_ptr<BridgeSystem> system;  // null: the real one
   FarmVersionsLimits farm_versions;
-  // Request workers. A waiting-mode post holds one for its whole
-  // submission, so status polls need room beside them.
+  // Workers of the requests with the token and a body. A waiting-mode post
+  // holds one for its whole submission; calls without a body (status
+  // polls) have workers of their own beside them.
   std::size_t worker_threads = 64;
   util::Runtime* runtime = nullptr;  // null: Runtime::shared()
 };

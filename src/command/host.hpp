@@ -4,8 +4,9 @@
 // arguments and the native listeners of page events. src/app/ implements it
 // (app::App); nothing below src/app/ needs to know that class. One per
 // process (tests make one per case); it outlives every command and task that
-// borrows it.
+// borrows it: those run through spawn.
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ class Host {
   // Hands one native→page message to the page of every window; never waits
   // for a page, never fails.
   virtual void broadcast_page_message(std::string message) noexcept = 0;
+
+  // Runs fn on the runtime as a task that borrows the host: the host's end
+  // stops fn's token and waits for fn to return. Every detached piece of
+  // work that uses the host runs so.
+  virtual void spawn(std::function<void(std::stop_token)> fn) = 0;
 };
 
 }  // namespace pmf::command

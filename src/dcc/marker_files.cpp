@@ -84,7 +84,10 @@ MarkerFilesRecord read_marker_files(std::string_view marker_text) {
   out.kind = MarkerFilesRecord::Kind::invalid;
   if (!it->is_object()) return out;
   for (const auto& [path, digest] : it->items()) {
-    if (!digest.is_string() || !is_digest(digest.get<std::string>()) || !safe_parts(path)) return out;
+    if (!digest.is_string() || !is_digest(digest.get<std::string>()) || !safe_parts(path)) {
+      out.files.clear();  // an invalid record names no file, not the ones read before the bad one
+      return out;
+    }
     out.files.emplace_back(path, digest.get<std::string>());
   }
   out.kind = MarkerFilesRecord::Kind::valid;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "util/locked.hpp"
@@ -36,10 +35,6 @@ struct LifecycleState {
   std::atomic<bool> quitting{false};
   // A native quit dialog is on screen; a second one is not opened.
   std::atomic<bool> quit_dialog_open{false};
-
-  // Wakes the periodic tasks when the record goes (only tests end it).
-  std::stop_source tasks_stop;
-  ~LifecycleState() { tasks_stop.request_stop(); }
 
   bool has_tray() { return tray_items.lock()->has_value(); }
   std::optional<std::string> locale() { return *tray_locale.lock(); }

@@ -1,7 +1,6 @@
 #include "lifecycle/quit.hpp"
 
 #include <exception>
-#include <thread>
 
 #include "command/cmd_error.hpp"
 #include "command/host.hpp"
@@ -14,7 +13,7 @@
 #include "log/log.hpp"
 #include "log/setup.hpp"
 #include "platform/desktop.hpp"
-#include "util/runtime.hpp"
+#include "util/sync/sleep.hpp"
 
 namespace pmf::lifecycle {
 
@@ -133,9 +132,10 @@ void ask_quit(command::Host& app, LifecycleState& state, std::uint64_t n) {
   }
   command::Host* a = &app;
   std::weak_ptr<LifecycleState> weak = app.state().get<LifecycleState>(kLifecycleStateName);
-  util::Runtime::shared().spawn([a, weak, seq, locale, n] {
-    std::this_thread::sleep_for(kQuitAskTimeout);
-    auto st = weak.lock();  // gone with its application
+  // A task of the application: its end wakes the wait and waits for it.
+  app.spawn([a, weak, seq, locale, n](std::stop_token stop) {
+    if (!util::sync::interruptible_sleep(kQuitAskTimeout, stop)) return;
+    auto st = weak.lock();
     if (!st || st->acked_seq.load() >= seq || st->ask_seq.load() != seq) return;
     log::warn(kTarget, "quit ask: the webview did not answer — native dialog", {log::num("seq", seq)});
     a->desktop().run_on_main_thread([a, locale, n] { show_quit_dialog(*a, locale, n); });

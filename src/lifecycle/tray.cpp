@@ -20,7 +20,6 @@
 #include "platform/desktop.hpp"
 #include "util/best_effort.hpp"
 #include "util/error.hpp"
-#include "util/runtime.hpp"
 #include "util/sync/sleep.hpp"
 
 namespace pmf::lifecycle {
@@ -164,11 +163,8 @@ void refresh_tray_menu(command::Host& app) {
 }
 
 void spawn_tray_refresh(command::Host& app) {
-  command::Host* a = &app;
-  // The task holds the lifecycle record while it runs, so whoever ends the
-  // application (tests) can tell that no refresh is still pending.
-  auto hold = app.state().get<LifecycleState>(kLifecycleStateName);
-  util::Runtime::shared().spawn([a, hold] { refresh_tray_menu(*a); });
+  // A task of the application: the application ends after it.
+  app.spawn([&app](std::stop_token) { refresh_tray_menu(app); });
 }
 
 void on_tray_menu_event(command::Host& app, const std::string& id) {
@@ -293,25 +289,14 @@ void show_main_window_unless_hidden(command::Host& app) {
   }
 }
 
-// The tray's refresh and the automatic plug-in management's interval. The
-// tasks hold the record weakly: it outlives them in the application, and a
-// test that ends its application ends them too.
-void spawn_periodic_tasks(command::Host& app, const std::shared_ptr<LifecycleState>& state,
-                          const dcc::AutoManageRequester& auto_manage) {
-  std::weak_ptr<LifecycleState> weak = state;
-  std::stop_token stop = state->tasks_stop.get_token();
-  command::Host* a = &app;
-  util::Runtime::shared().spawn([a, weak, stop] {
-    while (util::sync::interruptible_sleep(kTrayRefreshEvery, stop)) {
-      if (weak.expired()) return;
-      refresh_tray_menu(*a);
-    }
+// The tray's refresh and the automatic plug-in management's interval: tasks
+// of the application, which wake them when it ends and waits for them.
+void spawn_periodic_tasks(command::Host& app, const dcc::AutoManageRequester& auto_manage) {
+  app.spawn([&app](std::stop_token stop) {
+    while (util::sync::interruptible_sleep(kTrayRefreshEvery, stop)) refresh_tray_menu(app);
   });
-  util::Runtime::shared().spawn([weak, stop, auto_manage] {
-    while (util::sync::interruptible_sleep(kAutoManageEvery, stop)) {
-      if (weak.expired()) return;
-      auto_manage(dcc::AutoManageTrigger::interval);
-    }
+  app.spawn([auto_manage](std::stop_token stop) {
+    while (util::sync::interruptible_sleep(kAutoManageEvery, stop)) auto_manage(dcc::AutoManageTrigger::interval);
   });
 }
 
@@ -337,7 +322,7 @@ void lifecycle_setup(command::Host& app, const dcc::AutoManageRequester& auto_ma
   app.state().manage(i18n::kLocaleChangedName,
                      std::make_shared<i18n::LocaleChanged>([](command::Host& h) { refresh_tray_menu(h); }));
   show_main_window_unless_hidden(app);
-  spawn_periodic_tasks(app, state, auto_manage);
+  spawn_periodic_tasks(app, auto_manage);
 }
 
 }  // namespace pmf::lifecycle

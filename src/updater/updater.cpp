@@ -209,10 +209,16 @@ void restart_into(const fs::path& executable) {
   char* argv[] = {path.data(), nullptr};
   log::flush_log(std::chrono::seconds(2));
   pid_t parent = getpid();
+  const long open_max = sysconf(_SC_OPEN_MAX);
   // The new program must not find this one still holding the single
   // instance: the child waits for this process to end, then becomes it.
   pid_t pid = fork();
   if (pid == 0) {
+    // It inherits nothing but the standard streams: no plug-in's
+    // connection, database or lock of this process, whether or not its
+    // opener asked for close-on-exec.
+    if (close_range(3, ~0U, 0) != 0)
+      for (long fd = 3; fd < open_max; ++fd) close(static_cast<int>(fd));
     timespec tick{0, 10'000'000};
     for (int i = 0; i < 1000 && getppid() == parent; ++i) nanosleep(&tick, nullptr);
     execve(path.c_str(), argv, environ);

@@ -37,6 +37,11 @@ void TaskGroup::wait() {
   state_->idle.wait(lock, [&] { return state_->running == 0; });
 }
 
+bool TaskGroup::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mu);
+  return state_->idle.wait_for(lock, limit, [&] { return state_->running == 0; });
+}
+
 std::size_t TaskGroup::running() const {
   std::lock_guard lock(state_->mu);
   return state_->running;

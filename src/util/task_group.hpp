@@ -2,6 +2,7 @@
 // Tasks of the runtime that end together: each gets the group's stop token,
 // and the group can be stopped and waited for. A task stopped before it ran
 // still runs (with its token stopped), so that it releases what it holds.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -28,6 +29,8 @@ class TaskGroup {
   void request_stop();
   // Returns once no task of the group runs or waits to run.
   void wait();
+  // The same within `limit`: false when a task still runs then.
+  bool wait_for(std::chrono::milliseconds limit);
   std::size_t running() const;
 
  private:

@@ -49,10 +49,10 @@ Crowd::~Crowd() {
 }
 
 void Crowd::run() {
-  std::vector<int> idle, slow;
+  std::vector<int> idle, slow, bodies;
   const std::string head = "GET /capabilities HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
   std::size_t next_byte = 0;
-  auto refill = [&](std::vector<int>& v, std::size_t want) {
+  auto refill = [&](std::vector<int>& v, std::size_t want, std::string_view first = {}) {
     for (auto it = v.begin(); it != v.end();) {
       if (gone(*it)) {
         ::close(*it);
@@ -64,6 +64,7 @@ void Crowd::run() {
     while (v.size() < want && !stop_) {
       int fd = connect_loopback(o_.port);
       if (fd < 0) break;
+      if (!first.empty()) ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
       ++opened_;
       v.push_back(fd);
     }
@@ -71,17 +72,21 @@ void Crowd::run() {
   while (!stop_) {
     refill(idle, o_.idle);
     refill(slow, o_.slow);
-    open_ = idle.size() + slow.size();
-    // One more byte of an endless head on every slow connection.
+    refill(bodies, o_.bodies, o_.body_head);
+    open_ = idle.size() + slow.size() + bodies.size();
+    // One more byte of an endless head on every slow connection, and of
+    // every slow body.
     const char byte = next_byte < head.size() ? head[next_byte] : 'x';
     ++next_byte;
     for (int fd : slow) ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (int fd : bodies) ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     auto until = std::chrono::steady_clock::now() + o_.trickle;
     while (!stop_ && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (int fd : idle) ::close(fd);
   for (int fd : slow) ::close(fd);
+  for (int fd : bodies) ::close(fd);
   open_ = 0;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Hostile local peers of a loopback server, for tests and benchmarks: idle
 // connections that never send a byte, slow ones that trickle a request head
-// one byte at a time, and header floods. A crowd keeps its connections open
-// on a thread of its own, opening a new one for each that the server closes,
-// as a process bent on holding the server would.
+// one byte at a time, slow bodies (a whole head, the token in it, then its
+// body a byte at a time), and header floods. A crowd keeps its connections
+// open on a thread of its own, opening a new one for each that the server
+// closes, as a process bent on holding the server would.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -23,6 +24,10 @@ class Crowd {
     int port = 0;
     std::size_t idle = 0;
     std::size_t slow = 0;
+    std::size_t bodies = 0;
+    // What each slow body's connection sends at once: a whole head that
+    // declares a body (with whatever token it carries).
+    std::string body_head{};
     std::chrono::milliseconds trickle{200};  // one byte per slow connection per period
   };
   explicit Crowd(Options o);

@@ -60,9 +60,13 @@ constexpr int kNotSentLowat = static_cast<int>(kUnsentBound);
 
 // Runtime workers may still release an HTTP client, and with it OpenSSL's
 // objects, while the process exits; OpenSSL's own clean-up at exit would free
-// its locks under them. Set before main, ahead of any other OpenSSL use; the
-// process's end frees what OpenSSL holds anyway.
-[[maybe_unused]] const bool kOpensslStaysAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+// its locks under them. OpenSSL's first initialisation decides, and a library
+// loaded with us (cpp-httplib) initialises it from its own constructor: so
+// this runs from the executable's pre-initialisation array, before every
+// constructor. The process's end frees what OpenSSL holds anyway.
+void keep_openssl_at_exit(int, char**, char**) { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+using PreInit = void (*)(int, char**, char**);
+[[gnu::used, gnu::section(".preinit_array")]] PreInit keep_openssl_at_exit_entry = &keep_openssl_at_exit;
 
 bool global_init() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;

@@ -15,6 +15,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -88,7 +89,18 @@ std::string plain_answer(int status, const std::string& text) {
 }  // namespace
 
 struct LoopbackServer::Impl {
-  // One accepted connection. Owned by the loop while it waits for a head
+  // A request whose head is in and whose body the loop is still reading.
+  struct Pending {
+    RawHead head;
+    std::size_t head_bytes = 0;
+    std::size_t lane = 0;
+    std::size_t body_end = 0;  // with a length: where its body ends in the buffer
+    std::optional<ChunkedBodyEnd> chunks;
+    std::size_t charged = 0;  // of the strangers' body budget
+    bool continued = false;   // the loop sent "100 Continue"
+  };
+
+  // One accepted connection. Owned by the loop while it waits for a request
   // or drains, by a lane while its request is served.
   struct Conn {
     Impl* owner = nullptr;
@@ -98,22 +110,25 @@ struct LoopbackServer::Impl {
     std::size_t scanned = 0;  // bytes of buf known to hold no head end
     Clock::time_point deadline;
     bool started = false;  // a byte of the next head has arrived
+    bool trusted = false;  // served on a trusted lane once: keeps its place
+    bool counted = false;  // in its peer's count
     std::uint32_t served = 0;
     std::size_t drained = 0;
+    std::unique_ptr<Pending> pending;
 
     ~Conn() {
       if (fd < 0) return;
       ::close(fd);
-      owner->forget_peer(peer);
+      if (counted) owner->forget_peer(peer);
     }
   };
   using ConnPtr = std::unique_ptr<Conn>;
 
-  // A request handed to a lane: its connection and its head.
+  // A request handed to a lane: its connection and its head, the whole
+  // request in the connection's buffer.
   struct Work {
     ConnPtr conn;
-    RawHead head;
-    std::size_t head_bytes = 0;
+    std::unique_ptr<Pending> request;
   };
 
   struct Lane {
@@ -122,14 +137,15 @@ struct LoopbackServer::Impl {
     std::atomic<std::size_t> inside{0};  // served or waiting to be
   };
 
-  // A socket stream for httplib: the bytes the loop read first, then the
-  // socket; the body within its budget and deadline.
+  // A socket stream for httplib over what the loop read: the request's head
+  // and body are in the buffer, so a worker never waits for the peer's
+  // bytes; only its answer goes to the socket.
   class Stream final : public httplib::Stream {
    public:
-    Stream(Conn& c, std::size_t head_bytes, const LoopbackLimits& l)
-        : c_(c), head_left_(head_bytes), limits_(l), body_end_(Clock::now() + l.body_time) {}
+    Stream(Conn& c, const Pending& p, const LoopbackLimits& l)
+        : c_(c), head_left_(p.head_bytes), limits_(l), swallow_continue_(p.continued) {}
 
-    bool is_readable() const override { return !c_.buf.empty() || poll_one(c_.fd, POLLIN, read_ms()) > 0; }
+    bool is_readable() const override { return !c_.buf.empty(); }
     bool is_writable() const override { return poll_one(c_.fd, POLLOUT, io_ms()) > 0; }
 
     ssize_t read(char* ptr, size_t size) override {
@@ -137,7 +153,7 @@ struct LoopbackServer::Impl {
         if (body_taken_ >= limits_.body_bytes) return -1;
         size = std::min(size, limits_.body_bytes - body_taken_);
       }
-      if (c_.buf.empty() && !fill()) return -1;
+      if (c_.buf.empty()) return -1;  // what the loop did not read is not for this request
       std::size_t n = std::min(size, c_.buf.size());
       if (head_left_ > 0) n = std::min(n, head_left_);
       std::copy_n(c_.buf.data(), n, ptr);
@@ -150,6 +166,12 @@ struct LoopbackServer::Impl {
     }
 
     ssize_t write(const char* ptr, size_t size) override {
+      // The loop already told the peer to go on; the library's own
+      // "100 Continue" would be a second one.
+      if (swallow_continue_) {
+        swallow_continue_ = false;
+        if (std::string_view(ptr, size).starts_with("HTTP/1.1 100 ")) return static_cast<ssize_t>(size);
+      }
       for (;;) {
         ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
         if (n >= 0) return n;
@@ -167,29 +189,12 @@ struct LoopbackServer::Impl {
 
    private:
     int io_ms() const { return static_cast<int>(limits_.io_time.count()); }
-    int read_ms() const {
-      if (head_left_ > 0) return io_ms();
-      return std::min(io_ms(), millis_until(body_end_, Clock::now()));
-    }
-    bool fill() {
-      char tmp[kReadChunk];
-      for (;;) {
-        if (poll_one(c_.fd, POLLIN, read_ms()) <= 0) return false;
-        ssize_t n = ::recv(c_.fd, tmp, sizeof tmp, 0);
-        if (n > 0) {
-          c_.buf.append(tmp, static_cast<std::size_t>(n));
-          return true;
-        }
-        if (n == 0) return false;
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      }
-    }
 
     Conn& c_;
     std::size_t head_left_;
     const LoopbackLimits& limits_;
-    Clock::time_point body_end_;
     std::size_t body_taken_ = 0;
+    bool swallow_continue_;
   };
 
   Impl(LoopbackServer& s, LoopbackLimits l, std::vector<LaneLimits> lane_limits, Runtime& rt) : server(s), limits(l) {
@@ -228,16 +233,27 @@ struct LoopbackServer::Impl {
   }
   void unwatch(int fd) { ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr); }
 
+  // Every connection of the loop (waiting or draining) has one deadline.
+  void set_deadline(Conn& c, Clock::time_point t) {
+    deadlines.erase({c.deadline, c.fd});
+    c.deadline = t;
+    deadlines.emplace(t, c.fd);
+  }
+
+  std::list<int>& queue_of(const Conn& c) { return c.trusted ? trusted_order : order; }
+
   // A connection that waits for its next head: the idle limit runs until
   // its first byte.
   void add_waiting(ConnPtr c) {
     c->started = !c->buf.empty();
-    c->deadline = Clock::now() + (c->started ? limits.head_time : limits.idle_time);
     c->scanned = 0;
+    c->pending.reset();
     const int fd = c->fd;
+    set_deadline(*c, Clock::now() + (c->started ? limits.head_time : limits.idle_time));
     watch(fd);
-    order.push_back(fd);
-    waiting.emplace(fd, Waiting{std::move(c), std::prev(order.end())});
+    auto& q = queue_of(*c);
+    q.push_back(fd);
+    waiting.emplace(fd, Waiting{std::move(c), std::prev(q.end())});
     // Bytes of a pipelined request may already hold a whole head.
     if (!waiting.at(fd).conn->buf.empty()) take_bytes(fd, false);
   }
@@ -245,8 +261,13 @@ struct LoopbackServer::Impl {
   ConnPtr release_waiting(int fd) {
     auto it = waiting.find(fd);
     ConnPtr c = std::move(it->second.conn);
-    order.erase(it->second.pos);
+    queue_of(*c).erase(it->second.pos);
     waiting.erase(it);
+    deadlines.erase({c->deadline, fd});
+    if (c->pending) {
+      stranger_body_held -= c->pending->charged;
+      c->pending->charged = 0;
+    }
     unwatch(fd);
     return c;
   }
@@ -256,9 +277,25 @@ struct LoopbackServer::Impl {
     ++stats.dropped;
   }
 
-  bool drop_oldest(const std::string* peer) {
+  // The oldest stranger that waits (of that peer, or whose body is still
+  // arriving, when asked).
+  bool drop_oldest(const std::string* peer, bool with_body = false) {
     for (int fd : order) {
-      if (peer && waiting.at(fd).conn->peer != *peer) continue;
+      const Conn& c = *waiting.at(fd).conn;
+      if ((peer && c.peer != *peer) || (with_body && !c.pending)) continue;
+      drop_waiting(fd);
+      return true;
+    }
+    return false;
+  }
+
+  // Out of descriptors: a stranger makes room first, else a trusted
+  // connection that idles between requests.
+  bool drop_for_descriptor() {
+    if (drop_oldest(nullptr)) return true;
+    for (int fd : trusted_order) {
+      const Conn& c = *waiting.at(fd).conn;
+      if (c.started || c.pending) continue;
       drop_waiting(fd);
       return true;
     }
@@ -269,20 +306,32 @@ struct LoopbackServer::Impl {
   // lets the peer read it before the close.
   void refuse(ConnPtr c, int status, const std::string& text) {
     const std::string answer = plain_answer(status, text);
+    send_now(*c, answer);
+    drain(std::move(c));
+  }
+
+  static void send_now(const Conn& c, std::string_view bytes) {
     ssize_t r;
     do {
-      r = ::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      r = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
-    drain(std::move(c));
   }
 
   void drain(ConnPtr c) {
     ::shutdown(c->fd, SHUT_WR);
-    c->deadline = Clock::now() + kDrainTime;
     c->drained = 0;
     const int fd = c->fd;
+    c->deadline = Clock::now() + kDrainTime;
+    deadlines.emplace(c->deadline, fd);
     watch(fd);
     draining.emplace(fd, std::move(c));
+  }
+
+  void close_draining(int fd) {
+    auto it = draining.find(fd);
+    deadlines.erase({it->second->deadline, fd});
+    unwatch(fd);
+    draining.erase(it);
   }
 
   void on_drain_readable(int fd) {
@@ -300,8 +349,7 @@ struct LoopbackServer::Impl {
       }
       break;
     }
-    unwatch(fd);
-    draining.erase(fd);
+    close_draining(fd);
   }
 
   void accept_all() {
@@ -312,7 +360,7 @@ struct LoopbackServer::Impl {
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          if (drop_oldest(nullptr)) continue;
+          if (drop_for_descriptor()) continue;
           pause_accepting();
         }
         return;
@@ -324,7 +372,8 @@ struct LoopbackServer::Impl {
       c->fd = fd;
       c->peer = peer_of(a);
       ++stats.accepted;
-      if (waiting.size() >= limits.max_waiting) drop_oldest(nullptr);
+      if (order.size() >= limits.max_waiting) drop_oldest(nullptr);
+      c->counted = true;
       if (note_peer(c->peer) > limits.max_per_peer && !drop_oldest(&c->peer)) {
         ++stats.dropped;
         continue;  // nothing of that peer waits: the new one goes
@@ -338,13 +387,14 @@ struct LoopbackServer::Impl {
     accept_paused_until = Clock::now() + kAcceptPause;
   }
 
-  // Reads what the socket holds into the connection's head buffer; a whole
-  // head goes to its lane.
+  // Reads what the socket holds into the connection's buffer: a whole head
+  // is placed, a whole request goes to its lane.
   void take_bytes(int fd, bool read_socket) {
+    if (waiting.at(fd).conn->pending) return take_body(fd, read_socket);
     Conn& c = *waiting.at(fd).conn;
     char tmp[kReadChunk];
     for (;;) {
-      if (auto end = find_head_end(c.buf, c.scanned)) return dispatch(fd, *end);
+      if (auto end = find_head_end(c.buf, c.scanned)) return place(fd, *end, read_socket);
       c.scanned = c.buf.size();
       if (auto r = incomplete_head_refusal(c.buf, limits.head)) {
         ++stats.refused;
@@ -358,36 +408,115 @@ struct LoopbackServer::Impl {
       if (n <= 0) return (void)release_waiting(fd);  // closed by the peer, or failed
       if (!c.started) {
         c.started = true;
-        c.deadline = Clock::now() + limits.head_time;
+        set_deadline(c, Clock::now() + limits.head_time);
       }
       c.buf.append(tmp, static_cast<std::size_t>(n));
     }
   }
 
-  void dispatch(int fd, std::size_t head_end) {
-    ConnPtr c = release_waiting(fd);
-    auto parsed = parse_raw_head(std::string_view(c->buf).substr(0, head_end), limits.head);
+  // A whole head: refused, or given its lane; then its body is read.
+  void place(int fd, std::size_t head_end, bool read_socket) {
+    Conn& c = *waiting.at(fd).conn;
+    auto parsed = parse_raw_head(std::string_view(c.buf).substr(0, head_end), limits.head);
     if (auto* r = std::get_if<HeadRefusal>(&parsed)) {
       ++stats.refused;
-      return refuse(std::move(c), r->status, r->reason);
+      return refuse(release_waiting(fd), r->status, r->reason);
     }
-    auto work = std::make_shared<Work>();
-    work->head = std::move(std::get<RawHead>(parsed));
-    work->head_bytes = head_end;
-    std::size_t lane_index = 0;
+    auto p = std::make_unique<Pending>();
+    p->head = std::move(std::get<RawHead>(parsed));
+    p->head_bytes = head_end;
     try {
-      if (classify) lane_index = classify(work->head);
+      if (classify) p->lane = std::min(classify(p->head), lanes.size() - 1);
     } catch (...) {
       ++stats.refused;
-      return refuse(std::move(c), 500, "the request could not be placed");
+      return refuse(release_waiting(fd), 500, "the request could not be placed");
     }
-    Lane& lane = *lanes[std::min(lane_index, lanes.size() - 1)];
+    const LaneLimits& lane = lanes[p->lane]->limits;
+    if (lane.trusted && !c.trusted) trust(fd);
+    const bool body = p->head.chunked || p->head.content_length.value_or(0) > 0;
+    // A body over the cap is left unread: its handler refuses it.
+    const bool read_body =
+        body && lane.reads_bodies && (p->head.chunked || *p->head.content_length <= limits.body_bytes);
+    if (read_body) {
+      if (p->head.chunked)
+        p->chunks.emplace();
+      else
+        p->body_end = head_end + static_cast<std::size_t>(*p->head.content_length);
+      if (p->head.expects_continue && c.buf.size() == head_end) {
+        send_now(c, "HTTP/1.1 100 Continue\r\n\r\n");
+        p->continued = true;
+      }
+      set_deadline(c, Clock::now() + limits.body_time);
+    }
+    c.pending = std::move(p);
+    if (!read_body) return hand_over(fd);
+    take_body(fd, read_socket);
+  }
+
+  void trust(int fd) {
+    Waiting& w = waiting.at(fd);
+    Conn& c = *w.conn;
+    order.erase(w.pos);
+    c.trusted = true;
+    trusted_order.push_back(fd);
+    w.pos = std::prev(trusted_order.end());
+    if (c.counted) {
+      forget_peer(c.peer);
+      c.counted = false;
+    }
+  }
+
+  // Whether the buffer holds the pending request's whole body (or as much
+  // of a chunked one as the loop takes).
+  bool body_in(Conn& c) const {
+    const Pending& p = *c.pending;
+    if (!p.chunks) return c.buf.size() >= p.body_end;
+    const std::string_view body = std::string_view(c.buf).substr(p.head_bytes);
+    return c.pending->chunks->feed(body) || body.size() >= limits.body_bytes;
+  }
+
+  // What a stranger's body holds of the buffers counts against the
+  // strangers' budget; past it the oldest of their bodies goes. False when
+  // that was this one.
+  bool charge(int fd) {
+    Conn& c = *waiting.at(fd).conn;
+    Pending& p = *c.pending;
+    if (c.trusted) return true;
+    const std::size_t held = c.buf.size() - p.head_bytes;
+    stranger_body_held += held - p.charged;
+    p.charged = held;
+    while (stranger_body_held > limits.stranger_body_bytes && drop_oldest(nullptr, true)) {
+    }
+    return waiting.count(fd) > 0;
+  }
+
+  void take_body(int fd, bool read_socket) {
+    char tmp[kReadChunk];
+    for (;;) {
+      Conn& c = *waiting.at(fd).conn;
+      Pending& p = *c.pending;
+      if (body_in(c)) return hand_over(fd);
+      if (!charge(fd) || !read_socket) return;
+      const std::size_t want = p.chunks ? limits.body_bytes - (c.buf.size() - p.head_bytes) : p.body_end - c.buf.size();
+      ssize_t n = ::recv(fd, tmp, std::min(sizeof tmp, want), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) return (void)release_waiting(fd);  // closed by the peer, or failed
+      c.buf.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+
+  void hand_over(int fd) {
+    ConnPtr c = release_waiting(fd);
+    Lane& lane = *lanes[c->pending->lane];
     if (lane.inside.load() >= lane.limits.workers + std::min(lane.limits.queue, SIZE_MAX - lane.limits.workers)) {
       ++stats.busy;
       return refuse(std::move(c), 503, "too many requests at once");
     }
     ++lane.inside;
     ++stats.served;
+    auto work = std::make_shared<Work>();
+    work->request = std::move(c->pending);
     work->conn = std::move(c);
     lane.tasks->enqueue([this, work, &lane] {
       if (!stopping) serve(*work, lane.limits.keep_alive);
@@ -397,30 +526,26 @@ struct LoopbackServer::Impl {
   }
 
   void expire(Clock::time_point now) {
-    for (auto it = order.begin(); it != order.end();) {
-      int fd = *it++;
-      Conn& c = *waiting.at(fd).conn;
-      if (c.deadline > now) continue;
-      ++stats.timed_out;
-      ConnPtr gone = release_waiting(fd);
-      // A head begun and not ended in time is told so; an idle connection
-      // is closed without a word, as keep-alive ends.
-      if (gone->started) refuse(std::move(gone), 408, "the request head took too long");
-    }
-    for (auto it = draining.begin(); it != draining.end();) {
-      if (it->second->deadline > now) {
-        ++it;
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      const int fd = deadlines.begin()->second;
+      if (!waiting.count(fd)) {
+        close_draining(fd);
         continue;
       }
-      unwatch(it->first);
-      it = draining.erase(it);
+      ++stats.timed_out;
+      ConnPtr gone = release_waiting(fd);
+      // A request begun and not ended in time is told so; an idle
+      // connection is closed without a word, as keep-alive ends.
+      if (gone->pending)
+        refuse(std::move(gone), 408, "the request body took too long");
+      else if (gone->started)
+        refuse(std::move(gone), 408, "the request head took too long");
     }
   }
 
   Clock::time_point next_deadline(Clock::time_point now) const {
     Clock::time_point next = now + std::chrono::seconds(1);
-    for (const auto& [_, w] : waiting) next = std::min(next, w.conn->deadline);
-    for (const auto& [_, c] : draining) next = std::min(next, c->deadline);
+    if (!deadlines.empty()) next = std::min(next, deadlines.begin()->first);
     if (accept_paused_until) next = std::min(next, *accept_paused_until);
     return next;
   }
@@ -467,7 +592,9 @@ struct LoopbackServer::Impl {
     }
     waiting.clear();
     order.clear();
+    trusted_order.clear();
     draining.clear();
+    deadlines.clear();
     std::lock_guard lk(returned_mu);
     returned.clear();
   }
@@ -476,9 +603,9 @@ struct LoopbackServer::Impl {
 
   void serve(Work& w, bool keep_alive) {
     Conn& c = *w.conn;
-    const RawHead& h = w.head;
+    const RawHead& h = w.request->head;
     const bool last = !keep_alive || c.served + 1 >= limits.requests_per_connection || h.wants_close || h.chunked;
-    Stream strm(c, w.head_bytes, limits);
+    Stream strm(c, *w.request, limits);
     bool closed = false;
     t_current_head = &h;
     bool ok = false;
@@ -527,8 +654,11 @@ struct LoopbackServer::Impl {
 
   // Owned by the loop's thread.
   std::unordered_map<int, Waiting> waiting;
-  std::list<int> order;  // waiting connections, oldest first
+  std::list<int> order;          // waiting strangers, oldest first
+  std::list<int> trusted_order;  // waiting trusted connections, oldest first
   std::unordered_map<int, ConnPtr> draining;
+  std::set<std::pair<Clock::time_point, int>> deadlines;  // of every waiting and draining connection
+  std::size_t stranger_body_held = 0;
   std::optional<Clock::time_point> accept_paused_until;
 
   std::mutex returned_mu;

@@ -2,19 +2,22 @@
 // The connections of the loopback HTTP servers (the plug-in bridge, the page
 // server): cpp-httplib routes and answers one request at a time, but the
 // sockets are ours. One event loop accepts them (close-on-exec, so no child
-// process inherits one) and reads every request head without a worker,
-// within a deadline and a size cap, checks the raw head (raw_head.hpp) and
-// only then hands the connection to a worker of the lane the owner picks
-// from that head. Idle, slow and flooding peers therefore cost a socket and
-// a bounded buffer, never a worker; when too many connections wait without
-// a whole head, the oldest of them is dropped to make room, so a peer that
-// sends its head at once is always heard.
+// process inherits one), reads every request head and then its body without
+// a worker, within deadlines and size caps, checks the raw head
+// (raw_head.hpp) and only hands a request whose bytes are all in to a
+// worker of the lane the owner picks from its head. Idle, slow and flooding
+// peers therefore cost a socket and a bounded buffer, never a worker.
 //
-// A served request's body is read on its worker within its own deadline; a
-// connection whose request body was not read to its end (refused early, or
-// chunked) is closed after the answer, after a short wait that lets the
-// peer read the answer. Otherwise the connection goes back to the loop to
-// wait for its next request, within the idle limit.
+// Connections that showed no credential yet are strangers: when too many of
+// them wait for a whole request, the oldest is dropped to make room, so a
+// peer that sends its request at once is always heard. A connection served
+// on a trusted lane (one that checks the owner's credential) keeps its
+// place from then on: strangers never push it out.
+//
+// A connection whose request body was not read to its end (refused, or
+// chunked) is closed after the answer, after a short wait that lets the peer
+// read the answer. Otherwise the connection goes back to the loop to wait
+// for its next request, within the idle limit.
 #include <httplib.h>
 
 #include <chrono>
@@ -39,6 +42,14 @@ struct LaneLimits {
   std::size_t workers = 1;
   std::size_t queue = std::numeric_limits<std::size_t>::max();
   bool keep_alive = true;
+  // The owner's classifier sends here only requests that show its
+  // credential: their connections keep their place (see above) and leave
+  // the per-peer count.
+  bool trusted = false;
+  // The loop reads a request's body whole before a worker sees it. A lane
+  // whose handlers never read a body hands its requests over at once, and
+  // their bodies are never read.
+  bool reads_bodies = true;
 };
 
 struct LoopbackLimits {
@@ -46,11 +57,17 @@ struct LoopbackLimits {
   std::chrono::milliseconds head_time{5000};   // from a head's first byte to its end
   std::chrono::milliseconds idle_time{5000};   // a connection waiting for the first byte of a request
   std::chrono::milliseconds body_time{30000};  // the whole body of a request, from its head's end
-  std::chrono::milliseconds io_time{5000};     // one read or write while a request is served
-  std::size_t body_bytes = std::numeric_limits<std::size_t>::max();  // as sent, chunk framing included
-  // Connections still without a whole head; past it the oldest is dropped.
+  std::chrono::milliseconds io_time{5000};     // one write while a request is served
+  // The most the loop takes of one body, as sent (chunk framing included). A
+  // longer declared length is not read at all: the request goes to its
+  // worker at once, whose handler refuses it.
+  std::size_t body_bytes = std::numeric_limits<std::size_t>::max();
+  // Strangers still without a whole request; past it the oldest is dropped.
   std::size_t max_waiting = 256;
-  // Connections of one peer address, whatever their state; past it the
+  // Body bytes the loop holds for strangers' requests still arriving, in
+  // all; past it the oldest of those requests is dropped.
+  std::size_t stranger_body_bytes = 16 * 1024 * 1024;
+  // Strangers of one peer address, whatever their state; past it the
   // peer's oldest waiting one is dropped (or the new one, when none waits).
   // Loopback peers all share 127.0.0.1: there the waiting cap is the one
   // that tells strangers from callers.
@@ -92,8 +109,8 @@ class LoopbackServer final : public httplib::Server {
 
   struct Stats {
     std::uint64_t accepted = 0;
-    std::uint64_t dropped = 0;    // to make room (waiting cap, peer cap)
-    std::uint64_t timed_out = 0;  // head or idle deadline
+    std::uint64_t dropped = 0;    // to make room (waiting cap, peer cap, strangers' bodies)
+    std::uint64_t timed_out = 0;  // head, body or idle deadline
     std::uint64_t refused = 0;    // heads answered by the loop (4xx, 5xx)
     std::uint64_t busy = 0;       // answered 503: the lane was full
     std::uint64_t served = 0;     // requests handed to a worker

@@ -90,6 +90,8 @@ std::optional<HeadRefusal> check_framing(RawHead& h) {
     }
   }
   h.wants_close = close || (h.version == "HTTP/1.0" && !keep_alive);
+  auto expect = h.first("expect");
+  h.expects_continue = h.version == "HTTP/1.1" && expect && same_name(trim_ows(*expect), "100-continue");
   return std::nullopt;
 }
 
@@ -201,6 +203,53 @@ std::variant<RawHead, HeadRefusal> parse_raw_head(std::string_view head, const H
   if (!head.empty()) return bad("bytes after the head");
   if (auto r = check_framing(h)) return *r;
   return h;
+}
+
+std::optional<std::size_t> ChunkedBodyEnd::feed(std::string_view body) {
+  constexpr std::size_t kMaxLine = 4096;
+  while (!end_) {
+    if (state_ == State::data) {
+      const std::uint64_t take = std::min<std::uint64_t>(left_, body.size() - at_);
+      at_ += static_cast<std::size_t>(take);
+      scan_ = at_;
+      left_ -= take;
+      if (left_ > 0) return std::nullopt;
+      state_ = State::data_end;
+      continue;
+    }
+    // A line over the bound ends the body where it passes the bound, however
+    // its bytes come.
+    const std::size_t nl = body.find('\n', scan_);
+    if (nl == std::string_view::npos || nl - at_ > kMaxLine) {
+      scan_ = body.size();
+      if (body.size() - at_ > kMaxLine) end_ = at_ + kMaxLine + 1;
+      break;
+    }
+    const std::string_view line = body.substr(at_, nl + 1 - at_);
+    at_ = scan_ = nl + 1;
+    if (state_ == State::size_line) {
+      std::size_t digits = 0;
+      std::uint64_t size = 0;
+      for (char c : line) {
+        const int v = c >= '0' && c <= '9'                     ? c - '0'
+                      : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                               : -1;
+        if (v < 0) break;
+        // Past 2^60 the size only has to stay larger than any body taken.
+        size = size >> 60 ? size : size * 16 + static_cast<std::uint64_t>(v);
+        ++digits;
+      }
+      if (digits == 0) end_ = at_;
+      left_ = size;
+      state_ = size == 0 ? State::trailer : State::data;
+    } else if (state_ == State::data_end) {
+      if (line != "\r\n") end_ = at_;
+      state_ = State::size_line;
+    } else if (line == "\r\n") {
+      end_ = at_;
+    }
+  }
+  return end_;
 }
 
 }  // namespace pmf::util::http

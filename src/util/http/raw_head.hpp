@@ -32,6 +32,9 @@ struct RawHead {
   // The peer asked to close after this request (or speaks HTTP/1.0 without
   // keep-alive).
   bool wants_close = false;
+  // "Expect: 100-continue" on HTTP/1.1: the peer may wait for a 100
+  // (Continue) before it sends the body.
+  bool expects_continue = false;
 };
 
 // Why a head is not served: the status to answer (400, 414, 431, 501, 505)
@@ -64,5 +67,26 @@ std::optional<HeadRefusal> incomplete_head_refusal(std::string_view bytes, const
 // decimal number (400), Transfer-Encoding other than a single "chunked"
 // (501) or together with Content-Length (400), another version (505).
 std::variant<RawHead, HeadRefusal> parse_raw_head(std::string_view head, const HeadLimits& limits = {});
+
+// Where a chunked body ends (RFC 9112 7.1), followed as its bytes arrive
+// (untrusted input): the chunks, the last chunk and the trailer lines up to
+// the empty one. Only the framing is followed, not checked: bytes it cannot
+// read as chunks (no size, no line end after a chunk's data, a line over
+// 4 KiB) end the body there, and the body's own reader then refuses it.
+class ChunkedBodyEnd {
+ public:
+  // `body`: every byte after the head so far, a longer view at each call.
+  // The body's length once its end is known (then always the same); none
+  // while it goes on.
+  std::optional<std::size_t> feed(std::string_view body);
+
+ private:
+  enum class State { size_line, data, data_end, trailer };
+  State state_ = State::size_line;
+  std::size_t at_ = 0;    // bytes followed: the start of the current line or data
+  std::size_t scan_ = 0;  // bytes of the current line known to hold no line end
+  std::uint64_t left_ = 0;
+  std::optional<std::size_t> end_;
+};
 
 }  // namespace pmf::util::http

@@ -92,6 +92,22 @@ TEST_F(BridgeTest, SlowAndIdleConnectionsNeverDelayACallWithTheToken) {
   EXPECT_GT(crowd.opened(), 400u) << "the bridge dropped none of the crowd";
 }
 
+// A plug-in with the token that sends its head and then trickles its body
+// holds no worker while the body comes: more of them than the bridge has
+// workers leave every call prompt.
+TEST_F(BridgeTest, SlowBodiesWithTheTokenNeverDelayACall) {
+  auto& c = start();
+  const std::string head = "POST /jobs/x/actions HTTP/1.1\r\nHost: 127.0.0.1\r\nx-pmf-bridge-token: " + c.token() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+  Crowd crowd({.port = c.port(), .bodies = 150, .body_head = head});
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 1000 && crowd.open() < 150; ++i) std::this_thread::sleep_for(10ms);
+    return crowd.open() >= 150;
+  }());
+  auto times = timed_calls(c, 10, 100ms);
+  EXPECT_LT(quantile(times, 1.0), 1s) << "slowest call " << quantile(times, 1.0).count() << " us";
+}
+
 TEST_F(BridgeTest, AHeaderFloodIsCutAtTheHeadCapWith431) {
   auto& c = start();
   const std::uint64_t before = resident_bytes();

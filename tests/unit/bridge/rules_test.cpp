@@ -137,8 +137,17 @@ TEST(Guard, HostOriginAndTokenTable) {
       {with_token({{"Host", "127.1"}}), false},
       {with_token({{"Host", "example.com"}}), false},
       {with_token({{"Host", ""}}), false},
-      {with_token({}), true},                                 // no Host: the token decides
-      {with_token({{"Host", "\xc3\xa9vil.example"}}), true},  // unreadable: skipped
+      {with_token({{"Host", "localhost:65535"}}), true},
+      {with_token({{"Host", "localhost:65536"}}), false},
+      {with_token({{"Host", "localhost:"}}), false},
+      {with_token({{"Host", "localhost:0x9f2"}}), false},
+      {with_token({{"Host", "127.0.0.1:2546@evil.example"}}), false},
+      {with_token({{"Host", "[::1].evil.example:2546"}}), false},
+      {with_token({{"Host", "127.0.0.1.evil.example"}}), false},
+      {with_token({{"Host", " 127.0.0.1"}}), false},
+      {with_token({}), true},                                  // no Host: the token decides
+      {with_token({{"Host", "\xc3\xa9vil.example"}}), false},  // unreadable: refused
+      {with_token({{"Host", "127.0.0.1\x80"}}), false},
       {with_token({{"Origin", "http://127.0.0.1:2546"}}), true},
       {with_token({{"Origin", "http://localhost"}}), true},
       {with_token({{"Origin", "http://[::1]:2546/some/path"}}), true},
@@ -146,7 +155,16 @@ TEST(Guard, HostOriginAndTokenTable) {
       {with_token({{"Origin", "file://"}}), false},
       {with_token({{"Origin", "http://localhost.evil.example"}}), false},
       {with_token({{"Origin", "http://user@127.0.0.1"}}), false},
-      {with_token({{"Origin", "http://evil.example\x01"}}), true},  // unreadable: skipped
+      {with_token({{"Origin", "https://localhost"}}), true},
+      {with_token({{"Origin", "http://127.0.0.1:2546@evil.example"}}), false},
+      {with_token({{"Origin", "http://[::1].evil.example:2546"}}), false},
+      {with_token({{"Origin", "http://127.0.0.1:2546://evil.example"}}), false},
+      {with_token({{"Origin", "localhost:2546"}}), false},  // no scheme
+      {with_token({{"Origin", "://localhost"}}), false},
+      {with_token({{"Origin", "http://evil.example\x01"}}), false},  // unreadable: refused
+      {with_token({{"Origin", "http://127.0.0.1\xff"}}), false},
+      {with_token({{"Origin", "http://127.0.0.1"}, {"Origin", "http://evil.example"}}), false},
+      {with_token({{"Origin", "http://127.0.0.1"}, {"origin", "http://127.0.0.1"}}), false},
       {{}, false},
       {with_token({}, "tol"), false},
       {with_token({}, "tok "), false},
@@ -156,7 +174,7 @@ TEST(Guard, HostOriginAndTokenTable) {
       {{{"X-PMF-Bridge-Token", "tok"}}, true},
       {{{"x-pmf-bridge-token", "tok"}, {"x-pmf-bridge-token", "bad"}}, true},
       {{{"x-pmf-bridge-token", "bad"}, {"x-pmf-bridge-token", "tok"}}, false},
-      {with_token({{"Host", "127.0.0.1"}, {"Host", "evil.example"}}), true},
+      {with_token({{"Host", "127.0.0.1"}, {"Host", "evil.example"}}), false},
       {with_token({{"Host", "evil.example"}, {"Host", "127.0.0.1"}}), false},
   };
   for (const auto& r : rows) {

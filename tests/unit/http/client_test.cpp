@@ -154,6 +154,9 @@ class HttpClientTest : public ::testing::Test {
     t.Get("/to-https", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(tls_->url("/hello", "https"), 302);
     });
+    // Each server's handlers name the other's port.
+    plain_.bind();
+    tls_->bind();
     plain_.start();
     tls_->start();
   }
@@ -161,6 +164,9 @@ class HttpClientTest : public ::testing::Test {
   void TearDown() override {
     release_.open();
     ::unsetenv("PMF_EXTRA_CA_FILE");
+    // Handlers of both servers read tls_: they end before it goes.
+    plain_.stop();
+    tls_->stop();
     tls_.reset();
     std::error_code ec;
     if (pki_) fs::remove_all(pki_->dir, ec);

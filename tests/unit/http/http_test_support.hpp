@@ -95,17 +95,26 @@ class Running {
   template <class... A>
   explicit Running(A&&... args) : server_(std::forward<A>(args)...) {}
 
-  void start() {
+  // Takes a port without serving yet: servers whose handlers name each
+  // other's ports bind both before either starts, so that every handler
+  // thread starts after both ports are known.
+  void bind() {
+    if (port_ > 0) return;
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("bind failed");
+  }
+  void start() {
+    bind();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() before the accept loop runs would be lost and the join would hang.
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~Running() {
+  // Ends serving and waits for the handlers: what they use may go after.
+  void stop() {
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
+  ~Running() { stop(); }
 
   S& server() { return server_; }
   int port() const { return port_; }

@@ -131,6 +131,35 @@ TEST(RawHead, TheEndIsFoundWhateverTheChunks) {
   EXPECT_EQ(find_head_end("\r\n\r\n"), std::nullopt);  // empty lines before any request
 }
 
+// A chunked body ends where its framing says, whatever the pieces it comes
+// in; framing that cannot be followed ends it where it breaks (the body's
+// reader refuses it), and nothing after the end is taken.
+TEST(ChunkedBody, TheEndIsFoundWhateverThePieces) {
+  const struct {
+    const char* what;
+    std::string body;
+    std::optional<std::size_t> end;  // none: it goes on
+  } rows[] = {
+      {"two chunks", "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\nGET", 21},
+      {"extension and trailer", "3;x=y\r\nabc\r\n0\r\nT: v\r\n\r\n", 23},
+      {"upper-case size", "A\r\n0123456789\r\n0\r\n\r\n", 20},
+      {"no end yet", "3\r\nabc\r\n0\r\n", std::nullopt},
+      {"data still coming", "10\r\nabc", std::nullopt},
+      {"no size", "x\r\nabc", 3},
+      {"no line end after the data", "3\r\nabcX\r\n", 9},
+      {"an endless size line", std::string(5000, '1'), 4097},
+      {"a size line over the bound", std::string(4200, '1') + "\r\n", 4097},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(ChunkedBodyEnd().feed(r.body), r.end) << r.what;
+    ChunkedBodyEnd piecewise;
+    std::optional<std::size_t> end;
+    for (std::size_t n = 1; n <= r.body.size() && !end; ++n)
+      end = piecewise.feed(std::string_view(r.body).substr(0, n));
+    EXPECT_EQ(end, r.end) << r.what << " byte by byte";
+  }
+}
+
 TEST(RawHead, AnIncompleteHeadOverItsLimitsIsRefusedEarly) {
   HeadLimits l;
   EXPECT_EQ(incomplete_head_refusal("GET / HTTP/1.1\r\nHost: h\r\nX: abc", l), std::nullopt);
@@ -228,9 +257,16 @@ TEST(LoopbackServer, KeepAliveServesPipelinedRequestsInOrderWithTheirRawFields) 
 TEST(LoopbackServer, AnUnreadBodyEndsTheConnectionAfterItsAnswer) {
   Server s({});
   s.server.start();
-  for (const std::string framing : {"Content-Length: 40\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n28\r\n"}) {
+  const std::string inner = get("/echo");
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%zx", inner.size());
+  const struct {
+    std::string framing, end;
+  } rows[] = {{"Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n", ""},
+              {"Transfer-Encoding: chunked\r\n\r\n" + std::string(hex) + "\r\n", "\r\n0\r\n\r\n"}};
+  for (const auto& [framing, end] : rows) {
     Peer p(s.port());
-    p.send("POST /unread HTTP/1.1\r\nHost: h\r\n" + framing + get("/echo").substr(0, 40));
+    p.send("POST /unread HTTP/1.1\r\nHost: h\r\n" + framing + inner + end);
     ASSERT_TRUE(p.wait_closed()) << framing;
     EXPECT_EQ(p.answers(), 1u) << p.got;
     EXPECT_NE(p.got.find("413"), std::string::npos) << p.got;
@@ -271,6 +307,116 @@ TEST(LoopbackServer, TooManyWaitingConnectionsDropTheOldestFirst) {
   for (int i = 0; i < 7; ++i) EXPECT_TRUE(idle[i]->wait_closed(5s)) << i;
   for (int i = 7; i < 10; ++i) EXPECT_FALSE(idle[i]->wait_closed(100ms)) << i;
   EXPECT_EQ(s.server.stats().dropped, 7u);
+}
+
+// A worker never waits for a peer's body: slow bodies past the lane's one
+// worker leave it free for a caller, and each is served once it is whole.
+TEST(LoopbackServer, ARequestReachesAWorkerOnlyWithItsWholeBody) {
+  LoopbackLimits l;
+  // Long: a worker held by a slow body would hold the lane this long.
+  l.body_time = 120s;
+  l.io_time = 120s;
+  Server s(l, {LaneLimits{.workers = 1}});
+  s.server.start();
+  const struct {
+    const char* what;
+    std::string head;
+    std::string body;
+  } rows[] = {
+      {"length", "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\n", "abcdef"},
+      {"chunked", "POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "3;x=y\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n"},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::unique_ptr<Peer>> slow;
+    for (int i = 0; i < 3; ++i) {
+      slow.push_back(std::make_unique<Peer>(s.port()));
+      slow.back()->send(r.head + r.body.substr(0, 1));
+    }
+    Peer caller(s.port());
+    caller.send(get("/echo"));
+    EXPECT_TRUE(caller.read_until("|/echo", 20s)) << r.what << ": a slow body held the worker";
+    for (auto& p : slow) p->send(r.body.substr(1));
+    for (auto& p : slow) EXPECT_TRUE(p->read_until("got abcdef", 20s)) << r.what << ": " << p->got;
+  }
+}
+
+TEST(LoopbackServer, ABodyMustEndInTimeAndAnExpectationIsAnsweredOnce) {
+  LoopbackLimits l;
+  l.body_time = 300ms;
+  Server s(l);
+  s.server.start();
+  Peer slow(s.port());
+  slow.send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab");
+  ASSERT_TRUE(slow.wait_closed(20s));
+  EXPECT_EQ(slow.got.substr(0, 12), "HTTP/1.1 408") << slow.got;
+  EXPECT_EQ(s.server.stats().served, 0u);
+
+  // A peer that waits to be told to send its body is told by the loop,
+  // and not a second time by the library.
+  Server patient({});
+  patient.server.start();
+  Peer p(patient.port());
+  p.send("POST /read HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  ASSERT_TRUE(p.read_until("HTTP/1.1 100 Continue\r\n\r\n")) << p.got;
+  p.send("abc");
+  ASSERT_TRUE(p.read_until("got abc")) << p.got;
+  EXPECT_EQ(p.got.find("100 Continue"), p.got.rfind("100 Continue")) << p.got;
+}
+
+// Strangers' bodies still arriving share one budget: past it the oldest of
+// them makes room, and a body handed on gives its share back.
+TEST(LoopbackServer, StrangersBodiesShareABudgetAndTheOldestMakesRoom) {
+  LoopbackLimits l;
+  l.stranger_body_bytes = 1000;
+  Server s(l);
+  s.server.start();
+  const std::string head = "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 700\r\n\r\n";
+  // Each answer below comes after the loop took what was sent before it.
+  auto settled = [&] {
+    Peer c(s.port());
+    c.send(get("/echo"));
+    return c.read_until("|/echo");
+  };
+  Peer a(s.port()), b(s.port()), c(s.port());
+  a.send(head + std::string(600, 'a'));
+  ASSERT_TRUE(settled());
+  b.send(head + std::string(600, 'b'));
+  EXPECT_TRUE(a.wait_closed(20s)) << "the oldest body makes room";
+  b.send(std::string(100, 'b'));
+  EXPECT_TRUE(b.read_until("got " + std::string(700, 'b'), 20s)) << b.got;
+  // b's share went back with its body: another 600 bytes fit.
+  c.send(head + std::string(600, 'c'));
+  ASSERT_TRUE(settled());
+  c.send(std::string(100, 'c'));
+  EXPECT_TRUE(c.read_until("got " + std::string(700, 'c'), 20s)) << c.got;
+  EXPECT_EQ(s.server.stats().dropped, 1u);
+}
+
+// Strangers crowding in drop the oldest strangers, never a connection that
+// was served on a trusted lane: a page's kept-alive connection stays.
+TEST(LoopbackServer, AConnectionServedOnATrustedLaneKeepsItsPlace) {
+  LoopbackLimits l;
+  l.max_waiting = 4;
+  l.max_per_peer = 6;
+  l.idle_time = 120s;  // only making room closes a connection here
+  Server s(l, {LaneLimits{.workers = 2}, LaneLimits{.workers = 2, .trusted = true}});
+  s.server.set_classify([](const RawHead& h) { return h.first("x-token") ? 1u : 0u; });
+  s.server.start();
+  Peer member(s.port());
+  member.send(get("/echo", "X-Token: t\r\n"));
+  ASSERT_TRUE(member.read_until("|/echo"));
+  // The crowd comes in two waves, so that the member is back in the loop
+  // (it may come back just after the first strangers) long before the last.
+  std::vector<std::unique_ptr<Peer>> crowd;
+  for (int wave = 0; wave < 2; ++wave) {
+    for (int i = 0; i < 20; ++i) crowd.push_back(std::make_unique<Peer>(s.port()));
+    for (int i = 0; i < 2000 && s.server.stats().dropped < 16u * (wave + 1); ++i) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(s.server.stats().dropped, 32u);
+  member.got.clear();
+  member.send(get("/echo", "X-V: again\r\nX-Token: t\r\n"));
+  EXPECT_TRUE(member.read_until("again|/echo", 20s)) << "the trusted connection was dropped: " << member.got;
 }
 
 TEST(LoopbackServer, LanesAreChosenByTheHeadAndAFullLaneAnswers503) {

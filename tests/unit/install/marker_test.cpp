@@ -114,8 +114,16 @@ TEST(MarkerFiles, TheRecordRoundTripsAndAnythingOddIsInvalid) {
       {with(R"({"a\\b":")" + a + R"("})"), K::invalid},
       {with(R"({"C:a":")" + a + R"("})"), K::invalid},
       {with(R"({"":")" + a + R"("})"), K::invalid},
+      // Good entries before a bad one: the record is still invalid, and whole.
+      {with(R"({"a.py":")" + a + R"(","b.py":"zz"})"), K::invalid},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_marker_files(c.text).kind, c.kind) << c.text;
+  for (const auto& c : cases) {
+    const auto got = read_marker_files(c.text);
+    EXPECT_EQ(got.kind, c.kind) << c.text;
+    if (c.kind != K::valid) {
+      EXPECT_TRUE(got.files.empty()) << c.text;
+    }
+  }
 }
 
 TEST(MarkerFiles, AFolderMatchesOnlyWithEveryFileWholeAndInPlace) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "command/cmd_error.hpp"
 #include "command/command_args.hpp"
 #include "headless_desktop.hpp"
+#include "platform/desktop_wrapper.hpp"
 
 using namespace pmf;
 using namespace pmf::util;
@@ -249,4 +252,64 @@ TEST(ManagedState, FirstRegistrationStays) {
   EXPECT_EQ(*s.get<int>("AppContext"), 1);
   EXPECT_EQ(s.get<double>("AppContext"), nullptr);
   EXPECT_EQ(s.get<int>("LifecycleState"), nullptr);
+}
+
+namespace {
+
+// An opener that holds the call until the test lets it go.
+class HeldOpener : public platform::DesktopWrapper {
+ public:
+  using DesktopWrapper::DesktopWrapper;
+  void open_url(const std::string& url) override {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+    DesktopWrapper::open_url(url);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+};
+
+}  // namespace
+
+// A command body borrows the application until it returns: the
+// application's end waits for it rather than pull its state away.
+TEST(Dispatch, TheApplicationEndsOnlyAfterTheBodiesThatBorrowIt) {
+  shell::HeadlessDesktop desktop;
+  HeldOpener opener(desktop);
+  auto app = std::make_unique<App>(opener, std::vector<std::string>{"pmf-desktop"});
+  platform::DesktopHandlers h;
+  h.on_page_message = [&](const platform::PageMessage& m) { handle_page_message(*app, m); };
+  desktop.start(std::move(h));
+  Json msg = {{"id", 1}, {"cmd", "open_external"}, {"args", {{"url", "https://plovermantic.example/"}}}};
+  desktop.post_page_message(platform::PageMessage{"main", true, msg.dump()});
+  {
+    std::unique_lock lk(opener.mu);
+    ASSERT_TRUE(opener.cv.wait_for(lk, std::chrono::seconds(60), [&] { return opener.entered; }));
+  }
+  desktop.drain();  // the page-message handler has returned
+  std::atomic<bool> ended{false};
+  std::thread ender([&] {
+    app.reset();
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(ended.load()) << "the application ended under a running command body";
+  {
+    std::lock_guard lk(opener.mu);
+    opener.released = true;
+  }
+  opener.cv.notify_all();
+  ender.join();
+  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(desktop.wait_until(
+      [&] {
+        for (const auto& d : desktop.page_messages())
+          if (Json::parse(d.text).value("id", 0) == 1) return true;
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << "the body answered once it could go on";
 }

@@ -444,6 +444,51 @@ TEST(ServeTransport, SlowAndIdleConnectionsNeverDelayACall) {
   EXPECT_GT(crowd.opened(), 400u) << "the server dropped none of the crowd";
 }
 
+// Calls with the token whose bodies trickle hold no call worker while the
+// body comes: more of them than there are call workers leave every call
+// prompt.
+TEST(ServeTransport, SlowBodiesWithTheTokenNeverDelayACall) {
+  Served s;
+  const std::string head = "POST /__pmf/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.transport.port()) +
+                           "\r\nx-pmf-token: " + s.transport.token() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+  const std::size_t n = 2 * pmf::app::serve::kCallWorkers;
+  pmf::test::Crowd crowd({.port = s.transport.port(), .bodies = n, .body_head = head});
+  for (int i = 0; i < 1000 && crowd.open() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(crowd.open(), n);
+  auto times = timed_calls(s, 10, std::chrono::milliseconds(100));
+  EXPECT_LT(pmf::test::quantile(times, 1.0), std::chrono::seconds(1))
+      << "slowest call " << pmf::test::quantile(times, 1.0).count() << " us";
+}
+
+// The page's kept-alive connection is no stranger's: idle strangers far
+// past the waiting cap, and the crowd's new ones, never push it out.
+TEST(ServeTransport, ThePagesKeptConnectionOutlastsIdleStrangers) {
+  Served s;
+  Raw page(s.transport.port());
+  auto call = [&](int id) {
+    const std::string body = R"({"client":"c","call":{"id":)" + std::to_string(id) + R"(,"cmd":"x"}})";
+    page.got.clear();
+    return page.send_all("POST /__pmf/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.transport.port()) +
+                         "\r\nx-pmf-token: " + s.transport.token() +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body) &&
+           page.read_until(R"("value":"c:x"})");
+  };
+  int id = 0;
+  ASSERT_TRUE(call(++id));
+  pmf::test::Crowd crowd({.port = s.transport.port(), .idle = 400});
+  // A second between calls (well within the idle limit): hundreds of
+  // strangers arrive meanwhile, each past the cap dropping the oldest.
+  int after_drops = 0;
+  for (int i = 0; i < 60 && after_drops < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    after_drops += crowd.opened() > 600;
+    ASSERT_TRUE(call(++id)) << "call " << id << " found its connection closed";
+  }
+  EXPECT_EQ(after_drops, 3) << "the server dropped no stranger";
+}
+
 TEST(ServeTransport, StreamsOpeningWithoutPauseNeverDelayACall) {
   Served s;
   StreamCrowd streams(s, 600);

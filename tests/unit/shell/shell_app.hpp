@@ -65,22 +65,25 @@ struct ShellAnswer {
 
 class ShellApp {
  public:
+  // Long enough for a loaded machine; a wait that runs out fails the test.
+  static constexpr std::chrono::seconds kAnswerLimit{60};
+  static constexpr std::chrono::seconds kTeardownLimit{60};
+
   explicit ShellApp(std::vector<std::string> args = {"pmf-desktop"}) : app(desktop, std::move(args)) {}
-  // Detached tray refreshes borrow the application: let them end first. The
-  // realtime client (and with it the listeners of its hub) ends with the test.
+  // What still borrows the application ends first: the realtime client (and
+  // with it the listeners of its hub), plug-in management runs up to their
+  // tray refresh, then the application's own tasks (command bodies, tray
+  // refreshes). One that does not end in time fails the test; the
+  // application's end then waits for it rather than pull its state away.
   ~ShellApp() {
     if (auto client = app.state().get<realtime::RealtimeClient>("RealtimeClient")) client->stop_and_wait();
-    // Plug-in management runs borrow the application too, up to their tray refresh.
     if (auto manage = app.state().get<dcc::install::AutoManageApp>("AutoManageApp")) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      auto deadline = std::chrono::steady_clock::now() + kTeardownLimit;
       while (!dcc::install::auto_manage_idle(*manage) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(dcc::install::auto_manage_idle(*manage)) << "a plug-in management run did not end";
     }
-    if (auto s = lifecycle()) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (s.use_count() > 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(app.end_tasks(kTeardownLimit)) << "a task of the application did not end";
   }
 
   void start() { desktop.start(app::application_handlers(app)); }
@@ -101,7 +104,9 @@ class ShellApp {
           }
           return false;
         },
-        std::chrono::seconds(5));
+        kAnswerLimit);
+    // The body may still run: the application's end waits for it.
+    EXPECT_TRUE(found) << cmd << " was not answered within " << kAnswerLimit.count() << " s";
     try {
       desktop.drain();
     } catch (const std::exception&) {

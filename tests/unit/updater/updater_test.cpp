@@ -1,16 +1,23 @@
 // Update checks, minisign verification and the installation of a package,
 // with a key pair of the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "config/app_config.hpp"
 #include "updater/minisign.hpp"
 #include "updater/updater.hpp"
+#include "support/test_child.hpp"
 #include "util/error.hpp"
 
 namespace pmf::test {
@@ -160,6 +167,45 @@ TEST(UpdateInstall, ThePackagesFilesReplaceTheInstalledOnes) {
   EXPECT_FALSE(fs::exists(root / "escape"));
   EXPECT_THROW(updater::install_package("not a zip", root / "install"), util::Error);
   fs::remove_all(root);
+}
+
+// The relaunched program gets the standard streams and no other descriptor
+// of the program it replaces, close-on-exec or not. The child below holds
+// one without close-on-exec and relaunches into a script that looks for it.
+constexpr const char* kRelaunchEnv = "PMF_TEST_RELAUNCH_DIR";
+constexpr int kHeldFd = 57;
+
+TEST(UpdateRelaunch, TheNewProgramInheritsNoDescriptorButTheStandardOnes) {
+  fs::path root = fs::temp_directory_path() / ("pmf-relaunch-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const fs::path script = root / "relaunched";
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "if [ -e /proc/$$/fd/" << kHeldFd << " ]; then r=inherited; else r=closed; fi\n"
+                        << "echo $r > '" << (root / "seen.tmp").string() << "'\n"
+                        << "mv '" << (root / "seen.tmp").string() << "' '" << (root / "seen").string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const pid_t pid = spawn_test_child("UpdateRelaunchChild.*", kRelaunchEnv, root.string());
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the relaunching child failed: " << status;
+  // The relaunched program starts once its parent has ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(root / "seen") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(root / "seen")) << "the relaunched program never ran";
+  EXPECT_EQ(read(root / "seen"), "closed\n");
+  fs::remove_all(root);
+}
+
+TEST(UpdateRelaunchChild, RelaunchesHoldingADescriptor) {
+  const char* dir = std::getenv(kRelaunchEnv);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the child above";
+  const int fd = ::open((fs::path(dir) / "held").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, kHeldFd), kHeldFd);  // dup2 leaves close-on-exec off
+  updater::restart_into(fs::path(dir) / "relaunched");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -61,7 +62,7 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
     Kind outcome;
     std::optional<std::string> reason;
     std::uint64_t untyped;
-    std::optional<std::size_t> puts = std::nullopt;  // storage PUTs, where they are the point
+    std::optional<std::size_t> puts = std::nullopt;  // parts (1: the single PUT), where each is sent once
   };
   const json not_signed = {
       {"status", 403},
@@ -80,7 +81,9 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
       {"multipart 2xx without ETag", true, {{"status", 200}, {"body", ""}}, Kind::unsent, std::nullopt, 1},
       {"single stall", false, {{"hang", true}}, Kind::unsent, std::nullopt, 1},
       // A header the URL does not sign is refused for good: each part, and
-      // the single PUT, is sent once and never re-signed.
+      // the single PUT, is sent at most once and never re-signed. Parts not
+      // begun when the first answer comes are never sent: how many were
+      // begun depends on the machine's load, not on the engine.
       {"multipart 403 HeadersNotSigned", true, not_signed, Kind::failed, "aws.headers-not-signed", 0, 4},
       {"single 403 HeadersNotSigned", false, not_signed, Kind::failed, "aws.headers-not-signed", 0, 1},
   };
@@ -102,7 +105,19 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
     auto result = up::run_project_upload(*run->orch, files);
     farm().control_ok("DELETE", "/faults");
     if (c.puts) {
-      EXPECT_EQ(count_requests(farm(), "PUT", "/f.bin"), *c.puts);
+      // Every PUT the engine sent was answered before the run ended, and the
+      // storage records a PUT before it answers: the list is complete.
+      std::map<std::string, std::size_t> per_part;
+      const json seen = farm().control_ok("GET", "/requests");
+      for (const auto& r : seen["requests"]) {
+        if (r["method"] != "PUT" || r["path"].get<std::string>().find("/f.bin") == std::string::npos) continue;
+        const std::string query = r["query"].get<std::string>();
+        const auto at = query.find("partNumber=");
+        ++per_part[at == std::string::npos ? "single" : query.substr(at, query.find('&', at) - at)];
+      }
+      EXPECT_GE(per_part.size(), 1u);
+      EXPECT_LE(per_part.size(), *c.puts);
+      for (const auto& [part, n] : per_part) EXPECT_EQ(n, 1u) << part << " sent " << n << " times";
     }
     ASSERT_EQ(result.outcomes.size(), 1u);
     EXPECT_EQ(result.outcomes[0].second.kind, c.outcome) << up::debug_text(result.outcomes[0].second);
