@@ -177,7 +177,15 @@ export async function goToScreen(page, link, title = link, timeout = 5000) {
  * waited for the 30 s a click would wait for it to come back).
  */
 export async function closeToasts(page) {
-  for (const b of await page.locator('.toast-close').all()) await b.click({ timeout: 1000 }).catch(() => {});
+  // Until none is left: a click lost on a loaded machine leaves an old toast
+  // that a later wait for the same words would take for a new one.
+  for (let round = 0; round < 30; round++) {
+    const buttons = await page.locator('.toast-close').all();
+    if (buttons.length === 0) return;
+    // A toast that went by itself meanwhile has nothing left to click.
+    for (const b of buttons) await b.click({ timeout: 1000 }).catch(() => {});
+  }
+  fail('the toasts could not be closed');
 }
 
 /** Types a local path into the path prompt and submits it with the button named `submit`. */

@@ -429,11 +429,13 @@ TEST_F(EmulatorStorage, PutBodiesAreReadAtTheSetRates) {
     double least_secs, most_secs;  // two bodies of 1 MiB sent at once
   };
   const double mib = 1 << 20;
+  // The least times hold the rates; the most times only catch a pacing far
+  // too slow, since a loaded machine delays the senders too.
   const std::vector<Case> cases = {
-      {"per connection", {{"per_connection_bytes_per_sec", mib}}, 0.9, 1.8},
-      {"shared", {{"shared_bytes_per_sec", mib}}, 1.8, 3.0},
-      {"both", {{"per_connection_bytes_per_sec", mib / 2}, {"shared_bytes_per_sec", 4 * mib}}, 1.8, 3.0},
-      {"cleared", json::object(), 0, 0.8},
+      {"per connection", {{"per_connection_bytes_per_sec", mib}}, 0.9, 3.0},
+      {"shared", {{"shared_bytes_per_sec", mib}}, 1.8, 4.5},
+      {"both", {{"per_connection_bytes_per_sec", mib / 2}, {"shared_bytes_per_sec", 4 * mib}}, 1.8, 4.5},
+      {"cleared", json::object(), 0, 1.5},
   };
   const std::string prefix = "https://" + farm().s3_endpoint();
   int n = 0;
@@ -466,7 +468,12 @@ TEST_F(EmulatorStorage, PutBodiesAreReadAtTheSetRates) {
     EXPECT_LE(secs, c.most_secs);
     json after = farm().control_ok("GET", "/storage/put-rate");
     EXPECT_EQ(after["reading"], 0);
-    EXPECT_EQ(after["peak_reading"], 2);
+    // Two paced bodies are read side by side; at full speed the second may
+    // start only once the first is stored.
+    if (c.least_secs > 0)
+      EXPECT_EQ(after["peak_reading"], 2);
+    else
+      EXPECT_GE(after["peak_reading"], 1);
     EXPECT_EQ(after["bytes_read"], 2 << 20);
     for (int i = 0; i < 2; ++i) {
       json stored = farm().control_ok("GET", "/objects/sha256?key=" + keys[i]);

@@ -280,6 +280,7 @@ TEST(Dispatch, TheApplicationEndsOnlyAfterTheBodiesThatBorrowIt) {
   shell::HeadlessDesktop desktop;
   HeldOpener opener(desktop);
   auto app = std::make_unique<App>(opener, std::vector<std::string>{"pmf-desktop"});
+  app->start();
   platform::DesktopHandlers h;
   h.on_page_message = [&](const platform::PageMessage& m) { handle_page_message(*app, m); };
   desktop.start(std::move(h));

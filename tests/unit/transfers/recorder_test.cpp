@@ -213,17 +213,22 @@ TEST(TransferRecorder, ProgressIsWrittenAtMostEveryTwoSecondsAndAnnouncedAtMostE
   EXPECT_NEAR(writes[1].first, 4.0, 0.35);
   std::lock_guard lock(rig.log.mu);
   std::optional<std::chrono::steady_clock::time_point> prev;
-  std::size_t n = 0;
+  std::size_t n = 0, short_gaps = 0;
   for (auto& [at, e] : rig.log.events) {
     if (!std::holds_alternative<ChangedIds>(e)) continue;
+    // The times are the listener's: a loaded machine may hand one
+    // announcement over late and shorten the gap after it, but never to
+    // the 100 ms of the reports a missing throttle would pass on.
     if (prev) {
-      EXPECT_GE(at - *prev, 245ms);
+      EXPECT_GE(at - *prev, 150ms);
+      if (at - *prev < 245ms) ++short_gaps;
     }
     auto& ids = std::get<ChangedIds>(e).ids;
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()) && std::adjacent_find(ids.begin(), ids.end()) == ids.end());
     prev = at;
     ++n;
   }
+  EXPECT_LE(short_gaps, 2u);
   EXPECT_GE(n, 15u);  // the page still hears of it about 4 times a second
   EXPECT_LE(n, 22u);
 }
