@@ -164,7 +164,7 @@ TEST_F(DccStoreTest, LedgerStatesKeepTheirStoredTexts) {
   for (const char* text : {"planned", "downloaded", "staged", "swapping", "swapped", "installed", "failed", "deferred",
                            "uninstalling", "uninstalled"}) {
     store_text(text);
-    EXPECT_EQ(ledger_state_text(store.ledger_get(id)->state), text);
+    EXPECT_EQ(ledger_state_text(store.ledger_get(id)->state), std::string_view(text));
   }
   std::set<std::string> texts;
   for (int i = 0; i < static_cast<int>(LedgerState::unknown); ++i) {

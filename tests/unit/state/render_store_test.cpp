@@ -147,7 +147,8 @@ TEST(RenderRowDecode, UnreadableOwnerMatchesNoAccountAndIsLogged) {
 TEST_F(RenderStoreTest, StatesKeepTheirStoredTexts) {
   for (const char* text : {"pending", "submitted", "failed_permanent"}) {
     queue(std::string("old-") + text, text, std::nullopt);
-    EXPECT_EQ(render_job_state_text(store.select_render_job(std::string("old-") + text)->state), text);
+    EXPECT_EQ(render_job_state_text(store.select_render_job(std::string("old-") + text)->state),
+              std::string_view(text));
   }
   std::set<std::string> texts;
   for (int i = 0; i < static_cast<int>(RenderJobState::unknown); ++i) {
