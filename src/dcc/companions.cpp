@@ -187,7 +187,7 @@ void abandon_deferred_install(const DccHost& host, const state::DccStore& store,
 bool has_deferred_row(const fs::path& target, const std::vector<state::LedgerRow>& rows) {
   const std::string t = text(target);
   for (const auto& r : rows)
-    if (r.state == "deferred" && r.target_dir == t) return true;
+    if (r.state == state::LedgerState::deferred && r.target_dir == t) return true;
   return false;
 }
 

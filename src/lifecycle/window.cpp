@@ -12,6 +12,7 @@
 #include "lifecycle/quit.hpp"
 #include "log/log.hpp"
 #include "platform/desktop.hpp"
+#include "util/best_effort.hpp"
 #include "util/runtime.hpp"
 
 namespace pmf::lifecycle {
@@ -19,15 +20,6 @@ namespace pmf::lifecycle {
 namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::lifecycle";
-
-template <class F>
-void ignore_failure(F&& f) {
-  try {
-    f();
-  } catch (const std::exception&) {
-    // Window upkeep: a failed step leaves the window as it is.
-  }
-}
 
 platform::WindowConfig window_config_from(const config::WindowSettings& w) {
   platform::WindowConfig c;
@@ -80,13 +72,14 @@ void recreate_main_window(command::Host& app) {
     log::info(kTarget, "main window recreated after a real close (transfer kept the process alive)");
     label = cfg.label;
   }
-  ignore_failure([&] { desktop.show_window(*label); });
-  ignore_failure([&] { desktop.unminimize_window(*label); });
-  ignore_failure([&] { desktop.focus_window(*label); });
+  // Window upkeep: a failed step leaves the window as it is.
+  util::best_effort([&] { desktop.show_window(*label); });
+  util::best_effort([&] { desktop.unminimize_window(*label); });
+  util::best_effort([&] { desktop.focus_window(*label); });
 }
 
 void hide_main_window(command::Host& app) {
-  if (auto label = get_main_webview_window(app)) ignore_failure([&] { app.desktop().hide_window(*label); });
+  if (auto label = get_main_webview_window(app)) util::best_effort([&] { app.desktop().hide_window(*label); });
 }
 
 std::string first_close_notice_text(const std::optional<std::string>& locale) {
@@ -104,7 +97,7 @@ void on_window_event(command::Host& app, platform::WindowEvent& event) {
   bool shown_before = state->first_close_shown.load();
   if (tray && hides) {
     event.prevent_close();
-    ignore_failure([&] { app.desktop().hide_window(event.label); });
+    util::best_effort([&] { app.desktop().hide_window(event.label); });
     log::info(kTarget, "window close → hidden to tray (process keeps running)");
     if (shown_before) return;
     state->first_close_shown.exchange(true);
@@ -120,8 +113,9 @@ void on_window_event(command::Host& app, platform::WindowEvent& event) {
     const std::string notice = first_close_notice_text(state->locale());
     // The window that would show the page's toast is the one just hidden:
     // the notice goes to the desktop, where it is seen now.
-    ignore_failure([&] { app.desktop().show_notification(platform::Notification{config::kProductName, notice}); });
-    ignore_failure([&] { command::emit_page_event(app, command::events::kLifecycleHiddenFirst, util::Json(notice)); });
+    util::best_effort([&] { app.desktop().show_notification(platform::Notification{config::kProductName, notice}); });
+    util::best_effort(
+        [&] { command::emit_page_event(app, command::events::kLifecycleHiddenFirst, util::Json(notice)); });
     return;
   }
   if (!state->locale()) return;

@@ -32,7 +32,7 @@ util::OrderedJson view_of(const state::RenderJobRow& r) {
   util::OrderedJson v = util::OrderedJson::object();
   v["job_id"] = r.job_id;
   v["dcc"] = r.dcc;
-  v["state"] = r.state;
+  v["state"] = state::render_job_state_text(r.state);
   v["backend_job_id"] = r.backend_job_id ? util::OrderedJson(*r.backend_job_id) : util::OrderedJson(nullptr);
   bool note = r.last_error && *r.last_error == OWNER_WAIT_NOTE;
   v["last_error"] = (r.last_error && !note) ? util::OrderedJson(*r.last_error) : util::OrderedJson(nullptr);

@@ -92,7 +92,7 @@ void run_follow_up_drive(const FollowUp& f) {
   }
   // Newest first as read: walk from the oldest.
   for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
-    if (it->job_id == f.key || it->state != "pending" || !row_belongs_to(*it, f.scope)) continue;
+    if (it->job_id == f.key || it->state != state::RenderJobState::pending || !row_belongs_to(*it, f.scope)) continue;
     drive_quietly(d, f.client, *it, f.scope, nullptr);
   }
 }

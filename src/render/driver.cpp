@@ -158,7 +158,7 @@ Decision void_rule(const state::RenderJobStore& store, const RenderJobRow& row, 
   }
   std::string text(kVoidClosed);
   for (const auto& c : copies) {
-    if (in_scope(c, scope) && c.state == "failed_permanent") {
+    if (in_scope(c, scope) && c.state == state::RenderJobState::failed_permanent) {
       text = c.last_error.value_or(std::string(kVoidClosed));
       break;
     }
@@ -227,7 +227,8 @@ std::optional<std::int64_t> check_copies(const RenderQueueDriver& d, const api::
     }
   }
   for (const auto& c : older) {
-    if (row_belongs_to(c, scope) && c.state == "pending" && (c.owner_user_id || !c.space_prefix.empty()))
+    if (row_belongs_to(c, scope) && c.state == state::RenderJobState::pending &&
+        (c.owner_user_id || !c.space_prefix.empty()))
       throw submit_failed("an earlier copy of this submission is still being sent — this one waits for it");
   }
   for (const auto& c : copies)
@@ -245,7 +246,7 @@ std::int64_t drive(const RenderQueueDriver& d, const api::ApiClient& client, con
     throw queue_unreadable(e);
   }
   if (fresh && fresh->backend_job_id) return *fresh->backend_job_id;
-  if (fresh && fresh->state == "failed_permanent") throw map_submit_rejection(*fresh);
+  if (fresh && fresh->state == state::RenderJobState::failed_permanent) throw map_submit_rejection(*fresh);
   AccountScope scope = given_scope.value_or(AccountScope{row.owner_user_id, row.space_prefix});
 
   if (has_uuid_package(row)) {

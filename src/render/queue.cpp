@@ -94,7 +94,7 @@ std::int64_t enqueue_render_job(RenderQueueDriver& driver, const RenderRequest& 
   row.dcc = std::string(state::farm_token(request.dcc));
   row.space_prefix = request.space_prefix;
   row.package_job_id = request.package_job_id;
-  row.state = "pending";
+  row.state = state::RenderJobState::pending;
   row.owner_user_id = driver.owner;
   state::RenderRegistries& registries = driver.store.registries();
   // A key already in the table belongs to another request: never go on

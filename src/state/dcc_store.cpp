@@ -1,10 +1,12 @@
 #include "state/dcc_store.hpp"
 
 #include <array>
+#include <stdexcept>
 
 #include "state/dcc_kind.hpp"
 #include "state/pool.hpp"
 #include "state/store_open.hpp"
+#include "state/stored_text.hpp"
 
 namespace pmf::state {
 
@@ -108,7 +110,26 @@ std::vector<LedgerRow> ledger_rows_in(Pool& pool, std::string_view context, std:
   });
 }
 
+constexpr StoredTexts<LedgerState> kLedgerStates[] = {
+    {LedgerState::planned, "planned"},
+    {LedgerState::downloaded, "downloaded"},
+    {LedgerState::staged, "staged"},
+    {LedgerState::swapping, "swapping"},
+    {LedgerState::swapped, "swapped"},
+    {LedgerState::installed, "installed"},
+    {LedgerState::failed, "failed"},
+    {LedgerState::deferred, "deferred"},
+    {LedgerState::uninstalling, "uninstalling"},
+    {LedgerState::uninstalled, "uninstalled"},
+};
+
+LedgerState ledger_state_of(std::string_view text) {
+  return value_of_stored_text(kLedgerStates, text).value_or(LedgerState::unknown);
+}
+
 }  // namespace
+
+std::string_view ledger_state_text(LedgerState s) { return stored_text_of(kLedgerStates, s, "unknown"); }
 
 LedgerRow decode_ledger_row(const Row& r) {
   return LedgerRow{r.i64("id"),
@@ -118,7 +139,7 @@ LedgerRow decode_ledger_row(const Row& r) {
                    r.text("target_dir"),
                    r.opt_text("staging_path"),
                    r.opt_text("backup_path"),
-                   r.text("state"),
+                   ledger_state_of(r.text("state")),
                    r.opt_text("marker_json"),
                    r.opt_text("last_error")};
 }
@@ -320,14 +341,15 @@ std::optional<LedgerRow> DccStore::ledger_get(std::int64_t id) const {
   return std::move(rows.front());
 }
 
-void DccStore::ledger_set_state(std::int64_t id, std::string_view state, const std::optional<std::string>& staging,
+void DccStore::ledger_set_state(std::int64_t id, LedgerState state, const std::optional<std::string>& staging,
                                 const std::optional<std::string>& backup, std::int64_t now) const {
+  if (state == LedgerState::unknown) throw std::invalid_argument("ledger set state: no stored text for 'unknown'");
   exec_in(*pool_, "ledger set state",
           "UPDATE plugin_install_ledger SET state=?,\n"
           "               staging_path=COALESCE(?, staging_path),\n"
           "               backup_path=COALESCE(?, backup_path),\n"
           "               updated_at=? WHERE id=?",
-          state, staging, backup, now, id);
+          ledger_state_text(state), staging, backup, now, id);
 }
 
 void DccStore::ledger_mark_failed(std::int64_t id, std::string_view error, std::int64_t now) const {

@@ -32,6 +32,25 @@ struct DccInstallationRow {
   bool operator==(const DccInstallationRow&) const = default;
 };
 
+// Where an install stands. Stored as text; `unknown` is a text no build of
+// ours wrote (a newer one's, or damage): recovery treats it as cut off.
+enum class LedgerState {
+  planned,
+  downloaded,
+  staged,
+  swapping,
+  swapped,
+  installed,
+  failed,
+  deferred,
+  uninstalling,
+  uninstalled,
+  unknown
+};
+
+// The stored text of a state ("unknown" for `unknown`, which is never stored).
+std::string_view ledger_state_text(LedgerState s);
+
 struct LedgerRow {
   std::int64_t id = 0;
   std::string dcc;
@@ -40,7 +59,7 @@ struct LedgerRow {
   std::string target_dir;
   std::optional<std::string> staging_path;
   std::optional<std::string> backup_path;
-  std::string state;
+  LedgerState state = LedgerState::unknown;
   std::optional<std::string> marker_json;
   std::optional<std::string> last_error;
   bool operator==(const LedgerRow&) const = default;
@@ -48,7 +67,8 @@ struct LedgerRow {
 
 LedgerRow decode_ledger_row(const Row& r);
 
-// A row's state and time before an uninstall marked it, to put back.
+// A row's state and time before an uninstall marked it, to put back. The
+// state stays the stored text, so an undo writes back even one we cannot read.
 struct LedgerStamp {
   std::int64_t id = 0;
   std::string state;
@@ -105,7 +125,8 @@ class DccStore {
                                                                 std::string_view dcc,
                                                                 const std::optional<std::string>& version) const;
   std::optional<LedgerRow> ledger_get(std::int64_t id) const;
-  void ledger_set_state(std::int64_t id, std::string_view state, const std::optional<std::string>& staging_path,
+  // Refuses `unknown` (std::invalid_argument): no state of that name is stored.
+  void ledger_set_state(std::int64_t id, LedgerState state, const std::optional<std::string>& staging_path,
                         const std::optional<std::string>& backup_path, std::int64_t now) const;
   void ledger_mark_failed(std::int64_t id, std::string_view error, std::int64_t now) const;
   void ledger_mark_installed(std::int64_t id, std::string_view marker_json, std::int64_t now) const;

@@ -1,10 +1,12 @@
 #include "state/render_store.hpp"
 
 #include <array>
+#include <stdexcept>
 
 #include "state/pool.hpp"
 #include "state/render_registries.hpp"
 #include "state/store_open.hpp"
+#include "state/stored_text.hpp"
 #include "log/log.hpp"
 
 namespace pmf::state {
@@ -42,6 +44,22 @@ auto try_read(F&& f, std::string& err) -> std::optional<decltype(f())> {
 
 }  // namespace
 
+namespace {
+
+constexpr StoredTexts<RenderJobState> kRenderJobStates[] = {
+    {RenderJobState::pending, "pending"},
+    {RenderJobState::submitted, "submitted"},
+    {RenderJobState::failed_permanent, "failed_permanent"},
+};
+
+RenderJobState render_job_state_of(std::string_view text) {
+  return value_of_stored_text(kRenderJobStates, text).value_or(RenderJobState::unknown);
+}
+
+}  // namespace
+
+std::string_view render_job_state_text(RenderJobState s) { return stored_text_of(kRenderJobStates, s, "unknown"); }
+
 RenderJobRow decode_render_job_row(const Row& r) {
   RenderJobRow j;
   j.job_id = r.text("job_id");
@@ -50,7 +68,7 @@ RenderJobRow decode_render_job_row(const Row& r) {
   j.space_prefix = r.text("space_prefix");
   j.payload_json = r.text("payload_json");
   j.package_job_id = r.opt_text("package_job_id");
-  j.state = r.text("state");
+  j.state = render_job_state_of(r.text("state"));
   j.backend_job_id = r.opt_i64("backend_job_id");
   j.attempts = r.i64("attempts");
   j.last_error = r.opt_text("last_error");
@@ -114,6 +132,8 @@ std::optional<RenderJobRow> RenderJobStore::select_render_job(std::string_view j
 }
 
 std::int64_t RenderJobStore::insert_render_job(const RenderJobRow& j) const {
+  if (j.state == RenderJobState::unknown)
+    throw std::invalid_argument("enqueue render job: no stored text for 'unknown'");
   return util::with_context("enqueue render job", [&] {
     return pool_->with([&](Connection& c) {
       return c.execute(
@@ -121,8 +141,8 @@ std::int64_t RenderJobStore::insert_render_job(const RenderJobRow& j) const {
           "  package_job_id, state, backend_job_id, attempts, last_error, created_at, updated_at, owner_user_id)\n"
           "  VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?)\n"
           "  ON CONFLICT(idempotency_key) DO NOTHING",
-          j.job_id, j.idempotency_key, j.dcc, j.space_prefix, j.payload_json, j.package_job_id, j.state,
-          j.backend_job_id, j.attempts, j.last_error, j.owner_user_id);
+          j.job_id, j.idempotency_key, j.dcc, j.space_prefix, j.payload_json, j.package_job_id,
+          render_job_state_text(j.state), j.backend_job_id, j.attempts, j.last_error, j.owner_user_id);
     });
   });
 }

@@ -19,6 +19,13 @@ class Row;
 // Owner of a row whose owner columns cannot be read: matches no account.
 inline constexpr std::int64_t kUnreadableOwner = std::numeric_limits<std::int64_t>::min();
 
+// Where a queued render job stands. Stored as text; `unknown` is a text no
+// build of ours wrote, matched by no rule (neither sent nor to send).
+enum class RenderJobState { pending, submitted, failed_permanent, unknown };
+
+// The stored text of a state ("unknown" for `unknown`, which is never stored).
+std::string_view render_job_state_text(RenderJobState s);
+
 struct RenderJobRow {
   std::string job_id;
   std::string idempotency_key;
@@ -26,7 +33,7 @@ struct RenderJobRow {
   std::string space_prefix;
   std::string payload_json;
   std::optional<std::string> package_job_id;
-  std::string state;
+  RenderJobState state = RenderJobState::pending;
   std::optional<std::int64_t> backend_job_id;
   std::int64_t attempts = 0;
   std::optional<std::string> last_error;
@@ -70,6 +77,7 @@ class RenderJobStore {
   RenderRegistries& registries() const { return *registries_; }
 
   std::optional<RenderJobRow> select_render_job(std::string_view job_id) const;
+  // Refuses a row in state `unknown` (std::invalid_argument).
   // One statement writing all thirteen columns, created_at and updated_at 0,
   // "ON CONFLICT(idempotency_key) DO NOTHING"; answers the rows written (0
   // when the key is taken). Context "enqueue render job".

@@ -37,7 +37,7 @@ SubmitResult mirror(DriveDeps& d, std::vector<RenderJobRow> kept, const std::str
   RenderJobRow copy = take_pending_copy(kept);
   log::info(kLogTarget,
             "plugin submit resume: the POST was enqueued last session — mirroring the queue row, not re-submitting",
-            {log::display("sid", sid), log::display("state", copy.state),
+            {log::display("sid", sid), log::display("state", state::render_job_state_text(copy.state)),
              log::display("backend_job_id", copy.backend_job_id ? std::to_string(*copy.backend_job_id) : "none"),
              log::display("attempt", std::to_string(attempt))});
   if (copy.backend_job_id) {
@@ -45,12 +45,12 @@ SubmitResult mirror(DriveDeps& d, std::vector<RenderJobRow> kept, const std::str
         AttemptDone{copy.backend_job_id, "render job " + std::to_string(*copy.backend_job_id) + " submitted (resumed)"},
         d.settle, sid, scene, mode);
   }
-  if (copy.state == "submitted")
+  if (copy.state == state::RenderJobState::submitted)
     return settle_failed(d, AnswerKind::permanent,
                          "the app recorded this submission as sent but no job id came back — check RENDER JOBS or the "
                          "website before submitting it again",
                          sid, scene, mode);
-  if (copy.state == "failed_permanent") {
+  if (copy.state == state::RenderJobState::failed_permanent) {
     SubmitAnswer a = make_submit_answer(AnswerKind::permanent, default_rejected_note(copy.last_error));
     if (copy.last_error == std::optional<std::string>("out of money")) set_out_of_money_code(a);
     return settle_submit_attempt(AttemptFailed{a}, d.settle, sid, scene, mode);

@@ -32,12 +32,13 @@ std::vector<RenderJobRow> retain_rows_of_owner(std::vector<RenderJobRow> rows, c
   return rows;
 }
 
-bool is_pending_row(const RenderJobRow& row) { return row.state == "pending" && has_owner(row); }
+bool is_pending_row(const RenderJobRow& row) { return row.state == state::RenderJobState::pending && has_owner(row); }
 
 RenderJobRow take_pending_copy(std::vector<RenderJobRow>& rows) {
   auto it = std::find_if(rows.begin(), rows.end(), [](const RenderJobRow& r) { return r.backend_job_id.has_value(); });
   if (it == rows.end())
-    it = std::find_if(rows.begin(), rows.end(), [](const RenderJobRow& r) { return r.state == "pending"; });
+    it = std::find_if(rows.begin(), rows.end(),
+                      [](const RenderJobRow& r) { return r.state == state::RenderJobState::pending; });
   if (it == rows.end()) it = rows.begin();
   RenderJobRow out = std::move(*it);
   rows.erase(it);
@@ -76,8 +77,8 @@ Tri has_settled_copy(const state::RenderJobStore& store, std::string_view sid, c
   if (!copies) return Tri::cannot_tell;
   if (copies->empty()) return Tri::no;
   const auto& newest = copies->front();
-  if (newest.state == "failed_permanent") return Tri::no;
-  if (newest.state == "pending" && !is_pending_row(newest)) return Tri::no;
+  if (newest.state == state::RenderJobState::failed_permanent) return Tri::no;
+  if (newest.state == state::RenderJobState::pending && !is_pending_row(newest)) return Tri::no;
   if (sid_derived) return key && *key == newest.job_id ? Tri::yes : Tri::no;
   return Tri::yes;
 }
@@ -122,7 +123,8 @@ SubmitAnswer classify_stage_failure(const command::CmdError& failure, const stat
     if (auto owner = load_inflight_row(store, sid)) {
       try {
         auto copies = retain_rows_of_owner(store.select_render_jobs_by_package(sid), *owner);
-        if (!copies.empty() && copies.front().state == "failed_permanent") a.kind = AnswerKind::permanent;
+        if (!copies.empty() && copies.front().state == state::RenderJobState::failed_permanent)
+          a.kind = AnswerKind::permanent;
       } catch (const std::exception&) {
         // Unreadable copies leave it transient: the plug-in asks again.
       }

@@ -65,7 +65,7 @@ bool AutopackagePipeline::kept_job_waiting() const {
     for (const auto& row : ctx_->render_store.inflight_pending())
       if (row.last_error == std::optional<std::string>(kWaitingForFarm)) return true;
     for (const auto& s : registry_->snapshot()) {
-      if (s.state != "retrying") continue;
+      if (s.state != SubmissionState::retrying) continue;
       for (const auto& copy : ctx_->render_store.select_render_jobs_by_package(s.submission_id))
         if (is_pending_row(copy)) return true;
     }

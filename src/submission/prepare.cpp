@@ -63,7 +63,7 @@ std::optional<AttemptOutcome> queue_copies(const PrepareArgs& a, PrepareDeps& d,
       return fail(AnswerKind::transient,
                   "this submission is already queued under its frozen key — the app sends it, not a second copy");
   for (const auto& r : kept)
-    if (r.state == "submitted")
+    if (r.state == state::RenderJobState::submitted)
       return fail(AnswerKind::permanent,
                   "the app recorded this submission as sent but no job id came back — check RENDER JOBS or the "
                   "website before submitting it again");

@@ -6,6 +6,7 @@
 #include "api/client.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
+#include "state/stored_text.hpp"
 #include "submission/driver.hpp"
 #include "transfers/recorder.hpp"
 #include "transport/progress_event.hpp"
@@ -19,11 +20,25 @@ util::OrderedJson opt_json(const std::optional<std::string>& v) {
   return v ? util::OrderedJson(*v) : util::OrderedJson(nullptr);
 }
 
-bool is_end_state(const std::string& s) { return s == "failed" || s == "packaged" || s == "submitted"; }
+constexpr state::StoredTexts<SubmissionState> kStates[] = {
+    {SubmissionState::received, "received"},   {SubmissionState::uploading, "uploading"},
+    {SubmissionState::creating, "creating"},   {SubmissionState::packaged, "packaged"},
+    {SubmissionState::submitted, "submitted"}, {SubmissionState::failed, "failed"},
+    {SubmissionState::retrying, "retrying"},
+};
+
+// A state of the history's text; none for a text no submission wrote.
+std::optional<SubmissionState> submission_state_of(std::string_view text) {
+  return state::value_of_stored_text(kStates, text);
+}
+
+bool is_end_state(SubmissionState s) {
+  return s == SubmissionState::failed || s == SubmissionState::packaged || s == SubmissionState::submitted;
+}
 
 transfers::ProgressSnapshot snapshot_of(const SubmissionStatus& s) {
   transfers::ProgressSnapshot p;
-  p.state = s.state;
+  p.state = std::string(submission_state_text(s.state));
   p.bytes_done = s.bytes_completed;
   p.bytes_total = s.total_bytes;
   p.bytes_per_sec = s.bytes_per_sec;
@@ -34,12 +49,14 @@ transfers::ProgressSnapshot snapshot_of(const SubmissionStatus& s) {
 
 }  // namespace
 
+std::string_view submission_state_text(SubmissionState s) { return state::stored_text_of(kStates, s, ""); }
+
 util::OrderedJson submission_status_json(const SubmissionStatus& s) {
   util::OrderedJson j;
   j["submissionId"] = s.submission_id;
   j["sceneName"] = s.scene_name;
   j["dcc"] = s.dcc;
-  j["state"] = s.state;
+  j["state"] = submission_state_text(s.state);
   j["percent"] = s.percent;
   j["filesCompleted"] = s.files_completed;
   j["totalFiles"] = s.total_files;
@@ -52,7 +69,9 @@ util::OrderedJson submission_status_json(const SubmissionStatus& s) {
   if (s.error_params) j["errorParams"] = *s.error_params;
   j["note"] = opt_json(s.note);
   j["seq"] = s.seq;
-  j["history"] = s.history;
+  util::OrderedJson history = util::OrderedJson::array();
+  for (const auto h : s.history) history.push_back(submission_state_text(h));
+  j["history"] = std::move(history);
   j["resumed"] = s.resumed;
   return j;
 }
@@ -84,7 +103,7 @@ std::optional<SubmissionStatus> SubmissionRegistry::change(const std::string& si
   auto it = records_.find(sid);
   if (it == records_.end()) return std::nullopt;
   f(it->second);
-  if (it->second.state != "uploading") it->second.bytes_per_sec = 0;
+  if (it->second.state != SubmissionState::uploading) it->second.bytes_per_sec = 0;
   it->second.seq = counter_;
   return it->second;
 }
@@ -103,8 +122,8 @@ void SubmissionRegistry::register_submission(const std::string& sid, const std::
     r.submission_id = sid;
     r.scene_name = scene_name;
     r.dcc = dcc;
-    r.state = "received";
-    r.history = {"received"};
+    r.state = SubmissionState::received;
+    r.history = {SubmissionState::received};
     r.seq = counter_;
     records_[sid] = r;
     copy = r;
@@ -119,7 +138,7 @@ void SubmissionRegistry::update_submission_progress(const std::string& sid, cons
         std::clamp(100.0 * static_cast<double>(p.bytes_completed) / static_cast<double>(p.total_bytes), 0.0, 100.0);
   else if (p.finished)
     percent = 100;
-  const std::string state = p.complete && p.finished ? "creating" : "uploading";
+  const SubmissionState state = p.complete && p.finished ? SubmissionState::creating : SubmissionState::uploading;
   const double rate = p.finished ? 0 : std::max(0.0, p.bytes_per_sec);
   auto copy = change(sid, [&](SubmissionStatus& r) {
     r.percent = percent;
@@ -139,7 +158,7 @@ void SubmissionRegistry::update_submission_progress(const std::string& sid, cons
 void SubmissionRegistry::mark_submission_packaged(const std::string& sid, const std::string& note,
                                                   const PackageCount& packaged) {
   auto copy = change(sid, [&](SubmissionStatus& r) {
-    r.state = "packaged";
+    r.state = SubmissionState::packaged;
     r.history.push_back(r.state);
     r.job_id.reset();
     r.percent = 100;
@@ -156,7 +175,7 @@ void SubmissionRegistry::mark_submission_packaged(const std::string& sid, const 
 
 void SubmissionRegistry::mark_submission_submitted(const std::string& sid, std::int64_t job_id) {
   auto copy = change(sid, [&](SubmissionStatus& r) {
-    r.state = "submitted";
+    r.state = SubmissionState::submitted;
     r.history.push_back(r.state);
     r.job_id = job_id;
     r.percent = 100;
@@ -170,7 +189,7 @@ void SubmissionRegistry::mark_submission_submitted(const std::string& sid, std::
 void SubmissionRegistry::mark_submission_failed(const std::string& sid, const std::optional<std::string>& code,
                                                 const std::string& error, const std::optional<util::Json>& params) {
   auto copy = change(sid, [&](SubmissionStatus& r) {
-    r.state = "failed";
+    r.state = SubmissionState::failed;
     r.history.push_back(r.state);
     r.error = error;
     r.error_code = code;
@@ -182,7 +201,7 @@ void SubmissionRegistry::mark_submission_failed(const std::string& sid, const st
 void SubmissionRegistry::mark_submission_retrying(const std::string& sid, const std::string& note,
                                                   const std::optional<std::string>& code) {
   auto copy = change(sid, [&](SubmissionStatus& r) {
-    r.state = "retrying";
+    r.state = SubmissionState::retrying;
     r.history.push_back(r.state);
     r.error.reset();
     r.error_code = code;
@@ -241,7 +260,7 @@ void SubmissionRegistry::mirror(const SubmissionStatus& copy, const std::optiona
                                 bool start_flag) {
   if (recorder_->mode() == transfers::RecorderMode::disabled) return;
   std::lock_guard lock(engines_mu_);
-  if (copy.state == "received") {
+  if (copy.state == SubmissionState::received) {
     const std::uint64_t seq = recorder_->next_seq();
     engines_[copy.submission_id] = seq;
     transfers::msg::Start m;
@@ -264,7 +283,7 @@ void SubmissionRegistry::mirror(const SubmissionStatus& copy, const std::optiona
     transfers::msg::Finish m;
     m.job_id = copy.job_id;
     m.snap = snapshot_of(copy);
-    m.state = copy.state;
+    m.state = std::string(submission_state_text(copy.state));
     // The page words a reason by its code; only a failure without one keeps its text.
     m.reason = copy.error_code ? copy.error_code : copy.error;
     m.seq = it->second;
@@ -293,16 +312,17 @@ namespace {
 
 // A submission of an earlier run as its finished history row kept it.
 std::optional<SubmissionStatus> from_history_row(const state::TransferRow& row) {
-  if (!row.engine_id || !is_end_state(row.state)) return std::nullopt;
+  const auto state = submission_state_of(row.state);
+  if (!row.engine_id || !state || !is_end_state(*state)) return std::nullopt;
   SubmissionStatus s;
   s.job_id = row.backend_job_id;
   s.submission_id = *row.engine_id;
   s.scene_name = row.label.value_or("");
   s.dcc = dcc_label(s.scene_name, std::nullopt);
-  s.state = row.state;
-  s.history = {row.state};
-  if (row.state == "failed") s.error = row.reason_code;
-  s.percent = row.state == "failed" ? 0 : 100;
+  s.state = *state;
+  s.history = {*state};
+  if (*state == SubmissionState::failed) s.error = row.reason_code;
+  s.percent = *state == SubmissionState::failed ? 0 : 100;
   s.bytes_completed = row.bytes_done;
   s.total_bytes = row.bytes_total;
   s.files_completed = row.files_done;

@@ -27,14 +27,20 @@ struct ProgressEvent;
 
 namespace pmf::submission {
 
+// Where a plug-in submission stands. The page and the transfer history get
+// its text (submission_state_text); no other code compares the text.
+enum class SubmissionState { received, uploading, creating, packaged, submitted, failed, retrying };
+
+std::string_view submission_state_text(SubmissionState s);
+
 struct SubmissionStatus {
   std::optional<std::int64_t> owner_user_id;  // never serialized
   std::optional<std::int64_t> job_id;
   std::string submission_id;
   std::string scene_name;
   std::string dcc;
-  std::string state;
-  std::vector<std::string> history;
+  SubmissionState state = SubmissionState::received;
+  std::vector<SubmissionState> history;
   std::optional<std::string> error;
   std::optional<std::string> error_code;
   std::optional<util::Json> error_params;  // the code's values, when it has some

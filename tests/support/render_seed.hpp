@@ -21,7 +21,7 @@ inline state::RenderJobRow pending_render_row(const std::string& key, std::optio
       R"({"engine_version":"7.3","frame_per_task":1,"priority":10,"render_output_file":"out.exr",)"
       R"("rendering_processor":"gpu","scene_path":"projects/robot/robot_walk.mb","software_version":"2025",)"
       R"("use_cache_assets":false})";
-  r.state = "pending";
+  r.state = state::RenderJobState::pending;
   r.owner_user_id = owner;
   return r;
 }

@@ -160,7 +160,7 @@ std::vector<DccInstallationView> detect_dcc_plugins(context::AppContext& ctx, co
         std::optional<std::string> err;
         try {
           auto latest_row = ctx.dcc_store.ledger_latest_for_target(dir);
-          if (latest_row && latest_row->state == "failed") err = latest_row->last_error;
+          if (latest_row && latest_row->state == state::LedgerState::failed) err = latest_row->last_error;
         } catch (const std::exception& e) {
           log::warn(kLog, "plugin ledger unreadable — last_error unknown",
                     {log::display("dir", dir), log::display("error", util::error_chain_text(e))});

@@ -160,7 +160,7 @@ bool apply_row(const DccHost& host, const state::DccStore& store, const state::L
               {log::num("id", first.id), log::display("error", util::error_chain_text(e))});
     return false;
   }
-  if (!again || again->state != "deferred") return false;  // another flow finished it meanwhile
+  if (!again || again->state != state::LedgerState::deferred) return false;  // another flow finished it meanwhile
   const state::LedgerRow& r = *again;
   auto& files = host.files();
   RowContext c{host, store, r, fs::path(first.target_dir), {}, {}, host.now()};
@@ -178,7 +178,7 @@ bool apply_row(const DccHost& host, const state::DccStore& store, const state::L
   }
   c.backup = deferred_backup_path(*d);
   try {
-    store.ledger_set_state(r.id, "deferred", std::nullopt, text(c.backup), c.now);
+    store.ledger_set_state(r.id, state::LedgerState::deferred, std::nullopt, text(c.backup), c.now);
   } catch (const std::exception& e) {
     log::warn(kLog, "deferred: could not record the backup path, skipping this row for now",
               {log::num("id", r.id), log::display("error", util::error_chain_text(e))});

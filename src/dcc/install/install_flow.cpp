@@ -69,35 +69,56 @@ void remove_archive(const fs::path& archive) {
               {log::display("path", platform::path_text(archive)), log::display("error", ec.message())});
 }
 
-// The archive of the release, downloaded; then the running check and the
-// staged install, whose failure becomes the page's error. The archive is
-// removed once the install has finished with it, whatever the outcome.
-InstallOutcome download_and_stage(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
-                                  DccKind kind, std::string_view version, const api::PluginRelease& rel,
-                                  PluginTarget target, bool in_window, bool confirm) {
-  // A key of this download alone: two installs of one release never share
-  // an archive file, and the start's sweep leaves this one alone.
-  const ArchiveRunKey key;
-  const fs::path archive = plugin_archive_path(host, kind, rel.version, version, key.text());
-  struct Removal {
-    const fs::path& archive;
-    ~Removal() { remove_archive(archive); }
-  } removal{archive};
-  plugin_download(rel.url, archive);
-  install_pause_point("fetched");
-  StagedInstallRequest req;
-  req.limits = limits_of(ctx);
-  req.expected_sha256 = rel.sha256;
-  req.dcc_version = std::string(version);
-  req.plugin_version = rel.version;
-  req.archive = archive;
-  req.kind = kind;
-  req.target = std::move(target);
-  req.in_support_window = in_window;
-  req.confirm = confirm;
-  req.dcc_running = is_dcc_running(*host.processes, dcc_process_fragments(kind));
-  return staged_plugin_install(host, store, req);
-}
+// Removes the archive once the install has finished with it, whatever the outcome.
+struct ArchiveRemoval {
+  const fs::path& archive;
+  ~ArchiveRemoval() { remove_archive(archive); }
+};
+
+// One install of a release into one target: what every step reads, and the
+// steps. The archive is downloaded, then the running check and the staged
+// install run, whose failure becomes the page's error.
+struct ReleaseInstall {
+  context::AppContext& ctx;
+  const DccHost& host;
+  const state::DccStore& store;
+  DccKind kind;
+  std::string_view version;
+  const api::PluginRelease& rel;
+  PluginTarget target;
+  bool in_window = true;
+  bool confirm = true;
+
+  InstallOutcome run() {
+    // A key of this download alone: two installs of one release never share
+    // an archive file, and the start's sweep leaves this one alone.
+    const ArchiveRunKey key;
+    const fs::path archive = plugin_archive_path(host, kind, rel.version, version, key.text());
+    const ArchiveRemoval removal{archive};
+    fetch(archive);
+    return staged_plugin_install(host, store, request(archive));
+  }
+
+  void fetch(const fs::path& archive) const {
+    plugin_download(rel.url, archive);
+    install_pause_point("fetched");
+  }
+
+  StagedInstallRequest request(const fs::path& archive) {
+    StagedInstallRequest req;
+    req.limits = limits_of(ctx);
+    req.expected_sha256 = rel.sha256;
+    req.dcc_version = std::string(version);
+    req.plugin_version = rel.version;
+    req.archive = archive;
+    req.kind = kind;
+    req.target = std::move(target);
+    req.in_support_window = in_window;
+    req.confirm = confirm;
+    req.dcc_running = is_dcc_running(*host.processes, dcc_process_fragments(kind));
+    return req;
+  }
+};
 
 // The repair's verdict on a folder, against the registry's version (none:
 // the registry could not answer, and an intact folder is healthy).
@@ -140,7 +161,16 @@ InstallOutcome install_or_update_plugin(context::AppContext& ctx, const DccHost&
   install_pause_point("looked up");
   PluginTarget target = targets_or_fail(host, kind, version, rel.version);
   const bool in_window = parse_dcc_version(kind, version);
-  return download_and_stage(ctx, host, store, kind, version, rel, std::move(target), in_window, confirm);
+  return ReleaseInstall{.ctx = ctx,
+                        .host = host,
+                        .store = store,
+                        .kind = kind,
+                        .version = version,
+                        .rel = rel,
+                        .target = std::move(target),
+                        .in_window = in_window,
+                        .confirm = confirm}
+      .run();
 }
 
 PluginHealth plugin_install_flow(context::AppContext& ctx, const DccHost& host, const state::DccStore& store,
@@ -166,7 +196,9 @@ PluginHealth plugin_install_flow(context::AppContext& ctx, const DccHost& host, 
     plugin_repair_ledger(store, platform::path_text(t.plugin_dir));
     return health;
   }
-  (void)download_and_stage(ctx, host, store, kind, version, *rel, std::move(t), true, true);
+  (void)ReleaseInstall{
+      .ctx = ctx, .host = host, .store = store, .kind = kind, .version = version, .rel = *rel, .target = std::move(t)}
+      .run();
   return health;
 }
 

@@ -22,8 +22,12 @@ constexpr std::string_view kLog = "pmf_desktop_lib::dcc::install";
 
 std::string text(const fs::path& p) { return platform::path_text(p); }
 
-bool unfinished(const std::string& state) {
-  return state != "installed" && state != "failed" && state != "deferred" && state != "uninstalled";
+using state::LedgerState;
+
+// An unknown state counts as cut off: recovery marks such a row failed.
+bool unfinished(LedgerState s) {
+  return s != LedgerState::installed && s != LedgerState::failed && s != LedgerState::deferred &&
+         s != LedgerState::uninstalled;
 }
 
 bool exists(platform::FileSystem& files, const std::optional<std::string>& p) { return p && files.exists(*p); }
@@ -142,16 +146,17 @@ void keep_failure_only_if_broken(const DccHost& host, const state::DccStore& sto
 void recover_row(const DccHost& host, const state::DccStore& store, const state::LedgerRow& row) {
   auto& files = host.files();
   const fs::path t = row.target_dir;
-  if (row.state == "uninstalling") {
+  if (row.state == LedgerState::uninstalling) {
     finish_uninstall(host, store, row);
     return;
   }
-  if (row.state == "staged" || row.state == "swapping" || row.state == "swapped") {
+  if (row.state == LedgerState::staged || row.state == LedgerState::swapping || row.state == LedgerState::swapped) {
     const bool backup = exists(files, row.backup_path), at_t = files.exists(t);
     // 'swapped' comes after both renames; before it (a first install goes
     // from 'staged' to its one rename) the staging folder is gone only by
     // the rename that put it at T.
-    const bool in_place = at_t && (row.state == "swapped" || (row.staging_path && !files.exists(*row.staging_path)));
+    const bool in_place =
+        at_t && (row.state == LedgerState::swapped || (row.staging_path && !files.exists(*row.staging_path)));
     if (in_place) {
       if (auto fresh = new_tree_at(files, row); fresh && roll_forward(host, store, row, fresh->first, fresh->second))
         return;
@@ -198,7 +203,7 @@ void sweep_target(const DccHost& host, const state::DccStore& store, const std::
   }
   auto& files = host.files();
   bool pending = false;
-  for (const auto& r : rows) pending = pending || unfinished(r.state) || r.state == "deferred";
+  for (const auto& r : rows) pending = pending || unfinished(r.state) || r.state == LedgerState::deferred;
   // A sweep: what stays is swept again at the next start.
   const auto remove = [&](const fs::path& p) {
     util::best_effort([&] {

@@ -74,7 +74,7 @@ struct Attempt {
   fs::path t, staging;
   bool moved_to_backup = false;  // this call renamed T to the backup
 
-  void record(std::string_view state, const std::optional<std::string>& staging_path = std::nullopt,
+  void record(state::LedgerState state, const std::optional<std::string>& staging_path = std::nullopt,
               const std::optional<std::string>& backup_path = std::nullopt) {
     store.ledger_set_state(id, state, staging_path, backup_path, host.now());
   }
@@ -107,7 +107,7 @@ InstallOutcome Attempt::run() {
   staging = staging_folder(target);
   // Recorded before its first byte: a kill or a failure while unpacking
   // leaves nothing the recovery or the clean-up does not know of.
-  record("downloaded", text(staging));
+  record(state::LedgerState::downloaded, text(staging));
   install_pause_point("downloaded");
   discard_tree(files, staging, t);  // what an interrupted attempt left
   MarkerFiles placed = extract_to_staging(archive.fd, staging, target.bundle_root, req.limits);
@@ -116,13 +116,13 @@ InstallOutcome Attempt::run() {
   // The marker goes in before the tree moves: whatever stands at T is whole.
   const std::string marker = marker_text(digest, placed);
   files.write_file_atomic(staging / std::string(kMarkerFile), marker);
-  record("staged");
+  record(state::LedgerState::staged);
   install_pause_point("staged");
 
   if (req.dcc_running) {
     write_pointer_files(files, target.pointers);
     (void)write_deferred_install(files, staging, t);
-    record("deferred");
+    record(state::LedgerState::deferred);
     install_pause_point("deferred");
     return InstallOutcome::deferred;
   }
@@ -136,7 +136,7 @@ InstallOutcome Attempt::run() {
     // a rollback would otherwise put that stale folder over the live one.
     if (files.occupied(b))
       util::with_context("backup " + text(t) + " -> " + text(b), [&] { discard_tree(files, b, t); });
-    record("swapping", std::nullopt, text(b));
+    record(state::LedgerState::swapping, std::nullopt, text(b));
     install_pause_point("swapping");
   }
   backup = swap_into_place(files, staging, t, target.work_dir, [&](const fs::path&) {
@@ -144,7 +144,7 @@ InstallOutcome Attempt::run() {
     install_pause_point("between renames");
   });
   install_pause_point("swapped into place");
-  record("swapped", std::nullopt, backup ? std::optional(text(*backup)) : std::nullopt);
+  record(state::LedgerState::swapped, std::nullopt, backup ? std::optional(text(*backup)) : std::nullopt);
   install_pause_point("swapped");
   write_pointer_files(files, target.pointers);
   if (req.kind == DccKind::max3ds) sweep_legacy_max_loaders(host);

@@ -179,13 +179,14 @@ TEST(DeletionGuard, CompanionsOnlyBesideTheTargetOrInItsWorkFolder) {
 }
 
 TEST(DeferredRows, ByTargetTextExactly) {
-  auto r = [](const char* state, const char* dir) {
+  auto r = [](state::LedgerState state, const char* dir) {
     state::LedgerRow x;
     x.state = state;
     x.target_dir = dir;
     return x;
   };
-  const std::vector<state::LedgerRow> rows = {r("deferred", "/u/p/N"), r("installed", "/u/p/M")};
+  const std::vector<state::LedgerRow> rows = {r(state::LedgerState::deferred, "/u/p/N"),
+                                              r(state::LedgerState::installed, "/u/p/M")};
   EXPECT_TRUE(has_deferred_row("/u/p/N", rows));
   EXPECT_FALSE(has_deferred_row("/u/p/n", rows));
   EXPECT_FALSE(has_deferred_row("/u/p/N/", rows));

@@ -148,7 +148,7 @@ struct Crash : ::testing::Test {
     auto deferred = std::make_shared<const std::vector<state::LedgerRow>>(store.ledger_pending_deferred());
     const auto p = check_dcc_prefs(box.host(), DccKind::blender, "4.2", "windows", "", deferred);
     auto latest = store.ledger_latest_for_target(platform::path_text(*p.target));
-    const bool err = latest && latest->state == "failed" && latest->last_error;
+    const bool err = latest && latest->state == state::LedgerState::failed && latest->last_error;
     return decide_plugin_state(
         StateInputs{true, true, p.deferred_pending, p.installed_version, p.health, err, std::nullopt});
   }
@@ -193,18 +193,18 @@ TEST_F(Crash, StagedInstallKilledAtEachStep) {
     const auto st = view_state();
     if (std::string(c.want) == "new") {
       EXPECT_TRUE(is_new(now));
-      EXPECT_EQ(r.state, "installed");
+      EXPECT_EQ(r.state, state::LedgerState::installed);
       EXPECT_EQ(r.marker_json, now.at("pmf_plugin_info.json"));
       EXPECT_EQ(st, PluginState::up_to_date) << plugin_state_text(st);
     } else if (std::string(c.want) == "old") {
       // The row says what the folder is: the old plug-in, whole.
       EXPECT_EQ(now, kOld);
-      EXPECT_EQ(r.state, "failed");
+      EXPECT_EQ(r.state, state::LedgerState::failed);
       EXPECT_EQ(r.last_error, std::nullopt);
       EXPECT_EQ(st, PluginState::up_to_date) << plugin_state_text(st);
     } else {
       EXPECT_FALSE(fs::exists(f.t));
-      EXPECT_EQ(r.state, "failed");
+      EXPECT_EQ(r.state, state::LedgerState::failed);
       EXPECT_EQ(r.last_error, std::string(kRecoveredMessage));
       EXPECT_EQ(st, PluginState::not_installed) << plugin_state_text(st);
     }
@@ -231,13 +231,13 @@ TEST_F(Crash, DeferredPassKilledAtEachStep) {
     make_tree(box, f.s, kNew);
     box.file(f.m, json{{"staging", f.s.string()}, {"target", f.t.string()}}.dump());
     id = store.ledger_create("blender", "4.2", "2.0", platform::path_text(f.t), box.clock->unix_now());
-    store.ledger_set_state(id, "deferred", f.s.string(), std::nullopt, box.clock->unix_now());
+    store.ledger_set_state(id, state::LedgerState::deferred, f.s.string(), std::nullopt, box.clock->unix_now());
     kill_at("deferred", point);
     resume();
     EXPECT_TRUE(is_new(tree_of(f.t)));
     EXPECT_FALSE(fs::exists(f.s));
     EXPECT_FALSE(fs::exists(f.m));
-    EXPECT_EQ(store.ledger_get(id)->state, "installed");
+    EXPECT_EQ(store.ledger_get(id)->state, state::LedgerState::installed);
     EXPECT_EQ(view_state(), PluginState::up_to_date);
   }
 }
@@ -248,14 +248,14 @@ TEST_F(Crash, RecoveryKilledAfterItsRollback) {
   make_tree(box, f.s, kNew);
   make_tree(box, f.b, kOld);
   id = store.ledger_create("blender", "4.2", "2.0", platform::path_text(f.t), box.clock->unix_now());
-  store.ledger_set_state(id, "swapping", f.s.string(), f.b.string(), box.clock->unix_now());
+  store.ledger_set_state(id, state::LedgerState::swapping, f.s.string(), f.b.string(), box.clock->unix_now());
   kill_at("recovery", "after rollback");
   EXPECT_EQ(tree_of(f.t), kOld);  // the rollback happened
-  EXPECT_EQ(store.ledger_get(id)->state, "swapping");
+  EXPECT_EQ(store.ledger_get(id)->state, state::LedgerState::swapping);
   resume();  // the next run finishes the work
   EXPECT_EQ(tree_of(f.t), kOld);
   EXPECT_FALSE(fs::exists(f.s));
-  EXPECT_EQ(store.ledger_get(id)->state, "failed");
+  EXPECT_EQ(store.ledger_get(id)->state, state::LedgerState::failed);
   EXPECT_EQ(view_state(), PluginState::up_to_date);  // the old plug-in is back, whole
 }
 
@@ -265,7 +265,7 @@ TEST_F(Crash, RecoveryKilledInsideTheBackupsRemovalKeepsTheNewTree) {
   make_tree(box, f.t, kNew);
   make_tree(box, f.b, kOld);
   id = store.ledger_create("blender", "4.2", "2.0", platform::path_text(f.t), box.clock->unix_now());
-  store.ledger_set_state(id, "swapped", f.s.string(), f.b.string(), box.clock->unix_now());
+  store.ledger_set_state(id, state::LedgerState::swapped, f.s.string(), f.b.string(), box.clock->unix_now());
   kill_at("recovery", "inside the backup's removal");
   EXPECT_FALSE(fs::exists(f.b));  // it went to its trash in one step
   EXPECT_TRUE(fs::exists(f.trash));
@@ -273,6 +273,6 @@ TEST_F(Crash, RecoveryKilledInsideTheBackupsRemovalKeepsTheNewTree) {
   EXPECT_TRUE(is_new(tree_of(f.t)));
   EXPECT_FALSE(fs::exists(f.trash));
   const auto r = store.ledger_get(id).value();
-  EXPECT_EQ(r.state, "installed");
+  EXPECT_EQ(r.state, state::LedgerState::installed);
   EXPECT_EQ(view_state(), PluginState::up_to_date);
 }

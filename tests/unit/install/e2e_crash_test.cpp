@@ -169,12 +169,13 @@ TEST_F(EndToEndCrash, KilledAtEveryLedgerStateTheStartRunRecovers) {
   const fs::path t = target();
   const struct {
     const char* point;
-    const char* state;  // the row's, when killed
+    state::LedgerState state;  // the row's, when killed
     bool rolled_forward;
   } cases[] = {
-      {"planned", "planned", false}, {"downloaded", "downloaded", false}, {"extracting", "downloaded", false},
-      {"staged", "staged", false},   {"swapping", "swapping", false},     {"swapped", "swapped", true},
-      {"pointers", "swapped", true}, {"backup removed", "swapped", true},
+      {"planned", state::LedgerState::planned, false},       {"downloaded", state::LedgerState::downloaded, false},
+      {"extracting", state::LedgerState::downloaded, false}, {"staged", state::LedgerState::staged, false},
+      {"swapping", state::LedgerState::swapping, false},     {"swapped", state::LedgerState::swapped, true},
+      {"pointers", state::LedgerState::swapped, true},       {"backup removed", state::LedgerState::swapped, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.point);
@@ -193,13 +194,13 @@ TEST_F(EndToEndCrash, KilledAtEveryLedgerStateTheStartRunRecovers) {
     if (c.rolled_forward) {
       Tree now = tree_of(t);
       ASSERT_EQ(now.count("pmf_plugin_info.json"), 1u);
-      EXPECT_EQ(after->state, "installed");
+      EXPECT_EQ(after->state, state::LedgerState::installed);
       EXPECT_EQ(after->marker_json, now["pmf_plugin_info.json"]);
       now.erase("pmf_plugin_info.json");
       EXPECT_EQ(now, shipped);
     } else {
       EXPECT_EQ(tree_of(t), kOld);
-      EXPECT_EQ(after->state, "failed");
+      EXPECT_EQ(after->state, state::LedgerState::failed);
       EXPECT_EQ(after->last_error, std::nullopt);  // the old plug-in stands whole
     }
     EXPECT_EQ(folder_names(t.parent_path()), std::vector<std::string>{"pmf"});

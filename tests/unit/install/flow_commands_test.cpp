@@ -140,7 +140,7 @@ TEST_F(FlowCommands, ARunningMayaDefersAndFinishNowSettlesIt) {
   box.running->set({});
   EXPECT_EQ(dcc_install_resume_all(*ctx, box.host()), 1u);
   const auto t = dir(DccKind::maya, "2024");
-  EXPECT_EQ(ctx->dcc_store.ledger_latest_for_target(t.string())->state, "installed");
+  EXPECT_EQ(ctx->dcc_store.ledger_latest_for_target(t.string())->state, state::LedgerState::installed);
   EXPECT_EQ(tree_of(t).at("__init__.py"), "plugin");
 }
 
@@ -302,7 +302,7 @@ TEST_F(FlowCommands, ARepairWithoutTheRegistryJudgesTheMarkerAlone) {
   ctx->dcc_store.ledger_mark_failed(id, "an old failure", 6);
   EXPECT_EQ(dcc_repair_plugin(*ctx, box.host(), "blender", "4.2"), "Healthy");
   const auto row = ctx->dcc_store.ledger_get(id).value();
-  EXPECT_EQ(row.state, "failed");
+  EXPECT_EQ(row.state, state::LedgerState::failed);
   EXPECT_EQ(row.last_error, std::nullopt);
 }
 
@@ -352,16 +352,17 @@ TEST_F(FlowCommands, ResumeSettlesAnInterruptedAndADeferredRecord) {
   const fs::path a = dir(DccKind::blender, "4.2"), b = dir(DccKind::blender, "4.3");
   make_tree(box, a, {{"pmf_plugin_info.json", R"({"plugin_version":"1"})"}});
   const auto swapping = ctx->dcc_store.ledger_create("blender", "4.2", "2", a.string(), 1);
-  ctx->dcc_store.ledger_set_state(swapping, "swapping", std::nullopt, companion_path(a, kBackupSuffix).string(), 2);
+  ctx->dcc_store.ledger_set_state(swapping, state::LedgerState::swapping, std::nullopt,
+                                  companion_path(a, kBackupSuffix).string(), 2);
   const fs::path s = companion_path(b, kStagingSuffix);
   make_tree(box, s, {{"pmf_plugin_info.json", R"({"plugin_version":"2"})"}});
   box.file(companion_path(b, kDeferredSuffix), json{{"staging", s.string()}, {"target", b.string()}}.dump());
   const auto deferred = ctx->dcc_store.ledger_create("blender", "4.3", "2", b.string(), 1);
-  ctx->dcc_store.ledger_set_state(deferred, "deferred", s.string(), std::nullopt, 2);
+  ctx->dcc_store.ledger_set_state(deferred, state::LedgerState::deferred, s.string(), std::nullopt, 2);
   EXPECT_EQ(dcc_install_resume_all(*ctx, box.host()), 2u);
-  EXPECT_EQ(ctx->dcc_store.ledger_get(swapping)->state, "failed");
+  EXPECT_EQ(ctx->dcc_store.ledger_get(swapping)->state, state::LedgerState::failed);
   EXPECT_EQ(ctx->dcc_store.ledger_get(swapping)->last_error, std::nullopt);  // its plug-in stands whole
-  EXPECT_EQ(ctx->dcc_store.ledger_get(deferred)->state, "installed");
+  EXPECT_EQ(ctx->dcc_store.ledger_get(deferred)->state, state::LedgerState::installed);
   EXPECT_EQ(dcc_install_resume_all(*ctx, box.host()), 0u);
 }
 

@@ -103,7 +103,7 @@ TEST(Recovery, APageInstallHoldingTheLockEndsInstalled) {
   set_install_step_observer({});
   EXPECT_EQ(counts.recovered, 0u);  // found finished under the lock
   EXPECT_EQ(tree_of(r.target.plugin_dir).count("new.py"), 1u);
-  EXPECT_EQ(store.ledger_latest_for_target(r.target.plugin_dir.string())->state, "installed");
+  EXPECT_EQ(store.ledger_latest_for_target(r.target.plugin_dir.string())->state, state::LedgerState::installed);
 }
 
 TEST(Recovery, UpdateAllSkipsTheDeferredPass) {
@@ -113,13 +113,13 @@ TEST(Recovery, UpdateAllSkipsTheDeferredPass) {
   make_tree(box, s, {{"pmf_plugin_info.json", R"({"plugin_version":"2"})"}});
   box.file(companion_path(t, kDeferredSuffix), nlohmann::json{{"staging", s.string()}, {"target", t.string()}}.dump());
   const auto id = store.ledger_create("blender", "4.2", "2", t.string(), 1);
-  store.ledger_set_state(id, "deferred", s.string(), std::nullopt, 1);
+  store.ledger_set_state(id, state::LedgerState::deferred, s.string(), std::nullopt, 1);
   const auto interrupted = store.ledger_create("blender", "4.3", "2", box.path("q/pmf").string(), 1);
-  store.ledger_set_state(interrupted, "staged", std::nullopt, std::nullopt, 1);
+  store.ledger_set_state(interrupted, state::LedgerState::staged, std::nullopt, std::nullopt, 1);
   auto skipped = run_recovery(box.host(), store, false);
   EXPECT_EQ(skipped.recovered, 1u);
   EXPECT_EQ(skipped.finished, 0u);
-  EXPECT_EQ(store.ledger_get(id)->state, "deferred");
+  EXPECT_EQ(store.ledger_get(id)->state, state::LedgerState::deferred);
   auto full = run_recovery(box.host(), store, true);
   EXPECT_EQ(full.finished, 1u);
   // A recovery that cannot read the ledger fails before the deferred pass.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@
 #include "state/sqlite.hpp"
 #include "support/dcc_sandbox.hpp"
 #include "unit/state/db_test_util.hpp"
+
+namespace pmf::state {
+// A failed check names the ledger state, not its number.
+inline void PrintTo(LedgerState s, std::ostream* os) { *os << ledger_state_text(s); }
+}  // namespace pmf::state
 
 namespace pmf::test {
 

@@ -184,15 +184,18 @@ class ManyFilesCrash : public pmf::test::InstallTest {
     if (!beside.empty()) return "left beside the folder: " + beside.front();
     if (!row) return "no ledger row";
     if (!fs::exists(t))
-      return row->state == "uninstalled" || (row->state == "failed" && !before) ? "nothing"
-                                                                                : "gone, ledger " + row->state;
+      return row->state == state::LedgerState::uninstalled || (row->state == state::LedgerState::failed && !before)
+                 ? "nothing"
+                 : "gone, ledger " + std::string(state::ledger_state_text(row->state));
     if (is_new_whole(now)) {
-      if (row->state != "installed" || row->marker_json != now.at(kMarker)) return "new tree, ledger " + row->state;
+      if (row->state != state::LedgerState::installed || row->marker_json != now.at(kMarker))
+        return "new tree, ledger " + std::string(state::ledger_state_text(row->state));
       return "new";
     }
     if (before && now == *before) {
       // What the folder is, not the step cut off: the old plug-in, whole.
-      if (row->state != "failed" || row->last_error) return "old tree, ledger " + row->state;
+      if (row->state != state::LedgerState::failed || row->last_error)
+        return "old tree, ledger " + std::string(state::ledger_state_text(row->state));
       return "old";
     }
     std::size_t same_as_new = 0;

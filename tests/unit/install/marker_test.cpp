@@ -177,7 +177,7 @@ TEST_F(WriteMarker, SameVersionKeptByteForByte) {
   const auto id = make_row("1.2.0", dir);
   EXPECT_TRUE(write_plugin_marker(box.host(), store, row(id), dir, "deferred swap applied", 50));
   EXPECT_EQ(pmf::test::DccSandbox::read(dir / "pmf_plugin_info.json"), old);
-  EXPECT_EQ(row(id).state, "installed");
+  EXPECT_EQ(row(id).state, state::LedgerState::installed);
   EXPECT_EQ(row(id).marker_json, old);
   EXPECT_EQ(scalar("SELECT updated_at FROM plugin_install_ledger"), 50);
 }
@@ -201,7 +201,7 @@ TEST_F(WriteMarker, AMissingFolderFailsTheRow) {
   const std::string path = (dir / "pmf_plugin_info.json").string();
   const std::string msg = "plugin files are in place but the marker could not be written: write " + path +
                           ": No such file or directory — click Install or Repair";
-  EXPECT_EQ(row(id).state, "failed");
+  EXPECT_EQ(row(id).state, state::LedgerState::failed);
   EXPECT_EQ(row(id).last_error, msg);
   EXPECT_TRUE(log.has(msg));
 }
@@ -213,6 +213,6 @@ TEST_F(WriteMarker, ALedgerWriteThatFailsKeepsTheRowsState) {
   sql("CREATE TRIGGER refuse BEFORE UPDATE ON plugin_install_ledger BEGIN SELECT RAISE(ABORT, 'no'); END;");
   EXPECT_FALSE(write_plugin_marker(box.host(), store, row(id), dir, "deferred swap applied", 50));
   EXPECT_TRUE(std::filesystem::exists(dir / "pmf_plugin_info.json"));  // the marker stays on disk
-  EXPECT_EQ(row(id).state, "planned");
+  EXPECT_EQ(row(id).state, state::LedgerState::planned);
   EXPECT_TRUE(log.has("deferred swap applied on disk but the ledger write failed; will re-record at the next scan"));
 }

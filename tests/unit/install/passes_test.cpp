@@ -48,7 +48,7 @@ struct Deferred {
   }
   std::int64_t add_row(const std::string& dcc, const fs::path& target, const std::string& version = "2.0") {
     auto i = store.ledger_create(dcc, "4.2", version, target.string(), 1);
-    store.ledger_set_state(i, "deferred",
+    store.ledger_set_state(i, state::LedgerState::deferred,
                            (target.parent_path() / ("." + target.filename().string() + ".staging")).string(),
                            std::nullopt, 2);
     return i;
@@ -69,7 +69,7 @@ TEST(DeferredPass, TheLifeOfADeferredRow) {
     const char* what;
     std::function<void(Deferred&)> setup;
     std::uint64_t applied;
-    std::string state;
+    state::LedgerState state;
     std::function<std::string(const Deferred&)> last_error;  // empty: NULL
     std::optional<Tree> target;                              // none: nothing there
     bool staging_left, marker_left;
@@ -77,47 +77,51 @@ TEST(DeferredPass, TheLifeOfADeferredRow) {
   };
   auto none = [](const Deferred&) { return std::string(); };
   const Case cases[] = {
-      {"applies", [](Deferred&) {}, 1, "installed", none, kNew, false, false},
-      {"applies onto nothing", [](Deferred& d) { fs::remove_all(d.t); }, 1, "installed", none, kNew, false, false},
+      {"applies", [](Deferred&) {}, 1, state::LedgerState::installed, none, kNew, false, false},
+      {"applies onto nothing", [](Deferred& d) { fs::remove_all(d.t); }, 1, state::LedgerState::installed, none, kNew,
+       false, false},
       {"staged files gone, wanted version live",
        [](Deferred& d) {
          fs::remove_all(d.s);
          fs::remove_all(d.t);
          make_tree(d.box, d.t, {{"pmf_plugin_info.json", R"({"plugin_version":"2.0.0"})"}});
        },
-       0, "installed", none, Tree{{"pmf_plugin_info.json", R"({"plugin_version":"2.0.0"})"}}, false, false},
+       0, state::LedgerState::installed, none, Tree{{"pmf_plugin_info.json", R"({"plugin_version":"2.0.0"})"}}, false,
+       false},
       {"marker gone, wanted version live",
        [](Deferred& d) {
          fs::remove(d.m);
          fs::remove_all(d.t);
          make_tree(d.box, d.t, kNew);
        },
-       0, "installed", none, kNew, true, false},
+       0, state::LedgerState::installed, none, kNew, true, false},
       {"marker gone, nothing live",
        [](Deferred& d) {
          fs::remove(d.m);
          fs::remove_all(d.t);
        },
-       0, "failed",
+       0, state::LedgerState::failed,
        [](const Deferred&) {
          return std::string(
              "deferred install could not be finished: the deferred marker is gone and nothing of version 2.0 "
              "is installed — click Install");
        },
        std::nullopt, true, false},
-      {"staged files gone, an older version live", [](Deferred& d) { fs::remove_all(d.s); }, 0, "failed",
+      {"staged files gone, an older version live", [](Deferred& d) { fs::remove_all(d.s); }, 0,
+       state::LedgerState::failed,
        [](const Deferred&) {
          return std::string(
              "deferred install could not be finished: the staged files are gone and nothing of version 2.0 "
              "is installed — click Install");
        },
        kOld, false, false},
-      {"swap fails once", [](Deferred& d) { d.box.fs->fail(Op::rename, d.s, EBUSY); }, 0, "deferred",
+      {"swap fails once", [](Deferred& d) { d.box.fs->fail(Op::rename, d.s, EBUSY); }, 0, state::LedgerState::deferred,
        [](const Deferred& d) {
          return "deferred swap retry: swap " + d.s.string() + " -> " + d.t.string() + ": Device or resource busy";
        },
        kOld, true, true},
-      {"old folder cannot move aside", [](Deferred& d) { d.box.fs->fail(Op::rename, d.t, EBUSY); }, 0, "deferred",
+      {"old folder cannot move aside", [](Deferred& d) { d.box.fs->fail(Op::rename, d.t, EBUSY); }, 0,
+       state::LedgerState::deferred,
        [](const Deferred& d) {
          return "deferred swap retry: backup " + d.t.string() + " -> " + d.b.string() + ": Device or resource busy";
        },
@@ -127,7 +131,7 @@ TEST(DeferredPass, TheLifeOfADeferredRow) {
          d.store.ledger_note_error(d.id, "deferred swap retry: earlier", 3);
          d.box.fs->fail(Op::rename, d.s, EBUSY);
        },
-       0, "failed",
+       0, state::LedgerState::failed,
        [](const Deferred& d) {
          return "finishing the deferred install failed twice: swap " + d.s.string() + " -> " + d.t.string() +
                 ": Device or resource busy — click Install or Repair to reinstall";
@@ -138,7 +142,7 @@ TEST(DeferredPass, TheLifeOfADeferredRow) {
          d.store.ledger_note_error(d.id, "deferred swap retry:", 3);
          d.box.fs->fail(Op::rename, d.s, EBUSY);
        },
-       0, "deferred",
+       0, state::LedgerState::deferred,
        [](const Deferred& d) {
          return "deferred swap retry: swap " + d.s.string() + " -> " + d.t.string() + ": Device or resource busy";
        },
@@ -148,7 +152,7 @@ TEST(DeferredPass, TheLifeOfADeferredRow) {
          d.box.file(d.m, "not json");
          fs::rename(d.t, d.b);
        },
-       0, "failed",
+       0, state::LedgerState::failed,
        [](const Deferred& d) { return msg_unreadable(d) + "parse deferred marker: [json.exception.parse_error.101]"; },
        kOld, false, false, true},
   };
@@ -173,7 +177,7 @@ TEST(DeferredPass, TheLifeOfADeferredRow) {
     EXPECT_EQ(fs::exists(d.s), c.staging_left);
     EXPECT_EQ(fs::exists(d.m), c.marker_left);
     EXPECT_FALSE(fs::exists(d.b));  // never a backup left after the pass
-    if (c.state == "installed") {
+    if (c.state == state::LedgerState::installed) {
       EXPECT_EQ(r.marker_json, DccSandbox::read(d.t / "pmf_plugin_info.json"));
     }
   }
@@ -189,7 +193,7 @@ TEST(DeferredPass, AMarkerNamingOtherFoldersMovesNothing) {
   EXPECT_EQ(tree_of(other_t), (Tree{{"keep", "1"}}));
   EXPECT_EQ(tree_of(other_s), (Tree{{"keep", "2"}}));
   EXPECT_EQ(tree_of(d.t), kOld);
-  EXPECT_EQ(d.row().state, "failed");
+  EXPECT_EQ(d.row().state, state::LedgerState::failed);
   EXPECT_EQ(d.row().last_error->rfind(msg_unreadable(d) + "it names other folders than its ledger row", 0), 0u)
       << *d.row().last_error;
   EXPECT_FALSE(fs::exists(d.m));
@@ -202,8 +206,8 @@ TEST(DeferredPass, KeptWhileUnknownOrRunning) {
   d.box.running->set({"mayabatch.exe"});
   EXPECT_EQ(d.pass(), 0u);
   EXPECT_EQ(d.pass(), 0u);
-  EXPECT_EQ(d.row().state, "deferred");
-  EXPECT_EQ(d.store.ledger_get(maya)->state, "deferred");
+  EXPECT_EQ(d.row().state, state::LedgerState::deferred);
+  EXPECT_EQ(d.store.ledger_get(maya)->state, state::LedgerState::deferred);
   EXPECT_EQ(tree_of(d.t), kOld);
   EXPECT_TRUE(fs::exists(d.s) && fs::exists(d.m));
   int unknown = 0;
@@ -216,7 +220,7 @@ TEST(DeferredPass, KeptWhileUnknownOrRunning) {
   d.box.processes->fail_snapshots(true);
   pmf::testing::LogCapture unreadable;
   EXPECT_EQ(d.pass(), 0u);
-  EXPECT_EQ(d.store.ledger_get(maya)->state, "deferred");
+  EXPECT_EQ(d.store.ledger_get(maya)->state, state::LedgerState::deferred);
   EXPECT_TRUE(unreadable.has(
       "deferred swap kept: the process list cannot be read, so nobody can tell whether the DCC is closed"));
   EXPECT_FALSE(unreadable.has("deferred swap kept: DCC still running"));
@@ -243,7 +247,7 @@ TEST(DeferredPass, ARowFinishedWhileWaitingForTheLockIsSkipped) {
   held.unlock();
   EXPECT_EQ(pass.get(), 0u);
   EXPECT_EQ(tree_of(d.t), kOld);  // nothing swapped
-  EXPECT_EQ(d.row().state, "installed");
+  EXPECT_EQ(d.row().state, state::LedgerState::installed);
   EXPECT_FALSE(log.has("deferred swap kept: DCC started while waiting for the install lock"));
 }
 
@@ -296,7 +300,7 @@ TEST(DeferredPass, RunningProgramsStartedWhileWaitingForTheLock) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(log.has("deferred swap kept: DCC started while waiting for the install lock"));
-  EXPECT_EQ(d.row().state, "deferred");
+  EXPECT_EQ(d.row().state, state::LedgerState::deferred);
   EXPECT_EQ(tree_of(d.t), kOld);
 }
 
@@ -372,11 +376,11 @@ TEST(Recovery, InterruptedRowsRollBackAndFail) {
   make_tree(d.box, b, kOld);
   make_tree(d.box, s, {{"half", "1"}});
   const auto swapped = store.ledger_create("maya", "*", "2.0", t.string(), 1);
-  store.ledger_set_state(swapped, "swapped", s.string(), b.string(), 2);
+  store.ledger_set_state(swapped, state::LedgerState::swapped, s.string(), b.string(), 2);
   const auto done = store.ledger_create("3dsmax", "*", "2.0", d.box.path("y/pmf").string(), 1);
   store.ledger_mark_installed(done, "{}", 2);
   EXPECT_EQ(recover_on_startup(d.box.host(), store), 2u);
-  for (auto i : {planned, swapped}) EXPECT_EQ(store.ledger_get(i)->state, "failed");
+  for (auto i : {planned, swapped}) EXPECT_EQ(store.ledger_get(i)->state, state::LedgerState::failed);
   // Each row says what its folder is: nothing there, or the previous plug-in whole.
   EXPECT_EQ(store.ledger_get(planned)->last_error, std::string(kRecoveredMessage));
   EXPECT_EQ(store.ledger_get(swapped)->last_error, std::nullopt);
@@ -384,26 +388,28 @@ TEST(Recovery, InterruptedRowsRollBackAndFail) {
   EXPECT_EQ(tree_of(t), kOld);
   EXPECT_FALSE(fs::exists(b));
   EXPECT_FALSE(fs::exists(s));
-  EXPECT_EQ(store.ledger_get(done)->state, "installed");
-  EXPECT_EQ(d.row().state, "deferred");
+  EXPECT_EQ(store.ledger_get(done)->state, state::LedgerState::installed);
+  EXPECT_EQ(d.row().state, state::LedgerState::deferred);
 }
 
 TEST(Recovery, ANewTreeInPlaceIsKeptAndAnyOtherIsUndone) {
   // Blender 4.2 at x/pmf: the row's folder as the targets resolve it.
   const struct {
-    const char* state;
+    state::LedgerState state;
     bool at_t, staging_left, backup;
     const char* want;  // "new", "old" or "none"
   } cases[] = {
-      {"staged", true, true, false, "old"},    // not swapped yet: T is the old one
-      {"staged", true, false, false, "new"},   // a first install's one rename happened
-      {"swapping", true, true, false, "old"},  // no rename yet
-      {"swapping", false, true, true, "old"},  // between the renames
-      {"swapping", true, false, true, "new"},  // both renames happened
-      {"swapped", true, false, true, "new"},  {"swapped", true, false, false, "new"},  // the backup already gone
+      {state::LedgerState::staged, true, true, false, "old"},    // not swapped yet: T is the old one
+      {state::LedgerState::staged, true, false, false, "new"},   // a first install's one rename happened
+      {state::LedgerState::swapping, true, true, false, "old"},  // no rename yet
+      {state::LedgerState::swapping, false, true, true, "old"},  // between the renames
+      {state::LedgerState::swapping, true, false, true, "new"},  // both renames happened
+      {state::LedgerState::swapped, true, false, true, "new"},
+      {state::LedgerState::swapped, true, false, false, "new"},  // the backup already gone
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.state) + (c.at_t ? " T" : "") + (c.staging_left ? " S" : "") + (c.backup ? " B" : ""));
+    SCOPED_TRACE(std::string(state::ledger_state_text(c.state)) + (c.at_t ? " T" : "") + (c.staging_left ? " S" : "") +
+                 (c.backup ? " B" : ""));
     DccSandbox box;
     auto store = state::DccStore::open(box.path("resume.sqlite3").string());
     const fs::path t = plugin_target_dirs(box.host(), DccKind::blender, "4.2", "windows", "").plugin_dir;
@@ -420,16 +426,38 @@ TEST(Recovery, ANewTreeInPlaceIsKeptAndAnyOtherIsUndone) {
     const auto r = store.ledger_get(id).value();
     if (new_at_t) {
       EXPECT_EQ(tree_of(t), fresh);
-      EXPECT_EQ(r.state, "installed");
+      EXPECT_EQ(r.state, state::LedgerState::installed);
       EXPECT_EQ(r.marker_json, fresh.at("pmf_plugin_info.json"));
       EXPECT_FALSE(fs::exists(b));
     } else {
       EXPECT_EQ(tree_of(t), kOld);
-      EXPECT_EQ(r.state, "failed");
+      EXPECT_EQ(r.state, state::LedgerState::failed);
       EXPECT_EQ(r.last_error, std::nullopt);  // the old plug-in stands whole
     }
     EXPECT_FALSE(fs::exists(s));
   }
+}
+
+// A state no build of ours wrote (a newer build's, or damage) is an install
+// cut off at an unknown point: the plug-in the user had stays, the staging
+// goes, and the row reads failed; never a roll forward on a guess.
+TEST(Recovery, AnUnknownStateIsUndoneLikeAnUnfinishedOne) {
+  DccSandbox box;
+  auto store = state::DccStore::open(box.path("resume.sqlite3").string());
+  const fs::path t = plugin_target_dirs(box.host(), DccKind::blender, "4.2", "windows", "").plugin_dir;
+  const fs::path s = companion_path(t, kStagingSuffix);
+  const Tree fresh = {{"pmf_plugin_info.json", R"({"plugin_version":"2","dcc":"blender","dcc_version":"4.2"})"},
+                      {"b.py", "new"}};
+  make_tree(box, t, kOld);
+  make_tree(box, s, fresh);
+  const auto id = store.ledger_create("blender", "4.2", "2", platform::path_text(t), 1);
+  store.ledger_set_state(id, state::LedgerState::staged, s.string(), std::nullopt, 2);
+  store.pool().acquire()->execute("UPDATE plugin_install_ledger SET state = 'swapped-v2' WHERE id = ?", id);
+  ASSERT_EQ(store.ledger_get(id)->state, state::LedgerState::unknown);
+  EXPECT_EQ(recover_on_startup(box.host(), store), 1u);
+  EXPECT_EQ(store.ledger_get(id)->state, state::LedgerState::failed);
+  EXPECT_EQ(tree_of(t), kOld);
+  EXPECT_FALSE(fs::exists(s));
 }
 
 TEST(Recovery, ARowFinishedWhileRecoveryWaitsIsLeftAlone) {
@@ -440,7 +468,7 @@ TEST(Recovery, ARowFinishedWhileRecoveryWaitsIsLeftAlone) {
   make_tree(d.box, t, kNew);
   make_tree(d.box, b, kOld);
   const auto id = d.store.ledger_create("maya", "*", "2.0", t.string(), 1);
-  d.store.ledger_set_state(id, "swapped", std::nullopt, b.string(), 2);
+  d.store.ledger_set_state(id, state::LedgerState::swapped, std::nullopt, b.string(), 2);
   std::uint64_t handled = 99;
   {
     std::unique_lock held(*install_lock(t));
@@ -451,7 +479,7 @@ TEST(Recovery, ARowFinishedWhileRecoveryWaitsIsLeftAlone) {
     recovery.join();
   }
   EXPECT_EQ(handled, 0u);
-  EXPECT_EQ(d.store.ledger_get(id)->state, "installed");
+  EXPECT_EQ(d.store.ledger_get(id)->state, state::LedgerState::installed);
   EXPECT_EQ(tree_of(t), kNew);
 }
 
@@ -460,12 +488,12 @@ TEST(Drivers, CountsOfBothDrivers) {
   d.store.ledger_create("houdini", "20.5", "2.0", d.box.path("h/pmf").string(), 1);
   d.store.ledger_create("maya", "*", "2.0", d.box.path("m/pmf").string(), 1);
   EXPECT_EQ(resume_plugin_installs(d.box.host(), d.store), 3u);
-  EXPECT_EQ(d.row().state, "installed");
+  EXPECT_EQ(d.row().state, state::LedgerState::installed);
 
   Deferred e;
   e.store.ledger_create("houdini", "20.5", "2.0", e.box.path("h/pmf").string(), 1);
   EXPECT_EQ(auto_manage_recovery(e.box.host(), e.store, false), (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
-  EXPECT_EQ(e.row().state, "deferred");
+  EXPECT_EQ(e.row().state, state::LedgerState::deferred);
   EXPECT_EQ(auto_manage_recovery(e.box.host(), e.store, true), (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
 
   DccSandbox box;

@@ -179,7 +179,7 @@ TEST_F(Run, OffOrSignedOutOnlyRecoversScansAndReports) {
   add_row("blender", "4.2");
   const fs::path t = dir(DccKind::blender, "4.2");
   const auto id = ctx->dcc_store.ledger_create("blender", "4.2", "1.0", t.string(), 1);
-  ctx->dcc_store.ledger_set_state(id, "downloaded", std::nullopt, std::nullopt, 1);
+  ctx->dcc_store.ledger_set_state(id, state::LedgerState::downloaded, std::nullopt, std::nullopt, 1);
   // Signed out, management on.
   expect_snapshot();
   auto r = run(T::app_start, true);
@@ -259,12 +259,12 @@ TEST_F(Run, UpdateAllRunsSignedOutButNeitherRepairsNorFinishes) {
   make_tree(box, s44, {{"pmf_plugin_info.json", R"({"plugin_version":"1.0"})"}});
   box.file(companion_path(t44, kDeferredSuffix), json{{"staging", s44.string()}, {"target", t44.string()}}.dump());
   const auto id = ctx->dcc_store.ledger_create("blender", "4.4", "1.0", t44.string(), 1);
-  ctx->dcc_store.ledger_set_state(id, "deferred", s44.string(), std::nullopt, 1);
+  ctx->dcc_store.ledger_set_state(id, state::LedgerState::deferred, s44.string(), std::nullopt, 1);
   const auto r = run(T::update_all);
   EXPECT_EQ(r.planned, 1u);
   EXPECT_EQ(r.installed, (std::vector<std::string>{"Blender 4.2"}));
   EXPECT_EQ(r.finished, 0u);
-  EXPECT_EQ(ctx->dcc_store.ledger_get(id)->state, "deferred");
+  EXPECT_EQ(ctx->dcc_store.ledger_get(id)->state, state::LedgerState::deferred);
   EXPECT_TRUE(r.repaired.empty());
 }
 

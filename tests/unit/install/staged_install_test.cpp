@@ -47,7 +47,8 @@ class StepLog {
       if (hook) hook(p);  // outside the lock: a hook may wait
       std::lock_guard l(mu_);
       std::string state;
-      if (id_ && p != "between renames" && p != "extracting") state = store_.ledger_get(*id_)->state;
+      if (id_ && p != "between renames" && p != "extracting")
+        state = state::ledger_state_text(store_.ledger_get(*id_)->state);
       points_.push_back(std::string(p) + (state.empty() ? "" : "=" + state));
     });
   }
@@ -172,7 +173,7 @@ TEST_F(StagedInstall, ARunningDccDefersTheSwapAndADirectInstallFinishesIt) {
   EXPECT_EQ(install(r), InstallOutcome::deferred);
   EXPECT_EQ(tree_of(t), kOld);
   const auto row = only_row();
-  EXPECT_EQ(row.state, "deferred");
+  EXPECT_EQ(row.state, state::LedgerState::deferred);
   EXPECT_EQ(row.dcc_version, "*");  // Maya's folder serves every version
   ASSERT_TRUE(row.staging_path);
   const fs::path s = *row.staging_path;
@@ -231,7 +232,7 @@ TEST_F(StagedInstall, ChecksumsAreComparedWithoutLetterCase) {
   r.expected_sha256 = other;
   EXPECT_EQ(failure(r), "checksum mismatch: expected " + other + ", got " + b.sha256);
   const auto row = only_row();
-  EXPECT_EQ(row.state, "failed");
+  EXPECT_EQ(row.state, state::LedgerState::failed);
   EXPECT_EQ(row.last_error, "checksum mismatch: expected " + other + ", got " + b.sha256);
   EXPECT_FALSE(fs::exists(companion_path(r.target.plugin_dir, kStagingSuffix)));
   EXPECT_EQ(tree_of(r.target.plugin_dir), kOld);
@@ -278,7 +279,7 @@ TEST_F(StagedInstall, AFailedExtractionLeavesNoStagingFolder) {
     const std::string err = failure(r);
     EXPECT_NE(err.find(c.error_part), std::string::npos) << err;
     const auto row = only_row();
-    EXPECT_EQ(row.state, "failed");
+    EXPECT_EQ(row.state, state::LedgerState::failed);
     EXPECT_EQ(row.last_error, err);
     EXPECT_EQ(tree_of(r.target.plugin_dir), kOld);
     EXPECT_EQ(pmf::test::folder_names(r.target.plugin_dir.parent_path()), std::vector<std::string>{"pmf"});
@@ -302,7 +303,7 @@ TEST_F(StagedInstall, ABundleThatExpandsTooFarIsRefusedAndTheOldPluginStays) {
   }
   EXPECT_EQ(tree_of(r.target.plugin_dir), kOld);
   EXPECT_EQ(pmf::test::folder_names(r.target.plugin_dir.parent_path()), std::vector<std::string>{"pmf"});
-  EXPECT_EQ(only_row().state, "failed");
+  EXPECT_EQ(only_row().state, state::LedgerState::failed);
 }
 
 TEST_F(StagedInstall, APointerThatCannotBeWrittenBringsThePreviousPluginBack) {
@@ -314,7 +315,7 @@ TEST_F(StagedInstall, APointerThatCannotBeWrittenBringsThePreviousPluginBack) {
   const std::string err = failure(r);
   EXPECT_EQ(err, "write pointer " + pointer.string() + ": Permission denied");
   EXPECT_EQ(tree_of(r.target.plugin_dir), kOld);
-  EXPECT_EQ(only_row().state, "failed");
+  EXPECT_EQ(only_row().state, state::LedgerState::failed);
   EXPECT_EQ(only_row().last_error, err);
   EXPECT_FALSE(fs::exists(backup_folder_for(r.target.plugin_dir, std::nullopt)));
 }
@@ -338,7 +339,7 @@ TEST_F(StagedInstall, AStaleBackupGoesBeforeTheSwapOrTheSwapDoesNotStart) {
   EXPECT_EQ(failure(r), "backup " + t.string() + " -> " + b.string() + ": Invalid cross-device link");
   EXPECT_EQ(tree_of(t), kOld);
   EXPECT_FALSE(fs::exists(b));
-  EXPECT_EQ(only_row().state, "failed");
+  EXPECT_EQ(only_row().state, state::LedgerState::failed);
 }
 
 TEST_F(StagedInstall, AFailedSecondRenameRestoresThePlugin) {
@@ -373,7 +374,7 @@ TEST_F(StagedInstall, ASecondInstallOfTheFolderWaitsForTheFirst) {
   // The first holds the folder's lock while it waits, so the second has not
   // made or reset its row: the row still says what the first did.
   first_parked.get_future().wait();
-  EXPECT_EQ(only_row().state, "staged");
+  EXPECT_EQ(only_row().state, state::LedgerState::staged);
   EXPECT_EQ(planned, 1);
   release.set_value();
   EXPECT_EQ(first.get(), InstallOutcome::installed);

@@ -79,7 +79,7 @@ TEST_F(Uninstall, EverythingOfASharedTargetGoes) {
                                                                                    {"2023", parent.string()},
                                                                                    {"2022", foreign.string()}}) {
     const auto id = store.ledger_create("maya", version, "1.0", dir, 1);
-    store.ledger_set_state(id, "installed", std::nullopt, b, 2);
+    store.ledger_set_state(id, state::LedgerState::installed, std::nullopt, b, 2);
   }
   const auto r = run(DccKind::maya, "2024");
   EXPECT_EQ(r, (UninstallReport{true, 1, true, true, 1, 4, 2}));
@@ -135,7 +135,7 @@ TEST_F(Uninstall, APointerThatCannotGoStopsBeforeTheFolder) {
     EXPECT_EQ(error_chain_text(e), "remove pointer " + t.pointers[0].path.string() + ": Device or resource busy");
   }
   EXPECT_TRUE(fs::exists(t.plugin_dir));
-  EXPECT_EQ(store.ledger_get(id)->state, "installed");
+  EXPECT_EQ(store.ledger_get(id)->state, state::LedgerState::installed);
 }
 
 TEST_F(Uninstall, MaxSweepsLegacyLoadersEvenWithoutAFolder) {
@@ -147,7 +147,7 @@ TEST_F(Uninstall, MaxSweepsLegacyLoadersEvenWithoutAFolder) {
   const auto backup_in_work = *t.work_dir / ".PloverManticSubmit.bundle.backup";
   box.dir(backup_in_work);
   const auto id = store.ledger_create("3dsmax", "*", "1.0", platform::path_text(t.plugin_dir), 1);
-  store.ledger_set_state(id, "installed", std::nullopt, backup_in_work.string(), 2);
+  store.ledger_set_state(id, state::LedgerState::installed, std::nullopt, backup_in_work.string(), 2);
   const auto r = run(DccKind::max3ds, "2024");
   EXPECT_FALSE(r.plugin_dir_removed);
   EXPECT_EQ(r.backups_removed, 1u);  // a companion in the target's work folder

@@ -12,7 +12,7 @@ enum class Membership { settled, unsettled, neither };
 struct Case {
   const char* name;
   std::function<void(const std::string& key)> arrange;  // before the send; the row's key
-  std::string state;
+  state::RenderJobState state;
   std::int64_t attempts;
   std::optional<std::string> last_error;
   std::optional<std::int64_t> job;  // the result, when it is a job id
@@ -40,79 +40,82 @@ TEST_F(RenderClassify, EveryFarmAnswerTable) {
        [](const std::string&) {
          answers({{"next_job_id", 42}});
        },
-       "submitted", 0, std::nullopt, 42, "", "", Membership::settled, 1},
+       state::RenderJobState::submitted, 0, std::nullopt, 42, "", "", Membership::settled, 1},
       {"top-level id 42",
        [](const std::string&) {
          answers({{"shape", "id"}, {"next_job_id", 42}});
        },
-       "submitted", 0, std::nullopt, 42, "", "", Membership::settled, 1},
+       state::RenderJobState::submitted, 0, std::nullopt, 42, "", "", Membership::settled, 1},
       {"id 42.0",
        [](const std::string&) {
          answers({{"id_value", 42.0}});
        },
-       "pending", 1, "2xx without a job id", std::nullopt, "render.no-job-id", "backend returned 2xx without a job id",
-       Membership::unsettled, 1},
+       state::RenderJobState::pending, 1, "2xx without a job id", std::nullopt, "render.no-job-id",
+       "backend returned 2xx without a job id", Membership::unsettled, 1},
       {"id 0",
        [](const std::string&) {
          answers({{"id_value", 0}});
        },
-       "pending", 1, "2xx without a job id", std::nullopt, "render.no-job-id", "backend returned 2xx without a job id",
-       Membership::unsettled, 1},
+       state::RenderJobState::pending, 1, "2xx without a job id", std::nullopt, "render.no-job-id",
+       "backend returned 2xx without a job id", Membership::unsettled, 1},
       {"no data, no id",
        [](const std::string&) {
          answers({{"shape", "none"}});
        },
-       "pending", 1, "2xx without a job id", std::nullopt, "render.no-job-id", "backend returned 2xx without a job id",
-       Membership::unsettled, 1},
+       state::RenderJobState::pending, 1, "2xx without a job id", std::nullopt, "render.no-job-id",
+       "backend returned 2xx without a job id", Membership::unsettled, 1},
       {"403",
        [&](const std::string&) {
          fault(403, {{"message", "scene refused"}});
        },
-       "failed_permanent", 1, "HTTP 403: scene refused", std::nullopt, "render.submit-failed",
+       state::RenderJobState::failed_permanent, 1, "HTTP 403: scene refused", std::nullopt, "render.submit-failed",
        "HTTP 403: scene refused", Membership::settled, 1},
       // Any status whose message names credit is out of money, 5xx included.
       {"500 naming credit",
        [&](const std::string&) {
          fault(500, {{"message", "credit service down"}});
        },
-       "failed_permanent", 1, "out of money", std::nullopt, "render.out-of-money", "insufficient render credits",
-       Membership::settled, 1},
+       state::RenderJobState::failed_permanent, 1, "out of money", std::nullopt, "render.out-of-money",
+       "insufficient render credits", Membership::settled, 1},
       {"503",
        [&](const std::string&) {
          fault(503, {{"message", "maintenance"}});
        },
-       "pending", 1, "HTTP 503: maintenance", std::nullopt, "render.submit-failed", "HTTP 503: maintenance",
-       Membership::unsettled, 1},
+       state::RenderJobState::pending, 1, "HTTP 503: maintenance", std::nullopt, "render.submit-failed",
+       "HTTP 503: maintenance", Membership::unsettled, 1},
       {"402 from an account without credits",
        [](const std::string&) {
          farm().control_ok("PATCH", "/accounts/1001", {{"credits", 0}});
        },
-       "failed_permanent", 1, "out of money", std::nullopt, "render.out-of-money", "insufficient render credits",
+       state::RenderJobState::failed_permanent, 1, "out of money", std::nullopt, "render.out-of-money",
+       "insufficient render credits", Membership::settled, 1},
+      {"409 void, no copies", [](const std::string& key) { key_state_on_farm(key, "void"); },
+       state::RenderJobState::failed_permanent, 1, void_closed, std::nullopt, "render.submit-failed", void_closed,
        Membership::settled, 1},
-      {"409 void, no copies", [](const std::string& key) { key_state_on_farm(key, "void"); }, "failed_permanent", 1,
-       void_closed, std::nullopt, "render.submit-failed", void_closed, Membership::settled, 1},
       // A throttle made no job: the row waits for the next drive.
       {"429",
        [&](const std::string&) {
          fault(429, {{"message", "slow down"}}, {{"retry_after", 5}});
        },
-       "pending", 1, "HTTP 429: slow down", std::nullopt, "render.submit-failed", "HTTP 429: slow down",
-       Membership::unsettled, 1},
+       state::RenderJobState::pending, 1, "HTTP 429: slow down", std::nullopt, "render.submit-failed",
+       "HTTP 429: slow down", Membership::unsettled, 1},
       {"401 again after the refresh",
        [&](const std::string&) {
          fault(401, {{"message", "Unauthenticated."}});
        },
-       "pending", 1, "HTTP 401: Unauthenticated.", std::nullopt, "render.submit-failed", "HTTP 401: Unauthenticated.",
-       Membership::unsettled, 2},
+       state::RenderJobState::pending, 1, "HTTP 401: Unauthenticated.", std::nullopt, "render.submit-failed",
+       "HTTP 401: Unauthenticated.", Membership::unsettled, 2},
       {"no answer within the limit",
        [](const std::string&) {
          answers({{"mode", "delay"}, {"delay_ms", 4000}});
        },
-       "pending", 1, "the render farm did not answer within 1s — the app will send the same request again",
-       std::nullopt, "render.submit-failed",
-       "the render farm did not answer within 1s — the app will send the same request again", Membership::unsettled, 1},
-      {"a token that names no endpoint", [](const std::string&) {}, "failed_permanent", 1, "unsupported dcc blender",
-       std::nullopt, "render.submit-failed", "unsupported dcc blender", Membership::settled, 0, "blender"},
+       state::RenderJobState::pending, 1,
+       "the render farm did not answer within 1s — the app will send the same request again", std::nullopt,
+       "render.submit-failed", "the render farm did not answer within 1s — the app will send the same request again",
+       Membership::unsettled, 1},
+      {"a token that names no endpoint", [](const std::string&) {}, state::RenderJobState::failed_permanent, 1,
+       "unsupported dcc blender", std::nullopt, "render.submit-failed", "unsupported dcc blender", Membership::settled,
+       0, "blender"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -170,7 +173,7 @@ TEST_F(RenderClassify, VoidKeyTakesTheRefusedCopysReason) {
   const std::string package = "8f14e45f-ceea-467a-9c4f-0d3b1e2a5c6d";
   state::RenderJobRow refused = pending_render_row("copy-refused", kDemoId, kDemoPrefix);
   refused.package_job_id = package;
-  refused.state = "failed_permanent";
+  refused.state = state::RenderJobState::failed_permanent;
   refused.last_error = "HTTP 403: scene refused";
   refused.attempts = 1;
   seed(refused);
@@ -181,7 +184,7 @@ TEST_F(RenderClassify, VoidKeyTakesTheRefusedCopysReason) {
   auto e = error_of([&] { render::submit_render_job(pinned_driver(*ctx), pinned_client(), r, std::nullopt); });
   EXPECT_EQ(e.code, "render.submit-failed");
   EXPECT_EQ(e.message, "HTTP 403: scene refused");
-  EXPECT_EQ(row("this-row").state, "failed_permanent");
+  EXPECT_EQ(row("this-row").state, state::RenderJobState::failed_permanent);
   EXPECT_EQ(row("this-row").last_error, "HTTP 403: scene refused");
   EXPECT_EQ(resolves(), 1u);
   EXPECT_EQ(creates(), 1u);

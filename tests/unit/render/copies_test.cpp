@@ -18,7 +18,7 @@ class RenderCopies : public RenderTest {
     sign_in(*ctx);
   }
   // Rows are seeded oldest first.
-  state::RenderJobRow copy(const std::string& key, const std::string& state = "pending") {
+  state::RenderJobRow copy(const std::string& key, state::RenderJobState state = state::RenderJobState::pending) {
     state::RenderJobRow r = pending_render_row(key, kDemoId, kDemoPrefix);
     r.package_job_id = kPackage;
     r.state = state;
@@ -66,7 +66,7 @@ TEST_F(RenderCopies, NineVoidCopiesAskEightThenTheNinthLater) {
   auto all = asked();
   ASSERT_EQ(all.size(), 9u);
   EXPECT_EQ(all[8], "copy-1") << "only the ninth is asked again";
-  EXPECT_EQ(row("row-oldest").state, "submitted");
+  EXPECT_EQ(row("row-oldest").state, state::RenderJobState::submitted);
   EXPECT_EQ(creates(), 1u);
   EXPECT_FALSE(key_state().follow_ups.count("row-oldest"));
 }
@@ -80,15 +80,15 @@ TEST_F(RenderCopies, PendingCopyWaitsFromTheStartThenIsCleared) {
   EXPECT_EQ(logs.with("why=an earlier copy's send may still be committing").size(), 1u);
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(599s);
-  EXPECT_EQ(row("row-a").state, "pending");
+  EXPECT_EQ(row("row-a").state, state::RenderJobState::pending);
   // Still pending at start plus 600 s: cleared, and this row goes.
   clock->advance(1s);
-  ASSERT_TRUE(wait_until([&] { return row("row-a").state == "submitted"; }));
+  ASSERT_TRUE(wait_until([&] { return row("row-a").state == state::RenderJobState::submitted; }));
   EXPECT_EQ(asked(), (std::vector<std::string>{"copy-pending", "copy-pending"}));
   EXPECT_EQ(creates(), 1u);
   EXPECT_EQ(header_of(requests_under("/render/create/")[0], "Idempotency-Key"), "row-a");
   // The follow-up then drives the other pending copy, which finds this one landed.
-  ASSERT_TRUE(wait_until([&] { return row("copy-pending").state == "submitted"; }));
+  ASSERT_TRUE(wait_until([&] { return row("copy-pending").state == state::RenderJobState::submitted; }));
   EXPECT_EQ(row("copy-pending").backend_job_id, row("row-a").backend_job_id);
   EXPECT_EQ(creates(), 1u);
 }
@@ -100,7 +100,7 @@ TEST_F(RenderCopies, CopyThatMadeTheJobClosesBothRows) {
   EXPECT_EQ(drive(r), 7);
   EXPECT_EQ(row("row-b").backend_job_id, 7);
   EXPECT_EQ(row("copy-made").backend_job_id, 7);
-  EXPECT_EQ(row("copy-made").state, "submitted");
+  EXPECT_EQ(row("copy-made").state, state::RenderJobState::submitted);
   EXPECT_EQ(creates(), 0u);
   EXPECT_EQ(logs.with("under an earlier copy's key").size(), 1u);
 }
@@ -112,7 +112,7 @@ TEST_F(RenderCopies, ResolveRouteMissingAsksForSupport) {
   auto e = error_of([&] { drive(r); });
   EXPECT_EQ(e.code, "render.submit-failed");
   EXPECT_EQ(e.message, render::kResolveRouteMissing);
-  EXPECT_EQ(row("row-c").state, "pending");
+  EXPECT_EQ(row("row-c").state, state::RenderJobState::pending);
   EXPECT_EQ(row("row-c").last_error, std::string(render::kResolveRouteMissing));
   EXPECT_EQ(row("row-c").attempts, 1);
   EXPECT_TRUE(key_state().follow_ups.empty());
@@ -152,12 +152,12 @@ TEST_F(RenderCopies, EarlierCopyInFlightWaitsUnchanged) {
 TEST_F(RenderCopies, LandedCopyWithoutOwnerClosesThisRow) {
   state::RenderJobRow landed = pending_render_row("copy-landed", std::nullopt, "");
   landed.package_job_id = kPackage;
-  landed.state = "submitted";
+  landed.state = state::RenderJobState::submitted;
   landed.backend_job_id = 55;
   seed(landed);
   auto r = copy("row-d");
   EXPECT_EQ(drive(r), 55);
-  EXPECT_EQ(row("row-d").state, "submitted");
+  EXPECT_EQ(row("row-d").state, state::RenderJobState::submitted);
   EXPECT_EQ(logs.with("already landed under another key").size(), 1u);
   EXPECT_EQ(resolves() + creates(), 0u);
 }
@@ -181,7 +181,10 @@ TEST_F(RenderCopies, TwoDrivesLeaveOneFollowUp) {
   error_of([&] { drive(r); });
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(600s);
-  ASSERT_TRUE(wait_until([&] { return row("row-e").state == "submitted" && row("copy-wait").state == "submitted"; }));
+  ASSERT_TRUE(wait_until([&] {
+    return row("row-e").state == state::RenderJobState::submitted &&
+           row("copy-wait").state == state::RenderJobState::submitted;
+  }));
   std::this_thread::sleep_for(200ms);  // room for a second follow-up, were there one
   EXPECT_EQ(logs.with("follow-up drive done").size(), 1u);
   EXPECT_EQ(creates(), 1u);

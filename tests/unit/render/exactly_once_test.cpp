@@ -124,7 +124,7 @@ TEST_F(RenderExactlyOnce, KilledAtEachRiskyStepMakesOneJob) {
     EXPECT_EQ(made_jobs(), 1u) << "exactly one farm job";
     auto r = second->render_store.select_render_job(key);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->state, "submitted");
+    EXPECT_EQ(r->state, state::RenderJobState::submitted);
     EXPECT_EQ(r->backend_job_id, jobs[0].first);
     // A later resume has nothing left to send.
     EXPECT_EQ(render::render_resume_all(*second), 0u);
@@ -146,7 +146,7 @@ TEST_F(RenderExactlyOnce, AccountSwitchBeforeTheSendSendsNothing) {
             "that made it");
   auto rows = all_rows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].state, "pending");
+  EXPECT_EQ(rows[0].state, state::RenderJobState::pending);
   EXPECT_EQ(rows[0].attempts, 0);
   EXPECT_EQ(rows[0].last_error, std::nullopt);
   EXPECT_EQ(creates(), 0u);
@@ -164,7 +164,7 @@ TEST_F(RenderExactlyOnce, AccountSwitchAcrossACrashWaitsForTheOwner) {
   EXPECT_EQ(render::render_resume_all(*second), 0u);
   auto r = second->render_store.select_render_job(key);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->state, "pending");
+  EXPECT_EQ(r->state, state::RenderJobState::pending);
   EXPECT_EQ(r->last_error, std::string(render::OWNER_WAIT_NOTE));
   EXPECT_EQ(r->attempts, 0);
   EXPECT_EQ(render::render_jobs(*second), util::OrderedJson::array());
@@ -200,7 +200,7 @@ TEST_F(RenderExactlyOnce, TwoDrivesOfOneKeySendOneCreate) {
   EXPECT_EQ(boot.get(), 1u);
   EXPECT_LE(page.get(), 1u);
   EXPECT_EQ(creates(), 1u);
-  EXPECT_EQ(row("both-drives").state, "submitted");
+  EXPECT_EQ(row("both-drives").state, state::RenderJobState::submitted);
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST_F(RenderEnqueue, SignedOutUnpinnedStoresNothingPinnedStoresAndWaits) {
   const auto& r = rows[0];
   EXPECT_EQ(r.job_id, r.idempotency_key);
   EXPECT_EQ(*pinned.last_job_id->lock(), r.job_id);
-  EXPECT_EQ(r.state, "pending");
+  EXPECT_EQ(r.state, state::RenderJobState::pending);
   EXPECT_EQ(r.dcc, "blend");
   EXPECT_EQ(r.attempts, 0);
   EXPECT_EQ(r.last_error, std::nullopt);
@@ -161,7 +161,7 @@ TEST_F(RenderEnqueue, SignedOutUnpinnedStoresNothingPinnedStoresAndWaits) {
 TEST_F(RenderEnqueue, TakenKeyIsDrawnAgainOrRefused) {
   sign_in(*ctx);
   state::RenderJobRow other = pending_render_row("taken-key", kDemoId, kDemoPrefix);
-  other.state = "submitted";
+  other.state = state::RenderJobState::submitted;
   other.backend_job_id = 777;
   seed(other);
   int draws = 0;

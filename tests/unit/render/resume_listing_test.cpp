@@ -65,7 +65,7 @@ TEST_F(RenderResume, OwnershipDecidesWhatIsSentAndNoted) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.key);
     auto now = row(r.key);
-    EXPECT_EQ(now.state, r.sent ? "submitted" : "pending");
+    EXPECT_EQ(now.state, r.sent ? state::RenderJobState::submitted : state::RenderJobState::pending);
     EXPECT_EQ(now.attempts, 0);
     EXPECT_EQ(now.last_error, r.sent ? std::nullopt : std::optional<std::string>(render::OWNER_WAIT_NOTE));
     if (!r.sent) {
@@ -90,8 +90,8 @@ TEST_F(RenderResume, OldestFirstAndAFailureDoesNotStopTheSweep) {
   for (const auto& r : requests_under("/render/create/")) order.push_back(header_of(r, "Idempotency-Key"));
   EXPECT_EQ(order, (std::vector<std::string>{"zz-first", "aa-third"}));
   EXPECT_EQ(row("zz-first").last_error, "HTTP 503: busy");
-  EXPECT_EQ(row("mm-second").state, "failed_permanent");
-  EXPECT_EQ(row("aa-third").state, "submitted");
+  EXPECT_EQ(row("mm-second").state, state::RenderJobState::failed_permanent);
+  EXPECT_EQ(row("aa-third").state, state::RenderJobState::submitted);
 }
 
 TEST_F(RenderResume, ResumeAllAnswersTheQueueCountAndLogsThePluginCount) {
@@ -110,7 +110,7 @@ TEST_F(RenderListing, OneRowPerFarmJobNewestFirstNoteHidden) {
   auto put = [&](const std::string& key, std::optional<std::int64_t> owner, const std::string& prefix,
                  std::optional<std::int64_t> job, std::optional<std::string> error = std::nullopt) {
     state::RenderJobRow r = pending_render_row(key, owner, prefix);
-    if (job) r.state = "submitted", r.backend_job_id = job;
+    if (job) r.state = state::RenderJobState::submitted, r.backend_job_id = job;
     r.last_error = std::move(error);
     seed(r);
   };
@@ -140,7 +140,7 @@ TEST_F(RenderListing, LimitComesBeforeTheMerge) {
   // Of the 50 newest rows, 30 share one farm job.
   for (int i = 0; i < 50; ++i) {
     state::RenderJobRow r = pending_render_row("new-" + std::to_string(i), kDemoId, kDemoPrefix);
-    if (i % 5 < 3) r.state = "submitted", r.backend_job_id = 70;
+    if (i % 5 < 3) r.state = state::RenderJobState::submitted, r.backend_job_id = 70;
     seed(r);
   }
   EXPECT_EQ(render::render_jobs(*ctx).size(), 21u);

@@ -123,8 +123,8 @@ TEST(Migrations, OldestFileGainsEveryColumnLastAndItsRepairs) {
   auto r1 = ctx->render_store.select_render_job("r1");
   auto r2 = ctx->render_store.select_render_job("r2");
   ASSERT_TRUE(r1 && r2);
-  EXPECT_EQ(r1->state, "submitted");
-  EXPECT_EQ(r2->state, "failed_permanent");
+  EXPECT_EQ(r1->state, state::RenderJobState::submitted);
+  EXPECT_EQ(r2->state, state::RenderJobState::failed_permanent);
   EXPECT_EQ(r1->owner_user_id, std::nullopt);  // NULL on a row from before the column
 
   // Raw-keyed legacy rows are hidden with two misses; pinned and managed keys stay.

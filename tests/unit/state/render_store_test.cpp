@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "db_test_util.hpp"
 #include "state/pool.hpp"
 #include "state/render_store.hpp"
@@ -23,6 +25,11 @@ struct RenderStoreTest : ::testing::Test {
         "state,backend_job_id,attempts,updated_at) VALUES (?,?,'maya','plovermantic_7_pmfspaces','{}',?,?,?,?,55)",
         id, id, package, state, backend, attempts);
   }
+  std::string stored_text(const std::string& id) const {
+    auto c = store.pool().acquire();
+    auto q = c->query("SELECT state FROM render_submission_jobs WHERE job_id = ?", id);
+    return q.next()->text_at(0);
+  }
 };
 
 }  // namespace
@@ -38,7 +45,7 @@ TEST_F(RenderStoreTest, SettlingWritesHonourTheStateGuard) {
 
   store.mark_failed_permanent("p", "refused");
   auto p = store.select_render_job("p");
-  EXPECT_EQ(p->state, "failed_permanent");
+  EXPECT_EQ(p->state, state::RenderJobState::failed_permanent);
   EXPECT_EQ(p->attempts, 3);
   store.mark_failed_permanent("p", "again");
   EXPECT_EQ(*store.select_render_job("p"), *p);
@@ -46,7 +53,7 @@ TEST_F(RenderStoreTest, SettlingWritesHonourTheStateGuard) {
   // No guard: any row becomes submitted with updated_at 0.
   store.mark_submitted("p", 812);
   p = store.select_render_job("p");
-  EXPECT_EQ(p->state, "submitted");
+  EXPECT_EQ(p->state, state::RenderJobState::submitted);
   EXPECT_EQ(p->backend_job_id, 812);
   EXPECT_EQ(scalar(*store.pool().acquire(), "SELECT updated_at FROM render_submission_jobs WHERE job_id = 'p'"), 0);
   EXPECT_FALSE(store.select_render_job("none"));
@@ -131,4 +138,33 @@ TEST(RenderRowDecode, UnreadableOwnerMatchesNoAccountAndIsLogged) {
     EXPECT_NE(e.fields[0].second, "");  // prefix_err
     EXPECT_EQ(e.fields[1].second, "");  // user_id was read
   }
+}
+
+// The stored texts are the file's format: each text an earlier build wrote
+// reads back as a state whose text it is, every state is written and read
+// back as itself, and a text no build wrote reads as `unknown` (neither to
+// send nor sent), which is never written.
+TEST_F(RenderStoreTest, StatesKeepTheirStoredTexts) {
+  for (const char* text : {"pending", "submitted", "failed_permanent"}) {
+    queue(std::string("old-") + text, text, std::nullopt);
+    EXPECT_EQ(render_job_state_text(store.select_render_job(std::string("old-") + text)->state),
+              std::string_view(text));
+  }
+  std::set<std::string> texts;
+  for (int i = 0; i < static_cast<int>(RenderJobState::unknown); ++i) {
+    RenderJobRow row;
+    row.job_id = row.idempotency_key = "row-" + std::to_string(i);
+    row.state = static_cast<RenderJobState>(i);
+    ASSERT_EQ(store.insert_render_job(row), 1);
+    EXPECT_TRUE(store.select_render_job(row.job_id)->state == row.state) << stored_text(row.job_id);
+    EXPECT_TRUE(texts.insert(stored_text(row.job_id)).second) << stored_text(row.job_id);
+  }
+  queue("odd", "Pending", std::nullopt);
+  EXPECT_TRUE(store.select_render_job("odd")->state == RenderJobState::unknown);
+  EXPECT_EQ(store.select_pending_render_jobs().size(), 2u);  // old-pending and row-0
+  RenderJobRow unknown;
+  unknown.job_id = unknown.idempotency_key = "unknown";
+  unknown.state = RenderJobState::unknown;
+  EXPECT_THROW(store.insert_render_job(unknown), std::invalid_argument);
+  EXPECT_FALSE(store.select_render_job("unknown"));
 }

@@ -136,7 +136,11 @@ class Pipeline : public pmf::test::UploadCommands {
   }
   std::vector<std::string> history(const std::string& sid) const {
     for (const auto& s : registry->snapshot())
-      if (s.submission_id == sid) return s.history;
+      if (s.submission_id == sid) {
+        std::vector<std::string> texts;
+        for (const auto h : s.history) texts.emplace_back(submission_state_text(h));
+        return texts;
+      }
     return {};
   }
 };
@@ -188,7 +192,7 @@ TEST_F(Pipeline, AKeptJobIsSentAgainWhileTheAppRuns) {
   EXPECT_EQ(jobs_made(), 0u);
   const auto state = [&] {
     auto records = registry->snapshot();
-    return records.empty() ? std::string() : records[0].state;
+    return records.empty() ? std::string() : std::string(submission_state_text(records[0].state));
   };
   EXPECT_EQ(state(), "retrying");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -224,7 +228,7 @@ TEST_F(Pipeline, AnotherHoldersLeaseRefusesThePostAsLocked) {
   EXPECT_EQ(jobs_made(), 0u);
   auto records = registry->snapshot();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].state, "failed");
+  EXPECT_EQ(records[0].state, SubmissionState::failed);
   EXPECT_EQ(records[0].error_code, "render.upload-locked");
   EXPECT_EQ(records[0].error, locked);
   EXPECT_FALSE(ctx->render_store.inflight_get("sid-locked"));
@@ -258,7 +262,7 @@ TEST_F(Pipeline, RoadsWithoutAManifest) {
   auto packaged =
       std::find_if(records.begin(), records.end(), [](const auto& r) { return r.scene_name == "shot.blend"; });
   ASSERT_NE(packaged, records.end());
-  EXPECT_EQ(packaged->state, "packaged");
+  EXPECT_EQ(packaged->state, SubmissionState::packaged);
   EXPECT_EQ(packaged->total_files, 2u);
   EXPECT_EQ(packaged->files_completed, 2u);
   EXPECT_EQ(packaged->total_bytes, 6u);
@@ -323,7 +327,7 @@ TEST_F(Pipeline, AManifestsMissingFilesAreNamedOnTheRow) {
   EXPECT_EQ(jobs_made(), 0u);
   const auto records = registry->snapshot();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].state, "failed");
+  EXPECT_EQ(records[0].state, SubmissionState::failed);
   EXPECT_EQ(records[0].error_code, "render.not-packaged");
   EXPECT_EQ(records[0].error_params, (json{{"count", 1}, {"detail", "missing-files"}, {"files", {gone}}}));
 }
@@ -375,7 +379,7 @@ TEST_F(Pipeline, ASubmissionMadeWhileTheFarmIsDownGoesOnceItAnswers) {
   EXPECT_FALSE(reply.never_sent);
   auto records = registry->snapshot();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].state, "retrying");
+  EXPECT_EQ(records[0].state, SubmissionState::retrying);
   EXPECT_EQ(records[0].error_code, std::optional<std::string>("net.unreachable"));
   EXPECT_FALSE(records[0].error);
   auto row = ctx->render_store.inflight_get("sid-away");
@@ -386,10 +390,10 @@ TEST_F(Pipeline, ASubmissionMadeWhileTheFarmIsDownGoesOnceItAnswers) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (p->kept_retry_passes() < passes + 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(registry->snapshot()[0].state, "retrying");
+  EXPECT_EQ(registry->snapshot()[0].state, SubmissionState::retrying);
 
   farm().control_ok("POST", "/outage", {{"on", false}});
-  const auto state = [&] { return registry->snapshot()[0].state; };
+  const auto state = [&] { return std::string(submission_state_text(registry->snapshot()[0].state)); };
   // Settling marks the record before it closes the row.
   const auto settled = [&] { return state() == "submitted" && !ctx->render_store.inflight_get("sid-away"); };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

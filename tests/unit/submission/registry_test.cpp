@@ -38,8 +38,9 @@ TEST(SubmissionRegistry, SeqAdvancesOnUnknownIdsAndHistoryGrowsPerState) {
   r.reg.mark_submission_submitted("s1", 9);
   auto snap = r.reg.snapshot();
   ASSERT_EQ(snap.size(), 1u);
+  using S = SubmissionState;
   EXPECT_EQ(snap[0].history,
-            (std::vector<std::string>{"received", "uploading", "creating", "retrying", "retrying", "submitted"}));
+            (std::vector<S>{S::received, S::uploading, S::creating, S::retrying, S::retrying, S::submitted}));
   EXPECT_EQ(snap[0].bytes_per_sec, 0);
   EXPECT_EQ(snap[0].job_id, 9);
   r.reg.mark_submission_packaged("s1", "packaged 3 file(s)", PackageCount{3, 888000});
@@ -52,7 +53,7 @@ TEST(SubmissionRegistry, SeqAdvancesOnUnknownIdsAndHistoryGrowsPerState) {
   r.reg.register_submission("s1", "shot.ma", "ma", true, std::nullopt, false, std::nullopt);
   snap = r.reg.snapshot();
   EXPECT_EQ(snap[0].submission_id, "s1");
-  EXPECT_EQ(snap[0].history, std::vector<std::string>{"received"});
+  EXPECT_EQ(snap[0].history, std::vector<SubmissionState>{SubmissionState::received});
   EXPECT_FALSE(snap[0].note);
   EXPECT_TRUE(snap[0].resumed);
 }

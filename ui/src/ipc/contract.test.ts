@@ -48,15 +48,18 @@ describe('the page against the core', () => {
 describe('the contract check', () => {
   // A small core, as the core's files would say it.
   const core: CoreContract = {
-    commands: parseCommandList(`const char* const kExpected[] = {
-      "spaces_list(prefix:optional text, cursor:optional text)",
-      "upload_cancel(jobId:text)", "download_cancel(jobId:text)",
-      "dcc_set_managed(dcc:text, version:text, "
-      "managed:boolean)",
-      "app_settings_set(closeHides:optional boolean, uiTheme:optional text)",
-      "os_platform()!",
-    };
-    ASSERT_EQ(std::size(kExpected), 6u);`),
+    commands: parseCommandList(
+      JSON.stringify({
+        commands: [
+          'spaces_list(prefix:optional text, cursor:optional text)',
+          'upload_cancel(jobId:text)',
+          'download_cancel(jobId:text)',
+          'dcc_set_managed(dcc:text, version:text, managed:boolean)',
+          'app_settings_set(closeHides:optional boolean, uiTheme:optional text)',
+          'os_platform()!',
+        ],
+      }),
+    ),
     events: parseEvents(`inline constexpr std::string_view kBellChanged = "bell-changed";
       inline constexpr std::string_view kAll[] = { kBellChanged, };`),
     frameworkCommands: new Set(['plugin:window|close']),
@@ -112,7 +115,9 @@ describe('the contract check', () => {
     expect(check(HEAD + body, { '/p/engine.ts': "export const ENGINE = { up: { stop: 'upload_stop' } } as const;" })).toEqual(expected);
   });
 
-  it('refuses a pinned list it reads short', () => {
-    expect(() => parseCommandList('kExpected[] = { "a()", "b()" };\nASSERT_EQ(std::size(kExpected), 3u);')).toThrow(/read 2 pinned commands/);
+  it('refuses a pinned list it cannot read whole', () => {
+    expect(() => parseCommandList('{"command": ["a()"]}')).toThrow(/no "commands" array/);
+    expect(() => parseCommandList('{"commands": ["a()", 2]}')).toThrow(/no "commands" array/);
+    expect(() => parseCommandList('{"commands": ["a(x)"]}')).toThrow(/cannot read the argument "x" of a/);
   });
 });

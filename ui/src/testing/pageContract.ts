@@ -2,8 +2,9 @@
 // invoke('name', {args}) and listen('event') the page makes, with the command
 // names and argument names each can send, resolved without running the page.
 // The core's side is read from its own files: the command table's pinned list
-// (the unit test that holds the table to it), the events of page_events.hpp and
-// the framework commands the page is granted. Node only; used by the tests.
+// (src/command/page_commands.json, which the table's unit test holds the table
+// to), the events of page_events.hpp and the framework commands the page is
+// granted. Node only; used by the tests.
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { parseSync } from 'vite';
@@ -58,12 +59,11 @@ function between(text: string, start: RegExp, what: string): string {
   return text.slice(from, to);
 }
 
-/** The pinned command list: "name(arg:kind, ...)", "!" for synchronous, " [not built]". */
-export function parseCommandList(testSource: string): Map<string, CommandArg[]> {
-  const entries = cStringList(between(testSource, /kExpected\[\]\s*=\s*\{/, 'kExpected list'));
-  const pinned = /std::size\(kExpected\),\s*(\d+)u?\)/.exec(testSource);
-  if (!pinned || Number(pinned[1]) !== entries.length) {
-    throw new Error(`read ${entries.length} pinned commands, but the table test pins ${pinned?.[1] ?? 'no count'}`);
+/** The pinned command list (page_commands.json): "name(arg:kind, ...)", "!" for synchronous, " [not built]". */
+export function parseCommandList(listJson: string): Map<string, CommandArg[]> {
+  const entries: unknown = (JSON.parse(listJson) as { commands?: unknown }).commands;
+  if (!Array.isArray(entries) || !entries.every((e) => typeof e === 'string')) {
+    throw new Error('the pinned command list has no "commands" array of texts');
   }
   const commands = new Map<string, CommandArg[]>();
   for (const entry of entries) {
@@ -109,7 +109,7 @@ export function parseGrants(source: string): Set<string> {
 export function readCoreContract(repo: string): CoreContract {
   const read = (dir: string, name: string) => readFileSync(findFile(path.join(repo, dir), name), 'utf8');
   return {
-    commands: parseCommandList(read('tests', 'command_table_test.cpp')),
+    commands: parseCommandList(readFileSync(path.join(repo, 'src', 'command', 'page_commands.json'), 'utf8')),
     events: parseEvents(read('src', 'page_events.hpp')),
     frameworkCommands: parseGrants(read('src', 'page_permissions.cpp')),
   };

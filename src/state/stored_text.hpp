@@ -1,0 +1,29 @@
+#pragma once
+// A state kept as text: one table of (value, text) pairs per enum, read both
+// ways. What a text the table lacks means is the caller's to say.
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace pmf::state {
+
+template <class E>
+using StoredTexts = std::pair<E, std::string_view>;
+
+template <class E, std::size_t N>
+constexpr std::optional<E> value_of_stored_text(const StoredTexts<E> (&table)[N], std::string_view text) {
+  for (const auto& [value, stored] : table)
+    if (stored == text) return value;
+  return std::nullopt;
+}
+
+// The stored text of a value; `none` for a value the table lacks (never stored).
+template <class E, std::size_t N>
+constexpr std::string_view stored_text_of(const StoredTexts<E> (&table)[N], E value, std::string_view none) {
+  for (const auto& [v, stored] : table)
+    if (v == value) return stored;
+  return none;
+}
+
+}  // namespace pmf::state

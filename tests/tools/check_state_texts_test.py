@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""tools/check-state-texts over a small tree of its own: it finds each state compared as text
+outside its store, and only those; its allow list only shrinks."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "check-state-texts")
+
+# (what, path under the tree, text, allow file text, the findings' "path:line" or allow line words)
+CASES = [
+    ("a member compared", "src/dcc/a.cpp", 'bool f(const Row& r) {\n  return r.state == "done";\n}\n', "",
+     ["src/dcc/a.cpp:2"]),
+    ("through a pointer, the text first", "src/dcc/b.cpp", 'bool f(const Row* r) {\n  return "done" != r->state;\n}\n',
+     "", ["src/dcc/b.cpp:2"]),
+    ("a variable and a call", "src/render/c.cpp",
+     'bool f(std::string_view row_state) {\n  return row_state == "x" || g.state() != "y";\n}\n', "",
+     ["src/render/c.cpp:2", "src/render/c.cpp:2"]),
+    ("the store maps its texts", "src/state/d.cpp", 'bool f(std::string_view state) { return state == "x"; }\n', "", []),
+    ("an enum compared", "src/dcc/e.cpp", "bool f(const Row& r) { return r.state == State::done; }\n", "", []),
+    ("texts and comments", "src/dcc/f.cpp",
+     '// r.state == "done"\nconst char* s = "r.state == \\"done\\"";\nbool g(Row r) { return r.status == "ok"; }\n', "", []),
+    ("a file the list names", "src/dcc/g.cpp", 'bool f(const Row& r) { return r.state == "done"; }\n',
+     "src/dcc/g.cpp  # still text\n", []),
+    ("a line of the list left over", "src/dcc/h.cpp", "int x;\n", "src/dcc/h.cpp  # still text\n",
+     ["state-texts.allow:1: src/dcc/h.cpp compares no state as text"]),
+]
+
+
+def run(root):
+    done = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+    return done.returncode, done.stdout.splitlines()
+
+
+class CheckStateTexts(unittest.TestCase):
+    def test_cases(self):
+        for what, path, text, allow, found in CASES:
+            with self.subTest(what), tempfile.TemporaryDirectory() as root:
+                os.makedirs(os.path.dirname(os.path.join(root, path)))
+                with open(os.path.join(root, path), "w") as f:
+                    f.write(text)
+                os.makedirs(os.path.join(root, "tools"))
+                with open(os.path.join(root, "tools", "state-texts.allow"), "w") as f:
+                    f.write(allow)
+                code, lines = run(root)
+                self.assertEqual(code, 1 if found else 0, lines)
+                self.assertEqual(len(lines), len(found), lines)
+                for line, want in zip(lines, found):
+                    self.assertIn(want, line)
+
+
+if __name__ == "__main__":
+    unittest.main()
