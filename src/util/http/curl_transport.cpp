@@ -11,7 +11,9 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <openssl/ssl.h>
 
@@ -49,6 +51,9 @@ constexpr long kUploadBuffer = 512 * 1024;
 // than how much the kernel took in (megabytes on a slow line's socket would
 // take longer to leave than the no-progress limit).
 constexpr int kNotSentLowat = static_cast<int>(kUnsentBound);
+// How often a transfer that reports its progress reads what its socket still
+// holds while nothing else wakes it.
+constexpr auto kCarriedEvery = std::chrono::milliseconds(250);
 
 [[noreturn]] void fatal_build(const char* which, const char* why) {
   log::error("pmf_desktop_lib", "failed to build HTTP client",
@@ -134,6 +139,8 @@ struct Transfer {
   // Header lines received so far (any response): header bytes are progress
   // that the transfer counters do not show.
   std::uint64_t header_lines = 0;
+  // libcurl's counts at its last progress call.
+  Progress counts;
 
   explicit Transfer(const Request& r) : req(r) {}
 
@@ -231,25 +238,52 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_CANTSEEK;
 }
 
+// Of the `sent` body bytes, those the peer has acknowledged: what the
+// connection's socket still holds unacknowledged (SIOCOUTQ, which also
+// counts the request head and TLS framing) is taken off. Without a socket to
+// ask, every byte sent counts.
+std::uint64_t carried_of(CURL* e, std::uint64_t sent) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (sent == 0 || curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return sent;
+  int held = 0;
+  if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return sent;
+  return sent > static_cast<std::uint64_t>(held) ? sent - static_cast<std::uint64_t>(held) : 0;
+}
+
+// Tells the caller the transfer's counts when they changed; false when its
+// callback threw (kept in t.failure).
+bool report_progress(Transfer& t) {
+  if (!t.req.on_progress) return true;
+  Progress p = t.counts;
+  const Progress& q = t.last_progress;
+  if (p.upload_now < q.upload_now) {
+    p.upload_carried = carried_of(t.easy, p.upload_now);  // sent again from its start
+  } else {
+    p.upload_carried = std::max(q.upload_carried, carried_of(t.easy, p.upload_now));
+  }
+  p.upload_carried = std::min(p.upload_carried, p.upload_now);
+  if (p.upload_now == q.upload_now && p.upload_carried == q.upload_carried && p.upload_total == q.upload_total &&
+      p.download_now == q.download_now && p.download_total == q.download_total) {
+    return true;
+  }
+  t.last_progress = p;
+  try {
+    t.req.on_progress(p);
+  } catch (...) {
+    t.failure = std::current_exception();
+    return false;
+  }
+  return true;
+}
+
 int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now) {
   auto* t = static_cast<Transfer*>(user);
   if (t->req.stop.stop_requested()) return 1;
-  if (!t->req.on_progress) return 0;
-  Progress p{static_cast<std::uint64_t>(ul_now), static_cast<std::uint64_t>(ul_total),
-             static_cast<std::uint64_t>(dl_now), static_cast<std::uint64_t>(dl_total)};
-  const Progress& q = t->last_progress;
-  if (p.upload_now == q.upload_now && p.upload_total == q.upload_total && p.download_now == q.download_now &&
-      p.download_total == q.download_total) {
-    return 0;
-  }
-  t->last_progress = p;
-  try {
-    t->req.on_progress(p);
-  } catch (...) {
-    t->failure = std::current_exception();
-    return 1;
-  }
-  return 0;
+  t->counts.upload_now = static_cast<std::uint64_t>(ul_now);
+  t->counts.upload_total = static_cast<std::uint64_t>(ul_total);
+  t->counts.download_now = static_cast<std::uint64_t>(dl_now);
+  t->counts.download_total = static_cast<std::uint64_t>(dl_total);
+  return report_progress(*t) ? 0 : 1;
 }
 
 int on_socket(void*, curl_socket_t fd, curlsocktype purpose) {
@@ -349,14 +383,20 @@ struct Performed {
 };
 
 // Drives the transfer until it ends, the caller stops it, or nothing moved
-// for `stall`: a header line, a body byte received or a byte sent is
-// progress.
-Performed perform(CURLM* m, CURL* e, const Transfer& t, std::chrono::milliseconds stall, char* errbuf) {
+// for `stall`: a header line, a body byte received, or a byte sent that the
+// peer acknowledged is progress (a body the socket took in whole and the
+// line still carries is moving). A caller that follows the progress hears
+// of the acknowledged bytes a few times a second.
+Performed perform(CURLM* m, CURL* e, Transfer& t, std::chrono::milliseconds stall, char* errbuf) {
   const Request& req = t.req;
   Performed out;
   std::stop_callback wake(req.stop, [m] { curl_multi_wakeup(m); });
   std::uint64_t seen_headers = 0;
-  curl_off_t seen_down = 0, seen_up = 0;
+  curl_off_t seen_down = 0;
+  std::uint64_t seen_carried = 0;
+  const bool sends_body = !std::holds_alternative<std::monostate>(req.body);
+  const auto every = req.on_progress && sends_body ? std::chrono::milliseconds(kCarriedEvery)
+                                                   : std::chrono::milliseconds(1000);
   auto last_progress = SteadyClock::now();
   for (;;) {
     int running = 0;
@@ -378,13 +418,18 @@ Performed perform(CURLM* m, CURL* e, const Transfer& t, std::chrono::millisecond
       out.cancelled = true;
       return out;
     }
+    if (sends_body && !report_progress(t)) {
+      out.rc = CURLE_ABORTED_BY_CALLBACK;
+      return out;
+    }
     curl_off_t down = 0, up = 0;
     curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down);
     curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
+    const std::uint64_t carried = sends_body ? carried_of(e, static_cast<std::uint64_t>(up)) : 0;
     auto now = SteadyClock::now();
-    if (down != seen_down || up != seen_up || t.header_lines != seen_headers) {
+    if (down != seen_down || carried != seen_carried || t.header_lines != seen_headers) {
       seen_down = down;
-      seen_up = up;
+      seen_carried = carried;
       seen_headers = t.header_lines;
       last_progress = now;
     }
@@ -393,7 +438,7 @@ Performed perform(CURLM* m, CURL* e, const Transfer& t, std::chrono::millisecond
       out.stalled = true;
       return out;
     }
-    auto wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(1000), stall - quiet);
+    auto wait = std::min<std::chrono::milliseconds>(every, stall - quiet);
     curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<std::int64_t>(1, wait.count())), nullptr);
   }
 }

@@ -79,9 +79,11 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
       {"multipart 503 always", true, {{"status", 503}}, Kind::unsent, std::nullopt, 1},
       {"multipart 2xx without ETag", true, {{"status", 200}, {"body", ""}}, Kind::unsent, std::nullopt, 1},
       {"single stall", false, {{"hang", true}}, Kind::unsent, std::nullopt, 1},
-      // A header the URL does not sign is refused for good: each part, and
-      // the single PUT, is sent once and never re-signed.
-      {"multipart 403 HeadersNotSigned", true, not_signed, Kind::failed, "aws.headers-not-signed", 0, 4},
+      // A header the URL does not sign is refused for good: the part, and
+      // the single PUT, is sent once and never re-signed, and no other part
+      // of the file goes after it (the first goes alone until the line is
+      // measured).
+      {"multipart 403 HeadersNotSigned", true, not_signed, Kind::failed, "aws.headers-not-signed", 0, 1},
       {"single 403 HeadersNotSigned", false, not_signed, Kind::failed, "aws.headers-not-signed", 0, 1},
   };
   for (const Case& c : cases) {
@@ -889,14 +891,14 @@ TEST_F(UploadTest, UrlSignedAheadServesOnlyItsBytesAndOnce) {
     up::keep_signed_ahead(*run->uploader, up::claim_signing_ahead(*run->uploader, {key}), {{key, "AAAAAA=="}},
                           signed_urls);
     farm().control_ok("DELETE", "/requests");
-    const std::string first = up::sign_single_url(*run->uploader, key, c.asked_checksum);
+    const std::string first = up::sign_single_url(*run->uploader, key, c.asked_checksum, {});
     // The signature covers the checksum: a URL of other bytes differs.
     if (c.served_ahead)
       EXPECT_EQ(first, ahead_url);
     else
       EXPECT_NE(first, ahead_url);
     EXPECT_EQ(farm().requests("/uploads/sign-batch", "POST").size(), c.served_ahead ? 0u : 1u);
-    (void)up::sign_single_url(*run->uploader, key, c.asked_checksum);
+    (void)up::sign_single_url(*run->uploader, key, c.asked_checksum, {});
     EXPECT_EQ(farm().requests("/uploads/sign-batch", "POST").size(), c.served_ahead ? 1u : 2u);
   }
 }
