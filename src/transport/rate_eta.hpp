@@ -98,22 +98,26 @@ class RateEta {
   // -1 while the rate is too low to tell. Neither the bytes nor the files
   // left go faster than they have been going: the time left is the longer
   // of the bytes left at the rate and the files not started yet at the pace
-  // at which the last files ended (the last small files of a folder cost
+  // at which files ended lately (the last small files of a folder cost
   // their round trips even though their bytes are few). Files in flight are
-  // in the bytes left; the pace of the recent ends alone leaves out the
-  // time the first files took to fill the line.
+  // in the bytes left.
   double eta_seconds(Clock::time_point now, std::uint64_t bytes_left, std::uint64_t files_waiting) const {
     double rate = bytes_per_sec(now);
     if (rate <= 1) return -1.0;
     double eta = static_cast<double>(bytes_left) / rate;
-    if (files_waiting > 0 && ends_ >= kLeastEnds) {
-      // n ends are n - 1 paces apart; the time since the last one counts
-      // too, so a pace that slows down shows at once.
-      const std::size_t n = std::min(ends_, kEndsKept);
-      const Clock::time_point oldest = ends_at_[(ends_ - n) % kEndsKept];
-      double span = now > oldest ? std::chrono::duration<double>(now - oldest).count() : 0.0;
-      if (span > 0) eta = std::max(eta, span / static_cast<double>(n - 1) * static_cast<double>(files_waiting));
-    }
+    if (files_waiting == 0) return eta;
+    // The ends of the rate's window, n of them n - 1 paces apart. The time
+    // since the last end, and ends further back, are left out: files that
+    // share a slow line end together, and the wait for the next of them is
+    // in the bytes left.
+    std::size_t n = 0;
+    const std::size_t kept = std::min(ends_, kEndsKept);
+    while (n < kept && now - ends_at_[(ends_ - 1 - n) % kEndsKept] <= kWindow) ++n;
+    if (n < kLeastEnds) return eta;
+    const Clock::time_point oldest = ends_at_[(ends_ - n) % kEndsKept];
+    const Clock::time_point newest = ends_at_[(ends_ - 1) % kEndsKept];
+    const double span = std::chrono::duration<double>(newest - oldest).count();
+    if (span > 0) eta = std::max(eta, span / static_cast<double>(n - 1) * static_cast<double>(files_waiting));
     return eta;
   }
 

@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "log/log.hpp"
 #include "log/redact.hpp"
@@ -121,6 +123,10 @@ struct SlistDeleter {
 // One transfer at a time; the multi handle keeps the connection between
 // transfers.
 struct Slot {
+  // The sockets of the slot's connections, as libcurl opens and closes them
+  // (it names a transfer's socket only once the transfer is over). First,
+  // so that it outlives the handles that close them.
+  std::vector<curl_socket_t> sockets;
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, EasyDeleter> easy;
   SteadyClock::time_point idle_since;
@@ -130,6 +136,7 @@ using SlotPtr = std::unique_ptr<Slot>;
 // Everything the callbacks of one transfer touch.
 struct Transfer {
   const Request& req;
+  Slot* slot = nullptr;
   Response response;
   std::exception_ptr failure;  // thrown by a callback of the caller
   bool head_delivered = false;
@@ -238,13 +245,26 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_CANTSEEK;
 }
 
+// A transfer given up with its body on the way: its connection is reset
+// when libcurl closes it, so what the socket still holds is dropped rather
+// than carried to the peer (on a slow line a socket holds seconds of it,
+// which a pause, a cancel or a cut must not send). Called on the
+// transfer's own thread, before libcurl closes the connection.
+void drop_unsent_on_close(const Transfer& t) {
+  if (std::holds_alternative<std::monostate>(t.req.body)) return;
+  const linger reset{1, 0};
+  for (curl_socket_t fd : t.slot->sockets) (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 // Of the `sent` body bytes, those the peer has acknowledged: what the
 // connection's socket still holds unacknowledged (SIOCOUTQ, which also
 // counts the request head and TLS framing) is taken off. Without a socket to
 // ask, every byte sent counts.
-std::uint64_t carried_of(CURL* e, std::uint64_t sent) {
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  if (sent == 0 || curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return sent;
+std::uint64_t carried_of(const Slot& slot, std::uint64_t sent) {
+  // A slot with more than one connection (a redirect to another host) does
+  // not say which one carries the body.
+  if (sent == 0 || slot.sockets.size() != 1) return sent;
+  const curl_socket_t fd = slot.sockets.front();
   int held = 0;
   if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return sent;
   return sent > static_cast<std::uint64_t>(held) ? sent - static_cast<std::uint64_t>(held) : 0;
@@ -257,9 +277,9 @@ bool report_progress(Transfer& t) {
   Progress p = t.counts;
   const Progress& q = t.last_progress;
   if (p.upload_now < q.upload_now) {
-    p.upload_carried = carried_of(t.easy, p.upload_now);  // sent again from its start
+    p.upload_carried = carried_of(*t.slot, p.upload_now);  // sent again from its start
   } else {
-    p.upload_carried = std::max(q.upload_carried, carried_of(t.easy, p.upload_now));
+    p.upload_carried = std::max(q.upload_carried, carried_of(*t.slot, p.upload_now));
   }
   p.upload_carried = std::min(p.upload_carried, p.upload_now);
   if (p.upload_now == q.upload_now && p.upload_carried == q.upload_carried && p.upload_total == q.upload_total &&
@@ -278,21 +298,28 @@ bool report_progress(Transfer& t) {
 
 int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->req.stop.stop_requested()) return 1;
   t->counts.upload_now = static_cast<std::uint64_t>(ul_now);
   t->counts.upload_total = static_cast<std::uint64_t>(ul_total);
   t->counts.download_now = static_cast<std::uint64_t>(dl_now);
   t->counts.download_total = static_cast<std::uint64_t>(dl_total);
-  return report_progress(*t) ? 0 : 1;
+  if (!t->req.stop.stop_requested() && report_progress(*t)) return 0;
+  drop_unsent_on_close(*t);
+  return 1;
 }
 
-int on_socket(void*, curl_socket_t fd, curlsocktype purpose) {
+int on_socket(void* user, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
     int lowat = kNotSentLowat;
     // Best effort: the transfer works the same without it.
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   }
+  static_cast<Slot*>(user)->sockets.push_back(fd);
   return CURL_SOCKOPT_OK;
+}
+
+int on_close_socket(void* user, curl_socket_t fd) {
+  std::erase(static_cast<Slot*>(user)->sockets, fd);
+  return ::close(fd);
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -415,17 +442,19 @@ Performed perform(CURLM* m, CURL* e, Transfer& t, std::chrono::milliseconds stal
       return out;
     }
     if (req.stop.stop_requested()) {
+      drop_unsent_on_close(t);
       out.cancelled = true;
       return out;
     }
     if (sends_body && !report_progress(t)) {
+      drop_unsent_on_close(t);
       out.rc = CURLE_ABORTED_BY_CALLBACK;
       return out;
     }
     curl_off_t down = 0, up = 0;
     curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down);
     curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
-    const std::uint64_t carried = sends_body ? carried_of(e, static_cast<std::uint64_t>(up)) : 0;
+    const std::uint64_t carried = sends_body ? carried_of(*t.slot, static_cast<std::uint64_t>(up)) : 0;
     auto now = SteadyClock::now();
     if (down != seen_down || carried != seen_carried || t.header_lines != seen_headers) {
       seen_down = down;
@@ -435,6 +464,7 @@ Performed perform(CURLM* m, CURL* e, Transfer& t, std::chrono::milliseconds stal
     }
     auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_progress);
     if (quiet >= stall) {
+      drop_unsent_on_close(t);
       out.stalled = true;
       return out;
     }
@@ -563,6 +593,9 @@ curl_slist* CurlTransport::configure(CURL* e, Transfer& t, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIdleSecs);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleLifetimeSecs);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.slot);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.slot);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (roots_) {
@@ -601,6 +634,7 @@ Response CurlTransport::send(const Request& req) {
   CURLM* m = slot->multi.get();
   Transfer t(req);
   t.easy = e;
+  t.slot = slot.get();
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, SlistDeleter> headers(configure(e, t, errbuf));
 
