@@ -32,6 +32,7 @@
 #include "log/redact.hpp"
 #include "util/http/client.hpp"
 #include "util/http/curl_kind.hpp"
+#include "util/http/socket_counts.hpp"
 #include "util/http/trust_store.hpp"
 
 namespace pmf::util::http {
@@ -148,6 +149,12 @@ struct Transfer {
   std::uint64_t header_lines = 0;
   // libcurl's counts at its last progress call.
   Progress counts;
+  // The connection's count of acknowledged bytes when the request began,
+  // and its socket (carried_of).
+  std::uint64_t acked_base = 0;
+  curl_socket_t base_fd = CURL_SOCKET_BAD;
+  std::uint64_t body_length = 0;
+  bool tls = false;
 
   explicit Transfer(const Request& r) : req(r) {}
 
@@ -256,18 +263,38 @@ void drop_unsent_on_close(const Transfer& t) {
   for (curl_socket_t fd : t.slot->sockets) (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
-// Of the `sent` body bytes, those the peer has acknowledged: what the
-// connection's socket still holds unacknowledged (SIOCOUTQ, which also
-// counts the request head and TLS framing) is taken off. Without a socket to
-// ask, every byte sent counts.
-std::uint64_t carried_of(const Slot& slot, std::uint64_t sent) {
+// Of the body, the bytes the peer has acknowledged. The connection's own
+// count of acknowledged bytes since the request began is best: libcurl
+// counts a body as sent only once TLS took a whole buffer of it, which on a
+// slow line is seconds after its first bytes left. Its request head and the
+// TLS framing (a record's 22 to 29 bytes per 16 KiB) are taken off. A
+// socket that cannot tell falls back to what libcurl sent less what the
+// socket still holds unacknowledged. Without a socket to ask, every byte
+// sent counts.
+std::uint64_t carried_of(Transfer& t, std::uint64_t sent) {
+  const Slot& slot = *t.slot;
   // A slot with more than one connection (a redirect to another host) does
   // not say which one carries the body.
-  if (sent == 0 || slot.sockets.size() != 1) return sent;
+  if (slot.sockets.size() != 1) return sent;
   const curl_socket_t fd = slot.sockets.front();
-  int held = 0;
-  if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return sent;
-  return sent > static_cast<std::uint64_t>(held) ? sent - static_cast<std::uint64_t>(held) : 0;
+  std::uint64_t carried = sent;
+  if (auto acked = socket_bytes_acked(fd)) {
+    // A connection opened for this request starts its count with it.
+    if (fd != t.base_fd) {
+      t.base_fd = fd;
+      t.acked_base = 0;
+    }
+    std::uint64_t delta = *acked > t.acked_base ? *acked - t.acked_base : 0;
+    if (t.tls) delta -= delta / 565;
+    long head = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &head);
+    carried = delta > static_cast<std::uint64_t>(std::max(head, 0L)) ? delta - static_cast<std::uint64_t>(head) : 0;
+  } else if (sent > 0) {
+    int held = 0;
+    if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return sent;
+    carried = sent > static_cast<std::uint64_t>(held) ? sent - static_cast<std::uint64_t>(held) : 0;
+  }
+  return std::min(carried, t.body_length);
 }
 
 // Tells the caller the transfer's counts when they changed; false when its
@@ -277,11 +304,10 @@ bool report_progress(Transfer& t) {
   Progress p = t.counts;
   const Progress& q = t.last_progress;
   if (p.upload_now < q.upload_now) {
-    p.upload_carried = carried_of(*t.slot, p.upload_now);  // sent again from its start
+    p.upload_carried = carried_of(t, p.upload_now);  // sent again from its start
   } else {
-    p.upload_carried = std::max(q.upload_carried, carried_of(*t.slot, p.upload_now));
+    p.upload_carried = std::max(q.upload_carried, carried_of(t, p.upload_now));
   }
-  p.upload_carried = std::min(p.upload_carried, p.upload_now);
   if (p.upload_now == q.upload_now && p.upload_carried == q.upload_carried && p.upload_total == q.upload_total &&
       p.download_now == q.download_now && p.download_total == q.download_total) {
     return true;
@@ -454,7 +480,7 @@ Performed perform(CURLM* m, CURL* e, Transfer& t, std::chrono::milliseconds stal
     curl_off_t down = 0, up = 0;
     curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down);
     curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
-    const std::uint64_t carried = sends_body ? carried_of(*t.slot, static_cast<std::uint64_t>(up)) : 0;
+    const std::uint64_t carried = sends_body ? carried_of(t, static_cast<std::uint64_t>(up)) : 0;
     auto now = SteadyClock::now();
     if (down != seen_down || carried != seen_carried || t.header_lines != seen_headers) {
       seen_down = down;
@@ -635,6 +661,16 @@ Response CurlTransport::send(const Request& req) {
   Transfer t(req);
   t.easy = e;
   t.slot = slot.get();
+  t.tls = starts_with_icase(req.url, "https:");
+  if (const auto* bytes = std::get_if<std::string>(&req.body)) t.body_length = bytes->size();
+  if (const auto* stream = std::get_if<StreamBody>(&req.body)) t.body_length = stream->length;
+  // A connection kept from an earlier request: its count goes on from here.
+  if (slot->sockets.size() == 1) {
+    if (auto acked = socket_bytes_acked(slot->sockets.front())) {
+      t.base_fd = slot->sockets.front();
+      t.acked_base = *acked;
+    }
+  }
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, SlistDeleter> headers(configure(e, t, errbuf));
 
