@@ -92,6 +92,8 @@ std::string classify_download_error(const std::exception_ptr& p) {
         return c == EACCES || c == EPERM || c == EROFS;
       }))
     return "cannot write to the download folder";
+  // A file's folder went away under the run (deleted or moved by the user).
+  if (any_in_chain(p, [](const std::exception& e) { return errno_of(e) == ENOENT; })) return "downloads.dest-gone";
   if (any_in_chain(p, [](const std::exception& e) {
         if (dynamic_cast<const TimedOut*>(&e)) return true;
         const auto* t = dynamic_cast<const util::http::TransportError*>(&e);

@@ -4,6 +4,7 @@
 // of being fetched whole again and again; a resume asks for free space
 // only for the bytes it still has to write.
 #include <future>
+#include <thread>
 
 #include "command/cmd_error.hpp"
 #include "download_fixture.hpp"
@@ -100,6 +101,25 @@ TEST_F(Fx, AnObjectThatChangedSizeStartsOverAsListedNow) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->expected_size, static_cast<std::int64_t>(c.now));
   }
+}
+
+// The download folder deleted while a file is on its way: the run says
+// the folder is gone, not that the farm cannot be reached.
+TEST_F(Fx, ADeletedFolderIsToldAsGone) {
+  std::string key = "u1001/gone/a.bin";
+  auto s = seed(key, random_bytes(300'000, 800));
+  // The first answer holds half way until released.
+  quirk({{"key", key}, {"stall_after", 150'000}, {"stall_ms", 0}, {"count", 1}});
+  auto ctx = make_run("job-gone");
+  auto fut = std::async(std::launch::async, [&] { return run_download({entry_of(key, s)}, *ctx); });
+  for (int i = 0; i < 500 && s3_gets("gone/a.bin") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::filesystem::remove_all(dest());
+  farm_->control_ok("POST", "/release-hangs");
+  auto summary = fut.get();
+  ASSERT_EQ(summary.results.size(), 1u);
+  EXPECT_NE(summary.results[0].second, FileOutcome::done);
+  EXPECT_EQ(ctx->first_error.value_or(""), "downloads.dest-gone");
 }
 
 // The free-space check counts the bytes still to write: a folder already

@@ -227,8 +227,13 @@ export async function startUpload(
         continue;
       }
       const before = runs.get().find((r) => r.id === id)?.scanFound ?? 0;
-      const onScan = new Channel<{ found?: unknown }>((m) => {
+      const onScan = new Channel<{ found?: unknown; tooDeep?: unknown; depthLimit?: unknown }>((m) => {
         if (typeof m?.found === 'number') update(id, () => ({ scanFound: before + (m.found as number) }));
+        // Folders past the walk's depth limit are left out, and the run says so once.
+        if (typeof m?.tooDeep === 'number' && m.tooDeep > 0) {
+          const note = t('upload.tooDeep', { count: m.tooDeep, depth: typeof m.depthLimit === 'number' ? m.depthLimit : 64 });
+          update(id, (r) => ({ notes: [...r.notes, note] }));
+        }
       });
       try {
         const files = await invoke<DirFile[]>('enumerate_dir_files', { dir: k.path, onScan });
