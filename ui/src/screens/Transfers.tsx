@@ -5,7 +5,7 @@ import { showError } from '../frame/toasts';
 import { formatSpeed, formatTime, fraction } from '../format';
 import { hasText, t } from '../i18n';
 import { invoke, listen } from '../ipc';
-import { ENGINE_COMMANDS, followGlobalPause, setGlobalPause, transfersPaused } from '../state/runs';
+import { ENGINE_COMMANDS, followGlobalPause, resumeInterrupted, setGlobalPause, transfersPaused } from '../state/runs';
 import { session } from '../state/session';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
@@ -161,6 +161,14 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
         </div>
         {!active && v.kind === 'upload' && (v.filesFailed > 0 || v.state === 'partial' || cancelled) && <LeftOut id={v.id} v={v} />}
       </div>
+      {!active && v.state === 'interrupted' && (
+        // Stopped by the application's end: taken up from where it was.
+        <div className="transfer-actions">
+          <button type="button" className="btn" onClick={() => act(resumeInterrupted(family))}>
+            {t('upload.resume')}
+          </button>
+        </div>
+      )}
       {active && v.engineId && (
         <div className="transfer-actions">
           {!globalPause && (

@@ -373,6 +373,15 @@ async function resumeKind(kind: RunKind, jobId: string | null, endsOnFinish: boo
 }
 
 const resumeUploads = () => resumeKind('upload', 'resume:all', true);
+
+/**
+ * Takes up the interrupted transfers of one kind now, as the once-per-session resume does:
+ * the history's interrupted rows offer it, since that resume may have run before them (or
+ * held back while an upload ran). The core leaves alone the files a running upload drives.
+ */
+export function resumeInterrupted(kind: RunKind): Promise<void> {
+  return kind === 'upload' ? resumeUploads() : resumeDownloads();
+}
 // Each resumed download reports its own end on the one channel; the run stays open.
 const resumeDownloads = () => resumeKind('download', null, false);
 
