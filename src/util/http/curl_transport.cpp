@@ -277,6 +277,11 @@ std::uint64_t carried_of(Transfer& t, std::uint64_t sent) {
   // not say which one carries the body.
   if (slot.sockets.size() != 1) return sent;
   const curl_socket_t fd = slot.sockets.front();
+  // The whole body handed over and none of it unacknowledged: the peer has
+  // it all, whatever the estimate of the framing below would leave out.
+  int unacked = 0;
+  if (t.body_length > 0 && sent >= t.body_length && ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0)
+    return t.body_length;
   std::uint64_t carried = sent;
   if (auto acked = socket_bytes_acked(fd)) {
     // A connection opened for this request starts its count with it.
@@ -448,8 +453,8 @@ Performed perform(CURLM* m, CURL* e, Transfer& t, std::chrono::milliseconds stal
   curl_off_t seen_down = 0;
   std::uint64_t seen_carried = 0;
   const bool sends_body = !std::holds_alternative<std::monostate>(req.body);
-  const auto every = req.on_progress && sends_body ? std::chrono::milliseconds(kCarriedEvery)
-                                                   : std::chrono::milliseconds(1000);
+  const auto every =
+      req.on_progress && sends_body ? std::chrono::milliseconds(kCarriedEvery) : std::chrono::milliseconds(1000);
   auto last_progress = SteadyClock::now();
   for (;;) {
     int running = 0;

@@ -912,6 +912,27 @@ TEST_F(UploadTest, UrlSignedAheadServesOnlyItsBytesAndOnce) {
   }
 }
 
+// A file waiting for the URL being signed ahead for it gives up at the
+// user's cancel, however long that signing takes.
+TEST_F(UploadTest, ACancelEndsTheWaitForAUrlSignedAhead) {
+  const std::string key = prefix_ + "/ahead-cancelled";
+  auto run = engine({});
+  farm().control_ok("DELETE", "/requests");
+  const auto claimed = up::claim_signing_ahead(*run->uploader, {key});
+  ASSERT_EQ(claimed.size(), 1u);
+  std::stop_source cancel;
+  auto waiter = std::async(std::launch::async,
+                           [&] { return up::sign_single_url(*run->uploader, key, "AAAAAA==", cancel.get_token()); });
+  EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout) << "the file did not wait for the URL signed ahead";
+  cancel.request_stop();
+  const bool ended = waiter.wait_for(10s) == std::future_status::ready;
+  // Whatever happened, the claim ends so that the waiter can return.
+  up::keep_signed_ahead(*run->uploader, claimed, {}, {});
+  EXPECT_TRUE(ended) << "the cancel did not end the wait";
+  EXPECT_THROW(waiter.get(), pmf::util::Error);
+  EXPECT_TRUE(farm().requests("/uploads/sign-batch", "POST").empty()) << "a cancelled file still asked for a URL";
+}
+
 // The first attempt of a single PUT sends the bytes its checksum was taken
 // from; a retry reads the file again and refuses bytes that no longer match,
 // even when size and modification time were kept.
