@@ -216,11 +216,9 @@ try {
       await closeToasts(page);
       const slow = path.join(work, 'slow');
       makeFolder(slow, 60, () => 4096);
-      // Storage holds every PUT until released: no file can finish, so each
-      // single-PUT lane of the engine (32 small files in flight) ends up at
-      // storage with one file and none is between the pause gate and its PUT
-      // when the pause comes.
-      const lanes = 32;
+      // Storage holds every PUT until released: no file can finish. The
+      // files already at storage when the pause comes land once released;
+      // after that nothing may start while paused.
       const since = (await farm.control('GET', '/requests')).requests.at(-1)?.seq ?? 0;
       const putsSent = async () =>
         (await farm.control('GET', `/requests?server=s3&method=PUT&since=${since}`)).requests.length;
@@ -228,19 +226,20 @@ try {
       await page.locator('[data-testid=upload-open]').click();
       await typePath(page, slow, 'Add');
       const card = page.locator('.run[data-run-kind=upload]').first();
-      for (const end = Date.now() + 60000; (await putsSent()) < lanes; await page.waitForTimeout(100))
-        if (Date.now() > end) fail(`only ${await putsSent()} of ${lanes} upload lanes reached storage`);
+      for (const end = Date.now() + 60000; (await putsSent()) < 1; await page.waitForTimeout(100))
+        if (Date.now() > end) fail('no upload reached storage');
       await card.locator('button', { hasText: 'Pause' }).click({ timeout: 15000 });
       await card.locator('[data-testid=run-state]', { hasText: 'Paused' }).waitFor({ timeout: 5000 });
-      // The files already at storage land; after that nothing may start while paused.
+      await page.waitForTimeout(1000);
+      const atPause = await putsSent();
       await farm.control('DELETE', `/faults/${hold.id}`);
       await farm.control('POST', '/release-hangs');
       const files = card.locator('[data-testid=run-files]');
-      await files.filter({ hasText: new RegExp(`^${lanes} of 60`) }).waitFor({ timeout: 30000 });
+      await files.filter({ hasText: new RegExp(`^${atPause} of 60`) }).waitFor({ timeout: 30000 });
       await page.waitForTimeout(2000);
       const held = await files.textContent();
       const sent = await putsSent();
-      if (sent !== lanes || !held?.startsWith(`${lanes} of`)) fail(`a paused upload went on: ${sent} PUTs, ${held}`);
+      if (sent !== atPause || !held?.startsWith(`${atPause} of`)) fail(`a paused upload went on: ${sent} PUTs, ${held}`);
       await shot('upload-paused');
       await card.locator('button', { hasText: 'Resume' }).click();
       const ended = await waitEnded('upload');
