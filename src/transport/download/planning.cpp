@@ -279,7 +279,8 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
     std::filesystem::create_directories(final_path.parent_path(), ec);
   }
   // A reset row vouches for nothing.
-  std::uint64_t ledger_done = row && !reset ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, row->bytes_done)) : 0;
+  std::uint64_t ledger_done =
+      row && !reset ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, row->bytes_done)) : 0;
   // An object that changed size since it was listed starts over once, from
   // what storage lists now; the ledger keeps that, so a later resume asks
   // for the object as it is, not for the size it had.

@@ -309,9 +309,8 @@ struct ChunkRounds {
       log::warn(kOrchestratorTarget, "ranged download chunks failed — fetching them again",
                 {log::text("key", entry.key), log::num("round", retry_rounds), status_field(errors.front()),
                  log::text("error", util::error_chain_text(errors.front()))});
-      if (retry.no_delay ||
-          util::sync::interruptible_sleep(backoff_delay(retry.base_ms, retry.max_ms, retry_rounds),
-                                          run.cancelled.get_token()))
+      if (retry.no_delay || util::sync::interruptible_sleep(backoff_delay(retry.base_ms, retry.max_ms, retry_rounds),
+                                                            run.cancelled.get_token()))
         return std::nullopt;
     }
     auto refused = std::find_if(errors.begin(), errors.end(), is_refused_get);

@@ -124,8 +124,7 @@ void with_own_pause(UploadOrchestrator& o, std::shared_ptr<const util::sync::Wat
 }
 
 BodyStop::BodyStop(UploadOrchestrator& o)
-    : on_cancel_(o.cancel.get_token(), [this] { stop_.request_stop(); }),
-      on_pause_(o.pause_cut.token(), [this] {
+    : on_cancel_(o.cancel.get_token(), [this] { stop_.request_stop(); }), on_pause_(o.pause_cut.token(), [this] {
         if (carried_.load()) return;
         by_pause_.store(true);
         stop_.request_stop();

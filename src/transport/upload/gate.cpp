@@ -48,7 +48,8 @@ void PauseCut::follow(const util::sync::Watch<bool>& sw, std::stop_token stop) {
 PauseCut::Watching::Watching(PauseCut& cut, std::shared_ptr<const util::sync::Watch<bool>> global_pause,
                              std::shared_ptr<const util::sync::Watch<bool>> own_pause) {
   auto& rt = util::Runtime::shared();
-  global_ = rt.spawn_with_result([&cut, sw = std::move(global_pause), stop = stop_.get_token()] { cut.follow(*sw, stop); });
+  global_ =
+      rt.spawn_with_result([&cut, sw = std::move(global_pause), stop = stop_.get_token()] { cut.follow(*sw, stop); });
   own_ = rt.spawn_with_result([&cut, sw = std::move(own_pause), stop = stop_.get_token()] { cut.follow(*sw, stop); });
 }
 

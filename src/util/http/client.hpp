@@ -11,12 +11,10 @@
 // 30 s; a transfer that moves no byte for 60 s ends (kDefaultStallLimit,
 // unless the request sets its own), so a stalled peer cannot hold a caller
 // for ever (a body byte the peer acknowledges is a byte moved, so a body
-// the socket took in at once and a slow line carries is never cut); no overall limit unless the request sets one; TCP keep-alive
-// probes after 60 s idle; at most 1 MiB of a body waits unsent in a
-// connection's socket, so bytes counted sent are on their way; at most 64
-// idle connections per host, each kept for 90 s; proxies from the
-// environment; redirects followed up to 10 times and
-// never from https to plain http (a token must not leave TLS); certificate
+// the socket took in at once and a slow line carries is never cut); no overall limit unless the request sets one; TCP
+// keep-alive probes after 60 s idle; at most 1 MiB of a body waits unsent in a connection's socket, so bytes counted
+// sent are on their way; at most 64 idle connections per host, each kept for 90 s; proxies from the environment;
+// redirects followed up to 10 times and never from https to plain http (a token must not leave TLS); certificate
 // verification always on. PMF_EXTRA_CA_FILE (local farm only) adds the
 // certificates of one PEM file to the trusted roots; the system roots stay.
 #include <chrono>

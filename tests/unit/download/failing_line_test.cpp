@@ -39,18 +39,7 @@ TEST_F(Fx, AChunkThatFailsGoesAgainBeforeTheFileFails) {
     std::string key = "u1001/chunks/" + c.name + ".bin";
     std::string body = random_bytes(1 << 20, 400 + n);
     auto s = seed(key, body);
-    if (!c.fault.is_null()) {
-      nlohmann::json f = c.fault;
-      f["server"] = "s3";
-      f["method"] = "GET";
-      f["path_prefix"] = "/pmf-emu-bucket/" + key;
-      farm_->add_fault(f);
-    }
-    if (!c.quirk.is_null()) {
-      nlohmann::json q = c.quirk;
-      q["key"] = key;
-      quirk(q);
-    }
+    disturb(key, c.fault, c.quirk);
     auto tuning = fast_tuning();
     tuning.retry.no_delay = false;
     tuning.retry.base_ms = 1;
@@ -112,7 +101,8 @@ TEST_F(Fx, ADeletedFolderIsToldAsGone) {
   quirk({{"key", key}, {"stall_after", 150'000}, {"stall_ms", 0}, {"count", 1}});
   auto ctx = make_run("job-gone");
   auto fut = std::async(std::launch::async, [&] { return run_download({entry_of(key, s)}, *ctx); });
-  for (int i = 0; i < 500 && s3_gets("gone/a.bin") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && s3_gets("gone/a.bin") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::filesystem::remove_all(dest());
   farm_->control_ok("POST", "/release-hangs");

@@ -521,8 +521,8 @@ TEST_F(EmulatorStorage, CannedAnswersIgnoreTheRange) {
   std::string target = dl.body["data"]["urls"][0]["url"].get<std::string>().substr(prefix.size());
   for (const char* range : {"bytes=50000-", "bytes=2-5"}) {
     SCOPED_TRACE(range);
-    farm().add_fault({{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/"}, {"status", 503}, {"body", "busy"},
-                      {"count", 1}});
+    farm().add_fault(
+        {{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/"}, {"status", 503}, {"body", "busy"}, {"count", 1}});
     auto r = farm().s3_client()->Get(target.c_str(), {{"Range", range}, {"x-amz-checksum-mode", "ENABLED"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);

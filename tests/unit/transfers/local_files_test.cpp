@@ -98,7 +98,8 @@ TEST(LocalFiles, WalkLeavesOutWhatLiesPastTheDepthLimit) {
   EXPECT_EQ(walk.files.size(), 65u + 1) << "levels 0 to 64 and the side folder";
   EXPECT_EQ(walk.too_deep, 1u);
   std::size_t deepest = 0;
-  for (const auto& f : walk.files) deepest = std::max<std::size_t>(deepest, std::count(f.path.begin(), f.path.end(), '/'));
+  for (const auto& f : walk.files)
+    deepest = std::max<std::size_t>(deepest, std::count(f.path.begin(), f.path.end(), '/'));
   const std::string top = root.string();
   EXPECT_EQ(deepest, static_cast<std::size_t>(std::count(top.begin(), top.end(), '/')) + 65u);
 }
