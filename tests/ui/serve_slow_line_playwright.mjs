@@ -72,8 +72,11 @@ try {
     }
   }
 
-  /** The goal's checks over the samples of a running stretch; `truth(at)` is the time the run then still took. */
-  function judge(label, samples, truth, from, to) {
+  /**
+   * The goal's checks over the samples of a running stretch; `truth(at)` is the time the run then
+   * still took; `held` ([from, to] seconds) is a pause, which the bar may stand through.
+   */
+  function judge(label, samples, truth, from, to, held = null) {
     let worstRate = 0;
     let worstEta = 0;
     let checked = 0;
@@ -90,7 +93,8 @@ try {
     // The bar follows the bytes: its count moves at least every 5 s while the run goes.
     let last = samples[0];
     for (const s of samples) {
-      if (s.bytes !== last.bytes || s.state !== 'Uploading') last = s;
+      const acrossPause = held && last.at <= held[1] && s.at >= held[0];
+      if (s.bytes !== last.bytes || s.state !== 'Uploading' || acrossPause) last = s;
       else if (s.at - last.at > 5) fail(`${label}: the bar stood at ${s.bytes} from ${last.at.toFixed(1)} s to ${s.at.toFixed(1)} s`);
     }
     return { worstRate, worstEta, checked };
@@ -134,7 +138,10 @@ try {
   const files = (await page.locator('.run[data-run-kind=upload]').first().locator('[data-testid=run-files]').textContent()) ?? '';
   if (!files.includes('60 of 60')) fail(`the finished folder tells ${files}`);
   const held = resumedAt - pausedAt;
-  const manyJudged = judge('the folder of 60 files', many.samples, (at) => many.secs - at - held, 15, pausedAt - 0.5);
+  const manyJudged = judge('the folder of 60 files', many.samples, (at) => many.secs - at - held, 15, pausedAt - 0.5, [
+    pausedAt,
+    resumedAt,
+  ]);
   await shot('slow-line-folder');
 
   expectNoProblems(problems);
