@@ -57,15 +57,14 @@ try {
     const samples = [];
     for (;;) {
       const at = (Date.now() - started) / 1000;
-      const state = (await card.locator('[data-testid=run-state]').textContent()) ?? '';
-      if (/^(Finished|Failed|Cancelled)/.test(state)) return { samples, secs: at, state };
-      samples.push({
-        at,
-        state,
-        bytes: await card.locator('[data-testid=run-bytes]').textContent().catch(() => ''),
-        speed: speedOf(await card.locator('[data-testid=run-speed]').textContent({ timeout: 100 }).catch(() => '')),
-        eta: etaOf(await card.locator('[data-testid=run-eta]').textContent({ timeout: 100 }).catch(() => '')),
+      // One read of the whole row: what it shows at one moment, however slow the machine.
+      const shown = await card.evaluate((el) => {
+        const text = (id) => el.querySelector(`[data-testid=${id}]`)?.textContent ?? null;
+        return { state: text('run-state') ?? '', bytes: text('run-bytes') ?? '', speed: text('run-speed'), eta: text('run-eta') };
       });
+      const state = shown.state;
+      if (/^(Finished|Failed|Cancelled)/.test(state)) return { samples, secs: at, state };
+      samples.push({ at, state, bytes: shown.bytes, speed: speedOf(shown.speed), eta: etaOf(shown.eta) });
       if (at > 240) fail(`${label} did not end: ${state}`);
       await during(at, card, () => (Date.now() - started) / 1000);
       await page.waitForTimeout(250);

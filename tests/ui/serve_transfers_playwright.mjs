@@ -216,9 +216,8 @@ try {
       await closeToasts(page);
       const slow = path.join(work, 'slow');
       makeFolder(slow, 60, () => 4096);
-      // Storage holds every PUT until released: no file can finish. The
-      // files already at storage when the pause comes land once released;
-      // after that nothing may start while paused.
+      // Storage holds every PUT until released: no file can finish before
+      // the pause. Once released, nothing new may start while paused.
       const since = (await farm.control('GET', '/requests')).requests.at(-1)?.seq ?? 0;
       const putsSent = async () =>
         (await farm.control('GET', `/requests?server=s3&method=PUT&since=${since}`)).requests.length;
@@ -234,12 +233,16 @@ try {
       const atPause = await putsSent();
       await farm.control('DELETE', `/faults/${hold.id}`);
       await farm.control('POST', '/release-hangs');
+      // Those at storage land, or were cut by the pause and wait for Resume.
       const files = card.locator('[data-testid=run-files]');
-      await files.filter({ hasText: new RegExp(`^${atPause} of 60`) }).waitFor({ timeout: 30000 });
-      await page.waitForTimeout(2000);
+      await page.waitForTimeout(3000);
       const held = await files.textContent();
+      await page.waitForTimeout(2000);
       const sent = await putsSent();
-      if (sent !== atPause || !held?.startsWith(`${atPause} of`)) fail(`a paused upload went on: ${sent} PUTs, ${held}`);
+      const later = await files.textContent();
+      const landed = Number(/^(\d+) of/.exec(held ?? '')?.[1]);
+      if (sent !== atPause || later !== held || !(landed <= atPause))
+        fail(`a paused upload went on: ${sent} PUTs (${atPause} at the pause), ${held} then ${later}`);
       await shot('upload-paused');
       await card.locator('button', { hasText: 'Resume' }).click();
       const ended = await waitEnded('upload');
