@@ -14,6 +14,8 @@
 #include "log/log.hpp"
 #include "state/app_settings.hpp"
 #include "state/bell_store.hpp"
+#include "transfer_commands/download/download_commands.hpp"
+#include "transfer_commands/upload/upload_commands.hpp"
 #include "transfers/recorder.hpp"
 #include "util/http/status.hpp"
 #include "util/json_read.hpp"
@@ -23,6 +25,9 @@ namespace pmf::account {
 namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::auth::cmd";
+// How long a sign-out waits for the uploads it stops to give back what
+// they hold at the farm.
+constexpr std::chrono::seconds kSignOutTransfersWait{15};
 constexpr std::string_view kFixedSentence =
     "Signing in did not complete. Try again; if it keeps happening, contact support.";
 
@@ -222,6 +227,15 @@ util::OrderedJson auth_login_for_page(context::AppContext& ctx, const dcc::AutoM
 }
 
 util::OrderedJson auth_logout(context::AppContext& ctx) {
+  // The account's transfers stop first, while its tokens still sign their
+  // clean-up: an upload's multipart uploads are aborted and its lease given
+  // back, instead of a run that fails half way and holds them open.
+  const auto stopped_ups =
+      transfer_commands::upload::cancel_running_uploads(ctx, std::chrono::steady_clock::now() + kSignOutTransfersWait);
+  const auto stopped_downs = transfer_commands::download::cancel_running_downloads(ctx);
+  if (stopped_ups + stopped_downs > 0)
+    log::info(kTarget, "sign-out: running transfers stopped",
+              {log::num("uploads", stopped_ups), log::num("downloads", stopped_downs)});
   if (ctx.api) {
     try {
       // Bounded: a stalled farm must not keep the tokens alive.

@@ -83,23 +83,27 @@ void ProgressEmitter::note_stall() {
 ProgressEvent ProgressEmitter::build_locked(Clock::time_point now) const {
   ProgressEvent e;
   e.stalls = stalls_.load();
-  const std::uint64_t done = bytes_done.load();
   const std::uint64_t files = files_done.load();
+  const bool finished = finished_.load();
   e.files_completed = static_cast<std::uint32_t>(files);
   e.total_files = total_files_;
   e.total_bytes = total_bytes_;
+  // Bodies on their way count as far as the line carried them, and no
+  // further: a cut one takes its bytes back.
+  const std::uint64_t shown = shown_locked();
   // Never past the total (a retry that starts a file over takes its count
   // back, but a message may fall between), and short of it while a file is
   // not done: its bytes may all be up while the farm has not taken it yet.
-  e.bytes_completed = std::min(done, total_bytes_);
-  if (files < total_files_ && total_bytes_ > 0) e.bytes_completed = std::min(e.bytes_completed, total_bytes_ - 1);
-  const std::uint64_t pending = wire_.load() ? wire_pending_.load() : 0;
-  const std::uint64_t counted = done + pending;
+  // A run that ended says what it moved, whatever it left out.
+  e.bytes_completed = std::min(shown, total_bytes_);
+  if (!finished && files < total_files_ && total_bytes_ > 0)
+    e.bytes_completed = std::min(e.bytes_completed, total_bytes_ - 1);
   const std::uint64_t files_left = files < total_files_ ? total_files_ - files : 0;
-  e.eta_seconds = rate_.eta_seconds(now, total_bytes_ > counted ? total_bytes_ - counted : 0, files, files_left);
+  const std::uint64_t waiting = files_left > moving_.size() ? files_left - moving_.size() : 0;
+  e.eta_seconds = rate_.eta_seconds(now, total_bytes_ > shown ? total_bytes_ - shown : 0, waiting);
   e.bytes_per_sec = rate_.bytes_per_sec(now);
   e.current_file = current_file_;
-  e.finished = finished_.load();
+  e.finished = finished;
   e.outcome = outcome_.load();
   e.skipped = skipped_.load();
   e.failed = failed_.load();
@@ -123,7 +127,7 @@ void ProgressEmitter::emit_progress(bool force) {
     if (rate_.throttled(t, force)) return;
     const bool paused = paused_ && paused_();
     const std::uint64_t files = files_done.load();
-    const std::uint64_t moved_now = moved();
+    const std::uint64_t moved_now = moved_locked();
     rate_.on_message(t, moved_now, moved_now + bytes_done.load() + files, files, paused);
     e = build_locked(t);
     seq = ++built_;
@@ -163,16 +167,28 @@ void ProgressEmitter::tick() {
   emit_progress(false);
 }
 
-ProgressEmitter::Sending::~Sending() { e_.wire_pending_.fetch_sub(sent_); }
+ProgressEmitter::Sending::~Sending() {
+  std::lock_guard l(e_.state_mu_);
+  e_.wire_pending_ -= sent_;
+}
 
 void ProgressEmitter::Sending::sent(std::uint64_t total) {
-  if (total > sent_) {
-    e_.wire_moved_.fetch_add(total - sent_);
-    e_.wire_pending_.fetch_add(total - sent_);
-  } else {
-    e_.wire_pending_.fetch_sub(sent_ - total);
+  {
+    std::lock_guard l(e_.state_mu_);
+    if (total > sent_) e_.wire_moved_ += total - sent_;
+    e_.wire_pending_ = e_.wire_pending_ - sent_ + total;
+    sent_ = total;
   }
-  sent_ = total;
+  e_.emit_progress(false);
+}
+
+void ProgressEmitter::Sending::landed(std::uint64_t length) {
+  {
+    std::lock_guard l(e_.state_mu_);
+    e_.wire_pending_ -= sent_;
+    sent_ = 0;
+    e_.bytes_done.fetch_add(length);
+  }
   e_.emit_progress(false);
 }
 

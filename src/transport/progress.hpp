@@ -7,7 +7,9 @@
 //
 // What the messages claim: bytes done never exceed the total and reach it
 // only once every file is done (a file whose bytes are all sent is not done
-// before the farm took it); the rate is that of the bytes moving.
+// before the farm took it); they count a body on its way as far as the line
+// carried it, and take that back when the body is cut; the rate is that of
+// the bytes moving, and the time left what remains at that rate.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -63,17 +65,22 @@ class ProgressEmitter {
   MovingFile moving_file(std::string name) { return MovingFile(*this, std::move(name)); }
 
   // One request's body on its way out, until the request ends. Its bytes
-  // count for the rate and the time left while they travel; they count as
-  // done only when the transfer code adds them to bytes_done on the
-  // answer. The emitter must have been told rate_from_wire().
+  // count in the bytes shown, the rate and the time left as the line
+  // carries them; they count as done when landed() says storage took the
+  // body, and are taken back when the guard ends without it. The emitter
+  // must have been told rate_from_wire().
   class Sending {
    public:
     explicit Sending(ProgressEmitter& e) : e_(e) {}
     ~Sending();
     Sending(const Sending&) = delete;
     Sending& operator=(const Sending&) = delete;
-    // The request's body bytes sent so far (a resend starts again from 0).
+    // The request's body bytes the line carried so far (a resend starts
+    // again from 0).
     void sent(std::uint64_t total);
+    // Storage took the body: `length` bytes are done, in one step with the
+    // bytes in flight going, so no message counts them twice or not at all.
+    void landed(std::uint64_t length);
 
    private:
     ProgressEmitter& e_;
@@ -106,7 +113,9 @@ class ProgressEmitter {
 
  private:
   ProgressEvent build_locked(Clock::time_point now) const;
-  std::uint64_t moved() const { return wire_.load() ? wire_moved_.load() : bytes_done.load(); }
+  // Under state_mu_.
+  std::uint64_t moved_locked() const { return wire_.load() ? wire_moved_ : bytes_done.load(); }
+  std::uint64_t shown_locked() const { return bytes_done.load() + (wire_.load() ? wire_pending_ : 0); }
 
   const ProgressSink sink_;
   const std::uint64_t total_bytes_;
@@ -128,8 +137,8 @@ class ProgressEmitter {
   std::uint64_t built_ = 0;       // pictures taken, under state_mu_
   std::function<bool()> paused_;  // under state_mu_
   std::atomic<bool> wire_{false};
-  std::atomic<std::uint64_t> wire_moved_{0};    // grows only
-  std::atomic<std::uint64_t> wire_pending_{0};  // sent, not answered yet
+  std::uint64_t wire_moved_ = 0;    // carried by the line, grows only; under state_mu_
+  std::uint64_t wire_pending_ = 0;  // carried, not taken yet; under state_mu_
   // Held while the sink runs; never taken with state_mu_ held.
   std::mutex deliver_mu_;
   std::uint64_t delivered_ = 0;

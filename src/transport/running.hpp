@@ -2,8 +2,11 @@
 // The registries of running work that both engines and their commands
 // share: cancel flags by job id, and a running upload's entry and page
 // channel. The AppContext holds one of each.
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -32,6 +35,26 @@ struct RunningUpload {
   std::stop_source cancel;
   std::optional<ProgressEvent> latest;
   std::vector<std::string> keys;
+
+  // The clean-up is over (aborts and the lease's release sent): told once
+  // the entry leaves the registry.
+  void mark_ended() {
+    {
+      std::lock_guard l(ended_mu_);
+      ended_ = true;
+    }
+    ended_cv_.notify_all();
+  }
+  // False when `until` came first.
+  bool wait_ended(std::chrono::steady_clock::time_point until) {
+    std::unique_lock l(ended_mu_);
+    return ended_cv_.wait_until(l, until, [&] { return ended_; });
+  }
+
+ private:
+  std::mutex ended_mu_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
 };
 
 struct UploadChannel {

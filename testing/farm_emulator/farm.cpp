@@ -545,6 +545,9 @@ void Farm::dispatch(const std::string& server_name, std::vector<Route>& routes, 
   // A held request waits for the release, then gets the route's answer.
   if (fault && fault->hold) wait_released(ticket);
   if (fault && fault->answer) {
+    // The canned answer goes as it is: the library would cut it to the
+    // request's range, or answer 416 for a range past its end.
+    const_cast<httplib::Request&>(req).ranges.clear();
     res.status = fault->answer->status;
     for (const auto& [k, v] : fault->answer->headers) {
       res.headers.erase(k);  // a canned Date replaces the farm's

@@ -65,13 +65,16 @@ bool Farm::read_paced_body(const httplib::ContentReader& reader, std::string& bo
 // On loopback a connection's segments are 64 KiB and its buffers grow to
 // megabytes at once: a client would hand a whole small body to its socket
 // in a moment and then see nothing move while it is read. A line's segments
-// (1460 bytes) and a modest receive buffer keep what waits in the sockets
-// to what a line holds. Taken by connections accepted after the change.
+// (1460 bytes) and a small receive buffer keep what waits in the sockets
+// to what a line holds: a line acknowledges the bytes it carried, while
+// each connection's receive buffer here acknowledges bytes that the pacing
+// has yet to read (tens of connections of 64 KiB buffers held megabytes).
+// Taken by connections accepted after the change.
 void Farm::line_buffers(bool line) {
   if (s3_listen_fd_ < 0) return;
   int mss = line ? 1460 : 0;  // 0: no clamp
   ::setsockopt(s3_listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
-  int rcvbuf = line ? 64 * 1024 : 128 * 1024;
+  int rcvbuf = line ? 4 * 1024 : 128 * 1024;
   ::setsockopt(s3_listen_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
 }
 

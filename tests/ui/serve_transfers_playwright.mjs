@@ -216,11 +216,8 @@ try {
       await closeToasts(page);
       const slow = path.join(work, 'slow');
       makeFolder(slow, 60, () => 4096);
-      // Storage holds every PUT until released: no file can finish, so each
-      // single-PUT lane of the engine (32 small files in flight) ends up at
-      // storage with one file and none is between the pause gate and its PUT
-      // when the pause comes.
-      const lanes = 32;
+      // Storage holds every PUT until released: no file can finish before
+      // the pause. Once released, nothing new may start while paused.
       const since = (await farm.control('GET', '/requests')).requests.at(-1)?.seq ?? 0;
       const putsSent = async () =>
         (await farm.control('GET', `/requests?server=s3&method=PUT&since=${since}`)).requests.length;
@@ -228,19 +225,24 @@ try {
       await page.locator('[data-testid=upload-open]').click();
       await typePath(page, slow, 'Add');
       const card = page.locator('.run[data-run-kind=upload]').first();
-      for (const end = Date.now() + 60000; (await putsSent()) < lanes; await page.waitForTimeout(100))
-        if (Date.now() > end) fail(`only ${await putsSent()} of ${lanes} upload lanes reached storage`);
+      for (const end = Date.now() + 60000; (await putsSent()) < 1; await page.waitForTimeout(100))
+        if (Date.now() > end) fail('no upload reached storage');
       await card.locator('button', { hasText: 'Pause' }).click({ timeout: 15000 });
       await card.locator('[data-testid=run-state]', { hasText: 'Paused' }).waitFor({ timeout: 5000 });
-      // The files already at storage land; after that nothing may start while paused.
+      await page.waitForTimeout(1000);
+      const atPause = await putsSent();
       await farm.control('DELETE', `/faults/${hold.id}`);
       await farm.control('POST', '/release-hangs');
+      // Those at storage land, or were cut by the pause and wait for Resume.
       const files = card.locator('[data-testid=run-files]');
-      await files.filter({ hasText: new RegExp(`^${lanes} of 60`) }).waitFor({ timeout: 30000 });
-      await page.waitForTimeout(2000);
+      await page.waitForTimeout(3000);
       const held = await files.textContent();
+      await page.waitForTimeout(2000);
       const sent = await putsSent();
-      if (sent !== lanes || !held?.startsWith(`${lanes} of`)) fail(`a paused upload went on: ${sent} PUTs, ${held}`);
+      const later = await files.textContent();
+      const landed = Number(/^(\d+) of/.exec(held ?? '')?.[1]);
+      if (sent !== atPause || later !== held || !(landed <= atPause))
+        fail(`a paused upload went on: ${sent} PUTs (${atPause} at the pause), ${held} then ${later}`);
       await shot('upload-paused');
       await card.locator('button', { hasText: 'Resume' }).click();
       const ended = await waitEnded('upload');

@@ -121,6 +121,39 @@ describe('settings', () => {
     expect(info.querySelector('input, button, select')).toBeNull();
   });
 
+  it('asks before signing out while transfers run, as quitting does, and signs out at once otherwise', async () => {
+    answers.app_settings_get = () => ({ uiTheme: 'dark', spacesView: '[]', uploadOverwrite: 'keep', closeHides: true });
+    answers.auth_logout = () => null;
+    let census = { plugin: [], ups: 2, downs: 0, autos: 0 };
+    answers.transfers_census = () => census;
+    session.set({ state: 'signed_in', user, credits: null });
+    const { SettingsScreen } = await import('./screens/Settings');
+    act(() => root.render(<SettingsScreen />));
+    await flush();
+    const byText = (label: string) => [...container.querySelectorAll('button')].find((b) => b.textContent === label)!;
+    await act(async () => byText('Sign out').click());
+    await flush();
+    const dialog = container.querySelector('[role=alertdialog]');
+    expect(dialog?.textContent).toContain('Uploads running: 2');
+    expect(calls.some((c) => c.cmd === 'auth_logout')).toBe(false);
+    await act(async () => byText('Stay signed in').click());
+    expect(container.querySelector('[role=alertdialog]')).toBeNull();
+    expect(calls.some((c) => c.cmd === 'auth_logout')).toBe(false);
+    await act(async () => byText('Sign out').click());
+    await flush();
+    await act(async () => byText('Sign out anyway').click());
+    await flush();
+    expect(calls.filter((c) => c.cmd === 'auth_logout')).toHaveLength(1);
+    // Nothing running: no question.
+    census = { plugin: [], ups: 0, downs: 0, autos: 0 };
+    session.set({ state: 'signed_in', user, credits: null });
+    await flush();
+    await act(async () => byText('Sign out').click());
+    await flush();
+    expect(container.querySelector('[role=alertdialog]')).toBeNull();
+    expect(calls.filter((c) => c.cmd === 'auth_logout')).toHaveLength(2);
+  });
+
   it('has no start-at-log-on switch on a shell without it', async () => {
     answers.app_settings_get = () => ({ uiTheme: 'dark', spacesView: '[]', uploadOverwrite: 'keep', closeHides: true });
     const { SettingsScreen } = await import('./screens/Settings');

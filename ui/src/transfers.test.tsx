@@ -684,6 +684,29 @@ describe('transfers history', () => {
     expect(items[1]!.textContent).toContain('b.exr — changed while it was sent');
     expect(items[1]!.textContent).toContain('c.exr — not sent');
   });
+
+  it('offers Resume on an interrupted row, which takes up the interrupted transfers of its kind', async () => {
+    answers.transfers_list = () => [
+      row({ id: 1, state: 'interrupted', filesDone: 82, filesTotal: 83 }),
+      row({ id: 2, kind: 'folder', state: 'interrupted' }),
+      row({ id: 3 }),
+    ];
+    answers.upload_resume_all = () => ({ resumed: ['u7/shots/'] });
+    answers.download_resume_all = () => ({ resumed: [] });
+    const { TransfersScreen } = await import('./screens/Transfers');
+    act(() => root.render(<TransfersScreen />));
+    await flush();
+    const items = container.querySelectorAll('li.transfer');
+    const resumeOf = (i: number) =>
+      [...items[i]!.querySelectorAll('button')].find((b) => b.textContent === 'Resume') as HTMLButtonElement | undefined;
+    expect(resumeOf(2)).toBeUndefined();
+    await act(async () => resumeOf(0)!.click());
+    await flush();
+    expect(calls.filter((c) => c.cmd === 'upload_resume_all')).toHaveLength(1);
+    await act(async () => resumeOf(1)!.click());
+    await flush();
+    expect(calls.filter((c) => c.cmd === 'download_resume_all')).toHaveLength(1);
+  });
 });
 
 describe('rows from a 3D app', () => {

@@ -234,6 +234,15 @@ void download_cancel(context::AppContext& ctx, const std::string& job_id) {
   }
 }
 
+std::size_t cancel_running_downloads(context::AppContext& ctx) {
+  auto map = ctx.download_cancels.lock();
+  for (auto& [id, flag] : *map) {
+    transport::download::mark_user_cancel(id);
+    flag.request_stop();
+  }
+  return map->size();
+}
+
 void download_pause(context::AppContext& ctx, const std::string& id) { set_download_paused(ctx, id, true); }
 
 void download_resume(context::AppContext& ctx, const std::string& id) { set_download_paused(ctx, id, false); }

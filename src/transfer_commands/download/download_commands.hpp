@@ -49,6 +49,8 @@ void set_download_paused(context::AppContext& ctx, const std::string& id, bool p
 void download_pause(context::AppContext& ctx, const std::string& id);
 void download_resume(context::AppContext& ctx, const std::string& id);
 void download_cancel(context::AppContext& ctx, const std::string& job_id);
+// Cancels every running download (a sign-out's); their files stay resumable.
+std::size_t cancel_running_downloads(context::AppContext& ctx);
 
 // The history's view of a start: its totals, or a failed row when the
 // destination was the cause; nothing for other refusals.

@@ -27,6 +27,10 @@ namespace {
 
 constexpr std::size_t kMaxPaths = 10000;
 constexpr std::size_t kMaxFiles = 200000;
+// Folders below this many levels of the picked one are left out: a tree
+// thousands of levels deep is no project, and its paths outgrow what the
+// file system can open.
+constexpr std::uint32_t kMaxDepth = 64;
 constexpr std::size_t kProgressEvery = 500;
 constexpr std::size_t kMaxScenePaths = 256;
 constexpr std::size_t kPerFile = 4 * 1024 * 1024;
@@ -91,6 +95,7 @@ namespace {
 // system gave them, and the failure that ended it, if any.
 struct Listing {
   std::string path;
+  std::uint32_t depth = 0;  // below the picked folder
   std::vector<DirFile> files;
   std::vector<std::string> folders;
   std::optional<command::CmdError> error;
@@ -147,6 +152,20 @@ void list_folder(Listing& l) {
     if (!is_valid_utf8(path)) path = lossy_utf8(path);
     l.files.push_back({std::move(path), static_cast<std::uint64_t>(st.st_size)});
   }
+}
+
+// Queues a listed folder's subfolders as nodes, those within the depth
+// limit; answers how many lie past it and are left out.
+std::uint64_t add_subfolders(std::deque<Listing>& nodes, Listing& l, std::deque<std::size_t>* queue) {
+  if (l.depth >= kMaxDepth) return l.folders.size();
+  for (auto& f : l.folders) {
+    l.subs.push_back(nodes.size());
+    if (queue) queue->push_back(nodes.size());
+    nodes.emplace_back();
+    nodes.back().path = f;
+    nodes.back().depth = l.depth + 1;
+  }
+  return 0;
 }
 
 // Lists folders on a few runtime workers, the calling thread among them,
@@ -212,12 +231,7 @@ class ParallelWalk {
       }
       lk.lock();
       --busy_;
-      for (auto& f : l->folders) {
-        l->subs.push_back(nodes_.size());
-        queue_.push_back(nodes_.size());
-        nodes_.emplace_back();
-        nodes_.back().path = f;
-      }
+      add_subfolders(nodes_, *l, &queue_);
       files_ += l->files.size();
       if (l->error || l->failure || files_ > kMaxFiles) stop_ = true;
       const std::uint64_t n = files_;
@@ -249,6 +263,10 @@ class ParallelWalk {
 
 std::vector<DirFile> enumerate_dir_files(const std::string& dir,
                                          const std::function<void(std::uint64_t, bool)>& on_scan) {
+  return walk_dir_files(dir, on_scan).files;
+}
+
+DirWalk walk_dir_files(const std::string& dir, const std::function<void(std::uint64_t, bool)>& on_scan) {
   if (!is_dir_following(dir)) throw command::CmdError("uploads.not-a-dir", dir + " is not a directory");
   std::uint64_t sent = 0;  // the last multiple of the progress step sent
   auto progress_to = [&](std::uint64_t n) {
@@ -263,19 +281,16 @@ std::vector<DirFile> enumerate_dir_files(const std::string& dir,
   // The serial walk's order: a folder's files as listed, then the folder
   // found last first. Failures surface where that walk would meet them.
   auto& nodes = walk.nodes();
-  std::vector<DirFile> files;
+  DirWalk out;
+  std::vector<DirFile>& files = out.files;
   std::vector<std::size_t> stack{0};
   while (!stack.empty()) {
     std::size_t id = stack.back();
     stack.pop_back();
-    if (!nodes[id].listed) {
-      list_folder(nodes[id]);
-      for (auto& f : nodes[id].folders) {
-        nodes[id].subs.push_back(nodes.size());
-        nodes.emplace_back();
-        nodes.back().path = f;
-      }
-    }
+    if (!nodes[id].listed) list_folder(nodes[id]);
+    // Counted here, once per folder, in the order the walk meets them.
+    out.too_deep += nodes[id].depth >= kMaxDepth ? nodes[id].folders.size() : 0;
+    if (nodes[id].subs.empty()) add_subfolders(nodes, nodes[id], nullptr);
     Listing& l = nodes[id];
     for (auto& f : l.files) {
       files.push_back(std::move(f));
@@ -289,8 +304,11 @@ std::vector<DirFile> enumerate_dir_files(const std::string& dir,
     l.files = {};
     stack.insert(stack.end(), l.subs.begin(), l.subs.end());
   }
+  if (out.too_deep > 0)
+    log::info(kTarget, "enumerate_dir_files: folders past the depth limit left out",
+              {log::num("folders", out.too_deep), log::num("depth", kMaxDepth)});
   on_scan(files.size(), true);
-  return files;
+  return out;
 }
 
 namespace {
@@ -350,19 +368,30 @@ util::OrderedJson enumerate_dir_files_for_page(const std::string& dir,
                                                const std::shared_ptr<command::ipc::PageChannel>& ch) {
   log::info(kTarget, "enumerate_dir_files: ENTER (scanning folder)", {log::text("dir", dir)});
   try {
-    auto files = run_local_file_work("uploads.enumerate-panicked", [&] {
-      return enumerate_dir_files(dir, [&](std::uint64_t found, bool done) {
-        try {
-          util::OrderedJson m;
-          m["found"] = found;
-          m["done"] = done;
-          if (ch) ch->send(m);
-        } catch (...) {
-          // A page that cannot take progress must not stop the listing.
-        }
+    auto send = [&](util::OrderedJson m) {
+      try {
+        if (ch) ch->send(m);
+      } catch (...) {
+        // A page that cannot take progress must not stop the listing.
+      }
+    };
+    DirWalk walk = run_local_file_work("uploads.enumerate-panicked", [&] {
+      return walk_dir_files(dir, [&](std::uint64_t found, bool done) {
+        util::OrderedJson m;
+        m["found"] = found;
+        m["done"] = done;
+        send(std::move(m));
       });
     });
+    auto& files = walk.files;
     log::info(kTarget, "enumerate_dir_files: DONE", {log::num("count", static_cast<double>(files.size()))});
+    // What lies past the depth limit, told once, after the count.
+    if (walk.too_deep > 0) {
+      util::OrderedJson m;
+      m["tooDeep"] = walk.too_deep;
+      m["depthLimit"] = kMaxDepth;
+      send(std::move(m));
+    }
     util::OrderedJson out = util::OrderedJson::array();
     for (auto& f : files) {
       util::OrderedJson o;

@@ -23,7 +23,14 @@ struct DirFile {
 };
 
 util::OrderedJson local_paths_kind(const std::vector<std::string>& paths);
+// The files of a folder and its subfolders; the folders lying past the
+// depth limit are left out and counted.
+struct DirWalk {
+  std::vector<DirFile> files;
+  std::uint64_t too_deep = 0;
+};
 // on_scan(found, done); throws CmdError.
+DirWalk walk_dir_files(const std::string& dir, const std::function<void(std::uint64_t, bool)>& on_scan);
 std::vector<DirFile> enumerate_dir_files(const std::string& dir,
                                          const std::function<void(std::uint64_t, bool)>& on_scan);
 util::OrderedJson scan_scene_texts(const std::vector<std::string>& paths);

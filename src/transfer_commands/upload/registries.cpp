@@ -21,8 +21,16 @@ void set_upload_channel(context::AppContext& ctx, const std::string& engine_id,
 }
 
 void forget_running_upload(context::AppContext& ctx, const std::string& engine_id) {
-  ctx.running_uploads.lock()->erase(engine_id);
+  std::shared_ptr<transport::RunningUpload> entry;
+  {
+    auto runs = ctx.running_uploads.lock();
+    if (auto it = runs->find(engine_id); it != runs->end()) {
+      entry = std::move(it->second);
+      runs->erase(it);
+    }
+  }
   ctx.upload_channels.lock()->erase(engine_id);
+  if (entry) entry->mark_ended();
 }
 
 transport::ProgressSink publish_upload_progress(std::shared_ptr<context::AppContext> ctx, std::string engine_id) {

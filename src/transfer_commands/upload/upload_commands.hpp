@@ -1,6 +1,7 @@
 #pragma once
 // Page commands that act on running uploads (the start is upload_start.hpp,
 // the resume boot_resume.hpp, the partial submit submit_partial.hpp).
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ util::OrderedJson upload_active(context::AppContext& ctx);
 void upload_attach(context::AppContext& ctx, const std::string& job_id,
                    std::shared_ptr<command::ipc::PageChannel> on_progress);
 void upload_cancel(context::AppContext& ctx, const std::string& job_id);
+// Cancels every running upload, as the user's cancel does (its multipart
+// uploads aborted, its lease given back), and waits until each has ended
+// or `until` came; answers how many were running. A sign-out calls it
+// while the account's tokens still sign the clean-up.
+std::size_t cancel_running_uploads(context::AppContext& ctx, std::chrono::steady_clock::time_point until);
 void upload_pause_all(context::AppContext& ctx);
 void upload_resume_paused(context::AppContext& ctx);
 bool upload_paused(context::AppContext& ctx);

@@ -69,6 +69,23 @@ void upload_cancel(context::AppContext& ctx, const std::string& job_id) {
   for (auto& f : flags) f.request_stop();
 }
 
+std::size_t cancel_running_uploads(context::AppContext& ctx, std::chrono::steady_clock::time_point until) {
+  std::vector<std::shared_ptr<transport::RunningUpload>> running;
+  {
+    auto runs = ctx.running_uploads.lock();
+    for (auto& [id, run] : *runs)
+      if (run) running.push_back(run);
+  }
+  // Outside the lock, as upload_cancel does.
+  for (auto& r : running) r->cancel.request_stop();
+  for (auto& r : running)
+    if (!r->wait_ended(until)) {
+      log::warn(kTarget, "an upload stopped for the sign-out did not end in time — its clean-up may fail");
+      break;
+    }
+  return running.size();
+}
+
 void upload_pause_all(context::AppContext& ctx) {
   ctx.pause_switch.set(true);
   log::info(kTarget, "transfers paused (tray/overlay)");

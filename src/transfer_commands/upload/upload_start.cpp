@@ -1,6 +1,8 @@
 #include "transfer_commands/upload/upload_start.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -52,6 +54,8 @@ SourceStatus source_status(const std::string& path) {
 
 // The reason of a picked entry that is no regular file, as the page reads it.
 constexpr std::string_view kNotRegularReason = "not-regular";
+// The reason of a file this user may not read.
+constexpr std::string_view kNoPermissionReason = "permission-denied";
 
 command::CmdError not_regular(const std::string& path) {
   return command::CmdError("uploads.stat-failed", path + ": not a regular file").with_params({{"path", path}});
@@ -289,6 +293,16 @@ PlannedFiles plan_files(const std::vector<PickedFile>& picked, const std::string
       plan.left_out.push_back({std::move(k), std::string(kNotRegularReason)});
       continue;
     }
+    // A file the user may not read would only be tried and given up: it is
+    // left out, and the reason named.
+    if (st.readable && ::faccessat(AT_FDCWD, p.source_path.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES) {
+      log::info(kTarget, "upload_start: no permission to read — left out", {log::text("path", p.source_path)});
+      if (picked.size() == 1)
+        throw command::CmdError("uploads.stat-failed", p.source_path + ": " + std::strerror(EACCES))
+            .with_params({{"path", p.source_path}});
+      plan.left_out.push_back({std::move(k), std::string(kNoPermissionReason)});
+      continue;
+    }
     // Two files on one key would race on one ledger row and one object.
     if (!keys_seen.insert(k).second)
       throw command::CmdError("uploads.duplicate-key", "the upload lists the object key " + k + " twice");
@@ -307,6 +321,9 @@ PlannedFiles plan_files(const std::vector<PickedFile>& picked, const std::string
     }
   }
   if (since_message > 0) send_prepare_progress(on_prepare, total, total);
+  if (plan.specs.empty() && !plan.left_out.empty() && plan.left_out.front().reason == kNoPermissionReason)
+    throw command::CmdError("uploads.stat-failed", picked.front().source_path + ": " + std::strerror(EACCES))
+        .with_params({{"path", picked.front().source_path}});
   if (plan.specs.empty()) throw not_regular(picked.front().source_path);
   return plan;
 }

@@ -97,6 +97,8 @@ std::string classify_download_error(const std::exception_ptr& p) {
   if (errno_is({ENOSPC, EDQUOT})) return std::string(kReasonDiskFull);
   if (errno_is({EROFS})) return std::string(kReasonDestReadOnly);
   if (errno_is({EACCES, EPERM})) return std::string(kReasonDestDenied);
+  // A file's folder went away under the run (deleted or moved by the user).
+  if (errno_is({ENOENT})) return std::string(kReasonDestGone);
   if (any_in_chain(p, [](const std::exception& e) {
         if (dynamic_cast<const TimedOut*>(&e)) return true;
         const auto* t = dynamic_cast<const util::http::TransportError*>(&e);

@@ -48,6 +48,7 @@ bool is_refused_get(const std::exception_ptr& e);  // permanent 400/403
 inline constexpr std::string_view kReasonDiskFull = "downloads.disk-full";           // ENOSPC, EDQUOT
 inline constexpr std::string_view kReasonDestDenied = "downloads.dest-denied";       // EACCES, EPERM
 inline constexpr std::string_view kReasonDestReadOnly = "downloads.dest-read-only";  // EROFS
+inline constexpr std::string_view kReasonDestGone = "downloads.dest-gone";           // ENOENT: the folder went away
 inline constexpr std::string_view kReasonDataDiskFull = "transfers.data-disk-full";  // the ledger's disk
 inline constexpr std::string_view kReasonTimedOut = "downloads.timed-out";
 inline constexpr std::string_view kReasonStorageError = "downloads.storage-error";  // a 5xx answer

@@ -1,9 +1,15 @@
 #include "transport/download/job_start.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
 #include "transport/download/file_io.hpp"
 #include "transport/download/orchestrator.hpp"
+#include "transport/download/safe_path.hpp"
 
 namespace pmf::transport::download {
 
@@ -27,6 +33,45 @@ void reset_download_job_ledger(const state::DownloadStore& store, const std::str
             {log::text("id", job_id), log::num("files", static_cast<std::uint64_t>(files))});
 }
 
+namespace {
+
+// Bytes a file already holds on disk, allocated (a preallocated ".part"
+// file holds all of its size); 0 when it is not there.
+std::uint64_t allocated_bytes(const fs::path& p) {
+  struct stat st {};
+  if (p.empty() || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+// What the run still has to write: each file's size, less what an earlier
+// run of this transfer left of it on disk (the file itself once done, or
+// its ".part" file).
+std::uint64_t bytes_to_write(const state::DownloadStore& store, const std::string& job_id, const std::string& prefix,
+                             const fs::path& dest, const std::vector<DownloadEntry>& manifest) {
+  std::map<std::string, state::DownloadFileRow> rows;
+  try {
+    auto job = store.select_download_job(job_id);
+    if (job && job->first == prefix && job->second == dest.string())
+      for (auto& r : store.select_download_files(job_id)) rows.emplace(r.key, std::move(r));
+  } catch (const std::exception& e) {
+    log::warn(kCmdTarget, "download start: earlier rows not read — counting every file whole",
+              {log::text("id", job_id), log::text("error", util::error_chain_text(e))});
+  }
+  std::uint64_t need = 0;
+  for (const auto& e : manifest) {
+    std::uint64_t held = 0;
+    if (auto it = rows.find(e.key); it != rows.end() && !it->second.local_path.empty()) {
+      const fs::path local(it->second.local_path);
+      held = std::max(it->second.is(state::DownloadFileState::done) ? allocated_bytes(local) : 0,
+                      allocated_bytes(part_path_for(local)));
+    }
+    need += e.size - std::min(held, e.size);
+  }
+  return need;
+}
+
+}  // namespace
+
 DownloadStartResult start_download_job(const std::string& job_id, const std::string& prefix, const fs::path& dest,
                                        std::vector<DownloadEntry> manifest, const DownloadTuning& tuning,
                                        const DownloadServices& sv, ProgressSink sink, OnRelease on_release,
@@ -38,7 +83,8 @@ DownloadStartResult start_download_job(const std::string& job_id, const std::str
   DownloadStartResult result{job_id, static_cast<std::uint32_t>(manifest.size()), 0};
   for (const auto& e : manifest) result.total_bytes += e.size;
   if (auto free = volume_free_bytes(dest)) {
-    unsigned __int128 need = static_cast<unsigned __int128>(result.total_bytes) * 105 / 100;
+    const std::uint64_t left = bytes_to_write(*sv.store, job_id, prefix, dest, manifest);
+    unsigned __int128 need = static_cast<unsigned __int128>(left) * 105 / 100;
     if (static_cast<unsigned __int128>(*free) < need) {
       throw command::CmdError("downloads.disk-full", "need ~" + std::to_string(static_cast<std::uint64_t>(need)) +
                                                          " bytes (with 5% headroom) but only " + std::to_string(*free) +

@@ -34,6 +34,15 @@ FileOutcome download_ranged(DownloadRunContext& run, const DownloadEntry& entry,
 // Bytes that the resume re-check of ranged files read back from disk in
 // this process.
 std::uint64_t recheck_bytes_read();
+// Thrown by a file step that found the object another size than listed (a
+// range past its new end, a whole answer of another length, a HEAD): the
+// file starts over from `now`, the object as storage lists it now, with its
+// bytes counted in the run taken back.
+struct ObjectRelisted {
+  DownloadEntry now;
+};
+// The object as storage holds it now, when its size is not the entry's.
+std::optional<DownloadEntry> relisted_entry(DownloadRunContext& run, const DownloadEntry& entry);
 FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& entry);
 // The row planning creates for an entry that has none.
 state::DownloadFileRow new_file_row(const DownloadRunContext& run, const DownloadEntry& entry);

@@ -11,6 +11,8 @@
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
+#include "transport/download/storage_requests.hpp"
+#include "util/error.hpp"
 
 namespace pmf::transport::download {
 
@@ -276,11 +278,42 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
     std::error_code ec;
     std::filesystem::create_directories(final_path.parent_path(), ec);
   }
-  if (entry.is_ranged) return download_ranged(run, entry, file_id, final_path);
   // A reset row vouches for nothing.
-  const std::uint64_t ledger_done =
+  std::uint64_t ledger_done =
       row && !reset ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, row->bytes_done)) : 0;
-  return download_single_stream(run, entry, file_id, final_path, ledger_done);
+  // An object that changed size since it was listed starts over once, from
+  // what storage lists now; the ledger keeps that, so a later resume asks
+  // for the object as it is, not for the size it had.
+  DownloadEntry current = entry;
+  for (int listing = 0;; ++listing) {
+    try {
+      if (current.is_ranged) return download_ranged(run, current, file_id, final_path);
+      return download_single_stream(run, current, file_id, final_path, ledger_done);
+    } catch (const ObjectRelisted& r) {
+      if (listing > 0) throw util::Error("object changed size twice during its download: " + entry.key);
+      log::info(kOrchestratorTarget, "object changed size since it was listed — starting it over as listed now",
+                {log::text("key", entry.key), log::num("listed", current.size), log::num("now", r.now.size)});
+      current = r.now;
+      remove_quietly(part_path_for(final_path));
+      store.reset_download_file(file_id, local_text, static_cast<std::int64_t>(current.size), current.etag,
+                                current.is_ranged);
+      ledger_done = 0;
+    }
+  }
+}
+
+std::optional<DownloadEntry> relisted_entry(DownloadRunContext& run, const DownloadEntry& entry) {
+  ObjectHead head;
+  try {
+    head = head_object(*run.signer, entry.key, run.cancelled.get_token());
+  } catch (const std::exception& e) {
+    // Not known now: the step goes on as it would have, and its next try asks again.
+    log::info(kOrchestratorTarget, "object's size not read again — going on with the listed one",
+              {log::text("key", entry.key), log::text("error", util::error_chain_text(e))});
+    return std::nullopt;
+  }
+  if (!head.has_size || head.size == entry.size) return std::nullopt;
+  return make_entry(entry.key, head.etag, head.size);
 }
 
 }  // namespace pmf::transport::download

@@ -14,6 +14,7 @@
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
 #include "util/run_bounded.hpp"
+#include "util/sync/sleep.hpp"
 
 namespace pmf::transport::download {
 
@@ -213,13 +214,8 @@ std::optional<FileOutcome> ready_part_file(DownloadRunContext& run, const Downlo
     run.store->reset_download_chunks(file_id);
   }
   // A grid cut from the listing's size cannot hold an object of another
-  // size; the next listing will carry the new one.
-  if (head.has_size && head.size != entry.size) {
-    std::string text = "object changed since it was listed: " + entry.key;
-    keep_first_error(run, std::string(kReasonUnreachable));
-    util::best_effort([&] { run.store->set_download_file_error(file_id, text); });
-    return FileOutcome::unfinished;
-  }
+  // size: the file starts over from what storage lists now.
+  if (head.has_size && head.size != entry.size) throw ObjectRelisted{make_entry(entry.key, head.etag, head.size)};
   if (file_len_or_zero(part) < entry.size) run.store->reset_download_chunks(file_id);
   {
     File f(part, File::Mode::write_create);
@@ -268,7 +264,7 @@ struct ChunkRounds {
   const bool sum_known;
   std::mutex writes;
   bool resigned = false;
-  std::uint32_t stall_rounds = 0;
+  std::uint32_t retry_rounds = 0;
 
   // None once every chunk is done, else the file's outcome.
   std::optional<FileOutcome> fetch_all() {
@@ -296,23 +292,26 @@ struct ChunkRounds {
     return errors;
   }
 
-  // None to fetch again: a stalled round, or a refused URL signed anew once.
+  // None to fetch again: a round that failed for a passing reason (a
+  // stall, a cut answer, a busy storage), after the full-jitter back-off, a
+  // few times; or a refused URL signed anew once.
   std::optional<FileOutcome> after_failed_round(const std::vector<std::exception_ptr>& errors) {
-    bool permanent = false, changed = false;
+    bool permanent = false, changed = false, cancelled = false;
     for (const auto& e : errors) {
       auto fe = find_fetch_error(e);
       if (fe && fe->fetch_class() == FetchClass::permanent) permanent = true;
       if (fe && std::string_view(fe->what()).ends_with("object changed during download")) changed = true;
+      if (is_cancelled_error(e)) cancelled = true;
     }
     if (changed) forget_done_chunks();
-    // Chunks whose storage stalled go again, as any transient step.
-    bool stalled = std::all_of(errors.begin(), errors.end(), [](const std::exception_ptr& e) {
-      return classify_download_error(e) == kReasonTimedOut;
-    });
-    if (stalled && !changed && ++stall_rounds < std::max<std::uint32_t>(run.tuning.retry.max_attempts, 1)) {
-      log::warn(kOrchestratorTarget, "ranged download stalled — fetching its chunks again",
-                {log::text("key", entry.key), log::num("round", stall_rounds)});
-      return std::nullopt;
+    const RetryPolicy& retry = run.tuning.retry;
+    if (!permanent && !changed && !cancelled && ++retry_rounds < std::max<std::uint32_t>(retry.max_attempts, 1)) {
+      log::warn(kOrchestratorTarget, "ranged download chunks failed — fetching them again",
+                {log::text("key", entry.key), log::num("round", retry_rounds), status_field(errors.front()),
+                 log::text("error", util::error_chain_text(errors.front()))});
+      if (retry.no_delay || util::sync::interruptible_sleep(backoff_delay(retry.base_ms, retry.max_ms, retry_rounds),
+                                                            run.cancelled.get_token()))
+        return std::nullopt;
     }
     auto refused = std::find_if(errors.begin(), errors.end(), is_refused_get);
     if (refused != errors.end() && !resigned && !changed) {

@@ -281,6 +281,9 @@ FileOutcome SingleStream::fetch_once() {
   if (wrong_length) {
     rows.bytes_done(0);
     count_to(0);
+    // Storage holds the object at another size than listed: the file
+    // starts over from what it lists now.
+    if (auto now = relisted_entry(run, entry)) throw ObjectRelisted{std::move(*now)};
     if (w.position > entry.size)
       throw FetchError(FetchClass::transient, std::nullopt,
                        "GET " + entry.key + " \u2192 answer is longer than the listed object");
@@ -304,6 +307,11 @@ std::optional<FileOutcome> SingleStream::after_short_read() {
 
 std::optional<FileOutcome> SingleStream::after_range_refused() {
   resume_at = 0;
+  // The range starts past the object's end: it may have shrunk since it was listed.
+  if (auto now = relisted_entry(run, entry)) {
+    count_to(0);
+    throw ObjectRelisted{std::move(*now)};
+  }
   if (attempt < retry.max_attempts) return std::nullopt;
   keep_first_error(run, std::string(kReasonIncomplete));
   return leave_resumable("GET " + entry.key + " \u2192 416 Range Not Satisfiable");
@@ -355,6 +363,8 @@ FileOutcome SingleStream::download() {
       outcome = after_short_read();
     } catch (const RestartFromZero&) {
       outcome = after_range_refused();
+    } catch (const ObjectRelisted&) {
+      throw;
     } catch (...) {
       outcome = after_failed_fetch(std::current_exception());
     }

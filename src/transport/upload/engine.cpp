@@ -123,6 +123,16 @@ void with_own_pause(UploadOrchestrator& o, std::shared_ptr<const util::sync::Wat
   follow_pauses(o);
 }
 
+BodyStop::BodyStop(UploadOrchestrator& o)
+    : on_cancel_(o.cancel.get_token(), [this] { stop_.request_stop(); }), on_pause_(o.pause_cut.token(), [this] {
+        if (carried_.load()) return;
+        by_pause_.store(true);
+        stop_.request_stop();
+      }) {
+  // Read after the pause's token was taken: a pause from now on stops it.
+  held_ = o.pause_cut.paused();
+}
+
 void check_storage_url(const std::string& url) {
   if (url.rfind("https://", 0) != 0)
     throw util::Error("signed storage URL refused: not https (" + std::string(url.substr(0, url.find_first_of("?#"))) +

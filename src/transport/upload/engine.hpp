@@ -135,8 +135,10 @@ struct UploadOrchestrator {
   // A storage PUT that moves no byte for this long is given up and tried
   // again; one whose bytes move may take as long as the line needs.
   std::chrono::milliseconds storage_stall_limit{30000};
-  // The run's part PUTs at once follow the line's measured rate.
+  // The run's storage PUTs at once follow the line's measured rate.
   PartPacer pacer;
+  // A pause cuts the bodies in flight (run_project_upload follows the switches).
+  PauseCut pause_cut;
 
   bool cancelled() const { return cancel.stop_requested(); }
 };

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <utility>
 
@@ -17,6 +19,44 @@ namespace pmf::transport::upload {
 // A resume or a cancel wakes the waiter at once (no polling).
 bool wait_if_paused(const util::sync::Watch<bool>& global_pause, const util::sync::Watch<bool>& own_pause,
                     std::stop_token cancel);
+
+// Cuts the bodies in flight when a run is paused, so that a pause holds at
+// once rather than after every body in flight has gone down the line (on a
+// slow line that is a whole file). A body takes token() before it goes and
+// reads paused() after: a pause that comes later stops that token.
+//
+//   PauseCut::Watching w(cut, global_pause, own_pause);   // for the run
+//   auto t = cut.token(); if (cut.paused()) ...           // held: wait at the gate
+class PauseCut {
+ public:
+  std::stop_token token() const {
+    std::lock_guard l(mu_);
+    return epoch_.get_token();
+  }
+  bool paused() const { return paused_count_.load() > 0; }
+
+  // Follows the two switches while it lives (one task for each).
+  class Watching {
+   public:
+    Watching(PauseCut& cut, std::shared_ptr<const util::sync::Watch<bool>> global_pause,
+             std::shared_ptr<const util::sync::Watch<bool>> own_pause);
+    ~Watching();
+    Watching(const Watching&) = delete;
+    Watching& operator=(const Watching&) = delete;
+
+   private:
+    std::stop_source stop_;
+    std::future<void> global_, own_;
+  };
+
+ private:
+  void follow(const util::sync::Watch<bool>& sw, std::stop_token stop);
+  void cut();
+
+  mutable std::mutex mu_;
+  std::stop_source epoch_;
+  std::atomic<int> paused_count_{0};  // switches that read paused
+};
 
 // The process byte budget: 2048 permits of 1 MiB plus the in-flight counters.
 struct ByteBudget {

@@ -69,7 +69,9 @@ void mark_job_skipped(const state::ResumeStore& store, const std::string& key);
 // its message key.
 std::string sign_part_url(MultipartUploader& up, const std::string& upload_id, const std::string& key,
                           std::uint32_t part_number, const std::string& checksum, std::uint64_t part_size);
-std::string sign_single_url(MultipartUploader& up, const std::string& key, const std::string& checksum);
+// `stop`: the run's cancel, which also ends a wait for a URL signed ahead.
+std::string sign_single_url(MultipartUploader& up, const std::string& key, const std::string& checksum,
+                            std::stop_token stop);
 // One POST "/uploads/sign-batch" of (key, checksum text) pairs.
 struct SignedSingle {
   std::string key;
@@ -135,6 +137,33 @@ class SingleSignSeats {
  private:
   MultipartUploader& up_;
   std::size_t held_;
+};
+
+// The stop of one storage PUT: the run's cancel, or a pause while its body
+// is still on its way. A body the line has carried whole waits for its
+// answer through a pause: storage gets nothing more from it.
+class BodyStop {
+ public:
+  explicit BodyStop(UploadOrchestrator& o);
+  BodyStop(const BodyStop&) = delete;
+  BodyStop& operator=(const BodyStop&) = delete;
+  // Paused before the body went: it waits at the gate instead.
+  bool held() const { return held_; }
+  std::stop_token token() const { return stop_.get_token(); }
+  void all_carried() { carried_.store(true); }
+  bool cut_by_pause() const { return by_pause_.load(); }
+
+ private:
+  std::stop_source stop_;
+  std::atomic<bool> carried_{false}, by_pause_{false};
+  bool held_ = false;
+  std::stop_callback<std::function<void()>> on_cancel_, on_pause_;
+};
+// A body cut, or held, by a pause: no attempt of its file, which goes again
+// after Resume.
+class PausedCut : public util::Error {
+ public:
+  using util::Error::Error;
 };
 
 // Refuses a signed URL that is not https (file bytes never go in clear).

@@ -7,13 +7,13 @@ namespace pmf::transport::upload {
 namespace {
 
 constexpr auto kMarkEvery = std::chrono::milliseconds(250);
-// A waiting part looks again this often, as the measure moves on.
+// A waiting body looks again this often, as the measure moves on.
 constexpr auto kLookAgain = std::chrono::milliseconds(250);
 
 }  // namespace
 
 PartPacer::Slot::Slot(Slot&& o) noexcept
-    : pacer_(std::exchange(o.pacer_, nullptr)), length_(o.length_), sent_(o.sent_), on_wire_(o.on_wire_) {
+    : pacer_(std::exchange(o.pacer_, nullptr)), length_(o.length_), carried_(o.carried_), on_wire_(o.on_wire_) {
   o.on_wire_ = false;
 }
 
@@ -25,7 +25,7 @@ PartPacer::Slot::~Slot() {
 
 void PartPacer::Slot::attempt_started() {
   if (!pacer_ || on_wire_) return;
-  sent_ = 0;
+  carried_ = 0;
   on_wire_ = true;
   pacer_->wire_change(+1);
 }
@@ -33,24 +33,16 @@ void PartPacer::Slot::attempt_started() {
 void PartPacer::Slot::attempt_ended() {
   if (!pacer_ || !on_wire_) return;
   on_wire_ = false;
-  // The head held back below: it has left by now (or never will).
-  pacer_->add_bytes(std::min(sent_, pacer_->head_bytes));
   pacer_->wire_change(-1);
 }
 
-void PartPacer::Slot::on_wire(std::uint64_t sent_now) {
+void PartPacer::Slot::on_wire(std::uint64_t carried_now) {
   if (!pacer_ || !on_wire_) return;
   // A body sent again from its start (a dead pooled connection) uses the
-  // line again: its bytes count again, its head as well.
-  if (sent_now < sent_) {
-    pacer_->add_bytes(std::min(sent_, pacer_->head_bytes));
-    sent_ = 0;
-  }
-  const std::uint64_t head = pacer_->head_bytes;
-  const std::uint64_t counted_before = sent_ > head ? sent_ - head : 0;
-  const std::uint64_t counted_now = sent_now > head ? sent_now - head : 0;
-  pacer_->add_bytes(counted_now - counted_before);
-  sent_ = sent_now;
+  // line again: its bytes count again.
+  if (carried_now < carried_) carried_ = 0;
+  pacer_->add_bytes(carried_now - carried_);
+  carried_ = carried_now;
 }
 
 void PartPacer::advance_locked(Clock::time_point at) {
@@ -68,9 +60,10 @@ double PartPacer::rate_locked(Clock::time_point at) const {
   const Mark& base = marks_.front();
   Clock::duration busy = busy_ - base.busy;
   if (on_wire_ > 0 && at > last_) busy += at - last_;
-  if (busy < least_measured) return 0;
+  const std::uint64_t bytes = bytes_.load() - base.bytes;
+  if (busy <= Clock::duration::zero() || (busy < least_measured && bytes < least_measured_bytes)) return 0;
   const double secs = std::chrono::duration<double>(busy).count();
-  return static_cast<double>(bytes_.load() - base.bytes) / secs;
+  return static_cast<double>(bytes) / secs;
 }
 
 bool PartPacer::fits_locked(std::uint64_t length, Clock::time_point at) {
@@ -84,14 +77,25 @@ bool PartPacer::fits_locked(std::uint64_t length, Clock::time_point at) {
 
 std::optional<PartPacer::Slot> PartPacer::admit(std::uint64_t length, std::stop_token stop) {
   std::unique_lock lk(mu_);
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  auto my_turn = [&] { return waiting_.front() == ticket && fits_locked(length, now()); };
   for (;;) {
-    if (stop.stop_requested()) return std::nullopt;
-    if (fits_locked(length, now())) {
+    if (stop.stop_requested()) {
+      std::erase(waiting_, ticket);
+      lk.unlock();
+      cv_.notify_all();  // the next in line may be at the front now
+      return std::nullopt;
+    }
+    if (my_turn()) {
+      waiting_.pop_front();
       in_flight_bytes_ += length;
       ++in_flight_parts_;
+      lk.unlock();
+      cv_.notify_all();  // the next in line may fit too
       return Slot(*this, length);
     }
-    cv_.wait_for(lk, stop, kLookAgain, [&] { return fits_locked(length, now()); });
+    cv_.wait_for(lk, stop, kLookAgain, my_turn);
   }
 }
 

@@ -1,14 +1,17 @@
 #pragma once
-// How many of a run's part PUTs go at once: as many as the line carries. The
-// pacer measures the rate at which the run's part bodies leave (bytes handed
-// to the connection, per second that a part was on the wire) and lets a part
-// go when the parts in flight, this one with them, would be sent within the
-// horizon at that rate. A slow line thus sends a few parts at a time, each
-// at a usable share of the line, instead of many that crawl; a fast one is
-// held by the part and byte limits alone. One part may always go.
+// How many of a run's storage PUTs go at once, parts and single-PUT files
+// alike: as many as the line carries. The pacer measures the rate at which
+// the line carries the run's bodies (bytes the peer acknowledged, per second
+// that a body was on the wire) and lets a body go when the bodies in flight,
+// this one with them, would be carried within the horizon at that rate. A
+// slow line thus carries a few bodies at a time, each at a usable share of
+// it, instead of many that crawl; a fast or far one is held by the part,
+// file and byte limits alone. One body may always go; until the line is
+// measured, only one goes. Bodies are let go in the order they asked, so a
+// large part is not passed over for ever by small files that fit.
 //
 //   auto slot = o.pacer.admit(length, stop);   // empty when stopped
-//   request.on_progress = [&](const util::http::Progress& p) { slot->on_wire(p.upload_now); };
+//   request.on_progress = [&](const util::http::Progress& p) { slot->on_wire(p.upload_carried); };
 //   slot->attempt_started(); send(request); slot->attempt_ended();
 #include <atomic>
 #include <chrono>
@@ -20,28 +23,27 @@
 #include <optional>
 #include <stop_token>
 
-#include "util/http/client.hpp"
-
 namespace pmf::transport::upload {
 
 class PartPacer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The parts in flight are meant to be sent within this time.
-  std::chrono::milliseconds horizon{20000};
-  // Bytes of parts in flight allowed while no rate is measured yet.
-  std::uint64_t opening_bytes = 64ULL << 20;
-  // The rate is taken over the parts' last seconds on the wire, once they
-  // were on it for the shorter time.
+  // The bodies in flight are meant to be carried within this time: long
+  // enough that the line never waits for a body's request or answer, short
+  // enough that a slow line carries a few at once (a kill loses them).
+  std::chrono::milliseconds horizon{6000};
+  // Bytes of bodies in flight allowed while no rate is measured yet, beyond
+  // the one that may always go.
+  std::uint64_t opening_bytes = 0;
+  // The rate is taken over the bodies' last seconds on the wire, once they
+  // were on it for the shorter time, or carried the given bytes (a fast
+  // line shows itself in a moment).
   std::chrono::milliseconds window{5000};
   std::chrono::milliseconds least_measured{1000};
-  // An attempt's first bytes, up to this many, fill the socket at once
-  // rather than cross the line: they count when the attempt ends, so a run
-  // of parts starting together does not read as a fast line.
-  std::uint64_t head_bytes = util::http::kUnsentBound;
+  std::uint64_t least_measured_bytes = 8ULL << 20;
 
-  // One admitted part, from its admission to its last attempt's end. Its
+  // One admitted body, from its admission to its last attempt's end. Its
   // bytes count in flight while it lives.
   class Slot {
    public:
@@ -50,20 +52,20 @@ class PartPacer {
     Slot& operator=(Slot&&) = delete;
     Slot(const Slot&) = delete;
     ~Slot();
-    // A PUT of the part starts or ends; bytes are measured only between.
+    // A PUT of the body starts or ends; bytes are measured only between.
     void attempt_started();
     void attempt_ended();
-    // The transport's count of body bytes sent in this attempt.
-    void on_wire(std::uint64_t sent_now);
+    // The transport's count of this attempt's body bytes the line carried.
+    void on_wire(std::uint64_t carried_now);
 
    private:
     PartPacer* pacer_;
     std::uint64_t length_;
-    std::uint64_t sent_ = 0;
+    std::uint64_t carried_ = 0;
     bool on_wire_ = false;
   };
 
-  // Waits until a part of `length` bytes may go; none when `stop` is
+  // Waits until a body of `length` bytes may go; none when `stop` is
   // requested first.
   std::optional<Slot> admit(std::uint64_t length, std::stop_token stop);
 
@@ -93,10 +95,12 @@ class PartPacer {
   std::uint64_t in_flight_bytes_ = 0;
   std::uint32_t in_flight_parts_ = 0;
   std::uint32_t on_wire_ = 0;
-  std::atomic<std::uint64_t> bytes_{0};  // sent by every part so far
-  Clock::duration busy_{};               // time with a part on the wire so far
+  std::atomic<std::uint64_t> bytes_{0};  // carried for every body so far
+  Clock::duration busy_{};               // time with a body on the wire so far
   Clock::time_point last_{};             // when busy_ was brought up to date
   std::deque<Mark> marks_;               // a few hundred ms apart, oldest first
+  std::uint64_t next_ticket_ = 0;        // handed to each asker, in order
+  std::deque<std::uint64_t> waiting_;    // tickets of the askers not let go yet
 };
 
 }  // namespace pmf::transport::upload

@@ -105,12 +105,16 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
   };
   r.body = std::move(body);
   limit_storage_request(o, r);
-  r.stop = o.cancel.get_token();
-  // Its bytes move the rate and the line's pacer as they go; they count as done on the answer.
+  BodyStop stop(o);
+  if (stop.held()) throw PausedCut("part " + std::to_string(job.part_number) + " held by the pause");
+  r.stop = stop.token();
+  // Its bytes move the figures and the line's pacer as the line carries
+  // them; they count as done on the answer.
   ProgressEmitter::Sending sending(*o.progress);
-  r.on_progress = [&sending, &slot](const util::http::Progress& p) {
-    sending.sent(p.upload_now);
-    slot.on_wire(p.upload_now);
+  r.on_progress = [&sending, &slot, &stop, length](const util::http::Progress& p) {
+    sending.sent(p.upload_carried);
+    slot.on_wire(p.upload_carried);
+    if (p.upload_carried >= length) stop.all_carried();
   };
   util::http::Response resp;
   slot.attempt_started();
@@ -118,10 +122,14 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
     resp = o.api->http().send(r);
   } catch (...) {
     slot.attempt_ended();
+    if (stop.cut_by_pause() && !o.cancelled())
+      throw PausedCut("part " + std::to_string(job.part_number) + " cut by the pause");
     util::rethrow_with_context("PUT part " + std::to_string(job.part_number));
   }
   slot.attempt_ended();
-  return etag_of_answer(job, resp);
+  std::string etag = etag_of_answer(job, resp);
+  sending.landed(length);
+  return etag;
 }
 
 std::string obtain_url(const PartJob& job, const std::string& checksum) {
@@ -183,6 +191,12 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
       etag = put_part(job, obtain_url(job, checksum), checksum, offset, length, *slot);
       ok = true;
       break;
+    } catch (const PausedCut&) {
+      // No attempt of the part: it goes again, from its start, after Resume.
+      --attempt;
+      if (wait_if_paused(*o.global_pause, *o.own_pause, o.cancel.get_token())) return std::nullopt;
+      if (job.cells->cancel.load() || o.cancelled()) return std::nullopt;
+      continue;
     } catch (const std::exception& e) {
       if (o.cancelled()) return std::nullopt;
       note_if_stalled(o, e);
@@ -209,8 +223,6 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
     log::warn(kTarget, "part ledger write failed — the part is up; a resume will re-PUT it",
               {log::text("key", *job.key), log::num("part", job.part_number), log::display("error", failure_text(e))});
   }
-  o.progress->bytes_done.fetch_add(length);
-  o.progress->emit_progress(false);
   return CompletedPart{etag, length, job.part_number, crc};
 }
 

@@ -335,7 +335,11 @@ std::optional<std::string> run_reason(UploadOrchestrator& o, const Results& outc
 
 UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFileSpec> files) {
   rejoin_kept_lease(o);
-  Results outcomes = upload_in_lanes(o, schedule_order(std::move(files)));
+  Results outcomes;
+  {
+    PauseCut::Watching pauses(o.pause_cut, o.global_pause, o.own_pause);
+    outcomes = upload_in_lanes(o, schedule_order(std::move(files)));
+  }
   auto count = [&](Kind k) { return count_of(outcomes, k); };
   RunVerdict verdict = judge_run(o, outcomes);
   const UploadRunState& state = verdict.state;

@@ -69,7 +69,7 @@ struct SignState {
   // Keys being signed ahead now: their files wait for that answer instead
   // of signing twice. Keys that asked the batching are never signed ahead.
   std::set<std::string> ahead_pending, asked;
-  std::condition_variable ahead_cv;
+  std::condition_variable_any ahead_cv;
   bool batch_full() const { return single_list.size() >= single_seats; }
 };
 
@@ -177,14 +177,18 @@ std::string sign_part_url(MultipartUploader& up, const std::string& upload_id, c
   return wait_reply(reply, "sign coalescer dropped");
 }
 
-std::string sign_single_url(MultipartUploader& up, const std::string& key, const std::string& checksum) {
+std::string sign_single_url(MultipartUploader& up, const std::string& key, const std::string& checksum,
+                            std::stop_token stop) {
   SignState& s = *up.sign;
   std::promise<std::string> promise;
   std::future<std::string> reply = promise.get_future();
   bool leader;
   {
     std::unique_lock l(s.single_mu);
-    s.ahead_cv.wait(l, [&] { return !s.ahead_pending.count(key); });
+    // The user's cancel ends the wait for a URL signed ahead, however long
+    // that signing takes.
+    if (!s.ahead_cv.wait(l, stop, [&] { return !s.ahead_pending.count(key); }))
+      throw util::Error("single-PUT URL of " + key + ": cancelled while it was being signed ahead");
     // Signed ahead for the same bytes: taken once, so a later attempt of
     // the file signs anew.
     if (auto it = s.ahead.find(key); it != s.ahead.end()) {

@@ -60,7 +60,7 @@ std::string read_whole(const std::string& path, std::uint64_t size) {
 // later attempts read the file again.
 void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t size, std::uint32_t crc,
                 const std::string& checksum, std::optional<std::string>& first) {
-  std::string url = sign_single_url(*o.uploader, spec.key, checksum);
+  std::string url = sign_single_url(*o.uploader, spec.key, checksum, o.cancel.get_token());
   check_storage_url(url);
   PartSource src = lookup_part_source(*o.uploader, spec.key);
   std::string bytes;
@@ -81,16 +81,31 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
   if (url_signs_header(url, "x-amz-checksum-crc32")) r.headers.push_back({"x-amz-checksum-crc32", checksum});
   r.body = std::move(bytes);
   limit_storage_request(o, r);
-  r.stop = o.cancel.get_token();
-  // Its bytes move the rate as they go; they count as done on the answer.
+  // As many files go at once as the line carries; signed already, so that
+  // the files that start together sign together.
+  std::optional<PartPacer::Slot> slot = o.pacer.admit(size, o.cancel.get_token());
+  if (!slot) throw util::Error("single PUT " + spec.key + ": cancelled while waiting for the line");
+  BodyStop stop(o);
+  if (stop.held()) throw PausedCut("single PUT " + spec.key + " held by the pause");
+  r.stop = stop.token();
+  // Its bytes move the figures and the line's pacer as the line carries
+  // them; they count as done on the answer.
   ProgressEmitter::Sending sending(*o.progress);
-  r.on_progress = [&sending](const util::http::Progress& p) { sending.sent(p.upload_now); };
+  r.on_progress = [&sending, &slot, &stop, size](const util::http::Progress& p) {
+    sending.sent(p.upload_carried);
+    slot->on_wire(p.upload_carried);
+    if (p.upload_carried >= size) stop.all_carried();
+  };
   util::http::Response resp;
+  slot->attempt_started();
   try {
     resp = o.api->http().send(r);
   } catch (...) {
+    slot->attempt_ended();
+    if (stop.cut_by_pause() && !o.cancelled()) throw PausedCut("single PUT " + spec.key + " cut by the pause");
     util::rethrow_with_context("single PUT " + spec.key);
   }
+  slot->attempt_ended();
   if (resp.status == 400)
     throw command::CmdError("aws.bad-digest",
                             "single PUT " + spec.key + " 400 (BadDigest / malformed) — integrity rejection");
@@ -102,11 +117,15 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
     throw command::CmdError("aws.forbidden-revoked", "single PUT " + spec.key + " 403 (presign expired / revoked)");
   if (!util::http::is_2xx(resp.status))
     throw util::Error("single PUT " + spec.key + " failed: " + util::http::status_text(resp.status));
+  sending.landed(size);
 }
 
-FileOutcome done(UploadOrchestrator& o, std::uint64_t size) {
-  o.progress->bytes_done.fetch_add(size);
-  o.progress->emit_progress(false);
+// The file is up; `uncounted` of its bytes are not in the progress yet.
+FileOutcome done(UploadOrchestrator& o, std::uint64_t uncounted) {
+  if (uncounted > 0) {
+    o.progress->bytes_done.fetch_add(uncounted);
+    o.progress->emit_progress(false);
+  }
   o.progress->files_done.fetch_add(1);
   o.progress->emit_progress(true);
   return FileOutcome::complete();
@@ -194,6 +213,12 @@ std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& st
     try {
       put_single(o, spec, size, crc, checksum, first);
       sent = true;
+    } catch (const PausedCut&) {
+      // No attempt of the file: it goes again after Resume.
+      --attempt;
+      if (wait_if_paused(*o.global_pause, *o.own_pause, o.cancel.get_token()) || o.cancelled())
+        return FileOutcome::cancelled();
+      continue;
     } catch (const std::exception& e) {
       if (is_source_changed_error(e)) {
         log::info(kTarget, "source changed under the single PUT — skipping", {log::text("key", spec.key)});
@@ -216,7 +241,7 @@ std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& st
     }
     if (sent) {
       store.update_upload_job_state(job_id, state::UploadJobState::complete);
-      return done(o, size);
+      return done(o, 0);
     }
     if (attempt < policy.max_attempts && !policy.no_delay) {
       if (!util::sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))

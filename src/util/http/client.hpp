@@ -10,12 +10,11 @@
 // Fixed behaviour of every built client: connect (TCP + TLS) limited to
 // 30 s; a transfer that moves no byte for 60 s ends (kDefaultStallLimit,
 // unless the request sets its own), so a stalled peer cannot hold a caller
-// for ever; no overall limit unless the request sets one; TCP keep-alive
-// probes after 60 s idle; at most 1 MiB of a body waits unsent in a
-// connection's socket, so bytes counted sent are on their way; at most 64
-// idle connections per host, each kept for 90 s; proxies from the
-// environment; redirects followed up to 10 times and
-// never from https to plain http (a token must not leave TLS); certificate
+// for ever (a body byte the peer acknowledges is a byte moved, so a body
+// the socket took in at once and a slow line carries is never cut); no overall limit unless the request sets one; TCP
+// keep-alive probes after 60 s idle; at most 1 MiB of a body waits unsent in a connection's socket, so bytes counted
+// sent are on their way; at most 64 idle connections per host, each kept for 90 s; proxies from the environment;
+// redirects followed up to 10 times and never from https to plain http (a token must not leave TLS); certificate
 // verification always on. PMF_EXTRA_CA_FILE (local farm only) adds the
 // certificates of one PEM file to the trusted roots; the system roots stay.
 #include <chrono>
@@ -67,6 +66,11 @@ struct StreamBody {
 
 struct Progress {
   std::uint64_t upload_now = 0;
+  // Of upload_now, the bytes the peer has taken: what the connection's
+  // socket still holds unacknowledged is not counted. It follows the line,
+  // where upload_now runs ahead by what the socket buffers. It only grows
+  // within one sending of the body; a resend starts it again from 0.
+  std::uint64_t upload_carried = 0;
   std::uint64_t upload_total = 0;  // 0 when unknown
   std::uint64_t download_now = 0;
   std::uint64_t download_total = 0;  // 0 when unknown
@@ -106,7 +110,8 @@ struct Request {
   // caller of send() as is.
   std::function<void(const Response& head)> on_head;
   std::function<void(std::string_view chunk)> on_body;
-  // Called on the calling thread whenever a count changes.
+  // Called on the calling thread whenever a count changes; the carried
+  // count is read a few times a second while a body is out.
   std::function<void(const Progress&)> on_progress;
 };
 

@@ -11,8 +11,11 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -23,11 +26,13 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "log/log.hpp"
 #include "log/redact.hpp"
 #include "util/http/client.hpp"
 #include "util/http/curl_kind.hpp"
+#include "util/http/socket_counts.hpp"
 #include "util/http/trust_store.hpp"
 
 namespace pmf::util::http {
@@ -49,6 +54,9 @@ constexpr long kUploadBuffer = 512 * 1024;
 // than how much the kernel took in (megabytes on a slow line's socket would
 // take longer to leave than the no-progress limit).
 constexpr int kNotSentLowat = static_cast<int>(kUnsentBound);
+// How often a transfer that reports its progress reads what its socket still
+// holds while nothing else wakes it.
+constexpr auto kCarriedEvery = std::chrono::milliseconds(250);
 
 [[noreturn]] void fatal_build(const char* which, const char* why) {
   log::error("pmf_desktop_lib", "failed to build HTTP client",
@@ -120,6 +128,10 @@ struct SlistDeleter {
 // One transfer at a time; the multi handle keeps the connection between
 // transfers.
 struct Slot {
+  // The sockets of the slot's connections, as libcurl opens and closes them
+  // (it names a transfer's socket only once the transfer is over). First,
+  // so that it outlives the handles that close them.
+  std::vector<curl_socket_t> sockets;
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, EasyDeleter> easy;
   SteadyClock::time_point idle_since;
@@ -129,6 +141,7 @@ using SlotPtr = std::unique_ptr<Slot>;
 // Everything the callbacks of one transfer touch.
 struct Transfer {
   const Request& req;
+  Slot* slot = nullptr;
   Response response;
   std::exception_ptr failure;  // thrown by a callback of the caller
   bool head_delivered = false;
@@ -138,6 +151,14 @@ struct Transfer {
   // Header lines received so far (any response): header bytes are progress
   // that the transfer counters do not show.
   std::uint64_t header_lines = 0;
+  // libcurl's counts at its last progress call.
+  Progress counts;
+  // The connection's count of acknowledged bytes when the request began,
+  // and its socket (carried_of).
+  std::uint64_t acked_base = 0;
+  curl_socket_t base_fd = CURL_SOCKET_BAD;
+  std::uint64_t body_length = 0;
+  bool tls = false;
 
   explicit Transfer(const Request& r) : req(r) {}
 
@@ -235,34 +256,105 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_CANTSEEK;
 }
 
-int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->req.stop.stop_requested()) return 1;
-  if (!t->req.on_progress) return 0;
-  Progress p{static_cast<std::uint64_t>(ul_now), static_cast<std::uint64_t>(ul_total),
-             static_cast<std::uint64_t>(dl_now), static_cast<std::uint64_t>(dl_total)};
-  const Progress& q = t->last_progress;
-  if (p.upload_now == q.upload_now && p.upload_total == q.upload_total && p.download_now == q.download_now &&
-      p.download_total == q.download_total) {
-    return 0;
-  }
-  t->last_progress = p;
-  try {
-    t->req.on_progress(p);
-  } catch (...) {
-    t->failure = std::current_exception();
-    return 1;
-  }
-  return 0;
+// A transfer given up with its body on the way: its connection is reset
+// when libcurl closes it, so what the socket still holds is dropped rather
+// than carried to the peer (on a slow line a socket holds seconds of it,
+// which a pause, a cancel or a cut must not send). Called on the
+// transfer's own thread, before libcurl closes the connection.
+void drop_unsent_on_close(const Transfer& t) {
+  if (std::holds_alternative<std::monostate>(t.req.body)) return;
+  const linger reset{1, 0};
+  for (curl_socket_t fd : t.slot->sockets) (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
-int on_socket(void*, curl_socket_t fd, curlsocktype purpose) {
+// Of the body, the bytes the peer has acknowledged. The connection's own
+// count of acknowledged bytes since the request began is best: libcurl
+// counts a body as sent only once TLS took a whole buffer of it, which on a
+// slow line is seconds after its first bytes left. Its request head and the
+// TLS framing (a record's 22 to 29 bytes per 16 KiB) are taken off. A
+// socket that cannot tell falls back to what libcurl sent less what the
+// socket still holds unacknowledged. Without a socket to ask, every byte
+// sent counts.
+std::uint64_t carried_of(Transfer& t, std::uint64_t sent) {
+  const Slot& slot = *t.slot;
+  // A slot with more than one connection (a redirect to another host) does
+  // not say which one carries the body.
+  if (slot.sockets.size() != 1) return sent;
+  const curl_socket_t fd = slot.sockets.front();
+  // The whole body handed over and none of it unacknowledged: the peer has
+  // it all, whatever the estimate of the framing below would leave out.
+  int unacked = 0;
+  if (t.body_length > 0 && sent >= t.body_length && ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0)
+    return t.body_length;
+  std::uint64_t carried = sent;
+  if (auto acked = socket_bytes_acked(fd)) {
+    // A connection opened for this request starts its count with it.
+    if (fd != t.base_fd) {
+      t.base_fd = fd;
+      t.acked_base = 0;
+    }
+    std::uint64_t delta = *acked > t.acked_base ? *acked - t.acked_base : 0;
+    if (t.tls) delta -= delta / 565;
+    long head = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &head);
+    carried = delta > static_cast<std::uint64_t>(std::max(head, 0L)) ? delta - static_cast<std::uint64_t>(head) : 0;
+  } else if (sent > 0) {
+    int held = 0;
+    if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return sent;
+    carried = sent > static_cast<std::uint64_t>(held) ? sent - static_cast<std::uint64_t>(held) : 0;
+  }
+  return std::min(carried, t.body_length);
+}
+
+// Tells the caller the transfer's counts when they changed; false when its
+// callback threw (kept in t.failure).
+bool report_progress(Transfer& t) {
+  if (!t.req.on_progress) return true;
+  Progress p = t.counts;
+  const Progress& q = t.last_progress;
+  if (p.upload_now < q.upload_now) {
+    p.upload_carried = carried_of(t, p.upload_now);  // sent again from its start
+  } else {
+    p.upload_carried = std::max(q.upload_carried, carried_of(t, p.upload_now));
+  }
+  if (p.upload_now == q.upload_now && p.upload_carried == q.upload_carried && p.upload_total == q.upload_total &&
+      p.download_now == q.download_now && p.download_total == q.download_total) {
+    return true;
+  }
+  t.last_progress = p;
+  try {
+    t.req.on_progress(p);
+  } catch (...) {
+    t.failure = std::current_exception();
+    return false;
+  }
+  return true;
+}
+
+int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now) {
+  auto* t = static_cast<Transfer*>(user);
+  t->counts.upload_now = static_cast<std::uint64_t>(ul_now);
+  t->counts.upload_total = static_cast<std::uint64_t>(ul_total);
+  t->counts.download_now = static_cast<std::uint64_t>(dl_now);
+  t->counts.download_total = static_cast<std::uint64_t>(dl_total);
+  if (!t->req.stop.stop_requested() && report_progress(*t)) return 0;
+  drop_unsent_on_close(*t);
+  return 1;
+}
+
+int on_socket(void* user, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
     int lowat = kNotSentLowat;
     // Best effort: the transfer works the same without it.
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   }
+  static_cast<Slot*>(user)->sockets.push_back(fd);
   return CURL_SOCKOPT_OK;
+}
+
+int on_close_socket(void* user, curl_socket_t fd) {
+  std::erase(static_cast<Slot*>(user)->sockets, fd);
+  return ::close(fd);
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -353,14 +445,20 @@ struct Performed {
 };
 
 // Drives the transfer until it ends, the caller stops it, or nothing moved
-// for `stall`: a header line, a body byte received or a byte sent is
-// progress.
-Performed perform(CURLM* m, CURL* e, const Transfer& t, std::chrono::milliseconds stall, char* errbuf) {
+// for `stall`: a header line, a body byte received, or a byte sent that the
+// peer acknowledged is progress (a body the socket took in whole and the
+// line still carries is moving). A caller that follows the progress hears
+// of the acknowledged bytes a few times a second.
+Performed perform(CURLM* m, CURL* e, Transfer& t, std::chrono::milliseconds stall, char* errbuf) {
   const Request& req = t.req;
   Performed out;
   std::stop_callback wake(req.stop, [m] { curl_multi_wakeup(m); });
   std::uint64_t seen_headers = 0;
-  curl_off_t seen_down = 0, seen_up = 0;
+  curl_off_t seen_down = 0;
+  std::uint64_t seen_carried = 0;
+  const bool sends_body = !std::holds_alternative<std::monostate>(req.body);
+  const auto every =
+      req.on_progress && sends_body ? std::chrono::milliseconds(kCarriedEvery) : std::chrono::milliseconds(1000);
   auto last_progress = SteadyClock::now();
   for (;;) {
     int running = 0;
@@ -379,25 +477,33 @@ Performed perform(CURLM* m, CURL* e, const Transfer& t, std::chrono::millisecond
       return out;
     }
     if (req.stop.stop_requested()) {
+      drop_unsent_on_close(t);
       out.cancelled = true;
+      return out;
+    }
+    if (sends_body && !report_progress(t)) {
+      drop_unsent_on_close(t);
+      out.rc = CURLE_ABORTED_BY_CALLBACK;
       return out;
     }
     curl_off_t down = 0, up = 0;
     curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down);
     curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
+    const std::uint64_t carried = sends_body ? carried_of(t, static_cast<std::uint64_t>(up)) : 0;
     auto now = SteadyClock::now();
-    if (down != seen_down || up != seen_up || t.header_lines != seen_headers) {
+    if (down != seen_down || carried != seen_carried || t.header_lines != seen_headers) {
       seen_down = down;
-      seen_up = up;
+      seen_carried = carried;
       seen_headers = t.header_lines;
       last_progress = now;
     }
     auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_progress);
     if (quiet >= stall) {
+      drop_unsent_on_close(t);
       out.stalled = true;
       return out;
     }
-    auto wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(1000), stall - quiet);
+    auto wait = std::min<std::chrono::milliseconds>(every, stall - quiet);
     curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<std::int64_t>(1, wait.count())), nullptr);
   }
 }
@@ -522,6 +628,9 @@ curl_slist* CurlTransport::configure(CURL* e, Transfer& t, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIdleSecs);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleLifetimeSecs);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.slot);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.slot);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (roots_) {
@@ -560,6 +669,17 @@ Response CurlTransport::send(const Request& req) {
   CURLM* m = slot->multi.get();
   Transfer t(req);
   t.easy = e;
+  t.slot = slot.get();
+  t.tls = starts_with_icase(req.url, "https:");
+  if (const auto* bytes = std::get_if<std::string>(&req.body)) t.body_length = bytes->size();
+  if (const auto* stream = std::get_if<StreamBody>(&req.body)) t.body_length = stream->length;
+  // A connection kept from an earlier request: its count goes on from here.
+  if (slot->sockets.size() == 1) {
+    if (auto acked = socket_bytes_acked(slot->sockets.front())) {
+      t.base_fd = slot->sockets.front();
+      t.acked_base = *acked;
+    }
+  }
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, SlistDeleter> headers(configure(e, t, errbuf));
 

@@ -83,6 +83,21 @@ class DownloadFixture : public ::testing::Test {
     return farm_->control_ok("POST", "/objects", {{"key", key}, {"body", body}});
   }
   void quirk(nlohmann::json q) { farm_->control_ok("POST", "/objects/read-quirks", q); }
+  // A storage fault of the object's GETs and a read quirk of it; either may be null.
+  void disturb(const std::string& key, const nlohmann::json& fault, const nlohmann::json& read_quirk) {
+    if (!fault.is_null()) {
+      nlohmann::json f = fault;
+      f["server"] = "s3";
+      f["method"] = "GET";
+      f["path_prefix"] = "/pmf-emu-bucket/" + key;
+      farm_->add_fault(f);
+    }
+    if (!read_quirk.is_null()) {
+      nlohmann::json q = read_quirk;
+      q["key"] = key;
+      quirk(q);
+    }
+  }
   // A file an earlier run of `job_id` left in progress: `part_bytes` in its .part file,
   // `done` bytes counted in the ledger.
   void left_in_progress(const std::string& job_id, const std::string& key, const nlohmann::json& seeded,

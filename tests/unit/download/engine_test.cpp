@@ -100,18 +100,7 @@ TEST_F(Fx, TransportAnswersDecideTheFileOutcome) {
     std::string key = "u1001/answers/" + c.name + ".bin";
     std::string body = random_bytes(600'000, 100 + n);
     auto s = seed(key, body);
-    if (!c.fault.is_null()) {
-      nlohmann::json f = c.fault;
-      f["server"] = "s3";
-      f["method"] = "GET";
-      f["path_prefix"] = "/pmf-emu-bucket/" + key;
-      farm_->add_fault(f);
-    }
-    if (!c.quirk.is_null()) {
-      nlohmann::json q = c.quirk;
-      q["key"] = key;
-      quirk(q);
-    }
+    disturb(key, c.fault, c.quirk);
     auto ctx = make_run("job-answers-" + std::to_string(n++));
     auto summary = run_download({entry_of(key, s)}, *ctx);
     EXPECT_EQ(outcome_of(summary, key), c.want);

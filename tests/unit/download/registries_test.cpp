@@ -73,21 +73,28 @@ TEST(ProgressEmitter, ThrottleRateAndTerminalStatus) {
   EXPECT_NEAR(sent.back().bytes_per_sec, 500'000, 1);
   base += std::chrono::seconds(1);
   rate.emit_progress(true);
-  EXPECT_NEAR(sent.back().bytes_per_sec, 350'000, 1);
+  EXPECT_NEAR(sent.back().bytes_per_sec, 1'000'000.0 / 3, 1);
   // Small files ending a few milliseconds apart force messages with no new
-  // bytes: they keep the rate instead of sampling near-empty windows.
+  // bytes: the rate stays that of the whole window, not of a near-empty one.
   for (int i = 0; i < 20; ++i) {
     base += std::chrono::milliseconds(3);
     rate.emit_progress(true);
   }
   const double held = sent.back().bytes_per_sec;
-  EXPECT_NEAR(held, 350'000, 1);
+  EXPECT_NEAR(held, 1'000'000.0 / 3.06, 1);
   EXPECT_NEAR(sent.back().eta_seconds, 9'000'000.0 / held, 1e-6);
-  // The next sample spans the whole time since the last one.
+  // A burst counts over the window, not over the 40 ms since the last message.
   base += std::chrono::milliseconds(40);
   rate.bytes_done = 1'350'000;
   rate.emit_progress(true);
-  EXPECT_NEAR(sent.back().bytes_per_sec, 0.3 * 350'000 / 0.1 + 0.7 * held, 1);
+  EXPECT_NEAR(sent.back().bytes_per_sec, 1'350'000.0 / 3.1, 1);
+  // Once the window has passed them, the first seconds no longer count.
+  for (int i = 0; i < 5; ++i) {
+    base += std::chrono::seconds(1);
+    rate.bytes_done += 400'000;
+    rate.emit_progress(true);
+  }
+  EXPECT_NEAR(sent.back().bytes_per_sec, 2'350'000.0 / 5.1, 1);
 
   em.set_run_status(UploadOutcome::partial, 0, 2, std::string("net.unreachable"), {});
   EXPECT_TRUE(sent.back().finished);

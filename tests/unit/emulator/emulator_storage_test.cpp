@@ -517,6 +517,26 @@ TEST_F(EmulatorStorage, CutFaultStopsAStoredObjectHalfWay) {
   EXPECT_TRUE(whole->body == bytes) << "the rule applied once; got " << whole->body.size() << " bytes";
 }
 
+// A fault's canned answer to a ranged GET is that answer, whatever the
+// range asks for: a 503 during a resume is a 503, not a 416 or a slice.
+TEST_F(EmulatorStorage, CannedAnswersIgnoreTheRange) {
+  std::string key = "u" + id_ + "/canned/obj.bin";
+  farm().control_ok("POST", "/objects", json{{"key", key}, {"body", std::string(100'000, 'x')}});
+  Answer dl = api("POST", "/downloads/sign-batch", json{{"keys", {key}}}, token_);
+  ASSERT_EQ(dl.status, 200) << dl.text;
+  std::string prefix = "https://" + farm().s3_endpoint();
+  std::string target = dl.body["data"]["urls"][0]["url"].get<std::string>().substr(prefix.size());
+  for (const char* range : {"bytes=50000-", "bytes=2-5"}) {
+    SCOPED_TRACE(range);
+    farm().add_fault(
+        {{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/"}, {"status", 503}, {"body", "busy"}, {"count", 1}});
+    auto r = farm().s3_client()->Get(target.c_str(), {{"Range", range}, {"x-amz-checksum-mode", "ENABLED"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "busy");
+  }
+}
+
 TEST_F(EmulatorStorage, MultipartAndLease) {
   std::string key = "u" + id_ + "/proj/big.bin";
   std::string project = "u" + id_ + "/proj/";

@@ -1,9 +1,11 @@
 // Local folder walk, path kinds and scene texts on real files, links, FIFOs.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "command/cmd_error.hpp"
@@ -68,6 +70,38 @@ TEST(LocalFiles, WalkSkipsLinksCountsProgressAndRefusesNonFolders) {
               0u);
     ::chmod(locked.c_str(), 0700);
   }
+}
+
+// A tree deeper than any project (here 200 levels, a file at each): the
+// walk takes the first 64 levels below the picked folder and leaves out,
+// and counts, what lies further down, instead of refusing the whole folder
+// once the paths outgrow what the file system opens.
+TEST(LocalFiles, WalkLeavesOutWhatLiesPastTheDepthLimit) {
+  test::TempDir t;
+  fs::path root = t.dir / "deep";
+  fs::create_directories(root);
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  for (int level = 0; level < 200; ++level) {
+    int f = ::openat(dir, "f.bin", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(f, 0);
+    ::close(f);
+    ASSERT_EQ(::mkdirat(dir, "d", 0755), 0);
+    int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY);
+    ::close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+  }
+  ::close(dir);
+  write_file(root / "side" / "g.bin", "g");
+  auto walk = walk_dir_files(root.string(), [](std::uint64_t, bool) {});
+  EXPECT_EQ(walk.files.size(), 65u + 1) << "levels 0 to 64 and the side folder";
+  EXPECT_EQ(walk.too_deep, 1u);
+  std::size_t deepest = 0;
+  for (const auto& f : walk.files)
+    deepest = std::max<std::size_t>(deepest, std::count(f.path.begin(), f.path.end(), '/'));
+  const std::string top = root.string();
+  EXPECT_EQ(deepest, static_cast<std::size_t>(std::count(top.begin(), top.end(), '/')) + 65u);
 }
 
 // The listing order of the serial depth-first walk: a folder's files as the

@@ -86,21 +86,25 @@ TEST(UploadBudget, PermitsAndClampAndCounters) {
 }
 
 // The pacer on a clock of its own: before a rate is measured the opening
-// bytes may be in flight; then what the measured rate sends within the
-// horizon; one part always; time with no part on the wire does not lower
-// the rate, and a body sent again counts again. An attempt's head (what
-// fills the socket at once) counts when the attempt ends.
-TEST(UploadPartPacer, PartsInFlightFollowTheMeasuredRate) {
+// bytes may be in flight; then what the measured rate carries within the
+// horizon; one body always; time with no body on the wire does not lower
+// the rate, and a body sent again counts again. A line that carries many
+// bytes at once is measured at once. Bodies go in the order they asked: a
+// small one that would fit waits behind a large one that does not.
+TEST(UploadPartPacer, BodiesInFlightFollowTheMeasuredRate) {
   up::PartPacer p;
   auto clock = std::make_shared<std::atomic<std::int64_t>>(0);  // ms
   p.now = [clock] { return up::PartPacer::Clock::time_point(std::chrono::milliseconds(clock->load())); };
   p.horizon = 10s;
   p.opening_bytes = 100;
-  p.head_bytes = 10;
+  p.least_measured_bytes = 1000;
   p.window = 60s;  // the whole test
+  auto ask = [&](std::uint64_t length, std::stop_source& stop) {
+    return std::async(std::launch::async, [&p, length, t = stop.get_token()] { return p.admit(length, t); });
+  };
   auto admitted_now = [&](std::uint64_t length) {
     std::stop_source stop;
-    auto fut = std::async(std::launch::async, [&] { return p.admit(length, stop.get_token()); });
+    auto fut = ask(length, stop);
     bool now = fut.wait_for(600ms) == std::future_status::ready;
     if (!now) stop.request_stop();
     return std::make_pair(now, fut.get());
@@ -113,21 +117,18 @@ TEST(UploadPartPacer, PartsInFlightFollowTheMeasuredRate) {
   ASSERT_TRUE(a_now && a);
   EXPECT_FALSE(admitted_now(60).first) << "120 in flight is beyond the opening 100";
   EXPECT_EQ(p.rate(), 0) << "nothing measured yet";
-  // 40 bytes beyond the head in 2 s on the wire: 20 B/s, 200 within the
-  // horizon (the head is not counted yet).
+  // 50 bytes carried in 2 s on the wire: 25 B/s, 250 within the horizon.
   a->attempt_started();
   a->on_wire(10);
   EXPECT_EQ(p.rate(), 0);
   clock->store(2000);
   a->on_wire(50);
-  EXPECT_DOUBLE_EQ(p.rate(), 20);
+  EXPECT_DOUBLE_EQ(p.rate(), 25);
   auto [b_now, b] = admitted_now(60);
   ASSERT_TRUE(b_now && b);
-  EXPECT_FALSE(admitted_now(100).first) << "220 in flight is beyond 200";
-  // The attempt ends: its head counts (50 bytes in 2 s), and 3 s with
-  // nothing on the wire leave the rate as it was.
+  EXPECT_FALSE(admitted_now(200).first) << "320 in flight is beyond 250";
+  // 3 s with nothing on the wire leave the rate as it was.
   a->attempt_ended();
-  EXPECT_DOUBLE_EQ(p.rate(), 25);
   clock->store(5000);
   EXPECT_DOUBLE_EQ(p.rate(), 25);
   // 30 bytes, then sent again from its start (a dead connection) and 20
@@ -140,15 +141,33 @@ TEST(UploadPartPacer, PartsInFlightFollowTheMeasuredRate) {
   a->attempt_ended();
   EXPECT_DOUBLE_EQ(p.rate(), 25);
   EXPECT_EQ(p.bytes_in_flight(), 120u);
+  // In order: 300 cannot fit beside 120, and 10, which could, waits behind it.
+  std::stop_source s300, s10;
+  auto large = ask(300, s300);
+  std::this_thread::sleep_for(50ms);
+  auto small = ask(10, s10);
+  EXPECT_EQ(small.wait_for(600ms), std::future_status::timeout) << "a later small body went first";
   a.reset();
   b.reset();
+  auto l = large.get();
+  ASSERT_TRUE(l) << "alone, the large body goes";
+  EXPECT_EQ(small.wait_for(600ms), std::future_status::timeout) << "310 in flight is beyond 250";
+  l.reset();
+  EXPECT_TRUE(small.get());
   EXPECT_EQ(p.bytes_in_flight(), 0u);
   // A stopped wait gives no slot.
-  auto [c_now, c] = admitted_now(10);
-  ASSERT_TRUE(c_now && c);
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(p.admit(1000, stop.get_token()));
+  // Many bytes in a moment measure a fast line at once.
+  up::PartPacer fast;
+  fast.now = p.now;
+  fast.least_measured_bytes = 1000;
+  auto f = fast.admit(5000, {});
+  f->attempt_started();
+  clock->store(7010);
+  f->on_wire(2000);
+  EXPECT_DOUBLE_EQ(fast.rate(), 200'000);
 }
 
 TEST(UploadPauseGate, BothSwitchesCancelAndResume) {

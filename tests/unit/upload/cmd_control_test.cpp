@@ -74,6 +74,26 @@ TEST_F(UploadCommands, PauseResumeAndCancelThroughTheCommands) {
   transfer_commands::upload::upload_cancel(*ctx, job);
 }
 
+// Signing out while an upload runs stops it as the user's cancel does,
+// while the account's tokens still sign its clean-up: when the sign-out
+// answers, the run is over, its multipart upload aborted and the project's
+// lease given back, and it reads cancelled, not finished with files missing.
+TEST_F(UploadCommands, ASignOutDuringAnUploadStopsItAndGivesBackWhatItHolds) {
+  const std::string big = write_file("out/big.bin", (16u << 20) + 4096, 5);
+  int held = hold_storage_answers("u1001/out/big.bin");
+  auto progress = std::make_shared<CollectingChannel>();
+  start(json::array({entry(big, "out/big.bin")}), progress);
+  ASSERT_TRUE(eventually([&] { return !farm().control_ok("GET", "/mpus")["mpus"].empty(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return !farm().requests("/pmf-emu-bucket/u1001/out/big.bin", "PUT").empty(); }, 60s));
+  account::auth_logout(*ctx);
+  EXPECT_TRUE(ctx->running_uploads.lock()->empty()) << "the sign-out answered before the upload ended";
+  EXPECT_TRUE(farm().control_ok("GET", "/mpus")["mpus"].empty()) << "the multipart upload stays open";
+  EXPECT_TRUE(farm().control_ok("POST", "/leases", json::object())["leases"].empty()) << "the lease stays held";
+  release_storage(held);
+  ASSERT_TRUE(progress->finished());
+  EXPECT_EQ(progress->last()["failedReason"], "cancelled");
+}
+
 TEST_F(UploadCommands, AttachHandsTheSnapshotToTheNewChannelAndTheOldOneHearsNoMore) {
   int held = hold_storage_answers("u1001/att/f9.bin");
   std::vector<json> entries;

@@ -205,6 +205,78 @@ TEST_F(UploadCommands, AShutdownLeavesTheUploadForTheNextLaunchToResume) {
   EXPECT_EQ(history_count("1"), 1) << "the interrupted row was reopened, not doubled";
 }
 
+// The page's messages of a run, each with when it came.
+class TimedChannel final : public command::ipc::PageChannel {
+ public:
+  std::uint64_t id() const override { return 2; }
+  bool send_text(std::string message_json) override {
+    std::lock_guard l(mu_);
+    messages_.push_back({std::chrono::steady_clock::now(), json::parse(message_json)});
+    return true;
+  }
+  std::vector<std::pair<std::chrono::steady_clock::time_point, json>> messages() const {
+    std::lock_guard l(mu_);
+    return messages_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, json>> messages_;
+};
+
+// A resumed upload of large parts on a slow line says its bytes move while
+// storage takes them, within a part too: a speed in every message and a
+// count that moves, never the no-speed, no-move stretch the page reads as
+// waiting for the farm (it waited a whole 16 MiB part before).
+TEST_F(UploadCommands, AResumedUploadOnASlowLineToldMovingWithinAPart) {
+  constexpr std::size_t kSize = 20u << 20;  // a part of 16 MiB and one of 4
+  constexpr double kRate = 2 << 20;         // bytes per second: 10 s of line
+  std::string big = write_file("rs/big.bin", kSize, 9);
+  int hold = hold_storage("u1001/rs/");
+  const std::string job = start(json::array({entry(big, "rs/big.bin")}), std::make_shared<CollectingChannel>());
+  ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s)) << "a part is at the storage";
+  ASSERT_TRUE(eventually([&] { return history_count("engine_id = '" + job + "'") == 1; }));
+  ctx->tasks.request_stop();
+  ctx->tasks.wait();
+  farm().control_ok("DELETE", "/faults");
+  ctx.reset();
+
+  // The next launch's connections are opened to the slow line.
+  farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", kRate}});
+  ctx = open_context();
+  auto timed = std::make_shared<TimedChannel>();
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, timed);
+  EXPECT_EQ(answer["resumed"], json::array({"u1001/rs/big.bin"}));
+  const bool ended = eventually([&] { return ctx->running_uploads.lock()->empty(); }, 120s);
+  farm().control_ok("POST", "/storage/put-rate", json::object());
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(object_exists("u1001/rs/big.bin"));
+
+  const auto messages = timed->messages();
+  ASSERT_FALSE(messages.empty());
+  const auto first = messages.front().first;
+  auto at = [&](std::chrono::steady_clock::time_point t) { return std::chrono::duration<double>(t - first).count(); };
+  double last_move = 0, longest_still = 0;
+  std::uint64_t shown = 0;
+  int judged = 0;
+  for (const auto& [t, m] : messages) {
+    if (m.value("finished", false)) break;
+    const std::uint64_t bytes = m["bytesCompleted"].get<std::uint64_t>();
+    if (bytes > shown) {
+      longest_still = std::max(longest_still, at(t) - last_move);
+      last_move = at(t);
+      shown = bytes;
+    }
+    // The line's first seconds measure it.
+    if (at(t) < 3) continue;
+    ++judged;
+    EXPECT_GT(m["bytesPerSec"].get<double>(), 0) << "at " << at(t) << " s: " << m.dump();
+  }
+  EXPECT_GE(judged, 5) << "too few messages while the resume ran";
+  // The page reads a run as waiting after 4 s with no count moving and no speed.
+  EXPECT_LT(longest_still, 4.0) << "the resumed run's bytes stood still while storage took them";
+}
+
 // The same for the boot resume: neither the prefix in flight nor the ones
 // not started yet are given up by a shutdown.
 TEST_F(UploadCommands, AShutdownDuringTheBootResumeGivesNothingUp) {

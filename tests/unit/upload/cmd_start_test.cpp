@@ -1,7 +1,9 @@
 // upload_start and the run task against the real emulator: the run to its
 // end with progress and one history row, the refusals that leave nothing
 // behind, and the manifest kept per run.
+#include <linux/capability.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
@@ -165,11 +167,31 @@ TEST_F(UploadCommands, RefusedStartsLeaveNothingBehind) {
   EXPECT_EQ(e.message, "not signed in — sign in to upload");
 }
 
-// A folder as users have it may hold a pipe or a socket: the walk lists
-// them, the start leaves them out with their reason and sends the rest.
+// While it lives, the calling thread reads files as a user without the
+// right to read every file does (a test running as root has it).
+class WithoutReadOverride {
+ public:
+  WithoutReadOverride() {
+    ::syscall(SYS_capget, &head_, saved_);
+    __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+    less[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ::syscall(SYS_capset, &head_, less);
+  }
+  ~WithoutReadOverride() { ::syscall(SYS_capset, &head_, saved_); }
+
+ private:
+  __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+};
+
+// A folder as users have it may hold a pipe or a socket, or a file the user
+// may not read: the walk lists them, the start leaves them out with their
+// reason and sends the rest.
 TEST_F(UploadCommands, APipeOrSocketInAFolderIsLeftOutWithItsReason) {
   write_file("shot/a.bin", 1000, 1);
   write_file("shot/tex/b.bin", 3000, 2);
+  const std::string locked = write_file("shot/locked.bin", 500, 3);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   const std::string pipe = (dir_ / "shot" / "render.pipe").string();
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const std::string sock_path = (dir_ / "shot" / "tex" / "daemon.sock").string();
@@ -186,21 +208,27 @@ TEST_F(UploadCommands, APipeOrSocketInAFolderIsLeftOutWithItsReason) {
     entries.push_back(json{{"path", f.path},
                            {"rel", "shot/" + std::filesystem::relative(f.path, root).generic_string()},
                            {"size", f.size}});
-  ASSERT_EQ(entries.size(), 4u) << "the walk lists what the folder holds";
+  ASSERT_EQ(entries.size(), 5u) << "the walk lists what the folder holds";
 
   auto progress = std::make_shared<CollectingChannel>();
-  start(entries, progress);
+  {
+    WithoutReadOverride as_a_user;
+    start(entries, progress);
+  }
   ASSERT_TRUE(eventually([&] { return progress->finished(); }, 60s));
   ::close(sock);
   json last = progress->last();
   EXPECT_EQ(last["outcome"], "complete");
   EXPECT_EQ(last["filesCompleted"], 2);
-  EXPECT_EQ(last["totalFiles"], 4);
-  EXPECT_EQ(last["skipped"], 2);
+  EXPECT_EQ(last["totalFiles"], 5);
+  EXPECT_EQ(last["skipped"], 3);
+  EXPECT_EQ(last["bytesCompleted"], last["totalBytes"]) << "a complete run that left files out ends short";
   std::set<std::pair<std::string, std::string>> left;
   for (const auto& o : last["omittedKeys"]) left.insert({o["key"].get<std::string>(), o["reason"].get<std::string>()});
   EXPECT_EQ(left, (std::set<std::pair<std::string, std::string>>{{"u1001/shot/render.pipe", "not-regular"},
-                                                                 {"u1001/shot/tex/daemon.sock", "not-regular"}}));
+                                                                 {"u1001/shot/tex/daemon.sock", "not-regular"},
+                                                                 {"u1001/shot/locked.bin", "permission-denied"}}));
+  EXPECT_FALSE(object_exists("u1001/shot/locked.bin"));
   EXPECT_TRUE(object_exists("u1001/shot/a.bin"));
   EXPECT_TRUE(object_exists("u1001/shot/tex/b.bin"));
   EXPECT_FALSE(object_exists("u1001/shot/render.pipe"));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <set>
+#include <thread>
 
 #include "upload_test_util.hpp"
 #include "support/test_child.hpp"
@@ -36,12 +37,13 @@ TEST(UploadCrashChild, UploadsUntilKilled) {
   s.source_path = a["path"];
   s.rel = "crash.bin";
   s.size = a["size"];
-  s.part_size = kPart;
+  s.part_size = a.value("part_size", kPart);
   up::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
   up::UploadTuning t;
-  t.part_concurrency = 2;
+  t.part_concurrency = a.value("part_concurrency", 2);
   auto orch = up::new_upload_orchestrator(
       uploader, api, budget, store, pmf::transport::new_progress_emitter(nullptr, s.size, 1), a["prefix"], cell, t);
+  if (a.contains("horizon_ms")) orch->pacer.horizon = std::chrono::milliseconds(a["horizon_ms"].get<int>());
   up::run_project_upload(*orch, {s});
   std::_Exit(7);  // never reached in the test: the parent kills first
 }
@@ -158,4 +160,51 @@ TEST_F(UploadTest, KillBeforeTheCreateAnswerLeavesNoOpenUpload) {
   EXPECT_NE(store_->select_upload_job(key)->upload_id, orphan);
   EXPECT_TRUE(open_for_key().empty()) << "the orphan is aborted";
   EXPECT_EQ(object_meta(key)["crc32"], up::checksum_text(crc_of_file(path)));
+}
+
+// A file of large parts on a slow line, killed a third of the way: the
+// parts on the line go one at a time from the start (none before the line
+// is measured), so the kill loses at most about the part that was on its
+// way, not every part in flight.
+TEST_F(UploadTest, AKillOnASlowLineLosesAtMostThePartOnItsWay) {
+  constexpr std::uint64_t kBig = 1 << 20, kParts = 8;
+  constexpr double kRate = 1 << 20;  // a part takes a second, longer than the horizon holds
+  const std::uint64_t size = kBig * kParts;
+  std::string path = dir_.write("killed.bin", size, 80);
+  std::string db = dir_.file("killed-ledger.sqlite3");
+  std::string key = prefix_ + "/killed.bin";
+  farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", kRate}});
+  json arg = {{"api_base", farm().api_base()},
+              {"token", token_},
+              {"db", db},
+              {"path", path},
+              {"key", key},
+              {"size", size},
+              {"prefix", prefix_},
+              {"part_size", kBig},
+              {"part_concurrency", 12},
+              {"horizon_ms", 500}};
+  const pid_t pid = pmf::test::spawn_test_child("UploadCrashChild.UploadsUntilKilled", kChildEnv, arg.dump());
+  ASSERT_GT(pid, 0);
+  auto read_so_far = [&] { return farm().control_ok("GET", "/storage/put-rate")["bytes_read"].get<std::uint64_t>(); };
+  for (auto end = std::chrono::steady_clock::now() + 60s; read_so_far() < size * 3 / 10;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the child sent too little";
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+
+  // The resume, in this process, on the same ledger and line.
+  api_ = up::bearer_upload_api(pmf::util::http::build_upload_http_client(), farm().api_base(), token_);
+  store_ = std::make_unique<pmf::state::ResumeStore>(pmf::state::ResumeStore::open(db));
+  up::UploadFileSpec s = spec("killed.bin", path, kBig);
+  auto result = up::run_project_upload(*engine({s})->orch, {s});
+  const std::uint64_t read = read_so_far();
+  farm().control_ok("POST", "/storage/put-rate", json::object());
+  EXPECT_EQ(result.state.kind, up::UploadRunState::Kind::complete) << result.failed_reason.value_or("");
+  EXPECT_EQ(object_meta(key)["crc32"], up::checksum_text(crc_of_file(path)));
+  ASSERT_GE(read, size);
+  EXPECT_LE(read - size, kBig + kBig / 10) << "the kill lost more than the part on its way";
 }

@@ -80,11 +80,11 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
       {"multipart 503 always", true, {{"status", 503}}, Kind::unsent, std::nullopt, 1},
       {"multipart 2xx without ETag", true, {{"status", 200}, {"body", ""}}, Kind::unsent, std::nullopt, 1},
       {"single stall", false, {{"hang", true}}, Kind::unsent, std::nullopt, 1},
-      // A header the URL does not sign is refused for good: each part, and
-      // the single PUT, is sent at most once and never re-signed. Parts not
-      // begun when the first answer comes are never sent: how many were
-      // begun depends on the machine's load, not on the engine.
-      {"multipart 403 HeadersNotSigned", true, not_signed, Kind::failed, "aws.headers-not-signed", 0, 4},
+      // A header the URL does not sign is refused for good: the part, and
+      // the single PUT, is sent once and never re-signed, and no other part
+      // of the file goes after it (the first goes alone until the line is
+      // measured).
+      {"multipart 403 HeadersNotSigned", true, not_signed, Kind::failed, "aws.headers-not-signed", 0, 1},
       {"single 403 HeadersNotSigned", false, not_signed, Kind::failed, "aws.headers-not-signed", 0, 1},
   };
   for (const Case& c : cases) {
@@ -237,15 +237,25 @@ TEST_F(UploadTest, StalledStoragePutIsRetriedAndToldInTheProgress) {
 // a part takes, never ends one), no stall is counted, and the run sends a
 // few parts at a time, as many as the line carries within the pacer's
 // horizon, never all of them at once. The progress tells the line's rate.
+// One part takes longer than a whole-request limit of 60 s and 1 ms per KiB
+// would allow: no such limit may come back.
 TEST_F(UploadTest, ASlowLineSendsAFewPartsAtATimeAndCutsNone) {
   struct Case {
     const char* name;
     int files;
     std::size_t size;
+    std::uint64_t part;
+    double rate;  // bytes per second, every PUT together
+    std::chrono::milliseconds horizon;
+    int least_at_once, most_at_once;  // part PUTs the storage read at once
   };
-  const std::vector<Case> cases = {{"one file", 1, 8 << 20}, {"a folder of three", 3, 4 << 20}};
-  constexpr double kRate = 4 << 20;  // bytes per second, every PUT together (about 34 Mbit/s)
-  constexpr std::uint64_t kPart = 2 << 20;
+  const std::vector<Case> cases = {
+      // About 34 Mbit/s; the horizon holds two parts.
+      {"one file", 1, 8 << 20, 2 << 20, 4 << 20, 1100ms, 2, 3},
+      {"a folder of three", 3, 4 << 20, 2 << 20, 4 << 20, 1100ms, 2, 3},
+      // A part of 1 MiB at 16 KiB/s: 64 s, beyond 60 s + 1 ms per KiB (61 s).
+      {"a part beyond a minute", 1, (1 << 20) + 100, 1 << 20, 16 << 10, 1100ms, 1, 1},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     farm().reset();
@@ -254,17 +264,16 @@ TEST_F(UploadTest, ASlowLineSendsAFewPartsAtATimeAndCutsNone) {
     std::uint64_t total = 0, parts = 0;
     for (int i = 0; i < c.files; ++i) {
       std::string name = "slow" + std::to_string(i) + ".bin";
-      files.push_back(spec(name, dir_.write(name, c.size, 70 + i), kPart));
+      files.push_back(spec(name, dir_.write(name, c.size, 70 + i), c.part));
       total += c.size;
-      parts += c.size / kPart;
+      parts += up::part_count(c.size, c.part);
     }
-    farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", kRate}});
+    farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", c.rate}});
     // Connections of its own, opened to the slow storage.
     api_ = up::bearer_upload_api(pmf::util::http::build_upload_http_client(), farm().api_base(), token_);
     auto run = engine(files);
     run->orch->storage_stall_limit = 2s;
-    run->orch->pacer.horizon = 1100ms;  // two parts at the line's rate
-    run->orch->pacer.opening_bytes = 0;
+    run->orch->pacer.horizon = c.horizon;
     auto started = std::chrono::steady_clock::now();
     auto result = up::run_project_upload(*run->orch, files);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -274,9 +283,9 @@ TEST_F(UploadTest, ASlowLineSendsAFewPartsAtATimeAndCutsNone) {
     for (const auto& f : files) EXPECT_EQ(object_meta(f.key)["crc32"], up::checksum_text(crc_of_file(f.source_path)));
     EXPECT_EQ(count_requests(farm(), "PUT", "/slow"), parts) << "a part PUT was cut and sent again";
     EXPECT_EQ(run->last_event().stalls, 0u);
-    EXPECT_GE(pace["peak_reading"].get<int>(), 2) << "the line carries more than one part at a time";
-    EXPECT_LE(pace["peak_reading"].get<int>(), 3) << "parts at once beyond what the line carries";
-    const double line_secs = double(total) / kRate;
+    EXPECT_GE(pace["peak_reading"].get<int>(), c.least_at_once) << "the line carries more than one part at a time";
+    EXPECT_LE(pace["peak_reading"].get<int>(), c.most_at_once) << "parts at once beyond what the line carries";
+    const double line_secs = double(total) / c.rate;
     EXPECT_GE(secs, 0.9 * line_secs) << "the storage read faster than its rate";
     EXPECT_LE(secs, 3 * line_secs) << "the line stood idle";
     std::vector<double> rates;
@@ -288,8 +297,8 @@ TEST_F(UploadTest, ASlowLineSendsAFewPartsAtATimeAndCutsNone) {
     ASSERT_GE(rates.size(), 3u);
     std::sort(rates.begin(), rates.end());
     double median = rates[rates.size() / 2];
-    EXPECT_GE(median, 0.5 * kRate);
-    EXPECT_LE(median, 2 * kRate);
+    EXPECT_GE(median, 0.5 * c.rate);
+    EXPECT_LE(median, 2 * c.rate);
   }
 }
 
@@ -904,16 +913,37 @@ TEST_F(UploadTest, UrlSignedAheadServesOnlyItsBytesAndOnce) {
     up::keep_signed_ahead(*run->uploader, up::claim_signing_ahead(*run->uploader, {key}), {{key, "AAAAAA=="}},
                           signed_urls);
     farm().control_ok("DELETE", "/requests");
-    const std::string first = up::sign_single_url(*run->uploader, key, c.asked_checksum);
+    const std::string first = up::sign_single_url(*run->uploader, key, c.asked_checksum, {});
     // The signature covers the checksum: a URL of other bytes differs.
     if (c.served_ahead)
       EXPECT_EQ(first, ahead_url);
     else
       EXPECT_NE(first, ahead_url);
     EXPECT_EQ(farm().requests("/uploads/sign-batch", "POST").size(), c.served_ahead ? 0u : 1u);
-    (void)up::sign_single_url(*run->uploader, key, c.asked_checksum);
+    (void)up::sign_single_url(*run->uploader, key, c.asked_checksum, {});
     EXPECT_EQ(farm().requests("/uploads/sign-batch", "POST").size(), c.served_ahead ? 1u : 2u);
   }
+}
+
+// A file waiting for the URL being signed ahead for it gives up at the
+// user's cancel, however long that signing takes.
+TEST_F(UploadTest, ACancelEndsTheWaitForAUrlSignedAhead) {
+  const std::string key = prefix_ + "/ahead-cancelled";
+  auto run = engine({});
+  farm().control_ok("DELETE", "/requests");
+  const auto claimed = up::claim_signing_ahead(*run->uploader, {key});
+  ASSERT_EQ(claimed.size(), 1u);
+  std::stop_source cancel;
+  auto waiter = std::async(std::launch::async,
+                           [&] { return up::sign_single_url(*run->uploader, key, "AAAAAA==", cancel.get_token()); });
+  EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout) << "the file did not wait for the URL signed ahead";
+  cancel.request_stop();
+  const bool ended = waiter.wait_for(10s) == std::future_status::ready;
+  // Whatever happened, the claim ends so that the waiter can return.
+  up::keep_signed_ahead(*run->uploader, claimed, {}, {});
+  EXPECT_TRUE(ended) << "the cancel did not end the wait";
+  EXPECT_THROW(waiter.get(), pmf::util::Error);
+  EXPECT_TRUE(farm().requests("/uploads/sign-batch", "POST").empty()) << "a cancelled file still asked for a URL";
 }
 
 // The first attempt of a single PUT sends the bytes its checksum was taken

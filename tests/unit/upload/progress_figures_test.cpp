@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -113,23 +116,66 @@ TEST(ProgressFigures, BytesStayWithinTheTotalAndShortOfItWhileFilesRemain) {
 TEST(ProgressFigures, TimeLeftCountsTheFilesLeftToo) {
   // 20 files, the bytes almost all in the first: the last small files take
   // their round trips whatever their size.
-  Clocked c(10'000'010, 20);
+  Clocked c(10'019'000, 20);
   c.em.bytes_done = 10'000'000;
   c.em.files_done = 1;
   c.at(2000ms);
   for (int i = 0; i < 9; ++i) {
-    c.em.bytes_done += 1;
+    c.em.bytes_done += 1000;
     c.em.files_done += 1;
     c.at(1000ms);
   }
   const auto& e = c.sent.back();
   ASSERT_GT(e.bytes_per_sec, 1);
-  // 10 files in 11 s of this window, 10 left: about 11 s, not the 0 s the bytes alone give.
-  EXPECT_NEAR(e.eta_seconds, 11.0, 0.5);
+  // Files ending a second apart, 10 left: about 10 s, not the 0 s the bytes alone give.
+  EXPECT_NEAR(e.eta_seconds, 10.0, 0.5);
 }
 
-TEST(ProgressFigures, BytesOnTheWireMoveTheRateAndCountOnlyWhenAnswered) {
-  Clocked c(80'000'000, 1);
+// A slow line carries a few files at a time, which share it and end
+// together: 20 files of one second of the line each end after 20 s, the
+// next 20 after 40 s. The files in flight are in the bytes left, and the
+// pace of the files to come is that of the recent ends: the seconds since
+// the last batch ended are no pace of its own.
+TEST(ProgressFigures, TimeLeftIsTheLinesWhileFilesShareIt) {
+  constexpr std::uint64_t kFile = 250'000;  // a second of the line
+  constexpr int kFiles = 200, kAtOnce = 20;
+  Clocked c(kFiles * kFile, kFiles);
+  c.em.rate_from_wire();
+  struct Body {
+    std::unique_ptr<ProgressEmitter::MovingFile> file;
+    std::unique_ptr<ProgressEmitter::Sending> sending;
+    std::uint64_t carried = 0;
+  };
+  std::vector<Body> flight;
+  int started = 0;
+  auto refill = [&] {
+    while (flight.size() < kAtOnce && started < kFiles) {
+      flight.push_back({std::make_unique<ProgressEmitter::MovingFile>(c.em, "f" + std::to_string(started++)),
+                        std::make_unique<ProgressEmitter::Sending>(c.em), 0});
+    }
+  };
+  refill();
+  double worst = 0;
+  for (int s = 1; s <= 60; ++s) {
+    for (auto& b : flight) b.sending->sent(b.carried += kFile / kAtOnce);
+    std::erase_if(flight, [&](Body& b) {
+      if (b.carried < kFile) return false;
+      b.sending->landed(kFile);
+      c.em.files_done += 1;
+      return true;
+    });
+    refill();
+    const auto& e = c.at(1000ms);
+    const double truth = double(kFiles - s) * kFile / 250'000;
+    if (s < 15) continue;
+    worst = std::max(worst, std::abs(e.eta_seconds - truth) / truth);
+    EXPECT_NEAR(e.bytes_per_sec, 250'000, 2'500) << "second " << s;
+  }
+  EXPECT_LT(worst, 0.1) << "the time left strays from what the line needs";
+}
+
+TEST(ProgressFigures, BytesOnTheirWayCountAsCarriedAndGoBackWhenCut) {
+  Clocked c(80'000'000, 2);
   c.em.rate_from_wire();
   {
     ProgressEmitter::Sending part(c.em);
@@ -138,17 +184,25 @@ TEST(ProgressFigures, BytesOnTheWireMoveTheRateAndCountOnlyWhenAnswered) {
       c.at(1000ms);
     }
     const auto& e = c.sent.back();
-    EXPECT_EQ(e.bytes_completed, 0u) << "sent is not done before storage answers";
+    EXPECT_EQ(e.bytes_completed, 4'000'000u) << "the bar stood still while the line carried the part";
     EXPECT_NEAR(e.bytes_per_sec, 1'000'000, 100);
     EXPECT_NEAR(e.eta_seconds, 76.0, 1e-3);
     part.sent(0);  // the transport sends the body again from its start
     part.sent(500'000);
+    EXPECT_EQ(c.at(100ms).bytes_completed, 500'000u);
   }
-  // The part failed: its bytes no longer shorten the time left.
-  c.em.bytes_done += 0;
+  // The part was cut: its bytes are taken back and no longer shorten the time left.
   const auto& after = c.at(1000ms);
   EXPECT_EQ(after.bytes_completed, 0u);
   EXPECT_GT(after.eta_seconds, 76.0);
+  // Storage takes a body: its bytes count once, as done.
+  {
+    ProgressEmitter::Sending part(c.em);
+    part.sent(3'000'000);
+    part.landed(3'000'000);
+  }
+  EXPECT_EQ(c.at(1000ms).bytes_completed, 3'000'000u);
+  EXPECT_EQ(c.em.bytes_done.load(), 3'000'000u);
 }
 
 TEST(ProgressFigures, AStalledRunStillSpeaksAndStopsWhenFinished) {

@@ -22,6 +22,12 @@ std::vector<pmf::transport::ProgressEvent> copy_events(const TestRun& run) {
   return *run.events;
 }
 
+// Every byte of the run's bodies carried by the line: the figures show all
+// but the last byte, which waits for the file's end.
+bool all_carried(const TestRun& run, std::uint64_t total) {
+  return run.orch->progress->snapshot().bytes_completed + 1 >= total;
+}
+
 template <class Pred>
 void wait_until(Pred pred, std::chrono::seconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -75,9 +81,9 @@ TEST_F(UploadTest, ProgressMessagesTellTheTruthThroughStallCutAndPause) {
 TEST_F(UploadTest, APausedRunWhosePartsWereInFlightWaitsForResume) {
   constexpr std::uint64_t kPart = 64 * 1024, kParts = 5;
   auto files = std::vector{spec("all.bin", dir_.write("all.bin", kPart * kParts, 4), kPart)};
-  // Every part goes at once and storage takes a moment over each.
+  // Every part goes at once and storage takes a while to answer each.
   farm().add_fault(
-      {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"}, {"delay_ms", 300}});
+      {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"}, {"delay_ms", 2000}});
   auto tuning = fast_tuning();
   tuning.part_concurrency = kParts;
   auto run = engine(files, tuning);
@@ -85,6 +91,9 @@ TEST_F(UploadTest, APausedRunWhosePartsWereInFlightWaitsForResume) {
   up::with_own_pause(*run->orch, mine);
   auto fut = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
   farm().wait_for_requests("PUT", "/all.bin", kParts);
+  // Paused once the line has carried every body: those wait for their
+  // answers through the pause (a body still on its way would be cut).
+  wait_until([&] { return all_carried(*run, kPart * kParts); });
   mine->set(true);
   // The parts land, the file is put together; the farm is not asked to
   // take the upload while it is paused.
@@ -97,6 +106,7 @@ TEST_F(UploadTest, APausedRunWhosePartsWereInFlightWaitsForResume) {
   auto result = fut.get();
   EXPECT_EQ(result.state.kind, RunKind::complete);
   EXPECT_EQ(run->last_event().bytes_completed, kPart * kParts);
+  EXPECT_EQ(count_requests(farm(), "PUT", "/all.bin"), kParts) << "a body carried whole was cut by the pause";
 
   // Cancelled while it waits: it ends cancelled, not as a failure.
   farm().control_ok("DELETE", "/faults");
@@ -105,9 +115,10 @@ TEST_F(UploadTest, APausedRunWhosePartsWereInFlightWaitsForResume) {
   auto held = std::make_shared<pmf::util::sync::Watch<bool>>(false);
   up::with_own_pause(*run2->orch, held);
   farm().add_fault(
-      {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"}, {"delay_ms", 300}});
+      {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_ + "/"}, {"delay_ms", 2000}});
   auto fut2 = std::async(std::launch::async, [&] { return up::run_project_upload(*run2->orch, again); });
   farm().wait_for_requests("PUT", "/second.bin", 2);
+  wait_until([&] { return all_carried(*run2, kPart * 2); });
   held->set(true);
   wait_until([&] { return run2->orch->progress->files_done.load() == 1; });
   run2->orch->cancel.request_stop();

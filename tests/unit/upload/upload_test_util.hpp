@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -74,6 +75,9 @@ struct TestRun {
   std::unique_ptr<up::UploadOrchestrator> orch;
   std::shared_ptr<std::vector<pmf::transport::ProgressEvent>> events =
       std::make_shared<std::vector<pmf::transport::ProgressEvent>>();
+  // When each event reached the sink.
+  std::shared_ptr<std::vector<std::chrono::steady_clock::time_point>> times =
+      std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
   std::shared_ptr<std::mutex> events_mu = std::make_shared<std::mutex>();
   pmf::transport::ProgressEvent last_event() const {
     std::lock_guard l(*events_mu);
@@ -132,11 +136,13 @@ class UploadTest : public ::testing::Test {
       total += f.size;
     }
     auto events = run->events;
+    auto times = run->times;
     auto mu = run->events_mu;
     auto emitter = pmf::transport::new_progress_emitter(
-        [events, mu](const pmf::transport::ProgressEvent& e) {
+        [events, times, mu](const pmf::transport::ProgressEvent& e) {
           std::lock_guard l(*mu);
           events->push_back(e);
+          times->push_back(std::chrono::steady_clock::now());
         },
         total, static_cast<std::uint32_t>(files.size()));
     run->orch = up::new_upload_orchestrator(run->uploader, api_, budget_, *store_, emitter, prefix_, run->cell, tuning);

@@ -127,8 +127,8 @@ function RunCard({ r }: { r: Run }) {
         <div className="transfer-meta">
           <span data-testid="run-bytes">{view.bytes}</span>
           <span data-testid="run-files">{view.files}</span>
-          {!paused && view.speed && <span>{view.speed}</span>}
-          {!paused && view.eta && <span>{view.eta}</span>}
+          {!paused && view.speed && <span data-testid="run-speed">{view.speed}</span>}
+          {!paused && view.eta && <span data-testid="run-eta">{view.eta}</span>}
           {view.stalls && <span data-testid="run-stalls">{view.stalls}</span>}
           {live && p?.currentFile && <span className="meta-file">{baseName(p.currentFile)}</span>}
         </div>

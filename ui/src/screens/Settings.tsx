@@ -2,7 +2,8 @@ import { useEffect, useState } from 'react';
 import { invoke } from '../ipc';
 import { showError } from '../frame/toasts';
 import { hasText, LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale, type UiLocale } from '../i18n';
-import { displayName, session, signOut } from '../state/session';
+import { SignOutButton } from '../frame/SignOutButton';
+import { displayName, session } from '../state/session';
 import { loadSettings, saveSettings, settings, type SettingsPatch } from '../state/settings';
 import { setZoom, uiFlag, zoom, ZOOM_LEVELS } from '../state/startup';
 import { useStore } from '../state/store';
@@ -192,9 +193,7 @@ export function SettingsScreen() {
           <h2 className="card-title">{t('settings.account')}</h2>
           <div className="setting-row">
             <span className="setting-label">{t('settings.signedInAs', { name: displayName(who.user?.user) || '—' })}</span>
-            <button type="button" className="btn" onClick={() => signOut().catch(showError)}>
-              {t('account.signOut')}
-            </button>
+            <SignOutButton />
           </div>
         </div>
       )}

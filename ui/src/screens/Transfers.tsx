@@ -8,7 +8,7 @@ import { invoke, listen } from '../ipc';
 import { Link } from '../frame/Nav';
 import { jobPath } from '../router';
 import { startSubmissions, submissions, type Submission } from '../state/pluginSubmissions';
-import { ENGINE_COMMANDS, followGlobalPause, setGlobalPause, transfersPaused } from '../state/runs';
+import { ENGINE_COMMANDS, followGlobalPause, resumeInterrupted, setGlobalPause, transfersPaused } from '../state/runs';
 import { session } from '../state/session';
 import { historyUnavailable, startNotices } from '../state/startup';
 import { useStore } from '../state/store';
@@ -196,6 +196,14 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
         </div>
         {!active && v.kind === 'upload' && (v.filesFailed > 0 || v.state === 'partial' || cancelled) && <LeftOut id={v.id} v={v} />}
       </div>
+      {!active && v.state === 'interrupted' && (
+        // Stopped by the application's end: taken up from where it was.
+        <div className="transfer-actions">
+          <button type="button" className="btn" onClick={() => act(resumeInterrupted(family))}>
+            {t('upload.resume')}
+          </button>
+        </div>
+      )}
       {active && v.engineId && (
         <div className="transfer-actions">
           {!globalPause && (

@@ -231,8 +231,13 @@ export async function startUpload(
         continue;
       }
       const before = runs.get().find((r) => r.id === id)?.scanFound ?? 0;
-      const onScan = new Channel<{ found?: unknown }>((m) => {
+      const onScan = new Channel<{ found?: unknown; tooDeep?: unknown; depthLimit?: unknown }>((m) => {
         if (typeof m?.found === 'number') update(id, () => ({ scanFound: before + (m.found as number) }));
+        // Folders past the walk's depth limit are left out, and the run says so once.
+        if (typeof m?.tooDeep === 'number' && m.tooDeep > 0) {
+          const note = t('upload.tooDeep', { count: m.tooDeep, depth: typeof m.depthLimit === 'number' ? m.depthLimit : 64 });
+          update(id, (r) => ({ notes: [...r.notes, note] }));
+        }
       });
       try {
         const files = await invoke<DirFile[]>('enumerate_dir_files', { dir: k.path, onScan });
@@ -395,6 +400,15 @@ function belowSpaceRoot(keys: string[]): string[] {
 }
 
 const resumeUploads = () => resumeKind('upload', 'resume:all', true);
+
+/**
+ * Takes up the interrupted transfers of one kind now, as the once-per-session resume does:
+ * the history's interrupted rows offer it, since that resume may have run before them (or
+ * held back while an upload ran). The core leaves alone the files a running upload drives.
+ */
+export function resumeInterrupted(kind: RunKind): Promise<void> {
+  return kind === 'upload' ? resumeUploads() : resumeDownloads();
+}
 // Each resumed download reports its own end on the one channel; the run stays open.
 const resumeDownloads = () => resumeKind('download', null, false);
 

@@ -1,0 +1,165 @@
+// Downloads on a failing line: a chunk whose answer fails for a passing
+// reason goes again before its file fails; an object that changed size
+// since it was listed starts over as storage lists it now, once, instead
+// of being fetched whole again and again; a resume asks for free space
+// only for the bytes it still has to write.
+#include <future>
+#include <thread>
+
+#include "command/cmd_error.hpp"
+#include "download_fixture.hpp"
+
+namespace pmf::transport::download::test {
+namespace {
+
+using Fx = DownloadFixture;
+
+TEST_F(Fx, AChunkThatFailsGoesAgainBeforeTheFileFails) {
+  struct Case {
+    std::string name;
+    nlohmann::json fault;  // storage fault of the object's GETs, or null
+    nlohmann::json quirk;  // read quirk, or null
+    FileOutcome want;
+    std::size_t least_gets, most_gets;
+    std::string first_error;
+  };
+  // Four chunks of 256 KiB.
+  const std::vector<Case> cases = {
+      {"busy-once", {{"status", 503}, {"count", 1}}, nullptr, FileOutcome::done, 5, 5, ""},
+      {"cut-once", {{"cut", true}, {"count", 1}}, nullptr, FileOutcome::done, 5, 5, ""},
+      // A few rounds, each of the chunks not done yet, then the file is left resumable.
+      {"busy-always", {{"status", 503}}, nullptr, FileOutcome::unfinished, 8, 32, "HTTP 503"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm_->control_ok("DELETE", "/faults");
+    farm_->control_ok("DELETE", "/objects/read-quirks");
+    farm_->control_ok("DELETE", "/requests");
+    std::string key = "u1001/chunks/" + c.name + ".bin";
+    std::string body = random_bytes(1 << 20, 400 + n);
+    auto s = seed(key, body);
+    disturb(key, c.fault, c.quirk);
+    auto tuning = fast_tuning();
+    tuning.retry.no_delay = false;
+    tuning.retry.base_ms = 1;
+    tuning.retry.max_ms = 5;
+    auto ctx = make_run("job-chunks-" + std::to_string(n++), tuning);
+    auto summary = run_download({entry_of(key, s, true)}, *ctx);
+    ASSERT_EQ(summary.results.size(), 1u);
+    EXPECT_EQ(summary.results[0].second, c.want);
+    EXPECT_GE(s3_gets(c.name + ".bin"), c.least_gets);
+    EXPECT_LE(s3_gets(c.name + ".bin"), c.most_gets);
+    EXPECT_EQ(ctx->first_error.value_or(""), c.first_error);
+    auto path = dest() / relative_key(key, "u1001/");
+    if (c.want == FileOutcome::done) {
+      EXPECT_EQ(read_all(path), body);
+    }
+  }
+}
+
+// Listed at 600 000 bytes and begun (300 000 on disk), the object is now
+// another size: its file starts over once, from what storage lists now,
+// and the ledger keeps the new size for any later resume.
+TEST_F(Fx, AnObjectThatChangedSizeStartsOverAsListedNow) {
+  struct Case {
+    const char* name;
+    bool ranged;
+    std::size_t now;  // bytes the object holds now
+  };
+  const std::vector<Case> cases = {
+      {"single-shrunk", false, 400'000}, {"single-grown", false, 800'000}, {"ranged-shrunk", true, 400'000}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm_->control_ok("DELETE", "/requests");
+    std::string key = std::string("u1001/resized/") + c.name + ".bin";
+    const std::string job = "job-resized-" + std::to_string(n);
+    std::string listed_body = random_bytes(600'000, 500 + n);
+    auto listed = seed(key, listed_body);
+    left_in_progress(job, key, listed, listed_body.substr(0, 300'000), 300'000);
+    std::string body = random_bytes(c.now, 600 + n++);
+    seed(key, body);
+    auto ctx = make_run(job);
+    auto summary = run_download({entry_of(key, listed, c.ranged)}, *ctx);
+    ASSERT_EQ(summary.results.size(), 1u);
+    EXPECT_EQ(summary.results[0].second, FileOutcome::done) << ctx->first_error.value_or("");
+    EXPECT_EQ(read_all(dest() / relative_key(key, "u1001/")), body);
+    EXPECT_LE(s3_gets(std::string(c.name) + ".bin"), 3u) << "the object was fetched again and again";
+    auto row = store_->select_download_file(job, key);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->expected_size, static_cast<std::int64_t>(c.now));
+  }
+}
+
+// The download folder deleted while a file is on its way: the run says
+// the folder is gone, not that the farm cannot be reached.
+TEST_F(Fx, ADeletedFolderIsToldAsGone) {
+  std::string key = "u1001/gone/a.bin";
+  auto s = seed(key, random_bytes(300'000, 800));
+  // The first answer holds half way until released.
+  quirk({{"key", key}, {"stall_after", 150'000}, {"stall_ms", 0}, {"count", 1}});
+  auto ctx = make_run("job-gone");
+  auto fut = std::async(std::launch::async, [&] { return run_download({entry_of(key, s)}, *ctx); });
+  for (int i = 0; i < 500 && s3_gets("gone/a.bin") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::filesystem::remove_all(dest());
+  farm_->control_ok("POST", "/release-hangs");
+  auto summary = fut.get();
+  ASSERT_EQ(summary.results.size(), 1u);
+  EXPECT_NE(summary.results[0].second, FileOutcome::done);
+  EXPECT_EQ(ctx->first_error.value_or(""), "downloads.dest-gone");
+}
+
+// The free-space check counts the bytes still to write: a folder already
+// here needs none, a large file whose ".part" file holds its whole size
+// needs none; a file never begun needs its size and 5 %.
+TEST_F(Fx, AResumeNeedsSpaceOnlyForWhatIsLeft) {
+  struct Case {
+    const char* name;
+    bool begun_whole;  // the ".part" file holds every byte (preallocated)
+    bool done;         // the file is in place and its row done
+    bool refused;
+  };
+  const std::vector<Case> cases = {{"never begun", false, false, true},
+                                   {"a preallocated part", true, false, false},
+                                   {"already here", false, true, false}};
+  set_free_space_probe([](const std::filesystem::path&) { return std::optional<std::uint64_t>(100'000); });
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = "job-space-" + std::to_string(n);
+    std::string key = "u1001/space" + std::to_string(n++) + "/big.bin";
+    std::string body = random_bytes(600'000, 700 + n);
+    auto s = seed(key, body);
+    store_->upsert_download_job(job, "u1001/", dest().string());
+    if (c.begun_whole) left_in_progress(job, key, s, body, 0);
+    if (c.done) {
+      left_in_progress(job, key, s, "", 0);
+      auto final_path = dest() / relative_key(key, "u1001/");
+      std::filesystem::remove(part_path_for(final_path));
+      std::ofstream(final_path, std::ios::binary) << body;
+      store_->update_download_file_state(store_->select_download_file(job, key)->id.value(),
+                                         state::DownloadFileState::done);
+    }
+    std::promise<RunSummary> ended;
+    try {
+      start_download_job(job, "u1001/", dest(), {entry_of(key, s)}, fast_tuning(), services_, {}, {},
+                         [&](const RunSummary& r) { ended.set_value(r); });
+      EXPECT_FALSE(c.refused) << "started with too little space";
+    } catch (const command::CmdError& e) {
+      EXPECT_TRUE(c.refused) << e.message;
+      EXPECT_EQ(e.code, "downloads.disk-full");
+      EXPECT_EQ(e.message, "need ~630000 bytes (with 5% headroom) but only 100000 free on the target volume");
+      continue;
+    }
+    auto fut = ended.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(fut.get().complete);
+    EXPECT_EQ(read_all(dest() / relative_key(key, "u1001/")), body);
+  }
+}
+
+}  // namespace
+}  // namespace pmf::transport::download::test
