@@ -60,11 +60,13 @@ try {
       // One read of the whole row: what it shows at one moment, however slow the machine.
       const shown = await card.evaluate((el) => {
         const text = (id) => el.querySelector(`[data-testid=${id}]`)?.textContent ?? null;
-        return { state: text('run-state') ?? '', bytes: text('run-bytes') ?? '', speed: text('run-speed'), eta: text('run-eta') };
+        // The bar's own fraction: the byte count's text moves only once per MB past 10 MB.
+        const bar = el.querySelector('[role=progressbar]')?.style.getPropertyValue('--progress') ?? '';
+        return { state: text('run-state') ?? '', bytes: text('run-bytes') ?? '', bar, speed: text('run-speed'), eta: text('run-eta') };
       });
       const state = shown.state;
       if (/^(Finished|Failed|Cancelled)/.test(state)) return { samples, secs: at, state };
-      samples.push({ at, state, bytes: shown.bytes, speed: speedOf(shown.speed), eta: etaOf(shown.eta) });
+      samples.push({ at, state, bytes: shown.bytes, bar: shown.bar, speed: speedOf(shown.speed), eta: etaOf(shown.eta) });
       if (at > 240) fail(`${label} did not end: ${state}`);
       await during(at, card, () => (Date.now() - started) / 1000);
       await page.waitForTimeout(250);
@@ -93,7 +95,7 @@ try {
     let last = samples[0];
     for (const s of samples) {
       const acrossPause = held && last.at <= held[1] && s.at >= held[0];
-      if (s.bytes !== last.bytes || s.state !== 'Uploading' || acrossPause) last = s;
+      if (s.bar !== last.bar || s.state !== 'Uploading' || acrossPause) last = s;
       else if (s.at - last.at > 5) fail(`${label}: the bar stood at ${s.bytes} from ${last.at.toFixed(1)} s to ${s.at.toFixed(1)} s`);
     }
     return { worstRate, worstEta, checked };
