@@ -123,7 +123,10 @@ struct SingleStream {
         file_id(id),
         final_path(final_to),
         part(part_path_for(final_to)),
-        resume_at(std::min(file_len_or_zero(part), ledger_done)),
+        // Without a checkpoint there is nothing to resume from: no look at
+        // the ".part" file, whose name lookup waits on the folder's lock
+        // behind every file the other workers create there.
+        resume_at(ledger_done == 0 ? 0 : std::min(file_len_or_zero(part), ledger_done)),
         rows(r.ledger(), id),
         retry(r.tuning.retry),
         piece(std::max<std::uint64_t>(1, r.tuning.piece_bytes)) {}
