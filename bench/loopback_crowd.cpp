@@ -4,6 +4,7 @@
 // token on a fresh connection every 50 ms. Reports the calls' latencies and
 // the process's resident set (the server's, the crowd's few buffers
 // included) from before the crowd to its peak.
+// In rounds (PMF_BENCH_ROUNDS, at least 3) per server.
 // Usage: loopback_crowd [flood MiB per server] [seconds at least]
 #include <httplib.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "app/serve_transport.hpp"
+#include "bench_rows.hpp"
 #include "bridge/server.hpp"
 #include "context/app_context.hpp"
 #include "support/bridge_client.hpp"
@@ -109,14 +111,22 @@ void print(const char* name, const Figures& f) {
               f.rss_peak_mib, f.rss_peak_mib - f.rss_start_mib, f.rss_end_mib);
 }
 
-bool goals(const char* name, const Figures& f) {
-  const double p99_ms = static_cast<double>(test::quantile(f.calls, 0.99).count()) / 1000.0;
-  const double grown = f.rss_peak_mib - f.rss_start_mib;
-  std::printf("goal %-44s %.1f ms (< 1000): %s\n", (std::string(name) + " p99 of calls with the token").c_str(), p99_ms,
-              p99_ms < 1000 ? "met" : "missed");
-  std::printf("goal %-44s %.1f MiB (< 50): %s\n", (std::string(name) + " RSS growth").c_str(), grown,
-              grown < 50 ? "met" : "missed");
-  return p99_ms < 1000 && grown < 50 && f.failures == 0;
+// The server's rounds under the crowd, each printed, as goals.
+void rounds_of(const char* name, const std::function<Figures()>& run_once, pmf::bench::GoalTable& goals) {
+  std::vector<double> p99s, grown, failures, loads;
+  for (std::uint64_t r = 0; r < pmf::bench::bench_rounds(); ++r) {
+    Figures f = run_once();
+    print(name, f);
+    p99s.push_back(static_cast<double>(test::quantile(f.calls, 0.99).count()) / 1000.0);
+    // Growth of 0 MiB is a figure too: counted from 1 KiB.
+    grown.push_back(std::max(f.rss_peak_mib - f.rss_start_mib, 1.0 / 1024));
+    failures.push_back(double(f.failures));
+    loads.push_back(pmf::bench::load_now());
+    std::printf("  round %llu (load %.1f)\n", static_cast<unsigned long long>(r + 1), loads.back());
+  }
+  goals.add(name, "p99 of calls with the token, ms", pmf::bench::round_figures(p99s, loads), 1000);
+  goals.add(name, "RSS growth MiB", pmf::bench::round_figures(grown, loads), 50);
+  goals.add_value(name, "failed calls, worst round", *std::max_element(failures.begin(), failures.end()), 0, true);
 }
 
 }  // namespace
@@ -126,7 +136,7 @@ int main(int argc, char** argv) {
   const seconds at_least(argc > 2 ? std::atoi(argv[2]) : 12);
   char tmpl[] = "/tmp/pmf-bench-crowd-XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
-  bool ok = true;
+  pmf::bench::GoalTable goals;
   std::printf("loopback_crowd: %zu idle + %zu slow connections, %llu MiB of header floods per server, %d s at least\n",
               kIdle, kSlow, static_cast<unsigned long long>(flood_total >> 20), static_cast<int>(at_least.count()));
   {
@@ -140,18 +150,21 @@ int main(int argc, char** argv) {
     o.submitter = std::make_shared<test::ScriptedSubmitter>();
     auto bridge = bridge::start_plugin_bridge(ctx, o);
     test::BridgeClient client(bridge->port(), bridge->token());
-    Figures f = run(
-        bridge->port(),
+    rounds_of(
+        "bridge",
         [&] {
-          try {
-            return client.get("/capabilities").status == 200;
-          } catch (const std::exception&) {
-            return false;
-          }
+          return run(
+              bridge->port(),
+              [&] {
+                try {
+                  return client.get("/capabilities").status == 200;
+                } catch (const std::exception&) {
+                  return false;
+                }
+              },
+              flood_total, at_least);
         },
-        flood_total, at_least);
-    print("bridge", f);
-    ok = goals("bridge", f) && ok;
+        goals);
   }
   {
     app::serve::ServeOptions o;
@@ -165,22 +178,26 @@ int main(int argc, char** argv) {
     app::serve::ServeTransport page(std::move(o));
     page.start();
     int n = 0;
-    Figures f = run(
-        page.port(),
+    rounds_of(
+        "page server",
         [&] {
-          httplib::Client cli("127.0.0.1", page.port());
-          cli.set_connection_timeout(seconds(5));
-          cli.set_read_timeout(seconds(5));
-          auto r = cli.Post("/__pmf/invoke", {{"x-pmf-token", page.token()}},
-                            R"({"client":"bench","call":{"id":)" + std::to_string(++n) + R"(,"cmd":"x"}})",
-                            "application/json");
-          return r && r->status == 200;
+          return run(
+              page.port(),
+              [&] {
+                httplib::Client cli("127.0.0.1", page.port());
+                cli.set_connection_timeout(seconds(5));
+                cli.set_read_timeout(seconds(5));
+                auto r = cli.Post("/__pmf/invoke", {{"x-pmf-token", page.token()}},
+                                  R"({"client":"bench","call":{"id":)" + std::to_string(++n) + R"(,"cmd":"x"}})",
+                                  "application/json");
+                return r && r->status == 200;
+              },
+              flood_total, at_least);
         },
-        flood_total, at_least);
-    print("page server", f);
-    ok = goals("page server", f) && ok;
+        goals);
   }
+  goals.print("the loopback crowd");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return ok ? 0 : 1;
+  return goals.all_met() ? 0 : 1;
 }

@@ -5,7 +5,8 @@
 // each row's time is set against the line's own limit, bytes / rate. Every
 // part must go once (none cut and sent again) and no stall may be counted.
 // The machine's load average is printed with the rows: the line, not the
-// machine, should set the pace, but a loaded machine is said so.
+// machine, should set the pace, but a loaded machine is said so. The two
+// rows go in interleaved rounds (PMF_BENCH_ROUNDS, at least 3).
 #include <httplib.h>
 #include <unistd.h>
 
@@ -93,27 +94,32 @@ int main() {
   std::printf("line: storage PUT bodies read at a shared %.0f Mbit/s (%.2f MB/s)\n", kLineBytesPerSec * 8 / 1e6,
               kLineBytesPerSec / 1e6);
   std::printf("load before: %s\n", load_average().c_str());
-  Outcome one = engine_run(large, "u1001/slow-large");
-  Outcome many = engine_run(small, "u1001/slow-small");
-  std::printf("load after: %s\n", load_average().c_str());
-
-  auto row = [](const char* name, const Outcome& o) {
+  namespace b = pmf::bench;
+  bool sound = true;
+  int runs = 0;
+  auto row = [&](const char* name, const std::vector<fs::path>& paths, const char* what) {
+    const std::string prefix = "u1001/slow-" + std::string(what) + "-" + std::to_string(++runs);
+    Outcome o = engine_run(paths, prefix);
+    b::delete_prefix(farm, token, prefix);
     double line_secs = double(o.bytes) / kLineBytesPerSec;
     std::printf(
         "  %-16s %8.2f s  line limit %8.2f s  ratio %.3f  %zu PUTs for %zu parts  stalls %u  "
         "peak PUT bodies at once %d  (%s)\n",
         name, o.secs, line_secs, o.secs / line_secs, o.puts, o.parts, o.stalls, o.peak_parts, o.state.c_str());
+    sound = sound && o.puts == o.parts && o.stalls == 0 && o.state == "Complete";
     return o.secs / line_secs;
   };
   std::printf("\nupload on a 20 Mbit/s line (engine time / (bytes / rate))\n");
-  double r1 = row("1 x 256 MiB", one);
-  double r2 = row("200 x 1 MiB", many);
-  namespace b = pmf::bench;
-  b::print_goal("slow line 1 x 256 MiB engine/line limit", r1, 1.1);
-  b::print_goal("slow line 200 x 1 MiB engine/line limit", r2, 1.1);
-  bool sound = one.puts == one.parts && many.puts == many.parts && one.stalls == 0 && many.stalls == 0 &&
-               one.state == "Complete" && many.state == "Complete";
-  std::printf("every part sent once, no stall, both complete: %s\n", sound ? "yes" : "NO");
+  auto res = b::repeat_rounds("slow line", b::bench_rounds(), [&] {
+    return std::map<std::string, double>{{"1 x 256 MiB", row("1 x 256 MiB", large, "large")},
+                                         {"200 x 1 MiB", row("200 x 1 MiB", small, "small")}};
+  });
+  std::printf("load after: %s\n", load_average().c_str());
+  b::GoalTable goals;
+  goals.add("1 x 256 MiB at 20 Mbit/s", "engine / line limit", res["1 x 256 MiB"], 1.1);
+  goals.add("200 x 1 MiB at 20 Mbit/s", "engine / line limit", res["200 x 1 MiB"], 1.1);
+  goals.print("the slow line");
+  std::printf("every part sent once, no stall, every run complete: %s\n", sound ? "yes" : "NO");
   std::error_code ec;
   fs::remove_all(root, ec);
   return sound ? 0 : 1;
