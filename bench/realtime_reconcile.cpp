@@ -7,9 +7,9 @@
 //     a bare libcurl reader of the same hub stream.
 //
 // PMF_BENCH_EVENTS (10000), PMF_BENCH_JOBS (1000) and PMF_BENCH_LIVE (1000)
-// shrink the run; PMF_BENCH_ROUNDS (5, at least 3) sets how many interleaved
-// rounds each part takes, of which the median is the figure; PMF_BENCH_ONLY=a
-// or =b runs one part.
+// shrink the run; PMF_BENCH_ROUNDS (5) sets how many interleaved rounds (a)
+// takes, of which the median ratio is the figure; PMF_BENCH_ONLY=a or =b runs
+// one part.
 #include <curl/curl.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -25,7 +25,6 @@
 #include <thread>
 
 #include "api/client.hpp"
-#include "bench_rows.hpp"
 #include "command/ipc_protocol.hpp"
 #include "account/account_commands.hpp"
 #include "auth/keychain.hpp"
@@ -44,6 +43,11 @@ using Clock = std::chrono::steady_clock;
 using namespace pmf;
 
 namespace {
+
+std::uint64_t env_num(const char* name, std::uint64_t def) {
+  const char* v = std::getenv(name);
+  return v ? std::stoull(v) : def;
+}
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -233,11 +237,10 @@ RoundFigures reconcile_round(pmf::test::FarmEmulatorProcess& farm, context::AppC
 }  // namespace
 
 int main() {
-  using pmf::bench::env_num;
   const std::uint64_t n_events = env_num("PMF_BENCH_EVENTS", 10000);
   const std::uint64_t n_jobs = env_num("PMF_BENCH_JOBS", 1000);
   const std::uint64_t n_live = env_num("PMF_BENCH_LIVE", 1000);
-  const std::uint64_t n_rounds = pmf::bench::bench_rounds(5);
+  const std::uint64_t n_rounds = std::max<std::uint64_t>(1, env_num("PMF_BENCH_ROUNDS", 5));
   const std::string only = std::getenv("PMF_BENCH_ONLY") ? std::getenv("PMF_BENCH_ONLY") : "";
   pmf::test::FarmEmulatorProcess farm({.demo = true, .extra_args = {}});
   ::setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
@@ -269,17 +272,15 @@ int main() {
   realtime::realtime_subscribe_channel(ctx, channel);
   auto hub = realtime::build_hub(ctx);
   int rc = 0;
-  pmf::bench::GoalTable goals;
 
   if (only.empty() || only == "a") {
     farm.control_ok("POST", "/jobs/events", {{"account_id", 5}, {"job_id", 1}, {"status", "JobStarted"}});  // seq 1
     ctx->realtime_store.advance_realtime_cursor(1, ctx->realtime_store.lock_realtime_cursor());
     realtime::PollContext poll(ctx->api, hub, ctx->realtime_store);
-    std::vector<double> ratios, loads;
+    std::vector<double> ratios;
     for (std::uint64_t round = 0; round < n_rounds; ++round) {
       RoundFigures f = reconcile_round(farm, *ctx, poll, page, home, round, n_events, n_jobs);
       ratios.push_back(f.app_ms / f.base_ms);
-      loads.push_back(pmf::bench::load_now());
       std::printf(
           "(a) round %llu: reconcile of %zu events (%zu applied) of %llu jobs: %.1f ms, %.0f events/s; "
           "cursor %lld\n",
@@ -291,8 +292,10 @@ int main() {
       std::printf("    baseline upsert loop: %.1f ms; reconcile/baseline %.2f\n", f.base_ms, f.app_ms / f.base_ms);
       if (!f.same || !f.cursor_ok) rc = 1;
     }
-    goals.add("(a) " + std::to_string(n_events) + " events of " + std::to_string(n_jobs) + " jobs",
-              "reconcile/baseline upsert loop", pmf::bench::round_figures(ratios, loads), 1.5);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf(
+        "(a) median reconcile/baseline over %zu interleaved rounds: %.2f (target <= 1.5; best %.2f, worst %.2f)\n",
+        ratios.size(), ratios[ratios.size() / 2], ratios.front(), ratios.back());
   }
 
   if (only.empty() || only == "b") {
@@ -308,55 +311,44 @@ int main() {
     bare.start();
     wait_for([&] { return farm.control_ok("GET", "/realtime/streams")["streams"].size() >= 2 && bare.connected(); },
              std::chrono::seconds(30));
-    std::vector<double> p99s, ratios, loads;
-    for (std::uint64_t round = 0; round < n_rounds; ++round) {
-      std::map<std::int64_t, Clock::time_point> published;
-      for (std::uint64_t i = 0; i < n_live; ++i) {
-        auto at = Clock::now();
-        std::int64_t seq = farm.control_ok("POST", "/jobs/events",
-                                           {{"account_id", 1001},
-                                            {"job_id", 5000 + std::int64_t(i % 50)},
-                                            {"status", "InRendering"},
-                                            {"percent", double(i % 100)}})["seq"];
-        published[seq] = at;
-        std::this_thread::sleep_until(at + std::chrono::milliseconds(5));
-      }
-      auto last_seq = published.rbegin()->first;
-      wait_for(
-          [&] {
-            std::lock_guard lk(page.mu);
-            return page.first_seen.count(last_seq) && bare.seen().count(last_seq);
-          },
-          std::chrono::seconds(30));
-      std::vector<double> app_lat, bare_lat;
-      auto bare_seen = bare.seen();
-      {
-        std::lock_guard lk(page.mu);
-        for (const auto& [seq, at] : published) {
-          if (auto it = page.first_seen.find(seq); it != page.first_seen.end())
-            app_lat.push_back(ms_between(at, it->second));
-          if (auto it = bare_seen.find(seq); it != bare_seen.end()) bare_lat.push_back(ms_between(at, it->second));
-        }
-      }
-      Percentiles a = percentiles(app_lat), b = percentiles(bare_lat);
-      std::printf(
-          "(b) round %llu: event to page, %zu of %llu events: p50 %.2f ms, p99 %.2f ms, max %.2f ms (load %.1f)\n",
-          static_cast<unsigned long long>(round + 1), app_lat.size(), static_cast<unsigned long long>(n_live), a.p50,
-          a.p99, a.max, pmf::bench::load_now());
-      std::printf("    bare libcurl reader, %zu events: p50 %.2f ms, p99 %.2f ms, max %.2f ms; p99 ratio %.2f\n",
-                  bare_lat.size(), b.p50, b.p99, b.max, b.p99 > 0 ? a.p99 / b.p99 : 0.0);
-      if (app_lat.size() != n_live) rc = 1;
-      p99s.push_back(app_lat.size() == n_live ? a.p99 : -1);
-      ratios.push_back(b.p99 > 0 ? a.p99 / b.p99 : -1);
-      loads.push_back(pmf::bench::load_now());
+    std::map<std::int64_t, Clock::time_point> published;
+    for (std::uint64_t i = 0; i < n_live; ++i) {
+      auto at = Clock::now();
+      std::int64_t seq = farm.control_ok("POST", "/jobs/events",
+                                         {{"account_id", 1001},
+                                          {"job_id", 5000 + std::int64_t(i % 50)},
+                                          {"status", "InRendering"},
+                                          {"percent", double(i % 100)}})["seq"];
+      published[seq] = at;
+      std::this_thread::sleep_until(at + std::chrono::milliseconds(5));
     }
-    const std::string row = "(b) " + std::to_string(n_live) + " live events, 5 ms apart";
-    goals.add(row, "event to page p99 ms", pmf::bench::round_figures(p99s, loads), 50);
-    goals.add(row, "p99 / bare libcurl reader p99", pmf::bench::round_figures(ratios, loads), 3);
+    auto last_seq = published.rbegin()->first;
+    wait_for(
+        [&] {
+          std::lock_guard lk(page.mu);
+          return page.first_seen.count(last_seq) && bare.seen().count(last_seq);
+        },
+        std::chrono::seconds(30));
+    std::vector<double> app_lat, bare_lat;
+    auto bare_seen = bare.seen();
+    {
+      std::lock_guard lk(page.mu);
+      for (const auto& [seq, at] : published) {
+        if (auto it = page.first_seen.find(seq); it != page.first_seen.end())
+          app_lat.push_back(ms_between(at, it->second));
+        if (auto it = bare_seen.find(seq); it != bare_seen.end()) bare_lat.push_back(ms_between(at, it->second));
+      }
+    }
     bare.stop();
     client->stop_and_wait();
+    Percentiles a = percentiles(app_lat), b = percentiles(bare_lat);
+    std::printf("(b) event to page, %zu of %llu events: p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 <= 50)\n",
+                app_lat.size(), static_cast<unsigned long long>(n_live), a.p50, a.p99, a.max);
+    std::printf(
+        "    bare libcurl reader, %zu events: p50 %.2f ms, p99 %.2f ms, max %.2f ms; p99 ratio %.2f (target <= 3)\n",
+        bare_lat.size(), b.p50, b.p99, b.max, b.p99 > 0 ? a.p99 / b.p99 : 0.0);
+    if (app_lat.size() != n_live) rc = 1;
   }
-  goals.print("the realtime benchmark");
   realtime::realtime_broadcast(*ctx).close();
   std::error_code ec;
   fs::remove_all(home, ec);
