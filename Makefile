@@ -21,24 +21,25 @@ test: build
 	tools/run-tests $(BUILD)
 
 # Throughput against curl and rclone on loopback (and with a far farm's
-# delay); not part of `make test`, which only builds them.
+# delay), planning, walks and loopback servers; not part of `make test`,
+# which only builds them. Every row in interleaved rounds (BENCH_ROUNDS, at
+# least 3; a benchmark may take more by default), the load beside each; the
+# goals of every benchmark end up in one Markdown table, printed at the end
+# and kept in $(BUILD)/bench-goals.md.
+BENCH_ROUNDS ?=
+BENCH_ENV = PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) PMF_BENCH_GOALS=$(abspath $(BUILD))/bench-goals.rows \
+	$(if $(BENCH_ROUNDS),PMF_BENCH_ROUNDS=$(BENCH_ROUNDS))
+BENCHES = upload_throughput upload_slow_line download_throughput wan_throughput transfers_recorder_load start_check \
+	folder_walk upload_start_planning spaces_plan realtime_reconcile bridge_status_polls loopback_crowd \
+	dcc_detect plugin_install plugin_plan auto_download
 bench: build
-	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/upload_throughput
-	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/upload_slow_line
-	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/download_throughput
-	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/wan_throughput
-	$(BUILD)/bench/transfers_recorder_load
-	$(BUILD)/bench/start_check
-	$(BUILD)/bench/folder_walk
-	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/upload_start_planning
-	$(BUILD)/bench/spaces_plan
-	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/realtime_reconcile
-	$(BUILD)/bench/bridge_status_polls
-	$(BUILD)/bench/loopback_crowd
-	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/dcc_detect
-	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/plugin_install
-	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/plugin_plan
-	PMF_TEST_BINARY_DIR=$(abspath $(BUILD)) $(BUILD)/bench/auto_download
+	rm -f $(BUILD)/bench-goals.rows
+	for b in $(BENCHES); do echo "== $$b"; $(BENCH_ENV) $(BUILD)/bench/$$b || failed="$$failed $$b"; done; \
+	{ printf 'goals of make bench, %s, %s cores\n\n' "$$(date -u +%Y-%m-%dT%H:%MZ)" "$$(nproc)"; \
+	  printf '| benchmark | row | goal | median | [best, worst] | limit | status | load |\n|---|---|---|---|---|---|---|---|\n'; \
+	  cat $(BUILD)/bench-goals.rows; } > $(BUILD)/bench-goals.md; \
+	echo; cat $(BUILD)/bench-goals.md; \
+	if [ -n "$$failed" ]; then echo "benchmarks that failed:$$failed"; exit 1; fi
 
 # Crash soak: uploads and downloads under random faults, the child killed at
 # random moments, every object and file compared at the end. Not part of

@@ -8,7 +8,8 @@
 //     installed and no job ticked, against the same reconcile without it:
 //     ratio, passes spawned, peak runtime threads.
 //
-// PMF_BENCH_ONLY=a or =b runs one part.
+// Each part in interleaved rounds (PMF_BENCH_ROUNDS, at least 3; 5 for the
+// scan). PMF_BENCH_ONLY=a or =b runs one part.
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 
 #include "account/account_commands.hpp"
 #include "auth/keychain.hpp"
+#include "bench_rows.hpp"
 #include "auto_download/local_output.hpp"
 #include "auto_download/trigger.hpp"
 #include "context/app_context.hpp"
@@ -90,7 +92,7 @@ Totals run_find(const fs::path& root) {
 // Both sides read a warm tree: one walk before either is timed.
 void warm(const fs::path& root) { run_find(root); }
 
-int part_a() {
+int part_a(pmf::bench::GoalTable& goals) {
   int rc = 0;
   fs::path root = make_temp("pmf-bench-autodl-a");
   Totals made = make_tree(root, 1000);
@@ -99,17 +101,22 @@ int part_a() {
   // command itself answers at most 500 folders).
   auto_download::Tuning all = auto_download::Tuning::production();
   all.answered_entries_cap = all.kept_folders_cap;
-  double scan_ms = 1e18, find_ms = 1e18;
   Totals scan_totals, find_totals;
   bool truncated = false;
-  for (int round = 0; round < 5; ++round) {
+  std::vector<double> ratios, loads;
+  double scan_ms = 0, find_ms = 0;
+  for (std::uint64_t round = 0; round < pmf::bench::bench_rounds(5); ++round) {
     auto s0 = Clock::now();
     auto scan = auto_download::scan_output_dirs(root, all);
     auto s1 = Clock::now();
     Totals f = run_find(root);
     auto s2 = Clock::now();
-    scan_ms = std::min(scan_ms, ms_between(s0, s1));
-    find_ms = std::min(find_ms, ms_between(s1, s2));
+    scan_ms = ms_between(s0, s1);
+    find_ms = ms_between(s1, s2);
+    ratios.push_back(scan_ms / find_ms);
+    loads.push_back(pmf::bench::load_now());
+    std::printf("(a) round %llu: scan %.1f ms, find %.1f ms (load %.1f)\n", static_cast<unsigned long long>(round + 1),
+                scan_ms, find_ms, loads.back());
     scan_totals = {};
     for (const auto& e : scan.entries) {
       scan_totals.files += e.files;
@@ -120,8 +127,7 @@ int part_a() {
   }
   bool same = scan_totals.files == find_totals.files && scan_totals.bytes == find_totals.bytes &&
               scan_totals.files == made.files;
-  std::printf("(a) scan of 1 000 job folders x 50 files: %.1f ms; find: %.1f ms; scan/find %.2f (target <= 1.5)\n",
-              scan_ms, find_ms, scan_ms / find_ms);
+  goals.add("(a) 1 000 job folders x 50 files", "scan/find", pmf::bench::round_figures(ratios, loads), 1.5);
   std::printf("    totals: scan %llu files %llu bytes, find %llu files %llu bytes: %s; truncated %s\n",
               static_cast<unsigned long long>(scan_totals.files), static_cast<unsigned long long>(scan_totals.bytes),
               static_cast<unsigned long long>(find_totals.files), static_cast<unsigned long long>(find_totals.bytes),
@@ -133,12 +139,19 @@ int part_a() {
   root = make_temp("pmf-bench-autodl-a6");
   make_tree(root, 6000);
   warm(root);
-  auto s0 = Clock::now();
-  auto big = auto_download::scan_output_dirs(root, auto_download::Tuning::production());
-  auto s1 = Clock::now();
-  std::printf("    6 000 job folders, production limits: %.1f ms (target <= 3 200), %zu entries, truncated %s\n",
-              ms_between(s0, s1), big.entries.size(), big.truncated ? "yes" : "NO");
-  if (!big.truncated) rc = 1;
+  std::vector<double> big_ms;
+  loads.clear();
+  for (std::uint64_t round = 0; round < pmf::bench::bench_rounds(); ++round) {
+    auto s0 = Clock::now();
+    auto big = auto_download::scan_output_dirs(root, auto_download::Tuning::production());
+    auto s1 = Clock::now();
+    big_ms.push_back(ms_between(s0, s1));
+    loads.push_back(pmf::bench::load_now());
+    std::printf("    6 000 job folders, production limits: %.1f ms (load %.1f), %zu entries, truncated %s\n",
+                big_ms.back(), loads.back(), big.entries.size(), big.truncated ? "yes" : "NO");
+    if (!big.truncated) rc = 1;
+  }
+  goals.add("(a) 6 000 job folders, production limits", "scan ms", pmf::bench::round_figures(big_ms, loads), 3200);
   fs::remove_all(root, ec);
   return rc;
 }
@@ -206,7 +219,7 @@ ReconcileRun reconcile_once(pmf::test::FarmEmulatorProcess& farm, bool with_hook
   return r;
 }
 
-int part_b() {
+int part_b(pmf::bench::GoalTable& goals) {
   const std::uint64_t n_events = 10000, n_jobs = 1000;
   pmf::test::FarmEmulatorProcess farm({.demo = true, .extra_args = {}});
   ::setenv("PMF_EXTRA_CA_FILE", farm.ca_file().c_str(), 1);
@@ -225,20 +238,29 @@ int part_b() {
                       {"ts", 1700000000 + i}});
   }
   farm.control_ok("POST", "/jobs/events", {{"events", events}});
-  ReconcileRun plain = reconcile_once(farm, false);
-  ReconcileRun hooked = reconcile_once(farm, true);
-  std::printf(
-      "(b) reconcile of %llu events: without the hook %.1f ms; with the hook %.1f ms (%.1f ms until every "
-      "pass ended); ratio %.2f (target <= 1.5)\n",
-      static_cast<unsigned long long>(n_events), plain.reconcile_ms, hooked.reconcile_ms, hooked.passes_ms,
-      hooked.reconcile_ms / plain.reconcile_ms);
-  std::printf(
-      "    applied %zu / %zu, hook calls ended %llu (declined %llu), passes spawned %llu, peak runtime threads "
-      "%zu (without the hook %zu)\n",
-      hooked.applied, plain.applied, static_cast<unsigned long long>(hooked.ended),
-      static_cast<unsigned long long>(hooked.declined), static_cast<unsigned long long>(hooked.spawned),
-      hooked.peak_threads, plain.peak_threads);
-  return hooked.ended == hooked.applied && hooked.applied == plain.applied ? 0 : 1;
+  std::vector<double> ratios, loads;
+  int rc = 0;
+  for (std::uint64_t round = 0; round < pmf::bench::bench_rounds(); ++round) {
+    ReconcileRun plain = reconcile_once(farm, false);
+    ReconcileRun hooked = reconcile_once(farm, true);
+    ratios.push_back(hooked.reconcile_ms / plain.reconcile_ms);
+    loads.push_back(pmf::bench::load_now());
+    std::printf(
+        "(b) round %llu, reconcile of %llu events: without the hook %.1f ms; with the hook %.1f ms (%.1f ms until "
+        "every pass ended); ratio %.2f (load %.1f)\n",
+        static_cast<unsigned long long>(round + 1), static_cast<unsigned long long>(n_events), plain.reconcile_ms,
+        hooked.reconcile_ms, hooked.passes_ms, ratios.back(), loads.back());
+    std::printf(
+        "    applied %zu / %zu, hook calls ended %llu (declined %llu), passes spawned %llu, peak runtime threads "
+        "%zu (without the hook %zu)\n",
+        hooked.applied, plain.applied, static_cast<unsigned long long>(hooked.ended),
+        static_cast<unsigned long long>(hooked.declined), static_cast<unsigned long long>(hooked.spawned),
+        hooked.peak_threads, plain.peak_threads);
+    if (hooked.ended != hooked.applied || hooked.applied != plain.applied) rc = 1;
+  }
+  goals.add("(b) reconcile of " + std::to_string(n_events) + " events", "with the hook / without",
+            pmf::bench::round_figures(ratios, loads), 1.5);
+  return rc;
 }
 
 }  // namespace
@@ -246,7 +268,9 @@ int part_b() {
 int main() {
   const std::string only = std::getenv("PMF_BENCH_ONLY") ? std::getenv("PMF_BENCH_ONLY") : "";
   int rc = 0;
-  if (only.empty() || only == "a") rc |= part_a();
-  if (only.empty() || only == "b") rc |= part_b();
+  pmf::bench::GoalTable goals;
+  if (only.empty() || only == "a") rc |= part_a(goals);
+  if (only.empty() || only == "b") rc |= part_b(goals);
+  goals.print("the automatic download");
   return rc;
 }

@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <errno.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,11 +53,26 @@ struct Row {
   // Pages the whole machine's direct reclaim scanned during the row, in
   // MiB: allocations that had to free memory first.
   double direct_reclaim_mib = -1;
+  // The machine's one-minute load average when the row ended; < 0: not taken.
+  double load = -1;
 };
 
 inline std::uint64_t env_num(const char* name, std::uint64_t def) {
   const char* v = std::getenv(name);
   return v && *v ? std::stoull(v) : def;
+}
+
+// Rounds of every row: PMF_BENCH_ROUNDS, never fewer than three (a median
+// of fewer says nothing of the spread), `def` when unset.
+inline std::uint64_t bench_rounds(std::uint64_t def = 3) {
+  return std::max<std::uint64_t>(3, env_num("PMF_BENCH_ROUNDS", def));
+}
+
+// The machine's one-minute load average.
+inline double load_now() {
+  double load[1] = {-1};
+  ::getloadavg(load, 1);
+  return load[0];
 }
 
 // The user and system CPU seconds of this process (RUSAGE_SELF) or of its
@@ -253,15 +271,6 @@ inline void print_rows(const std::vector<Row>& rows, double bytes, double files,
   }
 }
 
-// "goal ...: met" or "missed"; a ratio that could not be taken is said so.
-inline void print_goal(const std::string& what, double value, double limit) {
-  if (value <= 0) {
-    std::printf("goal %-52s not measured\n", what.c_str());
-    return;
-  }
-  std::printf("goal %-52s %.2f (<= %.2f): %s\n", what.c_str(), value, limit, value <= limit ? "met" : "missed");
-}
-
 // The server's ceiling: one curl process decrypts all its transfers on one
 // core, so the 64 requests go as 8 processes of 8 each. `lines` holds one
 // config block per request.
@@ -297,13 +306,12 @@ inline RoundRows run_rounds(const std::string& row, const std::vector<Client>& c
     for (const auto& c : clients) {
       Row x = c.run();
       if (x.name.empty()) x.name = c.name;
+      x.load = load_now();
       std::printf("  %s %.2f s", c.name.c_str(), x.secs);
       std::fflush(stdout);
       out[c.name].push_back(std::move(x));
     }
-    double load[1] = {0};
-    ::getloadavg(load, 1);
-    std::printf("  (load %.1f)\n", load[0]);
+    std::printf("  (load %.1f)\n", load_now());
   }
   return out;
 }
@@ -321,13 +329,14 @@ inline double median_of(std::vector<double> v) {
 inline Row median_row(const std::vector<Row>& rows) {
   if (rows.empty()) return {};
   Row m = rows.front();
-  std::vector<double> secs, cpu, sys, server, reclaim;
+  std::vector<double> secs, cpu, sys, server, reclaim, load;
   for (const auto& r : rows) {
     if (r.secs <= 0) {
       m.secs = -1;
       return m;
     }
     secs.push_back(r.secs);
+    load.push_back(r.load);
     cpu.push_back(r.cpu_secs);
     sys.push_back(r.sys_secs);
     server.push_back(r.server_cpu_secs);
@@ -339,58 +348,113 @@ inline Row median_row(const std::vector<Row>& rows) {
   m.sys_secs = median_of(sys);
   m.server_cpu_secs = median_of(server);
   m.direct_reclaim_mib = median_of(reclaim);
+  m.load = median_of(load);
   return m;
 }
 
-// The ratio a/b of each round, its median and its spread.
+// A figure taken in each round (a ratio of two clients, or one client's
+// own figure): its median, its spread and the load it was taken at.
 struct RoundRatio {
   double median = -1, best = -1, worst = -1;
   std::size_t rounds = 0;
+  double load = -1;  // median one-minute load average of the rounds
 };
-inline RoundRatio round_ratio(const std::vector<Row>& a, const std::vector<Row>& b) {
+
+// The figures of the rounds; a round that failed (<= 0) leaves it unmeasured.
+inline RoundRatio round_figures(const std::vector<double>& v, const std::vector<double>& loads) {
   RoundRatio out;
-  std::vector<double> v;
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-    double r = ratio(a[i], b[i]);
-    if (r <= 0) return out;  // a round that failed leaves the goal unmeasured
-    v.push_back(r);
-  }
-  if (v.empty()) return out;
+  if (v.empty() || std::any_of(v.begin(), v.end(), [](double x) { return x <= 0; })) return out;
   out.rounds = v.size();
   out.median = median_of(v);
   out.best = *std::min_element(v.begin(), v.end());
   out.worst = *std::max_element(v.begin(), v.end());
+  out.load = median_of(loads);
+  return out;
+}
+
+// The ratio a/b of each round, its median and its spread.
+inline RoundRatio round_ratio(const std::vector<Row>& a, const std::vector<Row>& b) {
+  std::vector<double> v, loads;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    v.push_back(ratio(a[i], b[i]));
+    loads.push_back(std::max(a[i].load, b[i].load));
+  }
+  return round_figures(v, loads);
+}
+
+// How far the rounds of one client stray from their median: the larger of
+// worst/median - 1 and 1 - best/median (0.25: every round within 25 %).
+inline RoundRatio round_spread(const std::vector<Row>& rows) {
+  std::vector<double> secs, loads;
+  for (const auto& r : rows) {
+    if (r.secs <= 0) return {};
+    secs.push_back(r.secs);
+    loads.push_back(r.load);
+  }
+  RoundRatio t = round_figures(secs, loads);
+  if (t.rounds == 0) return t;
+  double spread = std::max(t.worst / t.median - 1, 1 - t.best / t.median);
+  return RoundRatio{spread, spread, spread, t.rounds, t.load};
+}
+
+// Runs `once` `rounds` times; each run answers its named figures (seconds,
+// ratios; <= 0 when it failed). Answers each figure over the rounds, the
+// load taken at each round's end.
+inline std::map<std::string, RoundRatio> repeat_rounds(const std::string& row, std::uint64_t rounds,
+                                                       const std::function<std::map<std::string, double>()>& once) {
+  std::map<std::string, std::vector<double>> figures;
+  std::vector<double> loads;
+  for (std::uint64_t r = 0; r < rounds; ++r) {
+    auto f = once();
+    loads.push_back(load_now());
+    std::printf("  %s, round %llu:", row.c_str(), static_cast<unsigned long long>(r + 1));
+    for (const auto& [name, v] : f) {
+      figures[name].push_back(v);
+      std::printf("  %s %.3g", name.c_str(), v);
+    }
+    std::printf("  (load %.1f)\n", loads.back());
+    std::fflush(stdout);
+  }
+  std::map<std::string, RoundRatio> out;
+  for (const auto& [name, v] : figures) out[name] = round_figures(v, loads);
   return out;
 }
 
 // Every goal of a benchmark, printed as one table at its end: the median
-// ratio over the rounds, the spread beside it, and whether it holds (for a
-// goal that must hold in every round, whether the worst round does).
+// over the rounds, the spread beside it, whether it holds (for a goal that
+// must hold in every round, whether the worst round does), and the load it
+// was measured at. The table's lines are rows of one Markdown table that
+// `make bench` gathers from every benchmark (PMF_BENCH_GOALS names the file
+// they are added to).
 class GoalTable {
  public:
-  enum class Kind { median, every_round, information };
+  enum class Kind { median, every_round, information, at_least };
   void add(const std::string& row, const std::string& goal, const RoundRatio& r, double limit,
            Kind kind = Kind::median) {
     goals_.push_back({row, goal, r, limit, kind});
   }
-  // A figure that is no ratio of rounds (a peak, a count).
-  void add_value(const std::string& row, const std::string& goal, double value, double limit, bool measured) {
-    goals_.push_back({row, goal, RoundRatio{value, value, value, measured ? 1u : 0u}, limit, Kind::median});
+  // A figure that is no ratio of rounds (a peak, a count), taken now.
+  void add_value(const std::string& row, const std::string& goal, double value, double limit, bool measured,
+                 Kind kind = Kind::median) {
+    goals_.push_back({row, goal, RoundRatio{value, value, value, measured ? 1u : 0u, load_now()}, limit, kind});
+  }
+  // How the lines of the table begin.
+  static const char* header() {
+    return "| benchmark | row | goal | median | [best, worst] | limit | status | load |\n"
+           "|---|---|---|---|---|---|---|---|\n";
+  }
+  bool all_met() const {
+    return std::all_of(goals_.begin(), goals_.end(), [](const Goal& g) { return g.status() != std::string("MISSED"); });
   }
   void print(const std::string& title) const {
-    std::printf("\ngoals of %s (median of the rounds; [best, worst] round; lower is faster)\n", title.c_str());
-    std::printf("  %-34s %-36s %8s  %-15s %7s  %s\n", "row", "goal", "median", "spread", "limit", "");
-    for (const auto& g : goals_) {
-      const char* status = "not measured";
-      if (g.r.rounds > 0) {
-        double judged = g.kind == Kind::every_round ? g.r.worst : g.r.median;
-        status = g.kind == Kind::information ? "information" : judged <= g.limit ? "met" : "MISSED";
-      }
-      char spread[48] = "";
-      if (g.r.rounds > 1) std::snprintf(spread, sizeof spread, "[%.2f, %.2f]", g.r.best, g.r.worst);
-      std::printf("  %-34s %-36s %8.2f  %-15s %s%6.2f  %s\n", g.row.c_str(), g.goal.c_str(), g.r.median, spread,
-                  g.kind == Kind::every_round ? "all<=" : "<=   ", g.limit, status);
-    }
+    std::printf(
+        "\ngoals of %s (median of the rounds; [best, worst] round; lower is faster unless the limit says >=;"
+        " load: the one-minute load average at the rounds' ends, median)\n",
+        title.c_str());
+    std::string lines;
+    for (const auto& g : goals_) lines += g.line(program_invocation_short_name);
+    std::printf("%s%s", header(), lines.c_str());
+    if (const char* file = std::getenv("PMF_BENCH_GOALS"); file && *file) std::ofstream(file, std::ios::app) << lines;
   }
 
  private:
@@ -399,6 +463,34 @@ class GoalTable {
     RoundRatio r;
     double limit;
     Kind kind;
+    std::string status() const {
+      if (r.rounds == 0) return "not measured";
+      if (kind == Kind::information) return "information";
+      double judged = kind == Kind::every_round ? r.worst : r.median;
+      bool met = kind == Kind::at_least ? judged >= limit : judged <= limit;
+      return met ? "met" : "MISSED";
+    }
+    // Three significant digits, whole numbers from 100 on.
+    static std::string fig(double v) {
+      char b[32];
+      std::snprintf(b, sizeof b, std::fabs(v) >= 100 ? "%.0f" : "%.3g", v);
+      return b;
+    }
+    // A table cell: a "|" of the text would end it.
+    static std::string cell(const std::string& t) {
+      std::string out;
+      for (char c : t) out += c == '|' ? std::string("\\|") : std::string(1, c);
+      return out;
+    }
+    std::string line(const char* bench) const {
+      std::string spread = r.rounds > 1 ? "[" + fig(r.best) + ", " + fig(r.worst) + "]" : "";
+      const char* op = kind == Kind::every_round ? "all <= " : kind == Kind::at_least ? ">= " : "<= ";
+      std::string bound = kind != Kind::information ? op + fig(limit) : "";
+      char load[16] = "";
+      if (r.load >= 0) std::snprintf(load, sizeof load, "%.1f", r.load);
+      return "| " + cell(bench) + " | " + cell(row) + " | " + cell(goal) + " | " + fig(r.median) + " | " + spread +
+             " | " + bound + " | " + status() + " | " + load + " |\n";
+    }
   };
   std::vector<Goal> goals_;
 };

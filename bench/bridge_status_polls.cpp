@@ -1,7 +1,8 @@
 // 200 plug-ins polling the bridge with keep-alive while 16 waiting-mode
 // posts hold workers, against a bare cpp-httplib server with the same pool
 // answering a fixed 40-byte JSON (the floor of the library).
-// Usage: bridge_status_polls [rounds per client]
+// Usage: bridge_status_polls [polls per client]; PMF_BENCH_ROUNDS (3) rounds of
+// the three while the posts are held.
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_rows.hpp"
 #include "bridge/server.hpp"
 #include "context/app_context.hpp"
 #include "support/bridge_client.hpp"
@@ -155,12 +157,20 @@ int main(int argc, char** argv) {
     posts.emplace_back([&, i] { client.submit("/scenes/held" + std::to_string(i) + ".max"); });
   submitter->wait_calls(1 + kHeldPosts);
 
-  Figures bare_f = poll(bare_port, "", "/jobs/fixed", rounds);
-  Figures status_f = poll(bridge->port(), bridge->token(), status_target, rounds);
-  Figures caps_f = poll(bridge->port(), bridge->token(), "/capabilities", rounds);
-  print("bare httplib (floor)", bare_f);
-  print("GET /jobs/{id}, 16 posts held", status_f);
-  print("GET /capabilities, 16 posts held", caps_f);
+  std::vector<double> ratios, loads;
+  long failures = 0;
+  for (std::uint64_t r = 0; r < pmf::bench::bench_rounds(); ++r) {
+    Figures bare_f = poll(bare_port, "", "/jobs/fixed", rounds);
+    Figures status_f = poll(bridge->port(), bridge->token(), status_target, rounds);
+    Figures caps_f = poll(bridge->port(), bridge->token(), "/capabilities", rounds);
+    std::printf("round %llu (load %.1f)\n", static_cast<unsigned long long>(r + 1), pmf::bench::load_now());
+    print("bare httplib (floor)", bare_f);
+    print("GET /jobs/{id}, 16 posts held", status_f);
+    print("GET /capabilities, 16 posts held", caps_f);
+    ratios.push_back(pct(status_f, 0.99) / std::max(pct(bare_f, 0.99), 1e-6));
+    loads.push_back(pmf::bench::load_now());
+    failures += status_f.failures + status_f.refused + caps_f.failures + caps_f.refused;
+  }
 
   submitter->hold(false);
   for (auto& t : posts) t.join();
@@ -170,11 +180,14 @@ int main(int argc, char** argv) {
   print("bare httplib (floor), again", bare2);
   print("GET /jobs/{id}, no posts held", status2);
   print("GET /capabilities, no posts held", caps2);
+  failures += status2.failures + status2.refused;
 
-  double ratio = pct(status_f, 0.99) / std::max(pct(bare_f, 0.99), 1e-6);
-  std::printf("bridge p99 / bare p99 (posts held): %.2f (target <= 2.0)\n", ratio);
-  bool ok =
-      status_f.failures + status_f.refused + caps_f.failures + caps_f.refused + status2.failures + status2.refused == 0;
+  pmf::bench::GoalTable goals;
+  const std::string row = std::to_string(kClients) + " pollers, " + std::to_string(kHeldPosts) + " posts held";
+  goals.add(row, "bridge p99 / bare httplib p99", pmf::bench::round_figures(ratios, loads), 2.0);
+  goals.add_value(row, "failed or refused polls", double(failures), 0, true);
+  goals.print("the bridge status polls");
+  bool ok = failures == 0;
   bare.stop();
   bare_thread.join();
   bridge.reset();

@@ -3,7 +3,8 @@
 // 20 of them with a plug-in folder and marker), a real database file and
 // the farm emulator's plug-in registry on loopback.
 //   (a) 20 calls with the registry answers cached: median and p95, the steps
-//       timed apart, against a baseline of the same 40 upserts and a listing;
+//       timed apart, against a baseline of the same 40 upserts and a listing,
+//       each call followed by one of the baseline (interleaved rounds);
 //   (b) the first call of the process (five registry lookups over TLS);
 //   (c) dcc_detect_cached over the same rows.
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "auth/keychain.hpp"
+#include "bench_rows.hpp"
 #include "context/app_context.hpp"
 #include "dcc/detect/commands.hpp"
 #include "dcc/detect/scan.hpp"
@@ -137,11 +139,21 @@ int main() {
 
   // (a) cached registry answers.
   constexpr int kCalls = 20;
-  std::vector<double> totals, scan, upserts, unseen, deferred, views;
+  std::vector<double> totals, scan, upserts, unseen, deferred, views, base, ratios, loads;
+  // Baseline: the same 40 upserts and one listing on a fresh database file.
+  const auto rows = dcc::detect::scan_dcc_installations(host);
   for (int i = 0; i < kCalls; ++i) {
     t0 = Clock::now();
     dcc::detect::dcc_detect(*ctx, host, {dcc::install::apply_deferred_installs, nullptr});
     totals.push_back(ms(Clock::now() - t0));
+    const auto db = box.path("baseline-" + std::to_string(i) + ".sqlite3").string();
+    auto store = state::DccStore::open(db);
+    t0 = Clock::now();
+    for (const auto& d : rows) store.upsert_dcc_installation(dcc::detect::row_from_detected(d, 5), 5, false);
+    (void)store.list_dcc_installations();
+    base.push_back(ms(Clock::now() - t0));
+    ratios.push_back(totals.back() / base.back());
+    loads.push_back(pmf::bench::load_now());
   }
   for (int i = 0; i < kCalls; ++i) {
     auto a = Clock::now();
@@ -165,18 +177,6 @@ int main() {
     views.push_back(ms(f - e));
   }
 
-  // Baseline: the same 40 upserts and one listing on a fresh database file.
-  const auto rows = dcc::detect::scan_dcc_installations(host);
-  std::vector<double> base;
-  for (int i = 0; i < kCalls; ++i) {
-    const auto db = box.path("baseline-" + std::to_string(i) + ".sqlite3").string();
-    auto store = state::DccStore::open(db);
-    t0 = Clock::now();
-    for (const auto& d : rows) store.upsert_dcc_installation(dcc::detect::row_from_detected(d, 5), 5, false);
-    (void)store.list_dcc_installations();
-    base.push_back(ms(Clock::now() - t0));
-  }
-
   // (c) the cached list.
   std::vector<double> cached;
   for (int i = 0; i < kCalls; ++i) {
@@ -195,5 +195,13 @@ int main() {
               bl.median, tot.median / bl.median);
   std::printf("  (b) first call of the process (five registry lookups over TLS): %.1f ms\n", first_ms);
   std::printf("  (c) dcc_detect_cached: median %.1f ms\n", stats(cached).median);
+  pmf::bench::GoalTable goals;
+  const std::string row = "40 installations, " + std::to_string(kCalls) + " calls";
+  goals.add(row, "(a) dcc_detect ms, registry cached", pmf::bench::round_figures(totals, loads), 300);
+  goals.add(row, "(a) dcc_detect / baseline upserts", pmf::bench::round_figures(ratios, loads), 2.5);
+  goals.add_value(row, "(b) first call ms (information)", first_ms, 0, true, pmf::bench::GoalTable::Kind::information);
+  goals.add(row, "(c) dcc_detect_cached ms", pmf::bench::round_figures(cached, loads), 0,
+            pmf::bench::GoalTable::Kind::information);
+  goals.print("the detection benchmark");
   return tot.median <= 300.0 ? 0 : 1;
 }

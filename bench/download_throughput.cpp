@@ -4,16 +4,19 @@
 // (b) many small files on a quiet volume;
 // (c) the same small files while a neighbour process writes and dirties
 //     2 GiB on the same volume (started before each client, stopped after).
-// Each row runs its clients in interleaved rounds (engine, curl, rclone,
-// rclone + sync, then again), each from the same page cache: written back,
-// dropped where this runs as root, and the emulator's objects read in again.
-// rclone never syncs, so it also runs with a `sync` after it; the engine
-// without its syncs is an information row. The goals are the median ratios
-// over the rounds with their spread, printed as one table at the end.
+// Each row runs its clients in interleaved rounds (engine, curl, curl + sync,
+// rclone, rclone + sync, then again), each from the same page cache: written
+// back, dropped where this runs as root, and the emulator's objects read in
+// again. A file the engine marks done is on stable storage; neither peer
+// syncs, so each is held against the engine with a `sync` after it, and
+// without one as information (the small-file rows keep curl without a sync
+// as a goal too). The engine without its syncs is an information row. The
+// goals are the median ratios over the rounds with their spread, printed as
+// one table at the end.
 //
-// PMF_BENCH_BIG_MIB (4096), PMF_BENCH_FILES (10000), PMF_BENCH_ROUNDS (3),
-// PMF_BENCH_NEIGHBOUR_MIB (2048) shrink the run; PMF_BENCH_ONLY=a, b or c
-// runs one row; PMF_BENCH_BASELINES=0 skips curl and rclone.
+// PMF_BENCH_BIG_MIB (4096), PMF_BENCH_FILES (10000), PMF_BENCH_ROUNDS (5, at
+// least 3), PMF_BENCH_NEIGHBOUR_MIB (2048) shrink the run; PMF_BENCH_ONLY=a,
+// b or c runs one row; PMF_BENCH_BASELINES=0 skips curl and rclone.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -45,7 +48,7 @@ struct SmallRowStats {
 int main() {
   const std::uint64_t big = b::env_num("PMF_BENCH_BIG_MIB", 4096) * 1024 * 1024;
   const std::uint64_t files = b::env_num("PMF_BENCH_FILES", 10000);
-  const std::uint64_t rounds = std::max<std::uint64_t>(1, b::env_num("PMF_BENCH_ROUNDS", 3));
+  const std::uint64_t rounds = b::bench_rounds(5);
   const std::uint64_t neighbour_bytes = b::env_num("PMF_BENCH_NEIGHBOUR_MIB", 2048) << 20;
   const std::uint64_t small = 256 * 1024;
   const std::string only = std::getenv("PMF_BENCH_ONLY") ? std::getenv("PMF_BENCH_ONLY") : "";
@@ -87,6 +90,9 @@ int main() {
   auto settle = [&] {
     dropped = b::settle_page_cache();
     b::warm_folder(farm.data_dir());
+    // The emulator keeps a record of every request: each client starts
+    // from an empty one.
+    farm.control_ok("DELETE", "/requests");
   };
   settle();
   b::say_page_cache_state(dropped);
@@ -103,6 +109,7 @@ int main() {
   const std::string rc_env = b::rclone_env(farm, token);
   int runs = 0;  // distinct job ids and folders for every run
   auto next = [&](const std::string& what) { return what + "-" + std::to_string(++runs); };
+  std::uint64_t storage_requests = 0;  // of the engine's runs of small files
   auto engine_client = [&](const std::vector<DownloadEntry>& m, b::Neighbour* busy) {
     return b::Client{"engine", [&, busy] {
                        settle();
@@ -110,33 +117,40 @@ int main() {
                        std::string job = next("bench");
                        b::Row r = eng.row("engine", job, m, work / job);
                        if (busy) busy->stop();
+                       storage_requests += farm.control_ok("GET", "/requests?server=s3")["requests"].size();
                        return r;
                      }};
   };
-  auto curl_files_client = [&](const std::vector<DownloadEntry>& m, b::Neighbour* busy) {
-    return b::Client{"curl", [&, busy] {
+  auto curl_files_client = [&](const std::vector<DownloadEntry>& m, b::Neighbour* busy, bool then_sync) {
+    const std::string name = then_sync ? "curl + sync" : "curl";
+    return b::Client{name, [&, busy, then_sync, name] {
                        fs::path dest = work / next("curl"), cfg = dest.string() + ".cfg";
                        fs::create_directories(dest);
                        eng.presign_config(m, dest, cfg);
                        settle();
                        if (busy) busy->start();
-                       b::Row r = client_row(
-                           "curl", "exec " + curl + " --parallel --parallel-max 16 -K " + cfg.string() + " 2>/dev/null",
-                           "--parallel-max 16, no sync");
+                       b::Row r = client_row(name,
+                                             (then_sync ? "" : "exec ") + curl + " --parallel --parallel-max 16 -K " +
+                                                 cfg.string() + " 2>/dev/null" + (then_sync ? " && sync" : ""),
+                                             then_sync ? "--parallel-max 16, then sync" : "--parallel-max 16, no sync");
                        if (busy) busy->stop();
                        fs::remove_all(dest);
                        fs::remove(cfg);
                        return r;
                      }};
   };
-  auto curl_ranged_client = [&] {
-    return b::Client{"curl", [&] {
+  auto curl_ranged_client = [&](bool then_sync) {
+    const std::string name = then_sync ? "curl + sync" : "curl";
+    return b::Client{name, [&, then_sync, name] {
                        fs::path dest = work / next("curl");
                        fs::create_directories(dest);
                        std::string cmd =
                            b::curl_ranged_cmd(curl, eng.presigned_url(big_entry.key), dest / "big.bin", big, 16);
+                       if (then_sync) cmd = "(" + cmd + ") && sync";
                        settle();
-                       b::Row r = client_row("curl", cmd, "16 ranged streams into one file, no sync");
+                       b::Row r = client_row(name, cmd,
+                                             then_sync ? "16 ranged streams into one file, then sync"
+                                                       : "16 ranged streams into one file, no sync");
                        fs::remove_all(dest);
                        return r;
                      }};
@@ -180,7 +194,7 @@ int main() {
 
   b::GoalTable goals;
   double peak = 0;
-  const std::vector<std::string> order = {"engine", "curl", "rclone", "rclone + sync"};
+  const std::vector<std::string> order = {"engine", "curl", "curl + sync", "rclone", "rclone + sync"};
   auto report = [&](const std::string& title, const b::RoundRows& rr, double bytes, double n_files,
                     const std::vector<b::Row>& extra) {
     std::printf("%s\n", title.c_str());
@@ -195,9 +209,11 @@ int main() {
   auto small_goals = [&](const std::string& row, const b::RoundRows& rr) {
     const auto& e = rr.at("engine");
     auto get = [&](const std::string& n) { return rr.count(n) ? rr.at(n) : std::vector<b::Row>{}; };
-    goals.add(row, "engine/curl", b::round_ratio(e, get("curl")), 1.0);
     goals.add(row, "engine/(rclone + sync)", b::round_ratio(e, get("rclone + sync")), 1.0);
+    goals.add(row, "engine/(curl + sync)", b::round_ratio(e, get("curl + sync")), 1.0);
+    goals.add(row, "engine/curl (no sync)", b::round_ratio(e, get("curl")), 1.0);
     goals.add(row, "engine/rclone (no sync)", b::round_ratio(e, get("rclone")), 1.0, b::GoalTable::Kind::information);
+    goals.add(row, "engine rounds' spread about their median", b::round_spread(e), 0.25);
     for (const auto& r : e) peak = std::max(peak, r.rss_mib);
   };
 
@@ -209,7 +225,8 @@ int main() {
                                          return eng.row("engine", job, {big_entry}, work / job);
                                        }}};
     if (baselines) {
-      clients.push_back(curl_ranged_client());
+      clients.push_back(curl_ranged_client(false));
+      clients.push_back(curl_ranged_client(true));
       clients.push_back(rclone_client("u1001/bench/big", false, nullptr));
       clients.push_back(rclone_client("u1001/bench/big", true, nullptr));
     }
@@ -257,9 +274,11 @@ int main() {
         "  resume after a stop at 50%%: %.2f s to finish, %llu MiB re-read from disk of %llu MiB done at the stop\n",
         resume_secs, (unsigned long long)(reread >> 20), (unsigned long long)(done_at_stop >> 20));
     const std::string name = "(a) 1 x " + std::to_string(big >> 20) + " MiB";
-    goals.add(name, "engine/curl", b::round_ratio(rr["engine"], rr["curl"]), 1.25);
     goals.add(name, "engine/(rclone + sync), every round", b::round_ratio(rr["engine"], rr["rclone + sync"]), 1.0,
               b::GoalTable::Kind::every_round);
+    goals.add(name, "engine/(curl + sync)", b::round_ratio(rr["engine"], rr["curl + sync"]), 1.0);
+    goals.add(name, "engine/curl (no sync)", b::round_ratio(rr["engine"], rr["curl"]), 1.25,
+              b::GoalTable::Kind::information);
     goals.add(name, "engine/rclone (no sync)", b::round_ratio(rr["engine"], rr["rclone"]), 1.0,
               b::GoalTable::Kind::information);
     goals.add_value(name, "resume: MiB re-read after a stop", double(reread >> 20), 0, true);
@@ -276,7 +295,8 @@ int main() {
         std::string(busy ? "(c)" : "(b)") + " " + std::to_string(files) + " x 256 KiB" + (busy ? ", busy" : ", quiet");
     std::vector<b::Client> clients = {engine_client(small_manifest, nb)};
     if (baselines) {
-      clients.push_back(curl_files_client(small_manifest, nb));
+      clients.push_back(curl_files_client(small_manifest, nb, false));
+      clients.push_back(curl_files_client(small_manifest, nb, true));
       clients.push_back(rclone_client("u1001/bench/small", false, nb));
       clients.push_back(rclone_client("u1001/bench/small", true, nb));
     }
@@ -286,6 +306,7 @@ int main() {
                            .c_str()
                      : "");
     const std::uint64_t calls0 = eng.sign_api().calls;
+    storage_requests = 0;
     const auto ledger0 = LedgerWriter::totals();
     const std::uint64_t batches0 = FileFinisher::batches();
     const double drain0 = FileFinisher::drain_wait_secs();
@@ -317,10 +338,11 @@ int main() {
     // Counted by the engine's runs of the row: every UPDATE of a small file's row.
     const double engine_runs = double(rr["engine"].size());
     std::printf(
-        "  per engine run: signing calls %.0f, ledger UPDATEs %.0f in %.0f commits; %.0f finishing batches; "
-        "%.2f s waited for the last syncs after the last file landed\n",
-        double(st.sign) / engine_runs, double(st.updates) / engine_runs, double(st.commits) / engine_runs,
-        double(st.batches) / engine_runs, st.drain / engine_runs);
+        "  per engine run: signing calls %.0f, storage requests %.2f a file, ledger UPDATEs %.0f in %.0f commits; "
+        "%.0f finishing batches; %.2f s waited for the last syncs after the last file landed\n",
+        double(st.sign) / engine_runs, double(storage_requests) / engine_runs / double(files),
+        double(st.updates) / engine_runs, double(st.commits) / engine_runs, double(st.batches) / engine_runs,
+        st.drain / engine_runs);
     small_goals(name, rr);
   }
 

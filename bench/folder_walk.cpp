@@ -32,25 +32,34 @@ int main() {
   b::sync_disk();
   const std::string fair = "exec find " + dir.string() + " -type f -printf '%s %p\\n' > /dev/null";
   const std::string names = "find " + dir.string() + " -type f | wc -l > /dev/null";
-  // Warm the cache once, then take the best of three runs of each.
+  // Warm the cache once, then interleaved rounds of the three.
   (void)std::system(fair.c_str());
-  b::Row walk{"engine walk", 1e9, 0, ""}, find_fair{"find -printf", 1e9, 0, "sizes and paths"},
-      find_names{"find|wc", 1e9, 0, "names only, information"};
-  std::size_t n = 0;
-  for (int r = 0; r < 3; ++r) {
-    b::Row f = b::run_child("find -printf", fair);
-    if (f.secs > 0 && f.secs < find_fair.secs) find_fair.secs = f.secs, find_fair.rss_mib = f.rss_mib;
-    b::Row w = b::run_child("find|wc", names);
-    if (w.secs > 0 && w.secs < find_names.secs) find_names.secs = w.secs, find_names.rss_mib = w.rss_mib;
-    b::reset_peak_rss();
-    auto t = b::Clock::now();
-    n = pmf::transfer_commands::upload::enumerate_dir_files(dir.string(), [](auto, auto) {}).size();
-    walk.secs = std::min(walk.secs, b::secs_since(t));
-    walk.rss_mib = std::max(walk.rss_mib, b::peak_rss_mib());
-  }
-  std::printf("folder walk: %zu files in %d folders (best of 3)\n", n, folders);
-  b::print_rows({walk, find_fair, find_names}, 0, double(n), {find_fair, find_names});
-  b::print_goal("walk engine/(find -printf)", b::ratio(walk, find_fair), 1.2);
+  const std::uint64_t rounds = b::bench_rounds();
+  b::RoundRows rr = b::run_rounds(
+      "walk",
+      {{"engine walk",
+        [&] {
+          b::reset_peak_rss();
+          auto t = b::Clock::now();
+          auto n = pmf::transfer_commands::upload::enumerate_dir_files(dir.string(), [](auto, auto) {}).size();
+          b::Row w{"engine walk", b::secs_since(t), b::peak_rss_mib(), ""};
+          if (n != std::size_t(folders) * per) w.secs = -1;
+          return w;
+        }},
+       {"find -printf", [&] { return b::run_child("find -printf", fair, "sizes and paths"); }},
+       {"find|wc", [&] { return b::run_child("find|wc", names, "names only, information"); }}},
+      rounds);
+  std::vector<b::Row> med;
+  for (const char* c : {"engine walk", "find -printf", "find|wc"}) med.push_back(b::median_row(rr[c]));
+  std::printf("folder walk: %d files in %d folders, medians of %llu rounds\n", folders * per, folders,
+              (unsigned long long)rounds);
+  b::print_rows(med, 0, double(folders * per), {med[1], med[2]});
+  b::GoalTable goals;
+  const std::string row = std::to_string(folders * per) + " files in " + std::to_string(folders) + " folders";
+  goals.add(row, "engine walk/(find -printf)", b::round_ratio(rr["engine walk"], rr["find -printf"]), 1.2);
+  goals.add(row, "engine walk/(find|wc)", b::round_ratio(rr["engine walk"], rr["find|wc"]), 1.0,
+            b::GoalTable::Kind::information);
+  goals.print("the folder walk");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -9,6 +9,7 @@
 // whole head and trickle its body a byte at a time (a misbehaving plug-in
 // or page): their p99 against the p99 of the same calls with no crowd at
 // all, measured just before, with the machine's load.
+// In rounds (PMF_BENCH_ROUNDS, at least 3) per server.
 // Usage: loopback_crowd [flood MiB per server] [seconds at least]
 #include <httplib.h>
 
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "app/serve_transport.hpp"
+#include "bench_rows.hpp"
 #include "bridge/server.hpp"
 #include "context/app_context.hpp"
 #include "support/bridge_client.hpp"
@@ -117,14 +119,22 @@ void print(const char* name, const Figures& f) {
               f.rss_peak_mib, f.rss_peak_mib - f.rss_start_mib, f.rss_end_mib);
 }
 
-bool goals(const char* name, const Figures& f) {
-  const double p99_ms = static_cast<double>(test::quantile(f.calls, 0.99).count()) / 1000.0;
-  const double grown = f.rss_peak_mib - f.rss_start_mib;
-  std::printf("goal %-44s %.1f ms (< 1000): %s\n", (std::string(name) + " p99 of calls with the token").c_str(), p99_ms,
-              p99_ms < 1000 ? "met" : "missed");
-  std::printf("goal %-44s %.1f MiB (< 50): %s\n", (std::string(name) + " RSS growth").c_str(), grown,
-              grown < 50 ? "met" : "missed");
-  return p99_ms < 1000 && grown < 50 && f.failures == 0;
+// The server's rounds under the crowd, each printed, as goals.
+void rounds_of(const char* name, const std::function<Figures()>& run_once, pmf::bench::GoalTable& goals) {
+  std::vector<double> p99s, grown, failures, loads;
+  for (std::uint64_t r = 0; r < pmf::bench::bench_rounds(); ++r) {
+    Figures f = run_once();
+    print(name, f);
+    p99s.push_back(static_cast<double>(test::quantile(f.calls, 0.99).count()) / 1000.0);
+    // Growth of 0 MiB is a figure too: counted from 1 KiB.
+    grown.push_back(std::max(f.rss_peak_mib - f.rss_start_mib, 1.0 / 1024));
+    failures.push_back(double(f.failures));
+    loads.push_back(pmf::bench::load_now());
+    std::printf("  round %llu (load %.1f)\n", static_cast<unsigned long long>(r + 1), loads.back());
+  }
+  goals.add(name, "p99 of calls with the token, ms", pmf::bench::round_figures(p99s, loads), 1000);
+  goals.add(name, "RSS growth MiB", pmf::bench::round_figures(grown, loads), 50);
+  goals.add_value(name, "failed calls, worst round", *std::max_element(failures.begin(), failures.end()), 0, true);
 }
 
 double ms(microseconds d) { return static_cast<double>(d.count()) / 1000.0; }
@@ -149,9 +159,9 @@ std::vector<microseconds> timed_calls(const Call& call, seconds at_least, long& 
   return out;
 }
 
-// The calls beside kBodies slow bodies that show the token; true when the
-// goal is met without a failed call.
-bool slow_bodies_row(const char* name, int port, const std::string& head, const Call& call, seconds at_least) {
+// The calls beside kBodies slow bodies that show the token, as goals.
+void slow_bodies_row(const char* name, int port, const std::string& head, const Call& call, seconds at_least,
+                     pmf::bench::GoalTable& goals) {
   long quiet_failures = 0, failures = 0;
   const auto quiet = timed_calls(call, seconds(3), quiet_failures);
   const std::string load_before = load_average();
@@ -168,10 +178,9 @@ bool slow_bodies_row(const char* name, int port, const std::string& head, const 
       name, kBodies, open, crowded.size(), ms(test::quantile(crowded, 0.5)), p99, ms(test::quantile(crowded, 1.0)),
       failures, quiet_p99, quiet_failures, quiet_p99 > 0 ? p99 / quiet_p99 : 0.0, load_before.c_str(),
       load_average().c_str());
-  const bool met = p99 <= kBodiesGoalMs && failures == 0 && open >= kBodies;
-  std::printf("goal %-44s %.1f ms (<= %.0f): %s\n", (std::string(name) + " p99 beside slow token bodies").c_str(), p99,
-              kBodiesGoalMs, met ? "met" : "missed");
-  return met;
+  const std::string row = std::string(name) + ", " + std::to_string(kBodies) + " slow bodies with the token";
+  goals.add_value(row, "p99 of calls, ms", p99, kBodiesGoalMs, open >= kBodies);
+  goals.add_value(row, "failed calls", double(failures), 0, true);
 }
 
 }  // namespace
@@ -181,7 +190,7 @@ int main(int argc, char** argv) {
   const seconds at_least(argc > 2 ? std::atoi(argv[2]) : 12);
   char tmpl[] = "/tmp/pmf-bench-crowd-XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
-  bool ok = true;
+  pmf::bench::GoalTable goals;
   std::printf("loopback_crowd: %zu idle + %zu slow connections, %llu MiB of header floods per server, %d s at least\n",
               kIdle, kSlow, static_cast<unsigned long long>(flood_total >> 20), static_cast<int>(at_least.count()));
   {
@@ -202,13 +211,12 @@ int main(int argc, char** argv) {
         return false;
       }
     };
-    Figures f = run(bridge->port(), capabilities, flood_total, at_least);
-    print("bridge", f);
-    ok = goals("bridge", f) && ok;
+    rounds_of(
+        "bridge", [&] { return run(bridge->port(), capabilities, flood_total, at_least); }, goals);
     const std::string head =
         "POST /jobs/x/actions HTTP/1.1\r\nHost: 127.0.0.1\r\nx-pmf-bridge-token: " + bridge->token() +
         "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
-    ok = slow_bodies_row("bridge", bridge->port(), head, capabilities, at_least) && ok;
+    slow_bodies_row("bridge", bridge->port(), head, capabilities, at_least, goals);
   }
   {
     app::serve::ServeOptions o;
@@ -231,15 +239,15 @@ int main(int argc, char** argv) {
                    R"({"client":"bench","call":{"id":)" + std::to_string(++n) + R"(,"cmd":"x"}})", "application/json");
       return r && r->status == 200;
     };
-    Figures f = run(page.port(), invoke, flood_total, at_least);
-    print("page server", f);
-    ok = goals("page server", f) && ok;
+    rounds_of(
+        "page server", [&] { return run(page.port(), invoke, flood_total, at_least); }, goals);
     const std::string head = "POST /__pmf/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(page.port()) +
                              "\r\nx-pmf-token: " + page.token() +
                              "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
-    ok = slow_bodies_row("page server", page.port(), head, invoke, at_least) && ok;
+    slow_bodies_row("page server", page.port(), head, invoke, at_least, goals);
   }
+  goals.print("the loopback crowd");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return ok ? 0 : 1;
+  return goals.all_met() ? 0 : 1;
 }

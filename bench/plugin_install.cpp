@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "auth/keychain.hpp"
+#include "bench_rows.hpp"
 #include "context/app_context.hpp"
 #include "dcc/install/install_flow.hpp"
 #include "dcc/install/pause_points.hpp"
@@ -157,11 +158,18 @@ int main() {
   // The first install makes the folder that every timed run replaces.
   (void)dcc::install::install_or_update_plugin(*ctx, host, ctx->dcc_store, state::DccKind::blender, "4.2", false);
 
+  // The baseline on the same archive and disk, each run after one of the
+  // engine (interleaved rounds).
+  const fs::path base = box.dir("baseline"), file = base / "bundle.zip", live = base / "pmf",
+                 staging = base / "pmf.staging";
+  fs::copy(target, live, fs::copy_options::recursive);
+  const std::string url = pub["url"];
   Steps steps;
   std::vector<double> total, lookup, download, hash, extract, swap;
+  std::vector<double> b_total, b_curl, b_sha, b_unzip, b_rename, ratios, loads;
   for (int i = 0; i < kRuns; ++i) {
     steps.start();
-    const auto t0 = Clock::now();
+    auto t0 = Clock::now();
     (void)dcc::install::install_or_update_plugin(*ctx, host, ctx->dcc_store, state::DccKind::blender, "4.2", false);
     total.push_back(ms(Clock::now() - t0));
     lookup.push_back(steps.between("start", "looked up"));
@@ -169,18 +177,9 @@ int main() {
     hash.push_back(steps.between("planned", "downloaded"));
     extract.push_back(steps.between("downloaded", "staged"));
     swap.push_back(steps.between("staged", "installed"));
-  }
-  const long rss = peak_rss_mib();
 
-  // The baseline on the same archive and disk.
-  const fs::path base = box.dir("baseline"), file = base / "bundle.zip", live = base / "pmf",
-                 staging = base / "pmf.staging";
-  fs::copy(target, live, fs::copy_options::recursive);
-  const std::string url = pub["url"];
-  std::vector<double> b_total, b_curl, b_sha, b_unzip, b_rename;
-  for (int i = 0; i < kRuns; ++i) {
     fs::remove_all(staging);
-    const auto t0 = Clock::now();
+    t0 = Clock::now();
     bool ok = run("curl -s --fail --cacert '" + farm.ca_file() + "' -o '" + file.string() + "' '" + url + "'") == 0;
     const auto t1 = Clock::now();
     ok = ok && run("sha256sum '" + file.string() + "' > /dev/null") == 0;
@@ -200,7 +199,10 @@ int main() {
       std::fprintf(stderr, "baseline step failed\n");
       return 1;
     }
+    ratios.push_back(total.back() / b_total.back());
+    loads.push_back(pmf::bench::load_now());
   }
+  const long rss = peak_rss_mib();
 
   std::printf("install_or_update_plugin, median of %d: %.0f ms\n", kRuns, median(total));
   std::printf("  lookup %.1f ms, download %.0f ms, hash %.0f ms, extract %.0f ms, swap %.0f ms\n", median(lookup),
@@ -208,9 +210,11 @@ int main() {
   std::printf("baseline (curl, sha256sum, unzip -q, rename), median of %d: %.0f ms\n", kRuns, median(b_total));
   std::printf("  curl %.0f ms, sha256sum %.0f ms, unzip %.0f ms, rename and removal %.0f ms\n", median(b_curl),
               median(b_sha), median(b_unzip), median(b_rename));
-  const double ratio = median(total) / median(b_total);
-  std::printf("install/baseline: %.2f (target <= 1.5)\n", ratio);
-  std::printf("peak RSS of this process: %ld MiB (target <= 200)\n", rss);
+  pmf::bench::GoalTable goals;
+  const std::string row = "50 MB bundle, 1000 files, update over a plug-in";
+  goals.add(row, "install / (curl, sha256sum, unzip, rename)", pmf::bench::round_figures(ratios, loads), 1.5);
+  goals.add_value(row, "peak RSS MiB", double(rss), 200, rss > 0);
+  goals.print("the plug-in install");
   many_entries(farm, *ctx, host, steps, box.dir("many"));
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <string>
 
+#include "bench_rows.hpp"
 #include "submission/enumerate.hpp"
 #include "submission/plan.hpp"
 #include "util/json.hpp"
@@ -69,21 +70,6 @@ int main() {
     for (const auto& r : refs) out << "\tsetAttr \".fileTextureName\" -type \"string\" \"" << r << "\";\n";
   }
 
-  auto t0 = Clock::now();
-  FILE* p = ::popen(("find " + root.string() + " -type f | wc -l").c_str(), "r");
-  char line[64] = {0};
-  if (p && std::fgets(line, sizeof line, p)) {
-  }
-  if (p) ::pclose(p);
-  auto t1 = Clock::now();
-  const double find_s = secs(t0, t1);
-
-  auto ascii = pmf::submission::make_maya_ascii_enumerator();
-  t0 = Clock::now();
-  auto plan_a = pmf::submission::check_package_paths("u7/", scene, *ascii);
-  t1 = Clock::now();
-  const double a_s = secs(t0, t1);
-
   // (b): the stand-in prints the references as JSON lines.
   const char* bin = std::getenv("PMF_TEST_BINARY_DIR");
   const fs::path fake = fs::path(bin ? bin : PMF_BENCH_BINARY_DIR) / "testing/fake_interpreters/fake-interpreter";
@@ -97,22 +83,48 @@ int main() {
     for (const auto& r : refs) lines.push_back(pmf::util::Json{{"path", r}, {"type", "bitmap"}}.dump());
     std::ofstream(mb + ".fake.json") << pmf::util::Json{{"lines", lines}}.dump();
   }
+  auto ascii = pmf::submission::make_maya_ascii_enumerator();
   auto interp = pmf::submission::make_script_enumerator(pmf::submission::ScriptKind::maya, mayapy.string());
-  t0 = Clock::now();
-  auto plan_b = pmf::submission::check_package_paths("u7/", mb, *interp);
-  t1 = Clock::now();
-  const double b_s = secs(t0, t1);
+
+  // Interleaved rounds of the baseline, (a) and (b).
+  int found = 0;
+  bool none_missing = true;
+  std::size_t planned_a = 0, planned_b = 0;
+  auto res = pmf::bench::repeat_rounds("plan", pmf::bench::bench_rounds(), [&] {
+    auto t0 = Clock::now();
+    FILE* p = ::popen(("find " + root.string() + " -type f | wc -l").c_str(), "r");
+    char line[64] = {0};
+    if (p && std::fgets(line, sizeof line, p)) found = std::atoi(line);
+    if (p) ::pclose(p);
+    const double find_s = secs(t0, Clock::now());
+    t0 = Clock::now();
+    auto plan_a = pmf::submission::check_package_paths("u7/", scene, *ascii);
+    const double a_s = secs(t0, Clock::now());
+    t0 = Clock::now();
+    auto plan_b = pmf::submission::check_package_paths("u7/", mb, *interp);
+    const double b_s = secs(t0, Clock::now());
+    none_missing = none_missing && plan_a.missing.empty() && plan_b.missing.empty();
+    planned_a = plan_a.entries.size();
+    planned_b = plan_b.entries.size();
+    return std::map<std::string, double>{{"find s", find_s}, {"(a) s", a_s}, {"(b) s", b_s}};
+  });
 
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::cout << "plugin_plan: find|wc -l " << find_s << " s (" << std::atoi(line) << " files)\n"
-            << "  (a) scan_maya_ascii + check_package_paths: " << a_s << " s, " << plan_a.entries.size()
-            << " files planned, " << plan_a.missing.size() << " missing, ratio to find " << a_s / find_s << "x\n"
-            << "  (b) mayapy stand-in JSON lines + plan: " << b_s << " s, " << plan_b.entries.size()
-            << " files planned, " << plan_b.missing.size() << " missing\n"
-            << "  peak RSS " << ru.ru_maxrss / 1024 << " MiB\n";
-  const bool ok = a_s <= 2.0 && b_s <= 3.0 && plan_a.missing.empty() && plan_b.missing.empty();
-  std::cout << (ok ? "  within bounds ((a) <= 2 s, (b) <= 3 s)\n" : "  OUT OF BOUNDS ((a) <= 2 s, (b) <= 3 s)\n");
+  std::cout << "plugin_plan (medians): find|wc -l " << res["find s"].median << " s (" << found << " files)\n"
+            << "  (a) scan_maya_ascii + check_package_paths: " << res["(a) s"].median << " s, " << planned_a
+            << " files planned\n"
+            << "  (b) mayapy stand-in JSON lines + plan: " << res["(b) s"].median << " s, " << planned_b
+            << " files planned\n"
+            << "  peak RSS " << ru.ru_maxrss / 1024 << " MiB; missing files: " << (none_missing ? "none" : "SOME")
+            << "\n";
+  pmf::bench::GoalTable goals;
+  const std::string row = "20 000 references, about 61 000 files";
+  goals.add(row, "(a) text scan + plan, s", res["(a) s"], 2.0);
+  goals.add(row, "(b) mayapy stand-in + plan, s", res["(b) s"], 3.0);
+  goals.add(row, "find|wc -l, s (information)", res["find s"], 0, pmf::bench::GoalTable::Kind::information);
+  goals.print("the submission planning");
+  const bool ok = goals.all_met() && none_missing;
   std::error_code ec;
   fs::remove_all(root, ec);
   return ok ? 0 : 1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/s3_list.hpp"
+#include "bench_rows.hpp"
 #include "transfer_commands/spaces/key_plan.hpp"
 
 using namespace std::chrono;
@@ -48,18 +49,18 @@ int main() {
     return std::optional<std::uint64_t>(1'000'000);
   };
 
-  double best = 1e9;
   std::size_t planned = 0, here = 0, missing = 0;
-  for (int r = 0; r < 3; ++r) {
+  auto plan = pmf::bench::repeat_rounds("planning", pmf::bench::bench_rounds(), [&] {
     auto t = steady_clock::now();
     auto match = transfer_commands::spaces::match_keys_to_listing(listing, chosen);
     auto placed = transfer_commands::spaces::place_entries(std::move(match.plan), base, "/dest");
     auto result = transfer_commands::spaces::drop_already_here(placed.placed, done, probe);
-    best = std::min(best, duration<double>(steady_clock::now() - t).count());
+    double ms = duration<double>(steady_clock::now() - t).count() * 1000;
     planned = result.plan.size();
     here = result.already_here;
     missing = match.missing.size();
-  }
+    return std::map<std::string, double>{{"ms", ms}};
+  });
 
   // The same listing as 200 storage pages of 1000 objects.
   std::vector<std::string> pages;
@@ -71,16 +72,23 @@ int main() {
            "</Size></Contents>";
     pages.push_back(x + "<NextContinuationToken>t</NextContinuationToken></ListBucketResult>");
   }
-  auto t = steady_clock::now();
   std::size_t parsed = 0;
-  for (const auto& x : pages) parsed += api::parse_recursive_listing(x).objects.size();
-  double parse = duration<double>(steady_clock::now() - t).count();
+  auto parse = pmf::bench::repeat_rounds("listing XML", pmf::bench::bench_rounds(), [&] {
+    auto t = steady_clock::now();
+    parsed = 0;
+    for (const auto& x : pages) parsed += api::parse_recursive_listing(x).objects.size();
+    return std::map<std::string, double>{{"ms", duration<double>(steady_clock::now() - t).count() * 1000}};
+  });
 
   std::printf(
-      "spaces_download_keys planning: %zu keys against %zu listed objects and %zu done files: %.1f ms "
+      "spaces_download_keys planning: %zu keys against %zu listed objects and %zu done files: %.1f ms, median "
       "(target < 1000 ms) — %zu to fetch, %zu already here, %zu missing\n",
-      chosen.size(), listing.size(), done.size(), best * 1000, planned, here, missing);
-  std::printf("spaces_download_keys listing XML: %zu pages, %zu objects read in %.1f ms\n", pages.size(), parsed,
-              parse * 1000);
+      chosen.size(), listing.size(), done.size(), plan["ms"].median, planned, here, missing);
+  std::printf("spaces_download_keys listing XML: %zu pages, %zu objects read in %.1f ms, median\n", pages.size(),
+              parsed, parse["ms"].median);
+  pmf::bench::GoalTable goals;
+  goals.add("200 keys, 200 000 listed, 200 000 done", "planning ms", plan["ms"], 1000);
+  goals.add("200 listing pages of 1000", "XML reading ms", parse["ms"], 0, pmf::bench::GoalTable::Kind::information);
+  goals.print("the spaces planning");
   return 0;
 }

@@ -311,10 +311,16 @@ int main() {
   std::printf("load before: %s\n\n", load_average().c_str());
   bool sound = true;
   int n = 0;
+  pmf::bench::GoalTable goals;
+  auto goal = [&](const char* name, double mbit, const Figures& f) {
+    const std::string row = std::string(name) + " at " + std::to_string(int(mbit)) + " Mbit/s";
+    goals.add_value(row, "engine / line time", f.secs / f.line_secs, 1.1, f.state == "Complete");
+  };
   for (double mbit : {2.0, 4.0, 20.0}) {
     for (const auto& [name, paths] : {std::pair{"1 x 48 MiB", large}, std::pair{"200 x 256 KiB", small}}) {
       Figures f = b.upload(paths, "u1001/slow-" + std::to_string(n++), mbit * kMbit);
       print_row(name, mbit, f);
+      goal(name, mbit, f);
       std::fflush(stdout);
       sound = sound && f.puts == f.bodies && f.stalls == 0 && f.state == "Complete";
     }
@@ -323,6 +329,7 @@ int main() {
   const auto many = files_of("many", 2000, 256ULL << 10);
   Figures f = b.upload(many, "u1001/slow-many", 20 * kMbit);
   print_row("2000 x 256 KiB", 20, f);
+  goal("2000 x 256 KiB", 20, f);
   sound = sound && f.puts == f.bodies && f.stalls == 0 && f.state == "Complete";
   fs::remove_all(root / "many");
   std::fflush(stdout);
@@ -332,6 +339,7 @@ int main() {
   std::fflush(stdout);
   kill_row(b, large[0]);
   std::printf("load after: %s\n", load_average().c_str());
+  goals.print("the slow line");
   std::printf("every body sent once, no stall, all complete: %s\n", sound ? "yes" : "NO");
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -1,6 +1,7 @@
 // upload_start with 100 000 picked files against the farm emulator: the time
 // until the command answers, and until the first object byte reaches the
-// storage (the first PUT the emulator records).
+// storage (the first PUT the emulator records), in rounds (PMF_BENCH_ROUNDS,
+// at least 3), each on a database of its own.
 #include <stdlib.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "account/account_commands.hpp"
 #include "auth/keychain.hpp"
+#include "bench_rows.hpp"
 #include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "platform/credential_store.hpp"
@@ -53,26 +55,39 @@ int main() {
     entries.push_back({{"path", p.string()}, {"rel", rel}, {"size", 1}});
   }
 
-  auto store = std::make_shared<pmf::auth::KeychainStore>(
-      pmf::platform::make_file_credential_store((dir / "credentials").string()));
-  auto ctx = pmf::context::init_app_context(farm.api_base(), (dir / "resume.sqlite3").string(), store);
-  pmf::account::auth_login(*ctx, "demo", "demo-password", false);
+  std::shared_ptr<pmf::context::AppContext> ctx;
+  int round = 0;
+  bool every_byte_seen = true;
+  auto res = pmf::bench::repeat_rounds("upload_start", pmf::bench::bench_rounds(), [&] {
+    fs::path home = dir / ("round-" + std::to_string(++round));
+    fs::create_directories(home);
+    auto store = std::make_shared<pmf::auth::KeychainStore>(
+        pmf::platform::make_file_credential_store((home / "credentials").string()));
+    ctx = pmf::context::init_app_context(farm.api_base(), (home / "resume.sqlite3").string(), store);
+    pmf::account::auth_login(*ctx, "demo", "demo-password", false);
+    farm.control_ok("DELETE", "/requests");
 
-  auto t0 = Clock::now();
-  json answer = pmf::transfer_commands::upload::start_upload_run(ctx, entries, std::nullopt,
-                                                                 std::make_shared<QuietChannel>(), nullptr);
-  double answer_ms = ms_since(t0);
-  double first_byte_ms = -1;
-  while (ms_since(t0) < 120000) {
-    auto puts = farm.control_ok("GET", "/requests?server=s3&method=PUT");
-    if (!puts["requests"].empty()) {
-      first_byte_ms = ms_since(t0);
-      break;
+    auto t0 = Clock::now();
+    pmf::transfer_commands::upload::start_upload_run(ctx, entries, std::nullopt, std::make_shared<QuietChannel>(),
+                                                     nullptr);
+    double answer_ms = ms_since(t0);
+    double first_byte_ms = -1;
+    while (ms_since(t0) < 120000) {
+      auto puts = farm.control_ok("GET", "/requests?server=s3&method=PUT");
+      if (!puts["requests"].empty()) {
+        first_byte_ms = ms_since(t0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  std::printf("upload_start, %d entries: answer %.0f ms, first object byte on the wire %.0f ms (job %s)\n", kFiles,
-              answer_ms, first_byte_ms, answer["job_id"].get<std::string>().c_str());
+    every_byte_seen = every_byte_seen && first_byte_ms > 0;
+    for (auto& [id, run] : *ctx->running_uploads.lock())
+      if (run) run->cancel.request_stop();
+    while (!ctx->running_uploads.lock()->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::map<std::string, double>{{"answer ms", answer_ms}, {"first byte ms", first_byte_ms}};
+  });
+  std::printf("upload_start, %d entries: answer %.0f ms, first object byte on the wire %.0f ms (medians)\n", kFiles,
+              res["answer ms"].median, res["first byte ms"].median);
 
   // Where the answer's time goes: the page's list read, one status read per
   // file, the manifest transaction.
@@ -91,11 +106,14 @@ int main() {
   std::printf("  of which (measured apart): entries read %.0f ms, status reads %.0f ms, manifest %.0f ms\n", decode_ms,
               stat_ms, manifest_ms);
 
-  for (auto& [id, run] : *ctx->running_uploads.lock())
-    if (run) run->cancel.request_stop();
-  while (!ctx->running_uploads.lock()->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pmf::bench::GoalTable goals;
+  const std::string row = std::to_string(kFiles) + " picked files";
+  goals.add(row, "answer ms (information)", res["answer ms"], 0, pmf::bench::GoalTable::Kind::information);
+  goals.add(row, "first object byte ms (information)", res["first byte ms"], 0,
+            pmf::bench::GoalTable::Kind::information);
+  goals.print("the upload start");
   ctx.reset();
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return first_byte_ms < 0 ? 1 : 0;
+  return every_byte_seen ? 0 : 1;
 }

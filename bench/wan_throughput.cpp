@@ -3,16 +3,16 @@
 // a farm 25 ms from the studio would. Rows, each for the engine, curl and
 // rclone (16 at once each), in interleaved rounds from the same page cache:
 //   upload of 2000 x 256 KiB and of 1 x 1 GiB,
-//   download of 2000 x 256 KiB and of 1 x 1 GiB, with curl + sync, rclone +
-//   sync and the engine with its syncs off beside for information: the
-//   engine's files are on the disk when it ends, the baselines' in the page
-//   cache.
+//   download of 2000 x 256 KiB and of 1 x 1 GiB, held against curl + sync
+//   and rclone + sync: the engine's files are on the disk when it ends, the
+//   baselines' only once a sync follows them; curl and rclone alone and the
+//   engine with its syncs off are information.
 // With a delay on every request, small files are bound by the requests in
 // flight and by what each file costs in requests; the goals are the median
 // ratios over the rounds, printed as one table at the end.
 //
 // PMF_BENCH_DELAY_MS (25), PMF_BENCH_FILES (2000), PMF_BENCH_BIG_MIB (1024),
-// PMF_BENCH_ROUNDS (3); PMF_BENCH_ONLY=up or =down runs one direction.
+// PMF_BENCH_ROUNDS (3, at least 3); PMF_BENCH_ONLY=up or =down runs one direction.
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 
@@ -33,7 +33,7 @@ int main() {
   const std::uint64_t delay_ms = b::env_num("PMF_BENCH_DELAY_MS", 25);
   const std::uint64_t files = b::env_num("PMF_BENCH_FILES", 2000);
   const std::uint64_t big = b::env_num("PMF_BENCH_BIG_MIB", 1024) << 20;
-  const std::uint64_t rounds = std::max<std::uint64_t>(1, b::env_num("PMF_BENCH_ROUNDS", 3));
+  const std::uint64_t rounds = b::bench_rounds();
   const std::uint64_t small = 256 * 1024;
   const std::string only = std::getenv("PMF_BENCH_ONLY") ? std::getenv("PMF_BENCH_ONLY") : "";
   const bool want_up = only.empty() || only == "up", want_down = only.empty() || only == "down";
@@ -121,15 +121,19 @@ int main() {
   };
   auto wan_goals = [&](const std::string& row, const b::RoundRows& rr, bool download) {
     const auto& e = rr.at("engine");
-    goals.add(row, "engine/curl", b::round_ratio(e, rr.at("curl")), 1.0);
-    goals.add(row, "engine/rclone", b::round_ratio(e, rr.at("rclone")), 1.0);
     if (download) {
-      // What the durability of the engine's files costs beside baselines that
-      // leave them in the page cache.
-      for (const auto& [of, over, label] : {std::tuple{"engine", "rclone + sync", "engine/(rclone + sync)"},
-                                            std::tuple{"engine", "curl + sync", "engine/(curl + sync)"},
+      // The engine's files are on stable storage when it ends: the peers'
+      // are held against it once theirs are too (a sync after them); as they
+      // leave them, in the page cache, they are information.
+      goals.add(row, "engine/(curl + sync)", b::round_ratio(e, rr.at("curl + sync")), 1.0);
+      goals.add(row, "engine/(rclone + sync)", b::round_ratio(e, rr.at("rclone + sync")), 1.0);
+      for (const auto& [of, over, label] : {std::tuple{"engine", "curl", "engine/curl (no sync)"},
+                                            std::tuple{"engine", "rclone", "engine/rclone (no sync)"},
                                             std::tuple{"engine, syncs off", "curl", "(engine, syncs off)/curl"}})
         goals.add(row, label, b::round_ratio(rr.at(of), rr.at(over)), 1.0, b::GoalTable::Kind::information);
+    } else {
+      goals.add(row, "engine/curl", b::round_ratio(e, rr.at("curl")), 1.0);
+      goals.add(row, "engine/rclone", b::round_ratio(e, rr.at("rclone")), 1.0);
     }
     for (const auto& r : e) (download ? peak_down : peak_up) = std::max(download ? peak_down : peak_up, r.rss_mib);
   };

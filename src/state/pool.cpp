@@ -25,85 +25,110 @@ bool Pool::expired(const Slot& s, Clock::time_point now) const {
   return now - s.idle_since >= opts_.idle_timeout || now - s.created >= opts_.max_lifetime;
 }
 
+void Pool::warn_if_slow(Clock::time_point start) const {
+  auto waited = Clock::now() - start;
+  if (waited > opts_.slow_acquire_warning) {
+    log::warn("pmf_desktop_lib::state::pool", "slow database connection acquire",
+              {log::num("waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())});
+  }
+}
+
+// Opens a connection in a place already counted in open_.
+Pool::Lease Pool::open_new() {
+  try {
+    auto t = Clock::now();
+    return Lease(this, Slot{Connection::open(opts_.connect), t, t});
+  } catch (...) {
+    std::lock_guard relock(mu_);
+    --open_;
+    hand_room_locked();
+    throw;
+  }
+}
+
+void Pool::hand_room_locked() {
+  if (waiters_.empty() || open_ >= opts_.max_connections) return;
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  ++open_;
+  w->may_open = true;
+  w->cv.notify_one();
+}
+
 Pool::Lease Pool::acquire() {
   const auto start = Clock::now();
-  const auto deadline = start + opts_.acquire_timeout;
+  std::vector<Slot> to_close;  // closed outside the lock
   std::unique_lock lock(mu_);
-  const auto ticket = next_ticket_++;
-  auto me = waiters_.insert(waiters_.end(), ticket);
-  std::vector<Slot> to_close;
-  for (;;) {
-    if (waiters_.front() == ticket) {
-      auto now = Clock::now();
-      while (!idle_.empty()) {
-        Slot s = std::move(idle_.back());
-        idle_.pop_back();
-        // A connection left inside a transaction or past its time is not reused.
-        if (expired(s, now) || s.conn->in_transaction()) {
-          --open_;
-          to_close.push_back(std::move(s));
-          continue;
-        }
-        waiters_.erase(me);
-        cv_.notify_all();
-        lock.unlock();
-        to_close.clear();
-        auto waited = Clock::now() - start;
-        if (waited > opts_.slow_acquire_warning) {
-          log::warn("pmf_desktop_lib::state::pool", "slow database connection acquire",
-                    {log::num("waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())});
-        }
-        return Lease(this, std::move(s));
+  if (waiters_.empty()) {
+    auto now = Clock::now();
+    while (!idle_.empty()) {
+      Slot s = std::move(idle_.back());
+      idle_.pop_back();
+      // A connection left inside a transaction or past its time is not reused.
+      if (expired(s, now) || s.conn->in_transaction()) {
+        --open_;
+        to_close.push_back(std::move(s));
+        continue;
       }
-      if (open_ < opts_.max_connections) {
-        ++open_;
-        waiters_.erase(me);
-        cv_.notify_all();
-        lock.unlock();
-        to_close.clear();
-        try {
-          auto t = Clock::now();
-          return Lease(this, Slot{Connection::open(opts_.connect), t, t});
-        } catch (...) {
-          std::lock_guard relock(mu_);
-          --open_;
-          cv_.notify_all();
-          throw;
-        }
-      }
+      lock.unlock();
+      to_close.clear();
+      return Lease(this, std::move(s));
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
-      waiters_.erase(me);
-      cv_.notify_all();
+    if (open_ < opts_.max_connections) {
+      ++open_;
+      lock.unlock();
+      to_close.clear();
+      return open_new();
+    }
+  }
+  // Every connection is lent: queue. Whoever hands one back gives it to the
+  // first in the queue and wakes that caller alone; the others sleep on.
+  Waiter me;
+  auto place = waiters_.insert(waiters_.end(), &me);
+  const auto deadline = start + opts_.acquire_timeout;
+  while (!me.slot && !me.may_open) {
+    if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout && !me.slot && !me.may_open &&
+        Clock::now() >= deadline) {
+      waiters_.erase(place);
       throw util::Error("pool timed out while waiting for an open connection");
     }
   }
+  lock.unlock();
+  to_close.clear();
+  warn_if_slow(start);
+  if (me.slot) return Lease(this, std::move(*me.slot));
+  return open_new();
 }
 
 void Pool::give_back(Slot s) {
   s.idle_since = Clock::now();
-  std::vector<Slot> to_close;
-  {
-    std::lock_guard lock(mu_);
-    auto now = s.idle_since;
-    // Close what has idled past its time while we are here.
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (expired(*it, now)) {
-        to_close.push_back(std::move(*it));
-        it = idle_.erase(it);
-        --open_;
-      } else {
-        ++it;
-      }
-    }
-    if (s.conn->in_transaction() || now - s.created >= opts_.max_lifetime) {
-      to_close.push_back(std::move(s));
+  std::vector<Slot> to_close;  // closed outside the lock
+  std::lock_guard lock(mu_);
+  auto now = s.idle_since;
+  // Close what has idled past its time while we are here.
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (expired(*it, now)) {
+      to_close.push_back(std::move(*it));
+      it = idle_.erase(it);
       --open_;
     } else {
-      idle_.push_back(std::move(s));
+      ++it;
     }
   }
-  cv_.notify_all();
+  if (s.conn->in_transaction() || now - s.created >= opts_.max_lifetime) {
+    to_close.push_back(std::move(s));
+    --open_;
+    hand_room_locked();
+  } else if (!waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->slot = std::move(s);
+    // Under the lock: once it sees its slot the waiter may return, and its
+    // condition variable is gone with it.
+    w->cv.notify_one();
+  } else {
+    idle_.push_back(std::move(s));
+  }
 }
 
 std::size_t Pool::open_connections() const {

@@ -1,16 +1,17 @@
 #pragma once
 // A bounded pool of connections to one database file. No connection is
-// kept when nothing asks (minimum 0); waiting callers are served in order;
-// a wait fails after the acquire time-out. Connections idle too long or
-// older than their lifetime are closed instead of handed out, and every
+// kept when nothing asks (minimum 0); waiting callers are served in order,
+// a released connection going straight to the first of them (only that one
+// wakes); a wait fails after the acquire time-out. Connections idle too long
+// or older than their lifetime are closed instead of handed out, and every
 // connection is checked before hand-out.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "state/sqlite.hpp"
@@ -73,16 +74,26 @@ class Pool {
   std::size_t waiting() const;  // callers queued for a connection
 
  private:
+  // A queued caller: it wakes once, when a connection (or the room to
+  // open one) was handed to it, or at its time-out.
+  struct Waiter {
+    std::condition_variable cv;
+    std::optional<Slot> slot;
+    bool may_open = false;
+  };
+
+  Lease open_new();
   void give_back(Slot s);
+  // Under mu_: the first waiter may open a connection in a place just freed.
+  void hand_room_locked();
   bool expired(const Slot& s, std::chrono::steady_clock::time_point now) const;
+  void warn_if_slow(std::chrono::steady_clock::time_point start) const;
 
   const PoolOptions opts_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Slot> idle_;
-  std::size_t open_ = 0;  // idle + lent + being opened
-  std::list<std::uint64_t> waiters_;
-  std::uint64_t next_ticket_ = 0;
+  std::vector<Slot> idle_;  // empty while anyone waits
+  std::size_t open_ = 0;    // idle + lent + being opened
+  std::list<Waiter*> waiters_;
 };
 
 }  // namespace pmf::state

@@ -27,6 +27,14 @@ constexpr std::string_view kInsertJob =
     "expiry,state)\n"
     "             VALUES (?,?,?,?,?,?,?,?,?,?,?)\n"
     "             ON CONFLICT(key) DO NOTHING";
+// The same row, or the CRC of it on a row the key already has.
+constexpr std::string_view kBeginJob =
+    "INSERT INTO upload_jobs\n"
+    "             "
+    "(project_prefix,key,upload_id,part_size,total_size,full_object_crc,source_path,source_size,source_mtime,sts_"
+    "expiry,state)\n"
+    "             VALUES (?,?,?,?,?,?,?,?,?,?,?)\n"
+    "             ON CONFLICT(key) DO UPDATE SET full_object_crc = excluded.full_object_crc";
 
 UploadJobRow decode_upload_job_row(const Row& r) {
   UploadJobRow j;
@@ -126,6 +134,32 @@ void ResumeStore::update_upload_job_state(std::int64_t id, UploadJobState state)
 void ResumeStore::update_full_crc(std::int64_t id, std::uint32_t crc) const {
   util::with_context("update full crc", [&] {
     pool_->with([&](Connection& c) { c.execute("UPDATE upload_jobs SET full_object_crc = ? WHERE id = ?", crc, id); });
+  });
+}
+
+void ResumeStore::apply_upload_job_writes(const std::vector<UploadJobWrite>& writes) const {
+  if (writes.empty()) return;
+  util::with_context("update upload_jobs", [&] {
+    pool_->with([&](Connection& c) {
+      Transaction tx(c);
+      for (const auto& w : writes) {
+        const UploadJobRow& j = w.row;
+        switch (w.kind) {
+          case UploadJobWrite::Kind::begin:
+            c.execute(kBeginJob, j.project_prefix, j.key, j.upload_id, j.part_size, j.total_size, j.full_object_crc,
+                      j.source_path, j.source_size, j.source_mtime, j.sts_expiry, j.state);
+            break;
+          case UploadJobWrite::Kind::state:
+            c.execute("UPDATE upload_jobs SET state = ? WHERE key = ?", upload_job_state_text(w.state), j.key);
+            break;
+          case UploadJobWrite::Kind::unsent:
+            c.execute("UPDATE upload_jobs SET state = 'unsent', attempts = attempts + 1, last_error = ? WHERE key = ?",
+                      w.last_error, j.key);
+            break;
+        }
+      }
+      tx.commit();
+    });
   });
 }
 

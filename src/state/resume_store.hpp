@@ -58,6 +58,21 @@ struct UploadRootRow {
   bool operator==(const UploadRootRow&) const = default;
 };
 
+// One write of a single-PUT file's row, for `apply_upload_job_writes`; the
+// row is named by its key.
+struct UploadJobWrite {
+  enum class Kind : std::uint8_t {
+    // Inserts `row`; a row the key already has stays, with the CRC of `row`.
+    begin,
+    state,   // the key's row takes `state`
+    unsent,  // the key's row is unsent once more, with `last_error`
+  };
+  Kind kind = Kind::state;
+  UploadJobRow row;  // begin: the whole row; otherwise only its key
+  UploadJobState state = UploadJobState::uploading;
+  std::optional<std::string> last_error;
+};
+
 // One picked file as the page sends it (untrusted input).
 struct UploadEntry {
   std::string path;
@@ -85,6 +100,8 @@ class ResumeStore {
   void mark_job_unsent(std::int64_t id, const std::optional<std::string>& last_error) const;
   void update_upload_job_state(std::int64_t id, UploadJobState state) const;
   void update_full_crc(std::int64_t id, std::uint32_t crc) const;
+  // The writes in their order, in one transaction: all of them or none.
+  void apply_upload_job_writes(const std::vector<UploadJobWrite>& writes) const;
   // Names the multipart upload of a row written before its create answered.
   void set_upload_id(std::int64_t id, const std::string& upload_id) const;
   void delete_upload_job(std::int64_t id) const;

@@ -123,7 +123,10 @@ struct SingleStream {
         file_id(id),
         final_path(final_to),
         part(part_path_for(final_to)),
-        resume_at(std::min(file_len_or_zero(part), ledger_done)),
+        // Without a checkpoint there is nothing to resume from: no look at
+        // the ".part" file, whose name lookup waits on the folder's lock
+        // behind every file the other workers create there.
+        resume_at(ledger_done == 0 ? 0 : std::min(file_len_or_zero(part), ledger_done)),
         rows(r.ledger(), id),
         retry(r.tuning.retry),
         piece(std::max<std::uint64_t>(1, r.tuning.piece_bytes)) {}
@@ -209,7 +212,11 @@ struct PieceWriter {
       throw FetchError(FetchClass::transient, std::nullopt,
                        "GET " + entry.key + " \u2192 answer is not the listed version of the object");
     file.emplace(s.part, File::Mode::write_create);
-    if (from_zero) file->set_len(0);
+    // Only a file that holds bytes is cut: cutting a new, empty one to zero
+    // has the file system write its bytes back when it is closed (its guard
+    // for files rewritten in place), on this worker, before the finisher's
+    // sync would.
+    if (from_zero && file->len() > 0) file->set_len(0);
     position = from_zero ? 0 : s.resume_at;
     s.count_to(position);
     fold = {};
@@ -273,7 +280,10 @@ FileOutcome SingleStream::fetch_once() {
   // not the object: its bytes are no start to resume from.
   bool wrong_length = !w.resumed && w.position != entry.size;
   // Bytes of an older, longer attempt must not survive past the new end.
-  w.file->set_len(wrong_length ? 0 : w.position);
+  if (wrong_length)
+    w.file->set_len(0);
+  else if (w.file->len() > w.position)
+    w.file->set_len(w.position);
   // Not written back here: starting writeback allocates blocks and may
   // wait for the journal, which would hold this worker. The finisher's
   // sync of the file begins the moment it is handed over.

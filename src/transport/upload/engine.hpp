@@ -109,6 +109,8 @@ void register_part_source(MultipartUploader& up, const std::string& key, PartSou
 // Throws "no PartSource registered for {key}".
 PartSource lookup_part_source(MultipartUploader& up, const std::string& key);
 
+class LedgerWrites;
+
 struct UploadOrchestrator {
   std::string project_prefix;
   UploadTuning tuning;
@@ -118,6 +120,9 @@ struct UploadOrchestrator {
   std::shared_ptr<const util::sync::Watch<bool>> global_pause = std::make_shared<util::sync::Watch<bool>>(false);
   std::shared_ptr<const util::sync::Watch<bool>> own_pause = std::make_shared<util::sync::Watch<bool>>(false);
   state::ResumeStore store{nullptr};
+  // The single-PUT files' rows while the run's lanes go (set by
+  // run_project_upload; stored before the run reads the ledger again).
+  LedgerWrites* ledger = nullptr;
   std::shared_ptr<ProgressEmitter> progress;
   std::shared_ptr<LeaseCell> lease_cell;
 

@@ -9,7 +9,14 @@
 #include <memory>
 #include <system_error>
 
+#include "util/runtime.hpp"
+
 namespace pmf::transport::upload {
+
+namespace {
+// Ranges from this length on are read as two halves at once.
+constexpr std::uint64_t kTwoHalvesFrom = 8ull << 20;
+}  // namespace
 
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t n) noexcept {
   return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), n);
@@ -53,7 +60,25 @@ std::uint32_t read_part_crc(const std::string& path, std::uint64_t offset, std::
   // The part is read front to back, then again by its PUT: a larger
   // read-ahead keeps both reads in the page cache.
   (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
-  return file_crc32(fd, offset, length).first;
+  if (length < kTwoHalvesFrom) return file_crc32(fd, offset, length).first;
+  // One thread copies a piece out of the page cache and then hashes it, so
+  // it goes at about half the speed of a bare copy; two halves at once keep
+  // up with one.
+  const std::uint64_t first = length / 2;
+  auto second = util::Runtime::shared().spawn_with_result(
+      [fd, at = offset + first, n = length - first] { return file_crc32(fd, at, n); });
+  std::pair<std::uint32_t, std::uint64_t> head;
+  try {
+    head = file_crc32(fd, offset, first);
+  } catch (...) {
+    // The other half still reads the descriptor: it is closed only after.
+    second.wait();
+    throw;
+  }
+  const auto tail = second.get();
+  // A file that ends in the first half has nothing in the second.
+  if (head.second < first) return head.first;
+  return crc32_combine_parts({{head.first, head.second}, {tail.first, tail.second}});
 }
 
 std::string checksum_text(std::uint32_t crc) {

@@ -15,6 +15,7 @@
 #include "state/db_health.hpp"
 #include "transport/byte_budget.hpp"
 #include "transport/upload/internal.hpp"
+#include "transport/upload/ledger_writes.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
 #include "util/random_bytes.hpp"
@@ -46,11 +47,7 @@ FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
       } else {
         log::warn(kTarget, "upload_one_file errored (pre-terminal, tolerable) → Unsent",
                   {log::text("key", spec.key), log::text("reason", code.value_or("")), log::display("error", text)});
-        try {
-          if (auto row = o.store.select_upload_job(spec.key); row && row->id) o.store.mark_job_unsent(*row->id, code);
-        } catch (const std::exception&) {
-          // Ledger upkeep: the outcome stands without it.
-        }
+        o.ledger->mark_unsent(spec.key, code);
         out = FileOutcome::unsent();
       }
     }
@@ -337,6 +334,14 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
   rejoin_kept_lease(o);
   Results outcomes;
   {
+    // The single-PUT rows of the lanes, stored before the completion below
+    // reads the ledger (the writer stores what is queued as it goes).
+    LedgerWrites ledger(o.store);
+    struct Lent {
+      UploadOrchestrator& o;
+      ~Lent() { o.ledger = nullptr; }
+    } lent{o};
+    o.ledger = &ledger;
     PauseCut::Watching pauses(o.pause_cut, o.global_pause, o.own_pause);
     outcomes = upload_in_lanes(o, schedule_order(std::move(files)));
   }

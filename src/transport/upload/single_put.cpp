@@ -14,6 +14,7 @@
 #include "transport/signed_url.hpp"
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
+#include "transport/upload/ledger_writes.hpp"
 #include "util/error.hpp"
 #include "util/http/status.hpp"
 #include "util/sync/sleep.hpp"
@@ -195,18 +196,12 @@ std::optional<FileOutcome> done_by_ledger_row(const std::optional<Fingerprint>& 
 // the last attempt's error code.
 std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
                                             const UploadFileSpec& spec, std::uint64_t size, std::uint32_t crc,
-                                            std::int64_t job_id, std::optional<std::string>& first,
-                                            std::optional<std::string>& key) {
-  const state::ResumeStore& store = o.store;
+                                            std::optional<std::string>& first, std::optional<std::string>& key) {
   const std::string checksum = checksum_text(crc);
   const RetryPolicy& policy = o.tuning.retry;
   for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
     if (auto c = check_source_fingerprint(spec.source_path, start)) {
-      try {
-        store.update_upload_job_state(job_id, state::UploadJobState::skipped);
-      } catch (const std::exception&) {
-        // Ledger upkeep: the outcome stands without it.
-      }
+      o.ledger->set_state(spec.key, state::UploadJobState::skipped);
       return FileOutcome::skipped(*c);
     }
     bool sent = false;
@@ -222,11 +217,7 @@ std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& st
     } catch (const std::exception& e) {
       if (is_source_changed_error(e)) {
         log::info(kTarget, "source changed under the single PUT — skipping", {log::text("key", spec.key)});
-        try {
-          store.update_upload_job_state(job_id, state::UploadJobState::skipped);
-        } catch (const std::exception&) {
-          // Ledger upkeep: the outcome stands without it.
-        }
+        o.ledger->set_state(spec.key, state::UploadJobState::skipped);
         return FileOutcome::skipped(SourceChange::changed);
       }
       // A cancel that cut the request short is no failure of the file.
@@ -240,7 +231,7 @@ std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& st
       if (key == "aws.headers-not-signed") break;
     }
     if (sent) {
-      store.update_upload_job_state(job_id, state::UploadJobState::complete);
+      o.ledger->set_state(spec.key, state::UploadJobState::complete);
       return done(o, 0);
     }
     if (attempt < policy.max_attempts && !policy.no_delay) {
@@ -253,27 +244,17 @@ std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& st
 
 // A file whose every attempt failed: failed when the error is fatal, else
 // unsent and retryable.
-FileOutcome after_retries(UploadOrchestrator& o, const UploadFileSpec& spec, std::int64_t job_id,
-                          const std::optional<std::string>& key) {
-  const state::ResumeStore& store = o.store;
+FileOutcome after_retries(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<std::string>& key) {
   RecordedError rec = record_file_error(o.first_error, o.untyped, key);
   if (!rec.tolerable) {
     log::error(kTarget, "SINGLE-PUT FILE FAILED (fatal class) after retries",
                {log::text("key", spec.key), log::text("code", key.value_or(""))});
-    try {
-      store.update_upload_job_state(job_id, state::UploadJobState::failed);
-    } catch (const std::exception&) {
-      // Ledger upkeep: the outcome stands without it.
-    }
+    o.ledger->set_state(spec.key, state::UploadJobState::failed);
     return FileOutcome::failed();
   }
   log::warn(kTarget, "SINGLE-PUT FILE UNSENT (tolerable tail) after retries — retryable",
             {log::text("key", spec.key), log::text("reason", key.value_or(""))});
-  try {
-    store.mark_job_unsent(job_id, key);
-  } catch (const std::exception&) {
-    // Ledger upkeep: the outcome stands without it.
-  }
+  o.ledger->mark_unsent(spec.key, key);
   return FileOutcome::unsent();
 }
 
@@ -300,24 +281,19 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
     record_file_error(o.first_error, o.untyped, std::nullopt);
     return FileOutcome::unsent();
   }
-  std::int64_t job_id = store.insert_upload_job(state::UploadJobRow{
-      std::nullopt, o.project_prefix, spec.key, "single-put", static_cast<std::int64_t>(spec.part_size),
-      static_cast<std::int64_t>(size), crc, spec.source_path, static_cast<std::int64_t>(size),
-      start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt,
-      std::string(state::upload_job_state_text(state::UploadJobState::uploading)), 0});
-  try {
-    store.update_full_crc(job_id, crc);
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "single-PUT CRC ledger write failed",
-              {log::text("key", spec.key), log::display("error", failure_text(e))});
-  }
+  // Queued, not waited for: the row follows the PUT to the ledger.
+  o.ledger->begin(state::UploadJobRow{std::nullopt, o.project_prefix, spec.key, "single-put",
+                                      static_cast<std::int64_t>(spec.part_size), static_cast<std::int64_t>(size), crc,
+                                      spec.source_path, static_cast<std::int64_t>(size),
+                                      start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt,
+                                      std::string(state::upload_job_state_text(state::UploadJobState::uploading)), 0});
   if (wait_if_paused(*o.global_pause, *o.own_pause, o.cancel.get_token()) || o.cancelled())
     return FileOutcome::cancelled();
   BudgetLease lease = acquire_byte_budget(*o.budget, size);
 
   std::optional<std::string> key;
-  if (auto outcome = put_with_retries(start, o, spec, size, crc, job_id, first, key)) return *outcome;
-  return after_retries(o, spec, job_id, key);
+  if (auto outcome = put_with_retries(start, o, spec, size, crc, first, key)) return *outcome;
+  return after_retries(o, spec, key);
 }
 
 }  // namespace pmf::transport::upload

@@ -217,17 +217,20 @@ TEST_F(Fx, StalledTransfersAreRetriedAndToldInTheProgress) {
 
 TEST_F(Fx, ResumedFilesAreFinishedAndStaleTailsCut) {
   std::string body = random_bytes(1'000'000, 9);
-  const std::string key_full = "u1001/r/full.bin", key_long = "u1001/r/long.bin";
-  auto s1 = seed(key_full, body), s2 = seed(key_long, body);
+  const std::string key_full = "u1001/r/full.bin", key_long = "u1001/r/long.bin", key_zero = "u1001/r/zero.bin";
+  auto s1 = seed(key_full, body), s2 = seed(key_long, body), s3 = seed(key_zero, body);
   auto ctx = make_run("job-r");
   // A run stopped between the last piece and the rename: every byte is on disk.
   left_in_progress("job-r", key_full, s1, body, static_cast<std::int64_t>(body.size()));
   // A .part longer than its checkpoint, its tail from an older attempt.
   left_in_progress("job-r", key_long, s2, body.substr(0, 400'000) + std::string(1'100'000, 'J'), 400'000);
-  auto summary = run_download({entry_of(key_full, s1), entry_of(key_long, s2)}, *ctx);
+  // A .part of bytes no checkpoint vouches for: fetched whole, none of them kept.
+  left_in_progress("job-r", key_zero, s3, std::string(1'100'000, 'Z'), 0);
+  auto summary = run_download({entry_of(key_full, s1), entry_of(key_long, s2), entry_of(key_zero, s3)}, *ctx);
   EXPECT_TRUE(summary.complete);
   EXPECT_EQ(read_all(dest() / "r/full.bin"), body);
   EXPECT_EQ(read_all(dest() / "r/long.bin"), body);
+  EXPECT_EQ(read_all(dest() / "r/zero.bin"), body);
   EXPECT_EQ(s3_gets("full.bin"), 0u);  // verified by HEAD only
   bool ranged_resume = false;
   for (const auto& r : farm_->requests("", "GET")) {

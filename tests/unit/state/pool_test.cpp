@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -21,6 +23,28 @@ PoolOptions options(const std::string& db, std::size_t max, std::chrono::millise
   o.max_connections = max;
   o.acquire_timeout = timeout;
   return o;
+}
+
+// Times the calling thread gave up the processor of its own accord: each
+// sleep on a condition variable or a contended lock counts one.
+long voluntary_switches() {
+  rusage ru{};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_nvcsw;
+}
+
+// Starts `n` threads that each borrow a connection while `pool` has none
+// free, one after the other so they queue in order; `body(i)` runs with the
+// borrowed connection.
+template <class F>
+std::vector<std::thread> queue_waiters(Pool& pool, int n, F body) {
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; ++i) {
+    ts.emplace_back([&pool, body, i] { body(i); });
+    for (int spin = 0; pool.waiting() < static_cast<std::size_t>(i + 1) && spin < 5000; ++spin)
+      std::this_thread::sleep_for(1ms);
+  }
+  return ts;
 }
 
 int prepared_statements(Connection& c) {
@@ -77,20 +101,61 @@ TEST(Pool, WaitersAreServedInOrder) {
   std::vector<std::thread> ts;
   {
     auto held = pool.acquire();
-    for (int i = 0; i < 4; ++i) {
-      ts.emplace_back([&, i] {
-        auto c = pool.acquire();
-        std::lock_guard l(mu);
-        order.push_back(i);
-      });
-      // Each one queues before the next starts.
-      for (int spin = 0; pool.waiting() < static_cast<std::size_t>(i + 1) && spin < 5000; ++spin)
-        std::this_thread::sleep_for(1ms);
-      ASSERT_EQ(pool.waiting(), static_cast<std::size_t>(i + 1));
-    }
+    ts = queue_waiters(pool, 4, [&](int i) {
+      auto c = pool.acquire();
+      std::lock_guard l(mu);
+      order.push_back(i);
+    });
+    ASSERT_EQ(pool.waiting(), 4u);
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// Thirty-two workers on four connections: a release that woke every waiter
+// made each hand-over cost as many wake-ups as there were waiters.
+TEST(Pool, AReleasedConnectionWakesOnlyTheWaiterItGoesTo) {
+  TempDir dir;
+  Pool pool(options(dir.file("p.sqlite3"), 1));
+  constexpr int kWaiters = 24;
+  std::atomic<long> switches{0};
+  std::vector<std::thread> ts;
+  {
+    auto held = pool.acquire();
+    ts = queue_waiters(pool, kWaiters, [&](int) {
+      long before = voluntary_switches();
+      auto c = pool.acquire();
+      switches += voluntary_switches() - before;
+    });
+    ASSERT_EQ(pool.waiting(), static_cast<std::size_t>(kWaiters));
+  }
+  for (auto& t : ts) t.join();
+  // Each waiter sleeps once in the queue and at most once or twice more on
+  // the pool's lock as it wakes; waking all of them each time adds up to
+  // kWaiters * (kWaiters + 1) / 2.
+  EXPECT_LE(switches.load(), 4 * kWaiters);
+  EXPECT_EQ(pool.waiting(), 0u);
+}
+
+// A connection closed on its way back (left in a transaction) frees its
+// place for the first waiter, which opens a new one instead of timing out.
+TEST(Pool, AClosedConnectionsPlaceGoesToTheFirstWaiter) {
+  TempDir dir;
+  Pool pool(options(dir.file("p.sqlite3"), 1, 20s));
+  bool clean = false;
+  std::vector<std::thread> ts;
+  {
+    auto held = pool.acquire();
+    held->exec_batch("CREATE TABLE t (x); BEGIN; INSERT INTO t VALUES (1);");
+    ts = queue_waiters(pool, 1, [&](int) {
+      auto c = pool.acquire();
+      clean = !c->in_transaction() && pmf::testing::scalar(*c, "SELECT COUNT(*) FROM t") == 0;
+    });
+    ASSERT_EQ(pool.waiting(), 1u);
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(clean);
+  EXPECT_EQ(pool.open_connections(), 1u);
 }
 
 TEST(Pool, AConnectionLeftInATransactionIsNotReused) {

@@ -51,6 +51,43 @@ TEST_F(ResumeStoreTest, InsertIsFindOrInsertAndTheStoredRowWins) {
   EXPECT_FALSE(store.select_upload_job("proj/none"));
 }
 
+// The batched writes of single-PUT rows, by key and in their order: a begun
+// row that the key already has keeps its state and takes the new CRC; an
+// unsent mark counts the attempt; a key without a row is left alone.
+TEST_F(ResumeStoreTest, BatchedJobWritesGoByKeyInTheirOrder) {
+  auto kept = job("proj/kept", "unsent");
+  kept.full_object_crc = 1;
+  store.insert_upload_job(kept);
+  auto begin = [](UploadJobRow r, std::uint32_t crc) {
+    r.full_object_crc = crc;
+    return UploadJobWrite{UploadJobWrite::Kind::begin, std::move(r), UploadJobState::uploading, std::nullopt};
+  };
+  auto by_key = [](UploadJobWrite::Kind kind, std::string key, UploadJobState st, std::optional<std::string> err) {
+    UploadJobWrite w{kind, job(std::move(key)), st, std::move(err)};
+    return w;
+  };
+  store.apply_upload_job_writes({
+      begin(job("proj/new"), 0xFFFFFFFFu),
+      begin(job("proj/kept"), 7),
+      by_key(UploadJobWrite::Kind::state, "proj/new", UploadJobState::complete, std::nullopt),
+      by_key(UploadJobWrite::Kind::unsent, "proj/kept", UploadJobState::uploading, "net.timeout"),
+      by_key(UploadJobWrite::Kind::state, "proj/none", UploadJobState::complete, std::nullopt),
+  });
+  auto fresh = store.select_upload_job("proj/new");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->state, "complete");
+  EXPECT_EQ(fresh->full_object_crc, 0xFFFFFFFFu);
+  auto old = store.select_upload_job("proj/kept");
+  EXPECT_EQ(old->state, "unsent");
+  EXPECT_EQ(old->full_object_crc, 7u);
+  EXPECT_EQ(old->attempts, 1);
+  EXPECT_FALSE(store.select_upload_job("proj/none"));
+  EXPECT_EQ(store.pool().with([](Connection& c) {
+    return c.query("SELECT last_error FROM upload_jobs WHERE key = 'proj/kept'").next()->text_at(0);
+  }),
+            "net.timeout");
+}
+
 TEST_F(ResumeStoreTest, ConcurrentInsertsOfOneKeyAllGetTheSameRow) {
   constexpr int kThreads = 8;
   for (int round = 0; round < 20; ++round) {

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "transport/signed_url.hpp"
 #include "transport/upload/engine.hpp"
@@ -46,6 +50,27 @@ TEST(UploadCrc, RangeOfAFileAndMissingFile) {
   // A range past the end gives the CRC of what exists.
   EXPECT_EQ(up::read_part_crc(path, 2, 100), up::crc32_update(0, "3456789", 7));
   EXPECT_THROW(up::read_part_crc(path + ".none", 0, 1), std::system_error);
+}
+
+// Long ranges are hashed as two halves at once: the CRC is the range's,
+// wherever in the range the file ends.
+TEST(UploadCrc, LongRangesGiveTheCrcOfTheBytesThere) {
+  std::string bytes(12u << 20, '\0');
+  std::mt19937_64 gen(5);
+  for (auto& c : bytes) c = static_cast<char>(gen());
+  std::string path = ::testing::TempDir() + "/crc_long";
+  std::ofstream(path, std::ios::binary) << bytes;
+  struct Case {
+    std::uint64_t offset, length;
+  };
+  for (const Case& c : std::vector<Case>{{0, 12u << 20},         // the whole file
+                                         {3, (10u << 20) + 1},   // inside it, an odd length
+                                         {1u << 20, 16u << 20},  // ends in the second half
+                                         {0, 64u << 20}}) {      // ends in the first half
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    std::string_view there = std::string_view(bytes).substr(c.offset, c.length);
+    EXPECT_EQ(up::read_part_crc(path, c.offset, c.length), up::crc32_update(0, there.data(), there.size()));
+  }
 }
 
 TEST(UploadBackoff, StaysWithinTheCappedCeiling) {

@@ -15,6 +15,7 @@
 #include "api/endpoints.hpp"
 #include "command/cmd_error.hpp"
 #include "log/testing.hpp"
+#include "state/sqlite.hpp"
 #include "transport/upload/internal.hpp"
 #include "upload_test_util.hpp"
 
@@ -838,6 +839,35 @@ TEST_F(UploadTest, SinglePutBatchGoesOnceEveryFileInFlightHasJoined) {
       sizes.push_back(json::parse(b["body"].get<std::string>())["files"].size());
     std::sort(sizes.begin(), sizes.end());
     EXPECT_EQ(sizes, c.batches);
+  }
+}
+
+// The single-PUT files' ledger rows are written off the workers' path: a
+// ledger that another connection holds locked keeps no PUT from going, and
+// every row is stored, complete with its CRC, by the time the run ends.
+TEST_F(UploadTest, ABusyLedgerHoldsNoSinglePutAndTheRunEndsWithEveryRowStored) {
+  std::vector<up::UploadFileSpec> files;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "busy-" + std::to_string(i);
+    files.push_back(spec(name, dir_.write(name, 2000, 40 + i)));
+  }
+  pmf::state::ConnectOptions opts;
+  opts.path = dir_.file("ledger" + std::to_string(ledgers_) + ".sqlite3");
+  auto holder = pmf::state::Connection::open(opts);
+  holder->exec_batch("BEGIN IMMEDIATE");
+  auto run = engine(files);
+  auto done = std::async(std::launch::async, [&] { return up::run_project_upload(*run->orch, files); });
+  // Every PUT lands while the ledger's write lock is taken.
+  farm().wait_for_requests("PUT", "/proj/busy-", files.size());
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "the run ended before its rows were stored";
+  holder->exec_batch("ROLLBACK");
+  auto result = done.get();
+  EXPECT_EQ(result.state.kind, RunKind::complete) << up::debug_text(result.state);
+  for (const auto& f : files) {
+    auto row = store_->select_upload_job(f.key);
+    ASSERT_TRUE(row) << f.key;
+    EXPECT_EQ(row->state, "complete") << f.key;
+    EXPECT_EQ(row->full_object_crc, crc_of_file(f.source_path)) << f.key;
   }
 }
 

@@ -1,0 +1,40 @@
+#pragma once
+// The ledger rows of a run's single-PUT files, written by one task
+// (util::BatchWriter) instead of the workers: thirty-two workers each
+// committing three statements a file queued on the database's four
+// connections and its one write lock. A file's rows only follow what
+// happened (its PUT is on its way or landed), so a crash that loses the last
+// batch leaves the file to be sent again from the run's manifest; the run
+// flushes them before anything reads them back (its completion).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "state/resume_store.hpp"
+#include "util/batch_writer.hpp"
+
+namespace pmf::transport::upload {
+
+class LedgerWrites {
+ public:
+  explicit LedgerWrites(state::ResumeStore store);
+  ~LedgerWrites() = default;  // stores what is queued
+  LedgerWrites(const LedgerWrites&) = delete;
+  LedgerWrites& operator=(const LedgerWrites&) = delete;
+
+  // The row of a file whose PUT begins (a row the key has keeps its state
+  // and takes the row's CRC).
+  void begin(state::UploadJobRow row);
+  void set_state(const std::string& key, state::UploadJobState state);
+  void mark_unsent(const std::string& key, std::optional<std::string> last_error);
+  // Returns once every write queued before it was stored or dropped.
+  void flush() { writer_.flush(); }
+
+ private:
+  void store_batch(std::vector<state::UploadJobWrite> batch);
+
+  const state::ResumeStore store_;
+  util::BatchWriter<state::UploadJobWrite> writer_;  // last: its task uses the above
+};
+
+}  // namespace pmf::transport::upload
