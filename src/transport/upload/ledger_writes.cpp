@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "state/db_health.hpp"
 #include "transport/upload/internal.hpp"
 
 namespace pmf::transport::upload {
@@ -49,6 +50,8 @@ void LedgerWrites::store_batch(std::vector<state::UploadJobWrite> batch) {
     } catch (const std::exception& e) {
       // Ledger upkeep, as each of these writes was before: the file's
       // outcome stands without its row, and a run without a row sends it again.
+      // A full disk is the run's failure, told where the run ends.
+      if (state::is_database_full(e)) lost_to_full_disk_.store(true);
       log::warn(kTarget, "upload ledger write dropped",
                 {log::text("key", w.row.key), log::display("error", util::error_chain_text(e))});
     }

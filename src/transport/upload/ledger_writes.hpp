@@ -6,6 +6,7 @@
 // happened (its PUT is on its way or landed), so a crash that loses the last
 // batch leaves the file to be sent again from the run's manifest; the run
 // flushes them before anything reads them back (its completion).
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,11 +30,15 @@ class LedgerWrites {
   void mark_unsent(const std::string& key, std::optional<std::string> last_error);
   // Returns once every write queued before it was stored or dropped.
   void flush() { writer_.flush(); }
+  // A write was dropped because the data folder's disk is full: the run has
+  // no record to resume from.
+  bool lost_to_full_disk() const { return lost_to_full_disk_.load(); }
 
  private:
   void store_batch(std::vector<state::UploadJobWrite> batch);
 
   const state::ResumeStore store_;
+  std::atomic<bool> lost_to_full_disk_{false};
   util::BatchWriter<state::UploadJobWrite> writer_;  // last: its task uses the above
 };
 

@@ -257,14 +257,18 @@ struct RunVerdict {
 
 // The run's terminal state from its files' outcomes; only a run whose every
 // file is up asks the farm to take the upload.
-RunVerdict judge_run(UploadOrchestrator& o, const Results& outcomes) {
+RunVerdict judge_run(UploadOrchestrator& o, const Results& outcomes, bool ledger_lost) {
   auto count = [&](Kind k) { return count_of(outcomes, k); };
   std::uint64_t attempted = o.attempted.load(), untyped = o.untyped.load();
   std::uint64_t untyped10 = untyped > UINT64_MAX / 10 ? UINT64_MAX : untyped * 10;
   RunVerdict v;
-  v.poisoned = attempted >= 20 && untyped10 > attempted;
+  // Files sent without their rows cannot be resumed or told done: the run
+  // fails with the full disk as its cause rather than end complete.
+  v.poisoned = (attempted >= 20 && untyped10 > attempted) || ledger_lost;
   if (v.poisoned) {
-    if (count(Kind::failed) == 0)
+    if (ledger_lost)
+      log::error(kTarget, "upload ledger rows lost to a full data disk → Failed", {log::num("attempted", attempted)});
+    else if (count(Kind::failed) == 0)
       log::error(kTarget, "PROJECT POISONED — untyped-failure fraction over threshold → Failed (not a tolerable tail)",
                  {log::num("attempted", attempted), log::num("untyped", untyped)});
     v.state = {UploadRunState::Kind::failed};
@@ -333,6 +337,7 @@ std::optional<std::string> run_reason(UploadOrchestrator& o, const Results& outc
 UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFileSpec> files) {
   rejoin_kept_lease(o);
   Results outcomes;
+  bool ledger_lost = false;
   {
     // The single-PUT rows of the lanes, stored before the completion below
     // reads the ledger (the writer stores what is queued as it goes).
@@ -344,9 +349,12 @@ UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFile
     o.ledger = &ledger;
     PauseCut::Watching pauses(o.pause_cut, o.global_pause, o.own_pause);
     outcomes = upload_in_lanes(o, schedule_order(std::move(files)));
+    ledger.flush();
+    ledger_lost = ledger.lost_to_full_disk();
   }
+  if (ledger_lost) o.data_disk_full.store(true);
   auto count = [&](Kind k) { return count_of(outcomes, k); };
-  RunVerdict verdict = judge_run(o, outcomes);
+  RunVerdict verdict = judge_run(o, outcomes, ledger_lost);
   const UploadRunState& state = verdict.state;
   const std::vector<std::string>& missing = verdict.missing;
   // Keys the farm does not hold are not done, whatever their PUTs answered.
