@@ -536,6 +536,8 @@ TEST_F(UploadTest, CleanUpLeavesTheUploadAnotherLiveRunHolds) {
                     {"hold", true},
                     {"count", 4}});
   auto first = engine(files);
+  // All four at once, whatever rate the held bodies let the pacer measure.
+  first->orch->pacer.opening_bytes = 1ULL << 30;
   auto held = std::async(std::launch::async, [&] { return up::run_project_upload(*first->orch, files); });
   farm().wait_for_requests("PUT", "/k.bin", 4);
   const std::string theirs = store_->select_upload_job(files[0].key)->upload_id;
