@@ -5,6 +5,7 @@
 
 #include "command/cmd_error.hpp"
 #include "transport/upload/internal.hpp"
+#include "util/best_effort.hpp"
 #include "util/error.hpp"
 #include "util/http/transport_failure.hpp"
 
@@ -150,12 +151,11 @@ void note_if_stalled(const UploadOrchestrator& o, const std::exception& e) {
 }
 
 void mark_job_skipped(const state::ResumeStore& store, const std::string& key) {
-  try {
+  // Ledger upkeep: the file is skipped either way.
+  util::best_effort([&] {
     auto row = store.select_upload_job(key);
     if (row && row->id) store.update_upload_job_state(*row->id, state::UploadJobState::skipped);
-  } catch (const std::exception&) {
-    // Ledger upkeep: the file is skipped either way.
-  }
+  });
 }
 
 }  // namespace pmf::transport::upload

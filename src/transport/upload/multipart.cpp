@@ -305,11 +305,10 @@ std::optional<MultipartHandle> resume_from_ledger(UploadOrchestrator& o, const U
     // Given up: a new upload replaces it; one the farm still holds is
     // aborted so it does not keep storage.
     if (!gone) abort_unless_held(o, spec.key, row->upload_id);
-    try {
+    // Ledger upkeep: the file is uploaded anew either way.
+    util::best_effort([&] {
       if (row->id) o.store.delete_upload_job(*row->id);
-    } catch (const std::exception&) {
-      // Ledger upkeep: the file is uploaded anew either way.
-    }
+    });
     return std::nullopt;
   }
   return MultipartHandle{spec.key, row->upload_id, confirmed_parts(o, spec, *row, *listed, start),
@@ -396,11 +395,8 @@ std::optional<FileOutcome> outcome_of_stopped_parts(UploadOrchestrator& o, const
     log::warn(
         kTarget, "MULTIPART FILE UNSENT (tolerable tail) — aborting MPU, retryable",
         {log::text("key", spec.key), log::text("reason", key.value_or("")), log::num("failed_parts", failed_parts)});
-    try {
-      o.store.mark_job_unsent(job_id, key);
-    } catch (const std::exception&) {
-      // Ledger upkeep: the outcome stands without it.
-    }
+    // Ledger upkeep: the outcome stands without it.
+    util::best_effort([&] { o.store.mark_job_unsent(job_id, key); });
     return FileOutcome::unsent();
   }
   log::error(kTarget, "MULTIPART FILE FAILED (fatal class) — aborting MPU",

@@ -15,6 +15,7 @@
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
 #include "transport/upload/ledger_writes.hpp"
+#include "util/best_effort.hpp"
 #include "util/error.hpp"
 #include "util/http/status.hpp"
 #include "util/sync/sleep.hpp"
@@ -153,7 +154,8 @@ std::optional<FileOutcome> done_by_ledger_row(const std::optional<Fingerprint>& 
       // Unreadable: no checksum, so the file is sent again.
     }
     if (crc && row->full_object_crc && *row->full_object_crc == *crc) {
-      try {
+      // Ledger upkeep: the file is there either way.
+      util::best_effort([&] {
         if (row->id) store.delete_upload_job(*row->id);
         state::UploadJobRow fresh{std::nullopt,
                                   o.project_prefix,
@@ -169,9 +171,7 @@ std::optional<FileOutcome> done_by_ledger_row(const std::optional<Fingerprint>& 
                                   std::string(state::upload_job_state_text(state::UploadJobState::complete)),
                                   0};
         store.insert_upload_job(fresh);
-      } catch (const std::exception&) {
-        // Ledger upkeep: the file is there either way.
-      }
+      });
       return done(o, size);
     }
     changed = true;
@@ -183,11 +183,10 @@ std::optional<FileOutcome> done_by_ledger_row(const std::optional<Fingerprint>& 
               "resume row describes a different source (size/mtime) — dropping it, uploading the current bytes",
               {log::text("key", spec.key), log::text("row_state", row->state), log::num("row_size", row->source_size),
                log::num("size", size)});
-    try {
+    // Ledger upkeep: the current bytes are uploaded either way.
+    util::best_effort([&] {
       if (row->id) store.delete_upload_job(*row->id);
-    } catch (const std::exception&) {
-      // Ledger upkeep: the current bytes are uploaded either way.
-    }
+    });
   }
   return std::nullopt;
 }
