@@ -105,6 +105,23 @@ describe('plug-in submissions', () => {
     expect(upsertSubmission([sub({ seq: 2 })], sub({ seq: 2, state: 'failed' }))[0]!.state).toBe('received');
   });
 
+  it('keeps what events told while a listing was on its way, which may be older than them', async () => {
+    let answer: (v: unknown) => void = () => {};
+    answers['plugin_submissions'] = () => new Promise((r) => (answer = r));
+    startSubmissions();
+    const emit = handlers.get('plugin-submission')!;
+    act(() => emit(sub({ seq: 5, state: 'submitted', jobId: 42 })));
+    act(() => emit(sub({ submissionId: 's2', seq: 6 })));
+    // Taken before the events: s1 still uploading, s2 not there yet.
+    answer([sub({ seq: 3, state: 'uploading' }), sub({ submissionId: 's3', seq: 2 })]);
+    await flush();
+    expect(submissions.get().map((s) => [s.submissionId, s.state, s.jobId])).toEqual([
+      ['s1', 'submitted', 42],
+      ['s3', 'received', null],
+      ['s2', 'received', null],
+    ]);
+  });
+
   it('labels the seven states', () => {
     const states = ['received', 'uploading', 'creating', 'packaged', 'submitted', 'failed', 'retrying'];
     const labels = states.map(stateLabel);

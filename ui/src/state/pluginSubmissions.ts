@@ -53,13 +53,27 @@ export function upsertSubmission(list: readonly Submission[], next: Submission):
   return copy;
 }
 
+// The events heard while a listing is on its way: they may be newer than it.
+let heardDuringLoad: Submission[] | null = null;
+
 export async function loadSubmissions(): Promise<void> {
+  const heard: Submission[] = [];
+  heardDuringLoad = heard;
+  let listed: Submission[] = [];
   try {
     const got = await invoke<unknown>('plugin_submissions');
-    submissions.set(Array.isArray(got) ? got.filter(isSubmission) : []);
+    listed = Array.isArray(got) ? got.filter(isSubmission) : [];
   } catch {
-    submissions.set([]);
+    listed = [];
   }
+  if (heardDuringLoad === heard) heardDuringLoad = null;
+  submissions.set(heard.reduce(upsertSubmission, listed));
+}
+
+/** A submission's event: into the list, and kept for a listing that is on its way. */
+export function heardSubmission(next: Submission): void {
+  submissions.set(upsertSubmission(submissions.get(), next));
+  heardDuringLoad?.push(next);
 }
 
 /** Display names of the programs behind the extensions a label may be. */
@@ -96,7 +110,7 @@ export function startSubmissions(): void {
   started = true;
   void loadSubmissions();
   listen<unknown>('plugin-submission', (payload) => {
-    if (isSubmission(payload)) submissions.set(upsertSubmission(submissions.get(), payload));
+    if (isSubmission(payload)) heardSubmission(payload);
   });
   let user = session.get().user?.user.id ?? null;
   session.subscribe(() => {
