@@ -75,6 +75,15 @@ inline double load_now() {
   return load[0];
 }
 
+// The machine's load averages over one, five and fifteen minutes, as text.
+inline std::string load_averages() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
 // The user and system CPU seconds of this process (RUSAGE_SELF) or of its
 // waited-for children (RUSAGE_CHILDREN).
 struct CpuTimes {

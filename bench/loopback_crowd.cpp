@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -139,13 +138,6 @@ void rounds_of(const char* name, const std::function<Figures()>& run_once, pmf::
 
 double ms(microseconds d) { return static_cast<double>(d.count()) / 1000.0; }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 // Calls every 50 ms for at least that long.
 std::vector<microseconds> timed_calls(const Call& call, seconds at_least, long& failures) {
   std::vector<microseconds> out;
@@ -164,7 +156,7 @@ void slow_bodies_row(const char* name, int port, const std::string& head, const 
                      pmf::bench::GoalTable& goals) {
   long quiet_failures = 0, failures = 0;
   const auto quiet = timed_calls(call, seconds(3), quiet_failures);
-  const std::string load_before = load_average();
+  const std::string load_before = pmf::bench::load_averages();
   test::Crowd crowd({.port = port, .bodies = kBodies, .body_head = head});
   const auto opening = steady_clock::now();
   while (crowd.open() < kBodies && steady_clock::now() - opening < seconds(60))
@@ -177,7 +169,7 @@ void slow_bodies_row(const char* name, int port, const std::string& head, const 
       " alone: p99 %.1f ms, failures %ld; crowded/alone p99 x%.2f; load %s -> %s\n",
       name, kBodies, open, crowded.size(), ms(test::quantile(crowded, 0.5)), p99, ms(test::quantile(crowded, 1.0)),
       failures, quiet_p99, quiet_failures, quiet_p99 > 0 ? p99 / quiet_p99 : 0.0, load_before.c_str(),
-      load_average().c_str());
+      pmf::bench::load_averages().c_str());
   const std::string row = std::string(name) + ", " + std::to_string(kBodies) + " slow bodies with the token";
   goals.add_value(row, "p99 of calls, ms", p99, kBodiesGoalMs, open >= kBodies);
   goals.add_value(row, "failed calls", double(failures), 0, true);

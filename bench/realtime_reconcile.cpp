@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "bench_rows.hpp"
 #include "api/client.hpp"
 #include "command/ipc_protocol.hpp"
 #include "account/account_commands.hpp"
@@ -243,14 +244,6 @@ RoundFigures reconcile_round(pmf::test::FarmEmulatorProcess& farm, context::AppC
   return f;
 }
 
-std::string load_average() {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) != 3) return "unknown";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-  return text;
-}
-
 // Requests of the client to the farm's API besides the hub stream.
 std::size_t api_requests_besides_stream(pmf::test::FarmEmulatorProcess& farm) {
   std::size_t n = 0;
@@ -451,9 +444,9 @@ int main() {
     if (app_lat.size() != n_live) rc = 1;
   }
   if (only.empty() || only == "c") {
-    std::printf("(c) load average at the start: %s\n", load_average().c_str());
+    std::printf("(c) load average at the start: %s\n", pmf::bench::load_averages().c_str());
     if (!live_cost(farm, ctx, hub)) rc = 1;
-    std::printf("(c) load average at the end: %s\n", load_average().c_str());
+    std::printf("(c) load average at the end: %s\n", pmf::bench::load_averages().c_str());
   }
   realtime::realtime_broadcast(*ctx).close();
   std::error_code ec;

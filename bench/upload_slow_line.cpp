@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
@@ -51,10 +50,7 @@ constexpr const char* kChildEnv = "PMF_SLOW_LINE_CHILD";
 constexpr double kMbit = 1e6 / 8;
 
 std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen + " on " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " cores";
+  return pmf::bench::load_averages() + " on " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " cores";
 }
 
 struct Timed {
