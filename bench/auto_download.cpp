@@ -22,9 +22,9 @@
 
 #include "account/account_commands.hpp"
 #include "auth/keychain.hpp"
-#include "bench_rows.hpp"
 #include "auto_download/local_output.hpp"
 #include "auto_download/trigger.hpp"
+#include "bench_rows.hpp"
 #include "context/app_context.hpp"
 #include "platform/credential_store.hpp"
 #include "realtime/reconcile.hpp"

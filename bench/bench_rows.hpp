@@ -3,6 +3,7 @@
 // RSS, the peak RSS of this process per row, the page cache settled before
 // each client, clients run in interleaved rounds, one printed line per row,
 // and the goals as median ratios over the rounds with their spread.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +11,6 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <errno.h>
 
 #include <algorithm>
 #include <chrono>

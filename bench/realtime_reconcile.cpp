@@ -19,7 +19,6 @@
 // runs one part; PMF_BENCH_PUSHED (200) and PMF_BENCH_IDLE_SECS (120, each
 // idle phase) size (c).
 #include <curl/curl.h>
-#include <cstdlib>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -27,17 +26,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "bench_rows.hpp"
-#include "api/client.hpp"
-#include "command/ipc_protocol.hpp"
 #include "account/account_commands.hpp"
+#include "api/client.hpp"
 #include "auth/keychain.hpp"
+#include "bench_rows.hpp"
+#include "command/ipc_protocol.hpp"
 #include "context/app_context.hpp"
 #include "headless_desktop.hpp"
 #include "platform/credential_store.hpp"

@@ -4,12 +4,11 @@
 // resume, and at the end every object and file is compared by SHA-256.
 //
 //   soak [--rounds N] [--seed S]      (PMF_SOAK_ROUNDS sets N too; default 50)
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>

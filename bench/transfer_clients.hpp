@@ -3,6 +3,7 @@
 // engine's downloads and uploads as the starters build them, and the
 // command lines of the baselines (curl on presigned URLs, rclone through the
 // S3 API with the session's keys).
+#include <httplib.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 
@@ -18,8 +19,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <httplib.h>
 
 #include "bench_rows.hpp"
 #include "state/download_store.hpp"

@@ -3,6 +3,7 @@
 // storage (the first PUT the emulator records), in rounds (PMF_BENCH_ROUNDS,
 // at least 3), each on a database of its own.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,7 +19,6 @@
 #include "platform/credential_store.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "transfer_commands/upload/registries.hpp"
-#include <sys/stat.h>
 #include "transfer_commands/upload/upload_start.hpp"
 
 namespace fs = std::filesystem;

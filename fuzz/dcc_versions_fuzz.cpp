@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "dcc/kind.hpp"
-#include "dcc/versions.hpp"
 #include "dcc/marker.hpp"
+#include "dcc/versions.hpp"
 #include "fuzz_check.hpp"
 #include "platform/registry.hpp"
 #include "util/utf8.hpp"

@@ -8,10 +8,10 @@
 
 #include "api/endpoints.hpp"
 #include "api/errors.hpp"
-#include "command/cmd_error.hpp"
 #include "api/records.hpp"
 #include "api/server_clock.hpp"
 #include "auth/claims.hpp"
+#include "command/cmd_error.hpp"
 #include "fuzz_check.hpp"
 #include "transport/progress_event.hpp"
 #include "util/error.hpp"

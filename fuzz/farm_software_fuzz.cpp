@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "util/json_read.hpp"
 #include "bridge/farm_versions.hpp"
 #include "fuzz_check.hpp"
+#include "util/json_read.hpp"
 
 namespace {
 

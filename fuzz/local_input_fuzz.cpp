@@ -7,8 +7,8 @@
 
 #include "fuzz_check.hpp"
 #include "log/filter.hpp"
-#include "platform/linux/autostart.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/linux/autostart.hpp"
 #include "platform/single_instance.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "util/json_read.hpp"
-#include "state/bell_store.hpp"
 #include "bell/cmd.hpp"
 #include "bell/hook.hpp"
 #include "bell/job_event.hpp"
@@ -17,6 +15,8 @@
 #include "notify/delivery.hpp"
 #include "notify/prefs.hpp"
 #include "notify/text.hpp"
+#include "state/bell_store.hpp"
+#include "util/json_read.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -13,9 +13,9 @@
 #include <map>
 #include <string>
 
+#include "command/cmd_error.hpp"
 #include "dcc/install/bundle_names.hpp"
 #include "dcc/install/extract.hpp"
-#include "command/cmd_error.hpp"
 #include "dcc/install/zip_walk.hpp"
 #include "fuzz_check.hpp"
 #include "util/digest.hpp"

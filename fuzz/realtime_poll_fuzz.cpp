@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "api/client.hpp"
-#include "util/json_read.hpp"
 #include "api/poll_body.hpp"
 #include "fuzz_check.hpp"
 #include "realtime/hub_token.hpp"
 #include "realtime/realtime_event.hpp"
 #include "realtime/reconcile.hpp"
 #include "util/error.hpp"
+#include "util/json_read.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "util/json_read.hpp"
 #include "fuzz_check.hpp"
 #include "realtime/event_stream_reader.hpp"
 #include "realtime/realtime_event.hpp"
+#include "util/json_read.hpp"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "util/json_read.hpp"
 #include "api/records.hpp"
 #include "command/command_args.hpp"
 #include "fuzz_check.hpp"
@@ -14,6 +13,7 @@
 #include "render/copies.hpp"
 #include "render/driver.hpp"
 #include "render/job_cmd.hpp"
+#include "util/json_read.hpp"
 
 namespace {
 

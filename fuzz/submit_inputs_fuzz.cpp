@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "command/cmd_error.hpp"
+#include "fuzz_check.hpp"
 #include "submission/enumerate.hpp"
 #include "submission/manifest.hpp"
 #include "submission/sequence.hpp"
 #include "submission/sidecars.hpp"
-#include "fuzz_check.hpp"
 #include "util/regex.hpp"
 #include "util/utf8.hpp"
 

@@ -1,9 +1,8 @@
 #include "api/s3_list.hpp"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cstdlib>
+#include <pugixml.hpp>
 
 #include "api/client.hpp"
 #include "api/endpoints.hpp"

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "context/app_context.hpp"
-#include "submission/pipeline.hpp"
 #include "log/log.hpp"
 #include "render/resume.hpp"
+#include "submission/pipeline.hpp"
 #include "util/error.hpp"
 
 namespace pmf::app {

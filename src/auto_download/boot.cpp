@@ -15,8 +15,8 @@
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
-#include "transport/download/prefix_download.hpp"
 #include "transfer_commands/download/download_commands.hpp"
+#include "transport/download/prefix_download.hpp"
 #include "util/error.hpp"
 #include "util/warn_on_failure.hpp"
 

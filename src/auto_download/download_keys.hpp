@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "auto_download/tuning.hpp"
-#include "transport/progress.hpp"
 #include "transfer_commands/spaces/download_keys.hpp"
+#include "transport/progress.hpp"
 
 namespace pmf::context {
 class AppContext;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "util/json_read.hpp"
-#include "state/bell_store.hpp"
 #include "bell/owner.hpp"
 #include "context/app_context.hpp"
+#include "state/bell_store.hpp"
+#include "util/json_read.hpp"
 
 namespace pmf::bell {
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
-#include "state/bell_store.hpp"
 #include "bell/job_event.hpp"
 #include "bell/seen_set.hpp"
 #include "platform/clock.hpp"
 #include "realtime/hub.hpp"
 #include "state/app_settings.hpp"
+#include "state/bell_store.hpp"
 #include "util/json.hpp"
 
 namespace pmf::api {

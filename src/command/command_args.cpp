@@ -1,8 +1,8 @@
 #include "command/command_args.hpp"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 #include "command/host.hpp"
 #include "command/managed_state.hpp"

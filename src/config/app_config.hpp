@@ -2,10 +2,9 @@
 // The generated application configuration: everything fixed at build time that
 // the desktop shell needs before the first window exists. Built once, on the
 // start function's configuration thread, then read-only.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>

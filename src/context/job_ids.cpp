@@ -4,9 +4,9 @@
 #include <limits>
 #include <optional>
 
+#include "log/log.hpp"
 #include "state/job_numbers.hpp"
 #include "util/error.hpp"
-#include "log/log.hpp"
 
 namespace pmf::context {
 

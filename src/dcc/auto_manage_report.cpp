@@ -1,7 +1,8 @@
 #include "dcc/auto_manage_report.hpp"
-#include "util/count_text.hpp"
 
 #include <algorithm>
+
+#include "util/count_text.hpp"
 
 namespace pmf::dcc {
 

@@ -1,10 +1,10 @@
-#include "util/error.hpp"
 #include "dcc/companions.hpp"
 
 #include "dcc/flat_json.hpp"
 #include "log/log.hpp"
 #include "platform/windows_paths.hpp"
 #include "util/best_effort.hpp"
+#include "util/error.hpp"
 #include "util/utf8.hpp"
 
 namespace pmf::dcc {

@@ -11,8 +11,8 @@
 #include "platform/clock.hpp"
 #include "platform/file_system.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/process_spawner.hpp"
 #include "platform/process_list.hpp"
+#include "platform/process_spawner.hpp"
 #include "platform/reg_tool.hpp"
 #include "platform/registry.hpp"
 

@@ -1,4 +1,3 @@
-#include "util/error.hpp"
 #include "dcc/marker.hpp"
 
 #include <limits>
@@ -7,6 +6,7 @@
 #include "dcc/flat_json.hpp"
 #include "dcc/marker_files.hpp"
 #include "log/log.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/unicode_trim.hpp"
 

@@ -1,9 +1,9 @@
-#include "util/error.hpp"
 #include "dcc/probe.hpp"
 
 #include "dcc/companions.hpp"
 #include "dcc/marker_files.hpp"
 #include "dcc/targets.hpp"
+#include "util/error.hpp"
 
 namespace pmf::dcc {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dcc/kind.hpp"
 #include "dcc/host.hpp"
-#include "dcc/marker.hpp"
+#include "dcc/kind.hpp"
 #include "dcc/last_error_code.hpp"
+#include "dcc/marker.hpp"
 #include "state/dcc_store.hpp"
 
 namespace pmf::dcc {

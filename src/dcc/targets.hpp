@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dcc/kind.hpp"
 #include "dcc/host.hpp"
+#include "dcc/kind.hpp"
 #include "util/error.hpp"
 
 namespace pmf::dcc {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/json.hpp"
 #include "i18n/catalogue.hpp"
+#include "util/json.hpp"
 
 namespace pmf::command {
 class Host;

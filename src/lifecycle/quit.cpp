@@ -6,13 +6,13 @@
 #include "command/host.hpp"
 #include "command/page_events.hpp"
 #include "context/app_context.hpp"
-#include "submission/submission_registry.hpp"
 #include "i18n/catalogue.hpp"
 #include "lifecycle/lifecycle_state.hpp"
 #include "lifecycle/window.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
 #include "platform/desktop.hpp"
+#include "submission/submission_registry.hpp"
 #include "util/sync/sleep.hpp"
 
 namespace pmf::lifecycle {

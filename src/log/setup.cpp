@@ -7,7 +7,6 @@
 #include "log/setup.hpp"
 
 #include <pthread.h>
-
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "notify/os_notifier.hpp"
 #include "state/bell_store.hpp"
 #include "state/notify_log_store.hpp"
-#include "notify/os_notifier.hpp"
 #include "util/json.hpp"
 #include "util/unix_time.hpp"
 

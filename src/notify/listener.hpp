@@ -6,10 +6,10 @@
 #include <functional>
 #include <memory>
 
-#include "state/bell_store.hpp"
 #include "bell/job_event.hpp"
 #include "bell/seen_set.hpp"
 #include "realtime/hub.hpp"
+#include "state/bell_store.hpp"
 
 namespace pmf::util::sync {
 template <class T>

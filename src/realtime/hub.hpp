@@ -14,10 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include "util/locked.hpp"
 #include "realtime/realtime_event.hpp"
 #include "state/realtime_store.hpp"
 #include "transfers/recorder.hpp"
+#include "util/locked.hpp"
 #include "util/sync/broadcast.hpp"
 
 namespace pmf::api {

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "util/locked.hpp"
 #include "state/realtime_store.hpp"
 #include "util/json.hpp"
+#include "util/locked.hpp"
 
 namespace pmf::api {
 class ApiClient;

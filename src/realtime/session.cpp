@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "api/client.hpp"
-#include "util/json_read.hpp"
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
@@ -13,6 +12,7 @@
 #include "realtime/hub_token.hpp"
 #include "util/error.hpp"
 #include "util/http/status.hpp"
+#include "util/json_read.hpp"
 #include "util/runtime.hpp"
 
 namespace pmf::realtime {

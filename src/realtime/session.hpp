@@ -19,9 +19,9 @@
 #include <memory>
 #include <stop_token>
 
+#include "platform/clock.hpp"
 #include "realtime/hub.hpp"
 #include "realtime/reconcile.hpp"
-#include "platform/clock.hpp"
 #include "realtime/session_timing.hpp"
 
 namespace pmf::context {

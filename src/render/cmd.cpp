@@ -6,7 +6,6 @@
 
 #include "api/endpoints.hpp"
 #include "api/errors.hpp"
-#include "util/json_read.hpp"
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
@@ -15,6 +14,7 @@
 #include "util/error.hpp"
 #include "util/http/client.hpp"
 #include "util/http/transport_failure.hpp"
+#include "util/json_read.hpp"
 
 namespace pmf::render {
 

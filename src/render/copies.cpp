@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "api/errors.hpp"
-#include "util/json_read.hpp"
 #include "log/log.hpp"
 #include "render/driver.hpp"
 #include "state/render_registries.hpp"
 #include "util/error.hpp"
 #include "util/http/client.hpp"
 #include "util/http/transport_failure.hpp"
+#include "util/json_read.hpp"
 #include "util/quoted.hpp"
 #include "util/runtime.hpp"
 

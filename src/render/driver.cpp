@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "api/errors.hpp"
-#include "util/json_read.hpp"
 #include "log/log.hpp"
 #include "render/copies.hpp"
 #include "state/render_registries.hpp"
@@ -12,6 +11,7 @@
 #include "util/http/client.hpp"
 #include "util/http/status.hpp"
 #include "util/http/transport_failure.hpp"
+#include "util/json_read.hpp"
 
 namespace pmf::render {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "api/client.hpp"
-#include "util/locked.hpp"
 #include "state/dcc_kind.hpp"
 #include "state/render_store.hpp"
 #include "util/json.hpp"
+#include "util/locked.hpp"
 #include "util/random_bytes.hpp"
 
 namespace pmf::render {

@@ -1,8 +1,8 @@
 #include "render/resume.hpp"
 
 #include "api/endpoints.hpp"
-#include "command/cmd_error.hpp"
 #include "auth/claims.hpp"
+#include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "render/driver.hpp"

@@ -1,13 +1,12 @@
 #include "settings/app_settings_cmd.hpp"
 
-#include "util/quoted.hpp"
-
 #include <cstdio>
 
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "dcc/install/plugin_telemetry.hpp"
 #include "util/error.hpp"
+#include "util/quoted.hpp"
 #include "util/unicode_trim.hpp"
 
 namespace pmf::settings {

@@ -3,11 +3,11 @@
 #include <array>
 #include <stdexcept>
 
+#include "log/log.hpp"
 #include "state/pool.hpp"
 #include "state/render_registries.hpp"
 #include "state/store_open.hpp"
 #include "state/stored_text.hpp"
-#include "log/log.hpp"
 
 namespace pmf::state {
 

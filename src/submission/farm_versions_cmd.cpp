@@ -4,8 +4,8 @@
 
 #include "api/endpoints.hpp"
 #include "bridge/farm_versions.hpp"
-#include "submission/types.hpp"
 #include "log/log.hpp"
+#include "submission/types.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 

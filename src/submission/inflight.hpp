@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "submission/types.hpp"
 #include "state/render_store.hpp"
+#include "submission/types.hpp"
 
 namespace pmf::command {
 class CmdError;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "submission/types.hpp"
 #include "log/log.hpp"
+#include "submission/types.hpp"
 #include "transport/upload/gate.hpp"
 #include "util/error.hpp"
 

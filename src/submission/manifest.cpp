@@ -1,18 +1,17 @@
 #include "submission/manifest.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
-#include <openssl/evp.h>
-
 #include "command/cmd_error.hpp"
 #include "transfer_commands/upload/keys.hpp"
-#include "util/digest.hpp"
 #include "util/count_text.hpp"
+#include "util/digest.hpp"
 
 namespace pmf::submission {
 

@@ -12,14 +12,14 @@
 #include "api/endpoints.hpp"
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
-#include "submission/types.hpp"
 #include "log/log.hpp"
+#include "submission/types.hpp"
 #include "transfer_commands/upload/farm_seam.hpp"
 #include "transport/upload/shared_lease.hpp"
+#include "util/count_text.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
-#include "util/count_text.hpp"
 
 namespace pmf::submission {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "command/cmd_error.hpp"
-#include "submission/types.hpp"
 #include "log/log.hpp"
+#include "submission/types.hpp"
 #include "util/regex.hpp"
 #include "util/unicode_case.hpp"
 #include "util/utf8.hpp"

@@ -12,11 +12,11 @@
 #include <string>
 
 #include "bridge/submitter.hpp"
+#include "platform/clock.hpp"
 #include "submission/entry.hpp"
 #include "submission/enumerate.hpp"
 #include "submission/kept_retry.hpp"
 #include "submission/submission_registry.hpp"
-#include "platform/clock.hpp"
 
 namespace pmf::context {
 class AppContext;

@@ -14,10 +14,10 @@
 
 #include "command/cmd_error.hpp"
 #include "submission/sequence.hpp"
+#include "util/count_text.hpp"
 #include "util/error.hpp"
 #include "util/regex.hpp"
 #include "util/utf8.hpp"
-#include "util/count_text.hpp"
 
 namespace pmf::submission {
 

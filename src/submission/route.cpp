@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "command/cmd_error.hpp"
+#include "log/log.hpp"
 #include "submission/plan.hpp"
 #include "submission/types.hpp"
-#include "log/log.hpp"
 #include "util/utf8.hpp"
 
 namespace pmf::submission {

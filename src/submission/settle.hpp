@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/clock.hpp"
 #include "submission/inflight.hpp"
 #include "submission/types.hpp"
-#include "platform/clock.hpp"
 
 namespace pmf::submission {
 

@@ -14,10 +14,10 @@
 
 #include "api/endpoints.hpp"
 #include "command/cmd_error.hpp"
-#include "submission/sidecars.hpp"
-#include "submission/types.hpp"
 #include "log/log.hpp"
 #include "log/redact.hpp"
+#include "submission/sidecars.hpp"
+#include "submission/types.hpp"
 #include "transport/upload/integrity.hpp"
 #include "util/error.hpp"
 #include "util/http/status.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "auth/claims.hpp"
-#include "submission/submission_registry.hpp"
 #include "log/log.hpp"
+#include "submission/submission_registry.hpp"
 #include "util/error.hpp"
 
 namespace pmf::submission {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "api/records.hpp"
+#include "platform/clock.hpp"
 #include "submission/entry.hpp"
 #include "submission/inflight.hpp"
-#include "platform/clock.hpp"
 
 namespace pmf::submission {
 

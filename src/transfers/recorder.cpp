@@ -3,8 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <set>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "log/log.hpp"
 #include "util/error.hpp"

@@ -1,10 +1,9 @@
 #include "transport/progress.hpp"
 
-#include "transport/progress_ticker.hpp"
-
 #include <algorithm>
 #include <cmath>
 
+#include "transport/progress_ticker.hpp"
 #include "util/error.hpp"
 #include "util/json_read.hpp"
 

@@ -8,9 +8,9 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
-#include <map>
 #include <thread>
 #include <type_traits>
 #include <vector>

@@ -1,10 +1,10 @@
 // The event hub (server-sent events with its own token), the ordered log of
 // job events behind "/jobs/updates" and the active-jobs snapshot, and their
 // control routes.
+#include <algorithm>
+
 #include "crypto.hpp"
 #include "farm.hpp"
-
-#include <algorithm>
 
 namespace farm_emu {
 namespace {

@@ -1,7 +1,7 @@
 // Render history and job details from fixtures, plug-in registry, software list.
-#include "farm.hpp"
-
 #include <algorithm>
+
+#include "farm.hpp"
 
 namespace farm_emu {
 namespace {

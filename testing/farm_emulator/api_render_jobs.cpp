@@ -1,10 +1,10 @@
 // Render creates under idempotency keys, the key resolve route, QC
 // summaries, board posts and the assistant's chat dialogues; and their
 // controls (answer modes, key states, the route-missing switch).
-#include "farm.hpp"
-
 #include <algorithm>
 #include <cstdlib>
+
+#include "farm.hpp"
 
 namespace farm_emu {
 namespace {

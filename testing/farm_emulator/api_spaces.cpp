@@ -1,11 +1,11 @@
 // The cloud-space screen's farm calls: folder creation and deletion, each
 // answering JSON (also on success), and a control knob that makes the
 // storage refuse the signatures of every session.
-#include "crypto.hpp"
-#include "farm.hpp"
-
 #include <filesystem>
 #include <fstream>
+
+#include "crypto.hpp"
+#include "farm.hpp"
 
 namespace farm_emu {
 namespace fs = std::filesystem;

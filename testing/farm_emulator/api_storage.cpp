@@ -1,11 +1,11 @@
 // Temporary storage credentials and the upload/download signing endpoints
 // (cloud-space folders and deletes: api_spaces.cpp).
+#include <filesystem>
+#include <fstream>
+
 #include "crypto.hpp"
 #include "farm.hpp"
 #include "object_assembly.hpp"
-
-#include <filesystem>
-#include <fstream>
 
 namespace farm_emu {
 namespace fs = std::filesystem;

@@ -1,9 +1,9 @@
 // The control API (plain HTTP on loopback): accounts, faults, clocks, tokens,
 // recorded requests, seeded objects, fixtures and reset.
+#include <fstream>
+
 #include "crypto.hpp"
 #include "farm.hpp"
-
-#include <fstream>
 
 namespace farm_emu {
 namespace {

@@ -1,7 +1,7 @@
 #include "farm.hpp"
 
-#include "certs.hpp"
-#include "crypto.hpp"
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <sys/socket.h>
-#include <unistd.h>
+#include "certs.hpp"
+#include "crypto.hpp"
 
 #ifndef FARM_EMU_FIXTURES_DIR
 #define FARM_EMU_FIXTURES_DIR "fixtures"

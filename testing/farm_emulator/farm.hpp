@@ -1,10 +1,7 @@
 #pragma once
 // The local farm: its state and its three servers (farm API over HTTPS, object
 // storage over HTTPS with the same CA, and the plain-HTTP control API).
-#include "sigv4.hpp"
-
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -15,11 +12,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sigv4.hpp"
 
 namespace farm_emu {
 

@@ -1,15 +1,15 @@
 // farm-emulator --listen HOST:PORT --data DIR [--demo] [--exit-on-stdin-eof] [--fixtures DIR]
 // Prints one JSON line with its addresses once it serves, then runs until
 // SIGTERM/SIGINT (or stdin's end with --exit-on-stdin-eof).
-#include "farm.hpp"
+#include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <thread>
 
-#include <pthread.h>
-#include <unistd.h>
+#include "farm.hpp"
 
 namespace {
 

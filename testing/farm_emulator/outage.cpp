@@ -1,12 +1,12 @@
 // An outage of the farm: its API and storage ports stop listening (a client
 // meets "connection refused", as when the farm is down) while the state
 // stays, so the same farm answers again on the same ports afterwards.
-#include "farm.hpp"
-
 #include <sys/socket.h>
 
 #include <array>
 #include <thread>
+
+#include "farm.hpp"
 
 namespace farm_emu {
 

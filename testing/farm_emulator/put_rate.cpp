@@ -1,13 +1,13 @@
 // Storage PUT bodies read at a set rate, as a slow uplink delivers them: no
 // faster than the per-connection rate for each body, and no faster than the
 // shared rate for all bodies together. Reads wait; nothing is cut.
-#include "farm.hpp"
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+
+#include "farm.hpp"
 
 namespace farm_emu {
 namespace {

@@ -1,11 +1,11 @@
 // The object storage endpoint: SigV4-checked ListObjectsV2 and simple object
 // PUT/GET/HEAD/DELETE (single PUT and multipart parts) stored under DIR; the
 // other multipart calls are in s3_multipart.cpp.
-#include "crypto.hpp"
-#include "farm.hpp"
-
 #include <filesystem>
 #include <fstream>
+
+#include "crypto.hpp"
+#include "farm.hpp"
 
 namespace farm_emu {
 namespace fs = std::filesystem;

@@ -1,11 +1,11 @@
 #include "sigv4.hpp"
 
-#include "crypto.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <map>
+
+#include "crypto.hpp"
 
 namespace farm_emu::sigv4 {
 namespace {

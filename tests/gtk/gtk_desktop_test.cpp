@@ -1,6 +1,8 @@
 // The GTK shell on a real (virtual) display: the page's origin and its
 // policy, the IPC both ways with the main-thread hop and its order, close and
 // exit requests, dialogs and the tray's checks. Run under xvfb-run.
+#include "gtk_desktop.hpp"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -15,26 +17,24 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "state/bell_store.hpp"
-#include "gtk_desktop.hpp"
+#include "gtk_page_support.hpp"
 #include "log/testing.hpp"
 #include "notify/driver.hpp"
 #include "notify/os_notifier.hpp"
+#include "platform/desktop.hpp"
 #include "state/app_settings.hpp"
+#include "state/bell_store.hpp"
 #include "support/manual_clock.hpp"
+#include "util/error.hpp"
 #include "util/runtime.hpp"
 #include "util/sync/channel.hpp"
 #include "util/sync/counter.hpp"
-#include "gtk_page_support.hpp"
-#include "platform/desktop.hpp"
-#include "util/error.hpp"
 
 extern char** environ;
 

@@ -4,10 +4,9 @@
 // HTTP/1.1 over a socket, so that a test sends exactly the bytes it means:
 // repeated headers, no Host, odd content types, chunked bodies, HEAD,
 // percent-encoded ids.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -10,10 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "dcc/host.hpp"
 #include "platform/file_system.hpp"

@@ -1,13 +1,13 @@
 #pragma once
 // Runs the real farm emulator as a child process for one test (or suite):
 // a free loopback port, its own temporary data folder, killed on destruction.
-#include <nlohmann/json.hpp>
+#include <sys/types.h>
 
-#include <memory>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace httplib {

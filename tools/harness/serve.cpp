@@ -1,7 +1,5 @@
 #include "serve.hpp"
 
-#include "invoke.hpp"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"
 #include "headless_desktop.hpp"
+#include "invoke.hpp"
 #include "platform/desktop_wrapper.hpp"
 
 namespace pmf::harness {

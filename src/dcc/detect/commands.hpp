@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "dcc/host.hpp"
 #include "dcc/auto_manage_report.hpp"
+#include "dcc/host.hpp"
 #include "state/dcc_store.hpp"
 #include "util/json.hpp"
 

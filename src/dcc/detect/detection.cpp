@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "dcc/detect/renderers.hpp"
-#include "dcc/versions.hpp"
 #include "dcc/targets.hpp"
+#include "dcc/versions.hpp"
 #include "platform/windows_paths.hpp"
 #include "util/unicode_case.hpp"
 #include "util/utf8.hpp"

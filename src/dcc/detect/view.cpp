@@ -1,4 +1,3 @@
-#include "util/error.hpp"
 #include "dcc/detect/view.hpp"
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "dcc/probe.hpp"
 #include "dcc/running.hpp"
 #include "log/log.hpp"
+#include "util/error.hpp"
 
 namespace pmf::dcc::detect {
 

@@ -8,8 +8,8 @@
 
 #include "dcc/detect/detected.hpp"
 #include "dcc/host.hpp"
-#include "dcc/marker.hpp"
 #include "dcc/last_error_code.hpp"
+#include "dcc/marker.hpp"
 #include "state/dcc_store.hpp"
 #include "util/json.hpp"
 

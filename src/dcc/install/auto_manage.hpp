@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dcc/detect/view.hpp"
-#include "dcc/host.hpp"
 #include "dcc/auto_manage_report.hpp"
 #include "dcc/auto_manage_request.hpp"
+#include "dcc/detect/view.hpp"
+#include "dcc/host.hpp"
 #include "dcc/install/auto_manage_state.hpp"
 #include "dcc/install/install_flow.hpp"
 #include "util/json.hpp"

@@ -4,16 +4,16 @@
 #include <exception>
 #include <system_error>
 
+#include "api/client.hpp"
+#include "auth/token_store.hpp"
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
-#include "auth/token_store.hpp"
 #include "dcc/detect/commands.hpp"
 #include "dcc/install/auto_manage.hpp"
 #include "dcc/install/ledger_passes.hpp"
 #include "dcc/install/plugin_telemetry.hpp"
 #include "dcc/install/registry_download.hpp"
 #include "dcc/running.hpp"
-#include "api/client.hpp"
 #include "log/log.hpp"
 #include "util/error.hpp"
 

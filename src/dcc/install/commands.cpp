@@ -5,9 +5,9 @@
 #include "dcc/detect/commands.hpp"
 #include "dcc/install/install_flow.hpp"
 #include "dcc/install/ledger_passes.hpp"
+#include "dcc/install/worker_task.hpp"
 #include "dcc/running.hpp"
 #include "dcc/targets.hpp"
-#include "dcc/install/worker_task.hpp"
 #include "log/log.hpp"
 #include "util/error.hpp"
 

@@ -2,7 +2,6 @@
 #include <set>
 #include <variant>
 
-#include "util/error.hpp"
 #include "dcc/companions.hpp"
 #include "dcc/install/install_lock.hpp"
 #include "dcc/install/ledger_passes.hpp"
@@ -12,6 +11,7 @@
 #include "dcc/targets.hpp"
 #include "log/log.hpp"
 #include "util/best_effort.hpp"
+#include "util/error.hpp"
 #include "util/warn_on_failure.hpp"
 
 namespace pmf::dcc::install {

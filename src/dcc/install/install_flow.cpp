@@ -2,9 +2,9 @@
 
 #include "context/app_context.hpp"
 #include "dcc/flat_json.hpp"
-#include "dcc/marker.hpp"
 #include "dcc/install/pause_points.hpp"
 #include "dcc/install/registry_download.hpp"
+#include "dcc/marker.hpp"
 #include "dcc/running.hpp"
 #include "dcc/targets.hpp"
 #include "log/log.hpp"

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "command/cmd_error.hpp"
-#include "dcc/kind.hpp"
 #include "dcc/host.hpp"
 #include "dcc/install/staged_install.hpp"
+#include "dcc/kind.hpp"
 #include "state/dcc_store.hpp"
 
 namespace pmf::context {

@@ -1,9 +1,9 @@
-#include "util/error.hpp"
 #include "dcc/install/legacy.hpp"
 
 #include <algorithm>
 
 #include "log/log.hpp"
+#include "util/error.hpp"
 #include "util/unicode_trim.hpp"
 
 namespace pmf::dcc::install {

@@ -2,10 +2,10 @@
 
 #include "command/cmd_error.hpp"
 #include "dcc/install/install_flow.hpp"
+#include "dcc/install/worker_task.hpp"
 #include "dcc/targets.hpp"
 #include "platform/desktop.hpp"
 #include "util/error.hpp"
-#include "dcc/install/worker_task.hpp"
 
 namespace pmf::dcc::install {
 

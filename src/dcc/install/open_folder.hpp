@@ -3,8 +3,8 @@
 // the folder itself when it exists, else its parent; nothing is created.
 #include <string>
 
-#include "dcc/kind.hpp"
 #include "dcc/host.hpp"
+#include "dcc/kind.hpp"
 
 namespace pmf::platform {
 class Desktop;

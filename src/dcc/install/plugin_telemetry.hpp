@@ -6,10 +6,10 @@
 // user switches sharing, either way. Nothing of it reaches the page.
 #include <array>
 #include <atomic>
-#include <deque>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "api/client.hpp"
-#include "dcc/kind.hpp"
 #include "dcc/host.hpp"
+#include "dcc/kind.hpp"
 
 namespace pmf::context {
 class AppContext;

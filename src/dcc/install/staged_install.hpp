@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "dcc/host.hpp"
 #include "dcc/install/extract.hpp"
 #include "dcc/kind.hpp"
-#include "dcc/host.hpp"
 #include "dcc/targets.hpp"
 #include "state/dcc_store.hpp"
 

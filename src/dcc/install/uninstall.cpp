@@ -1,4 +1,3 @@
-#include "util/error.hpp"
 #include "dcc/install/uninstall.hpp"
 
 #include <mutex>
@@ -8,6 +7,7 @@
 #include "dcc/install/legacy.hpp"
 #include "dcc/install/pause_points.hpp"
 #include "log/log.hpp"
+#include "util/error.hpp"
 
 namespace pmf::dcc::install {
 

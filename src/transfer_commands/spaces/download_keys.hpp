@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "transport/progress.hpp"
 #include "transfer_commands/spaces/key_plan.hpp"
+#include "transport/progress.hpp"
 #include "util/json.hpp"
 
 namespace pmf::api {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "transfer_commands/upload/names.hpp"
 #include "transfers/store.hpp"
 #include "transport/upload/engine.hpp"
-#include "transfer_commands/upload/names.hpp"
 #include "util/json.hpp"
 
 namespace pmf::command::ipc {

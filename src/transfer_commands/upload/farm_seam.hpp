@@ -4,8 +4,8 @@
 // as someone else fails them with "auth.account-changed".
 #include <memory>
 
-#include "transport/upload/upload_api.hpp"
 #include "transfer_commands/upload/names.hpp"
+#include "transport/upload/upload_api.hpp"
 
 namespace pmf::api {
 class ApiClient;

@@ -2,6 +2,7 @@
 // Giving the project lease back when a run ends (the heartbeat is the
 // engine's, shared_lease.hpp).
 #include <string>
+
 #include "transfer_commands/upload/names.hpp"
 
 namespace pmf::api {

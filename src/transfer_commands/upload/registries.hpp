@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "transfer_commands/upload/names.hpp"
 #include "transport/progress.hpp"
 #include "transport/running.hpp"
-#include "transfer_commands/upload/names.hpp"
 
 namespace pmf::command::ipc {
 class PageChannel;

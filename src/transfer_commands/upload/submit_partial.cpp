@@ -7,11 +7,11 @@
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
-#include "transport/upload/engine.hpp"
-#include "transport/upload/farm_api.hpp"
 #include "transfer_commands/upload/keys.hpp"
 #include "transfer_commands/upload/registries.hpp"
 #include "transfer_commands/upload/upload_start.hpp"
+#include "transport/upload/engine.hpp"
+#include "transport/upload/farm_api.hpp"
 
 namespace pmf::transfer_commands::upload {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "state/resume_store.hpp"
-#include "util/json.hpp"
 #include "transfer_commands/upload/names.hpp"
+#include "util/json.hpp"
 
 namespace pmf::context {
 class AppContext;

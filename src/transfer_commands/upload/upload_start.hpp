@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "state/resume_store.hpp"
-#include "transport/upload/engine.hpp"
 #include "transfer_commands/upload/names.hpp"
+#include "transport/upload/engine.hpp"
 #include "util/json.hpp"
 
 namespace pmf::command::ipc {

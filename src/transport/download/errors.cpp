@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
 #include <system_error>
 
 #include "state/db_health.hpp"

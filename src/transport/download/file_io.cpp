@@ -13,8 +13,8 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 namespace pmf::transport::download {
 

@@ -2,7 +2,6 @@
 // and `single_stream_parallel` others at once.
 #include <algorithm>
 #include <atomic>
-
 #include <filesystem>
 #include <set>
 
@@ -11,8 +10,8 @@
 #include "transport/download/finisher.hpp"
 #include "transport/download/job_start.hpp"
 #include "transport/download/ledger_writer.hpp"
-#include "transport/download/safe_path.hpp"
 #include "transport/download/orchestrator.hpp"
+#include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
 #include "util/locked.hpp"
 #include "util/run_bounded.hpp"

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "state/resume_store.hpp"
+#include "transport/progress.hpp"
 #include "transport/upload/gate.hpp"
 #include "transport/upload/outcome.hpp"
 #include "transport/upload/part_pacer.hpp"
-#include "transport/progress.hpp"
 #include "transport/upload/shared_lease.hpp"
 #include "transport/upload/upload_api.hpp"
 

@@ -1,20 +1,20 @@
 #pragma once
 // Between the files of the upload engine only.
 #include <atomic>
-#include <functional>
-#include <stop_token>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
-#include "transport/upload/engine.hpp"
-#include "transport/upload/live_uploads.hpp"
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
+#include "transport/upload/engine.hpp"
+#include "transport/upload/live_uploads.hpp"
 #include "util/run_bounded.hpp"
 
 namespace pmf::transport::upload {

@@ -8,8 +8,8 @@
 
 #include "command/cmd_error.hpp"
 #include "log/log.hpp"
-#include "transport/upload/integrity.hpp"
 #include "transport/signed_url.hpp"
+#include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
 #include "util/error.hpp"
 #include "util/http/status.hpp"

@@ -1,9 +1,9 @@
 #include "transport/upload/shared_lease.hpp"
 
-#include "log/log.hpp"
 #include "api/client.hpp"
 #include "api/cmd.hpp"
 #include "api/upload_calls.hpp"
+#include "log/log.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 #include "util/sync/sleep.hpp"

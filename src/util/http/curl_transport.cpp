@@ -9,14 +9,14 @@
 // the client's slots through a share handle. The multi handle lets a stop
 // request wake a blocked transfer at once (curl_multi_wakeup).
 #include <curl/curl.h>
-#include <openssl/crypto.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>

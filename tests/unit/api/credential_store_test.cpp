@@ -1,4 +1,6 @@
 // The credential store backends and the token entries written on them.
+#include "platform/credential_store.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +13,6 @@
 #include <fstream>
 
 #include "auth/keychain.hpp"
-#include "platform/credential_store.hpp"
 #include "util/error.hpp"
 
 namespace pmf::auth {

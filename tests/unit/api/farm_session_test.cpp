@@ -14,7 +14,6 @@
 #include "api/endpoints.hpp"
 #include "api/errors.hpp"
 #include "api/s3_list.hpp"
-#include "transport/download/api_sign_api.hpp"
 #include "api_farm.hpp"
 #include "auth/keychain.hpp"
 #include "auth/token_store.hpp"
@@ -23,6 +22,7 @@
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "transport/download/api_sign_api.hpp"
 #include "util/unix_time.hpp"
 
 namespace pmf {

@@ -1,16 +1,17 @@
 // The start-up task against the farm emulator: the nudge around a fake
 // resume of submissions, and the re-verify of recent download runs in a
 // context opened afresh (a new process) with its waits recorded.
+#include "auto_download/boot.hpp"
+
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
 #include "api/endpoints.hpp"
 #include "api/records.hpp"
-#include "auto_download/boot.hpp"
 #include "autodl_farm_fixture.hpp"
 #include "support/render_seed.hpp"
-#include "transport/download/prefix_download.hpp"
 #include "transfer_commands/download/download_commands.hpp"
+#include "transport/download/prefix_download.hpp"
 #include "util/unix_time.hpp"
 
 namespace pmf::auto_download {

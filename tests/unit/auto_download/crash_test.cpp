@@ -15,9 +15,9 @@
 #include "log/testing.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_child.hpp"
+#include "transfer_commands/download/resume.hpp"
 #include "transport/download/checksums.hpp"
 #include "transport/download/orchestrator.hpp"
-#include "transfer_commands/download/resume.hpp"
 #include "unit/realtime/realtime_fixture.hpp"
 #include "util/unix_time.hpp"
 

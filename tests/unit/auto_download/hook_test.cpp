@@ -9,8 +9,8 @@
 #include "api/endpoints.hpp"
 #include "api/records.hpp"
 #include "autodl_farm_fixture.hpp"
-#include "transport/download/prefix_download.hpp"
 #include "transfer_commands/download/download_commands.hpp"
+#include "transport/download/prefix_download.hpp"
 
 namespace pmf::auto_download {
 namespace {

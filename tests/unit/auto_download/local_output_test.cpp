@@ -1,12 +1,13 @@
 // What is already on disk: the folder scan, the counts of one job, and the
 // reveal with the opener calls recorded by the headless desktop.
+#include "auto_download/local_output.hpp"
+
 #include <gtest/gtest.h>
 
-#include "auto_download/local_output.hpp"
 #include "auto_download/output_dir.hpp"
 #include "auto_download/reveal.hpp"
-#include "headless_desktop.hpp"
 #include "autodl_fixture.hpp"
+#include "headless_desktop.hpp"
 
 namespace pmf::auto_download {
 namespace {

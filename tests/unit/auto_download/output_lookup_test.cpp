@@ -11,8 +11,8 @@
 #include "auto_download/download_keys.hpp"
 #include "auto_download/output_dir.hpp"
 #include "autodl_farm_fixture.hpp"
-#include "transport/download/prefix_download.hpp"
 #include "transfer_commands/download/download_commands.hpp"
+#include "transport/download/prefix_download.hpp"
 
 namespace pmf::auto_download {
 namespace {

@@ -5,17 +5,17 @@
 #include <future>
 #include <thread>
 
+#include "api/errors.hpp"
 #include "auto_download/boot.hpp"
 #include "auto_download/output_dir.hpp"
 #include "auto_download/pass.hpp"
+#include "autodl_fixture.hpp"
 #include "platform/known_folders.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
-#include "api/errors.hpp"
-#include "transport/download/safe_path.hpp"
 #include "transfer_commands/spaces/key_plan.hpp"
+#include "transport/download/safe_path.hpp"
 #include "util/http/client.hpp"
-#include "autodl_fixture.hpp"
 
 namespace pmf::auto_download {
 namespace {

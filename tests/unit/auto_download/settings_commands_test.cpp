@@ -1,12 +1,13 @@
 // The auto-download settings commands on a real database file.
+#include "auto_download/settings_commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include "auto_download/output_commands.hpp"
-#include "auto_download/settings_commands.hpp"
+#include "autodl_fixture.hpp"
 #include "platform/known_folders.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
-#include "autodl_fixture.hpp"
 
 namespace pmf::auto_download {
 namespace {

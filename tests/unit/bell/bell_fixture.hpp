@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "state/bell_store.hpp"
 #include "log/testing.hpp"
-#include "state/notify_log_store.hpp"
 #include "state/app_settings.hpp"
+#include "state/bell_store.hpp"
+#include "state/notify_log_store.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
 #include "util/sync/counter.hpp"

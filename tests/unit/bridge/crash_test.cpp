@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 

@@ -2,6 +2,8 @@
 // bodies left unread, and child processes started while a plug-in's
 // connection is open. None of them may stall a caller with the token, grow
 // the process, be read as a request, or reach a child.
+#include "support/crowd.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +16,6 @@
 #include "bridge/body.hpp"
 #include "bridge_fixture.hpp"
 #include "platform/process_spawner.hpp"
-#include "support/crowd.hpp"
 
 namespace pmf::test {
 namespace {

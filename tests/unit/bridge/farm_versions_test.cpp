@@ -1,5 +1,7 @@
 // The capabilities document and the farm software-version cache, against
 // the farm emulator's "/common/software/{dcc}".
+#include "bridge/farm_versions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "bridge/capabilities.hpp"
-#include "bridge/farm_versions.hpp"
 #include "bridge_fixture.hpp"
 #include "log/testing.hpp"
 

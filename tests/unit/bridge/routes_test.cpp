@@ -1,17 +1,16 @@
 // The routes over loopback through the plug-in's client: guard, router,
 // bodies, ids, status and the sidecar files.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
-#include <fstream>
 #include <set>
 #include <thread>
 

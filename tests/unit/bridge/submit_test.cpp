@@ -5,12 +5,12 @@
 #include <fstream>
 
 #include "app/app.hpp"
-#include "command/page_events.hpp"
 #include "bridge/idempotency.hpp"
 #include "bridge/ids.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/submit_route.hpp"
 #include "bridge_fixture.hpp"
+#include "command/page_events.hpp"
 #include "headless_desktop.hpp"
 
 namespace pmf::test {

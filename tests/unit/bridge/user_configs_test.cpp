@@ -1,7 +1,8 @@
 // "/user_configs" against the farm emulator's profile variants.
+#include "bridge/user_configs.hpp"
+
 #include <gtest/gtest.h>
 
-#include "bridge/user_configs.hpp"
 #include "bridge_fixture.hpp"
 
 namespace pmf::test {

@@ -1,6 +1,7 @@
+#include "command/cmd_error.hpp"
+
 #include <gtest/gtest.h>
 
-#include "command/cmd_error.hpp"
 #include "util/error.hpp"
 #include "util/http/client.hpp"
 

@@ -1,8 +1,8 @@
+#include "command/ipc_protocol.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "command/ipc_protocol.hpp"
 
 using namespace pmf;
 using namespace pmf::util;

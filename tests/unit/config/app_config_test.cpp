@@ -1,3 +1,5 @@
+#include "config/app_config.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -8,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "config/app_config.hpp"
 #include "config/embedded_assets.hpp"
 #include "util/json.hpp"
 

@@ -1,16 +1,17 @@
+#include "config/asset_table.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bundle.hpp"
-#include "config/asset_table.hpp"
 #include "log_capture.hpp"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "config/phf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "config/phf.hpp"
 #include "phf_builder.hpp"
 
 namespace {

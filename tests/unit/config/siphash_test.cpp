@@ -1,10 +1,10 @@
+#include "config/siphash.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <string>
-
-#include "config/siphash.hpp"
 
 namespace {
 

@@ -1,8 +1,9 @@
 // The account switch's steps on a real database file: the order of the
 // stages whoever registered first, and failures that stay inside their step.
+#include "context/account_switch.hpp"
+
 #include <gtest/gtest.h>
 
-#include "context/account_switch.hpp"
 #include "context/app_context.hpp"
 #include "unit/state/db_test_util.hpp"
 

@@ -1,12 +1,13 @@
+#include "context/app_context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "auth/token_store.hpp"
-#include "context/app_context.hpp"
-#include "unit/state/db_test_util.hpp"
 #include "state/pool.hpp"
 #include "transport/byte_budget.hpp"
+#include "unit/state/db_test_util.hpp"
 
 using namespace pmf;
 using namespace pmf::util;

@@ -1,13 +1,14 @@
+#include "context/job_ids.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <set>
 #include <thread>
 
-#include "context/job_ids.hpp"
-#include "unit/state/db_test_util.hpp"
 #include "state/download_store.hpp"
 #include "state/pool.hpp"
+#include "unit/state/db_test_util.hpp"
 
 using namespace pmf;
 using namespace pmf::context;

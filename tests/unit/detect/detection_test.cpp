@@ -1,10 +1,11 @@
 // Installation detection over a fixture registry and folder tree.
+#include "dcc/detect/detection.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <tuple>
 
-#include "dcc/detect/detection.hpp"
 #include "support/dcc_sandbox.hpp"
 
 using namespace pmf;

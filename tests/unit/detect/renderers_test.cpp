@@ -1,8 +1,9 @@
 // Renderers of an installation: the base list, the uninstall-entry lookups,
 // Arnold's module file, and the stored JSON list.
+#include "dcc/detect/renderers.hpp"
+
 #include <gtest/gtest.h>
 
-#include "dcc/detect/renderers.hpp"
 #include "support/dcc_sandbox.hpp"
 
 using namespace pmf;

@@ -1,10 +1,11 @@
 // Version texts: the readers behind the support windows, the version found
 // in a name, the managed key, renderer version keys and the one version order.
+#include "dcc/versions.hpp"
+
 #include <gtest/gtest.h>
 
 #include "dcc/detect/commands.hpp"
 #include "dcc/kind.hpp"
-#include "dcc/versions.hpp"
 #include "dcc/marker.hpp"
 #include "render/driver.hpp"
 

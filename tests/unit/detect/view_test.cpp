@@ -1,11 +1,12 @@
 // The per-installation view: the plug-in state rules, the registry and
 // ledger reads, the running programs and the JSON form.
+#include "dcc/detect/view.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "dcc/detect/view.hpp"
 #include "dcc/targets.hpp"
 #include "detect_fixture.hpp"
 

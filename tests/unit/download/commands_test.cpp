@@ -18,12 +18,12 @@
 #include "platform/credential_store.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"
+#include "transfer_commands/download/download_commands.hpp"
+#include "transfer_commands/download/resume.hpp"
 #include "transfers/recorder.hpp"
 #include "transport/download/prefix_download.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/transfer_ids.hpp"
-#include "transfer_commands/download/download_commands.hpp"
-#include "transfer_commands/download/resume.hpp"
 
 namespace pmf::transport::download::test {
 namespace {

@@ -3,13 +3,12 @@
 // on disk (and written back, where the kernel tells), done chunks are
 // neither fetched nor read back again, and every file ends byte-equal.
 #include <fcntl.h>
-
-#include <cerrno>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <sstream>
 
 #include "download_fixture.hpp"

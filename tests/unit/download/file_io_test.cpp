@@ -1,12 +1,11 @@
 #include "transport/download/file_io.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
 #include <string>
 
 namespace pmf::transport::download {

@@ -1,5 +1,7 @@
 // The batched writer of file rows: what a flush promises, the order of a
 // file's writes, and one refused write among many.
+#include "transport/download/ledger_writer.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 
 #include "state/download_store.hpp"
 #include "state/pool.hpp"
-#include "transport/download/ledger_writer.hpp"
 
 namespace pmf::transport::download {
 namespace {

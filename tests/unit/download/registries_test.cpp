@@ -7,8 +7,8 @@
 #include <optional>
 #include <system_error>
 
-#include "transport/download/dest_lock.hpp"
 #include "state/sqlite.hpp"
+#include "transport/download/dest_lock.hpp"
 #include "transport/download/errors.hpp"
 #include "transport/download/run_context.hpp"
 #include "transport/download/transfer_ids.hpp"

@@ -1,13 +1,13 @@
 // The emulator over real HTTPS: sign-in answers, token rotation, profile,
 // Date header, fault injection, inspection and process lifecycle.
-#include "emulator_test_util.hpp"
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
 
-#include <sys/wait.h>
+#include "emulator_test_util.hpp"
 
 namespace pmf::test {
 namespace {

@@ -2,11 +2,8 @@
 // SigV4-checked listing with paging and clock skew, signing endpoints and the
 // object store, header-signed multipart (by hand and by rclone), folders and
 // deletes, render fixtures and public lookups.
-#include "emulator_test_util.hpp"
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
 #include <zlib.h>
 
 #include <chrono>
@@ -16,6 +13,8 @@
 #include <fstream>
 #include <future>
 #include <set>
+
+#include "emulator_test_util.hpp"
 
 namespace pmf::test {
 namespace {

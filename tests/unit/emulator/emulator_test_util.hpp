@@ -1,14 +1,14 @@
 #pragma once
 // Shared pieces of the emulator's own tests: one emulator per suite, reset
 // before each test, and small HTTPS helpers.
-#include "support/farm_emulator_process.hpp"
-
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "support/farm_emulator_process.hpp"
 
 namespace pmf::test {
 

@@ -1,7 +1,7 @@
 // The emulator's SigV4 verifier against AWS's published examples.
-#include "sigv4.hpp"
-
 #include <gtest/gtest.h>
+
+#include "sigv4.hpp"
 
 namespace sigv4 = farm_emu::sigv4;
 

@@ -1,4 +1,6 @@
 // The built HTTP clients against real loopback servers.
+#include "util/http/client.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,7 +19,6 @@
 
 #include "http_test_support.hpp"
 #include "log/testing.hpp"
-#include "util/http/client.hpp"
 
 namespace pmf::util::http::test {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "http_test_support.hpp"
-#include "util/http/client.hpp"
 #include "support/test_child.hpp"
+#include "util/http/client.hpp"
 
 extern char** environ;
 

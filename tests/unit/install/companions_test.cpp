@@ -1,11 +1,12 @@
 // Companion paths, the swap and rollback primitives, the deferred marker,
 // the running check, the deletion guard and the per-folder lock.
+#include "dcc/companions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "dcc/companions.hpp"
 #include "dcc/install/install_lock.hpp"
 #include "dcc/running.hpp"
 #include "install_fixture.hpp"

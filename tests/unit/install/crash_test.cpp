@@ -7,17 +7,17 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "dcc/detect/view.hpp"
+#include "bundle_fixture.hpp"
+#include "crash_child.hpp"
 #include "dcc/companions.hpp"
+#include "dcc/detect/view.hpp"
 #include "dcc/install/install_lock.hpp"
 #include "dcc/install/ledger_passes.hpp"
-#include "dcc/marker.hpp"
 #include "dcc/install/pause_points.hpp"
-#include "dcc/probe.hpp"
 #include "dcc/install/staged_install.hpp"
-#include "bundle_fixture.hpp"
+#include "dcc/marker.hpp"
+#include "dcc/probe.hpp"
 #include "install_fixture.hpp"
-#include "crash_child.hpp"
 
 using namespace pmf;
 using namespace pmf::dcc;

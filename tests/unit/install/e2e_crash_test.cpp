@@ -6,8 +6,8 @@
 // folder holds exactly the old plug-in afterwards, its marker included;
 // once it is in place, exactly the new one; nothing is left beside it, the
 // ledger says which, and the run's report counts the row it recovered.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>

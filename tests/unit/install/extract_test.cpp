@@ -2,6 +2,8 @@
 // crafting writer, unpacked into a staging folder of a private root. After
 // a refusal nothing may exist outside the staging folder, and after a name
 // or root refusal not even the staging folder.
+#include "dcc/install/extract.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include <string>
 
 #include "dcc/install/bundle_names.hpp"
-#include "dcc/install/extract.hpp"
 #include "install_fixture.hpp"
 #include "support/zip_craft.hpp"
 #include "util/digest.hpp"

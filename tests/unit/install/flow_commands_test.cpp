@@ -7,18 +7,18 @@
 #include <thread>
 
 #include "command/cmd_error.hpp"
+#include "dcc/companions.hpp"
 #include "dcc/detect/view.hpp"
 #include "dcc/install/commands.hpp"
-#include "dcc/companions.hpp"
-#include "dcc/install/ledger_passes.hpp"
-#include "dcc/marker.hpp"
 #include "dcc/install/install_flow.hpp"
+#include "dcc/install/ledger_passes.hpp"
 #include "dcc/install/open_folder.hpp"
 #include "dcc/install/pause_points.hpp"
 #include "dcc/install/registry_download.hpp"
+#include "dcc/marker.hpp"
 #include "farm_fixture.hpp"
-#include "manage_fixture.hpp"
 #include "headless_desktop.hpp"
+#include "manage_fixture.hpp"
 #include "support/command_answer.hpp"
 
 using namespace pmf;

@@ -4,10 +4,10 @@
 
 #include <future>
 
-#include "command/cmd_error.hpp"
 #include "bundle_fixture.hpp"
-#include "dcc/install/auto_manage.hpp"
+#include "command/cmd_error.hpp"
 #include "dcc/companions.hpp"
+#include "dcc/install/auto_manage.hpp"
 #include "dcc/install/open_folder.hpp"
 #include "dcc/install/pause_points.hpp"
 #include "dcc/install/scratch_rules.hpp"

@@ -1,11 +1,12 @@
 // The former desktop application: its uninstaller found on disk or through
 // the "reg" stand-in, its plug-in leftovers in the 3ds Max and Maya user
 // folders, their clean-up, and the start of its uninstaller.
+#include "dcc/install/legacy_app.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "command/cmd_error.hpp"
-#include "dcc/install/legacy_app.hpp"
 #include "install_fixture.hpp"
 
 using namespace pmf;

@@ -1,8 +1,9 @@
 // What earlier versions left: the 3ds Max loader sweep and the legacy
 // script block finder.
+#include "dcc/install/legacy.hpp"
+
 #include <gtest/gtest.h>
 
-#include "dcc/install/legacy.hpp"
 #include "install_fixture.hpp"
 
 using namespace pmf;

@@ -19,15 +19,15 @@
 #include <random>
 #include <thread>
 
+#include "bundle_fixture.hpp"
+#include "crash_child.hpp"
 #include "dcc/companions.hpp"
 #include "dcc/install/ledger_passes.hpp"
 #include "dcc/install/pause_points.hpp"
 #include "dcc/install/staged_install.hpp"
 #include "dcc/install/uninstall.hpp"
 #include "dcc/marker.hpp"
-#include "bundle_fixture.hpp"
 #include "install_fixture.hpp"
-#include "crash_child.hpp"
 
 using namespace pmf;
 using namespace pmf::dcc;

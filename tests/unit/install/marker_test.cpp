@@ -1,10 +1,11 @@
 // The marker of a plug-in folder: reading it, judging the folder, and
 // recording an install with it.
+#include "dcc/marker.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "dcc/marker.hpp"
 #include "dcc/marker_files.hpp"
 #include "install_fixture.hpp"
 #include "util/digest.hpp"

@@ -2,13 +2,14 @@
 // schemes, the size cap with honest, absent and lying lengths, status
 // answers, the registry's cache and texts, a version that must not become a
 // path, and the private download folder.
-#include <gtest/gtest.h>
+#include "dcc/install/registry_download.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "command/cmd_error.hpp"
 #include "dcc/detect/view.hpp"
-#include "dcc/install/registry_download.hpp"
 #include "farm_fixture.hpp"
 
 using namespace pmf;

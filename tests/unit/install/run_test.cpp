@@ -5,8 +5,8 @@
 
 #include "account/account_commands.hpp"
 #include "command/cmd_error.hpp"
-#include "dcc/install/auto_manage.hpp"
 #include "dcc/companions.hpp"
+#include "dcc/install/auto_manage.hpp"
 #include "dcc/install/ledger_passes.hpp"
 #include "dcc/install/plugin_telemetry.hpp"
 #include "dcc/install/registry_download.hpp"

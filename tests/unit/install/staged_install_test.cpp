@@ -1,20 +1,21 @@
 // The staged install on real folders and a real database: the ledger's
 // states, deferral, the shared 3ds Max row, checksums, failures and their
 // clean-up, and the install lock.
+#include "dcc/install/staged_install.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include "command/cmd_error.hpp"
 #include "bundle_fixture.hpp"
+#include "command/cmd_error.hpp"
 #include "dcc/companions.hpp"
 #include "dcc/install/install_lock.hpp"
+#include "dcc/install/pause_points.hpp"
 #include "dcc/marker.hpp"
 #include "dcc/marker_files.hpp"
-#include "dcc/install/pause_points.hpp"
-#include "dcc/install/staged_install.hpp"
 #include "install_fixture.hpp"
 #include "util/error.hpp"
 

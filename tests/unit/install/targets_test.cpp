@@ -1,10 +1,10 @@
 // Plug-in target folders and loader texts.
-#include <gtest/gtest.h>
+#include "dcc/targets.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
-#include "dcc/targets.hpp"
 #include "support/dcc_sandbox.hpp"
 
 using namespace pmf;

@@ -1,10 +1,11 @@
 // The plug-in uninstall.
+#include "dcc/install/uninstall.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "dcc/companions.hpp"
-#include "dcc/install/uninstall.hpp"
 #include "install_fixture.hpp"
 
 using namespace pmf;

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "submission/submission_registry.hpp"
 #include "lifecycle/quit.hpp"
+#include "submission/submission_registry.hpp"
 #include "unit/shell/shell_app.hpp"
 
 namespace pmf::test {

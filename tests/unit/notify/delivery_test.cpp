@@ -1,11 +1,12 @@
 // The delivery's services against the farm emulator: the scene lookup with
 // its limit passed into the request, and the local day.
+#include "notify/delivery.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
-#include "notify/delivery.hpp"
 #include "unit/bell/farm_fixture.hpp"
 
 namespace pmf::notify {

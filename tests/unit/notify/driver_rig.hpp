@@ -13,8 +13,8 @@
 
 #include "bell/owner.hpp"
 #include "headless_desktop.hpp"
-#include "support/manual_clock.hpp"
 #include "notify/driver.hpp"
+#include "support/manual_clock.hpp"
 #include "unit/bell/bell_fixture.hpp"
 #include "util/runtime.hpp"
 #include "util/sync/channel.hpp"

@@ -1,11 +1,12 @@
 // Notification preferences: strict writes, tolerant reads, the driver's gate.
+#include "notify/prefs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
-#include "notify/prefs.hpp"
 #include "unit/bell/bell_fixture.hpp"
 #include "unit/realtime/realtime_fixture.hpp"
 

@@ -1,8 +1,9 @@
 // Notification texts: the twenty catalogue texts, the fill step and the
 // locale of a notification.
+#include "notify/text.hpp"
+
 #include <gtest/gtest.h>
 
-#include "notify/text.hpp"
 #include "unit/bell/bell_fixture.hpp"
 
 namespace pmf::notify {

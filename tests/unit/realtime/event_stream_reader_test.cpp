@@ -1,8 +1,9 @@
 // The event-stream reader fed every case whole, in every chunk size and
 // split at every point: the events must not depend on how the bytes arrive.
+#include "realtime/event_stream_reader.hpp"
+
 #include <gtest/gtest.h>
 
-#include "realtime/event_stream_reader.hpp"
 #include "util/utf8.hpp"
 
 namespace pmf::realtime {

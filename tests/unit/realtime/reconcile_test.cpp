@@ -1,11 +1,12 @@
 // The ordered reconcile against the farm emulator over HTTPS, with a real
 // database file and the real apply step.
+#include "realtime/reconcile.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "api/client.hpp"
-#include "realtime/reconcile.hpp"
 #include "realtime_fixture.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"

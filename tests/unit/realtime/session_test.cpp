@@ -1,12 +1,13 @@
 // The realtime client's real loop against the farm emulator, with shortened
 // timings and a jitter that hands back its base (and counts the back-offs).
+#include "realtime/session.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "api/client.hpp"
 #include "log/testing.hpp"
 #include "realtime/event_stream_reader.hpp"
-#include "realtime/session.hpp"
 #include "realtime_fixture.hpp"
 
 namespace pmf::realtime {

@@ -1,10 +1,11 @@
 // The page's subscription: replay, forwarding, lag recovery and the end of a
 // forwarder, with the page's channel as a recording send.
+#include "realtime/subscribe.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 
-#include "realtime/subscribe.hpp"
 #include "realtime_fixture.hpp"
 #include "state/pool.hpp"
 #include "state/sqlite.hpp"

@@ -6,13 +6,13 @@
 #include <limits>
 
 #include "api/client.hpp"
-#include "util/json_read.hpp"
 #include "api/poll_body.hpp"
 #include "realtime/hub_token.hpp"
 #include "realtime/realtime_event.hpp"
 #include "realtime/reconcile.hpp"
 #include "realtime/session_timing.hpp"
 #include "state/realtime_store.hpp"
+#include "util/json_read.hpp"
 
 namespace pmf::realtime {
 namespace {

@@ -1,6 +1,7 @@
 // Earlier copies of one submission: the questions to the farm, their notes,
 // and the follow-up drive, on a clock the test moves.
 #include "render/copies.hpp"
+
 #include "render/driver.hpp"
 #include "render_fixture.hpp"
 #include "support/manual_clock.hpp"

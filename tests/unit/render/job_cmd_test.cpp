@@ -1,6 +1,7 @@
 // The job detail family against the farm: the id rule, the data envelope,
 // the error mapping, the time limit, the board posts and the chat query.
 #include "render/job_cmd.hpp"
+
 #include "command/command_args.hpp"
 #include "render_fixture.hpp"
 

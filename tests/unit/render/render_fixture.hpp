@@ -15,18 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include "api/client.hpp"
-#include "command/cmd_error.hpp"
 #include "account/account_commands.hpp"
+#include "api/client.hpp"
 #include "auth/keychain.hpp"
+#include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "log/testing.hpp"
 #include "platform/credential_store.hpp"
 #include "render/queue.hpp"
 #include "state/pool.hpp"
 #include "state/render_registries.hpp"
-#include "state/sqlite.hpp"
 #include "state/render_store.hpp"
+#include "state/sqlite.hpp"
 #include "support/command_answer.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "support/render_seed.hpp"

@@ -1,7 +1,8 @@
+#include "settings/external_links.hpp"
+
 #include <gtest/gtest.h>
 
 #include "unit/shell/app_fixture.hpp"
-#include "settings/external_links.hpp"
 
 using pmf::settings::url_allowed;
 

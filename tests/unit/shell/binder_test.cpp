@@ -2,6 +2,8 @@
 // is looked up by name and type, an argument type's own decoder speaks
 // through the dispatcher's argument error, and the kinds that are no page
 // argument (desktop, sink, supplied, unset) hand the body what it works with.
+#include "command/binder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "command/binder.hpp"
 #include "headless_desktop.hpp"
 
 using namespace pmf;

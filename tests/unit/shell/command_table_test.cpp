@@ -1,3 +1,5 @@
+#include "app/command_table.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,8 +8,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "app/command_table.hpp"
 
 using namespace pmf::app;
 using namespace pmf::command;

@@ -1,3 +1,5 @@
+#include "app/dispatch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 
 #include "app/app.hpp"
 #include "app/command_table.hpp"
-#include "app/dispatch.hpp"
 #include "app_fixture.hpp"
 #include "command/cmd_error.hpp"
 #include "command/command_args.hpp"

@@ -1,8 +1,5 @@
 // pmf-harness run as a real child process.
 #include <gtest/gtest.h>
-
-#include "app/command_table.hpp"
-
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_table.hpp"
 #include "call_transcript.hpp"
 #include "i18n/catalogue.hpp"
 #include "state/app_settings.hpp"

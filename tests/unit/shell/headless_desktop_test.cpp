@@ -1,9 +1,10 @@
+#include "headless_desktop.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "headless_desktop.hpp"
 #include "util/error.hpp"
 
 using namespace pmf;

@@ -1,12 +1,13 @@
 // The OS notifier on the headless desktop: the texts handed to the
 // notification service, and a refusal logged once with its kind.
+#include "notify/os_notifier.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "headless_desktop.hpp"
 #include "log/testing.hpp"
-#include "notify/os_notifier.hpp"
 
 using pmf::notify::OsNotification;
 using pmf::notify::OsNotificationKind;

@@ -1,10 +1,11 @@
+#include "command/page_events.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "api/client.hpp"
 #include "app/app.hpp"
-#include "command/page_events.hpp"
 #include "headless_desktop.hpp"
 #include "util/error.hpp"
 

@@ -1,7 +1,8 @@
+#include "app/page_permissions.hpp"
+
 #include <gtest/gtest.h>
 
 #include "app/command_table.hpp"
-#include "app/page_permissions.hpp"
 #include "app_fixture.hpp"
 
 using namespace pmf;

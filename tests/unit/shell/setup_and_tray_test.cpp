@@ -6,12 +6,12 @@
 #include "app/command_table.hpp"
 #include "dcc/install/auto_manage_state.hpp"
 #include "i18n/catalogue.hpp"
-#include "state/pool.hpp"
-#include "state/realtime_store.hpp"
-#include "state/sqlite.hpp"
 #include "lifecycle/tray.hpp"
 #include "log/testing.hpp"
 #include "shell_app.hpp"
+#include "state/pool.hpp"
+#include "state/realtime_store.hpp"
+#include "state/sqlite.hpp"
 
 namespace pmf::test {
 namespace {

@@ -1,12 +1,13 @@
 // A start that cannot build its context says why in a dialog and waits for
 // the user: Try again goes on once the cause is gone (Quit: the setup's
 // tests); the page's calls wait meanwhile. A damaged database is told once.
+#include "lifecycle/start_failure.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "i18n/catalogue.hpp"
-#include "lifecycle/start_failure.hpp"
 #include "shell_app.hpp"
 #include "support/db_holder.hpp"
 

@@ -21,10 +21,10 @@
 #include "state/sqlite.hpp"
 #include "support/command_answer.hpp"
 #include "support/farm_emulator_process.hpp"
-#include "transfers/store.hpp"
 #include "transfer_commands/ledger/commands.hpp"
 #include "transfer_commands/spaces/download_keys.hpp"
 #include "transfer_commands/spaces/spaces_commands.hpp"
+#include "transfers/store.hpp"
 
 namespace pmf::transfer_commands::spaces {
 namespace {

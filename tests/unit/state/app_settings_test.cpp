@@ -1,7 +1,8 @@
+#include "state/app_settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include "db_test_util.hpp"
-#include "state/app_settings.hpp"
 #include "state/pool.hpp"
 
 using namespace pmf;

@@ -2,7 +2,6 @@
 // the middle; the file must open again, pass integrity_check and hold every
 // row whose write had returned.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,6 +1,8 @@
 // The database at start: a damaged file moved aside with what reads whole
 // brought back, a file held by another process said within the wait, a full
 // data folder said with its figures.
+#include "state/db_health.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,7 +12,6 @@
 #include <set>
 
 #include "db_test_util.hpp"
-#include "state/db_health.hpp"
 #include "state/schema.hpp"
 #include "support/db_holder.hpp"
 

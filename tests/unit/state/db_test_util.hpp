@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "state/sqlite.hpp"
 #include "log/testing.hpp"
+#include "state/sqlite.hpp"
 
 namespace pmf::testing {
 

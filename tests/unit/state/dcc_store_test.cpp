@@ -1,10 +1,11 @@
+#include "state/dcc_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "db_test_util.hpp"
 #include "state/dcc_kind.hpp"
-#include "state/dcc_store.hpp"
 #include "state/pool.hpp"
 
 using namespace pmf;

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "state/download_store.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -7,7 +8,6 @@
 #include <thread>
 
 #include "db_test_util.hpp"
-#include "state/download_store.hpp"
 #include "state/pool.hpp"
 #include "util/unix_time.hpp"
 

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "state/pool.hpp"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -8,7 +9,6 @@
 #include <thread>
 
 #include "db_test_util.hpp"
-#include "state/pool.hpp"
 
 using namespace pmf;
 using namespace pmf::util;

@@ -1,3 +1,5 @@
+#include "state/realtime_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 
 #include "db_test_util.hpp"
 #include "state/pool.hpp"
-#include "state/realtime_store.hpp"
 
 using namespace pmf;
 using namespace pmf::state;

@@ -1,10 +1,11 @@
+#include "state/render_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "db_test_util.hpp"
 #include "state/pool.hpp"
-#include "state/render_store.hpp"
 
 using namespace pmf;
 using namespace pmf::state;

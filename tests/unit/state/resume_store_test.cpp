@@ -1,10 +1,11 @@
+#include "state/resume_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "db_test_util.hpp"
 #include "state/pool.hpp"
-#include "state/resume_store.hpp"
 
 using namespace pmf;
 using namespace pmf::util;

@@ -1,10 +1,11 @@
+#include "state/schema.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "db_test_util.hpp"
 #include "state/pool.hpp"
-#include "state/schema.hpp"
 #include "state/store_open.hpp"
 
 using namespace pmf;

@@ -2,8 +2,8 @@
 
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
-#include "dcc/install/plugin_telemetry.hpp"
 #include "db_test_util.hpp"
+#include "dcc/install/plugin_telemetry.hpp"
 #include "settings/app_settings_cmd.hpp"
 #include "state/pool.hpp"
 

@@ -2,28 +2,27 @@
 // bridge, its pipeline and the page's commands, with a plug-in client on
 // loopback and the farm emulator behind.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <httplib.h>
 #include <zlib.h>
 
+#include <cinttypes>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
-#include <cinttypes>
-#include <cstdio>
 
 #include "../shell/shell_app.hpp"
 #include "api/endpoints.hpp"
 #include "app/setup_services.hpp"
 #include "bridge/ids.hpp"
-#include "submission/pipeline.hpp"
 #include "log/testing.hpp"
+#include "submission/pipeline.hpp"
 #include "support/bridge_client.hpp"
 #include "support/farm_emulator_process.hpp"
 #include "support/test_child.hpp"

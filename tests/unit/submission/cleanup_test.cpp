@@ -1,12 +1,13 @@
 // The autopack clean-up over real folders and links: the flat layout in
 // order, links and folders left alone, the per-submit folder removed whole,
 // the refused per-submit shapes, and scenes elsewhere untouched.
+#include "submission/cleanup.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "../state/db_test_util.hpp"
-#include "submission/cleanup.hpp"
 #include "log/testing.hpp"
 
 using namespace pmf::submission;

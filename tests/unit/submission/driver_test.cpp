@@ -1,11 +1,12 @@
 // The driver's two roads against a real store, with a recording registry
 // and a scripted preparation.
+#include "submission/driver.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "../state/db_test_util.hpp"
-#include "submission/driver.hpp"
 #include "state/pool.hpp"
 #include "support/manual_clock.hpp"
 

@@ -1,6 +1,8 @@
 // The submission entry: concurrent posts of one sid drive once; a joiner is
 // handed the answer only under the same account; a computation that throws
 // passes the right to compute on.
+#include "submission/entry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "bridge/ids.hpp"
-#include "submission/entry.hpp"
 
 using namespace pmf::submission;
 

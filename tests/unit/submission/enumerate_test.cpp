@@ -3,6 +3,8 @@
 // misbehaving run refused within the limit with its process group gone;
 // the line reader and the Maya ASCII scan in every chunk size; the 3ds Max
 // settings reader.
+#include "submission/enumerate.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,7 +12,6 @@
 #include <fstream>
 
 #include "../state/db_test_util.hpp"
-#include "submission/enumerate.hpp"
 #include "util/json.hpp"
 
 using namespace pmf::submission;

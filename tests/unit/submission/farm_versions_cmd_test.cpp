@@ -1,5 +1,7 @@
 // dcc_farm_versions with a stand-in catalogue and a hand-moved clock: the
 // hour and the minute of the cache, one request failing, the deadline.
+#include "submission/farm_versions_cmd.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "submission/farm_versions_cmd.hpp"
 #include "support/manual_clock.hpp"
 
 using namespace pmf::submission;

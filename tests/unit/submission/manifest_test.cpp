@@ -1,13 +1,14 @@
 // The files manifest: its plan (scene row, missing files, one key twice),
 // the rows of the content check, the content-addressed test, the content
 // check through the stamp seam, the key of a local file and the refusals.
+#include "submission/manifest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "../state/db_test_util.hpp"
 #include "command/cmd_error.hpp"
-#include "submission/manifest.hpp"
 #include "util/digest.hpp"
 
 using namespace pmf::submission;

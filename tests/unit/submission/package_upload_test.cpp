@@ -3,10 +3,11 @@
 // once (and not while another run shares it), a missing file fails before
 // the lease, a guard dropped mid-run releases from the background; and the
 // run's end as the outcome table.
+#include "submission/package_upload.hpp"
+
 #include <gtest/gtest.h>
 
 #include "../upload/cmd_fixture.hpp"
-#include "submission/package_upload.hpp"
 #include "log/log.hpp"
 
 using namespace pmf;

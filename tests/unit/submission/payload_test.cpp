@@ -1,13 +1,14 @@
 // The render request of a plug-in submission: each member's rule as a
 // table, the edits of the description, the body's key order, the output
 // name with its Houdini form and check, and the streaming renderer read.
+#include "submission/payload.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "../state/db_test_util.hpp"
 #include "command/cmd_error.hpp"
-#include "submission/payload.hpp"
 
 using namespace pmf::dcc;
 using namespace pmf::submission;

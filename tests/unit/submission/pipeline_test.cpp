@@ -3,16 +3,16 @@
 // interpreters' stand-in, and the refusal without an interpreter. Each
 // checks the answer, the objects, the jobs made, the body sent and the
 // submission's history.
-#include <gtest/gtest.h>
+#include "submission/pipeline.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
 
 #include "../upload/cmd_fixture.hpp"
-#include "submission/pipeline.hpp"
-#include "submission/prepare.hpp"
 #include "platform/process_spawner.hpp"
+#include "submission/prepare.hpp"
 
 using namespace pmf;
 using namespace pmf::dcc;

@@ -2,6 +2,8 @@
 // from the first folder that has any, nested scenes walked once, links
 // keyed by their target, problems (enumeration failure, two files on one
 // key, unsafe keys) and the packaged-only text.
+#include "submission/plan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,7 +11,6 @@
 
 #include "../state/db_test_util.hpp"
 #include "command/cmd_error.hpp"
-#include "submission/plan.hpp"
 
 using namespace pmf::submission;
 using pmf::testing::TempDir;

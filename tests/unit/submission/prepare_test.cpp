@@ -1,13 +1,14 @@
 // Preparation on a real store: the scene-path refusal, the sidecar and
 // account steps, the claim's read-back table by road, the queue copies of a
 // post, and the route's failure carrying the render driver's note.
+#include "submission/prepare.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "../state/db_test_util.hpp"
 #include "command/cmd_error.hpp"
-#include "submission/prepare.hpp"
 #include "state/pool.hpp"
 
 using namespace pmf::submission;

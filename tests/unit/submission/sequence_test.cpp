@@ -1,8 +1,9 @@
 // Sequence and UDIM placeholders: every documented name, and the compiled
 // pattern matching whole names only.
+#include "submission/sequence.hpp"
+
 #include <gtest/gtest.h>
 
-#include "submission/sequence.hpp"
 #include "util/regex.hpp"
 
 using pmf::submission::compile_sequence_pattern;

@@ -1,9 +1,10 @@
 // Settling as its outcome table: each row's answer, registry mark, row fate,
 // hand-back and clean-up; then the plan carried out on a real store.
+#include "submission/settle.hpp"
+
 #include <gtest/gtest.h>
 
 #include "../state/db_test_util.hpp"
-#include "submission/settle.hpp"
 #include "state/pool.hpp"
 #include "support/manual_clock.hpp"
 

@@ -2,10 +2,11 @@
 // the stored bodies with the crc32 announced, the retry without the
 // manifest, the refusals, the PUT failures in kind order, and no signed URL
 // in any message or log line.
+#include "submission/sidecar_upload.hpp"
+
 #include <gtest/gtest.h>
 
 #include "../upload/cmd_fixture.hpp"
-#include "submission/sidecar_upload.hpp"
 #include "log/testing.hpp"
 #include "transport/upload/integrity.hpp"
 

@@ -1,8 +1,9 @@
 // The scene's sidecar files: names, the analysis verdict table, the files
 // manifest, the scene info's refusals, and the agreement of one set.
-#include <gtest/gtest.h>
+#include "submission/sidecars.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 
 #include "../state/db_test_util.hpp"
 #include "command/cmd_error.hpp"
-#include "submission/sidecars.hpp"
 
 using namespace pmf::submission;
 using pmf::testing::TempDir;

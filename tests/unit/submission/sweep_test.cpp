@@ -1,12 +1,13 @@
 // The resume sweep on a real store with a stand-in driver: the empty table
 // and the missing profile, the owner check and its note, the account
 // switch, the mode handed to the driver, and what is counted.
+#include "submission/sweep.hpp"
+
 #include <gtest/gtest.h>
 
 #include "../state/db_test_util.hpp"
-#include "submission/submission_registry.hpp"
-#include "submission/sweep.hpp"
 #include "state/pool.hpp"
+#include "submission/submission_registry.hpp"
 #include "support/manual_clock.hpp"
 
 using namespace pmf::submission;

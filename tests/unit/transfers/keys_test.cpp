@@ -1,9 +1,10 @@
 // The object-key rule: one table of prefixes and rels with their key or refusal.
+#include "transfer_commands/upload/keys.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "transfer_commands/upload/keys.hpp"
 #include "util/json.hpp"
 
 namespace pmf {

@@ -1,4 +1,6 @@
 // Local folder walk, path kinds and scene texts on real files, links, FIFOs.
+#include "transfer_commands/upload/local_files.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 
 #include "command/cmd_error.hpp"
 #include "transfers_test_util.hpp"
-#include "transfer_commands/upload/local_files.hpp"
 
 namespace pmf {
 namespace {

@@ -8,9 +8,9 @@
 #include "context/app_context.hpp"
 #include "platform/credential_store.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "transfer_commands/ledger/commands.hpp"
 #include "transfers/handle.hpp"
 #include "transfers/store.hpp"
-#include "transfer_commands/ledger/commands.hpp"
 #include "transfers_test_util.hpp"
 
 namespace pmf {

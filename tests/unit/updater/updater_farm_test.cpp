@@ -10,10 +10,10 @@
 
 #include "config/app_config.hpp"
 #include "support/farm_emulator_process.hpp"
+#include "unit/shell/shell_app.hpp"
 #include "updater/updater.hpp"
 #include "util/error.hpp"
 #include "util/http/client.hpp"
-#include "unit/shell/shell_app.hpp"
 
 namespace pmf::test {
 namespace {

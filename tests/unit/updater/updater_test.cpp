@@ -1,5 +1,7 @@
 // Update checks, minisign verification and the installation of a package,
 // with a key pair of the test's own.
+#include "updater/updater.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -15,9 +17,8 @@
 #include <thread>
 
 #include "config/app_config.hpp"
-#include "updater/minisign.hpp"
-#include "updater/updater.hpp"
 #include "support/test_child.hpp"
+#include "updater/minisign.hpp"
 #include "util/error.hpp"
 
 namespace pmf::test {

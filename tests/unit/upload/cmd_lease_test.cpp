@@ -7,8 +7,8 @@
 #include "api/client.hpp"
 #include "cmd_fixture.hpp"
 #include "log/testing.hpp"
-#include "transport/upload/shared_lease.hpp"
 #include "transfer_commands/upload/heartbeat.hpp"
+#include "transport/upload/shared_lease.hpp"
 
 using namespace pmf;
 using namespace pmf::test;

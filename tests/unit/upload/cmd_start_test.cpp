@@ -3,8 +3,8 @@
 // behind, and the manifest kept per run.
 #include <linux/capability.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <cstring>
@@ -12,8 +12,8 @@
 
 #include "cmd_fixture.hpp"
 #include "log/testing.hpp"
-#include "transport/download/safe_path.hpp"
 #include "transfer_commands/upload/local_files.hpp"
+#include "transport/download/safe_path.hpp"
 
 using namespace pmf;
 using namespace pmf::test;

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "upload_test_util.hpp"
 #include "support/test_child.hpp"
+#include "upload_test_util.hpp"
 
 extern char** environ;
 

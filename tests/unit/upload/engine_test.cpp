@@ -1,7 +1,6 @@
 // The engine against the real emulator: outcomes per storage answer, pause,
 // cancel, lease sharing, the farm's missing keys, stale rows, the unsafe
 // answers the engine refuses, conditional completes and the poisoning rule.
-#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 

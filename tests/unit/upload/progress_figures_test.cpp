@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
-#include <string>
-#include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "cmd_fixture.hpp"
-#include "transport/download/dest_lock.hpp"
 #include "transfer_commands/download/download_commands.hpp"
+#include "transport/download/dest_lock.hpp"
 #include "util/runtime.hpp"
 
 using namespace pmf;

@@ -12,12 +12,12 @@
 
 #include "util/http/server_tasks.hpp"
 #include "util/runtime.hpp"
-#include "util/task_group.hpp"
 #include "util/sync/broadcast.hpp"
 #include "util/sync/channel.hpp"
 #include "util/sync/semaphore.hpp"
 #include "util/sync/sleep.hpp"
 #include "util/sync/watch.hpp"
+#include "util/task_group.hpp"
 
 using namespace std::chrono_literals;
 using pmf::util::sync::Semaphore;
