@@ -63,7 +63,9 @@ bool token_ok(std::string_view expected, const HeaderList& headers) {
   return util::constant_time_equal(*token, expected);
 }
 
-util::OrderedJson refusal(std::string_view msg) { return util::OrderedJson{{"msg", msg}, {"status", "failed"}}; }
+util::OrderedJson refusal(std::string_view msg) {
+  return util::OrderedJson{{"msg", msg}, {"status", answer_state_text(AnswerState::failed)}};
+}
 
 }  // namespace
 

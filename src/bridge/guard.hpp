@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bridge/http_types.hpp"
+#include "bridge/wire_states.hpp"
 
 namespace pmf::bridge {
 
@@ -34,10 +35,10 @@ BridgeResponse invalid_id_response();
 
 // {"status":..., "msg":...} in that order.
 struct BridgeStatusBody {
-  std::string status;
+  AnswerState status = AnswerState::failed;
   std::string msg;
-  static BridgeStatusBody failed(std::string msg) { return {"failed", std::move(msg)}; }
-  util::OrderedJson to_json() const { return util::OrderedJson{{"status", status}, {"msg", msg}}; }
+  static BridgeStatusBody failed(std::string msg) { return {AnswerState::failed, std::move(msg)}; }
+  util::OrderedJson to_json() const { return util::OrderedJson{{"status", answer_state_text(status)}, {"msg", msg}}; }
 };
 
 }  // namespace pmf::bridge

@@ -1,17 +1,17 @@
 #include "bridge/registry.hpp"
 
+#include <stdexcept>
+
 namespace pmf::bridge {
 
 util::OrderedJson BridgeJobStatus::to_json() const {
   util::OrderedJson j;
-  j["state"] = state;
+  j["state"] = job_state_text(state);
   j["progress"] = progress;
   if (error) j["error"] = *error;
   if (message) j["message"] = *message;
   return j;
 }
-
-bool is_settled_state(std::string_view state) { return state == "failed" || state == "submitted"; }
 
 BridgeJobStatus submission_unconfirmed_body(const OwnedJobStatus& entry) {
   if (is_settled_state(entry.status.state)) return BridgeJobStatus::failed(std::string(kUnconfirmedSubmissionText));
@@ -35,6 +35,7 @@ std::uint64_t BridgeJobRegistry::record_locked(const std::string& id, const std:
 
 std::uint64_t BridgeJobRegistry::record_job_status(const std::string& id, const std::optional<std::string>& owner,
                                                    BridgeJobStatus status) {
+  if (status.state == JobState::unknown) throw std::invalid_argument("a bridge job status needs a known state");
   std::lock_guard l(mu_);
   return record_locked(id, owner, std::move(status));
 }

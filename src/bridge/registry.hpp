@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/wire_states.hpp"
 #include "util/json.hpp"
 
 namespace pmf::bridge {
@@ -23,14 +24,16 @@ inline constexpr std::string_view kNotSentAccountChangedText =
     "and submit it again";
 
 struct BridgeJobStatus {
-  std::string state;  // "queued", "submitted" or "failed"
+  JobState state = JobState::queued;
   std::optional<std::string> error;
   std::optional<std::string> message;
   double progress = 0.0;
 
-  static BridgeJobStatus queued() { return {"queued", std::nullopt, std::nullopt, 0.0}; }
-  static BridgeJobStatus submitted(std::string message) { return {"submitted", std::nullopt, std::move(message), 1.0}; }
-  static BridgeJobStatus failed(std::string error) { return {"failed", std::move(error), std::nullopt, 0.0}; }
+  static BridgeJobStatus queued() { return {JobState::queued, std::nullopt, std::nullopt, 0.0}; }
+  static BridgeJobStatus submitted(std::string message) {
+    return {JobState::submitted, std::nullopt, std::move(message), 1.0};
+  }
+  static BridgeJobStatus failed(std::string error) { return {JobState::failed, std::move(error), std::nullopt, 0.0}; }
   // {"state","progress","error"?,"message"?} in that order.
   util::OrderedJson to_json() const;
 };
@@ -41,9 +44,6 @@ struct OwnedJobStatus {
   std::uint64_t seq = 0;
 };
 
-// "failed" and "submitted", byte for byte.
-bool is_settled_state(std::string_view state);
-
 // What a caller sees of an entry recorded under another account: a settled
 // state becomes "failed" with kUnconfirmedSubmissionText, any other keeps
 // only its state and progress.
@@ -52,7 +52,8 @@ BridgeJobStatus submission_unconfirmed_body(const OwnedJobStatus& entry);
 class BridgeJobRegistry {
  public:
   // Records the status for (id, owner): replaces that owner's element or
-  // appends one; answers the record's sequence number.
+  // appends one; answers the record's sequence number. An `unknown` state
+  // is refused (std::invalid_argument): the plug-in could not read it.
   std::uint64_t record_job_status(const std::string& id, const std::optional<std::string>& owner,
                                   BridgeJobStatus status);
   // The accepted mode's first step: "queued", unless that owner's element

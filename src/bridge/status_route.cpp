@@ -11,7 +11,9 @@ BridgeResponse job_status_body(const BridgeState& state, const BridgeRequest& re
   if (auto refused = check_bridge_request(state.token, req.headers)) return *refused;
   auto caller = api::current_account_key(*state.api);
   auto found = state.jobs->find_job_status(id, caller);
-  if (!found) return json_response(404, util::Json{{"msg", "job " + id + " not found"}, {"status", "failed"}});
+  if (!found)
+    return json_response(
+        404, util::Json{{"msg", "job " + id + " not found"}, {"status", answer_state_text(AnswerState::failed)}});
   return json_response(200, found->to_json());
 }
 

@@ -24,16 +24,16 @@ struct Submission {
 };
 
 // One run of the pipeline, joined with overlapping posts of the same key.
-// A pipeline that throws (it should answer "failed" itself) fails this
+// A pipeline that throws (it should answer failed itself) fails this
 // post alone; a joined waiter then runs its own attempt.
 PluginSubmitOutcome run_submission(const BridgeState& st, const Submission& s) {
   auto work = [&] { return st.submitter->plugin_submit(s.scene_path, s.client_id, s.owner, st.ctx, true); };
   try {
     return s.key ? run_idempotent(*st.idempotency, *s.key, work) : work();
   } catch (const std::exception& e) {
-    return PluginSubmitOutcome{"failed", util::error_chain_text(e)};
+    return PluginSubmitOutcome{AnswerState::failed, util::error_chain_text(e)};
   } catch (...) {
-    return PluginSubmitOutcome{"failed", "the submission failed"};
+    return PluginSubmitOutcome{AnswerState::failed, "the submission failed"};
   }
 }
 
@@ -41,7 +41,7 @@ std::optional<std::string> account_key(const BridgeState& st) { return api::curr
 
 void run_accepted_submission(const std::shared_ptr<const BridgeState>& st, const Submission& s) {
   PluginSubmitOutcome out = run_submission(*st, s);
-  bool ok = out.state == "ok";
+  bool ok = out.state == AnswerState::ok;
   if (ok && account_key(*st) == s.owner) emit_plugin_submit_ready(*st, s.id);
   st->jobs->record_job_status(s.id, s.owner,
                               ok ? BridgeJobStatus::submitted(out.text) : BridgeJobStatus::failed(out.text));
@@ -102,9 +102,10 @@ BridgeResponse handle_autopackage(const std::shared_ptr<const BridgeState>& stat
     PluginSubmitOutcome out = run_submission(st, s);
     BridgeStatusBody answer{out.state, out.text};
     if (account_key(st) != s.owner)
-      answer = BridgeStatusBody::failed(std::string(
-          out.state == "failed" && out.never_sent ? kNotSentAccountChangedText : kUnconfirmedSubmissionText));
-    if (answer.status == "ok") emit_plugin_submit_ready(st, s.id);
+      answer = BridgeStatusBody::failed(std::string(out.state == AnswerState::failed && out.never_sent
+                                                        ? kNotSentAccountChangedText
+                                                        : kUnconfirmedSubmissionText));
+    if (answer.status == AnswerState::ok) emit_plugin_submit_ready(st, s.id);
     return json_response(200, answer.to_json());
   }
 

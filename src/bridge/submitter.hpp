@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "bridge/wire_states.hpp"
+
 namespace pmf::context {
 class AppContext;
 }
@@ -14,7 +16,7 @@ class AppContext;
 namespace pmf::bridge {
 
 struct PluginSubmitOutcome {
-  std::string state;        // "ok" or "failed"
+  AnswerState state = AnswerState::failed;
   std::string text;         // "render job 42 submitted", or the failure's text
   bool never_sent = false;  // a failure that sent nothing to the farm
 };
@@ -23,8 +25,8 @@ class PluginSubmitter {
  public:
   virtual ~PluginSubmitter() = default;
   // Runs one whole submission (uploads included) on the calling thread and
-  // answers its outcome: "ok" only with a created render job, every failure
-  // as "failed" with its text. Called from many threads at once.
+  // answers its outcome: ok only with a created render job, every failure
+  // as failed with its text. Called from many threads at once.
   //   scene_path: exactly as the plug-in posted it;
   //   client_id: the plug-in's client id, absent stays absent;
   //   owner: the account key read when the post arrived (none: signed out);
@@ -36,8 +38,8 @@ class PluginSubmitter {
 
 inline constexpr const char* kSubmitNotAvailableText = "submission from plug-ins is not available in this build yet";
 
-// The stand-in wired until the pipeline lands: every post answers "failed"
-// with kSubmitNotAvailableText; it never answers "ok".
+// The stand-in wired until the pipeline lands: every post answers failed
+// with kSubmitNotAvailableText; it never answers ok.
 std::shared_ptr<PluginSubmitter> make_unavailable_submitter();
 
 }  // namespace pmf::bridge

@@ -8,7 +8,7 @@ class UnavailableSubmitter final : public PluginSubmitter {
   PluginSubmitOutcome plugin_submit(const std::string&, const std::optional<std::string>&,
                                     const std::optional<std::string>&, const std::shared_ptr<context::AppContext>&,
                                     bool) override {
-    return PluginSubmitOutcome{"failed", kSubmitNotAvailableText};
+    return PluginSubmitOutcome{AnswerState::failed, kSubmitNotAvailableText};
   }
 };
 }  // namespace

@@ -1,8 +1,7 @@
 #include "realtime/session.hpp"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
+#include <optional>
 
 #include "api/client.hpp"
 #include "command/cmd_error.hpp"
@@ -174,36 +173,29 @@ SessionOutcome stream_hub(const RealtimeClientContext& c, const MercureToken& to
   return SessionOutcome::ended;
 }
 
-// Requests stop on a session once its refresh deadline passes.
+// Requests stop on a session once its refresh deadline passes on the
+// session's clock. The watch sleeps until then; disarming wakes it at once.
 class DeadlineWatch {
  public:
-  static std::shared_ptr<DeadlineWatch> arm(std::stop_source session, std::chrono::seconds delay) {
-    auto w = std::make_shared<DeadlineWatch>();
-    util::Runtime::shared().spawn([w, session, delay]() mutable {
-      std::unique_lock lk(w->mu_);
-      if (!w->cv_.wait_for(lk, delay, [&] { return w->disarmed_; })) session.request_stop();
+  static DeadlineWatch arm(std::shared_ptr<const platform::Clock> clock, std::stop_source session,
+                           platform::Clock::time_point deadline) {
+    DeadlineWatch w;
+    util::Runtime::shared().spawn([clock = std::move(clock), session, deadline, disarmed = w.disarmed_]() mutable {
+      if (clock->sleep_until(deadline, disarmed.get_token())) session.request_stop();
     });
     return w;
   }
-  void disarm() {
-    {
-      std::lock_guard lk(mu_);
-      disarmed_ = true;
-    }
-    cv_.notify_all();
-  }
+  void disarm() { disarmed_.request_stop(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
+  std::stop_source disarmed_;
 };
 
 // None when now + delay does not fit the clock: the session then only ends
 // by itself.
-bool deadline_fits(std::chrono::seconds delay) {
-  auto headroom = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()) -
-                  std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch());
+bool deadline_fits(const platform::Clock& clock, std::chrono::seconds delay) {
+  auto headroom = std::chrono::duration_cast<std::chrono::seconds>(platform::Clock::duration::max()) -
+                  std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch());
   return delay < headroom - std::chrono::hours(24);
 }
 
@@ -213,8 +205,8 @@ SessionOutcome session_with_deadline(const RealtimeClientContext& c, const Mercu
   std::stop_source session;
   std::stop_callback forward(client_stop, [&session] { session.request_stop(); });
   std::chrono::seconds delay = refresh_delay(c.timings, token.exp, c.clock->unix_now());
-  std::shared_ptr<DeadlineWatch> watch;
-  if (deadline_fits(delay)) watch = DeadlineWatch::arm(session, delay);
+  std::optional<DeadlineWatch> watch;
+  if (deadline_fits(*c.clock, delay)) watch = DeadlineWatch::arm(c.clock, session, c.clock->now() + delay);
   SessionOutcome outcome = run_session(c, token, epoch, session.get_token());
   if (watch) watch->disarm();
   if (session.stop_requested() && !client_stop.stop_requested()) return SessionOutcome::refresh;

@@ -1,9 +1,11 @@
 #include "state/transfers_store.hpp"
 
 #include <array>
+#include <stdexcept>
 
 #include "state/pool.hpp"
 #include "state/store_open.hpp"
+#include "state/stored_text.hpp"
 #include "util/error.hpp"
 
 namespace pmf::state {
@@ -11,6 +13,31 @@ namespace pmf::state {
 namespace {
 
 constexpr std::array<std::string_view, 6> kKindTexts = {"upload", "plugin", "output", "folder", "autodl", "keys"};
+
+// Every text a build wrote, the engines' outcomes and a plug-in row's steps.
+constexpr StoredTexts<TransferState> kStateTexts[] = {
+    {TransferState::running, "running"},
+    {TransferState::complete, "complete"},
+    {TransferState::partial, "partial"},
+    {TransferState::failed, "failed"},
+    {TransferState::sync_deferred, "sync-deferred"},
+    {TransferState::interrupted, "interrupted"},
+    {TransferState::received, "received"},
+    {TransferState::uploading, "uploading"},
+    {TransferState::creating, "creating"},
+    {TransferState::packaged, "packaged"},
+    {TransferState::submitted, "submitted"},
+    {TransferState::retrying, "retrying"},
+};
+
+TransferState transfer_state_of(std::string_view text) {
+  return value_of_stored_text(kStateTexts, text).value_or(TransferState::unknown);
+}
+
+std::string_view stored_state(TransferState s) {
+  if (s == TransferState::unknown) throw std::invalid_argument("a transfer row's state must be known to be written");
+  return transfer_state_text(s);
+}
 
 constexpr std::array<std::string_view, 5> kAlters = {
     "ALTER TABLE transfers ADD COLUMN engine_id TEXT",   "ALTER TABLE transfers ADD COLUMN backend_job_id INTEGER",
@@ -51,7 +78,7 @@ TransferRow read_transfer_row(const Row& r) {
   t.files_total = low_u32(r.i64("files_total"));
   t.files_done = low_u32(r.i64("files_done"));
   t.files_failed = low_u32(r.i64("files_failed"));
-  t.state = r.text("state");
+  t.state = transfer_state_of(r.text("state"));
   t.paused = r.i64("paused") != 0;
   t.reason_code = r.opt_text("reason_code");
   t.started_at = r.i64("started_at");
@@ -76,6 +103,8 @@ std::string placeholders(std::size_t n) {
 }
 
 }  // namespace
+
+std::string_view transfer_state_text(TransferState s) { return stored_text_of(kStateTexts, s, "unknown"); }
 
 std::string_view transfer_kind_str(TransferKind k) { return kKindTexts[static_cast<std::size_t>(k)]; }
 
@@ -109,7 +138,7 @@ std::optional<TransferRow> TransfersStore::find_transfer(TransferKind kind, cons
       auto row = q.next();
       if (!row) return std::nullopt;
       TransferRow t = read_transfer_row(*row);
-      if (open_or_interrupted_only && t.finished_at && t.state != "interrupted") return std::nullopt;
+      if (open_or_interrupted_only && t.finished_at && t.state != TransferState::interrupted) return std::nullopt;
       return t;
     });
   });
@@ -229,6 +258,7 @@ std::optional<std::int64_t> TransfersStore::find_upload_row(const std::string& e
 // --- writes ---
 
 std::int64_t TransfersStore::insert_transfer(const NewTransferRow& r, std::int64_t now) const {
+  const std::string_view state = stored_state(r.state);
   return util::with_context("insert transfer", [&] {
     return pool_->with([&](Connection& c) {
       c.execute(
@@ -236,20 +266,21 @@ std::int64_t TransfersStore::insert_transfer(const NewTransferRow& r, std::int64
           "files_total, state, started_at, updated_at, owner_id, entries_json) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           transfer_kind_str(r.kind), r.engine_id, r.job_id, r.job_id, r.label, r.prefix, r.dest, r.bytes_total,
-          r.files_total, r.state, now, now, r.owner, r.entries_json);
+          r.files_total, state, now, now, r.owner, r.entries_json);
       return c.last_insert_rowid();
     });
   });
 }
 
-void TransfersStore::reopen_transfer(std::int64_t id, std::string_view state, const TransferTotals& t,
+void TransfersStore::reopen_transfer(std::int64_t id, TransferState state, const TransferTotals& t,
                                      std::int64_t now) const {
+  const std::string_view text = stored_state(state);
   util::with_context("reopen transfer", [&] {
     pool_->with([&](Connection& c) {
       c.execute(
           "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
           "files_failed = 0, reason_code = NULL, paused = 0, finished_at = NULL, updated_at = ? WHERE id = ?",
-          state, t.bytes_done, t.bytes_total, t.files_done, t.files_total, now, id);
+          text, t.bytes_done, t.bytes_total, t.files_done, t.files_total, now, id);
     });
   });
 }
@@ -264,28 +295,30 @@ void TransfersStore::repoint_transfer(std::int64_t id, const std::optional<std::
   });
 }
 
-void TransfersStore::update_transfer_progress(std::int64_t id, std::string_view state, const TransferTotals& t,
+void TransfersStore::update_transfer_progress(std::int64_t id, TransferState state, const TransferTotals& t,
                                               std::int64_t now) const {
+  const std::string_view text = stored_state(state);
   util::with_context("update transfer progress", [&] {
     pool_->with([&](Connection& c) {
       c.execute(
           "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
           "updated_at = ? WHERE id = ? AND finished_at IS NULL",
-          state, t.bytes_done, t.bytes_total, t.files_done, t.files_total, now, id);
+          text, t.bytes_done, t.bytes_total, t.files_done, t.files_total, now, id);
     });
   });
 }
 
-void TransfersStore::finish_transfer(std::int64_t id, std::string_view state, const TransferTotals& t,
+void TransfersStore::finish_transfer(std::int64_t id, TransferState state, const TransferTotals& t,
                                      std::uint32_t files_failed, const std::optional<std::string>& reason,
                                      std::optional<std::int64_t> job_id, std::int64_t now) const {
+  const std::string_view text = stored_state(state);
   util::with_context("finish transfer", [&] {
     pool_->with([&](Connection& c) {
       c.execute(
           "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
           "files_failed = ?, reason_code = ?, backend_job_id = COALESCE(?, backend_job_id), "
           "job_id = COALESCE(?, job_id), paused = 0, finished_at = ?, updated_at = ? WHERE id = ?",
-          state, t.bytes_done, t.bytes_total, t.files_done, t.files_total, files_failed, reason, job_id, job_id, now,
+          text, t.bytes_done, t.bytes_total, t.files_done, t.files_total, files_failed, reason, job_id, job_id, now,
           now, id);
     });
   });
@@ -336,7 +369,7 @@ void TransfersStore::close_interrupted_transfers(std::int64_t now) const {
       c.execute(
           "UPDATE transfers SET state = ?, paused = 0, finished_at = ?, updated_at = ?\n"
           "             WHERE finished_at IS NULL",
-          "interrupted", now, now);
+          stored_state(TransferState::interrupted), now, now);
     });
   });
 }

@@ -19,6 +19,30 @@ std::string_view transfer_kind_str(TransferKind k);
 // Exact, case-sensitive.
 std::optional<TransferKind> transfer_kind_from_str(std::string_view s);
 
+// A row's `state`. Rows of uploads and downloads run, then end complete,
+// partial, failed, sync-deferred or interrupted (cut off, or left open by an
+// earlier launch). A plug-in submission's row carries the submission's own
+// steps instead, received to submitted.
+enum class TransferState : std::uint8_t {
+  running,
+  complete,
+  partial,
+  failed,
+  sync_deferred,
+  interrupted,
+  received,
+  uploading,
+  creating,
+  packaged,
+  submitted,
+  retrying,
+  unknown,  // a stored text that no build wrote; never written
+};
+
+// The stored text, which the page's JSON and the logs show too; "unknown"
+// for `unknown`.
+std::string_view transfer_state_text(TransferState s);
+
 // What the recorder knows of an open row beyond the table (never stored).
 struct LiveProgress {
   std::string current_file;
@@ -38,7 +62,7 @@ struct TransferRow {
   std::optional<std::string> label, prefix, dest;
   std::uint64_t bytes_total = 0, bytes_done = 0;
   std::uint32_t files_total = 0, files_done = 0, files_failed = 0;
-  std::string state;
+  TransferState state = TransferState::running;
   bool paused = false;
   std::optional<std::string> reason_code;
   std::int64_t started_at = 0;
@@ -64,7 +88,7 @@ struct NewTransferRow {
   std::optional<std::string> label, prefix, dest;
   std::int64_t bytes_total = 0;
   std::uint32_t files_total = 0;
-  std::string state;
+  TransferState state = TransferState::running;
   std::optional<std::string> owner;
   std::optional<std::string> entries_json;
 };
@@ -75,6 +99,7 @@ struct TransferTotals {
 };
 
 // Every failure carries the statement's context text ("find transfer", ...).
+// A write of TransferState::unknown is refused (std::invalid_argument).
 class TransfersStore {
  public:
   // Opens its pool (NORMAL, 2), applies the schema and the five ALTERs;
@@ -115,12 +140,11 @@ class TransfersStore {
   // --- writes (the recorder's writer only) ---
   std::int64_t insert_transfer(const NewTransferRow& row, std::int64_t now) const;
   // Open again with these totals; outcome, failures and pause cleared.
-  void reopen_transfer(std::int64_t id, std::string_view state, const TransferTotals& t, std::int64_t now) const;
+  void reopen_transfer(std::int64_t id, TransferState state, const TransferTotals& t, std::int64_t now) const;
   void repoint_transfer(std::int64_t id, const std::optional<std::string>& label,
                         const std::optional<std::string>& prefix, const std::optional<std::string>& dest) const;
-  void update_transfer_progress(std::int64_t id, std::string_view state, const TransferTotals& t,
-                                std::int64_t now) const;
-  void finish_transfer(std::int64_t id, std::string_view state, const TransferTotals& t, std::uint32_t files_failed,
+  void update_transfer_progress(std::int64_t id, TransferState state, const TransferTotals& t, std::int64_t now) const;
+  void finish_transfer(std::int64_t id, TransferState state, const TransferTotals& t, std::uint32_t files_failed,
                        const std::optional<std::string>& reason, std::optional<std::int64_t> job_id,
                        std::int64_t now) const;
   void set_transfer_paused(std::int64_t id, bool paused, std::int64_t now) const;

@@ -165,7 +165,7 @@ class PipelineSubmitter final : public bridge::PluginSubmitter {
     GivenKey given;
     if (owner_given) given = owner;
     PluginReply r = pipeline_->plugin_submit(scene_path, client_id, given);
-    return {r.state, r.text, r.never_sent};
+    return {bridge::answer_state_of_text(r.state), r.text, r.never_sent};
   }
 
  private:

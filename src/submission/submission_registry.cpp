@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "api/client.hpp"
 #include "context/app_context.hpp"
@@ -27,9 +28,28 @@ constexpr state::StoredTexts<SubmissionState> kStates[] = {
     {SubmissionState::retrying, "retrying"},
 };
 
-// A state of the history's text; none for a text no submission wrote.
-std::optional<SubmissionState> submission_state_of(std::string_view text) {
-  return state::value_of_stored_text(kStates, text);
+// A submission's steps as its history row keeps them.
+constexpr std::pair<SubmissionState, transfers::TransferState> kRowStates[] = {
+    {SubmissionState::received, transfers::TransferState::received},
+    {SubmissionState::uploading, transfers::TransferState::uploading},
+    {SubmissionState::creating, transfers::TransferState::creating},
+    {SubmissionState::packaged, transfers::TransferState::packaged},
+    {SubmissionState::submitted, transfers::TransferState::submitted},
+    {SubmissionState::failed, transfers::TransferState::failed},
+    {SubmissionState::retrying, transfers::TransferState::retrying},
+};
+
+transfers::TransferState row_state_of(SubmissionState s) {
+  for (const auto& [step, row] : kRowStates)
+    if (step == s) return row;
+  return transfers::TransferState::unknown;
+}
+
+// A step of the history row's state; none for a state no submission writes.
+std::optional<SubmissionState> submission_state_of(transfers::TransferState row_state) {
+  for (const auto& [step, row] : kRowStates)
+    if (row == row_state) return step;
+  return std::nullopt;
 }
 
 bool is_end_state(SubmissionState s) {
@@ -38,7 +58,7 @@ bool is_end_state(SubmissionState s) {
 
 transfers::ProgressSnapshot snapshot_of(const SubmissionStatus& s) {
   transfers::ProgressSnapshot p;
-  p.state = std::string(submission_state_text(s.state));
+  p.state = row_state_of(s.state);
   p.bytes_done = s.bytes_completed;
   p.bytes_total = s.total_bytes;
   p.bytes_per_sec = s.bytes_per_sec;
@@ -283,7 +303,7 @@ void SubmissionRegistry::mirror(const SubmissionStatus& copy, const std::optiona
     transfers::msg::Finish m;
     m.job_id = copy.job_id;
     m.snap = snapshot_of(copy);
-    m.state = std::string(submission_state_text(copy.state));
+    m.state = row_state_of(copy.state);
     // The page words a reason by its code; only a failure without one keeps its text.
     m.reason = copy.error_code ? copy.error_code : copy.error;
     m.seq = it->second;

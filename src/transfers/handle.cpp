@@ -27,13 +27,24 @@ TransferReport transfer_report_of(const transport::ProgressEvent& e) {
   r.total_files = e.total_files;
   r.failed = e.failed;
   r.finished = e.finished;
-  r.outcome = std::string(transport::outcome_text(e.outcome));
+  r.outcome = e.outcome;
   return r;
 }
 
-std::string outcome_state(std::string_view outcome) {
-  if (outcome == "complete" || outcome == "sync-deferred" || outcome == "partial") return std::string(outcome);
-  return "failed";  // "failed", and a finished run still reading "in-flight"
+TransferState outcome_state(transport::UploadOutcome outcome) {
+  using O = transport::UploadOutcome;
+  switch (outcome) {
+    case O::complete:
+      return TransferState::complete;
+    case O::sync_deferred:
+      return TransferState::sync_deferred;
+    case O::partial:
+      return TransferState::partial;
+    case O::in_flight:  // a finished run still reading in flight
+    case O::failed:
+      break;
+  }
+  return TransferState::failed;
 }
 
 TransferHandle begin_transfer(const TransfersRecorder& recorder, StartRow row, std::optional<std::string> owner,
@@ -98,11 +109,11 @@ std::optional<TransferHandle> begin_resumed_transfer(const TransfersRecorder& re
   return h;
 }
 
-void finish_transfer_with_outcome(const TransferHandle& h, TransferTotals totals, std::string outcome,
+void finish_transfer_with_outcome(const TransferHandle& h, TransferTotals totals, transport::UploadOutcome outcome,
                                   std::optional<std::string> reason) {
   TransferReport r;
   r.finished = true;
-  r.outcome = std::move(outcome);
+  r.outcome = outcome;
   r.failed_reason = std::move(reason);
   r.bytes_completed = totals.bytes_done;
   r.total_bytes = totals.bytes_total;

@@ -22,7 +22,7 @@ struct TransferReport {
   double bytes_per_sec = 0;
   std::uint32_t files_completed = 0, total_files = 0, failed = 0;
   bool finished = false;
-  std::string outcome = "in-flight";  // in-flight, complete, sync-deferred, partial, failed
+  transport::UploadOutcome outcome = transport::UploadOutcome::in_flight;
 };
 
 // The report of an engine's progress message.
@@ -63,10 +63,10 @@ void report_transfer_progress(const TransferHandle& h, TransferReport report);
 std::optional<TransferHandle> begin_resumed_transfer(const TransfersRecorder& recorder, const TransferRow& row,
                                                      std::optional<std::string> owner, TransferTotals totals);
 // `reason` "cancelled" tells a run the user stopped (the history reads it so).
-void finish_transfer_with_outcome(const TransferHandle& h, TransferTotals totals, std::string outcome,
+void finish_transfer_with_outcome(const TransferHandle& h, TransferTotals totals, transport::UploadOutcome outcome,
                                   std::optional<std::string> reason = std::nullopt);
 
 // Row state of a finished report's outcome.
-std::string outcome_state(std::string_view outcome);
+TransferState outcome_state(transport::UploadOutcome outcome);
 
 }  // namespace pmf::transfers

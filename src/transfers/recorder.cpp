@@ -80,15 +80,15 @@ void emit_to_sink(TransfersRecorder::Shared& sh, const RecorderEvent& e) {
   if (sh.sink && *sh.sink) (*sh.sink)(e);
 }
 
-int outcome_rank(std::string_view s) {
-  if (s == "failed") return 3;
-  if (s == "partial") return 2;
-  if (s == "sync-deferred") return 1;
+int outcome_rank(TransferState s) {
+  if (s == TransferState::failed) return 3;
+  if (s == TransferState::partial) return 2;
+  if (s == TransferState::sync_deferred) return 1;
   return 0;
 }
 
 struct Pending {
-  std::string state;
+  TransferState state = TransferState::running;
   std::optional<std::string> reason;
   int rank = 0;
 };
@@ -98,7 +98,7 @@ struct OpenRow {
   std::string engine_id;
   std::string current_file;
   std::optional<std::string> dest;
-  std::optional<std::string> state_override;
+  std::optional<TransferState> state_override;
   std::optional<Pending> pending;
   Clock::time_point last_write;
   std::map<std::uint64_t, ProgressSnapshot> runs;
@@ -247,7 +247,7 @@ class Writer {
           msg::Finish f;
           f.seq = seq;
           f.snap = snap;
-          f.state = "interrupted";
+          f.state = TransferState::interrupted;
           handle(f);
         }
         open_.erase(*id);
@@ -277,7 +277,7 @@ class Writer {
   void record_in_table(const msg::Start& s) {
     const auto& r = s.row;
     const std::int64_t now = util::unix_now_secs();
-    const std::string state = s.snap.state.value_or("running");
+    const TransferState state = s.snap.state.value_or(TransferState::running);
     auto insert = [&] {
       std::int64_t id =
           store().insert_transfer(state::NewTransferRow{r.kind, r.engine_id, r.job_id, r.label, r.prefix, r.dest,
@@ -437,7 +437,7 @@ class Writer {
         failed = row.files_failed_sum;
       }
     }
-    std::string state = row.pending ? row.pending->state : "running";
+    TransferState state = row.pending ? row.pending->state : TransferState::running;
     std::optional<std::string> final_reason = row.pending ? row.pending->reason : std::nullopt;
     const std::int64_t now = util::unix_now_secs();
     try {
@@ -538,14 +538,14 @@ class Writer {
     struct Rec {
       std::int64_t id;
       Totals t;
-      std::string state;
+      TransferState state;
     };
     std::vector<Rec> due;
     for (auto& [id, o] : open_) {
       if (!o.dirty || now < o.last_write + kWriteEvery) continue;
       o.last_write = now;
       o.dirty = false;
-      due.push_back({id, totals_of(o), o.state_override.value_or("running")});
+      due.push_back({id, totals_of(o), o.state_override.value_or(TransferState::running)});
     }
     for (const auto& r : due) {
       try {

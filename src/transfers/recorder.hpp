@@ -37,7 +37,7 @@ struct StartRow {
 
 struct ProgressSnapshot {
   std::string current_file;
-  std::optional<std::string> state;
+  std::optional<TransferState> state;  // written instead of running from now on
   std::uint64_t bytes_done = 0, bytes_total = 0;
   double bytes_per_sec = 0;
   std::uint32_t files_done = 0, files_total = 0;
@@ -58,7 +58,7 @@ struct Progress {
 struct Finish {
   std::optional<std::int64_t> job_id;
   ProgressSnapshot snap;
-  std::string state;
+  TransferState state = TransferState::failed;
   std::optional<std::string> reason;
   std::uint64_t seq = 0;
   std::uint32_t files_failed = 0;

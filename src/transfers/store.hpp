@@ -12,8 +12,10 @@ namespace pmf::transfers {
 using state::LiveProgress;
 using state::transfer_kind_from_str;
 using state::transfer_kind_str;
+using state::transfer_state_text;
 using state::TransferKind;
 using state::TransferRow;
+using state::TransferState;
 
 class TransfersRecorder;
 // Rows of the owner not "complete", newest first, while the history

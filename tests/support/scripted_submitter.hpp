@@ -24,10 +24,12 @@ class ScriptedSubmitter final : public bridge::PluginSubmitter {
   };
 
   // What the next calls answer.
-  void answer_ok(std::string text = "render job 42 submitted") { set({"ok", std::move(text)}); }
-  void answer_failed(std::string text) { set({"failed", std::move(text)}); }
+  void answer_ok(std::string text = "render job 42 submitted") { set({bridge::AnswerState::ok, std::move(text)}); }
+  void answer_failed(std::string text) { set({bridge::AnswerState::failed, std::move(text)}); }
   // A failure that sent nothing to the farm.
-  void answer_unsent(std::string text) { set({"failed", std::move(text), true}); }
+  void answer_unsent(std::string text) { set({bridge::AnswerState::failed, std::move(text), true}); }
+  // An outcome of any state, `unknown` included.
+  void answer_as(bridge::AnswerState state, std::string text) { set({state, std::move(text)}); }
   // Calls wait in plugin_submit until release() (or hold(false)).
   void hold(bool on) {
     {
@@ -88,7 +90,7 @@ class ScriptedSubmitter final : public bridge::PluginSubmitter {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Call> calls_;
-  bridge::PluginSubmitOutcome outcome_{"ok", "render job 42 submitted"};
+  bridge::PluginSubmitOutcome outcome_{bridge::AnswerState::ok, "render job 42 submitted"};
   bool held_ = false;
   std::uint64_t releases_ = 0;
   std::chrono::milliseconds delay_{0};

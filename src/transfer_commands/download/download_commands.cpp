@@ -257,7 +257,7 @@ void record_download_start(const transfers::TransferHandle& handle, const Downlo
   transfers::set_transfer_totals(handle, 0, 0);
   transfers::TransferReport finish;
   finish.finished = true;
-  finish.outcome = "failed";
+  finish.outcome = transport::UploadOutcome::failed;
   finish.failed_reason = refused->code;
   transfers::report_transfer_progress(handle, std::move(finish));
 }

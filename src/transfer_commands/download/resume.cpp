@@ -34,9 +34,9 @@ transfers::TransferTotals history_totals(const LedgerTotals& t) {
   return transfers::TransferTotals{t.done_bytes, t.total_bytes, t.files_done, t.files_total};
 }
 
-std::string outcome_of(const LedgerTotals& t) {
-  if (t.files_done >= t.files_total) return "complete";
-  return t.files_done > 0 ? "partial" : "failed";
+transport::UploadOutcome outcome_of(const LedgerTotals& t) {
+  if (t.files_done >= t.files_total) return transport::UploadOutcome::complete;
+  return t.files_done > 0 ? transport::UploadOutcome::partial : transport::UploadOutcome::failed;
 }
 
 struct ResumeTask {
@@ -86,7 +86,7 @@ struct ResumeTask {
       if (after)
         transfers::finish_transfer_with_outcome(*handle, history_totals(*after), outcome_of(*after));
       else
-        transfers::finish_transfer_with_outcome(*handle, history_totals(*before), "partial");
+        transfers::finish_transfer_with_outcome(*handle, history_totals(*before), transport::UploadOutcome::partial);
     }
     transport::remove_cancel_entry(ctx_ref.download_cancels, job.job_id, run->cancelled);
     lease.release();

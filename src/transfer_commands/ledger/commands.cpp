@@ -68,7 +68,7 @@ util::OrderedJson view_of(const TransferRow& r) {
   o["filesTotal"] = r.files_total;
   o["filesDone"] = r.files_done;
   o["filesFailed"] = r.files_failed;
-  o["state"] = r.state;
+  o["state"] = state::transfer_state_text(r.state);
   o["paused"] = r.paused;
   o["reasonCode"] = opt_json(r.reason_code);
   o["startedAt"] = r.started_at;

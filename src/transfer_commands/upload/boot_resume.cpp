@@ -241,9 +241,10 @@ void finish_rows(std::vector<ReopenedRow>& rows,
     transfers::TransferTotals t = r.totals;
     t.bytes_done += b;
     t.files_done += n;
-    std::string outcome = t.files_done >= t.files_total ? "complete" : t.files_done == 0 ? "failed" : "partial";
+    using O = transport::UploadOutcome;
+    const O outcome = t.files_done >= t.files_total ? O::complete : t.files_done == 0 ? O::failed : O::partial;
     std::optional<std::string> reason;
-    if (cancelled && outcome != "complete") reason = "cancelled";
+    if (cancelled && outcome != O::complete) reason = "cancelled";
     transfers::finish_transfer_with_outcome(r.handle, t, outcome, std::move(reason));
   }
 }

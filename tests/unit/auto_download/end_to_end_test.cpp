@@ -138,7 +138,7 @@ TEST_P(EndToEnd, JobEventsAloneBringEveryFrameOnce) {
   ASSERT_TRUE(rt::wait_for([&] {
     auto row = ctx->transfers_recorder.store()->find_transfer(transfers::TransferKind::autodl, "autodl-42",
                                                               ctx->transfers_recorder.session_owner(), false);
-    return row && row->state == "complete";
+    return row && row->state == state::TransferState::complete;
   }));
 }
 

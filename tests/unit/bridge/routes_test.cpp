@@ -219,7 +219,7 @@ TEST_F(BridgeTest, StatusRouteShowsOwnEntriesInFullAndOthersOnlyAsFarAsTheyMay) 
   auto& jobs = const_cast<bridge::BridgeJobRegistry&>(*bridge->state()->jobs);
   jobs.record_job_status("mine", me, bridge::BridgeJobStatus::submitted("render job 42 submitted"));
   jobs.record_job_status("theirs-done", "sub:999", bridge::BridgeJobStatus::failed("boom"));
-  jobs.record_job_status("theirs-queued", "sub:999", bridge::BridgeJobStatus{"queued", "e", "m", 0.0});
+  jobs.record_job_status("theirs-queued", "sub:999", bridge::BridgeJobStatus{bridge::JobState::queued, "e", "m", 0.0});
   jobs.record_job_status("two", "sub:998", bridge::BridgeJobStatus::queued());
   jobs.record_job_status("two", "sub:999", bridge::BridgeJobStatus::failed("x"));
   jobs.record_job_status("nobody", std::nullopt, bridge::BridgeJobStatus::failed("e"));

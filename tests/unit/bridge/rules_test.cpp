@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "bridge/body.hpp"
@@ -13,6 +14,7 @@
 #include "bridge/json_file.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/router.hpp"
+#include "bridge/wire_states.hpp"
 #include "bridge_fixture.hpp"
 #include "config/siphash.hpp"
 
@@ -348,7 +350,7 @@ TEST(Registry, RecordsPerOwnerAndShowsOthersOnlyTheUnconfirmedView) {
   EXPECT_EQ(reg.find_job_status("j", none)->to_json().dump(), unconfirmed);
 
   // A queued entry of another shows its state and progress only.
-  reg.record_job_status("k", a, BridgeJobStatus{"queued", "e", "m", 0.0});
+  reg.record_job_status("k", a, BridgeJobStatus{JobState::queued, "e", "m", 0.0});
   EXPECT_EQ(reg.find_job_status("k", me)->to_json().dump(), R"({"state":"queued","progress":0.0})");
   // Of two other accounts, the later record decides.
   reg.record_job_status("k", b, BridgeJobStatus::failed("boom"));
@@ -363,8 +365,38 @@ TEST(Registry, RecordsPerOwnerAndShowsOthersOnlyTheUnconfirmedView) {
   // Accepted mode: an in-flight record stays, a settled one goes back to queued.
   EXPECT_FALSE(reg.record_queued_unless_in_flight("k", a));
   EXPECT_TRUE(reg.record_queued_unless_in_flight("k", b));
-  EXPECT_EQ(reg.find_job_status("k", b)->state, "queued");
+  EXPECT_EQ(reg.find_job_status("k", b)->state, JobState::queued);
   EXPECT_EQ(kUnconfirmedSubmissionText.size(), 124u);
+}
+
+// The plug-in's texts, byte for byte, both ways; a text it never got from
+// us reads as unknown, is in flight for a job and is no success for an answer.
+TEST(WireStates, TextsReadBackAndAnUnknownOneIsNoSettledStateNorSuccess) {
+  const std::pair<JobState, const char*> jobs[] = {
+      {JobState::queued, "queued"}, {JobState::submitted, "submitted"}, {JobState::failed, "failed"}};
+  for (const auto& [s, text] : jobs) {
+    EXPECT_EQ(job_state_text(s), text);
+    EXPECT_EQ(job_state_of_text(text), s) << text;
+  }
+  const std::pair<AnswerState, const char*> answers[] = {{AnswerState::ok, "ok"}, {AnswerState::failed, "failed"}};
+  for (const auto& [s, text] : answers) {
+    EXPECT_EQ(answer_state_text(s), text);
+    EXPECT_EQ(answer_state_of_text(text), s) << text;
+  }
+  for (const char* text : {"", "Queued", "failed ", "OK", "ok\n", "unknown", "rendering"}) {
+    EXPECT_EQ(job_state_of_text(text), JobState::unknown) << text;
+    EXPECT_EQ(answer_state_of_text(text), AnswerState::unknown) << text;
+  }
+  EXPECT_TRUE(is_settled_state(JobState::submitted));
+  EXPECT_TRUE(is_settled_state(JobState::failed));
+  EXPECT_FALSE(is_settled_state(JobState::queued));
+  EXPECT_FALSE(is_settled_state(JobState::unknown));
+  EXPECT_EQ((BridgeStatusBody{AnswerState::unknown, "m"}.to_json().dump()), R"({"status":"failed","msg":"m"})");
+  // The plug-in could not read a job state we cannot name.
+  BridgeJobRegistry reg;
+  EXPECT_THROW(reg.record_job_status("j", std::nullopt, (BridgeJobStatus{JobState::unknown, {}, {}, 0.0})),
+               std::invalid_argument);
+  EXPECT_FALSE(reg.find_job_status("j", std::nullopt));
 }
 
 TEST(Idempotency, OverlappingCallsShareOneRunAndLaterCallsRunAfresh) {
@@ -377,7 +409,7 @@ TEST(Idempotency, OverlappingCallsShareOneRunAndLaterCallsRunAfresh) {
     ++runs;
     std::unique_lock l(mu);
     cv.wait(l, [&] { return go; });
-    return PluginSubmitOutcome{"ok", "render job " + std::to_string(runs.load()) + " submitted"};
+    return PluginSubmitOutcome{AnswerState::ok, "render job " + std::to_string(runs.load()) + " submitted"};
   };
   std::vector<std::thread> threads;
   std::vector<PluginSubmitOutcome> outs(8);
@@ -396,7 +428,7 @@ TEST(Idempotency, OverlappingCallsShareOneRunAndLaterCallsRunAfresh) {
   const int first_runs = 1;
   auto again = run_idempotent(table, "k", [&] {
     ++runs;
-    return PluginSubmitOutcome{"failed", "second"};
+    return PluginSubmitOutcome{AnswerState::failed, "second"};
   });
   EXPECT_EQ(again.text, "second");
   EXPECT_EQ(runs.load(), first_runs + 1);
@@ -423,7 +455,7 @@ TEST(Idempotency, AWaiterRunsWhenTheRunnerThrows) {
   std::thread waiter([&] {
     got = run_idempotent(table, "k", [&] {
       ++runs;
-      return PluginSubmitOutcome{"ok", "render job 7 submitted"};
+      return PluginSubmitOutcome{AnswerState::ok, "render job 7 submitted"};
     });
   });
   // The waiter holds the cell before the runner fails.

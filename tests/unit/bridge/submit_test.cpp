@@ -34,7 +34,8 @@ nlohmann::json settled_status(BridgeClient& c, const std::string& id) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < give_up) {
     auto r = c.status(bridge::is_valid_job_id(id) ? id : encode_segment(id));
-    if (r.status == 200 && bridge::is_settled_state(r.json()["state"].get<std::string>())) return r.json();
+    if (r.status == 200 && bridge::is_settled_state(bridge::job_state_of_text(r.json()["state"].get<std::string>())))
+      return r.json();
   }
   ADD_FAILURE() << "the entry of " << id << " never settled";
   return nullptr;
@@ -187,6 +188,21 @@ TEST_F(BridgeTest, AcceptedModeAnswers202ThenQueuedThenTheOutcome) {
   EXPECT_EQ(settled["state"], "failed");
   EXPECT_EQ(settled["error"], "scene missing");
   EXPECT_EQ(events.events().size(), 1u);  // nothing for a failure
+}
+
+// An outcome in a state the bridge does not know is no success in either mode.
+TEST_F(BridgeTest, AnOutcomeOfNoKnownStateIsAnsweredAsAFailure) {
+  auto& c = start();
+  sign_in();
+  submitter->answer_as(bridge::AnswerState::unknown, "the pipeline said something new");
+  std::string scene = scene_in(home.path / "s", "shot.max");
+  const std::string id = bridge::derive_submission_id(scene).id;
+  EXPECT_EQ(c.submit(scene, "c1").body, R"({"status":"failed","msg":"the pipeline said something new"})");
+  EXPECT_EQ(c.submit(scene, std::nullopt, /*respond_async=*/true).status, 202);
+  auto settled = settled_status(c, id);
+  EXPECT_EQ(settled["state"], "failed");
+  EXPECT_EQ(settled["error"], "the pipeline said something new");
+  EXPECT_TRUE(events.events().empty());
 }
 
 TEST_F(BridgeTest, PreferChoosesAcceptedModeOnlyForVisibleRespondAsync) {

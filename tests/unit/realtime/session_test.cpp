@@ -9,6 +9,8 @@
 #include "log/testing.hpp"
 #include "realtime/event_stream_reader.hpp"
 #include "realtime_fixture.hpp"
+#include "support/manual_clock.hpp"
+#include "util/unix_time.hpp"
 
 namespace pmf::realtime {
 namespace {
@@ -60,10 +62,12 @@ class Session : public ::testing::Test {
     emu().control_ok("DELETE", "/faults");
   }
   void login() { account::auth_login(*ctx, "demo", "demo-password", false); }
-  void start(RealtimeTimings t = fast_timings()) {
+  void start(RealtimeTimings t = fast_timings(),
+             std::shared_ptr<const platform::Clock> clock = platform::system_clock()) {
     ClientOptions o;
     o.timings = t;
     o.jitter = jitter;
+    o.clock = std::move(clock);
     client = start_client(ctx, hub, SessionCalls{[c = ctx.get()] { account::clear_session_slot(*c); }}, o);
   }
   json streams() const { return emu().control_ok("GET", "/realtime/streams"); }
@@ -77,10 +81,11 @@ class Session : public ::testing::Test {
   void stream_options(const json& o) { emu().control_ok("POST", "/realtime/stream-options", o); }
   // A live stream that stays open between events: hub keep-alives every
   // `keepalive_ms`, the idle limit far above them.
-  void start_open_stream(RealtimeTimings t, int keepalive_ms) {
+  void start_open_stream(RealtimeTimings t, int keepalive_ms,
+                         std::shared_ptr<const platform::Clock> clock = platform::system_clock()) {
     t.idle = 30s;
     stream_options({{"keepalive_ms", keepalive_ms}});
-    start(t);
+    start(t, std::move(clock));
   }
   std::vector<RealtimeEvent> logouts() {
     std::vector<RealtimeEvent> out;
@@ -484,6 +489,30 @@ TEST_F(Session, RefreshDeadlineStartsANewCycle) {
   ASSERT_TRUE(wait_for([&] { return opened() >= 3; }));
   EXPECT_EQ(jitter->count(), 0u);
   EXPECT_GE(count("/realtime/mercure-token"), 3u);
+}
+
+// The refresh deadline is kept on the session's clock: stepped past it, the
+// open session ends and the next cycle starts with a new token at once.
+TEST_F(Session, SteppingTheClockPastTheRefreshDeadlineStartsANewCycle) {
+  login();
+  emu().control_ok("PATCH", "/accounts/1001", {{"hub_ttl_secs", 3600}});  // refresh after 48 minutes
+  auto clock = std::make_shared<pmf::test::ManualClock>(util::unix_now_secs());
+  start_open_stream(fast_timings(), 100, clock);
+  ASSERT_TRUE(wait_for([&] { return open_streams() == 1; }));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));  // the watch
+  const std::size_t tokens = count("/realtime/mercure-token");
+  auto keepalives = [&] {
+    auto list = streams()["streams"];
+    return list.size() == 1 ? list[0]["keepalives_sent"].get<std::uint64_t>() : 0;
+  };
+  clock->advance(47min);
+  const std::uint64_t tick = keepalives();
+  ASSERT_TRUE(wait_for([&] { return keepalives() >= tick + 3; }));  // short of the deadline: the same stream
+  EXPECT_EQ(opened(), 1u);
+  clock->advance(2min);
+  ASSERT_TRUE(wait_for([&] { return opened() == 2 && open_streams() == 1; }));
+  EXPECT_EQ(count("/realtime/mercure-token"), tokens + 1);
+  EXPECT_EQ(jitter->count(), 0u);
 }
 
 }  // namespace

@@ -508,7 +508,7 @@ TEST_F(SpacesFarm, DownloadsChosenFilesAndFoldersIntoTheDestination) {
   // asked keys once each, in order.
   ASSERT_TRUE(wait_for([&] {
     auto r = row_of(*s.job_id);
-    return r && r->state == "complete";
+    return r && r->state == state::TransferState::complete;
   }));
   auto row = row_of(*s.job_id);
   EXPECT_EQ(row->label, "proj");
@@ -552,7 +552,7 @@ TEST_F(SpacesFarm, WhatIsAlreadyHereAtItsOwnPathIsLeftOut) {
   EXPECT_EQ(read_file(dest / "a.exr"), a);
   ASSERT_TRUE(wait_for([&] {
     auto r = row_of(*moved.summary.job_id);
-    return r && r->state == "complete";
+    return r && r->state == state::TransferState::complete;
   }));
   EXPECT_EQ(row_of(*moved.summary.job_id)->label, "a.exr");
 
@@ -608,7 +608,7 @@ TEST_F(SpacesFarm, ListedKeysThatWouldLeaveTheDestinationAreSkippedAndReported) 
     auto r = row_of(*s.job_id);
     return r && r->finished_at;
   }));
-  EXPECT_NE(row_of(*s.job_id)->state, "complete");
+  EXPECT_NE(row_of(*s.job_id)->state, state::TransferState::complete);
   EXPECT_EQ(read_file(dest / "f" / "ok.txt"), "fine");
   for (const fs::path& p : {dir / "evil.txt", dir / "x" / "evil.txt", dir / "x" / "y" / "evil.txt", dir / "evil2.txt"})
     EXPECT_FALSE(fs::exists(p)) << p;

@@ -19,6 +19,7 @@ using test::RecorderRig;
 using test::scalar;
 using test::text_of;
 using test::wait_for;
+using transport::UploadOutcome;
 
 StartRow row_of(TransferKind kind, std::string engine, StartMode mode = StartMode::fresh) {
   StartRow r;
@@ -40,11 +41,11 @@ TransferReport progress(std::uint64_t done, std::uint64_t total, std::uint32_t f
   return r;
 }
 
-TransferReport finished(std::string outcome, std::uint64_t done, std::uint64_t total,
+TransferReport finished(UploadOutcome outcome, std::uint64_t done, std::uint64_t total,
                         std::optional<std::string> reason = {}) {
   TransferReport r = progress(done, total, 1, 1);
   r.finished = true;
-  r.outcome = std::move(outcome);
+  r.outcome = outcome;
   r.failed_reason = std::move(reason);
   return r;
 }
@@ -70,7 +71,7 @@ TEST(TransferRecorder, FreshRunInsertsThenFinishWritesTerminalRowAndDropsLive) {
     auto l = rig.rec->live();
     return l.count(id) && l[id].bytes_done == 40;
   }));
-  auto omitted = finished("partial", 60, 100, "some failed");
+  auto omitted = finished(UploadOutcome::partial, 60, 100, "some failed");
   omitted.omitted_keys = {{"space/a.tmp", "temporary file"}, {"space/b", std::nullopt}};
   report_transfer_progress(h, omitted);
   ASSERT_TRUE(wait_for([&] { return scalar(rig.pool(), "SELECT finished_at IS NOT NULL FROM transfers") == 1; }));
@@ -83,21 +84,21 @@ TEST(TransferRecorder, FreshRunInsertsThenFinishWritesTerminalRowAndDropsLive) {
 
 TEST(TransferRecorder, OutcomeTableAndInFlightFinishIsFailed) {
   struct Case {
-    const char* outcome;
+    UploadOutcome outcome;
     const char* state;
-  } cases[] = {{"in-flight", "failed"},
-               {"complete", "complete"},
-               {"sync-deferred", "sync-deferred"},
-               {"partial", "partial"},
-               {"failed", "failed"}};
+  } cases[] = {{UploadOutcome::in_flight, "failed"},
+               {UploadOutcome::complete, "complete"},
+               {UploadOutcome::sync_deferred, "sync-deferred"},
+               {UploadOutcome::partial, "partial"},
+               {UploadOutcome::failed, "failed"}};
   RecorderRig rig;
   for (const auto& c : cases) {
-    std::string eng = std::string("o-") + c.outcome;
+    std::string eng = "o-" + std::string(transport::outcome_text(c.outcome));
     auto h = begin_transfer(*rig.rec, row_of(TransferKind::upload, eng), "7", std::nullopt);
     report_transfer_progress(h, finished(c.outcome, 1, 1));  // finished as the very first report
     ASSERT_TRUE(wait_for([&] {
       return scalar(rig.pool(), "SELECT finished_at IS NOT NULL FROM transfers WHERE engine_id = '" + eng + "'") == 1;
-    })) << c.outcome;
+    })) << eng;
     EXPECT_EQ(text_of(rig.pool(), "SELECT state FROM transfers WHERE engine_id = '" + eng + "'"), c.state);
   }
 }
@@ -109,7 +110,7 @@ TEST(TransferRecorder, ContinueAttachesToOpenRowAndEndsWithTheWorseOutcome) {
   auto id = only_row(rig, "autodl-1");
   auto b = begin_transfer(*rig.rec, row_of(TransferKind::autodl, "autodl-1", StartMode::continue_), "7", std::nullopt);
   set_transfer_totals(b, 50, 1);
-  report_transfer_progress(a, finished("partial", 100, 100, "one failed"));
+  report_transfer_progress(a, finished(UploadOutcome::partial, 100, 100, "one failed"));
   report_transfer_progress(b, progress(20, 50));
   // The first run's done count is carried as base: 100 + 20 of 100 + 50.
   ASSERT_TRUE(wait_for([&] {
@@ -118,7 +119,7 @@ TEST(TransferRecorder, ContinueAttachesToOpenRowAndEndsWithTheWorseOutcome) {
   }));
   EXPECT_EQ(rig.rec->live()[id].bytes_total, 150u);
   EXPECT_EQ(scalar(rig.pool(), "SELECT COUNT(*) FROM transfers WHERE engine_id = 'autodl-1'"), 1);
-  report_transfer_progress(b, finished("complete", 50, 50));
+  report_transfer_progress(b, finished(UploadOutcome::complete, 50, 50));
   ASSERT_TRUE(wait_for([&] { return scalar(rig.pool(), "SELECT finished_at IS NOT NULL FROM transfers") == 1; }));
   EXPECT_EQ(text_of(rig.pool(), "SELECT state || ':' || reason_code FROM transfers"), "partial:one failed");
 
@@ -136,11 +137,11 @@ TEST(TransferRecorder, ContinueAttachesToOpenRowAndEndsWithTheWorseOutcome) {
 TEST(TransferRecorder, DownloadDestinationTroubleIsAnnouncedOnlyForDownloads) {
   RecorderRig rig;
   auto f = begin_transfer(*rig.rec, row_of(TransferKind::folder, "dl-1"), "7", std::nullopt);
-  report_transfer_progress(f, finished("failed", 0, 10, "downloads.dest-read-only"));
+  report_transfer_progress(f, finished(UploadOutcome::failed, 0, 10, "downloads.dest-read-only"));
   auto u = begin_transfer(*rig.rec, row_of(TransferKind::upload, "up-1"), "7", std::nullopt);
-  report_transfer_progress(u, finished("failed", 0, 10, "downloads.disk-full"));
+  report_transfer_progress(u, finished(UploadOutcome::failed, 0, 10, "downloads.disk-full"));
   auto g = begin_transfer(*rig.rec, row_of(TransferKind::folder, "dl-2"), "7", std::nullopt);
-  report_transfer_progress(g, finished("failed", 0, 10, "net.unreachable"));
+  report_transfer_progress(g, finished(UploadOutcome::failed, 0, 10, "net.unreachable"));
   ASSERT_TRUE(wait_for(
       [&] { return scalar(rig.pool(), "SELECT COUNT(*) FROM transfers WHERE finished_at IS NOT NULL") == 3; }));
   EXPECT_EQ(text_of(rig.pool(), "SELECT reason_code FROM transfers WHERE engine_id = 'dl-1'"),
@@ -260,7 +261,7 @@ TEST(TransferRecorder, AccountSwitchCutsOffRunsAndPurgeNeedsAnOwner) {
   ASSERT_TRUE(wait_for([&] { return scalar(rig.pool(), "SELECT COUNT(*) FROM transfers") == 0; }));
   EXPECT_TRUE(rig.rec->live().empty());
   // The old run's later reports change nothing.
-  report_transfer_progress(h, finished("complete", 10, 10));
+  report_transfer_progress(h, finished(UploadOutcome::complete, 10, 10));
   auto n = begin_transfer(*rig.rec, row_of(TransferKind::upload, "new"), "9", std::nullopt);
   set_transfer_totals(n, 1, 1);
   only_row(rig, "new");
@@ -367,7 +368,7 @@ TEST(TransferRecorder, DisabledRecorderDropsEverything) {
   EXPECT_FALSE(rec.store());
   auto h = begin_transfer(rec, row_of(TransferKind::upload, "x"), "7", std::nullopt);
   set_transfer_totals(h, 1, 1);
-  report_transfer_progress(h, finished("complete", 1, 1));
+  report_transfer_progress(h, finished(UploadOutcome::complete, 1, 1));
   set_session_owner(rec, "7", true);
   EXPECT_EQ(rec.session_owner(), "7");
   EXPECT_TRUE(rec.live().empty());

@@ -1,0 +1,32 @@
+#pragma once
+// The states the bridge tells the plug-in, and their texts on the wire. The
+// texts are the plug-in's format, kept byte for byte; they are mapped here
+// and nowhere else, so the routes and the registry hold only the enums.
+#include <cstdint>
+#include <string_view>
+
+namespace pmf::bridge {
+
+// A submission's "state" at GET /jobs/{id}. `unknown` is what a text the
+// bridge never wrote reads as; it is never recorded nor sent.
+enum class JobState : std::uint8_t { queued, submitted, failed, unknown };
+
+// A post's answer "status", and the pipeline's outcome. `unknown` is an
+// outcome text the pipeline should not give; it is no success, and the
+// plug-in is told "failed" for it.
+enum class AnswerState : std::uint8_t { ok, failed, unknown };
+
+// "queued", "submitted", "failed"; "unknown" for `unknown` (logs only).
+std::string_view job_state_text(JobState s);
+// Exact, byte for byte; any other text is `unknown`.
+JobState job_state_of_text(std::string_view text);
+
+// "ok", "failed"; `unknown` is sent as "failed".
+std::string_view answer_state_text(AnswerState s);
+// Exact, byte for byte; any other text is `unknown`.
+AnswerState answer_state_of_text(std::string_view text);
+
+// "failed" and "submitted"; every other state is still in flight.
+constexpr bool is_settled_state(JobState s) { return s == JobState::failed || s == JobState::submitted; }
+
+}  // namespace pmf::bridge
