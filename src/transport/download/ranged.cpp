@@ -14,7 +14,6 @@
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
 #include "util/run_bounded.hpp"
-#include "util/sync/sleep.hpp"
 
 namespace pmf::transport::download {
 
@@ -309,9 +308,7 @@ struct ChunkRounds {
       log::warn(kOrchestratorTarget, "ranged download chunks failed — fetching them again",
                 {log::text("key", entry.key), log::num("round", retry_rounds), status_field(errors.front()),
                  log::text("error", util::error_chain_text(errors.front()))});
-      if (retry.no_delay || util::sync::interruptible_sleep(backoff_delay(retry.base_ms, retry.max_ms, retry_rounds),
-                                                            run.cancelled.get_token()))
-        return std::nullopt;
+      if (retry.wait(retry_rounds, run.cancelled.get_token())) return std::nullopt;
     }
     auto refused = std::find_if(errors.begin(), errors.end(), is_refused_get);
     if (refused != errors.end() && !resigned && !changed) {

@@ -11,7 +11,6 @@
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
-#include "util/sync/sleep.hpp"
 
 namespace pmf::transport::download {
 
@@ -138,7 +137,7 @@ struct SingleStream {
   const std::filesystem::path part;
   std::uint64_t resume_at;
   FileRowWrites rows;
-  const RetryPolicy retry;
+  const RetryPolicy& retry;
   const std::uint64_t piece;
   std::uint32_t attempt = 0;
   bool resigned = false;
@@ -347,9 +346,8 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
     return FileOutcome::failed;
   }
   if (attempt < retry.max_attempts) {
-    if (!retry.no_delay) {
-      util::sync::interruptible_sleep(backoff_delay(retry.base_ms, retry.max_ms, attempt), run.cancelled.get_token());
-    }
+    // Cancelled during the wait: the loop's next turn leaves it resumable.
+    retry.wait(attempt, run.cancelled.get_token());
     resume_at = file_len_or_zero(part);
     return std::nullopt;
   }

@@ -29,7 +29,7 @@ namespace rt = realtime::test;
 namespace dl = transport::download;
 
 constexpr std::uint64_t kBigSize = dl::kRangedAbove + (1u << 20);
-constexpr std::uint64_t kChunk = dl::DownloadTuning{}.range_chunk;
+constexpr std::uint64_t kChunk = dl::kRangeChunk;
 constexpr std::uint64_t kChunks = (kBigSize + kChunk - 1) / kChunk;
 constexpr int kServedChunks = 8;  // then every chunk request hangs until the kill
 const std::string kBase = "u1001/PloverManticOutput/shot_A/";

@@ -34,7 +34,7 @@ DownloadTuning crash_tuning(std::uint64_t parallel) {
   DownloadTuning t;
   t.parallel = parallel;
   t.range_chunk = kChunk;
-  t.retry.no_delay = true;
+  t.retry.jitter = [] { return std::uint64_t{0}; };
   return t;
 }
 

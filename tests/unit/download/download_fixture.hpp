@@ -122,9 +122,10 @@ class DownloadFixture : public ::testing::Test {
     return e;
   }
 
+  // Back-offs of no length: a jitter of 0 draws the wait's shortest end.
   static DownloadTuning fast_tuning() {
     DownloadTuning t;
-    t.retry.no_delay = true;
+    t.retry.jitter = [] { return std::uint64_t{0}; };
     t.range_chunk = 256 * 1024;
     t.piece_bytes = 64 * 1024;
     return t;
