@@ -425,11 +425,11 @@ class Writer {
         for (const auto& file : files) {
           d.bytes_total += static_cast<std::uint64_t>(file.expected_size);
           ++d.files_total;
-          if (file.state == "done") {
+          if (file.state == state::DownloadFileState::done) {
             d.bytes_done += static_cast<std::uint64_t>(file.expected_size);
             ++d.files_done;
           }
-          if (file.state == "failed_permanent") ++failed;
+          if (file.state == state::DownloadFileState::failed_permanent) ++failed;
         }
         t = d;
       } catch (const std::exception&) {

@@ -41,7 +41,7 @@ void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::i
                          const std::filesystem::path& part) {
   std::vector<state::DownloadChunkRow> done;
   for (auto& r : run.store->select_download_chunks(file_id))
-    if (r.state == "done") done.push_back(r);
+    if (r.state == state::DownloadChunkState::done) done.push_back(r);
   if (done.empty()) return;
   if (ledger_vouches(run, key, done)) {
     std::uint64_t bytes = 0;
@@ -238,9 +238,10 @@ void seed_chunk_rows(DownloadRunContext& run, std::int64_t file_id, const std::v
   for (const auto& s : grid) {
     util::best_effort([&] {
       util::with_context("seed download_chunk", [&] {
-        run.store->seed_download_chunk(
-            file_id, state::DownloadChunkRow{s.chunk_index, static_cast<std::int64_t>(s.offset),
-                                             static_cast<std::int64_t>(s.length), std::nullopt, "pending"});
+        run.store->seed_download_chunk(file_id,
+                                       state::DownloadChunkRow{s.chunk_index, static_cast<std::int64_t>(s.offset),
+                                                               static_cast<std::int64_t>(s.length), std::nullopt,
+                                                               state::DownloadChunkState::pending});
       });
     });
   }
@@ -334,7 +335,7 @@ struct ChunkRounds {
     util::best_effort([&] {
       std::uint64_t counted = 0;
       for (const auto& c : run.store->select_download_chunks(file_id))
-        if (c.state == "done") counted += static_cast<std::uint64_t>(c.length);
+        if (c.state == state::DownloadChunkState::done) counted += static_cast<std::uint64_t>(c.length);
       run.store->reset_download_chunks(file_id);
       run.progress->sub_bytes(counted);
     });

@@ -208,12 +208,12 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
     std::set<std::uint32_t> done;
     if (auto row = downloads.select_download_file("autodl-42", kBase + kBig))
       for (const auto& c : downloads.select_download_chunks(*row->id))
-        if (c.state == "done") done.insert(c.chunk_index);
+        if (c.state == state::DownloadChunkState::done) done.insert(c.chunk_index);
     return done;
   };
   auto frame_done = [&] {
     auto row = downloads.select_download_file("autodl-42", kBase + kFrame);
-    return row && row->state == "done";
+    return row && row->state == state::DownloadFileState::done;
   };
   ASSERT_TRUE(rt::wait_for([&] { return done_chunks().size() == kServedChunks && frame_done() == k.frame_done; },
                            std::chrono::seconds(120)));
