@@ -152,6 +152,21 @@ class DownloadFixture : public ::testing::Test {
     return run_download(std::move(manifest), *ctx);
   }
 
+  // A job started as the commands start one, with the fast tuning.
+  DownloadStartResult start_job(const std::string& job_id, const std::filesystem::path& folder,
+                                std::vector<DownloadEntry> manifest,
+                                std::function<void(const RunSummary&)> on_end = {}) {
+    return DownloadJobStart{.job_id = job_id,
+                            .prefix = "u1001/",
+                            .dest = folder,
+                            .manifest = std::move(manifest),
+                            .tuning = fast_tuning(),
+                            .services = services_,
+                            .sink = {},
+                            .on_end = std::move(on_end)}
+        .start();
+  }
+
   std::size_t s3_gets(const std::string& key_suffix) const {
     std::size_t n = 0;
     for (const auto& r : farm_->requests("", "GET"))

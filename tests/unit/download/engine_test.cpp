@@ -418,7 +418,7 @@ TEST_F(Fx, StartRefusesFullVolumesAndBusyFolders) {
   auto s = seed("u1001/s/a.bin", body);
   set_free_space_probe([](const std::filesystem::path&) { return std::optional<std::uint64_t>(524); });
   try {
-    start_download_job("job-s1", "u1001/", dest(), {entry_of("u1001/s/a.bin", s)}, fast_tuning(), services_, {});
+    start_job("job-s1", dest(), {entry_of("u1001/s/a.bin", s)});
     FAIL() << "started on a full volume";
   } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "downloads.disk-full");
@@ -428,11 +428,10 @@ TEST_F(Fx, StartRefusesFullVolumesAndBusyFolders) {
   // Hold the folder: the first run's only GET hangs until released.
   quirk({{"key", "u1001/s/a.bin"}, {"stall_after", 100}, {"stall_ms", 0}});
   std::promise<RunSummary> ended;
-  start_download_job("job-s1", "u1001/", dest(), {entry_of("u1001/s/a.bin", s)}, fast_tuning(), services_, {}, {},
-                     [&](const RunSummary& r) { ended.set_value(r); });
+  start_job("job-s1", dest(), {entry_of("u1001/s/a.bin", s)}, [&](const RunSummary& r) { ended.set_value(r); });
   for (const auto& folder : {dest(), dest() / "sub", dest() / "." / "x" / ".."}) {
     try {
-      start_download_job("job-s2", "u1001/", folder, {entry_of("u1001/s/a.bin", s)}, fast_tuning(), services_, {});
+      start_job("job-s2", folder, {entry_of("u1001/s/a.bin", s)});
       ADD_FAILURE() << "second run into " << folder;
     } catch (const command::CmdError& e) {
       EXPECT_EQ(e.code, "downloads.already-running");

@@ -184,8 +184,7 @@ TEST_F(Fx, AResumeNeedsSpaceOnlyForWhatIsLeft) {
     }
     std::promise<RunSummary> ended;
     try {
-      start_download_job(job, "u1001/", dest(), {entry_of(key, s)}, fast_tuning(), services_, {}, {},
-                         [&](const RunSummary& r) { ended.set_value(r); });
+      start_job(job, dest(), {entry_of(key, s)}, [&](const RunSummary& r) { ended.set_value(r); });
       EXPECT_FALSE(c.refused) << "started with too little space";
     } catch (const command::CmdError& e) {
       EXPECT_TRUE(c.refused) << e.message;
