@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "transport/failure.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
@@ -17,10 +18,13 @@ namespace pmf::transfers {
 
 namespace {
 
-// The reasons of a download whose destination folder cannot take its files.
+// The reasons of a download whose destination folder cannot take its files:
+// the engine's failures of the folder, or the start's refusal of it.
 bool is_dest_unavailable(std::string_view reason) {
-  return reason == "downloads.disk-full" || reason == "downloads.dest-invalid" || reason == "downloads.dest-denied" ||
-         reason == "downloads.dest-read-only";
+  using transport::Failure;
+  const auto failure = transport::failure_of_code(reason);
+  return failure == Failure::disk_full || failure == Failure::dest_denied || failure == Failure::dest_read_only ||
+         reason == "downloads.dest-invalid";
 }
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::transfers::recorder";

@@ -247,7 +247,7 @@ FileOutcome refuse_unsafe_path(DownloadRunContext& run, const DownloadEntry& ent
   const auto& store = *run.store;
   log::warn(kOrchestratorTarget, "download FAILED (unsafe local path)",
             {log::text("key", entry.key), log::text("error", refusal)});
-  keep_first_error(run, std::string(kReasonUnsafePath));
+  keep_first_error(run, Failure::unsafe_path);
   util::best_effort([&] { store.update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
   util::best_effort([&] { store.set_download_file_error(file_id, "path: " + refusal); });
   return FileOutcome::failed;

@@ -159,8 +159,7 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
     // Without a checksum to judge the bytes, a chunk that names no version
     // cannot be told from one of another object.
     if (!version.empty() && (h.etag ? *h.etag != version : !sum_known))
-      throw FetchError(FetchClass::transient, std::nullopt,
-                       "GET " + url.key + " \u2192 object changed during download");
+      throw TransferError(Failure::object_changed, "GET " + url.key + " \u2192 object changed during download");
     file.emplace(part, File::Mode::write_existing);
   };
   auto on_block = [&](std::string_view block) {
@@ -300,7 +299,7 @@ struct ChunkRounds {
     for (const auto& e : errors) {
       auto fe = find_fetch_error(e);
       if (fe && fe->fetch_class() == FetchClass::permanent) permanent = true;
-      if (fe && std::string_view(fe->what()).ends_with("object changed during download")) changed = true;
+      if (raised_failure(e) == Failure::object_changed) changed = true;
       if (is_cancelled_error(e)) cancelled = true;
     }
     if (changed) forget_done_chunks();

@@ -48,6 +48,10 @@ void keep_first_error(DownloadRunContext& run, const std::string& text) {
   if (!run.first_error) run.first_error = text;
 }
 
+void keep_first_error(DownloadRunContext& run, Failure failure) {
+  keep_first_error(run, std::string(code_of(failure)));
+}
+
 void follow_pauses(DownloadRunContext& run) {
   if (!run.progress) return;
   run.progress->set_pause_probe(

@@ -18,6 +18,7 @@
 #include "state/download_store.hpp"
 #include "transport/download/chunk_grid.hpp"
 #include "transport/download/storage_requests.hpp"
+#include "transport/failure.hpp"
 #include "transport/progress.hpp"
 #include "transport/retry.hpp"
 #include "util/sync/semaphore.hpp"
@@ -100,6 +101,8 @@ std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSi
                                                       DownloadTuning tuning);
 
 void keep_first_error(DownloadRunContext& run, const std::string& text);
+// The same for a failure the engine decided itself: its code.
+void keep_first_error(DownloadRunContext& run, Failure failure);
 
 // The run's progress follows its two pause switches as they stand now:
 // called once they are in place.

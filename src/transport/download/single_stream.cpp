@@ -108,7 +108,7 @@ void verify_part(DownloadRunContext& run, const DownloadEntry& entry, FileRowWri
   } else if (r == CompareResult::mismatch) {
     remove_quietly(part);
     rows.bytes_done(0);
-    throw FetchError(FetchClass::permanent, std::nullopt, "integrity mismatch: " + entry.key);
+    throw TransferError(Failure::integrity, "integrity mismatch: " + entry.key);
   }
 }
 
@@ -239,9 +239,9 @@ std::optional<FileOutcome> SingleStream::verify_if_all_on_disk() {
     }
     verify_part(run, entry, rows, part, true, std::nullopt, entry.size);
     return done();
-  } catch (const FetchError& e) {
-    if (e.fetch_class() == FetchClass::permanent && !e.status()) {
-      keep_first_error(run, classify_download_error(std::current_exception()));
+  } catch (const TransferError& e) {
+    if (e.failure() == Failure::integrity) {
+      keep_first_error(run, Failure::integrity);
       rows.state(state::DownloadFileState::failed_permanent);
       rows.error(e.what());
       return FileOutcome::failed;
@@ -309,7 +309,7 @@ std::optional<FileOutcome> SingleStream::after_short_read() {
   if (attempt < retry.max_attempts) return std::nullopt;
   log::warn(kOrchestratorTarget, "download retries exhausted on short reads — left resumable",
             {log::text("key", entry.key), log::num("attempts", attempt), log::num("bytes", resume_at)});
-  keep_first_error(run, std::string(kReasonIncomplete));
+  keep_first_error(run, Failure::incomplete);
   rows.state(state::DownloadFileState::in_progress);
   return FileOutcome::unfinished;
 }
@@ -322,7 +322,7 @@ std::optional<FileOutcome> SingleStream::after_range_refused() {
     throw ObjectRelisted{std::move(*now)};
   }
   if (attempt < retry.max_attempts) return std::nullopt;
-  keep_first_error(run, std::string(kReasonIncomplete));
+  keep_first_error(run, Failure::incomplete);
   return leave_resumable("GET " + entry.key + " \u2192 416 Range Not Satisfiable");
 }
 
@@ -337,7 +337,7 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
     resume_at = file_len_or_zero(part);
     return std::nullopt;
   }
-  if ((fe && fe->fetch_class() == FetchClass::permanent) || impossible_path(err)) {
+  if ((fe && fe->fetch_class() == FetchClass::permanent) || fails_the_file(err) || impossible_path(err)) {
     log::warn(kOrchestratorTarget, "download FAILED (permanent)",
               {log::text("key", entry.key), status_field(err), log::text("error", text)});
     keep_first_error(run, classify_download_error(err));
