@@ -194,19 +194,21 @@ TEST(DestLock, OverlapsHoldersCallbacksAndIds) {
   std::filesystem::remove_all(root);
 }
 
+// `inner` as the cause of a failure that says `outer`.
+std::exception_ptr nested(auto inner, std::string outer) {
+  try {
+    try {
+      throw inner;
+    } catch (...) {
+      std::throw_with_nested(util::Error(outer));
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
 TEST(DownloadErrors, ReasonTexts) {
   auto as_ptr = [](auto e) { return std::make_exception_ptr(e); };
-  auto nested = [](auto inner, std::string outer) {
-    try {
-      try {
-        throw inner;
-      } catch (...) {
-        std::throw_with_nested(util::Error(outer));
-      }
-    } catch (...) {
-      return std::current_exception();
-    }
-  };
   EXPECT_EQ(classify_download_error(nested(std::system_error(ENOSPC, std::generic_category(), "write"), "copy")),
             "downloads.disk-full");
   EXPECT_EQ(classify_download_error(as_ptr(std::system_error(EDQUOT, std::generic_category(), "write"))),
@@ -235,17 +237,6 @@ TEST(DownloadErrors, ReasonTexts) {
 // chain, never by its words: the old text of a changed object, raised as a
 // plain fetch error, is no changed object.
 TEST(DownloadErrors, FailuresTheEngineRaisedAreReadByTheirType) {
-  auto nested = [](auto inner, std::string outer) {
-    try {
-      try {
-        throw inner;
-      } catch (...) {
-        std::throw_with_nested(util::Error(outer));
-      }
-    } catch (...) {
-      return std::current_exception();
-    }
-  };
   struct Case {
     const char* name;
     std::exception_ptr error;
