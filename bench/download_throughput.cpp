@@ -250,7 +250,7 @@ int main() {
     std::uint64_t done_at_stop = 0;
     auto row = eng.store().select_download_file(rjob, big_entry.key);
     for (const auto& c : eng.store().select_download_chunks(*row->id))
-      if (c.state == "done") done_at_stop += static_cast<std::uint64_t>(c.length);
+      if (c.state == pmf::state::DownloadChunkState::done) done_at_stop += static_cast<std::uint64_t>(c.length);
     settle();
     const std::uint64_t read0 = recheck_bytes_read();
     auto t0 = b::Clock::now();

@@ -41,7 +41,7 @@ int main() {
     d.local_path = "/dest/" + listing[i].key.substr(base.size());
     d.expected_etag = i % 2 ? *listing[i].etag : "\"old\"";
     d.expected_size = static_cast<std::int64_t>(listing[i].size);
-    d.state = "done";
+    d.state = state::DownloadFileState::done;
     done.push_back(std::move(d));
   }
   // The disk is not what is measured here: the probe answers the size.

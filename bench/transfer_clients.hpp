@@ -174,9 +174,16 @@ class DownloadEngine {
   transport::download::RunSummary run(const std::string& job, std::vector<transport::download::DownloadEntry> m,
                                       const fs::path& dest, transport::ProgressSink sink = {}) {
     std::promise<transport::download::RunSummary> done;
-    transport::download::start_download_job(job, "u1001/", dest, std::move(m), transport::download::DownloadTuning{},
-                                            sv_, std::move(sink), {},
-                                            [&](const transport::download::RunSummary& s) { done.set_value(s); });
+    transport::download::DownloadJobStart{
+        .job_id = job,
+        .prefix = "u1001/",
+        .dest = dest,
+        .manifest = std::move(m),
+        .tuning = {},
+        .services = sv_,
+        .sink = std::move(sink),
+        .on_end = [&](const transport::download::RunSummary& s) { done.set_value(s); }}
+        .start();
     return done.get_future().get();
   }
 

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <stdexcept>
 
 #include "state/pool.hpp"
 #include "state/store_open.hpp"
+#include "state/stored_text.hpp"
 #include "util/runtime.hpp"
 #include "util/unix_time.hpp"
 
@@ -40,6 +42,38 @@ constexpr std::string_view kBytesDoneFromChunks =
     "             (SELECT COALESCE(SUM(length), 0) FROM download_chunks WHERE file_id = ? AND state = 'done')\n"
     "             WHERE id = ?";
 
+constexpr StoredTexts<DownloadFileState> kFileStates[] = {
+    {DownloadFileState::pending, "pending"},
+    {DownloadFileState::in_progress, "in_progress"},
+    {DownloadFileState::verifying, "verifying"},
+    {DownloadFileState::done, "done"},
+    {DownloadFileState::failed_permanent, "failed_permanent"},
+};
+constexpr StoredTexts<DownloadChunkState> kChunkStates[] = {
+    {DownloadChunkState::pending, "pending"},
+    {DownloadChunkState::done, "done"},
+};
+
+DownloadFileState file_state_of(std::string_view text) {
+  return value_of_stored_text(kFileStates, text).value_or(DownloadFileState::unknown);
+}
+DownloadChunkState chunk_state_of(std::string_view text) {
+  return value_of_stored_text(kChunkStates, text).value_or(DownloadChunkState::unknown);
+}
+
+// The text a state is written as; a state read from a text no build wrote
+// is never written back.
+std::string_view file_state_to_store(DownloadFileState state) {
+  if (state == DownloadFileState::unknown)
+    throw std::invalid_argument("a download file's state must be known to be stored");
+  return download_file_state_text(state);
+}
+std::string_view chunk_state_to_store(DownloadChunkState state) {
+  if (state == DownloadChunkState::unknown)
+    throw std::invalid_argument("a download chunk's state must be known to be stored");
+  return download_chunk_state_text(state);
+}
+
 constexpr std::int64_t kReverifyWindowSecs = 86400;
 constexpr std::int64_t kReverifyRunSpanSecs = 600;
 constexpr std::int64_t kMtimeSlackSecs = 2;
@@ -56,7 +90,7 @@ DownloadFileRow decode_download_file_row(const Row& r) {
   f.expected_crc32 = r.opt_text("expected_crc32");
   f.checksum_kind = r.text("checksum_kind");
   f.bytes_done = r.i64("bytes_done");
-  f.state = r.text("state");
+  f.state = file_state_of(r.text("state"));
   f.is_ranged = r.boolean("is_ranged");
   f.last_error = r.opt_text("last_error");
   return f;
@@ -99,19 +133,11 @@ bool FinishedInProcess::contains(const std::string& job_id, const std::string& k
 }
 
 std::string_view download_file_state_text(DownloadFileState state) {
-  switch (state) {
-    case DownloadFileState::pending:
-      return "pending";
-    case DownloadFileState::in_progress:
-      return "in_progress";
-    case DownloadFileState::verifying:
-      return "verifying";
-    case DownloadFileState::done:
-      return "done";
-    case DownloadFileState::failed_permanent:
-      return "failed_permanent";
-  }
-  return "pending";
+  return stored_text_of(kFileStates, state, "unknown");
+}
+
+std::string_view download_chunk_state_text(DownloadChunkState state) {
+  return stored_text_of(kChunkStates, state, "unknown");
 }
 
 DownloadStore DownloadStore::open(const std::string& db_path) {
@@ -219,11 +245,12 @@ std::vector<DownloadFileRow> DownloadStore::select_download_files(std::string_vi
 }
 
 std::int64_t DownloadStore::insert_download_file(const DownloadFileRow& f) const {
+  const std::string_view state = file_state_to_store(f.state);
   return pool_->with([&](Connection& c) -> std::int64_t {
     if (auto found = select_file_on(c, f.job_id, f.key)) return require_existing_id(found);
     bool inserted = util::with_context("insert download_file", [&] {
       return c.execute(kInsertFile, f.job_id, f.prefix, f.key, f.local_path, f.expected_size, f.expected_etag,
-                       f.expected_crc32, f.checksum_kind, f.bytes_done, f.state, f.is_ranged, f.last_error,
+                       f.expected_crc32, f.checksum_kind, f.bytes_done, state, f.is_ranged, f.last_error,
                        std::int64_t{0}) == 1;
     });
     if (inserted) return c.last_insert_rowid();
@@ -238,7 +265,8 @@ void DownloadStore::insert_download_files(const std::vector<DownloadFileRow>& fi
       Transaction tx(c);
       for (const auto& f : files) {
         c.execute(kInsertFile, f.job_id, f.prefix, f.key, f.local_path, f.expected_size, f.expected_etag,
-                  f.expected_crc32, f.checksum_kind, f.bytes_done, f.state, f.is_ranged, f.last_error, std::int64_t{0});
+                  f.expected_crc32, f.checksum_kind, f.bytes_done, file_state_to_store(f.state), f.is_ranged,
+                  f.last_error, std::int64_t{0});
       }
       tx.commit();
     });
@@ -263,7 +291,7 @@ void DownloadStore::reset_download_file(std::int64_t id, std::string_view local_
 }
 
 void DownloadStore::update_download_file_state(std::int64_t id, DownloadFileState state) const {
-  const std::string_view text = download_file_state_text(state);
+  const std::string_view text = file_state_to_store(state);
   exec_in(*pool_, "update download_file state", kUpdateState, text, text, util::unix_now_secs(), id);
 }
 
@@ -289,9 +317,11 @@ void DownloadStore::apply_download_file_writes(const std::vector<DownloadFileWri
       for (const auto& w : writes) {
         using K = DownloadFileWrite::Kind;
         switch (w.kind) {
-          case K::state:
-            c.execute(kUpdateState, w.text, w.text, now, w.id);
+          case K::state: {
+            const std::string_view text = file_state_to_store(w.state);
+            c.execute(kUpdateState, text, text, now, w.id);
             break;
+          }
           case K::bytes_done:
             c.execute(kUpdateBytesDone, w.bytes_done, w.id);
             break;
@@ -316,8 +346,8 @@ std::vector<DownloadChunkRow> DownloadStore::select_download_chunks(std::int64_t
           "SELECT chunk_index,offset,length,crc32,state FROM download_chunks WHERE file_id = ? ORDER BY chunk_index",
           file_id);
       while (auto r = q.next()) {
-        out.push_back(
-            {r->u32("chunk_index"), r->i64("offset"), r->i64("length"), r->opt_u32("crc32"), r->text("state")});
+        out.push_back({r->u32("chunk_index"), r->i64("offset"), r->i64("length"), r->opt_u32("crc32"),
+                       chunk_state_of(r->text("state"))});
       }
       return out;
     });
@@ -328,7 +358,7 @@ void DownloadStore::seed_download_chunk(std::int64_t file_id, const DownloadChun
   exec_in(*pool_, "seed download_chunk",
           "INSERT OR IGNORE INTO download_chunks (file_id,chunk_index,offset,length,crc32,state)\n"
           "             VALUES (?,?,?,?,?,?)",
-          file_id, ch.chunk_index, ch.offset, ch.length, ch.crc32, ch.state);
+          file_id, ch.chunk_index, ch.offset, ch.length, ch.crc32, chunk_state_to_store(ch.state));
 }
 
 void DownloadStore::reset_download_chunk(std::int64_t file_id, std::uint32_t chunk_index) const {

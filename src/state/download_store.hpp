@@ -17,10 +17,15 @@ namespace pmf::state {
 
 class Pool;
 
-// The state of a download_files row. The stored texts are the ledger's
-// format: a file written by an older build reads the same.
-enum class DownloadFileState : std::uint8_t { pending, in_progress, verifying, done, failed_permanent };
+// The states of a download_files row and of a ranged file's chunk row. The
+// stored texts are the ledger's format: a file written by an older build
+// reads the same. A text no build wrote reads as `unknown`, which is never
+// written (the writers refuse it).
+enum class DownloadFileState : std::uint8_t { pending, in_progress, verifying, done, failed_permanent, unknown };
+enum class DownloadChunkState : std::uint8_t { pending, done, unknown };
+// The stored texts, for logs and tests.
 std::string_view download_file_state_text(DownloadFileState state);
+std::string_view download_chunk_state_text(DownloadChunkState state);
 
 struct DownloadFileRow {
   std::optional<std::int64_t> id;  // absent on a row built for insert
@@ -33,10 +38,10 @@ struct DownloadFileRow {
   std::optional<std::string> expected_crc32;
   std::string checksum_kind = "unknown";
   std::int64_t bytes_done = 0;
-  std::string state = "pending";
+  DownloadFileState state = DownloadFileState::pending;
   bool is_ranged = false;
   std::optional<std::string> last_error;
-  bool is(DownloadFileState s) const { return state == download_file_state_text(s); }
+  bool is(DownloadFileState s) const { return state == s; }
   bool operator==(const DownloadFileRow&) const = default;
 };
 
@@ -45,7 +50,7 @@ struct DownloadChunkRow {
   std::int64_t offset = 0;
   std::int64_t length = 0;
   std::optional<std::uint32_t> crc32;
-  std::string state = "pending";
+  DownloadChunkState state = DownloadChunkState::pending;
   bool operator==(const DownloadChunkRow&) const = default;
 };
 
@@ -60,9 +65,10 @@ struct DownloadFileRef {
 struct DownloadFileWrite {
   enum class Kind { state, bytes_done, last_error, checksum_kind } kind = Kind::state;
   std::int64_t id = 0;
-  std::string text;                  // state, last_error or checksum kind
+  std::string text;                  // last_error or checksum kind
   std::optional<std::string> value;  // expected checksum of checksum_kind
   std::int64_t bytes_done = 0;
+  DownloadFileState state = DownloadFileState::pending;
 };
 
 struct DownloadJobRef {
@@ -118,6 +124,8 @@ class DownloadStore {
   void insert_download_files(const std::vector<DownloadFileRow>& files) const;
   void reset_download_file(std::int64_t id, std::string_view local_path, std::int64_t expected_size,
                            std::string_view expected_etag, bool is_ranged) const;
+  // Throws std::invalid_argument for `unknown` (as do the inserts, the
+  // batched writes and the chunk seed for a row in that state).
   void update_download_file_state(std::int64_t id, DownloadFileState state) const;
   void set_download_file_error(std::int64_t id, std::string_view last_error) const;
   void update_bytes_done(std::int64_t id, std::int64_t bytes_done) const;

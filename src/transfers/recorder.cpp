@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "transport/failure.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
@@ -17,10 +18,13 @@ namespace pmf::transfers {
 
 namespace {
 
-// The reasons of a download whose destination folder cannot take its files.
+// The reasons of a download whose destination folder cannot take its files:
+// the engine's failures of the folder, or the start's refusal of it.
 bool is_dest_unavailable(std::string_view reason) {
-  return reason == "downloads.disk-full" || reason == "downloads.dest-invalid" || reason == "downloads.dest-denied" ||
-         reason == "downloads.dest-read-only";
+  using transport::Failure;
+  const auto failure = transport::failure_of_code(reason);
+  return failure == Failure::disk_full || failure == Failure::dest_denied || failure == Failure::dest_read_only ||
+         reason == "downloads.dest-invalid";
 }
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::transfers::recorder";
@@ -425,11 +429,11 @@ class Writer {
         for (const auto& file : files) {
           d.bytes_total += static_cast<std::uint64_t>(file.expected_size);
           ++d.files_total;
-          if (file.state == "done") {
+          if (file.state == state::DownloadFileState::done) {
             d.bytes_done += static_cast<std::uint64_t>(file.expected_size);
             ++d.files_done;
           }
-          if (file.state == "failed_permanent") ++failed;
+          if (file.state == state::DownloadFileState::failed_permanent) ++failed;
         }
         t = d;
       } catch (const std::exception&) {

@@ -268,7 +268,14 @@ DownloadStartResult start_recorded_download(const std::string& job_id, const std
                                             const transfers::TransferHandle* handle) {
   DownloadStartResult started;
   try {
-    started = start_download_job(job_id, prefix, dest, std::move(plan), DownloadTuning{}, services, std::move(sink));
+    started = DownloadJobStart{.job_id = job_id,
+                               .prefix = prefix,
+                               .dest = dest,
+                               .manifest = std::move(plan),
+                               .tuning = DownloadTuning{},
+                               .services = services,
+                               .sink = std::move(sink)}
+                  .start();
   } catch (const command::CmdError& e) {
     if (handle) record_download_start(*handle, nullptr, &e);
     throw;

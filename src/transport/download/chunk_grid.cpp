@@ -24,7 +24,7 @@ std::vector<ChunkSpan> chunks_to_fetch(const std::vector<ChunkSpan>& grid,
                                        const std::vector<state::DownloadChunkRow>& rows) {
   std::set<std::uint32_t> done;
   for (const auto& r : rows)
-    if (r.state == "done") done.insert(r.chunk_index);
+    if (r.state == state::DownloadChunkState::done) done.insert(r.chunk_index);
   std::vector<ChunkSpan> out;
   for (const auto& s : grid)
     if (!done.count(s.chunk_index)) out.push_back(s);

@@ -84,7 +84,22 @@ bool is_refused_get(const std::exception_ptr& p) {
   return f && f->fetch_class() == FetchClass::permanent && (f->status() == 400 || f->status() == 403);
 }
 
+std::optional<Failure> raised_failure(const std::exception_ptr& p) {
+  std::optional<Failure> out;
+  walk(p, [&](const std::exception& e) {
+    if (const auto* t = dynamic_cast<const TransferError*>(&e)) out = t->failure();
+    return out.has_value();
+  });
+  return out;
+}
+
+bool fails_the_file(const std::exception_ptr& p) {
+  auto f = raised_failure(p);
+  return f && !is_retried(*f);
+}
+
 std::string classify_download_error(const std::exception_ptr& p) {
+  if (auto f = raised_failure(p)) return std::string(code_of(*f));
   auto errno_is = [&](std::initializer_list<int> codes) {
     return any_in_chain(p, [&](const std::exception& e) {
       const int c = errno_of(e);
@@ -110,7 +125,6 @@ std::string classify_download_error(const std::exception_ptr& p) {
     std::rethrow_exception(p);
   } catch (const FetchError& f) {
     if (f.status()) return std::string(*f.status() >= 500 ? kReasonStorageError : kReasonRefused);
-    if (f.fetch_class() == FetchClass::permanent) return std::string(kReasonIntegrity);
   } catch (...) {
     // Not a fetch failure: the general reason below.
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "transport/failure.hpp"
 #include "util/error.hpp"
 
 namespace pmf::transport::download {
@@ -44,7 +45,14 @@ class TimedOut : public util::Error {
 std::optional<FetchError> find_fetch_error(const std::exception_ptr& e);
 bool is_cancelled_error(const std::exception_ptr& e);
 bool is_refused_get(const std::exception_ptr& e);  // permanent 400/403
-// The reasons a run records, by cause where the cause is known.
+// The failure this engine raised itself (a TransferError in the chain).
+std::optional<Failure> raised_failure(const std::exception_ptr& e);
+// One the engine raised that no retry helps: the file fails.
+bool fails_the_file(const std::exception_ptr& e);
+// The reasons a run records, by cause where the cause is known. Failures
+// the engine raises carry their own (transport/failure.hpp); these name the
+// causes raised outside our code (errno, SQLite, the HTTP client), read
+// from the chain in classify_download_error.
 inline constexpr std::string_view kReasonDiskFull = "downloads.disk-full";           // ENOSPC, EDQUOT
 inline constexpr std::string_view kReasonDestDenied = "downloads.dest-denied";       // EACCES, EPERM
 inline constexpr std::string_view kReasonDestReadOnly = "downloads.dest-read-only";  // EROFS
@@ -57,6 +65,8 @@ inline constexpr std::string_view kReasonIntegrity = "downloads.integrity";
 inline constexpr std::string_view kReasonIncomplete = "downloads.incomplete";
 inline constexpr std::string_view kReasonUnsafePath = "downloads.unsafe-path";
 inline constexpr std::string_view kReasonUnreachable = "net.unreachable";
+// The reason of a failure: the engine's own where it raised one, else its
+// outside cause.
 std::string classify_download_error(const std::exception_ptr& e);
 
 }  // namespace pmf::transport::download

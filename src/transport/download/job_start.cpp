@@ -43,11 +43,33 @@ std::uint64_t allocated_bytes(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
+}  // namespace
+
+// The folder exists and the manifest is not empty; the volume holds what is
+// still to write, with 5 % to spare. Answers the job's totals.
+DownloadStartResult DownloadJobStart::check_folder_and_space() const {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) throw command::CmdError("downloads.dest-invalid", dest.string() + ": " + ec.message());
+  if (manifest.empty()) throw command::CmdError("downloads.empty-selection", "nothing to download under this prefix");
+  DownloadStartResult result{job_id, static_cast<std::uint32_t>(manifest.size()), 0};
+  for (const auto& e : manifest) result.total_bytes += e.size;
+  if (auto free = volume_free_bytes(dest)) {
+    unsigned __int128 need = static_cast<unsigned __int128>(bytes_to_write()) * 105 / 100;
+    if (static_cast<unsigned __int128>(*free) < need) {
+      throw command::CmdError("downloads.disk-full", "need ~" + std::to_string(static_cast<std::uint64_t>(need)) +
+                                                         " bytes (with 5% headroom) but only " + std::to_string(*free) +
+                                                         " free on the target volume");
+    }
+  }
+  return result;
+}
+
 // What the run still has to write: each file's size, less what an earlier
 // run of this transfer left of it on disk (the file itself once done, or
 // its ".part" file).
-std::uint64_t bytes_to_write(const state::DownloadStore& store, const std::string& job_id, const std::string& prefix,
-                             const fs::path& dest, const std::vector<DownloadEntry>& manifest) {
+std::uint64_t DownloadJobStart::bytes_to_write() const {
+  const state::DownloadStore& store = *services.store;
   std::map<std::string, state::DownloadFileRow> rows;
   try {
     auto job = store.select_download_job(job_id);
@@ -70,58 +92,53 @@ std::uint64_t bytes_to_write(const state::DownloadStore& store, const std::strin
   return need;
 }
 
-}  // namespace
-
-DownloadStartResult start_download_job(const std::string& job_id, const std::string& prefix, const fs::path& dest,
-                                       std::vector<DownloadEntry> manifest, const DownloadTuning& tuning,
-                                       const DownloadServices& sv, ProgressSink sink, OnRelease on_release,
-                                       std::function<void(const RunSummary&)> on_end) {
-  std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) throw command::CmdError("downloads.dest-invalid", dest.string() + ": " + ec.message());
-  if (manifest.empty()) throw command::CmdError("downloads.empty-selection", "nothing to download under this prefix");
-  DownloadStartResult result{job_id, static_cast<std::uint32_t>(manifest.size()), 0};
-  for (const auto& e : manifest) result.total_bytes += e.size;
-  if (auto free = volume_free_bytes(dest)) {
-    const std::uint64_t left = bytes_to_write(*sv.store, job_id, prefix, dest, manifest);
-    unsigned __int128 need = static_cast<unsigned __int128>(left) * 105 / 100;
-    if (static_cast<unsigned __int128>(*free) < need) {
-      throw command::CmdError("downloads.disk-full", "need ~" + std::to_string(static_cast<std::uint64_t>(need)) +
-                                                         " bytes (with 5% headroom) but only " + std::to_string(*free) +
-                                                         " free on the target volume");
-    }
-  }
-  auto locked = lock_destination(std::move(on_release), dest, job_id, sv.dest_locks);
+DestLease DownloadJobStart::lock_folder() {
+  auto locked = lock_destination(std::move(on_release), dest, job_id, services.dest_locks);
   if (auto* refused = std::get_if<DestRefused>(&locked)) {
     throw command::CmdError("downloads.already-running", dest.string() + " is already being downloaded into by " +
                                                              refused->holder +
                                                              " \u2014 try again after it finishes or is cancelled");
   }
-  DestLease lease = std::move(std::get<DestLease>(locked));
+  return std::move(std::get<DestLease>(locked));
+}
+
+// The job's row, then its run: progress, signer and the global pause.
+std::shared_ptr<DownloadRunContext> DownloadJobStart::build_run(const DownloadStartResult& totals) {
+  const state::DownloadStore& store = *services.store;
   // A reused id must not inherit rows that point at another folder.
-  reset_download_job_ledger(*sv.store, job_id, prefix, dest);
-  util::with_context("upsert download_job", [&] { sv.store->upsert_download_job(job_id, prefix, dest.string()); });
-  auto progress = new_progress_emitter(std::move(sink), result.total_bytes, result.total_files);
-  auto signer = new_download_signer(sv.sign_api, sv.http);
-  auto run = build_run_context(signer, *sv.byte_budget, *sv.store, progress, job_id, prefix, dest, tuning);
-  if (sv.global_pause) run->global_pause = sv.global_pause;
+  reset_download_job_ledger(store, job_id, prefix, dest);
+  util::with_context("upsert download_job", [&] { store.upsert_download_job(job_id, prefix, dest.string()); });
+  auto progress = new_progress_emitter(std::move(sink), totals.total_bytes, totals.total_files);
+  auto signer = new_download_signer(services.sign_api, services.http);
+  auto run = build_run_context(signer, *services.byte_budget, store, progress, job_id, prefix, dest, tuning);
+  if (services.global_pause) run->global_pause = services.global_pause;
+  return run;
+}
+
+// A stable-id job running again shares the earlier run's cancel flag;
+// otherwise this run's flag is the one a cancel finds.
+void DownloadJobStart::take_cancel_flag(DownloadRunContext& run) const {
+  auto map = services.cancels->lock();
+  auto it = map->find(job_id);
+  if (it != map->end() && tuning.stable_id)
+    run.cancelled = it->second;
+  else
+    (*map)[job_id] = run.cancelled;
+}
+
+DownloadStartResult DownloadJobStart::start() && {
+  DownloadStartResult result = check_folder_and_space();
+  auto shared_lease = std::make_shared<DestLease>(lock_folder());
+  auto run = build_run(result);
   auto guard = std::make_shared<PauseSwitchRegistry::Guard>(
-      PauseSwitchRegistry::acquire(sv.pauses, TransferFamily::download, job_id));
+      PauseSwitchRegistry::acquire(services.pauses, TransferFamily::download, job_id));
   run->job_pause = guard->sw();
   follow_pauses(*run);
-  {
-    auto map = sv.cancels->lock();
-    auto it = map->find(job_id);
-    if (it != map->end() && tuning.stable_id)
-      run->cancelled = it->second;
-    else
-      (*map)[job_id] = run->cancelled;
-  }
-  auto shared_lease = std::make_shared<DestLease>(std::move(lease));
-  CancelsMap* cancels = sv.cancels;
-  spawn_run_task(sv, run,
-                 [run, manifest = std::move(manifest), guard, shared_lease, cancels, on_end,
-                  keep_alive = sv.keep_alive]() mutable {
+  take_cancel_flag(*run);
+  CancelsMap* cancels = services.cancels;
+  spawn_run_task(services, run,
+                 [run, manifest = std::move(manifest), guard, shared_lease, cancels, on_end = std::move(on_end),
+                  keep_alive = services.keep_alive]() mutable {
                    RunSummary summary = run_download(std::move(manifest), *run);
                    remove_cancel_entry(*cancels, run->job_id, run->cancelled);
                    shared_lease->release();

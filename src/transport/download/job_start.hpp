@@ -56,13 +56,29 @@ void to_json(util::OrderedJson& j, const DownloadStartResult& r);
 void spawn_run_task(const DownloadServices& services, const std::shared_ptr<DownloadRunContext>& run,
                     std::function<void()> task);
 
-// Throws command::CmdError. The job runs as a task; `on_end` (tests,
-// benchmarks) runs after its registrations were released.
-DownloadStartResult start_download_job(const std::string& job_id, const std::string& prefix,
-                                       const std::filesystem::path& dest, std::vector<DownloadEntry> manifest,
-                                       const DownloadTuning& tuning, const DownloadServices& services,
-                                       ProgressSink sink, OnRelease on_release = {},
-                                       std::function<void(const RunSummary&)> on_end = {});
+// A caller's manifest to a running job, named field by field; start() takes
+// its steps in order and throws command::CmdError. The job runs as a task;
+// `on_end` (tests, benchmarks) runs after its registrations were released.
+struct DownloadJobStart {
+  std::string job_id;
+  std::string prefix;
+  std::filesystem::path dest;
+  std::vector<DownloadEntry> manifest;
+  DownloadTuning tuning;
+  const DownloadServices& services;
+  ProgressSink sink;
+  OnRelease on_release = {};
+  std::function<void(const RunSummary&)> on_end = {};
+
+  DownloadStartResult start() &&;
+
+ private:
+  DownloadStartResult check_folder_and_space() const;
+  std::uint64_t bytes_to_write() const;
+  DestLease lock_folder();
+  std::shared_ptr<DownloadRunContext> build_run(const DownloadStartResult& totals);
+  void take_cancel_flag(DownloadRunContext& run) const;
+};
 
 // Drops the file ledger of a reused job id that now points elsewhere.
 void reset_download_job_ledger(const state::DownloadStore& store, const std::string& job_id, const std::string& prefix,

@@ -36,16 +36,14 @@ LedgerWriter::LedgerWriter(const state::DownloadStore& store)
 LedgerWriter::Totals LedgerWriter::totals() { return {g_statements.load(), g_commits.load()}; }
 
 std::uint64_t LedgerWriter::set_state(std::int64_t id, state::DownloadFileState state) {
-  return writer_.push({state::DownloadFileWrite::Kind::state, id, std::string(state::download_file_state_text(state)),
-                       std::nullopt, 0});
+  return writer_.push({state::DownloadFileWrite::Kind::state, id, {}, std::nullopt, 0, state});
 }
 
 std::uint64_t LedgerWriter::set_states(const std::vector<std::int64_t>& ids, state::DownloadFileState state,
                                        std::function<void()> stored) {
   std::vector<state::DownloadFileWrite> writes;
   writes.reserve(ids.size());
-  const std::string text(state::download_file_state_text(state));
-  for (auto id : ids) writes.push_back({state::DownloadFileWrite::Kind::state, id, text, std::nullopt, 0});
+  for (auto id : ids) writes.push_back({state::DownloadFileWrite::Kind::state, id, {}, std::nullopt, 0, state});
   if (!stored) return writer_.push(std::move(writes));
   return writer_.push(std::move(writes), [stored = std::move(stored)] {
     try {

@@ -224,19 +224,21 @@ bool partial_row_starts_over(DownloadRunContext& run, const DownloadEntry& entry
   if (!same_object && !stable) {
     log::info(kOrchestratorTarget, "the object of a partial file changed since it was begun — starting it over",
               {log::text("key", entry.key), log::text("etag", entry.etag), log::num("size", entry.size),
-               log::text("state", row.state)});
+               log::text("state", state::download_file_state_text(row.state))});
     return true;
   }
   if (!stable) return false;
   bool keep = same_object && row.is_ranged == entry.is_ranged && !row.is(state::DownloadFileState::failed_permanent);
   if (keep && row.is_ranged) {
     auto chunks = run.store->select_download_chunks(file_id);
-    bool any_done = std::any_of(chunks.begin(), chunks.end(), [](const auto& c) { return c.state == "done"; });
+    bool any_done = std::any_of(chunks.begin(), chunks.end(),
+                                [](const auto& c) { return c.state == state::DownloadChunkState::done; });
     if (any_done) keep = !target.refusal && file_len_or_zero(part_path_for(target.final_path)) == entry.size;
   }
   if (keep) return false;
   log::info(kOrchestratorTarget, "stable-id retry: the partial file cannot be trusted — starting it over",
-            {log::text("key", entry.key), log::num("size", entry.size), log::text("state", row.state)});
+            {log::text("key", entry.key), log::num("size", entry.size),
+             log::text("state", state::download_file_state_text(row.state))});
   return true;
 }
 
@@ -245,7 +247,7 @@ FileOutcome refuse_unsafe_path(DownloadRunContext& run, const DownloadEntry& ent
   const auto& store = *run.store;
   log::warn(kOrchestratorTarget, "download FAILED (unsafe local path)",
             {log::text("key", entry.key), log::text("error", refusal)});
-  keep_first_error(run, std::string(kReasonUnsafePath));
+  keep_first_error(run, Failure::unsafe_path);
   util::best_effort([&] { store.update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });
   util::best_effort([&] { store.set_download_file_error(file_id, "path: " + refusal); });
   return FileOutcome::failed;

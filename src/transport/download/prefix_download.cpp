@@ -62,8 +62,16 @@ DownloadStartResult download_prefix(const std::string& job_id, const std::string
     std::erase_if(manifest, [&](const DownloadEntry& e) { return load.done_in_ledger.count(e.key) > 0; });
     if (!load.to_reverify.empty()) reverify_done_downloads(std::move(load.to_reverify), sv, job_id, prefix, dest, true);
   }
-  return start_download_job(job_id, prefix, dest, std::move(manifest), tuning, sv, std::move(sink),
-                            std::move(options.on_release), std::move(options.on_end));
+  return DownloadJobStart{.job_id = job_id,
+                          .prefix = prefix,
+                          .dest = dest,
+                          .manifest = std::move(manifest),
+                          .tuning = tuning,
+                          .services = sv,
+                          .sink = std::move(sink),
+                          .on_release = std::move(options.on_release),
+                          .on_end = std::move(options.on_end)}
+      .start();
 }
 
 }  // namespace pmf::transport::download

@@ -14,7 +14,6 @@
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
 #include "util/run_bounded.hpp"
-#include "util/sync/sleep.hpp"
 
 namespace pmf::transport::download {
 
@@ -42,7 +41,7 @@ void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::i
                          const std::filesystem::path& part) {
   std::vector<state::DownloadChunkRow> done;
   for (auto& r : run.store->select_download_chunks(file_id))
-    if (r.state == "done") done.push_back(r);
+    if (r.state == state::DownloadChunkState::done) done.push_back(r);
   if (done.empty()) return;
   if (ledger_vouches(run, key, done)) {
     std::uint64_t bytes = 0;
@@ -160,8 +159,7 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
     // Without a checksum to judge the bytes, a chunk that names no version
     // cannot be told from one of another object.
     if (!version.empty() && (h.etag ? *h.etag != version : !sum_known))
-      throw FetchError(FetchClass::transient, std::nullopt,
-                       "GET " + url.key + " \u2192 object changed during download");
+      throw TransferError(Failure::object_changed, "GET " + url.key + " \u2192 object changed during download");
     file.emplace(part, File::Mode::write_existing);
   };
   auto on_block = [&](std::string_view block) {
@@ -239,9 +237,10 @@ void seed_chunk_rows(DownloadRunContext& run, std::int64_t file_id, const std::v
   for (const auto& s : grid) {
     util::best_effort([&] {
       util::with_context("seed download_chunk", [&] {
-        run.store->seed_download_chunk(
-            file_id, state::DownloadChunkRow{s.chunk_index, static_cast<std::int64_t>(s.offset),
-                                             static_cast<std::int64_t>(s.length), std::nullopt, "pending"});
+        run.store->seed_download_chunk(file_id,
+                                       state::DownloadChunkRow{s.chunk_index, static_cast<std::int64_t>(s.offset),
+                                                               static_cast<std::int64_t>(s.length), std::nullopt,
+                                                               state::DownloadChunkState::pending});
       });
     });
   }
@@ -300,7 +299,7 @@ struct ChunkRounds {
     for (const auto& e : errors) {
       auto fe = find_fetch_error(e);
       if (fe && fe->fetch_class() == FetchClass::permanent) permanent = true;
-      if (fe && std::string_view(fe->what()).ends_with("object changed during download")) changed = true;
+      if (raised_failure(e) == Failure::object_changed) changed = true;
       if (is_cancelled_error(e)) cancelled = true;
     }
     if (changed) forget_done_chunks();
@@ -309,9 +308,7 @@ struct ChunkRounds {
       log::warn(kOrchestratorTarget, "ranged download chunks failed — fetching them again",
                 {log::text("key", entry.key), log::num("round", retry_rounds), status_field(errors.front()),
                  log::text("error", util::error_chain_text(errors.front()))});
-      if (retry.no_delay || util::sync::interruptible_sleep(backoff_delay(retry.base_ms, retry.max_ms, retry_rounds),
-                                                            run.cancelled.get_token()))
-        return std::nullopt;
+      if (retry.wait(retry_rounds, run.cancelled.get_token())) return std::nullopt;
     }
     auto refused = std::find_if(errors.begin(), errors.end(), is_refused_get);
     if (refused != errors.end() && !resigned && !changed) {
@@ -337,7 +334,7 @@ struct ChunkRounds {
     util::best_effort([&] {
       std::uint64_t counted = 0;
       for (const auto& c : run.store->select_download_chunks(file_id))
-        if (c.state == "done") counted += static_cast<std::uint64_t>(c.length);
+        if (c.state == state::DownloadChunkState::done) counted += static_cast<std::uint64_t>(c.length);
       run.store->reset_download_chunks(file_id);
       run.progress->sub_bytes(counted);
     });

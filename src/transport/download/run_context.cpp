@@ -1,22 +1,9 @@
 #include "transport/download/run_context.hpp"
 
-#include <cmath>
-#include <random>
-
 #include "transport/download/finisher.hpp"
 #include "transport/download/ledger_writer.hpp"
 
 namespace pmf::transport::download {
-
-std::chrono::milliseconds backoff_delay(std::uint64_t base_ms, std::uint64_t max_ms, std::uint32_t attempt) {
-  std::uint32_t exp = attempt == 0 ? 20 : std::min<std::uint32_t>(attempt - 1, 20);
-  std::uint64_t cap = base_ms;
-  for (std::uint32_t i = 0; i < exp && cap < max_ms; ++i) cap *= 2;
-  cap = std::min(cap, max_ms);
-  auto sub = std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1);
-  std::uint64_t r = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(sub).count());
-  return std::chrono::milliseconds(cap == 0 ? 0 : r % (cap + 1));
-}
 
 DownloadEntry make_entry(std::string key, std::string etag, std::uint64_t size) {
   return DownloadEntry{std::move(key), std::move(etag), size, size > kRangedAbove};
@@ -59,6 +46,10 @@ void keep_first_error(DownloadRunContext& run, const std::string& text) {
   if (run.is_cancelled()) return;
   std::lock_guard lk(run.first_error_mu);
   if (!run.first_error) run.first_error = text;
+}
+
+void keep_first_error(DownloadRunContext& run, Failure failure) {
+  keep_first_error(run, std::string(code_of(failure)));
 }
 
 void follow_pauses(DownloadRunContext& run) {

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "state/download_store.hpp"
+#include "transport/download/chunk_grid.hpp"
 #include "transport/download/storage_requests.hpp"
+#include "transport/failure.hpp"
 #include "transport/progress.hpp"
+#include "transport/retry.hpp"
 #include "util/sync/semaphore.hpp"
 #include "util/sync/watch.hpp"
 
@@ -28,12 +31,8 @@ class FileFinisher;
 
 inline constexpr std::uint64_t kRangedAbove = 268'435'456;
 
-struct RetryPolicy {
-  std::uint64_t base_ms = 50;
-  std::uint64_t max_ms = 20'000;
-  std::uint32_t max_attempts = 8;
-  bool no_delay = false;
-};
+// A failed file's or chunk round's back-off, slept on the policy's clock.
+using RetryPolicy = transport::RetryPolicy;
 
 struct DownloadTuning {
   // Ranged files at once, and the chunk streams of each.
@@ -42,12 +41,10 @@ struct DownloadTuning {
   // trip for its answer, and more of them keep the line busy.
   std::uint64_t single_stream_parallel = 32;
   std::uint64_t piece_bytes = 524'288;
-  std::uint64_t range_chunk = 16'777'216;
+  std::uint64_t range_chunk = kRangeChunk;
   RetryPolicy retry;
   bool stable_id = false;
 };
-
-std::chrono::milliseconds backoff_delay(std::uint64_t base_ms, std::uint64_t max_ms, std::uint32_t attempt);
 
 struct DownloadEntry {
   std::string key;
@@ -104,6 +101,8 @@ std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSi
                                                       DownloadTuning tuning);
 
 void keep_first_error(DownloadRunContext& run, const std::string& text);
+// The same for a failure the engine decided itself: its code.
+void keep_first_error(DownloadRunContext& run, Failure failure);
 
 // The run's progress follows its two pause switches as they stand now:
 // called once they are in place.

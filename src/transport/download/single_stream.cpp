@@ -11,7 +11,6 @@
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
-#include "util/sync/sleep.hpp"
 
 namespace pmf::transport::download {
 
@@ -109,7 +108,7 @@ void verify_part(DownloadRunContext& run, const DownloadEntry& entry, FileRowWri
   } else if (r == CompareResult::mismatch) {
     remove_quietly(part);
     rows.bytes_done(0);
-    throw FetchError(FetchClass::permanent, std::nullopt, "integrity mismatch: " + entry.key);
+    throw TransferError(Failure::integrity, "integrity mismatch: " + entry.key);
   }
 }
 
@@ -138,7 +137,7 @@ struct SingleStream {
   const std::filesystem::path part;
   std::uint64_t resume_at;
   FileRowWrites rows;
-  const RetryPolicy retry;
+  const RetryPolicy& retry;
   const std::uint64_t piece;
   std::uint32_t attempt = 0;
   bool resigned = false;
@@ -240,9 +239,9 @@ std::optional<FileOutcome> SingleStream::verify_if_all_on_disk() {
     }
     verify_part(run, entry, rows, part, true, std::nullopt, entry.size);
     return done();
-  } catch (const FetchError& e) {
-    if (e.fetch_class() == FetchClass::permanent && !e.status()) {
-      keep_first_error(run, classify_download_error(std::current_exception()));
+  } catch (const TransferError& e) {
+    if (e.failure() == Failure::integrity) {
+      keep_first_error(run, Failure::integrity);
       rows.state(state::DownloadFileState::failed_permanent);
       rows.error(e.what());
       return FileOutcome::failed;
@@ -310,7 +309,7 @@ std::optional<FileOutcome> SingleStream::after_short_read() {
   if (attempt < retry.max_attempts) return std::nullopt;
   log::warn(kOrchestratorTarget, "download retries exhausted on short reads — left resumable",
             {log::text("key", entry.key), log::num("attempts", attempt), log::num("bytes", resume_at)});
-  keep_first_error(run, std::string(kReasonIncomplete));
+  keep_first_error(run, Failure::incomplete);
   rows.state(state::DownloadFileState::in_progress);
   return FileOutcome::unfinished;
 }
@@ -323,7 +322,7 @@ std::optional<FileOutcome> SingleStream::after_range_refused() {
     throw ObjectRelisted{std::move(*now)};
   }
   if (attempt < retry.max_attempts) return std::nullopt;
-  keep_first_error(run, std::string(kReasonIncomplete));
+  keep_first_error(run, Failure::incomplete);
   return leave_resumable("GET " + entry.key + " \u2192 416 Range Not Satisfiable");
 }
 
@@ -338,7 +337,7 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
     resume_at = file_len_or_zero(part);
     return std::nullopt;
   }
-  if ((fe && fe->fetch_class() == FetchClass::permanent) || impossible_path(err)) {
+  if ((fe && fe->fetch_class() == FetchClass::permanent) || fails_the_file(err) || impossible_path(err)) {
     log::warn(kOrchestratorTarget, "download FAILED (permanent)",
               {log::text("key", entry.key), status_field(err), log::text("error", text)});
     keep_first_error(run, classify_download_error(err));
@@ -347,9 +346,8 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
     return FileOutcome::failed;
   }
   if (attempt < retry.max_attempts) {
-    if (!retry.no_delay) {
-      util::sync::interruptible_sleep(backoff_delay(retry.base_ms, retry.max_ms, attempt), run.cancelled.get_token());
-    }
+    // Cancelled during the wait: the loop's next turn leaves it resumable.
+    retry.wait(attempt, run.cancelled.get_token());
     resume_at = file_len_or_zero(part);
     return std::nullopt;
   }

@@ -29,7 +29,7 @@ namespace rt = realtime::test;
 namespace dl = transport::download;
 
 constexpr std::uint64_t kBigSize = dl::kRangedAbove + (1u << 20);
-constexpr std::uint64_t kChunk = dl::DownloadTuning{}.range_chunk;
+constexpr std::uint64_t kChunk = dl::kRangeChunk;
 constexpr std::uint64_t kChunks = (kBigSize + kChunk - 1) / kChunk;
 constexpr int kServedChunks = 8;  // then every chunk request hangs until the kill
 const std::string kBase = "u1001/PloverManticOutput/shot_A/";
@@ -208,12 +208,12 @@ TEST_P(AutodlCrash, KilledDownloadIsFinishedByTheNextProcess) {
     std::set<std::uint32_t> done;
     if (auto row = downloads.select_download_file("autodl-42", kBase + kBig))
       for (const auto& c : downloads.select_download_chunks(*row->id))
-        if (c.state == "done") done.insert(c.chunk_index);
+        if (c.state == state::DownloadChunkState::done) done.insert(c.chunk_index);
     return done;
   };
   auto frame_done = [&] {
     auto row = downloads.select_download_file("autodl-42", kBase + kFrame);
-    return row && row->state == "done";
+    return row && row->state == state::DownloadFileState::done;
   };
   ASSERT_TRUE(rt::wait_for([&] { return done_chunks().size() == kServedChunks && frame_done() == k.frame_done; },
                            std::chrono::seconds(120)));

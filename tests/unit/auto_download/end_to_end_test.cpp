@@ -134,7 +134,7 @@ TEST_P(EndToEnd, JobEventsAloneBringEveryFrameOnce) {
   EXPECT_EQ(ctx->realtime_store.select_autodl_folder_name(42), "42_shot_A");
   auto rows = ctx->download_store.select_download_files("autodl-42");
   EXPECT_EQ(rows.size(), bodies.size());
-  for (const auto& r : rows) EXPECT_EQ(r.state, "done") << r.key;
+  for (const auto& r : rows) EXPECT_EQ(state::download_file_state_text(r.state), "done") << r.key;
   ASSERT_TRUE(rt::wait_for([&] {
     auto row = ctx->transfers_recorder.store()->find_transfer(transfers::TransferKind::autodl, "autodl-42",
                                                               ctx->transfers_recorder.session_owner(), false);

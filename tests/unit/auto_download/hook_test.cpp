@@ -184,8 +184,9 @@ TEST_F(Hook, BusyFolderGivesOneRerunOnceItIsFree) {
   EXPECT_EQ(after.back(), PassOutcome::started);
   ASSERT_TRUE(rt::wait_for([&] {
     auto rows = ctx->download_store.select_download_files("autodl-42");
-    return idle() && rows.size() == 2 &&
-           std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.state == "done"; });
+    return idle() && rows.size() == 2 && std::all_of(rows.begin(), rows.end(), [](const auto& r) {
+             return r.state == state::DownloadFileState::done;
+           });
   }));
   EXPECT_EQ(outcomes.lock()->size(), 3u);
   EXPECT_EQ(test::read_file(folder / "f2.exr"), "two");

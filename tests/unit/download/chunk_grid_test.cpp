@@ -36,18 +36,19 @@ TEST(ChunkGrid, SizesAndRemainders) {
 
 TEST(ChunkGrid, ToDoListAndWholeObjectCrc) {
   auto grid = build_chunk_grid(10, 4);  // 4, 4, 2
-  std::vector<state::DownloadChunkRow> rows = {
-      {0, 0, 4, 1, "done"}, {1, 4, 4, std::nullopt, "pending"}, {2, 8, 2, 3, "Done"}};
+  std::vector<state::DownloadChunkRow> rows = {{0, 0, 4, 1, state::DownloadChunkState::done},
+                                               {1, 4, 4, std::nullopt, state::DownloadChunkState::pending},
+                                               {2, 8, 2, 3, state::DownloadChunkState::unknown}};
   auto todo = chunks_to_fetch(grid, rows);
   ASSERT_EQ(todo.size(), 2u);
   EXPECT_EQ(todo[0].chunk_index, 1u);
-  EXPECT_EQ(todo[1].chunk_index, 2u);  // only the exact text 'done' counts
+  EXPECT_EQ(todo[1].chunk_index, 2u);  // a state read from a text no build wrote is not done
 
   std::string bytes = "0123456789";
   std::vector<state::DownloadChunkRow> done;
   for (const auto& s : grid)
     done.push_back({s.chunk_index, static_cast<std::int64_t>(s.offset), static_cast<std::int64_t>(s.length),
-                    crc32_update(0, bytes.data() + s.offset, s.length), "done"});
+                    crc32_update(0, bytes.data() + s.offset, s.length), state::DownloadChunkState::done});
   std::swap(done[0], done[2]);  // folded in index order whatever the row order
   EXPECT_EQ(whole_object_crc32(done), crc32_update(0, bytes.data(), bytes.size()));
   EXPECT_TRUE(chunks_to_fetch(grid, done).empty());

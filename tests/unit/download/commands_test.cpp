@@ -444,11 +444,11 @@ TEST_F(Cmd, HostileKeysAreHeldOrRefusedOneByOne) {
     }
     ASSERT_TRUE(file);
     if (row.want == "refused") {
-      EXPECT_EQ(file->state, "failed_permanent");
+      EXPECT_EQ(state::download_file_state_text(file->state), "failed_permanent");
       EXPECT_EQ(file->last_error.value_or(""), row.error);
       continue;
     }
-    EXPECT_EQ(file->state, "done") << file->last_error.value_or("");
+    EXPECT_EQ(state::download_file_state_text(file->state), "done") << file->last_error.value_or("");
     EXPECT_TRUE(read_all(dest() / row.local) == bodies[key]) << row.local;
   }
   std::size_t parts = 0;
@@ -543,7 +543,8 @@ TEST_F(Cmd, ResumeAllRunsEachJobToItsOwnOutcome) {
   }
   EXPECT_EQ(list.back().total_files, 3u);
   // The failed key's job is still unfinished in the ledger.
-  EXPECT_EQ(st.select_download_file("job-r9", prefix_ + "b/gone.bin")->state, "failed_permanent");
+  EXPECT_EQ(state::download_file_state_text(st.select_download_file("job-r9", prefix_ + "b/gone.bin")->state),
+            "failed_permanent");
 }
 
 // Pause and cancel reach a started download of this account by job id and
@@ -669,7 +670,7 @@ TEST_F(Cmd, ResumeAllFinishesWhatAKilledProcessLeftAndItsHistoryRow) {
         if (job.empty()) job = read_all(home / "job-id");
         if (job.empty()) return false;
         std::size_t done = 0;
-        for (const auto& f : ledger.select_download_files(job)) done += f.state == "done";
+        for (const auto& f : ledger.select_download_files(job)) done += f.state == state::DownloadFileState::done;
         return done == 2;
       },
       std::chrono::seconds(60));

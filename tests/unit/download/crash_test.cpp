@@ -33,7 +33,7 @@ DownloadTuning crash_tuning(std::uint64_t parallel) {
   DownloadTuning t;
   t.parallel = parallel;
   t.range_chunk = kChunk;
-  t.retry.no_delay = true;
+  t.retry.jitter = [] { return std::uint64_t{0}; };
   return t;
 }
 
@@ -131,7 +131,7 @@ TEST_F(CrashFixture, KilledRangedDownloadResumesWithoutFetchingOrReadingDoneChun
     std::vector<state::DownloadChunkRow> done;
     if (auto row = store_->select_download_file("job-crash", kBigKey))
       for (const auto& c : store_->select_download_chunks(*row->id))
-        if (c.state == "done") done.push_back(c);
+        if (c.state == state::DownloadChunkState::done) done.push_back(c);
     return done;
   };
   ASSERT_NO_FATAL_FAILURE(kill_child_when("job-crash", {big}, 4, [&] { return done_chunks().size() >= 6; }));
@@ -192,8 +192,9 @@ TEST_F(CrashFixture, DoneChunksTheLedgerCannotVouchForAreReadBack) {
   auto id = store_->insert_download_file(row);
   store_->update_download_file_state(id, state::DownloadFileState::in_progress);
   for (std::uint32_t i = 0; i < kChunks; ++i)
-    store_->seed_download_chunk(id, {i, static_cast<std::int64_t>(i * kSmallChunk),
-                                     static_cast<std::int64_t>(kSmallChunk), std::nullopt, "pending"});
+    store_->seed_download_chunk(
+        id, {i, static_cast<std::int64_t>(i * kSmallChunk), static_cast<std::int64_t>(kSmallChunk), std::nullopt,
+             state::DownloadChunkState::pending});
   for (std::uint32_t i : {0u, 1u, 2u})
     store_->record_chunk_done(id, i, crc32_update(0, body.data() + i * kSmallChunk, kSmallChunk));
   store_->record_chunk_done(id, 3, std::nullopt);
@@ -228,7 +229,7 @@ TEST_F(CrashFixture, KilledRunsOfSmallFilesMarkDoneOnlyWholeSyncedFiles) {
   auto done_keys = [&] {
     std::set<std::string> done;
     for (const auto& f : store_->select_download_files("job-many"))
-      if (f.state == "done") done.insert(f.key);
+      if (f.state == state::DownloadFileState::done) done.insert(f.key);
     return done;
   };
   std::set<std::string> done_at_kill;
@@ -274,9 +275,10 @@ TEST_F(CrashFixture, NothingIsMarkedDoneWhileSyncsFail) {
   EXPECT_FALSE(refused.complete);
   for (const auto& [key, o] : refused.results) EXPECT_NE(o, FileOutcome::done) << key;
   for (const auto& f : store_->select_download_files("job-nosync")) {
-    EXPECT_NE(f.state, "done") << f.key;
+    EXPECT_NE(state::download_file_state_text(f.state), "done") << f.key;
     EXPECT_FALSE(fs::exists(dest() / relative_key(f.key, "u1001/"))) << f.key;
-    for (const auto& c : store_->select_download_chunks(*f.id)) EXPECT_NE(c.state, "done") << f.key;
+    for (const auto& c : store_->select_download_chunks(*f.id))
+      EXPECT_NE(state::download_chunk_state_text(c.state), "done") << f.key;
   }
   ASSERT_TRUE(run(manifest, "job-nosync").complete);
   for (const auto& [key, body] : bodies) EXPECT_TRUE(read_all(dest() / relative_key(key, "u1001/")) == body) << key;
@@ -316,10 +318,10 @@ TEST_F(CrashFixture, AFileWhoseSyncFailedIsNotMarkedDone) {
     for (const auto& f : store_->select_download_files(job)) {
       const fs::path p = dest() / relative_key(f.key, "u1001/");
       if (!c.not_done.count(f.key)) {
-        EXPECT_EQ(f.state, "done") << f.key;
+        EXPECT_EQ(state::download_file_state_text(f.state), "done") << f.key;
         continue;
       }
-      EXPECT_NE(f.state, "done") << f.key;
+      EXPECT_NE(state::download_file_state_text(f.state), "done") << f.key;
       EXPECT_TRUE(f.last_error && f.last_error->find("sync") != std::string::npos) << f.key;
       if (std::string(c.name) == "file") {
         EXPECT_FALSE(fs::exists(p)) << f.key;

@@ -122,9 +122,10 @@ class DownloadFixture : public ::testing::Test {
     return e;
   }
 
+  // Back-offs of no length: a jitter of 0 draws the wait's shortest end.
   static DownloadTuning fast_tuning() {
     DownloadTuning t;
-    t.retry.no_delay = true;
+    t.retry.jitter = [] { return std::uint64_t{0}; };
     t.range_chunk = 256 * 1024;
     t.piece_bytes = 64 * 1024;
     return t;
@@ -149,6 +150,21 @@ class DownloadFixture : public ::testing::Test {
                  DownloadTuning tuning = fast_tuning()) {
     auto ctx = make_run(job_id, tuning);
     return run_download(std::move(manifest), *ctx);
+  }
+
+  // A job started as the commands start one, with the fast tuning.
+  DownloadStartResult start_job(const std::string& job_id, const std::filesystem::path& folder,
+                                std::vector<DownloadEntry> manifest,
+                                std::function<void(const RunSummary&)> on_end = {}) {
+    return DownloadJobStart{.job_id = job_id,
+                            .prefix = "u1001/",
+                            .dest = folder,
+                            .manifest = std::move(manifest),
+                            .tuning = fast_tuning(),
+                            .services = services_,
+                            .sink = {},
+                            .on_end = std::move(on_end)}
+        .start();
   }
 
   std::size_t s3_gets(const std::string& key_suffix) const {

@@ -48,7 +48,7 @@ TEST_F(Fx, FilesOfEveryChecksumKindLandVerified) {
     EXPECT_FALSE(std::filesystem::exists(part_path_for(path)));
     auto row = store_->select_download_file("job-1", key);
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->state, "done");
+    EXPECT_EQ(state::download_file_state_text(row->state), "done");
   }
   EXPECT_EQ(store_->select_download_file("job-1", "u1001/v/crc64.bin")->checksum_kind, "crc64nvme");
   EXPECT_EQ(store_->select_download_file("job-1", "u1001/v/both.bin")->checksum_kind, "crc32");
@@ -116,9 +116,9 @@ TEST_F(Fx, TransportAnswersDecideTheFileOutcome) {
     }
     auto row = store_->select_download_file(ctx->job_id, key);
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->state, c.want == FileOutcome::done     ? "done"
-                          : c.want == FileOutcome::failed ? "failed_permanent"
-                                                          : "in_progress");
+    EXPECT_EQ(state::download_file_state_text(row->state), c.want == FileOutcome::done     ? "done"
+                                                           : c.want == FileOutcome::failed ? "failed_permanent"
+                                                                                           : "in_progress");
     if (c.name == "wrong-checksum") {
       EXPECT_FALSE(std::filesystem::exists(part_path_for(path)));
       EXPECT_EQ(row->bytes_done, 0);
@@ -177,7 +177,7 @@ TEST_F(Fx, LyingAnswersNeverFinishAFile) {
       EXPECT_FALSE(std::filesystem::exists(final_path));
       auto row = store_->select_download_file(job, key);
       ASSERT_TRUE(row);
-      EXPECT_EQ(row->state, "in_progress");
+      EXPECT_EQ(state::download_file_state_text(row->state), "in_progress");
     }
     farm_->control_ok("DELETE", "/faults");
     auto ctx = make_run(job);
@@ -309,7 +309,8 @@ TEST_F(Fx, RangedDownloadsRefuseWrongAnswersAndMixedVersions) {
   EXPECT_EQ(outcome_of(summary, swap_key), FileOutcome::unfinished);
   EXPECT_FALSE(std::filesystem::exists(dest() / "g/swap.bin"));
   auto id = store_->select_download_file("job-1", swap_key)->id.value();
-  for (const auto& ch : store_->select_download_chunks(id)) EXPECT_EQ(ch.state, "pending");
+  for (const auto& ch : store_->select_download_chunks(id))
+    EXPECT_EQ(state::download_chunk_state_text(ch.state), "pending");
   auto ok_id = store_->select_download_file("job-1", ok_key)->id.value();
   EXPECT_EQ(store_->select_download_chunks(ok_id).size(), 8u);  // 2,000,000 / 256 KiB
 }
@@ -387,7 +388,8 @@ TEST_F(Fx, KeysSharingALocalPathAreRefused) {
   EXPECT_EQ(outcome_of(summary, "u1001/c\\y"), FileOutcome::failed);
   EXPECT_EQ(read_all(dest() / "c/X"), "33333");
   EXPECT_EQ(read_all(dest() / "c/y"), "55555");
-  EXPECT_EQ(store_->select_download_file("job-1", "u1001/c/x")->state, "failed_permanent");
+  EXPECT_EQ(state::download_file_state_text(store_->select_download_file("job-1", "u1001/c/x")->state),
+            "failed_permanent");
 }
 
 TEST_F(Fx, DoneFilesThatLostBytesAreFetchedAgain) {
@@ -416,7 +418,7 @@ TEST_F(Fx, StartRefusesFullVolumesAndBusyFolders) {
   auto s = seed("u1001/s/a.bin", body);
   set_free_space_probe([](const std::filesystem::path&) { return std::optional<std::uint64_t>(524); });
   try {
-    start_download_job("job-s1", "u1001/", dest(), {entry_of("u1001/s/a.bin", s)}, fast_tuning(), services_, {});
+    start_job("job-s1", dest(), {entry_of("u1001/s/a.bin", s)});
     FAIL() << "started on a full volume";
   } catch (const command::CmdError& e) {
     EXPECT_EQ(e.code, "downloads.disk-full");
@@ -426,11 +428,10 @@ TEST_F(Fx, StartRefusesFullVolumesAndBusyFolders) {
   // Hold the folder: the first run's only GET hangs until released.
   quirk({{"key", "u1001/s/a.bin"}, {"stall_after", 100}, {"stall_ms", 0}});
   std::promise<RunSummary> ended;
-  start_download_job("job-s1", "u1001/", dest(), {entry_of("u1001/s/a.bin", s)}, fast_tuning(), services_, {}, {},
-                     [&](const RunSummary& r) { ended.set_value(r); });
+  start_job("job-s1", dest(), {entry_of("u1001/s/a.bin", s)}, [&](const RunSummary& r) { ended.set_value(r); });
   for (const auto& folder : {dest(), dest() / "sub", dest() / "." / "x" / ".."}) {
     try {
-      start_download_job("job-s2", "u1001/", folder, {entry_of("u1001/s/a.bin", s)}, fast_tuning(), services_, {});
+      start_job("job-s2", folder, {entry_of("u1001/s/a.bin", s)});
       ADD_FAILURE() << "second run into " << folder;
     } catch (const command::CmdError& e) {
       EXPECT_EQ(e.code, "downloads.already-running");
@@ -451,7 +452,7 @@ TEST_F(Fx, StartRefusesFullVolumesAndBusyFolders) {
   EXPECT_TRUE(cancels_.lock()->empty());
   auto row = store_->select_download_file("job-s1", "u1001/s/a.bin");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->state, "in_progress");
+  EXPECT_EQ(state::download_file_state_text(row->state), "in_progress");
   EXPECT_EQ(row->last_error.value_or(""), "cancelled");
 }
 

@@ -8,6 +8,7 @@
 
 #include "command/cmd_error.hpp"
 #include "download_fixture.hpp"
+#include "support/manual_clock.hpp"
 
 namespace pmf::transport::download::test {
 namespace {
@@ -40,11 +41,7 @@ TEST_F(Fx, AChunkThatFailsGoesAgainBeforeTheFileFails) {
     std::string body = random_bytes(1 << 20, 400 + n);
     auto s = seed(key, body);
     disturb(key, c.fault, c.quirk);
-    auto tuning = fast_tuning();
-    tuning.retry.no_delay = false;
-    tuning.retry.base_ms = 1;
-    tuning.retry.max_ms = 5;
-    auto ctx = make_run("job-chunks-" + std::to_string(n++), tuning);
+    auto ctx = make_run("job-chunks-" + std::to_string(n++));
     auto summary = run_download({entry_of(key, s, true)}, *ctx);
     ASSERT_EQ(summary.results.size(), 1u);
     EXPECT_EQ(summary.results[0].second, c.want);
@@ -55,6 +52,48 @@ TEST_F(Fx, AChunkThatFailsGoesAgainBeforeTheFileFails) {
     if (c.want == FileOutcome::done) {
       EXPECT_EQ(read_all(path), body);
     }
+  }
+}
+
+// A file whose GET failed, and a ranged file whose chunk round failed, wait
+// their back-off on the run's clock: nothing is fetched again until that
+// clock has moved the whole wait, then the file goes and is whole.
+TEST_F(Fx, ABackOffWaitsOnTheRunsClockThenGoes) {
+  struct Case {
+    const char* name;
+    bool ranged;
+    std::size_t gets_before;  // the GETs of the failed attempt or round
+  };
+  // Four chunks of 256 KiB when ranged.
+  const std::vector<Case> cases = {{"single", false, 1}, {"ranged", true, 4}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    farm_->control_ok("DELETE", "/faults");
+    farm_->control_ok("DELETE", "/requests");
+    std::string key = std::string("u1001/backoff/") + c.name + ".bin";
+    std::string body = random_bytes(1 << 20, 700 + n);
+    auto s = seed(key, body);
+    disturb(key, {{"status", 503}, {"count", 1}}, nullptr);
+    auto clock = std::make_shared<pmf::test::ManualClock>();
+    auto tuning = fast_tuning();
+    tuning.retry.clock = clock;
+    tuning.retry.base_ms = 1000;
+    tuning.retry.jitter = [] { return std::uint64_t{1000}; };  // the first wait's longest end
+    auto ctx = make_run("job-backoff-" + std::to_string(n++), tuning);
+    auto fut = std::async(std::launch::async, [&] { return run_download({entry_of(key, s, c.ranged)}, *ctx); });
+    ASSERT_TRUE(clock->wait_for_sleepers(1)) << "the back-off did not wait on the run's clock";
+    clock->advance(std::chrono::milliseconds(999));
+    EXPECT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(0))) << "the back-off ended before its time";
+    EXPECT_EQ(s3_gets(std::string(c.name) + ".bin"), c.gets_before);
+    EXPECT_NE(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    clock->advance(std::chrono::milliseconds(1));
+    auto summary = fut.get();
+    ASSERT_EQ(summary.results.size(), 1u);
+    EXPECT_EQ(summary.results[0].second, FileOutcome::done) << ctx->first_error.value_or("");
+    EXPECT_EQ(read_all(dest() / relative_key(key, "u1001/")), body);
+    EXPECT_EQ(s3_gets(std::string(c.name) + ".bin"), c.gets_before + 1);
+    EXPECT_EQ(clock->slept(), std::vector<pmf::test::ManualClock::duration>{std::chrono::milliseconds(1000)});
   }
 }
 
@@ -145,8 +184,7 @@ TEST_F(Fx, AResumeNeedsSpaceOnlyForWhatIsLeft) {
     }
     std::promise<RunSummary> ended;
     try {
-      start_download_job(job, "u1001/", dest(), {entry_of(key, s)}, fast_tuning(), services_, {}, {},
-                         [&](const RunSummary& r) { ended.set_value(r); });
+      start_job(job, dest(), {entry_of(key, s)}, [&](const RunSummary& r) { ended.set_value(r); });
       EXPECT_FALSE(c.refused) << "started with too little space";
     } catch (const command::CmdError& e) {
       EXPECT_TRUE(c.refused) << e.message;

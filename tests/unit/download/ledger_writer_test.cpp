@@ -61,7 +61,7 @@ TEST_F(LedgerWriterTest, FlushStoresEveryEarlierWriteOfManyThreadsInOrder) {
         w.flush();
         auto row = store_->select_download_file("job-1", "k" + std::to_string(i));
         ASSERT_TRUE(row);
-        EXPECT_EQ(row->state, i % 2 ? "done" : "failed_permanent");
+        EXPECT_EQ(state::download_file_state_text(row->state), i % 2 ? "done" : "failed_permanent");
         EXPECT_EQ(row->bytes_done, 77);
         EXPECT_EQ(row->checksum_kind, "crc32");
         EXPECT_EQ(row->expected_crc32, "AAAAAA==");
@@ -100,10 +100,10 @@ TEST_F(LedgerWriterTest, RefusedWriteDoesNotTakeTheRestOfItsBatch) {
     }
   }  // the destructor stores what is queued
   auto ra = store_->select_download_file("job-1", "a");
-  EXPECT_EQ(ra->state, "done");
+  EXPECT_EQ(state::download_file_state_text(ra->state), "done");
   EXPECT_EQ(ra->last_error, "fine");
   auto rb = store_->select_download_file("job-1", "b");
-  EXPECT_EQ(rb->state, "in_progress");
+  EXPECT_EQ(state::download_file_state_text(rb->state), "in_progress");
   EXPECT_EQ(rb->bytes_done, 4096);
   EXPECT_EQ(rb->last_error, std::nullopt);
 }
@@ -122,7 +122,8 @@ TEST_F(LedgerWriterTest, FollowUpOfMarkedRowsRunsOnceTheyAreStored) {
     w.set_states(some, state::DownloadFileState::done, [&, half] {
       ++runs;
       for (int i = half * 4; i < half * 4 + 4; ++i)
-        if (store_->select_download_file("job-1", "k" + std::to_string(i))->state == "done") ++seen_done;
+        if (store_->select_download_file("job-1", "k" + std::to_string(i))->state == state::DownloadFileState::done)
+          ++seen_done;
     });
   }
   w.set_states({}, state::DownloadFileState::done, [&] { ++runs; });

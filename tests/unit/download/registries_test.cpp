@@ -194,19 +194,21 @@ TEST(DestLock, OverlapsHoldersCallbacksAndIds) {
   std::filesystem::remove_all(root);
 }
 
+// `inner` as the cause of a failure that says `outer`.
+std::exception_ptr nested(auto inner, std::string outer) {
+  try {
+    try {
+      throw inner;
+    } catch (...) {
+      std::throw_with_nested(util::Error(outer));
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
 TEST(DownloadErrors, ReasonTexts) {
   auto as_ptr = [](auto e) { return std::make_exception_ptr(e); };
-  auto nested = [](auto inner, std::string outer) {
-    try {
-      try {
-        throw inner;
-      } catch (...) {
-        std::throw_with_nested(util::Error(outer));
-      }
-    } catch (...) {
-      return std::current_exception();
-    }
-  };
   EXPECT_EQ(classify_download_error(nested(std::system_error(ENOSPC, std::generic_category(), "write"), "copy")),
             "downloads.disk-full");
   EXPECT_EQ(classify_download_error(as_ptr(std::system_error(EDQUOT, std::generic_category(), "write"))),
@@ -223,12 +225,46 @@ TEST(DownloadErrors, ReasonTexts) {
             "downloads.refused");
   EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::transient, 503, "GET k → 503"))),
             "downloads.storage-error");
-  EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::permanent, std::nullopt, "integrity mismatch: k"))),
+  EXPECT_EQ(classify_download_error(as_ptr(TransferError(Failure::integrity, "integrity mismatch: k"))),
             "downloads.integrity");
   EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::transient, std::nullopt, "GET k → reset"))),
             "net.unreachable");
   EXPECT_EQ(FetchError(FetchClass::transient, 503, "m").display(), "Transient fetch error (status Some(503)): m");
   EXPECT_TRUE(is_cancelled_error(nested(Cancelled(), "attempt")));
+}
+
+// A failure the engine raised is read by its type wherever it sits in the
+// chain, never by its words: the old text of a changed object, raised as a
+// plain fetch error, is no changed object.
+TEST(DownloadErrors, FailuresTheEngineRaisedAreReadByTheirType) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    std::optional<Failure> raised;
+    bool file_fails;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"changed, under context",
+       nested(TransferError(Failure::object_changed, "GET k \u2192 object changed during download"), "chunk 2"),
+       Failure::object_changed, true, "net.unreachable"},
+      {"integrity", std::make_exception_ptr(TransferError(Failure::integrity, "integrity mismatch: k")),
+       Failure::integrity, true, "downloads.integrity"},
+      {"timed out, typed", nested(TransferError(Failure::timed_out, "GET k"), "attempt 1"), Failure::timed_out, false,
+       "downloads.timed-out"},
+      {"the words alone",
+       std::make_exception_ptr(
+           FetchError(FetchClass::transient, std::nullopt, "GET k \u2192 object changed during download")),
+       std::nullopt, false, "net.unreachable"},
+      {"a busy storage", std::make_exception_ptr(FetchError(FetchClass::transient, 503, "GET k \u2192 503")),
+       std::nullopt, false, "downloads.storage-error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raised_failure(c.error), c.raised);
+    EXPECT_EQ(fails_the_file(c.error), c.file_fails);
+    EXPECT_EQ(classify_download_error(c.error), c.reason);
+  }
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST(AlreadyHere, OnlyAVerifiedCopyAtTheSameTargetCounts) {
     d.local_path = at.string();
     d.expected_etag = std::move(etag);
     d.expected_size = 3;
-    d.state = "done";
+    d.state = state::DownloadFileState::done;
     return d;
   };
   struct Row {

@@ -63,7 +63,7 @@ TEST(CrashChild, WritesUntilKilled) {
     f.local_path = "/l" + n;
     f.expected_etag = "e";
     auto fid = ctx->download_store.insert_download_file(f);
-    ctx->download_store.seed_download_chunk(fid, {0, 0, 10, std::nullopt, "pending"});
+    ctx->download_store.seed_download_chunk(fid, {0, 0, 10, std::nullopt, state::DownloadChunkState::pending});
     ctx->download_store.reset_download_file(fid, "/r" + n, 10, "e2", true);  // transaction
     report("download " + n);
 

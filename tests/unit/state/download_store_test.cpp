@@ -5,10 +5,13 @@
 #include <sys/time.h>
 
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "db_test_util.hpp"
 #include "state/pool.hpp"
+#include "util/error.hpp"
 #include "util/unix_time.hpp"
 
 using namespace pmf;
@@ -19,7 +22,8 @@ using pmf::testing::TempDir;
 
 namespace {
 
-DownloadFileRow file(std::string job, std::string key, std::string local, std::string state = "pending") {
+DownloadFileRow file(std::string job, std::string key, std::string local,
+                     DownloadFileState state = DownloadFileState::pending) {
   DownloadFileRow f;
   f.job_id = std::move(job);
   f.prefix = "out/";
@@ -27,8 +31,16 @@ DownloadFileRow file(std::string job, std::string key, std::string local, std::s
   f.local_path = std::move(local);
   f.expected_size = 3;
   f.expected_etag = "\"etag\"";
-  f.state = std::move(state);
+  f.state = state;
   return f;
+}
+
+// The text a file row's state is stored as.
+std::string stored_state(const DownloadStore& store, std::int64_t id) {
+  auto c = store.pool().acquire();
+  auto q = c->query("SELECT state FROM download_files WHERE id = ?", id);
+  auto r = q.next();
+  return r ? r->text_at(0) : "(no row)";
 }
 
 void touch(const std::string& path, std::int64_t mtime) {
@@ -46,7 +58,7 @@ struct DownloadStoreTest : ::testing::Test {
   std::int64_t done_file(const std::string& job, const std::string& key, std::int64_t updated_at,
                          std::optional<std::int64_t> mtime) {
     auto local = dir.file(job + "-" + key);
-    auto id = store.insert_download_file(file(job, key, local, "done"));
+    auto id = store.insert_download_file(file(job, key, local, DownloadFileState::done));
     auto c = store.pool().acquire();
     c->execute("UPDATE download_files SET updated_at = ? WHERE id = ?", updated_at, id);
     if (mtime) touch(local, *mtime);
@@ -69,7 +81,7 @@ TEST_F(DownloadStoreTest, JobsUpsertRepointsAndKeepsCreatedAt) {
 }
 
 TEST_F(DownloadStoreTest, FindOrInsertKeepsTheStoredRowAndWritesUpdatedAtZero) {
-  auto f = file("job-1", "k", "/l", "done");
+  auto f = file("job-1", "k", "/l", DownloadFileState::done);
   f.expected_crc32 = "AAAAAA==";
   auto id = store.insert_download_file(f);
   auto again = file("job-1", "k", "/other");
@@ -101,8 +113,8 @@ TEST_F(DownloadStoreTest, StateStampsOnlyOnDoneAndResetClearsTheFile) {
   store.update_bytes_done(id, 3);
   store.set_download_file_error(id, "boom");
   store.record_checksum_kind(id, "crc32", std::string("CRC="));
-  store.seed_download_chunk(id, {0, 0, 2, 7u, "done"});
-  store.seed_download_chunk(id, {1, 2, 1, std::nullopt, "pending"});
+  store.seed_download_chunk(id, {0, 0, 2, 7u, DownloadChunkState::done});
+  store.seed_download_chunk(id, {1, 2, 1, std::nullopt, DownloadChunkState::pending});
   store.reset_download_file(id, "/new", 9, "\"e2\"", true);
 
   auto row = store.select_download_file("job-1", "k");
@@ -113,7 +125,7 @@ TEST_F(DownloadStoreTest, StateStampsOnlyOnDoneAndResetClearsTheFile) {
   EXPECT_EQ(row->expected_crc32, std::nullopt);
   EXPECT_EQ(row->checksum_kind, "unknown");
   EXPECT_EQ(row->bytes_done, 0);
-  EXPECT_EQ(row->state, "pending");
+  EXPECT_EQ(download_file_state_text(row->state), "pending");
   EXPECT_EQ(row->last_error, std::nullopt);
   EXPECT_TRUE(store.select_download_chunks(id).empty());
   EXPECT_EQ(scalar(*store.pool().acquire(), "SELECT updated_at FROM download_files"), stamped);
@@ -140,7 +152,7 @@ TEST_F(DownloadStoreTest, FileStatesAreStoredAsTheLedgersTextsAndTheResumeQueryA
     store.update_download_file_state(id, c.state);
     auto row = store.select_download_file("job-s", "k");
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->state, c.text);
+    EXPECT_EQ(stored_state(store, id), c.text);
     EXPECT_TRUE(row->is(c.state));
     EXPECT_EQ(store.select_jobs_with_pending().size(), c.resumable ? 1u : 0u);
   }
@@ -148,30 +160,82 @@ TEST_F(DownloadStoreTest, FileStatesAreStoredAsTheLedgersTextsAndTheResumeQueryA
   EXPECT_TRUE(file("job-s", "k2", "/l2").is(DownloadFileState::pending));
 }
 
+// Texts an earlier build wrote read back as their states; a text no build
+// wrote reads as unknown, which no writer stores (the row keeps its text).
+TEST_F(DownloadStoreTest, RowStatesReadFromTheirStoredTextsAndUnknownIsNeverWritten) {
+  auto id = store.insert_download_file(file("job-1", "big", "/big"));
+  store.seed_download_chunk(id, {0, 0, 100, std::nullopt, DownloadChunkState::pending});
+  auto set = [&](const char* table, const char* column, const char* stored) {
+    store.pool().acquire()->execute(std::string("UPDATE ") + table + " SET state = ? WHERE " + column + " = ?",
+                                    std::string(stored), id);
+  };
+  using F = DownloadFileState;
+  const std::pair<const char*, F> files[] = {{"pending", F::pending},
+                                             {"in_progress", F::in_progress},
+                                             {"verifying", F::verifying},
+                                             {"done", F::done},
+                                             {"failed_permanent", F::failed_permanent},
+                                             {"Done", F::unknown},
+                                             {"cancelled", F::unknown},
+                                             {"", F::unknown}};
+  for (const auto& [stored, want] : files) {
+    set("download_files", "id", stored);
+    EXPECT_TRUE(store.select_download_file("job-1", "big")->state == want) << stored;
+    EXPECT_TRUE(store.select_download_files("job-1").at(0).state == want) << stored;
+  }
+  using C = DownloadChunkState;
+  const std::pair<const char*, C> chunks[] = {
+      {"pending", C::pending}, {"done", C::done}, {"DONE", C::unknown}, {"in_progress", C::unknown}};
+  for (const auto& [stored, want] : chunks) {
+    set("download_chunks", "file_id", stored);
+    EXPECT_TRUE(store.select_download_chunks(id).at(0).state == want) << stored;
+  }
+
+  auto refused = [](const std::function<void()>& write) {
+    try {
+      write();
+    } catch (const std::exception& e) {
+      return pmf::util::find_in_chain<std::invalid_argument>(e) != nullptr;
+    }
+    return false;
+  };
+  set("download_files", "id", "Done");
+  EXPECT_TRUE(refused([&] { store.update_download_file_state(id, F::unknown); }));
+  EXPECT_TRUE(refused([&] {
+    store.apply_download_file_writes({{DownloadFileWrite::Kind::state, id, {}, std::nullopt, 0, F::unknown}});
+  }));
+  EXPECT_TRUE(refused([&] { store.insert_download_file(file("job-1", "other", "/o", F::unknown)); }));
+  EXPECT_TRUE(refused([&] { store.insert_download_files({file("job-1", "other", "/o", F::unknown)}); }));
+  EXPECT_TRUE(refused([&] { store.seed_download_chunk(id, {1, 100, 1, std::nullopt, C::unknown}); }));
+  EXPECT_EQ(stored_state(store, id), "Done");
+  EXPECT_EQ(store.select_download_files("job-1").size(), 1u);
+  EXPECT_EQ(store.select_download_chunks(id).size(), 1u);
+}
+
 TEST_F(DownloadStoreTest, ChunkLedger) {
   auto id = store.insert_download_file(file("job-1", "big", "/big"));
-  store.seed_download_chunk(id, {1, 100, 100, std::nullopt, "pending"});
-  store.seed_download_chunk(id, {0, 0, 100, std::nullopt, "pending"});
+  store.seed_download_chunk(id, {1, 100, 100, std::nullopt, DownloadChunkState::pending});
+  store.seed_download_chunk(id, {0, 0, 100, std::nullopt, DownloadChunkState::pending});
   store.record_chunk_done(id, 0, 0xFFFFFFFFu);
-  store.seed_download_chunk(id, {0, 0, 100, std::nullopt, "pending"});  // kept: already done
+  store.seed_download_chunk(id, {0, 0, 100, std::nullopt, DownloadChunkState::pending});  // kept: already done
   auto chunks = store.select_download_chunks(id);
   ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[0], (DownloadChunkRow{0, 0, 100, 0xFFFFFFFFu, "done"}));
+  EXPECT_EQ(chunks[0], (DownloadChunkRow{0, 0, 100, 0xFFFFFFFFu, DownloadChunkState::done}));
   EXPECT_EQ(chunks[1].chunk_index, 1u);
 
   store.record_chunk_done(id, 1, 5u);
   store.reset_download_chunk(id, 0);
   chunks = store.select_download_chunks(id);
-  EXPECT_EQ(chunks[0], (DownloadChunkRow{0, 0, 100, std::nullopt, "pending"}));
-  EXPECT_EQ(chunks[1].state, "done");
+  EXPECT_EQ(chunks[0], (DownloadChunkRow{0, 0, 100, std::nullopt, DownloadChunkState::pending}));
+  EXPECT_EQ(download_chunk_state_text(chunks[1].state), "done");
   store.reset_download_chunks(id);
-  for (auto& ch : store.select_download_chunks(id)) EXPECT_EQ(ch.state, "pending");
+  for (auto& ch : store.select_download_chunks(id)) EXPECT_EQ(download_chunk_state_text(ch.state), "pending");
 }
 
 TEST_F(DownloadStoreTest, DeleteJobFilesKeepsTheJobRow) {
   store.upsert_download_job("job-1", "p/", "/d");
   auto a = store.insert_download_file(file("job-1", "a", "/a"));
-  store.seed_download_chunk(a, {0, 0, 1, std::nullopt, "pending"});
+  store.seed_download_chunk(a, {0, 0, 1, std::nullopt, DownloadChunkState::pending});
   store.insert_download_file(file("job-2", "b", "/b"));
   store.delete_job_files("job-1");
   EXPECT_TRUE(store.select_download_files("job-1").empty());
@@ -185,9 +249,9 @@ TEST_F(DownloadStoreTest, JobsWithPendingAndRecentDone) {
   store.upsert_download_job("job-1", "p1/", "/d1");
   store.upsert_download_job("job-3", "p3/", "/d3");
   for (auto k : {"a", "b", "c"}) store.insert_download_file(file("job-2", k, "/x"));
-  store.insert_download_file(file("job-1", "a", "/x", "verifying"));
-  store.insert_download_file(file("job-3", "a", "/x", "done"));  // updated_at 0
-  store.insert_download_file(file("job-3", "b", "/x", "failed_permanent"));
+  store.insert_download_file(file("job-1", "a", "/x", DownloadFileState::verifying));
+  store.insert_download_file(file("job-3", "a", "/x", DownloadFileState::done));  // updated_at 0
+  store.insert_download_file(file("job-3", "b", "/x", DownloadFileState::failed_permanent));
   EXPECT_EQ(store.select_jobs_with_pending(),
             (std::vector<DownloadJobRef>{{"job-1", "p1/", "/d1"}, {"job-2", "p2/", "/d2"}}));
 
@@ -223,7 +287,7 @@ TEST_F(DownloadStoreTest, ReverifyWindowsSlackAndMissingFiles) {
   for (const auto& k : cases) done_file("job-1", k.key, k.updated_at, k.mtime);
   store.finished_in_process().insert("job-1", "finished-here");
   // A never-stamped done file is never selected.
-  store.insert_download_file(file("job-1", "unstamped", dir.file("unstamped"), "done"));
+  store.insert_download_file(file("job-1", "unstamped", dir.file("unstamped"), DownloadFileState::done));
 
   std::set<std::string> want;
   for (const auto& k : cases)
