@@ -1,0 +1,84 @@
+#include "transport/failure.hpp"
+
+#include <array>
+
+#include "api/errors.hpp"
+#include "util/error.hpp"
+
+namespace pmf::transport {
+
+namespace {
+
+using enum Failure;
+using enum Handling;
+
+constexpr std::array kRows = {
+    FailureRow{headers_not_signed, "aws.headers-not-signed", fatal},
+    FailureRow{bad_digest, "aws.bad-digest", retried_then_fatal},
+    // The retry signs anew; a signature refused every time is the account's.
+    FailureRow{signature_refused, "aws.forbidden-revoked", retried_then_fatal},
+    FailureRow{storage_error, "downloads.storage-error", retried},
+    FailureRow{storage_busy, "downloads.storage-error", retried},
+    FailureRow{refused, "downloads.refused", file_fails},
+    FailureRow{forbidden_prefix, "aws.forbidden-prefix", fatal},
+    FailureRow{key_not_scoped, "uploads.key-not-scoped", fatal},
+    FailureRow{timed_out, "downloads.timed-out", retried},
+    FailureRow{unreachable, "net.unreachable", retried},
+    FailureRow{source_changed, "uploads.source-changed", file_fails},
+    // Bytes of two versions are never joined: the file is left to start over.
+    FailureRow{object_changed, "net.unreachable", file_fails},
+    FailureRow{parts_incomplete, "uploads.parts-incomplete", fatal},
+    FailureRow{integrity, "downloads.integrity", file_fails},
+    FailureRow{incomplete, "downloads.incomplete", file_fails},
+    FailureRow{unsafe_path, "downloads.unsafe-path", file_fails},
+    FailureRow{disk_full, "downloads.disk-full", file_fails},
+    FailureRow{data_disk_full, "transfers.data-disk-full", file_fails},
+    FailureRow{dest_denied, "downloads.dest-denied", file_fails},
+    FailureRow{dest_read_only, "downloads.dest-read-only", file_fails},
+    FailureRow{dest_gone, "downloads.dest-gone", file_fails},
+};
+
+constexpr bool rows_follow_the_enum() {
+  for (std::size_t i = 0; i < kRows.size(); ++i)
+    if (static_cast<std::size_t>(kRows[i].failure) != i) return false;
+  return true;
+}
+static_assert(rows_follow_the_enum(), "one row per failure, in the enum's order");
+static_assert(kRows.back().failure == dest_gone, "a failure added to the enum needs its row");
+
+}  // namespace
+
+std::span<const FailureRow> failure_table() { return kRows; }
+
+const FailureRow& row_of(Failure f) { return kRows[static_cast<std::size_t>(f)]; }
+
+std::optional<Failure> failure_of_code(std::string_view code) {
+  for (const auto& row : kRows)
+    if (row.code == code) return row.failure;
+  return std::nullopt;
+}
+
+bool is_fatal_code(std::string_view code) {
+  if (auto f = failure_of_code(code)) return is_fatal(*f);
+  return api::is_fatal_error_code(code);
+}
+
+std::optional<Failure> find_failure(const std::exception& e) {
+  const auto* coded = util::find_in_chain<command::CmdError>(e);
+  if (!coded) return std::nullopt;
+  if (const auto* t = dynamic_cast<const TransferError*>(coded)) return t->failure();
+  return failure_of_code(coded->code);
+}
+
+std::optional<Failure> find_failure(const std::exception_ptr& e) {
+  if (!e) return std::nullopt;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& failure) {
+    return find_failure(failure);
+  } catch (...) {
+    return std::nullopt;  // no std::exception carries no failure
+  }
+}
+
+}  // namespace pmf::transport

@@ -1,0 +1,99 @@
+#pragma once
+// The failures the two transfer engines tell apart, each with the code the
+// page words (src/command/error_codes.json) and how the engine handles it,
+// decided here once instead of after every catch. An engine throws the one
+// type, TransferError, a CmdError: whoever reads only the code keeps working.
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "command/cmd_error.hpp"
+
+namespace pmf::transport {
+
+enum class Failure : std::uint8_t {
+  // Storage, answering a signed request.
+  headers_not_signed,  // refused a header the signed URL does not cover
+  bad_digest,          // refused the body's checksum (400 BadDigest / malformed)
+  signature_refused,   // 403: the signature expired or was revoked; signed anew
+  storage_error,       // a 5xx answer
+  storage_busy,        // a 5xx that asks us to slow down (503 SlowDown)
+  refused,             // any other refusal (4xx)
+  // The farm, refusing what the run may touch.
+  forbidden_prefix,  // the key lies outside the folders this account may write
+  key_not_scoped,    // the lease does not cover the key
+  // The line.
+  timed_out,    // no progress within the limit
+  unreachable,  // no answer at all
+  // The data on either side.
+  source_changed,    // the local file changed or went away under its upload
+  object_changed,    // the stored object changed under its download
+  parts_incomplete,  // storage does not list every part of a multipart upload
+  integrity,         // the received bytes do not match the object's checksum
+  incomplete,        // fewer bytes arrived than the object holds
+  unsafe_path,       // an object's name would land outside the destination
+  // This machine.
+  disk_full,       // the destination's disk (ENOSPC, EDQUOT)
+  data_disk_full,  // the ledger's disk: the run cannot record its progress
+  dest_denied,     // EACCES, EPERM
+  dest_read_only,  // EROFS
+  dest_gone,       // the destination folder went away under the run
+};
+
+// What an engine does with a failure.
+enum class Handling : std::uint8_t {
+  retried,             // tried again; when the attempts run out the file fails, the run goes on
+  retried_then_fatal,  // tried again; when the attempts run out it ends the run
+  file_fails,          // not tried again; the file fails, the run goes on
+  fatal,               // not tried again: sending it again cannot help; it ends the run
+                       // and outranks every other failure in the run's reason
+};
+
+struct FailureRow {
+  Failure failure;
+  std::string_view code;
+  Handling handling;
+};
+
+// Every failure once, in the enum's order. Failures share a code where the
+// page words them alike (a busy storage and its other 5xx answers; an object
+// changed mid-download reads as the line's trouble); such rows agree on
+// whether the code is fatal, and the code reads back as the first of them.
+std::span<const FailureRow> failure_table();
+
+const FailureRow& row_of(Failure f);
+inline std::string_view code_of(Failure f) { return row_of(f).code; }
+inline Handling handling_of(Failure f) { return row_of(f).handling; }
+inline bool is_retried(Failure f) {
+  return handling_of(f) == Handling::retried || handling_of(f) == Handling::retried_then_fatal;
+}
+inline bool is_fatal(Failure f) {
+  return handling_of(f) == Handling::fatal || handling_of(f) == Handling::retried_then_fatal;
+}
+// The first failure with this code, else none.
+std::optional<Failure> failure_of_code(std::string_view code);
+
+// Whether a run's recorded code ends it: by the table for an engine's code,
+// else by the farm's own fatal codes (api/errors.hpp).
+bool is_fatal_code(std::string_view code);
+
+// The one failure type of the engines. Its code is the failure's.
+class TransferError : public command::CmdError {
+ public:
+  TransferError(Failure f, std::string message)
+      : command::CmdError(std::string(code_of(f)), std::move(message)), failure_(f) {}
+  Failure failure() const noexcept { return failure_; }
+
+ private:
+  Failure failure_;
+};
+
+// The failure of the first CmdError in the chain of causes, outermost first:
+// a TransferError's own, or the row of a code the farm sent; else none.
+std::optional<Failure> find_failure(const std::exception& e);
+std::optional<Failure> find_failure(const std::exception_ptr& e);
+
+}  // namespace pmf::transport
