@@ -6,10 +6,11 @@
 
 #include "api/cmd.hpp"
 #include "api/endpoints.hpp"
+#include "api/errors.hpp"
 #include "api/s3_list.hpp"
 #include "api/upload_calls.hpp"
-#include "command/cmd_error.hpp"
 #include "log/log.hpp"
+#include "transport/failure.hpp"
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
 #include "util/best_effort.hpp"
@@ -151,7 +152,7 @@ api::MpuCreateResp create_with_retries(UploadOrchestrator& o, const api::MpuCrea
       return api::mpu_create(*o.api, req);
     } catch (const std::exception& e) {
       auto code = find_coded_error(e);
-      if (code && (api::is_fatal_error_code(*code) || *code == "uploads.project-locked")) throw;
+      if (code && (is_fatal_code(*code) || *code == api::kProjectLockedCode)) throw;
       // Marked before a cancel ends the retries: the farm may have opened an
       // upload whose answer never came.
       lost = true;
@@ -208,7 +209,7 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
       } catch (const std::exception& e) {
         // A token the farm no longer honours (one kept from an earlier launch
         // whose lease lapsed) is no reason to stop: ask as a run without one.
-        if (!req.existing_token || find_coded_error(e) != "uploads.project-locked") throw;
+        if (!req.existing_token || find_coded_error(e) != api::kProjectLockedCode) throw;
         forget_lease_token(o, lease_prefix, *req.existing_token);
         req.existing_token.reset();
         resp = create_with_retries(o, req, lost);
@@ -389,7 +390,7 @@ std::optional<FileOutcome> outcome_of_stopped_parts(UploadOrchestrator& o, const
   std::optional<std::string> key = cells.first_error.get();
   // Parts stopped by the user's cancel carry no failure of the file: the
   // row stays as it is and nothing counts against the run.
-  if (o.cancelled() && !(key && api::is_fatal_error_code(*key))) return FileOutcome::cancelled();
+  if (o.cancelled() && !(key && is_fatal_code(*key))) return FileOutcome::cancelled();
   RecordedError rec = record_file_error(o.first_error, o.untyped, key);
   if (rec.tolerable) {
     log::warn(
@@ -415,11 +416,11 @@ FileOutcome complete_upload(UploadOrchestrator& o, const UploadFileSpec& spec, c
                    [](const CompletedPart& a, const CompletedPart& b) { return a.part_number < b.part_number; });
   if (!parts_cover_object(parts, count, spec.size)) {
     log::error(kTarget, "part list does not cover the object — aborting MPU, never completing",
-               {log::text("key", spec.key), log::text("code", "uploads.parts-incomplete"),
+               {log::text("key", spec.key), log::text("code", code_of(Failure::parts_incomplete)),
                 log::num("parts", parts.size()), log::num("n_parts", count)});
     abort_quietly(o, spec.key, handle.upload_id);
     set_state_quietly(o, job_id, state::UploadJobState::failed);
-    record_file_error(o.first_error, o.untyped, std::string("uploads.parts-incomplete"));
+    record_file_error(o.first_error, o.untyped, std::string(code_of(Failure::parts_incomplete)));
     return FileOutcome::failed();
   }
   std::vector<CrcPiece> pieces;

@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "command/cmd_error.hpp"
 #include "log/log.hpp"
+#include "transport/failure.hpp"
 #include "transport/signed_url.hpp"
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
@@ -23,10 +23,7 @@
 namespace pmf::transport::upload {
 namespace {
 
-bool is_source_changed_error(const std::exception& e) {
-  auto c = find_coded_error(e);
-  return c && *c == "uploads.source-changed";
-}
+bool is_source_changed_error(const std::exception& e) { return find_failure(e) == Failure::source_changed; }
 
 // At most size + 1 bytes of the file, so a file that grew shows as one byte
 // too many. Throws with the context "open {path}" or "read part bytes".
@@ -75,8 +72,8 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
     bytes = read_whole(src.path, size);
   }
   if (bytes.size() != size || (!crc_of_these && crc32_update(0, bytes.data(), bytes.size()) != crc))
-    throw command::CmdError("uploads.source-changed",
-                            "single PUT " + spec.key + ": the file changed after its checksum was taken");
+    throw TransferError(Failure::source_changed,
+                        "single PUT " + spec.key + ": the file changed after its checksum was taken");
   util::http::Request r;
   r.method = "PUT";
   r.url = url;
@@ -109,14 +106,14 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
   }
   slot->attempt_ended();
   if (resp.status == 400)
-    throw command::CmdError("aws.bad-digest",
-                            "single PUT " + spec.key + " 400 (BadDigest / malformed) — integrity rejection");
+    throw TransferError(Failure::bad_digest,
+                        "single PUT " + spec.key + " 400 (BadDigest / malformed) — integrity rejection");
   if (resp.status == 403 && names_unsigned_headers(resp.body))
-    throw command::CmdError("aws.headers-not-signed", "single PUT " + spec.key +
-                                                          " 403: storage refused a header its signed URL does not "
-                                                          "sign (HeadersNotSigned) — not retried");
+    throw TransferError(Failure::headers_not_signed, "single PUT " + spec.key +
+                                                         " 403: storage refused a header its signed URL does not "
+                                                         "sign (HeadersNotSigned) — not retried");
   if (resp.status == 403)
-    throw command::CmdError("aws.forbidden-revoked", "single PUT " + spec.key + " 403 (presign expired / revoked)");
+    throw TransferError(Failure::signature_refused, "single PUT " + spec.key + " 403 (presign expired / revoked)");
   if (!util::http::is_2xx(resp.status))
     throw util::Error("single PUT " + spec.key + " failed: " + util::http::status_text(resp.status));
   sending.landed(size);
@@ -226,8 +223,7 @@ std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& st
                 {log::text("key", spec.key), log::num("attempt", attempt),
                  log::num("max_attempts", policy.max_attempts), log::display("error", failure_text(e))});
       key = find_coded_error(e);
-      // Another signature signs the same headers: a refusal of them is final.
-      if (key == "aws.headers-not-signed") break;
+      if (auto f = find_failure(e); f && !is_retried(*f)) break;
     }
     if (sent) {
       o.ledger->set_state(spec.key, state::UploadJobState::complete);
