@@ -15,7 +15,6 @@
 #include "transport/upload/internal.hpp"
 #include "util/best_effort.hpp"
 #include "util/error.hpp"
-#include "util/sync/sleep.hpp"
 #include "util/unix_time.hpp"
 
 namespace pmf::transport::upload {
@@ -160,9 +159,7 @@ api::MpuCreateResp create_with_retries(UploadOrchestrator& o, const api::MpuCrea
       log::warn(kTarget, "mpu create failed (transient); retrying",
                 {log::text("key", req.key), log::num("attempt", attempt), log::display("error", failure_text(e))});
     }
-    if (!policy.no_delay &&
-        !util::sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
-      throw util::Error("mpu create for " + req.key + ": cancelled");
+    if (!policy.wait(attempt, o.cancel.get_token())) throw util::Error("mpu create for " + req.key + ": cancelled");
   }
 }
 

@@ -13,7 +13,6 @@
 #include "transport/upload/internal.hpp"
 #include "util/error.hpp"
 #include "util/http/status.hpp"
-#include "util/sync/sleep.hpp"
 
 namespace pmf::transport::upload {
 namespace {
@@ -206,10 +205,7 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
       key = find_coded_error(e);
       if (auto f = find_failure(e); f && !is_retried(*f)) break;
     }
-    if (attempt < policy.max_attempts && !policy.no_delay) {
-      if (!util::sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
-        return std::nullopt;
-    }
+    if (attempt < policy.max_attempts && !policy.wait(attempt, o.cancel.get_token())) return std::nullopt;
   }
   if (!ok) {
     job.cells->cancel.store(true);

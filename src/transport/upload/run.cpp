@@ -20,7 +20,6 @@
 #include "util/digest.hpp"
 #include "util/error.hpp"
 #include "util/random_bytes.hpp"
-#include "util/sync/sleep.hpp"
 
 namespace pmf::transport::upload {
 namespace {
@@ -162,10 +161,7 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
           kTarget, "finalize attempt errored (transient); retrying",
           {log::text("prefix", o.project_prefix), log::num("attempt", attempt), log::display("error", *last_error)});
     }
-    if (attempt < policy.max_attempts && !policy.no_delay) {
-      if (!util::sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
-        break;
-    }
+    if (attempt < policy.max_attempts && !policy.wait(attempt, o.cancel.get_token())) break;
   }
   log::warn(kTarget, "finalize exhausted retries; bytes are up → sync-deferred",
             {log::text("prefix", o.project_prefix), log::display("error", last_error.value_or(""))});

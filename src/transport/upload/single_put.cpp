@@ -18,7 +18,6 @@
 #include "util/best_effort.hpp"
 #include "util/error.hpp"
 #include "util/http/status.hpp"
-#include "util/sync/sleep.hpp"
 
 namespace pmf::transport::upload {
 namespace {
@@ -229,10 +228,7 @@ std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& st
       o.ledger->set_state(spec.key, state::UploadJobState::complete);
       return done(o, 0);
     }
-    if (attempt < policy.max_attempts && !policy.no_delay) {
-      if (!util::sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
-        return FileOutcome::cancelled();
-    }
+    if (attempt < policy.max_attempts && !policy.wait(attempt, o.cancel.get_token())) return FileOutcome::cancelled();
   }
   return std::nullopt;
 }
