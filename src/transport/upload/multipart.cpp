@@ -337,11 +337,33 @@ struct SentParts {
   std::size_t failed = 0;
 };
 
-// Sends the pending parts, a bounded number at once; a failed part stops the
-// rest of the file through `cells`.
-SentParts send_parts(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<Fingerprint>& start,
-                     const MultipartHandle& handle, std::int64_t job_id, const std::vector<std::uint32_t>& pending,
-                     FileCells& cells) {
+// A file of two parts or more whose upload is open: the steps share the
+// file, its upload, its ledger row and the cells its parts report to.
+struct MultipartFile {
+  UploadOrchestrator& o;
+  const UploadFileSpec& spec;
+  const std::optional<Fingerprint>& start;
+  const MultipartHandle& handle;
+  std::int64_t job_id = 0;
+  std::uint32_t count = 0;
+  FileCells cells;
+
+  // The missing parts, then the complete call.
+  FileOutcome run();
+  // Sends the pending parts, a bounded number at once; a failed part stops
+  // the rest of the file through `cells`.
+  SentParts send_parts(const std::vector<std::uint32_t>& pending);
+  // The outcome of a file whose parts did not all get up: skipped when its
+  // source changed, cancelled by the user, unsent when the error is
+  // tolerable, else failed. None when every part got up.
+  std::optional<FileOutcome> outcome_of_stopped_parts(std::size_t failed_parts);
+  // Completes the upload from every part, in order, with the full-object CRC
+  // folded from the parts' CRCs; never when the parts do not cover the
+  // object or the source changed meanwhile.
+  FileOutcome complete_upload(std::vector<CompletedPart> parts);
+};
+
+SentParts MultipartFile::send_parts(const std::vector<std::uint32_t>& pending) {
   std::mutex results_mu;
   SentParts sent;
   util::run_bounded(pending.size(), o.tuning.part_concurrency, [&](std::size_t i) {
@@ -364,13 +386,7 @@ SentParts send_parts(UploadOrchestrator& o, const UploadFileSpec& spec, const st
   return sent;
 }
 
-// The outcome of a file whose parts did not all get up: skipped when its
-// source changed, cancelled by the user, unsent when the error is tolerable,
-// else failed. None when every part got up.
-std::optional<FileOutcome> outcome_of_stopped_parts(UploadOrchestrator& o, const UploadFileSpec& spec,
-                                                    const std::optional<Fingerprint>& start,
-                                                    const MultipartHandle& handle, std::int64_t job_id,
-                                                    FileCells& cells, std::size_t failed_parts) {
+std::optional<FileOutcome> MultipartFile::outcome_of_stopped_parts(std::size_t failed_parts) {
   if (SourceSeen seen = cells.source_change.load(); seen != SourceSeen::unchanged) {
     abort_quietly(o, spec.key, handle.upload_id);
     set_state_quietly(o, job_id, state::UploadJobState::skipped);
@@ -403,12 +419,7 @@ std::optional<FileOutcome> outcome_of_stopped_parts(UploadOrchestrator& o, const
   return FileOutcome::failed();
 }
 
-// Completes the upload from every part, in order, with the full-object CRC
-// folded from the parts' CRCs; never when the parts do not cover the object
-// or the source changed meanwhile.
-FileOutcome complete_upload(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<Fingerprint>& start,
-                            const MultipartHandle& handle, std::int64_t job_id, std::vector<CompletedPart> parts,
-                            std::uint32_t count) {
+FileOutcome MultipartFile::complete_upload(std::vector<CompletedPart> parts) {
   std::stable_sort(parts.begin(), parts.end(),
                    [](const CompletedPart& a, const CompletedPart& b) { return a.part_number < b.part_number; });
   if (!parts_cover_object(parts, count, spec.size)) {
@@ -452,6 +463,14 @@ FileOutcome complete_upload(UploadOrchestrator& o, const UploadFileSpec& spec, c
   return FileOutcome::complete();
 }
 
+FileOutcome MultipartFile::run() {
+  SentParts sent = send_parts(pending_parts(o, handle, count));
+  if (auto stopped = outcome_of_stopped_parts(sent.failed)) return *stopped;
+  std::vector<CompletedPart> parts = handle.parts;
+  parts.insert(parts.end(), sent.fresh.begin(), sent.fresh.end());
+  return complete_upload(std::move(parts));
+}
+
 }  // namespace
 
 FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
@@ -471,15 +490,9 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
 
   auto job_row = o.store.select_upload_job(spec.key);
   if (!job_row || !job_row->id) throw util::Error("job row missing after upsert for " + spec.key);
-  const std::int64_t job_id = *job_row->id;
-
-  FileCells cells;
-  SentParts sent = send_parts(o, spec, start, *handle, job_id, pending_parts(o, *handle, count), cells);
-  if (auto stopped = outcome_of_stopped_parts(o, spec, start, *handle, job_id, cells, sent.failed)) return *stopped;
-
-  std::vector<CompletedPart> parts = handle->parts;
-  parts.insert(parts.end(), sent.fresh.begin(), sent.fresh.end());
-  return complete_upload(o, spec, start, *handle, job_id, std::move(parts), count);
+  return MultipartFile{
+      .o = o, .spec = spec, .start = start, .handle = *handle, .job_id = *job_row->id, .count = count, .cells = {}}
+      .run();
 }
 
 }  // namespace pmf::transport::upload

@@ -54,10 +54,33 @@ std::string read_whole(const std::string& path, std::uint64_t size) {
   return bytes;
 }
 
-// `first` holds the bytes the CRC was taken from, for the first attempt;
-// later attempts read the file again.
-void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t size, std::uint32_t crc,
-                const std::string& checksum, std::optional<std::string>& first) {
+// One file sent in one PUT. The steps share the file, its CRC and the code of
+// its last failed attempt.
+struct SinglePut {
+  UploadOrchestrator& o;
+  const UploadFileSpec& spec;
+  const std::optional<Fingerprint>& start;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  // The bytes the CRC was taken from, for the first attempt; later attempts
+  // read the file again.
+  std::optional<std::string> first;
+  std::optional<std::string> key;
+
+  FileOutcome run();
+  // The ledger's row of the key: done when it proves the same bytes are up.
+  std::optional<FileOutcome> done_by_ledger_row() const;
+  // One attempt; throws its failure.
+  void put(const std::string& checksum);
+  // The PUT and its retries. None when the retries ran out; `key` then holds
+  // the last attempt's error code.
+  std::optional<FileOutcome> put_with_retries();
+  // A file whose every attempt failed: failed when the error is fatal, else
+  // unsent and retryable.
+  FileOutcome after_retries() const;
+};
+
+void SinglePut::put(const std::string& checksum) {
   std::string url = sign_single_url(*o.uploader, spec.key, checksum, o.cancel.get_token());
   check_storage_url(url);
   PartSource src = lookup_part_source(*o.uploader, spec.key);
@@ -89,7 +112,7 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
   // Its bytes move the figures and the line's pacer as the line carries
   // them; they count as done on the answer.
   ProgressEmitter::Sending sending(*o.progress);
-  r.on_progress = [&sending, &slot, &stop, size](const util::http::Progress& p) {
+  r.on_progress = [&sending, &slot, &stop, size = size](const util::http::Progress& p) {
     sending.sent(p.upload_carried);
     slot->on_wire(p.upload_carried);
     if (p.upload_carried >= size) stop.all_carried();
@@ -129,11 +152,9 @@ FileOutcome done(UploadOrchestrator& o, std::uint64_t uncounted) {
   return FileOutcome::complete();
 }
 
-// The ledger's row of the key: done when it proves the same bytes are up
-// (same size and time, or the same CRC, whose row is then renewed); a row
-// of another source is dropped.
-std::optional<FileOutcome> done_by_ledger_row(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
-                                              const UploadFileSpec& spec, std::uint64_t size) {
+// Same size and time, or the same CRC, whose row is then renewed; a row of
+// another source is dropped.
+std::optional<FileOutcome> SinglePut::done_by_ledger_row() const {
   const state::ResumeStore& store = o.store;
   auto row = store.select_upload_job(spec.key);
   if (!row) return std::nullopt;
@@ -187,11 +208,7 @@ std::optional<FileOutcome> done_by_ledger_row(const std::optional<Fingerprint>& 
   return std::nullopt;
 }
 
-// The PUT and its retries. None when the retries ran out; `key` then holds
-// the last attempt's error code.
-std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
-                                            const UploadFileSpec& spec, std::uint64_t size, std::uint32_t crc,
-                                            std::optional<std::string>& first, std::optional<std::string>& key) {
+std::optional<FileOutcome> SinglePut::put_with_retries() {
   const std::string checksum = checksum_text(crc);
   const RetryPolicy& policy = o.tuning.retry;
   for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
@@ -201,7 +218,7 @@ std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& st
     }
     bool sent = false;
     try {
-      put_single(o, spec, size, crc, checksum, first);
+      put(checksum);
       sent = true;
     } catch (const PausedCut&) {
       // No attempt of the file: it goes again after Resume.
@@ -233,9 +250,7 @@ std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& st
   return std::nullopt;
 }
 
-// A file whose every attempt failed: failed when the error is fatal, else
-// unsent and retryable.
-FileOutcome after_retries(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<std::string>& key) {
+FileOutcome SinglePut::after_retries() const {
   RecordedError rec = record_file_error(o.first_error, o.untyped, key);
   if (!rec.tolerable) {
     log::error(kTarget, "SINGLE-PUT FILE FAILED (fatal class) after retries",
@@ -249,20 +264,15 @@ FileOutcome after_retries(UploadOrchestrator& o, const UploadFileSpec& spec, con
   return FileOutcome::unsent();
 }
 
-}  // namespace
-
-FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
-                              const UploadFileSpec& spec, std::uint64_t size) {
+FileOutcome SinglePut::run() {
   if (o.cancelled()) return FileOutcome::cancelled();
   const state::ResumeStore& store = o.store;
-  if (auto outcome = done_by_ledger_row(start, o, spec, size)) return *outcome;
+  if (auto outcome = done_by_ledger_row()) return *outcome;
   if (auto c = check_source_fingerprint(spec.source_path, start)) {
     mark_job_skipped(store, spec.key);
     return FileOutcome::skipped(*c);
   }
   // One read gives the CRC and the bytes of the first attempt.
-  std::uint32_t crc = 0;
-  std::optional<std::string> first;
   try {
     first = read_whole(spec.source_path, size);
     crc = crc32_update(0, first->data(), std::min<std::size_t>(first->size(), static_cast<std::size_t>(size)));
@@ -282,9 +292,15 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
     return FileOutcome::cancelled();
   BudgetLease lease = acquire_byte_budget(*o.budget, size);
 
-  std::optional<std::string> key;
-  if (auto outcome = put_with_retries(start, o, spec, size, crc, first, key)) return *outcome;
-  return after_retries(o, spec, key);
+  if (auto outcome = put_with_retries()) return *outcome;
+  return after_retries();
+}
+
+}  // namespace
+
+FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
+                              const UploadFileSpec& spec, std::uint64_t size) {
+  return SinglePut{.o = o, .spec = spec, .start = start, .size = size, .crc = 0, .first = {}, .key = {}}.run();
 }
 
 }  // namespace pmf::transport::upload
