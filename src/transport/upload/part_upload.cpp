@@ -213,8 +213,9 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
     return std::nullopt;
   }
   try {
-    o.store.insert_upload_part(
-        job.job_id, state::UploadPartRow{job.part_number, etag, crc, static_cast<std::int64_t>(length), "completed"});
+    o.store.insert_upload_part(job.job_id,
+                               state::UploadPartRow{job.part_number, etag, crc, static_cast<std::int64_t>(length),
+                                                    state::UploadPartState::completed});
   } catch (const std::exception& e) {
     log::warn(kTarget, "part ledger write failed — the part is up; a resume will re-PUT it",
               {log::text("key", *job.key), log::num("part", job.part_number), log::display("error", failure_text(e))});
