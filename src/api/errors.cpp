@@ -34,21 +34,11 @@ std::string http_text(int status, std::string_view text) {
   return m;
 }
 
-constexpr std::array<std::string_view, 12> kFatal = {
-    "auth.expired",
-    "auth.reuse-detected",
-    "auth.no-token",
-    "auth.refresh-failed",
-    "auth.account-changed",
-    "aws.forbidden-prefix",
-    "aws.sts-unsupported-provider",
-    "aws.forbidden-revoked",
-    "aws.bad-digest",
-    "uploads.key-not-scoped",
-    "uploads.parts-incomplete",
-    // Storage refuses a header that the signed URL does not cover; sending
-    // the same request again cannot help.
-    "aws.headers-not-signed",
+// The farm's refusals that no retry of a transfer can change. The engines'
+// own failures say so in their table (transport/failure.hpp).
+constexpr std::array<std::string_view, 6> kFatalFarmCodes = {
+    "auth.expired",        "auth.reuse-detected",  "auth.no-token",
+    "auth.refresh-failed", "auth.account-changed", "aws.sts-unsupported-provider",
 };
 
 }  // namespace
@@ -62,7 +52,7 @@ command::CmdError map_http_error(int status, std::string_view text) {
   }
   if (status == 409) {
     if (contains(text, "conditional-conflict")) return mapped("uploads.conditional-conflict");
-    if (contains(text, "project-locked")) return mapped("uploads.project-locked");
+    if (contains(text, "project-locked")) return mapped(kProjectLockedCode);
   }
   if (status == 412) return mapped("uploads.precondition-failed");
   if (contains(text, "quota")) return mapped("uploads.quota-exceeded");
@@ -93,31 +83,10 @@ command::CmdError cmd_error_from_parts(std::string_view code, std::string_view m
   return command::CmdError(std::string(code), std::string(message));
 }
 
-bool is_fatal_error_code(std::string_view code) {
-  for (auto f : kFatal)
+bool is_fatal_farm_code(std::string_view code) {
+  for (auto f : kFatalFarmCodes)
     if (f == code) return true;
   return false;
-}
-
-ErrorClass classify_error_code(const std::optional<std::string>& code) {
-  return ErrorClass{!code || !is_fatal_error_code(*code), code};
-}
-
-bool outranks_error(const std::optional<std::string>& recorded, std::string_view new_code) {
-  if (!recorded) return true;
-  if (!is_fatal_error_code(new_code)) return false;
-  return !is_fatal_error_code(*recorded);
-}
-
-void FirstFatalSlot::keep(const std::optional<std::string>& code) {
-  if (!code) return;
-  std::lock_guard l(mu_);
-  if (outranks_error(code_, *code)) code_ = *code;
-}
-
-std::optional<std::string> FirstFatalSlot::get() const {
-  std::lock_guard l(mu_);
-  return code_;
 }
 
 command::CmdError parse_api_error_body(int status, const util::Json& body) {

@@ -1,9 +1,8 @@
 #pragma once
-// Farm answers turned into message keys the page translates, and the split
-// of keys into fatal and tolerable ones.
+// Farm answers turned into message keys the page translates, and the farm's
+// keys that end a transfer.
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,26 +24,11 @@ std::string json_message_field(const util::Json& body);
 std::optional<std::string> json_error_code(const util::Json& body);
 command::CmdError cmd_error_from_parts(std::string_view code, std::string_view message);
 
-bool is_fatal_error_code(std::string_view code);
-struct ErrorClass {
-  bool tolerable;
-  std::optional<std::string> code;
-};
-ErrorClass classify_error_code(const std::optional<std::string>& code);
-bool outranks_error(const std::optional<std::string>& recorded, std::string_view new_code);
-
-// First-fatal slot of one run: keeps the first code, until a fatal one
-// replaces a tolerable one; the first fatal code then stays.
-class FirstFatalSlot {
- public:
-  void keep(const std::optional<std::string>& code);
-  std::optional<std::string> get() const;
-
- private:
-  mutable std::mutex mu_;
-  std::optional<std::string> code_;
-};
-inline void keep_first_fatal_error(FirstFatalSlot& slot, const std::optional<std::string>& code) { slot.keep(code); }
+// Farm refusals that end a transfer (the auth failures, an unsupported
+// storage provider); the engines decide the rest by their failure table.
+bool is_fatal_farm_code(std::string_view code);
+// The farm's answer while another run holds the project's lease.
+inline constexpr std::string_view kProjectLockedCode = "uploads.project-locked";
 
 // Error body of render-detail and session calls.
 command::CmdError parse_api_error_body(int status, const util::Json& body);

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include "state/pool.hpp"
 #include "state/store_open.hpp"
+#include "state/stored_text.hpp"
 
 namespace pmf::state {
 
@@ -54,8 +56,11 @@ UploadJobRow decode_upload_job_row(const Row& r) {
   return j;
 }
 
+constexpr StoredTexts<UploadPartState> kUploadPartStates[] = {{UploadPartState::completed, "completed"}};
+
 UploadPartRow decode_upload_part_row(const Row& r) {
-  return UploadPartRow{r.u32("part_number"), r.text("etag"), r.u32("crc32"), r.i64("size"), r.text("state")};
+  return UploadPartRow{r.u32("part_number"), r.text("etag"), r.u32("crc32"), r.i64("size"),
+                       value_of_stored_text(kUploadPartStates, r.text("state")).value_or(UploadPartState::unknown)};
 }
 
 std::optional<UploadJobRow> select_job_on(Connection& c, std::string_view key) {
@@ -176,12 +181,14 @@ void ResumeStore::delete_upload_job(std::int64_t id) const {
 }
 
 void ResumeStore::insert_upload_part(std::int64_t job_id, const UploadPartRow& p) const {
+  const std::string_view state = stored_text_of(kUploadPartStates, p.state, "");
+  if (state.empty()) throw std::invalid_argument("an upload part's state must be known to be written");
   util::with_context("insert upload_part", [&] {
     pool_->with([&](Connection& c) {
       c.execute(
           "INSERT OR REPLACE INTO upload_parts (job_id,part_number,etag,crc32,size,state)\n"
           "             VALUES (?,?,?,?,?,?)",
-          job_id, p.part_number, p.etag, p.crc32, p.size, p.state);
+          job_id, p.part_number, p.etag, p.crc32, p.size, state);
     });
   });
 }

@@ -41,12 +41,16 @@ struct UploadJobRow {
   bool operator==(const UploadJobRow&) const = default;
 };
 
+// The state of an upload_parts row; a stored text that no build wrote reads
+// as unknown, and unknown is never written.
+enum class UploadPartState : std::uint8_t { completed, unknown };
+
 struct UploadPartRow {
   std::uint32_t part_number = 0;
   std::string etag;
   std::uint32_t crc32 = 0;
   std::int64_t size = 0;
-  std::string state;
+  UploadPartState state = UploadPartState::completed;
   bool operator==(const UploadPartRow&) const = default;
 };
 

@@ -4,7 +4,7 @@
 
 #include "log/log.hpp"
 #include "submission/types.hpp"
-#include "transport/upload/gate.hpp"
+#include "transport/retry.hpp"
 #include "util/error.hpp"
 
 namespace pmf::submission {
@@ -55,8 +55,8 @@ void KeptJobRetry::run(std::stop_token stop) {
     for (std::uint32_t attempt = 1;; ++attempt) {
       const bool away = farm_away_ && farm_away_();
       const auto cap = away ? std::min(timing_.cap, timing_.away_cap) : timing_.cap;
-      const auto delay = transport::upload::backoff_delay(static_cast<std::uint64_t>(timing_.base.count()),
-                                                          static_cast<std::uint64_t>(cap.count()), attempt);
+      const auto delay = transport::backoff_delay(static_cast<std::uint64_t>(timing_.base.count()),
+                                                  static_cast<std::uint64_t>(cap.count()), attempt);
       {
         std::unique_lock lock(mu_);
         cv_.wait_for(lock, stop, delay, [&] { return woken_; });

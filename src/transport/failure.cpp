@@ -20,8 +20,10 @@ constexpr std::array kRows = {
     FailureRow{storage_error, "downloads.storage-error", retried},
     FailureRow{storage_busy, "downloads.storage-error", retried},
     FailureRow{refused, "downloads.refused", file_fails},
-    FailureRow{forbidden_prefix, "aws.forbidden-prefix", fatal},
-    FailureRow{key_not_scoped, "uploads.key-not-scoped", fatal},
+    // Answers to a signing request: its retries ask again, as for any refusal
+    // of the farm; the run then ends on them.
+    FailureRow{forbidden_prefix, "aws.forbidden-prefix", retried_then_fatal},
+    FailureRow{key_not_scoped, "uploads.key-not-scoped", retried_then_fatal},
     FailureRow{timed_out, "downloads.timed-out", retried},
     FailureRow{unreachable, "net.unreachable", retried},
     FailureRow{source_changed, "uploads.source-changed", file_fails},
@@ -60,7 +62,7 @@ std::optional<Failure> failure_of_code(std::string_view code) {
 
 bool is_fatal_code(std::string_view code) {
   if (auto f = failure_of_code(code)) return is_fatal(*f);
-  return api::is_fatal_error_code(code);
+  return api::is_fatal_farm_code(code);
 }
 
 std::optional<Failure> find_failure(const std::exception& e) {
@@ -79,6 +81,23 @@ std::optional<Failure> find_failure(const std::exception_ptr& e) {
   } catch (...) {
     return std::nullopt;  // no std::exception carries no failure
   }
+}
+
+bool outranks_error(const std::optional<std::string>& recorded, std::string_view new_code) {
+  if (!recorded) return true;
+  if (!is_fatal_code(new_code)) return false;
+  return !is_fatal_code(*recorded);
+}
+
+void FirstFatalSlot::keep(const std::optional<std::string>& code) {
+  if (!code) return;
+  std::lock_guard l(mu_);
+  if (outranks_error(code_, *code)) code_ = *code;
+}
+
+std::optional<std::string> FirstFatalSlot::get() const {
+  std::lock_guard l(mu_);
+  return code_;
 }
 
 }  // namespace pmf::transport

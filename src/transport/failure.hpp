@@ -5,6 +5,7 @@
 // type, TransferError, a CmdError: whoever reads only the code keeps working.
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +80,21 @@ std::optional<Failure> failure_of_code(std::string_view code);
 // Whether a run's recorded code ends it: by the table for an engine's code,
 // else by the farm's own fatal codes (api/errors.hpp).
 bool is_fatal_code(std::string_view code);
+// Whether `new_code` takes a run's reason from `recorded`: into an empty
+// slot, or a fatal code over a tolerable one.
+bool outranks_error(const std::optional<std::string>& recorded, std::string_view new_code);
+
+// First-fatal slot of one run: keeps the first code, until a fatal one
+// replaces a tolerable one; the first fatal code then stays.
+class FirstFatalSlot {
+ public:
+  void keep(const std::optional<std::string>& code);
+  std::optional<std::string> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> code_;
+};
 
 // The one failure type of the engines. Its code is the failure's.
 class TransferError : public command::CmdError {

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <set>
 
-#include "api/errors.hpp"
 #include "log/log.hpp"
 #include "transport/download/finisher.hpp"
 #include "transport/download/job_start.hpp"
@@ -13,6 +12,7 @@
 #include "transport/download/orchestrator.hpp"
 #include "transport/download/safe_path.hpp"
 #include "transport/download/step_util.hpp"
+#include "transport/failure.hpp"
 #include "util/locked.hpp"
 #include "util/run_bounded.hpp"
 #include "util/runtime.hpp"
@@ -149,7 +149,7 @@ void report_run_status(DownloadRunContext& run, RunSummary& summary) {
     reason = run.first_error;
   }
   // A run the user stopped says so: the history shows it cancelled, not failed.
-  if (run.is_cancelled() && !(reason && api::is_fatal_error_code(*reason))) reason = "cancelled";
+  if (run.is_cancelled() && !(reason && is_fatal_code(*reason))) reason = "cancelled";
   log::warn(kOrchestratorTarget, "download folder finished INCOMPLETE",
             {log::text("job_id", run.job_id), log::text("prefix", run.prefix), log::num("failed", summary.failed),
              log::text("failed_reason", reason.value_or(""))});

@@ -128,7 +128,7 @@ struct UploadOrchestrator {
 
   // The run's cells. Cancelling: cancel.request_stop() (wakes every wait).
   std::stop_source cancel;
-  api::FirstFatalSlot first_error;
+  FirstFatalSlot first_error;
   std::atomic<std::uint64_t> attempted{0};
   std::atomic<std::uint64_t> untyped{0};
   // A file failed because the ledger's disk (the data folder's) is full.

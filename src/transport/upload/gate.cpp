@@ -68,21 +68,4 @@ BudgetLease acquire_byte_budget(ByteBudget& budget, std::uint64_t bytes) {
   return BudgetLease(std::move(permit), &budget, bytes);
 }
 
-std::chrono::milliseconds backoff_delay(std::uint64_t base_ms, std::uint64_t max_ms, std::uint32_t attempt) {
-  std::uint32_t exponent = attempt == 0 ? 0 : std::min<std::uint32_t>(attempt - 1, 20);
-  std::uint64_t ceiling;
-  std::uint64_t factor = std::uint64_t{1} << exponent;
-  if (base_ms != 0 && base_ms > UINT64_MAX / factor) {
-    ceiling = max_ms;
-  } else {
-    ceiling = base_ms * factor;
-    if (ceiling >= max_ms) ceiling = max_ms;
-  }
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  std::int64_t ns =
-      since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
-  std::uint64_t delay = static_cast<std::uint64_t>(ns) % (ceiling + 1);
-  return std::chrono::milliseconds(delay);
-}
-
 }  // namespace pmf::transport::upload

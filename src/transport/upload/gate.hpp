@@ -1,6 +1,7 @@
 #pragma once
 // The prologue every byte-moving step shares: the pause gate (global and
-// per-transfer switch), the process byte budget and the jittered backoff.
+// per-transfer switch), the process byte budget and the jittered backoff
+// (the transfers' one retry policy, slept on its clock).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "transport/retry.hpp"
 #include "util/sync/semaphore.hpp"
 #include "util/sync/watch.hpp"
 
@@ -90,15 +92,7 @@ class BudgetLease {
 // larger than the budget waits for all of it instead of for ever.
 BudgetLease acquire_byte_budget(ByteBudget& budget, std::uint64_t bytes);
 
-struct RetryPolicy {
-  std::uint64_t base_ms = 50;
-  std::uint64_t max_ms = 20000;
-  std::uint32_t max_attempts = 8;
-  bool no_delay = false;
-};
-
-// Full jitter from the clock's sub-second nanoseconds: within
-// [0, min(base * 2^min(attempt-1, 20), max)] ms.
-std::chrono::milliseconds backoff_delay(std::uint64_t base_ms, std::uint64_t max_ms, std::uint32_t attempt);
+using transport::backoff_delay;
+using transport::RetryPolicy;
 
 }  // namespace pmf::transport::upload

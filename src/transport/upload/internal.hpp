@@ -42,7 +42,7 @@ enum class SourceSeen : std::uint8_t { unchanged, vanished, changed };
 struct FileCells {
   std::atomic<bool> cancel{false};
   std::atomic<SourceSeen> source_change{SourceSeen::unchanged};
-  api::FirstFatalSlot first_error;
+  FirstFatalSlot first_error;
 };
 
 struct PartJob {

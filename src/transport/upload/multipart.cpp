@@ -6,15 +6,15 @@
 
 #include "api/cmd.hpp"
 #include "api/endpoints.hpp"
+#include "api/errors.hpp"
 #include "api/s3_list.hpp"
 #include "api/upload_calls.hpp"
-#include "command/cmd_error.hpp"
 #include "log/log.hpp"
+#include "transport/failure.hpp"
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
 #include "util/best_effort.hpp"
 #include "util/error.hpp"
-#include "util/sync/sleep.hpp"
 #include "util/unix_time.hpp"
 
 namespace pmf::transport::upload {
@@ -151,7 +151,7 @@ api::MpuCreateResp create_with_retries(UploadOrchestrator& o, const api::MpuCrea
       return api::mpu_create(*o.api, req);
     } catch (const std::exception& e) {
       auto code = find_coded_error(e);
-      if (code && (api::is_fatal_error_code(*code) || *code == "uploads.project-locked")) throw;
+      if (code && (is_fatal_code(*code) || *code == api::kProjectLockedCode)) throw;
       // Marked before a cancel ends the retries: the farm may have opened an
       // upload whose answer never came.
       lost = true;
@@ -159,9 +159,7 @@ api::MpuCreateResp create_with_retries(UploadOrchestrator& o, const api::MpuCrea
       log::warn(kTarget, "mpu create failed (transient); retrying",
                 {log::text("key", req.key), log::num("attempt", attempt), log::display("error", failure_text(e))});
     }
-    if (!policy.no_delay &&
-        !util::sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
-      throw util::Error("mpu create for " + req.key + ": cancelled");
+    if (!policy.wait(attempt, o.cancel.get_token())) throw util::Error("mpu create for " + req.key + ": cancelled");
   }
 }
 
@@ -208,7 +206,7 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
       } catch (const std::exception& e) {
         // A token the farm no longer honours (one kept from an earlier launch
         // whose lease lapsed) is no reason to stop: ask as a run without one.
-        if (!req.existing_token || find_coded_error(e) != "uploads.project-locked") throw;
+        if (!req.existing_token || find_coded_error(e) != api::kProjectLockedCode) throw;
         forget_lease_token(o, lease_prefix, *req.existing_token);
         req.existing_token.reset();
         resp = create_with_retries(o, req, lost);
@@ -339,11 +337,33 @@ struct SentParts {
   std::size_t failed = 0;
 };
 
-// Sends the pending parts, a bounded number at once; a failed part stops the
-// rest of the file through `cells`.
-SentParts send_parts(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<Fingerprint>& start,
-                     const MultipartHandle& handle, std::int64_t job_id, const std::vector<std::uint32_t>& pending,
-                     FileCells& cells) {
+// A file of two parts or more whose upload is open: the steps share the
+// file, its upload, its ledger row and the cells its parts report to.
+struct MultipartFile {
+  UploadOrchestrator& o;
+  const UploadFileSpec& spec;
+  const std::optional<Fingerprint>& start;
+  const MultipartHandle& handle;
+  std::int64_t job_id = 0;
+  std::uint32_t count = 0;
+  FileCells cells;
+
+  // The missing parts, then the complete call.
+  FileOutcome run();
+  // Sends the pending parts, a bounded number at once; a failed part stops
+  // the rest of the file through `cells`.
+  SentParts send_parts(const std::vector<std::uint32_t>& pending);
+  // The outcome of a file whose parts did not all get up: skipped when its
+  // source changed, cancelled by the user, unsent when the error is
+  // tolerable, else failed. None when every part got up.
+  std::optional<FileOutcome> outcome_of_stopped_parts(std::size_t failed_parts);
+  // Completes the upload from every part, in order, with the full-object CRC
+  // folded from the parts' CRCs; never when the parts do not cover the
+  // object or the source changed meanwhile.
+  FileOutcome complete_upload(std::vector<CompletedPart> parts);
+};
+
+SentParts MultipartFile::send_parts(const std::vector<std::uint32_t>& pending) {
   std::mutex results_mu;
   SentParts sent;
   util::run_bounded(pending.size(), o.tuning.part_concurrency, [&](std::size_t i) {
@@ -366,13 +386,7 @@ SentParts send_parts(UploadOrchestrator& o, const UploadFileSpec& spec, const st
   return sent;
 }
 
-// The outcome of a file whose parts did not all get up: skipped when its
-// source changed, cancelled by the user, unsent when the error is tolerable,
-// else failed. None when every part got up.
-std::optional<FileOutcome> outcome_of_stopped_parts(UploadOrchestrator& o, const UploadFileSpec& spec,
-                                                    const std::optional<Fingerprint>& start,
-                                                    const MultipartHandle& handle, std::int64_t job_id,
-                                                    FileCells& cells, std::size_t failed_parts) {
+std::optional<FileOutcome> MultipartFile::outcome_of_stopped_parts(std::size_t failed_parts) {
   if (SourceSeen seen = cells.source_change.load(); seen != SourceSeen::unchanged) {
     abort_quietly(o, spec.key, handle.upload_id);
     set_state_quietly(o, job_id, state::UploadJobState::skipped);
@@ -389,7 +403,7 @@ std::optional<FileOutcome> outcome_of_stopped_parts(UploadOrchestrator& o, const
   std::optional<std::string> key = cells.first_error.get();
   // Parts stopped by the user's cancel carry no failure of the file: the
   // row stays as it is and nothing counts against the run.
-  if (o.cancelled() && !(key && api::is_fatal_error_code(*key))) return FileOutcome::cancelled();
+  if (o.cancelled() && !(key && is_fatal_code(*key))) return FileOutcome::cancelled();
   RecordedError rec = record_file_error(o.first_error, o.untyped, key);
   if (rec.tolerable) {
     log::warn(
@@ -405,21 +419,16 @@ std::optional<FileOutcome> outcome_of_stopped_parts(UploadOrchestrator& o, const
   return FileOutcome::failed();
 }
 
-// Completes the upload from every part, in order, with the full-object CRC
-// folded from the parts' CRCs; never when the parts do not cover the object
-// or the source changed meanwhile.
-FileOutcome complete_upload(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<Fingerprint>& start,
-                            const MultipartHandle& handle, std::int64_t job_id, std::vector<CompletedPart> parts,
-                            std::uint32_t count) {
+FileOutcome MultipartFile::complete_upload(std::vector<CompletedPart> parts) {
   std::stable_sort(parts.begin(), parts.end(),
                    [](const CompletedPart& a, const CompletedPart& b) { return a.part_number < b.part_number; });
   if (!parts_cover_object(parts, count, spec.size)) {
     log::error(kTarget, "part list does not cover the object — aborting MPU, never completing",
-               {log::text("key", spec.key), log::text("code", "uploads.parts-incomplete"),
+               {log::text("key", spec.key), log::text("code", code_of(Failure::parts_incomplete)),
                 log::num("parts", parts.size()), log::num("n_parts", count)});
     abort_quietly(o, spec.key, handle.upload_id);
     set_state_quietly(o, job_id, state::UploadJobState::failed);
-    record_file_error(o.first_error, o.untyped, std::string("uploads.parts-incomplete"));
+    record_file_error(o.first_error, o.untyped, std::string(code_of(Failure::parts_incomplete)));
     return FileOutcome::failed();
   }
   std::vector<CrcPiece> pieces;
@@ -454,6 +463,14 @@ FileOutcome complete_upload(UploadOrchestrator& o, const UploadFileSpec& spec, c
   return FileOutcome::complete();
 }
 
+FileOutcome MultipartFile::run() {
+  SentParts sent = send_parts(pending_parts(o, handle, count));
+  if (auto stopped = outcome_of_stopped_parts(sent.failed)) return *stopped;
+  std::vector<CompletedPart> parts = handle.parts;
+  parts.insert(parts.end(), sent.fresh.begin(), sent.fresh.end());
+  return complete_upload(std::move(parts));
+}
+
 }  // namespace
 
 FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
@@ -473,15 +490,9 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
 
   auto job_row = o.store.select_upload_job(spec.key);
   if (!job_row || !job_row->id) throw util::Error("job row missing after upsert for " + spec.key);
-  const std::int64_t job_id = *job_row->id;
-
-  FileCells cells;
-  SentParts sent = send_parts(o, spec, start, *handle, job_id, pending_parts(o, *handle, count), cells);
-  if (auto stopped = outcome_of_stopped_parts(o, spec, start, *handle, job_id, cells, sent.failed)) return *stopped;
-
-  std::vector<CompletedPart> parts = handle->parts;
-  parts.insert(parts.end(), sent.fresh.begin(), sent.fresh.end());
-  return complete_upload(o, spec, start, *handle, job_id, std::move(parts), count);
+  return MultipartFile{
+      .o = o, .spec = spec, .start = start, .handle = *handle, .job_id = *job_row->id, .count = count, .cells = {}}
+      .run();
 }
 
 }  // namespace pmf::transport::upload

@@ -45,10 +45,10 @@ std::optional<std::string> find_coded_error(std::exception_ptr failure) {
   }
 }
 
-RecordedError record_file_error(api::FirstFatalSlot& slot, std::atomic<std::uint64_t>& untyped,
+RecordedError record_file_error(FirstFatalSlot& slot, std::atomic<std::uint64_t>& untyped,
                                 const std::optional<std::string>& code) {
   slot.keep(code);
-  bool tolerable = !code || !api::is_fatal_error_code(*code);
+  bool tolerable = !code || !is_fatal_code(*code);
   if (!code) untyped.fetch_add(1);
   return {tolerable, code};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The end of one file of a run, the message key of a failure and how a
-// failed file is filed with its run (the fatal keys and the first-error
-// slot are the farm client's, api/errors.hpp).
+// failed file is filed with its run (which keys are fatal and the
+// first-error slot are the transfer failures', transport/failure.hpp).
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/errors.hpp"
+#include "transport/failure.hpp"
 #include "transport/progress_event.hpp"
 
 namespace pmf::transport::upload {
@@ -45,7 +45,7 @@ struct RecordedError {
   bool tolerable = true;
   std::optional<std::string> code;
 };
-RecordedError record_file_error(api::FirstFatalSlot& slot, std::atomic<std::uint64_t>& untyped,
+RecordedError record_file_error(FirstFatalSlot& slot, std::atomic<std::uint64_t>& untyped,
                                 const std::optional<std::string>& code);
 
 // The failure text for logs and hand-overs: message, then ": " and each

@@ -6,14 +6,13 @@
 #include <cerrno>
 #include <system_error>
 
-#include "command/cmd_error.hpp"
 #include "log/log.hpp"
+#include "transport/failure.hpp"
 #include "transport/signed_url.hpp"
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
 #include "util/error.hpp"
 #include "util/http/status.hpp"
-#include "util/sync/sleep.hpp"
 
 namespace pmf::transport::upload {
 namespace {
@@ -37,19 +36,19 @@ std::string etag_of_answer(const PartJob& job, const util::http::Response& resp)
   UploadOrchestrator& o = *job.orch;
   std::string n = std::to_string(job.part_number);
   if (resp.status == 400)
-    throw command::CmdError("aws.bad-digest", "part " + n + " PUT 400 (BadDigest / malformed) — integrity rejection");
+    throw TransferError(Failure::bad_digest, "part " + n + " PUT 400 (BadDigest / malformed) — integrity rejection");
   if (resp.status == 403 && names_unsigned_headers(resp.body))
-    throw command::CmdError("aws.headers-not-signed",
-                            "part " + n +
-                                " PUT 403: storage refused a header its signed URL does not sign "
-                                "(HeadersNotSigned) — not retried");
+    throw TransferError(Failure::headers_not_signed,
+                        "part " + n +
+                            " PUT 403: storage refused a header its signed URL does not sign "
+                            "(HeadersNotSigned) — not retried");
   if (resp.status == 403) {
     {
       std::lock_guard l(o.uploader->url_mu);
       o.uploader->url_cache.erase({*job.key, job.part_number});
     }
-    throw command::CmdError("aws.forbidden-revoked",
-                            "part " + n + " PUT 403 (presign expired / revoked) — re-sign on retry");
+    throw TransferError(Failure::signature_refused,
+                        "part " + n + " PUT 403 (presign expired / revoked) — re-sign on retry");
   }
   if (!util::http::is_2xx(resp.status))
     throw util::Error("part " + n + " PUT failed: " + util::http::status_text(resp.status));
@@ -204,12 +203,9 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
                 {log::text("key", *job.key), log::num("part", job.part_number), log::num("attempt", attempt),
                  log::num("max_attempts", policy.max_attempts), log::display("error", failure_text(e))});
       key = find_coded_error(e);
-      if (key == "aws.headers-not-signed") break;
+      if (auto f = find_failure(e); f && !is_retried(*f)) break;
     }
-    if (attempt < policy.max_attempts && !policy.no_delay) {
-      if (!util::sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
-        return std::nullopt;
-    }
+    if (attempt < policy.max_attempts && !policy.wait(attempt, o.cancel.get_token())) return std::nullopt;
   }
   if (!ok) {
     job.cells->cancel.store(true);
@@ -217,8 +213,9 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
     return std::nullopt;
   }
   try {
-    o.store.insert_upload_part(
-        job.job_id, state::UploadPartRow{job.part_number, etag, crc, static_cast<std::int64_t>(length), "completed"});
+    o.store.insert_upload_part(job.job_id,
+                               state::UploadPartRow{job.part_number, etag, crc, static_cast<std::int64_t>(length),
+                                                    state::UploadPartState::completed});
   } catch (const std::exception& e) {
     log::warn(kTarget, "part ledger write failed — the part is up; a resume will re-PUT it",
               {log::text("key", *job.key), log::num("part", job.part_number), log::display("error", failure_text(e))});

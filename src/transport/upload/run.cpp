@@ -9,17 +9,17 @@
 
 #include "api/cmd.hpp"
 #include "api/endpoints.hpp"
+#include "api/errors.hpp"
 #include "api/upload_calls.hpp"
-#include "command/cmd_error.hpp"
 #include "log/log.hpp"
 #include "state/db_health.hpp"
 #include "transport/byte_budget.hpp"
+#include "transport/failure.hpp"
 #include "transport/upload/internal.hpp"
 #include "transport/upload/ledger_writes.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
 #include "util/random_bytes.hpp"
-#include "util/sync/sleep.hpp"
 
 namespace pmf::transport::upload {
 namespace {
@@ -36,7 +36,7 @@ FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
     auto code = find_coded_error(e);
     std::string text = failure_text(e);
     if (!code && state::is_database_full(e)) o.data_disk_full.store(true);
-    if (o.cancelled() && !(code && api::is_fatal_error_code(*code))) {
+    if (o.cancelled() && !(code && is_fatal_code(*code))) {
       out = FileOutcome::cancelled();
     } else {
       RecordedError rec = record_file_error(o.first_error, o.untyped, code);
@@ -149,26 +149,23 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
       locked = false;
     } catch (const std::exception& e) {
       auto code = find_coded_error(e);
-      if (code && api::is_fatal_error_code(*code)) {
+      if (code && is_fatal_code(*code)) {
         log::error(kTarget, "finalize errored with a FATAL code → Failed (not retried)",
                    {log::text("prefix", o.project_prefix), log::text("code", *code)});
         o.first_error.keep(code);
         return {UploadRunState::Kind::failed};
       }
       last_error = failure_text(e);
-      locked = code == "uploads.project-locked";
+      locked = code == api::kProjectLockedCode;
       log::warn(
           kTarget, "finalize attempt errored (transient); retrying",
           {log::text("prefix", o.project_prefix), log::num("attempt", attempt), log::display("error", *last_error)});
     }
-    if (attempt < policy.max_attempts && !policy.no_delay) {
-      if (!util::sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
-        break;
-    }
+    if (attempt < policy.max_attempts && !policy.wait(attempt, o.cancel.get_token())) break;
   }
   log::warn(kTarget, "finalize exhausted retries; bytes are up → sync-deferred",
             {log::text("prefix", o.project_prefix), log::display("error", last_error.value_or(""))});
-  if (locked) o.first_error.keep(std::string("uploads.project-locked"));
+  if (locked) o.first_error.keep(std::string(api::kProjectLockedCode));
   return {UploadRunState::Kind::sync_deferred};
 }
 
@@ -323,11 +320,11 @@ std::optional<std::string> run_reason(UploadOrchestrator& o, const Results& outc
   std::optional<std::string> reason = o.first_error.get();
   // A run the user stopped says so: the history shows it cancelled, not failed.
   if ((count_of(outcomes, Kind::cancelled) > 0 || v.cancelled_before_completion) && !v.poisoned &&
-      !(reason && api::is_fatal_error_code(*reason)))
+      !(reason && is_fatal_code(*reason)))
     reason = "cancelled";
   // The poisoning key replaces an empty slot or a tolerable key other than
   // the quota refusal.
-  if (v.poisoned && !(reason && (api::is_fatal_error_code(*reason) || *reason == "uploads.quota-exceeded")))
+  if (v.poisoned && !(reason && (is_fatal_code(*reason) || *reason == "uploads.quota-exceeded")))
     reason = o.data_disk_full.load() ? "transfers.data-disk-full" : "uploads.poisoned";
   return reason;
 }

@@ -6,7 +6,6 @@
 #include "log/log.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
-#include "util/sync/sleep.hpp"
 
 namespace pmf::transport::upload {
 namespace {
@@ -73,12 +72,13 @@ bool lease_refused(int status) { return status == 403 || status == 404 || status
 }  // namespace
 
 std::stop_source spawn_lease_heartbeat(const api::ApiClient& client, const std::string& project_prefix,
-                                       std::shared_ptr<LeaseCell> cell, std::chrono::milliseconds period) {
+                                       std::shared_ptr<LeaseCell> cell, std::chrono::milliseconds period,
+                                       std::shared_ptr<const platform::Clock> clock) {
   std::stop_source stop;
   util::Runtime::shared().spawn([client, prefix = api::ensure_trailing_slash(project_prefix), cell = std::move(cell),
-                                 period, token = stop.get_token()] {
+                                 period, clock = std::move(clock), token = stop.get_token()] {
     bool warned = false;
-    while (util::sync::interruptible_sleep(period, token)) {
+    while (clock->sleep_for(period, token)) {
       auto lease = cell->get();
       if (!lease) continue;
       try {

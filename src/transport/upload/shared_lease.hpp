@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "transport/upload/upload_api.hpp"
 #include "util/locked.hpp"
 
@@ -74,10 +75,12 @@ inline constexpr std::chrono::seconds kHeartbeatPeriod{60};
 // The project lease's heartbeat: a beat every `period` (the first one
 // period after the start) while the cell holds a token. A lease the farm
 // refuses is logged once at warning level; other failures change nothing.
-// A task of the runtime; stopping the returned source ends it at once.
+// A task of the runtime; stopping the returned source ends it at once. The
+// period is slept on `clock`.
 std::stop_source spawn_lease_heartbeat(const api::ApiClient& client, const std::string& project_prefix,
                                        std::shared_ptr<LeaseCell> cell,
-                                       std::chrono::milliseconds period = kHeartbeatPeriod);
+                                       std::chrono::milliseconds period = kHeartbeatPeriod,
+                                       std::shared_ptr<const platform::Clock> clock = platform::system_clock());
 
 // The heartbeat for as long as this object lives.
 class LeaseHeartbeat {

@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "command/cmd_error.hpp"
 #include "log/log.hpp"
+#include "transport/failure.hpp"
 #include "transport/signed_url.hpp"
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
@@ -18,15 +18,11 @@
 #include "util/best_effort.hpp"
 #include "util/error.hpp"
 #include "util/http/status.hpp"
-#include "util/sync/sleep.hpp"
 
 namespace pmf::transport::upload {
 namespace {
 
-bool is_source_changed_error(const std::exception& e) {
-  auto c = find_coded_error(e);
-  return c && *c == "uploads.source-changed";
-}
+bool is_source_changed_error(const std::exception& e) { return find_failure(e) == Failure::source_changed; }
 
 // At most size + 1 bytes of the file, so a file that grew shows as one byte
 // too many. Throws with the context "open {path}" or "read part bytes".
@@ -58,10 +54,33 @@ std::string read_whole(const std::string& path, std::uint64_t size) {
   return bytes;
 }
 
-// `first` holds the bytes the CRC was taken from, for the first attempt;
-// later attempts read the file again.
-void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t size, std::uint32_t crc,
-                const std::string& checksum, std::optional<std::string>& first) {
+// One file sent in one PUT. The steps share the file, its CRC and the code of
+// its last failed attempt.
+struct SinglePut {
+  UploadOrchestrator& o;
+  const UploadFileSpec& spec;
+  const std::optional<Fingerprint>& start;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  // The bytes the CRC was taken from, for the first attempt; later attempts
+  // read the file again.
+  std::optional<std::string> first;
+  std::optional<std::string> key;
+
+  FileOutcome run();
+  // The ledger's row of the key: done when it proves the same bytes are up.
+  std::optional<FileOutcome> done_by_ledger_row() const;
+  // One attempt; throws its failure.
+  void put(const std::string& checksum);
+  // The PUT and its retries. None when the retries ran out; `key` then holds
+  // the last attempt's error code.
+  std::optional<FileOutcome> put_with_retries();
+  // A file whose every attempt failed: failed when the error is fatal, else
+  // unsent and retryable.
+  FileOutcome after_retries() const;
+};
+
+void SinglePut::put(const std::string& checksum) {
   std::string url = sign_single_url(*o.uploader, spec.key, checksum, o.cancel.get_token());
   check_storage_url(url);
   PartSource src = lookup_part_source(*o.uploader, spec.key);
@@ -75,8 +94,8 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
     bytes = read_whole(src.path, size);
   }
   if (bytes.size() != size || (!crc_of_these && crc32_update(0, bytes.data(), bytes.size()) != crc))
-    throw command::CmdError("uploads.source-changed",
-                            "single PUT " + spec.key + ": the file changed after its checksum was taken");
+    throw TransferError(Failure::source_changed,
+                        "single PUT " + spec.key + ": the file changed after its checksum was taken");
   util::http::Request r;
   r.method = "PUT";
   r.url = url;
@@ -93,7 +112,7 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
   // Its bytes move the figures and the line's pacer as the line carries
   // them; they count as done on the answer.
   ProgressEmitter::Sending sending(*o.progress);
-  r.on_progress = [&sending, &slot, &stop, size](const util::http::Progress& p) {
+  r.on_progress = [&sending, &slot, &stop, size = size](const util::http::Progress& p) {
     sending.sent(p.upload_carried);
     slot->on_wire(p.upload_carried);
     if (p.upload_carried >= size) stop.all_carried();
@@ -109,14 +128,14 @@ void put_single(UploadOrchestrator& o, const UploadFileSpec& spec, std::uint64_t
   }
   slot->attempt_ended();
   if (resp.status == 400)
-    throw command::CmdError("aws.bad-digest",
-                            "single PUT " + spec.key + " 400 (BadDigest / malformed) — integrity rejection");
+    throw TransferError(Failure::bad_digest,
+                        "single PUT " + spec.key + " 400 (BadDigest / malformed) — integrity rejection");
   if (resp.status == 403 && names_unsigned_headers(resp.body))
-    throw command::CmdError("aws.headers-not-signed", "single PUT " + spec.key +
-                                                          " 403: storage refused a header its signed URL does not "
-                                                          "sign (HeadersNotSigned) — not retried");
+    throw TransferError(Failure::headers_not_signed, "single PUT " + spec.key +
+                                                         " 403: storage refused a header its signed URL does not "
+                                                         "sign (HeadersNotSigned) — not retried");
   if (resp.status == 403)
-    throw command::CmdError("aws.forbidden-revoked", "single PUT " + spec.key + " 403 (presign expired / revoked)");
+    throw TransferError(Failure::signature_refused, "single PUT " + spec.key + " 403 (presign expired / revoked)");
   if (!util::http::is_2xx(resp.status))
     throw util::Error("single PUT " + spec.key + " failed: " + util::http::status_text(resp.status));
   sending.landed(size);
@@ -133,11 +152,9 @@ FileOutcome done(UploadOrchestrator& o, std::uint64_t uncounted) {
   return FileOutcome::complete();
 }
 
-// The ledger's row of the key: done when it proves the same bytes are up
-// (same size and time, or the same CRC, whose row is then renewed); a row
-// of another source is dropped.
-std::optional<FileOutcome> done_by_ledger_row(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
-                                              const UploadFileSpec& spec, std::uint64_t size) {
+// Same size and time, or the same CRC, whose row is then renewed; a row of
+// another source is dropped.
+std::optional<FileOutcome> SinglePut::done_by_ledger_row() const {
   const state::ResumeStore& store = o.store;
   auto row = store.select_upload_job(spec.key);
   if (!row) return std::nullopt;
@@ -191,11 +208,7 @@ std::optional<FileOutcome> done_by_ledger_row(const std::optional<Fingerprint>& 
   return std::nullopt;
 }
 
-// The PUT and its retries. None when the retries ran out; `key` then holds
-// the last attempt's error code.
-std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
-                                            const UploadFileSpec& spec, std::uint64_t size, std::uint32_t crc,
-                                            std::optional<std::string>& first, std::optional<std::string>& key) {
+std::optional<FileOutcome> SinglePut::put_with_retries() {
   const std::string checksum = checksum_text(crc);
   const RetryPolicy& policy = o.tuning.retry;
   for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
@@ -205,7 +218,7 @@ std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& st
     }
     bool sent = false;
     try {
-      put_single(o, spec, size, crc, checksum, first);
+      put(checksum);
       sent = true;
     } catch (const PausedCut&) {
       // No attempt of the file: it goes again after Resume.
@@ -226,24 +239,18 @@ std::optional<FileOutcome> put_with_retries(const std::optional<Fingerprint>& st
                 {log::text("key", spec.key), log::num("attempt", attempt),
                  log::num("max_attempts", policy.max_attempts), log::display("error", failure_text(e))});
       key = find_coded_error(e);
-      // Another signature signs the same headers: a refusal of them is final.
-      if (key == "aws.headers-not-signed") break;
+      if (auto f = find_failure(e); f && !is_retried(*f)) break;
     }
     if (sent) {
       o.ledger->set_state(spec.key, state::UploadJobState::complete);
       return done(o, 0);
     }
-    if (attempt < policy.max_attempts && !policy.no_delay) {
-      if (!util::sync::interruptible_sleep(backoff_delay(policy.base_ms, policy.max_ms, attempt), o.cancel.get_token()))
-        return FileOutcome::cancelled();
-    }
+    if (attempt < policy.max_attempts && !policy.wait(attempt, o.cancel.get_token())) return FileOutcome::cancelled();
   }
   return std::nullopt;
 }
 
-// A file whose every attempt failed: failed when the error is fatal, else
-// unsent and retryable.
-FileOutcome after_retries(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<std::string>& key) {
+FileOutcome SinglePut::after_retries() const {
   RecordedError rec = record_file_error(o.first_error, o.untyped, key);
   if (!rec.tolerable) {
     log::error(kTarget, "SINGLE-PUT FILE FAILED (fatal class) after retries",
@@ -257,20 +264,15 @@ FileOutcome after_retries(UploadOrchestrator& o, const UploadFileSpec& spec, con
   return FileOutcome::unsent();
 }
 
-}  // namespace
-
-FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
-                              const UploadFileSpec& spec, std::uint64_t size) {
+FileOutcome SinglePut::run() {
   if (o.cancelled()) return FileOutcome::cancelled();
   const state::ResumeStore& store = o.store;
-  if (auto outcome = done_by_ledger_row(start, o, spec, size)) return *outcome;
+  if (auto outcome = done_by_ledger_row()) return *outcome;
   if (auto c = check_source_fingerprint(spec.source_path, start)) {
     mark_job_skipped(store, spec.key);
     return FileOutcome::skipped(*c);
   }
   // One read gives the CRC and the bytes of the first attempt.
-  std::uint32_t crc = 0;
-  std::optional<std::string> first;
   try {
     first = read_whole(spec.source_path, size);
     crc = crc32_update(0, first->data(), std::min<std::size_t>(first->size(), static_cast<std::size_t>(size)));
@@ -290,9 +292,15 @@ FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrc
     return FileOutcome::cancelled();
   BudgetLease lease = acquire_byte_budget(*o.budget, size);
 
-  std::optional<std::string> key;
-  if (auto outcome = put_with_retries(start, o, spec, size, crc, first, key)) return *outcome;
-  return after_retries(o, spec, key);
+  if (auto outcome = put_with_retries()) return *outcome;
+  return after_retries();
+}
+
+}  // namespace
+
+FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
+                              const UploadFileSpec& spec, std::uint64_t size) {
+  return SinglePut{.o = o, .spec = spec, .start = start, .size = size, .crc = 0, .first = {}, .key = {}}.run();
 }
 
 }  // namespace pmf::transport::upload

@@ -187,20 +187,6 @@ TEST(ErrorMapping, ApiErrorBodyAndLoginTables) {
     EXPECT_FALSE(parse_retry_after_value(bad)) << bad;
 }
 
-TEST(ErrorMapping, FirstFatalSlotKeepsTheFirstFatalCode) {
-  FirstFatalSlot slot;
-  slot.keep(std::nullopt);
-  EXPECT_FALSE(slot.get());
-  slot.keep("uploads.quota-exceeded");
-  slot.keep("net.unreachable");
-  EXPECT_EQ(slot.get(), "uploads.quota-exceeded");
-  slot.keep("aws.bad-digest");
-  slot.keep("auth.expired");
-  EXPECT_EQ(slot.get(), "aws.bad-digest");
-  EXPECT_TRUE(classify_error_code(std::nullopt).tolerable);
-  EXPECT_FALSE(classify_error_code("uploads.parts-incomplete").tolerable);
-}
-
 TEST(Records, AliasesDuplicatesAndArrayForms) {
   auto profile = [](const char* text) { return read_profile(util::parse_json_strict(text)); };
   auto p = profile(R"({"id":42,"user_name":"ann","spacePrefix":"u42/","credits":null,"features":{"ui_v2":true}})");

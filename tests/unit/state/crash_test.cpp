@@ -53,7 +53,8 @@ TEST(CrashChild, WritesUntilKilled) {
     j.source_path = "/s" + n;
     j.state = "uploading";
     auto id = ctx->resume_store.insert_upload_job(j);
-    ctx->resume_store.insert_upload_part(id, {1, "e" + n, static_cast<std::uint32_t>(i), 1, "completed"});
+    ctx->resume_store.insert_upload_part(
+        id, {1, "e" + n, static_cast<std::uint32_t>(i), 1, state::UploadPartState::completed});
     report("upload " + n);
 
     state::DownloadFileRow f;

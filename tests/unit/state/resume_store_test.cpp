@@ -164,15 +164,23 @@ TEST_F(ResumeStoreTest, PendingJobsStopAtTheRoundCap) {
 
 TEST_F(ResumeStoreTest, PartsOrderReplaceAndCascade) {
   auto id = store.insert_upload_job(job("proj/parts"));
-  store.insert_upload_part(id, {3, "e3", 3, 10, "completed"});
-  store.insert_upload_part(id, {1, "e1", 0xFFFFFFFFu, 10, "completed"});
-  store.insert_upload_part(id, {2, "e2", 2, 10, "completed"});
-  store.insert_upload_part(id, {2, "e2b", 22, 11, "completed"});
+  store.insert_upload_part(id, {3, "e3", 3, 10, UploadPartState::completed});
+  store.insert_upload_part(id, {1, "e1", 0xFFFFFFFFu, 10, UploadPartState::completed});
+  store.insert_upload_part(id, {2, "e2", 2, 10, UploadPartState::completed});
+  store.insert_upload_part(id, {2, "e2b", 22, 11, UploadPartState::completed});
   auto parts = store.select_upload_parts(id);
   ASSERT_EQ(parts.size(), 3u);
-  EXPECT_EQ(parts[0], (UploadPartRow{1, "e1", 0xFFFFFFFFu, 10, "completed"}));
-  EXPECT_EQ(parts[1], (UploadPartRow{2, "e2b", 22, 11, "completed"}));
+  EXPECT_EQ(parts[0], (UploadPartRow{1, "e1", 0xFFFFFFFFu, 10, UploadPartState::completed}));
+  EXPECT_EQ(parts[1], (UploadPartRow{2, "e2b", 22, 11, UploadPartState::completed}));
   EXPECT_EQ(parts[2].part_number, 3u);
+  // The text an earlier build wrote reads back as its state; one no build
+  // wrote reads as unknown, which is never written.
+  auto c = store.pool().acquire();
+  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM upload_parts WHERE state = 'completed'"), 3);
+  c->execute("UPDATE upload_parts SET state = 'Completed' WHERE part_number = 3");
+  EXPECT_EQ(store.select_upload_parts(id)[2].state, UploadPartState::unknown);
+  EXPECT_THROW(store.insert_upload_part(id, {4, "e4", 4, 10, UploadPartState::unknown}), std::invalid_argument);
+  EXPECT_EQ(store.select_upload_parts(id).size(), 3u);
 
   store.update_upload_job_state(id, UploadJobState::complete);
   EXPECT_EQ(store.select_completed_keys("proj/"), std::vector<std::string>{"proj/parts"});

@@ -351,7 +351,7 @@ TEST(UploadSharedLease, NestingCountsAndFreshEntryAfterLastLeaves) {
 }
 
 TEST(UploadOutcome, FirstFatalKeyStaysAndUntypedCounts) {
-  pmf::api::FirstFatalSlot slot;
+  pmf::transport::FirstFatalSlot slot;
   std::atomic<std::uint64_t> untyped{0};
   EXPECT_TRUE(up::record_file_error(slot, untyped, std::string("net.unreachable")).tolerable);
   EXPECT_FALSE(up::record_file_error(slot, untyped, std::string("aws.bad-digest")).tolerable);

@@ -507,7 +507,7 @@ TEST_F(UploadTest, StaleOrUnlistableRowsAreReplacedAndTheirUploadsAborted) {
                                "uploading",
                                0};
   auto id = store_->insert_upload_job(row);
-  store_->insert_upload_part(id, {1, "\"old\"", 1, 65536, "completed"});
+  store_->insert_upload_part(id, {1, "\"old\"", 1, 65536, pmf::state::UploadPartState::completed});
   farm().add_fault(
       {{"path", "/uploads/mpu/list-parts"}, {"status", 500}, {"json", {{"message", "boom"}}}, {"count", 1}});
   auto result = up::run_project_upload(*engine(files)->orch, files);

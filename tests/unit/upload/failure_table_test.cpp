@@ -104,4 +104,17 @@ TEST(FailureTable, TheFailureIsFoundBeneathContextAsItsCode) {
   EXPECT_FALSE(pmf::transport::find_failure(std::exception_ptr{}));
 }
 
+TEST(FailureTable, FirstFatalSlotKeepsTheFirstFatalCode) {
+  pmf::transport::FirstFatalSlot slot;
+  slot.keep(std::nullopt);
+  EXPECT_FALSE(slot.get());
+  slot.keep("uploads.quota-exceeded");
+  slot.keep("net.unreachable");
+  EXPECT_EQ(slot.get(), "uploads.quota-exceeded");
+  slot.keep("aws.bad-digest");
+  slot.keep("auth.expired");
+  EXPECT_EQ(slot.get(), "aws.bad-digest");
+  EXPECT_TRUE(pmf::transport::is_fatal_code("uploads.parts-incomplete"));
+}
+
 }  // namespace

@@ -151,7 +151,11 @@ class UploadTest : public ::testing::Test {
 
   static up::UploadTuning fast_tuning() {
     up::UploadTuning t;
-    t.retry = up::RetryPolicy{1, 5, 3, false};
+    t.retry.base_ms = 1;
+    t.retry.max_ms = 5;
+    t.retry.max_attempts = 3;
+    // The waits between attempts are not what these tests look at.
+    t.retry.jitter = [] { return std::uint64_t{0}; };
     return t;
   }
 
