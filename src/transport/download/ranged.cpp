@@ -356,6 +356,8 @@ FileOutcome verify_and_place(DownloadRunContext& run, const DownloadEntry& entry
     r = compare_checksum(ChecksumKind::crc64nvme, file_crc64nvme(part).first, expected->kind, expected->value);
   }
   if (r == CompareResult::mismatch) {
+    // The run says why, as a single stream's mismatch does.
+    keep_first_error(run, Failure::integrity);
     remove_quietly(part);
     util::best_effort(
         [&] { run.store->update_download_file_state(file_id, state::DownloadFileState::failed_permanent); });

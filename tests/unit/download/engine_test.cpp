@@ -126,6 +126,19 @@ TEST_F(Fx, TransportAnswersDecideTheFileOutcome) {
   }
 }
 
+// A chunked file whose whole-object checksum differs fails and its run says
+// why, as a single stream's does.
+TEST_F(Fx, ARangedFileWhoseChecksumDiffersFailsWithItsReason) {
+  const std::string key = "u1001/answers/ranged-wrong-checksum.bin";
+  auto s = seed(key, random_bytes(200'000, 77));
+  disturb(key, nullptr, {{"checksum", "crc32"}, {"checksum_value", "AAAAAA=="}});
+  auto ctx = make_run("job-ranged-wrong-checksum");
+  auto summary = run_download({entry_of(key, s, true)}, *ctx);
+  EXPECT_EQ(outcome_of(summary, key), FileOutcome::failed);
+  EXPECT_EQ(ctx->first_error.value_or(""), "downloads.integrity");
+  EXPECT_FALSE(std::filesystem::exists(dest() / relative_key(key, "u1001/")));
+}
+
 // Whole answers that lie about the object, with no checksum to catch them:
 // none may finish its file; once the storage answers truly the same ledger
 // finishes it with the right bytes.
