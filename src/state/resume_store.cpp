@@ -38,6 +38,20 @@ constexpr std::string_view kBeginJob =
     "             VALUES (?,?,?,?,?,?,?,?,?,?,?)\n"
     "             ON CONFLICT(key) DO UPDATE SET full_object_crc = excluded.full_object_crc";
 
+constexpr StoredTexts<UploadJobState> kUploadJobStates[] = {
+    {UploadJobState::uploading, "uploading"}, {UploadJobState::unsent, "unsent"},
+    {UploadJobState::complete, "complete"},   {UploadJobState::skipped, "skipped"},
+    {UploadJobState::failed, "failed"},
+};
+
+// The text a job state is written as; a state read from a text no build
+// wrote is never written back.
+std::string_view job_state_to_store(UploadJobState state) {
+  if (state == UploadJobState::unknown)
+    throw std::invalid_argument("an upload job's state must be known to be written");
+  return stored_text_of(kUploadJobStates, state, "");
+}
+
 UploadJobRow decode_upload_job_row(const Row& r) {
   UploadJobRow j;
   j.id = r.i64("id");
@@ -51,7 +65,7 @@ UploadJobRow decode_upload_job_row(const Row& r) {
   j.source_size = r.i64("source_size");
   j.source_mtime = r.i64("source_mtime");
   j.sts_expiry = r.opt_i64("sts_expiry");
-  j.state = r.text("state");
+  j.state = value_of_stored_text(kUploadJobStates, r.text("state")).value_or(UploadJobState::unknown);
   j.attempts = r.i64("attempts");
   return j;
 }
@@ -79,19 +93,7 @@ std::int64_t require_existing_id(const UploadJobRow& row) {
 }  // namespace
 
 std::string_view upload_job_state_text(UploadJobState state) {
-  switch (state) {
-    case UploadJobState::uploading:
-      return "uploading";
-    case UploadJobState::unsent:
-      return "unsent";
-    case UploadJobState::complete:
-      return "complete";
-    case UploadJobState::skipped:
-      return "skipped";
-    case UploadJobState::failed:
-      return "failed";
-  }
-  return "uploading";
+  return stored_text_of(kUploadJobStates, state, "unknown");
 }
 
 ResumeStore ResumeStore::open(const std::string& db_path) {
@@ -105,12 +107,13 @@ std::optional<UploadJobRow> ResumeStore::select_upload_job(std::string_view key)
 }
 
 std::int64_t ResumeStore::insert_upload_job(const UploadJobRow& job) const {
+  const std::string_view state = job_state_to_store(job.state);
   return pool_->with([&](Connection& c) -> std::int64_t {
     if (auto found = select_job_on(c, job.key)) return require_existing_id(*found);
     bool inserted = util::with_context("insert upload_job", [&] {
       return c.execute(kInsertJob, job.project_prefix, job.key, job.upload_id, job.part_size, job.total_size,
                        job.full_object_crc, job.source_path, job.source_size, job.source_mtime, job.sts_expiry,
-                       job.state) == 1;
+                       state) == 1;
     });
     if (inserted) return c.last_insert_rowid();
     auto winner = select_job_on(c, job.key);
@@ -129,10 +132,9 @@ void ResumeStore::mark_job_unsent(std::int64_t id, const std::optional<std::stri
 }
 
 void ResumeStore::update_upload_job_state(std::int64_t id, UploadJobState state) const {
+  const std::string_view text = job_state_to_store(state);
   util::with_context("update job state", [&] {
-    pool_->with([&](Connection& c) {
-      c.execute("UPDATE upload_jobs SET state = ? WHERE id = ?", upload_job_state_text(state), id);
-    });
+    pool_->with([&](Connection& c) { c.execute("UPDATE upload_jobs SET state = ? WHERE id = ?", text, id); });
   });
 }
 
@@ -144,6 +146,11 @@ void ResumeStore::update_full_crc(std::int64_t id, std::uint32_t crc) const {
 
 void ResumeStore::apply_upload_job_writes(const std::vector<UploadJobWrite>& writes) const {
   if (writes.empty()) return;
+  // Refused before the transaction opens, so a refused batch writes nothing.
+  for (const auto& w : writes) {
+    if (w.kind == UploadJobWrite::Kind::begin) job_state_to_store(w.row.state);
+    if (w.kind == UploadJobWrite::Kind::state) job_state_to_store(w.state);
+  }
   util::with_context("update upload_jobs", [&] {
     pool_->with([&](Connection& c) {
       Transaction tx(c);
@@ -152,10 +159,10 @@ void ResumeStore::apply_upload_job_writes(const std::vector<UploadJobWrite>& wri
         switch (w.kind) {
           case UploadJobWrite::Kind::begin:
             c.execute(kBeginJob, j.project_prefix, j.key, j.upload_id, j.part_size, j.total_size, j.full_object_crc,
-                      j.source_path, j.source_size, j.source_mtime, j.sts_expiry, j.state);
+                      j.source_path, j.source_size, j.source_mtime, j.sts_expiry, job_state_to_store(j.state));
             break;
           case UploadJobWrite::Kind::state:
-            c.execute("UPDATE upload_jobs SET state = ? WHERE key = ?", upload_job_state_text(w.state), j.key);
+            c.execute("UPDATE upload_jobs SET state = ? WHERE key = ?", job_state_to_store(w.state), j.key);
             break;
           case UploadJobWrite::Kind::unsent:
             c.execute("UPDATE upload_jobs SET state = 'unsent', attempts = attempts + 1, last_error = ? WHERE key = ?",

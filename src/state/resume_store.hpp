@@ -19,8 +19,10 @@ class Pool;
 inline constexpr std::int64_t MAX_RUN_ROUNDS = 3;
 
 // The state of an upload_jobs row. The stored texts are the ledger's format:
-// a file written by an older build reads the same.
-enum class UploadJobState : std::uint8_t { uploading, unsent, complete, skipped, failed };
+// a file written by an older build reads the same. A stored text that no
+// build wrote reads as unknown, and unknown is never written.
+enum class UploadJobState : std::uint8_t { uploading, unsent, complete, skipped, failed, unknown };
+// The stored text of a state, for logs; "unknown" for unknown.
 std::string_view upload_job_state_text(UploadJobState state);
 
 struct UploadJobRow {
@@ -35,9 +37,9 @@ struct UploadJobRow {
   std::int64_t source_size = 0;
   std::int64_t source_mtime = 0;
   std::optional<std::int64_t> sts_expiry;
-  std::string state;
+  UploadJobState state = UploadJobState::uploading;
   std::int64_t attempts = 0;
-  bool is(UploadJobState s) const { return state == upload_job_state_text(s); }
+  bool is(UploadJobState s) const { return state == s; }
   bool operator==(const UploadJobRow&) const = default;
 };
 
@@ -99,6 +101,10 @@ class ResumeStore {
   Pool& pool() const { return *pool_; }
 
   std::optional<UploadJobRow> select_upload_job(std::string_view key) const;
+  // Every write of a job's state refuses UploadJobState::unknown
+  // (std::invalid_argument) before it touches the file; a batch holding one
+  // writes nothing.
+  //
   // Find or insert by key: an existing row wins and is left unchanged.
   std::int64_t insert_upload_job(const UploadJobRow& job) const;
   void mark_job_unsent(std::int64_t id, const std::optional<std::string>& last_error) const;

@@ -90,7 +90,7 @@ Selection select_resumable(const state::ResumeStore& store) {
       log::info(kTarget,
                 "boot-resume: an interrupted row describes a different source — dropping it, the file restarts fresh "
                 "(B2819)",
-                {log::text("key", row.key), log::text("row_state", row.state),
+                {log::text("key", row.key), log::text("row_state", state::upload_job_state_text(row.state)),
                  log::num("row_size", static_cast<double>(row.source_size)),
                  log::num("size", static_cast<double>(now->size))});
       if (row.id) sel.stale_rows[row.project_prefix].push_back(*row.id);

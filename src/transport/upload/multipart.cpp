@@ -183,8 +183,7 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
   const std::int64_t row_id = o.store.insert_upload_job(state::UploadJobRow{
       std::nullopt, o.project_prefix, spec.key, "", static_cast<std::int64_t>(spec.part_size),
       static_cast<std::int64_t>(spec.size), std::nullopt, spec.source_path, static_cast<std::int64_t>(spec.size),
-      start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt,
-      std::string(state::upload_job_state_text(state::UploadJobState::uploading)), 0});
+      start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt, state::UploadJobState::uploading, 0});
   auto drop_row = [&] {
     try {
       o.store.delete_upload_job(row_id);
@@ -279,13 +278,13 @@ std::optional<MultipartHandle> resume_from_ledger(UploadOrchestrator& o, const U
                    row->part_size == static_cast<std::int64_t>(spec.part_size);
   if (!resumable) {
     bool single = row->upload_id == "single-put";
-    log::info(
-        kTarget,
-        "resume row describes a different (or unreadable) source or part grid — dropping it (aborting its MPU "
-        "unless single-PUT), uploading the current bytes fresh",
-        {log::text("key", spec.key), log::text("row_state", row->state), log::num("row_size", row->source_size),
-         log::num("size", spec.size), log::num("row_part_size", row->part_size), log::num("part_size", spec.part_size),
-         log::flag("readable", start.has_value()), log::flag("single_put_row", single)});
+    log::info(kTarget,
+              "resume row describes a different (or unreadable) source or part grid — dropping it (aborting its MPU "
+              "unless single-PUT), uploading the current bytes fresh",
+              {log::text("key", spec.key), log::text("row_state", state::upload_job_state_text(row->state)),
+               log::num("row_size", row->source_size), log::num("size", spec.size),
+               log::num("row_part_size", row->part_size), log::num("part_size", spec.part_size),
+               log::flag("readable", start.has_value()), log::flag("single_put_row", single)});
     if (!single && !cut_short) abort_unless_held(o, spec.key, row->upload_id);
     if (row->id) o.store.delete_upload_job(*row->id);
     return std::nullopt;

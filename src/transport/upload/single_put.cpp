@@ -185,7 +185,7 @@ std::optional<FileOutcome> SinglePut::done_by_ledger_row() const {
                                   static_cast<std::int64_t>(size),
                                   static_cast<std::int64_t>(start->modified),
                                   std::nullopt,
-                                  std::string(state::upload_job_state_text(state::UploadJobState::complete)),
+                                  state::UploadJobState::complete,
                                   0};
         store.insert_upload_job(fresh);
       });
@@ -198,8 +198,8 @@ std::optional<FileOutcome> SinglePut::done_by_ledger_row() const {
   if (changed) {
     log::info(kTarget,
               "resume row describes a different source (size/mtime) — dropping it, uploading the current bytes",
-              {log::text("key", spec.key), log::text("row_state", row->state), log::num("row_size", row->source_size),
-               log::num("size", size)});
+              {log::text("key", spec.key), log::text("row_state", state::upload_job_state_text(row->state)),
+               log::num("row_size", row->source_size), log::num("size", size)});
     // Ledger upkeep: the current bytes are uploaded either way.
     util::best_effort([&] {
       if (row->id) store.delete_upload_job(*row->id);
@@ -283,11 +283,10 @@ FileOutcome SinglePut::run() {
     return FileOutcome::unsent();
   }
   // Queued, not waited for: the row follows the PUT to the ledger.
-  o.ledger->begin(state::UploadJobRow{std::nullopt, o.project_prefix, spec.key, "single-put",
-                                      static_cast<std::int64_t>(spec.part_size), static_cast<std::int64_t>(size), crc,
-                                      spec.source_path, static_cast<std::int64_t>(size),
-                                      start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt,
-                                      std::string(state::upload_job_state_text(state::UploadJobState::uploading)), 0});
+  o.ledger->begin(state::UploadJobRow{
+      std::nullopt, o.project_prefix, spec.key, "single-put", static_cast<std::int64_t>(spec.part_size),
+      static_cast<std::int64_t>(size), crc, spec.source_path, static_cast<std::int64_t>(size),
+      start ? static_cast<std::int64_t>(start->modified) : 0, std::nullopt, state::UploadJobState::uploading, 0});
   if (wait_if_paused(*o.global_pause, *o.own_pause, o.cancel.get_token()) || o.cancelled())
     return FileOutcome::cancelled();
   BudgetLease lease = acquire_byte_budget(*o.budget, size);

@@ -51,7 +51,7 @@ TEST(CrashChild, WritesUntilKilled) {
     j.key = "p/" + n;
     j.upload_id = "u" + n;
     j.source_path = "/s" + n;
-    j.state = "uploading";
+    j.state = state::UploadJobState::uploading;
     auto id = ctx->resume_store.insert_upload_job(j);
     ctx->resume_store.insert_upload_part(
         id, {1, "e" + n, static_cast<std::uint32_t>(i), 1, state::UploadPartState::completed});

@@ -15,7 +15,7 @@ using pmf::testing::TempDir;
 
 namespace {
 
-UploadJobRow job(std::string key, std::string state = "uploading") {
+UploadJobRow job(std::string key, UploadJobState state = UploadJobState::uploading) {
   UploadJobRow j;
   j.project_prefix = "proj/";
   j.key = std::move(key);
@@ -25,20 +25,26 @@ UploadJobRow job(std::string key, std::string state = "uploading") {
   j.source_path = "/src/a.bin";
   j.source_size = 20 << 20;
   j.source_mtime = 1700000000;
-  j.state = std::move(state);
+  j.state = state;
   return j;
 }
 
 struct ResumeStoreTest : ::testing::Test {
   TempDir dir;
   ResumeStore store = ResumeStore::open(dir.file("resume.sqlite3"));
+
+  // The state column as the file holds it.
+  std::string stored_state(const std::string& key) const {
+    return store.pool().with(
+        [&](Connection& c) { return c.query("SELECT state FROM upload_jobs WHERE key = ?", key).next()->text_at(0); });
+  }
 };
 
 }  // namespace
 
 TEST_F(ResumeStoreTest, InsertIsFindOrInsertAndTheStoredRowWins) {
   auto id = store.insert_upload_job(job("proj/a"));
-  auto other = job("proj/a", "complete");
+  auto other = job("proj/a", UploadJobState::complete);
   other.upload_id = "up-2";
   other.total_size = 1;
   EXPECT_EQ(store.insert_upload_job(other), id);
@@ -56,7 +62,7 @@ TEST_F(ResumeStoreTest, InsertIsFindOrInsertAndTheStoredRowWins) {
 // row that the key already has keeps its state and takes the new CRC; an
 // unsent mark counts the attempt; a key without a row is left alone.
 TEST_F(ResumeStoreTest, BatchedJobWritesGoByKeyInTheirOrder) {
-  auto kept = job("proj/kept", "unsent");
+  auto kept = job("proj/kept", UploadJobState::unsent);
   kept.full_object_crc = 1;
   store.insert_upload_job(kept);
   auto begin = [](UploadJobRow r, std::uint32_t crc) {
@@ -76,10 +82,10 @@ TEST_F(ResumeStoreTest, BatchedJobWritesGoByKeyInTheirOrder) {
   });
   auto fresh = store.select_upload_job("proj/new");
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->state, "complete");
+  EXPECT_EQ(fresh->state, UploadJobState::complete);
   EXPECT_EQ(fresh->full_object_crc, 0xFFFFFFFFu);
   auto old = store.select_upload_job("proj/kept");
-  EXPECT_EQ(old->state, "unsent");
+  EXPECT_EQ(old->state, UploadJobState::unsent);
   EXPECT_EQ(old->full_object_crc, 7u);
   EXPECT_EQ(old->attempts, 1);
   EXPECT_FALSE(store.select_upload_job("proj/none"));
@@ -135,17 +141,19 @@ TEST_F(ResumeStoreTest, ChecksumsKeepAllThirtyTwoBitsAndNullsReadAsNone) {
 TEST_F(ResumeStoreTest, PendingJobsStopAtTheRoundCap) {
   struct Case {
     const char* key;
-    const char* state;
+    UploadJobState state;
     int unsent_rounds;
     bool pending;
   };
   const Case cases[] = {
-      {"k-up0", "uploading", 0, true}, {"k-un1", "unsent", 1, true},     {"k-un2", "unsent", 2, true},
-      {"k-un3", "unsent", 3, false},   {"k-done", "complete", 0, false}, {"k-fail", "failed", 0, false},
-      {"k-skip", "skipped", 0, false},
+      {"k-up0", UploadJobState::uploading, 0, true},  {"k-un1", UploadJobState::unsent, 1, true},
+      {"k-un2", UploadJobState::unsent, 2, true},     {"k-un3", UploadJobState::unsent, 3, false},
+      {"k-done", UploadJobState::complete, 0, false}, {"k-fail", UploadJobState::failed, 0, false},
+      {"k-skip", UploadJobState::skipped, 0, false},
   };
   for (const auto& k : cases) {
-    auto id = store.insert_upload_job(job(k.key, k.state == std::string("unsent") ? "uploading" : k.state));
+    auto id =
+        store.insert_upload_job(job(k.key, k.state == UploadJobState::unsent ? UploadJobState::uploading : k.state));
     for (int i = 0; i < k.unsent_rounds; ++i)
       store.mark_job_unsent(id, i % 2 ? std::optional<std::string>("slow") : std::nullopt);
   }
@@ -154,7 +162,7 @@ TEST_F(ResumeStoreTest, PendingJobsStopAtTheRoundCap) {
   for (const auto& k : cases) EXPECT_EQ(pending.count(k.key), k.pending ? 1u : 0u) << k.key;
 
   auto un3 = store.select_upload_job("k-un3");
-  EXPECT_EQ(un3->state, "unsent");
+  EXPECT_EQ(un3->state, UploadJobState::unsent);
   EXPECT_EQ(un3->attempts, 3);
   auto c = store.pool().acquire();
   // The last call passed no reason: NULL, and the count still moved.
@@ -210,15 +218,60 @@ TEST_F(ResumeStoreTest, JobStatesAreStoredAsTheLedgersTextsAndTheQueriesAgree) {
     store.update_upload_job_state(id, c.state);
     auto row = store.select_upload_job("proj/s");
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->state, c.text);
+    EXPECT_EQ(row->state, c.state);
     EXPECT_TRUE(row->is(c.state));
     EXPECT_EQ(store.jobs_pending().size(), c.pending ? 1u : 0u);
     EXPECT_EQ(store.select_completed_keys("proj/").size(), c.completed ? 1u : 0u);
+    EXPECT_EQ(stored_state("proj/s"), c.text);
+    // The same text written by an older build reads back as the state.
+    store.update_upload_job_state(
+        id, c.state == UploadJobState::failed ? UploadJobState::uploading : UploadJobState::failed);
+    store.pool().with(
+        [&](Connection& conn) { conn.execute("UPDATE upload_jobs SET state = ? WHERE id = ?", c.text, id); });
+    EXPECT_EQ(store.select_upload_job("proj/s")->state, c.state);
   }
   // A row an older build wrote as text reads as its state.
   auto c = store.pool().acquire();
   c->execute("UPDATE upload_jobs SET state = 'complete' WHERE id = ?", id);
   EXPECT_TRUE(store.select_upload_job("proj/s")->is(UploadJobState::complete));
+}
+
+// A text no build wrote (a near miss of a real one) reads as unknown: not
+// complete, so resumed and never counted done, as before the state was typed.
+TEST_F(ResumeStoreTest, AJobStateTextNoBuildWroteReadsUnknownAndIsHandledAsBefore) {
+  auto id = store.insert_upload_job(job("proj/u"));
+  for (const char* text : {"Complete", "completed", "complete ", "", "done"}) {
+    SCOPED_TRACE(text);
+    store.pool().with([&](Connection& c) { c.execute("UPDATE upload_jobs SET state = ? WHERE id = ?", text, id); });
+    auto row = store.select_upload_job("proj/u");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, UploadJobState::unknown);
+    EXPECT_FALSE(row->is(UploadJobState::complete));
+    EXPECT_EQ(upload_job_state_text(row->state), "unknown");
+    ASSERT_EQ(store.jobs_pending().size(), 1u);
+    EXPECT_EQ(store.jobs_pending()[0].state, UploadJobState::unknown);
+    EXPECT_TRUE(store.select_completed_keys("proj/").empty());
+    EXPECT_EQ(stored_state("proj/u"), text) << "reading leaves the stored text as it was";
+  }
+}
+
+// Unknown is never written: each write path refuses it before touching the
+// file, and a batch holding it writes none of its rows.
+TEST_F(ResumeStoreTest, AnUnknownJobStateIsNeverWritten) {
+  auto id = store.insert_upload_job(job("proj/k", UploadJobState::unsent));
+  EXPECT_THROW(store.update_upload_job_state(id, UploadJobState::unknown), std::invalid_argument);
+  EXPECT_THROW(store.insert_upload_job(job("proj/n", UploadJobState::unknown)), std::invalid_argument);
+  EXPECT_THROW(store.insert_upload_job(job("proj/k", UploadJobState::unknown)), std::invalid_argument);
+  const std::vector<std::vector<UploadJobWrite>> batches = {
+      {{UploadJobWrite::Kind::begin, job("proj/n"), UploadJobState::uploading, std::nullopt},
+       {UploadJobWrite::Kind::state, job("proj/k"), UploadJobState::unknown, std::nullopt}},
+      {{UploadJobWrite::Kind::state, job("proj/k"), UploadJobState::complete, std::nullopt},
+       {UploadJobWrite::Kind::begin, job("proj/n", UploadJobState::unknown), UploadJobState::uploading, std::nullopt}},
+  };
+  for (const auto& batch : batches) EXPECT_THROW(store.apply_upload_job_writes(batch), std::invalid_argument);
+  EXPECT_FALSE(store.select_upload_job("proj/n"));
+  EXPECT_EQ(stored_state("proj/k"), "unsent");
+  EXPECT_EQ(store.select_upload_job("proj/k")->attempts, 0);
 }
 
 TEST_F(ResumeStoreTest, RootsLandWholeOnceAndDeleteByPrefix) {

@@ -93,7 +93,7 @@ TEST_F(UploadCommands, ALaunchKilledMidUploadIsFinishedByTheNextOnesResume) {
   EXPECT_TRUE(object_exists("u1001/scene/small.bin"));
   auto row = ctx->resume_store.select_upload_job("u1001/scene/big.bin");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->state, "complete");
+  EXPECT_EQ(row->state, state::UploadJobState::complete);
   EXPECT_EQ(count("SELECT COUNT(*) FROM upload_roots"), 0);
   EXPECT_EQ(farm().control_ok("POST", "/leases", json::object())["leases"], json::object()) << "given back";
   ASSERT_TRUE(eventually([&] { return history_count("state = 'complete'") == 1; }));
@@ -114,7 +114,7 @@ void seed_interrupted(const state::ResumeStore& s, const std::string& prefix, co
   job.source_path = path;
   job.source_size = size;
   job.source_mtime = mtime;
-  job.state = "uploading";
+  job.state = state::UploadJobState::uploading;
   s.insert_upload_job(job);
   s.upsert_upload_roots({{prefix, path, rel, size}});
 }

@@ -22,6 +22,7 @@ using namespace pmf::test;
 using namespace std::chrono_literals;
 using Kind = up::FileOutcome::Kind;
 using RunKind = up::UploadRunState::Kind;
+using JobState = pmf::state::UploadJobState;
 
 TEST_F(UploadTest, RunUploadsSingleAndMultipartFilesAndCompletes) {
   std::vector<up::UploadFileSpec> files = {spec("a.bin", dir_.write("a.bin", 1000, 1)),
@@ -36,7 +37,7 @@ TEST_F(UploadTest, RunUploadsSingleAndMultipartFilesAndCompletes) {
     json meta = object_meta(f.key);
     ASSERT_FALSE(meta.is_null()) << f.key;
     EXPECT_EQ(meta["crc32"], up::checksum_text(crc_of_file(f.source_path))) << f.key;
-    EXPECT_EQ(store_->select_upload_job(f.key)->state, "complete");
+    EXPECT_EQ(store_->select_upload_job(f.key)->state, JobState::complete);
   }
   EXPECT_EQ(store_->select_upload_parts(*store_->select_upload_job(prefix_ + "/big.bin")->id).size(), 5u);
   EXPECT_TRUE(run->cell->get().has_value()) << "the first creation stored the lease token";
@@ -125,7 +126,9 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
     EXPECT_EQ(run->orch->untyped.load(), c.untyped);
     auto row = store_->select_upload_job(files[0].key);
     ASSERT_TRUE(row);
-    const char* want_state = c.outcome == Kind::complete ? "complete" : c.outcome == Kind::failed ? "failed" : "unsent";
+    JobState want_state = c.outcome == Kind::complete ? JobState::complete
+                          : c.outcome == Kind::failed ? JobState::failed
+                                                      : JobState::unsent;
     EXPECT_EQ(row->state, want_state);
     if (c.outcome == Kind::unsent) {
       EXPECT_EQ(row->attempts, 1);
@@ -154,7 +157,7 @@ TEST_F(UploadTest, SigningFailureEndsEveryWaiterUnsentWithItsText) {
     EXPECT_EQ(o.kind, Kind::unsent) << k;
     auto row = store_->select_upload_job(k);
     ASSERT_TRUE(row) << k;
-    EXPECT_EQ(row->state, "unsent") << k;
+    EXPECT_EQ(row->state, JobState::unsent) << k;
   }
   EXPECT_EQ(result.state.kind, RunKind::incomplete_retryable);
   EXPECT_EQ(result.state.failed, 4u);
@@ -504,7 +507,7 @@ TEST_F(UploadTest, StaleOrUnlistableRowsAreReplacedAndTheirUploadsAborted) {
                                static_cast<std::int64_t>(files[0].size),
                                1,
                                std::nullopt,
-                               "uploading",
+                               JobState::uploading,
                                0};
   auto id = store_->insert_upload_job(row);
   store_->insert_upload_part(id, {1, "\"old\"", 1, 65536, pmf::state::UploadPartState::completed});
@@ -683,21 +686,25 @@ TEST_F(UploadTest, CompleteAnsweredConditionallyCountsDoneAndGivesItsUploadBack)
     const char* name;
     json answer;
     Kind outcome;
-    const char* row_state;
+    JobState row_state;
     bool aborted;  // our multipart upload given back at once
   };
   std::vector<Case> cases = {
       {"409 conditional-conflict",
        {{"status", 409}, {"json", {{"message", "uploads.conditional-conflict"}}}},
        Kind::complete,
-       "complete",
+       JobState::complete,
        true},
-      {"412", {{"status", 412}, {"json", {{"message", "precondition failed"}}}}, Kind::complete, "complete", true},
+      {"412",
+       {{"status", 412}, {"json", {{"message", "precondition failed"}}}},
+       Kind::complete,
+       JobState::complete,
+       true},
       // Not a peer's object: the parts stay at the farm for the next run to complete.
       {"409 project-locked",
        {{"status", 409}, {"json", {{"message", "uploads.project-locked"}}}},
        Kind::unsent,
-       "unsent",
+       JobState::unsent,
        false},
   };
   for (const Case& c : cases) {
@@ -867,7 +874,7 @@ TEST_F(UploadTest, ABusyLedgerHoldsNoSinglePutAndTheRunEndsWithEveryRowStored) {
   for (const auto& f : files) {
     auto row = store_->select_upload_job(f.key);
     ASSERT_TRUE(row) << f.key;
-    EXPECT_EQ(row->state, "complete") << f.key;
+    EXPECT_EQ(row->state, JobState::complete) << f.key;
     EXPECT_EQ(row->full_object_crc, crc_of_file(f.source_path)) << f.key;
   }
 }
@@ -1000,7 +1007,7 @@ TEST_F(UploadTest, SinglePutRetryRereadsAndSkipsBytesThatChangedUnderIt) {
   auto result = fut.get();
   ASSERT_EQ(result.outcomes.size(), 1u);
   EXPECT_EQ(result.outcomes[0].second.kind, Kind::skipped) << up::debug_text(result.outcomes[0].second);
-  EXPECT_EQ(store_->select_upload_job(files[0].key)->state, "skipped");
+  EXPECT_EQ(store_->select_upload_job(files[0].key)->state, JobState::skipped);
   EXPECT_TRUE(object_meta(files[0].key).is_null()) << "nothing was stored";
   EXPECT_EQ(count_requests(farm(), "PUT", "/s.bin"), 1u) << "the changed bytes were never sent";
 }
