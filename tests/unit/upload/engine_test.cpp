@@ -196,7 +196,11 @@ TEST_F(UploadTest, PauseStopsNewBytesWithinOnePartAndResumeGoesOn) {
     sw.set(false);
     auto result = fut.get();
     EXPECT_EQ(result.state.kind, RunKind::complete);
-    EXPECT_EQ(count_requests(farm(), "PUT", "/p.bin"), 20u);
+    // Every part once, and once more the one part the pause may have cut on
+    // its way (on a loaded machine its body can still be in the socket).
+    const std::size_t all = count_requests(farm(), "PUT", "/p.bin");
+    EXPECT_GE(all, 20u);
+    EXPECT_LE(all, 21u);
   }
 }
 
