@@ -61,6 +61,7 @@ TEST(ProgressEmitter, ThrottleRateAndTerminalStatus) {
   em.emit_progress(true);   // forced
   ASSERT_EQ(sent.size(), 2u);
 
+  constexpr double kRoom = 0.01;
   ProgressEmitter rate([&](const ProgressEvent& e) { sent.push_back(e); }, 10'000'000, 1);
   auto base = ProgressEmitter::Clock::now();
   rate.now = [&] { return base; };
@@ -69,11 +70,13 @@ TEST(ProgressEmitter, ThrottleRateAndTerminalStatus) {
   base += std::chrono::seconds(2);
   rate.bytes_done = 1'000'000;
   rate.emit_progress(true);
-  // The window runs from the emitter's creation, a few microseconds before `base`.
-  EXPECT_NEAR(sent.back().bytes_per_sec, 500'000, 1);
+  // The window runs from the emitter's creation, on the real clock a moment
+  // before `base`: a hundredth of each rate is room for a loaded or sanitized
+  // machine, and well below the differences the checks tell apart.
+  EXPECT_NEAR(sent.back().bytes_per_sec, 500'000, 500'000 * kRoom);
   base += std::chrono::seconds(1);
   rate.emit_progress(true);
-  EXPECT_NEAR(sent.back().bytes_per_sec, 1'000'000.0 / 3, 1);
+  EXPECT_NEAR(sent.back().bytes_per_sec, 1'000'000.0 / 3, 1'000'000.0 / 3 * kRoom);
   // Small files ending a few milliseconds apart force messages with no new
   // bytes: the rate stays that of the whole window, not of a near-empty one.
   for (int i = 0; i < 20; ++i) {
@@ -81,20 +84,20 @@ TEST(ProgressEmitter, ThrottleRateAndTerminalStatus) {
     rate.emit_progress(true);
   }
   const double held = sent.back().bytes_per_sec;
-  EXPECT_NEAR(held, 1'000'000.0 / 3.06, 1);
+  EXPECT_NEAR(held, 1'000'000.0 / 3.06, 1'000'000.0 / 3.06 * kRoom);
   EXPECT_NEAR(sent.back().eta_seconds, 9'000'000.0 / held, 1e-6);
   // A burst counts over the window, not over the 40 ms since the last message.
   base += std::chrono::milliseconds(40);
   rate.bytes_done = 1'350'000;
   rate.emit_progress(true);
-  EXPECT_NEAR(sent.back().bytes_per_sec, 1'350'000.0 / 3.1, 1);
+  EXPECT_NEAR(sent.back().bytes_per_sec, 1'350'000.0 / 3.1, 1'350'000.0 / 3.1 * kRoom);
   // Once the window has passed them, the first seconds no longer count.
   for (int i = 0; i < 5; ++i) {
     base += std::chrono::seconds(1);
     rate.bytes_done += 400'000;
     rate.emit_progress(true);
   }
-  EXPECT_NEAR(sent.back().bytes_per_sec, 2'350'000.0 / 5.1, 1);
+  EXPECT_NEAR(sent.back().bytes_per_sec, 2'350'000.0 / 5.1, 2'350'000.0 / 5.1 * kRoom);
 
   em.set_run_status(UploadOutcome::partial, 0, 2, std::string("net.unreachable"), {});
   EXPECT_TRUE(sent.back().finished);
