@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <stdexcept>
 
 #include "state/pool.hpp"
 #include "state/store_open.hpp"
@@ -64,14 +63,10 @@ DownloadChunkState chunk_state_of(std::string_view text) {
 // The text a state is written as; a state read from a text no build wrote
 // is never written back.
 std::string_view file_state_to_store(DownloadFileState state) {
-  if (state == DownloadFileState::unknown)
-    throw std::invalid_argument("a download file's state must be known to be stored");
-  return download_file_state_text(state);
+  return text_to_store(kFileStates, state, "a download file's state must be known to be stored");
 }
 std::string_view chunk_state_to_store(DownloadChunkState state) {
-  if (state == DownloadChunkState::unknown)
-    throw std::invalid_argument("a download chunk's state must be known to be stored");
-  return download_chunk_state_text(state);
+  return text_to_store(kChunkStates, state, "a download chunk's state must be known to be stored");
 }
 
 constexpr std::int64_t kReverifyWindowSecs = 86400;

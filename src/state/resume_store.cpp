@@ -2,7 +2,6 @@
 
 #include <array>
 #include <set>
-#include <stdexcept>
 #include <utility>
 
 #include "state/pool.hpp"
@@ -47,9 +46,7 @@ constexpr StoredTexts<UploadJobState> kUploadJobStates[] = {
 // The text a job state is written as; a state read from a text no build
 // wrote is never written back.
 std::string_view job_state_to_store(UploadJobState state) {
-  if (state == UploadJobState::unknown)
-    throw std::invalid_argument("an upload job's state must be known to be written");
-  return stored_text_of(kUploadJobStates, state, "");
+  return text_to_store(kUploadJobStates, state, "an upload job's state must be known to be written");
 }
 
 UploadJobRow decode_upload_job_row(const Row& r) {
@@ -188,8 +185,8 @@ void ResumeStore::delete_upload_job(std::int64_t id) const {
 }
 
 void ResumeStore::insert_upload_part(std::int64_t job_id, const UploadPartRow& p) const {
-  const std::string_view state = stored_text_of(kUploadPartStates, p.state, "");
-  if (state.empty()) throw std::invalid_argument("an upload part's state must be known to be written");
+  const std::string_view state =
+      text_to_store(kUploadPartStates, p.state, "an upload part's state must be known to be written");
   util::with_context("insert upload_part", [&] {
     pool_->with([&](Connection& c) {
       c.execute(

@@ -3,6 +3,7 @@
 // ways. What a text the table lacks means is the caller's to say.
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +25,15 @@ constexpr std::string_view stored_text_of(const StoredTexts<E> (&table)[N], E va
   for (const auto& [v, stored] : table)
     if (v == value) return stored;
   return none;
+}
+
+// The text a value is written as. A value the table lacks (the unknown one
+// that a text no build wrote reads as) is never written: `refusal` says so.
+template <class E, std::size_t N>
+std::string_view text_to_store(const StoredTexts<E> (&table)[N], E value, const char* refusal) {
+  for (const auto& [v, stored] : table)
+    if (v == value) return stored;
+  throw std::invalid_argument(refusal);
 }
 
 }  // namespace pmf::state

@@ -1,7 +1,6 @@
 #include "state/transfers_store.hpp"
 
 #include <array>
-#include <stdexcept>
 
 #include "state/pool.hpp"
 #include "state/store_open.hpp"
@@ -35,8 +34,7 @@ TransferState transfer_state_of(std::string_view text) {
 }
 
 std::string_view stored_state(TransferState s) {
-  if (s == TransferState::unknown) throw std::invalid_argument("a transfer row's state must be known to be written");
-  return transfer_state_text(s);
+  return text_to_store(kStateTexts, s, "a transfer row's state must be known to be written");
 }
 
 constexpr std::array<std::string_view, 5> kAlters = {
