@@ -1,5 +1,8 @@
 #include "dcc/install/install_flow.hpp"
 
+#include <cerrno>
+#include <system_error>
+
 #include "context/app_context.hpp"
 #include "dcc/flat_json.hpp"
 #include "dcc/install/pause_points.hpp"
@@ -75,6 +78,30 @@ struct ArchiveRemoval {
   ~ArchiveRemoval() { remove_archive(archive); }
 };
 
+// The failure with the app its text names: {app} joins the params a
+// failure of ours already carries.
+command::CmdError naming_app(command::CmdError e, DccKind kind) {
+  util::Json params = e.params && e.params->is_object() ? *e.params : util::Json::object();
+  params["app"] = std::string(dcc_display_name(kind));
+  return std::move(e).with_params(std::move(params));
+}
+
+// A failure of the staged install that is none of ours (the file system,
+// the ledger): what it means for the user, decided by its kind. A folder
+// that refuses writes or a full disk names the folder to act on.
+command::CmdError install_refusal(const std::exception& e, DccKind kind, const fs::path& plugin_dir) {
+  const std::string why = util::error_chain_text(e);
+  if (const auto* sys = util::find_in_chain<std::system_error>(e); sys && sys->code().category() == std::system_category()) {
+    const int err = sys->code().value();
+    const fs::path folder = plugin_dir.has_parent_path() ? plugin_dir.parent_path() : plugin_dir;
+    const util::Json params{{"path", platform::path_text(folder)}};
+    if (err == ENOSPC || err == EDQUOT) return naming_app(command::CmdError("dcc.disk-full", why).with_params(params), kind);
+    if (err == EACCES || err == EPERM || err == EROFS)
+      return naming_app(command::CmdError("dcc.folder-denied", why).with_params(params), kind);
+  }
+  return naming_app(command::CmdError("dcc.install-failed", why), kind);
+}
+
 // One install of a release into one target: what every step reads, and the
 // steps. The archive is downloaded, then the running check and the staged
 // install run, whose failure becomes the page's error.
@@ -96,11 +123,22 @@ struct ReleaseInstall {
     const fs::path archive = plugin_archive_path(host, kind, rel.version, version, key.text());
     const ArchiveRemoval removal{archive};
     fetch(archive);
-    return staged_plugin_install(host, store, request(archive));
+    const fs::path plugin_dir = target.plugin_dir;
+    try {
+      return staged_plugin_install(host, store, request(archive));
+    } catch (const command::CmdError& e) {
+      throw naming_app(e, kind);
+    } catch (const std::exception& e) {
+      throw install_refusal(e, kind, plugin_dir);
+    }
   }
 
   void fetch(const fs::path& archive) const {
-    plugin_download(rel.url, archive);
+    try {
+      plugin_download(rel.url, archive);
+    } catch (const command::CmdError& e) {
+      throw naming_app(e, kind);
+    }
     install_pause_point("fetched");
   }
 

@@ -49,18 +49,21 @@ fs::path staging_folder(const PluginTarget& t) {
   return companion_path(t.plugin_dir, kStagingSuffix);
 }
 
-// The extraction, in the install's own task; an unexpected fault there is
-// "join extract".
+// The extraction, in the install's own task. What the archive holds that
+// may not be unpacked (unsafe names, links, a damaged or foreign layout) is
+// the bundle's refusal; the file system's own failures pass as they are; an
+// unexpected fault there is "join extract".
 MarkerFiles extract_to_staging(int fd, const fs::path& staging, const std::optional<std::string>& root,
                                const ExtractLimits& limits) {
   try {
     return extract_plugin_bundle(fd, staging, root, limits);
-  } catch (const util::Error&) {
-    throw;
   } catch (const std::system_error&) {
     throw;
   } catch (const command::CmdError&) {
     throw;
+  } catch (const std::runtime_error& e) {
+    if (util::find_in_chain<std::system_error>(e)) throw;
+    throw command::CmdError("dcc.bundle-refused", util::error_chain_text(e));
   } catch (...) {
     util::rethrow_with_context("join extract");
   }
@@ -101,7 +104,7 @@ InstallOutcome Attempt::run() {
   }
   const std::string digest = sha256_of_fd(archive.fd);
   if (digest.size() != req.expected_sha256.size() || lower(req.expected_sha256) != digest)
-    throw util::Error("checksum mismatch: expected " + req.expected_sha256 + ", got " + digest);
+    throw command::CmdError("dcc.bundle-damaged", "checksum mismatch: expected " + req.expected_sha256 + ", got " + digest);
 
   if (target.work_dir) files.create_dirs(*target.work_dir);
   staging = staging_folder(target);

@@ -5,6 +5,7 @@
 #include "dcc/install/registry_download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -135,16 +136,72 @@ TEST_F(RegistryDownload, TheArchiveGoesToAPrivateFolderAndNeverThroughALink) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest())));
   EXPECT_EQ(pmf::test::DccSandbox::read(dest()).substr(0, 2), "PK");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest().string() + ".part")));
-  // A link planted in place of the private folder.
-  fs::remove_all(dir);
-  fs::create_directory_symlink(box.dir("planted"), dir);
-  const std::string got = download(url);
-  EXPECT_EQ(got, "write " + dest().string() + ": " + dir.string() + " is a link, not the private download folder");
-  EXPECT_TRUE(fs::is_empty(box.path("planted")));
-  // A temporary folder that nothing has made yet (the stand-in below PMF_DATA_HOME).
-  auto fresh = box.host();
-  fresh.temp = box.path("fresh/tmp");
-  EXPECT_EQ(fs::status(private_download_dir(fresh)).permissions() & fs::perms::all, fs::perms::owner_all);
+  // The lower step still refuses a folder that is not private.
+  const fs::path planted_dir = box.dir("planted");
+  const fs::path in_link = box.path("linked");
+  fs::create_directory_symlink(planted_dir, in_link);
+  try {
+    plugin_download(url, in_link / "a.zip");
+    ADD_FAILURE() << "written through a link";
+  } catch (const command::CmdError& e) {
+    EXPECT_EQ(e.message, "write " + (in_link / "a.zip").string() + ": " + in_link.string() +
+                             " is a link, not the private download folder");
+    EXPECT_EQ(e.params, (Json{{"detail", "write"}, {"path", in_link.string()}}));
+  }
+  EXPECT_TRUE(fs::is_empty(planted_dir));
+}
+
+// The download folder lies in the user's own data home, beside the database;
+// when its name is taken anyway (a link, a file, another user's folder), the
+// download goes to a fresh private folder beside it, and what was planted
+// stays as it was.
+TEST_F(RegistryDownload, ATakenDownloadFolderNameNeverStopsAnInstall) {
+  const std::string url = serve(json::object());
+  const fs::path usual = box.data_home / "PloverManticDesktop" / "plugin-downloads";
+  EXPECT_EQ(private_download_dir(box.host()), usual);
+  EXPECT_EQ(fs::status(usual).permissions() & fs::perms::all, fs::perms::owner_all);
+  const fs::path victim = box.dir("victim");
+  const std::vector<std::function<void()>> plant = {
+      [&] { fs::create_directory_symlink(victim, usual); },
+      [&] { box.file(usual, "a file"); },
+      [&] {
+        fs::create_directory(usual);
+        ASSERT_EQ(::chown(usual.c_str(), 65534, 65534), 0);  // another user's (the tests run as root)
+      },
+  };
+  for (std::size_t i = 0; i < plant.size(); ++i) {
+    SCOPED_TRACE(i);
+    fs::remove_all(usual);
+    pmf::test::DccSandbox other;  // a process of its own: no fresh folder made yet
+    other.data_home = box.data_home;
+    plant[i]();
+    const fs::path archive = plugin_archive_path(other.host(), DccKind::blender, "1.0", "4.2");
+    EXPECT_NE(archive.parent_path(), usual);
+    EXPECT_EQ(archive.parent_path().parent_path(), usual.parent_path());
+    plugin_download(url, archive);
+    EXPECT_EQ(pmf::test::DccSandbox::read(archive).substr(0, 2), "PK");
+    struct stat st {};
+    ASSERT_EQ(::lstat(archive.parent_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_empty(victim));
+    fs::remove(archive);
+  }
+}
+
+// The start's sweep covers this data home's downloads only: a second
+// process of the same user on another data home keeps its download in
+// flight, and an archive left in this data home goes.
+TEST_F(RegistryDownload, TheSweepLeavesAnotherDataHomesDownloadAlone) {
+  pmf::test::DccSandbox second;
+  const fs::path mine = plugin_archive_path(box.host(), DccKind::blender, "1.0", "4.2", "0badf00d");
+  const fs::path theirs = plugin_archive_path(second.host(), DccKind::maya, "1.0", "2024", "1234abcd");
+  box.file(mine, "left by a killed install");
+  second.file(theirs.string() + ".part", "in flight");
+  EXPECT_EQ(sweep_download_dir(box.host()), 1u);
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_EQ(pmf::test::DccSandbox::read(theirs.string() + ".part"), "in flight");
 }
 
 TEST_F(RegistryDownload, TheRegistryIsAskedForC4dAndNamesCinema4d) {
