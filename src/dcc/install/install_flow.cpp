@@ -1,8 +1,5 @@
 #include "dcc/install/install_flow.hpp"
 
-#include <cerrno>
-#include <system_error>
-
 #include "context/app_context.hpp"
 #include "dcc/flat_json.hpp"
 #include "dcc/install/pause_points.hpp"
@@ -86,22 +83,6 @@ command::CmdError naming_app(command::CmdError e, DccKind kind) {
   return std::move(e).with_params(std::move(params));
 }
 
-// A failure of the staged install that is none of ours (the file system,
-// the ledger): what it means for the user, decided by its kind. A folder
-// that refuses writes or a full disk names the folder to act on.
-command::CmdError install_refusal(const std::exception& e, DccKind kind, const fs::path& plugin_dir) {
-  const std::string why = util::error_chain_text(e);
-  if (const auto* sys = util::find_in_chain<std::system_error>(e); sys && sys->code().category() == std::system_category()) {
-    const int err = sys->code().value();
-    const fs::path folder = plugin_dir.has_parent_path() ? plugin_dir.parent_path() : plugin_dir;
-    const util::Json params{{"path", platform::path_text(folder)}};
-    if (err == ENOSPC || err == EDQUOT) return naming_app(command::CmdError("dcc.disk-full", why).with_params(params), kind);
-    if (err == EACCES || err == EPERM || err == EROFS)
-      return naming_app(command::CmdError("dcc.folder-denied", why).with_params(params), kind);
-  }
-  return naming_app(command::CmdError("dcc.install-failed", why), kind);
-}
-
 // One install of a release into one target: what every step reads, and the
 // steps. The archive is downloaded, then the running check and the staged
 // install run, whose failure becomes the page's error.
@@ -123,13 +104,10 @@ struct ReleaseInstall {
     const fs::path archive = plugin_archive_path(host, kind, rel.version, version, key.text());
     const ArchiveRemoval removal{archive};
     fetch(archive);
-    const fs::path plugin_dir = target.plugin_dir;
     try {
       return staged_plugin_install(host, store, request(archive));
     } catch (const command::CmdError& e) {
       throw naming_app(e, kind);
-    } catch (const std::exception& e) {
-      throw install_refusal(e, kind, plugin_dir);
     }
   }
 

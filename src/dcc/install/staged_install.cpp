@@ -69,6 +69,24 @@ MarkerFiles extract_to_staging(int fd, const fs::path& staging, const std::optio
   }
 }
 
+// A failure of the install that is none of ours (the file system, the
+// ledger): what it means for the user, decided by its kind. A folder that
+// refuses writes or a full disk names the folder to act on.
+command::CmdError install_refusal(const std::exception& e, const fs::path& plugin_dir) {
+  if (const auto* ours = dynamic_cast<const command::CmdError*>(&e)) return *ours;
+  const std::string why = util::error_chain_text(e);
+  if (const auto* sys = util::find_in_chain<std::system_error>(e);
+      sys && sys->code().category() == std::system_category()) {
+    const int err = sys->code().value();
+    const fs::path folder = plugin_dir.has_parent_path() ? plugin_dir.parent_path() : plugin_dir;
+    const util::Json params{{"path", text(folder)}};
+    if (err == ENOSPC || err == EDQUOT) return command::CmdError("dcc.disk-full", why).with_params(params);
+    if (err == EACCES || err == EPERM || err == EROFS)
+      return command::CmdError("dcc.folder-denied", why).with_params(params);
+  }
+  return command::CmdError("dcc.install-failed", why);
+}
+
 struct Attempt {
   const DccHost& host;
   const state::DccStore& store;
@@ -241,6 +259,11 @@ InstallOutcome staged_plugin_install(const DccHost& host, const state::DccStore&
   install_pause_point("planned");
   try {
     return a.run();
+  } catch (const std::exception& e) {
+    // The ledger keeps the failure as the page words it: its code first.
+    const command::CmdError refusal = install_refusal(e, t);
+    a.clean_up(std::make_exception_ptr(refusal));
+    throw refusal;
   } catch (...) {
     a.clean_up(std::current_exception());
     throw;

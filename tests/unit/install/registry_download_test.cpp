@@ -42,13 +42,15 @@ class RegistryDownload : public pmf::test::FarmInstallTest {
     row.is_supported = true;
     ctx->dcc_store.upsert_dcc_installation(row, 1, false);
   }
-  // The download's refusal, or "" when it succeeded.
-  std::string download(const std::string& url) {
+  // The download's refusal, or "" when it succeeded; `detail` is what the
+  // page words.
+  std::string download(const std::string& url, std::string* detail = nullptr) {
     try {
       plugin_download(url, dest());
     } catch (const command::CmdError& e) {
       EXPECT_EQ(e.code, "dcc.download-failed");
-      EXPECT_FALSE(e.params);
+      EXPECT_TRUE(e.params && e.params->contains("detail"));
+      if (detail && e.params) *detail = e.params->value("detail", "");
       return e.message;
     }
     return "";
@@ -223,10 +225,23 @@ TEST_F(RegistryDownload, TheRegistryIsAskedForC4dAndNamesCinema4d) {
   farm().add_fault({{"path", "/plugin/latest-version/c4d"}, {"status", 503}, {"json", {{"message", "down"}}}});
   advance_registry_clock(std::chrono::seconds(600));
   e = check_error(DccKind::cinema4d);
+  // The registry answered: a refusal, not a registry out of reach.
   EXPECT_EQ(e.code, "dcc.download-failed");
   EXPECT_EQ(e.message,
-            "could not reach the plugin registry: dcc.download-failed: plugin registry returned HTTP 503 Service "
+            "the plugin registry refused the lookup: dcc.download-failed: plugin registry returned HTTP 503 Service "
             "Unavailable for c4d");
+  EXPECT_EQ(e.params, (Json{{"app", "Cinema 4D"}, {"detail", "registry-refused"}, {"stage", "registry"}}));
+  // A registry that knows no plug-in of the name publishes none.
+  farm().control_ok("DELETE", "/faults");
+  farm().control_ok("PUT", "/fixtures/plugins", json::object());
+  advance_registry_clock(std::chrono::seconds(600));
+  EXPECT_EQ(check_error(DccKind::cinema4d).code, "dcc.not-published");
+  // No answer at all: out of reach.
+  farm().control_ok("POST", "/outage", {{"on", true}});
+  advance_registry_clock(std::chrono::seconds(600));
+  e = check_error(DccKind::cinema4d);
+  farm().control_ok("POST", "/outage", {{"on", false}});
+  EXPECT_EQ(e.message.rfind("could not reach the plugin registry: ", 0), 0u) << e.message;
   EXPECT_EQ(e.params, (Json{{"app", "Cinema 4D"}, {"detail", "registry"}, {"stage", "registry"}}));
 }
 
@@ -305,9 +320,9 @@ TEST_F(RegistryDownload, AVersionThatIsNoPlainWordIsRefusedAndNotKept) {
     for (int i = 0; i < 2; ++i) {
       const auto e = check_error(DccKind::blender);
       EXPECT_EQ(e.message,
-                "could not reach the plugin registry: dcc.download-failed: plugin registry offered a release version "
-                "that is not a plain version for blender");
-      EXPECT_EQ(e.params, (Json{{"app", "Blender"}, {"detail", "registry"}, {"stage", "registry"}}));
+                "the plugin registry gave an answer that cannot be used: dcc.download-failed: plugin registry offered "
+                "a release version that is not a plain version for blender");
+      EXPECT_EQ(e.params, (Json{{"app", "Blender"}, {"detail", "registry-answer"}, {"stage", "registry"}}));
     }
     EXPECT_EQ(requests_to("/plugin/latest-version/blender"), 2u);  // refused, not cached
   }

@@ -231,10 +231,10 @@ TEST_F(StagedInstall, ChecksumsAreComparedWithoutLetterCase) {
   fs::remove_all(r.target.plugin_dir / "lib");
   const std::string other(64, 'a');
   r.expected_sha256 = other;
-  EXPECT_EQ(failure(r), "checksum mismatch: expected " + other + ", got " + b.sha256);
+  EXPECT_EQ(failure(r), "dcc.bundle-damaged: checksum mismatch: expected " + other + ", got " + b.sha256);
   const auto row = only_row();
   EXPECT_EQ(row.state, state::LedgerState::failed);
-  EXPECT_EQ(row.last_error, "checksum mismatch: expected " + other + ", got " + b.sha256);
+  EXPECT_EQ(row.last_error, "dcc.bundle-damaged: checksum mismatch: expected " + other + ", got " + b.sha256);
   EXPECT_FALSE(fs::exists(companion_path(r.target.plugin_dir, kStagingSuffix)));
   EXPECT_EQ(tree_of(r.target.plugin_dir), kOld);
 }
