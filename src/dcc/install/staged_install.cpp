@@ -75,13 +75,14 @@ MarkerFiles extract_to_staging(int fd, const fs::path& staging, const std::optio
 command::CmdError install_refusal(const std::exception& e, const fs::path& plugin_dir) {
   if (const auto* ours = dynamic_cast<const command::CmdError*>(&e)) return *ours;
   const std::string why = util::error_chain_text(e);
-  if (const auto* sys = util::find_in_chain<std::system_error>(e);
-      sys && sys->code().category() == std::system_category()) {
-    const int err = sys->code().value();
+  if (const auto* sys = util::find_in_chain<std::system_error>(e)) {
+    const std::error_code err = sys->code();
     const fs::path folder = plugin_dir.has_parent_path() ? plugin_dir.parent_path() : plugin_dir;
     const util::Json params{{"path", text(folder)}};
-    if (err == ENOSPC || err == EDQUOT) return command::CmdError("dcc.disk-full", why).with_params(params);
-    if (err == EACCES || err == EPERM || err == EROFS)
+    if (err == std::errc::no_space_on_device || err == std::error_code(EDQUOT, std::generic_category()))
+      return command::CmdError("dcc.disk-full", why).with_params(params);
+    if (err == std::errc::permission_denied || err == std::errc::operation_not_permitted ||
+        err == std::errc::read_only_file_system)
       return command::CmdError("dcc.folder-denied", why).with_params(params);
   }
   return command::CmdError("dcc.install-failed", why);
