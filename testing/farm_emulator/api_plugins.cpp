@@ -85,8 +85,12 @@ void Farm::publish_demo_bundles() {
     const std::string prefix = d.root ? std::string(d.root) + "/" : "";
     if (d.root) entries.push_back(ZipEntrySpec{prefix, "", false, 040755u, {}, false, true});
     entries.push_back(ZipEntrySpec{prefix + d.file,
-                                   "# the local farm's stand-in plug-in for " + std::string(d.registry) + "\n", true,
-                                   std::nullopt, {}, false, true});
+                                   "# the local farm's stand-in plug-in for " + std::string(d.registry) + "\n",
+                                   true,
+                                   std::nullopt,
+                                   {},
+                                   false,
+                                   true});
     auto archive = std::make_shared<std::string>(write_zip(entries));
     const std::string name = std::string(d.registry) + "-" + d.version + ".zip";
     bundles[name] = std::make_shared<Bundle>(Bundle{archive, Serve{}});

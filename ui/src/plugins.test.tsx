@@ -18,6 +18,7 @@ import {
   autoManageBusy,
   busyRow,
   introShown,
+  failedRows,
   lastFailed,
   legacy,
   legacyOutcomes,
@@ -317,6 +318,18 @@ describe('errors of the plug-in commands', () => {
 });
 
 describe('automatic management', () => {
+  it('words each failure of a report by its code, the raw text only without one', () => {
+    expect(failedRows(report({
+      failed: [['3ds Max 2025', 'GET https://h/p.zip: Could not resolve host: h'], ['Maya 2024', 'swap a -> b: busy']],
+      failed_codes: [{ code: 'dcc.download-failed', params: { app: '3ds Max', detail: 'unreachable' } }],
+    }))).toEqual([
+      ['3ds Max 2025', 'The plug-in for 3ds Max could not be downloaded: the farm cannot be reached. Check the internet connection; Plover Mantic tries again by itself.'],
+      ['Maya 2024', 'swap a -> b: busy'],
+    ]);
+    expect(reportToast(report({ notes: [{ code: 'plugins.waiting', params: { list: ['Maya 2024', 'Blender 4.2'] } }] })))
+      .toBe('The plug-ins for Maya 2024, Blender 4.2 are not installed yet: the farm’s list of plug-ins cannot be reached. They install by themselves once the farm answers.');
+  });
+
   it('turns a report’s notes into one toast, with the English text where a key is unknown', () => {
     expect(
       reportToast(report({

@@ -148,7 +148,8 @@ void act(const AutoManageApp& app, context::AppContext& ctx, const PlanEntry& e,
   } catch (...) {
     const command::CmdError e = command::caught_error();
     report.failed.emplace_back(label, e.message);
-    util::OrderedJson params = e.params && e.params->is_object() ? util::OrderedJson(*e.params) : util::OrderedJson::object();
+    util::OrderedJson params =
+        e.params && e.params->is_object() ? util::OrderedJson(*e.params) : util::OrderedJson::object();
     report.failed_codes.push_back({e.code, std::move(params)});
     report.try_again = report.try_again || may_pass_by_itself(e);
   }

@@ -336,9 +336,9 @@ void plugin_download(const util::http::Client& client, const std::string& url, c
       throw Refused{"GET " + url + ": " + status_error_text(head.status, url), "refused"};
     const auto n = content_length(head);
     if (n && *n > kPluginSizeCap)
-      throw Refused{"plugin payload " + std::to_string(*n) + " bytes exceeds the " + std::to_string(kPluginSizeCap) +
-                        "-byte cap",
-                    "too-large"};
+      throw Refused{
+          "plugin payload " + std::to_string(*n) + " bytes exceeds the " + std::to_string(kPluginSizeCap) + "-byte cap",
+          "too-large"};
     if (n) body.reserve(static_cast<std::size_t>(*n));  // one allocation, not a doubling per step
   };
   req.on_body = [&](std::string_view chunk) {

@@ -123,7 +123,8 @@ InstallOutcome Attempt::run() {
   }
   const std::string digest = sha256_of_fd(archive.fd);
   if (digest.size() != req.expected_sha256.size() || lower(req.expected_sha256) != digest)
-    throw command::CmdError("dcc.bundle-damaged", "checksum mismatch: expected " + req.expected_sha256 + ", got " + digest);
+    throw command::CmdError("dcc.bundle-damaged",
+                            "checksum mismatch: expected " + req.expected_sha256 + ", got " + digest);
 
   if (target.work_dir) files.create_dirs(*target.work_dir);
   staging = staging_folder(target);

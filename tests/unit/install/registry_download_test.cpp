@@ -5,8 +5,8 @@
 #include "dcc/install/registry_download.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "command/cmd_error.hpp"

@@ -18,9 +18,10 @@ TEST(AutoManageRecords, TriggersAreBareStrings) {
 TEST(AutoManageRecords, AnEmptyReportHasAllFifteenKeys) {
   auto r = new_auto_manage_report(std::nullopt, true);
   compose_summary(r);
-  EXPECT_EQ(write_auto_manage_report(r).dump(),
-            R"({"trigger":null,"enabled":true,"planned":0,"installed":[],"deferred":[],"repaired":[],"finished":0,)"
-            R"("recovered":0,"failed":[],"attention":0,"intro":false,"toast":null,"notes":[],"failed_codes":[],"waiting":[]})");
+  EXPECT_EQ(
+      write_auto_manage_report(r).dump(),
+      R"({"trigger":null,"enabled":true,"planned":0,"installed":[],"deferred":[],"repaired":[],"finished":0,)"
+      R"("recovered":0,"failed":[],"attention":0,"intro":false,"toast":null,"notes":[],"failed_codes":[],"waiting":[]})");
   EXPECT_EQ(write_auto_manage_reports({r, r}).size(), 2u);
 }
 

@@ -338,7 +338,8 @@ TEST_F(StagedInstall, AStaleBackupGoesBeforeTheSwapOrTheSwapDoesNotStart) {
   // the stale backup is never put over it.
   box.fs->clear();
   box.fs->fail(Op::rename, t, EXDEV);
-  EXPECT_EQ(failure(r), "dcc.install-failed: backup " + t.string() + " -> " + b.string() + ": Invalid cross-device link");
+  EXPECT_EQ(failure(r),
+            "dcc.install-failed: backup " + t.string() + " -> " + b.string() + ": Invalid cross-device link");
   EXPECT_EQ(tree_of(t), kOld);
   EXPECT_FALSE(fs::exists(b));
   EXPECT_EQ(only_row().state, state::LedgerState::failed);
