@@ -84,7 +84,7 @@ function placedFiles(dataHome) {
     await why.nth(2).waitFor({ timeout: 30000 });
     if ((await listed(page)).some((r) => !r.endsWith('not_installed'))) fail(`rows ${(await listed(page)).join(', ')}`);
     await shot('plugin-list-down');
-    const tries = async () => (await farm.control('GET', '/faults'))[0]?.hits ?? 0;
+    const tries = async () => (await farm.control('GET', '/faults')).faults[0]?.hits ?? 0;
     const before = await tries();
     // The follow-up runs ask again by themselves while the list is down.
     const end = Date.now() + 30000;
