@@ -276,7 +276,7 @@ TEST_F(Queue, ARunThatMayDoMoreLaterIsFollowedAfterTheBackOffOrTheFarmsReturn) {
   std::vector<T> runs;
   int failing = 2;  // the first two runs meet a plug-in list that is down
   app.follow_up.base = std::chrono::milliseconds(1000);
-  app.follow_up.jitter = [] { return ~std::uint64_t{0}; };  // the whole delay
+  app.follow_up.jitter = [] { return std::uint64_t{1000}; };  // 1000 ms of each bound
   app.run = [&](const AutoManageApp&, context::AppContext&, const AutoManageRequest& r, bool) {
     std::lock_guard l(mu);
     runs.push_back(r.trigger);
@@ -299,7 +299,7 @@ TEST_F(Queue, ARunThatMayDoMoreLaterIsFollowedAfterTheBackOffOrTheFarmsReturn) {
   }
   box.clock->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(runs_seen(2));
-  // The second run failed too: the next wait is longer, and the farm's return cuts it short.
+  // The second run failed too: the farm's return cuts the next wait short.
   ASSERT_TRUE(box.clock->wait_for_sleepers(1));
   wake_follow_up_run(*state);
   ASSERT_TRUE(runs_seen(3));
