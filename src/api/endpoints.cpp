@@ -389,10 +389,13 @@ std::optional<PluginRelease> plugin_latest_version(const ApiClient& client, cons
   r.path = "/plugin/latest-version/" + encode_path_segment(dcc);
   r.authorised = false;
   util::http::Response resp = api_call(client, r);
-  if (!util::http::is_2xx(resp.status))
+  // The registry knows no plug-in of that name: nothing is published, an
+  // answer like an empty release, not a registry that cannot be asked.
+  if (resp.status != 404 && !util::http::is_2xx(resp.status))
     throw command::CmdError("dcc.download-failed",
-                            "plugin registry returned HTTP " + util::http::status_text(resp.status) + " for " + dcc);
-  std::optional<PluginRelease> value = read_plugin_release(resp.body, dcc);
+                            "plugin registry returned HTTP " + util::http::status_text(resp.status) + " for " + dcc)
+        .with_params(util::Json{{"status", resp.status}});
+  std::optional<PluginRelease> value = resp.status == 404 ? std::nullopt : read_plugin_release(resp.body, dcc);
   {
     std::lock_guard l(shared.plugin_mu);
     shared.plugin_versions[dcc] = ApiClient::Shared::PluginEntry{shared.clock->now(), value};

@@ -64,6 +64,7 @@ std::shared_ptr<dcc::install::AutoManageApp> auto_manage_app(command::Host& app,
   a->context = [weak_ctx] { return weak_ctx.lock(); };
   a->state = [weak_state] { return weak_state.lock(); };
   a->host = machine;
+  a->follow_up = dcc::install::follow_up_timing_from_environment();
   a->emit = [host, alive](std::string_view event, const util::OrderedJson& payload) {
     if (alive.lock()) command::emit_page_event(*host, event, payload);
   };
@@ -215,6 +216,14 @@ AutoManagement register_auto_management(App& app, const std::shared_ptr<context:
   state.manage("DccHost", machine);
   state.manage("AutoManageApp", auto_manage);
   state.manage("AutoManageRequester", requester);
+  // A run that waits for the farm's plug-in list goes as soon as the farm
+  // answers again.
+  std::weak_ptr<dcc::install::AutoManageState> weak_state = ctx->auto_manage_state;
+  auto farm_back = std::make_shared<const std::function<void()>>([weak_state] {
+    if (auto s = weak_state.lock()) dcc::install::wake_follow_up_run(*s);
+  });
+  ctx->api->reach().on_return(farm_back);
+  state.manage("FollowUpRunOnReturn", farm_back);
   return {auto_manage, requester};
 }
 

@@ -20,6 +20,7 @@ import {
   farmWindowLines,
   lastErrorText,
   latestText,
+  managedText,
   PLUGIN_STATES,
   scanning,
   stateText,
@@ -131,6 +132,16 @@ describe('a row', () => {
     expect(latestText(plugin({ latest_version: null, registry_unreachable: true }))).toBe('could not check for updates');
     expect(latestText(plugin({ latest_version: null, registry_unreachable: false }))).toBeNull();
     expect(latestText(plugin({ latest_version: '1.4.0' }))).toBe('Newest 1.4.0');
+    // Nothing installed yet because the list could not be asked: why, and that it comes by itself.
+    expect(latestText(plugin({ state: 'not_installed', installed_version: null, latest_version: null, registry_unreachable: true })))
+      .toBe('Not installed yet: the farm’s list of plug-ins cannot be reached. It installs by itself once the farm answers.');
+  });
+
+  it('says a program with no published plug-in is not managed automatically', () => {
+    const none = plugin({ state: 'not_installed', installed_version: null, latest_version: null });
+    expect(managedText(none, true, 'Houdini')).toBe('No plug-in for Houdini has been published yet.');
+    expect(managedText(plugin(), true, 'Maya')).toBe('Plug-in managed automatically');
+    expect(managedText({ ...none, registry_unreachable: true }, true, 'Houdini')).toBe('Plug-in managed automatically');
   });
 
   it('shows what the view carries', async () => {
