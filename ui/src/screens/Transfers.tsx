@@ -32,6 +32,8 @@ export interface TransferView {
   state: string;
   paused: boolean;
   reasonCode: string | null;
+  /** The values the reason's words need, when it has some. */
+  reasonParams?: Record<string, unknown>;
   startedAt: number;
   updatedAt: number | null;
   finishedAt: number | null;
@@ -78,7 +80,9 @@ export function submissionOf(v: TransferView, known: readonly Submission[]): Sub
 /** Why a row ended badly, in the words the Jobs screen has for the same submission. */
 export function reasonText(v: TransferView, submission?: Submission): string {
   if (submission?.state === 'failed') return failureText(submission);
-  return v.reasonCode ? errorText({ code: v.reasonCode, message: '' }) : '';
+  if (!v.reasonCode) return '';
+  if (v.kind === 'plugin') return failureText({ errorCode: v.reasonCode, ...(v.reasonParams ? { errorParams: v.reasonParams } : {}), error: null });
+  return errorText({ code: v.reasonCode, message: '', params: v.reasonParams });
 }
 
 /** What a submission that was only checked did, as the Jobs screen tells it. */

@@ -93,7 +93,7 @@ export function missingFiles(s: Pick<Submission, 'errorCode' | 'errorParams'>): 
  * A failure's text: missing files by their names, a message key translated,
  * the English message otherwise. `full` names the files by their paths.
  */
-export function failureText(s: Submission, full = false): string {
+export function failureText(s: Pick<Submission, 'errorCode' | 'errorParams' | 'error'>, full = false): string {
   const missing = missingFiles(s);
   if (missing) {
     const names = missing.files.map(full ? (f: string) => f : fileName).join(', ');
