@@ -84,7 +84,7 @@ try {
   const keys = (await farm.control('GET', '/render/keys')).keys.filter((k) => k.state === 'created');
   if (keys.length !== 1) fail(`the farm made ${keys.length} jobs`);
   const job = await row('sid-e2e').locator('.plugin-job').innerText();
-  if (job !== `Job ${keys[0].job_id}`) fail(`the row shows "${job}" for job ${keys[0].job_id}`);
+  if (job !== `shot.mb (job ${keys[0].job_id})`) fail(`the row shows "${job}" for job ${keys[0].job_id}`);
   if ((await row('sid-e2e').locator('.plugin-program').innerText()) !== 'Maya') fail('the program is not named by its product name');
   const history = await row('sid-e2e').locator('.plugin-state').getAttribute('title');
   if (history !== 'received → uploading → creating the job → submitted') fail(`history "${history}"`);

@@ -154,7 +154,7 @@ describe('numbers as the language writes them', () => {
     ['de-DE', 'jobs.percent', { percent: 12.5 }, '12,5\u00a0%'],
     ['de-DE', 'upload.files', { count: 1234, done: 1000, total: 1234 }, '1.000 von 1.234 Dateien'],
     // A job, a frame or a year is named by its number: never grouped.
-    ['de-DE', 'jobs.farmJob', { id: 910002 }, 'Farm-Job 910002'],
+    ['de-DE', 'jobs.name', { id: 910002 }, 'Job 910002'],
     ['de-DE', 'jobs.frameRange', { start: 1001, end: 1200 }, 'Frames 1001–1200'],
     ['de-DE', 'app_v2.shell.bell.job_failed', { job: 900001 }, 'Render-Job #900001 fehlgeschlagen'],
   ])('%s: %s', (tag, key, params, text) => {

@@ -148,7 +148,7 @@ describe('plug-in submissions', () => {
     act(() => root.render(<PluginSubmissionsSection />));
     const row = (id: string) => container.querySelector(`[data-submission="${id}"]`)!.textContent ?? '';
     expect(row('a')).toContain('1 of 2 files');
-    expect(row('b')).toContain('Job 77');
+    expect(row('b')).toContain('shot.mb (job 77)');
     expect(row('b')).toContain('resumed');
     const link = container.querySelector('[data-submission="b"] a.plugin-job') as HTMLAnchorElement;
     expect(link.getAttribute('href')).toBe('/jobs/77');

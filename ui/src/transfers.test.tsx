@@ -747,7 +747,7 @@ describe('rows from a 3D app', () => {
       const state = (i: number) => rows[i]!.querySelector('[data-testid=transfer-state]')!.textContent;
       expect(rows.map((_, i) => state(i))).toEqual([t('outcome.submitted'), t('outcome.packaged'), t('outcome.failed'), t('outcome.failed'),
         t('outcome.failed')]);
-      expect(rows[0]!.querySelector('a')!.textContent).toBe(t('plugin.job', { id: 910002 }));
+      expect(rows[0]!.querySelector('a')!.textContent).toBe(t('jobs.nameScene', { id: 910002, scene: 'shot.blend' }));
       // Checked and not sent: no bar that reads full, the Jobs screen's note instead.
       expect(rows[1]!.querySelector('[role=progressbar]')).toBeNull();
       expect(rows[1]!.querySelector('[data-testid=transfer-note]')!.textContent)

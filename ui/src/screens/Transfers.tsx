@@ -8,6 +8,7 @@ import { invoke, listen } from '../ipc';
 import { Link } from '../frame/Nav';
 import { jobPath } from '../router';
 import { startSubmissions, submissions, type Submission } from '../state/pluginSubmissions';
+import { useJobView } from '../state/renderJobs';
 import { ENGINE_COMMANDS, followGlobalPause, resumeInterrupted, setGlobalPause, transfersPaused } from '../state/runs';
 import { session } from '../state/session';
 import { historyUnavailable, startNotices } from '../state/startup';
@@ -151,6 +152,7 @@ export function belowSpace(key: string, spacePrefix: string | null | undefined):
 }
 
 function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
+  const jobView = useJobView();
   const globalPause = useStore(transfersPaused) === true;
   const submission = submissionOf(v, useStore(submissions));
   // Nothing went to the farm: no bar and no counts to read as sent.
@@ -186,7 +188,7 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
             </>
           )}
           {v.kind === 'plugin' && v.state === 'submitted' && v.backendJobId != null && (
-            <Link to={jobPath(v.backendJobId)}>{t('plugin.job', { id: v.backendJobId })}</Link>
+            <Link to={jobPath(v.backendJobId)}>{jobView(v.backendJobId, v.label).name}</Link>
           )}
           {v.filesFailed > 0 && !cancelled && (
             <span className="meta-bad">{t(isUpload(v.kind) ? 'outcome.notSent' : 'outcome.notDownloaded', { count: v.filesFailed })}</span>

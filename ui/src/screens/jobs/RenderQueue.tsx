@@ -3,7 +3,8 @@ import { errorText } from '../../frame/errorText';
 import { showError } from '../../frame/toasts';
 import { hasText, t } from '../../i18n';
 import { programLabel, submissions } from '../../state/pluginSubmissions';
-import { loadQueue, queue, queueNote, resumeAll, type QueueRow } from '../../state/renderJobs';
+import { jobState, jobStatusText } from '../../state/jobWords';
+import { loadQueue, queue, queueNote, resumeAll, useJobView, type QueueRow } from '../../state/renderJobs';
 import { useStore } from '../../state/store';
 
 export function queueStateText(state: string): string {
@@ -20,6 +21,7 @@ export function queueNoteText(row: QueueRow): string {
 /** Render requests from the 3D apps, kept on this computer until the farm has them. */
 export function RenderQueue() {
   const rows = useStore(queue);
+  const jobView = useJobView();
   const [busy, setBusy] = useState(false);
   const [sent, setSent] = useState<number | null>(null);
   // Resume sends the queue's pending requests and the plug-in submissions kept to be sent again.
@@ -53,12 +55,18 @@ export function RenderQueue() {
         <ul className="job-list">
           {rows.value.map((r) => {
             const note = queueNote(r);
+            const job = r.backend_job_id != null ? jobView(r.backend_job_id) : null;
             return (
               <li key={r.job_id} className="job-row queue-row" data-queue-state={r.state}>
                 <div className="transfer-head">
                   <span className="kind-badge">{programLabel(r.dcc)}</span>
-                  <span className="transfer-label">{r.backend_job_id != null ? t('jobs.farmJob', { id: r.backend_job_id }) : r.job_id.slice(0, 8)}</span>
-                  <span className={`state queue-${r.state}`}>{queueStateText(r.state)}</span>
+                  <span className="transfer-label">{job ? job.name : r.job_id.slice(0, 8)}</span>
+                  {job?.now ? (
+                    // On the farm: the job's own newest state, as the other lists show it.
+                    <span className={`state job-status-${jobState(job.now.status) ?? 'unknown'}`}>{jobStatusText(job.now.status)}</span>
+                  ) : (
+                    <span className={`state queue-${r.state}`}>{queueStateText(r.state)}</span>
+                  )}
                 </div>
                 {note.kind !== 'none' && (
                   <div className={note.kind === 'error' ? 'transfer-meta meta-bad' : 'transfer-meta'}>{queueNoteText(r)}</div>
