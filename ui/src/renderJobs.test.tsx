@@ -6,6 +6,7 @@ vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+import { t } from './i18n';
 import { AssistantScreen } from './screens/Assistant';
 import { FarmJobs } from './screens/jobs/FarmJobs';
 import { BoardView, JobDetail } from './screens/jobs/JobDetail';
@@ -130,7 +131,7 @@ describe('local queue', () => {
   const row = (over: Partial<QueueRow>): QueueRow => ({ job_id: 'k', dcc: 'maya', state: 'pending', backend_job_id: null, last_error: null, ...over });
 
   it.each<[Partial<QueueRow>, string]>([
-    [{}, 'waiting to be sent'],
+    [{}, 'Waiting to be sent'],
     [{ last_error: 'HTTP 503: maintenance' }, 'HTTP 503: maintenance'],
     [{ state: 'submitted', backend_job_id: 7 }, ''],
     [{ state: 'failed_permanent', last_error: 'out of money' }, 'out of money'],
@@ -154,7 +155,7 @@ describe('local queue', () => {
     expect(button('Resume')).toBeUndefined();
   });
 
-  it('offers Resume while a plug-in submission is kept to be sent again, though the queue read empty', async () => {
+  it('offers Resume while a plug-in submission is kept to be sent again, and says so where the queue reads empty', async () => {
     answers.render_jobs = () => [];
     answers.render_job_meta = () => [];
     const { submissions } = await import('./state/pluginSubmissions');
@@ -165,6 +166,9 @@ describe('local queue', () => {
       act(() => root.render(<RenderQueue />));
       await flush();
       expect(button('Resume')).toBeDefined();
+      // Beside Resume, what it sends; never that nothing waits.
+      expect(text()).toContain('1 plug-in submission is kept here to be sent again.');
+      expect(text()).not.toContain(t('jobs.queueEmpty'));
     } finally {
       submissions.set([]);
     }

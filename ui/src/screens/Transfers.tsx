@@ -82,7 +82,9 @@ export function submissionOf(v: TransferView, known: readonly Submission[]): Sub
 export function reasonText(v: TransferView, submission?: Submission): string {
   if (submission?.state === 'failed') return failureText(submission);
   if (!v.reasonCode) return '';
-  if (v.kind === 'plugin') return failureText({ errorCode: v.reasonCode, ...(v.reasonParams ? { errorParams: v.reasonParams } : {}), error: null });
+  // A submission this session does not list is worded from its row, as the Jobs screen words it.
+  if (v.kind === 'plugin')
+    return failureText({ errorCode: v.reasonCode, ...(v.reasonParams ? { errorParams: v.reasonParams } : {}), error: null });
   return errorText({ code: v.reasonCode, message: '', params: v.reasonParams });
 }
 

@@ -25,8 +25,8 @@ export function RenderQueue() {
   const [busy, setBusy] = useState(false);
   const [sent, setSent] = useState<number | null>(null);
   // Resume sends the queue's pending requests and the plug-in submissions kept to be sent again.
-  const kept = useStore(submissions).some((s) => s.state === 'retrying');
-  const waiting = kept || (rows.state === 'ready' && rows.value.some((r) => r.state === 'pending'));
+  const kept = useStore(submissions).filter((s) => s.state === 'retrying').length;
+  const waiting = kept > 0 || (rows.state === 'ready' && rows.value.some((r) => r.state === 'pending'));
   useEffect(() => {
     void loadQueue();
   }, []);
@@ -50,7 +50,10 @@ export function RenderQueue() {
         )}
       </div>
       {rows.state === 'failed' && <p className="meta-bad jobs-note" role="alert">{`${t('jobs.queueFailed')} ${errorText(rows.error)}`}</p>}
-      {rows.state === 'ready' && rows.value.length === 0 && <p className="screen-note jobs-note">{t('jobs.queueEmpty')}</p>}
+      {rows.state === 'ready' && rows.value.length === 0 && (
+        // Kept submissions are what Resume sends when no request is queued: never "nothing waits" beside it.
+        <p className="screen-note jobs-note">{kept > 0 ? t('jobs.queueKept', { count: kept }) : t('jobs.queueEmpty')}</p>
+      )}
       {rows.state === 'ready' && rows.value.length > 0 && (
         <ul className="job-list">
           {rows.value.map((r) => {
