@@ -241,7 +241,8 @@ CREATE TABLE IF NOT EXISTS transfers (
   backend_job_id  INTEGER,
   reason_code     TEXT,
   updated_at      INTEGER,
-  owner_id        TEXT
+  owner_id        TEXT,
+  reason_params   TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_transfers_started_at ON transfers (started_at);
 

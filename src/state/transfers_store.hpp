@@ -65,6 +65,7 @@ struct TransferRow {
   TransferState state = TransferState::running;
   bool paused = false;
   std::optional<std::string> reason_code;
+  std::optional<std::string> reason_params;  // JSON of the code's placeholder values
   std::int64_t started_at = 0;
   std::optional<std::int64_t> updated_at, finished_at;
   std::optional<std::string> target;
@@ -93,6 +94,14 @@ struct NewTransferRow {
   std::optional<std::string> entries_json;
 };
 
+// Why a row ended badly: a message key such as "downloads.disk-full", or the
+// engine's own text; with the JSON of the key's placeholder values when its
+// words need some (kept only beside a reason).
+struct TransferReason {
+  std::optional<std::string> code;
+  std::optional<std::string> params_json;
+};
+
 struct TransferTotals {
   std::int64_t bytes_done = 0, bytes_total = 0;
   std::uint32_t files_done = 0, files_total = 0;
@@ -102,7 +111,7 @@ struct TransferTotals {
 // A write of TransferState::unknown is refused (std::invalid_argument).
 class TransfersStore {
  public:
-  // Opens its pool (NORMAL, 2), applies the schema and the five ALTERs;
+  // Opens its pool (NORMAL, 2), applies the schema and the six ALTERs;
   // with history on it closes interrupted rows and prunes old ones.
   // Any failure ends the open (the caller runs without history).
   static TransfersStore open(const std::string& db_path, bool history_on, std::int64_t now);
@@ -145,8 +154,7 @@ class TransfersStore {
                         const std::optional<std::string>& prefix, const std::optional<std::string>& dest) const;
   void update_transfer_progress(std::int64_t id, TransferState state, const TransferTotals& t, std::int64_t now) const;
   void finish_transfer(std::int64_t id, TransferState state, const TransferTotals& t, std::uint32_t files_failed,
-                       const std::optional<std::string>& reason, std::optional<std::int64_t> job_id,
-                       std::int64_t now) const;
+                       const TransferReason& reason, std::optional<std::int64_t> job_id, std::int64_t now) const;
   void set_transfer_paused(std::int64_t id, bool paused, std::int64_t now) const;
   void set_transfer_target(std::int64_t id, const std::string& target) const;
   // Answers the number of rows changed (0: not the owner's upload row).

@@ -82,7 +82,7 @@ void report_transfer_progress(const TransferHandle& h, TransferReport report) {
   }
   if (!report.omitted_keys.empty()) s.recorder.send(msg::OmittedKeys{std::move(report.omitted_keys), s.seq});
   s.recorder.send(msg::Finish{std::nullopt, std::move(snap), outcome_state(report.outcome), report.failed_reason, s.seq,
-                              report.failed});
+                              report.failed, std::nullopt});
 }
 
 std::optional<TransferHandle> begin_resumed_transfer(const TransfersRecorder& recorder, const TransferRow& row,

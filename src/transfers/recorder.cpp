@@ -93,7 +93,7 @@ int outcome_rank(TransferState s) {
 
 struct Pending {
   TransferState state = TransferState::running;
-  std::optional<std::string> reason;
+  state::TransferReason reason;
   int rank = 0;
 };
 
@@ -406,7 +406,7 @@ class Writer {
     if (f.job_id) o.job_id = f.job_id;
     o.files_failed_sum += f.files_failed;
     int rank = outcome_rank(f.state);
-    if (!o.pending || rank >= o.pending->rank) o.pending = Pending{f.state, reason, rank};
+    if (!o.pending || rank >= o.pending->rank) o.pending = Pending{f.state, {reason, f.reason_params}, rank};
     changed_.insert(id);
     if (o.runs.size() >= 2) {
       o.runs.erase(f.seq);
@@ -442,7 +442,7 @@ class Writer {
       }
     }
     TransferState state = row.pending ? row.pending->state : TransferState::running;
-    std::optional<std::string> final_reason = row.pending ? row.pending->reason : std::nullopt;
+    state::TransferReason final_reason = row.pending ? row.pending->reason : state::TransferReason{};
     const std::int64_t now = util::unix_now_secs();
     try {
       store().finish_transfer(id, state, stored_totals(t), failed, final_reason, row.job_id, now);

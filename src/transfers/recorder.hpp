@@ -62,6 +62,7 @@ struct Finish {
   std::optional<std::string> reason;
   std::uint64_t seq = 0;
   std::uint32_t files_failed = 0;
+  std::optional<std::string> reason_params;  // JSON, kept beside the reason
 };
 struct Paused {
   std::string engine_id;

@@ -50,7 +50,7 @@ try {
     const made = JSON.stringify(keys);
     const id = /"job_id":\s*(\d+)/.exec(made)?.[1];
     if (!id) fail(`no job made for the key: ${made}`);
-    await page.locator('li.queue-row .transfer-label', { hasText: `Farm job ${id}` }).waitFor({ timeout: 15000 });
+    await page.locator('li.queue-row .transfer-label', { hasText: `Job ${id}` }).waitFor({ timeout: 15000 });
     await page.locator(`li.job-row[data-job-id="${id}"]`).waitFor({ timeout: 15000 });
     await shot('jobs-list');
 

@@ -733,6 +733,9 @@ describe('rows from a 3D app', () => {
       row({ id: 3, engineId: 'sub-3', label: 'shot.ma', state: 'failed', reasonCode: 'render.not-packaged' }),
       // After a restart the submission is gone: its code still reads in words.
       row({ id: 4, engineId: 'sub-4', label: 'old.ma', state: 'failed', reasonCode: 'render.not-packaged' }),
+      // With the values its words need, as the Jobs screen words it.
+      row({ id: 5, engineId: 'sub-5', label: 'old.ma', state: 'failed', reasonCode: 'render.not-packaged',
+        reasonParams: { detail: 'missing-files', count: 1, files: ['/p/tex/does not exist.tif'] } }),
     ];
     setLocale(tag);
     try {
@@ -742,8 +745,9 @@ describe('rows from a 3D app', () => {
       await flush();
       const rows = [...container.querySelectorAll('li.transfer')];
       const state = (i: number) => rows[i]!.querySelector('[data-testid=transfer-state]')!.textContent;
-      expect(rows.map((_, i) => state(i))).toEqual([t('outcome.submitted'), t('outcome.packaged'), t('outcome.failed'), t('outcome.failed')]);
-      expect(rows[0]!.querySelector('a')!.textContent).toBe(t('plugin.job', { id: 910002 }));
+      expect(rows.map((_, i) => state(i))).toEqual([t('outcome.submitted'), t('outcome.packaged'), t('outcome.failed'), t('outcome.failed'),
+        t('outcome.failed')]);
+      expect(rows[0]!.querySelector('a')!.textContent).toBe(t('jobs.nameScene', { id: 910002, scene: 'shot.blend' }));
       // Checked and not sent: no bar that reads full, the Jobs screen's note instead.
       expect(rows[1]!.querySelector('[role=progressbar]')).toBeNull();
       expect(rows[1]!.querySelector('[data-testid=transfer-note]')!.textContent)
@@ -752,6 +756,7 @@ describe('rows from a 3D app', () => {
       expect(rows[2]!.textContent).toContain('does not exist.tif');
       expect(rows[2]!.textContent).not.toContain('/p/tex/');
       expect(rows[3]!.querySelector('.meta-bad')!.textContent).toBe(t('err.render.not-packaged'));
+      expect(rows[4]!.querySelector('.meta-bad')!.textContent).toBe(failureText(missing));
       // No raw state name and no English reason of the core.
       expect(container.textContent).not.toMatch(tag === 'en-US' ? /missing asset|Packaged/ : /missing asset|Submitted|Packaged/);
     } finally {

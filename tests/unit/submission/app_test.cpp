@@ -517,7 +517,8 @@ TEST_P(SubmitWhileFarmDown, IsKeptAcrossAKillAndSentOnceTheFarmAnswers) {
 }
 
 // The list of plug-in submissions after a restart still holds those of the
-// earlier run, with their jobs.
+// earlier run, with their jobs, and a failure with its code and the values its
+// words need, as the page read it before the restart.
 TEST_F(SubmitCrash, TheListAfterARestartHoldsTheEarlierSubmissions) {
   setenv("PMF_DATA_HOME", root_.c_str(), 1);
   setenv("PMF_API_HOST", farm().api_host().c_str(), 1);
@@ -536,18 +537,43 @@ TEST_F(SubmitCrash, TheListAfterARestartHoldsTheEarlierSubmissions) {
   ASSERT_EQ(posted.status, 200) << posted.body;
   ASSERT_EQ(posted.json()["status"], "ok") << posted.body;
   ASSERT_EQ(render_keys().size(), 1u);
+  // A manifest naming a file that is not there: refused for good, by its code.
+  const std::string gone = manifest_scene(root_ / "scenes" / "gone", "sid-gone");
+  fs::remove(root_ / "scenes" / "gone" / "proj" / "tex" / "a.png");
+  auto refused = BridgeClient::from_data_dir((root_ / "data" / "PloverManticDesktop").string()).submit(gone, "maya");
+  ASSERT_EQ(refused.json()["status"], "failed") << refused.body;
+  auto before = app_->call("plugin_submissions");
+  ASSERT_TRUE(before && before->ok);
+  const json failed_before = json::parse(before->value.back().dump());
+  ASSERT_EQ(failed_before["errorCode"], "render.not-packaged") << failed_before.dump();
 
   app_.reset();
   app_.emplace();
   app_->start();
   auto listed = app_->call("plugin_submissions");
   ASSERT_TRUE(listed && listed->ok);
-  ASSERT_EQ(listed->value.size(), 1u) << listed->value.dump();
+  ASSERT_EQ(listed->value.size(), 2u) << listed->value.dump();
   const json r = json::parse(listed->value[0].dump());
   EXPECT_EQ(r["submissionId"], "sid-earlier") << r.dump();
   EXPECT_EQ(r["sceneName"], "shot.mb");
   EXPECT_EQ(r["state"], "submitted");
   EXPECT_EQ(r["jobId"], render_keys()[0]["job_id"]);
+  const json f = json::parse(listed->value[1].dump());
+  EXPECT_EQ(f["submissionId"], "sid-gone") << f.dump();
+  EXPECT_EQ(f["state"], "failed");
+  EXPECT_EQ(f["errorCode"], "render.not-packaged") << f.dump();
+  EXPECT_EQ(f["errorParams"], failed_before["errorParams"]) << f.dump();
+  // The transfer history words the same row by the same code and values.
+  auto history = app_->call("transfers_list", {{"filter", json::object()}});
+  ASSERT_TRUE(history && history->ok);
+  bool seen = false;
+  for (const auto& row : history->value)
+    if (row["engineId"] == "sid-gone") {
+      seen = true;
+      EXPECT_EQ(row["reasonCode"], "render.not-packaged");
+      EXPECT_EQ(json::parse(row["reasonParams"].dump()), failed_before["errorParams"]) << row.dump();
+    }
+  EXPECT_TRUE(seen) << history->value.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(FarmBack, SubmitWhileFarmDown, ::testing::Bool(),

@@ -106,15 +106,14 @@ TEST(TransferStore, StatesKeepTheirStoredTexts) {
     EXPECT_EQ(store.get_transfer(1)->state, s) << stored();
     store.update_transfer_progress(1, s, totals, 6);
     EXPECT_EQ(store.get_transfer(1)->state, s) << stored();
-    store.finish_transfer(1, s, totals, 0, std::nullopt, std::nullopt, 7);
+    store.finish_transfer(1, s, totals, 0, {}, std::nullopt, 7);
     EXPECT_EQ(store.get_transfer(1)->state, s) << stored();
     EXPECT_TRUE(texts.insert(stored()).second) << stored();
   }
   store_text("Complete");
   EXPECT_EQ(store.get_transfer(1)->state, TransferState::unknown);
   EXPECT_EQ(transfer_state_text(TransferState::unknown), "unknown");
-  EXPECT_THROW(store.finish_transfer(1, TransferState::unknown, totals, 0, std::nullopt, std::nullopt, 8),
-               std::invalid_argument);
+  EXPECT_THROW(store.finish_transfer(1, TransferState::unknown, totals, 0, {}, std::nullopt, 8), std::invalid_argument);
   state::NewTransferRow fresh;
   fresh.state = TransferState::unknown;
   EXPECT_THROW(store.insert_transfer(fresh, 8), std::invalid_argument);

@@ -8,6 +8,7 @@ import { invoke, listen } from '../ipc';
 import { Link } from '../frame/Nav';
 import { jobPath } from '../router';
 import { startSubmissions, submissions, type Submission } from '../state/pluginSubmissions';
+import { useJobView } from '../state/renderJobs';
 import { ENGINE_COMMANDS, followGlobalPause, resumeInterrupted, setGlobalPause, transfersPaused } from '../state/runs';
 import { session } from '../state/session';
 import { historyUnavailable, startNotices } from '../state/startup';
@@ -32,6 +33,8 @@ export interface TransferView {
   state: string;
   paused: boolean;
   reasonCode: string | null;
+  /** The values the reason's words need, when it has some. */
+  reasonParams?: Record<string, unknown>;
   startedAt: number;
   updatedAt: number | null;
   finishedAt: number | null;
@@ -78,7 +81,11 @@ export function submissionOf(v: TransferView, known: readonly Submission[]): Sub
 /** Why a row ended badly, in the words the Jobs screen has for the same submission. */
 export function reasonText(v: TransferView, submission?: Submission): string {
   if (submission?.state === 'failed') return failureText(submission);
-  return v.reasonCode ? errorText({ code: v.reasonCode, message: '' }) : '';
+  if (!v.reasonCode) return '';
+  // A submission this session does not list is worded from its row, as the Jobs screen words it.
+  if (v.kind === 'plugin')
+    return failureText({ errorCode: v.reasonCode, ...(v.reasonParams ? { errorParams: v.reasonParams } : {}), error: null });
+  return errorText({ code: v.reasonCode, message: '', params: v.reasonParams });
 }
 
 /** What a submission that was only checked did, as the Jobs screen tells it. */
@@ -147,6 +154,7 @@ export function belowSpace(key: string, spacePrefix: string | null | undefined):
 }
 
 function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
+  const jobView = useJobView();
   const globalPause = useStore(transfersPaused) === true;
   const submission = submissionOf(v, useStore(submissions));
   // Nothing went to the farm: no bar and no counts to read as sent.
@@ -182,7 +190,7 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
             </>
           )}
           {v.kind === 'plugin' && v.state === 'submitted' && v.backendJobId != null && (
-            <Link to={jobPath(v.backendJobId)}>{t('plugin.job', { id: v.backendJobId })}</Link>
+            <Link to={jobPath(v.backendJobId)}>{jobView(v.backendJobId, v.label).name}</Link>
           )}
           {v.filesFailed > 0 && !cancelled && (
             <span className="meta-bad">{t(isUpload(v.kind) ? 'outcome.notSent' : 'outcome.notDownloaded', { count: v.filesFailed })}</span>

@@ -1,6 +1,6 @@
 import { showError } from '../frame/toasts';
 import { errorText } from '../frame/errorText';
-import { t } from '../i18n';
+import { hasText, t } from '../i18n';
 import { invoke } from '../ipc';
 import { isRecord, objectMembers } from '../json';
 import { createStore } from './store';
@@ -221,7 +221,24 @@ export function farmSetsFloor(v: DccInstallationView, rows: readonly FarmSupport
   return rows.some((r) => r.dcc === v.dcc && r.floor_owner === 'farm');
 }
 
+// The renderers a scan finds, by their makers' names; Cinema 4D's own two are
+// words of the program (texts dcc.renderer.*). One the page does not know shows as found.
+const RENDERERS: Record<string, string> = {
+  redshift: 'Redshift',
+  vray: 'V-Ray',
+  cycles: 'Cycles',
+  eevee: 'EEVEE',
+  karma: 'Karma',
+  corona: 'Corona',
+  arnold: 'Arnold',
+};
+
+export function rendererName(id: string): string {
+  const key = `dcc.renderer.${id}`;
+  return hasText(key) ? t(key) : RENDERERS[id] ?? id;
+}
+
 export function renderersText(v: DccInstallationView): string {
-  const list = v.detail.renderers.map((r) => (r.version ? `${r.name} ${r.version}` : r.name));
+  const list = v.detail.renderers.map((r) => (r.version ? `${rendererName(r.name)} ${r.version}` : rendererName(r.name)));
   return list.length ? t('dcc.renderers', { list: list.join(', ') }) : t('dcc.noRenderers');
 }
