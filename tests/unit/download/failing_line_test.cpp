@@ -99,7 +99,8 @@ TEST_F(Fx, ABackOffWaitsOnTheRunsClockThenGoes) {
 
 // Listed at 600 000 bytes and begun (300 000 on disk), the object is now
 // another size: its file starts over once, from what storage lists now,
-// and the ledger keeps the new size for any later resume.
+// the ledger keeps the new size for any later resume, and the run's total
+// follows it, so the run ends with every byte it holds counted.
 TEST_F(Fx, AnObjectThatChangedSizeStartsOverAsListedNow) {
   struct Case {
     const char* name;
@@ -119,7 +120,8 @@ TEST_F(Fx, AnObjectThatChangedSizeStartsOverAsListedNow) {
     left_in_progress(job, key, listed, listed_body.substr(0, 300'000), 300'000);
     std::string body = random_bytes(c.now, 600 + n++);
     seed(key, body);
-    auto ctx = make_run(job);
+    events_.clear();
+    auto ctx = make_run(job, fast_tuning(), "u1001/", {600'000, 1});
     auto summary = run_download({entry_of(key, listed, c.ranged)}, *ctx);
     ASSERT_EQ(summary.results.size(), 1u);
     EXPECT_EQ(summary.results[0].second, FileOutcome::done) << ctx->first_error.value_or("");
@@ -128,6 +130,13 @@ TEST_F(Fx, AnObjectThatChangedSizeStartsOverAsListedNow) {
     auto row = store_->select_download_file(job, key);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->expected_size, static_cast<std::int64_t>(c.now));
+    ASSERT_FALSE(events_.empty());
+    const ProgressEvent& last = events_.back();
+    EXPECT_TRUE(last.finished);
+    EXPECT_EQ(last.total_bytes, c.now);
+    EXPECT_EQ(last.bytes_completed, c.now);
+    // Once the file starts over, the bar never shows more than the new total.
+    for (const auto& e : events_) EXPECT_LE(e.bytes_completed, e.total_bytes);
   }
 }
 
