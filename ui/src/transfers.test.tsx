@@ -521,12 +521,12 @@ describe('downloads from the page', () => {
     delete answers.download_transfer_id;
     calls.length = 0;
     answers.download_start = () => {
-      throw { code: 'downloads.disk-full', message: 'need ~1050 bytes' };
+      throw { code: 'downloads.disk-full', message: 'need ~1050 bytes', params: { folder: '/tmp/d' } };
     };
     await downloadFolder('u7/shots/', '/tmp/d', 'shots');
     expect(call('download_start')!.args.transferId).toBeNull();
     expect(runs.get()[0]!.phase).toBe('failed');
-    expect(errorText(runs.get()[0]!.error)).toBe('The download folder’s disk is full.');
+    expect(errorText(runs.get()[0]!.error)).toBe('The disk of the download folder /tmp/d is full.');
   });
 });
 

@@ -135,7 +135,7 @@ function RunCard({ r }: { r: Run }) {
       )}
       {r.phase === 'failed' && r.error != null && <div className="run-error" role="alert">{errorText(r.error)}</div>}
       {reason && reason !== 'cancelled' && reason !== UNSAFE_NAME && (
-        <div className="run-error" role="alert">{errorText({ code: reason, message: '' })}</div>
+        <div className="run-error" role="alert">{errorText({ code: reason, message: '', params: { folder: r.where } })}</div>
       )}
       {r.notes.map((n) => <div key={n} className="run-note">{n}</div>)}
       {r.sameName.length > 0 && (

@@ -75,10 +75,10 @@ export function submissionOf(v: TransferView, known: readonly Submission[]): Sub
   return v.kind === 'plugin' && v.engineId ? known.find((s) => s.submissionId === v.engineId) : undefined;
 }
 
-/** Why a row ended badly, in the words the Jobs screen has for the same submission. */
+/** Why a row ended badly, in the words the Jobs screen has for the same submission; a download's folder by name. */
 export function reasonText(v: TransferView, submission?: Submission): string {
   if (submission?.state === 'failed') return failureText(submission);
-  return v.reasonCode ? errorText({ code: v.reasonCode, message: '' }) : '';
+  return v.reasonCode ? errorText({ code: v.reasonCode, message: '', params: { folder: v.dest ?? '' } }) : '';
 }
 
 /** What a submission that was only checked did, as the Jobs screen tells it. */
