@@ -169,6 +169,7 @@ describe('progress of a run', () => {
     expect(parseProgress({ bytesCompleted: 0, totalBytes: 1 })!.stalls).toBe(0);
     expect(omittedReasonText('missing')).toBe('not in the cloud space after it was sent');
     expect(omittedReasonText('failed')).toBe('could not be sent');
+    expect(omittedReasonText('uploads.source-changed')).toBe('kept changing while it was sent');
   });
 
   it.each<[Partial<ProgressEvent>, string]>([
