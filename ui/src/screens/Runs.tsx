@@ -82,10 +82,8 @@ function KeyList({ items, render }: { items: readonly string[]; render: (item: s
 function RenamedList({ r }: { r: Run }) {
   const arrives = new Map(r.renamed.map((f) => [f.rel, f.arrives]));
   return (
-    <KeyList items={r.renamed.map((f) => f.rel)} render={(rel) => {
-      const other = arrives.get(rel) ?? null;
-      return other === null ? t('upload.renamed.lost', { name: rel }) : t('upload.renamed.becomes', { name: rel, other });
-    }} />
+    <KeyList items={r.renamed.map((f) => f.rel)}
+      render={(rel) => t('upload.renamed.becomes', { name: rel, other: arrives.get(rel) ?? rel })} />
   );
 }
 
