@@ -20,9 +20,9 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 
 // The "/"-joined path below the folder that a download writes for a key's
 // relative path, or the refusal: by the rules of a Windows folder (device
-// names, ":" and trailing dots and blanks refused, the characters Windows
-// refuses written as %XX), or of a POSIX one (every byte but "/" and NUL
-// kept). Both take "\" for a folder separator, as the key rule does.
+// names and ":" refused, trailing dots and blanks dropped, the characters
+// Windows refuses written as %XX), or of a POSIX one (every byte but "/"
+// and NUL kept). Both take "\" for a folder separator, as the key rule does.
 std::variant<std::string, UnsafePath> windows_relative_path(std::string_view relative);
 std::variant<std::string, UnsafePath> posix_relative_path(std::string_view relative);
 

@@ -202,10 +202,10 @@ TEST_F(SpacesFarm, ListsOneLevelOfTheSeededSpaceInStorageOrder) {
 // canonical form (what was signed is what was sent).
 TEST_F(SpacesFarm, FolderNamesThatNeedEncodingAreListedOpenedAndDownloaded) {
   struct Name {
-    std::string cloud, local;  // "*" cannot be in a local name: it lands escaped
+    std::string cloud, local;  // a download folder here takes each as it is
   };
   const std::vector<Name> table = {
-      {"with space", "with space"}, {"a+b", "a+b"}, {"t~x", "t~x"},           {"star*", "star%2A"},
+      {"with space", "with space"}, {"a+b", "a+b"}, {"t~x", "t~x"},           {"star*", "star*"},
       {"(paren)", "(paren)"},       {"%41", "%41"}, {"\xC3\xBC", "\xC3\xBC"}, {"+ %2B \xC3\xBC", "+ %2B \xC3\xBC"}};
   std::vector<std::string> names;
   for (const auto& t : table) names.push_back(t.cloud);
