@@ -24,7 +24,7 @@ bool is_dest_unavailable(std::string_view reason) {
   using transport::Failure;
   const auto failure = transport::failure_of_code(reason);
   return failure == Failure::disk_full || failure == Failure::dest_denied || failure == Failure::dest_read_only ||
-         reason == "downloads.dest-invalid";
+         failure == Failure::dest_not_folder || failure == Failure::dest_error || reason == "downloads.dest-invalid";
 }
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::transfers::recorder";

@@ -101,12 +101,15 @@ class ProgressEmitter {
   // previous job's end.
   void clear_run_status();
   void sub_bytes(std::uint64_t n);  // never below 0
+  // A file starts over at another size than the run counted for it: the
+  // run's total follows, so the bar neither ends short nor runs past it.
+  void resize_total(std::uint64_t from, std::uint64_t to);
 
   // The message emit_progress would send now (no throttle, no rate sample).
   ProgressEvent snapshot() const;
   UploadOutcome outcome() const { return outcome_.load(); }
   bool finished() const { return finished_.load(); }
-  std::uint64_t total_bytes() const { return total_bytes_; }
+  std::uint64_t total_bytes() const { return total_bytes_.load(); }
 
   // Seam for tests of the rate and the throttle.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
@@ -118,7 +121,7 @@ class ProgressEmitter {
   std::uint64_t shown_locked() const { return bytes_done.load() + (wire_.load() ? wire_pending_ : 0); }
 
   const ProgressSink sink_;
-  const std::uint64_t total_bytes_;
+  std::atomic<std::uint64_t> total_bytes_;
   const std::uint32_t total_files_;
   std::atomic<std::uint32_t> skipped_{0}, failed_{0}, stalls_{0};
   std::atomic<UploadOutcome> outcome_{UploadOutcome::in_flight};

@@ -124,8 +124,10 @@ describe('texts the core sends by code', () => {
 
   it('words the reasons a download records by their codes, and shows only an unknown code’s own text', () => {
     setLocale('de-DE');
-    const reason = (r: string) => errorText({ code: r, message: '' });
-    expect(reason('downloads.disk-full')).toBe('Der Datenträger des Download-Ordners ist voll.');
+    const reason = (r: string) => errorText({ code: r, message: '', params: { folder: '/home/u/Out' } });
+    expect(reason('downloads.disk-full')).toBe('Der Datenträger des Download-Ordners /home/u/Out ist voll.');
+    // A local cause is this computer's, by the folder's name; never the farm's.
+    expect(reason('downloads.dest-not-folder')).toBe('Der Download-Ordner /home/u/Out oder ein Ordner darin wurde durch eine Datei ersetzt.');
     expect(reason('downloads.refused')).toBe('Der Cloud-Bereich hat eine Datei abgelehnt.');
     expect(reason('transfers.data-disk-full')).toBe('Die Festplatte mit den Daten der Anwendung ist voll.');
     // The core's phrase is no code: it is not read back into one.

@@ -305,7 +305,7 @@ describe('transfers screen', () => {
   });
 
   it('lists rows with progress, pauses a running upload and reads again on a change', async () => {
-    let list = [row({}), row({ id: 2, kind: 'folder', engineId: null, label: 'out', state: 'failed', reasonCode: 'downloads.disk-full', finishedAt: 1_700_000_100 })];
+    let list = [row({}), row({ id: 2, kind: 'folder', engineId: null, label: 'out', dest: '/home/u/out', state: 'failed', reasonCode: 'downloads.disk-full', finishedAt: 1_700_000_100 })];
     answers.transfers_list = () => list;
     answers.upload_pause = () => null;
     const { TransfersScreen } = await import('./screens/Transfers');
@@ -318,7 +318,7 @@ describe('transfers screen', () => {
     expect(items[0]!.querySelector('[role=progressbar]')!.getAttribute('aria-valuenow')).toBe('25');
     // The reason in words beside the state, never as its code.
     expect(items[1]!.querySelector('[data-testid=transfer-state]')!.textContent).toBe('Failed');
-    expect(items[1]!.textContent).toContain('The download folder’s disk is full.');
+    expect(items[1]!.textContent).toContain('The disk of the download folder /home/u/out is full.');
     expect(items[1]!.textContent).not.toContain('downloads.disk-full');
     expect(items[1]!.querySelector('button')).toBeNull();
 

@@ -19,7 +19,7 @@ import type { SpaceEntry } from './transfer/cloud';
 import { baseName, fileUrisToPaths, keysLabel, relBelow, setLocalPlatform } from './transfer/paths';
 import { omittedReasonText, outcomeText, parseProgress, progressView, type ProgressEvent } from './transfer/progress';
 import { planUpload, type PickedItem } from './transfer/uploadPlan';
-import { arrivingName, renamedFiles } from './transfer/cloudNames';
+import { cloudName, renamedFiles } from './transfer/cloudNames';
 import CLOUD_NAMES from '../../tests/fixtures/cloud_names.json';
 
 let container: HTMLElement;
@@ -102,13 +102,13 @@ describe('local paths', () => {
 describe('names in the cloud space', () => {
   // The table the core's key test reads too: both sides name files alike.
   it.each(CLOUD_NAMES.cases as [string, string | null][])('%j arrives as %j', (rel, arrives) => {
-    expect(arrivingName(rel)).toBe(arrives);
+    expect(cloudName(rel)).toBe(arrives);
   });
 
-  it('lists only the files whose names change, in their order', () => {
-    expect(renamedFiles(['shots/a.exr', 'shots/back\\slash.png', 'shots/take:1.png'])).toEqual([
+  it('lists only the files whose names change in the cloud space, in their order', () => {
+    // A name this computer's folders take, stored as it is, is no change.
+    expect(renamedFiles(['shots/a.exr', 'shots/back\\slash.png', 'tab\tin name.png', 'a+b=c?.png', 'shots/take:1.png'])).toEqual([
       { rel: 'shots/back\\slash.png', arrives: 'shots/back/slash.png' },
-      { rel: 'shots/take:1.png', arrives: null },
     ]);
   });
 });
@@ -169,6 +169,7 @@ describe('progress of a run', () => {
     expect(parseProgress({ bytesCompleted: 0, totalBytes: 1 })!.stalls).toBe(0);
     expect(omittedReasonText('missing')).toBe('not in the cloud space after it was sent');
     expect(omittedReasonText('failed')).toBe('could not be sent');
+    expect(omittedReasonText('uploads.source-changed')).toBe('kept changing while it was sent');
   });
 
   it.each<[Partial<ProgressEvent>, string]>([
@@ -521,12 +522,12 @@ describe('downloads from the page', () => {
     delete answers.download_transfer_id;
     calls.length = 0;
     answers.download_start = () => {
-      throw { code: 'downloads.disk-full', message: 'need ~1050 bytes' };
+      throw { code: 'downloads.disk-full', message: 'need ~1050 bytes', params: { folder: '/tmp/d' } };
     };
     await downloadFolder('u7/shots/', '/tmp/d', 'shots');
     expect(call('download_start')!.args.transferId).toBeNull();
     expect(runs.get()[0]!.phase).toBe('failed');
-    expect(errorText(runs.get()[0]!.error)).toBe('The download folder’s disk is full.');
+    expect(errorText(runs.get()[0]!.error)).toBe('The disk of the download folder /tmp/d is full.');
   });
 });
 

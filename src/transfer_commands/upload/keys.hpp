@@ -19,10 +19,10 @@ std::string key_error_text(KeyError e);
 
 // prefix "/users/42/" + rel "scene\a.png" -> "users/42/scene/a.png"
 std::variant<std::string, KeyError> scoped_key(std::string_view prefix, std::string_view rel);
-// How a file named `rel` comes back from the cloud space: the "/"-separated
-// path a download writes for its key (a backslash makes folders there, and a download
-// gives every name a form Windows can hold); none when a download refuses it.
-std::optional<std::string> arriving_name(std::string_view rel);
+// The name a file named `rel` has in the cloud space: the "/"-separated path
+// below the project that its key names (a backslash makes folders there;
+// empty and "." parts go); none when the key rule refuses it.
+std::optional<std::string> cloud_name(std::string_view rel);
 // The key of one manifest row; none when the rule refuses it.
 std::optional<std::string> manifest_row_key(std::string_view project_prefix, std::string_view rel);
 // The folder key itself, or a key under a folder key ending in "/".

@@ -252,10 +252,10 @@ SignedIn signed_in_account(const context::AppContext& ctx) {
   return {std::move(*account), std::move(profile)};
 }
 
-// A file that the key rule or a download names otherwise than the user did.
+// A file that the key rule names otherwise than the user did.
 struct RenamedFile {
   std::string rel;
-  std::optional<std::string> arrives;  // none: no download can write it
+  std::string arrives;  // its name in the cloud space
 };
 
 struct PlannedFiles {
@@ -307,7 +307,7 @@ PlannedFiles plan_files(const std::vector<PickedFile>& picked, const std::string
     if (!keys_seen.insert(k).second)
       throw command::CmdError("uploads.duplicate-key", "the upload lists the object key " + k + " twice");
     // Sent as the rule names it (the farm and other machines read these keys); the page says so.
-    if (auto arrives = arriving_name(p.rel); arrives != p.rel) plan.renamed.push_back({p.rel, std::move(arrives)});
+    if (auto arrives = cloud_name(p.rel); arrives && *arrives != p.rel) plan.renamed.push_back({p.rel, *arrives});
     transport::upload::UploadFileSpec s;
     s.key = std::move(k);
     s.source_path = p.source_path;
@@ -461,8 +461,7 @@ util::OrderedJson start_upload_run(const std::shared_ptr<context::AppContext>& c
   answer["job_id"] = job_id;
   if (!renamed.empty()) {
     auto& list = answer["renamed"] = util::OrderedJson::array();
-    for (auto& r : renamed)
-      list.push_back({{"rel", std::move(r.rel)}, {"arrives", r.arrives ? util::OrderedJson(*r.arrives) : nullptr}});
+    for (auto& r : renamed) list.push_back({{"rel", std::move(r.rel)}, {"arrives", std::move(r.arrives)}});
   }
   return answer;
 }

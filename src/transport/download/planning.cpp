@@ -295,6 +295,7 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
       if (listing > 0) throw util::Error("object changed size twice during its download: " + entry.key);
       log::info(kOrchestratorTarget, "object changed size since it was listed — starting it over as listed now",
                 {log::text("key", entry.key), log::num("listed", current.size), log::num("now", r.now.size)});
+      run.progress->resize_total(current.size, r.now.size);
       current = r.now;
       remove_quietly(part_path_for(final_path));
       store.reset_download_file(file_id, local_text, static_cast<std::int64_t>(current.size), current.etag,

@@ -13,6 +13,7 @@
 #include "transport/failure.hpp"
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/internal.hpp"
+#include "transport/upload/ledger_writes.hpp"
 #include "util/best_effort.hpp"
 #include "util/error.hpp"
 #include "util/unix_time.hpp"
@@ -464,24 +465,36 @@ FileOutcome MultipartFile::complete_upload(std::vector<CompletedPart> parts) {
 
 FileOutcome MultipartFile::run() {
   SentParts sent = send_parts(pending_parts(o, handle, count));
-  if (auto stopped = outcome_of_stopped_parts(sent.failed)) return *stopped;
   std::vector<CompletedPart> parts = handle.parts;
   parts.insert(parts.end(), sent.fresh.begin(), sent.fresh.end());
-  return complete_upload(std::move(parts));
+  std::optional<FileOutcome> stopped = outcome_of_stopped_parts(sent.failed);
+  FileOutcome out = stopped ? *stopped : complete_upload(parts);
+  // A file left out takes back the bytes its parts counted: its upload was
+  // given back, so none of them got across.
+  if (out.kind == FileOutcome::Kind::skipped) {
+    std::uint64_t counted = 0;
+    for (const auto& p : parts) counted += p.size;
+    o.progress->sub_bytes(counted);
+  }
+  return out;
 }
 
-}  // namespace
+// A file whose bytes changed while it was sent goes again from what it
+// holds then, this many times in all.
+constexpr int kSendsOfAChangingFile = 3;
 
-FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
-  auto moving = o.progress->moving_file(spec.rel);
-  const std::uint32_t count = part_count(spec.size, spec.part_size);
-  std::optional<Fingerprint> start;
+std::optional<Fingerprint> fingerprint_or_none(const std::string& path) {
   try {
-    start = source_fingerprint(spec.source_path);
+    return source_fingerprint(path);
   } catch (const std::exception&) {
-    // Unreadable: no fingerprint, checked below.
+    return std::nullopt;  // unreadable: the send's own checks say what that means
   }
-  if (auto skipped = skip_if_source_moved(o, spec, start)) return *skipped;
+}
+
+// One send of the file as `start` found it: a single PUT below two parts,
+// else its multipart upload, resumed or new.
+FileOutcome send_file(UploadOrchestrator& o, const UploadFileSpec& spec, const std::optional<Fingerprint>& start) {
+  const std::uint32_t count = part_count(spec.size, spec.part_size);
   if (count < 2) return upload_single_put(start, o, spec, spec.size);
 
   std::optional<MultipartHandle> handle = resume_from_ledger(o, spec, start);
@@ -492,6 +505,58 @@ FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& spec) {
   return MultipartFile{
       .o = o, .spec = spec, .start = start, .handle = *handle, .job_id = *job_row->id, .count = count, .cells = {}}
       .run();
+}
+
+// Whether the file's bytes changed during the send: the send saw it, or
+// the file is not what it was when a send that got up began.
+bool changed_while_sent(const UploadFileSpec& spec, const std::optional<Fingerprint>& start, const FileOutcome& out) {
+  if (out.kind == FileOutcome::Kind::skipped) return out.change == SourceChange::changed;
+  return out.kind == FileOutcome::Kind::complete &&
+         check_source_fingerprint(spec.source_path, start) == SourceChange::changed;
+}
+
+// A send of bytes the file no longer holds is no part of the run: its count
+// goes back out of the figures, and its ledger row, which describes those
+// bytes, goes.
+void forget_send(UploadOrchestrator& o, const UploadFileSpec& spec, const FileOutcome& out) {
+  if (out.kind == FileOutcome::Kind::complete) {
+    o.progress->sub_bytes(spec.size);
+    o.progress->files_done.fetch_sub(1);
+    o.progress->emit_progress(false);
+  }
+  if (o.ledger) o.ledger->flush();
+  // Ledger upkeep: without the row the next send starts afresh either way.
+  util::best_effort([&] {
+    if (auto row = o.store.select_upload_job(spec.key); row && row->id) o.store.delete_upload_job(*row->id);
+  });
+}
+
+}  // namespace
+
+FileOutcome upload_one_file(UploadOrchestrator& o, const UploadFileSpec& planned) {
+  auto moving = o.progress->moving_file(planned.rel);
+  std::optional<Fingerprint> start = fingerprint_or_none(planned.source_path);
+  if (auto skipped = skip_if_source_moved(o, planned, start)) return *skipped;
+  UploadFileSpec spec = planned;
+  for (int send = 1;; ++send) {
+    FileOutcome out = send_file(o, spec, start);
+    // A file whose content was verified is sent as verified or not at all.
+    if (spec.pinned || !changed_while_sent(spec, start, out)) return out;
+    forget_send(o, spec, out);
+    if (send == kSendsOfAChangingFile) {
+      log::warn(kTarget, "source kept changing while it was sent — unsent, retryable",
+                {log::text("key", spec.key), log::num("sends", send)});
+      record_file_error(o.first_error, o.untyped, std::string(code_of(Failure::source_changed)));
+      return FileOutcome::unsent(Failure::source_changed);
+    }
+    start = fingerprint_or_none(spec.source_path);
+    const std::uint64_t size = start ? start->size : spec.size;
+    log::info(kTarget, "source changed while it was sent — sending it again",
+              {log::text("key", spec.key), log::num("send", send + 1), log::num("size", size)});
+    // The run's total follows the file to its new size.
+    if (size != spec.size) o.progress->resize_total(spec.size, size);
+    spec.size = size;
+  }
 }
 
 }  // namespace pmf::transport::upload

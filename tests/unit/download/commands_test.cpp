@@ -365,9 +365,10 @@ TEST_F(Cmd, ReverifyChecksTheTailOfAnEarlierRun) {
   EXPECT_TRUE(wait_for([&] { return cancels_.lock()->empty(); }));
 }
 
-// Keys the local disk cannot hold as they are. The listing is canned so
-// that it can name a key outside the asked prefix; every key it names is
-// stored, so each GET is a real one.
+// Keys whose local paths collide, that no name can hold, or that lie
+// outside the asked prefix, beside names the local disk holds as they are.
+// The listing is canned so that it can name a key outside the asked prefix;
+// every key it names is stored, so each GET is a real one.
 TEST_F(Cmd, HostileKeysAreHeldOrRefusedOneByOne) {
   struct Row {
     std::string rel;          // below the prefix, or a whole key outside it
@@ -385,7 +386,7 @@ TEST_F(Cmd, HostileKeysAreHeldOrRefusedOneByOne) {
       {"dot/./x", "done", "", "dot/x"},
       {std::string("nul/bad\0key", 11), "refused", "path: " + std::string(unsafe_path_text(UnsafePath::nul_byte)), ""},
       {"ok.bin", "done", "", "ok.bin"},
-      {"lf/line\nfeed", "done", "", "lf/line%0Afeed"},  // escaped as other control characters
+      {"lf/line\nfeed", "done", "", "lf/line\nfeed"},  // a name this folder takes as it is
       {outside, "skipped", "", ""},
   };
   auto xml_text = [](const std::string& t) {

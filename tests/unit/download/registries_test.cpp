@@ -220,6 +220,25 @@ TEST(DownloadErrors, ReasonTexts) {
             "downloads.dest-denied");
   EXPECT_EQ(classify_download_error(as_ptr(std::system_error(EROFS, std::generic_category(), "open"))),
             "downloads.dest-read-only");
+  // Every other refusal of this machine's file system is its own, never the farm's.
+  for (auto [err, code] : {std::pair{ENOENT, "downloads.dest-gone"}, std::pair{ENOTDIR, "downloads.dest-not-folder"},
+                           std::pair{EIO, "downloads.dest-error"}, std::pair{ENAMETOOLONG, "downloads.dest-error"}}) {
+    EXPECT_EQ(classify_download_error(nested(std::system_error(err, std::generic_category(), "open"), "a")), code);
+    // Raised as its kind where the call failed, and read as such beneath context.
+    std::exception_ptr raised;
+    try {
+      try {
+        throw_local_failure(err, "open /dl/a.part");
+      } catch (...) {
+        std::throw_with_nested(util::Error("attempt 1"));
+      }
+    } catch (...) {
+      raised = std::current_exception();
+    }
+    EXPECT_EQ(classify_download_error(raised), code);
+    EXPECT_TRUE(fails_the_file(raised));
+    EXPECT_TRUE(is_local(raised_failure(raised).value_or(Failure::unreachable)));
+  }
   // The ledger's writes on a full data folder: SQLite's words, the data's disk.
   EXPECT_EQ(classify_download_error(nested(state::DbError(SQLITE_FULL, "database or disk is full"), "mark done")),
             "transfers.data-disk-full");

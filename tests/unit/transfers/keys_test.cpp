@@ -62,16 +62,17 @@ TEST(ObjectKeys, FolderContainmentSpacePrefixAndChosenItems) {
   EXPECT_EQ(path_components("/a/b"), (std::vector<std::string>{"/", "a", "b"}));
 }
 
-// The name each uploaded file comes back under; the page tells the user of the
-// same changes before an upload from the same table, so both must agree with it.
-TEST(ObjectKeys, ArrivingNamesAsTheTableTheCoreAndThePageShare) {
+// The name each uploaded file has in the cloud space; the page tells the user
+// of the same changes before an upload from the same table, so both must
+// agree with it.
+TEST(ObjectKeys, CloudNamesAsTheTableTheCoreAndThePageShare) {
   std::ifstream in(std::string(PMF_SOURCE_DIR) + "/tests/fixtures/cloud_names.json");
   ASSERT_TRUE(in.good());
   const auto table = util::Json::parse(in);
   ASSERT_GT(table["cases"].size(), 10u);
   for (const auto& c : table["cases"]) {
     const std::string rel = c[0];
-    const auto got = arriving_name(rel);
+    const auto got = cloud_name(rel);
     if (c[1].is_null())
       EXPECT_FALSE(got) << rel << " -> " << got.value_or("");
     else

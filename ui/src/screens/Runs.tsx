@@ -82,10 +82,8 @@ function KeyList({ items, render }: { items: readonly string[]; render: (item: s
 function RenamedList({ r }: { r: Run }) {
   const arrives = new Map(r.renamed.map((f) => [f.rel, f.arrives]));
   return (
-    <KeyList items={r.renamed.map((f) => f.rel)} render={(rel) => {
-      const other = arrives.get(rel) ?? null;
-      return other === null ? t('upload.renamed.lost', { name: rel }) : t('upload.renamed.becomes', { name: rel, other });
-    }} />
+    <KeyList items={r.renamed.map((f) => f.rel)}
+      render={(rel) => t('upload.renamed.becomes', { name: rel, other: arrives.get(rel) ?? rel })} />
   );
 }
 
@@ -135,7 +133,7 @@ function RunCard({ r }: { r: Run }) {
       )}
       {r.phase === 'failed' && r.error != null && <div className="run-error" role="alert">{errorText(r.error)}</div>}
       {reason && reason !== 'cancelled' && reason !== UNSAFE_NAME && (
-        <div className="run-error" role="alert">{errorText({ code: reason, message: '' })}</div>
+        <div className="run-error" role="alert">{errorText({ code: reason, message: '', params: { folder: r.where } })}</div>
       )}
       {r.notes.map((n) => <div key={n} className="run-note">{n}</div>)}
       {r.sameName.length > 0 && (

@@ -78,14 +78,14 @@ export function submissionOf(v: TransferView, known: readonly Submission[]): Sub
   return v.kind === 'plugin' && v.engineId ? known.find((s) => s.submissionId === v.engineId) : undefined;
 }
 
-/** Why a row ended badly, in the words the Jobs screen has for the same submission. */
+/** Why a row ended badly, in the words the Jobs screen has for the same submission; a download's folder by name. */
 export function reasonText(v: TransferView, submission?: Submission): string {
   if (submission?.state === 'failed') return failureText(submission);
   if (!v.reasonCode) return '';
   // A submission this session does not list is worded from its row, as the Jobs screen words it.
   if (v.kind === 'plugin')
     return failureText({ errorCode: v.reasonCode, ...(v.reasonParams ? { errorParams: v.reasonParams } : {}), error: null });
-  return errorText({ code: v.reasonCode, message: '', params: v.reasonParams });
+  return errorText({ code: v.reasonCode, message: '', params: { folder: v.dest ?? '', ...v.reasonParams } });
 }
 
 /** What a submission that was only checked did, as the Jobs screen tells it. */
