@@ -98,7 +98,9 @@ bool AutopackagePipeline::waits_for_farm() const {
   return false;
 }
 
-std::chrono::steady_clock::time_point AutopackagePipeline::answer_by() const {
+std::optional<std::chrono::steady_clock::time_point> AutopackagePipeline::profile_deadline(
+    const DriveMode& mode) const {
+  if (!mode.is_post()) return std::nullopt;
   return std::chrono::steady_clock::now() + options_.answer_limit;
 }
 
@@ -119,33 +121,36 @@ SubmitResult AutopackagePipeline::drive(const std::string& scene, const std::str
   // Every farm exchange of the run counts in the sid's watch.
   const api::ApiClient watched = app.api->with_watch(watch_of(sid));
   SettleContext settle{app.render_store, *registry_, options_.autopack_dir, clean_autopack_scratch, options_.clock};
-  PrepareDeps prepare{
-      app.render_store,
-      [&](const std::string& key) { return api::fetch_profile(api::pin_client_to_account(watched, key), answer_by()); },
-      [&] { return api::current_account_key(watched); },
-      [&](const RouteInputs& in) {
-        const api::ApiClient pinned = api::pin_client_to_account(watched, in.account_key);
-        RouteStages stages;
-        stages.env = options_.env;
-        stages.limits = options_.limits;
-        stages.upload_package = [&, pinned](const std::vector<PlanEntry>& entries) {
-          PackageUploadCtx up{in.project_prefix, pinned, app,
-                              [this, sid = in.sid](const transport::ProgressEvent& e) {
-                                registry_->update_submission_progress(sid, submission_progress_of(e));
-                              },
-                              options_.release_limit};
-          upload_submission_package(entries, up);
-        };
-        stages.upload_sidecars = [&, pinned] { return upload_sidecars(pinned, in.scene_path, in.user_name); };
-        stages.enqueue = [&, pinned](render::RenderRequest r) {
-          render::RenderQueueDriver d = render::new_render_driver(pinned, app.render_store);
-          d.pinned = true;
-          d.owner = api::parse_sub_user_id(in.account_key);
-          d.last_job_id = in.note;
-          return render::enqueue_render_job(d, r);
-        };
-        return run_package_route(in, stages);
-      }};
+  PrepareDeps prepare{app.render_store,
+                      [&](const std::string& key) {
+                        return api::fetch_profile(api::pin_client_to_account(watched, key), profile_deadline(mode));
+                      },
+                      [&] { return api::current_account_key(watched); },
+                      [&](const RouteInputs& in) {
+                        const api::ApiClient pinned = api::pin_client_to_account(watched, in.account_key);
+                        RouteStages stages;
+                        stages.env = options_.env;
+                        stages.limits = options_.limits;
+                        stages.upload_package = [&, pinned](const std::vector<PlanEntry>& entries) {
+                          PackageUploadCtx up{in.project_prefix, pinned, app,
+                                              [this, sid = in.sid](const transport::ProgressEvent& e) {
+                                                registry_->update_submission_progress(sid, submission_progress_of(e));
+                                              },
+                                              options_.release_limit};
+                          upload_submission_package(entries, up);
+                        };
+                        stages.upload_sidecars = [&, pinned] {
+                          return upload_sidecars(pinned, in.scene_path, in.user_name);
+                        };
+                        stages.enqueue = [&, pinned](render::RenderRequest r) {
+                          render::RenderQueueDriver d = render::new_render_driver(pinned, app.render_store);
+                          d.pinned = true;
+                          d.owner = api::parse_sub_user_id(in.account_key);
+                          d.last_job_id = in.note;
+                          return render::enqueue_render_job(d, r);
+                        };
+                        return run_package_route(in, stages);
+                      }};
   DriveDeps deps{settle, *registry_, [&](const PrepareArgs& a) { return prepare_submission(a, prepare); },
                  options_.clock};
   SubmitResult result = drive_submission(scene, sid, client_id, account_key, deps, resume_owner, mode);
@@ -212,7 +217,7 @@ std::uint64_t AutopackagePipeline::resume_inflight(bool manual) {
                  *registry_,
                  entries_,
                  options_.ledger_owner,
-                 [this] { return api::fetch_profile(*ctx_->api, answer_by()); },
+                 [this] { return api::fetch_profile(*ctx_->api); },
                  [this] { return api::current_account_key(*ctx_->api); },
                  [this](const std::string& scene, const std::string& sid, const std::optional<std::string>& client,
                         const std::optional<std::string>& key, const InflightOwner& owner,

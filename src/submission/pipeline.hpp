@@ -40,8 +40,8 @@ struct PipelineOptions {
   std::chrono::milliseconds release_limit{10000};
   KeptRetryTiming retry;
   // How long a plug-in waits while a farm exchange of its submission has no
-  // answer (the profile read's own limit too): then it hears that the job is
-  // kept, and the submission goes on without it.
+  // answer (the limit of a post's profile read too): then it hears that the
+  // job is kept, and the submission goes on without it.
   std::chrono::milliseconds answer_limit{5000};
 };
 
@@ -84,9 +84,10 @@ class AutopackagePipeline {
   // Passes are kicked when a kept job waits after a drive, a sweep or a
   // sign-in.
   void kick_if_waiting();
-  // The end of a profile read begun now: a farm that has not answered by
-  // then is not answering.
-  std::chrono::steady_clock::time_point answer_by() const;
+  // A post's profile read ends at the answer limit: a farm that has not
+  // answered by then keeps the post for its passes, which read it within the
+  // client's own limit (a slow farm is not taken for one that is away).
+  std::optional<std::chrono::steady_clock::time_point> profile_deadline(const DriveMode& mode) const;
   // The sid's watch of farm exchanges, shared by its run and its posts.
   std::shared_ptr<api::ExchangeWatch> watch_of(const std::string& sid);
   // What a post hears when its answer cannot wait for the run's end.
