@@ -10,6 +10,7 @@
 
 #include "api/cmd.hpp"
 #include "api/endpoints.hpp"
+#include "api/errors.hpp"
 #include "command/cmd_error.hpp"
 #include "context/app_context.hpp"
 #include "log/log.hpp"
@@ -197,7 +198,11 @@ void upload_submission_package(const std::vector<PlanEntry>& entries, PackageUpl
   }
   guard->disarm();
   guard.reset();
-  if (auto e = upload_run_error(result)) throw *e;
+  if (auto e = upload_run_error(result)) {
+    const bool short_of_end = result.state.kind != Kind::failed && result.failed_reason != api::kProjectLockedCode;
+    if (short_of_end) throw UploadUnfinished(std::move(*e));
+    throw *e;
+  }
 }
 
 }  // namespace pmf::submission

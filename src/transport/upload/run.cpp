@@ -157,6 +157,10 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
       }
       last_error = failure_text(e);
       locked = code == api::kProjectLockedCode;
+      // The lease the farm holds may be one this application made (in a run
+      // that is gone): the next attempt goes under it, never locked out by it.
+      if (locked && o.lease_cell)
+        if (auto kept = kept_lease_token(o); kept && kept != token) o.lease_cell->set(std::move(*kept));
       log::warn(
           kTarget, "finalize attempt errored (transient); retrying",
           {log::text("prefix", o.project_prefix), log::num("attempt", attempt), log::display("error", *last_error)});
@@ -174,16 +178,20 @@ UploadRunState completion_phase(UploadOrchestrator& o, const std::vector<std::st
 // its completion, so it rejoins the lease instead of waiting for it to lapse.
 void rejoin_kept_lease(UploadOrchestrator& o) {
   if (!o.lease_cell || o.lease_cell->get()) return;
-  try {
-    if (auto kept = o.store.select_lease_token(api::ensure_trailing_slash(o.project_prefix)))
-      o.lease_cell->set_if_empty(std::move(*kept));
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "kept lease token not read — the run asks for a new lease",
-              {log::display("error", failure_text(e))});
-  }
+  if (auto kept = kept_lease_token(o)) o.lease_cell->set_if_empty(std::move(*kept));
 }
 
 }  // namespace
+
+std::optional<std::string> kept_lease_token(UploadOrchestrator& o) {
+  try {
+    return o.store.select_lease_token(api::ensure_trailing_slash(o.project_prefix));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "kept lease token not read — the run asks for a new lease",
+              {log::display("error", failure_text(e))});
+    return std::nullopt;
+  }
+}
 
 std::string debug_text(const UploadRunState& s) {
   switch (s.kind) {
