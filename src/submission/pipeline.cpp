@@ -219,10 +219,6 @@ std::uint64_t resend_kept_jobs(context::AppContext& ctx, AutopackagePipeline& pi
   return render::render_resume_all(ctx, [&pipeline] { return resume_inflight(pipeline, true); });
 }
 
-std::uint64_t render_resume_all_for_page(context::AppContext& ctx, AutopackagePipeline& pipeline) {
-  return resend_kept_jobs(ctx, pipeline);
-}
-
 namespace {
 
 class PipelineSubmitter final : public bridge::PluginSubmitter {

@@ -143,10 +143,7 @@ std::uint64_t resume_inflight(AutopackagePipeline& pipeline, bool manual);
 // render requests, then its in-flight submissions without counting an
 // attempt, so none is refused for its age or its retries (the manual
 // sweep). Answers the render requests sent. The retry of kept jobs runs it,
-// and so does the Resume button.
+// and so does the Resume button (render_resume_all).
 std::uint64_t resend_kept_jobs(context::AppContext& ctx, AutopackagePipeline& pipeline);
-
-// The Resume button's body (render_resume_all): resend_kept_jobs.
-std::uint64_t render_resume_all_for_page(context::AppContext& ctx, AutopackagePipeline& pipeline);
 
 }  // namespace pmf::submission
