@@ -10,8 +10,7 @@ void record_scene_folders(Pool& pool, std::int64_t owner_user_id, const std::set
   util::with_context("record scene folders", [&] {
     pool.with([&](Connection& c) {
       for (const auto& key : folder_keys)
-        c.execute("INSERT OR IGNORE INTO scene_folders (owner_user_id, folder_key) VALUES (?, ?)", owner_user_id,
-                  key);
+        c.execute("INSERT OR IGNORE INTO scene_folders (owner_user_id, folder_key) VALUES (?, ?)", owner_user_id, key);
     });
   });
 }
