@@ -962,7 +962,7 @@ describe('words of runs and history rows', () => {
 });
 
 describe('a folder as the user reads it', () => {
-  const entry = (name: string, is_folder = false): SpaceEntry => ({ key: `u7/${name}${is_folder ? '/' : ''}`, name, size: 1, is_folder, mtime: null });
+  const entry = (name: string, is_folder = false): SpaceEntry => ({ key: `u7/${name}${is_folder ? '/' : ''}`, name, size: 1, is_folder, mtime: null, is_scene_folder: false });
 
   it('counts "1,000+" while more pages exist, and the count once all are read', async () => {
     const page = Array.from({ length: 1000 }, (_, i) => entry(`f${i}.exr`));

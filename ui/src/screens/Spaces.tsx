@@ -11,7 +11,7 @@ import { spaceSyncRequests } from '../state/liveJobs';
 import { useFarmReturn } from '../state/farmReach';
 import { session } from '../state/session';
 import { saveSettings, settings } from '../state/settings';
-import { isSceneRoot, localRootsAmong, SCENES_KEY, withSceneFolder } from '../state/sceneFolders';
+import { isSceneFolder, SCENES_KEY, withSceneFolder } from '../state/sceneFolders';
 import { viewFor, withView, type SpaceView } from '../state/spacesView';
 import { useStore } from '../state/store';
 import { listingOf, parentKey, type SpaceEntry, type SpacesListing } from '../transfer/cloud';
@@ -160,7 +160,6 @@ export function SpacesScreen() {
   const [dragging, setDragging] = useState(false);
   const [columns, setColumns] = useState(6);
   const [scenesOpen, setScenesOpen] = useState(false);
-  const [localRoots, setLocalRoots] = useState<ReadonlySet<string>>(new Set());
   const loading = useRef(false);
   const bodyRef = useRef<HTMLDivElement>(null);
   const view: SpaceView = viewFor(s?.spacesView ?? '[]', rel);
@@ -184,12 +183,6 @@ export function SpacesScreen() {
         const page = listingOf(r);
         const got = shownEntries(page.entries, p == null);
         setEntries((old) => (more && old ? [...old, ...got] : got).sort(byName));
-        if (p == null) {
-          const names = got.filter((e) => e.is_folder).map((e) => e.name);
-          void localRootsAmong(names).then((r) => {
-            if (gen === generation.current && r.size > 0) setLocalRoots((old) => new Set([...old, ...r]));
-          });
-        }
         setCursor(page.next_cursor);
       },
       (e) => {
@@ -326,10 +319,10 @@ export function SpacesScreen() {
     }
   };
 
-  const shown = prefix == null ? withSceneFolder(entries ?? [], localRoots, scenesOpen) : (entries ?? []);
+  const shown = prefix == null ? withSceneFolder(entries ?? [], scenesOpen) : (entries ?? []);
   const list = shown.filter((e) => e.key !== SCENES_KEY);
   const allSelected = list.length > 0 && list.every((e) => selected.has(e.key));
-  const inScenes = (e: SpaceEntry) => prefix == null && scenesOpen && e.is_folder && isSceneRoot(e.name, localRoots);
+  const inScenes = (e: SpaceEntry) => prefix == null && scenesOpen && isSceneFolder(e);
   const renderEntry = (e: SpaceEntry) => (e.key === SCENES_KEY ? (
     <div className="entry entry-scenes">
       <button type="button" className="entry-open" data-testid="scene-folders" aria-expanded={scenesOpen}
