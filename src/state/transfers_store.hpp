@@ -49,6 +49,7 @@ struct LiveProgress {
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
   double bytes_per_sec = 0;
+  double eta_seconds = -1;  // the engine's time left; -1 while it cannot tell
   std::int64_t last_progress_at = 0;
   std::uint32_t files_done = 0;
   std::uint32_t files_total = 0;

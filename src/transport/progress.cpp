@@ -237,6 +237,26 @@ void ProgressEmitter::sub_bytes(std::uint64_t n) {
   }
 }
 
+void ProgressEmitter::count_found(std::uint64_t n) {
+  {
+    // Both in one step: no message sees the bytes done and not yet found.
+    std::lock_guard l(state_mu_);
+    found_.fetch_add(n);
+    bytes_done.fetch_add(n);
+  }
+  emit_progress(false);
+}
+
+void ProgressEmitter::uncount_found(std::uint64_t n) {
+  {
+    std::lock_guard l(state_mu_);
+    std::uint64_t f = found_.load();
+    found_.store(f > n ? f - n : 0);
+    sub_bytes(n);
+  }
+  emit_progress(false);
+}
+
 std::shared_ptr<ProgressEmitter> new_progress_emitter(ProgressSink sink, std::uint64_t total_bytes,
                                                       std::uint32_t total_files) {
   auto e = std::make_shared<ProgressEmitter>(std::move(sink), total_bytes, total_files);

@@ -101,6 +101,11 @@ class ProgressEmitter {
   // previous job's end.
   void clear_run_status();
   void sub_bytes(std::uint64_t n);  // never below 0
+  // Bytes a resumed run finds in place (a download's file or chunks checked
+  // on disk): done, yet nothing the line moved, so the rate leaves them out.
+  void count_found(std::uint64_t n);
+  // Found bytes that failed their check after all.
+  void uncount_found(std::uint64_t n);
 
   // The message emit_progress would send now (no throttle, no rate sample).
   ProgressEvent snapshot() const;
@@ -114,7 +119,11 @@ class ProgressEmitter {
  private:
   ProgressEvent build_locked(Clock::time_point now) const;
   // Under state_mu_.
-  std::uint64_t moved_locked() const { return wire_.load() ? wire_moved_ : bytes_done.load(); }
+  std::uint64_t moved_locked() const {
+    if (wire_.load()) return wire_moved_;
+    const std::uint64_t done = bytes_done.load(), found = found_.load();
+    return done > found ? done - found : 0;
+  }
   std::uint64_t shown_locked() const { return bytes_done.load() + (wire_.load() ? wire_pending_ : 0); }
 
   const ProgressSink sink_;
@@ -137,6 +146,7 @@ class ProgressEmitter {
   std::uint64_t built_ = 0;       // pictures taken, under state_mu_
   std::function<bool()> paused_;  // under state_mu_
   std::atomic<bool> wire_{false};
+  std::atomic<std::uint64_t> found_{0};
   std::uint64_t wire_moved_ = 0;    // carried by the line, grows only; under state_mu_
   std::uint64_t wire_pending_ = 0;  // carried, not taken yet; under state_mu_
   // Held while the sink runs; never taken with state_mu_ held.

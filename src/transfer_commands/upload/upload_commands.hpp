@@ -19,7 +19,10 @@ class AppContext;
 
 namespace pmf::transfer_commands::upload {
 
+// Each item: {jobId, progress, label, paused}.
 util::OrderedJson upload_active(context::AppContext& ctx);
+// The run's own pause switch reads paused.
+bool run_paused(const context::AppContext& ctx, const std::string& engine_id);
 void upload_attach(context::AppContext& ctx, const std::string& job_id,
                    std::shared_ptr<command::ipc::PageChannel> on_progress);
 void upload_cancel(context::AppContext& ctx, const std::string& job_id);

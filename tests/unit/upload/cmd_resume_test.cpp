@@ -245,8 +245,10 @@ TEST_F(UploadCommands, AResumedUploadOnASlowLineToldMovingWithinAPart) {
   farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", kRate}});
   ctx = open_context();
   auto timed = std::make_shared<TimedChannel>();
-  json answer = transfer_commands::upload::boot_resume_uploads(ctx, timed);
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
   EXPECT_EQ(answer["resumed"], json::array({"u1001/rs/big.bin"}));
+  ASSERT_EQ(answer["runs"].size(), 1u);
+  transfer_commands::upload::upload_attach(*ctx, answer["runs"][0]["jobId"], timed);
   const bool ended = eventually([&] { return ctx->running_uploads.lock()->empty(); }, 120s);
   farm().control_ok("POST", "/storage/put-rate", json::object());
   ASSERT_TRUE(ended);
@@ -323,20 +325,27 @@ TEST_F(UploadCommands, CancellingTheBootResumeReadsCancelledInTheHistory) {
 }
 
 // A second call while the resume runs joins it: the answer names the files
-// being resumed, nothing starts twice, and the new caller's channel (a page
-// that reloaded) hears the run from then on; the replaced one hears no more.
+// and the runs being resumed, nothing starts twice, and a page that reloaded
+// attaches to the same run: its channel hears the run from then on, the
+// replaced one no more.
 TEST_F(UploadCommands, ASecondResumeCallJoinsTheRunningOneWithItsChannel) {
   std::string a = write_file("join/a.bin", 100, 3);
   ctx->resume_store.upsert_upload_roots({{"u1001/join", a, "a.bin", 100}});
   int hold = hold_storage("u1001/join/");
   auto first = std::make_shared<CollectingChannel>();
-  json answer = transfer_commands::upload::boot_resume_uploads(ctx, first);
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
   ASSERT_EQ(answer["resumed"], json::array({"u1001/join/a.bin"}));
+  ASSERT_EQ(answer["runs"].size(), 1u);
+  const std::string run = answer["runs"][0]["jobId"];
+  transfer_commands::upload::upload_attach(*ctx, run, first);
   ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s)) << "the resumed file's PUT is held";
 
   auto reloaded = std::make_shared<CollectingChannel>();
-  EXPECT_EQ(transfer_commands::upload::boot_resume_uploads(ctx, reloaded)["resumed"], answer["resumed"]);
-  EXPECT_EQ(ctx->running_uploads.lock()->size(), 2u) << "resume:all and its one prefix, nothing started twice";
+  json again = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
+  EXPECT_EQ(again["resumed"], answer["resumed"]);
+  EXPECT_EQ(again["runs"], answer["runs"]);
+  EXPECT_EQ(ctx->running_uploads.lock()->size(), 2u) << "resume:all and its one run, nothing started twice";
+  transfer_commands::upload::upload_attach(*ctx, run, reloaded);
   const std::size_t first_heard = first->messages().size();
   farm().control_ok("DELETE", "/faults");
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
@@ -363,7 +372,14 @@ TEST_F(UploadCommands, AnOpaqueTokenAccountUploadsAndResumes) {
   std::string b = write_file("o/b.txt", 200, 2);
   ctx->resume_store.upsert_upload_roots({{space + "/o", b, "b.txt", 200}});
   auto resumed = std::make_shared<CollectingChannel>();
-  EXPECT_EQ(transfer_commands::upload::boot_resume_uploads(ctx, resumed)["resumed"], json::array({space + "/o/b.txt"}));
+  // Slowed, so that the run has not ended before the page attaches.
+  int slow = farm().add_fault(
+      {{"server", "s3"}, {"method", "PUT"}, {"path_prefix", "/pmf-emu-bucket/" + space + "/"}, {"delay_ms", 1500}});
+  json answer = transfer_commands::upload::boot_resume_uploads(ctx, nullptr);
+  EXPECT_EQ(answer["resumed"], json::array({space + "/o/b.txt"}));
+  ASSERT_EQ(answer["runs"].size(), 1u);
+  transfer_commands::upload::upload_attach(*ctx, answer["runs"][0]["jobId"], resumed);
+  farm().control_ok("DELETE", "/faults/" + std::to_string(slow));
   ASSERT_TRUE(eventually([&] { return resumed->finished(); }, 60s));
   EXPECT_EQ(resumed->last()["outcome"], "complete") << resumed->last().dump();
   EXPECT_TRUE(object_exists(space + "/o/b.txt"));
