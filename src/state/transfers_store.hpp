@@ -156,7 +156,8 @@ class TransfersStore {
   // Deletes the rows of every other owner (rows without one too); answers
   // the number deleted.
   std::int64_t delete_other_owners_transfers(const std::optional<std::string>& owner) const;
-  // Open rows of an earlier launch become "interrupted".
+  // Open rows of an earlier launch become "interrupted"; a row paused then
+  // keeps its pause, for the resume to keep it paused until the user says.
   void close_interrupted_transfers(std::int64_t now) const;
   // Finished rows older than a week, or beyond the newest 200, go.
   void prune_transfers(std::int64_t now) const;

@@ -183,10 +183,11 @@ bool drive_run(ResumeTask& t, PreparedRun& p, const std::string& prefix, transpo
     for (const auto& s : p.run.specs)
       transport::upload::register_part_source(*uploader, s.key, {s.source_path, s.part_size});
     auto budget = std::make_shared<transport::upload::ByteBudget>(ctx.byte_budget);
-    auto orch = transport::upload::new_upload_orchestrator(uploader, seam, budget, ctx.resume_store, p.progress,
-                                                           prefix, holder.cell(), transport::upload::UploadTuning{});
+    auto orch = transport::upload::new_upload_orchestrator(uploader, seam, budget, ctx.resume_store, p.progress, prefix,
+                                                           holder.cell(), transport::upload::UploadTuning{});
     orch->cancel = p.entry->cancel;
-    transport::upload::with_pause_watch(*orch, std::shared_ptr<const util::sync::Watch<bool>>(t.ctx, &ctx.pause_switch));
+    transport::upload::with_pause_watch(*orch,
+                                        std::shared_ptr<const util::sync::Watch<bool>>(t.ctx, &ctx.pause_switch));
     transport::upload::with_own_pause(*orch, p.pause->sw());
     // A stop of the whole resume reaches every run in flight.
     std::stop_callback follow(t.cancel_all, [cancel = orch->cancel]() mutable { cancel.request_stop(); });
