@@ -101,7 +101,7 @@ ProgressEvent ProgressEmitter::build_locked(Clock::time_point now) const {
   const std::uint64_t waiting = files_left > moving_.size() ? files_left - moving_.size() : 0;
   e.eta_seconds = rate_.eta_seconds(now, total_bytes_ > shown ? total_bytes_ - shown : 0, waiting);
   e.bytes_per_sec = rate_.bytes_per_sec(now);
-  e.current_file = current_file_;
+  e.current_file = on_line_.empty() ? current_file_ : on_line_.back().second;
   e.finished = finished;
   e.outcome = outcome_.load();
   e.skipped = skipped_.load();
@@ -166,9 +166,17 @@ void ProgressEmitter::tick() {
   emit_progress(false);
 }
 
+ProgressEmitter::Sending::Sending(ProgressEmitter& e, std::string file) : e_(e) {
+  if (file.empty()) return;
+  std::lock_guard l(e_.state_mu_);
+  on_line_ = e_.next_moving_++;
+  e_.on_line_.emplace_back(*on_line_, std::move(file));
+}
+
 ProgressEmitter::Sending::~Sending() {
   std::lock_guard l(e_.state_mu_);
   e_.wire_pending_ -= sent_;
+  if (on_line_) std::erase_if(e_.on_line_, [this](const auto& m) { return m.first == *on_line_; });
 }
 
 void ProgressEmitter::Sending::sent(std::uint64_t total) {

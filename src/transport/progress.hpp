@@ -49,8 +49,9 @@ class ProgressEmitter {
   void emit_progress(bool force);
 
   // Names a file as moving while the guard lives. The current file is the
-  // latest one started that is still moving, so a small file that ends does
-  // not leave its name on the run while a large one goes on.
+  // latest one whose body is on the line (Sending), else the latest one
+  // started that is still moving: a file waiting for the line, or a small
+  // one that ended, never names the run while a large one's parts go.
   class MovingFile {
    public:
     MovingFile(ProgressEmitter& e, std::string name);
@@ -71,7 +72,8 @@ class ProgressEmitter {
   // must have been told rate_from_wire().
   class Sending {
    public:
-    explicit Sending(ProgressEmitter& e) : e_(e) {}
+    // `file` names the body's file while it is on the line.
+    explicit Sending(ProgressEmitter& e, std::string file = {});
     ~Sending();
     Sending(const Sending&) = delete;
     Sending& operator=(const Sending&) = delete;
@@ -85,6 +87,7 @@ class ProgressEmitter {
    private:
     ProgressEmitter& e_;
     std::uint64_t sent_ = 0;
+    std::optional<std::uint64_t> on_line_;  // its entry among the bodies on the line
   };
   // The rate follows the bytes that Sending guards report, not bytes_done
   // (an upload: a part counts as done only when the storage answered it).
@@ -139,8 +142,9 @@ class ProgressEmitter {
   // Locked first, around the current file and the rate.
   mutable std::mutex state_mu_;
   std::string current_file_;
-  // Files now moving, in start order.
+  // Files now moving, in start order; files whose bodies are on the line.
   std::vector<std::pair<std::uint64_t, std::string>> moving_;
+  std::vector<std::pair<std::uint64_t, std::string>> on_line_;
   std::uint64_t next_moving_ = 0;
   RateEta rate_;
   std::uint64_t built_ = 0;       // pictures taken, under state_mu_

@@ -366,8 +366,8 @@ SentParts MultipartFile::send_parts(const std::vector<std::uint32_t>& pending) {
   std::mutex results_mu;
   SentParts sent;
   util::run_bounded(pending.size(), o.tuning.part_concurrency, [&](std::size_t i) {
-    PartJob job{start,     &cells,         &o,     &spec.key, &spec.source_path, &handle,
-                spec.size, spec.part_size, job_id, pending[i]};
+    PartJob job{start,     &cells,         &o,     &spec.key,  &spec.source_path, &handle,
+                spec.size, spec.part_size, job_id, pending[i], &spec.rel};
     std::optional<CompletedPart> part;
     try {
       part = upload_part(job);
