@@ -443,17 +443,22 @@ TEST_F(UploadCommands, ATakenUpRowIsItsOwnRunWithItsIdFiguresAndControls) {
 }
 
 // A pause outlives the launch: the row keeps it, the next launch's resume
-// takes the run up held, nothing reaches storage until Resume.
+// takes the run up held, its bar at what storage holds of the file, and
+// nothing reaches storage until Resume.
 TEST_F(UploadCommands, APausedUploadStaysPausedAcrossALaunchUntilResumed) {
-  std::string f = write_file("ps/one.bin", 3000, 4);
-  int hold = hold_storage("u1001/ps/");
+  // Parts of 16, 16 and 8 MiB sharing one line: the small one lands first.
+  const std::size_t size = 40u << 20;
+  std::string f = write_file("ps/one.bin", size, 4);
+  farm().control_ok("POST", "/storage/put-rate", {{"shared_bytes_per_sec", 16 << 20}});
   const std::string job = start(json::array({entry(f, "ps/one.bin")}));
-  ASSERT_TRUE(eventually([&] { return fault_hits(hold) >= 1; }, 30s));
+  ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM upload_parts") >= 1; }, 60s));
   transfer_commands::upload::upload_pause(*ctx, job);
   ASSERT_TRUE(eventually([&] { return history_count("engine_id = '" + job + "' AND paused = 1") == 1; }));
   ctx->tasks.request_stop();
   ctx->tasks.wait();
-  farm().control_ok("DELETE", "/faults");
+  farm().control_ok("POST", "/storage/put-rate", json::object());
+  const std::int64_t stored = count("SELECT SUM(size) FROM upload_parts");
+  ASSERT_LT(stored, static_cast<std::int64_t>(size));
   ctx.reset();
 
   ctx = open_context();
@@ -466,7 +471,12 @@ TEST_F(UploadCommands, APausedUploadStaysPausedAcrossALaunchUntilResumed) {
   EXPECT_TRUE(answer["runs"][0]["paused"].get<bool>());
   ASSERT_TRUE(eventually(
       [&] { return history_count("engine_id = '" + job + "' AND paused = 1 AND finished_at IS NULL") == 1; }));
-  std::this_thread::sleep_for(1500ms);
+  auto shown = [&] {
+    json active = transfer_commands::upload::upload_active(*ctx);
+    return active.empty() ? -1 : active[0]["progress"]["bytesCompleted"].get<std::int64_t>();
+  };
+  EXPECT_TRUE(eventually([&] { return shown() == stored; })) << shown() << " shown of " << stored << " stored";
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(fault_hits(seen), 0) << "a held run sent its file";
   transfer_commands::upload::upload_resume(*ctx, job);
   ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
