@@ -535,10 +535,18 @@ TEST_F(Cmd, ResumeAllRunsEachJobToItsOwnOutcome) {
   auto events = std::make_shared<Events>();
   auto done = std::make_shared<std::promise<void>>();
   auto left = std::make_shared<std::atomic<int>>(2);
+  farm_->add_fault(
+      {{"server", "s3"}, {"method", "GET"}, {"path_prefix", "/pmf-emu-bucket/" + prefix_}, {"hang", true}});
   auto ids = download_resume_all(ctx_, events->job_sink(), [done, left] {
                if (--*left == 0) done->set_value();
              }).job_ids;
   EXPECT_EQ(ids, (std::vector<std::string>{"job-r10", "job-r9"}));  // text order
+  // Each job is steerable from the answer on, not only once another one ended.
+  for (const auto& id : ids) {
+    set_download_paused(*ctx_, id, true);
+    set_download_paused(*ctx_, id, false);
+  }
+  farm_->control_ok("DELETE", "/faults");
   ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(read_all(dest() / "a/one.bin"), random_bytes(200'000, 12));
   EXPECT_EQ(read_all(dest() / "b/two.bin"), random_bytes(300'000, 13));
