@@ -101,7 +101,7 @@ ProgressEvent ProgressEmitter::build_locked(Clock::time_point now) const {
   const std::uint64_t waiting = files_left > moving_.size() ? files_left - moving_.size() : 0;
   e.eta_seconds = rate_.eta_seconds(now, total_bytes_ > shown ? total_bytes_ - shown : 0, waiting);
   e.bytes_per_sec = rate_.bytes_per_sec(now);
-  e.current_file = on_line_.empty() ? current_file_ : on_line_.back().second;
+  e.current_file = current_file_;
   e.finished = finished;
   e.outcome = outcome_.load();
   e.skipped = skipped_.load();
@@ -114,6 +114,8 @@ ProgressEvent ProgressEmitter::build_locked(Clock::time_point now) const {
     std::lock_guard l(omitted_mu_);
     e.omitted_keys = omitted_;
   }
+  // A body on the line names its file over every file waiting for the line.
+  if (!on_line_.empty()) e.current_file = on_line_.back().second;
   return e;
 }
 
@@ -162,6 +164,26 @@ void ProgressEmitter::tick() {
     auto t = now();
     std::lock_guard l(state_mu_);
     if (!rate_.quiet_for(t, kTickEvery)) return;
+  }
+  emit_progress(false);
+}
+
+void ProgressEmitter::count_found(std::uint64_t n) {
+  {
+    // Both in one step: no message sees the bytes done and not yet found.
+    std::lock_guard l(state_mu_);
+    found_.fetch_add(n);
+    bytes_done.fetch_add(n);
+  }
+  emit_progress(false);
+}
+
+void ProgressEmitter::uncount_found(std::uint64_t n) {
+  {
+    std::lock_guard l(state_mu_);
+    std::uint64_t f = found_.load();
+    found_.store(f > n ? f - n : 0);
+    sub_bytes(n);
   }
   emit_progress(false);
 }
@@ -243,26 +265,6 @@ void ProgressEmitter::sub_bytes(std::uint64_t n) {
   std::uint64_t cur = bytes_done.load();
   while (!bytes_done.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
   }
-}
-
-void ProgressEmitter::count_found(std::uint64_t n) {
-  {
-    // Both in one step: no message sees the bytes done and not yet found.
-    std::lock_guard l(state_mu_);
-    found_.fetch_add(n);
-    bytes_done.fetch_add(n);
-  }
-  emit_progress(false);
-}
-
-void ProgressEmitter::uncount_found(std::uint64_t n) {
-  {
-    std::lock_guard l(state_mu_);
-    std::uint64_t f = found_.load();
-    found_.store(f > n ? f - n : 0);
-    sub_bytes(n);
-  }
-  emit_progress(false);
 }
 
 std::shared_ptr<ProgressEmitter> new_progress_emitter(ProgressSink sink, std::uint64_t total_bytes,

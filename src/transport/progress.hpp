@@ -41,6 +41,11 @@ class ProgressEmitter {
   std::atomic<std::uint64_t> files_done{0};
   // A storage transfer stalled and goes again: counted and told at once.
   void note_stall();
+  // Bytes a resumed run finds in place (a download's file or chunks checked
+  // on disk): done, yet nothing the line moved, so the rate leaves them out.
+  void count_found(std::uint64_t n);
+  // Found bytes that failed their check after all.
+  void uncount_found(std::uint64_t n);
 
   // At most one message per 100 ms unless forced. Never fails: a sink that
   // throws loses that message. Sends are one at a time and in the order the
@@ -104,11 +109,6 @@ class ProgressEmitter {
   // previous job's end.
   void clear_run_status();
   void sub_bytes(std::uint64_t n);  // never below 0
-  // Bytes a resumed run finds in place (a download's file or chunks checked
-  // on disk): done, yet nothing the line moved, so the rate leaves them out.
-  void count_found(std::uint64_t n);
-  // Found bytes that failed their check after all.
-  void uncount_found(std::uint64_t n);
 
   // The message emit_progress would send now (no throttle, no rate sample).
   ProgressEvent snapshot() const;

@@ -6,7 +6,7 @@ import { t } from '../i18n';
 import { acceptPartial, answerExisting, cancelRun, dismissRun, resumeInterrupted, retryRun, runs, setPaused, transfersPaused, unreachableRun, type Run } from '../state/runs';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
-import { endedByCancel, endedBySignOut, omittedReasonText, outcomeText, progressView, SIGNED_OUT, type ProgressEvent } from '../transfer/progress';
+import { endedByCancel, endedBySignOut, omittedReasonText, outcomeText, progressView, type ProgressEvent } from '../transfer/progress';
 import { kindText } from './Transfers';
 
 /** The words of a run's state; `globalPause` is the pause that holds every transfer. */
@@ -91,9 +91,8 @@ function RenamedList({ r }: { r: Run }) {
   );
 }
 
-// Files left out for their names are told in the run's notes, not as an error; a stop by
-// signing out is told by the run's state.
-const TOLD_ELSEWHERE: ReadonlySet<string> = new Set(['cancelled', 'downloads.unsafe-name', SIGNED_OUT]);
+// Files left out for their names are told in the run's notes, not as an error.
+const UNSAFE_NAME = 'downloads.unsafe-name';
 
 /** Sends a run that signing out stopped again: the resume takes its files up where they stopped. */
 function sendAgain(r: Run): Promise<void> {
@@ -108,7 +107,8 @@ function RunCard({ r }: { r: Run }) {
   const view = p ? progressView(p, r.waiting && !paused) : null;
   const live = r.phase === 'running' || r.phase === 'preparing' || r.phase === 'scanning' || r.phase === 'checking';
   const canSteer = r.steerable && r.jobId != null && r.phase === 'running';
-  const reason = p?.failedReason ?? null;
+  // A stop by signing out is told by the run's state.
+  const reason = p && endedBySignOut(p) ? null : (p?.failedReason ?? null);
   const omitted = p?.finished ? p.omittedKeys : [];
   const reasons = new Map(omitted.map((o) => [o.key, o.reason]));
   const ended = r.phase === 'ended' || r.phase === 'failed';
@@ -143,7 +143,7 @@ function RunCard({ r }: { r: Run }) {
         </div>
       )}
       {r.phase === 'failed' && r.error != null && <div className="run-error" role="alert">{errorText(r.error)}</div>}
-      {reason && !TOLD_ELSEWHERE.has(reason) && (
+      {reason && reason !== 'cancelled' && reason !== UNSAFE_NAME && (
         <div className="run-error" role="alert">{errorText({ code: reason, message: '' })}</div>
       )}
       {r.resumedFiles != null && !ended && (
