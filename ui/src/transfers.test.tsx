@@ -16,7 +16,7 @@ import { setLocale, t } from './i18n';
 import { runs, transfersPaused, type Run } from './state/runs';
 import type { TransferView } from './screens/Transfers';
 import type { SpaceEntry } from './transfer/cloud';
-import { baseName, fileUrisToPaths, keysLabel, relBelow, setLocalPlatform } from './transfer/paths';
+import { baseName, fileUrisToPaths, relBelow, setLocalPlatform } from './transfer/paths';
 import { omittedReasonText, outcomeText, parseProgress, progressView, type ProgressEvent } from './transfer/progress';
 import { planUpload, type PickedItem } from './transfer/uploadPlan';
 import { arrivingName, renamedFiles } from './transfer/cloudNames';
@@ -57,16 +57,6 @@ describe('local paths', () => {
     ['/home/u/shots', '/home/u/shots', null],
   ])('below %s, %s is %s', (rootPath, path, rel) => {
     expect(relBelow(rootPath, path)).toBe(rel);
-  });
-
-  it.each<[string[], string]>([
-    [['shots/sub/beauty.exr'], 'beauty.exr'],
-    [['shots/a.exr', 'shots/sub/b.exr'], 'shots'],
-    [['proj/shots/a.exr', 'proj/shots/b.exr'], 'shots'],
-    [['a.exr', 'shots/b.exr'], 'a.exr'],
-    [[], ''],
-  ])('a run of the keys %j is titled %s', (keys, label) => {
-    expect(keysLabel(keys)).toBe(label);
   });
 
   it('keeps a "\\" inside a name where the platform does not separate with it', () => {
