@@ -160,35 +160,22 @@ void to_json(util::OrderedJson& j, const ResumedDownloads& r) {
   for (const auto& run : r.runs) j["runs"].push_back({{"jobId", run.job_id}, {"label", run.label}});
 }
 
-ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>& ctx_ptr, JobProgressSink on_progress,
-                                     std::function<void()> on_end) {
-  auto& ctx = *ctx_ptr;
-  const auto& store = ctx.download_store;
-  auto owner = transfer_commands::ledger::transfers_owner_id(ctx);
-  std::set<std::string> running;
-  {
-    auto map = ctx.download_cancels.lock();
-    for (const auto& [id, flag] : *map) running.insert(id);
-  }
-  std::vector<state::DownloadJobRef> jobs = store.select_jobs_with_pending();
-  {
-    std::set<std::string> pending_ids;
-    for (const auto& j : jobs) pending_ids.insert(j.job_id);
-    for (auto& j : store.select_jobs_with_recent_done(util::unix_now_secs() - 86'400, /*cut_off_only=*/true))
-      if (!pending_ids.count(j.job_id)) jobs.push_back(std::move(j));
-  }
-  if (jobs.empty() || !ctx.api) return {};
-  auto key = api::current_account_key(*ctx.api);
-  if (!key) return {};
-  api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *key);
-  std::string space;
-  try {
-    space = api::ensure_trailing_slash(api::fetch_sts_session(pinned).prefix);
-  } catch (const std::exception&) {
-    // Without storage credentials nothing can be resumed now; the next start tries again.
-    return {};
-  }
+namespace {
 
+// The ledger's jobs with files pending, or cut off in the last day.
+std::vector<state::DownloadJobRef> unfinished_jobs(const state::DownloadStore& store) {
+  std::vector<state::DownloadJobRef> jobs = store.select_jobs_with_pending();
+  std::set<std::string> pending_ids;
+  for (const auto& j : jobs) pending_ids.insert(j.job_id);
+  for (auto& j : store.select_jobs_with_recent_done(util::unix_now_secs() - 86'400, /*cut_off_only=*/true))
+    if (!pending_ids.count(j.job_id)) jobs.push_back(std::move(j));
+  return jobs;
+}
+
+// Those of the account's space that no run of this process drives, each
+// with the files to drive again.
+std::vector<ResumeJob> pick_jobs(const state::DownloadStore& store, const std::vector<state::DownloadJobRef>& jobs,
+                                 const std::string& space, const std::set<std::string>& running) {
   std::vector<ResumeJob> picked;
   for (const auto& j : jobs) {
     if (!j.prefix.starts_with(space) || running.count(j.job_id)) continue;
@@ -200,10 +187,70 @@ ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>&
       job.files.push_back(
           DownloadEntry{r.key, r.expected_etag, static_cast<std::uint64_t>(r.expected_size), r.is_ranged});
     }
-    if (job.files.empty()) continue;
-    transfers::remember_engine_owner(ctx.engine_owners, job.job_id, *key);
-    picked.push_back(std::move(job));
+    if (!job.files.empty()) picked.push_back(std::move(job));
   }
+  return picked;
+}
+
+// One job made steerable before the answer: its row reopened, its figures
+// counted from its ledger, its pause switch and cancel flag registered.
+std::shared_ptr<ResumeRunJob> prepare_job(context::AppContext& ctx, ResumeJob job,
+                                          const std::vector<transfers::TransferRow>& history,
+                                          const std::optional<std::string>& owner, const DownloadServices& services,
+                                          const JobProgressSink& on_progress) {
+  auto j = std::make_shared<ResumeRunJob>();
+  const std::string id = job.job_id;
+  const std::string dest_text = job.dest_root.string();
+  for (const auto& row : history)
+    if (row.engine_id == id && row.prefix == job.prefix && row.dest == dest_text) {
+      j->row = row;
+      break;
+    }
+  LedgerTotals counted = counted_before(ctx.download_store, job);
+  if (j->row) {
+    j->before = read_ledger_totals(ctx.download_store, id);
+    if (j->before)
+      j->handle = transfers::begin_resumed_transfer(ctx.transfers_recorder, *j->row, owner, history_totals(*j->before));
+  }
+  // Each job tells its own figures under its id; its history row hears them
+  // as they go, and its end from the ledger.
+  transport::ProgressSink sink = [on_progress, id, handle = j->handle](const transport::ProgressEvent& e) {
+    if (on_progress) on_progress(id, e);
+    if (handle && !e.finished) transfers::report_transfer_progress(*handle, transfers::transfer_report_of(e));
+  };
+  j->progress = transport::new_progress_emitter(std::move(sink), counted.total_bytes, counted.files_total);
+  j->progress->bytes_done.store(counted.done_bytes);
+  j->progress->files_done.store(counted.files_done);
+  j->pause = transport::PauseSwitchRegistry::acquire(services.pauses, transport::TransferFamily::download, id);
+  (*ctx.download_cancels.lock())[id] = j->cancel;
+  j->job = std::move(job);
+  return j;
+}
+
+}  // namespace
+
+ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>& ctx_ptr, JobProgressSink on_progress,
+                                     std::function<void()> on_end) {
+  auto& ctx = *ctx_ptr;
+  auto owner = transfer_commands::ledger::transfers_owner_id(ctx);
+  std::set<std::string> running;
+  {
+    auto map = ctx.download_cancels.lock();
+    for (const auto& [id, flag] : *map) running.insert(id);
+  }
+  std::vector<state::DownloadJobRef> jobs = unfinished_jobs(ctx.download_store);
+  if (jobs.empty() || !ctx.api) return {};
+  auto key = api::current_account_key(*ctx.api);
+  if (!key) return {};
+  api::ApiClient pinned = api::pin_client_to_account(*ctx.api, *key);
+  std::string space;
+  try {
+    space = api::ensure_trailing_slash(api::fetch_sts_session(pinned).prefix);
+  } catch (const std::exception&) {
+    // Without storage credentials nothing can be resumed now; the next start tries again.
+    return {};
+  }
+  std::vector<ResumeJob> picked = pick_jobs(ctx.download_store, jobs, space, running);
   ResumedDownloads resumed;
   if (picked.empty()) return resumed;
 
@@ -213,36 +260,11 @@ ResumedDownloads download_resume_all(const std::shared_ptr<context::AppContext>&
                                              transfers::TransferKind::autodl, transfers::TransferKind::keys});
   DownloadServices services = download_services(ctx_ptr, pinned);
   for (auto& job : picked) {
-    auto j = std::make_shared<ResumeRunJob>();
-    const std::string id = job.job_id;
-    const std::string dest_text = job.dest_root.string();
-    for (const auto& row : history)
-      if (row.engine_id == id && row.prefix == job.prefix && row.dest == dest_text) {
-        j->row = row;
-        break;
-      }
-    LedgerTotals counted = counted_before(store, job);
-    if (j->row) {
-      j->before = read_ledger_totals(store, id);
-      if (j->before)
-        j->handle =
-            transfers::begin_resumed_transfer(ctx.transfers_recorder, *j->row, owner, history_totals(*j->before));
-    }
-    // Each job tells its own figures under its id; its history row hears
-    // them as they go, and its end from the ledger.
-    transport::ProgressSink sink = [on_progress, id, handle = j->handle](const transport::ProgressEvent& e) {
-      if (on_progress) on_progress(id, e);
-      if (handle && !e.finished) transfers::report_transfer_progress(*handle, transfers::transfer_report_of(e));
-    };
-    j->progress = transport::new_progress_emitter(std::move(sink), counted.total_bytes, counted.files_total);
-    j->progress->bytes_done.store(counted.done_bytes);
-    j->progress->files_done.store(counted.files_done);
-    j->pause = transport::PauseSwitchRegistry::acquire(services.pauses, transport::TransferFamily::download, id);
-    (*ctx.download_cancels.lock())[id] = j->cancel;
-    resumed.job_ids.push_back(id);
-    std::string label = j->row && j->row->label ? *j->row->label : last_segment(job.prefix);
-    resumed.runs.push_back(ResumedDownloadRun{id, std::move(label)});
-    j->job = std::move(job);
+    transfers::remember_engine_owner(ctx.engine_owners, job.job_id, *key);
+    auto j = prepare_job(ctx, std::move(job), history, owner, services, on_progress);
+    resumed.job_ids.push_back(j->job.job_id);
+    resumed.runs.push_back(
+        ResumedDownloadRun{j->job.job_id, j->row && j->row->label ? *j->row->label : last_segment(j->job.prefix)});
     ResumeTask task{ctx_ptr, std::move(j), services, on_end, {}};
     ctx.tasks.spawn([task = std::move(task)](std::stop_token stop) mutable {
       task.stop = std::move(stop);
