@@ -318,7 +318,7 @@ bool row_all_stored(const state::ResumeStore& store, const transfers::TransferRo
 // resume that finds nothing: complete when every file of it is stored (the
 // launch ended after its last file, before its row was finished), otherwise
 // ended by its counts, since none of its files can go on from here. A row
-// whose files a live run drives is left to that run.
+// whose files this resume or a live run drives is left to them.
 void settle_rows_left(context::AppContext& ctx, const std::vector<transfers::TransferRow>& rows,
                       const std::vector<std::string>& manifest_keys, const std::set<std::int64_t>& taken,
                       const std::optional<std::string>& owner) {
@@ -391,19 +391,22 @@ util::OrderedJson boot_resume_uploads(const std::shared_ptr<context::AppContext>
   std::vector<std::string> keys = spec_group_keys(own);
   auto task = std::make_shared<ResumeTask>(ResumeTask{ctx, {}, std::move(account->client), {}});
   transfers::remember_engine_owner(ctx->engine_owners, kResumeAll, account->account);
-  std::set<std::int64_t> taken_rows;
+  // Rows some resumed file falls under, taken up as their own run or not.
+  std::set<std::int64_t> touched;
+  for (const auto& [prefix, specs] : own)
+    for (const auto& s : specs)
+      if (auto at = longest_prefix_row(rows, s.key)) touched.insert(rows[*at].id);
   std::set<std::string> ids;
   auto taken = [&](const std::string& id) { return ids.count(id) > 0 || ctx->running_uploads.lock()->count(id) > 0; };
   std::vector<std::string> run_ids;
   for (auto& [prefix, specs] : own) {
     for (auto& run : plan_resume_runs(prefix, std::move(specs), rows, sel.manifest_keys, taken)) {
-      if (run.row) taken_rows.insert(run.row->id);
       ids.insert(run.engine_id);
       run_ids.push_back(run.engine_id);
       task->runs[prefix].push_back(prepare_resume_run(ctx, std::move(run), owner, account->account, task->shutdown));
     }
   }
-  settle_rows_left(*ctx, rows, sel.manifest_keys, taken_rows, owner);
+  settle_rows_left(*ctx, rows, sel.manifest_keys, touched, owner);
   if (run_ids.empty()) return answer;
 
   std::stop_source cancel;
