@@ -487,7 +487,8 @@ TEST_F(UploadCommands, APausedUploadStaysPausedAcrossALaunchUntilResumed) {
 // An interrupted row with nothing left to send settles when a resume (the
 // start's, or its Resume) finds it so: complete when every file of it is
 // stored, by its manifest or by the stored files under its folder; ended by
-// its counts with the reason when a file of it can go on no more.
+// its counts with the reason when a file of it can go on no more. A row whose
+// file the resume sends, though not as the row's own run, is left open.
 TEST_F(UploadCommands, AnInterruptedRowWithNothingLeftToSendSettles) {
   const auto& ledger = ctx->resume_store;
   auto stored = [&](const std::string& rel, state::UploadJobState st) {
@@ -522,14 +523,22 @@ TEST_F(UploadCommands, AnInterruptedRowWithNothingLeftToSendSettles) {
       {"u1001/s3/", 0, "complete", nullptr, 2},
   };
   for (const auto& c : cases) seed_row(history(), "", c.prefix, 20, c.files_done * 10, 2, c.files_done);
+  // One file picked and never started, in a folder below the row's own: the
+  // resume sends it, yet not as the row's run.
+  ledger.upsert_upload_roots({{"u1001", write_file("s4/deep/new.bin", 10), "s4/deep/new.bin", 10}});
+  seed_row(history(), "", "u1001/s4/", 50, 0, 5, 0);
 
-  EXPECT_TRUE(transfer_commands::upload::boot_resume_uploads(ctx, nullptr)["resumed"].empty());
+  EXPECT_EQ(transfer_commands::upload::boot_resume_uploads(ctx, nullptr)["resumed"],
+            json::array({"u1001/s4/deep/new.bin"}));
   for (const auto& c : cases) {
     const std::string where = std::string("prefix = '") + c.prefix + "' AND finished_at IS NOT NULL AND state = '" +
                               c.state + "' AND files_done = " + std::to_string(c.files_done_after) + " AND " +
                               (c.reason ? std::string("reason_code = '") + c.reason + "'" : "reason_code IS NULL");
     EXPECT_TRUE(eventually([&] { return history_count(where) == 1; })) << c.prefix;
   }
+  // Its row came first to the recorder: had it been settled, it would show.
+  EXPECT_EQ(history_count("prefix = 'u1001/s4/' AND state = 'interrupted'"), 1);
+  ASSERT_TRUE(eventually([&] { return ctx->running_uploads.lock()->empty(); }, 60s));
 }
 
 TEST(BootResumeRules, PinnedKeysRowsAndFolders) {
