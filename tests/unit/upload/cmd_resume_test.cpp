@@ -523,9 +523,9 @@ TEST_F(UploadCommands, AnInterruptedRowWithNothingLeftToSendSettles) {
       {"u1001/s3/", 0, "complete", nullptr, 2},
   };
   for (const auto& c : cases) seed_row(history(), "", c.prefix, 20, c.files_done * 10, 2, c.files_done);
-  // One file picked and never started, in a folder below the row's own: the
-  // resume sends it, yet not as the row's run.
-  ledger.upsert_upload_roots({{"u1001", write_file("s4/deep/new.bin", 10), "s4/deep/new.bin", 10}});
+  // A file on its way (its ledger row only), in a folder below the row's own:
+  // the resume drives it, yet not as the row's run.
+  stored("s4/deep/new.bin", S::uploading);
   seed_row(history(), "", "u1001/s4/", 50, 0, 5, 0);
 
   EXPECT_EQ(transfer_commands::upload::boot_resume_uploads(ctx, nullptr)["resumed"],
