@@ -62,13 +62,6 @@ transport::ProgressSink publish_upload_progress(std::shared_ptr<context::AppCont
   };
 }
 
-transport::ProgressSink tee_progress(transport::ProgressSink first, transport::ProgressSink second) {
-  return [first = std::move(first), second = std::move(second)](const transport::ProgressEvent& e) {
-    if (first) first(e);
-    if (second) second(e);
-  };
-}
-
 transport::ProgressSink run_progress_sink(std::shared_ptr<context::AppContext> ctx, std::string engine_id,
                                           std::optional<transfers::TransferHandle> handle,
                                           std::shared_ptr<const std::atomic<bool>> shutdown,

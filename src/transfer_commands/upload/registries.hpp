@@ -47,7 +47,6 @@ void forget_running_upload(context::AppContext& ctx, const std::string& engine_i
 // message to the page's channel, whose entry goes with the terminal one.
 // The channel send is a queue push of the shell, so the engine never waits.
 transport::ProgressSink publish_upload_progress(std::shared_ptr<context::AppContext> ctx, std::string engine_id);
-transport::ProgressSink tee_progress(transport::ProgressSink first, transport::ProgressSink second);
 
 // The reason a run's end carries when a sign-out stopped it.
 inline constexpr std::string_view kSignedOutReason = "transfers.signed-out";
