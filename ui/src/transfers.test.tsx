@@ -350,9 +350,9 @@ describe('an upload from the page', () => {
     await flush();
     expect(calls.filter((c) => c.cmd === 'upload_attach').map((c) => c.args.jobId)).toEqual(['job-3', 'resume:u7/']);
     const [a, b] = runs.get().slice().reverse();
-    expect(a).toMatchObject({ jobId: 'job-3', label: 'shots', entries: [{ path: '/a', rel: 'proj/a' }], steerable: true });
+    expect(a).toMatchObject({ jobId: 'job-3', label: 'shots', entries: [{ path: '/a', rel: 'proj/a' }] });
     expect(a!.progress?.bytesCompleted).toBe(1500);
-    expect(b).toMatchObject({ jobId: 'resume:u7/', label: 'plates', paused: true, steerable: true });
+    expect(b).toMatchObject({ jobId: 'resume:u7/', label: 'plates', paused: true });
     // Attaching twice adds nothing.
     await attachRunning();
     expect(runs.get()).toHaveLength(2);
@@ -569,7 +569,7 @@ describe('cloud-space screen', () => {
       id: 1, jobId: 'job-5', kind: 'upload', label: 'shots', where: '', phase: 'running',
       scanFound: 0, foldersChecked: 0, existing: [], keptExisting: false, endText: null, prepare: null,
       progress: progress({ filesCompleted }), paused: false, error: null, entries: [], sameName: [], renamed: [], notes: [],
-      partial: 'idle', steerable: true, hidden: false, cancelled: false, quietSince: 0, waiting: false, retry: null,
+      partial: 'idle', hidden: false, cancelled: false, quietSince: 0, waiting: false, retry: null,
       resumedFiles: null,
     });
     runs.set([running(0)]);
@@ -854,7 +854,7 @@ describe('interrupted transfers', () => {
     // row's figures from its engine.
     expect(call('upload_attach')?.args.jobId).toBe('job-19');
     expect(runs.get().filter((r) => !r.hidden)).toHaveLength(1);
-    expect(runs.get()[0]).toMatchObject({ label: 'shots', jobId: 'job-19', steerable: true, paused: true, resumedFiles: 3 });
+    expect(runs.get()[0]).toMatchObject({ label: 'shots', jobId: 'job-19', paused: true, resumedFiles: 3 });
     expect(runs.get()[0]!.progress).toMatchObject({ bytesCompleted: 10, filesCompleted: 2, totalFiles: 5 });
   });
 
@@ -871,7 +871,7 @@ describe('interrupted transfers', () => {
     await resumeAll();
     await flush();
     const byJob = (id: string) => runs.get().find((r) => r.jobId === id)!;
-    expect(byJob('job-2')).toMatchObject({ kind: 'download', label: 'plates', steerable: true, phase: 'running' });
+    expect(byJob('job-2')).toMatchObject({ kind: 'download', label: 'plates', phase: 'running' });
     expect(byJob('job-2').progress?.bytesCompleted).toBe(5);
     expect(byJob('job-3')).toMatchObject({ label: 'frames', phase: 'ended' });
   });
@@ -881,7 +881,7 @@ describe('words of runs and history rows', () => {
   const run = (over: Partial<Run>): Run => ({
     id: 1, jobId: 'job-1', kind: 'upload', label: 'shots', where: '', phase: 'running', scanFound: 0, foldersChecked: 0,
     existing: [], keptExisting: false, endText: null, prepare: null, progress: null, paused: false, error: null,
-    entries: [], sameName: [], renamed: [], notes: [], partial: 'idle', steerable: true, hidden: false, cancelled: false,
+    entries: [], sameName: [], renamed: [], notes: [], partial: 'idle', hidden: false, cancelled: false,
     quietSince: 0, waiting: false, retry: null, resumedFiles: null, ...over,
   });
   const ended = (over: Partial<ProgressEvent>) => progress({ finished: true, outcome: 'partial', ...over });

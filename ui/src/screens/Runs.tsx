@@ -106,7 +106,7 @@ function RunCard({ r }: { r: Run }) {
   const p = r.progress;
   const view = p ? progressView(p, r.waiting && !paused) : null;
   const live = r.phase === 'running' || r.phase === 'preparing' || r.phase === 'scanning' || r.phase === 'checking';
-  const canSteer = r.steerable && r.jobId != null && r.phase === 'running';
+  const canSteer = r.jobId != null && r.phase === 'running';
   // A stop by signing out is told by the run's state.
   const reason = p && endedBySignOut(p) ? null : (p?.failedReason ?? null);
   const omitted = p?.finished ? p.omittedKeys : [];

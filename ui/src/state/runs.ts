@@ -64,8 +64,6 @@ export interface Run {
   renamed: RenamedFile[];
   notes: string[];
   partial: 'idle' | 'sending' | PartialVerdict;
-  /** A run the page only shows, with no engine of its own to steer. */
-  steerable: boolean;
   /** Taken up after the application ended: how many of its files go on (told until it ends). */
   resumedFiles: number | null;
   /** Not shown until its command has answered that there is something to show. */
@@ -97,7 +95,7 @@ function blank(kind: RunKind, label: string, where: string): Omit<Run, 'id'> {
   return {
     jobId: null, kind, label, where, phase: 'running', scanFound: 0, foldersChecked: 0, existing: [], keptExisting: false,
     endText: null, prepare: null, progress: null, paused: false,
-    error: null, entries: null, sameName: [], renamed: [], notes: [], partial: 'idle', steerable: true, hidden: false,
+    error: null, entries: null, sameName: [], renamed: [], notes: [], partial: 'idle', hidden: false,
     cancelled: false, quietSince: Date.now(), waiting: false, retry: null, resumedFiles: null,
   };
 }
