@@ -856,6 +856,9 @@ describe('interrupted transfers', () => {
     expect(runs.get().filter((r) => !r.hidden)).toHaveLength(1);
     expect(runs.get()[0]).toMatchObject({ label: 'shots', jobId: 'job-19', paused: true, resumedFiles: 3 });
     expect(runs.get()[0]!.progress).toMatchObject({ bytesCompleted: 10, filesCompleted: 2, totalFiles: 5 });
+    const { RunsPanel } = await import('./screens/Runs');
+    act(() => root.render(<RunsPanel />));
+    expect([...container.querySelectorAll('.run button')].map((b) => b.textContent)).toEqual(['Resume', 'Cancel']);
   });
 
   it('takes up each download as its own run, fed by its own messages', async () => {
