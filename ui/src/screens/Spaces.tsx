@@ -138,6 +138,8 @@ function PathPrompt({ ask, onClose, onUpload }: { ask: Ask; onClose: () => void;
   );
 }
 
+// An empty folder under a running upload is read again at most this often.
+const STORED_READ_EVERY_MS = 2000;
 const LIST_ROW = 44;
 const GRID_ROW = 164;
 const GRID_CELL = 150;
@@ -220,6 +222,24 @@ export function SpacesScreen() {
     // Only a newly ended upload reads the folder again; a folder change reads it anyway.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [uploadsEnded]);
+
+  // Files an upload into the folder shown has stored appear while it runs: an empty folder is read
+  // again as they land (a resumed run, whose folder the page does not know, counts too).
+  const storedHere = allRuns
+    .filter((r) => r.kind === 'upload' && r.phase === 'running' && (r.where === rel || r.where === ''))
+    .reduce((n, r) => n + (r.progress?.filesCompleted ?? 0), 0);
+  const storedSeen = useRef(storedHere);
+  const storedRead = useRef(0);
+  const shownEmpty = !failed && entries !== null && entries.length === 0;
+  useEffect(() => {
+    const grew = storedHere > storedSeen.current;
+    storedSeen.current = storedHere;
+    if (!grew || !shownEmpty || Date.now() - storedRead.current < STORED_READ_EVERY_MS) return;
+    storedRead.current = Date.now();
+    load(prefix);
+    // Only a newly stored file reads the folder again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [storedHere]);
 
   useEffect(() => {
     const el = bodyRef.current;
