@@ -56,6 +56,7 @@ struct PartJob {
   std::uint64_t part_size = 0;
   std::int64_t job_id = 0;
   std::uint32_t part_number = 0;
+  const std::string* rel = nullptr;  // the file as the run names it
 };
 
 std::optional<CompletedPart> upload_part(const PartJob& job);

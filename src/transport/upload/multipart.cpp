@@ -341,8 +341,20 @@ std::vector<std::uint32_t> pending_parts(UploadOrchestrator& o, const MultipartH
     have.insert(p.part_number);
     kept_bytes += p.size;
   }
-  if (kept_bytes > 0) {
-    o.progress->bytes_done.fetch_add(kept_bytes);
+  std::uint64_t ahead = 0;
+  {
+    // Counted when the run began: only the difference moves the figures.
+    std::lock_guard l(o.ahead_mu);
+    if (auto it = o.counted_ahead.find(handle.key); it != o.counted_ahead.end()) {
+      ahead = it->second;
+      o.counted_ahead.erase(it);
+    }
+  }
+  if (kept_bytes > ahead) {
+    o.progress->bytes_done.fetch_add(kept_bytes - ahead);
+    o.progress->emit_progress(false);
+  } else if (ahead > kept_bytes) {
+    o.progress->sub_bytes(ahead - kept_bytes);
     o.progress->emit_progress(false);
   }
   std::vector<std::uint32_t> pending;
@@ -386,8 +398,8 @@ SentParts MultipartFile::send_parts(const std::vector<std::uint32_t>& pending) {
   std::mutex results_mu;
   SentParts sent;
   util::run_bounded(pending.size(), o.tuning.part_concurrency, [&](std::size_t i) {
-    PartJob job{start,     &cells,         &o,     &spec.key, &spec.source_path, &handle,
-                spec.size, spec.part_size, job_id, pending[i]};
+    PartJob job{start,     &cells,         &o,     &spec.key,  &spec.source_path, &handle,
+                spec.size, spec.part_size, job_id, pending[i], &spec.rel};
     std::optional<CompletedPart> part;
     try {
       part = upload_part(job);

@@ -17,6 +17,7 @@
 #include "transport/failure.hpp"
 #include "transport/upload/internal.hpp"
 #include "transport/upload/ledger_writes.hpp"
+#include "util/best_effort.hpp"
 #include "util/digest.hpp"
 #include "util/error.hpp"
 #include "util/random_bytes.hpp"
@@ -57,6 +58,31 @@ FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
 }
 
 bool single_put_file(const UploadFileSpec& f) { return part_count(f.size, f.part_size) < 2; }
+
+// The parts an earlier run got up count from the start: a run held by its
+// pause before a file starts shows what is stored, not nothing.
+void count_stored_parts(UploadOrchestrator& o, const std::vector<UploadFileSpec>& files) {
+  if (!o.progress) return;
+  std::uint64_t total = 0;
+  for (const auto& f : files) {
+    if (single_put_file(f)) continue;
+    std::uint64_t stored = 0;
+    util::best_effort([&] {
+      auto row = o.store.select_upload_job(f.key);
+      if (!row || !row->id || row->upload_id.empty() || row->is(state::UploadJobState::complete) ||
+          static_cast<std::uint64_t>(row->total_size) != f.size)
+        return;
+      for (const auto& p : o.store.select_upload_parts(*row->id)) stored += static_cast<std::uint64_t>(p.size);
+    });
+    if (stored == 0) continue;
+    std::lock_guard l(o.ahead_mu);
+    o.counted_ahead[f.key] = stored;
+    total += stored;
+  }
+  if (total == 0) return;
+  o.progress->bytes_done.fetch_add(total);
+  o.progress->emit_progress(false);
+}
 
 // The bytes single-PUT files of a lane hold in memory at once (each reads
 // its file whole): as many as eight of the largest held before more files
@@ -340,6 +366,7 @@ std::optional<std::string> run_reason(UploadOrchestrator& o, const Results& outc
 }  // namespace
 
 UploadRunResult run_project_upload(UploadOrchestrator& o, std::vector<UploadFileSpec> files) {
+  count_stored_parts(o, files);
   rejoin_kept_lease(o);
   Results outcomes;
   bool ledger_lost = false;

@@ -321,6 +321,9 @@ TEST(SubmitCrashChild, PostsAndIsKilled) {
       (fs::path(spec["home"].get<std::string>()) / "data" / "PloverManticDesktop").string());
   if (answer) {
     httplib::Client control("http://" + spec["control"].get<std::string>());
+    // An outage answers once the farm's servers have stopped, which waits for
+    // the requests in flight: seconds on a loaded machine.
+    control.set_read_timeout(120);
     const json trouble = spec.value("trouble", json("outage"));
     auto put = trouble == "outage" ? control.Post("/outage", R"({"on":true})", "application/json")
                                    : control.Post("/faults", trouble.dump(), "application/json");

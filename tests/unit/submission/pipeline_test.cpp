@@ -15,6 +15,7 @@
 #include "platform/process_spawner.hpp"
 #include "submission/prepare.hpp"
 #include "support/manual_clock.hpp"
+#include "transfer_commands/spaces/spaces_commands.hpp"
 #include "transport/upload/shared_lease.hpp"
 
 using namespace pmf;
@@ -311,6 +312,40 @@ TEST_F(Pipeline, RoadsWithoutAManifest) {
   // A relative scene path is refused before anything.
   reply = pipeline()->plugin_submit("relative/shot.ma", std::nullopt, std::nullopt);
   EXPECT_EQ(reply.text, kNotAbsoluteText);
+}
+
+// The top of the space marks the folders the submissions wrote into: the
+// plug-in's own keys and a scene's local root alike, and none of the user's
+// own folders, whatever their names (a root folder of this computer, one
+// letter). Deeper down nothing is marked; a marked folder once deleted is
+// the user's own when a folder of its name comes back.
+TEST_F(Pipeline, TheSpaceMarksOnlyTheFoldersSubmissionsWroteInto) {
+  ASSERT_EQ(pipeline()->plugin_submit(one_file_scene("sid-marks"), std::nullopt, std::nullopt).state, "ok");
+  const std::string tex = put("ma/tex/wall.png", "pixels");
+  const std::string ma =
+      put("ma/shot.ma", "//Maya ASCII 2024 scene\nsetAttr \".fileTextureName\" -type \"string\" \"" + tex + "\";\n");
+  ASSERT_EQ(pipeline()->plugin_submit(ma, std::nullopt, std::nullopt).state, "ok");
+  const std::string local_root = std::next(fs::canonical(ma).begin())->string();  // "tmp" of /tmp/…
+  for (const char* own : {"u1001/home/notes.txt", "u1001/X/a.txt", "u1001/media/a.txt", "u1001/shots/a.txt"})
+    farm().control_ok("POST", "/objects", {{"key", own}, {"body", "mine"}});
+  const auto marks = [&](std::optional<std::string> prefix) {
+    std::map<std::string, bool> out;
+    const auto listing = transfer_commands::spaces::spaces_list(*ctx, prefix, std::nullopt);
+    for (const auto& e : listing["entries"]) out[e["name"].get<std::string>()] = e["is_scene_folder"].get<bool>();
+    return out;
+  };
+  EXPECT_EQ(marks(std::nullopt), (std::map<std::string, bool>{{"proj", true},
+                                                              {local_root, true},
+                                                              {"home", false},
+                                                              {"X", false},
+                                                              {"media", false},
+                                                              {"shots", false},
+                                                              {"_plugin_sidecars", false}}));
+  EXPECT_EQ(marks("u1001/proj/"), (std::map<std::string, bool>{{"shot.mb", false}}));
+
+  EXPECT_EQ(transfer_commands::spaces::spaces_delete(*ctx, "u1001/proj/")["deleted"], 1);
+  farm().control_ok("POST", "/objects", {{"key", "u1001/proj/mine.txt"}, {"body", "mine"}});
+  EXPECT_FALSE(marks(std::nullopt).at("proj"));
 }
 
 // A Maya ASCII scene as Maya saves it: its file node's texture under the
