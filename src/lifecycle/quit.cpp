@@ -1,5 +1,6 @@
 #include "lifecycle/quit.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "command/cmd_error.hpp"
@@ -21,10 +22,14 @@ namespace {
 
 constexpr std::string_view kTarget = "pmf_desktop_lib::lifecycle";
 
+// "resume:…" keys are a resume's own claim beside the runs it drives, each of
+// which has its own entry: counting the claim would count a run twice.
+bool is_resume_claim(const std::string& key) { return key.starts_with("resume:"); }
+
 bool counts_as_download(const std::string& key, const std::vector<std::string>& upload_keys) {
   for (const auto& u : upload_keys)
     if (u == key) return false;
-  return !(key.size() >= 7 && key.starts_with("resume:"));
+  return !is_resume_claim(key);
 }
 
 bool is_submission_in_flight(const util::OrderedJson& status) {
@@ -73,7 +78,8 @@ QuitCensus build_quit_census(const RawCensus& raw) {
     auto name = s.find("sceneName");
     c.plugin.push_back(name != s.end() && name->is_string() ? name->get<std::string>() : std::string());
   }
-  c.ups = raw.upload_keys.size();
+  c.ups = static_cast<std::uint64_t>(
+      std::count_if(raw.upload_keys.begin(), raw.upload_keys.end(), [](const auto& k) { return !is_resume_claim(k); }));
   return c;
 }
 

@@ -29,14 +29,15 @@ struct WithLocale {
 
 TEST(QuitCensus, CountsDownloadsUploadsAndSubmissionsByTheirKeys) {
   lifecycle::RawCensus raw;
-  raw.upload_keys = {"job-1", "job-2"};
+  raw.upload_keys = {"job-1", "job-2", "resume:all"};
   raw.cancel_keys = {"job-1", "resume:all", "resume", "autodl-77", "job-9", "autodl", "resume:"};
   raw.submissions = {util::OrderedJson{{"sceneName", "a.blend"}, {"state", "uploading"}},
                      util::OrderedJson{{"sceneName", "a.blend"}, {"state", "creating"}},
                      util::OrderedJson{{"sceneName", "b.blend"}, {"state", "Uploading"}},
                      util::OrderedJson{{"sceneName", "c.blend"}, {"state", "packaged"}}};
   auto c = lifecycle::build_quit_census(raw);
-  // "job-1" is an upload; "resume:all" and "resume:" are sweeps; the short
+  // "job-1" is an upload; "resume:all" and "resume:" are sweeps, whose runs
+  // have entries of their own, so neither counts as an upload; the short
   // "resume" and "autodl" are plain downloads, "autodl-77" an automatic one.
   EXPECT_EQ(c.ups, 2u);
   EXPECT_EQ(c.downs, 4u);
