@@ -26,7 +26,8 @@ SubmitResult prepare_and_answer(DriveDeps& d, const std::string& scene, const st
                                 const std::optional<std::string>& account_key, const DriveMode& mode,
                                 bool row_not_ours) {
   bool claimed = false;
-  AttemptOutcome outcome = d.prepare(PrepareArgs{scene, client_id, account_key, sid, claimed, mode, row_not_ours});
+  AttemptOutcome outcome =
+      d.preparation.prepare(PrepareArgs{scene, client_id, account_key, sid, claimed, mode, row_not_ours});
   if (row_not_ours && !claimed && std::holds_alternative<AttemptFailed>(outcome))
     return check_enqueued_answer(d.settle, sid, std::get<AttemptFailed>(outcome).answer.message);
   return settle_submit_attempt(outcome, d.settle, sid, scene, mode);

@@ -2,7 +2,7 @@
 // One pipeline attempt of one submission, on the Post road (a plug-in
 // posted) or the Resume road (the sweep found its in-flight row).
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,10 +35,19 @@ struct PrepareArgs {
   bool row_not_ours;
 };
 
+// The step the driver hands an attempt to once its in-flight row and its
+// registration stand: prepare_submission, as the pipeline runs it
+// (AttemptPreparation), or a test's script.
+class Preparation {
+ public:
+  virtual ~Preparation() = default;
+  virtual AttemptOutcome prepare(const PrepareArgs& args) = 0;
+};
+
 struct DriveDeps {
   SettleContext& settle;
   DriverRegistry& registry;
-  std::function<AttemptOutcome(const PrepareArgs&)> prepare;
+  Preparation& preparation;
   std::shared_ptr<const platform::Clock> clock = platform::system_clock();  // the 7-day rule's
 };
 

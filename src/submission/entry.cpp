@@ -81,16 +81,23 @@ std::size_t SubmitEntries::holders(const std::string& sid) const {
 
 namespace {
 
+// The answer this post computes for its entry: the driver on the Post road,
+// under the given key or else the account signed in now.
+EntryAnswer drive_post_answer(const bridge::SubmissionId& id, const std::string& scene_name,
+                              const std::optional<std::string>& client_id, const GivenKey& given_key,
+                              PostDriver& driver) {
+  std::optional<std::string> key = given_key ? *given_key : driver.current_account_key();
+  SubmitResult r = driver.drive_post(scene_name, id.id, client_id, key, DriveMode::post(id.derived));
+  return EntryAnswer{r, r, key};
+}
+
 SubmitResult submit_idempotent(const bridge::SubmissionId& id, const std::string& scene_name,
                                const std::optional<std::string>& client_id, const GivenKey& given_key,
                                EntryDeps& deps) {
-  auto got = deps.entries.get_or_compute(id.id, [&] {
-    std::optional<std::string> key = given_key ? *given_key : deps.current_account_key();
-    SubmitResult r = deps.drive(scene_name, id.id, client_id, key, DriveMode::post(id.derived));
-    return EntryAnswer{r, r, key};
-  });
+  auto got = deps.entries.get_or_compute(
+      id.id, [&] { return drive_post_answer(id, scene_name, client_id, given_key, deps.driver); });
   if (got.ran) return got.answer.plugin;
-  const auto current = deps.current_account_key();
+  const auto current = deps.driver.current_account_key();
   const auto& entry_key = got.answer.account_key;
   const bool same = current && entry_key && *current == *entry_key && (!given_key || *given_key == entry_key);
   if (same) return got.answer.plugin;

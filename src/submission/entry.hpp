@@ -59,13 +59,21 @@ class SubmitEntries {
 // by the bridge as an optional account key.
 using GivenKey = std::optional<std::optional<std::string>>;
 
+// What a post asks of the pipeline: the account signed in now, and the
+// driver on the Post road. The pipeline is one; tests script their own.
+class PostDriver {
+ public:
+  virtual ~PostDriver() = default;
+  virtual std::optional<std::string> current_account_key() = 0;
+  // drive_submission on the Post road.
+  virtual SubmitResult drive_post(const std::string& scene_name, const std::string& sid,
+                                  const std::optional<std::string>& client_id,
+                                  const std::optional<std::string>& account_key, const DriveMode& mode) = 0;
+};
+
 struct EntryDeps {
   SubmitEntries& entries;
-  std::function<std::optional<std::string>()> current_account_key;
-  // The driver on the Post road (scene, sid, client id, account key, mode).
-  std::function<SubmitResult(const std::string&, const std::string&, const std::optional<std::string>&,
-                             const std::optional<std::string>&, const DriveMode&)>
-      drive;
+  PostDriver& driver;
 };
 
 SubmitResult plugin_submit_idempotent(const std::string& scene_name, const std::optional<std::string>& client_id,

@@ -8,15 +8,11 @@
 #include "context/app_context.hpp"
 #include "log/log.hpp"
 #include "render/cmd.hpp"
-#include "render/queue.hpp"
 #include "submission/cleanup.hpp"
 #include "submission/inflight.hpp"
-#include "submission/package_upload.hpp"
 #include "submission/prepare.hpp"
 #include "submission/route.hpp"
-#include "submission/sidecar_upload.hpp"
 #include "submission/sweep.hpp"
-#include "transport/progress_event.hpp"
 #include "util/error.hpp"
 
 namespace pmf::submission {
@@ -30,38 +26,51 @@ std::optional<std::string> process_env(const char* name) {
 
 }  // namespace
 
+// A post's run as its task holds it, and the answer its post waits for.
+struct AutopackagePipeline::PostRun {
+  bridge::SubmissionId id;
+  std::string scene_name;
+  std::optional<std::string> client_id;
+  GivenKey given_key;
+  std::shared_ptr<api::ExchangeWatch> watch;  // the sid's, shared with its run's exchanges
+  std::optional<PluginReply> answer;          // under the watch's lock
+
+  // Read under the watch's lock: a copy of the answer, when there is one.
+  bool answered(std::optional<PluginReply>& copy) const {
+    copy = answer;
+    return copy.has_value();
+  }
+};
+
+void AutopackagePipeline::Waker::wake() {
+  std::lock_guard lk(mu);
+  if (pipeline) pipeline->retry_->wake();
+}
+
+void AutopackagePipeline::Waker::kick() {
+  std::lock_guard lk(mu);
+  if (pipeline) pipeline->kick_if_waiting();
+}
+
 AutopackagePipeline::AutopackagePipeline(std::shared_ptr<context::AppContext> ctx,
                                          std::shared_ptr<SubmissionRegistry> registry, PipelineOptions options)
     : ctx_(std::move(ctx)), registry_(std::move(registry)), options_(std::move(options)) {
   if (ctx_ && registry_) registry_->attach_recorder(ctx_->transfers_recorder);
   if (!options_.env) options_.env = process_env;
-  if (!options_.ledger_owner) {
-    std::weak_ptr<context::AppContext> weak = ctx_;
-    options_.ledger_owner = [weak]() -> std::optional<std::string> {
-      auto c = weak.lock();
-      return c ? c->transfers_recorder.session_owner() : std::nullopt;
-    };
-  }
   KeptRetryFarm farm{[this] { return waits_for_farm(); }, {}};
   if (ctx_ && ctx_->api) farm.asked_wait = [api = ctx_->api] { return api->reach().asked_wait(); };
-  retry_ = std::make_unique<KeptJobRetry>([this] { render_resume_all_for_page(*ctx_, *this); },
-                                          [this] { return kept_job_waiting(); }, options_.retry, std::move(farm),
-                                          options_.clock);
+  retry_ =
+      std::make_unique<KeptJobRetry>([this] { resend_kept_jobs(*ctx_, *this); }, [this] { return kept_job_waiting(); },
+                                     options_.retry, std::move(farm), options_.clock);
   waker_->pipeline = this;
   if (ctx_ && ctx_->api) {
-    on_return_ = std::make_shared<const std::function<void()>>([w = waker_] {
-      std::lock_guard lk(w->mu);
-      if (w->pipeline) w->pipeline->retry_->wake();
-    });
+    on_return_ = std::make_shared<const std::function<void()>>([w = waker_] { w->wake(); });
     ctx_->api->reach().on_return(on_return_);
   }
   // A sign-in of the account that owns kept submissions sends them on.
   if (ctx_)
     ctx_->account_switch.add(context::SwitchStage::kept_submissions, "kept plug-in submissions",
-                             [w = waker_](context::AppContext&, const context::SwitchedAccount&) {
-                               std::lock_guard lk(w->mu);
-                               if (w->pipeline) w->pipeline->kick_if_waiting();
-                             });
+                             [w = waker_](context::AppContext&, const context::SwitchedAccount&) { w->kick(); });
 }
 
 AutopackagePipeline::~AutopackagePipeline() {
@@ -98,10 +107,9 @@ bool AutopackagePipeline::waits_for_farm() const {
   return false;
 }
 
-std::optional<std::chrono::steady_clock::time_point> AutopackagePipeline::profile_deadline(
-    const DriveMode& mode) const {
+std::optional<std::chrono::milliseconds> AutopackagePipeline::profile_limit(const DriveMode& mode) const {
   if (!mode.is_post()) return std::nullopt;
-  return std::chrono::steady_clock::now() + options_.answer_limit;
+  return options_.answer_limit;
 }
 
 std::shared_ptr<api::ExchangeWatch> AutopackagePipeline::watch_of(const std::string& sid) {
@@ -118,44 +126,35 @@ SubmitResult AutopackagePipeline::drive(const std::string& scene, const std::str
                                         const std::optional<std::string>& account_key,
                                         const std::optional<InflightOwner>& resume_owner, const DriveMode& mode) {
   auto& app = *ctx_;
-  // Every farm exchange of the run counts in the sid's watch.
-  const api::ApiClient watched = app.api->with_watch(watch_of(sid));
   SettleContext settle{app.render_store, *registry_, options_.autopack_dir, clean_autopack_scratch, options_.clock};
-  PrepareDeps prepare{app.render_store,
-                      [&](const std::string& key) {
-                        return api::fetch_profile(api::pin_client_to_account(watched, key), profile_deadline(mode));
-                      },
-                      [&] { return api::current_account_key(watched); },
-                      [&](const RouteInputs& in) {
-                        const api::ApiClient pinned = api::pin_client_to_account(watched, in.account_key);
-                        RouteStages stages;
-                        stages.env = options_.env;
-                        stages.limits = options_.limits;
-                        stages.upload_package = [&, pinned](const std::vector<PlanEntry>& entries) {
-                          PackageUploadCtx up{in.project_prefix, pinned, app,
-                                              [this, sid = in.sid](const transport::ProgressEvent& e) {
-                                                registry_->update_submission_progress(sid, submission_progress_of(e));
-                                              },
-                                              options_.release_limit};
-                          upload_submission_package(entries, up);
-                        };
-                        stages.upload_sidecars = [&, pinned] {
-                          return upload_sidecars(pinned, in.scene_path, in.user_name);
-                        };
-                        stages.enqueue = [&, pinned](render::RenderRequest r) {
-                          render::RenderQueueDriver d = render::new_render_driver(pinned, app.render_store);
-                          d.pinned = true;
-                          d.owner = api::parse_sub_user_id(in.account_key);
-                          d.last_job_id = in.note;
-                          return render::enqueue_render_job(d, r);
-                        };
-                        return run_package_route(in, stages);
-                      }};
-  DriveDeps deps{settle, *registry_, [&](const PrepareArgs& a) { return prepare_submission(a, prepare); },
-                 options_.clock};
+  const StageServices services{app, *registry_, options_.release_limit, options_.env, options_.limits};
+  AttemptPreparation preparation{app.render_store, app.api->with_watch(watch_of(sid)), profile_limit(mode), services};
+  DriveDeps deps{settle, *registry_, preparation, options_.clock};
   SubmitResult result = drive_submission(scene, sid, client_id, account_key, deps, resume_owner, mode);
   kick_if_waiting();
   return result;
+}
+
+std::optional<std::string> AutopackagePipeline::current_account_key() { return api::current_account_key(*ctx_->api); }
+
+SubmitResult AutopackagePipeline::drive_post(const std::string& scene_name, const std::string& sid,
+                                             const std::optional<std::string>& client_id,
+                                             const std::optional<std::string>& account_key, const DriveMode& mode) {
+  return drive(scene_name, sid, client_id, account_key, std::nullopt, mode);
+}
+
+std::optional<std::string> AutopackagePipeline::ledger_owner() {
+  if (options_.ledger_owner) return options_.ledger_owner();
+  return ctx_ ? ctx_->transfers_recorder.session_owner() : std::nullopt;
+}
+
+api::Profile AutopackagePipeline::fetch_profile() { return api::fetch_profile(*ctx_->api); }
+
+SubmitResult AutopackagePipeline::drive_resume(const std::string& scene_name, const std::string& sid,
+                                               const std::optional<std::string>& client_id,
+                                               const std::optional<std::string>& account_key,
+                                               const InflightOwner& owner, const DriveMode& mode) {
+  return drive(scene_name, sid, client_id, account_key, owner, mode);
 }
 
 void AutopackagePipeline::kick_if_waiting() {
@@ -165,28 +164,22 @@ void AutopackagePipeline::kick_if_waiting() {
 PluginReply AutopackagePipeline::plugin_submit(const std::string& scene_name,
                                                const std::optional<std::string>& client_id, const GivenKey& given_key) {
   const bridge::SubmissionId id = bridge::derive_submission_id(scene_name);
-  const std::shared_ptr<api::ExchangeWatch> watch = watch_of(id.id);
-  // The run's answer; written under the watch's lock.
-  auto answer = std::make_shared<std::optional<PluginReply>>();
-  posts_.spawn([this, id, watch, answer, scene_name, client_id, given_key](std::stop_token) {
-    PluginReply reply;
-    try {
-      EntryDeps deps{entries_, [this] { return api::current_account_key(*ctx_->api); },
-                     [this](const std::string& scene, const std::string& sid, const std::optional<std::string>& client,
-                            const std::optional<std::string>& key,
-                            const DriveMode& mode) { return drive(scene, sid, client, key, std::nullopt, mode); }};
-      reply = submission::plugin_submit(id, scene_name, client_id, given_key, deps);
-    } catch (const std::exception& e) {
-      reply = PluginReply{"failed", util::error_chain_text(e)};
-    }
-    watch->update([&] { *answer = std::move(reply); });
-  });
+  auto post = std::make_shared<PostRun>(PostRun{id, scene_name, client_id, given_key, watch_of(id.id), std::nullopt});
+  posts_.spawn([this, post](std::stop_token) { run_post(*post); });
   std::optional<PluginReply> got;
-  watch->wait(options_.answer_limit, [&] {
-    got = *answer;
-    return got || closing_.load();
-  });
+  post->watch->wait(options_.answer_limit, [&] { return post->answered(got) || closing_.load(); });
   return got ? *got : kept_reply(id.id, closing_.load());
+}
+
+void AutopackagePipeline::run_post(PostRun& post) {
+  PluginReply reply;
+  try {
+    EntryDeps deps{entries_, *this};
+    reply = submission::plugin_submit(post.id, post.scene_name, post.client_id, post.given_key, deps);
+  } catch (const std::exception& e) {
+    reply = PluginReply{"failed", util::error_chain_text(e)};
+  }
+  post.watch->update([&] { post.answer = std::move(reply); });
 }
 
 PluginReply AutopackagePipeline::kept_reply(const std::string& sid, bool closing) const {
@@ -213,16 +206,7 @@ void AutopackagePipeline::answer_posts_before_exit() {
 }
 
 std::uint64_t AutopackagePipeline::resume_inflight(bool manual) {
-  SweepDeps deps{ctx_->render_store,
-                 *registry_,
-                 entries_,
-                 options_.ledger_owner,
-                 [this] { return api::fetch_profile(*ctx_->api); },
-                 [this] { return api::current_account_key(*ctx_->api); },
-                 [this](const std::string& scene, const std::string& sid, const std::optional<std::string>& client,
-                        const std::optional<std::string>& key, const InflightOwner& owner,
-                        const DriveMode& mode) { return drive(scene, sid, client, key, owner, mode); },
-                 options_.clock};
+  SweepDeps deps{ctx_->render_store, *registry_, entries_, *this, options_.clock};
   std::uint64_t resumed = submission::resume_inflight(deps, manual);
   // A sweep that found no farm drove nothing: what it left waits for it.
   kick_if_waiting();
@@ -231,7 +215,7 @@ std::uint64_t AutopackagePipeline::resume_inflight(bool manual) {
 
 std::uint64_t resume_inflight(AutopackagePipeline& pipeline, bool manual) { return pipeline.resume_inflight(manual); }
 
-std::uint64_t render_resume_all_for_page(context::AppContext& ctx, AutopackagePipeline& pipeline) {
+std::uint64_t resend_kept_jobs(context::AppContext& ctx, AutopackagePipeline& pipeline) {
   return render::render_resume_all(ctx, [&pipeline] { return resume_inflight(pipeline, true); });
 }
 

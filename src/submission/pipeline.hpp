@@ -20,6 +20,7 @@
 #include "submission/enumerate.hpp"
 #include "submission/kept_retry.hpp"
 #include "submission/submission_registry.hpp"
+#include "submission/sweep.hpp"
 #include "util/task_group.hpp"
 
 namespace pmf::context {
@@ -31,7 +32,7 @@ namespace pmf::submission {
 struct PipelineOptions {
   std::string autopack_dir;  // empty: no scratch clean-up
   // The transfer ledger's owner id of the signed-in account (the sweep's
-  // history owner); none when not given.
+  // history owner); when not given, the recorder's session owner.
   std::function<std::optional<std::string>()> ledger_owner;
   // Seams for tests.
   std::shared_ptr<const platform::Clock> clock = platform::system_clock();
@@ -45,7 +46,8 @@ struct PipelineOptions {
   std::chrono::milliseconds answer_limit{5000};
 };
 
-class AutopackagePipeline {
+// The pipeline drives the posts of the entry and the rows of the sweep.
+class AutopackagePipeline final : private PostDriver, private ResumeDriver {
  public:
   AutopackagePipeline(std::shared_ptr<context::AppContext> ctx, std::shared_ptr<SubmissionRegistry> registry,
                       PipelineOptions options);
@@ -73,6 +75,22 @@ class AutopackagePipeline {
   std::uint64_t kept_retry_passes() const { return retry_->passes(); }
 
  private:
+  struct PostRun;
+  // A post's run, in its task: the entry, then the answer onto the post.
+  void run_post(PostRun& post);
+  // The entry's and the sweep's steps.
+  std::optional<std::string> current_account_key() override;
+  SubmitResult drive_post(const std::string& scene_name, const std::string& sid,
+                          const std::optional<std::string>& client_id, const std::optional<std::string>& account_key,
+                          const DriveMode& mode) override;
+  std::optional<std::string> ledger_owner() override;
+  api::Profile fetch_profile() override;
+  SubmitResult drive_resume(const std::string& scene_name, const std::string& sid,
+                            const std::optional<std::string>& client_id, const std::optional<std::string>& account_key,
+                            const InflightOwner& owner, const DriveMode& mode) override;
+  // One attempt: drive_submission with its settling and its preparation,
+  // every farm exchange counted in the sid's watch; then the retry is kicked
+  // if a kept job waits.
   SubmitResult drive(const std::string& scene, const std::string& sid, const std::optional<std::string>& client_id,
                      const std::optional<std::string>& account_key, const std::optional<InflightOwner>& resume_owner,
                      const DriveMode& mode);
@@ -87,7 +105,7 @@ class AutopackagePipeline {
   // A post's profile read ends at the answer limit: a farm that has not
   // answered by then keeps the post for its passes, which read it within the
   // client's own limit (a slow farm is not taken for one that is away).
-  std::optional<std::chrono::steady_clock::time_point> profile_deadline(const DriveMode& mode) const;
+  std::optional<std::chrono::milliseconds> profile_limit(const DriveMode& mode) const;
   // The sid's watch of farm exchanges, shared by its run and its posts.
   std::shared_ptr<api::ExchangeWatch> watch_of(const std::string& sid);
   // What a post hears when its answer cannot wait for the run's end.
@@ -103,6 +121,8 @@ class AutopackagePipeline {
   struct Waker {
     std::mutex mu;
     AutopackagePipeline* pipeline = nullptr;
+    void wake();  // the farm answers again: the passes go now
+    void kick();  // a sign-in: the passes go if a kept job waits
   };
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   std::shared_ptr<const std::function<void()>> on_return_;
@@ -119,8 +139,11 @@ std::shared_ptr<bridge::PluginSubmitter> make_pipeline_submitter(std::shared_ptr
 // each after pending_render_resume.
 std::uint64_t resume_inflight(AutopackagePipeline& pipeline, bool manual);
 
-// The Resume button's body: render_resume_all with the manual sweep as its
-// plug-in step; answers the queue rows sent.
-std::uint64_t render_resume_all_for_page(context::AppContext& ctx, AutopackagePipeline& pipeline);
+// Sends again what is kept unsettled for the signed-in account: its pending
+// render requests, then its in-flight submissions without counting an
+// attempt, so none is refused for its age or its retries (the manual
+// sweep). Answers the render requests sent. The retry of kept jobs runs it,
+// and so does the Resume button (render_resume_all).
+std::uint64_t resend_kept_jobs(context::AppContext& ctx, AutopackagePipeline& pipeline);
 
 }  // namespace pmf::submission

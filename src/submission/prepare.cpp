@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "api/endpoints.hpp"
 #include "api/reach.hpp"
 #include "auth/claims.hpp"
 #include "command/cmd_error.hpp"
@@ -126,7 +127,7 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
   const std::string& key = *a.account_key;
   api::Profile profile;
   try {
-    profile = d.fetch_profile(key);
+    profile = d.steps.fetch_profile(key);
   } catch (const std::exception& e) {
     if (api::farm_could_not_serve(e)) return kept_for_the_farm(a, e);
     // The farm refused the read itself: a failure, worded by the farm's code.
@@ -134,7 +135,7 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
     if (auto cmd = command::find_cmd_error(e)) refused.code = cmd->code;
     return AttemptFailed{std::move(refused)};
   }
-  const auto now_key = d.current_account_key();
+  const auto now_key = d.steps.current_account_key();
   if (!now_key || *now_key != key || !auth::account_key_matches(key, profile.user.id, *now_key))
     return fail(AnswerKind::transient_unsent, kAccountChanged);
 
@@ -153,7 +154,7 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
   AttemptOutcome out;
   const auto enqueued = [&] { return in.note->with([](auto& n) { return n; }); };
   try {
-    out = d.route(in);
+    out = d.steps.route(in);
   } catch (const command::CmdError& e) {
     // Before the render request is queued, a stage the farm could not serve
     // leaves nothing sent: the submission waits for the farm.
@@ -166,6 +167,29 @@ AttemptOutcome prepare_submission(const PrepareArgs& a, PrepareDeps& d) {
   }
   if (auto* f = std::get_if<AttemptFailed>(&out)) f->answer.detail = enqueued();
   return out;
+}
+
+AttemptPreparation::AttemptPreparation(const state::RenderJobStore& store, api::ApiClient watched,
+                                       std::optional<std::chrono::milliseconds> profile_limit,
+                                       const StageServices& services)
+    : store_(store), watched_(std::move(watched)), profile_limit_(profile_limit), services_(services) {}
+
+AttemptOutcome AttemptPreparation::prepare(const PrepareArgs& args) {
+  PrepareDeps deps{store_, *this};
+  return prepare_submission(args, deps);
+}
+
+api::Profile AttemptPreparation::fetch_profile(const std::string& account_key) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (profile_limit_) deadline = std::chrono::steady_clock::now() + *profile_limit_;
+  return api::fetch_profile(api::pin_client_to_account(watched_, account_key), deadline);
+}
+
+std::optional<std::string> AttemptPreparation::current_account_key() { return api::current_account_key(watched_); }
+
+AttemptOutcome AttemptPreparation::route(const RouteInputs& in) {
+  const RouteStages stages{api::pin_client_to_account(watched_, in.account_key), services_};
+  return run_package_route(in, stages);
 }
 
 }  // namespace pmf::submission

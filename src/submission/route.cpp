@@ -3,8 +3,13 @@
 #include <cstdlib>
 
 #include "command/cmd_error.hpp"
+#include "context/app_context.hpp"
 #include "log/log.hpp"
+#include "render/queue.hpp"
+#include "submission/package_upload.hpp"
 #include "submission/plan.hpp"
+#include "submission/sidecar_upload.hpp"
+#include "submission/submission_registry.hpp"
 #include "submission/types.hpp"
 #include "util/utf8.hpp"
 
@@ -21,10 +26,45 @@ std::int64_t queue(const RouteInputs& in, const std::string& scene_key, util::Js
   render::RenderRequest r =
       build_render_payload(in.scene_path, in.project_prefix, scene_key, std::move(info), keys, kind);
   r.package_job_id = in.sid;
-  return stages.enqueue(std::move(r));
+  return stages.enqueue(in, std::move(r));
 }
 
+// The interpreter a PMF_* variable names: none when it is unset, empty or
+// not valid text.
+std::optional<std::string> interpreter(const StageServices& services, const char* name) {
+  auto v = services.env(name);
+  if (!v || v->empty() || !util::is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+// Each progress report of the upload, onto the submission's status record.
+struct ProgressOnRecord {
+  SubmissionRegistry& registry;
+  std::string sid;
+  void operator()(const transport::ProgressEvent& e) const {
+    registry.update_submission_progress(sid, submission_progress_of(e));
+  }
+};
+
 }  // namespace
+
+void RouteStages::upload_package(const RouteInputs& in, const std::vector<PlanEntry>& entries) const {
+  PackageUploadCtx up{in.project_prefix, client, services.app, ProgressOnRecord{services.registry, in.sid},
+                      services.release_limit};
+  upload_submission_package(entries, up);
+}
+
+SidecarKeys RouteStages::upload_sidecars(const RouteInputs& in) const {
+  return submission::upload_sidecars(client, in.scene_path, in.user_name);
+}
+
+std::int64_t RouteStages::enqueue(const RouteInputs& in, render::RenderRequest request) const {
+  render::RenderQueueDriver d = render::new_render_driver(client, services.app.render_store);
+  d.pinned = true;
+  d.owner = api::parse_sub_user_id(in.account_key);
+  d.last_job_id = in.note;
+  return render::enqueue_render_job(d, request);
+}
 
 std::optional<SceneKind> scene_kind_of(std::string_view ext) {
   if (ext == "max") return SceneKind{dcc::DccKind::max3ds, "3ds Max"};
@@ -35,24 +75,22 @@ std::optional<SceneKind> scene_kind_of(std::string_view ext) {
   return std::nullopt;
 }
 
-std::unique_ptr<SceneEnumerator> enumerator_for(const std::string& ext, const RouteStages& stages) {
-  auto var = [&](const char* name) -> std::optional<std::string> {
-    auto v = stages.env(name);
-    if (!v || v->empty() || !util::is_valid_utf8(*v)) return std::nullopt;
-    return v;
-  };
+std::unique_ptr<SceneEnumerator> enumerator_for(const std::string& ext, const StageServices& services) {
+  const EnumeratorLimits& limits = services.limits;
   if (ext == "ma") return make_maya_ascii_enumerator();
   if (ext == "mb") {
-    if (auto p = var("PMF_MAYAPY_PATH")) return make_script_enumerator(ScriptKind::maya, *p, stages.limits);
+    if (auto p = interpreter(services, "PMF_MAYAPY_PATH")) return make_script_enumerator(ScriptKind::maya, *p, limits);
   } else if (ext == "max") {
-    if (auto p = var("PMF_MAXBATCH_PATH")) return make_script_enumerator(ScriptKind::max, *p, stages.limits);
+    if (auto p = interpreter(services, "PMF_MAXBATCH_PATH")) return make_script_enumerator(ScriptKind::max, *p, limits);
   } else if (ext == "blend") {
-    if (auto p = var("PMF_BAT_PATH")) return make_batch_enumerator(*p, stages.limits);
-    if (auto p = var("PMF_BLENDER_PATH")) return make_script_enumerator(ScriptKind::blender, *p, stages.limits);
+    if (auto p = interpreter(services, "PMF_BAT_PATH")) return make_batch_enumerator(*p, limits);
+    if (auto p = interpreter(services, "PMF_BLENDER_PATH"))
+      return make_script_enumerator(ScriptKind::blender, *p, limits);
   } else if (ext == "hip" || ext == "hiplc" || ext == "hipnc") {
-    if (auto p = var("PMF_HYTHON_PATH")) return make_script_enumerator(ScriptKind::houdini, *p, stages.limits);
+    if (auto p = interpreter(services, "PMF_HYTHON_PATH"))
+      return make_script_enumerator(ScriptKind::houdini, *p, limits);
   } else if (ext == "c4d") {
-    if (auto p = var("PMF_C4DPY_PATH")) return make_script_enumerator(ScriptKind::c4d, *p, stages.limits);
+    if (auto p = interpreter(services, "PMF_C4DPY_PATH")) return make_script_enumerator(ScriptKind::c4d, *p, limits);
   }
   return nullptr;
 }
@@ -62,8 +100,8 @@ std::int64_t run_submission_stages(const RouteInputs& in, SceneEnumerator& enume
   util::Json info = parse_scene_info_sidecar(in.scene_path);
   PackagePlan plan = check_package_paths(in.project_prefix, in.scene_path, enumerator);
   refuse_missing_assets(plan);
-  stages.upload_package(plan.entries);
-  SidecarKeys keys = stages.upload_sidecars();
+  stages.upload_package(in, plan.entries);
+  SidecarKeys keys = stages.upload_sidecars(in);
   return queue(in, plan.scene_key, std::move(info), keys, kind, stages);
 }
 
@@ -97,14 +135,14 @@ AttemptOutcome run_package_route(const RouteInputs& in, const RouteStages& stage
       log::info(kLogTarget, "Option-A: submitting from plugin sidecar manifest (enumerator bypassed)",
                 {log::num("files", static_cast<std::uint64_t>(plan->entries.size())),
                  log::display("scene_key", plan->scene_key)});
-      stages.upload_package(plan->entries);
-      SidecarKeys keys = stages.upload_sidecars();
+      stages.upload_package(in, plan->entries);
+      SidecarKeys keys = stages.upload_sidecars(in);
       const std::int64_t job = queue(in, plan->scene_key, std::move(info), keys, kind->kind, stages);
       return AttemptDone{job, "render job " + std::to_string(job) + " submitted (sidecar manifest)"};
     }
   }
 
-  auto enumerator = enumerator_for(in.extension, stages);
+  auto enumerator = enumerator_for(in.extension, stages.services);
   if (!enumerator) {
     std::string text = plugin_manifest_error(kind->display, in.scene_path, in.files, reason);
     if (!reason_params) return refuse(std::move(text));

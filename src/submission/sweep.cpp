@@ -83,7 +83,7 @@ EntryAnswer compute(SweepDeps& d, const InflightSubmitRow& listed, const api::Pr
     return {raw, plugin_answer(d, sid, raw, strict, snapshot, owner), key};
   }
   if (!row) return {SubmitResult::success(kAlreadyAnswered), SubmitResult::success(kAlreadyAnswered), key};
-  const auto current = d.current_account_key();
+  const auto current = d.driver.current_account_key();
   if (!current || !auth::account_key_matches(*current, profile.user.id, *current)) {
     log::warn(kLogTarget, "plugin submit resume: the signed-in account changed during the sweep — kept, not resumed",
               {log::display("sid", sid)});
@@ -92,9 +92,10 @@ EntryAnswer compute(SweepDeps& d, const InflightSubmitRow& listed, const api::Pr
     return {raw, plugin_answer(d, sid, raw, row->sid_derived, snapshot, owner), std::nullopt};
   }
   key = current;
-  d.registry.put_resume_owner(sid, d.ledger_owner ? d.ledger_owner() : std::nullopt);
+  d.registry.put_resume_owner(sid, d.driver.ledger_owner());
   try {
-    raw = d.drive(row->scene_name, sid, row->client_id, current, owner, DriveMode::resume(row->sid_derived, manual));
+    raw = d.driver.drive_resume(row->scene_name, sid, row->client_id, current, owner,
+                                DriveMode::resume(row->sid_derived, manual));
   } catch (...) {
     d.registry.take_resume_owner(sid);
     throw;
@@ -117,7 +118,7 @@ std::uint64_t resume_inflight(SweepDeps& d, bool manual) {
   if (rows.empty()) return 0;
   api::Profile profile;
   try {
-    profile = d.fetch_profile();
+    profile = d.driver.fetch_profile();
   } catch (const std::exception& e) {
     log::info(
         kLogTarget, "plugin submit resume: no profile — in-flight submissions wait",

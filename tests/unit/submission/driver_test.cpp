@@ -40,21 +40,26 @@ struct Registry : DriverRegistry {
   }
 };
 
+// Answers `next`; claims the row unless told not to.
+struct ScriptedPreparation : Preparation {
+  int prepared = 0;
+  bool claims = true;
+  AttemptOutcome next = AttemptDone{77, "render job 77 submitted"};
+  AttemptOutcome prepare(const PrepareArgs& a) override {
+    ++prepared;
+    if (claims) a.claimed = true;
+    return next;
+  }
+};
+
 struct Driver : ::testing::Test {
   TempDir dir;
   pmf::state::RenderJobStore store = pmf::state::RenderJobStore::open(dir.file("render.sqlite3"));
   Registry reg;
   SettleContext settle{store, reg, "", nullptr, std::make_shared<pmf::test::ManualClock>(1)};
   std::int64_t now = 1'000'000;
-  int prepared = 0;
-  AttemptOutcome next = AttemptDone{77, "render job 77 submitted"};
-  DriveDeps deps{settle, reg,
-                 [this](const PrepareArgs& a) {
-                   ++prepared;
-                   a.claimed = true;
-                   return next;
-                 },
-                 std::make_shared<pmf::test::ManualClock>(now)};
+  ScriptedPreparation preparation;
+  DriveDeps deps{settle, reg, preparation, std::make_shared<pmf::test::ManualClock>(now)};
   std::string scene = dir.file("shot.MB");
 
   void SetUp() override { std::ofstream(scene) << "x"; }
@@ -92,15 +97,12 @@ TEST_F(Driver, PostOfAnotherAccountsUnsettledRowIsRefusedUntouched) {
                             DriveMode::post(false));
   EXPECT_EQ(r, SubmitResult::failure(kCouldNotConfirm));
   EXPECT_TRUE(reg.calls.empty());
-  EXPECT_EQ(prepared, 0);
+  EXPECT_EQ(preparation.prepared, 0);
   EXPECT_EQ(store.inflight_get("s2")->attempts, 2);
   // Signed out: the post runs, and a failure before the claim is answered by
   // the enqueue check (row kept).
-  next = AttemptFailed{make_submit_answer(AnswerKind::transient_unsent, "profile: offline")};
-  deps.prepare = [this](const PrepareArgs&) {
-    ++prepared;
-    return next;
-  };
+  preparation.next = AttemptFailed{make_submit_answer(AnswerKind::transient_unsent, "profile: offline")};
+  preparation.claims = false;
   r = drive_submission(scene, "s2", std::nullopt, std::nullopt, deps, std::nullopt, DriveMode::post(false));
   EXPECT_EQ(r, SubmitResult::failure(kCouldNotConfirm));
   EXPECT_EQ(store.inflight_get("s2")->last_error, "profile: offline");
@@ -202,9 +204,9 @@ TEST_F(Driver, ResumeCaseTable) {
     if (c.has_row) row(sid, 7, c.attempts, now - c.age);
     int k = 0;
     for (auto& [state, backend, err] : c.copies) copy(sid + "c" + std::to_string(k++), sid, state, backend, err);
-    prepared = 0;
+    preparation.prepared = 0;
     EXPECT_EQ(resume(sid, c.manual, c.derived), c.result);
-    EXPECT_EQ(prepared > 0, c.prepared);
+    EXPECT_EQ(preparation.prepared > 0, c.prepared);
   }
 }
 
@@ -220,5 +222,5 @@ TEST_F(Driver, ResumeRefusesAGoneSceneAndAnUnstampedRow) {
             "the app closed before this submission finished and its packaged scene copy is gone — submit it again "
             "from the plugin");
   EXPECT_FALSE(store.inflight_get("g"));
-  EXPECT_EQ(prepared, 0);
+  EXPECT_EQ(preparation.prepared, 0);
 }

@@ -36,7 +36,8 @@ void wait_holders(const SubmitEntries& e, const std::string& sid, std::size_t n)
   while (e.holders(sid) != n) std::this_thread::yield();
 }
 
-struct Rig {
+// A driver that holds each run at the gate and answers with its sid and key.
+struct Rig : PostDriver {
   SubmitEntries entries;
   Gate gate;
   std::mutex mu;
@@ -44,21 +45,22 @@ struct Rig {
   std::atomic<int> runs{0};
   std::vector<DriveMode> modes;
   std::string sid = pmf::bridge::derived_submission_id(kScene);
-  EntryDeps deps{entries,
-                 [this] {
-                   std::lock_guard l(mu);
-                   return key;
-                 },
-                 [this](const std::string&, const std::string& sid, const std::optional<std::string>&,
-                        const std::optional<std::string>& k, const DriveMode& m) {
-                   {
-                     std::lock_guard l(mu);
-                     modes.push_back(m);
-                   }
-                   ++runs;
-                   gate.wait();
-                   return SubmitResult::success("render job 5 submitted " + sid + " " + k.value_or("-"));
-                 }};
+  EntryDeps deps{entries, *this};
+
+  std::optional<std::string> current_account_key() override {
+    std::lock_guard l(mu);
+    return key;
+  }
+  SubmitResult drive_post(const std::string&, const std::string& run_sid, const std::optional<std::string>&,
+                          const std::optional<std::string>& k, const DriveMode& m) override {
+    {
+      std::lock_guard l(mu);
+      modes.push_back(m);
+    }
+    ++runs;
+    gate.wait();
+    return SubmitResult::success("render job 5 submitted " + run_sid + " " + k.value_or("-"));
+  }
   void set_key(std::optional<std::string> k) {
     std::lock_guard l(mu);
     key = std::move(k);

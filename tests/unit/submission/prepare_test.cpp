@@ -16,32 +16,42 @@ using pmf::testing::TempDir;
 
 namespace {
 
+// The farm's answers and the route as each case scripts them.
+struct ScriptedSteps : PrepareSteps {
+  std::optional<std::string> current = "sub:7";
+  pmf::api::Profile profile;
+  bool profile_fails = false;
+  int profile_reads = 0, routes = 0;
+  std::function<AttemptOutcome(const RouteInputs&)> route_as = [](const RouteInputs&) -> AttemptOutcome {
+    return AttemptDone{99, "render job 99 submitted"};
+  };
+  std::optional<RouteInputs> last;
+  pmf::api::Profile fetch_profile(const std::string&) override {
+    ++profile_reads;
+    if (profile_fails) throw std::runtime_error("farm down");
+    return profile;
+  }
+  std::optional<std::string> current_account_key() override { return current; }
+  AttemptOutcome route(const RouteInputs& in) override {
+    ++routes;
+    last = in;
+    return route_as(in);
+  }
+};
+
 struct Prep : ::testing::Test {
   TempDir dir;
   pmf::state::RenderJobStore store = pmf::state::RenderJobStore::open(dir.file("render.sqlite3"));
   std::string scene = dir.file("shot.mb");
   std::optional<std::string> key = "sub:7";
-  std::optional<std::string> current = "sub:7";
-  pmf::api::Profile profile;
-  int profile_reads = 0, routes = 0;
-  std::function<AttemptOutcome(const RouteInputs&)> route = [this](const RouteInputs& in) -> AttemptOutcome {
-    ++routes;
-    last = in;
-    return AttemptDone{99, "render job 99 submitted"};
-  };
-  std::optional<RouteInputs> last;
-  PrepareDeps deps{store,
-                   [this](const std::string&) {
-                     ++profile_reads;
-                     return profile;
-                   },
-                   [this] { return current; }, [this](const RouteInputs& in) { return route(in); }};
+  ScriptedSteps steps;
+  PrepareDeps deps{store, steps};
 
   void SetUp() override {
     std::ofstream(scene) << "x";
-    profile.user.id = 7;
-    profile.user.username = "alice";
-    profile.space_prefix = "u7/";
+    steps.profile.user.id = 7;
+    steps.profile.user.username = "alice";
+    steps.profile.space_prefix = "u7/";
   }
   void side(const std::string& suffix, const std::string& text) { std::ofstream(dir.file("shot" + suffix)) << text; }
   void inflight(const std::string& sid, std::optional<std::int64_t> uid, std::optional<std::string> prefix) {
@@ -107,7 +117,7 @@ TEST_F(Prep, RefusalsBeforeTheProfile) {
     auto a = answer(run("s", DriveMode::post(false), false, c.path));
     EXPECT_EQ(a.kind, c.kind);
     EXPECT_EQ(a.message.rfind(c.message_start, 0), 0u) << a.message;
-    EXPECT_EQ(profile_reads, 0);
+    EXPECT_EQ(steps.profile_reads, 0);
     EXPECT_FALSE(claimed);
   }
 }
@@ -118,15 +128,15 @@ TEST_F(Prep, AccountSteps) {
   EXPECT_EQ(a.kind, AnswerKind::transient_unsent);
   EXPECT_EQ(a.message, "profile: auth.no-token: not signed in — no auth token available; please sign in again");
   key = "sub:7";
-  current = "sub:8";
+  steps.current = "sub:8";
   EXPECT_EQ(answer(run("s", DriveMode::post(false))).message,
             "the signed-in account changed while this submission was being prepared");
-  current = "sub:7";
-  profile.user.id = 8;  // the profile is another account's
+  steps.current = "sub:7";
+  steps.profile.user.id = 8;  // the profile is another account's
   EXPECT_EQ(answer(run("s", DriveMode::post(false))).kind, AnswerKind::transient_unsent);
-  deps.fetch_profile = [](const std::string&) -> pmf::api::Profile { throw std::runtime_error("farm down"); };
+  steps.profile_fails = true;
   EXPECT_EQ(answer(run("s", DriveMode::post(false))).message, "profile: farm down");
-  EXPECT_EQ(routes, 0);
+  EXPECT_EQ(steps.routes, 0);
 }
 
 TEST_F(Prep, ClaimReadBackByRoad) {
@@ -181,15 +191,15 @@ TEST_F(Prep, QueueCopiesOfAPost) {
   EXPECT_EQ(run("q4", DriveMode::post(false)), AttemptOutcome(AttemptDone{99, "render job 99 submitted"}));
   // A derived sid never reads the queue.
   EXPECT_EQ(run("q1", DriveMode::post(true)), AttemptOutcome(AttemptDone{99, "render job 99 submitted"}));
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->extension, "mb");
-  EXPECT_EQ(last->project_prefix, "u7/");
-  EXPECT_EQ(last->user_name, "alice");
-  EXPECT_EQ(routes, 2);
+  ASSERT_TRUE(steps.last);
+  EXPECT_EQ(steps.last->extension, "mb");
+  EXPECT_EQ(steps.last->project_prefix, "u7/");
+  EXPECT_EQ(steps.last->user_name, "alice");
+  EXPECT_EQ(steps.routes, 2);
 }
 
 TEST_F(Prep, StageFailureCarriesTheDriversNote) {
-  route = [](const RouteInputs& in) -> AttemptOutcome {
+  steps.route_as = [](const RouteInputs& in) -> AttemptOutcome {
     in.note->with([](auto& n) { n = "job-key-1"; });
     throw pmf::command::CmdError("uploads.quota-exceeded", "space full");
   };
@@ -197,6 +207,8 @@ TEST_F(Prep, StageFailureCarriesTheDriversNote) {
   EXPECT_EQ(a.kind, AnswerKind::permanent);
   EXPECT_EQ(a.message, "uploads.quota-exceeded: space full");
   EXPECT_EQ(a.detail, "job-key-1");
-  route = [](const RouteInputs&) -> AttemptOutcome { throw pmf::command::CmdError("uploads.quota-exceeded", "x"); };
+  steps.route_as = [](const RouteInputs&) -> AttemptOutcome {
+    throw pmf::command::CmdError("uploads.quota-exceeded", "x");
+  };
   EXPECT_EQ(answer(run("n2", DriveMode::post(true))).detail, std::nullopt);
 }

@@ -15,7 +15,9 @@ using pmf::testing::TempDir;
 
 namespace {
 
-struct Sweep : ::testing::Test {
+// A stand-in driver: profile 7, the key `current`, each drive recorded and
+// answered by `outcome`.
+struct Sweep : ::testing::Test, ResumeDriver {
   TempDir dir;
   pmf::state::RenderJobStore store = pmf::state::RenderJobStore::open(dir.file("render.sqlite3"));
   SubmissionRegistry registry{nullptr, nullptr};
@@ -27,25 +29,23 @@ struct Sweep : ::testing::Test {
   std::function<SubmitResult(const std::string&)> outcome = [](const std::string& sid) {
     return SubmitResult::success("render job 1 submitted " + sid);
   };
-  SweepDeps deps{store,
-                 registry,
-                 entries,
-                 [] { return std::optional<std::string>("7"); },
-                 [this] {
-                   ++profile_reads;
-                   if (profile_fails) throw std::runtime_error("offline");
-                   pmf::api::Profile p;
-                   p.user.id = 7;
-                   p.space_prefix = "u7/";
-                   return p;
-                 },
-                 [this] { return current; },
-                 [this](const std::string&, const std::string& sid, const std::optional<std::string>&,
-                        const std::optional<std::string>&, const InflightOwner&, const DriveMode& m) {
-                   drives.emplace_back(sid, m);
-                   return outcome(sid);
-                 },
-                 std::make_shared<pmf::test::ManualClock>(99)};
+  SweepDeps deps{store, registry, entries, *this, std::make_shared<pmf::test::ManualClock>(99)};
+
+  std::optional<std::string> ledger_owner() override { return "7"; }
+  pmf::api::Profile fetch_profile() override {
+    ++profile_reads;
+    if (profile_fails) throw std::runtime_error("offline");
+    pmf::api::Profile p;
+    p.user.id = 7;
+    p.space_prefix = "u7/";
+    return p;
+  }
+  std::optional<std::string> current_account_key() override { return current; }
+  SubmitResult drive_resume(const std::string&, const std::string& sid, const std::optional<std::string>&,
+                            const std::optional<std::string>&, const InflightOwner&, const DriveMode& m) override {
+    drives.emplace_back(sid, m);
+    return outcome(sid);
+  }
 
   void row(const std::string& sid, std::optional<std::int64_t> uid, std::optional<std::string> prefix,
            std::int64_t created) {
