@@ -165,15 +165,24 @@ std::optional<Failure> find_failure(const std::exception& e) {
   return failure_of_code(coded->code);
 }
 
-std::optional<Failure> find_failure(const std::exception_ptr& e) {
+namespace {
+
+// What `read` finds in the exception `e` holds.
+std::optional<Failure> read_held(const std::exception_ptr& e, std::optional<Failure> (*read)(const std::exception&)) {
   if (!e) return std::nullopt;
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& failure) {
-    return find_failure(failure);
+    return read(failure);
   } catch (...) {
     return std::nullopt;  // no std::exception carries no failure
   }
+}
+
+}  // namespace
+
+std::optional<Failure> find_failure(const std::exception_ptr& e) {
+  return read_held(e, [](const std::exception& failure) { return find_failure(failure); });
 }
 
 std::optional<Failure> raised_failure(const std::exception& e) {
@@ -182,14 +191,7 @@ std::optional<Failure> raised_failure(const std::exception& e) {
 }
 
 std::optional<Failure> raised_failure(const std::exception_ptr& e) {
-  if (!e) return std::nullopt;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& failure) {
-    return raised_failure(failure);
-  } catch (...) {
-    return std::nullopt;  // no std::exception carries no failure
-  }
+  return read_held(e, [](const std::exception& failure) { return raised_failure(failure); });
 }
 
 bool outranks_error(const std::optional<std::string>& recorded, std::string_view new_code) {
