@@ -22,7 +22,7 @@ struct FileOutcome {
   enum class Kind : std::uint8_t { complete, cancelled, skipped, unsent, failed };
   Kind kind = Kind::unsent;
   SourceChange change = SourceChange::changed;  // meaningful for Skipped only
-  // Unsent: the engine's own failure that stopped the file, when it names one.
+  // Unsent: the failure that stopped the file, when the failure table names it.
   std::optional<Failure> cause;
 
   static FileOutcome complete() { return of(Kind::complete); }
