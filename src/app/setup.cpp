@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 
 #include "account/account_commands.hpp"
 #include "api/client.hpp"
@@ -24,6 +25,7 @@
 #include "dcc/install/auto_manage_state.hpp"
 #include "dcc/install/plugin_telemetry.hpp"
 #include "i18n/catalogue.hpp"
+#include "lifecycle/lifecycle_state.hpp"
 #include "lifecycle/start_failure.hpp"
 #include "lifecycle/tray.hpp"
 #include "log/log.hpp"
@@ -198,6 +200,26 @@ void tell_bridge_outcome(App& app, const BridgeStart& bridge) {
   }
 }
 
+// How long the end of the process waits for the bridge to write the answers
+// of the calls in hand.
+constexpr std::chrono::seconds kBridgeDrainLimit{3};
+
+// Before the process ends, every plug-in still waiting for its answer hears
+// that its job is kept for the next start, and the bridge writes it.
+void answer_plugins_before_exit(App& app, const std::shared_ptr<submission::AutopackagePipeline>& pipeline,
+                                const std::shared_ptr<bridge::BridgeHandle>& bridge) {
+  auto state = app.state().get<lifecycle::LifecycleState>(lifecycle::kLifecycleStateName);
+  if (!state) return;
+  state->before_exit.lock()->push_back([pipeline, weak = std::weak_ptr<bridge::BridgeHandle>(bridge)] {
+    pipeline->answer_posts_before_exit();
+    auto handle = weak.lock();
+    if (!handle) return;
+    auto stopped = util::Runtime::shared().spawn_with_result([handle] { handle->stop(); });
+    if (stopped.wait_for(kBridgeDrainLimit) != std::future_status::ready)
+      log::warn(kTarget, "exit: the bridge did not end its calls in hand — the process ends all the same");
+  });
+}
+
 struct AutoManagement {
   std::shared_ptr<dcc::install::AutoManageApp> app;
   std::shared_ptr<dcc::AutoManageRequester> requester;
@@ -268,6 +290,7 @@ void start_with_context(App& app, const fs::path& product_dir, const std::shared
   start_live_events(app, pipeline);
   // Tray, start-at-log-on seed, hidden start, periodic tasks.
   lifecycle::lifecycle_setup(app, *auto_manage.requester);
+  answer_plugins_before_exit(app, pipeline, bridge.handle);
   // The start-up management run.
   dcc::install::request_auto_manage(*auto_manage.app, dcc::AutoManageTrigger::app_start);
   // The page's calls that came meanwhile, in order.

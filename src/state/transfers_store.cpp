@@ -368,7 +368,7 @@ void TransfersStore::close_interrupted_transfers(std::int64_t now) const {
   util::with_context("close interrupted transfers", [&] {
     pool_->with([&](Connection& c) {
       c.execute(
-          "UPDATE transfers SET state = ?, paused = 0, finished_at = ?, updated_at = ?\n"
+          "UPDATE transfers SET state = ?, finished_at = ?, updated_at = ?\n"
           "             WHERE finished_at IS NULL",
           stored_state(TransferState::interrupted), now, now);
     });

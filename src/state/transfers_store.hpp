@@ -49,6 +49,7 @@ struct LiveProgress {
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
   double bytes_per_sec = 0;
+  double eta_seconds = -1;  // the engine's time left; -1 while it cannot tell
   std::int64_t last_progress_at = 0;
   std::uint32_t files_done = 0;
   std::uint32_t files_total = 0;
@@ -163,7 +164,8 @@ class TransfersStore {
   // Deletes the rows of every other owner (rows without one too); answers
   // the number deleted.
   std::int64_t delete_other_owners_transfers(const std::optional<std::string>& owner) const;
-  // Open rows of an earlier launch become "interrupted".
+  // Open rows of an earlier launch become "interrupted"; a row paused then
+  // keeps its pause, for the resume to keep it paused until the user says.
   void close_interrupted_transfers(std::int64_t now) const;
   // Finished rows older than a week, or beyond the newest 200, go.
   void prune_transfers(std::int64_t now) const;

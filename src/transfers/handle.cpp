@@ -9,6 +9,7 @@ ProgressSnapshot snapshot_of(const TransferReport& r) {
   s.bytes_done = r.bytes_completed;
   s.bytes_total = r.total_bytes;
   s.bytes_per_sec = r.bytes_per_sec;
+  s.eta_seconds = r.eta_seconds;
   s.files_done = r.files_completed;
   s.files_total = r.total_files;
   return s;
@@ -23,6 +24,7 @@ TransferReport transfer_report_of(const transport::ProgressEvent& e) {
   r.bytes_completed = e.bytes_completed;
   r.total_bytes = e.total_bytes;
   r.bytes_per_sec = e.bytes_per_sec;
+  r.eta_seconds = e.eta_seconds;
   r.files_completed = e.files_completed;
   r.total_files = e.total_files;
   r.failed = e.failed;

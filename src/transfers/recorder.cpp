@@ -117,6 +117,7 @@ struct Totals {
   std::uint64_t bytes_done = 0, bytes_total = 0;
   std::uint32_t files_done = 0, files_total = 0;
   double bps = 0;
+  double eta = -1;  // the longest of its runs' times left
 };
 
 Totals totals_of(const OpenRow& r) {
@@ -127,6 +128,7 @@ Totals totals_of(const OpenRow& r) {
     t.files_done += s.files_done;
     t.files_total += s.files_total;
     t.bps += s.bytes_per_sec;
+    if (s.eta_seconds >= 0 && s.eta_seconds > t.eta) t.eta = s.eta_seconds;
   }
   return t;
 }
@@ -201,6 +203,7 @@ class Writer {
     lp.files_done = t.files_done;
     lp.files_total = t.files_total;
     lp.bytes_per_sec = t.bps;
+    lp.eta_seconds = t.eta;
     lp.last_progress_at = (it != sh_->live.end() && it->second.bytes_done == t.bytes_done) ? it->second.last_progress_at
                                                                                            : util::unix_now_secs();
     sh_->live[id] = std::move(lp);

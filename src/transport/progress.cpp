@@ -114,6 +114,8 @@ ProgressEvent ProgressEmitter::build_locked(Clock::time_point now) const {
     std::lock_guard l(omitted_mu_);
     e.omitted_keys = omitted_;
   }
+  // A body on the line names its file over every file waiting for the line.
+  if (!on_line_.empty()) e.current_file = on_line_.back().second;
   return e;
 }
 
@@ -166,9 +168,37 @@ void ProgressEmitter::tick() {
   emit_progress(false);
 }
 
+void ProgressEmitter::count_found(std::uint64_t n) {
+  {
+    // Both in one step: no message sees the bytes done and not yet found.
+    std::lock_guard l(state_mu_);
+    found_.fetch_add(n);
+    bytes_done.fetch_add(n);
+  }
+  emit_progress(false);
+}
+
+void ProgressEmitter::uncount_found(std::uint64_t n) {
+  {
+    std::lock_guard l(state_mu_);
+    std::uint64_t f = found_.load();
+    found_.store(f > n ? f - n : 0);
+    sub_bytes(n);
+  }
+  emit_progress(false);
+}
+
+ProgressEmitter::Sending::Sending(ProgressEmitter& e, std::string file) : e_(e) {
+  if (file.empty()) return;
+  std::lock_guard l(e_.state_mu_);
+  on_line_ = e_.next_moving_++;
+  e_.on_line_.emplace_back(*on_line_, std::move(file));
+}
+
 ProgressEmitter::Sending::~Sending() {
   std::lock_guard l(e_.state_mu_);
   e_.wire_pending_ -= sent_;
+  if (on_line_) std::erase_if(e_.on_line_, [this](const auto& m) { return m.first == *on_line_; });
 }
 
 void ProgressEmitter::Sending::sent(std::uint64_t total) {

@@ -8,7 +8,7 @@ vi.mock('./ipc', () => import('./testing/fakeNative').then((m) => m.fakeIpc((cmd
 
 import { errorText } from './frame/errorText';
 import { TitleBar } from './frame/TitleBar';
-import { EN_US, LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale, type TextKey } from './i18n';
+import { currentLocale, EN_US, LANGUAGE_NAMES, setLocale, t, UI_LOCALES, useLocale, type TextKey } from './i18n';
 import NOTIFY from '../../src/i18n/notify.json';
 import TRAY from '../../src/i18n/tray.json';
 import { OTHER_LOCALES } from './i18n/locales';
@@ -85,6 +85,13 @@ describe('the language choice in Settings', () => {
     expect(container.querySelector('.screen-title')?.textContent).toBe('Einstellungen');
     expect(document.documentElement.lang).toBe('de-DE');
     expect(select().value).toBe('de-DE');
+
+    // Vietnamese is stored as "vn", and told to the document and to Intl by its language tag.
+    await choose('vn');
+    expect(calls.filter((c) => c.cmd === 'ui_locale_set').at(-1)?.args).toEqual({ tag: 'vn' });
+    expect(select().value).toBe('vn');
+    expect(document.documentElement.lang).toBe('vi');
+    expect(currentLocale()).toBe('vi');
 
     await choose('');
     expect(calls.filter((c) => c.cmd === 'ui_locale_set').at(-1)?.args).toEqual({ tag: null });

@@ -83,6 +83,9 @@ util::OrderedJson view_of(const TransferRow& r) {
     util::OrderedJson l;
     l["bytesPerSec"] =
         std::isfinite(r.live->bytes_per_sec) ? util::OrderedJson(r.live->bytes_per_sec) : util::OrderedJson(nullptr);
+    l["etaSeconds"] = std::isfinite(r.live->eta_seconds) && r.live->eta_seconds >= 0
+                          ? util::OrderedJson(r.live->eta_seconds)
+                          : util::OrderedJson(nullptr);
     l["currentFile"] = r.live->current_file;
     l["lastProgressAt"] = r.live->last_progress_at;
     o["live"] = std::move(l);

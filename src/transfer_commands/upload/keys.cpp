@@ -120,6 +120,15 @@ bool key_within_folder(std::string_view key, std::string_view folder) {
          key.substr(0, folder.size()) == folder;
 }
 
+std::optional<std::string> top_folder_key(std::string_view space_prefix, std::string_view key) {
+  std::string_view root = trim_slashes(space_prefix);
+  if (root.empty() || key.size() <= root.size() || !key.starts_with(root) || key[root.size()] != '/')
+    return std::nullopt;
+  std::size_t end = key.find('/', root.size() + 1);
+  if (end == std::string_view::npos || end == root.size() + 1) return std::nullopt;
+  return std::string(key.substr(0, end + 1));
+}
+
 std::vector<std::string> path_components(const std::filesystem::path& p) {
   std::vector<std::string> out;
   for (const auto& c : p) out.push_back(c.string());

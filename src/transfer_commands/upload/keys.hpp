@@ -27,6 +27,9 @@ std::optional<std::string> cloud_name(std::string_view rel);
 std::optional<std::string> manifest_row_key(std::string_view project_prefix, std::string_view rel);
 // The folder key itself, or a key under a folder key ending in "/".
 bool key_within_folder(std::string_view key, std::string_view folder);
+// The folder at the top of the space that holds `key` ("u42/C/jobs/a.mb" ->
+// "u42/C/"); none for a file at the top or a key outside the space.
+std::optional<std::string> top_folder_key(std::string_view space_prefix, std::string_view key);
 std::vector<std::string> path_components(const std::filesystem::path& p);
 // "a//b/" -> {"a", "", "b", ""}: every "/"-separated part, empty ones kept.
 std::vector<std::string_view> split_segments(std::string_view s);

@@ -78,8 +78,7 @@ void recheck_done_chunks(DownloadRunContext& run, const std::string& key, std::i
       remaining -= got;
     }
     if (complete && row.crc32 && *row.crc32 == crc) {
-      run.progress->bytes_done.fetch_add(static_cast<std::uint64_t>(row.length));
-      run.progress->emit_progress(false);
+      run.progress->count_found(static_cast<std::uint64_t>(row.length));
     } else {
       util::with_context("reset download_chunk", [&] { run.store->reset_download_chunk(file_id, row.chunk_index); });
       ++refetch;

@@ -130,10 +130,23 @@ struct SingleStream {
   // The bytes of this file in the run's count: what is on disk to build on.
   // A fetch that starts the file over takes back what it had counted.
   std::uint64_t counted = 0;
+  // Of those, found on disk at the start: done, yet nothing the line moved.
+  std::uint64_t found = 0;
 
   FileOutcome download();
 
+  void count_found(std::uint64_t n) {
+    run.progress->count_found(n);
+    counted = found = n;
+  }
   void count_to(std::uint64_t n) {
+    if (n < counted && found > 0) {
+      // A start over takes the found bytes back first.
+      const std::uint64_t back = std::min(found, counted - n);
+      run.progress->uncount_found(back);
+      counted -= back;
+      found -= back;
+    }
     if (n > counted)
       run.progress->bytes_done.fetch_add(n - counted);
     else
@@ -362,7 +375,7 @@ std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception
 
 FileOutcome SingleStream::download() {
   rows.state(state::DownloadFileState::in_progress);
-  count_to(std::min(resume_at, entry.size));
+  count_found(std::min(resume_at, entry.size));
   if (auto outcome = verify_if_all_on_disk()) return *outcome;
   for (;;) {
     if (run.is_cancelled()) return leave_resumable("cancelled");

@@ -164,6 +164,35 @@ api::MpuCreateResp create_with_retries(UploadOrchestrator& o, const api::MpuCrea
   }
 }
 
+// The first create of a run goes under the run's lease token. Refused as
+// locked, it is asked again under the token this application keeps for the
+// project (a lease of its own never locks its upload out), then as a run
+// without one: a token the farm no longer honours (its lease lapsed) is
+// forgotten, and is no reason to stop.
+api::MpuCreateResp create_under_own_lease(UploadOrchestrator& o, api::MpuCreateReq& req,
+                                          const std::string& lease_prefix, bool& lost) {
+  std::vector<std::optional<std::string>> refused;
+  req.existing_token = o.uploader->lease_cell->get();
+  for (;;) {
+    try {
+      return create_with_retries(o, req, lost);
+    } catch (const std::exception& e) {
+      if (find_coded_error(e) != api::kProjectLockedCode) throw;
+      if (req.existing_token) forget_lease_token(o, lease_prefix, *req.existing_token);
+      refused.push_back(req.existing_token);
+      const auto untried = [&](const std::optional<std::string>& t) {
+        return std::find(refused.begin(), refused.end(), t) == refused.end();
+      };
+      if (auto kept = kept_lease_token(o); kept && untried(kept))
+        req.existing_token = std::move(kept);
+      else if (untried(std::nullopt))
+        req.existing_token.reset();
+      else
+        throw;
+    }
+  }
+}
+
 }  // namespace
 
 MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
@@ -200,17 +229,7 @@ MultipartHandle create_or_resume_mpu(const std::optional<Fingerprint>& start, Up
     if (first) {
       std::lock_guard project(*up.project_lock);
       req.project_prefix = lease_prefix;
-      req.existing_token = up.lease_cell->get();
-      try {
-        resp = create_with_retries(o, req, lost);
-      } catch (const std::exception& e) {
-        // A token the farm no longer honours (one kept from an earlier launch
-        // whose lease lapsed) is no reason to stop: ask as a run without one.
-        if (!req.existing_token || find_coded_error(e) != api::kProjectLockedCode) throw;
-        forget_lease_token(o, lease_prefix, *req.existing_token);
-        req.existing_token.reset();
-        resp = create_with_retries(o, req, lost);
-      }
+      resp = create_under_own_lease(o, req, lease_prefix, lost);
     } else {
       resp = create_with_retries(o, req, lost);
     }
@@ -322,8 +341,20 @@ std::vector<std::uint32_t> pending_parts(UploadOrchestrator& o, const MultipartH
     have.insert(p.part_number);
     kept_bytes += p.size;
   }
-  if (kept_bytes > 0) {
-    o.progress->bytes_done.fetch_add(kept_bytes);
+  std::uint64_t ahead = 0;
+  {
+    // Counted when the run began: only the difference moves the figures.
+    std::lock_guard l(o.ahead_mu);
+    if (auto it = o.counted_ahead.find(handle.key); it != o.counted_ahead.end()) {
+      ahead = it->second;
+      o.counted_ahead.erase(it);
+    }
+  }
+  if (kept_bytes > ahead) {
+    o.progress->bytes_done.fetch_add(kept_bytes - ahead);
+    o.progress->emit_progress(false);
+  } else if (ahead > kept_bytes) {
+    o.progress->sub_bytes(ahead - kept_bytes);
     o.progress->emit_progress(false);
   }
   std::vector<std::uint32_t> pending;
@@ -367,8 +398,8 @@ SentParts MultipartFile::send_parts(const std::vector<std::uint32_t>& pending) {
   std::mutex results_mu;
   SentParts sent;
   util::run_bounded(pending.size(), o.tuning.part_concurrency, [&](std::size_t i) {
-    PartJob job{start,     &cells,         &o,     &spec.key, &spec.source_path, &handle,
-                spec.size, spec.part_size, job_id, pending[i]};
+    PartJob job{start,     &cells,         &o,     &spec.key,  &spec.source_path, &handle,
+                spec.size, spec.part_size, job_id, pending[i], &spec.rel};
     std::optional<CompletedPart> part;
     try {
       part = upload_part(job);

@@ -140,6 +140,26 @@ TEST(ProgressEmitter, CurrentFileIsTheLatestStillMoving) {
   EXPECT_FALSE(current().empty());
 }
 
+// A file whose body is on the line names the run over every file started
+// later that waits for the line: a large file's parts name it, not the small
+// files queued behind them.
+TEST(ProgressEmitter, CurrentFileIsTheOneOnTheLine) {
+  ProgressEmitter em({}, 100, 3);
+  auto current = [&] { return em.snapshot().current_file; };
+  auto big = em.moving_file("big/sim_A.vdb");
+  auto queued = em.moving_file("big/a.txt");
+  EXPECT_EQ(current(), "big/a.txt") << "nothing on the line: the latest started";
+  {
+    ProgressEmitter::Sending part(em, "big/sim_A.vdb");
+    EXPECT_EQ(current(), "big/sim_A.vdb");
+    {
+      ProgressEmitter::Sending small(em, "big/a.txt");
+      EXPECT_EQ(current(), "big/a.txt");
+    }
+    EXPECT_EQ(current(), "big/sim_A.vdb");
+  }
+}
+
 TEST(PauseSwitchRegistry, UsersAndKind) {
   auto reg = std::make_shared<PauseSwitchRegistry>();
   {

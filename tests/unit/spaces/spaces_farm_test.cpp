@@ -178,7 +178,8 @@ TEST_F(SpacesFarm, ListsOneLevelOfTheSeededSpaceInStorageOrder) {
   EXPECT_EQ(root["entries"][0]["size"], 3);
   EXPECT_FALSE(root["entries"][0]["is_folder"].get<bool>());
   EXPECT_TRUE(root["entries"][0]["mtime"].is_string());
-  EXPECT_EQ(root["entries"][1].dump(), R"({"key":"u1001/docs/","name":"docs","size":0,"is_folder":true,"mtime":null})");
+  EXPECT_EQ(root["entries"][1].dump(),
+            R"({"key":"u1001/docs/","name":"docs","size":0,"is_folder":true,"mtime":null,"is_scene_folder":false})");
   EXPECT_EQ(root["entries"][2]["key"], "u1001/docsx/");
   EXPECT_TRUE(root["next_cursor"].is_null());
   // Member order of the answer is fixed.

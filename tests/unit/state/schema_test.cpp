@@ -23,6 +23,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"upload_roots", {"id", "project_prefix", "source_path", "rel", "size", "created_at"}},
     {"upload_parts", {"job_id", "part_number", "etag", "crc32", "size", "state"}},
     {"upload_leases", {"project_prefix", "lease_token"}},
+    {"scene_folders", {"owner_user_id", "folder_key"}},
     {"download_jobs", {"job_id", "prefix", "dest_root", "created_at", "run_ended"}},
     {"download_files",
      {"id", "job_id", "prefix", "key", "local_path", "expected_size", "expected_etag", "expected_crc32",
@@ -100,7 +101,7 @@ TEST(Schema, FreshFileHoldsExactlyTheTablesIndexesAndColumns) {
   EXPECT_EQ(tables, kTables);
   EXPECT_EQ(indexes, kIndexes);
   EXPECT_EQ(triggers_and_views, 0);
-  EXPECT_EQ(tables.size(), 19u);
+  EXPECT_EQ(tables.size(), 20u);
   EXPECT_EQ(indexes.size(), 7u);
 
   // The script's pragmas: the file is in WAL mode; connections enforce keys.

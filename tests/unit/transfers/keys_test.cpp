@@ -60,6 +60,11 @@ TEST(ObjectKeys, FolderContainmentSpacePrefixAndChosenItems) {
   EXPECT_EQ(chosen_item_keys(items), (std::vector<std::string>{"s/a", "s/b", "s/c"}));
   EXPECT_EQ(collect_paths_excluding(items, {"s/a"}, {"s/c"}), (std::vector<std::string>{"d/b"}));
   EXPECT_EQ(path_components("/a/b"), (std::vector<std::string>{"/", "a", "b"}));
+  // The top folder holding a key: none for a file at the top, another space or an empty part.
+  EXPECT_EQ(top_folder_key("/u42/", "u42/C/jobs/a.mb"), std::optional<std::string>("u42/C/"));
+  EXPECT_EQ(top_folder_key("u42", "u42/?/C/a.png"), std::optional<std::string>("u42/?/"));
+  for (const char* none : {"u42/a.mb", "u421/C/a.mb", "u4/C/a.mb", "u42//a.mb", "u42"})
+    EXPECT_FALSE(top_folder_key("u42", none)) << none;
 }
 
 // The name each uploaded file has in the cloud space; the page tells the user

@@ -182,6 +182,7 @@ TEST_F(TransfersCommands, ListShowsOnlyThisAccountsRowsWithLiveProgressAndFilter
   p.files_completed = 1;
   p.total_files = 4;
   p.current_file = "scene.blend";
+  p.eta_seconds = 42;
   report_transfer_progress(h, p);
   ASSERT_TRUE(wait_for([&] {
     return !ctx->transfers_recorder.live().empty() && ctx->transfers_recorder.live().begin()->second.bytes_done == 300;
@@ -191,6 +192,7 @@ TEST_F(TransfersCommands, ListShowsOnlyThisAccountsRowsWithLiveProgressAndFilter
   EXPECT_EQ(all[0]["engineId"], "job-9");  // newest first
   EXPECT_EQ(all[0]["bytesDone"], 300);
   EXPECT_EQ(all[0]["live"]["currentFile"], "scene.blend");
+  EXPECT_EQ(all[0]["live"]["etaSeconds"], 42) << "the time left the run itself tells";
   EXPECT_EQ(all[1]["kind"], "folder");
   EXPECT_TRUE(all[1]["live"].is_null());
   EXPECT_EQ(all[0]["state"], "running");

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../frame/errorText';
 import { ProgressBar } from '../frame/ProgressBar';
 import { showError } from '../frame/toasts';
-import { formatSpeed, formatTime, fraction } from '../format';
+import { formatEta, formatSpeed, formatTime, fraction } from '../format';
 import { hasText, t } from '../i18n';
 import { invoke, listen } from '../ipc';
 import { Link } from '../frame/Nav';
@@ -14,7 +14,7 @@ import { session } from '../state/session';
 import { historyUnavailable, startNotices } from '../state/startup';
 import { useStore } from '../state/store';
 import { baseName } from '../transfer/paths';
-import { bytesText, filesText, omittedReasonText, WAITING_AFTER_MS } from '../transfer/progress';
+import { bytesText, filesText, omittedReasonText, SIGNED_OUT, WAITING_AFTER_MS } from '../transfer/progress';
 import { failureText, packagedText } from './jobs/PluginSubmissions';
 
 export interface TransferView {
@@ -38,7 +38,7 @@ export interface TransferView {
   startedAt: number;
   updatedAt: number | null;
   finishedAt: number | null;
-  live: { bytesPerSec: number | null; currentFile: string; lastProgressAt: number } | null;
+  live: { bytesPerSec: number | null; etaSeconds?: number | null; currentFile: string; lastProgressAt: number } | null;
   target: string | null;
   guideSeen: boolean;
 }
@@ -58,6 +58,11 @@ export function cancelledRow(v: TransferView): boolean {
   return v.finishedAt != null && v.reasonCode === 'cancelled' && v.state !== 'complete';
 }
 
+/** The row ended because signing out stopped it: it can be sent again. */
+export function signedOutRow(v: TransferView): boolean {
+  return v.finishedAt != null && v.reasonCode === SIGNED_OUT && v.state !== 'complete';
+}
+
 /** The state of a history row in words; `globalPause` holds every running row. */
 export function stateText(v: TransferView, globalPause = false, nowSecs = Date.now() / 1000): string {
   if (v.finishedAt == null) {
@@ -65,6 +70,7 @@ export function stateText(v: TransferView, globalPause = false, nowSecs = Date.n
     return waitingRow(v, nowSecs) ? t('upload.waiting') : t('transfers.running');
   }
   if (cancelledRow(v)) return t('outcome.cancelled');
+  if (signedOutRow(v)) return t('outcome.signedOut');
   if (isComplete(v)) return t('outcome.complete');
   // The reason is told beside the state, in words.
   if (v.state === 'failed') return t('outcome.failed');
@@ -115,9 +121,10 @@ export function destinationText(v: TransferView, spacePrefix?: string | null): s
 
 const isComplete = (v: TransferView) => v.state === 'complete' || v.state === 'completed' || v.state === 'done';
 
-/** What a cancelled upload did not send: the count of files left, told with the user's cancel. */
+/** What a cancelled upload did not send: the count of files left, told with what stopped it. */
 export function cancelledLeftOutText(v: TransferView, omitted: number): string {
   const left = Math.max(omitted, v.filesTotal - v.filesDone, 0);
+  if (signedOutRow(v)) return left > 0 ? t('transfers.signedOutLeftOut', { count: left }) : t('transfers.signedOutNothingLeft');
   return left > 0 ? t('transfers.cancelledLeftOut', { count: left }) : t('transfers.cancelledNothingLeft');
 }
 
@@ -132,7 +139,7 @@ function LeftOut({ id, v }: { id: number; v: TransferView }) {
   if (keys === null) {
     return <button type="button" className="btn-link" onClick={() => void read()}>{t('transfers.leftOut')}</button>;
   }
-  const cancelled = cancelledRow(v);
+  const cancelled = cancelledRow(v) || signedOutRow(v);
   if (keys.length === 0) {
     return <span className="screen-note">{cancelled ? cancelledLeftOutText(v, 0) : t('transfers.noneLeftOut')}</span>;
   }
@@ -163,6 +170,7 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
   const active = v.finishedAt == null;
   const paused = v.paused || globalPause;
   const cancelled = cancelledRow(v);
+  const signedOut = signedOutRow(v);
   const stateClass = active ? (paused ? 'paused' : 'running') : cancelled ? 'cancelled' : v.state;
   const label = v.label ?? (v.prefix != null ? belowSpace(v.prefix, space) : null) ?? v.dest ?? `#${v.id}`;
   // Rows of the same folder tell apart by where they went.
@@ -195,15 +203,26 @@ function Row({ v, onChanged }: { v: TransferView; onChanged: () => void }) {
           {v.filesFailed > 0 && !cancelled && (
             <span className="meta-bad">{t(isUpload(v.kind) ? 'outcome.notSent' : 'outcome.notDownloaded', { count: v.filesFailed })}</span>
           )}
-          {!active && (v.reasonCode || submission?.state === 'failed') && !cancelled && (
+          {!active && (v.reasonCode || submission?.state === 'failed') && !cancelled && !signedOut && (
             <span className="meta-bad">{reasonText(v, submission)}</span>
           )}
           {active && !paused && !waiting && v.live && <span>{formatSpeed(v.live.bytesPerSec)}</span>}
+          {active && !paused && !waiting && v.live?.etaSeconds != null && (
+            <span data-testid="transfer-eta">{formatEta(v.live.etaSeconds)}</span>
+          )}
           {active && v.live?.currentFile && <span className="meta-file">{belowSpace(v.live.currentFile, space)}</span>}
           <span className="meta-time">{formatTime(v.finishedAt ?? v.updatedAt ?? v.startedAt)}</span>
         </div>
-        {!active && v.kind === 'upload' && (v.filesFailed > 0 || v.state === 'partial' || cancelled) && <LeftOut id={v.id} v={v} />}
+        {!active && v.kind === 'upload' && (v.filesFailed > 0 || v.state === 'partial' || cancelled || signedOut) && <LeftOut id={v.id} v={v} />}
       </div>
+      {signedOut && v.kind === 'upload' && (
+        // Its files stayed where they stopped: the resume sends them, on this same row.
+        <div className="transfer-actions">
+          <button type="button" className="btn btn-primary" onClick={() => act(resumeInterrupted('upload'))}>
+            {t('upload.sendAgain')}
+          </button>
+        </div>
+      )}
       {!active && v.state === 'interrupted' && (
         // Stopped by the application's end: taken up from where it was.
         <div className="transfer-actions">
