@@ -34,11 +34,12 @@ std::string http_text(int status, std::string_view text) {
   return m;
 }
 
-// The farm's refusals that no retry of a transfer can change. The engines'
-// own failures say so in their table (transport/failure.hpp).
-constexpr std::array<std::string_view, 6> kFatalFarmCodes = {
-    "auth.expired",        "auth.reuse-detected",  "auth.no-token",
-    "auth.refresh-failed", "auth.account-changed", "aws.sts-unsupported-provider",
+// The farm's refusals that no retry of a transfer can change: the sign-in,
+// the storage provider, a key the account may not write. The engines' own
+// failures say so in their table (transport/failure.hpp).
+constexpr std::array<std::string_view, 8> kFatalFarmCodes = {
+    "auth.expired",         "auth.reuse-detected",          "auth.no-token",        "auth.refresh-failed",
+    "auth.account-changed", "aws.sts-unsupported-provider", "aws.forbidden-prefix", "uploads.key-not-scoped",
 };
 
 }  // namespace

@@ -54,7 +54,8 @@ std::optional<std::string> json_error_code(const util::Json& body);
 command::CmdError cmd_error_from_parts(std::string_view code, std::string_view message);
 
 // Farm refusals that end a transfer (the auth failures, an unsupported
-// storage provider); the engines decide the rest by their failure table.
+// storage provider, a key outside what the account may touch); the engines
+// decide the rest by their failure table.
 bool is_fatal_farm_code(std::string_view code);
 // The farm's answer while another run holds the project's lease.
 inline constexpr std::string_view kProjectLockedCode = "uploads.project-locked";

@@ -6,6 +6,7 @@
 
 #include "api/errors.hpp"
 #include "util/error.hpp"
+#include "util/http/client.hpp"
 
 namespace pmf::transport {
 
@@ -20,20 +21,17 @@ constexpr std::array kRows = {
     // The retry signs anew; a signature refused every time is the account's.
     FailureRow{signature_refused, "aws.forbidden-revoked", retried_then_fatal},
     FailureRow{storage_error, "downloads.storage-error", retried},
-    FailureRow{storage_busy, "downloads.storage-error", retried},
+    FailureRow{storage_busy, "transfers.storage-busy", retried},
     FailureRow{refused, "downloads.refused", file_fails},
-    // Answers to a signing request: its retries ask again, as for any refusal
-    // of the farm; the run then ends on them.
-    FailureRow{forbidden_prefix, "aws.forbidden-prefix", retried_then_fatal},
-    FailureRow{key_not_scoped, "uploads.key-not-scoped", retried_then_fatal},
     FailureRow{timed_out, "downloads.timed-out", retried},
     FailureRow{unreachable, "net.unreachable", retried},
     FailureRow{source_changed, "uploads.source-changed", file_fails},
     // Bytes of two versions are never joined: the file is left to start over.
-    FailureRow{object_changed, "net.unreachable", file_fails},
+    FailureRow{object_changed, "downloads.object-changed", file_fails},
     FailureRow{parts_incomplete, "uploads.parts-incomplete", fatal},
     FailureRow{integrity, "downloads.integrity", file_fails},
-    FailureRow{incomplete, "downloads.incomplete", file_fails},
+    // A cut answer: the next try goes on from the bytes that arrived.
+    FailureRow{incomplete, "downloads.incomplete", retried},
     FailureRow{unsafe_path, "downloads.unsafe-path", file_fails},
     FailureRow{disk_full, "downloads.disk-full", file_fails},
     FailureRow{data_disk_full, "transfers.data-disk-full", file_fails},
@@ -98,12 +96,61 @@ Failure local_failure(int err) {
   }
 }
 
+Failure storage_answer_failure(int status) {
+  switch (status) {
+    case 409:
+    case 429:
+    case 503:
+      return storage_busy;
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+      return refused;
+    default:
+      return storage_error;
+  }
+}
+
+std::optional<Failure> line_failure(const std::exception& e) {
+  using Kind = util::http::TransportError::Kind;
+  const auto* t = util::find_in_chain<util::http::TransportError>(e);
+  if (!t || t->kind() == Kind::cancelled || t->kind() == Kind::request_not_built) return std::nullopt;
+  return t->kind() == Kind::timeout ? timed_out : unreachable;
+}
+
+bool is_storage_or_line(Failure f) {
+  switch (f) {
+    case storage_error:
+    case storage_busy:
+    case refused:
+    case timed_out:
+    case unreachable:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void throw_local_failure(int err, const std::string& what) {
   try {
     throw std::system_error(err, std::generic_category(), what);
   } catch (const std::system_error& e) {
     std::throw_with_nested(TransferError(local_failure(err), e.what()));
   }
+}
+
+void rethrow_as_line_failure(std::string context) {
+  std::optional<Failure> line;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    line = line_failure(e);
+  } catch (...) {
+    // No std::exception: no line's failure beneath it.
+  }
+  if (line) std::throw_with_nested(TransferError(*line, std::move(context)));
+  util::rethrow_with_context(std::move(context));
 }
 
 bool is_fatal_code(std::string_view code) {
@@ -118,15 +165,33 @@ std::optional<Failure> find_failure(const std::exception& e) {
   return failure_of_code(coded->code);
 }
 
-std::optional<Failure> find_failure(const std::exception_ptr& e) {
+namespace {
+
+// What `read` finds in the exception `e` holds.
+std::optional<Failure> read_held(const std::exception_ptr& e, std::optional<Failure> (*read)(const std::exception&)) {
   if (!e) return std::nullopt;
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& failure) {
-    return find_failure(failure);
+    return read(failure);
   } catch (...) {
     return std::nullopt;  // no std::exception carries no failure
   }
+}
+
+}  // namespace
+
+std::optional<Failure> find_failure(const std::exception_ptr& e) {
+  return read_held(e, [](const std::exception& failure) { return find_failure(failure); });
+}
+
+std::optional<Failure> raised_failure(const std::exception& e) {
+  if (const auto* t = util::find_in_chain<TransferError>(e)) return t->failure();
+  return std::nullopt;
+}
+
+std::optional<Failure> raised_failure(const std::exception_ptr& e) {
+  return read_held(e, [](const std::exception& failure) { return raised_failure(failure); });
 }
 
 bool outranks_error(const std::optional<std::string>& recorded, std::string_view new_code) {

@@ -20,12 +20,9 @@ enum class Failure : std::uint8_t {
   headers_not_signed,  // refused a header the signed URL does not cover
   bad_digest,          // refused the body's checksum (400 BadDigest / malformed)
   signature_refused,   // 403: the signature expired or was revoked; signed anew
-  storage_error,       // a 5xx answer
-  storage_busy,        // a 5xx that asks us to slow down (503 SlowDown)
-  refused,             // any other refusal (4xx)
-  // The farm, refusing what the run may touch.
-  forbidden_prefix,  // the key lies outside the folders this account may write
-  key_not_scoped,    // the lease does not cover the key
+  storage_error,       // a 5xx, or any other answer that a new try may get past
+  storage_busy,        // asks us to slow down: 503 (SlowDown), 429, 409 (a conflicting operation)
+  refused,             // 400, 401, 403 or 404: the same request is refused again
   // The line.
   timed_out,    // no progress within the limit
   unreachable,  // no answer at all
@@ -61,10 +58,7 @@ struct FailureRow {
   Handling handling;
 };
 
-// Every failure once, in the enum's order. Failures share a code where the
-// page words them alike (a busy storage and its other 5xx answers; an object
-// changed mid-download reads as the line's trouble); such rows agree on
-// whether the code is fatal, and the code reads back as the first of them.
+// Every failure once, in the enum's order, each with a code of its own.
 std::span<const FailureRow> failure_table();
 
 const FailureRow& row_of(Failure f);
@@ -84,6 +78,14 @@ std::optional<Failure> failure_of_code(std::string_view code);
 bool is_local(Failure f);
 // The local cause of a failed file-system call's errno.
 Failure local_failure(int err);
+// What storage's answer of this status (no 2xx) says, for either engine.
+Failure storage_answer_failure(int status);
+// The line's failure beneath a request that got no answer (the HTTP
+// client's), else none: a cancel, or a request that could not be built.
+std::optional<Failure> line_failure(const std::exception& e);
+// Storage's answer or the line's trouble, which says nothing of the file
+// itself: the upload's poisoning rule counts these as failures without a kind.
+bool is_storage_or_line(Failure f);
 
 // Whether a run's recorded code ends it: by the table for an engine's code,
 // else by the farm's own fatal codes (api/errors.hpp).
@@ -118,10 +120,16 @@ class TransferError : public command::CmdError {
 // Throws the local cause of a failed file-system call as its kind, with
 // the system error beneath it: "<what>: <the system's words>".
 [[noreturn]] void throw_local_failure(int err, const std::string& what);
+// Rethrows the exception in flight under `context`: as the line's failure
+// (line_failure) where it is one, else as plain context. Call inside catch.
+[[noreturn]] void rethrow_as_line_failure(std::string context);
 
 // The failure of the first CmdError in the chain of causes, outermost first:
 // a TransferError's own, or the row of a code the farm sent; else none.
 std::optional<Failure> find_failure(const std::exception& e);
 std::optional<Failure> find_failure(const std::exception_ptr& e);
+// The failure an engine raised itself: the first TransferError in the chain.
+std::optional<Failure> raised_failure(const std::exception& e);
+std::optional<Failure> raised_failure(const std::exception_ptr& e);
 
 }  // namespace pmf::transport

@@ -49,11 +49,11 @@ int errno_of(const std::exception& e) {
 
 std::string FetchError::display() const {
   std::string status = status_ ? "Some(" + std::to_string(*status_) + ")" : "None";
-  std::string out = cls_ == FetchClass::permanent ? "Permanent" : "Transient";
+  std::string out = is_retried(failure()) ? "Transient" : "Permanent";
   out += " fetch error (status ";
   out += status;
   out += "): ";
-  out += what();
+  out += message;
   return out;
 }
 
@@ -79,16 +79,7 @@ bool is_cancelled_error(const std::exception_ptr& p) {
 
 bool is_refused_get(const std::exception_ptr& p) {
   auto f = find_fetch_error(p);
-  return f && f->fetch_class() == FetchClass::permanent && (f->status() == 400 || f->status() == 403);
-}
-
-std::optional<Failure> raised_failure(const std::exception_ptr& p) {
-  std::optional<Failure> out;
-  walk(p, [&](const std::exception& e) {
-    if (const auto* t = dynamic_cast<const TransferError*>(&e)) out = t->failure();
-    return out.has_value();
-  });
-  return out;
+  return f && f->failure() == Failure::refused && (f->status() == 400 || f->status() == 403);
 }
 
 bool fails_the_file(const std::exception_ptr& p) {
@@ -96,17 +87,16 @@ bool fails_the_file(const std::exception_ptr& p) {
   return f && !is_retried(*f);
 }
 
-std::string classify_download_error(const std::exception_ptr& p) {
-  if (auto f = raised_failure(p)) return std::string(code_of(*f));
+Failure classify_download_error(const std::exception_ptr& p) {
+  if (auto f = raised_failure(p)) return *f;
   // The ledger's own disk first: its writes fail with SQLite's words, not errno.
   if (any_in_chain(p, [](const std::exception& e) { return state::is_database_full(e); }))
-    return std::string(kReasonDataDiskFull);
+    return Failure::data_disk_full;
   if (any_in_chain(p, [](const std::exception& e) {
-        if (dynamic_cast<const TimedOut*>(&e)) return true;
         const auto* t = dynamic_cast<const util::http::TransportError*>(&e);
         return (t && t->kind() == util::http::TransportError::Kind::timeout) || errno_of(e) == ETIMEDOUT;
       }))
-    return std::string(kReasonTimedOut);
+    return Failure::timed_out;
   // This machine's file system, wherever the call was made: the most telling
   // of its causes (a full disk before a refused folder).
   std::optional<Failure> local;
@@ -117,16 +107,7 @@ std::string classify_download_error(const std::exception_ptr& p) {
     }
     return false;
   });
-  if (local) return std::string(code_of(*local));
-  // Only the error itself, not its causes, for the fetch rules.
-  try {
-    std::rethrow_exception(p);
-  } catch (const FetchError& f) {
-    if (f.status()) return std::string(*f.status() >= 500 ? kReasonStorageError : kReasonRefused);
-  } catch (...) {
-    // Not a fetch failure: the general reason below.
-  }
-  return std::string(kReasonUnreachable);
+  return local.value_or(Failure::unreachable);
 }
 
 }  // namespace pmf::transport::download

@@ -1,32 +1,29 @@
 #pragma once
-// Errors of the download engine: the transport's classified fetch error,
-// the cancelled marker, timed-out I/O, and the reduction of any error chain
-// to the reason code of a file (a code of src/command/error_codes.json,
-// which the page words).
+// Errors of the download engine: the transport's fetch error, the cancelled
+// marker, timed-out I/O, and the failure (transport/failure.hpp) of any
+// error chain, whose code the page words as a file's reason.
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "transport/failure.hpp"
 #include "util/error.hpp"
 
 namespace pmf::transport::download {
 
-enum class FetchClass { permanent, transient };
-
-class FetchError : public util::Error {
+// A GET or HEAD that storage refused or the line failed, as its failure,
+// with the answer's status where there was one.
+class FetchError : public TransferError {
  public:
-  FetchError(FetchClass cls, std::optional<std::uint16_t> status, std::string msg)
-      : util::Error(std::move(msg)), cls_(cls), status_(status) {}
-  FetchClass fetch_class() const noexcept { return cls_; }
+  FetchError(Failure f, std::optional<std::uint16_t> status, std::string msg)
+      : TransferError(f, std::move(msg)), status_(status) {}
   std::optional<std::uint16_t> status() const noexcept { return status_; }
-  // "<class> fetch error (status <status>): <msg>"
+  // "<Permanent|Transient> fetch error (status <status>): <msg>", the class
+  // being whether the failure is tried again.
   std::string display() const;
 
  private:
-  FetchClass cls_;
   std::optional<std::uint16_t> status_;
 };
 
@@ -36,34 +33,21 @@ class Cancelled : public util::Error {
 };
 
 // An I/O operation that saw no progress within its limit.
-class TimedOut : public util::Error {
+class TimedOut : public TransferError {
  public:
-  using util::Error::Error;
+  explicit TimedOut(std::string msg) : TransferError(Failure::timed_out, std::move(msg)) {}
 };
 
 // The first FetchError anywhere in the chain.
 std::optional<FetchError> find_fetch_error(const std::exception_ptr& e);
 bool is_cancelled_error(const std::exception_ptr& e);
 bool is_refused_get(const std::exception_ptr& e);  // permanent 400/403
-// The failure this engine raised itself (a TransferError in the chain).
-std::optional<Failure> raised_failure(const std::exception_ptr& e);
 // One the engine raised that no retry helps: the file fails.
 bool fails_the_file(const std::exception_ptr& e);
-// The reasons a run records, by cause where the cause is known. Failures
-// the engine raises carry their own (transport/failure.hpp), local ones
-// included; these name the causes raised outside our code (SQLite, the HTTP
-// client), read from the chain in classify_download_error.
-inline constexpr std::string_view kReasonDataDiskFull = "transfers.data-disk-full";  // the ledger's disk
-inline constexpr std::string_view kReasonTimedOut = "downloads.timed-out";
-inline constexpr std::string_view kReasonStorageError = "downloads.storage-error";  // a 5xx answer
-inline constexpr std::string_view kReasonRefused = "downloads.refused";             // any other status
-inline constexpr std::string_view kReasonIntegrity = "downloads.integrity";
-inline constexpr std::string_view kReasonIncomplete = "downloads.incomplete";
-inline constexpr std::string_view kReasonUnsafePath = "downloads.unsafe-path";
-inline constexpr std::string_view kReasonUnreachable = "net.unreachable";
-// The reason of a failure: the engine's own where it raised one, else its
-// outside cause: a file-system error of this machine is its local cause
-// (transport::local_failure), and only what is left is the line's.
-std::string classify_download_error(const std::exception_ptr& e);
+// The failure of a file error: the one the engine raised; else its outside
+// cause: the ledger's full disk (SQLite's words), the line's timeout, a
+// file-system error of this machine (transport::local_failure); else the
+// line's.
+Failure classify_download_error(const std::exception_ptr& e);
 
 }  // namespace pmf::transport::download

@@ -287,7 +287,8 @@ FileOutcome plan_file_download(DownloadRunContext& run, const DownloadEntry& ent
       if (current.is_ranged) return download_ranged(run, current, file_id, final_path);
       return download_single_stream(run, current, file_id, final_path, ledger_done);
     } catch (const ObjectRelisted& r) {
-      if (listing > 0) throw util::Error("object changed size twice during its download: " + entry.key);
+      if (listing > 0)
+        throw TransferError(Failure::object_changed, "object changed size twice during its download: " + entry.key);
       log::info(kOrchestratorTarget, "object changed size since it was listed — starting it over as listed now",
                 {log::text("key", entry.key), log::num("listed", current.size), log::num("now", r.now.size)});
       run.progress->resize_total(current.size, r.now.size);

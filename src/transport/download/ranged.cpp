@@ -144,8 +144,8 @@ void fetch_chunk(DownloadRunContext& run, const ChunkSpan& span, const SignedGet
     buffer.erase(0, n);
   };
   auto short_chunk = [&](std::uint64_t got) {
-    return util::Error("short chunk at offset " + std::to_string(span.offset) + ": expected " +
-                       std::to_string(span.length) + " bytes, got " + std::to_string(got));
+    return TransferError(Failure::incomplete, "short chunk at offset " + std::to_string(span.offset) + ": expected " +
+                                                  std::to_string(span.length) + " bytes, got " + std::to_string(got));
   };
   auto on_head = [&](const RangedResponse& h) {
     // Only a partial answer for exactly this span may touch the file: a
@@ -184,8 +184,7 @@ namespace {
 
 FileOutcome after_head_failed(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
                               const std::exception_ptr& err) {
-  auto fe = find_fetch_error(err);
-  bool permanent = fe && fe->fetch_class() == FetchClass::permanent;
+  const bool permanent = fails_the_file(err);
   std::string text = util::error_chain_text(err);
   log::warn(
       kOrchestratorTarget, "ranged download HEAD failed",
@@ -296,9 +295,8 @@ struct ChunkRounds {
   std::optional<FileOutcome> after_failed_round(const std::vector<std::exception_ptr>& errors) {
     bool permanent = false, changed = false, cancelled = false, local = false;
     for (const auto& e : errors) {
-      auto fe = find_fetch_error(e);
-      if (fe && fe->fetch_class() == FetchClass::permanent) permanent = true;
       const auto raised = raised_failure(e);
+      if (raised == Failure::refused) permanent = true;
       if (raised == Failure::object_changed) changed = true;
       // This machine's disk or folder: no round now can help.
       if (raised && is_local(*raised)) local = true;
@@ -349,7 +347,8 @@ struct ChunkRounds {
 FileOutcome verify_and_place(DownloadRunContext& run, const DownloadEntry& entry, std::int64_t file_id,
                              const std::filesystem::path& part, const std::filesystem::path& final_path,
                              const ObjectHead& head) {
-  if (file_len_or_zero(part) != entry.size) throw util::Error("ranged download: .part length differs from the object");
+  if (file_len_or_zero(part) != entry.size)
+    throw TransferError(Failure::incomplete, "ranged download: .part length differs from the object");
   auto expected = usable_checksum(head.checksum, entry.key);
   CompareResult r = CompareResult::no_expected;
   if (expected && expected->kind == ChecksumKind::crc32) {

@@ -42,14 +42,10 @@ FileFinisher& DownloadRunContext::finisher() {
   return *finisher_;
 }
 
-void keep_first_error(DownloadRunContext& run, const std::string& text) {
+void keep_first_error(DownloadRunContext& run, Failure failure) {
   if (run.is_cancelled()) return;
   std::lock_guard lk(run.first_error_mu);
-  if (!run.first_error) run.first_error = text;
-}
-
-void keep_first_error(DownloadRunContext& run, Failure failure) {
-  keep_first_error(run, std::string(code_of(failure)));
+  if (!run.first_error) run.first_error = std::string(code_of(failure));
 }
 
 void follow_pauses(DownloadRunContext& run) {

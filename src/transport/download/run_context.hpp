@@ -100,8 +100,7 @@ std::shared_ptr<DownloadRunContext> build_run_context(std::shared_ptr<DownloadSi
                                                       std::string prefix, std::filesystem::path dest_root,
                                                       DownloadTuning tuning);
 
-void keep_first_error(DownloadRunContext& run, const std::string& text);
-// The same for a failure the engine decided itself: its code.
+// The run's reason: the code of its first file failure, unless it was cancelled.
 void keep_first_error(DownloadRunContext& run, Failure failure);
 
 // The run's progress follows its two pause switches as they stand now:

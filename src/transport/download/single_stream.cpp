@@ -85,7 +85,10 @@ void verify_part(DownloadRunContext& run, const DownloadEntry& entry, FileRowWri
       version_ok = (head->etag.empty() || entry.etag.empty() || head->etag == entry.etag) &&
                    (!head->has_size || head->size == final_len);
     }
-    if (!size_ok || !version_ok) throw util::Error("downloaded size does not match the object: " + entry.key);
+    if (!version_ok && size_ok)
+      throw TransferError(Failure::object_changed, "the object changed during its download: " + entry.key);
+    if (!size_ok || !version_ok)
+      throw TransferError(Failure::incomplete, "downloaded size does not match the object: " + entry.key);
     log::info(kOrchestratorTarget, "download verified by size+ETag only (no whole-object checksum available)",
               {log::text("key", entry.key)});
   } else if (r == CompareResult::mismatch) {
@@ -204,8 +207,8 @@ struct PieceWriter {
     // touch the file.
     bool sum_known = h.checksum && whole_object_checksum_text(h.checksum->kind, h.checksum->value);
     if (h.status == 200 && !sum_known && !entry.etag.empty() && h.etag != entry.etag)
-      throw FetchError(FetchClass::transient, std::nullopt,
-                       "GET " + entry.key + " \u2192 answer is not the listed version of the object");
+      throw TransferError(Failure::object_changed,
+                          "GET " + entry.key + " \u2192 answer is not the listed version of the object");
     file.emplace(s.part, File::Mode::write_create);
     // Only a file that holds bytes is cut: cutting a new, empty one to zero
     // has the file system write its bytes back when it is closed (its guard
@@ -269,7 +272,7 @@ FileOutcome SingleStream::fetch_once() {
     if (resume_at > 0 && e.status() == 416) throw RestartFromZero{};
     throw;
   }
-  if (!w.file) throw util::Error("GET " + entry.key + " \u2192 answer without a body");
+  if (!w.file) throw TransferError(Failure::storage_error, "GET " + entry.key + " \u2192 answer without a body");
   while (!w.buffer.empty()) w.write_piece(std::min<std::size_t>(w.buffer.size(), static_cast<std::size_t>(piece)));
   // A whole answer that ended at another length than the listed size is
   // not the object: its bytes are no start to resume from.
@@ -290,8 +293,8 @@ FileOutcome SingleStream::fetch_once() {
     // starts over from what it lists now.
     if (auto now = relisted_entry(run, entry)) throw ObjectRelisted{std::move(*now)};
     if (w.position > entry.size)
-      throw FetchError(FetchClass::transient, std::nullopt,
-                       "GET " + entry.key + " \u2192 answer is longer than the listed object");
+      throw TransferError(Failure::storage_error,
+                          "GET " + entry.key + " \u2192 answer is longer than the listed object");
   }
   if (w.position < entry.size) throw ShortRead{};
   verify_part(run, entry, rows, part, w.resumed, w.checksum, w.position, &w.fold);
@@ -325,23 +328,32 @@ std::optional<FileOutcome> SingleStream::after_range_refused() {
 std::optional<FileOutcome> SingleStream::after_failed_fetch(const std::exception_ptr& err) {
   std::string text = util::error_chain_text(err);
   if (is_cancelled_error(err)) return leave_resumable("cancelled");
-  auto fe = find_fetch_error(err);
-  if (fe && fe->fetch_class() == FetchClass::permanent && (fe->status() == 400 || fe->status() == 403) && !resigned) {
+  if (is_refused_get(err) && !resigned) {
     resigned = true;
     log::warn(kOrchestratorTarget, "download GET refused — re-signing the URL once",
               {log::text("key", entry.key), status_field(err)});
     resume_at = file_len_or_zero(part);
     return std::nullopt;
   }
+  const auto raised = raised_failure(err);
   // A cause on this machine (its disk, its folder): no try now can help,
   // and the file goes on from its ".part" once the user mends it.
-  if (auto f = raised_failure(err); f && is_local(*f)) {
+  if (raised && is_local(*raised)) {
     log::warn(kOrchestratorTarget, "download stopped by this computer — left resumable",
               {log::text("key", entry.key), log::text("error", text)});
-    keep_first_error(run, *f);
+    keep_first_error(run, *raised);
     return leave_resumable(text);
   }
-  if ((fe && fe->fetch_class() == FetchClass::permanent) || fails_the_file(err)) {
+  // Storage holds another version than the one listed: no try in this run
+  // can finish the file; it stays resumable, as a ranged file's chunks do,
+  // and a listing that names the new version starts it over.
+  if (raised == Failure::object_changed) {
+    log::warn(kOrchestratorTarget, "download stopped: the object changed — left resumable",
+              {log::text("key", entry.key), log::text("error", text)});
+    keep_first_error(run, *raised);
+    return leave_resumable(text);
+  }
+  if (fails_the_file(err)) {
     log::warn(kOrchestratorTarget, "download FAILED (permanent)",
               {log::text("key", entry.key), status_field(err), log::text("error", text)});
     keep_first_error(run, classify_download_error(err));

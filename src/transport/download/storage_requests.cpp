@@ -45,8 +45,7 @@ std::uint64_t content_length_of(const util::http::Response& r) {
 }
 
 FetchError status_error(std::string_view verb, const std::string& key, int status) {
-  bool permanent = status == 400 || status == 401 || status == 403 || status == 404;
-  return FetchError(permanent ? FetchClass::permanent : FetchClass::transient, static_cast<std::uint16_t>(status),
+  return FetchError(storage_answer_failure(status), static_cast<std::uint16_t>(status),
                     std::string(verb) + " " + key + " \u2192 " + util::http::status_text(status));
 }
 
@@ -127,7 +126,7 @@ void ranged_get(const ByteRange& range, DownloadSigner& s, const SignedGetUrl& u
   if (if_range) {
     for (char c : *if_range)
       if (c == '\r' || c == '\n' || c == '\0')
-        throw FetchError(FetchClass::transient, std::nullopt,
+        throw FetchError(Failure::unreachable, std::nullopt,
                          "GET " + url.key + " \u2192 invalid If-Range header value");
     req.headers.push_back({"If-Range", *if_range});
   }
@@ -159,7 +158,7 @@ void ranged_get(const ByteRange& range, DownloadSigner& s, const SignedGetUrl& u
       if (!got_head) throw TimedOut("GET " + url.key + " \u2192 no response headers (timed out)");
       throw TimedOut("no body bytes for " + seconds_text(s.timeout) + "s");
     }
-    throw FetchError(FetchClass::transient, std::nullopt, "GET " + url.key + " \u2192 " + e.what());
+    throw FetchError(Failure::unreachable, std::nullopt, "GET " + url.key + " \u2192 " + e.what());
   }
   status = resp.status;
   if (util::http::is_2xx(status)) return;
@@ -196,12 +195,8 @@ ObjectHead head_object(DownloadSigner& s, const std::string& key, std::stop_toke
       if (s.on_stall) s.on_stall();
       throw TimedOut("HEAD " + key + " \u2192 no response headers (timed out)");
     }
-    try {
-      // The HTTP client's failure texts carry no query or signature already.
-      throw util::Error(e.what());
-    } catch (...) {
-      std::throw_with_nested(util::Error("HEAD " + key));
-    }
+    // The HTTP client's failure texts carry no query or signature already.
+    rethrow_as_line_failure("HEAD " + key);
   }
   if (!util::http::is_2xx(resp.status)) throw status_error("HEAD", key, resp.status);
   ObjectHead h;

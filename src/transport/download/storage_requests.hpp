@@ -105,9 +105,9 @@ using BlockFn = std::function<void(std::string_view block)>;
 using HeadFn = std::function<void(const RangedResponse& head)>;
 
 // Sends the GET; on a 2xx answer calls on_head once, then on_block for each
-// body block, and returns when the body ended. Throws FetchError (status
-// classes), TimedOut (no head / stalled body), Cancelled, or what the
-// callbacks threw.
+// body block, and returns when the body ended. Throws FetchError (storage's
+// answer or the line's failure, as its kind), TimedOut (no head / stalled
+// body), Cancelled, or what the callbacks threw.
 void ranged_get(const ByteRange& range, DownloadSigner& s, const SignedGetUrl& url,
                 const std::optional<std::string>& if_range, std::stop_token stop, const HeadFn& on_head,
                 const BlockFn& on_block);

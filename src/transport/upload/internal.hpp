@@ -42,7 +42,22 @@ enum class SourceSeen : std::uint8_t { unchanged, vanished, changed };
 struct FileCells {
   std::atomic<bool> cancel{false};
   std::atomic<SourceSeen> source_change{SourceSeen::unchanged};
-  FirstFatalSlot first_error;
+
+  // The failure of a part: kept as the run's first-error slot keeps codes
+  // (one without a code leaves the file's failure without one).
+  void keep(const FileError& e) {
+    if (!e.code) return;
+    std::lock_guard l(mu_);
+    if (outranks_error(error_.code, *e.code)) error_ = e;
+  }
+  FileError error() const {
+    std::lock_guard l(mu_);
+    return error_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  FileError error_;
 };
 
 struct PartJob {

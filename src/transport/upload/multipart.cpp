@@ -431,18 +431,19 @@ std::optional<FileOutcome> MultipartFile::outcome_of_stopped_parts(std::size_t f
     set_state_quietly(o, job_id, state::UploadJobState::skipped);
     return FileOutcome::skipped(*change);
   }
-  std::optional<std::string> key = cells.first_error.get();
+  const FileError failed = cells.error();
+  const std::optional<std::string>& key = failed.code;
   // Parts stopped by the user's cancel carry no failure of the file: the
   // row stays as it is and nothing counts against the run.
   if (o.cancelled() && !(key && is_fatal_code(*key))) return FileOutcome::cancelled();
-  RecordedError rec = record_file_error(o.first_error, o.untyped, key);
+  RecordedError rec = record_file_error(o.first_error, o.untyped, failed);
   if (rec.tolerable) {
     log::warn(
         kTarget, "MULTIPART FILE UNSENT (tolerable tail) — aborting MPU, retryable",
         {log::text("key", spec.key), log::text("reason", key.value_or("")), log::num("failed_parts", failed_parts)});
     // Ledger upkeep: the outcome stands without it.
     util::best_effort([&] { o.store.mark_job_unsent(job_id, key); });
-    return FileOutcome::unsent();
+    return FileOutcome::unsent(failed.failure());
   }
   log::error(kTarget, "MULTIPART FILE FAILED (fatal class) — aborting MPU",
              {log::text("key", spec.key), log::text("code", key.value_or("")), log::num("failed_parts", failed_parts)});

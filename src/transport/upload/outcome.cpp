@@ -46,12 +46,22 @@ std::optional<std::string> find_coded_error(std::exception_ptr failure) {
   }
 }
 
+FileError file_error_of(const std::exception& failure) {
+  auto code = find_coded_error(failure);
+  auto raised = raised_failure(failure);
+  return {code, !code || (raised && code == code_of(*raised) && is_storage_or_line(*raised))};
+}
+
+RecordedError record_file_error(FirstFatalSlot& slot, std::atomic<std::uint64_t>& untyped, const FileError& error) {
+  slot.keep(error.code);
+  bool tolerable = !error.code || !is_fatal_code(*error.code);
+  if (error.counts_untyped) untyped.fetch_add(1);
+  return {tolerable, error.code};
+}
+
 RecordedError record_file_error(FirstFatalSlot& slot, std::atomic<std::uint64_t>& untyped,
                                 const std::optional<std::string>& code) {
-  slot.keep(code);
-  bool tolerable = !code || !is_fatal_code(*code);
-  if (!code) untyped.fetch_add(1);
-  return {tolerable, code};
+  return record_file_error(slot, untyped, FileError{code, !code});
 }
 
 std::string strip_url_queries(std::string_view text) {

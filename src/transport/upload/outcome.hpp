@@ -22,7 +22,7 @@ struct FileOutcome {
   enum class Kind : std::uint8_t { complete, cancelled, skipped, unsent, failed };
   Kind kind = Kind::unsent;
   SourceChange change = SourceChange::changed;  // meaningful for Skipped only
-  // Unsent: the engine's own failure that stopped the file, when it names one.
+  // Unsent: the failure that stopped the file, when the failure table names it.
   std::optional<Failure> cause;
 
   static FileOutcome complete() { return of(Kind::complete); }
@@ -47,10 +47,24 @@ std::optional<OmittedKeyInfo> omitted_key_of_outcome(const std::string& key, con
 std::optional<std::string> find_coded_error(const std::exception& failure);
 std::optional<std::string> find_coded_error(std::exception_ptr failure);
 
+// A failed file as its run files it: its code, and whether the poisoning
+// rule counts it as a failure without a kind (it has no code, or the engine
+// raised storage's answer or the line's trouble, which says nothing of the
+// file: a farm's own code does not count).
+struct FileError {
+  std::optional<std::string> code;
+  bool counts_untyped = true;
+  // The failure the code names in the table, if any.
+  std::optional<Failure> failure() const { return code ? failure_of_code(*code) : std::nullopt; }
+};
+FileError file_error_of(const std::exception& failure);
+
 struct RecordedError {
   bool tolerable = true;
   std::optional<std::string> code;
 };
+RecordedError record_file_error(FirstFatalSlot& slot, std::atomic<std::uint64_t>& untyped, const FileError& error);
+// A code the engine decided itself, or none: counted only when none.
 RecordedError record_file_error(FirstFatalSlot& slot, std::atomic<std::uint64_t>& untyped,
                                 const std::optional<std::string>& code);
 

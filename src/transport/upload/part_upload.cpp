@@ -51,9 +51,10 @@ std::string etag_of_answer(const PartJob& job, const util::http::Response& resp)
                         "part " + n + " PUT 403 (presign expired / revoked) — re-sign on retry");
   }
   if (!util::http::is_2xx(resp.status))
-    throw util::Error("part " + n + " PUT failed: " + util::http::status_text(resp.status));
+    throw TransferError(storage_answer_failure(resp.status),
+                        "part " + n + " PUT failed: " + util::http::status_text(resp.status));
   auto etag = resp.header("ETag");
-  if (!etag || !etag_ok(*etag)) throw util::Error("part " + n + " PUT 200 but no ETag");
+  if (!etag || !etag_ok(*etag)) throw TransferError(Failure::storage_error, "part " + n + " PUT 200 but no ETag");
   return std::string(*etag);
 }
 
@@ -123,7 +124,7 @@ std::string put_part(const PartJob& job, const std::string& url, const std::stri
     slot.attempt_ended();
     if (stop.cut_by_pause() && !o.cancelled())
       throw PausedCut("part " + std::to_string(job.part_number) + " cut by the pause");
-    util::rethrow_with_context("PUT part " + std::to_string(job.part_number));
+    rethrow_as_line_failure("PUT part " + std::to_string(job.part_number));
   }
   slot.attempt_ended();
   std::string etag = etag_of_answer(job, resp);
@@ -181,7 +182,7 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
 
   const std::string checksum = checksum_text(crc);
   const RetryPolicy& policy = o.tuning.retry;
-  std::optional<std::string> key;
+  FileError failed;
   bool ok = false;
   std::string etag;
   for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
@@ -202,14 +203,14 @@ std::optional<CompletedPart> upload_part(const PartJob& job) {
       log::warn(kTarget, "part PUT failed",
                 {log::text("key", *job.key), log::num("part", job.part_number), log::num("attempt", attempt),
                  log::num("max_attempts", policy.max_attempts), log::display("error", failure_text(e))});
-      key = find_coded_error(e);
+      failed = file_error_of(e);
       if (auto f = find_failure(e); f && !is_retried(*f)) break;
     }
     if (attempt < policy.max_attempts && !policy.wait(attempt, o.cancel.get_token())) return std::nullopt;
   }
   if (!ok) {
     job.cells->cancel.store(true);
-    if (key) job.cells->first_error.keep(key);
+    job.cells->keep(failed);
     return std::nullopt;
   }
   try {

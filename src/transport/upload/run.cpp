@@ -34,13 +34,14 @@ FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
   try {
     out = upload_one_file(o, spec);
   } catch (const std::exception& e) {
-    auto code = find_coded_error(e);
+    const FileError failed = file_error_of(e);
+    const std::optional<std::string>& code = failed.code;
     std::string text = failure_text(e);
     if (!code && state::is_database_full(e)) o.data_disk_full.store(true);
     if (o.cancelled() && !(code && is_fatal_code(*code))) {
       out = FileOutcome::cancelled();
     } else {
-      RecordedError rec = record_file_error(o.first_error, o.untyped, code);
+      RecordedError rec = record_file_error(o.first_error, o.untyped, failed);
       if (!rec.tolerable) {
         log::error(kTarget, "upload_one_file errored (pre-terminal, fatal) → Failed",
                    {log::text("key", spec.key), log::text("code", code.value_or("")), log::display("error", text)});
@@ -49,7 +50,7 @@ FileOutcome drive_one(UploadOrchestrator& o, const UploadFileSpec& spec) {
         log::warn(kTarget, "upload_one_file errored (pre-terminal, tolerable) → Unsent",
                   {log::text("key", spec.key), log::text("reason", code.value_or("")), log::display("error", text)});
         o.ledger->mark_unsent(spec.key, code);
-        out = FileOutcome::unsent();
+        out = FileOutcome::unsent(failed.failure());
       }
     }
   }
@@ -359,7 +360,7 @@ std::optional<std::string> run_reason(UploadOrchestrator& o, const Results& outc
   // The poisoning key replaces an empty slot or a tolerable key other than
   // the quota refusal.
   if (v.poisoned && !(reason && (is_fatal_code(*reason) || *reason == "uploads.quota-exceeded")))
-    reason = o.data_disk_full.load() ? "transfers.data-disk-full" : "uploads.poisoned";
+    reason = o.data_disk_full.load() ? std::string(code_of(Failure::data_disk_full)) : "uploads.poisoned";
   return reason;
 }
 

@@ -54,8 +54,8 @@ std::string read_whole(const std::string& path, std::uint64_t size) {
   return bytes;
 }
 
-// One file sent in one PUT. The steps share the file, its CRC and the code of
-// its last failed attempt.
+// One file sent in one PUT. The steps share the file, its CRC and the failure
+// of its last failed attempt.
 struct SinglePut {
   UploadOrchestrator& o;
   const UploadFileSpec& spec;
@@ -65,15 +65,15 @@ struct SinglePut {
   // The bytes the CRC was taken from, for the first attempt; later attempts
   // read the file again.
   std::optional<std::string> first;
-  std::optional<std::string> key;
+  FileError failed;
 
   FileOutcome run();
   // The ledger's row of the key: done when it proves the same bytes are up.
   std::optional<FileOutcome> done_by_ledger_row() const;
   // One attempt; throws its failure.
   void put(const std::string& checksum);
-  // The PUT and its retries. None when the retries ran out; `key` then holds
-  // the last attempt's error code.
+  // The PUT and its retries. None when the retries ran out; `failed` then
+  // holds the last attempt's failure.
   std::optional<FileOutcome> put_with_retries();
   // A file whose every attempt failed: failed when the error is fatal, else
   // unsent and retryable.
@@ -124,7 +124,7 @@ void SinglePut::put(const std::string& checksum) {
   } catch (...) {
     slot->attempt_ended();
     if (stop.cut_by_pause() && !o.cancelled()) throw PausedCut("single PUT " + spec.key + " cut by the pause");
-    util::rethrow_with_context("single PUT " + spec.key);
+    rethrow_as_line_failure("single PUT " + spec.key);
   }
   slot->attempt_ended();
   if (resp.status == 400)
@@ -137,7 +137,8 @@ void SinglePut::put(const std::string& checksum) {
   if (resp.status == 403)
     throw TransferError(Failure::signature_refused, "single PUT " + spec.key + " 403 (presign expired / revoked)");
   if (!util::http::is_2xx(resp.status))
-    throw util::Error("single PUT " + spec.key + " failed: " + util::http::status_text(resp.status));
+    throw TransferError(storage_answer_failure(resp.status),
+                        "single PUT " + spec.key + " failed: " + util::http::status_text(resp.status));
   sending.landed(size);
 }
 
@@ -238,7 +239,7 @@ std::optional<FileOutcome> SinglePut::put_with_retries() {
       log::warn(kTarget, "single-PUT failed",
                 {log::text("key", spec.key), log::num("attempt", attempt),
                  log::num("max_attempts", policy.max_attempts), log::display("error", failure_text(e))});
-      key = find_coded_error(e);
+      failed = file_error_of(e);
       if (auto f = find_failure(e); f && !is_retried(*f)) break;
     }
     if (sent) {
@@ -251,17 +252,17 @@ std::optional<FileOutcome> SinglePut::put_with_retries() {
 }
 
 FileOutcome SinglePut::after_retries() const {
-  RecordedError rec = record_file_error(o.first_error, o.untyped, key);
+  RecordedError rec = record_file_error(o.first_error, o.untyped, failed);
   if (!rec.tolerable) {
     log::error(kTarget, "SINGLE-PUT FILE FAILED (fatal class) after retries",
-               {log::text("key", spec.key), log::text("code", key.value_or(""))});
+               {log::text("key", spec.key), log::text("code", failed.code.value_or(""))});
     o.ledger->set_state(spec.key, state::UploadJobState::failed);
     return FileOutcome::failed();
   }
   log::warn(kTarget, "SINGLE-PUT FILE UNSENT (tolerable tail) after retries — retryable",
-            {log::text("key", spec.key), log::text("reason", key.value_or(""))});
-  o.ledger->mark_unsent(spec.key, key);
-  return FileOutcome::unsent();
+            {log::text("key", spec.key), log::text("reason", failed.code.value_or(""))});
+  o.ledger->mark_unsent(spec.key, failed.code);
+  return FileOutcome::unsent(failed.failure());
 }
 
 FileOutcome SinglePut::run() {
@@ -299,7 +300,7 @@ FileOutcome SinglePut::run() {
 
 FileOutcome upload_single_put(const std::optional<Fingerprint>& start, UploadOrchestrator& o,
                               const UploadFileSpec& spec, std::uint64_t size) {
-  return SinglePut{.o = o, .spec = spec, .start = start, .size = size, .crc = 0, .first = {}, .key = {}}.run();
+  return SinglePut{.o = o, .spec = spec, .start = start, .size = size, .crc = 0, .first = {}, .failed = {}}.run();
 }
 
 }  // namespace pmf::transport::upload

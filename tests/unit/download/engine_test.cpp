@@ -72,8 +72,12 @@ TEST_F(Fx, TransportAnswersDecideTheFileOutcome) {
   const std::vector<Case> cases = {
       {"notfound", {{"status", 404}}, nullptr, FileOutcome::failed, 1, "downloads.refused"},
       {"unauth", {{"status", 401}}, nullptr, FileOutcome::failed, 1, "downloads.refused"},
-      {"storm", {{"status", 503}}, nullptr, FileOutcome::unfinished, 8, "downloads.storage-error"},
+      {"storm", {{"status", 503}}, nullptr, FileOutcome::unfinished, 8, "transfers.storage-busy"},
+      {"broken", {{"status", 500}}, nullptr, FileOutcome::unfinished, 8, "downloads.storage-error"},
       {"throttled", {{"status", 429}, {"count", 2}}, nullptr, FileOutcome::done, 3, ""},
+      // Busy, not refused: tried again, and told so once the tries are spent.
+      {"throttled-always", {{"status", 429}}, nullptr, FileOutcome::unfinished, 8, "transfers.storage-busy"},
+      {"conflict-always", {{"status", 409}}, nullptr, FileOutcome::unfinished, 8, "transfers.storage-busy"},
       {"refused-once", {{"status", 403}, {"count", 1}}, nullptr, FileOutcome::done, 2, ""},
       {"refused-twice", {{"status", 403}, {"count", 2}}, nullptr, FileOutcome::failed, 2, "downloads.refused"},
       {"redirect",
@@ -81,7 +85,7 @@ TEST_F(Fx, TransportAnswersDecideTheFileOutcome) {
        nullptr,
        FileOutcome::unfinished,
        8,
-       "downloads.refused"},
+       "downloads.storage-error"},
       {"cut-once", nullptr, {{"cut_after", 300'000}, {"count", 1}}, FileOutcome::done, 2, ""},
       {"cut-always", nullptr, {{"cut_after", 300'000}}, FileOutcome::unfinished, 8, "net.unreachable"},
       {"wrong-checksum",
@@ -140,23 +144,25 @@ TEST_F(Fx, ARangedFileWhoseChecksumDiffersFailsWithItsReason) {
 }
 
 // Whole answers that lie about the object, with no checksum to catch them:
-// none may finish its file; once the storage answers truly the same ledger
-// finishes it with the right bytes.
+// none may finish its file, and the run says what was wrong (an answer that
+// names another version is a changed object, not a line that failed); once
+// the storage answers truly the same ledger finishes it with the right bytes.
 TEST_F(Fx, LyingAnswersNeverFinishAFile) {
   struct Case {
     std::string name;
     bool ranged;
     std::string body;  // "short", "long" or "same-size" (of other bytes)
     std::string etag;  // "listed", "other" or "none"
+    std::string reason;
   };
   std::vector<Case> cases;
   for (bool ranged : {false, true}) {
-    cases.push_back({"short", ranged, "short", "listed"});
+    cases.push_back({"short", ranged, "short", "listed", "downloads.incomplete"});
     // The emulator's server cuts a canned body to the asked range itself, so
     // a chunk cannot be answered long this way.
-    if (!ranged) cases.push_back({"long", ranged, "long", "listed"});
-    cases.push_back({"other-etag", ranged, "same-size", "other"});
-    cases.push_back({"no-etag", ranged, "same-size", "none"});
+    if (!ranged) cases.push_back({"long", ranged, "long", "listed", "downloads.storage-error"});
+    cases.push_back({"other-etag", ranged, "same-size", "other", "downloads.object-changed"});
+    cases.push_back({"no-etag", ranged, "same-size", "none", "downloads.object-changed"});
   }
   int n = 0;
   for (const auto& c : cases) {
@@ -187,6 +193,7 @@ TEST_F(Fx, LyingAnswersNeverFinishAFile) {
       auto ctx = make_run(job);
       auto summary = run_download({entry_of(key, s, c.ranged)}, *ctx);
       EXPECT_EQ(outcome_of(summary, key), FileOutcome::unfinished);
+      EXPECT_EQ(ctx->first_error.value_or(""), c.reason);
       EXPECT_FALSE(std::filesystem::exists(final_path));
       auto row = store_->select_download_file(job, key);
       ASSERT_TRUE(row);

@@ -29,7 +29,7 @@ TEST_F(Fx, AChunkThatFailsGoesAgainBeforeTheFileFails) {
       {"busy-once", {{"status", 503}, {"count", 1}}, nullptr, FileOutcome::done, 5, 5, ""},
       {"cut-once", {{"cut", true}, {"count", 1}}, nullptr, FileOutcome::done, 5, 5, ""},
       // A few rounds, each of the chunks not done yet, then the file is left resumable.
-      {"busy-always", {{"status", 503}}, nullptr, FileOutcome::unfinished, 8, 32, "downloads.storage-error"},
+      {"busy-always", {{"status", 503}}, nullptr, FileOutcome::unfinished, 8, 32, "transfers.storage-busy"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -233,17 +233,17 @@ std::exception_ptr nested(auto inner, std::string outer) {
 TEST(DownloadErrors, ReasonTexts) {
   auto as_ptr = [](auto e) { return std::make_exception_ptr(e); };
   EXPECT_EQ(classify_download_error(nested(std::system_error(ENOSPC, std::generic_category(), "write"), "copy")),
-            "downloads.disk-full");
+            Failure::disk_full);
   EXPECT_EQ(classify_download_error(as_ptr(std::system_error(EDQUOT, std::generic_category(), "write"))),
-            "downloads.disk-full");
+            Failure::disk_full);
   EXPECT_EQ(classify_download_error(as_ptr(std::system_error(EACCES, std::generic_category(), "open"))),
-            "downloads.dest-denied");
+            Failure::dest_denied);
   EXPECT_EQ(classify_download_error(as_ptr(std::system_error(EROFS, std::generic_category(), "open"))),
-            "downloads.dest-read-only");
+            Failure::dest_read_only);
   // Every other refusal of this machine's file system is its own, never the farm's.
-  for (auto [err, code] : {std::pair{ENOENT, "downloads.dest-gone"}, std::pair{ENOTDIR, "downloads.dest-not-folder"},
-                           std::pair{EIO, "downloads.dest-error"}, std::pair{ENAMETOOLONG, "downloads.dest-error"}}) {
-    EXPECT_EQ(classify_download_error(nested(std::system_error(err, std::generic_category(), "open"), "a")), code);
+  for (auto [err, failure] : {std::pair{ENOENT, Failure::dest_gone}, std::pair{ENOTDIR, Failure::dest_not_folder},
+                              std::pair{EIO, Failure::dest_error}, std::pair{ENAMETOOLONG, Failure::dest_error}}) {
+    EXPECT_EQ(classify_download_error(nested(std::system_error(err, std::generic_category(), "open"), "a")), failure);
     // Raised as its kind where the call failed, and read as such beneath context.
     std::exception_ptr raised;
     try {
@@ -255,51 +255,70 @@ TEST(DownloadErrors, ReasonTexts) {
     } catch (...) {
       raised = std::current_exception();
     }
-    EXPECT_EQ(classify_download_error(raised), code);
+    EXPECT_EQ(classify_download_error(raised), failure);
     EXPECT_TRUE(fails_the_file(raised));
     EXPECT_TRUE(is_local(raised_failure(raised).value_or(Failure::unreachable)));
   }
   // The ledger's writes on a full data folder: SQLite's words, the data's disk.
   EXPECT_EQ(classify_download_error(nested(state::DbError(SQLITE_FULL, "database or disk is full"), "mark done")),
-            "transfers.data-disk-full");
-  EXPECT_EQ(classify_download_error(as_ptr(TimedOut("no body bytes for 60s"))), "downloads.timed-out");
-  EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::permanent, 403, "GET k → 403 Forbidden"))),
-            "downloads.refused");
-  EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::transient, 503, "GET k → 503"))),
-            "downloads.storage-error");
-  EXPECT_EQ(classify_download_error(as_ptr(TransferError(Failure::integrity, "integrity mismatch: k"))),
-            "downloads.integrity");
-  EXPECT_EQ(classify_download_error(as_ptr(FetchError(FetchClass::transient, std::nullopt, "GET k → reset"))),
-            "net.unreachable");
-  EXPECT_EQ(FetchError(FetchClass::transient, 503, "m").display(), "Transient fetch error (status Some(503)): m");
+            Failure::data_disk_full);
+  EXPECT_EQ(classify_download_error(as_ptr(TimedOut("no body bytes for 60s"))), Failure::timed_out);
+  // Anything else is the line's.
+  EXPECT_EQ(classify_download_error(nested(util::Error("sign-batch returned no URL for k"), "attempt 1")),
+            Failure::unreachable);
   EXPECT_TRUE(is_cancelled_error(nested(Cancelled(), "attempt")));
+}
+
+// Storage's answers are their kinds as the transport raises them, for a GET
+// and a HEAD alike, read beneath context: what a new try may get past, what
+// a refused signature is signed anew for, and the class a log shows.
+TEST(DownloadErrors, StorageAnswersAreTheirKinds) {
+  struct Case {
+    int status;
+    Failure failure;
+    bool refused_get;  // signed anew once
+  };
+  const Case cases[] = {
+      {400, Failure::refused, true},        {401, Failure::refused, false},       {403, Failure::refused, true},
+      {404, Failure::refused, false},       {409, Failure::storage_busy, false},  {429, Failure::storage_busy, false},
+      {503, Failure::storage_busy, false},  {500, Failure::storage_error, false}, {502, Failure::storage_error, false},
+      {302, Failure::storage_error, false}, {416, Failure::storage_error, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const auto status = static_cast<std::uint16_t>(c.status);
+    const FetchError answer(storage_answer_failure(c.status), status, "GET k \u2192 " + std::to_string(c.status));
+    const auto err = nested(answer, "attempt 1");
+    EXPECT_EQ(classify_download_error(err), c.failure);
+    EXPECT_EQ(fails_the_file(err), c.failure == Failure::refused);
+    EXPECT_EQ(is_refused_get(err), c.refused_get);
+    EXPECT_EQ(find_fetch_error(err)->status(), status);
+    EXPECT_TRUE(answer.display().starts_with(c.failure == Failure::refused ? "Permanent" : "Transient"));
+  }
+  EXPECT_EQ(FetchError(Failure::storage_busy, 503, "m").display(), "Transient fetch error (status Some(503)): m");
 }
 
 // A failure the engine raised is read by its type wherever it sits in the
 // chain, never by its words: the old text of a changed object, raised as a
-// plain fetch error, is no changed object.
+// plain error, is no changed object.
 TEST(DownloadErrors, FailuresTheEngineRaisedAreReadByTheirType) {
   struct Case {
     const char* name;
     std::exception_ptr error;
     std::optional<Failure> raised;
     bool file_fails;
-    const char* reason;
+    Failure reason;
   };
   const Case cases[] = {
       {"changed, under context",
        nested(TransferError(Failure::object_changed, "GET k \u2192 object changed during download"), "chunk 2"),
-       Failure::object_changed, true, "net.unreachable"},
+       Failure::object_changed, true, Failure::object_changed},
       {"integrity", std::make_exception_ptr(TransferError(Failure::integrity, "integrity mismatch: k")),
-       Failure::integrity, true, "downloads.integrity"},
-      {"timed out, typed", nested(TransferError(Failure::timed_out, "GET k"), "attempt 1"), Failure::timed_out, false,
-       "downloads.timed-out"},
-      {"the words alone",
-       std::make_exception_ptr(
-           FetchError(FetchClass::transient, std::nullopt, "GET k \u2192 object changed during download")),
-       std::nullopt, false, "net.unreachable"},
-      {"a busy storage", std::make_exception_ptr(FetchError(FetchClass::transient, 503, "GET k \u2192 503")),
-       std::nullopt, false, "downloads.storage-error"},
+       Failure::integrity, true, Failure::integrity},
+      {"a short chunk", nested(TransferError(Failure::incomplete, "short chunk at offset 0"), "chunk 1"),
+       Failure::incomplete, false, Failure::incomplete},
+      {"timed out, typed", nested(TimedOut("GET k"), "attempt 1"), Failure::timed_out, false, Failure::timed_out},
+      {"the words alone", std::make_exception_ptr(util::Error("GET k \u2192 object changed during download")),
+       std::nullopt, false, Failure::unreachable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include "transport/upload/engine.hpp"
 #include "transport/upload/integrity.hpp"
 #include "transport/upload/part_pacer.hpp"
+#include "util/error.hpp"
 
 namespace up = pmf::transport::upload;
 using namespace std::chrono_literals;
@@ -360,4 +361,49 @@ TEST(UploadOutcome, FirstFatalKeyStaysAndUntypedCounts) {
   EXPECT_EQ(slot.get(), "aws.bad-digest");
   EXPECT_EQ(untyped.load(), 1u);
   EXPECT_EQ(up::strip_url_queries("PUT https://h/b/k?X-Amz-Signature=s3cr3t failed"), "PUT https://h/b/k failed");
+}
+
+// The poisoning rule counts storage's answers and the line's trouble the
+// engine raised as it counts failures without a code; a farm's code of the
+// same words (its client could not reach it) is the farm's and does not count.
+TEST(UploadOutcome, StorageAndLineFailuresCountAsUntyped) {
+  using pmf::transport::Failure;
+  using pmf::transport::TransferError;
+  auto under_context = [](auto inner) -> up::FileError {
+    try {
+      try {
+        throw inner;
+      } catch (...) {
+        std::throw_with_nested(pmf::util::Error("part 2 PUT"));
+      }
+    } catch (const std::exception& e) {
+      return up::file_error_of(e);
+    }
+    return {};
+  };
+  struct Case {
+    const char* name;
+    up::FileError error;
+    std::optional<std::string> code;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"5xx", under_context(TransferError(Failure::storage_error, "500")), "downloads.storage-error", true},
+      {"busy", under_context(TransferError(Failure::storage_busy, "503")), "transfers.storage-busy", true},
+      {"refused", under_context(TransferError(Failure::refused, "404")), "downloads.refused", true},
+      {"stalled", under_context(TransferError(Failure::timed_out, "stall")), "downloads.timed-out", true},
+      {"storage unreachable", under_context(TransferError(Failure::unreachable, "reset")), "net.unreachable", true},
+      {"farm unreachable", under_context(pmf::command::CmdError("net.unreachable", "sign")), "net.unreachable", false},
+      {"bad digest", under_context(TransferError(Failure::bad_digest, "400")), "aws.bad-digest", false},
+      {"no code", under_context(pmf::util::Error("read part bytes")), std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.code, c.code);
+    EXPECT_EQ(c.error.counts_untyped, c.counts);
+    pmf::transport::FirstFatalSlot slot;
+    std::atomic<std::uint64_t> untyped{0};
+    up::record_file_error(slot, untyped, c.error);
+    EXPECT_EQ(untyped.load(), c.counts ? 1u : 0u);
+  }
 }

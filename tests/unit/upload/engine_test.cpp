@@ -78,9 +78,18 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
       {"multipart 403 once then re-signed", true, {{"status", 403}, {"count", 1}}, Kind::complete, std::nullopt, 0},
       {"single 403 always", false, {{"status", 403}}, Kind::failed, "aws.forbidden-revoked", 0},
       {"single 503 twice then ok", false, {{"status", 503}, {"count", 2}}, Kind::complete, std::nullopt, 0},
-      {"multipart 503 always", true, {{"status", 503}}, Kind::unsent, std::nullopt, 1},
-      {"multipart 2xx without ETag", true, {{"status", 200}, {"body", ""}}, Kind::unsent, std::nullopt, 1},
-      {"single stall", false, {{"hang", true}}, Kind::unsent, std::nullopt, 1},
+      // Storage's trouble is told as its kind, on either path, and counts
+      // towards poisoning the run as a failure without a kind did.
+      {"multipart 503 always", true, {{"status", 503}}, Kind::unsent, "transfers.storage-busy", 1},
+      {"single 503 always", false, {{"status", 503}}, Kind::unsent, "transfers.storage-busy", 1},
+      {"multipart 429 always", true, {{"status", 429}}, Kind::unsent, "transfers.storage-busy", 1},
+      {"multipart 500 always", true, {{"status", 500}}, Kind::unsent, "downloads.storage-error", 1},
+      {"single 502 always", false, {{"status", 502}}, Kind::unsent, "downloads.storage-error", 1},
+      {"multipart 2xx without ETag", true, {{"status", 200}, {"body", ""}}, Kind::unsent, "downloads.storage-error", 1},
+      {"single stall", false, {{"hang", true}}, Kind::unsent, "downloads.timed-out", 1},
+      // Refused: the same request is refused again, so it is sent once.
+      {"single 404", false, {{"status", 404}}, Kind::unsent, "downloads.refused", 1, 1},
+      {"multipart 404", true, {{"status", 404}}, Kind::unsent, "downloads.refused", 1, 1},
       // A header the URL does not sign is refused for good: the part, and
       // the single PUT, is sent once and never re-signed, and no other part
       // of the file goes after it (the first goes alone until the line is
@@ -132,6 +141,10 @@ TEST_F(UploadTest, OutcomePerStorageAnswer) {
     EXPECT_EQ(row->state, want_state);
     if (c.outcome == Kind::unsent) {
       EXPECT_EQ(row->attempts, 1);
+      // The file's own line in the run's end names the cause.
+      auto omitted = up::omitted_key_of_outcome(files[0].key, result.outcomes[0].second);
+      ASSERT_TRUE(omitted);
+      EXPECT_EQ(omitted->reason, c.reason.value_or("unsent"));
     }
     if (c.outcome == Kind::complete) {
       EXPECT_EQ(object_meta(files[0].key)["crc32"], up::checksum_text(crc_of_file(path)));
@@ -749,11 +762,14 @@ TEST_F(UploadTest, UntypedFailuresPoisonTheRunOnlyPastOneTenthOfTwentyAttempted)
     std::uint32_t failed;
     std::optional<std::string> reason;
   };
+  // The untyped files meet storage's 500: told as its kind, and counted as a
+  // failure without a kind, since it says nothing of the file.
   std::vector<Case> cases = {
       {"20 attempted, 3 untyped", 17, 3, Extra::none, RunKind::failed, 3, "uploads.poisoned"},
       {"20 attempted, 2 untyped: not over the tenth", 18, 2, Extra::none, RunKind::incomplete_retryable, 2,
-       std::nullopt},
-      {"19 attempted, all untyped: too few", 0, 19, Extra::none, RunKind::incomplete_retryable, 19, std::nullopt},
+       "downloads.storage-error"},
+      {"19 attempted, all untyped: too few", 0, 19, Extra::none, RunKind::incomplete_retryable, 19,
+       "downloads.storage-error"},
       {"quota refusal stays the reason", 16, 3, Extra::quota, RunKind::failed, 4, "uploads.quota-exceeded"},
       {"fatal key stays the reason", 16, 3, Extra::digest, RunKind::failed, 4, "aws.bad-digest"},
       {"another tolerable key gives way", 16, 3, Extra::locked, RunKind::failed, 4, "uploads.poisoned"},

@@ -1,6 +1,6 @@
-// The engines' failure table: every code is one the page words, each code
-// reads back as a failure that handles it alike, and the one error type is
-// found beneath context texts as the code readers see it.
+// The engines' failure table: every code is one the page words, each its
+// own failure's; the line's failure is told from the HTTP client's; and the
+// one error type is found beneath context texts as the code readers see it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,9 +8,9 @@
 #include <string>
 
 #include "command/cmd_error.hpp"
-#include "transport/download/errors.hpp"
 #include "transport/failure.hpp"
 #include "util/error.hpp"
+#include "util/http/client.hpp"
 
 namespace {
 
@@ -28,25 +28,11 @@ TEST(FailureTable, EveryCodeIsWordedAndReadsBackAlike) {
     SCOPED_TRACE(std::string(row.code));
     EXPECT_EQ(static_cast<std::size_t>(row.failure), index++);
     EXPECT_TRUE(codes.contains(std::string(row.code)));
-    auto back = pmf::transport::failure_of_code(row.code);
-    ASSERT_TRUE(back);
-    // A shared code reads back as its first row, which must handle it as
-    // fatal or not exactly as this one does.
-    EXPECT_LE(static_cast<int>(*back), static_cast<int>(row.failure));
-    EXPECT_EQ(pmf::transport::code_of(*back), row.code);
-    EXPECT_EQ(pmf::transport::is_fatal(*back), pmf::transport::is_fatal(row.failure));
+    // One code per failure: the page's words of one never stand for another.
+    EXPECT_EQ(pmf::transport::failure_of_code(row.code), row.failure);
     EXPECT_EQ(pmf::transport::is_fatal_code(row.code), pmf::transport::is_fatal(row.failure));
   }
-  EXPECT_EQ(pmf::transport::failure_of_code("net.unreachable"), Failure::unreachable);
-  EXPECT_EQ(pmf::transport::failure_of_code("downloads.storage-error"), Failure::storage_error);
   EXPECT_FALSE(pmf::transport::failure_of_code("uploads.quota-exceeded"));
-}
-
-TEST(FailureTable, EveryDownloadReasonHasItsFailure) {
-  namespace d = pmf::transport::download;
-  for (auto reason : {d::kReasonDataDiskFull, d::kReasonTimedOut, d::kReasonStorageError, d::kReasonRefused,
-                      d::kReasonIntegrity, d::kReasonIncomplete, d::kReasonUnsafePath, d::kReasonUnreachable})
-    EXPECT_TRUE(pmf::transport::failure_of_code(reason)) << reason;
 }
 
 TEST(FailureTable, FatalCodesOfTheEnginesAndOfTheFarm) {
@@ -56,9 +42,10 @@ TEST(FailureTable, FatalCodesOfTheEnginesAndOfTheFarm) {
   };
   for (auto [code, fatal] :
        {Case{"aws.headers-not-signed", true}, Case{"aws.bad-digest", true}, Case{"uploads.parts-incomplete", true},
-        Case{"auth.expired", true}, Case{"aws.sts-unsupported-provider", true}, Case{"uploads.source-changed", false},
-        Case{"net.unreachable", false}, Case{"uploads.quota-exceeded", false}, Case{"uploads.project-locked", false},
-        Case{"no.such-code", false}})
+        Case{"auth.expired", true}, Case{"aws.sts-unsupported-provider", true}, Case{"aws.forbidden-prefix", true},
+        Case{"uploads.key-not-scoped", true}, Case{"uploads.source-changed", false}, Case{"net.unreachable", false},
+        Case{"transfers.storage-busy", false}, Case{"uploads.quota-exceeded", false},
+        Case{"uploads.project-locked", false}, Case{"no.such-code", false}})
     EXPECT_EQ(pmf::transport::is_fatal_code(code), fatal) << code;
   EXPECT_TRUE(pmf::transport::is_retried(Failure::bad_digest));
   EXPECT_FALSE(pmf::transport::is_retried(Failure::headers_not_signed));
@@ -78,15 +65,45 @@ std::exception_ptr nested(auto&& inner, std::string context) {
   }
 }
 
+// A request that got no answer is the line's failure, raised under its
+// context; a cancel and a request never built are none.
+TEST(FailureTable, TheLinesFailureBeneathARequest) {
+  using Kind = pmf::util::http::TransportError::Kind;
+  struct Case {
+    Kind kind;
+    std::optional<Failure> failure;
+  };
+  for (auto [kind, failure] : {Case{Kind::timeout, Failure::timed_out}, Case{Kind::connect, Failure::unreachable},
+                               Case{Kind::tls, Failure::unreachable}, Case{Kind::other, Failure::unreachable},
+                               Case{Kind::cancelled, std::nullopt}, Case{Kind::request_not_built, std::nullopt}}) {
+    SCOPED_TRACE(std::string(pmf::util::http::kind_name(kind)));
+    std::exception_ptr raised;
+    try {
+      try {
+        throw pmf::util::http::TransportError(kind, "no answer");
+      } catch (...) {
+        pmf::transport::rethrow_as_line_failure("PUT part 2");
+      }
+    } catch (...) {
+      raised = std::current_exception();
+    }
+    EXPECT_EQ(pmf::transport::raised_failure(raised), failure);
+    EXPECT_TRUE(pmf::util::error_chain_text(raised).find("PUT part 2: no answer") != std::string::npos);
+  }
+}
+
 TEST(FailureTable, TheFailureIsFoundBeneathContextAsItsCode) {
   auto raised = nested(pmf::transport::TransferError(Failure::headers_not_signed, "part 3 PUT 403"), "upload a.exr");
   EXPECT_EQ(pmf::transport::find_failure(raised), Failure::headers_not_signed);
   auto answer = pmf::command::into_command_error(raised);
   EXPECT_EQ(answer.code, "aws.headers-not-signed");
   EXPECT_EQ(answer.message, "part 3 PUT 403");
-  // A farm answer carries only its code: the table names it where it can.
-  EXPECT_EQ(pmf::transport::find_failure(nested(pmf::command::CmdError("uploads.key-not-scoped", "no"), "lease")),
-            Failure::key_not_scoped);
+  // A farm answer carries only its code: the table names it where it can,
+  // and it is no failure the engine raised.
+  const auto farm = nested(pmf::command::CmdError("net.unreachable", "no answer"), "sign part 2");
+  EXPECT_EQ(pmf::transport::find_failure(farm), Failure::unreachable);
+  EXPECT_FALSE(pmf::transport::raised_failure(farm));
+  EXPECT_FALSE(pmf::transport::find_failure(nested(pmf::command::CmdError("aws.forbidden-prefix", "no"), "lease")));
   // The outermost code is the one that counts, as for every code reader.
   std::exception_ptr wrapped;
   try {

@@ -45,6 +45,7 @@ describe('error text', () => {
     [{ code: 'net.unreachable', message: '' }, true],
     [{ code: 'downloads.timed-out', message: '' }, true],
     [{ code: 'downloads.storage-error', message: '' }, true],
+    [{ code: 'transfers.storage-busy', message: '' }, true],
     [{ code: 'downloads.refused', message: '' }, false],
     [{ code: 'network error', message: 'network error' }, false],
     [{ code: 'internal', message: 'could not build the request' }, false],
