@@ -10,6 +10,7 @@
 
 #include "bridge/farm_versions.hpp"
 #include "bridge/state.hpp"
+#include "util/http/body_budget.hpp"
 
 namespace pmf::bridge {
 
@@ -29,6 +30,10 @@ struct BridgeOptions {
   // holds one for its whole submission; calls without a body (status
   // polls) have workers of their own beside them.
   std::size_t worker_threads = 64;
+  // Bodies of requests with the token held at once (arriving, waiting for
+  // a worker or served), in all and per peer address: past a bound the
+  // oldest still arriving is answered busy_response().
+  util::http::BodyBound token_bodies{};
   util::Runtime* runtime = nullptr;  // null: Runtime::shared()
 };
 
