@@ -45,9 +45,10 @@ namespace {
 
 constexpr int kStep = 50;
 // What the second half may grow per kStep: a store that keeps something of
-// every submission (2.8 MB per 50 were seen) grows as fast there as in the
-// first; one that levels does not grow.
-constexpr double kLevelGoalMib = 0.1;
+// every submission (2.8 MB per 50 were seen, 0.5 MiB here with the page's
+// messages kept) grows as fast there as in the first, or faster; one that
+// levels grows less, the database's page cache still filling.
+constexpr double kLevelGoalMib = 0.2;
 
 // The resident set of a process, in MiB (VmRSS); 0 when it cannot be read.
 double rss_mib(pid_t pid) {
