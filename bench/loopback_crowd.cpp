@@ -148,14 +148,16 @@ void rounds_of(const char* name, const std::function<Figures()>& run_once, pmf::
 
 double ms(microseconds d) { return static_cast<double>(d.count()) / 1000.0; }
 
-// Calls every 50 ms for at least that long.
-std::vector<microseconds> timed_calls(const Call& call, seconds at_least, long& failures) {
+// Calls every 50 ms for at least that long, `after` run after each.
+std::vector<microseconds> timed_calls(const Call& call, seconds at_least, long& failures,
+                                      const std::function<void()>& after = {}) {
   std::vector<microseconds> out;
   const auto t0 = steady_clock::now();
   while (steady_clock::now() - t0 < at_least) {
     const auto c0 = steady_clock::now();
     if (!call()) ++failures;
     out.push_back(duration_cast<microseconds>(steady_clock::now() - c0));
+    if (after) after();
     std::this_thread::sleep_for(milliseconds(50));
   }
   return out;
@@ -202,15 +204,7 @@ void large_bodies_row(const char* name, int port, const std::string& head, const
     peak = std::max(peak, test::resident_bytes());
     std::this_thread::sleep_for(milliseconds(10));
   }
-  std::vector<microseconds> crowded;
-  const auto t0 = steady_clock::now();
-  while (steady_clock::now() - t0 < at_least) {
-    const auto c0 = steady_clock::now();
-    if (!call()) ++failures;
-    crowded.push_back(duration_cast<microseconds>(steady_clock::now() - c0));
-    peak = std::max(peak, test::resident_bytes());
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  const auto crowded = timed_calls(call, at_least, failures, [&] { peak = std::max(peak, test::resident_bytes()); });
   const std::size_t open = crowd.open();
   const double held = mib(peak - rss0), p99 = ms(test::quantile(crowded, 0.99));
   std::printf(

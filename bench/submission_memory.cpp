@@ -12,11 +12,11 @@
 // Usage: submission_memory [submissions per round (default 1000)]. PMF_BENCH_WRAP
 // prefixes the child's command (heaptrack -o FILE, valgrind
 // --tool=massif ...), to find what it keeps.
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +25,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +65,8 @@ class App {
   App(const fs::path& home, const pmf::test::FarmEmulatorProcess& farm) {
     const std::string exe = std::string(PMF_BENCH_BINARY_DIR) + "/tools/harness/pmf-harness";
     std::string cmd = "exec " + exe + " serve";
-    if (const char* wrap = std::getenv("PMF_BENCH_WRAP"); wrap && *wrap) cmd = std::string("exec ") + wrap + " " + exe + " serve";
+    if (const char* wrap = std::getenv("PMF_BENCH_WRAP"); wrap && *wrap)
+      cmd = std::string("exec ") + wrap + " " + exe + " serve";
     const std::string log = (home.parent_path() / "app.out").string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -106,8 +107,10 @@ class App {
     // A wrapper may take minutes to write its record.
     const int tenths = std::getenv("PMF_BENCH_WRAP") ? 36000 : 600;
     for (int i = 0; i < tenths; ++i)
-      if (::waitpid(pid_, &status, WNOHANG) != 0) return;
-      else std::this_thread::sleep_for(100ms);
+      if (::waitpid(pid_, &status, WNOHANG) != 0)
+        return;
+      else
+        std::this_thread::sleep_for(100ms);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
   }
@@ -165,6 +168,22 @@ std::string scene(const fs::path& dir, int n) {
 
 }  // namespace
 
+// A folder of one round's own, removed with everything in it.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    char tmpl[] = "/tmp/pmf-bench-submissions-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
 // One round: a fresh farm and application, `total` submissions.
 struct Round {
   double first = 0, second = 0;  // RSS growth per kStep over each half, MiB
@@ -212,22 +231,12 @@ int run(int total) {
   int failed = 0;
   double end = 0;
   for (std::uint64_t r = 0; r < pmf::bench::bench_rounds(); ++r) {
-    char tmpl[] = "/tmp/pmf-bench-submissions-XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
-    Round got;
-    try {
-      got = run_round(dir, total);
-    } catch (...) {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-      throw;
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    const Round got = run_round(ScratchDir().path, total);
     loads.push_back(pmf::bench::load_now());
-    std::printf("  round %llu: RSS growth per %d submissions %.3f MiB over the first half, %.3f over the second;"
-                " %.1f MiB after the last; load %.1f\n",
-                static_cast<unsigned long long>(r + 1), kStep, got.first, got.second, got.end, loads.back());
+    std::printf(
+        "  round %llu: RSS growth per %d submissions %.3f MiB over the first half, %.3f over the second;"
+        " %.1f MiB after the last; load %.1f\n",
+        static_cast<unsigned long long>(r + 1), kStep, got.first, got.second, got.end, loads.back());
     // Growth of 0 MiB (or less) is a figure too: counted from 1 KiB.
     first.push_back(std::max(got.first, 1.0 / 1024));
     second.push_back(std::max(got.second, 1.0 / 1024));
@@ -239,7 +248,8 @@ int run(int total) {
   goals.add(row, "RSS growth per 50, first half, MiB", pmf::bench::round_figures(first, loads), 0,
             pmf::bench::GoalTable::Kind::information);
   goals.add(row, "RSS growth per 50, second half, MiB", pmf::bench::round_figures(second, loads), kLevelGoalMib);
-  goals.add_value(row, "RSS after the last, largest round, MiB", end, 0, true, pmf::bench::GoalTable::Kind::information);
+  goals.add_value(row, "RSS after the last, largest round, MiB", end, 0, true,
+                  pmf::bench::GoalTable::Kind::information);
   goals.add_value(row, "failed submissions, worst round", failed, 0, true);
   goals.print("memory over many submissions");
   return goals.all_met() ? 0 : 1;

@@ -56,8 +56,8 @@ struct ServeOptions {
                      std::function<void(std::string answer)> answer)>
       on_call;
   // Call bodies held at once (arriving, waiting for a worker or served), in
-  // all and per peer address: past a bound the oldest still arriving is
-  // answered 503 with the CmdError "shell.busy".
+  // all and per peer address: a body that would pass a bound is answered
+  // 503 with the CmdError "shell.busy" (http::LoopbackLimits).
   util::http::BodyBound call_bodies{};
 };
 

@@ -31,8 +31,8 @@ struct BridgeOptions {
   // polls) have workers of their own beside them.
   std::size_t worker_threads = 64;
   // Bodies of requests with the token held at once (arriving, waiting for
-  // a worker or served), in all and per peer address: past a bound the
-  // oldest still arriving is answered busy_response().
+  // a worker or served), in all and per peer address: a body that would
+  // pass a bound is answered busy_response() (http::LoopbackLimits).
   util::http::BodyBound token_bodies{};
   util::Runtime* runtime = nullptr;  // null: Runtime::shared()
 };

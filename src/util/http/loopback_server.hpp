@@ -80,10 +80,12 @@ struct LoopbackLimits {
   std::size_t stranger_body_bytes = 16 * 1024 * 1024;
   // Bodies of connections served on a trusted lane, from their first byte
   // until their worker is done with them (still arriving, waiting for a
-  // worker, or served). Past a bound the oldest such body still arriving
-  // (of that peer, for the peer's bound) is refused with `busy` to make
-  // room; when none is left to refuse, the request that passed the bound
-  // is. A prompt request therefore finds room while slow ones hold it.
+  // worker, or served). A body still arriving that would pass a bound is
+  // refused with `busy`; one that came whole makes room instead: the
+  // oldest still arriving (of that peer, for the peer's bound) is refused,
+  // and it only when none is left. A prompt request therefore finds room
+  // while slow ones hold it. A refused connection is read no more and
+  // closed when its peer goes, or after some seconds.
   BodyBound trusted_bodies{};
   BusyAnswer busy{};
   // Strangers of one peer address, whatever their state; past it the

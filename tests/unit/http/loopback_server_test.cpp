@@ -215,6 +215,14 @@ std::string get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
+// One call on a connection of its own: its answer comes after the loop
+// took what was sent before it.
+bool settled_call(int port) {
+  Peer c(port);
+  c.send(get("/echo"));
+  return c.read_until("|/echo");
+}
+
 struct Server {
   LoopbackServer server;
   explicit Server(LoopbackLimits limits, std::vector<LaneLimits> lanes = {LaneLimits{.workers = 4}})
@@ -374,12 +382,7 @@ TEST(LoopbackServer, StrangersBodiesShareABudgetAndTheOldestMakesRoom) {
   Server s(l);
   s.server.start();
   const std::string head = "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 700\r\n\r\n";
-  // Each answer below comes after the loop took what was sent before it.
-  auto settled = [&] {
-    Peer c(s.port());
-    c.send(get("/echo"));
-    return c.read_until("|/echo");
-  };
+  auto settled = [&] { return settled_call(s.port()); };
   Peer a(s.port()), b(s.port()), c(s.port());
   a.send(head + std::string(600, 'a'));
   ASSERT_TRUE(settled());
@@ -406,12 +409,7 @@ TEST(LoopbackServer, TrustedBodiesStayWithinTheirBoundsInAllAndPerPeer) {
   Server s(l, {LaneLimits{.workers = 4, .trusted = true}});
   s.server.start();
   const std::string head = "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n";
-  // Each answer comes after the loop took what was sent before it.
-  auto settled = [&] {
-    Peer c(s.port());
-    c.send(get("/echo"));
-    return c.read_until("|/echo");
-  };
+  auto settled = [&] { return settled_call(s.port()); };
   std::map<std::string, std::unique_ptr<Peer>> p;
   auto slow = [&](const std::string& name, const char* from) {
     p[name] = std::make_unique<Peer>(s.port(), from);
