@@ -485,9 +485,18 @@ TEST(LoopbackServer, ATrustedBodyCountsUntilItsWorkerIsDone) {
   EXPECT_EQ(late.got.substr(0, 12), "HTTP/1.1 503") << late.got;
   open();
   ASSERT_TRUE(served.read_until("held", 20s));
-  Peer after(s.port());
-  after.send(head + std::string(400, 'a'));
-  EXPECT_TRUE(after.read_until("got " + std::string(400, 'a'), 20s)) << after.got;
+  // Its worker is done just after its answer: then the room is back.
+  std::string last;
+  for (int i = 0; i < 500; ++i) {
+    Peer after(s.port());
+    after.send(head + std::string(400, 'a'));
+    if (after.read_until("\r\n\r\n", 20s) && after.got.starts_with("HTTP/1.1 200") &&
+        after.read_until("got " + std::string(400, 'a'), 20s))
+      return;
+    last = after.got;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "the room never came back: " << last;
 }
 
 // Strangers crowding in drop the oldest strangers, never a connection that
