@@ -104,12 +104,13 @@ void Crowd::run() {
         if (done >= o_.body_at_once) continue;
         ssize_t n =
             ::send(fd, filler.data(), std::min(filler.size(), o_.body_at_once - done), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) done += static_cast<std::size_t>(n), sent = true;
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+          sent = true;
+        }
       }
       if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    for (auto it = at_once.begin(); it != at_once.end();)
-      it = std::find(bodies.begin(), bodies.end(), it->first) == bodies.end() ? at_once.erase(it) : std::next(it);
   }
   for (int fd : idle) ::close(fd);
   for (int fd : slow) ::close(fd);

@@ -3,9 +3,9 @@
 // connections that never send a byte, slow ones that trickle a request head
 // one byte at a time, slow bodies (a whole head, the token in it, then its
 // body a byte at a time, or a large part of it at once and then nothing),
-// and header floods. A crowd keeps its connections
-// open on a thread of its own, opening a new one for each that the server
-// closes, as a process bent on holding the server would.
+// and header floods. A crowd keeps its connections open on a thread of its
+// own, opening a new one for each that the server closes, as a process bent
+// on holding the server would.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
